@@ -1,0 +1,38 @@
+# One helper per kind of target, so that each folder's CMakeLists.txt is a short
+# declaration of its library, its sources and the libraries it links: that list is
+# the architecture, and a lower layer never links an upper one.
+
+# velmar_library(NAME <name> SRCS <files...> [DEPS <libs...>])
+function(velmar_library)
+  cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(${V_NAME} STATIC ${V_SRCS})
+  target_link_libraries(${V_NAME} PUBLIC ${V_DEPS})
+endfunction()
+
+# velmar_test(NAME <name> SRCS <files...> [DEPS <libs...>])
+# A GoogleTest binary whose cases ctest discovers one by one.
+function(velmar_test)
+  if(NOT VELMAR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${V_NAME} ${V_SRCS})
+  target_link_libraries(${V_NAME} PRIVATE ${V_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${V_NAME} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# velmar_bench(NAME <name> SRCS <files...> [DEPS <libs...>])
+function(velmar_bench)
+  cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${V_NAME} ${V_SRCS})
+  target_link_libraries(${V_NAME} PRIVATE ${V_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELMAR_BENCHES ${V_NAME})
+endfunction()
+
+# velmar_fuzz(NAME <name> SRCS <files...> [DEPS <libs...>])
+function(velmar_fuzz)
+  cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${V_NAME} ${V_SRCS})
+  target_link_libraries(${V_NAME} PRIVATE ${V_DEPS})
+  target_link_options(${V_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,124 @@
+#include "base/error.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+inline const Error ErrTestNotFound = Error::Sentinel("test: not found");
+// Same text as ErrTestNotFound, but a different error.
+inline const Error ErrTestNotFoundTwin = Error::Sentinel("test: not found");
+
+TEST(BaseError, NewHasMessageAndNoCause) {
+  const Error err = Error::New("disk on fire");
+  EXPECT_EQ(err.message(), "disk on fire");
+  EXPECT_FALSE(err.cause().has_value());
+  EXPECT_TRUE(Is(err, err));
+}
+
+TEST(BaseError, WrapAddsContextAndKeepsCause) {
+  const Error outer = Error::Wrap("collections", Error::Wrap("open segment", ErrTestNotFound));
+  EXPECT_EQ(outer.message(), "collections: open segment: test: not found");
+  ASSERT_TRUE(outer.cause().has_value());
+  EXPECT_EQ(outer.cause()->message(), "open segment: test: not found");
+  EXPECT_TRUE(Is(outer, ErrTestNotFound));
+  EXPECT_TRUE(Is(*outer.cause(), ErrTestNotFound));
+}
+
+TEST(BaseError, IsComparesIdentityNotText) {
+  const Error wrapped = Error::Wrap("a", Error::Wrap("b", ErrTestNotFound));
+  EXPECT_FALSE(Is(wrapped, ErrTestNotFoundTwin));
+  EXPECT_FALSE(Is(ErrTestNotFound, ErrTestNotFoundTwin));
+  EXPECT_FALSE(Is(Error::New("test: not found"), ErrTestNotFound));
+  // A wrapper is not one of its causes' causes the other way round.
+  EXPECT_FALSE(Is(ErrTestNotFound, wrapped));
+
+  const Error copy = ErrTestNotFound;
+  EXPECT_TRUE(Is(copy, ErrTestNotFound));
+  EXPECT_TRUE(Is(ErrTestNotFound, copy));
+}
+
+TEST(BaseError, ErrorfFormats) {
+  const Error err = Errorf("bad {} at {}", "page", 42);
+  EXPECT_EQ(err.message(), "bad page at 42");
+}
+
+Result<int> Parse(bool ok) {
+  if (!ok) return std::unexpected(ErrTestNotFound);
+  return 7;
+}
+
+Status Check(bool ok) {
+  if (!ok) return std::unexpected(ErrTestNotFound);
+  return {};
+}
+
+Result<int> UsesTry(bool ok, int* reached) {
+  VELMAR_TRY(Check(ok));
+  VELMAR_TRY(Parse(ok));
+  ++*reached;
+  return 1;
+}
+
+Status UsesTryCtx(bool ok, int* contextBuilt) {
+  const auto context = [&] {
+    ++*contextBuilt;
+    return std::string("load catalog");
+  };
+  VELMAR_TRY_CTX(Check(ok), context());
+  return {};
+}
+
+Result<int> UsesAssign(bool ok) {
+  VELMAR_ASSIGN_OR_RETURN(const int a, Parse(ok));
+  int b = 0;
+  VELMAR_ASSIGN_OR_RETURN(b, Parse(ok));
+  return a + b;
+}
+
+Result<std::string> UsesAssignCtx(bool ok) {
+  VELMAR_ASSIGN_OR_RETURN_CTX(auto v, Parse(ok), "parse header");
+  return std::to_string(v);
+}
+
+TEST(BaseError, TryReturnsEarlyOnlyOnFailure) {
+  int reached = 0;
+  EXPECT_EQ(UsesTry(true, &reached), 1);
+  EXPECT_EQ(reached, 1);
+
+  const Result<int> failed = UsesTry(false, &reached);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(reached, 1);
+  EXPECT_TRUE(Is(failed.error(), ErrTestNotFound));
+  EXPECT_EQ(failed.error().message(), "test: not found");
+}
+
+TEST(BaseError, TryCtxWrapsAndBuildsContextOnlyOnFailure) {
+  int contextBuilt = 0;
+  EXPECT_TRUE(UsesTryCtx(true, &contextBuilt).has_value());
+  EXPECT_EQ(contextBuilt, 0);
+
+  const Status failed = UsesTryCtx(false, &contextBuilt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(contextBuilt, 1);
+  EXPECT_EQ(failed.error().message(), "load catalog: test: not found");
+  EXPECT_TRUE(Is(failed.error(), ErrTestNotFound));
+}
+
+TEST(BaseError, AssignOrReturn) {
+  EXPECT_EQ(UsesAssign(true), 14);
+  const Result<int> failed = UsesAssign(false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(Is(failed.error(), ErrTestNotFound));
+
+  EXPECT_EQ(UsesAssignCtx(true), "7");
+  const Result<std::string> wrapped = UsesAssignCtx(false);
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().message(), "parse header: test: not found");
+  EXPECT_TRUE(Is(wrapped.error(), ErrTestNotFound));
+}
+
+}  // namespace
+}  // namespace base
