@@ -189,6 +189,18 @@ std::string AttributeReference::NormalizedName() const {
 
 std::shared_ptr<AttributeReference> NewAttributeReference(std::string name, AttributeScope scope) {
   auto ref = std::make_shared<AttributeReference>(std::move(name), scope);
+  // Most names are plain lower-case ASCII: those need no second copy.
+  bool plain = true;
+  for (unsigned char c : ref->Name) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    ref->normIsName_ = true;
+    return ref;
+  }
   std::string lower = LowerName(ref->Name);
   if (lower == ref->Name) {
     ref->normIsName_ = true;
