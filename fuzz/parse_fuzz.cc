@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto lx = rovel::parser::NewByteLexer(text);
   for (int i = 0; i < 100000; i++) {
-    auto [tok, err] = lx.Next();
-    if (err || tok.Kind == 0) break;
+    auto tok = lx.Next();
+    if (!tok || tok->Kind == 0) break;
   }
   return 0;
 }
