@@ -1,0 +1,383 @@
+#include "rovel/functions.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "rovel/builtins.h"
+#include "rovel/evaluator.h"
+#include "rovel/internal.h"
+#include "rovel/operators.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+namespace rovel {
+
+namespace {
+
+// The lower-case form of a called name without allocating for short ASCII names.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) {
+    if (name.size() <= sizeof buf_) {
+      bool ascii = true;
+      for (size_t i = 0; i < name.size(); i++) {
+        char c = name[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          ascii = false;
+          break;
+        }
+        buf_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      if (ascii) {
+        view_ = std::string_view(buf_, name.size());
+        return;
+      }
+    }
+    heap_ = ast::LowerName(name);
+    view_ = heap_;
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[64];
+  std::string heap_;
+  std::string_view view_;
+};
+
+using BuiltinIndex = internal::NameTable<BuiltinFunction>;
+
+const BuiltinIndex& Builtins() {
+  static const BuiltinIndex index = [] {
+    BuiltinIndex m;
+    m.Reserve(kBuiltinCount);
+    for (const BuiltinFunction& f : BuiltinFunctions()) m.Insert(f.name, &f);
+    return m;
+  }();
+  return index;
+}
+
+constexpr std::array<std::string_view, 5> kScriptBuiltinNames = {"append", "attrs", "concat", "sort", "sqrt"};
+
+// ---- The user-function registry ----
+
+struct udfEntry {
+  std::string lower;  // the key, viewed by the maps
+  std::string name;   // as registered
+  funcArity arity;
+  Func fn;
+};
+
+using UdfMap = internal::NameTable<udfEntry>;
+
+struct Registry {
+  // Readers load `current` once per call; a published map never changes and is
+  // kept, with every entry, for the life of the process, so nothing a reader holds
+  // can go away under it.
+  std::atomic<const UdfMap*> current{nullptr};
+  std::mutex mu;  // guards `published` and `entries` and serializes registrations
+  std::vector<std::unique_ptr<const UdfMap>> published;
+  std::vector<std::unique_ptr<const udfEntry>> entries;
+};
+
+Registry& TheRegistry() {
+  static Registry r;
+  return r;
+}
+
+const udfEntry* lookupUDF(std::string_view lowerName) {
+  const UdfMap* m = TheRegistry().current.load(std::memory_order_acquire);
+  if (!m) return nullptr;
+  return m->Find(lowerName);
+}
+
+Value callUDF(const udfEntry& e, std::span<const Value> args) {
+  try {
+    return e.fn(args);
+  } catch (const cyclicEvalError&) {
+    throw;
+  } catch (...) {
+    return NewErrorValue();
+  }
+}
+
+bool validUDFName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Evaluated call arguments, inline for the usual few.
+class ArgValues {
+ public:
+  ArgValues(Evaluator& ev, const std::vector<ast::ExprPtr>& args, size_t count) {
+    if (count > kInline) heap_.reserve(count);
+    for (size_t i = 0; i < count; i++) {
+      Value v = ev.Evaluate(args[i]);
+      if (count > kInline) {
+        heap_.push_back(std::move(v));
+      } else {
+        inline_[i] = std::move(v);
+      }
+    }
+    span_ = count > kInline ? std::span<const Value>(heap_) : std::span<const Value>(inline_.data(), count);
+  }
+  std::span<const Value> span() const { return span_; }
+
+ private:
+  static constexpr size_t kInline = 6;
+  std::array<Value, kInline> inline_;
+  std::vector<Value> heap_;
+  std::span<const Value> span_;
+};
+
+}  // namespace
+
+const BuiltinFunction* FindBuiltin(std::string_view lowerName) { return Builtins().Find(lowerName); }
+
+// ---- Call path ----
+
+Value Evaluator::evaluateFunctionCall(const ast::FunctionCall& call) {
+  LowerName lower(call.Name);
+  const int64_t n = static_cast<int64_t>(call.Args.size());
+  const BuiltinFunction* b = FindBuiltin(lower.view());
+  if (!b) {
+    const udfEntry* u = lookupUDF(lower.view());
+    if (!u || !u->arity.accepts(n)) return NewErrorValue();
+    ArgValues args(*this, call.Args, call.Args.size());
+    return callUDF(*u, args.span());
+  }
+  if (!b->arity.accepts(n)) return NewErrorValue();
+  if (b->special) return b->special(*this, call);
+  if (!b->apply) return NewErrorValue();
+  ArgValues args(*this, call.Args, call.Args.size());
+  return b->apply(*this, args.span());
+}
+
+Value applyBuiltin(Evaluator& ev, std::string_view lowerName, std::span<const Value> args) {
+  const BuiltinFunction* b = FindBuiltin(lowerName);
+  if (!b || !b->apply) return NewErrorValue();
+  if (!b->arity.accepts(static_cast<int64_t>(args.size()))) return NewErrorValue();
+  return b->apply(ev, args);
+}
+
+Value ApplyFunction(Evaluator& ev, std::string_view name, std::span<const Value> args) {
+  LowerName lower(name);
+  if (!FindBuiltin(lower.view())) {
+    if (const udfEntry* u = lookupUDF(lower.view())) return callUDF(*u, args);
+  }
+  return applyBuiltin(ev, lower.view(), args);
+}
+
+bool StrictFunction(std::string_view name, int64_t argc) {
+  LowerName lower(name);
+  if (const BuiltinFunction* b = FindBuiltin(lower.view())) return b->strict && b->arity.accepts(argc);
+  if (const udfEntry* u = lookupUDF(lower.view())) return u->arity.accepts(argc);
+  return false;
+}
+
+bool BuiltinFunctionName(std::string_view name) {
+  LowerName lower(name);
+  return FindBuiltin(lower.view()) != nullptr;
+}
+
+bool KnownFunctionName(std::string_view name) {
+  LowerName lower(name);
+  return FindBuiltin(lower.view()) != nullptr || lookupUDF(lower.view()) != nullptr;
+}
+
+bool ReadsWholeAd(std::string_view name) {
+  LowerName lower(name);
+  return lower.view() == "eval" || lower.view() == "textmatchall";
+}
+
+base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, Func fn) {
+  std::string q = base::Quote(name);
+  if (!fn) {
+    return std::unexpected(
+        base::Error::Wrap(fmt::format("RegisterFunction({}): nil function", q), ErrInvalidFunctionRegistration));
+  }
+  if (!validUDFName(name)) {
+    return std::unexpected(base::Error::Wrap(
+        fmt::format("RegisterFunction({}): not a name an expression can call", q), ErrInvalidFunctionRegistration));
+  }
+  if (min < 0 || (max >= 0 && max < min)) {
+    return std::unexpected(base::Error::Wrap(fmt::format("RegisterFunction({}): bad arity {}..{}", q, min, max),
+                                             ErrInvalidFunctionRegistration));
+  }
+  std::string lower = ast::LowerName(name);
+  if (FindBuiltin(lower)) {
+    return std::unexpected(base::Error::Wrap(fmt::format("RegisterFunction({})", q), ErrNameIsBuiltin));
+  }
+  for (std::string_view s : kScriptBuiltinNames) {
+    if (s == lower) {
+      return std::unexpected(base::Error::Wrap(fmt::format("RegisterFunction({})", q), ErrNameReserved));
+    }
+  }
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  const UdfMap* old = reg.current.load(std::memory_order_acquire);
+  if (old) {
+    if (const udfEntry* found = old->Find(lower)) {
+      return std::unexpected(base::Error::Wrap(
+          fmt::format("RegisterFunction({}): registered as {}", q, base::Quote(found->name)),
+          ErrFunctionAlreadyRegistered));
+    }
+  }
+  auto next = std::make_unique<UdfMap>(old ? *old : UdfMap());
+  auto entry = std::make_unique<const udfEntry>(udfEntry{lower, std::string(name), {min, max}, std::move(fn)});
+  next->Insert(entry->lower, entry.get());
+  reg.entries.push_back(std::move(entry));
+  reg.current.store(next.get(), std::memory_order_release);
+  reg.published.push_back(std::move(next));
+  return {};
+}
+
+// ---- Special forms ----
+
+namespace {
+
+const Rovel* RecordForScope(Evaluator& ev, ast::AttributeScope scope) {
+  const Rovel* cur = ev.scope();
+  switch (scope) {
+    case ast::ScopeTarget:
+      return cur ? ev.targetOf(cur) : nullptr;
+    case ast::ScopeParent:
+      return cur ? cur->GetParent().get() : nullptr;
+    case ast::ScopeRoot:
+      return Evaluator::rootOf(cur);
+    default:
+      return cur;
+  }
+}
+
+std::string LowerOfRef(const ast::AttributeReference& ref) {
+  if (const std::string* c = ref.CachedNormalizedName()) return *c;
+  return ast::LowerName(ref.Name);
+}
+
+// The truth of a count: boolean true, a non-zero integer, a non-zero real (NaN too).
+bool boolEquiv(const Value& v) {
+  if (v.IsBool()) return v.intVal != 0;
+  if (v.IsInteger()) return v.intVal != 0;
+  if (v.IsReal()) return v.AsReal() != 0 || std::isnan(v.AsReal());
+  return false;
+}
+
+Value evaluateEvalInEach(Evaluator& ev, const ast::FunctionCall& call, bool counting) {
+  if (call.Args.size() != 2) return NewErrorValue();
+  const ast::ExprPtr* expr = &call.Args[0];
+  const ast::Expr* inner = expr->get();
+  while (inner && inner->kind() == ast::NodeKind::ParenExpr) inner = ast::As<ast::ParenExpr>(*inner).Inner.get();
+  if (inner && inner->kind() == ast::NodeKind::AttributeReference) {
+    const auto& ref = ast::As<ast::AttributeReference>(*inner);
+    const Rovel* rec = ref.Scope == ast::ScopeTarget ? RecordForScope(ev, ast::ScopeTarget) : ev.scope();
+    if (rec) {
+      if (const ast::ExprPtr* slot = rec->lookupNorm(LowerOfRef(ref))) expr = slot;
+    }
+  }
+  Value list = ev.Evaluate(call.Args[1]);
+  if (list.IsUndefined()) return counting ? NewIntValue(0) : NewUndefinedValue();
+  if (!list.IsList()) return NewErrorValue();
+  auto elems = ev.ListElements(list);
+  std::vector<Value> results;
+  int64_t count = 0;
+  for (const Value& e : *elems) {
+    Value r;
+    if (e.IsRovel()) {
+      Evaluator c = ev.child(e.rovel());
+      r = c.Evaluate(*expr);
+    } else if (e.IsUndefined()) {
+      r = NewUndefinedValue();
+    } else {
+      r = NewErrorValue();
+    }
+    if (counting) {
+      count += boolEquiv(r) ? 1 : 0;
+    } else {
+      results.push_back(std::move(r));
+    }
+  }
+  return counting ? NewIntValue(count) : NewListValue(std::move(results));
+}
+
+}  // namespace
+
+Value evaluateIfThenElse(Evaluator& ev, const ast::FunctionCall& call) {
+  if (call.Args.size() != 3) return NewErrorValue();
+  Value c = ev.Evaluate(call.Args[0]);
+  switch (logicalView(c)) {
+    case kStateUndefined:
+      return NewUndefinedValue();
+    case kStateTrue:
+      return ev.Evaluate(call.Args[1]);
+    case kStateFalse:
+      return ev.Evaluate(call.Args[2]);
+    default:
+      return NewErrorValue();
+  }
+}
+
+Value evaluateEval(Evaluator& ev, const ast::FunctionCall& call) {
+  if (call.Args.size() != 1) return NewErrorValue();
+  Value v = ev.Evaluate(call.Args[0]);
+  if (v.IsUndefined() || v.IsError()) return NewErrorValue();
+  std::string text = "[__eval_tmp = ";
+  if (v.IsString()) {
+    text.append(v.StringView());
+  } else {
+    std::optional<std::string> t = UnparseValue(v);
+    if (!t) return NewErrorValue();
+    text.append(*t);
+  }
+  text.push_back(']');
+  auto parsed = parser::ParseRovel(text);
+  if (!parsed || !*parsed || (*parsed)->Attributes.size() != 1) return NewErrorValue();
+  return ev.evaluateWithoutPartial((*parsed)->Attributes[0]->Value);
+}
+
+Value evaluateUnparse(Evaluator& ev, const ast::FunctionCall& call) {
+  if (call.Args.size() != 1 || !call.Args[0] || call.Args[0]->kind() != ast::NodeKind::AttributeReference) {
+    return NewErrorValue();
+  }
+  const auto& ref = ast::As<ast::AttributeReference>(*call.Args[0]);
+  const Rovel* rec = RecordForScope(ev, ref.Scope);
+  if (!rec) return NewUndefinedValue();
+  const ast::ExprPtr* slot = rec->lookupNorm(LowerOfRef(ref));
+  if (!slot) return NewUndefinedValue();
+  return NewStringValue((*slot)->String());
+}
+
+Value evaluateStrcat(Evaluator& ev, const ast::FunctionCall& call) {
+  std::vector<Value> vals;
+  vals.reserve(call.Args.size());
+  for (const ast::ExprPtr& a : call.Args) {
+    vals.push_back(ev.Evaluate(a));
+    if (vals.back().IsUndefined() || vals.back().IsError()) break;
+  }
+  return applyBuiltin(ev, "strcat", vals);
+}
+
+Value evaluateCountMatches(Evaluator& ev, const ast::FunctionCall& call) {
+  return evaluateEvalInEach(ev, call, true);
+}
+
+Value evaluateEvalInEachContext(Evaluator& ev, const ast::FunctionCall& call) {
+  return evaluateEvalInEach(ev, call, false);
+}
+
+}  // namespace rovel

@@ -1,0 +1,413 @@
+#include "rovel/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "rovel/internal.h"
+#include "rovel/private_attrs.h"
+#include "rovel/record.h"
+
+namespace rovel {
+
+// ---- Reals ----
+
+namespace {
+
+// NaN, infinities and zeros read the same in both syntaxes; false for other values.
+bool AppendSpecialReal(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out.append("real(\"NaN\")");
+  } else if (std::isinf(x)) {
+    out.append(x > 0 ? "real(\"INF\")" : "real(\"-INF\")");
+  } else if (x == 0) {
+    out.append(std::signbit(x) ? "-0.0" : "0.0");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void AppendUpper(std::string& out, const char* b, const char* e) {
+  for (; b != e; ++b) out.push_back(*b == 'e' ? 'E' : *b);
+}
+
+}  // namespace
+
+void appendRovelReal(std::string& out, double x) {
+  if (AppendSpecialReal(out, x)) return;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 15);
+  AppendUpper(out, buf, res.ptr);
+}
+
+std::string rovelReal(double x) {
+  std::string out;
+  appendRovelReal(out, x);
+  return out;
+}
+
+void appendRovelRealOld(std::string& out, double x) {
+  if (AppendSpecialReal(out, x)) return;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 16);
+  size_t start = out.size();
+  AppendUpper(out, buf, res.ptr);
+  if (out.find_first_of(".E", start) == std::string::npos) out.append(".0");
+}
+
+std::string rovelRealOld(double x) {
+  std::string out;
+  appendRovelRealOld(out, x);
+  return out;
+}
+
+// ---- Strings ----
+
+void unparseString(std::string& buf, std::string_view s) {
+  buf.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case 0x07: buf.append("\\a"); break;
+      case 0x08: buf.append("\\b"); break;
+      case 0x09: buf.append("\\t"); break;
+      case 0x0A: buf.append("\\n"); break;
+      case 0x0B: buf.append("\\v"); break;
+      case 0x0C: buf.append("\\f"); break;
+      case 0x0D: buf.append("\\r"); break;
+      case '"': buf.append("\\\""); break;
+      case '\\': buf.append("\\\\"); break;
+      default:
+        if (c < 0x20 || c > 0x7E) {
+          buf.push_back('\\');
+          buf.push_back(static_cast<char>('0' + (c >> 6)));
+          buf.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+          buf.push_back(static_cast<char>('0' + (c & 7)));
+        } else {
+          buf.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  buf.push_back('"');
+}
+
+// ---- Expression text ----
+
+namespace {
+
+std::string_view BinaryOpText(ast::BinaryOperator op) {
+  static constexpr std::string_view kTexts[ast::kBinaryOperatorCount] = {
+      " + ", " - ", " * ", " / ", " % ", " < ", " > ", " <= ", " >= ", " == ", " != ",
+      " & ", " | ", " ^ ", " << ", " >> ", " >>> ", " && ", " || ", " is ", " isnt ",
+  };
+  auto i = static_cast<size_t>(op);
+  return i < ast::kBinaryOperatorCount ? kTexts[i] : std::string_view();
+}
+
+std::string_view UnaryOpText(ast::UnaryOperator op) {
+  static constexpr std::string_view kTexts[ast::kUnaryOperatorCount] = {" -", " +", " !", " ~"};
+  auto i = static_cast<size_t>(op);
+  return i < ast::kUnaryOperatorCount ? kTexts[i] : std::string_view();
+}
+
+const char* ScopePrefix(ast::AttributeScope s) {
+  switch (s) {
+    case ast::ScopeMy: return "MY.";
+    case ast::ScopeTarget: return "TARGET.";
+    case ast::ScopeParent: return "PARENT.";
+    case ast::ScopeRoot: return ".";
+    default: return "";
+  }
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char tmp[24];
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
+  out.append(tmp, static_cast<size_t>(res.ptr - tmp));
+}
+
+void AppendReal(std::string& out, double v, bool old) {
+  if (old) {
+    appendRovelRealOld(out, v);
+  } else {
+    appendRovelReal(out, v);
+  }
+}
+
+// One step of the iterative writer: a node, a fixed text, or a name to quote.
+struct Item {
+  enum Kind : uint8_t { kNode, kText, kName } kind;
+  const ast::Node* node = nullptr;
+  std::string_view text;
+};
+
+}  // namespace
+
+void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
+  using ast::As;
+  using ast::NodeKind;
+  std::vector<Item> stack;
+  stack.push_back({Item::kNode, root, {}});
+  auto text = [&](std::string_view t) { stack.push_back({Item::kText, nullptr, t}); };
+  auto node = [&](const ast::Node* n) { stack.push_back({Item::kNode, n, {}}); };
+  auto name = [&](std::string_view n) { stack.push_back({Item::kName, nullptr, n}); };
+  auto joined = [&](const auto& items, std::string_view sep) {
+    for (size_t i = items.size(); i-- > 0;) {
+      node(items[i].get());
+      if (i > 0) text(sep);
+    }
+  };
+
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (it.kind == Item::kText) {
+      out.append(it.text);
+      continue;
+    }
+    if (it.kind == Item::kName) {
+      ast::AppendQuoteAttributeName(out, it.text);
+      continue;
+    }
+    const ast::Node* n = it.node;
+    if (!n) {
+      out.append("error");
+      continue;
+    }
+    switch (n->kind()) {
+      case NodeKind::UndefinedLiteral:
+        out.append("undefined");
+        break;
+      case NodeKind::ErrorLiteral:
+        out.append("error");
+        break;
+      case NodeKind::BooleanLiteral:
+        out.append(As<ast::BooleanLiteral>(*n).Value ? "true" : "false");
+        break;
+      case NodeKind::IntegerLiteral:
+        AppendInt(out, As<ast::IntegerLiteral>(*n).Value);
+        break;
+      case NodeKind::RealLiteral:
+        AppendReal(out, As<ast::RealLiteral>(*n).Value, old);
+        break;
+      case NodeKind::StringLiteral:
+        if (old) {
+          ast::AppendQuoteStringOld(out, As<ast::StringLiteral>(*n).Value);
+        } else {
+          unparseString(out, As<ast::StringLiteral>(*n).Value);
+        }
+        break;
+      case NodeKind::AttributeReference: {
+        const auto& r = As<ast::AttributeReference>(*n);
+        out.append(ScopePrefix(r.Scope));
+        ast::AppendQuoteAttributeName(out, r.Name);
+        break;
+      }
+      case NodeKind::BinaryOp: {
+        const auto& b = As<ast::BinaryOp>(*n);
+        node(b.Right.get());
+        text(BinaryOpText(b.Op));
+        node(b.Left.get());
+        break;
+      }
+      case NodeKind::UnaryOp: {
+        const auto& u = As<ast::UnaryOp>(*n);
+        const ast::Expr* x = u.Operand.get();
+        if (u.Op == ast::UnaryOperator::Neg && x && x->kind() == NodeKind::IntegerLiteral &&
+            As<ast::IntegerLiteral>(*x).Value >= 0) {
+          AppendInt(out, -As<ast::IntegerLiteral>(*x).Value);
+        } else if (u.Op == ast::UnaryOperator::Neg && x && x->kind() == NodeKind::RealLiteral) {
+          AppendReal(out, -As<ast::RealLiteral>(*x).Value, old);
+        } else {
+          out.append(UnaryOpText(u.Op));
+          node(x);
+        }
+        break;
+      }
+      case NodeKind::ConditionalExpr: {
+        const auto& c = As<ast::ConditionalExpr>(*n);
+        node(c.FalseExpr.get());
+        text(" : ");
+        node(c.TrueExpr.get());
+        text(" ? ");
+        node(c.Condition.get());
+        break;
+      }
+      case NodeKind::ElvisExpr: {
+        const auto& e = As<ast::ElvisExpr>(*n);
+        node(e.Right.get());
+        text(" ?: ");
+        node(e.Left.get());
+        break;
+      }
+      case NodeKind::ParenExpr:
+        out.push_back('(');
+        text(")");
+        node(As<ast::ParenExpr>(*n).Inner.get());
+        break;
+      case NodeKind::SelectExpr: {
+        const auto& s = As<ast::SelectExpr>(*n);
+        NodeKind rk = s.Record ? s.Record->kind() : NodeKind::ErrorLiteral;
+        name(s.Attr);
+        text(rk == NodeKind::IntegerLiteral || rk == NodeKind::RealLiteral ? " ." : ".");
+        node(s.Record.get());
+        break;
+      }
+      case NodeKind::SubscriptExpr: {
+        const auto& s = As<ast::SubscriptExpr>(*n);
+        text("]");
+        node(s.Index.get());
+        text("[");
+        node(s.Container.get());
+        break;
+      }
+      case NodeKind::ListLiteral:
+        out.append("{ ");
+        text(" }");
+        joined(As<ast::ListLiteral>(*n).Elements, ",");
+        break;
+      case NodeKind::FunctionCall: {
+        const auto& f = As<ast::FunctionCall>(*n);
+        out.append(f.Name);
+        out.push_back('(');
+        text(")");
+        joined(f.Args, ",");
+        break;
+      }
+      case NodeKind::RecordLiteral: {
+        const auto& rec = As<ast::RecordLiteral>(*n).Record;
+        out.append("[ ");
+        text(" ]");
+        if (rec) {
+          const auto& attrs = rec->Attributes;
+          for (size_t i = attrs.size(); i-- > 0;) {
+            node(attrs[i]->Value.get());
+            text(" = ");
+            name(attrs[i]->Name);
+            if (i > 0) text("; ");
+          }
+        }
+        break;
+      }
+      default:  // a bare tree record, an assignment
+        out.append("error");
+        break;
+    }
+  }
+}
+
+std::string unparseExprString(const ast::Expr* e) {
+  std::string out;
+  unparseExpr(out, e, false);
+  return out;
+}
+
+std::string unparseExprStringOld(const ast::Expr* e) {
+  std::string out;
+  unparseExpr(out, e, true);
+  return out;
+}
+
+// ---- Value text ----
+
+namespace {
+
+// Deeper lists than evaluation can make (host-built ones) have no text.
+constexpr int kMaxValueTextNesting = 2 * 2000;
+
+bool AppendValueText(std::string& out, const Value& v, int level) {
+  switch (v.valueType) {
+    case ValueType::Undefined:
+      out.append("undefined");
+      return true;
+    case ValueType::Error:
+      out.append("error");
+      return true;
+    case ValueType::Boolean:
+      out.append(v.intVal != 0 ? "true" : "false");
+      return true;
+    case ValueType::Integer:
+      AppendInt(out, v.intVal);
+      return true;
+    case ValueType::Real:
+      appendRovelReal(out, v.AsReal());
+      return true;
+    case ValueType::String:
+      unparseString(out, v.StringView());
+      return true;
+    case ValueType::List: {
+      if (level > kMaxValueTextNesting) return false;
+      const ListData* d = v.listData();
+      out.append("{ ");
+      if (d->IsLazy()) {
+        for (size_t i = 0; i < d->exprs->size(); i++) {
+          if (i > 0) out.push_back(',');
+          unparseExpr(out, (*d->exprs)[i].get(), false);
+        }
+      } else {
+        for (size_t i = 0; i < d->vals.size(); i++) {
+          if (i > 0) out.push_back(',');
+          if (!AppendValueText(out, d->vals[i], level + 1)) return false;
+        }
+      }
+      out.append(" }");
+      return true;
+    }
+    case ValueType::Rovel: {
+      const Rovel* r = v.rovel();
+      out.append("[ ");
+      if (ast::RovelPtr l = r ? r->attrs() : nullptr) {
+        for (size_t i = 0; i < l->Attributes.size(); i++) {
+          if (i > 0) out.append("; ");
+          ast::AppendQuoteAttributeName(out, l->Attributes[i]->Name);
+          out.append(" = ");
+          unparseExpr(out, l->Attributes[i]->Value.get(), false);
+        }
+      }
+      out.append(" ]");
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> UnparseValue(const Value& v) {
+  std::string out;
+  if (!AppendValueText(out, v, 0)) return std::nullopt;
+  return out;
+}
+
+// ---- Record text ----
+
+namespace {
+
+std::string RecordText(const Rovel& r, bool withPrivate) {
+  std::string out = "[";
+  if (ast::RovelPtr l = r.attrs()) {
+    bool first = true;
+    for (const auto& a : l->Attributes) {
+      if (!withPrivate && IsPrivateAttribute(a->Name)) continue;
+      if (!first) out.append("; ");
+      first = false;
+      ast::AppendQuoteAttributeName(out, a->Name);
+      out.append(" = ");
+      if (a->Value) {
+        a->Value->AppendString(out);
+      } else {
+        out.append("undefined");  // trees from elsewhere may hold none
+      }
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::string Rovel::String() const { return RecordText(*this, false); }
+std::string Rovel::StringWithPrivate() const { return RecordText(*this, true); }
+
+}  // namespace rovel

@@ -1,0 +1,45 @@
+// Text forms of the record language: the real-number texts of the two syntaxes, the
+// expression text (no parentheses added, blanks around operators) in the bracketed
+// and the old syntax, and the text of a value as written nested in an expression.
+// The bracketed record text is Rovel::String / StringWithPrivate (record.h), written
+// here too. Expression trees of any depth are written without recursion.
+//
+// Every function only reads records, trees and values: safe from any number of
+// threads under the reading rules of record.h.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rovel/ast/ast.h"
+#include "rovel/value.h"
+
+namespace rovel {
+
+// Reals of the bracketed syntax: "%1.15E" (1.500000000000000E+00); 0.0 and -0.0 for
+// zeros; real("NaN"), real("INF"), real("-INF").
+std::string rovelReal(double x);
+void appendRovelReal(std::string& out, double x);
+// Reals of the old syntax: "%.16G" with ".0" added when the text has no point or
+// exponent (100.0, 0.1, 1E+20); zeros, NaN and infinities as rovelReal.
+std::string rovelRealOld(double x);
+void appendRovelRealOld(std::string& out, double x);
+
+// The expression text: a + b * c, f(1,2), { 1,2 }, [ a = 1; b = 2 ], " -x". `old`
+// selects the old syntax (its string quoting and real form). A null expression, and a
+// tree record standing directly as an expression, are written "error".
+void unparseExpr(std::string& buf, const ast::Expr* e, bool old);
+std::string unparseExprString(const ast::Expr* e);
+std::string unparseExprStringOld(const ast::Expr* e);
+
+// A string literal of the bracketed expression text: \a \b \t \n \v \f \r, \" and \\,
+// every other byte below 0x20 or above 0x7E as three octal digits; plain ASCII.
+void unparseString(std::string& buf, std::string_view s);
+
+// The text of a value as written nested in an expression: { 1,"x" }, [ a = 1 ],
+// 1.500000000000000E+00. Nullopt when the value has none (a list element without
+// one, an unknown kind).
+std::optional<std::string> UnparseValue(const Value& v);
+
+}  // namespace rovel

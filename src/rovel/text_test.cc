@@ -1,0 +1,145 @@
+#include "rovel/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "rovel/private_attrs.h"
+#include "rovel/record.h"
+#include "rovel/test_util.h"
+
+namespace rovel {
+namespace {
+
+using testing::Eval;
+using testing::ParseE;
+using testing::Record;
+
+TEST(RovelText, RealForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    const char* bracketed;
+    const char* old;
+  } cases[] = {
+      {2.5, "2.500000000000000E+00", "2.5"},
+      {100.0, "1.000000000000000E+02", "100.0"},
+      {-0.00025, "-2.500000000000000E-04", "-0.00025"},
+      {1e16, "1.000000000000000E+16", "1E+16"},
+      {1e20, "1.000000000000000E+20", "1E+20"},
+      {0.1, "1.000000000000000E-01", "0.1"},
+      {1e-5, "1.000000000000000E-05", "1E-05"},
+      {123456789012345678.0, "1.234567890123457E+17", "1.234567890123457E+17"},
+      {1.5e300, "1.500000000000000E+300", "1.5E+300"},
+      {0.0, "0.0", "0.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {inf, "real(\"INF\")", "real(\"INF\")"},
+      {-inf, "real(\"-INF\")", "real(\"-INF\")"},
+      {std::nan(""), "real(\"NaN\")", "real(\"NaN\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rovelReal(c.x), c.bracketed) << c.x;
+    EXPECT_EQ(rovelRealOld(c.x), c.old) << c.x;
+  }
+}
+
+TEST(RovelText, ExpressionText) {
+  struct Case {
+    const char* in;
+    const char* bracketed;
+    const char* old;
+  } cases[] = {
+      {"a + b * c", "a + b * c", "a + b * c"},
+      {"(a + b) * c", "(a + b) * c", "(a + b) * c"},
+      {"x ?: y", "x ?: y", "x ?: y"},
+      {"c ? 1 : 2", "c ? 1 : 2", "c ? 1 : 2"},
+      {"f(1, 2)", "f(1,2)", "f(1,2)"},
+      {"{1, 2}", "{ 1,2 }", "{ 1,2 }"},
+      {"{}", "{  }", "{  }"},
+      {"[a = 1; b = 2]", "[ a = 1; b = 2 ]", "[ a = 1; b = 2 ]"},
+      {"[]", "[  ]", "[  ]"},
+      {"-5", "-5", "-5"},
+      {"-x", " -x", " -x"},
+      {"a * -b", "a *  -b", "a *  -b"},
+      {"!x && ~y", " !x &&  ~y", " !x &&  ~y"},
+      {"-2.5", "-2.500000000000000E+00", "-2.5"},
+      {"-0.0", "-0.0", "-0.0"},
+      {"2.5", "2.500000000000000E+00", "2.5"},
+      {"100.0", "1.000000000000000E+02", "100.0"},
+      {"3 .x", "3 .x", "3 .x"},
+      {"a.b[1]", "a.b[1]", "a.b[1]"},
+      {"MY.a + TARGET.b + PARENT.c + .d", "MY.a + TARGET.b + PARENT.c + .d", "MY.a + TARGET.b + PARENT.c + .d"},
+      {"'a b' isnt x", "'a b' isnt x", "'a b' isnt x"},
+      {"x =?= y", "x is y", "x is y"},
+      {"a >>> 2 >= 1", "a >>> 2 >= 1", "a >>> 2 >= 1"},
+      {"undefined || error", "undefined || error", "undefined || error"},
+      {"\"a\\tb\xC3\xA9\"", "\"a\\tb\\303\\251\"", "\"a\tb\xC3\xA9\""},
+      {"\"q\\\"\\\\\"", "\"q\\\"\\\\\"", "\"q\\\"\\\""},
+  };
+  for (const auto& c : cases) {
+    Expr e(ParseE(c.in));
+    EXPECT_EQ(e.Unparse(), c.bracketed) << c.in;
+    EXPECT_EQ(e.UnparseOld(), c.old) << c.in;
+  }
+  // Minus over the literal -5 (a negative integer built by hand).
+  auto minusMinus5 = std::make_shared<ast::UnaryOp>(ast::UnaryOperator::Neg, std::make_shared<ast::IntegerLiteral>(-5));
+  EXPECT_EQ(unparseExprString(minusMinus5.get()), " --5");
+  auto minusZero = std::make_shared<ast::UnaryOp>(ast::UnaryOperator::Neg, std::make_shared<ast::IntegerLiteral>(0));
+  EXPECT_EQ(unparseExprString(minusZero.get()), "0");
+  EXPECT_EQ(unparseExprString(nullptr), "error");
+  EXPECT_EQ(unparseExprString(std::make_shared<ast::Rovel>().get()), "error");
+
+  std::string buf;
+  unparseString(buf, std::string("\x07\x08\x0B\x0C\x0D\x0A\x7F\x01\x00", 9));
+  EXPECT_EQ(buf, "\"\\a\\b\\v\\f\\r\\n\\177\\001\\000\"");
+}
+
+TEST(RovelText, HolderWithoutExpression) {
+  Expr none;
+  EXPECT_EQ(none.String(), "undefined");
+  EXPECT_EQ(none.Unparse(), "undefined");
+  EXPECT_EQ(none.UnparseOld(), "undefined");
+  EXPECT_TRUE(none.Equal(Expr()));
+  EXPECT_TRUE(Equal(&none, &none));
+  EXPECT_FALSE(Equal(&none, nullptr));
+  EXPECT_TRUE(Equal(nullptr, nullptr));
+  EXPECT_EQ(Expr(ParseE("a+b")).String(), "(a + b)");
+}
+
+TEST(RovelText, ValueText) {
+  EXPECT_EQ(UnparseValue(NewListValue({NewIntValue(1), NewStringValue("x")})), "{ 1,\"x\" }");
+  EXPECT_EQ(UnparseValue(Eval("{a + 1, \"\xC3\xA9\"}")), "{ a + 1,\"\\303\\251\" }");
+  EXPECT_EQ(UnparseValue(NewRovelValue(Rovel::New())), "[  ]");
+  EXPECT_EQ(UnparseValue(NewRovelValue(nullptr)), "[  ]");
+  EXPECT_EQ(UnparseValue(NewRealValue(1.5)), "1.500000000000000E+00");
+  EXPECT_EQ(UnparseValue(NewBoolValue(true)), "true");
+  EXPECT_EQ(UnparseValue(NewErrorValue()), "error");
+  EXPECT_EQ(UnparseValue(NewRovelValue(Record("[b = 1; a = {2}; ClaimId = 3]"))), "[ a = { 2 }; b = 1; ClaimId = 3 ]");
+  EXPECT_EQ(UnparseValue(NewListValue({Value{static_cast<ValueType>(12), 0, nullptr}})), std::nullopt);
+}
+
+TEST(RovelText, RecordTextAndPrivateAttributes) {
+  auto r = Record("[b = \"x\"; a = 1 + 2; ClaimId = \"c\"; _velmar_privKey = 1; TransferKey = 2]");
+  EXPECT_EQ(r->String(), "[a = (1 + 2); b = \"x\"]");
+  EXPECT_EQ(r->StringWithPrivate(),
+            "[_velmar_privKey = 1; a = (1 + 2); b = \"x\"; ClaimId = \"c\"; TransferKey = 2]");
+  EXPECT_EQ(Record("[ClaimId = 1]")->String(), "[]");
+  EXPECT_EQ(Record("['a b' = 1; 'true' = 2]")->String(), "['a b' = 1; 'true' = 2]");
+  // An unindexed record lists in written order without duplicates.
+  auto v = Rovel::NewView(*parser::ParseRovel("[z = 1; y = 2; z = 3]"));
+  EXPECT_EQ(v->String(), "[z = 3; y = 2]");
+
+  for (const char* n : {"ClaimId", "CLAIMIDLIST", "TransferKey", "_VELMAR_PRIVate", "capability", "childclaimids"}) {
+    EXPECT_TRUE(IsPrivateAttribute(n)) << n;
+  }
+  for (const char* n : {"ClaimIds2", "claim", "_velmar_pri", "x_velmar_priv", "Owner", "cl\xC3\xA4imid"}) {
+    EXPECT_FALSE(IsPrivateAttribute(n)) << n;
+  }
+  EXPECT_TRUE(IsPrivateAttributeV1("claimids"));
+  EXPECT_FALSE(IsPrivateAttributeV2("claimids"));
+  EXPECT_TRUE(IsPrivateAttributeV2("_velmar_priv"));
+}
+
+}  // namespace
+}  // namespace rovel
