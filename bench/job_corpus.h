@@ -4,6 +4,8 @@
 // each benchmark can compare the same data through two parsers in one run.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -109,6 +111,22 @@ inline std::vector<JobText> MakeJobCorpus(size_t n, uint64_t seed = 42) {
     out.push_back({std::move(r), std::move(j)});
   }
   return out;
+}
+
+// Runs `parse` over the texts in turn, one text an iteration, and reports
+// records/s (items) and bytes/s.
+template <typename Texts, typename Fn>
+void ParseEachText(benchmark::State& state, const Texts& texts, Fn parse) {
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& text = texts[i];
+    parse(text);
+    bytes += static_cast<int64_t>(text.size());
+    if (++i == texts.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
 }
 
 }  // namespace bench

@@ -8,30 +8,25 @@
 
 namespace {
 
-const std::vector<bench::JobText>& Corpus() {
-  static const std::vector<bench::JobText> corpus = bench::MakeJobCorpus(2000);
-  return corpus;
-}
+// The same records in both forms, the bracketed text and the JSON text.
+struct Texts {
+  std::vector<std::string> record, json;
+};
 
-template <typename Fn>
-void RunOverCorpus(benchmark::State& state, bool json, Fn parse) {
-  const auto& corpus = Corpus();
-  size_t i = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    const auto& t = corpus[i];
-    const std::string& text = json ? t.json : t.record;
-    parse(text);
-    bytes += static_cast<int64_t>(text.size());
-    if (++i == corpus.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(bytes);
-  state.SetLabel("records/s = items_per_second");
+const Texts& Corpus() {
+  static const Texts texts = [] {
+    Texts t;
+    for (auto& j : bench::MakeJobCorpus(2000)) {
+      t.record.push_back(std::move(j.record));
+      t.json.push_back(std::move(j.json));
+    }
+    return t;
+  }();
+  return texts;
 }
 
 void BM_ParseRecordText(benchmark::State& state) {
-  RunOverCorpus(state, false, [&](const std::string& text) {
+  bench::ParseEachText(state, Corpus().record, [&](const std::string& text) {
     auto r = rovel::parser::ParseRovel(text);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
@@ -39,7 +34,7 @@ void BM_ParseRecordText(benchmark::State& state) {
 }
 
 void BM_ParseJsonNlohmann(benchmark::State& state) {
-  RunOverCorpus(state, true, [&](const std::string& text) {
+  bench::ParseEachText(state, Corpus().json, [&](const std::string& text) {
     auto j = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(j);
   });

@@ -321,6 +321,10 @@ void Node::AppendString(std::string& out) const {
       continue;
     }
     const Node* n = it.node;
+    if (!n) {  // parsers never leave a child out; trees built by hand may
+      out.append("error");
+      continue;
+    }
     switch (n->kind()) {
       case NodeKind::Rovel: {
         const auto& r = As<Rovel>(*n);
@@ -421,7 +425,7 @@ void Node::AppendString(std::string& out) const {
       }
       case NodeKind::SelectExpr: {
         const auto& s = As<SelectExpr>(*n);
-        NodeKind rk = s.Record->kind();
+        NodeKind rk = s.Record ? s.Record->kind() : NodeKind::ErrorLiteral;
         name(s.Attr);
         text(rk == NodeKind::IntegerLiteral || rk == NodeKind::RealLiteral ? " ." : ".");
         node(s.Record.get());

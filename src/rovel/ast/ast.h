@@ -322,4 +322,56 @@ const T& As(const Node& n) {
   return static_cast<const T&>(n);
 }
 
+// Calls `f(const Node*)` for each direct child of `n` in written order (absent
+// children included as null). Walkers that keep their own stack use it so that
+// the list of node shapes lives in one place.
+template <typename F>
+void ForEachChild(const Node& n, F&& f) {
+  switch (n.kind()) {
+    case NodeKind::Rovel:
+      for (const auto& a : As<Rovel>(n).Attributes) f(static_cast<const Node*>(a.get()));
+      break;
+    case NodeKind::AttributeAssignment:
+      f(As<AttributeAssignment>(n).Value.get());
+      break;
+    case NodeKind::BinaryOp:
+      f(As<BinaryOp>(n).Left.get());
+      f(As<BinaryOp>(n).Right.get());
+      break;
+    case NodeKind::UnaryOp:
+      f(As<UnaryOp>(n).Operand.get());
+      break;
+    case NodeKind::ListLiteral:
+      for (const auto& e : As<ListLiteral>(n).Elements) f(static_cast<const Node*>(e.get()));
+      break;
+    case NodeKind::RecordLiteral:
+      f(As<RecordLiteral>(n).Record.get());
+      break;
+    case NodeKind::FunctionCall:
+      for (const auto& e : As<FunctionCall>(n).Args) f(static_cast<const Node*>(e.get()));
+      break;
+    case NodeKind::ConditionalExpr:
+      f(As<ConditionalExpr>(n).Condition.get());
+      f(As<ConditionalExpr>(n).TrueExpr.get());
+      f(As<ConditionalExpr>(n).FalseExpr.get());
+      break;
+    case NodeKind::ElvisExpr:
+      f(As<ElvisExpr>(n).Left.get());
+      f(As<ElvisExpr>(n).Right.get());
+      break;
+    case NodeKind::SelectExpr:
+      f(As<SelectExpr>(n).Record.get());
+      break;
+    case NodeKind::SubscriptExpr:
+      f(As<SubscriptExpr>(n).Container.get());
+      f(As<SubscriptExpr>(n).Index.get());
+      break;
+    case NodeKind::ParenExpr:
+      f(As<ParenExpr>(n).Inner.get());
+      break;
+    default:  // literals and references have no children
+      break;
+  }
+}
+
 }  // namespace rovel::ast

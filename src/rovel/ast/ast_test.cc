@@ -85,6 +85,9 @@ TEST(AstString, Nodes) {
       {std::make_shared<SubscriptExpr>(Ref("l"), Int(0)), "l[0]"},
       {Parenthesize(Ref("a")), "a"},
       {std::make_shared<ParenExpr>(nullptr), "()"},
+      // Children left out by hand-built trees print as error rather than crash.
+      {std::make_shared<BinaryOp>(BinaryOperator::Add, nullptr, Int(1)), "(error + 1)"},
+      {sel(nullptr, "x"), "error.x"},
       {Ref("x", ScopeRoot), ".x"},
       {Ref("a b", ScopeMy), "MY.'a b'"},
       {Ref("y", ScopeTarget), "TARGET.y"},
