@@ -1,16 +1,19 @@
 #include "base/error.h"
 
+#include <vector>
+
+
 namespace base {
 
 struct Error::Rep {
   std::string message;
-  std::optional<Error> cause;
+  std::vector<Error> causes;
 };
 
 Error::Error(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::nullopt}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), {}}));
 }
 
 Error Error::Sentinel(std::string message) { return New(std::move(message)); }
@@ -21,7 +24,13 @@ Error Error::Wrap(std::string_view context, Error cause) {
   message.append(context);
   message.append(": ");
   message.append(cause.message());
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause)}));
+  std::vector<Error> causes;
+  causes.push_back(std::move(cause));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(causes)}));
+}
+
+Error Error::WithCauses(std::string message, std::initializer_list<Error> causes) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), std::vector<Error>(causes)}));
 }
 
 const std::string& Error::message() const noexcept {
@@ -31,15 +40,25 @@ const std::string& Error::message() const noexcept {
 }
 
 std::optional<Error> Error::cause() const {
-  if (!rep_) return std::nullopt;
-  return rep_->cause;
+  if (!rep_ || rep_->causes.empty()) return std::nullopt;
+  return rep_->causes.front();
 }
 
 bool Is(const Error& err, const Error& target) noexcept {
-  if (!target.rep_) return false;
-  for (const Error::Rep* rep = err.rep_.get(); rep != nullptr;
-       rep = rep->cause ? rep->cause->rep_.get() : nullptr) {
-    if (rep == target.rep_.get()) return true;
+  if (!target.rep_ || !err.rep_) return false;
+  return Error::IsIn(err.rep_.get(), target.rep_.get());
+}
+
+// Follows first causes in a loop (chains of wraps can be long) and recurses only
+// into further causes, which errors with two causes make rare and shallow.
+bool Error::IsIn(const Rep* rep, const Rep* target) noexcept {
+  while (rep != nullptr) {
+    if (rep == target) return true;
+    if (rep->causes.empty()) return false;
+    for (size_t i = 1; i < rep->causes.size(); i++) {
+      if (rep->causes[i].rep_ && IsIn(rep->causes[i].rep_.get(), target)) return true;
+    }
+    rep = rep->causes.front().rep_.get();
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,15 @@ class [[nodiscard]] Error {
   // continues with cause.
   static Error Wrap(std::string_view context, Error cause);
 
+  // An error with a message of the caller's making that passes Is for each of
+  // `causes` (and their causes), for texts where a cause does not come last or
+  // where two causes are kept: "wire: malformed encoding: short header".
+  static Error WithCauses(std::string message, std::initializer_list<Error> causes);
+
   // The full text, including the text of every wrapped cause.
   [[nodiscard]] const std::string& message() const noexcept;
 
-  // The wrapped error, or nullopt for an error made by New or Sentinel.
+  // The (first) wrapped error, or nullopt for an error made by New or Sentinel.
   [[nodiscard]] std::optional<Error> cause() const;
 
  private:
@@ -50,13 +56,14 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const Rep> rep) noexcept;
 
   friend bool Is(const Error& err, const Error& target) noexcept;
+  static bool IsIn(const Rep* rep, const Rep* target) noexcept;
 
   // Never null, except in an Error that has been moved from.
   std::shared_ptr<const Rep> rep_;
 };
 
-// Whether err, or any error in its cause chain, is target itself (the same
-// identity: target or a copy of it).
+// Whether err, or any error among its causes (followed through every cause),
+// is target itself (the same identity: target or a copy of it).
 [[nodiscard]] bool Is(const Error& err, const Error& target) noexcept;
 
 // A new error whose message is formatted with fmt's "{}" syntax.

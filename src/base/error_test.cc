@@ -122,3 +122,30 @@ TEST(BaseError, AssignOrReturn) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+const Error ErrOuterTest = Error::Sentinel("outer");
+const Error ErrInnerTest = Error::Sentinel("inner");
+
+TEST(BaseError, WithCausesKeepsEveryCauseAndTheGivenText) {
+  Error inner = Error::Wrap("ctx", ErrInnerTest);
+  Error both = Error::WithCauses("outer: detail: ctx: inner", {ErrOuterTest, inner});
+  EXPECT_EQ(both.message(), "outer: detail: ctx: inner");
+  EXPECT_TRUE(Is(both, ErrOuterTest));
+  EXPECT_TRUE(Is(both, ErrInnerTest));
+  EXPECT_TRUE(Is(Error::Wrap("up", both), ErrInnerTest));
+  EXPECT_FALSE(Is(both, Error::Sentinel("inner")));
+  ASSERT_TRUE(both.cause().has_value());
+  EXPECT_EQ(both.cause()->message(), "outer");
+}
+
+TEST(BaseError, LongWrapChainsAreWalkedWithoutRecursion) {
+  Error e = ErrInnerTest;
+  for (int i = 0; i < 10000; i++) e = Error::WithCauses("x", {e});
+  EXPECT_TRUE(Is(e, ErrInnerTest));
+}
+
+}  // namespace
+}  // namespace base

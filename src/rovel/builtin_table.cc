@@ -7,7 +7,11 @@
 #include "rovel/builtins_convert.h"
 #include "rovel/builtins_list.h"
 #include "rovel/builtins_number.h"
+#include "rovel/builtins_regex.h"
 #include "rovel/builtins_string.h"
+#include "rovel/builtins_strlist.h"
+#include "rovel/builtins_textsearch.h"
+#include "rovel/builtins_time.h"
 #include "rovel/functions.h"
 
 namespace rovel {
@@ -41,11 +45,11 @@ constexpr std::array<BuiltinFunction, kBuiltinCount> kBuiltins = {{
     {"isboolean", {1, 1}, true, &BuiltinIsBoolean, nullptr},
     {"islist", {1, 1}, true, &BuiltinIsList, nullptr},
     {"isrovel", {1, 1}, true, &BuiltinIsRovel, nullptr},
-    {"time", {0, 0}, false, nullptr, nullptr},
+    {"time", {0, 0}, false, &BuiltinTime, nullptr},
     {"member", {2, 2}, true, &BuiltinMember, nullptr},
-    {"stringlistmember", {2, 3}, true, nullptr, nullptr},
-    {"stringlistimember", {2, 3}, true, nullptr, nullptr},
-    {"regexp", {2, 3}, true, nullptr, nullptr},
+    {"stringlistmember", {2, 3}, true, &BuiltinStringListMember, nullptr},
+    {"stringlistimember", {2, 3}, true, &BuiltinStringListIMember, nullptr},
+    {"regexp", {2, 3}, true, &BuiltinRegexp, nullptr},
     {"string", {1, 1}, true, &BuiltinString, nullptr},
     {"bool", {1, 1}, true, &BuiltinBool, nullptr},
     {"pow", {2, 2}, true, &BuiltinPow, nullptr},
@@ -60,34 +64,34 @@ constexpr std::array<BuiltinFunction, kBuiltinCount> kBuiltins = {{
     {"splitslotname", {1, 1}, true, &BuiltinSplitSlotName, nullptr},
     {"strcmp", {2, 2}, true, &BuiltinStrcmp, nullptr},
     {"stricmp", {2, 2}, true, &BuiltinStricmp, nullptr},
-    {"versioncmp", {2, 2}, true, nullptr, nullptr},
-    {"version_in_range", {3, 3}, true, nullptr, nullptr},
-    {"versionge", {2, 2}, true, nullptr, nullptr},
-    {"versiongt", {2, 2}, true, nullptr, nullptr},
-    {"versionle", {2, 2}, true, nullptr, nullptr},
-    {"versionlt", {2, 2}, true, nullptr, nullptr},
-    {"versioneq", {2, 2}, true, nullptr, nullptr},
+    {"versioncmp", {2, 2}, true, &BuiltinVersionCmp, nullptr},
+    {"version_in_range", {3, 3}, true, &BuiltinVersionInRange, nullptr},
+    {"versionge", {2, 2}, true, &BuiltinVersionGe, nullptr},
+    {"versiongt", {2, 2}, true, &BuiltinVersionGt, nullptr},
+    {"versionle", {2, 2}, true, &BuiltinVersionLe, nullptr},
+    {"versionlt", {2, 2}, true, &BuiltinVersionLt, nullptr},
+    {"versioneq", {2, 2}, true, &BuiltinVersionEq, nullptr},
     {"countmatches", {2, 2}, false, nullptr, &evaluateCountMatches},
     {"evalineachcontext", {2, 2}, false, nullptr, &evaluateEvalInEachContext},
-    {"formattime", {0, 2}, false, nullptr, nullptr},
-    {"interval", {1, 1}, true, nullptr, nullptr},
+    {"formattime", {0, 2}, false, &BuiltinFormatTime, nullptr},
+    {"interval", {1, 1}, true, &BuiltinInterval, nullptr},
     {"identicalmember", {2, 2}, true, &BuiltinIdenticalMember, nullptr},
     {"anycompare", {3, 3}, true, &BuiltinAnyCompare, nullptr},
     {"allcompare", {3, 3}, true, &BuiltinAllCompare, nullptr},
-    {"stringlistsize", {1, 2}, true, nullptr, nullptr},
-    {"stringlistsum", {1, 2}, true, nullptr, nullptr},
-    {"stringlistavg", {1, 2}, true, nullptr, nullptr},
-    {"stringlistmin", {1, 2}, true, nullptr, nullptr},
-    {"stringlistmax", {1, 2}, true, nullptr, nullptr},
-    {"stringlistsintersect", {2, 3}, true, nullptr, nullptr},
-    {"stringlistsubsetmatch", {2, 3}, true, nullptr, nullptr},
-    {"stringlistregexpmember", {2, 4}, true, nullptr, nullptr},
-    {"regexpmember", {2, 3}, true, nullptr, nullptr},
-    {"regexps", {3, 4}, true, nullptr, nullptr},
-    {"replace", {3, 4}, true, nullptr, nullptr},
-    {"replaceall", {3, 4}, true, nullptr, nullptr},
-    {"textmatch", {2, 2}, true, nullptr, nullptr},
-    {"textmatchall", {1, 1}, false, nullptr, nullptr},  // special form, body to come
+    {"stringlistsize", {1, 2}, true, &BuiltinStringListSize, nullptr},
+    {"stringlistsum", {1, 2}, true, &BuiltinStringListSum, nullptr},
+    {"stringlistavg", {1, 2}, true, &BuiltinStringListAvg, nullptr},
+    {"stringlistmin", {1, 2}, true, &BuiltinStringListMin, nullptr},
+    {"stringlistmax", {1, 2}, true, &BuiltinStringListMax, nullptr},
+    {"stringlistsintersect", {2, 3}, true, &BuiltinStringListsIntersect, nullptr},
+    {"stringlistsubsetmatch", {2, 3}, true, &BuiltinStringListSubsetMatch, nullptr},
+    {"stringlistregexpmember", {2, 4}, true, &BuiltinStringListRegexpMember, nullptr},
+    {"regexpmember", {2, 3}, true, &BuiltinRegexpMember, nullptr},
+    {"regexps", {3, 4}, true, &BuiltinRegexps, nullptr},
+    {"replace", {3, 4}, true, &BuiltinReplace, nullptr},
+    {"replaceall", {3, 4}, true, &BuiltinRegexps, nullptr},
+    {"textmatch", {2, 2}, true, &BuiltinTextMatch, nullptr},
+    {"textmatchall", {1, 1}, false, nullptr, &evaluateTextMatchAll},
 }};
 
 }  // namespace

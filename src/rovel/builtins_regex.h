@@ -1,0 +1,45 @@
+// Regular expressions of the record language (the RE2 dialect: Perl syntax, named
+// groups, no back-references, matching in time linear in the text): the process-wide
+// cache of compiled patterns, and the bodies of regexp, regexpmember, regexps (and
+// replaceall, the same function), replace and stringlistregexpmember.
+//
+// Every call is safe from any number of threads: the cache is sharded, each shard
+// under its own lock, and a compiled pattern is immutable and shared. The cache is
+// emptied whole once 1024 patterns have been added since the last emptying, which
+// bounds what patterns built from record data can hold.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "rovel/value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace rovel {
+
+class Evaluator;
+
+inline constexpr int64_t kRegexpCacheLimit = 1024;
+
+// The compiled form of `pattern` (options already written into it as "(?i)" and
+// the like), from the cache or compiled and cached now. A pattern the engine
+// refuses gives its error; failures are cached too.
+base::Result<std::shared_ptr<const re2::RE2>> compileRegexpCached(std::string_view pattern);
+
+// Entries in the cache now (for tests; racy under concurrent use).
+int64_t RegexpCacheSize();
+
+// Bodies of the built-ins (see functions.h).
+Value BuiltinRegexp(Evaluator& ev, std::span<const Value> args);
+Value BuiltinRegexpMember(Evaluator& ev, std::span<const Value> args);
+Value BuiltinRegexps(Evaluator& ev, std::span<const Value> args);
+Value BuiltinReplace(Evaluator& ev, std::span<const Value> args);
+Value BuiltinStringListRegexpMember(Evaluator& ev, std::span<const Value> args);
+
+}  // namespace rovel

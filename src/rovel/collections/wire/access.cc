@@ -1,0 +1,652 @@
+#include "rovel/collections/wire/access.h"
+
+#include <bit>
+
+#include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/internal/cursor.h"
+
+namespace rovel::wire {
+
+using internal::Cursor;
+using internal::SkipNode;
+
+namespace internal {
+
+void SkipAdBody(Cursor& c, int depth) {
+  if (depth > kMaxDepth) {
+    c.ok = false;
+    return;
+  }
+  const uint64_t hot = c.uvarint();
+  for (uint64_t i = 0; i < hot && c.ok; ++i) {
+    c.uvarint();
+    c.uvarint();
+  }
+  const uint64_t n = c.uvarint();
+  for (uint64_t i = 0; i < n && c.ok; ++i) {
+    c.skipKey();
+    SkipNode(c, depth);
+  }
+}
+
+void SkipNode(Cursor& c, int depth) {
+  if (!c.ok) return;
+  if (depth > kMaxDepth) {
+    c.ok = false;
+    return;
+  }
+  const uint8_t tag = c.byteAt();
+  if (!c.ok) return;
+  const int d = depth + 1;
+  switch (tag) {
+    case TagUndefined:
+    case TagError:
+    case TagFalse:
+    case TagTrue:
+      return;
+    case TagInt:
+      c.uvarint();
+      return;
+    case TagReal:
+      c.skip(8);
+      return;
+    case TagString:
+      c.readNameBytes();
+      return;
+    case TagAttrRefID:
+      c.byteAt();
+      c.uvarint();
+      return;
+    case TagBinOp:
+      c.byteAt();
+      SkipNode(c, d);
+      SkipNode(c, d);
+      return;
+    case TagUnOp:
+      c.byteAt();
+      SkipNode(c, d);
+      return;
+    case TagList: {
+      const uint64_t n = c.uvarint();
+      for (uint64_t i = 0; i < n && c.ok; ++i) SkipNode(c, d);
+      return;
+    }
+    case TagRecord:
+      SkipAdBody(c, d);
+      return;
+    case TagCallID: {
+      c.uvarint();
+      const uint64_t n = c.uvarint();
+      for (uint64_t i = 0; i < n && c.ok; ++i) SkipNode(c, d);
+      return;
+    }
+    case TagCond:
+      SkipNode(c, d);
+      SkipNode(c, d);
+      SkipNode(c, d);
+      return;
+    case TagElvis:
+    case TagSubscript:
+      SkipNode(c, d);
+      SkipNode(c, d);
+      return;
+    case TagSelectID:
+      SkipNode(c, d);
+      c.uvarint();
+      return;
+    case TagParen:
+      SkipNode(c, d);
+      return;
+    case TagBinOpText:
+      c.readNameBytes();
+      SkipNode(c, d);
+      SkipNode(c, d);
+      return;
+    case TagUnOpText:
+      c.readNameBytes();
+      SkipNode(c, d);
+      return;
+    case TagAttrRefName:
+      c.byteAt();
+      c.readNameBytes();
+      return;
+    case TagCallName: {
+      c.readNameBytes();
+      const uint64_t n = c.uvarint();
+      for (uint64_t i = 0; i < n && c.ok; ++i) SkipNode(c, d);
+      return;
+    }
+    case TagSelectName:
+      SkipNode(c, d);
+      c.readNameBytes();
+      return;
+    case TagSealed:
+      c.readNameBytes();
+      c.readNameBytes();
+      return;
+    default:
+      c.ok = false;
+      return;
+  }
+}
+
+bool BodyStartIn(std::string_view ad, Cursor& c, uint8_t* flags) {
+  if (ad.size() < 3 || static_cast<uint8_t>(ad[0]) != kMagic ||
+      static_cast<uint8_t>(ad[1]) != kVersion) {
+    return false;
+  }
+  const auto f = static_cast<uint8_t>(ad[2]);
+  if (flags != nullptr) *flags = f;
+  c = Cursor{ad, 3, true, (f & FlagInlineNames) != 0};
+  if (f & FlagStandalone) {
+    const uint64_t n = c.uvarint();
+    for (uint64_t i = 0; i < n && c.ok; ++i) c.readNameBytes();
+  }
+  return c.ok;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::BodyStartIn;
+
+bool HeaderFlags(std::string_view ad, uint8_t* flags) {
+  if (ad.size() < 3 || static_cast<uint8_t>(ad[0]) != kMagic ||
+      static_cast<uint8_t>(ad[1]) != kVersion) {
+    return false;
+  }
+  *flags = static_cast<uint8_t>(ad[2]);
+  return true;
+}
+
+// Skips the hot pairs (plain uvarints) and reads the count; c then stands at the
+// body start.
+uint64_t SkipHotReadCount(Cursor& c) {
+  const uint64_t hot = c.uvarint();
+  for (uint64_t i = 0; i < hot && c.ok; ++i) {
+    c.uvarint();
+    c.uvarint();
+  }
+  return c.uvarint();
+}
+
+// The value node after a key at c; nullopt when malformed.
+std::optional<std::string_view> NodeAt(Cursor& c) {
+  const size_t start = c.pos;
+  SkipNode(c, 0);
+  if (!c.ok) return std::nullopt;
+  return c.b.substr(start, c.pos - start);
+}
+
+std::optional<std::string_view> ScanByID(Cursor& c, uint64_t count, uint32_t id) {
+  for (uint64_t i = 0; i < count && c.ok; ++i) {
+    const uint32_t k = c.id32();
+    if (!c.ok) return std::nullopt;
+    auto node = NodeAt(c);
+    if (!node) return std::nullopt;
+    if (k == id) return node;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ScanByName(Cursor& c, uint64_t count, std::string_view name) {
+  for (uint64_t i = 0; i < count && c.ok; ++i) {
+    const std::string_view k = c.readNameBytes();
+    if (!c.ok) return std::nullopt;
+    auto node = NodeAt(c);
+    if (!node) return std::nullopt;
+    if (FoldEqualBytes(k, name)) return node;
+  }
+  return std::nullopt;
+}
+
+// Reads the pairs (id32 ids, 32-bit offsets) into buf when given; c then stands
+// at the count.
+bool ReadPairs32(Cursor& c, uint64_t hot, std::vector<uint32_t>* buf) {
+  for (uint64_t i = 0; i < hot && c.ok; ++i) {
+    const uint32_t id = c.id32();
+    const uint32_t off = c.id32();
+    if (buf != nullptr && c.ok) {
+      buf->push_back(id);
+      buf->push_back(off);
+    }
+  }
+  return c.ok;
+}
+
+// The hot entry (key and node) of an inline record at body offset off.
+bool InlineEntryAt(std::string_view b, size_t bodyStart, uint64_t off, std::string_view* name,
+                   std::string_view* node) {
+  if (off > b.size() - bodyStart) return false;
+  Cursor e{b, bodyStart + static_cast<size_t>(off), true, true};
+  *name = e.readNameBytes();
+  if (!e.ok) return false;
+  auto n = NodeAt(e);
+  if (!n) return false;
+  *node = *n;
+  return true;
+}
+
+}  // namespace
+
+bool Ad::Interned() const {
+  uint8_t f = 0;
+  return HeaderFlags(b_, &f) && (f & FlagInlineNames) == 0;
+}
+
+bool Ad::HotClosureComplete() const {
+  uint8_t f = 0;
+  return HeaderFlags(b_, &f) && (f & FlagHotClosed) != 0;
+}
+
+bool IsDelta(std::string_view ad) {
+  uint8_t f = 0;
+  return HeaderFlags(ad, &f) && (f & FlagDelta) != 0;
+}
+
+uint64_t Ad::AttrCount() const {
+  Cursor c;
+  if (!BodyStartIn(b_, c)) return 0;
+  const uint64_t n = SkipHotReadCount(c);
+  return c.ok ? n : 0;
+}
+
+Ad::Split Ad::SplitBody() const {
+  Split s;
+  Cursor c;
+  if (!BodyStartIn(b_, c)) return s;
+  const size_t headEnd = c.pos;
+  const uint64_t n = SkipHotReadCount(c);
+  if (!c.ok) return s;
+  s.head = b_.substr(0, headEnd);
+  s.body = b_.substr(c.pos);
+  s.count = n;
+  s.inlineKeys = c.inlineKeys;
+  s.ok = true;
+  return s;
+}
+
+std::optional<std::string_view> Ad::Lookup(uint32_t id) const {
+  Cursor c;
+  if (!BodyStartIn(b_, c)) return std::nullopt;
+  const uint64_t hot = c.uvarint();
+  bool matched = false;
+  uint64_t off = 0;
+  for (uint64_t i = 0; i < hot && c.ok; ++i) {
+    const uint32_t pid = c.id32();
+    const uint64_t poff = c.uvarint();
+    if (c.ok && pid == id) {
+      matched = true;
+      off = poff;
+    }
+  }
+  const uint64_t count = c.uvarint();
+  if (!c.ok) return std::nullopt;
+  if (matched) {
+    if (off > UINT32_MAX) return std::nullopt;
+    return nodeBytesAt(b_, static_cast<int64_t>(c.pos + off));
+  }
+  return ScanByID(c, count, id);
+}
+
+std::optional<std::string_view> Ad::LookupByName(std::string_view name) const {
+  Cursor c;
+  if (!BodyStartIn(b_, c) || !c.inlineKeys) return std::nullopt;
+  const uint32_t h = NameHash32(name);
+  const uint64_t hot = c.uvarint();
+  bool matched = false;
+  uint64_t off = 0;
+  for (uint64_t i = 0; i < hot && c.ok; ++i) {
+    const uint64_t pid = c.uvarint();
+    const uint64_t poff = c.uvarint();
+    if (c.ok && pid == h) {
+      matched = true;
+      off = poff;
+    }
+  }
+  const uint64_t count = c.uvarint();
+  if (!c.ok) return std::nullopt;
+  if (matched && off <= UINT32_MAX) {
+    std::string_view key, node;
+    if (InlineEntryAt(b_, c.pos, off, &key, &node) && FoldEqualBytes(key, name)) return node;
+  }
+  return ScanByName(c, count, name);
+}
+
+namespace {
+
+enum class KeyMode { ID, Name };
+
+// The entry walk shared by the ForEach family.
+template <typename F>
+bool Walk(std::string_view b, KeyMode mode, F&& fn) {
+  Cursor c;
+  if (!BodyStartIn(b, c)) return false;
+  const uint64_t count = SkipHotReadCount(c);
+  for (uint64_t i = 0; i < count && c.ok; ++i) {
+    uint32_t id = 0;
+    std::string_view name;
+    if (mode == KeyMode::ID) {
+      id = c.id32();
+    } else {
+      name = c.readNameBytes();
+    }
+    if (!c.ok) return false;
+    auto node = NodeAt(c);
+    if (!node) return false;
+    if (!fn(id, name, *node)) return true;
+  }
+  return c.ok;
+}
+
+bool IsInlineRecord(std::string_view b, bool* isInline) {
+  uint8_t f = 0;
+  if (!HeaderFlags(b, &f)) return false;
+  *isInline = (f & FlagInlineNames) != 0;
+  return true;
+}
+
+}  // namespace
+
+bool Ad::ForEach(IDFn fn) const {
+  return Walk(b_, KeyMode::ID,
+              [&](uint32_t id, std::string_view, std::string_view node) { return fn(id, node); });
+}
+
+bool Ad::ForEachIDNode(IDFn fn) const {
+  bool isInline = false;
+  if (!IsInlineRecord(b_, &isInline) || isInline) return false;
+  return ForEach(fn);
+}
+
+bool Ad::ForEachNameNode(NameFn fn) const {
+  bool isInline = false;
+  if (!IsInlineRecord(b_, &isInline) || !isInline) return false;
+  return Walk(b_, KeyMode::Name, [&](uint32_t, std::string_view name, std::string_view node) {
+    return fn(name, node);
+  });
+}
+
+bool Ad::ForEachRaw(RawFn fn) const {
+  bool isInline = false;
+  if (!IsInlineRecord(b_, &isInline)) return false;
+  return Walk(b_, isInline ? KeyMode::Name : KeyMode::ID,
+              [&](uint32_t id, std::string_view name, std::string_view node) {
+                return fn(id, std::string(name), node);
+              });
+}
+
+bool Ad::forEachNamed(const InternTable* table, bool redact, NameFn fn) const {
+  bool isInline = false;
+  if (!IsInlineRecord(b_, &isInline)) return false;
+  if (isInline) {
+    const bool filter = redact && table != nullptr && table->HasPrivacy();
+    return Walk(b_, KeyMode::Name, [&](uint32_t, std::string_view name, std::string_view node) {
+      if (filter && table->Privacy()(name)) return true;
+      return fn(name, node);
+    });
+  }
+  if (table == nullptr) return false;
+  return Walk(b_, KeyMode::ID, [&](uint32_t id, std::string_view, std::string_view node) {
+    auto [name, found] = table->Name(id);
+    if (!found || (redact && table->IsPrivate(id))) return true;
+    return fn(name, node);
+  });
+}
+
+bool Ad::ForEachNamed(const InternTable* table, NameFn fn) const {
+  return forEachNamed(table, false, fn);
+}
+
+bool Ad::ForEachNamedRedact(const InternTable* table, NameFn fn) const {
+  return forEachNamed(table, true, fn);
+}
+
+namespace {
+
+// Reads all pairs first, so a malformed table is refused before fn runs, then
+// visits them again from the saved position; no copy of the pairs is needed.
+bool HotWalk(std::string_view b, bool sizeTest, std::vector<uint32_t>* buf, Ad::IDFn fn) {
+  Cursor c;
+  if (!BodyStartIn(b, c)) return false;
+  const uint64_t hot = c.uvarint();
+  if (!c.ok) return false;
+  if (hot == 0) return true;
+  if (sizeTest && hot > c.left() / 2) return false;
+  if (buf != nullptr) buf->clear();
+  const size_t pairsAt = c.pos;
+  if (!ReadPairs32(c, hot, buf)) return false;
+  c.uvarint();
+  if (!c.ok) return false;
+  const size_t bodyStart = c.pos;
+  Cursor p{b, pairsAt, true, false};
+  for (uint64_t i = 0; i < hot; ++i) {
+    const uint32_t id = p.id32();
+    const uint32_t off = p.id32();
+    auto node = nodeBytesAt(b, static_cast<int64_t>(bodyStart) + off);
+    if (!node) return false;
+    if (!fn(id, *node)) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Ad::ForEachHot(IDFn fn) const { return HotWalk(b_, true, nullptr, fn); }
+
+bool Ad::ForEachHotBuf(std::vector<uint32_t>& buf, IDFn fn) const {
+  bool isInline = false;
+  if (!IsInlineRecord(b_, &isInline) || isInline) return false;
+  return HotWalk(b_, false, &buf, fn);
+}
+
+bool Ad::ForEachHotInlineBuf(std::vector<uint32_t>& buf, HotInlineFn fn) const {
+  Cursor c;
+  if (!BodyStartIn(b_, c) || !c.inlineKeys) return false;
+  const uint64_t hot = c.uvarint();
+  if (!c.ok) return false;
+  if (hot == 0) return true;
+  buf.clear();
+  if (!ReadPairs32(c, hot, &buf)) return false;
+  c.uvarint();
+  if (!c.ok) return false;
+  for (size_t i = 0; i + 1 < buf.size(); i += 2) {
+    std::string_view name, node;
+    if (!InlineEntryAt(b_, c.pos, buf[i + 1], &name, &node)) return false;
+    if (!fn(buf[i], name, node)) return true;
+  }
+  return true;
+}
+
+std::optional<size_t> NodeLenKeyed(std::string_view node, bool inlineKeys) {
+  Cursor c{node, 0, true, inlineKeys};
+  SkipNode(c, 0);
+  if (!c.ok) return std::nullopt;
+  return c.pos;
+}
+
+std::optional<std::string_view> nodeBytesAt(std::string_view b, int64_t off) {
+  if (off < 0 || static_cast<uint64_t>(off) >= b.size()) return std::nullopt;
+  Cursor c{b, static_cast<size_t>(off), true, false};
+  return NodeAt(c);
+}
+
+namespace {
+
+bool MemberStart(std::string_view node, bool inlineKeys, Cursor* c, uint64_t* count) {
+  if (node.empty() || static_cast<uint8_t>(node[0]) != TagRecord) return false;
+  *c = Cursor{node, 1, true, inlineKeys};
+  *count = SkipHotReadCount(*c);
+  return c->ok;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RecordMemberID(std::string_view node, uint32_t id) {
+  Cursor c;
+  uint64_t count = 0;
+  if (!MemberStart(node, false, &c, &count)) return std::nullopt;
+  return ScanByID(c, count, id);
+}
+
+std::optional<std::string_view> RecordMemberName(std::string_view node, std::string_view name) {
+  Cursor c;
+  uint64_t count = 0;
+  if (!MemberStart(node, true, &c, &count)) return std::nullopt;
+  return ScanByName(c, count, name);
+}
+
+std::optional<Literal> LiteralValue(std::string_view node) {
+  if (node.empty()) return std::nullopt;
+  Literal lit;
+  switch (static_cast<uint8_t>(node[0])) {
+    case TagUndefined:
+      lit.Kind = kLitUndefined;
+      return lit;
+    case TagError:
+      lit.Kind = kLitError;
+      return lit;
+    case TagFalse:
+    case TagTrue:
+      lit.Kind = kLitBool;
+      lit.Bool = static_cast<uint8_t>(node[0]) == TagTrue;
+      return lit;
+    case TagInt: {
+      size_t pos = 1;
+      uint64_t u = 0;
+      if (!internal::ReadUvarint(node, &pos, &u)) return std::nullopt;
+      lit.Kind = kLitInt;
+      lit.Int = internal::UnZigZag(u);
+      return lit;
+    }
+    case TagReal:
+      if (node.size() < 9) return std::nullopt;
+      lit.Kind = kLitReal;
+      lit.Real = std::bit_cast<double>(internal::LoadU64(node.data() + 1));
+      return lit;
+    case TagString: {
+      auto s = StringLiteralValue(node);
+      if (!s) return std::nullopt;
+      lit.Kind = kLitString;
+      lit.Str.assign(*s);
+      return lit;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Literal> NumberValue(std::string_view node) {
+  bool negate = false;
+  for (int i = 0; i < 64 && !node.empty(); ++i) {
+    const auto tag = static_cast<uint8_t>(node[0]);
+    if (tag == TagInt || tag == TagReal) {
+      auto lit = LiteralValue(node);
+      if (lit && negate) {
+        lit->Int = static_cast<int64_t>(0 - static_cast<uint64_t>(lit->Int));
+        lit->Real = std::bit_cast<double>(std::bit_cast<uint64_t>(lit->Real) ^ (uint64_t{1} << 63));
+      }
+      return lit;
+    }
+    if (tag == TagUnOp && node.size() >= 2 &&
+        (static_cast<uint8_t>(node[1]) == kUnaryMinusID || static_cast<uint8_t>(node[1]) == kUnaryPlusID)) {
+      if (static_cast<uint8_t>(node[1]) == kUnaryMinusID) negate = !negate;
+      node.remove_prefix(2);
+      continue;
+    }
+    if (tag == TagParen) {
+      node.remove_prefix(1);
+      continue;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> StringLiteralValue(std::string_view node) {
+  if (node.empty() || static_cast<uint8_t>(node[0]) != TagString) return std::nullopt;
+  size_t pos = 1;
+  uint64_t n = 0;
+  if (!internal::ReadUvarint(node, &pos, &n) || n > node.size() - pos) return std::nullopt;
+  return node.substr(pos, static_cast<size_t>(n));
+}
+
+bool IsLiteralNode(std::string_view node) {
+  if (node.empty()) return false;
+  switch (static_cast<uint8_t>(node[0])) {
+    case TagUndefined:
+    case TagError:
+    case TagFalse:
+    case TagTrue:
+      return true;
+    case TagInt:
+    case TagReal:
+      return LiteralValue(node).has_value();
+    case TagString:
+      return StringLiteralValue(node).has_value();
+    default:
+      return NumberValue(node).has_value();
+  }
+}
+
+namespace {
+
+// The length of a scalar literal at the start of node; 0 when it is not one.
+size_t ScalarNodeLen(std::string_view node) {
+  if (node.empty()) return 0;
+  switch (static_cast<uint8_t>(node[0])) {
+    case TagUndefined:
+    case TagFalse:
+    case TagTrue:
+      return 1;
+    case TagInt: {
+      size_t pos = 1;
+      uint64_t u = 0;
+      return internal::ReadUvarint(node, &pos, &u) ? pos : 0;
+    }
+    case TagReal:
+      return node.size() >= 9 ? 9 : 0;
+    case TagString: {
+      size_t pos = 1;
+      uint64_t n = 0;
+      if (!internal::ReadUvarint(node, &pos, &n) || n > node.size() - pos) return 0;
+      return pos + static_cast<size_t>(n);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> ScalarListElems(std::string_view node, FnRef<bool(std::string_view)> fn) {
+  if (node.size() <= 1 || static_cast<uint8_t>(node[0]) != TagList) return std::nullopt;
+  size_t pos = 1;
+  uint64_t count = 0;
+  if (!internal::ReadUvarint(node, &pos, &count) || count > node.size()) return std::nullopt;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (pos >= node.size()) return std::nullopt;
+    const size_t len = ScalarNodeLen(node.substr(pos));
+    if (len == 0) return std::nullopt;
+    if (fn && !fn(node.substr(pos, len))) return std::nullopt;
+    pos += len;
+  }
+  if (pos != node.size()) return std::nullopt;
+  return count;
+}
+
+uint8_t ElemKind(std::string_view element) {
+  if (element.empty()) return kLitError;
+  switch (static_cast<uint8_t>(element[0])) {
+    case TagUndefined: return kLitUndefined;
+    case TagFalse:
+    case TagTrue: return kLitBool;
+    case TagInt: return kLitInt;
+    case TagReal: return kLitReal;
+    case TagString: return kLitString;
+    default: return kLitError;
+  }
+}
+
+}  // namespace rovel::wire

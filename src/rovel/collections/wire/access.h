@@ -1,0 +1,131 @@
+// Zero-copy read access to encoded records: lookups by id or name through the hot
+// table, walks over all entries or over the hot pairs, the header predicates, the
+// node-length walker, and readers that take the value out of a literal node or a
+// list of literals. Every node and name returned is a view into the record's own
+// bytes (or, for ids, into the InternTable), valid as long as those bytes are.
+//
+// Nothing here reports why it failed: each call returns a found or ok flag, false
+// for a malformed record; callers that need a reason decode the record. Every read
+// is bounds-checked and every walk bounded by the nesting limit, so any bytes at
+// all are safe to pass. The record operations allocate nothing, except the name
+// copies ForEachRaw and LiteralValue hand out and the growth of a caller's Buf.
+// Every operation only reads its arguments and may run on many threads at once; a
+// Buf must not be shared between concurrent calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rovel/collections/wire/fn_ref.h"
+#include "rovel/collections/wire/format.h"
+
+namespace rovel::wire {
+
+class InternTable;
+
+// The value of a literal node; only the field its kind names is meaningful.
+struct Literal {
+  // The first six kinds of a value: 0 undefined, 1 error, 2 boolean, 3 integer,
+  // 4 real, 5 string.
+  uint8_t Kind = 0;
+  bool Bool = false;
+  int64_t Int = 0;
+  double Real = 0;
+  std::string Str;
+};
+inline constexpr uint8_t kLitUndefined = 0;
+inline constexpr uint8_t kLitError = 1;
+inline constexpr uint8_t kLitBool = 2;
+inline constexpr uint8_t kLitInt = 3;
+inline constexpr uint8_t kLitReal = 4;
+inline constexpr uint8_t kLitString = 5;
+
+// An encoded record, borrowed. Cheap to copy.
+class Ad {
+ public:
+  Ad() = default;
+  explicit Ad(std::string_view bytes) : b_(bytes) {}
+  std::string_view bytes() const { return b_; }
+
+  // Header predicates; false for a record whose header is not one of this format.
+  bool Interned() const;
+  bool HotClosureComplete() const;
+
+  // The attribute count; 0 when the record is malformed up to the count.
+  uint64_t AttrCount() const;
+
+  struct Split {
+    std::string_view head;  // the header and any standalone name table
+    std::string_view body;  // everything after the attribute count
+    uint64_t count = 0;
+    bool inlineKeys = false;
+    bool ok = false;
+  };
+  Split SplitBody() const;
+
+  // The value node of the attribute with this id (interned-names records): through
+  // the hot table when a pair names it (the last such pair), else the first entry.
+  std::optional<std::string_view> Lookup(uint32_t id) const;
+  // The value node of the attribute with this name, ASCII letter case ignored
+  // (inline-names records; an interned-names record finds nothing).
+  std::optional<std::string_view> LookupByName(std::string_view name) const;
+
+  // Walks; fn returns false to stop. True when the end was reached or fn stopped,
+  // false when the record was refused or a malformed part was met.
+  using IDFn = FnRef<bool(uint32_t id, std::string_view node)>;
+  using NameFn = FnRef<bool(std::string_view name, std::string_view node)>;
+  using RawFn = FnRef<bool(uint32_t id, std::string name, std::string_view node)>;
+  using HotInlineFn = FnRef<bool(uint32_t hash, std::string_view name, std::string_view node)>;
+
+  bool ForEach(IDFn fn) const;           // every key read as an id
+  bool ForEachIDNode(IDFn fn) const;     // interned-names records only
+  bool ForEachNameNode(NameFn fn) const; // inline-names records only
+  bool ForEachRaw(RawFn fn) const;       // inline keys: id 0 and a copy of the name
+  // Names through `table` for interned keys (ids it lacks are skipped); an
+  // interned-names record without a table is refused.
+  bool ForEachNamed(const InternTable* table, NameFn fn) const;
+  // As ForEachNamed, leaving out the attributes the table calls private.
+  bool ForEachNamedRedact(const InternTable* table, NameFn fn) const;
+  // The hot pairs in table order, as (id, value node).
+  bool ForEachHot(IDFn fn) const;
+  // As ForEachHot for interned-names records; buf receives the pairs as
+  // alternating id and offset and is kept for reuse.
+  bool ForEachHotBuf(std::vector<uint32_t>& buf, IDFn fn) const;
+  // Inline-names records: the hot entries as (hash, name, node).
+  bool ForEachHotInlineBuf(std::vector<uint32_t>& buf, HotInlineFn fn) const;
+
+ private:
+  bool forEachNamed(const InternTable* table, bool redact, NameFn fn) const;
+  std::string_view b_;
+};
+
+bool IsDelta(std::string_view ad);
+
+// The byte length of the node at the start of `node`; `inlineKeys` is the key
+// form of nested records inside it.
+std::optional<size_t> NodeLenKeyed(std::string_view node, bool inlineKeys);
+inline std::optional<size_t> NodeLen(std::string_view node) { return NodeLenKeyed(node, false); }
+// The node starting at offset `off` of b (nested keys read as ids).
+std::optional<std::string_view> nodeBytesAt(std::string_view b, int64_t off);
+
+// A member of a nested record node, by id (interned keys) or name (inline keys).
+std::optional<std::string_view> RecordMemberID(std::string_view node, uint32_t id);
+std::optional<std::string_view> RecordMemberName(std::string_view node, std::string_view name);
+
+// Literal readers; bytes after the literal are ignored.
+std::optional<Literal> LiteralValue(std::string_view node);
+// An integer or real under at most 63 unary + / - signs and parentheses.
+std::optional<Literal> NumberValue(std::string_view node);
+bool IsLiteralNode(std::string_view node);
+std::optional<std::string_view> StringLiteralValue(std::string_view node);
+// For a list whose elements are all scalar literals (not error), the count; fn (may
+// be empty) sees each element and returns false to stop, which fails the call.
+std::optional<uint64_t> ScalarListElems(std::string_view node,
+                                        FnRef<bool(std::string_view element)> fn = {});
+// The literal kind of a scalar list element; 1 for anything else.
+uint8_t ElemKind(std::string_view element);
+
+}  // namespace rovel::wire

@@ -1,0 +1,278 @@
+#include "rovel/collections/wire/access.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "rovel/collections/wire/encode.h"
+#include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/internal/cursor.h"
+#include "rovel/collections/wire/test_util.h"
+
+namespace rovel::wire {
+namespace {
+
+using testing::Hex;
+using testing::MustRecord;
+using testing::Unhex;
+
+TEST(WireAccessHeader, PredicatesAndCounts) {
+  struct Case {
+    const char* hex;
+    bool interned, closed, delta;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"CA 01", false, false, false, 0},
+      {"CA 02 00 00 01", false, false, false, 0},
+      {"CB 01 00 00 01", false, false, false, 0},
+      {"CA 01 00 00 03", true, false, false, 3},
+      {"CA 01 04 00 02", true, true, false, 2},
+      {"CA 01 0A 00 01", false, false, true, 1},
+      {"CA 01 02 01 8B", false, false, false, 0},  // cut-off pair
+      // A standalone name table of two names is skipped.
+      {"CA 01 03 02 01 61 01 62 00 05", false, false, false, 5},
+  };
+  for (const auto& c : cases) {
+    const std::string b = Unhex(c.hex);
+    Ad ad(b);
+    EXPECT_EQ(ad.Interned(), c.interned) << c.hex;
+    EXPECT_EQ(ad.HotClosureComplete(), c.closed) << c.hex;
+    EXPECT_EQ(IsDelta(b), c.delta) << c.hex;
+    EXPECT_EQ(ad.AttrCount(), c.count) << c.hex;
+  }
+}
+
+TEST(WireAccessHeader, SplitBodyLeavesHotTableOut) {
+  const std::string b = Unhex("CA 01 02 01 8B 10 00 01 01 61 04 02");
+  const auto s = Ad(b).SplitBody();
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(Hex(s.head), "CA 01 02");
+  EXPECT_EQ(Hex(s.body), "01 61 04 02");
+  EXPECT_EQ(s.count, 1u);
+  EXPECT_TRUE(s.inlineKeys);
+  const std::string standalone = Unhex("CA 01 03 01 01 61 00 00");
+  EXPECT_EQ(Hex(Ad(standalone).SplitBody().head), "CA 01 03 01 01 61");
+}
+
+TEST(WireAccessLookup, InternedHotAndScan) {
+  // Hot pairs (5 -> 1) and (5 -> 4): the later wins; id 6 only in the body.
+  const std::string b = Unhex("CA 01 00 02 05 01 05 04 03 05 04 02 05 04 04 06 04 06");
+  Ad ad(b);
+  EXPECT_EQ(Hex(ad.Lookup(5).value()), "04 04");
+  EXPECT_EQ(Hex(ad.Lookup(6).value()), "04 06");
+  EXPECT_FALSE(ad.Lookup(7));
+  // A pair past the body fails even though the body holds the id.
+  const std::string past = Unhex("CA 01 00 01 05 40 01 05 04 02");
+  EXPECT_FALSE(Ad(past).Lookup(5));
+  // A pair id of 2^32 fails the lookup and the hot walks.
+  const std::string big = Unhex("CA 01 00 01 80 80 80 80 10 00 01 05 04 02");
+  EXPECT_FALSE(Ad(big).Lookup(5));
+  EXPECT_FALSE(Ad(big).ForEachHot([](uint32_t, std::string_view) { return true; }));
+  std::vector<uint32_t> buf;
+  EXPECT_FALSE(Ad(big).ForEachHotBuf(buf, [](uint32_t, std::string_view) { return true; }));
+}
+
+TEST(WireAccessLookup, ByNameFoldsASCIIAndSurvivesCollisions) {
+  const auto r = MustRecord("[ cpus = 4; Memory = 2048; name = \"x\" ]");
+  const HotNameSet hot = {"memory"};
+  std::string b;
+  ASSERT_TRUE(EncodeInlineWithHot(b, r.get(), &hot).has_value());
+  Ad ad(b);
+  EXPECT_EQ(Hex(ad.LookupByName("CPUs").value()), "04 08");
+  EXPECT_EQ(Hex(ad.LookupByName("MEMORY").value()), "04 80 20");
+  EXPECT_FALSE(ad.LookupByName("nope"));
+  // A hot pair whose hash is that of "cpus" but which points at another entry.
+  std::string collide = Unhex("CA 01 02 01");
+  internal::AppendUvarint(collide, NameHash32("cpus"));
+  collide += Unhex("00 02 01 61 04 02 04 63 70 75 73 04 04");
+  EXPECT_EQ(Hex(Ad(collide).LookupByName("cpus").value()), "04 04");
+  // An interned-names record finds nothing by name; a large pair id never matches.
+  InternTable t;
+  std::string interned;
+  ASSERT_TRUE(Encode(interned, r.get(), t).has_value());
+  EXPECT_FALSE(Ad(interned).LookupByName("cpus"));
+  const std::string big = Unhex("CA 01 02 01 80 80 80 80 10 00 01 01 61 04 02");
+  EXPECT_EQ(Hex(Ad(big).LookupByName("a").value()), "04 02");
+}
+
+TEST(WireAccessWalk, ForEachFamily) {
+  InternTable t([](std::string_view n) { return n == "secret"; });
+  const auto r = MustRecord("[ a = 1; secret = 2; c = { 3 } ]");
+  std::string interned, inl;
+  ASSERT_TRUE(Encode(interned, r.get(), t).has_value());
+  ASSERT_TRUE(EncodeInline(inl, r.get()).has_value());
+
+  std::string seen;
+  auto collect = [&](std::string_view name, std::string_view node) {
+    seen += std::string(name) + "=" + Hex(node) + ";";
+    return true;
+  };
+  for (const std::string* b : {&interned, &inl}) {
+    seen.clear();
+    EXPECT_TRUE(Ad(*b).ForEachNamed(&t, collect));
+    EXPECT_EQ(seen, "a=04 02;secret=04 04;c=0A 01 04 06;");
+    seen.clear();
+    EXPECT_TRUE(Ad(*b).ForEachNamedRedact(&t, collect));
+    EXPECT_EQ(seen, "a=04 02;c=0A 01 04 06;");
+  }
+  EXPECT_FALSE(Ad(interned).ForEachNamed(nullptr, collect));
+  EXPECT_TRUE(Ad(inl).ForEachNamed(nullptr, collect));
+  EXPECT_FALSE(Ad(interned).ForEachNameNode(collect));
+  EXPECT_FALSE(Ad(inl).ForEachIDNode([](uint32_t, std::string_view) { return true; }));
+
+  int calls = 0;
+  EXPECT_TRUE(Ad(interned).ForEach([&](uint32_t, std::string_view) { return ++calls, false; }));
+  EXPECT_EQ(calls, 1);
+
+  std::string raw;
+  EXPECT_TRUE(Ad(inl).ForEachRaw([&](uint32_t id, std::string name, std::string_view) {
+    raw += std::to_string(id) + name;
+    return true;
+  }));
+  EXPECT_EQ(raw, "0a0secret0c");
+
+  // An id the table does not know is skipped by both named walks.
+  const std::string unknown = Unhex("CA 01 00 00 02 63 04 02 00 04 04");
+  seen.clear();
+  EXPECT_TRUE(Ad(unknown).ForEachNamed(&t, collect));
+  EXPECT_EQ(seen, "a=04 04;");
+  // A malformed entry fails the walk after the good ones.
+  const std::string cut = Unhex("CA 01 02 00 02 01 61 04 02 01 62 05 00");
+  calls = 0;
+  EXPECT_FALSE(Ad(cut).ForEachNameNode([&](std::string_view, std::string_view) { return ++calls, true; }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WireAccessWalk, HotWalks) {
+  InternTable t;
+  const auto r = MustRecord("[ a = 1; b = 2; c = 3 ]");
+  const HotIDSet ids = {t.Intern("c"), t.Intern("a")};
+  std::string interned;
+  ASSERT_TRUE(EncodeWithHot(interned, r.get(), t, &ids).has_value());
+  std::string seen;
+  EXPECT_TRUE(Ad(interned).ForEachHot([&](uint32_t id, std::string_view node) {
+    seen += std::to_string(id) + ":" + Hex(node) + ";";
+    return true;
+  }));
+  EXPECT_EQ(seen, "1:04 02;0:04 06;");
+  std::vector<uint32_t> buf = {9, 9, 9, 9, 9, 9};
+  EXPECT_TRUE(Ad(interned).ForEachHotBuf(buf, [](uint32_t, std::string_view) { return true; }));
+  EXPECT_EQ(buf, (std::vector<uint32_t>{1, 1, 0, 7}));
+
+  const HotNameSet names = {"b", "c"};
+  std::string inl;
+  ASSERT_TRUE(EncodeInlineWithHot(inl, r.get(), &names).has_value());
+  seen.clear();
+  EXPECT_TRUE(Ad(inl).ForEachHotInlineBuf(buf, [&](uint32_t hash, std::string_view name, std::string_view node) {
+    EXPECT_EQ(hash, NameHash32(name));
+    seen += std::string(name) + ":" + Hex(node) + ";";
+    return true;
+  }));
+  EXPECT_EQ(seen, "b:04 04;c:04 06;");
+  EXPECT_FALSE(Ad(interned).ForEachHotInlineBuf(buf, [](uint32_t, std::string_view, std::string_view) { return true; }));
+  EXPECT_FALSE(Ad(inl).ForEachHotBuf(buf, [](uint32_t, std::string_view) { return true; }));
+}
+
+std::string NestedRecordNodes(int n) {
+  std::string node;
+  for (int i = 0; i < n - 1; ++i) node += Unhex("0B 00 01 00");
+  node += Unhex("0B 00 00");
+  return node;
+}
+
+TEST(WireAccessNode, NodeLen) {
+  EXPECT_EQ(NodeLen(Unhex("04 02")), 2u);
+  EXPECT_FALSE(NodeLen(Unhex("05 00 00 00 00 00 00 00")));
+  EXPECT_EQ(NodeLen(Unhex("0A 02 03 02")), 4u);
+  EXPECT_FALSE(NodeLen(Unhex("18")));
+  EXPECT_FALSE(NodeLen(""));
+  EXPECT_EQ(NodeLen(NestedRecordNodes(1000)), NestedRecordNodes(1000).size());
+  EXPECT_FALSE(NodeLen(NestedRecordNodes(1001)));
+  EXPECT_EQ(NodeLenKeyed(Unhex("0B 00 01 01 61 04 02"), true), 7u);
+  EXPECT_EQ(Hex(nodeBytesAt(Unhex("00 04 02 00"), 1).value()), "04 02");
+  EXPECT_FALSE(nodeBytesAt(Unhex("04 02"), -1));
+  EXPECT_FALSE(nodeBytesAt(Unhex("04 02"), 2));
+}
+
+TEST(WireAccessNode, RecordMembers) {
+  EXPECT_EQ(Hex(RecordMemberID(Unhex("0B 00 02 03 04 02 05 04 04"), 5).value()), "04 04");
+  EXPECT_FALSE(RecordMemberID(Unhex("0B 00 02 03 04 02 05 04 04"), 6));
+  EXPECT_EQ(Hex(RecordMemberName(Unhex("0B 00 01 01 41 04 02"), "a").value()), "04 02");
+  EXPECT_FALSE(RecordMemberName(Unhex("0A 00"), "a"));
+  EXPECT_FALSE(RecordMemberName("", "a"));
+}
+
+TEST(WireAccessName, HashAndFoldEquality) {
+  EXPECT_EQ(NameHash32(""), 0x811C9DC5u);
+  EXPECT_EQ(NameHash32("CPUs"), NameHash32("cpus"));
+  // Byte 0xC4 enters the hash unchanged.
+  EXPECT_EQ(NameHash32("\xC4"), (0x811C9DC5u ^ 0xC4u) * 16777619u);
+  EXPECT_NE(NameHash32("\xC4"), NameHash32("\xE4"));
+  EXPECT_TRUE(FoldEqualBytes("Memory", "MEMORY"));
+  EXPECT_FALSE(FoldEqualBytes("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(FoldEqualBytes("ab", "abc"));
+  EXPECT_FALSE(FoldEqualBytes("[", "{"));
+}
+
+TEST(WireAccessNode, ClassifyNode) {
+  EXPECT_EQ(String(ClassifyNode("")), "invalid");
+  EXPECT_EQ(String(ClassifyNode(Unhex("03"))), "bool");
+  EXPECT_EQ(String(ClassifyNode(Unhex("0B"))), "rovel");
+  EXPECT_EQ(String(ClassifyNode(Unhex("17"))), "encrypted");
+  EXPECT_EQ(String(ClassifyNode(Unhex("16"))), "expr");
+  EXPECT_EQ(String(ClassifyNode(Unhex("18"))), "invalid");
+  EXPECT_EQ(String(static_cast<NodeClass>(99)), "invalid");
+}
+
+TEST(WireAccessLiteral, LiteralAndNumberValues) {
+  auto lit = LiteralValue(Unhex("03"));
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->Kind, kLitBool);
+  EXPECT_TRUE(lit->Bool);
+  EXPECT_EQ(LiteralValue(Unhex("04 03"))->Int, -2);
+  EXPECT_FALSE(LiteralValue(Unhex("05 00 00 00 00 00 00 00")));
+  EXPECT_FALSE(LiteralValue(Unhex("07 00 05")));
+  EXPECT_FALSE(LiteralValue(Unhex("06 05 61")));
+  EXPECT_EQ(LiteralValue(Unhex("06 02 61 62 FF"))->Str, "ab");
+  EXPECT_EQ(NumberValue(Unhex("09 00 11 04 0A"))->Int, -5);
+  EXPECT_EQ(NumberValue(Unhex("09 00 09 00 05 00 00 00 00 00 00 F8 3F"))->Real, 1.5);
+  EXPECT_FALSE(NumberValue(Unhex("09 02 04 02")));
+  EXPECT_TRUE(std::signbit(NumberValue(Unhex("09 00 05 00 00 00 00 00 00 00 00"))->Real));
+  std::string prefixes;
+  for (int i = 0; i < 63; ++i) prefixes += Unhex("11");
+  EXPECT_TRUE(NumberValue(prefixes + Unhex("04 02")));
+  EXPECT_FALSE(NumberValue(prefixes + Unhex("11 04 02")));
+  EXPECT_TRUE(IsLiteralNode(Unhex("01")));
+  EXPECT_TRUE(IsLiteralNode(Unhex("09 00 04 02")));
+  EXPECT_FALSE(IsLiteralNode(Unhex("07 00 05")));
+  EXPECT_FALSE(IsLiteralNode(""));
+  EXPECT_EQ(StringLiteralValue(Unhex("06 01 61")), "a");
+  EXPECT_FALSE(StringLiteralValue(Unhex("06 02 61")));
+}
+
+TEST(WireAccessLiteral, ScalarLists) {
+  EXPECT_EQ(ScalarListElems(Unhex("0A 00")), 0u);
+  int calls = 0;
+  std::string kinds;
+  EXPECT_EQ(ScalarListElems(Unhex("0A 02 04 02 06 01 61"), [&](std::string_view e) {
+              ++calls;
+              kinds += std::to_string(ElemKind(e));
+              return true;
+            }),
+            2u);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(kinds, "35");
+  EXPECT_FALSE(ScalarListElems(Unhex("0A 01 01")));
+  EXPECT_FALSE(ScalarListElems(Unhex("0A 01 04 02 00")));
+  EXPECT_FALSE(ScalarListElems(Unhex("0A 05 00")));
+  EXPECT_FALSE(ScalarListElems(Unhex("0A 01 04 02"), [](std::string_view) { return false; }));
+  EXPECT_EQ(ElemKind(Unhex("00")), kLitUndefined);
+  EXPECT_EQ(ElemKind(Unhex("02")), kLitBool);
+  EXPECT_EQ(ElemKind(Unhex("05")), kLitReal);
+  EXPECT_EQ(ElemKind(Unhex("07")), kLitError);
+}
+
+}  // namespace
+}  // namespace rovel::wire
