@@ -1,6 +1,9 @@
 #include "rovel/private_attrs.h"
 
 #include <array>
+#include <vector>
+
+#include "rovel/record.h"
 
 namespace rovel {
 
@@ -38,6 +41,18 @@ bool IsPrivateAttributeV2(std::string_view name) {
 
 bool IsPrivateAttribute(std::string_view name) {
   return IsPrivateAttributeV1(name) || IsPrivateAttributeV2(name);
+}
+
+std::shared_ptr<const Rovel> Redacted(const std::shared_ptr<const Rovel>& r) {
+  if (!r) return r;
+  ast::RovelPtr listing = r->attrs();
+  if (!listing) return r;
+  std::vector<ast::AssignmentPtr> kept;
+  kept.reserve(listing->Attributes.size());
+  for (const auto& a : listing->Attributes) {
+    if (!IsPrivateAttribute(a->Name)) kept.push_back(a);
+  }
+  return Rovel::adopt(std::make_shared<const ast::Rovel>(std::move(kept)));
 }
 
 }  // namespace rovel

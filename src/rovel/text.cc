@@ -4,7 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "base/format.h"
 #include "rovel/internal.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/parser/parser.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 
@@ -395,7 +398,9 @@ std::string RecordText(const Rovel& r, bool withPrivate) {
       ast::AppendQuoteAttributeName(out, a->Name);
       out.append(" = ");
       if (a->Value) {
+        const size_t from = out.size();
         a->Value->AppendString(out);
+        rawNulInCompactText(out, from);
       } else {
         out.append("undefined");  // trees from elsewhere may hold none
       }
@@ -409,5 +414,70 @@ std::string RecordText(const Rovel& r, bool withPrivate) {
 
 std::string Rovel::String() const { return RecordText(*this, false); }
 std::string Rovel::StringWithPrivate() const { return RecordText(*this, true); }
+
+void rawNulInCompactText(std::string& out, size_t from) {
+  size_t i = out.find('\\', from);
+  if (i == std::string::npos) return;
+  // Outside strings a backslash occurs only in quoted names, and every backslash
+  // starts a two-byte escape, so walking escape by escape stays aligned.
+  size_t w = i;
+  while (i < out.size()) {
+    if (out[i] != '\\') {
+      out[w++] = out[i++];
+      continue;
+    }
+    if (out.compare(i, 4, "\\000") == 0) {
+      out[w++] = '\0';
+      i += 4;
+      continue;
+    }
+    out[w++] = out[i++];
+    if (i < out.size()) out[w++] = out[i++];
+  }
+  out.resize(w);
+}
+
+namespace {
+
+std::string OldText(const Rovel& r, bool withPrivate) {
+  std::string out;
+  ast::RovelPtr l = r.attrs();
+  if (!l) return out;
+  bool first = true;
+  for (const auto& a : l->Attributes) {
+    if (!withPrivate && IsPrivateAttribute(a->Name)) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(a->Name);
+    out.append(" = ");
+    unparseExpr(out, a->Value ? a->Value.get() : ast::Undefined().get(), true);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MarshalOld(const Rovel& r) { return OldText(r, false); }
+std::string MarshalOldWithPrivate(const Rovel& r) { return OldText(r, true); }
+
+base::Result<std::shared_ptr<Rovel>> Parse(std::string_view text) {
+  auto tree = parser::ParseRovel(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return Rovel::adopt(*std::move(tree));
+}
+
+base::Result<std::shared_ptr<Rovel>> ParseOld(std::string_view text) {
+  auto tree = parser::ParseOldRovel(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return Rovel::adopt(*std::move(tree));
+}
+
+base::Result<Expr> ParseExprOld(std::string_view text) {
+  auto e = parser::ParseExprOld(text);
+  if (!e) return std::unexpected(std::move(e).error());
+  return Expr(*std::move(e));
+}
+
+std::string Quote(std::string_view text) { return base::Quote(text); }
 
 }  // namespace rovel

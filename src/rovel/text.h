@@ -8,11 +8,14 @@
 // threads under the reading rules of record.h.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/expr.h"
 #include "rovel/value.h"
 
 namespace rovel {
@@ -41,5 +44,31 @@ void unparseString(std::string& buf, std::string_view s);
 // 1.500000000000000E+00. Nullopt when the value has none (a list element without
 // one, an unknown kind).
 std::optional<std::string> UnparseValue(const Value& v);
+
+// ---- Records as text ----
+
+// A bracketed record (ParseRovel) as a new indexed record; parser errors unchanged.
+[[nodiscard]] base::Result<std::shared_ptr<Rovel>> Parse(std::string_view text);
+// An old-syntax record (parser::ParseOldRovel) as a new indexed record.
+[[nodiscard]] base::Result<std::shared_ptr<Rovel>> ParseOld(std::string_view text);
+// One old-syntax expression (parser::ParseExprOld) in a holder.
+[[nodiscard]] base::Result<Expr> ParseExprOld(std::string_view text);
+
+// The old line text: one "name = expression" line per attribute in listing order,
+// the name as stored, the old-syntax expression text, lines joined by one line feed
+// and no final one; private attributes left out unless asked for. ParseOld reads it
+// back, except for what the old syntax cannot hold: a string with a line feed, and a
+// string ending in a backslash anywhere but at the end of its line.
+std::string MarshalOld(const Rovel& r);
+std::string MarshalOldWithPrivate(const Rovel& r);
+
+// A text in double quotes with backslash escapes (base::Quote), for building
+// expressions such as `Name == ` + Quote(value).
+std::string Quote(std::string_view text);
+
+// Rewrites every escape "\000" of the compact tree text appended to `out` from
+// `from` on into a raw NUL byte: the bracketed readers refuse the escape but take
+// the byte, so records holding NUL read back.
+void rawNulInCompactText(std::string& out, size_t from);
 
 }  // namespace rovel

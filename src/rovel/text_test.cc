@@ -141,5 +141,75 @@ TEST(RovelText, RecordTextAndPrivateAttributes) {
   EXPECT_TRUE(IsPrivateAttributeV2("_velmar_priv"));
 }
 
+
+TEST(RovelOldText, Golden) {
+  EXPECT_EQ(MarshalOld(*Record("[a = 1; b = \"x\"]")), "a = 1\nb = \"x\"");
+  EXPECT_EQ(MarshalOld(*Record("[]")), "");
+  EXPECT_EQ(MarshalOld(*Rovel::NewView(nullptr)), "");
+  EXPECT_EQ(MarshalOld(*Record("['1x' = 2.5; r = 100.0; e = 1e16; s = \"q\\\"\\\\\"]")),
+            "1x = 2.5\ne = 1E+16\nr = 100.0\ns = \"q\\\"\\\"");
+  EXPECT_EQ(MarshalOld(*Record("[ClaimId = 1]")), "");
+  EXPECT_EQ(MarshalOldWithPrivate(*Record("[ClaimId = 1]")), "ClaimId = 1");
+  EXPECT_EQ(MarshalOld(*Record("[n = real(\"-INF\"); z = -0.0; x = (a + b) * -c]")),
+            "n = real(\"-INF\")\nx = (a + b) *  -c\nz = -0.0");
+}
+
+TEST(RovelText, ParseWrappers) {
+  auto r = Parse("[a = 1; A = 2]");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->String(), "[a = 2]");
+  EXPECT_FALSE(Parse("[a = ]").has_value());
+  auto o = ParseOld("B = 1\na = \"x\" \"y\"");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ((*o)->String(), "[a = \"xy\"; B = 1]");
+  auto e = ParseExprOld(" \"a\\\"b\" ");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Unparse(), "\"a\\\"b\"");
+  EXPECT_FALSE(ParseExprOld("\"a\" \"b\"").has_value());
+  EXPECT_EQ(Quote("a\"b\\c\td\xc3\xa9\x01\xff"), "\"a\\\"b\\\\c\\td\xc3\xa9\\x01\\xff\"");
+}
+
+// Records that every text form must carry back unchanged.
+std::vector<std::shared_ptr<Rovel>> Corpus() {
+  std::vector<std::shared_ptr<Rovel>> out;
+  out.push_back(Record("[a = 1; b = -7; c = 2.5; d = 1e-300; e = true; f = undefined; g = error]"));
+  out.push_back(Record("[l = {1, \"x\", {}, [y = 2]}; r = [p = 1; q = [z = \"deep\"]]]"));
+  out.push_back(Record("[x = a + b * (c - d) ?: e; y = f(1, \"s\") ? TARGET.m : MY.n; z = v[1].w]"));
+  out.push_back(Record("[Big = 9223372036854775807; Small = -9223372036854775808; NaN = real(\"NaN\")]"));
+  out.push_back(Record("['1x' = 1; 'a b' = 2; 'x.y' = 3]"));
+  auto s = Rovel::New();
+  s->InsertAttrString("quotes", "say \"hi\" and 'bye'");
+  s->InsertAttrString("backslash", "C:\\dir\\");
+  s->InsertAttrString("mid", "a\\\"b\\c");
+  s->InsertAttrString("nul", std::string("a\0b", 3));
+  s->InsertAttrString("bytes", "\xff\xfe\xc3\xa9\x7f\x01\r\t");
+  s->InsertAttrString("comment", "// not /* a */ comment #");
+  s->InsertAttrString("empty", "");
+  out.push_back(s);
+  return out;
+}
+
+TEST(RovelText, BracketedRoundTrip) {
+  auto lf = Rovel::New();
+  lf->InsertAttrString("lf", "one\ntwo");
+  auto all = Corpus();
+  all.push_back(lf);
+  for (const auto& r : all) {
+    const std::string text = r->StringWithPrivate();
+    auto back = Parse(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+    EXPECT_TRUE(r->Equal(**back)) << text << " read back as " << (*back)->StringWithPrivate();
+  }
+}
+
+TEST(RovelText, OldRoundTrip) {
+  for (const auto& r : Corpus()) {
+    const std::string text = MarshalOldWithPrivate(*r);
+    auto back = ParseOld(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+    EXPECT_TRUE(r->Equal(**back)) << text << " read back as " << (*back)->StringWithPrivate();
+  }
+}
+
 }  // namespace
 }  // namespace rovel

@@ -1,0 +1,68 @@
+// Parsing job records in the old line syntax beside parsing the same records as
+// JSON with nlohmann::json.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "job_corpus.h"
+#include "rovel/parser/old_syntax.h"
+
+namespace {
+
+// The same records in both forms, the old line text and the JSON text.
+struct Texts {
+  std::vector<std::string> old, json;
+};
+
+// The corpus's bracketed text holds one "  name = value;" per line: dropping the
+// brackets, the indent and the separators gives the old form.
+std::string ToOld(const std::string& bracketed) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < bracketed.size()) {
+    size_t end = bracketed.find('\n', pos);
+    if (end == std::string::npos) end = bracketed.size();
+    std::string_view line(bracketed.data() + pos, end - pos);
+    pos = end + 1;
+    if (line == "[" || line == "]") continue;
+    if (line.starts_with("  ")) line.remove_prefix(2);
+    if (line.ends_with(';')) line.remove_suffix(1);
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+const Texts& Corpus() {
+  static const Texts texts = [] {
+    Texts t;
+    for (auto& j : bench::MakeJobCorpus(10'000)) {
+      t.old.push_back(ToOld(j.record));
+      t.json.push_back(std::move(j.json));
+    }
+    return t;
+  }();
+  return texts;
+}
+
+void BM_ParseOldRecord(benchmark::State& state) {
+  bench::ParseEachText(state, Corpus().old, [&](const std::string& text) {
+    auto r = rovel::parser::ParseOldRovel(text);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  });
+}
+
+void BM_ParseJsonNlohmann(benchmark::State& state) {
+  bench::ParseEachText(state, Corpus().json, [&](const std::string& text) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+  });
+}
+
+BENCHMARK(BM_ParseOldRecord);
+BENCHMARK(BM_ParseJsonNlohmann);
+
+}  // namespace
+
+BENCHMARK_MAIN();
