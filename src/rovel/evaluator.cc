@@ -517,7 +517,10 @@ Value Evaluator::evaluateSpine(const ast::BinaryOp& root) {
   for (size_t i = n; i-- > 0;) {
     const ast::BinaryOp* node = nodes[i];
     bool isAnd = node->Op == ast::BinaryOperator::And;
-    if (acc == kStateError || (isAnd && acc == kStateFalse) || (!isAnd && acc == kStateTrue)) continue;
+    if (acc == kStateError || (isAnd && acc == kStateFalse) || (!isAnd && acc == kStateTrue)) {
+      if (acc == kStateError) break;  // every node left would skip it too
+      continue;
+    }
     LogicalState r = chainOperandState(node->Right);
     acc = isAnd ? evaluateAnd(acc, r) : evaluateOr(acc, r);
   }
@@ -609,36 +612,21 @@ void Evaluator::refOperand(const ast::AttributeReference& ref, std::string_view 
 
 // The operand read in place when it needs no evaluation at all: a literal, or an
 // unscoped or MY. reference (not to CurrentTime) to an attribute of the current
-// record defined by a literal. The caller has checked that no resolver is installed;
-// false leaves the decision to the general path, which finds the same thing.
+// record defined by a literal or a negative number. The caller has checked that no
+// resolver is installed; false leaves the decision to the general path, which finds
+// the same thing.
 [[gnu::always_inline]] inline bool Evaluator::quickOperand(const ast::Expr* e, ScalarOperand* s) const {
   if (!e) return false;
   ast::NodeKind kind = e->kind();
   if (kind != ast::NodeKind::AttributeReference) {
-    if (LiteralScalar(e, s)) return true;
-    if (kind != ast::NodeKind::UnaryOp) return false;
-    // A minus over a number literal (how negative numbers are written): evaluating
-    // it could neither abort nor differ from negating the literal.
-    const auto& u = ast::As<ast::UnaryOp>(*e);
-    if (u.Op != ast::UnaryOperator::Neg || !u.Operand) return false;
-    ast::NodeKind k = u.Operand->kind();
-    if (k == ast::NodeKind::IntegerLiteral) {
-      auto v = static_cast<uint64_t>(ast::As<ast::IntegerLiteral>(*u.Operand).Value);
-      *s = {ValueType::Integer, static_cast<int64_t>(0 - v), {}};
-      return true;
-    }
-    if (k == ast::NodeKind::RealLiteral) {
-      *s = {ValueType::Real, std::bit_cast<int64_t>(-ast::As<ast::RealLiteral>(*u.Operand).Value), {}};
-      return true;
-    }
-    return false;
+    return LiteralScalar(e, s) || internal::NegatedNumberLiteral(e, s);
   }
   const auto& ref = ast::As<ast::AttributeReference>(*e);
   if (ref.Scope != ast::ScopeNone && ref.Scope != ast::ScopeMy) return false;
   const std::string* lower = ref.CachedNormalizedName();
   if (!lower || IsLowerCurrentTime(*lower)) return false;
   if (const Rovel::Index* idx = rovel_->index()) {
-    // The slot caches the value as a literal: one cache line per lookup.
+    // The entry caches the value as a literal: one slot line and one entry line.
     const auto* slot = idx->map.FindSlot(*lower);
     if (!slot || !slot->extra.isLit) return false;
     *s = slot->extra.Scalar();

@@ -259,30 +259,207 @@ inline bool LiteralScalar(const ast::Expr* e, ScalarOperand* s) {
   return RareLiteralScalar(e, s);
 }
 
-// What an index slot keeps of its attribute's value: the value read as a literal
+// A minus over a number literal (how negative numbers are written), read as the
+// negative literal: evaluating it could neither abort nor give anything else.
+inline bool NegatedNumberLiteral(const ast::Expr* e, ScalarOperand* s) {
+  if (e->kind() != ast::NodeKind::UnaryOp) return false;
+  const auto& u = ast::As<ast::UnaryOp>(*e);
+  if (u.Op != ast::UnaryOperator::Neg || !u.Operand) return false;
+  ast::NodeKind k = u.Operand->kind();
+  if (k == ast::NodeKind::IntegerLiteral) {
+    auto v = static_cast<uint64_t>(ast::As<ast::IntegerLiteral>(*u.Operand).Value);
+    *s = {ValueType::Integer, static_cast<int64_t>(0 - v), {}};
+    return true;
+  }
+  if (k == ast::NodeKind::RealLiteral) {
+    *s = {ValueType::Real, std::bit_cast<int64_t>(-ast::As<ast::RealLiteral>(*u.Operand).Value), {}};
+    return true;
+  }
+  return false;
+}
+
+// What an index entry keeps of its attribute's value: the value read as a literal
 // operand when it is a literal, so that comparing an attribute with a constant
-// touches the slot alone. Kept in step with the entry by every change.
+// touches the entry alone. Strings of up to 8 bytes are copied into the entry for the
+// same reason. Kept in step with the entry by every change.
 struct SlotValue {
-  int64_t i = 0;
-  const char* str = nullptr;
+  int64_t i = 0;  // the integer, boolean or real bits; or the bytes of a short string
+  const char* str = nullptr;  // a longer string's bytes (the literal's own)
   uint32_t strLen = 0;
   uint8_t type = 0;  // the ValueType code
   bool isLit = false;
 
-  ScalarOperand Scalar() const { return {static_cast<ValueType>(type), i, std::string_view(str, strLen)}; }
+  static constexpr size_t kInlineBytes = sizeof(int64_t);
+
+  // Views this object's own bytes for a short string: valid while it stays put.
+  ScalarOperand Scalar() const {
+    auto t = static_cast<ValueType>(type);
+    if (t == ValueType::String && strLen <= kInlineBytes) {
+      return {t, 0, std::string_view(reinterpret_cast<const char*>(&i), strLen)};
+    }
+    return {t, i, std::string_view(str, strLen)};
+  }
 
   static SlotValue Of(const ast::AttributeAssignment* e) {
     SlotValue v;
     ScalarOperand s;
-    if (Present(e) && LiteralScalar(e->Value.get(), &s) && s.s.size() <= UINT32_MAX) {
+    // A negative number counts: a reference to it needs no cycle check, and the
+    // comparison fast path leaves depth room for its evaluation.
+    if (Present(e) && (LiteralScalar(e->Value.get(), &s) || NegatedNumberLiteral(e->Value.get(), &s)) &&
+        s.s.size() <= UINT32_MAX) {
       v.isLit = true;
       v.type = static_cast<uint8_t>(s.type);
-      v.i = s.i;
-      v.str = s.s.data();
       v.strLen = static_cast<uint32_t>(s.s.size());
+      if (s.type == ValueType::String && s.s.size() <= kInlineBytes) {
+        if (!s.s.empty()) std::memcpy(&v.i, s.s.data(), s.s.size());
+      } else {
+        v.i = s.i;
+        v.str = s.s.data();
+      }
     }
     return v;
   }
+};
+
+// The name index of a record: a compact open-addressing table of 8-byte slots (a
+// hash tag and an entry number; linear probing, backward-shift deletion, at most half
+// full) over a contiguous array of one-line entries holding the key's words, the
+// attribute and its cached literal. A lookup touches one slot line and one entry
+// line; a 50-attribute record's table is 1 KB. Keys are views: whoever inserts keeps
+// the bytes alive. Readers may share a table that no one changes.
+class AttrTable {
+ public:
+  struct alignas(64) Entry {
+    uint64_t a = 0, b = 0;  // the key's words (MakeNameKey)
+    const char* key = nullptr;
+    const ast::AttributeAssignment* entry = nullptr;
+    uint32_t hash = 0;  // low half of the key's hash: the home slot
+    uint32_t len = 0;
+    SlotValue extra{};
+
+    bool Matches(const NameKey& k, std::string_view s) const {
+      return len == s.size() && a == k.a && b == k.b && (len <= 16 || std::memcmp(key, s.data(), len) == 0);
+    }
+  };
+  static_assert(sizeof(Entry) == 64, "an entry is one cache line");
+
+  const Entry* FindSlot(std::string_view key) const {
+    if (key.size() > UINT32_MAX) return nullptr;
+    return FindKey(MakeNameKey(key), key);
+  }
+  Entry* FindSlot(std::string_view key) { return const_cast<Entry*>(static_cast<const AttrTable*>(this)->FindSlot(key)); }
+
+  const ast::AttributeAssignment* Find(std::string_view key) const {
+    const Entry* e = FindSlot(key);
+    return e ? e->entry : nullptr;
+  }
+
+  // False when the key is present already.
+  bool Insert(std::string_view key, const ast::AttributeAssignment* entry, SlotValue extra = {}) {
+    if (key.size() > UINT32_MAX || entries_.size() >= UINT32_MAX - 1) return false;  // no record is that large
+    if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
+    NameKey k = MakeNameKey(key);
+    auto h = static_cast<uint32_t>(k.hash);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.pos == 0) {
+        Entry& e = entries_.emplace_back();
+        e.a = k.a;
+        e.b = k.b;
+        e.key = key.data();
+        e.entry = entry;
+        e.hash = h;
+        e.len = static_cast<uint32_t>(key.size());
+        e.extra = extra;
+        s.hash = h;
+        s.pos = static_cast<uint32_t>(entries_.size());
+        return true;
+      }
+      if (s.hash == h && entries_[s.pos - 1].Matches(k, key)) return false;
+    }
+  }
+
+  void Erase(std::string_view key) {
+    if (slots_.empty() || key.size() > UINT32_MAX) return;
+    NameKey k = MakeNameKey(key);
+    auto h = static_cast<uint32_t>(k.hash);
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.pos == 0) return;
+      if (s.hash == h && entries_[s.pos - 1].Matches(k, key)) break;
+    }
+    uint32_t pos = slots_[i].pos;
+    // Move later members of the probe run back so that no lookup stops early.
+    size_t hole = i;
+    for (size_t j = (i + 1) & mask_; slots_[j].pos != 0; j = (j + 1) & mask_) {
+      size_t home = slots_[j].hash & mask_;
+      bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+      if (movable) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = {};
+    // The last entry fills the gap, and its slot follows it.
+    auto last = static_cast<uint32_t>(entries_.size());
+    if (pos != last) {
+      const Entry& moved = entries_[last - 1];
+      size_t j = moved.hash & mask_;
+      while (slots_[j].pos != last) j = (j + 1) & mask_;
+      slots_[j].pos = pos;
+      entries_[pos - 1] = moved;
+    }
+    entries_.pop_back();
+  }
+
+  void Clear() {
+    slots_.assign(slots_.size(), Slot{});
+    entries_.clear();
+  }
+
+  void Reserve(size_t n) {
+    while (slots_.size() < 2 * n) Grow();
+    entries_.reserve(n);
+  }
+
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;  // low half of the key's hash
+    uint32_t pos = 0;   // entry number + 1; 0: free
+  };
+
+  const Entry* FindKey(const NameKey& k, std::string_view key) const {
+    if (slots_.empty()) return nullptr;
+    auto h = static_cast<uint32_t>(k.hash);
+    const Slot* slots = slots_.data();
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot s = slots[i];
+      if (s.pos == 0) return nullptr;
+      if (s.hash == h) {
+        const Entry& e = entries_[s.pos - 1];
+        if (e.Matches(k, key)) return &e;
+      }
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.pos == 0) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].pos != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;  // insertion order, but for deletions
+  size_t mask_ = 0;
 };
 
 }  // namespace internal
@@ -292,7 +469,7 @@ struct SlotValue {
 // `lowered`; a deque never moves what it holds. Shared with selection views, so it
 // is changed in place (Insert, Delete, Clear) and replaced only with the tree.
 struct Rovel::Index {
-  internal::NameTable<ast::AttributeAssignment, internal::SlotValue> map;
+  internal::AttrTable map;
   std::deque<std::string> lowered;
 
   bool Insert(std::string_view key, const ast::AttributeAssignment* e) {

@@ -97,6 +97,8 @@ inline LogicalState compareScalarsState(int kind, const ScalarOperand& l, const 
     if (l.type == ValueType::Integer) {
       c = (l.i > r.i) - (l.i < r.i);
     } else if (l.type == ValueType::String) {
+      // Folding is ASCII only: strings of different lengths are never equal.
+      if (kind >= 5 && l.s.size() != r.s.size()) return kind == 5 ? kStateFalse : kStateTrue;
       c = CompareStringsFold(l.s, r.s);
     } else {
       return logicalView(compareScalars(kind, l, r));

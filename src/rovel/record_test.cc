@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "rovel/test_util.h"
@@ -358,6 +359,71 @@ TEST(RovelRecord, IndexSurvivesChurn) {
       EXPECT_EQ(r->lookupNorm(lower) != nullptr, model.count(lower) == 1) << name;
     }
   }
+}
+
+// Comparisons read the value kept beside each index entry: after any mix of
+// insertions, replacements and deletions (which move entries), every attribute
+// compares as its current value, under any spelling, and deleted ones are undefined.
+TEST(RovelRecord, CachedValuesFollowChurn) {
+  auto r = Rovel::New();
+  std::map<std::string, std::string> model;  // lower-case name -> literal text
+  uint64_t seed = 777;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  auto check = [&](int upto) {
+    for (int i = 0; i < upto; i++) {
+      for (bool longName : {false, true}) {
+        std::string name = "K" + std::to_string(i) + std::string(longName ? 20 : 0, 'Q');
+        auto it = model.find(ast::LowerName(name));
+        std::string probe = it == model.end() ? "0" : it->second;
+        EXPECT_EQ(ShowEval(name + " == " + probe, r.get()), it == model.end() ? "undefined" : "true") << name;
+        EXPECT_EQ(ShowEval(name + " != " + probe, r.get()), it == model.end() ? "undefined" : "false") << name;
+      }
+    }
+  };
+  for (int step = 0; step < 3000; step++) {
+    int i = static_cast<int>(next() % 60);
+    bool longName = next() % 4 == 0;
+    std::string name = (next() % 2 ? "k" : "K") + std::to_string(i) + std::string(longName ? 20 : 0, next() % 2 ? 'q' : 'Q');
+    std::string lower = ast::LowerName(name);
+    switch (next() % 5) {
+      case 0:
+        EXPECT_EQ(r->Delete(name), model.erase(lower) == 1) << name;
+        break;
+      case 1: {
+        auto v = static_cast<int64_t>(next() % 1000) - 500;
+        r->InsertAttr(name, v);
+        model[lower] = std::to_string(v);
+        break;
+      }
+      case 2: {
+        std::string v = "s" + std::string(next() % 12, 'x') + std::to_string(step);
+        r->InsertAttrString(name, v);
+        model[lower] = "\"" + v + "\"";
+        break;
+      }
+      case 3: {
+        std::string v = "-" + std::to_string(next() % 100);
+        r->Insert(name, ParseE(v));  // a minus over a literal
+        model[lower] = v;
+        break;
+      }
+      default: {
+        std::string v = std::to_string(step);
+        r->Insert(name, ParseE("(" + v + ")"));  // not a literal: the general path
+        model[lower] = v;
+        break;
+      }
+    }
+    if (step % 500 == 0) check(60);
+  }
+  EXPECT_EQ(r->Size(), model.size());
+  check(60);
+  r->Clear();
+  model.clear();
+  check(60);
 }
 
 // The parser and the decoders accept any nesting: printing, comparing, measuring and

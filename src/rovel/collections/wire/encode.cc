@@ -397,6 +397,10 @@ base::Status EncodeInlineImpl(std::string& dst, const ast::Rovel* record, const 
 
 }  // namespace
 
+namespace internal {
+bool HotNameIn(const HotNameSet& hot, std::string_view name) { return wire::IsHotName(hot, name); }
+}  // namespace internal
+
 base::Status Encode(std::string& dst, const ast::Rovel* record, InternTable& table) {
   const size_t mark = dst.size();
   AppendHeader(dst, 0);

@@ -10,10 +10,15 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/seal.h"
 
 namespace rovel::wire::internal {
+
+// Whether the name, folded to lower case (ASCII letters only), is in the set; the
+// hot-name test of the inline encoders.
+bool HotNameIn(const HotNameSet& hot, std::string_view name);
 
 class Encoder {
  public:
