@@ -1,0 +1,169 @@
+// Compiled and tree evaluation must agree on every expression: a fixed corpus of
+// edge cases and a seeded stream of generated expressions over the operators and
+// built-ins, each run against several records through both engines.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/vm/compiler.h"
+#include "rovel/collections/vm/interp.h"
+#include "rovel/expr.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace rovel::vm {
+namespace {
+
+const char* const kRecords[] = {
+    "[ a = 2; b = 2.5; s = \"Abc\"; l = { 1, 2, 3 }; r = [ x = 7; y = \"q\" ]; n = \"yes\"; "
+    "z = 0; f = false; c = c + 1; big = 9223372036854775807; neg = -3 ]",
+    "[ a = -7; b = 0.0; s = \"\"; l = {}; r = [ x = a ]; n = undefined; z = error; f = true; "
+    "c = d; d = c; big = -9223372036854775807 - 1; neg = 1e300 ]",
+    "[ a = \"2\"; b = a; s = \"abc\"; l = { \"a\", undefined, error }; r = { [ x = 1 ], [ x = 2 ] }; "
+    "n = 1; z = 3.0; f = 1; big = 64; neg = -0.0 ]",
+    "[ ]",
+};
+
+const char* const kCorpus[] = {
+    "a && b", "a || undefined", "undefined && false", "error || true", "x[1]", "x[c]",
+    "l[1]", "l[a]", "l[-1]", "l[3]", "r[\"x\"]", "r[s]", "s[0]", "error[undefined]",
+    "undefined[error]", "ifThenElse(n, 1, 2)", "ifThenElse(u, 1, 2)", "ifThenElse(a, s, l)",
+    "ifThenElse(z, 1, 2)", "ifThenElse(c, 1, 2)", "ifThenElse(1, 2)", "a ? b : s", "u ? 1 : 2",
+    "n ? 1 : 2", "z ? c : 2", "a ?: b", "u ?: l", "error ?: 1", "c ?: 1", "big + 1", "big * 2",
+    "big / -1", "big % -1", "1e308 * 10", "1 / 0", "1.0 / 0", "a << 70", "a >>> 1", "neg >> 1",
+    "-big", "~a", "!b", "!s", "+s", "-(-(a))", "a == s", "s == \"ABC\"", "s =?= \"ABC\"",
+    "s is \"Abc\"", "u isnt undefined", "a < b", "s < \"b\"", "f == 1", "f =?= 1",
+    "size(l) + size(s)", "strcat(s, a, b)", "member(a, l)", "member(2, { 1, 2 })",
+    "identicalMember(\"abc\", { \"ABC\" })", "toUpper(s) + 1", "int(b) + real(a)", "pow(a, 2)",
+    "floor(b) - ceiling(b)", "isUndefined(u) && isError(c)", "substr(s, 1)", "substr(s, a, 1)",
+    "r.x", "r.y + 1", "l.x", "[ q = a + 1 ].q", "{ a, b }[1]", "eval(\"a + 1\")",
+    "MY.a + TARGET.a", "PARENT.a", ".a", "CurrentTime > 0", "regexp(\"b\", s)", "c", "c + 1",
+    "d && true", "stringListMember(\"b\", \"a, b\")", "string(l)", "split(\"a b\")[1]",
+    "max(l)", "sum(l) + avg(l)", "bool(n)", "(a)", "((((a))))", "a ?: (-b)",
+};
+
+std::string ShowValue(const Value& v) {
+  return std::to_string(static_cast<int>(v.valueType)) + ":" + v.String();
+}
+
+// Opcodes met by the programs checked, so that the generator is known to reach the
+// compiled forms and not only delegation.
+uint64_t gSeenOps = 0;
+
+void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs, int& checked) {
+  auto tree = parser::ParseExpr(text);
+  ASSERT_TRUE(tree.has_value()) << text;
+  auto prog = compileProgramAliases(*tree, nullptr);
+  for (const Instr& in : prog->code) gSeenOps |= uint64_t{1} << in.Op;
+  Evaluator ev;
+  std::vector<Value> stack;
+  for (auto& r : recs) {
+    // The tree side runs with the same time pin so CurrentTime cannot differ.
+    prog->now = 1700000000;
+    Evaluator tev(r.get());
+    tev.PinCurrentTime(prog->now);
+    Value want = tev.RecoverCyclic([&] { return tev.Evaluate(*tree); });
+    Value got = Run(*prog, r.get());
+    ASSERT_EQ(ShowValue(got), ShowValue(want)) << text << " in " << r->String();
+    // The reused-evaluator path gives the same.
+    ev.SetScope(r.get());
+    ev.PinCurrentTime(prog->now);
+    ExecResult e = exec(*prog, ev, stack);
+    ASSERT_TRUE(e.ok) << text;
+    ASSERT_EQ(ShowValue(e.value), ShowValue(want)) << text << " (exec) in " << r->String();
+    ++checked;
+  }
+}
+
+std::vector<std::shared_ptr<Rovel>> records() {
+  std::vector<std::shared_ptr<Rovel>> out;
+  for (const char* t : kRecords) {
+    auto tree = parser::ParseRovel(t);
+    EXPECT_TRUE(tree.has_value()) << t;
+    out.push_back(Rovel::FromAST(tree ? *tree : nullptr));
+  }
+  return out;
+}
+
+TEST(VmDifferential, Corpus) {
+  auto recs = records();
+  int checked = 0;
+  for (const char* text : kCorpus) checkAgree(text, recs, checked);
+  EXPECT_EQ(checked, static_cast<int>(std::size(kCorpus) * recs.size()));
+}
+
+// Random expression text of bounded depth over the compiled and delegated forms.
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+  std::string expr(int depth) {
+    if (depth <= 0 || pick(4) == 0) return leaf();
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        return "(" + expr(depth - 1) + " " + kBin[pick(std::size(kBin))] + " " + expr(depth - 1) + ")";
+      case 2:
+        return std::string(kUn[pick(std::size(kUn))]) + "(" + expr(depth - 1) + ")";
+      case 3:
+        return "(" + expr(depth - 1) + " ? " + expr(depth - 1) + " : " + expr(depth - 1) + ")";
+      case 4:
+        return "(" + expr(depth - 1) + " ?: (" + expr(depth - 1) + "))";
+      case 5:
+        return "(" + expr(depth - 1) + ")[" + expr(depth - 1) + "]";
+      case 6:
+        return "ifThenElse(" + expr(depth - 1) + ", " + expr(depth - 1) + ", " + expr(depth - 1) + ")";
+      case 7: {
+        const Fn& f = kFns[pick(std::size(kFns))];
+        std::string s = std::string(f.name) + "(";
+        for (int i = 0; i < f.argc; ++i) s += (i ? ", " : "") + expr(depth - 1);
+        return s + ")";
+      }
+      default:
+        return "{ " + expr(depth - 1) + ", " + expr(depth - 1) + " }";
+    }
+  }
+
+ private:
+  struct Fn {
+    const char* name;
+    int argc;
+  };
+  static constexpr const char* kBin[] = {"+",  "-",  "*",  "/",  "%",   "<",  "<=", ">",  ">=",
+                                         "==", "!=", "=?=", "=!=", "&&", "||", "&",  "|",  "^",
+                                         "<<", ">>", ">>>", "is", "isnt"};
+  static constexpr const char* kUn[] = {"-", "+", "!", "~"};
+  static constexpr Fn kFns[] = {
+      {"size", 1},     {"strcat", 2},  {"strcat", 3},   {"member", 2},   {"isUndefined", 1},
+      {"isError", 1},  {"int", 1},     {"real", 1},     {"string", 1},   {"toLower", 1},
+      {"floor", 1},    {"round", 1},   {"pow", 2},      {"substr", 2},   {"strcmp", 2},
+      {"isList", 1},   {"max", 1},     {"sum", 1},      {"identicalMember", 2},
+      {"ifThenElse", 2}, {"nosuch", 1}, {"eval", 1},
+  };
+  static constexpr const char* kLeaves[] = {
+      "a", "b", "s", "l", "r", "n", "z", "f", "c", "u", "big", "neg", "MY.a", "TARGET.b",
+      "r.x", "l.x", "0", "1", "-1", "2", "3.5", "0.0", "1e308", "\"Abc\"", "\"\"", "\"a\"",
+      "true", "false", "undefined", "error", "{ 1, 2 }", "[ x = 1 ]", "CurrentTime",
+  };
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::string leaf() { return kLeaves[pick(std::size(kLeaves))]; }
+  std::mt19937 rng_;
+};
+
+TEST(VmDifferential, Generated) {
+  auto recs = records();
+  Gen g(20240611);
+  int checked = 0;
+  for (int i = 0; i < 4000; ++i) checkAgree(g.expr(1 + i % 5), recs, checked);
+  EXPECT_EQ(checked, 4000 * static_cast<int>(recs.size()));
+  for (Opcode op : {OpConst, OpTrue, OpFalse, OpUndefined, OpError, OpRef, OpBinary, OpUnary,
+                    OpAndTest, OpOrTest, OpAnd, OpOr, OpElvis, OpJump, OpBranch, OpCall,
+                    OpDelegate, OpGuardContainer, OpSubscript, OpTernaryTest, OpTernaryTrue,
+                    OpTernaryFalse}) {
+    EXPECT_TRUE(gSeenOps >> op & 1) << static_cast<int>(op);
+  }
+}
+
+}  // namespace
+}  // namespace rovel::vm

@@ -1,0 +1,101 @@
+#include "rovel/collections/vm/steps.h"
+
+#include <vector>
+
+#include "rovel/functions.h"
+
+namespace rovel::vm {
+
+namespace {
+
+// Arities only: the bodies come with the script built-ins.
+constexpr scriptBuiltin kScriptBuiltins[] = {
+    {"append", 2, 2, nullptr}, {"attrs", 1, 1, nullptr}, {"concat", 2, 2, nullptr},
+    {"sort", 1, 1, nullptr},   {"sqrt", 1, 1, nullptr},
+};
+
+StepResult concatLists(Evaluator& ev, const Value& l, const Value& r) {
+  if (l.IsError() || r.IsError()) return {NewErrorValue(), 0};
+  if (l.IsUndefined() || r.IsUndefined()) return {NewUndefinedValue(), 0};
+  if (!l.IsList() || !r.IsList()) return {NewErrorValue(), 0};
+  auto le = ev.ListElements(l);
+  auto re = ev.ListElements(r);
+  if (!le || !re) return {NewErrorValue(), 0};
+  int64_t n = static_cast<int64_t>(le->size() + re->size());
+  std::vector<Value> all = std::move(*le);
+  all.insert(all.end(), re->begin(), re->end());
+  StepResult c = captured(ev, NewListValue(std::move(all)));
+  return {std::move(c.value), satAdd(n, c.work)};
+}
+
+}  // namespace
+
+const scriptBuiltin* lookupScriptBuiltin(std::string_view name) {
+  for (const scriptBuiltin& b : kScriptBuiltins) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
+int64_t inputWork(const Value& v) {
+  if (v.IsString()) return v.intVal / 64;
+  if (v.IsList()) return satAdd(v.ListLen(), 1);
+  return 0;
+}
+
+int64_t inputsWork(std::span<const Value> vs) {
+  int64_t w = 0;
+  for (const Value& v : vs) w = satAdd(w, inputWork(v));
+  return w;
+}
+
+int64_t capWork(const Value& v) {
+  if ((v.IsString() || v.IsList()) && v.Footprint() > kScriptValueCap) return kUnlimitedWork;
+  return 0;
+}
+
+StepResult captured(Evaluator& ev, const Value& v) {
+  if (!v.IsList()) return {v, 0};
+  CaptureResult c = ev.Capture(v, defaultStepBudget, kScriptValueCap);
+  if (!c.ok) return {NewErrorValue(), kUnlimitedWork};
+  return {std::move(c.value), c.work};
+}
+
+StepResult applyFunc(Evaluator& ev, const funcInfo& f, std::span<const Value> args) {
+  if (f.fn) {
+    StepResult r = f.fn(ev, args);
+    if (capWork(r.value) != 0) return {NewErrorValue(), kUnlimitedWork};
+    return r;
+  }
+  Value v = ApplyFunction(ev, f.name, args);
+  if (!f.script) return {std::move(v), 0};
+  if (capWork(v) != 0) return {NewErrorValue(), kUnlimitedWork};
+  return {std::move(v), inputsWork(args)};
+}
+
+StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, const Value& left,
+                      const Value& right) {
+  switch (op.kind) {
+    case opKind::kBinary:
+      return {ev.ApplyBinaryOp(static_cast<ast::BinaryOperator>(op.code), left, right), 0};
+    case opKind::kPlusAssign: {
+      StepResult r = left.IsList() ? concatLists(ev, left, right)
+                                   : StepResult{ev.ApplyBinaryOp(ast::BinaryOperator::Add, left, right), 0};
+      if (capWork(r.value) != 0) return {NewErrorValue(), kUnlimitedWork};
+      return r;
+    }
+    default:
+      return {ev.ApplyBinaryOp(text, left, right), 0};
+  }
+}
+
+StepResult strcatStep(Evaluator& ev, const Value& acc, const Value& arg) {
+  const Value args[2] = {acc, arg};
+  Value v = ApplyFunction(ev, "strcat", args);
+  if (!v.IsString()) return {std::move(v), 0};
+  if (v.Footprint() > kScriptValueCap) return {NewErrorValue(), kUnlimitedWork};
+  int64_t w = v.intVal / 8;
+  return {std::move(v), w};
+}
+
+}  // namespace rovel::vm
