@@ -108,9 +108,15 @@ ScannedOldLine scanOldLine(std::string_view line, std::string& scratch) {
 
 base::Result<std::string> convertOldToNewFormat(std::string_view text) {
   std::string out;
+  std::string scratch;
+  VELMAR_TRY(convertOldToNewFormatInto(text, out, scratch));
+  return out;
+}
+
+base::Status convertOldToNewFormatInto(std::string_view text, std::string& out, std::string& scratch) {
+  out.clear();
   out.reserve(text.size() + text.size() / 8 + 8);
   out.append("[\n");
-  std::string scratch;  // reused by every line that holds a comment to take out
   bool inBlock = false;
   size_t pos = 0;
   int lineNo = 0;
@@ -171,15 +177,19 @@ base::Result<std::string> convertOldToNewFormat(std::string_view text) {
     }
   }
   out.push_back(']');
-  return out;
+  return {};
 }
 
 base::Result<ast::RovelPtr> ParseOldRovel(std::string_view text) {
-  auto converted = convertOldToNewFormat(text);
-  if (!converted) {
-    return std::unexpected(base::Error::Wrap("error parsing old Rovel format", converted.error()));
+  // The converted text is as long as the record; reusing the thread's buffers keeps
+  // a large allocation and its release out of every parse.
+  thread_local std::string converted;
+  thread_local std::string scratch;
+  auto ok = convertOldToNewFormatInto(text, converted, scratch);
+  if (!ok) {
+    return std::unexpected(base::Error::Wrap("error parsing old Rovel format", ok.error()));
   }
-  auto node = parsePooled(*converted, true);
+  auto node = parsePooled(converted, true);
   if (!node) {
     return std::unexpected(base::Error::Wrap("error parsing old Rovel format", node.error()));
   }

@@ -25,6 +25,10 @@ namespace rovel::parser {
 // The rewriting into bracketed text: "[\n", one "name = value;" line per
 // assignment (block comments copied, comments and blank lines dropped), "]".
 [[nodiscard]] base::Result<std::string> convertOldToNewFormat(std::string_view text);
+// The same into `out` (cleared first); `scratch` is working space. Both keep their
+// storage, so a caller that reuses them converts without allocating.
+[[nodiscard]] base::Status convertOldToNewFormatInto(std::string_view text, std::string& out,
+                                                     std::string& scratch);
 
 // One line with its comments taken out. `text` views either the line itself (no
 // comment was replaced inside it) or `scratch`, which the caller passes in so that
