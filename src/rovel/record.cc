@@ -353,64 +353,13 @@ bool Rovel::reachesSelf(const ast::Expr* e) const {
   while (!stack.empty()) {
     const ast::Node* n = stack.back();
     stack.pop_back();
-    switch (n->kind()) {
-      case ast::NodeKind::Rovel: {
-        if (n == ad_.get()) return true;
-        for (const auto& a : ast::As<ast::Rovel>(*n).Attributes) {
-          if (a.get() == findEntry(a->Name)) return true;
-          push(a->Value.get());
-        }
-        break;
+    if (n->kind() == ast::NodeKind::Rovel) {
+      if (n == ad_.get()) return true;
+      for (const auto& entry : ast::As<ast::Rovel>(*n).Attributes) {
+        if (entry.get() == findEntry(entry->Name)) return true;
       }
-      case ast::NodeKind::RecordLiteral:
-        push(ast::As<ast::RecordLiteral>(*n).Record.get());
-        break;
-      case ast::NodeKind::BinaryOp: {
-        const auto& b = ast::As<ast::BinaryOp>(*n);
-        push(b.Left.get());
-        push(b.Right.get());
-        break;
-      }
-      case ast::NodeKind::UnaryOp:
-        push(ast::As<ast::UnaryOp>(*n).Operand.get());
-        break;
-      case ast::NodeKind::ListLiteral:
-        for (const auto& x : ast::As<ast::ListLiteral>(*n).Elements) push(x.get());
-        break;
-      case ast::NodeKind::FunctionCall:
-        for (const auto& x : ast::As<ast::FunctionCall>(*n).Args) push(x.get());
-        break;
-      case ast::NodeKind::ConditionalExpr: {
-        const auto& c = ast::As<ast::ConditionalExpr>(*n);
-        push(c.Condition.get());
-        push(c.TrueExpr.get());
-        push(c.FalseExpr.get());
-        break;
-      }
-      case ast::NodeKind::ElvisExpr: {
-        const auto& x = ast::As<ast::ElvisExpr>(*n);
-        push(x.Left.get());
-        push(x.Right.get());
-        break;
-      }
-      case ast::NodeKind::SelectExpr:
-        push(ast::As<ast::SelectExpr>(*n).Record.get());
-        break;
-      case ast::NodeKind::SubscriptExpr: {
-        const auto& s = ast::As<ast::SubscriptExpr>(*n);
-        push(s.Container.get());
-        push(s.Index.get());
-        break;
-      }
-      case ast::NodeKind::ParenExpr:
-        push(ast::As<ast::ParenExpr>(*n).Inner.get());
-        break;
-      case ast::NodeKind::AttributeAssignment:
-        push(ast::As<ast::AttributeAssignment>(*n).Value.get());
-        break;
-      default:
-        break;
     }
+    ast::ForEachChild(*n, push);
   }
   return false;
 }
@@ -737,58 +686,14 @@ void CollectRefs(const ast::Expr* root, absl::flat_hash_set<std::string>& out) {
   while (!stack.empty()) {
     const ast::Node* n = stack.back();
     stack.pop_back();
-    switch (n->kind()) {
-      case ast::NodeKind::AttributeReference: {
-        const auto& r = ast::As<ast::AttributeReference>(*n);
-        if (r.Scope == ast::ScopeNone) out.insert(r.Name);
-        break;
-      }
-      case ast::NodeKind::BinaryOp: {
-        const auto& b = ast::As<ast::BinaryOp>(*n);
-        push(b.Left.get());
-        push(b.Right.get());
-        break;
-      }
-      case ast::NodeKind::UnaryOp:
-        push(ast::As<ast::UnaryOp>(*n).Operand.get());
-        break;
-      case ast::NodeKind::ConditionalExpr: {
-        const auto& c = ast::As<ast::ConditionalExpr>(*n);
-        push(c.Condition.get());
-        push(c.TrueExpr.get());
-        push(c.FalseExpr.get());
-        break;
-      }
-      case ast::NodeKind::ElvisExpr: {
-        const auto& x = ast::As<ast::ElvisExpr>(*n);
-        push(x.Left.get());
-        push(x.Right.get());
-        break;
-      }
-      case ast::NodeKind::SubscriptExpr: {
-        const auto& s = ast::As<ast::SubscriptExpr>(*n);
-        push(s.Container.get());
-        push(s.Index.get());
-        break;
-      }
-      case ast::NodeKind::SelectExpr:
-        push(ast::As<ast::SelectExpr>(*n).Record.get());
-        break;
-      case ast::NodeKind::ParenExpr:
-        push(ast::As<ast::ParenExpr>(*n).Inner.get());
-        break;
-      case ast::NodeKind::ListLiteral:
-        for (const auto& x : ast::As<ast::ListLiteral>(*n).Elements) push(x.get());
-        break;
-      case ast::NodeKind::FunctionCall:
-        for (const auto& x : ast::As<ast::FunctionCall>(*n).Args) push(x.get());
-        break;
-      case ast::NodeKind::Rovel:
-        for (const auto& a : ast::As<ast::Rovel>(*n).Attributes) push(a->Value.get());
-        break;
-      default:
-        break;
+    if (n->kind() == ast::NodeKind::AttributeReference) {
+      const auto& r = ast::As<ast::AttributeReference>(*n);
+      if (r.Scope == ast::ScopeNone) out.insert(r.Name);
+      continue;
     }
+    // A nested record literal resolves its names in its own scope.
+    if (n->kind() == ast::NodeKind::RecordLiteral) continue;
+    ast::ForEachChild(*n, push);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "rovel/collections/vm/alias.h"
 #include "rovel/collections/vm/steps.h"
 #include "rovel/functions.h"
 
@@ -157,10 +158,16 @@ void compiler::delegate(const ast::ExprPtr& node) {
       ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
     }
   }
-  // Bindings of script locals read by the node are found by the script compiler's
-  // analysis; plain expressions have none.
+  // Script locals the node reads are bound for the tree evaluator; plain expressions
+  // have none.
+  std::vector<localBind> binds;
+  if (locals && node) {
+    DelegatedLocals found = scanDelegatedLocals(node, *locals);
+    binds = std::move(found.binds);
+    if (found.capture) refuse(std::move(*found.capture));
+  }
   p->nodes.push_back(node);
-  p->nodeLocals.emplace_back();
+  p->nodeLocals.push_back(std::move(binds));
   put(OpDelegate, static_cast<int32_t>(p->nodes.size() - 1));
 }
 
@@ -203,17 +210,7 @@ void compiler::emit(const ast::ExprPtr& node) {
     }
     case NodeKind::SelectExpr: {
       const auto& s = As<ast::SelectExpr>(*node);
-      if (aliases && s.Record && s.Record->kind() == NodeKind::AttributeReference) {
-        const auto& r = As<ast::AttributeReference>(*s.Record);
-        if (r.Scope == ast::ScopeNone) {
-          auto it = aliases->find(ast::LowerName(r.Name));
-          if (it != aliases->end()) {
-            p->aliasRefs.push_back({it->second, s.Attr, node});
-            put(OpAliasRef, static_cast<int32_t>(p->aliasRefs.size() - 1));
-            return;
-          }
-        }
-      }
+      if (emitAliasSelect(node)) return;
       if (script) {
         emit(s.Record);
         p->selAttrs.push_back(s.Attr);
@@ -329,8 +326,7 @@ void compiler::emitCall(const ast::FunctionCall& call, const ast::ExprPtr& node)
     t.end = end;
     return;
   }
-  // Membership with constant lists is answered by a plain call until member sets
-  // exist: the value is the same, only slower.
+  if (emitMember(call) || emitStrListMember(call)) return;
   if (script && lower == "strcat") {
     emitConst(NewStringValue(std::string_view()));
     std::vector<int32_t> steps;

@@ -75,6 +75,10 @@ class compiler {
   // the height of the tree, which callers keep below maxCompileHeight.
   void emit(const ast::ExprPtr& node);
   void delegate(const ast::ExprPtr& node);
+  // Hooks tried before the ordinary forms; each returns whether it took the node.
+  bool emitMember(const ast::FunctionCall& call);         // member_set.cc
+  bool emitStrListMember(const ast::FunctionCall& call);  // member_set.cc
+  bool emitAliasSelect(const ast::ExprPtr& selection);    // alias.cc
   int32_t addRef(std::string_view name, ast::AttributeScope scope);
   int32_t addFunc(std::string_view name, int argc);
 

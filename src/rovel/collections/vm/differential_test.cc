@@ -42,6 +42,24 @@ const char* const kCorpus[] = {
     "MY.a + TARGET.a", "PARENT.a", ".a", "CurrentTime > 0", "regexp(\"b\", s)", "c", "c + 1",
     "d && true", "stringListMember(\"b\", \"a, b\")", "string(l)", "split(\"a b\")[1]",
     "max(l)", "sum(l) + avg(l)", "bool(n)", "(a)", "((((a))))", "a ?: (-b)",
+    // Member sets.
+    "member(a, { 2, \"x\" })", "member(b, { 2.5, true })", "member(f, { 1 })",
+    "member(f, { 1.0 })", "member(z, { 3 })", "member(z, { 0.0, -0.0 })", "member(s, { \"ABC\" })",
+    "identicalMember(s, { \"ABC\", \"abc\" })", "identicalMember(n, { undefined })",
+    "identicalMember(z, { error })", "member(z, { error })", "member(n, { undefined })",
+    "member(l, { 1 })", "member(r, { 1 })", "identicalMember(a, { 2.0, true })",
+    "identicalMember(f, { true, 1 })", "member(big, { 9223372036854775807.0 })",
+    "member(neg, { -3, 1e300 })", "member(c, { 1 })", "member(a, ({ -(-2) }))",
+    "member(a, { !0, ~1, -\"q\" })", "member(s, {})", "stringListMember(s, \"abc, Abc\")",
+    "stringListMember(n, \"yes no\")", "stringListMember(a, \"2\")",
+    "stringListMember(s, \"x;Abc\", \";\")", "stringListMember(s, \" , \")",
+    "stringListMember(u, \"a,,b\", \",\")", "stringListMember(r.y, \"q\", (\"\"))",
+};
+
+// Alias programs run without an alias resolver read the kept selection node, so they
+// agree with the tree evaluator on the same text.
+const char* const kAliasCorpus[] = {
+    "r.x", "r.y == \"Q\"", "R.x + l.x", "(r).x", "MY.r.x", "r.x ?: 1", "member(r.x, { 7, 1 })",
 };
 
 std::string ShowValue(const Value& v) {
@@ -52,10 +70,11 @@ std::string ShowValue(const Value& v) {
 // compiled forms and not only delegation.
 uint64_t gSeenOps = 0;
 
-void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs, int& checked) {
+void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs, int& checked,
+                std::shared_ptr<const AliasIndex> aliases = nullptr) {
   auto tree = parser::ParseExpr(text);
   ASSERT_TRUE(tree.has_value()) << text;
-  auto prog = compileProgramAliases(*tree, nullptr);
+  auto prog = compileProgramAliases(*tree, aliases);
   for (const Instr& in : prog->code) gSeenOps |= uint64_t{1} << in.Op;
   Evaluator ev;
   std::vector<Value> stack;
@@ -94,13 +113,22 @@ TEST(VmDifferential, Corpus) {
   EXPECT_EQ(checked, static_cast<int>(std::size(kCorpus) * recs.size()));
 }
 
+TEST(VmDifferential, AliasCorpus) {
+  auto recs = records();
+  auto aliases = std::make_shared<const AliasIndex>(AliasIndex{{"r", 0}, {"l", 1}});
+  int checked = 0;
+  for (const char* text : kAliasCorpus) checkAgree(text, recs, checked, aliases);
+  EXPECT_EQ(checked, static_cast<int>(std::size(kAliasCorpus) * recs.size()));
+  EXPECT_TRUE(gSeenOps >> OpAliasRef & 1);
+}
+
 // Random expression text of bounded depth over the compiled and delegated forms.
 class Gen {
  public:
   explicit Gen(uint32_t seed) : rng_(seed) {}
   std::string expr(int depth) {
     if (depth <= 0 || pick(4) == 0) return leaf();
-    switch (pick(9)) {
+    switch (pick(11)) {
       case 0:
       case 1:
         return "(" + expr(depth - 1) + " " + kBin[pick(std::size(kBin))] + " " + expr(depth - 1) + ")";
@@ -120,8 +148,16 @@ class Gen {
         for (int i = 0; i < f.argc; ++i) s += (i ? ", " : "") + expr(depth - 1);
         return s + ")";
       }
-      default:
+      case 8:
         return "{ " + expr(depth - 1) + ", " + expr(depth - 1) + " }";
+      case 9: {
+        std::string s = std::string(pick(2) ? "member(" : "identicalMember(") + expr(depth - 1) + ", {";
+        for (size_t i = 0, k = pick(4); i < k; ++i) s += (i ? ", " : " ") + std::string(kConsts[pick(std::size(kConsts))]);
+        return s + " })";
+      }
+      default:
+        return "stringListMember(" + expr(depth - 1) + ", \"" + kStrLists[pick(std::size(kStrLists))] +
+               (pick(2) ? "\")" : "\", \";\")");
     }
   }
 
@@ -146,6 +182,11 @@ class Gen {
       "r.x", "l.x", "0", "1", "-1", "2", "3.5", "0.0", "1e308", "\"Abc\"", "\"\"", "\"a\"",
       "true", "false", "undefined", "error", "{ 1, 2 }", "[ x = 1 ]", "CurrentTime",
   };
+  static constexpr const char* kConsts[] = {
+      "0", "1", "-1", "2", "2.0", "3.5", "-0.0", "true", "false", "undefined", "error",
+      "\"abc\"", "\"Abc\"", "\"\"", "\"yes\"", "\"2\"", "-(7)", "!true", "-\"a\"",
+  };
+  static constexpr const char* kStrLists[] = {"abc, Abc", "a;b c", "", " , ", "yes,2,q"};
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   std::string leaf() { return kLeaves[pick(std::size(kLeaves))]; }
   std::mt19937 rng_;
@@ -160,7 +201,7 @@ TEST(VmDifferential, Generated) {
   for (Opcode op : {OpConst, OpTrue, OpFalse, OpUndefined, OpError, OpRef, OpBinary, OpUnary,
                     OpAndTest, OpOrTest, OpAnd, OpOr, OpElvis, OpJump, OpBranch, OpCall,
                     OpDelegate, OpGuardContainer, OpSubscript, OpTernaryTest, OpTernaryTrue,
-                    OpTernaryFalse}) {
+                    OpTernaryFalse, OpMember, OpStrListMember}) {
     EXPECT_TRUE(gSeenOps >> op & 1) << static_cast<int>(op);
   }
 }

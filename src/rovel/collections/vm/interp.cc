@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "rovel/collections/vm/alias.h"
+#include "rovel/collections/vm/member_set.h"
 #include "rovel/collections/vm/steps.h"
 
 namespace rovel::vm {
@@ -125,7 +127,9 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
         break;
       }
       case OpDelegate: {
-        Value v = ev.Evaluate(p.nodes[a]);
+        Value v = a < p.nodeLocals.size() && !p.nodeLocals[a].empty()
+                      ? evalDelegated(ev, p.nodes[a], p.nodeLocals[a], locals)
+                      : ev.Evaluate(p.nodes[a]);
         if (p.script && (v.IsString() || v.IsList()) && v.Footprint() > kScriptValueCap) {
           return exhausted();
         }
@@ -143,6 +147,16 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
         const aliasRef& r = p.aliasRefs[a];
         auto [v, found] = ev.ResolveAlias(r.alias, r.name);
         st.push_back(found ? std::move(v) : ev.Evaluate(r.node));
+        break;
+      }
+      case OpMember: {
+        Value& v = st.back();
+        v = p.members[a]->eval(v);
+        break;
+      }
+      case OpStrListMember: {
+        Value& v = st.back();
+        v = p.strLists[a]->eval(v);
         break;
       }
       case OpGuardContainer: {
@@ -215,8 +229,7 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
         break;
       }
       default:
-        // Statements run in the register form; member sets are not built by this
-        // compiler, so their opcodes never occur in its programs.
+        // Statements run in the register form.
         st.push_back(NewErrorValue());
         break;
     }

@@ -1,0 +1,237 @@
+#include "rovel/collections/vm/query.h"
+
+#include <chrono>
+
+#include "rovel/collections/vm/compiler.h"
+#include "rovel/collections/vm/interp.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::vm {
+
+namespace {
+
+int64_t wallClockSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool isCurrentTimeName(std::string_view name) { return ast::LowerName(name) == "currenttime"; }
+
+// Removes the resolver installed for one run on every way out.
+class resolverGuard {
+ public:
+  explicit resolverGuard(Evaluator& ev) : ev_(ev) {}
+  ~resolverGuard() { ev_.SetResolver(nullptr); }
+  resolverGuard(const resolverGuard&) = delete;
+  resolverGuard& operator=(const resolverGuard&) = delete;
+
+ private:
+  Evaluator& ev_;
+};
+
+}  // namespace
+
+currentTimeScan scanCurrentTime(const ast::Expr* expr) {
+  using ast::NodeKind;
+  currentTimeScan out;
+  std::vector<const ast::Expr*> stack{expr};
+  auto push = [&stack](const ast::ExprPtr& e) {
+    if (e) stack.push_back(e.get());
+  };
+  while (!stack.empty() && !out.foldable) {
+    const ast::Expr* n = stack.back();
+    stack.pop_back();
+    if (!n) continue;
+    switch (n->kind()) {
+      case NodeKind::AttributeReference: {
+        const auto& r = ast::As<ast::AttributeReference>(*n);
+        if (isCurrentTimeName(r.Name)) {
+          out.mentions = true;
+          if (r.Scope == ast::ScopeNone || r.Scope == ast::ScopeMy) out.foldable = true;
+        }
+        break;
+      }
+      case NodeKind::SelectExpr: {
+        const auto& s = ast::As<ast::SelectExpr>(*n);
+        if (isCurrentTimeName(s.Attr)) out.mentions = true;
+        push(s.Record);
+        break;
+      }
+      case NodeKind::SubscriptExpr: {
+        const auto& x = ast::As<ast::SubscriptExpr>(*n);
+        push(x.Container);
+        push(x.Index);
+        break;
+      }
+      case NodeKind::ListLiteral:
+        for (const auto& e : ast::As<ast::ListLiteral>(*n).Elements) push(e);
+        break;
+      case NodeKind::ConditionalExpr: {
+        const auto& x = ast::As<ast::ConditionalExpr>(*n);
+        push(x.Condition);
+        push(x.TrueExpr);
+        push(x.FalseExpr);
+        break;
+      }
+      case NodeKind::FunctionCall:
+        for (const auto& e : ast::As<ast::FunctionCall>(*n).Args) push(e);
+        break;
+      case NodeKind::UnaryOp:
+        push(ast::As<ast::UnaryOp>(*n).Operand);
+        break;
+      case NodeKind::ElvisExpr: {
+        const auto& x = ast::As<ast::ElvisExpr>(*n);
+        push(x.Left);
+        push(x.Right);
+        break;
+      }
+      case NodeKind::ParenExpr:
+        push(ast::As<ast::ParenExpr>(*n).Inner);
+        break;
+      case NodeKind::RecordLiteral: {
+        const auto& x = ast::As<ast::RecordLiteral>(*n);
+        if (x.Record) {
+          for (const auto& a : x.Record->Attributes) {
+            if (a) push(a->Value);
+          }
+        }
+        break;
+      }
+      case NodeKind::BinaryOp: {
+        const auto& x = ast::As<ast::BinaryOp>(*n);
+        push(x.Left);
+        push(x.Right);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+// ---- Matcher ----
+
+Matcher::Matcher(std::shared_ptr<const vm::Program> p) : prog(std::move(p)) {
+  ev.PinCurrentTime(prog ? prog->now : 0);
+  stack.reserve(16);
+}
+
+Value Matcher::run() {
+  if (!prog) return NewUndefinedValue();
+  // exec turns the cyclic-reference abort into the error value itself; the guard here
+  // covers a cyclic abort raised outside the interpreter loop.
+  return ev.RecoverCyclic([&] { return exec(*prog, ev, stack, defaultStepBudget).value; });
+}
+
+Value Matcher::Eval(const Rovel* record) {
+  ev.SetScope(record);
+  return run();
+}
+
+Value Matcher::EvalResolved(Resolver resolver) {
+  ev.SetScope(nullptr);
+  ev.SetResolver(std::move(resolver));
+  resolverGuard guard(ev);
+  return run();
+}
+
+// ---- Query ----
+
+ast::ExprPtr Query::Expr() const { return prog ? prog->expr : nullptr; }
+
+const std::vector<std::string>& Query::ReadAttrs() const {
+  static const std::vector<std::string> kNone;
+  return prog ? prog->readAttrs : kNone;
+}
+
+bool Query::Native() const { return prog && prog->nodes.empty() && prog->aliasRefs.empty(); }
+
+QueryPtr Query::And(const ast::ExprPtr& expr) const {
+  auto both = std::make_shared<ast::BinaryOp>(ast::BinaryOperator::And, ast::Parenthesize(Expr()),
+                                              ast::Parenthesize(expr));
+  return compileAt(both, Now());
+}
+
+std::vector<QueryPtr> Query::Conjuncts() const {
+  std::vector<QueryPtr> out;
+  if (!Expr()) return out;
+  std::vector<ast::ExprPtr> parts = conjunctsOf(Expr());
+  if (parts.size() <= 1) return out;
+  for (const auto& c : parts) {
+    auto e = std::make_shared<ast::BinaryOp>(ast::BinaryOperator::And, ast::Parenthesize(c),
+                                             std::make_shared<ast::BooleanLiteral>(true));
+    out.push_back(compileAt(e, Now()));
+  }
+  return out;
+}
+
+QueryPtr Query::Folded() const {
+  if (!fold) return nullptr;
+  std::call_once(fold->once, [this] {
+    ast::ExprPtr folded = Evaluator::FoldConstantsAt(Expr(), prog->now);
+    if (scanCurrentTime(folded.get()).foldable) return;
+    auto p = compileProgramAliases(folded, nullptr);
+    p->now = prog->now;
+    fold->q = std::make_shared<const Query>(std::move(p));
+  });
+  return fold->q;
+}
+
+Value Query::Eval(const Rovel* record) const {
+  if (!prog) return NewUndefinedValue();
+  return Run(*prog, record);
+}
+
+ast::ExprPtr Query::probeExpr() const {
+  if (!Expr()) return nullptr;
+  return prog->foldNow ? Evaluator::FoldConstantsAt(Expr(), prog->now) : Evaluator::FoldConstants(Expr());
+}
+
+const std::vector<Probe>& Query::Probes() const {
+  std::call_once(probesOnce, [this] {
+    if (Expr()) probes = probesOf(probeExpr(), prog->aliases.get());
+  });
+  return probes;
+}
+
+std::pair<std::vector<Probe>, bool> Query::ExactProbes() const {
+  if (!Expr()) return {{}, false};
+  auto r = exactProbesOf(probeExpr(), prog->aliases.get());
+  if (prog->foldNow) r.second = false;
+  return r;
+}
+
+const std::vector<ProbeGroup>& Query::ProbePlan() const {
+  std::call_once(planOnce, [this] {
+    if (Expr()) plan = probePlanOf(probeExpr(), prog->aliases.get());
+  });
+  return plan;
+}
+
+vm::ReadPlan Query::ReadPlan() const { return SelfRefsSafe(Expr()); }
+
+// ---- Construction ----
+
+QueryPtr compileAt(const ast::ExprPtr& expr, int64_t now) {
+  std::shared_ptr<vm::Program> p = compileProgramAliases(expr, nullptr);
+  currentTimeScan scan = scanCurrentTime(expr.get());
+  bool foldNow = false;
+  if (scan.mentions || scan.foldable) {
+    p->now = now != 0 ? now : wallClockSeconds();
+    p->foldNow = foldNow = scan.foldable;
+  }
+  auto q = std::make_shared<Query>(std::move(p));
+  if (foldNow) q->fold = std::make_unique<Query::foldedQuery>();
+  return q;
+}
+
+QueryPtr Compile(const ast::ExprPtr& expr) { return compileAt(expr, 0); }
+
+base::Result<QueryPtr> Parse(std::string_view text) {
+  auto tree = parser::ParseExpr(text);
+  if (!tree) return std::unexpected(tree.error());
+  return Compile(*tree);
+}
+
+}  // namespace rovel::vm

@@ -1,0 +1,125 @@
+// The compiled query: one record-language expression compiled once per request and
+// shared read-only by every worker of it, with what planners derive from it without
+// running it (index probes and probe plan, read plan, a twin with CurrentTime folded
+// to the pinned instant). Per-record work goes through a `Matcher`, the reusable
+// evaluator and value stack that one worker owns.
+//
+// Threads: a `Query` may be used by any number of threads at once; its caches are
+// filled once under compute-once guards. A `Matcher` belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/vm/probe.h"
+#include "rovel/collections/vm/program.h"
+#include "rovel/collections/vm/read_plan.h"
+#include "rovel/evaluator.h"
+#include "rovel/value.h"
+
+namespace rovel {
+class Rovel;
+}
+
+namespace rovel::vm {
+
+class Query;
+using QueryPtr = std::shared_ptr<const Query>;
+
+// One worker's evaluator and stack for a query: per record it rebinds the evaluator
+// and reuses the stack, so no evaluator or stack is allocated per record.
+class Matcher {
+ public:
+  explicit Matcher(std::shared_ptr<const vm::Program> prog);
+
+  // The program's value against `record` (a cyclic reference or an exhausted budget
+  // gives the error value).
+  Value Eval(const Rovel* record);
+  bool Matches(const Rovel* record) { return isTrue(Eval(record)); }
+  // The value with every attribute reference answered by `resolver` and no record
+  // bound; the resolver is removed again on every way out.
+  Value EvalResolved(Resolver resolver);
+
+  static bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
+
+ private:
+  Value run();
+
+  std::shared_ptr<const vm::Program> prog;
+  Evaluator ev;
+  std::vector<Value> stack;
+};
+
+class Query {
+ public:
+  // Use Compile / Parse; public only so that shared ownership can be made.
+  explicit Query(std::shared_ptr<vm::Program> p) : prog(std::move(p)) {}
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  const std::shared_ptr<const vm::Program>& Program() const { return prog; }
+  // The source expression (null without program).
+  ast::ExprPtr Expr() const;
+  const std::vector<std::string>& ReadAttrs() const;
+  bool ReadsCurrentTime() const { return prog && prog->foldNow; }
+  int64_t Now() const { return prog ? prog->now : 0; }
+  // No delegated tree nodes and no alias references: runnable through a resolver alone.
+  bool Native() const;
+
+  // The query for (E) && (expr), pinned at this query's time.
+  QueryPtr And(const ast::ExprPtr& expr) const;
+  // (C) && true for each top-level conjunct C; empty with at most one conjunct.
+  std::vector<QueryPtr> Conjuncts() const;
+  // The twin with CurrentTime folded to the pinned time; null when there is none.
+  QueryPtr Folded() const;
+
+  Value Eval(const Rovel* record) const;
+  bool Matches(const Rovel* record) const { return Matcher::isTrue(Eval(record)); }
+  vm::Matcher Matcher() const { return vm::Matcher(prog); }
+
+  const std::vector<Probe>& Probes() const;
+  std::pair<std::vector<Probe>, bool> ExactProbes() const;
+  const std::vector<ProbeGroup>& ProbePlan() const;
+  vm::ReadPlan ReadPlan() const;
+
+  // The source expression with its constants folded (CurrentTime pinned when
+  // foldNow): what probes and plans are derived from.
+  ast::ExprPtr probeExpr() const;
+
+ private:
+  friend QueryPtr compileAt(const ast::ExprPtr& expr, int64_t now);
+
+  std::shared_ptr<const vm::Program> prog;
+  mutable std::once_flag probesOnce;
+  mutable std::vector<Probe> probes;  // guarded by probesOnce
+  mutable std::once_flag planOnce;
+  mutable std::vector<ProbeGroup> plan;  // guarded by planOnce
+  struct foldedQuery {
+    std::once_flag once;
+    QueryPtr q;  // guarded by once; null when folding kept CurrentTime
+  };
+  std::unique_ptr<foldedQuery> fold;  // present only when foldNow
+};
+
+// Parses and compiles; the parser's error unchanged on failure.
+[[nodiscard]] base::Result<QueryPtr> Parse(std::string_view text);
+QueryPtr Compile(const ast::ExprPtr& expr);
+// `now` 0: take the wall clock if the expression needs it.
+QueryPtr compileAt(const ast::ExprPtr& expr, int64_t now);
+
+// Facts of the CurrentTime scan: any mention (any scope, or a selection of it), and a
+// foldable reference (unscoped or MY).
+struct currentTimeScan {
+  bool mentions = false;
+  bool foldable = false;
+};
+currentTimeScan scanCurrentTime(const ast::Expr* expr);
+
+}  // namespace rovel::vm
