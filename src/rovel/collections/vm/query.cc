@@ -136,6 +136,16 @@ Value Matcher::EvalResolved(Resolver resolver) {
   return run();
 }
 
+std::pair<Value, bool> Matcher::EvalAliased(AliasResolver aliasResolver, Resolver resolver) {
+  if (!prog || !aliasNativeProgram(prog.get())) return {NewUndefinedValue(), false};
+  // evalAliased removes its callbacks while a cyclic abort unwinds; the recovery here
+  // turns an abort raised outside the interpreter loop into the error value.
+  return {ev.RecoverCyclic([&] {
+            return evalAliased(*prog, ev, stack, std::move(aliasResolver), std::move(resolver)).first;
+          }),
+          true};
+}
+
 // ---- Query ----
 
 ast::ExprPtr Query::Expr() const { return prog ? prog->expr : nullptr; }
@@ -178,6 +188,16 @@ QueryPtr Query::Folded() const {
   return fold->q;
 }
 
+QueryPtr Query::Hiding(const HideFn& hide) const {
+  auto [copy, changed] = hideExpr(Expr(), hide);
+  if (changed) return compileAt(copy, Now());
+  if (QueryPtr self = weak_from_this().lock()) return self;
+  // A query not owned through a QueryPtr: hand back a non-owning pointer to it.
+  return QueryPtr(QueryPtr{}, this);
+}
+
+QueryPtr Hiding(const QueryPtr& q, const HideFn& hide) { return q ? q->Hiding(hide) : nullptr; }
+
 Value Query::Eval(const Rovel* record) const {
   if (!prog) return NewUndefinedValue();
   return Run(*prog, record);
@@ -214,8 +234,11 @@ vm::ReadPlan Query::ReadPlan() const { return SelfRefsSafe(Expr()); }
 // ---- Construction ----
 
 QueryPtr compileAt(const ast::ExprPtr& expr, int64_t now) {
-  std::shared_ptr<vm::Program> p = compileProgramAliases(expr, nullptr);
-  currentTimeScan scan = scanCurrentTime(expr.get());
+  return Query::pinned(compileProgramAliases(expr, nullptr), now);
+}
+
+QueryPtr Query::pinned(std::shared_ptr<vm::Program> p, int64_t now) {
+  currentTimeScan scan = scanCurrentTime(p->expr.get());
   bool foldNow = false;
   if (scan.mentions || scan.foldable) {
     p->now = now != 0 ? now : wallClockSeconds();
@@ -232,6 +255,12 @@ base::Result<QueryPtr> Parse(std::string_view text) {
   auto tree = parser::ParseExpr(text);
   if (!tree) return std::unexpected(tree.error());
   return Compile(*tree);
+}
+
+base::Result<QueryPtr> ParseAliases(std::string_view text, std::span<const std::string> aliases) {
+  auto tree = parser::ParseExpr(text);
+  if (!tree) return std::unexpected(tree.error());
+  return Query::pinned(compileProgramAliases(*tree, aliasIndexOf(aliases)), 0);
 }
 
 }  // namespace rovel::vm

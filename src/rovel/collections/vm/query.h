@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/vm/alias.h"
 #include "rovel/collections/vm/probe.h"
 #include "rovel/collections/vm/program.h"
 #include "rovel/collections/vm/read_plan.h"
@@ -46,6 +49,12 @@ class Matcher {
   // The value with every attribute reference answered by `resolver` and no record
   // bound; the resolver is removed again on every way out.
   Value EvalResolved(Resolver resolver);
+  // The value with alias references answered by `aliasResolver` (alias position and
+  // name) and every other reference by `resolver`, no record bound; both callbacks
+  // are removed again on every way out. (undefined, false) without touching the
+  // evaluator when the program delegates to the tree evaluator (or is absent), so
+  // that the caller can take another path.
+  std::pair<Value, bool> EvalAliased(AliasResolver aliasResolver, Resolver resolver);
 
   static bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 
@@ -57,7 +66,7 @@ class Matcher {
   std::vector<Value> stack;
 };
 
-class Query {
+class Query : public std::enable_shared_from_this<Query> {
  public:
   // Use Compile / Parse; public only so that shared ownership can be made.
   explicit Query(std::shared_ptr<vm::Program> p) : prog(std::move(p)) {}
@@ -72,6 +81,12 @@ class Query {
   int64_t Now() const { return prog ? prog->now : 0; }
   // No delegated tree nodes and no alias references: runnable through a resolver alone.
   bool Native() const;
+  // The program's alias references in program order.
+  std::vector<AliasRef> AliasRefs() const { return aliasRefsOf(prog.get()); }
+  // At least one alias reference.
+  bool Aliased() const { return aliasedProgram(prog.get()); }
+  // No delegated tree nodes (alias references allowed): runnable by EvalAliased.
+  bool AliasNative() const { return aliasNativeProgram(prog.get()); }
 
   // The query for (E) && (expr), pinned at this query's time.
   QueryPtr And(const ast::ExprPtr& expr) const;
@@ -79,6 +94,10 @@ class Query {
   std::vector<QueryPtr> Conjuncts() const;
   // The twin with CurrentTime folded to the pinned time; null when there is none.
   QueryPtr Folded() const;
+  // A copy in which every unshadowed attribute reference that `hide` accepts reads as
+  // undefined, compiled at this query's pinned time without aliases; this very query
+  // when nothing was hidden (or there is no expression, or `hide` is empty).
+  QueryPtr Hiding(const HideFn& hide) const;
 
   Value Eval(const Rovel* record) const;
   bool Matches(const Rovel* record) const { return Matcher::isTrue(Eval(record)); }
@@ -95,6 +114,15 @@ class Query {
 
  private:
   friend QueryPtr compileAt(const ast::ExprPtr& expr, int64_t now);
+// Parses and compiles with `aliases` (matched lowered; the first position of a name
+// wins), so that a selection rooted at an alias name is an alias reference; pinned at
+// the wall clock when the expression needs it. The parser's error unchanged on failure.
+[[nodiscard]] base::Result<QueryPtr> ParseAliases(std::string_view text, std::span<const std::string> aliases);
+// `q->Hiding(hide)`, and null for a null query.
+QueryPtr Hiding(const QueryPtr& q, const HideFn& hide);
+  friend base::Result<QueryPtr> ParseAliases(std::string_view text, std::span<const std::string> aliases);
+  // Wraps a compiled program, pinning CurrentTime as its expression needs.
+  static QueryPtr pinned(std::shared_ptr<vm::Program> p, int64_t now);
 
   std::shared_ptr<const vm::Program> prog;
   mutable std::once_flag probesOnce;
@@ -113,6 +141,12 @@ class Query {
 QueryPtr Compile(const ast::ExprPtr& expr);
 // `now` 0: take the wall clock if the expression needs it.
 QueryPtr compileAt(const ast::ExprPtr& expr, int64_t now);
+// Parses and compiles with `aliases` (matched lowered; the first position of a name
+// wins), so that a selection rooted at an alias name is an alias reference; pinned at
+// the wall clock when the expression needs it. The parser's error unchanged on failure.
+[[nodiscard]] base::Result<QueryPtr> ParseAliases(std::string_view text, std::span<const std::string> aliases);
+// `q->Hiding(hide)`, and null for a null query.
+QueryPtr Hiding(const QueryPtr& q, const HideFn& hide);
 
 // Facts of the CurrentTime scan: any mention (any scope, or a selection of it), and a
 // foldable reference (unscoped or MY).
