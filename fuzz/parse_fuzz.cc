@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "rovel/parser/byte_lexer.h"
+#include "rovel/parser/old_syntax.h"
 #include "rovel/parser/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto old = rovel::parser::parseExprAt(text, true);
   (void)old;
+  if (auto r = rovel::parser::ParseOldRovel(text)) {
+    std::string printed = (*r)->String();
+    (void)printed;
+  }
 
   auto lx = rovel::parser::NewByteLexer(text);
   for (int i = 0; i < 100000; i++) {
