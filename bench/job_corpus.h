@@ -113,6 +113,22 @@ inline std::vector<JobText> MakeJobCorpus(size_t n, uint64_t seed = 42) {
   return out;
 }
 
+// The corpus as two parallel lists of texts: the records written by `toText`
+// (given the bracketed text) and their JSON.
+struct TextPairs {
+  std::vector<std::string> text, json;
+};
+
+template <typename ToText>
+TextPairs MakeTextPairs(size_t n, ToText toText) {
+  TextPairs t;
+  for (auto& j : MakeJobCorpus(n)) {
+    t.text.push_back(toText(std::move(j.record)));
+    t.json.push_back(std::move(j.json));
+  }
+  return t;
+}
+
 // Runs `parse` over the texts in turn, one text an iteration, and reports
 // records/s (items) and bytes/s.
 template <typename Texts, typename Fn>

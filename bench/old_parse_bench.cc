@@ -9,10 +9,6 @@
 
 namespace {
 
-// The same records in both forms, the old line text and the JSON text.
-struct Texts {
-  std::vector<std::string> old, json;
-};
 
 // The corpus's bracketed text holds one "  name = value;" per line: dropping the
 // brackets, the indent and the separators gives the old form.
@@ -33,20 +29,13 @@ std::string ToOld(const std::string& bracketed) {
   return out;
 }
 
-const Texts& Corpus() {
-  static const Texts texts = [] {
-    Texts t;
-    for (auto& j : bench::MakeJobCorpus(10'000)) {
-      t.old.push_back(ToOld(j.record));
-      t.json.push_back(std::move(j.json));
-    }
-    return t;
-  }();
+const bench::TextPairs& Corpus() {
+  static const bench::TextPairs texts = bench::MakeTextPairs(10'000, [](std::string r) { return ToOld(r); });
   return texts;
 }
 
 void BM_ParseOldRecord(benchmark::State& state) {
-  bench::ParseEachText(state, Corpus().old, [&](const std::string& text) {
+  bench::ParseEachText(state, Corpus().text, [&](const std::string& text) {
     auto r = rovel::parser::ParseOldRovel(text);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);

@@ -8,25 +8,14 @@
 
 namespace {
 
-// The same records in both forms, the bracketed text and the JSON text.
-struct Texts {
-  std::vector<std::string> record, json;
-};
 
-const Texts& Corpus() {
-  static const Texts texts = [] {
-    Texts t;
-    for (auto& j : bench::MakeJobCorpus(2000)) {
-      t.record.push_back(std::move(j.record));
-      t.json.push_back(std::move(j.json));
-    }
-    return t;
-  }();
+const bench::TextPairs& Corpus() {
+  static const bench::TextPairs texts = bench::MakeTextPairs(2000, [](std::string r) { return r; });
   return texts;
 }
 
 void BM_ParseRecordText(benchmark::State& state) {
-  bench::ParseEachText(state, Corpus().record, [&](const std::string& text) {
+  bench::ParseEachText(state, Corpus().text, [&](const std::string& text) {
     auto r = rovel::parser::ParseRovel(text);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);

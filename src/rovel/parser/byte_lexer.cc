@@ -23,30 +23,8 @@ base::Error ByteLexer::failAt(size_t offset, std::string_view message) {
 base::Result<LexToken> ByteLexer::Next() {
   if (err_) return std::unexpected(*err_);
   const size_t n = src_.size();
-  while (pos_ < n) {
-    const int c = At(src_, pos_);
-    if (internal::IsBlank(c)) {
-      ++pos_;
-      continue;
-    }
-    if (c == '/') {
-      const int c1 = At(src_, pos_ + 1);
-      if (c1 == '*') {
-        const size_t close = src_.find("*/", pos_ + 2);
-        if (close == std::string_view::npos) {
-          pos_ = n;
-          return std::unexpected(failAt(n, "unterminated block comment"));
-        }
-        pos_ = close + 2;
-        continue;
-      }
-      if (c1 == '/') {
-        const size_t lf = src_.find('\n', pos_ + 2);
-        pos_ = lf == std::string_view::npos ? n : lf;  // the line feed is a blank
-        continue;
-      }
-    }
-    break;
+  if (!internal::SkipBlanksAndComments(src_, pos_)) {
+    return std::unexpected(failAt(n, "unterminated block comment"));
   }
   LexToken t;
   if (pos_ >= n) {

@@ -91,31 +91,9 @@ base::Result<LexToken> StreamingLexer::Next() {
 int StreamingLexer::scan(LexValue& v) {
   if (done_) return 0;
   const size_t n = src_.size();
-  while (pos_ < n) {
-    const int c = At(src_, pos_);
-    if (internal::IsBlank(c)) {
-      ++pos_;
-      continue;
-    }
-    if (c == '/') {
-      const int c1 = At(src_, pos_ + 1);
-      if (c1 == '*') {
-        const size_t close = src_.find("*/", pos_ + 2);
-        if (close == std::string_view::npos) {
-          pos_ = n;
-          fail("unterminated block comment");
-          return 0;
-        }
-        pos_ = close + 2;
-        continue;
-      }
-      if (c1 == '/') {
-        const size_t lf = src_.find('\n', pos_ + 2);
-        pos_ = lf == std::string_view::npos ? n : lf + 1;
-        continue;
-      }
-    }
-    break;
+  if (!internal::SkipBlanksAndComments(src_, pos_)) {
+    fail("unterminated block comment");
+    return 0;
   }
   if (pos_ >= n) {
     done_ = true;

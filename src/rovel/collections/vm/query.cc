@@ -57,37 +57,6 @@ currentTimeScan scanCurrentTime(const ast::Expr* expr) {
         push(s.Record);
         break;
       }
-      case NodeKind::SubscriptExpr: {
-        const auto& x = ast::As<ast::SubscriptExpr>(*n);
-        push(x.Container);
-        push(x.Index);
-        break;
-      }
-      case NodeKind::ListLiteral:
-        for (const auto& e : ast::As<ast::ListLiteral>(*n).Elements) push(e);
-        break;
-      case NodeKind::ConditionalExpr: {
-        const auto& x = ast::As<ast::ConditionalExpr>(*n);
-        push(x.Condition);
-        push(x.TrueExpr);
-        push(x.FalseExpr);
-        break;
-      }
-      case NodeKind::FunctionCall:
-        for (const auto& e : ast::As<ast::FunctionCall>(*n).Args) push(e);
-        break;
-      case NodeKind::UnaryOp:
-        push(ast::As<ast::UnaryOp>(*n).Operand);
-        break;
-      case NodeKind::ElvisExpr: {
-        const auto& x = ast::As<ast::ElvisExpr>(*n);
-        push(x.Left);
-        push(x.Right);
-        break;
-      }
-      case NodeKind::ParenExpr:
-        push(ast::As<ast::ParenExpr>(*n).Inner);
-        break;
       case NodeKind::RecordLiteral: {
         const auto& x = ast::As<ast::RecordLiteral>(*n);
         if (x.Record) {
@@ -97,13 +66,13 @@ currentTimeScan scanCurrentTime(const ast::Expr* expr) {
         }
         break;
       }
-      case NodeKind::BinaryOp: {
-        const auto& x = ast::As<ast::BinaryOp>(*n);
-        push(x.Left);
-        push(x.Right);
-        break;
-      }
       default:
+        // The scan's result does not depend on the visiting order. A bare record
+        // in expression position is not looked into.
+        if (n->kind() == NodeKind::Rovel) break;
+        ast::ForEachChild(*n, [&stack](const ast::Node* c) {
+          if (c && c->kind() != NodeKind::Rovel) stack.push_back(static_cast<const ast::Expr*>(c));
+        });
         break;
     }
   }

@@ -30,6 +30,34 @@ inline Char DecodeChar(std::string_view s, size_t i) {
 void AppendDisplayChar(std::string& out, Char c, std::string_view raw);
 
 inline bool IsBlank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Moves pos past white space and comments. False when a block comment has no end:
+// pos is then the end of the input.
+inline bool SkipBlanksAndComments(std::string_view src, size_t& pos) {
+  const size_t n = src.size();
+  while (pos < n) {
+    const char c = src[pos];
+    if (IsBlank(static_cast<unsigned char>(c))) {
+      ++pos;
+      continue;
+    }
+    if (c != '/' || pos + 1 >= n) return true;
+    if (src[pos + 1] == '*') {
+      const size_t close = src.find("*/", pos + 2);
+      if (close == std::string_view::npos) {
+        pos = n;
+        return false;
+      }
+      pos = close + 2;
+    } else if (src[pos + 1] == '/') {
+      const size_t lf = src.find('\n', pos + 2);
+      pos = lf == std::string_view::npos ? n : lf;  // the line feed is a blank
+    } else {
+      return true;
+    }
+  }
+  return true;
+}
 inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 inline bool IsLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool IsIdentStart(int c) { return IsLetter(c) || c == '_'; }
