@@ -85,6 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ad.SplitBody();
   (void)ad.Lookup(3);
   (void)ad.LookupByName("n3");
+  // The prepared-name lookup finds exactly what LookupByName finds.
+  for (const char* name : {"n3", "A", "ab"}) {
+    NameLookup look;
+    look.Reset(b);
+    std::string_view node;
+    const bool found = look.Find(NameLookup::Key::Of(name), &node) == NameLookup::Status::kFound;
+    const auto want = ad.LookupByName(name);
+    if (found != want.has_value() || (found && node != *want)) __builtin_trap();
+    std::optional<ScalarView> v;
+    look.Reset(b);
+    (void)look.FindScalar(NameLookup::Key::Of(name), &v);
+  }
   auto onNode = [](std::string_view node) {
     (void)NodeLen(node);
     (void)NodeLenKeyed(node, true);

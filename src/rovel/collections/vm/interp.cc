@@ -11,7 +11,7 @@ namespace rovel::vm {
 namespace {
 
 ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
-                    std::vector<Value>& locals, int64_t budget) {
+                    std::vector<Value>& locals, int64_t budget, RefAnswers* answers) {
   const Instr* code = p.code.data();
   const int32_t n = static_cast<int32_t>(p.code.size());
   int64_t steps = 0;
@@ -56,7 +56,7 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
         st.push_back(NewErrorValue());
         break;
       case OpRef:
-        st.push_back(ev.ResolveRefNode(*p.refs[a].node));
+        st.push_back(answers ? answers->ref(in.A) : ev.ResolveRefNode(*p.refs[a].node));
         break;
       case OpBinary: {
         Value r = std::move(st.back());
@@ -240,12 +240,13 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
 
 }  // namespace
 
-ExecResult exec(const Program& p, Evaluator& ev, std::vector<Value>& stack, int64_t budget) {
+ExecResult exec(const Program& p, Evaluator& ev, std::vector<Value>& stack, int64_t budget,
+                RefAnswers* answers) {
   stack.clear();
   std::vector<Value> locals;
   if (!p.locals.empty()) locals.resize(p.locals.size());
   try {
-    return execLoop(p, ev, stack, locals, budget);
+    return execLoop(p, ev, stack, locals, budget, answers);
   } catch (const cyclicEvalError&) {
     return {NewErrorValue(), 0, true};
   }

@@ -24,10 +24,21 @@ struct ExecResult {
   bool ok = true;  // false only when the budget was exhausted
 };
 
-// Runs `p` with `ev`'s record, scopes and callbacks. `stack` is scratch: its contents
-// are ignored, its storage reused and left holding whatever the run left on it.
+// Answers a program's attribute references (by index into its `refs`) in place of the
+// evaluator, for runs over records that are not trees.
+class RefAnswers {
+ public:
+  virtual Value ref(int32_t index) = 0;
+
+ protected:
+  ~RefAnswers() = default;
+};
+
+// Runs `p` with `ev`'s record, scopes and callbacks, references answered by `answers`
+// when given. `stack` is scratch: its contents are ignored, its storage reused and
+// left holding whatever the run left on it.
 ExecResult exec(const Program& p, Evaluator& ev, std::vector<Value>& stack,
-                int64_t budget = defaultStepBudget);
+                int64_t budget = defaultStepBudget, RefAnswers* answers = nullptr);
 
 // A fresh evaluator for `record` with the program's pinned time and the default
 // budget; an exhausted budget yields the error value.

@@ -5,6 +5,7 @@
 
 #include "rovel/builtins_strlist.h"
 #include "rovel/collections/vm/compiler.h"
+#include "rovel/collections/wire/format.h"
 #include "rovel/evaluator.h"
 
 namespace rovel::vm {
@@ -56,6 +57,8 @@ const ast::Expr* throughParens(const ast::Expr* e) {
 
 bool isScalar(const Value& v) { return !v.IsList() && !v.IsRovel(); }
 
+constexpr size_t kFewStrings = 8;
+
 }  // namespace
 
 memberSet memberSet::build(bool identical, std::span<const Value> values) {
@@ -84,6 +87,7 @@ memberSet memberSet::build(bool identical, std::span<const Value> values) {
       s.strs.insert(identical ? std::string(v.StringView()) : lowerAscii(v.StringView()));
     }
   }
+  if (s.strs.size() <= kFewStrings) s.fewStrs.assign(s.strs.begin(), s.strs.end());
   return s;
 }
 
@@ -106,6 +110,12 @@ Value memberSet::eval(const Value& v) const {
   }
   if (v.IsString()) {
     std::string_view s = v.StringView();
+    if (strs.size() <= kFewStrings) {
+      for (const std::string& e : fewStrs) {
+        if (identical ? e == s : wire::FoldEqualBytes(s, e)) return NewBoolValue(true);
+      }
+      return NewBoolValue(false);
+    }
     if (identical) return NewBoolValue(strs.contains(s));
     size_t i = 0;
     while (i < s.size() && !isUpperAscii(s[i])) ++i;

@@ -35,6 +35,9 @@ struct memberSet {
   std::unordered_set<double> reals;
   std::unordered_set<double> intReals;  // integer and boolean elements as reals (member only)
   stringSet strs;                       // member: ASCII letters lowered
+  // The strings again when there are only a few: compared in turn, which is cheaper
+  // than hashing the probe.
+  std::vector<std::string> fewStrs;
   bool boolTrue = false;
   bool boolFalse = false;
   bool hasUndef = false;

@@ -81,7 +81,8 @@ currentTimeScan scanCurrentTime(const ast::Expr* expr) {
 
 // ---- Matcher ----
 
-Matcher::Matcher(std::shared_ptr<const vm::Program> p) : prog(std::move(p)) {
+Matcher::Matcher(std::shared_ptr<const vm::Program> p, std::shared_ptr<const encodedPlan> e)
+    : prog(std::move(p)), encoded(std::move(e)) {
   ev.PinCurrentTime(prog ? prog->now : 0);
   stack.reserve(16);
 }
@@ -199,6 +200,11 @@ const std::vector<ProbeGroup>& Query::ProbePlan() const {
 }
 
 vm::ReadPlan Query::ReadPlan() const { return SelfRefsSafe(Expr()); }
+
+const std::shared_ptr<const encodedPlan>& Query::EncodedPlan() const {
+  std::call_once(encodedOnce, [this] { encoded = encodedPlan::build(prog); });
+  return encoded;
+}
 
 // ---- Construction ----
 

@@ -21,9 +21,11 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/alias.h"
+#include "rovel/collections/vm/encoded.h"
 #include "rovel/collections/vm/probe.h"
 #include "rovel/collections/vm/program.h"
 #include "rovel/collections/vm/read_plan.h"
+#include "rovel/collections/wire/access.h"
 #include "rovel/evaluator.h"
 #include "rovel/value.h"
 
@@ -40,7 +42,8 @@ using QueryPtr = std::shared_ptr<const Query>;
 // and reuses the stack, so no evaluator or stack is allocated per record.
 class Matcher {
  public:
-  explicit Matcher(std::shared_ptr<const vm::Program> prog);
+  explicit Matcher(std::shared_ptr<const vm::Program> prog,
+                   std::shared_ptr<const encodedPlan> encoded = nullptr);
 
   // The program's value against `record` (a cyclic reference or an exhausted budget
   // gives the error value).
@@ -56,14 +59,35 @@ class Matcher {
   // that the caller can take another path.
   std::pair<Value, bool> EvalAliased(AliasResolver aliasResolver, Resolver resolver);
 
+  // The verdict of Matches on an encoded inline-names record without parent, read in
+  // place (encoded.h); no verdict, only fellBack, when the record alone cannot answer
+  // (the caller then decodes it). Allocates nothing per record.
+  EncodedMatch MatchEncoded(std::string_view record);
+
   static bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 
  private:
+  class slotAnswers;
+  struct slotMemo {
+    uint32_t gen = 0;
+    bool ok = false;
+    ScalarOperand v;
+  };
+
   Value run();
+  bool slotOperand(int32_t slot, ScalarOperand* out);
+  bool readSlot(const encodedSlot& s, ScalarOperand* out);
+  LogicalState kernel(const encodedConjunct& c, bool* fell);
 
   std::shared_ptr<const vm::Program> prog;
   Evaluator ev;
   std::vector<Value> stack;
+  // Runs over encoded records: the plan (built on first use when not given), the
+  // record being read and each slot's value for it (valid while gen matches).
+  std::shared_ptr<const encodedPlan> encoded;
+  wire::NameLookup look;
+  std::vector<slotMemo> memos;
+  uint32_t gen = 0;
 };
 
 class Query : public std::enable_shared_from_this<Query> {
@@ -101,7 +125,9 @@ class Query : public std::enable_shared_from_this<Query> {
 
   Value Eval(const Rovel* record) const;
   bool Matches(const Rovel* record) const { return Matcher::isTrue(Eval(record)); }
-  vm::Matcher Matcher() const { return vm::Matcher(prog); }
+  vm::Matcher Matcher() const { return vm::Matcher(prog, EncodedPlan()); }
+  // How a Matcher reads encoded records for this query; computed once.
+  const std::shared_ptr<const encodedPlan>& EncodedPlan() const;
 
   const std::vector<Probe>& Probes() const;
   std::pair<std::vector<Probe>, bool> ExactProbes() const;
@@ -134,6 +160,8 @@ QueryPtr Hiding(const QueryPtr& q, const HideFn& hide);
     QueryPtr q;  // guarded by once; null when folding kept CurrentTime
   };
   std::unique_ptr<foldedQuery> fold;  // present only when foldNow
+  mutable std::once_flag encodedOnce;
+  mutable std::shared_ptr<const encodedPlan> encoded;  // guarded by encodedOnce
 };
 
 // Parses and compiles; the parser's error unchanged on failure.

@@ -1,5 +1,6 @@
 #include "rovel/collections/wire/access.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "rovel/collections/wire/intern.h"
@@ -497,57 +498,61 @@ std::optional<std::string_view> RecordMemberName(std::string_view node, std::str
   return ScanByName(c, count, name);
 }
 
-std::optional<Literal> LiteralValue(std::string_view node) {
+namespace {
+
+// A literal node at the start of `node`, read in place.
+std::optional<ScalarView> PlainScalar(std::string_view node) {
   if (node.empty()) return std::nullopt;
-  Literal lit;
+  ScalarView v;
   switch (static_cast<uint8_t>(node[0])) {
     case TagUndefined:
-      lit.Kind = kLitUndefined;
-      return lit;
+      v.Kind = kLitUndefined;
+      return v;
     case TagError:
-      lit.Kind = kLitError;
-      return lit;
+      v.Kind = kLitError;
+      return v;
     case TagFalse:
     case TagTrue:
-      lit.Kind = kLitBool;
-      lit.Bool = static_cast<uint8_t>(node[0]) == TagTrue;
-      return lit;
+      v.Kind = kLitBool;
+      v.Bool = static_cast<uint8_t>(node[0]) == TagTrue;
+      return v;
     case TagInt: {
       size_t pos = 1;
       uint64_t u = 0;
       if (!internal::ReadUvarint(node, &pos, &u)) return std::nullopt;
-      lit.Kind = kLitInt;
-      lit.Int = internal::UnZigZag(u);
-      return lit;
+      v.Kind = kLitInt;
+      v.Int = internal::UnZigZag(u);
+      return v;
     }
     case TagReal:
       if (node.size() < 9) return std::nullopt;
-      lit.Kind = kLitReal;
-      lit.Real = std::bit_cast<double>(internal::LoadU64(node.data() + 1));
-      return lit;
+      v.Kind = kLitReal;
+      v.Real = std::bit_cast<double>(internal::LoadU64(node.data() + 1));
+      return v;
     case TagString: {
       auto s = StringLiteralValue(node);
       if (!s) return std::nullopt;
-      lit.Kind = kLitString;
-      lit.Str.assign(*s);
-      return lit;
+      v.Kind = kLitString;
+      v.Str = *s;
+      return v;
     }
     default:
       return std::nullopt;
   }
 }
 
-std::optional<Literal> NumberValue(std::string_view node) {
+// An integer or real under at most 63 unary + / - signs and parentheses.
+std::optional<ScalarView> SignedNumber(std::string_view node) {
   bool negate = false;
   for (int i = 0; i < 64 && !node.empty(); ++i) {
     const auto tag = static_cast<uint8_t>(node[0]);
     if (tag == TagInt || tag == TagReal) {
-      auto lit = LiteralValue(node);
-      if (lit && negate) {
-        lit->Int = static_cast<int64_t>(0 - static_cast<uint64_t>(lit->Int));
-        lit->Real = std::bit_cast<double>(std::bit_cast<uint64_t>(lit->Real) ^ (uint64_t{1} << 63));
+      auto v = PlainScalar(node);
+      if (v && negate) {
+        v->Int = static_cast<int64_t>(0 - static_cast<uint64_t>(v->Int));
+        v->Real = std::bit_cast<double>(std::bit_cast<uint64_t>(v->Real) ^ (uint64_t{1} << 63));
       }
-      return lit;
+      return v;
     }
     if (tag == TagUnOp && node.size() >= 2 &&
         (static_cast<uint8_t>(node[1]) == kUnaryMinusID || static_cast<uint8_t>(node[1]) == kUnaryPlusID)) {
@@ -562,6 +567,22 @@ std::optional<Literal> NumberValue(std::string_view node) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<Literal> ToLiteral(const std::optional<ScalarView>& v) {
+  if (!v) return std::nullopt;
+  return Literal{v->Kind, v->Bool, v->Int, v->Real, std::string(v->Str)};
+}
+
+}  // namespace
+
+std::optional<Literal> LiteralValue(std::string_view node) { return ToLiteral(PlainScalar(node)); }
+
+std::optional<Literal> NumberValue(std::string_view node) { return ToLiteral(SignedNumber(node)); }
+
+std::optional<ScalarView> scalarValueSlow(std::string_view node) {
+  const uint8_t tag = node.empty() ? 0xFF : static_cast<uint8_t>(node[0]);
+  return tag == TagUnOp || tag == TagParen ? SignedNumber(node) : PlainScalar(node);
 }
 
 std::optional<std::string_view> StringLiteralValue(std::string_view node) {
@@ -647,6 +668,180 @@ uint8_t ElemKind(std::string_view element) {
     case TagString: return kLitString;
     default: return kLitError;
   }
+}
+
+// ---- NameLookup ----
+
+namespace {
+
+// The length of the uvarint whose first bytes are x, when it ends within them; 0
+// otherwise.
+size_t UvarintLenIn(uint64_t x) {
+  const uint64_t stops = ~x & 0x8080808080808080ull;
+  return stops != 0 ? static_cast<size_t>(std::countr_zero(stops) >> 3) + 1 : 0;
+}
+
+uint64_t LowBytes(uint64_t x, size_t n) { return n >= 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1); }
+
+// No uvarint of at most five bytes has these bytes.
+constexpr uint64_t kNoHash = ~uint64_t{0};
+
+}  // namespace
+
+NameLookup::Key NameLookup::Key::Of(std::string_view name) {
+  Key k;
+  k.lower.reserve(name.size());
+  for (char c : name) k.lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c);
+  k.hash = NameHash32(k.lower);
+  std::string enc;
+  internal::AppendUvarint(enc, k.hash);
+  for (size_t i = 0; i < enc.size(); ++i) {
+    k.pairBytes |= static_cast<uint64_t>(static_cast<uint8_t>(enc[i])) << (8 * i);
+  }
+  return k;
+}
+
+bool NameLookup::open() {
+  const char* d = b_.data();
+  const size_t size = b_.size();
+  size_t pos = 3;
+  if (size < 3 || static_cast<uint8_t>(d[0]) != kMagic || static_cast<uint8_t>(d[1]) != kVersion ||
+      (static_cast<uint8_t>(d[2]) & FlagInlineNames) == 0) {
+    return false;
+  }
+  if (static_cast<uint8_t>(d[2]) & FlagStandalone) {
+    Cursor c;
+    if (!BodyStartIn(b_, c)) return false;
+    pos = c.pos;
+  }
+  if (!internal::ReadUvarint(b_, &pos, &hot_)) return false;
+  pairsPos_ = pos;
+  held_ = hot_ <= kHeldPairs;
+  // Each pair is a hash and an offset; a hash is kept as its bytes, which a key
+  // matches exactly when the values are equal (uvarints are written shortest).
+  // Pairs are read a word at a time while sixteen bytes remain, else one by one.
+  uint64_t i = 0;
+  if (held_) {
+    for (; i < hot_ && size - pos >= 16; ++i) {
+      const uint64_t x = internal::LoadU64(d + pos);
+      const size_t hl = UvarintLenIn(x);
+      if (hl == 0 || hl > 5) break;
+      const size_t ol = UvarintLenIn(internal::LoadU64(d + pos + hl));
+      if (ol == 0) break;
+      hashBytes_[i] = LowBytes(x, hl);
+      offPos_[i] = static_cast<uint32_t>(std::min<size_t>(pos + hl, UINT32_MAX));
+      pos += hl + ol;
+    }
+  }
+  Cursor c{b_, pos, true, true};
+  for (; i < hot_ && c.ok; ++i) {
+    size_t hl = 0;
+    uint64_t raw = kNoHash;
+    if (c.left() >= 8) {
+      const uint64_t x = internal::LoadU64(c.b.data() + c.pos);
+      hl = UvarintLenIn(x);
+      if (hl != 0 && hl <= 5) raw = LowBytes(x, hl);
+    }
+    if (raw != kNoHash) {
+      c.pos += hl;
+    } else {
+      c.uvarint();  // not a 32-bit hash (or near the end): never matched here
+    }
+    if (i < kHeldPairs) {
+      hashBytes_[i] = raw;
+      offPos_[i] = static_cast<uint32_t>(std::min<size_t>(c.pos, UINT32_MAX));
+    }
+    c.uvarint();
+  }
+  count_ = c.uvarint();
+  bodyPos_ = c.pos;
+  return c.ok;
+}
+
+// The hot entry's value bytes (to the record's end) when a pair names the key and
+// the entry's name is the key's.
+bool NameLookup::hotEntry(const Key& key, std::string_view* rest) {
+  // The last pair naming the hash wins.
+  size_t offAt = 0;
+  bool matched = false;
+  if (held_) {
+    for (uint64_t i = hot_; i-- > 0;) {
+      if (hashBytes_[i] == key.pairBytes) {
+        offAt = offPos_[i];
+        matched = true;
+        break;
+      }
+    }
+  } else {
+    Cursor c{b_, pairsPos_, true, true};
+    for (uint64_t i = 0; i < hot_ && c.ok; ++i) {
+      const uint64_t h = c.uvarint();
+      const size_t at = c.pos;
+      c.uvarint();
+      if (c.ok && h == key.hash) {
+        matched = true;
+        offAt = at;
+      }
+    }
+  }
+  uint64_t off = 0;
+  if (!matched || !internal::ReadUvarint(b_, &offAt, &off)) return false;
+  if (off > UINT32_MAX || off > b_.size() - bodyPos_) return false;
+  size_t pos = bodyPos_ + static_cast<size_t>(off);
+  uint64_t n = 0;
+  // An entry holds its name and at least a one-byte node.
+  if (!internal::ReadUvarint(b_, &pos, &n) || n != key.lower.size() || n >= b_.size() - pos) return false;
+  if (!FoldEqualsLower(b_.substr(pos, n), key.lower)) return false;
+  *rest = b_.substr(pos + n);
+  return true;
+}
+
+NameLookup::Status NameLookup::scan(const Key& key, std::string_view* node) {
+  Cursor c{b_, bodyPos_, true, true};
+  for (uint64_t i = 0; i < count_; ++i) {
+    const std::string_view k = c.readNameBytes();
+    auto n = c.ok ? NodeAt(c) : std::nullopt;
+    if (!n) return Status::kUnreadable;
+    if (FoldEqualsLower(k, key.lower)) {
+      *node = *n;
+      return Status::kFound;
+    }
+  }
+  return Status::kAbsent;
+}
+
+NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kBad) return Status::kUnreadable;
+  std::string_view rest;
+  if (hotEntry(key, &rest)) {
+    if (size_t n = ScalarNodeLen(rest)) {
+      *node = rest.substr(0, n);
+      return Status::kFound;
+    }
+    Cursor e{rest, 0, true, true};
+    if (auto whole = NodeAt(e)) {
+      *node = *whole;
+      return Status::kFound;
+    }
+  }
+  return scan(key, node);
+}
+
+NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarView>* value) {
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kBad) return Status::kUnreadable;
+  std::string_view rest;
+  // A plain literal carries its own length, so it is read straight from the entry
+  // (one that does not fit reads as no scalar); anything else is delimited first.
+  if (hotEntry(key, &rest) && static_cast<uint8_t>(rest[0]) <= TagString) {
+    *value = ScalarValue(rest);
+    return Status::kFound;
+  }
+  std::string_view node;
+  const Status s = rest.empty() ? scan(key, &node) : Find(key, &node);
+  if (s == Status::kFound) *value = ScalarValue(node);
+  return s;
 }
 
 }  // namespace rovel::wire

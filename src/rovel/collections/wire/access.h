@@ -102,6 +102,88 @@ class Ad {
   std::string_view b_;
 };
 
+// A scalar read in place: the fields as Literal's, a string as a view of the node.
+struct ScalarView {
+  uint8_t Kind = 0;
+  bool Bool = false;
+  int64_t Int = 0;
+  double Real = 0;
+  std::string_view Str;
+};
+// A literal node, or a number under signs and parentheses as NumberValue reads it;
+// allocates nothing. Short strings and small integers, what scans read most, are
+// read inline.
+std::optional<ScalarView> scalarValueSlow(std::string_view node);
+inline std::optional<ScalarView> ScalarValue(std::string_view node) {
+  if (node.size() >= 2) {
+    const auto tag = static_cast<uint8_t>(node[0]);
+    const auto b1 = static_cast<uint8_t>(node[1]);
+    ScalarView v;
+    if (tag == TagString && b1 < 0x80 && b1 <= node.size() - 2) {
+      v.Kind = kLitString;
+      v.Str = node.substr(2, b1);
+      return v;
+    }
+    if (tag == TagInt) {
+      uint64_t u = b1;
+      if (b1 >= 0x80) {
+        if (node.size() < 3 || static_cast<uint8_t>(node[2]) >= 0x80) return scalarValueSlow(node);
+        u = (b1 & 0x7Fu) | (static_cast<uint64_t>(static_cast<uint8_t>(node[2])) << 7);
+      }
+      v.Kind = kLitInt;
+      v.Int = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));  // zigzag
+      return v;
+    }
+  }
+  return scalarValueSlow(node);
+}
+
+// One inline-names record opened for several lookups by name, as a scan reads the
+// few attributes of a query from each record: the header and hot table are read
+// once, on the first lookup after Reset. Answers as Ad::LookupByName does, except
+// that a record it cannot read (malformed, or interned names) is told apart from an
+// absent attribute. Allocates nothing.
+class NameLookup {
+ public:
+  enum class Status : uint8_t { kFound, kAbsent, kUnreadable };
+
+  // A name prepared once for lookups in many records: lowered, hashed, and its hash
+  // in the bytes a hot pair holds it as, so that pairs are matched without decoding.
+  struct Key {
+    std::string lower;
+    uint32_t hash = 0;
+    uint64_t pairBytes = 0;  // the hash's uvarint, little-endian in a word
+
+    static Key Of(std::string_view name);
+  };
+
+  void Reset(std::string_view record) {
+    b_ = record;
+    state_ = kUnread;
+  }
+  // On kFound, *node is the attribute's value node.
+  Status Find(const Key& key, std::string_view* node);
+  // As Find, with the value node read by ScalarValue (nullopt: not a scalar).
+  Status FindScalar(const Key& key, std::optional<ScalarView>* value);
+
+ private:
+  bool open();
+  bool hotEntry(const Key& key, std::string_view* rest);
+  Status scan(const Key& key, std::string_view* node);
+
+  // Hot tables up to this many pairs are held in raw form; a longer one is walked.
+  static constexpr int kHeldPairs = 16;
+  enum : uint8_t { kUnread, kOpen, kBad } state_ = kUnread;
+  std::string_view b_;
+  size_t pairsPos_ = 0;  // the first hot pair
+  size_t bodyPos_ = 0;   // the first entry
+  uint64_t hot_ = 0;
+  uint64_t count_ = 0;
+  bool held_ = false;  // every pair is in the arrays below
+  uint64_t hashBytes_[kHeldPairs] = {};  // each pair's hash uvarint, or all ones
+  uint32_t offPos_[kHeldPairs] = {};     // where each pair's offset starts
+};
+
 bool IsDelta(std::string_view ad);
 
 // The byte length of the node at the start of `node`; `inlineKeys` is the key

@@ -276,3 +276,162 @@ TEST(WireAccessLiteral, ScalarLists) {
 
 }  // namespace
 }  // namespace rovel::wire
+
+namespace rovel::wire {
+namespace {
+
+using testing::MustRecord;
+using testing::Unhex;
+
+// The byte-at-a-time rule the word-at-a-time comparison must keep.
+bool SlowFoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<uint8_t>(x + 0x20);
+    if (y >= 'A' && y <= 'Z') y = static_cast<uint8_t>(y + 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+TEST(WireFoldEqual, EveryBytePairAtEveryWordPosition) {
+  // Each pair of bytes, placed where the short, whole-word and overlapping-tail reads
+  // of the comparison put it.
+  for (size_t len : {1, 3, 4, 7, 8, 9, 13, 16, 17}) {
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::string a(len, 'q'), b(len, 'q');
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          ASSERT_EQ(FoldEqualBytes(a, b), SlowFoldEqual(a, b)) << len << " " << at << " " << x << " " << y;
+          if (y < 'A' || y > 'Z') {
+            ASSERT_EQ(FoldEqualsLower(a, b), SlowFoldEqual(a, b)) << len << " " << at << " " << x << " " << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WireUvarint, EveryLengthWithAndWithoutRoomForAWord) {
+  const uint64_t values[] = {0, 1, 127, 128, 16383, 16384, (uint64_t{1} << 35) - 1, uint64_t{1} << 35,
+                             (uint64_t{1} << 56) - 1, uint64_t{1} << 56, UINT64_MAX};
+  for (uint64_t v : values) {
+    std::string enc;
+    internal::AppendUvarint(enc, v);
+    for (size_t pad : {0, 1, 7, 8, 12}) {
+      const std::string b = "\x05" + enc + std::string(pad, '\xFF');
+      size_t pos = 1;
+      uint64_t got = 0;
+      ASSERT_TRUE(internal::ReadUvarint(b, &pos, &got)) << v << " pad " << pad;
+      EXPECT_EQ(got, v);
+      EXPECT_EQ(pos, 1 + enc.size());
+      // Cut short, it fails and leaves the position alone.
+      const std::string cut = b.substr(0, enc.size());
+      pos = 1;
+      EXPECT_FALSE(internal::ReadUvarint(cut, &pos, &got)) << v;
+      EXPECT_EQ(pos, 1u);
+    }
+  }
+  // A tenth byte above 1 and an eleventh byte are refused, with room to spare.
+  for (const char* hex : {"FF FF FF FF FF FF FF FF FF 02 00 00", "FF FF FF FF FF FF FF FF FF 81 00 00"}) {
+    const std::string b = Unhex(hex);
+    size_t pos = 0;
+    uint64_t got = 0;
+    EXPECT_FALSE(internal::ReadUvarint(b, &pos, &got)) << hex;
+  }
+}
+
+// What NameLookup must agree with.
+void ExpectSameAsLookupByName(std::string_view rec, std::string_view name) {
+  NameLookup look;
+  look.Reset(rec);
+  std::string_view node;
+  const NameLookup::Status s = look.Find(NameLookup::Key::Of(name), &node);
+  const auto want = Ad(rec).LookupByName(name);
+  ASSERT_EQ(s == NameLookup::Status::kFound, want.has_value()) << name;
+  if (want) {
+    EXPECT_EQ(node, *want) << name;
+    std::optional<ScalarView> v;
+    look.Reset(rec);
+    ASSERT_EQ(look.FindScalar(NameLookup::Key::Of(name), &v), NameLookup::Status::kFound) << name;
+    const auto lit = ScalarValue(*want);
+    ASSERT_EQ(v.has_value(), lit.has_value()) << name;
+    if (lit) {
+      EXPECT_EQ(v->Kind, lit->Kind);
+      EXPECT_EQ(v->Int, lit->Int);
+      EXPECT_EQ(std::bit_cast<uint64_t>(v->Real), std::bit_cast<uint64_t>(lit->Real));
+      EXPECT_EQ(v->Str, lit->Str);
+    }
+  }
+}
+
+TEST(WireNameLookup, AgreesWithLookupByName) {
+  std::string many = "[ ";
+  HotNameSet manyHot;
+  for (int i = 0; i < 20; ++i) {
+    many += "h" + std::to_string(i) + " = " + std::to_string(i * 1000) + "; ";
+    manyHot.insert("h" + std::to_string(i));
+  }
+  many += "]";
+  struct Case {
+    std::string text;
+    HotNameSet hot;
+  };
+  const std::vector<Case> cases = {
+      {"[ Arch = \"X86_64\"; RequestMemory = 2048; Owner = \"alice\"; Cmd = a + 1; N = -5; "
+       "R = 2.5; B = true; U = undefined; E = error; L = { 1, 2 }; Long = \"" + std::string(200, 'x') + "\" ]",
+       {"arch", "requestmemory", "owner", "cmd", "long"}},
+      {"[ Arch = \"X86_64\"; RequestMemory = 2048; Owner = \"alice\" ]", {}},
+      {"[ a = 1 ]", {"a"}},  // the hot table ends within a word of the record's end
+      {"[ ]", {}},
+      {many, manyHot},  // more pairs than are held
+  };
+  const char* names[] = {"Arch", "ARCH", "arch", "RequestMemory", "owner", "Cmd", "N", "R", "B", "U", "E",
+                         "L", "Long", "missing", "a", "A", "h0", "H19", "h7", ""};
+  for (const auto& c : cases) {
+    std::string enc;
+    ASSERT_TRUE(EncodeInlineWithHot(enc, MustRecord(c.text).get(), &c.hot));
+    for (const char* n : names) ExpectSameAsLookupByName(enc, n);
+  }
+}
+
+TEST(WireNameLookup, HashMatchOnAnotherNameFallsBackToTheScan) {
+  // One hot pair carrying the hash of "a" but pointing at the entry "b"; "a" follows.
+  std::string rec = Unhex("CA 01 02 01");
+  internal::AppendUvarint(rec, NameHash32("a"));
+  rec += Unhex("00 02 01 62 04 02 01 61 04 04");
+  NameLookup look;
+  look.Reset(rec);
+  std::string_view node;
+  ASSERT_EQ(look.Find(NameLookup::Key::Of("A"), &node), NameLookup::Status::kFound);
+  EXPECT_EQ(node, Unhex("04 04"));
+  ASSERT_EQ(look.Find(NameLookup::Key::Of("b"), &node), NameLookup::Status::kFound);
+  EXPECT_EQ(node, Unhex("04 02"));
+  EXPECT_EQ(look.Find(NameLookup::Key::Of("c"), &node), NameLookup::Status::kAbsent);
+}
+
+TEST(WireNameLookup, UnreadableRecordsAreToldApartFromAbsentNames) {
+  std::string enc;
+  ASSERT_TRUE(EncodeInline(enc, MustRecord("[ a = 1; bb = \"xy\"; c = 2 ]").get()));
+  std::string interned;
+  InternTable table;
+  ASSERT_TRUE(Encode(interned, MustRecord("[ a = 1 ]").get(), table));
+  const std::string cases[] = {"", "\xCA", "\xCA\x01", interned, enc.substr(0, enc.size() - 1)};
+  for (const std::string& b : cases) {
+    NameLookup look;
+    look.Reset(b);
+    std::string_view node;
+    EXPECT_EQ(look.Find(NameLookup::Key::Of("c"), &node), NameLookup::Status::kUnreadable) << testing::Hex(b);
+  }
+  // Every cut of a record answers as LookupByName does, and never reads past it.
+  for (size_t n = 0; n <= enc.size(); ++n) {
+    const std::string cut = enc.substr(0, n);
+    for (const char* name : {"a", "bb", "c", "d"}) ExpectSameAsLookupByName(cut, name);
+  }
+}
+
+}  // namespace
+}  // namespace rovel::wire

@@ -111,17 +111,4 @@ uint32_t NameHash32Bytes(std::string_view name) {
   return h;
 }
 
-bool FoldEqualBytes(std::string_view a, std::string_view s) {
-  if (a.size() != s.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<uint8_t>(a[i]);
-    auto y = static_cast<uint8_t>(s[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<uint8_t>(x + 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<uint8_t>(y + 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace rovel::wire

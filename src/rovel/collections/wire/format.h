@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -137,8 +138,74 @@ struct DepthError {
 uint32_t NameHash32Bytes(std::string_view name);
 inline uint32_t NameHash32(std::string_view name) { return NameHash32Bytes(name); }
 
+namespace foldDetail {
+
+inline uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// A-Z lowered in each of the eight bytes; bytes of 0x80 and above unchanged.
+inline uint64_t FoldWord(uint64_t x) {
+  const uint64_t low = x & 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t atLeastA = low + 0x3F3F3F3F3F3F3F3Full;  // top bit set from 'A'
+  const uint64_t pastZ = low + 0x2525252525252525ull;     // top bit set past 'Z'
+  const uint64_t upper = atLeastA & ~pastZ & ~x & 0x8080808080808080ull;
+  return x | (upper >> 2);
+}
+
+// Up to eight bytes as one word, read with overlapping loads that touch no byte
+// outside them (words of equal-length strings compare as the strings do).
+inline uint64_t ShortWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+  }
+  if (n == 0) return 0;
+  return (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+         (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) | static_cast<uint8_t>(p[n - 1]);
+}
+
+}  // namespace foldDetail
+
+namespace foldDetail {
+
+// The comparison of both entries below: word by word, `y` folded too unless it is
+// known to hold no A-Z.
+template <bool kFoldY>
+inline bool FoldEqual(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto same = [](uint64_t u, uint64_t v) {
+    if constexpr (kFoldY) {
+      return u == v || FoldWord(u) == FoldWord(v);
+    } else {
+      return FoldWord(u) == v;
+    }
+  };
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before it.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(Load8(x + i), Load8(y + i))) return false;
+    }
+    return same(Load8(x + n - 8), Load8(y + n - 8));
+  }
+  return same(ShortWord(x, n), ShortWord(y, n));
+}
+
+}  // namespace foldDetail
+
 // Equality with only ASCII A-Z folded; bytes of 0x80 and above compare exactly.
-bool FoldEqualBytes(std::string_view a, std::string_view s);
-inline bool FoldEqualNames(std::string_view a, std::string_view b) { return FoldEqualBytes(a, b); }
+// Inline and a word at a time: every lookup by name ends in one.
+inline bool FoldEqualBytes(std::string_view a, std::string_view s) { return foldDetail::FoldEqual<true>(a, s); }
+// FoldEqualBytes(a, lower) for a `lower` that holds no A-Z: only `a` is folded.
+inline bool FoldEqualsLower(std::string_view a, std::string_view lower) {
+  return foldDetail::FoldEqual<false>(a, lower);
+}
 
 }  // namespace rovel::wire

@@ -51,8 +51,9 @@ inline void AppendReal(std::string& dst, double f) {
 }
 
 inline uint64_t LoadU64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 
@@ -64,8 +65,29 @@ inline void AppendBytes(std::string& dst, std::string_view s) {
 // Reads a uvarint at b[*pos]: at most 10 bytes, the 10th at most 1. On failure
 // *pos is unchanged.
 inline bool ReadUvarint(std::string_view b, size_t* pos, uint64_t* out) {
+  // One-byte values (tags' lengths, small counts and offsets) are most of them.
+  if (*pos < b.size() && static_cast<uint8_t>(b[*pos]) < 0x80) {
+    *out = static_cast<uint8_t>(b[(*pos)++]);
+    return true;
+  }
   uint64_t v = 0;
   size_t p = *pos;
+  if (p <= b.size() && b.size() - p >= 8) {
+    // Up to eight bytes at once: the first byte below 0x80 ends the value, and the
+    // 7-bit groups are gathered by shifts (hashes take five bytes).
+    const uint64_t x = LoadU64(b.data() + p);
+    const uint64_t stops = ~x & 0x8080808080808080ull;
+    if (stops != 0) {
+      const int n = (std::countr_zero(stops) >> 3) + 1;
+      const uint64_t m = n == 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1);
+      v = (m & 0x7F) | ((m >> 1) & 0x3F80) | ((m >> 2) & 0x1FC000) | ((m >> 3) & 0xFE00000) |
+          ((m >> 4) & 0x7F0000000) | ((m >> 5) & 0x3F800000000) | ((m >> 6) & 0x1FC0000000000) |
+          ((m >> 7) & 0xFE000000000000);
+      *pos = p + static_cast<size_t>(n);
+      *out = v;
+      return true;
+    }
+  }
   for (int i = 0; i < 10; ++i) {
     if (p >= b.size()) return false;
     const auto c = static_cast<uint8_t>(b[p++]);

@@ -1,0 +1,327 @@
+#include "rovel/collections/vm/encoded.h"
+
+#include <bit>
+#include <unordered_map>
+#include <utility>
+
+#include "rovel/collections/vm/compiler.h"
+#include "rovel/collections/vm/interp.h"
+#include "rovel/collections/vm/member_set.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/vm/read_plan.h"
+#include "rovel/collections/wire/format.h"
+
+namespace rovel::vm {
+
+namespace {
+
+using ast::NodeKind;
+
+
+bool isAndNode(const ast::Expr* e) {
+  return e && e->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*e).Op == ast::BinaryOperator::And;
+}
+
+// The top-level conjuncts, parentheses looked through and nested && flattened, left
+// to right, each with the number of && instructions the whole program has run by the
+// time it starts (an && runs after its right operand).
+struct flatConjunct {
+  ast::ExprPtr expr;
+  int64_t andsBefore = 0;
+};
+std::pair<std::vector<flatConjunct>, int64_t> flattenAnds(const ast::ExprPtr& root) {
+  std::vector<flatConjunct> out;
+  int64_t ands = 0;
+  // A null entry marks the end of an && node's right operand.
+  std::vector<const ast::ExprPtr*> stack{&root};
+  while (!stack.empty()) {
+    const ast::ExprPtr* at = stack.back();
+    stack.pop_back();
+    if (!at) {
+      ++ands;
+      continue;
+    }
+    const ast::ExprPtr* n = at;
+    while (*n && (*n)->kind() == NodeKind::ParenExpr) n = &ast::As<ast::ParenExpr>(**n).Inner;
+    if (isAndNode(n->get())) {
+      const auto& b = ast::As<ast::BinaryOp>(**n);
+      stack.push_back(nullptr);
+      stack.push_back(&b.Right);
+      stack.push_back(&b.Left);
+    } else {
+      out.push_back({*n, ands});
+    }
+  }
+  return {std::move(out), ands};
+}
+
+bool isBareScopeName(std::string_view lower) {
+  return lower == "my" || lower == "self" || lower == "root" || lower == "parent" || lower == "toplevel";
+}
+
+bool isScalarConst(const Value& v) { return v.valueType <= ValueType::String; }
+
+class slotTable {
+ public:
+  explicit slotTable(std::vector<encodedSlot>& slots) : slots_(slots) {}
+
+  int32_t of(const refInfo& r) {
+    encodedSlot s;
+    s.key = wire::NameLookup::Key::Of(r.name);
+    if (r.scope != ast::ScopeNone && r.scope != ast::ScopeMy) {
+      s.kind = encodedSlot::kForeign;
+    } else if (r.curTime) {
+      s.kind = encodedSlot::kCurTime;
+    } else if (isBareScopeName(s.key.lower)) {
+      s.kind = encodedSlot::kBareName;
+    }
+    std::string id = std::string(1, static_cast<char>(s.kind)) + s.key.lower;
+    auto [it, fresh] = index_.try_emplace(std::move(id), static_cast<int32_t>(slots_.size()));
+    if (fresh) {
+      s.node = r.node;
+      slots_.push_back(std::move(s));
+    }
+    return it->second;
+  }
+
+ private:
+  std::vector<encodedSlot>& slots_;
+  std::unordered_map<std::string, int32_t> index_;
+};
+
+// Recognises the kernel shapes in a conjunct's own code.
+void classify(encodedConjunct& c) {
+  const Program& p = *c.prog;
+  const auto& code = p.code;
+  auto refSlot = [&](const Instr& in) { return c.refSlots[static_cast<size_t>(in.A)]; };
+  auto compareKind = [&](const Instr& in) {
+    const opKind& k = p.opKinds[static_cast<size_t>(in.A)];
+    return k.kind == opKind::kBinary ? comparisonKind(static_cast<ast::BinaryOperator>(k.code)) : 0;
+  };
+  c.shape = encodedConjunct::kProgram;
+  if (code.size() == 3 && code[2].Op == OpBinary && compareKind(code[2]) != 0) {
+    const bool refFirst = code[0].Op == OpRef && code[1].Op == OpConst;
+    const bool constFirst = code[0].Op == OpConst && code[1].Op == OpRef;
+    if (refFirst || constFirst) {
+      const Value& k = p.consts[static_cast<size_t>(code[refFirst ? 1 : 0].A)];
+      if (isScalarConst(k)) {
+        c.shape = refFirst ? encodedConjunct::kCompare : encodedConjunct::kCompareRev;
+        c.slot = refSlot(code[refFirst ? 0 : 1]);
+        c.cmpKind = compareKind(code[2]);
+        c.constant = k;
+      }
+    }
+  } else if (code.size() == 2 && code[0].Op == OpRef && code[1].Op == OpMember) {
+    c.shape = encodedConjunct::kMember;
+    c.slot = refSlot(code[0]);
+    c.members = p.members[static_cast<size_t>(code[1].A)].get();
+  } else if (code.size() == 2 && code[0].Op == OpRef && code[1].Op == OpStrListMember) {
+    c.shape = encodedConjunct::kStrList;
+    c.slot = refSlot(code[0]);
+    c.strList = p.strLists[static_cast<size_t>(code[1].A)].get();
+  } else if (code.size() == 1 && code[0].Op == OpRef) {
+    c.shape = encodedConjunct::kTruth;
+    c.slot = refSlot(code[0]);
+  }
+  if (c.shape != encodedConjunct::kProgram) {
+    for (const Instr& in : code) c.steps += isChargedOp(in.Op) ? 1 : 0;
+  }
+}
+
+Value valueOf(const ScalarOperand& s) {
+  switch (s.type) {
+    case ValueType::Error:
+      return NewErrorValue();
+    case ValueType::Boolean:
+      return NewBoolValue(s.i != 0);
+    case ValueType::Integer:
+      return NewIntValue(s.i);
+    case ValueType::Real:
+      return NewRealValue(std::bit_cast<double>(s.i));
+    case ValueType::String:
+      // Borrowed from the record's bytes, which outlive the run.
+      return NewSharedStringValue(nullptr, s.s);
+    default:
+      return Value{};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<const Program>& p) {
+  auto plan = std::make_shared<encodedPlan>();
+  if (!p || !p->expr || p->script || !p->nodes.empty() || !p->aliasRefs.empty()) return plan;
+  if (!SelfRefsSafe(p->expr).PartialSafe) return plan;
+  slotTable slots(plan->slots);
+  auto [parts, ands] = flattenAnds(p->expr);
+  plan->ands = ands;
+  for (auto& part : parts) {
+    encodedConjunct c;
+    std::shared_ptr<Program> sub = compileProgramAliases(part.expr, nullptr);
+    if (!sub->nodes.empty()) return std::make_shared<encodedPlan>();
+    sub->now = p->now;
+    sub->foldNow = p->foldNow;
+    for (const refInfo& r : sub->refs) c.refSlots.push_back(slots.of(r));
+    c.prog = std::move(sub);
+    c.andsBefore = part.andsBefore;
+    classify(c);
+    plan->kernelSteps += c.steps;
+    plan->programs |= c.shape == encodedConjunct::kProgram;
+    plan->conjuncts.push_back(std::move(c));
+  }
+  plan->single = plan->conjuncts.size() == 1;
+  plan->usable = true;
+  return plan;
+}
+
+// ---- Matcher over encoded records ----
+
+// Answers a conjunct program's references from the record being matched.
+class Matcher::slotAnswers final : public RefAnswers {
+ public:
+  slotAnswers(Matcher& m, const std::vector<int32_t>& slots) : m_(m), slots_(slots) {}
+  Value ref(int32_t index) override {
+    ScalarOperand v;
+    if (!m_.slotOperand(slots_[static_cast<size_t>(index)], &v)) {
+      fell = true;
+      return NewErrorValue();
+    }
+    return valueOf(v);
+  }
+  bool fell = false;
+
+ private:
+  Matcher& m_;
+  const std::vector<int32_t>& slots_;
+};
+
+bool Matcher::slotOperand(int32_t slot, ScalarOperand* out) {
+  slotMemo& memo = memos[static_cast<size_t>(slot)];
+  if (memo.gen != gen) {
+    memo.gen = gen;
+    memo.ok = readSlot(encoded->slots[static_cast<size_t>(slot)], &memo.v);
+  }
+  *out = memo.v;
+  return memo.ok;
+}
+
+bool Matcher::readSlot(const encodedSlot& s, ScalarOperand* out) {
+  if (s.kind == encodedSlot::kForeign) return false;
+  std::optional<wire::ScalarView> v;
+  switch (look.FindScalar(s.key, &v)) {
+    case wire::NameLookup::Status::kUnreadable:
+      return false;
+    case wire::NameLookup::Status::kAbsent: {
+      if (s.kind == encodedSlot::kBareName) return false;
+      *out = ScalarOperand{};
+      if (s.kind != encodedSlot::kCurTime) return true;
+      // An absent CurrentTime reads the pinned time, as the evaluator gives it.
+      Value now = ev.ResolveRefNode(*s.node);
+      *out = scalarOf(now);
+      return now.ref == nullptr;
+    }
+    case wire::NameLookup::Status::kFound: {
+      if (!v) return false;
+      ScalarOperand o;
+      o.type = static_cast<ValueType>(v->Kind);
+      switch (v->Kind) {
+        case wire::kLitBool:
+          o.i = v->Bool ? 1 : 0;
+          break;
+        case wire::kLitInt:
+          o.i = v->Int;
+          break;
+        case wire::kLitReal:
+          o.i = std::bit_cast<int64_t>(v->Real);
+          break;
+        case wire::kLitString:
+          o.i = static_cast<int64_t>(v->Str.size());
+          o.s = v->Str;
+          break;
+        default:
+          break;
+      }
+      *out = o;
+      break;
+    }
+  }
+  return true;
+}
+
+LogicalState Matcher::kernel(const encodedConjunct& c, bool* fell) {
+  ScalarOperand v;
+  if (!slotOperand(c.slot, &v)) {
+    *fell = true;
+    return kStateError;
+  }
+  switch (c.shape) {
+    case encodedConjunct::kCompare:
+      return compareScalarsState(c.cmpKind, v, scalarOf(c.constant));
+    case encodedConjunct::kCompareRev:
+      return compareScalarsState(c.cmpKind, scalarOf(c.constant), v);
+    case encodedConjunct::kMember:
+      return logicalView(c.members->eval(valueOf(v)));
+    case encodedConjunct::kStrList:
+      return logicalView(c.strList->eval(valueOf(v)));
+    default:
+      if (encoded->single) return v.type == ValueType::Boolean && v.i != 0 ? kStateTrue : kStateFalse;
+      return logicalView(valueOf(v));
+  }
+}
+
+EncodedMatch Matcher::MatchEncoded(std::string_view record) {
+  if (!encoded) encoded = encodedPlan::build(prog);
+  if (!encoded->usable) return {false, true};
+  if (memos.size() != encoded->slots.size()) memos.assign(encoded->slots.size(), slotMemo{});
+  if (++gen == 0) {
+    for (slotMemo& m : memos) m.gen = 0;
+    gen = 1;
+  }
+  look.Reset(record);
+  ev.SetScope(nullptr);
+  const auto& conj = encoded->conjuncts;
+  // The conjunction is true exactly when every conjunct is, so any conjunct decided
+  // not true settles the record, whatever the others would have done.
+  bool fell = false;
+  for (const encodedConjunct& c : conj) {
+    if (c.shape == encodedConjunct::kProgram) continue;
+    bool f = false;
+    LogicalState s = kernel(c, &f);
+    if (f) {
+      fell = true;
+    } else if (s != kStateTrue) {
+      return {false, false};
+    }
+  }
+  // Programs run in source order with the budget the whole program would have left
+  // them: the steps of the conjuncts before and of the && instructions run so far.
+  int64_t used = 0;
+  if (encoded->programs) {
+    for (const encodedConjunct& c : conj) {
+      if (c.shape != encodedConjunct::kProgram) {
+        used += c.steps;
+        continue;
+      }
+      slotAnswers answers(*this, c.refSlots);
+      const int64_t left = defaultStepBudget - used - c.andsBefore;
+      ExecResult r = left < 0 ? ExecResult{NewErrorValue(), 0, false}
+                              : exec(*c.prog, ev, stack, left, &answers);
+      used += r.steps;
+      // After a conjunct that fell back, the steps counted so far are not the whole
+      // program's, so running out of them decides nothing.
+      if (answers.fell || (fell && !r.ok)) {
+        fell = true;
+      } else if (!r.ok || (encoded->single ? !isTrue(r.value) : logicalView(r.value) != kStateTrue)) {
+        stack.clear();
+        return {false, false};
+      }
+    }
+    stack.clear();  // its values may borrow the record's bytes
+  } else {
+    used = encoded->kernelSteps;
+  }
+  if (fell) return {false, true};
+  return {used + encoded->ands <= defaultStepBudget, false};
+}
+
+}  // namespace rovel::vm
