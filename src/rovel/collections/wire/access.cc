@@ -791,8 +791,9 @@ bool NameLookup::hotEntry(const Key& key, std::string_view* rest) {
   uint64_t n = 0;
   // An entry holds its name and at least a one-byte node.
   if (!internal::ReadUvarint(b_, &pos, &n) || n != key.lower.size() || n >= b_.size() - pos) return false;
-  if (!FoldEqualsLower(b_.substr(pos, n), key.lower)) return false;
-  *rest = b_.substr(pos + n);
+  const char* d = b_.data();
+  if (!FoldEqualsLower(std::string_view(d + pos, n), key.lower)) return false;
+  *rest = std::string_view(d + pos + n, b_.size() - pos - n);
   return true;
 }
 

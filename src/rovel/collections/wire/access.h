@@ -121,7 +121,7 @@ inline std::optional<ScalarView> ScalarValue(std::string_view node) {
     ScalarView v;
     if (tag == TagString && b1 < 0x80 && b1 <= node.size() - 2) {
       v.Kind = kLitString;
-      v.Str = node.substr(2, b1);
+      v.Str = std::string_view(node.data() + 2, b1);
       return v;
     }
     if (tag == TagInt) {

@@ -62,44 +62,18 @@ inline void AppendBytes(std::string& dst, std::string_view s) {
   dst.append(s);
 }
 
+// ReadUvarint past its one-byte case; in format.cc.
+bool ReadUvarintLong(std::string_view b, size_t* pos, uint64_t* out);
+
 // Reads a uvarint at b[*pos]: at most 10 bytes, the 10th at most 1. On failure
-// *pos is unchanged.
+// *pos is unchanged. One-byte values (tags' lengths, small counts and offsets) are
+// most of them and are read inline.
 inline bool ReadUvarint(std::string_view b, size_t* pos, uint64_t* out) {
-  // One-byte values (tags' lengths, small counts and offsets) are most of them.
   if (*pos < b.size() && static_cast<uint8_t>(b[*pos]) < 0x80) {
     *out = static_cast<uint8_t>(b[(*pos)++]);
     return true;
   }
-  uint64_t v = 0;
-  size_t p = *pos;
-  if (p <= b.size() && b.size() - p >= 8) {
-    // Up to eight bytes at once: the first byte below 0x80 ends the value, and the
-    // 7-bit groups are gathered by shifts (hashes take five bytes).
-    const uint64_t x = LoadU64(b.data() + p);
-    const uint64_t stops = ~x & 0x8080808080808080ull;
-    if (stops != 0) {
-      const int n = (std::countr_zero(stops) >> 3) + 1;
-      const uint64_t m = n == 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1);
-      v = (m & 0x7F) | ((m >> 1) & 0x3F80) | ((m >> 2) & 0x1FC000) | ((m >> 3) & 0xFE00000) |
-          ((m >> 4) & 0x7F0000000) | ((m >> 5) & 0x3F800000000) | ((m >> 6) & 0x1FC0000000000) |
-          ((m >> 7) & 0xFE000000000000);
-      *pos = p + static_cast<size_t>(n);
-      *out = v;
-      return true;
-    }
-  }
-  for (int i = 0; i < 10; ++i) {
-    if (p >= b.size()) return false;
-    const auto c = static_cast<uint8_t>(b[p++]);
-    if (i == 9 && c > 1) return false;
-    v |= static_cast<uint64_t>(c & 0x7F) << (7 * i);
-    if (c < 0x80) {
-      *pos = p;
-      *out = v;
-      return true;
-    }
-  }
-  return false;
+  return ReadUvarintLong(b, pos, out);
 }
 
 // The reading position over one byte string. A failed read clears ok and yields
