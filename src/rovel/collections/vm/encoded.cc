@@ -176,26 +176,8 @@ std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<cons
 
 // ---- Matcher over encoded records ----
 
-// Answers a conjunct program's references from the record being matched.
-class Matcher::slotAnswers final : public RefAnswers {
- public:
-  slotAnswers(Matcher& m, const std::vector<int32_t>& slots) : m_(m), slots_(slots) {}
-  Value ref(int32_t index) override {
-    ScalarOperand v;
-    if (!m_.slotOperand(slots_[static_cast<size_t>(index)], &v)) {
-      fell = true;
-      return NewErrorValue();
-    }
-    return valueOf(v);
-  }
-  bool fell = false;
-
- private:
-  Matcher& m_;
-  const std::vector<int32_t>& slots_;
-};
-
-bool Matcher::slotOperand(int32_t slot, ScalarOperand* out) {
+// The per-record path is flattened into the kernels.
+[[gnu::always_inline]] inline bool Matcher::slotOperand(int32_t slot, ScalarOperand* out) {
   slotMemo& memo = memos[static_cast<size_t>(slot)];
   if (memo.gen != gen) {
     memo.gen = gen;
@@ -205,7 +187,7 @@ bool Matcher::slotOperand(int32_t slot, ScalarOperand* out) {
   return memo.ok;
 }
 
-bool Matcher::readSlot(const encodedSlot& s, ScalarOperand* out) {
+[[gnu::always_inline]] inline bool Matcher::readSlot(const encodedSlot& s, ScalarOperand* out) {
   if (s.kind == encodedSlot::kForeign) return false;
   std::optional<wire::ScalarView> v;
   switch (look.FindScalar(s.key, &v)) {
@@ -268,6 +250,25 @@ LogicalState Matcher::kernel(const encodedConjunct& c, bool* fell) {
       return logicalView(valueOf(v));
   }
 }
+
+// Answers a conjunct program's references from the record being matched.
+class Matcher::slotAnswers final : public RefAnswers {
+ public:
+  slotAnswers(Matcher& m, const std::vector<int32_t>& slots) : m_(m), slots_(slots) {}
+  Value ref(int32_t index) override {
+    ScalarOperand v;
+    if (!m_.slotOperand(slots_[static_cast<size_t>(index)], &v)) {
+      fell = true;
+      return NewErrorValue();
+    }
+    return valueOf(v);
+  }
+  bool fell = false;
+
+ private:
+  Matcher& m_;
+  const std::vector<int32_t>& slots_;
+};
 
 EncodedMatch Matcher::MatchEncoded(std::string_view record) {
   if (!encoded) encoded = encodedPlan::build(prog);

@@ -760,7 +760,8 @@ bool NameLookup::open() {
 
 // The hot entry's value bytes (to the record's end) when a pair names the key and
 // the entry's name is the key's.
-bool NameLookup::hotEntry(const Key& key, std::string_view* rest) {
+// Inline into both finds: it is most of their work.
+[[gnu::always_inline]] inline bool NameLookup::hotEntry(const Key& key, std::string_view* rest) {
   // The last pair naming the hash wins.
   size_t offAt = 0;
   bool matched = false;
