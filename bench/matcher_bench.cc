@@ -32,9 +32,10 @@ namespace wire = rovel::wire;
 constexpr size_t kRecords = 1'000'000;
 constexpr size_t kTreeRecords = 100'000;
 constexpr size_t kChunk = 10'000;
-// A scan knows the records ahead of it: fetching one this far ahead overlaps the
-// cache misses of consecutive records.
-constexpr size_t kAhead = 8;
+// A scan knows the records ahead of it: fetching the first two cache lines (header,
+// hot table and hot entries) of the record this far ahead overlaps the misses of
+// consecutive records.
+constexpr size_t kAhead = 16;
 constexpr const char* kPredicate =
     "Arch == \"X86_64\" && RequestMemory >= 2048 && member(Owner, {\"alice\", \"bob\", \"carol\"})";
 constexpr const char* kSqlColumns =
@@ -192,7 +193,10 @@ void BM_MatcherEncoded(benchmark::State& state) {
     matched = fellBack = matchedTrees = 0;
     const size_t n = d.encoded.size();
     for (size_t i = 0; i < n; i++) {
-      if (i + kAhead < n) __builtin_prefetch(d.encoded[i + kAhead].data());
+      if (i + kAhead < n) {
+        __builtin_prefetch(d.encoded[i + kAhead].data());
+        __builtin_prefetch(d.encoded[i + kAhead].data() + 64);
+      }
       rovel::vm::EncodedMatch r = m->MatchEncoded(d.encoded[i]);
       matched += r.matched;
       fellBack += r.fellBack;
