@@ -26,16 +26,20 @@ namespace rovel::wire {
 
 class InternTable;
 
-// The value of a literal node; only the field its kind names is meaningful.
-struct Literal {
+// The value of a literal node; only the field its kind names is meaningful. The
+// string is owned (Literal) or a view of the node's bytes (ScalarView).
+template <typename S>
+struct basicLiteral {
   // The first six kinds of a value: 0 undefined, 1 error, 2 boolean, 3 integer,
   // 4 real, 5 string.
   uint8_t Kind = 0;
   bool Bool = false;
   int64_t Int = 0;
   double Real = 0;
-  std::string Str;
+  S Str;
 };
+using Literal = basicLiteral<std::string>;
+using ScalarView = basicLiteral<std::string_view>;
 inline constexpr uint8_t kLitUndefined = 0;
 inline constexpr uint8_t kLitError = 1;
 inline constexpr uint8_t kLitBool = 2;
@@ -102,14 +106,6 @@ class Ad {
   std::string_view b_;
 };
 
-// A scalar read in place: the fields as Literal's, a string as a view of the node.
-struct ScalarView {
-  uint8_t Kind = 0;
-  bool Bool = false;
-  int64_t Int = 0;
-  double Real = 0;
-  std::string_view Str;
-};
 // A literal node, or a number under signs and parentheses as NumberValue reads it;
 // allocates nothing. Short strings and small integers, what scans read most, are
 // read inline.
