@@ -6,11 +6,11 @@
 // takes the decoding path.
 //
 // For a yes/no verdict the query's top-level conjuncts are judged one by one: the
-// conjunction is true exactly when every conjunct is, so the three commonest shapes
-// (an attribute compared with a constant, a membership test of an attribute against
-// a constant list, a bare attribute) are decided by a kernel over the literal's
-// bytes, cheapest first, and any other conjunct runs as its own compiled program.
-// Steps are charged as the whole program would charge them.
+// conjunction is true exactly when every conjunct is, so the commonest shapes (an
+// attribute compared with a constant, a membership test of an attribute against a
+// constant list or string list, a bare attribute) are decided first, each by a
+// kernel over the literal read in place, and any other conjunct then runs as its
+// own compiled program. Steps are charged as the whole program would charge them.
 //
 // Threads: an encodedPlan is immutable once built and shared by every worker of a
 // query; the per-record state lives in each worker's Matcher.
