@@ -9,12 +9,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "job_corpus.h"
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "sqlite_count.h"
 
 namespace {
 
@@ -94,19 +96,9 @@ void BM_SqliteJsonExtract(benchmark::State& state) {
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 
-  sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db, kSql, -1, &q, nullptr) != SQLITE_OK) {
-    state.SkipWithError(sqlite3_errmsg(db));
-    return;
-  }
-  int64_t matched = 0;
-  for (auto _ : state) {
-    sqlite3_reset(q);
-    if (sqlite3_step(q) == SQLITE_ROW) matched = sqlite3_column_int64(q, 0);
-    benchmark::DoNotOptimize(matched);
-  }
-  sqlite3_finalize(q);
-  state.counters["matched"] = static_cast<double>(matched);
+  std::optional<int64_t> matched = bench::TimeCount(state, db, kSql);
+  if (!matched) return;
+  state.counters["matched"] = static_cast<double>(*matched);
   SetPerRow(state, Corpus().size());
 }
 

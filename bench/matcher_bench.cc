@@ -24,6 +24,7 @@
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "sqlite_count.h"
 
 namespace {
 
@@ -263,19 +264,8 @@ void BM_TreeEvaluator(benchmark::State& state) {
 void RunSqlite(benchmark::State& state, bool json) {
   const Fixture& d = Data();
   sqlite3* db = json ? d.docs.db : d.columns.db;
-  sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db, json ? kSqlJson : kSqlColumns, -1, &q, nullptr) != SQLITE_OK) {
-    state.SkipWithError(sqlite3_errmsg(db));
-    return;
-  }
-  int64_t matched = 0;
-  for (auto _ : state) {
-    sqlite3_reset(q);
-    if (sqlite3_step(q) == SQLITE_ROW) matched = sqlite3_column_int64(q, 0);
-    benchmark::DoNotOptimize(matched);
-  }
-  sqlite3_finalize(q);
-  SetPerRow(state, d.encoded.size(), matched);
+  std::optional<int64_t> matched = bench::TimeCount(state, db, json ? kSqlJson : kSqlColumns);
+  if (matched) SetPerRow(state, d.encoded.size(), *matched);
 }
 
 void BM_SqliteTypedColumns(benchmark::State& state) { RunSqlite(state, false); }

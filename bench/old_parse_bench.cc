@@ -2,9 +2,8 @@
 // JSON with nlohmann::json.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include "job_corpus.h"
+#include "json_baseline.h"
 #include "rovel/parser/old_syntax.h"
 
 namespace {
@@ -42,12 +41,7 @@ void BM_ParseOldRecord(benchmark::State& state) {
   });
 }
 
-void BM_ParseJsonNlohmann(benchmark::State& state) {
-  bench::ParseEachText(state, Corpus().json, [&](const std::string& text) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  });
-}
+void BM_ParseJsonNlohmann(benchmark::State& state) { bench::ParseEachJsonNlohmann(state, Corpus().json); }
 
 BENCHMARK(BM_ParseOldRecord);
 BENCHMARK(BM_ParseJsonNlohmann);

@@ -1,9 +1,8 @@
 // Parsing job records as bracketed text beside parsing the same records as JSON.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include "job_corpus.h"
+#include "json_baseline.h"
 #include "rovel/parser/parser.h"
 
 namespace {
@@ -22,12 +21,7 @@ void BM_ParseRecordText(benchmark::State& state) {
   });
 }
 
-void BM_ParseJsonNlohmann(benchmark::State& state) {
-  bench::ParseEachText(state, Corpus().json, [&](const std::string& text) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  });
-}
+void BM_ParseJsonNlohmann(benchmark::State& state) { bench::ParseEachJsonNlohmann(state, Corpus().json); }
 
 BENCHMARK(BM_ParseRecordText);
 BENCHMARK(BM_ParseJsonNlohmann);

@@ -7,6 +7,7 @@
 #include "rovel/collections/vm/compiler.h"
 #include "rovel/collections/vm/interp.h"
 #include "rovel/collections/vm/member_set.h"
+#include "rovel/collections/vm/probe.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/vm/read_plan.h"
 #include "rovel/collections/wire/format.h"
@@ -14,46 +15,6 @@
 namespace rovel::vm {
 
 namespace {
-
-using ast::NodeKind;
-
-
-bool isAndNode(const ast::Expr* e) {
-  return e && e->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*e).Op == ast::BinaryOperator::And;
-}
-
-// The top-level conjuncts, parentheses looked through and nested && flattened, left
-// to right, each with the number of && instructions the whole program has run by the
-// time it starts (an && runs after its right operand).
-struct flatConjunct {
-  ast::ExprPtr expr;
-  int64_t andsBefore = 0;
-};
-std::pair<std::vector<flatConjunct>, int64_t> flattenAnds(const ast::ExprPtr& root) {
-  std::vector<flatConjunct> out;
-  int64_t ands = 0;
-  // A null entry marks the end of an && node's right operand.
-  std::vector<const ast::ExprPtr*> stack{&root};
-  while (!stack.empty()) {
-    const ast::ExprPtr* at = stack.back();
-    stack.pop_back();
-    if (!at) {
-      ++ands;
-      continue;
-    }
-    const ast::ExprPtr* n = at;
-    while (*n && (*n)->kind() == NodeKind::ParenExpr) n = &ast::As<ast::ParenExpr>(**n).Inner;
-    if (isAndNode(n->get())) {
-      const auto& b = ast::As<ast::BinaryOp>(**n);
-      stack.push_back(nullptr);
-      stack.push_back(&b.Right);
-      stack.push_back(&b.Left);
-    } else {
-      out.push_back({*n, ands});
-    }
-  }
-  return {std::move(out), ands};
-}
 
 bool isBareScopeName(std::string_view lower) {
   return lower == "my" || lower == "self" || lower == "root" || lower == "parent" || lower == "toplevel";
@@ -153,7 +114,7 @@ std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<cons
   if (!p || !p->expr || p->script || !p->nodes.empty() || !p->aliasRefs.empty()) return plan;
   if (!SelfRefsSafe(p->expr).PartialSafe) return plan;
   slotTable slots(plan->slots);
-  auto [parts, ands] = flattenAnds(p->expr);
+  auto [parts, ands] = conjunctPartsOf(p->expr);
   plan->ands = ands;
   for (auto& part : parts) {
     encodedConjunct c;

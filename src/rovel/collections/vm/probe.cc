@@ -335,14 +335,15 @@ bool isUndefinedCall(const ast::FunctionCall& call, const AliasIndex* aliases) {
   return lower(call.Name) == "isundefined" && call.Args.size() == 1 && isTarget(call.Args[0].get(), aliases);
 }
 
-// The || operands, parentheses looked through, left to right.
-std::vector<const ast::Expr*> disjunctsOf(const ast::Expr* e) {
+// The operands of a chain of `op`, parentheses looked through, nested chains
+// flattened, left to right.
+std::vector<const ast::Expr*> chainOperands(const ast::Expr* e, BinaryOperator op) {
   std::vector<const ast::Expr*> out;
   std::vector<const ast::Expr*> stack{e};
   while (!stack.empty()) {
     const ast::Expr* n = unwrap(stack.back());
     stack.pop_back();
-    if (n && n->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*n).Op == BinaryOperator::Or) {
+    if (n && n->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*n).Op == op) {
       const auto& b = ast::As<ast::BinaryOp>(*n);
       stack.push_back(b.Right.get());
       stack.push_back(b.Left.get());
@@ -352,6 +353,8 @@ std::vector<const ast::Expr*> disjunctsOf(const ast::Expr* e) {
   }
   return out;
 }
+
+std::vector<const ast::Expr*> disjunctsOf(const ast::Expr* e) { return chainOperands(e, BinaryOperator::Or); }
 
 std::optional<Probe> probeFrom(const ast::Expr* c, const AliasIndex* aliases);
 
@@ -449,22 +452,7 @@ bool exact(const ast::Expr* c, const Probe& p) {
   return true;
 }
 
-std::vector<const ast::Expr*> conjunctNodes(const ast::Expr* e) {
-  std::vector<const ast::Expr*> out;
-  std::vector<const ast::Expr*> stack{e};
-  while (!stack.empty()) {
-    const ast::Expr* n = unwrap(stack.back());
-    stack.pop_back();
-    if (n && n->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*n).Op == BinaryOperator::And) {
-      const auto& b = ast::As<ast::BinaryOp>(*n);
-      stack.push_back(b.Right.get());
-      stack.push_back(b.Left.get());
-    } else {
-      out.push_back(n);
-    }
-  }
-  return out;
-}
+std::vector<const ast::Expr*> conjunctNodes(const ast::Expr* e) { return chainOperands(e, BinaryOperator::And); }
 
 using group = std::vector<const ast::Expr*>;
 
@@ -506,20 +494,34 @@ bool normalForm(const ast::Expr* e, const AliasIndex* aliases, int depth, std::v
 
 }  // namespace
 
-std::vector<ast::ExprPtr> conjunctsOf(const ast::ExprPtr& expr) {
-  std::vector<ast::ExprPtr> out;
+std::pair<std::vector<conjunctPart>, int64_t> conjunctPartsOf(const ast::ExprPtr& expr) {
+  std::vector<conjunctPart> out;
+  int64_t ands = 0;
+  // A null entry marks the end of an && node's right operand: the && runs then.
   std::vector<const ast::ExprPtr*> stack{&expr};
   while (!stack.empty()) {
-    const ast::ExprPtr& n = unwrapPtr(*stack.back());
+    const ast::ExprPtr* at = stack.back();
     stack.pop_back();
+    if (!at) {
+      ++ands;
+      continue;
+    }
+    const ast::ExprPtr& n = unwrapPtr(*at);
     if (n && n->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*n).Op == BinaryOperator::And) {
       const auto& b = ast::As<ast::BinaryOp>(*n);
+      stack.push_back(nullptr);
       stack.push_back(&b.Right);
       stack.push_back(&b.Left);
     } else {
-      out.push_back(n);
+      out.push_back({n, ands});
     }
   }
+  return {std::move(out), ands};
+}
+
+std::vector<ast::ExprPtr> conjunctsOf(const ast::ExprPtr& expr) {
+  std::vector<ast::ExprPtr> out;
+  for (auto& part : conjunctPartsOf(expr).first) out.push_back(std::move(part.expr));
   return out;
 }
 

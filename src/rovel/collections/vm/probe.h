@@ -52,5 +52,12 @@ std::vector<ProbeGroup> probePlanOf(const ast::ExprPtr& folded, const AliasIndex
 
 // The top-level && operands, parentheses looked through, left to right.
 std::vector<ast::ExprPtr> conjunctsOf(const ast::ExprPtr& expr);
+// The same operands, each with the number of && instructions a compiled program of
+// `expr` runs before it (an && runs after its right operand); second: all of them.
+struct conjunctPart {
+  ast::ExprPtr expr;
+  int64_t andsBefore = 0;
+};
+std::pair<std::vector<conjunctPart>, int64_t> conjunctPartsOf(const ast::ExprPtr& expr);
 
 }  // namespace rovel::vm

@@ -15,23 +15,9 @@
 namespace rovel::wire {
 namespace {
 
+using testing::XorSealer;
 using testing::Hex;
 using testing::MustRecord;
-
-class XorSealer : public Sealer {
- public:
-  base::Result<std::string> Open(std::string_view a, std::string_view b) const override {
-    if (a != "k") return std::unexpected(base::Error::New("wrong key"));
-    std::string p(b);
-    for (char& c : p) c = static_cast<char>(c ^ 0x5A);
-    return p;
-  }
-  base::Result<SealedParts> Seal(std::string_view p) const override {
-    SealedParts s{"k", std::string(p)};
-    for (char& c : s.b) c = static_cast<char>(c ^ 0x5A);
-    return s;
-  }
-};
 
 std::string Inline(std::string_view text, const HotNameSet* hot = nullptr) {
   std::string out;

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/wire/seal.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::wire::testing {
@@ -61,5 +63,24 @@ inline ast::RovelPtr One(std::string name, ast::ExprPtr e) {
   attrs.push_back(std::make_shared<const ast::AttributeAssignment>(std::move(name), std::move(e)));
   return std::make_shared<const ast::Rovel>(std::move(attrs));
 }
+
+// A sealer that xors the plaintext with 0x5A under the key text "k": enough to tell
+// sealed bytes from clear ones. With failSeal set, sealing fails.
+class XorSealer : public Sealer {
+ public:
+  base::Result<std::string> Open(std::string_view a, std::string_view b) const override {
+    if (a != "k") return std::unexpected(base::Error::New("wrong key"));
+    std::string p(b);
+    for (char& c : p) c = static_cast<char>(c ^ 0x5A);
+    return p;
+  }
+  base::Result<SealedParts> Seal(std::string_view p) const override {
+    if (failSeal) return std::unexpected(base::Error::New("sealer broke"));
+    SealedParts s{"k", std::string(p)};
+    for (char& c : s.b) c = static_cast<char>(c ^ 0x5A);
+    return s;
+  }
+  bool failSeal = false;
+};
 
 }  // namespace rovel::wire::testing

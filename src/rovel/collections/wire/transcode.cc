@@ -41,23 +41,38 @@ void CopyFrom(const Cursor& c, size_t start, std::string& out) {
   out.append(c.b.substr(start, c.pos - start));
 }
 
-// Interned to inline. Recursion is bounded by the nesting limit.
-struct Inliner {
+// What a direction does with a tag the shared walk leaves to it.
+enum class Keyed { kCopy, kDone, kFail };
+
+// The node walk both directions share: scalars and operators are copied as they
+// stand, lists, records and the fixed-arity forms are rebuilt around their
+// children; `Self` handles the keyed tags (references, calls, selections, sealed
+// values) through keyed() and the keys of nested record bodies through bodyKey().
+// Recursion is bounded by the nesting limit.
+template <typename Self>
+struct NodeCopier {
   Cursor c;
   std::string* out;
-  const Resolver* resolve;
 
-  bool name(uint32_t id) {
-    if (!c.ok || resolve == nullptr || !*resolve) return false;
-    auto [n, found] = (*resolve)(id);
-    if (!found) return false;
-    AppendBytes(*out, n);
+  static Keyed done(bool ok) { return ok ? Keyed::kDone : Keyed::kFail; }
+
+  bool kids(uint64_t n, int d) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!node(d)) return false;
+    }
     return true;
   }
 
-  bool kids(int n, int d) {
-    for (int i = 0; i < n; ++i) {
-      if (!node(d)) return false;
+  // A nested record body whose values stand at `depth`; its hot table is dropped.
+  bool adBody(int depth) {
+    if (depth > kMaxDepth) return false;
+    SkipHot(c);
+    const uint64_t n = c.uvarint();
+    if (!c.ok) return false;
+    out->push_back(0);
+    AppendUvarint(*out, n);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!static_cast<Self*>(this)->bodyKey() || !node(depth)) return false;
     }
     return true;
   }
@@ -73,8 +88,7 @@ struct Inliner {
       case TagError:
       case TagFalse:
       case TagTrue:
-        out->push_back(static_cast<char>(tag));
-        return true;
+        break;
       case TagInt:
         c.uvarint();
         break;
@@ -84,21 +98,6 @@ struct Inliner {
       case TagString:
         c.readNameBytes();
         break;
-      case TagAttrRefName:
-        c.byteAt();
-        c.readNameBytes();
-        break;
-      case TagSealed:
-        c.readNameBytes();
-        c.readNameBytes();
-        break;
-      case TagAttrRefID: {
-        const uint8_t scope = c.byteAt();
-        const uint32_t id = c.id32();
-        out->push_back(static_cast<char>(TagAttrRefName));
-        out->push_back(static_cast<char>(scope));
-        return name(id);
-      }
       case TagBinOp:
       case TagUnOp:
         c.byteAt();
@@ -116,37 +115,11 @@ struct Inliner {
         if (!c.ok) return false;
         out->push_back(static_cast<char>(tag));
         AppendUvarint(*out, n);
-        for (uint64_t i = 0; i < n; ++i) {
-          if (!node(d)) return false;
-        }
-        return true;
+        return kids(n, d);
       }
       case TagRecord:
         out->push_back(static_cast<char>(tag));
         return adBody(d);
-      case TagCallID:
-      case TagCallName: {
-        uint32_t id = 0;
-        std::string_view text;
-        if (tag == TagCallID) {
-          id = c.id32();
-        } else {
-          text = c.readNameBytes();
-        }
-        const uint64_t n = c.uvarint();
-        if (!c.ok) return false;
-        out->push_back(static_cast<char>(TagCallName));
-        if (tag == TagCallID) {
-          if (!name(id)) return false;
-        } else {
-          AppendBytes(*out, text);
-        }
-        AppendUvarint(*out, n);
-        for (uint64_t i = 0; i < n; ++i) {
-          if (!node(d)) return false;
-        }
-        return true;
-      }
       case TagCond:
         out->push_back(static_cast<char>(tag));
         return kids(3, d);
@@ -157,43 +130,93 @@ struct Inliner {
       case TagParen:
         out->push_back(static_cast<char>(tag));
         return kids(1, d);
-      case TagSelectID:
-      case TagSelectName: {
-        out->push_back(static_cast<char>(TagSelectName));
-        if (!node(d)) return false;
-        if (tag == TagSelectID) return name(c.id32());
-        const std::string_view text = c.readNameBytes();
-        if (!c.ok) return false;
-        AppendBytes(*out, text);
-        return true;
-      }
       default:
-        return false;
+        switch (static_cast<Self*>(this)->keyed(tag, d)) {
+          case Keyed::kDone:
+            return true;
+          case Keyed::kFail:
+            return false;
+          case Keyed::kCopy:
+            break;
+        }
+        break;
     }
     if (!c.ok) return false;
     CopyFrom(c, start, *out);
     return true;
   }
-
-  // A nested record body whose values stand at `depth`; its hot table is dropped.
-  bool adBody(int depth) {
-    if (depth > kMaxDepth) return false;
-    SkipHot(c);
-    const uint64_t n = c.uvarint();
-    if (!c.ok) return false;
-    out->push_back(0);
-    AppendUvarint(*out, n);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!name(c.id32()) || !node(depth)) return false;
-    }
-    return true;
-  }
 };
 
-// Inline to interned. Recursion is bounded by the nesting limit.
-struct Transcoder {
-  Cursor c;
-  std::string* out;
+// Interned to inline.
+struct Inliner : NodeCopier<Inliner> {
+  const Resolver* resolve;
+
+  bool name(uint32_t id) {
+    if (!c.ok || resolve == nullptr || !*resolve) return false;
+    auto [n, found] = (*resolve)(id);
+    if (!found) return false;
+    AppendBytes(*out, n);
+    return true;
+  }
+
+  Keyed keyed(uint8_t tag, int d) {
+    switch (tag) {
+      case TagAttrRefName:
+        c.byteAt();
+        c.readNameBytes();
+        return Keyed::kCopy;
+      case TagSealed:
+        c.readNameBytes();
+        c.readNameBytes();
+        return Keyed::kCopy;
+      case TagAttrRefID: {
+        const uint8_t scope = c.byteAt();
+        const uint32_t id = c.id32();
+        out->push_back(static_cast<char>(TagAttrRefName));
+        out->push_back(static_cast<char>(scope));
+        return done(name(id));
+      }
+      case TagCallID:
+      case TagCallName: {
+        uint32_t id = 0;
+        std::string_view text;
+        if (tag == TagCallID) {
+          id = c.id32();
+        } else {
+          text = c.readNameBytes();
+        }
+        const uint64_t n = c.uvarint();
+        if (!c.ok) return Keyed::kFail;
+        out->push_back(static_cast<char>(TagCallName));
+        if (tag == TagCallID) {
+          if (!name(id)) return Keyed::kFail;
+        } else {
+          AppendBytes(*out, text);
+        }
+        AppendUvarint(*out, n);
+        return done(kids(n, d));
+      }
+      case TagSelectID:
+      case TagSelectName: {
+        out->push_back(static_cast<char>(TagSelectName));
+        if (!node(d)) return Keyed::kFail;
+        if (tag == TagSelectID) return done(name(c.id32()));
+        const std::string_view text = c.readNameBytes();
+        if (!c.ok) return Keyed::kFail;
+        AppendBytes(*out, text);
+        return Keyed::kDone;
+      }
+      default:
+        return Keyed::kFail;
+    }
+  }
+
+  // A nested record body's key, rewritten.
+  bool bodyKey() { return name(c.id32()); }
+};
+
+// Inline to interned.
+struct Transcoder : NodeCopier<Transcoder> {
   NameInterner* interner;
 
   bool nameID(std::string_view name) {
@@ -207,113 +230,41 @@ struct Transcoder {
     return true;
   }
 
-  bool kids(uint64_t n, int d) {
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!node(d)) return false;
-    }
-    return true;
-  }
-
-  bool node(int depth) {
-    if (depth > kMaxDepth) return false;
-    const size_t start = c.pos;
-    const uint8_t tag = c.byteAt();
-    if (!c.ok) return false;
-    const int d = depth + 1;
+  Keyed keyed(uint8_t tag, int d) {
     switch (tag) {
-      case TagUndefined:
-      case TagError:
-      case TagFalse:
-      case TagTrue:
-        break;
-      case TagInt:
-        c.uvarint();
-        break;
-      case TagReal:
-        c.skip(8);
-        break;
-      case TagString:
-        c.readNameBytes();
-        break;
-      case TagBinOp:
-      case TagUnOp:
-        c.byteAt();
-        if (!c.ok) return false;
-        CopyFrom(c, start, *out);
-        return kids(tag == TagBinOp ? 2 : 1, d);
-      case TagBinOpText:
-      case TagUnOpText:
-        c.readNameBytes();
-        if (!c.ok) return false;
-        CopyFrom(c, start, *out);
-        return kids(tag == TagBinOpText ? 2 : 1, d);
-      case TagList: {
-        const uint64_t n = c.uvarint();
-        if (!c.ok) return false;
-        out->push_back(static_cast<char>(tag));
-        AppendUvarint(*out, n);
-        return kids(n, d);
-      }
-      case TagRecord:
-        out->push_back(static_cast<char>(tag));
-        return adBody(d);
-      case TagCond:
-        out->push_back(static_cast<char>(tag));
-        return kids(3, d);
-      case TagElvis:
-      case TagSubscript:
-        out->push_back(static_cast<char>(tag));
-        return kids(2, d);
-      case TagParen:
-        out->push_back(static_cast<char>(tag));
-        return kids(1, d);
       case TagAttrRefName: {
         const uint8_t scope = c.byteAt();
         const std::string_view name = c.readNameBytes();
         out->push_back(static_cast<char>(TagAttrRefID));
         out->push_back(static_cast<char>(scope));
-        return nameID(name);
+        return done(nameID(name));
       }
       case TagCallName: {
         const std::string_view name = c.readNameBytes();
         const uint64_t n = c.uvarint();
         out->push_back(static_cast<char>(TagCallID));
-        if (!nameID(name)) return false;
+        if (!nameID(name)) return Keyed::kFail;
         AppendUvarint(*out, n);
-        return kids(n, d);
+        return done(kids(n, d));
       }
       case TagSelectName: {
         out->push_back(static_cast<char>(TagSelectID));
-        if (!node(d)) return false;
-        return nameID(c.readNameBytes());
+        if (!node(d)) return Keyed::kFail;
+        return done(nameID(c.readNameBytes()));
       }
       default:  // id forms, sealed values and unknown tags
-        return false;
+        return Keyed::kFail;
     }
-    if (!c.ok) return false;
-    CopyFrom(c, start, *out);
-    return true;
   }
 
-  bool adBody(int depth) {
-    if (depth > kMaxDepth) return false;
-    SkipHot(c);
-    const uint64_t n = c.uvarint();
-    if (!c.ok) return false;
-    out->push_back(0);
-    AppendUvarint(*out, n);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!nameID(c.readNameBytes()) || !node(depth)) return false;
-    }
-    return true;
-  }
+  bool bodyKey() { return nameID(c.readNameBytes()); }
 };
 
 // A sealed value's plaintext in inline form: rewritten when it is an interned-form
 // node, copied when it reads only as an inline-form node.
 bool AppendSealedPlainInline(std::string& out, std::string_view plain, const Resolver* resolve) {
   const size_t mark = out.size();
-  Inliner in{Cursor{plain, 0, true, false}, &out, resolve};
+  Inliner in{{Cursor{plain, 0, true, false}, &out}, resolve};
   if (in.node(0) && in.c.ok && in.c.pos == plain.size()) return true;
   out.resize(mark);
   internal::Decoder dec{};
@@ -388,7 +339,7 @@ base::Result<int64_t> AppendSubsetInlineFromInterned(std::string& dst, std::stri
     if (keep && !keep(scratch.nameBuf, node)) continue;
     if (!IsEncryptedNode(node)) {
       AppendBytes(dst, scratch.nameBuf);
-      Inliner in{Cursor{node, 0, true, false}, &dst, resolve};
+      Inliner in{{Cursor{node, 0, true, false}, &dst}, resolve};
       if (!in.node(0)) return stop(ErrInternedToInline);
     } else if (reseal) {
       AppendBytes(dst, scratch.nameBuf);
@@ -427,7 +378,7 @@ bool AppendInlineFromInternedUnopened(std::string& dst, std::string_view src,
   dst.append({static_cast<char>(kMagic), static_cast<char>(kVersion),
               static_cast<char>((flags & FlagDelta) | FlagInlineNames), 0});
   AppendUvarint(dst, n);
-  Inliner in{c, &dst, resolve};
+  Inliner in{{c, &dst}, resolve};
   for (uint64_t i = 0; i < n; ++i) {
     if (!in.name(in.c.id32()) || !in.node(0)) {
       dst.resize(mark);
@@ -488,7 +439,7 @@ bool AppendInternedFromInlineWith(std::string& dst, std::string_view src, NameIn
   const size_t mark = dst.size();
   dst.append({static_cast<char>(kMagic), static_cast<char>(kVersion), 0, 0});
   AppendUvarint(dst, n);
-  Transcoder t{c, &dst, &interner};
+  Transcoder t{{c, &dst}, &interner};
   for (uint64_t i = 0; i < n; ++i) {
     if (!t.nameID(t.c.readNameBytes()) || !t.node(0)) {
       dst.resize(mark);
@@ -506,7 +457,7 @@ bool AppendInternedFromInline(std::string& dst, std::string_view src, InternTabl
   if (!InlineSource(src, c, &n)) return false;
   std::string body = getScratch();
   std::vector<hotPair> pairs;
-  Transcoder t{c, &body, &table};
+  Transcoder t{{c, &body}, &table};
   bool ok = true;
   for (uint64_t i = 0; i < n && ok; ++i) {
     const std::string_view name = t.c.readNameBytes();

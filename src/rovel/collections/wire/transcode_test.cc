@@ -13,27 +13,11 @@
 namespace rovel::wire {
 namespace {
 
+using testing::XorSealer;
 using testing::Hex;
 using testing::MustRecord;
 using testing::RecordGen;
 using testing::Unhex;
-
-class XorSealer : public Sealer {
- public:
-  base::Result<std::string> Open(std::string_view a, std::string_view b) const override {
-    if (a != "k") return std::unexpected(base::Error::New("wrong key"));
-    std::string p(b);
-    for (char& c : p) c = static_cast<char>(c ^ 0x5A);
-    return p;
-  }
-  base::Result<SealedParts> Seal(std::string_view p) const override {
-    if (failSeal) return std::unexpected(base::Error::New("sealer broke"));
-    SealedParts s{"k", std::string(p)};
-    for (char& c : s.b) c = static_cast<char>(c ^ 0x5A);
-    return s;
-  }
-  bool failSeal = false;
-};
 
 const auto SealS = [](std::string_view n) { return !n.empty() && (n[0] == 's' || n[0] == 'S'); };
 
