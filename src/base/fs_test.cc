@@ -1,0 +1,153 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "base/fault_fs.h"
+
+namespace base {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fs_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(Fs& fs, const std::string& path) {
+  auto s = ReadSmallFile(fs, path);
+  return s ? *s : "<" + s.error().message() + ">";
+}
+
+TEST(PosixFsTest, DescriptorsAreCloseOnExec) {
+  TempDir dir;
+  Fs& fs = PosixFs();
+  auto fd = fs.Open(dir / "a", kReadWrite | kCreate);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(fs.Close(*fd));
+}
+
+TEST(PosixFsTest, ExclusiveCreateOfExistingFileFailsWithErrExists) {
+  TempDir dir;
+  Fs& fs = PosixFs();
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "a", "keep"));
+  auto fd = fs.Open(dir / "a", kReadWrite | kCreate | kExclusive);
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(Is(fd.error(), ErrExists));
+  EXPECT_EQ(fd.error().message(), "open " + (dir / "a") + ": file exists");
+  EXPECT_EQ(ReadAll(fs, dir / "a"), "keep");
+}
+
+TEST(PosixFsTest, MapWriteMsyncReadBack) {
+  TempDir dir;
+  Fs& fs = PosixFs();
+  int fd = *fs.Open(dir / "m", kReadWrite | kCreate);
+  ASSERT_TRUE(fs.Fallocate(fd, 8192));
+  auto m = fs.Map(fd, 8192, true);
+  ASSERT_TRUE(m);
+  std::memcpy(m->addr + 4096, "hello", 5);
+  ASSERT_TRUE(fs.Msync(*m, 4096, 5));
+  char buf[5];
+  ASSERT_EQ(*fs.ReadAt(fd, 4096, buf, 5), 5u);
+  EXPECT_EQ(std::string_view(buf, 5), "hello");
+  ASSERT_TRUE(fs.Unmap(*m));
+  ASSERT_TRUE(fs.Close(fd));
+}
+
+TEST(ErrnoTest, DurabilityFailures) {
+  EXPECT_TRUE(IsDurabilityFailure(SysError("msync", EIO)));
+  EXPECT_TRUE(IsDurabilityFailure(SysError("msync", ENOSPC)));
+  EXPECT_TRUE(IsDurabilityFailure(SysError("msync", EDQUOT)));
+  EXPECT_FALSE(IsDurabilityFailure(SysError("msync", EINVAL)));
+  EXPECT_TRUE(Is(SysError("fallocate", EOPNOTSUPP), ErrNotSupported));
+}
+
+TEST(AtomicFileTest, ReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  Fs& fs = PosixFs();
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "state", "one"));
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "state", "two"));
+  EXPECT_EQ(ReadAll(fs, dir / "state"), "two");
+  EXPECT_FALSE(fs.Exists(dir / "state.tmp"));
+}
+
+TEST(AtomicFileTest, FailedSyncKeepsOldContents) {
+  TempDir dir;
+  FaultFs fs(PosixFs());
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "state", "old"));
+  fs.FailCalls(FaultFs::Op::kFsync, EIO);
+  auto st = WriteFileAtomic(fs, dir / "state", "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsDurabilityFailure(st.error()));
+  fs.Heal();
+  EXPECT_EQ(ReadAll(fs, dir / "state"), "old");
+  EXPECT_FALSE(fs.Exists(dir / "state.tmp"));
+}
+
+TEST(FaultFsTest, FailsAfterSkippedCallsUntilHealed) {
+  TempDir dir;
+  FaultFs fs(PosixFs());
+  fs.FailCalls(FaultFs::Op::kOpen, ENOSPC, 1);
+  auto a = fs.Open(dir / "a", kReadWrite | kCreate);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(fs.Close(*a));
+  auto b = fs.Open(dir / "b", kReadWrite | kCreate);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), ErrNoSpace));
+  EXPECT_FALSE(fs.Open(dir / "c", kReadWrite | kCreate));
+  fs.Heal();
+  auto d = fs.Open(dir / "d", kReadWrite | kCreate);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(fs.Close(*d));
+  EXPECT_EQ(fs.Calls(FaultFs::Op::kOpen), 4);
+}
+
+TEST(FaultFsTest, DropUnsyncedForgetsUnsyncedBytesAndNames) {
+  TempDir dir;
+  FaultFs fs(PosixFs());
+  // A durable file: written, synced, its name synced.
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "kept", "durable"));
+  // A mapped file whose first page is msync'd and whose second is not.
+  const std::size_t page = PageSize();
+  int fd = *fs.Open(dir / "seg", kReadWrite | kCreate);
+  ASSERT_TRUE(fs.Fallocate(fd, 2 * page));
+  ASSERT_TRUE(fs.SyncDir(dir.path()));
+  auto m = *fs.Map(fd, 2 * page, true);
+  std::memcpy(m.addr, "synced", 6);
+  std::memcpy(m.addr + page, "lost", 4);
+  ASSERT_TRUE(fs.Msync(m, 0, 6));
+  ASSERT_TRUE(fs.Unmap(m));
+  ASSERT_TRUE(fs.Close(fd));
+  // A file whose name was never synced.
+  int nf = *fs.Open(dir / "new", kReadWrite | kCreate);
+  ASSERT_TRUE(fs.WriteAt(nf, 0, "x"));
+  ASSERT_TRUE(fs.Fsync(nf));
+  ASSERT_TRUE(fs.Close(nf));
+
+  fs.DropUnsynced();
+  EXPECT_EQ(ReadAll(fs, dir / "kept"), "durable");
+  EXPECT_FALSE(fs.Exists(dir / "new"));
+  std::string seg = ReadAll(fs, dir / "seg");
+  ASSERT_EQ(seg.size(), 2 * page);
+  EXPECT_EQ(seg.substr(0, 6), "synced");
+  EXPECT_EQ(seg.substr(page, 4), std::string(4, '\0'));
+}
+
+}  // namespace
+}  // namespace base
