@@ -1,0 +1,351 @@
+#include "rovel/collections/segment.h"
+
+#include "rovel/collections/frame.h"
+
+namespace rovel::collections {
+
+bool colPayloadAdmitsRaw(std::string_view) { return false; }
+
+std::shared_ptr<Segment> Segment::NewMemory(std::uint32_t id, std::uint64_t size,
+                                            const Codec* codec, bool pinReap) {
+  std::shared_ptr<Segment> s(new Segment(id, codec));
+  s->cap_ = ArenaSize(size);
+  s->raw_ = std::make_unique<std::uint64_t[]>(s->cap_ / 8);
+  s->data_ = reinterpret_cast<char*>(s->raw_.get());
+  s->pinReap_ = pinReap;
+  return s;
+}
+
+base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint32_t id,
+                                                        std::uint64_t size, const Codec* codec,
+                                                        std::string path) {
+  const std::uint64_t cap = ArenaSize(size);
+  VELMAR_ASSIGN_OR_RETURN(int fd,
+                          fs.Open(path, base::kReadWrite | base::kCreate | base::kExclusive, 0644));
+  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Segment>> {
+    (void)fs.Close(fd);
+    (void)fs.Unlink(path);
+    return std::unexpected(std::move(err));
+  };
+  if (auto r = fs.Fallocate(fd, cap); !r) {
+    if (!base::Is(r.error(), base::ErrNotSupported)) return fail(r.error());
+    if (auto t = fs.Truncate(fd, cap); !t) return fail(t.error());
+  }
+  auto m = fs.Map(fd, cap, true);
+  if (!m) return fail(base::Error::Wrap("mmap " + path, m.error()));
+  (void)fs.Close(fd);
+  std::shared_ptr<Segment> s(new Segment(id, codec));
+  s->fs_ = &fs;
+  s->map_ = *m;
+  s->data_ = m->addr;
+  s->cap_ = cap;
+  s->persistent_ = true;
+  s->path_ = std::move(path);
+  return s;
+}
+
+base::Result<std::shared_ptr<Segment>> Segment::OpenMmap(base::Fs& fs, std::uint32_t id,
+                                                         const Codec* codec, int fd,
+                                                         std::uint64_t size, std::string path) {
+  auto m = fs.Map(fd, size, true);
+  (void)fs.Close(fd);
+  if (!m) return std::unexpected(base::Error::Wrap("mmap fd", m.error()));
+  std::shared_ptr<Segment> s(new Segment(id, codec));
+  s->fs_ = &fs;
+  s->map_ = *m;
+  s->data_ = m->addr;
+  s->cap_ = size;
+  s->persistent_ = true;
+  s->path_ = std::move(path);
+  return s;
+}
+
+Segment::~Segment() {
+  // Nobody can hold a pin any more; a mapping left over (no close, no retire)
+  // is released without a flush.
+  if (persistent_ && !reaped_ && map_.addr != nullptr) (void)fs_->Unmap(map_);
+}
+
+std::optional<std::uint32_t> Segment::reserve(std::uint64_t len) {
+  const std::uint64_t at = used_.load(std::memory_order_relaxed);
+  if (len > cap_ || at > cap_ - len) return std::nullopt;
+  return static_cast<std::uint32_t>(at);
+}
+
+void Segment::noteSeq(std::uint64_t seq) {
+  const std::uint64_t mn = minSeq_.load(std::memory_order_relaxed);
+  if (mn == 0 || mn > seq) minSeq_.store(seq, std::memory_order_relaxed);
+  if (maxSeq_.load(std::memory_order_relaxed) < seq) maxSeq_.store(seq, std::memory_order_relaxed);
+}
+
+void Segment::raiseMaxSup(std::uint64_t sup) {
+  std::uint64_t cur = maxSup_.load(std::memory_order_relaxed);
+  while (cur < sup && !maxSup_.compare_exchange_weak(cur, sup, std::memory_order_relaxed)) {
+  }
+}
+
+std::optional<std::uint32_t> Segment::appendFlagged(std::uint64_t seq, std::uint32_t chainSeg,
+                                                    std::uint32_t chainOff, std::string_view key,
+                                                    std::uint32_t flags, std::string_view body) {
+  if (!CheckFrameFits(key.size(), body.size())) return std::nullopt;
+  const std::uint64_t len = FrameLen(key.size(), body.size());
+  auto off = reserve(len);
+  if (!off) return std::nullopt;
+  WriteFrame(data_ + *off, seq, chainSeg, chainOff, key, flags, body, persistent_);
+  if (!(flags & kFlagNotData) && (flags & kFlagRaw)) holdsRaw_ = true;
+  noteSeq(seq);
+  // Publish the frame only once it is whole.
+  used_.store(*off + len, std::memory_order_release);
+  return off;
+}
+
+bool Segment::appendMarkerBody(std::uint64_t seq, std::string_view body) {
+  const std::uint64_t len = FrameLen(0, body.size());
+  if (len > kMaxFrameLen) return false;
+  auto off = reserve(len);
+  if (!off) return false;
+  WriteFrame(data_ + *off, seq, kNoSeg, 0, {}, kFlagsMarker, body, persistent_);
+  noteSeq(seq);
+  addDead(static_cast<std::int64_t>(len));
+  used_.store(*off + len, std::memory_order_release);
+  return true;
+}
+
+std::optional<std::uint32_t> Segment::appendDict(std::string_view body) {
+  const std::uint64_t len = FrameLen(0, body.size());
+  if (len > kMaxFrameLen) return std::nullopt;
+  auto off = reserve(len);
+  if (!off) return std::nullopt;
+  WriteFrame(data_ + *off, 0, kNoSeg, 0, {}, kFlagsDict, body, persistent_);
+  addDead(static_cast<std::int64_t>(len));
+  used_.store(*off + len, std::memory_order_release);
+  return off;
+}
+
+bool Segment::appendCol(std::string_view payload) {
+  if (holdsRaw_ && !colPayloadAdmitsRaw(payload)) return false;
+  const std::uint64_t len = FrameLen(0, payload.size());
+  if (len > kMaxFrameLen) return false;
+  auto off = reserve(len);
+  if (!off) return false;
+  WriteFrame(data_ + *off, 0, kNoSeg, 0, {}, kFlagsColPayload, payload, persistent_);
+  addDead(static_cast<std::int64_t>(len));
+  used_.store(*off + len, std::memory_order_release);
+  return true;
+}
+
+std::optional<std::uint32_t> Segment::appendRawRecordFlags(std::string_view src,
+                                                           std::uint32_t srcOff,
+                                                           std::string_view body,
+                                                           std::uint32_t flags) {
+  auto key = recKey(src, srcOff);
+  if (!key) return std::nullopt;
+  const std::uint64_t seq = LoadU64(src.data() + srcOff + kOffSeq);
+  const std::uint64_t sup = LoadSup(src.data(), srcOff);
+  auto off = appendFlagged(seq, kNoSeg, 0, *key, flags, body);
+  if (!off) return std::nullopt;
+  char* f = data_ + *off;
+  StoreU64(f + kOffSup, sup);
+  if (persistent_) {
+    const std::size_t end = kFrameHeader + key->size() + 4 + body.size();
+    StoreU32(f + end, recCRC(f, end));
+  }
+  if (sup != kSupCurrent) {
+    addDead(static_cast<std::int64_t>(LoadU32(f + kOffFrameLen)));
+    raiseMaxSup(sup);
+  }
+  return off;
+}
+
+bool Segment::supersede(std::uint32_t off, std::uint64_t seq) {
+  if (ExchangeSup(data_, off, seq) != kSupCurrent) return false;
+  addDead(static_cast<std::int64_t>(LoadU32(data_ + off + kOffFrameLen)));
+  raiseMaxSup(seq);
+  return true;
+}
+
+void Segment::forEachCarriedMarker(
+    const std::function<void(std::uint64_t, std::string_view)>& visit) const {
+  const std::uint64_t end = used();
+  std::uint64_t off = 0;
+  while (off < end && end - off >= kFrameHeader) {
+    const char* f = data_ + off;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > end - off) break;
+    if (IsMarker(LoadU32(f + kOffFlags))) {
+      RecBody b = recBody(std::string_view(data_, end), static_cast<std::uint32_t>(off), codec_);
+      visit(LoadU64(f + kOffSeq), b.body);
+    }
+    off += len;
+  }
+}
+
+bool Segment::holdsDeleteMarkerAbove(std::uint64_t seq) const {
+  bool found = false;
+  const std::string_view a(data_, used());
+  std::uint64_t off = 0;
+  while (!found && off < a.size() && a.size() - off >= kFrameHeader) {
+    const char* f = data_ + off;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > a.size() - off) break;
+    if (LoadU64(f + kOffSeq) > seq && recDeleteMarkerKey(a, static_cast<std::uint32_t>(off)))
+      found = true;
+    off += len;
+  }
+  return found;
+}
+
+base::Status Segment::flush() {
+  if (!persistent_) return {};
+  const std::uint64_t to = used();
+  const std::uint64_t from = synced();
+  if (from >= to) return {};
+  VELMAR_TRY(msyncRange(from, to));
+  setSynced(to);
+  return {};
+}
+
+base::Status Segment::msyncRange(std::uint64_t from, std::uint64_t to) {
+  if (!persistent_ || from >= to) return {};
+  const std::uint64_t page = base::PageSize();
+  const std::uint64_t start = from / page * page;
+  return fs_->Msync(map_, start, to - start);
+}
+
+void Segment::pin() {
+  if (!pinnable()) return;
+  std::lock_guard lock(reapMu_);
+  refs_++;
+}
+
+void Segment::unpin() {
+  if (!pinnable()) return;
+  enum { kNothing, kReap, kUnmap, kStale } act = kNothing;
+  {
+    std::lock_guard lock(reapMu_);
+    if (--refs_ > 0) return;
+    if (retired_ && !reaped_) {
+      reaped_ = true;
+      act = kReap;
+    } else if (closing_ && !reaped_) {
+      reaped_ = true;
+      act = kUnmap;
+    } else {
+      act = kStale;
+    }
+  }
+  if (act == kReap) (void)reapAndHook();
+  if (act == kUnmap) (void)unmapAndHook();
+  if (act == kStale) releaseStale();
+}
+
+bool Segment::retire() {
+  if (!pinnable()) return false;
+  std::lock_guard lock(reapMu_);
+  retired_ = true;
+  if (refs_ > 0 || reaped_) return false;
+  reaped_ = true;
+  return true;
+}
+
+base::Status Segment::closeUnmap() {
+  if (!pinnable()) return {};
+  {
+    std::lock_guard lock(reapMu_);
+    if (reaped_) return {};
+    if (refs_ > 0) {
+      closing_ = true;
+      return {};
+    }
+    reaped_ = true;
+  }
+  return unmapAndHook();
+}
+
+bool Segment::isReaped() const {
+  std::lock_guard lock(reapMu_);
+  return reaped_;
+}
+
+int Segment::refs() const {
+  std::lock_guard lock(reapMu_);
+  return refs_;
+}
+
+base::Status Segment::unmap() {
+  if (!persistent_) return {};
+  base::Status first = flush();
+  auto un = fs_->Unmap(map_);
+  map_ = {};
+  if (first && !un) first = std::move(un);
+  return first;
+}
+
+base::Status Segment::reap() {
+  if (!persistent_) return {};
+  base::Status first = fs_->Unmap(map_);
+  map_ = {};
+  if (!path_.empty()) {
+    auto rm = fs_->Unlink(path_);
+    if (first && !rm) first = std::move(rm);
+    (void)fs_->Unlink(path_ + ".idx");
+  }
+  return first;
+}
+
+base::Status Segment::unmapAndHook() {
+  auto st = unmap();
+  runReapHook();
+  return st;
+}
+
+base::Status Segment::reapAndHook() {
+  auto st = reap();
+  runReapHook();
+  return st;
+}
+
+void Segment::setOnReap(Hook fn) {
+  std::lock_guard lock(reapMu_);
+  onReap_ = std::move(fn);
+}
+
+void Segment::setOnReapKey(Hook fn) {
+  std::lock_guard lock(reapMu_);
+  onReapKey_ = std::move(fn);
+}
+
+void Segment::swapSidecarHook(Hook fn, bool key) {
+  std::lock_guard lock(reapMu_);
+  Hook& slot = key ? onReapKey_ : onReap_;
+  if (slot) staleUnmaps_.push_back(std::move(slot));
+  slot = std::move(fn);
+}
+
+void Segment::releaseStale() {
+  std::vector<Hook> stale;
+  {
+    std::lock_guard lock(reapMu_);
+    if (refs_ > 0) return;
+    stale.swap(staleUnmaps_);
+  }
+  for (auto& h : stale) h();
+}
+
+void Segment::runReapHook() {
+  Hook a, b;
+  std::vector<Hook> stale;
+  {
+    std::lock_guard lock(reapMu_);
+    a = std::move(onReap_);
+    b = std::move(onReapKey_);
+    onReap_ = nullptr;
+    onReapKey_ = nullptr;
+    stale.swap(staleUnmaps_);
+  }
+  if (a) a();
+  if (b) b();
+  for (auto& h : stale) h();
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,179 @@
+// A segment: one append-only arena of record frames (frame.h) of one shard. A
+// memory store keeps the arena on the heap; a directory store keeps it in a file
+// of its own, reserved to full size and mapped shared read-write, so an append is
+// a memory copy and durability is an msync of the unsynced pages. Files are
+// reached only through base::Fs.
+//
+// Pins. A reader that reads a segment without the shard lock pins it first (a
+// window does, under the shard's read lock). A pin protects the arena bytes
+// below the fill mark the reader captured: while any pin is held the mapping is
+// not unmapped and the file is not removed, and a memory arena's words never
+// move or are freed (they live as long as the Segment object, which readers hold
+// by shared_ptr). Bytes below the captured fill mark never change except the sup
+// words (atomic) and the chain fields (which visibility does not read).
+// Retiring (the segment left its shard) or closing a pinned segment only marks
+// it; the last unpin then reaps (unmaps, removes file and ".idx" sidecar) or
+// unmaps it. Only file-backed segments and memory arenas made with pinReap take
+// part; for other memory arenas pin, unpin, retire and closeUnmap do nothing.
+//
+// Threads: appends, `used` and `synced` changes happen under the owning shard's
+// write lock. flush and msyncRange may run outside it and only touch bytes below
+// a fill mark the caller captured. Pins and hooks are guarded by reapMu_ and may
+// be changed from any thread; reaping and hooks run outside that mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "rovel/collections/codec.h"
+
+namespace rovel::collections {
+
+// Whether a columnar payload may share a segment with raw-body records. No
+// columnar form is built by this store yet, so no payload is known to admit them.
+bool colPayloadAdmitsRaw(std::string_view payload);
+
+// The arena size made for a requested size: a multiple of 8, at least 40.
+constexpr std::uint64_t ArenaSize(std::uint64_t size) {
+  std::uint64_t r = (size + 7) & ~std::uint64_t{7};
+  return r <= 32 ? 40 : r;
+}
+
+class Segment {
+ public:
+  using Hook = std::function<void()>;
+
+  // A zeroed heap arena. pinReap: the arena takes part in pinning and reaping
+  // (its hooks wait for readers).
+  static std::shared_ptr<Segment> NewMemory(std::uint32_t id, std::uint64_t size,
+                                            const Codec* codec, bool pinReap = false);
+  // Creates path exclusively (mode 0644), reserves size bytes (fallocate, or
+  // ftruncate where the file system has no fallocate), maps it and closes the
+  // descriptor. On a reserve or map failure the new file is removed.
+  [[nodiscard]] static base::Result<std::shared_ptr<Segment>> NewMmap(base::Fs& fs,
+                                                                      std::uint32_t id,
+                                                                      std::uint64_t size,
+                                                                      const Codec* codec,
+                                                                      std::string path);
+  // Maps an existing file of size bytes (the caller's open descriptor, which is
+  // closed here whatever happens) and returns a persistent segment.
+  [[nodiscard]] static base::Result<std::shared_ptr<Segment>> OpenMmap(base::Fs& fs,
+                                                                       std::uint32_t id,
+                                                                       const Codec* codec, int fd,
+                                                                       std::uint64_t size,
+                                                                       std::string path);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  // ---- appends: the caller holds the shard's write lock ----
+  // Each writes one frame at `used` and returns its offset, or nullopt (nothing
+  // changed) when it does not fit.
+  std::optional<std::uint32_t> appendFlagged(std::uint64_t seq, std::uint32_t chainSeg,
+                                             std::uint32_t chainOff, std::string_view key,
+                                             std::uint32_t flags, std::string_view body);
+  bool appendMarkerBody(std::uint64_t seq, std::string_view body);
+  std::optional<std::uint32_t> appendDict(std::string_view body);
+  bool appendCol(std::string_view payload);
+  // Copies the data record at srcOff of src (seq and key) with the given body and
+  // flags and an empty chain; keeps the source's sup.
+  std::optional<std::uint32_t> appendRawRecordFlags(std::string_view src, std::uint32_t srcOff,
+                                                    std::string_view body, std::uint32_t flags);
+  // Marks the frame at off superseded by seq; true when it was current. Keeps
+  // `dead` and `maxSup` in step.
+  bool supersede(std::uint32_t off, std::uint64_t seq);
+  // Adds bytes to `dead` (markers the shard writes through appendFlagged).
+  void addDead(std::int64_t bytes) { dead_.fetch_add(bytes, std::memory_order_relaxed); }
+
+  // ---- state ----
+  std::uint32_t id() const { return id_; }
+  char* data() const { return data_; }
+  std::uint64_t capacity() const { return cap_; }
+  // The arena up to the capacity.
+  std::string_view arena() const { return {data_, static_cast<std::size_t>(cap_)}; }
+  std::uint64_t used() const { return used_.load(std::memory_order_acquire); }
+  std::int64_t dead() const { return dead_.load(std::memory_order_relaxed); }
+  std::uint64_t minSeq() const { return minSeq_.load(std::memory_order_relaxed); }
+  std::uint64_t maxSeq() const { return maxSeq_.load(std::memory_order_relaxed); }
+  std::uint64_t maxSup() const { return maxSup_.load(std::memory_order_relaxed); }
+  const Codec* codec() const { return codec_; }
+  bool holdsRaw() const { return holdsRaw_; }
+  bool persistent() const { return persistent_; }
+  const std::string& path() const { return path_; }
+  std::uint64_t synced() const { return synced_.load(std::memory_order_acquire); }
+  void setSynced(std::uint64_t v) { synced_.store(v, std::memory_order_release); }
+  bool holdsDeleteMarkerAbove(std::uint64_t seq) const;
+  // Calls visit(seq, body) for every marker.
+  void forEachCarriedMarker(const std::function<void(std::uint64_t, std::string_view)>& visit) const;
+
+  // ---- durability ----
+  // msync of [synced rounded down to a page, used); synced = used on success.
+  [[nodiscard]] base::Status flush();
+  // msync of [from rounded down to a page, to); does not move synced.
+  [[nodiscard]] base::Status msyncRange(std::uint64_t from, std::uint64_t to);
+
+  // ---- pins and reaping ----
+  void pin();
+  void unpin();
+  // Marks the segment retired. True when nobody holds it: the caller then calls
+  // reapAndHook. Otherwise the last unpin reaps it.
+  bool retire();
+  // Unmaps now when unpinned, else marks the segment closing for the last unpin.
+  [[nodiscard]] base::Status closeUnmap();
+  bool isReaped() const;
+  int refs() const;
+  [[nodiscard]] base::Status unmapAndHook();
+  [[nodiscard]] base::Status reapAndHook();
+  void setOnReap(Hook fn);
+  void setOnReapKey(Hook fn);
+  // Replaces a hook; a replaced one runs when no reader holds the segment.
+  void swapSidecarHook(Hook fn, bool key);
+  void releaseStale();
+
+ private:
+  Segment(std::uint32_t id, const Codec* codec) : id_(id), codec_(codec) {}
+  bool pinnable() const { return persistent_ || pinReap_; }
+  // Reserves a frame of len bytes at `used`; nullopt when it does not fit.
+  std::optional<std::uint32_t> reserve(std::uint64_t len);
+  void noteSeq(std::uint64_t seq);
+  void raiseMaxSup(std::uint64_t sup);
+  base::Status unmap();
+  base::Status reap();
+  void runReapHook();
+
+  const std::uint32_t id_;
+  const Codec* const codec_;
+  std::unique_ptr<std::uint64_t[]> raw_;  // memory arena words
+  base::Fs* fs_ = nullptr;                // file-backed: the file system
+  base::Mapping map_;                     // file-backed: the whole mapping
+  char* data_ = nullptr;
+  std::uint64_t cap_ = 0;
+  bool persistent_ = false;
+  bool pinReap_ = false;
+  std::string path_;
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::int64_t> dead_{0};
+  std::atomic<std::uint64_t> minSeq_{0}, maxSeq_{0}, maxSup_{0};
+  bool holdsRaw_ = false;
+  std::atomic<std::uint64_t> synced_{0};
+
+  // Guards refs_, retired_, reaped_, closing_ and the hooks.
+  mutable std::mutex reapMu_;
+  int refs_ = 0;
+  bool retired_ = false;
+  bool reaped_ = false;
+  bool closing_ = false;
+  Hook onReap_, onReapKey_;
+  std::vector<Hook> staleUnmaps_;
+};
+
+}  // namespace rovel::collections
