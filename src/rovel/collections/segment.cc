@@ -6,6 +6,15 @@ namespace rovel::collections {
 
 bool colPayloadAdmitsRaw(std::string_view) { return false; }
 
+const BloomFilter* Segment::bloom() {
+  const KeyIndex* idx = keyIdx.load();
+  if (idx == nullptr) return nullptr;
+  if (const BloomFilter* f = keyBloom_.load()) return f;
+  // Two readers may build it at once; both build the same filter.
+  keyBloom_.store(std::make_unique<const BloomFilter>(BloomFilter::Build(*idx)));
+  return keyBloom_.load();
+}
+
 std::shared_ptr<Segment> Segment::NewMemory(std::uint32_t id, std::uint64_t size,
                                             const Codec* codec, bool pinReap) {
   std::shared_ptr<Segment> s(new Segment(id, codec));

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/collections/codec.h"
+#include "rovel/collections/segment_sidecars.h"
 
 namespace rovel::collections {
 
@@ -47,6 +48,28 @@ constexpr std::uint64_t ArenaSize(std::uint64_t size) {
   std::uint64_t r = (size + 7) & ~std::uint64_t{7};
   return r <= 32 ? 40 : r;
 }
+
+// A pointer that is published whole and read without a lock. Every value stored
+// stays alive as long as the holder, so a reader's pointer never dangles.
+template <typename T>
+class Published {
+ public:
+  const T* load() const { return p_.load(std::memory_order_acquire); }
+  void store(std::unique_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    const T* raw = v.get();
+    owned_.push_back(std::move(v));
+    p_.store(raw, std::memory_order_release);
+  }
+  // Publishes raw, which the caller keeps alive (an already owned value).
+  void storeBorrowed(const T* raw) { p_.store(raw, std::memory_order_release); }
+
+ private:
+  std::atomic<const T*> p_{nullptr};
+  // Guards owned_.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<const T>> owned_;
+};
 
 class Segment {
  public:
@@ -139,6 +162,28 @@ class Segment {
   void swapSidecarHook(Hook fn, bool key);
   void releaseStale();
 
+  // ---- sidecars, published by the parts that build them ----
+  Published<DamageSet> damage;       // damaged spans found by recovery
+  Published<KeyIndex> keyIdx;        // mapped key index of a sealed segment
+  Published<KeyIndex> keyIdxMem;     // the same, built in memory
+  Published<KeyIndex> keysEvicted;   // key index whose entries left the key directory
+  std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
+  std::atomic<bool> colDamaged{false};    // its columnar form is damaged
+  // Current-time state of the write path: offset of the first write plus one,
+  // and whether some record names the current time.
+  std::atomic<std::uint32_t> ctTrack{0};
+  std::atomic<bool> ctDefines{false};
+  // The Bloom filter of keyIdx, built on first use; null without keyIdx.
+  const BloomFilter* bloom();
+  // Whether off lies in a damaged span; sets *end to the span's end.
+  bool inDamage(std::uint32_t off, std::uint32_t* end = nullptr) const {
+    const DamageSet* d = damage.load();
+    if (d == nullptr) return false;
+    auto [e, inside] = d->find(off);
+    if (inside && end != nullptr) *end = e;
+    return inside;
+  }
+
  private:
   Segment(std::uint32_t id, const Codec* codec) : id_(id), codec_(codec) {}
   bool pinnable() const { return persistent_ || pinReap_; }
@@ -174,6 +219,7 @@ class Segment {
   bool closing_ = false;
   Hook onReap_, onReapKey_;
   std::vector<Hook> staleUnmaps_;
+  Published<BloomFilter> keyBloom_;
 };
 
 }  // namespace rovel::collections

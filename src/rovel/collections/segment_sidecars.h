@@ -1,0 +1,58 @@
+// What other parts of the store attach to a segment and the lookups read:
+// damaged spans (found by recovery), key indexes of sealed segments and their
+// Bloom filters. This store builds none of them yet (a segment then has no
+// damage and no key index, and lookups scan a sealed segment's frames); the
+// types and readers are here so the lookups are complete when they come.
+// All are immutable once published.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rovel::collections {
+
+// A segment's damaged spans: sorted, not overlapping arena offsets [start, end).
+class DamageSet {
+ public:
+  struct Span {
+    std::uint32_t start, end;
+  };
+  explicit DamageSet(std::vector<Span> spans) : spans_(std::move(spans)) {}
+  // When off lies inside a span, that span's end.
+  [[nodiscard]] std::pair<std::uint32_t, bool> find(std::uint32_t off) const;
+
+ private:
+  std::vector<Span> spans_;
+};
+
+// A key index: 12-byte entries (u64 key hash, u32 frame offset), sorted by hash.
+class KeyIndex {
+ public:
+  // Takes the entries' bytes (a multiple of 12, sorted by hash).
+  explicit KeyIndex(std::string entries) : bytes_(std::move(entries)) {}
+  // Builds one from (hash, offset) pairs.
+  static KeyIndex FromPairs(std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs);
+  std::size_t size() const { return bytes_.size() / 12; }
+  std::uint64_t hashAt(std::size_t i) const;
+  // Offsets (bit 31 clear) of the entries with this hash, in index order.
+  void lookup(std::uint64_t hash, std::vector<std::uint32_t>& out) const;
+
+ private:
+  std::uint32_t offAt(std::size_t i) const;
+  std::string bytes_;
+};
+
+// Bloom filter over a key index's hashes; probe j tests bit
+// (lo + j * hi) mod m in 32-bit arithmetic, lo and hi the halves of the hash.
+struct BloomFilter {
+  std::vector<std::uint64_t> bits;
+  std::uint32_t m = 0;  // a power of two
+  std::uint32_t k = 0;
+  static BloomFilter Build(const KeyIndex& idx);
+  [[nodiscard]] bool mayHold(std::uint64_t hash) const;
+};
+
+}  // namespace rovel::collections

@@ -1,0 +1,494 @@
+#include "rovel/collections/shard.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+namespace rovel::collections {
+namespace {
+
+std::atomic<std::uint64_t> gCorruptLinks{0};
+std::atomic<std::uint64_t> gSealedFullScans{0};
+std::atomic<std::uint64_t> gEvictionWalks{0};
+
+inline const base::Error ErrShardClosed = base::Error::Sentinel("collections: store is closed");
+
+bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
+
+std::uint64_t wallMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Whether the frame at off has its header, key and body inside the first
+// `limit` bytes of the arena.
+bool frameFits(const Segment& s, std::uint32_t off, std::uint64_t limit) {
+  if (off > limit || limit - off < kFrameHeader + 4) return false;
+  const char* f = s.data() + off;
+  const std::uint64_t k = LoadU32(f + kOffFlags) & kKeyLenMask;
+  if (limit - off - kFrameHeader - 4 < k) return false;
+  const std::uint64_t b = LoadU32(f + kFrameHeader + k);
+  return limit - off - kFrameHeader - 4 - k >= b;
+}
+
+std::string_view frameKey(const Segment& s, std::uint32_t off) {
+  const char* f = s.data() + off;
+  return {f + kFrameHeader, LoadU32(f + kOffFlags) & kKeyLenMask};
+}
+
+}  // namespace
+
+std::uint64_t CorruptChainLinks() { return gCorruptLinks.load(std::memory_order_relaxed); }
+std::uint64_t SealedFullScans() { return gSealedFullScans.load(std::memory_order_relaxed); }
+std::uint64_t KeyEvictionWalks() { return gEvictionWalks.load(std::memory_order_relaxed); }
+
+Shard::Shard(ShardConfig cfg) : cfg_(std::move(cfg)) {}
+
+Shard::WriteTimes Shard::lockWrite() {
+  WriteTimes t;
+  t.called = std::chrono::steady_clock::now();
+  mu_.lock();
+  t.acquired = std::chrono::steady_clock::now();
+  return t;
+}
+
+void Shard::unlockWrite(WriteTimes t) {
+  const auto hold = std::chrono::steady_clock::now() - t.acquired;
+  mu_.unlock();
+  writeWait.observe(t.acquired - t.called);
+  writeHold.observe(hold);
+}
+
+std::optional<Loc> Shard::dirEntry(std::uint64_t hash) const {
+  auto it = dir_.find(hash);
+  if (it == dir_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<base::Error> Shard::syncErr() const {
+  auto p = syncErr_.load();
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+void Shard::recordSyncErr(base::Error err) {
+  std::shared_ptr<const base::Error> none;
+  syncErr_.compare_exchange_strong(none, std::make_shared<const base::Error>(std::move(err)));
+}
+
+// ---- writes ----
+
+base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_view body,
+                        std::uint64_t seq, const Codec* codec, WriteFlags flags) {
+  if (closed_) return std::unexpected(ErrShardClosed);
+  VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
+  if (cfg_.appendOnly) {
+    if (!writeRecord(seq, Loc{}, key, codec, body, flags)) return std::unexpected(*writeErr_);
+    count_++;
+    if (isSystemKey(key)) sysCount_++;
+    return {};
+  }
+  auto it = dir_.find(hash);
+  const Loc head = it == dir_.end() ? Loc{} : it->second;
+  auto at = writeRecord(seq, head, key, codec, body, flags);
+  if (!at) return std::unexpected(*writeErr_);
+  bool broken = false;
+  std::optional<Loc> old = walkChain(head, key, &broken);
+  bool sealedHit = false;
+  if (!old && (evictedSegs_ > 0 || broken)) {
+    old = lookupSealed(key, hash);
+    sealedHit = old.has_value();
+  }
+  if (old) {
+    supersedeAt(*old, seq, sealedHit);
+  } else {
+    count_++;
+    if (isSystemKey(key)) sysCount_++;
+    if (cfg_.childParentHash) {
+      if (auto parent = cfg_.childParentHash(key)) childCount_[*parent]++;
+    }
+  }
+  if (it == dir_.end()) {
+    dir_.emplace(hash, *at);
+  } else {
+    it->second = *at;
+  }
+  return {};
+}
+
+void Shard::supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty) {
+  Segment* s = segs_[loc.seg].get();
+  s->supersede(loc.off, seq);
+  // A changed sup outside the active segment must reach the disk with the
+  // commit, or a crash would bring the old version back as current.
+  if (persistent() && (noteDirty || s != act_.get()))
+    dirtySup_.push_back(SupRef{segs_[loc.seg], loc.off});
+}
+
+DelResult Shard::del(std::uint64_t hash, std::string_view key, std::uint64_t seq,
+                     const Codec* codec) {
+  if (closed_ || cfg_.appendOnly) return {};
+  std::optional<Loc> cur = currentLocked(hash, key);
+  if (!cur) return {};
+  if (persistent() && !writeDeleteMarker(seq, key, codec)) return {};
+  Segment* s = segs_[cur->seg].get();
+  s->supersede(cur->off, seq);
+  if (persistent()) dirtySup_.push_back(SupRef{segs_[cur->seg], cur->off});
+  count_--;
+  if (isSystemKey(key)) sysCount_--;
+  DelResult r{true, false};
+  if (cfg_.childParentHash) {
+    if (auto parent = cfg_.childParentHash(key)) {
+      auto c = childCount_.find(*parent);
+      if (c != childCount_.end() && --c->second <= 0) {
+        childCount_.erase(c);
+        r.lastChild = true;
+      }
+    }
+  }
+  return r;
+}
+
+std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
+                                         const Codec* codec) {
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<Segment> seg;
+  if (size > kMaxFrameLen) {
+    if (!writeErr_)
+      writeErr_ = base::Errorf("collections: segment of {} bytes is larger than {} bytes", size,
+                               kMaxFrameLen);
+  } else if (cfg_.alloc) {
+    auto made = cfg_.alloc(id, size, codec);
+    if (made) {
+      seg = std::move(*made);
+    } else if (!writeErr_) {
+      writeErr_ = made.error();
+    }
+  } else {
+    seg = Segment::NewMemory(id, size, codec, cfg_.sealRAM);
+  }
+  segAlloc.observe(std::chrono::steady_clock::now() - start);
+  return seg;
+}
+
+std::optional<Loc> Shard::writeRecord(std::uint64_t seq, Loc head, std::string_view key,
+                                      const Codec* codec, std::string_view body,
+                                      WriteFlags flags) {
+  const std::uint64_t len = FrameLen(key.size(), body.size());
+  if (len > kMaxFrameLen) return std::nullopt;
+  if (!act_ || act_->codec() != codec || act_->used() + len > act_->capacity()) {
+    if (cfg_.appendOnly && act_) sealSeq.fetch_add(1, std::memory_order_relaxed);
+    if (act_) {
+      sealedPending = true;
+      pendingSeal_.push_back(act_);
+      colSealQ_.push_back(act_);
+      colSealPending = true;
+      needsSealIndex = true;
+    }
+    syncOutgoingLocked(act_ ? act_ : lastAct_);
+    const auto id = static_cast<std::uint32_t>(segs_.size());
+    auto seg = allocSeg(id, std::max<std::uint64_t>(cfg_.segSize, len), codec);
+    if (!seg) return std::nullopt;
+    segs_.push_back(seg);
+    act_ = seg;
+    lastAct_ = seg;
+  }
+  Segment& a = *act_;
+  if (a.ctTrack.load(std::memory_order_relaxed) == 0)
+    a.ctTrack.store(static_cast<std::uint32_t>(a.used()) + 1, std::memory_order_relaxed);
+  if (flags.namesCurrentTime) a.ctDefines.store(true, std::memory_order_relaxed);
+  auto off = a.appendFlagged(seq, head.seg, head.off, key, flags.frame, body);
+  if (!off) return std::nullopt;
+  noteDirtyAct();
+  return Loc{a.id(), *off};
+}
+
+void Shard::noteDirtyAct() {
+  if (persistent() && (dirty_.empty() || dirty_.back() != act_)) dirty_.push_back(act_);
+}
+
+bool Shard::writeDeleteMarker(std::uint64_t seq, std::string_view key, const Codec* codec) {
+  const Codec* c = act_ ? act_->codec() : codec;
+  std::string body(8, '\0');
+  StoreU64(body.data(), cfg_.nowMillis ? cfg_.nowMillis() : wallMillis());
+  body.append(key);
+  // The empty key's marker body is 8 bytes like a time marker's; its own flag
+  // keeps the deletion from being read as a time marker.
+  const std::uint32_t flags = key.empty() ? kFlagsEmptyKeyDelete : kFlagsMarker;
+  auto at = writeRecord(seq, Loc{}, {}, c, body, WriteFlags{flags, false});
+  if (!at) return false;
+  segs_[at->seg]->addDead(static_cast<std::int64_t>(FrameLen(0, body.size())));
+  return true;
+}
+
+bool Shard::writeMarker(std::uint64_t seq, std::uint64_t millis) {
+  if (!act_) return false;
+  std::string body(8, '\0');
+  StoreU64(body.data(), millis);
+  if (!act_->appendMarkerBody(seq, body)) return false;
+  noteDirtyAct();
+  return true;
+}
+
+void Shard::syncOutgoingLocked(const std::shared_ptr<Segment>& seg) {
+  std::shared_ptr<Segment> s = seg;  // seg may alias lastAct_
+  lastAct_.reset();
+  if (!persistent() || cfg_.appendOnly || !s || !s->persistent() || s->used() == 0) return;
+  s->pin();
+  if (s->isReaped()) {
+    s->unpin();
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto st = s->msyncRange(0, s->used());
+  sync.observe(std::chrono::steady_clock::now() - start);
+  if (!st && base::IsDurabilityFailure(st.error())) recordSyncErr(st.error());
+  s->setSynced(s->used());
+  s->unpin();
+}
+
+void Shard::dropDirtySegs(const std::set<std::uint32_t>& ids) {
+  std::erase_if(dirty_, [&](const auto& s) { return ids.count(s->id()) != 0; });
+  std::erase_if(dirtySup_, [&](const SupRef& r) { return ids.count(r.seg->id()) != 0; });
+}
+
+void Shard::dropDirtySeg(const Segment* seg) {
+  std::erase_if(dirty_, [&](const auto& s) { return s.get() == seg; });
+  std::erase_if(dirtySup_, [&](const SupRef& r) { return r.seg.get() == seg; });
+}
+
+std::uint64_t Shard::oldestRecordSeqLocked() const {
+  for (const auto& s : segs_) {
+    if (!s) continue;
+    const std::uint64_t end = s->used();
+    std::uint64_t off = 0;
+    while (off < end && end - off >= kFrameHeader) {
+      std::uint32_t skipTo;
+      if (s->inDamage(static_cast<std::uint32_t>(off), &skipTo)) {
+        off = skipTo;
+        continue;
+      }
+      const char* f = s->data() + off;
+      const std::uint32_t len = LoadU32(f + kOffFrameLen);
+      if (len == 0 || len % 8 != 0 || len > end - off) break;
+      if (!(LoadU32(f + kOffFlags) & kFlagNotData)) return LoadU64(f + kOffSeq);
+      off += len;
+    }
+  }
+  return 0;
+}
+
+void Shard::adoptSegmentLocked(std::shared_ptr<Segment> seg, bool act) {
+  segs_.resize(std::max<std::size_t>(segs_.size(), seg->id() + 1));
+  segs_[seg->id()] = seg;
+  if (act) {
+    act_ = seg;
+    lastAct_ = seg;
+  }
+}
+
+// ---- lookups ----
+
+Segment* Shard::segForLoc(Loc loc) const {
+  if (loc.seg >= segs_.size() || !segs_[loc.seg]) {
+    gCorruptLinks.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  Segment* s = segs_[loc.seg].get();
+  if (!frameFits(*s, loc.off, s->capacity())) {
+    gCorruptLinks.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return s;
+}
+
+std::optional<Loc> Shard::walkChain(Loc at, std::string_view key, bool* broken) const {
+  while (!at.empty()) {
+    Segment* s = segForLoc(at);
+    if (s == nullptr) {
+      *broken = true;
+      return std::nullopt;
+    }
+    const char* f = s->data() + at.off;
+    if (LoadSup(s->data(), at.off) == kSupCurrent && frameKey(*s, at.off) == key) return at;
+    at = Loc{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Loc> Shard::findCurrent(Loc from, std::string_view key) const {
+  bool broken = false;
+  return walkChain(from, key, &broken);
+}
+
+std::optional<Loc> Shard::currentLocked(std::uint64_t hash, std::string_view key) const {
+  auto it = dir_.find(hash);
+  bool broken = false;
+  if (it != dir_.end()) {
+    if (auto loc = walkChain(it->second, key, &broken)) return loc;
+  }
+  if (evictedSegs_ > 0 || broken) return lookupSealed(key, hash);
+  return std::nullopt;
+}
+
+void Shard::forEachSealedRecord(std::string_view key, std::uint64_t hash,
+                                SealedVisitor visit) const {
+  forEachSealedRecordCounting(key, hash, nullptr, visit);
+}
+
+void Shard::forEachSealedRecordCounting(std::string_view key, std::uint64_t hash,
+                                        std::uint64_t* counter, SealedVisitor visit) const {
+  std::vector<std::uint32_t> cands;
+  for (const auto& sp : segs_) {
+    if (!sp || sp == act_) continue;
+    Segment& s = *sp;
+    cands.clear();
+    const std::uint64_t used = s.used();
+    if (const KeyIndex* mapped = s.keyIdx.load()) {
+      const BloomFilter* bloom = s.bloom();
+      if (bloom != nullptr && !bloom->mayHold(hash)) continue;
+      mapped->lookup(hash, cands);
+    } else if (const KeyIndex* mem = s.keyIdxMem.load()) {
+      mem->lookup(hash, cands);
+    } else {
+      gSealedFullScans.fetch_add(1, std::memory_order_relaxed);
+      if (counter != nullptr) (*counter)++;
+      std::uint64_t off = 0;
+      while (off < used && used - off >= kFrameHeader) {
+        std::uint32_t skipTo;
+        if (s.inDamage(static_cast<std::uint32_t>(off), &skipTo)) {
+          off = skipTo;
+          continue;
+        }
+        const char* f = s.data() + off;
+        const std::uint32_t len = LoadU32(f + kOffFrameLen);
+        if (len == 0 || len > used - off) break;
+        if (!(LoadU32(f + kOffFlags) & kFlagNotData)) cands.push_back(static_cast<std::uint32_t>(off));
+        off += len;
+      }
+    }
+    for (std::uint32_t off : cands) {
+      if (s.inDamage(off)) continue;
+      auto k = recKey(std::string_view(s.data(), used), off);
+      if (k.value_or(std::string_view()) != key) continue;
+      if (!frameFits(s, off, used)) continue;
+      if (!visit(s, off)) return;
+    }
+  }
+}
+
+std::optional<Loc> Shard::lookupSealed(std::string_view key, std::uint64_t hash) const {
+  std::optional<Loc> found;
+  forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) {
+    if (LoadSup(s.data(), off) != kSupCurrent) return true;
+    found = Loc{s.id(), off};
+    return false;
+  });
+  return found;
+}
+
+std::optional<Loc> Shard::lookupSealedAt(std::string_view key, std::uint64_t hash,
+                                         std::uint64_t seq) const {
+  std::optional<Loc> found;
+  forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) {
+    const std::uint64_t fseq = LoadU64(s.data() + off + kOffSeq);
+    if (seq < fseq || seq >= LoadSup(s.data(), off)) return true;
+    found = Loc{s.id(), off};
+    return false;
+  });
+  return found;
+}
+
+void Shard::spliceDeadFromChain(std::uint64_t hash, const std::set<std::uint32_t>& dead,
+                                const Hasher& hasher) {
+  auto valid = [&](Loc l) -> Segment* {
+    if (l.empty() || l.seg >= segs_.size() || !segs_[l.seg]) return nullptr;
+    Segment* s = segs_[l.seg].get();
+    const std::uint64_t used = s->used();
+    if (l.off % 8 != 0 || l.off + std::uint64_t{kFrameHeader} > used || s->inDamage(l.off))
+      return nullptr;
+    const char* f = s->data() + l.off;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > used - l.off) return nullptr;
+    if (LoadU32(f + kOffFlags) & kFlagNotData) return nullptr;
+    if (!frameFits(*s, l.off, l.off + std::uint64_t{len})) return nullptr;
+    if (hasher.Hash(frameKey(*s, l.off)) != hash) return nullptr;
+    return s;
+  };
+  auto link = [&](Loc l) {
+    const char* f = segs_[l.seg]->data() + l.off;
+    return Loc{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
+  };
+  auto skipDead = [&](Loc h) {
+    while (!h.empty() && dead.count(h.seg)) h = valid(h) ? link(h) : Loc{};
+    return h;
+  };
+  auto it = dir_.find(hash);
+  if (it == dir_.end()) return;
+  Loc h = skipDead(it->second);
+  if (!h.empty() && !valid(h)) h = Loc{};
+  if (!(h == it->second)) {
+    if (h.empty()) {
+      dir_.erase(it);
+      return;
+    }
+    it->second = h;
+    segs_[h.seg]->keysEvicted.storeBorrowed(nullptr);
+  }
+  Loc f = h;
+  while (Segment* s = valid(f)) {
+    Loc n = skipDead(link(f));
+    if (!(n == link(f))) {
+      StoreU32(s->data() + f.off + kOffChainSeg, n.seg);
+      StoreU32(s->data() + f.off + kOffChainOff, n.off);
+    }
+    f = n;
+  }
+}
+
+void Shard::evictSegKeys(Segment& seg) {
+  const KeyIndex* idx = seg.keyIdx.load();
+  if (idx == nullptr) return;
+  gEvictionWalks.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < idx->size(); i++) {
+    auto it = dir_.find(idx->hashAt(i));
+    if (it != dir_.end() && it->second.seg == seg.id()) dir_.erase(it);
+  }
+  if (seg.keysEvicted.load() == nullptr) evictedSegs_++;
+  seg.keysEvicted.storeBorrowed(idx);
+}
+
+// ---- reads ----
+
+bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
+                bool verifyReads) const {
+  std::shared_lock lock(mu_);
+  std::optional<Loc> loc = currentLocked(hash, key);
+  if (!loc) return false;
+  Segment* s = segForLoc(*loc);
+  if (s == nullptr) return false;
+  const std::string_view arena(s->data(), s->used());
+  const std::uint32_t flags = LoadU32(arena.data() + loc->off + kOffFlags);
+  ReadReason why = kReasonNone;
+  if (s->inDamage(loc->off)) {
+    why = kReasonRecordCRC;
+  } else if (verifyReads && s->persistent() && !recVerifyCRC(arena, loc->off)) {
+    why = kReasonRecordCRC;
+  } else if (s->dictUnusable.load(std::memory_order_relaxed)) {
+    why = kReasonDecode;
+  } else if ((flags & kFlagColumnar) || s->colDamaged.load(std::memory_order_relaxed)) {
+    // No columnar payload is kept by this store, so such a frame cannot be
+    // reassembled.
+    why = kReasonReassemble;
+  }
+  if (why != kReasonNone) {
+    countUnreadableRecord(why);
+    return false;
+  }
+  RecBody b = recBody(arena, loc->off, s->codec());
+  out.assign(b.body.data(), b.body.size());
+  if (codec != nullptr) *codec = b.codec;
+  return true;
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,217 @@
+// A shard: one slice of a store's keys (by key hash), an ordered list of
+// segments of which the newest is the active one taking appends, and a key
+// directory from key hash to the newest frame of that hash. The frames of keys
+// sharing a hash form a bucket chain, newest first, through their chain fields;
+// a key's current version is its frame in the chain whose sup is all ones. A
+// write appends the new version and marks the old one superseded with the
+// writing operation's commit sequence; nothing else of an old frame changes.
+//
+// Locking. mu() is a writer-preferring read-write lock guarding the segment
+// list, the directory, the active segment and every plain field. Operations
+// named ...Locked, the write operations (put, del, writeRecord, the markers) and
+// the lookups expect the caller to hold it: write operations for writing,
+// lookups for reading or writing. get takes the read lock itself. sup words are
+// written with atomic exchanges because lock-free readers of pinned segments
+// read them. Lookups answer locations; the bytes at a location may be read only
+// while the lock is held or the segment is pinned.
+//
+// The sealed-segment search (versions whose chains the directory no longer
+// reaches) runs only when the directory can miss a version: once a segment's
+// keys were evicted from the directory, or when a chain walk met a broken link.
+// A store in which every version is reachable from the directory never pays
+// for it, so a write of a new key does not scan the sealed segments.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/error.h"
+#include "base/rwmutex.h"
+#include "rovel/collections/codec.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/hasher.h"
+#include "rovel/collections/op_counter.h"
+#include "rovel/collections/read_failures.h"
+#include "rovel/collections/segment.h"
+#include "rovel/collections/wire/fn_ref.h"
+
+namespace rovel::collections {
+
+// A key-directory location: segment index and frame offset.
+struct Loc {
+  std::uint32_t seg = kNoSeg;
+  std::uint32_t off = 0;
+  bool empty() const { return seg == kNoSeg; }
+  friend bool operator==(const Loc&, const Loc&) = default;
+};
+
+// Frame flag bits of a write (raw body, delta) and whether the record names the
+// current time.
+struct WriteFlags {
+  std::uint32_t frame = 0;
+  bool namesCurrentTime = false;
+};
+
+using SegmentAlloc = std::function<base::Result<std::shared_ptr<Segment>>(
+    std::uint32_t id, std::uint64_t size, const Codec* codec)>;
+using SegmentAllocNamed = std::function<base::Result<std::shared_ptr<Segment>>(
+    std::uint32_t id, std::uint64_t size, const Codec* codec, const std::string& name)>;
+
+struct ShardConfig {
+  std::uint32_t index = 0;
+  std::uint64_t segSize = 8 << 20;
+  bool appendOnly = false;
+  // A memory store that seals its segments (their hooks wait for readers).
+  bool sealRAM = false;
+  // Segment creation of a directory store; none makes memory arenas.
+  SegmentAlloc alloc;
+  SegmentAllocNamed allocNamed;
+  // For a store whose keys have parents: the parent key's hash.
+  std::function<std::optional<std::uint64_t>(std::string_view key)> childParentHash;
+  // The store's millisecond clock (Unix milliseconds), for markers.
+  std::function<std::uint64_t()> nowMillis;
+};
+
+struct DelResult {
+  bool deleted = false;
+  bool lastChild = false;
+};
+
+// A frame whose sup changed in a segment other than the one being appended to.
+struct SupRef {
+  std::shared_ptr<Segment> seg;
+  std::uint32_t off;
+};
+
+// Process-wide counters.
+std::uint64_t CorruptChainLinks();  // "velmardb_store_corrupt_chain_links_total"
+std::uint64_t SealedFullScans();
+std::uint64_t KeyEvictionWalks();
+
+class Shard {
+ public:
+  explicit Shard(ShardConfig cfg);
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  base::RWMutex& mu() const { return mu_; }
+
+  struct WriteTimes {
+    std::chrono::steady_clock::time_point called, acquired;
+  };
+  // Takes / releases mu for writing, recording the wait and the hold time.
+  WriteTimes lockWrite();
+  void unlockWrite(WriteTimes t);
+
+  // ---- writes: the caller holds the write lock ----
+  std::uint64_t commitSeq() const { return commitSeq_.load(std::memory_order_acquire); }
+  void setCommitSeq(std::uint64_t s) { commitSeq_.store(s, std::memory_order_release); }
+
+  // Stores a new version of key at seq. Fails, changing nothing, when the shard
+  // is closed ("collections: store is closed"), when the key or record does not
+  // fit a frame, or when a new segment cannot be made (the sticky write error).
+  [[nodiscard]] base::Status put(std::uint64_t hash, std::string_view key, std::string_view body,
+                                 std::uint64_t seq, const Codec* codec, WriteFlags flags);
+  DelResult del(std::uint64_t hash, std::string_view key, std::uint64_t seq, const Codec* codec);
+  std::optional<Loc> writeRecord(std::uint64_t seq, Loc head, std::string_view key,
+                                 const Codec* codec, std::string_view body, WriteFlags flags);
+  bool writeDeleteMarker(std::uint64_t seq, std::string_view key, const Codec* codec);
+  bool writeMarker(std::uint64_t seq, std::uint64_t millis);
+  void syncOutgoingLocked(const std::shared_ptr<Segment>& seg);
+  void dropDirtySegs(const std::set<std::uint32_t>& ids);
+  void dropDirtySeg(const Segment* seg);
+  std::uint64_t oldestRecordSeqLocked() const;
+  void close() { closed_ = true; }
+
+  // ---- lookups: the caller holds the lock (read or write) ----
+  // The first current frame of key on the bucket chain from `from`.
+  std::optional<Loc> findCurrent(Loc from, std::string_view key) const;
+  // The segment a location names when the frame there fits its arena.
+  Segment* segForLoc(Loc loc) const;
+  std::optional<Loc> lookupSealed(std::string_view key, std::uint64_t hash) const;
+  std::optional<Loc> lookupSealedAt(std::string_view key, std::uint64_t hash,
+                                    std::uint64_t seq) const;
+  using SealedVisitor = wire::FnRef<bool(Segment& seg, std::uint32_t off)>;
+  void forEachSealedRecord(std::string_view key, std::uint64_t hash, SealedVisitor visit) const;
+  void forEachSealedRecordCounting(std::string_view key, std::uint64_t hash,
+                                   std::uint64_t* counter, SealedVisitor visit) const;
+  // The current version of key, searching the sealed segments when the
+  // directory may miss it.
+  std::optional<Loc> currentLocked(std::uint64_t hash, std::string_view key) const;
+  // Write lock: removes frames of dead segments from the chain of hash.
+  void spliceDeadFromChain(std::uint64_t hash, const std::set<std::uint32_t>& dead,
+                           const Hasher& hasher);
+  // Write lock: drops directory entries whose head lies in seg (which has a
+  // mapped key index) and marks its keys evicted.
+  void evictSegKeys(Segment& seg);
+
+  // ---- reads ----
+  // The stored body of key's current version copied into out (replacing its
+  // contents), with the codec to decompress it. Takes the read lock. An
+  // unreadable record reads as absent and is counted by reason.
+  bool get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
+           bool verifyReads) const;
+
+  // ---- state (lock held) ----
+  const std::vector<std::shared_ptr<Segment>>& segs() const { return segs_; }
+  const std::shared_ptr<Segment>& act() const { return act_; }
+  std::int64_t count() const { return count_; }
+  std::int64_t sysCount() const { return sysCount_; }
+  std::size_t dirSize() const { return dir_.size(); }
+  std::optional<Loc> dirEntry(std::uint64_t hash) const;
+  std::optional<base::Error> writeErr() const { return writeErr_; }
+  std::optional<base::Error> syncErr() const;
+  const std::vector<std::shared_ptr<Segment>>& dirty() const { return dirty_; }
+  const std::vector<SupRef>& dirtySup() const { return dirtySup_; }
+  const std::vector<std::shared_ptr<Segment>>& pendingSeal() const { return pendingSeal_; }
+  bool persistent() const { return static_cast<bool>(cfg_.alloc); }
+  const ShardConfig& config() const { return cfg_; }
+  const absl::flat_hash_map<std::uint64_t, std::int64_t>& childCount() const { return childCount_; }
+  // Installs a segment made elsewhere (a loader) as the next entry; active when act.
+  void adoptSegmentLocked(std::shared_ptr<Segment> seg, bool act);
+
+  OpCounter writeWait, writeHold, segAlloc, sync;
+  std::atomic<std::uint64_t> sealSeq{0};
+  std::atomic<bool> sealedPending{false}, colSealPending{false}, needsSealIndex{false};
+
+ private:
+  std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
+  // The chain walk; *broken is set when it ended on a corrupt link.
+  std::optional<Loc> walkChain(Loc from, std::string_view key, bool* broken) const;
+  void supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty);
+  void noteDirtyAct();
+  void recordSyncErr(base::Error err);
+
+  const ShardConfig cfg_;
+  // Guards everything below except the atomics.
+  mutable base::RWMutex mu_;
+  bool closed_ = false;
+  absl::flat_hash_map<std::uint64_t, Loc> dir_;
+  std::vector<std::shared_ptr<Segment>> segs_;
+  std::shared_ptr<Segment> act_;
+  std::shared_ptr<Segment> lastAct_;
+  std::atomic<std::uint64_t> commitSeq_{0};
+  std::int64_t count_ = 0, sysCount_ = 0;
+  std::optional<base::Error> writeErr_;
+  std::atomic<std::shared_ptr<const base::Error>> syncErr_;
+  std::vector<std::shared_ptr<Segment>> dirty_;
+  std::vector<SupRef> dirtySup_;
+  std::vector<std::shared_ptr<Segment>> pendingSeal_, colSealQ_;
+  absl::flat_hash_map<std::uint64_t, std::int64_t> childCount_;
+  // Segments whose keys left the directory; while non-zero, lookups also
+  // search the sealed segments.
+  std::size_t evictedSegs_ = 0;
+};
+
+}  // namespace rovel::collections
