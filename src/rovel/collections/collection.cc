@@ -1,0 +1,529 @@
+#include "rovel/collections/collection.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <thread>
+
+#include "rovel/collections/wire/data_key_sealer.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/transcode.h"
+#include "rovel/private_attrs.h"
+
+namespace rovel::collections {
+namespace {
+
+inline const base::Error ErrClosed = base::Error::Sentinel("collections: store is closed");
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+}
+
+// The root of a dotted attribute path, lower-cased.
+std::string rootName(std::string_view name) {
+  return lower(name.substr(0, name.find('.')));
+}
+
+// The top-level names among names: those that are not dotted paths.
+bool isDottedPath(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+    if (end == start) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool isUndefined(const ast::Expr* e) {
+  return e != nullptr && e->kind() == ast::NodeKind::UndefinedLiteral;
+}
+
+std::uint64_t wallMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+NameList foldUnique(const NameList& names) {
+  NameList out;
+  for (const auto& n : names) {
+    std::string f = lower(trim(n));
+    if (!f.empty()) out.push_back(std::move(f));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+hotNamesHolder newHotNamesHolder(const NameList& names) {
+  hotNamesHolder h;
+  for (const auto& n : names) {
+    if (h.folded.insert(lower(n)).second) h.display.push_back(n);
+  }
+  std::sort(h.display.begin(), h.display.end());
+  return h;
+}
+
+std::int64_t resolveQueryParallelism(std::int64_t requested) {
+  if (requested >= 1) return requested;
+  return std::min<std::int64_t>(processors(), 6);
+}
+
+base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
+  std::unique_ptr<Collection> c(new Collection());
+  // Shards: a power of two so a key's shard is one AND.
+  std::int64_t n = o.AppendOnly ? 1 : (o.Shards <= 0 ? 16 : o.Shards);
+  const std::uint64_t count = std::bit_ceil(static_cast<std::uint64_t>(n));
+  c->segSize_ = o.SegmentSize <= 0 ? std::uint64_t{8} << 20
+                                   : std::min<std::uint64_t>(o.SegmentSize, kMaxFrameLen);
+  c->h_ = o.Hasher != nullptr ? o.Hasher : DefaultHasher();
+  c->intern_ = wire::NewInternTableWithPrivacy(
+      [](std::string_view name) { return IsPrivateAttribute(name); });
+  c->require_ = foldUnique(o.SchemaRequireAttrs);
+  c->rowGroupBytes_ = o.RowGroupBytes;
+  c->codec_ = o.Codec != nullptr ? o.Codec : IdentityCodec();
+
+  // Delta chains.
+  std::int64_t deltaMax = o.DeltaMax;
+  if (deltaMax > 0 && o.TimeTravel) deltaMax = 0;
+  if (deltaMax > 0 && !o.AppendOnly) {
+    c->deltaMax_ = deltaMax;
+    c->deltaRead_ = true;
+  }
+  if (o.TimeTravel && o.TimeTravel->MaxDistance.count() > 0) {
+    Duration interval = o.TimeTravel->CheckpointInterval;
+    if (interval.count() <= 0) interval = std::chrono::seconds(60);
+    c->ttCfg_ = std::make_pair(o.TimeTravel->MaxDistance, interval);
+  }
+
+  c->matchRoots_.reserve(o.MatchRoots.size());
+  for (const auto& r : o.MatchRoots) c->matchRoots_.push_back(lower(r));
+
+  // Zone attributes: the zone names, the top-level value-index names, and the
+  // profile attribute when it is not a dotted path; each id listed once.
+  const std::string& profAttr =
+      !o.Retention.EvictByAttr.empty() ? o.Retention.EvictByAttr : o.Retention.MaxAgeAttr;
+  if (!o.ZoneAttrs.empty() || !o.ValueAttrs.empty() || !profAttr.empty()) {
+    auto add = [&](const std::string& name) {
+      const std::uint32_t id = c->intern_->Intern(name);
+      for (const auto& z : c->zoneAttrs_) {
+        if (z.second == id) return;
+      }
+      c->zoneAttrs_.emplace_back(name, id);
+    };
+    for (const auto& z : o.ZoneAttrs) add(z);
+    for (const auto& v : o.ValueAttrs) {
+      if (!isDottedPath(v)) add(v);
+    }
+    if (!profAttr.empty() && !isDottedPath(profAttr)) add(profAttr);
+    c->hasZones_ = !c->zoneAttrs_.empty();
+  }
+
+  const bool anyIndex = !o.CategoricalAttrs.empty() || !o.ValueAttrs.empty() ||
+                        !o.CompositeAttrs.empty() || !o.TextIndexes.empty();
+  c->sealRAM_ = o.Dir.empty() && anyIndex;
+  c->sealCleanGen_ = -1;
+
+  // Encryption at rest.
+  if (!o.DataKey.empty()) {
+    auto sealer = wire::dataKeySealer::New(o.DataKey);
+    if (!sealer) return std::unexpected(base::Error::Wrap("collections.New", sealer.error()));
+    c->sealer_ = std::move(*sealer);
+    for (const auto& e : o.EncryptedAttrs) c->encAttrs_.insert(lower(e));
+    for (const auto* list : {&o.CategoricalAttrs, &o.ValueAttrs}) {
+      for (const auto& name : *list) {
+        const std::string root = rootName(name);
+        if (c->encAttrs_.count(root) || IsPrivateAttribute(root))
+          return std::unexpected(base::Errorf(
+              "collections.New: attribute {} cannot be both encrypted and indexed", name));
+      }
+    }
+  }
+  if (!o.OrderedIndexes.empty())
+    return std::unexpected(
+        base::Error::New("collections.New: ordered views are not available in this store"));
+
+  c->watchHistory_ = o.WatchHistory;
+  if (o.WatchHistory > 0) {
+    c->watchBuf_ = o.WatchBuffer <= 0 ? 1024 : o.WatchBuffer;
+    c->watchCoalesce_ = o.WatchCoalesce;
+  }
+  c->parentKeyFor_ = o.ParentKeyFor;
+  c->isStructural_ = o.IsStructural;
+  if (!o.ParentPrivate.empty()) {
+    c->parentPrivate_.emplace();
+    for (const auto& p : o.ParentPrivate) c->parentPrivate_->insert(lower(p));
+  }
+  c->parallelMinBytes_ = 1 << 20;
+  c->aggMinBytes_ = o.AggMinBytes > 0 ? o.AggMinBytes : std::int64_t{32} << 20;
+  c->reverseScan_ = o.ReverseScan;
+  c->internAtSeal_ = o.InternAtSeal && o.AppendOnly && !o.Dir.empty();
+  c->onHighMarkErr_ = o.OnHighMarkErr;
+  c->onDictFault_ = o.OnDictFault;
+  c->maxBytesHint_ = o.Retention.MaxBytes;
+  c->verifyReads_ = !o.NoVerifyReads && !o.Dir.empty();
+  c->indexBackfillBytes_ = o.IndexBackfillBytes;
+  c->ret_ = o.Retention;
+  c->dir_ = o.Dir;
+  c->queryPar_ = resolveQueryParallelism(o.QueryParallelism);
+  c->querySlots_ = c->queryPar_ > 1 ? processors() : 0;
+
+  c->shards_.reserve(count);
+  for (std::uint64_t i = 0; i < count; i++) {
+    ShardConfig sc;
+    sc.index = static_cast<std::uint32_t>(i);
+    sc.segSize = c->segSize_;
+    sc.appendOnly = o.AppendOnly;
+    sc.sealRAM = c->sealRAM_;
+    sc.nowMillis = wallMillis;
+    if (o.ParentKeyFor) {
+      const Hasher* h = c->h_;
+      auto parentOf = o.ParentKeyFor;
+      sc.childParentHash = [h, parentOf](std::string_view key) -> std::optional<std::uint64_t> {
+        auto p = parentOf(key);
+        if (!p) return std::nullopt;
+        return h->Hash(*p);
+      };
+    }
+    c->shards_.push_back(std::make_unique<Shard>(std::move(sc)));
+  }
+  c->mask_ = count - 1;
+
+  c->installHotNames(o.HotAttrs);
+  return c;
+}
+
+Collection::~Collection() {
+  for (auto& s : shards_) {
+    std::unique_lock lock(s->mu());
+    s->close();
+    for (const auto& seg : s->segs()) {
+      if (seg) (void)seg->closeUnmap();
+    }
+  }
+}
+
+void Collection::installHotNames(const NameList& names) {
+  if (inline_) {
+    NameList all;
+    if (auto cur = hotNames_.load()) all = cur->display;
+    all.insert(all.end(), names.begin(), names.end());
+    hotNames_.store(std::make_shared<const hotNamesHolder>(newHotNamesHolder(all)));
+    return;
+  }
+  auto set = std::make_shared<wire::HotIDSet>();
+  if (auto cur = hotSet_.load()) *set = *cur;
+  for (const auto& n : foldUnique(names)) set->insert(intern_->Intern(n));
+  hotSet_.store(std::move(set));
+}
+
+std::size_t Collection::shardOf(std::string_view key, std::uint64_t hash) const {
+  if (!parentKeyFor_) return static_cast<std::size_t>(hash & mask_);
+  return static_cast<std::size_t>(h_->Hash(rootKey(key)) & mask_);
+}
+
+std::string Collection::rootKey(std::string_view key) const {
+  std::string cur(key);
+  if (!parentKeyFor_) return cur;
+  // A parent chain that cycles would never end; no key has more ancestors
+  // than this.
+  for (int depth = 0; depth < 1024; depth++) {
+    auto p = parentKeyFor_(cur);
+    if (!p) break;
+    cur = std::move(*p);
+  }
+  return cur;
+}
+
+std::optional<base::Error> Collection::writeError() const {
+  for (const auto& s : shards_) {
+    std::shared_lock lock(s->mu());
+    if (auto e = s->writeErr()) return e;
+    if (auto e = s->syncErr()) return e;
+  }
+  return std::nullopt;
+}
+
+base::Status Collection::putBody(std::string_view key, std::string_view body) {
+  VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
+  const std::uint64_t h = hash(key);
+  Shard& s = *shards_[shardOf(key, h)];
+  auto t = s.lockWrite();
+  base::Status st;
+  if (auto e = s.writeErr()) {
+    st = std::unexpected(*e);
+  } else if (auto se = s.syncErr()) {
+    st = std::unexpected(*se);
+  } else {
+    const std::uint64_t seq = s.commitSeq() + 1;
+    st = s.put(h, key, body, seq, codec(), {});
+    if (st) s.setCommitSeq(seq);
+  }
+  s.unlockWrite(t);
+  return st;
+}
+
+base::Result<bool> Collection::deleteKey(std::string_view key) {
+  const std::uint64_t h = hash(key);
+  Shard& s = *shards_[shardOf(key, h)];
+  auto t = s.lockWrite();
+  const std::uint64_t seq = s.commitSeq() + 1;
+  DelResult r = s.del(h, key, seq, codec());
+  if (r.deleted) s.setCommitSeq(seq);
+  auto err = s.writeErr();
+  s.unlockWrite(t);
+  if (!r.deleted && err) return std::unexpected(*err);
+  return r.deleted;
+}
+
+bool Collection::getBody(std::string_view key, std::string& out, const Codec** c) const {
+  const std::uint64_t h = hash(key);
+  return shards_[shardOf(key, h)]->get(h, key, out, c, verifyReads_);
+}
+
+// ---- record encoding ----
+
+bool Collection::shouldEncrypt(std::string_view name) const {
+  if (IsPrivateAttribute(name)) return true;
+  return !encAttrs_.empty() && encAttrs_.count(lower(name)) != 0;
+}
+
+base::Status Collection::encodeAdInto(std::string& buf, const ast::Rovel* tree) {
+  if (!inline_) {
+    auto hot = hotSet_.load();
+    return wire::EncodeWithHotClosure(buf, tree, *intern_, hot.get(), false);
+  }
+  auto hot = hotNames_.load();
+  const wire::HotNameSet* names = hot ? &hot->folded : nullptr;
+  if (!sealer_) return wire::EncodeInlineWithHot(buf, tree, names);
+  return wire::EncodeInlineWithHotSealed(
+      buf, tree, names, [this](std::string_view n) { return shouldEncrypt(n); }, sealer_.get());
+}
+
+base::Status Collection::encodeInterned(std::string& buf, const ast::Rovel* tree,
+                                        wire::InternTable& table, const wire::HotIDSet* hot) {
+  if (!sealer_) return wire::EncodeWithHot(buf, tree, table, hot);
+  return wire::EncodeWithHotSealed(
+      buf, tree, table, hot, [this](std::string_view n) { return shouldEncrypt(n); },
+      sealer_.get());
+}
+
+base::Result<ast::RovelPtr> Collection::decodeWire(std::string_view bytes) const {
+  if (!inline_) return wire::Decode(bytes, intern_.get());
+  if (sealer_) return wire::DecodeInlineEnc(bytes, sealer_.get());
+  return wire::DecodeInline(bytes);
+}
+
+base::Result<ast::ExprPtr> Collection::decodeNode(std::string_view bytes) const {
+  if (!inline_) return wire::DecodeNode(bytes, intern_.get());
+  if (sealer_) return wire::DecodeNodeInlineEnc(bytes, sealer_.get());
+  return wire::DecodeNodeInline(bytes);
+}
+
+namespace {
+
+wire::Resolver handleResolver(const SegDictHandle* h) {
+  return [h](std::uint32_t id) { return h->resolve(id); };
+}
+
+}  // namespace
+
+base::Result<ast::RovelPtr> Collection::decodeWireDict(const SegDictHandle* h,
+                                                       std::string_view bytes) const {
+  if (h == nullptr) return decodeWire(bytes);
+  const wire::Resolver r = handleResolver(h);
+  return wire::DecodeResolveEnc(bytes, &r, sealer_.get());
+}
+
+base::Result<ast::ExprPtr> Collection::decodeNodeDict(const SegDictHandle* h,
+                                                      std::string_view bytes) const {
+  if (h == nullptr) return decodeNode(bytes);
+  const wire::Resolver r = handleResolver(h);
+  return wire::DecodeNodeResolveEnc(bytes, &r, sealer_.get());
+}
+
+base::Result<ast::RovelPtr> Collection::decodeWireDictAs(const SegDictHandle* h,
+                                                         std::string_view bytes,
+                                                         bool keyless) const {
+  if (!keyless) return decodeWireDict(h, bytes);
+  base::Result<ast::RovelPtr> tree;
+  if (h != nullptr) {
+    const wire::Resolver r = handleResolver(h);
+    tree = wire::DecodeResolveEncRedact(bytes, &r, nullptr);
+  } else if (inline_) {
+    tree = wire::DecodeInlineRedact(bytes);
+  } else {
+    tree = wire::Decode(bytes, intern_.get());
+  }
+  if (!tree) return tree;
+  return withholdClearSealed(std::move(*tree));
+}
+
+ast::RovelPtr Collection::withholdClearSealed(ast::RovelPtr tree) const {
+  if (!inline_ || !sealer_ || !tree) return tree;
+  bool any = false;
+  for (const auto& a : tree->Attributes) {
+    if (shouldEncrypt(a->Name) && !isUndefined(a->Value.get())) any = true;
+  }
+  if (!any) return tree;
+  std::vector<ast::AssignmentPtr> attrs;
+  attrs.reserve(tree->Attributes.size());
+  for (const auto& a : tree->Attributes) {
+    if (shouldEncrypt(a->Name) && !isUndefined(a->Value.get())) {
+      attrs.push_back(std::make_shared<const ast::AttributeAssignment>(a->Name, ast::Undefined()));
+    } else {
+      attrs.push_back(a);
+    }
+  }
+  return std::make_shared<const ast::Rovel>(std::move(attrs));
+}
+
+base::Result<ast::RovelPtr> Collection::decodeAdDictAs(const SegDictHandle* h,
+                                                       std::string_view body, const Codec* codec,
+                                                       bool keyless) const {
+  std::string scratch;
+  VELMAR_ASSIGN_OR_RETURN(std::string_view whole, codec->Decompress(scratch, body));
+  return decodeWireDictAs(h, whole, keyless);
+}
+
+base::Result<ast::RovelPtr> Collection::decodeAdDict(const SegDictHandle* h,
+                                                     std::string_view body,
+                                                     const Codec* codec) const {
+  return decodeAdDictAs(h, body, codec, false);
+}
+
+std::optional<std::string_view> Collection::wireLookup(std::string_view bytes,
+                                                       std::string_view name) const {
+  wire::Ad ad(bytes);
+  if (!inline_) {
+    auto [id, found] = intern_->LookupID(name);
+    if (!found) return std::nullopt;
+    return ad.Lookup(id);
+  }
+  return ad.LookupByName(name);
+}
+
+std::optional<std::string_view> Collection::wireLookupDict(const SegDictHandle* h,
+                                                           std::string_view bytes,
+                                                           std::string_view name) const {
+  if (h == nullptr) return wireLookup(bytes, name);
+  auto id = h->idOf(name);
+  if (!id) return std::nullopt;
+  return wire::Ad(bytes).Lookup(*id);
+}
+
+std::optional<std::string_view> Collection::wireToInline(const SegDictHandle* h,
+                                                         std::string_view bytes,
+                                                         std::string& out) const {
+  if (h == nullptr) return bytes;
+  auto tree = decodeWireDict(h, bytes);
+  if (!tree) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  out.clear();
+  base::Status st = sealer_ ? wire::EncodeInlineWithHotSealed(
+                                  out, tree->get(), nullptr,
+                                  [this](std::string_view n) { return shouldEncrypt(n); },
+                                  sealer_.get())
+                            : wire::EncodeInline(out, tree->get());
+  if (!st) return std::nullopt;
+  return std::string_view(out);
+}
+
+std::optional<std::string_view> Collection::wireToInlineNoKey(const SegDictHandle* h,
+                                                              std::string_view bytes,
+                                                              std::string& out) const {
+  if (h == nullptr) return bytes;
+  const wire::Resolver r = handleResolver(h);
+  out.clear();
+  if (!wire::AppendInlineFromInternedUnopened(out, bytes, &r)) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  return std::string_view(out);
+}
+
+std::optional<std::string_view> Collection::wireToInlineRead(const SegDictHandle* h,
+                                                             std::string_view bytes, bool keyless,
+                                                             std::string& out) const {
+  if (keyless) return wireToInlineNoKey(h, bytes, out);
+  if (h == nullptr) return bytes;
+  auto tree = decodeWireDict(h, bytes);
+  if (!tree) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  out.clear();
+  if (!wire::EncodeInline(out, tree->get())) return std::nullopt;
+  return std::string_view(out);
+}
+
+std::optional<std::string_view> Collection::recordToInternedDict(const SegDictHandle* h,
+                                                                 std::string& buf,
+                                                                 std::string_view bytes) {
+  if (h == nullptr && !inline_) return bytes;
+  const std::size_t start = buf.size();
+  if (h == nullptr && wire::AppendInternedFromInline(buf, bytes, *intern_, nullptr))
+    return std::string_view(buf).substr(start);
+  buf.resize(start);
+  auto tree = decodeWireDict(h, bytes);
+  if (!tree) return std::nullopt;
+  if (!encodeInterned(buf, tree->get(), *intern_, nullptr)) return std::nullopt;
+  return std::string_view(buf).substr(start);
+}
+
+std::string Collection::toSelfContained(const SegDictHandle* h, std::string_view body,
+                                        const Codec* codec) const {
+  return toSelfContainedAs(h, body, codec, false);
+}
+
+std::string Collection::toSelfContainedAs(const SegDictHandle* h, std::string_view body,
+                                          const Codec* codec, bool keyless) const {
+  if (h == nullptr) return std::string(body);
+  std::string scratch;
+  auto whole = codec->Decompress(scratch, body);
+  if (!whole) return std::string(body);
+  auto tree = decodeWireDictAs(h, *whole, keyless);
+  if (!tree) return std::string(body);
+  std::string enc;
+  base::Status st = (sealer_ && !keyless)
+                        ? wire::EncodeInlineWithHotSealed(
+                              enc, tree->get(), nullptr,
+                              [this](std::string_view n) { return shouldEncrypt(n); },
+                              sealer_.get())
+                        : wire::EncodeInline(enc, tree->get());
+  if (!st) return std::string(body);
+  std::string out;
+  codec->Compress(out, enc);
+  return out;
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,214 @@
+// Collection: the record store of one table. Keys are spread over a power-of-two
+// number of shards (shard.h) by a 64-bit key hash; each shard is an append-only
+// log of record frames in segments with a key directory. Records are kept as
+// bodies in the binary record format, named through the store's intern table
+// (a memory store) or inline (a directory store); see the encoding calls below.
+//
+// This header covers construction from Options, the key hash and shard choice,
+// the store's record encoding, and the unbatched single-record write and key
+// read that the record operations build on. Thread-safety: after New the store
+// may be shared; every call below is safe from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/codec.h"
+#include "rovel/collections/hasher.h"
+#include "rovel/collections/options.h"
+#include "rovel/collections/shard.h"
+#include "rovel/collections/wire/encode.h"
+
+namespace rovel::wire {
+class InternTable;
+class Sealer;
+}  // namespace rovel::wire
+
+namespace rovel::collections {
+
+// A segment's attribute-name dictionary: resolves the ids of bodies stored in
+// that segment. Segments of this store carry none yet, so every handle below
+// is null and bodies are read with the store's own names.
+class SegDictHandle {
+ public:
+  virtual ~SegDictHandle() = default;
+  [[nodiscard]] virtual std::pair<std::string_view, bool> resolve(std::uint32_t id) const = 0;
+  [[nodiscard]] virtual std::optional<std::uint32_t> idOf(std::string_view name) const = 0;
+};
+
+// Hot names of a directory store: folded (lower-cased) and as first spelled,
+// sorted byte-wise.
+struct hotNamesHolder {
+  wire::HotNameSet folded;
+  std::vector<std::string> display;
+};
+hotNamesHolder newHotNamesHolder(const NameList& names);
+// Trimmed, lower-cased, empty ones dropped, sorted, de-duplicated.
+NameList foldUnique(const NameList& names);
+// 1 stays 1, above 1 is kept, 0 or less: the processors available, at most 6.
+std::int64_t resolveQueryParallelism(std::int64_t requested);
+
+class Collection {
+ public:
+  // Builds an open, empty, memory store. Fails only for options no caller may
+  // pass: "collections.New: attribute <name> cannot be both encrypted and
+  // indexed", a rejected data key ("collections.New: " + the key's error), or
+  // ordered views, which this store cannot build yet.
+  [[nodiscard]] static base::Result<std::unique_ptr<Collection>> New(Options opts);
+  ~Collection();
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // ---- keys and shards ----
+  std::uint64_t hash(std::string_view key) const { return h_->Hash(key); }
+  std::size_t shardOf(std::string_view key, std::uint64_t hash) const;
+  std::string rootKey(std::string_view key) const;
+  std::size_t shardCount() const { return shards_.size(); }
+  Shard& shard(std::size_t i) { return *shards_[i]; }
+  const Shard& shard(std::size_t i) const { return *shards_[i]; }
+
+  // ---- single records (unbatched) ----
+  // Stores body (an encoded record) as key's new version in one operation of
+  // its own, under the shard's write lock. Refuses a key or record a frame
+  // cannot hold, a closed store, and a store with a sticky write error.
+  [[nodiscard]] base::Status putBody(std::string_view key, std::string_view body);
+  // Deletes key's current version; false when there is none.
+  [[nodiscard]] base::Result<bool> deleteKey(std::string_view key);
+  // The stored body of key's current version, copied into out; false when the
+  // key is absent or its record is unreadable.
+  bool getBody(std::string_view key, std::string& out, const Codec** codec = nullptr) const;
+  // The first write or sync failure of any shard.
+  std::optional<base::Error> writeError() const;
+
+  // ---- record encoding ----
+  [[nodiscard]] base::Status encodeAdInto(std::string& buf, const ast::Rovel* tree);
+  [[nodiscard]] base::Status encodeInterned(std::string& buf, const ast::Rovel* tree,
+                                            wire::InternTable& table, const wire::HotIDSet* hot);
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeWire(std::string_view bytes) const;
+  [[nodiscard]] base::Result<ast::ExprPtr> decodeNode(std::string_view bytes) const;
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeWireDict(const SegDictHandle* h,
+                                                           std::string_view bytes) const;
+  [[nodiscard]] base::Result<ast::ExprPtr> decodeNodeDict(const SegDictHandle* h,
+                                                          std::string_view bytes) const;
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeWireDictAs(const SegDictHandle* h,
+                                                             std::string_view bytes,
+                                                             bool keyless) const;
+  // An inline store with a sealer: every sealed attribute's value becomes the
+  // undefined literal (for keyless readers).
+  [[nodiscard]] ast::RovelPtr withholdClearSealed(ast::RovelPtr tree) const;
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeAdDictAs(const SegDictHandle* h,
+                                                           std::string_view body,
+                                                           const Codec* codec, bool keyless) const;
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeAdDict(const SegDictHandle* h,
+                                                         std::string_view body,
+                                                         const Codec* codec) const;
+  // The encoded value node of attribute name (any letter case).
+  std::optional<std::string_view> wireLookup(std::string_view bytes, std::string_view name) const;
+  std::optional<std::string_view> wireLookupDict(const SegDictHandle* h, std::string_view bytes,
+                                                 std::string_view name) const;
+  // Bodies in inline-names form (out receives them when they change; the
+  // returned view is either bytes or out).
+  std::optional<std::string_view> wireToInline(const SegDictHandle* h, std::string_view bytes,
+                                               std::string& out) const;
+  std::optional<std::string_view> wireToInlineNoKey(const SegDictHandle* h,
+                                                    std::string_view bytes,
+                                                    std::string& out) const;
+  std::optional<std::string_view> wireToInlineRead(const SegDictHandle* h,
+                                                   std::string_view bytes, bool keyless,
+                                                   std::string& out) const;
+  const wire::Sealer* renderKey(bool keyless) const { return keyless ? nullptr : sealer_.get(); }
+  // The body in interned-names form, appended to buf when it has to change.
+  std::optional<std::string_view> recordToInternedDict(const SegDictHandle* h, std::string& buf,
+                                                       std::string_view bytes);
+  std::string toSelfContained(const SegDictHandle* h, std::string_view body,
+                              const Codec* codec) const;
+  std::string toSelfContainedAs(const SegDictHandle* h, std::string_view body,
+                                const Codec* codec, bool keyless) const;
+  // Whether an attribute is sealed at rest: a private attribute, or one of the
+  // configured encrypted names (any letter case).
+  bool shouldEncrypt(std::string_view name) const;
+
+  // ---- settings ----
+  bool Persistent() const { return inline_; }
+  bool Chained() const { return static_cast<bool>(isStructural_); }
+  bool SupportsRawWire() const { return true; }
+  std::int64_t RowGroupBytes() const { return rowGroupBytes_.load(std::memory_order_relaxed); }
+  void SetRowGroupBytes(std::int64_t v) { rowGroupBytes_.store(v, std::memory_order_relaxed); }
+  bool VerifyingReads() const { return verifyReads_; }
+  const Codec* codec() const { return codec_.load(std::memory_order_acquire); }
+  wire::InternTable& intern() { return *intern_; }
+  std::uint64_t segSize() const { return segSize_; }
+  std::int64_t queryPar() const { return queryPar_; }
+  std::int64_t querySlots() const { return querySlots_; }
+  std::int64_t deltaMax() const { return deltaMax_; }
+  bool deltaRead() const { return deltaRead_; }
+  std::int64_t watchBuf() const { return watchBuf_; }
+  std::int64_t aggMinBytes() const { return aggMinBytes_; }
+  std::int64_t parallelMinBytes() const { return parallelMinBytes_; }
+  bool hasWatches() const { return watchHistory_ > 0; }
+  bool hasZones() const { return hasZones_; }
+  bool sealsRAM() const { return sealRAM_; }
+  std::optional<std::pair<Duration, Duration>> timeTravel() const { return ttCfg_; }
+  const NameList& matchRoots() const { return matchRoots_; }
+  const NameList& requiredAttrs() const { return require_; }
+  // Hot attribute ids of a memory store.
+  std::shared_ptr<const wire::HotIDSet> hotSet() const { return hotSet_.load(); }
+  // Adds the hot names: a directory store publishes names, a memory store ids.
+  void installHotNames(const NameList& names);
+  // Used by the directory opener before the store is shared: the store's
+  // records carry their attribute names inline.
+  void setInlineForOpen(bool v) { inline_ = v; }
+
+ private:
+  Collection() = default;
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::uint64_t mask_ = 0;
+  const Hasher* h_ = nullptr;
+  std::atomic<const Codec*> codec_{nullptr};
+  std::unique_ptr<wire::InternTable> intern_;
+  std::atomic<std::shared_ptr<const wire::HotIDSet>> hotSet_;
+  std::atomic<std::shared_ptr<const hotNamesHolder>> hotNames_;
+  std::unique_ptr<const wire::Sealer> sealer_;
+  std::set<std::string> encAttrs_;  // lower-cased
+  NameList matchRoots_;
+  NameList require_;
+  bool inline_ = false;
+  bool verifyReads_ = false;
+  bool reverseScan_ = false;
+  bool internAtSeal_ = false;
+  bool sealRAM_ = false;
+  bool hasZones_ = false;
+  std::vector<std::pair<std::string, std::uint32_t>> zoneAttrs_;
+  std::uint64_t segSize_ = 0;
+  std::int64_t deltaMax_ = 0;
+  bool deltaRead_ = false;
+  std::optional<std::pair<Duration, Duration>> ttCfg_;
+  std::int64_t watchHistory_ = 0;
+  std::int64_t watchBuf_ = 0;
+  Duration watchCoalesce_{0};
+  std::int64_t queryPar_ = 1;
+  std::int64_t querySlots_ = 0;
+  std::int64_t parallelMinBytes_ = 0;
+  std::int64_t aggMinBytes_ = 0;
+  std::atomic<std::int64_t> rowGroupBytes_{0};
+  std::atomic<std::int64_t> sealCleanGen_{0};
+  std::atomic<std::int64_t> maxBytesHint_{0};
+  Retention ret_;
+  std::function<std::optional<std::string>(std::string_view)> parentKeyFor_;
+  std::function<bool(std::string_view)> isStructural_;
+  std::optional<std::set<std::string>> parentPrivate_;
+  std::function<void(const base::Error&)> onHighMarkErr_, onDictFault_;
+  std::string dir_;
+  std::int64_t indexBackfillBytes_ = 0;
+};
+
+}  // namespace rovel::collections
