@@ -1,5 +1,7 @@
 #include "rovel/collections/segment.h"
 
+#include <sys/mman.h>
+
 #include "rovel/collections/frame.h"
 
 namespace rovel::collections {
@@ -19,9 +21,22 @@ std::shared_ptr<Segment> Segment::NewMemory(std::uint32_t id, std::uint64_t size
                                             const Codec* codec, bool pinReap) {
   std::shared_ptr<Segment> s(new Segment(id, codec));
   s->cap_ = ArenaSize(size);
+  s->pinReap_ = pinReap;
+  if (s->cap_ >= kHugePage) {
+    // Large arenas come zeroed from the kernel, page by page as they are
+    // written, and ask for huge pages: random reads over many segments then
+    // miss the TLB far less often.
+    const std::size_t len = (s->cap_ + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      (void)::madvise(p, len, MADV_HUGEPAGE);
+      s->anon_ = base::Mapping{static_cast<char*>(p), len};
+      s->data_ = static_cast<char*>(p);
+      return s;
+    }
+  }
   s->raw_ = std::make_unique<std::uint64_t[]>(s->cap_ / 8);
   s->data_ = reinterpret_cast<char*>(s->raw_.get());
-  s->pinReap_ = pinReap;
   return s;
 }
 
@@ -73,6 +88,7 @@ Segment::~Segment() {
   // Nobody can hold a pin any more; a mapping left over (no close, no retire)
   // is released without a flush.
   if (persistent_ && !reaped_ && map_.addr != nullptr) (void)fs_->Unmap(map_);
+  if (anon_.addr != nullptr) ::munmap(anon_.addr, anon_.len);
 }
 
 std::optional<std::uint32_t> Segment::reserve(std::uint64_t len) {

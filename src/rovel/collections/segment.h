@@ -197,7 +197,9 @@ class Segment {
 
   const std::uint32_t id_;
   const Codec* const codec_;
-  std::unique_ptr<std::uint64_t[]> raw_;  // memory arena words
+  static constexpr std::uint64_t kHugePage = 2 << 20;
+  std::unique_ptr<std::uint64_t[]> raw_;  // memory arena words (small arenas)
+  base::Mapping anon_;                    // memory arena pages (large arenas)
   base::Fs* fs_ = nullptr;                // file-backed: the file system
   base::Mapping map_;                     // file-backed: the whole mapping
   char* data_ = nullptr;
