@@ -60,9 +60,9 @@ void Shard::unlockWrite(WriteTimes t) {
 }
 
 std::optional<Loc> Shard::dirEntry(std::uint64_t hash) const {
-  auto it = dir_.find(hash);
-  if (it == dir_.end()) return std::nullopt;
-  return it->second;
+  const KeyDirectory::Slot* e = dir_.find(hash);
+  if (e == nullptr) return std::nullopt;
+  return Loc{e->seg, e->off};
 }
 
 std::optional<base::Error> Shard::syncErr() const {
@@ -88,8 +88,8 @@ base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_vi
     if (isSystemKey(key)) sysCount_++;
     return {};
   }
-  auto it = dir_.find(hash);
-  const Loc head = it == dir_.end() ? Loc{} : it->second;
+  const KeyDirectory::Slot* e = dir_.find(hash);
+  const Loc head = e == nullptr ? Loc{} : Loc{e->seg, e->off};
   auto at = writeRecord(seq, head, key, codec, body, flags);
   if (!at) return std::unexpected(*writeErr_);
   bool broken = false;
@@ -108,11 +108,7 @@ base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_vi
       if (auto parent = cfg_.childParentHash(key)) childCount_[*parent]++;
     }
   }
-  if (it == dir_.end()) {
-    dir_.emplace(hash, *at);
-  } else {
-    it->second = *at;
-  }
+  dir_.set(hash, at->seg, at->off);
   return {};
 }
 
@@ -310,6 +306,9 @@ std::optional<Loc> Shard::walkChain(Loc at, std::string_view key, bool* broken) 
       return std::nullopt;
     }
     const char* f = s->data() + at.off;
+    // The caller usually reads the frame whole next; fetch its first lines
+    // together rather than one miss after another.
+    for (int line = 1; line < 8; line++) __builtin_prefetch(f + 64 * line);
     if (LoadSup(s->data(), at.off) == kSupCurrent && frameKey(*s, at.off) == key) return at;
     at = Loc{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
   }
@@ -322,10 +321,10 @@ std::optional<Loc> Shard::findCurrent(Loc from, std::string_view key) const {
 }
 
 std::optional<Loc> Shard::currentLocked(std::uint64_t hash, std::string_view key) const {
-  auto it = dir_.find(hash);
+  const KeyDirectory::Slot* e = dir_.find(hash);
   bool broken = false;
-  if (it != dir_.end()) {
-    if (auto loc = walkChain(it->second, key, &broken)) return loc;
+  if (e != nullptr) {
+    if (auto loc = walkChain(Loc{e->seg, e->off}, key, &broken)) return loc;
   }
   if (evictedSegs_ > 0 || broken) return lookupSealed(key, hash);
   return std::nullopt;
@@ -423,16 +422,17 @@ void Shard::spliceDeadFromChain(std::uint64_t hash, const std::set<std::uint32_t
     while (!h.empty() && dead.count(h.seg)) h = valid(h) ? link(h) : Loc{};
     return h;
   };
-  auto it = dir_.find(hash);
-  if (it == dir_.end()) return;
-  Loc h = skipDead(it->second);
+  const KeyDirectory::Slot* e = dir_.find(hash);
+  if (e == nullptr) return;
+  const Loc cur{e->seg, e->off};
+  Loc h = skipDead(cur);
   if (!h.empty() && !valid(h)) h = Loc{};
-  if (!(h == it->second)) {
+  if (!(h == cur)) {
     if (h.empty()) {
-      dir_.erase(it);
+      dir_.erase(hash);
       return;
     }
-    it->second = h;
+    dir_.set(hash, h.seg, h.off);
     segs_[h.seg]->keysEvicted.storeBorrowed(nullptr);
   }
   Loc f = h;
@@ -451,8 +451,8 @@ void Shard::evictSegKeys(Segment& seg) {
   if (idx == nullptr) return;
   gEvictionWalks.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t i = 0; i < idx->size(); i++) {
-    auto it = dir_.find(idx->hashAt(i));
-    if (it != dir_.end() && it->second.seg == seg.id()) dir_.erase(it);
+    const KeyDirectory::Slot* e = dir_.find(idx->hashAt(i));
+    if (e != nullptr && e->seg == seg.id()) dir_.erase(idx->hashAt(i));
   }
   if (seg.keysEvicted.load() == nullptr) evictedSegs_++;
   seg.keysEvicted.storeBorrowed(idx);

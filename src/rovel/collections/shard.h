@@ -41,6 +41,7 @@
 #include "rovel/collections/codec.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/hasher.h"
+#include "rovel/collections/key_directory.h"
 #include "rovel/collections/op_counter.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/segment.h"
@@ -197,7 +198,7 @@ class Shard {
   // Guards everything below except the atomics.
   mutable base::RWMutex mu_;
   bool closed_ = false;
-  absl::flat_hash_map<std::uint64_t, Loc> dir_;
+  KeyDirectory dir_;
   std::vector<std::shared_ptr<Segment>> segs_;
   std::shared_ptr<Segment> act_;
   std::shared_ptr<Segment> lastAct_;
