@@ -134,6 +134,10 @@ class Segment {
   const std::string& path() const { return path_; }
   std::uint64_t synced() const { return synced_.load(std::memory_order_acquire); }
   void setSynced(std::uint64_t v) { synced_.store(v, std::memory_order_release); }
+  // The loader sets the fill mark of a segment it recovered (at most the capacity).
+  void setUsedForLoad(std::uint64_t v) {
+    used_.store(v < cap_ ? v : cap_, std::memory_order_release);
+  }
   bool holdsDeleteMarkerAbove(std::uint64_t seq) const;
   // Calls visit(seq, body) for every marker.
   void forEachCarriedMarker(const std::function<void(std::uint64_t, std::string_view)>& visit) const;

@@ -310,7 +310,16 @@ std::optional<Loc> Shard::walkChain(Loc at, std::string_view key, bool* broken) 
     // together rather than one miss after another.
     for (int line = 1; line < 8; line++) __builtin_prefetch(f + 64 * line);
     if (LoadSup(s->data(), at.off) == kSupCurrent && frameKey(*s, at.off) == key) return at;
-    at = Loc{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
+    const Loc next{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
+    // A link always names an older frame: an earlier segment, or an earlier
+    // offset in the same one. Anything else is damage, and following it could
+    // go round in a circle.
+    if (!next.empty() && (next.seg > at.seg || (next.seg == at.seg && next.off >= at.off))) {
+      gCorruptLinks.fetch_add(1, std::memory_order_relaxed);
+      *broken = true;
+      return std::nullopt;
+    }
+    at = next;
   }
   return std::nullopt;
 }
@@ -419,7 +428,11 @@ void Shard::spliceDeadFromChain(std::uint64_t hash, const std::set<std::uint32_t
     return Loc{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
   };
   auto skipDead = [&](Loc h) {
-    while (!h.empty() && dead.count(h.seg)) h = valid(h) ? link(h) : Loc{};
+    while (!h.empty() && dead.count(h.seg)) {
+      const Loc n = valid(h) ? link(h) : Loc{};
+      if (!n.empty() && (n.seg > h.seg || (n.seg == h.seg && n.off >= h.off))) return Loc{};
+      h = n;
+    }
     return h;
   };
   const KeyDirectory::Slot* e = dir_.find(hash);
@@ -437,7 +450,10 @@ void Shard::spliceDeadFromChain(std::uint64_t hash, const std::set<std::uint32_t
   }
   Loc f = h;
   while (Segment* s = valid(f)) {
-    Loc n = skipDead(link(f));
+    const Loc l = link(f);
+    // Links name older frames only; a forward link is damage (and may cycle).
+    if (!l.empty() && (l.seg > f.seg || (l.seg == f.seg && l.off >= f.off))) break;
+    Loc n = skipDead(l);
     if (!(n == link(f))) {
       StoreU32(s->data() + f.off + kOffChainSeg, n.seg);
       StoreU32(s->data() + f.off + kOffChainOff, n.off);

@@ -252,6 +252,20 @@ TEST(ShardLookupTest, BrokenChainHeadFallsBackToTheSealedSearch) {
   EXPECT_EQ(CorruptChainLinks(), before + 1);
 }
 
+TEST(ShardLookupTest, ALinkThatDoesNotGoBackEndsTheWalk) {
+  TestShard t(MemConfig());
+  ASSERT_TRUE(t.put("a", "1", 7));
+  ASSERT_TRUE(t.put("b", "2", 7));
+  auto b = *t.current("b", 7);
+  // Point b's link at itself: a cycle.
+  StoreU32(t.shard.segs()[0]->data() + b.off + kOffChainSeg, b.seg);
+  StoreU32(t.shard.segs()[0]->data() + b.off + kOffChainOff, b.off);
+  const auto before = CorruptChainLinks();
+  EXPECT_EQ(t.get("b", 7).value_or("?"), "2");
+  EXPECT_FALSE(t.current("c", 7));
+  EXPECT_GE(CorruptChainLinks(), before + 1);
+}
+
 TEST(ShardLookupTest, SealedSearchHonoursVisibilityAndSkipsTheActiveSegment) {
   TestShard t(MemConfig(96));
   ASSERT_TRUE(t.put("a", std::string(40, '1')));  // seq 1 in segment 0
