@@ -439,23 +439,35 @@ std::optional<std::string_view> Collection::wireLookupDict(const SegDictHandle* 
   return wire::Ad(bytes).Lookup(*id);
 }
 
-std::optional<std::string_view> Collection::wireToInline(const SegDictHandle* h,
-                                                         std::string_view bytes,
-                                                         std::string& out) const {
-  if (h == nullptr) return bytes;
+base::Status Collection::encodeInlineResealed(std::string& out, const ast::Rovel* tree) const {
+  if (!sealer_) return wire::EncodeInline(out, tree);
+  return wire::EncodeInlineWithHotSealed(
+      out, tree, nullptr, [this](std::string_view n) { return shouldEncrypt(n); }, sealer_.get());
+}
+
+// A handle-coded body re-encoded inline into out, resealing or not; a body that
+// does not decode is counted as unreadable.
+std::optional<std::string_view> Collection::handleBodyToInline(const SegDictHandle* h,
+                                                               std::string_view bytes,
+                                                               bool reseal,
+                                                               std::string& out) const {
   auto tree = decodeWireDict(h, bytes);
   if (!tree) {
     countUnreadableRecord(kReasonDecode);
     return std::nullopt;
   }
   out.clear();
-  base::Status st = sealer_ ? wire::EncodeInlineWithHotSealed(
-                                  out, tree->get(), nullptr,
-                                  [this](std::string_view n) { return shouldEncrypt(n); },
-                                  sealer_.get())
-                            : wire::EncodeInline(out, tree->get());
+  base::Status st =
+      reseal ? encodeInlineResealed(out, tree->get()) : wire::EncodeInline(out, tree->get());
   if (!st) return std::nullopt;
   return std::string_view(out);
+}
+
+std::optional<std::string_view> Collection::wireToInline(const SegDictHandle* h,
+                                                         std::string_view bytes,
+                                                         std::string& out) const {
+  if (h == nullptr) return bytes;
+  return handleBodyToInline(h, bytes, true, out);
 }
 
 std::optional<std::string_view> Collection::wireToInlineNoKey(const SegDictHandle* h,
@@ -476,14 +488,7 @@ std::optional<std::string_view> Collection::wireToInlineRead(const SegDictHandle
                                                              std::string& out) const {
   if (keyless) return wireToInlineNoKey(h, bytes, out);
   if (h == nullptr) return bytes;
-  auto tree = decodeWireDict(h, bytes);
-  if (!tree) {
-    countUnreadableRecord(kReasonDecode);
-    return std::nullopt;
-  }
-  out.clear();
-  if (!wire::EncodeInline(out, tree->get())) return std::nullopt;
-  return std::string_view(out);
+  return handleBodyToInline(h, bytes, false, out);
 }
 
 std::optional<std::string_view> Collection::recordToInternedDict(const SegDictHandle* h,
@@ -514,12 +519,8 @@ std::string Collection::toSelfContainedAs(const SegDictHandle* h, std::string_vi
   auto tree = decodeWireDictAs(h, *whole, keyless);
   if (!tree) return std::string(body);
   std::string enc;
-  base::Status st = (sealer_ && !keyless)
-                        ? wire::EncodeInlineWithHotSealed(
-                              enc, tree->get(), nullptr,
-                              [this](std::string_view n) { return shouldEncrypt(n); },
-                              sealer_.get())
-                        : wire::EncodeInline(enc, tree->get());
+  base::Status st =
+      keyless ? wire::EncodeInline(enc, tree->get()) : encodeInlineResealed(enc, tree->get());
   if (!st) return std::string(body);
   std::string out;
   codec->Compress(out, enc);

@@ -169,6 +169,10 @@ class Collection {
 
  private:
   Collection() = default;
+  base::Status encodeInlineResealed(std::string& out, const ast::Rovel* tree) const;
+  std::optional<std::string_view> handleBodyToInline(const SegDictHandle* h,
+                                                     std::string_view bytes, bool reseal,
+                                                     std::string& out) const;
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::uint64_t mask_ = 0;

@@ -58,11 +58,16 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
   auto m = fs.Map(fd, cap, true);
   if (!m) return fail(base::Error::Wrap("mmap " + path, m.error()));
   (void)fs.Close(fd);
+  return FromMapping(fs, id, codec, *m, std::move(path));
+}
+
+std::shared_ptr<Segment> Segment::FromMapping(base::Fs& fs, std::uint32_t id, const Codec* codec,
+                                              base::Mapping m, std::string path) {
   std::shared_ptr<Segment> s(new Segment(id, codec));
   s->fs_ = &fs;
-  s->map_ = *m;
-  s->data_ = m->addr;
-  s->cap_ = cap;
+  s->map_ = m;
+  s->data_ = m.addr;
+  s->cap_ = m.len;
   s->persistent_ = true;
   s->path_ = std::move(path);
   return s;
@@ -74,14 +79,7 @@ base::Result<std::shared_ptr<Segment>> Segment::OpenMmap(base::Fs& fs, std::uint
   auto m = fs.Map(fd, size, true);
   (void)fs.Close(fd);
   if (!m) return std::unexpected(base::Error::Wrap("mmap fd", m.error()));
-  std::shared_ptr<Segment> s(new Segment(id, codec));
-  s->fs_ = &fs;
-  s->map_ = *m;
-  s->data_ = m->addr;
-  s->cap_ = size;
-  s->persistent_ = true;
-  s->path_ = std::move(path);
-  return s;
+  return FromMapping(fs, id, codec, *m, std::move(path));
 }
 
 Segment::~Segment() {

@@ -190,6 +190,8 @@ class Segment {
 
  private:
   Segment(std::uint32_t id, const Codec* codec) : id_(id), codec_(codec) {}
+  static std::shared_ptr<Segment> FromMapping(base::Fs& fs, std::uint32_t id, const Codec* codec,
+                                              base::Mapping m, std::string path);
   bool pinnable() const { return persistent_ || pinReap_; }
   // Reserves a frame of len bytes at `used`; nullopt when it does not fit.
   std::optional<std::uint32_t> reserve(std::uint64_t len);
