@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "rovel/collections/wire/access.h"
@@ -174,6 +177,46 @@ TEST(CollectionTest, SingleRecordWritesAndReads) {
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message().find("longer than the limit"), std::string::npos);
   EXPECT_FALSE(c->writeError());
+}
+
+// Readers look keys up while a writer replaces them and rolls segments over:
+// every read sees one whole version.
+TEST(CollectionTest, ReadsDuringWritesSeeWholeVersions) {
+  Options o;
+  o.Shards = 2;
+  o.SegmentSize = 2048;
+  auto c = Make(o);
+  const int kKeys = 64;
+  for (int k = 0; k < kKeys; k++) ASSERT_TRUE(c->putBody("k" + std::to_string(k), "v0:" + std::string(100, 'a')));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      std::string out;
+      for (int i = t; !stop.load(); i++) {
+        if (!c->getBody("k" + std::to_string(i % kKeys), out)) {
+          bad++;
+          continue;
+        }
+        // A version is "v<n>:" followed by 100 copies of one letter.
+        auto colon = out.find(':');
+        if (colon == std::string::npos || out.size() != colon + 101 ||
+            out.find_first_not_of(out.back(), colon + 1) != std::string::npos)
+          bad++;
+      }
+    });
+  }
+  for (int round = 1; round < 200; round++) {
+    for (int k = 0; k < kKeys; k++) {
+      ASSERT_TRUE(c->putBody("k" + std::to_string(k),
+                             "v" + std::to_string(round) + ":" +
+                                 std::string(100, static_cast<char>('a' + round % 26))));
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(CollectionEncodingTest, InternedRoundTripAndLookup) {
