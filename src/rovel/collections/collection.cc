@@ -17,8 +17,6 @@
 namespace rovel::collections {
 namespace {
 
-inline const base::Error ErrClosed = base::Error::Sentinel("collections: store is closed");
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -10,8 +10,6 @@ std::atomic<std::uint64_t> gCorruptLinks{0};
 std::atomic<std::uint64_t> gSealedFullScans{0};
 std::atomic<std::uint64_t> gEvictionWalks{0};
 
-inline const base::Error ErrShardClosed = base::Error::Sentinel("collections: store is closed");
-
 bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
 
 std::uint64_t wallMillis() {
@@ -80,7 +78,7 @@ void Shard::recordSyncErr(base::Error err) {
 
 base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_view body,
                         std::uint64_t seq, const Codec* codec, WriteFlags flags) {
-  if (closed_) return std::unexpected(ErrShardClosed);
+  if (closed_) return std::unexpected(ErrStoreClosed);
   VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
   if (cfg_.appendOnly) {
     if (!writeRecord(seq, Loc{}, key, codec, body, flags)) return std::unexpected(*writeErr_);

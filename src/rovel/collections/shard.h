@@ -95,6 +95,9 @@ struct SupRef {
   std::uint32_t off;
 };
 
+// Returned by writes to a closed store.
+inline const base::Error ErrStoreClosed = base::Error::Sentinel("collections: store is closed");
+
 // Process-wide counters.
 std::uint64_t CorruptChainLinks();  // "velmardb_store_corrupt_chain_links_total"
 std::uint64_t SealedFullScans();

@@ -192,6 +192,19 @@ TEST(ShardTest, RefusesKeysAndRecordsTheFrameCannotHold) {
   EXPECT_EQ(t.shard.commitSeq(), 0u);
 }
 
+TEST(ShardTest, ClosedShardRefusesWritesAndCountsLockTimes) {
+  TestShard t(MemConfig());
+  auto times = t.shard.lockWrite();
+  t.shard.close();
+  auto st = t.shard.put(1, "a", "b", 1, IdentityCodec(), {});
+  t.shard.unlockWrite(times);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrStoreClosed));
+  EXPECT_EQ(t.shard.writeWait.count(), 1u);
+  EXPECT_EQ(t.shard.writeHold.count(), 1u);
+  EXPECT_FALSE(t.del("a").deleted);
+}
+
 TEST(ShardTest, RolloverKeepsEveryKeyReachable) {
   TestShard t(MemConfig(512));
   for (int round = 0; round < 3; round++) {
