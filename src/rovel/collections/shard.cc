@@ -81,7 +81,7 @@ base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_vi
   if (closed_) return std::unexpected(ErrStoreClosed);
   VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
   if (cfg_.appendOnly) {
-    if (!writeRecord(seq, Loc{}, key, codec, body, flags)) return std::unexpected(*writeErr_);
+    if (!writeRecord(seq, Loc{}, key, codec, body, flags)) return std::unexpected(writeFailure());
     count_++;
     if (isSystemKey(key)) sysCount_++;
     return {};
@@ -89,7 +89,7 @@ base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_vi
   const KeyDirectory::Slot* e = dir_.find(hash);
   const Loc head = e == nullptr ? Loc{} : Loc{e->seg, e->off};
   auto at = writeRecord(seq, head, key, codec, body, flags);
-  if (!at) return std::unexpected(*writeErr_);
+  if (!at) return std::unexpected(writeFailure());
   bool broken = false;
   std::optional<Loc> old = walkChain(head, key, &broken);
   bool sealedHit = false;
@@ -108,6 +108,11 @@ base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_vi
   }
   dir_.set(hash, at->seg, at->off);
   return {};
+}
+
+base::Error Shard::writeFailure() const {
+  if (writeErr_) return *writeErr_;
+  return base::Error::New("collections: record could not be appended to its shard");
 }
 
 void Shard::supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty) {

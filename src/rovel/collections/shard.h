@@ -196,6 +196,8 @@ class Shard {
   void supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty);
   void noteDirtyAct();
   void recordSyncErr(base::Error err);
+  // The error of a write whose frame could not be appended.
+  base::Error writeFailure() const;
 
   const ShardConfig cfg_;
   // Guards everything below except the atomics.
