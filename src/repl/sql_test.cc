@@ -1,0 +1,132 @@
+#include "repl/sql.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "repl/aggregate_registry.h"
+#include "repl/sql_cases.h"
+
+namespace repl {
+namespace {
+
+TEST(StatementKindName, InsertDependsOnSourceAndUnknownKinds) {
+  Statement s;
+  s.Kind = StmtInsert;
+  EXPECT_EQ(StatementKindName(s), "INSERT ... VALUES");
+  s.Source = std::make_unique<Statement>();
+  EXPECT_EQ(StatementKindName(s), "INSERT ... SELECT");
+  s.Kind = static_cast<StmtKind>(20);
+  EXPECT_EQ(StatementKindName(s), "an unknown statement");
+  s.Kind = StmtAdoptSchedules;
+  EXPECT_EQ(StatementKindName(s), "ADOPT SCHEDULES");
+  s.Kind = StmtSelect;
+  EXPECT_EQ(StatementKindName(s), "a SELECT");
+}
+
+TEST(SelectItem, AggregateAndGroupLevel) {
+  auto r = Parse("SELECT SUM(x) / COUNT(*), SUM(y) FROM t");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& items = (*r)->Items;
+  EXPECT_FALSE(items[0].IsAggregate());
+  EXPECT_TRUE(items[0].GroupLevel());
+  EXPECT_TRUE(items[1].IsAggregate());
+  EXPECT_TRUE(items[1].GroupLevel());
+}
+
+TEST(Quoting, RovelOld) {
+  EXPECT_FALSE(quoteRovelOld("a\\").second);
+  EXPECT_FALSE(quoteRovelOld("a\rb").second);
+  EXPECT_FALSE(quoteRovelOld("a\nb").second);
+  EXPECT_EQ(quoteRovelOld("say \"hi\"").first, "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(unquoteRovelOld("\"a\\b\\\"c\""), "a\\b\"c");
+  EXPECT_EQ(unquoteRovelOld("abc"), "abc");
+  EXPECT_EQ(unquoteRovelOld("\""), "\"");
+}
+
+TEST(Quoting, RovelBracketed) {
+  EXPECT_EQ(quoteRovel("a\tb\n\"\\\r"), "\"a\\tb\\n\\\"\\\\\r\"");
+  EXPECT_EQ(quoteRovel("\xff" "x"), "\"\xEF\xBF\xBDx\"");
+  EXPECT_EQ(quoteRovel("\xC3\xA9"), "\"\xC3\xA9\"");
+  EXPECT_EQ(rovelString("\xff"), "\"\xff\"");
+}
+
+TEST(Aggregates, NothingRegistered) { EXPECT_EQ(LookupAggregate("percentile"), nullptr); }
+
+TEST(Grouping, Predicates) {
+  auto r = Parse("SELECT Cpus * 2 AS c, COUNT(*) FROM x GROUP BY c");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(groupByHasExpr(**r));
+  EXPECT_TRUE(computedGroupKey(**r));
+  EXPECT_FALSE(groupByHasBucket(**r));
+  r = Parse("SELECT DISTINCT a + 1 FROM x");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(distinctHasExpr(**r));
+  EXPECT_EQ(effectiveGroupBy(**r), std::vector<std::string>{"a + 1"});
+  r = Parse("SELECT DISTINCT * FROM x");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(effectiveGroupBy(**r).empty());
+  r = Parse("SELECT time_bucket(t, '1h'), COUNT(*) FROM x GROUP BY time_bucket(T, '60m')");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(groupByHasBucket(**r));
+  EXPECT_EQ((*r)->GroupBy[0], "time_bucket(t,3600)");
+}
+
+TEST(Nesting, DeepCaseAndAggregatesAreRefusedNotOverflowed) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 5000; i++) sql += "CASE WHEN a THEN ";
+  sql += "1";
+  for (int i = 0; i < 5000; i++) sql += " END";
+  sql += " FROM t";
+  auto r = Parse(sql);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("nested too deeply"), std::string::npos) << r.error().message();
+
+  std::string agg = "SELECT ";
+  for (int i = 0; i < 5000; i++) agg += "SUM(1 + ";
+  agg += "x";
+  for (int i = 0; i < 5000; i++) agg += ")";
+  agg += " FROM t";
+  r = Parse(agg);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("nested too deeply"), std::string::npos) << r.error().message();
+
+  // Within the bound, nesting is fine.
+  std::string ok = "SELECT ";
+  for (int i = 0; i < 50; i++) ok += "CASE WHEN a THEN ";
+  ok += "1";
+  for (int i = 0; i < 50; i++) ok += " END";
+  ok += " FROM t";
+  EXPECT_TRUE(Parse(ok)) << Parse(ok).error().message();
+
+  // Parentheses do not recurse, so they are not bounded by it.
+  std::string parens = "SELECT * FROM t WHERE " + std::string(20000, '(') + "a" + std::string(20000, ')');
+  EXPECT_TRUE(Parse(parens));
+}
+
+// Many threads parse every case at once and each gets the single-threaded answer.
+TEST(Parse, ManyThreadsAtOnce) {
+  const auto cases = testing::readAllCases(VELMAR_SQL_CASES_DIR);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    auto r = Parse(c.sql);
+    want.push_back(r ? Dump(**r) : "error: " + r.error().message());
+  }
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; round++) {
+        for (size_t i = 0; i < cases.size(); i++) {
+          auto r = Parse(cases[i].sql);
+          if ((r ? Dump(**r) : "error: " + r.error().message()) != want[i]) mismatches[t]++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; t++) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace repl
