@@ -5,7 +5,7 @@
 #include "repl/aggregate_registry.h"
 #include "repl/parser.h"
 #include "repl/sql.h"
-#include "rovel/collections/vm/query.h"
+#include "rovel/parser/parser.h"
 
 namespace repl {
 
@@ -16,7 +16,7 @@ bool isAggName(std::string_view n) {
                                                 "MAX",    "MEDIAN",     "STDDEV",        "PERCENTILE",
                                                 "APPROX_MEDIAN", "APPROX_PERCENTILE"};
   for (auto k : kNames)
-    if (n == k) return true;
+    if (equalsFold(n, k)) return true;
   return LookupAggregate(n) != nullptr;
 }
 
@@ -24,9 +24,11 @@ static bool takesFraction(std::string_view name) {
   return (name == "PERCENTILE" || name == "APPROX_PERCENTILE") && LookupAggregate(name) == nullptr;
 }
 
-// Checks that translated text is one record-language expression.
+// Checks that translated text is one record-language expression, as the compiled
+// query would: compiling a parsed tree cannot fail, so parsing decides, and the
+// compile itself (the dearer half) is left to the executor.
 static base::Status compiles(std::string_view text) {
-  auto r = rovel::vm::Parse(text);
+  auto r = rovel::parser::ParseExpr(text);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -3,7 +3,10 @@
 
 #include "repl/parser.h"
 #include "repl/sql.h"
-#include "rovel/collections/vm/query.h"
+#include <unordered_set>
+
+#include "rovel/collections/vm/compiler.h"
+#include "rovel/parser/parser.h"
 
 namespace repl {
 
@@ -117,8 +120,10 @@ bool groupByHasBucket(const Statement& s) {
 
 base::Status validateHaving(const Statement& s) {
   if (s.Having.empty()) return {};
-  auto qr = rovel::vm::Parse(s.Having);
-  if (!qr) return wrap("HAVING is not a valid expression", qr.error());
+  // Parsed and read as the compiled query would be (compiling cannot fail and adds
+  // nothing the check needs): the same error, the same attributes read.
+  auto tree = rovel::parser::ParseExpr(s.Having);
+  if (!tree) return wrap("HAVING is not a valid expression", tree.error());
   // A join's references are attributes of its table aliases; their check comes with
   // the join planner, which knows how to resolve them.
   if (s.IsJoin()) return {};
@@ -129,7 +134,10 @@ base::Status validateHaving(const Statement& s) {
     allowed.push_back(lower(it.Col));
     if (!it.Alias.empty()) allowed.push_back(lower(it.Alias));
   }
-  for (const auto& ref : (*qr)->ReadAttrs()) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> reads;
+  rovel::vm::collectReads(tree->get(), seen, reads);
+  for (const auto& ref : reads) {
     const std::string l = lower(ref);
     if (l.rfind("__agg_", 0) == 0) continue;
     if (std::find(allowed.begin(), allowed.end(), l) != allowed.end()) continue;

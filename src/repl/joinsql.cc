@@ -4,7 +4,7 @@
 
 #include "repl/parser.h"
 #include "repl/sql.h"
-#include "rovel/collections/vm/query.h"
+#include "rovel/parser/parser.h"
 
 namespace repl {
 
@@ -225,9 +225,9 @@ static std::vector<std::string> tableNames(const Statement& s) {
 }
 
 std::string qualifiedSelectIn(std::string_view text, const std::vector<std::string>& names) {
-  auto qr = rovel::vm::Parse(text);
-  if (!qr) return {};
-  const rovel::ast::ExprPtr root = (*qr)->Expr();
+  auto tree = rovel::parser::ParseExpr(text);
+  if (!tree) return {};
+  const rovel::ast::ExprPtr root = *tree;
   if (!root) return {};
   std::vector<const rovel::ast::Node*> stack{root.get()};
   while (!stack.empty()) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +29,7 @@ struct lexed {
   // statement, so what comes after it is never read as part of it.
   size_t stmtToks = 0;
   // Contents of strings whose doubled quotes were undone; stable addresses.
-  std::deque<std::string> owned;
+  std::forward_list<std::string> owned;
 };
 
 [[nodiscard]] base::Status lex(std::string_view text, lexed* out);
@@ -64,7 +64,8 @@ struct whereClause {
 };
 
 bool reservedAliasWord(std::string_view word);
-bool isAggName(std::string_view upperName);
+// Whether the name, in any letter case, names an aggregate.
+bool isAggName(std::string_view name);
 bool equalsFold(std::string_view a, std::string_view upperWord);
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);

@@ -105,7 +105,7 @@ base::Result<SelectItem> parser::parseSelectItemInner() {
   const bool call = isPunctAt(1, '(');
   if (call && isWindowName(t.text))
     return fail("window functions (ROW_NUMBER, RANK, DENSE_RANK) are not supported yet");
-  if (call && isAggName(upper(t.text))) {
+  if (call && isAggName(t.text)) {
     const size_t mark = pos;
     VELMAR_ASSIGN_OR_RETURN(auto c, parseAggCall());
     if (peek().kind == tokOp) {

@@ -118,8 +118,8 @@ base::Status lex(std::string_view text, lexed* out) {
           s.push_back(content[k]);
           if (content[k] == '\'') k++;
         }
-        out->owned.push_back(std::move(s));
-        content = out->owned.back();
+        out->owned.push_front(std::move(s));
+        content = out->owned.front();
       }
       push(tokString, content, i, j + 1);
       i = j + 1;

@@ -127,7 +127,7 @@ base::Result<std::string> parser::captureRawExpr(stopAt stop) {
 base::Result<bool> parser::translateSQL(std::vector<AggCall>* aggs, std::string* out) {
   const token& t = peek();
   if (t.kind == tokIdent) {
-    if (aggs != nullptr && isPunctAt(1, '(') && isAggName(upper(t.text))) {
+    if (aggs != nullptr && isPunctAt(1, '(') && isAggName(t.text)) {
       VELMAR_ASSIGN_OR_RETURN(auto call, parseAggCall());
       *out = "__agg_" + std::to_string(aggs->size());
       aggs->push_back(std::move(call));
