@@ -190,6 +190,7 @@ base::Status parser::rejectSetOps() const {
 }
 
 base::Status validateJoinTables(const Statement& s) {
+  if (s.Joins.empty() && s.From.size() <= 1) return {};
   struct ref {
     std::string_view table, alias;
   };
@@ -257,6 +258,9 @@ std::string qualifiedSelectIn(std::string_view text, const std::vector<std::stri
 }
 
 base::Status validateAggArgs(const Statement& s) {
+  bool any = !s.HavingAggs.empty();
+  for (const auto& it : s.Items) any = any || it.GroupLevel() || (it.Bucket && it.BucketExpr);
+  if (!any) return {};
   std::vector<AggCall> own;
   std::vector<const AggCall*> calls;
   own.reserve(s.Items.size());

@@ -66,7 +66,16 @@ struct whereClause {
 bool reservedAliasWord(std::string_view word);
 // Whether the name, in any letter case, names an aggregate.
 bool isAggName(std::string_view name);
-bool equalsFold(std::string_view a, std::string_view upperWord);
+// Whether a equals the upper-case word without regard to ASCII letter case.
+inline bool equalsFold(std::string_view a, std::string_view upperWord) {
+  if (a.size() != upperWord.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upperWord[i]) return false;
+  }
+  return true;
+}
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 std::string_view trim(std::string_view s);
@@ -149,9 +158,10 @@ class parser {
   // SELECT.
   base::Result<std::unique_ptr<Statement>> parseSelectWithSetOps();
   base::Result<std::unique_ptr<Statement>> parseSelect();
-  base::Result<SelectItem> parseSelectItem();
-  base::Result<SelectItem> parseSelectItemInner();
-  base::Result<SelectItem> parseSelectExpr();
+  // Select items are read into place (into a fresh item at the end of their list).
+  base::Status parseSelectItem(SelectItem* item);
+  base::Status parseSelectItemInner(SelectItem* item);
+  base::Status parseSelectExpr(SelectItem* item);
   base::Result<std::vector<OrderTerm>> parseOrderBy();
   bool atSelectItemEnd() const;
 
@@ -209,7 +219,8 @@ class parser {
   static const token endTok;
 };
 
-std::string whereExpr(const whereClause& wc);
+// The conjuncts joined with " && " (moved out of the clause).
+std::string whereExpr(whereClause& wc);
 std::string whereRawExpr(const whereClause& wc);
 base::Status refuseBetweenOperand(std::string_view written, std::string_view translated);
 

@@ -30,9 +30,9 @@ base::Result<std::unique_ptr<Statement>> parser::parseSelect() {
   if (takeKeyword("DISTINCT")) s->Distinct = true;
   bool star = false;
   for (;;) {
-    VELMAR_ASSIGN_OR_RETURN(auto item, parseSelectItem());
+    SelectItem& item = s->Items.emplace_back();
+    VELMAR_TRY(parseSelectItem(&item));
     star = star || item.Star;
-    s->Items.push_back(std::move(item));
     if (!atPunct(',')) break;
     pos++;
   }
@@ -46,8 +46,8 @@ base::Result<std::unique_ptr<Statement>> parser::parseSelect() {
   if (takeKeyword("WHERE")) {
     whereClause wc;
     VELMAR_TRY(parseWhereClause(&wc));
-    s->Where = whereExpr(wc);
     s->WhereRaw = whereRawExpr(wc);
+    s->Where = whereExpr(wc);
     s->Subqueries = std::move(wc.subs);
   }
   if (takeKeyword("GROUP")) {
@@ -77,31 +77,30 @@ base::Result<std::unique_ptr<Statement>> parser::parseSelect() {
   return s;
 }
 
-base::Result<SelectItem> parser::parseSelectItem() {
-  VELMAR_ASSIGN_OR_RETURN(auto item, parseSelectItemInner());
+base::Status parser::parseSelectItem(SelectItem* item) {
+  VELMAR_TRY(parseSelectItemInner(item));
   if (isKeyword("IN") || (isKeyword("NOT") && peekKeywordAt(1, "IN")))
     return fail(
         "IN is only supported as a whole conjunct of a WHERE clause; in a projection write Rovel's "
         "membership function, e.g. `member(x, {{a, b}})`");
-  return item;
+  return {};
 }
 
-base::Result<SelectItem> parser::parseSelectItemInner() {
-  SelectItem item;
+base::Status parser::parseSelectItemInner(SelectItem* item) {
   const token& t = peek();
   if (t.kind == tokOp && t.text == "*") {
     pos++;
-    item.Star = true;
-    return item;
+    item->Star = true;
+    return {};
   }
   if (t.kind == tokIdent && isOpAt(1, ".") && isOpAt(2, "*")) {
     pos += 3;
-    item.Star = true;
-    item.Col = std::string(t.text);
-    item.Alias = parseOptionalAlias();
-    return item;
+    item->Star = true;
+    item->Col = std::string(t.text);
+    item->Alias = parseOptionalAlias();
+    return {};
   }
-  if (t.kind != tokIdent) return parseSelectExpr();
+  if (t.kind != tokIdent) return parseSelectExpr(item);
   const bool call = isPunctAt(1, '(');
   if (call && isWindowName(t.text))
     return fail("window functions (ROW_NUMBER, RANK, DENSE_RANK) are not supported yet");
@@ -110,40 +109,39 @@ base::Result<SelectItem> parser::parseSelectItemInner() {
     VELMAR_ASSIGN_OR_RETURN(auto c, parseAggCall());
     if (peek().kind == tokOp) {
       pos = mark;
-      return parseSelectExpr();
+      return parseSelectExpr(item);
     }
-    item.Agg = std::move(c.Func);
-    item.Col = std::move(c.Arg);
-    item.AggFilter = std::move(c.Filter);
-    item.AggArgExpr = c.ArgExpr;
-    item.AggParam = c.Param;
-    item.Alias = parseOptionalAlias();
-    return item;
+    item->Agg = std::move(c.Func);
+    item->Col = std::move(c.Arg);
+    item->AggFilter = std::move(c.Filter);
+    item->AggArgExpr = c.ArgExpr;
+    item->AggParam = c.Param;
+    item->Alias = parseOptionalAlias();
+    return {};
   }
-  if (equalsFold(t.text, "CASE")) return parseSelectExpr();
+  if (equalsFold(t.text, "CASE")) return parseSelectExpr(item);
   if (call && equalsFold(t.text, "TIME_BUCKET")) {
     VELMAR_ASSIGN_OR_RETURN(auto b, parseBucketCall());
-    item.Bucket = true;
-    item.Col = std::move(b.col);
-    item.BucketWidth = b.width;
-    item.BucketExpr = b.isExpr;
-    item.Alias = parseOptionalAlias();
-    return item;
+    item->Bucket = true;
+    item->Col = std::move(b.col);
+    item->BucketWidth = b.width;
+    item->BucketExpr = b.isExpr;
+    item->Alias = parseOptionalAlias();
+    return {};
   }
-  if (peekAheadOp() || call) return parseSelectExpr();
+  if (peekAheadOp() || call) return parseSelectExpr(item);
   pos++;
-  item.Col = std::string(t.text);
-  item.Alias = parseOptionalAlias();
-  return item;
+  item->Col = std::string(t.text);
+  item->Alias = parseOptionalAlias();
+  return {};
 }
 
-base::Result<SelectItem> parser::parseSelectExpr() {
-  SelectItem item;
-  VELMAR_ASSIGN_OR_RETURN(auto c, captureExpr(stopAt::selectItem, &item.Aggs));
-  item.Expr = std::move(c.text);
-  item.Col = std::string(c.raw);
-  item.Alias = parseOptionalAlias();
-  return item;
+base::Status parser::parseSelectExpr(SelectItem* item) {
+  VELMAR_ASSIGN_OR_RETURN(auto c, captureExpr(stopAt::selectItem, &item->Aggs));
+  item->Expr = std::move(c.text);
+  item->Col = std::string(c.raw);
+  item->Alias = parseOptionalAlias();
+  return {};
 }
 
 base::Result<std::vector<OrderTerm>> parser::parseOrderBy() {
@@ -154,14 +152,13 @@ base::Result<std::vector<OrderTerm>> parser::parseOrderBy() {
   } guard{&orderBy};
   std::vector<OrderTerm> terms;
   for (;;) {
-    OrderTerm t;
-    VELMAR_ASSIGN_OR_RETURN(t.Item, parseSelectItem());
+    OrderTerm& t = terms.emplace_back();
+    VELMAR_TRY(parseSelectItem(&t.Item));
     if (takeKeyword("DESC")) {
       t.Desc = true;
     } else {
       takeKeyword("ASC");
     }
-    terms.push_back(std::move(t));
     if (!atPunct(',')) break;
     pos++;
   }

@@ -15,16 +15,6 @@ const token parser::endTok{};
 
 std::string q(std::string_view s) { return base::Quote(s); }
 
-bool equalsFold(std::string_view a, std::string_view upperWord) {
-  if (a.size() != upperWord.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upperWord[i]) return false;
-  }
-  return true;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -449,17 +439,22 @@ std::string quoteRovel(std::string_view text) {
 
 std::string rovelString(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(text.size() + 8);
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
+  size_t from = 0;
+  for (;;) {
+    const size_t at = text.find_first_of("\t\n\"\\", from);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(from, at - from));
+    switch (text[at]) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
+      default: out += "\\\\"; break;
     }
+    from = at + 1;
   }
+  out.append(text.substr(from));
   out.push_back('"');
   return out;
 }

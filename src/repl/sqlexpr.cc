@@ -333,6 +333,7 @@ static bool scanTopLevel(std::string_view text, F&& f) {
 }
 
 bool hasTopLevelOr(std::string_view text) {
+  if (text.find("||") == std::string_view::npos) return false;
   return scanTopLevel(text, [&](size_t i) { return text[i] == '|' && i + 1 < text.size() && text[i + 1] == '|'; });
 }
 
@@ -520,10 +521,16 @@ static std::string joinTexts(const std::vector<std::string>& parts, std::string_
   return out;
 }
 
-std::string whereExpr(const whereClause& wc) { return joinTexts(wc.conj, " && "); }
+std::string whereExpr(whereClause& wc) {
+  if (wc.conj.size() == 1) return std::move(wc.conj[0]);
+  return joinTexts(wc.conj, " && ");
+}
 
 std::string whereRawExpr(const whereClause& wc) {
   std::string out;
+  size_t n = 0;
+  for (const auto& r : wc.raw) n += r.size() + 5;
+  out.reserve(n);
   for (size_t i = 0; i < wc.raw.size(); i++) {
     if (i > 0) out += " AND ";
     out += wc.raw[i];

@@ -250,10 +250,10 @@ base::Result<std::unique_ptr<Statement>> parser::parseWatch() {
   auto s = newStmt(StmtWatch);
   bool star = false;
   for (;;) {
-    VELMAR_ASSIGN_OR_RETURN(auto item, parseSelectItem());
+    SelectItem& item = s->Items.emplace_back();
+    VELMAR_TRY(parseSelectItem(&item));
     if (item.GroupLevel()) return fail("WATCH does not support aggregates");
     star = star || item.Star;
-    s->Items.push_back(std::move(item));
     if (!atPunct(',')) break;
     pos++;
   }
