@@ -89,6 +89,9 @@ inline Err wrap(std::string_view ctx, const base::Error& e) {
   return Err(base::Error::Wrap(ctx, e));
 }
 std::string q(std::string_view s);  // %q
+// The leading decimal integer of a number token; false when the token does not begin
+// with a digit or the integer does not fit a signed 64-bit integer.
+bool leadingInt(std::string_view text, int64_t* out);
 
 class parser {
  public:

@@ -294,9 +294,7 @@ base::Result<std::string> parser::parseStringLiteral() {
   return std::string(t.text);
 }
 
-// The leading decimal integer of a number token; false when it does not start with a
-// digit or does not fit a signed 64-bit integer.
-static bool leadingInt(std::string_view text, int64_t* out) {
+bool leadingInt(std::string_view text, int64_t* out) {
   if (text.empty() || !isDigit(text[0])) return false;
   uint64_t v = 0;
   for (char c : text) {
@@ -385,6 +383,18 @@ base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {
 
 // String literals.
 
+// One byte of a record-language string literal: tab, line feed, double quote and
+// backslash escaped, everything else as it is.
+static void appendEscaped(std::string& out, char c) {
+  switch (c) {
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    default: out.push_back(c);
+  }
+}
+
 std::string quoteRovel(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -393,13 +403,7 @@ std::string quoteRovel(std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: out.push_back(static_cast<char>(c));
-      }
+      appendEscaped(out, static_cast<char>(c));
       i++;
       continue;
     }
@@ -446,12 +450,7 @@ std::string rovelString(std::string_view text) {
     const size_t at = text.find_first_of("\t\n\"\\", from);
     if (at == std::string_view::npos) break;
     out.append(text.substr(from, at - from));
-    switch (text[at]) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      default: out += "\\\\"; break;
-    }
+    appendEscaped(out, text[at]);
     from = at + 1;
   }
   out.append(text.substr(from));

@@ -116,11 +116,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseCreate() {
       const token& t = next();
       if (t.kind != tokNumber) return fail("MAXSERIES expects a number, got {}", q(t.text));
       int64_t v = 0;
-      bool ok = !t.text.empty() && t.text[0] >= '0' && t.text[0] <= '9';
-      for (size_t i = 0; ok && i < t.text.size() && t.text[i] >= '0' && t.text[i] <= '9'; i++)
-        if (__builtin_mul_overflow(v, int64_t(10), &v) || __builtin_add_overflow(v, int64_t(t.text[i] - '0'), &v))
-          ok = false;
-      if (!ok || v <= 0) return fail("invalid MAXSERIES {}", q(t.text));
+      if (!leadingInt(t.text, &v) || v <= 0) return fail("invalid MAXSERIES {}", q(t.text));
       s->ViewMaxSeries = v;
     }
     VELMAR_TRY(expectKeyword("AS"));
