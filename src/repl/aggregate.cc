@@ -59,7 +59,8 @@ base::Result<AggCall> parser::parseAggCall() {
       pos += 2;
     }
     if (plain && (atPunct(')') || atPunct(','))) {
-      call.Arg = std::string(src.substr(toks[mark].pos, toks[pos - 1].end - toks[mark].pos));
+      // The names joined with ".", whatever white space stood between them.
+      for (size_t k = mark; k < pos; k++) call.Arg.append(toks[k].text);
     } else {
       plain = false;
     }
