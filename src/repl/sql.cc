@@ -60,12 +60,18 @@ bool reservedAliasWord(std::string_view word) {
 
 static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 static bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-static bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
+// Bytes that continue an identifier: ASCII letters, digits and "_".
+static constexpr auto kIdentChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}();
 
 base::Status lex(std::string_view text, lexed* out) {
   if (text.size() > UINT32_MAX - 1) return fail("statement text too long");
   auto& toks = out->toks;
-  toks.reserve(text.size() / 4 + 4);
+  toks.reserve(text.size() / 3 + 4);
   const size_t n = text.size();
   size_t i = 0;
   auto push = [&](tokKind k, std::string_view t, size_t b, size_t e) {
@@ -140,7 +146,7 @@ base::Status lex(std::string_view text, lexed* out) {
     }
     if (isIdentStart(c)) {
       size_t j = i + 1;
-      while (j < n && isIdentChar(text[j])) j++;
+      while (j < n && kIdentChar[static_cast<unsigned char>(text[j])]) j++;
       push(tokIdent, text.substr(i, j - i), i, j);
       i = j;
       continue;
@@ -150,25 +156,23 @@ base::Status lex(std::string_view text, lexed* out) {
       i++;
       continue;
     }
-    if (n - i >= 3) {
-      const std::string_view three = text.substr(i, 3);
-      if (three == "=?=" || three == "=!=") {
-        push(tokOp, three, i, i + 3);
-        i += 3;
-        continue;
-      }
+    // Operators: "=?=" and "=!=", then the two-byte ones, else one byte.
+    const char d = i + 1 < n ? text[i + 1] : '\0';
+    size_t len = 1;
+    switch (c) {
+      case '=':
+        if ((d == '?' || d == '!') && i + 2 < n && text[i + 2] == '=') len = 3;
+        else if (d == '=') len = 2;
+        break;
+      case '!': len = d == '=' ? 2 : 1; break;
+      case '&': len = d == '&' ? 2 : 1; break;
+      case '|': len = d == '|' ? 2 : 1; break;
+      case '<': len = (d == '=' || d == '>') ? 2 : 1; break;
+      case '>': len = d == '=' ? 2 : 1; break;
+      default: break;
     }
-    if (n - i >= 2) {
-      const std::string_view two = text.substr(i, 2);
-      if (two == "!=" || two == "&&" || two == "<=" || two == "<>" || two == "==" || two == ">=" ||
-          two == "||") {
-        push(tokOp, two, i, i + 2);
-        i += 2;
-        continue;
-      }
-    }
-    push(tokOp, text.substr(i, 1), i, i + 1);
-    i++;
+    push(tokOp, text.substr(i, len), i, i + len);
+    i += len;
   }
   if (out->stmtToks == SIZE_MAX) out->stmtToks = toks.size();
   return {};
