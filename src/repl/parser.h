@@ -218,6 +218,9 @@ class parser {
   int conjunctDepth = 0;
   int nesting = 0;  // captures in progress, bounded by kMaxNesting
   int placeholders = 0;
+  // Set while the WHERE clause of an UPDATE, DELETE or WATCH is read, where no
+  // subquery may stand.
+  bool whereOutsideSelect = false;
   std::vector<Subquery> pendingScalars;
   static const token endTok;
 };

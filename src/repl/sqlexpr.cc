@@ -383,6 +383,8 @@ base::Result<std::unique_ptr<Statement>> parser::parseSubquerySelect(std::string
                 label, label);
   if (!peekKeywordAt(1, "SELECT"))
     return fail("{} takes a SELECT, and this parenthesis does not open one", label);
+  if (whereOutsideSelect)
+    return fail("{} is only supported in a SELECT; this statement's WHERE cannot contain a subquery", label);
   // Nested SELECTs are read by a later grammar; until then they are refused here,
   // where every caller already passes through.
   return fail("{}: a nested SELECT is not supported yet; run the inner SELECT on its own and write its result in",
@@ -540,7 +542,10 @@ std::string whereRawExpr(const whereClause& wc) {
 
 base::Status parser::parseWhere(std::string* where, std::string* raw) {
   whereClause wc;
-  VELMAR_TRY(parseWhereClause(&wc));
+  whereOutsideSelect = true;
+  auto r = parseWhereClause(&wc);
+  whereOutsideSelect = false;
+  VELMAR_TRY(r);
   if (!wc.subs.empty())
     return fail("{} is only supported in a SELECT; this statement's WHERE cannot contain a subquery",
                 SubqueryKindString(wc.subs[0].Kind));
