@@ -3,6 +3,7 @@
 
 #include "repl/parser.h"
 #include "repl/sql.h"
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rovel/collections/vm/compiler.h"
@@ -50,17 +51,23 @@ static bool equalFoldBoth(std::string_view a, std::string_view b) {
 }
 
 void resolveGroupAliases(Statement* s) {
+  if (s->GroupBy.empty()) return;
+  // The first alias target of each lower-case alias; a map keeps this linear in the
+  // number of terms and items.
+  std::unordered_map<std::string, const SelectItem*> byAlias;
+  for (const auto& it : s->Items)
+    if (noAgg(it) && !it.Alias.empty()) byAlias.emplace(lower(it.Alias), &it);
+  if (byAlias.empty()) return;
   for (auto& term : s->GroupBy) {
-    for (const auto& it : s->Items) {
-      if (!noAgg(it) || it.Alias.empty() || !equalFoldBoth(it.Alias, term)) continue;
-      if (it.Bucket) {
-        term = canonicalBucketKey(it.Col, it.BucketWidth);
-      } else if (!it.Expr.empty()) {
-        term = it.Expr;
-      } else {
-        term = it.Col;
-      }
-      break;
+    auto found = byAlias.find(lower(term));
+    if (found == byAlias.end()) continue;
+    const SelectItem& it = *found->second;
+    if (it.Bucket) {
+      term = canonicalBucketKey(it.Col, it.BucketWidth);
+    } else if (!it.Expr.empty()) {
+      term = it.Expr;
+    } else {
+      term = it.Col;
     }
   }
 }
@@ -77,11 +84,20 @@ bool groupItemMatches(std::string_view term, const SelectItem& item) {
   return !item.Alias.empty() && t == lower(item.Alias);
 }
 
+// The lower-case GROUP BY terms, each mapped to the positions where it stands.
+static std::unordered_map<std::string, std::vector<size_t>> termIndex(const Statement& s) {
+  std::unordered_map<std::string, std::vector<size_t>> idx;
+  for (size_t i = 0; i < s.GroupBy.size(); i++) idx[lower(s.GroupBy[i])].push_back(i);
+  return idx;
+}
+
 bool groupByHasExpr(const Statement& s) {
+  if (s.GroupBy.empty()) return false;
+  const auto idx = termIndex(s);
   for (const auto& it : s.Items) {
     if (!noAgg(it) || it.Expr.empty()) continue;
-    for (const auto& term : s.GroupBy)
-      if (groupItemMatches(term, it)) return true;
+    if (idx.count(groupItemKey(it)) > 0) return true;
+    if (!it.Alias.empty() && idx.count(lower(it.Alias)) > 0) return true;
   }
   return false;
 }
@@ -127,12 +143,12 @@ base::Status validateHaving(const Statement& s) {
   // A join's references are attributes of its table aliases; their check comes with
   // the join planner, which knows how to resolve them.
   if (s.IsJoin()) return {};
-  std::vector<std::string> allowed;
-  for (const auto& term : s.GroupBy) allowed.push_back(lower(term));
+  std::unordered_set<std::string> allowed;
+  for (const auto& term : s.GroupBy) allowed.insert(lower(term));
   for (const auto& it : s.Items) {
     if (!noAgg(it)) continue;
-    allowed.push_back(lower(it.Col));
-    if (!it.Alias.empty()) allowed.push_back(lower(it.Alias));
+    allowed.insert(lower(it.Col));
+    if (!it.Alias.empty()) allowed.insert(lower(it.Alias));
   }
   std::unordered_set<std::string> seen;
   std::vector<std::string> reads;
@@ -140,7 +156,7 @@ base::Status validateHaving(const Statement& s) {
   for (const auto& ref : reads) {
     const std::string l = lower(ref);
     if (l.rfind("__agg_", 0) == 0) continue;
-    if (std::find(allowed.begin(), allowed.end(), l) != allowed.end()) continue;
+    if (allowed.count(l) > 0) continue;
     return fail(
         "HAVING: {} is neither a GROUP BY column nor inside an aggregate (did you mean WHERE, which "
         "filters rows before grouping?)",
@@ -167,32 +183,30 @@ base::Status validateSelect(const Statement& s) {
   if (byBucket && s.GroupBy.empty()) return fail("time_bucket(...) requires a matching GROUP BY");
   if (!s.GroupBy.empty()) {
     VELMAR_TRY(validateHaving(s));
-    std::vector<std::string> terms;
-    terms.reserve(s.GroupBy.size());
-    for (const auto& t : s.GroupBy) terms.push_back(lower(t));
-    std::vector<bool> marked(terms.size(), false);
+    const auto idx = termIndex(s);
+    std::vector<bool> marked(s.GroupBy.size(), false);
     for (const auto& it : s.Items) {
       if (!noAgg(it)) continue;
       if (it.Star) return fail("`*` cannot be used with GROUP BY");
       bool matched = false;
-      const std::string key = groupItemKey(it);
-      const std::string alias = lower(it.Alias);
-      for (size_t i = 0; i < terms.size(); i++) {
-        if (terms[i] == key || (!alias.empty() && terms[i] == alias)) {
-          marked[i] = true;
-          matched = true;
-        }
-      }
+      auto mark = [&](const std::string& k) {
+        auto found = idx.find(k);
+        if (found == idx.end()) return;
+        for (size_t i : found->second) marked[i] = true;
+        matched = true;
+      };
+      mark(groupItemKey(it));
+      if (!it.Alias.empty()) mark(lower(it.Alias));
       if (!matched) {
         if (it.Bucket) return fail("time_bucket({}, ...) must appear in GROUP BY", it.Col);
         return fail("column {} must appear in GROUP BY or be used in an aggregate", q(it.Col));
       }
     }
     if (needAllSelected) {
-      for (size_t i = 0; i < terms.size(); i++)
+      for (size_t i = 0; i < marked.size(); i++)
         if (!marked[i])
           return fail("GROUP BY term {} must also be selected when grouping by time_bucket or an expression",
-                      q(terms[i]));
+                      q(lower(s.GroupBy[i])));
     }
     return {};
   }

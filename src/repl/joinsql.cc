@@ -1,6 +1,7 @@
 // FROM: table references with aliases and AS OF, JOIN clauses with ON conditions and
 // BETWEEN windows, and the checks run around them.
 #include <algorithm>
+#include <unordered_map>
 
 #include "repl/parser.h"
 #include "repl/sql.h"
@@ -201,12 +202,12 @@ base::Status validateJoinTables(const Statement& s) {
     for (const auto& f : s.From) refs.push_back({f.Table, f.Alias});
   }
   for (const auto& j : s.Joins) refs.push_back({j.Table, j.Alias});
-  // Few tables per statement: pairwise comparison beats building a map.
-  for (size_t i = 1; i < refs.size(); i++) {
-    const std::string a = lower(refs[i].alias);
-    for (size_t k = 0; k < i; k++) {
-      if (lower(refs[k].alias) == a)
-        return fail(
+  std::unordered_map<std::string, size_t> first;
+  for (size_t i = 0; i < refs.size(); i++) {
+    auto [at, fresh] = first.emplace(lower(refs[i].alias), i);
+    if (!fresh) {
+      const size_t k = at->second;
+      return fail(
             "duplicate table alias {} (for {} and {}); give each table a distinct alias, e.g. `FROM "
             "{} a JOIN {} b ON ...`",
             q(refs[i].alias), refs[k].table, refs[i].table, refs[k].table, refs[i].table);

@@ -104,6 +104,33 @@ TEST(Nesting, DeepCaseAndAggregatesAreRefusedNotOverflowed) {
   EXPECT_TRUE(Parse(parens));
 }
 
+// Wide statements: checks that pair items with terms or aliases with aliases are
+// keyed, not pairwise, so these stay quick.
+TEST(Parse, WideStatements) {
+  std::string sel = "SELECT ", group = " GROUP BY ";
+  for (int i = 0; i < 5000; i++) {
+    if (i > 0) {
+      sel += ", ";
+      group += ", ";
+    }
+    sel += "c" + std::to_string(i) + " * 2 AS a" + std::to_string(i);
+    group += "a" + std::to_string(i);
+  }
+  auto r = Parse(sel + ", COUNT(*) FROM t" + group);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->GroupBy.size(), 5000u);
+  EXPECT_EQ((*r)->GroupBy[4999], "c4999 * 2");
+
+  std::string join = "SELECT * FROM t0";
+  for (int i = 1; i < 5000; i++) join += " JOIN t" + std::to_string(i) + " ON k == k";
+  join += " JOIN T17 ON k == k";
+  r = Parse(join);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "duplicate table alias \"T17\" (for t17 and T17); give each table a distinct alias, e.g. "
+            "`FROM t17 a JOIN T17 b ON ...`");
+}
+
 // Many threads parse every case at once and each gets the single-threaded answer.
 TEST(Parse, ManyThreadsAtOnce) {
   const auto cases = testing::readAllCases(VELMAR_SQL_CASES_DIR);
