@@ -5,6 +5,8 @@
 // Run with 1 and 8 threads, each SQLite thread on its own connection.
 //
 //   sql_parse_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//
+// BM_ParseEach parses one statement of the mix alone, to see where the time goes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -43,6 +45,14 @@ constexpr std::array<pair, 6> kMix = {{
      "Owner = 'alice' AND JobStatus = 1"},
 }};
 
+// SQLite as a multi-threaded program would set it up: connections not shared between
+// threads, and no global memory statistics (whose mutex every allocation takes).
+const bool kSQLiteConfigured = [] {
+  sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return sqlite3_initialize() == SQLITE_OK;
+}();
+
 void BM_Parse(benchmark::State& state) {
   for (const auto& p : kMix) {
     if (!repl::Parse(p.ours)) {
@@ -59,7 +69,6 @@ void BM_Parse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kMix.size()));
 }
 
-// One statement of the mix, to see where the time goes.
 void BM_ParseEach(benchmark::State& state) {
   const auto& p = kMix[static_cast<size_t>(state.range(0))];
   for (auto _ : state) {
@@ -70,7 +79,8 @@ void BM_ParseEach(benchmark::State& state) {
 
 void BM_SQLitePrepare(benchmark::State& state) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (!kSQLiteConfigured ||
+      sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK ||
       sqlite3_exec(db,
                    "CREATE TABLE jobs (JobId TEXT PRIMARY KEY, Owner TEXT, Cpus INTEGER, Memory "

@@ -369,7 +369,21 @@ base::Result<std::unique_ptr<Statement>> parser::parseStatement() {
 }
 
 base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {
-  lexed lx;
+  // Each thread keeps its token list between calls (nothing of it outlives a call:
+  // the statement holds copies); a list grown by a long text is let go afterwards.
+  thread_local lexed lx;
+  struct reset {
+    ~reset() {
+      lx.owned.clear();
+      if (lx.toks.capacity() > 4096) {
+        std::vector<token>().swap(lx.toks);
+      } else {
+        lx.toks.clear();
+      }
+    }
+  } cleanup;
+  lx.toks.clear();
+  lx.owned.clear();
   VELMAR_TRY(lex(text, &lx));
   if (lx.toks.empty()) return fail("empty statement");
   parser p(text, lx.toks, lx.stmtToks);
