@@ -28,6 +28,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseSelect() {
   auto s = std::make_unique<Statement>();
   s->Kind = StmtSelect;
   if (takeKeyword("DISTINCT")) s->Distinct = true;
+  s->Items.reserve(4);  // most lists are short; saves regrowing moves
   bool star = false;
   for (;;) {
     SelectItem& item = s->Items.emplace_back();
