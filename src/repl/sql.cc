@@ -86,7 +86,7 @@ base::Status lex(std::string_view text, lexed* out) {
       continue;
     }
     if (c == ';') {
-      semicolon = true;
+      semicolon = !toks.empty();  // leading semicolons end nothing
       i++;
       continue;
     }
