@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "repl/aggregate_registry.h"
@@ -72,36 +73,30 @@ TEST(Grouping, Predicates) {
   EXPECT_EQ((*r)->GroupBy[0], "time_bucket(t,3600)");
 }
 
+// open repeated n times, then inner, then close repeated n times.
+std::string nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += open;
+  s += inner;
+  for (int i = 0; i < n; i++) s += close;
+  return s;
+}
+
 TEST(Nesting, DeepCaseAndAggregatesAreRefusedNotOverflowed) {
-  std::string sql = "SELECT ";
-  for (int i = 0; i < 5000; i++) sql += "CASE WHEN a THEN ";
-  sql += "1";
-  for (int i = 0; i < 5000; i++) sql += " END";
-  sql += " FROM t";
-  auto r = Parse(sql);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("nested too deeply"), std::string::npos) << r.error().message();
-
-  std::string agg = "SELECT ";
-  for (int i = 0; i < 5000; i++) agg += "SUM(1 + ";
-  agg += "x";
-  for (int i = 0; i < 5000; i++) agg += ")";
-  agg += " FROM t";
-  r = Parse(agg);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("nested too deeply"), std::string::npos) << r.error().message();
-
+  const std::string tooDeep =
+      "expression nested too deeply (more than 200 levels of CASE, aggregate calls or subqueries)";
+  for (const std::string& item : {nested("CASE WHEN a THEN ", "1", " END", 5000),
+                                  nested("SUM(1 + ", "x", ")", 5000),
+                                  nested("COUNT(CASE WHEN ", "a", " THEN 1 END)", 5000)}) {
+    auto r = Parse("SELECT " + item + " FROM t");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::EndsWith(tooDeep));
+  }
   // Within the bound, nesting is fine.
-  std::string ok = "SELECT ";
-  for (int i = 0; i < 50; i++) ok += "CASE WHEN a THEN ";
-  ok += "1";
-  for (int i = 0; i < 50; i++) ok += " END";
-  ok += " FROM t";
-  EXPECT_TRUE(Parse(ok)) << Parse(ok).error().message();
-
+  auto ok = Parse("SELECT " + nested("CASE WHEN a THEN ", "1", " END", 50) + " FROM t");
+  EXPECT_TRUE(ok) << ok.error().message();
   // Parentheses do not recurse, so they are not bounded by it.
-  std::string parens = "SELECT * FROM t WHERE " + std::string(20000, '(') + "a" + std::string(20000, ')');
-  EXPECT_TRUE(Parse(parens));
+  EXPECT_TRUE(Parse("SELECT * FROM t WHERE " + nested("(", "a", ")", 20000)));
 }
 
 // Wide statements: checks that pair items with terms or aliases with aliases are
