@@ -3,7 +3,6 @@
 
 #include "repl/parser.h"
 #include "repl/sql.h"
-#include <unordered_map>
 #include <unordered_set>
 
 #include "rovel/collections/vm/compiler.h"
@@ -39,6 +38,34 @@ base::Result<std::vector<std::string>> parser::parseGroupCols() {
 
 static bool noAgg(const SelectItem& it) { return it.Agg.empty() && it.Aggs.empty(); }
 
+// Lower-case names with the position each came from, sorted by name and then by
+// position, so that lookups stay O(log n) however wide the statement is and a few
+// names cost one allocation.
+class nameIndex {
+ public:
+  void add(std::string name, size_t at) { entries.emplace_back(std::move(name), at); }
+  void seal() { std::sort(entries.begin(), entries.end()); }
+  bool empty() const { return entries.empty(); }
+  // Calls f(position) for each entry of that name, in position order.
+  template <typename F>
+  bool each(const std::string& name, F&& f) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const auto& e, const std::string& n) { return e.first < n; });
+    bool any = false;
+    for (; it != entries.end() && it->first == name; ++it) {
+      f(it->second);
+      any = true;
+    }
+    return any;
+  }
+  bool has(const std::string& name) const {
+    return each(name, [](size_t) {});
+  }
+
+ private:
+  std::vector<std::pair<std::string, size_t>> entries;
+};
+
 static bool equalFoldBoth(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -52,22 +79,25 @@ static bool equalFoldBoth(std::string_view a, std::string_view b) {
 
 void resolveGroupAliases(Statement* s) {
   if (s->GroupBy.empty()) return;
-  // The first alias target of each lower-case alias; a map keeps this linear in the
-  // number of terms and items.
-  std::unordered_map<std::string, const SelectItem*> byAlias;
-  for (const auto& it : s->Items)
-    if (noAgg(it) && !it.Alias.empty()) byAlias.emplace(lower(it.Alias), &it);
+  nameIndex byAlias;
+  for (size_t i = 0; i < s->Items.size(); i++) {
+    const SelectItem& it = s->Items[i];
+    if (noAgg(it) && !it.Alias.empty()) byAlias.add(lower(it.Alias), i);
+  }
   if (byAlias.empty()) return;
+  byAlias.seal();
   for (auto& term : s->GroupBy) {
-    auto found = byAlias.find(lower(term));
-    if (found == byAlias.end()) continue;
-    const SelectItem& it = *found->second;
-    if (it.Bucket) {
-      term = canonicalBucketKey(it.Col, it.BucketWidth);
-    } else if (!it.Expr.empty()) {
-      term = it.Expr;
+    const SelectItem* target = nullptr;
+    byAlias.each(lower(term), [&](size_t i) {
+      if (target == nullptr) target = &s->Items[i];  // the first item wins
+    });
+    if (target == nullptr) continue;
+    if (target->Bucket) {
+      term = canonicalBucketKey(target->Col, target->BucketWidth);
+    } else if (!target->Expr.empty()) {
+      term = target->Expr;
     } else {
-      term = it.Col;
+      term = target->Col;
     }
   }
 }
@@ -85,9 +115,10 @@ bool groupItemMatches(std::string_view term, const SelectItem& item) {
 }
 
 // The lower-case GROUP BY terms, each mapped to the positions where it stands.
-static std::unordered_map<std::string, std::vector<size_t>> termIndex(const Statement& s) {
-  std::unordered_map<std::string, std::vector<size_t>> idx;
-  for (size_t i = 0; i < s.GroupBy.size(); i++) idx[lower(s.GroupBy[i])].push_back(i);
+static nameIndex termIndex(const Statement& s) {
+  nameIndex idx;
+  for (size_t i = 0; i < s.GroupBy.size(); i++) idx.add(lower(s.GroupBy[i]), i);
+  idx.seal();
   return idx;
 }
 
@@ -96,8 +127,8 @@ bool groupByHasExpr(const Statement& s) {
   const auto idx = termIndex(s);
   for (const auto& it : s.Items) {
     if (!noAgg(it) || it.Expr.empty()) continue;
-    if (idx.count(groupItemKey(it)) > 0) return true;
-    if (!it.Alias.empty() && idx.count(lower(it.Alias)) > 0) return true;
+    if (idx.has(groupItemKey(it))) return true;
+    if (!it.Alias.empty() && idx.has(lower(it.Alias))) return true;
   }
   return false;
 }
@@ -143,20 +174,21 @@ base::Status validateHaving(const Statement& s) {
   // A join's references are attributes of its table aliases; their check comes with
   // the join planner, which knows how to resolve them.
   if (s.IsJoin()) return {};
-  std::unordered_set<std::string> allowed;
-  for (const auto& term : s.GroupBy) allowed.insert(lower(term));
+  nameIndex allowed;
+  for (const auto& term : s.GroupBy) allowed.add(lower(term), 0);
   for (const auto& it : s.Items) {
     if (!noAgg(it)) continue;
-    allowed.insert(lower(it.Col));
-    if (!it.Alias.empty()) allowed.insert(lower(it.Alias));
+    allowed.add(lower(it.Col), 0);
+    if (!it.Alias.empty()) allowed.add(lower(it.Alias), 0);
   }
+  allowed.seal();
   std::unordered_set<std::string> seen;
   std::vector<std::string> reads;
   rovel::vm::collectReads(tree->get(), seen, reads);
   for (const auto& ref : reads) {
     const std::string l = lower(ref);
     if (l.rfind("__agg_", 0) == 0) continue;
-    if (allowed.count(l) > 0) continue;
+    if (allowed.has(l)) continue;
     return fail(
         "HAVING: {} is neither a GROUP BY column nor inside an aggregate (did you mean WHERE, which "
         "filters rows before grouping?)",
@@ -190,10 +222,7 @@ base::Status validateSelect(const Statement& s) {
       if (it.Star) return fail("`*` cannot be used with GROUP BY");
       bool matched = false;
       auto mark = [&](const std::string& k) {
-        auto found = idx.find(k);
-        if (found == idx.end()) return;
-        for (size_t i : found->second) marked[i] = true;
-        matched = true;
+        if (idx.each(k, [&](size_t i) { marked[i] = true; })) matched = true;
       };
       mark(groupItemKey(it));
       if (!it.Alias.empty()) mark(lower(it.Alias));
