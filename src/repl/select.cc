@@ -1,0 +1,199 @@
+// SELECT: the clauses in their fixed order, select items, ORDER BY and headings.
+#include "repl/aggregate_registry.h"
+#include "repl/parser.h"
+#include "repl/sql.h"
+#include "rovel/ast/ast.h"
+
+namespace repl {
+
+bool parser::atSelectItemEnd() const {
+  if (atEnd()) return true;
+  if (atPunct(',') || isKeyword("FROM") || isKeyword("AS")) return true;
+  if (orderBy && (isKeyword("DESC") || isKeyword("ASC") || isKeyword("LIMIT"))) return true;
+  return subqueryDepth > 0 && atPunct(')');
+}
+
+static bool isWindowName(std::string_view t) {
+  return equalsFold(t, "ROW_NUMBER") || equalsFold(t, "RANK") || equalsFold(t, "DENSE_RANK");
+}
+
+base::Result<std::unique_ptr<Statement>> parser::parseSelectWithSetOps() {
+  VELMAR_ASSIGN_OR_RETURN(auto s, parseSelect());
+  if (isKeyword("UNION"))
+    return fail("UNION is not supported yet; run each SELECT on its own");
+  return s;
+}
+
+base::Result<std::unique_ptr<Statement>> parser::parseSelect() {
+  auto s = std::make_unique<Statement>();
+  s->Kind = StmtSelect;
+  if (takeKeyword("DISTINCT")) s->Distinct = true;
+  s->Items.reserve(4);  // most lists are short; saves regrowing moves
+  bool star = false;
+  for (;;) {
+    SelectItem& item = s->Items.emplace_back();
+    VELMAR_TRY(parseSelectItem(&item));
+    star = star || item.Star;
+    if (!atPunct(',')) break;
+    pos++;
+  }
+  if (star && s->Items.size() > 1) return fail("`*` cannot be combined with other columns");
+  VELMAR_TRY(expectKeyword("FROM"));
+  VELMAR_ASSIGN_OR_RETURN(auto ref, parseTableRef(s.get()));
+  s->Table = ref.Table;
+  s->From.push_back(std::move(ref));
+  VELMAR_TRY(parseJoins(s.get()));
+  VELMAR_TRY(validateJoinTables(*s));
+  if (takeKeyword("WHERE")) {
+    whereClause wc;
+    VELMAR_TRY(parseWhereClause(&wc));
+    s->WhereRaw = whereRawExpr(wc);
+    s->Where = whereExpr(wc);
+    s->Subqueries = std::move(wc.subs);
+  }
+  if (takeKeyword("GROUP")) {
+    VELMAR_TRY(expectKeyword("BY"));
+    VELMAR_ASSIGN_OR_RETURN(s->GroupBy, parseGroupCols());
+    resolveGroupAliases(s.get());
+  }
+  if (takeKeyword("HAVING")) {
+    auto c = captureExpr(stopAt::having, &s->HavingAggs);
+    if (!c) return wrap("HAVING", c.error());
+    s->Having = std::move(c->text);
+  }
+  if (takeKeyword("QUALIFY")) {
+    auto c = captureRawExpr(stopAt::qualify);
+    if (!c) return wrap("QUALIFY", c.error());
+    s->Qualify = std::move(*c);
+  }
+  VELMAR_TRY(validateSelect(*s));
+  if (takeKeyword("ORDER")) {
+    VELMAR_TRY(expectKeyword("BY"));
+    VELMAR_ASSIGN_OR_RETURN(s->OrderBy, parseOrderBy());
+  }
+  if (takeKeyword("LIMIT")) {
+    VELMAR_ASSIGN_OR_RETURN(s->Limit, parseLimitValue());
+  }
+  // Derived tables are refused where they are read, so there is nothing to flatten.
+  return s;
+}
+
+base::Status parser::parseSelectItem(SelectItem* item) {
+  VELMAR_TRY(parseSelectItemInner(item));
+  if (isKeyword("IN") || (isKeyword("NOT") && peekKeywordAt(1, "IN")))
+    return fail(
+        "IN is only supported as a whole conjunct of a WHERE clause; in a projection write Rovel's "
+        "membership function, e.g. `member(x, {{a, b}})`");
+  return {};
+}
+
+base::Status parser::parseSelectItemInner(SelectItem* item) {
+  const token& t = peek();
+  if (t.kind == tokOp && t.text == "*") {
+    pos++;
+    item->Star = true;
+    return {};
+  }
+  if (t.kind == tokIdent && isOpAt(1, ".") && isOpAt(2, "*")) {
+    pos += 3;
+    item->Star = true;
+    item->Col = std::string(t.text);
+    item->Alias = parseOptionalAlias();
+    return {};
+  }
+  if (t.kind != tokIdent) return parseSelectExpr(item);
+  const bool call = isPunctAt(1, '(');
+  if (call && isWindowName(t.text))
+    return fail("window functions (ROW_NUMBER, RANK, DENSE_RANK) are not supported yet");
+  if (call && isAggName(t.text)) {
+    const size_t mark = pos;
+    VELMAR_ASSIGN_OR_RETURN(auto c, parseAggCall());
+    if (peek().kind == tokOp) {
+      pos = mark;
+      return parseSelectExpr(item);
+    }
+    item->Agg = std::move(c.Func);
+    item->Col = std::move(c.Arg);
+    item->AggFilter = std::move(c.Filter);
+    item->AggArgExpr = c.ArgExpr;
+    item->AggParam = c.Param;
+    item->Alias = parseOptionalAlias();
+    return {};
+  }
+  if (equalsFold(t.text, "CASE")) return parseSelectExpr(item);
+  if (call && equalsFold(t.text, "TIME_BUCKET")) {
+    VELMAR_ASSIGN_OR_RETURN(auto b, parseBucketCall());
+    item->Bucket = true;
+    item->Col = std::move(b.col);
+    item->BucketWidth = b.width;
+    item->BucketExpr = b.isExpr;
+    item->Alias = parseOptionalAlias();
+    return {};
+  }
+  if (peekAheadOp() || call) return parseSelectExpr(item);
+  pos++;
+  item->Col = std::string(t.text);
+  item->Alias = parseOptionalAlias();
+  return {};
+}
+
+base::Status parser::parseSelectExpr(SelectItem* item) {
+  VELMAR_ASSIGN_OR_RETURN(auto c, captureExpr(stopAt::selectItem, &item->Aggs));
+  item->Expr = std::move(c.text);
+  item->Col = std::string(c.raw);
+  item->Alias = parseOptionalAlias();
+  return {};
+}
+
+base::Result<std::vector<OrderTerm>> parser::parseOrderBy() {
+  orderBy = true;
+  struct clear {
+    bool* f;
+    ~clear() { *f = false; }
+  } guard{&orderBy};
+  std::vector<OrderTerm> terms;
+  for (;;) {
+    OrderTerm& t = terms.emplace_back();
+    VELMAR_TRY(parseSelectItem(&t.Item));
+    if (takeKeyword("DESC")) {
+      t.Desc = true;
+    } else {
+      takeKeyword("ASC");
+    }
+    if (!atPunct(',')) break;
+    pos++;
+  }
+  return terms;
+}
+
+std::string SelectItem::Header() const {
+  if (!Alias.empty()) return Alias;
+  if (Star) return "*";
+  if (!Agg.empty()) {
+    std::string h;
+    if (Agg == "COUNT DISTINCT") {
+      h = "COUNT(DISTINCT " + Col + ")";
+    } else if ((Agg == "PERCENTILE" || Agg == "APPROX_PERCENTILE") && LookupAggregate(Agg) == nullptr) {
+      h = Agg + "(" + Col + ", ";
+      rovel::ast::AppendRealG(h, AggParam);
+      h += ")";
+    } else {
+      h = Agg + "(" + Col + ")";
+    }
+    if (!AggFilter.empty()) h += " FILTER (WHERE " + AggFilter + ")";
+    return h;
+  }
+  if (Bucket) return "time_bucket(" + Col + ", " + std::to_string(BucketWidth) + ")";
+  // Window items are refused by the parser for now; their canonical text is Col.
+  return Col;
+}
+
+base::Status validateWindow(const Statement& s) {
+  bool window = false;
+  for (const auto& it : s.Items) window = window || !it.Window.empty();
+  if (!window && !s.Qualify.empty())
+    return fail("QUALIFY filters window function results, but this SELECT has none (did you mean WHERE?)");
+  return {};
+}
+
+}  // namespace repl
