@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tolvan/stream/net.h"
+#include "tolvan/stream/stream_interface.h"
 
 namespace tolvan::stream {
 
@@ -52,7 +53,7 @@ struct KeepAliveConfig {
   base::Status Apply(NetConn& conn) const;
 };
 
-class Stream {
+class Stream final : public StreamInterface, public SecretCrypto {
  public:
   using Context = base::ContextPtr;
 
@@ -61,7 +62,7 @@ class Stream {
   static std::unique_ptr<Stream> NewStream(std::shared_ptr<NetConn> conn) {
     return std::make_unique<Stream>(std::move(conn));
   }
-  ~Stream();
+  ~Stream() override;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -82,13 +83,13 @@ class Stream {
   base::Status SendMessage(const Context& ctx, std::string_view data) { return sendMessageWithEnd(ctx, data, 1); }
   base::Status SendPartialMessage(const Context& ctx, std::string_view data) { return sendMessageWithEnd(ctx, data, 0); }
   base::Status sendMessageWithEnd(const Context& ctx, std::string_view data, uint8_t endFlag);
-  base::Status WriteFrame(const Context& ctx, std::string_view data, bool last) {
+  base::Status WriteFrame(const Context& ctx, std::string_view data, bool last) override {
     return sendMessageWithEnd(ctx, data, last ? 1 : 0);
   }
   base::Result<Frame> ReceiveFrameWithEnd(const Context& ctx);
   base::Result<std::string> ReceiveFrame(const Context& ctx);
   // The payload and whether the frame ends its message (every flag but 0 does).
-  base::Result<std::pair<std::string, bool>> ReadFrame(const Context& ctx);
+  base::Result<std::pair<std::string, bool>> ReadFrame(const Context& ctx) override;
   bool ReceivedFrame() const { return receivedFrame_; }
   // A whole message of frames with flags 0 and 1.
   base::Result<std::string> ReceiveCompleteMessage(const Context& ctx);
@@ -104,7 +105,7 @@ class Stream {
   // ---- Keying and digests ----
   base::Status SetSymmetricKey(std::string_view key);
   void FinalizeDigests();
-  bool IsEncrypted() const { return encrypted_; }
+  bool IsEncrypted() const override { return encrypted_; }
   bool GetEncryption() const { return encrypted_; }
   void SetEncrypted(bool on) { encrypted_ = on; }
   bool SetCryptoMode(bool on);
@@ -113,9 +114,9 @@ class Stream {
   bool keyed() const { return gcm_ != nullptr; }
 
   // ---- Secrets ----
-  bool CryptoForSecretIsNoop() const { return !keyed() || encrypted_; }
-  void PrepareCryptoForSecret();
-  void RestoreCryptoAfterSecret() { encrypted_ = cryptoBeforeSecret_; }
+  bool CryptoForSecretIsNoop() const override { return !keyed() || encrypted_; }
+  void PrepareCryptoForSecret() override;
+  void RestoreCryptoAfterSecret() override { encrypted_ = cryptoBeforeSecret_; }
   base::Status PutSecret(const Context& ctx, std::string_view text);
   base::Result<std::string> GetSecret(const Context& ctx);
 
