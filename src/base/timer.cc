@@ -48,7 +48,9 @@ class TimerThread {
       }
       auto first = byTime_.begin();
       if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be withdrawn while this thread waits.
+        const auto when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       TimerId id = first->first.second;
