@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -353,6 +355,106 @@ TEST(Server, TraceReportsEachCommandOnce) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Class, rpctrace::ErrorClass::kOK);
   EXPECT_GT(results[0].BytesSent, 0u);
+}
+
+}  // namespace
+}  // namespace tolvan::server
+
+namespace tolvan::server {
+namespace {
+
+// Copies bytes between a client and the server, changing one byte of the first
+// occurrence of `mark` on the way to the server.
+class TamperingRelay {
+ public:
+  TamperingRelay(const std::string& serverAddr, std::string mark) : mark_(std::move(mark)) {
+    listener_ = std::move(*stream::Listener::Listen("127.0.0.1:0"));
+    accept_ = std::thread([this, serverAddr] {
+      auto c = listener_->Accept();
+      if (!c) return;
+      client_ = std::move(*c);
+      server_ = std::move(*stream::Dial(kCtx, serverAddr, 2s));
+      std::thread back([this] { copy(*server_, *client_, false); });
+      copy(*client_, *server_, true);
+      back.join();
+    });
+  }
+  ~TamperingRelay() {
+    listener_->Close();
+    if (client_) client_->Shutdown();
+    if (server_) server_->Shutdown();
+    accept_.join();
+  }
+  std::string addr() const { return listener_->Addr(); }
+
+ private:
+  void copy(stream::NetConn& from, stream::NetConn& to, bool tamper) {
+    char buf[65536];
+    std::string seen;
+    bool done = false;
+    for (;;) {
+      auto n = from.ReadSome(buf, sizeof buf);
+      if (!n) break;
+      if (tamper && !done) {
+        size_t base = seen.size();
+        seen.append(buf, *n);
+        if (size_t at = seen.find(mark_); at != std::string::npos && at >= base) {
+          buf[at - base] ^= 1;
+          done = true;
+        }
+      }
+      if (!to.Write(buf, *n)) break;
+    }
+    to.Shutdown();
+  }
+  std::string mark_;
+  std::unique_ptr<stream::Listener> listener_;
+  std::unique_ptr<stream::NetConn> client_, server_;
+  std::thread accept_;
+};
+
+TEST(Server, ChangedByteBeforeKeyingFailsFirstSealedFrame) {
+  Running r([](Server& s) { s.Handle(74000, echo, {}); });
+  TamperingRelay relay(r.listener->Addr(), "1.2.3");
+  auto c = stream::Dial(kCtx, relay.addr(), 2s);
+  ASSERT_TRUE(c.has_value());
+  stream::Stream st(std::shared_ptr<stream::NetConn>(std::move(*c)));
+  auto cfg = client(74000);
+  cfg.RemoteVersion = "$VelmarVersion: 1.2.3 $";
+  security::Authenticator a(cfg, &st);
+  auto neg = a.ClientHandshake(kCtx);
+  ASSERT_FALSE(neg.has_value());
+  EXPECT_NE(neg.error().message().find("failed to decrypt message: AES-GCM decryption failed"), std::string::npos)
+      << neg.error().message();
+}
+
+TEST(Server, FileOverASealedSession) {
+  std::string dir = ::testing::TempDir() + "tolvan_srv_file_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string src = dir + "/src", dst = dir + "/dst";
+  std::string content(150000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i % 251);
+  std::ofstream(src, std::ios::binary) << content;
+  {
+    Running r([&](Server& s) {
+      s.Handle(74007, [&](const base::ContextPtr& ctx, Conn& c) -> base::Status {
+        auto n = c.Stream->GetFile(ctx, dst);
+        if (!n) return std::unexpected(n.error());
+        return c.Stream->SendMessage(ctx, std::to_string(*n));
+      }, {});
+    });
+    auto st = r.dial();
+    security::Authenticator a(client(74007), st.get());
+    auto neg = a.ClientHandshake(kCtx);
+    ASSERT_TRUE(neg.has_value());
+    ASSERT_TRUE(neg->Encryption);
+    auto sent = st->PutFile(kCtx, src);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_EQ(*st->ReceiveFrame(kCtx), "150000");
+  }
+  std::ifstream in(dst, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
