@@ -67,6 +67,7 @@ void Context::cancel(const Error& err) {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = err;
+    done_.store(true, std::memory_order_release);
     cbs.swap(callbacks_);
     runningCallbacks_ = true;
     runner_ = std::this_thread::get_id();
@@ -82,12 +83,12 @@ void Context::cancel(const Error& err) {
 
 bool Context::Done() const {
   if (signal_ != this) return signal_->Done();
-  std::lock_guard lock(mu_);
-  return err_.has_value();
+  return done_.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::Err() const {
   if (signal_ != this) return signal_->Err();
+  if (!done_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mu_);
   return err_;
 }

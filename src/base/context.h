@@ -7,6 +7,7 @@
 // All operations are safe from any thread. Values are immutable once attached.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;  // guards the fields below
   mutable std::condition_variable cv_;  // signalled when the context ends or a callback finishes
   std::optional<Error> err_;
+  std::atomic<bool> done_{false};  // err_ is set; read without the lock
   CallbackId nextId_ = 0;
   bool runningCallbacks_ = false;
   std::thread::id runner_;  // the thread running the callbacks
