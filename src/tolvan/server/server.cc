@@ -148,6 +148,7 @@ Server::Server(std::shared_ptr<security::SecurityConfig> config) : SecurityConfi
 
 Server::~Server() {
   WaitIdle();
+  reapThreads();
   if (SecurityConfig) {
     SecurityConfig->PostAuthPolicy = nullptr;
     SecurityConfig->CommandPerms = nullptr;
@@ -157,6 +158,19 @@ Server::~Server() {
 void Server::WaitIdle() {
   std::unique_lock lock(threadsMu_);
   threadsCv_.wait(lock, [&] { return active_ == 0; });
+}
+
+void Server::reapThreads() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(threadsMu_);
+    for (auto it : finished_) {
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 void Server::Handle(int64_t command, HandlerFunc fn, std::vector<std::string> perms) {
@@ -560,15 +574,17 @@ base::Status Server::Serve(const base::ContextPtr& ctx, stream::Listener& listen
                      {{"remote", conn->RemoteAddr()}, {"error", pc.error().message()}, {"destination", "tolvan"}});
       continue;
     }
-    {
-      std::lock_guard lock(threadsMu_);
-      active_++;
-    }
-    std::thread([this, ctx, conn, p = std::move(*pc)]() mutable {
+    reapThreads();
+    std::lock_guard lock(threadsMu_);
+    active_++;
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    *self = std::thread([this, ctx, conn, self, p = std::move(*pc)]() mutable {
       runConnection(ctx, std::move(conn), std::move(p));
       std::lock_guard lock(threadsMu_);
+      finished_.push_back(self);
       if (--active_ == 0) threadsCv_.notify_all();
-    }).detach();
+    });
   }
 }
 

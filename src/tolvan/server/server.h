@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,9 +181,15 @@ class Server {
   std::atomic<int64_t> pending_{0};
   mutable std::shared_mutex mu_;  // guards handlers_
   std::map<int64_t, Registered> handlers_;
-  std::mutex threadsMu_;  // guards active_
+  void reapThreads();
+
+  std::mutex threadsMu_;  // guards active_, threads_ and finished_
   std::condition_variable threadsCv_;
   int64_t active_ = 0;
+  // Connection threads are joined, not detached, so that none outlives the
+  // server; finished ones are joined by the accept loop and the destructor.
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;
 };
 
 }  // namespace tolvan::server
