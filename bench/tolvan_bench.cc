@@ -216,21 +216,23 @@ struct TcpServer {
         auto c = listener->Accept();
         if (!c) return;
         std::thread([conn = std::shared_ptr<stream::NetConn>(std::move(*c))] {
+          // Buffered reads and one write per reply: the best a framed echo can do.
           int fd = conn->fd();
           std::string buf;
           for (;;) {
             char head[4];
-            if (!readFull(fd, head, 4)) return;
+            if (!conn->ReadFull(head, 4)) return;
             uint32_t n;
             std::memcpy(&n, head, 4);
-            buf.resize(n);
-            if (!readFull(fd, buf.data(), n)) return;
-            if (n > 0 && buf[0] == 'O') continue;
-            if (n > 0 && buf[0] == 'S') {
+            buf.resize(4 + n);
+            std::memcpy(buf.data(), head, 4);
+            if (!conn->ReadFull(buf.data() + 4, n)) return;
+            if (n > 0 && buf[4] == 'O') continue;
+            if (n > 0 && buf[4] == 'S') {
               if (!writeFull(fd, "\1\0\0\0k", 5)) return;
               continue;
             }
-            if (!writeFull(fd, head, 4) || !writeFull(fd, buf.data(), n)) return;
+            if (!writeFull(fd, buf.data(), buf.size())) return;
           }
         }).detach();
       }

@@ -174,25 +174,32 @@ base::Result<std::string> Message::GetString(const Context& ctx) {
     return s;
   }
   std::string out;
-  for (;;) {
+  auto r = plainString(ctx, SIZE_MAX, out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+base::Result<Message::PlainEnd> Message::plainString(const Context& ctx, size_t limit, std::string& out) {
+  while (out.size() < limit) {
     if (buffer_.size() == pos_) {
       auto s = ensureData(ctx, 1);
       if (!s) {
-        if (base::Is(s.error(), stream::ErrEOF)) return out;
+        if (base::Is(s.error(), stream::ErrEOF)) return PlainEnd::kEndOfMessage;
         return std::unexpected(s.error());
       }
     }
     const char* start = buffer_.data() + pos_;
-    size_t avail = buffer_.size() - pos_;
+    size_t avail = std::min(buffer_.size() - pos_, limit - out.size());
     if (const void* nul = std::memchr(start, '\0', avail)) {
       size_t k = static_cast<size_t>(static_cast<const char*>(nul) - start);
       out.append(start, k);
       take(k + 1);
-      return out;
+      return PlainEnd::kTerminator;
     }
     out.append(start, avail);
     take(avail);
   }
+  return PlainEnd::kLimit;
 }
 
 base::Result<std::string> Message::GetStringWithMaxSize(const Context& ctx, int64_t limit, std::string* partial) {
@@ -215,29 +222,10 @@ base::Result<std::string> Message::GetStringWithMaxSize(const Context& ctx, int6
     return s;
   }
   std::string out;
-  auto lim = static_cast<size_t>(limit);
-  while (out.size() < lim) {
-    if (buffer_.size() == pos_) {
-      auto s = ensureData(ctx, 1);
-      if (!s) {
-        if (!base::Is(s.error(), stream::ErrEOF)) return std::unexpected(s.error());
-        if (out.empty()) return out;
-        int64_t got = static_cast<int64_t>(out.size());
-        return exceeded(std::move(out), got);
-      }
-    }
-    const char* start = buffer_.data() + pos_;
-    size_t avail = std::min(buffer_.size() - pos_, lim - out.size());
-    if (const void* nul = std::memchr(start, '\0', avail)) {
-      size_t k = static_cast<size_t>(static_cast<const char*>(nul) - start);
-      out.append(start, k);
-      take(k + 1);
-      return out;
-    }
-    out.append(start, avail);
-    take(avail);
-  }
-  return exceeded(std::move(out), -1);
+  VELMAR_ASSIGN_OR_RETURN(PlainEnd end, plainString(ctx, static_cast<size_t>(limit), out));
+  if (end == PlainEnd::kTerminator || out.empty()) return out;
+  int64_t length = end == PlainEnd::kLimit ? -1 : static_cast<int64_t>(out.size());
+  return exceeded(std::move(out), length);
 }
 
 base::Result<std::string> Message::GetBytes(const Context& ctx, int64_t count) {

@@ -87,6 +87,10 @@ class Message {
   base::Status readOneFrame(const Context& ctx);
   std::string take(size_t n);
   base::Result<int64_t> sealedCount(const Context& ctx);
+  // Plain-form bytes into out up to a NUL (consumed), the end of the message or
+  // `limit` bytes, whichever comes first.
+  enum class PlainEnd { kTerminator, kEndOfMessage, kLimit };
+  base::Result<PlainEnd> plainString(const Context& ctx, size_t limit, std::string& out);
 
   StreamInterface* stream_;
   std::string buffer_;

@@ -161,6 +161,19 @@ base::Result<std::string> deriveKey(const KeyPair& own, std::string_view peerPub
   return key;
 }
 
+// Keys the stream from the key agreement, or freezes its digests without one.
+base::Status keyOrFreeze(stream::Stream* st, const KeyPair* own, std::string_view peerPub, std::string_view clientPub,
+                         std::string_view serverPub) {
+  if (!own) {
+    st->FinalizeDigests();
+    return {};
+  }
+  VELMAR_ASSIGN_OR_RETURN(std::string key, deriveKey(*own, peerPub, clientPub, serverPub));
+  auto s = st->SetSymmetricKey(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return s;
+}
+
 std::string randomSessionID() {
   std::string b(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), 16);
@@ -335,15 +348,8 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
     user = canonicalFQU(*name, policy.UIDDomain);
     neg.Authentication = true;
   }
-  if (seal) {
-    VELMAR_ASSIGN_OR_RETURN(std::string key, deriveKey(kp, peer->ECDHPublicKey, peer->ECDHPublicKey, kp.pub));
-    auto s = stream_->SetSymmetricKey(key);
-    OPENSSL_cleanse(key.data(), key.size());
-    VELMAR_TRY(s);
-    neg.Encryption = true;
-  } else {
-    stream_->FinalizeDigests();
-  }
+  VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, peer->ECDHPublicKey, peer->ECDHPublicKey, kp.pub));
+  neg.Encryption = seal;
   stream_->SetAuthenticated(neg.Authentication);
 
   std::vector<int64_t> valid;
@@ -432,15 +438,8 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send claimed name");
     neg.Authentication = true;
   }
-  if (seal) {
-    VELMAR_ASSIGN_OR_RETURN(std::string key, deriveKey(kp, server->ECDHPublicKey, kp.pub, server->ECDHPublicKey));
-    auto s = stream_->SetSymmetricKey(key);
-    OPENSSL_cleanse(key.data(), key.size());
-    VELMAR_TRY(s);
-    neg.Encryption = true;
-  } else {
-    stream_->FinalizeDigests();
-  }
+  VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, server->ECDHPublicKey, kp.pub, server->ECDHPublicKey));
+  neg.Encryption = seal;
   VELMAR_ASSIGN_OR_RETURN_CTX(auto post, readRecord(ctx, stream_, kPostAuthLimit),
                               "security: read post-authentication record");
   std::string code = str(*post, "ReturnCode");
