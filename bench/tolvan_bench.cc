@@ -7,6 +7,7 @@
 // One-way: 1 KiB and 64 KiB messages per second.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -241,7 +242,7 @@ struct TcpServer {
   int dial() {
     auto c = stream::Dial(kCtx, listener->Addr(), 2s);
     if (!c) std::abort();
-    int fd = ::dup((*c)->fd());
+    int fd = ::fcntl((*c)->fd(), F_DUPFD_CLOEXEC, 0);
     return fd;
   }
 };

@@ -92,7 +92,10 @@ class Conn {
   std::shared_ptr<stream::Stream> Stream;
   int64_t Command = 0;
   std::shared_ptr<security::SecurityNegotiation> Negotiation;
-  message::Message* Message = nullptr;  // see the server's header text
+  // Absent for the first command of an authenticated connection; for a
+  // follow-on or raw command, the message that carried the command number,
+  // positioned after it. Valid only during the handler call.
+  message::Message* Message = nullptr;
   std::string RemoteAddr;
 
   std::string AuthorizationUser() const;
