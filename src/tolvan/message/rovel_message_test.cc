@@ -6,6 +6,7 @@
 #include "rovel/text.h"
 #include "tolvan/message/fake_stream.h"
 #include "tolvan/stream/stream.h"
+#include "tolvan/stream/test_pair.h"
 
 namespace tolvan::message {
 namespace {
@@ -218,6 +219,45 @@ TEST(RovelMessage, ShortRecords) {
     auto r = GetRovel(d, kCtx);
     EXPECT_EQ(r.error().message(), "failed to read secret expression 0 (expected 1): EOF");
     EXPECT_FALSE(fs.encrypted);
+  }
+}
+
+}  // namespace
+}  // namespace tolvan::message
+
+namespace tolvan::message {
+namespace {
+
+TEST(RovelMessage, GoldenRecordBytes) {
+  auto r = rovel::Rovel::New();
+  r->InsertAttr("A", 1);
+  r->InsertAttrString("MyType", "Machine");
+  for (bool sealed : {false, true}) {
+    FakeStream fs;
+    fs.encrypted = sealed;
+    auto m = Message::NewMessageForStream(&fs);
+    ASSERT_TRUE(PutRovel(m, kCtx, *r).has_value());
+    ASSERT_TRUE(m.FinishMessage(kCtx).has_value());
+    ASSERT_EQ(fs.written.size(), 1u);
+    std::string want = sealed ? std::string("\0\0\0\0\0\0\0\2"
+                                            "\0\0\0\0\0\0\0\6A = 1\0"
+                                            "\0\0\0\0\0\0\0\x13MyType = \"Machine\"\0"
+                                            "\0\0\0\0\0\0\0\x08Machine\0"
+                                            "\0\0\0\0\0\0\0\1\0",
+                                            8 + 14 + 27 + 16 + 9)
+                              : std::string("\0\0\0\0\0\0\0\2"
+                                            "A = 1\0"
+                                            "MyType = \"Machine\"\0"
+                                            "Machine\0"
+                                            "\0",
+                                            8 + 6 + 19 + 8 + 1);
+    EXPECT_EQ(stream::testing::hexOf(fs.written[0].payload), stream::testing::hexOf(want)) << sealed;
+    fs.loopBack();
+    auto d = Message::NewMessageFromStream(&fs);
+    auto back = GetRovel(d, kCtx);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)->EvaluateAttrString("MyType").value_or(""), "Machine");
+    EXPECT_TRUE(*d.PeekEndOfMessage(kCtx));
   }
 }
 
