@@ -372,8 +372,11 @@ class TamperingRelay {
     accept_ = std::thread([this, serverAddr] {
       auto c = listener_->Accept();
       if (!c) return;
-      client_ = std::move(*c);
-      server_ = std::move(*stream::Dial(kCtx, serverAddr, 2s));
+      {
+        std::lock_guard lock(mu_);
+        client_ = std::move(*c);
+        server_ = std::move(*stream::Dial(kCtx, serverAddr, 2s));
+      }
       std::thread back([this] { copy(*server_, *client_, false); });
       copy(*client_, *server_, true);
       back.join();
@@ -381,8 +384,11 @@ class TamperingRelay {
   }
   ~TamperingRelay() {
     listener_->Close();
-    if (client_) client_->Shutdown();
-    if (server_) server_->Shutdown();
+    {
+      std::lock_guard lock(mu_);
+      if (client_) client_->Shutdown();
+      if (server_) server_->Shutdown();
+    }
     accept_.join();
   }
   std::string addr() const { return listener_->Addr(); }
@@ -409,6 +415,7 @@ class TamperingRelay {
   }
   std::string mark_;
   std::unique_ptr<stream::Listener> listener_;
+  std::mutex mu_;  // guards client_ and server_ while the relay starts
   std::unique_ptr<stream::NetConn> client_, server_;
   std::thread accept_;
 };
