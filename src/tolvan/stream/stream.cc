@@ -98,13 +98,17 @@ base::Status Stream::SetTimeout(std::chrono::nanoseconds d) {
 
 namespace {
 
-// Shuts the connection down when the context ends during one operation.
+// Shuts the connection down when the context ends during one operation. The
+// flag belongs to the stream's sending or receiving side, so the callback holds
+// two plain pointers and needs no allocation.
 class Watcher {
  public:
-  Watcher(const base::ContextPtr& ctx, NetConn* conn) : ctx_(ctx) {
-    if (!ctx->CanEnd()) return;
-    fired_ = std::make_shared<std::atomic<bool>>(false);
-    auto fired = fired_;
+  Watcher(const base::ContextPtr& ctx, NetConn* conn, std::atomic<bool>* fired) : ctx_(ctx), fired_(fired) {
+    if (!ctx->CanEnd()) {
+      fired_ = nullptr;
+      return;
+    }
+    fired_->store(false);
     id_ = ctx->AddCallback([fired, conn] {
       fired->store(true);
       (void)conn->Close();
@@ -115,20 +119,17 @@ class Watcher {
   }
   // The context's error when the watcher fired, else the I/O's result.
   base::Status result(base::Status io) {
-    if (fired_) {
-      ctx_->RemoveCallback(id_);
-      if (fired_->load()) {
-        fired_.reset();
-        return std::unexpected(ctx_->Err().value_or(base::ErrCanceled));
-      }
-      fired_.reset();
-    }
+    if (!fired_) return io;
+    ctx_->RemoveCallback(id_);
+    bool fired = fired_->load();
+    fired_ = nullptr;
+    if (fired) return std::unexpected(ctx_->Err().value_or(base::ErrCanceled));
     return io;
   }
 
  private:
   const base::ContextPtr& ctx_;
-  std::shared_ptr<std::atomic<bool>> fired_;
+  std::atomic<bool>* fired_;
   base::Context::CallbackId id_ = 0;
 };
 
@@ -137,7 +138,7 @@ class Watcher {
 base::Status Stream::writeWithContext(const Context& ctx, const char* data, size_t n) {
   if (auto e = ctx->Err()) return std::unexpected(*e);
   if (!conn_) return std::unexpected(ErrClosed);
-  Watcher w(ctx, conn_.get());
+  Watcher w(ctx, conn_.get(), &sendWatchFired_);
   auto r = conn_->Write(data, n);
   if (!r) return w.result(std::unexpected(r.error()));
   if (*r != n) return w.result(std::unexpected(base::Errorf("short write: wrote {} of {} bytes", *r, n)));
@@ -147,7 +148,7 @@ base::Status Stream::writeWithContext(const Context& ctx, const char* data, size
 base::Status Stream::readWithContext(const Context& ctx, char* data, size_t n) {
   if (auto e = ctx->Err()) return std::unexpected(*e);
   if (!conn_) return std::unexpected(ErrClosed);
-  Watcher w(ctx, conn_.get());
+  Watcher w(ctx, conn_.get(), &recvWatchFired_);
   return w.result(conn_->ReadFull(data, n));
 }
 

@@ -175,6 +175,9 @@ class Stream final : public StreamInterface, public SecretCrypto {
   std::chrono::nanoseconds timeout_{0};
   bool cryptoBeforeSecret_ = false;
   std::atomic<bool> closed_{false};
+  // Set by a context's watcher that shut the connection during a send / receive.
+  std::atomic<bool> sendWatchFired_{false};
+  std::atomic<bool> recvWatchFired_{false};
   std::atomic<uint64_t> bytesSent_{0};
   std::atomic<uint64_t> bytesReceived_{0};
 };
