@@ -54,6 +54,8 @@ class NetConn {
   // Unblocks readers and writers without marking the connection closed.
   void Shutdown();
   bool closed() const { return closed_.load(); }
+  // Bytes already read ahead from the socket: a read of at most this many never blocks.
+  size_t Buffered() const { return rend_ - rpos_; }
 
   // host:port of the peer, or "" for a socket without one (Unix-domain).
   const std::string& RemoteAddr() const { return remote_; }

@@ -148,6 +148,8 @@ base::Status Stream::writeWithContext(const Context& ctx, const char* data, size
 base::Status Stream::readWithContext(const Context& ctx, char* data, size_t n) {
   if (auto e = ctx->Err()) return std::unexpected(*e);
   if (!conn_) return std::unexpected(ErrClosed);
+  // Bytes already read ahead cannot block, so they need no watcher.
+  if (conn_->Buffered() >= n) return conn_->ReadFull(data, n);
   Watcher w(ctx, conn_.get(), &recvWatchFired_);
   return w.result(conn_->ReadFull(data, n));
 }
