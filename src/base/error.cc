@@ -8,6 +8,8 @@ namespace base {
 struct Error::Rep {
   std::string message;
   std::vector<Error> causes;
+  const void* detailType = nullptr;
+  std::shared_ptr<const void> detail{};
 };
 
 Error::Error(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
@@ -31,6 +33,25 @@ Error Error::Wrap(std::string_view context, Error cause) {
 
 Error Error::WithCauses(std::string message, std::initializer_list<Error> causes) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), std::vector<Error>(causes)}));
+}
+
+Error Error::WithDetail(std::string message, std::initializer_list<Error> causes,
+                        const void* type, std::shared_ptr<const void> detail) {
+  return Error(std::make_shared<const Rep>(
+      Rep{std::move(message), std::vector<Error>(causes), type, std::move(detail)}));
+}
+
+const void* FindDetail(const Error& err, const void* type) noexcept {
+  const Error::Rep* rep = err.rep_.get();
+  while (rep != nullptr) {
+    if (rep->detailType == type && rep->detail) return rep->detail.get();
+    if (rep->causes.empty()) return nullptr;
+    for (size_t i = 1; i < rep->causes.size(); i++) {
+      if (const void* d = FindDetail(rep->causes[i], type)) return d;
+    }
+    rep = rep->causes.front().rep_.get();
+  }
+  return nullptr;
 }
 
 const std::string& Error::message() const noexcept {

@@ -51,6 +51,14 @@ class [[nodiscard]] Error {
   // The (first) wrapped error, or nullopt for an error made by New or Sentinel.
   [[nodiscard]] std::optional<Error> cause() const;
 
+  // An error that carries a typed detail record, found again through any wraps
+  // by FindDetail (typed_error.h gives the typed form). `type` identifies the
+  // detail's type; `detail` is immutable once attached.
+  static Error WithDetail(std::string message, std::initializer_list<Error> causes,
+                          const void* type, std::shared_ptr<const void> detail);
+  // The first detail of the given type in err or its causes (depth first), or null.
+  friend const void* FindDetail(const Error& err, const void* type) noexcept;
+
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) noexcept;
@@ -61,6 +69,8 @@ class [[nodiscard]] Error {
   // Never null, except in an Error that has been moved from.
   std::shared_ptr<const Rep> rep_;
 };
+
+const void* FindDetail(const Error& err, const void* type) noexcept;
 
 // Whether err, or any error among its causes (followed through every cause),
 // is target itself (the same identity: target or a copy of it).

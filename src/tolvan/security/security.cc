@@ -1,0 +1,464 @@
+#include "tolvan/security/security.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include "base/typed_error.h"
+#include "rovel/record.h"
+#include "tolvan/commands/commands.h"
+#include "tolvan/message/message.h"
+#include "tolvan/message/rovel_message.h"
+#include "tolvan/stream/stream.h"
+
+namespace tolvan::security {
+namespace {
+
+constexpr int64_t kPolicyLimit = 4096;
+constexpr int64_t kPostAuthLimit = 65536;
+constexpr std::string_view kClaimToBe = "CLAIMTOBE";
+
+constexpr std::array<std::string_view, 13> kLevels = {
+    "ALLOW", "READ",    "WRITE",  "NEGOTIATOR", "ADMINISTRATOR",   "CONFIG",           "DAEMON",
+    "SOAP",  "DEFAULT", "CLIENT", "ADVERTISE_MACHD", "ADVERTISE_JOBQD", "ADVERTISE_MASTER"};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::string> canonicalLevel(std::string_view level) {
+  std::string u = upper(level);
+  for (auto l : kLevels) {
+    if (l == u) return u;
+  }
+  return std::nullopt;
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t c = s.find(',', start);
+    if (c == std::string_view::npos) c = s.size();
+    std::string_view part = s.substr(start, c - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    start = c + 1;
+  }
+  return out;
+}
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = nib(s[i]), lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// 3 REQUIRED, 2 PREFERRED, 1 OPTIONAL, 0 NEVER; unknown texts count as OPTIONAL.
+int level(std::string_view s) {
+  std::string u = upper(s);
+  if (u == "REQUIRED") return 3;
+  if (u == "PREFERRED") return 2;
+  if (u == "NEVER") return 0;
+  return 1;
+}
+
+bool choose(int a, int b) { return a != 0 && b != 0 && (a >= 2 || b >= 2); }
+int sealingLevel(const SecurityConfig& c) {
+  int e = level(c.Encryption), i = level(c.Integrity);
+  if (e == 0 && i == 0) return 0;
+  return std::max(e, i);
+}
+
+// ---- X25519 and HKDF ----
+
+struct KeyPair {
+  EVP_PKEY* key = nullptr;
+  std::string pub;
+  ~KeyPair() { EVP_PKEY_free(key); }
+};
+
+base::Status generate(KeyPair& kp) {
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  bool ok = pc && EVP_PKEY_keygen_init(pc) == 1 && EVP_PKEY_keygen(pc, &kp.key) == 1;
+  EVP_PKEY_CTX_free(pc);
+  if (!ok) return std::unexpected(base::Error::New("security: X25519 key generation failed"));
+  size_t len = 32;
+  kp.pub.assign(32, '\0');
+  if (EVP_PKEY_get_raw_public_key(kp.key, reinterpret_cast<unsigned char*>(kp.pub.data()), &len) != 1 || len != 32) {
+    return std::unexpected(base::Error::New("security: X25519 public key unavailable"));
+  }
+  return {};
+}
+
+base::Result<std::string> deriveKey(const KeyPair& own, std::string_view peerPub, std::string_view clientPub,
+                                    std::string_view serverPub) {
+  if (peerPub.size() != 32) return std::unexpected(base::Error::New("security: peer's ECDH public key is not 32 bytes"));
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(peerPub.data()), 32);
+  if (!peer) return std::unexpected(base::Error::New("security: peer's ECDH public key refused"));
+  std::string shared(32, '\0');
+  size_t slen = 32;
+  EVP_PKEY_CTX* dc = EVP_PKEY_CTX_new(own.key, nullptr);
+  bool ok = dc && EVP_PKEY_derive_init(dc) == 1 && EVP_PKEY_derive_set_peer(dc, peer) == 1 &&
+            EVP_PKEY_derive(dc, reinterpret_cast<unsigned char*>(shared.data()), &slen) == 1 && slen == 32;
+  EVP_PKEY_CTX_free(dc);
+  EVP_PKEY_free(peer);
+  if (!ok) return std::unexpected(base::Error::New("security: X25519 key agreement failed"));
+  std::string salt = std::string(clientPub) + std::string(serverPub);
+  static constexpr std::string_view kInfo = "tolvan session key v1";
+  std::string key(32, '\0');
+  size_t klen = 32;
+  EVP_PKEY_CTX* hc = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  ok = hc && EVP_PKEY_derive_init(hc) == 1 && EVP_PKEY_CTX_set_hkdf_md(hc, EVP_sha256()) == 1 &&
+       EVP_PKEY_CTX_set1_hkdf_salt(hc, reinterpret_cast<const unsigned char*>(salt.data()),
+                                   static_cast<int>(salt.size())) == 1 &&
+       EVP_PKEY_CTX_set1_hkdf_key(hc, reinterpret_cast<const unsigned char*>(shared.data()), 32) == 1 &&
+       EVP_PKEY_CTX_add1_hkdf_info(hc, reinterpret_cast<const unsigned char*>(kInfo.data()),
+                                   static_cast<int>(kInfo.size())) == 1 &&
+       EVP_PKEY_derive(hc, reinterpret_cast<unsigned char*>(key.data()), &klen) == 1;
+  EVP_PKEY_CTX_free(hc);
+  OPENSSL_cleanse(shared.data(), shared.size());
+  if (!ok) return std::unexpected(base::Error::New("security: HKDF-SHA256 failed"));
+  return key;
+}
+
+// Keys the stream from the key agreement, or freezes its digests without one.
+base::Status keyOrFreeze(stream::Stream* st, const KeyPair* own, std::string_view peerPub, std::string_view clientPub,
+                         std::string_view serverPub) {
+  if (!own) {
+    st->FinalizeDigests();
+    return {};
+  }
+  VELMAR_ASSIGN_OR_RETURN(std::string key, deriveKey(*own, peerPub, clientPub, serverPub));
+  auto s = st->SetSymmetricKey(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return s;
+}
+
+std::string randomSessionID() {
+  std::string b(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), 16);
+  return hex(b);
+}
+
+std::string str(const rovel::Rovel& r, std::string_view name) { return r.EvaluateAttrString(name).value_or(""); }
+
+SecurityConfig policyFromRecord(const rovel::Rovel& r) {
+  SecurityConfig c;
+  c.Command = r.EvaluateAttrInt("Command").value_or(0);
+  c.AuthCommand = r.EvaluateAttrInt("AuthCommand").value_or(0);
+  c.Authentication = str(r, "Authentication");
+  c.Encryption = str(r, "Encryption");
+  c.Integrity = str(r, "Integrity");
+  c.AuthMethods = splitComma(str(r, "AuthMethods"));
+  c.ECDHPublicKey = unhex(str(r, "ECDHPublicKey")).value_or("");
+  if (r.Lookup("LimitAuthorization")) c.AuthorizationLimits = splitComma(str(r, "LimitAuthorization"));
+  c.TraceParent = str(r, "TraceParent");
+  c.RemoteVersion = str(r, "RemoteVersion");
+  return c;
+}
+
+base::Status sendRecord(const base::ContextPtr& ctx, stream::Stream* s, const rovel::Rovel& r) {
+  auto m = message::Message::NewMessageForStream(s);
+  VELMAR_TRY(message::PutRovel(m, ctx, r));
+  return m.FinishMessage(ctx);
+}
+
+base::Result<std::shared_ptr<rovel::Rovel>> readRecord(const base::ContextPtr& ctx, stream::Stream* s, int64_t limit) {
+  auto m = message::Message::NewMessageFromStream(s);
+  return message::GetRovelWithMaxSize(m, ctx, limit);
+}
+
+}  // namespace
+
+// ---- Errors ----
+
+base::Error MakeCommandRefusedError(CommandRefusedError e) {
+  std::string text = fmt::format("security: command {} refused ({}): {}", e.Command, e.ReturnCode, e.Err.message());
+  base::Error cause = e.Err;
+  return base::MakeTypedError(std::move(e), std::move(text), {cause});
+}
+
+base::Error MakeSessionResumptionError(SessionResumptionError e) {
+  std::string text = e.Reason;
+  if (e.Cause) {
+    base::Error cause = *e.Cause;
+    return base::MakeTypedError(std::move(e), text + ": " + cause.message(), {cause});
+  }
+  return base::MakeTypedError(std::move(e), std::move(text));
+}
+
+base::Error MakeDelegatedCredentialError(DelegatedCredentialError e) {
+  std::string text = e.Reason;
+  if (e.Err) text += " (" + e.Err->message() + ")";
+  text += ", and this host's own tokens may not be used in its place";
+  if (e.Err) {
+    base::Error cause = *e.Err;
+    return base::MakeTypedError(std::move(e), std::move(text), {cause});
+  }
+  return base::MakeTypedError(std::move(e), std::move(text));
+}
+
+base::Error MakeAuthorizationError(AuthorizationError e) {
+  std::string text = fmt::format("security: server refused command {} ({})", e.Command, e.ReturnCode);
+  return base::MakeTypedError(std::move(e), std::move(text));
+}
+
+// ---- Levels ----
+
+std::vector<std::string> ImpliedPermissions(std::string_view lvl) {
+  auto c = canonicalLevel(lvl);
+  if (!c) return {};
+  std::vector<std::string> out{*c};
+  if (*c == "ADMINISTRATOR" || *c == "DAEMON") {
+    out.push_back("WRITE");
+    out.push_back("READ");
+  } else if (*c == "WRITE" || *c == "NEGOTIATOR" || *c == "CONFIG" || *c == "ADVERTISE_MACHD" ||
+             *c == "ADVERTISE_JOBQD" || *c == "ADVERTISE_MASTER") {
+    out.push_back("READ");
+  }
+  return out;
+}
+
+bool AuthorizationLimitsPermit(const std::optional<std::vector<std::string>>& limits,
+                               const std::vector<std::string>& levels) {
+  if (!limits) return true;
+  std::vector<std::string> widened;
+  for (const auto& l : *limits) {
+    for (auto& p : ImpliedPermissions(l)) widened.push_back(std::move(p));
+  }
+  for (const auto& lv : levels) {
+    auto c = canonicalLevel(lv);
+    if (!c) continue;
+    if (*c == "ALLOW") return true;
+    if (std::find(widened.begin(), widened.end(), *c) != widened.end()) return true;
+  }
+  return false;
+}
+
+std::string canonicalFQU(std::string_view user, std::string_view domain) {
+  size_t at = user.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string out(user);
+    for (size_t i = at + 1; i < out.size(); i++) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+  }
+  if (domain.empty()) return std::string(user);
+  std::string d(domain);
+  for (char& ch : d) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return std::string(user) + "@" + d;
+}
+
+// ---- Authenticator ----
+
+std::unique_ptr<Authenticator> NewAuthenticator(SecurityConfig config, stream::Stream* s) {
+  return std::make_unique<Authenticator>(std::move(config), s);
+}
+
+base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(const base::ContextPtr& ctx,
+                                                                            message::Message& m, int64_t command) {
+  if (command != commands::CMD_AUTHENTICATE) {
+    return std::unexpected(
+        base::Errorf("expected CMD_AUTHENTICATE command ({}), got {}", commands::CMD_AUTHENTICATE, command));
+  }
+  auto peerRec = message::GetRovelWithMaxSize(m, ctx, kPolicyLimit);
+  if (!peerRec) return std::unexpected(base::Error::Wrap("security: read peer policy", peerRec.error()));
+  auto peer = std::make_shared<SecurityConfig>(policyFromRecord(**peerRec));
+  SecurityConfig policy = config_;
+  if (ServerConfigForCommand) {
+    if (auto c = ServerConfigForCommand(peer->Command)) policy = std::move(*c);
+  }
+
+  SecurityNegotiation neg;
+  neg.ClientConfig = peer;
+  neg.AuthorizationLimits = peer->AuthorizationLimits;
+  neg.SessionAttrs = policy.SessionAttrs;
+  if (WantTraceContext) {
+    auto [tc, ok] = rpctrace::ParseTraceParent(peer->TraceParent);
+    if (ok) neg.Trace = tc;
+  }
+  bool seal = choose(sealingLevel(policy), sealingLevel(*peer)) && peer->ECDHPublicKey.size() == 32;
+  if (choose(level(policy.Authentication), level(peer->Authentication))) {
+    for (const auto& want : peer->AuthMethods) {
+      if (upper(want) != kClaimToBe) continue;
+      for (const auto& have : policy.AuthMethods) {
+        if (upper(have) == kClaimToBe) neg.Method = std::string(kClaimToBe);
+      }
+    }
+  }
+  KeyPair kp;
+  if (seal) VELMAR_TRY(generate(kp));
+  auto reply = rovel::Rovel::New();
+  reply->InsertAttrString("Authentication", neg.Method.empty() ? "NO" : "YES");
+  reply->InsertAttrString("Encryption", seal ? "YES" : "NO");
+  reply->InsertAttrString("AuthMethod", neg.Method);
+  if (seal) reply->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  reply->InsertAttrString("RemoteVersion", policy.RemoteVersion);
+  VELMAR_TRY_CTX(sendRecord(ctx, stream_, *reply), "security: send policy reply");
+
+  std::string user;
+  if (!neg.Method.empty()) {
+    auto um = message::Message::NewMessageFromStream(stream_);
+    auto name = um.GetStringWithMaxSize(ctx, kPolicyLimit);
+    if (!name) return std::unexpected(base::Error::Wrap("security: read claimed name", name.error()));
+    if (name->empty()) return std::unexpected(base::Error::New("security: CLAIMTOBE: empty user name"));
+    user = canonicalFQU(*name, policy.UIDDomain);
+    neg.Authentication = true;
+  }
+  VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, peer->ECDHPublicKey, peer->ECDHPublicKey, kp.pub));
+  neg.Encryption = seal;
+  stream_->SetAuthenticated(neg.Authentication);
+
+  std::vector<int64_t> valid;
+  neg.User = neg.Authentication ? user : std::string(kUnauthenticatedUser);
+  if (policy.PostAuthPolicy) {
+    auto [mapped, cmds] = policy.PostAuthPolicy(user, stream_->GetPeerAddr(), neg.Authentication, neg.Encryption);
+    neg.User = std::move(mapped);
+    valid = std::move(cmds);
+  }
+  neg.ValidCommands = valid;
+  neg.SessionID = randomSessionID();
+
+  std::optional<base::Error> refusal;
+  if (AuthorizeCommand) {
+    if (auto a = AuthorizeCommand(neg); !a) refusal = a.error();
+  } else {
+    // Without a command hook the policy's required levels are enforced here.
+    bool fallsShort = (level(policy.Authentication) == 3 && !neg.Authentication) ||
+                      (sealingLevel(policy) == 3 && !neg.Encryption);
+    if (fallsShort) refusal = base::Error::New("security: session does not meet the required security level");
+  }
+  std::string code = "AUTHORIZED";
+  if (refusal) code = base::Is(*refusal, ErrCommandNotFound) ? "CMD_NOT_FOUND" : "DENIED";
+  std::vector<std::string> validText;
+  for (int64_t c : valid) validText.push_back(std::to_string(c));
+  auto post = rovel::Rovel::New();
+  post->InsertAttrString("ReturnCode", code);
+  post->InsertAttrString("User", neg.User);
+  post->InsertAttrString("Sid", neg.SessionID);
+  post->InsertAttrString("ValidCommands", joinComma(validText));
+  post->InsertAttr("SessionDuration", policy.SessionDuration.count());
+  post->InsertAttr("SessionLease", policy.SessionLease.count());
+  auto sent = sendRecord(ctx, stream_, *post);
+  if (refusal) {
+    int64_t cmd = peer->Command;
+    if (cmd == commands::CMD_AUTHENTICATE || cmd == commands::CMD_SEC_QUERY) cmd = peer->AuthCommand;
+    return std::unexpected(MakeCommandRefusedError(
+        CommandRefusedError{code, cmd, *refusal, std::make_shared<const SecurityNegotiation>(neg)}));
+  }
+  VELMAR_TRY_CTX(sent, "security: send post-authentication record");
+  return neg;
+}
+
+base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::ContextPtr& ctx) {
+  if (!config_.SessionID.empty()) {
+    return std::unexpected(MakeSessionResumptionError(
+        SessionResumptionError{config_.SessionID, "pre-registered session not found in cache", std::nullopt}));
+  }
+  KeyPair kp;
+  bool mayseal = sealingLevel(config_) != 0;
+  if (mayseal) VELMAR_TRY(generate(kp));
+  auto pol = rovel::Rovel::New();
+  pol->InsertAttr("Command", config_.Command);
+  pol->InsertAttr("AuthCommand", config_.AuthCommand);
+  pol->InsertAttrString("Authentication", config_.Authentication);
+  pol->InsertAttrString("Encryption", config_.Encryption);
+  pol->InsertAttrString("Integrity", config_.Integrity);
+  pol->InsertAttrString("AuthMethods", joinComma(config_.AuthMethods));
+  if (mayseal) pol->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (config_.AuthorizationLimits) pol->InsertAttrString("LimitAuthorization", joinComma(*config_.AuthorizationLimits));
+  if (!config_.TraceParent.empty()) pol->InsertAttrString("TraceParent", config_.TraceParent);
+  pol->InsertAttrString("RemoteVersion", config_.RemoteVersion);
+  {
+    auto m = message::Message::NewMessageForStream(stream_);
+    VELMAR_TRY_CTX(m.PutInt(ctx, commands::CMD_AUTHENTICATE), "security: send command");
+    VELMAR_TRY_CTX(message::PutRovel(m, ctx, *pol), "security: send policy");
+    VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send policy");
+  }
+  VELMAR_ASSIGN_OR_RETURN_CTX(auto reply, readRecord(ctx, stream_, kPolicyLimit), "security: read policy reply");
+  SecurityNegotiation neg;
+  auto server = std::make_shared<SecurityConfig>();
+  server->RemoteVersion = str(*reply, "RemoteVersion");
+  server->ECDHPublicKey = unhex(str(*reply, "ECDHPublicKey")).value_or("");
+  neg.ServerConfig = server;
+  neg.Method = str(*reply, "AuthMethod");
+  bool seal = str(*reply, "Encryption") == "YES";
+  if (seal && !mayseal) return std::unexpected(base::Error::New("security: server chose encryption this side refused"));
+  if (!neg.Method.empty()) {
+    if (upper(neg.Method) != kClaimToBe ||
+        std::none_of(config_.AuthMethods.begin(), config_.AuthMethods.end(),
+                     [](const std::string& m) { return upper(m) == kClaimToBe; })) {
+      return std::unexpected(base::Errorf("security: server chose method {} this side did not offer", neg.Method));
+    }
+    auto m = message::Message::NewMessageForStream(stream_);
+    VELMAR_TRY_CTX(m.PutString(ctx, config_.User), "security: send claimed name");
+    VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send claimed name");
+    neg.Authentication = true;
+  }
+  VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, server->ECDHPublicKey, kp.pub, server->ECDHPublicKey));
+  neg.Encryption = seal;
+  VELMAR_ASSIGN_OR_RETURN_CTX(auto post, readRecord(ctx, stream_, kPostAuthLimit),
+                              "security: read post-authentication record");
+  std::string code = str(*post, "ReturnCode");
+  if (code != "AUTHORIZED") {
+    return std::unexpected(MakeAuthorizationError(AuthorizationError{code, config_.Command}));
+  }
+  if ((level(config_.Authentication) == 3 && !neg.Authentication) || (sealingLevel(config_) == 3 && !neg.Encryption)) {
+    return std::unexpected(base::Error::New("security: session lacks the security level this side requires"));
+  }
+  neg.User = str(*post, "User");
+  neg.SessionID = str(*post, "Sid");
+  for (const auto& c : splitComma(str(*post, "ValidCommands"))) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), v);
+    if (ec == std::errc() && p == c.data() + c.size()) neg.ValidCommands.push_back(v);
+  }
+  neg.AuthorizationLimits = config_.AuthorizationLimits;
+  stream_->SetAuthenticated(neg.Authentication);
+  return neg;
+}
+
+}  // namespace tolvan::security

@@ -1,0 +1,152 @@
+// The security layer's types, hooks, errors and level rules, with a stand-in
+// Authenticator whose handshake is described in handshake.md beside this file.
+//
+// Configurations are plain values; copy them per connection. Hooks may be called
+// from many connection threads at once and must be safe for that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tolvan/rpctrace/rpctrace.h"
+
+namespace tolvan::message {
+class Message;
+}
+namespace tolvan::stream {
+class Stream;
+}
+
+namespace tolvan::security {
+
+// (user, peer, authenticated, encrypted) -> (user, command numbers the session may run).
+using PostAuthPolicyFunc = std::function<std::pair<std::string, std::vector<int64_t>>(
+    const std::string& user, const std::string& peer, bool authenticated, bool encrypted)>;
+// command -> the level names of which one suffices.
+using CommandPermsFunc = std::function<std::vector<std::string>(int64_t)>;
+
+// The process-wide cache of negotiated sessions. This build keeps none: a
+// handshake always negotiates afresh, and resuming a named session fails.
+struct SessionCache {};
+
+struct SecurityConfig {
+  // "REQUIRED", "PREFERRED", "OPTIONAL" or "NEVER".
+  std::string Authentication = "OPTIONAL";
+  std::string Encryption = "OPTIONAL";
+  std::string Integrity = "OPTIONAL";
+  // Methods offered (client, in order of preference) or accepted (server). Only
+  // "CLAIMTOBE" exists here: the client names itself; a server accepts it only
+  // when it lists the method.
+  std::vector<std::string> AuthMethods;
+  std::string UIDDomain;
+  std::string User;  // client: the name a CLAIMTOBE client gives
+  int64_t Command = 0;
+  int64_t AuthCommand = 0;
+  std::string PeerName;
+  std::string ServerName;
+  std::string SessionID;
+  std::string ECDHPublicKey;
+  bool DelegatedCredential = false;
+  // Client: the levels to which it limits its session (absent: no limits).
+  std::optional<std::vector<std::string>> AuthorizationLimits;
+  std::string RemoteVersion;  // the version text this side sends; in a peer's record, the peer's
+  std::string TraceParent;    // client: trace context to hand the server
+  std::map<std::string, std::string> SessionAttrs;
+  std::chrono::seconds SessionDuration{86400};
+  std::chrono::seconds SessionLease{3600};
+  PostAuthPolicyFunc PostAuthPolicy;
+  CommandPermsFunc CommandPerms;
+  std::shared_ptr<SessionCache> Cache;
+};
+
+struct SecurityNegotiation {
+  std::shared_ptr<const SecurityConfig> ClientConfig;  // the peer's policy record (server side)
+  std::shared_ptr<const SecurityConfig> ServerConfig;  // the server's reply (client side)
+  bool Authentication = false;
+  bool Encryption = false;
+  std::string Method;
+  std::string User;
+  std::string SessionID;
+  std::optional<std::vector<std::string>> AuthorizationLimits;
+  std::vector<int64_t> ValidCommands;
+  std::map<std::string, std::string> SessionAttrs;
+  rpctrace::TraceContext Trace;
+};
+
+// ---- Errors ----
+
+// Wrapped by a command hook's error to make the handshake answer CMD_NOT_FOUND.
+inline const base::Error ErrCommandNotFound = base::Error::Sentinel("security: command not found");
+
+struct CommandRefusedError {
+  std::string ReturnCode;
+  int64_t Command = 0;
+  base::Error Err;
+  std::shared_ptr<const SecurityNegotiation> Negotiation;
+};
+struct SessionResumptionError {
+  std::string SessionID;
+  std::string Reason;
+  std::optional<base::Error> Cause;
+};
+struct DelegatedCredentialError {
+  std::string Reason;
+  std::optional<base::Error> Err;
+};
+// The peer refused the command after authentication (client side).
+struct AuthorizationError {
+  std::string ReturnCode;
+  int64_t Command = 0;
+};
+
+base::Error MakeCommandRefusedError(CommandRefusedError e);
+base::Error MakeSessionResumptionError(SessionResumptionError e);
+base::Error MakeDelegatedCredentialError(DelegatedCredentialError e);
+base::Error MakeAuthorizationError(AuthorizationError e);
+
+// ---- Levels ----
+
+inline constexpr std::string_view kUnauthenticatedUser = "unauthenticated@unmapped";
+
+// The level's canonical name and the chain it implies; empty for an unknown name.
+std::vector<std::string> ImpliedPermissions(std::string_view level);
+bool AuthorizationLimitsPermit(const std::optional<std::vector<std::string>>& limits,
+                               const std::vector<std::string>& levels);
+std::string canonicalFQU(std::string_view user, std::string_view domain);
+
+// ---- Authenticator ----
+
+class Authenticator {
+ public:
+  Authenticator(SecurityConfig config, stream::Stream* s) : config_(std::move(config)), stream_(s) {}
+
+  // Server: the policy for a requested command; nullopt: the bound configuration.
+  std::function<std::optional<SecurityConfig>(int64_t)> ServerConfigForCommand;
+  // Server: decides after authentication whether the requested command may run.
+  std::function<base::Status(const SecurityNegotiation&)> AuthorizeCommand;
+  bool WantTraceContext = false;
+
+  // Server side, on a message opened by the caller and positioned after `command`.
+  base::Result<SecurityNegotiation> ServerHandshakeWithMessage(const base::ContextPtr& ctx, message::Message& m,
+                                                               int64_t command);
+  // Client side for the configuration's Command; sends the command number itself.
+  base::Result<SecurityNegotiation> ClientHandshake(const base::ContextPtr& ctx);
+
+ private:
+  SecurityConfig config_;
+  stream::Stream* stream_;
+};
+
+std::unique_ptr<Authenticator> NewAuthenticator(SecurityConfig config, stream::Stream* s);
+
+}  // namespace tolvan::security

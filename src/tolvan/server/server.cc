@@ -1,0 +1,591 @@
+#include "tolvan/server/server.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/timer.h"
+#include "base/typed_error.h"
+#include "tolvan/commands/commands.h"
+#include "tolvan/message/rovel_message.h"
+
+namespace tolvan::server {
+namespace {
+
+using security::SecurityNegotiation;
+
+std::string levelList(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+bool isSessionCommand(int64_t c) { return c == commands::CMD_AUTHENTICATE || c == commands::CMD_SEC_QUERY; }
+
+base::Error refusal(base::Error inner) {
+  std::string text = inner.message();
+  return base::MakeTypedError(Refusal{}, std::move(text), {inner});
+}
+
+bool isRefusal(const base::Status& s) { return !s && base::As<Refusal>(s.error()) != nullptr; }
+
+base::Error joined(const base::Error& a, const base::Error& b) {
+  return base::Error::WithCauses(a.message() + ": " + b.message(), {a, b});
+}
+
+bool traceTrusted(const SecurityNegotiation& n) { return n.Trace.IsValid() && n.Authentication && n.Encryption; }
+
+}  // namespace
+
+// ---- Tracing ----
+
+ServerTrace::ServerTrace(FinishFunc finish, stream::Stream* st) : finish_(std::move(finish)), st_(st) {
+  if (st_) {
+    sent_ = st_->BytesSent();
+    recv_ = st_->BytesReceived();
+  }
+}
+
+void ServerTrace::done(const base::ContextPtr& ctx, const base::Status& result, bool refused, bool keptOpen,
+                       bool keepAlive, bool finishedEarly) {
+  if (!finish_) return;
+  uint32_t zero = 0;
+  if (!reported_->compare_exchange_strong(zero, 1)) return;
+  TraceResult r;
+  if (!result) {
+    r.Class = refused ? rpctrace::ErrorClass::kDenied
+              : ctx->Done() ? rpctrace::ErrorClass::kCanceled
+                            : rpctrace::ErrorClass::kHandler;
+  }
+  r.KeptOpen = keptOpen;
+  r.KeepAlive = keepAlive;
+  r.FinishedEarly = finishedEarly;
+  if (st_) {
+    r.BytesSent = st_->BytesSent() - sent_;
+    r.BytesReceived = st_->BytesReceived() - recv_;
+  }
+  finish_(r);
+}
+
+std::pair<base::ContextPtr, ServerTrace> Server::startTrace(const base::ContextPtr& ctx, stream::Stream* st,
+                                                            const TracedCommand& tc) const {
+  if (!TraceCommand) return {ctx, ServerTrace()};
+  base::ContextPtr use = ctx;
+  if (tc.Trusted && !tc.FollowOn) use = rpctrace::ContextWithTraceContext(ctx, tc.Trace);
+  auto [hctx, finish] = TraceCommand(use, tc);
+  // The hook may add values, never change cancellation.
+  if (hctx && hctx->signal() == use->signal()) use = hctx;
+  return {use, finish ? ServerTrace(std::move(finish), st) : ServerTrace()};
+}
+
+void Server::traceHandshakeRefusal(const base::ContextPtr& ctx, stream::Stream* st, const std::string& peer,
+                                   SecurityNegotiation neg, const base::Error& err) const {
+  if (!neg.Authentication) neg.User.clear();
+  int64_t cmd = 0;
+  if (neg.ClientConfig) {
+    cmd = neg.ClientConfig->Command;
+    if (isSessionCommand(cmd)) cmd = neg.ClientConfig->AuthCommand;
+  }
+  TracedCommand tc;
+  tc.Command = cmd;
+  tc.Peer = peer;
+  tc.Trace = neg.Trace;
+  tc.Trusted = traceTrusted(neg);
+  tc.Negotiation = std::make_shared<const SecurityNegotiation>(neg);
+  auto [tctx, trace] = startTrace(ctx, st, tc);
+  trace.done(tctx, std::unexpected(err), true, false, false, false);
+}
+
+// ---- Conn ----
+
+std::string Conn::AuthorizationUser() const {
+  if (Negotiation && Negotiation->Authentication) return Negotiation->User;
+  return std::string(security::kUnauthenticatedUser);
+}
+
+std::optional<std::vector<std::string>> Conn::AuthorizationLimits() const {
+  if (!Negotiation) return std::nullopt;
+  return Negotiation->AuthorizationLimits;
+}
+
+bool Conn::InAuthorizationBoundingSet(const std::string& level) const {
+  return security::AuthorizationLimitsPermit(AuthorizationLimits(), {level});
+}
+
+std::string Conn::PeerVersion() const {
+  if (!Negotiation || !Negotiation->ClientConfig) return "";
+  return Negotiation->ClientConfig->RemoteVersion;
+}
+
+void Conn::FinishTrace(const base::ContextPtr& ctx, const base::Status& result) {
+  trace_.done(ctx, result, false, false, keepAlive_, true);
+}
+
+// ---- Server ----
+
+std::unique_ptr<Server> Server::New(std::shared_ptr<security::SecurityConfig> config) {
+  return std::make_unique<Server>(std::move(config));
+}
+
+Server::Server(std::shared_ptr<security::SecurityConfig> config) : SecurityConfig(std::move(config)) {
+  KeepAlive = stream::KeepAliveConfig{true, std::chrono::seconds(360), std::chrono::seconds(5), 5};
+  HandshakeDeadline = std::chrono::seconds(120);
+  MaxPendingConnections = 4096;
+  if (SecurityConfig) {
+    SecurityConfig->PostAuthPolicy = [this](const std::string& u, const std::string& p, bool a, bool e) {
+      return postAuthPolicy(u, p, a, e);
+    };
+    SecurityConfig->CommandPerms = [this](int64_t c) { return CommandPerms(c); };
+  }
+}
+
+Server::~Server() {
+  WaitIdle();
+  reapThreads();
+  if (SecurityConfig) {
+    SecurityConfig->PostAuthPolicy = nullptr;
+    SecurityConfig->CommandPerms = nullptr;
+  }
+}
+
+void Server::WaitIdle() {
+  std::unique_lock lock(threadsMu_);
+  threadsCv_.wait(lock, [&] { return active_ == 0; });
+}
+
+void Server::reapThreads() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(threadsMu_);
+    for (auto it : finished_) {
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+void Server::Handle(int64_t command, HandlerFunc fn, std::vector<std::string> perms) {
+  std::unique_lock lock(mu_);
+  handlers_[command] = Registered{std::move(fn), false, std::move(perms)};
+}
+
+std::vector<std::string> Server::CommandPerms(int64_t command) const {
+  std::shared_lock lock(mu_);
+  auto it = handlers_.find(command);
+  return it == handlers_.end() ? std::vector<std::string>{} : it->second.perms;
+}
+
+std::optional<Server::Registered> Server::lookup(int64_t command) const {
+  std::shared_lock lock(mu_);
+  auto it = handlers_.find(command);
+  if (it == handlers_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- Authorization ----
+
+bool Server::commandLevelSatisfied(int64_t command, bool authenticated, bool encrypted) const {
+  std::shared_ptr<security::SecurityConfig> policy;
+  if (SecurityConfigForCommand) policy = SecurityConfigForCommand(command);
+  if (!policy) policy = SecurityConfig;
+  if (!policy) return true;
+  if (policy->Authentication == "REQUIRED" && !authenticated) return false;
+  if ((policy->Encryption == "REQUIRED" || policy->Integrity == "REQUIRED") && !encrypted) return false;
+  return true;
+}
+
+std::optional<base::Error> Server::sessionSatisfies(int64_t command, const std::string& peer,
+                                                    const SecurityNegotiation* neg) const {
+  if (!neg) return base::Error::New("no negotiated session");
+  if (!commandLevelSatisfied(command, neg->Authentication, neg->Encryption)) {
+    return base::Errorf("session (authenticated={} encrypted={}) does not meet the command's security level",
+                        neg->Authentication, neg->Encryption);
+  }
+  std::vector<std::string> perms = CommandPerms(command);
+  if (!security::AuthorizationLimitsPermit(neg->AuthorizationLimits, perms)) {
+    return base::Errorf("authorization levels {} are outside the session's authorization limits {}",
+                        levelList(perms), levelList(neg->AuthorizationLimits.value_or(std::vector<std::string>{})));
+  }
+  if (!Authorizer) return std::nullopt;
+  std::string user = neg->Authentication ? neg->User : std::string(security::kUnauthenticatedUser);
+  if (perms.empty()) return std::nullopt;
+  // A level counts only when the session's limits permit it and the identity
+  // holds it: limits and identity are tested on the same level.
+  for (const auto& level : perms) {
+    if (security::AuthorizationLimitsPermit(neg->AuthorizationLimits, {level}) && Authorizer(level, peer, user)) {
+      return std::nullopt;
+    }
+  }
+  return base::Errorf("identity {} does not satisfy any of the command's authorization levels {}", base::Quote(user),
+                      levelList(perms));
+}
+
+std::optional<base::Error> Server::commandRefusal(int64_t command, const std::string& peer,
+                                                  const SecurityNegotiation* neg) const {
+  auto reg = lookup(command);
+  std::string name = commands::GetCommandName(command);
+  if (!reg || reg->raw) {
+    return refusal(base::Error::WithCauses(
+        fmt::format("tolvan/server: no authenticated handler for command {} ({}): {}", command, name,
+                    security::ErrCommandNotFound.message()),
+        {security::ErrCommandNotFound}));
+  }
+  if (auto err = sessionSatisfies(command, peer, neg)) {
+    return refusal(base::Error::Wrap(fmt::format("tolvan/server: command {} ({}) refused", command, name), *err));
+  }
+  return std::nullopt;
+}
+
+std::string Server::mapFQU(const std::string& user, const std::string& peer) const {
+  if (!FQUMapper) return user;
+  std::string mapped = FQUMapper(user, peer);
+  if (mapped.empty()) return user;
+  return security::canonicalFQU(mapped, SecurityConfig ? SecurityConfig->UIDDomain : std::string());
+}
+
+std::pair<std::string, std::vector<int64_t>> Server::postAuthPolicy(const std::string& user, const std::string& peer,
+                                                                    bool authenticated, bool encrypted) const {
+  std::string u = authenticated ? mapFQU(user, peer) : std::string(security::kUnauthenticatedUser);
+  if (!Authorizer) return {u, {}};
+  std::vector<std::pair<int64_t, std::vector<std::string>>> candidates;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [cmd, reg] : handlers_) {
+      if (!reg.raw && !reg.perms.empty()) candidates.emplace_back(cmd, reg.perms);
+    }
+  }
+  std::vector<int64_t> out;
+  for (const auto& [cmd, perms] : candidates) {
+    if (!commandLevelSatisfied(cmd, authenticated, encrypted)) continue;
+    for (const auto& level : perms) {
+      if (Authorizer(level, peer, u)) {
+        out.push_back(cmd);
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return {u, out};
+}
+
+// ---- Admission ----
+
+struct Server::PendingConn {
+  Server* s = nullptr;
+  base::TimerId timer = 0;
+  std::function<void()> release;
+  std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
+  std::once_flag once;
+  base::Status err;
+
+  base::Status done() {
+    std::call_once(once, [&] {
+      s->pending_.fetch_sub(1);
+      if (release) release();
+      if (timer != 0) base::StopTimer(timer);
+      if (expired->load()) err = std::unexpected(ErrHandshakeDeadline);
+    });
+    return err;
+  }
+  base::Error failed(const base::Error& e) const { return expired->load() ? joined(ErrHandshakeDeadline, e) : e; }
+};
+
+base::Result<std::shared_ptr<Server::PendingConn>> Server::admit(const std::shared_ptr<stream::NetConn>& conn) {
+  int64_t n = pending_.fetch_add(1) + 1;
+  if (MaxPendingConnections > 0 && n > MaxPendingConnections) {
+    pending_.fetch_sub(1);
+    return std::unexpected(ErrTooManyPending);
+  }
+  auto pc = std::make_shared<PendingConn>();
+  pc->s = this;
+  if (AdmitConnection) {
+    auto r = AdmitConnection(*conn);
+    if (!r) {
+      pending_.fetch_sub(1);
+      return std::unexpected(joined(ErrNotAdmitted, r.error()));
+    }
+    pc->release = std::move(*r);
+  }
+  if (HandshakeDeadline > std::chrono::nanoseconds::zero()) {
+    auto expired = pc->expired;
+    // Shuts the socket down; the blocked thread then fails and closes it.
+    pc->timer = base::StartTimerAfter(HandshakeDeadline, [expired, conn] {
+      expired->store(true);
+      (void)conn->Close();
+    });
+  }
+  return pc;
+}
+
+base::Status Server::ServeConn(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn) {
+  auto pc = admit(conn);
+  if (!pc) {
+    (void)conn->Close();
+    base::LogDebug("tolvan/server: refusing connection",
+                   {{"remote", conn->RemoteAddr()}, {"error", pc.error().message()}, {"destination", "tolvan"}});
+    return std::unexpected(pc.error());
+  }
+  return serveAdmitted(ctx, std::move(conn), std::move(*pc));
+}
+
+base::Status Server::serveAdmitted(const base::ContextPtr& parent, std::shared_ptr<stream::NetConn> conn,
+                                   std::shared_ptr<PendingConn> pc) {
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  struct CancelOnExit {
+    base::CancelFunc& c;
+    ~CancelOnExit() { c(); }
+  } cancelOnExit{cancel};
+  struct DoneOnExit {
+    PendingConn& pc;
+    ~DoneOnExit() { (void)pc.done(); }
+  } doneOnExit{*pc};
+
+  auto st = std::make_shared<stream::Stream>(conn);
+  st->SetPeerAddr(conn->RemoteAddr());
+  auto first = message::Message::NewMessageFromStream(st.get());
+  auto cmd = first.GetInt(ctx);
+  if (!cmd) {
+    (void)conn->Close();
+    return std::unexpected(pc->failed(base::Error::Wrap("tolvan/server: failed to read command", cmd.error())));
+  }
+  if (*cmd == commands::CMD_AUTHENTICATE) return authenticatedPath(ctx, conn, st, first, *pc);
+  return rawPath(ctx, conn, st, first, *cmd, *pc);
+}
+
+base::Status Server::rawPath(const base::ContextPtr& ctx, const std::shared_ptr<stream::NetConn>& conn,
+                             const std::shared_ptr<stream::Stream>& st, message::Message& first, int64_t command,
+                             PendingConn& pc) {
+  auto reg = lookup(command);
+  if (!reg || !reg->raw) {
+    (void)conn->Close();
+    return std::unexpected(base::Errorf("tolvan/server: no raw handler for command {} ({})", command,
+                                        commands::GetCommandName(command)));
+  }
+  if (auto d = pc.done(); !d) {
+    (void)conn->Close();
+    return d;
+  }
+  TracedCommand tc;
+  tc.Command = command;
+  tc.Peer = conn->RemoteAddr();
+  tc.Raw = true;
+  auto [tctx, trace] = startTrace(ctx, st.get(), tc);
+  Conn c;
+  c.Stream = st;
+  c.Command = command;
+  c.Message = &first;
+  c.RemoteAddr = conn->RemoteAddr();
+  c.trace_ = trace;
+  base::Status r = reg->fn(tctx, c);
+  if (!r && base::Is(r.error(), ErrKeptOpen)) {
+    c.trace_.done(tctx, {}, false, true, false, false);
+    return {};
+  }
+  c.trace_.done(tctx, r, isRefusal(r), false, false, false);
+  (void)conn->Close();
+  return r;
+}
+
+base::Status Server::answerSessionCommand(const base::ContextPtr& ctx, stream::Stream& st, int64_t requested,
+                                          const SecurityNegotiation& neg, const std::string& peer) {
+  int64_t check = requested;
+  if (isSessionCommand(requested) && neg.ClientConfig) check = neg.ClientConfig->AuthCommand;
+  if (auto r = commandRefusal(check, peer, &neg)) return std::unexpected(*r);
+  if (requested == commands::CMD_AUTHENTICATE) return {};
+  auto m = message::Message::NewMessageForStream(&st);
+  auto reply = rovel::Rovel::New();
+  reply->InsertAttrBool("AuthorizationSucceeded", true);
+  if (auto s = message::PutRovel(m, ctx, *reply); !s) {
+    return std::unexpected(base::Error::Wrap("tolvan/server: send CMD_SEC_QUERY reply", s.error()));
+  }
+  if (auto s = m.FinishMessage(ctx); !s) {
+    return std::unexpected(base::Error::Wrap("tolvan/server: send CMD_SEC_QUERY reply", s.error()));
+  }
+  return {};
+}
+
+base::Status Server::authenticatedPath(const base::ContextPtr& ctx, const std::shared_ptr<stream::NetConn>& conn,
+                                       const std::shared_ptr<stream::Stream>& st, message::Message& first,
+                                       PendingConn& pc) {
+  if (!SecurityConfig) {
+    (void)conn->Close();
+    return std::unexpected(base::Error::New("tolvan/server: authenticated command received but no SecurityConfig set"));
+  }
+  std::string peer = conn->RemoteAddr();
+  security::Authenticator auth(*SecurityConfig, st.get());
+  if (SecurityConfigForCommand) {
+    auth.ServerConfigForCommand = [this](int64_t c) -> std::optional<security::SecurityConfig> {
+      auto cfg = SecurityConfigForCommand(c);
+      if (!cfg) return std::nullopt;
+      security::SecurityConfig copy = *cfg;
+      if (!copy.PostAuthPolicy) copy.PostAuthPolicy = SecurityConfig->PostAuthPolicy;
+      if (!copy.CommandPerms) copy.CommandPerms = SecurityConfig->CommandPerms;
+      if (!copy.Cache) copy.Cache = SecurityConfig->Cache;
+      return copy;
+    };
+  }
+  auth.AuthorizeCommand = [this, peer](const SecurityNegotiation& n) -> base::Status {
+    int64_t c = n.ClientConfig ? n.ClientConfig->Command : 0;
+    if (isSessionCommand(c) && n.ClientConfig) c = n.ClientConfig->AuthCommand;
+    if (auto r = commandRefusal(c, peer, &n)) return std::unexpected(*r);
+    return {};
+  };
+  auth.WantTraceContext = static_cast<bool>(TraceCommand);
+  auto negr = auth.ServerHandshakeWithMessage(ctx, first, commands::CMD_AUTHENTICATE);
+  if (!negr) {
+    (void)conn->Close();
+    if (const auto* cr = base::As<security::CommandRefusedError>(negr.error())) {
+      if (TraceCommand && cr->Negotiation) traceHandshakeRefusal(ctx, st.get(), peer, *cr->Negotiation, cr->Err);
+      return std::unexpected(cr->Err);
+    }
+    return std::unexpected(pc.failed(base::Error::Wrap("tolvan/server: handshake failed", negr.error())));
+  }
+  if (auto d = pc.done(); !d) {
+    (void)conn->Close();
+    return d;
+  }
+  auto neg = std::make_shared<SecurityNegotiation>(std::move(*negr));
+  int64_t requested = neg->ClientConfig ? neg->ClientConfig->Command : 0;
+  if (!neg->Authentication) neg->User.clear();
+  bool trusted = TraceCommand ? traceTrusted(*neg) : false;
+
+  auto traced = [&](int64_t command, bool followOn, int64_t seq) {
+    TracedCommand tc;
+    tc.Command = command;
+    tc.Peer = peer;
+    tc.FollowOn = followOn;
+    tc.Sequence = seq;
+    tc.Negotiation = neg;
+    tc.Trace = neg->Trace;
+    tc.Trusted = trusted;
+    return tc;
+  };
+
+  if (isSessionCommand(requested)) {
+    auto [tctx, trace] = startTrace(ctx, st.get(), traced(requested, false, 0));
+    base::Status r = answerSessionCommand(tctx, *st, requested, *neg, peer);
+    trace.done(tctx, r, isRefusal(r), false, false, false);
+    (void)conn->Close();
+    return r;
+  }
+
+  int64_t command = requested;
+  std::optional<message::Message> next;
+  for (int64_t seq = 0;; seq++) {
+    auto [tctx, trace] = startTrace(ctx, st.get(), traced(command, seq > 0, seq));
+    if (auto r = commandRefusal(command, peer, neg.get())) {
+      trace.done(tctx, std::unexpected(*r), true, false, false, false);
+      (void)conn->Close();
+      return std::unexpected(*r);
+    }
+    auto reg = lookup(command);
+    if (!reg) {
+      (void)conn->Close();
+      return std::unexpected(base::Errorf("tolvan/server: command {} is no longer registered", command));
+    }
+    Conn c;
+    c.Stream = st;
+    c.Command = command;
+    c.Negotiation = neg;
+    c.Message = next ? &*next : nullptr;
+    c.RemoteAddr = peer;
+    c.trace_ = trace;
+    base::Status r = reg->fn(tctx, c);
+    if (!r && base::Is(r.error(), ErrKeptOpen)) {
+      c.trace_.done(tctx, {}, false, true, false, false);
+      return {};
+    }
+    bool keep = r.has_value() && c.keepAlive_;
+    c.trace_.done(tctx, r, isRefusal(r), false, keep, false);
+    if (!r) {
+      (void)conn->Close();
+      return r;
+    }
+    if (!keep) {
+      (void)conn->Close();
+      return {};
+    }
+    next.emplace(message::Message::NewMessageFromStream(st.get()));
+    auto n = next->GetInt(ctx);
+    if (!n) {
+      (void)conn->Close();
+      return {};
+    }
+    command = *n;
+  }
+}
+
+// ---- Accept loop ----
+
+void Server::runConnection(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn,
+                           std::shared_ptr<PendingConn> pc) {
+  std::string remote = conn->RemoteAddr();
+  try {
+    (void)serveAdmitted(ctx, conn, std::move(pc));
+  } catch (const std::exception& e) {
+    base::LogError("tolvan/server: panic in connection handler; recovered",
+                   {{"panic", e.what()}, {"remote", remote}, {"stack", "(not kept)"}, {"destination", "tolvan"}});
+    (void)conn->Close();
+  } catch (...) {
+    base::LogError("tolvan/server: panic in connection handler; recovered",
+                   {{"panic", "unknown exception"}, {"remote", remote}, {"stack", "(not kept)"},
+                    {"destination", "tolvan"}});
+    (void)conn->Close();
+  }
+}
+
+base::Status Server::Serve(const base::ContextPtr& ctx, stream::Listener& listener) {
+  auto cb = ctx->AddCallback([&listener] { listener.Close(); });
+  struct Remove {
+    const base::ContextPtr& ctx;
+    base::Context::CallbackId id;
+    ~Remove() { ctx->RemoveCallback(id); }
+  } remove{ctx, cb};
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto c = listener.Accept();
+    if (!c) {
+      if (auto e = ctx->Err()) return std::unexpected(*e);
+      if (base::Is(c.error(), stream::ErrClosed)) return std::unexpected(c.error());
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      base::LogError("tolvan/server: accept failed; retrying", {{"error", c.error().message()},
+                                                                 {"retry_in", base::FormatDuration(delay)},
+                                                                 {"destination", "tolvan"}});
+      if (ctx->WaitFor(delay)) return std::unexpected(*ctx->Err());
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    std::shared_ptr<stream::NetConn> conn = std::move(*c);
+    (void)KeepAlive.Apply(*conn);
+    auto pc = admit(conn);
+    if (!pc) {
+      (void)conn->Close();
+      base::LogDebug("tolvan/server: refusing connection",
+                     {{"remote", conn->RemoteAddr()}, {"error", pc.error().message()}, {"destination", "tolvan"}});
+      continue;
+    }
+    reapThreads();
+    std::lock_guard lock(threadsMu_);
+    active_++;
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    *self = std::thread([this, ctx, conn, self, p = std::move(*pc)]() mutable {
+      runConnection(ctx, std::move(conn), std::move(p));
+      std::lock_guard lock(threadsMu_);
+      finished_.push_back(self);
+      if (--active_ == 0) threadsCv_.notify_all();
+    });
+  }
+}
+
+}  // namespace tolvan::server
