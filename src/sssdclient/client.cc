@@ -1,8 +1,8 @@
 #include "sssdclient/client.h"
 
-#include <poll.h>
+#include "base/unix_socket.h"
+
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 // member is an empty text; a group ID is four bytes.
 constexpr std::size_t kMinUser = 8 + 5;
 
-base::Error SysError(int err) { return base::Error::New(std::strerror(err)); }
 
 void PutU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -28,47 +27,6 @@ std::uint32_t GetU32(std::string_view d, std::size_t off) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(d[off + static_cast<std::size_t>(i)]);
   return v;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Waits for events on fd until the deadline; 0 on success, else an errno.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, RemainingMs(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return errno;
-    if (rc == 0) return ETIMEDOUT;
-    return 0;
-  }
-}
-
-base::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (int err = WaitFor(fd, POLLOUT, deadline)) return std::unexpected(SysError(err));
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::unexpected(SysError(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-base::Status ReadFull(int fd, char* buf, std::size_t len, Clock::time_point deadline) {
-  while (len > 0) {
-    if (int err = WaitFor(fd, POLLIN, deadline)) return std::unexpected(SysError(err));
-    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::unexpected(SysError(errno));
-    if (n == 0) return std::unexpected(base::Error::New("unexpected EOF"));
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 base::Result<std::string> unmarshalCString(std::string_view data, std::size_t& offset) {
@@ -138,25 +96,9 @@ Client::~Client() {
 base::Status Client::connectLocked() {
   if (stop_ && stop_->stop_requested()) return std::unexpected(base::Error::New("context canceled"));
   if (conn_) return {};
-  auto fail = [this](base::Error e) -> base::Status {
-    return std::unexpected(base::Error::Wrap("failed to connect to " + socketPath_, std::move(e)));
-  };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof addr.sun_path) return fail(base::Error::New("socket path too long"));
-  std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(SysError(errno));
+  auto deadline = timeout_.count() > 0 ? Clock::now() + timeout_ : Clock::time_point::max();
+  VELMAR_ASSIGN_OR_RETURN_CTX(int fd, base::DialUnix(socketPath_, deadline), "failed to connect to " + socketPath_);
   auto conn = std::make_shared<Conn>(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(SysError(errno));
-    auto deadline = timeout_.count() > 0 ? Clock::now() + timeout_ : Clock::time_point::max();
-    if (int err = WaitFor(fd, POLLOUT, deadline)) return fail(SysError(err));
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return fail(SysError(soErr));
-  }
   conn_ = std::move(conn);
   return {};
 }
@@ -212,11 +154,11 @@ Client::Exchange Client::sendRequest(std::uint32_t command, std::string_view bod
   }
   if (!conn) return {std::nullopt, base::Error::New("not connected")};
   auto deadline = Clock::now() + timeout;
-  if (auto st = WriteAll(conn->fd, MarshalRequest(command, body), deadline); !st)
+  if (auto st = base::WriteAllUntil(conn->fd, MarshalRequest(command, body), deadline); !st)
     return {std::nullopt, base::Error::Wrap("failed to write request", st.error())};
   deadline = Clock::now() + timeout;
   char header[kHeaderSize];
-  if (auto st = ReadFull(conn->fd, header, sizeof header, deadline); !st)
+  if (auto st = base::ReadFullUntil(conn->fd, header, sizeof header, deadline); !st)
     return {std::nullopt, base::Error::Wrap("failed to read response header", st.error())};
   std::uint32_t length = GetU32(std::string_view(header, sizeof header), 0);
   if (length < kHeaderSize) return {std::nullopt, base::Errorf("invalid response length: {}", length)};
@@ -224,7 +166,7 @@ Client::Exchange Client::sendRequest(std::uint32_t command, std::string_view bod
     return {std::nullopt, base::Errorf("invalid response length: {} (limit {})", length, kMaxPacket)};
   std::string packet(header, sizeof header);
   packet.resize(length);
-  if (auto st = ReadFull(conn->fd, packet.data() + kHeaderSize, length - kHeaderSize, deadline); !st)
+  if (auto st = base::ReadFullUntil(conn->fd, packet.data() + kHeaderSize, length - kHeaderSize, deadline); !st)
     return {std::nullopt, base::Error::Wrap("failed to read response data", st.error())};
   auto resp = UnmarshalResponse(packet);
   if (!resp) return {std::nullopt, base::Error::Wrap("failed to unmarshal response", resp.error())};
