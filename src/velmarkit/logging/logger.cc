@@ -73,14 +73,11 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-// Whether a key or text value must be quoted: empty, or holding a blank, "=",
-// a double quote, a control or other non-printable character, or bad UTF-8.
-bool NeedsQuote(std::string_view s) {
-  if (s.empty()) return true;
+// Whether a non-ASCII text must be quoted: it holds a non-printable
+// character or invalid UTF-8.
+bool NonASCIINeedsQuote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
@@ -106,11 +103,34 @@ bool NeedsQuote(std::string_view s) {
   return false;
 }
 
+// A key or text value, bare unless it is empty or holds a blank, "=", a
+// double quote, a control or other non-printable character, or invalid
+// UTF-8; then quoted with backslash escapes.
 void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuote(s))
-    base::AppendQuote(out, s);
-  else
+  bool quote = s.empty(), ascii = true, plainQuote = true;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) {
+      quote = true;
+      if (c < ' ' || c == 0x7f) plainQuote = false;  // needs more than a backslash
+    }
+  }
+  if (!ascii && !quote) quote = NonASCIINeedsQuote(s);
+  if (!quote) {
     out.append(s);
+  } else if (ascii && plainQuote) {
+    // The common case (a message with blanks) without the general quoter.
+    out.push_back('"');
+    for (char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  } else {
+    base::AppendQuote(out, s);
+  }
 }
 
 // Time as local time with milliseconds and the zone ("Z" for UTC). The text
@@ -213,8 +233,10 @@ std::size_t AppendPairs(std::string& out, std::span<const Arg> pairs) {
   return printed;
 }
 
-const std::string& FormatLine(int level, std::optional<int> destination, std::string_view msg, std::string_view pid,
-                       std::span<const Arg> pairs, std::size_t* printed) {
+// tail is the text between msg and the caller's pairs: " pid=N" and, for a
+// record of a destination, " destination=NAME".
+const std::string& FormatLine(int level, std::string_view msg, std::string_view tail, std::span<const Arg> pairs,
+                              std::size_t* printed) {
   thread_local std::string line;
   line.clear();
   line.append("time=");
@@ -223,12 +245,7 @@ const std::string& FormatLine(int level, std::optional<int> destination, std::st
   line.append(LevelName(level));
   line.append(" msg=");
   AppendText(line, msg);
-  line.append(" pid=");
-  line.append(pid);
-  if (destination) {
-    line.append(" destination=");
-    line.append(DestinationName(*destination));
-  }
+  line.append(tail);
   std::size_t n = AppendPairs(line, pairs);
   if (printed != nullptr) *printed = n;
   line.push_back('\n');
@@ -359,13 +376,16 @@ base::Result<std::shared_ptr<Logger>> Logger::New(const Config* settings) {
   if (s.MaxNumLogs <= 0) s.MaxNumLogs = 1;
   if (s.TouchLogInterval <= 0) s.TouchLogInterval = 60;
   s.OutputPath = sanitizeOutputPath(s.OutputPath);
-  log->pid_ = std::to_string(::getpid());
+  const std::string pid = " pid=" + std::to_string(::getpid());
+  for (int d = 0; d <= kNumDestinations; ++d)
+    log->tails_[d] = pid + " destination=" + std::string(DestinationName(d < kNumDestinations ? d : -1));
+  log->tails_[kNumDestinations + 1] = pid;
   log->levels_.store(PackLevels(s.DestinationLevels, s.DefaultLevel));
 
   if (s.OutputPath == "stderr") {
-    log->output_.store(std::make_shared<LogFile>(2, false));
+    log->output_ = std::make_shared<LogFile>(2, false);
   } else if (s.OutputPath == "stdout" || s.OutputPath.empty()) {
-    log->output_.store(std::make_shared<LogFile>(1, false));
+    log->output_ = std::make_shared<LogFile>(1, false);
   } else {
     int fd = OpenAppend(s.OutputPath, s.TruncateOnOpen);
     if (fd < 0) {
@@ -373,14 +393,14 @@ base::Result<std::shared_ptr<Logger>> Logger::New(const Config* settings) {
       if (err != EACCES && err != EPERM && err != ENOENT && err != ENOTDIR)
         return std::unexpected(Errno("logging: open " + s.OutputPath, err));
       s.OutputPath = "stdout";
-      log->output_.store(std::make_shared<LogFile>(1, false));
+      log->output_ = std::make_shared<LogFile>(1, false);
     } else {
       auto file = std::make_shared<LogFile>(fd, true);
       auto size = FileSize(fd);
       if (!size) return std::unexpected(base::Error::Wrap("logging: stat " + s.OutputPath, size.error()));
       log->toFile_ = true;
       log->size_.store(*size);
-      log->output_.store(std::move(file));
+      log->output_ = std::move(file);
     }
   }
   if (!s.SkipGlobalInstall) SetDefaultLogger(log);
@@ -395,7 +415,8 @@ void Logger::ApplyLevels(const std::map<int, int>& destinationLevels, int defaul
 
 std::shared_ptr<const LogFile> Logger::File() const {
   if (!toFile_) return nullptr;
-  return output_.load();
+  std::lock_guard lock(writeMu_);
+  return output_;
 }
 
 void Logger::OnRotate(std::function<void(int)> callback) {
@@ -425,9 +446,8 @@ void Logger::EmitDefault(int level, std::string_view msg, std::span<const Arg> p
   if (auto err = rotateLogIfNeeded(); !err)
     WriteStderr("Log rotation failed: " + err.error().message() + "\n");
   std::size_t printed = 0;
-  const std::string& line = FormatLine(level, std::nullopt, msg, pid_, pairs, &printed);
-  std::shared_ptr<LogFile> out = output_.load();
-  (void)WriteAll(out->fd(), line);
+  const std::string& line = FormatLine(level, msg, tails_[kNumDestinations + 1], pairs, &printed);
+  writeLine(line);
   size_.fetch_add(static_cast<std::int64_t>(msg.size() + 50 + printed), std::memory_order_relaxed);
 }
 
@@ -436,19 +456,36 @@ void Logger::writeLog(int level, int destination, std::string_view msg, std::spa
   if (auto err = rotateLogIfNeeded(); !err)
     WriteStderr("Log rotation failed: " + err.error().message() + "\n");
   std::size_t printed = 0;
-  const std::string& line = FormatLine(level, destination, msg, pid_, pairs, &printed);
-  {
-    // Held only for the write: the descriptor cannot be closed under it.
-    std::shared_ptr<LogFile> out = output_.load();
-    (void)WriteAll(out->fd(), line);
-  }
+  int tail = destination >= 0 && destination < kNumDestinations ? destination : kNumDestinations;
+  const std::string& line = FormatLine(level, msg, tails_[tail], pairs, &printed);
+  writeLine(line);
   size_.fetch_add(static_cast<std::int64_t>(msg.size() + 50 + (withPairSizes ? printed : 0)),
                   std::memory_order_relaxed);
 }
 
+void Logger::writeLine(std::string_view line) {
+  // Writers take turns in user space: the kernel serialises appends to one
+  // file anyway, and contending for its lock costs far more than this one.
+  // A write takes about a microsecond, so a waiter spins about that long
+  // before it sleeps; a sleeping waiter's wake-up would cost more.
+  bool locked = false;
+  for (int spin = 0; spin < 512 && !(locked = writeMu_.try_lock()); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (!locked) writeMu_.lock();
+  std::lock_guard lock(writeMu_, std::adopt_lock);
+  (void)WriteAll(output_->fd(), line);
+}
+
 void Logger::install(std::shared_ptr<LogFile> file, std::int64_t size) {
   int fd = file->fd();
-  output_.store(std::move(file));  // the old file closes when its last writer lets go
+  {
+    std::lock_guard lock(writeMu_);
+    std::swap(output_, file);
+  }
+  file.reset();  // the old file closes here, or when the last holder of File() lets go
   size_.store(size, std::memory_order_relaxed);
   std::vector<std::function<void(int)>> callbacks;
   {
@@ -514,7 +551,7 @@ base::Status Logger::reopenLogFile() {
 
 base::Status Logger::PerformMaintenance() {
   if (!toFile_) return {};
-  std::shared_ptr<LogFile> cur = output_.load();
+  std::shared_ptr<const LogFile> cur = File();
   struct stat open{};
   if (::fstat(cur->fd(), &open) != 0) return reopenLogFile();
   size_.store(static_cast<std::int64_t>(open.st_size), std::memory_order_relaxed);
@@ -580,7 +617,7 @@ void EmitDefault(int level, std::string_view msg, std::span<const Arg> pairs) {
     return;
   }
   std::size_t printed = 0;
-  WriteStderr(FormatLine(level, std::nullopt, msg, std::to_string(::getpid()), pairs, &printed));
+  WriteStderr(FormatLine(level, msg, " pid=" + std::to_string(::getpid()), pairs, &printed));
 }
 
 std::map<int, int> ParseDestinationLevels(std::string_view name, const config::Config* cfg) {

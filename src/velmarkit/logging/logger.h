@@ -4,11 +4,13 @@
 // ".old" files, and a fallback to standard output when the process may not
 // write the configured file.
 //
-// Any thread may log at any time without taking a lock. Each line goes out in
-// one write(2) on a file opened for appending. Rotation opens the new file
-// first and swaps it in; a writer still holding the old file finishes its
-// line there, and the old descriptor is closed when the last such writer lets
-// go, so no line is lost or written to a reused descriptor.
+// Any thread may log at any time. The level check is one relaxed load; a
+// record is formatted without any lock and goes out in one write(2) on a file
+// opened for appending, writers taking turns only for that write. Rotation
+// renames and opens the new file without holding up writers, then swaps it in
+// between two writes; the old descriptor is closed only when no writer and no
+// holder of File() uses it, so no line is lost or written to a reused
+// descriptor.
 //
 // Other loggers write through a Logger with Emit (a record with an explicit
 // destination) or EmitDefault (the process-wide default, which filters by a
@@ -241,14 +243,18 @@ class Logger : public std::enable_shared_from_this<Logger> {
   [[nodiscard]] base::Status rotateLogIfNeeded();
   [[nodiscard]] base::Status reopenLogFile();
   void install(std::shared_ptr<LogFile> file, std::int64_t size);
+  void writeLine(std::string_view line);
 
   Config settings_;
   std::atomic<std::uint64_t> levels_{0};            // packed level set, see Enabled
-  std::atomic<std::shared_ptr<LogFile>> output_;    // where lines go now
-  bool toFile_ = false;                             // output_ is a log file, not a stream
+  mutable std::mutex writeMu_;        // guards output_; held for one line's write
+  std::shared_ptr<LogFile> output_;  // where lines go now
+  bool toFile_ = false;              // output_ is a log file, not a stream
   std::atomic<std::int64_t> size_{0};               // estimate of the file's size
   std::atomic<int> rotating_{0};                    // one rotation at a time
-  std::string pid_;
+  // " pid=N destination=NAME" per destination, then for "unknown", then
+  // " pid=N" alone for records without a destination.
+  std::string tails_[kNumDestinations + 2];
 
   std::mutex rotMu_;  // guards onRotate_
   std::vector<std::function<void(int)>> onRotate_;
