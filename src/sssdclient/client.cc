@@ -194,28 +194,28 @@ base::Result<Response> Client::send(std::uint32_t command, std::string_view body
   return std::unexpected(last);
 }
 
+template <class T>
+base::Result<T> Client::query(std::uint32_t command, std::string_view body, std::string_view failure,
+                              base::Result<T> (*parse)(std::string_view), std::string_view parseFailure) {
+  VELMAR_ASSIGN_OR_RETURN_CTX(Response r, send(command, body), failure);
+  VELMAR_ASSIGN_OR_RETURN_CTX(T value, parse(r.Data), parseFailure);
+  return value;
+}
+
 base::Result<User> Client::GetUserByName(std::string_view name) {
-  VELMAR_ASSIGN_OR_RETURN_CTX(Response r, send(kGetPwNam, MarshalString(name)), "GetUserByName failed");
-  VELMAR_ASSIGN_OR_RETURN_CTX(User u, UnmarshalUser(r.Data), "failed to parse user");
-  return u;
+  return query<User>(kGetPwNam, MarshalString(name), "GetUserByName failed", UnmarshalUser, "failed to parse user");
 }
 
 base::Result<User> Client::GetUserByUID(std::uint32_t uid) {
-  VELMAR_ASSIGN_OR_RETURN_CTX(Response r, send(kGetPwUid, U32Body(uid)), "GetUserByUID failed");
-  VELMAR_ASSIGN_OR_RETURN_CTX(User u, UnmarshalUser(r.Data), "failed to parse user");
-  return u;
+  return query<User>(kGetPwUid, U32Body(uid), "GetUserByUID failed", UnmarshalUser, "failed to parse user");
 }
 
 base::Result<Group> Client::GetGroupByName(std::string_view name) {
-  VELMAR_ASSIGN_OR_RETURN_CTX(Response r, send(kGetGrNam, MarshalString(name)), "GetGroupByName failed");
-  VELMAR_ASSIGN_OR_RETURN_CTX(Group g, UnmarshalGroup(r.Data), "failed to parse group");
-  return g;
+  return query<Group>(kGetGrNam, MarshalString(name), "GetGroupByName failed", UnmarshalGroup, "failed to parse group");
 }
 
 base::Result<Group> Client::GetGroupByGID(std::uint32_t gid) {
-  VELMAR_ASSIGN_OR_RETURN_CTX(Response r, send(kGetGrGid, U32Body(gid)), "GetGroupByGID failed");
-  VELMAR_ASSIGN_OR_RETURN_CTX(Group g, UnmarshalGroup(r.Data), "failed to parse group");
-  return g;
+  return query<Group>(kGetGrGid, U32Body(gid), "GetGroupByGID failed", UnmarshalGroup, "failed to parse group");
 }
 
 base::Result<std::vector<std::uint32_t>> Client::GetGroupsForUser(std::string_view name) {

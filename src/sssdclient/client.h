@@ -114,6 +114,10 @@ class Client {
   [[nodiscard]] base::Status connectLocked();
   [[nodiscard]] Exchange sendRequest(std::uint32_t command, std::string_view body);
   [[nodiscard]] base::Result<Response> send(std::uint32_t command, std::string_view body);
+  // One query: send, then decode the body; each failure with its context.
+  template <class T>
+  [[nodiscard]] base::Result<T> query(std::uint32_t command, std::string_view body, std::string_view failure,
+                                      base::Result<T> (*parse)(std::string_view), std::string_view parseFailure);
   void dropConnection();
   [[nodiscard]] base::Result<std::vector<User>> enumerateUsersOnce(bool& transport);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace velmarkit::authz {
 namespace {
 
@@ -27,22 +29,8 @@ constexpr Link kImplies[] = {
     {"DAEMON", "WRITE"}, {"ADVERTISE_MACHD", "READ"}, {"ADVERTISE_JOBQD", "READ"}, {"ADVERTISE_MASTER", "READ"},
 };
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool StartsWithAnycase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && base::AsciiLower(s.substr(0, prefix.size())) == prefix;
 }
 
 struct Found {
@@ -55,7 +43,7 @@ std::optional<Found> getSecSetting(const ConfigGetter& getter, std::string_view 
   for (const std::string& level : FallbackChain(perm)) {
     std::string key = std::string(form) + level;
     std::vector<std::string> keys;
-    if (!subsys.empty()) keys.push_back(key + "_" + Upper(subsys));
+    if (!subsys.empty()) keys.push_back(key + "_" + base::AsciiUpper(subsys));
     keys.push_back(key);
     for (const std::string& k : keys) {
       auto v = getter.Get(k);
@@ -143,16 +131,13 @@ bool SameUser(std::string_view a, std::string_view b) {
   std::size_t ia = a.find('@'), ib = b.find('@');
   if ((ia == std::string_view::npos) != (ib == std::string_view::npos)) return false;
   if (ia == std::string_view::npos) return a == b;
-  return a.substr(0, ia) == b.substr(0, ib) && Lower(a.substr(ia + 1)) == Lower(b.substr(ib + 1));
+  return a.substr(0, ia) == b.substr(0, ib) && base::AsciiLower(a.substr(ia + 1)) == base::AsciiLower(b.substr(ib + 1));
 }
 
 bool configBool(const ConfigGetter& getter, std::string_view key, bool def) {
   auto v = getter.Get(key);
   if (!v) return def;
-  std::string_view s = *v;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string w = Lower(s);
+  std::string w = base::AsciiLower(base::TrimSpace(*v));
   if (w == "1" || w == "t" || w == "y" || w == "yes" || w == "true") return true;
   if (w == "0" || w == "f" || w == "n" || w == "no" || w == "false") return false;
   return def;

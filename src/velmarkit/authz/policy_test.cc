@@ -9,18 +9,7 @@
 namespace velmarkit::authz {
 namespace {
 
-class MapGetter final : public ConfigGetter {
- public:
-  MapGetter(std::initializer_list<std::pair<const std::string, std::string>> kv) : kv_(kv) {}
-  std::optional<std::string> Get(std::string_view key) const override {
-    auto it = kv_.find(std::string(key));
-    if (it == kv_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> kv_;
-};
+using config::MapGetter;
 
 class PolicyTest : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
+
 extern char** environ;
 
 namespace velmarkit::config {
@@ -24,27 +26,6 @@ constexpr std::string_view kOverridePrefix = "_VELMAR_";
 // Bounds macro expansion so a hostile or mistaken file cannot blow up memory.
 constexpr std::size_t kMaxExpandedSize = 1 << 20;
 constexpr std::size_t kMaxExpandDepth = 64;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
@@ -107,7 +88,7 @@ void SetWarningSink(std::function<void(std::string_view)> sink) {
   gSink = std::move(sink);
 }
 
-void Config::Set(std::string_view key, std::string value) { values_[Upper(key)] = std::move(value); }
+void Config::Set(std::string_view key, std::string value) { values_[base::AsciiUpper(key)] = std::move(value); }
 
 const std::string* Config::Raw(std::string_view upperKey) const {
   auto it = values_.find(upperKey);
@@ -115,10 +96,10 @@ const std::string* Config::Raw(std::string_view upperKey) const {
 }
 
 const std::string* Config::Lookup(std::string_view key) const {
-  std::string upper = Upper(key);
+  std::string upper = base::AsciiUpper(key);
   for (const std::string* prefix : {&options_.LocalName, &options_.Subsystem}) {
     if (prefix->empty()) continue;
-    if (const std::string* v = Raw(Upper(*prefix) + "." + upper)) return v;
+    if (const std::string* v = Raw(base::AsciiUpper(*prefix) + "." + upper)) return v;
   }
   return Raw(upper);
 }
@@ -140,7 +121,7 @@ base::Status Config::ExpandInto(std::string_view text, std::string& out, std::ve
       continue;
     }
     out.append(text.substr(pos, start - pos));
-    std::string upper = Upper(name);
+    std::string upper = base::AsciiUpper(name);
     if (std::find(stack.begin(), stack.end(), upper) != stack.end())
       return std::unexpected(base::Errorf("config: macro $({}) refers to itself", name));
     if (stack.size() >= kMaxExpandDepth)
@@ -167,12 +148,12 @@ base::Result<std::string> Config::Expand(std::string_view text) const {
 }
 
 std::optional<std::string> Config::Get(std::string_view key) const {
-  key = Trim(key);
+  key = base::TrimSpace(key);
   if (key.size() > 3 && key.starts_with("$(") && key.ends_with(")")) key = key.substr(2, key.size() - 3);
   const std::string* raw = Lookup(key);
   if (raw == nullptr) return std::nullopt;
   std::string out;
-  std::vector<std::string> stack{Upper(key)};
+  std::vector<std::string> stack{base::AsciiUpper(key)};
   if (!ExpandInto(*raw, out, stack)) return *raw;
   return out;
 }
@@ -180,7 +161,7 @@ std::optional<std::string> Config::Get(std::string_view key) const {
 bool Config::GetBool(std::string_view key, bool def) const {
   std::optional<std::string> v = Get(key);
   if (!v) return def;
-  std::string word = Lower(Trim(*v));
+  std::string word = base::AsciiLower(base::TrimSpace(*v));
   if (word == "true" || word == "yes" || word == "1" || word == "t") return true;
   if (word == "false" || word == "no" || word == "0" || word == "f") return false;
   Warn("config: not a valid boolean; set it to True or False");
@@ -207,13 +188,13 @@ base::Status Config::ParseText(std::string_view text, std::string_view name) {
       logical.append(phys);
       break;
     }
-    std::string_view line = Trim(logical);
+    std::string_view line = base::TrimSpace(logical);
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
-    std::string_view key = eq == std::string_view::npos ? std::string_view{} : Trim(line.substr(0, eq));
+    std::string_view key = eq == std::string_view::npos ? std::string_view{} : base::TrimSpace(line.substr(0, eq));
     if (key.empty() || !std::all_of(key.begin(), key.end(), IsKeyChar))
       return std::unexpected(base::Errorf("config: {}:{}: expected KEY = value", name, firstLine));
-    Set(key, std::string(Trim(line.substr(eq + 1))));
+    Set(key, std::string(base::TrimSpace(line.substr(eq + 1))));
   }
   return {};
 }

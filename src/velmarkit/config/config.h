@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,23 @@ class ConfigGetter {
   virtual ~ConfigGetter() = default;
   // The key's value and whether it is set (nullopt when unset).
   [[nodiscard]] virtual std::optional<std::string> Get(std::string_view key) const = 0;
+};
+
+// A getter over a fixed table of exact keys, for policies built from a list
+// (table owners answer only ALLOW_WRITE) and for tests.
+class MapGetter final : public ConfigGetter {
+ public:
+  MapGetter() = default;
+  explicit MapGetter(std::map<std::string, std::string, std::less<>> values) : values_(std::move(values)) {}
+  MapGetter(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
+  [[nodiscard]] std::optional<std::string> Get(std::string_view key) const override {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
 };
 
 class Config : public ConfigGetter {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 extern char** environ;
@@ -30,12 +31,6 @@ constexpr long kKeep = -1;
 constexpr std::size_t kMaxGroups = 65536;
 
 base::Error SysError(int err) { return base::Error::New(std::strerror(err)); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 struct threadCredentials {
   uid_t ruid = 0, euid = 0, suid = 0;
@@ -243,8 +238,7 @@ base::Status spawn(Command& cmd, std::optional<std::pair<uid_t, gid_t>> ids, boo
 }  // namespace
 
 bool isTruthy(std::string_view text) {
-  std::string w(Trim(text));
-  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string w = base::AsciiLower(base::TrimSpace(text));
   return w == "1" || w == "t" || w == "y" || w == "on" || w == "yes" || w == "true";
 }
 
@@ -257,12 +251,12 @@ base::Result<std::uint32_t> parseUint32(std::string_view text) {
 }
 
 base::Result<Identity> parseIDPair(std::string_view text) {
-  text = Trim(text);
+  text = base::TrimSpace(text);
   std::size_t dot = text.find('.');
   if (dot == std::string_view::npos || text.find('.', dot + 1) != std::string_view::npos)
     return std::unexpected(base::Error::New("expected uid.gid format, got " + base::Quote(text)));
   Identity id;
-  std::string_view parts[2] = {Trim(text.substr(0, dot)), Trim(text.substr(dot + 1))};
+  std::string_view parts[2] = {base::TrimSpace(text.substr(0, dot)), base::TrimSpace(text.substr(dot + 1))};
   for (int i = 0; i < 2; ++i) {
     auto v = parseUint32(parts[i]);
     if (!v) return std::unexpected(base::Error::Wrap("invalid numeric value " + base::Quote(parts[i]), v.error()));
@@ -272,7 +266,7 @@ base::Result<Identity> parseIDPair(std::string_view text) {
 }
 
 base::Status validateUsername(std::string_view name) {
-  name = Trim(name);
+  name = base::TrimSpace(name);
   if (name.empty()) return {};
   auto refuse = [](const std::string& why) {
     return std::unexpected(base::Error::WithCauses(ErrInvalidUsername.message() + ": " + why, {ErrInvalidUsername}));
@@ -293,7 +287,7 @@ Settings ConfigFromVelmar(const config::ConfigGetter* cfg) {
   if (auto v = cfg->Get("VELMAR_IDS")) {
     if (auto id = parseIDPair(*v)) s.ids = *id;
   }
-  if (auto v = cfg->Get("VELMAR_USER"); v && !Trim(*v).empty()) s.user = std::string(Trim(*v));
+  if (auto v = cfg->Get("VELMAR_USER"); v && !base::TrimSpace(*v).empty()) s.user = std::string(base::TrimSpace(*v));
   return s;
 }
 
@@ -385,7 +379,7 @@ base::Result<int> Manager::OpenAsRoot(const std::string& path) {
 }
 
 base::Result<Identity> Manager::resolveUser(std::string_view name) {
-  name = Trim(name);
+  name = base::TrimSpace(name);
   if (name.empty()) return defaultIdentity_;
   std::string key(name);
   {
@@ -401,7 +395,7 @@ base::Result<Identity> Manager::resolveUser(std::string_view name) {
 }
 
 base::Status Manager::StartAsUser(std::string_view name, Command& cmd) {
-  name = Trim(name);
+  name = base::TrimSpace(name);
   if (name.empty()) return spawn(cmd, std::nullopt, false);
   VELMAR_TRY(validateUsername(name));
   VELMAR_ASSIGN_OR_RETURN(Identity id, resolveUser(name));

@@ -25,18 +25,7 @@ namespace {
 
 constexpr std::uint32_t kNobody = 65534;
 
-class MapGetter final : public config::ConfigGetter {
- public:
-  explicit MapGetter(std::map<std::string, std::string> kv) : kv_(std::move(kv)) {}
-  std::optional<std::string> Get(std::string_view key) const override {
-    auto it = kv_.find(std::string(key));
-    if (it == kv_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::map<std::string, std::string> kv_;
-};
+using config::MapGetter;
 
 TEST(Droppriv, Settings) {
   EXPECT_TRUE(isTruthy(" ON "));
@@ -48,7 +37,7 @@ TEST(Droppriv, Settings) {
   EXPECT_FALSE(s.enabled);
   EXPECT_EQ(s.user, "velmar");
   struct Case {
-    std::map<std::string, std::string> kv;
+    std::map<std::string, std::string, std::less<>> kv;
     bool enabled;
     std::string user;
     bool hasIds;

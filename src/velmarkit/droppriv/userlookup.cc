@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/unix_socket.h"
 #include "sssdclient/client.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxSwitchLine = 64 * 1024;
 constexpr std::size_t kMaxVarlinkReply = 64 * 1024;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -228,7 +223,7 @@ base::Result<std::vector<std::string>> ParseNSSwitchDB(const std::string& path, 
   while (std::getline(in, line)) {
     if (line.size() > kMaxSwitchLine)
       return std::unexpected(base::Error::Wrap("error reading nsswitch.conf", base::Error::New("line too long")));
-    std::string_view t = Trim(line);
+    std::string_view t = base::TrimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     if (!t.starts_with(database) || t.size() <= database.size() || t[database.size()] != ':') continue;
     auto fields = SplitFields(t);

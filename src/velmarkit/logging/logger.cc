@@ -13,6 +13,7 @@
 
 #include <utf8proc.h>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "velmarkit/config/config.h"
 
@@ -269,16 +270,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string TrimLower(std::string_view s) { return base::AsciiLower(base::TrimSpace(s)); }
+
 std::mutex gDefaultMu;  // guards gDefault
 std::shared_ptr<Logger> gDefault;
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -287,14 +282,14 @@ std::string_view DestinationName(int destination) {
 }
 
 int parseDestination(std::string_view word) {
-  std::string w = Trimmed(word);
+  std::string w = TrimLower(word);
   for (int d = 0; d < kNumDestinations; ++d)
     if (kNames[d] == w) return d;
   return -1;
 }
 
 int parseLevel(std::string_view word) {
-  std::string w = Trimmed(word);
+  std::string w = TrimLower(word);
   if (w == "0" || w == "error") return 0;
   if (w == "1" || w == "info") return 2;
   if (w == "2" || w == "debug") return 3;
@@ -357,7 +352,7 @@ bool shouldFallbackToStdout(const std::string& path) {
 
 std::string sanitizeOutputPath(std::string_view path) {
   if (path.empty()) return "";
-  std::string lower = Trimmed(path);
+  std::string lower = TrimLower(path);
   if (lower == "stdout" || lower == "stderr") return lower;
   std::string p(path);
   return shouldFallbackToStdout(p) ? "stdout" : p;
@@ -623,8 +618,7 @@ void EmitDefault(int level, std::string_view msg, std::span<const Arg> pairs) {
 std::map<int, int> ParseDestinationLevels(std::string_view name, const config::Config* cfg) {
   std::map<int, int> levels{{Tolvan, 1}};
   if (cfg == nullptr) return levels;
-  std::string key;
-  for (char c : name) key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  std::string key = base::AsciiUpper(name);
   auto value = cfg->Get(key + "_DEBUG");
   if (!value || value->empty()) return levels;
   for (const std::string& field : config::SplitConfigList(*value)) {
@@ -639,8 +633,7 @@ std::map<int, int> ParseDestinationLevels(std::string_view name, const config::C
 
 base::Result<std::shared_ptr<Logger>> FromConfigWithDaemon(std::string_view name, const config::Config* cfg) {
   if (cfg == nullptr) return Logger::New(nullptr);
-  std::string sub;
-  for (char c : name) sub.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  std::string sub = base::AsciiUpper(name);
   auto get = [cfg](const std::string& key) -> std::optional<std::string> {
     auto v = cfg->Get(key);
     if (!v || v->empty()) return std::nullopt;
@@ -656,7 +649,7 @@ base::Result<std::shared_ptr<Logger>> FromConfigWithDaemon(std::string_view name
   if (auto p = get(sub + "_LOG")) {
     c.OutputPath = *p;
   } else if (auto dir = get("LOG")) {
-    std::string lower = Trimmed(*dir);
+    std::string lower = TrimLower(*dir);
     c.OutputPath = lower == "stdout" || lower == "stderr" ? lower : *dir + "/" + daemonNameToCamelCase(name);
   } else {
     c.OutputPath = "/var/log/velmar/" + daemonNameToCamelCase(name);
@@ -664,7 +657,7 @@ base::Result<std::shared_ptr<Logger>> FromConfigWithDaemon(std::string_view name
   c.MaxLogSize = positive(get("MAX_" + sub + "_LOG"), kDefaultMaxLogSize);
   c.MaxNumLogs = static_cast<int>(std::min<std::int64_t>(positive(get("MAX_NUM_" + sub + "_LOG"), 1), 1 << 20));
   auto trunc = get("TRUNC_" + sub + "_LOG_ON_OPEN");
-  c.TruncateOnOpen = trunc && Trimmed(*trunc) == "true" && trunc->size() == 4;
+  c.TruncateOnOpen = trunc && TrimLower(*trunc) == "true" && trunc->size() == 4;
   c.TouchLogInterval = static_cast<int>(std::min<std::int64_t>(positive(get("TOUCH_LOG_INTERVAL"), 60), 1 << 30));
   c.DestinationLevels = ParseDestinationLevels(name, cfg);
   c.DefaultLevel = 2;

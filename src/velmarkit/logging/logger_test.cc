@@ -5,6 +5,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
@@ -121,6 +124,27 @@ TEST(Logger, SettingsFromConfiguration) {
   EXPECT_EQ(daemonNameToCamelCase("A__B"), "ABLog");
   EXPECT_EQ(daemonNameToCamelCase(""), "DaemonLog");
   EXPECT_EQ(sanitizeOutputPath("StdErr"), "stderr");
+}
+
+TEST(Logger, AnOrdinaryUserFallsBackToStandardOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  base::TempDir dir;
+  std::string owned = dir.Join("root-owned.log");
+  std::ofstream(owned) << "";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // An ordinary account (not root, not velmar) in a forked child.
+    bool ok = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 &&
+              sanitizeOutputPath(owned) == "stdout" && sanitizeOutputPath(dir.Join("absent/x.log")) == "stdout" &&
+              sanitizeOutputPath(dir.Join("new.log")) == "stdout";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sanitizeOutputPath(owned), owned);  // root writes where it is told
 }
 
 TEST(Logger, RotatesOnlyPastTheLimit) {

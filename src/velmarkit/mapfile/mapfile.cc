@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "velmarkit/logging/logger.h"
 
@@ -24,13 +25,6 @@ const re2::RE2& DefaultExclude() {
   static const re2::RE2 re(
       R"(^((\..*)|(#.*)|(.*\.pl)|(.*\.py)|(.*\.sh)|(.*~)|(.*\.rpmsave)|(.*\.rpmnew)|(.*\.dpkg-old)|(.*\.dpkg-dist)|(.*\.cfsaved))$)");
   return re;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -264,7 +258,7 @@ base::Error ParseError::ToError() const {
 }
 
 void MapFile::add(Entry e, std::shared_ptr<const re2::RE2> re) {
-  std::string key = lowerASCII(e.Method);
+  std::string key = base::AsciiLower(e.Method);
   auto it = methods_.find(key);
   if (it == methods_.end()) {
     it = methods_.emplace(key, Table{}).first;
@@ -280,7 +274,7 @@ void MapFile::add(Entry e, std::shared_ptr<const re2::RE2> re) {
 }
 
 std::optional<Match> MapFile::MapEntry(std::string_view method, std::string_view principal) const {
-  auto it = methods_.find(lowerASCII(method));
+  auto it = methods_.find(base::AsciiLower(method));
   if (it == methods_.end()) return std::nullopt;
   const Table& t = it->second;
   auto lit = t.literals.find(std::string(principal));
@@ -313,7 +307,7 @@ std::optional<std::string> MapFile::Map(std::string_view method, std::string_vie
 
 std::vector<Entry> MapFile::Entries(std::string_view method) const {
   std::vector<Entry> out;
-  auto it = methods_.find(lowerASCII(method));
+  auto it = methods_.find(base::AsciiLower(method));
   if (it != methods_.end())
     for (const Rule& r : it->second.rules) out.push_back(r.entry);
   return out;
