@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <re2/re2.h>
 
 #include "base/ascii.h"
+#include "base/read_file.h"
 
 extern char** environ;
 
@@ -73,12 +72,9 @@ constexpr Default kDefaults[] = {
 };
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::Errorf("config: read {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(base::Errorf("config: read {}: read error", path));
-  return ss.str();
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(base::Error::Wrap("config: read " + path, text.error()));
+  return text;
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/read_file.h"
 #include "base/unix_socket.h"
 #include "sssdclient/client.h"
 
@@ -87,8 +88,9 @@ std::string ChainedLookupStrategy::Name() const {
 }
 
 base::Result<UserInfo> FilesLookupStrategy::LookupUser(Deadline, std::string_view name) {
-  std::ifstream in(passwd_);
-  if (!in) return std::unexpected(base::Error::Wrap("user lookup failed", base::Error::New("open " + passwd_ + ": " + std::strerror(errno))));
+  auto passwd = base::ReadFile(passwd_);
+  if (!passwd) return std::unexpected(base::Error::Wrap("user lookup failed", base::Error::Wrap(passwd_, passwd.error())));
+  std::istringstream in(std::move(*passwd));
   std::string line;
   while (std::getline(in, line)) {
     auto f = SplitColons(line);
@@ -99,7 +101,7 @@ base::Result<UserInfo> FilesLookupStrategy::LookupUser(Deadline, std::string_vie
     u.Username = std::string(f[0]);
     u.HomeDir = std::string(f[5]);
     u.Groupname = std::to_string(u.GID);
-    std::ifstream groups(group_);
+    std::istringstream groups(base::ReadFile(group_).value_or(""));
     for (std::string g; std::getline(groups, g);) {
       auto gf = SplitColons(g);
       if (gf.size() >= 3 && gf[2] == u.Groupname) {
@@ -109,7 +111,6 @@ base::Result<UserInfo> FilesLookupStrategy::LookupUser(Deadline, std::string_vie
     }
     return u;
   }
-  if (in.bad()) return std::unexpected(base::Error::Wrap("user lookup failed", base::Error::New("read " + passwd_)));
   return std::unexpected(UserNotFound(name));
 }
 
@@ -216,9 +217,9 @@ std::shared_ptr<CachedLookup> NewCachedLookup(std::shared_ptr<LookupStrategy> st
 }
 
 base::Result<std::vector<std::string>> ParseNSSwitchDB(const std::string& path, std::string_view database) {
-  std::ifstream in(path);
-  if (!in)
-    return std::unexpected(base::Error::Wrap("failed to open nsswitch.conf", base::Error::New(std::strerror(errno))));
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(base::Error::Wrap("failed to open nsswitch.conf", text.error()));
+  std::istringstream in(std::move(*text));
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kMaxSwitchLine)
@@ -235,7 +236,6 @@ base::Result<std::vector<std::string>> ParseNSSwitchDB(const std::string& path, 
     }
     return out;
   }
-  if (in.bad()) return std::unexpected(base::Error::Wrap("error reading nsswitch.conf", base::Error::New("read error")));
   return std::vector<std::string>{"files"};
 }
 

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include <re2/re2.h>
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/read_file.h"
 #include "velmarkit/logging/logger.h"
 
 namespace velmarkit::mapfile {
@@ -364,7 +365,7 @@ class Parser {
     }
     logging::Arg pairs[] = {"file", file, "line", line, "error", pe.Err};
     if (opts_.Logger)
-      opts_.Logger->Emit(logging::kLevelWarn, logging::Security, "mapfile: skipping line", pairs);
+      opts_.Logger->Emit(logging::kLevelWarn, logging::General, "mapfile: skipping line", pairs);
     else
       logging::EmitDefault(logging::kLevelWarn, "mapfile: skipping line", pairs);
     return {};
@@ -429,8 +430,9 @@ class Parser {
   }
 
   base::Status includeFile(const std::string& path, const std::string& name, int lineNo) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(name, lineNo, base::Error::Wrap("@include", base::Error::New(path + ": " + std::strerror(errno))));
+    auto text = base::ReadFile(path);
+    if (!text) return fail(name, lineNo, base::Error::Wrap("@include", base::Error::Wrap(path, text.error())));
+    std::istringstream in(std::move(*text));
     return parse(in, path, false);
   }
 
@@ -446,8 +448,8 @@ base::Result<MapFile> Options::Parse(std::istream& in, const std::string& fileNa
 }
 
 base::Result<MapFile> Options::Load(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  VELMAR_ASSIGN_OR_RETURN_CTX(std::string text, base::ReadFile(path), "open " + path);
+  std::istringstream in(std::move(text));
   return Parse(in, path);
 }
 
