@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -135,6 +136,9 @@ class AsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The child-program cases start /usr/bin/id as the system's "daemon" account (uid 1).
+    if (::getpwnam("daemon") == nullptr || ::getpwnam("daemon")->pw_uid != 1 || ::access("/usr/bin/id", X_OK) != 0)
+      GTEST_SKIP() << "needs the daemon account (uid 1) and /usr/bin/id";
   }
 };
 
