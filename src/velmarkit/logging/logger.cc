@@ -511,13 +511,18 @@ base::Status Logger::rotateLogIfNeeded() {
   };
   if (settings_.MaxNumLogs > 1) {
     // Generations: ".old" is the newest, then ".old.1" up to ".old.<N-1>".
-    std::string oldest = old + "." + std::to_string(settings_.MaxNumLogs - 1);
-    if (Exists(oldest) && ::unlink(oldest.c_str()) != 0) return fail(Errno("failed to remove oldest log", errno));
-    for (int k = settings_.MaxNumLogs - 1; k >= 1; --k) {
-      std::string from = k == 1 ? old : old + "." + std::to_string(k - 1);
-      std::string to = old + "." + std::to_string(k);
-      if (Exists(from) && ::rename(from.c_str(), to.c_str()) != 0)
-        return fail(Errno(fmt::format("failed to rotate log {} to {}", from, to), errno));
+    // Only the generations that exist are shifted, so the work follows the
+    // files there are, not the configured count.
+    const int last = settings_.MaxNumLogs - 1;
+    auto gen = [&old](int k) { return k == 0 ? old : old + "." + std::to_string(k); };
+    if (Exists(gen(last)) && ::unlink(gen(last).c_str()) != 0)
+      return fail(Errno("failed to remove oldest log", errno));
+    int top = 0;  // .old.1 .. .old.<top> exist
+    while (top + 1 < last && Exists(gen(top + 1))) ++top;
+    for (int k = std::min(top + 1, last); k >= 1; --k) {
+      if (!Exists(gen(k - 1))) continue;
+      if (::rename(gen(k - 1).c_str(), gen(k).c_str()) != 0)
+        return fail(Errno(fmt::format("failed to rotate log {} to {}", gen(k - 1), gen(k)), errno));
     }
   }
   if (::rename(path.c_str(), old.c_str()) != 0) return fail(Errno("failed to rename current log to .old", errno));
@@ -655,7 +660,7 @@ base::Result<std::shared_ptr<Logger>> FromConfigWithDaemon(std::string_view name
     c.OutputPath = "/var/log/velmar/" + daemonNameToCamelCase(name);
   }
   c.MaxLogSize = positive(get("MAX_" + sub + "_LOG"), kDefaultMaxLogSize);
-  c.MaxNumLogs = static_cast<int>(std::min<std::int64_t>(positive(get("MAX_NUM_" + sub + "_LOG"), 1), 1 << 20));
+  c.MaxNumLogs = static_cast<int>(std::min<std::int64_t>(positive(get("MAX_NUM_" + sub + "_LOG"), 1), INT32_MAX));
   auto trunc = get("TRUNC_" + sub + "_LOG_ON_OPEN");
   c.TruncateOnOpen = trunc && TrimLower(*trunc) == "true" && trunc->size() == 4;
   c.TouchLogInterval = static_cast<int>(std::min<std::int64_t>(positive(get("TOUCH_LOG_INTERVAL"), 60), 1 << 30));

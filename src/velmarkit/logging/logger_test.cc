@@ -166,6 +166,12 @@ TEST(Logger, RotatesOnlyPastTheLimit) {
   for (int i = 0; i < 4; ++i) log->Info(General, "0123456789");  // second rotation
   EXPECT_TRUE(std::filesystem::exists(dir.Join("log.old.1")));
   EXPECT_NE(ReadAll(dir.Join("log.old.1")).find("first-new!"), std::string::npos);
+  for (int i = 0; i < 8; ++i) log->Info(General, "0123456789");  // two more: three old files at most
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("log.old.2")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("log.old.3")));
+  std::size_t lines = 0;
+  for (const char* name : {"log", "log.old", "log.old.1", "log.old.2"}) lines += Lines(ReadAll(dir.Join(name))).size();
+  EXPECT_EQ(lines, 10u);  // of 16 written: the two oldest generations went
 }
 
 TEST(Logger, EightWritersAcrossARotation) {
