@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -104,33 +105,57 @@ bool NonASCIINeedsQuote(std::string_view s) {
   return false;
 }
 
+// Byte classes for quoting: 0 plain; 1 a blank or "=" (quotes around the
+// text); 2 a double quote (quotes and a backslash); 3 a control character
+// (the general quoter); 4 not ASCII (checked as UTF-8).
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80)
+      t[c] = 4;
+    else if (c < ' ' || c == 0x7f)
+      t[c] = 3;
+    else if (c == '"')
+      t[c] = 2;
+    else if (c == ' ' || c == '=')
+      t[c] = 1;
+  }
+  return t;
+}();
+
 // A key or text value, bare unless it is empty or holds a blank, "=", a
 // double quote, a control or other non-printable character, or invalid
 // UTF-8; then quoted with backslash escapes.
 void AppendText(std::string& out, std::string_view s) {
-  bool quote = s.empty(), ascii = true, plainQuote = true;
+  unsigned worst = s.empty() ? 1 : 0;
+  bool nonASCII = false;
   for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      ascii = false;
-    } else if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) {
-      quote = true;
-      if (c < ' ' || c == 0x7f) plainQuote = false;  // needs more than a backslash
+    unsigned c = kByteClass[static_cast<unsigned char>(ch)];
+    if (c == 4) {
+      nonASCII = true;
+    } else if (c > worst) {
+      worst = c;
     }
   }
-  if (!ascii && !quote) quote = NonASCIINeedsQuote(s);
-  if (!quote) {
+  if (nonASCII && worst < 3 && NonASCIINeedsQuote(s)) worst = 3;
+  if (worst == 0) {
     out.append(s);
-  } else if (ascii && plainQuote) {
-    // The common case (a message with blanks) without the general quoter.
-    out.push_back('"');
-    for (char c : s) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  } else {
+  } else if (worst == 3 || (nonASCII && worst > 0)) {
     base::AppendQuote(out, s);
+  } else {
+    // The common case (a message with blanks) without the general quoter:
+    // only '"' and '\\' need a backslash.
+    out.push_back('"');
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '"' || s[i] == '\\') {
+        out.append(s.substr(from, i - from));
+        out.push_back('\\');
+        from = i;
+      }
+    }
+    out.append(s.substr(from));
+    out.push_back('"');
   }
 }
 

@@ -73,6 +73,18 @@ TEST(Logger, RecordLine) {
   EXPECT_EQ(rest(lines[3]), "level=DEBUG msg=\"to nowhere\" pid=" + pid + " destination=unknown");
 }
 
+TEST(Logger, Quoting) {
+  base::TempDir dir;
+  auto log = FileLog(dir.Join("log"));
+  log->Info(General, "m", "a", "say \"hi\" \\ ok", "b", "back\\slash", "c", "tab\there", "d", "n\xc3\xa9 e", "e",
+            "n\xc3\xa9", "f", "\xff", "k=ey", "v", "g", "a=b");
+  auto lines = Lines(ReadAll(dir.Join("log")));
+  ASSERT_EQ(lines.size(), 1u);
+  std::string want = std::string(R"(a="say \"hi\" \\ ok" b=back\slash c="tab\there" d="n)") + "\xc3\xa9" +
+                     R"( e" e=n)" + "\xc3\xa9" + R"( f="\xff" "k=ey"=v g="a=b")";
+  EXPECT_EQ(lines[0].substr(lines[0].find(" a=") + 1), want);
+}
+
 TEST(Logger, LevelsFromConfiguration) {
   config::Config cfg;
   cfg.Set("VELMARDB_DEBUG", "tolvan:debug, security:1,http:3, bogus:debug, nocolon");
