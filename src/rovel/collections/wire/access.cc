@@ -180,26 +180,30 @@ std::optional<std::string_view> NodeAt(Cursor& c) {
   return c.b.substr(start, c.pos - start);
 }
 
+// A record may name an attribute twice; as in its record form, the last entry
+// counts, so a scan reads every entry.
 std::optional<std::string_view> ScanByID(Cursor& c, uint64_t count, uint32_t id) {
+  std::optional<std::string_view> found;
   for (uint64_t i = 0; i < count && c.ok; ++i) {
     const uint32_t k = c.id32();
     if (!c.ok) return std::nullopt;
     auto node = NodeAt(c);
     if (!node) return std::nullopt;
-    if (k == id) return node;
+    if (k == id) found = node;
   }
-  return std::nullopt;
+  return c.ok ? found : std::nullopt;
 }
 
 std::optional<std::string_view> ScanByName(Cursor& c, uint64_t count, std::string_view name) {
+  std::optional<std::string_view> found;
   for (uint64_t i = 0; i < count && c.ok; ++i) {
     const std::string_view k = c.readNameBytes();
     if (!c.ok) return std::nullopt;
     auto node = NodeAt(c);
     if (!node) return std::nullopt;
-    if (FoldEqualBytes(k, name)) return node;
+    if (FoldEqualBytes(k, name)) found = node;
   }
-  return std::nullopt;
+  return c.ok ? found : std::nullopt;
 }
 
 // Reads the pairs (id32 ids, 32-bit offsets) into buf when given; c then stands
@@ -798,36 +802,117 @@ bool NameLookup::open() {
   return true;
 }
 
-NameLookup::Status NameLookup::scan(const Key& key, std::string_view* node) {
-  Cursor c{b_, bodyPos_, true, true};
-  for (uint64_t i = 0; i < count_; ++i) {
-    const std::string_view k = c.readNameBytes();
-    auto n = c.ok ? NodeAt(c) : std::nullopt;
-    if (!n) return Status::kUnreadable;
-    if (FoldEqualsLower(k, key.lower)) {
-      *node = *n;
-      return Status::kFound;
-    }
+namespace {
+
+// The end of the value node at b[pos]: literals, what scans meet most, are stepped
+// over inline; anything else goes through the bounded node walk. 0 when malformed.
+[[gnu::always_inline]] inline size_t NodeEnd(std::string_view b, size_t pos) {
+  const size_t left = b.size() - pos;
+  if (left == 0) return 0;
+  const char* p = b.data() + pos;
+  const auto tag = static_cast<uint8_t>(p[0]);
+  if (tag <= TagTrue) return pos + 1;
+  if (tag == TagString && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) {
+    const size_t n = static_cast<uint8_t>(p[1]);
+    return n <= left - 2 ? pos + 2 + n : 0;
   }
-  return Status::kAbsent;
+  if (tag == TagInt && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) return pos + 2;
+  if (tag == TagReal) return left >= 9 ? pos + 9 : 0;
+  Cursor c{b, pos, true, true};
+  SkipNode(c, 0);
+  return c.ok ? c.pos : 0;
 }
 
-NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
+}  // namespace
+
+NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::string_view* nodes,
+                                        bool* found) {
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kBad) return Status::kUnreadable;
+  // Names of fewer than 64 bytes are filtered by length first; most entries are
+  // then passed over without a comparison.
+  uint64_t lens = 0;
+  bool longKey = false;
+  for (size_t k = 0; k < n; ++k) {
+    found[k] = false;
+    const size_t len = keys[k]->lower.size();
+    if (len < 64) {
+      lens |= uint64_t{1} << len;
+    } else {
+      longKey = true;
+    }
+  }
+  const std::string_view b = b_;
+  size_t pos = bodyPos_;
+  for (uint64_t i = 0; i < count_; ++i) {
+    uint64_t len = 0;
+    if (!internal::ReadUvarint(b, &pos, &len) || len >= b.size() - pos) return Status::kUnreadable;
+    const size_t name = pos;
+    pos += static_cast<size_t>(len);
+    const size_t end = NodeEnd(b, pos);
+    if (end == 0) return Status::kUnreadable;
+    if (len < 64 ? (lens >> len & 1) != 0 : longKey) {
+      const std::string_view k(b.data() + name, static_cast<size_t>(len));
+      for (size_t j = 0; j < n; ++j) {
+        // Every entry is read: a later one of the same name replaces the earlier.
+        if (FoldEqualsLower(k, keys[j]->lower)) {
+          nodes[j] = b.substr(pos, end - pos);
+          found[j] = true;
+        }
+      }
+    }
+    pos = end;
+  }
+  return Status::kFound;
+}
+
+NameLookup::Status NameLookup::FindHot(const Key& key, std::string_view* node) {
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
   if (state_ == kBad) return Status::kUnreadable;
   std::string_view rest;
-  if (hotEntry(key, &rest)) {
-    if (size_t n = ScalarNodeLen(rest)) {
-      *node = rest.substr(0, n);
-      return Status::kFound;
-    }
-    Cursor e{rest, 0, true, true};
-    if (auto whole = NodeAt(e)) {
-      *node = *whole;
-      return Status::kFound;
+  if (!hotEntry(key, &rest)) return Status::kAbsent;
+  const size_t end = NodeEnd(rest, 0);
+  if (end == 0) return Status::kAbsent;  // the scan decides
+  *node = rest.substr(0, end);
+  return Status::kFound;
+}
+
+NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
+  const Status s = FindHot(key, node);
+  if (s != Status::kAbsent) return s;
+  const Key* k = &key;
+  bool found = false;
+  const Status scanned = ScanMany(&k, 1, node, &found);
+  if (scanned != Status::kFound) return scanned;
+  return found ? Status::kFound : Status::kAbsent;
+}
+
+void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view* nodes) {
+  constexpr size_t kBatch = 16;
+  const Key* missed[kBatch];
+  size_t at[kBatch];
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    st[i] = FindHot(keys[i], &nodes[i]);
+    if (st[i] == Status::kAbsent && m < kBatch) {
+      missed[m] = &keys[i];
+      at[m++] = i;
+    } else if (st[i] == Status::kAbsent) {
+      st[i] = Find(keys[i], &nodes[i]);
     }
   }
-  return scan(key, node);
+  if (m == 0) return;
+  std::string_view got[kBatch];
+  bool found[kBatch];
+  const Status s = ScanMany(missed, m, got, found);
+  for (size_t j = 0; j < m; ++j) {
+    if (s != Status::kFound) {
+      st[at[j]] = s;
+    } else if (found[j]) {
+      st[at[j]] = Status::kFound;
+      nodes[at[j]] = got[j];
+    }
+  }
 }
 
 NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarView>* value) {
@@ -841,7 +926,7 @@ NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarVi
     return Status::kFound;
   }
   std::string_view node;
-  const Status s = rest.empty() ? scan(key, &node) : Find(key, &node);
+  const Status s = Find(key, &node);
   if (s == Status::kFound) *value = ScalarValue(node);
   return s;
 }

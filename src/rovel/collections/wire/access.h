@@ -71,10 +71,12 @@ class Ad {
   Split SplitBody() const;
 
   // The value node of the attribute with this id (interned-names records): through
-  // the hot table when a pair names it (the last such pair), else the first entry.
+  // the hot table when a pair names it (the last such pair), else the last entry
+  // with that id, as the record form keeps the last of a name written twice.
   std::optional<std::string_view> Lookup(uint32_t id) const;
   // The value node of the attribute with this name, ASCII letter case ignored
-  // (inline-names records; an interned-names record finds nothing).
+  // (inline-names records; an interned-names record finds nothing); the last entry
+  // of the name when the hot table does not name it.
   std::optional<std::string_view> LookupByName(std::string_view name) const;
 
   // Walks; fn returns false to stop. True when the end was reached or fn stopped,
@@ -157,15 +159,26 @@ class NameLookup {
     b_ = record;
     state_ = kUnread;
   }
-  // On kFound, *node is the attribute's value node.
+  // On kFound, *node is the attribute's value node. A name written more than once
+  // reads as its last entry, as the record form keeps it.
   Status Find(const Key& key, std::string_view* node);
   // As Find, with the value node read by ScalarValue (nullopt: not a scalar).
   Status FindScalar(const Key& key, std::optional<ScalarView>* value);
+  // Find for n keys, with one pass over the body for all those the hot table does
+  // not answer.
+  void FindAll(const Key* keys, size_t n, Status* st, std::string_view* nodes);
+
+  // The two halves of Find. FindHot answers from the hot table alone: kAbsent when
+  // no pair names the key (the body may still hold it). Every writer chooses hot
+  // entries by name, so all entries of a hot name are hot and the last pair names
+  // the last of them. ScanMany reads every entry once and gives each key its last
+  // entry (found[i] false: not there); kUnreadable when any entry cannot be read.
+  Status FindHot(const Key& key, std::string_view* node);
+  Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, bool* found);
 
  private:
   bool open();
   bool hotEntry(const Key& key, std::string_view* rest);
-  Status scan(const Key& key, std::string_view* node);
 
   // Hot tables up to this many pairs are held in raw form; a longer one is walked.
   static constexpr int kHeldPairs = 16;
