@@ -130,6 +130,8 @@ std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<cons
     plan->programs |= c.shape == encodedConjunct::kProgram;
     plan->conjuncts.push_back(std::move(c));
   }
+  // Views into the constants, taken once the conjuncts no longer move.
+  for (encodedConjunct& c : plan->conjuncts) c.constOp = scalarOf(c.constant);
   plan->single = plan->conjuncts.size() == 1;
   plan->usable = true;
   return plan;
@@ -140,18 +142,77 @@ std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<cons
 // The per-record path is flattened into the kernels.
 [[gnu::always_inline]] inline bool Matcher::slotOperand(int32_t slot, ScalarOperand* out) {
   slotMemo& memo = memos[static_cast<size_t>(slot)];
-  if (memo.gen != gen) {
-    memo.gen = gen;
-    memo.ok = readSlot(encoded->slots[static_cast<size_t>(slot)], &memo.v);
-  }
+  if (memo.gen != gen) resolveSlot(slot);
   *out = memo.v;
   return memo.ok;
 }
 
-[[gnu::always_inline]] inline bool Matcher::readSlot(const encodedSlot& s, ScalarOperand* out) {
-  if (s.kind == encodedSlot::kForeign) return false;
+// A slot the hot table answers costs one look at it; the first that it does not
+// answer sends every slot still open into one pass over the body.
+void Matcher::resolveSlot(int32_t slot) {
+  const encodedSlot& s = encoded->slots[static_cast<size_t>(slot)];
+  slotMemo& memo = memos[static_cast<size_t>(slot)];
+  if (s.kind == encodedSlot::kForeign) {
+    memo.gen = gen;
+    memo.ok = false;
+    return;
+  }
   std::optional<wire::ScalarView> v;
-  switch (look.FindScalar(s.key, &v)) {
+  const wire::NameLookup::Status st = look.HotScalar(s.key, &v);
+  if (st != wire::NameLookup::Status::kAbsent) {
+    memo.gen = gen;
+    memo.ok = readSlot(s, st, v, &memo.v);
+    return;
+  }
+  scanPending();
+}
+
+void Matcher::scanPending() {
+  using Status = wire::NameLookup::Status;
+  const auto& slots = encoded->slots;
+  scanKeys.clear();
+  scanSlots.clear();
+  for (size_t j = 0; j < slots.size(); ++j) {
+    slotMemo& m = memos[j];
+    if (m.gen == gen) continue;
+    const encodedSlot& s = slots[j];
+    m.gen = gen;
+    if (s.kind == encodedSlot::kForeign) {
+      m.ok = false;
+      continue;
+    }
+    std::optional<wire::ScalarView> v;
+    const Status st = look.HotScalar(s.key, &v);
+    if (st != Status::kAbsent) {
+      m.ok = readSlot(s, st, v, &m.v);
+      continue;
+    }
+    scanKeys.push_back(&s.key);
+    scanSlots.push_back(static_cast<int32_t>(j));
+  }
+  if (scanNodes.size() < scanKeys.size()) {
+    scanNodes.resize(slots.size());
+    scanFound = std::make_unique<bool[]>(slots.size());
+  }
+  const Status st = look.ScanMany(scanKeys.data(), scanKeys.size(), scanNodes.data(), scanFound.get());
+  for (size_t k = 0; k < scanSlots.size(); ++k) {
+    const auto j = static_cast<size_t>(scanSlots[k]);
+    std::optional<wire::ScalarView> v;
+    Status one = st;
+    if (st == Status::kFound) {
+      if (scanFound[k]) {
+        v = wire::ScalarValue(scanNodes[k]);
+      } else {
+        one = Status::kAbsent;
+      }
+    }
+    memos[j].ok = readSlot(slots[j], one, v, &memos[j].v);
+  }
+}
+
+bool Matcher::readSlot(const encodedSlot& s, wire::NameLookup::Status st, const std::optional<wire::ScalarView>& v,
+                       ScalarOperand* out) {
+  switch (st) {
     case wire::NameLookup::Status::kUnreadable:
       return false;
     case wire::NameLookup::Status::kAbsent: {
@@ -199,9 +260,9 @@ LogicalState Matcher::kernel(const encodedConjunct& c, bool* fell) {
   }
   switch (c.shape) {
     case encodedConjunct::kCompare:
-      return compareScalarsState(c.cmpKind, v, scalarOf(c.constant));
+      return compareScalarsState(c.cmpKind, v, c.constOp);
     case encodedConjunct::kCompareRev:
-      return compareScalarsState(c.cmpKind, scalarOf(c.constant), v);
+      return compareScalarsState(c.cmpKind, c.constOp, v);
     case encodedConjunct::kMember:
       return logicalView(c.members->eval(valueOf(v)));
     case encodedConjunct::kStrList:
@@ -284,6 +345,21 @@ EncodedMatch Matcher::MatchEncoded(std::string_view record) {
   }
   if (fell) return {false, true};
   return {used + encoded->ands <= defaultStepBudget, false};
+}
+
+void Matcher::MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out) {
+  // A record's header, hot table and hot entries sit in its first two lines; this
+  // many records ahead covers a miss's latency at the per-record cost of a match.
+  constexpr size_t kAhead = 16;
+  const size_t n = records.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* p = records[i + kAhead].data();
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    out[i] = MatchEncoded(records[i]);
+  }
 }
 
 }  // namespace rovel::vm

@@ -216,6 +216,8 @@ TEST(VmEncoded, GeneratedAgreeWithTreeEvaluator) {
     if (i % 3 == 2) hot = {"a", "b", "c", "s", "t"};
     recs.push_back(encode(g.record(), hot));
   }
+  std::vector<std::string_view> views;
+  for (const Encoded& r : recs) views.push_back(r.bytes);
   int decided = 0, total = 0;
   for (int i = 0; i < 1500; ++i) {
     const std::string text = g.query();
@@ -228,6 +230,14 @@ TEST(VmEncoded, GeneratedAgreeWithTreeEvaluator) {
       if (got.fellBack) continue;
       ++decided;
       ASSERT_EQ(got.matched, q->Matches(r.tree.get())) << text << " over " << r.text;
+    }
+    // The batch entry gives each record the verdict it gives alone.
+    std::vector<EncodedMatch> batch(views.size());
+    m.MatchEncodedBatch(views, batch.data());
+    for (size_t k = 0; k < views.size(); ++k) {
+      EncodedMatch one = m.MatchEncoded(views[k]);
+      ASSERT_EQ(batch[k].fellBack, one.fellBack) << text << " over " << recs[k].text;
+      ASSERT_EQ(batch[k].matched, one.matched) << text << " over " << recs[k].text;
     }
   }
   // Most records hold only literals, so most runs decide.

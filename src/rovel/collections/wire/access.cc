@@ -915,20 +915,34 @@ void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view
   }
 }
 
-NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarView>* value) {
+NameLookup::Status NameLookup::HotScalar(const Key& key, std::optional<ScalarView>* value) {
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
   if (state_ == kBad) return Status::kUnreadable;
   std::string_view rest;
+  if (!hotEntry(key, &rest)) return Status::kAbsent;
   // A plain literal carries its own length, so it is read straight from the entry
   // (one that does not fit reads as no scalar); anything else is delimited first.
-  if (hotEntry(key, &rest) && static_cast<uint8_t>(rest[0]) <= TagString) {
+  if (static_cast<uint8_t>(rest[0]) <= TagString) {
     *value = ScalarValue(rest);
     return Status::kFound;
   }
+  const size_t end = NodeEnd(rest, 0);
+  if (end == 0) return Status::kAbsent;  // the scan decides
+  *value = ScalarValue(rest.substr(0, end));
+  return Status::kFound;
+}
+
+NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarView>* value) {
+  const Status s = HotScalar(key, value);
+  if (s != Status::kAbsent) return s;
+  const Key* k = &key;
+  bool found = false;
   std::string_view node;
-  const Status s = Find(key, &node);
-  if (s == Status::kFound) *value = ScalarValue(node);
-  return s;
+  const Status scanned = ScanMany(&k, 1, &node, &found);
+  if (scanned != Status::kFound) return scanned;
+  if (!found) return Status::kAbsent;
+  *value = ScalarValue(node);
+  return Status::kFound;
 }
 
 }  // namespace rovel::wire

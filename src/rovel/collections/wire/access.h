@@ -174,6 +174,9 @@ class NameLookup {
   // the last of them. ScanMany reads every entry once and gives each key its last
   // entry (found[i] false: not there); kUnreadable when any entry cannot be read.
   Status FindHot(const Key& key, std::string_view* node);
+  // FindHot with the node read by ScalarValue, a plain literal straight from the
+  // entry.
+  Status HotScalar(const Key& key, std::optional<ScalarView>* value);
   Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, bool* found);
 
  private:
