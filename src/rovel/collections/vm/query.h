@@ -82,8 +82,7 @@ class Matcher {
   bool slotOperand(int32_t slot, ScalarOperand* out);
   void resolveSlot(int32_t slot);
   void scanPending();
-  bool readSlot(const encodedSlot& s, wire::NameLookup::Status st, const std::optional<wire::ScalarView>& v,
-                ScalarOperand* out);
+  bool absentOperand(const encodedSlot& s, ScalarOperand* out);
   LogicalState kernel(const encodedConjunct& c, bool* fell);
 
   std::shared_ptr<const vm::Program> prog;

@@ -705,6 +705,17 @@ NameLookup::Key NameLookup::Key::Of(std::string_view name) {
   return k;
 }
 
+namespace {
+
+// The value of a uvarint of n (1 to 5) bytes held in the low bytes of x.
+uint64_t Uvarint5(uint64_t x, size_t n) {
+  x &= (uint64_t{1} << (8 * n)) - 1;
+  return (x & 0x7F) | ((x >> 1) & 0x3F80) | ((x >> 2) & 0x1FC000) | ((x >> 3) & 0xFE00000) |
+         ((x >> 4) & 0x7F0000000);
+}
+
+}  // namespace
+
 bool NameLookup::open() {
   const char* d = b_.data();
   const size_t size = b_.size();
@@ -722,7 +733,8 @@ bool NameLookup::open() {
   pairsPos_ = pos;
   held_ = hot_ <= kHeldPairs;
   // Each pair is a hash and an offset; a hash is kept as its bytes, which a key
-  // matches exactly when the values are equal (uvarints are written shortest).
+  // matches exactly when the values are equal (uvarints are written shortest), and
+  // the offset as its value (kNoOffset when it is past 32 bits or malformed).
   // Pairs are read a word at a time while sixteen bytes remain, else one by one.
   uint64_t i = 0;
   if (held_) {
@@ -730,10 +742,12 @@ bool NameLookup::open() {
       const uint64_t x = internal::LoadU64(d + pos);
       const size_t hl = UvarintLenIn(x);
       if (hl == 0 || hl > 5) break;
-      const size_t ol = UvarintLenIn(internal::LoadU64(d + pos + hl));
-      if (ol == 0) break;
+      const uint64_t y = internal::LoadU64(d + pos + hl);
+      const size_t ol = UvarintLenIn(y);
+      if (ol == 0 || ol > 5) break;
       hashBytes_[i] = LowBytes(x, hl);
-      offPos_[i] = static_cast<uint32_t>(std::min<size_t>(pos + hl, UINT32_MAX));
+      // Hot entries come first, so their offsets are mostly one or two bytes.
+      offs_[i] = ol == 1 ? (y & 0x7F) : ol == 2 ? (y & 0x7F) | ((y >> 1) & 0x3F80) : Uvarint5(y, ol);
       pos += hl + ol;
     }
   }
@@ -751,55 +765,32 @@ bool NameLookup::open() {
     } else {
       c.uvarint();  // not a 32-bit hash (or near the end): never matched here
     }
+    const uint64_t off = c.uvarint();
     if (i < kHeldPairs) {
       hashBytes_[i] = raw;
-      offPos_[i] = static_cast<uint32_t>(std::min<size_t>(c.pos, UINT32_MAX));
+      offs_[i] = c.ok && off <= UINT32_MAX ? off : kNoOffset;
     }
-    c.uvarint();
   }
   count_ = c.uvarint();
   bodyPos_ = c.pos;
   return c.ok;
 }
 
-// The hot entry's value bytes (to the record's end) when a pair names the key and
-// the entry's name is the key's.
-// Inline into both finds: it is most of their work.
-[[gnu::always_inline]] inline bool NameLookup::hotEntry(const Key& key, std::string_view* rest) {
-  // The last pair naming the hash wins.
-  size_t offAt = 0;
-  bool matched = false;
-  if (held_) {
-    for (uint64_t i = hot_; i-- > 0;) {
-      if (hashBytes_[i] == key.pairBytes) {
-        offAt = offPos_[i];
-        matched = true;
-        break;
-      }
-    }
-  } else {
-    Cursor c{b_, pairsPos_, true, true};
-    for (uint64_t i = 0; i < hot_ && c.ok; ++i) {
-      const uint64_t h = c.uvarint();
-      const size_t at = c.pos;
-      c.uvarint();
-      if (c.ok && h == key.hash) {
-        matched = true;
-        offAt = at;
-      }
-    }
+// The offset of the last pair naming the key's hash in a table too long to hold;
+// kNoOffset when none does.
+uint64_t NameLookup::walkPairs(const Key& key) const {
+  uint64_t off = kNoOffset;
+  Cursor c{b_, pairsPos_, true, true};
+  for (uint64_t i = 0; i < hot_ && c.ok; ++i) {
+    const uint64_t h = c.uvarint();
+    const uint64_t o = c.uvarint();
+    if (c.ok && h == key.hash) off = o <= UINT32_MAX ? o : kNoOffset;
   }
-  uint64_t off = 0;
-  if (!matched || !internal::ReadUvarint(b_, &offAt, &off)) return false;
-  if (off > UINT32_MAX || off > b_.size() - bodyPos_) return false;
-  size_t pos = bodyPos_ + static_cast<size_t>(off);
-  uint64_t n = 0;
-  // An entry holds its name and at least a one-byte node.
-  if (!internal::ReadUvarint(b_, &pos, &n) || n != key.lower.size() || n >= b_.size() - pos) return false;
-  const char* d = b_.data();
-  if (!FoldEqualsLower(std::string_view(d + pos, n), key.lower)) return false;
-  *rest = std::string_view(d + pos + n, b_.size() - pos - n);
-  return true;
+  return off;
+}
+
+bool NameLookup::readUvarintSlow(std::string_view b, size_t* pos, uint64_t* out) {
+  return internal::ReadUvarint(b, pos, out);
 }
 
 namespace {

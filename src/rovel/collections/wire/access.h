@@ -174,6 +174,16 @@ class NameLookup {
   // the last of them. ScanMany reads every entry once and gives each key its last
   // entry (found[i] false: not there); kUnreadable when any entry cannot be read.
   Status FindHot(const Key& key, std::string_view* node);
+  // FindHot without delimiting the node: on kFound *rest holds the value node and
+  // the record's bytes after it (a literal carries its own length).
+  Status HotRest(const Key& key, std::string_view* rest) {
+    if (state_ != kOpen) {
+      if (state_ == kBad) return Status::kUnreadable;
+      state_ = open() ? kOpen : kBad;
+      if (state_ == kBad) return Status::kUnreadable;
+    }
+    return hotEntry(key, rest) ? Status::kFound : Status::kAbsent;
+  }
   // FindHot with the node read by ScalarValue, a plain literal straight from the
   // entry.
   Status HotScalar(const Key& key, std::optional<ScalarView>* value);
@@ -181,7 +191,39 @@ class NameLookup {
 
  private:
   bool open();
-  bool hotEntry(const Key& key, std::string_view* rest);
+  uint64_t walkPairs(const Key& key) const;
+  static bool readUvarintSlow(std::string_view b, size_t* pos, uint64_t* out);
+  static bool readUvarint(std::string_view b, size_t* pos, uint64_t* out) {
+    if (*pos < b.size() && static_cast<uint8_t>(b[*pos]) < 0x80) {
+      *out = static_cast<uint8_t>(b[(*pos)++]);
+      return true;
+    }
+    return readUvarintSlow(b, pos, out);
+  }
+  // The hot entry's value bytes (to the record's end) when a pair names the key
+  // and the entry's name is the key's; the last pair of the hash wins.
+  bool hotEntry(const Key& key, std::string_view* rest) {
+    uint64_t off = kNoOffset;
+    if (held_) {
+      for (uint64_t i = hot_; i-- > 0;) {
+        if (hashBytes_[i] == key.pairBytes) {
+          off = offs_[i];
+          break;
+        }
+      }
+    } else {
+      off = walkPairs(key);
+    }
+    if (off > UINT32_MAX || off > b_.size() - bodyPos_) return false;  // also kNoOffset
+    size_t pos = bodyPos_ + static_cast<size_t>(off);
+    uint64_t n = 0;
+    // An entry holds its name and at least a one-byte node.
+    if (!readUvarint(b_, &pos, &n) || n != key.lower.size() || n >= b_.size() - pos) return false;
+    const char* d = b_.data();
+    if (!FoldEqualsLower(std::string_view(d + pos, n), key.lower)) return false;
+    *rest = std::string_view(d + pos + n, b_.size() - pos - n);
+    return true;
+  }
 
   // Hot tables up to this many pairs are held in raw form; a longer one is walked.
   static constexpr int kHeldPairs = 16;
@@ -193,7 +235,8 @@ class NameLookup {
   uint64_t count_ = 0;
   bool held_ = false;  // every pair is in the arrays below
   uint64_t hashBytes_[kHeldPairs] = {};  // each pair's hash uvarint, or all ones
-  uint32_t offPos_[kHeldPairs] = {};     // where each pair's offset starts
+  uint64_t offs_[kHeldPairs] = {};       // each pair's offset, or kNoOffset
+  static constexpr uint64_t kNoOffset = ~uint64_t{0};
 };
 
 bool IsDelta(std::string_view ad);
