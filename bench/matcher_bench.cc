@@ -8,8 +8,6 @@
 // over a typed table of all fifty attributes, over the three-column projection and
 // through a covering index. Trees take about 20 KB a record, so the tree runs use
 // the first 20,000 records; row_time is the time per record in every run.
-// Repetitions are interleaved at random so that load on a shared machine falls on
-// every side alike.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "job_corpus.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
@@ -413,21 +412,4 @@ BENCHMARK(BM_Sqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(1
 
 }  // namespace
 
-// Five repetitions, interleaved at random, unless the command line says otherwise.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  auto given = [&](const char* flag) {
-    return std::any_of(args.begin() + 1, args.end(), [&](char* a) { return std::strstr(a, flag) != nullptr; });
-  };
-  if (!given("benchmark_repetitions")) args.push_back(reps.data());
-  if (!given("random_interleaving")) args.push_back(interleave.data());
-  if (!given("report_aggregates_only")) args.push_back(aggregates.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunInterleaved(argc, argv); }

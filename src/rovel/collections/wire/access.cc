@@ -152,6 +152,145 @@ namespace {
 
 using internal::BodyStartIn;
 
+// ---- The node walk of scans ----
+//
+// A scan steps over most of a record's nodes, so it walks them without recursion:
+// a small stack counts the children still to come at each level. Nested records
+// and the two tags with bytes after their child go to the recursive walk, as do
+// nodes nested deeper than the stack, so every limit and refusal stays that walk's.
+
+constexpr size_t kWalkSlow = ~size_t{0};
+
+inline bool SkipUvarint(std::string_view b, size_t& pos) {
+  if (b.size() - pos >= 8) {
+    const uint64_t stops = ~internal::LoadU64(b.data() + pos) & 0x8080808080808080ull;
+    if (stops != 0) {
+      pos += static_cast<size_t>(std::countr_zero(stops) >> 3) + 1;
+      return true;
+    }
+  }
+  uint64_t v = 0;
+  return internal::ReadUvarint(b, &pos, &v);
+}
+
+inline bool SkipLengthPrefixed(std::string_view b, size_t& pos) {
+  uint64_t n = 0;
+  if (!internal::ReadUvarint(b, &pos, &n) || n > b.size() - pos) return false;
+  pos += static_cast<size_t>(n);
+  return true;
+}
+
+// The end of the node at b[pos]; 0 when malformed, kWalkSlow for the recursive walk.
+size_t NodeEndIter(std::string_view b, size_t pos) {
+  constexpr int kStack = 48;
+  uint64_t left[kStack];
+  int sp = 0;
+  uint64_t top = 1;  // nodes still to come at the current level, this one included
+  for (;;) {
+    if (pos >= b.size()) return 0;
+    const auto tag = static_cast<uint8_t>(b[pos++]);
+    uint64_t kids = 0;
+    switch (tag) {
+      case TagUndefined:
+      case TagError:
+      case TagFalse:
+      case TagTrue:
+        break;
+      case TagInt:
+        if (!SkipUvarint(b, pos)) return 0;
+        break;
+      case TagReal:
+        if (b.size() - pos < 8) return 0;
+        pos += 8;
+        break;
+      case TagString:
+        if (!SkipLengthPrefixed(b, pos)) return 0;
+        break;
+      case TagAttrRefID:
+        if (pos >= b.size()) return 0;
+        ++pos;
+        if (!SkipUvarint(b, pos)) return 0;
+        break;
+      case TagBinOp:
+      case TagUnOp:
+        if (pos >= b.size()) return 0;
+        ++pos;
+        kids = tag == TagBinOp ? 2 : 1;
+        break;
+      case TagList:
+        if (!internal::ReadUvarint(b, &pos, &kids)) return 0;
+        break;
+      case TagCallID:
+        if (!SkipUvarint(b, pos) || !internal::ReadUvarint(b, &pos, &kids)) return 0;
+        break;
+      case TagCond:
+        kids = 3;
+        break;
+      case TagElvis:
+      case TagSubscript:
+        kids = 2;
+        break;
+      case TagParen:
+        kids = 1;
+        break;
+      case TagBinOpText:
+      case TagUnOpText:
+        if (!SkipLengthPrefixed(b, pos)) return 0;
+        kids = tag == TagBinOpText ? 2 : 1;
+        break;
+      case TagAttrRefName:
+        if (pos >= b.size()) return 0;
+        ++pos;
+        if (!SkipLengthPrefixed(b, pos)) return 0;
+        break;
+      case TagCallName:
+        if (!SkipLengthPrefixed(b, pos) || !internal::ReadUvarint(b, &pos, &kids)) return 0;
+        break;
+      case TagSealed:
+        if (!SkipLengthPrefixed(b, pos) || !SkipLengthPrefixed(b, pos)) return 0;
+        break;
+      case TagRecord:
+      case TagSelectID:
+      case TagSelectName:
+        return kWalkSlow;
+      default:
+        return 0;
+    }
+    if (kids != 0) {
+      if (sp == kStack) return kWalkSlow;
+      left[sp++] = top - 1;
+      top = kids;
+      continue;
+    }
+    --top;
+    while (top == 0) {
+      if (sp == 0) return pos;
+      top = left[--sp];
+    }
+  }
+}
+
+// The end of the value node at b[pos] in a record of the given key form; 0 when
+// malformed. Literals, what scans meet most, are stepped over inline.
+[[gnu::always_inline]] inline size_t NodeEnd(std::string_view b, size_t pos, bool inlineKeys = true) {
+  const size_t left = b.size() - pos;
+  if (left == 0) return 0;
+  const char* p = b.data() + pos;
+  const auto tag = static_cast<uint8_t>(p[0]);
+  if (tag <= TagTrue) return pos + 1;
+  if (tag == TagString && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) {
+    const size_t n = static_cast<uint8_t>(p[1]);
+    return n <= left - 2 ? pos + 2 + n : 0;
+  }
+  if (tag == TagInt && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) return pos + 2;
+  if (tag == TagReal) return left >= 9 ? pos + 9 : 0;
+  const size_t end = NodeEndIter(b, pos);
+  if (end != kWalkSlow) return end;
+  Cursor c{b, pos, true, inlineKeys};
+  SkipNode(c, 0);
+  return c.ok ? c.pos : 0;
+}
+
 bool HeaderFlags(std::string_view ad, uint8_t* flags) {
   if (ad.size() < 3 || static_cast<uint8_t>(ad[0]) != kMagic ||
       static_cast<uint8_t>(ad[1]) != kVersion) {
@@ -174,10 +313,15 @@ uint64_t SkipHotReadCount(Cursor& c) {
 
 // The value node after a key at c; nullopt when malformed.
 std::optional<std::string_view> NodeAt(Cursor& c) {
-  const size_t start = c.pos;
-  SkipNode(c, 0);
   if (!c.ok) return std::nullopt;
-  return c.b.substr(start, c.pos - start);
+  const size_t start = c.pos;
+  const size_t end = NodeEnd(c.b, start, c.inlineKeys);
+  if (end == 0) {
+    c.ok = false;
+    return std::nullopt;
+  }
+  c.pos = end;
+  return c.b.substr(start, end - start);
 }
 
 // A record may name an attribute twice; as in its record form, the last entry
@@ -792,29 +936,6 @@ uint64_t NameLookup::walkPairs(const Key& key) const {
 bool NameLookup::readUvarintSlow(std::string_view b, size_t* pos, uint64_t* out) {
   return internal::ReadUvarint(b, pos, out);
 }
-
-namespace {
-
-// The end of the value node at b[pos]: literals, what scans meet most, are stepped
-// over inline; anything else goes through the bounded node walk. 0 when malformed.
-[[gnu::always_inline]] inline size_t NodeEnd(std::string_view b, size_t pos) {
-  const size_t left = b.size() - pos;
-  if (left == 0) return 0;
-  const char* p = b.data() + pos;
-  const auto tag = static_cast<uint8_t>(p[0]);
-  if (tag <= TagTrue) return pos + 1;
-  if (tag == TagString && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) {
-    const size_t n = static_cast<uint8_t>(p[1]);
-    return n <= left - 2 ? pos + 2 + n : 0;
-  }
-  if (tag == TagInt && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) return pos + 2;
-  if (tag == TagReal) return left >= 9 ? pos + 9 : 0;
-  Cursor c{b, pos, true, true};
-  SkipNode(c, 0);
-  return c.ok ? c.pos : 0;
-}
-
-}  // namespace
 
 NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::string_view* nodes,
                                         bool* found) {
