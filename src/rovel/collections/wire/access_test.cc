@@ -205,6 +205,42 @@ TEST(WireAccessNode, RecordMembers) {
   EXPECT_FALSE(RecordMemberName("", "a"));
 }
 
+// Scans step over nodes with their own walk; it must end every node where the
+// recursive walk does, and refuse what that walk refuses.
+TEST(WireAccessNode, ScanWalkAgreesWithNodeLen) {
+  std::vector<std::string> nodes;
+  for (int depth : {1, 2, 47, 48, 49, 100, 999, 1000, 1001}) {
+    std::string unary, list;
+    for (int i = 0; i < depth; ++i) {
+      unary += Unhex("09 00");
+      list += Unhex("0A 02 04 02");  // a list of an integer and the next list
+    }
+    nodes.push_back(unary + Unhex("04 02"));
+    nodes.push_back(list + Unhex("00"));
+  }
+  const auto r = MustRecord(
+      "[ e = (a + b * -c) ? f(x, \"s\", { 1, 2.5, [ q = 1 ] }) : y.z ?: w[0]; t = TARGET.m =?= undefined; "
+      "l = { }; g = strcat(\"a\", 1, true); big = 123456789012; n = -(7) ]");
+  std::string enc;
+  ASSERT_TRUE(EncodeInline(enc, r.get()));
+  ASSERT_TRUE(Ad(enc).ForEachNameNode([&](std::string_view, std::string_view node) {
+    nodes.emplace_back(node);
+    return true;
+  }));
+  for (const std::string& n : nodes) {
+    for (size_t cut = n.size() > 40 ? n.size() - 3 : 0; cut <= n.size(); ++cut) {
+      const std::string b = n.substr(0, cut) + (cut < n.size() ? "" : "\x04");
+      const auto want = NodeLenKeyed(b, true);
+      std::optional<std::string_view> got;
+      if (auto s = RecordMemberName(Unhex("0B 00 01 01 6B") + b, "k")) got = s;
+      ASSERT_EQ(got.has_value(), want.has_value()) << Hex(b.substr(0, 40));
+      if (want) {
+        EXPECT_EQ(got->size(), *want) << Hex(b.substr(0, 40));
+      }
+    }
+  }
+}
+
 TEST(WireAccessName, HashAndFoldEquality) {
   EXPECT_EQ(NameHash32(""), 0x811C9DC5u);
   EXPECT_EQ(NameHash32("CPUs"), NameHash32("cpus"));
