@@ -253,11 +253,12 @@ void Matcher::scanPending() {
       scanSlots.push_back(static_cast<int32_t>(j));
     }
   }
+  if (scanKeys.empty()) return;
   if (scanNodes.size() < scanKeys.size()) {
     scanNodes.resize(slots.size());
-    scanFound = std::make_unique<bool[]>(slots.size());
+    scanFound.resize(slots.size());
   }
-  const Status st = look.ScanMany(scanKeys.data(), scanKeys.size(), scanNodes.data(), scanFound.get());
+  const Status st = look.ScanMany(scanKeys.data(), scanKeys.size(), scanNodes.data(), scanFound.data());
   if (st != Status::kFound) return;  // unreadable: every scanned slot falls back
   for (size_t k = 0; k < scanSlots.size(); ++k) {
     const auto j = static_cast<size_t>(scanSlots[k]);

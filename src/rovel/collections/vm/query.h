@@ -98,7 +98,7 @@ class Matcher {
   std::vector<const wire::NameLookup::Key*> scanKeys;
   std::vector<int32_t> scanSlots;
   std::vector<std::string_view> scanNodes;
-  std::unique_ptr<bool[]> scanFound;
+  std::vector<uint8_t> scanFound;
 };
 
 class Query : public std::enable_shared_from_this<Query> {

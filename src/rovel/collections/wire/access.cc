@@ -938,7 +938,7 @@ bool NameLookup::readUvarintSlow(std::string_view b, size_t* pos, uint64_t* out)
 }
 
 NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::string_view* nodes,
-                                        bool* found) {
+                                        uint8_t* found) {
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
   if (state_ == kBad) return Status::kUnreadable;
   // Names of fewer than 64 bytes are filtered by length first; most entries are
@@ -946,7 +946,7 @@ NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::s
   uint64_t lens = 0;
   bool longKey = false;
   for (size_t k = 0; k < n; ++k) {
-    found[k] = false;
+    found[k] = 0;
     const size_t len = keys[k]->lower.size();
     if (len < 64) {
       lens |= uint64_t{1} << len;
@@ -969,7 +969,7 @@ NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::s
         // Every entry is read: a later one of the same name replaces the earlier.
         if (FoldEqualsLower(k, keys[j]->lower)) {
           nodes[j] = b.substr(pos, end - pos);
-          found[j] = true;
+          found[j] = 1;
         }
       }
     }
@@ -993,7 +993,7 @@ NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
   const Status s = FindHot(key, node);
   if (s != Status::kAbsent) return s;
   const Key* k = &key;
-  bool found = false;
+  uint8_t found = 0;
   const Status scanned = ScanMany(&k, 1, node, &found);
   if (scanned != Status::kFound) return scanned;
   return found ? Status::kFound : Status::kAbsent;
@@ -1015,7 +1015,7 @@ void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view
   }
   if (m == 0) return;
   std::string_view got[kBatch];
-  bool found[kBatch];
+  uint8_t found[kBatch];
   const Status s = ScanMany(missed, m, got, found);
   for (size_t j = 0; j < m; ++j) {
     if (s != Status::kFound) {
@@ -1048,7 +1048,7 @@ NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarVi
   const Status s = HotScalar(key, value);
   if (s != Status::kAbsent) return s;
   const Key* k = &key;
-  bool found = false;
+  uint8_t found = 0;
   std::string_view node;
   const Status scanned = ScanMany(&k, 1, &node, &found);
   if (scanned != Status::kFound) return scanned;

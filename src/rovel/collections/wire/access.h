@@ -172,7 +172,7 @@ class NameLookup {
   // no pair names the key (the body may still hold it). Every writer chooses hot
   // entries by name, so all entries of a hot name are hot and the last pair names
   // the last of them. ScanMany reads every entry once and gives each key its last
-  // entry (found[i] false: not there); kUnreadable when any entry cannot be read.
+  // entry (found[i] 0: not there); kUnreadable when any entry cannot be read.
   Status FindHot(const Key& key, std::string_view* node);
   // FindHot without delimiting the node: on kFound *rest holds the value node and
   // the record's bytes after it (a literal carries its own length).
@@ -187,7 +187,7 @@ class NameLookup {
   // FindHot with the node read by ScalarValue, a plain literal straight from the
   // entry.
   Status HotScalar(const Key& key, std::optional<ScalarView>* value);
-  Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, bool* found);
+  Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, uint8_t* found);
 
  private:
   bool open();
