@@ -881,6 +881,29 @@ bool NameLookup::open() {
   // the offset as its value (kNoOffset when it is past 32 bits or malformed).
   // Pairs are read a word at a time while sixteen bytes remain, else one by one.
   uint64_t i = 0;
+  // The common table: a few pairs, hashes of at most five bytes, offsets of at most
+  // two, and room for a word after the last; read without bounds tests per pair.
+  if (held_ && size - pos >= 16 * hot_ + 16) {
+    bool plain = true;
+    for (; i < hot_; ++i) {
+      const uint64_t x = internal::LoadU64(d + pos);
+      const size_t hl = UvarintLenIn(x);
+      const uint64_t y = internal::LoadU64(d + pos + hl);
+      const size_t ol = UvarintLenIn(y);
+      if (hl - 1 > 4 || ol - 1 > 1) {
+        plain = false;
+        break;
+      }
+      hashBytes_[i] = x & ((uint64_t{1} << (8 * hl)) - 1);
+      offs_[i] = ol == 1 ? (y & 0x7F) : (y & 0x7F) | ((y >> 1) & 0x3F80);
+      pos += hl + ol;
+    }
+    if (plain && static_cast<uint8_t>(d[pos]) < 0x80) {
+      count_ = static_cast<uint8_t>(d[pos]);
+      bodyPos_ = pos + 1;
+      return true;
+    }
+  }
   if (held_) {
     for (; i < hot_ && size - pos >= 16; ++i) {
       const uint64_t x = internal::LoadU64(d + pos);
