@@ -87,7 +87,7 @@ inline std::vector<JobText> MakeJobCorpus(size_t n, uint64_t seed = 42) {
     addStr("Arch", pick({"X86_64", "aarch64", "ppc64le"}));
     addStr("OpSys", "LINUX");
     addStr("AcctGroup", pick({"group_physics", "group_bio", "group_cms", "group_atlas"}));
-    addStr("GlobalJobId", "schedd01.example.org#" + std::to_string(num(1, 5'000'000)) + ".0#" +
+    addStr("GlobalJobId", "submit01.example.org#" + std::to_string(num(1, 5'000'000)) + ".0#" +
                               std::to_string(num(1'700'000'000, 1'800'000'000)));
     addStr("Environment", "HOME=/home/" + owner + " PATH=/usr/bin:/bin OMP_NUM_THREADS=4");
     add("AllowedUsers", "{ \"alice\", \"bob\", \"carol\" }", "[\"alice\",\"bob\",\"carol\"]");

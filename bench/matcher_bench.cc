@@ -1,9 +1,13 @@
 // A three-conjunct predicate with a member test filters 1,000,000 generated job
-// records: through the compiled Matcher over the records' encoded bytes, in place
-// and through a resolver, through the Matcher and the tree evaluator over the same
-// records as trees, and, in the same run, as a count in SQLite over typed columns and
-// over json_extract of a JSON column. Trees take about 20 KB a record, so the tree
-// runs use the first 100,000 records; row_time is the time per record in every run.
+// records of about 1.4 KB. The compiled Matcher reads the records' encoded bytes in
+// place through its batch entry, as a store's scan calls it, in three hot-table
+// layouts: the query's three attributes hot, three other attributes hot, none hot.
+// Beside it in the same run: the touch limit (the two cache lines of each record
+// that a hot match reads, fetched the same distance ahead), the Matcher through a
+// resolver and over trees, the tree evaluator, and SQLite counting the same rows
+// over a typed table of all fifty attributes, over the three-column projection and
+// through a covering index. Trees take about 20 KB a record, so the tree runs use
+// the first 20,000 records; row_time is the time per record in every run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -13,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "job_corpus.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
@@ -30,129 +36,221 @@ namespace {
 
 namespace wire = rovel::wire;
 
-constexpr size_t kRecords = 1'000'000;
-constexpr size_t kTreeRecords = 100'000;
+// VELMAR_BENCH_RECORDS sets a smaller count (a multiple of 10,000), for profiling.
+size_t RecordCount() {
+  const char* e = std::getenv("VELMAR_BENCH_RECORDS");
+  const size_t n = e != nullptr ? std::strtoull(e, nullptr, 10) / 10'000 * 10'000 : 0;
+  return n != 0 ? n : 1'000'000;
+}
+const size_t kRecords = RecordCount();
+constexpr size_t kTreeRecords = 20'000;
 constexpr size_t kChunk = 10'000;
-// A scan knows the records ahead of it: fetching the first two cache lines (header,
-// hot table and hot entries) of the record this far ahead overlaps the misses of
-// consecutive records.
+// Records handed to the batch entry at once, as a scan hands a window.
+constexpr size_t kBatch = 1024;
+// The distance the touch limit fetches ahead, the batch entry's own.
 constexpr size_t kAhead = 16;
 constexpr const char* kPredicate =
     "Arch == \"X86_64\" && RequestMemory >= 2048 && member(Owner, {\"alice\", \"bob\", \"carol\"})";
-constexpr const char* kSqlColumns =
-    "SELECT count(*) FROM jobs WHERE Arch = 'X86_64' COLLATE NOCASE AND RequestMemory >= 2048 "
+constexpr const char* kSqlWhere =
+    " WHERE Arch = 'X86_64' COLLATE NOCASE AND RequestMemory >= 2048 "
     "AND Owner COLLATE NOCASE IN ('alice', 'bob', 'carol')";
-constexpr const char* kSqlJson =
-    "SELECT count(*) FROM docs WHERE json_extract(doc, '$.Arch') = 'X86_64' COLLATE NOCASE AND "
-    "json_extract(doc, '$.RequestMemory') >= 2048 AND "
-    "json_extract(doc, '$.Owner') COLLATE NOCASE IN ('alice', 'bob', 'carol')";
+
+enum Layout { kQueryHot = 0, kOtherHot = 1, kNoneHot = 2, kLayouts = 3 };
+const char* const kLayoutNames[] = {"query_attrs_hot", "other_attrs_hot", "none_hot"};
+
+wire::HotNameSet HotSet(int layout) {
+  switch (layout) {
+    case kQueryHot:
+      return {"arch", "requestmemory", "owner"};
+    case kOtherHot:
+      return {"jobstatus", "qdate", "cmd"};
+    default:
+      return {};
+  }
+}
 
 struct Db {
   sqlite3* db = nullptr;
   ~Db() { sqlite3_close(db); }
 };
 
+// Records packed one after another on huge pages, as a store segment holds them: a
+// scan then meets a page-table miss every 2 MB rather than every few records.
+struct Segment {
+  std::unique_ptr<char, decltype(&std::free)> mem{nullptr, &std::free};
+  std::vector<std::string_view> records;
+};
+
 struct Fixture {
   std::vector<std::shared_ptr<rovel::Rovel>> trees;  // the first kTreeRecords
-  // Inline names, the three attributes hot, packed one after another as a store
-  // segment holds them.
-  std::unique_ptr<char, decltype(&std::free)> segment{nullptr, &std::free};
-  std::vector<std::string_view> encoded;
-  Db columns, docs;  // SQLite: typed columns, and the JSON text
+  Segment layouts[kLayouts];
+  Db full, projection;  // SQLite: all attributes (and the covering index), three columns
+};
+
+// One typed SQLite cell.
+struct Cell {
+  int type = SQLITE_NULL;
+  int64_t i = 0;
+  double r = 0;
+  std::string s;
 };
 
 struct Chunk {
   std::vector<std::shared_ptr<rovel::Rovel>> trees;
-  std::vector<std::string> blobs, json;
-  struct Row {
-    std::string arch, owner;
-    int64_t memory;
-  };
-  std::vector<Row> rows;
+  std::vector<std::string> blobs[kLayouts];
+  std::vector<std::string> columns;  // names, from the first record
+  std::vector<std::vector<Cell>> rows;
 };
 
 Chunk MakeChunk(size_t index, bool keepTrees) {
   Chunk c;
-  wire::HotNameSet hot{"arch", "requestmemory", "owner"};
+  wire::HotNameSet hot[kLayouts];
+  for (int l = 0; l < kLayouts; ++l) hot[l] = HotSet(l);
   for (auto& t : bench::MakeJobCorpus(kChunk, 42 + index)) {
     auto tree = rovel::parser::ParseRovel(t.record);
     if (!tree) std::abort();
-    std::string enc;
-    if (!wire::EncodeInlineWithHot(enc, tree->get(), &hot)) std::abort();
-    auto r = rovel::Rovel::FromAST(*tree);
-    c.rows.push_back({r->EvaluateAttrString("Arch").value_or(""), r->EvaluateAttrString("Owner").value_or(""),
-                      r->EvaluateAttrInt("RequestMemory").value_or(0)});
-    if (keepTrees) c.trees.push_back(std::move(r));
-    c.blobs.push_back(std::move(enc));
-    c.json.push_back(std::move(t.json));
+    for (int l = 0; l < kLayouts; ++l) {
+      std::string enc;
+      if (!wire::EncodeInlineWithHot(enc, tree->get(), &hot[l])) std::abort();
+      c.blobs[l].push_back(std::move(enc));
+    }
+    if (keepTrees) c.trees.push_back(rovel::Rovel::FromAST(*tree));
+    // Typed columns as a user would declare them; lists and expressions as text.
+    auto doc = nlohmann::ordered_json::parse(t.json);
+    std::vector<Cell> row;
+    row.reserve(doc.size());
+    const bool names = c.columns.empty();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (names) c.columns.push_back(it.key());
+      Cell cell;
+      const auto& v = it.value();
+      if (v.is_boolean()) {
+        cell.type = SQLITE_INTEGER;
+        cell.i = v.get<bool>() ? 1 : 0;
+      } else if (v.is_number_integer()) {
+        cell.type = SQLITE_INTEGER;
+        cell.i = v.get<int64_t>();
+      } else if (v.is_number_float()) {
+        cell.type = SQLITE_FLOAT;
+        cell.r = v.get<double>();
+      } else {
+        cell.type = SQLITE_TEXT;
+        cell.s = v.is_string() ? v.get<std::string>() : v.dump();
+      }
+      row.push_back(std::move(cell));
+    }
+    c.rows.push_back(std::move(row));
   }
   return c;
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+void Exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+const char* SqlType(int type) {
+  return type == SQLITE_INTEGER ? "INTEGER" : type == SQLITE_FLOAT ? "REAL" : "TEXT";
+}
+
+void Bind(sqlite3_stmt* st, int at, const Cell& c) {
+  switch (c.type) {
+    case SQLITE_INTEGER:
+      sqlite3_bind_int64(st, at, c.i);
+      break;
+    case SQLITE_FLOAT:
+      sqlite3_bind_double(st, at, c.r);
+      break;
+    default:
+      sqlite3_bind_text(st, at, c.s.data(), static_cast<int>(c.s.size()), SQLITE_STATIC);
+  }
 }
 
 const Fixture& Data() {
   static const Fixture* f = [] {
     auto* d = new Fixture;
-    // Generated, parsed and encoded on every core, chunk by chunk.
     const size_t chunks = kRecords / kChunk;
-    std::vector<Chunk> parts(chunks);
-    {
-      std::vector<std::thread> workers;
-      std::atomic<size_t> next{0};
-      for (unsigned w = 0; w < std::max(1u, std::thread::hardware_concurrency()); ++w) {
-        workers.emplace_back([&] {
-          for (size_t i; (i = next++) < chunks;) parts[i] = MakeChunk(i, i * kChunk < kTreeRecords);
-        });
+    const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::vector<std::string>> blobs[kLayouts];
+    for (auto& b : blobs) b.resize(chunks);
+    sqlite3_open(":memory:", &d->full.db);
+    sqlite3_open(":memory:", &d->projection.db);
+    sqlite3_stmt *insFull = nullptr, *insProj = nullptr;
+    std::vector<size_t> projCols;
+    // Generated, parsed and encoded on several cores a wave of chunks at a time; the
+    // rows of each wave go into SQLite before the next, so they are never all held.
+    for (size_t wave = 0; wave < chunks; wave += workers) {
+      const size_t end = std::min(chunks, wave + workers);
+      std::vector<Chunk> parts(end - wave);
+      std::vector<std::thread> ts;
+      for (size_t i = wave; i < end; ++i) {
+        ts.emplace_back([&, i] { parts[i - wave] = MakeChunk(i, i * kChunk < kTreeRecords); });
       }
-      for (auto& t : workers) t.join();
+      for (auto& t : ts) t.join();
+      for (auto& p : parts) {
+        if (insFull == nullptr) {
+          std::string create = "CREATE TABLE jobs(", marks;
+          for (size_t k = 0; k < p.columns.size(); ++k) {
+            create += (k ? ", \"" : "\"") + p.columns[k] + "\" " + SqlType(p.rows[0][k].type);
+            marks += k ? ", ?" : "?";
+            if (p.columns[k] == "Arch" || p.columns[k] == "RequestMemory" || p.columns[k] == "Owner") {
+              projCols.push_back(k);
+            }
+          }
+          Exec(d->full.db, create + "); BEGIN");
+          Exec(d->projection.db, "CREATE TABLE jobs(Arch TEXT, RequestMemory INTEGER, Owner TEXT); BEGIN");
+          sqlite3_prepare_v2(d->full.db, ("INSERT INTO jobs VALUES (" + marks + ")").c_str(), -1, &insFull,
+                             nullptr);
+          std::string projInsert = "INSERT INTO jobs(";
+          for (size_t k = 0; k < projCols.size(); ++k) projInsert += (k ? ", " : "") + p.columns[projCols[k]];
+          sqlite3_prepare_v2(d->projection.db, (projInsert + ") VALUES (?, ?, ?)").c_str(), -1, &insProj,
+                             nullptr);
+        }
+        for (const auto& row : p.rows) {
+          for (size_t k = 0; k < row.size(); ++k) Bind(insFull, static_cast<int>(k + 1), row[k]);
+          sqlite3_step(insFull);
+          sqlite3_reset(insFull);
+          for (size_t k = 0; k < projCols.size(); ++k) Bind(insProj, static_cast<int>(k + 1), row[projCols[k]]);
+          sqlite3_step(insProj);
+          sqlite3_reset(insProj);
+        }
+        for (auto& t : p.trees) d->trees.push_back(std::move(t));
+      }
+      for (size_t i = wave; i < end; ++i) {
+        for (int l = 0; l < kLayouts; ++l) blobs[l][i] = std::move(parts[i - wave].blobs[l]);
+      }
     }
-    sqlite3_open(":memory:", &d->columns.db);
-    sqlite3_open(":memory:", &d->docs.db);
-    Exec(d->columns.db, "CREATE TABLE jobs(Arch TEXT, RequestMemory INTEGER, Owner TEXT); BEGIN");
-    Exec(d->docs.db, "CREATE TABLE docs(doc TEXT); BEGIN");
-    sqlite3_stmt *insRow = nullptr, *insDoc = nullptr;
-    sqlite3_prepare_v2(d->columns.db, "INSERT INTO jobs VALUES (?, ?, ?)", -1, &insRow, nullptr);
-    sqlite3_prepare_v2(d->docs.db, "INSERT INTO docs(doc) VALUES (?)", -1, &insDoc, nullptr);
-    size_t total = 0;
-    for (const auto& p : parts) {
-      for (const auto& b : p.blobs) total += b.size();
+    sqlite3_finalize(insFull);
+    sqlite3_finalize(insProj);
+    Exec(d->full.db, "COMMIT");
+    Exec(d->projection.db, "COMMIT");
+    // The index a user would add for this query; the full-width scan is told not
+    // to use it.
+    Exec(d->full.db, "CREATE INDEX jobs_cover ON jobs(Arch COLLATE NOCASE, Owner COLLATE NOCASE, RequestMemory)");
+    Exec(d->full.db, "ANALYZE");
+    for (int l = 0; l < kLayouts; ++l) {
+      size_t total = 0;
+      for (const auto& c : blobs[l]) {
+        for (const auto& b : c) total += b.size();
+      }
+      constexpr size_t kHuge = size_t{2} << 20;
+      const size_t cap = (total + kHuge - 1) / kHuge * kHuge;
+      Segment& s = d->layouts[l];
+      s.mem.reset(static_cast<char*>(std::aligned_alloc(kHuge, cap)));
+      if (!s.mem) std::abort();
+      madvise(s.mem.get(), cap, MADV_HUGEPAGE);
+      size_t used = 0;
+      for (auto& c : blobs[l]) {
+        for (const auto& b : c) {
+          std::memcpy(s.mem.get() + used, b.data(), b.size());
+          s.records.push_back(std::string_view(s.mem.get() + used, b.size()));
+          used += b.size();
+        }
+        c = {};
+      }
     }
-    // On huge pages, as a store's arenas ask for: a scan then meets a page-table miss
-    // every 2 MB rather than every few records.
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t cap = (total + kHuge - 1) / kHuge * kHuge;
-    d->segment.reset(static_cast<char*>(std::aligned_alloc(kHuge, cap)));
-    if (!d->segment) std::abort();
-    madvise(d->segment.get(), cap, MADV_HUGEPAGE);
-    size_t used = 0;
-    for (auto& p : parts) {
-      for (auto& t : p.trees) d->trees.push_back(std::move(t));
-      for (const auto& b : p.blobs) {
-        std::memcpy(d->segment.get() + used, b.data(), b.size());
-        d->encoded.push_back(std::string_view(d->segment.get() + used, b.size()));
-        used += b.size();
-      }
-      for (const auto& r : p.rows) {
-        sqlite3_bind_text(insRow, 1, r.arch.data(), static_cast<int>(r.arch.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(insRow, 2, r.memory);
-        sqlite3_bind_text(insRow, 3, r.owner.data(), static_cast<int>(r.owner.size()), SQLITE_STATIC);
-        sqlite3_step(insRow);
-        sqlite3_reset(insRow);
-      }
-      for (const auto& j : p.json) {
-        sqlite3_bind_text(insDoc, 1, j.data(), static_cast<int>(j.size()), SQLITE_STATIC);
-        sqlite3_step(insDoc);
-        sqlite3_reset(insDoc);
-      }
-      p = Chunk{};
-    }
-    sqlite3_finalize(insRow);
-    sqlite3_finalize(insDoc);
-    Exec(d->columns.db, "COMMIT");
-    Exec(d->docs.db, "COMMIT");
     return d;
   }();
   return *f;
@@ -185,47 +283,70 @@ std::optional<rovel::vm::Matcher> PredicateMatcher(benchmark::State& state) {
   return (*q)->Matcher();
 }
 
-void BM_MatcherEncoded(benchmark::State& state) {
+void BM_MatchEncoded(benchmark::State& state) {
   const Fixture& d = Data();
+  const Segment& seg = d.layouts[state.range(0)];
+  state.SetLabel(kLayoutNames[state.range(0)]);
   auto m = PredicateMatcher(state);
   if (!m) return;
-  int64_t matched = 0, fellBack = 0, matchedTrees = 0;
+  std::vector<rovel::vm::EncodedMatch> out(kBatch);
+  int64_t matched = 0, fellBack = 0;
   for (auto _ : state) {
-    matched = fellBack = matchedTrees = 0;
-    const size_t n = d.encoded.size();
-    for (size_t i = 0; i < n; i++) {
-      if (i + kAhead < n) {
-        __builtin_prefetch(d.encoded[i + kAhead].data());
-        __builtin_prefetch(d.encoded[i + kAhead].data() + 64);
+    matched = fellBack = 0;
+    const size_t n = seg.records.size();
+    for (size_t i = 0; i < n; i += kBatch) {
+      const size_t k = std::min(kBatch, n - i);
+      m->MatchEncodedBatch(std::span(seg.records).subspan(i, k), out.data());
+      for (size_t j = 0; j < k; ++j) {
+        matched += out[j].matched;
+        fellBack += out[j].fellBack;
       }
-      rovel::vm::EncodedMatch r = m->MatchEncoded(d.encoded[i]);
-      matched += r.matched;
-      fellBack += r.fellBack;
-      if (i < d.trees.size()) matchedTrees += r.matched;
     }
     benchmark::DoNotOptimize(matched);
   }
   state.counters["fell_back"] = static_cast<double>(fellBack);
-  // To compare with the counts of the runs over trees.
-  state.counters["matched_tree_records"] = static_cast<double>(matchedTrees);
-  SetPerRow(state, d.encoded.size(), matched);
+  SetPerRow(state, seg.records.size(), matched);
+}
+
+// The memory floor of a hot match: the two lines of each record that hold its
+// header, hot table and hot entries, fetched kAhead records ahead and read.
+void BM_TouchLimit(benchmark::State& state) {
+  const Fixture& d = Data();
+  const auto& recs = d.layouts[kQueryHot].records;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    const size_t n = recs.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        __builtin_prefetch(recs[i + kAhead].data());
+        __builtin_prefetch(recs[i + kAhead].data() + 64);
+      }
+      const auto* p = reinterpret_cast<const unsigned char*>(recs[i].data());
+      sum += p[0] + (recs[i].size() > 64 ? p[64] : 0);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerRow(state, recs.size(), 0);
 }
 
 void BM_MatcherResolved(benchmark::State& state) {
   const Fixture& d = Data();
   auto m = PredicateMatcher(state);
   if (!m) return;
+  const auto& recs = d.layouts[kQueryHot].records;
+  const size_t n = std::min(recs.size(), d.trees.size());
   int64_t matched = 0;
   for (auto _ : state) {
     matched = 0;
-    for (std::string_view rec : d.encoded) {
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view rec = recs[i];
       rovel::Value v = m->EvalResolved(
           [rec](std::string_view name, rovel::ast::AttributeScope) { return FromEncoded(rec, name); });
       matched += rovel::vm::Matcher::isTrue(v);
     }
     benchmark::DoNotOptimize(matched);
   }
-  SetPerRow(state, d.encoded.size(), matched);
+  SetPerRow(state, n, matched);
 }
 
 void BM_MatcherTrees(benchmark::State& state) {
@@ -260,24 +381,35 @@ void BM_TreeEvaluator(benchmark::State& state) {
   SetPerRow(state, d.trees.size(), matched);
 }
 
-// Times one count query over the records loaded into an in-memory SQLite database.
-void RunSqlite(benchmark::State& state, bool json) {
+// Times the count in SQLite: 0 the fifty-column table scanned, 1 the three-column
+// projection, 2 the covering index.
+void BM_Sqlite(benchmark::State& state) {
   const Fixture& d = Data();
-  sqlite3* db = json ? d.docs.db : d.columns.db;
-  std::optional<int64_t> matched = bench::TimeCount(state, db, json ? kSqlJson : kSqlColumns);
-  if (matched) SetPerRow(state, d.encoded.size(), *matched);
+  static const char* const kLabels[] = {"full_width_typed", "projection_3_columns", "covering_index"};
+  state.SetLabel(kLabels[state.range(0)]);
+  std::string sql = "SELECT count(*) FROM jobs";
+  sqlite3* db = d.full.db;
+  switch (state.range(0)) {
+    case 0:
+      sql += " NOT INDEXED";
+      break;
+    case 1:
+      db = d.projection.db;
+      break;
+    default:
+      sql += " INDEXED BY jobs_cover";
+  }
+  std::optional<int64_t> matched = bench::TimeCount(state, db, (sql + kSqlWhere).c_str());
+  if (matched) SetPerRow(state, kRecords, *matched);
 }
 
-void BM_SqliteTypedColumns(benchmark::State& state) { RunSqlite(state, false); }
-void BM_SqliteJsonExtract(benchmark::State& state) { RunSqlite(state, true); }
-
-BENCHMARK(BM_MatcherEncoded)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_MatcherResolved)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_MatcherTrees)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_TreeEvaluator)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SqliteTypedColumns)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SqliteJsonExtract)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_MatchEncoded)->DenseRange(0, kLayouts - 1)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_TouchLimit)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_MatcherResolved)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_MatcherTrees)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_TreeEvaluator)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Sqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunInterleaved(argc, argv); }

@@ -1,16 +1,19 @@
 // The binary record format over generated job records: encode and decode time per
 // record, and the time of one attribute lookup in the encoded bytes (through the
-// hot table, and by scanning), beside the same lookup in the record's JSON text
-// with simdjson's on-demand parser. Lookups report their heap allocations per
+// hot table, and by scanning; by id in interned records and by a prepared name in
+// inline-names records, as a scan reads them), beside the same lookup in the
+// record's JSON text with simdjson's on-demand parser. Repetitions are interleaved. Lookups report their heap allocations per
 // operation, counted by this program's operator new; the encode benchmark
 // reports the encoded size as a fraction of the JSON text.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <new>
 
+#include "interleaved_main.h"
 #include "job_corpus.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
@@ -41,6 +44,7 @@ constexpr const char* kScanName = "Site";          // near the end, not hot
 struct Fixture {
   std::vector<rovel::ast::RovelPtr> trees;
   std::vector<std::string> encoded;
+  std::vector<std::string> inlineEncoded;  // inline names, the same hot names
   std::vector<simdjson::padded_string> json;
   std::unique_ptr<wire::InternTable> table = wire::NewInternTable();
   wire::HotIDSet hot;
@@ -55,7 +59,13 @@ const Fixture& Data() {
     auto* d = new Fixture;
     d->hotID = d->table->Intern(kHotName);
     d->scanID = d->table->Intern(kScanName);
-    for (const char* n : {"Owner", "Arch", "OpSys", "RequestCpus", kHotName}) d->hot.insert(d->table->Intern(n));
+    wire::HotNameSet hotNames;
+    for (const char* n : {"Owner", "Arch", "OpSys", "RequestCpus", kHotName}) {
+      d->hot.insert(d->table->Intern(n));
+      std::string lower(n);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      hotNames.insert(lower);
+    }
     for (auto& t : bench::MakeJobCorpus(kRecords)) {
       auto tree = rovel::parser::ParseRovel(t.record);
       if (!tree) std::abort();
@@ -63,6 +73,9 @@ const Fixture& Data() {
       if (!wire::EncodeWithHot(enc, tree->get(), *d->table, &d->hot)) std::abort();
       d->encodedBytes += static_cast<double>(enc.size());
       d->jsonBytes += static_cast<double>(t.json.size());
+      std::string inl;
+      if (!wire::EncodeInlineWithHot(inl, tree->get(), &hotNames)) std::abort();
+      d->inlineEncoded.push_back(std::move(inl));
       d->trees.push_back(*tree);
       d->encoded.push_back(std::move(enc));
       d->json.emplace_back(t.json);
@@ -131,6 +144,27 @@ void BM_WireScannedLookup(benchmark::State& state) {
   });
 }
 
+// A prepared name in inline-names records, as the encoded matcher reads one.
+int64_t NameLookupIn(std::string_view rec, const wire::NameLookup::Key& key) {
+  wire::NameLookup look;
+  look.Reset(rec);
+  std::optional<wire::ScalarView> v;
+  if (look.FindScalar(key, &v) != wire::NameLookup::Status::kFound || !v) return -1;
+  return v->Kind == wire::kLitString ? static_cast<int64_t>(v->Str.size()) : v->Int;
+}
+
+void BM_NameLookupHot(benchmark::State& state) {
+  const Fixture& d = Data();
+  const auto key = wire::NameLookup::Key::Of(kHotName);
+  CountedLookups(state, d.inlineEncoded.size(), [&](size_t i) { return NameLookupIn(d.inlineEncoded[i], key); });
+}
+
+void BM_NameLookupScanned(benchmark::State& state) {
+  const Fixture& d = Data();
+  const auto key = wire::NameLookup::Key::Of(kScanName);
+  CountedLookups(state, d.inlineEncoded.size(), [&](size_t i) { return NameLookupIn(d.inlineEncoded[i], key); });
+}
+
 void BM_SimdjsonLookupHotAttr(benchmark::State& state) {
   const Fixture& d = Data();
   simdjson::ondemand::parser parser;
@@ -156,10 +190,12 @@ void BM_SimdjsonLookupScanAttr(benchmark::State& state) {
 BENCHMARK(BM_EncodeWithHot);
 BENCHMARK(BM_Decode);
 BENCHMARK(BM_WireHotLookup);
+BENCHMARK(BM_NameLookupHot);
 BENCHMARK(BM_SimdjsonLookupHotAttr);
 BENCHMARK(BM_WireScannedLookup);
+BENCHMARK(BM_NameLookupScanned);
 BENCHMARK(BM_SimdjsonLookupScanAttr);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::RunInterleaved(argc, argv); }

@@ -23,6 +23,8 @@ const char* const kRecords[] = {
     "c = d; d = c; big = -9223372036854775807 - 1; neg = 1e300 ]",
     "[ a = \"2\"; b = a; s = \"abc\"; l = { \"a\", undefined, error }; r = { [ x = 1 ], [ x = 2 ] }; "
     "n = 1; z = 3.0; f = 1; big = 64; neg = -0.0 ]",
+    // Names written twice, in either case: the last one counts.
+    "[ a = 1; A = 2; s = \"x\"; s = \"Abc\"; l = { 1 }; L = { 1, 2, 3 }; f = true; f = 0; r = [ x = 1; X = 7 ] ]",
     "[ ]",
 };
 

@@ -130,6 +130,8 @@ std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<cons
     plan->programs |= c.shape == encodedConjunct::kProgram;
     plan->conjuncts.push_back(std::move(c));
   }
+  // Views into the constants, taken once the conjuncts no longer move.
+  for (encodedConjunct& c : plan->conjuncts) c.constOp = scalarOf(c.constant);
   plan->single = plan->conjuncts.size() == 1;
   plan->usable = true;
   return plan;
@@ -140,55 +142,139 @@ std::shared_ptr<const encodedPlan> encodedPlan::build(const std::shared_ptr<cons
 // The per-record path is flattened into the kernels.
 [[gnu::always_inline]] inline bool Matcher::slotOperand(int32_t slot, ScalarOperand* out) {
   slotMemo& memo = memos[static_cast<size_t>(slot)];
-  if (memo.gen != gen) {
-    memo.gen = gen;
-    memo.ok = readSlot(encoded->slots[static_cast<size_t>(slot)], &memo.v);
-  }
+  if (memo.gen != gen) resolveSlot(slot);
   *out = memo.v;
   return memo.ok;
 }
 
-[[gnu::always_inline]] inline bool Matcher::readSlot(const encodedSlot& s, ScalarOperand* out) {
-  if (s.kind == encodedSlot::kForeign) return false;
-  std::optional<wire::ScalarView> v;
-  switch (look.FindScalar(s.key, &v)) {
-    case wire::NameLookup::Status::kUnreadable:
-      return false;
-    case wire::NameLookup::Status::kAbsent: {
-      if (s.kind == encodedSlot::kBareName) return false;
-      *out = ScalarOperand{};
-      if (s.kind != encodedSlot::kCurTime) return true;
-      // An absent CurrentTime reads the pinned time, as the evaluator gives it.
-      Value now = ev.ResolveRefNode(*s.node);
-      *out = scalarOf(now);
-      return now.ref == nullptr;
+namespace {
+
+// The literal at the start of `node` as an operand, read in place: false when the
+// node holds no scalar (an expression or a list), which the caller falls back on.
+// The common short strings and small integers are read inline.
+[[gnu::always_inline]] inline bool operandOf(std::string_view node, ScalarOperand* out) {
+  const auto tag = static_cast<uint8_t>(node[0]);
+  if (node.size() >= 2) {
+    const auto b1 = static_cast<uint8_t>(node[1]);
+    if (tag == wire::TagString && b1 < 0x80 && b1 <= node.size() - 2) {
+      *out = ScalarOperand{ValueType::String, b1, std::string_view(node.data() + 2, b1)};
+      return true;
     }
-    case wire::NameLookup::Status::kFound: {
-      if (!v) return false;
-      ScalarOperand o;
-      o.type = static_cast<ValueType>(v->Kind);
-      switch (v->Kind) {
-        case wire::kLitBool:
-          o.i = v->Bool ? 1 : 0;
-          break;
-        case wire::kLitInt:
-          o.i = v->Int;
-          break;
-        case wire::kLitReal:
-          o.i = std::bit_cast<int64_t>(v->Real);
-          break;
-        case wire::kLitString:
-          o.i = static_cast<int64_t>(v->Str.size());
-          o.s = v->Str;
-          break;
-        default:
-          break;
+    if (tag == wire::TagInt) {
+      uint64_t u = b1;
+      if (b1 >= 0x80) {
+        const auto b2 = node.size() >= 3 ? static_cast<uint8_t>(node[2]) : uint8_t{0x80};
+        const auto b3 = node.size() >= 4 ? static_cast<uint8_t>(node[3]) : uint8_t{0x80};
+        u = (b1 & 0x7Fu) | (uint64_t{b2 & 0x7Fu} << 7) | (uint64_t{b3} << 14);
+        if (b2 < 0x80) {
+          u &= 0x3FFF;
+        } else if (b3 >= 0x80) {
+          u = ~uint64_t{0};  // longer: read below
+        }
       }
-      *out = o;
-      break;
+      if (u != ~uint64_t{0}) {
+        *out = ScalarOperand{ValueType::Integer, static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))), {}};
+        return true;
+      }
     }
   }
+  if (tag == wire::TagTrue || tag == wire::TagFalse) {
+    *out = ScalarOperand{ValueType::Boolean, tag == wire::TagTrue ? 1 : 0, {}};
+    return true;
+  }
+  std::optional<wire::ScalarView> v = wire::ScalarValue(node);
+  if (!v) return false;
+  ScalarOperand o;
+  o.type = static_cast<ValueType>(v->Kind);
+  switch (v->Kind) {
+    case wire::kLitBool:
+      o.i = v->Bool ? 1 : 0;
+      break;
+    case wire::kLitInt:
+      o.i = v->Int;
+      break;
+    case wire::kLitReal:
+      o.i = std::bit_cast<int64_t>(v->Real);
+      break;
+    case wire::kLitString:
+      o.i = static_cast<int64_t>(v->Str.size());
+      o.s = v->Str;
+      break;
+    default:
+      break;
+  }
+  *out = o;
   return true;
+}
+
+}  // namespace
+
+// A slot the hot table answers costs one look at it; the first that it does not
+// answer sends every slot still open into one pass over the body.
+void Matcher::resolveSlot(int32_t slot) {
+  const encodedSlot& s = encoded->slots[static_cast<size_t>(slot)];
+  slotMemo& memo = memos[static_cast<size_t>(slot)];
+  if (s.kind != encodedSlot::kForeign) {
+    std::string_view rest;
+    switch (look.HotRest(s.key, &rest)) {
+      case wire::NameLookup::Status::kFound:
+        memo.gen = gen;
+        memo.ok = operandOf(rest, &memo.v);
+        return;
+      case wire::NameLookup::Status::kAbsent:
+        scanPending();
+        return;
+      default:
+        break;
+    }
+  }
+  memo.gen = gen;
+  memo.ok = false;
+}
+
+void Matcher::scanPending() {
+  using Status = wire::NameLookup::Status;
+  const auto& slots = encoded->slots;
+  scanKeys.clear();
+  scanSlots.clear();
+  for (size_t j = 0; j < slots.size(); ++j) {
+    slotMemo& m = memos[j];
+    if (m.gen == gen) continue;
+    const encodedSlot& s = slots[j];
+    m.gen = gen;
+    m.ok = false;
+    if (s.kind == encodedSlot::kForeign) continue;
+    std::string_view rest;
+    const Status st = look.HotRest(s.key, &rest);
+    if (st == Status::kFound) {
+      m.ok = operandOf(rest, &m.v);
+    } else if (st == Status::kAbsent) {
+      scanKeys.push_back(&s.key);
+      scanSlots.push_back(static_cast<int32_t>(j));
+    }
+  }
+  if (scanKeys.empty()) return;
+  if (scanNodes.size() < scanKeys.size()) {
+    scanNodes.resize(slots.size());
+    scanFound.resize(slots.size());
+  }
+  const Status st = look.ScanMany(scanKeys.data(), scanKeys.size(), scanNodes.data(), scanFound.data());
+  if (st != Status::kFound) return;  // unreadable: every scanned slot falls back
+  for (size_t k = 0; k < scanSlots.size(); ++k) {
+    const auto j = static_cast<size_t>(scanSlots[k]);
+    memos[j].ok = scanFound[k] ? operandOf(scanNodes[k], &memos[j].v) : absentOperand(slots[j], &memos[j].v);
+  }
+}
+
+bool Matcher::absentOperand(const encodedSlot& s, ScalarOperand* out) {
+  if (s.kind == encodedSlot::kBareName) return false;
+  *out = ScalarOperand{};
+  if (s.kind != encodedSlot::kCurTime) return true;
+  // An absent CurrentTime reads the pinned time, as the evaluator gives it.
+  ev.SetScope(nullptr);
+  Value now = ev.ResolveRefNode(*s.node);
+  *out = scalarOf(now);
+  return now.ref == nullptr;
 }
 
 LogicalState Matcher::kernel(const encodedConjunct& c, bool* fell) {
@@ -199,10 +285,24 @@ LogicalState Matcher::kernel(const encodedConjunct& c, bool* fell) {
   }
   switch (c.shape) {
     case encodedConjunct::kCompare:
-      return compareScalarsState(c.cmpKind, v, scalarOf(c.constant));
+      // == and != of two strings fold ASCII letters only, so they are equality of
+      // the folded bytes.
+      if (c.cmpKind >= 5 && c.cmpKind <= 6 && v.type == ValueType::String &&
+          c.constOp.type == ValueType::String) {
+        return wire::FoldEqualBytes(v.s, c.constOp.s) == (c.cmpKind == 5) ? kStateTrue : kStateFalse;
+      }
+      return compareScalarsState(c.cmpKind, v, c.constOp);
     case encodedConjunct::kCompareRev:
-      return compareScalarsState(c.cmpKind, scalarOf(c.constant), v);
+      return compareScalarsState(c.cmpKind, c.constOp, v);
     case encodedConjunct::kMember:
+      // A string against a few strings, the common shape, is compared in place.
+      if (v.type == ValueType::String && !c.members->identical && !c.members->fewStrs.empty() &&
+          c.members->fewStrs.size() == c.members->strs.size()) {
+        for (const std::string& e : c.members->fewStrs) {
+          if (wire::FoldEqualBytes(v.s, e)) return kStateTrue;
+        }
+        return kStateFalse;
+      }
       return logicalView(c.members->eval(valueOf(v)));
     case encodedConjunct::kStrList:
       return logicalView(c.strList->eval(valueOf(v)));
@@ -240,7 +340,6 @@ EncodedMatch Matcher::MatchEncoded(std::string_view record) {
     gen = 1;
   }
   look.Reset(record);
-  ev.SetScope(nullptr);
   const auto& conj = encoded->conjuncts;
   // The conjunction is true exactly when every conjunct is, so any conjunct decided
   // not true settles the record, whatever the others would have done.
@@ -259,6 +358,7 @@ EncodedMatch Matcher::MatchEncoded(std::string_view record) {
   // them: the steps of the conjuncts before and of the && instructions run so far.
   int64_t used = 0;
   if (encoded->programs) {
+    ev.SetScope(nullptr);
     for (const encodedConjunct& c : conj) {
       if (c.shape != encodedConjunct::kProgram) {
         used += c.steps;
@@ -284,6 +384,21 @@ EncodedMatch Matcher::MatchEncoded(std::string_view record) {
   }
   if (fell) return {false, true};
   return {used + encoded->ands <= defaultStepBudget, false};
+}
+
+void Matcher::MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out) {
+  // A record's header, hot table and hot entries sit in its first two lines; this
+  // many records ahead covers a miss's latency at the per-record cost of a match.
+  constexpr size_t kAhead = 16;
+  const size_t n = records.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* p = records[i + kAhead].data();
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    out[i] = MatchEncoded(records[i]);
+  }
 }
 
 }  // namespace rovel::vm

@@ -66,6 +66,7 @@ struct encodedConjunct {
   int32_t slot = -1;
   int cmpKind = 0;      // comparison kind (see comparisonKind)
   Value constant;       // the compared constant
+  ScalarOperand constOp;  // its scalar view, for the kernels
   const memberSet* members = nullptr;
   const strListSet* strList = nullptr;
   std::shared_ptr<const Program> prog;  // the conjunct alone (every shape)

@@ -88,6 +88,39 @@ TEST(VmEncoded, VerdictsAndFallBacks) {
   }
 }
 
+// A name written twice (in any letter case, hot or not) reads as its last value, as
+// the record made from the same text does.
+TEST(VmEncoded, DuplicateNamesReadTheLastValue) {
+  struct Case {
+    const char* query;
+    const char* record;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"f == 1", "[ f = 1; f = 2 ]", false},
+      {"f == 2", "[ f = 1; f = 2 ]", true},
+      {"f == 2 && g == 3", "[ f = 1; g = 3; F = 2 ]", true},
+      {"F == 1 || g == 4", "[ f = 1; g = 3; F = 2 ]", false},
+      {"f == 3", "[ f = 1; f = 2; f = 3 ]", true},
+      {"member(f, { 1, 2 })", "[ f = 1; f = 2; f = 3 ]", false},
+      {"f + g == 5", "[ f = 1; g = 3; F = 2 ]", true},
+      {"g == 3 && f == 3", "[ a = 0; f = 1; b = 5; F = 2; c = 6; f = 3; g = 3 ]", true},
+  };
+  const wire::HotNameSet layouts[] = {{}, {"f"}, {"g"}, {"f", "g"}, {"a", "b", "c"}};
+  for (const Case& c : cases) {
+    QueryPtr q = query(c.query);
+    ASSERT_TRUE(q);
+    for (const auto& hot : layouts) {
+      Encoded rec = encode(c.record, hot);
+      ASSERT_EQ(q->Matches(rec.tree.get()), c.matched) << c.query << " over " << c.record;
+      Matcher m = q->Matcher();
+      EncodedMatch r = m.MatchEncoded(rec.bytes);
+      ASSERT_FALSE(r.fellBack) << c.query << " over " << c.record;
+      EXPECT_EQ(r.matched, c.matched) << c.query << " over " << c.record << " hot " << hot.size();
+    }
+  }
+}
+
 TEST(VmEncoded, UnreadableAndInternedRecordsFallBack) {
   QueryPtr q = query("a == 1");
   Matcher m = q->Matcher();
@@ -119,6 +152,12 @@ class Gen {
       std::string name = n;
       if (pick(3) == 0) name[0] = static_cast<char>(name[0] - 'a' + 'A');
       r += name + " = " + (pick(12) == 0 ? std::string("a + 1") : value()) + "; ";
+    }
+    // Now and then a name written again, in either case: the last one counts.
+    for (size_t i = 0, k = pick(4) == 0 ? 1 + pick(2) : 0; i < k; ++i) {
+      std::string name = kNames[pick(std::size(kNames))];
+      if (pick(2) == 0) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+      r += name + " = " + value() + "; ";
     }
     return r + "]";
   }
@@ -162,7 +201,7 @@ class Gen {
   static constexpr const char* kValues[] = {
       "0",     "1",     "-1",    "2",    "2.0",      "-0.0",      "3.5",   "9223372036854775807",
       "true",  "false", "undefined", "error", "\"abc\"", "\"ABC\"", "\"\"",  "\"2\"",
-      "-(-7)", "(5)",   "1e300", "\"x;y\"",
+      "-(-7)", "(5)",   "1e300", "\"x;y\"", "70000", "-70000", "3000000",
   };
   static constexpr const char* kOps[] = {"==", "!=", "<", "<=", ">", ">=", "=?=", "=!=", "is", "isnt"};
   std::mt19937 rng_;
@@ -177,6 +216,8 @@ TEST(VmEncoded, GeneratedAgreeWithTreeEvaluator) {
     if (i % 3 == 2) hot = {"a", "b", "c", "s", "t"};
     recs.push_back(encode(g.record(), hot));
   }
+  std::vector<std::string_view> views;
+  for (const Encoded& r : recs) views.push_back(r.bytes);
   int decided = 0, total = 0;
   for (int i = 0; i < 1500; ++i) {
     const std::string text = g.query();
@@ -189,6 +230,14 @@ TEST(VmEncoded, GeneratedAgreeWithTreeEvaluator) {
       if (got.fellBack) continue;
       ++decided;
       ASSERT_EQ(got.matched, q->Matches(r.tree.get())) << text << " over " << r.text;
+    }
+    // The batch entry gives each record the verdict it gives alone.
+    std::vector<EncodedMatch> batch(views.size());
+    m.MatchEncodedBatch(views, batch.data());
+    for (size_t k = 0; k < views.size(); ++k) {
+      EncodedMatch one = m.MatchEncoded(views[k]);
+      ASSERT_EQ(batch[k].fellBack, one.fellBack) << text << " over " << recs[k].text;
+      ASSERT_EQ(batch[k].matched, one.matched) << text << " over " << recs[k].text;
     }
   }
   // Most records hold only literals, so most runs decide.

@@ -63,6 +63,10 @@ class Matcher {
   // place (encoded.h); no verdict, only fellBack, when the record alone cannot answer
   // (the caller then decodes it). Allocates nothing per record.
   EncodedMatch MatchEncoded(std::string_view record);
+  // MatchEncoded over consecutive records of a scan, out[i] for records[i]. The
+  // first lines of a record a fixed distance ahead are fetched early, so that the
+  // memory misses of successive records overlap.
+  void MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out);
 
   static bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 
@@ -76,7 +80,9 @@ class Matcher {
 
   Value run();
   bool slotOperand(int32_t slot, ScalarOperand* out);
-  bool readSlot(const encodedSlot& s, ScalarOperand* out);
+  void resolveSlot(int32_t slot);
+  void scanPending();
+  bool absentOperand(const encodedSlot& s, ScalarOperand* out);
   LogicalState kernel(const encodedConjunct& c, bool* fell);
 
   std::shared_ptr<const vm::Program> prog;
@@ -88,6 +94,11 @@ class Matcher {
   wire::NameLookup look;
   std::vector<slotMemo> memos;
   uint32_t gen = 0;
+  // The slots one pass over the body resolves, kept from record to record.
+  std::vector<const wire::NameLookup::Key*> scanKeys;
+  std::vector<int32_t> scanSlots;
+  std::vector<std::string_view> scanNodes;
+  std::vector<uint8_t> scanFound;
 };
 
 class Query : public std::enable_shared_from_this<Query> {

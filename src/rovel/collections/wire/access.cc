@@ -152,6 +152,145 @@ namespace {
 
 using internal::BodyStartIn;
 
+// ---- The node walk of scans ----
+//
+// A scan steps over most of a record's nodes, so it walks them without recursion:
+// a small stack counts the children still to come at each level. Nested records
+// and the two tags with bytes after their child go to the recursive walk, as do
+// nodes nested deeper than the stack, so every limit and refusal stays that walk's.
+
+constexpr size_t kWalkSlow = ~size_t{0};
+
+inline bool SkipUvarint(std::string_view b, size_t& pos) {
+  if (b.size() - pos >= 8) {
+    const uint64_t stops = ~internal::LoadU64(b.data() + pos) & 0x8080808080808080ull;
+    if (stops != 0) {
+      pos += static_cast<size_t>(std::countr_zero(stops) >> 3) + 1;
+      return true;
+    }
+  }
+  uint64_t v = 0;
+  return internal::ReadUvarint(b, &pos, &v);
+}
+
+inline bool SkipLengthPrefixed(std::string_view b, size_t& pos) {
+  uint64_t n = 0;
+  if (!internal::ReadUvarint(b, &pos, &n) || n > b.size() - pos) return false;
+  pos += static_cast<size_t>(n);
+  return true;
+}
+
+// The end of the node at b[pos]; 0 when malformed, kWalkSlow for the recursive walk.
+size_t NodeEndIter(std::string_view b, size_t pos) {
+  constexpr int kStack = 48;
+  uint64_t left[kStack];
+  int sp = 0;
+  uint64_t top = 1;  // nodes still to come at the current level, this one included
+  for (;;) {
+    if (pos >= b.size()) return 0;
+    const auto tag = static_cast<uint8_t>(b[pos++]);
+    uint64_t kids = 0;
+    switch (tag) {
+      case TagUndefined:
+      case TagError:
+      case TagFalse:
+      case TagTrue:
+        break;
+      case TagInt:
+        if (!SkipUvarint(b, pos)) return 0;
+        break;
+      case TagReal:
+        if (b.size() - pos < 8) return 0;
+        pos += 8;
+        break;
+      case TagString:
+        if (!SkipLengthPrefixed(b, pos)) return 0;
+        break;
+      case TagAttrRefID:
+        if (pos >= b.size()) return 0;
+        ++pos;
+        if (!SkipUvarint(b, pos)) return 0;
+        break;
+      case TagBinOp:
+      case TagUnOp:
+        if (pos >= b.size()) return 0;
+        ++pos;
+        kids = tag == TagBinOp ? 2 : 1;
+        break;
+      case TagList:
+        if (!internal::ReadUvarint(b, &pos, &kids)) return 0;
+        break;
+      case TagCallID:
+        if (!SkipUvarint(b, pos) || !internal::ReadUvarint(b, &pos, &kids)) return 0;
+        break;
+      case TagCond:
+        kids = 3;
+        break;
+      case TagElvis:
+      case TagSubscript:
+        kids = 2;
+        break;
+      case TagParen:
+        kids = 1;
+        break;
+      case TagBinOpText:
+      case TagUnOpText:
+        if (!SkipLengthPrefixed(b, pos)) return 0;
+        kids = tag == TagBinOpText ? 2 : 1;
+        break;
+      case TagAttrRefName:
+        if (pos >= b.size()) return 0;
+        ++pos;
+        if (!SkipLengthPrefixed(b, pos)) return 0;
+        break;
+      case TagCallName:
+        if (!SkipLengthPrefixed(b, pos) || !internal::ReadUvarint(b, &pos, &kids)) return 0;
+        break;
+      case TagSealed:
+        if (!SkipLengthPrefixed(b, pos) || !SkipLengthPrefixed(b, pos)) return 0;
+        break;
+      case TagRecord:
+      case TagSelectID:
+      case TagSelectName:
+        return kWalkSlow;
+      default:
+        return 0;
+    }
+    if (kids != 0) {
+      if (sp == kStack) return kWalkSlow;
+      left[sp++] = top - 1;
+      top = kids;
+      continue;
+    }
+    --top;
+    while (top == 0) {
+      if (sp == 0) return pos;
+      top = left[--sp];
+    }
+  }
+}
+
+// The end of the value node at b[pos] in a record of the given key form; 0 when
+// malformed. Literals, what scans meet most, are stepped over inline.
+[[gnu::always_inline]] inline size_t NodeEnd(std::string_view b, size_t pos, bool inlineKeys = true) {
+  const size_t left = b.size() - pos;
+  if (left == 0) return 0;
+  const char* p = b.data() + pos;
+  const auto tag = static_cast<uint8_t>(p[0]);
+  if (tag <= TagTrue) return pos + 1;
+  if (tag == TagString && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) {
+    const size_t n = static_cast<uint8_t>(p[1]);
+    return n <= left - 2 ? pos + 2 + n : 0;
+  }
+  if (tag == TagInt && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) return pos + 2;
+  if (tag == TagReal) return left >= 9 ? pos + 9 : 0;
+  const size_t end = NodeEndIter(b, pos);
+  if (end != kWalkSlow) return end;
+  Cursor c{b, pos, true, inlineKeys};
+  SkipNode(c, 0);
+  return c.ok ? c.pos : 0;
+}
+
 bool HeaderFlags(std::string_view ad, uint8_t* flags) {
   if (ad.size() < 3 || static_cast<uint8_t>(ad[0]) != kMagic ||
       static_cast<uint8_t>(ad[1]) != kVersion) {
@@ -174,32 +313,41 @@ uint64_t SkipHotReadCount(Cursor& c) {
 
 // The value node after a key at c; nullopt when malformed.
 std::optional<std::string_view> NodeAt(Cursor& c) {
-  const size_t start = c.pos;
-  SkipNode(c, 0);
   if (!c.ok) return std::nullopt;
-  return c.b.substr(start, c.pos - start);
+  const size_t start = c.pos;
+  const size_t end = NodeEnd(c.b, start, c.inlineKeys);
+  if (end == 0) {
+    c.ok = false;
+    return std::nullopt;
+  }
+  c.pos = end;
+  return c.b.substr(start, end - start);
 }
 
+// A record may name an attribute twice; as in its record form, the last entry
+// counts, so a scan reads every entry.
 std::optional<std::string_view> ScanByID(Cursor& c, uint64_t count, uint32_t id) {
+  std::optional<std::string_view> found;
   for (uint64_t i = 0; i < count && c.ok; ++i) {
     const uint32_t k = c.id32();
     if (!c.ok) return std::nullopt;
     auto node = NodeAt(c);
     if (!node) return std::nullopt;
-    if (k == id) return node;
+    if (k == id) found = node;
   }
-  return std::nullopt;
+  return c.ok ? found : std::nullopt;
 }
 
 std::optional<std::string_view> ScanByName(Cursor& c, uint64_t count, std::string_view name) {
+  std::optional<std::string_view> found;
   for (uint64_t i = 0; i < count && c.ok; ++i) {
     const std::string_view k = c.readNameBytes();
     if (!c.ok) return std::nullopt;
     auto node = NodeAt(c);
     if (!node) return std::nullopt;
-    if (FoldEqualBytes(k, name)) return node;
+    if (FoldEqualBytes(k, name)) found = node;
   }
-  return std::nullopt;
+  return c.ok ? found : std::nullopt;
 }
 
 // Reads the pairs (id32 ids, 32-bit offsets) into buf when given; c then stands
@@ -701,6 +849,17 @@ NameLookup::Key NameLookup::Key::Of(std::string_view name) {
   return k;
 }
 
+namespace {
+
+// The value of a uvarint of n (1 to 5) bytes held in the low bytes of x.
+uint64_t Uvarint5(uint64_t x, size_t n) {
+  x &= (uint64_t{1} << (8 * n)) - 1;
+  return (x & 0x7F) | ((x >> 1) & 0x3F80) | ((x >> 2) & 0x1FC000) | ((x >> 3) & 0xFE00000) |
+         ((x >> 4) & 0x7F0000000);
+}
+
+}  // namespace
+
 bool NameLookup::open() {
   const char* d = b_.data();
   const size_t size = b_.size();
@@ -718,18 +877,44 @@ bool NameLookup::open() {
   pairsPos_ = pos;
   held_ = hot_ <= kHeldPairs;
   // Each pair is a hash and an offset; a hash is kept as its bytes, which a key
-  // matches exactly when the values are equal (uvarints are written shortest).
+  // matches exactly when the values are equal (uvarints are written shortest), and
+  // the offset as its value (kNoOffset when it is past 32 bits or malformed).
   // Pairs are read a word at a time while sixteen bytes remain, else one by one.
   uint64_t i = 0;
+  // The common table: a few pairs, hashes of at most five bytes, offsets of at most
+  // two, and room for a word after the last; read without bounds tests per pair.
+  if (held_ && size - pos >= 16 * hot_ + 16) {
+    bool plain = true;
+    for (; i < hot_; ++i) {
+      const uint64_t x = internal::LoadU64(d + pos);
+      const size_t hl = UvarintLenIn(x);
+      const uint64_t y = internal::LoadU64(d + pos + hl);
+      const size_t ol = UvarintLenIn(y);
+      if (hl - 1 > 4 || ol - 1 > 1) {
+        plain = false;
+        break;
+      }
+      hashBytes_[i] = x & ((uint64_t{1} << (8 * hl)) - 1);
+      offs_[i] = ol == 1 ? (y & 0x7F) : (y & 0x7F) | ((y >> 1) & 0x3F80);
+      pos += hl + ol;
+    }
+    if (plain && static_cast<uint8_t>(d[pos]) < 0x80) {
+      count_ = static_cast<uint8_t>(d[pos]);
+      bodyPos_ = pos + 1;
+      return true;
+    }
+  }
   if (held_) {
     for (; i < hot_ && size - pos >= 16; ++i) {
       const uint64_t x = internal::LoadU64(d + pos);
       const size_t hl = UvarintLenIn(x);
       if (hl == 0 || hl > 5) break;
-      const size_t ol = UvarintLenIn(internal::LoadU64(d + pos + hl));
-      if (ol == 0) break;
+      const uint64_t y = internal::LoadU64(d + pos + hl);
+      const size_t ol = UvarintLenIn(y);
+      if (ol == 0 || ol > 5) break;
       hashBytes_[i] = LowBytes(x, hl);
-      offPos_[i] = static_cast<uint32_t>(std::min<size_t>(pos + hl, UINT32_MAX));
+      // Hot entries come first, so their offsets are mostly one or two bytes.
+      offs_[i] = ol == 1 ? (y & 0x7F) : ol == 2 ? (y & 0x7F) | ((y >> 1) & 0x3F80) : Uvarint5(y, ol);
       pos += hl + ol;
     }
   }
@@ -747,103 +932,152 @@ bool NameLookup::open() {
     } else {
       c.uvarint();  // not a 32-bit hash (or near the end): never matched here
     }
+    const uint64_t off = c.uvarint();
     if (i < kHeldPairs) {
       hashBytes_[i] = raw;
-      offPos_[i] = static_cast<uint32_t>(std::min<size_t>(c.pos, UINT32_MAX));
+      offs_[i] = c.ok && off <= UINT32_MAX ? off : kNoOffset;
     }
-    c.uvarint();
   }
   count_ = c.uvarint();
   bodyPos_ = c.pos;
   return c.ok;
 }
 
-// The hot entry's value bytes (to the record's end) when a pair names the key and
-// the entry's name is the key's.
-// Inline into both finds: it is most of their work.
-[[gnu::always_inline]] inline bool NameLookup::hotEntry(const Key& key, std::string_view* rest) {
-  // The last pair naming the hash wins.
-  size_t offAt = 0;
-  bool matched = false;
-  if (held_) {
-    for (uint64_t i = hot_; i-- > 0;) {
-      if (hashBytes_[i] == key.pairBytes) {
-        offAt = offPos_[i];
-        matched = true;
-        break;
-      }
-    }
-  } else {
-    Cursor c{b_, pairsPos_, true, true};
-    for (uint64_t i = 0; i < hot_ && c.ok; ++i) {
-      const uint64_t h = c.uvarint();
-      const size_t at = c.pos;
-      c.uvarint();
-      if (c.ok && h == key.hash) {
-        matched = true;
-        offAt = at;
-      }
-    }
+// The offset of the last pair naming the key's hash in a table too long to hold;
+// kNoOffset when none does.
+uint64_t NameLookup::walkPairs(const Key& key) const {
+  uint64_t off = kNoOffset;
+  Cursor c{b_, pairsPos_, true, true};
+  for (uint64_t i = 0; i < hot_ && c.ok; ++i) {
+    const uint64_t h = c.uvarint();
+    const uint64_t o = c.uvarint();
+    if (c.ok && h == key.hash) off = o <= UINT32_MAX ? o : kNoOffset;
   }
-  uint64_t off = 0;
-  if (!matched || !internal::ReadUvarint(b_, &offAt, &off)) return false;
-  if (off > UINT32_MAX || off > b_.size() - bodyPos_) return false;
-  size_t pos = bodyPos_ + static_cast<size_t>(off);
-  uint64_t n = 0;
-  // An entry holds its name and at least a one-byte node.
-  if (!internal::ReadUvarint(b_, &pos, &n) || n != key.lower.size() || n >= b_.size() - pos) return false;
-  const char* d = b_.data();
-  if (!FoldEqualsLower(std::string_view(d + pos, n), key.lower)) return false;
-  *rest = std::string_view(d + pos + n, b_.size() - pos - n);
-  return true;
+  return off;
 }
 
-NameLookup::Status NameLookup::scan(const Key& key, std::string_view* node) {
-  Cursor c{b_, bodyPos_, true, true};
-  for (uint64_t i = 0; i < count_; ++i) {
-    const std::string_view k = c.readNameBytes();
-    auto n = c.ok ? NodeAt(c) : std::nullopt;
-    if (!n) return Status::kUnreadable;
-    if (FoldEqualsLower(k, key.lower)) {
-      *node = *n;
-      return Status::kFound;
+bool NameLookup::readUvarintSlow(std::string_view b, size_t* pos, uint64_t* out) {
+  return internal::ReadUvarint(b, pos, out);
+}
+
+NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::string_view* nodes,
+                                        uint8_t* found) {
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kBad) return Status::kUnreadable;
+  // Names of fewer than 64 bytes are filtered by length first; most entries are
+  // then passed over without a comparison.
+  uint64_t lens = 0;
+  bool longKey = false;
+  for (size_t k = 0; k < n; ++k) {
+    found[k] = 0;
+    const size_t len = keys[k]->lower.size();
+    if (len < 64) {
+      lens |= uint64_t{1} << len;
+    } else {
+      longKey = true;
     }
   }
-  return Status::kAbsent;
+  const std::string_view b = b_;
+  size_t pos = bodyPos_;
+  for (uint64_t i = 0; i < count_; ++i) {
+    uint64_t len = 0;
+    if (!internal::ReadUvarint(b, &pos, &len) || len >= b.size() - pos) return Status::kUnreadable;
+    const size_t name = pos;
+    pos += static_cast<size_t>(len);
+    const size_t end = NodeEnd(b, pos);
+    if (end == 0) return Status::kUnreadable;
+    if (len < 64 ? (lens >> len & 1) != 0 : longKey) {
+      const std::string_view k(b.data() + name, static_cast<size_t>(len));
+      for (size_t j = 0; j < n; ++j) {
+        // Every entry is read: a later one of the same name replaces the earlier.
+        if (FoldEqualsLower(k, keys[j]->lower)) {
+          nodes[j] = b.substr(pos, end - pos);
+          found[j] = 1;
+        }
+      }
+    }
+    pos = end;
+  }
+  return Status::kFound;
+}
+
+NameLookup::Status NameLookup::FindHot(const Key& key, std::string_view* node) {
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kBad) return Status::kUnreadable;
+  std::string_view rest;
+  if (!hotEntry(key, &rest)) return Status::kAbsent;
+  const size_t end = NodeEnd(rest, 0);
+  if (end == 0) return Status::kAbsent;  // the scan decides
+  *node = rest.substr(0, end);
+  return Status::kFound;
 }
 
 NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
-  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
-  if (state_ == kBad) return Status::kUnreadable;
-  std::string_view rest;
-  if (hotEntry(key, &rest)) {
-    if (size_t n = ScalarNodeLen(rest)) {
-      *node = rest.substr(0, n);
-      return Status::kFound;
-    }
-    Cursor e{rest, 0, true, true};
-    if (auto whole = NodeAt(e)) {
-      *node = *whole;
-      return Status::kFound;
-    }
-  }
-  return scan(key, node);
+  const Status s = FindHot(key, node);
+  if (s != Status::kAbsent) return s;
+  const Key* k = &key;
+  uint8_t found = 0;
+  const Status scanned = ScanMany(&k, 1, node, &found);
+  if (scanned != Status::kFound) return scanned;
+  return found ? Status::kFound : Status::kAbsent;
 }
 
-NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarView>* value) {
+void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view* nodes) {
+  constexpr size_t kBatch = 16;
+  const Key* missed[kBatch];
+  size_t at[kBatch];
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    st[i] = FindHot(keys[i], &nodes[i]);
+    if (st[i] == Status::kAbsent && m < kBatch) {
+      missed[m] = &keys[i];
+      at[m++] = i;
+    } else if (st[i] == Status::kAbsent) {
+      st[i] = Find(keys[i], &nodes[i]);
+    }
+  }
+  if (m == 0) return;
+  std::string_view got[kBatch];
+  uint8_t found[kBatch];
+  const Status s = ScanMany(missed, m, got, found);
+  for (size_t j = 0; j < m; ++j) {
+    if (s != Status::kFound) {
+      st[at[j]] = s;
+    } else if (found[j]) {
+      st[at[j]] = Status::kFound;
+      nodes[at[j]] = got[j];
+    }
+  }
+}
+
+NameLookup::Status NameLookup::HotScalar(const Key& key, std::optional<ScalarView>* value) {
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
   if (state_ == kBad) return Status::kUnreadable;
   std::string_view rest;
+  if (!hotEntry(key, &rest)) return Status::kAbsent;
   // A plain literal carries its own length, so it is read straight from the entry
   // (one that does not fit reads as no scalar); anything else is delimited first.
-  if (hotEntry(key, &rest) && static_cast<uint8_t>(rest[0]) <= TagString) {
+  if (static_cast<uint8_t>(rest[0]) <= TagString) {
     *value = ScalarValue(rest);
     return Status::kFound;
   }
+  const size_t end = NodeEnd(rest, 0);
+  if (end == 0) return Status::kAbsent;  // the scan decides
+  *value = ScalarValue(rest.substr(0, end));
+  return Status::kFound;
+}
+
+NameLookup::Status NameLookup::FindScalar(const Key& key, std::optional<ScalarView>* value) {
+  const Status s = HotScalar(key, value);
+  if (s != Status::kAbsent) return s;
+  const Key* k = &key;
+  uint8_t found = 0;
   std::string_view node;
-  const Status s = rest.empty() ? scan(key, &node) : Find(key, &node);
-  if (s == Status::kFound) *value = ScalarValue(node);
-  return s;
+  const Status scanned = ScanMany(&k, 1, &node, &found);
+  if (scanned != Status::kFound) return scanned;
+  if (!found) return Status::kAbsent;
+  *value = ScalarValue(node);
+  return Status::kFound;
 }
 
 }  // namespace rovel::wire

@@ -71,10 +71,12 @@ class Ad {
   Split SplitBody() const;
 
   // The value node of the attribute with this id (interned-names records): through
-  // the hot table when a pair names it (the last such pair), else the first entry.
+  // the hot table when a pair names it (the last such pair), else the last entry
+  // with that id, as the record form keeps the last of a name written twice.
   std::optional<std::string_view> Lookup(uint32_t id) const;
   // The value node of the attribute with this name, ASCII letter case ignored
-  // (inline-names records; an interned-names record finds nothing).
+  // (inline-names records; an interned-names record finds nothing); the last entry
+  // of the name when the hot table does not name it.
   std::optional<std::string_view> LookupByName(std::string_view name) const;
 
   // Walks; fn returns false to stop. True when the end was reached or fn stopped,
@@ -157,15 +159,71 @@ class NameLookup {
     b_ = record;
     state_ = kUnread;
   }
-  // On kFound, *node is the attribute's value node.
+  // On kFound, *node is the attribute's value node. A name written more than once
+  // reads as its last entry, as the record form keeps it.
   Status Find(const Key& key, std::string_view* node);
   // As Find, with the value node read by ScalarValue (nullopt: not a scalar).
   Status FindScalar(const Key& key, std::optional<ScalarView>* value);
+  // Find for n keys, with one pass over the body for all those the hot table does
+  // not answer.
+  void FindAll(const Key* keys, size_t n, Status* st, std::string_view* nodes);
+
+  // The two halves of Find. FindHot answers from the hot table alone: kAbsent when
+  // no pair names the key (the body may still hold it). Every writer chooses hot
+  // entries by name, so all entries of a hot name are hot and the last pair names
+  // the last of them. ScanMany reads every entry once and gives each key its last
+  // entry (found[i] 0: not there); kUnreadable when any entry cannot be read.
+  Status FindHot(const Key& key, std::string_view* node);
+  // FindHot without delimiting the node: on kFound *rest holds the value node and
+  // the record's bytes after it (a literal carries its own length).
+  Status HotRest(const Key& key, std::string_view* rest) {
+    if (state_ != kOpen) {
+      if (state_ == kBad) return Status::kUnreadable;
+      state_ = open() ? kOpen : kBad;
+      if (state_ == kBad) return Status::kUnreadable;
+    }
+    return hotEntry(key, rest) ? Status::kFound : Status::kAbsent;
+  }
+  // FindHot with the node read by ScalarValue, a plain literal straight from the
+  // entry.
+  Status HotScalar(const Key& key, std::optional<ScalarView>* value);
+  Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, uint8_t* found);
 
  private:
   bool open();
-  bool hotEntry(const Key& key, std::string_view* rest);
-  Status scan(const Key& key, std::string_view* node);
+  uint64_t walkPairs(const Key& key) const;
+  static bool readUvarintSlow(std::string_view b, size_t* pos, uint64_t* out);
+  static bool readUvarint(std::string_view b, size_t* pos, uint64_t* out) {
+    if (*pos < b.size() && static_cast<uint8_t>(b[*pos]) < 0x80) {
+      *out = static_cast<uint8_t>(b[(*pos)++]);
+      return true;
+    }
+    return readUvarintSlow(b, pos, out);
+  }
+  // The hot entry's value bytes (to the record's end) when a pair names the key
+  // and the entry's name is the key's; the last pair of the hash wins.
+  bool hotEntry(const Key& key, std::string_view* rest) {
+    uint64_t off = kNoOffset;
+    if (held_) {
+      for (uint64_t i = hot_; i-- > 0;) {
+        if (hashBytes_[i] == key.pairBytes) {
+          off = offs_[i];
+          break;
+        }
+      }
+    } else {
+      off = walkPairs(key);
+    }
+    if (off > UINT32_MAX || off > b_.size() - bodyPos_) return false;  // also kNoOffset
+    size_t pos = bodyPos_ + static_cast<size_t>(off);
+    uint64_t n = 0;
+    // An entry holds its name and at least a one-byte node.
+    if (!readUvarint(b_, &pos, &n) || n != key.lower.size() || n >= b_.size() - pos) return false;
+    const char* d = b_.data();
+    if (!FoldEqualsLower(std::string_view(d + pos, n), key.lower)) return false;
+    *rest = std::string_view(d + pos + n, b_.size() - pos - n);
+    return true;
+  }
 
   // Hot tables up to this many pairs are held in raw form; a longer one is walked.
   static constexpr int kHeldPairs = 16;
@@ -177,7 +235,8 @@ class NameLookup {
   uint64_t count_ = 0;
   bool held_ = false;  // every pair is in the arrays below
   uint64_t hashBytes_[kHeldPairs] = {};  // each pair's hash uvarint, or all ones
-  uint32_t offPos_[kHeldPairs] = {};     // where each pair's offset starts
+  uint64_t offs_[kHeldPairs] = {};       // each pair's offset, or kNoOffset
+  static constexpr uint64_t kNoOffset = ~uint64_t{0};
 };
 
 bool IsDelta(std::string_view ad);

@@ -8,6 +8,7 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/internal/cursor.h"
+#include "rovel/collections/wire/stream.h"
 #include "rovel/collections/wire/test_util.h"
 
 namespace rovel::wire {
@@ -204,6 +205,42 @@ TEST(WireAccessNode, RecordMembers) {
   EXPECT_FALSE(RecordMemberName("", "a"));
 }
 
+// Scans step over nodes with their own walk; it must end every node where the
+// recursive walk does, and refuse what that walk refuses.
+TEST(WireAccessNode, ScanWalkAgreesWithNodeLen) {
+  std::vector<std::string> nodes;
+  for (int depth : {1, 2, 47, 48, 49, 100, 999, 1000, 1001}) {
+    std::string unary, list;
+    for (int i = 0; i < depth; ++i) {
+      unary += Unhex("09 00");
+      list += Unhex("0A 02 04 02");  // a list of an integer and the next list
+    }
+    nodes.push_back(unary + Unhex("04 02"));
+    nodes.push_back(list + Unhex("00"));
+  }
+  const auto r = MustRecord(
+      "[ e = (a + b * -c) ? f(x, \"s\", { 1, 2.5, [ q = 1 ] }) : y.z ?: w[0]; t = TARGET.m =?= undefined; "
+      "l = { }; g = strcat(\"a\", 1, true); big = 123456789012; n = -(7) ]");
+  std::string enc;
+  ASSERT_TRUE(EncodeInline(enc, r.get()));
+  ASSERT_TRUE(Ad(enc).ForEachNameNode([&](std::string_view, std::string_view node) {
+    nodes.emplace_back(node);
+    return true;
+  }));
+  for (const std::string& n : nodes) {
+    for (size_t cut = n.size() > 40 ? n.size() - 3 : 0; cut <= n.size(); ++cut) {
+      const std::string b = n.substr(0, cut) + (cut < n.size() ? "" : "\x04");
+      const auto want = NodeLenKeyed(b, true);
+      std::optional<std::string_view> got;
+      if (auto s = RecordMemberName(Unhex("0B 00 01 01 6B") + b, "k")) got = s;
+      ASSERT_EQ(got.has_value(), want.has_value()) << Hex(b.substr(0, 40));
+      if (want) {
+        EXPECT_EQ(got->size(), *want) << Hex(b.substr(0, 40));
+      }
+    }
+  }
+}
+
 TEST(WireAccessName, HashAndFoldEquality) {
   EXPECT_EQ(NameHash32(""), 0x811C9DC5u);
   EXPECT_EQ(NameHash32("CPUs"), NameHash32("cpus"));
@@ -395,6 +432,76 @@ TEST(WireNameLookup, AgreesWithLookupByName) {
     std::string enc;
     ASSERT_TRUE(EncodeInlineWithHot(enc, MustRecord(c.text).get(), &c.hot));
     for (const char* n : names) ExpectSameAsLookupByName(enc, n);
+  }
+}
+
+// A record may hold one name twice (the tree parser keeps both, as do the stream
+// encoder and stored bytes); its record form keeps the last, so every lookup does.
+TEST(WireAccessLookup, DuplicateNamesGiveTheLastValue) {
+  struct Case {
+    const char* text;
+    HotNameSet hot;
+    const char* name;
+    const char* want;  // the value node, hex
+  };
+  const Case cases[] = {
+      {"[ f = 1; f = 2 ]", {}, "f", "04 04"},
+      {"[ f = 1; f = 2 ]", {"f"}, "f", "04 04"},
+      {"[ f = 1; g = 3; F = 2 ]", {}, "F", "04 04"},
+      {"[ f = 1; g = 3; F = 2 ]", {"f"}, "f", "04 04"},
+      {"[ f = 1; g = 3; F = 2 ]", {"g"}, "f", "04 04"},  // other names hot
+      {"[ f = 1; f = 2; f = 3 ]", {}, "f", "04 06"},
+      {"[ f = 1; f = 2; f = 3 ]", {"f"}, "f", "04 06"},
+      {"[ a = 0; f = 1; b = 5; F = 2; c = 6; f = 3 ]", {"a", "b", "c"}, "f", "04 06"},
+      {"[ f = \"x\"; f = { 1 } ]", {}, "f", "0A 01 04 02"},
+  };
+  for (const auto& c : cases) {
+    const auto r = MustRecord(c.text);
+    std::string enc;
+    ASSERT_TRUE(EncodeInlineWithHot(enc, r.get(), &c.hot)) << c.text;
+    EXPECT_EQ(Hex(Ad(enc).LookupByName(c.name).value()), c.want) << c.text;
+    NameLookup look;
+    look.Reset(enc);
+    std::string_view node;
+    ASSERT_EQ(look.Find(NameLookup::Key::Of(c.name), &node), NameLookup::Status::kFound) << c.text;
+    EXPECT_EQ(Hex(node), c.want) << c.text;
+    ExpectSameAsLookupByName(enc, c.name);
+    // Several names in one pass, the duplicate among them.
+    const NameLookup::Key keys[] = {NameLookup::Key::Of("g"), NameLookup::Key::Of(c.name),
+                                    NameLookup::Key::Of("nope")};
+    std::string_view nodes[3];
+    NameLookup::Status st[3];
+    look.Reset(enc);
+    look.FindAll(keys, 3, st, nodes);
+    ASSERT_EQ(st[1], NameLookup::Status::kFound) << c.text;
+    EXPECT_EQ(Hex(nodes[1]), c.want) << c.text;
+    EXPECT_EQ(st[2], NameLookup::Status::kAbsent) << c.text;
+    // The same record interned, hot by id or not, and as a nested record.
+    InternTable table;
+    HotIDSet ids;
+    for (const auto& h : c.hot) ids.insert(table.Intern(h));
+    std::string interned;
+    ASSERT_TRUE(EncodeWithHot(interned, r.get(), table, &ids)) << c.text;
+    const uint32_t id = table.Intern(c.name);
+    EXPECT_EQ(Hex(Ad(interned).Lookup(id).value()), c.want) << c.text;
+    EXPECT_EQ(Hex(RecordMemberName(std::string(1, static_cast<char>(TagRecord)) + enc.substr(3), c.name).value()),
+              c.want)
+        << c.text;
+    EXPECT_EQ(Hex(RecordMemberID(std::string(1, static_cast<char>(TagRecord)) + interned.substr(3), id).value()),
+              c.want)
+        << c.text;
+  }
+  // The stream encoder writes both entries too; the later one counts.
+  const HotNameSet hot = {"mem"};
+  for (const HotNameSet* h : {static_cast<const HotNameSet*>(nullptr), &hot}) {
+    StreamEncoder s = NewInlineStreamEncoder(h);
+    s.Int("Mem", 1);
+    s.Int("x", 7);
+    s.Int("MEM", 2);
+    std::string b;
+    ASSERT_TRUE(s.Bytes(b));
+    EXPECT_EQ(Hex(Ad(b).LookupByName("mem").value()), "04 04");
+    ExpectSameAsLookupByName(b, "mem");
   }
 }
 
