@@ -78,6 +78,13 @@ base::Result<uint64_t> Decoder::Count() {
   return n;
 }
 
+size_t Decoder::ReserveFor(uint64_t n) {
+  const uint64_t room = b.size() > reserved ? b.size() - reserved : 0;
+  const uint64_t r = n < room ? n : room;
+  reserved += r;
+  return static_cast<size_t>(r);
+}
+
 base::Result<std::string_view> Decoder::ResolveID(uint64_t id, std::string_view what) {
   if (resolve == nullptr || !*resolve) {
     return std::unexpected(Malformed(fmt::format("{} id {} in an ad with no intern table", what, id)));
@@ -109,7 +116,7 @@ base::Result<ast::RovelPtr> Decoder::AdBody(int depth, bool outer) {
   }
   VELMAR_ASSIGN_OR_RETURN(const uint64_t count, Count());
   std::vector<ast::AssignmentPtr> attrs;
-  attrs.reserve(static_cast<size_t>(count));
+  attrs.reserve(ReserveFor(count));
   for (uint64_t i = 0; i < count; ++i) {
     VELMAR_ASSIGN_OR_RETURN(std::string name, Key());
     VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr value, Node(depth));
@@ -141,6 +148,7 @@ base::Result<ast::ExprPtr> Decoder::ReadSealedPlain(std::string_view plain, int 
   inner.b = plain;
   inner.pos = 0;
   inner.sealNest = 1;
+  inner.reserved = 0;
   auto r = inner.Node(depth);
   if (r && inner.pos != plain.size()) {
     r = std::unexpected(
@@ -247,7 +255,7 @@ using ExprResult = base::Result<ast::ExprPtr>;
 [[gnu::noinline]] base::Result<std::vector<ast::ExprPtr>> ReadNodes(Decoder& dec, int d) {
   VELMAR_ASSIGN_OR_RETURN(const uint64_t n, dec.Count());
   std::vector<ast::ExprPtr> out;
-  out.reserve(static_cast<size_t>(n));
+  out.reserve(dec.ReserveFor(n));
   for (uint64_t i = 0; i < n; ++i) {
     VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr e, dec.Node(d));
     out.push_back(std::move(e));
