@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/format.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/collections/wire/internal/decoder.h"
@@ -217,39 +216,38 @@ using ExprResult = base::Result<ast::ExprPtr>;
                                                          static_cast<ast::AttributeScope>(scope)));
 }
 
+// An operator text outside the tables is kept in the tree (an operator that
+// evaluates to error), so a record holding one reads back and is written again
+// with the same text.
 [[gnu::noinline]] ExprResult ReadBinOp(Decoder& dec, uint8_t tag, int d) {
-  ast::BinaryOperator op;
+  ast::BinaryOperator op{};
+  std::string_view text;
   if (tag == TagBinOp) {
     VELMAR_ASSIGN_OR_RETURN(const uint8_t id, dec.Byte());
     if (id >= kBinaryOpCount) return std::unexpected(Malformed(fmt::format("bad operator id {}", id)));
     op = static_cast<ast::BinaryOperator>(id);
   } else {
-    VELMAR_ASSIGN_OR_RETURN(const std::string_view text, dec.StringBytes());
-    // The tree holds operators as the fixed enumeration, so a text outside it
-    // has no tree form.
-    if (!ast::BinaryOperatorFromText(text, &op)) {
-      return std::unexpected(Malformed("binary operator " + base::Quote(text) + " has no tree form"));
-    }
+    VELMAR_ASSIGN_OR_RETURN(text, dec.StringBytes());
   }
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr left, dec.Node(d));
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr right, dec.Node(d));
-  return Share(std::make_shared<ast::BinaryOp>(op, std::move(left), std::move(right)));
+  if (tag == TagBinOp) return Share(std::make_shared<ast::BinaryOp>(op, std::move(left), std::move(right)));
+  return Share(std::make_shared<ast::BinaryOp>(text, std::move(left), std::move(right)));
 }
 
 [[gnu::noinline]] ExprResult ReadUnOp(Decoder& dec, uint8_t tag, int d) {
-  ast::UnaryOperator op;
+  ast::UnaryOperator op{};
+  std::string_view text;
   if (tag == TagUnOp) {
     VELMAR_ASSIGN_OR_RETURN(const uint8_t id, dec.Byte());
     if (id >= kUnaryOpCount) return std::unexpected(Malformed(fmt::format("bad operator id {}", id)));
     op = static_cast<ast::UnaryOperator>(id);
   } else {
-    VELMAR_ASSIGN_OR_RETURN(const std::string_view text, dec.StringBytes());
-    if (!ast::UnaryOperatorFromText(text, &op)) {
-      return std::unexpected(Malformed("unary operator " + base::Quote(text) + " has no tree form"));
-    }
+    VELMAR_ASSIGN_OR_RETURN(text, dec.StringBytes());
   }
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr operand, dec.Node(d));
-  return Share(std::make_shared<ast::UnaryOp>(op, std::move(operand)));
+  if (tag == TagUnOp) return Share(std::make_shared<ast::UnaryOp>(op, std::move(operand)));
+  return Share(std::make_shared<ast::UnaryOp>(text, std::move(operand)));
 }
 
 [[gnu::noinline]] base::Result<std::vector<ast::ExprPtr>> ReadNodes(Decoder& dec, int d) {

@@ -147,8 +147,13 @@ bool Encoder::node(const ast::Expr* e, int depth) {
     }
     case NodeKind::BinaryOp: {
       const auto& b = As<ast::BinaryOp>(*e);
-      o.push_back(static_cast<char>(TagBinOp));
-      o.push_back(static_cast<char>(static_cast<uint8_t>(b.Op)));
+      if (b.Op == ast::BinaryOperator::Other) {
+        o.push_back(static_cast<char>(TagBinOpText));
+        AppendBytes(o, b.Text());
+      } else {
+        o.push_back(static_cast<char>(TagBinOp));
+        o.push_back(static_cast<char>(static_cast<uint8_t>(b.Op)));
+      }
       return node(b.Left.get(), depth + 1) && node(b.Right.get(), depth + 1);
     }
     case NodeKind::UnaryOp: {
@@ -164,8 +169,13 @@ bool Encoder::node(const ast::Expr* e, int depth) {
         }
         return true;
       }
-      o.push_back(static_cast<char>(TagUnOp));
-      o.push_back(static_cast<char>(static_cast<uint8_t>(u.Op)));
+      if (u.Op == ast::UnaryOperator::Other) {
+        o.push_back(static_cast<char>(TagUnOpText));
+        AppendBytes(o, u.Text());
+      } else {
+        o.push_back(static_cast<char>(TagUnOp));
+        o.push_back(static_cast<char>(static_cast<uint8_t>(u.Op)));
+      }
       return node(u.Operand.get(), depth + 1);
     }
     case NodeKind::ListLiteral: {
