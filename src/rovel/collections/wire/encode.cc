@@ -35,6 +35,19 @@ bool FoldsToLiteral(const ast::UnaryOp& u) {
   return false;
 }
 
+// An operator's tag and payload: its index in the table, or, for a text outside
+// the table, the text under the text tag (the id tag plus 10).
+static_assert(TagBinOpText - TagBinOp == TagUnOpText - TagUnOp);
+void OpHead(std::string& o, bool other, Tag idTag, uint8_t id, std::string_view text) {
+  if (other) {
+    o.push_back(static_cast<char>(idTag + (TagBinOpText - TagBinOp)));
+    AppendBytes(o, text);
+  } else {
+    o.push_back(static_cast<char>(idTag));
+    o.push_back(static_cast<char>(id));
+  }
+}
+
 }  // namespace
 
 bool Encoder::fail(base::Error err) {
@@ -147,13 +160,7 @@ bool Encoder::node(const ast::Expr* e, int depth) {
     }
     case NodeKind::BinaryOp: {
       const auto& b = As<ast::BinaryOp>(*e);
-      if (b.Op == ast::BinaryOperator::Other) {
-        o.push_back(static_cast<char>(TagBinOpText));
-        AppendBytes(o, b.Text());
-      } else {
-        o.push_back(static_cast<char>(TagBinOp));
-        o.push_back(static_cast<char>(static_cast<uint8_t>(b.Op)));
-      }
+      OpHead(o, b.Op == ast::BinaryOperator::Other, TagBinOp, static_cast<uint8_t>(b.Op), b.Text());
       return node(b.Left.get(), depth + 1) && node(b.Right.get(), depth + 1);
     }
     case NodeKind::UnaryOp: {
@@ -169,13 +176,7 @@ bool Encoder::node(const ast::Expr* e, int depth) {
         }
         return true;
       }
-      if (u.Op == ast::UnaryOperator::Other) {
-        o.push_back(static_cast<char>(TagUnOpText));
-        AppendBytes(o, u.Text());
-      } else {
-        o.push_back(static_cast<char>(TagUnOp));
-        o.push_back(static_cast<char>(static_cast<uint8_t>(u.Op)));
-      }
+      OpHead(o, u.Op == ast::UnaryOperator::Other, TagUnOp, static_cast<uint8_t>(u.Op), u.Text());
       return node(u.Operand.get(), depth + 1);
     }
     case NodeKind::ListLiteral: {
