@@ -13,7 +13,9 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/render.h"
 #include "rovel/collections/wire/seal.h"
+#include "rovel/collections/wire/transcode.h"
 
 namespace {
 
@@ -70,6 +72,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string twice;
     Check(EncodeInline(twice, back->get()));
     if (twice != again) std::abort();
+  }
+  // Rendering refuses exactly as a reader would: with a malformation.
+  {
+    std::string text;
+    auto rendered = AppendNodeTextInlineOldEnc(text, b, &sealer, false);
+    if (!rendered.has_value() && !base::Is(rendered.error(), ErrMalformed)) std::abort();
+  }
+  // An inline record that transcodes to interned names comes back to the same tree.
+  {
+    InternTable names;
+    std::string interned;
+    if (AppendInternedFromInline(interned, b, names, nullptr)) {
+      std::string back;
+      if (!AppendInlineFromInternedUnopened(back, interned, &names.resolve())) std::abort();
+      auto one = DecodeInline(b);
+      auto two = DecodeInline(back);
+      if (one.has_value() != two.has_value()) std::abort();
+      if (one) {
+        std::string x, y;
+        Check(EncodeInline(x, one->get()));
+        Check(EncodeInline(y, two->get()));
+        if (x != y) std::abort();
+      }
+    }
   }
   MustBeMalformed(DecodeInlineEnc(b, &sealer));
   MustBeMalformed(DecodeInlineRedact(b));
