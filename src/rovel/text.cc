@@ -137,7 +137,8 @@ void AppendReal(std::string& out, double v, bool old) {
   }
 }
 
-// One step of the iterative writer: a node, a fixed text, or a name to quote.
+// One step of the iterative writer: a node, a fixed text, a name to quote, or the
+// text of an operator outside the language.
 struct Item {
   enum Kind : uint8_t { kNode, kText, kName, kOtherOp } kind;
   const ast::Node* node = nullptr;
