@@ -61,7 +61,10 @@ constexpr const char* kBinary[] = {
     " ^ ", " << ", " >> ", " >>> ", " && ", " || ", " =?= ", " =!= ", " is ", " isnt ",
 };
 constexpr const char* kUnary[] = {"-", "+", "!", "~"};
-// Cheap built-ins whose cost is bounded by their arguments' sizes.
+// Cheap built-ins whose result is at most about as large as their arguments.
+// `string` is left out: the text of a list quotes its strings, so each level of
+// nesting (and attributes chain levels) multiplies the escapes, and a handful of
+// attributes build values of gigabytes before any limit on value sizes applies.
 struct Func {
   const char* name;
   unsigned minArgs, maxArgs;
@@ -69,7 +72,7 @@ struct Func {
 constexpr Func kFuncs[] = {
     {"size", 1, 1},        {"strcat", 0, 3},     {"member", 2, 2},      {"identicalMember", 2, 2},
     {"ifThenElse", 3, 3},  {"isUndefined", 1, 1}, {"isError", 1, 1},    {"isString", 1, 1},
-    {"int", 1, 1},         {"real", 1, 1},       {"string", 1, 1},      {"bool", 1, 1},
+    {"int", 1, 1},         {"real", 1, 1},       {"bool", 1, 1},
     {"floor", 1, 1},       {"toUpper", 1, 1},    {"substr", 2, 3},      {"min", 1, 1},
     {"max", 1, 1},         {"sum", 1, 1},        {"stringListMember", 2, 3},
 };
