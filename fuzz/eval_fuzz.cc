@@ -4,8 +4,10 @@
 // matcher (Matcher::MatchEncoded, whenever it gives a verdict). Any disagreement
 // aborts. Sizes are bounded so that no input can make the work blow up: at most
 // kMaxAttrs attributes, expressions of at most kMaxDepth levels and kMaxNodes nodes,
-// and at most kMaxRefs attribute references per expression, so that following
-// references costs at most about kMaxRefs^kMaxAttrs evaluations.
+// at most kMaxRefs attribute references per expression, and attributes refer only
+// to later ones, so that following references costs at most about
+// kMaxRefs^kMaxAttrs evaluations and every value is finite.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -209,19 +211,6 @@ std::string Show(const rovel::Value& v) {
   return std::to_string(static_cast<int>(v.valueType)) + ":" + v.String();
 }
 
-// Whether two value texts differ only past nesting `kDeep`: a list that holds
-// itself (c = { 1, c }) nests until the evaluation depth limit, which the compiled
-// program reaches one reference step later than the tree evaluator, so only the
-// innermost levels differ there.
-constexpr int kDeep = 400;
-bool DifferOnlyDeep(const std::string& a, const std::string& b) {
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  int depth = 0;
-  for (size_t j = 0; j < i; ++j) depth += a[j] == '[' ? 1 : (a[j] == ']' ? -1 : 0);
-  return depth >= kDeep;
-}
-
 [[noreturn]] void Disagree(const char* what, const std::string& record, const std::string& expr,
                            const std::string& want, const std::string& got) {
   std::fprintf(stderr, "eval_fuzz: %s disagrees\n  record: %s\n  expr: %s\n  tree: %s\n  got: %s\n",
@@ -244,10 +233,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (clash && !kAllowDuplicateNames) continue;
     names.push_back(std::move(name));
   }
+  // An attribute refers only to the ones after it: a list that holds itself
+  // ({ f, f } in f) is an endless value whose text and comparison cost grow
+  // exponentially with the evaluation depth limit.
   std::string recordText = "[ ";
-  {
-    Gen g(in, names);
-    for (const std::string& name : names) recordText += name + " = " + g.Value() + "; ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::vector<std::string> later(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end());
+    recordText += names[i] + " = " + Gen(in, later).Value() + "; ";
   }
   recordText += "]";
   std::string exprText = Gen(in, names).Query();
@@ -267,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rovel::vm::Matcher m = q->Matcher();
   const rovel::Value got = m.Eval(record.get());
   const std::string gotText = Show(got);
-  if (gotText != wantText && !DifferOnlyDeep(gotText, wantText)) Disagree("Matcher::Eval", recordText, exprText, wantText, gotText);
+  if (gotText != wantText) Disagree("Matcher::Eval", recordText, exprText, wantText, gotText);
 
   std::string bytes;
   if (rovel::wire::EncodeInline(bytes, tree->get())) {
