@@ -35,16 +35,18 @@ bool FoldsToLiteral(const ast::UnaryOp& u) {
   return false;
 }
 
-// An operator's tag and payload: its index in the table, or, for a text outside
-// the table, the text under the text tag (the id tag plus 10).
+// An operator's tag and payload: its index in the table, or, for an operator
+// outside the table (`other` set), its text under the text tag (the id tag plus 10).
 static_assert(TagBinOpText - TagBinOp == TagUnOpText - TagUnOp);
-void OpHead(std::string& o, bool other, Tag idTag, uint8_t id, std::string_view text) {
-  if (other) {
+template <typename Node>
+inline void OpHead(std::string& o, bool other, Tag idTag, const Node& n) {
+  if (other) [[unlikely]] {
+    const std::string_view text = n.Text();
     o.push_back(static_cast<char>(idTag + (TagBinOpText - TagBinOp)));
     AppendBytes(o, text);
   } else {
     o.push_back(static_cast<char>(idTag));
-    o.push_back(static_cast<char>(id));
+    o.push_back(static_cast<char>(static_cast<uint8_t>(n.Op)));
   }
 }
 
@@ -160,7 +162,7 @@ bool Encoder::node(const ast::Expr* e, int depth) {
     }
     case NodeKind::BinaryOp: {
       const auto& b = As<ast::BinaryOp>(*e);
-      OpHead(o, b.Op == ast::BinaryOperator::Other, TagBinOp, static_cast<uint8_t>(b.Op), b.Text());
+      OpHead(o, b.Op == ast::BinaryOperator::Other, TagBinOp, b);
       return node(b.Left.get(), depth + 1) && node(b.Right.get(), depth + 1);
     }
     case NodeKind::UnaryOp: {
@@ -176,7 +178,7 @@ bool Encoder::node(const ast::Expr* e, int depth) {
         }
         return true;
       }
-      OpHead(o, u.Op == ast::UnaryOperator::Other, TagUnOp, static_cast<uint8_t>(u.Op), u.Text());
+      OpHead(o, u.Op == ast::UnaryOperator::Other, TagUnOp, u);
       return node(u.Operand.get(), depth + 1);
     }
     case NodeKind::ListLiteral: {
