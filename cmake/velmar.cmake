@@ -30,9 +30,19 @@ function(velmar_bench)
 endfunction()
 
 # velmar_fuzz(NAME <name> SRCS <files...> [DEPS <libs...>])
+# With VELMAR_FUZZ, a libFuzzer binary. In a test build, the same target linked with
+# the plain corpus driver instead and registered with ctest over its checked-in corpus
+# folder fuzz/corpus/<name>, so seeds and past crash inputs are replayed by every run.
 function(velmar_fuzz)
   cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
-  add_executable(${V_NAME} ${V_SRCS})
-  target_link_libraries(${V_NAME} PRIVATE ${V_DEPS})
-  target_link_options(${V_NAME} PRIVATE -fsanitize=fuzzer)
+  if(VELMAR_FUZZ)
+    add_executable(${V_NAME} ${V_SRCS})
+    target_link_libraries(${V_NAME} PRIVATE ${V_DEPS})
+    target_link_options(${V_NAME} PRIVATE -fsanitize=fuzzer)
+  elseif(VELMAR_TESTS)
+    add_executable(${V_NAME}_corpus ${V_SRCS})
+    target_link_libraries(${V_NAME}_corpus PRIVATE ${V_DEPS} velmar_corpus_driver)
+    add_test(NAME FuzzCorpus.${V_NAME}
+             COMMAND ${V_NAME}_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${V_NAME})
+  endif()
 endfunction()

@@ -13,7 +13,9 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/render.h"
 #include "rovel/collections/wire/seal.h"
+#include "rovel/collections/wire/transcode.h"
 
 namespace {
 
@@ -70,6 +72,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string twice;
     Check(EncodeInline(twice, back->get()));
     if (twice != again) std::abort();
+  }
+  // Rendering refuses exactly as a reader would: with a malformation.
+  {
+    std::string text;
+    auto rendered = AppendNodeTextInlineOldEnc(text, b, &sealer, false);
+    if (!rendered.has_value() && !base::Is(rendered.error(), ErrMalformed)) std::abort();
+  }
+  // An inline record that transcodes to interned names comes back readable, and
+  // a second round trip changes nothing: the table keeps one spelling per name
+  // regardless of letter case, so only the first trip may respell names.
+  {
+    InternTable names;
+    std::string interned;
+    if (AppendInternedFromInline(interned, b, names, nullptr)) {
+      std::string back;
+      if (!AppendInlineFromInternedUnopened(back, interned, &names.resolve())) std::abort();
+      if (DecodeInline(b).has_value() != DecodeInline(back).has_value()) std::abort();
+      std::string interned2, back2;
+      if (!AppendInternedFromInline(interned2, back, names, nullptr)) std::abort();
+      if (interned2 != interned) std::abort();
+      if (!AppendInlineFromInternedUnopened(back2, interned2, &names.resolve())) std::abort();
+      if (back2 != back) std::abort();
+    }
   }
   MustBeMalformed(DecodeInlineEnc(b, &sealer));
   MustBeMalformed(DecodeInlineRedact(b));

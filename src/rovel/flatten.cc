@@ -89,7 +89,7 @@ class flattener {
           Value r = applyUnaryValue(u.Op, exprToValue(x));
           if (!r.IsUndefined() && !r.IsError()) return valueToExpr(r);
         }
-        return std::make_shared<ast::UnaryOp>(u.Op, std::move(x));
+        return std::make_shared<ast::UnaryOp>(u, std::move(x));
       }
       case NodeKind::BinaryOp:
         return binary(As<ast::BinaryOp>(*e), d);
@@ -169,7 +169,7 @@ class flattener {
     ast::ExprPtr r = flatten(b.Right, d);
     if (b.Op == ast::BinaryOperator::And || b.Op == ast::BinaryOperator::Or) {
       if (ast::ExprPtr folded = foldLogical(b.Op, l, r)) return folded;
-      return std::make_shared<ast::BinaryOp>(b.Op, std::move(l), std::move(r));
+      return std::make_shared<ast::BinaryOp>(b, std::move(l), std::move(r));
     }
     if ((b.Op == ast::BinaryOperator::Is || b.Op == ast::BinaryOperator::Isnt) && isLiteralExpr(l.get()) &&
         isLiteralExpr(r.get())) {
@@ -180,7 +180,7 @@ class flattener {
       Value v = applyBinaryValues(b.Op, exprToValue(l), exprToValue(r));
       if (!v.IsUndefined() && !v.IsError()) return valueToExpr(v);
     }
-    return std::make_shared<ast::BinaryOp>(b.Op, std::move(l), std::move(r));
+    return std::make_shared<ast::BinaryOp>(b, std::move(l), std::move(r));
   }
 
   // && and || with constant operands; null when not decided.

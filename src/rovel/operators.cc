@@ -285,7 +285,7 @@ Value applyBinaryValues(ast::BinaryOperator op, const Value& left, const Value& 
 
 Value applyBinaryValues(std::string_view op, const Value& left, const Value& right) {
   ast::BinaryOperator o;
-  if (!ast::BinaryOperatorFromText(op, &o)) return NewErrorValue();
+  if (!ast::BinaryOperatorFromText(op, &o)) o = ast::BinaryOperator::Other;
   return applyBinaryValues(o, left, right);
 }
 
@@ -308,13 +308,15 @@ Value applyUnaryValue(ast::UnaryOperator op, const Value& v) {
       if (v.IsReal()) return NewBoolValue(v.AsReal() == 0);
       if (v.IsBool()) return NewBoolValue(v.intVal == 0);
       return NewErrorValue();
+    case ast::UnaryOperator::Other:
+      return NewErrorValue();
   }
   return NewErrorValue();
 }
 
 Value applyUnaryValue(std::string_view op, const Value& v) {
   ast::UnaryOperator o;
-  if (!ast::UnaryOperatorFromText(op, &o)) return NewErrorValue();
+  if (!ast::UnaryOperatorFromText(op, &o)) o = ast::UnaryOperator::Other;
   return applyUnaryValue(o, v);
 }
 

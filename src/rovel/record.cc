@@ -612,14 +612,14 @@ class EqualWalk {
       case ast::NodeKind::UnaryOp: {
         const auto& x = As<ast::UnaryOp>(*a.e);
         const auto& y = As<ast::UnaryOp>(*b.e);
-        if (x.Op != y.Op) return false;
+        if (x.Op != y.Op || x.Text() != y.Text()) return false;
         Push(x.Operand.get(), y.Operand.get());
         return true;
       }
       case ast::NodeKind::BinaryOp: {
         const auto& x = As<ast::BinaryOp>(*a.e);
         const auto& y = As<ast::BinaryOp>(*b.e);
-        if (x.Op != y.Op) return false;
+        if (x.Op != y.Op || x.Text() != y.Text()) return false;
         Push(x.Left.get(), y.Left.get());
         Push(x.Right.get(), y.Right.get());
         return true;

@@ -137,9 +137,10 @@ void AppendReal(std::string& out, double v, bool old) {
   }
 }
 
-// One step of the iterative writer: a node, a fixed text, or a name to quote.
+// One step of the iterative writer: a node, a fixed text, a name to quote, or the
+// text of an operator outside the language.
 struct Item {
-  enum Kind : uint8_t { kNode, kText, kName } kind;
+  enum Kind : uint8_t { kNode, kText, kName, kOtherOp } kind;
   const ast::Node* node = nullptr;
   std::string_view text;
 };
@@ -170,6 +171,10 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
     }
     if (it.kind == Item::kName) {
       ast::AppendQuoteAttributeName(out, it.text);
+      continue;
+    }
+    if (it.kind == Item::kOtherOp) {
+      ast::AppendOtherOperator(out, it.text);
       continue;
     }
     const ast::Node* n = it.node;
@@ -209,7 +214,13 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
       case NodeKind::BinaryOp: {
         const auto& b = As<ast::BinaryOp>(*n);
         node(b.Right.get());
-        text(BinaryOpText(b.Op));
+        if (b.Op == ast::BinaryOperator::Other) {
+          text(" ");
+          stack.push_back({Item::kOtherOp, nullptr, b.Text()});
+          text(" ");
+        } else {
+          text(BinaryOpText(b.Op));
+        }
         node(b.Left.get());
         break;
       }
@@ -221,6 +232,10 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
           AppendInt(out, -As<ast::IntegerLiteral>(*x).Value);
         } else if (u.Op == ast::UnaryOperator::Neg && x && x->kind() == NodeKind::RealLiteral) {
           AppendReal(out, -As<ast::RealLiteral>(*x).Value, old);
+        } else if (u.Op == ast::UnaryOperator::Other) {
+          out.push_back(' ');
+          ast::AppendOtherOperator(out, u.Text());
+          node(x);
         } else {
           out.append(UnaryOpText(u.Op));
           node(x);

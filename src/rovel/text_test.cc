@@ -95,6 +95,28 @@ TEST(RovelText, ExpressionText) {
   EXPECT_EQ(buf, "\"\\a\\b\\v\\f\\r\\n\\177\\001\\000\"");
 }
 
+// Operators outside the language (read from stored records) are written in a form
+// that no reader takes, so the text never reads back as another expression.
+TEST(RovelText, OperatorTextsOutsideTheLanguage) {
+  auto one = std::make_shared<const ast::IntegerLiteral>(1);
+  auto x = ast::NewAttributeReference("x", ast::ScopeNone);
+  ast::ExprPtr bin = std::make_shared<const ast::BinaryOp>(std::string_view("&&!"), one, x);
+  ast::ExprPtr un = std::make_shared<const ast::UnaryOp>(std::string_view("\nb = 1"), x);
+  EXPECT_EQ(unparseExprString(bin.get()), "1 #\"&&!\" x");
+  EXPECT_EQ(unparseExprStringOld(un.get()), " #\"\\nb = 1\"x");
+  EXPECT_EQ(bin->String(), "(1 #\"&&!\" x)");
+  for (const std::string& text : {unparseExprString(bin.get()), unparseExprStringOld(un.get()), bin->String()}) {
+    EXPECT_FALSE(ParseExprOld(text).has_value()) << text;
+    EXPECT_FALSE(Parse("[ a = " + text + " ]").has_value()) << text;
+  }
+  // A record holding one keeps it apart from the same record with another text.
+  auto r1 = Rovel::New();
+  auto r2 = Rovel::New();
+  r1->Insert("a", bin);
+  r2->Insert("a", std::make_shared<const ast::BinaryOp>(std::string_view("=~"), one, x));
+  EXPECT_FALSE(r1->Equal(*r2));
+}
+
 TEST(RovelText, HolderWithoutExpression) {
   Expr none;
   EXPECT_EQ(none.String(), "undefined");

@@ -123,8 +123,24 @@ ParenExpr::~ParenExpr() {
   Drain();
 }
 
-std::string_view OpText(BinaryOperator op) { return kBinaryTexts[static_cast<size_t>(op)]; }
-std::string_view OpText(UnaryOperator op) { return kUnaryTexts[static_cast<size_t>(op)]; }
+std::string_view OpText(BinaryOperator op) {
+  const auto i = static_cast<size_t>(op);
+  return i < kBinaryTexts.size() ? kBinaryTexts[i] : std::string_view();
+}
+std::string_view OpText(UnaryOperator op) {
+  const auto i = static_cast<size_t>(op);
+  return i < kUnaryTexts.size() ? kUnaryTexts[i] : std::string_view();
+}
+
+BinaryOp::BinaryOp(std::string_view text, ExprPtr left, ExprPtr right)
+    : Expr(NodeKind::BinaryOp), Op(BinaryOperator::Other), Left(std::move(left)), Right(std::move(right)) {
+  if (!BinaryOperatorFromText(text, &Op)) otherText_ = std::make_shared<const std::string>(text);
+}
+
+UnaryOp::UnaryOp(std::string_view text, ExprPtr operand)
+    : Expr(NodeKind::UnaryOp), Op(UnaryOperator::Other), Operand(std::move(operand)) {
+  if (!UnaryOperatorFromText(text, &Op)) otherText_ = std::make_shared<const std::string>(text);
+}
 
 bool BinaryOperatorFromText(std::string_view text, BinaryOperator* op) {
   for (size_t i = 0; i < kBinaryTexts.size(); i++) {
@@ -276,9 +292,10 @@ std::string& AppendRealG(std::string& buf, double v) {
 
 namespace {
 
-// One step of the iterative printer: a node, a fixed text, or a name to quote.
+// One step of the iterative printer: a node, a fixed text, a name to quote, or the
+// text of an operator outside the language.
 struct PrintItem {
-  enum Kind : uint8_t { kNode, kText, kName } kind;
+  enum Kind : uint8_t { kNode, kText, kName, kOtherOp } kind;
   const Node* node = nullptr;
   std::string_view text;
 };
@@ -301,6 +318,9 @@ void Node::AppendString(std::string& out) const {
   auto text = [&](std::string_view t) { stack.push_back({PrintItem::kText, nullptr, t}); };
   auto node = [&](const Node* n) { stack.push_back({PrintItem::kNode, n, {}}); };
   auto name = [&](std::string_view n) { stack.push_back({PrintItem::kName, nullptr, n}); };
+  auto op = [&](BinaryOperator o, std::string_view t) {
+    stack.push_back({o == BinaryOperator::Other ? PrintItem::kOtherOp : PrintItem::kText, nullptr, t});
+  };
   // Pushes `items` to print in order, with `sep` between them.
   auto joined = [&](const auto& items, std::string_view sep) {
     for (size_t i = items.size(); i-- > 0;) {
@@ -318,6 +338,10 @@ void Node::AppendString(std::string& out) const {
     }
     if (it.kind == PrintItem::kName) {
       AppendQuoteAttributeName(out, it.text);
+      continue;
+    }
+    if (it.kind == PrintItem::kOtherOp) {
+      AppendOtherOperator(out, it.text);
       continue;
     }
     const Node* n = it.node;
@@ -352,7 +376,7 @@ void Node::AppendString(std::string& out) const {
         text(")");
         node(b.Right.get());
         text(" ");
-        text(OpText(b.Op));
+        op(b.Op, b.Text());
         text(" ");
         node(b.Left.get());
         break;
@@ -360,7 +384,11 @@ void Node::AppendString(std::string& out) const {
       case NodeKind::UnaryOp: {
         const auto& u = As<UnaryOp>(*n);
         out.push_back('(');
-        out.append(OpText(u.Op));
+        if (u.Op == UnaryOperator::Other) {
+          AppendOtherOperator(out, u.Text());
+        } else {
+          out.append(OpText(u.Op));
+        }
         text(")");
         node(u.Operand.get());
         break;

@@ -50,18 +50,22 @@ enum AttributeScope : int32_t {
 };
 
 // The 21 binary operators in their fixed order; the binary record format numbers
-// operators by this order, so it must never change.
+// operators by this order, so it must never change. `Other` stands for an operator
+// text outside the language that a stored record carries: the node keeps the text
+// (BinaryOp::Text), writers write it back, and it evaluates to error.
 enum class BinaryOperator : uint8_t {
   Add, Sub, Mul, Div, Mod, Lt, Gt, Le, Ge, Eq, Ne,
   BitAnd, BitOr, BitXor, Shl, Shr, UShr, And, Or, Is, Isnt,
+  Other,
 };
-inline constexpr int kBinaryOperatorCount = 21;
+inline constexpr int kBinaryOperatorCount = 21;  // `Other` not counted
 
-// The 4 unary operators in their fixed order.
-enum class UnaryOperator : uint8_t { Neg, Plus, Not, BitNot };
+// The 4 unary operators in their fixed order, and `Other` as above.
+enum class UnaryOperator : uint8_t { Neg, Plus, Not, BitNot, Other };
 inline constexpr int kUnaryOperatorCount = 4;
 
-// Operator texts: "+", "-", ... "is", "isnt"; and "-", "+", "!", "~".
+// Operator texts: "+", "-", ... "is", "isnt"; and "-", "+", "!", "~". Empty for
+// `Other`, whose text only its node knows.
 std::string_view OpText(BinaryOperator op);
 std::string_view OpText(UnaryOperator op);
 // The operator with the given text, or false when no operator has it.
@@ -154,25 +158,50 @@ class AttributeReference final : public Expr {
   bool normIsName_ = false;  // Name is already lower case: no copy kept
 };
 
+// The text of an operator outside the language, shared by the nodes rebuilt from one.
+using OtherOpText = std::shared_ptr<const std::string>;
+
 class BinaryOp final : public Expr {
  public:
   BinaryOp(BinaryOperator op, ExprPtr left, ExprPtr right)
       : Expr(NodeKind::BinaryOp), Op(op), Left(std::move(left)), Right(std::move(right)) {}
+  // An operator by its text: one of the language's, or else `Other` keeping `text`.
+  BinaryOp(std::string_view text, ExprPtr left, ExprPtr right);
+  // The same operator as `like` (its kept text included) over new operands.
+  BinaryOp(const BinaryOp& like, ExprPtr left, ExprPtr right)
+      : Expr(NodeKind::BinaryOp), Op(like.Op), Left(std::move(left)), Right(std::move(right)),
+        otherText_(like.otherText_) {}
   ~BinaryOp() override;
+
+  // The operator text, for `Other` the text kept.
+  std::string_view Text() const { return otherText_ ? std::string_view(*otherText_) : OpText(Op); }
 
   BinaryOperator Op;
   ExprPtr Left;
   ExprPtr Right;
+
+ private:
+  OtherOpText otherText_;  // set exactly when Op is Other
 };
 
 class UnaryOp final : public Expr {
  public:
   UnaryOp(UnaryOperator op, ExprPtr operand)
       : Expr(NodeKind::UnaryOp), Op(op), Operand(std::move(operand)) {}
+  // An operator by its text: one of the language's, or else `Other` keeping `text`.
+  UnaryOp(std::string_view text, ExprPtr operand);
+  // The same operator as `like` (its kept text included) over a new operand.
+  UnaryOp(const UnaryOp& like, ExprPtr operand)
+      : Expr(NodeKind::UnaryOp), Op(like.Op), Operand(std::move(operand)), otherText_(like.otherText_) {}
   ~UnaryOp() override;
+
+  std::string_view Text() const { return otherText_ ? std::string_view(*otherText_) : OpText(Op); }
 
   UnaryOperator Op;
   ExprPtr Operand;
+
+ private:
+  OtherOpText otherText_;  // set exactly when Op is Other
 };
 
 class IntegerLiteral final : public Expr {
@@ -304,6 +333,10 @@ const ExprPtr& Error();
 std::string LowerName(std::string_view name);
 
 // Quoting (quote.cc).
+// The text form of an operator outside the language: "#" and the text quoted as a
+// string literal. No reader accepts it, so a tree holding such an operator never
+// prints as text that reads back as another expression (the text may be any bytes).
+std::string& AppendOtherOperator(std::string& buf, std::string_view text);
 bool IsBareAttributeName(std::string_view name);
 std::string QuoteAttributeName(std::string_view name);
 std::string& AppendQuoteAttributeName(std::string& buf, std::string_view name);

@@ -93,6 +93,11 @@ std::string& AppendQuoteStringBytes(std::string& buf, std::string_view s) {
   return buf;
 }
 
+std::string& AppendOtherOperator(std::string& buf, std::string_view text) {
+  buf.push_back('#');
+  return AppendQuoteStringBytes(buf, text);
+}
+
 std::string QuoteString(std::string_view s) {
   std::string out;
   AppendQuoteStringBytes(out, s);

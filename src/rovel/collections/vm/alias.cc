@@ -80,11 +80,11 @@ class hider {
       }
       case NodeKind::UnaryOp: {
         const auto& u = As<ast::UnaryOp>(*n);
-        return std::make_shared<ast::UnaryOp>(u.Op, rewrite(u.Operand));
+        return std::make_shared<ast::UnaryOp>(u, rewrite(u.Operand));
       }
       case NodeKind::BinaryOp: {
         const auto& b = As<ast::BinaryOp>(*n);
-        return std::make_shared<ast::BinaryOp>(b.Op, rewrite(b.Left), rewrite(b.Right));
+        return std::make_shared<ast::BinaryOp>(b, rewrite(b.Left), rewrite(b.Right));
       }
       case NodeKind::SelectExpr: {
         const auto& s = As<ast::SelectExpr>(*n);

@@ -248,7 +248,7 @@ void compiler::emit(const ast::ExprPtr& node) {
     case NodeKind::UnaryOp: {
       const auto& u = As<ast::UnaryOp>(*node);
       emit(u.Operand);
-      put(OpUnary, p->addOp(ast::OpText(u.Op), true));
+      put(OpUnary, p->addOp(u.Text(), true, u.Op == ast::UnaryOperator::Other));
       return;
     }
     case NodeKind::ElvisExpr: {
@@ -272,7 +272,7 @@ void compiler::emit(const ast::ExprPtr& node) {
       }
       emit(b.Left);
       emit(b.Right);
-      put(OpBinary, p->addOp(ast::OpText(b.Op), false));
+      put(OpBinary, p->addOp(b.Text(), false, b.Op == ast::BinaryOperator::Other));
       return;
     }
     case NodeKind::ConditionalExpr: {

@@ -50,9 +50,11 @@ Fault Program::faultAt(int32_t site, const Value& offending) const {
   return f;
 }
 
-int32_t Program::addOp(std::string_view text, bool unary) {
+int32_t Program::addOp(std::string_view text, bool unary, bool outside) {
   opKind k;
-  if (unary) {
+  if (outside) {
+    // stays kUnknown
+  } else if (unary) {
     ast::UnaryOperator u;
     if (ast::UnaryOperatorFromText(text, &u)) k = {opKind::kUnary, static_cast<uint8_t>(u)};
   } else if (text == "+=") {

@@ -240,7 +240,9 @@ struct Program {
   const std::vector<std::string>& ReadAttrs() const { return readAttrs; }
   Fault faultAt(int32_t site, const Value& offending) const;
   // Appends an operator text to `ops` (and its resolved kind); returns its index.
-  int32_t addOp(std::string_view text, bool unary);
+  // `outside` marks a text outside the language kept from a stored record: it stays
+  // unknown (and so evaluates as the tree does) even when it reads like "+=".
+  int32_t addOp(std::string_view text, bool unary, bool outside = false);
 };
 
 struct RegProgram {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <string>
 
+#include "rovel/collections/wire/encode.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -189,6 +190,61 @@ TEST(VmQuery, SharedAcrossThreads) {
   }
   for (auto& t : ts) t.join();
   for (size_t v : n) EXPECT_EQ(v, 3u);
+}
+
+}  // namespace
+}  // namespace rovel::vm
+
+namespace rovel::vm {
+namespace {
+
+// Operators outside the language, read from stored records, evaluate to error (a
+// unary one over undefined stays undefined) alike in the tree evaluator, the
+// compiled program and the encoded path, and "+=" among them is no compound add.
+TEST(VmEncoded, OperatorTextsOutsideTheLanguageAgree) {
+  auto undef = ast::Undefined();
+  auto one = std::make_shared<const ast::IntegerLiteral>(1);
+  auto x = ast::NewAttributeReference("x", ast::ScopeNone);
+  struct Case {
+    ast::ExprPtr expr;
+    bool undefinedResult;
+  };
+  const Case cases[] = {
+      {std::make_shared<const ast::BinaryOp>(std::string_view("=~"), one, one), false},
+      {std::make_shared<const ast::BinaryOp>(std::string_view("+="), one, one), false},
+      {std::make_shared<const ast::BinaryOp>(std::string_view("=~"), undef, x), false},
+      {std::make_shared<const ast::UnaryOp>(std::string_view("?"), one), false},
+      {std::make_shared<const ast::UnaryOp>(std::string_view("?"), undef), true},
+  };
+  auto ast = parser::ParseRovel("[ x = 1 ]");
+  ASSERT_TRUE(ast.has_value());
+  auto rec = Rovel::FromAST(*ast);
+  std::string bytes;
+  ASSERT_TRUE(wire::EncodeInline(bytes, ast->get()));
+  for (const Case& c : cases) {
+    const std::string text = c.expr->String();
+    Value tree = rec->EvaluateExpr(c.expr);
+    EXPECT_EQ(tree.IsUndefined(), c.undefinedResult) << text;
+    EXPECT_EQ(tree.IsError(), !c.undefinedResult) << text;
+    QueryPtr q = Compile(c.expr);
+    Matcher m = q->Matcher();
+    Value compiled = m.Eval(rec.get());
+    EXPECT_EQ(compiled.IsUndefined(), c.undefinedResult) << text;
+    EXPECT_EQ(compiled.IsError(), !c.undefinedResult) << text;
+    EncodedMatch e = m.MatchEncoded(bytes);
+    if (!e.fellBack) {
+      EXPECT_FALSE(e.matched) << text;
+    }
+    // Comparing against one keeps the verdict on every path: never true.
+    auto cmp = std::make_shared<const ast::BinaryOp>(ast::BinaryOperator::Eq, c.expr, one);
+    QueryPtr qc = Compile(cmp);
+    EXPECT_FALSE(qc->Matches(rec.get())) << text;
+    Matcher mc = qc->Matcher();
+    EncodedMatch ec = mc.MatchEncoded(bytes);
+    if (!ec.fellBack) {
+      EXPECT_FALSE(ec.matched) << text;
+    }
+  }
 }
 
 }  // namespace

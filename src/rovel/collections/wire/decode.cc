@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/format.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/collections/wire/internal/decoder.h"
@@ -78,6 +77,13 @@ base::Result<uint64_t> Decoder::Count() {
   return n;
 }
 
+size_t Decoder::ReserveFor(uint64_t n) {
+  const uint64_t room = b.size() > reserved ? b.size() - reserved : 0;
+  const uint64_t r = n < room ? n : room;
+  reserved += r;
+  return static_cast<size_t>(r);
+}
+
 base::Result<std::string_view> Decoder::ResolveID(uint64_t id, std::string_view what) {
   if (resolve == nullptr || !*resolve) {
     return std::unexpected(Malformed(fmt::format("{} id {} in an ad with no intern table", what, id)));
@@ -109,7 +115,7 @@ base::Result<ast::RovelPtr> Decoder::AdBody(int depth, bool outer) {
   }
   VELMAR_ASSIGN_OR_RETURN(const uint64_t count, Count());
   std::vector<ast::AssignmentPtr> attrs;
-  attrs.reserve(static_cast<size_t>(count));
+  attrs.reserve(ReserveFor(count));
   for (uint64_t i = 0; i < count; ++i) {
     VELMAR_ASSIGN_OR_RETURN(std::string name, Key());
     VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr value, Node(depth));
@@ -141,6 +147,7 @@ base::Result<ast::ExprPtr> Decoder::ReadSealedPlain(std::string_view plain, int 
   inner.b = plain;
   inner.pos = 0;
   inner.sealNest = 1;
+  inner.reserved = 0;
   auto r = inner.Node(depth);
   if (r && inner.pos != plain.size()) {
     r = std::unexpected(
@@ -209,45 +216,44 @@ using ExprResult = base::Result<ast::ExprPtr>;
                                                          static_cast<ast::AttributeScope>(scope)));
 }
 
+// An operator text outside the tables is kept in the tree (an operator that
+// evaluates to error), so a record holding one reads back and is written again
+// with the same text.
 [[gnu::noinline]] ExprResult ReadBinOp(Decoder& dec, uint8_t tag, int d) {
-  ast::BinaryOperator op;
+  ast::BinaryOperator op{};
+  std::string_view text;
   if (tag == TagBinOp) {
     VELMAR_ASSIGN_OR_RETURN(const uint8_t id, dec.Byte());
     if (id >= kBinaryOpCount) return std::unexpected(Malformed(fmt::format("bad operator id {}", id)));
     op = static_cast<ast::BinaryOperator>(id);
   } else {
-    VELMAR_ASSIGN_OR_RETURN(const std::string_view text, dec.StringBytes());
-    // The tree holds operators as the fixed enumeration, so a text outside it
-    // has no tree form.
-    if (!ast::BinaryOperatorFromText(text, &op)) {
-      return std::unexpected(Malformed("binary operator " + base::Quote(text) + " has no tree form"));
-    }
+    VELMAR_ASSIGN_OR_RETURN(text, dec.StringBytes());
   }
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr left, dec.Node(d));
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr right, dec.Node(d));
-  return Share(std::make_shared<ast::BinaryOp>(op, std::move(left), std::move(right)));
+  if (tag == TagBinOp) return Share(std::make_shared<ast::BinaryOp>(op, std::move(left), std::move(right)));
+  return Share(std::make_shared<ast::BinaryOp>(text, std::move(left), std::move(right)));
 }
 
 [[gnu::noinline]] ExprResult ReadUnOp(Decoder& dec, uint8_t tag, int d) {
-  ast::UnaryOperator op;
+  ast::UnaryOperator op{};
+  std::string_view text;
   if (tag == TagUnOp) {
     VELMAR_ASSIGN_OR_RETURN(const uint8_t id, dec.Byte());
     if (id >= kUnaryOpCount) return std::unexpected(Malformed(fmt::format("bad operator id {}", id)));
     op = static_cast<ast::UnaryOperator>(id);
   } else {
-    VELMAR_ASSIGN_OR_RETURN(const std::string_view text, dec.StringBytes());
-    if (!ast::UnaryOperatorFromText(text, &op)) {
-      return std::unexpected(Malformed("unary operator " + base::Quote(text) + " has no tree form"));
-    }
+    VELMAR_ASSIGN_OR_RETURN(text, dec.StringBytes());
   }
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr operand, dec.Node(d));
-  return Share(std::make_shared<ast::UnaryOp>(op, std::move(operand)));
+  if (tag == TagUnOp) return Share(std::make_shared<ast::UnaryOp>(op, std::move(operand)));
+  return Share(std::make_shared<ast::UnaryOp>(text, std::move(operand)));
 }
 
 [[gnu::noinline]] base::Result<std::vector<ast::ExprPtr>> ReadNodes(Decoder& dec, int d) {
   VELMAR_ASSIGN_OR_RETURN(const uint64_t n, dec.Count());
   std::vector<ast::ExprPtr> out;
-  out.reserve(static_cast<size_t>(n));
+  out.reserve(dec.ReserveFor(n));
   for (uint64_t i = 0; i < n; ++i) {
     VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr e, dec.Node(d));
     out.push_back(std::move(e));

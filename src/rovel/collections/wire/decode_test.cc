@@ -12,6 +12,8 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/render.h"
+#include "rovel/collections/wire/transcode.h"
 #include "rovel/collections/wire/test_util.h"
 
 namespace rovel::wire {
@@ -250,7 +252,8 @@ TEST(WireDecodeMalformed, Table) {
       {Unhex("CA 01 02 00 01 01 61 09 04 04 02"), "bad operator id 4"},
       {Unhex("CA 01 02 00 01 01 61 18"), "unknown node tag 0x18"},
       {Unhex("CA 01 02 00 01 01 61"), "unexpected end of input"},
-      {Unhex("CA 01 02 00 01 01 61 13 02 3D 7E 04 02 04 02"), "has no tree form"},
+      {Unhex("CA 01 02 00 01 01 61 12 02 3D 7E 04 02"), "unexpected end of input"},
+      {Unhex("CA 01 02 00 01 01 61 13 05 3D 7E"), "string length 5 exceeds remaining input"},
       {Unhex("CA 01 02 00 01 01 61 17 01 6B 01 00"), "no decryption key"},
       {Unhex("CA 01 02 00 01 01 61") + Chain(1000) + Unhex("0A 01 04 02"), "nesting deeper than depth 1000"},
       {Unhex("CA 01 02 00 01 01 61") + Chain(1000) + Unhex("0B 00 00"), "nesting deeper than depth 1000"},
@@ -263,6 +266,72 @@ TEST(WireDecodeMalformed, Table) {
   }
   // The deepest accepted: an empty list at depth 1000.
   EXPECT_TRUE(DecodeInline(Unhex("CA 01 02 00 01 01 61") + Chain(1000) + Unhex("0A 00")).has_value());
+}
+
+// Operator texts outside the tables: [a = (1 =~ 2); b = (?x)], inline names.
+TEST(WireOtherOperators, ReadBackAndWriteAgainWithTheSameText) {
+  const std::string in = Unhex("CA 01 02 00 02 01 61 12 02 3D 7E 04 02 04 04 01 62 13 01 3F 14 00 01 78");
+  auto d = DecodeInline(in);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  const auto& attrs = (*d)->Attributes;
+  ASSERT_EQ(attrs.size(), 2u);
+  ASSERT_EQ(attrs[0]->Value->kind(), ast::NodeKind::BinaryOp);
+  const auto& b = ast::As<ast::BinaryOp>(*attrs[0]->Value);
+  EXPECT_EQ(b.Op, ast::BinaryOperator::Other);
+  EXPECT_EQ(b.Text(), "=~");
+  ASSERT_EQ(attrs[1]->Value->kind(), ast::NodeKind::UnaryOp);
+  EXPECT_EQ(ast::As<ast::UnaryOp>(*attrs[1]->Value).Text(), "?");
+  // The tree text marks the operator in a form no parser accepts.
+  EXPECT_EQ((*d)->String(), "[a = (1 #\"=~\" 2); b = (#\"?\"x)]");
+
+  std::string again;
+  ASSERT_TRUE(EncodeInline(again, d->get()).has_value());
+  EXPECT_EQ(Hex(again), Hex(in));
+
+  // Interned and back keeps the text form.
+  InternTable t;
+  std::string interned;
+  ASSERT_TRUE(AppendInternedFromInline(interned, in, t, nullptr));
+  std::string back;
+  ASSERT_TRUE(AppendInlineFromInternedUnopened(back, interned, &t.resolve()));
+  EXPECT_EQ(Hex(back), Hex(in));
+  auto di = Decode(interned, &t);
+  ASSERT_TRUE(di.has_value());
+  std::string interned2;
+  ASSERT_TRUE(Encode(interned2, di->get(), t).has_value());
+  EXPECT_EQ(Hex(interned2), Hex(interned));
+
+  std::string text;
+  ASSERT_TRUE(AppendNodeTextInlineOldEnc(text, Unhex("12 02 3D 7E 04 02 04 04"), nullptr, false).has_value());
+  EXPECT_EQ(text, "(1 #\"=~\" 2)");
+  text.clear();
+  ASSERT_TRUE(AppendNodeTextInlineOldEnc(text, Unhex("13 01 3F 14 00 01 78"), nullptr, false).has_value());
+  EXPECT_EQ(text, "(#\"?\"x)");
+  // A line feed in the text cannot break the line it is written on.
+  text.clear();
+  ASSERT_TRUE(AppendNodeTextInlineOldEnc(text, Unhex("12 02 0A 79 04 02 04 04"), nullptr, false).has_value());
+  EXPECT_EQ(text, "(1 #\"\\ny\" 2)");
+  // A table operator carried as text reads as that operator.
+  text.clear();
+  ASSERT_TRUE(AppendNodeTextInlineOldEnc(text, Unhex("12 01 2B 04 02 04 04"), nullptr, false).has_value());
+  EXPECT_EQ(text, "(1 + 2)");
+  auto plus = DecodeNodeInline(Unhex("12 01 2B 04 02 04 04"));
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_EQ(ast::As<ast::BinaryOp>(**plus).Op, ast::BinaryOperator::Add);
+
+  // Every cut of a node holding one still reports the cut.
+  const std::string node = Unhex("12 02 3D 7E 04 02 04 04");
+  for (size_t n = 0; n < node.size(); ++n) {
+    const std::string cut = node.substr(0, n);
+    auto r = DecodeNodeInline(cut);
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_TRUE(base::Is(r.error(), ErrMalformed));
+    std::string out;
+    EXPECT_FALSE(AppendNodeTextInlineOldEnc(out, cut, nullptr, false).has_value()) << n;
+    std::string rec = Unhex("CA 01 02 00 01 01 61") + cut;
+    std::string tx;
+    EXPECT_FALSE(AppendInternedFromInline(tx, rec, t, nullptr)) << n;
+  }
 }
 
 TEST(WireDecodeMalformed, EntryPointsRefuseTheOtherKeyForm) {

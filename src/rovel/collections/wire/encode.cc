@@ -35,6 +35,21 @@ bool FoldsToLiteral(const ast::UnaryOp& u) {
   return false;
 }
 
+// An operator's tag and payload: its index in the table, or, for an operator
+// outside the table (`other` set), its text under the text tag (the id tag plus 10).
+static_assert(TagBinOpText - TagBinOp == TagUnOpText - TagUnOp);
+template <typename Node>
+inline void OpHead(std::string& o, bool other, Tag idTag, const Node& n) {
+  if (other) [[unlikely]] {
+    const std::string_view text = n.Text();
+    o.push_back(static_cast<char>(idTag + (TagBinOpText - TagBinOp)));
+    AppendBytes(o, text);
+  } else {
+    o.push_back(static_cast<char>(idTag));
+    o.push_back(static_cast<char>(static_cast<uint8_t>(n.Op)));
+  }
+}
+
 }  // namespace
 
 bool Encoder::fail(base::Error err) {
@@ -147,8 +162,7 @@ bool Encoder::node(const ast::Expr* e, int depth) {
     }
     case NodeKind::BinaryOp: {
       const auto& b = As<ast::BinaryOp>(*e);
-      o.push_back(static_cast<char>(TagBinOp));
-      o.push_back(static_cast<char>(static_cast<uint8_t>(b.Op)));
+      OpHead(o, b.Op == ast::BinaryOperator::Other, TagBinOp, b);
       return node(b.Left.get(), depth + 1) && node(b.Right.get(), depth + 1);
     }
     case NodeKind::UnaryOp: {
@@ -164,8 +178,7 @@ bool Encoder::node(const ast::Expr* e, int depth) {
         }
         return true;
       }
-      o.push_back(static_cast<char>(TagUnOp));
-      o.push_back(static_cast<char>(static_cast<uint8_t>(u.Op)));
+      OpHead(o, u.Op == ast::UnaryOperator::Other, TagUnOp, u);
       return node(u.Operand.get(), depth + 1);
     }
     case NodeKind::ListLiteral: {

@@ -143,23 +143,37 @@ Status RenderPlain(const Decoder& outer, std::string& out, std::string_view plai
   }
 }
 
+// An operator text outside the language is written in the form no reader takes
+// (ast::AppendOtherOperator): the text may be any bytes, and written as it stands
+// it could read back as other operators or break the line.
+void AppendOpText(std::string& out, std::string_view op, bool known) {
+  if (known) {
+    out.append(op);
+  } else {
+    ast::AppendOtherOperator(out, op);
+  }
+}
+
 [[gnu::noinline]] Status AppendOp(Decoder& dec, std::string& out, uint8_t tag, int d) {
   std::string_view op;
+  const bool binary = tag == TagBinOp || tag == TagBinOpText;
+  bool known = true;
   if (tag == TagBinOp || tag == TagUnOp) {
     VELMAR_ASSIGN_OR_RETURN(const uint8_t id, dec.Byte());
-    op = tag == TagBinOp ? BinaryOpText(id) : UnaryOpText(id);
+    op = binary ? BinaryOpText(id) : UnaryOpText(id);
     if (op.empty()) return std::unexpected(Malformed(fmt::format("bad operator id {}", id)));
   } else {
     VELMAR_ASSIGN_OR_RETURN(op, dec.StringBytes());
+    known = (binary ? BinaryOpID(op) : UnaryOpID(op)) >= 0;
   }
   out.push_back('(');
-  if (tag == TagBinOp || tag == TagBinOpText) {
+  if (binary) {
     VELMAR_TRY(AppendNode(dec, out, d));
     out.push_back(' ');
-    out.append(op);
+    AppendOpText(out, op, known);
     out.push_back(' ');
   } else {
-    out.append(op);
+    AppendOpText(out, op, known);
   }
   VELMAR_TRY(AppendNode(dec, out, d));
   out.push_back(')');

@@ -29,6 +29,11 @@ struct Decoder {
   bool undefSealed = false;
   bool old = false;
   uint8_t sealNest = 0;  // 1 in a decoder over a sealed value's plaintext
+  // List slots reserved so far. Each claimed count is checked against the bytes
+  // left, but nested lists each claim them all at once; reserving no more slots in
+  // total than the input has bytes keeps hostile input to memory in proportion to
+  // its size, while real input (every element a byte or more) still reserves once.
+  uint64_t reserved = 0;
 
   // A record body (after the header, or after a TagRecord tag) at depth d; the
   // outer record (outer true) skips the depth test.
@@ -42,6 +47,8 @@ struct Decoder {
   [[nodiscard]] base::Result<std::string_view> StringBytes();
   // A count that cannot exceed the bytes left.
   [[nodiscard]] base::Result<uint64_t> Count();
+  // How many of `n` claimed elements to reserve room for now.
+  size_t ReserveFor(uint64_t n);
   [[nodiscard]] base::Result<std::string> Key();
   [[nodiscard]] base::Result<std::string_view> ResolveID(uint64_t id, std::string_view what);
   // The two parts of a sealed node opened: the plaintext, or nullopt when the value
