@@ -1,0 +1,282 @@
+// The vector engine must give, row for row, what the row interpreter gives for each
+// record, or give up: a table of expressions over columns of every shape.
+#include "rovel/collections/vm/vec_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/vm/vec_test_source.h"
+#include "rovel/record.h"
+
+namespace rovel::vm {
+namespace {
+
+using testing::MemSource;
+
+constexpr int64_t kRows = 150;  // two whole words and a tail
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+std::string show(const Value& v) { return std::to_string(static_cast<int>(v.valueType)) + ":" + v.String(); }
+
+struct Table {
+  MemSource src{kRows};
+  std::map<std::string, std::vector<Value>> rows;  // what each record holds
+
+  void put(const std::string& name, std::vector<Value> vals) { rows[name] = std::move(vals); }
+
+  std::vector<std::shared_ptr<Rovel>> records() const {
+    std::vector<std::shared_ptr<Rovel>> out;
+    for (int64_t i = 0; i < kRows; i++) {
+      auto r = Rovel::New();
+      for (const auto& [name, vals] : rows) {
+        const Value& v = vals[static_cast<size_t>(i)];
+        if (!v.IsUndefined()) r->InsertValue(name, v);
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+Table makeTable() {
+  Table t;
+  std::vector<Value> iv, xv, sv, mv, bv, kv, ksv;
+  std::vector<int64_t> w, u, q;
+  std::vector<std::string> ds;
+  const char* const kStrs[] = {"abc", "ABC", "Abd", "", "zz", "m", "q", "abc "};
+  const double kReals[] = {0.0, -0.0, 1.5, -2.25, 1e308, -1e308, std::nan(""), 3.0, 1e-300};
+  const int64_t kInts[] = {0, 1, -1, 2, 5, kMax, kMin, 1000, -77, 4611686018427387904};
+  for (int64_t i = 0; i < kRows; i++) {
+    iv.push_back(NewIntValue(kInts[i % 10]));
+    xv.push_back(NewRealValue(kReals[i % 9]));
+    sv.push_back(NewStringValue(kStrs[i % 8]));
+    ds.push_back(kStrs[(i * 3) % 8]);
+    w.push_back((i * 37) % 200 - 100);
+    u.push_back((i * 53) % 256);
+    q.push_back(i % 2 ? -(i * 1000003) : i * 7919);
+    switch (i % 9) {
+      case 0:
+        mv.push_back(NewIntValue(3));
+        break;
+      case 1:
+        mv.push_back(NewRealValue(3.0));
+        break;
+      case 2:
+        mv.push_back(NewBoolValue(true));
+        break;
+      case 3:
+        mv.push_back(Value{});
+        break;
+      case 4:
+        mv.push_back(NewErrorValue());
+        break;
+      case 5:
+        mv.push_back(NewStringValue("3"));
+        break;
+      case 6:
+        mv.push_back(NewIntValue(0));
+        break;
+      case 7:
+        mv.push_back(NewRealValue(std::nan("")));
+        break;
+      default:
+        mv.push_back(NewStringValue(std::string(70, 'x')));
+        break;
+    }
+    switch (i % 4) {
+      case 0:
+        bv.push_back(NewBoolValue(true));
+        break;
+      case 1:
+        bv.push_back(NewBoolValue(false));
+        break;
+      case 2:
+        bv.push_back(Value{});
+        break;
+      default:
+        bv.push_back(NewErrorValue());
+        break;
+    }
+    kv.push_back(NewIntValue(7));
+    ksv.push_back(NewStringValue("Abc"));
+  }
+  auto ints = [](const std::vector<int64_t>& xs) {
+    std::vector<Value> out;
+    for (int64_t x : xs) out.push_back(NewIntValue(x));
+    return out;
+  };
+  t.src.data("i", iv);
+  t.put("i", iv);
+  t.src.data("x", xv);
+  t.put("x", xv);
+  t.src.data("s", sv);
+  t.put("s", sv);
+  t.src.data("m", mv);
+  t.put("m", mv);
+  t.src.mask("b", bv);
+  t.put("b", bv);
+  t.src.constant("k", kv[0]);
+  t.put("k", kv);
+  t.src.constant("ks", ksv[0]);
+  t.put("ks", ksv);
+  t.src.raw("w", w, 2, false);
+  t.put("w", ints(w));
+  t.src.raw("u", u, 1, true);
+  t.put("u", ints(u));
+  t.src.raw("q", q, 4, false);
+  t.put("q", ints(q));
+  t.src.dict("d", ds);
+  std::vector<Value> dv;
+  for (const std::string& s : ds) dv.push_back(NewStringValue(s));
+  t.put("d", dv);
+  return t;
+}
+
+// Expressions the engine covers: it must answer them, and agree row for row.
+const char* const kCovered[] = {
+    // Raw planes against integer literals, every operator and both sides.
+    "w < 5", "w <= -100", "w > 50", "w >= 0", "w == 11", "w != 11", "5 > w", "-3 <= w",
+    "u < 128", "u >= 255", "u == 0", "u > -1", "u < 256", "w < 40000", "w > -40000", "q < 0",
+    "q == 7919", "q != -1000003", "q >= 2147483647", "q < 2147483648", "w < 2.5", "w == w",
+    "w < u", "w + 1 < 3", "u * 2", "w - q",
+    // Integers, reals and mixed rows.
+    "i + 1", "i - 1", "i * 2", "i * -1", "i + i", "x * 10.0", "x + 1", "x - i", "i < x",
+    "x == 0", "x != x", "x >= -0.0", "i / 2", "i % 3", "i << 1", "i & 6", "-i", "-x", "+i",
+    "~i", "m + 1", "m * 2.0", "m < 3", "m == 3", "m >= \"3\"", "-m", "!m", "m - m",
+    // Strings and dictionary codes, case folded, either side.
+    "s == \"abc\"", "s < \"b\"", "s != \"ABC\"", "d == \"ABC\"", "\"abc\" == d", "\"ABD\" > d",
+    "d < \"m\"", "d >= \"abc\"", "d != \"zz\"", "d == \"nosuch\"", "d < \"\"", "d == s", "s >= d",
+    "d < ks", "ks == d", "ks == s", "s == 1", "d + 1", "d == m",
+    // Identity.
+    "m is 3", "m isnt undefined", "i is x", "s is \"abc\"", "d is \"abc\"", "d is s", "m is m",
+    "b is true", "undefined is undefined", "x =?= x", "m =!= error",
+    // Logic over masks and data.
+    "b && w < 3", "b || m", "!b", "b && b", "b || !b", "undefined && false", "undefined || true",
+    "error || true", "m && b", "(u > 10) && (d == \"abc\" || s == \"zz\")", "!(w < 0)",
+    // Constants and calls.
+    "k + w", "k * 3", "1 + 2", "size(s)", "size(d)", "substr(s, 1)", "strcmp(s, d)", "toUpper(\"ab\")",
+    "toUpper(d)", "int(x)", "real(i)", "floor(x)", "isUndefined(m)", "isError(b)", "pow(w, 2)",
+    "member(w, { 1, 2, 3, -100 })", "member(d, { \"abc\", \"Q\" })", "identicalMember(d, { \"abc\" })",
+    "member(m, { 3 })", "identicalMember(m, { 3, undefined })", "stringListMember(d, \"abc, q\")",
+    "stringListMember(s, \"zz;m\", \";\")", "stringListMember(m, \"3\")", "member(k, { 7 })",
+    "nosuch", "MY.w < 5",
+};
+
+// Expressions the engine must decline.
+const char* const kDeclined[] = {
+    "CurrentTime > 0", "b ? 1 : 2", "w ?: 1", "ifThenElse(b, 1, 2)", "{ 1, 2 }[w]", "s[0]",
+    "eval(\"w\")", "TARGET.w < 1", "split(s)", "[ a = 1 ].a",
+};
+
+TEST(VecEval, AgreesWithRowInterpreter) {
+  Table t = makeTable();
+  auto recs = t.records();
+  VecScratch scratch;
+  int agreed = 0;
+  for (const char* text : kCovered) {
+    auto q = Parse(text);
+    ASSERT_TRUE(q.has_value()) << text;
+    auto [res, ok] = VecEval(**q, &t.src, kRows, &scratch);
+    ASSERT_TRUE(ok) << text;
+    ASSERT_EQ(res->Len(), kRows);
+    Matcher m = (*q)->Matcher();
+    for (int64_t i = 0; i < kRows; i++) {
+      Value want = m.Eval(recs[static_cast<size_t>(i)].get());
+      ASSERT_EQ(show(res->value(i)), show(want)) << text << " row " << i << " in "
+                                                 << recs[static_cast<size_t>(i)]->String();
+    }
+    ++agreed;
+  }
+  EXPECT_EQ(agreed, static_cast<int>(std::size(kCovered)));
+  for (const char* text : kDeclined) {
+    auto q = Parse(text);
+    ASSERT_TRUE(q.has_value()) << text;
+    EXPECT_FALSE(VecEval(**q, &t.src, kRows, &scratch).second) << text;
+  }
+}
+
+TEST(VecEval, RepeatedReferenceLoadsOnce) {
+  Table t = makeTable();
+  VecScratch scratch;
+  auto q = Parse("s == \"abc\" || s == \"zz\" || s == \"m\"");
+  ASSERT_TRUE(q.has_value());
+  t.src.loads = 0;
+  ASSERT_TRUE(VecEval(**q, &t.src, kRows, &scratch).second);
+  EXPECT_EQ(t.src.loads, 1);
+  // A raw plane is cheap: loaded again at each use instead of copied.
+  auto r = Parse("w < 1 || w > 5");
+  t.src.loads = 0;
+  ASSERT_TRUE(VecEval(**r, &t.src, kRows, &scratch).second);
+  EXPECT_EQ(t.src.loads, 2);
+}
+
+TEST(VecEval, ConstantCallComputedOnce) {
+  Table t = makeTable();
+  VecScratch scratch;
+  auto q = Parse("toUpper(\"ab\")");
+  auto [res, ok] = VecEval(**q, &t.src, kRows, &scratch);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(res->Const);
+  EXPECT_EQ(res->value(kRows - 1).String(), "\"AB\"");
+}
+
+TEST(VecEval, OverflowRowsGoThroughTheEvaluator) {
+  MemSource src(3);
+  src.data("i", {NewIntValue(1), NewIntValue(kMax), NewIntValue(-5)});
+  src.data("x", {NewRealValue(1e308), NewRealValue(-1e308), NewRealValue(2)});
+  VecScratch scratch;
+  auto q = Parse("i + 1");
+  auto [res, ok] = VecEval(**q, &src, 3, &scratch);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(res->value(1).String(), std::to_string(kMin));  // the language's sum wraps
+  EXPECT_EQ(res->value(2).String(), "-4");
+  auto r = Parse("x * 10.0");
+  auto [rx, okx] = VecEval(**r, &src, 3, &scratch);
+  ASSERT_TRUE(okx);
+  EXPECT_TRUE(rx->value(0).IsError());
+  EXPECT_TRUE(std::isinf(rx->value(1).AsReal()));
+}
+
+TEST(VecEval, PerRowBudgetIndependentOfBatchSize) {
+  MemSource src(1000);
+  VecScratch scratch;
+  auto q = Parse("1");
+  ASSERT_TRUE(VecEval(**q, &src, 1000, &scratch).second);
+  EXPECT_EQ(scratch.perRecord, defaultStepBudget);
+}
+
+TEST(VecEval, RefusedSourceAndListResultGiveUp) {
+  MemSource src(4);
+  VecScratch scratch;
+  auto q = Parse("split(\"a b\")");
+  EXPECT_FALSE(VecEval(**q, &src, 4, &scratch).second);
+  auto r = Parse("PARENT.a");
+  EXPECT_FALSE(VecEval(**r, &src, 4, &scratch).second);
+  auto z = Parse("a + 1");
+  EXPECT_FALSE(VecEval(**z, &src, 0, &scratch).second);
+}
+
+TEST(VecEval, ScriptStringWorkIsChargedPerRow) {
+  MemSource src(2);
+  src.data("s", {NewStringValue(std::string(640, 'a')), NewStringValue("b")});
+  auto p = std::make_shared<Program>(*(*Parse("s + s"))->Program());
+  p->script = true;
+  VecScratch scratch;
+  Evaluator ev;
+  auto [res, ok] = execVec(*p, ev, &src, 2, scratch, 2 * defaultStepBudget);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(scratch.laneWork[0], 20);
+  EXPECT_EQ(scratch.laneWork[1], 0);
+  // A tiny budget: the lane work is over half the per-row allowance.
+  EXPECT_FALSE(execVec(*p, ev, &src, 2, scratch, 2 * 30).second);
+}
+
+}  // namespace
+}  // namespace rovel::vm
