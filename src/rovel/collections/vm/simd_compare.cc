@@ -5,6 +5,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -142,7 +143,22 @@ void invertMask(std::span<uint64_t> out, int64_t n) {
   if (w > 0 && n % 64 != 0) out[static_cast<size_t>(w - 1)] &= (uint64_t{1} << (n % 64)) - 1;
 }
 
-bool simdAvailable() { return (hwy::SupportedTargets() & kWideTargets) != 0; }
+namespace {
+// Asking the processor is slow (an exit to the hypervisor on a virtual machine), so
+// the answer is kept: -1 until first asked.
+std::atomic<int> gWide{-1};
+}  // namespace
+
+bool simdAvailable() {
+  int w = gWide.load(std::memory_order_relaxed);
+  if (w < 0) {
+    w = (hwy::SupportedTargets() & kWideTargets) != 0 ? 1 : 0;
+    gWide.store(w, std::memory_order_relaxed);
+  }
+  return w == 1;
+}
+
+void simdRedetect() { gWide.store(-1, std::memory_order_relaxed); }
 
 const char* simdTargetName() { return hwy::TargetName(HWY_DYNAMIC_DISPATCH(TargetOf)()); }
 

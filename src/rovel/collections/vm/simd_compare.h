@@ -27,6 +27,8 @@ void invertMask(std::span<uint64_t> out, int64_t n);
 
 // Wide kernels exist on this processor (AVX2 with its register state saved).
 bool simdAvailable();
+// Forgets the kept answer of simdAvailable, for tests that change the targets.
+void simdRedetect();
 // The name of the vector instruction set the kernels run on ("AVX2", "AVX3", ...).
 const char* simdTargetName();
 

@@ -76,6 +76,7 @@ TEST(SimdCompare, KernelsMatchScalarForEveryWidthSignAndOperator) {
   int checked = 0;
   for (int64_t target : targets) {
     hwy::SetSupportedTargetsForTest(target);
+    simdRedetect();
     for (int64_t width : {1, 2, 4}) {
       for (bool isUnsigned : {false, true}) {
         for (int64_t n : {0, 1, 15, 31, 33, 63, 64, 65, 100, 129, 1000}) {
@@ -109,6 +110,7 @@ TEST(SimdCompare, KernelsMatchScalarForEveryWidthSignAndOperator) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+  simdRedetect();
   EXPECT_GT(checked, 1000);
 }
 
@@ -167,12 +169,14 @@ TEST(SimdCompare, EngineFormWidensWhenDeclined) {
 
 TEST(SimdCompare, WithoutWideTargetsNothingRuns) {
   hwy::SetSupportedTargetsForTest(HWY_SSE4);
+  simdRedetect();
   EXPECT_FALSE(simdAvailable());
   EXPECT_FALSE(RawColumnUseful(2));
   std::vector<uint8_t> plane(16, 0);
   std::vector<uint64_t> out(1);
   EXPECT_FALSE(CompareRawPlane("<", plane, 2, false, 1, 8, out));
   hwy::SetSupportedTargetsForTest(0);
+  simdRedetect();
 }
 
 }  // namespace
