@@ -153,7 +153,9 @@ bool engine::loadColumn(int32_t refIndex) {
   int32_t slot = (*slots_)[static_cast<size_t>(refIndex)];
   if (slot < 0 || s_.colCheap[static_cast<size_t>(slot)]) {
     Vec* v = s_.push();
-    return src_->LoadColumn(r.name, r.scope, v) && validLoaded(*v);
+    if (!src_->LoadColumn(r.name, r.scope, v) || !validLoaded(*v)) return false;
+    if (v->Mask) v->clearTail();  // rows past the batch never count
+    return true;
   }
   auto k = static_cast<size_t>(slot);
   if (!s_.colValid[k]) {
@@ -161,6 +163,7 @@ bool engine::loadColumn(int32_t refIndex) {
     fitVec(s_.colCache[k], s_.n);
     Vec* c = s_.colCache[k].get();
     if (!src_->LoadColumn(r.name, r.scope, c) || !validLoaded(*c)) return false;
+    if (c->Mask) c->clearTail();
     if (c->isRaw()) {
       s_.colCheap[k] = true;
     } else {

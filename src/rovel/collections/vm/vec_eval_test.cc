@@ -7,10 +7,14 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "rovel/collections/vm/compiler.h"
+#include "rovel/collections/vm/interp.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/parser/parser.h"
 #include "rovel/collections/vm/vec_test_source.h"
 #include "rovel/record.h"
 
@@ -200,6 +204,82 @@ TEST(VecEval, AgreesWithRowInterpreter) {
     ASSERT_TRUE(q.has_value()) << text;
     EXPECT_FALSE(VecEval(**q, &t.src, kRows, &scratch).second) << text;
   }
+}
+
+// Random expressions over every column shape: whatever the engine answers must agree
+// with the row interpreter row for row, in query and in script mode.
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+  std::string expr(int depth) {
+    if (depth <= 0 || pick(4) == 0) return kLeaves[pick(std::size(kLeaves))];
+    switch (pick(6)) {
+      case 0:
+      case 1:
+      case 2:
+        return "(" + expr(depth - 1) + " " + kBin[pick(std::size(kBin))] + " " + expr(depth - 1) + ")";
+      case 3:
+        return std::string(kUn[pick(std::size(kUn))]) + "(" + expr(depth - 1) + ")";
+      case 4: {
+        const char* f = kFns1[pick(std::size(kFns1))];
+        return std::string(f) + "(" + expr(depth - 1) + ")";
+      }
+      default:
+        return pick(2) ? "member(" + expr(depth - 1) + ", { 3, \"abc\", 2.5, -100 })"
+                       : "stringListMember(" + expr(depth - 1) + ", \"abc, zz, 3\")";
+    }
+  }
+
+ private:
+  static constexpr const char* kBin[] = {"+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=",
+                                         "is", "isnt", "&&", "||", "&", "<<"};
+  static constexpr const char* kUn[] = {"-", "!", "~", "+"};
+  static constexpr const char* kFns1[] = {"size", "toUpper", "int", "real", "isUndefined", "floor", "sqrt", "string"};
+  static constexpr const char* kLeaves[] = {"w", "u", "q", "i", "x", "s", "d", "m", "b", "k", "ks", "0", "1",
+                                            "-1", "5", "2.5", "\"abc\"", "\"ZZ\"", "true", "undefined", "error",
+                                            "40000", "9223372036854775807"};
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::mt19937 rng_;
+};
+
+TEST(VecEval, GeneratedAgreeWithRowInterpreter) {
+  Table t = makeTable();
+  auto recs = t.records();
+  VecScratch scratch;
+  Evaluator vev;
+  Gen g(515);
+  int answered = 0, answeredScript = 0;
+  const int kExprs = 1500;
+  for (int e = 0; e < kExprs; e++) {
+    std::string text = g.expr(1 + e % 4);
+    auto tree = parser::ParseExpr(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    for (bool script : {false, true}) {
+      compiler c;
+      c.script = script;
+      c.emit(*tree);
+      c.p->script = script;
+      c.p->vops = vopPrefix(c.p->code);
+      auto [slots, nslots] = colSlots(c.p->refs);
+      c.p->refSlots = slots;
+      c.p->nColSlots = nslots;
+      if (!c.p->nodes.empty()) continue;
+      auto [res, ok] = execVec(*c.p, vev, &t.src, kRows, scratch, kRows << 22);
+      if (!ok) continue;
+      (script ? answeredScript : answered)++;
+      std::vector<Value> stack;
+      for (int64_t i = 0; i < kRows; i++) {
+        Evaluator ev(recs[static_cast<size_t>(i)].get());
+        ExecResult want = exec(*c.p, ev, stack);
+        ASSERT_TRUE(want.ok) << text;
+        ASSERT_EQ(show(res->value(i)), show(want.value))
+            << text << (script ? " (script)" : "") << " row " << i << " in " << recs[static_cast<size_t>(i)]->String();
+      }
+    }
+  }
+  // The engine covers most of these shapes.
+  EXPECT_GT(answered, kExprs * 3 / 4);
+  EXPECT_GT(answeredScript, kExprs * 3 / 4);
 }
 
 TEST(VecEval, RepeatedReferenceLoadsOnce) {
