@@ -102,10 +102,10 @@ void BM_PlaneLess_SimdAVX2(benchmark::State& state) {
   vm::simdRedetect();
 }
 
-// The same through the vector engine: column load, constant, comparison, count.
-void BM_PlaneLess_VecEval(benchmark::State& state) {
+// A predicate through the vector engine: column load, constant, comparison, count.
+void CountVec(benchmark::State& state, const char* text) {
   Batch& d = const_cast<Batch&>(Data());
-  auto q = vm::Parse("x < 1000");
+  auto q = vm::Parse(text);
   vm::VecScratch scratch;
   const std::vector<uint64_t> all(static_cast<size_t>(vm::MaskWords(kRows)), ~uint64_t{0});
   int64_t matched = 0;
@@ -120,6 +120,8 @@ void BM_PlaneLess_VecEval(benchmark::State& state) {
   }
   Report(state, matched);
 }
+
+void BM_PlaneLess_VecEval(benchmark::State& state) { CountVec(state, "x < 1000"); }
 
 // The scalar form over the same plane.
 void BM_PlaneLess_Scalar(benchmark::State& state) {
@@ -183,23 +185,7 @@ void BM_PlaneLess_MatcherTrees(benchmark::State& state) { MatchTrees(state, "x <
 
 // Dictionary string equality through the vector engine: one range search, then a
 // code range test per row.
-void BM_DictEq_VecEval(benchmark::State& state) {
-  Batch& d = const_cast<Batch&>(Data());
-  auto q = vm::Parse("owner == \"alice\"");
-  vm::VecScratch scratch;
-  const std::vector<uint64_t> all(static_cast<size_t>(vm::MaskWords(kRows)), ~uint64_t{0});
-  int64_t matched = 0;
-  for (auto _ : state) {
-    auto [v, ok] = vm::VecEval(**q, &d.src, kRows, &scratch);
-    if (!ok) {
-      state.SkipWithError("vector engine gave up");
-      return;
-    }
-    matched = v->CountTrue(all);
-    benchmark::DoNotOptimize(matched);
-  }
-  Report(state, matched);
-}
+void BM_DictEq_VecEval(benchmark::State& state) { CountVec(state, "owner == \"alice\""); }
 
 // Scalar: every row's code resolved and its string compared, as a column without the
 // range search would.

@@ -91,19 +91,8 @@ namespace {
 
 constexpr int64_t kWideTargets = HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL;
 
-bool holds(int64_t x, int64_t base, CmpBase b, int64_t c) {
-  (void)base;
+bool holds(int64_t x, CmpBase b, int64_t c) {
   return b == kBaseLess ? x < c : b == kBaseGreater ? x > c : x == c;
-}
-
-int64_t readRaw(const uint8_t* p, int64_t width, bool isUnsigned) {
-  uint64_t u = 0;
-  for (int64_t b = 0; b < width; b++) u |= uint64_t{p[b]} << (8 * b);
-  if (!isUnsigned && width < 8) {
-    int sh = static_cast<int>(64 - 8 * width);
-    return static_cast<int64_t>(u << sh) >> sh;
-  }
-  return static_cast<int64_t>(u);
 }
 
 template <typename T>
@@ -114,7 +103,7 @@ void scalarTyped(CmpBase base, const uint8_t* raw, int64_t c, int64_t n, uint64_
     for (int64_t r = w * 64; r < end; r++) {
       T x;
       std::memcpy(&x, raw + r * static_cast<int64_t>(sizeof(T)), sizeof(T));
-      bits |= uint64_t{holds(static_cast<int64_t>(x), 0, base, c)} << (r - w * 64);
+      bits |= uint64_t{holds(static_cast<int64_t>(x), base, c)} << (r - w * 64);
     }
     out[w] = bits;
   }
@@ -168,7 +157,7 @@ uint64_t scalarTailInt(CmpBase base, const uint8_t* raw, int64_t width, bool isU
                        int64_t from, int64_t n, int64_t wordStart) {
   uint64_t bits = 0;
   for (int64_t r = from; r < n && r < wordStart + 64; r++) {
-    bits |= uint64_t{holds(readRaw(raw + r * width, width, isUnsigned), 0, base, c)} << (r - wordStart);
+    bits |= uint64_t{holds(widenTyped(raw + r * width, width, isUnsigned), base, c)} << (r - wordStart);
   }
   return bits;
 }
@@ -200,7 +189,7 @@ void scalarBaseMaskInts(CmpBase base, const int64_t* ints, int64_t c, int64_t n,
   for (int64_t w = 0; w * 64 < n; w++) {
     uint64_t bits = 0;
     int64_t end = std::min<int64_t>(n, w * 64 + 64);
-    for (int64_t r = w * 64; r < end; r++) bits |= uint64_t{holds(ints[r], 0, base, c)} << (r - w * 64);
+    for (int64_t r = w * 64; r < end; r++) bits |= uint64_t{holds(ints[r], base, c)} << (r - w * 64);
     out[w] = bits;
   }
 }
@@ -265,7 +254,7 @@ bool simdCompareRaw(int code, Vec* v, int64_t c) {
     v->ensureInts();
     bool inv;
     CmpBase base = cmpBaseOf(code, &inv);
-    bool h = holds(v->I[0], 0, base, c) != inv;
+    bool h = holds(v->I[0], base, c) != inv;
     v->fillMaskConst(h ? kMaskTrue : kMaskFalse);
     return true;
   }

@@ -5,9 +5,7 @@
 
 namespace rovel::vm {
 
-namespace {
-
-int64_t widenRaw(const uint8_t* p, int64_t width, bool isUnsigned) {
+int64_t widenTyped(const uint8_t* p, int64_t width, bool isUnsigned) {
   uint64_t u = 0;
   switch (width) {
     case 1:
@@ -39,6 +37,8 @@ int64_t widenRaw(const uint8_t* p, int64_t width, bool isUnsigned) {
   return static_cast<int64_t>(u);
 }
 
+namespace {
+
 uint8_t dataMaskState(uint8_t st, int64_t bits) {
   switch (st) {
     case kStInt:
@@ -57,7 +57,7 @@ uint8_t dataMaskState(uint8_t st, int64_t bits) {
 
 int64_t Vec::rawWord(int64_t i) const {
   int64_t row = Const ? 0 : i;
-  return widenRaw(Raw.data() + row * RawWidth, RawWidth, RawUnsigned);
+  return widenTyped(Raw.data() + row * RawWidth, RawWidth, RawUnsigned);
 }
 
 Value Vec::value(int64_t i) const {
@@ -254,7 +254,7 @@ void Vec::ensureInts() {
   const uint8_t st = RawReal ? kStReal : kStInt;
   const uint8_t* p = Raw.data();
   for (int64_t r = 0; r < rows; r++) {
-    I[static_cast<size_t>(r)] = widenRaw(p + r * RawWidth, RawWidth, RawUnsigned);
+    I[static_cast<size_t>(r)] = widenTyped(p + r * RawWidth, RawWidth, RawUnsigned);
     St[static_cast<size_t>(r)] = st;
   }
   dropRaw();

@@ -126,6 +126,9 @@ struct Vec {
   void clearTail();
 };
 
+// The little-endian element of `width` bytes (1 to 8) at p, sign-extended unless
+// isUnsigned.
+int64_t widenTyped(const uint8_t* p, int64_t width, bool isUnsigned);
 // A Vec of n rows, every row undefined; no planes.
 std::unique_ptr<Vec> NewVec(int64_t n);
 // The same with both planes.
