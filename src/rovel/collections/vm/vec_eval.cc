@@ -519,7 +519,14 @@ bool engine::member(const memberSet& set, Vec& v) {
     v.fillMaskConst(st);
     return true;
   }
+  // A coded column asks the set once per dictionary entry, not once per row.
+  int64_t words = 0;
+  const uint64_t* bits = v.Dict ? memberCodes(set, *v.Dict, s_, &words) : nullptr;
   return fillMask(v, [&](int64_t i) -> uint8_t {
+    auto k = static_cast<size_t>(i);
+    if (bits && v.St[k] == kStCode && v.I[k] >= 0 && v.I[k] < words * 64) {
+      return (bits[v.I[k] >> 6] >> (v.I[k] & 63)) & 1 ? kMaskTrue : kMaskFalse;
+    }
     auto [st, ok] = valueToMaskState(set.eval(v.valueData(i)));
     return ok ? st : uint8_t{255};
   });
@@ -657,6 +664,40 @@ std::pair<Vec*, bool> engine::run(int64_t budget) {
 }
 
 }  // namespace
+
+const uint64_t* memberCodes(const memberSet& set, const DictResolver& dict, VecScratch& scratch, int64_t* words) {
+  const int64_t c = dict.Len();
+  if (c < 0) return nullptr;
+  const int64_t w = MaskWords(c);
+  scratch.codeBits.resize(static_cast<size_t>(w));
+  std::fill(scratch.codeBits.begin(), scratch.codeBits.end(), 0);
+  uint64_t* bits = scratch.codeBits.data();
+  *words = w;
+  if (set.strs.empty()) return bits;
+  auto mark = [bits](int64_t code) { bits[code >> 6] |= uint64_t{1} << (code & 63); };
+  const auto bitLen = static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(c)));
+  if (bitLen * static_cast<int64_t>(set.strs.size()) * 2 < c) {
+    // Few strings, a large dictionary: a range search per string.
+    for (const std::string& e : set.strs) {
+      DictRange r = dict.Range(e);
+      if (!r.ok) return nullptr;
+      for (int64_t code = std::max<int64_t>(r.lo, 0); code < std::min(r.hi, c); code++) {
+        if (set.identical) {
+          auto [sv, ok] = dict.At(code);
+          if (!ok || sv != e) continue;
+        }
+        mark(code);
+      }
+    }
+    return bits;
+  }
+  for (int64_t code = 0; code < c; code++) {
+    auto [sv, ok] = dict.At(code);
+    if (!ok) return nullptr;
+    if (Matcher::isTrue(set.eval(NewSharedStringValue(nullptr, sv)))) mark(code);
+  }
+  return bits;
+}
 
 int64_t cellWork(const Vec& v, int64_t row) {
   if (v.Mask || v.isRaw()) return 0;

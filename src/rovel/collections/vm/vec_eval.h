@@ -27,6 +27,11 @@ std::pair<Vec*, bool> VecEval(const Query& q, ColumnSource* source, int64_t n, V
 std::pair<Vec*, bool> execVec(const Program& p, Evaluator& ev, ColumnSource* source, int64_t n,
                               VecScratch& scratch, int64_t budget);
 
+struct memberSet;
+// Bit c set when the set holds the string of dictionary code c, in the scratch's
+// reusable buffer of *words words; null when the dictionary cannot answer.
+const uint64_t* memberCodes(const memberSet& set, const DictResolver& dict, VecScratch& scratch, int64_t* words);
+
 // Script-mode work of one cell: its string's length / 64 (0 for masks and raw planes).
 int64_t cellWork(const Vec& v, int64_t row);
 // Whether any of the first n cells (only row 0 of a constant) is a string of 64 bytes

@@ -282,6 +282,28 @@ TEST(VecEval, GeneratedAgreeWithRowInterpreter) {
   EXPECT_GT(answeredScript, kExprs * 3 / 4);
 }
 
+TEST(VecEval, MemberOverLargeDictionary) {
+  // 300 distinct entries: a set of one or two strings is resolved by range searches.
+  constexpr int64_t n = 600;
+  std::vector<std::string> vals;
+  for (int64_t i = 0; i < n; i++) vals.push_back((i % 3 ? "v" : "V") + std::to_string(i % 300));
+  MemSource src(n);
+  src.dict("d", vals);
+  VecScratch scratch;
+  for (const char* text : {"member(d, { \"v7\" })", "identicalMember(d, { \"v7\", \"V9\" })",
+                           "member(d, { \"nosuch\", 3 })", "member(d, {})"}) {
+    auto q = Parse(text);
+    auto [res, ok] = VecEval(**q, &src, n, &scratch);
+    ASSERT_TRUE(ok) << text;
+    Matcher m = (*q)->Matcher();
+    for (int64_t i = 0; i < n; i++) {
+      auto r = Rovel::New();
+      r->InsertAttrString("d", vals[static_cast<size_t>(i)]);
+      ASSERT_EQ(show(res->value(i)), show(m.Eval(r.get()))) << text << " row " << i;
+    }
+  }
+}
+
 TEST(VecEval, RepeatedReferenceLoadsOnce) {
   Table t = makeTable();
   VecScratch scratch;
