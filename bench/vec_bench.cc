@@ -187,6 +187,17 @@ void BM_PlaneLess_MatcherTrees(benchmark::State& state) { MatchTrees(state, "x <
 // code range test per row.
 void BM_DictEq_VecEval(benchmark::State& state) { CountVec(state, "owner == \"alice\""); }
 
+// What the test source costs alone: the codes copied into the batch's column.
+void BM_DictEq_LoadOnly(benchmark::State& state) {
+  Batch& d = const_cast<Batch&>(Data());
+  std::unique_ptr<vm::Vec> v = vm::NewColumnVec(kRows);
+  for (auto _ : state) {
+    if (!d.src.LoadColumn("owner", rovel::ast::ScopeNone, v.get())) std::abort();
+    benchmark::DoNotOptimize(v->I.data());
+  }
+  Report(state, 0);
+}
+
 // Scalar: every row's code resolved and its string compared, as a column without the
 // range search would.
 void BM_DictEq_Scalar(benchmark::State& state) {
@@ -214,6 +225,7 @@ BENCHMARK(BM_PlaneLess_ScalarInts);
 BENCHMARK(BM_PlaneLess_MatcherEncoded);
 BENCHMARK(BM_PlaneLess_MatcherTrees);
 BENCHMARK(BM_DictEq_VecEval);
+BENCHMARK(BM_DictEq_LoadOnly);
 BENCHMARK(BM_DictEq_Scalar);
 BENCHMARK(BM_DictEq_MatcherEncoded);
 BENCHMARK(BM_DictEq_MatcherTrees);

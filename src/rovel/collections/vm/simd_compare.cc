@@ -73,6 +73,27 @@ void BaseMaskTarget(int base, const uint8_t* raw, int width, bool isUnsigned, in
   }
 }
 
+// Rows whose code d lies in [a, a + width), as (d - a) < width unsigned; whole words
+// only, the rest left to the caller.
+void CodesInRangeTarget(const int64_t* codes, int64_t n, uint64_t a, uint64_t width, uint64_t* out, int64_t* done) {
+  const hn::CappedTag<uint64_t, 64> d;
+  const auto va = hn::Set(d, a), vw = hn::Set(d, width);
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  const auto* p = reinterpret_cast<const uint64_t*>(codes);
+  const int64_t full = n / 64;
+  for (int64_t w = 0; w < full; w++) {
+    uint64_t bits = 0;
+    for (int64_t e = 0; e < 64; e += L) {
+      const auto m = hn::Lt(hn::Sub(hn::LoadU(d, p + w * 64 + e), va), vw);
+      uint64_t lane = 0;
+      hn::StoreMaskBits(d, m, reinterpret_cast<uint8_t*>(&lane));
+      bits |= lane << e;
+    }
+    out[w] = bits;
+  }
+  *done = full * 64;
+}
+
 int64_t TargetOf() { return HWY_TARGET; }
 
 }  // namespace rovel::vm::HWY_NAMESPACE
@@ -86,6 +107,7 @@ namespace rovel::vm {
 
 HWY_EXPORT(BaseMaskTarget);
 HWY_EXPORT(TargetOf);
+HWY_EXPORT(CodesInRangeTarget);
 
 namespace {
 
@@ -217,6 +239,21 @@ bool simdBaseMask(CmpBase base, const uint8_t* raw, int64_t width, bool isUnsign
   HWY_DYNAMIC_DISPATCH(BaseMaskTarget)(base, raw, static_cast<int>(width), isUnsigned, c, n, out, &done);
   if (done < n) out[done / 64] |= scalarTailInt(base, raw, width, isUnsigned, c, done, n, done / 64 * 64);
   return true;
+}
+
+void codesInRange(const int64_t* codes, int64_t n, int64_t a, int64_t b, uint64_t* out) {
+  if (n <= 0) return;
+  const auto ua = static_cast<uint64_t>(a);
+  const uint64_t width = b > a ? static_cast<uint64_t>(b) - ua : 0;
+  int64_t done = 0;
+  if (simdAvailable()) HWY_DYNAMIC_DISPATCH(CodesInRangeTarget)(codes, n, ua, width, out, &done);
+  for (int64_t w = done / 64; w * 64 < n; w++) {
+    uint64_t bits = 0;
+    for (int64_t r = w * 64; r < n && r < w * 64 + 64; r++) {
+      bits |= uint64_t{static_cast<uint64_t>(codes[r]) - ua < width} << (r - w * 64);
+    }
+    out[w] = bits;
+  }
 }
 
 bool CompareRawPlane(std::string_view op, std::span<const uint8_t> raw, int64_t width, bool isUnsigned,

@@ -45,6 +45,10 @@ void scalarBaseMaskInts(CmpBase base, const int64_t* ints, int64_t c, int64_t n,
 uint64_t scalarTailInt(CmpBase base, const uint8_t* raw, int64_t width, bool isUnsigned, int64_t c,
                        int64_t from, int64_t n, int64_t wordStart);
 
+// Row r's bit set when a <= codes[r] < b (dictionary code ranges); wide kernels where
+// the processor has them. Writes MaskWords(n) words.
+void codesInRange(const int64_t* codes, int64_t n, int64_t a, int64_t b, uint64_t* out);
+
 // False when op is not a comparison, width is outside 1 to 8, the plane or the output
 // is too short, or no kernel applies; no scalar fallback.
 bool CompareRawPlane(std::string_view op, std::span<const uint8_t> raw, int64_t width, bool isUnsigned,

@@ -114,6 +114,33 @@ TEST(SimdCompare, KernelsMatchScalarForEveryWidthSignAndOperator) {
   EXPECT_GT(checked, 1000);
 }
 
+TEST(SimdCompare, CodeRangesMatchScalar) {
+  std::vector<int64_t> targets = wideTargets();
+  targets.push_back(0);  // no mock: the processor's best, or scalar only
+  std::mt19937_64 rng(3);
+  for (int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    simdRedetect();
+    for (int64_t n : {0, 1, 5, 63, 64, 65, 130, 1000}) {
+      std::vector<int64_t> codes(static_cast<size_t>(n));
+      for (auto& c : codes) c = static_cast<int64_t>(rng() % 40) - 5;  // a few negative
+      for (auto [a, b] : {std::pair<int64_t, int64_t>{0, 40}, {3, 9}, {0, 0}, {7, 3}, {-5, 2}, {30, 35}}) {
+        std::vector<uint64_t> got(static_cast<size_t>(MaskWords(n)), 0xFF);
+        codesInRange(codes.data(), n, a, b, got.data());
+        for (int64_t r = 0; r < n; r++) {
+          bool want = codes[static_cast<size_t>(r)] >= a && codes[static_cast<size_t>(r)] < b;
+          ASSERT_EQ((got[static_cast<size_t>(r / 64)] >> (r % 64)) & 1, want ? 1u : 0u) << n << " " << a << " " << b;
+        }
+        if (n % 64) {
+          EXPECT_EQ(got.back() >> (n % 64), 0u);
+        }
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  simdRedetect();
+}
+
 TEST(SimdCompare, HundredRowsWithTail) {
   if (!simdAvailable()) GTEST_SKIP();
   std::vector<int64_t> v(100);

@@ -199,6 +199,7 @@ struct VecScratch {
   std::unique_ptr<Evaluator> ev;
   std::vector<uint64_t> codeBits;
   std::vector<Value> argbuf;
+  std::vector<std::vector<uint64_t>> maskPool;  // free row masks
 
   std::vector<std::unique_ptr<Vec>> locals;
   std::vector<bool> localsSet;

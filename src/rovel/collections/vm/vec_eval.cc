@@ -279,49 +279,44 @@ bool engine::compareDict(int code, Vec& out, const Vec& col, std::string_view s)
   if (!col.Dict || col.Const || col.isRaw() || col.Mask) return false;
   const int64_t n = s_.n;
   const int64_t len = col.Dict->Len();
-  for (int64_t i = 0; i < n; i++) {
-    auto k = static_cast<size_t>(i);
-    if (col.St[k] != kStCode || col.I[k] < 0 || col.I[k] >= len) return false;
-  }
   DictRange rg = col.Dict->Range(s);
-  if (!rg.ok) return false;
-  const int64_t lo = rg.lo, hi = rg.hi;
+  if (!rg.ok || rg.lo < 0 || rg.lo > rg.hi || rg.hi > len) return false;
+  // Every operator is a code interval [a, b), inverted for "!=".
+  int64_t a = 0, b = len;
+  switch (code) {
+    case 0:
+      b = rg.lo;
+      break;
+    case 1:
+      b = rg.hi;
+      break;
+    case 2:
+      a = rg.hi;
+      break;
+    case 3:
+      a = rg.lo;
+      break;
+    default:
+      a = rg.lo;
+      b = rg.hi;
+      break;
+  }
+  if (!std::all_of(col.St.begin(), col.St.begin() + n, [](uint8_t x) { return x == kStCode; })) return false;
   auto w = static_cast<size_t>(MaskWords(n));
-  // `out` may be `col`: the codes are read before the planes are written, word by word.
+  // Every row must hold a code of the dictionary, or the rows go the general way.
+  if (s_.maskPool.empty()) s_.maskPool.emplace_back();
+  std::vector<uint64_t>& known = s_.maskPool.back();
+  known.resize(w);
+  codesInRange(col.I.data(), n, 0, len, known.data());
+  bool valid = true;
+  for (size_t k = 0; k + 1 < w; k++) valid = valid && known[k] == ~uint64_t{0};
+  if (w > 0) valid = valid && known[w - 1] == (n % 64 ? (uint64_t{1} << (n % 64)) - 1 : ~uint64_t{0});
+  if (!valid) return false;
+  // `out` may be `col`: its planes are not the codes.
   out.Hi.assign(w, 0);
   out.Lo.resize(w);
-  const int64_t* codes = col.I.data();
-  for (size_t k = 0; k < w; k++) {
-    int64_t base = static_cast<int64_t>(k) * 64;
-    int64_t end = std::min<int64_t>(n, base + 64);
-    uint64_t bits = 0;
-    for (int64_t r = base; r < end; r++) {
-      int64_t d = codes[r];
-      bool b;
-      switch (code) {
-        case 0:
-          b = d < lo;
-          break;
-        case 1:
-          b = d < hi;
-          break;
-        case 2:
-          b = d >= hi;
-          break;
-        case 3:
-          b = d >= lo;
-          break;
-        case 4:
-          b = d >= lo && d < hi;
-          break;
-        default:
-          b = !(d >= lo && d < hi);
-          break;
-      }
-      bits |= uint64_t{b} << (r - base);
-    }
-    out.Lo[k] = bits;
-  }
+  codesInRange(col.I.data(), n, a, b, out.Lo.data());
+  if (code == 5) invertMask(out.Lo, n);
   out.Const = false;
   out.Mask = true;
   out.dropRaw();
