@@ -1,9 +1,10 @@
 // Counting the rows of 64K-row batches that match a predicate, three ways: through
-// the vector engine (wide kernels on a 2-byte raw plane, code ranges on a dictionary
-// column), through the scalar column forms on the same planes, and row by row with
-// the compiled Matcher over the same rows as encoded records (its fastest path) and
-// as trees. Predicates: `x < 1000` over a signed 2-byte plane, `owner == "alice"`
-// over a dictionary-coded string column. rows_per_s is the figure to compare.
+// the vector engine and its wide kernels (on a 2-byte raw plane; as a code interval
+// on a dictionary column), through the scalar forms on the same columns, and row by
+// row with the compiled Matcher over the same rows as encoded records (its fastest
+// path) and as trees. Predicates: `x < 1000` over a signed 2-byte plane,
+// `owner == "alice"` over a dictionary-coded string column. rows_per_s is the figure
+// to compare; the VecEval runs include the in-memory test source's column load.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -198,6 +199,32 @@ void BM_DictEq_LoadOnly(benchmark::State& state) {
   Report(state, 0);
 }
 
+// The code interval test alone on the batch's codes ("alice" is one code), by the
+// wide kernel and by its scalar form.
+void CodesInterval(benchmark::State& state, bool wide) {
+  const Batch& d = Data();
+  const vm::testing::Column* c = d.src.column("owner");
+  std::vector<int64_t> codes;
+  for (const rovel::Value& v : c->rows) codes.push_back(v.intVal);
+  rovel::vm::DictRange r = c->dict->Range("alice");
+  if (!wide) {
+    hwy::SetSupportedTargetsForTest(HWY_SSE4);
+    vm::simdRedetect();
+  }
+  std::vector<uint64_t> mask(static_cast<size_t>(vm::MaskWords(kRows)));
+  int64_t matched = 0;
+  for (auto _ : state) {
+    vm::codesInRange(codes.data(), kRows, r.lo, r.hi, mask.data());
+    matched = Count(mask);
+    benchmark::DoNotOptimize(matched);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  vm::simdRedetect();
+  Report(state, matched);
+}
+void BM_DictEq_CodesSimd(benchmark::State& state) { CodesInterval(state, true); }
+void BM_DictEq_CodesScalar(benchmark::State& state) { CodesInterval(state, false); }
+
 // Scalar: every row's code resolved and its string compared, as a column without the
 // range search would.
 void BM_DictEq_Scalar(benchmark::State& state) {
@@ -226,6 +253,8 @@ BENCHMARK(BM_PlaneLess_MatcherEncoded);
 BENCHMARK(BM_PlaneLess_MatcherTrees);
 BENCHMARK(BM_DictEq_VecEval);
 BENCHMARK(BM_DictEq_LoadOnly);
+BENCHMARK(BM_DictEq_CodesSimd);
+BENCHMARK(BM_DictEq_CodesScalar);
 BENCHMARK(BM_DictEq_Scalar);
 BENCHMARK(BM_DictEq_MatcherEncoded);
 BENCHMARK(BM_DictEq_MatcherTrees);
