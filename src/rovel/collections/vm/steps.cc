@@ -2,19 +2,21 @@
 
 #include <vector>
 
+#include "rovel/collections/vm/script_builtins.h"
 #include "rovel/functions.h"
 
 namespace rovel::vm {
 
 namespace {
 
-// Arities only: the bodies come with the script built-ins.
 constexpr scriptBuiltin kScriptBuiltins[] = {
-    {"append", 2, 2, nullptr}, {"attrs", 1, 1, nullptr}, {"concat", 2, 2, nullptr},
-    {"sort", 1, 1, nullptr},   {"sqrt", 1, 1, nullptr},
+    {"append", 2, 2, builtinAppend}, {"attrs", 1, 1, builtinAttrs}, {"concat", 2, 2, builtinConcat},
+    {"sort", 1, 1, builtinSort},     {"sqrt", 1, 1, builtinSqrt},
 };
 
-StepResult concatLists(Evaluator& ev, const Value& l, const Value& r) {
+}  // namespace
+
+StepResult concatValues(Evaluator& ev, const Value& l, const Value& r) {
   if (l.IsError() || r.IsError()) return {NewErrorValue(), 0};
   if (l.IsUndefined() || r.IsUndefined()) return {NewUndefinedValue(), 0};
   if (!l.IsList() || !r.IsList()) return {NewErrorValue(), 0};
@@ -27,8 +29,6 @@ StepResult concatLists(Evaluator& ev, const Value& l, const Value& r) {
   StepResult c = captured(ev, NewListValue(std::move(all)));
   return {std::move(c.value), satAdd(n, c.work)};
 }
-
-}  // namespace
 
 const scriptBuiltin* lookupScriptBuiltin(std::string_view name) {
   for (const scriptBuiltin& b : kScriptBuiltins) {
@@ -67,6 +67,9 @@ StepResult applyFunc(Evaluator& ev, const funcInfo& f, std::span<const Value> ar
     if (capWork(r.value) != 0) return {NewErrorValue(), kUnlimitedWork};
     return r;
   }
+  if (f.script && f.name == "split") {
+    if (auto r = scriptSplit(args)) return std::move(*r);
+  }
   Value v = ApplyFunction(ev, f.name, args);
   if (!f.script) return {std::move(v), 0};
   if (capWork(v) != 0) return {NewErrorValue(), kUnlimitedWork};
@@ -79,7 +82,7 @@ StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, co
     case opKind::kBinary:
       return {ev.ApplyBinaryOp(static_cast<ast::BinaryOperator>(op.code), left, right), 0};
     case opKind::kPlusAssign: {
-      StepResult r = left.IsList() ? concatLists(ev, left, right)
+      StepResult r = left.IsList() ? concatValues(ev, left, right)
                                    : StepResult{ev.ApplyBinaryOp(ast::BinaryOperator::Add, left, right), 0};
       if (capWork(r.value) != 0) return {NewErrorValue(), kUnlimitedWork};
       return r;

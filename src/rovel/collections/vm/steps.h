@@ -27,7 +27,7 @@ struct scriptBuiltin {
   std::string_view name;
   int min = 0;
   int max = 0;
-  scriptFn fn = nullptr;  // null until its body exists: compiled calls give error
+  scriptFn fn = nullptr;
 };
 // The entry for a lower-cased name, or null.
 const scriptBuiltin* lookupScriptBuiltin(std::string_view name);
@@ -43,6 +43,10 @@ StepResult applyFunc(Evaluator& ev, const funcInfo& f, std::span<const Value> ar
 // The operator step ("+=" handled here, every other operator by the evaluator).
 StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, const Value& left,
                       const Value& right);
+// Concatenation of two lists (`concat`, list "+="): error before undefined, then
+// both must be lists; the result is captured, its work the element count plus the
+// capture's.
+StepResult concatValues(Evaluator& ev, const Value& l, const Value& r);
 // The strcat step.
 StepResult strcatStep(Evaluator& ev, const Value& acc, const Value& arg);
 
