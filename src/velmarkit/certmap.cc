@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/logging/logger.h"
 #include "velmarkit/mapfile/mapfile.h"
@@ -18,11 +19,7 @@ namespace velmarkit {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::atomic<std::uint64_t> reconfigGeneration{0};
 

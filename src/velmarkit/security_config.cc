@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "velmarkit/authz/policy.h"
 #include "velmarkit/certmap.h"
 #include "velmarkit/config/config.h"
@@ -21,27 +22,9 @@ namespace velmarkit {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string upper(std::string_view s) { return base::AsciiUpper(s); }
+std::string lower(std::string_view s) { return base::AsciiLower(s); }
 
 std::optional<std::string> get(const config::ConfigGetter* cfg, std::string_view key) {
   return cfg != nullptr ? cfg->Get(key) : std::nullopt;

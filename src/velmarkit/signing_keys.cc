@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/root_file.h"
@@ -16,14 +17,6 @@
 namespace velmarkit {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,7 +29,7 @@ int hexDigit(char c) {
 
 base::Result<ScrambleKey> signingKeyScramble(const config::ConfigGetter* cfg) {
   std::optional<std::string> v = cfg != nullptr ? cfg->Get("SEC_SIGNING_KEY_SCRAMBLE") : std::nullopt;
-  std::string_view t = v ? trim(*v) : std::string_view{};
+  std::string_view t = v ? base::TrimSpace(*v) : std::string_view{};
   if (t.empty()) return kDefaultSigningKeyScramble;
   ScrambleKey key{};
   bool ok = t.size() == 8;
