@@ -1,6 +1,7 @@
 #include "tolvan/security/security.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 
@@ -459,6 +460,50 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   neg.AuthorizationLimits = config_.AuthorizationLimits;
   stream_->SetAuthenticated(neg.Authentication);
   return neg;
+}
+
+// ---- Credential reader, default methods, SciTokens mapping ----
+
+namespace {
+std::atomic<std::shared_ptr<CredentialReader>>& defaultReader() {
+  static std::atomic<std::shared_ptr<CredentialReader>> reader;
+  return reader;
+}
+}  // namespace
+
+void SetDefaultCredentialReader(std::shared_ptr<CredentialReader> reader) { defaultReader().store(std::move(reader)); }
+
+std::shared_ptr<CredentialReader> DefaultCredentialReader() { return defaultReader().load(); }
+
+std::vector<std::string> DefaultAuthMethods() {
+  static constexpr std::string_view kBuiltIn[] = {"FS", "IDTOKENS", "PASSWORD", "KERBEROS", "SCITOKENS", "SSL"};
+  static constexpr std::string_view kKnown[] = {"FS",       "SSL",       "NONE",     "TOKEN",
+                                                "IDTOKENS", "KERBEROS",  "CLAIMTOBE", "SCITOKENS"};
+  std::vector<std::string> out;
+  for (std::string_view m : kBuiltIn) {
+    std::string up;
+    for (char c : m) {
+      if (c == ' ' || c == '\t') continue;
+      up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    if (std::find(std::begin(kKnown), std::end(kKnown), up) != std::end(kKnown)) out.push_back(std::move(up));
+  }
+  return out;
+}
+
+base::Result<std::string> MapSciToken(const SecurityConfig& config, std::string_view issuer,
+                                      std::string_view subject) {
+  if (!config.SciTokensMapper) {
+    return std::unexpected(base::Error::New("no SCITOKENS mapping is configured, so no SciToken is accepted"));
+  }
+  std::string principal;
+  principal.reserve(issuer.size() + 1 + subject.size());
+  principal.append(issuer).append(",").append(subject);
+  auto [name, found] = config.SciTokensMapper(principal);
+  if (!found || name.empty()) {
+    return std::unexpected(base::Error::New("the SciToken's issuer and subject map to no user"));
+  }
+  return canonicalFQU(name, config.UIDDomain);
 }
 
 }  // namespace tolvan::security

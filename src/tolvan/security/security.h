@@ -39,6 +39,30 @@ using CommandPermsFunc = std::function<std::vector<std::string>(int64_t)>;
 // handshake always negotiates afresh, and resuming a named session fails.
 struct SessionCache {};
 
+// Reads a credential file (token, key or password file) for the handshake.
+class CredentialReader {
+ public:
+  virtual ~CredentialReader() = default;
+  [[nodiscard]] virtual base::Result<std::string> ReadCredential(const std::string& name) = 0;
+};
+// Lists a credential directory (token and signing-key directories).
+class CredentialDirLister {
+ public:
+  virtual ~CredentialDirLister() = default;
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> ListCredentialDir(const std::string& dir) = 0;
+};
+// Runs a function with the batch system's service identity.
+class VelmarPrivRunner {
+ public:
+  virtual ~VelmarPrivRunner() = default;
+  [[nodiscard]] virtual base::Status RunAsVelmar(const std::function<base::Status()>& fn) = 0;
+};
+
+// "issuer,subject" of a verified SciToken -> (user name, found).
+using SciTokensMapperFunc = std::function<std::pair<std::string, bool>(std::string_view)>;
+// The trace context to hand the peer during the handshake, when there is one.
+using TraceContextFunc = std::function<std::pair<rpctrace::TraceContext, bool>(const base::ContextPtr&)>;
+
 struct SecurityConfig {
   // "REQUIRED", "PREFERRED", "OPTIONAL" or "NEVER".
   std::string Authentication = "OPTIONAL";
@@ -67,7 +91,47 @@ struct SecurityConfig {
   PostAuthPolicyFunc PostAuthPolicy;
   CommandPermsFunc CommandPerms;
   std::shared_ptr<SessionCache> Cache;
+
+  // Filled from the configuration by the client library's builders.
+  std::vector<std::string> CryptoMethods;  // "AES", "3DES", "BLOWFISH"
+  std::string FSLocalDir;
+  std::string FSRemoteDir;
+  std::optional<bool> FSRootToVelmar;
+  std::string VelmarUsername;
+  std::shared_ptr<::tolvan::security::VelmarPrivRunner> VelmarPrivRunner;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CAFile;
+  std::string CADir;
+  std::optional<bool> UseDefaultCAs;
+  std::shared_ptr<CredentialReader> Credentials;  // null: the process-wide default reader
+  std::string TokenDir;
+  std::string TokenFile;
+  std::string TokenPoolSigningKeyFile;
+  std::string TokenSigningKeyDir;
+  int64_t TokenMaxAge = 0;  // seconds; 0: not configured (the handshake reads SEC_TOKEN_MAX_AGE)
+  std::string TrustDomain;
+  SciTokensMapperFunc SciTokensMapper;  // server: null accepts no SciToken
+  std::vector<std::string> SciTokensServerAudience;
+  std::vector<std::string> SciTokensForeignTokenIssuers;
+  std::string Token;  // the caller's bearer token; a secret, never printed
+  TraceContextFunc TraceContext;
 };
+
+// The process-wide credential reader used when a configuration names none
+// (an atomic reference; null until installed).
+void SetDefaultCredentialReader(std::shared_ptr<CredentialReader> reader);
+[[nodiscard]] std::shared_ptr<CredentialReader> DefaultCredentialReader();
+
+// The library's default authentication methods: FS, IDTOKENS, KERBEROS,
+// SCITOKENS, SSL (its built-in list, restricted to the methods it knows).
+[[nodiscard]] std::vector<std::string> DefaultAuthMethods();
+
+// The user a verified SciToken authenticates: the configuration's mapper
+// applied to "issuer,subject", qualified with UIDDomain. Without a mapper
+// every SciToken is refused.
+[[nodiscard]] base::Result<std::string> MapSciToken(const SecurityConfig& config, std::string_view issuer,
+                                                    std::string_view subject);
 
 struct SecurityNegotiation {
   std::shared_ptr<const SecurityConfig> ClientConfig;  // the peer's policy record (server side)
