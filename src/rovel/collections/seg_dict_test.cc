@@ -4,19 +4,12 @@
 
 #include "rovel/collections/frame.h"
 #include "rovel/collections/segment.h"
+#include "rovel/collections/test_dir.h"
 
 namespace rovel::collections {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testing::Hex;
 
 TEST(SegDict, GoldenLayout) {
   std::string b;

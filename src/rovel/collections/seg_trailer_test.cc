@@ -12,17 +12,9 @@
 namespace rovel::collections {
 namespace {
 
-using testing::TempDir;
+using testing::Hex;
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testing::TempDir;
 
 segTrailerSection Sec(std::uint16_t id, std::string_view body) {
   segTrailerSection s;
