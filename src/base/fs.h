@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -51,6 +52,12 @@ enum OpenFlags : unsigned {
   kTruncate = 1u << 3,  // cut to length 0
 };
 
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -81,6 +88,12 @@ class Fs {
   [[nodiscard]] virtual Status SyncDir(const std::string& dir) = 0;
   [[nodiscard]] virtual Status MkdirAll(const std::string& dir, unsigned mode = 0755) = 0;
   [[nodiscard]] virtual bool Exists(const std::string& path) = 0;
+  // The entries of dir other than "." and "..", in name order; ErrNotFound in
+  // the cause when dir does not exist.
+  [[nodiscard]] virtual Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+    (void)dir;
+    return std::unexpected(ErrNotSupported);
+  }
 };
 
 // The real file system. Process-wide, stateless.

@@ -39,6 +39,8 @@
 
 namespace rovel::collections {
 
+class segDictHandle;
+
 // Whether a columnar payload may share a segment with raw-body records. No
 // columnar form is built by this store yet, so no payload is known to admit them.
 bool colPayloadAdmitsRaw(std::string_view payload);
@@ -172,7 +174,11 @@ class Segment {
   Published<KeyIndex> keyIdxMem;     // the same, built in memory
   Published<KeyIndex> keysEvicted;   // key index whose entries left the key directory
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
+  // Its attribute-name dictionary, set once.
+  std::atomic<std::shared_ptr<const segDictHandle>> dict;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
+  std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
+  std::atomic<bool> framingLost{false};      // a rewrite check found broken framing
   // Current-time state of the write path: offset of the first write plus one,
   // and whether some record names the current time.
   std::atomic<std::uint32_t> ctTrack{0};

@@ -23,6 +23,9 @@ class DamageSet {
   explicit DamageSet(std::vector<Span> spans) : spans_(std::move(spans)) {}
   // When off lies inside a span, that span's end.
   [[nodiscard]] std::pair<std::uint32_t, bool> find(std::uint32_t off) const;
+  const std::vector<Span>& spans() const { return spans_; }
+  // The end of the last span.
+  std::uint32_t end() const { return spans_.empty() ? 0 : spans_.back().end; }
 
  private:
   std::vector<Span> spans_;

@@ -26,4 +26,15 @@ class TempDir {
   std::string path_;
 };
 
+// Lower-case hexadecimal of bytes, for golden-byte comparisons that print well.
+inline std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
 }  // namespace rovel::collections::testing

@@ -1,0 +1,291 @@
+#include "rovel/collections/zstd_codec.h"
+
+#define ZDICT_STATIC_LINKING_ONLY
+#include <zdict.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "rovel/collections/frame.h"
+
+namespace rovel::collections {
+namespace {
+
+base::Error ZstdError(std::size_t code) { return base::Error::New(ZSTD_getErrorName(code)); }
+
+int CompressConcurrency() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 4u));
+}
+
+// The compression state of one codec: the prepared dictionary and a free list
+// of contexts; at most CompressConcurrency() compressions run at once.
+struct Encoder {
+  explicit Encoder(std::string_view dict) : slots(CompressConcurrency()) {
+    if (!dict.empty()) {
+      cdict = ZSTD_createCDict(dict.data(), dict.size(), ZSTD_CLEVEL_DEFAULT);
+    }
+  }
+  ~Encoder() {
+    for (ZSTD_CCtx* c : free) ZSTD_freeCCtx(c);
+    ZSTD_freeCDict(cdict);
+  }
+  ZSTD_CDict* cdict = nullptr;
+  std::counting_semaphore<4> slots;
+  // Guards free.
+  std::mutex mu;
+  std::vector<ZSTD_CCtx*> free;
+};
+
+// Decoding contexts, each used by one call at a time.
+template <typename T, void (*Free)(T*)>
+class Pool {
+ public:
+  ~Pool() {
+    for (T* t : items_) Free(t);
+  }
+  T* take() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return nullptr;
+    T* t = items_.back();
+    items_.pop_back();
+    return t;
+  }
+  void give(T* t) {
+    std::lock_guard lock(mu_);
+    items_.push_back(t);
+  }
+
+ private:
+  // Guards items_.
+  std::mutex mu_;
+  std::vector<T*> items_;
+};
+
+void FreeDCtx(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
+void FreeDStream(ZSTD_DStream* d) { ZSTD_freeDStream(d); }
+
+}  // namespace
+
+struct ZstdCodec::Impl {
+  ZSTD_DDict* ddict = nullptr;
+  std::atomic<std::shared_ptr<Encoder>> enc;
+  // Serialises building enc.
+  std::mutex encMu;
+  Pool<ZSTD_DCtx, FreeDCtx> dpool;
+  Pool<ZSTD_DStream, FreeDStream> spool;
+  ~Impl() { ZSTD_freeDDict(ddict); }
+};
+
+ZstdCodec::ZstdCodec(std::string dict) : dict_(std::move(dict)), impl_(std::make_unique<Impl>()) {}
+ZstdCodec::~ZstdCodec() = default;
+
+std::string_view ZstdCodec::Name() const { return dict_.empty() ? "zstd" : "zstd+dict"; }
+
+base::Result<std::shared_ptr<const ZstdCodec>> NewZSTDCodec(std::string_view dict) {
+  std::shared_ptr<ZstdCodec> c(new ZstdCodec(std::string(dict)));
+  if (!dict.empty()) {
+    // Validate both directions now so that a bad dictionary fails here, not on
+    // the first write.
+    ZSTD_CDict* cd = ZSTD_createCDict(dict.data(), dict.size(), ZSTD_CLEVEL_DEFAULT);
+    if (cd == nullptr) return std::unexpected(base::Error::New("zstd: invalid dictionary"));
+    ZSTD_freeCDict(cd);
+    c->impl_->ddict = ZSTD_createDDict(dict.data(), dict.size());
+    if (c->impl_->ddict == nullptr) {
+      return std::unexpected(base::Error::New("zstd: invalid dictionary"));
+    }
+  }
+  return std::shared_ptr<const ZstdCodec>(std::move(c));
+}
+
+void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
+  std::shared_ptr<Encoder> e = impl_->enc.load(std::memory_order_acquire);
+  if (!e) {
+    std::lock_guard lock(impl_->encMu);
+    e = impl_->enc.load(std::memory_order_acquire);
+    if (!e) {
+      e = std::make_shared<Encoder>(dict_);
+      if (!dict_.empty() && e->cdict == nullptr) {
+        throw std::logic_error(
+            "collections: build zstd encoder from validated options: cannot prepare dictionary");
+      }
+      impl_->enc.store(e, std::memory_order_release);
+    }
+  }
+  e->slots.acquire();
+  ZSTD_CCtx* cctx = nullptr;
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->free.empty()) {
+      cctx = e->free.back();
+      e->free.pop_back();
+    }
+  }
+  if (cctx == nullptr) cctx = ZSTD_createCCtx();
+  std::size_t base = dst.size();
+  std::size_t bound = ZSTD_compressBound(body.size());
+  dst.resize(base + bound);
+  std::size_t n = e->cdict != nullptr
+                      ? ZSTD_compress_usingCDict(cctx, dst.data() + base, bound, body.data(),
+                                                 body.size(), e->cdict)
+                      : ZSTD_compressCCtx(cctx, dst.data() + base, bound, body.data(), body.size(),
+                                          ZSTD_CLEVEL_DEFAULT);
+  if (ZSTD_isError(n)) {
+    // Cannot happen with a bound-sized buffer; never leave a half frame behind.
+    throw std::logic_error(std::string("collections: zstd compress: ") + ZSTD_getErrorName(n));
+  }
+  dst.resize(base + n);
+  {
+    std::lock_guard lock(e->mu);
+    e->free.push_back(cctx);
+  }
+  e->slots.release();
+}
+
+void ZstdCodec::ReleaseEncoder() const { impl_->enc.store(nullptr, std::memory_order_release); }
+
+base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
+                                                     std::string_view bytes) const {
+  dst.clear();
+  ZSTD_DCtx* d = impl_->dpool.take();
+  if (d == nullptr) d = ZSTD_createDCtx();
+  if (d == nullptr) return std::unexpected(base::Error::New("zstd: cannot create decoder"));
+  // Trust the stated size only within what a frame of this length can plausibly
+  // hold; otherwise decode in bounded steps.
+  unsigned long long claim = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  const unsigned long long plausible = 64ull * bytes.size() + (1u << 20);
+  const bool oneFrame = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()) == bytes.size();
+  base::Status st;
+  if (oneFrame && claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN &&
+      claim <= plausible) {
+    dst.resize(claim);
+    std::size_t n = impl_->ddict != nullptr
+                        ? ZSTD_decompress_usingDDict(d, dst.data(), dst.size(), bytes.data(),
+                                                     bytes.size(), impl_->ddict)
+                        : ZSTD_decompressDCtx(d, dst.data(), dst.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(n)) {
+      st = std::unexpected(ZstdError(n));
+      dst.clear();
+    } else {
+      dst.resize(n);
+    }
+  } else {
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+    ZSTD_DCtx_refDDict(d, impl_->ddict);
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    std::size_t step = std::max<std::size_t>(bytes.size() * 4, 4096);
+    std::size_t last = 1;
+    while (in.pos < in.size || last != 0) {
+      std::size_t base = dst.size();
+      dst.resize(base + step);
+      ZSTD_outBuffer out{dst.data() + base, step, 0};
+      last = ZSTD_decompressStream(d, &out, &in);
+      dst.resize(base + out.pos);
+      if (ZSTD_isError(last)) {
+        st = std::unexpected(ZstdError(last));
+        break;
+      }
+      if (in.pos == in.size && out.pos < step) {
+        if (last != 0) st = std::unexpected(base::Error::New("zstd: truncated frame"));
+        break;
+      }
+    }
+    ZSTD_DCtx_refDDict(d, nullptr);
+  }
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  impl_->dpool.give(d);
+  if (!st) return std::unexpected(st.error());
+  return std::string_view(dst);
+}
+
+base::Status ZstdCodec::DecompressPrefix(std::string& dst, std::string_view bytes,
+                                         std::size_t n) const {
+  ZSTD_DStream* s = impl_->spool.take();
+  if (s == nullptr) s = ZSTD_createDStream();
+  if (s == nullptr) return std::unexpected(base::Error::New("zstd: cannot create decoder"));
+  ZSTD_DCtx_reset(s, ZSTD_reset_session_only);
+  ZSTD_DCtx_refDDict(s, impl_->ddict);
+  std::size_t base = dst.size();
+  dst.resize(base + n);
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer out{dst.data() + base, n, 0};
+  base::Status st;
+  while (out.pos < out.size) {
+    std::size_t before = out.pos, inBefore = in.pos;
+    std::size_t r = ZSTD_decompressStream(s, &out, &in);
+    if (ZSTD_isError(r)) {
+      st = std::unexpected(ZstdError(r));
+      break;
+    }
+    if (r == 0 && in.pos == in.size) break;           // clean end of the stream
+    if (out.pos == before && in.pos == inBefore) break;  // input ran out early
+  }
+  dst.resize(base + out.pos);
+  ZSTD_DCtx_refDDict(s, nullptr);
+  impl_->spool.give(s);
+  return st;
+}
+
+const ZstdCodec* AsZstd(const Codec* c) { return dynamic_cast<const ZstdCodec*>(c); }
+
+std::uint32_t storeBody(const Codec* codec, std::string& dst, std::string_view src, bool allowRaw) {
+  if (!allowRaw || AsZstd(codec) == nullptr) {
+    codec->Compress(dst, src);
+    return 0;
+  }
+  if (src.size() < 16) {
+    dst.append(src);
+    return kFlagRaw;
+  }
+  std::size_t base = dst.size();
+  codec->Compress(dst, src);
+  if (dst.size() - base < src.size()) return 0;
+  dst.resize(base);
+  dst.append(src);
+  return kFlagRaw;
+}
+
+base::Result<std::string> TrainDictSize(const std::vector<std::string>& samples, std::size_t size) {
+  if (samples.empty()) return std::unexpected(base::Error::New("no samples"));
+  std::string content;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& s : samples) {
+    if (content.size() >= size) break;
+    if (s.empty() || !seen.insert(s).second) continue;
+    content.append(s);
+  }
+  if (content.size() > size) content.resize(size);
+  if (content.size() < 8) {
+    return std::unexpected(
+        base::Errorf("insufficient distinct sample data ({} bytes)", content.size()));
+  }
+  std::string all;
+  std::vector<std::size_t> sizes;
+  sizes.reserve(samples.size());
+  for (const std::string& s : samples) {
+    all.append(s);
+    sizes.push_back(s.size());
+  }
+  // Room for the header and entropy tables beside the content.
+  std::string dict(content.size() + (1u << 16), '\0');
+  ZDICT_params_t params{};
+  params.compressionLevel = 0;
+  params.notificationLevel = 0;
+  params.dictID = 1;
+  std::size_t n = ZDICT_finalizeDictionary(dict.data(), dict.size(), content.data(),
+                                           content.size(), all.data(), sizes.data(),
+                                           static_cast<unsigned>(sizes.size()), params);
+  if (ZDICT_isError(n)) {
+    return std::unexpected(base::Error::New(ZDICT_getErrorName(n)));
+  }
+  dict.resize(n);
+  return dict;
+}
+
+}  // namespace rovel::collections

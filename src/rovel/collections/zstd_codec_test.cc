@@ -1,0 +1,118 @@
+#include "rovel/collections/zstd_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/frame.h"
+
+namespace rovel::collections {
+namespace {
+
+std::string Text(int i) {
+  return "[ Owner = \"alice" + std::to_string(i % 7) + "\"; Cmd = \"/bin/job\"; ClusterId = " +
+         std::to_string(i) + "; Queue = \"submit01.example.org\"; Requirements = true ]";
+}
+
+std::vector<std::string> Samples(int n) {
+  std::vector<std::string> s;
+  for (int i = 0; i < n; ++i) s.push_back(Text(i));
+  return s;
+}
+
+TEST(ZstdCodec, NamesAndRoundTrip) {
+  auto plain = NewZSTDCodec("");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->Name(), "zstd");
+  auto dict = TrainDictSize(Samples(200), 4096);
+  ASSERT_TRUE(dict) << dict.error().message();
+  EXPECT_EQ(LoadU32(dict->data()), 0xEC30A437u);
+  EXPECT_EQ(LoadU32(dict->data() + 4), 1u);
+  auto withDict = NewZSTDCodec(*dict);
+  ASSERT_TRUE(withDict);
+  EXPECT_EQ((*withDict)->Name(), "zstd+dict");
+  for (const auto& c : {*plain, *withDict}) {
+    std::string stored = "pre";
+    c->Compress(stored, Text(5));
+    EXPECT_EQ(stored.substr(0, 3), "pre");
+    std::string out;
+    auto got = c->Decompress(out, std::string_view(stored).substr(3));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, Text(5));
+  }
+  // A frame made with a dictionary does not decode without it.
+  std::string stored;
+  (*withDict)->Compress(stored, Text(5));
+  std::string out;
+  EXPECT_FALSE((*plain)->Decompress(out, stored));
+  EXPECT_FALSE(NewZSTDCodec("\x37\xa4\x30\xec garbage that is no dictionary"));
+}
+
+TEST(ZstdCodec, ReleaseAndCorruptInput) {
+  auto c = *NewZSTDCodec("");
+  std::string a;
+  c->Compress(a, Text(1));
+  c->ReleaseEncoder();
+  std::string b;
+  c->Compress(b, Text(1));
+  EXPECT_EQ(a, b);
+  std::string out;
+  std::string bad = a;
+  bad[bad.size() / 2] ^= 0x55;
+  (void)c->Decompress(out, bad);  // must not crash; may or may not fail
+  EXPECT_FALSE(c->Decompress(out, "not a frame at all"));
+}
+
+TEST(ZstdCodec, Prefix) {
+  auto c = *NewZSTDCodec("");
+  std::string big(100000, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  std::string stored;
+  c->Compress(stored, big);
+  std::string out = "x";
+  ASSERT_TRUE(c->DecompressPrefix(out, stored, 3072));
+  EXPECT_EQ(out, "x" + big.substr(0, 3072));
+  std::string whole;
+  ASSERT_TRUE(c->DecompressPrefix(whole, stored, big.size() + 500));
+  EXPECT_EQ(whole, big);
+}
+
+TEST(ZstdCodec, StoreBodyRule) {
+  auto z = NewZSTDCodec("");
+  const Codec* c = z->get();
+  std::string dst;
+  EXPECT_EQ(storeBody(c, dst, std::string(15, 'a'), true), kFlagRaw);
+  EXPECT_EQ(dst, std::string(15, 'a'));
+  // 16 incompressible bytes: the frame is longer, so stored raw.
+  dst.clear();
+  EXPECT_EQ(storeBody(c, dst, "0123456789abcdef", true), kFlagRaw);
+  EXPECT_EQ(dst, "0123456789abcdef");
+  dst.clear();
+  EXPECT_EQ(storeBody(c, dst, std::string(1000, 'a'), true), 0u);
+  EXPECT_LT(dst.size(), 1000u);
+  // Without raw storage a frame is kept even when it is longer.
+  dst.clear();
+  EXPECT_EQ(storeBody(c, dst, "0123456789abcdef", false), 0u);
+  EXPECT_GT(dst.size(), 16u);
+  dst.clear();
+  EXPECT_EQ(storeBody(IdentityCodec(), dst, "abc", true), 0u);
+  EXPECT_EQ(dst, "abc");
+}
+
+TEST(ZstdCodec, Trainer) {
+  EXPECT_EQ(TrainDictSize({}, 100).error().message(), "no samples");
+  EXPECT_EQ(TrainDictSize({""}, 100).error().message(),
+            "insufficient distinct sample data (0 bytes)");
+  // Duplicates count once toward the content; everything feeds statistics.
+  std::string one = Text(1).substr(0, 100);
+  auto d = TrainDictSize(std::vector<std::string>(50, one), 1000);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->substr(d->size() - 100), one);
+  // Content stops at size: 6 + the first 4 bytes of the second sample.
+  std::vector<std::string> two = {"abcdef", "ghijklm"};
+  for (int i = 0; i < 300; ++i) two.push_back(Text(i));
+  auto e = TrainDictSize(two, 10);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->substr(e->size() - 10), "abcdefghij");
+}
+
+}  // namespace
+}  // namespace rovel::collections
