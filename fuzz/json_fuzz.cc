@@ -2,6 +2,7 @@
 // writes the record back. Anything may be refused; nothing may crash, hang or leak,
 // and what the writer writes must read back to a record written the same way.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -16,8 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = rovel::MarshalJSONWithPrivate(*r);
   if (!out) return 0;
   auto back = rovel::Rovel::New();
-  if (!rovel::UnmarshalJSON(*back, *out)) std::abort();
+  if (auto st = rovel::UnmarshalJSON(*back, *out); !st) {
+    std::fprintf(stderr, "written:\n%s\nnot read back: %s\n", out->c_str(), st.error().message().c_str());
+    std::abort();
+  }
   auto again = rovel::MarshalJSONWithPrivate(*back);
-  if (!again || *again != *out) std::abort();
+  if (!again || *again != *out) {
+    std::fprintf(stderr, "written:\n%s\nwritten again:\n%s\n", out->c_str(), again ? again->c_str() : "(error)");
+    std::abort();
+  }
   return 0;
 }
