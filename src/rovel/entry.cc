@@ -8,6 +8,25 @@
 
 namespace rovel {
 
+namespace {
+
+// Runs one evaluation: a cyclic abort, or work beyond the limit (also when a
+// recovery point inside has turned the abort into an element's error), gives the
+// error value.
+template <typename F>
+Value Finish(Evaluator& ev, F&& body) {
+  Value v;
+  try {
+    v = std::forward<F>(body)();
+  } catch (const cyclicEvalError&) {
+    return NewErrorValue();
+  }
+  if (ev.workExhausted()) return NewErrorValue();
+  return v;
+}
+
+}  // namespace
+
 // ---- Expr ----
 
 std::string Expr::String() const { return expr_ ? expr_->String() : "undefined"; }
@@ -26,22 +45,14 @@ bool Equal(const Expr* a, const Expr* b) {
 Value Expr::Eval(const Rovel* scope) const {
   if (!expr_) return NewUndefinedValue();
   Evaluator ev(scope);
-  try {
-    return ev.Evaluate(expr_);
-  } catch (const cyclicEvalError&) {
-    return NewErrorValue();
-  }
+  return Finish(ev, [&] { return ev.Evaluate(expr_); });
 }
 
 Value Expr::EvalWithContext(const Rovel* scope, const Rovel* target) const {
   if (!expr_) return NewUndefinedValue();
   Evaluator ev(scope);
   if (scope && target) ev.SetTargetBinding({scope, target, false});
-  try {
-    return ev.Evaluate(expr_);
-  } catch (const cyclicEvalError&) {
-    return NewErrorValue();
-  }
+  return Finish(ev, [&] { return ev.Evaluate(expr_); });
 }
 
 base::Result<Expr> ParseExpr(std::string_view text) {
@@ -61,12 +72,10 @@ Value Rovel::evaluateAttr(std::string_view name, bool noClock, int64_t depth) co
   Evaluator ev(this);
   ev.setNoClock(noClock);
   ev.setDepth(depth);
-  try {
+  return Finish(ev, [&] {
     if (expr) return ev.Evaluate(expr);
     return ev.ResolveRef(name, ast::ScopeNone);  // the CurrentTime rule
-  } catch (const cyclicEvalError&) {
-    return NewErrorValue();
-  }
+  });
 }
 
 std::optional<int64_t> Rovel::EvaluateAttrInt(std::string_view name) const {
@@ -102,11 +111,7 @@ std::optional<bool> Rovel::EvaluateAttrBool(std::string_view name) const {
 
 Value Rovel::EvaluateExpr(const ast::ExprPtr& expr) const {
   Evaluator ev(this);
-  try {
-    return ev.Evaluate(expr);
-  } catch (const cyclicEvalError&) {
-    return NewErrorValue();
-  }
+  return Finish(ev, [&] { return ev.Evaluate(expr); });
 }
 
 base::Result<Value> Rovel::EvaluateExprString(std::string_view text) const {
@@ -133,11 +138,7 @@ Value Rovel::EvaluateExprWithTarget(const Expr* holder, const Rovel* target) con
 Value Rovel::EvaluateExprAgainst(const ast::ExprPtr& expr, const Rovel* target) const {
   Evaluator ev(this);
   ev.SetTargetBinding({this, target, true});
-  try {
-    return ev.Evaluate(expr);
-  } catch (const cyclicEvalError&) {
-    return NewErrorValue();
-  }
+  return Finish(ev, [&] { return ev.Evaluate(expr); });
 }
 
 }  // namespace rovel
