@@ -23,6 +23,7 @@ namespace rovel {
 namespace {
 
 using builtins_internal::ListWalker;
+using builtins_internal::TooBig;
 
 struct CachedRegexp {
   std::shared_ptr<const re2::RE2> re;
@@ -164,14 +165,18 @@ int GroupOf(const re2::RE2& re, std::string_view name, int groups) {
   return -1;
 }
 
-// Appends the template with $n, ${n}, $name, ${name} and $$ expanded for one match.
-void Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
+// Appends the template with $n, ${n}, $name, ${name} and $$ expanded for one match;
+// false, before growing `out` past the value size limit, when it would.
+bool Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
             std::span<const re2::StringPiece> groups) {
   const int ngroups = static_cast<int>(groups.size()) - 1;
   while (!tmpl.empty()) {
     size_t dollar = tmpl.find('$');
-    out.append(tmpl.substr(0, dollar));
-    if (dollar == std::string_view::npos) return;
+    std::string_view literal = tmpl.substr(0, dollar);
+    // A "$" that follows adds at most one byte of its own.
+    if (TooBig(out.size(), literal.size() + (dollar == std::string_view::npos ? 0 : 1))) return false;
+    out.append(literal);
+    if (dollar == std::string_view::npos) return true;
     tmpl.remove_prefix(dollar + 1);
     if (!tmpl.empty() && tmpl[0] == '$') {
       out.push_back('$');
@@ -194,9 +199,12 @@ void Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
     tmpl = rest.substr(len + (brace ? 1 : 0));
     int g = GroupOf(re, name, ngroups);
     if (g >= 0 && g <= ngroups && groups[static_cast<size_t>(g)].data() != nullptr) {
-      out.append(groups[static_cast<size_t>(g)].data(), groups[static_cast<size_t>(g)].size());
+      const re2::StringPiece& piece = groups[static_cast<size_t>(g)];
+      if (TooBig(out.size(), piece.size())) return false;
+      out.append(piece.data(), piece.size());
     }
   }
+  return true;
 }
 
 // The three first arguments of regexps and replace, and the compiled pattern; a
@@ -301,14 +309,16 @@ Value BuiltinRegexps(Evaluator&, std::span<const Value> args) {
     size_t end = start + groups[0].size();
     if (!any) out.reserve(src.size());
     any = true;
+    if (TooBig(out.size(), start - lastEnd)) return NewErrorValue();
     out.append(src.substr(lastEnd, start - lastEnd));
     // An empty match right after the previous one would replace the same place twice.
-    if (end > lastEnd || start == 0) Expand(out, *re, tmpl, groups);
+    if ((end > lastEnd || start == 0) && !Expand(out, *re, tmpl, groups)) return NewErrorValue();
     lastEnd = end;
     size_t width = pos < src.size() ? RuneWidth(src.substr(pos)) : 1;
     pos = pos + width > end ? pos + width : end;
   }
   if (!any) return args[1];
+  if (TooBig(out.size(), src.size() - lastEnd)) return NewErrorValue();
   out.append(src.substr(lastEnd));
   return NewStringValue(std::move(out));
 }
@@ -323,6 +333,7 @@ Value BuiltinReplace(Evaluator&, std::span<const Value> args) {
   }
   auto start = static_cast<size_t>(m.data() - src.data());
   std::string_view repl = args[2].StringView();
+  if (TooBig(src.size() - m.size() + repl.size())) return NewErrorValue();
   std::string out;
   out.reserve(src.size() - m.size() + repl.size());
   out.append(src.substr(0, start));

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "rovel/internal.h"
+#include "rovel/limits.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/parser/parser.h"
 #include "rovel/private_attrs.h"
@@ -378,6 +379,8 @@ bool AppendValueText(std::string& out, const Value& v, int level) {
       appendRovelReal(out, v.AsReal());
       return true;
     case ValueType::String:
+      // The escaped text is at least as long as the string.
+      if (out.size() + v.StringView().size() > static_cast<uint64_t>(MaxValueBytes())) return false;
       unparseString(out, v.StringView());
       return true;
     case ValueType::List: {
@@ -393,6 +396,7 @@ bool AppendValueText(std::string& out, const Value& v, int level) {
         for (size_t i = 0; i < d->vals.size(); i++) {
           if (i > 0) out.push_back(',');
           if (!AppendValueText(out, d->vals[i], level + 1)) return false;
+          if (out.size() > static_cast<uint64_t>(MaxValueBytes())) return false;
         }
       }
       out.append(" }");
