@@ -30,6 +30,15 @@ struct CachedRegexp {
   std::optional<base::Error> err;
 };
 
+// What an entry keeps alive, roughly: the key, the compiled forward program (RE2
+// instructions are about 16 bytes) or the error text.
+int64_t EntryBytes(std::string_view pattern, const CachedRegexp& e) {
+  int64_t n = static_cast<int64_t>(pattern.size()) + 256;
+  if (e.re) n += static_cast<int64_t>(e.re->ProgramSize()) * 16 + static_cast<int64_t>(e.re->pattern().size());
+  if (e.err) n += static_cast<int64_t>(e.err->message().size());
+  return n;
+}
+
 // Sharded so that evaluations on many threads, which nearly always hit, rarely
 // wait on one another.
 class RegexpCache {
@@ -43,11 +52,21 @@ class RegexpCache {
   }
 
   void Insert(std::string_view pattern, const CachedRegexp& entry) {
-    if (added_.load(std::memory_order_relaxed) >= kRegexpCacheLimit) Clear();
+    const int64_t bytes = EntryBytes(pattern, entry);
+    if (bytes > kRegexpCacheBytes) return;
+    if (added_.load(std::memory_order_relaxed) >= kRegexpCacheLimit ||
+        bytes_.load(std::memory_order_relaxed) > kRegexpCacheBytes - bytes) {
+      Clear();
+    }
     Shard& s = ShardOf(pattern);
     std::unique_lock lock(s.mu);
-    if (s.map.try_emplace(std::string(pattern), entry).second) added_.fetch_add(1, std::memory_order_relaxed);
+    if (s.map.try_emplace(std::string(pattern), entry).second) {
+      added_.fetch_add(1, std::memory_order_relaxed);
+      bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
   }
+
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
   int64_t Size() {
     int64_t n = 0;
@@ -78,6 +97,7 @@ class RegexpCache {
   // count a little off or a pattern compiled again later.
   void Clear() {
     added_.store(0, std::memory_order_relaxed);
+    bytes_.store(0, std::memory_order_relaxed);
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
       s.map.clear();
@@ -86,6 +106,7 @@ class RegexpCache {
 
   std::array<Shard, kShards> shards_;
   std::atomic<int64_t> added_{0};  // entries added since the last clearing
+  std::atomic<int64_t> bytes_{0};  // their EntryBytes
 };
 
 RegexpCache& Cache() {
@@ -261,6 +282,7 @@ base::Result<std::shared_ptr<const re2::RE2>> compileRegexpCached(std::string_vi
 }
 
 int64_t RegexpCacheSize() { return Cache().Size(); }
+int64_t RegexpCacheBytes() { return Cache().Bytes(); }
 
 Value BuiltinRegexp(Evaluator&, std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3) return NewErrorValue();

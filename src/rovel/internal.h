@@ -83,11 +83,19 @@ struct NameKey {
   uint64_t b;
 };
 
+// A random seed drawn once per process, so that names chosen to collide in one
+// process do not collide in another. Hashes are never stored.
+uint64_t DrawNameSeed();
+inline uint64_t NameSeed() {
+  static const uint64_t seed = DrawNameSeed();
+  return seed;
+}
+
 inline NameKey MakeNameKey(std::string_view s) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t h = static_cast<uint64_t>(n) ^ 0xA0761D6478BD642FULL;
+  uint64_t h = static_cast<uint64_t>(n) ^ NameSeed();
   while (n > 16) {
     h = std::rotl((h ^ Load64(p)) * kMul, 31);
     p += 8;
