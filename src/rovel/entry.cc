@@ -8,25 +8,6 @@
 
 namespace rovel {
 
-namespace {
-
-// Runs one evaluation: a cyclic abort, or work beyond the limit (also when a
-// recovery point inside has turned the abort into an element's error), gives the
-// error value.
-template <typename F>
-Value Finish(Evaluator& ev, F&& body) {
-  Value v;
-  try {
-    v = std::forward<F>(body)();
-  } catch (const cyclicEvalError&) {
-    return NewErrorValue();
-  }
-  if (ev.workExhausted()) return NewErrorValue();
-  return v;
-}
-
-}  // namespace
-
 // ---- Expr ----
 
 std::string Expr::String() const { return expr_ ? expr_->String() : "undefined"; }
@@ -45,14 +26,22 @@ bool Equal(const Expr* a, const Expr* b) {
 Value Expr::Eval(const Rovel* scope) const {
   if (!expr_) return NewUndefinedValue();
   Evaluator ev(scope);
-  return Finish(ev, [&] { return ev.Evaluate(expr_); });
+  try {
+    return ev.Evaluate(expr_);
+  } catch (const cyclicEvalError&) {
+    return NewErrorValue();
+  }
 }
 
 Value Expr::EvalWithContext(const Rovel* scope, const Rovel* target) const {
   if (!expr_) return NewUndefinedValue();
   Evaluator ev(scope);
   if (scope && target) ev.SetTargetBinding({scope, target, false});
-  return Finish(ev, [&] { return ev.Evaluate(expr_); });
+  try {
+    return ev.Evaluate(expr_);
+  } catch (const cyclicEvalError&) {
+    return NewErrorValue();
+  }
 }
 
 base::Result<Expr> ParseExpr(std::string_view text) {
@@ -72,10 +61,12 @@ Value Rovel::evaluateAttr(std::string_view name, bool noClock, int64_t depth) co
   Evaluator ev(this);
   ev.setNoClock(noClock);
   ev.setDepth(depth);
-  return Finish(ev, [&] {
+  try {
     if (expr) return ev.Evaluate(expr);
     return ev.ResolveRef(name, ast::ScopeNone);  // the CurrentTime rule
-  });
+  } catch (const cyclicEvalError&) {
+    return NewErrorValue();
+  }
 }
 
 std::optional<int64_t> Rovel::EvaluateAttrInt(std::string_view name) const {
@@ -111,7 +102,11 @@ std::optional<bool> Rovel::EvaluateAttrBool(std::string_view name) const {
 
 Value Rovel::EvaluateExpr(const ast::ExprPtr& expr) const {
   Evaluator ev(this);
-  return Finish(ev, [&] { return ev.Evaluate(expr); });
+  try {
+    return ev.Evaluate(expr);
+  } catch (const cyclicEvalError&) {
+    return NewErrorValue();
+  }
 }
 
 base::Result<Value> Rovel::EvaluateExprString(std::string_view text) const {
@@ -138,7 +133,11 @@ Value Rovel::EvaluateExprWithTarget(const Expr* holder, const Rovel* target) con
 Value Rovel::EvaluateExprAgainst(const ast::ExprPtr& expr, const Rovel* target) const {
   Evaluator ev(this);
   ev.SetTargetBinding({this, target, true});
-  return Finish(ev, [&] { return ev.Evaluate(expr); });
+  try {
+    return ev.Evaluate(expr);
+  } catch (const cyclicEvalError&) {
+    return NewErrorValue();
+  }
 }
 
 }  // namespace rovel

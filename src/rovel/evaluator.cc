@@ -265,6 +265,8 @@ Value Evaluator::evalRecoveringCyclic(const ast::ExprPtr& e) {
   try {
     return Evaluate(e);
   } catch (const cyclicEvalError&) {
+    // Used-up work ends the whole evaluation, not only this element.
+    if (workExhausted()) throw;
     depth_ = saved;
     return NewErrorValue();
   }

@@ -181,7 +181,8 @@ class Evaluator {
   ListBinding owningBinding() const;
   // Evaluates `e` with the partial resolver detached (restored on every way out).
   Value evaluateWithoutPartial(const ast::ExprPtr& e);
-  // Evaluates `e`; a cyclic abort inside gives the error value and restores the depth.
+  // Evaluates `e`; a cyclic abort inside gives the error value and restores the
+  // depth. An abort for used-up work passes on, so the whole evaluation gives error.
   Value evalRecoveringCyclic(const ast::ExprPtr& e);
   // The evaluator for the lazy elements of `d`, requested by `requester` (or by no
   // evaluator at all).

@@ -48,14 +48,14 @@ std::vector<std::string> CollidingNames(int n) {
 TEST(RovelRecord, NameHashIsSeeded) {
   const std::vector<std::string> names = CollidingNames(32768);
   std::set<uint64_t> homes;
-  for (const std::string& n : names) homes.insert(internal::MakeNameKey(n).hash & 0xFFFF);
+  for (const std::string& n : names) homes.insert(internal::MakeNameKey(n, internal::NameSeed()).hash & 0xFFFF);
   EXPECT_GT(homes.size(), 16000u);
   auto r = Rovel::New();
   for (size_t i = 0; i < names.size(); i++) r->InsertAttr(names[i], static_cast<int64_t>(i));
   for (size_t i = 0; i < names.size(); i += 997) {
     EXPECT_EQ(r->EvaluateAttrInt(names[i]), static_cast<int64_t>(i));
   }
-  EXPECT_EQ(internal::MakeNameKey("cpus").hash, internal::MakeNameKey("cpus").hash);
+  EXPECT_EQ(internal::NameHash("cpus"), internal::NameHash("cpus"));
 }
 
 TEST(RovelRecord, FirstSpellingLastValue) {

@@ -246,11 +246,7 @@ ExecResult exec(const Program& p, Evaluator& ev, std::vector<Value>& stack, int6
   std::vector<Value> locals;
   if (!p.locals.empty()) locals.resize(p.locals.size());
   try {
-    ExecResult r = execLoop(p, ev, stack, locals, budget, answers);
-    // Work beyond the tree evaluator's limit, on references it resolved, may have
-    // been turned into an element's error on the way; the run's result is error.
-    if (ev.workExhausted()) r.value = NewErrorValue();
-    return r;
+    return execLoop(p, ev, stack, locals, budget, answers);
   } catch (const cyclicEvalError&) {
     return {NewErrorValue(), 0, true};
   }
