@@ -467,10 +467,11 @@ class AttrTable {
     }
   }
 
+  // What a lookup reads first, together.
   std::vector<Slot> slots_;
-  std::vector<Entry> entries_;  // insertion order, but for deletions
   size_t mask_ = 0;
   uint64_t seed_ = NameSeed();
+  std::vector<Entry> entries_;  // insertion order, but for deletions
 };
 
 }  // namespace internal
