@@ -147,5 +147,48 @@ TEST(BaseError, LongWrapChainsAreWalkedWithoutRecursion) {
   EXPECT_TRUE(Is(e, ErrInnerTest));
 }
 
+TEST(BaseError, ManyWrapsStayLinearAndKeepTheText) {
+  // Each wrap used to copy its cause's whole text: 100,000 wraps of a 40-byte
+  // context would need about 200 GB.
+  const std::string context(40, 'c');
+  Error e = ErrInnerTest;
+  for (int i = 0; i < 100000; i++) e = Error::Wrap(context, e);
+  EXPECT_TRUE(Is(e, ErrInnerTest));
+  const std::string& text = e.message();
+  EXPECT_EQ(text.size(), 100000 * (context.size() + 2) + std::string("inner").size());
+  EXPECT_TRUE(text.starts_with(context + ": " + context + ": "));
+  EXPECT_TRUE(text.ends_with(context + ": inner"));
+  EXPECT_EQ(e.cause()->cause()->message().size(), text.size() - 2 * (context.size() + 2));
+}
+
+TEST(BaseError, WrapOfWithCausesUsesItsWholeText) {
+  const Error both = Error::WithCauses("outer: x", {ErrOuterTest});
+  const Error e = Error::Wrap("a", Error::Wrap("b", both));
+  EXPECT_EQ(e.message(), "a: b: outer: x");
+  Error moved = Error::New("gone");
+  Error taken = std::move(moved);
+  EXPECT_EQ(Error::Wrap("ctx", std::move(moved)).message(), "ctx: ");
+  EXPECT_EQ(taken.message(), "gone");
+}
+
+TEST(BaseError, FreeingALongChainDoesNotRecurse) {
+  for (int round = 0; round < 2; round++) {
+    Error e = ErrInnerTest;
+    for (int i = 0; i < 1000000; i++) {
+      e = round == 0 ? Error::Wrap("w", std::move(e)) : Error::WithCauses("x", {e, ErrOuterTest});
+    }
+  }
+  // A chain whose middle is still held elsewhere keeps that part alive.
+  Error keep = ErrInnerTest;
+  Error e = ErrInnerTest;
+  for (int i = 0; i < 100000; i++) {
+    e = Error::Wrap("w", std::move(e));
+    if (i == 50000) keep = e;
+  }
+  e = Error::New("replaced");
+  EXPECT_TRUE(Is(keep, ErrInnerTest));
+  EXPECT_EQ(keep.message().size(), 50001 * 3 + 5);
+}
+
 }  // namespace
 }  // namespace base

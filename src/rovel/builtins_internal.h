@@ -2,14 +2,22 @@
 // src/rovel. A ListWalker belongs to one evaluation on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "rovel/evaluator.h"
+#include "rovel/limits.h"
 #include "rovel/value.h"
 
 namespace rovel::builtins_internal {
+
+// Whether a value of `bytes` bytes, about to be built, passes the limit on the
+// size of values an evaluation may build (MaxValueBytes). Checked before the
+// bytes are allocated.
+inline bool TooBig(size_t bytes) { return bytes > static_cast<uint64_t>(MaxValueBytes()); }
+inline bool TooBig(size_t have, size_t adding) { return adding > static_cast<uint64_t>(MaxValueBytes()) - std::min<uint64_t>(have, static_cast<uint64_t>(MaxValueBytes())); }
 
 // Walks the elements of a list value without building a vector of them: stored
 // values are read in place, lazy elements are evaluated one at a time as

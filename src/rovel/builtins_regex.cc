@@ -23,11 +23,21 @@ namespace rovel {
 namespace {
 
 using builtins_internal::ListWalker;
+using builtins_internal::TooBig;
 
 struct CachedRegexp {
   std::shared_ptr<const re2::RE2> re;
   std::optional<base::Error> err;
 };
+
+// What an entry keeps alive, roughly: the key, the compiled forward program (RE2
+// instructions are about 16 bytes) or the error text.
+int64_t EntryBytes(std::string_view pattern, const CachedRegexp& e) {
+  int64_t n = static_cast<int64_t>(pattern.size()) + 256;
+  if (e.re) n += static_cast<int64_t>(e.re->ProgramSize()) * 16 + static_cast<int64_t>(e.re->pattern().size());
+  if (e.err) n += static_cast<int64_t>(e.err->message().size());
+  return n;
+}
 
 // Sharded so that evaluations on many threads, which nearly always hit, rarely
 // wait on one another.
@@ -42,11 +52,21 @@ class RegexpCache {
   }
 
   void Insert(std::string_view pattern, const CachedRegexp& entry) {
-    if (added_.load(std::memory_order_relaxed) >= kRegexpCacheLimit) Clear();
+    const int64_t bytes = EntryBytes(pattern, entry);
+    if (bytes > kRegexpCacheBytes) return;
+    if (added_.load(std::memory_order_relaxed) >= kRegexpCacheLimit ||
+        bytes_.load(std::memory_order_relaxed) > kRegexpCacheBytes - bytes) {
+      Clear();
+    }
     Shard& s = ShardOf(pattern);
     std::unique_lock lock(s.mu);
-    if (s.map.try_emplace(std::string(pattern), entry).second) added_.fetch_add(1, std::memory_order_relaxed);
+    if (s.map.try_emplace(std::string(pattern), entry).second) {
+      added_.fetch_add(1, std::memory_order_relaxed);
+      bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
   }
+
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
   int64_t Size() {
     int64_t n = 0;
@@ -77,6 +97,7 @@ class RegexpCache {
   // count a little off or a pattern compiled again later.
   void Clear() {
     added_.store(0, std::memory_order_relaxed);
+    bytes_.store(0, std::memory_order_relaxed);
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
       s.map.clear();
@@ -85,6 +106,7 @@ class RegexpCache {
 
   std::array<Shard, kShards> shards_;
   std::atomic<int64_t> added_{0};  // entries added since the last clearing
+  std::atomic<int64_t> bytes_{0};  // their EntryBytes
 };
 
 RegexpCache& Cache() {
@@ -164,14 +186,18 @@ int GroupOf(const re2::RE2& re, std::string_view name, int groups) {
   return -1;
 }
 
-// Appends the template with $n, ${n}, $name, ${name} and $$ expanded for one match.
-void Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
+// Appends the template with $n, ${n}, $name, ${name} and $$ expanded for one match;
+// false, before growing `out` past the value size limit, when it would.
+bool Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
             std::span<const re2::StringPiece> groups) {
   const int ngroups = static_cast<int>(groups.size()) - 1;
   while (!tmpl.empty()) {
     size_t dollar = tmpl.find('$');
-    out.append(tmpl.substr(0, dollar));
-    if (dollar == std::string_view::npos) return;
+    std::string_view literal = tmpl.substr(0, dollar);
+    // A "$" that follows adds at most one byte of its own.
+    if (TooBig(out.size(), literal.size() + (dollar == std::string_view::npos ? 0 : 1))) return false;
+    out.append(literal);
+    if (dollar == std::string_view::npos) return true;
     tmpl.remove_prefix(dollar + 1);
     if (!tmpl.empty() && tmpl[0] == '$') {
       out.push_back('$');
@@ -194,9 +220,12 @@ void Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
     tmpl = rest.substr(len + (brace ? 1 : 0));
     int g = GroupOf(re, name, ngroups);
     if (g >= 0 && g <= ngroups && groups[static_cast<size_t>(g)].data() != nullptr) {
-      out.append(groups[static_cast<size_t>(g)].data(), groups[static_cast<size_t>(g)].size());
+      const re2::StringPiece& piece = groups[static_cast<size_t>(g)];
+      if (TooBig(out.size(), piece.size())) return false;
+      out.append(piece.data(), piece.size());
     }
   }
+  return true;
 }
 
 // The three first arguments of regexps and replace, and the compiled pattern; a
@@ -253,6 +282,7 @@ base::Result<std::shared_ptr<const re2::RE2>> compileRegexpCached(std::string_vi
 }
 
 int64_t RegexpCacheSize() { return Cache().Size(); }
+int64_t RegexpCacheBytes() { return Cache().Bytes(); }
 
 Value BuiltinRegexp(Evaluator&, std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3) return NewErrorValue();
@@ -301,14 +331,16 @@ Value BuiltinRegexps(Evaluator&, std::span<const Value> args) {
     size_t end = start + groups[0].size();
     if (!any) out.reserve(src.size());
     any = true;
+    if (TooBig(out.size(), start - lastEnd)) return NewErrorValue();
     out.append(src.substr(lastEnd, start - lastEnd));
     // An empty match right after the previous one would replace the same place twice.
-    if (end > lastEnd || start == 0) Expand(out, *re, tmpl, groups);
+    if ((end > lastEnd || start == 0) && !Expand(out, *re, tmpl, groups)) return NewErrorValue();
     lastEnd = end;
     size_t width = pos < src.size() ? RuneWidth(src.substr(pos)) : 1;
     pos = pos + width > end ? pos + width : end;
   }
   if (!any) return args[1];
+  if (TooBig(out.size(), src.size() - lastEnd)) return NewErrorValue();
   out.append(src.substr(lastEnd));
   return NewStringValue(std::move(out));
 }
@@ -323,6 +355,7 @@ Value BuiltinReplace(Evaluator&, std::span<const Value> args) {
   }
   auto start = static_cast<size_t>(m.data() - src.data());
   std::string_view repl = args[2].StringView();
+  if (TooBig(src.size() - m.size() + repl.size())) return NewErrorValue();
   std::string out;
   out.reserve(src.size() - m.size() + repl.size());
   out.append(src.substr(0, start));

@@ -26,14 +26,19 @@ namespace rovel {
 class Evaluator;
 
 inline constexpr int64_t kRegexpCacheLimit = 1024;
+// The cache is also emptied before the bytes it holds (patterns, compiled
+// programs, error texts) would pass this; a bigger entry is not kept at all.
+inline constexpr int64_t kRegexpCacheBytes = int64_t{64} << 20;
 
 // The compiled form of `pattern` (options already written into it as "(?i)" and
 // the like), from the cache or compiled and cached now. A pattern the engine
 // refuses gives its error; failures are cached too.
 base::Result<std::shared_ptr<const re2::RE2>> compileRegexpCached(std::string_view pattern);
 
-// Entries in the cache now (for tests; racy under concurrent use).
+// Entries in the cache now, and the bytes counted for them (for tests; racy under
+// concurrent use).
 int64_t RegexpCacheSize();
+int64_t RegexpCacheBytes();
 
 // Bodies of the built-ins (see functions.h).
 Value BuiltinRegexp(Evaluator& ev, std::span<const Value> args);

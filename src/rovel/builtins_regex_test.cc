@@ -98,6 +98,23 @@ TEST(BuiltinRegex, CacheEmptiesAtLimit) {
   EXPECT_FALSE(compileRegexpCached("(").has_value());
 }
 
+TEST(BuiltinRegex, CacheBoundsBytes) {
+  // Large failing patterns (their error texts quote them) and large good ones.
+  for (int i = 0; i < 20; i++) {
+    std::string bad = "(" + std::to_string(i) + std::string(4 << 20, 'a');
+    EXPECT_FALSE(compileRegexpCached(bad).has_value());
+    std::string good = std::to_string(i) + std::string(64 << 10, 'b');
+    EXPECT_TRUE(compileRegexpCached(good).has_value());
+    EXPECT_LE(RegexpCacheBytes(), kRegexpCacheBytes);
+  }
+  // One entry over the whole budget is compiled but not kept.
+  std::string huge(kRegexpCacheBytes, 'c');
+  EXPECT_FALSE(compileRegexpCached("(" + huge).has_value());
+  EXPECT_LE(RegexpCacheBytes(), kRegexpCacheBytes);
+  EXPECT_FALSE(compileRegexpCached("(").has_value());
+  EXPECT_EQ(testing::ShowEval(R"(regexp("^b+$", "bbb"))"), "true");
+}
+
 TEST(BuiltinRegex, CacheFromManyThreads) {
   // Every thread compiles an overlapping set of patterns well past the limit, so
   // hits, inserts and emptying race; each result must still be right.

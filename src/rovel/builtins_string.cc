@@ -18,6 +18,7 @@ namespace {
 
 using builtins_internal::ListWalker;
 using builtins_internal::SubstringOf;
+using builtins_internal::TooBig;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -135,10 +136,12 @@ Value BuiltinStrcat(Evaluator&, std::span<const Value> args) {
         return NewErrorValue();
     }
   }
+  if (TooBig(reserve)) return NewErrorValue();
   std::string out;
   out.reserve(reserve);
   for (const Value& v : args) {
     if (!appendRovelString(out, v)) return NewErrorValue();  // a list element without text
+    if (TooBig(out.size())) return NewErrorValue();          // a list's text
   }
   return NewStringValue(std::move(out));
 }
@@ -218,9 +221,12 @@ Value BuiltinJoin(Evaluator& ev, std::span<const Value> args) {
       return true;
     }
     if (item.IsError()) return false;
+    if (TooBig(out.size(), (written ? sepText.size() : 0) + (item.IsString() ? item.StringView().size() : 0))) {
+      return false;
+    }
     if (written) out.append(sepText);
     written = true;
-    return appendRovelString(out, item);
+    return appendRovelString(out, item) && !TooBig(out.size());
   };
   if (list) {
     ListWalker w(&ev, *list);

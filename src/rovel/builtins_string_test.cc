@@ -8,6 +8,8 @@
 #include "rovel/builtins_case.h"
 #include "rovel/builtins_test_util.h"
 #include "rovel/functions.h"
+#include "rovel/limits.h"
+#include "rovel/test_util.h"
 
 namespace rovel {
 namespace {
@@ -209,6 +211,69 @@ TEST(BuiltinString, RangeEdges) {
   Value parts = applyBuiltin(ev, "splitusername", args);
   ASSERT_TRUE(parts.IsList());
   EXPECT_EQ(parts.listData()->vals[1].StringView().data(), s.StringView().data() + 101);
+}
+
+}  // namespace
+}  // namespace rovel
+
+namespace rovel {
+namespace {
+
+using testing::ShowEval;
+
+// Lowers the value size limit for one test and puts the default back.
+struct SizeLimit {
+  explicit SizeLimit(int64_t n) { SetMaxValueBytes(n); }
+  ~SizeLimit() { SetMaxValueBytes(kDefaultMaxValueBytes); }
+};
+
+TEST(BuiltinLimits, ValuesPastTheSizeLimitAreError) {
+  // Twelve nested replaceall of a few hundred bytes would build 732 MB.
+  std::string e = "\"" + std::string(300, 'y') + "\"";
+  for (int i = 0; i < 12; i++) e = "replaceall(\"\", " + e + ", \"yyyy\")";
+  EXPECT_EQ(ShowEval(e), "error");
+  // A 1 MB separator over 1,000 items.
+  auto r = testing::Record("[sep = \"" + std::string(1 << 20, 's') + "\"; l = {" + [] {
+    std::string items;
+    for (int i = 0; i < 1000; i++) items += (i ? ",\"x\"" : "\"x\"");
+    return items;
+  }() + "}]");
+  EXPECT_EQ(ShowEval("join(sep, l)", r.get()), "error");
+  EXPECT_EQ(ShowEval("size(join(sep, \"a\", \"b\"))", r.get()), std::to_string((1 << 20) + 2));
+
+  SizeLimit limit(100);
+  const struct {
+    std::string expr, want;
+  } cases[] = {
+      // strcat: at the limit, one byte over, chains doubling a value.
+      {"size(strcat(\"" + std::string(60, 'a') + "\", \"" + std::string(40, 'b') + "\"))", "100"},
+      {"strcat(\"" + std::string(60, 'a') + "\", \"" + std::string(41, 'b') + "\")", "error"},
+      {"strcat(strcat(strcat(\"" + std::string(20, 'a') + "\", \"" + std::string(20, 'a') + "\"), \"" +
+           std::string(40, 'a') + "\"), \"" + std::string(40, 'a') + "\")",
+       "error"},
+      {"size(strcat({\"" + std::string(45, 'a') + "\", \"" + std::string(45, 'a') + "\"}))", "99"},
+      {"size(strcat({\"" + std::string(45, 'a') + "\", \"" + std::string(47, 'a') + "\"}))", "error"},
+      // join: separator and items.
+      {"size(join(\"" + std::string(50, '-') + "\", \"" + std::string(25, 'a') + "\", \"" +
+           std::string(25, 'b') + "\"))",
+       "100"},
+      {"join(\"" + std::string(50, '-') + "\", \"" + std::string(25, 'a') + "\", \"" + std::string(26, 'b') +
+           "\")",
+       "error"},
+      {"join(\"" + std::string(50, '-') + "\", {\"a\", \"b\", \"c\"})", "error"},
+      // regexps / replaceall templates, replace.
+      {"size(regexps(\"a+\", \"" + std::string(50, 'a') + "\", \"$0$0\"))", "100"},
+      {"regexps(\"a+\", \"" + std::string(50, 'a') + "\", \"$0$0$0\")", "error"},
+      {"regexps(\"a\", \"" + std::string(50, 'a') + "\", \"xyz\")", "error"},
+      {"size(replaceall(\"a\", \"" + std::string(50, 'a') + "\", \"xy\"))", "100"},
+      {"replaceall(\"\", \"" + std::string(50, 'a') + "\", \"yy\")", "error"},
+      {"replace(\"a\", \"abc\", \"" + std::string(99, 'r') + "\")", "error"},
+      {"size(replace(\"a\", \"abc\", \"" + std::string(98, 'q') + "\"))", "100"},
+      // The text of a list value.
+      {"string(split(\"" + std::string(60, 'a') + " " + std::string(60, 'b') + "\"))", "error"},
+      {"string(split(\"ab cd\"))", "\"{ \\\"ab\\\",\\\"cd\\\" }\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowEval(c.expr), c.want) << c.expr.substr(0, 120);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "rovel/builtins_strlist.h"
 
+#include <absl/container/flat_hash_set.h>
 #include <utf8proc.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "rovel/builtins_case.h"
 #include "rovel/builtins_convert.h"
@@ -279,6 +282,36 @@ Value BuiltinStringListAvg(Evaluator&, std::span<const Value> args) {
 Value BuiltinStringListMin(Evaluator&, std::span<const Value> args) { return MinMax(args, Extreme::Min); }
 Value BuiltinStringListMax(Evaluator&, std::span<const Value> args) { return MinMax(args, Extreme::Max); }
 
+namespace {
+
+// The items of a string list, for membership tests: a short list is scanned, a
+// long one hashed once, so that testing every item of another list stays linear.
+class StringListItems {
+ public:
+  StringListItems(std::string_view list, std::string_view delims) {
+    ForEachStringListItem(list, delims, [&](std::string_view y) {
+      items_.push_back(y);
+      return true;
+    });
+    if (items_.size() > kScanned) set_.insert(items_.begin(), items_.end());
+  }
+
+  bool Contains(std::string_view x) const {
+    if (items_.size() > kScanned) return set_.contains(x);
+    for (std::string_view y : items_) {
+      if (x == y) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kScanned = 16;
+  std::vector<std::string_view> items_;
+  absl::flat_hash_set<std::string_view> set_;
+};
+
+}  // namespace
+
 Value BuiltinStringListsIntersect(Evaluator&, std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3) return NewErrorValue();
   const Value& a = args[0];
@@ -292,13 +325,10 @@ Value BuiltinStringListsIntersect(Evaluator&, std::span<const Value> args) {
     if (!args[2].IsString()) return NewErrorValue();
     delims = args[2].StringView();
   }
+  const StringListItems inB(b.StringView(), delims);
   bool found = false;
   ForEachStringListItem(a.StringView(), delims, [&](std::string_view x) {
-    if (x.empty()) return true;
-    ForEachStringListItem(b.StringView(), delims, [&](std::string_view y) {
-      found = x == y;
-      return !found;
-    });
+    found = !x.empty() && inB.Contains(x);
     return !found;
   });
   return NewBoolValue(found);
@@ -312,16 +342,12 @@ Value BuiltinStringListSubsetMatch(Evaluator&, std::span<const Value> args) {
   std::optional<std::string_view> delims =
       args.size() == 3 ? StringListArg(args[2]) : std::optional<std::string_view>("");
   if (!a || !b || !delims) return NewErrorValue();
+  const StringListItems inB(*b, *delims);
   bool anyItem = false, all = true;
   ForEachStringListItem(*a, *delims, [&](std::string_view x) {
     anyItem = true;
     if (x.empty()) return true;
-    bool found = false;
-    ForEachStringListItem(*b, *delims, [&](std::string_view y) {
-      found = x == y;
-      return !found;
-    });
-    all = found;
+    all = inB.Contains(x);
     return all;
   });
   if (!anyItem) return NewBoolValue(a->empty());

@@ -121,5 +121,29 @@ TEST(BuiltinStringList, IntersectAndSubset) {
   RunTable(cases);
 }
 
+TEST(BuiltinStringList, LongListsAgreeWithPairwiseComparison) {
+  // Lists long enough to be hashed, against the answer of comparing every pair.
+  std::string a, b;
+  for (int i = 0; i < 20000; i++) {
+    a += (i ? "," : "") + std::string("a") + std::to_string(i);
+    b += (i ? "," : "") + std::string("b") + std::to_string(i);
+  }
+  const std::string bWithA = b + ",a19999";
+  const std::string subset = "a5,a19999,,a7";
+  const struct {
+    std::string expr;
+    const char* want;
+  } cases[] = {
+      {"stringlistsintersect(\"" + a + "\", \"" + b + "\")", "false"},
+      {"stringlistsintersect(\"" + a + "\", \"" + bWithA + "\")", "true"},
+      {"stringlistsubsetmatch(\"" + a + "\", \"" + b + "\")", "false"},
+      {"stringlistsubsetmatch(\"" + subset + "\", \"" + a + "\")", "true"},
+      {"stringlistsubsetmatch(\"" + a + "\", \"" + a + "\")", "true"},
+      {"stringlistsubsetmatch(\"" + a + ",zz\", \"" + a + "\")", "false"},
+      {"stringlistsintersect(\" , \", \" ," + a + "\")", "false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::ShowEval(c.expr), c.want) << c.expr.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace rovel

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <vector>
+
 #include "rovel/builtins_case.h"
 #include "rovel/builtins_internal.h"
 #include "rovel/evaluator.h"
@@ -43,18 +45,37 @@ std::string_view CutToken(std::string_view t) {
   return t.substr(0, cut);
 }
 
+// Whether the term's tokens occur in order in one of the lists, its last token as a
+// prefix when the term is one. Every token but the last must be equal, so they are
+// found by Knuth-Morris-Pratt over tokens: linear in the list, however the phrase
+// and the text repeat themselves.
 bool TermMatches(const TextTerm& term, std::span<const std::vector<std::string>> lists) {
   const size_t k = term.Tokens.size();
+  if (k == 0) return false;
+  const std::string& last = term.Tokens[k - 1];
+  auto lastMatches = [&](const std::string& have) { return term.Prefix ? have.starts_with(last) : have == last; };
+  const size_t m = k - 1;  // the tokens matched exactly
+  std::vector<size_t> fail(m, 0);
+  for (size_t i = 1, j = 0; i < m; i++) {
+    while (j > 0 && term.Tokens[i] != term.Tokens[j]) j = fail[j - 1];
+    if (term.Tokens[i] == term.Tokens[j]) j++;
+    fail[i] = j;
+  }
   for (const std::vector<std::string>& toks : lists) {
     if (toks.size() < k) continue;
-    for (size_t p = 0; p + k <= toks.size(); p++) {
-      bool all = true;
-      for (size_t i = 0; i < k && all; i++) {
-        const std::string& want = term.Tokens[i];
-        const std::string& have = toks[p + i];
-        all = term.Prefix && i + 1 == k ? have.starts_with(want) : have == want;
+    if (m == 0) {
+      for (const std::string& have : toks) {
+        if (lastMatches(have)) return true;
       }
-      if (all) return true;
+      continue;
+    }
+    for (size_t i = 0, j = 0; i + 1 < toks.size(); i++) {
+      while (j > 0 && toks[i] != term.Tokens[j]) j = fail[j - 1];
+      if (toks[i] == term.Tokens[j]) j++;
+      if (j == m) {
+        if (lastMatches(toks[i + 1])) return true;
+        j = fail[j - 1];
+      }
     }
   }
   return false;

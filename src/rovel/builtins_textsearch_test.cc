@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,49 @@ TEST(BuiltinTextSearch, TextMatchAll) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0], "Hello there");
   EXPECT_TRUE(TextFieldsOf(nullptr).empty());
+}
+
+// Whether the term occurs, by trying every position.
+bool NaiveTermMatches(const TextTerm& t, const std::vector<Tokens>& lists) {
+  const size_t k = t.Tokens.size();
+  for (const Tokens& toks : lists) {
+    for (size_t p = 0; p + k <= toks.size(); p++) {
+      bool all = true;
+      for (size_t i = 0; i < k && all; i++) {
+        all = t.Prefix && i + 1 == k ? toks[p + i].starts_with(t.Tokens[i]) : toks[p + i] == t.Tokens[i];
+      }
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+TEST(BuiltinTextSearch, PhrasesAgreeWithTryingEveryPosition) {
+  std::mt19937 rng(77);
+  const char* words[] = {"a", "ab", "b", "abc"};
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 3000; round++) {
+    TextTerm t;
+    t.Prefix = pick(2) == 0;
+    for (size_t i = 0, n = 1 + pick(5); i < n; i++) t.Tokens.push_back(words[pick(3)]);
+    std::vector<Tokens> lists(1 + pick(2));
+    for (Tokens& l : lists) {
+      for (size_t i = 0, n = pick(12); i < n; i++) l.push_back(words[pick(4)]);
+    }
+    TextQuery q;
+    q.Terms.push_back(t);
+    ASSERT_EQ(q.MatchTokens(lists), NaiveTermMatches(t, lists)) << round;
+  }
+  // A long phrase that misses on its last word, over a long text of its first.
+  std::string text, phrase;
+  for (int i = 0; i < 20000; i++) text += "word ";
+  for (int i = 0; i < 5000; i++) phrase += "word ";
+  const std::string withEnd = text + "miss";
+  const std::string_view plain[] = {text};
+  const std::string_view ending[] = {withEnd};
+  EXPECT_FALSE(ParseTextQuery("\"" + phrase + "miss\"").Match(plain));
+  EXPECT_TRUE(ParseTextQuery("\"" + phrase + "wo*\"").Match(plain));
+  EXPECT_TRUE(ParseTextQuery("\"" + phrase + "miss\"").Match(ending));
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ Evaluator::Evaluator(const Evaluator& o)
       hasBind_(o.hasBind_),
       activeMore_(o.activeMore_),
       now_(o.now_),
-      noClock_(o.noClock_) {
+      noClock_(o.noClock_),
+      workOwn_(o.workOwn_),
+      work_(o.work_ == &o.workOwn_ ? &workOwn_ : o.work_) {
   copyActive(o);
 }
 
@@ -123,7 +125,9 @@ Evaluator::Evaluator(Evaluator&& o) noexcept
       hasBind_(o.hasBind_),
       activeMore_(std::move(o.activeMore_)),
       now_(o.now_),
-      noClock_(o.noClock_) {
+      noClock_(o.noClock_),
+      workOwn_(o.workOwn_),
+      work_(o.work_ == &o.workOwn_ ? &workOwn_ : o.work_) {
   copyActive(o);
 }
 
@@ -144,6 +148,8 @@ Evaluator& Evaluator::operator=(Evaluator&& o) noexcept {
   activeMore_ = std::move(o.activeMore_);
   now_ = o.now_;
   noClock_ = o.noClock_;
+  workOwn_ = o.workOwn_;
+  work_ = o.work_ == &o.workOwn_ ? &workOwn_ : o.work_;
   copyActive(o);
   return *this;
 }
@@ -151,6 +157,8 @@ Evaluator& Evaluator::operator=(Evaluator&& o) noexcept {
 void Evaluator::SetScope(const Rovel* record) {
   rovel_ = record;
   depth_ = 0;
+  workOwn_ = EvalWorkLimit();
+  work_ = &workOwn_;
   nActive_ = 0;
   activeMore_.clear();
 }
@@ -205,6 +213,7 @@ Evaluator Evaluator::child(const Rovel* record) const {
   c.activeMore_ = activeMore_;
   c.now_ = now_;
   c.noClock_ = noClock_;
+  c.work_ = work_;
   return c;
 }
 
@@ -244,7 +253,7 @@ Value Evaluator::nowValue() const {
 
 Value Evaluator::Evaluate(const ast::ExprPtr& e) {
   if (!e) return NewUndefinedValue();
-  if (depth_ >= kEvalDepthLimit) throw cyclicEvalError();
+  if (depth_ >= kEvalDepthLimit || --*work_ < 0) throw cyclicEvalError();
   ++depth_;
   Value v = evalNode(e);
   --depth_;  // an abort leaves the depth raised; recovery points restore it
@@ -256,6 +265,8 @@ Value Evaluator::evalRecoveringCyclic(const ast::ExprPtr& e) {
   try {
     return Evaluate(e);
   } catch (const cyclicEvalError&) {
+    // Used-up work ends the whole evaluation, not only this element.
+    if (workExhausted()) throw;
     depth_ = saved;
     return NewErrorValue();
   }
@@ -551,7 +562,7 @@ void Evaluator::operandLiteral(const ast::ExprPtr& e, Operand& out) {
 void Evaluator::boundOperand(const Rovel* r, std::string_view lower, const ast::ExprPtr& expr, Operand& out) {
   if (LiteralScalar(expr.get(), &out.s)) return;
   // One depth step, as evaluating the reference node would take.
-  if (depth_ >= kEvalDepthLimit) throw cyclicEvalError();
+  if (depth_ >= kEvalDepthLimit || --*work_ < 0) throw cyclicEvalError();
   ++depth_;
   out.Set(evalAttrExpr(r, lower, expr));
   --depth_;

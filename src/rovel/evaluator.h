@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/limits.h"
 #include "rovel/operators.h"
 #include "rovel/value.h"
 
@@ -35,7 +36,8 @@ namespace rovel {
 
 class Rovel;
 
-// The abort raised on a cyclic reference or at the depth limit. It carries no data.
+// The abort raised on a cyclic reference, at the depth limit or when the work
+// limit is used up. It carries no data.
 class cyclicEvalError final : public std::exception {
  public:
   const char* what() const noexcept override { return "rovel: cyclic evaluation"; }
@@ -107,6 +109,9 @@ class Evaluator {
 
   const Rovel* scope() const { return rovel_; }
   int64_t depth() const { return depth_; }
+  // Whether this evaluation (its children and lazy lists included) has used up
+  // its work (EvalWorkLimit); its result is then the error value.
+  bool workExhausted() const { return *work_ < 0; }
   bool noClock() const { return noClock_; }
   int64_t pinnedTime() const { return now_; }
   const TargetBinding* binding() const { return hasBind_ ? &bind_ : nullptr; }
@@ -176,7 +181,8 @@ class Evaluator {
   ListBinding owningBinding() const;
   // Evaluates `e` with the partial resolver detached (restored on every way out).
   Value evaluateWithoutPartial(const ast::ExprPtr& e);
-  // Evaluates `e`; a cyclic abort inside gives the error value and restores the depth.
+  // Evaluates `e`; a cyclic abort inside gives the error value and restores the
+  // depth. An abort for used-up work passes on, so the whole evaluation gives error.
   Value evalRecoveringCyclic(const ast::ExprPtr& e);
   // The evaluator for the lazy elements of `d`, requested by `requester` (or by no
   // evaluator at all).
@@ -232,6 +238,10 @@ class Evaluator {
   std::vector<activeAttr> activeMore_;
   int64_t now_ = 0;
   bool noClock_ = false;
+  // Work left; a child evaluator and the lazy lists a request evaluates charge the
+  // requester's, so one evaluation has one account whatever its shape.
+  int64_t workOwn_ = EvalWorkLimit();
+  int64_t* work_ = &workOwn_;
 };
 
 inline Evaluator NewEvaluator(const Rovel* record) { return Evaluator(record); }

@@ -48,6 +48,37 @@ TEST(EvalCycles, CyclicReferencesBecomeError) {
   EXPECT_TRUE(Record("[x = my[\"x\"]]")->EvaluateAttr("x").IsError());
 }
 
+// a0 = 1; a1 = a0 + a0; ... : the value of a<n> takes 2^n reference evaluations.
+std::string DoublingChain(int n) {
+  std::string t = "[a0 = 1";
+  for (int i = 1; i <= n; i++) t += "; a" + std::to_string(i) + " = a" + std::to_string(i - 1) + " + a" + std::to_string(i - 1);
+  return t + "]";
+}
+
+// Lowers the work limit for one test and puts the default back.
+struct WorkLimit {
+  explicit WorkLimit(int64_t n) { SetEvalWorkLimit(n); }
+  ~WorkLimit() { SetEvalWorkLimit(kDefaultEvalWorkLimit); }
+};
+
+TEST(EvalWork, ExponentialReferencesEndInError) {
+  auto r = Record(DoublingChain(100));
+  {
+    WorkLimit limit(100000);
+    EXPECT_TRUE(r->EvaluateAttr("a100").IsError());
+    EXPECT_EQ(ShowEval("a10 * 2", r.get()), "2048");
+    EXPECT_EQ(ShowEval("a100 == 1", r.get()), "error");
+    // An element's abort recovered inside still makes the whole evaluation error.
+    EXPECT_EQ(ShowEval("member(1, {a100, 1})", r.get()), "error");
+    EXPECT_EQ(ShowEval("member(1, {a10, 1})", r.get()), "true");
+    // Each evaluation has its own account.
+    EXPECT_EQ(Show(r->EvaluateAttr("a12")), "4096");
+    EXPECT_EQ(Show(r->EvaluateAttr("a12")), "4096");
+  }
+  // The default limit ends it too.
+  EXPECT_TRUE(r->EvaluateAttr("a100").IsError());
+}
+
 ast::ExprPtr NestedParens(int n) {
   ast::ExprPtr e = std::make_shared<ast::IntegerLiteral>(1);
   for (int i = 0; i < n; i++) e = ast::Parenthesize(std::move(e));

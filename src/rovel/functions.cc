@@ -79,15 +79,23 @@ struct udfEntry {
   Func fn;
 };
 
-using UdfMap = internal::NameTable<udfEntry>;
+std::atomic<int64_t> versionsAlive{0};
+
+// One published version of the registry's name table.
+struct UdfMap : internal::NameTable<udfEntry> {
+  UdfMap() { versionsAlive.fetch_add(1, std::memory_order_relaxed); }
+  UdfMap(const UdfMap& o) : internal::NameTable<udfEntry>(o) { versionsAlive.fetch_add(1, std::memory_order_relaxed); }
+  UdfMap& operator=(const UdfMap&) = delete;
+  ~UdfMap() { versionsAlive.fetch_sub(1, std::memory_order_relaxed); }
+};
 
 struct Registry {
-  // Readers load `current` once per call; a published map never changes and is
-  // kept, with every entry, for the life of the process, so nothing a reader holds
-  // can go away under it.
-  std::atomic<const UdfMap*> current{nullptr};
-  std::mutex mu;  // guards `published` and `entries` and serializes registrations
-  std::vector<std::unique_ptr<const UdfMap>> published;
+  // Readers load `current` once per call and hold that map while they look a name
+  // up; a published map never changes, and a replaced one goes when its last
+  // reader lets it go. Entries are kept for the life of the process: callers keep
+  // the entry a lookup returned.
+  std::atomic<std::shared_ptr<const UdfMap>> current;
+  std::mutex mu;  // guards `entries` and serializes registrations
   std::vector<std::unique_ptr<const udfEntry>> entries;
 };
 
@@ -97,7 +105,7 @@ Registry& TheRegistry() {
 }
 
 const udfEntry* lookupUDF(std::string_view lowerName) {
-  const UdfMap* m = TheRegistry().current.load(std::memory_order_acquire);
+  std::shared_ptr<const UdfMap> m = TheRegistry().current.load(std::memory_order_acquire);
   if (!m) return nullptr;
   return m->Find(lowerName);
 }
@@ -230,7 +238,7 @@ base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, F
   }
   Registry& reg = TheRegistry();
   std::lock_guard lock(reg.mu);
-  const UdfMap* old = reg.current.load(std::memory_order_acquire);
+  std::shared_ptr<const UdfMap> old = reg.current.load(std::memory_order_acquire);
   if (old) {
     if (const udfEntry* found = old->Find(lower)) {
       return std::unexpected(base::Error::Wrap(
@@ -238,14 +246,15 @@ base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, F
           ErrFunctionAlreadyRegistered));
     }
   }
-  auto next = std::make_unique<UdfMap>(old ? *old : UdfMap());
+  auto next = old ? std::make_shared<UdfMap>(*old) : std::make_shared<UdfMap>();
   auto entry = std::make_unique<const udfEntry>(udfEntry{lower, std::string(name), {min, max}, std::move(fn)});
   next->Insert(entry->lower, entry.get());
   reg.entries.push_back(std::move(entry));
-  reg.current.store(next.get(), std::memory_order_release);
-  reg.published.push_back(std::move(next));
+  reg.current.store(std::move(next), std::memory_order_release);
   return {};
 }
+
+int64_t RegistryVersionsAlive() { return versionsAlive.load(std::memory_order_relaxed); }
 
 // ---- Special forms ----
 

@@ -76,6 +76,9 @@ inline const base::Error ErrFunctionAlreadyRegistered =
 // built-ins (append, attrs, concat, sort, sqrt) and names already registered, in any
 // case, are refused. Entries are never removed.
 base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, Func fn);
+// Versions of the registry still alive: the current one and those readers still
+// hold (for tests; racy under concurrent use).
+int64_t RegistryVersionsAlive();
 
 // The lower-cased name is a built-in or a registered function.
 bool KnownFunctionName(std::string_view name);

@@ -254,6 +254,27 @@ TEST(EvalRegistry, ConcurrentRegistrationOfOneName) {
   for (int t = 0; t < kThreads; t++) EXPECT_TRUE(KnownFunctionName("racedistinct" + std::to_string(t)));
 }
 
+TEST(EvalRegistry, ReplacedVersionsAreReclaimed) {
+  // Readers call registered functions while many more are registered.
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  ASSERT_TRUE(RegisterFunction("manyFnFirst", 0, 0, [](std::span<const Value>) { return NewIntValue(7); }));
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (ShowEval("manyfnfirst() + 1") != "8") wrong++;
+    }
+  });
+  for (int i = 0; i < 2000; i++) {
+    ASSERT_TRUE(RegisterFunction("manyFn" + std::to_string(i), 0, 0,
+                                 [i](std::span<const Value>) { return NewIntValue(i); }));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(RegistryVersionsAlive(), 2);
+  EXPECT_EQ(ShowEval("manyfn1999() + manyfn0()"), "1999");
+}
+
 TEST(EvalRegistry, CompiledEngineHooks) {
   RegisterHelpers();
   EXPECT_FALSE(StrictFunction("random", 0));

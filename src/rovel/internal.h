@@ -83,11 +83,20 @@ struct NameKey {
   uint64_t b;
 };
 
-inline NameKey MakeNameKey(std::string_view s) {
+// A random seed drawn once per process, so that names chosen to collide in one
+// process do not collide in another. Each table keeps a copy, so a lookup reads
+// it beside the table's other fields. Hashes are never stored.
+uint64_t DrawNameSeed();
+inline uint64_t NameSeed() {
+  static const uint64_t seed = DrawNameSeed();
+  return seed;
+}
+
+inline NameKey MakeNameKey(std::string_view s, uint64_t seed) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t h = static_cast<uint64_t>(n) ^ 0xA0761D6478BD642FULL;
+  uint64_t h = static_cast<uint64_t>(n) ^ seed;
   while (n > 16) {
     h = std::rotl((h ^ Load64(p)) * kMul, 31);
     p += 8;
@@ -100,7 +109,7 @@ inline NameKey MakeNameKey(std::string_view s) {
   return k;
 }
 
-inline uint64_t NameHash(std::string_view s) { return MakeNameKey(s).hash; }
+inline uint64_t NameHash(std::string_view s) { return MakeNameKey(s, NameSeed()).hash; }
 
 inline bool SameBytes(const char* x, const char* y, size_t n) {
   if (n > 16) return std::memcmp(x, y, n) == 0;
@@ -122,7 +131,7 @@ class NameTable {
 
   const Slot* FindSlot(std::string_view key) const {
     if (slots_.empty() || key.size() > UINT32_MAX) return nullptr;
-    NameKey k = MakeNameKey(key);
+    NameKey k = MakeNameKey(key, seed_);
     for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.entry) return nullptr;
@@ -142,7 +151,7 @@ class NameTable {
   bool Insert(std::string_view key, const T* entry, Extra extra = {}) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();
     if (key.size() > UINT32_MAX) return false;  // no name is that long
-    NameKey k = MakeNameKey(key);
+    NameKey k = MakeNameKey(key, seed_);
     for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (!s.entry) {
@@ -162,7 +171,7 @@ class NameTable {
 
   void Erase(std::string_view key) {
     if (slots_.empty() || key.size() > UINT32_MAX) return;
-    NameKey k = MakeNameKey(key);
+    NameKey k = MakeNameKey(key, seed_);
     size_t i = k.hash & mask_;
     for (;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -226,6 +235,7 @@ class NameTable {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  uint64_t seed_ = NameSeed();
 };
 
 }  // namespace internal
@@ -345,7 +355,7 @@ class AttrTable {
 
   const Entry* FindSlot(std::string_view key) const {
     if (key.size() > UINT32_MAX) return nullptr;
-    return FindKey(MakeNameKey(key), key);
+    return FindKey(MakeNameKey(key, seed_), key);
   }
   Entry* FindSlot(std::string_view key) { return const_cast<Entry*>(static_cast<const AttrTable*>(this)->FindSlot(key)); }
 
@@ -358,7 +368,7 @@ class AttrTable {
   bool Insert(std::string_view key, const ast::AttributeAssignment* entry, SlotValue extra = {}) {
     if (key.size() > UINT32_MAX || entries_.size() >= UINT32_MAX - 1) return false;  // no record is that large
     if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
-    NameKey k = MakeNameKey(key);
+    NameKey k = MakeNameKey(key, seed_);
     auto h = static_cast<uint32_t>(k.hash);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
@@ -381,7 +391,7 @@ class AttrTable {
 
   void Erase(std::string_view key) {
     if (slots_.empty() || key.size() > UINT32_MAX) return;
-    NameKey k = MakeNameKey(key);
+    NameKey k = MakeNameKey(key, seed_);
     auto h = static_cast<uint32_t>(k.hash);
     size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
@@ -457,9 +467,11 @@ class AttrTable {
     }
   }
 
+  // What a lookup reads first, together.
   std::vector<Slot> slots_;
-  std::vector<Entry> entries_;  // insertion order, but for deletions
   size_t mask_ = 0;
+  uint64_t seed_ = NameSeed();
+  std::vector<Entry> entries_;  // insertion order, but for deletions
 };
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -158,14 +159,20 @@ std::string EscapeMarkers(std::string s) {
   return out;
 }
 
+// Frames move when the stack grows, so a record frame reaches its entries through
+// a span over their elements (which stay put), never through its own members.
 struct WriteFrame {
-  std::vector<ast::AssignmentPtr> owned;             // a nested record's sorted entries
-  const std::vector<ast::AssignmentPtr>* attrs = nullptr;  // set for a record
-  const std::vector<ast::ExprPtr>* elems = nullptr;        // set for a list
+  bool record = false;
+  std::vector<ast::AssignmentPtr> owned;     // a nested record's sorted entries
+  std::span<const ast::AssignmentPtr> attrs;  // a record's entries
+  std::span<const ast::ExprPtr> elems;        // a list's elements
   size_t next = 0;
   bool wrote = false;
   std::string_view current;  // the record's attribute being written
 };
+
+// The reader refuses deeper documents, so the writer does not write them either.
+std::string TooDeep() { return fmt::format("json: nesting deeper than {} levels", kMaxJSONNesting); }
 
 base::Result<std::string> WriteJSON(const Rovel& r, bool withPrivate) {
   ast::RovelPtr listing = r.attrs();
@@ -174,7 +181,8 @@ base::Result<std::string> WriteJSON(const Rovel& r, bool withPrivate) {
   std::string scratch;
   std::vector<WriteFrame> stack;
   stack.push_back({});
-  stack.back().attrs = &listing->Attributes;
+  stack.back().record = true;
+  stack.back().attrs = listing->Attributes;
   out.push_back('{');
 
   auto fail = [&](std::string message) {
@@ -182,7 +190,7 @@ base::Result<std::string> WriteJSON(const Rovel& r, bool withPrivate) {
     base::Error err = base::Error::New(std::move(message));
     std::vector<std::string_view> names;
     for (const auto& f : stack) {
-      if (f.attrs) names.push_back(f.current);
+      if (f.record) names.push_back(f.current);
     }
     for (size_t k = names.size(); k-- > 1;) {
       err = base::Error::Wrap("failed to marshal attribute " + std::string(names[k - 1]), err);
@@ -193,17 +201,16 @@ base::Result<std::string> WriteJSON(const Rovel& r, bool withPrivate) {
   while (!stack.empty()) {
     WriteFrame& f = stack.back();
     const ast::Expr* e = nullptr;
-    if (f.attrs) {
-      while (f.next < f.attrs->size() && !withPrivate &&
-             IsPrivateAttribute((*f.attrs)[f.next]->Name)) {
+    if (f.record) {
+      while (f.next < f.attrs.size() && !withPrivate && IsPrivateAttribute(f.attrs[f.next]->Name)) {
         ++f.next;
       }
-      if (f.next == f.attrs->size()) {
+      if (f.next == f.attrs.size()) {
         out.push_back('}');
         stack.pop_back();
         continue;
       }
-      const auto& a = (*f.attrs)[f.next++];
+      const auto& a = f.attrs[f.next++];
       if (f.wrote) out.push_back(',');
       f.wrote = true;
       f.current = a->Name;
@@ -211,13 +218,13 @@ base::Result<std::string> WriteJSON(const Rovel& r, bool withPrivate) {
       out.push_back(':');
       e = a->Value.get();
     } else {
-      if (f.next == f.elems->size()) {
+      if (f.next == f.elems.size()) {
         out.push_back(']');
         stack.pop_back();
         continue;
       }
       if (f.next > 0) out.push_back(',');
-      e = (*f.elems)[f.next++].get();
+      e = f.elems[f.next++].get();
     }
     // `f` may dangle from here on: the stack can grow.
     using ast::As;
@@ -245,23 +252,26 @@ base::Result<std::string> WriteJSON(const Rovel& r, bool withPrivate) {
         AppendJSONString(out, As<ast::StringLiteral>(*e).Value);
         break;
       case NodeKind::ListLiteral: {
+        if (stack.size() >= static_cast<size_t>(kMaxJSONNesting)) return std::unexpected(fail(TooDeep()));
         out.push_back('[');
         WriteFrame nf;
-        nf.elems = &As<ast::ListLiteral>(*e).Elements;
+        nf.elems = As<ast::ListLiteral>(*e).Elements;
         stack.push_back(std::move(nf));
         break;
       }
       case NodeKind::RecordLiteral: {
         const auto& rec = As<ast::RecordLiteral>(*e).Record;
-        out.push_back('{');
+        if (stack.size() >= static_cast<size_t>(kMaxJSONNesting)) return std::unexpected(fail(TooDeep()));
         if (!rec) {
-          out.push_back('}');
+          out.append("{}");
           break;
         }
+        out.push_back('{');
         WriteFrame nf;
+        nf.record = true;
         nf.owned = CanonicalEntries(*rec);
+        nf.attrs = nf.owned;
         stack.push_back(std::move(nf));
-        stack.back().attrs = &stack.back().owned;
         break;
       }
       default:
@@ -421,7 +431,7 @@ class Builder {
   }
   bool open(bool object) {
     if (stack_.size() >= static_cast<size_t>(kMaxJSONNesting)) {
-      err_ = base::Errorf("json: nesting deeper than {} levels", kMaxJSONNesting);
+      err_ = base::Error::New(TooDeep());
       return false;
     }
     const bool s = secret();

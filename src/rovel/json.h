@@ -7,8 +7,8 @@
 //
 // Writing only reads the record: safe from several threads under the reading rules
 // of record.h. UnmarshalJSON changes the record and needs exclusive access. Both
-// directions work without recursion on input (writing walks an explicit stack;
-// reading refuses nesting deeper than kMaxJSONNesting).
+// directions work without recursion on input (writing walks an explicit stack)
+// and refuse nesting deeper than kMaxJSONNesting, so what is written reads back.
 #pragma once
 
 #include <string>
@@ -23,7 +23,8 @@ class Rovel;
 inline constexpr int kMaxJSONNesting = 1000;
 
 // Private attributes (at any depth) are left out unless asked for. A real that is
-// not finite fails ("json: unsupported value: NaN"), wrapped as
+// not finite fails ("json: unsupported value: NaN"), as does nesting deeper than
+// the reader takes ("json: nesting deeper than 1000 levels"), wrapped as
 // "failed to marshal attribute NAME: ..." once per enclosing record level.
 [[nodiscard]] base::Result<std::string> MarshalJSON(const Rovel& r);
 [[nodiscard]] base::Result<std::string> MarshalJSONWithPrivate(const Rovel& r);

@@ -130,6 +130,60 @@ TEST(RovelJson, BoundsNesting) {
   EXPECT_EQ(*j, ok);
 }
 
+TEST(RovelJson, WritesNestedRecords) {
+  // Each nested record pushes a frame that holds its own sorted entries; frames
+  // move as the stack grows.
+  EXPECT_EQ(JSON("[a = [b = [c = 1]]]"), R"({"a":{"b":{"c":1}}})");
+  EXPECT_EQ(JSON("[a = [b = [c = [d = [e = {[f = 1], [g = [h = 2]]}]]]]; z = [y = 3]]"),
+            R"({"a":{"b":{"c":{"d":{"e":[{"f":1},{"g":{"h":2}}]}}}},"z":{"y":3}})");
+  auto r = Rovel::New();
+  const std::string nested = R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":{"i":1}}}}}}}}})";
+  ASSERT_TRUE(UnmarshalJSON(*r, nested).has_value());
+  EXPECT_EQ(*MarshalJSON(*r), nested);
+}
+
+// A value nested `levels` deep: lists, or records of one attribute k.
+ast::ExprPtr Nested(int levels, bool records) {
+  ast::ExprPtr v = std::make_shared<const ast::IntegerLiteral>(1);
+  for (int i = 0; i < levels; i++) {
+    if (records) {
+      v = std::make_shared<const ast::RecordLiteral>(std::make_shared<const ast::Rovel>(
+          std::vector<ast::AssignmentPtr>{std::make_shared<const ast::AttributeAssignment>("k", v)}));
+    } else {
+      v = std::make_shared<const ast::ListLiteral>(std::vector<ast::ExprPtr>{v});
+    }
+  }
+  return v;
+}
+
+TEST(RovelJson, RefusesToWriteWhatItCannotRead) {
+  // The deepest nesting the reader takes is written and read back; one level more
+  // is refused by both, with the reader's message.
+  for (bool records : {false, true}) {
+    for (int levels : {kMaxJSONNesting - 1, kMaxJSONNesting, 5000}) {
+      auto r = Rovel::New();
+      r->Insert("a", Nested(levels, records));
+      auto j = MarshalJSON(*r);
+      if (levels < kMaxJSONNesting) {
+        ASSERT_TRUE(j.has_value()) << j.error().message();
+        auto back = Rovel::New();
+        ASSERT_TRUE(UnmarshalJSON(*back, *j).has_value());
+        EXPECT_EQ(*MarshalJSON(*back), *j);
+        continue;
+      }
+      ASSERT_FALSE(j.has_value());
+      EXPECT_NE(j.error().message().find("json: nesting deeper than 1000 levels"), std::string::npos)
+          << j.error().message().substr(0, 200);
+      std::string doc = "{\"a\":";
+      for (int i = 0; i < levels; i++) doc += records ? "{\"k\":" : "[";
+      doc += "1";
+      doc += std::string(levels, records ? '}' : ']');
+      doc += "}";
+      EXPECT_FALSE(UnmarshalJSON(*Rovel::New(), doc).has_value());
+    }
+  }
+}
+
 TEST(RovelJson, KeepsLinksAndRoundTrips) {
   auto parent = Rovel::New();
   auto r = Record("[x = 1]");

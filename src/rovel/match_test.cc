@@ -101,14 +101,14 @@ TEST(RovelPrivate, Redacted) {
 TEST(RovelPrivate, HiddenInEveryForm) {
   auto r = Record("[ClaimId = \"s1\"; Owner = \"u\"; _velmar_privKey = \"s2\"; TransferKey = 7]");
   EXPECT_EQ(r->String(), "[Owner = \"u\"]");
-  EXPECT_EQ(MarshalOld(*r), "Owner = \"u\"");
-  for (const std::string& text : {r->String(), MarshalOld(*r), *MarshalJSON(*r)}) {
+  EXPECT_EQ(*MarshalOld(*r), "Owner = \"u\"");
+  for (const std::string& text : {r->String(), *MarshalOld(*r), *MarshalJSON(*r)}) {
     EXPECT_EQ(text.find("s1"), std::string::npos) << text;
     EXPECT_EQ(text.find("s2"), std::string::npos) << text;
     EXPECT_EQ(text.find('7'), std::string::npos) << text;
   }
   EXPECT_NE(r->StringWithPrivate().find("s1"), std::string::npos);
-  EXPECT_NE(MarshalOldWithPrivate(*r).find("s2"), std::string::npos);
+  EXPECT_NE(MarshalOldWithPrivate(*r)->find("s2"), std::string::npos);
   EXPECT_NE(MarshalJSONWithPrivate(*r)->find("TransferKey\":7"), std::string::npos);
 }
 

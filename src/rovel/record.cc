@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <random>
 
 #include "rovel/internal.h"
 #include "rovel/operators.h"
@@ -42,6 +43,24 @@ bool FoldEqualsLower(std::string_view name, std::string_view lower) {
 }  // namespace
 
 std::string normalizeName(std::string_view name) { return ast::LowerName(name); }
+
+namespace internal {
+
+uint64_t DrawNameSeed() {
+  uint64_t seed = 0;
+  try {
+    std::random_device rd;
+    seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  } catch (const std::exception&) {
+    // No random device: the address below still varies between processes.
+  }
+  // Mixed with an address, which differs between processes even where the
+  // device gives little.
+  seed ^= reinterpret_cast<uintptr_t>(&seed) * 0x9E3779B97F4A7C15ULL;
+  return seed | 1;
+}
+
+}  // namespace internal
 
 namespace internal {
 

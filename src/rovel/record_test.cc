@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 
+#include "rovel/internal.h"
 #include "rovel/test_util.h"
 
 namespace rovel {
@@ -27,6 +29,34 @@ std::vector<std::string> Names(const ast::RovelPtr& tree) {
 }
 
 using Strings = std::vector<std::string>;
+
+// Names of 16 bytes whose last 8 bytes zero the multiplier of an unseeded name
+// hash: every such name had the same hash.
+std::vector<std::string> CollidingNames(int n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const uint64_t tail = kMul ^ ((uint64_t{16} ^ 0xA0761D6478BD642FULL) << 1);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; i++) {
+    std::string s = std::to_string(10000000 + i);  // 8 digits: no case folding
+    s.resize(16);
+    std::memcpy(s.data() + 8, &tail, 8);
+    names.push_back(std::move(s));
+  }
+  return names;
+}
+
+TEST(RovelRecord, NameHashIsSeeded) {
+  const std::vector<std::string> names = CollidingNames(32768);
+  std::set<uint64_t> homes;
+  for (const std::string& n : names) homes.insert(internal::MakeNameKey(n, internal::NameSeed()).hash & 0xFFFF);
+  EXPECT_GT(homes.size(), 16000u);
+  auto r = Rovel::New();
+  for (size_t i = 0; i < names.size(); i++) r->InsertAttr(names[i], static_cast<int64_t>(i));
+  for (size_t i = 0; i < names.size(); i += 997) {
+    EXPECT_EQ(r->EvaluateAttrInt(names[i]), static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(internal::NameHash("cpus"), internal::NameHash("cpus"));
+}
 
 TEST(RovelRecord, FirstSpellingLastValue) {
   auto r = Rovel::New();

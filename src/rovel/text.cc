@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "rovel/internal.h"
+#include "rovel/limits.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/parser/parser.h"
 #include "rovel/private_attrs.h"
@@ -147,7 +148,37 @@ struct Item {
 
 }  // namespace
 
-void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
+namespace {
+
+// What an old-syntax line cannot hold, found while its value is written: the line
+// is split at every line feed, a quoted name reads a backslash back doubled, and a
+// string ending in a backslash reads its closing quote as an escaped one unless
+// the literal ends the line.
+struct OldHazards {
+  const char* problem = nullptr;
+  size_t backslashStringEnd = std::string::npos;  // where such a literal ended
+
+  void name(std::string_view n) {
+    if (n.find('\n') != std::string_view::npos) {
+      problem = "a name in its value holds a line feed";
+    } else if (n.find('\\') != std::string_view::npos) {
+      problem = "a name in its value holds a backslash";
+    }
+  }
+};
+
+bool IsPlainFunctionName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void unparseExprImpl(std::string& out, const ast::Expr* root, bool old, OldHazards* hz) {
   using ast::As;
   using ast::NodeKind;
   std::vector<Item> stack;
@@ -170,6 +201,7 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
       continue;
     }
     if (it.kind == Item::kName) {
+      if (hz) hz->name(it.text);
       ast::AppendQuoteAttributeName(out, it.text);
       continue;
     }
@@ -200,7 +232,12 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
         break;
       case NodeKind::StringLiteral:
         if (old) {
-          ast::AppendQuoteStringOld(out, As<ast::StringLiteral>(*n).Value);
+          const std::string& v = As<ast::StringLiteral>(*n).Value;
+          ast::AppendQuoteStringOld(out, v);
+          if (hz) {
+            if (v.find('\n') != std::string::npos) hz->problem = "a string in its value holds a line feed";
+            if (v.ends_with('\\')) hz->backslashStringEnd = out.size();
+          }
         } else {
           unparseString(out, As<ast::StringLiteral>(*n).Value);
         }
@@ -208,6 +245,7 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
       case NodeKind::AttributeReference: {
         const auto& r = As<ast::AttributeReference>(*n);
         out.append(ScopePrefix(r.Scope));
+        if (hz) hz->name(r.Name);
         ast::AppendQuoteAttributeName(out, r.Name);
         break;
       }
@@ -286,6 +324,7 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
         break;
       case NodeKind::FunctionCall: {
         const auto& f = As<ast::FunctionCall>(*n);
+        if (hz && !IsPlainFunctionName(f.Name)) hz->problem = "a function name in its value is not a plain name";
         out.append(f.Name);
         out.push_back('(');
         text(")");
@@ -313,6 +352,10 @@ void unparseExpr(std::string& out, const ast::Expr* root, bool old) {
     }
   }
 }
+
+}  // namespace
+
+void unparseExpr(std::string& out, const ast::Expr* root, bool old) { unparseExprImpl(out, root, old, nullptr); }
 
 std::string unparseExprString(const ast::Expr* e) {
   std::string out;
@@ -351,6 +394,8 @@ bool AppendValueText(std::string& out, const Value& v, int level) {
       appendRovelReal(out, v.AsReal());
       return true;
     case ValueType::String:
+      // The escaped text is at least as long as the string.
+      if (out.size() + v.StringView().size() > static_cast<uint64_t>(MaxValueBytes())) return false;
       unparseString(out, v.StringView());
       return true;
     case ValueType::List: {
@@ -366,6 +411,7 @@ bool AppendValueText(std::string& out, const Value& v, int level) {
         for (size_t i = 0; i < d->vals.size(); i++) {
           if (i > 0) out.push_back(',');
           if (!AppendValueText(out, d->vals[i], level + 1)) return false;
+          if (out.size() > static_cast<uint64_t>(MaxValueBytes())) return false;
         }
       }
       out.append(" }");
@@ -454,7 +500,34 @@ void rawNulInCompactText(std::string& out, size_t from) {
 
 namespace {
 
-std::string OldText(const Rovel& r, bool withPrivate) {
+// Why the old line syntax cannot hold `name` written bare at the start of a line
+// (the reader takes the text before the first "=", trimmed, and scans the line for
+// quotes and comments first), or nullptr when it can.
+const char* OldNameProblem(std::string_view name) {
+  if (name.empty()) return "its name is empty";
+  if (parser::isCSpaceByte(static_cast<unsigned char>(name.front())) ||
+      parser::isCSpaceByte(static_cast<unsigned char>(name.back()))) {
+    return "its name begins or ends with a blank";
+  }
+  if (name.front() == '#') return "its name begins with \"#\"";
+  for (size_t i = 0; i < name.size(); i++) {
+    switch (name[i]) {
+      case '\n': return "its name holds a line feed";
+      case '=': return "its name holds \"=\"";
+      case '"': case '\'': return "its name holds a quote";
+      case '\\': return "its name holds a backslash";
+      case '/':
+        if (i + 1 < name.size() && (name[i + 1] == '/' || name[i + 1] == '*')) {
+          return "its name holds a comment marker";
+        }
+        break;
+      default: break;
+    }
+  }
+  return nullptr;
+}
+
+base::Result<std::string> OldText(const Rovel& r, bool withPrivate) {
   std::string out;
   ast::RovelPtr l = r.attrs();
   if (!l) return out;
@@ -463,17 +536,28 @@ std::string OldText(const Rovel& r, bool withPrivate) {
     if (!withPrivate && IsPrivateAttribute(a->Name)) continue;
     if (!first) out.push_back('\n');
     first = false;
+    const char* problem = OldNameProblem(a->Name);
     out.append(a->Name);
     out.append(" = ");
-    unparseExpr(out, a->Value ? a->Value.get() : ast::Undefined().get(), true);
+    OldHazards hz;
+    unparseExprImpl(out, a->Value ? a->Value.get() : ast::Undefined().get(), true, &hz);
+    if (!problem) problem = hz.problem;
+    if (!problem && hz.backslashStringEnd != std::string::npos && hz.backslashStringEnd != out.size()) {
+      problem = "a string in its value ends in a backslash before the end of the line";
+    }
+    if (problem) {
+      // The value is not shown: it may be private.
+      return std::unexpected(
+          base::Errorf("old syntax cannot hold attribute {}: {}", base::Quote(a->Name), problem));
+    }
   }
   return out;
 }
 
 }  // namespace
 
-std::string MarshalOld(const Rovel& r) { return OldText(r, false); }
-std::string MarshalOldWithPrivate(const Rovel& r) { return OldText(r, true); }
+base::Result<std::string> MarshalOld(const Rovel& r) { return OldText(r, false); }
+base::Result<std::string> MarshalOldWithPrivate(const Rovel& r) { return OldText(r, true); }
 
 base::Result<std::shared_ptr<Rovel>> Parse(std::string_view text) {
   auto tree = parser::ParseRovel(text);

@@ -57,10 +57,14 @@ std::optional<std::string> UnparseValue(const Value& v);
 // The old line text: one "name = expression" line per attribute in listing order,
 // the name as stored, the old-syntax expression text, lines joined by one line feed
 // and no final one; private attributes left out unless asked for. ParseOld reads it
-// back, except for what the old syntax cannot hold: a string with a line feed, and a
-// string ending in a backslash anywhere but at the end of its line.
-std::string MarshalOld(const Rovel& r);
-std::string MarshalOldWithPrivate(const Rovel& r);
+// back as the same attributes. What the old syntax cannot hold is refused ("old
+// syntax cannot hold attribute NAME: why"): a line feed anywhere; a name that is
+// empty, has blanks at either end, begins with "#", or holds "=", a quote, a
+// backslash or a comment marker; a backslash in a name within the value; a string
+// ending in a backslash anywhere but at the end of its line; a function name that
+// is not a plain one.
+[[nodiscard]] base::Result<std::string> MarshalOld(const Rovel& r);
+[[nodiscard]] base::Result<std::string> MarshalOldWithPrivate(const Rovel& r);
 
 // A text in double quotes with backslash escapes (base::Quote), for building
 // expressions such as `Name == ` + Quote(value).

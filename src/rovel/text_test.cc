@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/format.h"
+#include "rovel/json.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 #include "rovel/test_util.h"
@@ -165,6 +167,8 @@ TEST(RovelText, RecordTextAndPrivateAttributes) {
 
 
 TEST(RovelOldText, Golden) {
+  auto MarshalOld = [](const Rovel& r) { return *rovel::MarshalOld(r); };
+  auto MarshalOldWithPrivate = [](const Rovel& r) { return *rovel::MarshalOldWithPrivate(r); };
   EXPECT_EQ(MarshalOld(*Record("[a = 1; b = \"x\"]")), "a = 1\nb = \"x\"");
   EXPECT_EQ(MarshalOld(*Record("[]")), "");
   EXPECT_EQ(MarshalOld(*Rovel::NewView(nullptr)), "");
@@ -216,6 +220,8 @@ TEST(RovelText, BracketedRoundTrip) {
   lf->InsertAttrString("lf", "one\ntwo");
   auto all = Corpus();
   all.push_back(lf);
+  // Literals out of the real range are infinities, written so that they read back.
+  all.push_back(Record("[a = 1e400 * x; b = -1e400 + x; c = {1e400}]"));
   for (const auto& r : all) {
     const std::string text = r->StringWithPrivate();
     auto back = Parse(text);
@@ -225,12 +231,92 @@ TEST(RovelText, BracketedRoundTrip) {
 }
 
 TEST(RovelText, OldRoundTrip) {
-  for (const auto& r : Corpus()) {
-    const std::string text = MarshalOldWithPrivate(*r);
+  auto all = Corpus();
+  // Names the old syntax holds although they are quoted in bracketed text.
+  all.push_back(Record("['a b' = 1; 'x.y' = 'p q' + 'it\\'s'; 'a/b' = [ 'c d' = \"e\" ]; 'tab\tin' = 2]"));
+  auto s = Rovel::New();
+  s->InsertAttrString("endsInBackslash", "C:\\dir\\");
+  s->InsertAttrString("cr", "a\rb\r");
+  all.push_back(s);
+  all.push_back(Record(R"([x = f("b\\\"c", MY.y) + "d\\"])"));
+  for (const auto& r : all) {
+    auto written = MarshalOldWithPrivate(*r);
+    ASSERT_TRUE(written.has_value()) << r->String() << ": " << written.error().message();
+    const std::string& text = *written;
     auto back = ParseOld(text);
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
     EXPECT_TRUE(r->Equal(**back)) << text << " read back as " << (*back)->StringWithPrivate();
   }
+}
+
+TEST(RovelText, OldTextRefusesWhatReadsBackAsOtherAttributes) {
+  // A name holding a line feed and "=" would smuggle a second attribute in.
+  auto r = Rovel::New();
+  ASSERT_TRUE(UnmarshalJSON(*r, R"({"Owner":"alice","Zz = 1\nOwner":"root"})").has_value());
+  auto text = MarshalOld(*r);
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_EQ(text.error().message(),
+            "old syntax cannot hold attribute \"Zz = 1\\nOwner\": its name holds \"=\"");
+
+  struct Case {
+    std::string name;
+    ast::ExprPtr value;
+    std::string why;
+  };
+  auto str = [](std::string v) { return std::make_shared<const ast::StringLiteral>(std::move(v)); };
+  auto ref = [](std::string n) { return ast::NewAttributeReference(std::move(n), ast::ScopeNone); };
+  auto plus = [](ast::ExprPtr a, ast::ExprPtr b) {
+    return std::make_shared<const ast::BinaryOp>(ast::BinaryOperator::Add, std::move(a), std::move(b));
+  };
+  const std::vector<Case> cases = {
+      {"a\nOwner", str("x"), "its name holds a line feed"},
+      {"", str("x"), "its name is empty"},
+      {" a", str("x"), "its name begins or ends with a blank"},
+      {"a\r", str("x"), "its name begins or ends with a blank"},
+      {"#a", str("x"), "its name begins with \"#\""},
+      {"a\"b", str("x"), "its name holds a quote"},
+      {"it's", str("x"), "its name holds a quote"},
+      {"a\\b", str("x"), "its name holds a backslash"},
+      {"a//b", str("x"), "its name holds a comment marker"},
+      {"/*a", str("x"), "its name holds a comment marker"},
+      {"s", str("x\"\nOwner = \"root"), "a string in its value holds a line feed"},
+      {"s", plus(str("C:\\"), str("x")), "a string in its value ends in a backslash before the end of the line"},
+      {"s", std::make_shared<const ast::ListLiteral>(std::vector<ast::ExprPtr>{str("a\\")}),
+       "a string in its value ends in a backslash before the end of the line"},
+      {"s", ref("a\nb"), "a name in its value holds a line feed"},
+      {"s", ref("a\\b"), "a name in its value holds a backslash"},
+      {"s", std::make_shared<const ast::FunctionCall>("f\nOwner = g", std::vector<ast::ExprPtr>{}),
+       "a function name in its value is not a plain name"},
+  };
+  for (const auto& c : cases) {
+    auto one = Rovel::New();
+    one->Insert("ok", str("fine"));
+    one->Insert(c.name, c.value);
+    auto got = MarshalOldWithPrivate(*one);
+    ASSERT_FALSE(got.has_value()) << base::Quote(c.name) << " written as " << base::Quote(*got);
+    EXPECT_EQ(got.error().message(), "old syntax cannot hold attribute " + base::Quote(c.name) + ": " + c.why);
+  }
+  // A private attribute left out is not checked, and its value is never shown.
+  auto secret = Rovel::New();
+  secret->Insert("ClaimId", str("line\nfeed"));
+  EXPECT_EQ(*MarshalOld(*secret), "");
+  EXPECT_EQ(MarshalOldWithPrivate(*secret).error().message(),
+            "old syntax cannot hold attribute \"ClaimId\": a string in its value holds a line feed");
+}
+
+TEST(RovelText, BracketedTextOfNamesWithLineFeeds) {
+  auto r = Rovel::New();
+  r->Insert("a\nb", ast::NewAttributeReference("c\nd", ast::ScopeNone));
+  const std::string text = r->String();
+  EXPECT_EQ(text, "['a\\\nb' = 'c\\\nd']");
+  auto back = Parse(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(r->Equal(**back)) << (*back)->String();
+  auto json = MarshalJSON(*r);
+  ASSERT_TRUE(json.has_value());
+  auto fromJSON = Rovel::New();
+  ASSERT_TRUE(UnmarshalJSON(*fromJSON, *json).has_value()) << *json;
+  EXPECT_TRUE(r->Equal(*fromJSON));
 }
 
 }  // namespace

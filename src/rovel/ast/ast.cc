@@ -399,9 +399,19 @@ void Node::AppendString(std::string& out) const {
         out.append(tmp, static_cast<size_t>(res.ptr - tmp));
         break;
       }
-      case NodeKind::RealLiteral:
-        AppendRealG(out, As<RealLiteral>(*n).Value);
+      case NodeKind::RealLiteral: {
+        // The readers take "+Inf" and "NaN" for names; an out-of-range literal
+        // reads back as the infinity, and real("NaN") evaluates to not-a-number.
+        const double v = As<RealLiteral>(*n).Value;
+        if (std::isinf(v)) {
+          out.append(v > 0 ? "1e+999" : "-1e+999");
+        } else if (std::isnan(v)) {
+          out.append("real(\"NaN\")");
+        } else {
+          AppendRealG(out, v);
+        }
         break;
+      }
       case NodeKind::StringLiteral:
         AppendQuoteStringBytes(out, As<StringLiteral>(*n).Value);
         break;

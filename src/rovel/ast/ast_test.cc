@@ -36,7 +36,9 @@ TEST(AstQuote, AttributeNames) {
       {"isNT", "'isNT'"},
       {"UNDEFINED", "'UNDEFINED'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'"},
-      {"a\nb", "'a\nb'"},
+      // A line feed gets a backslash: the readers refuse a bare one in a quoted name.
+      {"a\nb", "'a\\\nb'"},
+      {"a\tb\r", "'a\tb\r'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteAttributeName(c.name), c.want) << c.name;
@@ -126,9 +128,10 @@ TEST(AstString, Reals) {
       {1e100, "1e+100"},
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {std::nan(""), "NaN"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      // Forms the readers take back as the same value.
+      {std::nan(""), "real(\"NaN\")"},
+      {std::numeric_limits<double>::infinity(), "1e+999"},
+      {-std::numeric_limits<double>::infinity(), "-1e+999"},
       {-0.0, "-0"},
       {0.0, "0"},
   };

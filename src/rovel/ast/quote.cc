@@ -40,8 +40,9 @@ bool IsBareAttributeName(std::string_view name) {
 std::string& AppendQuoteAttributeName(std::string& buf, std::string_view name) {
   if (IsBareAttributeName(name)) return buf.append(name);
   buf.push_back('\'');
+  // A line feed is escaped too: the readers refuse a bare one in a quoted name.
   for (char c : name) {
-    if (c == '\'' || c == '\\') buf.push_back('\\');
+    if (c == '\'' || c == '\\' || c == '\n') buf.push_back('\\');
     buf.push_back(c);
   }
   buf.push_back('\'');

@@ -181,6 +181,25 @@ TEST(VmQuery, MatcherAgreesWithTreeEvaluator) {
   EXPECT_EQ(checked, 600 * 12);
 }
 
+TEST(VmQuery, ExponentialReferencesEndInError) {
+  std::string t = "[a0 = 1";
+  for (int i = 1; i <= 100; i++) t += "; a" + std::to_string(i) + " = a" + std::to_string(i - 1) + " + a" + std::to_string(i - 1);
+  auto r = rec((t + "]").c_str());
+  SetEvalWorkLimit(100000);
+  for (const char* text : {"a100", "a100 == 1", "member(1, {a100, 1})", "a100 + 1 > 0 && true"}) {
+    QueryPtr q = at(text, kT);
+    Matcher m = q->Matcher();
+    EXPECT_EQ(show(m.Eval(r.get())), show(NewErrorValue())) << text;
+    EXPECT_EQ(show(q->Eval(r.get())), show(NewErrorValue())) << text;
+    EXPECT_FALSE(m.Matches(r.get())) << text;
+  }
+  QueryPtr q = at("a10 + 1", kT);
+  Matcher m = q->Matcher();
+  EXPECT_EQ(show(m.Eval(r.get())), show(NewIntValue(1025)));
+  EXPECT_EQ(show(m.Eval(r.get())), show(NewIntValue(1025)));  // each run has its own account
+  SetEvalWorkLimit(kDefaultEvalWorkLimit);
+}
+
 TEST(VmQuery, SharedAcrossThreads) {
   QueryPtr q = at("x == 1 && y > 2", 0);
   std::vector<std::thread> ts;
