@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,13 +81,19 @@ class Collection {
   // its own, under the shard's write lock. Refuses a key or record a frame
   // cannot hold, a closed store, and a store with a sticky write error.
   [[nodiscard]] base::Status putBody(std::string_view key, std::string_view body);
-  // Deletes key's current version; false when there is none.
+  // Deletes key's current version, durably; false when there is none.
   [[nodiscard]] base::Result<bool> deleteKey(std::string_view key);
   // The stored body of key's current version, copied into out; false when the
   // key is absent or its record is unreadable.
   bool getBody(std::string_view key, std::string& out, const Codec** codec = nullptr) const;
   // The first write or sync failure of any shard.
   std::optional<base::Error> writeError() const;
+  // Makes every shard durable up to its commit sequence, in shard order; the
+  // first sync failure, else writeError.
+  [[nodiscard]] base::Status syncAll();
+  // Used by the directory opener before the store is shared: the segment
+  // allocator of each shard (by shard index), which makes it a directory store.
+  void setSegmentAllocForOpen(const std::function<SegmentAlloc(std::uint32_t shard)>& make);
 
   // ---- record encoding ----
   [[nodiscard]] base::Status encodeAdInto(std::string& buf, const ast::Rovel* tree);

@@ -233,27 +233,20 @@ void Shard::syncOutgoingLocked(const std::shared_ptr<Segment>& seg) {
   std::shared_ptr<Segment> s = seg;  // seg may alias lastAct_
   lastAct_.reset();
   if (!persistent() || cfg_.appendOnly || !s || !s->persistent() || s->used() == 0) return;
-  s->pin();
-  if (s->isReaped()) {
-    s->unpin();
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  auto st = s->msyncRange(0, s->used());
-  sync.observe(std::chrono::steady_clock::now() - start);
-  if (!st && base::IsDurabilityFailure(st.error())) recordSyncErr(st.error());
-  s->setSynced(s->used());
-  s->unpin();
+  // The msync itself runs in the next sync pass, outside the write lock.
+  outgoing_.push_back(std::move(s));
 }
 
 void Shard::dropDirtySegs(const std::set<std::uint32_t>& ids) {
   std::erase_if(dirty_, [&](const auto& s) { return ids.count(s->id()) != 0; });
   std::erase_if(dirtySup_, [&](const SupRef& r) { return ids.count(r.seg->id()) != 0; });
+  std::erase_if(outgoing_, [&](const auto& s) { return ids.count(s->id()) != 0; });
 }
 
 void Shard::dropDirtySeg(const Segment* seg) {
   std::erase_if(dirty_, [&](const auto& s) { return s.get() == seg; });
   std::erase_if(dirtySup_, [&](const SupRef& r) { return r.seg.get() == seg; });
+  std::erase_if(outgoing_, [&](const auto& s) { return s.get() == seg; });
 }
 
 std::uint64_t Shard::oldestRecordSeqLocked() const {
