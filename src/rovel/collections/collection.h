@@ -26,6 +26,8 @@
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/shard.h"
+#include "rovel/collections/window.h"
+#include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
 
 namespace rovel::wire {
@@ -94,6 +96,31 @@ class Collection {
   // Used by the directory opener before the store is shared: the segment
   // allocator of each shard (by shard index), which makes it a directory store.
   void setSegmentAllocForOpen(const std::function<SegmentAlloc(std::uint32_t shard)>& make);
+
+  // ---- visible records (walk.h) ----
+  // Visible records' bytes as adBytes gives them; unreadable ones are skipped
+  // and counted. Bytes are valid until the visitor returns.
+  using BytesVisitor = wire::FnRef<bool(std::string_view bytes, const Codec* codec,
+                                        const SegDictHandle* dict)>;
+  using KeyedVisitor = wire::FnRef<bool(std::string_view key, std::string_view bytes,
+                                        const Codec* codec, const SegDictHandle* dict)>;
+  bool forEachVisible(std::uint64_t seq, const WindowSet& windows, BytesVisitor visit) const;
+  bool forEachVisibleKeyed(std::uint64_t seq, const WindowSet& windows, bool keyless,
+                           KeyedVisitor visit) const;
+  // The record at off of w as stored (still compressed, with its codec), or
+  // the error that refuses it. The bytes live in w or in scratch.
+  struct AdBytes {
+    std::string_view bytes;
+    const Codec* codec = nullptr;
+  };
+  [[nodiscard]] base::Result<AdBytes> adBytesErr(std::uint64_t seq, std::string& scratch,
+                                                 bool keyless, const SegWindow& w,
+                                                 std::uint32_t off) const;
+  // The whole encoded record at off of w, decompressed into scratch when the
+  // codec stores bodies otherwise.
+  [[nodiscard]] base::Result<std::string_view> wireAt(std::uint64_t seq, std::string& scratch,
+                                                      bool keyless, const SegWindow& w,
+                                                      std::uint32_t off) const;
 
   // ---- record encoding ----
   [[nodiscard]] base::Status encodeAdInto(std::string& buf, const ast::Rovel* tree);

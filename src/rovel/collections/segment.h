@@ -173,6 +173,7 @@ class Segment {
   Published<KeyIndex> keysEvicted;   // key index whose entries left the key directory
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
+  std::atomic<bool> framingLost{false};   // a walk stopped before the fill mark
   // Current-time state of the write path: offset of the first write plus one,
   // and whether some record names the current time.
   std::atomic<std::uint32_t> ctTrack{0};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "rovel/collections/walk.h"
+
 namespace rovel::collections {
 namespace {
 
@@ -480,24 +482,11 @@ bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, cons
   Segment* s = segForLoc(*loc);
   if (s == nullptr) return false;
   const std::string_view arena(s->data(), s->used());
-  const std::uint32_t flags = LoadU32(arena.data() + loc->off + kOffFlags);
-  ReadReason why = kReasonNone;
-  if (s->inDamage(loc->off)) {
-    why = kReasonRecordCRC;
-  } else if (verifyReads && s->persistent() && !recVerifyCRC(arena, loc->off)) {
-    why = kReasonRecordCRC;
-  } else if (s->dictUnusable.load(std::memory_order_relaxed)) {
-    why = kReasonDecode;
-  } else if ((flags & kFlagColumnar) || s->colDamaged.load(std::memory_order_relaxed)) {
-    // No columnar payload is kept by this store, so such a frame cannot be
-    // reassembled.
-    why = kReasonReassemble;
-  }
-  if (why != kReasonNone) {
-    countUnreadableRecord(why);
+  StoredBody b = segStoredOrReassembledWhy(*s, arena, loc->off, verifyReads);
+  if (b.why != kReasonNone) {
+    countUnreadableRecord(b.why);
     return false;
   }
-  RecBody b = recBody(arena, loc->off, s->codec());
   out.assign(b.body.data(), b.body.size());
   if (codec != nullptr) *codec = b.codec;
   return true;

@@ -47,6 +47,7 @@
 #include "rovel/collections/op_counter.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/segment.h"
+#include "rovel/collections/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 
 namespace rovel::collections {
@@ -182,6 +183,22 @@ class Shard {
   std::size_t queued() const;
   // Used by the directory opener before the shard is shared.
   void setAllocForOpen(SegmentAlloc alloc, SegmentAllocNamed named);
+
+  // ---- snapshots (snapshot.cc) ----
+  // Under the read lock: the commit sequence and the windows of every segment
+  // that may hold a version visible at it, oldest segment first.
+  struct Snapshot {
+    std::uint64_t seq = 0;
+    WindowSet windows;
+  };
+  Snapshot snapshot() const;
+  // The same at an older sequence.
+  WindowSet snapshotAt(std::uint64_t seq) const;
+  // The builder, from segment index first on; the caller holds the lock.
+  WindowSet buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const;
+  // Under the read lock: every present segment other than the active one with
+  // records that the filter (none: all) accepts, pinned.
+  PinnedSegments pinSealed(const std::function<bool(const Segment&)>& filter = nullptr) const;
 
   // ---- lookups: the caller holds the lock (read or write) ----
   // The first current frame of key on the bucket chain from `from`.
