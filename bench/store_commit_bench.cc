@@ -6,7 +6,8 @@
 // loop), which bounds what one writer can reach. Every file lives in one
 // temporary directory under TMPDIR (or /tmp) on the same disk. Each benchmark
 // reports commits per second (items_per_second) and, for the store, msync
-// passes per write (syncs_per_write). Repetitions are interleaved by default.
+// passes per write (syncs_per_write). The store runs with its default 16 shards
+// and with one. Repetitions are interleaved by default.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <leveldb/db.h>
@@ -87,7 +88,9 @@ std::uint64_t StoreSyncs() {
 void BM_StorePut(benchmark::State& state) {
   if (state.thread_index() == 0) {
     gDir = std::make_unique<RunDir>();
-    auto c = Collection::New({});
+    rovel::collections::Options o;
+    o.Shards = state.range(0);
+    auto c = Collection::New(o);
     if (!c) std::abort();
     gStore = std::move(*c);
     const std::string dir = gDir->path();
@@ -228,7 +231,16 @@ void BM_RawMsync(benchmark::State& state) {
 
 BENCHMARK(BM_RawFdatasync)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawMsync)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_StorePut)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
+// The default 16 shards, and one shard, whose group commit batches every writer.
+BENCHMARK(BM_StorePut)
+    ->ArgName("shards")
+    ->Arg(16)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_SQLite)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LevelDB)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 

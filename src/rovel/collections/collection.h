@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/close_gate.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/options.h"
@@ -59,6 +60,15 @@ NameList foldUnique(const NameList& names);
 // 1 stays 1, above 1 is kept, 0 or less: the processors available, at most 6.
 std::int64_t resolveQueryParallelism(std::int64_t requested);
 
+// Returned by the store's writes once it is closed.
+inline const base::Error ErrClosed = base::Error::Sentinel("collections: the collection is closed");
+
+// One write of a batch.
+struct AdUpdate {
+  std::string Key;
+  ast::RovelPtr Ad;
+};
+
 class Collection {
  public:
   // Builds an open, empty, memory store. Fails only for options no caller may
@@ -77,6 +87,51 @@ class Collection {
   std::size_t shardCount() const { return shards_.size(); }
   Shard& shard(std::size_t i) { return *shards_[i]; }
   const Shard& shard(std::size_t i) const { return *shards_[i]; }
+
+  // ---- record operations (collection_ops.cc) ----
+  // Writes a batch. Every record is checked and encoded before anything is
+  // written ("collections: ad <position>: <cause>"); then each shard's writes
+  // are committed as one group-commit request, in batch order within the
+  // shard. A batch that spans shards is not atomic across them. Durable when
+  // it returns (directory stores). The first commit failure, else writeError;
+  // ErrClosed on a closed store.
+  [[nodiscard]] base::Status Update(const std::vector<AdUpdate>& batch);
+  // One durable write.
+  [[nodiscard]] base::Status Put(std::string_view key, const ast::RovelPtr& ad);
+  // One write; with deferral on an append-only directory store it returns
+  // before the write is durable (a later sync covers it). A null key writes
+  // the empty key.
+  [[nodiscard]] base::Status put(std::optional<std::string_view> key, const ast::RovelPtr& ad,
+                                 bool deferral);
+  // Removes key's live version, durably, with the cascade to a structural
+  // parent whose last child it was. False when there was none; the sync
+  // failure when the removal could not be made durable.
+  [[nodiscard]] base::Result<bool> Delete(std::string_view key);
+  // The live record of key with its parent's attributes merged in.
+  std::optional<ast::RovelPtr> Get(std::string_view key) const { return getAs(key, false); }
+  std::optional<ast::RovelPtr> GetRedacted(std::string_view key) const { return getAs(key, true); }
+  std::optional<ast::RovelPtr> Flatten(std::string_view key) const { return getAs(key, false); }
+  std::optional<ast::RovelPtr> getAs(std::string_view key, bool keyless) const;
+  // Live records without / with system records (keys starting with byte 0).
+  std::int64_t Len() const;
+  std::int64_t StoredLen() const;
+  // Every visible key, shard by shard, structural keys left out.
+  std::vector<std::string> Keys() const;
+  // The parent's attributes the child lacks (case-insensitive), except the
+  // parent-private ones, appended in the parent's order.
+  ast::RovelPtr mergeParent(const ast::RovelPtr& child, const ast::Rovel& parent) const;
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeAd(std::string_view body,
+                                                     const Codec* codec) const;
+
+  // ---- close gate ----
+  bool AcquireRead() { return gate_.acquire(); }
+  void ReleaseRead() { gate_.release(); }
+  bool Closed() const { return gate_.isClosed(); }
+  CloseGate& gate() { return gate_; }
+  // Closes the store at once (holders of the gate are not waited for): makes
+  // every shard durable, closes the shards and unmaps their segments. The
+  // first failure; closing a closed store returns none.
+  [[nodiscard]] base::Status Close();
 
   // ---- single records (unbatched) ----
   // Stores body (an encoded record) as key's new version in one operation of
@@ -209,6 +264,7 @@ class Collection {
                                                      std::string& out) const;
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  CloseGate gate_;
   std::uint64_t mask_ = 0;
   const Hasher* h_ = nullptr;
   std::atomic<const Codec*> codec_{nullptr};
