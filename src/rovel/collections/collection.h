@@ -38,6 +38,8 @@ class Sealer;
 
 namespace rovel::collections {
 
+class Txn;
+
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
 // is null and bodies are read with the store's own names.
@@ -122,6 +124,11 @@ class Collection {
   ast::RovelPtr mergeParent(const ast::RovelPtr& child, const ast::Rovel& parent) const;
   [[nodiscard]] base::Result<ast::RovelPtr> decodeAd(std::string_view body,
                                                      const Codec* codec) const;
+
+  // ---- transactions (txn.h) ----
+  std::unique_ptr<Txn> Begin();
+  // Reads withhold sealed values.
+  std::unique_ptr<Txn> BeginRedacted();
 
   // ---- close gate ----
   bool AcquireRead() { return gate_.acquire(); }
@@ -257,6 +264,7 @@ class Collection {
   void setInlineForOpen(bool v) { inline_ = v; }
 
  private:
+  friend class Txn;
   Collection() = default;
   base::Status encodeInlineResealed(std::string& out, const ast::Rovel* tree) const;
   std::optional<std::string_view> handleBodyToInline(const SegDictHandle* h,

@@ -155,6 +155,7 @@ class Shard {
   void dropDirtySeg(const Segment* seg);
   std::uint64_t oldestRecordSeqLocked() const;
   void close() { closed_ = true; }
+  bool isClosed() const { return closed_; }
 
   // ---- group commit and durable sync (group_commit.cc) ----
   // None of these may be called with mu held.
@@ -199,6 +200,28 @@ class Shard {
   // Under the read lock: every present segment other than the active one with
   // records that the filter (none: all) accepts, pinned.
   PinnedSegments pinSealed(const std::function<bool(const Segment&)>& filter = nullptr) const;
+
+  // ---- reads at a snapshot sequence (shard_at.cc) ----
+  // The version of key visible at seq on the bucket chain from `from`; the
+  // caller holds the lock. *broken (when given) is set when the chain ended
+  // on a missing segment or a corrupt link.
+  std::optional<Loc> findVisible(Loc from, std::string_view key, std::uint64_t seq,
+                                 bool* broken = nullptr) const;
+  // The version of key visible at seq, read under the read lock: a private
+  // copy of its stored body with the codec to read it, or why not.
+  struct AtResult {
+    std::string body;
+    const Codec* codec = nullptr;
+    bool found = false;
+    ReadReason why = kReasonNone;
+  };
+  AtResult getAtWhy(std::uint64_t hash, std::string_view key, std::uint64_t seq,
+                    bool verifyReads, bool deltaRead) const;
+  bool hasAt(std::uint64_t hash, std::string_view key, std::uint64_t seq) const;
+  // Whether some version of key was written or superseded after base, or
+  // (no version at all) base is below the oldest sequence still kept. The
+  // caller holds the write lock.
+  bool conflictSince(std::uint64_t hash, std::string_view key, std::uint64_t base) const;
 
   // ---- lookups: the caller holds the lock (read or write) ----
   // The first current frame of key on the bucket chain from `from`.
@@ -255,6 +278,12 @@ class Shard {
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
   // The chain walk; *broken is set when it ended on a corrupt link.
   std::optional<Loc> walkChain(Loc from, std::string_view key, bool* broken) const;
+  // Calls visit for every frame of key on the chain from `from`, newest
+  // first, until it answers false; false when the chain was broken.
+  bool forEachKeyFrame(Loc from, std::string_view key,
+                       wire::FnRef<bool(const Segment&, std::uint32_t)> visit) const;
+  std::optional<Loc> visibleLocLocked(std::uint64_t hash, std::string_view key,
+                                      std::uint64_t seq) const;
   void supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty);
   void noteDirtyAct();
   void recordSyncErr(base::Error err);
