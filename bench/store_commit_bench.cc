@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/segment.h"
+#include "rovel/parser/parser.h"
 
 namespace {
 
@@ -55,6 +56,16 @@ const std::string& Value() {
     return s + "\" ]";
   }();
   return v;
+}
+
+// The same value as a record; it encodes to about 1 KiB.
+const rovel::ast::RovelPtr& Record() {
+  static const rovel::ast::RovelPtr r = [] {
+    auto p = rovel::parser::ParseRovel(Value());
+    if (!p) std::abort();
+    return *p;
+  }();
+  return r;
 }
 
 // A fresh directory per benchmark run, removed afterwards.
@@ -105,10 +116,10 @@ void BM_StorePut(benchmark::State& state) {
       };
     });
   }
-  const std::string& v = Value();
+  const rovel::ast::RovelPtr& rec = Record();
   std::int64_t i = 0;
   for (auto _ : state) {
-    if (!gStore->putBody(KeyOf(state.thread_index(), i++), v)) gErrors++;
+    if (!gStore->Put(KeyOf(state.thread_index(), i++), rec)) gErrors++;
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

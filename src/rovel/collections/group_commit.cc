@@ -248,8 +248,11 @@ base::Result<std::uint64_t> Shard::syncPass() {
   std::vector<FlushRange> failedRanges;
   std::vector<SupRef> failedSups;
   for (auto& r : ranges) {
-    if (r.seg->isReaped()) continue;
-    auto st = r.seg->msyncRange(r.from, r.to);
+    // An unmapped segment's unsynced bytes can no longer be made durable.
+    auto st = r.seg->isReaped()
+                  ? base::Status(std::unexpected(base::Error::New(
+                        "collections: segment was unmapped before it was synced")))
+                  : r.seg->msyncRange(r.from, r.to);
     if (st) {
       raiseSynced(*r.seg, r.to);
       continue;
