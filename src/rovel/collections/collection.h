@@ -94,7 +94,8 @@ class Collection {
   // Writes a batch. Every record is checked and encoded before anything is
   // written ("collections: ad <position>: <cause>"); then each shard's writes
   // are committed as one group-commit request, in batch order within the
-  // shard. A batch that spans shards is not atomic across them. Durable when
+  // shard, the shards side by side. A batch that spans shards is not atomic
+  // across them. Durable when
   // it returns (directory stores). The first commit failure, else writeError;
   // ErrClosed on a closed store.
   [[nodiscard]] base::Status Update(const std::vector<AdUpdate>& batch);
@@ -124,6 +125,9 @@ class Collection {
   ast::RovelPtr mergeParent(const ast::RovelPtr& child, const ast::Rovel& parent) const;
   [[nodiscard]] base::Result<ast::RovelPtr> decodeAd(std::string_view body,
                                                      const Codec* codec) const;
+  // Up to n live records (system records included), shard by shard, each as a
+  // private copy in inline-names form.
+  std::vector<std::string> CollectSamples(std::size_t n) const;
 
   // ---- transactions (txn.h) ----
   std::unique_ptr<Txn> Begin();

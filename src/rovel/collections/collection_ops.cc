@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "rovel/collections/collection.h"
 #include "rovel/collections/frame.h"
@@ -57,13 +58,28 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
     const std::uint64_t h = hash(batch[i].Key);
     perShard[shardOf(batch[i].Key, h)].push_back(PendingPut{h, batch[i].Key, bodies[i], c, 0, false});
   }
-  std::optional<base::Error> first;
+  // The shards commit side by side, so a batch waits for one sync, not one
+  // sync per shard after another.
+  std::vector<std::size_t> touched;
   for (std::size_t s = 0; s < perShard.size(); s++) {
-    if (perShard[s].empty()) continue;
-    auto st = shards_[s]->commit(perShard[s].data(), perShard[s].size());
-    if (!st && !first) first = storeError(st.error());
+    if (!perShard[s].empty()) touched.push_back(s);
   }
-  if (first) return std::unexpected(*first);
+  std::vector<base::Status> sts(touched.size());
+  auto commitShard = [&](std::size_t k) {
+    const std::size_t s = touched[k];
+    sts[k] = shards_[s]->commit(perShard[s].data(), perShard[s].size());
+  };
+  if (touched.size() == 1) {
+    commitShard(0);
+  } else {
+    std::vector<std::jthread> workers;
+    workers.reserve(touched.size() - 1);
+    for (std::size_t k = 1; k < touched.size(); k++) workers.emplace_back(commitShard, k);
+    commitShard(0);
+  }
+  for (auto& st : sts) {
+    if (!st) return std::unexpected(storeError(st.error()));
+  }
   if (auto e = writeError()) return std::unexpected(*e);
   return {};
 }
@@ -177,6 +193,27 @@ std::vector<std::string> Collection::Keys() const {
                           if (!(isStructural_ && isStructural_(key))) out.emplace_back(key);
                           return true;
                         });
+  }
+  return out;
+}
+
+std::vector<std::string> Collection::CollectSamples(std::size_t n) const {
+  std::vector<std::string> out;
+  out.reserve(n);
+  std::string plain, inl;
+  for (const auto& s : shards_) {
+    if (out.size() >= n) break;
+    auto snap = s->snapshot();
+    forEachVisible(snap.seq, snap.windows,
+                   [&](std::string_view bytes, const Codec* c, const SegDictHandle* h) {
+                     auto body = c->Whole() ? base::Result<std::string_view>(bytes)
+                                            : c->Decompress(plain, bytes);
+                     if (!body) return true;
+                     auto conv = wireToInline(h, *body, inl);
+                     if (!conv) return true;
+                     out.emplace_back(*conv);
+                     return out.size() < n;
+                   });
   }
   return out;
 }

@@ -95,6 +95,14 @@ TEST(RecordOpsTest, BatchAcrossShardsKeepsEveryRecord) {
   EXPECT_EQ(c->Keys().size(), 100u);
 }
 
+TEST(RecordOpsTest, CollectSamplesStopsAtN) {
+  auto c = Make();
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), Parse("[ A = 1 ]")));
+  EXPECT_EQ(c->CollectSamples(4).size(), 4u);
+  EXPECT_EQ(c->CollectSamples(40).size(), 10u);
+  for (const auto& s : c->CollectSamples(3)) EXPECT_FALSE(s.empty());
+}
+
 TEST(RecordOpsTest, SystemRecordsAreStoredButNotCounted) {
   auto c = Make();
   ASSERT_TRUE(c->Put(std::string("\0sys", 4), Parse("[ A = 1 ]")));
