@@ -210,6 +210,36 @@ TEST(GroupCommitTest, QueuedWritersShareOneSequenceAndOneSync) {
   EXPECT_EQ(s.syncedSeq(), 2u);
 }
 
+TEST(GroupCommitTest, QueuedWritersOfAShardClosedMeanwhileAreRefusedAndReleased) {
+  std::latch release(1);
+  std::atomic<int> syncs{0};
+  ShardConfig c = Config(nullptr, nullptr);
+  c.onSync = [&] {
+    if (syncs.fetch_add(1) == 0) release.wait();
+  };
+  Shard s(std::move(c));
+  std::thread first([&] { EXPECT_TRUE(s.commitOne(Write("a", "1"))); });
+  while (syncs.load() == 0) std::this_thread::yield();
+  base::Status second, third;
+  std::thread t2([&] { second = s.commitOne(Write("b", "2")); });
+  std::thread t3([&] { third = s.commitOne(Write("c", "3")); });
+  while (s.queued() < 2) std::this_thread::yield();
+  {
+    std::unique_lock lock(s.mu());
+    s.close();
+  }
+  release.count_down();
+  first.join();
+  t2.join();
+  t3.join();
+  ASSERT_FALSE(second);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(Is(second.error(), ErrStoreClosed));
+  EXPECT_TRUE(Is(third.error(), ErrStoreClosed));
+  EXPECT_EQ(s.commitSeq(), 1u);
+  EXPECT_EQ(s.queued(), 0u);
+}
+
 TEST(GroupCommitTest, ManyWritersAcrossRolloversAllLandDurably) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
