@@ -69,8 +69,9 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
     const std::size_t s = touched[k];
     sts[k] = shards_[s]->commit(perShard[s].data(), perShard[s].size());
   };
-  if (touched.size() == 1) {
-    commitShard(0);
+  if (touched.size() == 1 || !shards_[touched[0]]->persistent()) {
+    // In memory nothing waits for a disk: no threads.
+    for (std::size_t k = 0; k < touched.size(); k++) commitShard(k);
   } else {
     std::vector<std::jthread> workers;
     workers.reserve(touched.size() - 1);
