@@ -217,11 +217,19 @@ void BM_RawFdatasync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same through a shared mapping; with written=1 the file's blocks are
+// written with zeros first, so syncs change no extent metadata.
 void BM_RawMsync(benchmark::State& state) {
   RunDir dir;
   constexpr std::size_t kLen = 64 << 20;
   const int fd = ::open((dir / "raw").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || ::posix_fallocate(fd, 0, kLen) != 0) std::abort();
+  if (state.range(0) != 0) {
+    const std::string zeros(1 << 20, '\0');
+    for (std::size_t at = 0; at < kLen; at += zeros.size()) {
+      if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at)) < 0) std::abort();
+    }
+  }
   ::fsync(fd);
   char* m = static_cast<char*>(::mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   if (m == MAP_FAILED) std::abort();
@@ -241,7 +249,7 @@ void BM_RawMsync(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawFdatasync)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RawMsync)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawMsync)->ArgName("written")->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 // The default 16 shards, and one shard, whose group commit batches every writer.
 BENCHMARK(BM_StorePut)
     ->ArgName("shards")
