@@ -9,6 +9,7 @@
 #include "rovel/collections/frame.h"
 #include "rovel/collections/segment.h"
 #include "rovel/collections/shard.h"
+#include "rovel/collections/walk.h"
 
 using namespace rovel::collections;
 
@@ -29,14 +30,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sink += seg->holdsDeleteMarkerAbove(0);
 
   Shard shard(ShardConfig{});
-  std::unique_lock lock(shard.mu());
-  shard.adoptSegmentLocked(seg, false);
-  shard.adoptSegmentLocked(Segment::NewMemory(1, 64, IdentityCodec()), true);
-  for (std::uint32_t off = 0; off < size; off += 8) {
-    if (auto l = shard.findCurrent(Loc{0, off}, "k")) sink += l->off;
+  {
+    std::unique_lock lock(shard.mu());
+    shard.adoptSegmentLocked(seg, false);
+    shard.adoptSegmentLocked(Segment::NewMemory(1, 64, IdentityCodec()), true);
+    for (std::uint32_t off = 0; off < size; off += 8) {
+      if (auto l = shard.findCurrent(Loc{0, off}, "k")) sink += l->off;
+      if (auto l = shard.findVisible(Loc{0, off}, "k", 5)) sink += l->off;
+    }
+    if (auto l = shard.lookupSealed("k", FnvHash("k"))) sink += l->off;
+    if (auto l = shard.lookupSealedAt("", FnvHash(""), 5)) sink += l->off;
+    sink += shard.oldestRecordSeqLocked();
+    sink += shard.conflictSince(FnvHash("k"), "k", 3);
   }
-  if (auto l = shard.lookupSealed("k", FnvHash("k"))) sink += l->off;
-  if (auto l = shard.lookupSealedAt("", FnvHash(""), 5)) sink += l->off;
-  sink += shard.oldestRecordSeqLocked();
+  // The lock-free walks over the same bytes, forward and newest first.
+  WindowSet ws = shard.snapshotAt(~std::uint64_t{0} - 1);
+  auto visit = [&](const SegWindow& w, std::uint32_t off) {
+    if (auto k = recKey(w.data, off)) sink += k->size();
+    sink += recordRefused(w.seg.get(), w.data, off, true).has_value();
+    return true;
+  };
+  forEachVisibleRef(7, ws, visit);
+  forEachVisibleRefReverse(7, ws, visit);
+  sink += shard.getAtWhy(FnvHash("k"), "k", 7, true, true).body.size();
   return static_cast<int>(sink & 0);
 }

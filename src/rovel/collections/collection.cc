@@ -201,6 +201,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
     sc.appendOnly = o.AppendOnly;
     sc.sealRAM = c->sealRAM_;
     sc.nowMillis = wallMillis;
+    sc.onSync = o.OnSync;
     if (o.ParentKeyFor) {
       const Hasher* h = c->h_;
       auto parentOf = o.ParentKeyFor;
@@ -272,20 +273,7 @@ std::optional<base::Error> Collection::writeError() const {
 base::Status Collection::putBody(std::string_view key, std::string_view body) {
   VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
   const std::uint64_t h = hash(key);
-  Shard& s = *shards_[shardOf(key, h)];
-  auto t = s.lockWrite();
-  base::Status st;
-  if (auto e = s.writeErr()) {
-    st = std::unexpected(*e);
-  } else if (auto se = s.syncErr()) {
-    st = std::unexpected(*se);
-  } else {
-    const std::uint64_t seq = s.commitSeq() + 1;
-    st = s.put(h, key, body, seq, codec(), {});
-    if (st) s.setCommitSeq(seq);
-  }
-  s.unlockWrite(t);
-  return st;
+  return shards_[shardOf(key, h)]->commitOne(PendingPut{h, key, body, codec(), 0, false});
 }
 
 base::Result<bool> Collection::deleteKey(std::string_view key) {
@@ -298,7 +286,20 @@ base::Result<bool> Collection::deleteKey(std::string_view key) {
   auto err = s.writeErr();
   s.unlockWrite(t);
   if (!r.deleted && err) return std::unexpected(*err);
+  if (r.deleted) VELMAR_TRY(s.syncFor(seq));
   return r.deleted;
+}
+
+base::Status Collection::syncAll() {
+  for (auto& s : shards_) {
+    if (auto st = s->sync(); !st) return st;
+  }
+  if (auto e = writeError()) return std::unexpected(*e);
+  return {};
+}
+
+void Collection::setSegmentAllocForOpen(const std::function<SegmentAlloc(std::uint32_t)>& make) {
+  for (auto& s : shards_) s->setAllocForOpen(make(s->config().index), nullptr);
 }
 
 bool Collection::getBody(std::string_view key, std::string& out, const Codec** c) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,10 +22,13 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/close_gate.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/shard.h"
+#include "rovel/collections/window.h"
+#include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
 
 namespace rovel::wire {
@@ -33,6 +37,8 @@ class Sealer;
 }  // namespace rovel::wire
 
 namespace rovel::collections {
+
+class Txn;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -56,6 +62,15 @@ NameList foldUnique(const NameList& names);
 // 1 stays 1, above 1 is kept, 0 or less: the processors available, at most 6.
 std::int64_t resolveQueryParallelism(std::int64_t requested);
 
+// Returned by the store's writes once it is closed.
+inline const base::Error ErrClosed = base::Error::Sentinel("collections: the collection is closed");
+
+// One write of a batch.
+struct AdUpdate {
+  std::string Key;
+  ast::RovelPtr Ad;
+};
+
 class Collection {
  public:
   // Builds an open, empty, memory store. Fails only for options no caller may
@@ -75,18 +90,103 @@ class Collection {
   Shard& shard(std::size_t i) { return *shards_[i]; }
   const Shard& shard(std::size_t i) const { return *shards_[i]; }
 
+  // ---- record operations (collection_ops.cc) ----
+  // Writes a batch. Every record is checked and encoded before anything is
+  // written ("collections: ad <position>: <cause>"); then each shard's writes
+  // are committed as one group-commit request, in batch order within the
+  // shard, the shards side by side. A batch that spans shards is not atomic
+  // across them. Durable when
+  // it returns (directory stores). The first commit failure, else writeError;
+  // ErrClosed on a closed store.
+  [[nodiscard]] base::Status Update(const std::vector<AdUpdate>& batch);
+  // One durable write.
+  [[nodiscard]] base::Status Put(std::string_view key, const ast::RovelPtr& ad);
+  // One write; with deferral on an append-only directory store it returns
+  // before the write is durable (a later sync covers it). A null key writes
+  // the empty key.
+  [[nodiscard]] base::Status put(std::optional<std::string_view> key, const ast::RovelPtr& ad,
+                                 bool deferral);
+  // Removes key's live version, durably, with the cascade to a structural
+  // parent whose last child it was. False when there was none; the sync
+  // failure when the removal could not be made durable.
+  [[nodiscard]] base::Result<bool> Delete(std::string_view key);
+  // The live record of key with its parent's attributes merged in.
+  std::optional<ast::RovelPtr> Get(std::string_view key) const { return getAs(key, false); }
+  std::optional<ast::RovelPtr> GetRedacted(std::string_view key) const { return getAs(key, true); }
+  std::optional<ast::RovelPtr> Flatten(std::string_view key) const { return getAs(key, false); }
+  std::optional<ast::RovelPtr> getAs(std::string_view key, bool keyless) const;
+  // Live records without / with system records (keys starting with byte 0).
+  std::int64_t Len() const;
+  std::int64_t StoredLen() const;
+  // Every visible key, shard by shard, structural keys left out.
+  std::vector<std::string> Keys() const;
+  // The parent's attributes the child lacks (case-insensitive), except the
+  // parent-private ones, appended in the parent's order.
+  ast::RovelPtr mergeParent(const ast::RovelPtr& child, const ast::Rovel& parent) const;
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeAd(std::string_view body,
+                                                     const Codec* codec) const;
+  // Up to n live records (system records included), shard by shard, each as a
+  // private copy in inline-names form.
+  std::vector<std::string> CollectSamples(std::size_t n) const;
+
+  // ---- transactions (txn.h) ----
+  std::unique_ptr<Txn> Begin();
+  // Reads withhold sealed values.
+  std::unique_ptr<Txn> BeginRedacted();
+
+  // ---- close gate ----
+  bool AcquireRead() { return gate_.acquire(); }
+  void ReleaseRead() { gate_.release(); }
+  bool Closed() const { return gate_.isClosed(); }
+  CloseGate& gate() { return gate_; }
+  // Closes the store at once (holders of the gate are not waited for): makes
+  // every shard durable, closes the shards and unmaps their segments. The
+  // first failure; closing a closed store returns none.
+  [[nodiscard]] base::Status Close();
+
   // ---- single records (unbatched) ----
   // Stores body (an encoded record) as key's new version in one operation of
   // its own, under the shard's write lock. Refuses a key or record a frame
   // cannot hold, a closed store, and a store with a sticky write error.
   [[nodiscard]] base::Status putBody(std::string_view key, std::string_view body);
-  // Deletes key's current version; false when there is none.
+  // Deletes key's current version, durably; false when there is none.
   [[nodiscard]] base::Result<bool> deleteKey(std::string_view key);
   // The stored body of key's current version, copied into out; false when the
   // key is absent or its record is unreadable.
   bool getBody(std::string_view key, std::string& out, const Codec** codec = nullptr) const;
   // The first write or sync failure of any shard.
   std::optional<base::Error> writeError() const;
+  // Makes every shard durable up to its commit sequence, in shard order; the
+  // first sync failure, else writeError.
+  [[nodiscard]] base::Status syncAll();
+  // Used by the directory opener before the store is shared: the segment
+  // allocator of each shard (by shard index), which makes it a directory store.
+  void setSegmentAllocForOpen(const std::function<SegmentAlloc(std::uint32_t shard)>& make);
+
+  // ---- visible records (walk.h) ----
+  // Visible records' bytes as adBytes gives them; unreadable ones are skipped
+  // and counted. Bytes are valid until the visitor returns.
+  using BytesVisitor = wire::FnRef<bool(std::string_view bytes, const Codec* codec,
+                                        const SegDictHandle* dict)>;
+  using KeyedVisitor = wire::FnRef<bool(std::string_view key, std::string_view bytes,
+                                        const Codec* codec, const SegDictHandle* dict)>;
+  bool forEachVisible(std::uint64_t seq, const WindowSet& windows, BytesVisitor visit) const;
+  bool forEachVisibleKeyed(std::uint64_t seq, const WindowSet& windows, bool keyless,
+                           KeyedVisitor visit) const;
+  // The record at off of w as stored (still compressed, with its codec), or
+  // the error that refuses it. The bytes live in w or in scratch.
+  struct AdBytes {
+    std::string_view bytes;
+    const Codec* codec = nullptr;
+  };
+  [[nodiscard]] base::Result<AdBytes> adBytesErr(std::uint64_t seq, std::string& scratch,
+                                                 bool keyless, const SegWindow& w,
+                                                 std::uint32_t off) const;
+  // The whole encoded record at off of w, decompressed into scratch when the
+  // codec stores bodies otherwise.
+  [[nodiscard]] base::Result<std::string_view> wireAt(std::uint64_t seq, std::string& scratch,
+                                                      bool keyless, const SegWindow& w,
+                                                      std::uint32_t off) const;
 
   // ---- record encoding ----
   [[nodiscard]] base::Status encodeAdInto(std::string& buf, const ast::Rovel* tree);
@@ -168,6 +268,7 @@ class Collection {
   void setInlineForOpen(bool v) { inline_ = v; }
 
  private:
+  friend class Txn;
   Collection() = default;
   base::Status encodeInlineResealed(std::string& out, const ast::Rovel* tree) const;
   std::optional<std::string_view> handleBodyToInline(const SegDictHandle* h,
@@ -175,6 +276,7 @@ class Collection {
                                                      std::string& out) const;
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  CloseGate gate_;
   std::uint64_t mask_ = 0;
   const Hasher* h_ = nullptr;
   std::atomic<const Codec*> codec_{nullptr};

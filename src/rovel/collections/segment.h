@@ -178,7 +178,9 @@ class Segment {
   std::atomic<std::shared_ptr<const segDictHandle>> dict;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
-  std::atomic<bool> framingLost{false};      // a rewrite check found broken framing
+  // Framing is broken inside the written range: a walk stopped before the fill mark,
+  // or a rewrite check found it.
+  std::atomic<bool> framingLost{false};
   // Current-time state of the write path: offset of the first write plus one,
   // and whether some record names the current time.
   std::atomic<std::uint32_t> ctTrack{0};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "rovel/collections/walk.h"
+
 namespace rovel::collections {
 namespace {
 
@@ -233,27 +235,20 @@ void Shard::syncOutgoingLocked(const std::shared_ptr<Segment>& seg) {
   std::shared_ptr<Segment> s = seg;  // seg may alias lastAct_
   lastAct_.reset();
   if (!persistent() || cfg_.appendOnly || !s || !s->persistent() || s->used() == 0) return;
-  s->pin();
-  if (s->isReaped()) {
-    s->unpin();
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  auto st = s->msyncRange(0, s->used());
-  sync.observe(std::chrono::steady_clock::now() - start);
-  if (!st && base::IsDurabilityFailure(st.error())) recordSyncErr(st.error());
-  s->setSynced(s->used());
-  s->unpin();
+  // The msync itself runs in the next sync pass, outside the write lock.
+  outgoing_.push_back(std::move(s));
 }
 
 void Shard::dropDirtySegs(const std::set<std::uint32_t>& ids) {
   std::erase_if(dirty_, [&](const auto& s) { return ids.count(s->id()) != 0; });
   std::erase_if(dirtySup_, [&](const SupRef& r) { return ids.count(r.seg->id()) != 0; });
+  std::erase_if(outgoing_, [&](const auto& s) { return ids.count(s->id()) != 0; });
 }
 
 void Shard::dropDirtySeg(const Segment* seg) {
   std::erase_if(dirty_, [&](const auto& s) { return s.get() == seg; });
   std::erase_if(dirtySup_, [&](const SupRef& r) { return r.seg.get() == seg; });
+  std::erase_if(outgoing_, [&](const auto& s) { return s.get() == seg; });
 }
 
 std::uint64_t Shard::oldestRecordSeqLocked() const {
@@ -487,24 +482,11 @@ bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, cons
   Segment* s = segForLoc(*loc);
   if (s == nullptr) return false;
   const std::string_view arena(s->data(), s->used());
-  const std::uint32_t flags = LoadU32(arena.data() + loc->off + kOffFlags);
-  ReadReason why = kReasonNone;
-  if (s->inDamage(loc->off)) {
-    why = kReasonRecordCRC;
-  } else if (verifyReads && s->persistent() && !recVerifyCRC(arena, loc->off)) {
-    why = kReasonRecordCRC;
-  } else if (s->dictUnusable.load(std::memory_order_relaxed)) {
-    why = kReasonDecode;
-  } else if ((flags & kFlagColumnar) || s->colDamaged.load(std::memory_order_relaxed)) {
-    // No columnar payload is kept by this store, so such a frame cannot be
-    // reassembled.
-    why = kReasonReassemble;
-  }
-  if (why != kReasonNone) {
-    countUnreadableRecord(why);
+  StoredBody b = segStoredOrReassembledWhy(*s, arena, loc->off, verifyReads);
+  if (b.why != kReasonNone) {
+    countUnreadableRecord(b.why);
     return false;
   }
-  RecBody b = recBody(arena, loc->off, s->codec());
   out.assign(b.body.data(), b.body.size());
   if (codec != nullptr) *codec = b.codec;
   return true;

@@ -24,9 +24,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +47,7 @@
 #include "rovel/collections/op_counter.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/segment.h"
+#include "rovel/collections/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 
 namespace rovel::collections {
@@ -82,6 +85,19 @@ struct ShardConfig {
   std::function<std::optional<std::uint64_t>(std::string_view key)> childParentHash;
   // The store's millisecond clock (Unix milliseconds), for markers.
   std::function<std::uint64_t()> nowMillis;
+  // Called at every sync request (the store's OnSync).
+  std::function<void()> onSync;
+};
+
+// One write handed to group commit. key and ad are borrowed: the caller keeps
+// them alive until its commit call returns.
+struct PendingPut {
+  std::uint64_t hash = 0;
+  std::string_view key;
+  std::string_view ad;
+  const Codec* codec = nullptr;
+  std::uint32_t hdrFlags = 0;  // frame flag bits from the body codec step
+  bool ct = false;             // the record names the current time
 };
 
 struct DelResult {
@@ -132,11 +148,80 @@ class Shard {
                                  const Codec* codec, std::string_view body, WriteFlags flags);
   bool writeDeleteMarker(std::uint64_t seq, std::string_view key, const Codec* codec);
   bool writeMarker(std::uint64_t seq, std::uint64_t millis);
+  // Queues a segment that stops being active for a whole-segment msync by the
+  // next sync pass (its sup words below the synced mark changed in place).
   void syncOutgoingLocked(const std::shared_ptr<Segment>& seg);
   void dropDirtySegs(const std::set<std::uint32_t>& ids);
   void dropDirtySeg(const Segment* seg);
   std::uint64_t oldestRecordSeqLocked() const;
   void close() { closed_ = true; }
+  bool isClosed() const { return closed_; }
+
+  // ---- group commit and durable sync (group_commit.cc) ----
+  // None of these may be called with mu held.
+  //
+  // commit applies writes as one commit sequence through the shard's group
+  // commit: the first writer leads and applies its own writes; writers that
+  // arrive meanwhile queue, and the next leader applies the whole queue as one
+  // sequence with one lock acquisition and one sync. Returns once the writes
+  // are applied and durable: the first failure to append one of them (nothing
+  // of a refused write is stored), ErrStoreClosed on a closed shard, the
+  // recorded write or sync failure of a failed shard (which refuses writes),
+  // or the failure of the sync that was to make them durable.
+  [[nodiscard]] base::Status commit(const PendingPut* writes, std::size_t n);
+  [[nodiscard]] base::Status commitOne(const PendingPut& w) { return commit(&w, 1); }
+  // Appends one write without waiting for durability; a later sync covers it.
+  // For append-only directory shards.
+  [[nodiscard]] base::Status commitDeferred(const PendingPut& w);
+  // Durable up to the current commit sequence / up to seq. In memory only the
+  // onSync callback runs. A waiter whose sequence a failed pass was to cover
+  // gets that failure; the next call retries the ranges that failed.
+  [[nodiscard]] base::Status sync() { return syncFor(commitSeq()); }
+  [[nodiscard]] base::Status syncFor(std::uint64_t seq);
+  // The highest commit sequence known durable.
+  std::uint64_t syncedSeq() const;
+  // Writers queued behind the current leader.
+  std::size_t queued() const;
+  // Used by the directory opener before the shard is shared.
+  void setAllocForOpen(SegmentAlloc alloc, SegmentAllocNamed named);
+
+  // ---- snapshots (snapshot.cc) ----
+  // Under the read lock: the commit sequence and the windows of every segment
+  // that may hold a version visible at it, oldest segment first.
+  struct Snapshot {
+    std::uint64_t seq = 0;
+    WindowSet windows;
+  };
+  Snapshot snapshot() const;
+  // The same at an older sequence.
+  WindowSet snapshotAt(std::uint64_t seq) const;
+  // The builder, from segment index first on; the caller holds the lock.
+  WindowSet buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const;
+  // Under the read lock: every present segment other than the active one with
+  // records that the filter (none: all) accepts, pinned.
+  PinnedSegments pinSealed(const std::function<bool(const Segment&)>& filter = nullptr) const;
+
+  // ---- reads at a snapshot sequence (shard_at.cc) ----
+  // The version of key visible at seq on the bucket chain from `from`; the
+  // caller holds the lock. *broken (when given) is set when the chain ended
+  // on a missing segment or a corrupt link.
+  std::optional<Loc> findVisible(Loc from, std::string_view key, std::uint64_t seq,
+                                 bool* broken = nullptr) const;
+  // The version of key visible at seq, read under the read lock: a private
+  // copy of its stored body with the codec to read it, or why not.
+  struct AtResult {
+    std::string body;
+    const Codec* codec = nullptr;
+    bool found = false;
+    ReadReason why = kReasonNone;
+  };
+  AtResult getAtWhy(std::uint64_t hash, std::string_view key, std::uint64_t seq,
+                    bool verifyReads, bool deltaRead) const;
+  bool hasAt(std::uint64_t hash, std::string_view key, std::uint64_t seq) const;
+  // Whether some version of key was written or superseded after base, or
+  // (no version at all) base is below the oldest sequence still kept. The
+  // caller holds the write lock.
+  bool conflictSince(std::uint64_t hash, std::string_view key, std::uint64_t base) const;
 
   // ---- lookups: the caller holds the lock (read or write) ----
   // The first current frame of key on the bucket chain from `from`.
@@ -185,7 +270,7 @@ class Shard {
   // Installs a segment made elsewhere (a loader) as the next entry; active when act.
   void adoptSegmentLocked(std::shared_ptr<Segment> seg, bool act);
 
-  OpCounter writeWait, writeHold, segAlloc, sync;
+  OpCounter writeWait, writeHold, segAlloc, syncOp;
   std::atomic<std::uint64_t> sealSeq{0};
   std::atomic<bool> sealedPending{false}, colSealPending{false}, needsSealIndex{false};
 
@@ -193,13 +278,26 @@ class Shard {
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
   // The chain walk; *broken is set when it ended on a corrupt link.
   std::optional<Loc> walkChain(Loc from, std::string_view key, bool* broken) const;
+  // Calls visit for every frame of key on the chain from `from`, newest
+  // first, until it answers false; false when the chain was broken.
+  bool forEachKeyFrame(Loc from, std::string_view key,
+                       wire::FnRef<bool(const Segment&, std::uint32_t)> visit) const;
+  std::optional<Loc> visibleLocLocked(std::uint64_t hash, std::string_view key,
+                                      std::uint64_t seq) const;
   void supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty);
   void noteDirtyAct();
   void recordSyncErr(base::Error err);
+  struct CommitReq;
+  void flushAsLeader(CommitReq* own);
+  void finishFlush();
+  // Applies the writes of reqs as one sequence and syncs it; fills each result.
+  void applyBatch(CommitReq* const* reqs, std::size_t n);
+  // One msync pass: the sequence it made durable, or the first failure.
+  base::Result<std::uint64_t> syncPass();
   // The error of a write whose frame could not be appended.
   base::Error writeFailure() const;
 
-  const ShardConfig cfg_;
+  ShardConfig cfg_;  // alloc may be set once by the opener, before sharing
   // Guards everything below except the atomics.
   mutable base::RWMutex mu_;
   bool closed_ = false;
@@ -213,6 +311,24 @@ class Shard {
   std::atomic<std::shared_ptr<const base::Error>> syncErr_;
   std::vector<std::shared_ptr<Segment>> dirty_;
   std::vector<SupRef> dirtySup_;
+  // Former active segments awaiting their whole-segment msync.
+  std::vector<std::shared_ptr<Segment>> outgoing_;
+  // The supersede horizon; all ones while unknown.
+  std::atomic<std::uint64_t> horizon_{~std::uint64_t{0}};
+
+  // Guards queue_ and flushing_.
+  mutable std::mutex cmu_;
+  std::vector<CommitReq*> queue_;
+  bool flushing_ = false;
+
+  // Guards syncing_, syncedSeq_ and passErr_; scond_ wakes sync waiters.
+  mutable std::mutex smu_;
+  std::condition_variable scond_;
+  bool syncing_ = false;
+  std::uint64_t syncedSeq_ = 0;
+  std::uint64_t passes_ = 0;
+  // The failure of the last pass, none when it succeeded.
+  std::optional<base::Error> passErr_;
   std::vector<std::shared_ptr<Segment>> pendingSeal_, colSealQ_;
   absl::flat_hash_map<std::uint64_t, std::int64_t> childCount_;
   // Segments whose keys left the directory; while non-zero, lookups also

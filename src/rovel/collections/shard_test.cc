@@ -245,7 +245,9 @@ TEST(ShardTest, RolloverSyncFailureIsKeptAsTheSyncError) {
   TestShard t(FileConfig(fs, dir, 256));
   ASSERT_TRUE(t.put("a", std::string(150, 'x')));
   fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
-  ASSERT_TRUE(t.put("b", std::string(150, 'x')));  // rolls over, syncing the first
+  ASSERT_TRUE(t.put("b", std::string(150, 'x')));  // rolls over
+  EXPECT_FALSE(t.shard.syncErr());  // the whole-segment msync waits for the pass
+  EXPECT_FALSE(t.shard.sync());
   auto err = t.shard.syncErr();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::IsDurabilityFailure(*err));

@@ -1,0 +1,68 @@
+// The store's record readers over segment windows.
+#include "rovel/collections/collection.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/walk.h"
+
+namespace rovel::collections {
+namespace {
+
+ReadReason reasonFor(const base::Error& e) {
+  if (Is(e, ErrRecordDamaged) || Is(e, ErrRecordChecksum)) return kReasonRecordCRC;
+  if (Is(e, ErrDeltaUnmerged)) return kReasonDeltaReassemble;
+  if (Is(e, ErrColNoPayload)) return kReasonReassemble;
+  return kReasonDecode;
+}
+
+}  // namespace
+
+base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t, std::string&, bool,
+                                                         const SegWindow& w,
+                                                         std::uint32_t off) const {
+  if (auto refused = recordRefused(w.seg.get(), w.data, off, verifyReads_))
+    return std::unexpected(*refused);
+  const std::uint32_t flags = LoadU32(w.data.data() + off + kOffFlags);
+  if ((flags & kFlagColumnar) || w.seg->colDamaged.load(std::memory_order_relaxed))
+    return std::unexpected(ErrColNoPayload);
+  // No delta chain is ever written by this store, so a delta frame cannot be
+  // merged.
+  if (deltaRead_ && (flags & kFlagDelta)) return std::unexpected(ErrDeltaUnmerged);
+  RecBody b = recBody(w.data, off, w.segCodec);
+  return AdBytes{b.body, b.codec};
+}
+
+base::Result<std::string_view> Collection::wireAt(std::uint64_t seq, std::string& scratch,
+                                                  bool keyless, const SegWindow& w,
+                                                  std::uint32_t off) const {
+  VELMAR_ASSIGN_OR_RETURN(AdBytes b, adBytesErr(seq, scratch, keyless, w, off));
+  if (b.codec->Whole()) return b.bytes;
+  return b.codec->Decompress(scratch, b.bytes);
+}
+
+bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,
+                                BytesVisitor visit) const {
+  std::string scratch;
+  return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
+    auto b = adBytesErr(seq, scratch, false, w, off);
+    if (!b) {
+      countUnreadableRecord(reasonFor(b.error()));
+      return true;
+    }
+    return visit(b->bytes, b->codec, nullptr);
+  });
+}
+
+bool Collection::forEachVisibleKeyed(std::uint64_t seq, const WindowSet& windows, bool keyless,
+                                     KeyedVisitor visit) const {
+  std::string scratch;
+  return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
+    auto key = recKey(w.data, off);
+    auto b = adBytesErr(seq, scratch, keyless, w, off);
+    if (!key || !b) {
+      countUnreadableRecord(b ? kReasonDecode : reasonFor(b.error()));
+      return true;
+    }
+    return visit(*key, b->bytes, b->codec, nullptr);
+  });
+}
+
+}  // namespace rovel::collections

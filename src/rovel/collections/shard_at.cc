@@ -1,0 +1,122 @@
+// A shard's reads at a snapshot sequence: the version of a key visible at it,
+// and the conflict test of transactions.
+#include <shared_mutex>
+
+#include "rovel/collections/frame.h"
+#include "rovel/collections/shard.h"
+#include "rovel/collections/walk.h"
+
+namespace rovel::collections {
+namespace {
+
+bool visibleFrame(const Segment& s, std::uint32_t off, std::uint64_t seq) {
+  return LoadU64(s.data() + off + kOffSeq) <= seq && seq < LoadSup(s.data(), off);
+}
+
+}  // namespace
+
+bool Shard::forEachKeyFrame(Loc at, std::string_view key,
+                            wire::FnRef<bool(const Segment&, std::uint32_t)> visit) const {
+  while (!at.empty()) {
+    const Segment* s = segForLoc(at);
+    if (s == nullptr) return false;
+    const char* f = s->data() + at.off;
+    auto k = recKey(std::string_view(s->data(), s->used()), at.off);
+    if (k && *k == key && !visit(*s, at.off)) return true;
+    const Loc next{LoadU32(f + kOffChainSeg), LoadU32(f + kOffChainOff)};
+    // A link always names an older frame; anything else is damage.
+    if (!next.empty() && (next.seg > at.seg || (next.seg == at.seg && next.off >= at.off)))
+      return false;
+    at = next;
+  }
+  return true;
+}
+
+std::optional<Loc> Shard::findVisible(Loc from, std::string_view key, std::uint64_t seq,
+                                      bool* broken) const {
+  std::optional<Loc> found;
+  const bool whole = forEachKeyFrame(from, key, [&](const Segment& s, std::uint32_t off) {
+    if (!visibleFrame(s, off, seq)) return true;
+    found = Loc{s.id(), off};
+    return false;
+  });
+  if (!whole && broken != nullptr) *broken = true;
+  return found;
+}
+
+std::optional<Loc> Shard::visibleLocLocked(std::uint64_t hash, std::string_view key,
+                                           std::uint64_t seq) const {
+  const KeyDirectory::Slot* e = dir_.find(hash);
+  bool broken = false;
+  if (e != nullptr) {
+    if (auto loc = findVisible(Loc{e->seg, e->off}, key, seq, &broken)) return loc;
+  }
+  if (evictedSegs_ > 0 || broken) return lookupSealedAt(key, hash, seq);
+  return std::nullopt;
+}
+
+Shard::AtResult Shard::getAtWhy(std::uint64_t hash, std::string_view key, std::uint64_t seq,
+                                bool verifyReads, bool deltaRead) const {
+  std::shared_lock lock(mu_);
+  AtResult r;
+  auto loc = visibleLocLocked(hash, key, seq);
+  if (!loc) {
+    r.why = kReasonNotVisible;
+    return r;
+  }
+  const Segment* s = segForLoc(*loc);
+  if (s == nullptr) {
+    r.why = kReasonSegmentGone;
+    return r;
+  }
+  const std::string_view arena(s->data(), s->used());
+  StoredBody b = segStoredOrReassembledWhy(*s, arena, loc->off, verifyReads);
+  if (b.why != kReasonNone) {
+    r.why = b.why;
+    return r;
+  }
+  // No delta chain is written by this store, so none can be merged.
+  if (deltaRead && (LoadU32(arena.data() + loc->off + kOffFlags) & kFlagDelta)) {
+    r.why = kReasonDeltaReassemble;
+    return r;
+  }
+  r.body.assign(b.body.data(), b.body.size());
+  r.codec = b.codec;
+  r.found = true;
+  return r;
+}
+
+bool Shard::hasAt(std::uint64_t hash, std::string_view key, std::uint64_t seq) const {
+  std::shared_lock lock(mu_);
+  auto loc = visibleLocLocked(hash, key, seq);
+  return loc && segForLoc(*loc) != nullptr;
+}
+
+bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_t base) const {
+  bool conflict = false, live = false;
+  auto test = [&](const Segment& s, std::uint32_t off) {
+    const std::uint64_t seq = LoadU64(s.data() + off + kOffSeq);
+    const std::uint64_t sup = LoadSup(s.data(), off);
+    if (seq > base || (sup != kSupCurrent && sup > base)) {
+      conflict = true;
+      return false;
+    }
+    if (sup == kSupCurrent) live = true;
+    return true;
+  };
+  bool whole = true;
+  if (const KeyDirectory::Slot* e = dir_.find(hash))
+    whole = forEachKeyFrame(Loc{e->seg, e->off}, key, test);
+  // Versions the chain cannot reach are only in segments whose keys left the
+  // directory, or behind a broken link.
+  if (!conflict && (evictedSegs_ > 0 || !whole)) {
+    forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) { return test(s, off); });
+  }
+  if (conflict) return true;
+  (void)live;
+  // This store reclaims no versions yet (its collection floor is 0), so the
+  // absence of every version is proof enough.
+  return false;
+}
+
+}  // namespace rovel::collections

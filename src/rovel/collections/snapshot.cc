@@ -1,0 +1,69 @@
+// Snapshots and segment windows of a shard (see shard.h and window.h).
+#include <algorithm>
+#include <shared_mutex>
+
+#include "rovel/collections/shard.h"
+
+namespace rovel::collections {
+
+Shard::Snapshot Shard::snapshot() const {
+  std::shared_lock lock(mu_);
+  Snapshot s;
+  s.seq = commitSeq();
+  s.windows = buildWindowsFromLocked(s.seq, 0);
+  return s;
+}
+
+WindowSet Shard::snapshotAt(std::uint64_t seq) const {
+  std::shared_lock lock(mu_);
+  return buildWindowsFromLocked(seq, 0);
+}
+
+WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const {
+  first = std::min(first, segs_.size());
+  WindowSet out;
+  out.reserve(segs_.size() - first);
+  // The records of the whole shard are proven not to name the current time
+  // when no segment with records has one that does.
+  bool shardCtFree = true;
+  if (!(cfg_.appendOnly && !cfg_.childParentHash)) {
+    for (const auto& sg : segs_) {
+      if (sg && sg->used() > 0 && sg->ctDefines.load(std::memory_order_relaxed)) {
+        shardCtFree = false;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = first; i < segs_.size(); i++) {
+    const std::shared_ptr<Segment>& sg = segs_[i];
+    if (!sg) continue;
+    const std::uint64_t used = sg->used();
+    if (used == 0 || seq < sg->minSeq()) continue;
+    if (sg->dead() >= static_cast<std::int64_t>(used) && seq >= sg->maxSup()) continue;
+    sg->pin();
+    SegWindow w;
+    w.data = std::string_view(sg->data(), static_cast<std::size_t>(used));
+    w.used = used;
+    w.segCodec = sg->codec();
+    w.seg = sg;
+    w.dmg = sg->damage.load();
+    w.ctFree = shardCtFree && !sg->ctDefines.load(std::memory_order_relaxed);
+    w.active = sg == act_;
+    out.addPinned(std::move(w));
+  }
+  return out;
+}
+
+PinnedSegments Shard::pinSealed(const std::function<bool(const Segment&)>& filter) const {
+  std::shared_lock lock(mu_);
+  PinnedSegments out;
+  for (const auto& sg : segs_) {
+    if (!sg || sg == act_ || sg->used() == 0) continue;
+    if (filter && !filter(*sg)) continue;
+    sg->pin();
+    out.addPinned(sg);
+  }
+  return out;
+}
+
+}  // namespace rovel::collections

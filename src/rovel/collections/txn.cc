@@ -1,0 +1,346 @@
+#include "rovel/collections/txn.h"
+
+#include <algorithm>
+#include <cctype>
+#include <shared_mutex>
+#include <thread>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/wire/encode.h"
+
+namespace rovel::collections {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// One write prepared for its shard.
+struct TxnWrite {
+  std::uint64_t hash = 0;
+  std::string_view key;
+  std::string body;
+  bool del = false;
+  bool ok = false;
+  bool closed = false;
+  std::optional<base::Error> failed;  // the shard refused the write
+};
+
+struct ShardCommit {
+  std::size_t idx = 0;
+  std::uint64_t base = 0;
+  std::vector<TxnWrite> ws;
+  std::uint64_t seq = 0;
+  bool changed = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Txn> Collection::Begin() { return std::make_unique<Txn>(*this, false); }
+std::unique_ptr<Txn> Collection::BeginRedacted() { return std::make_unique<Txn>(*this, true); }
+
+std::size_t Txn::shardOfKey(std::string_view key, std::uint64_t* hash) const {
+  *hash = c_->hash(key);
+  return c_->shardOf(key, *hash);
+}
+
+std::uint64_t Txn::snapOf(std::size_t shard) {
+  auto it = snap_.find(shard);
+  if (it != snap_.end()) return it->second;
+  Shard& s = c_->shard(shard);
+  std::uint64_t seq;
+  {
+    std::shared_lock l(s.mu());
+    seq = s.commitSeq();
+  }
+  snap_.emplace(shard, seq);
+  return seq;
+}
+
+void Txn::Put(std::string_view key, ast::RovelPtr ad) {
+  std::uint64_t h;
+  snapOf(shardOfKey(key, &h));
+  Buf b;
+  b.ad = std::move(ad);
+  writes_.insert_or_assign(std::string(key), std::move(b));
+}
+
+void Txn::PutPatch(std::string_view key, ast::RovelPtr ad, std::vector<std::string> changed,
+                   bool noDelta) {
+  std::uint64_t h;
+  snapOf(shardOfKey(key, &h));
+  Buf b;
+  b.ad = std::move(ad);
+  b.changed = std::move(changed);
+  b.noDelta = noDelta;
+  writes_.insert_or_assign(std::string(key), std::move(b));
+}
+
+void Txn::PatchAttrs(std::string_view key, ast::RovelPtr patch, std::vector<std::string> removed) {
+  std::uint64_t h;
+  snapOf(shardOfKey(key, &h));
+  if (!patch) patch = std::make_shared<ast::Rovel>();
+  auto it = writes_.find(key);
+  if (it != writes_.end() && it->second.purePatch()) {
+    it->second.patch = std::move(patch);
+    it->second.removed = std::move(removed);
+    return;
+  }
+  Buf b;
+  b.patch = std::move(patch);
+  b.removed = std::move(removed);
+  writes_.insert_or_assign(std::string(key), std::move(b));
+}
+
+void Txn::Delete(std::string_view key) {
+  std::uint64_t h;
+  snapOf(shardOfKey(key, &h));
+  Buf b;
+  b.del = true;
+  writes_.insert_or_assign(std::string(key), std::move(b));
+}
+
+Txn::Stored Txn::readStoredWhy(std::string_view key) {
+  std::uint64_t h;
+  const std::size_t i = shardOfKey(key, &h);
+  const std::uint64_t seq = snapOf(i);
+  auto r = c_->shard(i).getAtWhy(h, key, seq, c_->VerifyingReads(), c_->deltaRead());
+  if (!r.found) return Stored{nullptr, r.why};
+  auto rec = c_->decodeAdDictAs(nullptr, r.body, r.codec, redact_);
+  if (!rec) {
+    countUnreadableRecord(kReasonDecode);
+    return Stored{nullptr, kReasonDecode};
+  }
+  return Stored{*rec, kReasonNone};
+}
+
+ast::RovelPtr Txn::applyPatch(const ast::RovelPtr& base, const Buf& b) {
+  auto out = std::make_shared<ast::Rovel>();
+  if (base) out->Attributes = base->Attributes;
+  for (const auto& a : b.patch->Attributes) {
+    std::erase_if(out->Attributes, [&](const auto& x) { return equalFold(x->Name, a->Name); });
+    out->Attributes.push_back(a);
+  }
+  for (const auto& name : b.removed) {
+    std::erase_if(out->Attributes, [&](const auto& x) { return equalFold(x->Name, name); });
+  }
+  return out;
+}
+
+std::optional<ast::RovelPtr> Txn::getOwn(std::string_view key) {
+  auto it = writes_.find(key);
+  if (it == writes_.end()) {
+    Stored s = readStoredWhy(key);
+    if (!s.ad) return std::nullopt;
+    return s.ad;
+  }
+  const Buf& b = it->second;
+  if (b.purePatch()) return applyPatch(readStoredWhy(key).ad, b);
+  if (b.del || !b.ad) return std::nullopt;
+  return b.ad;
+}
+
+std::optional<ast::RovelPtr> Txn::Get(std::string_view key) {
+  auto own = getOwn(key);
+  if (!own || !c_->parentKeyFor_) return own;
+  auto parentKey = c_->parentKeyFor_(key);
+  if (!parentKey) return own;
+  auto parent = getOwn(*parentKey);
+  if (!parent) return own;
+  return c_->mergeParent(*own, **parent);
+}
+
+bool Txn::Has(std::string_view key) {
+  auto it = writes_.find(key);
+  if (it != writes_.end()) return !it->second.del && (it->second.ad || it->second.patch);
+  std::uint64_t h;
+  const std::size_t i = shardOfKey(key, &h);
+  return c_->shard(i).hasAt(h, key, snapOf(i));
+}
+
+CommitResult Txn::Commit() {
+  CommitResult res;
+  auto unapplied = [&](std::string_view key, std::string reason, std::optional<base::Error> err) {
+    res.Unapplied.emplace_back(key);
+    res.UnappliedReasons.push_back(std::move(reason));
+    res.UnappliedErrs.push_back(std::move(err));
+  };
+
+  // Prepare: check, encode and compress everything before any lock is taken.
+  std::map<std::size_t, ShardCommit> commits;
+  const Codec* codec = c_->codec();
+  std::string enc;
+  bool prepFailed = false;
+  for (auto& [key, b] : writes_) {
+    std::uint64_t h;
+    const std::size_t i = shardOfKey(key, &h);
+    TxnWrite w;
+    w.hash = h;
+    w.key = key;
+    w.del = b.del;
+    if (!b.del) {
+      ast::RovelPtr rec = b.ad;
+      if (b.purePatch()) {
+        Stored s = readStoredWhy(key);
+        if (!s.ad && s.why != kReasonNotVisible) {
+          unapplied(key, std::string(ReadReasonName(s.why)), std::nullopt);
+          prepFailed = true;
+          continue;
+        }
+        rec = applyPatch(s.ad, b);
+      }
+      if (!rec) rec = std::make_shared<ast::Rovel>();
+      if (auto st = wire::CheckDepth(rec.get()); !st) {
+        unapplied(key, "too-deep: " + st.error().message(), st.error());
+        prepFailed = true;
+        continue;
+      }
+      enc.clear();
+      if (auto st = c_->encodeAdInto(enc, rec.get()); !st) {
+        unapplied(key, "seal-failed", st.error());
+        prepFailed = true;
+        continue;
+      }
+      codec->Compress(w.body, enc);
+      if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
+        unapplied(key, "too-large", st.error());
+        prepFailed = true;
+        continue;
+      }
+    }
+    ShardCommit& sc = commits[i];
+    sc.idx = i;
+    sc.base = snap_.at(i);
+    sc.ws.push_back(std::move(w));
+  }
+  if (commits.empty()) return res;
+
+  // Applies the checked writes of one shard; the caller holds its write lock.
+  auto applyChecked = [&](ShardCommit& sc) {
+    Shard& s = c_->shard(sc.idx);
+    sc.seq = s.commitSeq() + 1;
+    for (TxnWrite& w : sc.ws) {
+      if (!w.ok) continue;
+      if (w.del) {
+        if (s.del(w.hash, w.key, sc.seq, codec).deleted) sc.changed = true;
+      } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec, {}); st) {
+        sc.changed = true;
+      } else {
+        w.ok = false;
+        w.failed = st.error();
+      }
+    }
+    if (sc.changed) s.setCommitSeq(sc.seq);
+  };
+  // Marks the writes of a shard that conflict with commits since its snapshot.
+  auto conflictPass = [&](ShardCommit& sc) {
+    Shard& s = c_->shard(sc.idx);
+    const bool moved = s.commitSeq() != sc.base;
+    bool any = false;
+    for (TxnWrite& w : sc.ws) {
+      w.ok = !(moved && s.conflictSince(w.hash, w.key, sc.base));
+      any = any || !w.ok;
+    }
+    return any;
+  };
+  auto refusal = [&](Shard& s) -> std::optional<base::Error> {
+    if (auto e = s.writeErr()) return e;
+    return s.syncErr();
+  };
+  auto refuseAll = [&](ShardCommit& sc, const std::optional<base::Error>& why, bool closed) {
+    for (TxnWrite& w : sc.ws) {
+      w.ok = false;
+      w.closed = closed;
+      w.failed = why;
+    }
+  };
+
+  bool appliedNothing = false;
+  if (!allOrNothing_) {
+    for (auto& [i, sc] : commits) {
+      Shard& s = c_->shard(i);
+      auto t = s.lockWrite();
+      if (s.isClosed()) {
+        refuseAll(sc, ErrClosed, true);
+      } else if (auto e = refusal(s)) {
+        refuseAll(sc, e, false);
+      } else {
+        conflictPass(sc);
+        applyChecked(sc);
+      }
+      s.unlockWrite(t);
+    }
+  } else if (prepFailed) {
+    appliedNothing = true;
+  } else {
+    // Ascending shard index (the map's order), released in reverse.
+    std::vector<std::pair<Shard*, Shard::WriteTimes>> held;
+    for (auto& [i, sc] : commits) held.emplace_back(&c_->shard(i), c_->shard(i).lockWrite());
+    bool closed = false;
+    std::optional<base::Error> refused;
+    for (auto& [s, t] : held) {
+      closed = closed || s->isClosed();
+      if (!refused) refused = refusal(*s);
+    }
+    if (closed || refused) {
+      for (auto& [i, sc] : commits) refuseAll(sc, closed ? ErrClosed : refused, closed);
+    } else {
+      bool conflict = false;
+      for (auto& [i, sc] : commits) conflict = conflictPass(sc) || conflict;
+      if (conflict) {
+        for (auto& [i, sc] : commits) {
+          for (TxnWrite& w : sc.ws) {
+            if (!w.ok) res.Conflicts.emplace_back(w.key);
+            w.ok = false;
+          }
+        }
+        appliedNothing = true;
+      } else {
+        for (auto& [i, sc] : commits) applyChecked(sc);
+      }
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) it->first->unlockWrite(it->second);
+  }
+
+  if (appliedNothing) return res;
+
+  if (durable_) {
+    std::vector<ShardCommit*> changed;
+    for (auto& [i, sc] : commits) {
+      if (sc.changed) changed.push_back(&sc);
+    }
+    std::vector<base::Status> sts(changed.size());
+    if (changed.size() == 1) {
+      sts[0] = c_->shard(changed[0]->idx).syncFor(changed[0]->seq);
+    } else if (changed.size() > 1) {
+      std::vector<std::jthread> waits;
+      for (std::size_t k = 0; k < changed.size(); k++) {
+        waits.emplace_back([&, k] { sts[k] = c_->shard(changed[k]->idx).syncFor(changed[k]->seq); });
+      }
+    }
+    for (auto& st : sts) {
+      if (!st && !res.Err) res.Err = st.error();
+    }
+  }
+
+  for (auto& [i, sc] : commits) {
+    for (TxnWrite& w : sc.ws) {
+      if (w.closed) {
+        unapplied(w.key, "collection closed", ErrClosed);
+      } else if (w.ok) {
+        res.Committed++;
+      } else if (w.failed) {
+        unapplied(w.key, "write-failed", w.failed);
+      } else {
+        res.Conflicts.emplace_back(w.key);
+      }
+    }
+  }
+  return res;
+}
+
+}  // namespace rovel::collections

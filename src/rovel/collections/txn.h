@@ -1,0 +1,98 @@
+// Txn: an optimistic multi-key transaction over one Collection. Writes are
+// buffered in memory; reads see the transaction's own writes first and
+// otherwise the committed state at a per-shard snapshot sequence, fixed when
+// the transaction first touches that shard. Commit checks every buffered key
+// against what was committed on its shard since that snapshot and applies each
+// shard's writes as one commit sequence: shard by shard (a shard's writes that
+// do not conflict apply even when another shard's conflict), or, in atomic
+// mode, all or nothing across every touched shard, taking the shards' write
+// locks in ascending index. A durable commit (the default) returns once its
+// shards are synced and reports a failed sync in CommitResult::Err.
+//
+// A Txn is used by one thread at a time and holds no lock between calls.
+// Commit leaves the buffer as it is: committing again resubmits the same
+// writes against the same snapshots.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+
+namespace rovel::collections {
+
+class Collection;
+
+struct CommitResult {
+  std::int64_t Committed = 0;
+  std::vector<std::string> Conflicts;
+  std::vector<std::string> Unapplied;
+  std::vector<std::string> UnappliedReasons;
+  std::vector<std::optional<base::Error>> UnappliedErrs;
+  // The failure of the sync that was to make the applied writes durable.
+  std::optional<base::Error> Err;
+
+  bool Conflicted() const { return !Conflicts.empty(); }
+  bool HasUnapplied() const { return !Unapplied.empty(); }
+};
+
+class Txn {
+ public:
+  Txn(Collection& c, bool redact) : c_(&c), redact_(redact) {}
+
+  void SetDurable(bool v) { durable_ = v; }
+  void SetAtomic(bool v) { allOrNothing_ = v; }
+  bool Atomic() const { return allOrNothing_; }
+
+  // The record as this transaction sees it, with its parent's attributes
+  // merged in as the store's reads do.
+  std::optional<ast::RovelPtr> Get(std::string_view key);
+  bool Has(std::string_view key);
+
+  void Put(std::string_view key, ast::RovelPtr ad);
+  // A whole record of which only `changed` differs from the stored one.
+  void PutPatch(std::string_view key, ast::RovelPtr ad, std::vector<std::string> changed,
+                bool noDelta);
+  // Sets the attributes of patch and removes the names in removed, on top of
+  // the stored record at commit. Replaces an earlier pure patch of the key
+  // (the caller passes the accumulated patch each time).
+  void PatchAttrs(std::string_view key, ast::RovelPtr patch, std::vector<std::string> removed);
+  void Delete(std::string_view key);
+
+  CommitResult Commit();
+
+ private:
+  struct Buf {
+    ast::RovelPtr ad;
+    bool del = false;
+    std::vector<std::string> changed;
+    bool noDelta = false;
+    ast::RovelPtr patch;
+    std::vector<std::string> removed;
+    bool purePatch() const { return patch && !ad && !del; }
+  };
+  struct Stored {
+    ast::RovelPtr ad;
+    std::uint8_t why = 0;  // read-failure reason when ad is null
+  };
+
+  std::uint64_t snapOf(std::size_t shard);
+  std::size_t shardOfKey(std::string_view key, std::uint64_t* hash) const;
+  std::optional<ast::RovelPtr> getOwn(std::string_view key);
+  Stored readStoredWhy(std::string_view key);
+  static ast::RovelPtr applyPatch(const ast::RovelPtr& base, const Buf& b);
+
+  Collection* c_;
+  bool redact_;
+  bool durable_ = true;
+  bool allOrNothing_ = false;
+  std::map<std::size_t, std::uint64_t> snap_;
+  std::map<std::string, Buf, std::less<>> writes_;
+};
+
+}  // namespace rovel::collections

@@ -1,0 +1,236 @@
+#include "rovel/collections/txn.h"
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fault_fs.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/test_dir.h"
+#include "rovel/collections/wire/format.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::collections {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Collection> Make(Options o = {}) {
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+ast::RovelPtr Parse(std::string_view text) {
+  auto r = parser::ParseRovel(text);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : nullptr;
+}
+
+std::vector<std::string> Names(const ast::RovelPtr& r) {
+  std::vector<std::string> out;
+  for (const auto& a : r->Attributes) out.push_back(a->Name);
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+// ---- reads at a snapshot sequence ----
+
+TEST(ShardAtTest, ReadsTheVersionVisibleAtTheSequence) {
+  ShardConfig cfg;
+  Shard s(std::move(cfg));
+  auto put = [&](std::string_view k, std::string_view b) {
+    ASSERT_TRUE(s.commitOne(PendingPut{FnvHash(k), k, b, IdentityCodec(), 0, false}));
+  };
+  put("a", "one");  // 1
+  put("b", "two");  // 2
+  put("a", "three");  // 3
+  {
+    std::unique_lock l(s.mu());
+    ASSERT_TRUE(s.del(FnvHash("b"), "b", 4, IdentityCodec()).deleted);
+    s.setCommitSeq(4);
+  }
+  EXPECT_EQ(s.getAtWhy(FnvHash("a"), "a", 2, false, false).body, "one");
+  EXPECT_EQ(s.getAtWhy(FnvHash("a"), "a", 3, false, false).body, "three");
+  EXPECT_EQ(s.getAtWhy(FnvHash("b"), "b", 3, false, false).body, "two");  // deleted later
+  auto gone = s.getAtWhy(FnvHash("b"), "b", 4, false, false);
+  EXPECT_FALSE(gone.found);
+  EXPECT_EQ(gone.why, kReasonNotVisible);
+  auto early = s.getAtWhy(FnvHash("a"), "a", 0, false, false);
+  EXPECT_FALSE(early.found);
+  EXPECT_EQ(early.why, kReasonNotVisible);
+  EXPECT_TRUE(s.hasAt(FnvHash("b"), "b", 2));
+  EXPECT_FALSE(s.hasAt(FnvHash("b"), "b", 4));
+}
+
+// ---- transactions ----
+
+TEST(TxnTest, EmptyCommitTouchesNothing) {
+  auto c = Make();
+  auto t = c->Begin();
+  CommitResult r = t->Commit();
+  EXPECT_EQ(r.Committed, 0);
+  EXPECT_FALSE(r.Conflicted());
+  EXPECT_FALSE(r.HasUnapplied());
+}
+
+TEST(TxnTest, ReadsOwnWritesAndIsIsolatedFromLaterCommits) {
+  auto c = Make();
+  ASSERT_TRUE(c->Put("a", Parse("[ V = 1 ]")));
+  auto t = c->Begin();
+  ASSERT_TRUE(t->Get("a"));  // fixes the snapshot of a's shard
+  ASSERT_TRUE(c->Put("a", Parse("[ V = 2; W = 3 ]")));
+  EXPECT_EQ(Names(*t->Get("a")), (V{"V"}));
+  t->Put("a", Parse("[ Mine = 1 ]"));
+  EXPECT_EQ(Names(*t->Get("a")), (V{"Mine"}));
+  t->Delete("a");
+  EXPECT_FALSE(t->Has("a"));
+  EXPECT_FALSE(t->Get("a"));
+}
+
+TEST(TxnTest, PatchAppliesOverTheStoredRecord) {
+  auto c = Make();
+  ASSERT_TRUE(c->Put("a", Parse("[ A = 1; B = 2; C = 3 ]")));
+  auto t = c->Begin();
+  t->PatchAttrs("a", Parse("[ b = 20; D = 4 ]"), {"C"});
+  EXPECT_EQ(Names(*t->Get("a")), (V{"A", "b", "D"}));
+  CommitResult r = t->Commit();
+  EXPECT_EQ(r.Committed, 1);
+  // A memory store keeps the first spelling of a name it interned.
+  EXPECT_EQ(Names(*c->Get("a")), (V{"A", "B", "D"}));
+}
+
+struct ConflictCase {
+  const char* name;
+  bool atomic;
+};
+
+class TxnConflictTest : public ::testing::TestWithParam<ConflictCase> {};
+
+TEST_P(TxnConflictTest, SecondWriterOfAKeyConflicts) {
+  auto c = Make();
+  ASSERT_TRUE(c->Put("k", Parse("[ V = 0 ]")));
+  auto t1 = c->Begin();
+  auto t2 = c->Begin();
+  t1->SetAtomic(GetParam().atomic);
+  t2->SetAtomic(GetParam().atomic);
+  t1->Put("k", Parse("[ V = 1 ]"));
+  t2->Put("k", Parse("[ V = 2 ]"));
+  t2->Put("other", Parse("[ V = 2 ]"));
+  EXPECT_EQ(t1->Commit().Committed, 1);
+  CommitResult r = t2->Commit();
+  EXPECT_EQ(r.Conflicts, (V{"k"}));
+  EXPECT_EQ(c->Get("other").has_value(), !GetParam().atomic);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TxnConflictTest,
+                         ::testing::Values(ConflictCase{"PerShard", false},
+                                           ConflictCase{"AllOrNothing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TxnTest, ALateFirstTouchSeesEarlierCommitsWithoutConflict) {
+  auto c = Make();
+  auto t = c->Begin();
+  ASSERT_TRUE(c->Put("k", Parse("[ V = 1 ]")));
+  t->Put("k", Parse("[ V = 2 ]"));
+  EXPECT_EQ(t->Commit().Committed, 1);
+}
+
+TEST(TxnTest, KeyCreatedAndDeletedAfterTheSnapshotConflicts) {
+  auto c = Make();
+  auto t = c->Begin();
+  t->Put("k", Parse("[ V = 2 ]"));
+  ASSERT_TRUE(c->Put("k", Parse("[ V = 1 ]")));
+  ASSERT_TRUE(c->Delete("k"));
+  EXPECT_EQ(t->Commit().Conflicts, (V{"k"}));
+}
+
+TEST(TxnTest, DeletingAnAbsentKeyCountsButDoesNotAdvanceTheShard) {
+  auto c = Make();
+  auto t = c->Begin();
+  t->Delete("nobody");
+  EXPECT_EQ(t->Commit().Committed, 1);
+  for (std::size_t i = 0; i < c->shardCount(); i++) EXPECT_EQ(c->shard(i).commitSeq(), 0u);
+}
+
+TEST(TxnTest, AtomicCommitWithATooDeepRecordAppliesNothing) {
+  auto c = Make();
+  auto t = c->Begin();
+  t->SetAtomic(true);
+  t->Put("ok", Parse("[ V = 1 ]"));
+  std::string deep = "[ X = ";
+  for (int i = 0; i < wire::kMaxDepth + 5; i++) deep += "{";
+  deep += "1";
+  for (int i = 0; i < wire::kMaxDepth + 5; i++) deep += "}";
+  t->Put("deep", Parse(deep + " ]"));
+  CommitResult r = t->Commit();
+  EXPECT_EQ(r.Committed, 0);
+  EXPECT_EQ(r.Unapplied, (V{"deep"}));
+  EXPECT_EQ(r.UnappliedReasons[0].rfind("too-deep: ", 0), 0u);
+  EXPECT_FALSE(r.Conflicted());
+  EXPECT_FALSE(c->Get("ok"));
+}
+
+TEST(TxnTest, ClosedStoreLeavesEveryWriteUnapplied) {
+  auto c = Make();
+  auto t = c->Begin();
+  t->Put("a", Parse("[ V = 1 ]"));
+  ASSERT_TRUE(c->Close());
+  CommitResult r = t->Commit();
+  EXPECT_EQ(r.Unapplied, (V{"a"}));
+  EXPECT_EQ(r.UnappliedReasons, (V{"collection closed"}));
+  ASSERT_TRUE(r.UnappliedErrs[0]);
+  EXPECT_TRUE(Is(*r.UnappliedErrs[0], ErrClosed));
+}
+
+TEST(TxnTest, DurableCommitReportsAFailedSync) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o;
+  o.Shards = 4;
+  auto c = Make(o);
+  c->setSegmentAllocForOpen([&](std::uint32_t shard) {
+    return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+      return Segment::NewMmap(fs, id, size, codec,
+                              dir / (std::to_string(shard) + "-" + std::to_string(id)));
+    };
+  });
+  auto t = c->Begin();
+  for (int i = 0; i < 16; i++) t->Put("k" + std::to_string(i), Parse("[ V = 1 ]"));
+  CommitResult ok = t->Commit();
+  EXPECT_EQ(ok.Committed, 16);
+  EXPECT_FALSE(ok.Err);
+  fs.FailCalls(base::FaultFs::Op::kMsync, ENOSPC);
+  auto t2 = c->Begin();
+  t2->Put("late", Parse("[ V = 1 ]"));
+  CommitResult bad = t2->Commit();
+  EXPECT_EQ(bad.Committed, 1);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_TRUE(base::IsDurabilityFailure(*bad.Err));
+}
+
+TEST(TxnTest, ConcurrentAtomicCommitsOverManyShardsDoNotDeadlock) {
+  Options o;
+  o.Shards = 8;
+  auto c = Make(o);
+  std::vector<std::thread> ts;
+  std::atomic<int> committed{0};
+  for (int w = 0; w < 4; w++) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < 50; i++) {
+        auto t = c->Begin();
+        t->SetAtomic(true);
+        for (int k = 0; k < 6; k++) t->Put("k" + std::to_string((w + k * 7 + i) % 20), Parse("[ V = 1 ]"));
+        committed += static_cast<int>(t->Commit().Committed);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_GT(committed.load(), 0);
+}
+
+}  // namespace
+}  // namespace rovel::collections

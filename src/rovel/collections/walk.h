@@ -1,0 +1,55 @@
+// Walks over the versions visible at a commit sequence through pinned segment
+// windows (window.h), without any shard lock. A data frame at offset o of a
+// window is visible at S when o is below the window's fill mark, lies in no
+// damaged span, and seq <= S < sup (sup all ones: never superseded). Markers,
+// dictionary and payload records are never visible.
+//
+// A forward walk that stops before a window's fill mark (a zero or impossible
+// frame length) marks the segment framing-lost and goes on with the next
+// window; a walk stopped by its visitor marks nothing. Visitors answer true to
+// go on; false stops the whole walk.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "rovel/collections/codec.h"
+#include "rovel/collections/read_failures.h"
+#include "rovel/collections/window.h"
+#include "rovel/collections/wire/fn_ref.h"
+
+namespace rovel::collections {
+
+// Whether the frame at off of w is a data record visible at seq.
+bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq);
+
+using RefVisitor = wire::FnRef<bool(const SegWindow& w, std::uint32_t off)>;
+
+// Oldest window first, records in arena order. False when the visitor stopped.
+bool forEachVisibleRef(std::uint64_t seq, const WindowSet& windows, RefVisitor visit);
+bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindow& w);
+// Newest window first, records newest first; scratch holds the offsets of one
+// window between calls.
+bool forEachVisibleRefReverse(std::uint64_t seq, const WindowSet& windows, RefVisitor visit);
+bool forEachVisibleWindowRefReverse(std::uint64_t seq, std::vector<std::uint32_t>& scratch,
+                                    RefVisitor visit, const SegWindow& w);
+
+// The stored body of the frame at off with its codec, without delta
+// resolution, or the reason it cannot be read (damaged span or checksum:
+// record-crc; unusable dictionary: decode; a columnar frame, which this store
+// cannot reassemble: reassemble).
+struct StoredBody {
+  std::string_view body;
+  const Codec* codec = nullptr;
+  ReadReason why = kReasonNone;
+};
+StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
+                                     std::uint32_t off, bool verifyReads);
+
+// The refusal of a frame's bytes: damaged, failed checksum (verifyReads and a
+// file-backed segment), or an unusable dictionary; none when it may be read.
+std::optional<base::Error> recordRefused(const Segment* seg, std::string_view arena,
+                                         std::uint32_t off, bool verifyReads);
+
+}  // namespace rovel::collections

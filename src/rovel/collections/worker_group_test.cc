@@ -1,0 +1,72 @@
+#include "rovel/collections/worker_group.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/close_gate.h"
+
+namespace rovel::collections {
+namespace {
+
+TEST(CloseGateTest, DropWaitsForTheLastHolder) {
+  CloseGate g;
+  ASSERT_TRUE(g.acquire());
+  ASSERT_TRUE(g.acquire());
+  int runs = 0;
+  EXPECT_TRUE(g.beginClose([&] { runs++; }));
+  EXPECT_FALSE(g.acquire());
+  EXPECT_EQ(g.readers(), 2);
+  g.release();
+  EXPECT_EQ(runs, 0);
+  g.release();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(CloseGateTest, CloseNowAndBeginCloseCombine) {
+  CloseGate a;
+  EXPECT_FALSE(a.beginClose([] {}));  // no holders: the caller tears down
+  EXPECT_FALSE(a.closeNow());
+  CloseGate b;
+  EXPECT_TRUE(b.closeNow());
+  int runs = 0;
+  EXPECT_TRUE(b.beginClose([&] { runs++; }));
+  EXPECT_FALSE(b.acquire());
+  EXPECT_TRUE(b.isClosed());
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(WorkerGroupTest, AWorkersFailureIsRaisedInTheCaller) {
+  std::atomic<bool> stop{false};
+  WorkerGroup g(&stop);
+  std::atomic<int> done{0};
+  g.start([] { throw std::runtime_error("bad frame"); });
+  g.start([&] { done++; });
+  try {
+    g.wait();
+    FAIL() << "nothing raised";
+  } catch (const WorkerPanic& p) {
+    EXPECT_EQ(p.Error(), "panic in scan worker: bad frame");
+    EXPECT_FALSE(p.PanicStack().empty());
+  }
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(done.load(), 1);
+}
+
+TEST(WorkerGroupTest, OnlyTheFirstFailureIsRaisedAndErrorsSeeThrough) {
+  const base::Error kBoom = base::Error::Sentinel("boom");
+  WorkerGroup g;
+  for (int i = 0; i < 4; i++) g.start([&] { throw base::Error::Wrap("scan", kBoom); });
+  try {
+    g.wait();
+    FAIL() << "nothing raised";
+  } catch (const WorkerPanic& p) {
+    EXPECT_EQ(p.Error().rfind("panic in scan worker: ", 0), 0u);
+    ASSERT_TRUE(p.Unwrap());
+    EXPECT_TRUE(Is(*p.Unwrap(), kBoom));
+  }
+  g.wait();  // nothing left to raise
+}
+
+}  // namespace
+}  // namespace rovel::collections
