@@ -93,6 +93,11 @@ StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, co
 }
 
 StepResult strcatStep(Evaluator& ev, const Value& acc, const Value& arg) {
+  // A result past the cap exhausts the budget whether strcat builds it or (under the
+  // record language's own value-size limit) refuses to.
+  if (acc.IsString() && arg.IsString() && acc.intVal + arg.intVal > kScriptValueCap) {
+    return {NewErrorValue(), kUnlimitedWork};
+  }
   const Value args[2] = {acc, arg};
   Value v = ApplyFunction(ev, "strcat", args);
   if (!v.IsString()) return {std::move(v), 0};
