@@ -325,6 +325,8 @@ struct VecScratch {
   static void condStatePlanes(const Vec& v, int64_t n, RowMask& t, RowMask& f, RowMask& u, RowMask& e);
 
  private:
+  // The blend of values that are all in mask form, into out's planes.
+  bool blendMasks(blendPending& p, Vec* first, Vec* const* arms, int64_t count, Vec& out);
   // A path over `rows` from at + 1 to target when it has a row; otherwise continues
   // at target, the instructions between run for no row.
   int64_t pathOrSkip(std::span<const int32_t> vops, int64_t at, int32_t target, MaskPtr rows);

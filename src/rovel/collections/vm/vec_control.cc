@@ -214,16 +214,68 @@ bool VecScratch::applyBlends(int64_t at) {
   return true;
 }
 
+bool VecScratch::blendMasks(blendPending& p, Vec* first, Vec* const* arms, int64_t count, Vec& out) {
+  const auto w = static_cast<size_t>(MaskWords(n));
+  out.Hi.resize(w);
+  out.Lo.resize(w);
+  if (!p.cond) {
+    for (size_t k = 0; k < w; k++) {
+      uint64_t u = first->Hi[k] & ~first->Lo[k];
+      out.Hi[k] = (first->Hi[k] & ~u) | (arms[0]->Hi[k] & u);
+      out.Lo[k] = (first->Lo[k] & ~u) | (arms[0]->Lo[k] & u);
+    }
+  } else {
+    MaskPtr st[4];
+    for (MaskPtr& m : st) m = takeMask();
+    condStatePlanes(*first, n, *st[0], *st[1], *st[2], *st[3]);
+    for (size_t k = 0; k < w; k++) {
+      uint64_t hi = 0, lo = 0;
+      const int64_t arms2 = p.tern ? 2 : count;
+      for (int64_t a = 0; a < arms2; a++) {
+        hi |= (*st[a])[k] & arms[a]->Hi[k];
+        lo |= (*st[a])[k] & arms[a]->Lo[k];
+      }
+      if (p.tern) {
+        hi |= (*st[2])[k] | (*st[3])[k];  // undefined (1, 0) and error (1, 1)
+        lo |= (*st[3])[k];
+      }
+      out.Hi[k] = hi;
+      out.Lo[k] = lo;
+    }
+    for (MaskPtr& m : st) releaseMask(m);
+  }
+  out.Mask = true;
+  out.clearTail();
+  return true;
+}
+
 bool VecScratch::blend(blendPending& p) {
   const int64_t count = p.tern ? 2 : p.cond ? 4 : 1;
   if (p.base < 0 || depth != p.base + count + 1) return false;
   Vec* first = stack[static_cast<size_t>(p.base)].get();
   Vec* arms[4] = {};
+  // A constant boolean, undefined or error (the exits of ifThenElse, placeholders of
+  // empty arms) is a mask at no cost.
+  auto asMask = [](Vec* v) {
+    if (!v->Mask && v->Const && !v->isRaw() && (v->St[0] == kStBool || v->St[0] == kStUndef || v->St[0] == kStError)) {
+      v->toMask();
+    }
+    return v->Mask;
+  };
+  bool masks = p.cond || asMask(first);
   for (int64_t k = 0; k < count; k++) {
     arms[k] = stack[static_cast<size_t>(p.base + 1 + k)].get();
-    arms[k]->toData();
+    masks = masks && asMask(arms[k]);
   }
   Vec* out = push();
+  if (masks) {
+    // Every value is a mask: the arms are chosen 64 rows at a time.
+    blendMasks(p, first, arms, count, *out);
+    std::swap(stack[static_cast<size_t>(p.base)], stack[static_cast<size_t>(depth - 1)]);
+    depth = p.base + 1;
+    return true;
+  }
+  for (int64_t k = 0; k < count; k++) arms[k]->toData();
   if (!p.cond) {
     first->toData();
     out->Dict = first->Dict;

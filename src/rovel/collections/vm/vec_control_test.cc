@@ -319,11 +319,25 @@ TEST(VecControl, ValueConditionalsAgree) {
            "b && i > 0", "b || i > 0", "(i > 0 && s == \"abc\") || d == \"zz\"", "(b ? i : 0) > 1 ? \"x\" : d",
            "i > 100 && s", "i > -100 || s", "ifThenElse(i > 100, 1, 2)", "ifThenElse(true, i, 1 + s)",
            "undefined ? 1 : 2", "error ? 1 : 2", "i ?: 1", "b ? (s ?: \"u\") : (d ?: \"v\")",
+           // Arms in mask form blend 64 rows at a time.
+           "b ? i > 0 : s == \"abc\"", "ifThenElse(i > 2, b && true, i < 0)", "(b && true) ?: (i > 0)",
+           "ifThenElse(b, true, false)", "(i > 0) ? undefined : error",
        }) {
     auto q = Parse(text);
     ASSERT_TRUE(q.has_value()) << text;
     expectAgree(*(*q)->Program(), t, scratch, text);
   }
+}
+
+TEST(VecControl, MaskArmsGiveAMask) {
+  Rows t = makeRows();
+  VecScratch scratch;
+  auto q = Parse("b ? i > 0 : d == \"zz\"");
+  auto [res, ok] = VecEval(**q, &t.src, kRows, &scratch);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(res->Mask);
+  EXPECT_TRUE(res->value(2).IsUndefined());  // b undefined
+  EXPECT_TRUE(res->value(3).IsError());      // b error
 }
 
 TEST(VecControl, ShortCircuitSkipsTheRightOperand) {
