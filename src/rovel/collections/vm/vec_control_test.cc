@@ -495,6 +495,17 @@ TEST(VecControl, SparseLoopGivesUp) {
   EXPECT_EQ(res->value(n - 1).String(), "20");
 }
 
+TEST(VecControl, EndlessLoopEndsAtTheRowBudget) {
+  Rows t = makeRows();
+  VecScratch scratch;
+  Evaluator ev;
+  Stmts s;
+  s.let("k", "0");
+  s.whiles("true", [&] { s.let("k", "k"); });
+  auto p = s.done("k");
+  EXPECT_FALSE(execVec(*p, ev, &t.src, kRows, scratch, kRows * 1000).second);
+}
+
 TEST(VecControl, BreakAndStrayJumpsGiveUp) {
   Rows t = makeRows();
   VecScratch scratch;

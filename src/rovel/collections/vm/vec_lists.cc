@@ -219,7 +219,17 @@ bool VecScratch::listMember(Evaluator& ev, bool identical, const ListColumn& lc,
     int64_t b, e;
     if (!rowBounds(lc, r, elems, b, e)) return false;
     bool hit = false;
-    for (int64_t k = b; k < e && !hit; k++) hit = lc.defined(k) && pred.hits(lc, k);
+    if (lc.Kind == 0 && lc.Valid.empty()) {
+      // The common case, integers without gaps, without a test per element kind.
+      const uint8_t* p = lc.Fixed.data();
+      for (int64_t k = b; k < e && !hit; k++) {
+        int64_t x;
+        std::memcpy(&x, p + k * 8, 8);
+        hit = x == pred.i;
+      }
+    } else {
+      for (int64_t k = b; k < e && !hit; k++) hit = lc.defined(k) && pred.hits(lc, k);
+    }
     out.SetBool(r, hit);
   }
   return true;
