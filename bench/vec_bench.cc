@@ -5,6 +5,9 @@
 // path) and as trees. Predicates: `x < 1000` over a signed 2-byte plane,
 // `owner == "alice"` over a dictionary-coded string column. rows_per_s is the figure
 // to compare; the VecEval runs include the in-memory test source's column load.
+// Control flow and lists, beside the row Matcher on the same records:
+// `x < 0 ? x > -1000 : owner == "alice"` (a ternary blended row by row) and
+// `member(7, tags)` over an integer list attribute (a fused list function).
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -34,6 +37,7 @@ const char* const kOwners[] = {"alice", "bob", "carol", "dave", "erin", "frank",
 struct Batch {
   std::vector<int64_t> x;
   std::vector<std::string> owner;
+  std::vector<rovel::Value> tags;  // integer lists of 0 to 7 elements
   std::vector<uint8_t> plane;  // x as signed 16-bit little-endian
   vm::testing::MemSource src{kRows};
   std::vector<std::string> encoded;
@@ -44,14 +48,18 @@ const Batch& Data() {
   static const Batch* b = [] {
     auto* d = new Batch;
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> xs(-32768, 32767), os(0, 15);
-    rovel::wire::HotNameSet hot{"x", "owner"};
+    std::uniform_int_distribution<int> xs(-32768, 32767), os(0, 15), ts(0, 31), tn(0, 7);
+    rovel::wire::HotNameSet hot{"x", "owner", "tags"};
     for (int64_t i = 0; i < kRows; i++) {
       d->x.push_back(xs(rng));
       d->owner.push_back(kOwners[os(rng)]);
+      std::vector<rovel::Value> tv;
+      for (int k = tn(rng); k > 0; k--) tv.push_back(rovel::NewIntValue(ts(rng)));
+      d->tags.push_back(rovel::NewListValue(std::move(tv)));
       auto rec = rovel::Rovel::New();
       rec->InsertAttr("x", d->x.back());
       rec->InsertAttrString("owner", d->owner.back());
+      rec->InsertValue("tags", d->tags.back());
       std::string enc;
       if (!rovel::wire::EncodeInlineWithHot(enc, rec->AST().get(), &hot)) std::abort();
       d->encoded.push_back(std::move(enc));
@@ -59,6 +67,7 @@ const Batch& Data() {
     }
     d->src.raw("x", d->x, 2, false);
     d->src.dict("owner", d->owner);
+    d->src.list("tags", d->tags, 0);
     d->plane = d->src.column("x")->plane;
     return d;
   }();
@@ -244,6 +253,16 @@ void BM_DictEq_Scalar(benchmark::State& state) {
 void BM_DictEq_MatcherEncoded(benchmark::State& state) { MatchEncoded(state, "owner == \"alice\""); }
 void BM_DictEq_MatcherTrees(benchmark::State& state) { MatchTrees(state, "owner == \"alice\""); }
 
+constexpr const char* kTernary = "x < 0 ? x > -1000 : owner == \"alice\"";
+void BM_Ternary_VecEval(benchmark::State& state) { CountVec(state, kTernary); }
+void BM_Ternary_MatcherEncoded(benchmark::State& state) { MatchEncoded(state, kTernary); }
+void BM_Ternary_MatcherTrees(benchmark::State& state) { MatchTrees(state, kTernary); }
+
+constexpr const char* kListMember = "member(7, tags)";
+void BM_ListMember_VecEval(benchmark::State& state) { CountVec(state, kListMember); }
+void BM_ListMember_MatcherEncoded(benchmark::State& state) { MatchEncoded(state, kListMember); }
+void BM_ListMember_MatcherTrees(benchmark::State& state) { MatchTrees(state, kListMember); }
+
 BENCHMARK(BM_PlaneLess_Simd);
 BENCHMARK(BM_PlaneLess_SimdAVX2);
 BENCHMARK(BM_PlaneLess_VecEval);
@@ -258,6 +277,12 @@ BENCHMARK(BM_DictEq_CodesScalar);
 BENCHMARK(BM_DictEq_Scalar);
 BENCHMARK(BM_DictEq_MatcherEncoded);
 BENCHMARK(BM_DictEq_MatcherTrees);
+BENCHMARK(BM_Ternary_VecEval);
+BENCHMARK(BM_Ternary_MatcherEncoded);
+BENCHMARK(BM_Ternary_MatcherTrees);
+BENCHMARK(BM_ListMember_VecEval);
+BENCHMARK(BM_ListMember_MatcherEncoded);
+BENCHMARK(BM_ListMember_MatcherTrees);
 
 }  // namespace
 

@@ -507,9 +507,19 @@ Vec* VecScratch::push() {
 void VecScratch::reset(int64_t rows) {
   depth = 0;
   n = rows;
+  for (blendPending& b : blends) {
+    for (MaskPtr& m : b.masks) releaseMask(m);
+  }
+  blends.clear();
   std::fill(localsSet.begin(), localsSet.end(), false);
+  resetPredicates();
+  for (pathRegion& p : paths) releaseMask(p.owned);
+  paths.clear();
   charge = 0;
   liveCount = rows;
+  spanStart = 0;
+  for (loopRegion& l : loops) releaseMask(l.owned);
+  loops.clear();
 }
 
 }  // namespace rovel::vm

@@ -184,6 +184,57 @@ class ListColumnSource {
   ~ListColumnSource() = default;
 };
 
+// A row mask of MaskWords(n) words, row r at bit r % 64 of word r / 64. Masks are
+// held by pointer so that the regions that borrow one see it where it was made.
+using RowMask = std::vector<uint64_t>;
+using MaskPtr = std::unique_ptr<RowMask>;
+
+// One open path: the live mask narrowed until instruction `end`.
+struct pathRegion {
+  int32_t end = 0;
+  RowMask* saved = nullptr;  // live mask before the path (null: every row)
+  bool savedAll = true;
+  int64_t savedCount = 0;
+  MaskPtr owned;  // released when the path closes; may be null
+};
+
+// One value conditional awaiting its join: an elvis (cond and tern clear), the branch
+// of ifThenElse (cond), or a ternary (cond and tern).
+struct blendPending {
+  int64_t target = 0;
+  int64_t base = 0;
+  bool cond = false;
+  bool tern = false;
+  int32_t bounds[5] = {};
+  MaskPtr masks[4];
+  int64_t nextPath = 0;
+};
+
+// One statement if awaiting its join.
+struct predPending {
+  int32_t elseAt = 0;
+  int32_t end = 0;
+  uint8_t arm = 0;  // 1 once the else arm has begun
+  MaskPtr thenMask;
+  MaskPtr elseMask;
+  RowMask* outer = nullptr;  // live mask at entry, shared
+};
+
+// One running while loop.
+struct loopRegion {
+  int32_t header = 0;
+  int32_t end = 0;
+  RowMask* outer = nullptr;  // live mask at entry, shared
+  bool outerAll = true;
+  int64_t outerCount = 0;
+  MaskPtr owned;  // the mask of the current trip
+  int64_t iterCost = 0;
+  int64_t trips = 0;
+  int64_t chargeIn = 0;
+};
+
+struct condTargets;  // program.h
+
 // The reusable working state of one vector evaluation.
 struct VecScratch {
   std::vector<std::unique_ptr<Vec>> stack;  // entries beyond depth kept for reuse
@@ -199,14 +250,26 @@ struct VecScratch {
   std::unique_ptr<Evaluator> ev;
   std::vector<uint64_t> codeBits;
   std::vector<Value> argbuf;
-  std::vector<std::vector<uint64_t>> maskPool;  // free row masks
+  std::vector<blendPending> blends;
 
   std::vector<std::unique_ptr<Vec>> locals;
   std::vector<bool> localsSet;
 
+  // Live state: `live` null means every row. baseLive is set once predicates are
+  // initialised (programs with statements).
+  RowMask* live = nullptr;
+  MaskPtr baseLive;
+  MaskPtr faulted;
+  std::vector<predPending> preds;
+  std::vector<MaskPtr> maskPool;  // free row masks
+  bool liveAll = true;
+  bool anyFault = false;
+  std::vector<pathRegion> paths;
   int64_t liveCount = 0;
   int64_t charge = 0;
+  int64_t spanStart = 0;
   std::vector<int32_t> vopsBuf;
+  std::vector<loopRegion> loops;
 
   std::vector<std::unique_ptr<Vec>> colCache;
   std::vector<bool> colValid;
@@ -217,6 +280,59 @@ struct VecScratch {
   Vec* push();
   void reset(int64_t rows);
   Vec* top() { return stack[static_cast<size_t>(depth - 1)].get(); }
+
+  // Control flow (vec_control.cc). Operations that return an index give -1 when the
+  // evaluation must give up; `vops` are the program's charged-instruction prefixes.
+  MaskPtr takeMask();
+  void releaseMask(MaskPtr& m);
+  bool isLive(int64_t row) const {
+    return !live || ((*live)[static_cast<size_t>(row >> 6)] >> (row & 63)) & 1;
+  }
+  void setLive(RowMask* m);
+  void flush(std::span<const int32_t> vops, int64_t t);
+  void resetPredicates();
+  void initPredicates();
+  void openPathAs(std::span<const int32_t> vops, int64_t at, int32_t end, RowMask* mask, MaskPtr owned);
+  void endPaths(std::span<const int32_t> vops, int64_t at);
+  // The next index and whether to continue there instead of at `at`.
+  std::pair<int64_t, bool> condPathAt(std::span<const int32_t> vops, int64_t at);
+  bool applyBlends(int64_t at);
+  bool blend(blendPending& p);
+  // Short-circuit test at I with target A on the top of the stack.
+  int64_t shortCircuit(std::span<const int32_t> vops, int64_t at, int32_t target, bool isAnd);
+  int64_t elvisTest(std::span<const int32_t> vops, int64_t at, int32_t target);
+  // ifThenElse (tern false) or ternary test at I; false gives up.
+  bool openValueCond(int64_t at, const condTargets& c, bool tern);
+  int64_t enterIf(std::span<const int32_t> vops, int64_t at, const condTargets& c);
+  int64_t beginElseArm();
+  int64_t joinIf();
+  int64_t jmpVoid(std::span<const int32_t> vops, int64_t at, int32_t target);
+  int64_t stepLoop(std::span<const int32_t> vops, int64_t at, const condTargets& c);
+  int64_t endLoop();
+  bool maskedStore(int32_t slot);
+  void applyFaults(Vec& result);
+  // Fused list functions (vec_lists.cc). For argc 2 the first argument is the top of
+  // the stack and the result takes its slot; for argc 1 the result is pushed. False
+  // gives up the evaluation.
+  bool listCall(Evaluator& ev, std::string_view name, int argc, const ListColumn& lc);
+  bool listMember(Evaluator& ev, bool identical, const ListColumn& lc, Vec& v, Vec& out);
+  bool listGeneric(Evaluator& ev, std::string_view name, const ListColumn& lc, const Vec* v, Vec& out);
+  bool listExceptions(Evaluator& ev, std::string_view name, const ListColumn& lc, const Vec* v, Vec& out);
+
+  // Rows of v that are undefined, bits at or beyond n clear.
+  static void undefinedPlanes(const Vec& v, RowMask& out, int64_t n);
+  // Each row below n into t, f, u or e by its condition state.
+  static void condStatePlanes(const Vec& v, int64_t n, RowMask& t, RowMask& f, RowMask& u, RowMask& e);
+
+ private:
+  // The blend of values that are all in mask form, into out's planes.
+  bool blendMasks(blendPending& p, Vec* first, Vec* const* arms, int64_t count, Vec& out);
+  // A path over `rows` from at + 1 to target when it has a row; otherwise continues
+  // at target, the instructions between run for no row.
+  int64_t pathOrSkip(std::span<const int32_t> vops, int64_t at, int32_t target, MaskPtr rows);
+  // Rows of the popped statement condition `c` (mask form) that are live and
+  // undefined or error join `faulted`; pending predicates lose them.
+  void markFaults(const Vec& c);
 };
 
 }  // namespace rovel::vm

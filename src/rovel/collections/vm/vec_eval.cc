@@ -7,6 +7,7 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/vm/simd_compare.h"
 #include "rovel/collections/vm/steps.h"
+#include "rovel/collections/vm/vec_lists.h"
 #include "rovel/functions.h"
 #include "rovel/operators.h"
 
@@ -118,6 +119,13 @@ class engine {
   bool loadLocal(int32_t slot);
   bool stringWork(const Vec& l, const Vec& r);
   bool chargeLane(int64_t row, int64_t w);
+  // The fused list load at pc: (next index, fused, ok).
+  struct fusedStep {
+    int64_t next = 0;
+    bool fused = false;
+    bool ok = true;
+  };
+  fusedStep tryListFused(int64_t pc);
 
   bool hookAll(Vec& l, Vec& r, BOp op, bool byText, const std::string& text);
   uint8_t evalState(BOp op, const Value& a, const Value& b) {
@@ -131,6 +139,8 @@ class engine {
   VecScratch& s_;
   std::vector<int32_t> slotsOwn_;
   const std::vector<int32_t>* slots_ = nullptr;
+  std::vector<bool> jumpTargets_;
+  bool targetsKnown_ = false;
 };
 
 bool engine::validLoaded(const Vec& v) const {
@@ -188,6 +198,7 @@ bool engine::stringWork(const Vec& l, const Vec& r) {
   const int64_t n = s_.n;
   if (!hasChargedString(l, n) && !hasChargedString(r, n)) return true;
   for (int64_t i = 0; i < n; i++) {
+    if (!s_.isLive(i)) continue;
     int64_t w = satAdd(cellWork(l, i), cellWork(r, i));
     if (w > 0 && !chargeLane(i, w)) return false;
   }
@@ -304,13 +315,13 @@ bool engine::compareDict(int code, Vec& out, const Vec& col, std::string_view s)
   if (!std::all_of(col.St.begin(), col.St.begin() + n, [](uint8_t x) { return x == kStCode; })) return false;
   auto w = static_cast<size_t>(MaskWords(n));
   // Every row must hold a code of the dictionary, or the rows go the general way.
-  if (s_.maskPool.empty()) s_.maskPool.emplace_back();
-  std::vector<uint64_t>& known = s_.maskPool.back();
-  known.resize(w);
+  MaskPtr knownPtr = s_.takeMask();
+  RowMask& known = *knownPtr;
   codesInRange(col.I.data(), n, 0, len, known.data());
   bool valid = true;
   for (size_t k = 0; k + 1 < w; k++) valid = valid && known[k] == ~uint64_t{0};
   if (w > 0) valid = valid && known[w - 1] == (n % 64 ? (uint64_t{1} << (n % 64)) - 1 : ~uint64_t{0});
+  s_.releaseMask(knownPtr);
   if (!valid) return false;
   // `out` may be `col`: its planes are not the codes.
   out.Hi.assign(w, 0);
@@ -490,9 +501,9 @@ bool engine::call(const funcInfo& f) {
     if (res.work > 0) {
       if (allConst) {
         for (int64_t r = 0; r < s_.n; r++) {
-          if (!chargeLane(r, res.work)) return false;
+          if (s_.isLive(r) && !chargeLane(r, res.work)) return false;
         }
-      } else if (!chargeLane(i, res.work)) {
+      } else if (s_.isLive(i) && !chargeLane(i, res.work)) {
         return false;
       }
     }
@@ -563,10 +574,41 @@ bool engine::loadLocal(int32_t slot) {
   return true;
 }
 
+engine::fusedStep engine::tryListFused(int64_t pc) {
+  auto* lists = dynamic_cast<ListColumnSource*>(src_);
+  if (!lists) return {pc, false, true};
+  if (!targetsKnown_) {
+    jumpTargets_ = jumpTargets(p_);
+    targetsKnown_ = true;
+  }
+  listPattern f = listFusion(p_, pc, jumpTargets_);
+  if (!f.fused) return {pc, false, true};
+  const refInfo& r = p_.refs[static_cast<size_t>(p_.code[static_cast<size_t>(pc)].A)];
+  if (r.curTime || (f.argc == 2 && s_.depth == 0)) return {pc, false, true};
+  auto [lc, ok] = lists->LoadListColumn(r.name, r.scope);
+  if (!ok || !lc || lc->N != s_.n) return {pc, false, true};
+  if (p_.script) {
+    const Vec* first = f.argc == 2 ? s_.top() : nullptr;
+    for (int64_t i = 0; i < s_.n; i++) {
+      if (!s_.isLive(i)) continue;
+      int64_t w = 0;
+      if (lc->Has(i)) {
+        auto [b, e] = lc->Bounds(i);
+        w = e >= b ? int64_t{e - b} + 1 : 1;
+      }
+      if (first) w = satAdd(w, cellWork(*first, i));
+      if (w > 0 && !chargeLane(i, w)) return {pc, true, false};
+    }
+  }
+  if (!s_.listCall(ev_, f.name, f.argc, *lc)) return {pc, true, false};
+  return {pc + f.span, true, true};
+}
+
 std::pair<Vec*, bool> engine::run(int64_t budget) {
   const int64_t n = s_.n;
   constexpr std::pair<Vec*, bool> giveUp{nullptr, false};
-  if (p_.hasLoopJump || p_.hasTailCall || p_.hasStatements) return giveUp;
+  if (p_.hasLoopJump || p_.hasTailCall) return giveUp;
+  if (p_.hasStatements) s_.initPredicates();
   s_.perRecord = std::max<int64_t>(n > 0 ? budget / n : budget, 1);
   if (p_.refSlots.size() == p_.refs.size()) {
     slots_ = &p_.refSlots;
@@ -578,17 +620,23 @@ std::pair<Vec*, bool> engine::run(int64_t budget) {
   for (int32_t x : *slots_) nslots = std::max(nslots, x + 1);
   s_.colValid.assign(static_cast<size_t>(nslots), false);
   s_.colCheap.assign(static_cast<size_t>(nslots), false);
-  int64_t charged;
-  if (p_.vops.size() == p_.code.size() + 1) {
-    charged = p_.vops.back();
-  } else {
-    s_.vopsBuf = vopPrefix(p_.code);
-    charged = s_.vopsBuf.back();
-  }
+  if (p_.vops.size() != p_.code.size() + 1) s_.vopsBuf = vopPrefix(p_.code);
+  const std::span<const int32_t> vops = p_.vops.size() == p_.code.size() + 1 ? std::span<const int32_t>(p_.vops)
+                                                                             : std::span<const int32_t>(s_.vopsBuf);
+  const int64_t charged = vops.back();
   const auto len = static_cast<int64_t>(p_.code.size());
-  for (int64_t pc = 0; pc < len; pc++) {
+  int64_t pc = 0;
+  while (pc < len) {
+    s_.endPaths(vops, pc);
+    auto [to, redirect] = s_.condPathAt(vops, pc);
+    if (redirect) {
+      pc = to;
+      continue;
+    }
+    if (!s_.applyBlends(pc)) return giveUp;
     const Instr in = p_.code[static_cast<size_t>(pc)];
     const auto a = static_cast<size_t>(in.A);
+    int64_t next = pc + 1;
     switch (in.Op) {
       case OpConst: {
         Vec* v = s_.push();
@@ -606,9 +654,16 @@ std::pair<Vec*, bool> engine::run(int64_t budget) {
         v->I[0] = in.Op == OpTrue ? 1 : 0;
         break;
       }
-      case OpRef:
-        if (!loadColumn(in.A)) return giveUp;
+      case OpRef: {
+        fusedStep f = tryListFused(pc);
+        if (!f.ok) return giveUp;
+        if (f.fused) {
+          next = f.next;
+        } else if (!loadColumn(in.A)) {
+          return giveUp;
+        }
         break;
+      }
       case OpBinary: {
         if (s_.depth < 2) return giveUp;
         Vec* r = pop();
@@ -622,9 +677,19 @@ std::pair<Vec*, bool> engine::run(int64_t budget) {
         break;
       case OpAndTest:
       case OpOrTest:
-        // Without row masks the right operand runs over every row; && and || then
-        // give each row the value the short-circuit would have given it.
-        if (s_.depth < 1) return giveUp;
+        next = s_.shortCircuit(vops, pc, in.A, in.Op == OpAndTest);
+        break;
+      case OpElvis:
+        next = s_.elvisTest(vops, pc, in.A);
+        break;
+      case OpBranch:
+      case OpTernaryTest:
+        if (!s_.openValueCond(pc, p_.conds[a], in.Op == OpTernaryTest)) return giveUp;
+        break;
+      case OpJump:
+      case OpTernaryTrue:
+      case OpTernaryFalse:
+        // The arms run in sequence under their paths; the blend joins them.
         break;
       case OpAnd:
       case OpOr: {
@@ -646,15 +711,37 @@ std::pair<Vec*, bool> engine::run(int64_t budget) {
         if (!loadLocal(in.A)) return giveUp;
         break;
       case OpStoreLocal:
-        if (!storeLocal(in.A)) return giveUp;
+        if (!(s_.liveAll ? storeLocal(in.A) : s_.maskedStore(in.A))) return giveUp;
+        break;
+      case OpBranchStmt: {
+        const condTargets& c = p_.conds[a];
+        next = c.loop ? s_.stepLoop(vops, pc, c) : s_.enterIf(vops, pc, c);
+        break;
+      }
+      case OpGoto:
+        if (!s_.loops.empty() && in.A == s_.loops.back().header) {
+          s_.flush(vops, pc + 1);
+          s_.spanStart = in.A;
+          next = in.A;
+        } else {
+          next = s_.jmpVoid(vops, pc, in.A);
+        }
         break;
       default:
-        // Conditionals, statements, delegation, containers, lists and selection.
+        // Delegation, faults, containers, list literals, selection and strcat.
         return giveUp;
     }
+    if (next < 0 || next > len) return giveUp;
+    pc = next;
   }
-  if (s_.depth != 1) return giveUp;
+  if (!s_.applyBlends(len)) return giveUp;
+  s_.endPaths(vops, len);
+  s_.flush(vops, len);
+  if (s_.depth != 1 || !s_.blends.empty() || !s_.preds.empty() || !s_.paths.empty() || !s_.loops.empty()) {
+    return giveUp;
+  }
   if (s_.maxLaneWork > 0 && s_.perRecord < satAdd(s_.maxLaneWork, charged)) return giveUp;
+  s_.applyFaults(*s_.top());
   return {s_.top(), true};
 }
 

@@ -23,7 +23,11 @@ class Query;
 // a null scratch uses one kept per thread. (null, false) when the engine gives up.
 std::pair<Vec*, bool> VecEval(const Query& q, ColumnSource* source, int64_t n, VecScratch* scratch);
 
-// The driver behind VecEval, for callers that hold a program of their own.
+// The driver behind VecEval, for callers that hold a program of their own (a script's
+// stack program enters here too). Programs with statements run under row masks: an
+// if or while narrows the live rows, stores into locals touch only live rows, and a
+// row whose statement condition is neither true nor false ends as error, where the
+// register form stops with a fault. break, continue and tail calls give up.
 std::pair<Vec*, bool> execVec(const Program& p, Evaluator& ev, ColumnSource* source, int64_t n,
                               VecScratch& scratch, int64_t budget);
 

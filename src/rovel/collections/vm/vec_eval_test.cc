@@ -137,6 +137,25 @@ Table makeTable() {
   t.src.raw("q", q, 4, false);
   t.put("q", ints(q));
   t.src.dict("d", ds);
+  std::vector<Value> lv;
+  for (int64_t i = 0; i < kRows; i++) {
+    switch (i % 5) {
+      case 0:
+        lv.emplace_back();
+        break;
+      case 1:
+        lv.push_back(NewListValue({}));
+        break;
+      case 2:
+        lv.push_back(NewStringValue("notalist"));
+        break;
+      default:
+        lv.push_back(NewListValue({NewIntValue(i % 7), NewIntValue(-100), NewIntValue(kMax)}));
+        break;
+    }
+  }
+  t.src.list("li", lv, 0);
+  t.put("li", lv);
   std::vector<Value> dv;
   for (const std::string& s : ds) dv.push_back(NewStringValue(s));
   t.put("d", dv);
@@ -171,11 +190,14 @@ const char* const kCovered[] = {
     "member(m, { 3 })", "identicalMember(m, { 3, undefined })", "stringListMember(d, \"abc, q\")",
     "stringListMember(s, \"zz;m\", \";\")", "stringListMember(m, \"3\")", "member(k, { 7 })",
     "nosuch", "MY.w < 5",
+    // Conditionals and list functions.
+    "b ? 1 : 2", "w ?: 1", "ifThenElse(b, 1, 2)", "m ?: d", "ifThenElse(m, s, d)", "(w > 0) ? w : -w",
+    "size(li)", "sum(li)", "member(w, li)", "li is undefined",
 };
 
 // Expressions the engine must decline.
 const char* const kDeclined[] = {
-    "CurrentTime > 0", "b ? 1 : 2", "w ?: 1", "ifThenElse(b, 1, 2)", "{ 1, 2 }[w]", "s[0]",
+    "CurrentTime > 0", "{ 1, 2 }[w]", "s[0]", "li", "b ? li : 1",
     "eval(\"w\")", "TARGET.w < 1", "split(s)", "[ a = 1 ].a",
 };
 
@@ -213,7 +235,7 @@ class Gen {
   explicit Gen(uint32_t seed) : rng_(seed) {}
   std::string expr(int depth) {
     if (depth <= 0 || pick(4) == 0) return kLeaves[pick(std::size(kLeaves))];
-    switch (pick(6)) {
+    switch (pick(9)) {
       case 0:
       case 1:
       case 2:
@@ -224,9 +246,23 @@ class Gen {
         const char* f = kFns1[pick(std::size(kFns1))];
         return std::string(f) + "(" + expr(depth - 1) + ")";
       }
-      default:
+      case 5:
         return pick(2) ? "member(" + expr(depth - 1) + ", { 3, \"abc\", 2.5, -100 })"
                        : "stringListMember(" + expr(depth - 1) + ", \"abc, zz, 3\")";
+      case 6:
+        switch (pick(3)) {
+          case 0:
+            return "((" + expr(depth - 1) + ") ? (" + expr(depth - 1) + ") : (" + expr(depth - 1) + "))";
+          case 1:
+            return "((" + expr(depth - 1) + ") ?: (" + expr(depth - 1) + "))";
+          default:
+            return "ifThenElse(" + expr(depth - 1) + ", " + expr(depth - 1) + ", " + expr(depth - 1) + ")";
+        }
+      case 7:
+        return pick(2) ? std::string(kListFns[pick(std::size(kListFns))]) + "(li)"
+                       : pick(2) ? "(li is undefined)" : "(li isnt undefined)";
+      default:
+        return (pick(2) ? "member(" : "identicalMember(") + expr(depth - 1) + ", li)";
     }
   }
 
@@ -234,6 +270,7 @@ class Gen {
   static constexpr const char* kBin[] = {"+", "-", "*", "/", "%", "<", "<=", ">", ">=", "==", "!=",
                                          "is", "isnt", "&&", "||", "&", "<<"};
   static constexpr const char* kUn[] = {"-", "!", "~", "+"};
+  static constexpr const char* kListFns[] = {"size", "isList", "isUndefined", "sum", "avg", "min", "max"};
   static constexpr const char* kFns1[] = {"size", "toUpper", "int", "real", "isUndefined", "floor", "sqrt", "string"};
   static constexpr const char* kLeaves[] = {"w", "u", "q", "i", "x", "s", "d", "m", "b", "k", "ks", "0", "1",
                                             "-1", "5", "2.5", "\"abc\"", "\"ZZ\"", "true", "undefined", "error",
@@ -248,7 +285,7 @@ TEST(VecEval, GeneratedAgreeWithRowInterpreter) {
   VecScratch scratch;
   Evaluator vev;
   Gen g(515);
-  int answered = 0, answeredScript = 0;
+  int answered = 0, answeredScript = 0, answeredCond = 0, answeredList = 0;
   const int kExprs = 1500;
   for (int e = 0; e < kExprs; e++) {
     std::string text = g.expr(1 + e % 4);
@@ -267,6 +304,8 @@ TEST(VecEval, GeneratedAgreeWithRowInterpreter) {
       auto [res, ok] = execVec(*c.p, vev, &t.src, kRows, scratch, kRows << 22);
       if (!ok) continue;
       (script ? answeredScript : answered)++;
+      answeredCond += text.find('?') != std::string::npos || text.find("ifThenElse") != std::string::npos;
+      answeredList += text.find("li)") != std::string::npos || text.find("li is") != std::string::npos;
       std::vector<Value> stack;
       for (int64_t i = 0; i < kRows; i++) {
         Evaluator ev(recs[static_cast<size_t>(i)].get());
@@ -280,6 +319,9 @@ TEST(VecEval, GeneratedAgreeWithRowInterpreter) {
   // The engine covers most of these shapes.
   EXPECT_GT(answered, kExprs * 3 / 4);
   EXPECT_GT(answeredScript, kExprs * 3 / 4);
+  // Conditionals and fused list functions are among them.
+  EXPECT_GT(answeredCond, kExprs / 4) << answeredCond;
+  EXPECT_GT(answeredList, kExprs / 10) << answeredList;
 }
 
 TEST(VecEval, MemberOverLargeDictionary) {

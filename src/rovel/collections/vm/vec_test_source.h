@@ -1,6 +1,6 @@
 // In-memory column sources for tests and benchmarks of the vector engine: columns of
 // row values held in one of the shapes storage may hand out (data cells, a raw plane,
-// dictionary codes, a constant, a row mask).
+// dictionary codes, a constant, a row mask), and list columns in the typed list form.
 #pragma once
 
 #include <algorithm>
@@ -57,7 +57,7 @@ struct Column {
   std::shared_ptr<SortedDict> dict;
 };
 
-class MemSource final : public ColumnSource {
+class MemSource final : public ColumnSource, public ListColumnSource {
  public:
   explicit MemSource(int64_t n) : n_(n) {}
 
@@ -86,6 +86,97 @@ class MemSource final : public ColumnSource {
     for (const std::string& s : vals) c.rows.push_back(NewIntValue(c.dict->codeOf(s)));
     cols_[name] = std::move(c);
   }
+  // Lists of one element kind (0 integers, 1 reals, 2 booleans, 5 strings) in the typed
+  // form; undefined elements clear their valid bit. Undefined rows are absent; rows
+  // holding anything else are carried as exceptions. Loading it as a plain column fails.
+  void list(const std::string& name, const std::vector<Value>& rows, uint8_t kind) {
+    auto lc = std::make_shared<ListColumn>();
+    lc->N = n_;
+    lc->Kind = kind;
+    lc->Present.assign(static_cast<size_t>((n_ + 7) / 8), 0);
+    lc->Other.assign(static_cast<size_t>((n_ + 7) / 8), 0);
+    std::vector<Value> elems;
+    std::vector<uint32_t> offs{0};
+    auto fits = [kind](const Value& e) {
+      switch (e.valueType) {
+        case ValueType::Undefined:
+          return true;
+        case ValueType::Integer:
+          return kind == 0;
+        case ValueType::Real:
+          return kind == 1;
+        case ValueType::Boolean:
+          return kind == 2;
+        case ValueType::String:
+          return kind == 5;
+        default:
+          return false;
+      }
+    };
+    for (int64_t r = 0; r < n_; r++) {
+      const Value& v = rows[static_cast<size_t>(r)];
+      if (v.IsList()) {
+        auto xs = v.ListValue();
+        if (xs && std::all_of(xs->begin(), xs->end(), fits)) {
+          lc->Present[static_cast<size_t>(r >> 3)] |= static_cast<uint8_t>(1u << (r & 7));
+          elems.insert(elems.end(), xs->begin(), xs->end());
+          offs.push_back(static_cast<uint32_t>(elems.size()));
+          continue;
+        }
+      }
+      if (!v.IsUndefined()) {
+        lc->Other[static_cast<size_t>(r >> 3)] |= static_cast<uint8_t>(1u << (r & 7));
+        lc->Except[r] = v;
+      }
+      offs.push_back(static_cast<uint32_t>(elems.size()));
+    }
+    for (uint32_t o : offs) {
+      for (int b = 0; b < 4; b++) lc->Offs.push_back(static_cast<uint8_t>(o >> (8 * b)));
+    }
+    if (kind == 5) {
+      for (const Value& e : elems) {
+        if (e.IsString()) lc->Dict.emplace_back(e.StringView());
+      }
+      std::sort(lc->Dict.begin(), lc->Dict.end());
+      lc->Dict.erase(std::unique(lc->Dict.begin(), lc->Dict.end()), lc->Dict.end());
+      lc->CodeWidth = lc->Dict.size() > 255 ? 2 : 1;
+    }
+    bool anyUndef = false;
+    std::vector<uint8_t> valid((elems.size() + 7) / 8, 0);
+    if (kind == 2) lc->Bits.assign((elems.size() + 7) / 8, 0);
+    for (size_t k = 0; k < elems.size(); k++) {
+      const Value& e = elems[k];
+      if (e.IsUndefined()) {
+        anyUndef = true;
+      } else {
+        valid[k >> 3] |= static_cast<uint8_t>(1u << (k & 7));
+      }
+      int64_t word = e.IsUndefined() ? 0 : e.intVal;
+      if (kind == 5) {
+        word = 0;
+        if (e.IsString()) {
+          word = std::lower_bound(lc->Dict.begin(), lc->Dict.end(), std::string(e.StringView())) - lc->Dict.begin();
+        }
+        for (int64_t b = 0; b < lc->CodeWidth; b++) lc->Codes.push_back(static_cast<uint8_t>(word >> (8 * b)));
+      } else if (kind == 2) {
+        if (word) lc->Bits[k >> 3] |= static_cast<uint8_t>(1u << (k & 7));
+      } else {
+        for (int b = 0; b < 8; b++) lc->Fixed.push_back(static_cast<uint8_t>(static_cast<uint64_t>(word) >> (8 * b)));
+      }
+    }
+    if (anyUndef) lc->Valid = std::move(valid);
+    lists_[name] = std::move(lc);
+  }
+  int listLoads = 0;
+
+  std::pair<const ListColumn*, bool> LoadListColumn(std::string_view name, ast::AttributeScope scope) override {
+    if (scope != ast::ScopeNone && scope != ast::ScopeMy) return {nullptr, false};
+    auto it = lists_.find(ast::LowerName(name));
+    if (it == lists_.end()) return {nullptr, false};
+    listLoads++;
+    return {it->second.get(), true};
+  }
+
   const Column* column(const std::string& name) const {
     auto it = cols_.find(name);
     return it == cols_.end() ? nullptr : &it->second;
@@ -96,6 +187,7 @@ class MemSource final : public ColumnSource {
     if (scope != ast::ScopeNone && scope != ast::ScopeMy) return false;
     loads++;
     std::string lower = ast::LowerName(name);
+    if (lists_.count(lower)) return false;
     auto it = cols_.find(lower);
     if (it == cols_.end()) {
       out->Const = true;
@@ -148,6 +240,7 @@ class MemSource final : public ColumnSource {
   }
   int64_t n_;
   std::map<std::string, Column> cols_;
+  std::map<std::string, std::shared_ptr<ListColumn>> lists_;
 };
 
 }  // namespace rovel::vm::testing
