@@ -58,8 +58,15 @@ FrontEnd::FrontEnd(std::string socketDir, bool resetTargets) : dir_(std::move(so
     for (;;) {
       auto c = listener_->Accept();
       if (!c) return;
-      std::lock_guard l(mu_);
-      workers_.emplace_back([this, c = std::move(*c)]() mutable { serve(std::move(c)); });
+      {
+        std::lock_guard l(mu_);
+        ++active_;
+      }
+      std::thread([this, c = std::move(*c)]() mutable {
+        serve(std::move(c));
+        std::lock_guard l(mu_);
+        if (--active_ == 0) idle_.notify_all();
+      }).detach();
     }
   });
 }
@@ -67,8 +74,8 @@ FrontEnd::FrontEnd(std::string socketDir, bool resetTargets) : dir_(std::move(so
 FrontEnd::~FrontEnd() {
   listener_->Close();
   thread_.join();
-  std::lock_guard l(mu_);
-  for (auto& t : workers_) t.join();
+  std::unique_lock l(mu_);
+  idle_.wait(l, [&] { return active_ == 0; });
 }
 
 void FrontEnd::serve(std::unique_ptr<stream::NetConn> c) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,8 +38,9 @@ class FrontEnd {
   bool reset_;
   std::unique_ptr<stream::Listener> listener_;
   std::thread thread_;
-  std::mutex mu_;  // guards workers_
-  std::vector<std::thread> workers_;
+  std::mutex mu_;  // guards active_
+  std::condition_variable idle_;
+  int active_ = 0;  // connection threads still running (detached, so none piles up)
   std::atomic<int> requests_{0};
 };
 

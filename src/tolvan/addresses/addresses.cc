@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace tolvan::addresses {
@@ -9,12 +10,7 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
 
 struct KnownKey {
   std::string_view lower;
@@ -28,16 +24,9 @@ constexpr std::array<KnownKey, 7> kKnownKeys{{{"sock", "sock"},
                                              {"noudp", "noUDP"},
                                              {"addrs", "addrs"}}};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The table spelling of a known key, else the key unchanged.
 std::string canonicalAddressKey(std::string_view key) {
-  std::string l = lower(key);
+  std::string l = base::AsciiLower(key);
   for (const auto& k : kKnownKeys)
     if (k.lower == l) return std::string(k.canonical);
   return std::string(key);

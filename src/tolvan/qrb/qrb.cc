@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/typed_error.h"
 #include "tolvan/client/sharedport/sharedport.h"
@@ -25,12 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
+std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
 
 std::string requesterName(const DialOptions& o) {
   std::string n(kRequesterName);
