@@ -544,7 +544,7 @@ void Server::runConnection(const base::ContextPtr& ctx, std::shared_ptr<stream::
   }
 }
 
-base::Status Server::Serve(const base::ContextPtr& ctx, stream::Listener& listener) {
+base::Status Server::Serve(const base::ContextPtr& ctx, stream::NetListener& listener) {
   auto cb = ctx->AddCallback([&listener] { listener.Close(); });
   struct Remove {
     const base::ContextPtr& ctx;

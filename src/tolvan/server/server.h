@@ -138,7 +138,7 @@ class Server {
   std::vector<std::string> CommandPerms(int64_t command) const;
 
   // The accept loop; returns when the context ends (its error) or the listener closes.
-  base::Status Serve(const base::ContextPtr& ctx, stream::Listener& listener);
+  base::Status Serve(const base::ContextPtr& ctx, stream::NetListener& listener);
   // Serves one accepted connection to its end in the caller's thread.
   base::Status ServeConn(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn);
 

@@ -218,7 +218,7 @@ void Listener::Close() {
 // ---- Dialing ----
 
 base::Result<std::unique_ptr<NetConn>> Dial(const base::ContextPtr& ctx, std::string_view addr,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const DialControlFunc& control) {
   if (auto e = ctx->Err()) return std::unexpected(*e);
   auto hp = splitHostPort(addr);
   if (!hp) return std::unexpected(hp.error());
@@ -236,6 +236,16 @@ base::Result<std::unique_ptr<NetConn>> Dial(const base::ContextPtr& ctx, std::st
     if (fd < 0) {
       last = errnoError("socket", errno);
       continue;
+    }
+    if (control) {
+      sockaddr_storage ss{};
+      std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
+      auto st = control(ai->ai_family == AF_INET6 ? "tcp6" : "tcp4", sockaddrText(ss), fd);
+      if (!st) {
+        last = st.error();
+        ::close(fd);
+        continue;
+      }
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {

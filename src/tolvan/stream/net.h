@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,17 +78,28 @@ class NetConn {
   size_t rpos_ = 0, rend_ = 0;
 };
 
-class Listener {
+// Anything that hands out accepted connections: a TCP listener, or an endpoint
+// that receives connections passed to it by another process.
+class NetListener {
+ public:
+  virtual ~NetListener() = default;
+  // The next connection; an error once closed (ErrClosed for a TCP listener).
+  virtual base::Result<std::unique_ptr<NetConn>> Accept() = 0;
+  // Wakes a blocked Accept and refuses further ones. Any thread.
+  virtual void Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+
+class Listener final : public NetListener {
  public:
   // Listens on "host:port" (TCP; port 0 picks a free one).
   static base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
-  ~Listener();
+  ~Listener() override;
   // The next connection; ErrClosed once Close was called.
-  base::Result<std::unique_ptr<NetConn>> Accept();
-  // Wakes a blocked Accept and refuses further ones. Any thread.
-  void Close();
+  base::Result<std::unique_ptr<NetConn>> Accept() override;
+  void Close() override;
   // "127.0.0.1:port" as bound.
-  std::string Addr() const { return addr_; }
+  std::string Addr() const override { return addr_; }
   int port() const { return port_; }
 
  private:
@@ -98,10 +110,14 @@ class Listener {
   int port_ = 0;
 };
 
+// Called on each raw socket before it connects: network ("tcp4" or "tcp6"), the
+// numeric address being tried, the descriptor. An error skips that address.
+using DialControlFunc = std::function<base::Status(const std::string& network, const std::string& address, int fd)>;
+
 // Connects to "host:port" (a numeric IPv4 or IPv6 address, or a name) within the
 // context and the time-out.
 base::Result<std::unique_ptr<NetConn>> Dial(const base::ContextPtr& ctx, std::string_view addr,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout, const DialControlFunc& control = {});
 
 // A connected pair of Unix-domain stream sockets, for tests and in-process peers.
 base::Result<std::pair<std::unique_ptr<NetConn>, std::unique_ptr<NetConn>>> SocketPair();
