@@ -82,7 +82,7 @@ base::Error impure(std::string msg) {
 
 }  // namespace
 
-Value ScriptFunc::Call(std::span<const Value> args) const {
+Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const {
   if (args.size() != static_cast<size_t>(arity_)) return NewErrorValue();
   const RegProgram& rp = sp_->regProgram();
   std::vector<Value> regs(static_cast<size_t>(rp.nregs));
@@ -91,7 +91,7 @@ Value ScriptFunc::Call(std::span<const Value> args) const {
   ev.DisableCurrentTime();
   FaultReport report;
   try {
-    RegResult r = execReg(rp, ev, regs, budget_, report);
+    RegResult r = execReg(rp, ev, regs, budget, report);
     if (!r.ok || report.site >= 0) return NewErrorValue();
     return std::move(r.value);
   } catch (const cyclicEvalError&) {

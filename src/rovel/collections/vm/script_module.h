@@ -36,7 +36,9 @@ class ScriptFunc {
   const std::vector<int32_t>& paramRegs() const { return paramRegs_; }
   // The function's value for `args`; the error value for a wrong argument count, an
   // exhausted budget, a faulting condition or a cyclic evaluation.
-  Value Call(std::span<const Value> args) const;
+  Value Call(std::span<const Value> args) const { return CallLimited(args, budget_); }
+  // The same within another step budget.
+  Value CallLimited(std::span<const Value> args, int64_t budget) const;
 
  private:
   friend class ScriptModule;
