@@ -180,5 +180,57 @@ TEST(ScriptModule, FunctionsAndLoops) {
   EXPECT_TRUE(f->Call(bad).IsError());
 }
 
+TEST(ScriptModule, AssignmentForms) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  x = a <= b\n  return x\n", "true"},
+      {"  x = a != b\n  return x\n", "true"},
+      {"  x = a =?= b\n  return x\n", "false"},
+      {"  l = {a}\n  l += {b, 3}\n  return size(l)\n", "3"},
+      {"  l = {a}\n  l += 1\n  return l\n", "error"},
+      {"  x = 7\n  x %= 4\n  return x\n", "3"},
+      {"  x = 10\n  x -= a + b\n  return x\n", "7"},
+      {"  'my x' = a\n  return 'my x' * 5\n", "5"},
+      {"  for in in {a, b}:\n    pass\n  return in\n", "2"},
+      {"  for x in {}:\n    pass\n  return isUndefined(x)\n", "true"},
+      {"  n = 0\n  while n < 10:\n    n += 1\n    if n == 3:\n      break\n  return n\n", "3"},
+      {"  if a > b:\n    r = 1\n  elif a == b:\n    r = 2\n  else:\n    r = 3\n  return r\n", "3"},
+      {"  Total = 1\n  total += 1\n  return TOTAL\n", "2"},
+      {"  return sort({b, a})\n", "[1 2]"},
+  };
+  for (const auto& c : cases) {
+    auto f = compiled(std::string("def f(a, b):\n") + c.body);
+    ASSERT_TRUE(f) << c.body;
+    std::vector<Value> args{NewIntValue(1), NewIntValue(2)};
+    EXPECT_EQ(f->Call(args).String(), c.want) << c.body;
+  }
+}
+
+TEST(ScriptModule, CallInLoopResetsItsLocals) {
+  // g assigns its result only for odd values; the even iterations see undefined.
+  auto f = compiled(
+      "def g(v):\n"
+      "  if v % 2 == 1:\n"
+      "    r = v\n"
+      "  return r\n"
+      "def f(xs):\n"
+      "  n = 0\n"
+      "  for x in xs:\n"
+      "    if isUndefined(g(x)):\n"
+      "      n += 1\n"
+      "  return n\n");
+  ASSERT_TRUE(f);
+  std::vector<Value> args{NewListValue({NewIntValue(1), NewIntValue(2), NewIntValue(3), NewIntValue(4)})};
+  EXPECT_EQ(f->Call(args).String(), "2");
+}
+
+TEST(ScriptModule, UnreachedFunctionsAreNotCompiled) {
+  EXPECT_EQ(compileError("def f():\n  return 1\ndef g():\n  return h(1)\n"), "");
+  EXPECT_EQ(compileError("def f():\n  return 1\ndef g():\n  break\n"), "");
+}
+
 }  // namespace
 }  // namespace rovel::vm
