@@ -73,5 +73,27 @@ TEST(ScriptUdf, CalledFromExpressions) {
   EXPECT_TRUE(ev.Evaluate(*two).IsError());
 }
 
+TEST(ScriptUdf, NestedCallsShareOneBudget) {
+  rovelRegistry reg;
+  auto inner = module("def udfInnerCount(x):\n  n = 0\n  while n < 1000:\n    n += 1\n  return n + x\n");
+  ASSERT_TRUE(Register(*inner, reg, "udfinnercount").status.has_value());
+  // Alone each inner call is cheap; a loop of them would be 100,000 full inner runs.
+  auto outer = module(
+      "def udfOuterSum(k):\n"
+      "  s = 0\n"
+      "  while k > 0:\n"
+      "    s += udfInnerCount(k)\n"
+      "    k -= 1\n"
+      "  return s\n");
+  Registered r = Register(*outer, reg, "udfoutersum");
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  std::vector<Value> small{NewIntValue(3)};
+  EXPECT_EQ(r.fn->Call(small).String(), "3006");
+  std::vector<Value> big{NewIntValue(100000)};
+  EXPECT_TRUE(r.fn->Call(big).IsError());
+  // The budget is whole again for the next outermost call.
+  EXPECT_EQ(r.fn->Call(small).String(), "3006");
+}
+
 }  // namespace
 }  // namespace rovel::scriptudf

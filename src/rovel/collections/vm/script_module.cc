@@ -1,5 +1,6 @@
 #include "rovel/collections/vm/script_module.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/format.h"
@@ -82,21 +83,46 @@ base::Error impure(std::string msg) {
 
 }  // namespace
 
+namespace {
+
+// Script functions reach each other through the function registry, where each call
+// would get a budget of its own: calls nested on one thread share the outermost
+// call's budget instead, and their depth is bounded, so no chain of calls can run
+// without limit or exhaust the stack.
+constexpr int kMaxNestedCalls = 64;
+thread_local int tlsDepth = 0;
+thread_local int64_t tlsShared = 0;
+
+struct depthGuard {
+  depthGuard() { ++tlsDepth; }
+  ~depthGuard() { --tlsDepth; }
+};
+
+}  // namespace
+
 Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const {
   if (args.size() != static_cast<size_t>(arity_)) return NewErrorValue();
+  if (tlsDepth == 0) tlsShared = budget;
+  if (tlsDepth >= kMaxNestedCalls) return NewErrorValue();
+  const int64_t allowed = std::min(budget, tlsShared);
+  if (allowed <= 0) return NewErrorValue();
   const RegProgram& rp = sp_->regProgram();
   std::vector<Value> regs(static_cast<size_t>(rp.nregs));
   for (size_t i = 0; i < args.size(); i++) regs[static_cast<size_t>(paramRegs_[i])] = args[i];
   Evaluator ev;
   ev.DisableCurrentTime();
   FaultReport report;
+  RegResult r;
   try {
-    RegResult r = execReg(rp, ev, regs, budget, report);
-    if (!r.ok || report.site >= 0) return NewErrorValue();
-    return std::move(r.value);
+    depthGuard g;
+    r = execReg(rp, ev, regs, allowed, report);
   } catch (const cyclicEvalError&) {
     return NewErrorValue();
   }
+  // Nested calls already took their own steps from the shared budget.
+  tlsShared = std::max<int64_t>(0, tlsShared - std::min(r.steps, allowed));
+  if (!r.ok || report.site >= 0) return NewErrorValue();
+  return std::move(r.value);
 }
 
 Func funcOf(std::shared_ptr<const ScriptFunc> f) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rovel/collections/vm/script_builtins.h"
+#include "rovel/builtins_string.h"
 #include "rovel/functions.h"
 
 namespace rovel::vm {
@@ -94,7 +95,9 @@ StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, co
 
 StepResult strcatStep(Evaluator& ev, const Value& acc, const Value& arg) {
   const Value args[2] = {acc, arg};
-  Value v = ApplyFunction(ev, "strcat", args);
+  // The built-in directly: a user function can never take its name, and a script
+  // loop runs this step once per element.
+  Value v = BuiltinStrcat(ev, args);
   if (!v.IsString()) return {std::move(v), 0};
   if (v.Footprint() > kScriptValueCap) return {NewErrorValue(), kUnlimitedWork};
   int64_t w = v.intVal / 8;
