@@ -22,7 +22,11 @@ std::string ScriptProgram::String() const {
          " registers, " + std::to_string(p_->locals.size()) + " locals";
 }
 
-Script::Script() {
+// Stack a script's nesting may use while it compiles, beyond the expression compiler's
+// own bounded recursion at each leaf.
+constexpr ptrdiff_t kMaxCompileStack = ptrdiff_t{1} << 20;
+
+Script::Script() : stackBase_(static_cast<const char*>(__builtin_frame_address(0))) {
   c_.script = true;
   c_.noAd = true;
   c_.p->script = true;
@@ -338,6 +342,13 @@ bool Script::expandCall(const ast::FunctionCall& call) {
   return true;
 }
 
+bool Script::tooDeep() {
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  if (stackBase_ - here <= kMaxCompileStack) return false;
+  fail("vm: script: the script nests too deeply to compile");
+  return true;
+}
+
 std::vector<int32_t> Script::inlineFunc(funcDef& def, const std::vector<ast::ExprPtr>* args) {
   inlineFrame f;
   f.fd = &def;
@@ -366,7 +377,7 @@ std::vector<int32_t> Script::inlineFunc(funcDef& def, const std::vector<ast::Exp
   fn_ = &f;
   def.active = true;
   inlining_.push_back(def.name);
-  if (def.body) def.body();
+  if (def.body && !tooDeep()) def.body();
   inlining_.pop_back();
   def.active = false;
   fn_ = savedFn;

@@ -100,6 +100,9 @@ class Script {
   std::vector<std::string> scriptReads() const;
 
   const std::optional<base::Error>& err() const { return err_; }
+  // Records an error and returns true when compiling has gone deeper into the stack
+  // than a script may take (nested blocks inside nested expansions).
+  bool tooDeep();
   const std::optional<CompileRefusal>& capture() const { return c_.capture; }
 
  private:
@@ -114,6 +117,7 @@ class Script {
   void loopJump(bool isBreak);
   void selfTailCall(const ast::FunctionCall& call);
 
+  const char* stackBase_;
   compiler c_;
   std::unordered_map<std::string, int32_t> byName_;
   bool hasRes_ = false;

@@ -17,6 +17,7 @@ class emitter {
   explicit emitter(const posIndex& pos) : pos_(pos) {}
 
   void block(Script& s, const stmtList& list) {
+    if (!list.empty() && s.tooDeep() && !err_) err_ = pos_.errorAt(list[0]->at(), detailOf(s.err()->message()));
     for (const auto& st : list) {
       if (err_) return;
       const bool hadCapture = s.capture().has_value();

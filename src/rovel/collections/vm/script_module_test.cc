@@ -227,6 +227,27 @@ TEST(ScriptModule, CallInLoopResetsItsLocals) {
   EXPECT_EQ(f->Call(args).String(), "2");
 }
 
+TEST(ScriptModule, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string s = "def f(x):\n";
+    for (int i = 1; i <= depth; i++) s += std::string(static_cast<size_t>(i), ' ') + "if x:\n";
+    return s + std::string(static_cast<size_t>(depth + 1), ' ') + "x = 1\n return x\n";
+  };
+  EXPECT_EQ(compileError(nested(99)), "");
+  EXPECT_EQ(firstLine(compileError(nested(2000))),
+            "line 102, column 102: too many nested blocks: a script nests at most 100 blocks");
+  // A chain of functions, each calling the next inside nested blocks.
+  std::string chain;
+  for (int i = 0; i < 255; i++) {
+    chain += "def g" + std::to_string(i) + "(x):\n";
+    std::string ind = "  ";
+    for (int k = 0; k < 90; k++, ind += " ") chain += ind + "if x:\n";
+    chain += ind + "x = g" + std::to_string(i + 1) + "(x)\n  return x\n";
+  }
+  chain += "def g255(x):\n  return x\n";
+  EXPECT_NE(compileError(chain, "g0").find("the script nests too deeply to compile"), std::string::npos);
+}
+
 TEST(ScriptModule, UnreachedFunctionsAreNotCompiled) {
   EXPECT_EQ(compileError("def f():\n  return 1\ndef g():\n  return h(1)\n"), "");
   EXPECT_EQ(compileError("def f():\n  return 1\ndef g():\n  break\n"), "");

@@ -118,6 +118,10 @@ class scriptParser {
       return setErr(header.end, "expected an indented block after '" + std::string(keyword) + "'");
     }
     int64_t inner = lines_[next_].indent;
+    if (levels_.size() > kMaxBlockDepth) {
+      return setErr(lines_[next_].off, "too many nested blocks: a script nests at most " +
+                                           std::to_string(kMaxBlockDepth) + " blocks");
+    }
     levels_.push_back(inner);
     bool ok = statements(inner, out);
     levels_.pop_back();

@@ -19,6 +19,9 @@
 
 namespace rovel::vm {
 
+// The deepest nesting of blocks a script may have (the parser recurses per block).
+inline constexpr size_t kMaxBlockDepth = 100;
+
 inline const base::Error ErrNoScriptFunctions = base::Error::Sentinel("vm: script module defines no functions");
 
 // A parse or compile failure of a script: positioned, or a plain error.
