@@ -22,13 +22,7 @@ RegResult execReg(const RegProgram& rp, Evaluator& ev, std::span<Value> regs, in
     report.offending = Value{};
     return RegResult{NewErrorValue(), false, budget + 1};
   };
-  // Adds reported work; false when it exhausts the budget.
-  auto charge = [&](int64_t work) {
-    if (work <= 0) return true;
-    if (work > budget - steps) return false;
-    steps += work;
-    return true;
-  };
+  auto charge = [&](int64_t work) { return chargeWork(steps, budget, work); };
   // Local loads, stores and statement jumps are not charged, so a loop made of them
   // alone would never end: every backward jump costs one step.
   auto jump = [&](int32_t at, int32_t target) {

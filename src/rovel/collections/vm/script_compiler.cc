@@ -1,10 +1,13 @@
 #include "rovel/collections/vm/script_compiler.h"
 
+#include <limits>
 #include <unordered_set>
 
 #include "base/format.h"
 #include "rovel/collections/vm/lower.h"
 #include "rovel/collections/vm/steps.h"
+#include "rovel/collections/vm/vec.h"
+#include "rovel/collections/vm/vec_eval.h"
 
 namespace rovel::vm {
 
@@ -25,6 +28,16 @@ std::string ScriptProgram::String() const {
 // Stack a script's nesting may use while it compiles, beyond the expression compiler's
 // own bounded recursion at each leaf.
 constexpr ptrdiff_t kMaxCompileStack = ptrdiff_t{1} << 20;
+
+std::pair<Vec*, bool> ScriptProgram::VecEval(ColumnSource* source, int64_t n, VecScratch* scratch) const {
+  if (!p_->nodes.empty()) return {nullptr, false};
+  thread_local VecScratch perThread;
+  VecScratch& s = scratch ? *scratch : perThread;
+  if (!s.ev) s.ev = std::make_unique<Evaluator>();
+  const int64_t budget =
+      n > 0 && n <= (std::numeric_limits<int64_t>::max() / defaultStepBudget) ? n * defaultStepBudget : defaultStepBudget;
+  return execVec(*p_, *s.ev, source, n, s, budget);
+}
 
 Script::Script() : stackBase_(static_cast<const char*>(__builtin_frame_address(0))) {
   c_.script = true;

@@ -27,6 +27,10 @@ namespace rovel::vm {
 // The most function expansions one script may contain, the entry function's included.
 inline constexpr int kMaxExpansions = 256;
 
+struct Vec;
+struct VecScratch;
+class ColumnSource;
+
 using bodyFn = std::function<void()>;
 
 struct funcDef {
@@ -51,21 +55,25 @@ struct inlineFrame {
 
 class ScriptProgram {
  public:
-  ScriptProgram(std::shared_ptr<const RegProgram> rp, std::shared_ptr<const Program> p)
+  ScriptProgram(std::shared_ptr<const vm::RegProgram> rp, std::shared_ptr<const vm::Program> p)
       : rp_(std::move(rp)), p_(std::move(p)) {}
   Value Run(const Rovel* record) const { return RunLimited(record, defaultStepBudget).first; }
   std::pair<Value, bool> RunLimited(const Rovel* record, int64_t budget) const {
     return RunRegistersLimited(*rp_, record, budget);
   }
   FaultRun RunWithFault(const Rovel* record) const { return RunRegistersFault(*rp_, record, defaultStepBudget); }
-  const Program& program() const { return *p_; }
-  const RegProgram& regProgram() const { return *rp_; }
+  // The script over n rows of `source` by the vector engine, budget n x 4,194,304;
+  // (null, false) when the script delegates to the tree evaluator or the engine gives
+  // up. The result belongs to the scratch (one kept per thread when none is given).
+  std::pair<Vec*, bool> VecEval(ColumnSource* source, int64_t n, VecScratch* scratch) const;
+  const vm::Program& Program() const { return *p_; }
+  const vm::RegProgram& RegProgram() const { return *rp_; }
   const std::vector<std::string>& Locals() const { return p_->locals; }
   std::string String() const;
 
  private:
-  std::shared_ptr<const RegProgram> rp_;
-  std::shared_ptr<const Program> p_;
+  std::shared_ptr<const vm::RegProgram> rp_;
+  std::shared_ptr<const vm::Program> p_;
 };
 
 class Script {

@@ -107,7 +107,7 @@ Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const
   if (tlsDepth >= kMaxNestedCalls) return NewErrorValue();
   const int64_t allowed = std::min(budget, tlsShared);
   if (allowed <= 0) return NewErrorValue();
-  const RegProgram& rp = sp_->regProgram();
+  const RegProgram& rp = sp_->RegProgram();
   std::vector<Value> regs(static_cast<size_t>(rp.nregs));
   for (size_t i = 0; i < args.size(); i++) regs[static_cast<size_t>(paramRegs_[i])] = args[i];
   Evaluator ev;
@@ -126,8 +126,8 @@ Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const
   return std::move(r.value);
 }
 
-Func funcOf(std::shared_ptr<const ScriptFunc> f) {
-  return [f = std::move(f)](std::span<const Value> args) { return f->Call(args); };
+rovel::Func ScriptFunc::Func() const {
+  return [f = shared_from_this()](std::span<const Value> args) { return f->Call(args); };
 }
 
 base::Result<std::shared_ptr<const ScriptModule>> ParseScriptModule(std::string_view text) {
@@ -185,8 +185,8 @@ base::Result<std::shared_ptr<const ScriptFunc>> ScriptModule::Compile(std::strin
   f->name_ = entry.name;
   f->arity_ = static_cast<int>(entry.params.size());
   f->sp_ = sp;
-  for (int32_t slot : params) f->paramRegs_.push_back(sp->regProgram().localRegs[static_cast<size_t>(slot)]);
-  const Program& p = sp->program();
+  for (int32_t slot : params) f->paramRegs_.push_back(sp->RegProgram().localRegs[static_cast<size_t>(slot)]);
+  const Program& p = sp->Program();
   if (!p.readAttrs.empty()) {
     std::string names;
     for (const auto& n : p.readAttrs) names += (names.empty() ? "" : ", ") + n;

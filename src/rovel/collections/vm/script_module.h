@@ -27,11 +27,11 @@ namespace rovel::vm {
 inline const base::Error ErrScriptReachesAd =
     base::Error::Sentinel("vm: script function reaches the ad and cannot be registered");
 
-class ScriptFunc {
+class ScriptFunc : public std::enable_shared_from_this<ScriptFunc> {
  public:
   const std::string& Name() const { return name_; }
   int Arity() const { return arity_; }
-  const Program& program() const { return sp_->program(); }
+  const vm::Program& Program() const { return sp_->Program(); }
   const ScriptProgram& scriptProgram() const { return *sp_; }
   const std::vector<int32_t>& paramRegs() const { return paramRegs_; }
   // The function's value for `args`; the error value for a wrong argument count, an
@@ -39,6 +39,8 @@ class ScriptFunc {
   Value Call(std::span<const Value> args) const { return CallLimited(args, budget_); }
   // The same within another step budget.
   Value CallLimited(std::span<const Value> args, int64_t budget) const;
+  // A function value that calls Call, for a function registry; it keeps this alive.
+  rovel::Func Func() const;
 
  private:
   friend class ScriptModule;
@@ -48,9 +50,6 @@ class ScriptFunc {
   std::vector<int32_t> paramRegs_;
   int64_t budget_ = defaultStepBudget;
 };
-
-// A function value that calls `f`, for a function registry.
-Func funcOf(std::shared_ptr<const ScriptFunc> f);
 
 class ScriptModule {
  public:

@@ -121,7 +121,7 @@ TEST(ScriptModule, TailCallRunsInConstantStack) {
       "    return acc\n"
       "  return f(n - 1, acc + n)\n");
   ASSERT_TRUE(f);
-  EXPECT_TRUE(f->program().hasTailCall);
+  EXPECT_TRUE(f->Program().hasTailCall);
   std::vector<Value> args{NewIntValue(100000), NewIntValue(0)};
   EXPECT_EQ(f->Call(args).String(), "5000050000");
   // Parenthesised self call is a tail call too; both arguments see the old values.
