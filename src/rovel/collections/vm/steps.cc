@@ -94,6 +94,12 @@ StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, co
 }
 
 StepResult strcatStep(Evaluator& ev, const Value& acc, const Value& arg) {
+  // A chain starts from the empty string: its first string argument is the result
+  // as it stands, with no copy.
+  if (acc.IsString() && acc.intVal == 0 && arg.IsString()) {
+    if (arg.Footprint() > kScriptValueCap) return {NewErrorValue(), kUnlimitedWork};
+    return {arg, arg.intVal / 8};
+  }
   const Value args[2] = {acc, arg};
   // The built-in directly: a user function can never take its name, and a script
   // loop runs this step once per element.
