@@ -43,6 +43,36 @@ TEST(ScriptLexer, PositionsAndBlanking) {
   EXPECT_EQ(u.errorAt(0, "m").Error(), "line 1, column 1: m\n\xc3\xa9x\n^");
 }
 
+TEST(ScriptLexer, EdgeCases) {
+  auto scan = [](const std::string& text) { 
+    posIndex pos(text);
+    return scanLines(pos.src(), pos);
+  };
+  // Blank lines and comments only.
+  auto empty = scan("\n  # c\n\t// d\n/* e */\n");
+  ASSERT_TRUE(std::holds_alternative<scanResult>(empty));
+  EXPECT_TRUE(std::get<scanResult>(empty).lines.empty());
+  // A leading block comment: the statement starts after it, the indent counts before it.
+  auto lead = scan("  /* c */ x = 1 # t\n");
+  ASSERT_TRUE(std::holds_alternative<scanResult>(lead));
+  const scriptLine& l = std::get<scanResult>(lead).lines.at(0);
+  EXPECT_EQ(l.indent, 2);
+  EXPECT_EQ(l.off, 10);
+  EXPECT_EQ(l.end, 15);
+  // '#' inside brackets is a comment and the brackets go on; inside quotes it is text.
+  auto inside = scan("x = {1, # one\n 2}\ny = \"#\"\n");
+  ASSERT_TRUE(std::holds_alternative<scanResult>(inside));
+  EXPECT_EQ(std::get<scanResult>(inside).lines.size(), 2u);
+  // Carriage returns end lines but the index counts only line feeds.
+  auto cr = scan("x = 1\ry = \"a\r");
+  ASSERT_TRUE(std::holds_alternative<ScriptSyntaxError>(cr));
+  EXPECT_EQ(std::get<ScriptSyntaxError>(cr).Line, 1);
+  EXPECT_EQ(std::get<ScriptSyntaxError>(cr).Column, 11);
+  auto unclosed = scan("x = {1,\n");
+  ASSERT_TRUE(std::holds_alternative<ScriptSyntaxError>(unclosed));
+  EXPECT_EQ(std::get<ScriptSyntaxError>(unclosed).Msg, "unclosed '{' at end of input");
+}
+
 struct ErrCase {
   const char* text;
   const char* want;  // first line of the error text
