@@ -109,7 +109,10 @@ Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const
   if (allowed <= 0) return NewErrorValue();
   const RegProgram& rp = sp_->RegProgram();
   std::vector<Value> regs(static_cast<size_t>(rp.nregs));
-  for (size_t i = 0; i < args.size(); i++) regs[static_cast<size_t>(paramRegs_[i])] = args[i];
+  for (size_t i = 0; i < args.size(); i++) {
+    const auto reg = static_cast<size_t>(paramRegs_[i]);
+    if (paramRegs_[i] >= 0 && reg < regs.size()) regs[reg] = args[i];
+  }
   Evaluator ev;
   ev.DisableCurrentTime();
   FaultReport report;
