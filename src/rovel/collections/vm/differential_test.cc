@@ -9,6 +9,8 @@
 
 #include "rovel/collections/vm/compiler.h"
 #include "rovel/collections/vm/interp.h"
+#include "rovel/collections/vm/lower.h"
+#include "rovel/collections/vm/reg_interp.h"
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -80,6 +82,11 @@ void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs
   for (const Instr& in : prog->code) gSeenOps |= uint64_t{1} << in.Op;
   Evaluator ev;
   std::vector<Value> stack;
+  // The register form has no alias instruction; alias programs run on the stack only.
+  const bool lowerable = prog->aliasRefs.empty();
+  auto rp = lowerWithInit(prog, localsNeedingInit(*prog));
+  ASSERT_TRUE(rp.has_value() || !lowerable) << text << ": " << (rp ? "" : rp.error().message());
+  std::vector<Value> regs;
   for (auto& r : recs) {
     // The tree side runs with the same time pin so CurrentTime cannot differ.
     prog->now = 1700000000;
@@ -94,6 +101,17 @@ void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs
     ExecResult e = exec(*prog, ev, stack);
     ASSERT_TRUE(e.ok) << text;
     ASSERT_EQ(ShowValue(e.value), ShowValue(want)) << text << " (exec) in " << r->String();
+    // The register form agrees with the stack form.
+    if (!lowerable) {
+      ++checked;
+      continue;
+    }
+    Evaluator rev(r.get());
+    rev.PinCurrentTime(prog->now);
+    regs.assign(static_cast<size_t>((*rp)->nregs), Value{});
+    FaultReport rep;
+    Value rv = rev.RecoverCyclic([&] { return execReg(**rp, rev, regs, defaultStepBudget, rep).value; });
+    ASSERT_EQ(ShowValue(rv), ShowValue(want)) << text << " (registers) in " << r->String();
     ++checked;
   }
 }

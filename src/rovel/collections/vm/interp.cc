@@ -17,13 +17,7 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
   int64_t steps = 0;
   int32_t pc = 0;
   auto exhausted = [&]() { return ExecResult{NewErrorValue(), budget + 1, false}; };
-  // Adds reported work; false when it exhausts the budget.
-  auto charge = [&](int64_t work) {
-    if (work <= 0) return true;
-    if (work > budget - steps) return false;
-    steps += work;
-    return true;
-  };
+  auto charge = [&](int64_t work) { return chargeWork(steps, budget, work); };
   // Compiled expressions only jump forward; a jump that does not is charged one step
   // so that no program can loop without bound.
   auto jump = [&](int32_t at, int32_t target) {

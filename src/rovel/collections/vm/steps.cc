@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rovel/collections/vm/script_builtins.h"
+#include "rovel/builtins_string.h"
 #include "rovel/functions.h"
 
 namespace rovel::vm {
@@ -93,13 +94,21 @@ StepResult applyBinop(Evaluator& ev, const opKind& op, std::string_view text, co
 }
 
 StepResult strcatStep(Evaluator& ev, const Value& acc, const Value& arg) {
+  // A chain starts from the empty string: its first string argument is the result
+  // as it stands, with no copy.
+  if (acc.IsString() && acc.intVal == 0 && arg.IsString()) {
+    if (arg.Footprint() > kScriptValueCap) return {NewErrorValue(), kUnlimitedWork};
+    return {arg, arg.intVal / 8};
+  }
   // A result past the cap exhausts the budget whether strcat builds it or (under the
   // record language's own value-size limit) refuses to.
   if (acc.IsString() && arg.IsString() && acc.intVal + arg.intVal > kScriptValueCap) {
     return {NewErrorValue(), kUnlimitedWork};
   }
   const Value args[2] = {acc, arg};
-  Value v = ApplyFunction(ev, "strcat", args);
+  // The built-in directly: a user function can never take its name, and a script
+  // loop runs this step once per element.
+  Value v = BuiltinStrcat(ev, args);
   if (!v.IsString()) return {std::move(v), 0};
   if (v.Footprint() > kScriptValueCap) return {NewErrorValue(), kUnlimitedWork};
   int64_t w = v.intVal / 8;

@@ -22,6 +22,15 @@ namespace rovel::vm {
 inline constexpr int64_t kScriptValueCap = int64_t{16} << 20;  // 16 MiB
 inline constexpr int64_t kUnlimitedWork = std::numeric_limits<int64_t>::max();
 
+// Adds a step's reported work to `steps`; false, leaving `steps` as it was, when the
+// work is more than what is left of `budget`. Shared by both interpreters.
+inline bool chargeWork(int64_t& steps, int64_t budget, int64_t work) {
+  if (work <= 0) return true;
+  if (work > budget - steps) return false;
+  steps += work;
+  return true;
+}
+
 // A script built-in's table entry (lower-case name, argument range, body).
 struct scriptBuiltin {
   std::string_view name;
