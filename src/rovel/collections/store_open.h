@@ -27,7 +27,8 @@ struct OpenReport {
 
 // Opens or creates the store of opts.Dir through fs; an empty Dir gives the
 // memory store of New. Failures: the directory cannot be made, or a shard does
-// not load ("recover shard <i>: <cause>"); no segment stays mapped then.
+// not load ("recover shard <i>: <cause>"); no segment stays mapped then. fs
+// must outlive the store: its segment allocators keep using it.
 [[nodiscard]] base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs,
                                                              OpenReport* report = nullptr);
 [[nodiscard]] inline base::Result<std::unique_ptr<Collection>> Open(Options opts) {
