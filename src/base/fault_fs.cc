@@ -194,6 +194,14 @@ bool FaultFs::Exists(const std::string& path) { return base_.Exists(path); }
 
 Result<std::vector<DirEntry>> FaultFs::ListDir(const std::string& dir) { return base_.ListDir(dir); }
 
+std::map<std::string, std::string> FaultFs::DurableImages() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [path, image] : durable_)
+    if (!pendingNames_.count(path)) out.emplace(path, image);
+  return out;
+}
+
 void FaultFs::DropUnsynced() {
   std::map<std::string, std::string> durable;
   std::set<std::string> pending;

@@ -39,6 +39,10 @@ class FaultFs final : public Fs {
   int Calls(Op op) const;
 
   void DropUnsynced();
+  // The durable image of every file whose name is durable, by path: what a
+  // crash at this instant would leave (consistent with every sync that has
+  // returned). Nothing on disk changes.
+  std::map<std::string, std::string> DurableImages() const;
 
   Result<int> Open(const std::string& path, unsigned flags, unsigned mode = 0644) override;
   Status Close(int fd) override;

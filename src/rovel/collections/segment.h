@@ -141,6 +141,11 @@ class Segment {
     used_.store(v < cap_ ? v : cap_, std::memory_order_release);
   }
   bool holdsDeleteMarkerAbove(std::uint64_t seq) const;
+  // ---- statistics recounted by the open's walks (rebuild.cc) ----
+  // Zeroes minSeq, maxSeq and, without appendLog, maxSup and dead.
+  void resetWalkStats(bool appendLog);
+  // The statistics step for the frame at off of len bytes.
+  void noteWalkedRec(std::uint32_t off, std::uint32_t len, bool appendLog);
   // Calls visit(seq, body) for every marker.
   void forEachCarriedMarker(const std::function<void(std::uint64_t, std::string_view)>& visit) const;
 

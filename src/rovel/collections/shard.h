@@ -275,6 +275,8 @@ class Shard {
   std::atomic<bool> sealedPending{false}, colSealPending{false}, needsSealIndex{false};
 
  private:
+  // The loader restores the directory, counts and active segment at open.
+  friend class DirRebuild;
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
   // The chain walk; *broken is set when it ended on a corrupt link.
   std::optional<Loc> walkChain(Loc from, std::string_view key, bool* broken) const;

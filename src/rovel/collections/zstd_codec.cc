@@ -152,7 +152,15 @@ void ZstdCodec::ReleaseEncoder() const { impl_->enc.store(nullptr, std::memory_o
 
 base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
                                                      std::string_view bytes) const {
+  return DecompressLimit(dst, bytes, kMaxDecodedBody);
+}
+
+base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std::string_view bytes,
+                                                          std::uint64_t limit) const {
   dst.clear();
+  const auto tooBig = [limit] {
+    return base::Errorf("zstd: decoded body exceeds {} bytes", limit);
+  };
   ZSTD_DCtx* d = impl_->dpool.take();
   if (d == nullptr) d = ZSTD_createDCtx();
   if (d == nullptr) return std::unexpected(base::Error::New("zstd: cannot create decoder"));
@@ -162,6 +170,10 @@ base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
   const unsigned long long plausible = 64ull * bytes.size() + (1u << 20);
   const bool oneFrame = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()) == bytes.size();
   base::Status st;
+  if (claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN && claim > limit) {
+    impl_->dpool.give(d);
+    return std::unexpected(tooBig());
+  }
   if (oneFrame && claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN &&
       claim <= plausible) {
     dst.resize(claim);
@@ -183,6 +195,12 @@ base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
     std::size_t last = 1;
     while (in.pos < in.size || last != 0) {
       std::size_t base = dst.size();
+      if (base >= limit) {
+        // More output is pending (or the stream goes on) past the cap.
+        st = std::unexpected(tooBig());
+        break;
+      }
+      step = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - base + 1));
       dst.resize(base + step);
       ZSTD_outBuffer out{dst.data() + base, step, 0};
       last = ZSTD_decompressStream(d, &out, &in);
@@ -197,6 +215,7 @@ base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
       }
     }
     ZSTD_DCtx_refDDict(d, nullptr);
+    if (st && dst.size() > limit) st = std::unexpected(tooBig());
   }
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   impl_->dpool.give(d);

@@ -21,6 +21,10 @@
 
 namespace rovel::collections {
 
+// The largest body a reader decodes: the largest record a frame holds. A
+// hostile frame cannot make a read allocate more.
+inline constexpr std::uint64_t kMaxDecodedBody = 0xFFFFFFF8u;
+
 // A zstd codec. Two codecs are the same codec only when they are the same object.
 class ZstdCodec : public Codec {
  public:
@@ -28,9 +32,16 @@ class ZstdCodec : public Codec {
   // Appends one complete zstd frame holding body to dst.
   void Compress(std::string& dst, std::string_view body) const override;
   // Replaces dst's contents with the decoded frames of bytes and returns a view
-  // of dst. Fails on a corrupt frame or one needing another dictionary.
+  // of dst. Fails on a corrupt frame or one needing another dictionary, and on
+  // one that decodes to more than kMaxDecodedBody bytes.
   [[nodiscard]] base::Result<std::string_view> Decompress(std::string& dst,
                                                           std::string_view bytes) const override;
+  // The same with the decoded size capped at limit bytes: a frame stating or
+  // producing more fails with "zstd: decoded body exceeds <limit> bytes",
+  // having allocated no more than about limit bytes.
+  [[nodiscard]] base::Result<std::string_view> DecompressLimit(std::string& dst,
+                                                               std::string_view bytes,
+                                                               std::uint64_t limit) const;
   [[nodiscard]] std::string_view Name() const override;
   // Appends at most the first n decoded bytes of bytes to dst without decoding
   // the rest. A stream that ends before n bytes is no error.

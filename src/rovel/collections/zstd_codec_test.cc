@@ -116,3 +116,39 @@ TEST(ZstdCodec, Trainer) {
 
 }  // namespace
 }  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+TEST(ZstdCodec, DecodedSizeIsCapped) {
+  auto c = NewZSTDCodec("");
+  ASSERT_TRUE(c);
+  const std::string big(1 << 20, 'z');
+  std::string frame;
+  (*c)->Compress(frame, big);
+  ASSERT_LT(frame.size(), 1000u);
+  std::string out;
+  // The frame states its size: refused before anything is allocated.
+  auto r = (*c)->DecompressLimit(out, frame, 4096);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "zstd: decoded body exceeds 4096 bytes");
+  EXPECT_LE(out.capacity(), 1u << 16);
+  // Two frames of which each is small but the whole is not: caught while
+  // streaming.
+  std::string two;
+  (*c)->Compress(two, std::string(3000, 'a'));
+  (*c)->Compress(two, std::string(3000, 'b'));
+  auto s = (*c)->DecompressLimit(out, two, 4096);
+  ASSERT_FALSE(s);
+  EXPECT_LE(out.size(), 4097u);
+  // At the cap exactly, and the default cap, both decode.
+  std::string exact;
+  (*c)->Compress(exact, std::string(4096, 'q'));
+  ASSERT_TRUE((*c)->DecompressLimit(out, exact, 4096));
+  EXPECT_EQ(out, std::string(4096, 'q'));
+  ASSERT_TRUE((*c)->Decompress(out, frame));
+  EXPECT_EQ(out, big);
+}
+
+}  // namespace
+}  // namespace rovel::collections

@@ -1,0 +1,522 @@
+#include "rovel/collections/rebuild.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "rovel/collections/damage.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/segment.h"
+#include "rovel/collections/shard.h"
+
+namespace rovel::collections {
+
+namespace {
+
+bool sysKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
+
+// Calls visit(off, len) for every frame of [0, used), jumping over damage
+// spans; returns where the walk stopped (used when it reached the end).
+template <typename Visit>
+std::uint64_t walkFrames(const Segment& s, Visit&& visit) {
+  const std::uint64_t end = std::min(s.used(), s.capacity());
+  const char* d = s.data();
+  std::uint64_t off = 0;
+  while (off < end) {
+    std::uint32_t skip = 0;
+    if (s.inDamage(static_cast<std::uint32_t>(off), &skip)) {
+      if (skip <= off) break;
+      off = skip;
+      continue;
+    }
+    if (end - off < kFrameHeader) break;
+    const std::uint32_t len = LoadU32(d + off + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > end - off) break;
+    visit(static_cast<std::uint32_t>(off), len);
+    off += len;
+  }
+  return off >= end ? end : off;
+}
+
+// The key of an ordinary record when it lies inside its own frame.
+std::optional<std::string_view> keyInFrame(const Segment& s, std::uint32_t off, std::uint32_t len) {
+  const char* f = s.data() + off;
+  const std::uint64_t k = LoadU32(f + kOffFlags) & kKeyLenMask;
+  if (k + kFrameHeader + 4 > len) return std::nullopt;
+  return std::string_view(f + kFrameHeader, static_cast<std::size_t>(k));
+}
+
+void addStop(RebuildReport& rep, DamageStop stop) {
+  if (rep.DamageStops.size() < kMaxDamageStops) rep.DamageStops.push_back(std::move(stop));
+}
+
+}  // namespace
+
+RecoveryExtent recoveryExtent(std::string_view a) {
+  RecoveryExtent r;
+  const auto n = static_cast<std::int64_t>(a.size());
+  std::int64_t pos = 0;
+  while (n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
+    const std::uint32_t len = LoadU32(a.data() + pos + kOffFrameLen);
+    if (len == 0) break;
+    if (!recFramedVerified(a, pos, n)) {
+      r.badFrame = true;
+      break;
+    }
+    pos += len;
+    r.frames++;
+  }
+  r.len = static_cast<std::uint64_t>(pos);
+  return r;
+}
+
+bool tailDirty(std::string_view a, std::uint64_t from) {
+  std::uint64_t i = from;
+  for (; i < a.size() && i % 8 != 0; i++)
+    if (a[i] != 0) return true;
+  for (; i + 8 <= a.size(); i += 8)
+    if (LoadU64(a.data() + i) != 0) return true;
+  for (; i < a.size(); i++)
+    if (a[i] != 0) return true;
+  return false;
+}
+
+std::uint64_t surveyMaxSeq(std::string_view a, std::uint64_t from) {
+  const auto n = static_cast<std::int64_t>(a.size());
+  std::int64_t pos = static_cast<std::int64_t>((from + 7) & ~std::uint64_t{7});
+  std::uint64_t mx = 0;
+  while (pos >= 0 && n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
+    if (recFramedVerified(a, pos, n)) {
+      const std::uint32_t flags = LoadU32(a.data() + pos + kOffFlags);
+      if (!(flags & kFlagNotData) || IsMarker(flags))
+        mx = std::max(mx, LoadU64(a.data() + pos + kOffSeq));
+      pos += LoadU32(a.data() + pos + kOffFrameLen);
+    } else {
+      pos = repairResync(a, pos);
+    }
+  }
+  return mx;
+}
+
+void Segment::resetWalkStats(bool appendLog) {
+  minSeq_.store(0, std::memory_order_relaxed);
+  maxSeq_.store(0, std::memory_order_relaxed);
+  if (appendLog) return;
+  maxSup_.store(0, std::memory_order_relaxed);
+  dead_.store(0, std::memory_order_relaxed);
+}
+
+void Segment::noteWalkedRec(std::uint32_t off, std::uint32_t len, bool appendLog) {
+  const char* f = data_ + off;
+  const std::uint32_t flags = LoadU32(f + kOffFlags);
+  if (!(flags & kFlagNotData) || IsMarker(flags)) noteSeq(LoadU64(f + kOffSeq));
+  if (appendLog) return;
+  if (flags & kFlagNotData) {
+    addDead(len);
+    return;
+  }
+  const std::uint64_t sup = LoadSup(data_, off);
+  if (sup != kSupCurrent) {
+    addDead(len);
+    raiseMaxSup(sup);
+  }
+}
+
+void DirRebuild::noteDamagedRecord(Segment& seg, std::uint32_t off, RebuildReport& rep) {
+  if (seg.inDamage(off)) return;
+  const std::uint64_t room = seg.capacity() - std::min<std::uint64_t>(off, seg.capacity());
+  if (room < kFrameHeader) return;
+  std::uint64_t len = LoadU32(seg.data() + off + kOffFrameLen);
+  if (len == 0 || len % 8 != 0 || len > room) return;
+  std::vector<DamageSet::Span> spans;
+  if (const DamageSet* d = seg.damage.load()) spans = d->spans();
+  spans.push_back({off, static_cast<std::uint32_t>(off + len)});
+  std::sort(spans.begin(), spans.end(),
+            [](const DamageSet::Span& a, const DamageSet::Span& b) { return a.start < b.start; });
+  seg.damage.store(newDamageSet(std::move(spans)));
+  rep.DamagedRecords++;
+  addStop(rep, DamageStop{seg.path(), off, 1, true});
+}
+
+namespace {
+
+struct Best {
+  Loc loc;
+  std::uint64_t seq = 0;
+  std::uint64_t sup = kSupCurrent;
+};
+
+struct Stamped {
+  Loc loc;
+  std::uint64_t hash, seq, sup;
+};
+
+struct DelMark {
+  Loc loc;
+  std::uint64_t hash, seq;
+  std::string_view key;  // in the mapped arena, which outlives the rebuild
+};
+
+struct HashSeq {
+  std::uint64_t hash, seq;
+  friend bool operator==(const HashSeq&, const HashSeq&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const HashSeq& v) {
+    return H::combine(std::move(h), v.hash, v.seq);
+  }
+};
+
+// The best versions of one pass: by key hash, and by full key for keys whose
+// hash slot already holds another key.
+class BestMap {
+ public:
+  explicit BestMap(const std::vector<std::shared_ptr<Segment>>& segs) : segs_(segs) {}
+  void clear() {
+    byHash_.clear();
+    byKey_.clear();
+  }
+  Best* find(std::uint64_t hash, std::string_view key) {
+    auto it = byHash_.find(hash);
+    if (it == byHash_.end()) return nullptr;
+    if (keyAt(it->second.loc) == key) return &it->second;
+    auto k = byKey_.find(key);
+    return k == byKey_.end() ? nullptr : &k->second;
+  }
+  void insert(std::uint64_t hash, std::string_view key, Best b) {
+    auto [it, fresh] = byHash_.try_emplace(hash, b);
+    if (!fresh) byKey_.emplace(key, b);
+  }
+  template <typename F>
+  void forEach(F&& f) const {
+    for (const auto& [h, b] : byHash_) f(h, b);
+    for (const auto& [k, b] : byKey_) f(hashOf_ ? hashOf_(k) : 0, b);
+  }
+  std::size_t size() const { return byHash_.size() + byKey_.size(); }
+  std::function<std::uint64_t(std::string_view)> hashOf_;
+
+ private:
+  std::string_view keyAt(Loc l) const {
+    const Segment& s = *segs_[l.seg];
+    return std::string_view(s.data() + l.off + kFrameHeader,
+                            LoadU32(s.data() + l.off + kOffFlags) & kKeyLenMask);
+  }
+  const std::vector<std::shared_ptr<Segment>>& segs_;
+  absl::flat_hash_map<std::uint64_t, Best> byHash_;
+  absl::flat_hash_map<std::string_view, Best> byKey_;
+};
+
+}  // namespace
+
+RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
+  RebuildReport rep;
+  auto& segs = sh.segs_;
+  BestMap best(segs);
+  best.hashOf_ = [&hasher](std::string_view k) { return hasher.Hash(k); };
+  absl::flat_hash_map<std::uint64_t, bool> crcOk;  // (seg << 32 | off) -> verdict
+  auto verified = [&](Loc l) {
+    const Segment& s = *segs[l.seg];
+    if (!s.persistent()) return true;
+    const std::uint64_t at = (std::uint64_t{l.seg} << 32) | l.off;
+    auto it = crcOk.find(at);
+    if (it != crcOk.end()) return it->second;
+    const bool ok = recVerifyCRC(std::string_view(s.data(), s.used()), l.off);
+    crcOk.emplace(at, ok);
+    return ok;
+  };
+  std::vector<Stamped> stamped;
+  std::vector<DelMark> dels;
+  // Every (key hash, sequence) of a record or delete marker on disk, and the
+  // newest sequence per key hash: what a supersession mark may name.
+  absl::flat_hash_set<HashSeq> frames;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> newest;
+  std::vector<SupRef> supWrites;
+  std::uint64_t h = 0;
+
+  for (;;) {
+    rep.Passes++;
+    best.clear();
+    stamped.clear();
+    dels.clear();
+    frames.clear();
+    newest.clear();
+    h = 0;
+    bool dirty = false;
+    for (std::size_t i = 0; i < segs.size(); i++) {
+      if (!segs[i]) continue;
+      Segment& seg = *segs[i];
+      seg.resetWalkStats(false);
+      const std::uint32_t id = static_cast<std::uint32_t>(i);
+      const std::uint64_t stop = walkFrames(seg, [&](std::uint32_t off, std::uint32_t len) {
+        const char* f = seg.data() + off;
+        const std::uint64_t s = LoadU64(f + kOffSeq);
+        const std::uint32_t flags = LoadU32(f + kOffFlags);
+        seg.noteWalkedRec(off, len, false);
+        rep.FramesWalked++;
+        const Loc loc{id, off};
+        if (flags & kFlagNotData) {
+          if (!IsMarker(flags)) return;  // dictionary and columnar frames carry no version
+          h = std::max(h, s);
+          auto key = recDeleteMarkerKey(std::string_view(seg.data(), off + len), off);
+          if (!key) return;
+          const std::uint64_t kh = hasher.Hash(*key);
+          frames.insert({kh, s});
+          auto& n = newest[kh];
+          n = std::max(n, s);
+          dels.push_back({loc, kh, s, *key});
+          return;
+        }
+        auto key = keyInFrame(seg, off, len);
+        if (!key) {
+          noteDamagedRecord(seg, off, rep);
+          dirty = true;
+          return;
+        }
+        h = std::max(h, s);
+        const std::uint64_t u = LoadSup(seg.data(), off);
+        const std::uint64_t kh = hasher.Hash(*key);
+        frames.insert({kh, s});
+        auto& n = newest[kh];
+        n = std::max(n, s);
+        if (u != kSupCurrent) stamped.push_back({loc, kh, s, u});
+        Best* b = best.find(kh, *key);
+        if (b != nullptr) {
+          if (!verified(b->loc)) {
+            noteDamagedRecord(*segs[b->loc.seg], b->loc.off, rep);
+            dirty = true;
+          }
+          if (!verified(loc)) {
+            noteDamagedRecord(seg, off, rep);
+            dirty = true;
+            return;
+          }
+        }
+        if (b == nullptr) {
+          best.insert(kh, *key, Best{loc, s, u});
+        } else if (s >= b->seq) {
+          *b = Best{loc, s, u};
+        }
+      });
+      if (stop < seg.used()) {
+        // Broken framing inside the served extent: serve the frames before it
+        // only; what lies after is never appended over (see the tail check).
+        seg.setUsedForLoad(stop);
+        seg.setSynced(std::min(seg.synced(), stop));
+        seg.stoppedAtDamage.store(true, std::memory_order_relaxed);
+        rep.FramingCuts++;
+        addStop(rep, DamageStop{seg.path(), stop, 0, false});
+        dirty = true;
+      }
+    }
+    if (dirty) continue;
+
+    // A mark must name a newer frame of its key. One that names none is a
+    // commit that never reached the disk, or a flipped bit: the version is
+    // live again. One that names the wrong newer frame is superseded at its
+    // own sequence, as an orphan is.
+    bool changed = false;
+    for (const Stamped& st : stamped) {
+      auto n = newest.find(st.hash);
+      const bool hasNewer = n != newest.end() && n->second > st.seq;
+      const bool named = st.sup > st.seq ? frames.contains(HashSeq{st.hash, st.sup})
+                                         : (st.sup == st.seq && hasNewer);
+      if (named) continue;
+      Segment& seg = *segs[st.loc.seg];
+      if (hasNewer) {
+        ExchangeSup(seg.data(), st.loc.off, st.seq);
+        rep.MarksRecomputed++;
+      } else {
+        ExchangeSup(seg.data(), st.loc.off, kSupCurrent);
+        rep.SupersessionsUndone++;
+      }
+      supWrites.push_back(SupRef{segs[st.loc.seg], st.loc.off});
+      changed = true;
+    }
+    if (changed) continue;  // recount the statistics and the best versions
+    break;
+  }
+
+  // Delete markers whose effect on the version before them was lost.
+  for (const DelMark& d : dels) {
+    Best* b = best.find(d.hash, d.key);
+    if (b == nullptr || b->sup != kSupCurrent || b->seq >= d.seq) continue;
+    // A marker's key is inside its checksum: never delete on a damaged one.
+    if (!verified(d.loc)) {
+      noteDamagedRecord(*segs[d.loc.seg], d.loc.off, rep);
+      continue;
+    }
+    segs[b->loc.seg]->supersede(b->loc.off, d.seq);
+    b->sup = d.seq;
+    supWrites.push_back(SupRef{segs[b->loc.seg], b->loc.off});
+    rep.DeletesReplayed++;
+  }
+
+  // Live versions that are not their key's best lost a supersession mark at or
+  // before the last durable point: superseded at their own sequence.
+  for (std::size_t i = 0; i < segs.size(); i++) {
+    if (!segs[i]) continue;
+    Segment& seg = *segs[i];
+    const auto id = static_cast<std::uint32_t>(i);
+    (void)walkFrames(seg, [&](std::uint32_t off, std::uint32_t len) {
+      const char* f = seg.data() + off;
+      if (LoadU32(f + kOffFlags) & kFlagNotData) return;
+      if (LoadSup(seg.data(), off) != kSupCurrent) return;
+      auto key = keyInFrame(seg, off, len);
+      if (!key) return;
+      Best* b = best.find(hasher.Hash(*key), *key);
+      if (b != nullptr && b->loc == Loc{id, off}) return;
+      seg.supersede(off, LoadU64(f + kOffSeq));
+      supWrites.push_back(SupRef{segs[i], off});
+      rep.OrphansSuperseded++;
+    });
+  }
+
+  for (const SupRef& r : supWrites) {
+    if (auto st = r.seg->msyncRange(r.off + kOffSup, r.off + kOffSup + 8); !st) {
+      if (!sh.syncErr()) sh.recordSyncErr(st.error());
+    }
+  }
+
+  // Frames past a segment's served extent are never served; new sequences
+  // must lie above theirs, and the last segment takes no appends over them.
+  bool lastDirty = false;
+  for (std::size_t i = 0; i < segs.size(); i++) {
+    if (!segs[i]) continue;
+    const Segment& seg = *segs[i];
+    if (!tailDirty(seg.arena(), seg.used())) continue;
+    h = std::max(h, surveyMaxSeq(seg.arena(), seg.used()));
+    if (i + 1 == segs.size()) lastDirty = true;
+  }
+  sh.setCommitSeq(h);
+
+  // The directory: every live best version outside the last segment, linked
+  // oldest first so that each chain field names an older frame.
+  struct Live {
+    Loc loc;
+    std::uint64_t hash;
+  };
+  std::vector<Live> live;
+  live.reserve(best.size());
+  std::int64_t count = 0, sys = 0;
+  const auto last = segs.empty() ? kNoSeg : static_cast<std::uint32_t>(segs.size() - 1);
+  best.forEach([&](std::uint64_t kh, const Best& b) {
+    if (b.sup != kSupCurrent) return;
+    count++;
+    const Segment& s = *segs[b.loc.seg];
+    const auto k = LoadU32(s.data() + b.loc.off + kOffFlags) & kKeyLenMask;
+    if (sysKey(std::string_view(s.data() + b.loc.off + kFrameHeader, k))) sys++;
+    if (b.loc.seg != last) live.push_back({b.loc, kh});
+  });
+  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) {
+    return a.loc.seg != b.loc.seg ? a.loc.seg < b.loc.seg : a.loc.off < b.loc.off;
+  });
+  for (const Live& l : live) {
+    char* f = segs[l.loc.seg]->data() + l.loc.off;
+    const KeyDirectory::Slot* e = sh.dir_.find(l.hash);
+    const std::uint32_t cs = e ? e->seg : kNoSeg, co = e ? e->off : 0;
+    if (LoadU32(f + kOffChainSeg) != cs) StoreU32(f + kOffChainSeg, cs);
+    if (LoadU32(f + kOffChainOff) != co) StoreU32(f + kOffChainOff, co);
+    sh.dir_.set(l.hash, l.loc.seg, l.loc.off);
+  }
+
+  for (auto& s : segs)
+    if (s) s->keysEvicted.storeBorrowed(nullptr);
+  sh.evictedSegs_ = 0;
+  sh.count_ = count;
+  sh.sysCount_ = sys;
+  if (!segs.empty() && !lastDirty) {
+    sh.act_ = segs.back();
+    sh.lastAct_ = segs.back();
+  } else {
+    sh.act_.reset();
+    sh.lastAct_.reset();
+    rep.NewSegmentStarted = !segs.empty();
+  }
+  rep.ChainLinksRepaired = relinkActiveChains(sh, hasher);
+  return rep;
+}
+
+RebuildReport DirRebuild::rebuildAppendLog(Shard& sh) {
+  RebuildReport rep;
+  rep.Passes = 1;
+  std::uint64_t h = 0;
+  std::int64_t count = 0, sys = 0;
+  bool lastDirty = false;
+  for (std::size_t i = 0; i < sh.segs_.size(); i++) {
+    if (!sh.segs_[i]) continue;
+    Segment& seg = *sh.segs_[i];
+    seg.resetWalkStats(true);
+    const std::uint64_t stop = walkFrames(seg, [&](std::uint32_t off, std::uint32_t len) {
+      seg.noteWalkedRec(off, len, true);
+      rep.FramesWalked++;
+      const char* f = seg.data() + off;
+      const std::uint32_t flags = LoadU32(f + kOffFlags);
+      if ((flags & kFlagNotData) && !IsMarker(flags)) return;
+      h = std::max(h, LoadU64(f + kOffSeq));
+      if (flags & kFlagNotData) return;
+      count++;
+      if (auto key = keyInFrame(seg, off, len); key && sysKey(*key)) sys++;
+    });
+    if (stop < seg.used()) {
+      seg.setUsedForLoad(stop);
+      seg.setSynced(std::min(seg.synced(), stop));
+      seg.stoppedAtDamage.store(true, std::memory_order_relaxed);
+      rep.FramingCuts++;
+      addStop(rep, DamageStop{seg.path(), stop, 0, false});
+    }
+    if (tailDirty(seg.arena(), seg.used())) {
+      h = std::max(h, surveyMaxSeq(seg.arena(), seg.used()));
+      if (i + 1 == sh.segs_.size()) lastDirty = true;
+    }
+  }
+  sh.setCommitSeq(h);
+  sh.count_ = count;
+  sh.sysCount_ = sys;
+  if (!sh.segs_.empty() && !lastDirty) {
+    sh.act_ = sh.segs_.back();
+    sh.lastAct_ = sh.segs_.back();
+  } else {
+    sh.act_.reset();
+    sh.lastAct_.reset();
+    rep.NewSegmentStarted = !sh.segs_.empty();
+  }
+  return rep;
+}
+
+std::uint64_t DirRebuild::relinkActiveChains(Shard& sh, const Hasher& hasher) {
+  if (sh.segs_.empty() || !sh.segs_.back() || sh.cfg_.appendOnly) return 0;
+  Segment& g = *sh.segs_.back();
+  const auto gid = static_cast<std::uint32_t>(sh.segs_.size() - 1);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> lastOf;
+  std::uint64_t repairs = 0;
+  (void)walkFrames(g, [&](std::uint32_t off, std::uint32_t len) {
+    char* f = g.data() + off;
+    if (LoadU32(f + kOffFlags) & kFlagNotData) return;
+    auto key = keyInFrame(g, off, len);
+    if (!key) return;
+    const std::uint64_t kh = hasher.Hash(*key);
+    std::uint32_t ws = kNoSeg, wo = 0;
+    auto prev = lastOf.find(kh);
+    if (prev != lastOf.end()) {
+      ws = gid;
+      wo = prev->second;
+    } else if (const KeyDirectory::Slot* e = sh.dir_.find(kh)) {
+      // The first record of a hash here continues the chain of the older
+      // segments, so keys sharing the hash there stay reachable.
+      ws = e->seg;
+      wo = e->off;
+    }
+    const std::uint32_t cs = LoadU32(f + kOffChainSeg), co = LoadU32(f + kOffChainOff);
+    if (cs != ws || co != wo) {
+      StoreU32(f + kOffChainSeg, ws);
+      StoreU32(f + kOffChainOff, wo);
+      if (prev != lastOf.end() || cs == gid) repairs++;
+    }
+    lastOf[kh] = off;
+  });
+  for (const auto& [kh, off] : lastOf) sh.dir_.set(kh, gid, off);
+  return repairs;
+}
+
+}  // namespace rovel::collections

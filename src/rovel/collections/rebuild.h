@@ -1,0 +1,97 @@
+// Bringing a mutable shard's key directory back from its segments at open, and
+// the extent walks that decide how much of a segment's arena is served after a
+// crash.
+//
+// The rebuild walks every frame, finds the newest sound version of each key,
+// sets aside frames that fail their checksum where two versions meet, checks
+// every supersession mark against the frames actually on disk (a mark naming
+// no newer frame of its key is a lost commit or a flipped bit: it is undone, or
+// recomputed when a newer frame exists), replays delete markers whose effect
+// did not reach the disk, marks orphaned live versions superseded, and builds
+// the directory and the hash chains anew. The chain fields and sup words are
+// outside the frame checksum, so nothing is taken from them unchecked.
+//
+// After a crash a segment's arena may hold frames past its sound prefix (a torn
+// frame, or pages of an unsynced write that reached the disk in part). They are
+// never served, and new appends must never interleave with them: the commit
+// sequence is raised past every sound frame found there, and a last segment
+// whose tail is not clean gets no further appends (the next write starts a new
+// segment).
+//
+// Everything here runs on the opening task before the shard is shared; the
+// caller holds the shard's write lock. Pure walkers may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rovel/collections/hasher.h"
+
+namespace rovel::collections {
+
+class Segment;
+class Shard;
+
+// The sound prefix of an arena: its length, its frame count, and whether it
+// ended at a bad frame (false at a zero frame length or the arena's end).
+struct RecoveryExtent {
+  std::uint64_t len = 0;
+  std::uint64_t frames = 0;
+  bool badFrame = false;
+};
+[[nodiscard]] RecoveryExtent recoveryExtent(std::string_view arena);
+
+// Whether any byte of arena from `from` on is not zero.
+[[nodiscard]] bool tailDirty(std::string_view arena, std::uint64_t from);
+// The largest commit sequence of a sound frame (length and checksum) found at
+// or after `from` by resynchronising past broken framing; 0 when none.
+[[nodiscard]] std::uint64_t surveyMaxSeq(std::string_view arena, std::uint64_t from);
+
+// One place where a walk gave up on a segment's framing, or a frame was set
+// aside as damage.
+struct DamageStop {
+  std::string Path;
+  std::uint64_t Offset = 0;
+  std::int64_t Damaged = 0;
+  bool Recovered = false;
+};
+inline constexpr std::size_t kMaxDamageStops = 32;
+
+struct RebuildReport {
+  std::uint64_t FramesWalked = 0;
+  std::uint64_t Passes = 0;
+  std::uint64_t SupersessionsUndone = 0;  // marks naming no newer frame of their key
+  std::uint64_t MarksRecomputed = 0;      // marks naming a wrong newer frame
+  std::uint64_t DeletesReplayed = 0;
+  std::uint64_t OrphansSuperseded = 0;    // live versions that lost to a newer one
+  std::uint64_t DamagedRecords = 0;
+  std::uint64_t FramingCuts = 0;
+  std::uint64_t ChainLinksRepaired = 0;
+  bool NewSegmentStarted = false;
+  std::vector<DamageStop> DamageStops;  // at most kMaxDamageStops
+};
+
+class DirRebuild {
+ public:
+  // Rebuilds the key directory, commit sequence, record counts, segment
+  // statistics and active segment of a mutable shard whose segments are
+  // adopted in order with their used extents set, and whose directory is
+  // empty. Ends with relinkActiveChains. Never fails; damage is recorded in the
+  // segments and the report.
+  static RebuildReport rebuildDir(Shard& sh, const Hasher& hasher);
+  // The same for an append-only shard: commit sequence, record counts and
+  // active segment from one walk of every segment.
+  static RebuildReport rebuildAppendLog(Shard& sh);
+  // Rewrites the hash chains of the last segment so that each record links to
+  // the previous record of its hash (in that segment, else the directory's
+  // entry), and points the directory at the newest one. Returns the rewritten
+  // links that were repairs.
+  static std::uint64_t relinkActiveChains(Shard& sh, const Hasher& hasher);
+  // Sets the frame at off of seg aside as damage (nothing when it already lies
+  // in a damage span).
+  static void noteDamagedRecord(Segment& seg, std::uint32_t off, RebuildReport& rep);
+};
+
+}  // namespace rovel::collections

@@ -1,0 +1,145 @@
+#include "rovel/collections/shard_load.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/format.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/segment.h"
+#include "rovel/collections/shard.h"
+
+namespace rovel::collections {
+
+namespace {
+
+std::optional<std::uint64_t> scanDecimal(std::string_view s, std::size_t* p, std::uint64_t max) {
+  std::uint64_t v = 0;
+  const std::size_t start = *p;
+  while (*p < s.size() && s[*p] >= '0' && s[*p] <= '9') {
+    const std::uint64_t d = static_cast<std::uint64_t>(s[*p] - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+    ++*p;
+  }
+  if (*p == start) return std::nullopt;
+  return v;
+}
+
+struct Found {
+  segFile file;
+  int fd = -1;
+  std::uint64_t mapLen = 0;
+  std::uint64_t firstSeq = 0;
+  bool hasSeq = false;
+  const Codec* codec = nullptr;
+};
+
+}  // namespace
+
+std::optional<segFile> parseSegFileName(std::string_view name) {
+  if (name.size() < 4 || name.substr(0, 4) != "seg-") return std::nullopt;
+  std::size_t p = 4;
+  auto num = scanDecimal(name, &p, ~std::uint64_t{0});
+  if (!num || name.substr(p, 2) != ".d") return std::nullopt;
+  p += 2;
+  auto id = scanDecimal(name, &p, 0xFFFFFFFFu);
+  if (!id || name.substr(p) != ".dat") return std::nullopt;
+  return segFile{*num, static_cast<std::uint32_t>(*id), std::string(name)};
+}
+
+base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
+                                        const Hasher& hasher, const CodecLookup& codecs) {
+  ShardLoadResult res;
+  VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
+  std::vector<Found> files;
+  for (const base::DirEntry& e : entries) {
+    if (e.isDir) continue;
+    const std::string_view n = e.name;
+    if (n.size() < 4 || n.substr(n.size() - 4) != ".dat") continue;
+    auto f = parseSegFileName(n);
+    if (!f) {
+      if (res.ignoredFiles.size() < kMaxDamageStops) res.ignoredFiles.push_back(dir + "/" + e.name);
+      continue;
+    }
+    res.highest = std::max(res.highest, f->num);
+    files.push_back(Found{std::move(*f)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const Found& a, const Found& b) { return a.file.num < b.file.num; });
+
+  auto closeAll = [&] {
+    for (Found& f : files)
+      if (f.fd >= 0) (void)fs.Close(f.fd);
+  };
+  for (Found& f : files) {
+    f.codec = codecs(f.file.dictID);
+    if (f.codec == nullptr) {
+      closeAll();
+      return std::unexpected(base::Errorf("collections: segment {} references unknown dictionary {}",
+                                          f.file.name, f.file.dictID));
+    }
+    const std::string path = dir + "/" + f.file.name;
+    auto fd = fs.Open(path, base::kReadWrite);
+    if (!fd) {
+      closeAll();
+      return std::unexpected(base::Error::Wrap("collections: open segment " + path, fd.error()));
+    }
+    f.fd = *fd;
+    auto size = fs.FileSize(f.fd);
+    if (!size) {
+      closeAll();
+      return std::unexpected(base::Error::Wrap("collections: size segment " + path, size.error()));
+    }
+    segTrailer tr;
+    f.mapLen = readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid ? *size - tr.size
+                                                                              : *size;
+    // The first frame's header orders the segment; a torn one still names the
+    // sequence its writer gave it.
+    char hdr[kFrameHeader];
+    auto got = fs.ReadAt(f.fd, 0, hdr, sizeof hdr);
+    if (got && *got == sizeof hdr && f.mapLen >= kFrameHeader) {
+      const std::uint32_t len = LoadU32(hdr + kOffFrameLen);
+      const std::uint32_t flags = LoadU32(hdr + kOffFlags);
+      if (len != 0 && len % 8 == 0 && len <= f.mapLen &&
+          (!(flags & kFlagNotData) || IsMarker(flags))) {
+        f.firstSeq = LoadU64(hdr + kOffSeq);
+        f.hasSeq = true;
+      }
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
+    if (a.hasSeq != b.hasSeq) return a.hasSeq;
+    if (a.hasSeq && a.firstSeq != b.firstSeq) return a.firstSeq < b.firstSeq;
+    return a.file.num < b.file.num;
+  });
+
+  std::vector<std::shared_ptr<Segment>> segs;
+  for (std::size_t i = 0; i < files.size(); i++) {
+    Found& f = files[i];
+    const int fd = f.fd;
+    f.fd = -1;  // OpenMmap closes it whatever happens
+    auto seg = Segment::OpenMmap(fs, static_cast<std::uint32_t>(i), f.codec, fd, f.mapLen,
+                                 dir + "/" + f.file.name);
+    if (!seg) {
+      closeAll();
+      for (auto& s : segs) (void)s->closeUnmap();
+      return std::unexpected(
+          base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
+    }
+    const RecoveryExtent ext = recoveryExtent((*seg)->arena());
+    (*seg)->setUsedForLoad(ext.len);
+    (*seg)->setSynced(ext.len);
+    segs.push_back(std::move(*seg));
+  }
+
+  {
+    std::unique_lock lock(sh.mu());
+    for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
+    res.rebuild = sh.config().appendOnly ? DirRebuild::rebuildAppendLog(sh)
+                                         : DirRebuild::rebuildDir(sh, hasher);
+  }
+  return res;
+}
+
+}  // namespace rovel::collections

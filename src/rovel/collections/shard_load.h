@@ -1,0 +1,50 @@
+// Loading one shard of a directory store at open: its segment files are found
+// and mapped, each serves its sound prefix (frames past a torn or damaged frame
+// are left in the file and never served), the segments are ordered by their
+// first commit sequence, and the key directory is rebuilt from them
+// (rebuild.h). Runs on the opening task before the shard is shared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "rovel/collections/rebuild.h"
+
+namespace rovel::collections {
+
+class Codec;
+class Hasher;
+class Shard;
+
+// A parsed segment file name "seg-<n>.d<dictionary id>.dat".
+struct segFile {
+  std::uint64_t num = 0;
+  std::uint32_t dictID = 0;
+  std::string name;
+};
+[[nodiscard]] std::optional<segFile> parseSegFileName(std::string_view name);
+
+struct ShardLoadResult {
+  std::uint64_t highest = 0;            // highest segment number found
+  std::vector<std::string> ignoredFiles;  // ".dat" files that are not segments (at most 32)
+  RebuildReport rebuild;
+};
+
+// The codec of a dictionary id, or null when the registry lacks it.
+using CodecLookup = std::function<const Codec*(std::uint32_t dictID)>;
+
+// Loads the segments of dir into sh (which holds none). Errors: the listing
+// error, "collections: segment <name> references unknown dictionary <id>", or
+// a file that cannot be opened, sized or mapped; then no segment stays mapped.
+[[nodiscard]] base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs,
+                                                      const std::string& dir,
+                                                      const Hasher& hasher,
+                                                      const CodecLookup& codecs);
+
+}  // namespace rovel::collections
