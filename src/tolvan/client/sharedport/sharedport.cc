@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <vector>
 
@@ -101,20 +103,21 @@ base::Result<std::unique_ptr<stream::Stream>> SharedPortClient::ConnectToVelmarA
 // ---- Endpoint ----
 
 struct Listener::State {
-  int fd = -1;       // the bound Unix socket
+  int fd = -1;       // the listening Unix socket
   int wakeFd = -1;   // eventfd that wakes the accept loop
   std::chrono::nanoseconds timeout;
   LogFunc logf;
+  std::string frameName;
 
   std::atomic<bool> closed{false};
   std::once_flag closeOnce;
   std::mutex errMu;  // guards closeErr
   std::optional<base::Error> closeErr;
 
-  std::mutex handlerMu;  // guards closing and handlers
+  std::mutex handlerMu;  // guards closing and active
   std::condition_variable handlersDone;
   bool closing = false;
-  int handlers = 0;
+  std::vector<int> active;  // front-end connections of running handlers
 
   // A connection on offer from a handler to Accept; taken is set by Accept.
   struct Slot {
@@ -125,27 +128,33 @@ struct Listener::State {
   std::condition_variable connsCv;
   std::deque<std::shared_ptr<Slot>> offered;
 
-  bool addHandler() {
+  bool addHandler(int fd) {
     std::lock_guard lock(handlerMu);
     if (closing) return false;
-    ++handlers;
+    active.push_back(fd);
     return true;
   }
-  void handlerDone() {
+  // Closes the handler's front-end connection and marks the handler finished.
+  void handlerDone(int fd) {
     std::lock_guard lock(handlerMu);
-    if (--handlers == 0) handlersDone.notify_all();
+    std::erase(active, fd);
+    ::close(fd);
+    if (active.empty()) handlersDone.notify_all();
+  }
+  void log(const std::string& line) {
+    if (!closed.load()) logf(line);  // a cut made by Close is no failure of the front end
   }
 };
 
-base::Status readPassSockHeader(int fd, base::SteadyTime deadline) {
+base::Status readPassSockHeader(int fd, base::SteadyTime deadline, std::string_view frameName) {
   unsigned char head[5];
-  VELMAR_TRY_CTX(base::ReadFullUntil(fd, reinterpret_cast<char*>(head), sizeof head, deadline),
-                 "read Tolvan frame header");
+  if (auto st = base::ReadFullUntil(fd, reinterpret_cast<char*>(head), sizeof head, deadline); !st)
+    return std::unexpected(base::Error::Wrap(fmt::format("read {} frame header", frameName), st.error()));
   uint32_t len = uint32_t(head[1]) << 24 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 8 | head[4];
-  if (len == 0 || len > 64) return std::unexpected(base::Errorf("unexpected Tolvan frame length {}", len));
+  if (len == 0 || len > 64) return std::unexpected(base::Errorf("unexpected {} frame length {}", frameName, len));
   unsigned char payload[64];
-  VELMAR_TRY_CTX(base::ReadFullUntil(fd, reinterpret_cast<char*>(payload), len, deadline),
-                 "read Tolvan frame payload");
+  if (auto st = base::ReadFullUntil(fd, reinterpret_cast<char*>(payload), len, deadline); !st)
+    return std::unexpected(base::Error::Wrap(fmt::format("read {} frame payload", frameName), st.error()));
   if (len != 8) return std::unexpected(base::Errorf("expected {}-byte int payload, got {}", 8, len));
   int64_t cmd = static_cast<int64_t>(be64(payload));
   if (cmd != SHARED_PORT_PASS_SOCK)
@@ -154,8 +163,7 @@ base::Status readPassSockHeader(int fd, base::SteadyTime deadline) {
   return {};
 }
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& socketPath,
-                                                         std::chrono::nanoseconds handshakeTimeout, LogFunc logf) {
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& socketPath, ListenerOptions opts) {
   if (socketPath.empty()) return std::unexpected(base::Error::New("sharedport: empty socket path"));
   std::filesystem::path path(socketPath);
   if (path.has_parent_path()) {
@@ -196,32 +204,55 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& sock
     (void)::unlink(socketPath.c_str());
     return std::unexpected(base::Error::Wrap(fmt::format("sharedport: chmod {}", socketPath), sysError("chmod", e)));
   }
-  if (handshakeTimeout.count() <= 0) handshakeTimeout = kDefaultHandshakeTimeout;
-  if (!logf) logf = [](const std::string&) {};
-  std::unique_ptr<Listener> l(new Listener(socketPath, fd, handshakeTimeout, std::move(logf)));
-  if (l->st_->wakeFd < 0) {
-    int e = errno;
-    l->Close();
-    return std::unexpected(base::Error::Wrap(fmt::format("sharedport: listen {}", socketPath), sysError("eventfd", e)));
+  auto l = FromSocket(fd, socketPath, std::move(opts));
+  if (!l) {
+    (void)::unlink(socketPath.c_str());
+    return std::unexpected(base::Error::Wrap(fmt::format("sharedport: listen {}", socketPath), l.error()));
   }
+  return l;
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::FromSocket(int fd, std::string socketPath, ListenerOptions opts) {
+  // Non-blocking, so a connection that goes away between poll and accept
+  // cannot stall the loop.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(sysError("fcntl", e));
+  }
+  if (opts.handshakeTimeout.count() <= 0) opts.handshakeTimeout = kDefaultHandshakeTimeout;
+  if (!opts.logf) opts.logf = [](const std::string&) {};
+  std::unique_ptr<Listener> l(new Listener(std::move(socketPath), fd, std::move(opts)));
+  if (l->st_->wakeFd < 0) return std::unexpected(sysError("eventfd", errno));  // the destructor closes fd
   l->acceptThread_ = std::thread([self = l.get()] { self->acceptLoop(); });
   return l;
 }
 
-Listener::Listener(std::string path, int fd, std::chrono::nanoseconds timeout, LogFunc logf)
+Listener::Listener(std::string path, int fd, ListenerOptions opts)
     : socketPath_(std::move(path)), st_(std::make_shared<State>()) {
   st_->fd = fd;
   st_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  st_->timeout = timeout;
-  st_->logf = std::move(logf);
+  st_->timeout = opts.handshakeTimeout;
+  st_->logf = std::move(opts.logf);
+  st_->frameName = std::move(opts.frameName);
+  addr_ = socketPath_;
+  if (addr_.empty()) {
+    sockaddr_un sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && len > offsetof(sockaddr_un, sun_path)) {
+      std::string name(sa.sun_path, len - offsetof(sockaddr_un, sun_path));
+      if (!name.empty() && name[0] == '\0') {
+        name[0] = '@';  // abstract
+      } else if (auto nul = name.find('\0'); nul != std::string::npos) {
+        name.resize(nul);
+      }
+      addr_ = name;
+    }
+  }
 }
 
-Listener::~Listener() {
-  Close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (st_->fd >= 0) ::close(st_->fd);
-  if (st_->wakeFd >= 0) ::close(st_->wakeFd);
-}
+Listener::~Listener() { Close(); }
 
 namespace {
 
@@ -248,7 +279,7 @@ void Listener::acceptLoop() {
       if (c < 0) e = errno;
     }
     if (c < 0) {
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
       if (st->closed.load()) return;
       {
         std::lock_guard lock(st->errMu);
@@ -258,7 +289,7 @@ void Listener::acceptLoop() {
       closeSocket();
       return;
     }
-    if (!st->addHandler()) {
+    if (!st->addHandler(c)) {
       ::close(c);
       return;
     }
@@ -270,10 +301,10 @@ namespace {
 
 void handle(const std::shared_ptr<Listener::State>& st, int fd) {
   auto deadline = std::chrono::steady_clock::now() + st->timeout;
-  if (auto h = readPassSockHeader(fd, deadline); !h) {
-    st->logf(fmt::format("sharedport: {}", h.error().message()));
+  if (auto h = readPassSockHeader(fd, deadline, st->frameName); !h) {
+    st->log(fmt::format("sharedport: {}", h.error().message()));
   } else if (auto conn = receiveForwardedConn(fd, deadline); !conn) {
-    st->logf(fmt::format("sharedport: receive fd: {}", conn.error().message()));
+    st->log(fmt::format("sharedport: receive fd: {}", conn.error().message()));
   } else {
     auto slot = std::make_shared<Listener::State::Slot>();
     slot->conn = std::move(*conn);
@@ -286,8 +317,7 @@ void handle(const std::shared_ptr<Listener::State>& st, int fd) {
       slot->conn.reset();  // closes the passed connection
     }
   }
-  ::close(fd);
-  st->handlerDone();
+  st->handlerDone(fd);
 }
 
 }  // namespace
@@ -316,24 +346,33 @@ void Listener::closeSocket() {
       st_->connsCv.notify_all();
     }
     {
+      // Exchanges still under way are cut short rather than waited out to
+      // their deadline: their handlers then end at once.
       std::lock_guard lock(st_->handlerMu);
       st_->closing = true;
+      for (int fd : st_->active) ::shutdown(fd, SHUT_RDWR);
     }
     if (st_->wakeFd >= 0) {
       uint64_t one = 1;
       (void)!::write(st_->wakeFd, &one, sizeof one);
     }
-    // The descriptor itself is closed by the destructor, after the accept
-    // thread has ended, so no other thread can be handed its number meanwhile.
-    ::shutdown(st_->fd, SHUT_RDWR);
+    // The socket is not shut down: an adopted one may be shared with the
+    // process that handed it over. The descriptor is closed by Close, after
+    // the accept thread has ended, so its number is never reused under it.
     if (!socketPath_.empty()) (void)::unlink(socketPath_.c_str());
   });
 }
 
 void Listener::Close() {
   closeSocket();
-  std::unique_lock lock(st_->handlerMu);
-  st_->handlersDone.wait(lock, [&] { return st_->handlers == 0; });
+  {
+    std::unique_lock lock(st_->handlerMu);
+    st_->handlersDone.wait(lock, [&] { return st_->active.empty(); });
+  }
+  std::lock_guard lock(threadMu_);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (st_->fd >= 0) ::close(std::exchange(st_->fd, -1));
+  if (st_->wakeFd >= 0) ::close(std::exchange(st_->wakeFd, -1));
 }
 
 }  // namespace tolvan::sharedport
