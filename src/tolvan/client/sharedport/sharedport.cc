@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -120,13 +121,17 @@ struct Listener::State {
   std::vector<int> active;  // front-end connections of running handlers
 
   // A connection on offer from a handler to Accept; taken is set by Accept.
+  // A slot offered by the accept loop itself has no handler waiting on it:
+  // Close closes its connection if no Accept took it.
   struct Slot {
     std::unique_ptr<stream::NetConn> conn;
     bool taken = false;
+    bool unowned = false;
   };
-  std::mutex connsMu;  // guards offered and each slot's fields
+  std::mutex connsMu;  // guards offered, waiting and each slot's fields
   std::condition_variable connsCv;
   std::deque<std::shared_ptr<Slot>> offered;
+  size_t waiting = 0;  // Accept calls waiting for a connection
 
   bool addHandler(int fd) {
     std::lock_guard lock(handlerMu);
@@ -258,6 +263,41 @@ namespace {
 
 void handle(const std::shared_ptr<Listener::State>& st, int fd);
 
+// Serves, in the accept loop, an exchange whose bytes and descriptor have all
+// arrived, when an Accept call is waiting for its connection: nothing then
+// blocks, and the thread a handler costs is saved. False when the exchange
+// needs a handler of its own.
+bool tryInline(const std::shared_ptr<Listener::State>& st, int fd) {
+  {
+    std::lock_guard lock(st->connsMu);
+    if (st->waiting <= st->offered.size()) return false;
+  }
+  int queued = 0;
+  unsigned char h[5];
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 14) return false;  // head, payload, one byte
+  if (::recv(fd, h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != 5 || h[1] != 0 || h[2] != 0 || h[3] != 0 || h[4] != 8)
+    return false;
+  auto now = std::chrono::steady_clock::now();
+  if (auto hd = readPassSockHeader(fd, now, st->frameName); !hd) {
+    st->log(fmt::format("sharedport: {}", hd.error().message()));
+  } else if (auto conn = receiveForwardedConn(fd, now); !conn) {
+    st->log(fmt::format("sharedport: receive fd: {}", conn.error().message()));
+  } else {
+    auto slot = std::make_shared<Listener::State::Slot>();
+    slot->conn = std::move(*conn);
+    slot->unowned = true;
+    std::lock_guard lock(st->connsMu);
+    if (st->closed.load()) {
+      slot->conn.reset();
+    } else {
+      st->offered.push_back(slot);
+      st->connsCv.notify_all();
+    }
+  }
+  st->handlerDone(fd);
+  return true;
+}
+
 }  // namespace
 
 void Listener::acceptLoop() {
@@ -293,6 +333,7 @@ void Listener::acceptLoop() {
       ::close(c);
       return;
     }
+    if (tryInline(st, c)) continue;
     std::thread([st, c] { handle(st, c); }).detach();
   }
 }
@@ -324,7 +365,9 @@ void handle(const std::shared_ptr<Listener::State>& st, int fd) {
 
 base::Result<std::unique_ptr<stream::NetConn>> Listener::Accept() {
   std::unique_lock lock(st_->connsMu);
+  ++st_->waiting;
   st_->connsCv.wait(lock, [&] { return !st_->offered.empty() || st_->closed.load(); });
+  --st_->waiting;
   if (!st_->closed.load()) {
     auto slot = st_->offered.front();
     st_->offered.pop_front();
@@ -343,6 +386,7 @@ void Listener::closeSocket() {
     {
       std::lock_guard lock(st_->connsMu);
       st_->closed.store(true);
+      std::erase_if(st_->offered, [](const auto& slot) { return slot->unowned; });  // closes them
       st_->connsCv.notify_all();
     }
     {
