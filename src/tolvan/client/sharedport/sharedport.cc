@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 #include <filesystem>
 #include <vector>
 
@@ -101,51 +104,62 @@ base::Result<std::unique_ptr<stream::Stream>> SharedPortClient::ConnectToVelmarA
 // ---- Endpoint ----
 
 struct Listener::State {
-  int fd = -1;       // the bound Unix socket
+  int fd = -1;       // the listening Unix socket
   int wakeFd = -1;   // eventfd that wakes the accept loop
   std::chrono::nanoseconds timeout;
   LogFunc logf;
+  std::string frameName;
 
   std::atomic<bool> closed{false};
   std::once_flag closeOnce;
   std::mutex errMu;  // guards closeErr
   std::optional<base::Error> closeErr;
 
-  std::mutex handlerMu;  // guards closing and handlers
+  std::mutex handlerMu;  // guards closing and active
   std::condition_variable handlersDone;
   bool closing = false;
-  int handlers = 0;
+  std::vector<int> active;  // front-end connections of running handlers
 
   // A connection on offer from a handler to Accept; taken is set by Accept.
+  // A slot offered by the accept loop itself has no handler waiting on it:
+  // Close closes its connection if no Accept took it.
   struct Slot {
     std::unique_ptr<stream::NetConn> conn;
     bool taken = false;
+    bool unowned = false;
   };
-  std::mutex connsMu;  // guards offered and each slot's fields
+  std::mutex connsMu;  // guards offered, waiting and each slot's fields
   std::condition_variable connsCv;
   std::deque<std::shared_ptr<Slot>> offered;
+  size_t waiting = 0;  // Accept calls waiting for a connection
 
-  bool addHandler() {
+  bool addHandler(int fd) {
     std::lock_guard lock(handlerMu);
     if (closing) return false;
-    ++handlers;
+    active.push_back(fd);
     return true;
   }
-  void handlerDone() {
+  // Closes the handler's front-end connection and marks the handler finished.
+  void handlerDone(int fd) {
     std::lock_guard lock(handlerMu);
-    if (--handlers == 0) handlersDone.notify_all();
+    std::erase(active, fd);
+    ::close(fd);
+    if (active.empty()) handlersDone.notify_all();
+  }
+  void log(const std::string& line) {
+    if (!closed.load()) logf(line);  // a cut made by Close is no failure of the front end
   }
 };
 
-base::Status readPassSockHeader(int fd, base::SteadyTime deadline) {
+base::Status readPassSockHeader(int fd, base::SteadyTime deadline, std::string_view frameName) {
   unsigned char head[5];
-  VELMAR_TRY_CTX(base::ReadFullUntil(fd, reinterpret_cast<char*>(head), sizeof head, deadline),
-                 "read Tolvan frame header");
+  if (auto st = base::ReadFullUntil(fd, reinterpret_cast<char*>(head), sizeof head, deadline); !st)
+    return std::unexpected(base::Error::Wrap(fmt::format("read {} frame header", frameName), st.error()));
   uint32_t len = uint32_t(head[1]) << 24 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 8 | head[4];
-  if (len == 0 || len > 64) return std::unexpected(base::Errorf("unexpected Tolvan frame length {}", len));
+  if (len == 0 || len > 64) return std::unexpected(base::Errorf("unexpected {} frame length {}", frameName, len));
   unsigned char payload[64];
-  VELMAR_TRY_CTX(base::ReadFullUntil(fd, reinterpret_cast<char*>(payload), len, deadline),
-                 "read Tolvan frame payload");
+  if (auto st = base::ReadFullUntil(fd, reinterpret_cast<char*>(payload), len, deadline); !st)
+    return std::unexpected(base::Error::Wrap(fmt::format("read {} frame payload", frameName), st.error()));
   if (len != 8) return std::unexpected(base::Errorf("expected {}-byte int payload, got {}", 8, len));
   int64_t cmd = static_cast<int64_t>(be64(payload));
   if (cmd != SHARED_PORT_PASS_SOCK)
@@ -154,8 +168,7 @@ base::Status readPassSockHeader(int fd, base::SteadyTime deadline) {
   return {};
 }
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& socketPath,
-                                                         std::chrono::nanoseconds handshakeTimeout, LogFunc logf) {
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& socketPath, ListenerOptions opts) {
   if (socketPath.empty()) return std::unexpected(base::Error::New("sharedport: empty socket path"));
   std::filesystem::path path(socketPath);
   if (path.has_parent_path()) {
@@ -196,36 +209,94 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& sock
     (void)::unlink(socketPath.c_str());
     return std::unexpected(base::Error::Wrap(fmt::format("sharedport: chmod {}", socketPath), sysError("chmod", e)));
   }
-  if (handshakeTimeout.count() <= 0) handshakeTimeout = kDefaultHandshakeTimeout;
-  if (!logf) logf = [](const std::string&) {};
-  std::unique_ptr<Listener> l(new Listener(socketPath, fd, handshakeTimeout, std::move(logf)));
-  if (l->st_->wakeFd < 0) {
-    int e = errno;
-    l->Close();
-    return std::unexpected(base::Error::Wrap(fmt::format("sharedport: listen {}", socketPath), sysError("eventfd", e)));
+  auto l = FromSocket(fd, socketPath, std::move(opts));
+  if (!l) {
+    (void)::unlink(socketPath.c_str());
+    return std::unexpected(base::Error::Wrap(fmt::format("sharedport: listen {}", socketPath), l.error()));
   }
+  return l;
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::FromSocket(int fd, std::string socketPath, ListenerOptions opts) {
+  // Non-blocking, so a connection that goes away between poll and accept
+  // cannot stall the loop.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(sysError("fcntl", e));
+  }
+  if (opts.handshakeTimeout.count() <= 0) opts.handshakeTimeout = kDefaultHandshakeTimeout;
+  if (!opts.logf) opts.logf = [](const std::string&) {};
+  std::unique_ptr<Listener> l(new Listener(std::move(socketPath), fd, std::move(opts)));
+  if (l->st_->wakeFd < 0) return std::unexpected(sysError("eventfd", errno));  // the destructor closes fd
   l->acceptThread_ = std::thread([self = l.get()] { self->acceptLoop(); });
   return l;
 }
 
-Listener::Listener(std::string path, int fd, std::chrono::nanoseconds timeout, LogFunc logf)
+Listener::Listener(std::string path, int fd, ListenerOptions opts)
     : socketPath_(std::move(path)), st_(std::make_shared<State>()) {
   st_->fd = fd;
   st_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  st_->timeout = timeout;
-  st_->logf = std::move(logf);
+  st_->timeout = opts.handshakeTimeout;
+  st_->logf = std::move(opts.logf);
+  st_->frameName = std::move(opts.frameName);
+  addr_ = socketPath_;
+  if (addr_.empty()) {
+    sockaddr_un sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && len > offsetof(sockaddr_un, sun_path)) {
+      std::string name(sa.sun_path, len - offsetof(sockaddr_un, sun_path));
+      if (!name.empty() && name[0] == '\0') {
+        name[0] = '@';  // abstract
+      } else if (auto nul = name.find('\0'); nul != std::string::npos) {
+        name.resize(nul);
+      }
+      addr_ = name;
+    }
+  }
 }
 
-Listener::~Listener() {
-  Close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (st_->fd >= 0) ::close(st_->fd);
-  if (st_->wakeFd >= 0) ::close(st_->wakeFd);
-}
+Listener::~Listener() { Close(); }
 
 namespace {
 
 void handle(const std::shared_ptr<Listener::State>& st, int fd);
+
+// Serves, in the accept loop, an exchange whose bytes and descriptor have all
+// arrived, when an Accept call is waiting for its connection: nothing then
+// blocks, and the thread a handler costs is saved. False when the exchange
+// needs a handler of its own.
+bool tryInline(const std::shared_ptr<Listener::State>& st, int fd) {
+  {
+    std::lock_guard lock(st->connsMu);
+    if (st->waiting <= st->offered.size()) return false;
+  }
+  int queued = 0;
+  unsigned char h[5];
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 14) return false;  // head, payload, one byte
+  if (::recv(fd, h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != 5 || h[1] != 0 || h[2] != 0 || h[3] != 0 || h[4] != 8)
+    return false;
+  auto now = std::chrono::steady_clock::now();
+  if (auto hd = readPassSockHeader(fd, now, st->frameName); !hd) {
+    st->log(fmt::format("sharedport: {}", hd.error().message()));
+  } else if (auto conn = receiveForwardedConn(fd, now); !conn) {
+    st->log(fmt::format("sharedport: receive fd: {}", conn.error().message()));
+  } else {
+    auto slot = std::make_shared<Listener::State::Slot>();
+    slot->conn = std::move(*conn);
+    slot->unowned = true;
+    std::lock_guard lock(st->connsMu);
+    if (st->closed.load()) {
+      slot->conn.reset();
+    } else {
+      st->offered.push_back(slot);
+      st->connsCv.notify_all();
+    }
+  }
+  st->handlerDone(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -248,7 +319,7 @@ void Listener::acceptLoop() {
       if (c < 0) e = errno;
     }
     if (c < 0) {
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
       if (st->closed.load()) return;
       {
         std::lock_guard lock(st->errMu);
@@ -258,10 +329,11 @@ void Listener::acceptLoop() {
       closeSocket();
       return;
     }
-    if (!st->addHandler()) {
+    if (!st->addHandler(c)) {
       ::close(c);
       return;
     }
+    if (tryInline(st, c)) continue;
     std::thread([st, c] { handle(st, c); }).detach();
   }
 }
@@ -270,10 +342,10 @@ namespace {
 
 void handle(const std::shared_ptr<Listener::State>& st, int fd) {
   auto deadline = std::chrono::steady_clock::now() + st->timeout;
-  if (auto h = readPassSockHeader(fd, deadline); !h) {
-    st->logf(fmt::format("sharedport: {}", h.error().message()));
+  if (auto h = readPassSockHeader(fd, deadline, st->frameName); !h) {
+    st->log(fmt::format("sharedport: {}", h.error().message()));
   } else if (auto conn = receiveForwardedConn(fd, deadline); !conn) {
-    st->logf(fmt::format("sharedport: receive fd: {}", conn.error().message()));
+    st->log(fmt::format("sharedport: receive fd: {}", conn.error().message()));
   } else {
     auto slot = std::make_shared<Listener::State::Slot>();
     slot->conn = std::move(*conn);
@@ -286,15 +358,16 @@ void handle(const std::shared_ptr<Listener::State>& st, int fd) {
       slot->conn.reset();  // closes the passed connection
     }
   }
-  ::close(fd);
-  st->handlerDone();
+  st->handlerDone(fd);
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<stream::NetConn>> Listener::Accept() {
   std::unique_lock lock(st_->connsMu);
+  ++st_->waiting;
   st_->connsCv.wait(lock, [&] { return !st_->offered.empty() || st_->closed.load(); });
+  --st_->waiting;
   if (!st_->closed.load()) {
     auto slot = st_->offered.front();
     st_->offered.pop_front();
@@ -313,27 +386,37 @@ void Listener::closeSocket() {
     {
       std::lock_guard lock(st_->connsMu);
       st_->closed.store(true);
+      std::erase_if(st_->offered, [](const auto& slot) { return slot->unowned; });  // closes them
       st_->connsCv.notify_all();
     }
     {
+      // Exchanges still under way are cut short rather than waited out to
+      // their deadline: their handlers then end at once.
       std::lock_guard lock(st_->handlerMu);
       st_->closing = true;
+      for (int fd : st_->active) ::shutdown(fd, SHUT_RDWR);
     }
     if (st_->wakeFd >= 0) {
       uint64_t one = 1;
       (void)!::write(st_->wakeFd, &one, sizeof one);
     }
-    // The descriptor itself is closed by the destructor, after the accept
-    // thread has ended, so no other thread can be handed its number meanwhile.
-    ::shutdown(st_->fd, SHUT_RDWR);
+    // The socket is not shut down: an adopted one may be shared with the
+    // process that handed it over. The descriptor is closed by Close, after
+    // the accept thread has ended, so its number is never reused under it.
     if (!socketPath_.empty()) (void)::unlink(socketPath_.c_str());
   });
 }
 
 void Listener::Close() {
   closeSocket();
-  std::unique_lock lock(st_->handlerMu);
-  st_->handlersDone.wait(lock, [&] { return st_->handlers == 0; });
+  {
+    std::unique_lock lock(st_->handlerMu);
+    st_->handlersDone.wait(lock, [&] { return st_->active.empty(); });
+  }
+  std::lock_guard lock(threadMu_);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (st_->fd >= 0) ::close(std::exchange(st_->fd, -1));
+  if (st_->wakeFd >= 0) ::close(std::exchange(st_->wakeFd, -1));
 }
 
 }  // namespace tolvan::sharedport

@@ -76,35 +76,56 @@ int64_t requestDeadline(std::chrono::nanoseconds timeout);
 // Receives one already formatted line per handler failure.
 using LogFunc = std::function<void(const std::string&)>;
 
+struct ListenerOptions {
+  // Deadline of one front-end exchange; kDefaultHandshakeTimeout when 0 or less.
+  std::chrono::nanoseconds handshakeTimeout{0};
+  // Handler failures; discarded when empty.
+  LogFunc logf;
+  // How failure texts name the pass-socket head ("read Tolvan frame header").
+  std::string frameName = "Tolvan";
+};
+
 class Listener final : public stream::NetListener {
  public:
   // Makes the socket's directory (0700), replaces a stale socket at the path
   // (anything else at the path is refused and left alone), binds, listens and
   // starts accepting.
+  static base::Result<std::unique_ptr<Listener>> Listen(const std::string& socketPath, ListenerOptions opts);
   static base::Result<std::unique_ptr<Listener>> Listen(const std::string& socketPath,
-                                                        std::chrono::nanoseconds handshakeTimeout, LogFunc logf);
+                                                        std::chrono::nanoseconds handshakeTimeout, LogFunc logf) {
+    return Listen(socketPath, ListenerOptions{handshakeTimeout, std::move(logf)});
+  }
+  // Starts accepting on `fd`, a listening Unix stream socket the caller has
+  // checked, owned by the listener from here on (closed also on failure).
+  // socketPath, when not empty, is the file Close removes.
+  static base::Result<std::unique_ptr<Listener>> FromSocket(int fd, std::string socketPath, ListenerOptions opts);
   ~Listener() override;
 
   // A passed connection; after Close the terminal accept error or ErrListenerClosed.
   base::Result<std::unique_ptr<stream::NetConn>> Accept() override;
-  // Stops accepting, closes and removes the socket, and waits for every handler.
+  // Stops accepting, removes the socket file, waits for every handler and
+  // releases the listener's descriptors. Not from a handler's log function.
   void Close() override;
-  std::string Addr() const override { return socketPath_; }
+  // The socket's path ("@name" for an abstract one).
+  std::string Addr() const override { return addr_; }
   const std::string& SocketPath() const { return socketPath_; }
 
   struct State;  // shared with the handler threads; defined in the .cc
 
  private:
-  Listener(std::string path, int fd, std::chrono::nanoseconds timeout, LogFunc logf);
+  Listener(std::string path, int fd, ListenerOptions opts);
   void acceptLoop();
   void closeSocket();
 
   std::string socketPath_;
+  std::string addr_;
   std::shared_ptr<State> st_;
+  std::mutex threadMu_;  // guards acceptThread_ and the release of the descriptors
   std::thread acceptThread_;
 };
 
-// The pass-socket head and payload as an endpoint reads them from `fd`.
-base::Status readPassSockHeader(int fd, base::SteadyTime deadline);
+// The pass-socket head and payload as an endpoint reads them from `fd`;
+// frameName as in ListenerOptions.
+base::Status readPassSockHeader(int fd, base::SteadyTime deadline, std::string_view frameName = "Tolvan");
 
 }  // namespace tolvan::sharedport
