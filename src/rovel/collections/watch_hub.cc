@@ -75,7 +75,7 @@ std::string_view String(WatchResetReason r) {
   }
 }
 
-std::int64_t wallMillis() {
+std::int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -124,7 +124,7 @@ class WatchHub {
 
 using MilliClock = std::function<std::int64_t()>;
 // Unix milliseconds of the wall clock.
-std::int64_t wallMillis();
+std::int64_t unixMillis();
 
 class SeqPublisher;
 
@@ -132,7 +132,7 @@ class SeqPublisher;
 class PubOrder {
  public:
   // parkCap bounds the events held back behind a lower pending commit.
-  PubOrder(WatchHub* hub, std::uint32_t shard, std::size_t parkCap, MilliClock clock = wallMillis)
+  PubOrder(WatchHub* hub, std::uint32_t shard, std::size_t parkCap, MilliClock clock = unixMillis)
       : hub_(hub), shard_(shard), parkCap_(parkCap), clock_(std::move(clock)) {}
 
   // Under the shard's write lock, right after seq is assigned: records the
