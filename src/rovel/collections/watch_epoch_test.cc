@@ -10,15 +10,7 @@
 namespace rovel::collections {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing::Hex;
 
 std::string Unhex(std::string_view h) {
   std::string out;

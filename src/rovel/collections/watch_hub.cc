@@ -6,41 +6,31 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/bytes.h"
+
 
 namespace rovel::collections {
-
-namespace {
-
-void putU64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t getU64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-}  // namespace
 
 std::string encodeCursor(std::uint64_t epoch, const std::vector<std::uint64_t>& seqs) {
   std::string out;
   out.reserve(16 + 8 * seqs.size());
-  putU64(out, epoch);
-  putU64(out, seqs.size());
-  for (std::uint64_t s : seqs) putU64(out, s);
+  base::ByteWriter w(&out);
+  w.PutU64(epoch);
+  w.PutU64(seqs.size());
+  for (std::uint64_t s : seqs) w.PutU64(s);
   return out;
 }
 
 std::optional<DecodedCursor> decodeCursor(std::string_view b) {
   if (b.size() < 16) return std::nullopt;
-  const std::uint64_t n = getU64(b.data() + 8);
-  // Compared by division so that a huge claimed count cannot overflow.
-  if ((b.size() - 16) % 8 != 0 || (b.size() - 16) / 8 != n) return std::nullopt;
+  base::ByteReader r(b);
   DecodedCursor c;
-  c.epoch = getU64(b.data());
+  c.epoch = *r.ReadU64();
+  const std::uint64_t n = *r.ReadU64();
+  // Compared by division so that a huge claimed count cannot overflow.
+  if (r.remaining() % 8 != 0 || r.remaining() / 8 != n) return std::nullopt;
   c.seqs.reserve(static_cast<std::size_t>(n));
-  for (std::uint64_t i = 0; i < n; i++) c.seqs.push_back(getU64(b.data() + 16 + 8 * i));
+  for (std::uint64_t i = 0; i < n; i++) c.seqs.push_back(*r.ReadU64());
   return c;
 }
 
@@ -55,7 +45,8 @@ std::uint64_t randomEpoch() {
     }
     got += static_cast<std::size_t>(r);
   }
-  std::uint64_t v = getU64(reinterpret_cast<const char*>(buf));
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | buf[i];
   if (got < sizeof buf) {
     // No random source: the clock still makes a clash with an old epoch unlikely.
     v ^= static_cast<std::uint64_t>(

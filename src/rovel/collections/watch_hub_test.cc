@@ -7,18 +7,12 @@
 #include <random>
 #include <thread>
 
+#include "rovel/collections/test_dir.h"
+
 namespace rovel::collections {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing::Hex;
 
 TEST(WatchCursorTest, GoldenBytesAndRoundTrip) {
   std::string c = encodeCursor(5, {7, 9});
