@@ -247,7 +247,8 @@ bool decodeAndVisit(const Collection& c, bool keyless, std::string_view rec,
 
 void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& visit) {
   if (c.queryPar() > 1 && c.shardCount() > 0) {
-    std::mutex mu;  // one record visitor call at a time
+    std::mutex mu;  // one record visitor call at a time; guards stopped
+    bool stopped = false;
     scanAllParallel(
         c, static_cast<int>(c.queryPar()),
         [&](int, std::string_view, std::string_view rec) {
@@ -257,7 +258,10 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
             return true;
           }
           std::lock_guard<std::mutex> l(mu);
-          return visit(*ad);
+          // Other workers may already wait here when the visitor says stop.
+          if (stopped) return false;
+          if (!visit(*ad)) stopped = true;
+          return !stopped;
         },
         plan);
     return;
