@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rovel/collections/watch_hub.h"
 #include "rovel/collections/wire/data_key_sealer.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
@@ -212,6 +213,14 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
       };
     }
     c->shards_.push_back(std::make_unique<Shard>(std::move(sc)));
+  }
+  if (c->watchHistory_ > 0) {
+    c->hub_ = std::make_shared<WatchHub>(randomEpoch());
+    // Commits held back behind a lower one are bounded like a watcher's queue.
+    for (std::size_t i = 0; i < c->shards_.size(); i++) {
+      c->shards_[i]->setPublication(std::make_shared<PubOrder>(
+          c->hub_.get(), static_cast<std::uint32_t>(i), static_cast<std::size_t>(c->watchBuf_)));
+    }
   }
   c->mask_ = count - 1;
 

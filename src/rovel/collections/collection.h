@@ -39,6 +39,7 @@ class Sealer;
 namespace rovel::collections {
 
 class Txn;
+class WatchHub;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -236,6 +237,15 @@ class Collection {
   // configured encrypted names (any letter case).
   bool shouldEncrypt(std::string_view name) const;
 
+  // ---- watches (collection_watch.cc) ----
+  // The hub of a store with watches, else null.
+  WatchHub* watchHub() const { return hub_.get(); }
+  // The stamp up to which every shard has published all of its commits; 0
+  // without watches.
+  std::uint64_t WatchWatermark() const;
+  // A cursor naming every shard's commit sequence, each durable first.
+  [[nodiscard]] base::Result<std::string> WatchCursor();
+
   // ---- settings ----
   bool Persistent() const { return inline_; }
   bool Chained() const { return static_cast<bool>(isStructural_); }
@@ -315,6 +325,7 @@ class Collection {
   std::function<void(const base::Error&)> onHighMarkErr_, onDictFault_;
   std::string dir_;
   std::int64_t indexBackfillBytes_ = 0;
+  std::shared_ptr<WatchHub> hub_;
 };
 
 }  // namespace rovel::collections

@@ -4,16 +4,13 @@
 #include "rovel/collections/walk.h"
 
 namespace rovel::collections {
-namespace {
 
-ReadReason reasonFor(const base::Error& e) {
+ReadReason readReasonOf(const base::Error& e) {
   if (Is(e, ErrRecordDamaged) || Is(e, ErrRecordChecksum)) return kReasonRecordCRC;
   if (Is(e, ErrDeltaUnmerged)) return kReasonDeltaReassemble;
   if (Is(e, ErrColNoPayload)) return kReasonReassemble;
   return kReasonDecode;
 }
-
-}  // namespace
 
 base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t, std::string&, bool,
                                                          const SegWindow& w,
@@ -44,7 +41,7 @@ bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,
   return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
     auto b = adBytesErr(seq, scratch, false, w, off);
     if (!b) {
-      countUnreadableRecord(reasonFor(b.error()));
+      countUnreadableRecord(readReasonOf(b.error()));
       return true;
     }
     return visit(b->bytes, b->codec, nullptr);
@@ -58,7 +55,7 @@ bool Collection::forEachVisibleKeyed(std::uint64_t seq, const WindowSet& windows
     auto key = recKey(w.data, off);
     auto b = adBytesErr(seq, scratch, keyless, w, off);
     if (!key || !b) {
-      countUnreadableRecord(b ? kReasonDecode : reasonFor(b.error()));
+      countUnreadableRecord(b ? kReasonDecode : readReasonOf(b.error()));
       return true;
     }
     return visit(*key, b->bytes, b->codec, nullptr);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "rovel/collections/shard.h"
+#include "rovel/collections/watch_hub.h"
 
 namespace rovel::collections {
 
@@ -110,6 +111,8 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
   }
   const std::uint64_t seq = commitSeq() + 1;
   bool applied = false;
+  // The writes that went in, for watchers.
+  std::vector<const PendingPut*> published;
   for (std::size_t i = 0; i < n; i++) {
     CommitReq& r = *reqs[i];
     for (std::size_t j = 0; j < r.n; j++) {
@@ -117,15 +120,28 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
       auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});
       if (st) {
         applied = true;
+        if (pub_) published.push_back(&w);
       } else if (r.result) {
         r.result = std::move(st);
       }
     }
   }
-  if (applied) setCommitSeq(seq);
+  if (applied) {
+    setCommitSeq(seq);
+    if (pub_) (void)pub_->trackPublishLocked(seq);
+  }
   unlockWrite(t);
   if (!applied) return;
   auto st = syncFor(seq);
+  if (pub_) {
+    // A commit that could not be made durable is not handed to watchers, but
+    // its publication still ends so that later commits are not held back.
+    SeqPublisher p = pub_->beginPublish(seq);
+    if (st) {
+      for (const PendingPut* w : published) p.add(w->key, w->ad, w->codec, false);
+    }
+    p.end();
+  }
   if (st) return;
   for (std::size_t i = 0; i < n; i++) {
     if (reqs[i]->result) reqs[i]->result = st;

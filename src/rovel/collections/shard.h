@@ -52,6 +52,8 @@
 
 namespace rovel::collections {
 
+class PubOrder;
+
 // A key-directory location: segment index and frame offset.
 struct Loc {
   std::uint32_t seg = kNoSeg;
@@ -176,6 +178,11 @@ class Shard {
   // Durable up to the current commit sequence / up to seq. In memory only the
   // onSync callback runs. A waiter whose sequence a failed pass was to cover
   // gets that failure; the next call retries the ranges that failed.
+  // ---- watch publication ----
+  // Set before the store is shared when it has watches.
+  void setPublication(std::shared_ptr<PubOrder> pub) { pub_ = std::move(pub); }
+  PubOrder* publication() const { return pub_.get(); }
+
   [[nodiscard]] base::Status sync() { return syncFor(commitSeq()); }
   [[nodiscard]] base::Status syncFor(std::uint64_t seq);
   // The highest commit sequence known durable.
@@ -336,6 +343,8 @@ class Shard {
   // Segments whose keys left the directory; while non-zero, lookups also
   // search the sealed segments.
   std::size_t evictedSegs_ = 0;
+  // The publication order of a store with watches, else null.
+  std::shared_ptr<PubOrder> pub_;
 };
 
 }  // namespace rovel::collections

@@ -20,6 +20,9 @@ void noteFramingLost(const SegWindow& w, std::uint64_t reached) {
 
 }  // namespace
 
+// Frames ahead of the walk whose header is fetched early.
+constexpr std::uint64_t kWalkAhead = 6;
+
 bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq) {
   if (off >= w.used || w.used - off < kFrameHeader) return false;
   const char* f = w.data.data() + off;
@@ -40,6 +43,13 @@ bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindo
     }
     const std::uint32_t len = frameLenAt(w.data, off, w.used);
     if (len == 0) break;
+    // Each frame's offset comes from the one before, so the walk would wait
+    // on every header in turn; records of a segment tend to be of one size,
+    // so the header a few frames ahead is fetched at a guess.
+    if (const std::uint64_t ahead = off + kWalkAhead * std::uint64_t{len}; ahead < w.used) {
+      __builtin_prefetch(w.data.data() + ahead);
+      __builtin_prefetch(w.data.data() + ahead + 64);
+    }
     if (visibleAt(w, static_cast<std::uint32_t>(off), seq) &&
         !visit(w, static_cast<std::uint32_t>(off)))
       return false;

@@ -52,4 +52,7 @@ StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
 std::optional<base::Error> recordRefused(const Segment* seg, std::string_view arena,
                                          std::uint32_t off, bool verifyReads);
 
+// The read-failure reason of an error that refuses a record's bytes.
+ReadReason readReasonOf(const base::Error& e);
+
 }  // namespace rovel::collections

@@ -1,0 +1,231 @@
+// Counting the matches of a 1%-selective predicate (RequestMemory >= 64880) over
+// 2,000,000 generated job records of about 1 KB held in a memory store with
+// inline attribute names, through the store's query scan: serially and with six
+// scan workers over the shards' windows. Beside it in the same run: SQLite
+// counting the same rows over an in-memory, unindexed typed table of every
+// attribute, and the touch limit, a loop that reads only the two cache lines of
+// each stored record that the predicate reads (fetched ahead the same way).
+// row_time is the time per record. `--records=N` sets a smaller count.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interleaved_main.h"
+#include "job_corpus.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/scan.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/parser/parser.h"
+#include "sqlite_count.h"
+
+namespace {
+
+namespace col = rovel::collections;
+
+size_t gRecords = 2'000'000;
+constexpr size_t kChunk = 10'000;
+constexpr size_t kAhead = 16;
+constexpr const char* kPredicate = "RequestMemory >= 64880";
+constexpr const char* kSql = "SELECT count(*) FROM jobs WHERE RequestMemory >= 64880";
+
+void Exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::abort();
+  }
+}
+
+struct Fixture {
+  std::unique_ptr<col::Collection> store;
+  std::vector<std::string_view> records;  // the stored bytes, for the touch limit
+  sqlite3* db = nullptr;
+};
+
+// One chunk of records: the store's writes and the typed SQL rows.
+struct Chunk {
+  std::vector<col::AdUpdate> ads;
+  std::vector<std::string> columns;
+  std::vector<std::vector<nlohmann::ordered_json>> rows;
+};
+
+Chunk MakeChunk(size_t index) {
+  Chunk c;
+  size_t i = 0;
+  for (auto& t : bench::MakeJobCorpus(kChunk, 42 + index)) {
+    auto tree = rovel::parser::ParseRovel(t.record);
+    if (!tree) std::abort();
+    c.ads.push_back({"job" + std::to_string(index * kChunk + i++), *tree});
+    auto doc = nlohmann::ordered_json::parse(t.json);
+    std::vector<nlohmann::ordered_json> row;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (c.columns.size() < doc.size()) c.columns.push_back(it.key());
+      row.push_back(it.value());
+    }
+    c.rows.push_back(std::move(row));
+  }
+  return c;
+}
+
+const char* SqlType(const nlohmann::ordered_json& v) {
+  if (v.is_boolean() || v.is_number_integer()) return "INTEGER";
+  if (v.is_number_float()) return "REAL";
+  return "TEXT";
+}
+
+void Bind(sqlite3_stmt* st, int at, const nlohmann::ordered_json& v) {
+  if (v.is_boolean()) {
+    sqlite3_bind_int64(st, at, v.get<bool>() ? 1 : 0);
+  } else if (v.is_number_integer()) {
+    sqlite3_bind_int64(st, at, v.get<int64_t>());
+  } else if (v.is_number_float()) {
+    sqlite3_bind_double(st, at, v.get<double>());
+  } else {
+    std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+    sqlite3_bind_text(st, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+}
+
+const Fixture& Data() {
+  static const Fixture* f = [] {
+    auto* d = new Fixture;
+    col::Options o;
+    o.Shards = 16;
+    o.QueryParallelism = 1;
+    auto c = col::Collection::New(o);
+    if (!c) std::abort();
+    d->store = std::move(*c);
+    d->store->setInlineForOpen(true);
+    // The predicate's attribute in the hot table, as the store's tuning would.
+    d->store->installHotNames({"RequestMemory"});
+    sqlite3_open(":memory:", &d->db);
+    sqlite3_stmt* ins = nullptr;
+    const size_t chunks = std::max<size_t>(1, gRecords / kChunk);
+    const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    for (size_t wave = 0; wave < chunks; wave += workers) {
+      const size_t end = std::min(chunks, wave + workers);
+      std::vector<Chunk> parts(end - wave);
+      std::vector<std::thread> ts;
+      for (size_t i = wave; i < end; ++i) {
+        ts.emplace_back([&, i] {
+          parts[i - wave] = MakeChunk(i);
+          if (!d->store->Update(parts[i - wave].ads)) std::abort();
+          parts[i - wave].ads.clear();
+        });
+      }
+      for (auto& t : ts) t.join();
+      for (auto& p : parts) {
+        if (ins == nullptr) {
+          std::string create = "CREATE TABLE jobs(", marks;
+          for (size_t k = 0; k < p.columns.size(); ++k) {
+            create += (k ? ", \"" : "\"") + p.columns[k] + "\" " + SqlType(p.rows[0][k]);
+            marks += k ? ", ?" : "?";
+          }
+          Exec(d->db, create + "); BEGIN");
+          sqlite3_prepare_v2(d->db, ("INSERT INTO jobs VALUES (" + marks + ")").c_str(), -1, &ins,
+                             nullptr);
+        }
+        for (const auto& row : p.rows) {
+          for (size_t k = 0; k < row.size(); ++k) Bind(ins, static_cast<int>(k + 1), row[k]);
+          sqlite3_step(ins);
+          sqlite3_reset(ins);
+        }
+      }
+    }
+    sqlite3_finalize(ins);
+    Exec(d->db, "COMMIT");
+    // The stored records in scan order; a memory store's arenas stay put while
+    // nothing is deleted.
+    for (std::size_t s = 0; s < d->store->shardCount(); s++) {
+      col::scanShard(*d->store, s, [&](std::string_view, std::string_view rec) {
+        d->records.push_back(rec);
+        return true;
+      }, col::ScanPlan{});
+    }
+    return d;
+  }();
+  return *f;
+}
+
+void SetPerRow(benchmark::State& state, size_t rows, int64_t matched) {
+  state.counters["matched"] = static_cast<double>(matched);
+  state.counters["row_time"] = benchmark::Counter(
+      static_cast<double>(rows),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_StoreScan(benchmark::State& state) {
+  const Fixture& d = Data();
+  auto q = rovel::vm::Parse(kPredicate);
+  if (!q) {
+    state.SkipWithError(q.error().message().c_str());
+    return;
+  }
+  const int workers = static_cast<int>(state.range(0));
+  int64_t matched = 0;
+  for (auto _ : state) {
+    std::vector<int64_t> per(static_cast<size_t>(workers) * 8, 0);  // a line apart
+    col::scanAllParallel(*d.store, workers, [&](int w, std::string_view, std::string_view) {
+      per[static_cast<size_t>(w) * 8]++;
+      return true;
+    }, col::ScanPlan{*q});
+    matched = 0;
+    for (int w = 0; w < workers; w++) matched += per[static_cast<size_t>(w) * 8];
+    benchmark::DoNotOptimize(matched);
+  }
+  SetPerRow(state, d.records.size(), matched);
+}
+
+void BM_SQLiteTyped(benchmark::State& state) {
+  const Fixture& d = Data();
+  auto n = bench::TimeCount(state, d.db, kSql);
+  if (n) SetPerRow(state, d.records.size(), *n);
+}
+
+void BM_TouchLimit(benchmark::State& state) {
+  const Fixture& d = Data();
+  const auto& recs = d.records;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    const size_t n = recs.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        __builtin_prefetch(recs[i + kAhead].data());
+        __builtin_prefetch(recs[i + kAhead].data() + 64);
+      }
+      const auto* p = reinterpret_cast<const unsigned char*>(recs[i].data());
+      sum += p[0] + (recs[i].size() > 64 ? p[64] : 0);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerRow(state, recs.size(), 0);
+}
+
+BENCHMARK(BM_StoreScan)->Arg(1)->Arg(6)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteTyped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TouchLimit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0 && std::strncmp(argv[i], "--records=", 10) == 0) {
+      gRecords = std::strtoull(argv[i] + 10, nullptr, 10);
+      if (gRecords < kChunk) gRecords = kChunk;
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  return bench::RunInterleaved(static_cast<int>(rest.size()), rest.data());
+}

@@ -1,0 +1,304 @@
+#include "rovel/collections/scan.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/frame.h"
+#include "rovel/collections/read_failures.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/walk.h"
+#include "rovel/collections/worker_group.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+
+void ScanStats::add(const ScanStats& o) {
+  SegmentsTotal += o.SegmentsTotal;
+  SegmentsPruned += o.SegmentsPruned;
+  SegmentsScanned += o.SegmentsScanned;
+  RecordsVisited += o.RecordsVisited;
+  RecordsReassembled += o.RecordsReassembled;
+  RowsMatched += o.RowsMatched;
+}
+
+namespace {
+
+bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
+
+// The per-task state of a scan: the matcher and reusable buffers, and the
+// records of one window waiting to be judged together.
+class scanVisitState {
+ public:
+  scanVisitState(const Collection& c, const ScanPlan& plan) : c_(c), plan_(plan) {
+    if (plan.query) {
+      matcher_.emplace(plan.query->Matcher());
+      // The encoded path reads literal values in place: it needs attribute
+      // names inline and no sealed values (whose clear form it cannot see).
+      encoded_ = c.Persistent() && c.renderKey(false) == nullptr;
+    }
+  }
+
+  // Visits the visible records of w at seq; false when the visitor stopped.
+  bool window(std::uint64_t seq, const SegWindow& w, WireVisitor visit) {
+    stats_.SegmentsTotal++;
+    stats_.SegmentsScanned++;
+    bool go = forEachVisibleWindowRef(
+        seq,
+        [&](const SegWindow& win, std::uint32_t off) {
+          auto key = recKey(win.data, off);
+          if (!key) {
+            countUnreadableRecord(kReasonDecode);
+            return true;
+          }
+          if (isSystemKey(*key)) return true;
+          stats_.RecordsVisited++;
+          auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
+          if (!b) {
+            countUnreadableRecord(readReasonOf(b.error()));
+            return true;
+          }
+          if (!encoded_) return one(*key, b->bytes, b->codec, visit);
+          if (!b->codec->Whole()) {
+            // Decompressed bytes live in the scratch buffer until the next
+            // record, so such records are judged one by one.
+            if (!flush(visit)) return false;
+            return one(*key, b->bytes, b->codec, visit);
+          }
+          keys_[n_] = *key;
+          recs_[n_] = b->bytes;
+          if (++n_ == kBatch) return flush(visit);
+          return true;
+        },
+        w);
+    if (!go) {
+      n_ = 0;
+      return false;
+    }
+    return flush(visit);
+  }
+
+  const ScanStats& stats() const { return stats_; }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+
+  // The verdict on a record that the encoded path could not answer.
+  bool decodeMatch(std::string_view rec) {
+    auto ad = c_.decodeWireDictAs(nullptr, rec, plan_.keyless);
+    if (!ad) {
+      countUnreadableRecord(kReasonDecode);
+      return false;
+    }
+    auto tree = Rovel::FromAST(*ad);
+    return matcher_->Matches(tree.get());
+  }
+
+  bool deliver(std::string_view key, std::string_view rec, WireVisitor visit) {
+    stats_.RowsMatched++;
+    return visit(key, rec);
+  }
+
+  bool one(std::string_view key, std::string_view stored, const Codec* codec, WireVisitor visit) {
+    std::string_view rec = stored;
+    if (!codec->Whole()) {
+      auto d = codec->Decompress(body_, stored);
+      if (!d) {
+        countUnreadableRecord(kReasonDecode);
+        return true;
+      }
+      rec = *d;
+    }
+    stats_.RecordsReassembled++;
+    if (matcher_) {
+      bool ok;
+      if (encoded_) {
+        vm::EncodedMatch m = matcher_->MatchEncoded(rec);
+        ok = m.fellBack ? decodeMatch(rec) : m.matched;
+      } else {
+        ok = decodeMatch(rec);
+      }
+      if (!ok) return true;
+    }
+    return deliver(key, rec, visit);
+  }
+
+  bool flush(WireVisitor visit) {
+    if (n_ == 0) return true;
+    const std::size_t n = n_;
+    n_ = 0;
+    stats_.RecordsReassembled += static_cast<std::int64_t>(n);
+    matcher_->MatchEncodedBatch(std::span<const std::string_view>(recs_.data(), n), got_.data());
+    for (std::size_t i = 0; i < n; i++) {
+      bool ok = got_[i].fellBack ? decodeMatch(recs_[i]) : got_[i].matched;
+      if (ok && !deliver(keys_[i], recs_[i], visit)) return false;
+    }
+    return true;
+  }
+
+  const Collection& c_;
+  const ScanPlan& plan_;
+  std::optional<vm::Matcher> matcher_;
+  bool encoded_ = false;
+  std::string scratch_, body_;
+  std::array<std::string_view, kBatch> keys_{}, recs_{};
+  std::array<vm::EncodedMatch, kBatch> got_{};
+  std::size_t n_ = 0;
+  ScanStats stats_;
+};
+
+bool walkWindows(scanVisitState& st, std::uint64_t seq, const WindowSet& windows,
+                 WireVisitor visit) {
+  for (const SegWindow& w : windows) {
+    if (!st.window(seq, w, visit)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool scanWindows(const Collection& c, std::uint64_t seq, const WindowSet& windows,
+                 WireVisitor visit, const ScanPlan& plan) {
+  scanVisitState st(c, plan);
+  bool go = walkWindows(st, seq, windows, visit);
+  if (plan.stats) plan.stats->add(st.stats());
+  return go;
+}
+
+bool scanShard(const Collection& c, std::size_t shard, WireVisitor visit, const ScanPlan& plan) {
+  Shard::Snapshot snap = c.shard(shard).snapshot();
+  return scanWindows(c, snap.seq, snap.windows, visit, plan);
+}
+
+bool scanShardAt(const Collection& c, std::size_t shard, std::uint64_t seq, WireVisitor visit,
+                 const ScanPlan& plan) {
+  WindowSet windows = c.shard(shard).snapshotAt(seq);
+  return scanWindows(c, seq, windows, visit, plan);
+}
+
+bool scanAllParallel(const Collection& c, int workers, const ParallelVisitor& visit,
+                     const ScanPlan& plan) {
+  // Every shard's snapshot first, so that the windows of all shards can be
+  // shared out: a store with few shards still keeps every worker busy.
+  std::vector<Shard::Snapshot> snaps;
+  snaps.reserve(c.shardCount());
+  struct unit {
+    std::size_t snap, window;
+  };
+  std::vector<unit> units;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    snaps.push_back(c.shard(i).snapshot());
+    for (std::size_t j = 0; j < snaps.back().windows.size(); j++) units.push_back({i, j});
+  }
+  // Larger windows first, so that one big window does not finish last alone.
+  std::stable_sort(units.begin(), units.end(), [&](const unit& a, const unit& b) {
+    return snaps[a.snap].windows[a.window].used > snaps[b.snap].windows[b.window].used;
+  });
+  if (workers < 1) workers = 1;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  std::mutex statsMu;  // guards plan.stats
+  {
+    WorkerGroup group(&stop);
+    for (int wk = 0; wk < workers; wk++) {
+      group.start([&, wk] {
+        scanVisitState st(c, plan);
+        auto v = [&](std::string_view key, std::string_view rec) {
+          if (stop.load(std::memory_order_relaxed)) return false;
+          if (!visit(wk, key, rec)) {
+            stop.store(true, std::memory_order_relaxed);
+            return false;
+          }
+          return true;
+        };
+        while (!stop.load(std::memory_order_relaxed)) {
+          std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+          if (i >= units.size()) break;
+          const Shard::Snapshot& s = snaps[units[i].snap];
+          if (!st.window(s.seq, s.windows[units[i].window], v)) break;
+        }
+        if (plan.stats) {
+          std::lock_guard<std::mutex> l(statsMu);
+          plan.stats->add(st.stats());
+        }
+      });
+    }
+    group.wait();
+  }
+  return !stop.load();
+}
+
+namespace {
+
+// The decoded record handed to a record visitor; false when it cannot be read.
+bool decodeAndVisit(const Collection& c, bool keyless, std::string_view rec,
+                    const RecordVisitor& visit, bool& ok) {
+  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
+  if (!ad) {
+    countUnreadableRecord(kReasonDecode);
+    ok = false;
+    return true;
+  }
+  ok = true;
+  return visit(*ad);
+}
+
+void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& visit) {
+  if (c.queryPar() > 1 && c.shardCount() > 0) {
+    std::mutex mu;  // one record visitor call at a time; guards stopped
+    bool stopped = false;
+    scanAllParallel(
+        c, static_cast<int>(c.queryPar()),
+        [&](int, std::string_view, std::string_view rec) {
+          auto ad = c.decodeWireDictAs(nullptr, rec, plan.keyless);
+          if (!ad) {
+            countUnreadableRecord(kReasonDecode);
+            return true;
+          }
+          std::lock_guard<std::mutex> l(mu);
+          // Other workers may already wait here when the visitor says stop.
+          if (stopped) return false;
+          if (!visit(*ad)) stopped = true;
+          return !stopped;
+        },
+        plan);
+    return;
+  }
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    bool ok = true;
+    bool go = scanShard(
+        c, i,
+        [&](std::string_view, std::string_view rec) {
+          return decodeAndVisit(c, plan.keyless, rec, visit, ok);
+        },
+        plan);
+    if (!go) return;
+  }
+}
+
+}  // namespace
+
+Walk Scan(const Collection& c) {
+  return [&c](const RecordVisitor& visit) { runWalk(c, ScanPlan{}, visit); };
+}
+
+Walk queryAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless) {
+  return [&c, q = std::move(q), keyless](const RecordVisitor& visit) {
+    ScanPlan plan;
+    plan.query = q;
+    plan.keyless = keyless;
+    runWalk(c, plan, visit);
+  };
+}
+
+Walk Query(const Collection& c, std::shared_ptr<const vm::Query> q) {
+  return queryAs(c, std::move(q), false);
+}
+
+Walk QueryRedacted(const Collection& c, std::shared_ptr<const vm::Query> q) {
+  return queryAs(c, std::move(q), true);
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,189 @@
+#include "rovel/collections/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/vm/query.h"
+#include "rovel/evaluator.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+namespace {
+
+ast::RovelPtr ParseAd(std::string_view text) {
+  auto r = parser::ParseRovel(text);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : nullptr;
+}
+
+std::unique_ptr<Collection> Make(bool inlineNames, std::int64_t par) {
+  Options o;
+  o.Shards = 4;
+  o.QueryParallelism = par;
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().message();
+  if (inlineNames) (*c)->setInlineForOpen(true);
+  return std::move(*c);
+}
+
+// Records with literal, missing and computed attributes, so that both the
+// encoded path and its fall-back to decoding are taken.
+std::vector<std::pair<std::string, ast::RovelPtr>> Corpus(int n) {
+  std::mt19937 rng(7);
+  const char* owners[] = {"alice", "bob", "carol"};
+  std::vector<std::pair<std::string, ast::RovelPtr>> out;
+  for (int i = 0; i < n; i++) {
+    std::string t = "[ K = \"k" + std::to_string(i) + "\"; ";
+    if (rng() % 5 != 0) t += "A = " + std::to_string(rng() % 10) + "; ";
+    t += "Owner = \"" + std::string(owners[rng() % 3]) + "\"; ";
+    t += "R = " + std::to_string(rng() % 100) + ".5; ";
+    if (rng() % 3 == 0) t += "E = A + 1; ";
+    if (rng() % 4 == 0) t += "L = { 1, 2, " + std::to_string(rng() % 6) + " }; ";
+    t += "]";
+    out.push_back({"k" + std::to_string(i), ParseAd(t)});
+  }
+  return out;
+}
+
+const char* kQueries[] = {
+    "A == 3",
+    "A > 5 && Owner == \"bob\"",
+    "Owner == \"ALICE\" || R < 10",
+    "E > 4",
+    "A =?= undefined",
+    "member(2, L) && A < 8",
+    "R >= 50.5 && (A == 1 || A == 2)",
+    "Missing > 1",
+    "true",
+};
+
+struct StoreCase {
+  bool inlineNames;
+  std::int64_t par;
+};
+
+class ScanDiffTest : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(ScanDiffTest, QueryAgreesWithTreeEvaluator) {
+  auto c = Make(GetParam().inlineNames, GetParam().par);
+  auto corpus = Corpus(600);
+  std::vector<AdUpdate> batch;
+  for (auto& [k, ad] : corpus) batch.push_back({k, ad});
+  ASSERT_TRUE(c->Update(batch));
+  // A system record is never visited.
+  ASSERT_TRUE(c->Put(std::string_view("\0sys", 4), ParseAd("[ A = 3; Owner = \"bob\" ]")));
+
+  for (const char* text : kQueries) {
+    auto q = vm::Parse(text);
+    ASSERT_TRUE(q) << text;
+    auto tree = parser::ParseExpr(text);
+    ASSERT_TRUE(tree);
+    std::multiset<std::string> want, got;
+    for (auto& [k, ad] : corpus) {
+      auto rec = Rovel::FromAST(ad);
+      Evaluator ev(rec.get());
+      ev.PinCurrentTime((*q)->Now());
+      Value v = ev.Evaluate(*tree);
+      if (v.IsBool() && v.intVal != 0) want.insert((*c->Get(k))->String());
+    }
+    Query(*c, *q)([&](const ast::RovelPtr& ad) {
+      got.insert(ad->String());
+      return true;
+    });
+    EXPECT_EQ(got, want) << text;
+  }
+  std::int64_t all = 0;
+  Scan(*c)([&](const ast::RovelPtr&) {
+    all++;
+    return true;
+  });
+  EXPECT_EQ(all, 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ScanDiffTest,
+                         testing::Values(StoreCase{false, 1}, StoreCase{true, 1},
+                                         StoreCase{false, 4}, StoreCase{true, 4}));
+
+TEST(ScanTest, VisitorStopsWholeWalk) {
+  for (std::int64_t par : {1, 4}) {
+    auto c = Make(true, par);
+    auto corpus = Corpus(200);
+    for (auto& [k, ad] : corpus) ASSERT_TRUE(c->Put(k, ad));
+    int seen = 0;
+    Scan(*c)([&](const ast::RovelPtr&) {
+      seen++;
+      return false;
+    });
+    EXPECT_EQ(seen, 1) << par;
+  }
+}
+
+TEST(ScanTest, OnlySystemRecordsVisitsNothing) {
+  auto c = Make(false, 1);
+  ASSERT_TRUE(c->Put(std::string_view("\0a", 2), ParseAd("[ A = 1 ]")));
+  int seen = 0;
+  Scan(*c)([&](const ast::RovelPtr&) {
+    seen++;
+    return true;
+  });
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(ScanTest, SeesNewestVersionOnlyAndStats) {
+  auto c = Make(true, 1);
+  ASSERT_TRUE(c->Put("a", ParseAd("[ A = 1 ]")));
+  ASSERT_TRUE(c->Put("a", ParseAd("[ A = 2 ]")));
+  ASSERT_TRUE(c->Put("b", ParseAd("[ A = 2 ]")));
+  ASSERT_TRUE(c->Delete("b"));
+  auto q = vm::Parse("A == 2");
+  ASSERT_TRUE(q);
+  ScanStats stats;
+  ScanPlan plan{*q, false, &stats};
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    scanShard(*c, i, [&](std::string_view k, std::string_view) {
+      keys.emplace_back(k);
+      return true;
+    }, plan);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"a"});
+  EXPECT_EQ(stats.RowsMatched, 1);
+  EXPECT_EQ(stats.RecordsVisited, 1);
+}
+
+TEST(ScanTest, ParallelCountsEveryMatchOnce) {
+  auto c = Make(true, 1);
+  auto corpus = Corpus(2000);
+  std::vector<AdUpdate> batch;
+  for (auto& [k, ad] : corpus) batch.push_back({k, ad});
+  ASSERT_TRUE(c->Update(batch));
+  auto q = vm::Parse("A == 3");
+  ASSERT_TRUE(q);
+  std::int64_t serial = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    scanShard(*c, i, [&](std::string_view, std::string_view) {
+      serial++;
+      return true;
+    }, ScanPlan{*q});
+  }
+  std::atomic<std::int64_t> par{0};
+  ScanStats stats;
+  EXPECT_TRUE(scanAllParallel(*c, 6, [&](int, std::string_view, std::string_view) {
+    par++;
+    return true;
+  }, ScanPlan{*q, false, &stats}));
+  EXPECT_GT(serial, 0);
+  EXPECT_EQ(par.load(), serial);
+  EXPECT_EQ(stats.RowsMatched, serial);
+  EXPECT_EQ(stats.RecordsVisited, 2000);
+}
+
+}  // namespace
+}  // namespace rovel::collections
