@@ -240,6 +240,8 @@ void storeSession(const SecurityConfig& c, const std::string& id, const std::str
   if (!key.empty()) ki = KeyInfo{key, "AES"};
   OPENSSL_cleanse(key.data(), key.size());
   auto now = SessionEntry::Clock::now();
+  // The peer states the duration: bounded, so the sum cannot overflow the clock.
+  duration = std::min(duration, std::chrono::seconds(int64_t{100} * 365 * 86400));
   auto exp = duration.count() > 0 ? now + duration : SessionEntry::Clock::time_point{};
   auto e = NewSessionEntry(id, addr, std::move(ki), std::move(policy), exp, lease, "", now);
   if (!peerVersion.empty()) e->SetLastPeerVersion(peerVersion);
@@ -403,7 +405,9 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   if (resuming) {
     clientNonce = unhex(str(**peerRec, "ResumeNonce")).value_or("");
     resumed = cacheOf(policy)->Lookup(peer->SessionID);
-    if (resumed && clientNonce.size() != 16) resumed = nullptr;
+    // Only a session with a key can be resumed: the id alone travels in the
+    // clear on an unsealed connection, and must not stand in for a login.
+    if (resumed && (clientNonce.size() != 16 || !resumed->KeyInfo())) resumed = nullptr;
     serverNonce = randomBytes(16);
     if (resumed && resumed->Policy()) {
       resumedAuth = resumed->Policy()->EvaluateAttrBool(kPolicyAuthenticated).value_or(false);
@@ -516,6 +520,10 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     if (!resume) {
       return std::unexpected(MakeSessionResumptionError(
           SessionResumptionError{config_.SessionID, "pre-registered session not found in cache", std::nullopt}));
+    }
+    if (!resume->KeyInfo()) {
+      return std::unexpected(MakeSessionResumptionError(
+          SessionResumptionError{config_.SessionID, "cached session has no key to resume with", std::nullopt}));
     }
     clientNonce = randomBytes(16);
   }

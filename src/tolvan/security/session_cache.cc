@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kMaxClaim = 8192;
 constexpr size_t kMaxInherited = 1024;
 constexpr std::string_view kClaimPrefix = "SessionKey:";
+// The nanosecond clock ends in 2262; a later expiration cannot be held.
+constexpr int64_t kMaxExpiration = 9000000000;
 
 std::string toHex(std::string_view s) {
   static const char* d = "0123456789abcdef";
@@ -163,7 +165,7 @@ std::vector<std::shared_ptr<SessionEntry>> parseInheritedSessions(std::string_vi
     int64_t exp = 0;
     auto [p, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), exp);
     if (!addr || !key || !user || ec != std::errc() || p != f[4].data() + f[4].size() || exp < 0 ||
-        exp > (int64_t{1} << 40) || !isDecimalList(f[6])) {
+        exp > kMaxExpiration || !isDecimalList(f[6])) {
       continue;
     }
     auto policy = rovel::Rovel::New();

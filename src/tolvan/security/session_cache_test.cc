@@ -92,6 +92,7 @@ TEST(InheritedSessions, ParseTable) {
       {"SessionKey:s1*" + addr + "*abc*AES*0**60008", 0},           // odd hex
       {"SessionKey:s1*" + addr + "**AES*-1**60008", 0},             // negative expiration
       {"SessionKey:s1*" + addr + "**AES*99999999999999999**1", 0},  // expiration out of range
+      {"SessionKey:s1*" + addr + "**AES*18000000020**1", 0},        // past the clock's range
       {"SessionKey:s1*" + addr + "**AES*0**60008;rm", 0},           // commands not decimal
       {"SessionKey:s1*" + addr + "**AES*0*", 0},                    // too few fields
       {"SessionKey:s1*" + addr + "**AES*0***", 0},                  // too many fields
@@ -257,6 +258,26 @@ TEST(Resumption, UnknownSessionFailsOnBothSides) {
   ASSERT_NE(base::As<SessionResumptionError>(o.client.error()), nullptr);
   ASSERT_FALSE(o.server.has_value());
   EXPECT_NE(base::As<SessionResumptionError>(o.server.error()), nullptr);
+}
+
+TEST(Resumption, SessionWithoutKeyIsNotResumed) {
+  auto sc = std::make_shared<SessionCache>();
+  auto cc = std::make_shared<SessionCache>();
+  auto bare = NewSessionEntry("bare", "<127.0.0.1:9618>", std::nullopt, policyWith("74000"), {}, 0s, "", Clock::now());
+  sc->Store(bare);
+  cc->Store(bare);
+  auto rc = clientSide(cc);
+  rc.SessionID = "bare";
+  auto o = overLoopback(serverSide(sc), rc);
+  ASSERT_FALSE(o.client.has_value());
+  EXPECT_NE(base::As<SessionResumptionError>(o.client.error()), nullptr);
+
+  // A client that skips its own check still gets no session from the server.
+  cc->Store(entry("bare", "<127.0.0.1:9618>", {}));
+  o = overLoopback(serverSide(sc), rc);
+  ASSERT_FALSE(o.server.has_value());
+  EXPECT_NE(base::As<SessionResumptionError>(o.server.error()), nullptr);
+  ASSERT_FALSE(o.client.has_value());
 }
 
 TEST(Resumption, ExpiredSessionIsNotResumed) {
