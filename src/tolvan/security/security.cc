@@ -14,6 +14,7 @@
 #include "tolvan/commands/commands.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
+#include "tolvan/security/session_cache.h"
 #include "tolvan/stream/stream.h"
 
 namespace tolvan::security {
@@ -130,6 +131,23 @@ base::Status generate(KeyPair& kp) {
   return {};
 }
 
+base::Result<std::string> hkdf(std::string_view ikm, std::string_view salt, std::string_view info) {
+  std::string key(32, '\0');
+  size_t klen = 32;
+  EVP_PKEY_CTX* hc = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = hc && EVP_PKEY_derive_init(hc) == 1 && EVP_PKEY_CTX_set_hkdf_md(hc, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(hc, reinterpret_cast<const unsigned char*>(salt.data()),
+                                        static_cast<int>(salt.size())) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(hc, reinterpret_cast<const unsigned char*>(ikm.data()),
+                                       static_cast<int>(ikm.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(hc, reinterpret_cast<const unsigned char*>(info.data()),
+                                        static_cast<int>(info.size())) == 1 &&
+            EVP_PKEY_derive(hc, reinterpret_cast<unsigned char*>(key.data()), &klen) == 1;
+  EVP_PKEY_CTX_free(hc);
+  if (!ok) return std::unexpected(base::Error::New("security: HKDF-SHA256 failed"));
+  return key;
+}
+
 base::Result<std::string> deriveKey(const KeyPair& own, std::string_view peerPub, std::string_view clientPub,
                                     std::string_view serverPub) {
   if (peerPub.size() != 32) return std::unexpected(base::Error::New("security: peer's ECDH public key is not 32 bytes"));
@@ -143,36 +161,91 @@ base::Result<std::string> deriveKey(const KeyPair& own, std::string_view peerPub
             EVP_PKEY_derive(dc, reinterpret_cast<unsigned char*>(shared.data()), &slen) == 1 && slen == 32;
   EVP_PKEY_CTX_free(dc);
   EVP_PKEY_free(peer);
-  if (!ok) return std::unexpected(base::Error::New("security: X25519 key agreement failed"));
-  std::string salt = std::string(clientPub) + std::string(serverPub);
-  static constexpr std::string_view kInfo = "tolvan session key v1";
-  std::string key(32, '\0');
-  size_t klen = 32;
-  EVP_PKEY_CTX* hc = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  ok = hc && EVP_PKEY_derive_init(hc) == 1 && EVP_PKEY_CTX_set_hkdf_md(hc, EVP_sha256()) == 1 &&
-       EVP_PKEY_CTX_set1_hkdf_salt(hc, reinterpret_cast<const unsigned char*>(salt.data()),
-                                   static_cast<int>(salt.size())) == 1 &&
-       EVP_PKEY_CTX_set1_hkdf_key(hc, reinterpret_cast<const unsigned char*>(shared.data()), 32) == 1 &&
-       EVP_PKEY_CTX_add1_hkdf_info(hc, reinterpret_cast<const unsigned char*>(kInfo.data()),
-                                   static_cast<int>(kInfo.size())) == 1 &&
-       EVP_PKEY_derive(hc, reinterpret_cast<unsigned char*>(key.data()), &klen) == 1;
-  EVP_PKEY_CTX_free(hc);
+  if (!ok) {
+    OPENSSL_cleanse(shared.data(), shared.size());
+    return std::unexpected(base::Error::New("security: X25519 key agreement failed"));
+  }
+  auto key = hkdf(shared, std::string(clientPub) + std::string(serverPub), "tolvan session key v1");
   OPENSSL_cleanse(shared.data(), shared.size());
-  if (!ok) return std::unexpected(base::Error::New("security: HKDF-SHA256 failed"));
   return key;
 }
 
+// The key of one resumed connection: fresh per connection (both sides add a
+// nonce), so no two connections ever seal under the same key.
+base::Result<std::string> resumedKey(std::string_view sessionKey, std::string_view clientNonce,
+                                     std::string_view serverNonce) {
+  if (clientNonce.size() != 16 || serverNonce.size() != 16) {
+    return std::unexpected(base::Error::New("security: resumption nonce is not 16 bytes"));
+  }
+  return hkdf(sessionKey, std::string(clientNonce) + std::string(serverNonce), "tolvan resumed session v1");
+}
+
 // Keys the stream from the key agreement, or freezes its digests without one.
+// The session key is left in *keep for the session cache.
 base::Status keyOrFreeze(stream::Stream* st, const KeyPair* own, std::string_view peerPub, std::string_view clientPub,
-                         std::string_view serverPub) {
+                         std::string_view serverPub, std::string* keep) {
   if (!own) {
     st->FinalizeDigests();
     return {};
   }
-  VELMAR_ASSIGN_OR_RETURN(std::string key, deriveKey(*own, peerPub, clientPub, serverPub));
+  VELMAR_ASSIGN_OR_RETURN(*keep, deriveKey(*own, peerPub, clientPub, serverPub));
+  return st->SetSymmetricKey(*keep);
+}
+
+// Keys a resumed connection from the cached session key and both nonces.
+base::Status keyResumed(stream::Stream* st, const SessionEntry& e, std::string_view clientNonce,
+                        std::string_view serverNonce) {
+  if (!e.KeyInfo()) {
+    st->FinalizeDigests();
+    return {};
+  }
+  VELMAR_ASSIGN_OR_RETURN(std::string key, resumedKey(e.KeyInfo()->Data, clientNonce, serverNonce));
   auto s = st->SetSymmetricKey(key);
   OPENSSL_cleanse(key.data(), key.size());
   return s;
+}
+
+std::string randomBytes(size_t n) {
+  std::string b(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
+  return b;
+}
+
+// Wipes a key when it goes out of scope, on every path.
+struct Wiped {
+  std::string key;
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+std::shared_ptr<SessionCache> cacheOf(const SecurityConfig& c) { return c.Cache ? c.Cache : GetSessionCache(); }
+
+// Stores a freshly negotiated session; its key (a secret) goes only here.
+void storeSession(const SecurityConfig& c, const std::string& id, const std::string& addr, std::string& key,
+                  const std::string& user, bool authenticated, const std::vector<int64_t>& valid,
+                  std::chrono::seconds duration, std::chrono::seconds lease, const std::string& peerVersion) {
+  if (id.empty()) return;
+  std::string cmds;
+  for (int64_t v : valid) {
+    if (!cmds.empty()) cmds += ',';
+    cmds += std::to_string(v);
+  }
+  auto policy = rovel::Rovel::New();
+  policy->InsertAttrString(kPolicyUser, user);
+  policy->InsertAttrBool(kPolicyAuthenticated, authenticated);
+  policy->InsertAttrString(kPolicyValidCommands, cmds);
+  std::optional<KeyInfo> ki;
+  if (!key.empty()) ki = KeyInfo{key, "AES"};
+  OPENSSL_cleanse(key.data(), key.size());
+  auto now = SessionEntry::Clock::now();
+  // The peer states the duration: bounded, so the sum cannot overflow the clock.
+  duration = std::min(duration, std::chrono::seconds(int64_t{100} * 365 * 86400));
+  auto exp = duration.count() > 0 ? now + duration : SessionEntry::Clock::time_point{};
+  auto e = NewSessionEntry(id, addr, std::move(ki), std::move(policy), exp, lease, "", now);
+  if (!peerVersion.empty()) e->SetLastPeerVersion(peerVersion);
+  cacheOf(c)->Store(std::move(e));
 }
 
 std::string randomSessionID() {
@@ -195,6 +268,7 @@ SecurityConfig policyFromRecord(const rovel::Rovel& r) {
   if (r.Lookup("LimitAuthorization")) c.AuthorizationLimits = splitComma(str(r, "LimitAuthorization"));
   c.TraceParent = str(r, "TraceParent");
   c.RemoteVersion = str(r, "RemoteVersion");
+  c.SessionID = str(r, "Sid");
   return c;
 }
 
@@ -321,8 +395,28 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
     auto [tc, ok] = rpctrace::ParseTraceParent(peer->TraceParent);
     if (ok) neg.Trace = tc;
   }
-  bool seal = choose(sealingLevel(policy), sealingLevel(*peer)) && peer->ECDHPublicKey.size() == 32;
-  if (choose(level(policy.Authentication), level(peer->Authentication))) {
+  // A client naming a session resumes it: no key exchange and no method run,
+  // the cached session's key and identity carry over.
+  const bool resuming = !peer->SessionID.empty();
+  std::shared_ptr<SessionEntry> resumed;
+  std::string clientNonce, serverNonce;
+  bool resumedAuth = false;
+  std::string resumedUser;
+  if (resuming) {
+    clientNonce = unhex(str(**peerRec, "ResumeNonce")).value_or("");
+    resumed = cacheOf(policy)->Lookup(peer->SessionID);
+    // Only a session with a key can be resumed: the id alone travels in the
+    // clear on an unsealed connection, and must not stand in for a login.
+    if (resumed && (clientNonce.size() != 16 || !resumed->KeyInfo())) resumed = nullptr;
+    serverNonce = randomBytes(16);
+    if (resumed && resumed->Policy()) {
+      resumedAuth = resumed->Policy()->EvaluateAttrBool(kPolicyAuthenticated).value_or(false);
+      resumedUser = str(*resumed->Policy(), kPolicyUser);
+    }
+  }
+  bool seal = resuming ? (resumed && resumed->KeyInfo())
+                       : choose(sealingLevel(policy), sealingLevel(*peer)) && peer->ECDHPublicKey.size() == 32;
+  if (!resuming && choose(level(policy.Authentication), level(peer->Authentication))) {
     for (const auto& want : peer->AuthMethods) {
       if (upper(want) != kClaimToBe) continue;
       for (const auto& have : policy.AuthMethods) {
@@ -331,17 +425,28 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
     }
   }
   KeyPair kp;
-  if (seal) VELMAR_TRY(generate(kp));
+  if (seal && !resuming) VELMAR_TRY(generate(kp));
   auto reply = rovel::Rovel::New();
-  reply->InsertAttrString("Authentication", neg.Method.empty() ? "NO" : "YES");
+  reply->InsertAttrString("Authentication", (resuming ? resumedAuth : !neg.Method.empty()) ? "YES" : "NO");
   reply->InsertAttrString("Encryption", seal ? "YES" : "NO");
   reply->InsertAttrString("AuthMethod", neg.Method);
-  if (seal) reply->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (seal && !resuming) reply->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (resuming) {
+    reply->InsertAttrString("Resumed", resumed ? "YES" : "NO");
+    reply->InsertAttrString("ResumeNonce", hex(serverNonce));
+  }
   reply->InsertAttrString("RemoteVersion", policy.RemoteVersion);
   VELMAR_TRY_CTX(sendRecord(ctx, stream_, *reply), "security: send policy reply");
+  if (resuming && !resumed) {
+    return std::unexpected(
+        MakeSessionResumptionError(SessionResumptionError{peer->SessionID, "session not found in cache", std::nullopt}));
+  }
 
   std::string user;
-  if (!neg.Method.empty()) {
+  if (resuming) {
+    user = resumedUser;
+    neg.Authentication = resumedAuth;
+  } else if (!neg.Method.empty()) {
     auto um = message::Message::NewMessageFromStream(stream_);
     auto name = um.GetStringWithMaxSize(ctx, kPolicyLimit);
     if (!name) return std::unexpected(base::Error::Wrap("security: read claimed name", name.error()));
@@ -349,7 +454,13 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
     user = canonicalFQU(*name, policy.UIDDomain);
     neg.Authentication = true;
   }
-  VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, peer->ECDHPublicKey, peer->ECDHPublicKey, kp.pub));
+  Wiped sessionKey;
+  if (resuming) {
+    VELMAR_TRY(keyResumed(stream_, *resumed, clientNonce, serverNonce));
+  } else {
+    VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, peer->ECDHPublicKey, peer->ECDHPublicKey, kp.pub,
+                           &sessionKey.key));
+  }
   neg.Encryption = seal;
   stream_->SetAuthenticated(neg.Authentication);
 
@@ -361,7 +472,8 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
     valid = std::move(cmds);
   }
   neg.ValidCommands = valid;
-  neg.SessionID = randomSessionID();
+  neg.SessionID = resuming ? peer->SessionID : randomSessionID();
+  neg.Resumed = resuming;
 
   std::optional<base::Error> refusal;
   if (AuthorizeCommand) {
@@ -391,17 +503,33 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
         CommandRefusedError{code, cmd, *refusal, std::make_shared<const SecurityNegotiation>(neg)}));
   }
   VELMAR_TRY_CTX(sent, "security: send post-authentication record");
+  if (resuming) {
+    resumed->SetLastPeerVersion(peer->RemoteVersion);
+  } else {
+    storeSession(policy, neg.SessionID, stream_->GetPeerAddr(), sessionKey.key, user, neg.Authentication, valid,
+                 policy.SessionDuration, policy.SessionLease, peer->RemoteVersion);
+  }
   return neg;
 }
 
 base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::ContextPtr& ctx) {
+  std::shared_ptr<SessionEntry> resume;
+  std::string clientNonce;
   if (!config_.SessionID.empty()) {
-    return std::unexpected(MakeSessionResumptionError(
-        SessionResumptionError{config_.SessionID, "pre-registered session not found in cache", std::nullopt}));
+    resume = cacheOf(config_)->Lookup(config_.SessionID);
+    if (!resume) {
+      return std::unexpected(MakeSessionResumptionError(
+          SessionResumptionError{config_.SessionID, "pre-registered session not found in cache", std::nullopt}));
+    }
+    if (!resume->KeyInfo()) {
+      return std::unexpected(MakeSessionResumptionError(
+          SessionResumptionError{config_.SessionID, "cached session has no key to resume with", std::nullopt}));
+    }
+    clientNonce = randomBytes(16);
   }
   KeyPair kp;
   bool mayseal = sealingLevel(config_) != 0;
-  if (mayseal) VELMAR_TRY(generate(kp));
+  if (mayseal && !resume) VELMAR_TRY(generate(kp));
   auto pol = rovel::Rovel::New();
   pol->InsertAttr("Command", config_.Command);
   pol->InsertAttr("AuthCommand", config_.AuthCommand);
@@ -409,7 +537,11 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   pol->InsertAttrString("Encryption", config_.Encryption);
   pol->InsertAttrString("Integrity", config_.Integrity);
   pol->InsertAttrString("AuthMethods", joinComma(config_.AuthMethods));
-  if (mayseal) pol->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (mayseal && !resume) pol->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (resume) {
+    pol->InsertAttrString("Sid", resume->ID());
+    pol->InsertAttrString("ResumeNonce", hex(clientNonce));
+  }
   if (config_.AuthorizationLimits) pol->InsertAttrString("LimitAuthorization", joinComma(*config_.AuthorizationLimits));
   if (!config_.TraceParent.empty()) pol->InsertAttrString("TraceParent", config_.TraceParent);
   pol->InsertAttrString("RemoteVersion", config_.RemoteVersion);
@@ -428,7 +560,20 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   neg.Method = str(*reply, "AuthMethod");
   bool seal = str(*reply, "Encryption") == "YES";
   if (seal && !mayseal) return std::unexpected(base::Error::New("security: server chose encryption this side refused"));
-  if (!neg.Method.empty()) {
+  Wiped sessionKey;
+  if (resume) {
+    if (str(*reply, "Resumed") != "YES") {
+      return std::unexpected(MakeSessionResumptionError(
+          SessionResumptionError{resume->ID(), "the server does not know the session", std::nullopt}));
+    }
+    if (seal != resume->KeyInfo().has_value()) {
+      return std::unexpected(base::Error::New("security: resumed session's sealing does not match the server's"));
+    }
+    neg.Method.clear();
+    neg.Authentication = str(*reply, "Authentication") == "YES";
+    auto serverNonce = unhex(str(*reply, "ResumeNonce")).value_or("");
+    VELMAR_TRY(keyResumed(stream_, *resume, clientNonce, serverNonce));
+  } else if (!neg.Method.empty()) {
     if (upper(neg.Method) != kClaimToBe ||
         std::none_of(config_.AuthMethods.begin(), config_.AuthMethods.end(),
                      [](const std::string& m) { return upper(m) == kClaimToBe; })) {
@@ -439,7 +584,10 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send claimed name");
     neg.Authentication = true;
   }
-  VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, server->ECDHPublicKey, kp.pub, server->ECDHPublicKey));
+  if (!resume) {
+    VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, server->ECDHPublicKey, kp.pub, server->ECDHPublicKey,
+                           &sessionKey.key));
+  }
   neg.Encryption = seal;
   VELMAR_ASSIGN_OR_RETURN_CTX(auto post, readRecord(ctx, stream_, kPostAuthLimit),
                               "security: read post-authentication record");
@@ -458,7 +606,16 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     if (ec == std::errc() && p == c.data() + c.size()) neg.ValidCommands.push_back(v);
   }
   neg.AuthorizationLimits = config_.AuthorizationLimits;
+  neg.Resumed = resume != nullptr;
   stream_->SetAuthenticated(neg.Authentication);
+  if (resume) {
+    resume->SetLastPeerVersion(server->RemoteVersion);
+  } else {
+    storeSession(config_, neg.SessionID, config_.PeerName.empty() ? stream_->GetPeerAddr() : config_.PeerName,
+                 sessionKey.key, neg.User, neg.Authentication, neg.ValidCommands,
+                 std::chrono::seconds(post->EvaluateAttrInt("SessionDuration").value_or(0)),
+                 std::chrono::seconds(post->EvaluateAttrInt("SessionLease").value_or(0)), server->RemoteVersion);
+  }
   return neg;
 }
 

@@ -35,9 +35,9 @@ using PostAuthPolicyFunc = std::function<std::pair<std::string, std::vector<int6
 // command -> the level names of which one suffices.
 using CommandPermsFunc = std::function<std::vector<std::string>(int64_t)>;
 
-// The process-wide cache of negotiated sessions. This build keeps none: a
-// handshake always negotiates afresh, and resuming a named session fails.
-struct SessionCache {};
+// The cache of negotiated sessions (session_cache.h); null in a
+// configuration means the process-wide one.
+class SessionCache;
 
 // Reads a credential file (token, key or password file) for the handshake.
 class CredentialReader {
@@ -141,6 +141,7 @@ struct SecurityNegotiation {
   std::string Method;
   std::string User;
   std::string SessionID;
+  bool Resumed = false;  // a cached session was resumed: no key exchange ran
   std::optional<std::vector<std::string>> AuthorizationLimits;
   std::vector<int64_t> ValidCommands;
   std::map<std::string, std::string> SessionAttrs;
