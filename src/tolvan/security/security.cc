@@ -9,6 +9,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "base/hex.h"
 #include "base/typed_error.h"
 #include "rovel/record.h"
 #include "tolvan/commands/commands.h"
@@ -64,32 +65,6 @@ std::vector<std::string> splitComma(std::string_view s) {
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
     if (!part.empty()) out.emplace_back(part);
     start = c + 1;
-  }
-  return out;
-}
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
 }
@@ -251,7 +226,7 @@ void storeSession(const SecurityConfig& c, const std::string& id, const std::str
 std::string randomSessionID() {
   std::string b(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), 16);
-  return hex(b);
+  return base::HexLower(b);
 }
 
 std::string str(const rovel::Rovel& r, std::string_view name) { return r.EvaluateAttrString(name).value_or(""); }
@@ -264,7 +239,7 @@ SecurityConfig policyFromRecord(const rovel::Rovel& r) {
   c.Encryption = str(r, "Encryption");
   c.Integrity = str(r, "Integrity");
   c.AuthMethods = splitComma(str(r, "AuthMethods"));
-  c.ECDHPublicKey = unhex(str(r, "ECDHPublicKey")).value_or("");
+  c.ECDHPublicKey = base::FromHexLower(str(r, "ECDHPublicKey")).value_or("");
   if (r.Lookup("LimitAuthorization")) c.AuthorizationLimits = splitComma(str(r, "LimitAuthorization"));
   c.TraceParent = str(r, "TraceParent");
   c.RemoteVersion = str(r, "RemoteVersion");
@@ -403,7 +378,7 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   bool resumedAuth = false;
   std::string resumedUser;
   if (resuming) {
-    clientNonce = unhex(str(**peerRec, "ResumeNonce")).value_or("");
+    clientNonce = base::FromHexLower(str(**peerRec, "ResumeNonce")).value_or("");
     resumed = cacheOf(policy)->Lookup(peer->SessionID);
     // Only a session with a key can be resumed: the id alone travels in the
     // clear on an unsealed connection, and must not stand in for a login.
@@ -430,10 +405,10 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   reply->InsertAttrString("Authentication", (resuming ? resumedAuth : !neg.Method.empty()) ? "YES" : "NO");
   reply->InsertAttrString("Encryption", seal ? "YES" : "NO");
   reply->InsertAttrString("AuthMethod", neg.Method);
-  if (seal && !resuming) reply->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (seal && !resuming) reply->InsertAttrString("ECDHPublicKey", base::HexLower(kp.pub));
   if (resuming) {
     reply->InsertAttrString("Resumed", resumed ? "YES" : "NO");
-    reply->InsertAttrString("ResumeNonce", hex(serverNonce));
+    reply->InsertAttrString("ResumeNonce", base::HexLower(serverNonce));
   }
   reply->InsertAttrString("RemoteVersion", policy.RemoteVersion);
   VELMAR_TRY_CTX(sendRecord(ctx, stream_, *reply), "security: send policy reply");
@@ -537,10 +512,10 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   pol->InsertAttrString("Encryption", config_.Encryption);
   pol->InsertAttrString("Integrity", config_.Integrity);
   pol->InsertAttrString("AuthMethods", joinComma(config_.AuthMethods));
-  if (mayseal && !resume) pol->InsertAttrString("ECDHPublicKey", hex(kp.pub));
+  if (mayseal && !resume) pol->InsertAttrString("ECDHPublicKey", base::HexLower(kp.pub));
   if (resume) {
     pol->InsertAttrString("Sid", resume->ID());
-    pol->InsertAttrString("ResumeNonce", hex(clientNonce));
+    pol->InsertAttrString("ResumeNonce", base::HexLower(clientNonce));
   }
   if (config_.AuthorizationLimits) pol->InsertAttrString("LimitAuthorization", joinComma(*config_.AuthorizationLimits));
   if (!config_.TraceParent.empty()) pol->InsertAttrString("TraceParent", config_.TraceParent);
@@ -555,7 +530,7 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   SecurityNegotiation neg;
   auto server = std::make_shared<SecurityConfig>();
   server->RemoteVersion = str(*reply, "RemoteVersion");
-  server->ECDHPublicKey = unhex(str(*reply, "ECDHPublicKey")).value_or("");
+  server->ECDHPublicKey = base::FromHexLower(str(*reply, "ECDHPublicKey")).value_or("");
   neg.ServerConfig = server;
   neg.Method = str(*reply, "AuthMethod");
   bool seal = str(*reply, "Encryption") == "YES";
@@ -571,7 +546,7 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     }
     neg.Method.clear();
     neg.Authentication = str(*reply, "Authentication") == "YES";
-    auto serverNonce = unhex(str(*reply, "ResumeNonce")).value_or("");
+    auto serverNonce = base::FromHexLower(str(*reply, "ResumeNonce")).value_or("");
     VELMAR_TRY(keyResumed(stream_, *resume, clientNonce, serverNonce));
   } else if (!neg.Method.empty()) {
     if (upper(neg.Method) != kClaimToBe ||

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <charconv>
 
+#include "base/hex.h"
 #include "rovel/record.h"
 
 namespace tolvan::security {
@@ -15,34 +16,6 @@ constexpr size_t kMaxInherited = 1024;
 constexpr std::string_view kClaimPrefix = "SessionKey:";
 // The nanosecond clock ends in 2262; a later expiration cannot be held.
 constexpr int64_t kMaxExpiration = 9000000000;
-
-std::string toHex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> fromHex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nib(s[i]), lo = nib(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
 
 bool isDecimalList(std::string_view s) {
   for (char c : s) {
@@ -159,9 +132,9 @@ std::vector<std::shared_ptr<SessionEntry>> parseInheritedSessions(std::string_vi
     if (!word.starts_with(kClaimPrefix) || word.size() > kMaxClaim) continue;
     auto f = split(word.substr(kClaimPrefix.size()), '*');
     if (f.size() != 7 || f[0].empty()) continue;
-    auto addr = fromHex(f[1]);
-    auto key = fromHex(f[2]);
-    auto user = fromHex(f[5]);
+    auto addr = base::FromHexLower(f[1]);
+    auto key = base::FromHexLower(f[2]);
+    auto user = base::FromHexLower(f[5]);
     int64_t exp = 0;
     auto [p, ec] = std::from_chars(f[4].data(), f[4].data() + f[4].size(), exp);
     if (!addr || !key || !user || ec != std::errc() || p != f[4].data() + f[4].size() || exp < 0 ||
@@ -197,15 +170,15 @@ std::string FormatInheritedSession(const SessionEntry& e) {
   std::string out(kClaimPrefix);
   out += e.ID();
   out += '*';
-  out += toHex(e.Addr());
+  out += base::HexLower(e.Addr());
   out += '*';
-  if (e.KeyInfo()) out += toHex(e.KeyInfo()->Data);
+  if (e.KeyInfo()) out += base::HexLower(e.KeyInfo()->Data);
   out += '*';
   if (e.KeyInfo()) out += e.KeyInfo()->Protocol;
   out += '*';
   out += std::to_string(exp);
   out += '*';
-  out += toHex(user);
+  out += base::HexLower(user);
   out += '*';
   out += cmds;
   return out;
