@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "job_corpus.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/segment.h"
@@ -216,20 +217,10 @@ BENCHMARK(BM_StoreZstdDict)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_RocksDBZstdDict)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving")) given = true;
-  }
-  if (!given) args.push_back(interleave.data());
-  int n = static_cast<int>(args.size());
-  const Corpus& c = Data();
-  std::fprintf(stderr, "%zu records, %.1f MB raw (%.0f bytes each); dictionary %zu bytes\n",
-               c.keys.size(), static_cast<double>(c.rawBytes) / 1e6,
-               static_cast<double>(c.rawBytes) / static_cast<double>(c.keys.size()), Dict().size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunInterleaved(argc, argv, [] {
+    const Corpus& c = Data();
+    std::fprintf(stderr, "%zu records, %.1f MB raw (%.0f bytes each); dictionary %zu bytes\n",
+                 c.keys.size(), static_cast<double>(c.rawBytes) / 1e6,
+                 static_cast<double>(c.rawBytes) / static_cast<double>(c.keys.size()), Dict().size());
+  });
 }

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-inline int RunInterleaved(int argc, char** argv) {
+// prepare runs after the flags are read and before any timing: data sets built there
+// are not charged to the first repetition.
+inline int RunInterleaved(int argc, char** argv, const std::function<void()>& prepare = {}) {
   std::vector<char*> args(argv, argv + argc);
   static std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
                                    "--benchmark_report_aggregates_only=true"};
@@ -24,6 +27,7 @@ inline int RunInterleaved(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  if (prepare) prepare();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "base/fs.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/segment.h"
@@ -263,19 +264,4 @@ BENCHMARK(BM_StorePut)
 BENCHMARK(BM_SQLite)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LevelDB)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(1.0);
 
-int main(int argc, char** argv) {
-  // Interleave the repetitions of the stores unless told otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving"))
-      given = true;
-  }
-  if (!given) args.push_back(interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunInterleaved(argc, argv); }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "rovel/collections/collection.h"
 
 namespace {
@@ -228,23 +229,11 @@ BENCHMARK(BM_SQLite)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LevelDB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(1.0);
 
 int main(int argc, char** argv) {
-  // Interleave the repetitions of the three stores unless told otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving"))
-      given = true;
-  }
-  if (!given) args.push_back(interleave.data());
-  int n = static_cast<int>(args.size());
   // Build the three data sets before any timing starts.
-  (void)Keys();
-  (void)Store();
-  (void)SqliteOwner();
-  (void)LevelDb();
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunInterleaved(argc, argv, [] {
+    (void)Keys();
+    (void)Store();
+    (void)SqliteOwner();
+    (void)LevelDb();
+  });
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "touch_limit.h"
 #include "interleaved_main.h"
 #include "job_corpus.h"
 #include "rovel/collections/collection.h"
@@ -195,17 +196,8 @@ void BM_SQLiteTyped(benchmark::State& state) {
 void BM_TouchLimit(benchmark::State& state) {
   const Fixture& d = Data();
   const auto& recs = d.records;
-  uint64_t sum = 0;
   for (auto _ : state) {
-    const size_t n = recs.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        __builtin_prefetch(recs[i + kAhead].data());
-        __builtin_prefetch(recs[i + kAhead].data() + 64);
-      }
-      const auto* p = reinterpret_cast<const unsigned char*>(recs[i].data());
-      sum += p[0] + (recs[i].size() > 64 ? p[64] : 0);
-    }
+    uint64_t sum = bench::TouchTwoLines(recs, kAhead);
     benchmark::DoNotOptimize(sum);
   }
   SetPerRow(state, recs.size(), 0);
