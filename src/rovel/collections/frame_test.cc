@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "rovel/collections/frame.h"
 
 #include <string>
@@ -9,15 +10,7 @@
 namespace rovel::collections {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string Hex(std::string_view b) { return base::HexLower(b); }
 
 std::string Frame(std::uint64_t seq, std::uint32_t cs, std::uint32_t co, std::string_view key,
                   std::uint32_t flags, std::string_view body, bool crc) {

@@ -1,6 +1,8 @@
 // A temporary directory for tests, removed with everything in it.
 #pragma once
 
+#include "base/hex.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -27,14 +29,6 @@ class TempDir {
 };
 
 // Lower-case hexadecimal of bytes, for golden-byte comparisons that print well.
-inline std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+inline std::string Hex(std::string_view b) { return base::HexLower(b); }
 
 }  // namespace rovel::collections::testing

@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "tolvan/qrb/qrb.h"
 
 #include <sys/random.h>
@@ -402,14 +403,7 @@ base::Result<std::string> GenerateConnectID() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(40);
-  for (unsigned char c : b) {
-    id.push_back(kHex[c >> 4]);
-    id.push_back(kHex[c & 15]);
-  }
-  return id;
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 std::shared_ptr<rovel::Rovel> NewAd(const std::map<std::string, AdValue>& attrs) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/hex.h"
 #include "tolvan/stream/stream.h"
 
 namespace tolvan::stream::testing {
@@ -36,14 +37,6 @@ struct StreamPair {
   }
 };
 
-inline std::string hexOf(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+inline std::string hexOf(std::string_view s) { return base::HexLower(s); }
 
 }  // namespace tolvan::stream::testing
