@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the readers of what a parent process hands its
-// daemon in VELMAR_INHERIT (the shared-port token and the command-socket
-// list) and to the address rewriting that
+// daemon in VELMAR_INHERIT (the shared-port token, the command-socket list,
+// the parent pid and master address) and to the address rewriting that
 // follows from it. What is read must read back the same from its own text.
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "velmarkit/config/config.h"
 #include "velmarkit/daemon/inherit.h"
+#include "velmarkit/master.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -25,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *fd) std::abort();
   }
   if (auto fd = d::parseSerializedFD(bytes); fd && *fd < 0) std::abort();
+
+  if (auto parsed = velmarkit::parseVelmarInherit(bytes)) {
+    auto again = velmarkit::parseVelmarInherit(std::to_string(parsed->first) + " " + parsed->second);
+    if (!again || *again != *parsed) std::abort();
+  }
 
   velmarkit::config::MapGetter cfg{{"IP_ADDRESS", "10.1.2.3"}, {"IPV6_ADDRESS", "fd00::5"}, {"HOST_ALIAS", "h"}};
   (void)d::deWildcard(bytes, &cfg);

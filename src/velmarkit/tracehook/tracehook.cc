@@ -78,6 +78,12 @@ void SetConnector(Connector connector) {
   connectorSlot().store(std::make_shared<const Connector>(std::move(connector)));
 }
 
+bool SetConnectorIfNone(Connector connector) {
+  auto next = std::make_shared<const Connector>(std::move(connector));
+  std::shared_ptr<const Connector> none;
+  return connectorSlot().compare_exchange_strong(none, next);
+}
+
 base::Result<std::unique_ptr<VelmarClient>> ConnectAndAuthenticate(const base::ContextPtr& ctx, std::string address,
                                                                    SecurityConfig security) {
   ClientConfig cfg;
