@@ -80,8 +80,12 @@ void SetConnector(Connector connector) {
 
 bool SetConnectorIfNone(Connector connector) {
   auto next = std::make_shared<const Connector>(std::move(connector));
-  std::shared_ptr<const Connector> none;
-  return connectorSlot().compare_exchange_strong(none, next);
+  auto current = connectorSlot().load();
+  // An installed empty connector counts as none.
+  while (!current || !*current) {
+    if (connectorSlot().compare_exchange_weak(current, next)) return true;
+  }
+  return false;
 }
 
 base::Result<std::unique_ptr<VelmarClient>> ConnectAndAuthenticate(const base::ContextPtr& ctx, std::string address,

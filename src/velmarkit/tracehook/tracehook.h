@@ -89,7 +89,8 @@ struct Hooks {
 void InstallHooks(Hooks hooks);
 // Installs the Tolvan client's connect operation.
 void SetConnector(Connector connector);
-// Installs connector only when none is installed yet; true when it was.
+// Installs connector only when none (or an empty one) is installed; true
+// when it was.
 bool SetConnectorIfNone(Connector connector);
 
 inline const base::Error ErrNoConnector = base::Error::Sentinel("tracehook: no Tolvan client connector is installed");
