@@ -173,7 +173,8 @@ base::Result<KeepAlive> Master::StartKeepAlive(const base::ContextPtr& ctx, std:
       // ticks missed meanwhile are not made up.
       next += interval;
       if (auto after = std::chrono::steady_clock::now(); next <= after) next = after + interval;
-      if (auto s = sender->sendKeepAlive(child, req); !s) (void)errors->offer(s.error());
+      // A send cut short by the loop's own end is not a failure to report.
+      if (auto s = sender->sendKeepAlive(child, req); !s && !child->Done()) (void)errors->offer(s.error());
     }
     errors->close();
     done->store(true);
