@@ -1,5 +1,6 @@
 // A shard's time checkpoints, retention floors and leases (see shard.h).
 #include <algorithm>
+#include <shared_mutex>
 
 #include "rovel/collections/shard.h"
 
@@ -12,6 +13,16 @@ std::uint64_t nowMs() {
 }
 
 }  // namespace
+
+void Shard::rebuildTimeIndex() {
+  std::shared_lock l(mu_);
+  std::vector<TimeSeqEntry> found;
+  for (const auto& seg : segs_) {
+    if (!seg) continue;
+    collectTimeMarkers(std::string_view(seg->data(), seg->used()), seg->persistent(), found);
+  }
+  tseq_.rebuild(std::move(found), commitSeq());
+}
 
 Duration Shard::checkpointInterval() const {
   Duration interval{0};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "rovel/collections/frame.h"
+
 namespace rovel::collections {
 namespace {
 
@@ -77,6 +79,37 @@ std::vector<TimeSeqEntry> ShardTimeIndex::entries() const {
 std::uint64_t ShardTimeIndex::lastMillis() const {
   std::shared_lock l(mu_);
   return lastMillis_;
+}
+
+void ShardTimeIndex::rebuild(std::vector<TimeSeqEntry> found, std::uint64_t maxSeq) {
+  std::erase_if(found, [&](const TimeSeqEntry& e) { return e.seq > maxSeq; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const TimeSeqEntry& a, const TimeSeqEntry& b) { return a.seq < b.seq; });
+  std::unique_lock l(mu_);
+  entries_.clear();
+  lastMillis_ = 0;
+  for (TimeSeqEntry e : found) {
+    if (!entries_.empty() && e.millis < entries_.back().millis) e.millis = entries_.back().millis;
+    entries_.push_back(e);
+    lastMillis_ = e.millis;
+  }
+}
+
+void collectTimeMarkers(std::string_view arena, bool checkCrc, std::vector<TimeSeqEntry>& out) {
+  std::uint64_t off = 0;
+  while (off < arena.size() && arena.size() - off >= kFrameHeader) {
+    const char* f = arena.data() + off;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > arena.size() - off) break;
+    const std::uint32_t flags = LoadU32(f + kOffFlags);
+    // A time marker has no key and an 8-byte body; bit 27 marks the empty
+    // key's delete marker, whose body looks the same.
+    if (flags == kFlagsMarker && len >= kMinFrame + 8 && LoadU32(f + kFrameHeader) == 8 &&
+        (!checkCrc || recVerifyCRC(arena, static_cast<std::uint32_t>(off)))) {
+      out.push_back(TimeSeqEntry{LoadU64(f + kOffSeq), LoadU64(f + kFrameHeader + 4)});
+    }
+    off += len;
+  }
 }
 
 SeqLeases::SeqLeases(Duration leaseFor, NowFn now)

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/rwmutex.h"
@@ -57,6 +58,9 @@ class ShardTimeIndex {
   // Drops the checkpoints below the newest one at or below floor.
   void trim(std::uint64_t floor);
   std::vector<TimeSeqEntry> entries() const;
+  // Replaces the checkpoints by found (in any order): sorted by sequence,
+  // those above maxSeq dropped, times raised as record does.
+  void rebuild(std::vector<TimeSeqEntry> found, std::uint64_t maxSeq);
   std::uint64_t lastMillis() const;
 
  private:
@@ -93,6 +97,13 @@ class SeqLeases {
   std::map<std::uint64_t, Clock::time_point> until_;
   std::optional<Clock::time_point> deferredSince_;
 };
+
+// Appends the checkpoints carried by the time markers among the frames of one
+// segment's arena (its used bytes) to out. Frame lengths are trusted only
+// inside the arena and the walk ends at the first that does not fit; with
+// checkCrc a marker whose checksum fails is passed over. Delete markers are
+// not checkpoints.
+void collectTimeMarkers(std::string_view arena, bool checkCrc, std::vector<TimeSeqEntry>& out);
 
 // Whole milliseconds of d, never negative.
 std::uint64_t wholeMillis(Duration d);

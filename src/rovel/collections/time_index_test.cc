@@ -8,6 +8,9 @@
 #include "base/format.h"
 
 #include "rovel/collections/collection.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/store_open.h"
+#include "rovel/collections/test_dir.h"
 #include "rovel/collections/txn.h"
 #include "rovel/parser/parser.h"
 
@@ -149,7 +152,81 @@ std::unique_ptr<Collection> MakeTT(Duration maxDistance, Duration interval, std:
   return std::move(*c);
 }
 
+std::string Millis(std::uint64_t ms) {
+  std::string b(8, '\0');
+  StoreU64(b.data(), ms);
+  return b;
+}
+
+TEST(TimeMarkersTest, OnlyCheckedTimeMarkersAreCheckpoints) {
+  std::string arena(4096, '\0');
+  std::size_t at = 0;
+  auto add = [&](std::uint64_t seq, std::string_view key, std::uint32_t flags,
+                 const std::string& body) {
+    at += WriteFrame(arena.data() + at, seq, kNoSeg, 0, key, flags, body, true);
+    return at;
+  };
+  add(1, "", kFlagsMarker, Millis(1000));
+  add(2, "alice", 0, "record");
+  add(3, "", kFlagsMarker, Millis(2000) + "alice");          // a delete marker
+  add(4, "", kFlagsEmptyKeyDelete, Millis(3000));            // the empty key's
+  add(5, "", kFlagsMarker, Millis(900));                     // the clock stepped back
+  const std::size_t damaged = add(6, "", kFlagsMarker, Millis(5000)) - 12;
+  add(7, "", kFlagsMarker, Millis(7000));
+  arena[damaged] ^= 1;  // inside the last-but-one marker's time: its crc fails
+  const std::string_view used(arena.data(), at);
+
+  std::vector<TimeSeqEntry> got;
+  collectTimeMarkers(used, true, got);
+  EXPECT_EQ(got, (std::vector<TimeSeqEntry>{{1, 1000}, {5, 900}, {7, 7000}}));
+  got.clear();
+  collectTimeMarkers(used, false, got);
+  ASSERT_EQ(got.size(), 4u);
+  // A length running past the arena ends the walk.
+  got.clear();
+  collectTimeMarkers(used.substr(0, at - 8), true, got);
+  EXPECT_EQ(got.size(), 2u);
+
+  ShardTimeIndex ix;
+  ix.record(99, 1);
+  ix.rebuild({{7, 7000}, {1, 1000}, {5, 900}, {8, 8000}}, 7);
+  EXPECT_EQ(ix.entries(), (std::vector<TimeSeqEntry>{{1, 1000}, {5, 1000}, {7, 7000}}));
+  EXPECT_EQ(ix.lastMillis(), 7000u);
+}
+
 using CheckpointTest = StoreClock;
+
+TEST_F(CheckpointTest, AReopenedStoreRebuildsItsTimeIndex) {
+  testing::TempDir dir;
+  auto open = [&] {
+    Options o;
+    o.Shards = 2;
+    o.Dir = dir.path();
+    o.TimeTravel = std::make_shared<TimeTravelOptions>(TimeTravelOptions{hours(1), seconds(1)});
+    auto c = Open(std::move(o));
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  };
+  std::vector<std::vector<TimeSeqEntry>> before;
+  {
+    auto c = open();
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(c->Put("k" + std::to_string(i % 7), Ad(i)));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(c->Delete("k" + std::to_string(i % 7)));
+      }
+      gNow += 700;
+    }
+    for (std::size_t i = 0; i < c->shardCount(); i++)
+      before.push_back(c->shard(i).timeIndex().entries());
+    ASSERT_TRUE(c->Close());
+  }
+  ASSERT_GT(before[0].size(), 3u);
+  auto c = open();
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    EXPECT_EQ(c->shard(i).timeIndex().entries(), before[i]) << "shard " << i;
+  }
+}
 
 TEST_F(CheckpointTest, OnePerIntervalAfterCommitsAndNeverBackwards) {
   auto c = MakeTT(hours(1), Duration(0), 1);  // interval 0: 60 s
