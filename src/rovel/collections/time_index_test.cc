@@ -10,6 +10,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/store_open.h"
+#include "rovel/collections/test_clock.h"
 #include "rovel/collections/test_dir.h"
 #include "rovel/collections/txn.h"
 #include "rovel/parser/parser.h"
@@ -22,18 +23,8 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-std::atomic<std::int64_t> gNow{0};
-std::int64_t FakeNow() { return gNow.load(); }
-
-// Steps the store's clock by hand for the length of a test.
-class StoreClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gNow = 1'700'000'000'000;
-    SetStoreMillisClock(FakeNow);
-  }
-  void TearDown() override { SetStoreMillisClock(nullptr); }
-};
+std::atomic<std::int64_t>& gNow = testing::gFakeMillis;
+using StoreClock = testing::StoreClockTest;
 
 ast::RovelPtr Ad(int n) {
   auto r = parser::ParseRovel("[ N = " + std::to_string(n) + " ]");

@@ -7,23 +7,15 @@
 #include <random>
 #include <set>
 
+#include "rovel/collections/test_clock.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
 namespace {
 
-std::atomic<std::int64_t> gNow{0};
-std::int64_t FakeNow() { return gNow.load(); }
-
-class TimeTravelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gNow = 1'800'000'000'000;
-    SetStoreMillisClock(FakeNow);
-  }
-  void TearDown() override { SetStoreMillisClock(nullptr); }
-};
+std::atomic<std::int64_t>& gNow = testing::gFakeMillis;
+using TimeTravelTest = testing::StoreClockTest;
 
 std::chrono::system_clock::time_point At(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,32 @@ TEST(TruncateTest, ClearsAFailedSyncAndSurvivesAFailedRemoval) {
   EXPECT_FALSE(s.c->writeError());
   EXPECT_EQ(s.c->shard(0).syncedSeq(), s.c->shard(0).commitSeq());
   EXPECT_EQ(AllAds(*s.c).size(), 1u);
+}
+
+TEST_P(TruncateTest, RacesWritersAndWalksSafely) {
+  Store s(GetParam(), Shards(4));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> th;
+  for (int t = 0; t < 3; t++) {
+    th.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) (void)s.c->Put("w" + std::to_string(t) + "-" + std::to_string(i % 50), Ad(i));
+    });
+  }
+  th.emplace_back([&] {
+    while (!stop) {
+      s.c->ForEachAd([&](std::string, ast::RovelPtr ad) { return ad != nullptr; });
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    s.c->Truncate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto& t : th) t.join();
+  s.c->Truncate();
+  EXPECT_EQ(s.c->Len(), 0);
+  EXPECT_TRUE(AllAds(*s.c).empty());
+  EXPECT_FALSE(s.c->writeError());
 }
 
 TEST(WalkTest, UserAndSystemRecordsAreWalkedApart) {

@@ -56,16 +56,21 @@ std::set<std::string> StoreAds(const Collection& c, const std::shared_ptr<const 
   return out;
 }
 
+std::unique_ptr<Collection> Make(std::int64_t shards) {
+  Options o;
+  o.Shards = shards;
+  auto made = Collection::New(o);
+  EXPECT_TRUE(made) << made.error().message();
+  return std::move(*made);
+}
+
 class TxnQueryTest : public ::testing::TestWithParam<bool> {};
 
 // Own puts, updates, deletes and patches over committed records; after the
 // commit (in either mode) the store answers what the transaction saw.
 TEST_P(TxnQueryTest, SeesOwnWritesOverCommittedData) {
-  Options o;
-  o.Shards = 4;
-  auto made = Collection::New(o);
-  ASSERT_TRUE(made);
-  Collection& c = **made;
+  auto store = Make(4);
+  Collection& c = *store;
   for (int i = 0; i < 12; i++) ASSERT_TRUE(c.Put("c" + std::to_string(i), Job("alice", i)));
   ASSERT_TRUE(c.Put(std::string("\0sys", 4), Job("alice", 99)));
   auto alice = Q("Owner == \"alice\"");
@@ -118,11 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, TxnQueryTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Atomic" : "PerShard"; });
 
 TEST(TxnQueryTest, CommittedRecordsAreReadAtTheTransactionsSnapshots) {
-  Options o;
-  o.Shards = 2;
-  auto made = Collection::New(o);
-  ASSERT_TRUE(made);
-  Collection& c = **made;
+  auto store = Make(2);
+  Collection& c = *store;
   auto keyIn = [&](std::size_t shard, std::string_view prefix) {
     for (int i = 0;; i++) {
       std::string k = std::string(prefix) + std::to_string(i);
