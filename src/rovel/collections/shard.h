@@ -208,11 +208,10 @@ class Shard {
 
   // ---- time index and leases (shard_time.cc) ----
   ShardTimeIndex& timeIndex() { return tseq_; }
+  const ShardTimeIndex& timeIndex() const { return tseq_; }
   // Rebuilds the time index from the time markers of the shard's segments
   // (an opener, once the segments are loaded).
   void rebuildTimeIndex();
-  const ShardTimeIndex& timeIndex() const { return tseq_; }
-  SeqLeases& leases() { return leases_; }
   // Write lock held, after a commit that advanced the sequence to seq: writes
   // a time marker and records a checkpoint when one is due.
   void maybeCheckpointLocked(std::uint64_t seq);
