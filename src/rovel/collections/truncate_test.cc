@@ -82,7 +82,14 @@ TEST_P(TruncateTest, EmptiesEveryShardAndAdvancesItsSequence) {
     for (int i = 0; i < records; i++) ASSERT_TRUE(s.c->Put("k" + std::to_string(i), Ad(i)));
     ASSERT_TRUE(s.c->Put(std::string("\0sys", 4), Ad(-1)));
     const auto before = Seqs(*s.c);
+    const int dirSyncs = s.fs.Calls(base::FaultFs::Op::kSyncDir);
+    const int segFiles = GetParam() ? static_cast<int>(s.files()) : 0;
     s.c->Truncate();
+    // Every removed segment file is followed by a sync of its directory.
+    if (GetParam()) {
+      EXPECT_GT(segFiles, 0);
+      EXPECT_GE(s.fs.Calls(base::FaultFs::Op::kSyncDir) - dirSyncs, segFiles);
+    }
     const auto after = Seqs(*s.c);
     for (std::size_t i = 0; i < before.size(); i++) {
       EXPECT_EQ(after[i], before[i] + 1) << "shard " << i << " with " << records;
