@@ -62,12 +62,6 @@ bool isUndefined(const ast::Expr* e) {
   return e != nullptr && e->kind() == ast::NodeKind::UndefinedLiteral;
 }
 
-std::uint64_t wallMillis() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 }  // namespace
 
 NameList foldUnique(const NameList& names) {
@@ -119,7 +113,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   if (o.TimeTravel && o.TimeTravel->MaxDistance.count() > 0) {
     Duration interval = o.TimeTravel->CheckpointInterval;
     if (interval.count() <= 0) interval = std::chrono::seconds(60);
-    c->ttCfg_ = std::make_pair(o.TimeTravel->MaxDistance, interval);
+    c->tt_.store(std::make_shared<const TtConfig>(TtConfig{o.TimeTravel->MaxDistance, interval}));
   }
 
   c->matchRoots_.reserve(o.MatchRoots.size());
@@ -201,7 +195,9 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
     sc.segSize = c->segSize_;
     sc.appendOnly = o.AppendOnly;
     sc.sealRAM = c->sealRAM_;
-    sc.nowMillis = wallMillis;
+    sc.nowMillis = [] { return static_cast<std::uint64_t>(std::max<std::int64_t>(StoreMillis(), 0)); };
+    sc.tt = &c->tt_;
+    sc.leaseFor = o.LeaseFor.count() == 0 ? Duration(std::chrono::seconds(600)) : o.LeaseFor;
     sc.onSync = o.OnSync;
     if (o.ParentKeyFor) {
       const Hasher* h = c->h_;
@@ -220,6 +216,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
     for (std::size_t i = 0; i < c->shards_.size(); i++) {
       c->shards_[i]->setPublication(std::make_shared<PubOrder>(
           c->hub_.get(), static_cast<std::uint32_t>(i), static_cast<std::size_t>(c->watchBuf_)));
+      c->shards_[i]->setWatchRetain(o.WatchRetain);
     }
   }
   c->mask_ = count - 1;
@@ -291,7 +288,10 @@ base::Result<bool> Collection::deleteKey(std::string_view key) {
   auto t = s.lockWrite();
   const std::uint64_t seq = s.commitSeq() + 1;
   DelResult r = s.del(h, key, seq, codec());
-  if (r.deleted) s.setCommitSeq(seq);
+  if (r.deleted) {
+    s.setCommitSeq(seq);
+    s.maybeCheckpointLocked(seq);
+  }
   auto err = s.writeErr();
   s.unlockWrite(t);
   if (!r.deleted && err) return std::unexpected(*err);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/shard.h"
+#include "rovel/collections/time_index.h"
 #include "rovel/collections/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
@@ -237,6 +239,45 @@ class Collection {
   // configured encrypted names (any letter case).
   bool shouldEncrypt(std::string_view name) const;
 
+  // ---- truncation and whole-store walks (collection_truncate.cc) ----
+  // Empties every shard in place, one at a time: each drops its segments and
+  // key directory and advances its commit sequence by one, so snapshots taken
+  // before keep their view. Watchers are marked lagged. Not atomic across
+  // shards; the caller keeps its own transactions away meanwhile.
+  void Truncate();
+  // Every live record's key (a copy) and decoded record, shard by shard; a
+  // record that cannot be decoded is counted and skipped. false from the
+  // visitor ends the walk. No shard lock is held while visiting.
+  using AdVisitor = wire::FnRef<bool(std::string key, ast::RovelPtr ad)>;
+  using SeqFor = wire::FnRef<std::uint64_t(std::size_t shard)>;
+  void ForEachAd(AdVisitor visit) const { (void)forEachAdAs(visit, false); }
+  // Sealed values withheld.
+  void ForEachAdRedacted(AdVisitor visit) const { (void)forEachAdAs(visit, true); }
+  // False when the visitor stopped the walk.
+  bool forEachAdAs(AdVisitor visit, bool keyless) const;
+  // The user records visible at seqFor(i) in shard i, asked when shard i is
+  // reached.
+  void ForEachAdAt(SeqFor seqFor, AdVisitor visit) const { (void)forEachAdAtAs(seqFor, false, visit); }
+  bool forEachAdAtAs(SeqFor seqFor, bool keyless, AdVisitor visit) const;
+  // Only the system records (keys beginning with the byte 0).
+  void ForEachSystemAd(AdVisitor visit) const;
+
+  // ---- time travel (collection_time.cc) ----
+  // Options whose MaxDistance is positive turn time travel on (and delta
+  // writing off for good); none or a MaxDistance of 0 or less turns it off.
+  void SetTimeTravel(std::optional<TimeTravelOptions> opts);
+  // The published settings and whether time travel is on.
+  std::pair<TimeTravelOptions, bool> TimeTravelConfig() const;
+  // The commit sequence of each shard as of time t. A time at or after now
+  // reads every shard's newest state. Fails when time travel is off
+  // ("collections: time travel is not enabled on this collection") or t is
+  // older than the window ("collections: AS OF <time> is older than the
+  // <duration> time-travel window").
+  [[nodiscard]] base::Result<std::vector<std::uint64_t>> resolveAsOf(
+      std::chrono::system_clock::time_point t) const;
+  // How long deleted keys are kept for watch catch-up, on every shard.
+  void SetWatchRetain(Duration d);
+
   // ---- watches (collection_watch.cc) ----
   // The hub of a store with watches, else null.
   WatchHub* watchHub() const { return hub_.get(); }
@@ -258,7 +299,7 @@ class Collection {
   std::uint64_t segSize() const { return segSize_; }
   std::int64_t queryPar() const { return queryPar_; }
   std::int64_t querySlots() const { return querySlots_; }
-  std::int64_t deltaMax() const { return deltaMax_; }
+  std::int64_t deltaMax() const { return deltaMax_.load(std::memory_order_relaxed); }
   bool deltaRead() const { return deltaRead_; }
   std::int64_t watchBuf() const { return watchBuf_; }
   std::int64_t aggMinBytes() const { return aggMinBytes_; }
@@ -266,7 +307,12 @@ class Collection {
   bool hasWatches() const { return watchHistory_ > 0; }
   bool hasZones() const { return hasZones_; }
   bool sealsRAM() const { return sealRAM_; }
-  std::optional<std::pair<Duration, Duration>> timeTravel() const { return ttCfg_; }
+  // (maxDistance, interval) while time travel is on.
+  std::optional<std::pair<Duration, Duration>> timeTravel() const {
+    auto tt = tt_.load(std::memory_order_acquire);
+    if (!tt) return std::nullopt;
+    return std::make_pair(tt->maxDistance, tt->interval);
+  }
   const NameList& matchRoots() const { return matchRoots_; }
   const NameList& requiredAttrs() const { return require_; }
   // Hot attribute ids of a memory store.
@@ -305,9 +351,10 @@ class Collection {
   bool hasZones_ = false;
   std::vector<std::pair<std::string, std::uint32_t>> zoneAttrs_;
   std::uint64_t segSize_ = 0;
-  std::int64_t deltaMax_ = 0;
+  std::atomic<std::int64_t> deltaMax_{0};
   bool deltaRead_ = false;
-  std::optional<std::pair<Duration, Duration>> ttCfg_;
+  // The time-travel settings every shard reads; none while off.
+  TtConfigSlot tt_;
   std::int64_t watchHistory_ = 0;
   std::int64_t watchBuf_ = 0;
   Duration watchCoalesce_{0};

@@ -117,7 +117,10 @@ base::Result<bool> Collection::Delete(std::string_view key) {
   auto t = s.lockWrite();
   const std::uint64_t seq = s.commitSeq() + 1;
   DelResult r = s.del(h, key, seq, codec());
-  if (r.deleted) s.setCommitSeq(seq);
+  if (r.deleted) {
+    s.setCommitSeq(seq);
+    s.maybeCheckpointLocked(seq);
+  }
   s.unlockWrite(t);
   if (!r.deleted) return false;
   if (auto st = s.syncFor(seq); !st) return std::unexpected(st.error());

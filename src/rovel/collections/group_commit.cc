@@ -129,6 +129,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
   if (applied) {
     setCommitSeq(seq);
     if (pub_) (void)pub_->trackPublishLocked(seq);
+    maybeCheckpointLocked(seq);
   }
   unlockWrite(t);
   if (!applied) return;
@@ -168,7 +169,10 @@ base::Status Shard::commitDeferred(const PendingPut& w) {
     }
     const std::uint64_t seq = commitSeq() + 1;
     auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});
-    if (st) setCommitSeq(seq);
+    if (st) {
+      setCommitSeq(seq);
+      maybeCheckpointLocked(seq);
+    }
     unlockWrite(t);
     return st;
   }

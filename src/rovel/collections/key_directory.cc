@@ -12,6 +12,16 @@ constexpr std::size_t kHugePage = 2 << 20;
 
 KeyDirectory::~KeyDirectory() { freeSlots(slots_, bytes_); }
 
+void KeyDirectory::clear() {
+  freeSlots(slots_, bytes_);
+  slots_ = nullptr;
+  bytes_ = 0;
+  cap_ = 0;
+  mask_ = 0;
+  shift_ = 64;
+  size_ = 0;
+}
+
 KeyDirectory::Slot* KeyDirectory::allocSlots(std::size_t n, std::size_t* bytes) {
   *bytes = n * sizeof(Slot);
   void* p = nullptr;

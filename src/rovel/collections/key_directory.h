@@ -44,6 +44,8 @@ class KeyDirectory {
   // Removes hash; false when absent.
   bool erase(std::uint64_t hash);
   std::size_t size() const { return size_; }
+  // Empties the directory and gives its memory back.
+  void clear();
 
  private:
   std::size_t home(std::uint64_t hash) const {

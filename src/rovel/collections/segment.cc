@@ -312,6 +312,13 @@ base::Status Segment::reap() {
     auto rm = fs_->Unlink(path_);
     if (first && !rm) first = std::move(rm);
     (void)fs_->Unlink(path_ + ".idx");
+    // The removal must outlast a crash, or the segment's records come back
+    // at the next open.
+    if (rm) {
+      const auto slash = path_.rfind('/');
+      auto st = fs_->SyncDir(slash == std::string::npos ? std::string(".") : path_.substr(0, slash));
+      if (first && !st) first = std::move(st);
+    }
   }
   return first;
 }

@@ -47,6 +47,7 @@
 #include "rovel/collections/op_counter.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/segment.h"
+#include "rovel/collections/time_index.h"
 #include "rovel/collections/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 
@@ -89,6 +90,12 @@ struct ShardConfig {
   std::function<std::uint64_t()> nowMillis;
   // Called at every sync request (the store's OnSync).
   std::function<void()> onSync;
+  // The store's time-travel settings (none: off), shared by all its shards.
+  const TtConfigSlot* tt = nullptr;
+  // The lease period (0 or less: no leases) and the clock leases use (none:
+  // the steady clock).
+  Duration leaseFor{0};
+  SeqLeases::NowFn leaseNow;
 };
 
 // One write handed to group commit. key and ad are borrowed: the caller keeps
@@ -191,6 +198,41 @@ class Shard {
   std::size_t queued() const;
   // Used by the directory opener before the shard is shared.
   void setAllocForOpen(SegmentAlloc alloc, SegmentAllocNamed named);
+
+  // ---- truncation (shard_truncate.cc) ----
+  // Write lock held: empties the shard (segments, directory, counts, pending
+  // syncs, recorded failures) and advances the commit sequence by one. Returns
+  // the segments that nobody holds any more, for the caller to reap once the
+  // lock is released; held ones are reaped by their last reader.
+  std::vector<std::shared_ptr<Segment>> truncateLocked();
+
+  // ---- time index and leases (shard_time.cc) ----
+  ShardTimeIndex& timeIndex() { return tseq_; }
+  const ShardTimeIndex& timeIndex() const { return tseq_; }
+  // Rebuilds the time index from the time markers of the shard's segments
+  // (an opener, once the segments are loaded).
+  void rebuildTimeIndex();
+  // Write lock held, after a commit that advanced the sequence to seq: writes
+  // a time marker and records a checkpoint when one is due.
+  void maybeCheckpointLocked(std::uint64_t seq);
+  // The interval between checkpoints; zero when none are taken.
+  Duration checkpointInterval() const;
+  // How long deleted keys are kept for watch catch-up (0 or less: off).
+  void setWatchRetain(Duration d) { watchRetain_.store(d.count(), std::memory_order_relaxed); }
+  Duration watchRetain() const { return Duration(watchRetain_.load(std::memory_order_relaxed)); }
+  // Sequences below the floor may have been reclaimed.
+  std::uint64_t gcFloor() const { return gcFloor_.load(std::memory_order_acquire); }
+  void setGcFloorLocked(std::uint64_t f) { gcFloor_.store(f, std::memory_order_release); }
+  // The oldest sequence whose visible versions must be kept (time travel and
+  // leases); the lock is held.
+  std::uint64_t retainFloorLocked() const;
+  // The oldest sequence watch catch-up needs.
+  std::uint64_t watchFloorLocked() const;
+  void leaseSnapshotLocked(std::uint64_t seq) { leases_.renew(seq); }
+  std::optional<std::uint64_t> leaseFloorLocked() const { return leases_.floor(); }
+  // Whether reclamation waits for leases (see SeqLeases::deferReclaim).
+  bool reclaimDeferredLocked(bool applies);
+  bool seqCursorExpiredLocked(std::uint64_t seq) const { return seq < gcFloor(); }
 
   // ---- snapshots (snapshot.cc) ----
   // Under the read lock: the commit sequence and the windows of every segment
@@ -345,6 +387,10 @@ class Shard {
   std::size_t evictedSegs_ = 0;
   // The publication order of a store with watches, else null.
   std::shared_ptr<PubOrder> pub_;
+  ShardTimeIndex tseq_;
+  std::atomic<std::int64_t> watchRetain_{0};  // nanoseconds
+  std::atomic<std::uint64_t> gcFloor_{0};
+  mutable SeqLeases leases_{cfg_.leaseFor, cfg_.leaseNow};
 };
 
 }  // namespace rovel::collections

@@ -78,6 +78,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       releaseLoaded(*c, i + 1);
       return std::unexpected(base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()));
     }
+    c->shard(i).rebuildTimeIndex();
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     if (report != nullptr) report->shards.push_back(std::move(*loaded));
   }

@@ -234,7 +234,10 @@ CommitResult Txn::Commit() {
         w.failed = st.error();
       }
     }
-    if (sc.changed) s.setCommitSeq(sc.seq);
+    if (sc.changed) {
+      s.setCommitSeq(sc.seq);
+      s.maybeCheckpointLocked(sc.seq);
+    }
   };
   // Marks the writes of a shard that conflict with commits since its snapshot.
   auto conflictPass = [&](ShardCommit& sc) {

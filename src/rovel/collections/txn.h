@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,11 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/wire/fn_ref.h"
+
+namespace rovel::vm {
+class Query;
+}
 
 namespace rovel::collections {
 
@@ -66,7 +73,26 @@ class Txn {
 
   CommitResult Commit();
 
+  // Queries that see this transaction's own writes: the committed records
+  // visible at the transaction's snapshots (a shard's snapshot is fixed when
+  // the walk reaches it, if not before) whose key has no buffered write, then
+  // the buffered records in ascending key byte order, each as Get returns it.
+  // A sequence is run by calling it with a consumer; false from the consumer
+  // ends it. A null query matches every record. The Txn must outlive the
+  // sequence. Defined with the query scans (library rovel_collections_scan).
+  using RecordConsumer = std::function<bool(const ast::RovelPtr& ad)>;
+  using KeyConsumer = std::function<bool(std::string_view key)>;
+  using RecordSeq = std::function<void(const RecordConsumer& consume)>;
+  using KeySeq = std::function<void(const KeyConsumer& consume)>;
+  RecordSeq Query(std::shared_ptr<const vm::Query> q);
+  KeySeq KeysWhere(std::shared_ptr<const vm::Query> q);
+
  private:
+  using MatchConsumer = wire::FnRef<bool(std::string_view key, const ast::RovelPtr& ad)>;
+  // False when the consumer stopped the walk.
+  bool scanCommitted(const vm::Query* q, MatchConsumer consume);
+  void forEachBufferedMatch(const vm::Query* q, MatchConsumer consume);
+
   struct Buf {
     ast::RovelPtr ad;
     bool del = false;

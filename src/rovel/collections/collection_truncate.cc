@@ -1,0 +1,78 @@
+// Truncation and the whole-store walks of decoded records (see collection.h).
+#include <shared_mutex>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/read_failures.h"
+#include "rovel/collections/watch_hub.h"
+
+namespace rovel::collections {
+namespace {
+
+bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
+
+enum class Which { kUser, kSystem };
+
+}  // namespace
+
+void Collection::Truncate() {
+  for (auto& s : shards_) {
+    std::vector<std::shared_ptr<Segment>> reap;
+    {
+      auto t = s->lockWrite();
+      reap = s->truncateLocked();
+      if (hub_) hub_->kick();
+      s->unlockWrite(t);
+    }
+    // Files go outside the lock; a failed removal leaves an orphan file that
+    // no shard names any more.
+    for (auto& seg : reap) (void)seg->reapAndHook();
+  }
+}
+
+namespace {
+
+// Walks shard windows at seq and hands the decoded records of the wanted kind
+// to visit; false when the visitor stopped.
+bool visitDecoded(const Collection& c, std::uint64_t seq, const WindowSet& windows, bool keyless,
+                  Which which, Collection::AdVisitor visit) {
+  return c.forEachVisibleKeyed(
+      seq, windows, keyless,
+      [&](std::string_view key, std::string_view bytes, const Codec* codec,
+          const SegDictHandle* dict) {
+        if (isSystemKey(key) != (which == Which::kSystem)) return true;
+        auto ad = c.decodeAdDictAs(dict, bytes, codec, keyless);
+        if (!ad) {
+          countUnreadableRecord(kReasonDecode);
+          return true;
+        }
+        return visit(std::string(key), std::move(*ad));
+      });
+}
+
+}  // namespace
+
+bool Collection::forEachAdAs(AdVisitor visit, bool keyless) const {
+  for (const auto& s : shards_) {
+    Shard::Snapshot snap = s->snapshot();
+    if (!visitDecoded(*this, snap.seq, snap.windows, keyless, Which::kUser, visit)) return false;
+  }
+  return true;
+}
+
+bool Collection::forEachAdAtAs(SeqFor seqFor, bool keyless, AdVisitor visit) const {
+  for (std::size_t i = 0; i < shards_.size(); i++) {
+    const std::uint64_t seq = seqFor(i);
+    WindowSet windows = shards_[i]->snapshotAt(seq);
+    if (!visitDecoded(*this, seq, windows, keyless, Which::kUser, visit)) return false;
+  }
+  return true;
+}
+
+void Collection::ForEachSystemAd(AdVisitor visit) const {
+  for (const auto& s : shards_) {
+    Shard::Snapshot snap = s->snapshot();
+    if (!visitDecoded(*this, snap.seq, snap.windows, false, Which::kSystem, visit)) return;
+  }
+}
+
+}  // namespace rovel::collections
