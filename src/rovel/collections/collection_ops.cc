@@ -118,9 +118,12 @@ base::Result<bool> Collection::Delete(std::string_view key) {
   const std::uint64_t seq = s.commitSeq() + 1;
   DelResult r = s.del(h, key, seq, codec());
   if (r.deleted) s.setCommitSeq(seq);
+  const bool tracked = r.deleted && s.noteDeleteTrackLocked(key, seq);
   s.unlockWrite(t);
   if (!r.deleted) return false;
-  if (auto st = s.syncFor(seq); !st) return std::unexpected(st.error());
+  auto st = s.syncFor(seq);
+  if (tracked) s.publishWrites(seq, {Shard::PubWrite{key, {}, nullptr, true}}, st.has_value());
+  if (!st) return std::unexpected(st.error());
   if (r.lastChild && parentKeyFor_ && isStructural_) {
     if (auto parent = parentKeyFor_(key); parent && isStructural_(*parent)) {
       if (auto up = Delete(*parent); !up) return std::unexpected(up.error());
@@ -238,6 +241,7 @@ base::Status Collection::Close() {
     s->unlockWrite(t);
   }
   if (first) return std::unexpected(*first);
+  persistWatchEpochAtClose();
   return {};
 }
 
