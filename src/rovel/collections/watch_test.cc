@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -479,6 +480,46 @@ TEST(WatchTest, UncleanCloseResetsWithEpoch) {
   ASSERT_TRUE(last);
   EXPECT_EQ(RunCatchUp(**last, after).events.front(), Reset(WatchResetReason::Epoch));
   ASSERT_TRUE((*last)->Close());
+}
+
+// A file that does not vouch for the store is removed and ignored: the store
+// draws a new epoch and an old cursor resets.
+TEST(WatchTest, EpochFileThatDoesNotFitIsIgnored) {
+  const struct {
+    std::string name;
+    std::int64_t reopenShards;
+    bool flip;
+  } cases[] = {{"flipped byte", 2, true}, {"other shard count", 4, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::TempDir dir;
+    std::string cur;
+    {
+      auto c = Open(DirStore(dir.path()));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
+      cur = *(*c)->WatchCursor();
+      ASSERT_TRUE((*c)->Close());
+    }
+    if (tc.flip) {
+      std::fstream f(dir / "watch.epoch", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(9);
+      char b = 0;
+      f.read(&b, 1);
+      b = static_cast<char>(b ^ 0x10);
+      f.seekp(9);
+      f.write(&b, 1);
+    }
+    Options o = DirStore(dir.path());
+    o.Shards = tc.reopenShards;
+    auto c = Open(o);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "watch.epoch"));
+    auto r = RunCatchUp(**c, encodeCursor(decodeCursor(cur)->epoch,
+                                          std::vector<std::uint64_t>(tc.reopenShards, 0)));
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.front(), Reset(WatchResetReason::Epoch));
+  }
 }
 
 TEST(WatchTest, StoreWithoutRetentionNeitherWritesNorReadsEpochFile) {
