@@ -426,6 +426,19 @@ Options DirStore(const std::string& dir) {
   return o;
 }
 
+// Opens the store of dir, writes "a" and returns the present cursor, closing
+// the store cleanly or dropping it.
+std::string PutOneAndCursor(const std::string& dir, bool clean) {
+  auto c = Open(DirStore(dir));
+  EXPECT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
+  std::string cur = *(*c)->WatchCursor();
+  if (clean) {
+    EXPECT_TRUE((*c)->Close());
+  }
+  return cur;
+}
+
 TEST(WatchTest, CursorSurvivesCleanCloseAndReopen) {
   testing::TempDir dir;
   std::string cur;
@@ -456,14 +469,8 @@ TEST(WatchTest, CursorSurvivesCleanCloseAndReopen) {
 
 TEST(WatchTest, UncleanCloseResetsWithEpoch) {
   testing::TempDir dir;
-  std::string cur;
-  {
-    auto c = Open(DirStore(dir.path()));
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
-    cur = *(*c)->WatchCursor();
-    // Dropped without Close: no epoch file.
-  }
+  // Dropped without Close: no epoch file.
+  const std::string cur = PutOneAndCursor(dir.path(), false);
   auto c = Open(DirStore(dir.path()));
   ASSERT_TRUE(c);
   auto r = RunCatchUp(**c, cur);
@@ -493,14 +500,7 @@ TEST(WatchTest, EpochFileThatDoesNotFitIsIgnored) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testing::TempDir dir;
-    std::string cur;
-    {
-      auto c = Open(DirStore(dir.path()));
-      ASSERT_TRUE(c);
-      ASSERT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
-      cur = *(*c)->WatchCursor();
-      ASSERT_TRUE((*c)->Close());
-    }
+    const std::string cur = PutOneAndCursor(dir.path(), true);
     if (tc.flip) {
       std::fstream f(dir / "watch.epoch", std::ios::in | std::ios::out | std::ios::binary);
       f.seekg(9);
