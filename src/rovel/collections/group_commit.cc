@@ -206,11 +206,18 @@ base::Status Shard::syncFor(std::uint64_t seq) {
   if (cfg_.onSync) cfg_.onSync();
   if (!persistent()) return {};
   std::unique_lock l(smu_);
+  // A failed sync leaves the shard's deferred writes unpublishable: they are
+  // dropped and every watcher is told to resume from its cursor.
+  auto failed = [&](base::Error err) -> base::Status {
+    l.unlock();
+    if (ndeferred_.load(std::memory_order_acquire) > 0) publishDeferred(0);
+    return std::unexpected(std::move(err));
+  };
   while (syncedSeq_ < seq) {
     if (syncing_) {
       const std::uint64_t pass = passes_;
       scond_.wait(l, [&] { return passes_ != pass; });
-      if (syncedSeq_ < seq && passErr_) return std::unexpected(*passErr_);
+      if (syncedSeq_ < seq && passErr_) return failed(*passErr_);
       continue;
     }
     syncing_ = true;
@@ -226,7 +233,7 @@ base::Status Shard::syncFor(std::uint64_t seq) {
       passErr_ = r.error();
     }
     scond_.notify_all();
-    if (!r) return std::unexpected(r.error());
+    if (!r) return failed(r.error());
   }
   const std::uint64_t synced = syncedSeq_;
   l.unlock();

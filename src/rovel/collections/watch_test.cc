@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fault_fs.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/delete_log.h"
 #include "rovel/collections/store_open.h"
@@ -558,6 +560,28 @@ TEST(WatchTest, DeferredAppendsArePublishedAfterSync) {
   EXPECT_TRUE(r.events[1].cursor);
   w.stop();
   ASSERT_TRUE((*c)->Close());
+}
+
+// Deferred writes that a failed sync leaves unpublishable are dropped, and the
+// watcher is told it lagged rather than left waiting for them.
+TEST(WatchTest, DeferredWritesAfterFailedSyncLagTheWatcher) {
+  testing::TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = Watched(1);
+  o.Dir = dir.path();
+  o.AppendOnly = true;
+  auto c = Open(o, fs);
+  ASSERT_TRUE(c) << c.error().message();
+  LiveWatch w(**c, *(*c)->WatchCursor());
+  ASSERT_TRUE(w.waitCount(1));
+  ASSERT_TRUE((*c)->put("k1", Ad("[ X = 1 ]"), true));
+  ASSERT_TRUE((*c)->put("k2", Ad("[ X = 2 ]"), true));
+  fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
+  EXPECT_FALSE((*c)->syncAll());
+  ASSERT_TRUE(w.waitCount(2));
+  EXPECT_EQ(w.events()[1].Kind, WatchKind::Lagged);
+  EXPECT_EQ((*c)->shard(0).deferredCount(), 0u);
+  fs.Heal();
 }
 
 }  // namespace
