@@ -148,14 +148,23 @@ class ViewWatcher {
 // Writers put, delete and commit transactions on a few keys at once while
 // watchers follow: one from the start, one joining midway, and one whose
 // small queue keeps overflowing so that it resumes from its cursor again and
-// again. Once the writers stop, every watcher's copy equals the store.
+// again; also with coalesced delivery. Once the writers stop, every
+// watcher's copy equals the store.
 TEST(CollectionWatchTest, ConcurrentWritesDeletesAndTransactionsWatchersEndEqualToStore) {
-  for (std::int64_t buffer : {std::int64_t{1} << 16, std::int64_t{8}}) {
-    SCOPED_TRACE(buffer);
+  const struct {
+    std::int64_t buffer;
+    std::chrono::milliseconds coalesce;
+  } cases[] = {{std::int64_t{1} << 16, std::chrono::milliseconds(0)},
+               {8, std::chrono::milliseconds(0)},
+               {std::int64_t{1} << 16, std::chrono::milliseconds(20)}};
+  for (const auto& tc : cases) {
+    const std::int64_t buffer = tc.buffer;
+    SCOPED_TRACE(std::to_string(buffer) + " coalesce " + std::to_string(tc.coalesce.count()));
     Options o;
     o.Shards = 4;
     o.WatchHistory = 64;
     o.WatchBuffer = buffer;
+    o.WatchCoalesce = tc.coalesce;
     auto made = Collection::New(std::move(o));
     ASSERT_TRUE(made);
     Collection& c = **made;
