@@ -167,6 +167,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   if (o.WatchHistory > 0) {
     c->watchBuf_ = o.WatchBuffer <= 0 ? 1024 : o.WatchBuffer;
     c->watchCoalesce_ = o.WatchCoalesce;
+    c->watchRetain_ = o.WatchRetain;
   }
   c->parentKeyFor_ = o.ParentKeyFor;
   c->isStructural_ = o.IsStructural;
@@ -177,6 +178,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->parallelMinBytes_ = 1 << 20;
   c->aggMinBytes_ = o.AggMinBytes > 0 ? o.AggMinBytes : std::int64_t{32} << 20;
   c->reverseScan_ = o.ReverseScan;
+  c->appendOnly_ = o.AppendOnly;
   c->internAtSeal_ = o.InternAtSeal && o.AppendOnly && !o.Dir.empty();
   c->onHighMarkErr_ = o.OnHighMarkErr;
   c->onDictFault_ = o.OnDictFault;
@@ -216,7 +218,8 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
     for (std::size_t i = 0; i < c->shards_.size(); i++) {
       c->shards_[i]->setPublication(std::make_shared<PubOrder>(
           c->hub_.get(), static_cast<std::uint32_t>(i), static_cast<std::size_t>(c->watchBuf_)));
-      c->shards_[i]->setWatchRetain(o.WatchRetain);
+      c->shards_[i]->setWatchState(std::make_shared<DeleteLog>(c->watchHistory_),
+                                   static_cast<std::int64_t>(o.WatchRetain.count()));
     }
   }
   c->mask_ = count - 1;
@@ -292,10 +295,15 @@ base::Result<bool> Collection::deleteKey(std::string_view key) {
     s.setCommitSeq(seq);
     s.maybeCheckpointLocked(seq);
   }
+  const bool tracked = r.deleted && s.noteDeleteTrackLocked(key, seq);
   auto err = s.writeErr();
   s.unlockWrite(t);
   if (!r.deleted && err) return std::unexpected(*err);
-  if (r.deleted) VELMAR_TRY(s.syncFor(seq));
+  if (r.deleted) {
+    auto st = s.syncFor(seq);
+    if (tracked) s.publishWrites(seq, {Shard::PubWrite{key, {}, nullptr, true}}, st.has_value());
+    VELMAR_TRY(st);
+  }
   return r.deleted;
 }
 

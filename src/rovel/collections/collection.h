@@ -29,6 +29,7 @@
 #include "rovel/collections/options.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/time_index.h"
+#include "rovel/collections/watch.h"
 #include "rovel/collections/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
@@ -286,6 +287,21 @@ class Collection {
   std::uint64_t WatchWatermark() const;
   // A cursor naming every shard's commit sequence, each durable first.
   [[nodiscard]] base::Result<std::string> WatchCursor();
+  // A watch from cursor (empty: from a full snapshot), see watch.h. Fails at
+  // once on a store without watches. The redacted one reads records as a
+  // keyless reader (sealed values withheld).
+  [[nodiscard]] base::Result<WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor);
+  [[nodiscard]] base::Result<WatchSeq> WatchRedacted(base::ContextPtr ctx,
+                                                     std::string_view cursor);
+  // The store's watch epoch file (watch_epoch.h), used by the directory
+  // opener and the close: claim reads and removes it before the shards load
+  // and remembers the directory; adopt then raises every shard's commit
+  // sequence and stamps to the stored ones; persist writes it after a clean
+  // close. Stores that are neither append-only nor keep watch retention do
+  // not use the file.
+  [[nodiscard]] base::Status claimWatchEpoch(base::Fs& fs, const std::string& dir);
+  void adoptWatchEpochAtOpen();
+  void persistWatchEpochAtClose();
 
   // ---- settings ----
   bool Persistent() const { return inline_; }
@@ -325,6 +341,7 @@ class Collection {
 
  private:
   friend class Txn;
+  friend class WatchRun;
   Collection() = default;
   base::Status encodeInlineResealed(std::string& out, const ast::Rovel* tree) const;
   std::optional<std::string_view> handleBodyToInline(const SegDictHandle* h,
@@ -373,6 +390,14 @@ class Collection {
   std::string dir_;
   std::int64_t indexBackfillBytes_ = 0;
   std::shared_ptr<WatchHub> hub_;
+  Duration watchRetain_{0};
+  bool appendOnly_ = false;
+  // The epoch file's directory and file system once claimed at open, and
+  // what it held.
+  std::string watchEpochDir_;
+  base::Fs* watchEpochFs_ = nullptr;
+  std::vector<std::uint64_t> claimedSeqs_;
+  std::uint64_t claimedStamp_ = 0;
 };
 
 }  // namespace rovel::collections

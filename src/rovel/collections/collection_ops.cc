@@ -121,9 +121,12 @@ base::Result<bool> Collection::Delete(std::string_view key) {
     s.setCommitSeq(seq);
     s.maybeCheckpointLocked(seq);
   }
+  const bool tracked = r.deleted && s.noteDeleteTrackLocked(key, seq);
   s.unlockWrite(t);
   if (!r.deleted) return false;
-  if (auto st = s.syncFor(seq); !st) return std::unexpected(st.error());
+  auto st = s.syncFor(seq);
+  if (tracked) s.publishWrites(seq, {Shard::PubWrite{key, {}, nullptr, true}}, st.has_value());
+  if (!st) return std::unexpected(st.error());
   if (r.lastChild && parentKeyFor_ && isStructural_) {
     if (auto parent = parentKeyFor_(key); parent && isStructural_(*parent)) {
       if (auto up = Delete(*parent); !up) return std::unexpected(up.error());
@@ -241,6 +244,7 @@ base::Status Collection::Close() {
     s->unlockWrite(t);
   }
   if (first) return std::unexpected(*first);
+  persistWatchEpochAtClose();
   return {};
 }
 

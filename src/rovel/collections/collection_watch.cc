@@ -1,7 +1,15 @@
-// The store's watch read-outs: the publication watermark and the cursor of
-// the present state.
+// The store's watches: the publication watermark, the cursor of the present
+// state, the watch's registration and catch-up from a cursor, and the epoch
+// file at open and clean close.
+#include <algorithm>
+#include <shared_mutex>
+
 #include "rovel/collections/collection.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/walk.h"
+#include "rovel/collections/watch_epoch.h"
 #include "rovel/collections/watch_hub.h"
+#include "rovel/collections/watch_run.h"
 
 namespace rovel::collections {
 
@@ -32,6 +40,267 @@ base::Result<std::string> Collection::WatchCursor() {
     seqs.push_back(seq);
   }
   return encodeCursor(hub_->epoch(), seqs);
+}
+
+base::Result<WatchSeq> Collection::Watch(base::ContextPtr ctx, std::string_view cursor) {
+  if (!hub_) return std::unexpected(ErrNoWatches);
+  return WatchSeq(this, ctx ? std::move(ctx) : base::Context::Background(), std::string(cursor),
+                  false);
+}
+
+base::Result<WatchSeq> Collection::WatchRedacted(base::ContextPtr ctx, std::string_view cursor) {
+  if (!hub_) return std::unexpected(ErrNoWatches);
+  return WatchSeq(this, ctx ? std::move(ctx) : base::Context::Background(), std::string(cursor),
+                  true);
+}
+
+void WatchSeq::Run(const WatchVisitor& visit) const {
+  WatchRun(*c_, ctx_, keyless_, visit).run(cursor_);
+}
+
+// ---- the watch ----
+
+void WatchRun::run(std::string_view cursor) {
+  WatchHub& hub = *c_.hub_;
+  const std::size_t n = c_.shards_.size();
+  w_ = hub.registerWatcher(static_cast<std::size_t>(c_.watchBuf_));
+  struct Deregister {
+    WatchHub& hub;
+    std::shared_ptr<Watcher>& w;
+    ~Deregister() { hub.deregister(w); }
+  } dereg{hub, w_};
+
+  std::vector<std::uint64_t> from(n, 0);
+  WatchResetReason start = WatchResetReason::None;
+  if (cursor.empty()) {
+    start = WatchResetReason::Initial;
+  } else if (auto d = decodeCursor(cursor); !d || d->seqs.size() != n) {
+    start = WatchResetReason::CursorInvalid;
+  } else if (d->epoch != hub.epoch()) {
+    start = WatchResetReason::Epoch;
+  } else {
+    from = std::move(d->seqs);
+  }
+
+  to_.assign(n, 0);
+  for (std::size_t i = 0; i < n; i++) {
+    Shard& s = *c_.shards_[i];
+    if (c_.Chained()) {
+      Shard::Snapshot snap = s.snapshot();
+      to_[i] = snap.seq;
+      seedParentSig(snap);
+    } else {
+      std::shared_lock l(s.mu());
+      to_[i] = s.commitSeq();
+    }
+  }
+  // Nothing delivered may be lost by a crash. A failed sync is kept by the
+  // shard, which refuses writes from then on; the watch still shows what the
+  // store holds.
+  for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
+
+  Plan plan = planCatchup(from, start);
+  if (!runCatchup(plan, from)) return;
+
+  WatchEvent synced;
+  synced.Kind = WatchKind::Synced;
+  synced.Cursor = cursorOf(to_);
+  synced.Stamp = c_.WatchWatermark();
+  if (!deliver(synced)) return;
+
+  pos_ = to_;
+  base::Context::CallbackId cb = ctx_->AddCallback([w = w_] { w->interrupt(); });
+  if (c_.watchCoalesce_.count() <= 0) {
+    liveImmediate();
+  } else {
+    liveCoalesced();
+  }
+  ctx_->RemoveCallback(cb);
+}
+
+bool WatchRun::deliver(const WatchEvent& ev) { return visit_(ev); }
+
+WatchRun::Plan WatchRun::planCatchup(const std::vector<std::uint64_t>& from,
+                                     WatchResetReason start) {
+  const std::size_t n = c_.shards_.size();
+  Plan plan;
+  plan.reset = start != WatchResetReason::None;
+  plan.reason = start;
+  if (n > 0 && c_.shards_[0]->config().appendOnly) {
+    plan.windows.resize(n);
+    for (std::size_t i = 0; i < n; i++) {
+      Shard& s = *c_.shards_[i];
+      std::uint64_t floor;
+      {
+        std::shared_lock l(s.mu());
+        plan.windows[i] = s.buildWindowsFromLocked(to_[i], 0);
+        floor = s.appendFloor();
+      }
+      if (!plan.reset && from[i] < floor) {
+        plan.reset = true;
+        plan.reason = WatchResetReason::Retention;
+      }
+    }
+  }
+  if (plan.reset) return plan;
+  plan.dels.resize(n);
+  for (std::size_t i = 0; i < n; i++) {
+    Shard& s = *c_.shards_[i];
+    if (to_[i] < from[i]) {
+      plan.reset = true;
+      plan.reason = WatchResetReason::Ahead;
+      break;
+    }
+    DeleteLog* log = s.deleteLog();
+    if (log == nullptr) continue;
+    DeleteLog::Window win = log->window(from[i], to_[i]);
+    if (from[i] < win.horizon) {
+      auto markers = s.deleteMarkersSince(from[i], to_[i]);
+      if (!markers) {
+        plan.reset = true;
+        plan.reason = WatchResetReason::Retention;
+        break;
+      }
+      win.entries = std::move(*markers);
+    }
+    plan.dels[i] = std::move(win.entries);
+  }
+  if (plan.reset) plan.dels.clear();
+  return plan;
+}
+
+bool WatchRun::runCatchup(Plan& plan, const std::vector<std::uint64_t>& from) {
+  const std::size_t n = c_.shards_.size();
+  const bool appendOnly = !plan.windows.empty();
+  std::vector<std::uint64_t> cur(n, 0);
+  auto windowsOf = [&](std::size_t i) -> const WindowSet* {
+    return appendOnly ? &plan.windows[i] : nullptr;
+  };
+  bool ok = true;
+  if (plan.reset) {
+    WatchEvent reset;
+    reset.Kind = WatchKind::Reset;
+    reset.Reason = plan.reason;
+    ok = deliver(reset);
+    for (std::size_t i = 0; ok && i < n; i++) {
+      ok = catchupUpserts(i, 0, to_[i], windowsOf(i), appendOnly ? &cur : nullptr);
+      cur[i] = to_[i];
+    }
+  } else {
+    cur = from;
+    for (std::size_t i = 0; ok && i < n; i++) {
+      ok = catchupDeletes(plan.dels[i]) &&
+           catchupUpserts(i, from[i], to_[i], windowsOf(i), &cur);
+      cur[i] = to_[i];
+    }
+  }
+  for (auto& w : plan.windows) w.release();
+  return ok;
+}
+
+bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t to,
+                              const WindowSet* given, std::vector<std::uint64_t>* cur) {
+  WindowSet own;
+  if (given == nullptr) {
+    own = c_.shards_[i]->snapshotAt(to);
+    given = &own;
+  }
+  std::string scratch;
+  // Records current at `to` that changed after `from`, in storage order.
+  return forEachVisibleRef(to, *given, [&](const SegWindow& w, std::uint32_t off) {
+    const std::uint64_t seq = LoadU64(w.data.data() + off + kOffSeq);
+    if (seq <= from) return true;
+    auto key = recKey(w.data, off);
+    if (!key || hidden(*key)) return true;
+    auto b = c_.adBytesErr(to, scratch, keyless_, w, off);
+    if (!b) return true;
+    ast::RovelPtr ad = watchAdAs(*key, b->bytes, b->codec);
+    if (!ad) return true;
+    WatchEvent ev;
+    ev.Kind = WatchKind::Upsert;
+    ev.Key = std::string(*key);
+    ev.Ad = std::move(ad);
+    if (cur != nullptr) {
+      (*cur)[i] = seq;
+      ev.Cursor = cursorOf(*cur);
+    }
+    return deliver(ev);
+  });
+}
+
+bool WatchRun::catchupDeletes(const std::vector<DelEntry>& dels) {
+  for (const DelEntry& d : dels) {
+    if (hidden(d.key)) continue;
+    WatchEvent ev;
+    ev.Kind = WatchKind::Delete;
+    ev.Key = d.key;
+    if (!deliver(ev)) return false;
+  }
+  return true;
+}
+
+ast::RovelPtr WatchRun::watchAdAs(std::string_view key, std::string_view body,
+                                  const Codec* codec) const {
+  if (hidden(key)) return nullptr;
+  auto rec = c_.decodeAdDictAs(nullptr, body, codec, keyless_);
+  if (!rec) return nullptr;
+  if (!c_.parentKeyFor_) return *rec;
+  auto parentKey = c_.parentKeyFor_(key);
+  if (!parentKey) return *rec;
+  std::string pbody;
+  const Codec* pc = nullptr;
+  if (!c_.getBody(*parentKey, pbody, &pc)) return *rec;
+  auto parent = c_.decodeAdDictAs(nullptr, pbody, pc, keyless_);
+  if (!parent) return *rec;
+  return c_.mergeParent(*rec, **parent);
+}
+
+// ---- the epoch file ----
+
+base::Status Collection::claimWatchEpoch(base::Fs& fs, const std::string& dir) {
+  if (!hub_ || !(appendOnly_ || watchRetain_.count() > 0)) return {};
+  auto st = consumeWatchEpoch(fs, dir);
+  if (!st) return std::unexpected(base::Error::Wrap("watch epoch", st.error()));
+  watchEpochDir_ = dir;
+  watchEpochFs_ = &fs;
+  if (*st && (*st)->seqs.size() == shards_.size()) {
+    hub_->setEpoch((*st)->epoch);
+    claimedSeqs_ = std::move((*st)->seqs);
+    claimedStamp_ = (*st)->stamp;
+  }
+  return {};
+}
+
+void Collection::adoptWatchEpochAtOpen() {
+  if (!hub_) return;
+  for (std::size_t i = 0; i < shards_.size(); i++) {
+    Shard& s = *shards_[i];
+    auto t = s.lockWrite();
+    if (i < claimedSeqs_.size() && s.commitSeq() < claimedSeqs_[i]) s.setCommitSeq(claimedSeqs_[i]);
+    // Deletions before the open are known only from the segments' markers.
+    if (!s.config().appendOnly && s.deleteLog() != nullptr) s.deleteLog()->setHorizon(s.commitSeq());
+    s.unlockWrite(t);
+    if (claimedStamp_ != 0 && s.publication() != nullptr) s.publication()->raiseStamps(claimedStamp_);
+  }
+  claimedSeqs_.clear();
+}
+
+void Collection::persistWatchEpochAtClose() {
+  if (watchEpochDir_.empty() || watchEpochFs_ == nullptr || !hub_) return;
+  if (writeError()) return;
+  std::vector<std::uint64_t> seqs;
+  std::uint64_t stamp = 0;
+  for (auto& s : shards_) {
+    seqs.push_back(s->commitSeq());
+    if (PubOrder* p = s->publication()) stamp = std::max(stamp, p->lastStamp());
+  }
+  // The shards' files must be named durably before a file vouches for them.
+  for (std::size_t i = 0; i < shards_.size(); i++) {
+    if (!watchEpochFs_->SyncDir(watchEpochDir_ + "/" + std::to_string(i))) return;
+  }
+  // A failed write only means that the next open draws a new epoch.
+  (void)persistWatchEpochFile(*watchEpochFs_, watchEpochDir_,
+                              WatchEpochState{hub_->epoch(), std::move(seqs), stamp});
 }
 
 }  // namespace rovel::collections

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "rovel/collections/collection.h"
+#include "rovel/collections/txn.h"
+#include "rovel/collections/watch.h"
 #include "rovel/collections/watch_hub.h"
 #include "rovel/parser/parser.h"
 
@@ -72,6 +78,149 @@ TEST(CollectionWatchTest, ConcurrentWritersWatcherEndsEqualToStore) {
   for (const auto& k : c->Keys()) store[k] = (*c->Get(k))->String();
   EXPECT_EQ(view, store);
   c->watchHub()->deregister(w);
+}
+
+// A consumer that keeps its own copy of the table from watch events and,
+// whenever its watch ends (lagged), starts a new one from its last cursor.
+class ViewWatcher {
+ public:
+  ViewWatcher(Collection& c, std::string cursor) : cursor_(std::move(cursor)) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    th_ = std::thread([this, &c, ctx] {
+      while (!ctx->Done()) {
+        auto seq = c.Watch(ctx, cursor_);
+        ASSERT_TRUE(seq);
+        seq->Run([this](const WatchEvent& e) { return apply(e); });
+      }
+    });
+  }
+  ~ViewWatcher() { stop(); }
+  void stop() {
+    cancel_();
+    if (th_.joinable()) th_.join();
+  }
+  // Waits (bounded) until the last cursor covers every sequence of target.
+  bool waitCovers(const std::string& target) {
+    auto want = decodeCursor(target);
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] {
+      auto got = decodeCursor(cursor_);
+      if (!got || got->epoch != want->epoch || got->seqs.size() != want->seqs.size()) return false;
+      for (std::size_t i = 0; i < got->seqs.size(); i++)
+        if (got->seqs[i] < want->seqs[i]) return false;
+      return true;
+    });
+  }
+  std::map<std::string, std::string> view() {
+    std::lock_guard l(mu_);
+    return view_;
+  }
+  int lags() {
+    std::lock_guard l(mu_);
+    return lagged_;
+  }
+
+ private:
+  bool apply(const WatchEvent& e) {
+    std::lock_guard l(mu_);
+    switch (e.Kind) {
+      case WatchKind::Reset: view_.clear(); break;
+      case WatchKind::Upsert: view_[e.Key] = e.Ad->String(); break;
+      case WatchKind::Delete: view_.erase(e.Key); break;
+      case WatchKind::Lagged: lagged_++; break;
+      case WatchKind::Synced: break;
+    }
+    if (!e.Cursor.empty()) cursor_ = e.Cursor;
+    cv_.notify_all();
+    return true;
+  }
+
+  base::CancelFunc cancel_;
+  std::thread th_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::string cursor_;
+  std::map<std::string, std::string> view_;
+  int lagged_ = 0;
+};
+
+// Writers put, delete and commit transactions on a few keys at once while
+// watchers follow: one from the start, one joining midway, and one whose
+// small queue keeps overflowing so that it resumes from its cursor again and
+// again; also with coalesced delivery. Once the writers stop, every
+// watcher's copy equals the store.
+TEST(CollectionWatchTest, ConcurrentWritesDeletesAndTransactionsWatchersEndEqualToStore) {
+  const struct {
+    std::int64_t buffer;
+    std::chrono::milliseconds coalesce;
+  } cases[] = {{std::int64_t{1} << 16, std::chrono::milliseconds(0)},
+               {8, std::chrono::milliseconds(0)},
+               {std::int64_t{1} << 16, std::chrono::milliseconds(20)}};
+  for (const auto& tc : cases) {
+    const std::int64_t buffer = tc.buffer;
+    SCOPED_TRACE(std::to_string(buffer) + " coalesce " + std::to_string(tc.coalesce.count()));
+    Options o;
+    o.Shards = 4;
+    o.WatchHistory = 64;
+    o.WatchBuffer = buffer;
+    o.WatchCoalesce = tc.coalesce;
+    auto made = Collection::New(std::move(o));
+    ASSERT_TRUE(made);
+    Collection& c = **made;
+    ViewWatcher early(c, "");
+    std::atomic<int> done{0};
+    std::unique_ptr<ViewWatcher> midway;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; t++) {
+      writers.emplace_back([&, t] {
+        std::mt19937 rng(t + 7);
+        auto key = [&] { return "k" + std::to_string(rng() % 40); };
+        for (int i = 0; i < 250; i++) {
+          const std::string val = "[ Writer = " + std::to_string(t) + "; N = " + std::to_string(i) + " ]";
+          switch (rng() % 4) {
+            case 0:
+            case 1:
+              ASSERT_TRUE(c.Put(key(), *parser::ParseRovel(val)));
+              break;
+            case 2:
+              ASSERT_TRUE(c.Delete(key()));
+              break;
+            default: {
+              auto txn = c.Begin();
+              txn->SetAtomic(i % 2 == 0);
+              txn->Put(key(), *parser::ParseRovel(val));
+              txn->Delete(key());
+              txn->Put(key(), *parser::ParseRovel(val));
+              (void)txn->Commit();  // conflicts are fine
+            }
+          }
+        }
+        done++;
+      });
+    }
+    while (done.load() < 3) std::this_thread::yield();
+    midway = std::make_unique<ViewWatcher>(c, "");
+    for (auto& th : writers) th.join();
+
+    const std::string target = *c.WatchCursor();
+    std::map<std::string, std::string> store;
+    for (const auto& k : c.Keys()) store[k] = (*c.Get(k))->String();
+    for (ViewWatcher* w : {&early, midway.get()}) {
+      ASSERT_TRUE(w->waitCovers(target));
+      EXPECT_EQ(w->view(), store);
+    }
+    early.stop();
+    midway->stop();
+    if (buffer == 8) {
+      EXPECT_GT(early.lags() + midway->lags(), 0);
+    }
+    // A new watch from the final cursor has nothing to catch up.
+    ViewWatcher late(c, target);
+    ASSERT_TRUE(late.waitCovers(target));
+    late.stop();
+    EXPECT_TRUE(late.view().empty());  // nothing changed after its cursor
+  }
 }
 
 }  // namespace

@@ -15,6 +15,14 @@
 
 namespace rovel::collections {
 
+namespace {
+// Deferred writes waiting for publication: a sync is started at the first
+// number, and beyond the second (syncs keep failing) they are dropped and
+// every watcher resumes from its cursor.
+constexpr std::int32_t kDeferredSyncAt = 256;
+constexpr std::size_t kDeferredMax = 4 * kDeferredSyncAt;
+}  // namespace
+
 struct Shard::CommitReq {
   enum State { kWaiting, kDone, kLead };
 
@@ -112,7 +120,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
   const std::uint64_t seq = commitSeq() + 1;
   bool applied = false;
   // The writes that went in, for watchers.
-  std::vector<const PendingPut*> published;
+  std::vector<PubWrite> published;
   for (std::size_t i = 0; i < n; i++) {
     CommitReq& r = *reqs[i];
     for (std::size_t j = 0; j < r.n; j++) {
@@ -120,7 +128,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
       auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});
       if (st) {
         applied = true;
-        if (pub_) published.push_back(&w);
+        if (pub_) published.push_back(PubWrite{w.key, w.ad, w.codec, false});
       } else if (r.result) {
         r.result = std::move(st);
       }
@@ -134,15 +142,9 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
   unlockWrite(t);
   if (!applied) return;
   auto st = syncFor(seq);
-  if (pub_) {
-    // A commit that could not be made durable is not handed to watchers, but
-    // its publication still ends so that later commits are not held back.
-    SeqPublisher p = pub_->beginPublish(seq);
-    if (st) {
-      for (const PendingPut* w : published) p.add(w->key, w->ad, w->codec, false);
-    }
-    p.end();
-  }
+  // A commit that could not be made durable is not handed to watchers, but
+  // its publication still ends so that later commits are not held back.
+  publishWrites(seq, published, st.has_value());
   if (st) return;
   for (std::size_t i = 0; i < n; i++) {
     if (reqs[i]->result) reqs[i]->result = st;
@@ -169,11 +171,20 @@ base::Status Shard::commitDeferred(const PendingPut& w) {
     }
     const std::uint64_t seq = commitSeq() + 1;
     auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});
+    bool full = false;
     if (st) {
       setCommitSeq(seq);
       maybeCheckpointLocked(seq);
+      if (pub_ && pub_->trackPublishLocked(seq)) {
+        std::lock_guard l(dmu_);
+        deferred_.push_back(DeferredEvent{seq, std::string(w.key), std::string(w.ad), w.codec});
+        full = ndeferred_.fetch_add(1, std::memory_order_acq_rel) + 1 >= kDeferredSyncAt;
+      }
     }
     unlockWrite(t);
+    // The sync publishes what it made durable.
+    if (full) (void)sync();
+    if (deferredCount() > kDeferredMax) dropDeferredAndKick();
     return st;
   }
 }
@@ -197,11 +208,18 @@ base::Status Shard::syncFor(std::uint64_t seq) {
   if (cfg_.onSync) cfg_.onSync();
   if (!persistent()) return {};
   std::unique_lock l(smu_);
+  // A failed sync leaves the shard's deferred writes unpublishable: they are
+  // dropped and every watcher is told to resume from its cursor.
+  auto failed = [&](base::Error err) -> base::Status {
+    l.unlock();
+    if (ndeferred_.load(std::memory_order_acquire) > 0) publishDeferred(0);
+    return std::unexpected(std::move(err));
+  };
   while (syncedSeq_ < seq) {
     if (syncing_) {
       const std::uint64_t pass = passes_;
       scond_.wait(l, [&] { return passes_ != pass; });
-      if (syncedSeq_ < seq && passErr_) return std::unexpected(*passErr_);
+      if (syncedSeq_ < seq && passErr_) return failed(*passErr_);
       continue;
     }
     syncing_ = true;
@@ -217,8 +235,11 @@ base::Status Shard::syncFor(std::uint64_t seq) {
       passErr_ = r.error();
     }
     scond_.notify_all();
-    if (!r) return std::unexpected(r.error());
+    if (!r) return failed(r.error());
   }
+  const std::uint64_t synced = syncedSeq_;
+  l.unlock();
+  if (ndeferred_.load(std::memory_order_acquire) > 0) publishDeferred(synced);
   return {};
 }
 

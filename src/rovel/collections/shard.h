@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@
 #include "base/error.h"
 #include "base/rwmutex.h"
 #include "rovel/collections/codec.h"
+#include "rovel/collections/delete_log.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/key_directory.h"
@@ -185,10 +187,56 @@ class Shard {
   // Durable up to the current commit sequence / up to seq. In memory only the
   // onSync callback runs. A waiter whose sequence a failed pass was to cover
   // gets that failure; the next call retries the ranges that failed.
-  // ---- watch publication ----
+  // ---- watch publication (group_commit.cc, shard_watch.cc) ----
   // Set before the store is shared when it has watches.
   void setPublication(std::shared_ptr<PubOrder> pub) { pub_ = std::move(pub); }
   PubOrder* publication() const { return pub_.get(); }
+  // The delete log and the retention of delete markers for watches; set
+  // before the store is shared.
+  void setWatchState(std::shared_ptr<DeleteLog> log, std::int64_t retainNanos) {
+    delLog_ = std::move(log);
+    watchRetain_.store(retainNanos, std::memory_order_relaxed);
+  }
+  DeleteLog* deleteLog() const { return delLog_.get(); }
+  // Deletions at or below the floor may have lost their markers (a
+  // truncation, a reclaimed segment).
+  void raiseDelFloor(std::uint64_t seq);
+  // An append-only shard's records below its append floor are gone (a
+  // truncation, retention): a watch behind it cannot catch up.
+  void raiseAppendFloor(std::uint64_t seq);
+  std::uint64_t appendFloor() const { return appendFloor_.load(std::memory_order_acquire); }
+  // Under the write lock, after a deletion of key at seq was applied: logs it
+  // for watches.
+  void noteDeleteLocked(std::string_view key, std::uint64_t seq) {
+    if (delLog_) delLog_->record(key, seq);
+  }
+  // The same, then registers seq for ordered publication; true when the
+  // caller must publish it (publishWrites) once it is durable.
+  bool noteDeleteTrackLocked(std::string_view key, std::uint64_t seq);
+  // Registers seq for ordered publication (see PubOrder).
+  bool trackPublishLocked(std::uint64_t seq);
+  // The deletions from < seq <= to read back from the delete markers the
+  // segments still carry, in sequence order; none when they cannot be
+  // complete. Takes the read lock.
+  std::optional<std::vector<DelEntry>> deleteMarkersSince(std::uint64_t from,
+                                                          std::uint64_t to) const;
+  // One written key of a commit as watchers see it.
+  struct PubWrite {
+    std::string_view key;
+    std::string_view body;
+    const Codec* codec = nullptr;
+    bool deleted = false;
+  };
+  // After the lock is released and the commit is durable: hands the commit's
+  // writes to watchers. synced false: the commit could not be made durable,
+  // so nothing is handed over and every watcher is told it lagged instead.
+  void publishWrites(std::uint64_t seq, const std::vector<PubWrite>& writes, bool synced);
+  // Discards the deferred writes not yet published, ending their
+  // publications (a truncation, which holds the write lock).
+  void dropDeferredLocked();
+  std::size_t deferredCount() const {
+    return static_cast<std::size_t>(ndeferred_.load(std::memory_order_acquire));
+  }
 
   [[nodiscard]] base::Status sync() { return syncFor(commitSeq()); }
   [[nodiscard]] base::Status syncFor(std::uint64_t seq);
@@ -391,6 +439,21 @@ class Shard {
   std::atomic<std::int64_t> watchRetain_{0};  // nanoseconds
   std::atomic<std::uint64_t> gcFloor_{0};
   mutable SeqLeases leases_{cfg_.leaseFor, cfg_.leaseNow};
+  std::shared_ptr<DeleteLog> delLog_;
+  std::atomic<std::uint64_t> delFloor_{0};
+  std::atomic<std::uint64_t> appendFloor_{0};
+  // Deferred writes applied but not yet published, waiting for a sync.
+  struct DeferredEvent {
+    std::uint64_t seq = 0;
+    std::string key, ad;
+    const Codec* codec = nullptr;
+  };
+  void publishDeferred(std::uint64_t seq);
+  void dropDeferredAndKick();
+  mutable std::mutex dmu_;  // guards deferred_
+  std::mutex dpub_;         // keeps deferred publications in sequence order
+  std::deque<DeferredEvent> deferred_;
+  std::atomic<std::int32_t> ndeferred_{0};
 };
 
 }  // namespace rovel::collections

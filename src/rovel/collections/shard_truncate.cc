@@ -1,6 +1,8 @@
 // Emptying a shard in place (see shard.h).
 #include "rovel/collections/shard.h"
 
+#include "rovel/collections/delete_log.h"
+
 namespace rovel::collections {
 
 std::vector<std::shared_ptr<Segment>> Shard::truncateLocked() {
@@ -30,6 +32,14 @@ std::vector<std::shared_ptr<Segment>> Shard::truncateLocked() {
   const std::uint64_t seq = commitSeq() + 1;
   setCommitSeq(seq);
   setGcFloorLocked(seq);
+  // Watches behind the new sequence cannot catch up through what was dropped.
+  dropDeferredLocked();
+  if (cfg_.appendOnly) {
+    raiseAppendFloor(seq);
+  } else if (delLog_) {
+    delLog_->truncate(seq);
+    raiseDelFloor(seq);
+  }
   writeErr_.reset();
   syncErr_.store(nullptr);
   return reap;

@@ -19,10 +19,10 @@ class StoreHasher final : public Hasher {
   const Collection& c_;
 };
 
-// The place where a persisted watch epoch is claimed (read, removed, directory
-// synced) once watches persist across restarts; nothing to do before that.
-base::Status claimWatchEpochAtOpen(Collection&, base::Fs&, const std::string& /*dir*/) {
-  return {};
+// The watch epoch of a cleanly closed predecessor (read, removed, directory
+// synced) before anything can be written.
+base::Status claimWatchEpochAtOpen(Collection& c, base::Fs& fs, const std::string& dir) {
+  return c.claimWatchEpoch(fs, dir);
 }
 
 void releaseLoaded(Collection& c, std::size_t upto) {
@@ -82,6 +82,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     if (report != nullptr) report->shards.push_back(std::move(*loaded));
   }
+  c->adoptWatchEpochAtOpen();
   c->setSegmentAllocForOpen([&fs, &dir, &counters](std::uint32_t shard) -> SegmentAlloc {
     const std::string shardDir = dir + "/" + std::to_string(shard);
     auto counter = counters[shard];

@@ -36,7 +36,21 @@ struct ShardCommit {
   std::vector<TxnWrite> ws;
   std::uint64_t seq = 0;
   bool changed = false;
+  bool tracked = false;     // registered for publication to watchers
+  bool syncFailed = false;  // the durable wait failed
 };
+
+// Hands a changed shard's applied writes to watchers, in write order.
+void publishTxn(Shard& s, const ShardCommit& sc, const Codec* codec) {
+  if (!sc.changed || !sc.tracked) return;
+  std::vector<Shard::PubWrite> writes;
+  for (const TxnWrite& w : sc.ws) {
+    if (!w.ok) continue;
+    writes.push_back(w.del ? Shard::PubWrite{w.key, {}, nullptr, true}
+                           : Shard::PubWrite{w.key, w.body, codec, false});
+  }
+  s.publishWrites(sc.seq, writes, !sc.syncFailed);
+}
 
 }  // namespace
 
@@ -226,7 +240,10 @@ CommitResult Txn::Commit() {
     for (TxnWrite& w : sc.ws) {
       if (!w.ok) continue;
       if (w.del) {
-        if (s.del(w.hash, w.key, sc.seq, codec).deleted) sc.changed = true;
+        if (s.del(w.hash, w.key, sc.seq, codec).deleted) {
+          sc.changed = true;
+          s.noteDeleteLocked(w.key, sc.seq);
+        }
       } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec, {}); st) {
         sc.changed = true;
       } else {
@@ -237,6 +254,7 @@ CommitResult Txn::Commit() {
     if (sc.changed) {
       s.setCommitSeq(sc.seq);
       s.maybeCheckpointLocked(sc.seq);
+      sc.tracked = s.trackPublishLocked(sc.seq);
     }
   };
   // Marks the writes of a shard that conflict with commits since its snapshot.
@@ -328,7 +346,9 @@ CommitResult Txn::Commit() {
     for (auto& st : sts) {
       if (!st && !res.Err) res.Err = st.error();
     }
+    for (std::size_t k = 0; k < changed.size(); k++) changed[k]->syncFailed = !sts[k];
   }
+  for (auto& [i, sc] : commits) publishTxn(c_->shard(i), sc, codec);
 
   for (auto& [i, sc] : commits) {
     for (TxnWrite& w : sc.ws) {

@@ -91,11 +91,19 @@ bool Watcher::offer(RawEvent ev) {
 
 std::optional<RawEvent> Watcher::receive(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait_for(l, timeout, [&] { return !q_.empty() || lagged(); });
+  cv_.wait_for(l, timeout, [&] { return !q_.empty() || lagged() || interrupted(); });
   if (q_.empty()) return std::nullopt;
   RawEvent ev = std::move(q_.front());
   q_.pop_front();
   return ev;
+}
+
+void Watcher::interrupt() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    interrupted_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
 }
 
 std::optional<RawEvent> Watcher::tryReceive() {
@@ -236,6 +244,11 @@ std::uint64_t PubOrder::watermark(std::uint64_t nowUs) {
     return doneStamp_;
   }
   return pending_.front().stamp - 1;
+}
+
+std::uint64_t PubOrder::lastStamp() {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_;
 }
 
 void PubOrder::raiseStamps(std::uint64_t s) {

@@ -90,10 +90,15 @@ class Watcher {
   std::optional<RawEvent> tryReceive();
   bool lagged() const { return lagged_.load(std::memory_order_acquire); }
   void markLagged() { lagged_.store(true, std::memory_order_release); }
+  // Wakes a receive in progress and every later one (the watch's context
+  // ended).
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
  private:
   const std::size_t cap_;
   std::atomic<bool> lagged_{false};
+  std::atomic<bool> interrupted_{false};
   std::mutex mu_;  // guards q_
   std::condition_variable cv_;
   std::deque<RawEvent> q_;
@@ -146,6 +151,9 @@ class PubOrder {
   // At open: stamps go on growing from s.
   void raiseStamps(std::uint64_t s);
   std::int32_t pendingCount() const { return n_.load(std::memory_order_acquire); }
+  WatchHub* hub() const { return hub_; }
+  // The highest stamp issued so far.
+  std::uint64_t lastStamp();
 
  private:
   friend class SeqPublisher;

@@ -1,0 +1,607 @@
+#include "rovel/collections/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/fault_fs.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/delete_log.h"
+#include "rovel/collections/store_open.h"
+#include "rovel/collections/test_dir.h"
+#include "rovel/collections/txn.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::collections {
+namespace {
+
+using namespace std::chrono_literals;
+
+ast::RovelPtr Ad(const std::string& text) {
+  auto ad = parser::ParseRovel(text);
+  EXPECT_TRUE(ad) << text;
+  return *ad;
+}
+
+std::unique_ptr<Collection> Make(Options o) {
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+Options Watched(std::int64_t shards, std::int64_t history = 100) {
+  Options o;
+  o.Shards = shards;
+  o.WatchHistory = history;
+  return o;
+}
+
+// An event as the tests compare it: kind, key, record text, whether it has a
+// cursor, reason.
+struct Ev {
+  WatchKind kind;
+  std::string key;
+  std::string ad;
+  bool cursor = false;
+  WatchResetReason reason = WatchResetReason::None;
+  friend bool operator==(const Ev&, const Ev&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ev& e) {
+  return os << "{" << static_cast<int>(e.kind) << " " << e.key << " " << e.ad << " "
+            << e.cursor << " " << String(e.reason) << "}";
+}
+
+Ev Of(const WatchEvent& e) {
+  return Ev{e.Kind, e.Key, e.Ad ? e.Ad->String() : "", !e.Cursor.empty(), e.Reason};
+}
+
+// Runs a watch up to and including its synced event.
+struct CatchUp {
+  std::vector<Ev> events;
+  std::string synced;
+};
+CatchUp RunCatchUp(Collection& c, std::string_view cursor, bool redacted = false) {
+  auto seq = redacted ? c.WatchRedacted(nullptr, cursor) : c.Watch(nullptr, cursor);
+  EXPECT_TRUE(seq) << seq.error().message();
+  CatchUp out;
+  seq->Run([&](const WatchEvent& e) {
+    if (e.Kind == WatchKind::Synced) {
+      out.synced = e.Cursor;
+      return false;
+    }
+    out.events.push_back(Of(e));
+    return true;
+  });
+  return out;
+}
+
+Ev Reset(WatchResetReason r) { return Ev{WatchKind::Reset, "", "", false, r}; }
+Ev Up(const std::string& key, const std::string& ad, bool cursor) {
+  return Ev{WatchKind::Upsert, key, Ad(ad)->String(), cursor};
+}
+Ev Del(const std::string& key, bool cursor = false) { return Ev{WatchKind::Delete, key, "", cursor}; }
+
+// A watch running in its own thread until stopped, keeping every event.
+class LiveWatch {
+ public:
+  LiveWatch(Collection& c, std::string cursor) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    auto seq = c.Watch(ctx, cursor);
+    EXPECT_TRUE(seq);
+    th_ = std::thread([this, s = std::move(*seq)] {
+      s.Run([this](const WatchEvent& e) {
+        std::lock_guard l(mu_);
+        events_.push_back(e);
+        cv_.notify_all();
+        return !stopOnNext_;
+      });
+      std::lock_guard l(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~LiveWatch() { stop(); }
+  void stop() {
+    cancel_();
+    if (th_.joinable()) th_.join();
+  }
+  // Waits (bounded) until pred holds over the events so far.
+  bool waitFor(const std::function<bool(const std::vector<WatchEvent>&)>& pred) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 20s, [&] { return pred(events_) || ended_; }) && pred(events_);
+  }
+  bool waitCount(std::size_t n) {
+    return waitFor([n](const std::vector<WatchEvent>& e) { return e.size() >= n; });
+  }
+  std::vector<WatchEvent> events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  bool ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+  void stopOnNext() {
+    std::lock_guard l(mu_);
+    stopOnNext_ = true;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread th_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WatchEvent> events_;
+  bool ended_ = false;
+  bool stopOnNext_ = false;
+};
+
+TEST(DeleteLogTest, KeepsCapacityAndRaisesHorizon) {
+  DeleteLog log(2);
+  for (std::uint64_t s = 1; s <= 4; s++) log.record("k" + std::to_string(s), s);
+  auto w = log.window(0, 10);
+  EXPECT_EQ(w.horizon, 2u);
+  EXPECT_EQ(w.entries, (std::vector<DelEntry>{{"k3", 3}, {"k4", 4}}));
+  EXPECT_EQ(log.window(3, 4).entries, (std::vector<DelEntry>{{"k4", 4}}));
+  EXPECT_TRUE(log.window(4, 10).entries.empty());
+  log.record("k5", 5);
+  EXPECT_EQ(log.size(), 3u);  // between cap and 2 * cap - 1
+  log.truncate(9);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.window(0, 10).horizon, 9u);
+  log.setHorizon(3);
+  EXPECT_EQ(log.window(0, 10).horizon, 9u);
+}
+
+TEST(WatchTest, NoWatchesFails) {
+  auto c = Make(Options{});
+  auto w = c->Watch(nullptr, "");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "collections: Watch requires Options.WatchHistory > 0");
+  EXPECT_FALSE(c->WatchRedacted(nullptr, ""));
+}
+
+TEST(WatchTest, EmptyCursorGivesInitialSnapshot) {
+  auto c = Make(Watched(4));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 1 ]")));
+  ASSERT_TRUE(c->Put("b", Ad("[ X = 2 ]")));
+  auto r = RunCatchUp(*c, "");
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[0], Reset(WatchResetReason::Initial));
+  std::map<std::string, Ev> ups;
+  for (std::size_t i = 1; i < 3; i++) ups.emplace(r.events[i].key, r.events[i]);
+  EXPECT_EQ(ups.at("a"), Up("a", "[ X = 1 ]", false));
+  EXPECT_EQ(ups.at("b"), Up("b", "[ X = 2 ]", false));
+  EXPECT_EQ(r.synced, *c->WatchCursor());
+  // Resuming at once delivers nothing but the same cursor.
+  auto again = RunCatchUp(*c, r.synced);
+  EXPECT_TRUE(again.events.empty());
+  EXPECT_EQ(again.synced, r.synced);
+}
+
+TEST(WatchTest, ResetReasons) {
+  auto c = Make(Watched(16));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 1 ]")));
+  const std::uint64_t epoch = c->watchHub()->epoch();
+  std::vector<std::uint64_t> ahead(16, 0);
+  ahead[c->shardOf("a", c->hash("a"))] = 5;
+  const struct {
+    std::string name;
+    std::string cursor;
+    WatchResetReason want;
+  } cases[] = {
+      {"empty", "", WatchResetReason::Initial},
+      {"other epoch", encodeCursor(epoch + 1, std::vector<std::uint64_t>(16, 0)),
+       WatchResetReason::Epoch},
+      {"8 shards", encodeCursor(epoch, std::vector<std::uint64_t>(8, 0)),
+       WatchResetReason::CursorInvalid},
+      {"garbage", "not a cursor", WatchResetReason::CursorInvalid},
+      {"ahead", encodeCursor(epoch, ahead), WatchResetReason::Ahead},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = RunCatchUp(*c, tc.cursor);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0], Reset(tc.want));
+    EXPECT_EQ(r.events[1], Up("a", "[ X = 1 ]", false));
+    EXPECT_EQ(r.synced, *c->WatchCursor());
+  }
+}
+
+TEST(WatchTest, IncrementalCatchUpDeliversChangesSinceCursor) {
+  auto c = Make(Watched(1));
+  ASSERT_TRUE(c->Put("keep", Ad("[ X = 0 ]")));
+  ASSERT_TRUE(c->Put("gone", Ad("[ X = 0 ]")));
+  ASSERT_TRUE(c->Put("back", Ad("[ X = 0 ]")));
+  const std::string cur = *c->WatchCursor();
+  ASSERT_TRUE(c->Put("brief", Ad("[ X = 1 ]")));
+  ASSERT_TRUE(*c->Delete("brief"));  // written and deleted: only the delete
+  ASSERT_TRUE(*c->Delete("gone"));
+  ASSERT_TRUE(*c->Delete("back"));
+  ASSERT_TRUE(c->Put("back", Ad("[ X = 2 ]")));  // deleted and written again
+  ASSERT_TRUE(c->Put("new", Ad("[ X = 3 ]")));
+  auto r = RunCatchUp(*c, cur);
+  const std::vector<Ev> want = {Del("brief"), Del("gone"), Del("back"),
+                                Up("back", "[ X = 2 ]", true), Up("new", "[ X = 3 ]", true)};
+  EXPECT_EQ(r.events, want);
+  EXPECT_EQ(r.synced, *c->WatchCursor());
+}
+
+TEST(WatchTest, DeletesBehindTheLogNeedMarkers) {
+  // A memory store keeps deletions only in its log of 2 (at least).
+  auto c = Make(Watched(1, 2));
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), Ad("[ X = 1 ]")));
+  const std::uint64_t epoch = c->watchHub()->epoch();
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(*c->Delete("k" + std::to_string(i)));
+  // Sequences: puts 1-4, deletions 5-8; the log keeps 7 and 8 with horizon 6.
+  auto at6 = RunCatchUp(*c, encodeCursor(epoch, {6}));
+  EXPECT_EQ(at6.events, (std::vector<Ev>{Del("k3"), Del("k4")}));
+  auto at5 = RunCatchUp(*c, encodeCursor(epoch, {5}));
+  EXPECT_EQ(at5.events, (std::vector<Ev>{Reset(WatchResetReason::Retention)}));
+}
+
+TEST(WatchTest, DeletesFromCarriedMarkersInDirectoryStore) {
+  testing::TempDir dir;
+  Options o = Watched(1, 2);
+  o.Dir = dir.path();
+  o.WatchRetain = std::chrono::hours(1);
+  auto opened = Open(o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& c = *opened;
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), Ad("[ X = 1 ]")));
+  const std::uint64_t epoch = c->watchHub()->epoch();
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(*c->Delete("k" + std::to_string(i)));
+  auto at5 = RunCatchUp(*c, encodeCursor(epoch, {5}));
+  EXPECT_EQ(at5.events, (std::vector<Ev>{Del("k2"), Del("k3"), Del("k4")}));
+  ASSERT_TRUE(c->Close());
+}
+
+TEST(WatchTest, CursorFromBeforeTruncationResets) {
+  // The keys a truncation dropped were never deleted one by one: a watch from
+  // before it must start over rather than keep them.
+  auto c = Make(Watched(1));
+  ASSERT_TRUE(c->Put("old", Ad("[ X = 1 ]")));
+  const std::string before = *c->WatchCursor();
+  c->Truncate();
+  ASSERT_TRUE(c->Put("new", Ad("[ X = 2 ]")));
+  auto r = RunCatchUp(*c, before);
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.front(), Reset(WatchResetReason::Retention));
+  EXPECT_EQ(std::vector<Ev>(r.events.begin() + 1, r.events.end()),
+            (std::vector<Ev>{Up("new", "[ X = 2 ]", false)}));
+  // A cursor taken after the truncation catches up normally.
+  const std::string after = *c->WatchCursor();
+  ASSERT_TRUE(c->Put("later", Ad("[ X = 3 ]")));
+  EXPECT_EQ(RunCatchUp(*c, after).events, (std::vector<Ev>{Up("later", "[ X = 3 ]", true)}));
+}
+
+TEST(WatchTest, ConsumerStoppingDeregisters) {
+  auto c = Make(Watched(2));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 1 ]")));
+  auto seq = c->Watch(nullptr, "");
+  ASSERT_TRUE(seq);
+  int seen = 0;
+  seq->Run([&](const WatchEvent&) {
+    EXPECT_TRUE(c->watchHub()->active());
+    seen++;
+    return false;
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(c->watchHub()->active());
+}
+
+TEST(WatchTest, ResumeCatchUpThenLive) {
+  auto c = Make(Watched(4));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 1 ]")));
+  const std::string cur = *c->WatchCursor();
+  ASSERT_TRUE(c->Put("b", Ad("[ X = 2 ]")));  // missed: comes from catch-up
+  LiveWatch w(*c, cur);
+  ASSERT_TRUE(w.waitCount(2));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 3 ]")));
+  ASSERT_TRUE(*c->Delete("b"));
+  ASSERT_TRUE(w.waitCount(4));
+  auto ev = w.events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(Of(ev[0]), Up("b", "[ X = 2 ]", true));
+  EXPECT_EQ(ev[1].Kind, WatchKind::Synced);
+  EXPECT_GT(ev[1].Stamp, 0u);
+  EXPECT_EQ(Of(ev[2]), Up("a", "[ X = 3 ]", true));
+  EXPECT_EQ(Of(ev[3]), Del("b", true));
+  EXPECT_GT(ev[2].Stamp, 0u);
+  EXPECT_GT(ev[3].Stamp, 0u);
+  // The last cursor is the present state: resuming from it gives nothing new.
+  EXPECT_EQ(ev[3].Cursor, *c->WatchCursor());
+  w.stop();
+  EXPECT_TRUE(w.ended());
+  auto again = RunCatchUp(*c, ev[3].Cursor);
+  EXPECT_TRUE(again.events.empty());
+}
+
+TEST(WatchTest, TransactionPublishesItsWritesLastCarryingCursor) {
+  auto c = Make(Watched(1));
+  ASSERT_TRUE(c->Put("old", Ad("[ X = 0 ]")));
+  LiveWatch w(*c, *c->WatchCursor());
+  ASSERT_TRUE(w.waitCount(1));
+  auto txn = c->Begin();
+  txn->Put("a", Ad("[ X = 1 ]"));
+  txn->Delete("old");
+  txn->Put("b", Ad("[ X = 2 ]"));
+  auto res = txn->Commit();
+  ASSERT_EQ(res.Committed, 3);
+  ASSERT_TRUE(w.waitCount(4));
+  auto ev = w.events();
+  std::vector<Ev> got;
+  for (std::size_t i = 1; i < ev.size(); i++) got.push_back(Of(ev[i]));
+  // Writes in key order, as the transaction applies them; only the last one
+  // moves the cursor past the transaction.
+  EXPECT_EQ(got, (std::vector<Ev>{Up("a", "[ X = 1 ]", true), Up("b", "[ X = 2 ]", true),
+                                  Del("old", true)}));
+  EXPECT_EQ(ev[1].Cursor, ev[0].Cursor);
+  EXPECT_EQ(ev[2].Cursor, ev[0].Cursor);
+  EXPECT_EQ(ev.back().Cursor, *c->WatchCursor());
+}
+
+TEST(WatchTest, LaggedWhenConsumerFallsBehind) {
+  Options o = Watched(1);
+  o.WatchBuffer = 4;
+  auto c = Make(o);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::vector<WatchKind> kinds;
+  std::atomic<bool> synced{false};
+  auto seq = c->Watch(nullptr, "");
+  ASSERT_TRUE(seq);
+  std::thread th([&] {
+    seq->Run([&](const WatchEvent& e) {
+      kinds.push_back(e.Kind);
+      if (e.Kind == WatchKind::Synced) {
+        synced = true;
+        std::lock_guard wait(gate);  // blocks until the writer is done
+      }
+      return true;
+    });
+  });
+  while (!synced) std::this_thread::sleep_for(1ms);
+  // The writer never waits for the stuck consumer.
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), Ad("[ X = 1 ]")));
+  hold.unlock();
+  th.join();  // the watch ends by itself after the lagged event
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.back(), WatchKind::Lagged);
+  EXPECT_FALSE(c->watchHub()->active());
+}
+
+TEST(WatchTest, CoalescedKeepsNewestPerKeyAndOneCursor) {
+  Options o = Watched(1);
+  // Long enough for the writes below to fall in the first period.
+  o.WatchCoalesce = std::chrono::seconds(1);
+  auto c = Make(o);
+  ASSERT_TRUE(c->Put("x", Ad("[ X = 0 ]")));
+  LiveWatch w(*c, *c->WatchCursor());
+  ASSERT_TRUE(w.waitCount(1));
+  // Within one period: x upserted then deleted, three other keys changed.
+  ASSERT_TRUE(c->Put("x", Ad("[ X = 1 ]")));
+  ASSERT_TRUE(*c->Delete("x"));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 1 ]")));
+  ASSERT_TRUE(c->Put("b", Ad("[ X = 1 ]")));
+  ASSERT_TRUE(c->Put("a", Ad("[ X = 2 ]")));
+  ASSERT_TRUE(w.waitCount(4));
+  auto ev = w.events();
+  std::vector<Ev> got;
+  for (std::size_t i = 1; i < ev.size(); i++) got.push_back(Of(ev[i]));
+  EXPECT_EQ(got, (std::vector<Ev>{Del("x"), Up("a", "[ X = 2 ]", false),
+                                  Up("b", "[ X = 1 ]", true)}));
+  EXPECT_EQ(ev.back().Cursor, *c->WatchCursor());
+}
+
+TEST(WatchTest, ParentChangesFanOutToChildren) {
+  Options o = Watched(1);
+  o.ParentKeyFor = [](std::string_view key) -> std::optional<std::string> {
+    auto at = key.find('/');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(key.substr(0, at));
+  };
+  o.IsStructural = [](std::string_view key) { return key.find('/') == std::string_view::npos; };
+  o.ParentPrivate = {"Secret"};
+  auto c = Make(o);
+  ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\"; Secret = 1 ]")));
+  ASSERT_TRUE(c->Put("p/1", Ad("[ N = 1 ]")));
+  ASSERT_TRUE(c->Put("p/2", Ad("[ N = 2 ]")));
+  auto snap = RunCatchUp(*c, "");
+  ASSERT_EQ(snap.events.size(), 3u);  // the parent itself is never delivered
+  EXPECT_EQ(snap.events[1].ad, Ad("[ N = 1; Owner = \"alice\" ]")->String());
+
+  LiveWatch w(*c, snap.synced);
+  ASSERT_TRUE(w.waitCount(1));
+  ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\"; Secret = 2 ]")));  // private only
+  ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"bob\"; Secret = 2 ]")));
+  ASSERT_TRUE(w.waitCount(3));
+  auto ev = w.events();
+  ASSERT_EQ(ev.size(), 3u);
+  std::map<std::string, std::string> kids;
+  for (std::size_t i = 1; i < 3; i++) {
+    EXPECT_EQ(ev[i].Kind, WatchKind::Upsert);
+    kids[ev[i].Key] = ev[i].Ad->String();
+  }
+  EXPECT_EQ(kids["p/1"], Ad("[ N = 1; Owner = \"bob\" ]")->String());
+  EXPECT_EQ(kids["p/2"], Ad("[ N = 2; Owner = \"bob\" ]")->String());
+}
+
+// ---- across close and reopen ----
+
+Options DirStore(const std::string& dir) {
+  Options o = Watched(2);
+  o.Dir = dir;
+  o.WatchRetain = std::chrono::hours(1);
+  return o;
+}
+
+// Opens the store of dir, writes "a" and returns the present cursor, closing
+// the store cleanly or dropping it.
+std::string PutOneAndCursor(const std::string& dir, bool clean) {
+  auto c = Open(DirStore(dir));
+  EXPECT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
+  std::string cur = *(*c)->WatchCursor();
+  if (clean) {
+    EXPECT_TRUE((*c)->Close());
+  }
+  return cur;
+}
+
+TEST(WatchTest, CursorSurvivesCleanCloseAndReopen) {
+  testing::TempDir dir;
+  std::string cur;
+  {
+    auto c = Open(DirStore(dir.path()));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
+    ASSERT_TRUE((*c)->Put("b", Ad("[ X = 2 ]")));
+    cur = *(*c)->WatchCursor();
+    ASSERT_TRUE((*c)->Close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "watch.epoch"));
+  auto c = Open(DirStore(dir.path()));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "watch.epoch"));
+  auto same = RunCatchUp(**c, cur);
+  EXPECT_TRUE(same.events.empty());
+  EXPECT_EQ(same.synced, cur);
+  ASSERT_TRUE(*(*c)->Delete("a"));
+  ASSERT_TRUE((*c)->Put("c", Ad("[ X = 3 ]")));
+  auto next = RunCatchUp(**c, cur);
+  std::sort(next.events.begin(), next.events.end(),
+            [](const Ev& x, const Ev& y) { return x.key < y.key; });
+  EXPECT_EQ(next.events, (std::vector<Ev>{Del("a"), Up("c", "[ X = 3 ]", true)}));
+  EXPECT_GE((*c)->WatchWatermark(), 1u);
+  ASSERT_TRUE((*c)->Close());
+}
+
+TEST(WatchTest, UncleanCloseResetsWithEpoch) {
+  testing::TempDir dir;
+  // Dropped without Close: no epoch file.
+  const std::string cur = PutOneAndCursor(dir.path(), false);
+  auto c = Open(DirStore(dir.path()));
+  ASSERT_TRUE(c);
+  auto r = RunCatchUp(**c, cur);
+  EXPECT_EQ(r.events, (std::vector<Ev>{Reset(WatchResetReason::Epoch), Up("a", "[ X = 1 ]", false)}));
+  ASSERT_TRUE((*c)->Close());
+  // The second open after one clean close draws a new epoch again.
+  std::string after;
+  {
+    auto again = Open(DirStore(dir.path()));
+    ASSERT_TRUE(again);
+    after = *(*again)->WatchCursor();
+  }
+  auto last = Open(DirStore(dir.path()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(RunCatchUp(**last, after).events.front(), Reset(WatchResetReason::Epoch));
+  ASSERT_TRUE((*last)->Close());
+}
+
+// A file that does not vouch for the store is removed and ignored: the store
+// draws a new epoch and an old cursor resets.
+TEST(WatchTest, EpochFileThatDoesNotFitIsIgnored) {
+  const struct {
+    std::string name;
+    std::int64_t reopenShards;
+    bool flip;
+  } cases[] = {{"flipped byte", 2, true}, {"other shard count", 4, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::TempDir dir;
+    const std::string cur = PutOneAndCursor(dir.path(), true);
+    if (tc.flip) {
+      std::fstream f(dir / "watch.epoch", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(9);
+      char b = 0;
+      f.read(&b, 1);
+      b = static_cast<char>(b ^ 0x10);
+      f.seekp(9);
+      f.write(&b, 1);
+    }
+    Options o = DirStore(dir.path());
+    o.Shards = tc.reopenShards;
+    auto c = Open(o);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "watch.epoch"));
+    auto r = RunCatchUp(**c, encodeCursor(decodeCursor(cur)->epoch,
+                                          std::vector<std::uint64_t>(tc.reopenShards, 0)));
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.front(), Reset(WatchResetReason::Epoch));
+  }
+}
+
+TEST(WatchTest, StoreWithoutRetentionNeitherWritesNorReadsEpochFile) {
+  testing::TempDir dir;
+  Options o = DirStore(dir.path());
+  o.WatchRetain = Duration{0};
+  {
+    auto c = Open(o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Put("a", Ad("[ X = 1 ]")));
+    ASSERT_TRUE((*c)->Close());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "watch.epoch"));
+}
+
+TEST(WatchTest, DeferredAppendsArePublishedAfterSync) {
+  testing::TempDir dir;
+  Options o = Watched(1);
+  o.Dir = dir.path();
+  o.AppendOnly = true;
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  LiveWatch w(**c, *(*c)->WatchCursor());
+  ASSERT_TRUE(w.waitCount(1));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*c)->put("k" + std::to_string(i), Ad("[ X = 1 ]"), true));
+  EXPECT_EQ((*c)->shard(0).deferredCount(), 3u);
+  ASSERT_TRUE((*c)->syncAll());
+  ASSERT_TRUE(w.waitCount(4));
+  EXPECT_EQ((*c)->shard(0).deferredCount(), 0u);
+  auto ev = w.events();
+  EXPECT_EQ(Of(ev[3]), Up("k2", "[ X = 1 ]", true));
+  EXPECT_EQ(ev[3].Cursor, *(*c)->WatchCursor());
+  // An append-only catch-up gives every record its own cursor.
+  auto r = RunCatchUp(**c, "");
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_TRUE(r.events[1].cursor);
+  w.stop();
+  ASSERT_TRUE((*c)->Close());
+}
+
+// Deferred writes that a failed sync leaves unpublishable are dropped, and the
+// watcher is told it lagged rather than left waiting for them.
+TEST(WatchTest, DeferredWritesAfterFailedSyncLagTheWatcher) {
+  testing::TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = Watched(1);
+  o.Dir = dir.path();
+  o.AppendOnly = true;
+  auto c = Open(o, fs);
+  ASSERT_TRUE(c) << c.error().message();
+  LiveWatch w(**c, *(*c)->WatchCursor());
+  ASSERT_TRUE(w.waitCount(1));
+  ASSERT_TRUE((*c)->put("k1", Ad("[ X = 1 ]"), true));
+  ASSERT_TRUE((*c)->put("k2", Ad("[ X = 2 ]"), true));
+  fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
+  EXPECT_FALSE((*c)->syncAll());
+  ASSERT_TRUE(w.waitCount(2));
+  EXPECT_EQ(w.events()[1].Kind, WatchKind::Lagged);
+  EXPECT_EQ((*c)->shard(0).deferredCount(), 0u);
+  fs.Heal();
+}
+
+}  // namespace
+}  // namespace rovel::collections
