@@ -78,6 +78,16 @@ void SetConnector(Connector connector) {
   connectorSlot().store(std::make_shared<const Connector>(std::move(connector)));
 }
 
+bool SetConnectorIfNone(Connector connector) {
+  auto next = std::make_shared<const Connector>(std::move(connector));
+  auto current = connectorSlot().load();
+  // An installed empty connector counts as none.
+  while (!current || !*current) {
+    if (connectorSlot().compare_exchange_weak(current, next)) return true;
+  }
+  return false;
+}
+
 base::Result<std::unique_ptr<VelmarClient>> ConnectAndAuthenticate(const base::ContextPtr& ctx, std::string address,
                                                                    SecurityConfig security) {
   ClientConfig cfg;

@@ -21,6 +21,10 @@
 #include "tolvan/rpctrace/rpctrace.h"
 #include "tolvan/security/security.h"
 
+namespace tolvan::stream {
+class Stream;
+}
+
 namespace velmarkit::tracehook {
 
 using tolvan::security::SecurityConfig;
@@ -66,6 +70,9 @@ class VelmarClient {
   [[nodiscard]] virtual DialInfo Dial() const = 0;
   [[nodiscard]] virtual uint64_t BytesSent() const = 0;
   [[nodiscard]] virtual uint64_t BytesReceived() const = 0;
+  // The authenticated stream the command's messages go on; null for a
+  // client that has none.
+  [[nodiscard]] virtual std::shared_ptr<tolvan::stream::Stream> Stream() const { return nullptr; }
   // Closes the connection and reports to a finish function, if any.
   [[nodiscard]] virtual base::Status Close() = 0;
 };
@@ -82,6 +89,9 @@ struct Hooks {
 void InstallHooks(Hooks hooks);
 // Installs the Tolvan client's connect operation.
 void SetConnector(Connector connector);
+// Installs connector only when none (or an empty one) is installed; true
+// when it was.
+bool SetConnectorIfNone(Connector connector);
 
 inline const base::Error ErrNoConnector = base::Error::Sentinel("tracehook: no Tolvan client connector is installed");
 

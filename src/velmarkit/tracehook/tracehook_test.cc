@@ -147,5 +147,21 @@ TEST(TraceHook, OwnTraceCommandAndFailures) {
   EXPECT_TRUE(base::Is(ConnectAndAuthenticate(base::Context::Background(), "<a>", Sec(1)).error(), ErrNoConnector));
 }
 
+TEST(TraceHook, DefaultConnectorOnlyWhereNoneIsInstalled) {
+  SetConnector(nullptr);
+  auto fake = [](const std::string& route) {
+    return [route](const base::ContextPtr&, const ClientConfig&) -> base::Result<std::unique_ptr<VelmarClient>> {
+      return std::unexpected(base::Error::New(route));
+    };
+  };
+  EXPECT_TRUE(SetConnectorIfNone(fake("first")));
+  EXPECT_FALSE(SetConnectorIfNone(fake("second")));
+  EXPECT_EQ(ConnectAndAuthenticate(base::Context::Background(), "<a>", Sec(1)).error().message(), "first");
+  SetConnector(fake("program"));
+  EXPECT_FALSE(SetConnectorIfNone(fake("default")));
+  EXPECT_EQ(ConnectAndAuthenticate(base::Context::Background(), "<a>", Sec(1)).error().message(), "program");
+  SetConnector(nullptr);
+}
+
 }  // namespace
 }  // namespace velmarkit::tracehook
