@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/temp_dir.h"
 #include "rovel/record.h"
 #include "tolvan/message/message.h"
@@ -144,6 +145,7 @@ class StandInMaster {
     sec->UIDDomain = "example.org";
     server_ = tolvan::server::Server::New(sec);
     server_->HandshakeDeadline = 5s;
+    server_->Authorizer = [](const std::string&, const std::string&, const std::string&) { return true; };
     server_->Handle(
         60008,
         [this](const base::ContextPtr& ctx, tolvan::server::Conn& c) -> base::Status {
@@ -175,6 +177,19 @@ class StandInMaster {
     listener_ = std::move(*l);
     std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
     thread_ = std::thread([this] { (void)server_->Serve(ctx_, *listener_); });
+    // As a real master does, it hands its child a session of its own for the
+    // master commands, so those need no further login.
+    auto policy = rovel::Rovel::New();
+    policy->InsertAttrString(tolvan::security::kPolicyUser, "velmar@example.org");
+    policy->InsertAttrBool(tolvan::security::kPolicyAuthenticated, true);
+    policy->InsertAttrString(tolvan::security::kPolicyValidCommands, "60008,60043");
+    std::string key(32, '\x5a');
+    sid_ = "master-session-" + std::to_string(++sessions_);
+    tolvan::security::GetSessionCache()->Store(tolvan::security::NewSessionEntry(
+        sid_, addr(), tolvan::security::KeyInfo{key, "AES"}, policy, {}, 0s, "",
+        tolvan::security::SessionEntry::Clock::now()));
+    passed_ = "VELMAR_PRIVATE_INHERIT=SessionKey:" + sid_ + "*" + base::HexLower(addr()) + "*" + base::HexLower(key) +
+              "*AES*0*" + base::HexLower(std::string("velmar@example.org")) + "*60008,60043";
   }
   ~StandInMaster() {
     cancel_();
@@ -182,6 +197,8 @@ class StandInMaster {
     server_.reset();
   }
   std::string addr() const { return "<" + listener_->Addr() + ">"; }
+  // The environment entry that passes the master's session to its child.
+  const std::string& passedSession() const { return passed_; }
   bool waitReadyAndAlive(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> l(inbox.mu);
     return inbox.cv.wait_for(l, limit, [&] { return !inbox.ready.empty() && !inbox.keepAlives.empty(); });
@@ -199,6 +216,9 @@ class StandInMaster {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::thread thread_;
+  std::string sid_;
+  std::string passed_;
+  static inline int sessions_ = 0;
 };
 
 // One test daemon's directory: the configuration beside a run directory the
@@ -263,12 +283,13 @@ class DaemonDir {
     return addr;
   }
   std::string log() const { return readFile(run_ + "/log"); }
-  int count(std::string_view msg) const {
+  // Lines of the message msg that also hold the text field.
+  int count(std::string_view msg, std::string_view field = "") const {
     std::string quoted = "msg=\"" + std::string(msg) + "\"";
     int n = 0;
     std::istringstream in(log());
     for (std::string l; std::getline(in, l);) {
-      if (l.find(quoted) != std::string::npos) n++;
+      if (l.find(quoted) != std::string::npos && l.find(field) != std::string::npos) n++;
     }
     return n;
   }
@@ -314,11 +335,11 @@ TEST(DaemonProgram, DropsPrivilegesBeforeItsFirstLogLine) {
   EXPECT_EQ(exitCode(c.wait(10s)), 0);
 }
 
-TEST(DaemonProgram, DISABLED_ReadyKeepAliveTwoReloadsAndTerm) {
+TEST(DaemonProgram, ReadyKeepAliveTwoReloadsAndTerm) {
   StandInMaster master;
   DaemonDir d;
   d.configure("");
-  Child c = d.start({inheritFor(master, ::getpid())});
+  Child c = d.start({inheritFor(master, ::getpid()), master.passedSession()});
   d.waitServing(&c);
   ASSERT_TRUE(master.waitReadyAndAlive(10s)) << d.log();
   {
@@ -339,8 +360,10 @@ TEST(DaemonProgram, DISABLED_ReadyKeepAliveTwoReloadsAndTerm) {
   }
   EXPECT_EQ(d.count("received SIGHUP; reloading configuration"), 2);
   EXPECT_EQ(d.count("reconfig callback one"), 2);
-  EXPECT_NE(d.line("reconfig callback one\" setting=2"), "") << d.log();
-  EXPECT_NE(d.line("reconfig callback two\" setting=3"), "") << d.log();
+  for (const char* cb : {"reconfig callback one", "reconfig callback two"}) {
+    EXPECT_EQ(d.count(cb, " setting=2"), 1) << d.log();
+    EXPECT_EQ(d.count(cb, " setting=3"), 1) << d.log();
+  }
 
   c.signal(SIGTERM);
   EXPECT_EQ(exitCode(c.wait(10s)), 0) << d.log();
@@ -349,7 +372,7 @@ TEST(DaemonProgram, DISABLED_ReadyKeepAliveTwoReloadsAndTerm) {
   EXPECT_NE(stop.find("(signal terminated)"), std::string::npos) << d.log();
 }
 
-TEST(DaemonProgram, DISABLED_StopsSoonAfterTheMastersDeathWithoutAStopLine) {
+TEST(DaemonProgram, StopsSoonAfterTheMastersDeathWithoutAStopLine) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   StandInMaster master;
   DaemonDir d;
@@ -358,7 +381,7 @@ TEST(DaemonProgram, DISABLED_StopsSoonAfterTheMastersDeathWithoutAStopLine) {
   // 0 in the inherit variable makes the daemon watch its actual parent.
   std::vector<std::string> args = {TESTD_PATH, "--config", "", "--dir", d.run()};
   args[2] = std::filesystem::path(d.run()).parent_path().string() + "/velmar_config";
-  auto env = childEnv({"VELMAR_INHERIT=0 " + master.addr() + " 0 0"});
+  auto env = childEnv({"VELMAR_INHERIT=0 " + master.addr() + " 0 0", master.passedSession()});
   auto argv = cstrings(args);
   auto envp = cstrings(env);
   int fds[2];

@@ -22,9 +22,12 @@
 #include "velmarkit/certmap.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/credentials.h"
+#include "velmarkit/daemon/inherit.h"
 #include "velmarkit/daemon/session_persistence.h"
 #include "velmarkit/droppriv/droppriv.h"
 #include "velmarkit/logging/logger.h"
+#include "velmarkit/master.h"
+#include "velmarkit/sharedport/sharedport.h"
 #include "velmarkit/version/version.h"
 
 namespace velmarkit::daemon {
@@ -156,11 +159,77 @@ void routeProcessLog() {
   });
 }
 
-// The standard link is wired in where the master link is built; until then a
-// daemon under a master runs without one.
+// A function that writes base log records into the daemon log.
+std::function<void(const base::LogRecord&)> logFuncFor(std::shared_ptr<logging::Logger> log) {
+  return [log = std::move(log)](const base::LogRecord& r) {
+    std::vector<logging::Arg> pairs;
+    pairs.reserve(r.attrs.size() * 2);
+    for (const auto& a : r.attrs) {
+      pairs.emplace_back(a.key);
+      pairs.emplace_back(a.value);
+    }
+    log->Emit(static_cast<int>(r.level), kGeneral, r.message, pairs);
+  };
+}
+
+// The master link of the client library behind the daemon's interface.
+class StandardMaster final : public MasterLink {
+ public:
+  explicit StandardMaster(std::unique_ptr<velmarkit::Master> m) : m_(std::move(m)) {}
+  std::string Address() const override { return m_->Address(); }
+  std::string DaemonName() const override { return m_->DaemonName(); }
+  std::int64_t ParentPID() const override { return m_->ParentPID(); }
+  void SetDaemonName(std::string name) override { m_->SetDaemonName(std::move(name)); }
+  base::Status SendReady(const base::ContextPtr& ctx) override { return m_->SendReady(ctx); }
+  base::Result<KeepAliveHandle> StartKeepAlive(const base::ContextPtr& ctx) override {
+    auto ka = m_->StartKeepAlive(ctx);
+    if (!ka) return std::unexpected(ka.error());
+    auto errors = ka->Errors;
+    return KeepAliveHandle{ka->Stop, [errors] { return errors ? errors->Receive() : std::nullopt; }};
+  }
+
+ private:
+  std::unique_ptr<velmarkit::Master> m_;
+};
+
 base::Result<std::unique_ptr<MasterLink>> standardMasterFromEnv() {
-  if (envOrEmpty("VELMAR_INHERIT").empty()) return std::unexpected(base::Error::New("VELMAR_INHERIT not set"));
-  return std::unexpected(base::Error::New("master link not available"));
+  auto m = velmarkit::MasterFromEnv();
+  if (!m) return std::unexpected(m.error());
+  return std::make_unique<StandardMaster>(std::move(*m));
+}
+
+ResolvedListener fromSharedPort(SharedPortSource&& s) {
+  ResolvedListener r;
+  r.listener = ListenerPtr(std::move(s.listener));
+  r.sharedPortName = std::move(s.endpoint);
+  r.sharedPortAdvertised = std::move(s.advertised);
+  return r;
+}
+
+// The inherited and self-registered sources, in the order Listener tries them.
+ListenerSources standardSources() {
+  ListenerSources s;
+  s.sharedPort = [](logging::Logger& log) -> base::Result<std::optional<ResolvedListener>> {
+    auto r = resolveSharedPortListener(logFuncFor(log.shared_from_this()));
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::nullopt;
+    return fromSharedPort(std::move(**r));
+  };
+  s.inheritedCommand = [](logging::Logger& log) -> std::optional<ResolvedListener> {
+    auto l = resolveInheritedListener(logFuncFor(log.shared_from_this()));
+    if (!l) return std::nullopt;
+    ResolvedListener r;
+    r.listener = ListenerPtr(std::move(l));
+    return r;
+  };
+  s.selfRegister = [](const config::Config& cfg, std::string_view subsys,
+                      logging::Logger& log) -> base::Result<std::optional<ResolvedListener>> {
+    auto r = selfRegisterSharedPort(&cfg, subsys, logFuncFor(log.shared_from_this()));
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::nullopt;
+    return fromSharedPort(std::move(**r));
+  };
+  return s;
 }
 
 }  // namespace
@@ -328,7 +397,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Options opts) {
   d->grace_ = opts.Grace.count() > 0 ? opts.Grace : std::chrono::nanoseconds(kDefaultGrace);
   d->startTime_ = Clock::now();
   d->cfg_.store(cfg);
-  if (opts.Sources) d->sources_ = std::move(*opts.Sources);
+  d->sources_ = opts.Sources ? std::move(*opts.Sources) : standardSources();
 
   logEnvDiagnostic(*log);
   if (underMaster) {
@@ -368,6 +437,26 @@ std::string Daemon::SharedPortName() const {
   return sharedPortName_;
 }
 
+ListenerIdentity Daemon::listenerIdentity() const {
+  ListenerIdentity id;
+  if (master_) id.masterAddress = master_->Address();
+  std::lock_guard<std::mutex> l(mu_);
+  id.sharedPortName = sharedPortName_;
+  id.sharedPortAdvertised = sharedPortAdvertised_;
+  if (commandListener_) id.commandListenerAddr = commandListener_->Addr();
+  return id;
+}
+
+std::optional<std::string> Daemon::AdvertisedDaemonAddress() const {
+  auto cfg = cfg_.load();
+  return daemon::AdvertisedDaemonAddress(listenerIdentity(), cfg.get());
+}
+
+std::string Daemon::AdvertisedAddress() const {
+  auto cfg = cfg_.load();
+  return daemon::AdvertisedAddress(listenerIdentity(), cfg.get());
+}
+
 logging::SlogHandle Daemon::Slog() { return log_->Slog(kGeneral); }
 
 SessionPersistence& Daemon::sessionPersistence() {
@@ -375,17 +464,9 @@ SessionPersistence& Daemon::sessionPersistence() {
     auto cfg = cfg_.load();
     // The persistence object reads the configuration it was made with for as
     // long as it lives; the log function keeps that configuration alive.
-    auto log = log_;
-    persistence_ = std::make_unique<SessionPersistence>(
-        subsys_, localName_, cfg.get(), nullptr, [log, cfg](const base::LogRecord& r) {
-          std::vector<logging::Arg> pairs;
-          pairs.reserve(r.attrs.size() * 2);
-          for (const auto& a : r.attrs) {
-            pairs.emplace_back(a.key);
-            pairs.emplace_back(a.value);
-          }
-          log->Emit(static_cast<int>(r.level), kGeneral, r.message, pairs);
-        });
+    auto log = logFuncFor(log_);
+    persistence_ = std::make_unique<SessionPersistence>(subsys_, localName_, cfg.get(), nullptr,
+                                                        [log, cfg](const base::LogRecord& r) { log(r); });
   }
   return *persistence_;
 }

@@ -48,6 +48,7 @@ class NetListener;
 namespace velmarkit::daemon {
 
 class SessionPersistence;
+struct ListenerIdentity;
 
 // The keep-alive loop of a master link: stop ends it (more than once is
 // harmless); nextError blocks for the next failed keep-alive and returns
@@ -154,6 +155,10 @@ class Daemon {
   [[nodiscard]] bool AdoptedInheritedListener() const;
   [[nodiscard]] bool BoundFallbackListener() const;
   [[nodiscard]] std::string SharedPortName() const;
+  // The shared-port address to publish, when behind the shared port.
+  [[nodiscard]] std::optional<std::string> AdvertisedDaemonAddress() const;
+  // That address, else the command listener's made publishable; else empty.
+  [[nodiscard]] std::string AdvertisedAddress() const;
   [[nodiscard]] logging::SlogHandle Slog();
   [[nodiscard]] const std::shared_ptr<logging::Logger>& Logger() const { return log_; }
   [[nodiscard]] std::chrono::nanoseconds grace() const { return grace_; }
@@ -168,6 +173,7 @@ class Daemon {
   struct Wait;  // one ServeListeners' wake-up state
   Daemon() = default;
 
+  [[nodiscard]] ListenerIdentity listenerIdentity() const;
   void reconfigure();
   void signalReady();
   void startKeepAlive();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,7 +31,8 @@ struct Fixture {
   Fixture() { writeConfig("DROP_PRIVILEGES = false\nSETTING = 1\n"); }
   void writeConfig(const std::string& text) { testing::WriteFile(cfgPath, text); }
 
-  base::Result<std::unique_ptr<Daemon>> make(std::chrono::nanoseconds grace = 0ns) {
+  base::Result<std::unique_ptr<Daemon>> make(std::chrono::nanoseconds grace = 0ns,
+                                             const std::function<void(Options&)>& adjust = nullptr) {
     config::ConfigOptions o;
     o.ConfigFile = cfgPath;
     o.NoLocalAccess = true;
@@ -46,6 +49,7 @@ struct Fixture {
     opts.Config = std::make_shared<const config::Config>(std::move(*c));
     opts.Logger = *l;
     opts.Grace = grace;
+    if (adjust) adjust(opts);
     return Daemon::New(std::move(opts));
   }
 
@@ -223,7 +227,7 @@ TEST(Daemon, ReconfigureRunsCallbacksInOrderAndKeepsConfigOnFailure) {
   EXPECT_EQ(f.count("received SIGHUP; reloading configuration"), 3);
 }
 
-TEST(Daemon, ConcurrentReconfigurationsLeaveTheLastRead) {
+TEST(Daemon, ReconfigurationsRunOneAtATime) {
   Fixture f;
   auto d = f.make();
   ASSERT_TRUE(d);
@@ -277,6 +281,121 @@ TEST(Daemon, ListenerFallbackAndItsAbsence) {
   ASSERT_TRUE(l);
   EXPECT_TRUE((*d)->BoundFallbackListener());
   EXPECT_FALSE((*d)->AdoptedInheritedListener());
+}
+
+// A master link that records what the daemon asks of it.
+struct FakeMaster final : MasterLink {
+  struct State {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    int ready = 0;
+    int stops = 0;
+    bool failFirstKeepAlive = false;
+    std::vector<base::Error> pending;  // handed out by nextError
+    bool closed = false;
+  };
+  explicit FakeMaster(std::shared_ptr<State> s) : s(std::move(s)) {}
+  std::string Address() const override { return "<127.0.0.1:9>"; }
+  std::string DaemonName() const override { return name; }
+  std::int64_t ParentPID() const override { return ::getppid(); }
+  void SetDaemonName(std::string n) override { name = std::move(n); }
+  base::Status SendReady(const base::ContextPtr&) override {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->ready++;
+    return {};
+  }
+  base::Result<KeepAliveHandle> StartKeepAlive(const base::ContextPtr&) override {
+    if (s->failFirstKeepAlive) return std::unexpected(base::Error::New("master unreachable"));
+    auto st = s;
+    return KeepAliveHandle{[st] {
+                             std::lock_guard<std::mutex> l(st->mu);
+                             st->stops++;
+                             st->closed = true;
+                             st->cv.notify_all();
+                           },
+                           [st]() -> std::optional<base::Error> {
+                             std::unique_lock<std::mutex> l(st->mu);
+                             st->cv.wait(l, [&] { return st->closed || !st->pending.empty(); });
+                             if (st->pending.empty()) return std::nullopt;
+                             auto e = st->pending.front();
+                             st->pending.erase(st->pending.begin());
+                             return e;
+                           }};
+  }
+  std::shared_ptr<State> s;
+  std::string name;
+};
+
+TEST(Daemon, MasterLinkGetsReadyKeepAliveAndStop) {
+  for (bool failFirst : {false, true}) {
+    Fixture f;
+    auto state = std::make_shared<FakeMaster::State>();
+    state->failFirstKeepAlive = failFirst;
+    state->pending.push_back(base::Error::New("tick failed"));
+    ::setenv("VELMAR_INHERIT", "1 <127.0.0.1:9> 0 0", 1);
+    int out = ::dup(1), err = ::dup(2);
+    auto d = f.make(0ns, [&](Options& o) {
+      o.MasterFromEnv = [state]() -> base::Result<std::unique_ptr<MasterLink>> {
+        return std::make_unique<FakeMaster>(state);
+      };
+    });
+    ::unsetenv("VELMAR_INHERIT");
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE((*d)->UnderMaster());
+    EXPECT_EQ((*d)->Master()->DaemonName(), "TESTD");
+    (*d)->Shutdown();
+    auto st = (*d)->Serve(base::Context::Background(), untilCancelled, loopback());
+    EXPECT_TRUE(st);
+    EXPECT_EQ(state->ready, 1);
+    EXPECT_EQ(f.count("QV_SET_READY sent"), 1);
+    if (failFirst) {
+      EXPECT_EQ(state->stops, 0);
+      EXPECT_EQ(f.count("initial QV_CHILDALIVE failed; keepalive loop not started"), 1);
+    } else {
+      EXPECT_EQ(state->stops, 1);
+      EXPECT_NE(f.find("msg=\"QV_CHILDALIVE error\"").find("tick failed"), std::string::npos);
+    }
+  }
+}
+
+TEST(Daemon, InheritedSourcesWinOverTheFallback) {
+  Fixture f;
+  auto d = f.make(0ns, [](Options& o) {
+    ListenerSources s;
+    s.sharedPort = [](logging::Logger&) -> base::Result<std::optional<ResolvedListener>> { return std::nullopt; };
+    s.inheritedCommand = [](logging::Logger&) -> std::optional<ResolvedListener> {
+      return ResolvedListener{loopback(), "", ""};
+    };
+    o.Sources = s;
+  });
+  ASSERT_TRUE(d);
+  bool called = false;
+  auto l = (*d)->Listener([&]() -> base::Result<ListenerPtr> {
+    called = true;
+    return loopback();
+  });
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE((*d)->AdoptedInheritedListener());
+  EXPECT_FALSE((*d)->BoundFallbackListener());
+  EXPECT_EQ((*d)->AdvertisedAddress(), (*l)->Addr());
+
+  Fixture g;
+  auto e = g.make(0ns, [](Options& o) {
+    ListenerSources s;
+    s.sharedPort = [](logging::Logger&) -> base::Result<std::optional<ResolvedListener>> {
+      return std::unexpected(base::Error::New("adopt inherited shared-port fd 7 (endpoint x): bad"));
+    };
+    o.Sources = s;
+  });
+  ASSERT_TRUE(e);
+  auto bad = (*e)->Listener([]() -> base::Result<ListenerPtr> { return loopback(); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "adopt inherited shared-port fd 7 (endpoint x): bad");
 }
 
 }  // namespace
