@@ -86,12 +86,18 @@ base::Result<DropOutcome> maybeDropPrivileges(const config::Config& cfg) {
     out.warning = "running as root with DROP_PRIVILEGES=" + base::Quote(*raw) + "; not dropping privileges";
     return out;
   }
-  auto m = droppriv::Manager::NewManager(true, s.user, s.ids);
-  if (!m) {
+  auto unresolved = [](base::Error cause) {
     return std::unexpected(base::Error::Wrap(
         "cannot resolve the user to drop privileges to (set VELMAR_USER/VELMAR_IDS or create the velmar user; "
         "refusing to run as root)",
-        m.error()));
+        std::move(cause)));
+  };
+  auto m = droppriv::Manager::NewManager(true, s.user, s.ids);
+  if (!m) return unresolved(m.error());
+  // The manager falls back to the current identity for an unknown account;
+  // the daemon names the account it could not find instead.
+  if (!s.ids) {
+    if (auto id = (*m)->resolveUser(s.user); !id) return unresolved(id.error());
   }
   if (auto st = (*m)->Start(); !st) return std::unexpected(base::Error::Wrap("dropping privileges", st.error()));
   out.dropped = true;
@@ -696,6 +702,9 @@ base::Status Daemon::ServeListeners(const base::ContextPtr& ctx, const ServeFunc
     l.unlock();
     cancel();
     waitServe(*w, running - 1);
+    // A serve function that ended because the caller cancelled is the
+    // caller's exit, whichever of the two was seen first.
+    if (ctx->Done()) result = std::unexpected(ctx->Err().value_or(base::ErrCanceled));
     break;
   }
 

@@ -53,6 +53,21 @@ struct Fixture {
     return Daemon::New(std::move(opts));
   }
 
+  // New with VELMAR_INHERIT set to inherit. Under a master the log takes
+  // over standard output and error, so the test's own are put back after.
+  base::Result<std::unique_ptr<Daemon>> makeUnderMaster(const char* inherit,
+                                                        const std::function<void(Options&)>& adjust = nullptr) {
+    int out = ::dup(1), err = ::dup(2);
+    ::setenv("VELMAR_INHERIT", inherit, 1);
+    auto d = make(0ns, adjust);
+    ::unsetenv("VELMAR_INHERIT");
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    return d;
+  }
+
   std::vector<std::string> lines() const {
     std::ifstream in(logPath);
     std::vector<std::string> out;
@@ -116,17 +131,22 @@ TEST(Daemon, StartBannerAndEnvironment) {
   }
 }
 
+TEST(Daemon, RootWithoutAnAccountToDropToRefusesToStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Fixture f;
+  f.writeConfig("VELMAR_USER = no-such-account-x7\n");
+  auto d = f.make();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with(
+      "daemon: cannot resolve the user to drop privileges to (set VELMAR_USER/VELMAR_IDS or create the velmar user; "
+      "refusing to run as root): "))
+      << d.error().message();
+  EXPECT_EQ(::geteuid(), 0u);
+}
+
 TEST(Daemon, UnusableMasterEnvironmentOnlyWarns) {
   Fixture f;
-  // Under a master the log takes over standard output and error: keep ours.
-  int out = ::dup(1), err = ::dup(2);
-  ::setenv("VELMAR_INHERIT", "4242", 1);
-  auto d = f.make();
-  ::unsetenv("VELMAR_INHERIT");
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  ::close(out);
-  ::close(err);
+  auto d = f.makeUnderMaster("4242");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_FALSE((*d)->UnderMaster());
   EXPECT_EQ(f.count("running under velmar_master but master env unusable; readiness/keepalive disabled"), 1);
@@ -332,18 +352,11 @@ TEST(Daemon, MasterLinkGetsReadyKeepAliveAndStop) {
     auto state = std::make_shared<FakeMaster::State>();
     state->failFirstKeepAlive = failFirst;
     state->pending.push_back(base::Error::New("tick failed"));
-    ::setenv("VELMAR_INHERIT", "1 <127.0.0.1:9> 0 0", 1);
-    int out = ::dup(1), err = ::dup(2);
-    auto d = f.make(0ns, [&](Options& o) {
+    auto d = f.makeUnderMaster("1 <127.0.0.1:9> 0 0", [&](Options& o) {
       o.MasterFromEnv = [state]() -> base::Result<std::unique_ptr<MasterLink>> {
         return std::make_unique<FakeMaster>(state);
       };
     });
-    ::unsetenv("VELMAR_INHERIT");
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::close(out);
-    ::close(err);
     ASSERT_TRUE(d) << d.error().message();
     ASSERT_TRUE((*d)->UnderMaster());
     EXPECT_EQ((*d)->Master()->DaemonName(), "TESTD");
