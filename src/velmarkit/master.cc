@@ -25,20 +25,6 @@ namespace {
 
 constexpr std::string_view kMasterPurpose = "command to velmar_master";
 
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isFieldSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isFieldSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
@@ -124,12 +110,10 @@ void KeepAliveErrors::close() {
 
 // ---- The link ----
 
-Master::Master(std::string address, std::string daemonName, int64_t parentPID, std::shared_ptr<masterSender> sender,
-               const config::Config* cfg)
+Master::Master(std::string address, std::string daemonName, int64_t parentPID, std::shared_ptr<masterSender> sender)
     : address_(std::move(address)),
       parentPID_(parentPID),
       sender_(std::move(sender)),
-      cfg_(cfg),
       daemonName_(std::move(daemonName)) {}
 
 Master::~Master() {
@@ -189,7 +173,8 @@ base::Result<KeepAlive> Master::StartKeepAlive(const base::ContextPtr& ctx, std:
       // ticks missed meanwhile are not made up.
       next += interval;
       if (auto after = std::chrono::steady_clock::now(); next <= after) next = after + interval;
-      if (auto s = sender->sendKeepAlive(child, req); !s) (void)errors->offer(s.error());
+      // A send cut short by the loop's own end is not a failure to report.
+      if (auto s = sender->sendKeepAlive(child, req); !s && !child->Done()) (void)errors->offer(s.error());
     }
     errors->close();
     done->store(true);
@@ -221,8 +206,21 @@ base::Status Master::SendReady(const base::ContextPtr& ctx, std::optional<ReadyO
 
 // ---- From the environment ----
 
+std::vector<std::string_view> splitInheritFields(std::string_view inherit) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < inherit.size()) {
+    while (i < inherit.size() && isSpace(inherit[i])) ++i;
+    size_t start = i;
+    while (i < inherit.size() && !isSpace(inherit[i])) ++i;
+    if (i > start) out.push_back(inherit.substr(start, i - start));
+  }
+  return out;
+}
+
 base::Result<std::pair<int64_t, std::string>> parseVelmarInherit(std::string_view inherit) {
-  auto f = splitFields(inherit);
+  auto f = splitInheritFields(inherit);
   if (f.size() < 2) return std::unexpected(base::Errorf("VELMAR_INHERIT format unexpected: {}", base::Quote(inherit)));
   // A decimal with an optional sign.
   std::string_view pidText = f[0];

@@ -121,8 +121,7 @@ struct KeepAlive {
 
 class Master {
  public:
-  Master(std::string address, std::string daemonName, int64_t parentPID, std::shared_ptr<masterSender> sender,
-         const config::Config* cfg = nullptr);
+  Master(std::string address, std::string daemonName, int64_t parentPID, std::shared_ptr<masterSender> sender);
   ~Master();
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
@@ -142,7 +141,6 @@ class Master {
   std::string address_;
   int64_t parentPID_;
   std::shared_ptr<masterSender> sender_;
-  const config::Config* cfg_;
   mutable std::mutex mu_;  // guards daemonName_ and loops_
   std::string daemonName_;
   struct Loop {
@@ -158,6 +156,8 @@ class Master {
 // session cache first, so the sessions the parent passed are there before
 // the first message.
 [[nodiscard]] base::Result<std::unique_ptr<Master>> MasterFromEnv();
+// The fields of the inherit variable, separated by white space.
+[[nodiscard]] std::vector<std::string_view> splitInheritFields(std::string_view inherit);
 // Parent pid and master address from the inherit variable's text.
 [[nodiscard]] base::Result<std::pair<int64_t, std::string>> parseVelmarInherit(std::string_view inherit);
 // Hang timeout and interval as StartKeepAlive uses them.

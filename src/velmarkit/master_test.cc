@@ -112,10 +112,15 @@ TEST(MasterLink, KeepAliveTiming) {
 // Records every message; fails those whose turn is listed.
 class FakeSender final : public masterSender {
  public:
-  base::Status sendKeepAlive(const base::ContextPtr&, const KeepAliveRequest& req) override {
-    std::lock_guard lock(mu);
+  base::Status sendKeepAlive(const base::ContextPtr& ctx, const KeepAliveRequest& req) override {
+    std::unique_lock lock(mu);
     keepAlives.push_back(req);
     int n = static_cast<int>(keepAlives.size());
+    if (hangFrom > 0 && n >= hangFrom) {
+      lock.unlock();
+      ctx->Wait();
+      return std::unexpected(base::Error::Wrap("keep-alive cut", *ctx->Err()));
+    }
     if (failFrom > 0 && n >= failFrom) return std::unexpected(base::Errorf("keep-alive {} failed", n));
     return {};
   }
@@ -130,6 +135,7 @@ class FakeSender final : public masterSender {
   }
   std::mutex mu;  // guards everything below
   int failFrom = 0;
+  int hangFrom = 0;  // from this turn on, a send lasts until its context ends
   std::vector<KeepAliveRequest> keepAlives;
   std::vector<ReadyRequest> readies;
 };
@@ -213,6 +219,18 @@ TEST(MasterLink, LoopEndsWithItsContextAndTicksAtTheInterval) {
   ASSERT_TRUE(waitUntil([&] { return ka->Errors->closed(); }));
   EXPECT_FALSE(ka->Errors->Receive().has_value());
   ka->Stop();
+}
+
+TEST(MasterLink, ASendCutByStopIsNotReported) {
+  auto sender = std::make_shared<FakeSender>();
+  sender->hangFrom = 2;
+  Master m("<127.0.0.1:1>", "VELMARDB", 1, sender);
+  auto ka = m.StartKeepAlive(base::Context::Background(), KeepAliveOptions{0s, 5ms});
+  ASSERT_TRUE(ka.has_value());
+  ASSERT_TRUE(waitUntil([&] { return sender->count() >= 2; }));
+  ka->Stop();
+  EXPECT_FALSE(ka->Errors->Receive().has_value());
+  EXPECT_TRUE(ka->Errors->closed());
 }
 
 TEST(MasterLink, ReadyDefaultsAndOverrides) {

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/format.h"
 #include "base/unix_socket.h"
 #include "tolvan/client/sharedport/fdpass.h"
+#include "tolvan/client/sharedport/sharedport.h"
 #include "tolvan/message/rovel_message.h"
 #include "tolvan/qrb/qrb.h"
+#include "tolvan/stream/stream.h"
 
 namespace tolvan::standins {
 namespace {
@@ -195,6 +198,31 @@ base::Status Broker::handle(const base::ContextPtr& ctx, server::Conn& c) {
   std::thread up([a, b] { pump(a, b); });
   pump(b, a);
   up.join();
+  return {};
+}
+
+base::Status EchoViaFrontEnd(stream::NetListener& l, const std::string& frontAddr, const std::string& id,
+                             const std::string& text) {
+  auto ctx = base::Context::Background();
+  base::Status served;
+  std::thread server([&] {
+    served = [&]() -> base::Status {
+      VELMAR_ASSIGN_OR_RETURN(auto c, l.Accept());
+      stream::Stream s(std::shared_ptr<stream::NetConn>(std::move(c)));
+      VELMAR_ASSIGN_OR_RETURN(auto got, s.ReceiveFrame(ctx));
+      return s.SendMessage(ctx, "echo " + got);
+    }();
+  });
+  auto reply = [&]() -> base::Result<std::string> {
+    sharedport::SharedPortClient client("test-client");
+    VELMAR_ASSIGN_OR_RETURN(auto s, client.ConnectViaSharedPort(ctx, frontAddr, id, std::chrono::seconds(5)));
+    VELMAR_TRY(s->SendMessage(ctx, text));
+    return s->ReceiveFrame(ctx);
+  }();
+  server.join();
+  if (!served) return std::unexpected(base::Error::Wrap("endpoint side", served.error()));
+  if (!reply) return std::unexpected(base::Error::Wrap("client side", reply.error()));
+  if (*reply != "echo " + text) return std::unexpected(base::Errorf("unexpected reply {}", base::Quote(*reply)));
   return {};
 }
 

@@ -90,4 +90,10 @@ class Broker {
   std::vector<std::thread> workers_;
 };
 
+// One client through the front end at frontAddr to endpoint id: it sends
+// text, the connection accepted from l answers "echo " + text, and the client
+// checks the answer.
+base::Status EchoViaFrontEnd(stream::NetListener& l, const std::string& frontAddr, const std::string& id,
+                             const std::string& text);
+
 }  // namespace tolvan::standins

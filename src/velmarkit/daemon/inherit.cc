@@ -29,6 +29,7 @@
 #include "tolvan/stream/net.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/daemon/session_persistence.h"
+#include "velmarkit/master.h"
 #include "velmarkit/sharedport/sharedport.h"
 
 namespace velmarkit::daemon {
@@ -47,20 +48,6 @@ void emit(const LogFunc& log, base::LogLevel level, std::string msg, std::vector
 std::string inheritValue() {
   const char* v = std::getenv(std::string(kInheritEnv).c_str());
   return v != nullptr ? std::string(v) : std::string();
-}
-
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isFieldSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isFieldSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 // A decimal descriptor number: digits only, within int.
@@ -242,7 +229,7 @@ IPInfo classifyIP(const std::string& text) {
 // ---- Reading the inherit variable ----
 
 std::optional<SharedPortToken> extractSharedPortFromInherit(std::string_view inherit) {
-  for (std::string_view f : splitFields(inherit)) {
+  for (std::string_view f : splitInheritFields(inherit)) {
     if (!isSharedPortToken(f)) continue;
     std::string_view rest = f.substr(kSharedPortTokenPrefix.size());
     size_t star = rest.find('*');
@@ -261,7 +248,7 @@ std::optional<int> parseSerializedFD(std::string_view serialized) {
 }
 
 std::optional<int> extractInheritedCommandSocket(std::string_view inherit) {
-  auto f = splitFields(inherit);
+  auto f = splitInheritFields(inherit);
   size_t n = f.size();
   if (n < 3) return std::nullopt;
   size_t i = 2;

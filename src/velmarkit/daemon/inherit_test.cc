@@ -89,23 +89,8 @@ int tcpSocket(bool listen, int* port) {
 // One frame through a connection accepted from l, sent through the stand-in
 // shared-port front end to the endpoint id.
 void roundTripViaFrontEnd(tolvan::stream::NetListener& l, tolvan::standins::FrontEnd& front, const std::string& id) {
-  auto ctx = base::Context::Background();
-  std::thread server([&] {
-    auto c = l.Accept();
-    ASSERT_TRUE(c) << c.error().message();
-    tolvan::stream::Stream s(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c)));
-    auto got = s.ReceiveFrame(ctx);
-    ASSERT_TRUE(got) << got.error().message();
-    ASSERT_TRUE(s.SendMessage(ctx, "echo " + *got));
-  });
-  tolvan::sharedport::SharedPortClient client("test-client");
-  auto s = client.ConnectViaSharedPort(ctx, front.Addr(), id, 5s);
-  ASSERT_TRUE(s) << s.error().message();
-  ASSERT_TRUE((*s)->SendMessage(ctx, "hello"));
-  auto reply = (*s)->ReceiveFrame(ctx);
-  server.join();
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(*reply, "echo hello");
+  auto r = tolvan::standins::EchoViaFrontEnd(l, front.Addr(), id, "hello");
+  ASSERT_TRUE(r) << r.error().message();
 }
 
 // "<sub>_<digits>_<4 lower-case hex digits>"; pid must match when not empty.

@@ -115,26 +115,9 @@ class SharedPortListenerTest : public ::testing::Test {
   base::TempDir dir_;
   std::string path(const std::string& id = "velmar") { return dir_.path() + "/" + id; }
 
-  // One client through the stand-in front end: a frame there and back through
-  // a connection accepted from `l`.
   void roundTrip(Listener& l, tolvan::standins::FrontEnd& front, const std::string& id, const std::string& text) {
-    auto ctx = base::Context::Background();
-    tolvan::sharedport::SharedPortClient client("test-client");
-    std::thread server([&] {
-      auto c = l.Accept();
-      ASSERT_TRUE(c) << c.error().message();
-      tolvan::stream::Stream s(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c)));
-      auto got = s.ReceiveFrame(ctx);
-      ASSERT_TRUE(got) << got.error().message();
-      ASSERT_TRUE(s.SendMessage(ctx, "echo " + *got));
-    });
-    auto s = client.ConnectViaSharedPort(ctx, front.Addr(), id, 5s);
-    ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE((*s)->SendMessage(ctx, text));
-    auto reply = (*s)->ReceiveFrame(ctx);
-    server.join();
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(*reply, "echo " + text);
+    auto r = tolvan::standins::EchoViaFrontEnd(l, front.Addr(), id, text);
+    ASSERT_TRUE(r) << r.error().message();
   }
 };
 
