@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -377,11 +378,15 @@ TEST(DaemonProgram, StopsSoonAfterTheMastersDeathWithoutAStopLine) {
   StandInMaster master;
   DaemonDir d;
   d.configure("");
-  // The master is an intermediate process that starts the daemon; parent pid
-  // 0 in the inherit variable makes the daemon watch its actual parent.
+  // The master is an intermediate process that starts the daemon and names
+  // itself as the parent in the inherit variable. After fork it only fills in
+  // its pid and execs: the buffer is made before the fork.
   std::vector<std::string> args = {TESTD_PATH, "--config", "", "--dir", d.run()};
   args[2] = std::filesystem::path(d.run()).parent_path().string() + "/velmar_config";
-  auto env = childEnv({"VELMAR_INHERIT=0 " + master.addr() + " 0 0", master.passedSession()});
+  const std::string prefix = "VELMAR_INHERIT=";
+  const std::string tail = " " + master.addr() + " 0 0";
+  auto env = childEnv({prefix + std::string(20 + tail.size(), ' '), master.passedSession()});
+  std::string& inherit = env[env.size() - 2];
   auto argv = cstrings(args);
   auto envp = cstrings(env);
   int fds[2];
@@ -389,6 +394,13 @@ TEST(DaemonProgram, StopsSoonAfterTheMastersDeathWithoutAStopLine) {
   pid_t mid = ::fork();
   ASSERT_GE(mid, 0);
   if (mid == 0) {
+    char digits[20];
+    int n = 0;
+    for (pid_t v = ::getpid(); v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    char* out = inherit.data() + prefix.size();
+    while (n > 0) *out++ = digits[--n];
+    std::memcpy(out, tail.data(), tail.size());
+    out[tail.size()] = '\0';
     pid_t p = ::fork();
     if (p == 0) {
       ::execve(TESTD_PATH, argv.data(), envp.data());
@@ -405,6 +417,10 @@ TEST(DaemonProgram, StopsSoonAfterTheMastersDeathWithoutAStopLine) {
   Child daemon(daemonPid);
   d.waitServing(&daemon);
   ASSERT_TRUE(master.waitReadyAndAlive(10s)) << d.log();
+
+  EXPECT_NE(d.line("detected velmar_master parent").find(" parent_pid=" + std::to_string(mid) + " "),
+            std::string::npos)
+      << d.log();
 
   intermediate.kill();
   auto died = Clock::now();
