@@ -1,7 +1,8 @@
 // Persisted security sessions: Save and Load of 100,000 sessions in the
 // encrypted SQLite store, and 1,000 clients resuming their sessions after a
 // server restart (its cache restored from the store) beside 1,000 full
-// handshakes, encryption on, over loopback TCP, in the same run.
+// handshakes, encryption on, over loopback TCP, in the same run. client_cpu_us is
+// the client thread's CPU time per connection; the ratio is of the wall-time medians.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -138,7 +139,7 @@ void BM_FullHandshake(benchmark::State& state) {
       if (!r || !r->Encryption) state.SkipWithError("handshake failed");
     }
   }
-  state.counters["per_client_us"] =
+  state.counters["client_cpu_us"] =
       benchmark::Counter(static_cast<double>(kClients) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -178,7 +179,7 @@ void BM_ResumeAfterRestart(benchmark::State& state) {
       if (!r || !r->Resumed || !r->Encryption) state.SkipWithError("resumption failed");
     }
   }
-  state.counters["per_client_us"] =
+  state.counters["client_cpu_us"] =
       benchmark::Counter(static_cast<double>(kClients) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -107,18 +108,21 @@ base::Status generate(KeyPair& kp) {
 }
 
 base::Result<std::string> hkdf(std::string_view ikm, std::string_view salt, std::string_view info) {
+  // Fetched once: looking the algorithm up in the provider is most of the
+  // cost of one derivation.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   std::string key(32, '\0');
-  size_t klen = 32;
-  EVP_PKEY_CTX* hc = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  bool ok = hc && EVP_PKEY_derive_init(hc) == 1 && EVP_PKEY_CTX_set_hkdf_md(hc, EVP_sha256()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(hc, reinterpret_cast<const unsigned char*>(salt.data()),
-                                        static_cast<int>(salt.size())) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(hc, reinterpret_cast<const unsigned char*>(ikm.data()),
-                                       static_cast<int>(ikm.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(hc, reinterpret_cast<const unsigned char*>(info.data()),
-                                        static_cast<int>(info.size())) == 1 &&
-            EVP_PKEY_derive(hc, reinterpret_cast<unsigned char*>(key.data()), &klen) == 1;
-  EVP_PKEY_CTX_free(hc);
+  EVP_KDF_CTX* kc = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  bool ok = kc != nullptr && EVP_KDF_derive(kc, reinterpret_cast<unsigned char*>(key.data()), key.size(), params) == 1;
+  EVP_KDF_CTX_free(kc);
   if (!ok) return std::unexpected(base::Error::New("security: HKDF-SHA256 failed"));
   return key;
 }
@@ -411,6 +415,21 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
     reply->InsertAttrString("ResumeNonce", base::HexLower(serverNonce));
   }
   reply->InsertAttrString("RemoteVersion", policy.RemoteVersion);
+  // On resumption the post-authentication record follows the reply with no
+  // word from the client between them: both leave in one write, and whatever
+  // way the handshake ends, what was held goes out.
+  struct FlushOnExit {
+    stream::Stream* s = nullptr;
+    const base::ContextPtr* ctx = nullptr;
+    ~FlushOnExit() {
+      if (s) (void)s->FlushHeld(*ctx);
+    }
+  } flushOnExit;
+  if (resuming) {
+    stream_->HoldWrites();
+    flushOnExit.ctx = &ctx;
+    flushOnExit.s = stream_;
+  }
   VELMAR_TRY_CTX(sendRecord(ctx, stream_, *reply), "security: send policy reply");
   if (resuming && !resumed) {
     return std::unexpected(
@@ -471,6 +490,10 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   post->InsertAttr("SessionDuration", policy.SessionDuration.count());
   post->InsertAttr("SessionLease", policy.SessionLease.count());
   auto sent = sendRecord(ctx, stream_, *post);
+  if (sent && flushOnExit.s) {
+    flushOnExit.s = nullptr;
+    sent = stream_->FlushHeld(ctx);
+  }
   if (refusal) {
     int64_t cmd = peer->Command;
     if (cmd == commands::CMD_AUTHENTICATE || cmd == commands::CMD_SEC_QUERY) cmd = peer->AuthCommand;

@@ -52,8 +52,10 @@ struct Stream::Cipher {
 struct Stream::Digest {
   EVP_MD_CTX* md = nullptr;
   Digest() {
+    // Fetched once, as every stream makes two digests.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(md, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
   }
   ~Digest() { EVP_MD_CTX_free(md); }
   void update(const void* p, size_t n) { EVP_DigestUpdate(md, p, n); }
@@ -137,12 +139,24 @@ class Watcher {
 
 base::Status Stream::writeWithContext(const Context& ctx, const char* data, size_t n) {
   if (auto e = ctx->Err()) return std::unexpected(*e);
+  if (holding_) {
+    held_.append(data, n);
+    return {};
+  }
   if (!conn_) return std::unexpected(ErrClosed);
   Watcher w(ctx, conn_.get(), &sendWatchFired_);
   auto r = conn_->Write(data, n);
   if (!r) return w.result(std::unexpected(r.error()));
   if (*r != n) return w.result(std::unexpected(base::Errorf("short write: wrote {} of {} bytes", *r, n)));
   return w.result({});
+}
+
+base::Status Stream::FlushHeld(const Context& ctx) {
+  holding_ = false;
+  if (held_.empty()) return {};
+  std::string out = std::move(held_);
+  held_.clear();
+  return writeWithContext(ctx, out.data(), out.size());
 }
 
 base::Status Stream::readWithContext(const Context& ctx, char* data, size_t n) {
@@ -181,8 +195,11 @@ base::Status Stream::SetSymmetricKey(std::string_view key) {
   c->enc = EVP_CIPHER_CTX_new();
   c->dec = EVP_CIPHER_CTX_new();
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  if (!c->enc || !c->dec || EVP_EncryptInit_ex(c->enc, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c->dec, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+  // Fetched once: the implicit fetch of EVP_aes_256_gcm() costs more than
+  // setting the key.
+  static EVP_CIPHER* const gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (!gcm || !c->enc || !c->dec || EVP_EncryptInit_ex(c->enc, gcm, nullptr, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c->dec, gcm, nullptr, nullptr, nullptr) != 1) {
     return std::unexpected(base::Error::New("failed to create AES cipher: EVP init failed"));
   }
   if (EVP_CIPHER_CTX_ctrl(c->enc, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) != 1 ||

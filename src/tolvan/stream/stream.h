@@ -94,6 +94,12 @@ class Stream final : public StreamInterface, public SecretCrypto {
   // A whole message of frames with flags 0 and 1.
   base::Result<std::string> ReceiveCompleteMessage(const Context& ctx);
 
+  // Frames written from HoldWrites until FlushHeld leave in one write, so a
+  // peer that reads them back to back wakes once (a reply and the record
+  // that follows it at once). FlushHeld ends the holding.
+  void HoldWrites() { holding_ = true; }
+  base::Status FlushHeld(const Context& ctx);
+
   // ---- Messages collected in buffers ----
   void StartMessage();
   base::Status WriteMessage(const Context& ctx, std::string_view data);
@@ -138,6 +144,8 @@ class Stream final : public StreamInterface, public SecretCrypto {
   struct Digest;
 
   base::Status writeWithContext(const Context& ctx, const char* data, size_t n);
+  bool holding_ = false;
+  std::string held_;  // frames written while holding
   base::Status readWithContext(const Context& ctx, char* data, size_t n);
   base::Status encryptDataWithAAD(std::string_view plain, const char* head, char* out);
   base::Result<std::string> decryptDataWithAAD(std::string payload, const char* head);

@@ -25,6 +25,27 @@ TEST(Stream, ClearFrameGoldenBytes) {
   EXPECT_EQ(p.a->BytesSent(), 12u);
 }
 
+TEST(Stream, HeldFramesLeaveTogetherOnFlush) {
+  StreamPair p;
+  p.key();
+  p.a->HoldWrites();
+  ASSERT_TRUE(p.a->SendMessage(p.ctx, "reply").has_value());
+  ASSERT_TRUE(p.a->SendMessage(p.ctx, "post").has_value());
+  EXPECT_EQ(p.cb->Buffered(), 0u);
+  char probe;
+  EXPECT_EQ(::recv(p.cb->fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "nothing may leave before the flush";
+  ASSERT_TRUE(p.a->FlushHeld(p.ctx).has_value());
+  auto first = p.b->ReceiveFrame(p.ctx);
+  auto second = p.b->ReceiveFrame(p.ctx);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, "reply");
+  EXPECT_EQ(*second, "post");
+  // Holding ended with the flush: the next frame goes out at once.
+  ASSERT_TRUE(p.a->SendMessage(p.ctx, "later").has_value());
+  EXPECT_EQ(p.b->ReceiveFrame(p.ctx).value_or(""), "later");
+  EXPECT_TRUE(p.a->FlushHeld(p.ctx).has_value());
+}
+
 TEST(Stream, FrameLimitOnSend) {
   StreamPair p;
   std::string big(kMaxFrameLength + 1, 'x');
