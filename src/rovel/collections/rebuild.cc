@@ -315,8 +315,13 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
     // commit that never reached the disk, or a flipped bit: the version is
     // live again. One that names the wrong newer frame is superseded at its
     // own sequence, as an orphan is.
+    // A mark at or below the horizon was durable, with the frame it names,
+    // when the horizon was written; a rewrite may since have removed that
+    // frame (a delete marker), so such a mark stands on its own.
+    const std::uint64_t hz = sh.horizon();
     bool changed = false;
     for (const Stamped& st : stamped) {
+      if (hz != kSupCurrent && st.sup <= hz && st.sup > st.seq) continue;
       auto n = newest.find(st.hash);
       const bool hasNewer = n != newest.end() && n->second > st.seq;
       const bool named = st.sup > st.seq ? frames.contains(HashSeq{st.hash, st.sup})

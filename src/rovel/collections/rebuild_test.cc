@@ -66,7 +66,8 @@ struct Store {
 };
 
 struct Reopened {
-  Reopened(base::Fs& fs, const TempDir& dir) : s(fs, dir) {
+  Reopened(base::Fs& fs, const TempDir& dir, std::uint64_t horizon = kSupCurrent) : s(fs, dir) {
+    s.shard.setHorizon(horizon);
     auto r = loadShard(s.shard, fs, dir.path(), kHasher,
                        [](std::uint32_t id) { return id == 0 ? IdentityCodec() : nullptr; });
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -153,6 +154,44 @@ TEST_F(RebuildTest, FlippedSupWordsNeitherHideNorRevive) {
   EXPECT_EQ(r.res.rebuild.MarksRecomputed, 1u);
   EXPECT_EQ(r.s.shard.commitSeq(), 3u);
   EXPECT_EQ(r.s.shard.count(), 2);
+}
+
+// A rewrite that drops a delete marker (its segment held nothing else live)
+// leaves the deleted version elsewhere with a mark naming no frame. The mark
+// was durable when the horizon passed it, so below the horizon it stands; above
+// it, or with no horizon, it is checked against the frames like any other.
+TEST_F(RebuildTest, AMarkBelowTheHorizonStandsWithoutTheFrameItNames) {
+  struct Case {
+    const char* name;
+    std::uint64_t horizon;
+    bool deletedStaysDeleted;
+  };
+  const Case cases[] = {
+      {"horizon past the dropped marker", 3, true},
+      {"horizon far past it", 1000, true},
+      {"horizon before it", 1, false},
+      {"no horizon", kSupCurrent, false},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    {
+      Store w(fs, d);
+      w.put("d", "gone");  // 1
+      auto deleted = *w.current("d");
+      w.put("x", "X");  // 2: the marker's sequence, its frame gone
+      w.put("j", "live");  // 3
+      auto live = *w.current("j");
+      ASSERT_TRUE(w.shard.sync());
+      StoreU64(w.frame(deleted) + kOffSup, 2);
+      // A flipped bit in a live version's word is still caught.
+      StoreU64(w.frame(live) + kOffSup, kSupCurrent ^ (std::uint64_t{1} << 50));
+    }
+    Reopened r(fs, d, c.horizon);
+    EXPECT_EQ(r.s.get("d").has_value(), !c.deletedStaysDeleted) << c.name;
+    EXPECT_EQ(r.s.get("j").value_or("?"), "live") << c.name;
+    EXPECT_EQ(r.s.get("x").value_or("?"), "X") << c.name;
+    EXPECT_EQ(r.s.shard.count(), c.deletedStaysDeleted ? 2 : 3) << c.name;
+  }
 }
 
 TEST_F(RebuildTest, ALostDeleteEffectIsReplayedAndALostSupersessionIsRedone) {

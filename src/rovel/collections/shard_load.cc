@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "base/format.h"
+#include "rovel/collections/dict_pin.h"
+#include "rovel/collections/dict_replica.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/segment.h"
@@ -33,6 +35,9 @@ struct Found {
   std::uint64_t firstSeq = 0;
   bool hasSeq = false;
   const Codec* codec = nullptr;
+  std::vector<std::uint32_t> carried;
+  bool fingerprinted = false;
+  bool dictMismatch = false;
 };
 
 }  // namespace
@@ -49,8 +54,10 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
 }
 
 base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
-                                        const Hasher& hasher, const CodecLookup& codecs) {
+                                        const Hasher& hasher, const CodecLookup& codecs,
+                                        storeDictState* dicts) {
   ShardLoadResult res;
+  res.merges = finishPendingMerges(fs, dir);
   VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
   std::vector<Found> files;
   for (const base::DirEntry& e : entries) {
@@ -63,7 +70,9 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       continue;
     }
     res.highest = std::max(res.highest, f->num);
-    files.push_back(Found{std::move(*f)});
+    Found found;
+    found.file = std::move(*f);
+    files.push_back(std::move(found));
   }
   std::sort(files.begin(), files.end(),
             [](const Found& a, const Found& b) { return a.file.num < b.file.num; });
@@ -92,8 +101,17 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       return std::unexpected(base::Error::Wrap("collections: size segment " + path, size.error()));
     }
     segTrailer tr;
-    f.mapLen = readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid ? *size - tr.size
-                                                                              : *size;
+    f.mapLen = *size;
+    if (readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid) {
+      f.mapLen = *size - tr.size;
+      f.carried = tr.dictReplicaIDs();
+      for (const segTrailerSection& sec : tr.sections)
+        if (sec.id == kSecDictFingerprint && sec.body.size() >= 12) f.fingerprinted = true;
+      if (dicts != nullptr && f.file.dictID != 0) {
+        const DictPinPtr pin = dicts->reg.pinFor(f.file.dictID);
+        f.dictMismatch = checkSegFingerprint(tr.sections, f.file.dictID, pin.get());
+      }
+    }
     // The first frame's header orders the segment; a torn one still names the
     // sequence its writer gave it.
     char hdr[kFrameHeader];
@@ -106,6 +124,13 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
         f.firstSeq = LoadU64(hdr + kOffSeq);
         f.hasSeq = true;
       }
+    }
+  }
+  if (dicts != nullptr) {
+    for (const Found& f : files) {
+      if (!f.dictMismatch) continue;
+      auto& t = dicts->dictMismatch[f.file.dictID];
+      if (t.segments++ == 0) t.example = dir + "/" + f.file.name;
     }
   }
   std::stable_sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
@@ -130,6 +155,8 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     const RecoveryExtent ext = recoveryExtent((*seg)->arena());
     (*seg)->setUsedForLoad(ext.len);
     (*seg)->setSynced(ext.len);
+    (*seg)->carriedDicts = std::move(f.carried);
+    (*seg)->fingerprinted = f.fingerprinted;
     segs.push_back(std::move(*seg));
   }
 
