@@ -1,5 +1,6 @@
 #include "rovel/collections/rebuild.h"
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,7 +8,9 @@
 
 #include "base/fs.h"
 #include "rovel/collections/codec.h"
+#include "rovel/collections/damage.h"
 #include "rovel/collections/frame.h"
+#include "rovel/collections/segment.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/shard_load.h"
 #include "rovel/collections/test_dir.h"
@@ -273,6 +276,131 @@ TEST(RecoveryExtentTest, CleanTornAndEmptyArenas) {
   EXPECT_TRUE(tailDirty(arena, torn.len));
   EXPECT_EQ(surveyMaxSeq(arena, torn.len), 0u);
   EXPECT_EQ(recoveryExtent(std::string(31, '\x7f')).len, 0u);
+}
+
+// A segment of six records k1..k6; damage is applied by each case.
+struct PastDamage {
+  PastDamage() : seg(Segment::NewMemory(0, 2048, IdentityCodec())) {
+    std::uint32_t off = 0;
+    for (int i = 1; i <= 6; i++) {
+      offs.push_back(off);
+      off += WriteFrame(seg->data() + off, i, kNoSeg, 0, "k" + std::to_string(i), 0,
+                        std::string(20, static_cast<char>('a' + i)), true);
+    }
+    end = off;
+  }
+  keyIndexView index() const {
+    keyIndexView ki;
+    for (int i = 0; i < 6; i++)
+      ki.entries.emplace_back(kHasher.Hash("k" + std::to_string(i + 1)), offs[i]);
+    ki.upto = end;
+    return ki;
+  }
+  std::shared_ptr<Segment> seg;
+  std::vector<std::uint32_t> offs;
+  std::uint32_t end = 0;
+};
+
+TEST(PastDamageTest, WhatIsServedPastADamagedFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(PastDamage&)> damage;
+    bool withIndex;
+    int extentFrames;  // frames served (6 past the proven damage)
+    bool stop, recovered, stopped;
+    int records, damaged, loaded;
+  };
+  auto flipBody = [](int i) {
+    return [i](PastDamage& p) { p.seg->data()[p.offs[i] + 40] ^= 1; };
+  };
+  const Case cases[] = {
+      {"clean", [](PastDamage&) {}, false, 6, false, false, false, 0, 0, 0},
+      {"torn last frame", flipBody(5), false, 5, false, false, false, 0, 0, 0},
+      {"damaged middle, nothing proves", flipBody(2), false, 2, true, false, true, 3, 1, 0},
+      {"damaged middle, key index proves", flipBody(2), true, 6, true, true, false, 0, 1, 3},
+      {"bad length in the middle resynchronises",
+       [](PastDamage& p) { StoreU32(p.seg->data() + p.offs[2] + kOffFrameLen, 12); }, false, 2,
+       true, false, true, 3, 0, 0},
+      {"key index over records written after it",
+       [](PastDamage& p) {
+         p.seg->data()[p.offs[2] + 40] ^= 1;
+         (void)WriteFrame(p.seg->data() + p.end, 7, kNoSeg, 0, "k7", 0, "late", true);
+       },
+       true, 2, true, false, true, 4, 1, 0},
+  };
+  for (const Case& c : cases) {
+    PastDamage p;
+    c.damage(p);
+    const keyIndexView ki = p.index();
+    RebuildReport rep;
+    const std::uint64_t got = recoverExtent(*p.seg, c.withIndex ? &ki : nullptr, kHasher, rep);
+    const std::uint64_t want = c.extentFrames == 6 ? p.end : p.offs[c.extentFrames];
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(p.seg->stoppedAtDamage.load(), c.stopped) << c.name;
+    ASSERT_EQ(rep.DamageStops.size(), c.stop ? 1u : 0u) << c.name;
+    if (!c.stop) continue;
+    const DamageStop& st = rep.DamageStops[0];
+    EXPECT_EQ(st.Offset, p.offs[2]) << c.name;
+    EXPECT_EQ(st.Recovered, c.recovered) << c.name;
+    EXPECT_EQ(st.Records, c.records) << c.name;
+    EXPECT_EQ(st.Damaged, c.damaged) << c.name;
+    EXPECT_EQ(st.Loaded, c.loaded) << c.name;
+    if (c.recovered) {
+      ASSERT_NE(p.seg->damage.load(), nullptr);
+      ASSERT_EQ(p.seg->damage.load()->spans().size(), 1u);
+      EXPECT_EQ(p.seg->damage.load()->spans()[0].start, p.offs[2]);
+      EXPECT_EQ(p.seg->damage.load()->spans()[0].end, p.offs[3]);
+    }
+  }
+}
+
+TEST(PastDamageTest, AKeyIndexProvesOnlyWhatItAccountsFor) {
+  PastDamage p;
+  p.seg->data()[p.offs[4] + 40] ^= 1;
+  const std::string_view a = p.seg->arena();
+  auto spans = keyIndexDamage(a, p.end, p.index(), kHasher, nullptr);
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 1u);
+  EXPECT_EQ((*spans)[0].start, p.offs[4]);
+  EXPECT_EQ((*spans)[0].end, p.offs[5]);
+
+  keyIndexView wrongHash = p.index();
+  wrongHash.entries[1].first ^= 1;
+  EXPECT_FALSE(keyIndexDamage(a, p.end, wrongHash, kHasher, nullptr));
+  keyIndexView otherExtent = p.index();
+  otherExtent.upto = p.offs[5];
+  EXPECT_FALSE(keyIndexDamage(a, p.end, otherExtent, kHasher, nullptr));
+  keyIndexView misaligned = p.index();
+  misaligned.entries[3].second += 4;
+  EXPECT_FALSE(keyIndexDamage(a, p.end, misaligned, kHasher, nullptr));
+  EXPECT_FALSE(keyIndexDamage(a, p.end, keyIndexView{}, kHasher, nullptr));
+  // An index missing its first entry needs known damage over the bytes before.
+  keyIndexView noFirst = p.index();
+  noFirst.entries.erase(noFirst.entries.begin());
+  EXPECT_FALSE(keyIndexDamage(a, p.end, noFirst, kHasher, nullptr));
+  auto known = newDamageSet({{0, p.offs[1]}});
+  auto withKnown = keyIndexDamage(a, p.end, noFirst, kHasher, known.get());
+  ASSERT_TRUE(withKnown);
+  EXPECT_EQ(withKnown->size(), 2u);
+  // Every entry damaged: nothing verifies.
+  PastDamage all;
+  for (std::uint32_t off : all.offs) all.seg->data()[off + 40] ^= 1;
+  EXPECT_FALSE(keyIndexDamage(all.seg->arena(), all.end, all.index(), kHasher, nullptr));
+}
+
+TEST(PastDamageTest, ASurveyCountsWhatLiesBeyond) {
+  PastDamage p;
+  p.seg->data()[p.offs[1] + 40] ^= 1;
+  p.seg->data()[p.offs[3] + 40] ^= 1;
+  OpenDamageStop s = surveyPastDamage(p.seg->arena(), p.offs[1]);
+  EXPECT_EQ(s.Records, 3);
+  EXPECT_EQ(s.Damaged, 2);
+  EXPECT_FALSE(s.Dictionary);
+  EXPECT_FALSE(s.ColumnarPayload);
+  // Reading never runs past the arena, whatever it holds.
+  std::string junk(301, '\xff');
+  (void)surveyPastDamage(junk, 0);
+  (void)surveyPastDamage(junk, 999);
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
   });
 
   std::vector<std::shared_ptr<Segment>> segs;
+  RebuildReport loadRep;
   for (std::size_t i = 0; i < files.size(); i++) {
     Found& f = files[i];
     const int fd = f.fd;
@@ -152,9 +153,11 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       return std::unexpected(
           base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
     }
-    const RecoveryExtent ext = recoveryExtent((*seg)->arena());
-    (*seg)->setUsedForLoad(ext.len);
-    (*seg)->setSynced(ext.len);
+    // No sidecar key index exists to prove frames past damage: those are cut.
+    const std::uint64_t used = recoverExtent(**seg, nullptr, hasher, loadRep);
+    if ((*seg)->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
+    (*seg)->setUsedForLoad(used);
+    (*seg)->setSynced(used);
     (*seg)->carriedDicts = std::move(f.carried);
     (*seg)->fingerprinted = f.fingerprinted;
     segs.push_back(std::move(*seg));
@@ -165,6 +168,12 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
     res.rebuild = sh.config().appendOnly ? DirRebuild::rebuildAppendLog(sh)
                                          : DirRebuild::rebuildDir(sh, hasher);
+  }
+  res.rebuild.FramingCuts += loadRep.FramingCuts;
+  if (!loadRep.DamageStops.empty()) {
+    for (auto& st : res.rebuild.DamageStops) loadRep.DamageStops.push_back(std::move(st));
+    if (loadRep.DamageStops.size() > kMaxDamageStops) loadRep.DamageStops.resize(kMaxDamageStops);
+    res.rebuild.DamageStops = std::move(loadRep.DamageStops);
   }
   return res;
 }
