@@ -1,5 +1,7 @@
 #include "rovel/collections/rebuild.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -257,6 +259,40 @@ TEST_F(RebuildTest, FramesPastATornFrameAreNeverAppendedOver) {
   EXPECT_EQ(r.s.put("a4", "4"), 4u);
   EXPECT_EQ(r.s.shard.segs().size(), segsBefore + 1);
   EXPECT_EQ(r.s.get("a4").value_or("?"), "4");
+}
+
+TEST_F(RebuildTest, LoadingFinishesOrRollsBackAnInterruptedRewrite) {
+  struct Case {
+    const char* name;
+    bool marker;
+    bool forward;
+  };
+  const Case cases[] = {{"marker written: rolled forward", true, true},
+                        {"no marker: output removed", false, false}};
+  for (const Case& c : cases) {
+    TempDir d;
+    {
+      Store w(fs, d);
+      for (int i = 0; i < 60; i++) w.put("k" + std::to_string(i), std::string(40, 'a' + i % 26));
+      ASSERT_TRUE(w.shard.sync());
+      ASSERT_GE(w.shard.segs().size(), 2u);
+    }
+    // The rewrite's output of the first segment (here: the same frames).
+    std::filesystem::copy_file(d / "seg-100.d0.dat", d / "tmp-merge-200.d0.dat");
+    if (c.marker) {
+      std::ofstream(d / "tmp-merge-200.d0.dat.merging", std::ios::binary)
+          << encodeRewriteMarker({"seg-100.d0.dat"});
+    }
+    Reopened r(fs, d);
+    EXPECT_EQ(std::filesystem::exists(d / "seg-100.d0.dat"), !c.forward) << c.name;
+    EXPECT_EQ(std::filesystem::exists(d / "seg-200.d0.dat"), c.forward) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(d / "tmp-merge-200.d0.dat")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(d / "tmp-merge-200.d0.dat.merging")) << c.name;
+    EXPECT_EQ(r.res.merges.rolledForward.size(), c.forward ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.s.shard.count(), 60) << c.name;
+    for (int i = 0; i < 60; i += 7)
+      EXPECT_EQ(r.s.get("k" + std::to_string(i)).value_or("?"), std::string(40, 'a' + i % 26));
+  }
 }
 
 TEST(RecoveryExtentTest, CleanTornAndEmptyArenas) {
