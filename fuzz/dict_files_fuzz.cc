@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "fuzz_files.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/dict_pin.h"
 #include "rovel/collections/dict_registry.h"
@@ -25,16 +26,8 @@ using namespace rovel::collections;
 namespace {
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "dict_files_fuzz.XXXXXX").string();
-    return std::string(::mkdtemp(t.data()));
-  }();
+  static const std::string dir = FuzzScratchDir("dict_files_fuzz");
   return dir;
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -51,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir + "/dicts");
   std::filesystem::create_directories(dir + "/0");
-  if (withDict) WriteFile(dir + "/dicts/1.zst", dict);
-  WriteFile(dir + "/0/seg-1.d1.dat", seg);
+  if (withDict) WriteFuzzFile(dir + "/dicts/1.zst", dict);
+  WriteFuzzFile(dir + "/0/seg-1.d1.dat", seg);
 
   base::Fs& fs = base::PosixFs();
   storeDictState d(fs, IdentityCodec());

@@ -28,8 +28,8 @@
 #include "rovel/collections/dict_replica.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_store_files.h"
 #include "rovel/collections/txn.h"
-#include "rovel/collections/zstd_codec.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
@@ -42,13 +42,6 @@ constexpr int kThreads = 4;
 constexpr int kKeysPerThread = 6;
 constexpr int kOpsPerThread = 400;
 constexpr int kPreKeys = 30;  // written under the first dictionary before the workload
-
-std::string Dict(int seed) {
-  std::vector<std::string> s;
-  for (int i = 0; i < 200; ++i)
-    s.push_back("[ v" + std::to_string(i * (seed + 2)) + " = 1 ]");
-  return *TrainDictSize(s, 1024);
-}
 
 // One key's history: the state after each of its operations (-1: absent) and
 // how many of them were acknowledged. Keys belong to one thread each, so their
@@ -121,13 +114,13 @@ TEST(CrashStateTest, EveryAcknowledgedWriteSurvivesEveryCrashState) {
   {
     // Dictionary 1 compresses the first records; dictionary 2, registered
     // then, becomes the write codec at the next open.
-    ASSERT_TRUE(writeDictFile(ffs, live + "/dicts/1.zst", *stampDictID(Dict(1), 1)));
+    ASSERT_TRUE(writeDictFile(ffs, live + "/dicts/1.zst", *stampDictID(testing::TrainTestDict(1), 1)));
     auto first = Open(StoreOptions(live), ffs);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_EQ((*first)->dictState()->reg.idFor((*first)->codec()), 1u);
     for (int i = 0; i < kPreKeys; i++)
       ASSERT_TRUE((*first)->Put("pre" + std::to_string(i), Record(1000000 + i)));
-    ASSERT_TRUE((*first)->dictState()->reg.registerDict(Dict(2)));
+    ASSERT_TRUE((*first)->dictState()->reg.registerDict(testing::TrainTestDict(2)));
     ASSERT_TRUE((*first)->Close());
   }
   auto opened = Open(StoreOptions(live), ffs);
@@ -287,15 +280,8 @@ TEST(CrashStateTest, ACleanReopenRebuildsNothingAndBitFlipsAreDamage) {
     for (int f = 0; f < 3; f++) {
       const std::string& victim = segs[rng() % segs.size()];
       const std::string p = flipped + victim.substr(live.size());
-      std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
-      const auto size = fsys::file_size(p);
-      const auto at = static_cast<std::streamoff>(rng() % size);
-      char b = 0;
-      io.seekg(at);
-      io.read(&b, 1);
-      b = static_cast<char>(b ^ (1 << (rng() % 8)));
-      io.seekp(at);
-      io.write(&b, 1);
+      const std::uint64_t at = rng() % fsys::file_size(p);
+      testing::FlipTestBit(p, at, static_cast<int>(rng() % 8));
     }
     OpenReport rep;
     auto c = Open(StoreOptions(flipped), base::PosixFs(), &rep);

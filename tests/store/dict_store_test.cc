@@ -23,30 +23,17 @@
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_store_files.h"
 #include "rovel/collections/zstd_codec.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
 namespace {
 
+using testing::FlipTestBit;
 using testing::TempDir;
+using testing::WriteTestFile;
 namespace fsys = std::filesystem;
-
-std::string Dict(int seed) {
-  std::vector<std::string> s;
-  for (int i = 0; i < 300; ++i) {
-    s.push_back("[ Owner = \"alice" + std::to_string((i + seed) % 7) + "\"; JobId = " +
-                std::to_string(i * (seed + 3)) + "; Cmd = \"/bin/job" + std::to_string(seed) +
-                "\"; Site = \"submit01.example.org\" ]");
-  }
-  return *TrainDictSize(s, 2048);
-}
-
-void PutFile(const std::string& path, std::string_view data) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 ast::RovelPtr Record(int v) {
   auto r = parser::ParseRovel("[ Owner = \"alice" + std::to_string(v % 7) + "\"; JobId = " +
@@ -99,7 +86,7 @@ std::vector<std::string> SegmentFiles(const std::string& dir) {
 
 // A store of n records under dictionary 1, closed.
 void Fill(const std::string& dir, int n, bool replicate) {
-  PutFile(dir + "/dicts/1.zst", *stampDictID(Dict(1), 1));
+  WriteTestFile(dir + "/dicts/1.zst", *stampDictID(testing::TrainTestDict(1), 1));
   auto c = Open(StoreOptions(dir));
   ASSERT_TRUE(c) << c.error().message();
   for (int i = 0; i < n; i++) ASSERT_TRUE((*c)->Put("k" + std::to_string(i), Record(i)));
@@ -136,7 +123,7 @@ void ExpectAll(const Collection& c, int n) {
 
 TEST(DictStoreTest, TheNewestDictionaryWritesAndNamesNewSegments) {
   TempDir dir;
-  for (int id : {1, 2, 5}) PutFile(dir / ("dicts/" + std::to_string(id) + ".zst"), *stampDictID(Dict(id), id));
+  for (int id : {1, 2, 5}) WriteTestFile(dir / ("dicts/" + std::to_string(id) + ".zst"), *stampDictID(testing::TrainTestDict(id), id));
   {
     auto c = Open(StoreOptions(dir.path(), nullptr, 1));
     ASSERT_TRUE(c) << c.error().message();
@@ -159,7 +146,7 @@ TEST(DictStoreTest, ADeletedDictionaryFileIsRestoredFromATrailerReplica) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(Fill(dir.path(), 3000, true));
   const std::string file = dir / "dicts/1.zst";
-  const std::string want = *stampDictID(Dict(1), 1);
+  const std::string want = *stampDictID(testing::TrainTestDict(1), 1);
   fsys::remove(file);
   Faults faults;
   auto c = Open(StoreOptions(dir.path(), &faults));
@@ -191,7 +178,7 @@ TEST(DictStoreTest, AMissingDictionaryWithoutAReplicaFailsTheOpen) {
 
 TEST(DictStoreTest, ARunningStoreNoticesItsDictionaryFilesChanging) {
   TempDir dir;
-  PutFile(dir / "dicts/1.zst", *stampDictID(Dict(1), 1));
+  WriteTestFile(dir / "dicts/1.zst", *stampDictID(testing::TrainTestDict(1), 1));
   Faults faults;
   auto opened = Open(StoreOptions(dir.path(), &faults));
   ASSERT_TRUE(opened) << opened.error().message();
@@ -244,7 +231,7 @@ TEST(DictStoreTest, AnotherDictionaryUnderTheSameNameIsReportedAtOpen) {
     for (const auto& s : t.sections) fingerprinted += s.id == kSecDictFingerprint;
   }
   ASSERT_GT(fingerprinted, 0);
-  PutFile(dir / "dicts/1.zst", *stampDictID(Dict(9), 1));
+  WriteTestFile(dir / "dicts/1.zst", *stampDictID(testing::TrainTestDict(9), 1));
   Faults faults;
   auto c = Open(StoreOptions(dir.path(), &faults));
   ASSERT_TRUE(c) << c.error().message();
@@ -277,16 +264,8 @@ TEST(DictStoreTest, FlippedBitsInDictionariesAndTrailersAreReportedNeverACrash) 
     const auto& [victim, from] = targets[trial % targets.size()];
     const std::string p = flipped + victim.substr(live.size());
     const auto size = fsys::file_size(p);
-    const auto at = static_cast<std::streamoff>(from + rng() % (size - from));
-    {
-      std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
-      char b = 0;
-      io.seekg(at);
-      io.read(&b, 1);
-      b = static_cast<char>(b ^ (1 << (rng() % 8)));
-      io.seekp(at);
-      io.write(&b, 1);
-    }
+    const std::uint64_t at = from + rng() % (size - from);
+    FlipTestBit(p, at, static_cast<int>(rng() % 8));
     Faults faults;
     auto c = Open(StoreOptions(flipped, &faults));
     if (!c) {

@@ -12,28 +12,15 @@
 #include "rovel/collections/frame.h"
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_store_files.h"
 #include "rovel/collections/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {
 
 using testing::TempDir;
+using testing::WriteTestFile;
 namespace fsys = std::filesystem;
-
-std::string Dict(int seed) {
-  std::vector<std::string> s;
-  for (int i = 0; i < 200; ++i) {
-    s.push_back("[ Owner = \"alice" + std::to_string((i + seed) % 7) + "\"; JobId = " +
-                std::to_string(i * (seed + 1)) + "; Site = \"submit01.example.org\" ]");
-  }
-  return *TrainDictSize(s, 2048);
-}
-
-void Put(const std::string& path, std::string_view data) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 std::string Fingerprint(std::uint32_t id, std::uint32_t len, std::uint32_t crc) {
   std::string b(12, '\0');
@@ -46,7 +33,7 @@ std::string Fingerprint(std::uint32_t id, std::uint32_t len, std::uint32_t crc) 
 TEST(DictPin, PinHoldsTheFileAndSeesChangesThroughItsDescriptor) {
   TempDir dir;
   const std::string p = dir / "3.zst";
-  Put(p, "0123456789");
+  WriteTestFile(p, "0123456789");
   auto pin = pinDictFile(base::PosixFs(), p);
   ASSERT_TRUE(pin) << pin.error().message();
   EXPECT_EQ((*pin)->dict, "0123456789");
@@ -72,7 +59,7 @@ TEST(DictPin, VerifyFindsEachKindOfFault) {
        DictFaultKind::kMissing},
       {"renamed over",
        [](const std::string& p, const std::string& s) {
-         Put(s, "0123456789");
+         WriteTestFile(s, "0123456789");
          fsys::rename(s, p);
        },
        DictFaultKind::kReplaced},
@@ -92,7 +79,7 @@ TEST(DictPin, VerifyFindsEachKindOfFault) {
   for (const Case& c : cases) {
     TempDir dir;
     const std::string p = dir / "3.zst";
-    Put(p, "0123456789");
+    WriteTestFile(p, "0123456789");
     auto pin = pinDictFile(base::PosixFs(), p);
     ASSERT_TRUE(pin);
     c.mutate(p, dir / "other");
@@ -191,7 +178,7 @@ TEST(DictPin, FingerprintVerdicts) {
 }
 
 TEST(DictReplica, UsableReplicas) {
-  const std::string d = Dict(1);
+  const std::string d = testing::TrainTestDict(1);
   const std::string seven = *stampDictID(d, 7);
   std::string unstamped = d;
   StoreU32(unstamped.data() + 4, 5);
@@ -217,7 +204,7 @@ TEST(DictReplica, UsableReplicas) {
 TEST(DictReplica, CountShardDirsStopsAtTheFirstGap) {
   TempDir dir;
   for (const char* n : {"0", "1", "3"}) fsys::create_directories(dir / n);
-  Put(dir / "2", "a file, not a shard");
+  WriteTestFile(dir / "2", "a file, not a shard");
   EXPECT_EQ(countShardDirs(base::PosixFs(), dir.path()), 2);
   EXPECT_EQ(countShardDirs(base::PosixFs(), dir / "none"), 0);
 }
@@ -225,14 +212,15 @@ TEST(DictReplica, CountShardDirsStopsAtTheFirstGap) {
 TEST(DictReplica, SweepFindsTheFirstUsableReplicaOfEachWantedID) {
   TempDir dir;
   base::Fs& fs = base::PosixFs();
-  const std::string d2 = *stampDictID(Dict(2), 2), d3 = *stampDictID(Dict(3), 3);
+  const std::string d2 = *stampDictID(testing::TrainTestDict(2), 2);
+  const std::string d3 = *stampDictID(testing::TrainTestDict(3), 3);
   auto segment = [&](const std::string& path) {
-    Put(path, std::string(64 << 10, '\0'));
+    WriteTestFile(path, std::string(64 << 10, '\0'));
   };
   segment(dir / "0/seg-1.d0.dat");
   segment(dir / "0/seg-2.d0.dat");
   segment(dir / "1/seg-1.d0.dat");
-  Put(dir / "1/notes.txt", "not a segment");
+  WriteTestFile(dir / "1/notes.txt", "not a segment");
   // A replica of 2 that stands for another id comes first and is passed over.
   ASSERT_TRUE(addDictReplica(fs, dir / "0/seg-1.d0.dat", 0, 2, d3));
   ASSERT_TRUE(addDictReplica(fs, dir / "0/seg-2.d0.dat", 0, 2, d2));
@@ -267,7 +255,7 @@ TEST(DictReplica, VerifyFilesRestoresAndPreserves) {
   base::Fs& fs = base::PosixFs();
   dictReg reg(fs, IdentityCodec());
   ASSERT_TRUE(reg.loadDicts(dir / "dicts"));
-  auto r = reg.registerDict(Dict(3));
+  auto r = reg.registerDict(testing::TrainTestDict(3));
   ASSERT_TRUE(r) << r.error().message();
   const std::string p = dir / "dicts/1.zst";
   const DictPinPtr first = reg.pinFor(1);
@@ -287,7 +275,7 @@ TEST(DictReplica, VerifyFilesRestoresAndPreserves) {
   EXPECT_TRUE(reg.verifyFiles().empty());
 
   // Replaced: the pinned bytes go to the backup once; the next pass finds them.
-  Put(dir / "other", Dict(4));
+  WriteTestFile(dir / "other", testing::TrainTestDict(4));
   fsys::rename(dir / "other", p);
   faults = reg.verifyFiles();
   ASSERT_EQ(faults.size(), 1u);
