@@ -167,6 +167,34 @@ TEST(DictStoreTest, ADeletedDictionaryFileIsRestoredFromATrailerReplica) {
   ASSERT_TRUE((*c)->Close());
 }
 
+TEST(DictStoreTest, TooFewSealedSegmentsFallShortOfTheTarget) {
+  TempDir dir;
+  WriteTestFile(dir / "dicts/1.zst", *stampDictID(testing::TrainTestDict(1), 1));
+  auto c = Open(StoreOptions(dir.path(), nullptr, 1));
+  ASSERT_TRUE(c) << c.error().message();
+  // Two sealed segments and the active one, which never carries.
+  for (int i = 0; SegmentFiles(dir.path()).size() < 3; i++)
+    ASSERT_TRUE((*c)->Put("k" + std::to_string(i), Record(i)));
+  auto states = (*c)->EnsureDictReplicas();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Written, states[0].Copies);
+  ASSERT_TRUE(states[0].Err);
+  if (states[0].Copies == 2) {
+    EXPECT_EQ(states[0].Err->message(), "collections: only 2 of 3 segments can carry dictionary 1");
+  } else {
+    // A segment filled to its end has no room to take one: the failure stays.
+    EXPECT_EQ(states[0].Copies, 1);
+    EXPECT_TRUE(base::Is(*states[0].Err, ErrCannotCarry)) << states[0].Err->message();
+  }
+  // The next run tries again and ends the same way.
+  auto again = (*c)->EnsureDictReplicas();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Written, 0);
+  EXPECT_EQ(again[0].Copies, states[0].Copies);
+  EXPECT_TRUE(again[0].Err);
+  ASSERT_TRUE((*c)->Close());
+}
+
 TEST(DictStoreTest, AMissingDictionaryWithoutAReplicaFailsTheOpen) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(Fill(dir.path(), 600, false));
