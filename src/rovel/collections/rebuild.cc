@@ -83,10 +83,33 @@ bool tailDirty(std::string_view a, std::uint64_t from) {
   return false;
 }
 
+namespace {
+
+// Where the next sound frame after off starts, or -1. Each position whose length
+// word fits costs a checksum over that length; once the checksums tried have
+// covered budget bytes the search gives up, so hostile bytes (a plausible
+// length at every position) cannot make it quadratic.
+std::int64_t resyncBounded(std::string_view a, std::int64_t off, std::uint64_t& budget) {
+  const auto n = static_cast<std::int64_t>(a.size());
+  for (std::int64_t p = off + 8; p + static_cast<std::int64_t>(kFrameHeader) <= n; p += 8) {
+    const std::uint32_t len = LoadU32(a.data() + p + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > n - p) continue;
+    if (len > budget) return -1;
+    budget -= len;
+    if (recFramedVerified(a, p, n)) return p;
+  }
+  return -1;
+}
+
+std::uint64_t resyncBudget(std::string_view a) { return 4 * std::uint64_t{a.size()} + (1u << 20); }
+
+}  // namespace
+
 std::uint64_t surveyMaxSeq(std::string_view a, std::uint64_t from) {
   const auto n = static_cast<std::int64_t>(a.size());
   std::int64_t pos = static_cast<std::int64_t>((from + 7) & ~std::uint64_t{7});
   std::uint64_t mx = 0;
+  std::uint64_t budget = resyncBudget(a);
   while (pos >= 0 && n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
     if (recFramedVerified(a, pos, n)) {
       const std::uint32_t flags = LoadU32(a.data() + pos + kOffFlags);
@@ -94,7 +117,7 @@ std::uint64_t surveyMaxSeq(std::string_view a, std::uint64_t from) {
         mx = std::max(mx, LoadU64(a.data() + pos + kOffSeq));
       pos += LoadU32(a.data() + pos + kOffFrameLen);
     } else {
-      pos = repairResync(a, pos);
+      pos = resyncBounded(a, pos, budget);
     }
   }
   return mx;
@@ -128,11 +151,12 @@ OpenDamageStop surveyPastDamage(std::string_view a, std::uint64_t stop) {
   OpenDamageStop d;
   const auto n = static_cast<std::int64_t>(a.size());
   std::int64_t pos = static_cast<std::int64_t>(std::min<std::uint64_t>(stop, a.size()));
+  std::uint64_t budget = resyncBudget(a);
   while (pos >= 0 && n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
     const char* f = a.data() + pos;
     const std::uint32_t len = LoadU32(f + kOffFrameLen);
     if (len == 0 || len % 8 != 0 || len > n - pos) {
-      pos = repairResync(a, pos);
+      pos = resyncBounded(a, pos, budget);
       continue;
     }
     const std::uint32_t flags = LoadU32(f + kOffFlags);

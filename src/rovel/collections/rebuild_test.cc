@@ -433,6 +433,15 @@ TEST(PastDamageTest, ASurveyCountsWhatLiesBeyond) {
   EXPECT_EQ(s.Damaged, 2);
   EXPECT_FALSE(s.Dictionary);
   EXPECT_FALSE(s.ColumnarPayload);
+  // Work stays bounded when every position claims a frame to the arena's end
+  // (a checksum per position would be quadratic).
+  std::string hostile(1 << 20, '\0');
+  for (std::size_t p = 0; p + kFrameHeader <= hostile.size(); p += 8)
+    StoreU32(hostile.data() + p + kOffFrameLen,
+             static_cast<std::uint32_t>((hostile.size() - p) & ~std::size_t{7}));
+  StoreU32(hostile.data() + kOffFrameLen, 12);  // broken framing first: resynchronise
+  EXPECT_EQ(surveyPastDamage(hostile, 0).Records, 0);
+  EXPECT_EQ(surveyMaxSeq(hostile, 0), 0u);
   // Reading never runs past the arena, whatever it holds.
   std::string junk(301, '\xff');
   (void)surveyPastDamage(junk, 0);
