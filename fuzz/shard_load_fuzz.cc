@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "fuzz_files.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/shard.h"
@@ -21,16 +22,8 @@ using namespace rovel::collections;
 namespace {
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "shard_load_fuzz.XXXXXX").string();
-    return std::string(::mkdtemp(t.data()));
-  }();
+  static const std::string dir = FuzzScratchDir("shard_load_fuzz");
   return dir;
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -45,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& dir = Dir();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  WriteFile(dir + "/seg-1.d0.dat", first);
-  WriteFile(dir + "/seg-2.d0.dat", second);
+  WriteFuzzFile(dir + "/seg-1.d0.dat", first);
+  WriteFuzzFile(dir + "/seg-2.d0.dat", second);
 
   base::Fs& fs = base::PosixFs();
   ShardConfig cfg;

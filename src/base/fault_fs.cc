@@ -192,6 +192,8 @@ Status FaultFs::MkdirAll(const std::string& dir, unsigned mode) { return base_.M
 
 bool FaultFs::Exists(const std::string& path) { return base_.Exists(path); }
 
+Result<FileStat> FaultFs::Stat(const std::string& path) { return base_.Stat(path); }
+
 Result<std::vector<DirEntry>> FaultFs::ListDir(const std::string& dir) { return base_.ListDir(dir); }
 
 std::map<std::string, std::string> FaultFs::DurableImages() const {

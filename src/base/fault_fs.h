@@ -60,6 +60,7 @@ class FaultFs final : public Fs {
   Status SyncDir(const std::string& dir) override;
   Status MkdirAll(const std::string& dir, unsigned mode = 0755) override;
   bool Exists(const std::string& path) override;
+  Result<FileStat> Stat(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDir(const std::string& dir) override;
 
  private:

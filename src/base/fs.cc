@@ -185,6 +185,13 @@ class Posix final : public Fs {
     return {};
   }
 
+  Result<FileStat> Stat(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError(Ctx("stat", path), errno));
+    return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                    true, S_ISDIR(st.st_mode)};
+  }
+
   bool Exists(const std::string& path) override {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -215,6 +222,16 @@ class Posix final : public Fs {
 };
 
 }  // namespace
+
+Result<FileStat> Fs::Stat(const std::string& path) {
+  if (ListDir(path)) return FileStat{0, 0, false, true};
+  auto fd = Open(path, kRead);
+  if (!fd) return std::unexpected(fd.error());
+  auto size = FileSize(*fd);
+  (void)Close(*fd);
+  if (!size) return std::unexpected(size.error());
+  return FileStat{*size, 0, false, false};
+}
 
 Fs& PosixFs() {
   static Posix fs;

@@ -52,6 +52,14 @@ enum OpenFlags : unsigned {
   kTruncate = 1u << 3,  // cut to length 0
 };
 
+// What a path names, as stat reports it.
+struct FileStat {
+  std::uint64_t size = 0;
+  std::uint64_t ino = 0;
+  bool hasIno = false;  // the file system gave an inode number
+  bool isDir = false;
+};
+
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;
@@ -88,6 +96,9 @@ class Fs {
   [[nodiscard]] virtual Status SyncDir(const std::string& dir) = 0;
   [[nodiscard]] virtual Status MkdirAll(const std::string& dir, unsigned mode = 0755) = 0;
   [[nodiscard]] virtual bool Exists(const std::string& path) = 0;
+  // Size and inode of path; ErrNotFound in the cause when it does not exist.
+  // The default opens the file and gives no inode number.
+  [[nodiscard]] virtual Result<FileStat> Stat(const std::string& path);
   // The entries of dir other than "." and "..", in name order; ErrNotFound in
   // the cause when dir does not exist.
   [[nodiscard]] virtual Result<std::vector<DirEntry>> ListDir(const std::string& dir) {

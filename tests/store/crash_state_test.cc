@@ -4,7 +4,7 @@
 // would leave), sometimes with torn 512-byte sectors of later writes mixed in.
 // Each state is reopened and checked: every acknowledged write is there with
 // its last acknowledged value or a later one, no deleted key comes back, no
-// key is counted twice.
+// key is counted twice, and every dictionary in use loads.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -24,8 +24,11 @@
 #include "base/fault_fs.h"
 #include "base/fs.h"
 #include "rovel/collections/collection.h"
+#include "rovel/collections/dict_registry.h"
+#include "rovel/collections/dict_replica.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_store_files.h"
 #include "rovel/collections/txn.h"
 #include "rovel/parser/parser.h"
 
@@ -38,6 +41,7 @@ namespace fsys = std::filesystem;
 constexpr int kThreads = 4;
 constexpr int kKeysPerThread = 6;
 constexpr int kOpsPerThread = 400;
+constexpr int kPreKeys = 30;  // written under the first dictionary before the workload
 
 // One key's history: the state after each of its operations (-1: absent) and
 // how many of them were acknowledged. Keys belong to one thread each, so their
@@ -107,9 +111,22 @@ TEST(CrashStateTest, EveryAcknowledgedWriteSurvivesEveryCrashState) {
   TempDir dir;
   const std::string live = dir / "live";
   base::FaultFs ffs(base::PosixFs());
+  {
+    // Dictionary 1 compresses the first records; dictionary 2, registered
+    // then, becomes the write codec at the next open.
+    ASSERT_TRUE(writeDictFile(ffs, live + "/dicts/1.zst", *stampDictID(testing::TrainTestDict(1), 1)));
+    auto first = Open(StoreOptions(live), ffs);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ((*first)->dictState()->reg.idFor((*first)->codec()), 1u);
+    for (int i = 0; i < kPreKeys; i++)
+      ASSERT_TRUE((*first)->Put("pre" + std::to_string(i), Record(1000000 + i)));
+    ASSERT_TRUE((*first)->dictState()->reg.registerDict(testing::TrainTestDict(2)));
+    ASSERT_TRUE((*first)->Close());
+  }
   auto opened = Open(StoreOptions(live), ffs);
   ASSERT_TRUE(opened) << opened.error().message();
   std::unique_ptr<Collection> c = std::move(*opened);
+  ASSERT_EQ(c->dictState()->reg.idFor(c->codec()), 2u);
 
   std::vector<KeyLog> logs(kThreads * kKeysPerThread);
   std::atomic<int> done{0};
@@ -194,7 +211,12 @@ TEST(CrashStateTest, EveryAcknowledgedWriteSurvivesEveryCrashState) {
       auto r = Open(StoreOptions(state), base::PosixFs(), &rep);
       ASSERT_TRUE(r) << r.error().message();
       states++;
-      std::int64_t present = 0;
+      // Every dictionary loads, and the records written under the first one read back.
+      ASSERT_NE((*r)->dictState()->reg.codecFor(1), nullptr);
+      ASSERT_NE((*r)->dictState()->reg.codecFor(2), nullptr);
+      for (int i = 0; i < kPreKeys; i += 5)
+        ASSERT_EQ(ValueOf(**r, "pre" + std::to_string(i)), 1000000 + i) << "state " << ci;
+      std::int64_t present = kPreKeys;
       for (int t = 0; t < kThreads; t++) {
         for (int k = 0; k < kKeysPerThread; k++) {
           KeyLog& lg = logs[t * kKeysPerThread + k];
@@ -258,15 +280,8 @@ TEST(CrashStateTest, ACleanReopenRebuildsNothingAndBitFlipsAreDamage) {
     for (int f = 0; f < 3; f++) {
       const std::string& victim = segs[rng() % segs.size()];
       const std::string p = flipped + victim.substr(live.size());
-      std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
-      const auto size = fsys::file_size(p);
-      const auto at = static_cast<std::streamoff>(rng() % size);
-      char b = 0;
-      io.seekg(at);
-      io.read(&b, 1);
-      b = static_cast<char>(b ^ (1 << (rng() % 8)));
-      io.seekp(at);
-      io.write(&b, 1);
+      const std::uint64_t at = rng() % fsys::file_size(p);
+      testing::FlipTestBit(p, at, static_cast<int>(rng() % 8));
     }
     OpenReport rep;
     auto c = Open(StoreOptions(flipped), base::PosixFs(), &rep);

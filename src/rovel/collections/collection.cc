@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rovel/collections/dict_replica.h"
 #include "rovel/collections/watch_hub.h"
 #include "rovel/collections/wire/data_key_sealer.h"
 #include "rovel/collections/wire/decode.h"

@@ -43,6 +43,9 @@ namespace rovel::collections {
 
 class Txn;
 class WatchHub;
+struct DictFault;
+struct DictReplicaState;
+struct storeDictState;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -338,6 +341,25 @@ class Collection {
   // Used by the directory opener before the store is shared: the store's
   // records carry their attribute names inline.
   void setInlineForOpen(bool v) { inline_ = v; }
+  void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
+
+  // ---- dictionaries of a directory store (dict_replica.cc) ----
+  // The store's registry and pins; null for a memory store.
+  storeDictState* dictState() const { return dicts_.get(); }
+  void setDictStateForOpen(std::unique_ptr<storeDictState> d);
+  // Compares every pinned dictionary file with its pin now, acts on each fault
+  // and reports it to the dictionary-fault callback.
+  std::vector<DictFault> VerifyDictFiles();
+  // The same, at most once a minute (maintenance passes start with it).
+  void maybeVerifyDictFiles();
+  // Tops up the trailer replicas of every dictionary in use and records
+  // fingerprints; the throttled form runs at most once a minute.
+  std::vector<DictReplicaState> EnsureDictReplicas();
+  void maybeEnsureDictReplicas();
+  // Hands a fault to the callback, else to the process log.
+  void reportDictFault(const base::Error& err) const;
+  // Reports the fingerprint mismatches found while the shards loaded.
+  void reportDictMismatches();
 
  private:
   friend class Txn;
@@ -348,6 +370,8 @@ class Collection {
                                                      std::string_view bytes, bool reseal,
                                                      std::string& out) const;
 
+  // Declared before the shards: segments borrow codecs the registry owns.
+  std::unique_ptr<storeDictState> dicts_;
   std::vector<std::unique_ptr<Shard>> shards_;
   CloseGate gate_;
   std::uint64_t mask_ = 0;

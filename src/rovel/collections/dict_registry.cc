@@ -112,13 +112,19 @@ base::Result<dictReg::Registered> dictReg::registerDict(std::string_view dict,
   }
   VELMAR_ASSIGN_OR_RETURN(std::string stamped, stampDictID(dict, id));
   VELMAR_ASSIGN_OR_RETURN(SharedCodec codec, build(stamped));
+  DictPinPtr pin;
   if (!dir.empty()) {
-    VELMAR_TRY(writeDictFile(fs_, dir + "/" + std::to_string(id) + ".zst", stamped));
+    const std::string path = dir + "/" + std::to_string(id) + ".zst";
+    VELMAR_TRY(writeDictFile(fs_, path, stamped));
+    if (auto p = pinDictFile(fs_, path)) pin = std::move(*p);
   }
   const Codec* raw = codec.get();
-  std::lock_guard lock(mu_);
-  idOf_[raw] = id;
-  byID_[id] = std::move(codec);
+  {
+    std::lock_guard lock(mu_);
+    idOf_[raw] = id;
+    byID_[id] = std::move(codec);
+  }
+  if (pin) setPin(id, std::move(pin));
   return Registered{id, raw};
 }
 
@@ -152,6 +158,7 @@ std::vector<std::uint32_t> dictReg::prune(
     }
     dir = dir_;
   }
+  for (std::uint32_t id : gone) dropPin(id);
   if (!dir.empty()) {
     for (std::uint32_t id : gone) retireDictFile(fs_, dir, id);
   }
@@ -188,8 +195,8 @@ base::Result<std::uint32_t> dictReg::loadDicts(const std::string& dictDir,
     auto id = DictFileID(e.name);
     if (!id || *id == 0) continue;
     const std::string path = dictDir + "/" + e.name;
-    // A dictionary is at most a few hundred KiB; 64 MiB bounds a hostile file.
-    VELMAR_ASSIGN_OR_RETURN(std::string bytes, base::ReadSmallFile(fs_, path, 64u << 20));
+    VELMAR_ASSIGN_OR_RETURN(DictPinPtr pin, pinDictFile(fs_, path));
+    const std::string& bytes = pin->dict;
     if (bytes.size() >= 8 && LoadU32(bytes.data()) == kZstdDictMagic) {
       std::uint32_t stamp = LoadU32(bytes.data() + 4);
       if (stamp >= kDictStampBase && stamp != *id + kDictStampBase) {
@@ -204,6 +211,7 @@ base::Result<std::uint32_t> dictReg::loadDicts(const std::string& dictDir,
           base::Error::Wrap(fmt::format("rebuild codec for dict {}", *id), codec.error()));
     }
     install(*id, std::move(*codec));
+    setPin(*id, std::move(pin));
     highest = std::max(highest, *id);
   }
   std::uint32_t retired = maxDictIDIn(fs_, {dictDir + "/attic", dictDir + "/backup"});

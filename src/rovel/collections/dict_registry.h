@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/collections/codec.h"
+#include "rovel/collections/dict_pin.h"
 
 namespace rovel::collections {
 
@@ -91,6 +92,19 @@ class dictReg {
   std::uint32_t next() const;
   std::string dir() const;
 
+  // ---- pins (dict_pin.cc) ----
+  // Replaces the pin of id (the replaced one is released).
+  void setPin(std::uint32_t id, DictPinPtr pin);
+  void dropPin(std::uint32_t id);
+  void closePins();
+  [[nodiscard]] DictPinPtr pinFor(std::uint32_t id) const;
+  // Compares every pinned file with its pin and acts on each fault: a missing
+  // file is written back, the pinned bytes of a replaced or changed one are
+  // kept on disk (a backup, the attic, or a segment trailer's copy).
+  [[nodiscard]] std::vector<DictFault> verifyFiles();
+  void restorePin(std::uint32_t id, const DictPinPtr& pin, DictFault& fault);
+  void preserveDict(std::uint32_t id, const dictPin& pin, DictFault& fault);
+
  private:
   base::Fs& fs_;
   // Guards every member below.
@@ -100,6 +114,7 @@ class dictReg {
   std::unordered_map<const Codec*, std::uint32_t> idOf_;
   std::vector<SharedCodec> retired_;  // kept alive for segments still using them
   std::uint32_t next_ = 1;
+  std::map<std::uint32_t, DictPinPtr> pins_;
 };
 
 [[nodiscard]] base::Result<std::string> stampDictID(std::string_view dict, std::uint32_t id);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <shared_mutex>
 
 #include "base/atomic_file.h"
 #include "base/crc.h"
+#include "rovel/collections/collection.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/segment.h"
 
@@ -106,6 +108,28 @@ void Horizons::persistAll(const std::vector<std::uint64_t>& commitSeqs) {
   if (!writeLocked()) {
     for (std::size_t i = 0; i < n_ && i < commitSeqs.size(); ++i) slots_[i].h.store(old[i]);
   }
+}
+
+base::Status persistOpenHorizons(Collection& c, base::Fs& fs, const std::string& dir) {
+  if (c.shardCount() == 0 || c.shard(0).config().appendOnly) return {};
+  std::vector<std::uint64_t> seqs;
+  bool allSynced = true;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    Shard& sh = c.shard(i);
+    std::shared_lock lock(sh.mu());
+    for (const auto& seg : sh.segs()) {
+      if (!seg || !seg->persistent() || seg->used() == 0) continue;
+      if (auto st = seg->msyncRange(0, seg->used()); !st) {
+        if (base::IsDurabilityFailure(st.error())) return st;
+        allSynced = false;
+      }
+    }
+    seqs.push_back(sh.commitSeq());
+  }
+  // A horizon vouches for every mark at or below it: only once all is durable.
+  if (!allSynced || !writeHorizons(fs, dir, seqs)) return {};
+  for (std::size_t i = 0; i < seqs.size(); i++) c.shard(i).setHorizon(seqs[i]);
+  return {};
 }
 
 }  // namespace rovel::collections

@@ -40,6 +40,14 @@ inline constexpr const char* kHorizonFile = "supersede.horizon";
 // its references; every segment is tried and the first error returned.
 [[nodiscard]] base::Status msyncSups(const std::vector<SupRef>& refs);
 
+class Collection;
+// At the end of an open: syncs every loaded segment's written bytes, then sets
+// each shard's horizon to its commit sequence and rewrites the file (a failed
+// write keeps the old horizons). Fails only on a durability failure of a sync.
+// Nothing for an append-only store.
+[[nodiscard]] base::Status persistOpenHorizons(Collection& c, base::Fs& fs,
+                                               const std::string& dir);
+
 // What raising a shard's horizon needs from the shard.
 struct HorizonShardOps {
   bool skip = false;                                // append-only or in memory

@@ -83,10 +83,33 @@ bool tailDirty(std::string_view a, std::uint64_t from) {
   return false;
 }
 
+namespace {
+
+// Where the next sound frame after off starts, or -1. Each position whose length
+// word fits costs a checksum over that length; once the checksums tried have
+// covered budget bytes the search gives up, so hostile bytes (a plausible
+// length at every position) cannot make it quadratic.
+std::int64_t resyncBounded(std::string_view a, std::int64_t off, std::uint64_t& budget) {
+  const auto n = static_cast<std::int64_t>(a.size());
+  for (std::int64_t p = off + 8; p + static_cast<std::int64_t>(kFrameHeader) <= n; p += 8) {
+    const std::uint32_t len = LoadU32(a.data() + p + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > n - p) continue;
+    if (len > budget) return -1;
+    budget -= len;
+    if (recFramedVerified(a, p, n)) return p;
+  }
+  return -1;
+}
+
+std::uint64_t resyncBudget(std::string_view a) { return 4 * std::uint64_t{a.size()} + (1u << 20); }
+
+}  // namespace
+
 std::uint64_t surveyMaxSeq(std::string_view a, std::uint64_t from) {
   const auto n = static_cast<std::int64_t>(a.size());
   std::int64_t pos = static_cast<std::int64_t>((from + 7) & ~std::uint64_t{7});
   std::uint64_t mx = 0;
+  std::uint64_t budget = resyncBudget(a);
   while (pos >= 0 && n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
     if (recFramedVerified(a, pos, n)) {
       const std::uint32_t flags = LoadU32(a.data() + pos + kOffFlags);
@@ -94,7 +117,7 @@ std::uint64_t surveyMaxSeq(std::string_view a, std::uint64_t from) {
         mx = std::max(mx, LoadU64(a.data() + pos + kOffSeq));
       pos += LoadU32(a.data() + pos + kOffFrameLen);
     } else {
-      pos = repairResync(a, pos);
+      pos = resyncBounded(a, pos, budget);
     }
   }
   return mx;
@@ -124,6 +147,185 @@ void Segment::noteWalkedRec(std::uint32_t off, std::uint32_t len, bool appendLog
   }
 }
 
+OpenDamageStop surveyPastDamage(std::string_view a, std::uint64_t stop) {
+  OpenDamageStop d;
+  const auto n = static_cast<std::int64_t>(a.size());
+  std::int64_t pos = static_cast<std::int64_t>(std::min<std::uint64_t>(stop, a.size()));
+  std::uint64_t budget = resyncBudget(a);
+  while (pos >= 0 && n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
+    const char* f = a.data() + pos;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > n - pos) {
+      pos = resyncBounded(a, pos, budget);
+      continue;
+    }
+    const std::uint32_t flags = LoadU32(f + kOffFlags);
+    const bool dictBit = flags & kFlagDictBit;
+    const bool columnar = (flags & kFlagNotData) && (flags & kFlagColumnar);
+    if (recFramedVerified(a, pos, n)) {
+      if (dictBit) {
+        d.Dictionary = true;
+      } else if (columnar) {
+        d.ColumnarPayload = true;
+      } else if (!(flags & kFlagNotData)) {
+        d.Records++;
+      }
+    } else {
+      if (dictBit && ((flags & kFlagNotData) || LoadU64(f + kOffSeq) == 0)) {
+        d.Dictionary = true;
+      } else if (columnar) {
+        d.ColumnarPayload = true;
+      } else if (!(flags & kFlagNotData)) {
+        d.Damaged++;
+      }
+    }
+    pos += len;
+  }
+  return d;
+}
+
+namespace {
+
+// Copies the spans of set inside [from, to) to out when they cover it whole.
+bool coveredBySpans(const DamageSet* set, std::uint64_t from, std::uint64_t to,
+                    std::vector<DamageSet::Span>& out) {
+  std::uint64_t cur = from;
+  if (set != nullptr) {
+    for (const DamageSet::Span& sp : set->spans()) {
+      if (cur >= to) break;
+      if (sp.end <= cur || sp.start < from) continue;
+      if (sp.start != cur || sp.end > to) return false;
+      out.push_back(sp);
+      cur = sp.end;
+    }
+  }
+  return cur == to;
+}
+
+}  // namespace
+
+std::optional<std::vector<DamageSet::Span>> keyIndexDamage(std::string_view a, std::uint64_t upto,
+                                                           const keyIndexView& ki,
+                                                           const Hasher& hasher,
+                                                           const DamageSet* set) {
+  if (ki.entries.empty() || upto == 0 || a.size() < upto || ki.upto != upto ||
+      upto > kMaxFrameLen)
+    return std::nullopt;
+  auto entries = ki.entries;
+  std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
+    const std::uint32_t ox = x.second & 0x7FFFFFFFu, oy = y.second & 0x7FFFFFFFu;
+    return ox != oy ? ox < oy : x.first < y.first;
+  });
+  std::vector<DamageSet::Span> out;
+  if (!coveredBySpans(set, 0, entries[0].second & 0x7FFFFFFFu, out)) return std::nullopt;
+  const std::string_view arena = a.substr(0, upto);
+  int verified = 0;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    const std::uint64_t off = entries[i].second & 0x7FFFFFFFu;
+    const std::uint64_t b =
+        i + 1 < entries.size() ? (entries[i + 1].second & 0x7FFFFFFFu) : upto;
+    if (off >= b || off % 8 != 0) return std::nullopt;
+    if (!recFramedVerified(arena, static_cast<std::int64_t>(off), static_cast<std::int64_t>(upto))) {
+      out.push_back({static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(b)});
+      continue;
+    }
+    const char* f = arena.data() + off;
+    std::string_view key;
+    if (entries[i].second & 0x80000000u) {
+      auto k = recDeleteMarkerKey(arena, static_cast<std::uint32_t>(off));
+      if (!k) return std::nullopt;
+      key = *k;
+    } else {
+      const std::uint64_t klen = LoadU32(f + kOffFlags) & kKeyLenMask;
+      if (kFrameHeader + klen > LoadU32(f + kOffFrameLen)) return std::nullopt;
+      key = std::string_view(f + kFrameHeader, static_cast<std::size_t>(klen));
+    }
+    if (hasher.Hash(key) != entries[i].first) return std::nullopt;
+    const std::uint64_t end = off + LoadU32(f + kOffFrameLen);
+    if (end > b || !coveredBySpans(set, end, b, out)) return std::nullopt;
+    verified++;
+  }
+  if (verified == 0) return std::nullopt;
+  std::sort(out.begin(), out.end(),
+            [](const DamageSet::Span& x, const DamageSet::Span& y) { return x.start < y.start; });
+  return out;
+}
+
+FramingProof proveFramingPastDamage(std::string_view a, std::uint64_t stop, const keyIndexView* ki,
+                                    const Hasher& hasher) {
+  // A columnar payload would prove the framing first; this store writes none.
+  FramingProof p;
+  if (ki == nullptr) return p;
+  const std::uint64_t upto = ki->upto;
+  if (stop >= upto || upto == 0 || upto % 8 != 0 || upto > a.size()) return p;
+  if (upto != a.size() &&
+      (a.size() - upto < kFrameHeader || LoadU32(a.data() + upto + kOffFrameLen) != 0))
+    return p;  // records were written after the index was built
+  auto spans = keyIndexDamage(a, upto, *ki, hasher, nullptr);
+  if (!spans || spans->empty()) return p;
+  p.end = upto;
+  p.spans = std::move(*spans);
+  p.proven = true;
+  return p;
+}
+
+std::uint64_t recoverExtent(Segment& seg, const keyIndexView* ki, const Hasher& hasher,
+                            RebuildReport& rep, std::uint64_t* frames) {
+  const std::string_view a = seg.arena();
+  const RecoveryExtent r = recoveryExtent(a);
+  if (frames != nullptr) *frames += r.frames;
+  if (!r.badFrame) return r.len;
+  OpenDamageStop stop = surveyPastDamage(a, r.len);
+  if (stop.Records == 0 && !stop.Dictionary && !stop.ColumnarPayload) return r.len;
+  stop.Path = seg.path();
+  stop.Offset = static_cast<std::int64_t>(r.len);
+  FramingProof p = proveFramingPastDamage(a, r.len, ki, hasher);
+  if (p.proven) {
+    stop.Recovered = true;
+    stop.Loaded = stop.Records;
+    stop.Records = 0;
+    stop.Damaged = static_cast<int>(p.spans.size());
+    seg.damage.store(newDamageSet(std::move(p.spans)));
+    addStop(rep, std::move(stop));
+    return p.end;
+  }
+  seg.stoppedAtDamage.store(true, std::memory_order_relaxed);
+  addStop(rep, std::move(stop));
+  return r.len;
+}
+
+void reframeSegment(Segment& seg, bool hard, const keyIndexView* ki, const Hasher& hasher,
+                    RebuildReport& rep) {
+  rep.FramingCuts++;
+  if (!hard && ki != nullptr) {
+    auto spans = keyIndexDamage(seg.arena(), seg.used(), *ki, hasher, seg.damage.load());
+    if (spans && !spans->empty()) {
+      DamageStop stop;
+      stop.Path = seg.path();
+      stop.Offset = (*spans)[0].start;
+      stop.Damaged = static_cast<int>(spans->size());
+      stop.Recovered = true;
+      seg.damage.store(newDamageSet(std::move(*spans)));
+      addStop(rep, std::move(stop));
+      return;
+    }
+  }
+  seg.damage.storeBorrowed(nullptr);
+  std::uint64_t used;
+  if (hard) {
+    used = recoveryExtent(seg.arena()).len;
+    seg.stoppedAtDamage.store(true, std::memory_order_relaxed);
+    DamageStop stop;
+    stop.Path = seg.path();
+    stop.Offset = static_cast<std::int64_t>(used);
+    addStop(rep, std::move(stop));
+  } else {
+    used = recoverExtent(seg, nullptr, hasher, rep);
+  }
+  seg.setUsedForLoad(used);
+  seg.setSynced(std::min(seg.synced(), used));
+}
+
 void DirRebuild::noteDamagedRecord(Segment& seg, std::uint32_t off, RebuildReport& rep) {
   if (seg.inDamage(off)) return;
   const std::uint64_t room = seg.capacity() - std::min<std::uint64_t>(off, seg.capacity());
@@ -137,7 +339,12 @@ void DirRebuild::noteDamagedRecord(Segment& seg, std::uint32_t off, RebuildRepor
             [](const DamageSet::Span& a, const DamageSet::Span& b) { return a.start < b.start; });
   seg.damage.store(newDamageSet(std::move(spans)));
   rep.DamagedRecords++;
-  addStop(rep, DamageStop{seg.path(), off, 1, true});
+  DamageStop stop;
+  stop.Path = seg.path();
+  stop.Offset = off;
+  stop.Damaged = 1;
+  stop.Recovered = true;
+  addStop(rep, std::move(stop));
 }
 
 namespace {
@@ -232,6 +439,7 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
   absl::flat_hash_set<HashSeq> frames;
   absl::flat_hash_map<std::uint64_t, std::uint64_t> newest;
   std::vector<SupRef> supWrites;
+  std::vector<int> reframed(segs.size(), 0);
   std::uint64_t h = 0;
 
   for (;;) {
@@ -299,13 +507,9 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
         }
       });
       if (stop < seg.used()) {
-        // Broken framing inside the served extent: serve the frames before it
-        // only; what lies after is never appended over (see the tail check).
-        seg.setUsedForLoad(stop);
-        seg.setSynced(std::min(seg.synced(), stop));
-        seg.stoppedAtDamage.store(true, std::memory_order_relaxed);
-        rep.FramingCuts++;
-        addStop(rep, DamageStop{seg.path(), stop, 0, false});
+        // Broken framing inside the served extent; what lies after what is
+        // served is never appended over (see the tail check).
+        reframeSegment(seg, reframed[i]++ > 0, nullptr, hasher, rep);
         dirty = true;
       }
     }
@@ -315,8 +519,13 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
     // commit that never reached the disk, or a flipped bit: the version is
     // live again. One that names the wrong newer frame is superseded at its
     // own sequence, as an orphan is.
+    // A mark at or below the horizon was durable, with the frame it names,
+    // when the horizon was written; a rewrite may since have removed that
+    // frame (a delete marker), so such a mark stands on its own.
+    const std::uint64_t hz = sh.horizon();
     bool changed = false;
     for (const Stamped& st : stamped) {
+      if (hz != kSupCurrent && st.sup <= hz && st.sup > st.seq) continue;
       auto n = newest.find(st.hash);
       const bool hasNewer = n != newest.end() && n->second > st.seq;
       const bool named = st.sup > st.seq ? frames.contains(HashSeq{st.hash, st.sup})
@@ -443,28 +652,33 @@ RebuildReport DirRebuild::rebuildAppendLog(Shard& sh) {
   std::uint64_t h = 0;
   std::int64_t count = 0, sys = 0;
   bool lastDirty = false;
+  const fnvHasher unusedHasher;  // no key index is offered here, so no key is hashed
   for (std::size_t i = 0; i < sh.segs_.size(); i++) {
     if (!sh.segs_[i]) continue;
     Segment& seg = *sh.segs_[i];
-    seg.resetWalkStats(true);
-    const std::uint64_t stop = walkFrames(seg, [&](std::uint32_t off, std::uint32_t len) {
-      seg.noteWalkedRec(off, len, true);
-      rep.FramesWalked++;
-      const char* f = seg.data() + off;
-      const std::uint32_t flags = LoadU32(f + kOffFlags);
-      if ((flags & kFlagNotData) && !IsMarker(flags)) return;
-      h = std::max(h, LoadU64(f + kOffSeq));
-      if (flags & kFlagNotData) return;
-      count++;
-      if (auto key = keyInFrame(seg, off, len); key && sysKey(*key)) sys++;
-    });
-    if (stop < seg.used()) {
-      seg.setUsedForLoad(stop);
-      seg.setSynced(std::min(seg.synced(), stop));
-      seg.stoppedAtDamage.store(true, std::memory_order_relaxed);
-      rep.FramingCuts++;
-      addStop(rep, DamageStop{seg.path(), stop, 0, false});
+    std::uint64_t segMax = 0;
+    std::int64_t segCount = 0, segSys = 0;
+    for (int attempt = 0;; attempt++) {
+      seg.resetWalkStats(true);
+      segMax = 0;
+      segCount = segSys = 0;
+      const std::uint64_t stop = walkFrames(seg, [&](std::uint32_t off, std::uint32_t len) {
+        seg.noteWalkedRec(off, len, true);
+        rep.FramesWalked++;
+        const char* f = seg.data() + off;
+        const std::uint32_t flags = LoadU32(f + kOffFlags);
+        if ((flags & kFlagNotData) && !IsMarker(flags)) return;
+        segMax = std::max(segMax, LoadU64(f + kOffSeq));
+        if (flags & kFlagNotData) return;
+        segCount++;
+        if (auto key = keyInFrame(seg, off, len); key && sysKey(*key)) segSys++;
+      });
+      if (stop >= seg.used()) break;
+      reframeSegment(seg, attempt > 0, nullptr, unusedHasher, rep);
     }
+    h = std::max(h, segMax);
+    count += segCount;
+    sys += segSys;
     if (tailDirty(seg.arena(), seg.used())) {
       h = std::max(h, surveyMaxSeq(seg.arena(), seg.used()));
       if (i + 1 == sh.segs_.size()) lastDirty = true;

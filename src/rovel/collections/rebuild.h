@@ -23,11 +23,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rovel/collections/hasher.h"
+#include "rovel/collections/open_pool.h"
+#include "rovel/collections/segment_sidecars.h"
 
 namespace rovel::collections {
 
@@ -51,12 +54,7 @@ struct RecoveryExtent {
 
 // One place where a walk gave up on a segment's framing, or a frame was set
 // aside as damage.
-struct DamageStop {
-  std::string Path;
-  std::uint64_t Offset = 0;
-  std::int64_t Damaged = 0;
-  bool Recovered = false;
-};
+using DamageStop = OpenDamageStop;
 inline constexpr std::size_t kMaxDamageStops = 32;
 
 struct RebuildReport {
@@ -72,6 +70,44 @@ struct RebuildReport {
   bool NewSegmentStarted = false;
   std::vector<DamageStop> DamageStops;  // at most kMaxDamageStops
 };
+
+// What lies past the point where sound framing stopped (reads only): sound
+// records, damaged records, and whether a dictionary or columnar frame is there.
+[[nodiscard]] OpenDamageStop surveyPastDamage(std::string_view arena, std::uint64_t stop);
+
+// The key index of a sealed segment as its sidecar holds it: entries of a key
+// hash and a u32 whose low 31 bits are a frame offset and whose top bit marks
+// a delete marker, and the extent the index covers.
+struct keyIndexView {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+  std::uint64_t upto = 0;
+};
+// The damage spans of [0, upto) that the key index accounts for (set: the
+// damage already known), or nullopt when the index does not prove the framing.
+[[nodiscard]] std::optional<std::vector<DamageSet::Span>> keyIndexDamage(
+    std::string_view arena, std::uint64_t upto, const keyIndexView& ki, const Hasher& hasher,
+    const DamageSet* set);
+
+struct FramingProof {
+  std::uint64_t end = 0;
+  std::vector<DamageSet::Span> spans;
+  bool proven = false;
+};
+// Whether the frames past stop are proven by a key index (null: none).
+[[nodiscard]] FramingProof proveFramingPastDamage(std::string_view arena, std::uint64_t stop,
+                                                  const keyIndexView* ki, const Hasher& hasher);
+
+// The extent of seg to serve: its sound prefix, or past damage the extent the
+// key index proves (its spans become the segment's damage). A damaged spot with
+// sound frames beyond it that cannot be proven cuts the segment (marked
+// stopped at damage) and is reported in rep. frames counts the frames walked.
+std::uint64_t recoverExtent(Segment& seg, const keyIndexView* ki, const Hasher& hasher,
+                            RebuildReport& rep, std::uint64_t* frames = nullptr);
+// Repairs the framing of a segment whose walk stopped before its used extent:
+// soft (first time) from the key index or by recovering the extent anew, hard
+// (again) by cutting it at its sound prefix.
+void reframeSegment(Segment& seg, bool hard, const keyIndexView* ki, const Hasher& hasher,
+                    RebuildReport& rep);
 
 class DirRebuild {
  public:

@@ -1,5 +1,8 @@
 #include "rovel/collections/rebuild.h"
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,7 +10,9 @@
 
 #include "base/fs.h"
 #include "rovel/collections/codec.h"
+#include "rovel/collections/damage.h"
 #include "rovel/collections/frame.h"
+#include "rovel/collections/segment.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/shard_load.h"
 #include "rovel/collections/test_dir.h"
@@ -66,7 +71,8 @@ struct Store {
 };
 
 struct Reopened {
-  Reopened(base::Fs& fs, const TempDir& dir) : s(fs, dir) {
+  Reopened(base::Fs& fs, const TempDir& dir, std::uint64_t horizon = kSupCurrent) : s(fs, dir) {
+    s.shard.setHorizon(horizon);
     auto r = loadShard(s.shard, fs, dir.path(), kHasher,
                        [](std::uint32_t id) { return id == 0 ? IdentityCodec() : nullptr; });
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
@@ -155,6 +161,44 @@ TEST_F(RebuildTest, FlippedSupWordsNeitherHideNorRevive) {
   EXPECT_EQ(r.s.shard.count(), 2);
 }
 
+// A rewrite that drops a delete marker (its segment held nothing else live)
+// leaves the deleted version elsewhere with a mark naming no frame. The mark
+// was durable when the horizon passed it, so below the horizon it stands; above
+// it, or with no horizon, it is checked against the frames like any other.
+TEST_F(RebuildTest, AMarkBelowTheHorizonStandsWithoutTheFrameItNames) {
+  struct Case {
+    const char* name;
+    std::uint64_t horizon;
+    bool deletedStaysDeleted;
+  };
+  const Case cases[] = {
+      {"horizon past the dropped marker", 3, true},
+      {"horizon far past it", 1000, true},
+      {"horizon before it", 1, false},
+      {"no horizon", kSupCurrent, false},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    {
+      Store w(fs, d);
+      w.put("d", "gone");  // 1
+      auto deleted = *w.current("d");
+      w.put("x", "X");  // 2: the marker's sequence, its frame gone
+      w.put("j", "live");  // 3
+      auto live = *w.current("j");
+      ASSERT_TRUE(w.shard.sync());
+      StoreU64(w.frame(deleted) + kOffSup, 2);
+      // A flipped bit in a live version's word is still caught.
+      StoreU64(w.frame(live) + kOffSup, kSupCurrent ^ (std::uint64_t{1} << 50));
+    }
+    Reopened r(fs, d, c.horizon);
+    EXPECT_EQ(r.s.get("d").has_value(), !c.deletedStaysDeleted) << c.name;
+    EXPECT_EQ(r.s.get("j").value_or("?"), "live") << c.name;
+    EXPECT_EQ(r.s.get("x").value_or("?"), "X") << c.name;
+    EXPECT_EQ(r.s.shard.count(), c.deletedStaysDeleted ? 2 : 3) << c.name;
+  }
+}
+
 TEST_F(RebuildTest, ALostDeleteEffectIsReplayedAndALostSupersessionIsRedone) {
   {
     Store w(fs, dir);
@@ -217,6 +261,40 @@ TEST_F(RebuildTest, FramesPastATornFrameAreNeverAppendedOver) {
   EXPECT_EQ(r.s.get("a4").value_or("?"), "4");
 }
 
+TEST_F(RebuildTest, LoadingFinishesOrRollsBackAnInterruptedRewrite) {
+  struct Case {
+    const char* name;
+    bool marker;
+    bool forward;
+  };
+  const Case cases[] = {{"marker written: rolled forward", true, true},
+                        {"no marker: output removed", false, false}};
+  for (const Case& c : cases) {
+    TempDir d;
+    {
+      Store w(fs, d);
+      for (int i = 0; i < 60; i++) w.put("k" + std::to_string(i), std::string(40, 'a' + i % 26));
+      ASSERT_TRUE(w.shard.sync());
+      ASSERT_GE(w.shard.segs().size(), 2u);
+    }
+    // The rewrite's output of the first segment (here: the same frames).
+    std::filesystem::copy_file(d / "seg-100.d0.dat", d / "tmp-merge-200.d0.dat");
+    if (c.marker) {
+      std::ofstream(d / "tmp-merge-200.d0.dat.merging", std::ios::binary)
+          << encodeRewriteMarker({"seg-100.d0.dat"});
+    }
+    Reopened r(fs, d);
+    EXPECT_EQ(std::filesystem::exists(d / "seg-100.d0.dat"), !c.forward) << c.name;
+    EXPECT_EQ(std::filesystem::exists(d / "seg-200.d0.dat"), c.forward) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(d / "tmp-merge-200.d0.dat")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(d / "tmp-merge-200.d0.dat.merging")) << c.name;
+    EXPECT_EQ(r.res.merges.rolledForward.size(), c.forward ? 1u : 0u) << c.name;
+    EXPECT_EQ(r.s.shard.count(), 60) << c.name;
+    for (int i = 0; i < 60; i += 7)
+      EXPECT_EQ(r.s.get("k" + std::to_string(i)).value_or("?"), std::string(40, 'a' + i % 26));
+  }
+}
+
 TEST(RecoveryExtentTest, CleanTornAndEmptyArenas) {
   std::string arena(1024, '\0');
   std::uint32_t off = 0;
@@ -234,6 +312,140 @@ TEST(RecoveryExtentTest, CleanTornAndEmptyArenas) {
   EXPECT_TRUE(tailDirty(arena, torn.len));
   EXPECT_EQ(surveyMaxSeq(arena, torn.len), 0u);
   EXPECT_EQ(recoveryExtent(std::string(31, '\x7f')).len, 0u);
+}
+
+// A segment of six records k1..k6; damage is applied by each case.
+struct PastDamage {
+  PastDamage() : seg(Segment::NewMemory(0, 2048, IdentityCodec())) {
+    std::uint32_t off = 0;
+    for (int i = 1; i <= 6; i++) {
+      offs.push_back(off);
+      off += WriteFrame(seg->data() + off, i, kNoSeg, 0, "k" + std::to_string(i), 0,
+                        std::string(20, static_cast<char>('a' + i)), true);
+    }
+    end = off;
+  }
+  keyIndexView index() const {
+    keyIndexView ki;
+    for (int i = 0; i < 6; i++)
+      ki.entries.emplace_back(kHasher.Hash("k" + std::to_string(i + 1)), offs[i]);
+    ki.upto = end;
+    return ki;
+  }
+  std::shared_ptr<Segment> seg;
+  std::vector<std::uint32_t> offs;
+  std::uint32_t end = 0;
+};
+
+TEST(PastDamageTest, WhatIsServedPastADamagedFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(PastDamage&)> damage;
+    bool withIndex;
+    int extentFrames;  // frames served (6 past the proven damage)
+    bool stop, recovered, stopped;
+    int records, damaged, loaded;
+  };
+  auto flipBody = [](int i) {
+    return [i](PastDamage& p) { p.seg->data()[p.offs[i] + 40] ^= 1; };
+  };
+  const Case cases[] = {
+      {"clean", [](PastDamage&) {}, false, 6, false, false, false, 0, 0, 0},
+      {"torn last frame", flipBody(5), false, 5, false, false, false, 0, 0, 0},
+      {"damaged middle, nothing proves", flipBody(2), false, 2, true, false, true, 3, 1, 0},
+      {"damaged middle, key index proves", flipBody(2), true, 6, true, true, false, 0, 1, 3},
+      {"bad length in the middle resynchronises",
+       [](PastDamage& p) { StoreU32(p.seg->data() + p.offs[2] + kOffFrameLen, 12); }, false, 2,
+       true, false, true, 3, 0, 0},
+      {"key index over records written after it",
+       [](PastDamage& p) {
+         p.seg->data()[p.offs[2] + 40] ^= 1;
+         (void)WriteFrame(p.seg->data() + p.end, 7, kNoSeg, 0, "k7", 0, "late", true);
+       },
+       true, 2, true, false, true, 4, 1, 0},
+  };
+  for (const Case& c : cases) {
+    PastDamage p;
+    c.damage(p);
+    const keyIndexView ki = p.index();
+    RebuildReport rep;
+    const std::uint64_t got = recoverExtent(*p.seg, c.withIndex ? &ki : nullptr, kHasher, rep);
+    const std::uint64_t want = c.extentFrames == 6 ? p.end : p.offs[c.extentFrames];
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(p.seg->stoppedAtDamage.load(), c.stopped) << c.name;
+    ASSERT_EQ(rep.DamageStops.size(), c.stop ? 1u : 0u) << c.name;
+    if (!c.stop) continue;
+    const DamageStop& st = rep.DamageStops[0];
+    EXPECT_EQ(st.Offset, p.offs[2]) << c.name;
+    EXPECT_EQ(st.Recovered, c.recovered) << c.name;
+    EXPECT_EQ(st.Records, c.records) << c.name;
+    EXPECT_EQ(st.Damaged, c.damaged) << c.name;
+    EXPECT_EQ(st.Loaded, c.loaded) << c.name;
+    if (c.recovered) {
+      ASSERT_NE(p.seg->damage.load(), nullptr);
+      ASSERT_EQ(p.seg->damage.load()->spans().size(), 1u);
+      EXPECT_EQ(p.seg->damage.load()->spans()[0].start, p.offs[2]);
+      EXPECT_EQ(p.seg->damage.load()->spans()[0].end, p.offs[3]);
+    }
+  }
+}
+
+TEST(PastDamageTest, AKeyIndexProvesOnlyWhatItAccountsFor) {
+  PastDamage p;
+  p.seg->data()[p.offs[4] + 40] ^= 1;
+  const std::string_view a = p.seg->arena();
+  auto spans = keyIndexDamage(a, p.end, p.index(), kHasher, nullptr);
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 1u);
+  EXPECT_EQ((*spans)[0].start, p.offs[4]);
+  EXPECT_EQ((*spans)[0].end, p.offs[5]);
+
+  keyIndexView wrongHash = p.index();
+  wrongHash.entries[1].first ^= 1;
+  EXPECT_FALSE(keyIndexDamage(a, p.end, wrongHash, kHasher, nullptr));
+  keyIndexView otherExtent = p.index();
+  otherExtent.upto = p.offs[5];
+  EXPECT_FALSE(keyIndexDamage(a, p.end, otherExtent, kHasher, nullptr));
+  keyIndexView misaligned = p.index();
+  misaligned.entries[3].second += 4;
+  EXPECT_FALSE(keyIndexDamage(a, p.end, misaligned, kHasher, nullptr));
+  EXPECT_FALSE(keyIndexDamage(a, p.end, keyIndexView{}, kHasher, nullptr));
+  // An index missing its first entry needs known damage over the bytes before.
+  keyIndexView noFirst = p.index();
+  noFirst.entries.erase(noFirst.entries.begin());
+  EXPECT_FALSE(keyIndexDamage(a, p.end, noFirst, kHasher, nullptr));
+  auto known = newDamageSet({{0, p.offs[1]}});
+  auto withKnown = keyIndexDamage(a, p.end, noFirst, kHasher, known.get());
+  ASSERT_TRUE(withKnown);
+  EXPECT_EQ(withKnown->size(), 2u);
+  // Every entry damaged: nothing verifies.
+  PastDamage all;
+  for (std::uint32_t off : all.offs) all.seg->data()[off + 40] ^= 1;
+  EXPECT_FALSE(keyIndexDamage(all.seg->arena(), all.end, all.index(), kHasher, nullptr));
+}
+
+TEST(PastDamageTest, ASurveyCountsWhatLiesBeyond) {
+  PastDamage p;
+  p.seg->data()[p.offs[1] + 40] ^= 1;
+  p.seg->data()[p.offs[3] + 40] ^= 1;
+  OpenDamageStop s = surveyPastDamage(p.seg->arena(), p.offs[1]);
+  EXPECT_EQ(s.Records, 3);
+  EXPECT_EQ(s.Damaged, 2);
+  EXPECT_FALSE(s.Dictionary);
+  EXPECT_FALSE(s.ColumnarPayload);
+  // Work stays bounded when every position claims a frame to the arena's end
+  // (a checksum per position would be quadratic).
+  std::string hostile(1 << 20, '\0');
+  for (std::size_t p = 0; p + kFrameHeader <= hostile.size(); p += 8)
+    StoreU32(hostile.data() + p + kOffFrameLen,
+             static_cast<std::uint32_t>((hostile.size() - p) & ~std::size_t{7}));
+  StoreU32(hostile.data() + kOffFrameLen, 12);  // broken framing first: resynchronise
+  EXPECT_EQ(surveyPastDamage(hostile, 0).Records, 0);
+  EXPECT_EQ(surveyMaxSeq(hostile, 0), 0u);
+  // Reading never runs past the arena, whatever it holds.
+  std::string junk(301, '\xff');
+  (void)surveyPastDamage(junk, 0);
+  (void)surveyPastDamage(junk, 999);
 }
 
 }  // namespace

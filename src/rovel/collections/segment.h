@@ -186,6 +186,11 @@ class Segment {
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.
   std::atomic<bool> framingLost{false};
+  // Trailer contents, loaded at open and kept up to date by the replica run,
+  // both under the shard's lock: ids of the dictionary replicas carried
+  // (ascending) and whether the dictionary's fingerprint is recorded.
+  std::vector<std::uint32_t> carriedDicts;
+  bool fingerprinted = false;
   // Current-time state of the write path: offset of the first write plus one,
   // and whether some record names the current time.
   std::atomic<std::uint32_t> ctTrack{0};

@@ -147,6 +147,10 @@ class Shard {
 
   // ---- writes: the caller holds the write lock ----
   std::uint64_t commitSeq() const { return commitSeq_.load(std::memory_order_acquire); }
+  // The supersede horizon (all ones while unknown); the opener sets it before
+  // the shard loads and after everything loaded is durable.
+  std::uint64_t horizon() const { return horizon_.load(std::memory_order_acquire); }
+  void setHorizon(std::uint64_t h) { horizon_.store(h, std::memory_order_release); }
   void setCommitSeq(std::uint64_t s) { commitSeq_.store(s, std::memory_order_release); }
 
   // Stores a new version of key at seq. Fails, changing nothing, when the shard

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "base/format.h"
+#include "rovel/collections/dict_pin.h"
+#include "rovel/collections/dict_replica.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/segment.h"
@@ -33,6 +35,9 @@ struct Found {
   std::uint64_t firstSeq = 0;
   bool hasSeq = false;
   const Codec* codec = nullptr;
+  std::vector<std::uint32_t> carried;
+  bool fingerprinted = false;
+  bool dictMismatch = false;
 };
 
 }  // namespace
@@ -49,8 +54,10 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
 }
 
 base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
-                                        const Hasher& hasher, const CodecLookup& codecs) {
+                                        const Hasher& hasher, const CodecLookup& codecs,
+                                        storeDictState* dicts) {
   ShardLoadResult res;
+  res.merges = finishPendingMerges(fs, dir);
   VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
   std::vector<Found> files;
   for (const base::DirEntry& e : entries) {
@@ -63,7 +70,9 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       continue;
     }
     res.highest = std::max(res.highest, f->num);
-    files.push_back(Found{std::move(*f)});
+    Found found;
+    found.file = std::move(*f);
+    files.push_back(std::move(found));
   }
   std::sort(files.begin(), files.end(),
             [](const Found& a, const Found& b) { return a.file.num < b.file.num; });
@@ -92,8 +101,17 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       return std::unexpected(base::Error::Wrap("collections: size segment " + path, size.error()));
     }
     segTrailer tr;
-    f.mapLen = readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid ? *size - tr.size
-                                                                              : *size;
+    f.mapLen = *size;
+    if (readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid) {
+      f.mapLen = *size - tr.size;
+      f.carried = tr.dictReplicaIDs();
+      for (const segTrailerSection& sec : tr.sections)
+        if (sec.id == kSecDictFingerprint && sec.body.size() >= 12) f.fingerprinted = true;
+      if (dicts != nullptr && f.file.dictID != 0) {
+        const DictPinPtr pin = dicts->reg.pinFor(f.file.dictID);
+        f.dictMismatch = checkSegFingerprint(tr.sections, f.file.dictID, pin.get());
+      }
+    }
     // The first frame's header orders the segment; a torn one still names the
     // sequence its writer gave it.
     char hdr[kFrameHeader];
@@ -108,6 +126,13 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       }
     }
   }
+  if (dicts != nullptr) {
+    for (const Found& f : files) {
+      if (!f.dictMismatch) continue;
+      auto& t = dicts->dictMismatch[f.file.dictID];
+      if (t.segments++ == 0) t.example = dir + "/" + f.file.name;
+    }
+  }
   std::stable_sort(files.begin(), files.end(), [](const Found& a, const Found& b) {
     if (a.hasSeq != b.hasSeq) return a.hasSeq;
     if (a.hasSeq && a.firstSeq != b.firstSeq) return a.firstSeq < b.firstSeq;
@@ -115,6 +140,7 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
   });
 
   std::vector<std::shared_ptr<Segment>> segs;
+  RebuildReport loadRep;
   for (std::size_t i = 0; i < files.size(); i++) {
     Found& f = files[i];
     const int fd = f.fd;
@@ -127,9 +153,13 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       return std::unexpected(
           base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
     }
-    const RecoveryExtent ext = recoveryExtent((*seg)->arena());
-    (*seg)->setUsedForLoad(ext.len);
-    (*seg)->setSynced(ext.len);
+    // No sidecar key index exists to prove frames past damage: those are cut.
+    const std::uint64_t used = recoverExtent(**seg, nullptr, hasher, loadRep);
+    if ((*seg)->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
+    (*seg)->setUsedForLoad(used);
+    (*seg)->setSynced(used);
+    (*seg)->carriedDicts = std::move(f.carried);
+    (*seg)->fingerprinted = f.fingerprinted;
     segs.push_back(std::move(*seg));
   }
 
@@ -138,6 +168,12 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
     res.rebuild = sh.config().appendOnly ? DirRebuild::rebuildAppendLog(sh)
                                          : DirRebuild::rebuildDir(sh, hasher);
+  }
+  res.rebuild.FramingCuts += loadRep.FramingCuts;
+  if (!loadRep.DamageStops.empty()) {
+    for (auto& st : res.rebuild.DamageStops) loadRep.DamageStops.push_back(std::move(st));
+    if (loadRep.DamageStops.size() > kMaxDamageStops) loadRep.DamageStops.resize(kMaxDamageStops);
+    res.rebuild.DamageStops = std::move(loadRep.DamageStops);
   }
   return res;
 }

@@ -15,12 +15,14 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/collections/rebuild.h"
+#include "rovel/collections/rewrite.h"
 
 namespace rovel::collections {
 
 class Codec;
 class Hasher;
 class Shard;
+struct storeDictState;
 
 // A parsed segment file name "seg-<n>.d<dictionary id>.dat".
 struct segFile {
@@ -34,17 +36,22 @@ struct ShardLoadResult {
   std::uint64_t highest = 0;            // highest segment number found
   std::vector<std::string> ignoredFiles;  // ".dat" files that are not segments (at most 32)
   RebuildReport rebuild;
+  MergeRecovery merges;  // interrupted rewrites finished before listing
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.
 using CodecLookup = std::function<const Codec*(std::uint32_t dictID)>;
 
-// Loads the segments of dir into sh (which holds none). Errors: the listing
-// error, "collections: segment <name> references unknown dictionary <id>", or
-// a file that cannot be opened, sized or mapped; then no segment stays mapped.
+// Loads the segments of dir into sh (which holds none), after finishing or
+// rolling back interrupted rewrites there. Errors: the listing error,
+// "collections: segment <name> references unknown dictionary <id>", or a file
+// that cannot be opened, sized or mapped; then no segment stays mapped. With
+// dicts, each segment's trailer fingerprint is checked against the pinned
+// dictionary and mismatches are tallied there.
 [[nodiscard]] base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs,
                                                       const std::string& dir,
                                                       const Hasher& hasher,
-                                                      const CodecLookup& codecs);
+                                                      const CodecLookup& codecs,
+                                                      storeDictState* dicts = nullptr);
 
 }  // namespace rovel::collections

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "rovel/collections/dict_replica.h"
+#include "rovel/collections/horizon.h"
 #include "rovel/collections/segment.h"
 
 namespace rovel::collections {
@@ -63,9 +65,10 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
 
   const StoreHasher hasher(*c);
   const Codec* base = c->codec() != nullptr ? c->codec() : IdentityCodec();
-  const CodecLookup codecs = [base](std::uint32_t id) -> const Codec* {
-    return id == 0 ? base : nullptr;
-  };
+  VELMAR_TRY(openDicts(*c, fs, dir, base));
+  storeDictState* dicts = c->dictState();
+  const CodecLookup codecs = [dicts](std::uint32_t id) { return dicts->reg.codecFor(id); };
+  const std::vector<std::uint64_t> horizons = readHorizons(fs, dir, c->shardCount());
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
   for (std::size_t i = 0; i < c->shardCount(); i++) {
     const std::string shardDir = dir + "/" + std::to_string(i);
@@ -73,7 +76,8 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       releaseLoaded(*c, i);
       return std::unexpected(st.error());
     }
-    auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs);
+    c->shard(i).setHorizon(horizons[i]);
+    auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs, dicts);
     if (!loaded) {
       releaseLoaded(*c, i + 1);
       return std::unexpected(base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()));
@@ -83,13 +87,21 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     if (report != nullptr) report->shards.push_back(std::move(*loaded));
   }
   c->adoptWatchEpochAtOpen();
-  c->setSegmentAllocForOpen([&fs, &dir, &counters](std::uint32_t shard) -> SegmentAlloc {
+  c->reportDictMismatches();
+  if (auto st = persistOpenHorizons(*c, fs, dir); !st) {
+    releaseLoaded(*c, c->shardCount());
+    return std::unexpected(st.error());
+  }
+  c->setSegmentAllocForOpen([&fs, &dir, &counters, dicts](std::uint32_t shard) -> SegmentAlloc {
     const std::string shardDir = dir + "/" + std::to_string(shard);
     auto counter = counters[shard];
-    return [&fs, shardDir, counter](std::uint32_t id, std::uint64_t size,
-                                    const Codec* codec) -> base::Result<std::shared_ptr<Segment>> {
+    return [&fs, shardDir, counter, dicts](
+               std::uint32_t id, std::uint64_t size,
+               const Codec* codec) -> base::Result<std::shared_ptr<Segment>> {
       const std::uint64_t n = counter->fetch_add(1, std::memory_order_relaxed) + 1;
-      const std::string path = shardDir + "/seg-" + std::to_string(n) + ".d0.dat";
+      const std::uint32_t dictID = dicts->reg.idFor(codec).value_or(0);
+      const std::string path =
+          shardDir + "/seg-" + std::to_string(n) + ".d" + std::to_string(dictID) + ".dat";
       VELMAR_ASSIGN_OR_RETURN(auto seg, Segment::NewMmap(fs, id, size, codec, path));
       // The new name must survive a crash with the acknowledged writes in it.
       if (auto st = fs.SyncDir(shardDir); !st) {
