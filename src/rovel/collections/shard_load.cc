@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "rovel/collections/dir_snapshot.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/segment.h"
@@ -114,6 +115,11 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     return a.file.num < b.file.num;
   });
 
+  std::uint64_t snapMax = 64;
+  for (const Found& f : files) snapMax += 58 + f.file.name.size() + f.mapLen / kMinFrame * 16;
+  const auto snap = takeDirSnapshot(fs, dir, snapMax, !sh.config().childParentHash);
+  std::vector<bool> trusted(files.size(), false);
+
   std::vector<std::shared_ptr<Segment>> segs;
   for (std::size_t i = 0; i < files.size(); i++) {
     Found& f = files[i];
@@ -127,15 +133,29 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       return std::unexpected(
           base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
     }
-    const RecoveryExtent ext = recoveryExtent((*seg)->arena());
-    (*seg)->setUsedForLoad(ext.len);
-    (*seg)->setSynced(ext.len);
+    std::optional<std::uint64_t> used;
+    if (snap) used = snap->trustedUsed(f.file.name, (*seg)->arena());
+    trusted[i] = used.has_value();
+    if (!used) used = recoveryExtent((*seg)->arena()).len;
+    (*seg)->setUsedForLoad(*used);
+    (*seg)->setSynced(*used);
     segs.push_back(std::move(*seg));
   }
 
   {
     std::unique_lock lock(sh.mu());
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
+    if (snap && loadDirSnapshot(sh, *snap, hasher)) {
+      res.dirRebuilt = false;
+      return res;
+    }
+    // A snapshot that did not load proves no extent either.
+    for (std::size_t i = 0; i < segs.size(); i++) {
+      if (!trusted[i]) continue;
+      const std::uint64_t len = recoveryExtent(segs[i]->arena()).len;
+      segs[i]->setUsedForLoad(len);
+      segs[i]->setSynced(len);
+    }
     res.rebuild = sh.config().appendOnly ? DirRebuild::rebuildAppendLog(sh)
                                          : DirRebuild::rebuildDir(sh, hasher);
   }

@@ -34,6 +34,7 @@ struct ShardLoadResult {
   std::uint64_t highest = 0;            // highest segment number found
   std::vector<std::string> ignoredFiles;  // ".dat" files that are not segments (at most 32)
   RebuildReport rebuild;
+  bool dirRebuilt = true;  // false when the directory snapshot was installed
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.

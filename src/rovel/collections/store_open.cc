@@ -1,9 +1,11 @@
 #include "rovel/collections/store_open.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "rovel/collections/segment.h"
+#include "rovel/collections/wire/data_key_sealer.h"
 
 namespace rovel::collections {
 
@@ -25,13 +27,36 @@ base::Status claimWatchEpochAtOpen(Collection&, base::Fs&, const std::string& /*
   return {};
 }
 
-void releaseLoaded(Collection& c, std::size_t upto) {
+// Unmaps the segments of the shards loaded so far and clears those shards;
+// the release errors joined into one, or none.
+std::optional<base::Error> releaseLoaded(Collection& c, std::size_t upto) {
+  std::optional<base::Error> joined;
   for (std::size_t i = 0; i < upto && i < c.shardCount(); i++) {
     Shard& s = c.shard(i);
     std::unique_lock lock(s.mu());
-    for (const auto& seg : s.segs())
-      if (seg) (void)seg->closeUnmap();
+    if (auto st = s.teardownLocked(); !st)
+      joined = joined ? base::Error::New(joined->message() + "; " + st.error().message())
+                      : st.error();
   }
+  return joined;
+}
+
+base::Error withRelease(base::Error err, const std::optional<base::Error>& rel) {
+  if (!rel) return err;
+  return base::Error::Wrap(err.message() + "; release segments", *rel);
+}
+
+void addShardDiag(OpenIndexDiag& d, const ShardLoadResult& r, std::chrono::nanoseconds took) {
+  for (const auto& f : r.ignoredFiles) d.addIgnoredFile(f);
+  for (const DamageStop& st : r.rebuild.DamageStops)
+    d.addDamageStop(OpenDamageStop{st.Path, static_cast<std::int64_t>(st.Offset), 0,
+                                   static_cast<int>(st.Damaged), false, false, st.Recovered, 0});
+  d.ChainLinksRepaired += static_cast<int>(r.rebuild.ChainLinksRepaired);
+  d.SupersessionsUndone += static_cast<int>(r.rebuild.SupersessionsUndone);
+  d.DeletesReplayed += static_cast<int>(r.rebuild.DeletesReplayed);
+  d.Timing.DirRestore += took;
+  d.Timing.DirRebuilt = d.Timing.DirRebuilt || r.dirRebuilt;
+  d.Timing.RecordsWalked += static_cast<std::int64_t>(r.rebuild.FramesWalked);
 }
 
 }  // namespace
@@ -53,11 +78,18 @@ bool OpenReport::rebuiltAnything() const {
 }
 
 base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenReport* report) {
+  if (!opts.DataKey.empty() && opts.DataKey.size() != wire::dataKeySealer::kKeySize)
+    return std::unexpected(base::Error::New("crypt: data key must be 32 bytes, got " +
+                                            std::to_string(opts.DataKey.size())));
   const std::string dir = opts.Dir;
   if (dir.empty()) return Collection::New(std::move(opts));
   VELMAR_TRY(fs.MkdirAll(dir, 0755));
+  OpenReport local;
+  if (report == nullptr) report = &local;
+  report->diag.Dir = dir;
   VELMAR_ASSIGN_OR_RETURN(auto c, Collection::New(std::move(opts)));
   c->setInlineForOpen(true);
+  c->setFsForOpen(&fs);
   VELMAR_TRY(fs.MkdirAll(dir + "/dicts", 0755));
   VELMAR_TRY(claimWatchEpochAtOpen(*c, fs, dir));
 
@@ -69,17 +101,18 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
   for (std::size_t i = 0; i < c->shardCount(); i++) {
     const std::string shardDir = dir + "/" + std::to_string(i);
-    if (auto st = fs.MkdirAll(shardDir, 0755); !st) {
-      releaseLoaded(*c, i);
-      return std::unexpected(st.error());
-    }
+    if (auto st = fs.MkdirAll(shardDir, 0755); !st)
+      return std::unexpected(withRelease(st.error(), releaseLoaded(*c, i)));
+    const auto began = std::chrono::steady_clock::now();
     auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs);
     if (!loaded) {
-      releaseLoaded(*c, i + 1);
-      return std::unexpected(base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()));
+      return std::unexpected(withRelease(
+          base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()),
+          releaseLoaded(*c, i + 1)));
     }
+    addShardDiag(report->diag, *loaded, std::chrono::steady_clock::now() - began);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
-    if (report != nullptr) report->shards.push_back(std::move(*loaded));
+    report->shards.push_back(std::move(*loaded));
   }
   c->setSegmentAllocForOpen([&fs, &dir, &counters](std::uint32_t shard) -> SegmentAlloc {
     const std::string shardDir = dir + "/" + std::to_string(shard);
@@ -98,6 +131,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       return seg;
     };
   });
+  ReportOpenDiag(report->diag);
   return c;
 }
 
