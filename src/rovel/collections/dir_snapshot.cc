@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "base/atomic_file.h"
@@ -280,6 +281,47 @@ std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
   if (!fs.Unlink(path) || !fs.SyncDir(dir)) return std::nullopt;
   if (!bytes) return std::nullopt;
   return parseDirSnapshot(std::move(*bytes));
+}
+
+std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
+                                                          const std::vector<std::string>& dirs) {
+  std::vector<std::optional<std::string>> out(dirs.size());
+  std::vector<std::size_t> removed;
+  for (std::size_t i = 0; i < dirs.size(); i++) {
+    const std::string path = dirs[i] + "/" + kDirSnapFile;
+    if (!fs.Exists(path)) continue;
+    // Bounded by what the shard's segments could index: 16 bytes per
+    // smallest frame, plus the segment list.
+    std::uint64_t cap = 64;
+    if (auto entries = fs.ListDir(dirs[i])) {
+      for (const base::DirEntry& e : *entries) {
+        if (e.isDir || e.name.size() < 4 || e.name.substr(e.name.size() - 4) != ".dat") continue;
+        cap += 58 + e.name.size();
+        auto fd = fs.Open(dirs[i] + "/" + e.name, base::kRead);
+        if (!fd) continue;
+        if (auto size = fs.FileSize(*fd)) cap += *size / kMinFrame * kEntry;
+        (void)fs.Close(*fd);
+      }
+    }
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(cap));
+    if (!fs.Unlink(path)) continue;
+    if (b) out[i] = std::move(*b);
+    removed.push_back(i);
+  }
+  // Gone for good before anything is served: a crash after this open's first
+  // write must never find an old snapshot again.
+  constexpr std::size_t kSyncThreads = 16;
+  for (std::size_t from = 0; from < removed.size(); from += kSyncThreads) {
+    const std::size_t to = std::min(removed.size(), from + kSyncThreads);
+    std::vector<char> ok(to - from, 0);
+    std::vector<std::thread> ts;
+    for (std::size_t j = from; j < to; j++)
+      ts.emplace_back([&, j] { ok[j - from] = fs.SyncDir(dirs[removed[j]]) ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    for (std::size_t j = from; j < to; j++)
+      if (!ok[j - from]) out[removed[j]].reset();
+  }
+  return out;
 }
 
 bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {

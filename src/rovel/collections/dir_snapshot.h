@@ -81,6 +81,13 @@ struct DirSnap {
 [[nodiscard]] std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
                                                      std::uint64_t maxBytes, bool use);
 
+// The same for the shard directories of a whole store at once: every file is
+// read and removed, then the directories are synced side by side (one sync's
+// wait instead of one per shard). The bytes per directory; none where there
+// was no file or its removal could not be made durable.
+[[nodiscard]] std::vector<std::optional<std::string>> claimDirSnapshots(
+    base::Fs& fs, const std::vector<std::string>& dirs);
+
 // Installs snap into sh, whose segments are adopted in order with their used
 // extents set and whose directory is empty (the caller holds the write lock):
 // the directory, commit sequence, counts, segment bounds and active segment.

@@ -50,7 +50,8 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
 }
 
 base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
-                                        const Hasher& hasher, const CodecLookup& codecs) {
+                                        const Hasher& hasher, const CodecLookup& codecs,
+                                        std::optional<std::string> claimedSnapshot) {
   ShardLoadResult res;
   VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
   std::vector<Found> files;
@@ -117,7 +118,10 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
 
   std::uint64_t snapMax = 64;
   for (const Found& f : files) snapMax += 58 + f.file.name.size() + f.mapLen / kMinFrame * 16;
-  const auto snap = takeDirSnapshot(fs, dir, snapMax, !sh.config().childParentHash);
+  const bool useSnap = !sh.config().childParentHash;
+  const auto snap = claimedSnapshot ? (useSnap ? parseDirSnapshot(std::move(*claimedSnapshot))
+                                               : std::nullopt)
+                                    : takeDirSnapshot(fs, dir, snapMax, useSnap);
   std::vector<bool> trusted(files.size(), false);
 
   std::vector<std::shared_ptr<Segment>> segs;

@@ -43,9 +43,10 @@ using CodecLookup = std::function<const Codec*(std::uint32_t dictID)>;
 // Loads the segments of dir into sh (which holds none). Errors: the listing
 // error, "collections: segment <name> references unknown dictionary <id>", or
 // a file that cannot be opened, sized or mapped; then no segment stays mapped.
-[[nodiscard]] base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs,
-                                                      const std::string& dir,
-                                                      const Hasher& hasher,
-                                                      const CodecLookup& codecs);
+// claimedSnapshot: the directory snapshot's bytes when the opener already
+// claimed (read and durably removed) it; otherwise the load claims it itself.
+[[nodiscard]] base::Result<ShardLoadResult> loadShard(
+    Shard& sh, base::Fs& fs, const std::string& dir, const Hasher& hasher,
+    const CodecLookup& codecs, std::optional<std::string> claimedSnapshot = std::nullopt);
 
 }  // namespace rovel::collections

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "rovel/collections/dir_snapshot.h"
 #include "rovel/collections/segment.h"
 #include "rovel/collections/wire/data_key_sealer.h"
 
@@ -98,13 +99,16 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   const CodecLookup codecs = [base](std::uint32_t id) -> const Codec* {
     return id == 0 ? base : nullptr;
   };
+  std::vector<std::string> shardDirs;
+  for (std::size_t i = 0; i < c->shardCount(); i++) shardDirs.push_back(dir + "/" + std::to_string(i));
+  auto snaps = claimDirSnapshots(fs, shardDirs);
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
   for (std::size_t i = 0; i < c->shardCount(); i++) {
-    const std::string shardDir = dir + "/" + std::to_string(i);
+    const std::string& shardDir = shardDirs[i];
     if (auto st = fs.MkdirAll(shardDir, 0755); !st)
       return std::unexpected(withRelease(st.error(), releaseLoaded(*c, i)));
     const auto began = std::chrono::steady_clock::now();
-    auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs);
+    auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs, std::move(snaps[i]));
     if (!loaded) {
       return std::unexpected(withRelease(
           base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()),
