@@ -2,7 +2,7 @@
 // clean close (the directory snapshots prove each shard's state) and after a
 // crash (no snapshot: every shard's key directory is rebuilt by walking),
 // beside RocksDB's DB::Open of the same records: a fully flushed database
-// (nothing to replay) and one whose last memtable is only in the WAL, as a
+// (nothing to replay) and one with half a memtable only in its WAL, as a
 // process killed while writing leaves it (the WAL is replayed).
 //
 // Records: --records=N (default 10,000,000) of about 200 bytes (13-byte key,
@@ -74,12 +74,33 @@ void Die(const std::string& what) {
 void PrepareVelmar() {
   auto c = Open(StoreOptions());
   if (!c) Die("open: " + c.error().message());
-  const unsigned threads = 8;
+  // One loader per shard, each committing its keys in large groups (one
+  // sync per group), as a bulk import would.
+  Collection& col = **c;
   std::vector<std::thread> ws;
-  for (unsigned t = 0; t < threads; t++) {
-    ws.emplace_back([&, t] {
-      for (std::uint64_t i = t; i < gRecords; i += threads)
-        if (!(*c)->putBody(Key(i), Body(i))) Die("put");
+  for (int s = 0; s < kShards; s++) {
+    ws.emplace_back([&, s] {
+      constexpr std::size_t kGroup = 8192;
+      std::vector<std::string> keys, bodies;
+      std::vector<PendingPut> group;
+      auto flush = [&] {
+        group.clear();
+        for (std::size_t j = 0; j < keys.size(); j++) {
+          const std::uint64_t h = col.hash(keys[j]);
+          group.push_back(PendingPut{h, keys[j], bodies[j], col.codec(), 0, false});
+        }
+        if (!col.shard(s).commit(group.data(), group.size())) Die("commit");
+        keys.clear();
+        bodies.clear();
+      };
+      for (std::uint64_t i = 0; i < gRecords; i++) {
+        std::string k = Key(i);
+        if (col.shardOf(k, col.hash(k)) != static_cast<std::size_t>(s)) continue;
+        keys.push_back(std::move(k));
+        bodies.push_back(Body(i));
+        if (keys.size() == kGroup) flush();
+      }
+      if (!keys.empty()) flush();
     });
   }
   for (auto& w : ws) w.join();
@@ -140,7 +161,8 @@ void PrepareRocks() {
   rocksdb::DB* raw = nullptr;
   if (!rocksdb::DB::Open(RocksOptions(), wal, &raw).ok()) Die("rocksdb open wal");
   std::unique_ptr<rocksdb::DB> db(raw);
-  const std::uint64_t memtable = (64u << 20) / (kBodyLen + 13 + 16);
+  // Half of a default 64 MiB memtable: a full one would be flushed.
+  const std::uint64_t memtable = (32u << 20) / (kBodyLen + 13 + 16);
   RocksLoad(db.get(), gRecords > memtable ? gRecords - memtable : 0, gRecords);
   if (!db->Close().ok()) Die("rocksdb close wal");
 }
@@ -193,6 +215,12 @@ void BM_VelmarOpen(benchmark::State& state, bool clean) {
 void BM_RocksOpen(benchmark::State& state, bool wal) {
   const std::string dir = gRoot + (wal ? "/rocks-wal" : "/rocks-clean");
   for (auto _ : state) {
+    state.PauseTiming();
+    std::uint64_t logBytes = 0;
+    for (const auto& e : fsys::directory_iterator(dir))
+      if (e.path().extension() == ".log") logBytes += e.file_size();
+    state.counters["wal_MB"] = static_cast<double>(logBytes) / 1e6;
+    state.ResumeTiming();
     rocksdb::DB* raw = nullptr;
     if (!rocksdb::DB::Open(RocksOptions(), dir, &raw).ok()) {
       state.SkipWithError("rocksdb open");
