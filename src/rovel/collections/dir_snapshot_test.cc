@@ -14,6 +14,7 @@
 #include "rovel/collections/shard.h"
 #include "rovel/collections/shard_load.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_shard.h"
 
 namespace rovel::collections {
 namespace {
@@ -21,67 +22,9 @@ namespace {
 using testing::Hex;
 using testing::TempDir;
 
-// Keys "a" and "b" share a hash; every other key has its FNV-1a hash.
-class CollidingHasher final : public Hasher {
- public:
-  std::uint64_t Hash(std::string_view key) const override {
-    return key == "a" || key == "b" ? 42 : FnvHash(key);
-  }
-};
-const CollidingHasher kHasher;
-
-ShardConfig FileConfig(base::Fs& fs, const TempDir& dir, std::uint64_t segSize) {
-  ShardConfig c;
-  c.segSize = segSize;
-  c.nowMillis = [] { return std::uint64_t{1700000000000}; };
-  c.alloc = [&fs, &dir](std::uint32_t id, std::uint64_t size, const Codec* codec) {
-    return Segment::NewMmap(fs, id, size, codec,
-                            dir / ("seg-" + std::to_string(id + 100) + ".d0.dat"));
-  };
-  return c;
-}
-
-struct Store {
-  Store(base::Fs& fs, const TempDir& dir, std::uint64_t segSize = 4096)
-      : fs(fs), dir(dir), shard(FileConfig(fs, dir, segSize)) {}
-  void put(std::string_view key, std::string_view body) {
-    std::unique_lock lock(shard.mu());
-    const std::uint64_t seq = shard.commitSeq() + 1;
-    EXPECT_TRUE(shard.put(kHasher.Hash(key), key, body, seq, IdentityCodec(), {}));
-    shard.setCommitSeq(seq);
-  }
-  void del(std::string_view key) {
-    std::unique_lock lock(shard.mu());
-    const std::uint64_t seq = shard.commitSeq() + 1;
-    EXPECT_TRUE(shard.del(kHasher.Hash(key), key, seq, IdentityCodec()).deleted);
-    shard.setCommitSeq(seq);
-  }
-  std::optional<std::string> get(std::string_view key) {
-    std::string out;
-    if (!shard.get(kHasher.Hash(key), key, out, nullptr, true)) return std::nullopt;
-    return out;
-  }
-  // Syncs and writes the snapshot, as a clean close does.
-  void close() {
-    ASSERT_TRUE(shard.sync());
-    std::unique_lock lock(shard.mu());
-    writeDirSnapshot(shard, fs, dir.path(), kHasher);
-  }
-  base::Fs& fs;
-  const TempDir& dir;
-  Shard shard;
-};
-
-struct Reopened {
-  Reopened(base::Fs& fs, const TempDir& dir) : s(fs, dir) {
-    auto r = loadShard(s.shard, fs, dir.path(), kHasher,
-                       [](std::uint32_t id) { return id == 0 ? IdentityCodec() : nullptr; });
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    if (r) res = std::move(*r);
-  }
-  Store s;
-  ShardLoadResult res;
-};
+using Store = testing::FileShard;
+using Reopened = testing::ReloadedShard;
+const testing::CollidingHasher& kHasher = testing::kCollidingHasher;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
