@@ -1,8 +1,11 @@
 #include "rovel/collections/store_open.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "rovel/collections/dir_snapshot.h"
 #include "rovel/collections/segment.h"
@@ -102,19 +105,39 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   std::vector<std::string> shardDirs;
   for (std::size_t i = 0; i < c->shardCount(); i++) shardDirs.push_back(dir + "/" + std::to_string(i));
   auto snaps = claimDirSnapshots(fs, shardDirs);
+  const std::size_t n = c->shardCount();
+  for (std::size_t i = 0; i < n; i++)
+    if (auto st = fs.MkdirAll(shardDirs[i], 0755); !st) return std::unexpected(st.error());
+
+  // Shards share nothing while they load, so they load side by side; the
+  // results are taken in shard order, so nothing depends on scheduling.
+  std::vector<std::optional<base::Result<ShardLoadResult>>> loads(n);
+  std::vector<std::chrono::nanoseconds> took(n);
+  {
+    const std::size_t workers =
+        std::min<std::size_t>({n, std::max(1u, std::thread::hardware_concurrency()), 16});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        const auto began = std::chrono::steady_clock::now();
+        loads[i] = loadShard(c->shard(i), fs, shardDirs[i], hasher, codecs, std::move(snaps[i]));
+        took[i] = std::chrono::steady_clock::now() - began;
+      }
+    };
+    std::vector<std::thread> ts;
+    for (std::size_t w = 1; w < workers; w++) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+  }
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
-  for (std::size_t i = 0; i < c->shardCount(); i++) {
-    const std::string& shardDir = shardDirs[i];
-    if (auto st = fs.MkdirAll(shardDir, 0755); !st)
-      return std::unexpected(withRelease(st.error(), releaseLoaded(*c, i)));
-    const auto began = std::chrono::steady_clock::now();
-    auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs, std::move(snaps[i]));
+  for (std::size_t i = 0; i < n; i++) {
+    auto& loaded = *loads[i];
     if (!loaded) {
       return std::unexpected(withRelease(
           base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()),
-          releaseLoaded(*c, i + 1)));
+          releaseLoaded(*c, n)));
     }
-    addShardDiag(report->diag, *loaded, std::chrono::steady_clock::now() - began);
+    addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     report->shards.push_back(std::move(*loaded));
   }

@@ -31,8 +31,9 @@ struct OpenReport {
 // Opens or creates the store of opts.Dir through fs; an empty Dir gives the
 // memory store of New and touches no file. Order: the data key is checked
 // (before any directory is made), the store and its "dicts" directory are
-// made, then each shard in turn gets its directory, is loaded (from its
-// directory snapshot when one proves the state, else by walking) and gets its
+// made, every shard's directory snapshot is claimed, the shard directories
+// are made, the shards are loaded side by side (each from its directory
+// snapshot when one proves the state, else by walking) and each gets its
 // segment allocator; the diagnostics go to the open observer last.
 // Failures: a data key that is neither empty nor 32 bytes ("crypt: data key
 // must be 32 bytes, got <n>"), a directory that cannot be made, or a shard
