@@ -10,6 +10,8 @@
 // restart on a warm machine. Each repetition times one open and one read.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
@@ -178,6 +180,24 @@ void Prepare() {
   PrepareRocks();
 }
 
+// Process-wide CPU seconds (every thread) and major page faults, to tell
+// work from waiting on the disk.
+struct Usage {
+  double cpu = 0;
+  long majflt = 0;
+  static Usage Now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {sec(u.ru_utime) + sec(u.ru_stime), u.ru_majflt};
+  }
+};
+void Count(benchmark::State& state, const Usage& from) {
+  const Usage to = Usage::Now();
+  state.counters["cpu_s"] = to.cpu - from.cpu;
+  state.counters["majflt"] = static_cast<double>(to.majflt - from.majflt);
+}
+
 void ReadOne(benchmark::State& state, Collection& c) {
   std::string out;
   if (!c.getBody(Key(gRecords / 2), out) || out != Body(gRecords / 2)) state.SkipWithError("read");
@@ -194,6 +214,7 @@ void BM_VelmarOpen(benchmark::State& state, bool clean) {
         fsys::remove(path);
       }
     }
+    const Usage used = Usage::Now();
     state.ResumeTiming();
     OpenReport rep;
     auto c = Open(StoreOptions(), base::PosixFs(), &rep);
@@ -203,6 +224,7 @@ void BM_VelmarOpen(benchmark::State& state, bool clean) {
     }
     ReadOne(state, **c);
     state.PauseTiming();
+    Count(state, used);
     state.counters["rebuilt"] = rep.diag.Timing.DirRebuilt ? 1 : 0;
     state.counters["walked"] = static_cast<double>(rep.diag.Timing.RecordsWalked);
     // A crash leaves the store without a close.
@@ -220,6 +242,7 @@ void BM_RocksOpen(benchmark::State& state, bool wal) {
     for (const auto& e : fsys::directory_iterator(dir))
       if (e.path().extension() == ".log") logBytes += e.file_size();
     state.counters["wal_MB"] = static_cast<double>(logBytes) / 1e6;
+    const Usage used = Usage::Now();
     state.ResumeTiming();
     rocksdb::DB* raw = nullptr;
     if (!rocksdb::DB::Open(RocksOptions(), dir, &raw).ok()) {
@@ -231,6 +254,7 @@ void BM_RocksOpen(benchmark::State& state, bool wal) {
     if (!db->Get(rocksdb::ReadOptions(), Key(gRecords / 2), &v).ok() || v != Body(gRecords / 2))
       state.SkipWithError("rocksdb read");
     state.PauseTiming();
+    Count(state, used);
     (void)db->Close();
     db.reset();
     state.ResumeTiming();
