@@ -334,9 +334,14 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
     pos.emplace(baseName(segs[i]->path()), static_cast<std::uint32_t>(i));
   }
   std::vector<std::uint32_t> posOf(snap.segs.size());
+  std::vector<bool> named(segs.size(), false);
   for (std::size_t i = 0; i < snap.segs.size(); i++) {
     auto it = pos.find(snap.segs[i].name);
-    if (it == pos.end() || segs[it->second]->used() != snap.segs[i].used) return false;
+    // Each loaded segment exactly once: a name listed twice would leave
+    // another segment's records out of the directory.
+    if (it == pos.end() || named[it->second] || segs[it->second]->used() != snap.segs[i].used)
+      return false;
+    named[it->second] = true;
     posOf[i] = it->second;
   }
   // Without a sidecar nothing else proves where a segment's frames end: the

@@ -180,6 +180,14 @@ TEST_F(DirSnapshotTest, ASnapshotThatDoesNotFitIsRefusedAndRemoved) {
          StoreU32(b.data() + b.size() - 12, 9);
          return Resealed(b);
        }()},
+      {"a segment named twice", [&] {
+         // The second entry (at 92) made a copy of the first (at 36).
+         std::string b = good;
+         StoreU64(b.data() + 92, LoadU64(b.data() + 36));
+         EXPECT_EQ(b.substr(102, 14), "seg-101.d0.dat");
+         b[108] = '0';
+         return Resealed(b);
+       }()},
       {"too short", std::string("DIR")},
   };
   for (const Case& c : cases) {
