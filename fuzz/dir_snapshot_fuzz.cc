@@ -56,18 +56,24 @@ void Put(Shard& sh, std::string_view key, std::string_view body) {
 }
 
 // The fixture of the golden-bytes test: "a" = "A2", "k" = "v", one segment.
-const std::string& Dir() {
-  static const std::string dir = [] {
+// Its directory goes when the process ends.
+struct Fixture {
+  std::string dir;
+  Fixture() {
     std::string t = (std::filesystem::temp_directory_path() / "dir_snapshot_fuzz.XXXXXX").string();
-    std::string d(::mkdtemp(t.data()));
-    Shard sh(Config(d));
+    dir = ::mkdtemp(t.data());
+    Shard sh(Config(dir));
     Put(sh, "a", "A");
     Put(sh, "k", "v");
     Put(sh, "a", "A2");
     if (!sh.sync()) std::abort();
-    return d;
-  }();
-  return dir;
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+const std::string& Dir() {
+  static const Fixture f;
+  return f.dir;
 }
 
 void Expect(Shard& sh, std::string_view key, const char* want) {
