@@ -15,6 +15,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,10 @@ namespace rovel::wire {
 class InternTable;
 class Sealer;
 }  // namespace rovel::wire
+
+namespace base {
+class Fs;
+}
 
 namespace rovel::collections {
 
@@ -146,10 +151,24 @@ class Collection {
   void ReleaseRead() { gate_.release(); }
   bool Closed() const { return gate_.isClosed(); }
   CloseGate& gate() { return gate_; }
-  // Closes the store at once (holders of the gate are not waited for): makes
-  // every shard durable, closes the shards and unmaps their segments. The
-  // first failure; closing a closed store returns none.
+  // ---- close, discard and maintenance (store_close.cc) ----
+  // Closes the store at once (holders of the gate are not waited for): stops
+  // and waits for a running maintenance pass, makes every shard durable,
+  // writes each shard's directory snapshot (directory stores), closes the
+  // shards and unmaps their segments (pinned ones when their last pin goes).
+  // The first flush, supersession-sync or unmap failure; every shard is still
+  // closed after one. Closing a closed or discarded store returns none.
   [[nodiscard]] base::Status Close();
+  // Ends a store whose files are about to be removed: saves nothing. With
+  // holders of the gate inside, the teardown runs when the last one leaves and
+  // this returns none; else the teardown's first failure.
+  [[nodiscard]] base::Status Discard();
+  // A maintenance pass holds the returned lock for its whole run; it does not
+  // own the lock once the store is closing (the pass must not start). Passes
+  // check MaintenanceStopping between steps: close waits for the lock.
+  [[nodiscard]] std::unique_lock<std::mutex> BeginMaintenance();
+  bool MaintenanceStopping() const { return maintStop_.load(std::memory_order_acquire); }
+  const Hasher& hasher() const { return *h_; }
 
   // ---- single records (unbatched) ----
   // Stores body (an encoded record) as key's new version in one operation of
@@ -360,6 +379,9 @@ class Collection {
   void reportDictFault(const base::Error& err) const;
   // Reports the fingerprint mismatches found while the shards loaded.
   void reportDictMismatches();
+  // Used by the directory opener: the file system the store's files live on
+  // (it outlives the store).
+  void setFsForOpen(base::Fs* fs) { fs_ = fs; }
 
  private:
   friend class Txn;
@@ -372,8 +394,15 @@ class Collection {
 
   // Declared before the shards: segments borrow codecs the registry owns.
   std::unique_ptr<storeDictState> dicts_;
+  // Tears every shard down; saves state unless discard.
+  base::Status teardown(bool discard);
+  void stopMaintenance();
+
   std::vector<std::unique_ptr<Shard>> shards_;
   CloseGate gate_;
+  // Serialises maintenance passes; close takes it to wait for a running one.
+  std::mutex maintMu_;
+  std::atomic<bool> maintStop_{false};
   std::uint64_t mask_ = 0;
   const Hasher* h_ = nullptr;
   std::atomic<const Codec*> codec_{nullptr};
@@ -412,6 +441,7 @@ class Collection {
   std::optional<std::set<std::string>> parentPrivate_;
   std::function<void(const base::Error&)> onHighMarkErr_, onDictFault_;
   std::string dir_;
+  base::Fs* fs_ = nullptr;
   std::int64_t indexBackfillBytes_ = 0;
   std::shared_ptr<WatchHub> hub_;
   Duration watchRetain_{0};

@@ -225,27 +225,4 @@ std::vector<std::string> Collection::CollectSamples(std::size_t n) const {
   return out;
 }
 
-base::Status Collection::Close() {
-  if (!gate_.closeNow()) return {};
-  std::optional<base::Error> first;
-  for (auto& s : shards_) {
-    // Closed first, so that the sync below covers every applied write.
-    {
-      auto t = s->lockWrite();
-      s->close();
-      s->unlockWrite(t);
-    }
-    if (auto st = s->sync(); !st && !first) first = st.error();
-    auto t = s->lockWrite();
-    for (const auto& seg : s->segs()) {
-      if (!seg) continue;
-      if (auto st = seg->closeUnmap(); !st && !first) first = st.error();
-    }
-    s->unlockWrite(t);
-  }
-  if (first) return std::unexpected(*first);
-  persistWatchEpochAtClose();
-  return {};
-}
-
 }  // namespace rovel::collections

@@ -76,6 +76,7 @@ struct storeDictState {
   // Fingerprint mismatches by dictionary id, filled while shards load (before
   // the store is shared) and emptied when reported.
   std::map<std::uint32_t, dictMismatchTally> dictMismatch;
+  std::mutex dictMismatchMu;  // shards load side by side
   // The clock of the throttles (Unix nanoseconds); the system clock when empty.
   std::function<std::int64_t()> now;
   [[nodiscard]] std::int64_t clock() const;

@@ -82,6 +82,15 @@ void KeyDirectory::set(std::uint64_t hash, std::uint32_t seg, std::uint32_t off)
   size_++;
 }
 
+void KeyDirectory::swap(KeyDirectory& o) noexcept {
+  std::swap(slots_, o.slots_);
+  std::swap(bytes_, o.bytes_);
+  std::swap(cap_, o.cap_);
+  std::swap(mask_, o.mask_);
+  std::swap(shift_, o.shift_);
+  std::swap(size_, o.size_);
+}
+
 bool KeyDirectory::erase(std::uint64_t hash) {
   if (size_ == 0) return false;
   std::size_t i = home(hash);

@@ -46,6 +46,17 @@ class KeyDirectory {
   std::size_t size() const { return size_; }
   // Empties the directory and gives its memory back.
   void clear();
+  // Room for n entries without growing.
+  void reserve(std::size_t n) {
+    while (n * 8 > cap_ * 7) grow();
+  }
+  void swap(KeyDirectory& o) noexcept;
+  // Calls f(hash, seg, off) for every entry, in slot order.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (std::size_t i = 0; i < cap_; i++)
+      if (slots_[i].seg != kNoSeg) f(slots_[i].hash, slots_[i].seg, slots_[i].off);
+  }
 
  private:
   std::size_t home(std::uint64_t hash) const {

@@ -16,71 +16,16 @@
 #include "rovel/collections/shard.h"
 #include "rovel/collections/shard_load.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_shard.h"
 
 namespace rovel::collections {
 namespace {
 
 using testing::TempDir;
 
-// Keys "a" and "b" share a hash; every other key has its FNV-1a hash.
-class CollidingHasher final : public Hasher {
- public:
-  std::uint64_t Hash(std::string_view key) const override {
-    return key == "a" || key == "b" ? 42 : FnvHash(key);
-  }
-};
-const CollidingHasher kHasher;
-
-ShardConfig FileConfig(base::Fs& fs, const TempDir& dir) {
-  ShardConfig c;
-  c.segSize = 4096;
-  c.nowMillis = [] { return std::uint64_t{1700000000000}; };
-  c.alloc = [&fs, &dir](std::uint32_t id, std::uint64_t size, const Codec* codec) {
-    return Segment::NewMmap(fs, id, size, codec,
-                            dir / ("seg-" + std::to_string(id + 100) + ".d0.dat"));
-  };
-  return c;
-}
-
-struct Store {
-  Store(base::Fs& fs, const TempDir& dir) : shard(FileConfig(fs, dir)) {}
-  std::uint64_t put(std::string_view key, std::string_view body) {
-    std::unique_lock lock(shard.mu());
-    const std::uint64_t seq = shard.commitSeq() + 1;
-    EXPECT_TRUE(shard.put(kHasher.Hash(key), key, body, seq, IdentityCodec(), {}));
-    shard.setCommitSeq(seq);
-    return seq;
-  }
-  void del(std::string_view key) {
-    std::unique_lock lock(shard.mu());
-    const std::uint64_t seq = shard.commitSeq() + 1;
-    EXPECT_TRUE(shard.del(kHasher.Hash(key), key, seq, IdentityCodec()).deleted);
-    shard.setCommitSeq(seq);
-  }
-  std::optional<std::string> get(std::string_view key) {
-    std::string out;
-    if (!shard.get(kHasher.Hash(key), key, out, nullptr, true)) return std::nullopt;
-    return out;
-  }
-  std::optional<Loc> current(std::string_view key) {
-    std::shared_lock lock(shard.mu());
-    return shard.currentLocked(kHasher.Hash(key), key);
-  }
-  char* frame(Loc l) { return shard.segs()[l.seg]->data() + l.off; }
-  Shard shard;
-};
-
-struct Reopened {
-  Reopened(base::Fs& fs, const TempDir& dir, std::uint64_t horizon = kSupCurrent) : s(fs, dir) {
-    s.shard.setHorizon(horizon);
-    auto r = loadShard(s.shard, fs, dir.path(), kHasher,
-                       [](std::uint32_t id) { return id == 0 ? IdentityCodec() : nullptr; });
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    if (r) res = std::move(*r);
-  }
-  Store s;
-  ShardLoadResult res;
-};
+using Store = testing::FileShard;
+using Reopened = testing::ReloadedShard;
+const testing::CollidingHasher& kHasher = testing::kCollidingHasher;
 
 class RebuildTest : public ::testing::Test {
  protected:

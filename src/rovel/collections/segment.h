@@ -146,6 +146,9 @@ class Segment {
   void resetWalkStats(bool appendLog);
   // The statistics step for the frame at off of len bytes.
   void noteWalkedRec(std::uint32_t off, std::uint32_t len, bool appendLog);
+  // The statistics a directory snapshot recorded (dir_snapshot.cc).
+  void setStatsForLoad(std::uint64_t minSeq, std::uint64_t maxSeq, std::uint64_t maxSup,
+                       std::int64_t dead);
   // Calls visit(seq, body) for every marker.
   void forEachCarriedMarker(const std::function<void(std::uint64_t, std::string_view)>& visit) const;
 

@@ -56,6 +56,7 @@
 namespace rovel::collections {
 
 class PubOrder;
+struct DirSnap;
 
 // A key-directory location: segment index and frame offset.
 struct Loc {
@@ -359,6 +360,7 @@ class Shard {
   std::int64_t count() const { return count_; }
   std::int64_t sysCount() const { return sysCount_; }
   std::size_t dirSize() const { return dir_.size(); }
+  const KeyDirectory& directory() const { return dir_; }
   std::optional<Loc> dirEntry(std::uint64_t hash) const;
   std::optional<base::Error> writeErr() const { return writeErr_; }
   std::optional<base::Error> syncErr() const;
@@ -368,6 +370,11 @@ class Shard {
   bool persistent() const { return static_cast<bool>(cfg_.alloc); }
   const ShardConfig& config() const { return cfg_; }
   const absl::flat_hash_map<std::uint64_t, std::int64_t>& childCount() const { return childCount_; }
+  // Write lock, at teardown: forgets the unsynced supersessions, unmaps every
+  // segment (pinned ones at their last unpin), marks the shard closed and
+  // clears its directory, segment lists, queues and counts. The first unmap
+  // failure.
+  [[nodiscard]] base::Status teardownLocked();
   // Installs a segment made elsewhere (a loader) as the next entry; active when act.
   void adoptSegmentLocked(std::shared_ptr<Segment> seg, bool act);
 
@@ -378,6 +385,7 @@ class Shard {
  private:
   // The loader restores the directory, counts and active segment at open.
   friend class DirRebuild;
+  friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher);
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
   // The chain walk; *broken is set when it ended on a corrupt link.
   std::optional<Loc> walkChain(Loc from, std::string_view key, bool* broken) const;

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "rovel/collections/dict_pin.h"
 #include "rovel/collections/dict_replica.h"
+#include "rovel/collections/dir_snapshot.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/segment.h"
@@ -55,7 +56,8 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
 
 base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
                                         const Hasher& hasher, const CodecLookup& codecs,
-                                        storeDictState* dicts) {
+                                        storeDictState* dicts,
+                                        std::optional<std::string> claimedSnapshot) {
   ShardLoadResult res;
   res.merges = finishPendingMerges(fs, dir);
   VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
@@ -127,6 +129,7 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     }
   }
   if (dicts != nullptr) {
+    std::lock_guard lock(dicts->dictMismatchMu);
     for (const Found& f : files) {
       if (!f.dictMismatch) continue;
       auto& t = dicts->dictMismatch[f.file.dictID];
@@ -138,6 +141,14 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     if (a.hasSeq && a.firstSeq != b.firstSeq) return a.firstSeq < b.firstSeq;
     return a.file.num < b.file.num;
   });
+
+  std::uint64_t snapMax = 64;
+  for (const Found& f : files) snapMax += 58 + f.file.name.size() + f.mapLen / kMinFrame * 16;
+  const bool useSnap = !sh.config().childParentHash;
+  const auto snap = claimedSnapshot ? (useSnap ? parseDirSnapshot(std::move(*claimedSnapshot))
+                                               : std::nullopt)
+                                    : takeDirSnapshot(fs, dir, snapMax, useSnap);
+  std::vector<bool> trusted(files.size(), false);
 
   std::vector<std::shared_ptr<Segment>> segs;
   RebuildReport loadRep;
@@ -153,11 +164,16 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       return std::unexpected(
           base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
     }
-    // No sidecar key index exists to prove frames past damage: those are cut.
-    const std::uint64_t used = recoverExtent(**seg, nullptr, hasher, loadRep);
-    if ((*seg)->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
-    (*seg)->setUsedForLoad(used);
-    (*seg)->setSynced(used);
+    std::optional<std::uint64_t> used;
+    if (snap) used = snap->trustedUsed(f.file.name, (*seg)->arena());
+    trusted[i] = used.has_value();
+    if (!used) {
+      // No sidecar key index exists to prove frames past damage: those are cut.
+      used = recoverExtent(**seg, nullptr, hasher, loadRep);
+      if ((*seg)->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
+    }
+    (*seg)->setUsedForLoad(*used);
+    (*seg)->setSynced(*used);
     (*seg)->carriedDicts = std::move(f.carried);
     (*seg)->fingerprinted = f.fingerprinted;
     segs.push_back(std::move(*seg));
@@ -166,6 +182,18 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
   {
     std::unique_lock lock(sh.mu());
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
+    if (snap && loadDirSnapshot(sh, *snap, hasher)) {
+      res.dirRebuilt = false;
+      return res;
+    }
+    // A snapshot that did not load proves no extent either.
+    for (std::size_t i = 0; i < segs.size(); i++) {
+      if (!trusted[i]) continue;
+      const std::uint64_t len = recoverExtent(*segs[i], nullptr, hasher, loadRep);
+      if (segs[i]->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
+      segs[i]->setUsedForLoad(len);
+      segs[i]->setSynced(len);
+    }
     res.rebuild = sh.config().appendOnly ? DirRebuild::rebuildAppendLog(sh)
                                          : DirRebuild::rebuildDir(sh, hasher);
   }

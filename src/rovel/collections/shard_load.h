@@ -37,6 +37,7 @@ struct ShardLoadResult {
   std::vector<std::string> ignoredFiles;  // ".dat" files that are not segments (at most 32)
   RebuildReport rebuild;
   MergeRecovery merges;  // interrupted rewrites finished before listing
+  bool dirRebuilt = true;  // false when the directory snapshot was installed
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.
@@ -47,11 +48,12 @@ using CodecLookup = std::function<const Codec*(std::uint32_t dictID)>;
 // "collections: segment <name> references unknown dictionary <id>", or a file
 // that cannot be opened, sized or mapped; then no segment stays mapped. With
 // dicts, each segment's trailer fingerprint is checked against the pinned
-// dictionary and mismatches are tallied there.
-[[nodiscard]] base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs,
-                                                      const std::string& dir,
-                                                      const Hasher& hasher,
-                                                      const CodecLookup& codecs,
-                                                      storeDictState* dicts = nullptr);
+// dictionary and mismatches are tallied there. claimedSnapshot: the directory
+// snapshot's bytes when the opener already claimed (read and durably removed)
+// it; otherwise the load claims it itself.
+[[nodiscard]] base::Result<ShardLoadResult> loadShard(
+    Shard& sh, base::Fs& fs, const std::string& dir, const Hasher& hasher,
+    const CodecLookup& codecs, storeDictState* dicts = nullptr,
+    std::optional<std::string> claimedSnapshot = std::nullopt);
 
 }  // namespace rovel::collections

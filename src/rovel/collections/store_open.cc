@@ -1,11 +1,17 @@
 #include "rovel/collections/store_open.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "rovel/collections/dict_replica.h"
 #include "rovel/collections/horizon.h"
+#include "rovel/collections/dir_snapshot.h"
 #include "rovel/collections/segment.h"
+#include "rovel/collections/wire/data_key_sealer.h"
 
 namespace rovel::collections {
 
@@ -27,13 +33,36 @@ base::Status claimWatchEpochAtOpen(Collection& c, base::Fs& fs, const std::strin
   return c.claimWatchEpoch(fs, dir);
 }
 
-void releaseLoaded(Collection& c, std::size_t upto) {
+// Unmaps the segments of the shards loaded so far and clears those shards;
+// the release errors joined into one, or none.
+std::optional<base::Error> releaseLoaded(Collection& c, std::size_t upto) {
+  std::optional<base::Error> joined;
   for (std::size_t i = 0; i < upto && i < c.shardCount(); i++) {
     Shard& s = c.shard(i);
     std::unique_lock lock(s.mu());
-    for (const auto& seg : s.segs())
-      if (seg) (void)seg->closeUnmap();
+    if (auto st = s.teardownLocked(); !st)
+      joined = joined ? base::Error::New(joined->message() + "; " + st.error().message())
+                      : st.error();
   }
+  return joined;
+}
+
+base::Error withRelease(base::Error err, const std::optional<base::Error>& rel) {
+  if (!rel) return err;
+  return base::Error::Wrap(err.message() + "; release segments", *rel);
+}
+
+void addShardDiag(OpenIndexDiag& d, const ShardLoadResult& r, std::chrono::nanoseconds took) {
+  for (const auto& f : r.ignoredFiles) d.addIgnoredFile(f);
+  for (const DamageStop& st : r.rebuild.DamageStops)
+    d.addDamageStop(OpenDamageStop{st.Path, static_cast<std::int64_t>(st.Offset), 0,
+                                   static_cast<int>(st.Damaged), false, false, st.Recovered, 0});
+  d.ChainLinksRepaired += static_cast<int>(r.rebuild.ChainLinksRepaired);
+  d.SupersessionsUndone += static_cast<int>(r.rebuild.SupersessionsUndone);
+  d.DeletesReplayed += static_cast<int>(r.rebuild.DeletesReplayed);
+  d.Timing.DirRestore += took;
+  d.Timing.DirRebuilt = d.Timing.DirRebuilt || r.dirRebuilt;
+  d.Timing.RecordsWalked += static_cast<std::int64_t>(r.rebuild.FramesWalked);
 }
 
 }  // namespace
@@ -55,11 +84,18 @@ bool OpenReport::rebuiltAnything() const {
 }
 
 base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenReport* report) {
+  if (!opts.DataKey.empty() && opts.DataKey.size() != wire::dataKeySealer::kKeySize)
+    return std::unexpected(base::Error::New("crypt: data key must be 32 bytes, got " +
+                                            std::to_string(opts.DataKey.size())));
   const std::string dir = opts.Dir;
   if (dir.empty()) return Collection::New(std::move(opts));
   VELMAR_TRY(fs.MkdirAll(dir, 0755));
+  OpenReport local;
+  if (report == nullptr) report = &local;
+  report->diag.Dir = dir;
   VELMAR_ASSIGN_OR_RETURN(auto c, Collection::New(std::move(opts)));
   c->setInlineForOpen(true);
+  c->setFsForOpen(&fs);
   VELMAR_TRY(fs.MkdirAll(dir + "/dicts", 0755));
   VELMAR_TRY(claimWatchEpochAtOpen(*c, fs, dir));
 
@@ -69,22 +105,48 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   storeDictState* dicts = c->dictState();
   const CodecLookup codecs = [dicts](std::uint32_t id) { return dicts->reg.codecFor(id); };
   const std::vector<std::uint64_t> horizons = readHorizons(fs, dir, c->shardCount());
-  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
-  for (std::size_t i = 0; i < c->shardCount(); i++) {
-    const std::string shardDir = dir + "/" + std::to_string(i);
-    if (auto st = fs.MkdirAll(shardDir, 0755); !st) {
-      releaseLoaded(*c, i);
-      return std::unexpected(st.error());
-    }
+  std::vector<std::string> shardDirs;
+  for (std::size_t i = 0; i < c->shardCount(); i++) shardDirs.push_back(dir + "/" + std::to_string(i));
+  auto snaps = claimDirSnapshots(fs, shardDirs);
+  const std::size_t n = c->shardCount();
+  for (std::size_t i = 0; i < n; i++) {
+    if (auto st = fs.MkdirAll(shardDirs[i], 0755); !st) return std::unexpected(st.error());
     c->shard(i).setHorizon(horizons[i]);
-    auto loaded = loadShard(c->shard(i), fs, shardDir, hasher, codecs, dicts);
+  }
+
+  // Shards share nothing while they load, so they load side by side; the
+  // results are taken in shard order, so nothing depends on scheduling.
+  std::vector<std::optional<base::Result<ShardLoadResult>>> loads(n);
+  std::vector<std::chrono::nanoseconds> took(n);
+  {
+    const std::size_t workers =
+        std::min<std::size_t>({n, std::max(1u, std::thread::hardware_concurrency()), 16});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        const auto began = std::chrono::steady_clock::now();
+        loads[i] = loadShard(c->shard(i), fs, shardDirs[i], hasher, codecs, dicts,
+                             std::move(snaps[i]));
+        took[i] = std::chrono::steady_clock::now() - began;
+      }
+    };
+    std::vector<std::thread> ts;
+    for (std::size_t w = 1; w < workers; w++) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+  }
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+  for (std::size_t i = 0; i < n; i++) {
+    auto& loaded = *loads[i];
     if (!loaded) {
-      releaseLoaded(*c, i + 1);
-      return std::unexpected(base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()));
+      return std::unexpected(withRelease(
+          base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()),
+          releaseLoaded(*c, n)));
     }
     c->shard(i).rebuildTimeIndex();
+    addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
-    if (report != nullptr) report->shards.push_back(std::move(*loaded));
+    report->shards.push_back(std::move(*loaded));
   }
   c->adoptWatchEpochAtOpen();
   c->reportDictMismatches();
@@ -112,6 +174,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       return seg;
     };
   });
+  ReportOpenDiag(report->diag);
   return c;
 }
 

@@ -1,0 +1,439 @@
+#include "rovel/collections/dir_snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include "base/atomic_file.h"
+#include "base/crc.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/hasher.h"
+#include "rovel/collections/segment.h"
+#include "rovel/collections/shard.h"
+
+namespace rovel::collections {
+
+namespace {
+
+std::string_view baseName(std::string_view path) {
+  const std::size_t p = path.rfind('/');
+  return p == std::string_view::npos ? path : path.substr(p + 1);
+}
+
+bool sysKeyAt(const Segment& s, std::uint32_t off) {
+  const std::uint32_t k = LoadU32(s.data() + off + kOffFlags) & kKeyLenMask;
+  return k > 0 && s.data()[off + kFrameHeader] == '\0';
+}
+
+// Reads little-endian fields from the bytes before the checksum; any read past
+// their end sets failed and yields zeros.
+class snapReader {
+ public:
+  explicit snapReader(std::string_view b) : b_(b) {}
+  bool failed() const { return failed_; }
+  std::size_t pos() const { return p_; }
+  std::size_t left() const { return b_.size() - p_; }
+  std::uint16_t u16() {
+    if (!take(2)) return 0;
+    std::uint16_t v;
+    std::memcpy(&v, b_.data() + p_ - 2, 2);
+    return v;
+  }
+  std::uint32_t u32() { return take(4) ? LoadU32(b_.data() + p_ - 4) : 0; }
+  std::uint64_t u64() { return take(8) ? LoadU64(b_.data() + p_ - 8) : 0; }
+  std::string str16() {
+    const std::size_t n = u16();
+    if (!take(n)) return {};
+    return std::string(b_.substr(p_ - n, n));
+  }
+
+ private:
+  bool take(std::size_t n) {
+    if (failed_ || n > left()) {
+      failed_ = true;
+      return false;
+    }
+    p_ += n;
+    return true;
+  }
+  std::string_view b_;
+  std::size_t p_ = 0;
+  bool failed_ = false;
+};
+
+constexpr std::size_t kEntry = 16;
+
+// The on-disk entries seen as 16-byte items ordered by segment number, then
+// offset, so the loader sorts them in place in the file buffer.
+struct dirSnapEntryBytes {
+  char* base;
+  std::size_t n;
+  std::size_t Len() const { return n; }
+  static std::uint64_t orderKey(const char* e) {
+    return std::uint64_t{LoadU32(e + 8)} << 32 | LoadU32(e + 12);
+  }
+  bool Less(std::size_t i, std::size_t j) const {
+    return orderKey(base + i * kEntry) < orderKey(base + j * kEntry);
+  }
+  void sort() {
+    struct Item {
+      char b[kEntry];
+    };
+    static_assert(sizeof(Item) == kEntry);
+    Item* items = reinterpret_cast<Item*>(base);
+    // Written sorted, so a valid file costs one linear check.
+    if (std::is_sorted(items, items + n, [](const Item& a, const Item& b) {
+          return orderKey(a.b) < orderKey(b.b);
+        }))
+      return;
+    std::sort(items, items + n,
+              [](const Item& a, const Item& b) { return orderKey(a.b) < orderKey(b.b); });
+  }
+};
+
+}  // namespace
+
+void Segment::setStatsForLoad(std::uint64_t minSeq, std::uint64_t maxSeq, std::uint64_t maxSup,
+                              std::int64_t dead) {
+  minSeq_.store(minSeq, std::memory_order_relaxed);
+  maxSeq_.store(maxSeq, std::memory_order_relaxed);
+  maxSup_.store(maxSup, std::memory_order_relaxed);
+  dead_.store(dead, std::memory_order_relaxed);
+}
+
+bool dirEntryValid(const Segment* seg, std::uint32_t off, std::uint64_t hash,
+                   const Hasher& hasher) {
+  if (seg == nullptr) return false;
+  const std::uint64_t used = seg->used();
+  const std::uint64_t o = off;
+  if (o + kFrameHeader > used) return false;
+  if (seg->inDamage(off)) return false;
+  const char* f = seg->data() + off;
+  const std::uint64_t len = LoadU32(f + kOffFrameLen);
+  if (len == 0 || len % 8 != 0 || o + len > used) return false;
+  const std::uint32_t flags = LoadU32(f + kOffFlags);
+  if (flags & kFlagNotData) return false;
+  const std::uint64_t k = flags & kKeyLenMask;
+  if (k + 36 > len) return false;
+  const std::uint64_t b = LoadU32(f + kFrameHeader + k);
+  if (k + 36 + b > len) return false;
+  return hasher.Hash(std::string_view(f + kFrameHeader, k)) == hash;
+}
+
+std::optional<std::string> encodeDirSnapshot(const Shard& sh, const Hasher& hasher) {
+  const auto& segs = sh.segs();
+  std::vector<std::uint32_t> slotOf(segs.size(), kNoSeg);
+  std::uint32_t existing = 0;
+  for (std::size_t i = 0; i < segs.size(); i++) {
+    if (!segs[i]) continue;
+    if (segs[i]->isReaped()) return std::nullopt;
+    slotOf[i] = existing++;
+  }
+  std::string out;
+  out.reserve(56 * existing + kEntry * sh.dirSize() + 32 + [&] {
+    std::size_t names = 0;
+    for (const auto& s : segs)
+      if (s) names += baseName(s->path()).size();
+    return names;
+  }());
+  auto put32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto put64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  put32(kDirSnapMagic);
+  put32(kDirSnapVersion);
+  put64(sh.commitSeq());
+  put64(static_cast<std::uint64_t>(sh.count()));
+  put64(static_cast<std::uint64_t>(sh.sysCount()));
+  put32(existing);
+  for (const auto& s : segs) {
+    if (!s) continue;
+    const std::string_view name = baseName(s->path());
+    if (name.size() > 0xFFFF) return std::nullopt;
+    put64(s->used());
+    const std::uint16_t n = static_cast<std::uint16_t>(name.size());
+    out.append(reinterpret_cast<const char*>(&n), 2);
+    out.append(name);
+    put64(s->minSeq());
+    put64(s->maxSeq());
+    put64(s->maxSup());
+    put64(static_cast<std::uint64_t>(std::max<std::int64_t>(s->dead(), 0)));
+  }
+
+  struct Ent {
+    std::uint64_t hash;
+    std::uint32_t slot, seg, off;
+  };
+  std::vector<Ent> ents;
+  ents.reserve(sh.dirSize());
+  bool orphan = false;
+  sh.directory().forEach([&](std::uint64_t h, std::uint32_t seg, std::uint32_t off) {
+    if (seg >= segs.size() || slotOf[seg] == kNoSeg) {
+      orphan = true;
+      return;
+    }
+    ents.push_back({h, slotOf[seg], seg, off});
+  });
+  if (orphan) return std::nullopt;
+  std::sort(ents.begin(), ents.end(), [](const Ent& a, const Ent& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.off < b.off;
+  });
+  const std::size_t countAt = out.size();
+  put64(0);
+  std::uint64_t n = 0;
+  for (const Ent& e : ents) {
+    if (!dirEntryValid(segs[e.seg].get(), e.off, e.hash, hasher)) continue;
+    put64(e.hash);
+    put32(e.slot);
+    put32(e.off);
+    n++;
+  }
+  StoreU64(out.data() + countAt, n);
+  put32(base::Crc32(out));
+  return out;
+}
+
+void writeDirSnapshot(const Shard& sh, base::Fs& fs, const std::string& dir,
+                      const Hasher& hasher) {
+  auto bytes = encodeDirSnapshot(sh, hasher);
+  if (!bytes) return;
+  const std::string tmp = dir + "/" + kDirSnapFile + ".tmp";
+  auto fd = fs.Open(tmp, base::kReadWrite | base::kCreate | base::kTruncate, 0644);
+  if (!fd) return;
+  bool ok = static_cast<bool>(fs.WriteAt(*fd, 0, *bytes));
+  ok = ok && static_cast<bool>(fs.Fsync(*fd));
+  ok = static_cast<bool>(fs.Close(*fd)) && ok;
+  ok = ok && static_cast<bool>(fs.Rename(tmp, dir + "/" + kDirSnapFile));
+  if (!ok) (void)fs.Unlink(tmp);
+}
+
+std::optional<std::uint64_t> DirSnap::trustedUsed(std::string_view name,
+                                                  std::string_view arena) const {
+  for (const DirSnapSeg& s : segs) {
+    if (s.name != name) continue;
+    const std::uint64_t d = s.used;
+    if (d > arena.size() || d % 8 != 0) return std::nullopt;
+    if (d == arena.size()) return d;
+    if (d + kFrameHeader > arena.size()) return std::nullopt;
+    if (LoadU32(arena.data() + d + kOffFrameLen) != 0) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const std::size_t body = bytes.size() - 4;
+  if (base::Crc32(std::string_view(bytes).substr(0, body)) != LoadU32(bytes.data() + body))
+    return std::nullopt;
+  DirSnap snap;
+  snapReader r(std::string_view(bytes).substr(0, body));
+  if (r.u32() != kDirSnapMagic) return std::nullopt;
+  snap.version = r.u32();
+  if (snap.version < 1 || snap.version > 3) return std::nullopt;
+  snap.commitSeq = r.u64();
+  snap.count = r.u64();
+  if (snap.version == 3) snap.sysCount = r.u64();
+  const std::uint32_t nsegs = r.u32();
+  if (r.failed()) return std::nullopt;
+  // Every entry takes at least 10 bytes: a claimed count larger than the file
+  // allows is refused before anything is sized by it.
+  if (nsegs > r.left() / 10) return std::nullopt;
+  snap.segs.reserve(nsegs);
+  for (std::uint32_t i = 0; i < nsegs; i++) {
+    DirSnapSeg s;
+    s.used = r.u64();
+    s.name = r.str16();
+    if (snap.version >= 2) {
+      s.minSeq = r.u64();
+      s.maxSeq = r.u64();
+      s.maxSup = r.u64();
+      s.dead = r.u64();
+      if (s.dead > s.used || s.maxSeq > snap.commitSeq || s.maxSup > snap.commitSeq ||
+          s.minSeq > s.maxSeq)
+        return std::nullopt;
+    }
+    if (r.failed()) return std::nullopt;
+    snap.segs.push_back(std::move(s));
+  }
+  snap.entries = r.u64();
+  if (r.failed() || snap.entries > r.left() / kEntry || snap.entries * kEntry != r.left())
+    return std::nullopt;
+  snap.entriesOff = r.pos();
+  snap.bytes = std::move(bytes);
+  dirSnapEntryBytes{snap.bytes.data() + snap.entriesOff, static_cast<std::size_t>(snap.entries)}
+      .sort();
+  return snap;
+}
+
+std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
+                                       std::uint64_t maxBytes, bool use) {
+  const std::string path = dir + "/" + kDirSnapFile;
+  if (!fs.Exists(path)) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (use) {
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(maxBytes));
+    if (b) bytes = std::move(*b);
+  }
+  // Gone for good before anything is served: a crash after this open's first
+  // write must never find the old snapshot again.
+  // A removal that is not durable leaves the snapshot unusable too.
+  if (!fs.Unlink(path) || !fs.SyncDir(dir)) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  return parseDirSnapshot(std::move(*bytes));
+}
+
+std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
+                                                          const std::vector<std::string>& dirs) {
+  std::vector<std::optional<std::string>> out(dirs.size());
+  std::vector<std::size_t> removed;
+  for (std::size_t i = 0; i < dirs.size(); i++) {
+    const std::string path = dirs[i] + "/" + kDirSnapFile;
+    if (!fs.Exists(path)) continue;
+    // Bounded by what the shard's segments could index: 16 bytes per
+    // smallest frame, plus the segment list.
+    std::uint64_t cap = 64;
+    if (auto entries = fs.ListDir(dirs[i])) {
+      for (const base::DirEntry& e : *entries) {
+        if (e.isDir || e.name.size() < 4 || e.name.substr(e.name.size() - 4) != ".dat") continue;
+        cap += 58 + e.name.size();
+        auto fd = fs.Open(dirs[i] + "/" + e.name, base::kRead);
+        if (!fd) continue;
+        if (auto size = fs.FileSize(*fd)) cap += *size / kMinFrame * kEntry;
+        (void)fs.Close(*fd);
+      }
+    }
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(cap));
+    if (!fs.Unlink(path)) continue;
+    if (b) out[i] = std::move(*b);
+    removed.push_back(i);
+  }
+  // Gone for good before anything is served: a crash after this open's first
+  // write must never find an old snapshot again.
+  constexpr std::size_t kSyncThreads = 16;
+  for (std::size_t from = 0; from < removed.size(); from += kSyncThreads) {
+    const std::size_t to = std::min(removed.size(), from + kSyncThreads);
+    std::vector<char> ok(to - from, 0);
+    std::vector<std::thread> ts;
+    for (std::size_t j = from; j < to; j++)
+      ts.emplace_back([&, j] { ok[j - from] = fs.SyncDir(dirs[removed[j]]) ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    for (std::size_t j = from; j < to; j++)
+      if (!ok[j - from]) out[removed[j]].reset();
+  }
+  return out;
+}
+
+bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
+  auto& segs = sh.segs_;
+  if (snap.segs.size() != segs.size()) return false;
+  std::unordered_map<std::string_view, std::uint32_t> pos;
+  pos.reserve(segs.size());
+  for (std::size_t i = 0; i < segs.size(); i++) {
+    if (!segs[i]) return false;
+    pos.emplace(baseName(segs[i]->path()), static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::uint32_t> posOf(snap.segs.size());
+  std::vector<bool> named(segs.size(), false);
+  for (std::size_t i = 0; i < snap.segs.size(); i++) {
+    auto it = pos.find(snap.segs[i].name);
+    // Each loaded segment exactly once: a name listed twice would leave
+    // another segment's records out of the directory.
+    if (it == pos.end() || named[it->second] || segs[it->second]->used() != snap.segs[i].used)
+      return false;
+    named[it->second] = true;
+    posOf[i] = it->second;
+  }
+  // Without a sidecar nothing else proves where a segment's frames end: the
+  // frame lengths are followed (headers only) and must land exactly on the
+  // recorded end, so no append can land past a gap that later walks stop at;
+  // every entry must sit at a frame start on the way.
+  KeyDirectory dir;
+  dir.reserve(static_cast<std::size_t>(snap.entries));
+  const char* e = snap.bytes.data() + snap.entriesOff;
+  const char* const eEnd = e + snap.entries * kEntry;
+  for (std::uint32_t slot = 0; slot < posOf.size(); slot++) {
+    const std::uint32_t p = posOf[slot];
+    const Segment& seg = *segs[p];
+    const std::uint64_t used = seg.used();
+    std::uint64_t off = 0;
+    auto entryHere = [&] { return e != eEnd && LoadU32(e + 8) == slot; };
+    while (off < used) {
+      std::uint32_t skip = 0;
+      if (seg.inDamage(static_cast<std::uint32_t>(off), &skip)) {
+        if (skip <= off) return false;
+        off = skip;
+        if (entryHere() && LoadU32(e + 12) < off) return false;
+        continue;
+      }
+      if (off + kFrameHeader > used) return false;
+      const std::uint32_t len = LoadU32(seg.data() + off + kOffFrameLen);
+      if (len == 0 || len % 8 != 0) return false;
+      if (entryHere()) {
+        const std::uint32_t eo = LoadU32(e + 12);
+        if (eo < off) return false;  // not at a frame start
+        if (eo == off) {
+          const std::uint64_t h = LoadU64(e);
+          if (!dirEntryValid(&seg, eo, h, hasher)) return false;
+          dir.set(h, p, eo);
+          e += kEntry;
+          // The same frame twice (a crafted file) is harmless: it replaces itself.
+          while (entryHere() && LoadU32(e + 12) == eo) {
+            if (!dirEntryValid(&seg, eo, LoadU64(e), hasher)) return false;
+            dir.set(LoadU64(e), p, eo);
+            e += kEntry;
+          }
+        }
+      }
+      off += len;
+    }
+    if (off != used || entryHere()) return false;
+  }
+  if (e != eEnd) return false;  // a segment number past the list
+
+  sh.dir_.swap(dir);
+  for (auto& s : segs) s->keysEvicted.storeBorrowed(nullptr);
+  sh.evictedSegs_ = 0;
+  sh.setCommitSeq(snap.commitSeq);
+  sh.count_ = static_cast<std::int64_t>(snap.count);
+  if (snap.version >= 2) {
+    for (std::size_t i = 0; i < snap.segs.size(); i++) {
+      const DirSnapSeg& s = snap.segs[i];
+      segs[posOf[i]]->setStatsForLoad(s.minSeq, s.maxSeq, s.maxSup,
+                                      static_cast<std::int64_t>(s.dead));
+    }
+  } else {
+    for (auto& s : segs) {
+      s->resetWalkStats(false);
+      const std::uint64_t used = s->used();
+      for (std::uint64_t off = 0; off + kFrameHeader <= used;) {
+        std::uint32_t end = 0;
+        if (s->inDamage(static_cast<std::uint32_t>(off), &end)) {
+          off = end;
+          continue;
+        }
+        const std::uint32_t len = LoadU32(s->data() + off + kOffFrameLen);
+        if (len == 0 || len % 8 != 0 || off + len > used) break;
+        s->noteWalkedRec(static_cast<std::uint32_t>(off), len, false);
+        off += len;
+      }
+    }
+  }
+  if (snap.version == 3) {
+    sh.sysCount_ = static_cast<std::int64_t>(snap.sysCount);
+  } else {
+    std::int64_t sys = 0;
+    sh.dir_.forEach([&](std::uint64_t, std::uint32_t seg, std::uint32_t off) {
+      const Segment& s = *segs[seg];
+      if (LoadSup(s.data(), off) == kSupCurrent && sysKeyAt(s, off)) sys++;
+    });
+    sh.sysCount_ = sys;
+  }
+  if (!segs.empty()) {
+    sh.act_ = segs.back();
+    sh.lastAct_ = segs.back();
+  }
+  return true;
+}
+
+}  // namespace rovel::collections

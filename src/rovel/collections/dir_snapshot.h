@@ -1,0 +1,98 @@
+// The directory snapshot of a shard: at a clean close the shard's key directory,
+// counters and per-segment bounds are saved in "dir.snap" in the shard
+// directory, so the next load installs them after checking every entry against
+// the mapped segments instead of walking every frame. The snapshot is single
+// use: the loader removes it (and syncs the directory) before it even parses
+// it, so after a later crash it can never describe a state older than the
+// segments. A snapshot that fails any check costs a rebuild, never correctness.
+//
+// File layout (little-endian): "DIRS", u32 version (3 written, 1 to 3 read),
+// u64 commit sequence, u64 record count, u64 system-record count (version 3),
+// u32 segment count; per segment u64 used length, u16 name length, the file's
+// base name, and in versions 2 and 3 u64 lowest, highest and highest supersede
+// sequence and u64 dead bytes; u64 entry count N, N 16-byte entries (u64 key
+// hash, u32 snapshot segment number, u32 frame offset) sorted by segment then
+// offset; u32 CRC-32 (IEEE) of every byte before it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace rovel::collections {
+
+class Hasher;
+class Segment;
+class Shard;
+
+inline constexpr char kDirSnapFile[] = "dir.snap";
+inline constexpr std::uint32_t kDirSnapMagic = 0x53524944;  // "DIRS"
+inline constexpr std::uint32_t kDirSnapVersion = 3;
+
+// Whether a directory location names a sound ordinary record of the key with
+// this hash: inside the used bytes, outside damage, lengths consistent, not a
+// marker, dictionary or payload record. The frame checksum is not checked.
+[[nodiscard]] bool dirEntryValid(const Segment* seg, std::uint32_t off, std::uint64_t hash,
+                                 const Hasher& hasher);
+
+// The snapshot bytes of sh (the caller holds its lock), or none when a segment
+// was reaped or a directory entry names a segment that does not exist. Entries
+// that no longer name a sound frame of their key are left out.
+[[nodiscard]] std::optional<std::string> encodeDirSnapshot(const Shard& sh, const Hasher& hasher);
+// Writes dir/dir.snap through dir/dir.snap.tmp (synced, renamed; the directory
+// is not synced: a lost snapshot only costs a rebuild). Reports nothing; on
+// any failure no file is left behind.
+void writeDirSnapshot(const Shard& sh, base::Fs& fs, const std::string& dir, const Hasher& hasher);
+
+// One segment entry of a parsed snapshot.
+struct DirSnapSeg {
+  std::uint64_t used = 0;
+  std::string name;
+  std::uint64_t minSeq = 0, maxSeq = 0, maxSup = 0, dead = 0;
+};
+
+// A snapshot whose checksum, header and segment list passed the checks that
+// need no segment; its entries sorted by segment number, then offset.
+struct DirSnap {
+  std::uint32_t version = 0;
+  std::uint64_t commitSeq = 0, count = 0, sysCount = 0;
+  std::vector<DirSnapSeg> segs;
+  std::string bytes;            // the file; entries point into it
+  std::size_t entriesOff = 0;   // first entry
+  std::uint64_t entries = 0;    // N
+
+  // The used length recorded for the segment file name, when that extent
+  // still ends the written part of arena (a zero frame length follows it, or
+  // it is the whole arena): the load may then skip walking the segment.
+  [[nodiscard]] std::optional<std::uint64_t> trustedUsed(std::string_view name,
+                                                         std::string_view arena) const;
+};
+
+// Parses snapshot bytes (taking them); none for anything malformed.
+[[nodiscard]] std::optional<DirSnap> parseDirSnapshot(std::string bytes);
+
+// Reads dir/dir.snap (at most maxBytes), removes it and syncs the directory
+// whatever follows; the parsed snapshot when use is set and it parses. A
+// shard that must not use one calls it with use clear to drop the file.
+[[nodiscard]] std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
+                                                     std::uint64_t maxBytes, bool use);
+
+// The same for the shard directories of a whole store at once: every file is
+// read and removed, then the directories are synced side by side (one sync's
+// wait instead of one per shard). The bytes per directory; none where there
+// was no file or its removal could not be made durable.
+[[nodiscard]] std::vector<std::optional<std::string>> claimDirSnapshots(
+    base::Fs& fs, const std::vector<std::string>& dirs);
+
+// Installs snap into sh, whose segments are adopted in order with their used
+// extents set and whose directory is empty (the caller holds the write lock):
+// the directory, commit sequence, counts, segment bounds and active segment.
+// False, changing nothing, when the segments do not match the snapshot or an
+// entry does not name a sound frame of its key.
+[[nodiscard]] bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher);
+
+}  // namespace rovel::collections

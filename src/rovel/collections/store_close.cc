@@ -1,0 +1,105 @@
+// Close, discard and teardown of a store, and the maintenance lock that close
+// waits on: a pass that is still rewriting segments must be done with them
+// before they are unmapped.
+#include <string>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/dict_replica.h"
+#include "rovel/collections/dir_snapshot.h"
+#include "rovel/collections/horizon.h"
+#include "rovel/collections/segment.h"
+#include "rovel/collections/shard.h"
+
+namespace rovel::collections {
+
+base::Status Shard::teardownLocked() {
+  base::Status first;
+  dirtySup_.clear();
+  for (const auto& seg : segs_) {
+    if (!seg) continue;
+    if (auto st = seg->closeUnmap(); !st && first) first = st;
+  }
+  closed_ = true;
+  KeyDirectory empty;
+  dir_.swap(empty);
+  segs_.clear();
+  act_.reset();
+  lastAct_.reset();
+  dirty_.clear();
+  outgoing_.clear();
+  pendingSeal_.clear();
+  colSealQ_.clear();
+  childCount_.clear();
+  evictedSegs_ = 0;
+  count_ = 0;
+  sysCount_ = 0;
+  return first;
+}
+
+std::unique_lock<std::mutex> Collection::BeginMaintenance() {
+  std::unique_lock lock(maintMu_);
+  if (MaintenanceStopping() || gate_.isClosed()) lock.unlock();
+  return lock;
+}
+
+void Collection::stopMaintenance() {
+  maintStop_.store(true, std::memory_order_release);
+  // A running pass holds the lock until it has seen the stop or finished.
+  std::lock_guard wait(maintMu_);
+}
+
+base::Status Collection::Close() {
+  if (!gate_.closeNow()) return {};
+  stopMaintenance();
+  return teardown(false);
+}
+
+base::Status Collection::Discard() {
+  stopMaintenance();
+  base::Status result;
+  const bool deferred = gate_.beginClose([this] { (void)teardown(true); });
+  if (!deferred) result = teardown(true);
+  return result;
+}
+
+base::Status Collection::teardown(bool discard) {
+  const bool save = !discard;
+  const bool snapshots = save && !dir_.empty();
+  base::Status first;
+  auto keep = [&](const base::Status& st) {
+    if (!st && first) first = st;
+  };
+  for (std::size_t i = 0; i < shards_.size(); i++) {
+    Shard& s = *shards_[i];
+    if (save) {
+      // Closed first, so the sync below covers every applied write and no
+      // writer gets in behind it.
+      {
+        auto t = s.lockWrite();
+        s.close();
+        s.unlockWrite(t);
+      }
+      keep(s.sync());
+    }
+    auto t = s.lockWrite();
+    if (save) {
+      for (const auto& seg : s.segs())
+        if (seg) keep(seg->flush());
+      keep(msyncSups(s.dirtySup()));
+      bool framingLost = false;
+      for (const auto& seg : s.segs())
+        if (seg && seg->framingLost.load(std::memory_order_relaxed)) framingLost = true;
+      // A snapshot of a shard whose state is in doubt would only be refused.
+      if (snapshots && fs_ != nullptr && first && !s.config().childParentHash && !framingLost && !s.writeErr() &&
+          !s.syncErr())
+        writeDirSnapshot(s, *fs_, dir_ + "/" + std::to_string(i), hasher());
+    }
+    keep(s.teardownLocked());
+    s.unlockWrite(t);
+  }
+  if (save && first) persistWatchEpochAtClose();
+  if (dicts_) dicts_->reg.closePins();
+  return first;
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,256 @@
+#include "rovel/collections/store_open.h"
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <shared_mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fault_fs.h"
+#include "base/fs.h"
+#include "rovel/collections/dir_snapshot.h"
+#include "rovel/collections/test_dir.h"
+
+namespace rovel::collections {
+namespace {
+
+using testing::TempDir;
+namespace fsys = std::filesystem;
+
+Options StoreOptions(const std::string& dir, int shards = 4) {
+  Options o;
+  o.Shards = shards;
+  o.SegmentSize = 4096;
+  o.Dir = dir;
+  return o;
+}
+
+std::unique_ptr<Collection> MustOpen(const Options& o, base::Fs& fs = base::PosixFs(),
+                                     OpenReport* rep = nullptr) {
+  auto c = Open(o, fs, rep);
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  return c ? std::move(*c) : nullptr;
+}
+
+std::string Get(const Collection& c, const std::string& key) {
+  std::string out;
+  return c.getBody(key, out) ? out : "<absent>";
+}
+
+void Fill(Collection& c, int n) {
+  for (int i = 0; i < n; i++)
+    ASSERT_TRUE(c.putBody("k" + std::to_string(i), "body-" + std::to_string(i)));
+  ASSERT_TRUE(c.syncAll());
+}
+
+int SnapshotFiles(const std::string& dir, int shards) {
+  int n = 0;
+  for (int s = 0; s < shards; s++)
+    n += fsys::exists(dir + "/" + std::to_string(s) + "/" + kDirSnapFile) ? 1 : 0;
+  return n;
+}
+
+TEST(StoreOpenTest, TheDataKeyIsCheckedBeforeAnythingIsCreated) {
+  TempDir dir;
+  for (std::size_t len : {31u, 33u}) {
+    Options o = StoreOptions(dir / "s");
+    o.DataKey = std::string(len, 'k');
+    auto c = Open(o);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "crypt: data key must be 32 bytes, got " + std::to_string(len));
+    EXPECT_FALSE(fsys::exists(dir / "s"));
+  }
+  // An empty directory name gives a memory store and touches no file, with a
+  // key checked all the same.
+  Options mem = StoreOptions("");
+  mem.DataKey = std::string(31, 'k');
+  EXPECT_FALSE(Open(mem));
+  mem.DataKey.clear();
+  auto c = MustOpen(mem);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->Persistent());
+  EXPECT_TRUE(fsys::is_empty(dir.path()));
+  EXPECT_TRUE(c->Close());
+}
+
+TEST(StoreOpenTest, ANewDirectoryGetsItsLayoutAndACleanReopenRebuildsNothing) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  OpenDiagFn seen;
+  std::vector<OpenIndexDiag> diags;
+  SetOnOpenDiag([&](const OpenIndexDiag& g) { diags.push_back(g); });
+  {
+    auto c = MustOpen(StoreOptions(d));
+    ASSERT_TRUE(c);
+    for (int s = 0; s < 4; s++) EXPECT_TRUE(fsys::is_directory(d + "/" + std::to_string(s)));
+    EXPECT_TRUE(fsys::is_directory(d + "/dicts"));
+    Fill(*c, 200);
+    ASSERT_TRUE(c->Close());
+    EXPECT_TRUE(c->Close());  // a second close does nothing
+    EXPECT_FALSE(c->putBody("late", "x"));
+  }
+  EXPECT_EQ(SnapshotFiles(d, 4), 4);
+  OpenReport rep;
+  auto c = MustOpen(StoreOptions(d), base::PosixFs(), &rep);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(rep.diag.Timing.DirRebuilt);
+  EXPECT_EQ(rep.diag.Timing.RecordsWalked, 0);
+  EXPECT_FALSE(rep.rebuiltAnything());
+  EXPECT_EQ(SnapshotFiles(d, 4), 0);
+  EXPECT_EQ(c->StoredLen(), 200);
+  EXPECT_EQ(Get(*c, "k7"), "body-7");
+  // New segments are named after the highest number found.
+  Fill(*c, 400);
+  EXPECT_EQ(Get(*c, "k399"), "body-399");
+  ASSERT_TRUE(c->Close());
+  {
+    // Snapshots whose removal cannot be made durable are not used.
+    base::FaultFs ffs(base::PosixFs());
+    ffs.FailCalls(base::FaultFs::Op::kSyncDir, EIO);
+    OpenReport unsynced;
+    auto u = MustOpen(StoreOptions(d), ffs, &unsynced);
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(unsynced.diag.Timing.DirRebuilt);
+    EXPECT_EQ(SnapshotFiles(d, 4), 0);
+    EXPECT_EQ(u->StoredLen(), 400);
+    ffs.Heal();
+  }
+  c = MustOpen(StoreOptions(d));
+  ASSERT_TRUE(c);
+  c.reset();  // abandoned: no snapshot
+  OpenReport again;
+  c = MustOpen(StoreOptions(d), base::PosixFs(), &again);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(again.diag.Timing.DirRebuilt);
+  EXPECT_GT(again.diag.Timing.RecordsWalked, 0);
+  EXPECT_EQ(c->StoredLen(), 400);
+  EXPECT_EQ(Get(*c, "k399"), "body-399");
+  SetOnOpenDiag(nullptr);
+  ASSERT_EQ(diags.size(), 5u);
+  EXPECT_EQ(diags[1].Dir, d);
+  EXPECT_FALSE(diags[1].Timing.DirRebuilt);
+  EXPECT_TRUE(diags[4].Timing.DirRebuilt);
+}
+
+TEST(StoreOpenTest, AFailingShardLoadLeavesNothingMapped) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  {
+    auto c = MustOpen(StoreOptions(d));
+    ASSERT_TRUE(c);
+    Fill(*c, 100);
+    ASSERT_TRUE(c->Close());
+  }
+  {
+    // A segment naming a dictionary the store lacks fails before any shard maps.
+    std::ofstream(d + "/2/seg-40.d9.dat") << "x";
+    base::FaultFs ffs(base::PosixFs());
+    auto c = Open(StoreOptions(d), ffs);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message().find("missing dicts/9.zst"), std::string::npos)
+        << c.error().message();
+    EXPECT_EQ(ffs.Calls(base::FaultFs::Op::kMap), 0);
+    std::filesystem::remove(d + "/2/seg-40.d9.dat");
+  }
+  // Mapping fails after the first shard mapped: the open fails and a second
+  // open of the same files still serves every record.
+  {
+    base::FaultFs ffs(base::PosixFs());
+    ffs.FailCalls(base::FaultFs::Op::kMap, EIO, 1);
+    auto c = Open(StoreOptions(d), ffs);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message().rfind("recover shard ", 0), 0u) << c.error().message();
+    EXPECT_GT(ffs.Calls(base::FaultFs::Op::kMap), 1);
+  }
+  auto again = MustOpen(StoreOptions(d));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Len(), 100);
+}
+
+TEST(StoreOpenTest, ALostFramingOrAWriteErrorWritesNoSnapshot) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  {
+    auto c = MustOpen(StoreOptions(d, 1));
+    ASSERT_TRUE(c);
+    Fill(*c, 20);
+    c->shard(0).segs()[0]->framingLost = true;
+    ASSERT_TRUE(c->Close());
+  }
+  EXPECT_EQ(SnapshotFiles(d, 1), 0);
+  base::FaultFs ffs(base::PosixFs());
+  {
+    auto c = MustOpen(StoreOptions(d, 1), ffs);
+    ASSERT_TRUE(c);
+    ffs.FailCalls(base::FaultFs::Op::kMsync, EIO);
+    EXPECT_FALSE(c->putBody("x", "y") && c->syncAll());
+    EXPECT_FALSE(c->Close());  // the failed sync is reported
+    ffs.Heal();
+  }
+  EXPECT_EQ(SnapshotFiles(d, 1), 0);
+  auto c = MustOpen(StoreOptions(d, 1));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Get(*c, "k19"), "body-19");
+}
+
+TEST(StoreOpenTest, DiscardSavesNothingAndWaitsForTheLastReader) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  auto c = MustOpen(StoreOptions(d));
+  ASSERT_TRUE(c);
+  Fill(*c, 50);
+  ASSERT_TRUE(c->AcquireRead());
+  EXPECT_TRUE(c->Discard());
+  EXPECT_FALSE(c->AcquireRead());
+  // The reader still inside reads on.
+  EXPECT_EQ(Get(*c, "k3"), "body-3");
+  c->ReleaseRead();
+  EXPECT_EQ(Get(*c, "k3"), "<absent>");
+  EXPECT_TRUE(c->Close());
+  EXPECT_EQ(SnapshotFiles(d, 4), 0);
+}
+
+TEST(StoreOpenTest, CloseStopsAndWaitsForRunningMaintenance) {
+  TempDir dir;
+  auto c = MustOpen(StoreOptions(dir / "store"));
+  ASSERT_TRUE(c);
+  Fill(*c, 100);
+  std::atomic<bool> running{false}, sawStop{false};
+  std::atomic<int> readsAfterStop{0};
+  std::thread pass([&] {
+    auto lock = c->BeginMaintenance();
+    ASSERT_TRUE(lock.owns_lock());
+    running = true;
+    // A pass that reads the segments until it is told to stop, and a little
+    // after that (finishing its current step).
+    while (!c->MaintenanceStopping()) {
+      EXPECT_EQ(Get(*c, "k42"), "body-42");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sawStop = true;
+    for (int i = 0; i < 20; i++) {
+      Shard& s = c->shard(0);
+      std::shared_lock l(s.mu());
+      for (const auto& seg : s.segs()) {
+        if (seg->used() > 0) (void)seg->data()[seg->used() - 1];
+      }
+      readsAfterStop++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  while (!running) std::this_thread::yield();
+  ASSERT_TRUE(c->Close());
+  // Close returned only after the pass was done with the segments.
+  EXPECT_TRUE(sawStop);
+  EXPECT_EQ(readsAfterStop, 20);
+  pass.join();
+  // No pass starts on a closed store.
+  EXPECT_FALSE(c->BeginMaintenance().owns_lock());
+}
+
+}  // namespace
+}  // namespace rovel::collections
