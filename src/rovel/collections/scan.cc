@@ -51,6 +51,16 @@ class scanVisitState {
   bool window(std::uint64_t seq, const SegWindow& w, WireVisitor visit) {
     stats_.SegmentsTotal++;
     stats_.SegmentsScanned++;
+    // Whether every record of the window can be read straight from its frame:
+    // no damaged span, no checksum to verify, a usable dictionary and no
+    // columnar form. Other windows, and frames with flags that need more than
+    // the body, go through the store's full read.
+    const Segment& seg = *w.seg;
+    const bool plain = w.segCodec != nullptr && seg.damage.load() == nullptr &&
+                       !(c_.VerifyingReads() && seg.persistent()) &&
+                       !seg.dictUnusable.load(std::memory_order_relaxed) &&
+                       !seg.colDamaged.load(std::memory_order_relaxed);
+    const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = recKey(win.data, off);
           if (!key) {
@@ -59,20 +69,27 @@ class scanVisitState {
           }
           if (isSystemKey(*key)) return true;
           stats_.RecordsVisited++;
-          auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
-          if (!b) {
-            countUnreadableRecord(readReasonOf(b.error()));
-            return true;
+          Collection::AdBytes b;
+          if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
+            RecBody rb = recBody(win.data, off, win.segCodec);
+            b = {rb.body, rb.codec};
+          } else {
+            auto full = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
+            if (!full) {
+              countUnreadableRecord(readReasonOf(full.error()));
+              return true;
+            }
+            b = *full;
           }
-          if (!encoded_) return one(*key, b->bytes, b->codec, visit);
-          if (!b->codec->Whole()) {
+          if (!encoded_) return one(*key, b.bytes, b.codec, visit);
+          if (!b.codec->Whole()) {
             // Decompressed bytes live in the scratch buffer until the next
             // record, so such records are judged one by one.
             if (!flush(visit)) return false;
-            return one(*key, b->bytes, b->codec, visit);
+            return one(*key, b.bytes, b.codec, visit);
           }
           keys_[n_] = *key;
-          recs_[n_] = b->bytes;
+          recs_[n_] = b.bytes;
           if (++n_ == kBatch) return flush(visit);
           return true;
     };

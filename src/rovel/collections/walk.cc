@@ -70,8 +70,11 @@ bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindo
     const std::size_t n = l->offs.size();
     for (std::size_t i = 0; i < n; i++) {
       if (i + kListAhead < n) {
-        __builtin_prefetch(w.data.data() + o[i + kListAhead]);
-        __builtin_prefetch(w.data.data() + o[i + kListAhead] + 64);
+        // The header, key and hot table: a frame's first three lines.
+        const char* f = w.data.data() + o[i + kListAhead];
+        __builtin_prefetch(f);
+        __builtin_prefetch(f + 64);
+        __builtin_prefetch(f + 128);
       }
       if (visibleAt(w, o[i], seq) && !visit(w, o[i])) return false;
     }
