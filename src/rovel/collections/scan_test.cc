@@ -268,6 +268,46 @@ TEST(ScanTest, RepeatedScansOverSealedSegmentsAgree) {
   }
 }
 
+TEST(ScanTest, RedactedQueryEvaluatesWithoutSealedValues) {
+  for (std::int64_t par : {1, 4}) {
+    Options o;
+    o.Shards = 4;
+    o.QueryParallelism = par;
+    o.DataKey = std::string(32, 'k');
+    o.EncryptedAttrs = {"Secret"};
+    auto made = Collection::New(std::move(o));
+    ASSERT_TRUE(made) << made.error().message();
+    auto& c = **made;
+    c.setInlineForOpen(true);
+    for (int i = 0; i < 50; i++) {
+      ASSERT_TRUE(c.Put("k" + std::to_string(i),
+                        ParseAd("[ N = " + std::to_string(i) + "; Secret = " +
+                                std::to_string(i) + "; ClaimId = \"c" + std::to_string(i) +
+                                "\" ]")));
+    }
+    auto count = [&](bool keyless, const char* text) {
+      auto q = vm::Parse(text);
+      EXPECT_TRUE(q) << text;
+      int n = 0;
+      queryAs(c, *q, keyless)([&](const ast::RovelPtr& ad) {
+        auto rec = Rovel::FromAST(ad);
+        // A keyless reader never receives a sealed value.
+        if (keyless) {
+          EXPECT_TRUE(rec->EvaluateAttr("Secret").IsUndefined());
+        }
+        n++;
+        return true;
+      });
+      return n;
+    };
+    EXPECT_EQ(count(false, "Secret >= 40"), 10) << par;
+    EXPECT_EQ(count(false, "ClaimId == \"c7\""), 1) << par;
+    EXPECT_EQ(count(true, "Secret >= 40"), 0) << par;
+    EXPECT_EQ(count(true, "ClaimId == \"c7\""), 0) << par;
+    EXPECT_EQ(count(true, "Secret =?= undefined && N >= 40"), 10) << par;
+  }
+}
+
 // Keys "p/c" are children of the structural record "p".
 std::unique_ptr<Collection> MakeChained(std::int64_t par) {
   Options o;
