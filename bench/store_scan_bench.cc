@@ -3,9 +3,10 @@
 // inline attribute names, through the store's query scan: serially and with six
 // scan workers over the shards' windows. Beside it in the same run: SQLite
 // counting the same rows over an in-memory, unindexed typed table of every
-// attribute, and the touch limit, a loop that reads only the two cache lines of
-// each stored record that the predicate reads (fetched ahead the same way).
-// row_time is the time per record. `--records=N` sets a smaller count.
+// attribute; and two touch limits, loops that only read the first two cache
+// lines of each stored record (header and hot table), and those two with the
+// line that holds the predicate's value, each fetched ahead as the scan does.
+// row_time is the wall-clock time per record. `--records=N` sets a smaller count.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -25,6 +26,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire/access.h"
 #include "rovel/parser/parser.h"
 #include "sqlite_count.h"
 
@@ -48,6 +50,8 @@ void Exec(sqlite3* db, const std::string& sql) {
 struct Fixture {
   std::unique_ptr<col::Collection> store;
   std::vector<std::string_view> records;  // the stored bytes, for the touch limit
+  // Where in each record the predicate's value lies (its hot-table entry).
+  std::vector<uint32_t> valueOffs;
   sqlite3* db = nullptr;
 };
 
@@ -151,6 +155,14 @@ const Fixture& Data() {
         return true;
       }, col::ScanPlan{});
     }
+    rovel::wire::NameLookup look;
+    const auto key = rovel::wire::NameLookup::Key::Of("RequestMemory");
+    for (std::string_view rec : d->records) {
+      look.Reset(rec);
+      std::string_view rest;
+      if (look.HotRest(key, &rest) != rovel::wire::NameLookup::Status::kFound) std::abort();
+      d->valueOffs.push_back(static_cast<uint32_t>(rest.data() - rec.data()));
+    }
     return d;
   }();
   return *f;
@@ -175,6 +187,18 @@ void BM_StoreScan(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   int64_t matched = 0;
   for (auto _ : state) {
+    if (workers == 1) {
+      // The serial walk, as a store with query parallelism 1 runs it.
+      matched = 0;
+      for (std::size_t s = 0; s < d.store->shardCount(); s++) {
+        col::scanShard(*d.store, s, [&](std::string_view, std::string_view) {
+          matched++;
+          return true;
+        }, col::ScanPlan{*q});
+      }
+      benchmark::DoNotOptimize(matched);
+      continue;
+    }
     std::vector<int64_t> per(static_cast<size_t>(workers) * 8, 0);  // a line apart
     col::scanAllParallel(*d.store, workers, [&](int w, std::string_view, std::string_view) {
       per[static_cast<size_t>(w) * 8]++;
@@ -203,9 +227,36 @@ void BM_TouchLimit(benchmark::State& state) {
   SetPerRow(state, recs.size(), 0);
 }
 
+// The lines the predicate reads in each record: the first two (header and hot
+// table) and the one holding the value, all fetched the same distance ahead.
+void BM_TouchPredicateLines(benchmark::State& state) {
+  const Fixture& d = Data();
+  const auto& recs = d.records;
+  const auto& offs = d.valueOffs;
+  const size_t n = recs.size();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const char* a = recs[i + kAhead].data();
+        __builtin_prefetch(a);
+        __builtin_prefetch(a + 64);
+        __builtin_prefetch(a + offs[i + kAhead]);
+      }
+      const auto* p = reinterpret_cast<const unsigned char*>(recs[i].data());
+      sum += p[0] + (recs[i].size() > 64 ? p[64] : 0) + p[offs[i]];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetPerRow(state, n, 0);
+}
+
 BENCHMARK(BM_StoreScan)->Arg(1)->Arg(6)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SQLiteTyped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TouchLimit)->Unit(benchmark::kMillisecond);
+// Every side is timed by the wall clock, as the parallel scan must be, so that
+// load on a shared machine weighs on all of them alike.
+BENCHMARK(BM_SQLiteTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TouchLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TouchPredicateLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

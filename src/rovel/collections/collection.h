@@ -328,6 +328,12 @@ class Collection {
   // ---- settings ----
   bool Persistent() const { return inline_; }
   bool Chained() const { return static_cast<bool>(isStructural_); }
+  bool reverseScan() const { return reverseScan_; }
+  // A store whose records have parents (ParentKeyFor set); its scans give every
+  // child its structural parent.
+  bool hasParents() const { return static_cast<bool>(parentKeyFor_); }
+  std::optional<std::string> parentKeyOf(std::string_view key) const { return parentKeyFor_(key); }
+  bool isStructural(std::string_view key) const { return isStructural_ && isStructural_(key); }
   bool SupportsRawWire() const { return true; }
   std::int64_t RowGroupBytes() const { return rowGroupBytes_.load(std::memory_order_relaxed); }
   void SetRowGroupBytes(std::int64_t v) { rowGroupBytes_.store(v, std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rovel/collections/frame.h"
@@ -20,6 +21,10 @@ void ScanStats::add(const ScanStats& o) {
   SegmentsPruned += o.SegmentsPruned;
   SegmentsScanned += o.SegmentsScanned;
   RecordsVisited += o.RecordsVisited;
+  RecordsColumnDecided += o.RecordsColumnDecided;
+  RecordsConjunctRejected += o.RecordsConjunctRejected;
+  RecordsNarrowMatched += o.RecordsNarrowMatched;
+  RecordsClosureReassembled += o.RecordsClosureReassembled;
   RecordsReassembled += o.RecordsReassembled;
   RowsMatched += o.RowsMatched;
 }
@@ -32,7 +37,8 @@ bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; 
 // records of one window waiting to be judged together.
 class scanVisitState {
  public:
-  scanVisitState(const Collection& c, const ScanPlan& plan) : c_(c), plan_(plan) {
+  scanVisitState(const Collection& c, const ScanPlan& plan)
+      : c_(c), plan_(plan), reverse_(c.reverseScan()) {
     if (plan.query) {
       matcher_.emplace(plan.query->Matcher());
       // The encoded path reads literal values in place: it needs attribute
@@ -45,9 +51,17 @@ class scanVisitState {
   bool window(std::uint64_t seq, const SegWindow& w, WireVisitor visit) {
     stats_.SegmentsTotal++;
     stats_.SegmentsScanned++;
-    bool go = forEachVisibleWindowRef(
-        seq,
-        [&](const SegWindow& win, std::uint32_t off) {
+    // Whether every record of the window can be read straight from its frame:
+    // no damaged span, no checksum to verify, a usable dictionary and no
+    // columnar form. Other windows, and frames with flags that need more than
+    // the body, go through the store's full read.
+    const Segment& seg = *w.seg;
+    const bool plain = w.segCodec != nullptr && seg.damage.load() == nullptr &&
+                       !(c_.VerifyingReads() && seg.persistent()) &&
+                       !seg.dictUnusable.load(std::memory_order_relaxed) &&
+                       !seg.colDamaged.load(std::memory_order_relaxed);
+    const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
+    auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = recKey(win.data, off);
           if (!key) {
             countUnreadableRecord(kReasonDecode);
@@ -55,24 +69,32 @@ class scanVisitState {
           }
           if (isSystemKey(*key)) return true;
           stats_.RecordsVisited++;
-          auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
-          if (!b) {
-            countUnreadableRecord(readReasonOf(b.error()));
-            return true;
+          Collection::AdBytes b;
+          if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
+            RecBody rb = recBody(win.data, off, win.segCodec);
+            b = {rb.body, rb.codec};
+          } else {
+            auto full = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
+            if (!full) {
+              countUnreadableRecord(readReasonOf(full.error()));
+              return true;
+            }
+            b = *full;
           }
-          if (!encoded_) return one(*key, b->bytes, b->codec, visit);
-          if (!b->codec->Whole()) {
+          if (!encoded_) return one(*key, b.bytes, b.codec, visit);
+          if (!b.codec->Whole()) {
             // Decompressed bytes live in the scratch buffer until the next
             // record, so such records are judged one by one.
             if (!flush(visit)) return false;
-            return one(*key, b->bytes, b->codec, visit);
+            return one(*key, b.bytes, b.codec, visit);
           }
           keys_[n_] = *key;
-          recs_[n_] = b->bytes;
+          recs_[n_] = b.bytes;
           if (++n_ == kBatch) return flush(visit);
           return true;
-        },
-        w);
+    };
+    const bool go = reverse_ ? forEachVisibleWindowRefReverse(seq, offs_, each, w)
+                             : forEachVisibleWindowRef(seq, each, w);
     if (!go) {
       n_ = 0;
       return false;
@@ -81,6 +103,7 @@ class scanVisitState {
   }
 
   const ScanStats& stats() const { return stats_; }
+  bool reverse() const { return reverse_; }
 
  private:
   static constexpr std::size_t kBatch = 16;
@@ -142,6 +165,8 @@ class scanVisitState {
   const ScanPlan& plan_;
   std::optional<vm::Matcher> matcher_;
   bool encoded_ = false;
+  const bool reverse_;
+  std::vector<std::uint32_t> offs_;  // one window's offsets, for the reverse walk
   std::string scratch_, body_;
   std::array<std::string_view, kBatch> keys_{}, recs_{};
   std::array<vm::EncodedMatch, kBatch> got_{};
@@ -151,6 +176,12 @@ class scanVisitState {
 
 bool walkWindows(scanVisitState& st, std::uint64_t seq, const WindowSet& windows,
                  WireVisitor visit) {
+  if (st.reverse()) {
+    for (auto it = windows.windows().rbegin(); it != windows.windows().rend(); ++it) {
+      if (!st.window(seq, *it, visit)) return false;
+    }
+    return true;
+  }
   for (const SegWindow& w : windows) {
     if (!st.window(seq, w, visit)) return false;
   }
@@ -176,6 +207,77 @@ bool scanShardAt(const Collection& c, std::size_t shard, std::uint64_t seq, Wire
                  const ScanPlan& plan) {
   WindowSet windows = c.shard(shard).snapshotAt(seq);
   return scanWindows(c, seq, windows, visit, plan);
+}
+
+bool scanShardChained(const Collection& c, std::size_t shard, const RecordVisitor& visit,
+                      bool keyless, const ScanPlan& plan) {
+  Shard::Snapshot snap = c.shard(shard).snapshot();
+  ScanStats stats;
+  stats.SegmentsTotal = stats.SegmentsScanned = static_cast<std::int64_t>(snap.windows.size());
+  // Pass one: the structural records by key, decoded on first use.
+  struct parentRec {
+    std::string bytes;
+    bool tried = false;
+    ast::RovelPtr tree;
+  };
+  std::unordered_map<std::string, parentRec> parents;
+  std::string scratch;
+  forEachVisibleRef(snap.seq, snap.windows, [&](const SegWindow& w, std::uint32_t off) {
+    auto key = recKey(w.data, off);
+    if (!key || isSystemKey(*key) || !c.isStructural(*key)) return true;
+    auto b = c.wireAt(snap.seq, scratch, keyless, w, off);
+    if (b) parents[std::string(*key)].bytes.assign(*b);
+    return true;
+  });
+  auto parentOf = [&](std::string_view key) -> const ast::RovelPtr* {
+    auto pk = c.parentKeyOf(key);
+    if (!pk) return nullptr;
+    auto it = parents.find(*pk);
+    if (it == parents.end()) return nullptr;
+    parentRec& p = it->second;
+    if (!p.tried) {
+      p.tried = true;
+      // A parent that cannot be decoded is left out.
+      if (auto t = c.decodeWireDictAs(nullptr, p.bytes, keyless)) p.tree = *t;
+    }
+    return p.tree ? &p.tree : nullptr;
+  };
+  // Pass two: every other record with its parent.
+  std::optional<vm::Matcher> matcher;
+  if (plan.query) matcher.emplace(plan.query->Matcher());
+  const bool go = forEachVisibleRef(snap.seq, snap.windows, [&](const SegWindow& w,
+                                                                std::uint32_t off) {
+    auto key = recKey(w.data, off);
+    if (!key) {
+      countUnreadableRecord(kReasonDecode);
+      return true;
+    }
+    if (isSystemKey(*key) || c.isStructural(*key)) return true;
+    stats.RecordsVisited++;
+    auto b = c.wireAt(snap.seq, scratch, keyless, w, off);
+    if (!b) {
+      countUnreadableRecord(readReasonOf(b.error()));
+      return true;
+    }
+    stats.RecordsReassembled++;
+    auto child = c.decodeWireDictAs(nullptr, *b, keyless);
+    if (!child) {
+      countUnreadableRecord(kReasonDecode);
+      return true;
+    }
+    const ast::RovelPtr* parent = parentOf(*key);
+    if (matcher) {
+      // The encoded form of the child alone cannot see what it inherits, so
+      // the query runs on the decoded child inside its parent's scope.
+      auto rec = Rovel::FromAST(*child);
+      if (parent != nullptr) rec->SetParent(Rovel::FromAST(*parent));
+      if (!matcher->Matches(rec.get())) return true;
+    }
+    stats.RowsMatched++;
+    return visit(parent != nullptr ? c.mergeParent(*child, **parent) : *child);
+  });
+  if (plan.stats) plan.stats->add(stats);
+  return go;
 }
 
 bool scanAllParallel(const Collection& c, int workers, const ParallelVisitor& visit,
@@ -246,7 +348,15 @@ bool decodeAndVisit(const Collection& c, bool keyless, std::string_view rec,
 }
 
 void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& visit) {
-  if (c.queryPar() > 1 && c.shardCount() > 0) {
+  if (c.hasParents()) {
+    for (std::size_t i = 0; i < c.shardCount(); i++) {
+      if (!scanShardChained(c, i, visit, plan.keyless, plan)) return;
+    }
+    return;
+  }
+  // The parallel walk keeps no order, so a store that promises newest first
+  // is walked serially.
+  if (c.queryPar() > 1 && c.shardCount() > 0 && !c.reverseScan()) {
     std::mutex mu;  // one record visitor call at a time; guards stopped
     bool stopped = false;
     scanAllParallel(

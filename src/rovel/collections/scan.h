@@ -9,7 +9,9 @@
 // visiting, so writes may go on meanwhile. With query parallelism above 1 the
 // windows of all shards are shared out among scan workers (worker_group.h);
 // their visits are handed to the record visitor one at a time, in no set
-// order. A failure escaping a worker is raised again as a WorkerPanic.
+// order. A failure escaping a worker is raised again as a WorkerPanic. A store
+// with reverseScan is walked serially, each shard's records newest first; a
+// store whose records have parents is walked shard by shard in two passes.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,12 @@ struct ScanStats {
   std::int64_t SegmentsPruned = 0;
   std::int64_t SegmentsScanned = 0;
   std::int64_t RecordsVisited = 0;
+  // Decided, rejected, matched or projected from a segment's columns: this
+  // store keeps no columnar form, so these stay 0.
+  std::int64_t RecordsColumnDecided = 0;
+  std::int64_t RecordsConjunctRejected = 0;
+  std::int64_t RecordsNarrowMatched = 0;
+  std::int64_t RecordsClosureReassembled = 0;
   std::int64_t RecordsReassembled = 0;
   std::int64_t RowsMatched = 0;
   void add(const ScanStats& o);
@@ -60,7 +68,16 @@ Walk Query(const Collection& c, std::shared_ptr<const vm::Query> q);
 Walk QueryRedacted(const Collection& c, std::shared_ptr<const vm::Query> q);
 Walk queryAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless);
 
-// One shard at its current state; false when the visitor stopped.
+// One shard of a store whose records have parents, in two passes over one
+// snapshot: the structural records are kept by key, then every other record is
+// judged with its parent as its parent scope and handed on with the parent's
+// attributes merged in. Structural records themselves are never visited; a
+// child whose parent is not there is visited as it is. False when stopped.
+bool scanShardChained(const Collection& c, std::size_t shard, const RecordVisitor& visit,
+                      bool keyless, const ScanPlan& plan);
+
+// One shard at its current state; false when the visitor stopped. A store
+// with reverseScan visits its newest windows and records first.
 bool scanShard(const Collection& c, std::size_t shard, WireVisitor visit, const ScanPlan& plan);
 // One shard as of an earlier commit sequence.
 bool scanShardAt(const Collection& c, std::size_t shard, std::uint64_t seq, WireVisitor visit,
@@ -69,7 +86,7 @@ bool scanWindows(const Collection& c, std::uint64_t seq, const WindowSet& window
                  WireVisitor visit, const ScanPlan& plan);
 
 // Every shard's matching records with `workers` scan workers over the shards'
-// windows. visit(worker, key, rec) is called from the worker threads
+// windows, in no set order. visit(worker, key, rec) is called from the worker threads
 // (worker in [0, workers)), concurrently for different workers; false from any
 // stops them all. False when stopped.
 using ParallelVisitor =

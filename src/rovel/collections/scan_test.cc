@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -183,6 +184,199 @@ TEST(ScanTest, ParallelCountsEveryMatchOnce) {
   EXPECT_EQ(par.load(), serial);
   EXPECT_EQ(stats.RowsMatched, serial);
   EXPECT_EQ(stats.RecordsVisited, 2000);
+}
+
+TEST(ScanTest, ReverseScanVisitsNewestFirst) {
+  // Small segments, so that the walk crosses windows as well as records.
+  for (std::int64_t par : {1, 4}) {
+    Options o;
+    o.Shards = 1;
+    o.ReverseScan = true;
+    o.SegmentSize = 4096;
+    o.QueryParallelism = par;
+    auto c = Collection::New(std::move(o));
+    ASSERT_TRUE(c);
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; i++) {
+      const std::string k = "k" + std::to_string(i);
+      ASSERT_TRUE((*c)->Put(k, ParseAd("[ N = " + std::to_string(i) + "; Pad = \"" +
+                                       std::string(40, 'x') + "\" ]")));
+      if (i % 7 == 0) want.push_back(k);
+    }
+    // A rewritten key shows once, in the place of its newest version.
+    ASSERT_TRUE((*c)->Put("k0", ParseAd("[ N = 0; Again = true ]")));
+    want.erase(want.begin());
+    want.push_back("k0");
+    std::reverse(want.begin(), want.end());
+    ASSERT_GT((*c)->shard(0).snapshot().windows.size(), 2u);
+    auto q = vm::Parse("N % 7 == 0");
+    ASSERT_TRUE(q);
+    std::vector<std::string> got;
+    Query(**c, *q)([&](const ast::RovelPtr& ad) {
+      auto rec = Rovel::FromAST(ad);
+      got.push_back("k" + std::to_string(rec->EvaluateAttr("N").intVal));
+      return true;
+    });
+    EXPECT_EQ(got, want) << par;
+  }
+}
+
+// Later walks over sealed segments take frame starts from the offset list the
+// first walk left; what they see must not change, also after deletes and
+// rewrites supersede listed frames.
+TEST(ScanTest, RepeatedScansOverSealedSegmentsAgree) {
+  for (bool reverse : {false, true}) {
+    Options o;
+    o.Shards = 2;
+    o.SegmentSize = 16 * 1024;
+    o.ReverseScan = reverse;
+    auto made = Collection::New(std::move(o));
+    ASSERT_TRUE(made);
+    auto& c = **made;
+    c.setInlineForOpen(true);
+    std::map<std::string, int> live;
+    auto put = [&](int i, int n) {
+      ASSERT_TRUE(c.Put("k" + std::to_string(i),
+                        ParseAd("[ N = " + std::to_string(n) + "; Pad = \"" +
+                                std::string(300 + i % 97, 'p') + "\" ]")));
+      live["k" + std::to_string(i)] = n;
+    };
+    for (int i = 0; i < 1500; i++) put(i, i);
+    auto q = vm::Parse("N % 3 == 0");
+    ASSERT_TRUE(q);
+    for (int round = 0; round < 3; round++) {
+      std::multiset<std::string> want, got;
+      for (auto& [k, n] : live) {
+        if (n % 3 == 0) want.insert(k);
+      }
+      for (std::size_t s = 0; s < c.shardCount(); s++) {
+        ASSERT_TRUE(scanShard(c, s, [&](std::string_view k, std::string_view) {
+          got.emplace(k);
+          return true;
+        }, ScanPlan{*q}));
+      }
+      EXPECT_EQ(got, want) << "round " << round << " reverse " << reverse;
+      for (int i = round; i < 1500; i += 7) {
+        ASSERT_TRUE(c.Delete("k" + std::to_string(i)));
+        live.erase("k" + std::to_string(i));
+      }
+      for (int i = round + 3; i < 1500; i += 11) put(i, i + 1);
+    }
+    auto snap = c.shard(0).snapshot();
+    EXPECT_GT(snap.windows.size(), 10u);
+    EXPECT_NE(snap.windows[0].seg->frameOffs.load(), nullptr);
+  }
+}
+
+TEST(ScanTest, RedactedQueryEvaluatesWithoutSealedValues) {
+  for (std::int64_t par : {1, 4}) {
+    Options o;
+    o.Shards = 4;
+    o.QueryParallelism = par;
+    o.DataKey = std::string(32, 'k');
+    o.EncryptedAttrs = {"Secret"};
+    auto made = Collection::New(std::move(o));
+    ASSERT_TRUE(made) << made.error().message();
+    auto& c = **made;
+    c.setInlineForOpen(true);
+    for (int i = 0; i < 50; i++) {
+      ASSERT_TRUE(c.Put("k" + std::to_string(i),
+                        ParseAd("[ N = " + std::to_string(i) + "; Secret = " +
+                                std::to_string(i) + "; ClaimId = \"c" + std::to_string(i) +
+                                "\" ]")));
+    }
+    auto count = [&](bool keyless, const char* text) {
+      auto q = vm::Parse(text);
+      EXPECT_TRUE(q) << text;
+      int n = 0;
+      queryAs(c, *q, keyless)([&](const ast::RovelPtr& ad) {
+        auto rec = Rovel::FromAST(ad);
+        // A keyless reader never receives a sealed value.
+        if (keyless) {
+          EXPECT_TRUE(rec->EvaluateAttr("Secret").IsUndefined());
+        }
+        n++;
+        return true;
+      });
+      return n;
+    };
+    EXPECT_EQ(count(false, "Secret >= 40"), 10) << par;
+    EXPECT_EQ(count(false, "ClaimId == \"c7\""), 1) << par;
+    EXPECT_EQ(count(true, "Secret >= 40"), 0) << par;
+    EXPECT_EQ(count(true, "ClaimId == \"c7\""), 0) << par;
+    EXPECT_EQ(count(true, "Secret =?= undefined && N >= 40"), 10) << par;
+  }
+}
+
+// Keys "p/c" are children of the structural record "p".
+std::unique_ptr<Collection> MakeChained(std::int64_t par) {
+  Options o;
+  o.Shards = 4;
+  o.QueryParallelism = par;
+  o.ParentKeyFor = [](std::string_view k) -> std::optional<std::string> {
+    auto slash = k.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return std::string(k.substr(0, slash));
+  };
+  o.IsStructural = [](std::string_view k) { return k.find('/') == std::string_view::npos; };
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+TEST(ScanTest, ChainedQueryAgreesWithTreeEvaluator) {
+  for (std::int64_t par : {1, 4}) {
+    auto c = MakeChained(par);
+    std::mt19937 rng(11);
+    std::map<std::string, ast::RovelPtr> parents, children;
+    for (int p = 0; p < 20; p++) {
+      const std::string k = "p" + std::to_string(p);
+      parents[k] = ParseAd("[ Cluster = " + std::to_string(p) + "; Owner = \"" +
+                           (p % 2 ? "alice" : "bob") + "\"; Mem = " +
+                           std::to_string(rng() % 100) + " ]");
+      ASSERT_TRUE(c->Put(k, parents[k]));
+    }
+    for (int i = 0; i < 300; i++) {
+      // Children of p20..p24 have no parent in the store.
+      const std::string k = "p" + std::to_string(rng() % 25) + "/" + std::to_string(i);
+      std::string t = "[ Proc = " + std::to_string(i) + "; ";
+      if (rng() % 2) t += "Mem = " + std::to_string(rng() % 100) + "; ";
+      t += "Twice = Mem * 2 ]";
+      children[k] = ParseAd(t);
+      ASSERT_TRUE(c->Put(k, children[k]));
+    }
+    const char* queries[] = {"Mem > 50", "Owner == \"alice\" && Proc < 150",
+                             "Cluster =?= undefined", "Twice >= 100", "true"};
+    for (const char* text : queries) {
+      auto q = vm::Parse(text);
+      ASSERT_TRUE(q) << text;
+      auto tree = parser::ParseExpr(text);
+      ASSERT_TRUE(tree);
+      std::multiset<std::string> want, got;
+      for (auto& [k, ad] : children) {
+        auto rec = Rovel::FromAST(ad);
+        auto p = parents.find(k.substr(0, k.find('/')));
+        if (p != parents.end()) rec->SetParent(Rovel::FromAST(p->second));
+        Evaluator ev(rec.get());
+        Value v = ev.Evaluate(*tree);
+        if (v.IsBool() && v.intVal != 0) want.insert((*c->Get(k))->String());
+      }
+      Query(*c, *q)([&](const ast::RovelPtr& ad) {
+        got.insert(ad->String());
+        return true;
+      });
+      EXPECT_EQ(got, want) << text << " workers " << par;
+    }
+    std::int64_t all = 0;
+    Scan(*c)([&](const ast::RovelPtr&) {
+      all++;
+      return true;
+    });
+    EXPECT_EQ(all, 300);
+    int seen = 0;
+    Scan(*c)([&](const ast::RovelPtr&) { return ++seen < 3; });
+    EXPECT_EQ(seen, 3);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,14 @@ class Published {
   std::vector<std::unique_ptr<const T>> owned_;
 };
 
+// The frame offsets of a sealed segment in arena order, as the first whole walk
+// over it found them (walk.cc), so that later walks know where every frame
+// starts without first reading the one before; `end` is where that walk ended.
+struct FrameOffsets {
+  std::vector<std::uint32_t> offs;
+  std::uint64_t end = 0;
+};
+
 class Segment {
  public:
   using Hook = std::function<void()>;
@@ -178,6 +186,7 @@ class Segment {
 
   // ---- sidecars, published by the parts that build them ----
   Published<DamageSet> damage;       // damaged spans found by recovery
+  Published<FrameOffsets> frameOffs;  // frame starts, once a walk has listed them
   Published<KeyIndex> keyIdx;        // mapped key index of a sealed segment
   Published<KeyIndex> keyIdxMem;     // the same, built in memory
   Published<KeyIndex> keysEvicted;   // key index whose entries left the key directory

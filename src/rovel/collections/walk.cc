@@ -1,5 +1,8 @@
 #include "rovel/collections/walk.h"
 
+#include <memory>
+#include <utility>
+
 #include "rovel/collections/frame.h"
 
 namespace rovel::collections {
@@ -18,10 +21,39 @@ void noteFramingLost(const SegWindow& w, std::uint64_t reached) {
   if (reached != w.used) w.seg->framingLost.store(true, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-// Frames ahead of the walk whose header is fetched early.
+// Frames ahead of the walk whose header is fetched early: at a guess from the
+// current frame's length, or exactly from a segment's offset list.
 constexpr std::uint64_t kWalkAhead = 6;
+constexpr std::size_t kListAhead = 16;
+// Offsets are listed only for segments of frames this long on average; among
+// shorter frames the next one is mostly in a line already fetched, and the
+// list would cost more memory than it saves time.
+constexpr std::uint64_t kListMinAvgFrame = 256;
+
+// The offset list of w's segment when it covers a prefix of the window.
+const FrameOffsets* listedOffsets(const SegWindow& w) {
+  if (w.seg == nullptr) return nullptr;
+  const FrameOffsets* l = w.seg->frameOffs.load();
+  return l != nullptr && l->end <= w.used ? l : nullptr;
+}
+
+// Whether a walk over w should list its frame offsets for later walks: a
+// sealed segment seen whole that has no list yet.
+bool worthListing(const SegWindow& w) {
+  return w.seg != nullptr && !w.active && w.used == w.seg->used() &&
+         w.seg->frameOffs.load() == nullptr;
+}
+
+void publishList(const SegWindow& w, std::vector<std::uint32_t>&& offs, std::uint64_t end) {
+  if (offs.empty() || offs.size() * kListMinAvgFrame > end) return;
+  auto l = std::make_unique<FrameOffsets>();
+  l->offs = std::move(offs);
+  l->offs.shrink_to_fit();
+  l->end = end;
+  w.seg->frameOffs.store(std::move(l));
+}
+
+}  // namespace
 
 bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq) {
   if (off >= w.used || w.used - off < kFrameHeader) return false;
@@ -33,6 +65,24 @@ bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq) {
 
 bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindow& w) {
   std::uint64_t off = 0;
+  if (const FrameOffsets* l = listedOffsets(w)) {
+    const std::uint32_t* o = l->offs.data();
+    const std::size_t n = l->offs.size();
+    for (std::size_t i = 0; i < n; i++) {
+      if (i + kListAhead < n) {
+        // The header, key and hot table: a frame's first three lines.
+        const char* f = w.data.data() + o[i + kListAhead];
+        __builtin_prefetch(f);
+        __builtin_prefetch(f + 64);
+        __builtin_prefetch(f + 128);
+      }
+      if (visibleAt(w, o[i], seq) && !visit(w, o[i])) return false;
+    }
+    // Frames appended after the list was made are found by their lengths.
+    off = l->end;
+  }
+  std::vector<std::uint32_t> listing;
+  const bool listNow = off == 0 && worthListing(w);
   while (off < w.used) {
     if (w.dmg != nullptr) {
       auto [end, inside] = w.dmg->find(static_cast<std::uint32_t>(off));
@@ -50,12 +100,14 @@ bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindo
       __builtin_prefetch(w.data.data() + ahead);
       __builtin_prefetch(w.data.data() + ahead + 64);
     }
+    if (listNow) listing.push_back(static_cast<std::uint32_t>(off));
     if (visibleAt(w, static_cast<std::uint32_t>(off), seq) &&
         !visit(w, static_cast<std::uint32_t>(off)))
       return false;
     off += len;
   }
   noteFramingLost(w, off);
+  if (listNow) publishList(w, std::move(listing), off);
   return true;
 }
 
@@ -70,6 +122,8 @@ bool forEachVisibleWindowRefReverse(std::uint64_t seq, std::vector<std::uint32_t
                                     RefVisitor visit, const SegWindow& w) {
   scratch.clear();
   std::uint64_t off = 0;
+  const FrameOffsets* l = listedOffsets(w);
+  if (l != nullptr) off = l->end;
   while (off < w.used) {
     if (w.dmg != nullptr) {
       auto [end, inside] = w.dmg->find(static_cast<std::uint32_t>(off));
@@ -84,8 +138,14 @@ bool forEachVisibleWindowRefReverse(std::uint64_t seq, std::vector<std::uint32_t
     off += len;
   }
   noteFramingLost(w, off);
+  if (l == nullptr && worthListing(w)) publishList(w, std::vector<std::uint32_t>(scratch), off);
   for (auto it = scratch.rbegin(); it != scratch.rend(); ++it) {
     if (visibleAt(w, *it, seq) && !visit(w, *it)) return false;
+  }
+  if (l != nullptr) {
+    for (auto it = l->offs.rbegin(); it != l->offs.rend(); ++it) {
+      if (visibleAt(w, *it, seq) && !visit(w, *it)) return false;
+    }
   }
   return true;
 }

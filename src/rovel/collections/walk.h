@@ -8,6 +8,12 @@
 // frame length) marks the segment framing-lost and goes on with the next
 // window; a walk stopped by its visitor marks nothing. Visitors answer true to
 // go on; false stops the whole walk.
+//
+// The first whole forward walk over a sealed segment of long frames lists its
+// frame offsets in the segment (Segment::frameOffs); later walks take frame
+// starts from that list instead of from each previous frame's length, so the
+// frames a walk will need can be fetched well ahead. The list changes no
+// result: visibility and damage are checked per frame as before.
 #pragma once
 
 #include <cstdint>
