@@ -161,6 +161,9 @@ TEST_F(SharedPortListenerTest, MalformedExchangeCostsOnlyItself) {
   tolvan::standins::FrontEnd front(dir_.path());
   LogSink log;
   auto l = Listener::Listen(path(), {.timeout = 2s, .logf = log.func()}).value();
+  // The first exchange opens what the listener and front end keep for later
+  // ones, so descriptors are counted from after it.
+  roundTrip(*l, front, "velmar", "warm-up");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
