@@ -16,16 +16,19 @@ enum class Which { kUser, kSystem };
 
 void Collection::Truncate() {
   for (auto& s : shards_) {
-    std::vector<std::shared_ptr<Segment>> reap;
+    std::vector<std::shared_ptr<Segment>> reap, held;
     {
       auto t = s->lockWrite();
-      reap = s->truncateLocked();
+      reap = s->truncateLocked(held);
       if (hub_) hub_->kick();
       s->unlockWrite(t);
     }
     // Files go outside the lock; a failed removal leaves an orphan file that
     // no shard names any more.
     for (auto& seg : reap) (void)seg->reapAndHook();
+    // Truncate has no error path: a failed rename leaves the file named until
+    // its last reader lets go.
+    for (auto& seg : held) (void)seg->renameRetired();
   }
 }
 

@@ -262,6 +262,23 @@ void Segment::unpin() {
   if (act == kStale) releaseStale();
 }
 
+base::Result<bool> Segment::renameRetired() {
+  std::string dir;
+  {
+    std::lock_guard lock(reapMu_);
+    if (!persistent_ || path_.empty() || reaped_ || !retired_) return false;
+    const std::string to = path_ + std::string(kRetiredSuffix);
+    VELMAR_TRY(fs_->Rename(path_, to));
+    // The reaper reads the path only after it has marked the segment
+    // reaped under this lock, so it sees the new name.
+    path_ = to;
+    const auto slash = path_.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash);
+  }
+  VELMAR_TRY(fs_->SyncDir(dir));
+  return true;
+}
+
 bool Segment::retire() {
   if (!pinnable()) return false;
   std::lock_guard lock(reapMu_);

@@ -172,6 +172,12 @@ class Segment {
   // Marks the segment retired. True when nobody holds it: the caller then calls
   // reapAndHook. Otherwise the last unpin reaps it.
   bool retire();
+  // A retired file segment that readers still hold gives up its file name
+  // (renamed with kRetiredSuffix, the rename synced), so a crash before the
+  // last reader lets go cannot bring its records back at the next open.
+  // False when it has no file or is already reaped.
+  [[nodiscard]] base::Result<bool> renameRetired();
+  static constexpr std::string_view kRetiredSuffix = ".retired";
   // Unmaps now when unpinned, else marks the segment closing for the last unpin.
   [[nodiscard]] base::Status closeUnmap();
   bool isReaped() const;

@@ -257,7 +257,9 @@ class Shard {
   // syncs, recorded failures) and advances the commit sequence by one. Returns
   // the segments that nobody holds any more, for the caller to reap once the
   // lock is released; held ones are reaped by their last reader.
-  std::vector<std::shared_ptr<Segment>> truncateLocked();
+  // held: the retired segments that readers still hold.
+  std::vector<std::shared_ptr<Segment>> truncateLocked(
+      std::vector<std::shared_ptr<Segment>>& held);
 
   // ---- time index and leases (shard_time.cc) ----
   ShardTimeIndex& timeIndex() { return tseq_; }

@@ -65,6 +65,11 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
   for (const base::DirEntry& e : entries) {
     if (e.isDir) continue;
     const std::string_view n = e.name;
+    // A segment truncated while a reader held it; nobody holds it now.
+    if (n.ends_with(Segment::kRetiredSuffix)) {
+      (void)fs.Unlink(dir + "/" + e.name);
+      continue;
+    }
     if (n.size() < 4 || n.substr(n.size() - 4) != ".dat") continue;
     auto f = parseSegFileName(n);
     if (!f) {

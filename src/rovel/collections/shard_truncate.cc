@@ -5,11 +5,16 @@
 
 namespace rovel::collections {
 
-std::vector<std::shared_ptr<Segment>> Shard::truncateLocked() {
+std::vector<std::shared_ptr<Segment>> Shard::truncateLocked(
+    std::vector<std::shared_ptr<Segment>>& held) {
   std::vector<std::shared_ptr<Segment>> reap;
   for (auto& seg : segs_) {
     if (!seg) continue;
-    if (seg->retire()) reap.push_back(seg);
+    if (seg->retire()) {
+      reap.push_back(seg);
+    } else {
+      held.push_back(seg);
+    }
     // The slot stays, empty: new segments keep getting numbers of their own,
     // so a new file never meets a retired one still held by a reader.
     seg.reset();

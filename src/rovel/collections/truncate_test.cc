@@ -7,6 +7,7 @@
 
 #include "base/fault_fs.h"
 #include "rovel/collections/collection.h"
+#include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
 #include "rovel/collections/watch_hub.h"
 #include "rovel/parser/parser.h"
@@ -203,6 +204,32 @@ TEST_P(TruncateTest, RacesWritersAndWalksSafely) {
   EXPECT_EQ(s.c->Len(), 0);
   EXPECT_TRUE(AllAds(*s.c).empty());
   EXPECT_FALSE(s.c->writeError());
+}
+
+TEST(TruncateTest, HeldSegmentsDoNotComeBackAfterACrash) {
+  TempDir dir;
+  Options o = Shards(2);
+  o.Dir = dir / "store";
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 50; i++) ASSERT_TRUE((*c)->Put("k" + std::to_string(i), Ad(i)));
+  {
+    // A reader holds every segment across the truncation; the process dies
+    // before it lets go: the files as they are then are what the next open sees.
+    Shard::Snapshot held0 = (*c)->shard(0).snapshot();
+    Shard::Snapshot held1 = (*c)->shard(1).snapshot();
+    (*c)->Truncate();
+    ASSERT_TRUE((*c)->Put("after", Ad(1)));
+    std::filesystem::copy(dir / "store", dir / "crashed", std::filesystem::copy_options::recursive);
+  }
+  o.Dir = dir / "crashed";
+  auto again = Open(o);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(AllAds(**again), (std::map<std::string, std::string>{{"after", "N"}}));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "crashed"))
+    EXPECT_FALSE(e.path().string().ends_with(Segment::kRetiredSuffix)) << e.path();
+  ASSERT_TRUE((*again)->Close());
+  ASSERT_TRUE((*c)->Close());
 }
 
 TEST(WalkTest, UserAndSystemRecordsAreWalkedApart) {
