@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -228,6 +229,43 @@ bool Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
   return true;
 }
 
+// A global replacement searches again from each match's end. RE2 may scan far past
+// a match while a higher-priority branch can still match (`.*x|a` over a long run of
+// "a" scans to the end every time), so k searches can cost k times the text, and
+// nothing in a search's result tells such a search from a cheap one. The time the
+// searches take is therefore charged to the evaluation's work, one unit per 256 ns,
+// read every 16 searches once the text is long enough for one search to matter.
+// 1 MB of text with 170,000 matches takes a few percent of the default work; a
+// quadratic replacement ends with error after about four seconds.
+class SearchMeter {
+ public:
+  static constexpr size_t kMeteredText = 4096;
+  static constexpr int64_t kNanosPerUnit = 256;
+  static constexpr int kSearchesPerReading = 16;
+
+  SearchMeter(Evaluator& ev, size_t textSize) : ev_(ev), on_(textSize >= kMeteredText) {
+    if (on_) last_ = Clock::now();
+  }
+
+  // May raise cyclicEvalError when the evaluation's work is used up.
+  void AfterSearch() {
+    if (!on_ || ++searches_ < kSearchesPerReading) return;
+    searches_ = 0;
+    const Clock::time_point now = Clock::now();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
+    const int64_t units = ns / kNanosPerUnit;
+    last_ += std::chrono::nanoseconds(units * kNanosPerUnit);  // the rest counts next time
+    ev_.chargeWork(units);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Evaluator& ev_;
+  const bool on_;
+  int searches_ = 0;
+  Clock::time_point last_;
+};
+
 // The three first arguments of regexps and replace, and the compiled pattern; a
 // result when the call ends early.
 std::optional<Value> ReplaceArgs(std::span<const Value> args, std::shared_ptr<const re2::RE2>* re) {
@@ -314,7 +352,7 @@ Value BuiltinRegexpMember(Evaluator& ev, std::span<const Value> args) {
   return NewBoolValue(false);
 }
 
-Value BuiltinRegexps(Evaluator&, std::span<const Value> args) {
+Value BuiltinRegexps(Evaluator& ev, std::span<const Value> args) {
   std::shared_ptr<const re2::RE2> re;
   if (auto early = ReplaceArgs(args, &re)) return *early;
   const std::string_view src = args[1].StringView();
@@ -325,8 +363,10 @@ Value BuiltinRegexps(Evaluator&, std::span<const Value> args) {
   std::string out;
   size_t lastEnd = 0, pos = 0;
   bool any = false;
+  SearchMeter meter(ev, src.size());
   while (pos <= src.size() &&
          re->Match(text, pos, src.size(), re2::RE2::UNANCHORED, groups.data(), n)) {
+    meter.AfterSearch();
     auto start = static_cast<size_t>(groups[0].data() - src.data());
     size_t end = start + groups[0].size();
     if (!any) out.reserve(src.size());
