@@ -1,11 +1,11 @@
 #include "rovel/builtins_regex.h"
 
 #include <re2/re2.h>
+#include <time.h>
 #include <utf8proc.h>
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -232,38 +232,43 @@ bool Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
 // A global replacement searches again from each match's end. RE2 may scan far past
 // a match while a higher-priority branch can still match (`.*x|a` over a long run of
 // "a" scans to the end every time), so k searches can cost k times the text, and
-// nothing in a search's result tells such a search from a cheap one. The time the
-// searches take is therefore charged to the evaluation's work, one unit per 256 ns,
-// read every 16 searches once the text is long enough for one search to matter.
-// 1 MB of text with 170,000 matches takes a few percent of the default work; a
+// nothing in a search's result tells such a search from a cheap one. The processor
+// time the searches take is therefore charged to the evaluation's work, one unit per
+// 256 ns, read every 64 searches once the text is long enough for one search to
+// matter. 1 MB of text with 170,000 matches takes about 1% of the default work; a
 // quadratic replacement ends with error after about four seconds.
 class SearchMeter {
  public:
   static constexpr size_t kMeteredText = 4096;
   static constexpr int64_t kNanosPerUnit = 256;
-  static constexpr int kSearchesPerReading = 16;
+  static constexpr int kSearchesPerReading = 64;
 
   SearchMeter(Evaluator& ev, size_t textSize) : ev_(ev), on_(textSize >= kMeteredText) {
-    if (on_) last_ = Clock::now();
+    if (on_) last_ = ThreadNanos();
   }
 
   // May raise cyclicEvalError when the evaluation's work is used up.
   void AfterSearch() {
     if (!on_ || ++searches_ < kSearchesPerReading) return;
     searches_ = 0;
-    const Clock::time_point now = Clock::now();
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_).count();
-    const int64_t units = ns / kNanosPerUnit;
-    last_ += std::chrono::nanoseconds(units * kNanosPerUnit);  // the rest counts next time
+    const int64_t now = ThreadNanos();
+    const int64_t units = (now - last_) / kNanosPerUnit;
+    last_ += units * kNanosPerUnit;  // the rest counts next time
     ev_.chargeWork(units);
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // Processor time of this thread: what a loaded machine's waiting does not inflate.
+  static int64_t ThreadNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+
   Evaluator& ev_;
   const bool on_;
   int searches_ = 0;
-  Clock::time_point last_;
+  int64_t last_ = 0;
 };
 
 // The three first arguments of regexps and replace, and the compiled pattern; a
