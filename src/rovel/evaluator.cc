@@ -382,7 +382,7 @@ namespace {
 // Puts an evaluator's depth back on every way out.
 class DepthRestore {
  public:
-  DepthRestore(int64_t& depth) : depth_(depth), saved_(depth) {}
+  explicit DepthRestore(int64_t& depth) : depth_(depth), saved_(depth) {}
   DepthRestore(const DepthRestore&) = delete;
   DepthRestore& operator=(const DepthRestore&) = delete;
   ~DepthRestore() { depth_ = saved_; }
