@@ -234,14 +234,15 @@ bool Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
 // "a" scans to the end every time), so k searches can cost k times the text, and
 // nothing in a search's result tells such a search from a cheap one. The processor
 // time the searches take is therefore charged to the evaluation's work, one unit per
-// 256 ns, read every 64 searches once the text is long enough for one search to
-// matter. 1 MB of text with 170,000 matches takes about 1% of the default work; a
-// quadratic replacement ends with error after about four seconds.
+// 256 ns, read every 256 searches (a reading costs about as much as a few short
+// searches) once the text is long enough for one search to matter. 1 MB of text with
+// 200,000 matches takes about 1% of the default work; a quadratic replacement ends
+// with error after about four seconds of processor time.
 class SearchMeter {
  public:
   static constexpr size_t kMeteredText = 4096;
   static constexpr int64_t kNanosPerUnit = 256;
-  static constexpr int kSearchesPerReading = 64;
+  static constexpr int kSearchesPerReading = 256;
 
   SearchMeter(Evaluator& ev, size_t textSize) : ev_(ev), on_(textSize >= kMeteredText) {
     if (on_) last_ = ThreadNanos();
