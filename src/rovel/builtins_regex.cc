@@ -1,6 +1,7 @@
 #include "rovel/builtins_regex.h"
 
 #include <re2/re2.h>
+#include <time.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -228,6 +229,49 @@ bool Expand(std::string& out, const re2::RE2& re, std::string_view tmpl,
   return true;
 }
 
+// A global replacement searches again from each match's end. RE2 may scan far past
+// a match while a higher-priority branch can still match (`.*x|a` over a long run of
+// "a" scans to the end every time), so k searches can cost k times the text, and
+// nothing in a search's result tells such a search from a cheap one. The processor
+// time the searches take is therefore charged to the evaluation's work, one unit per
+// 256 ns, read every 256 searches (a reading costs about as much as a few short
+// searches) once the text is long enough for one search to matter. 1 MB of text with
+// 200,000 matches takes about 1% of the default work; a quadratic replacement ends
+// with error after about four seconds of processor time.
+class SearchMeter {
+ public:
+  static constexpr size_t kMeteredText = 4096;
+  static constexpr int64_t kNanosPerUnit = 256;
+  static constexpr int kSearchesPerReading = 256;
+
+  SearchMeter(Evaluator& ev, size_t textSize) : ev_(ev), on_(textSize >= kMeteredText) {
+    if (on_) last_ = ThreadNanos();
+  }
+
+  // May raise cyclicEvalError when the evaluation's work is used up.
+  void AfterSearch() {
+    if (!on_ || ++searches_ < kSearchesPerReading) return;
+    searches_ = 0;
+    const int64_t now = ThreadNanos();
+    const int64_t units = (now - last_) / kNanosPerUnit;
+    last_ += units * kNanosPerUnit;  // the rest counts next time
+    ev_.chargeWork(units);
+  }
+
+ private:
+  // Processor time of this thread: what a loaded machine's waiting does not inflate.
+  static int64_t ThreadNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+
+  Evaluator& ev_;
+  const bool on_;
+  int searches_ = 0;
+  int64_t last_ = 0;
+};
+
 // The three first arguments of regexps and replace, and the compiled pattern; a
 // result when the call ends early.
 std::optional<Value> ReplaceArgs(std::span<const Value> args, std::shared_ptr<const re2::RE2>* re) {
@@ -314,7 +358,7 @@ Value BuiltinRegexpMember(Evaluator& ev, std::span<const Value> args) {
   return NewBoolValue(false);
 }
 
-Value BuiltinRegexps(Evaluator&, std::span<const Value> args) {
+Value BuiltinRegexps(Evaluator& ev, std::span<const Value> args) {
   std::shared_ptr<const re2::RE2> re;
   if (auto early = ReplaceArgs(args, &re)) return *early;
   const std::string_view src = args[1].StringView();
@@ -325,8 +369,10 @@ Value BuiltinRegexps(Evaluator&, std::span<const Value> args) {
   std::string out;
   size_t lastEnd = 0, pos = 0;
   bool any = false;
+  SearchMeter meter(ev, src.size());
   while (pos <= src.size() &&
          re->Match(text, pos, src.size(), re2::RE2::UNANCHORED, groups.data(), n)) {
+    meter.AfterSearch();
     auto start = static_cast<size_t>(groups[0].data() - src.data());
     size_t end = start + groups[0].size();
     if (!any) out.reserve(src.size());

@@ -85,6 +85,62 @@ TEST(BuiltinRegex, Replace) {
   RunTable(cases);
 }
 
+// A search that scans to the end of the text every time (the `.*x` branch stays
+// alive over a run of "a") ends with error once the evaluation's work is used up;
+// ordinary global replacements over a long text keep their results.
+TEST(BuiltinRegex, GlobalReplaceWorkIsBounded) {
+  constexpr int64_t kLowWork = int64_t{1} << 20;  // about a quarter second of searching
+  struct Case {
+    const char* pattern;
+    std::string text;
+    const char* tmpl;
+    std::string want;  // empty: error, with the work limit lowered to keep the test short
+  };
+  std::string words;
+  std::string wordsOut;
+  while (words.size() < (1 << 20)) {
+    words += "alice job 12345 ";
+    wordsOut += "alice job # ";
+  }
+  std::string letters;
+  std::string lettersOut;
+  for (int i = 0; i < 200000; i++) {
+    letters += static_cast<char>('a' + i % 26);
+    lettersOut += i % 26 == 0 ? "A" : std::string(1, static_cast<char>('a' + i % 26));
+  }
+  const Case cases[] = {
+      {"[0-9]+", words, "#", wordsOut},
+      {"a", letters, "A", lettersOut},
+      {"(b)(c)", "xbcybc", "$2$1", "xcbycb"},
+      {".*x|a", std::string(160000, 'a'), "b", ""},
+      {".*x|a", std::string(10, 'a') + "x" + std::string(20, 'a'), "-", std::string(20, '-') + "-"},
+  };
+  for (const Case& c : cases) {
+    SetEvalWorkLimit(c.want.empty() ? kLowWork : kDefaultEvalWorkLimit);
+    Evaluator ev;
+    std::vector<Value> args = {NewStringValue(c.pattern), NewStringValue(c.text), NewStringValue(c.tmpl)};
+    Value r = ev.RecoverCyclic([&] { return BuiltinRegexps(ev, args); });
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.IsError()) << c.pattern;
+      EXPECT_TRUE(ev.workExhausted()) << c.pattern;
+    } else {
+      ASSERT_TRUE(r.IsString()) << c.pattern;
+      EXPECT_EQ(r.StringView(), c.want) << c.pattern;
+      EXPECT_FALSE(ev.workExhausted()) << c.pattern;
+    }
+  }
+  // Through the whole evaluation: the error value, not an abort.
+  SetEvalWorkLimit(kLowWork);
+  const std::string expr = "replaceall(\".*x|a\", strcat(" + [] {
+    std::string a = "\"" + std::string(4000, 'a') + "\"";
+    std::string s = a;
+    for (int i = 0; i < 39; i++) s += ", " + a;
+    return s;
+  }() + "), \"b\")";
+  EXPECT_EQ(testing::ShowEval(expr), "error");
+  SetEvalWorkLimit(kDefaultEvalWorkLimit);
+}
+
 TEST(BuiltinRegex, CacheEmptiesAtLimit) {
   // Fill the cache to its limit with distinct patterns, then one more.
   for (int i = 0; i < kRegexpCacheLimit + 8; i++) {

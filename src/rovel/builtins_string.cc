@@ -40,7 +40,8 @@ Value CaseMap(std::span<const Value> args, bool upper) {
   if (!caseMapChanges(*text, upper)) return v.IsString() ? v : NewStringValue(std::move(buf));
   std::string out;
   out.reserve(text->size());
-  appendCaseMapped(out, *text, upper);
+  appendCaseMapped(out, *text, upper);  // at most half as long again
+  if (TooBig(out.size())) return NewErrorValue();
   return NewStringValue(std::move(out));
 }
 

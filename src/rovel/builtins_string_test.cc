@@ -227,6 +227,12 @@ struct SizeLimit {
   ~SizeLimit() { SetMaxValueBytes(kDefaultMaxValueBytes); }
 };
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
 TEST(BuiltinLimits, ValuesPastTheSizeLimitAreError) {
   // Twelve nested replaceall of a few hundred bytes would build 732 MB.
   std::string e = "\"" + std::string(300, 'y') + "\"";
@@ -272,6 +278,11 @@ TEST(BuiltinLimits, ValuesPastTheSizeLimitAreError) {
       // The text of a list value.
       {"string(split(\"" + std::string(60, 'a') + " " + std::string(60, 'b') + "\"))", "error"},
       {"string(split(\"ab cd\"))", "\"{ \\\"ab\\\",\\\"cd\\\" }\""},
+      // Case mapping that grows a string: U+023A (2 bytes) lower-cases to U+2C65 (3).
+      {"size(tolower(\"" + Repeat("\u023A", 33) + "\"))", "99"},
+      {"size(tolower(\"" + Repeat("\u023A", 33) + "a\"))", "100"},
+      {"tolower(\"" + Repeat("\u023A", 34) + "\")", "error"},
+      {"size(toupper(\"" + Repeat("\u2C65", 33) + "\"))", "66"},  // and back: shrinks
   };
   for (const auto& c : cases) EXPECT_EQ(ShowEval(c.expr), c.want) << c.expr.substr(0, 120);
 }

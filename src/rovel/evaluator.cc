@@ -377,6 +377,39 @@ Value Evaluator::ResolveRefNode(const ast::AttributeReference& ref) {
   return evaluateReference(ref.Name, lower, ref.Scope);
 }
 
+namespace {
+
+// Puts an evaluator's depth back on every way out.
+class DepthRestore {
+ public:
+  explicit DepthRestore(int64_t& depth) : depth_(depth), saved_(depth) {}
+  DepthRestore(const DepthRestore&) = delete;
+  DepthRestore& operator=(const DepthRestore&) = delete;
+  ~DepthRestore() { depth_ = saved_; }
+  int64_t saved() const { return saved_; }
+
+ private:
+  int64_t& depth_;
+  const int64_t saved_;
+};
+
+}  // namespace
+
+Value Evaluator::EvaluateAt(const ast::ExprPtr& e, int64_t level) {
+  DepthRestore restore(depth_);
+  depth_ = restore.saved() + level - 1;
+  return Evaluate(e);
+}
+
+Value Evaluator::ResolveRefNodeAt(const ast::AttributeReference& ref, int64_t level) {
+  DepthRestore restore(depth_);
+  depth_ = restore.saved() + level - 1;
+  // The reference node's own step, as Evaluate takes it.
+  if (depth_ >= kEvalDepthLimit) throw cyclicEvalError();
+  ++depth_;
+  return ResolveRefNode(ref);
+}
+
 Value Evaluator::ResolveRef(std::string_view name, ast::AttributeScope scope) {
   char buf[128];
   if (auto lower = foldIntoScratch(name, buf)) return evaluateReference(name, *lower, scope);

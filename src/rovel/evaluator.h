@@ -112,6 +112,11 @@ class Evaluator {
   // Whether this evaluation (its children and lazy lists included) has used up
   // its work (EvalWorkLimit); its result is then the error value.
   bool workExhausted() const { return *work_ < 0; }
+  // Takes `units` of this evaluation's work for a built-in whose cost is not one
+  // node; raises cyclicEvalError when the work is used up.
+  void chargeWork(int64_t units) {
+    if (units > 0 && (*work_ -= units) < 0) throw cyclicEvalError();
+  }
   bool noClock() const { return noClock_; }
   int64_t pinnedTime() const { return now_; }
   const TargetBinding* binding() const { return hasBind_ ? &bind_ : nullptr; }
@@ -123,6 +128,12 @@ class Evaluator {
   // A reference node's value, exactly as evaluating it but without the depth step.
   Value ResolveRefNode(const ast::AttributeReference& ref);
   Value ResolveRef(std::string_view name, ast::AttributeScope scope);
+  // For compiled programs, which take no depth steps of their own: Evaluate(e) and
+  // evaluating the reference node, for a node that the tree evaluator meets at
+  // nesting `level` (1 for the root) below the current depth, so that both meet the
+  // depth limit at the same place. The depth is the same afterwards.
+  Value EvaluateAt(const ast::ExprPtr& e, int64_t level);
+  Value ResolveRefNodeAt(const ast::AttributeReference& ref, int64_t level);
   // (undefined, false) without an alias resolver, else (its answer, true).
   std::pair<Value, bool> ResolveAlias(int64_t alias, std::string_view name);
   Value ApplyBinaryOp(ast::BinaryOperator op, const Value& left, const Value& right);

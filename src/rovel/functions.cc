@@ -73,29 +73,62 @@ constexpr std::array<std::string_view, 5> kScriptBuiltinNames = {"append", "attr
 // ---- The user-function registry ----
 
 struct udfEntry {
-  std::string lower;  // the key, viewed by the maps
+  std::string lower;  // the key
   std::string name;   // as registered
   funcArity arity;
   Func fn;
+  uint64_t hash = 0;  // of `lower`
 };
 
 std::atomic<int64_t> versionsAlive{0};
 
-// One published version of the registry's name table.
-struct UdfMap : internal::NameTable<udfEntry> {
-  UdfMap() { versionsAlive.fetch_add(1, std::memory_order_relaxed); }
-  UdfMap(const UdfMap& o) : internal::NameTable<udfEntry>(o) { versionsAlive.fetch_add(1, std::memory_order_relaxed); }
-  UdfMap& operator=(const UdfMap&) = delete;
-  ~UdfMap() { versionsAlive.fetch_sub(1, std::memory_order_relaxed); }
+// The registry's name table: open addressing over entry pointers, at most half
+// full. A registration fills a free slot of the current table in place, which a
+// lookup sees whole or not at all; only a table that would pass half full is
+// replaced, by one twice the size, so n registrations copy O(n) slots in all.
+class UdfTable {
+ public:
+  explicit UdfTable(size_t capacity)
+      : mask_(capacity - 1), slots_(std::make_unique<std::atomic<const udfEntry*>[]>(capacity)) {
+    for (size_t i = 0; i < capacity; i++) slots_[i].store(nullptr, std::memory_order_relaxed);
+    versionsAlive.fetch_add(1, std::memory_order_relaxed);
+  }
+  UdfTable(const UdfTable&) = delete;
+  UdfTable& operator=(const UdfTable&) = delete;
+  ~UdfTable() { versionsAlive.fetch_sub(1, std::memory_order_relaxed); }
+
+  const udfEntry* Find(std::string_view lower) const {
+    const uint64_t h = internal::NameHash(lower);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const udfEntry* e = slots_[i].load(std::memory_order_acquire);
+      if (!e) return nullptr;  // a free slot always exists
+      if (e->hash == h && e->lower == lower) return e;
+    }
+  }
+
+  bool HasRoomForOneMore() const { return (size_ + 1) * 2 <= mask_ + 1; }
+  size_t Capacity() const { return mask_ + 1; }
+
+  // Under the registry's lock, with room for one more, `e` not present.
+  void Insert(const udfEntry* e) {
+    size_t i = e->hash & mask_;
+    while (slots_[i].load(std::memory_order_relaxed)) i = (i + 1) & mask_;
+    slots_[i].store(e, std::memory_order_release);
+    size_++;
+  }
+
+ private:
+  const size_t mask_;
+  std::unique_ptr<std::atomic<const udfEntry*>[]> slots_;
+  size_t size_ = 0;  // read and written under the registry's lock only
 };
 
 struct Registry {
-  // Readers load `current` once per call and hold that map while they look a name
-  // up; a published map never changes, and a replaced one goes when its last
-  // reader lets it go. Entries are kept for the life of the process: callers keep
-  // the entry a lookup returned.
-  std::atomic<std::shared_ptr<const UdfMap>> current;
-  std::mutex mu;  // guards `entries` and serializes registrations
+  // Readers load `current` once per call and look a name up in it without a lock;
+  // a replaced table goes when its last reader lets it go. Entries are kept for the
+  // life of the process: callers keep the entry a lookup returned.
+  std::atomic<std::shared_ptr<UdfTable>> current;
+  std::mutex mu;  // guards `entries`, the current table's inserts; serializes registrations
   std::vector<std::unique_ptr<const udfEntry>> entries;
 };
 
@@ -105,9 +138,9 @@ Registry& TheRegistry() {
 }
 
 const udfEntry* lookupUDF(std::string_view lowerName) {
-  std::shared_ptr<const UdfMap> m = TheRegistry().current.load(std::memory_order_acquire);
-  if (!m) return nullptr;
-  return m->Find(lowerName);
+  std::shared_ptr<const UdfTable> t = TheRegistry().current.load(std::memory_order_acquire);
+  if (!t) return nullptr;
+  return t->Find(lowerName);
 }
 
 Value callUDF(const udfEntry& e, std::span<const Value> args) {
@@ -238,19 +271,25 @@ base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, F
   }
   Registry& reg = TheRegistry();
   std::lock_guard lock(reg.mu);
-  std::shared_ptr<const UdfMap> old = reg.current.load(std::memory_order_acquire);
-  if (old) {
-    if (const udfEntry* found = old->Find(lower)) {
+  std::shared_ptr<UdfTable> table = reg.current.load(std::memory_order_acquire);
+  if (table) {
+    if (const udfEntry* found = table->Find(lower)) {
       return std::unexpected(base::Error::Wrap(
           fmt::format("RegisterFunction({}): registered as {}", q, base::Quote(found->name)),
           ErrFunctionAlreadyRegistered));
     }
   }
-  auto next = old ? std::make_shared<UdfMap>(*old) : std::make_shared<UdfMap>();
-  auto entry = std::make_unique<const udfEntry>(udfEntry{lower, std::string(name), {min, max}, std::move(fn)});
-  next->Insert(entry->lower, entry.get());
+  auto entry = std::make_unique<udfEntry>(udfEntry{lower, std::string(name), {min, max}, std::move(fn), 0});
+  entry->hash = internal::NameHash(entry->lower);
+  const udfEntry* added = entry.get();
   reg.entries.push_back(std::move(entry));
-  reg.current.store(std::move(next), std::memory_order_release);
+  if (!table || !table->HasRoomForOneMore()) {
+    auto bigger = std::make_shared<UdfTable>(table ? table->Capacity() * 2 : 16);
+    for (const auto& e : reg.entries) bigger->Insert(e.get());
+    reg.current.store(std::move(bigger), std::memory_order_release);
+  } else {
+    table->Insert(added);
+  }
   return {};
 }
 

@@ -74,10 +74,11 @@ inline const base::Error ErrFunctionAlreadyRegistered =
 // Registers `fn` under `name` (ASCII letters, digits and _, not starting with a
 // digit) for min..max arguments (max -1: no bound). Names of built-ins, of the script
 // built-ins (append, attrs, concat, sort, sqrt) and names already registered, in any
-// case, are refused. Entries are never removed.
+// case, are refused. Entries are never removed. A registration takes amortised
+// constant time; lookups from other threads take no lock meanwhile.
 base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, Func fn);
-// Versions of the registry still alive: the current one and those readers still
-// hold (for tests; racy under concurrent use).
+// Versions of the registry's table still alive: the current one and replaced ones
+// readers still hold (for tests; racy under concurrent use).
 int64_t RegistryVersionsAlive();
 
 // The lower-cased name is a built-in or a registered function.

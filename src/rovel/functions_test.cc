@@ -275,6 +275,19 @@ TEST(EvalRegistry, ReplacedVersionsAreReclaimed) {
   EXPECT_EQ(ShowEval("manyfn1999() + manyfn0()"), "1999");
 }
 
+TEST(EvalRegistry, ManyRegistrationsStayCheap) {
+  // Copying the table per registration made this take hours.
+  constexpr int kMany = 100000;
+  for (int i = 0; i < kMany; i++) {
+    ASSERT_TRUE(RegisterFunction("bulkFn" + std::to_string(i), 0, 0,
+                                 [i](std::span<const Value>) { return NewIntValue(i); }));
+  }
+  EXPECT_EQ(ShowEval("bulkfn0() + bulkFn54321() + BULKFN99999()"), "154320");
+  EXPECT_FALSE(RegisterFunction("BulkFn777", 0, 0, [](std::span<const Value>) { return NewIntValue(0); }));
+  EXPECT_EQ(ShowEval("bulkfn777()"), "777");
+  EXPECT_LE(RegistryVersionsAlive(), 1);
+}
+
 TEST(EvalRegistry, CompiledEngineHooks) {
   RegisterHelpers();
   EXPECT_FALSE(StrictFunction("random", 0));

@@ -1,12 +1,14 @@
 #include "rovel/value.h"
 
 #include <bit>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "base/format.h"
 #include "rovel/internal.h"
+#include "rovel/limits.h"
 #include "rovel/record.h"
 
 namespace rovel {
@@ -267,15 +269,24 @@ void Value::AppendString(std::string& out) const {
     return;
   }
   // Nested lists are printed with an explicit stack: their depth is not bounded by
-  // anything but memory when lists are built by the host.
+  // anything but memory when lists are built by the host. A list that holds itself
+  // more than once ({ f, f } in f) has a text exponential in its depth, so the text
+  // is cut once it passes the bound.
   struct Frame {
     std::vector<Value> elems;
     size_t next = 0;
   };
+  const size_t start = out.size();
+  const size_t bound = ListTextBound();
   std::vector<Frame> stack;
   out.push_back('[');
   stack.push_back({internal::listValueIn(*this, nullptr), 0});
   while (!stack.empty()) {
+    if (out.size() - start > bound) {
+      out.resize(start + bound);
+      out.append("...");
+      return;
+    }
     Frame& f = stack.back();
     if (f.next == f.elems.size()) {
       out.push_back(']');
@@ -292,6 +303,13 @@ void Value::AppendString(std::string& out) const {
       AppendScalar(out, e);
     }
   }
+}
+
+size_t Value::ListTextBound() {
+  // A value that evaluation builds holds at most MaxValueBytes of footprint, and no
+  // element's text is more than four bytes for each byte of its footprint.
+  const auto limit = static_cast<uint64_t>(MaxValueBytes());
+  return limit > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(limit * 4);
 }
 
 std::string Value::String() const {

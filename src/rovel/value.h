@@ -104,9 +104,12 @@ struct Value {
 
   // Display text: undefined, error, true, 42, 2.5, 1e+06, "a\tb", [1 "a" [2 3]], the
   // record's bracketed text without private attributes; "unknown" for other codes.
-  // Nested lists of any depth print without recursion.
+  // Nested lists of any depth print without recursion. A list's text longer than
+  // ListTextBound() (a list that holds itself twice has one of endless length) is
+  // cut there and ends in "...".
   std::string String() const;
   void AppendString(std::string& out) const;
+  static size_t ListTextBound();
 
   // Estimated size in bytes, saturating at INT64_MAX: 8 per scalar, string length + 8,
   // record text (private attributes included) + 8, lists as their ListData says.

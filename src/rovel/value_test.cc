@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "rovel/evaluator.h"
 #include "rovel/functions.h"
+#include "rovel/limits.h"
 #include "rovel/record.h"
 #include "rovel/test_util.h"
 
@@ -212,6 +215,27 @@ TEST(ValueCapture, DetachesLazyLists) {
 
 // Lists built by the host may nest without bound: printing, measuring and releasing
 // them must not recurse; capture refuses them.
+TEST(ValueText, ListsHoldingThemselvesAreCut) {
+  SetMaxValueBytes(1 << 12);
+  const size_t bound = Value::ListTextBound();
+  EXPECT_EQ(bound, size_t{4} << 12);
+  // { f, f } in f: each level doubles the text down to the depth limit.
+  for (const char* rec : {"[f = {f, f}]", "[f = {1, {f}, f, \"x\"}]", "[f = {g, g}; g = {f, 2}]"}) {
+    const std::string text = Record(rec)->EvaluateAttr("f").String();
+    EXPECT_EQ(text.size(), bound + 3) << rec;
+    EXPECT_EQ(text.substr(text.size() - 3), "...") << rec;
+  }
+  // One self-reference nests only down to the depth limit; a long flat list is cut
+  // too; shorter texts are whole.
+  EXPECT_LE(Record("[f = {f}]")->EvaluateAttr("f").String().size(), bound + 3);
+  std::vector<Value> many(bound, NewIntValue(1));
+  EXPECT_EQ(NewListValue(std::vector<Value>(many)).String().size(), bound + 3);
+  many.resize(bound / 2 - 1);
+  EXPECT_EQ(NewListValue(std::move(many)).String().size(), bound - 1);
+  SetMaxValueBytes(kDefaultMaxValueBytes);
+  EXPECT_EQ(Record("[f = {{1, 2}, \"a\"}]")->EvaluateAttr("f").String(), "[[1 2] \"a\"]");
+}
+
 TEST(ValueLists, DeepHostListsNeedNoDeepStack) {
   constexpr int kDepth = 200000;
   Value v = NewIntValue(7);

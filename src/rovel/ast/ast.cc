@@ -238,6 +238,12 @@ const ExprPtr& Error() {
   return instance;
 }
 
+std::string& AppendRealLiteral(std::string& buf, double v) {
+  if (std::isinf(v)) return buf.append(v > 0 ? "1e+999" : "-1e+999");
+  if (std::isnan(v)) return buf.append("real(\"NaN\")");
+  return AppendRealG(buf, v);
+}
+
 std::string& AppendRealG(std::string& buf, double v) {
   if (std::isnan(v)) return buf.append("NaN");
   if (std::isinf(v)) return buf.append(v > 0 ? "+Inf" : "-Inf");
@@ -399,19 +405,9 @@ void Node::AppendString(std::string& out) const {
         out.append(tmp, static_cast<size_t>(res.ptr - tmp));
         break;
       }
-      case NodeKind::RealLiteral: {
-        // The readers take "+Inf" and "NaN" for names; an out-of-range literal
-        // reads back as the infinity, and real("NaN") evaluates to not-a-number.
-        const double v = As<RealLiteral>(*n).Value;
-        if (std::isinf(v)) {
-          out.append(v > 0 ? "1e+999" : "-1e+999");
-        } else if (std::isnan(v)) {
-          out.append("real(\"NaN\")");
-        } else {
-          AppendRealG(out, v);
-        }
+      case NodeKind::RealLiteral:
+        AppendRealLiteral(out, As<RealLiteral>(*n).Value);
         break;
-      }
       case NodeKind::StringLiteral:
         AppendQuoteStringBytes(out, As<StringLiteral>(*n).Value);
         break;

@@ -348,6 +348,11 @@ std::string& AppendQuoteStringOldBytes(std::string& buf, std::string_view bytes)
 // The shortest text that reads back to `v`, in "%g" form with exponents from
 // 1e-05 and 1e+06 on; "NaN", "+Inf", "-Inf", "-0".
 std::string& AppendRealG(std::string& buf, double v);
+// A real as expression text that reads back as the same value: AppendRealG's form,
+// but "1e+999" and "-1e+999" for the infinities (they read back as out of range)
+// and real("NaN") for not-a-number, since the readers take "+Inf" and "NaN" for
+// attribute names.
+std::string& AppendRealLiteral(std::string& buf, double v);
 
 // Downcasts by kind; the caller has checked `kind()`.
 template <typename T>

@@ -282,7 +282,7 @@ bool compiler::emitAliasSelect(const ast::ExprPtr& node) {
   if (r.Scope != ast::ScopeNone) return false;
   auto it = aliases->find(ast::LowerName(r.Name));
   if (it == aliases->end()) return false;
-  p->aliasRefs.push_back({it->second, s.Attr, node});
+  p->aliasRefs.push_back({it->second, s.Attr, node, level});
   put(OpAliasRef, static_cast<int32_t>(p->aliasRefs.size() - 1));
   return true;
 }

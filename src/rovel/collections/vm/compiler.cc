@@ -132,6 +132,7 @@ int32_t compiler::addRef(std::string_view name, ast::AttributeScope scope) {
   r.node = ast::NewAttributeReference(r.name, scope);
   r.scope = scope;
   r.curTime = ast::LowerName(name) == "currenttime";
+  r.level = level;
   p->refs.push_back(std::move(r));
   return static_cast<int32_t>(p->refs.size() - 1);
 }
@@ -167,11 +168,17 @@ void compiler::delegate(const ast::ExprPtr& node) {
     if (found.capture) refuse(std::move(*found.capture));
   }
   p->nodes.push_back(node);
+  p->nodeLevels.push_back(level);
   p->nodeLocals.push_back(std::move(binds));
   put(OpDelegate, static_cast<int32_t>(p->nodes.size() - 1));
 }
 
 void compiler::emit(const ast::ExprPtr& node) {
+  struct Nest {
+    int32_t& level;
+    explicit Nest(int32_t& l) : level(++l) {}
+    ~Nest() { --level; }
+  } nest(level);
   if (!node) {
     put(OpUndefined);
     return;
@@ -370,6 +377,7 @@ std::shared_ptr<Program> compileProgramAliases(const ast::ExprPtr& tree,
     c.emit(tree);
   } else {
     c.p->nodes.push_back(tree);
+    c.p->nodeLevels.push_back(1);
     c.p->nodeLocals.emplace_back();
     c.put(OpDelegate, 0);
   }

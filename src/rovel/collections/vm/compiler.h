@@ -70,6 +70,7 @@ class compiler {
   std::function<bool(std::string_view)> isScriptFunc;
   bool noAd = false;
   bool script = false;
+  int32_t level = 0;  // nesting of the node being emitted (1: the root)
 
   // Appends code that leaves the node's value on the stack. Recursion is bounded by
   // the height of the tree, which callers keep below maxCompileHeight.

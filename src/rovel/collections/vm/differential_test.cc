@@ -126,6 +126,26 @@ std::vector<std::shared_ptr<Rovel>> records() {
   return out;
 }
 
+// Values that hold themselves nest down to the depth limit; both engines must meet it
+// at the same place, wherever the reference stands in the expression.
+TEST(VmDifferential, SelfHoldingValuesMeetTheDepthLimitAlike) {
+  std::vector<std::shared_ptr<Rovel>> recs;
+  for (const char* t : {"[ f = { f }; g = { 1, g }; h = [ x = h ]; p = { (p) }; q = { ifThenElse(true, q, 1) } ]",
+                        "[ f = { { f } }; g = { g, 2 }; h = [ x = [ y = h ] ]; p = { -p }; q = { q ?: 1 } ]"}) {
+    auto tree = parser::ParseRovel(t);
+    ASSERT_TRUE(tree.has_value()) << t;
+    recs.push_back(Rovel::FromAST(*tree));
+  }
+  int checked = 0;
+  const char* const exprs[] = {
+      "f", "(f)", "((f))", "g", "p", "q", "f[0]", "f[0][0]", "g[1][1][1]", "{ f }", "{ { g } }",
+      "ifThenElse(true, f, 0)", "f ?: 1", "true ? g : 1", "size(f) + size(g)", "member(1, g)",
+      "h.x.x", "h.x.y", "string(f)", "isList(f) && isList(g)", "-(-(f))", "f[0] ?: (g)",
+  };
+  for (const char* text : exprs) checkAgree(text, recs, checked);
+  EXPECT_EQ(checked, static_cast<int>(std::size(exprs) * recs.size()));
+}
+
 TEST(VmDifferential, Corpus) {
   auto recs = records();
   int checked = 0;

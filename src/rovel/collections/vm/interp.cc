@@ -50,7 +50,7 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
         st.push_back(NewErrorValue());
         break;
       case OpRef:
-        st.push_back(answers ? answers->ref(in.A) : ev.ResolveRefNode(*p.refs[a].node));
+        st.push_back(answers ? answers->ref(in.A) : ev.ResolveRefNodeAt(*p.refs[a].node, p.refs[a].level));
         break;
       case OpBinary: {
         Value r = std::move(st.back());
@@ -123,7 +123,7 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
       case OpDelegate: {
         Value v = a < p.nodeLocals.size() && !p.nodeLocals[a].empty()
                       ? evalDelegated(ev, p.nodes[a], p.nodeLocals[a], locals)
-                      : ev.Evaluate(p.nodes[a]);
+                      : ev.EvaluateAt(p.nodes[a], nodeLevel(p, a));
         if (p.script && (v.IsString() || v.IsList()) && v.Footprint() > kScriptValueCap) {
           return exhausted();
         }
@@ -140,7 +140,7 @@ ExecResult execLoop(const Program& p, Evaluator& ev, std::vector<Value>& st,
       case OpAliasRef: {
         const aliasRef& r = p.aliasRefs[a];
         auto [v, found] = ev.ResolveAlias(r.alias, r.name);
-        st.push_back(found ? std::move(v) : ev.Evaluate(r.node));
+        st.push_back(found ? std::move(v) : ev.EvaluateAt(r.node, r.level));
         break;
       }
       case OpMember: {

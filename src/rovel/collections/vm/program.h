@@ -127,17 +127,22 @@ struct RegInstr {
 // Condition states as branches number them: 0 true, 1 false, 2 undefined, 3 error.
 enum CondState : int { kCondTrue = 0, kCondFalse = 1, kCondUndefined = 2, kCondError = 3 };
 
+// `level` is where the tree evaluator meets the node: its nesting in the expression
+// (1 for the root). Evaluating at that depth makes values that hold themselves meet
+// the depth limit where they meet it in the tree evaluator.
 struct refInfo {
   std::string name;  // as written
   std::shared_ptr<const ast::AttributeReference> node;
   ast::AttributeScope scope = ast::ScopeNone;
   bool curTime = false;
+  int32_t level = 1;
 };
 
 struct aliasRef {
   int64_t alias = 0;
   std::string name;
   ast::ExprPtr node;  // the select expression it came from
+  int32_t level = 1;
 };
 
 struct localBind {
@@ -213,6 +218,7 @@ struct Program {
   std::vector<refInfo> refs;
   std::vector<aliasRef> aliasRefs;
   std::vector<ast::ExprPtr> nodes;
+  std::vector<int32_t> nodeLevels;  // beside `nodes`: the nesting of each (see refInfo)
   std::vector<std::vector<localBind>> nodeLocals;
   std::vector<funcInfo> funcs;
   std::vector<condTargets> conds;
@@ -262,6 +268,9 @@ struct RegProgram {
 
 // Condition state of a value (see CondState).
 int conditionState(const Value& v);
+
+// The nesting of delegated node i; 1 where the program does not say.
+inline int32_t nodeLevel(const Program& p, size_t i) { return i < p.nodeLevels.size() ? p.nodeLevels[i] : 1; }
 
 // Entry i: charged instructions among the first i; one entry more than `code`.
 std::vector<int32_t> vopPrefix(const std::vector<Instr>& code);

@@ -60,7 +60,7 @@ RegResult execReg(const RegProgram& rp, Evaluator& ev, std::span<Value> regs, in
         r[in.Dst] = NewErrorValue();
         break;
       case RegRef:
-        r[in.Dst] = ev.ResolveRefNode(*p.refs[imm].node);
+        r[in.Dst] = ev.ResolveRefNodeAt(*p.refs[imm].node, p.refs[imm].level);
         break;
       case RegBinary: {
         StepResult s = applyBinop(ev, p.opKinds[imm], p.ops[imm], r[in.A], r[in.B]);
@@ -107,7 +107,7 @@ RegResult execReg(const RegProgram& rp, Evaluator& ev, std::span<Value> regs, in
       case RegDelegate: {
         Value v = imm < rp.nodeLocals.size() && !rp.nodeLocals[imm].empty()
                       ? evalDelegated(ev, p.nodes[imm], rp.nodeLocals[imm], regs)
-                      : ev.Evaluate(p.nodes[imm]);
+                      : ev.EvaluateAt(p.nodes[imm], nodeLevel(p, imm));
         if (p.script && (v.IsString() || v.IsList()) && v.Footprint() > kScriptValueCap) return exhausted();
         r[in.Dst] = std::move(v);
         break;

@@ -132,7 +132,7 @@ Status RenderPlain(const Decoder& outer, std::string& out, std::string_view plai
     }
     case TagReal: {
       VELMAR_ASSIGN_OR_RETURN(const double v, dec.Real());
-      ast::AppendRealG(out, v);
+      ast::AppendRealLiteral(out, v);
       return {};
     }
     default: {

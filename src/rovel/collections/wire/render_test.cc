@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 
 #include "rovel/ast/ast.h"
 #include "rovel/collections/wire/access.h"
@@ -13,6 +14,8 @@
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/collections/wire/seal.h"
 #include "rovel/collections/wire/test_util.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/parser/parser.h"
 
 namespace rovel::wire {
 namespace {
@@ -109,12 +112,35 @@ TEST(WireRender, Texts) {
   std::string want;
   ast::AppendQuoteStringOldBytes(want, "a\"b\\c\n");
   EXPECT_EQ(Render(node, true, nullptr), want);
-  // Reals beyond the parser: the special values.
-  for (auto [v, t] : {std::pair{-0.0, "-0"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
-                      {std::bit_cast<double>(0x7FF8000000000001ULL), "NaN"}}) {
+  // Reals beyond the parser: the special values, written so that they read back as
+  // themselves (an out-of-range literal is the infinity; "+Inf" would be a name).
+  for (auto [v, t] : {std::pair{-0.0, "-0"}, {1.0 / 0.0, "1e+999"}, {-1.0 / 0.0, "-1e+999"},
+                      {std::bit_cast<double>(0x7FF8000000000001ULL), "real(\"NaN\")"}}) {
     std::string n;
     AppendRealNode(n, v);
-    EXPECT_EQ(Render(n, true, nullptr), t);
+    const std::string text = Render(n, true, nullptr);
+    EXPECT_EQ(text, t);
+    if (v == 0) continue;
+    for (auto back : {parser::ParseExpr(text), parser::ParseExprOld(text)}) {
+      ASSERT_TRUE(back.has_value()) << text;
+      const ast::Expr& e = **back;
+      if (std::isnan(v)) {
+        ASSERT_EQ(e.kind(), ast::NodeKind::FunctionCall) << text;  // evaluates to not-a-number
+        const auto& call = ast::As<ast::FunctionCall>(e);
+        EXPECT_EQ(call.Name, "real");
+        ASSERT_EQ(call.Args.size(), 1u);
+        EXPECT_EQ(call.Args[0]->String(), "\"NaN\"");
+      } else {
+        const ast::Expr* lit = &e;
+        if (v < 0) {  // the minus over the infinity
+          ASSERT_EQ(e.kind(), ast::NodeKind::UnaryOp) << text;
+          EXPECT_EQ(ast::As<ast::UnaryOp>(e).Op, ast::UnaryOperator::Neg);
+          lit = ast::As<ast::UnaryOp>(e).Operand.get();
+        }
+        ASSERT_EQ(lit->kind(), ast::NodeKind::RealLiteral) << text;
+        EXPECT_EQ(ast::As<ast::RealLiteral>(*lit).Value, std::abs(v));
+      }
+    }
   }
 }
 
