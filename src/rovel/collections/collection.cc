@@ -190,6 +190,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->dir_ = o.Dir;
   c->queryPar_ = resolveQueryParallelism(o.QueryParallelism);
   c->querySlots_ = c->queryPar_ > 1 ? processors() : 0;
+  c->querySem_.setCapacity(c->querySlots_);
 
   c->shards_.reserve(count);
   for (std::uint64_t i = 0; i < count; i++) {

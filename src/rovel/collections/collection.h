@@ -28,6 +28,7 @@
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/options.h"
+#include "rovel/collections/query_slots.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/time_index.h"
 #include "rovel/collections/watch.h"
@@ -343,6 +344,8 @@ class Collection {
   std::uint64_t segSize() const { return segSize_; }
   std::int64_t queryPar() const { return queryPar_; }
   std::int64_t querySlots() const { return querySlots_; }
+  // Shared by every parallel read of the table.
+  QuerySlots& querySem() const { return querySem_; }
   std::int64_t deltaMax() const { return deltaMax_.load(std::memory_order_relaxed); }
   bool deltaRead() const { return deltaRead_; }
   std::int64_t watchBuf() const { return watchBuf_; }
@@ -436,6 +439,7 @@ class Collection {
   Duration watchCoalesce_{0};
   std::int64_t queryPar_ = 1;
   std::int64_t querySlots_ = 0;
+  mutable QuerySlots querySem_;
   std::int64_t parallelMinBytes_ = 0;
   std::int64_t aggMinBytes_ = 0;
   std::atomic<std::int64_t> rowGroupBytes_{0};

@@ -1,7 +1,10 @@
 #include "rovel/collections/scan.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,19 +18,6 @@
 #include "rovel/record.h"
 
 namespace rovel::collections {
-
-void ScanStats::add(const ScanStats& o) {
-  SegmentsTotal += o.SegmentsTotal;
-  SegmentsPruned += o.SegmentsPruned;
-  SegmentsScanned += o.SegmentsScanned;
-  RecordsVisited += o.RecordsVisited;
-  RecordsColumnDecided += o.RecordsColumnDecided;
-  RecordsConjunctRejected += o.RecordsConjunctRejected;
-  RecordsNarrowMatched += o.RecordsNarrowMatched;
-  RecordsClosureReassembled += o.RecordsClosureReassembled;
-  RecordsReassembled += o.RecordsReassembled;
-  RowsMatched += o.RowsMatched;
-}
 
 namespace {
 
@@ -194,7 +184,7 @@ bool scanWindows(const Collection& c, std::uint64_t seq, const WindowSet& window
                  WireVisitor visit, const ScanPlan& plan) {
   scanVisitState st(c, plan);
   bool go = walkWindows(st, seq, windows, visit);
-  if (plan.stats) plan.stats->add(st.stats());
+  if (plan.stats) plan.stats->Add(st.stats());
   return go;
 }
 
@@ -276,7 +266,7 @@ bool scanShardChained(const Collection& c, std::size_t shard, const RecordVisito
     stats.RowsMatched++;
     return visit(parent != nullptr ? c.mergeParent(*child, **parent) : *child);
   });
-  if (plan.stats) plan.stats->add(stats);
+  if (plan.stats) plan.stats->Add(stats);
   return go;
 }
 
@@ -323,13 +313,240 @@ bool scanAllParallel(const Collection& c, int workers, const ParallelVisitor& vi
         }
         if (plan.stats) {
           std::lock_guard<std::mutex> l(statsMu);
-          plan.stats->add(st.stats());
+          plan.stats->Add(st.stats());
         }
       });
     }
     group.wait();
   }
   return !stop.load();
+}
+
+void ScanTasks::release() {
+  if (snaps_.empty()) return;
+  PhaseMark m = QueryPhases::Mark(phases_);
+  tasks.clear();
+  snaps_.clear();  // the window sets unpin
+  QueryPhases::Record(phases_, Phase::Snapshot, m);
+}
+
+ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
+  ScanTasks out;
+  out.phases_ = ScanStats::phases(plan.stats);
+  out.snaps_.reserve(c.shardCount());
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    PhaseMark m = QueryPhases::Mark(out.phases_);
+    Shard::Snapshot snap = c.shard(i).snapshot();
+    QueryPhases::Record(out.phases_, Phase::Snapshot, m);
+    // This store keeps no zone maps: every window is scanned.
+    if (plan.stats) {
+      auto n = static_cast<std::int64_t>(snap.windows.size());
+      plan.stats->SegmentsTotal += n;
+      plan.stats->SegmentsScanned += n;
+    }
+    if (snap.windows.empty()) continue;
+    out.snaps_.push_back(std::move(snap));
+  }
+  // Addresses are taken once the list no longer grows.
+  for (const Shard::Snapshot& snap : out.snaps_) {
+    for (const SegWindow& w : snap.windows) {
+      out.tasks.push_back({&w, snap.seq});
+      out.bytes += w.used;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<ast::RovelPtr> decodeMatch(const Collection& c, bool keyless, std::string_view rec) {
+  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
+  if (!ad) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  return *ad;
+}
+
+bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
+                 const RecordVisitor& visit, const ScanPlan& plan, const RecordProducer& produce) {
+  ScanPlan p = plan;
+  p.stats = nullptr;
+  scanVisitState st(c, p);
+  bool go = true;
+  for (const scanTask& t : tasks) {
+    go = st.window(t.s0, *t.win, [&](std::string_view key, std::string_view rec) {
+      auto ad = produce(key, rec);
+      return !ad || visit(*ad);
+    });
+    if (!go) break;
+  }
+  // Segments were counted when the tasks were gathered.
+  if (plan.stats) plan.stats->addRecordCounters(st.stats());
+  return go;
+}
+
+// Batches of decoded records from the workers to the calling thread, at most
+// one batch per worker waiting.
+class batchQueue {
+ public:
+  using Batch = std::vector<ast::RovelPtr>;
+  explicit batchQueue(std::size_t cap) : cap_(cap) {}
+  // False when the read stopped meanwhile; the batch is then dropped.
+  bool push(Batch b, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> l(mu_);
+    notFull_.wait(l, [&] { return q_.size() < cap_ || stop.load(std::memory_order_relaxed); });
+    if (stop.load(std::memory_order_relaxed)) return false;
+    q_.push_back(std::move(b));
+    notEmpty_.notify_one();
+    return true;
+  }
+  // None once closed and empty.
+  std::optional<Batch> pop() {
+    std::unique_lock<std::mutex> l(mu_);
+    notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    Batch b = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return b;
+  }
+  void close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+  // Wakes producers waiting for room after the stop flag was set.
+  void wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    notFull_.notify_all();
+  }
+
+ private:
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<Batch> q_;
+  bool closed_ = false;
+};
+
+constexpr std::size_t kBatchRecords = 64;
+
+}  // namespace
+
+bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
+                     const RecordVisitor& visit, const ScanPlan& plan) {
+  return serialTasks(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {
+    return decodeMatch(c, plan.keyless, rec);
+  });
+}
+
+void runParallelQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan) {
+  runParallelQueryWith(c, visit, plan, [&](std::string_view, std::string_view rec) {
+    return decodeMatch(c, plan.keyless, rec);
+  });
+}
+
+void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan,
+                          const RecordProducer& produce) {
+  ScanTasks g = gatherTasksPruned(c, plan);
+  QuerySlots& sem = c.querySem();
+  std::int64_t n = 0;
+  if (c.querySlots() > 0 && g.tasks.size() >= 2 &&
+      g.bytes >= static_cast<std::uint64_t>(c.parallelMinBytes())) {
+    std::int64_t want = std::min<std::int64_t>(c.queryPar(), static_cast<std::int64_t>(g.tasks.size()));
+    while (n < want && sem.tryTake()) n++;
+  }
+  // Declared before the workers so that they are given back after the
+  // workers have ended, and before the windows are released.
+  struct slotsHeld {
+    QuerySlots& sem;
+    std::int64_t n;
+    ~slotsHeld() {
+      if (n > 0) sem.give(n);
+    }
+  } held{sem, n};
+  if (n < 2) {
+    held.n = 0;
+    if (n > 0) sem.give(n);
+    serialTasks(c, g.tasks, visit, plan, produce);
+    return;
+  }
+
+  std::vector<ScanStats> stats(plan.stats ? static_cast<std::size_t>(n) : 0);
+  batchQueue queue(static_cast<std::size_t>(n));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> running{n};
+  WorkerGroup group(&stop);
+  // On every way out: stop the workers, let any waiting for room go, drain
+  // the queue until the last worker closed it, then join (the group's
+  // destructor). The windows are released after that, by g.
+  struct drainOnExit {
+    std::atomic<bool>& stop;
+    batchQueue& queue;
+    ~drainOnExit() {
+      stop.store(true, std::memory_order_relaxed);
+      queue.wake();
+      while (queue.pop()) {
+      }
+    }
+  } drain{stop, queue};
+
+  for (std::int64_t i = 0; i < n; i++) {
+    group.start([&, i] {
+      // The last worker to end closes the queue, also when one fails.
+      struct closeLast {
+        std::atomic<std::int64_t>& running;
+        batchQueue& queue;
+        ~closeLast() {
+          if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) queue.close();
+        }
+      } closer{running, queue};
+      ScanPlan wp = plan;
+      wp.stats = nullptr;
+      scanVisitState st(c, wp);
+      batchQueue::Batch batch;
+      batch.reserve(kBatchRecords);
+      auto v = [&](std::string_view key, std::string_view rec) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        auto ad = produce(key, rec);
+        if (ad) {
+          batch.push_back(std::move(*ad));
+          if (batch.size() == kBatchRecords) {
+            if (!queue.push(std::move(batch), stop)) return false;
+            batch = {};
+            batch.reserve(kBatchRecords);
+          }
+        }
+        return !stop.load(std::memory_order_relaxed);
+      };
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+        if (t >= g.tasks.size()) {
+          if (!batch.empty()) queue.push(std::move(batch), stop);
+          break;
+        }
+        if (!st.window(g.tasks[t].s0, *g.tasks[t].win, v)) break;
+      }
+      if (!stats.empty()) stats[static_cast<std::size_t>(i)] = st.stats();
+    });
+  }
+
+  bool delivering = true;
+  while (auto b = queue.pop()) {
+    if (!delivering) continue;
+    for (const ast::RovelPtr& ad : *b) {
+      if (!visit(ad)) {
+        delivering = false;
+        stop.store(true, std::memory_order_relaxed);
+        queue.wake();
+        break;
+      }
+    }
+  }
+  group.wait();  // raises the first failure of a worker
+  for (const ScanStats& s : stats) plan.stats->addRecordCounters(s);
 }
 
 namespace {
@@ -356,24 +573,8 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
   }
   // The parallel walk keeps no order, so a store that promises newest first
   // is walked serially.
-  if (c.queryPar() > 1 && c.shardCount() > 0 && !c.reverseScan()) {
-    std::mutex mu;  // one record visitor call at a time; guards stopped
-    bool stopped = false;
-    scanAllParallel(
-        c, static_cast<int>(c.queryPar()),
-        [&](int, std::string_view, std::string_view rec) {
-          auto ad = c.decodeWireDictAs(nullptr, rec, plan.keyless);
-          if (!ad) {
-            countUnreadableRecord(kReasonDecode);
-            return true;
-          }
-          std::lock_guard<std::mutex> l(mu);
-          // Other workers may already wait here when the visitor says stop.
-          if (stopped) return false;
-          if (!visit(*ad)) stopped = true;
-          return !stopped;
-        },
-        plan);
+  if (c.queryPar() > 1 && !c.reverseScan()) {
+    runParallelQuery(c, visit, plan);
     return;
   }
   for (std::size_t i = 0; i < c.shardCount(); i++) {

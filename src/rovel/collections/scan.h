@@ -16,10 +16,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "rovel/ast/ast.h"
 #include "rovel/collections/collection.h"
+#include "rovel/collections/query_phases.h"
 #include "rovel/collections/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 
@@ -28,23 +30,6 @@ class Query;
 }
 
 namespace rovel::collections {
-
-// Counters a scan fills when asked to.
-struct ScanStats {
-  std::int64_t SegmentsTotal = 0;
-  std::int64_t SegmentsPruned = 0;
-  std::int64_t SegmentsScanned = 0;
-  std::int64_t RecordsVisited = 0;
-  // Decided, rejected, matched or projected from a segment's columns: this
-  // store keeps no columnar form, so these stay 0.
-  std::int64_t RecordsColumnDecided = 0;
-  std::int64_t RecordsConjunctRejected = 0;
-  std::int64_t RecordsNarrowMatched = 0;
-  std::int64_t RecordsClosureReassembled = 0;
-  std::int64_t RecordsReassembled = 0;
-  std::int64_t RowsMatched = 0;
-  void add(const ScanStats& o);
-};
 
 struct ScanPlan {
   // None: every record matches.
@@ -93,5 +78,52 @@ using ParallelVisitor =
     std::function<bool(int worker, std::string_view key, std::string_view rec)>;
 bool scanAllParallel(const Collection& c, int workers, const ParallelVisitor& visit,
                      const ScanPlan& plan);
+
+// One pinned segment window and the commit sequence of its shard's snapshot:
+// the unit of work of a parallel scan.
+struct scanTask {
+  const SegWindow* win = nullptr;
+  std::uint64_t s0 = 0;
+};
+
+// The scan tasks of every shard, in shard then window order, with their
+// windows pinned until release (run on destruction at the latest).
+class ScanTasks {
+ public:
+  ScanTasks() = default;
+  ScanTasks(ScanTasks&&) = default;
+  ScanTasks& operator=(ScanTasks&&) = delete;
+  ScanTasks(const ScanTasks&) = delete;
+  ~ScanTasks() { release(); }
+  void release();
+
+  std::vector<scanTask> tasks;
+  std::uint64_t bytes = 0;  // used arena bytes of all windows
+
+ private:
+  friend ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
+  std::vector<Shard::Snapshot> snaps_;
+  QueryPhases* phases_ = nullptr;
+};
+ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
+
+// The tasks in order on the calling thread, each matching record decoded and
+// handed to visit; false when the visitor stopped.
+bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
+                     const RecordVisitor& visit, const ScanPlan& plan);
+
+// Every matching record, decoded (full or keyless as the plan says), handed to
+// visit on the calling thread. With free query slots (at least two), two tasks
+// and 1 MiB of windows it runs on parallel workers, in no set order; otherwise
+// serially. A failure escaping a worker is raised here as a WorkerPanic once
+// the workers have ended, the slots are given back and the windows released.
+void runParallelQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan);
+
+// What a worker makes of one matching record: the record to hand on, or none
+// to skip it. runParallelQuery decodes.
+using RecordProducer =
+    std::function<std::optional<ast::RovelPtr>(std::string_view key, std::string_view rec)>;
+void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan,
+                          const RecordProducer& produce);
 
 }  // namespace rovel::collections
