@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   VELMAR_ASSIGN_OR_RETURN(auto c, Collection::New(std::move(opts)));
   c->setInlineForOpen(true);
   c->setFsForOpen(&fs);
+  VELMAR_TRY(c->initDeltaMode(fs, dir));
   VELMAR_TRY(fs.MkdirAll(dir + "/dicts", 0755));
   VELMAR_TRY(claimWatchEpochAtOpen(*c, fs, dir));
 

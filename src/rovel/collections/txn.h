@@ -112,6 +112,17 @@ class Txn {
   std::optional<ast::RovelPtr> getOwn(std::string_view key);
   Stored readStoredWhy(std::string_view key);
   static ast::RovelPtr applyPatch(const ast::RovelPtr& base, const Buf& b);
+  // A pure patch stored as a delta of its own attributes when the store's
+  // tracker allows it (delta set, body in buf); otherwise, ok, the caller
+  // stores the patched record whole.
+  struct PatchEnc {
+    bool delta = false;
+    bool ok = true;
+    std::string reason;
+    std::optional<base::Error> err;
+  };
+  PatchEnc encodePatchOnly(std::string& buf, std::string_view key, std::uint64_t hash,
+                           const Buf& b);
 
   Collection* c_;
   bool redact_;
