@@ -374,6 +374,19 @@ class Collection {
   // read reason when it cannot be. Takes the shard's read lock.
   ReadReason materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
                            std::uint64_t at, std::string& dst) const;
+
+  // Collapse: no segment but a shard's active one holds a current delta. Run
+  // after every write batch: rewrites whole the deltas of what was sealed.
+  void collapseSealedChains();
+  // Rewrites whole every current delta of the pending sealed segments and the
+  // active ones, or (all) of every segment.
+  void collapseLiveChains(bool all);
+  // Rewrites the keys' current versions whole; answers the keys that failed.
+  std::vector<std::string> collapseBatch(const std::vector<std::string>& keys);
+  // Keys of current deltas outside the active segments (at most limit) and
+  // how many there are.
+  std::vector<std::string> checkSealCollapseInvariant(std::size_t limit, std::size_t* found);
+  void repairStrandedSealedDeltas(const std::vector<std::string>& keys);
   std::int64_t watchBuf() const { return watchBuf_; }
   std::int64_t aggMinBytes() const { return aggMinBytes_; }
   std::int64_t parallelMinBytes() const { return parallelMinBytes_; }
@@ -463,6 +476,9 @@ class Collection {
   base::Fs* deltaFs_ = nullptr;
   std::atomic<bool> deltaMarked_{false};
   std::mutex deltaMarkMu_;  // serialises the writing of the marker
+  std::atomic<bool> collapsing_{false};
+  std::mutex collapseMu_;  // guards collapseRetry_
+  std::set<std::string> collapseRetry_;
   // The time-travel settings every shard reads; none while off.
   TtConfigSlot tt_;
   std::int64_t watchHistory_ = 0;

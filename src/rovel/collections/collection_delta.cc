@@ -1,5 +1,7 @@
 // The store's delta records: the marker, the write decision and the
 // combination of a key's chain into its whole record.
+#include <algorithm>
+#include <cstdint>
 #include <shared_mutex>
 
 #include "base/atomic_file.h"
@@ -8,6 +10,7 @@
 #include "rovel/collections/delta.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/seg_dict.h"
+#include "rovel/collections/txn.h"
 #include "rovel/collections/walk.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/subset.h"
@@ -60,8 +63,9 @@ base::Status Collection::initDeltaMode(base::Fs& fs, const std::string& dir) {
     VELMAR_TRY(checkDeltaMarker(*bytes));
     deltaRead_ = true;
     deltaMarked_.store(true, std::memory_order_release);
-    // Chains written before this open are unknown to a new tracker.
-    if (deltaMax() > 0 && !appendOnly_) deltas_ = std::make_shared<DeltaTracker>(true);
+    // Chains written before this open are unknown to a new tracker; the
+    // collapse needs one even when no more deltas are written.
+    deltas_ = std::make_shared<DeltaTracker>(true);
   }
   deltaDir_ = dir;
   deltaFs_ = &fs;
@@ -192,6 +196,118 @@ ReadReason Collection::materializeAt(std::size_t idx, std::uint64_t hash, std::s
                             : wire::EncodeInline(dst, rec.get());
   if (!st) return kReasonSealFailed;
   return kReasonNone;
+}
+
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+
+void Collection::collapseSealedChains() {
+  if (!deltaRead_ || !deltas_) {
+    for (auto& s : shards_) {
+      if (!s->sealedPending.exchange(false)) continue;
+      auto t = s->lockWrite();
+      bool lost;
+      (void)s->takePendingSealLocked(&lost);
+      s->unlockWrite(t);
+    }
+    return;
+  }
+  bool any = false;
+  for (auto& s : shards_) any = any || s->sealedPending.load();
+  if (!any) {
+    std::lock_guard l(collapseMu_);
+    any = !collapseRetry_.empty();
+  }
+  if (!any || collapsing_.exchange(true)) return;
+  collapseLiveChains(false);
+  collapsing_.store(false);
+}
+
+void Collection::collapseLiveChains(bool all) {
+  if (!deltas_) return;
+  std::vector<std::string> work;
+  {
+    std::lock_guard l(collapseMu_);
+    work.assign(collapseRetry_.begin(), collapseRetry_.end());
+    collapseRetry_.clear();
+  }
+  for (auto& s : shards_) {
+    auto t = s->lockWrite();
+    bool lost = false;
+    auto pending = s->takePendingSealLocked(&lost);
+    const bool every = all || lost;
+    std::vector<const Segment*> scan;
+    for (const auto& p : pending) scan.push_back(p.get());
+    if (s->act()) scan.push_back(s->act().get());
+    if (every) {
+      for (const auto& seg : s->segs())
+        if (seg && seg != s->act() && seg->used() > 0) scan.push_back(seg.get());
+    }
+    std::sort(scan.begin(), scan.end());
+    scan.erase(std::unique(scan.begin(), scan.end()), scan.end());
+    for (const Segment* seg : scan) s->liveDeltaKeysLocked(*seg, work, SIZE_MAX);
+    s->unlockWrite(t);
+  }
+  deltas_->reset();
+  for (int pass = 0; pass < 3 && !work.empty(); pass++) work = collapseBatch(work);
+  for (const auto& k : work) {
+    deltas_->mustCompose(hash(k));
+    std::lock_guard l(collapseMu_);
+    collapseRetry_.insert(k);
+  }
+}
+
+std::vector<std::string> Collection::collapseBatch(const std::vector<std::string>& keys) {
+  constexpr std::size_t kMaxKeys = 512;
+  std::vector<std::string> failed;
+  auto t = Begin();
+  std::size_t n = 0;
+  auto commit = [&] {
+    if (n == 0) return;
+    CommitResult r = t->Commit();
+    for (auto& k : r.Conflicts) failed.push_back(std::move(k));
+    for (auto& k : r.Unapplied) failed.push_back(std::move(k));
+    t = Begin();
+    n = 0;
+  };
+  for (const auto& key : keys) {
+    auto [rec, why] = t->GetStored(key);
+    if (!rec) {
+      // A key deleted since it was listed stays deleted.
+      if (why != kReasonNotVisible) failed.push_back(key);
+      continue;
+    }
+    t->Put(key, rec);
+    if (++n >= kMaxKeys) commit();
+  }
+  commit();
+  return failed;
+}
+
+std::vector<std::string> Collection::checkSealCollapseInvariant(std::size_t limit,
+                                                                std::size_t* found) {
+  std::vector<std::string> keys;
+  std::size_t n = 0;
+  if (deltaRead_) {
+    for (auto& s : shards_) {
+      std::shared_lock l(s->mu());
+      for (const auto& seg : s->segs()) {
+        if (!seg || seg == s->act() || seg->used() == 0) continue;
+        n += s->liveDeltaKeysLocked(*seg, keys, limit);
+      }
+    }
+  }
+  if (found != nullptr) *found = n;
+  return keys;
+}
+
+void Collection::repairStrandedSealedDeltas(const std::vector<std::string>& keys) {
+  if (keys.empty() || !deltas_) return;
+  std::vector<std::string> work = keys;
+  for (int pass = 0; pass < 3 && !work.empty(); pass++) work = collapseBatch(work);
+  std::lock_guard l(collapseMu_);
+  for (auto& k : work) collapseRetry_.insert(std::move(k));
 }
 
 }  // namespace rovel::collections

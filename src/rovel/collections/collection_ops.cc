@@ -82,6 +82,7 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
     if (!st) return std::unexpected(storeError(st.error()));
   }
   if (auto e = writeError()) return std::unexpected(*e);
+  collapseSealedChains();
   return {};
 }
 
@@ -108,6 +109,7 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   if (!st) return std::unexpected(storeError(st.error()));
   if (auto e = writeError()) return std::unexpected(*e);
   if (Closed()) return std::unexpected(ErrClosed);
+  collapseSealedChains();
   return {};
 }
 

@@ -372,6 +372,9 @@ TEST(DeltaStoreTest, ChainsMatchAModelThroughReopens) {
           EXPECT_LE(cv.vers.size() - cv.base, 4u) << key << " op " << op;
         }
       }
+      std::size_t stranded = 0;
+      (void)c->checkSealCollapseInvariant(10, &stranded);
+      EXPECT_EQ(stranded, 0u) << "op " << op;
       auto r = c->Get(key);
       if (model.count(key)) {
         ASSERT_TRUE(r) << key;
@@ -383,6 +386,57 @@ TEST(DeltaStoreTest, ChainsMatchAModelThroughReopens) {
     EXPECT_GT(c->DeltaStats().first, 0);
     ASSERT_TRUE(c->Close());
   }
+}
+
+TEST(DeltaCollapseTest, SealedSegmentsKeepNoCurrentDelta) {
+  TempDir dir;
+  auto c = MustOpen(DirOptions(dir / "s", 8, 4096));
+  ASSERT_TRUE(c);
+  for (int k = 0; k < 6; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0; B = 0]")));
+  std::size_t sealsSeen = 0;
+  for (int i = 1; i <= 600; i++) {
+    const std::string key = "k" + std::to_string(i % 6);
+    Patch(*c, key, "[A = " + std::to_string(i) + "]");
+    std::size_t stranded = 0;
+    (void)c->checkSealCollapseInvariant(100, &stranded);
+    EXPECT_EQ(stranded, 0u) << i;
+    EXPECT_EQ(GetText(*c, key), Text(Parse("[A = " + std::to_string(i) + "; B = 0]")));
+    sealsSeen = c->shard(0).segs().size() + c->shard(1).segs().size();
+  }
+  EXPECT_GT(sealsSeen, 2u);
+  EXPECT_GT(c->DeltaStats().first, 0);
+}
+
+TEST(DeltaCollapseTest, CollapseRewritesEveryChainWhole) {
+  TempDir dir;
+  auto c = MustOpen(DirOptions(dir / "s", 8));
+  ASSERT_TRUE(c);
+  for (int k = 0; k < 20; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0]")));
+  for (int k = 0; k < 20; k++) Patch(*c, "k" + std::to_string(k), "[B = " + std::to_string(k) + "]");
+  // A deleted key stays deleted through the collapse.
+  auto t = c->Begin();
+  t->Delete("k3");
+  ASSERT_EQ(t->Commit().Committed, 1);
+  // A key the collapse does not rewrite keeps its forced-whole mark.
+  ASSERT_TRUE(c->Put("w", Parse("[A = 0]")));
+  c->deltaTracker()->mustCompose(c->hash("w"));
+  c->collapseLiveChains(true);
+  for (int k = 0; k < 20; k++) {
+    const std::string key = "k" + std::to_string(k);
+    const std::uint64_t h = c->hash(key);
+    Shard& s = c->shard(c->shardOf(key, h));
+    std::shared_lock l(s.mu());
+    auto cv = s.chainVersionsLocked(key, h, kSupCurrent);
+    if (k == 3) continue;
+    ASSERT_EQ(cv.why, kReasonNone) << key;
+    EXPECT_EQ(cv.vers.size() - cv.base, 1u) << key;  // whole
+  }
+  EXPECT_FALSE(c->Get("k3"));
+  EXPECT_EQ(GetText(*c, "k7"), Text(Parse("[A = 0; B = 7]")));
+  // The collapse reset the tracker but kept the forced-whole mark.
+  Patch(*c, "w", "[C = 1]");
+  Patch(*c, "k6", "[C = 1]");
+  EXPECT_EQ(c->DeltaStats().first, 21);
 }
 
 }  // namespace

@@ -372,6 +372,13 @@ class Shard {
                                     std::uint64_t at) const;
   // Whether key has a current version in a listed segment.
   bool keyExistsLocked(std::string_view key, std::uint64_t hash) const;
+  // Appends the keys of the current delta frames of seg (at most limit in
+  // all) and answers how many it found; frames walked are counted in walked.
+  std::size_t liveDeltaKeysLocked(const Segment& seg, std::vector<std::string>& out,
+                                  std::size_t limit, std::uint64_t* walked = nullptr) const;
+  // Under the write lock: empties the list of segments sealed since the last
+  // call and answers those still listed, plus whether one was not.
+  std::vector<std::shared_ptr<Segment>> takePendingSealLocked(bool* lost);
 
   // ---- state (lock held) ----
   const std::vector<std::shared_ptr<Segment>>& segs() const { return segs_; }

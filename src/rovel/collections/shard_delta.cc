@@ -17,7 +17,58 @@ bool frameIsData(const Segment& s, std::uint32_t off) {
   return (LoadU32(s.data() + off + kOffFlags) & kFlagNotData) == 0;
 }
 
+// Every frame of seg from offset 0, damaged spans skipped, up to a frame length
+// of 0 or a frame that would end past the fill mark.
+template <typename Visit>
+void forEachFrame(const Segment& s, Visit visit) {
+  const std::string_view arena(s.data(), s.used());
+  for (std::uint64_t off = 0; off + kMinFrame <= arena.size();) {
+    const auto o = static_cast<std::uint32_t>(off);
+    std::uint32_t skipTo;
+    if (s.inDamage(o, &skipTo)) {
+      if (skipTo <= off) return;
+      off = skipTo;
+      continue;
+    }
+    const std::uint32_t len = LoadU32(arena.data() + off + kOffFrameLen);
+    if (len < kMinFrame || len % 8 != 0 || off + len > arena.size()) return;
+    visit(arena, o);
+    off += len;
+  }
+}
+
 }  // namespace
+
+std::size_t Shard::liveDeltaKeysLocked(const Segment& seg, std::vector<std::string>& out,
+                                       std::size_t limit, std::uint64_t* walked) const {
+  std::size_t found = 0;
+  forEachFrame(seg, [&](std::string_view arena, std::uint32_t off) {
+    if (walked != nullptr) (*walked)++;
+    const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
+    if ((flags & kFlagNotData) || !(flags & kFlagDelta)) return;
+    if (LoadSup(arena.data(), off) != kSupCurrent) return;
+    found++;
+    if (out.size() >= limit) return;
+    if (auto k = recKey(arena, off)) out.emplace_back(*k);
+  });
+  return found;
+}
+
+std::vector<std::shared_ptr<Segment>> Shard::takePendingSealLocked(bool* lost) {
+  sealedPending = false;
+  std::vector<std::shared_ptr<Segment>> kept;
+  *lost = false;
+  for (auto& p : pendingSeal_) {
+    const bool listed = p && p->id() < segs_.size() && segs_[p->id()] == p;
+    if (listed) {
+      kept.push_back(p);
+    } else {
+      *lost = true;
+    }
+  }
+  pendingSeal_.clear();
+  return kept;
+}
 
 bool Shard::keyExistsLocked(std::string_view key, std::uint64_t hash) const {
   auto loc = currentLocked(hash, key);
@@ -49,20 +100,9 @@ Shard::ChainVersions Shard::chainVersionsLocked(std::string_view key, std::uint6
     scannedActive = true;
     if (!act_) return;
     const Segment& s = *act_;
-    const std::string_view arena(s.data(), s.used());
-    for (std::uint64_t off = 0; off + kMinFrame <= arena.size();) {
-      const std::uint32_t len = LoadU32(arena.data() + off + kOffFrameLen);
-      if (len < kMinFrame || len % 8 != 0 || off + len > arena.size()) break;
-      const auto o = static_cast<std::uint32_t>(off);
-      std::uint32_t skipTo;
-      if (s.inDamage(o, &skipTo)) {
-        if (skipTo <= off) break;
-        off = skipTo;
-        continue;
-      }
+    forEachFrame(s, [&](std::string_view arena, std::uint32_t o) {
       if (frameIsData(s, o) && recKey(arena, o) == key) add(s, o);
-      off += len;
-    }
+    });
   };
   auto sortVers = [&] {
     std::sort(r.vers.begin(), r.vers.end(), [](const DeltaVer& a, const DeltaVer& b) {

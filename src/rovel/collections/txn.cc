@@ -454,6 +454,7 @@ CommitResult Txn::Commit() {
       }
     }
   }
+  c_->collapseSealedChains();
   return res;
 }
 

@@ -60,6 +60,12 @@ class Txn {
   // merged in as the store's reads do.
   std::optional<ast::RovelPtr> Get(std::string_view key);
   bool Has(std::string_view key);
+  // The committed record of key at this transaction's snapshot, without its
+  // parent and its own buffered writes; null with the read reason when none.
+  std::pair<ast::RovelPtr, std::uint8_t> GetStored(std::string_view key) {
+    Stored s = readStoredWhy(key);
+    return {s.ad, s.why};
+  }
 
   void Put(std::string_view key, ast::RovelPtr ad);
   // A whole record of which only `changed` differs from the stored one.
