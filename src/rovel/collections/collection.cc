@@ -1,4 +1,5 @@
 #include "rovel/collections/collection.h"
+#include "rovel/collections/delta.h"
 
 #include <sched.h>
 
@@ -110,6 +111,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   if (deltaMax > 0 && !o.AppendOnly) {
     c->deltaMax_ = deltaMax;
     c->deltaRead_ = true;
+    c->deltas_ = std::make_shared<DeltaTracker>();
   }
   if (o.TimeTravel && o.TimeTravel->MaxDistance.count() > 0) {
     Duration interval = o.TimeTravel->CheckpointInterval;

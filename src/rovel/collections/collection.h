@@ -47,6 +47,7 @@ class Fs;
 
 namespace rovel::collections {
 
+class DeltaTracker;
 class Txn;
 class WatchHub;
 struct DictFault;
@@ -348,6 +349,47 @@ class Collection {
   QuerySlots& querySem() const { return querySem_; }
   std::int64_t deltaMax() const { return deltaMax_.load(std::memory_order_relaxed); }
   bool deltaRead() const { return deltaRead_; }
+
+  // ---- delta records (collection_delta.cc) ----
+  // Keys the delta tracker holds, and its counts of deltas and whole records.
+  std::int64_t TrackedKeys() const;
+  std::pair<std::int64_t, std::int64_t> DeltaStats() const;
+  // At open: a "deltamode" marker in dir makes this a delta store for good; a
+  // foreign marker refuses the open.
+  [[nodiscard]] base::Status initDeltaMode(base::Fs& fs, const std::string& dir);
+  // Whether deltas may be written now: the marker is on disk (written here
+  // first when needed) or the store has no directory.
+  bool markDeltaMode();
+  bool canWriteDelta() const { return deltaMax() > 0 && deltas_ && inline_; }
+  DeltaTracker* deltaTracker() const { return deltas_.get(); }
+  // Whether key has a current stored version a delta could build on.
+  bool keyExists(std::string_view key, std::uint64_t hash) const;
+  // The stored body of a written record: a delta of its changed attributes
+  // when the tracker allows one (answers true), else the whole record.
+  [[nodiscard]] base::Result<bool> encodeDelta(std::string& buf, std::string_view key,
+                                               std::uint64_t hash, const ast::Rovel* record,
+                                               const std::vector<std::string>& changed,
+                                               bool noDelta);
+  // A delta body (the attributes of delta, header flag delta).
+  [[nodiscard]] base::Status encodeDeltaBody(std::string& buf, const ast::Rovel* delta) const;
+  // The whole encoded record (inline names, identity codec) of key's version
+  // visible at sequence at of shard idx, combined from its delta chain; the
+  // read reason when it cannot be. Takes the shard's read lock.
+  ReadReason materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
+                           std::uint64_t at, std::string& dst) const;
+
+  // Collapse: no segment but a shard's active one holds a current delta. Run
+  // after every write batch: rewrites whole the deltas of what was sealed.
+  void collapseSealedChains();
+  // Rewrites whole every current delta of the pending sealed segments and the
+  // active ones, or (all) of every segment.
+  void collapseLiveChains(bool all);
+  // Rewrites the keys' current versions whole; answers the keys that failed.
+  std::vector<std::string> collapseBatch(const std::vector<std::string>& keys);
+  // Keys of current deltas outside the active segments (at most limit) and
+  // how many there are.
+  std::vector<std::string> checkSealCollapseInvariant(std::size_t limit, std::size_t* found);
+  void repairStrandedSealedDeltas(const std::vector<std::string>& keys);
   std::int64_t watchBuf() const { return watchBuf_; }
   std::int64_t aggMinBytes() const { return aggMinBytes_; }
   std::int64_t parallelMinBytes() const { return parallelMinBytes_; }
@@ -432,6 +474,14 @@ class Collection {
   std::uint64_t segSize_ = 0;
   std::atomic<std::int64_t> deltaMax_{0};
   bool deltaRead_ = false;
+  std::shared_ptr<DeltaTracker> deltas_;
+  std::string deltaDir_;               // where the marker goes; empty in memory
+  base::Fs* deltaFs_ = nullptr;
+  std::atomic<bool> deltaMarked_{false};
+  std::mutex deltaMarkMu_;  // serialises the writing of the marker
+  std::atomic<bool> collapsing_{false};
+  std::mutex collapseMu_;  // guards collapseRetry_
+  std::set<std::string> collapseRetry_;
   // The time-travel settings every shard reads; none while off.
   TtConfigSlot tt_;
   std::int64_t watchHistory_ = 0;

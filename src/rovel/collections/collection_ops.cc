@@ -82,6 +82,7 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
     if (!st) return std::unexpected(storeError(st.error()));
   }
   if (auto e = writeError()) return std::unexpected(*e);
+  collapseSealedChains();
   return {};
 }
 
@@ -108,6 +109,7 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   if (!st) return std::unexpected(storeError(st.error()));
   if (auto e = writeError()) return std::unexpected(*e);
   if (Closed()) return std::unexpected(ErrClosed);
+  collapseSealedChains();
   return {};
 }
 
@@ -144,7 +146,15 @@ std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyles
   const Shard& s = *shards_[shardOf(key, h)];
   std::string body;
   const Codec* c = nullptr;
-  if (!s.get(h, key, body, &c, verifyReads_)) return std::nullopt;
+  bool delta = false;
+  if (!s.get(h, key, body, &c, verifyReads_, &delta)) return std::nullopt;
+  if (delta && deltaRead_) {
+    if (ReadReason why = materializeAt(shardOf(key, h), h, key, kSupCurrent, body); why) {
+      countUnreadableRecord(why);
+      return std::nullopt;
+    }
+    c = IdentityCodec();
+  }
   auto rec = decodeAdDictAs(nullptr, body, c, keyless);
   if (!rec) {
     countUnreadableRecord(kReasonDecode);
@@ -155,7 +165,13 @@ std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyles
   auto parentKey = parentKeyFor_(key);
   if (!parentKey) return *rec;
   const std::uint64_t ph = hash(*parentKey);
-  if (!s.get(ph, *parentKey, body, &c, verifyReads_)) return *rec;
+  delta = false;
+  if (!s.get(ph, *parentKey, body, &c, verifyReads_, &delta)) return *rec;
+  if (delta && deltaRead_) {
+    if (materializeAt(shardOf(key, h), ph, *parentKey, kSupCurrent, body) != kReasonNone)
+      return *rec;
+    c = IdentityCodec();
+  }
   auto parent = decodeAdDictAs(nullptr, body, c, keyless);
   if (!parent) return *rec;
   return mergeParent(*rec, **parent);

@@ -12,7 +12,8 @@ ReadReason readReasonOf(const base::Error& e) {
   return kReasonDecode;
 }
 
-base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t, std::string&, bool,
+base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std::string& scratch,
+                                                         bool,
                                                          const SegWindow& w,
                                                          std::uint32_t off) const {
   if (auto refused = recordRefused(w.seg.get(), w.data, off, verifyReads_))
@@ -20,9 +21,14 @@ base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t, std::str
   const std::uint32_t flags = LoadU32(w.data.data() + off + kOffFlags);
   if ((flags & kFlagColumnar) || w.seg->colDamaged.load(std::memory_order_relaxed))
     return std::unexpected(ErrColNoPayload);
-  // No delta chain is ever written by this store, so a delta frame cannot be
-  // merged.
-  if (deltaRead_ && (flags & kFlagDelta)) return std::unexpected(ErrDeltaUnmerged);
+  if (deltaRead_ && (flags & kFlagDelta)) {
+    auto key = recKey(w.data, off);
+    if (!key) return std::unexpected(ErrDeltaUnmerged);
+    const std::uint64_t h = hash(*key);
+    if (materializeAt(shardOf(*key, h), h, *key, seq, scratch) != kReasonNone)
+      return std::unexpected(ErrDeltaUnmerged);
+    return AdBytes{scratch, IdentityCodec()};
+  }
   RecBody b = recBody(w.data, off, w.segCodec);
   return AdBytes{b.body, b.codec};
 }

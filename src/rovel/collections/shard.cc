@@ -475,7 +475,7 @@ void Shard::evictSegKeys(Segment& seg) {
 // ---- reads ----
 
 bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
-                bool verifyReads) const {
+                bool verifyReads, bool* delta) const {
   std::shared_lock lock(mu_);
   std::optional<Loc> loc = currentLocked(hash, key);
   if (!loc) return false;
@@ -489,6 +489,7 @@ bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, cons
   }
   out.assign(b.body.data(), b.body.size());
   if (codec != nullptr) *codec = b.codec;
+  if (delta != nullptr) *delta = (LoadU32(arena.data() + loc->off + kOffFlags) & kFlagDelta) != 0;
   return true;
 }
 

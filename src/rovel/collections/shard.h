@@ -317,6 +317,7 @@ class Shard {
     std::string body;
     const Codec* codec = nullptr;
     bool found = false;
+    bool delta = false;  // a delta frame: body is not the whole record
     ReadReason why = kReasonNone;
   };
   AtResult getAtWhy(std::uint64_t hash, std::string_view key, std::uint64_t seq,
@@ -354,7 +355,32 @@ class Shard {
   // contents), with the codec to decompress it. Takes the read lock. An
   // unreadable record reads as absent and is counted by reason.
   bool get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
-           bool verifyReads) const;
+           bool verifyReads, bool* delta = nullptr) const;
+
+  // ---- delta chains (shard_delta.cc): the caller holds the lock ----
+  struct DeltaVer {
+    std::uint64_t seq = 0;
+    const Segment* seg = nullptr;
+    std::uint32_t off = 0;
+  };
+  // The key's data versions at or below at, ascending, and the index of the
+  // newest whole one (the base); why is set when there is no base.
+  struct ChainVersions {
+    std::vector<DeltaVer> vers;
+    std::size_t base = 0;
+    ReadReason why = kReasonNone;
+  };
+  ChainVersions chainVersionsLocked(std::string_view key, std::uint64_t hash,
+                                    std::uint64_t at) const;
+  // Whether key has a current version in a listed segment.
+  bool keyExistsLocked(std::string_view key, std::uint64_t hash) const;
+  // Appends the keys of the current delta frames of seg (at most limit in
+  // all) and answers how many it found; frames walked are counted in walked.
+  std::size_t liveDeltaKeysLocked(const Segment& seg, std::vector<std::string>& out,
+                                  std::size_t limit, std::uint64_t* walked = nullptr) const;
+  // Under the write lock: empties the list of segments sealed since the last
+  // call and answers those still listed, plus whether one was not.
+  std::vector<std::shared_ptr<Segment>> takePendingSealLocked(bool* lost);
 
   // ---- state (lock held) ----
   const std::vector<std::shared_ptr<Segment>>& segs() const { return segs_; }

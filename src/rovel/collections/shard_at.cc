@@ -75,11 +75,8 @@ Shard::AtResult Shard::getAtWhy(std::uint64_t hash, std::string_view key, std::u
     r.why = b.why;
     return r;
   }
-  // No delta chain is written by this store, so none can be merged.
-  if (deltaRead && (LoadU32(arena.data() + loc->off + kOffFlags) & kFlagDelta)) {
-    r.why = kReasonDeltaReassemble;
-    return r;
-  }
+  // The caller combines a delta with its chain.
+  r.delta = deltaRead && (LoadU32(arena.data() + loc->off + kOffFlags) & kFlagDelta);
   r.body.assign(b.body.data(), b.body.size());
   r.codec = b.codec;
   r.found = true;

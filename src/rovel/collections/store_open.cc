@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   VELMAR_ASSIGN_OR_RETURN(auto c, Collection::New(std::move(opts)));
   c->setInlineForOpen(true);
   c->setFsForOpen(&fs);
+  VELMAR_TRY(c->initDeltaMode(fs, dir));
   VELMAR_TRY(fs.MkdirAll(dir + "/dicts", 0755));
   VELMAR_TRY(claimWatchEpochAtOpen(*c, fs, dir));
 
@@ -174,6 +175,16 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       return seg;
     };
   });
+  // Deltas must live only in active segments; any found elsewhere are
+  // rewritten whole now.
+  std::size_t stranded = 0;
+  auto strandedKeys = c->checkSealCollapseInvariant(10'000, &stranded);
+  if (stranded > 0) {
+    report->diag.StrandedSealedDeltas = static_cast<int>(std::min<std::size_t>(stranded, INT32_MAX));
+    report->diag.StrandedSealedKeys.assign(
+        strandedKeys.begin(), strandedKeys.begin() + std::min<std::size_t>(strandedKeys.size(), 20));
+    c->repairStrandedSealedDeltas(strandedKeys);
+  }
   ReportOpenDiag(report->diag);
   return c;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rovel/collections/collection.h"
+#include "rovel/collections/delta.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/wire/encode.h"
 
@@ -25,6 +26,8 @@ struct TxnWrite {
   std::string_view key;
   std::string body;
   bool del = false;
+  bool delta = false;    // body is a delta frame's
+  std::string pubBody;   // a delta's whole record, for watchers
   bool ok = false;
   bool closed = false;
   std::optional<base::Error> failed;  // the shard refused the write
@@ -47,7 +50,8 @@ void publishTxn(Shard& s, const ShardCommit& sc, const Codec* codec) {
   for (const TxnWrite& w : sc.ws) {
     if (!w.ok) continue;
     writes.push_back(w.del ? Shard::PubWrite{w.key, {}, nullptr, true}
-                           : Shard::PubWrite{w.key, w.body, codec, false});
+                           : Shard::PubWrite{w.key, w.delta ? w.pubBody : w.body,
+                                             w.delta ? IdentityCodec() : codec, false});
   }
   s.publishWrites(sc.seq, writes, !sc.syncFailed);
 }
@@ -124,12 +128,50 @@ Txn::Stored Txn::readStoredWhy(std::string_view key) {
   const std::uint64_t seq = snapOf(i);
   auto r = c_->shard(i).getAtWhy(h, key, seq, c_->VerifyingReads(), c_->deltaRead());
   if (!r.found) return Stored{nullptr, r.why};
+  if (r.delta) {
+    if (ReadReason why = c_->materializeAt(i, h, key, seq, r.body); why) {
+      countUnreadableRecord(why);
+      return Stored{nullptr, why};
+    }
+    r.codec = IdentityCodec();
+  }
   auto rec = c_->decodeAdDictAs(nullptr, r.body, r.codec, redact_);
   if (!rec) {
     countUnreadableRecord(kReasonDecode);
     return Stored{nullptr, kReasonDecode};
   }
   return Stored{*rec, kReasonNone};
+}
+
+Txn::PatchEnc Txn::encodePatchOnly(std::string& buf, std::string_view key, std::uint64_t hash,
+                                   const Buf& b) {
+  PatchEnc pe;
+  DeltaPatchCounters& cnt = deltaPatchCounters();
+  DeltaTracker* t = c_->deltaTracker();
+  const bool eligible =
+      b.removed.empty() && b.patch && c_->canWriteDelta() && c_->markDeltaMode();
+  if (eligible) {
+    const bool exists = c_->keyExists(key, hash);
+    if (t->next(hash, true, exists, c_->deltaMax())) {
+      if (auto st = wire::CheckDepth(b.patch.get()); !st) {
+        t->mustCompose(hash);
+        return PatchEnc{false, false, "too-deep: " + st.error().message(), st.error()};
+      }
+      buf.clear();
+      if (auto st = c_->encodeDeltaBody(buf, b.patch.get()); !st) {
+        t->mustCompose(hash);
+        return PatchEnc{false, false, "seal-failed", st.error()};
+      }
+      pe.delta = true;
+      return pe;
+    }
+    (exists ? cnt.wholeBound : cnt.wholeNoBase).fetch_add(1, std::memory_order_relaxed);
+  } else if (t != nullptr) {
+    (b.removed.empty() ? cnt.wholeCannot : cnt.wholeRemoves)
+        .fetch_add(1, std::memory_order_relaxed);
+    t->next(hash, false, false, c_->deltaMax());
+  }
+  return pe;
 }
 
 ast::RovelPtr Txn::applyPatch(const ast::RovelPtr& base, const Buf& b) {
@@ -196,11 +238,36 @@ CommitResult Txn::Commit() {
     w.hash = h;
     w.key = key;
     w.del = b.del;
-    if (!b.del) {
+    DeltaTracker* tracker = c_->deltaTracker();
+    if (b.del && tracker != nullptr) tracker->forget(h);
+    bool patchDone = false;
+    if (!b.del && b.purePatch()) {
+      PatchEnc pe = encodePatchOnly(enc, key, h, b);
+      if (!pe.ok) {
+        unapplied(key, pe.reason, pe.err);
+        prepFailed = true;
+        continue;
+      }
+      if (pe.delta) {
+        codec->Compress(w.body, enc);
+        if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
+          unapplied(key, "too-large", st.error());
+          prepFailed = true;
+          continue;
+        }
+        w.delta = true;
+        patchDone = true;
+      }
+    }
+    if (!b.del && !patchDone) {
       ast::RovelPtr rec = b.ad;
       if (b.purePatch()) {
         Stored s = readStoredWhy(key);
         if (!s.ad && s.why != kReasonNotVisible) {
+          auto& cnt = deltaPatchCounters();
+          cnt.unreadableBase.fetch_add(1, std::memory_order_relaxed);
+          if (s.why < cnt.unreadableBy.size())
+            cnt.unreadableBy[s.why].fetch_add(1, std::memory_order_relaxed);
           unapplied(key, std::string(ReadReasonName(s.why)), std::nullopt);
           prepFailed = true;
           continue;
@@ -214,10 +281,21 @@ CommitResult Txn::Commit() {
         continue;
       }
       enc.clear();
-      if (auto st = c_->encodeAdInto(enc, rec.get()); !st) {
-        unapplied(key, "seal-failed", st.error());
-        prepFailed = true;
-        continue;
+      if (b.purePatch() || !b.ad) {
+        if (auto st = c_->encodeAdInto(enc, rec.get()); !st) {
+          unapplied(key, "seal-failed", st.error());
+          prepFailed = true;
+          continue;
+        }
+      } else {
+        auto d = c_->encodeDelta(enc, key, h, rec.get(), b.changed, b.noDelta);
+        if (!d) {
+          if (tracker != nullptr) tracker->mustCompose(h);
+          unapplied(key, "seal-failed", d.error());
+          prepFailed = true;
+          continue;
+        }
+        w.delta = *d;
       }
       codec->Compress(w.body, enc);
       if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
@@ -244,7 +322,9 @@ CommitResult Txn::Commit() {
           sc.changed = true;
           s.noteDeleteLocked(w.key, sc.seq);
         }
-      } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec, {}); st) {
+      } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec,
+                                 WriteFlags{w.delta ? kFlagDelta : 0u, false});
+                 st) {
         sc.changed = true;
       } else {
         w.ok = false;
@@ -348,6 +428,17 @@ CommitResult Txn::Commit() {
     }
     for (std::size_t k = 0; k < changed.size(); k++) changed[k]->syncFailed = !sts[k];
   }
+  for (auto& [i, sc] : commits) {
+    if (!sc.changed || !sc.tracked) continue;
+    // Watchers receive whole records: a delta is combined with its chain.
+    for (TxnWrite& w : sc.ws) {
+      if (!w.ok || !w.delta) continue;
+      if (c_->materializeAt(i, w.hash, w.key, sc.seq, w.pubBody) != kReasonNone) {
+        w.pubBody.clear();
+        countUnreadableRecord(kReasonDeltaReassemble);
+      }
+    }
+  }
   for (auto& [i, sc] : commits) publishTxn(c_->shard(i), sc, codec);
 
   for (auto& [i, sc] : commits) {
@@ -363,6 +454,7 @@ CommitResult Txn::Commit() {
       }
     }
   }
+  c_->collapseSealedChains();
   return res;
 }
 

@@ -60,6 +60,12 @@ class Txn {
   // merged in as the store's reads do.
   std::optional<ast::RovelPtr> Get(std::string_view key);
   bool Has(std::string_view key);
+  // The committed record of key at this transaction's snapshot, without its
+  // parent and its own buffered writes; null with the read reason when none.
+  std::pair<ast::RovelPtr, std::uint8_t> GetStored(std::string_view key) {
+    Stored s = readStoredWhy(key);
+    return {s.ad, s.why};
+  }
 
   void Put(std::string_view key, ast::RovelPtr ad);
   // A whole record of which only `changed` differs from the stored one.
@@ -112,6 +118,17 @@ class Txn {
   std::optional<ast::RovelPtr> getOwn(std::string_view key);
   Stored readStoredWhy(std::string_view key);
   static ast::RovelPtr applyPatch(const ast::RovelPtr& base, const Buf& b);
+  // A pure patch stored as a delta of its own attributes when the store's
+  // tracker allows it (delta set, body in buf); otherwise, ok, the caller
+  // stores the patched record whole.
+  struct PatchEnc {
+    bool delta = false;
+    bool ok = true;
+    std::string reason;
+    std::optional<base::Error> err;
+  };
+  PatchEnc encodePatchOnly(std::string& buf, std::string_view key, std::uint64_t hash,
+                           const Buf& b);
 
   Collection* c_;
   bool redact_;

@@ -1,0 +1,313 @@
+// The store's delta records: the marker, the write decision and the
+// combination of a key's chain into its whole record.
+#include <algorithm>
+#include <cstdint>
+#include <shared_mutex>
+
+#include "base/atomic_file.h"
+#include "base/fs.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/delta.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/seg_dict.h"
+#include "rovel/collections/txn.h"
+#include "rovel/collections/walk.h"
+#include "rovel/collections/wire/format.h"
+#include "rovel/collections/wire/subset.h"
+
+namespace rovel::collections {
+namespace {
+
+bool isDeltaBody(std::string_view b) {
+  return b.size() >= 3 && static_cast<std::uint8_t>(b[0]) == wire::kMagic &&
+         static_cast<std::uint8_t>(b[1]) == wire::kVersion &&
+         (static_cast<std::uint8_t>(b[2]) & wire::FlagDelta) != 0;
+}
+
+bool isInlineBody(std::string_view b) {
+  return b.size() >= 3 && (static_cast<std::uint8_t>(b[2]) & wire::FlagInlineNames) != 0;
+}
+
+// A segment's attribute-name dictionary as the decoders take it.
+class segDictView final : public SegDictHandle {
+ public:
+  explicit segDictView(const segDictHandle* d) : d_(d) {}
+  std::pair<std::string_view, bool> resolve(std::uint32_t id) const override {
+    auto n = d_->resolve(id);
+    return n ? std::pair{*n, true} : std::pair{std::string_view(), false};
+  }
+  std::optional<std::uint32_t> idOf(std::string_view name) const override {
+    return d_->lookup(name);
+  }
+
+ private:
+  const segDictHandle* d_;
+};
+
+}  // namespace
+
+std::int64_t Collection::TrackedKeys() const {
+  return deltas_ ? static_cast<std::int64_t>(deltas_->tracked()) : 0;
+}
+
+std::pair<std::int64_t, std::int64_t> Collection::DeltaStats() const {
+  if (!deltas_) return {0, 0};
+  return {deltas_->deltas(), deltas_->fulls()};
+}
+
+base::Status Collection::initDeltaMode(base::Fs& fs, const std::string& dir) {
+  auto bytes = base::ReadSmallFile(fs, dir + "/" + kDeltaModeFile, 4096);
+  if (!bytes) {
+    if (!base::Is(bytes.error(), base::ErrNotFound)) return std::unexpected(bytes.error());
+  } else {
+    VELMAR_TRY(checkDeltaMarker(*bytes));
+    deltaRead_ = true;
+    deltaMarked_.store(true, std::memory_order_release);
+    // Chains written before this open are unknown to a new tracker; the
+    // collapse needs one even when no more deltas are written.
+    deltas_ = std::make_shared<DeltaTracker>(true);
+  }
+  deltaDir_ = dir;
+  deltaFs_ = &fs;
+  return {};
+}
+
+bool Collection::markDeltaMode() {
+  if (deltaDir_.empty() || deltaFs_ == nullptr) return true;
+  if (deltaMarked_.load(std::memory_order_acquire)) return true;
+  std::lock_guard l(deltaMarkMu_);
+  if (deltaMarked_.load(std::memory_order_acquire)) return true;
+  // A failed write leaves the store writing whole records; the next write
+  // tries again.
+  if (base::WriteFileAtomic(*deltaFs_, deltaDir_ + "/" + kDeltaModeFile, kDeltaModeMarker)) {
+    deltaMarked_.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+bool Collection::keyExists(std::string_view key, std::uint64_t hash) const {
+  std::uint64_t h = hash;
+  std::string_view k = key;
+  std::optional<std::string> root;
+  if (parentKeyFor_) {
+    root = parentKeyFor_(key);
+    if (root) h = this->hash(*root);
+  }
+  const Shard& s = *shards_[shardOf(root ? std::string_view(*root) : k, h)];
+  std::shared_lock l(s.mu());
+  return s.keyExistsLocked(key, hash);
+}
+
+base::Status Collection::encodeDeltaBody(std::string& buf, const ast::Rovel* delta) const {
+  if (!sealer_)
+    return wire::EncodeInlineDeltaSealed(
+        buf, delta, [](std::string_view) { return false; }, nullptr);
+  return wire::EncodeInlineDeltaSealed(
+      buf, delta, [this](std::string_view n) { return shouldEncrypt(n); }, sealer_.get());
+}
+
+base::Result<bool> Collection::encodeDelta(std::string& buf, std::string_view key,
+                                           std::uint64_t hash, const ast::Rovel* record,
+                                           const std::vector<std::string>& changed,
+                                           bool noDelta) {
+  if (!canWriteDelta()) {
+    VELMAR_TRY(encodeAdInto(buf, record));
+    return false;
+  }
+  ast::RovelPtr d;
+  bool want = !noDelta && !changed.empty();
+  if (want) {
+    d = deltaAd(std::shared_ptr<const ast::Rovel>(std::shared_ptr<const ast::Rovel>{}, record),
+                changed);
+    want = d != nullptr && markDeltaMode();
+  }
+  const bool exists = keyExists(key, hash);
+  if (deltas_->next(hash, want, exists, deltaMax())) {
+    VELMAR_TRY(encodeDeltaBody(buf, d.get()));
+    return true;
+  }
+  VELMAR_TRY(encodeAdInto(buf, record));
+  return false;
+}
+
+ReadReason Collection::materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
+                                     std::uint64_t at, std::string& dst) const {
+  const Shard& s = *shards_[idx];
+  std::vector<std::string> bodies;  // decompressed, base first
+  std::vector<std::shared_ptr<const segDictHandle>> dicts;
+  // Held to the end: a dictionary's names live in its segment's bytes.
+  std::shared_lock l(s.mu());
+  {
+    Shard::ChainVersions cv = s.chainVersionsLocked(key, hash, at);
+    if (cv.why != kReasonNone) return cv.why;
+    for (std::size_t i = cv.base; i < cv.vers.size(); i++) {
+      const Shard::DeltaVer& v = cv.vers[i];
+      const std::string_view arena(v.seg->data(), v.seg->used());
+      StoredBody b = segStoredOrReassembledWhy(*v.seg, arena, v.off, verifyReads_);
+      if (b.why != kReasonNone) return kReasonDeltaReassemble;
+      std::string out;
+      if (b.codec->Whole()) {
+        out.assign(b.body);
+      } else {
+        auto d = b.codec->Decompress(out, b.body);
+        if (!d) return kReasonDeltaDecompress;
+        if (d->data() != out.data()) out.assign(*d);
+      }
+      if (isDeltaBody(out) != (i != cv.base)) return kReasonDeltaFlagMismatch;
+      bodies.push_back(std::move(out));
+      dicts.push_back(v.seg->dict.load());
+    }
+  }
+  bool splice = inline_;
+  for (std::size_t i = 0; i < bodies.size() && splice; i++)
+    splice = dicts[i] == nullptr && isInlineBody(bodies[i]);
+  dst.clear();
+  if (splice) {
+    std::vector<std::string_view> updates(bodies.begin() + 1, bodies.end());
+    wire::MergeScratch scratch;
+    if (wire::AppendAdMergedInline(dst, bodies[0], updates, scratch)) return kReasonNone;
+    dst.clear();
+  }
+  std::vector<std::optional<segDictView>> views(dicts.size());
+  auto dictOf = [&](std::size_t i) -> const SegDictHandle* {
+    if (!dicts[i]) return nullptr;
+    views[i].emplace(dicts[i].get());
+    return &*views[i];
+  };
+  auto base = decodeWireDictAs(dictOf(0), bodies[0], false);
+  if (!base) {
+    noteDecodeFailure("base", base.error());
+    return kReasonDeltaBaseDecode;
+  }
+  auto rec = std::make_shared<ast::Rovel>((*base)->Attributes);
+  for (std::size_t i = 1; i < bodies.size(); i++) {
+    auto d = decodeWireDictAs(dictOf(i), bodies[i], false);
+    if (!d) {
+      noteDecodeFailure("patch", d.error());
+      return kReasonDeltaPatchDecode;
+    }
+    mergeDelta(rec.get(), d->get());
+  }
+  base::Status st = sealer_ ? wire::EncodeInlineWithHotSealed(
+                                  dst, rec.get(), nullptr,
+                                  [this](std::string_view n) { return shouldEncrypt(n); },
+                                  sealer_.get())
+                            : wire::EncodeInline(dst, rec.get());
+  if (!st) return kReasonSealFailed;
+  return kReasonNone;
+}
+
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+
+void Collection::collapseSealedChains() {
+  if (!deltaRead_ || !deltas_) {
+    for (auto& s : shards_) {
+      if (!s->sealedPending.exchange(false)) continue;
+      auto t = s->lockWrite();
+      bool lost;
+      (void)s->takePendingSealLocked(&lost);
+      s->unlockWrite(t);
+    }
+    return;
+  }
+  bool any = false;
+  for (auto& s : shards_) any = any || s->sealedPending.load();
+  if (!any) {
+    std::lock_guard l(collapseMu_);
+    any = !collapseRetry_.empty();
+  }
+  if (!any || collapsing_.exchange(true)) return;
+  collapseLiveChains(false);
+  collapsing_.store(false);
+}
+
+void Collection::collapseLiveChains(bool all) {
+  if (!deltas_) return;
+  std::vector<std::string> work;
+  {
+    std::lock_guard l(collapseMu_);
+    work.assign(collapseRetry_.begin(), collapseRetry_.end());
+    collapseRetry_.clear();
+  }
+  for (auto& s : shards_) {
+    auto t = s->lockWrite();
+    bool lost = false;
+    auto pending = s->takePendingSealLocked(&lost);
+    const bool every = all || lost;
+    std::vector<const Segment*> scan;
+    for (const auto& p : pending) scan.push_back(p.get());
+    if (s->act()) scan.push_back(s->act().get());
+    if (every) {
+      for (const auto& seg : s->segs())
+        if (seg && seg != s->act() && seg->used() > 0) scan.push_back(seg.get());
+    }
+    std::sort(scan.begin(), scan.end());
+    scan.erase(std::unique(scan.begin(), scan.end()), scan.end());
+    for (const Segment* seg : scan) s->liveDeltaKeysLocked(*seg, work, SIZE_MAX);
+    s->unlockWrite(t);
+  }
+  deltas_->reset();
+  for (int pass = 0; pass < 3 && !work.empty(); pass++) work = collapseBatch(work);
+  for (const auto& k : work) {
+    deltas_->mustCompose(hash(k));
+    std::lock_guard l(collapseMu_);
+    collapseRetry_.insert(k);
+  }
+}
+
+std::vector<std::string> Collection::collapseBatch(const std::vector<std::string>& keys) {
+  constexpr std::size_t kMaxKeys = 512;
+  std::vector<std::string> failed;
+  auto t = Begin();
+  std::size_t n = 0;
+  auto commit = [&] {
+    if (n == 0) return;
+    CommitResult r = t->Commit();
+    for (auto& k : r.Conflicts) failed.push_back(std::move(k));
+    for (auto& k : r.Unapplied) failed.push_back(std::move(k));
+    t = Begin();
+    n = 0;
+  };
+  for (const auto& key : keys) {
+    auto [rec, why] = t->GetStored(key);
+    if (!rec) {
+      // A key deleted since it was listed stays deleted.
+      if (why != kReasonNotVisible) failed.push_back(key);
+      continue;
+    }
+    t->Put(key, rec);
+    if (++n >= kMaxKeys) commit();
+  }
+  commit();
+  return failed;
+}
+
+std::vector<std::string> Collection::checkSealCollapseInvariant(std::size_t limit,
+                                                                std::size_t* found) {
+  std::vector<std::string> keys;
+  std::size_t n = 0;
+  if (deltaRead_) {
+    for (auto& s : shards_) {
+      std::shared_lock l(s->mu());
+      for (const auto& seg : s->segs()) {
+        if (!seg || seg == s->act() || seg->used() == 0) continue;
+        n += s->liveDeltaKeysLocked(*seg, keys, limit);
+      }
+    }
+  }
+  if (found != nullptr) *found = n;
+  return keys;
+}
+
+void Collection::repairStrandedSealedDeltas(const std::vector<std::string>& keys) {
+  if (keys.empty() || !deltas_) return;
+  std::vector<std::string> work = keys;
+  for (int pass = 0; pass < 3 && !work.empty(); pass++) work = collapseBatch(work);
+  std::lock_guard l(collapseMu_);
+  for (auto& k : work) collapseRetry_.insert(std::move(k));
+}
+
+}  // namespace rovel::collections

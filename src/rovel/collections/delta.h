@@ -1,0 +1,87 @@
+// Delta records: the rewrite of a record that changes a few attributes can be
+// stored as a frame (delta flag) whose body is an encoded record holding only
+// the changed attributes. A key's version is then its newest whole record
+// followed by the deltas written after it; the tracker bounds that chain by
+// deciding, per write, whether it may be a delta.
+//
+// A directory that may hold delta frames says so with the marker file
+// "deltamode" (the single byte "2"), written durably before its first delta.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+
+namespace rovel::collections {
+
+inline constexpr char kDeltaModeFile[] = "deltamode";
+inline constexpr std::string_view kDeltaModeMarker = "2";
+
+// Whether a marker file's content (white space around it ignored) is the one
+// this build writes; otherwise the refusal that names what the file holds.
+[[nodiscard]] base::Status checkDeltaMarker(std::string_view content);
+
+// Per-key chain depth, keyed by the key's 64-bit hash (keys sharing a hash
+// share a depth). Safe for concurrent use; each call takes the lock once.
+class DeltaTracker {
+ public:
+  static constexpr std::size_t kMaxTracked = 1'048'576;
+  static constexpr std::int64_t kMustCompose = INT64_MAX;
+
+  // unknownWhole: keys absent from the map may already have chains (a store
+  // reopened with deltas in it), so their first write must be whole.
+  explicit DeltaTracker(bool unknownWhole = false) : unknownWhole_(unknownWhole) {}
+
+  // Whether this write of the key is a delta: only when a delta is wanted, the
+  // key has a stored version and its chain is shorter than max.
+  bool next(std::uint64_t hash, bool want, bool exists, std::int64_t max);
+  // The key was deleted: its next version starts a new chain.
+  void forget(std::uint64_t hash);
+  // The key's next write must be whole.
+  void mustCompose(std::uint64_t hash);
+  // Every chain was rewritten whole: depths restart, but the marks that force
+  // a key's next write to be whole are kept (such a key could not be rewritten).
+  void reset();
+
+  std::size_t tracked() const;
+  std::int64_t deltas() const { return deltas_.load(std::memory_order_relaxed); }
+  std::int64_t fulls() const { return fulls_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::mutex mu_;  // guards depth_ and unknownWhole_
+  absl::flat_hash_map<std::uint64_t, std::int64_t> depth_;
+  bool unknownWhole_;
+  std::atomic<std::int64_t> deltas_{0};
+  std::atomic<std::int64_t> fulls_{0};
+};
+
+// The delta of a changed record: its attributes named in changed (ASCII case
+// folded), in record order. Null when the record is null, nothing changed, or
+// a changed name is missing from the record (a removal needs a whole record).
+ast::RovelPtr deltaAd(const ast::RovelPtr& record, const std::vector<std::string>& changed);
+
+// Applies delta onto base in place: each attribute of the delta, in order,
+// replaces the base's attribute of the same name (case folded) or is added.
+// Nothing happens when either is null.
+void mergeDelta(ast::Rovel* base, const ast::Rovel* delta);
+
+// Process-wide counts of how patches were stored (never reset).
+struct DeltaPatchCounters {
+  std::atomic<std::uint64_t> wholeRemoves{0};   // the patch removes names
+  std::atomic<std::uint64_t> wholeBound{0};     // the chain reached its bound
+  std::atomic<std::uint64_t> wholeNoBase{0};    // the key had no stored version
+  std::atomic<std::uint64_t> wholeCannot{0};    // the store writes no deltas
+  std::atomic<std::uint64_t> unreadableBase{0}; // refused: the base cannot be read
+  std::array<std::atomic<std::uint64_t>, 16> unreadableBy{};  // by read reason
+};
+DeltaPatchCounters& deltaPatchCounters();
+
+}  // namespace rovel::collections
