@@ -24,11 +24,13 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/block_cache.h"
 #include "rovel/collections/close_gate.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/shard.h"
+#include "rovel/collections/stats.h"
 #include "rovel/collections/time_index.h"
 #include "rovel/collections/watch.h"
 #include "rovel/collections/window.h"
@@ -101,6 +103,24 @@ class Collection {
   std::size_t shardCount() const { return shards_.size(); }
   Shard& shard(std::size_t i) { return *shards_[i]; }
   const Shard& shard(std::size_t i) const { return *shards_[i]; }
+
+  // ---- reports (stats.cc) ----
+  // Space totals, one shard locked at a time (not a snapshot of the store).
+  collections::Stats Stats() const;
+  // The shards' and the store's timing counters, summed.
+  collections::OpStats OpStats() const;
+  // Compression figures over up to n visible records (n of 0 or less: 4096).
+  collections::CodecStats CodecStats(std::int64_t n) const;
+  // The store's timing counters; any thread may observe them.
+  opMetrics opm;
+
+  // ---- columnar block cache (block_cache.cc) ----
+  // The shared cache of decompressed column streams this store uses, chosen
+  // once: the archive cache for an append-only store, else the table cache.
+  // Null when it could not be built.
+  BlockCache* sharedColCache() const;
+  // Attribute ids appearing as computed fields of installed columnar payloads.
+  ComputedIDs computedIDs;
 
   // ---- record operations (collection_ops.cc) ----
   // Writes a batch. Every record is checked and encoded before anything is
@@ -405,6 +425,8 @@ class Collection {
   void stopMaintenance();
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  mutable std::once_flag colCacheOnce_;
+  mutable BlockCache* colCache_ = nullptr;  // set once under colCacheOnce_
   CloseGate gate_;
   // Serialises maintenance passes; close takes it to wait for a running one.
   std::mutex maintMu_;
