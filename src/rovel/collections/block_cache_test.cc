@@ -75,6 +75,7 @@ TEST(BlockCacheTest, StaysWithinBudgetUnderConcurrentUse) {
   auto c = MakeCache(kLimit);
   std::atomic<bool> over{false};
   std::atomic<std::int64_t> hits{0};
+  std::atomic<bool> lowered{false};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; t++) {
     ts.emplace_back([&, t] {
@@ -88,8 +89,15 @@ TEST(BlockCacheTest, StaysWithinBudgetUnderConcurrentUse) {
         } else {
           (void)c->insert(key, Val(1 + key % 1000));
         }
-        if (i % 64 == 0 && c->cost() > c->limit()) over = true;
-        if (t == 0 && i == 10000) c->setLimit(kLimit / 2);
+        if (i % 64 == 0) {
+          // While the limit is being lowered the old one still bounds the cost.
+          const std::int64_t bound = lowered.load() ? kLimit / 2 : kLimit;
+          if (c->cost() > bound) over = true;
+        }
+        if (t == 0 && i == 10000) {
+          c->setLimit(kLimit / 2);
+          lowered = true;
+        }
       }
     });
   }
