@@ -28,6 +28,7 @@
 #include "rovel/collections/close_gate.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
+#include "rovel/collections/old_text.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/stats.h"
@@ -103,6 +104,23 @@ class Collection {
   std::size_t shardCount() const { return shards_.size(); }
   Shard& shard(std::size_t i) { return *shards_[i]; }
   const Shard& shard(std::size_t i) const { return *shards_[i]; }
+
+  // ---- old-text ingestion (old_text.cc) ----
+  // Writes records given in the old line syntax, as Update does: every text
+  // is encoded before anything is written ("collections: ad <position>: "
+  // and the cause), then each shard's writes commit as one group.
+  [[nodiscard]] base::Status UpdateOld(const std::vector<OldAdUpdate>& items);
+  // The encoded record of one old-syntax text into out.
+  [[nodiscard]] base::Status encodeOld(std::string_view text, wire::StreamEncoder& enc,
+                                       oldNameHashes& hashes, std::string& scratch,
+                                       std::string& out);
+  // The hot sets an encoder made by newOldEncoder reads; kept alive by the caller.
+  struct oldEncoderHold {
+    std::shared_ptr<const hotNamesHolder> names;
+    std::shared_ptr<const wire::HotIDSet> ids;
+  };
+  // A stream encoder in the store's key form with its current hot set.
+  wire::StreamEncoder newOldEncoder(oldEncoderHold& hold) const;
 
   // ---- reports (stats.cc) ----
   // Space totals, one shard locked at a time (not a snapshot of the store).
@@ -422,6 +440,9 @@ class Collection {
   std::unique_ptr<storeDictState> dicts_;
   // Tears every shard down; saves state unless discard.
   base::Status teardown(bool discard);
+  // Commits each shard's list as one group-commit request, the shards side by
+  // side; the first failure, else writeError.
+  base::Status commitPerShard(std::vector<std::vector<PendingPut>>& perShard);
   void stopMaintenance();
 
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -58,6 +58,10 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
     const std::uint64_t h = hash(batch[i].Key);
     perShard[shardOf(batch[i].Key, h)].push_back(PendingPut{h, batch[i].Key, bodies[i], c, 0, false});
   }
+  return commitPerShard(perShard);
+}
+
+base::Status Collection::commitPerShard(std::vector<std::vector<PendingPut>>& perShard) {
   // The shards commit side by side, so a batch waits for one sync, not one
   // sync per shard after another.
   std::vector<std::size_t> touched;
