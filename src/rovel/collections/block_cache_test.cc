@@ -11,12 +11,6 @@
 namespace rovel::collections {
 namespace {
 
-template <class F>
-Options OptionsWith(F set) {
-  Options o;
-  set(o);
-  return o;
-}
 
 BlockCache::Bytes Val(std::size_t n, char c = 'x') { return std::make_shared<const std::string>(n, c); }
 
@@ -126,7 +120,9 @@ TEST(BlockCacheSlotTest, DefaultBudgetAndLaterChange) {
 
 TEST(BlockCacheSlotTest, StoreChoosesItsCacheOnce) {
   auto table = Collection::New(Options{});
-  auto archive = Collection::New(OptionsWith([](Options& o) { o.AppendOnly = true; }));
+  Options ao;
+  ao.AppendOnly = true;
+  auto archive = Collection::New(std::move(ao));
   ASSERT_TRUE(table && archive);
   BlockCache* t = (*table)->sharedColCache();
   EXPECT_EQ(t, tableBlockCacheSlot().get(1));

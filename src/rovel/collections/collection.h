@@ -443,6 +443,11 @@ class Collection {
   // Commits each shard's list as one group-commit request, the shards side by
   // side; the first failure, else writeError.
   base::Status commitPerShard(std::vector<std::vector<PendingPut>>& perShard);
+  // Compresses the encoded record i of a batch into body and queues its write
+  // on its shard's list; a record too large for a frame fails the batch.
+  base::Status stagePut(std::vector<std::vector<PendingPut>>& perShard, std::string& body,
+                        std::string_view key, std::string_view encoded, const Codec* c,
+                        std::size_t i) const;
   void stopMaintenance();
 
   std::vector<std::unique_ptr<Shard>> shards_;

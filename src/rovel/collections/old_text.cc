@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "rovel/collections/collection.h"
-#include "rovel/collections/frame.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/parser/parser.h"
@@ -236,11 +235,7 @@ base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {
   for (std::size_t i = 0; i < items.size(); i++) {
     VELMAR_TRY_CTX(encodeOld(items[i].Text, enc, hashes, scratch, encoded),
                    fmt::format("collections: ad {}", i));
-    c->Compress(bodies[i], encoded);
-    VELMAR_TRY_CTX(CheckFrameFits(items[i].Key.size(), bodies[i].size()),
-                   fmt::format("collections: ad {}", i));
-    const std::uint64_t h = hash(items[i].Key);
-    perShard[shardOf(items[i].Key, h)].push_back(PendingPut{h, items[i].Key, bodies[i], c, 0, false});
+    VELMAR_TRY(stagePut(perShard, bodies[i], items[i].Key, encoded, c, i));
   }
   return commitPerShard(perShard);
 }
