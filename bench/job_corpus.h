@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -143,6 +144,25 @@ void ParseEachText(benchmark::State& state, const Texts& texts, Fn parse) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(bytes);
+}
+
+// The corpus's bracketed text holds one "  name = value;" per line: dropping the
+// brackets, the indent and the separators gives the old line form.
+inline std::string ToOldLines(const std::string& bracketed) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < bracketed.size()) {
+    size_t end = bracketed.find('\n', pos);
+    if (end == std::string::npos) end = bracketed.size();
+    std::string_view line(bracketed.data() + pos, end - pos);
+    pos = end + 1;
+    if (line == "[" || line == "]") continue;
+    if (line.starts_with("  ")) line.remove_prefix(2);
+    if (line.ends_with(';')) line.remove_suffix(1);
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
 }
 
 }  // namespace bench

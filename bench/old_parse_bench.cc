@@ -9,27 +9,8 @@
 namespace {
 
 
-// The corpus's bracketed text holds one "  name = value;" per line: dropping the
-// brackets, the indent and the separators gives the old form.
-std::string ToOld(const std::string& bracketed) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < bracketed.size()) {
-    size_t end = bracketed.find('\n', pos);
-    if (end == std::string::npos) end = bracketed.size();
-    std::string_view line(bracketed.data() + pos, end - pos);
-    pos = end + 1;
-    if (line == "[" || line == "]") continue;
-    if (line.starts_with("  ")) line.remove_prefix(2);
-    if (line.ends_with(';')) line.remove_suffix(1);
-    out.append(line);
-    out.push_back('\n');
-  }
-  return out;
-}
-
 const bench::TextPairs& Corpus() {
-  static const bench::TextPairs texts = bench::MakeTextPairs(10'000, [](std::string r) { return ToOld(r); });
+  static const bench::TextPairs texts = bench::MakeTextPairs(10'000, [](std::string r) { return bench::ToOldLines(r); });
   return texts;
 }
 

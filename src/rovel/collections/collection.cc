@@ -104,6 +104,10 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->require_ = foldUnique(o.SchemaRequireAttrs);
   c->rowGroupBytes_ = o.RowGroupBytes;
   c->codec_ = o.Codec != nullptr ? o.Codec : IdentityCodec();
+  // The first store made decides the shared caches' budgets; a later one
+  // setting a budget changes the limit of the running cache.
+  tableBlockCacheSlot().setBudget(o.TableBlockCacheBytes);
+  archiveBlockCacheSlot().setBudget(o.ArchiveBlockCacheBytes);
 
   // Delta chains.
   std::int64_t deltaMax = o.DeltaMax;

@@ -24,12 +24,15 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/block_cache.h"
 #include "rovel/collections/close_gate.h"
 #include "rovel/collections/codec.h"
 #include "rovel/collections/hasher.h"
+#include "rovel/collections/old_text.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/query_slots.h"
 #include "rovel/collections/shard.h"
+#include "rovel/collections/stats.h"
 #include "rovel/collections/time_index.h"
 #include "rovel/collections/watch.h"
 #include "rovel/collections/window.h"
@@ -103,6 +106,41 @@ class Collection {
   std::size_t shardCount() const { return shards_.size(); }
   Shard& shard(std::size_t i) { return *shards_[i]; }
   const Shard& shard(std::size_t i) const { return *shards_[i]; }
+
+  // ---- old-text ingestion (old_text.cc) ----
+  // Writes records given in the old line syntax, as Update does: every text
+  // is encoded before anything is written ("collections: ad <position>: "
+  // and the cause), then each shard's writes commit as one group.
+  [[nodiscard]] base::Status UpdateOld(const std::vector<OldAdUpdate>& items);
+  // The encoded record of one old-syntax text into out.
+  [[nodiscard]] base::Status encodeOld(std::string_view text, wire::StreamEncoder& enc,
+                                       oldNameHashes& hashes, std::string& scratch,
+                                       std::string& out);
+  // The hot sets an encoder made by newOldEncoder reads; kept alive by the caller.
+  struct oldEncoderHold {
+    std::shared_ptr<const hotNamesHolder> names;
+    std::shared_ptr<const wire::HotIDSet> ids;
+  };
+  // A stream encoder in the store's key form with its current hot set.
+  wire::StreamEncoder newOldEncoder(oldEncoderHold& hold) const;
+
+  // ---- reports (stats.cc) ----
+  // Space totals, one shard locked at a time (not a snapshot of the store).
+  collections::Stats Stats() const;
+  // The shards' and the store's timing counters, summed.
+  collections::OpStats OpStats() const;
+  // Compression figures over up to n visible records (n of 0 or less: 4096).
+  collections::CodecStats CodecStats(std::int64_t n) const;
+  // The store's timing counters; any thread may observe them.
+  opMetrics opm;
+
+  // ---- columnar block cache (block_cache.cc) ----
+  // The shared cache of decompressed column streams this store uses, chosen
+  // once: the archive cache for an append-only store, else the table cache.
+  // Null when it could not be built.
+  BlockCache* sharedColCache() const;
+  // Attribute ids appearing as computed fields of installed columnar payloads.
+  ComputedIDs computedIDs;
 
   // ---- record operations (collection_ops.cc) ----
   // Writes a batch. Every record is checked and encoded before anything is
@@ -447,9 +485,19 @@ class Collection {
   std::unique_ptr<storeDictState> dicts_;
   // Tears every shard down; saves state unless discard.
   base::Status teardown(bool discard);
+  // Commits each shard's list as one group-commit request, the shards side by
+  // side; the first failure, else writeError.
+  base::Status commitPerShard(std::vector<std::vector<PendingPut>>& perShard);
+  // Compresses the encoded record i of a batch into body and queues its write
+  // on its shard's list; a record too large for a frame fails the batch.
+  base::Status stagePut(std::vector<std::vector<PendingPut>>& perShard, std::string& body,
+                        std::string_view key, std::string_view encoded, const Codec* c,
+                        std::size_t i) const;
   void stopMaintenance();
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  mutable std::once_flag colCacheOnce_;
+  mutable BlockCache* colCache_ = nullptr;  // set once under colCacheOnce_
   CloseGate gate_;
   // Serialises maintenance passes; close takes it to wait for a running one.
   std::mutex maintMu_;

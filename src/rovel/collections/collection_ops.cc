@@ -52,12 +52,22 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
     enc.clear();
     if (auto st = encodeAdInto(enc, batch[i].Ad.get()); !st)
       return std::unexpected(base::Error::Wrap(fmt::format("collections: ad {}", i), st.error()));
-    c->Compress(bodies[i], enc);
-    VELMAR_TRY_CTX(CheckFrameFits(batch[i].Key.size(), bodies[i].size()),
-                   fmt::format("collections: ad {}", i));
-    const std::uint64_t h = hash(batch[i].Key);
-    perShard[shardOf(batch[i].Key, h)].push_back(PendingPut{h, batch[i].Key, bodies[i], c, 0, false});
+    VELMAR_TRY(stagePut(perShard, bodies[i], batch[i].Key, enc, c, i));
   }
+  return commitPerShard(perShard);
+}
+
+base::Status Collection::stagePut(std::vector<std::vector<PendingPut>>& perShard, std::string& body,
+                                  std::string_view key, std::string_view encoded, const Codec* c,
+                                  std::size_t i) const {
+  c->Compress(body, encoded);
+  VELMAR_TRY_CTX(CheckFrameFits(key.size(), body.size()), fmt::format("collections: ad {}", i));
+  const std::uint64_t h = hash(key);
+  perShard[shardOf(key, h)].push_back(PendingPut{h, key, body, c, 0, false});
+  return {};
+}
+
+base::Status Collection::commitPerShard(std::vector<std::vector<PendingPut>>& perShard) {
   // The shards commit side by side, so a batch waits for one sync, not one
   // sync per shard after another.
   std::vector<std::size_t> touched;

@@ -415,6 +415,7 @@ CommitResult Txn::Commit() {
       if (sc.changed) changed.push_back(&sc);
     }
     std::vector<base::Status> sts(changed.size());
+    const auto syncStart = std::chrono::steady_clock::now();
     if (changed.size() == 1) {
       sts[0] = c_->shard(changed[0]->idx).syncFor(changed[0]->seq);
     } else if (changed.size() > 1) {
@@ -423,6 +424,7 @@ CommitResult Txn::Commit() {
         waits.emplace_back([&, k] { sts[k] = c_->shard(changed[k]->idx).syncFor(changed[k]->seq); });
       }
     }
+    if (!changed.empty()) c_->opm.commitSync.observe(std::chrono::steady_clock::now() - syncStart);
     for (auto& st : sts) {
       if (!st && !res.Err) res.Err = st.error();
     }

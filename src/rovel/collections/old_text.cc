@@ -1,0 +1,243 @@
+#include "rovel/collections/old_text.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::collections {
+
+namespace {
+
+// Signals that send a record to the full parser; never returned to callers.
+const base::Error kRepeatedName = base::Error::Sentinel("collections: repeated name");
+const base::Error kNeedsParser = base::Error::Sentinel("collections: needs the full parser");
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && parser::isCSpaceByte(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && parser::isCSpaceByte(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool simpleName(std::string_view n) {
+  if (n.empty() || !(isLetter(n[0]) || n[0] == '_')) return false;
+  for (char c : n) {
+    if (!(isLetter(c) || isDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+using sealPredicate = wire::FnRef<bool(std::string_view name)>;
+
+base::Status encodeOldText(std::string_view text, wire::StreamEncoder& enc, oldNameHashes& hashes,
+                           std::string& scratch, sealPredicate seals) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = trim(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#' || line.starts_with("//")) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return std::unexpected(base::Error::New("malformed line " + base::Quote(line)));
+    }
+    const std::string_view name = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (simpleName(name)) {
+      if (!hashes.insert(oldNameHash(name)).second) return std::unexpected(kRepeatedName);
+      if (seals(name)) return std::unexpected(kNeedsParser);
+      if (fastScalar(enc, name, value) || fastString(enc, name, value, scratch)) continue;
+      if (value.find('\\') != std::string_view::npos) return std::unexpected(kNeedsParser);
+      if (enc.ExprWire(name, value)) continue;
+      auto tree = parser::ParseExprOld(value);
+      if (!tree) return std::unexpected(base::Error::Wrap("value of " + base::Quote(name), tree.error()));
+      enc.Expr(name, tree->get());
+      continue;
+    }
+    if (line.find('\\') != std::string_view::npos) return std::unexpected(kNeedsParser);
+    std::string wrapped;
+    wrapped.reserve(line.size() + 2);
+    wrapped += '[';
+    wrapped += line;
+    wrapped += ']';
+    auto r = parser::ParseRovel(wrapped);
+    if (!r || !*r || (*r)->Attributes.size() != 1) {
+      return std::unexpected(base::Error::New("malformed assignment " + base::Quote(line)));
+    }
+    const auto& a = (*r)->Attributes[0];
+    if (!hashes.insert(oldNameHash(a->Name)).second) return std::unexpected(kRepeatedName);
+    if (seals(a->Name)) return std::unexpected(kNeedsParser);
+    enc.Expr(a->Name, a->Value.get());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t oldNameHash(std::string_view name) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+int classifyNumberOrString(std::string_view v) {
+  if (v.empty()) return 0;
+  if (v[0] == '"') {
+    if (v.size() < 2 || v.back() != '"') return 0;
+    for (std::size_t i = 1; i + 1 < v.size(); i++) {
+      const auto c = static_cast<unsigned char>(v[i]);
+      if (c < 0x20 || c > 0x7e || c == '\\' || c == '"') return 0;
+    }
+    return 3;
+  }
+  if (!isDigit(v[0])) return 0;
+  bool dot = false, exp = false;
+  for (std::size_t i = 0; i < v.size(); i++) {
+    const char c = v[i];
+    if (isDigit(c)) continue;
+    if (c == '.' && !dot && !exp) {
+      dot = true;
+      continue;
+    }
+    if ((c == 'e' || c == 'E') && !exp && i > 0) {
+      exp = true;
+      if (i + 1 < v.size() && (v[i + 1] == '+' || v[i + 1] == '-')) i++;
+      continue;
+    }
+    return 0;
+  }
+  if (dot || exp) return 2;
+  if (v.size() >= 2 && v[0] == '0') return 0;
+  return 1;
+}
+
+bool fastScalar(wire::StreamEncoder& enc, std::string_view name, std::string_view value) {
+  if (value.empty()) return false;
+  if (iequals(value, "true") || iequals(value, "false")) {
+    enc.Bool(name, value.size() == 4);
+    return true;
+  }
+  if (iequals(value, "undefined")) {
+    enc.Undefined(name);
+    return true;
+  }
+  if (iequals(value, "error")) {
+    enc.Error(name);
+    return true;
+  }
+  const char* end = value.data() + value.size();
+  switch (classifyNumberOrString(value)) {
+    case 1: {
+      std::int64_t v = 0;
+      auto r = std::from_chars(value.data(), end, v);
+      if (r.ec != std::errc() || r.ptr != end) return false;
+      enc.Int(name, v);
+      return true;
+    }
+    case 2: {
+      double f = 0;
+      auto r = std::from_chars(value.data(), end, f);
+      if (r.ec != std::errc() || r.ptr != end) return false;
+      enc.Real(name, f);
+      return true;
+    }
+    case 3:
+      enc.String(name, value.substr(1, value.size() - 2));
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool fastString(wire::StreamEncoder& enc, std::string_view name, std::string_view value,
+                std::string& scratch) {
+  if (value.size() < 2 || value[0] != '"') return false;
+  scratch.clear();
+  for (std::size_t i = 1; i < value.size(); i++) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size() && value[i + 1] == '"') {
+      scratch += '"';
+      i++;
+    } else if (c == '"') {
+      if (i != value.size() - 1) return false;
+      enc.String(name, scratch);
+      return true;
+    } else {
+      scratch += c;
+    }
+  }
+  return false;
+}
+
+wire::StreamEncoder Collection::newOldEncoder(oldEncoderHold& hold) const {
+  if (inline_) {
+    hold.names = hotNames_.load();
+    return wire::NewInlineStreamEncoder(hold.names ? &hold.names->folded : nullptr);
+  }
+  hold.ids = hotSet_.load();
+  return wire::NewStreamEncoder(*intern_, hold.ids.get());
+}
+
+base::Status Collection::encodeOld(std::string_view text, wire::StreamEncoder& enc,
+                                   oldNameHashes& hashes, std::string& scratch, std::string& out) {
+  enc.Reset();
+  hashes.clear();
+  out.clear();
+  auto seals = [this](std::string_view n) { return sealer_ && shouldEncrypt(n); };
+  auto st = encodeOldText(text, enc, hashes, scratch, seals);
+  if (!st && (base::Is(st.error(), kRepeatedName) || base::Is(st.error(), kNeedsParser))) {
+    auto tree = parser::ParseOldRovel(text);
+    if (!tree) return std::unexpected(tree.error());
+    VELMAR_TRY(wire::CheckDepth(tree->get()));
+    return encodeAdInto(out, tree->get());
+  }
+  if (!st) return st;
+  if (enc.Err()) return std::unexpected(*enc.Err());
+  return enc.Bytes(out);
+}
+
+base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {
+  if (items.empty()) return {};
+  if (Closed()) return std::unexpected(ErrClosed);
+  const Codec* c = codec();
+  oldEncoderHold hold;
+  wire::StreamEncoder enc = newOldEncoder(hold);
+  oldNameHashes hashes;
+  hashes.reserve(128);
+  std::string scratch, encoded;
+  // Stored bodies stay in place while the shards read them: sized whole.
+  std::vector<std::string> bodies(items.size());
+  std::vector<std::vector<PendingPut>> perShard(shards_.size());
+  for (std::size_t i = 0; i < items.size(); i++) {
+    VELMAR_TRY_CTX(encodeOld(items[i].Text, enc, hashes, scratch, encoded),
+                   fmt::format("collections: ad {}", i));
+    VELMAR_TRY(stagePut(perShard, bodies[i], items[i].Key, encoded, c, i));
+  }
+  return commitPerShard(perShard);
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,126 @@
+#include "rovel/collections/old_text.h"
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/collection.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/text.h"
+
+namespace rovel::collections {
+namespace {
+
+std::unique_ptr<Collection> Make() {
+  auto c = Collection::New(Options{});
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+std::string Render(const ast::Rovel& r) {
+  std::string out = "[ ";
+  for (std::size_t i = 0; i < r.Attributes.size(); i++) {
+    if (i) out += "; ";
+    out += r.Attributes[i]->Name + " = " + unparseExprString(r.Attributes[i]->Value.get());
+  }
+  return out + " ]";
+}
+
+std::string Stored(Collection& c, std::string_view key) {
+  auto r = c.Get(key);
+  return r ? Render(**r) : "<absent>";
+}
+
+TEST(OldTextTest, ClassifyNumberOrString) {
+  struct Case {
+    std::string_view v;
+    int want;
+  };
+  const Case cases[] = {
+      {"0", 1},        {"12", 1},       {"007", 0},     {"1.5", 2},     {"1e5", 2},
+      {"1E+5", 2},     {"1e-5", 2},     {"1e", 2},      {"1.2.3", 0},   {"1e5e", 0},
+      {"1e5.0", 0},    {"1x", 0},       {"-5", 0},      {"+5", 0},      {".5", 0},
+      {"0.5", 2},      {R"("")", 3},    {R"("ab")", 3}, {R"("a\b")", 0}, {R"("a"b")", 0},
+      {"\"a\tb\"", 0}, {R"("abc)", 0},  {R"(")", 0},    {"abc", 0},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(classifyNumberOrString(tc.v), tc.want) << tc.v;
+}
+
+TEST(OldTextTest, NameHashFoldsCase) {
+  EXPECT_EQ(oldNameHash(""), 0x811c9dc5u);
+  EXPECT_EQ(oldNameHash("Owner"), oldNameHash("oWNER"));
+  EXPECT_NE(oldNameHash("owner"), oldNameHash("owners"));
+}
+
+// Each text stored through the old-text path reads back as the tree the
+// full old-syntax parser makes of it.
+TEST(OldTextTest, StoresWhatTheFullParserReads) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;  // the stored record as text
+  };
+  const Case cases[] = {
+      {"A = TRUE\nB = false", "[ A = true; B = false ]"},
+      {"A = -5", "[ A = -5 ]"},
+      {"A = 1e5", "[ A = 1.000000000000000E+05 ]"},
+      {"A = \"x\\\"y\"", "[ A = \"x\\\"y\" ]"},
+      {"A = \"a\\nb\"", "[ A = \"a\\\\nb\" ]"},
+      {"  # comment\n\n// other\nOwner = \"alice\"\nN = 3 + 4", "[ Owner = \"alice\"; N = 3 + 4 ]"},
+      {"A = undefined\nB = ERROR\nC = {1, 2}", "[ A = undefined; B = error; C = { 1,2 } ]"},
+      {"A = 1\na = 2", ""},  // repeated name: the full parser decides
+  };
+  for (const auto& tc : cases) {
+    auto c = Make();
+    auto st = c->UpdateOld({OldAdUpdate{"k", std::string(tc.text)}});
+    ASSERT_TRUE(st) << tc.text << ": " << st.error().message();
+    auto full = parser::ParseOldRovel(tc.text);
+    ASSERT_TRUE(full) << tc.text;
+    auto peer = Make();
+    ASSERT_TRUE(peer->Put("k", *full));
+    EXPECT_EQ(Stored(*c, "k"), Stored(*peer, "k")) << tc.text;
+    const std::string viaFull = Render(**full);
+    if (!tc.want.empty()) {
+      EXPECT_EQ(viaFull, tc.want) << tc.text;
+    }
+  }
+}
+
+TEST(OldTextTest, Errors) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"A = 1\nno equals here", "collections: ad 1: malformed line \"no equals here\""},
+      {"A = 1\n = 5", "collections: ad 1: malformed assignment \"= 5\""},
+      {"x.y = 1", "collections: ad 1: malformed assignment \"x.y = 1\""},
+  };
+  for (const auto& tc : cases) {
+    auto c = Make();
+    auto st = c->UpdateOld({OldAdUpdate{"a", "X = 1"}, OldAdUpdate{"b", std::string(tc.text)}});
+    ASSERT_FALSE(st) << tc.text;
+    EXPECT_EQ(st.error().message(), tc.want);
+    EXPECT_EQ(c->Len(), 0);  // nothing of the batch was written
+  }
+  // Values the fast path does not take go to the expression parser, whose
+  // error names the attribute.
+  for (std::string_view text : {"A = (1 +", "A = 007", "A = 1e"}) {
+    auto c = Make();
+    auto st = c->UpdateOld({OldAdUpdate{"a", std::string(text)}});
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(st.error().message().starts_with("collections: ad 0: value of \"A\": "))
+        << st.error().message();
+  }
+  auto c = Make();
+  EXPECT_TRUE(c->UpdateOld({}));
+}
+
+TEST(OldTextTest, DeepNestingIsRefused) {
+  auto c = Make();
+  std::string deep = "A = ";
+  for (int i = 0; i < 5000; i++) deep += "{";
+  for (int i = 0; i < 5000; i++) deep += "}";
+  EXPECT_FALSE(c->UpdateOld({OldAdUpdate{"a", deep}}));
+  EXPECT_EQ(c->Len(), 0);
+}
+
+}  // namespace
+}  // namespace rovel::collections
