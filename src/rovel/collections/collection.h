@@ -294,6 +294,7 @@ class Collection {
     computedIDs_.store(std::move(ids), std::memory_order_release);
   }
   bool hasIntern() const { return intern_ != nullptr; }
+  const wire::InternTable& internTable() const { return *intern_; }
   // No segment of any shard holds a byte.
   bool storeHoldsNoRecords() const;
 
