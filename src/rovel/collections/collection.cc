@@ -152,15 +152,20 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->sealCleanGen_ = -1;
 
   // Encryption at rest.
-  if (!o.DataKey.empty()) {
-    auto sealer = wire::dataKeySealer::New(o.DataKey);
+  {
+    const std::string_view key = o.DataKey ? o.DataKey->view() : std::string_view();
+    auto sealer = newDataKeySealer(key);
     if (!sealer) return std::unexpected(base::Error::Wrap("collections.New", sealer.error()));
     c->sealer_ = std::move(*sealer);
-    for (const auto& e : o.EncryptedAttrs) c->encAttrs_.insert(lower(e));
+  }
+  c->indexedCat_ = o.CategoricalAttrs;
+  c->indexedVal_ = o.ValueAttrs;
+  if (c->sealer_) {
+    c->encAttrs_.store(foldedSet(o.EncryptedAttrs));
     for (const auto* list : {&o.CategoricalAttrs, &o.ValueAttrs}) {
       for (const auto& name : *list) {
         const std::string root = rootName(name);
-        if (c->encAttrs_.count(root) || IsPrivateAttribute(root))
+        if (c->shouldEncrypt(root))
           return std::unexpected(base::Errorf(
               "collections.New: attribute {} cannot be both encrypted and indexed", name));
       }
@@ -333,11 +338,6 @@ bool Collection::getBody(std::string_view key, std::string& out, const Codec** c
 }
 
 // ---- record encoding ----
-
-bool Collection::shouldEncrypt(std::string_view name) const {
-  if (IsPrivateAttribute(name)) return true;
-  return !encAttrs_.empty() && encAttrs_.count(lower(name)) != 0;
-}
 
 base::Status Collection::encodeAdInto(std::string& buf, const ast::Rovel* tree) {
   if (!inline_) {

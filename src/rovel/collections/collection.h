@@ -31,6 +31,7 @@
 #include "rovel/collections/old_text.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/query_slots.h"
+#include "rovel/collections/sealing.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/stats.h"
 #include "rovel/collections/time_index.h"
@@ -298,9 +299,44 @@ class Collection {
                               const Codec* codec) const;
   std::string toSelfContainedAs(const SegDictHandle* h, std::string_view body,
                                 const Codec* codec, bool keyless) const;
+  // ---- sealed attributes (collection_seal.cc) ----
   // Whether an attribute is sealed at rest: a private attribute, or one of the
-  // configured encrypted names (any letter case).
+  // configured encrypted names (any letter case). Independent of SealsValues.
   bool shouldEncrypt(std::string_view name) const;
+  // Whether a keyless reader must not see the attribute: the store seals values
+  // and the name is sealed. The bytes form rejects most names on the first byte.
+  bool keylessHides(std::string_view name) const;
+  bool keylessHidesBytes(std::string_view name) const;
+  bool keylessHidesAny(const NameList& names) const;
+  // Whether any of the interned ids is sealed; an id the intern table does not
+  // know counts as sealed.
+  bool anySealedAttr(const std::vector<std::uint32_t>& ids) const;
+  // The store has a data key.
+  bool EncryptionEnabled() const { return sealer_ != nullptr; }
+  // The store seals values: a data key and records kept with inline names.
+  bool SealsValues() const { return sealer_ != nullptr && inline_; }
+  // Fails with "collections: attribute %q cannot be both encrypted and indexed"
+  // for the first name that is indexed or the first part of an indexed path.
+  [[nodiscard]] base::Status checkNotIndexed(const NameList& names) const;
+  // The configured encrypted names, folded and sorted byte-wise.
+  NameList EncryptedAttrNames() const;
+  // Replaces the configured set; the seal generation rises when the new set
+  // holds a name the old one did not. Readers see the old or the new set whole.
+  [[nodiscard]] base::Status SetEncryptedAttrs(const NameList& names);
+  std::uint64_t sealGen() const { return sealGen_.load(std::memory_order_acquire); }
+  std::int64_t sealCleanGen() const { return sealCleanGen_.load(std::memory_order_acquire); }
+  void setSealCleanGen(std::int64_t g) { sealCleanGen_.store(g, std::memory_order_release); }
+  // Ids of attributes that are computed fields in some columnar segment.
+  std::shared_ptr<const std::vector<std::uint32_t>> computedIDs() const {
+    return computedIDs_.load(std::memory_order_acquire);
+  }
+  void setComputedIDs(std::shared_ptr<const std::vector<std::uint32_t>> ids) {
+    computedIDs_.store(std::move(ids), std::memory_order_release);
+  }
+  bool hasIntern() const { return intern_ != nullptr; }
+  const wire::InternTable& internTable() const { return *intern_; }
+  // No segment of any shard holds a byte.
+  bool storeHoldsNoRecords() const;
 
   // ---- truncation and whole-store walks (collection_truncate.cc) ----
   // Empties every shard in place, one at a time: each drops its segments and
@@ -509,7 +545,13 @@ class Collection {
   std::atomic<std::shared_ptr<const wire::HotIDSet>> hotSet_;
   std::atomic<std::shared_ptr<const hotNamesHolder>> hotNames_;
   std::unique_ptr<const wire::Sealer> sealer_;
-  std::set<std::string> encAttrs_;  // lower-cased
+  // The configured encrypted names, folded; replaced whole, never changed.
+  std::atomic<std::shared_ptr<const FoldedSet>> encAttrs_;
+  std::atomic<std::uint64_t> sealGen_{0};
+  std::atomic<std::shared_ptr<const std::vector<std::uint32_t>>> computedIDs_;
+  // Serialises replacements of encAttrs_.
+  std::mutex sealMarkerMu_;
+  NameList indexedCat_, indexedVal_;
   NameList matchRoots_;
   NameList require_;
   bool inline_ = false;

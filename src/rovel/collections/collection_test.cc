@@ -113,12 +113,12 @@ TEST(CollectionTest, EncryptedAndIndexedIsRefusedOnlyWithADataKey) {
   o.EncryptedAttrs = {"Owner"};
   o.CategoricalAttrs = {"owner.name"};
   EXPECT_TRUE(Collection::New(o));
-  o.DataKey = std::string(32, 'k');
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
   auto c = Collection::New(o);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "collections.New: attribute owner.name cannot be both encrypted and indexed");
-  o.DataKey = "short";
+  o.DataKey = crypt::ShareSecret("short");
   auto bad = Collection::New(o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("collections.New: ", 0), 0u);
@@ -249,7 +249,7 @@ TEST(CollectionEncodingTest, InternedRoundTripAndLookup) {
 
 TEST(CollectionEncodingTest, InlineStoreWithADataKeyWithholdsSealedValuesFromKeylessReaders) {
   Options o;
-  o.DataKey = std::string(32, 'k');
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
   o.EncryptedAttrs = {"Secret"};
   auto c = Make(o);
   c->setInlineForOpen(true);

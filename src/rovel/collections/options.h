@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rovel/collections/crypt/secret.h"
 
 namespace rovel::collections {
 
@@ -97,7 +98,8 @@ struct Options {
   std::function<std::optional<std::string>(std::string_view key)> ParentKeyFor;
   std::function<bool(std::string_view key)> IsStructural;
   NameList ParentPrivate;
-  std::string DataKey;
+  // Shared, never copied: copies of the options point at the one wiped block.
+  std::shared_ptr<const crypt::Secret> DataKey;
   NameList EncryptedAttrs;
   std::shared_ptr<const TimeTravelOptions> TimeTravel;
   Duration LeaseFor{0};  // 0: 600 s

@@ -273,7 +273,7 @@ TEST(ScanTest, RedactedQueryEvaluatesWithoutSealedValues) {
     Options o;
     o.Shards = 4;
     o.QueryParallelism = par;
-    o.DataKey = std::string(32, 'k');
+    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
     o.EncryptedAttrs = {"Secret"};
     auto made = Collection::New(std::move(o));
     ASSERT_TRUE(made) << made.error().message();

@@ -11,7 +11,6 @@
 #include "rovel/collections/horizon.h"
 #include "rovel/collections/dir_snapshot.h"
 #include "rovel/collections/segment.h"
-#include "rovel/collections/wire/data_key_sealer.h"
 
 namespace rovel::collections {
 
@@ -84,9 +83,7 @@ bool OpenReport::rebuiltAnything() const {
 }
 
 base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenReport* report) {
-  if (!opts.DataKey.empty() && opts.DataKey.size() != wire::dataKeySealer::kKeySize)
-    return std::unexpected(base::Error::New("crypt: data key must be 32 bytes, got " +
-                                            std::to_string(opts.DataKey.size())));
+  VELMAR_TRY(checkDataKey(opts.DataKey ? opts.DataKey->view() : std::string_view()));
   const std::string dir = opts.Dir;
   if (dir.empty()) return Collection::New(std::move(opts));
   VELMAR_TRY(fs.MkdirAll(dir, 0755));

@@ -58,18 +58,19 @@ TEST(StoreOpenTest, TheDataKeyIsCheckedBeforeAnythingIsCreated) {
   TempDir dir;
   for (std::size_t len : {31u, 33u}) {
     Options o = StoreOptions(dir / "s");
-    o.DataKey = std::string(len, 'k');
+    o.DataKey = crypt::ShareSecret(std::string(len, 'k'));
     auto c = Open(o);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(), "crypt: data key must be 32 bytes, got " + std::to_string(len));
+    EXPECT_EQ(c.error().message(), "collections: invalid data key: " + std::to_string(len) + " bytes, want 32 (AES-256)");
+    EXPECT_TRUE(base::Is(c.error(), ErrInvalidDataKey));
     EXPECT_FALSE(fsys::exists(dir / "s"));
   }
   // An empty directory name gives a memory store and touches no file, with a
   // key checked all the same.
   Options mem = StoreOptions("");
-  mem.DataKey = std::string(31, 'k');
+  mem.DataKey = crypt::ShareSecret(std::string(31, 'k'));
   EXPECT_FALSE(Open(mem));
-  mem.DataKey.clear();
+  mem.DataKey = nullptr;
   auto c = MustOpen(mem);
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->Persistent());

@@ -4,15 +4,15 @@
 // and fails on anything that does not authenticate under the key.
 //
 // Seal and Open may be called from any number of threads at once: each call uses
-// its own cipher context. The key is wiped when the sealer is destroyed.
+// a cipher instance of its own. The key copy is wiped when the sealer is destroyed.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "rovel/collections/crypt/crypt.h"
 #include "rovel/collections/wire/seal.h"
 
 namespace rovel::wire {
@@ -23,13 +23,13 @@ class dataKeySealer final : public Sealer {
 
  public:
   static constexpr size_t kKeySize = 32;
-  static constexpr size_t kNonceSize = 12;
-  static constexpr size_t kTagSize = 16;
+  static constexpr size_t kNonceSize = crypt::kNonceSize;
+  static constexpr size_t kTagSize = crypt::kTagSize;
 
-  // Fails when the key is not 32 bytes long.
+  // Fails when the key is not 32 bytes long ("aes: invalid key size %d" for a
+  // length AES refuses).
   [[nodiscard]] static base::Result<std::unique_ptr<dataKeySealer>> New(std::string_view key);
-  explicit dataKeySealer(PrivateTag) {}
-  ~dataKeySealer() override;
+  dataKeySealer(PrivateTag, std::unique_ptr<crypt::AEAD> aead) : aead_(std::move(aead)) {}
 
   // Fails with "crypt: bad nonce size %d" when a is not 12 bytes, and with
   // "cipher: message authentication failed" when b does not verify.
@@ -38,7 +38,7 @@ class dataKeySealer final : public Sealer {
   [[nodiscard]] base::Result<SealedParts> Seal(std::string_view plaintext) const override;
 
  private:
-  std::array<unsigned char, kKeySize> key_{};
+  std::unique_ptr<crypt::AEAD> aead_;
 };
 
 }  // namespace rovel::wire

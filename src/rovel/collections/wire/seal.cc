@@ -1,7 +1,6 @@
 #include "rovel/collections/wire/seal.h"
 
-#include <openssl/crypto.h>
-
+#include "rovel/collections/crypt/secret.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/internal/cursor.h"
 
@@ -22,11 +21,6 @@ std::optional<std::string> OpenEncryptedNode(std::string_view node, const Sealer
   return std::move(*plain);
 }
 
-void WipeString(std::string& s) {
-  // Cover the spare capacity too: earlier, longer contents may still sit there.
-  s.resize(s.capacity());
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+void WipeString(std::string& s) { crypt::Wipe(s); }
 
 }  // namespace rovel::wire
