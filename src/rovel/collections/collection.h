@@ -326,13 +326,6 @@ class Collection {
   std::uint64_t sealGen() const { return sealGen_.load(std::memory_order_acquire); }
   std::int64_t sealCleanGen() const { return sealCleanGen_.load(std::memory_order_acquire); }
   void setSealCleanGen(std::int64_t g) { sealCleanGen_.store(g, std::memory_order_release); }
-  // Ids of attributes that are computed fields in some columnar segment.
-  std::shared_ptr<const std::vector<std::uint32_t>> computedIDs() const {
-    return computedIDs_.load(std::memory_order_acquire);
-  }
-  void setComputedIDs(std::shared_ptr<const std::vector<std::uint32_t>> ids) {
-    computedIDs_.store(std::move(ids), std::memory_order_release);
-  }
   bool hasIntern() const { return intern_ != nullptr; }
   const wire::InternTable& internTable() const { return *intern_; }
   // No segment of any shard holds a byte.
@@ -548,7 +541,6 @@ class Collection {
   // The configured encrypted names, folded; replaced whole, never changed.
   std::atomic<std::shared_ptr<const FoldedSet>> encAttrs_;
   std::atomic<std::uint64_t> sealGen_{0};
-  std::atomic<std::shared_ptr<const std::vector<std::uint32_t>>> computedIDs_;
   // Serialises replacements of encAttrs_.
   std::mutex sealMarkerMu_;
   NameList indexedCat_, indexedVal_;

@@ -63,7 +63,7 @@ TEST(KeylessQueryTest, ComputedFieldsAreWithheldUntilCertified) {
   auto reads = Q("Cpus > 2");
   auto other = Q("Memory > 2");
   EXPECT_FALSE(keylessComputedHides(*c, reads, {}));  // no computed fields
-  c->setComputedIDs(std::make_shared<const std::vector<std::uint32_t>>(1, cpus));
+  c->computedIDs.note(std::vector<std::uint32_t>{cpus});
   EXPECT_TRUE(keylessComputedHides(*c, reads, {}));
   EXPECT_FALSE(keylessComputedHides(*c, other, {}));
   EXPECT_TRUE(keylessComputedHides(*c, nullptr, {"cpus"}));
