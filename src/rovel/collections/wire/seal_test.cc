@@ -98,7 +98,7 @@ TEST(WireDataKeySealer, ConcurrentUse) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-const char* kRecord = "[ a = 1; Secret = { \"pw\", f(x), [ n = y.z ] }; c = 2.5 ]";
+const char* kRecord = "[ a = 1; Secret = { \"pw-secret-value\", f(x), [ n = y.z ] }; c = 2.5 ]";
 
 TEST(WireSealedValues, RoundTripInBothKeyForms) {
   auto sealer = KeySealer('s');
@@ -108,7 +108,8 @@ TEST(WireSealedValues, RoundTripInBothKeyForms) {
 
   std::string inl;
   ASSERT_TRUE(EncodeInlineWithHotSealed(inl, r.get(), nullptr, isSecret, sealer.get()).has_value());
-  EXPECT_EQ(inl.find("pw"), std::string::npos);
+  // Long enough that random ciphertext cannot hold it by chance.
+  EXPECT_EQ(inl.find("pw-secret-value"), std::string::npos);
   EXPECT_EQ(DecodeInlineEnc(inl, sealer.get()).value()->String(), want);
 
   std::string delta;
@@ -141,7 +142,7 @@ TEST(WireSealedValues, WithoutTheKey) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(base::Is(wrong.error(), ErrMalformed));
   EXPECT_THAT(wrong.error().message(), HasSubstr("decrypting attribute: cipher: message authentication failed"));
-  EXPECT_THAT(wrong.error().message(), ::testing::Not(HasSubstr("pw")));
+  EXPECT_THAT(wrong.error().message(), ::testing::Not(HasSubstr("pw-secret-value")));
 
   EXPECT_EQ(DecodeInlineRedact(inl).value()->String(), "[a = 1; Secret = undefined; c = 2.5]");
 
