@@ -299,6 +299,11 @@ base::Status Collection::putBody(std::string_view key, std::string_view body) {
 }
 
 base::Result<bool> Collection::deleteKey(std::string_view key) {
+  return deleteInShard(key, true, nullptr);
+}
+
+base::Result<bool> Collection::deleteInShard(std::string_view key, bool absentReportsWriteErr,
+                                             bool* lastChild) {
   const std::uint64_t h = hash(key);
   Shard& s = *shards_[shardOf(key, h)];
   auto t = s.lockWrite();
@@ -311,7 +316,8 @@ base::Result<bool> Collection::deleteKey(std::string_view key) {
   const bool tracked = r.deleted && s.noteDeleteTrackLocked(key, seq);
   auto err = s.writeErr();
   s.unlockWrite(t);
-  if (!r.deleted && err) return std::unexpected(*err);
+  if (lastChild != nullptr) *lastChild = r.lastChild;
+  if (!r.deleted && err && absentReportsWriteErr) return std::unexpected(*err);
   if (r.deleted) {
     auto st = s.syncFor(seq);
     if (tracked) s.publishWrites(seq, {Shard::PubWrite{key, {}, nullptr, true}}, st.has_value());

@@ -218,6 +218,11 @@ class Collection {
   [[nodiscard]] base::Status putBody(std::string_view key, std::string_view body);
   // Deletes key's current version, durably; false when there is none.
   [[nodiscard]] base::Result<bool> deleteKey(std::string_view key);
+  // Deletes key in its shard, then syncs and publishes the deletion; a key
+  // that was not there reports the shard's write error when asked to.
+  // lastChild: whether the key was the last child of its parent.
+  [[nodiscard]] base::Result<bool> deleteInShard(std::string_view key, bool absentReportsWriteErr,
+                                                 bool* lastChild);
   // The stored body of key's current version, copied into out; false when the
   // key is absent or its record is unreadable.
   bool getBody(std::string_view key, std::string& out, const Codec** codec = nullptr) const;

@@ -124,22 +124,10 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
 }
 
 base::Result<bool> Collection::Delete(std::string_view key) {
-  const std::uint64_t h = hash(key);
-  Shard& s = *shards_[shardOf(key, h)];
-  auto t = s.lockWrite();
-  const std::uint64_t seq = s.commitSeq() + 1;
-  DelResult r = s.del(h, key, seq, codec());
-  if (r.deleted) {
-    s.setCommitSeq(seq);
-    s.maybeCheckpointLocked(seq);
-  }
-  const bool tracked = r.deleted && s.noteDeleteTrackLocked(key, seq);
-  s.unlockWrite(t);
-  if (!r.deleted) return false;
-  auto st = s.syncFor(seq);
-  if (tracked) s.publishWrites(seq, {Shard::PubWrite{key, {}, nullptr, true}}, st.has_value());
-  if (!st) return std::unexpected(st.error());
-  if (r.lastChild && parentKeyFor_ && isStructural_) {
+  bool lastChild = false;
+  VELMAR_ASSIGN_OR_RETURN(const bool deleted, deleteInShard(key, false, &lastChild));
+  if (!deleted) return false;
+  if (lastChild && parentKeyFor_ && isStructural_) {
     if (auto parent = parentKeyFor_(key); parent && isStructural_(*parent)) {
       if (auto up = Delete(*parent); !up) return std::unexpected(up.error());
     }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "velmarkit/test_support.h"
 
 namespace velmarkit::droppriv {
 namespace {
@@ -79,20 +80,7 @@ TEST(Droppriv, UsernameValidation) {
   EXPECT_EQ(validateUsername("a b").error().message(), "invalid username: \"a b\" does not match valid username pattern");
 }
 
-// Runs body in a forked child (identity changes must not leak into the test
-// process); the child's exit status reports the result.
-void InChild(const std::function<void()>& body) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died with status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "child reported a failure (see its output above)";
-}
+using velmarkit::testing::InChild;
 
 uid_t ThreadEUID() { return static_cast<uid_t>(::syscall(SYS_geteuid)); }
 
