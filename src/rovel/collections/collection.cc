@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rovel/collections/dict_replica.h"
+#include "rovel/collections/ordered.h"
 #include "rovel/collections/watch_hub.h"
 #include "rovel/collections/wire/data_key_sealer.h"
 #include "rovel/collections/wire/decode.h"
@@ -171,9 +172,15 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
       }
     }
   }
-  if (!o.OrderedIndexes.empty())
-    return std::unexpected(
-        base::Error::New("collections.New: ordered views are not available in this store"));
+  if (!o.OrderedIndexes.empty()) {
+    c->ordered_ = std::make_unique<orderedState>();
+    for (const auto& spec : o.OrderedIndexes) {
+      auto view = newOrderedIndex(spec);
+      if (auto st = view->compile(); !st)
+        return std::unexpected(base::Error::Wrap("collections.New", st.error()));
+      c->ordered_->views.push_back(std::move(view));
+    }
+  }
 
   c->watchHistory_ = o.WatchHistory;
   if (o.WatchHistory > 0) {
@@ -295,7 +302,9 @@ std::optional<base::Error> Collection::writeError() const {
 base::Status Collection::putBody(std::string_view key, std::string_view body) {
   VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
   const std::uint64_t h = hash(key);
-  return shards_[shardOf(key, h)]->commitOne(PendingPut{h, key, body, codec(), 0, false});
+  auto st = shards_[shardOf(key, h)]->commitOne(PendingPut{h, key, body, codec(), 0, false});
+  refreshOrdered(key);
+  return st;
 }
 
 base::Result<bool> Collection::deleteKey(std::string_view key) {
@@ -321,6 +330,7 @@ base::Result<bool> Collection::deleteInShard(std::string_view key, bool absentRe
   if (r.deleted) {
     auto st = s.syncFor(seq);
     if (tracked) s.publishWrites(seq, {Shard::PubWrite{key, {}, nullptr, true}}, st.has_value());
+    refreshOrdered(key);
     VELMAR_TRY(st);
   }
   return r.deleted;

@@ -40,6 +40,10 @@
 #include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
 
+namespace rovel {
+struct Value;
+}
+
 namespace rovel::wire {
 class InternTable;
 class Sealer;
@@ -52,7 +56,10 @@ class Fs;
 namespace rovel::collections {
 
 class DeltaTracker;
+class OrderCursor;
 class Txn;
+struct OrderedAd;
+struct orderedState;
 class WatchHub;
 struct DictFault;
 struct DictReplicaState;
@@ -94,7 +101,8 @@ class Collection {
   // Builds an open, empty, memory store. Fails only for options no caller may
   // pass: "collections.New: attribute <name> cannot be both encrypted and
   // indexed", a rejected data key ("collections.New: " + the key's error), or
-  // ordered views, which this store cannot build yet.
+  // an ordered view expression that does not parse ("collections.New: ordered
+  // index Where \"...\": " + the parser's error; Partition, Key, Cluster).
   [[nodiscard]] static base::Result<std::unique_ptr<Collection>> New(Options opts);
   ~Collection();
   Collection(const Collection&) = delete;
@@ -181,6 +189,36 @@ class Collection {
   // Up to n live records (system records included), shard by shard, each as a
   // private copy in inline-names form.
   std::vector<std::string> CollectSamples(std::size_t n) const;
+
+  // ---- ordered views (ordered.h, collection_ordered.cc) ----
+  // The records of one partition of view (its position in the options' list)
+  // in view order, strictly after the cursor when one is given. Nothing is read
+  // until the sequence is walked; each walk reads the view as of its start and
+  // each record as it is then (a key deleted meanwhile is skipped). A view
+  // position outside the list, or a partition value given to a view without a
+  // partition expression, reads every entry of that view.
+  using OrderedVisitor = std::function<bool(const OrderedAd&)>;
+  using OrderedSeq = std::function<void(const OrderedVisitor&)>;
+  OrderedSeq Ordered(int view, const Value& partition, const OrderCursor* after) const;
+  // The same for a reader without the data key (sealed values withheld). A
+  // view whose expressions read a sealed attribute, or a function that reads
+  // the whole record, is refused on a store that seals values: its order,
+  // partitions and signatures are computed from the sealed values.
+  [[nodiscard]] base::Result<OrderedSeq> OrderedRedacted(int view, const Value& partition,
+                                                         const OrderCursor* after) const;
+  std::size_t orderedViews() const;
+  // Updates every view for one record of key (the record's own attributes,
+  // its parent as its parent scope).
+  void maintainOrdered(std::string_view key, const ast::RovelPtr& ad);
+  // Brings every view up to key's live record, or takes key out when it has
+  // none; called by every write path after its commit.
+  void refreshOrdered(std::string_view key);
+  // Refills every view from the stored records (at open).
+  void rebuildOrdered();
+  // Empties every view (truncation).
+  void clearOrdered();
+  // key's live record without its parent's attributes.
+  std::optional<ast::RovelPtr> getOwnAs(std::string_view key, bool keyless) const;
 
   // ---- transactions (txn.h) ----
   std::unique_ptr<Txn> Begin();
@@ -515,6 +553,7 @@ class Collection {
                                                      std::string_view bytes, bool reseal,
                                                      std::string& out) const;
 
+  std::unique_ptr<orderedState> ordered_;  // null without views
   // Declared before the shards: segments borrow codecs the registry owns.
   std::unique_ptr<storeDictState> dicts_;
   // Tears every shard down; saves state unless discard.

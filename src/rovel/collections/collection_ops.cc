@@ -54,7 +54,10 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
       return std::unexpected(base::Error::Wrap(fmt::format("collections: ad {}", i), st.error()));
     VELMAR_TRY(stagePut(perShard, bodies[i], batch[i].Key, enc, c, i));
   }
-  return commitPerShard(perShard);
+  auto st = commitPerShard(perShard);
+  // Also after a failure: the shards that did commit must show in the views.
+  for (const auto& u : batch) refreshOrdered(u.Key);
+  return st;
 }
 
 base::Status Collection::stagePut(std::vector<std::vector<PendingPut>>& perShard, std::string& body,
@@ -116,6 +119,7 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   const PendingPut w{h, k, body, c, 0, false};
   auto st = deferral && s.config().appendOnly && s.persistent() ? s.commitDeferred(w)
                                                                : s.commitOne(w);
+  refreshOrdered(k);
   if (!st) return std::unexpected(storeError(st.error()));
   if (auto e = writeError()) return std::unexpected(*e);
   if (Closed()) return std::unexpected(ErrClosed);
@@ -139,7 +143,7 @@ base::Result<ast::RovelPtr> Collection::decodeAd(std::string_view body, const Co
   return decodeAdDictAs(nullptr, body, c, false);
 }
 
-std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyless) const {
+std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool keyless) const {
   const std::uint64_t h = hash(key);
   const Shard& s = *shards_[shardOf(key, h)];
   std::string body;
@@ -159,9 +163,19 @@ std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyles
     noteDecodeFailure("get", rec.error());
     return std::nullopt;
   }
-  if (!parentKeyFor_) return *rec;
+  return *rec;
+}
+
+std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyless) const {
+  auto rec = getOwnAs(key, keyless);
+  if (!rec || !parentKeyFor_) return rec;
   auto parentKey = parentKeyFor_(key);
   if (!parentKey) return *rec;
+  const std::uint64_t h = hash(key);
+  const Shard& s = *shards_[shardOf(key, h)];
+  std::string body;
+  const Codec* c = nullptr;
+  bool delta = false;
   const std::uint64_t ph = hash(*parentKey);
   delta = false;
   if (!s.get(ph, *parentKey, body, &c, verifyReads_, &delta)) return *rec;

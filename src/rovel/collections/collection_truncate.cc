@@ -30,6 +30,7 @@ void Collection::Truncate() {
     // its last reader lets go.
     for (auto& seg : held) (void)seg->renameRetired();
   }
+  clearOrdered();
 }
 
 namespace {

@@ -237,7 +237,9 @@ base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {
                    fmt::format("collections: ad {}", i));
     VELMAR_TRY(stagePut(perShard, bodies[i], items[i].Key, encoded, c, i));
   }
-  return commitPerShard(perShard);
+  auto st = commitPerShard(perShard);
+  for (const auto& it : items) refreshOrdered(it.Key);
+  return st;
 }
 
 }  // namespace rovel::collections

@@ -148,6 +148,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   }
   c->adoptWatchEpochAtOpen();
   c->reportDictMismatches();
+  c->rebuildOrdered();
   if (auto st = persistOpenHorizons(*c, fs, dir); !st) {
     releaseLoaded(*c, c->shardCount());
     return std::unexpected(st.error());

@@ -456,6 +456,11 @@ CommitResult Txn::Commit() {
       }
     }
   }
+  for (auto& [i, sc] : commits) {
+    for (TxnWrite& w : sc.ws) {
+      if (w.ok) c_->refreshOrdered(w.key);
+    }
+  }
   c_->collapseSealedChains();
   return res;
 }
