@@ -195,8 +195,8 @@ class Collection {
   // in view order, strictly after the cursor when one is given. Nothing is read
   // until the sequence is walked; each walk reads the view as of its start and
   // each record as it is then (a key deleted meanwhile is skipped). A view
-  // position outside the list, or a partition value given to a view without a
-  // partition expression, reads every entry of that view.
+  // position outside the list yields nothing; a view without a partition
+  // expression ignores partition and yields every entry.
   using OrderedVisitor = std::function<bool(const OrderedAd&)>;
   using OrderedSeq = std::function<void(const OrderedVisitor&)>;
   OrderedSeq Ordered(int view, const Value& partition, const OrderCursor* after) const;

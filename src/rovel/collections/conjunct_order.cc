@@ -6,6 +6,7 @@
 
 #include "rovel/collections/collection.h"
 #include "rovel/collections/job_scope.h"
+#include "rovel/collections/match_walk.h"
 
 namespace rovel::collections {
 namespace {
@@ -27,37 +28,6 @@ const ast::Expr* stripParens(const ast::Expr* e) {
 bool isOp(const ast::Expr* e, std::string_view op) {
   return e != nullptr && e->kind() == ast::NodeKind::BinaryOp &&
          ast::As<ast::BinaryOp>(*e).Text() == op;
-}
-
-// Walks the nodes isPureExpr and containsFunctionCall look at until stop()
-// answers true for a call; true when it did.
-template <class F>
-bool anyCall(const ast::Expr* expr, F&& stop) {
-  std::vector<const ast::Node*> stack{expr};
-  while (!stack.empty()) {
-    const ast::Node* n = stack.back();
-    stack.pop_back();
-    if (n == nullptr) continue;
-    switch (n->kind()) {
-      case ast::NodeKind::FunctionCall:
-        if (stop(ast::As<ast::FunctionCall>(*n))) return true;
-        [[fallthrough]];
-      case ast::NodeKind::ConditionalExpr:
-      case ast::NodeKind::ParenExpr:
-      case ast::NodeKind::SubscriptExpr:
-      case ast::NodeKind::UnaryOp:
-      case ast::NodeKind::ElvisExpr:
-      case ast::NodeKind::BinaryOp:
-        ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
-        break;
-      case ast::NodeKind::SelectExpr:
-        stack.push_back(ast::As<ast::SelectExpr>(*n).Record.get());
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -186,15 +156,17 @@ ast::ExprPtr orderedConjunction(const ast::ExprPtr& expr, const ConjunctOrder& o
 }
 
 bool isPureExpr(const ast::Expr* expr) {
-  return !anyCall(expr, [](const ast::FunctionCall& f) {
-    const std::string low = lowerASCII(f.Name);
+  return !anyMatchNode(expr, false, [](const ast::Node& n) {
+    if (n.kind() != ast::NodeKind::FunctionCall) return false;
+    const std::string low = lowerASCII(ast::As<ast::FunctionCall>(n).Name);
     return low == "random" || low == "time" || low == "eval" || low == "unparse" ||
            low == "textmatchall";
   });
 }
 
 bool containsFunctionCall(const ast::Expr* expr) {
-  return anyCall(expr, [](const ast::FunctionCall&) { return true; });
+  return anyMatchNode(expr, false,
+                      [](const ast::Node& n) { return n.kind() == ast::NodeKind::FunctionCall; });
 }
 
 std::pair<bool, double> operandTrueProb(const Collection& c, const ast::ExprPtr& conjunct,

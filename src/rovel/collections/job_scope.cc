@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rovel/collections/match_walk.h"
 #include "rovel/functions.h"
 #include "rovel/record.h"
 
@@ -249,18 +250,8 @@ std::vector<depAttr> jobScope::depAttrs() const {
 }
 
 ast::ExprPtr valueToLiteral(const Value& v) {
-  switch (v.Type()) {
-    case ValueType::Boolean:
-      return std::make_shared<ast::BooleanLiteral>(v.intVal != 0);
-    case ValueType::Integer:
-      return std::make_shared<ast::IntegerLiteral>(v.intVal);
-    case ValueType::Real:
-      return std::make_shared<ast::RealLiteral>(v.AsReal());
-    case ValueType::String:
-      return std::make_shared<ast::StringLiteral>(std::string(v.StringView()));
-    default:
-      return nullptr;
-  }
+  if (!(v.IsBool() || v.IsNumber() || v.IsString())) return nullptr;
+  return valueToExpr(v);
 }
 
 std::pair<ast::ExprPtr, bool> slotFrameRef(const ast::AttributeReference& ref,
@@ -286,35 +277,11 @@ std::pair<ast::ExprPtr, bool> slotFrameRef(const ast::AttributeReference& ref,
 }
 
 bool refersToJob(const ast::Expr* expr) {
-  std::vector<const ast::Node*> stack{expr};
-  while (!stack.empty()) {
-    const ast::Node* n = stack.back();
-    stack.pop_back();
-    if (n == nullptr) continue;
-    switch (n->kind()) {
-      case ast::NodeKind::AttributeReference:
-        if (ast::As<ast::AttributeReference>(*n).Scope == ast::ScopeTarget) return true;
-        break;
-      case ast::NodeKind::RecordLiteral:
-        return true;
-      case ast::NodeKind::SelectExpr:
-        stack.push_back(ast::As<ast::SelectExpr>(*n).Record.get());
-        break;
-      case ast::NodeKind::SubscriptExpr:
-      case ast::NodeKind::ListLiteral:
-      case ast::NodeKind::ConditionalExpr:
-      case ast::NodeKind::FunctionCall:
-      case ast::NodeKind::UnaryOp:
-      case ast::NodeKind::ElvisExpr:
-      case ast::NodeKind::ParenExpr:
-      case ast::NodeKind::BinaryOp:
-        ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
+  return anyMatchNode(expr, true, [](const ast::Node& n) {
+    return n.kind() == ast::NodeKind::RecordLiteral ||
+           (n.kind() == ast::NodeKind::AttributeReference &&
+            ast::As<ast::AttributeReference>(n).Scope == ast::ScopeTarget);
+  });
 }
 
 }  // namespace rovel::collections
