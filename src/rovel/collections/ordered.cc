@@ -93,7 +93,8 @@ std::unique_ptr<orderedIndex> newOrderedIndex(const OrderSpec& spec) {
 namespace {
 
 // The attribute names e reads (any scope) into names; the first call of a
-// function that reads the whole record into whole.
+// function that reads the whole record into whole. A selection r.a needs no
+// name of its own: a is inside the value of the record r names.
 void collectReads(const ast::Node* n, std::vector<std::string>& names, std::string& whole) {
   std::vector<const ast::Node*> stack{n};
   while (!stack.empty()) {
@@ -105,9 +106,6 @@ void collectReads(const ast::Node* n, std::vector<std::string>& names, std::stri
     } else if (cur->kind() == ast::NodeKind::FunctionCall) {
       const auto& f = ast::As<ast::FunctionCall>(*cur);
       if (whole.empty() && ReadsWholeAd(f.Name)) whole = f.Name;
-    } else if (cur->kind() == ast::NodeKind::SelectExpr) {
-      // r.a reads a of the record r: a sealed a must count as read too.
-      names.push_back(ast::As<ast::SelectExpr>(*cur).Attr);
     }
     ast::ForEachChild(*cur, [&](const ast::Node* c) { stack.push_back(c); });
   }
