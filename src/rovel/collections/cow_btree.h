@@ -261,15 +261,21 @@ class CowBTree {
     for (const auto& c : right->children) child->children.push_back(c);
   }
 
+  // Only the subtree where the pivot falls needs a search: every later one
+  // lies wholly above it.
   template <class F>
   bool ascend(const Node* n, const T* pivot, F& visit) const {
-    std::size_t i = 0;
-    if (pivot != nullptr) i = find(n, *pivot).first;
-    for (; i < n->items.size(); i++) {
-      if (!n->children.empty() && !ascend(n->children[i].get(), pivot, visit)) return false;
+    const std::size_t start = pivot != nullptr ? find(n, *pivot).first : 0;
+    for (std::size_t i = start; i < n->items.size(); i++) {
+      if (!n->children.empty() &&
+          !ascend(n->children[i].get(), i == start ? pivot : nullptr, visit))
+        return false;
       if (!visit(n->items[i])) return false;
     }
-    if (!n->children.empty()) return ascend(n->children.back().get(), pivot, visit);
+    if (!n->children.empty()) {
+      const bool first = start == n->items.size();
+      return ascend(n->children.back().get(), first ? pivot : nullptr, visit);
+    }
     return true;
   }
 
