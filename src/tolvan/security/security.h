@@ -172,6 +172,13 @@ struct DelegatedCredentialError {
 struct AuthorizationError {
   std::string ReturnCode;
   int64_t Command = 0;
+  // What the refusing handshake had settled, for callers that report why.
+  std::string User;
+  std::string Method;
+  bool Encrypted = false;
+  bool TriedAuthentication = false;  // a method ran; meaningful when TriedAuthKnown
+  bool TriedAuthKnown = false;
+  std::string ValidCommands;  // comma-separated, as the server sent them
 };
 
 base::Error MakeCommandRefusedError(CommandRefusedError e);
