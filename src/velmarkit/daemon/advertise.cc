@@ -283,10 +283,8 @@ void Daemon::Advertise(const base::ContextPtr& parent, const AdvertiseOptions& o
   auto runCycle = [&] {
     cycle++;
     auto record = buildAdvertisement(opts, cycle);
-    if (auto [knob, hit] = daemonShutdownTriggered(*record); hit) {
-      log.Info(kGeneral, "daemon shutdown expression is true; requesting shutdown", "knob", knob);
-      Shutdown();
-    }
+    auto [knob, stop] = daemonShutdownTriggered(*record);
+    if (stop) log.Info(kGeneral, "daemon shutdown expression is true; requesting shutdown", "knob", knob);
     for (size_t i = 0; i < collectors.size(); i++) {
       collector::AdvertiseOptions o;
       o.Command = opts.Command;
@@ -294,6 +292,9 @@ void Daemon::Advertise(const base::ContextPtr& parent, const AdvertiseOptions& o
         log.Warn(kGeneral, "collector advertise failed", "collector", names[i], "err", s.error().message());
       }
     }
+    // Requested once the record is out: a stopping daemon ends this loop's
+    // context, which would cut the sends short.
+    if (stop) Shutdown();
   };
   runCycle();
   auto nudge = opts.Nudge;
