@@ -207,6 +207,7 @@ TEST(DaemonAdvertise, CyclesTicksNudgesAndTheInvalidation) {
   cancel();
   loop.join();
   for (auto* c : {&one, &two}) {
+    ASSERT_TRUE(c->WaitFor([](const auto& v) { return v.back().command == 59; }, 5s));
     auto last = c->Received().back();
     EXPECT_EQ(last.command, 59);
     EXPECT_EQ(last.record->EvaluateAttrString("MyType"), "Query");
@@ -235,7 +236,7 @@ TEST(DaemonAdvertise, AnUnreachableCollectorCostsAWarningPerCycle) {
   EXPECT_GE(f.count("collector invalidate failed"), 1);
   EXPECT_EQ(f.count("daemon shutdown expression is true; requesting shutdown"), 1);
   EXPECT_NE(f.log().find("knob=DAEMON_SHUTDOWN"), std::string::npos);
-  EXPECT_EQ(live.Received().back().command, 59);
+  EXPECT_TRUE(live.WaitFor([](const auto& v) { return v.back().command == 59; }, 5s));
 }
 
 }  // namespace
