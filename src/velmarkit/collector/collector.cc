@@ -345,6 +345,20 @@ base::Result<std::shared_ptr<rovel::Rovel>> AnswerReader::Next(const base::Conte
   return std::move(*r);
 }
 
+base::Result<WatchEvent> readWatchEvent(const base::ContextPtr& ctx, tolvan::message::Message& m) {
+  const auto cap = static_cast<int64_t>(tolvan::message::kDefaultMaxMessageSize);
+  VELMAR_ASSIGN_OR_RETURN(auto header, tolvan::message::GetRovelWithMaxSize(m, ctx, cap));
+  VELMAR_ASSIGN_OR_RETURN(auto h, tolvan::watch::DecodeHeader(*header));
+  WatchEvent ev;
+  ev.Kind = static_cast<int64_t>(h.kind);
+  ev.Key = h.key.value_or("");
+  ev.Cursor = h.cursor.value_or("");
+  if (h.kind == tolvan::watch::Kind::Upsert) {
+    VELMAR_ASSIGN_OR_RETURN(ev.Ad, tolvan::message::GetRovelWithMaxSize(m, ctx, cap));
+  }
+  return ev;
+}
+
 }  // namespace internal
 
 Collector::Answer Collector::queryAdsInternal(const base::ContextPtr& ctx, std::string_view adType,
@@ -535,23 +549,11 @@ base::Result<std::shared_ptr<Queue<WatchEvent>>> Collector::WatchAds(const base:
     auto st = conn->Stream();
     auto m = tolvan::message::Message::NewMessageFromStream(st.get());
     m.SetMaxMessageSize(int64_t{1} << 62);
-    const auto cap = static_cast<int64_t>(tolvan::message::kDefaultMaxMessageSize);
     for (;;) {
-      auto header = tolvan::message::GetRovelWithMaxSize(m, ctx, cap);
-      if (!header) break;
-      auto h = tolvan::watch::DecodeHeader(**header);
-      if (!h) break;
-      WatchEvent ev;
-      ev.Kind = static_cast<int64_t>(h->kind);
-      ev.Key = h->key.value_or("");
-      ev.Cursor = h->cursor.value_or("");
-      if (h->kind == tolvan::watch::Kind::Upsert) {
-        auto ad = tolvan::message::GetRovelWithMaxSize(m, ctx, cap);
-        if (!ad) break;
-        ev.Ad = std::move(*ad);
-      }
+      auto ev = internal::readWatchEvent(ctx, m);
+      if (!ev) break;
       bool given = false;
-      while (!given && !ctx->Done()) given = q->pushUntil(ev, ctx, std::chrono::steady_clock::now() + std::chrono::hours(1));
+      while (!given && !ctx->Done()) given = q->pushUntil(*ev, ctx, std::chrono::steady_clock::now() + std::chrono::hours(1));
       if (!given) break;
     }
     (void)conn->Close();

@@ -59,5 +59,10 @@ class AnswerReader {
   bool done_ = false;
 };
 
+// One event of a watch answer: a header record and, for an upsert, the
+// record. m is a decode message whose size cap was lifted; each record is
+// bounded by the message size cap.
+[[nodiscard]] base::Result<WatchEvent> readWatchEvent(const base::ContextPtr& ctx, tolvan::message::Message& m);
+
 }  // namespace internal
 }  // namespace velmarkit::collector
