@@ -170,6 +170,9 @@ struct DelegatedCredentialError {
 };
 // The peer refused the command after authentication (client side).
 struct AuthorizationError {
+  AuthorizationError() = default;
+  AuthorizationError(std::string returnCode, int64_t command) : ReturnCode(std::move(returnCode)), Command(command) {}
+
   std::string ReturnCode;
   int64_t Command = 0;
   // What the refusing handshake had settled, for callers that report why.

@@ -1,6 +1,7 @@
 #include "velmarkit/collector/collector.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -361,6 +362,25 @@ base::Result<WatchEvent> readWatchEvent(const base::ContextPtr& ctx, tolvan::mes
 
 }  // namespace internal
 
+namespace {
+
+// Sends the query and hands each record of the answer to sink until the
+// answer ends, the limit is reached, or sink returns false.
+base::Status exchangeQuery(const base::ContextPtr& ctx, VelmarClient& client, const rovel::Rovel& query,
+                           int64_t limit, const std::function<bool(std::shared_ptr<rovel::Rovel>)>& sink) {
+  auto st = client.Stream();
+  if (!st) return std::unexpected(base::Error::New("failed to send query message: no stream"));
+  VELMAR_TRY(internal::sendQuery(ctx, *st, query));
+  internal::AnswerReader reader(st.get(), limit);
+  for (;;) {
+    if (auto e = ctx->Err()) return std::unexpected(*e);
+    VELMAR_ASSIGN_OR_RETURN(auto ad, reader.Next(ctx));
+    if (!ad || !sink(std::move(ad))) return {};
+  }
+}
+
+}  // namespace
+
 Collector::Answer Collector::queryAdsInternal(const base::ContextPtr& ctx, std::string_view adType,
                                               std::string_view constraint, const QueryOptions* options,
                                               const std::optional<std::vector<std::string>>& projection) {
@@ -378,16 +398,10 @@ Collector::Answer Collector::queryAdsInternal(const base::ContextPtr& ctx, std::
     int64_t limit = !options || options->Limit < 0 ? 0 : options->Limit;
     VELMAR_ASSIGN_OR_RETURN(auto query, createQueryAd(adType, constraint, limit, projection,
                                                       options && options->PrivateAttributes));
-    auto st = (*client)->Stream();
-    if (!st) return std::unexpected(base::Error::New("failed to send query message: no stream"));
-    VELMAR_TRY(internal::sendQuery(ctx, *st, *query));
-    internal::AnswerReader reader(st.get(), limit);
-    for (;;) {
-      if (auto e = ctx->Err()) return std::unexpected(*e);
-      VELMAR_ASSIGN_OR_RETURN(auto ad, reader.Next(ctx));
-      if (!ad) return {};
+    return exchangeQuery(ctx, **client, *query, limit, [&](std::shared_ptr<rovel::Rovel> ad) {
       out.Ads.push_back(std::move(ad));
-    }
+      return true;
+    });
   };
   auto s = run();
   auto closed = (*client)->Close();
@@ -501,19 +515,9 @@ base::Result<std::shared_ptr<Queue<AdResult>>> Collector::QueryAdsStream(const b
       q->close();
       return;
     }
-    auto run = [&]() -> base::Status {
-      auto st = (*client)->Stream();
-      if (!st) return std::unexpected(base::Error::New("failed to send query message: no stream"));
-      VELMAR_TRY(internal::sendQuery(ctx, *st, *query));
-      internal::AnswerReader reader(st.get(), limit);
-      for (;;) {
-        if (auto e = ctx->Err()) return std::unexpected(*e);
-        VELMAR_ASSIGN_OR_RETURN(auto ad, reader.Next(ctx));
-        if (!ad) return {};
-        if (!feed.Offer(std::move(ad))) return {};
-      }
-    };
-    if (auto s = run(); !s) feed.Fail(s.error());
+    auto s = exchangeQuery(ctx, **client, *query, limit,
+                           [&](std::shared_ptr<rovel::Rovel> ad) { return feed.Offer(std::move(ad)); });
+    if (!s) feed.Fail(s.error());
     (void)(*client)->Close();
     q->close();
   }).detach();

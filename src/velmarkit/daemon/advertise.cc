@@ -96,20 +96,7 @@ NudgeQueue::Wake NudgeQueue::waitUntil(const base::ContextPtr& ctx, std::chrono:
 
 // ---- Helpers ----
 
-std::vector<std::string> splitConfigList(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == ',' || c == '\n') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
+std::vector<std::string> splitConfigList(std::string_view text) { return config::SplitConfigList(text); }
 
 MemoryFigures readMemoryFigures(std::string_view status) {
   MemoryFigures m;
