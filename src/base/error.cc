@@ -83,6 +83,19 @@ Error Error::WithCauses(std::string message, std::initializer_list<Error> causes
   return Error(std::make_shared<const Rep>(std::move(message), std::vector<Error>(causes), false));
 }
 
+Error Error::WithCauses(std::string message, std::vector<Error> causes) {
+  return Error(std::make_shared<const Rep>(std::move(message), std::move(causes), false));
+}
+
+Error Error::Join(std::vector<Error> errs) {
+  std::string text;
+  for (size_t i = 0; i < errs.size(); i++) {
+    if (i > 0) text += '\n';
+    text += errs[i].message();
+  }
+  return WithCauses(std::move(text), std::move(errs));
+}
+
 Error Error::WithDetail(std::string message, std::initializer_list<Error> causes,
                         const void* type, std::shared_ptr<const void> detail) {
   return Error(std::make_shared<const Rep>(std::move(message), std::vector<Error>(causes), false,

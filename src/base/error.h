@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -44,6 +45,9 @@ class [[nodiscard]] Error {
   // `causes` (and their causes), for texts where a cause does not come last or
   // where two causes are kept: "wire: malformed encoding: short header".
   static Error WithCauses(std::string message, std::initializer_list<Error> causes);
+  static Error WithCauses(std::string message, std::vector<Error> causes);
+  // Several errors as one: their texts one per line, each still matchable by Is.
+  static Error Join(std::vector<Error> errs);
 
   // The full text, including the text of every wrapped cause.
   [[nodiscard]] const std::string& message() const noexcept;

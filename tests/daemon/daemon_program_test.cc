@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -21,8 +22,11 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/typed_error.h"
 #include "base/temp_dir.h"
 #include "rovel/record.h"
+#include "standin_collector.h"
+#include "tolvan/client/client.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
 #include "tolvan/security/security.h"
@@ -532,3 +536,139 @@ TEST(DaemonProgram, PersistedSessionResumesAfterARestart) {
 }
 
 }  // namespace
+
+// ---- Default commands and advertising ----
+
+namespace collector_tests {
+
+using velmarkit::standins::CollectorReceived;
+using velmarkit::standins::StandInCollector;
+
+// One authenticated command to the daemon as user@example.org.
+base::Status runCommand(const std::string& addr, int64_t command, const std::string& user) {
+  tolvan::security::SecurityConfig sec;
+  sec.Command = command;
+  sec.AuthMethods = {"CLAIMTOBE"};
+  sec.User = user;
+  sec.Authentication = "REQUIRED";
+  sec.Encryption = "REQUIRED";
+  auto [ctx, cancel] = base::Context::WithTimeout(kCtx, 10s);
+  auto c = tolvan::client::ConnectAndAuthenticate(ctx, addr, sec);
+  cancel();
+  if (!c) return std::unexpected(c.error());
+  return (*c)->Close();
+}
+
+int64_t seq(const CollectorReceived& r) { return r.record->EvaluateAttrInt("UpdateSequenceNumber").value_or(-1); }
+
+bool invalidated(const std::vector<CollectorReceived>& v) {
+  return !v.empty() && v.back().command == 59;
+}
+
+const char* kPolicy =
+    "TESTD_AUTHORIZE = true\nALLOW_READ = reader@example.org, admin@example.org\n"
+    "ALLOW_ADMINISTRATOR = admin@example.org\nTESTD_UPDATE_INTERVAL = 1\n";
+
+TEST(DaemonProgram, DefaultCommandsReloadStopOnceAndInvalidate) {
+  StandInCollector sc;
+  DaemonDir d;
+  d.configure(std::string(kPolicy) + "COLLECTOR_HOST = " + sc.Addr() + "\n");
+  Child c = d.start({});
+  std::string addr = d.waitServing(&c);
+  ASSERT_TRUE(sc.WaitFor([](const auto& v) { return !v.empty(); }, 10s)) << d.log();
+  auto first = sc.Received().front();
+  EXPECT_EQ(first.command, 58);
+  EXPECT_EQ(seq(first), 1);
+  EXPECT_EQ(first.record->EvaluateAttrString("MyType"), "TestD");
+  EXPECT_EQ(first.record->EvaluateAttrString("MyAddress"), "<" + addr + ">");
+
+  // Levels: READ runs the read no-op and is refused the write one.
+  EXPECT_TRUE(runCommand(addr, 60020, "reader"));
+  auto refused = runCommand(addr, 60021, "reader");
+  ASSERT_FALSE(refused.has_value());
+  const auto* ae = base::As<tolvan::security::AuthorizationError>(refused.error());
+  ASSERT_NE(ae, nullptr) << refused.error().message();
+  EXPECT_EQ(ae->ReturnCode, "DENIED");
+  EXPECT_FALSE(runCommand(addr, 60004, "reader").has_value());
+  EXPECT_EQ(d.count("QV_RECONFIG received; reloading configuration"), 0);
+
+  // A reload nudges a cycle at once, between the ticks.
+  size_t before = sc.Received().size();
+  EXPECT_TRUE(runCommand(addr, 60004, "admin"));
+  ASSERT_TRUE(waitFor([&] { return d.count("reconfig callback two") == 1; }, 10s)) << d.log();
+  EXPECT_EQ(d.count("QV_RECONFIG received; reloading configuration"), 1);
+  EXPECT_EQ(d.count("received SIGHUP; reloading configuration"), 1);
+  ASSERT_TRUE(sc.WaitFor([&](const auto& v) { return v.size() >= before + 2; }, 10s));
+
+  EXPECT_TRUE(runCommand(addr, 60005, "admin"));
+  (void)runCommand(addr, 60006, "admin");  // may meet a daemon already on its way out
+  EXPECT_EQ(exitCode(c.wait(20s)), 0) << d.log();
+  EXPECT_GE(d.count("QV_OFF received; shutting down"), 1);
+  EXPECT_EQ(d.count("QV_OFF received; shutting down", "command=60005"), 1) << d.log();
+  std::string stop = d.line("** TESTD stopped after ");
+  EXPECT_NE(stop.find("(shutdown requested)"), std::string::npos) << d.log();
+  ASSERT_TRUE(sc.WaitFor(invalidated, 5s));
+  auto got = sc.Received();
+  for (size_t i = 0; i + 1 < got.size(); i++) {
+    EXPECT_EQ(got[i].command, 58);
+    EXPECT_EQ(seq(got[i]), static_cast<int64_t>(i + 1)) << "cycle " << i;
+  }
+  EXPECT_EQ(got.back().record->EvaluateAttrString("TargetType"), "TestD");
+}
+
+TEST(DaemonProgram, TwoShutdownCommandsStopTheDaemonOnce) {
+  StandInCollector sc;
+  DaemonDir d;
+  d.configure(std::string(kPolicy) + "COLLECTOR_HOST = " + sc.Addr() + "\n");
+  Child c = d.start({}, {"--grace-ms", "2000"});
+  std::string addr = d.waitServing(&c);
+  // Both in flight at once: each that gets in is logged, the daemon stops once.
+  std::atomic<int> accepted{0};
+  std::thread second([&] { accepted += runCommand(addr, 60006, "admin").has_value() ? 1 : 0; });
+  accepted += runCommand(addr, 60005, "admin").has_value() ? 1 : 0;
+  second.join();
+  EXPECT_GE(accepted.load(), 1);
+  EXPECT_EQ(exitCode(c.wait(20s)), 0) << d.log();
+  std::istringstream in(d.log());
+  int stops = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("stopped after") != std::string::npos) stops++;
+  }
+  EXPECT_EQ(stops, 1) << d.log();
+  // A handshake that completed may still meet a server already stopping.
+  EXPECT_GE(d.count("QV_OFF received; shutting down"), 1) << d.log();
+  EXPECT_LE(d.count("QV_OFF received; shutting down"), accepted.load()) << d.log();
+  EXPECT_NE(d.line("(shutdown requested)"), "") << d.log();
+  EXPECT_TRUE(sc.WaitFor(invalidated, 5s));
+}
+
+TEST(DaemonProgram, ATrueShutdownExpressionStopsAfterTheFirstRecord) {
+  StandInCollector sc;
+  DaemonDir d;
+  d.configure("DAEMON_SHUTDOWN = MonitorSelfAge >= 0\nCOLLECTOR_HOST = " + sc.Addr() + "\n");
+  Child c = d.start({});
+  d.waitServing(&c);
+  EXPECT_EQ(exitCode(c.wait(20s)), 0) << d.log();
+  EXPECT_EQ(d.count("daemon shutdown expression is true; requesting shutdown", "knob=DAEMON_SHUTDOWN"), 1) << d.log();
+  ASSERT_TRUE(sc.WaitFor(invalidated, 5s));
+  auto got = sc.Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(seq(got.front()), 1);
+  EXPECT_EQ(got.front().command, 58);
+}
+
+TEST(DaemonProgram, TermAlsoWithdrawsTheRecord) {
+  StandInCollector sc;
+  DaemonDir d;
+  d.configure("COLLECTOR_HOST = " + sc.Addr() + "\n");
+  Child c = d.start({});
+  d.waitServing(&c);
+  ASSERT_TRUE(sc.WaitFor([](const auto& v) { return !v.empty(); }, 10s));
+  auto t0 = Clock::now();
+  c.signal(SIGTERM);
+  EXPECT_EQ(exitCode(c.wait(20s)), 0) << d.log();
+  EXPECT_TRUE(sc.WaitFor(invalidated, 5s));
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+}  // namespace collector_tests

@@ -5,7 +5,10 @@
 //   velmar_testd --config FILE --dir DIR [--grace-ms N] [--stubborn]
 //
 // --stubborn serves with a function that ignores cancellation. Reconfiguration
-// callbacks log the SETTING value they see, so reloads can be counted.
+// callbacks log the SETTING value they see, so reloads can be counted, and
+// nudge the advertising loop. The daemon answers the default commands and
+// advertises a record of type "TestD" to the collectors of COLLECTOR_HOST;
+// with TESTD_AUTHORIZE = true the ALLOW/DENY policy decides the levels.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +22,9 @@
 #include "tolvan/message/rovel_message.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
+#include "velmarkit/authz/policy.h"
 #include "velmarkit/config/config.h"
+#include "velmarkit/daemon/advertise.h"
 #include "velmarkit/daemon/daemon.h"
 #include "velmarkit/logging/logger.h"
 
@@ -81,11 +86,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   auto& daemon = **d;
+  auto nudge = std::make_shared<dm::NudgeQueue>();
   for (const char* name : {"one", "two"}) {
     daemon.OnReconfig([&daemon, name](const velmarkit::config::Config& c) {
       daemon.Logger()->Info(0, std::string("reconfig callback ") + name, "setting", c.Get("SETTING").value_or(""));
     });
   }
+  daemon.OnReconfig([nudge](const velmarkit::config::Config&) { nudge->Nudge(); });
 
   auto security = std::make_shared<tolvan::security::SecurityConfig>();
   security->AuthMethods = {"CLAIMTOBE"};
@@ -95,6 +102,17 @@ int run(int argc, char** argv) {
   auto server = tolvan::server::Server::New(security);
   server->HandshakeDeadline = 5s;
   server->Handle(kEchoCommand, echo, {"READ"});
+  daemon.RegisterDefaultCommands(*server);
+  if (daemon.Config()->GetBool("TESTD_AUTHORIZE", false)) {
+    auto policy = velmarkit::authz::NewPolicy(*daemon.Config(), "TESTD");
+    if (!policy) {
+      std::fprintf(stderr, "velmar_testd: %s\n", policy.error().message().c_str());
+      return 1;
+    }
+    server->Authorizer = [p = *policy](const std::string& level, const std::string& peer, const std::string& user) {
+      return p->Authorize(level, peer, user);
+    };
+  }
 
   auto listener = daemon.Listener([]() -> base::Result<dm::ListenerPtr> {
     auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
@@ -118,7 +136,17 @@ int run(int argc, char** argv) {
       while (true) std::this_thread::sleep_for(1s);
     };
   }
+  auto [adCtx, stopAds] = base::Context::WithCancel(base::Context::Background());
+  std::thread ads([&daemon, nudge, ctx = adCtx] {
+    dm::AdvertiseOptions o;
+    o.AdType = "TestD";
+    o.Nudge = nudge;
+    daemon.Advertise(ctx, o);
+  });
   auto st = daemon.Serve(base::Context::Background(), serve, *listener);
+  // The loop withdraws the record (within its 5 s) before the program ends.
+  stopAds();
+  ads.join();
   if (!st) {
     std::fprintf(stderr, "velmar_testd: %s\n", st.error().message().c_str());
     return 1;

@@ -591,7 +591,16 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
                               "security: read post-authentication record");
   std::string code = str(*post, "ReturnCode");
   if (code != "AUTHORIZED") {
-    return std::unexpected(MakeAuthorizationError(AuthorizationError{code, config_.Command}));
+    AuthorizationError refused;
+    refused.ReturnCode = code;
+    refused.Command = config_.Command;
+    refused.User = str(*post, "User");
+    refused.Method = neg.Method;
+    refused.Encrypted = neg.Encryption;
+    refused.TriedAuthentication = neg.Authentication;
+    refused.TriedAuthKnown = true;
+    refused.ValidCommands = str(*post, "ValidCommands");
+    return std::unexpected(MakeAuthorizationError(std::move(refused)));
   }
   if ((level(config_.Authentication) == 3 && !neg.Authentication) || (sealingLevel(config_) == 3 && !neg.Encryption)) {
     return std::unexpected(base::Error::New("security: session lacks the security level this side requires"));

@@ -170,8 +170,18 @@ struct DelegatedCredentialError {
 };
 // The peer refused the command after authentication (client side).
 struct AuthorizationError {
+  AuthorizationError() = default;
+  AuthorizationError(std::string returnCode, int64_t command) : ReturnCode(std::move(returnCode)), Command(command) {}
+
   std::string ReturnCode;
   int64_t Command = 0;
+  // What the refusing handshake had settled, for callers that report why.
+  std::string User;
+  std::string Method;
+  bool Encrypted = false;
+  bool TriedAuthentication = false;  // a method ran; meaningful when TriedAuthKnown
+  bool TriedAuthKnown = false;
+  std::string ValidCommands;  // comma-separated, as the server sent them
 };
 
 base::Error MakeCommandRefusedError(CommandRefusedError e);

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -44,11 +45,21 @@ class SlogHandle;
 namespace tolvan::stream {
 class NetListener;
 }
+namespace tolvan::server {
+class Server;
+}
+namespace rovel {
+class Rovel;
+}
+namespace velmarkit::collector {
+class Collector;
+}
 
 namespace velmarkit::daemon {
 
 class SessionPersistence;
 struct ListenerIdentity;
+struct AdvertiseOptions;  // advertise.h
 
 // The keep-alive loop of a master link: stop ends it (more than once is
 // harmless); nextError blocks for the next failed keep-alive and returns
@@ -168,6 +179,27 @@ class Daemon {
   // Sets persistence to a store the program opened itself (see
   // SessionPersistence::EnableSessionPersistence).
   [[nodiscard]] SessionPersistence& sessionPersistence();
+
+  // ---- Advertising (advertise.h) ----
+  // Sends the daemon record to every collector of COLLECTOR_HOST at once,
+  // every interval and on each nudge, until ctx ends; then invalidates it.
+  void Advertise(const base::ContextPtr& ctx, const AdvertiseOptions& opts);
+  // Adds the generic daemon attributes to record. Safe from any thread.
+  void PublishAd(rovel::Rovel& record);
+  [[nodiscard]] std::shared_ptr<rovel::Rovel> buildAdvertisement(const AdvertiseOptions& opts, std::int64_t cycle);
+  // The first of DAEMON_SHUTDOWN_FAST and DAEMON_SHUTDOWN whose expression
+  // yields true over record: (key, true); else ("", false).
+  [[nodiscard]] std::pair<std::string, bool> daemonShutdownTriggered(const rovel::Rovel& record);
+  [[nodiscard]] std::chrono::nanoseconds updateInterval() const;
+  [[nodiscard]] std::string adName(const config::Config& cfg) const;
+  void publishMonitorSelf(rovel::Rovel& record, std::chrono::system_clock::time_point now) const;
+  void fillConfigAttrs(rovel::Rovel& record, const config::Config& cfg) const;
+  void invalidate(const std::vector<std::shared_ptr<collector::Collector>>& collectors,
+                  const std::vector<std::string>& names, logging::Logger& log, const AdvertiseOptions& opts);
+
+  // ---- Default commands ----
+  // The no-op commands of each level, reconfigure and shut down.
+  void RegisterDefaultCommands(tolvan::server::Server& server);
 
  private:
   struct Wait;  // one ServeListeners' wake-up state
