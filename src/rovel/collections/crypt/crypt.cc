@@ -154,12 +154,15 @@ base::Result<Secret> DeriveKey(std::string_view material, std::string_view salt,
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(material.data()),
                                         material.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
-                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
                                         info.size()),
+      // An empty salt is left out: HKDF then uses a block of zeros, which is
+      // the same key (OpenSSL refuses a zero-length salt parameter).
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_end(),
   };
+  if (salt.empty()) params[3] = OSSL_PARAM_construct_end();
   unsigned char out[kWrapKeySize];
   const bool ok = EVP_KDF_derive(kctx, out, sizeof out, params) == 1;
   EVP_KDF_CTX_free(kctx);
