@@ -237,9 +237,11 @@ std::function<void()> DB::StartMaintenance(Duration period, MaintainOptions opti
   };
 }
 
-void DB::StopMaintenance() { (void)c_->BeginMaintenance(); }
+void DB::StopMaintenance() { maintStop_.store(true, std::memory_order_release); }
 
-bool DB::MaintenanceStopping() const { return c_->MaintenanceStopping(); }
+bool DB::MaintenanceStopping() const {
+  return maintStop_.load(std::memory_order_acquire) || c_->MaintenanceStopping();
+}
 
 NameList DB::HotAttrs() const { return features_->HotAttrNames(); }
 

@@ -254,6 +254,7 @@ class DB : public std::enable_shared_from_this<DB> {
   base::RWMutex snapMu_;  // the snapshot lock: shared by commits, exclusive by truncation
   std::atomic<std::int32_t>* snapVersion_ = nullptr;
   std::atomic<std::int32_t> ownSnapVersion_{0};
+  std::atomic<bool> maintStop_{false};  // one way: set by StopMaintenance
   std::atomic<std::int64_t> snapLockCount_{0}, snapLockNanos_{0};
   std::atomic<std::int64_t> snapLockWaitCount_{0}, snapLockWaitNanos_{0};
 };
