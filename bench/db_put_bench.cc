@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "interleaved_main.h"
+#include "record_1k.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/txn.h"
@@ -39,42 +40,15 @@ namespace fs = std::filesystem;
 using rovel::collections::Collection;
 using rovel::db::DB;
 
-constexpr std::size_t kRecordBytes = 1024;
+using bench::KeyOf;
+using bench::Record;
+using bench::Value;
 constexpr int kTxnKeys = 10;
 constexpr int kHotKeys = 64;
 
-std::string KeyOf(int thread, std::int64_t i) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "job%02d.%09lld.submit01.example.org", thread, static_cast<long long>(i));
-  return buf;
-}
 std::string HotKey(int i) { return "hot" + std::to_string(i) + ".submit01.example.org"; }
-
-const std::string& Value() {
-  static const std::string v = [] {
-    std::string s = "[ Owner = \"alice\"; Cmd = \"/bin/sleep\"; Args = \"";
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    while (s.size() < kRecordBytes - 4) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      s += static_cast<char>('a' + x % 26);
-    }
-    return s + "\" ]";
-  }();
-  return v;
-}
 // The payload stored in PostgreSQL: the record's text.
-const std::string& Payload() { return Value(); }
-
-const rovel::ast::RovelPtr& Record() {
-  static const rovel::ast::RovelPtr r = [] {
-    auto p = rovel::parser::ParseRovel(Value());
-    if (!p) std::abort();
-    return *p;
-  }();
-  return r;
-}
+const std::string& Payload() { return bench::Value(); }
 
 std::string TmpRoot() {
   const char* t = std::getenv("TMPDIR");
@@ -116,52 +90,52 @@ void CloseTable() {
   gDir.reset();
 }
 
-void BM_DBPut(benchmark::State& state) {
-  if (state.thread_index() == 0) OpenTable();
+// Runs write once per iteration on every thread between open and close (run
+// by the first thread), and reports the optimistic retries when asked.
+template <typename Write>
+void WriteBench(benchmark::State& state, void (*open)(), void (*close)(), Write write,
+                bool retries) {
+  if (state.thread_index() == 0) open();
   std::int64_t i = 0;
+  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) * 7919u + 1);
   for (auto _ : state)
-    if (!gTable->Put(KeyOf(state.thread_index(), i++), Record())) gErrors++;
+    if (!write(state.thread_index(), i, rng)) gErrors++;
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    if (gErrors.exchange(0) != 0) state.SkipWithError("table write failed");
-    CloseTable();
+    if (retries) {
+      const double commits = static_cast<double>(state.iterations() * state.threads());
+      state.counters["retries_per_commit"] =
+          benchmark::Counter((static_cast<double>(gAttempts.exchange(0)) - commits) / commits);
+    }
+    if (gErrors.exchange(0) != 0) state.SkipWithError("a write failed");
+    close();
   }
+}
+
+std::string RandomHotKey(std::mt19937& rng) { return HotKey(static_cast<int>(rng() % kHotKeys)); }
+
+void BM_DBPut(benchmark::State& state) {
+  WriteBench(state, OpenTable, CloseTable, [](int t, std::int64_t& i, std::mt19937&) {
+    return gTable->Put(KeyOf(t, i++), Record()).has_value();
+  }, false);
 }
 
 void BM_DBTxn10(benchmark::State& state) {
-  if (state.thread_index() == 0) OpenTable();
-  std::int64_t i = 0;
-  for (auto _ : state) {
+  WriteBench(state, OpenTable, CloseTable, [](int t, std::int64_t& i, std::mt19937&) {
     auto tx = gTable->Begin();
-    for (int k = 0; k < kTxnKeys; k++) tx->NewRovel(KeyOf(state.thread_index(), i++), Record());
-    if (!tx->Commit()) gErrors++;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    if (gErrors.exchange(0) != 0) state.SkipWithError("table commit failed");
-    CloseTable();
-  }
+    for (int k = 0; k < kTxnKeys; k++) tx->NewRovel(KeyOf(t, i++), Record());
+    return tx->Commit().has_value();
+  }, false);
 }
 
 void BM_DBHotPut(benchmark::State& state) {
-  if (state.thread_index() == 0) OpenTable();
-  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) * 7919u + 1);
-  for (auto _ : state) {
-    const std::string key = HotKey(static_cast<int>(rng() % kHotKeys));
-    auto st = gTable->withWriteRetry([&](rovel::db::Txn& tx) {
+  WriteBench(state, OpenTable, CloseTable, [](int, std::int64_t&, std::mt19937& rng) {
+    const std::string key = RandomHotKey(rng);
+    return gTable->withWriteRetry([&](rovel::db::Txn& tx) {
       gAttempts.fetch_add(1, std::memory_order_relaxed);
       tx.NewRovel(key, Record());
-    });
-    if (!st) gErrors++;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    const double commits = static_cast<double>(state.iterations() * state.threads());
-    state.counters["retries_per_commit"] =
-        benchmark::Counter((static_cast<double>(gAttempts.exchange(0)) - commits) / commits);
-    if (gErrors.exchange(0) != 0) state.SkipWithError("hot write gave up");
-    CloseTable();
-  }
+    }).has_value();
+  }, true);
 }
 
 // ---- the bare store, opened as the table opens it ----
@@ -179,6 +153,10 @@ void OpenStore() {
   o.WatchHistory = 4096;
   o.DeltaMax = 16;
   o.Codec = gCodec.get();
+  // A data key as every table has, so that both sides encode alike.
+  auto key = rovel::crypt::RandomBytes(32);
+  if (!key) std::abort();
+  o.DataKey = rovel::crypt::ShareSecret(*key);
   auto c = rovel::collections::Open(o);
   if (!c) std::abort();
   gStore = std::move(*c);
@@ -196,59 +174,35 @@ bool StoreCommit(rovel::collections::Txn& tx) {
 }
 
 void BM_StorePut(benchmark::State& state) {
-  if (state.thread_index() == 0) OpenStore();
-  std::int64_t i = 0;
-  for (auto _ : state) {
+  WriteBench(state, OpenStore, CloseStore, [](int t, std::int64_t& i, std::mt19937&) {
     auto tx = gStore->Begin();
-    tx->Put(KeyOf(state.thread_index(), i++), Record());
-    if (!StoreCommit(*tx)) gErrors++;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    if (gErrors.exchange(0) != 0) state.SkipWithError("store commit failed");
-    CloseStore();
-  }
+    tx->Put(KeyOf(t, i++), Record());
+    return StoreCommit(*tx);
+  }, false);
 }
 
 void BM_StoreTxn10(benchmark::State& state) {
-  if (state.thread_index() == 0) OpenStore();
-  std::int64_t i = 0;
-  for (auto _ : state) {
+  WriteBench(state, OpenStore, CloseStore, [](int t, std::int64_t& i, std::mt19937&) {
     auto tx = gStore->Begin();
-    for (int k = 0; k < kTxnKeys; k++) tx->Put(KeyOf(state.thread_index(), i++), Record());
-    if (!StoreCommit(*tx)) gErrors++;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    if (gErrors.exchange(0) != 0) state.SkipWithError("store commit failed");
-    CloseStore();
-  }
+    for (int k = 0; k < kTxnKeys; k++) tx->Put(KeyOf(t, i++), Record());
+    return StoreCommit(*tx);
+  }, false);
 }
 
+// Retried as the table's keyed writes retry a conflict.
 void BM_StoreHotPut(benchmark::State& state) {
-  if (state.thread_index() == 0) OpenStore();
-  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) * 7919u + 1);
-  for (auto _ : state) {
-    const std::string key = HotKey(static_cast<int>(rng() % kHotKeys));
-    bool done = false;
-    for (int a = 0; a < DB::kWriteAttempts && !done; a++) {
+  WriteBench(state, OpenStore, CloseStore, [](int, std::int64_t&, std::mt19937& rng) {
+    const std::string key = RandomHotKey(rng);
+    for (int a = 0; a < DB::kWriteAttempts; a++) {
       gAttempts.fetch_add(1, std::memory_order_relaxed);
       auto tx = gStore->Begin();
       tx->Put(key, Record());
       auto r = tx->Commit();
-      if (r.Err || !r.Unapplied.empty()) break;
-      done = r.Conflicts.empty();
+      if (r.Err || !r.Unapplied.empty()) return false;
+      if (r.Conflicts.empty()) return true;
     }
-    if (!done) gErrors++;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    const double commits = static_cast<double>(state.iterations() * state.threads());
-    state.counters["retries_per_commit"] =
-        benchmark::Counter((static_cast<double>(gAttempts.exchange(0)) - commits) / commits);
-    if (gErrors.exchange(0) != 0) state.SkipWithError("hot write gave up");
-    CloseStore();
-  }
+    return false;
+  }, true);
 }
 
 // ---- PostgreSQL ----
@@ -289,7 +243,9 @@ class PgServer {
       dir_.clear();
     }
   }
-  std::string Conninfo() const { return "host=" + dir_ + " user=postgres dbname=postgres"; }
+  std::string Conninfo() const {
+    return "host=" + dir_ + " user=postgres dbname=postgres options='-c client_min_messages=warning'";
+  }
   ~PgServer() { Stop(); }
 
  private:
@@ -389,7 +345,7 @@ void BM_PgTxn10(benchmark::State& state) {
 
 void BM_PgHotUpsert(benchmark::State& state) {
   PgBench(state, [](PGconn* c, int, std::int64_t&, std::mt19937& rng) {
-    return Upsert(c, HotKey(static_cast<int>(rng() % kHotKeys)));
+    return Upsert(c, RandomHotKey(rng));
   });
 }
 

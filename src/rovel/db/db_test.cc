@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/db/test_files.h"
 #include "rovel/collections/collection.h"
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"
@@ -14,13 +15,8 @@
 namespace rovel::db {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeAll(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::readAll;
+using testfiles::writeAll;
 ast::RovelPtr rec(std::string_view text) { return *parser::ParseRovel(text); }
 
 std::shared_ptr<DB> open(TableConfig c) {

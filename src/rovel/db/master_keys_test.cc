@@ -8,17 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/db/test_files.h"
 
 namespace rovel::db {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeAll(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::readAll;
+using testfiles::writeAll;
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);

@@ -7,18 +7,14 @@
 
 #include "base/atomic_file.h"
 #include "base/temp_dir.h"
+#include "rovel/db/test_files.h"
 #include "rovel/collections/codec.h"
 
 namespace rovel::db {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeAll(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::readAll;
+using testfiles::writeAll;
 
 TEST(IndexConfig, GoldenText) {
   PersistedIndexConfig c;
