@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "interleaved_main.h"
+#include "record_1k.h"
 #include "base/fs.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/segment.h"
@@ -35,39 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using rovel::collections::Collection;
 
-constexpr std::size_t kRecordBytes = 1024;
-
-std::string KeyOf(int thread, std::int64_t i) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "job%02d.%09lld.submit01.example.org", thread,
-                static_cast<long long>(i));
-  return buf;
-}
-
-const std::string& Value() {
-  static const std::string v = [] {
-    std::string s = "[ Owner = \"alice\"; Cmd = \"/bin/sleep\"; Args = \"";
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    while (s.size() < kRecordBytes - 4) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      s += static_cast<char>('a' + x % 26);
-    }
-    return s + "\" ]";
-  }();
-  return v;
-}
-
-// The same value as a record; it encodes to about 1 KiB.
-const rovel::ast::RovelPtr& Record() {
-  static const rovel::ast::RovelPtr r = [] {
-    auto p = rovel::parser::ParseRovel(Value());
-    if (!p) std::abort();
-    return *p;
-  }();
-  return r;
-}
+using bench::KeyOf;
+using bench::Record;
+using bench::Value;
+using bench::kRecordBytes;
 
 // A fresh directory per benchmark run, removed afterwards.
 class RunDir {

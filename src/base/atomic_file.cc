@@ -3,8 +3,13 @@
 namespace base {
 
 Status WriteFileAtomic(Fs& fs, const std::string& path, std::string_view data) {
+  return WriteFileAtomic(fs, path, data, 0644);
+}
+
+Status WriteFileAtomic(Fs& fs, const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
-  VELMAR_ASSIGN_OR_RETURN(int fd, fs.Open(tmp, kReadWrite | kCreate | kTruncate, 0644));
+  if (mode != 0644) (void)fs.Unlink(tmp);
+  VELMAR_ASSIGN_OR_RETURN(int fd, fs.Open(tmp, kReadWrite | kCreate | kTruncate, mode));
   auto written = fs.WriteAt(fd, 0, data);
   if (written) written = fs.Fsync(fd);
   auto closed = fs.Close(fd);

@@ -12,6 +12,10 @@
 namespace base {
 
 [[nodiscard]] Status WriteFileAtomic(Fs& fs, const std::string& path, std::string_view data);
+// The same with the file mode given (a stale temporary file is removed first, so
+// the new file gets this mode).
+[[nodiscard]] Status WriteFileAtomic(Fs& fs, const std::string& path, std::string_view data,
+                                     unsigned mode);
 
 // The whole file; for small files only (at most max bytes, else an error).
 [[nodiscard]] Result<std::string> ReadSmallFile(Fs& fs, const std::string& path,

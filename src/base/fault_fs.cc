@@ -152,8 +152,13 @@ Status FaultFs::Msync(Mapping m, std::size_t off, std::size_t len) {
 Status FaultFs::Rename(const std::string& from, const std::string& to) {
   if (int e = Check(Op::kRename)) return std::unexpected(SysError("rename " + from, e));
   Track(from);
+  if (base_.Exists(to)) Track(to);
   VELMAR_TRY(base_.Rename(from, to));
   std::lock_guard lock(mu_);
+  // Until the directory is synced a crash may leave the name it replaced.
+  if (auto old = durable_.find(to); old != durable_.end() && !pendingNames_.count(to) &&
+                                    !replaced_.count(to))
+    replaced_[to] = old->second;
   auto node = durable_.extract(from);
   if (node) {
     node.key() = to;
@@ -171,6 +176,7 @@ Status FaultFs::Unlink(const std::string& path) {
   std::lock_guard lock(mu_);
   durable_.erase(path);
   pendingNames_.erase(path);
+  replaced_.erase(path);
   return {};
 }
 
@@ -180,6 +186,7 @@ Status FaultFs::SyncDir(const std::string& dir) {
   std::lock_guard lock(mu_);
   for (auto it = pendingNames_.begin(); it != pendingNames_.end();) {
     if (DirName(*it) == dir) {
+      replaced_.erase(*it);
       it = pendingNames_.erase(it);
     } else {
       ++it;
@@ -201,20 +208,31 @@ std::map<std::string, std::string> FaultFs::DurableImages() const {
   std::map<std::string, std::string> out;
   for (const auto& [path, image] : durable_)
     if (!pendingNames_.count(path)) out.emplace(path, image);
+  for (const auto& [path, image] : replaced_) out.emplace(path, image);
   return out;
 }
 
 void FaultFs::DropUnsynced() {
   std::map<std::string, std::string> durable;
   std::set<std::string> pending;
+  std::map<std::string, std::string> replaced;
   {
     std::lock_guard lock(mu_);
     durable = durable_;
     pending.swap(pendingNames_);
+    replaced.swap(replaced_);
   }
   for (const auto& path : pending) {
     (void)base_.Unlink(path);
     durable.erase(path);
+  }
+  // A replaced name comes back with the bytes it held.
+  for (auto& [path, image] : replaced) {
+    auto fd = base_.Open(path, kReadWrite | kCreate | kTruncate);
+    if (!fd) continue;
+    (void)base_.WriteAt(*fd, 0, image);
+    (void)base_.Fsync(*fd);
+    (void)base_.Close(*fd);
   }
   for (const auto& [path, image] : durable) {
     auto fd = base_.Open(path, kReadWrite);
@@ -229,6 +247,7 @@ void FaultFs::DropUnsynced() {
   }
   std::lock_guard lock(mu_);
   for (const auto& path : pending) durable_.erase(path);
+  for (auto& [path, image] : replaced) durable_[path] = std::move(image);
 }
 
 }  // namespace base

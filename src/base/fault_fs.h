@@ -82,6 +82,9 @@ class FaultFs final : public Fs {
   std::map<const char*, std::string> mapPath_;
   std::map<std::string, std::string> durable_;  // path -> durable image
   std::set<std::string> pendingNames_;          // names not yet made durable
+  // Durable names replaced by a rename whose directory is not synced yet, with
+  // the image they held: a crash may keep them.
+  std::map<std::string, std::string> replaced_;
 };
 
 }  // namespace base

@@ -149,5 +149,20 @@ TEST(FaultFsTest, DropUnsyncedForgetsUnsyncedBytesAndNames) {
   EXPECT_EQ(seg.substr(page, 4), std::string(4, '\0'));
 }
 
+TEST(FaultFsTest, RenameOverDurableNameKeepsOldBytesUntilDirectorySync) {
+  TempDir dir;
+  FaultFs fs(PosixFs());
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "cfg", "old"));
+  fs.FailCalls(FaultFs::Op::kSyncDir, EIO);
+  EXPECT_FALSE(WriteFileAtomic(fs, dir / "cfg", "new"));
+  EXPECT_EQ(fs.DurableImages().at(dir / "cfg"), "old");
+  fs.Heal();
+  fs.DropUnsynced();
+  EXPECT_EQ(ReadAll(fs, dir / "cfg"), "old");
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "cfg", "new"));
+  fs.DropUnsynced();
+  EXPECT_EQ(ReadAll(fs, dir / "cfg"), "new");
+}
+
 }  // namespace
 }  // namespace base

@@ -142,9 +142,8 @@ base::Result<std::string> Open(std::string_view key, std::string_view nonce,
   return openWith(*ctx, nonce, ciphertext);
 }
 
-namespace internal {
-
-base::Result<Secret> deriveWrapKey(std::string_view material, std::string_view salt) {
+base::Result<Secret> DeriveKey(std::string_view material, std::string_view salt,
+                               std::string_view info) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return std::unexpected(base::Error::New("crypt: key derivation unavailable"));
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
@@ -155,12 +154,15 @@ base::Result<Secret> deriveWrapKey(std::string_view material, std::string_view s
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(material.data()),
                                         material.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
+      // An empty salt is left out: HKDF then uses a block of zeros, which is
+      // the same key (OpenSSL refuses a zero-length salt parameter).
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
                                         salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kWrapLabel.data()),
-                                        kWrapLabel.size()),
       OSSL_PARAM_construct_end(),
   };
+  if (salt.empty()) params[3] = OSSL_PARAM_construct_end();
   unsigned char out[kWrapKeySize];
   const bool ok = EVP_KDF_derive(kctx, out, sizeof out, params) == 1;
   EVP_KDF_CTX_free(kctx);
@@ -171,6 +173,18 @@ base::Result<Secret> deriveWrapKey(std::string_view material, std::string_view s
   Secret s(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
   OPENSSL_cleanse(out, sizeof out);
   return s;
+}
+
+base::Result<std::string> RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  VELMAR_TRY(randBytes(out.data(), n));
+  return out;
+}
+
+namespace internal {
+
+base::Result<Secret> deriveWrapKey(std::string_view material, std::string_view salt) {
+  return DeriveKey(material, salt, kWrapLabel);
 }
 
 base::Result<Sealed> sealWithNonce(std::string_view key, std::string_view plaintext,

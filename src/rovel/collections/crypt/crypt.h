@@ -94,4 +94,10 @@ class AEAD {
 // Fails as Seal does for a key AES does not accept.
 [[nodiscard]] base::Result<std::unique_ptr<AEAD>> NewAEAD(std::string_view key);
 
+// HKDF-SHA256 of material with salt and info, 32 bytes of output.
+[[nodiscard]] base::Result<Secret> DeriveKey(std::string_view material, std::string_view salt,
+                                             std::string_view info);
+// n bytes from the system's secure random source.
+[[nodiscard]] base::Result<std::string> RandomBytes(std::size_t n);
+
 }  // namespace rovel::crypt

@@ -1,0 +1,277 @@
+// DB: one mutable table of Rovel records addressed by string keys, over one
+// record store (Collection) in the table's directory or in memory. The table
+// adds the store's opening with its key material and saved settings, a durable
+// identity ("dbid"), the settings file "indexcfg.json", the snapshot lock that
+// keeps truncation and restore apart from commits, maintenance passes, the
+// read gate of lazy sequences, table transactions (Txn) and keyed writes.
+//
+// Every operation is safe from several threads at once, except that one Txn
+// is used by one thread at a time. Sequences returned by the table hold it
+// alive; each iteration runs inside the read gate: after Close or Drop it
+// yields nothing, and a Drop waits for iterations in progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/rwmutex.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/crypt/crypt.h"
+#include "rovel/collections/options.h"
+#include "rovel/collections/stats.h"
+#include "rovel/db/features.h"
+#include "rovel/db/master_keys.h"
+#include "rovel/db/settings.h"
+
+namespace rovel::collections {
+class Codec;
+class Collection;
+class Txn;
+}  // namespace rovel::collections
+
+namespace rovel::vm {
+class Query;
+}
+
+namespace rovel::db {
+
+class DB;
+class Txn;
+
+using Duration = std::chrono::nanoseconds;
+
+// A lazy sequence: called with a consumer, it hands over one item at a time
+// until the items end or the consumer answers false.
+template <typename T>
+using Consumer = std::function<bool(const T&)>;
+template <typename T>
+using Seq = std::function<void(const Consumer<T>&)>;
+
+struct TableConfig {
+  std::string Dir;  // empty: in memory
+  bool DisableReadVerify = false;
+  std::int64_t DeltaMax = 0;  // 0: 16; negative: no delta records
+  std::int64_t SealWorkers = 0;
+  std::function<void(std::int64_t rewritten)> OnSealMigration;
+  std::function<void(const MigrateSealedResult&)> OnSealMigrationResult;
+  // Non-empty: encryption at rest. Shared: key material is never copied.
+  std::shared_ptr<const std::vector<crypt::KEK>> PoolKeys;
+  NameList EncAttrs;
+  std::int64_t QueryPar = 0;
+  Duration WatchRetain{0};
+  std::atomic<std::int32_t>* SnapshotVersion = nullptr;
+  // The file system of every file of the table; none: the real one. It must
+  // outlive the table.
+  base::Fs* Fs = nullptr;
+};
+
+// The store's counters and the snapshot lock's.
+struct OpStats : collections::OpStats {
+  collections::OpStat SnapshotLock;
+  collections::OpStat SnapshotLockWait;
+};
+std::string ToJSON(const OpStats& s);
+
+struct MergeOptions {
+  std::int64_t MinSegments = 0;
+  std::int64_t MaxSegments = 0;
+  std::int64_t TargetBytes = 0;
+};
+struct SealMigrateOptions {
+  std::int64_t MaxSegments = 16;
+  std::int64_t MaxBytesPerPass = 512ll << 20;
+};
+struct RetrainResult {
+  std::int64_t DictBytes = 0;
+  Duration Took{0};
+  std::optional<base::Error> Err;
+};
+struct RotateResult {
+  std::int64_t Dropped = 0;
+  Duration Took{0};
+  std::optional<base::Error> Err;
+};
+
+struct MaintainOptions {
+  std::int64_t SampleMax = 0;  // 0 or less: 4096
+  std::int64_t HotTopN = 0;
+  bool Retrain = false;
+  Duration CompactInterval{0};
+  std::int64_t MinIndexDemand = 0;
+  double IndexBudgetHighFrac = 0;
+  double IndexBudgetLowFrac = 0;
+  std::int64_t IndexBudgetSlackBytes = 0;
+  MergeOptions ArchiveMerge;
+  bool ArchiveMergeDisabled = false;
+  bool ArchiveRotateDisabled = false;
+  SealMigrateOptions ArchiveSealMigrate;
+  bool ArchiveSealMigrateDisabled = false;
+  std::int64_t ArchiveIndexBackfillBytes = 0;
+  bool ArchiveHotRefreshDisabled = false;
+  std::int64_t ArchiveIndexMinDemand = 0;
+  std::int64_t ArchiveSchemaScanHotTopN = 0;
+  std::int64_t SchemaScanHotTopN = 0;
+  Duration ArchiveRetrainInterval{0};
+  std::function<void(const RetrainResult&)> OnRetrain;
+  std::function<void(const RotateResult&)> OnRotate;
+  std::function<void(const MigrateSealedResult&)> OnSealMigrate;
+  std::function<void(const AutoTuneResult&)> OnAutoTune;
+
+  std::pair<Duration, bool> ArchiveRetrainEvery() const;
+  std::pair<std::int64_t, bool> ArchiveIndexBackfillBudget() const;
+};
+
+// A commit that left keys unwritten because others wrote them first. Found on
+// an error with base::As<ConflictError>.
+struct ConflictError {
+  std::vector<std::string> Keys;
+};
+// A commit whose keys the store refused; retrying would fail the same way.
+// The error passes base::Is for every non-null entry of Errs.
+struct UnappliedError {
+  std::vector<std::string> Keys;
+  std::vector<std::string> Reasons;
+  std::vector<std::optional<base::Error>> Errs;
+};
+base::Error MakeConflictError(std::vector<std::string> keys);
+base::Error MakeUnappliedError(UnappliedError e);
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  [[nodiscard]] static base::Result<std::shared_ptr<DB>> OpenConfig(TableConfig config);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const std::string& InstanceID() const { return instance_; }
+  bool InMemory() const { return dir_.empty(); }
+  bool VerifyingReads() const;
+  bool EncryptedAtRest() const { return enc_.atRest; }
+  const DBCrypto& crypto() const { return enc_; }
+  collections::Collection& store() { return *c_; }
+  TableFeatures& features() { return *features_; }
+
+  // Closes the store; later iterations yield nothing. The first flush or sync
+  // error; none for a closed table.
+  [[nodiscard]] base::Status Close();
+  // Ends the table for good without saving (its files are about to go): with
+  // iterations in progress the teardown runs when the last one ends.
+  [[nodiscard]] base::Status Drop();
+
+  // ---- read gate ----
+  bool AcquireRead();
+  void ReleaseRead();
+  template <typename T>
+  Seq<T> gated(Seq<T> inner);
+
+  // ---- maintenance and hot attributes ----
+  void Maintain(MaintainOptions options);
+  // Passes every period (0 or less: 15 minutes) on a task of their own until
+  // the returned function is called (once); a pass in progress runs to its end.
+  std::function<void()> StartMaintenance(Duration period, MaintainOptions options);
+  void StopMaintenance();
+  bool MaintenanceStopping() const;
+  NameList HotAttrs() const;
+  NameList AddHotAttrs(const NameList& names);
+  std::int64_t RefreshHotSet(std::int64_t sampleMax, std::int64_t topN);
+
+  rovel::db::OpStats OpStats() const;
+
+  // ---- settings file ----
+  void loadIndexConfig();
+  // Best effort: a failed write keeps the change in memory only.
+  void saveIndexConfig(const NameList& extraHot = {});
+  PersistedIndexConfig deriveIndexConfig(const NameList& explicitHot, const NameList& primaryKey);
+  bool reconcileTextIndexes(const std::vector<NameList>& lists);
+  ConfigFile<PersistedIndexConfig>& settings() { return *cfg_; }
+
+  // ---- snapshot lock ----
+  // Exclusive side (truncation, restore); the release function unlocks.
+  std::function<void()> lockSnapExclusive();
+  // Shared side of commits, counting a wait behind an exclusive holder or waiter.
+  void lockSnapShared();
+  // Shared side without accounting (old-text writes, snapshot writing).
+  void lockSnapSharedPlain() { snapMu_.lock_shared(); }
+  void unlockSnapShared() { snapMu_.unlock_shared(); }
+  std::atomic<std::int32_t>* snapVersion() const { return snapVersion_; }
+
+  // ---- transactions ----
+  std::unique_ptr<Txn> Begin();
+  std::unique_ptr<Txn> BeginRedacted();
+
+  // ---- keyed writes, delete-where, key scans ----
+  [[nodiscard]] base::Status Put(std::string_view key, ast::RovelPtr record);
+  [[nodiscard]] base::Result<bool> Delete(std::string_view key);
+  [[nodiscard]] base::Result<std::int64_t> DeleteWhere(std::string_view constraint);
+  [[nodiscard]] base::Result<std::int64_t> DeleteWhereRedacted(std::string_view constraint);
+  [[nodiscard]] base::Result<Seq<std::string>> KeysWhere(std::string_view constraint);
+  [[nodiscard]] base::Result<Seq<std::string>> KeysWhereRedacted(std::string_view constraint);
+
+  // Internal steps, visible to tests.
+  static constexpr int kWriteAttempts = 32;
+  static constexpr std::size_t kDeleteBatch = 8192;
+  static constexpr int kDeleteRounds = 10000;
+  [[nodiscard]] base::Status withWriteRetry(const std::function<void(Txn&)>& write);
+  struct DeleteBatchResult {
+    std::int64_t count = 0;
+    std::vector<std::string> conflicts;
+  };
+  [[nodiscard]] base::Result<DeleteBatchResult> deleteMatching(const vm::Query& q,
+                                                               const std::vector<std::string>& keys,
+                                                               bool redacted);
+  // Inside the read gate; none when the table is closed.
+  std::optional<std::vector<std::string>> matchingKeysAll(const vm::Query& q, bool redacted);
+  // Called before each delete batch (tests use it to interleave writers).
+  std::function<void(const std::vector<std::string>& batch)> beforeDeleteBatch;
+
+ private:
+  DB() = default;
+  base::Result<std::int64_t> deleteWhereAs(std::string_view constraint, bool redacted);
+  base::Result<Seq<std::string>> keysWhereAs(std::string_view constraint, bool redacted);
+  void maintainOnce(const MaintainOptions& o);
+
+  base::Fs* fs_ = nullptr;
+  std::shared_ptr<const collections::Codec> codec_;  // read by the store; outlives it
+  std::unique_ptr<collections::Collection> c_;
+  std::unique_ptr<TableFeatures> features_;
+  std::string id_;
+  std::string instance_;
+  std::string dir_;
+  std::unique_ptr<ConfigFile<PersistedIndexConfig>> cfg_;
+  NameList sealedIndexes_;  // stays empty: no index is withheld
+  DBCrypto enc_;
+  base::RWMutex snapMu_;  // the snapshot lock: shared by commits, exclusive by truncation
+  std::atomic<std::int32_t>* snapVersion_ = nullptr;
+  std::atomic<std::int32_t> ownSnapVersion_{0};
+  std::atomic<bool> maintStop_{false};  // one way: set by StopMaintenance
+  std::atomic<std::int64_t> snapLockCount_{0}, snapLockNanos_{0};
+  std::atomic<std::int64_t> snapLockWaitCount_{0}, snapLockWaitNanos_{0};
+};
+
+// A random identity: 16 secure random bytes as 32 lowercase hex digits.
+std::string randID();
+
+template <typename T>
+Seq<T> DB::gated(Seq<T> inner) {
+  return [self = shared_from_this(), inner = std::move(inner)](const Consumer<T>& consume) {
+    if (!self->AcquireRead()) return;
+    struct Release {
+      DB* db;
+      ~Release() { db->ReleaseRead(); }
+    } release{self.get()};
+    inner(consume);
+  };
+}
+
+}  // namespace rovel::db

@@ -1,0 +1,162 @@
+#include "rovel/db/features.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "rovel/collections/collection.h"
+
+namespace rovel::db {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) { return base::AsciiLower(a) == base::AsciiLower(b); }
+
+bool contains(const NameList& l, std::string_view n) {
+  return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return sameName(x, n); });
+}
+
+bool eraseName(NameList& l, std::string_view n) {
+  auto it = std::remove_if(l.begin(), l.end(), [&](const std::string& x) { return sameName(x, n); });
+  bool found = it != l.end();
+  l.erase(it, l.end());
+  return found;
+}
+
+bool sameList(const NameList& a, const NameList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++)
+    if (!sameName(a[i], b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TableFeatures::encrypted(const std::string& name) const { return c_->shouldEncrypt(name); }
+
+std::pair<NameList, NameList> TableFeatures::IndexedAttrs() const {
+  std::lock_guard l(mu_);
+  return {categorical_, value_};
+}
+
+bool TableFeatures::addIndex(const NameList& categorical, const NameList& value, bool automatic) {
+  std::lock_guard l(mu_);
+  bool changed = false;
+  auto add = [&](const NameList& names, NameList& to, NameList& other) {
+    for (const auto& n : names) {
+      if (n.empty() || encrypted(n)) continue;
+      if (eraseName(other, n)) changed = true;
+      if (!contains(to, n)) {
+        to.push_back(n);
+        changed = true;
+      }
+      if (automatic && !contains(auto_, n)) auto_.push_back(base::AsciiLower(n));
+    }
+  };
+  add(categorical, categorical_, value_);
+  add(value, value_, categorical_);
+  return changed;
+}
+
+bool TableFeatures::DropIndex(const NameList& names) {
+  std::lock_guard l(mu_);
+  bool changed = false;
+  for (const auto& n : names) {
+    changed = eraseName(categorical_, n) || changed;
+    changed = eraseName(value_, n) || changed;
+    eraseName(auto_, n);
+  }
+  return changed;
+}
+
+NameList TableFeatures::AutoIndexNames() const {
+  std::lock_guard l(mu_);
+  NameList out;
+  for (const auto* kind : {&categorical_, &value_})
+    for (const auto& n : *kind)
+      if (contains(auto_, n)) out.push_back(n);
+  return out;
+}
+
+std::vector<CompositeIndex> TableFeatures::Composites() const {
+  std::lock_guard l(mu_);
+  return composites_;
+}
+
+std::vector<NameList> TableFeatures::addCompositesAuto(const std::vector<NameList>& tuples) {
+  std::lock_guard l(mu_);
+  std::vector<NameList> added;
+  for (const auto& t : tuples) {
+    if (t.size() < 2) continue;
+    bool have = std::any_of(composites_.begin(), composites_.end(),
+                            [&](const CompositeIndex& c) { return sameList(c.names, t); });
+    if (have) continue;
+    composites_.push_back({t, true});
+    added.push_back(t);
+  }
+  return added;
+}
+
+base::Result<int> TableFeatures::AddTextIndex(const NameList& names) {
+  TextIndex ti;
+  if (names.size() == 1 && names[0] == "*") {
+    ti.all = true;
+  } else {
+    if (names.empty()) return std::unexpected(base::Error::New("text index: no attributes"));
+    for (const auto& n : names) {
+      if (n.empty() || n == "*")
+        return std::unexpected(base::Errorf("text index: invalid attribute {}", base::Quote(n)));
+    }
+    ti.names = names;
+  }
+  std::lock_guard l(mu_);
+  for (const auto& t : text_)
+    if (t.all == ti.all && sameList(t.names, ti.names)) return 0;
+  text_.push_back(std::move(ti));
+  return 1;
+}
+
+std::vector<TextIndex> TableFeatures::TextIndexes() const {
+  std::lock_guard l(mu_);
+  return text_;
+}
+
+NameList TableFeatures::HotAttrNames() const {
+  std::lock_guard l(mu_);
+  return hot_;
+}
+
+NameList TableFeatures::AddHotAttrs(const NameList& names) {
+  NameList fresh;
+  NameList out;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& n : names) {
+      if (n.empty() || contains(hot_, n)) continue;
+      hot_.push_back(n);
+      fresh.push_back(n);
+    }
+    out = hot_;
+  }
+  if (!fresh.empty()) c_->installHotNames(fresh);
+  return out;
+}
+
+NameList TableFeatures::SchemaRequireRuntimeAttrs() const {
+  std::lock_guard l(mu_);
+  return require_;
+}
+
+bool TableFeatures::AddSchemaRequireAttrs(const NameList& names) {
+  std::lock_guard l(mu_);
+  bool changed = false;
+  for (const auto& n : names) {
+    std::string f = base::AsciiLower(n);
+    if (f.empty() || contains(require_, f)) continue;
+    require_.push_back(std::move(f));
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace rovel::db

@@ -1,0 +1,108 @@
+// The index, tuning and columnar settings of one table as the table layer
+// sees them. The store builds no index, tunes nothing and converts nothing to
+// columns yet: this holder keeps the definitions (categorical and value
+// indexes, which of them automatic tuning made, composite and text indexes,
+// hot attributes, required schema attributes) so that they are saved, reloaded
+// and reported, and every pass that would build something does nothing and
+// reports no change. Thread-safe: one mutex guards the definitions.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rovel::collections {
+class Collection;
+}
+
+namespace rovel::db {
+
+using NameList = std::vector<std::string>;
+
+struct CompositeIndex {
+  NameList names;
+  bool automatic = false;
+};
+struct TextIndex {
+  bool all = false;  // every attribute
+  NameList names;
+};
+
+struct MigrateSealedResult {
+  std::int64_t Rewritten = 0;
+  std::int64_t Examined = 0;
+  bool Complete = true;
+  bool Resumed = false;
+};
+
+struct AutoTuneResult {
+  std::vector<std::string> Changes;
+  bool Changed = false;
+};
+
+class TableFeatures {
+ public:
+  explicit TableFeatures(collections::Collection& c) : c_(&c) {}
+
+  // (categorical, value) index attributes, in definition order.
+  std::pair<NameList, NameList> IndexedAttrs() const;
+  // Adds the indexes (encrypted attributes left out; a name moves between the
+  // kinds), marked automatic when asked. True when anything changed.
+  bool addIndex(const NameList& categorical, const NameList& value, bool automatic);
+  bool DropIndex(const NameList& names);
+  // The names of the indexes automatic tuning made.
+  NameList AutoIndexNames() const;
+  std::vector<CompositeIndex> Composites() const;
+  // Adds composites marked automatic; answers the tuples added.
+  std::vector<NameList> addCompositesAuto(const std::vector<NameList>& tuples);
+  // The number added (0 or 1); the list {"*"} covers every attribute.
+  [[nodiscard]] base::Result<int> AddTextIndex(const NameList& names);
+  std::vector<TextIndex> TextIndexes() const;
+  // Nothing is built per segment, so there is nothing to rebuild.
+  void Reindex() {}
+
+  NameList HotAttrNames() const;
+  // Adds to the hot set; answers the hot names afterwards.
+  NameList AddHotAttrs(const NameList& names);
+  // Recounting needs recorded demand, which is not kept: nothing changes.
+  std::int64_t RefreshHotSet(std::int64_t sampleMax, std::int64_t topN) {
+    (void)sampleMax, (void)topN;
+    return 0;
+  }
+
+  NameList SchemaRequireRuntimeAttrs() const;
+  bool AddSchemaRequireAttrs(const NameList& names);
+
+  AutoTuneResult AutoTune() { return {}; }
+  void SaveDemand() {}
+  void RetrainDict(std::int64_t sample) { (void)sample; }
+  void GroupSchemas(std::int64_t sampleMax) { (void)sampleMax; }
+  bool BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
+    (void)sampleMax, (void)hotTopN;
+    return false;
+  }
+  // Records are sealed as they are written under the current list; there are
+  // no migration markers to resume, so a pass finds nothing to rewrite.
+  MigrateSealedResult MigrateSealedAttrsWith(std::int64_t workers, bool reportProgress) {
+    (void)workers, (void)reportProgress;
+    return {};
+  }
+
+ private:
+  bool encrypted(const std::string& name) const;
+
+  collections::Collection* c_;
+  mutable std::mutex mu_;  // guards everything below
+  NameList categorical_, value_;
+  NameList auto_;  // folded names of automatic indexes
+  std::vector<CompositeIndex> composites_;
+  std::vector<TextIndex> text_;
+  NameList hot_;
+  NameList require_;
+};
+
+}  // namespace rovel::db

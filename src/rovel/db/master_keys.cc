@@ -1,0 +1,300 @@
+#include "rovel/db/master_keys.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "rovel/db/settings.h"
+
+namespace rovel::db {
+
+namespace {
+
+// HKDF info strings of the two working keys; a table can only be read with the
+// labels it was written with.
+constexpr std::string_view kDataKeyLabel = "velmardb-data-key1";
+constexpr std::string_view kBackupKeyLabel = "velmardb-backup-key-1";
+static_assert(kDataKeyLabel.size() == 18 && kBackupKeyLabel.size() == 21);
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Result<crypt::Secret> mintMaster() {
+  VELMAR_ASSIGN_OR_RETURN(std::string m, crypt::RandomBytes(kMasterSize));
+  return crypt::Secret::Take(m);
+}
+
+base::Result<std::vector<crypt::MasterKeyRow>> wrapAll(std::string_view master,
+                                                       const std::vector<crypt::KEK>& keys) {
+  std::vector<crypt::MasterKeyRow> rows;
+  for (const auto& k : keys) {
+    auto row = crypt::WrapMaster(master, k);
+    if (!row)
+      return std::unexpected(base::Error::Wrap("db: wrapping master under key " + base::Quote(k.ID),
+                                               row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// Reads the clear master of dir; none when the file is missing.
+base::Result<std::optional<crypt::Secret>> readUnprotected(base::Fs& fs, const std::string& dir) {
+  const std::string name(kUnprotectedKeyFile);
+  auto text = base::ReadSmallFile(fs, dir + "/" + name);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotFound)) return std::nullopt;
+    return std::unexpected(base::Error::Wrap("db: reading " + name, text.error()));
+  }
+  auto master = base64Decode(trimSpace(*text));
+  crypt::Wipe(*text);
+  if (!master)
+    return std::unexpected(base::Error::Wrap("db: " + name + " is unreadable", master.error()));
+  // Anything but a whole master would silently derive other keys than the
+  // ones the table's sealed values were written with.
+  if (master->size() != kMasterSize) {
+    std::size_t n = master->size();
+    crypt::Wipe(*master);
+    return std::unexpected(base::Errorf("db: {} is unreadable: the master key is {} bytes, not {}",
+                                        name, n, kMasterSize));
+  }
+  return crypt::Secret::Take(*master);
+}
+
+base::Status refuseMint(const std::string& dir, std::string_view missing, std::string_view why) {
+  return std::unexpected(base::Errorf("db: {}/{} is missing but {}; refusing to make a new master key",
+                                      dir, missing, why));
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+                      (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+base::Result<std::string> base64Decode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0)
+    return std::unexpected(base::Errorf("illegal base64 data: length {} is not a multiple of 4", in.size()));
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pad = 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; k++) {
+      char c = in[i + k];
+      int d;
+      if (c == '=' && last && k >= 2 && (k == 3 || in[i + 3] == '=')) {
+        pad++;
+        d = 0;
+      } else {
+        d = val(c);
+        if (d < 0 || pad > 0)
+          return std::unexpected(base::Errorf("illegal base64 data at input byte {}", i + k));
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    // The unused bits of a padded group must be zero, so each text decodes one way.
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
+      return std::unexpected(base::Errorf("illegal base64 data at input byte {}", i + 3 - pad));
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string encodeMasterRows(const std::vector<crypt::MasterKeyRow>& rows) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const auto& r : rows) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["KeyID"] = r.KeyID;
+    o["Salt"] = base64Encode(r.Salt);
+    o["Nonce"] = base64Encode(r.Nonce);
+    o["Wrapped"] = base64Encode(r.Wrapped);
+    j.push_back(std::move(o));
+  }
+  // Key identifiers that are not UTF-8 are written with replacement characters;
+  // their rows then simply match no pool key.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+base::Result<std::vector<crypt::MasterKeyRow>> decodeMasterRows(std::string_view text) {
+  const std::string name(kMasterKeysFile);
+  auto fail = [&](std::string why) {
+    return std::unexpected(base::Error::Wrap("db: parsing " + name, base::Error::New(std::move(why))));
+  };
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("not JSON");
+  std::vector<crypt::MasterKeyRow> rows;
+  if (j.is_null()) return rows;
+  if (!j.is_array()) return fail("not an array of rows");
+  for (const auto& o : j) {
+    if (!o.is_object()) return fail("a row is not an object");
+    crypt::MasterKeyRow r;
+    auto str = [&](const char* key, std::string& out, bool b64) -> bool {
+      auto it = o.find(key);
+      if (it == o.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      if (!b64) {
+        out = it->get<std::string>();
+        return true;
+      }
+      auto d = base64Decode(it->get<std::string>());
+      if (!d) return false;
+      out = std::move(*d);
+      return true;
+    };
+    if (!str("KeyID", r.KeyID, false) || !str("Salt", r.Salt, true) ||
+        !str("Nonce", r.Nonce, true) || !str("Wrapped", r.Wrapped, true))
+      return fail("a row member has the wrong form");
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+base::Result<std::vector<crypt::MasterKeyRow>> loadMasterRows(base::Fs& fs, const std::string& path) {
+  auto text = base::ReadSmallFile(fs, path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotFound)) return std::vector<crypt::MasterKeyRow>{};
+    return std::unexpected(text.error());
+  }
+  return decodeMasterRows(*text);
+}
+
+base::Status saveMasterRows(base::Fs& fs, const std::string& path,
+                            const std::vector<crypt::MasterKeyRow>& rows) {
+  return writeAtomic(fs, path, encodeMasterRows(rows), 0600);
+}
+
+bool addMissingWraps(std::vector<crypt::MasterKeyRow>& rows, std::string_view master,
+                     const std::vector<crypt::KEK>& poolKeys) {
+  bool added = false;
+  for (const auto& k : poolKeys) {
+    bool have = false;
+    for (const auto& r : rows) have = have || r.KeyID == k.ID;
+    if (have) continue;
+    auto row = crypt::WrapMaster(master, k);
+    if (!row) continue;
+    rows.push_back(std::move(*row));
+    added = true;
+  }
+  return added;
+}
+
+base::Result<MasterAndRows> loadOrMintMaster(base::Fs& fs, const std::string& dir,
+                                             const std::vector<crypt::KEK>& poolKeys) {
+  if (dir.empty()) {
+    VELMAR_ASSIGN_OR_RETURN(crypt::Secret master, mintMaster());
+    VELMAR_ASSIGN_OR_RETURN(auto rows, wrapAll(master.view(), poolKeys));
+    return MasterAndRows{std::move(master), std::move(rows)};
+  }
+  if (auto st = fs.MkdirAll(dir, 0750); !st)
+    return std::unexpected(base::Error::Wrap("db: creating database directory", st.error()));
+  const std::string path = dir + "/" + std::string(kMasterKeysFile);
+  VELMAR_ASSIGN_OR_RETURN(auto rows, loadMasterRows(fs, path));
+  if (!rows.empty()) {
+    auto master = crypt::OpenMaster(rows, poolKeys);
+    if (!master) return std::unexpected(base::Error::Wrap("db: opening encrypted database", master.error()));
+    if (addMissingWraps(rows, master->view(), poolKeys)) VELMAR_TRY(saveMasterRows(fs, path, rows));
+    return MasterAndRows{std::move(*master), std::move(rows)};
+  }
+  // A table kept unprotected until now brings its master along; one that holds
+  // data without any key file has lost its master, and a new one would make
+  // its sealed values unreadable for good.
+  VELMAR_ASSIGN_OR_RETURN(auto clear, readUnprotected(fs, dir));
+  crypt::Secret master;
+  if (clear) {
+    master = std::move(*clear);
+  } else if (hasShardData(fs, dir)) {
+    return std::unexpected(refuseMint(dir, kMasterKeysFile, "the table already holds data").error());
+  } else {
+    VELMAR_ASSIGN_OR_RETURN(master, mintMaster());
+  }
+  VELMAR_ASSIGN_OR_RETURN(rows, wrapAll(master.view(), poolKeys));
+  VELMAR_TRY(saveMasterRows(fs, path, rows));
+  return MasterAndRows{std::move(master), std::move(rows)};
+}
+
+base::Result<crypt::Secret> loadOrMintUnprotectedMaster(base::Fs& fs, const std::string& dir) {
+  if (dir.empty()) return mintMaster();
+  if (auto st = fs.MkdirAll(dir, 0750); !st)
+    return std::unexpected(base::Error::Wrap("db: creating database directory", st.error()));
+  VELMAR_ASSIGN_OR_RETURN(auto clear, readUnprotected(fs, dir));
+  if (clear) return std::move(*clear);
+  // The wrapped master cannot be opened without pool keys; a new one would
+  // orphan every value sealed under it.
+  if (fs.Exists(dir + "/" + std::string(kMasterKeysFile)))
+    return std::unexpected(
+        refuseMint(dir, kUnprotectedKeyFile,
+                   std::string(kMasterKeysFile) + " holds the wrapped master; open with the pool keys")
+            .error());
+  if (hasShardData(fs, dir))
+    return std::unexpected(refuseMint(dir, kUnprotectedKeyFile, "the table already holds data").error());
+  VELMAR_ASSIGN_OR_RETURN(crypt::Secret master, mintMaster());
+  const std::string name(kUnprotectedKeyFile);
+  std::string text = base64Encode(master.view()) + "\n";
+  auto st = writeAtomic(fs, dir + "/" + name, text, 0600);
+  crypt::Wipe(text);
+  if (!st) return std::unexpected(base::Error::Wrap("db: writing " + name, st.error()));
+  return master;
+}
+
+base::Result<DBCrypto> newDBCrypto(std::string_view master, std::vector<crypt::MasterKeyRow> rows,
+                                   std::shared_ptr<const std::vector<crypt::KEK>> poolKeys,
+                                   bool atRest) {
+  VELMAR_ASSIGN_OR_RETURN(crypt::Secret data, crypt::DeriveKey(master, {}, kDataKeyLabel));
+  VELMAR_ASSIGN_OR_RETURN(crypt::Secret backup, crypt::DeriveKey(master, {}, kBackupKeyLabel));
+  DBCrypto c;
+  c.dataKey = std::make_shared<const crypt::Secret>(std::move(data));
+  c.backupKey = std::make_shared<const crypt::Secret>(std::move(backup));
+  c.rows = std::move(rows);
+  c.poolKeys = std::move(poolKeys);
+  c.atRest = atRest;
+  return c;
+}
+
+base::Result<DBCrypto> resolveCrypto(base::Fs& fs, const std::string& dir,
+                                     const std::shared_ptr<const std::vector<crypt::KEK>>& poolKeys) {
+  if (poolKeys && !poolKeys->empty()) {
+    VELMAR_ASSIGN_OR_RETURN(auto mr, loadOrMintMaster(fs, dir, *poolKeys));
+    return newDBCrypto(mr.master.view(), std::move(mr.rows), poolKeys, true);
+  }
+  VELMAR_ASSIGN_OR_RETURN(crypt::Secret master, loadOrMintUnprotectedMaster(fs, dir));
+  return newDBCrypto(master.view(), {}, nullptr, false);
+}
+
+}  // namespace rovel::db

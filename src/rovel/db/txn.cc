@@ -1,0 +1,210 @@
+#include "rovel/db/txn.h"
+
+#include <chrono>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/typed_error.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/txn.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/db/internal.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+namespace rovel::db {
+
+namespace internal {
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); i++) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+base::Result<vm::QueryPtr> compileConstraint(std::string_view constraint) {
+  auto q = vm::Parse(constraint);
+  if (!q)
+    return std::unexpected(base::Error::Wrap("rovel-db: bad constraint " + base::Quote(constraint), q.error()));
+  return *q;
+}
+
+bool matches(const vm::Query& q, const ast::RovelPtr& ad) {
+  auto rec = rovel::Rovel::FromAST(ad);
+  return q.Matches(rec.get());
+}
+
+}  // namespace internal
+
+using internal::compileConstraint;
+using internal::listText;
+
+namespace {
+
+// An error that passes base::Is for every one of errs.
+std::optional<base::Error> joinCauses(const std::vector<std::optional<base::Error>>& errs) {
+  std::optional<base::Error> joined;
+  for (auto it = errs.rbegin(); it != errs.rend(); ++it) {
+    if (!*it) continue;
+    if (!joined) {
+      joined = **it;
+    } else {
+      joined = base::Error::WithCauses((*it)->message(), {**it, *joined});
+    }
+  }
+  return joined;
+}
+
+}  // namespace
+
+base::Error MakeConflictError(std::vector<std::string> keys) {
+  std::string text = base::Errorf("rovel-db: {} key(s) conflicted: ", keys.size()).message() +
+                     listText(keys);
+  return base::MakeTypedError(ConflictError{std::move(keys)}, std::move(text));
+}
+
+base::Error MakeUnappliedError(UnappliedError e) {
+  std::vector<std::string> shown;
+  if (!e.Keys.empty() && e.Reasons.size() == e.Keys.size()) {
+    for (std::size_t i = 0; i < e.Keys.size(); i++) shown.push_back(e.Keys[i] + " (" + e.Reasons[i] + ")");
+  } else {
+    shown = e.Keys;
+  }
+  std::string text = base::Errorf("rovel-db: {} key(s) could not be applied and must not be retried: ",
+                                  e.Keys.size())
+                         .message() +
+                     listText(shown);
+  auto cause = joinCauses(e.Errs);
+  if (cause) return base::MakeTypedError(std::move(e), std::move(text), {*cause});
+  return base::MakeTypedError(std::move(e), std::move(text));
+}
+
+Txn::Txn(DB& db, std::unique_ptr<collections::Txn> tx) : db_(&db), tx_(std::move(tx)) {}
+Txn::~Txn() = default;
+
+Txn::KeyPatch& Txn::patchFor(std::string_view key) {
+  if (!patch_) patch_ = std::make_unique<std::map<std::string, KeyPatch, std::less<>>>();
+  auto it = patch_->find(key);
+  if (it == patch_->end()) it = patch_->emplace(std::string(key), KeyPatch{}).first;
+  return it->second;
+}
+
+void Txn::NewRovel(std::string_view key, ast::RovelPtr record) {
+  patchFor(key).full = true;
+  tx_->Put(key, std::move(record));
+}
+
+bool Txn::NewRovelOld(std::string_view key, std::string_view text) {
+  auto rec = parser::ParseOldRovel(text);
+  if (!rec) return false;
+  patchFor(key).full = true;
+  tx_->Put(key, std::move(*rec));
+  return true;
+}
+
+void Txn::DestroyRovel(std::string_view key) {
+  KeyPatch& p = patchFor(key);
+  p.full = true;
+  p.patch = nullptr;
+  p.removals.clear();
+  tx_->Delete(key);
+}
+
+void Txn::stagePatch(std::string_view key, KeyPatch& p) {
+  std::vector<std::string> removed;
+  for (const auto& [folded, name] : p.removals) removed.push_back(name);
+  tx_->PatchAttrs(key, p.patch->AST(), std::move(removed));
+}
+
+base::Status Txn::SetAttribute(std::string_view key, std::string_view name, std::string_view text) {
+  auto context = [&] { return "rovel-db: SetAttribute " + std::string(key) + "[" + std::string(name) + "]"; };
+  auto expr = parser::ParseExprOld(text);
+  if (!expr) return std::unexpected(base::Error::Wrap(context(), expr.error()));
+  if (auto st = wire::CheckExprDepth(name, expr->get()); !st)
+    return std::unexpected(base::Error::Wrap(context(), st.error()));
+  KeyPatch& p = patchFor(key);
+  if (p.full) {
+    auto cur = tx_->Get(key);
+    auto rec = rovel::Rovel::FromAST(cur ? *cur : nullptr);
+    rec->Insert(name, *expr);
+    tx_->Put(key, rec->AST());
+    return {};
+  }
+  if (!p.patch) p.patch = rovel::Rovel::New();
+  p.patch->Insert(name, *expr);
+  p.removals.erase(base::AsciiLower(name));
+  stagePatch(key, p);
+  return {};
+}
+
+void Txn::DeleteAttribute(std::string_view key, std::string_view name) {
+  KeyPatch& p = patchFor(key);
+  if (p.full) {
+    auto cur = tx_->Get(key);
+    if (!cur || !*cur) return;
+    auto rec = rovel::Rovel::FromAST(*cur);
+    if (rec->Delete(name)) tx_->Put(key, rec->AST());
+    return;
+  }
+  p.removals.emplace(base::AsciiLower(name), std::string(name));
+  if (!p.patch) p.patch = rovel::Rovel::New();
+  p.patch->Delete(name);
+  stagePatch(key, p);
+}
+
+std::optional<ast::RovelPtr> Txn::LookupRovel(std::string_view key) { return tx_->Get(key); }
+
+bool Txn::Has(std::string_view key) { return tx_->Has(key); }
+
+std::optional<std::string> Txn::LookupAttr(std::string_view key, std::string_view name) {
+  auto cur = tx_->Get(key);
+  if (!cur || !*cur) return std::nullopt;
+  const std::string folded = base::AsciiLower(name);
+  for (const auto& a : (*cur)->Attributes) {
+    if (!a || base::AsciiLower(a->Name) != folded) continue;
+    if (!a->Value) return std::string("undefined");
+    return rovel::unparseExprString(a->Value.get());
+  }
+  return std::nullopt;
+}
+
+base::Result<Seq<ast::RovelPtr>> Txn::Query(std::string_view constraint) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileConstraint(constraint));
+  auto inner = tx_->Query(std::move(q));
+  return Seq<ast::RovelPtr>([inner](const Consumer<ast::RovelPtr>& consume) { inner(consume); });
+}
+
+base::Result<Seq<std::string>> Txn::KeysWhere(std::string_view constraint) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileConstraint(constraint));
+  auto inner = tx_->KeysWhere(std::move(q));
+  return Seq<std::string>([inner](const Consumer<std::string>& consume) {
+    inner([&](std::string_view k) { return consume(std::string(k)); });
+  });
+}
+
+base::Status Txn::Commit() {
+  done_ = true;
+  db_->lockSnapShared();
+  collections::CommitResult res = tx_->Commit();
+  db_->unlockSnapShared();
+  // Applied writes that did not reach stable storage are not committed,
+  // whatever else the result says.
+  if (res.Err) return std::unexpected(*res.Err);
+  if (!res.Conflicts.empty()) return std::unexpected(MakeConflictError(std::move(res.Conflicts)));
+  if (!res.Unapplied.empty())
+    return std::unexpected(MakeUnappliedError(
+        {std::move(res.Unapplied), std::move(res.UnappliedReasons), std::move(res.UnappliedErrs)}));
+  return {};
+}
+
+base::Status Txn::CommitNondurable() {
+  tx_->SetDurable(false);
+  return Commit();
+}
+
+}  // namespace rovel::db

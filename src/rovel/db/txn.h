@@ -1,0 +1,73 @@
+// Txn: a transaction of one mutable table over the store's optimistic
+// transaction. It stages whole records (also given as old-syntax text),
+// removals and attribute edits, reads its own staged writes, and commits under
+// the table's snapshot lock held shared. A commit applies every write whose
+// key nobody else wrote since the transaction first touched the key's shard;
+// the others come back as a ConflictError, refused ones as an UnappliedError,
+// a failed sync as that failure. Used by one thread at a time; the table must
+// outlive the transaction.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+#include "rovel/db/db.h"
+
+namespace rovel {
+class Rovel;
+}
+
+namespace rovel::db {
+
+class Txn {
+ public:
+  Txn(DB& db, std::unique_ptr<collections::Txn> tx);
+  ~Txn();
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  void NewRovel(std::string_view key, ast::RovelPtr record);
+  // False, with nothing staged, when text does not parse.
+  bool NewRovelOld(std::string_view key, std::string_view text);
+  void DestroyRovel(std::string_view key);
+  // "rovel-db: SetAttribute key[name]: " and the parse or depth error.
+  [[nodiscard]] base::Status SetAttribute(std::string_view key, std::string_view name,
+                                          std::string_view text);
+  void DeleteAttribute(std::string_view key, std::string_view name);
+
+  std::optional<ast::RovelPtr> LookupRovel(std::string_view key);
+  bool Has(std::string_view key);
+  // The expression text of one attribute ("undefined" when it holds none).
+  std::optional<std::string> LookupAttr(std::string_view key, std::string_view name);
+  // The records (keys) matching the constraint as this transaction sees them.
+  // The transaction must outlive the sequence.
+  [[nodiscard]] base::Result<Seq<ast::RovelPtr>> Query(std::string_view constraint);
+  [[nodiscard]] base::Result<Seq<std::string>> KeysWhere(std::string_view constraint);
+
+  [[nodiscard]] base::Status Commit();
+  [[nodiscard]] base::Status CommitNondurable();
+  void Abort() { done_ = true; }
+  bool Done() const { return done_; }
+
+ private:
+  struct KeyPatch {
+    bool full = false;
+    std::shared_ptr<rovel::Rovel> patch;
+    std::map<std::string, std::string> removals;  // folded name -> name as given
+  };
+  KeyPatch& patchFor(std::string_view key);
+  void stagePatch(std::string_view key, KeyPatch& p);
+
+  DB* db_;
+  std::unique_ptr<collections::Txn> tx_;
+  bool done_ = false;
+  std::unique_ptr<std::map<std::string, KeyPatch, std::less<>>> patch_;
+};
+
+}  // namespace rovel::db

@@ -1,0 +1,165 @@
+#include "rovel/db/txn.h"
+
+#include <gtest/gtest.h>
+
+#include "base/typed_error.h"
+#include "rovel/collections/collection.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::db {
+namespace {
+
+ast::RovelPtr rec(std::string_view text) { return *parser::ParseRovel(text); }
+
+std::shared_ptr<DB> mem() { return *DB::OpenConfig({}); }
+
+std::vector<std::string> keysOf(Txn& tx, std::string_view constraint) {
+  std::vector<std::string> out;
+  auto seq = tx.KeysWhere(constraint);
+  EXPECT_TRUE(seq.has_value());
+  (*seq)([&](const std::string& k) { return out.push_back(k), true; });
+  return out;
+}
+
+TEST(Txn, EmptyCommitAndReadsOwnWrites) {
+  auto db = mem();
+  EXPECT_TRUE(db->Begin()->Commit().has_value());
+  auto tx = db->Begin();
+  tx->NewRovel("a", rec("[ x = 1 ]"));
+  EXPECT_TRUE(tx->NewRovelOld("b", "x = 2\ny = \"t\""));
+  EXPECT_FALSE(tx->NewRovelOld("c", "x = = 2"));
+  EXPECT_FALSE(tx->Has("c"));
+  EXPECT_TRUE(tx->Has("a"));
+  EXPECT_EQ(*tx->LookupAttr("b", "Y"), "\"t\"");
+  EXPECT_EQ(keysOf(*tx, "x >= 1"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(tx->Commit().has_value());
+  auto tx2 = db->Begin();
+  tx2->DestroyRovel("a");
+  EXPECT_FALSE(tx2->LookupRovel("a").has_value());
+  EXPECT_EQ(keysOf(*tx2, "x >= 1"), std::vector<std::string>{"b"});
+}
+
+TEST(Txn, SetAttributeStagesPatches) {
+  auto db = mem();
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx->SetAttribute("new", "A", "1 + 2").has_value());
+  auto r = tx->LookupRovel("new");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->Attributes.size(), 1u);
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(*db->Begin()->LookupAttr("new", "a"), "1 + 2");
+
+  // After a whole stage the record itself changes.
+  auto t2 = db->Begin();
+  t2->NewRovel("w", rec("[ b = 1; c = 2 ]"));
+  ASSERT_TRUE(t2->SetAttribute("w", "b", "5").has_value());
+  t2->DeleteAttribute("w", "nothere");
+  t2->DeleteAttribute("w", "C");
+  ASSERT_TRUE(t2->Commit().has_value());
+  auto got = *db->Begin()->LookupRovel("w");
+  ASSERT_EQ(got->Attributes.size(), 1u);
+  EXPECT_EQ(got->Attributes[0]->Name, "b");
+
+  // After a removal the key holds only the attribute set.
+  auto t3 = db->Begin();
+  t3->DestroyRovel("w");
+  ASSERT_TRUE(t3->SetAttribute("w", "z", "true").has_value());
+  ASSERT_TRUE(t3->Commit().has_value());
+  got = *db->Begin()->LookupRovel("w");
+  ASSERT_EQ(got->Attributes.size(), 1u);
+  EXPECT_EQ(got->Attributes[0]->Name, "z");
+
+  // Delete then set of one name sets it.
+  ASSERT_TRUE(db->Put("p", rec("[ q = 1; r = 2 ]")).has_value());
+  auto t4 = db->Begin();
+  t4->DeleteAttribute("p", "q");
+  t4->DeleteAttribute("p", "r");
+  ASSERT_TRUE(t4->SetAttribute("p", "Q", "7").has_value());
+  ASSERT_TRUE(t4->Commit().has_value());
+  auto t5 = db->Begin();
+  EXPECT_EQ(*t5->LookupAttr("p", "q"), "7");
+  EXPECT_FALSE(t5->LookupAttr("p", "r").has_value());
+}
+
+TEST(Txn, SetAttributeErrors) {
+  auto db = mem();
+  auto tx = db->Begin();
+  auto st = tx->SetAttribute("k", "a", "1 +");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("rovel-db: SetAttribute k[a]: ", 0), 0u) << st.error().message();
+  std::string nested;
+  for (int i = 0; i < 1001; i++) nested += "{";
+  nested += "1";
+  for (int i = 0; i < 1001; i++) nested += "}";
+  auto st2 = tx->SetAttribute("k", "a", nested);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_EQ(st2.error().message().rfind("rovel-db: SetAttribute k[a]: ", 0), 0u);
+  EXPECT_FALSE(tx->Has("k"));
+  auto q = tx->Query("x ==");
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message().rfind("rovel-db: bad constraint \"x ==\": ", 0), 0u);
+}
+
+TEST(Txn, LookupAttrUndefined) {
+  auto db = mem();
+  auto tx = db->Begin();
+  auto r = std::make_shared<ast::Rovel>();
+  r->Attributes.push_back(std::make_shared<ast::AttributeAssignment>("empty", nullptr));
+  tx->NewRovel("k", r);
+  EXPECT_EQ(*tx->LookupAttr("k", "EMPTY"), "undefined");
+  EXPECT_FALSE(tx->LookupAttr("k", "other").has_value());
+  EXPECT_FALSE(tx->LookupAttr("none", "x").has_value());
+}
+
+TEST(Txn, ConflictAppliesOtherKeys) {
+  auto db = mem();
+  auto t1 = db->Begin();
+  auto t2 = db->Begin();
+  t1->NewRovel("K", rec("[ v = 1 ]"));
+  t2->NewRovel("K", rec("[ v = 2 ]"));
+  t2->NewRovel("other", rec("[ v = 3 ]"));
+  ASSERT_TRUE(t1->Commit().has_value());
+  auto st = t2->Commit();
+  ASSERT_FALSE(st.has_value());
+  const auto* c = base::As<ConflictError>(st.error());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Keys, std::vector<std::string>{"K"});
+  EXPECT_EQ(st.error().message(), "rovel-db: 1 key(s) conflicted: [K]");
+  auto r = db->Begin();
+  EXPECT_EQ(*r->LookupAttr("K", "v"), "1");
+  EXPECT_TRUE(r->Has("other"));
+}
+
+TEST(Txn, UnappliedTextAndCauses) {
+  auto io = base::Error::Sentinel("disk on fire");
+  auto e = MakeUnappliedError({{"a", "b"}, {"seal-failed", "record-crc"}, {io, std::nullopt}});
+  EXPECT_EQ(e.message(),
+            "rovel-db: 2 key(s) could not be applied and must not be retried: [a (seal-failed) b (record-crc)]");
+  EXPECT_TRUE(base::Is(e, io));
+  ASSERT_NE(base::As<UnappliedError>(e), nullptr);
+  auto bare = MakeUnappliedError({{"a", "b"}, {"x"}, {}});
+  EXPECT_EQ(bare.message(), "rovel-db: 2 key(s) could not be applied and must not be retried: [a b]");
+}
+
+TEST(Txn, ClosedStoreIsUnapplied) {
+  auto db = mem();
+  auto tx = db->Begin();
+  tx->NewRovel("k", rec("[ v = 1 ]"));
+  ASSERT_TRUE(db->Close().has_value());
+  auto st = tx->Commit();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(base::As<UnappliedError>(st.error()), nullptr) << st.error().message();
+  EXPECT_NE(st.error().message().find("k (collection closed)"), std::string::npos) << st.error().message();
+}
+
+TEST(Txn, NondurableCommit) {
+  auto db = mem();
+  auto tx = db->Begin();
+  tx->NewRovel("k", rec("[ v = 1 ]"));
+  ASSERT_TRUE(tx->CommitNondurable().has_value());
+  EXPECT_TRUE(tx->Done());
+  EXPECT_TRUE(db->Begin()->Has("k"));
+}
+
+}  // namespace
+}  // namespace rovel::db
