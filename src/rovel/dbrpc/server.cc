@@ -99,6 +99,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   base::Status serve();
 
  private:
+  void readLoop();
+  void endLoop(base::Status st);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
   void dispatch(const base::ContextPtr& ctx, const std::shared_ptr<reqWriter>& w, ReqHead& head);
   void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write);
@@ -117,6 +119,10 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   std::shared_ptr<MsgConn> conn_;
 
   std::mutex outMu_;  // every transport write and every reply writer's state
+
+  std::mutex doneMu_;  // guards done_
+  std::condition_variable doneCv_;
+  std::optional<base::Status> done_;  // how the read loop ended
 
   std::mutex rmu_;  // guards reqs_
   std::unordered_map<uint64_t, std::shared_ptr<reqWriter>> reqs_;
@@ -385,10 +391,31 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
 }
 
 base::Status serverConn::serve() {
+  // The caller's thread only waits: the reading thread may go on to run a
+  // request, and the connection must end when its transport does.
+  if (auto st = runTask([self = shared_from_this()] { self->readLoop(); }); !st) endLoop(std::unexpected(st.error()));
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait(lock, [&] { return done_.has_value(); });
+  return *done_;
+}
+
+void serverConn::endLoop(base::Status st) {
+  // The end of the connection: requests still running see its context end.
+  s_->removeConn(this);
+  stop_();
+  std::lock_guard lock(doneMu_);
+  done_ = std::move(st);
+  doneCv_.notify_all();
+}
+
+// The thread that reads a request runs it and hands the reading on to a
+// worker, so a request starts without waiting for a thread to wake while the
+// next message is read at once all the same.
+void serverConn::readLoop() {
   for (;;) {
     auto msg = conn_->ReadMsg();
-    if (!msg) return std::unexpected(msg.error());
-    if (!s_->beginRequest()) return std::unexpected(ErrServerClosed);
+    if (!msg) return endLoop(std::unexpected(msg.error()));
+    if (!s_->beginRequest()) return endLoop(std::unexpected(ErrServerClosed));
     auto frame = std::make_shared<std::string>(std::move(*msg));
     auto head = reqHeaderExt(*frame);
     if (!head) {
@@ -436,19 +463,18 @@ base::Status serverConn::serve() {
       registered = reqs_.emplace(head->id, w).second;
     }
     const uint64_t id = head->id;
-    // The task holds the frame's bytes, which the head's reader views.
-    auto st = runTask([self = shared_from_this(), frame, h = std::move(*head), reqCtx, w, registered]() mutable {
-      self->runRequest(reqCtx, std::move(h), std::move(w), registered);
-    });
-    if (!st) {
-      if (registered) {
-        std::lock_guard lock(rmu_);
-        reqs_.erase(id);
-      }
-      cancel();
-      refuseStart(id, code, st.error());
-      s_->endRequest();
+    auto st = runTask([self = shared_from_this()] { self->readLoop(); });
+    if (st) {
+      runRequest(reqCtx, std::move(*head), std::move(w), registered);  // frame holds the bytes head views
+      return;
     }
+    if (registered) {
+      std::lock_guard lock(rmu_);
+      reqs_.erase(id);
+    }
+    cancel();
+    refuseStart(id, code, st.error());
+    s_->endRequest();
   }
 }
 
@@ -525,13 +551,12 @@ base::Status Server::ServeConnOpts(std::shared_ptr<MsgConn> conn, ServeOptions o
     }
     conns_[sc.get()] = conn;
   }
-  auto st = sc->serve();
-  {
-    std::lock_guard lock(shutMu_);
-    conns_.erase(sc.get());
-  }
-  stop();
-  return st;
+  return sc->serve();
+}
+
+void Server::removeConn(serverConn* c) {
+  std::lock_guard lock(shutMu_);
+  conns_.erase(c);
 }
 
 void Server::close() {

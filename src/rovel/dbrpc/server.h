@@ -92,6 +92,7 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class serverConn;
   Server(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops);
   const base::ContextPtr& root();
+  void removeConn(serverConn* c);
   bool beginRequest();
   void endRequest();
   bool waitInflight(std::chrono::nanoseconds limit);
