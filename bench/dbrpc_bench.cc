@@ -18,6 +18,7 @@
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
 #include "tolvan/stream/stream.h"
+#include "grpc_echo.h"
 #include "tolvan_echo.grpc.pb.h"
 
 namespace {
@@ -156,23 +157,9 @@ void BM_TolvanRoundTrip(benchmark::State& state) {
 
 // ---- gRPC: unary calls on one shared channel ----
 
-class EchoService final : public tolvanbench::Echo::Service {
-  grpc::Status Unary(grpc::ServerContext*, const tolvanbench::Blob* in, tolvanbench::Blob* out) override {
-    out->set_data(in->data());
-    return grpc::Status::OK;
-  }
-};
-
-struct Grpc {
-  EchoService service;
-  std::unique_ptr<grpc::Server> server;
+struct Grpc : bench::UnaryEchoServer {
   std::unique_ptr<tolvanbench::Echo::Stub> stub;
   Grpc() {
-    int port = 0;
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&service);
-    server = b.BuildAndStart();
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     stub = tolvanbench::Echo::NewStub(

@@ -46,13 +46,6 @@ struct KindTable {
 };
 constexpr KindTable kKinds;
 
-template <size_t N>
-bool allZero(const std::array<uint8_t, N>& a) {
-  for (uint8_t b : a)
-    if (b != 0) return false;
-  return true;
-}
-
 uint64_t loadLE(const char* p, int n) {
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
@@ -75,8 +68,6 @@ std::string_view String(op o) {
 ReplyKind replyKind(uint8_t code) { return code <= kMaxOp ? kKinds.kinds[code] : ReplyKind::Single; }
 
 bool joinOpLeadsWithLayout(uint8_t code) { return code >= 81 && code <= 83; }
-
-bool TraceContext::IsValid() const { return !allZero(TraceID) && !allZero(SpanID); }
 
 std::string req(uint64_t id, op o) {
   std::string b;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tolvan/rpctrace/rpctrace.h"
 
 namespace rovel::collections {
 struct ScanStats;
@@ -77,15 +78,9 @@ ReplyKind replyKind(uint8_t code);
 // True for the three band-join operations, whose payload leads with a layout byte.
 bool joinOpLeadsWithLayout(uint8_t code);
 
-// The 25-byte trace context an extension record may carry.
-struct TraceContext {
-  std::array<uint8_t, 16> TraceID{};
-  std::array<uint8_t, 8> SpanID{};
-  uint8_t Flags = 0;
-  bool IsValid() const;
-  bool Sampled() const { return (Flags & 1) != 0; }
-  friend bool operator==(const TraceContext&, const TraceContext&) = default;
-};
+// The 25-byte trace context an extension record may carry: trace id, span id
+// and flags (bit 0: sampled), as the Tolvan handshake carries it too.
+using TraceContext = tolvan::rpctrace::TraceContext;
 
 // Builders: each appends one primitive.
 std::string req(uint64_t id, op o);

@@ -14,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> gRequestPanics{0};
-const char kTraceKey = 0;
 
 // Operations a Cancel may end: the counted streams.
 bool cancellable(uint8_t code) { return replyKind(code) == ReplyKind::Stream; }
@@ -63,13 +62,6 @@ std::string endFrame(uint64_t id, bool counted, uint32_t frames) {
 }
 
 }  // namespace
-
-std::optional<TraceContext> TraceFromContext(const base::ContextPtr& ctx) {
-  if (!ctx) return std::nullopt;
-  const void* v = ctx->Value(&kTraceKey);
-  if (!v) return std::nullopt;
-  return *static_cast<const TraceContext*>(v);
-}
 
 void Operations::streamed(Request& r, const FrameWriter& w) { w(resp(r.id, kStatusBadRequest)); }
 std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest); }
@@ -304,7 +296,7 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
   }
   TraceFinish finishTrace;
   if (head.ext.hasTrace) {
-    ctx = base::Context::WithValue(ctx, &kTraceKey, std::make_shared<const TraceContext>(head.ext.trace));
+    ctx = tolvan::rpctrace::ContextWithTraceContext(ctx, head.ext.trace);
     if (opts_.TraceRequest)
       finishTrace = opts_.TraceRequest(ctx, TracedRequest{std::string(OpName(code)), opts_.Peer, head.ext.trace});
   }

@@ -50,8 +50,8 @@ struct TraceResult {
 using TraceFinish = std::function<void(const TraceResult&)>;
 using TraceHook = std::function<TraceFinish(const base::ContextPtr&, const TracedRequest&)>;
 
-// The trace context a request carried, from its context.
-std::optional<TraceContext> TraceFromContext(const base::ContextPtr& ctx);
+// A traced request's context carries its trace context
+// (tolvan::rpctrace::TraceContextFrom reads it).
 
 struct ServeOptions {
   bool ReadOnly = false;

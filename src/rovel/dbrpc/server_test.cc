@@ -246,7 +246,7 @@ TEST(Serve, TraceHookSeesTracedRequests) {
   ServeOptions opts;
   opts.Peer = "alice@submit01.example.org";
   opts.TraceRequest = [&](const base::ContextPtr& ctx, const TracedRequest& tr) -> TraceFinish {
-    EXPECT_TRUE(TraceFromContext(ctx).has_value());
+    EXPECT_TRUE(tolvan::rpctrace::TraceContextFrom(ctx).IsValid());
     return [&, tr](const TraceResult& res) {
       std::lock_guard l(mu);
       seen.emplace_back(tr, res);
