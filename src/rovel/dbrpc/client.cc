@@ -124,16 +124,37 @@ std::shared_ptr<Client> Client::NewClient(std::unique_ptr<MsgConn> conn, std::ve
   for (auto& o : options) o(*c);
   c->sendExt_ = c->traceFn_ && c->peer_.SupportsNewer("frameext");
   c->sendCancel_ = c->peer_.SupportsNewer("streamcancel");
-  c->readerThread_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  c->readerThread_ = std::thread([raw = c.get()] { raw->readerLoop(); });
   return c;
 }
 
 Client::~Client() {
-  (void)conn_->Close();
+  (void)Close();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  readerCv_.notify_all();
   if (readerThread_.joinable()) readerThread_.join();
 }
 
-base::Status Client::Close() { return conn_->Close(); }
+base::Status Client::Close() {
+  auto st = conn_->Close();
+  // Reading the closed transport fails everything in flight and every later
+  // call, also when nobody was reading.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closeErr_) break;
+      if (reading_) break;  // the reader sees the transport fail
+      reading_ = true;
+    }
+    const bool ok = readOne();
+    releaseRole();
+    if (!ok) break;
+  }
+  return st;
+}
 
 Client::Option Client::WithPeerSessionAttrs(SessionAttrMap attrs) {
   return [attrs = std::move(attrs)](Client& c) { c.peer_ = PeerInfo::FromAttrs(attrs); };
@@ -186,6 +207,10 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
     std::lock_guard lock(mu_);
     if (closeErr_) return std::unexpected(*closeErr_);
     pending_[id] = entry;
+    if (entry->needsReader) {
+      ++unserved_;
+      if (!reading_) readerCv_.notify_one();
+    }
   }
   std::string frame = frameFn(id);
   if (sendExt_) attachExt(ctx, frame);
@@ -198,9 +223,10 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
     {
       std::lock_guard lock(mu_);
       auto it = pending_.find(id);
-      if (it != pending_.end() && it->second == entry) pending_.erase(it);
+      if (it != pending_.end() && it->second == entry) erasePending(it);
     }
-    if (!base::Is(st.error(), ErrFrameTooLarge)) (void)conn_->Close();
+    // Any other write failure ends the connection for every call.
+    if (!base::Is(st.error(), ErrFrameTooLarge)) (void)Close();
     return std::unexpected(st.error());
   }
   return s;
@@ -209,8 +235,36 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
 base::Result<Reply> Client::callCtx(const base::ContextPtr& ctx, const FrameFn& frameFn) {
   const uint64_t id = nextID();
   auto entry = newEntry(ctx, id, false);
+  // A caller that cannot be called away reads for itself while nobody else does.
+  const bool selfRead = !ctx || !ctx->CanEnd();
+  entry->needsReader = !selfRead;
   VELMAR_ASSIGN_OR_RETURN(Sent sent, sendIDTimed(ctx, id, frameFn, entry));
   std::string frame;
+  if (selfRead) {
+    for (;;) {
+      {
+        std::lock_guard q(entry->qmu);
+        if (!entry->q.empty() || entry->closed) break;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (!reading_ && !closeErr_) {
+          reading_ = true;
+        } else {
+          // Someone else reads: leave it to them.
+          auto it = pending_.find(id);
+          if (it != pending_.end() && it->second == entry && !entry->needsReader) {
+            entry->needsReader = true;
+            ++unserved_;
+          }
+          break;
+        }
+      }
+      const bool ok = readOne();
+      releaseRole();
+      if (!ok) break;
+    }
+  }
   const auto got = entry->take(ctx, frame);
   if (got == pending::Got::Done) {
     cancelPending(id);
@@ -315,18 +369,47 @@ void Client::cancelStream(const std::shared_ptr<pending>& entry) {
 
 void Client::cancelPending(uint64_t id) {
   std::lock_guard lock(mu_);
-  pending_.erase(id);
+  if (auto it = pending_.find(id); it != pending_.end()) erasePending(it);
 }
 
-void Client::readLoop() {
+void Client::erasePending(std::unordered_map<uint64_t, std::shared_ptr<pending>>::iterator it) {
+  if (it->second->needsReader) --unserved_;
+  pending_.erase(it);
+}
+
+void Client::releaseRole() {
+  std::lock_guard lock(mu_);
+  reading_ = false;
+  if (unserved_ > 0 || closeErr_ || stopping_) readerCv_.notify_one();
+}
+
+void Client::readerLoop() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    auto msg = conn_->ReadMsg();
-    if (!msg) {
-      failAll(msg.error());
-      return;
-    }
-    std::string& frame = *msg;
-    if (frame.size() < 8) continue;
+    readerCv_.wait(lock, [&] { return stopping_ || closeErr_ || (!reading_ && unserved_ > 0); });
+    if (stopping_ || closeErr_) return;
+    reading_ = true;
+    lock.unlock();
+    const bool ok = readOne();
+    lock.lock();
+    reading_ = false;
+    if (!ok) return;
+  }
+}
+
+bool Client::readOne() {
+  auto msg = conn_->ReadMsg();
+  if (!msg) {
+    failAll(msg.error());
+    return false;
+  }
+  routeFrame(std::move(*msg));
+  return true;
+}
+
+void Client::routeFrame(std::string frame) {
+  {
+    if (frame.size() < 8) return;
     uint64_t id = 0;
     for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<uint8_t>(frame[i]);
     int32_t status = 0;
@@ -341,14 +424,14 @@ void Client::readLoop() {
     {
       std::lock_guard lock(mu_);
       auto it = pending_.find(id);
-      if (it == pending_.end()) continue;
+      if (it == pending_.end()) return;
       e = it->second;
       const bool full = frame.size() >= kRespHeadLen;
       end = e->stream && full && status == kStatusEnd;
       // An uncounted stream refused by the server ends with its error frame.
       const bool refusedUncounted = e->stream && full && replyKind(e->code) == ReplyKind::StreamNoCount &&
                                     (status == kStatusError || status == kStatusBadRequest);
-      if (!e->stream || end || refusedUncounted) pending_.erase(it);
+      if (!e->stream || end || refusedUncounted) erasePending(it);
       if (end) {
         if (frame.size() >= 16 && !e->broken) {
           uint32_t n = 0;
@@ -370,7 +453,7 @@ void Client::readLoop() {
     }
     if (end) {
       e->close();
-      continue;
+      return;
     }
     e->put(std::move(frame));
     if (closeAfter) e->close();
@@ -385,8 +468,10 @@ void Client::failAll(const base::Error& err) {
       closeErr_ = base::Error::WithCauses(fmt::format("{}: {}", ErrConnClosed.message(), err.message()),
                                           {ErrConnClosed, err});
     entries.swap(pending_);
+    unserved_ = 0;
     for (auto& [id, e] : entries) e->broken = *closeErr_;
   }
+  readerCv_.notify_all();
   for (auto& [id, e] : entries) e->close();
 }
 

@@ -94,6 +94,7 @@ struct pending {
   // Guarded by Client::mu_.
   std::optional<base::Error> broken;
   uint32_t frames = 0;
+  bool needsReader = true;  // its caller does not read for it
 
   // The queue; qmu guards q and closed.
   std::mutex qmu;
@@ -177,7 +178,15 @@ class Client {
                                  const std::shared_ptr<pending>& entry);
   base::Status writeFrame(std::string_view frame, std::chrono::nanoseconds* wait, std::chrono::nanoseconds* send);
   void attachExt(const base::ContextPtr& ctx, std::string& frame);
-  void readLoop();
+  // The reader role: whoever holds it is the one reader of the transport. A
+  // single call whose context cannot end reads its own reply when the role is
+  // free, which saves a thread hand-off; the reader thread takes the role
+  // whenever a request waits that no caller reads for.
+  void readerLoop();
+  bool readOne();  // reads and routes one message; false once the transport failed
+  void routeFrame(std::string frame);
+  void releaseRole();
+  void erasePending(std::unordered_map<uint64_t, std::shared_ptr<pending>>::iterator it);
   void failAll(const base::Error& err);
   std::shared_ptr<pending> newEntry(const base::ContextPtr& ctx, uint64_t id, bool stream);
 
@@ -187,11 +196,16 @@ class Client {
   std::mutex mu_;       // guards pending_, closeErr_ and the entries' broken and frames
   std::unordered_map<uint64_t, std::shared_ptr<pending>> pending_;
   std::optional<base::Error> closeErr_;
+  bool reading_ = false;   // the reader role is held
+  int64_t unserved_ = 0;   // pending requests whose callers do not read
+  bool stopping_ = false;  // the client is being destroyed
+  std::condition_variable readerCv_;  // the reader thread waits here (with mu_)
   PeerInfo peer_;
   TraceFn traceFn_;
   bool sendExt_ = false;
   bool sendCancel_ = false;
   std::thread readerThread_;
+  friend struct pending;
 };
 
 }  // namespace rovel::dbrpc
