@@ -225,6 +225,46 @@ TEST(Client, TooLargeRequestFailsOnlyItsCall) {
   EXPECT_TRUE(call.get().has_value());
 }
 
+TEST(Client, CloseFailsLaterCallsWhenIdle) {
+  Fixture f;
+  auto call = std::async(std::launch::async, [&] { return f.c->callCtx(base::Context::Background(), beginFrame()); });
+  uint64_t id = idOf(f.conn->next());
+  f.conn->push(resp(id, kStatusOK));
+  ASSERT_TRUE(call.get().has_value());
+  ASSERT_TRUE(f.c->Close().has_value());
+  auto later = f.c->callCtx(base::Context::Background(), beginFrame());
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "dbrpc: connection closed: test transport closed");
+}
+
+TEST(Client, RecvStatsCountFramesOfTheCall) {
+  Fixture f;
+  auto stats = std::make_shared<RecvStats>();
+  auto ctx = WithRecvStats(base::Context::Background(), stats);
+  auto s = std::async(std::launch::async, [&] { return f.c->streamCtx(ctx, queryFrame()); });
+  uint64_t id = idOf(f.conn->next());
+  f.conn->push(item(id, "a"));
+  f.conn->push(end(id, 1));
+  ASSERT_TRUE(s.get().has_value());
+  EXPECT_EQ(stats->Frames(), 2);
+  EXPECT_EQ(stats->Bytes(), 12 + 5 + 16);
+}
+
+TEST(Client, ObserverSeesSingleCalls) {
+  std::atomic<int> seen{0};
+  std::atomic<int> code{0};
+  Fixture f({Client::WithObserver([&](const CallStats& cs) {
+    code = cs.Op;
+    seen.fetch_add(1);
+  })});
+  auto call = std::async(std::launch::async, [&] { return f.c->callCtx(base::Context::Background(), beginFrame()); });
+  uint64_t id = idOf(f.conn->next());
+  f.conn->push(resp(id, kStatusOK));
+  ASSERT_TRUE(call.get().has_value());
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(code.load(), 1);
+}
+
 TEST(ServerErrorTest, PrefixesCompareEqual) {
   auto e = ServerError{"read-only table \"jobs\": NewRovel not permitted"}.Error();
   EXPECT_EQ(e.message(), "dbrpc: read-only table \"jobs\": NewRovel not permitted");
