@@ -1,5 +1,6 @@
 #include "rovel/dbrpc/pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,9 +48,14 @@ std::shared_ptr<poolState>& pool() {
   return p;
 }
 
+std::atomic<bool> gRefuse{false};
+
 }  // namespace
 
+void refuseTasksForTest(bool refuse) { gRefuse.store(refuse); }
+
 base::Status runTask(std::function<void()> fn) {
+  if (gRefuse.load()) return std::unexpected(base::Error::New("cannot start a worker: refused for a test"));
   auto p = pool();
   {
     std::lock_guard lock(p->mu);

@@ -12,4 +12,7 @@ namespace rovel::dbrpc {
 // Runs fn on an idle worker or a new one; an error when no worker can start.
 base::Status runTask(std::function<void()> fn);
 
+// Tests: while set, runTask fails as it does when no thread can start.
+void refuseTasksForTest(bool refuse);
+
 }  // namespace rovel::dbrpc

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "rovel/dbrpc/pool.h"
 #include "rovel/dbrpc/test_conn.h"
 #include "rovel/dbrpc/test_server.h"
 
@@ -235,6 +236,74 @@ TEST(Serve, ShortFramesDroppedAndMalformedExtensionRefused) {
   unknown[8] = 120;
   fc->push(unknown);
   EXPECT_EQ(fc->next(), resp(5, kStatusBadRequest));
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
+TEST(Serve, RequestThatCannotStartIsRefused) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::string ping = req(1, op::Diagnostics);
+  ping += "a";
+  fc->push(ping);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusOK);  // the loop runs on a worker now
+  refuseTasksForTest(true);
+  std::string q = req(2, op::Query);
+  putU32(q, 1);
+  putU32(q, 0);
+  fc->push(q);
+  std::string refusal = fc->next();
+  std::string end = fc->next();
+  std::string single = req(3, op::Diagnostics);
+  fc->push(single);
+  std::string refusal2 = fc->next();
+  refuseTasksForTest(false);
+  auto h = respHeader(refusal);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->id, 2u);
+  EXPECT_EQ(h->status, kStatusError);
+  EXPECT_EQ(h->body.str(), "internal error: cannot start a worker: refused for a test");
+  std::string wantEnd = resp(2, kStatusEnd);
+  putU32(wantEnd, 1);
+  EXPECT_EQ(end, wantEnd);
+  EXPECT_EQ(respHeader(refusal2)->id, 3u);
+  EXPECT_TRUE(base::Is(statusErr(kStatusError, respHeader(refusal2)->body), ErrInternal));
+  // The connection goes on once workers start again.
+  std::string ping2 = req(4, op::Diagnostics);
+  ping2 += "b";
+  fc->push(ping2);
+  EXPECT_EQ(fc->next().substr(12), "b");
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
+TEST(Serve, SameIDTwiceCancelsOnlyTheFirst) {
+  auto ops = std::make_shared<testing::RecordingOps>();
+  auto server = Server::New(nullptr, ops);
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::string q = req(7, op::Query);
+  putU32(q, 1000000);
+  putU32(q, 2);
+  fc->push(q);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusItem);
+  fc->push(q);  // the same id again: it runs, but a Cancel cannot reach it
+  std::string c = req(8, op::Cancel);
+  putU64(c, 7);
+  fc->push(c);
+  // Both streams share id 7; one end frame arrives for the first, the second keeps producing.
+  int ends = 0, itemsAfter = 0;
+  for (int i = 0; i < 200 && itemsAfter < 20; ++i) {
+    auto h = respHeader(fc->next());
+    ASSERT_TRUE(h.has_value());
+    if (h->status == kStatusEnd) ++ends;
+    else if (ends > 0) ++itemsAfter;
+  }
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(itemsAfter, 20);
   (void)fc->Close();
   serving.join();
   server->Close();
