@@ -23,6 +23,7 @@
 #include "tolvan/client/client.h"
 #include "tolvan/client/sharedport/sharedport.h"
 #include "tolvan/server/server.h"
+#include "grpc_echo.h"
 #include "tolvan_echo.grpc.pb.h"
 
 namespace {
@@ -144,24 +145,8 @@ void BM_TcpConnect(benchmark::State& state) {
 
 // ---- gRPC: a new channel and one unary call ----
 
-class EchoService final : public tolvanbench::Echo::Service {
-  grpc::Status Unary(grpc::ServerContext*, const tolvanbench::Blob* in, tolvanbench::Blob* out) override {
-    out->set_data(in->data());
-    return grpc::Status::OK;
-  }
-};
-
-struct Grpc {
-  EchoService service;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
+struct Grpc : bench::UnaryEchoServer {
   std::atomic<int> next{0};
-  Grpc() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&service);
-    server = b.BuildAndStart();
-  }
 };
 
 void BM_GrpcConnect(benchmark::State& state) {

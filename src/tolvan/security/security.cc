@@ -233,6 +233,10 @@ std::string randomSessionID() {
   return base::HexLower(b);
 }
 
+// The post-authentication record carries each session attribute asked for
+// under this prefix, apart from the record's own fields.
+const std::string kSessionAttrPrefix = "SessionAttr_";
+
 std::string str(const rovel::Rovel& r, std::string_view name) { return r.EvaluateAttrString(name).value_or(""); }
 
 SecurityConfig policyFromRecord(const rovel::Rovel& r) {
@@ -248,6 +252,7 @@ SecurityConfig policyFromRecord(const rovel::Rovel& r) {
   c.TraceParent = str(r, "TraceParent");
   c.RemoteVersion = str(r, "RemoteVersion");
   c.SessionID = str(r, "Sid");
+  c.WantSessionAttrs = splitComma(str(r, "WantSessionAttrs"));
   return c;
 }
 
@@ -489,6 +494,13 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   post->InsertAttrString("ValidCommands", joinComma(validText));
   post->InsertAttr("SessionDuration", policy.SessionDuration.count());
   post->InsertAttr("SessionLease", policy.SessionLease.count());
+  // Only an authorized session learns the attributes it asked for.
+  if (!refusal) {
+    for (const auto& name : peer->WantSessionAttrs) {
+      auto it = policy.SessionAttrs.find(name);
+      if (it != policy.SessionAttrs.end()) post->InsertAttrString(kSessionAttrPrefix + name, it->second);
+    }
+  }
   auto sent = sendRecord(ctx, stream_, *post);
   if (sent && flushOnExit.s) {
     flushOnExit.s = nullptr;
@@ -543,6 +555,7 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   if (config_.AuthorizationLimits) pol->InsertAttrString("LimitAuthorization", joinComma(*config_.AuthorizationLimits));
   if (!config_.TraceParent.empty()) pol->InsertAttrString("TraceParent", config_.TraceParent);
   pol->InsertAttrString("RemoteVersion", config_.RemoteVersion);
+  if (!config_.WantSessionAttrs.empty()) pol->InsertAttrString("WantSessionAttrs", joinComma(config_.WantSessionAttrs));
   {
     auto m = message::Message::NewMessageForStream(stream_);
     VELMAR_TRY_CTX(m.PutInt(ctx, commands::CMD_AUTHENTICATE), "security: send command");
@@ -612,6 +625,8 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), v);
     if (ec == std::errc() && p == c.data() + c.size()) neg.ValidCommands.push_back(v);
   }
+  for (const auto& name : config_.WantSessionAttrs)
+    if (post->Lookup(kSessionAttrPrefix + name)) neg.SessionAttrs[name] = str(*post, kSessionAttrPrefix + name);
   neg.AuthorizationLimits = config_.AuthorizationLimits;
   neg.Resumed = resume != nullptr;
   stream_->SetAuthenticated(neg.Authentication);

@@ -85,7 +85,10 @@ struct SecurityConfig {
   std::optional<std::vector<std::string>> AuthorizationLimits;
   std::string RemoteVersion;  // the version text this side sends; in a peer's record, the peer's
   std::string TraceParent;    // client: trace context to hand the server
+  // Server: attributes handed to a client that names them. Client: the names
+  // it asks for; the answers land in SecurityNegotiation::SessionAttrs.
   std::map<std::string, std::string> SessionAttrs;
+  std::vector<std::string> WantSessionAttrs;
   std::chrono::seconds SessionDuration{86400};
   std::chrono::seconds SessionLease{3600};
   PostAuthPolicyFunc PostAuthPolicy;

@@ -119,6 +119,20 @@ TEST(Handshake, ClaimedNameAndSealing) {
   EXPECT_EQ(o.client->SessionID, o.server->SessionID);
 }
 
+TEST(Handshake, SessionAttrsAskedFor) {
+  SecurityConfig s = serverConfig();
+  s.SessionAttrs = {{"DBProtocolVersion", "17"}, {"DBProtocolFeatures", "join,topk"}, {"Other", "x"}};
+  SecurityConfig c = clientConfig();
+  c.WantSessionAttrs = {"DBProtocolVersion", "DBProtocolFeatures", "Missing"};
+  auto o = handshake(s, c);
+  ASSERT_TRUE(o.client.has_value()) << o.client.error().message();
+  EXPECT_EQ(o.client->SessionAttrs,
+            (std::map<std::string, std::string>{{"DBProtocolVersion", "17"}, {"DBProtocolFeatures", "join,topk"}}));
+  auto none = handshake(s, clientConfig());
+  ASSERT_TRUE(none.client.has_value());
+  EXPECT_TRUE(none.client->SessionAttrs.empty());
+}
+
 TEST(Handshake, InTheClear) {
   SecurityConfig s = serverConfig();
   s.Encryption = "OPTIONAL";

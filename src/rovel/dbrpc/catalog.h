@@ -1,0 +1,95 @@
+// What the connection server needs of the database catalogue and of the
+// operations that later layers serve. The catalogue resolves names to tables,
+// views and archive tables, stops their maintenance when the server closes, and
+// says which optional join operations it can serve. Until those layers exist,
+// the reads, analytics and single-reply operations answer bad request, as an
+// unknown operation does.
+//
+// Every method may be called from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "rovel/dbrpc/frame.h"
+
+namespace rovel::dbrpc {
+
+// A mutable table (or a view's backing table) as the server holds it.
+class CatalogTable {
+ public:
+  virtual ~CatalogTable() = default;
+  virtual void StopMaintenance() = 0;
+};
+
+// An append-only archive table.
+class CatalogArchive {
+ public:
+  virtual ~CatalogArchive() = default;
+  virtual void StopMaintenance() = 0;
+};
+
+// The optional operations whose presence decides the join features.
+struct CatalogJoins {
+  bool Join = false;
+  bool JoinWire = false;
+  bool JoinsChains = false;  // offered and answering true
+  bool JoinsBands = false;   // offered and answering true
+  bool ExplainJoin = false;
+  bool JoinAggregate = false;
+};
+
+class Catalog {
+ public:
+  virtual ~Catalog() = default;
+  virtual std::shared_ptr<CatalogTable> Table(std::string_view name) = 0;
+  virtual std::vector<std::string> Tables() = 0;
+  virtual std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view name) = 0;
+  virtual std::vector<std::string> ArchiveTables() = 0;
+  // The table that holds a view's rows.
+  virtual std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) = 0;
+  virtual CatalogJoins Joins() const { return {}; }
+};
+
+// A catalogue without tables.
+class EmptyCatalog final : public Catalog {
+ public:
+  std::shared_ptr<CatalogTable> Table(std::string_view) override { return nullptr; }
+  std::vector<std::string> Tables() override { return {}; }
+  std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view) override { return nullptr; }
+  std::vector<std::string> ArchiveTables() override { return {}; }
+  std::shared_ptr<CatalogTable> ViewBacking(std::string_view) override { return nullptr; }
+};
+
+// Writes one reply frame of the request (through its reply writer).
+using FrameWriter = std::function<void(std::string frame)>;
+
+// One request as an operation handler sees it.
+struct Request {
+  base::ContextPtr ctx;
+  uint64_t id = 0;
+  uint8_t code = 0;
+  reader payload;
+  bool includePrivate = false;
+  bool privileged = false;
+  bool administrator = false;
+  std::string_view peer;
+};
+
+// The operations served by later layers. streamed: the reads, analytics and
+// joins, which write their frames through w; handle: every single-reply
+// operation not served by the connection server itself, returning its reply.
+// The defaults answer bad request.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual void streamed(Request& r, const FrameWriter& w);
+  virtual std::string handle(Request& r);
+};
+
+}  // namespace rovel::dbrpc

@@ -1,0 +1,579 @@
+#include "rovel/dbrpc/server.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/log.h"
+#include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/pool.h"
+
+namespace rovel::dbrpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> gRequestPanics{0};
+
+// Operations a Cancel may end: the counted streams.
+bool cancellable(uint8_t code) { return replyKind(code) == ReplyKind::Stream; }
+
+bool recoverable(uint8_t c) {
+  return (c >= 8 && c <= 17) || (c >= 21 && c <= 25) || c == 31 || c == 32 || c == 35 || c == 37 || c == 42 ||
+         c == 43 || c == 45 || c == 48 || c == 49 || (c >= 51 && c <= 68) || c == 70 || (c >= 74 && c <= 77) ||
+         c == 84;
+}
+
+// Routed to the streamed reads, analytics and joins.
+bool streamedOp(uint8_t c) {
+  static constexpr uint8_t ops[] = {10, 11, 12, 14, 15, 22, 31, 35, 37, 43, 45, 52, 53, 54, 55, 56, 57,
+                                    58, 59, 60, 61, 62, 63, 64, 65, 67, 69, 70, 71, 72, 73, 74, 75, 76,
+                                    77, 78, 79, 80, 84, 85, 86, 87, 88, 90, 91, 92, 93, 94};
+  for (uint8_t o : ops)
+    if (o == c) return true;
+  return false;
+}
+
+// The authorization rule an operation always needs.
+std::optional<std::string_view> opRule(uint8_t c) {
+  switch (c) {
+    case 39: case 46: case 47: case 49: case 50: case 51: return OpName(c);
+    default: return std::nullopt;
+  }
+}
+
+int32_t frameStatus(std::string_view f) {
+  if (f.size() < kRespHeadLen) return -1;
+  uint32_t s = 0;
+  for (int i = 11; i >= 8; --i) s = (s << 8) | static_cast<uint8_t>(f[i]);
+  return static_cast<int32_t>(s);
+}
+
+uint64_t frameID(std::string_view f) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(f[i]);
+  return v;
+}
+
+std::string endFrame(uint64_t id, bool counted, uint32_t frames) {
+  std::string f = resp(id, kStatusEnd);
+  if (counted) putU32(f, frames);
+  return f;
+}
+
+}  // namespace
+
+void Operations::streamed(Request& r, const FrameWriter& w) { w(resp(r.id, kStatusBadRequest)); }
+std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest); }
+
+// One request's reply writer. Every field but failed is guarded by the
+// connection's outMu.
+struct reqWriter {
+  uint64_t reqID = 0;
+  base::CancelFunc cancel;
+  bool stream = false;
+  std::atomic<bool> failed{false};
+  bool ended = false;
+  bool cancelled = false;
+  uint32_t frames = 0;
+  int64_t bytes = 0;
+  int32_t firstErr = 0;
+  int dropped = 0;
+  std::chrono::nanoseconds writeBlocked{0};
+};
+
+class serverConn : public std::enable_shared_from_this<serverConn> {
+ public:
+  serverConn(std::shared_ptr<Server> s, base::ContextPtr ctx, base::CancelFunc stop, ServeOptions opts,
+             std::shared_ptr<MsgConn> conn)
+      : s_(std::move(s)), ctx_(std::move(ctx)), stop_(std::move(stop)), opts_(std::move(opts)), conn_(std::move(conn)) {}
+
+  base::Status serve();
+
+ private:
+  void readLoop();
+  void endLoop(base::Status st);
+  void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
+  void dispatch(const base::ContextPtr& ctx, const std::shared_ptr<reqWriter>& w, ReqHead& head);
+  void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write);
+  // Writes one frame; w may be null (the connection's default writer).
+  void send(std::string frame, reqWriter* w);
+  void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
+  void finish(reqWriter& w, const base::ContextPtr& ctx);
+  void cancelByClient(const std::shared_ptr<reqWriter>& w);
+  void containFault(uint64_t id, uint8_t code, const std::string& what, const FrameWriter& write);
+  void refuseStart(uint64_t id, uint8_t code, const base::Error& err);
+
+  std::shared_ptr<Server> s_;
+  base::ContextPtr ctx_;
+  base::CancelFunc stop_;
+  ServeOptions opts_;
+  std::shared_ptr<MsgConn> conn_;
+
+  std::mutex outMu_;  // every transport write and every reply writer's state
+
+  std::mutex doneMu_;  // guards done_
+  std::condition_variable doneCv_;
+  std::optional<base::Status> done_;  // how the read loop ended
+
+  std::mutex rmu_;  // guards reqs_
+  std::unordered_map<uint64_t, std::shared_ptr<reqWriter>> reqs_;
+};
+
+void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter) {
+  if (w && (w->failed.load() || w->cancelled)) {
+    ++w->dropped;
+    return;
+  }
+  if (w && w->stream && frame.size() == kRespHeadLen && frameStatus(frame) == kStatusEnd)
+    putU32(frame, w->frames);
+  const auto t0 = Clock::now();
+  auto st = conn_->WriteMsg(frame);
+  if (w) w->writeBlocked += Clock::now() - t0;
+  auto counted = [&](std::string_view f) {
+    if (!w) return;
+    ++w->frames;
+    w->bytes += static_cast<int64_t>(f.size());
+    const int32_t status = frameStatus(f);
+    if (status == kStatusEnd) w->ended = true;
+    if (status < 0 && w->firstErr == 0) w->firstErr = status;
+  };
+  if (st) {
+    counted(frame);
+    return;
+  }
+  if (w) {
+    w->failed.store(true);
+    cancelAfter = true;
+  }
+  if (base::Is(st.error(), ErrFrameTooLarge) && (w || frame.size() >= 8)) {
+    const uint64_t id = w ? w->reqID : frameID(frame);
+    base::LogWarn("dbrpc: reply frame refused by the transport; failing the request",
+                  {{"req", std::to_string(id)},
+                   {"bytes", std::to_string(frame.size())},
+                   {"peer", opts_.Peer},
+                   {"err", st.error().message()}});
+    std::string errFrame = respErr(
+        id, fmt::format("{}a {}-byte reply frame was refused by the transport ({}); the request failed rather "
+                        "than answer without it",
+                        "frame too large: ", frame.size(), st.error().message()));
+    auto st2 = conn_->WriteMsg(errFrame);
+    if (st2) {
+      counted(errFrame);
+      std::string end = endFrame(id, w && w->stream, w ? w->frames : 0);
+      st2 = conn_->WriteMsg(end);
+      if (st2) {
+        counted(end);
+        return;
+      }
+    }
+    st = std::move(st2);
+  }
+  base::LogDebug("dbrpc: reply write failed; closing the connection",
+                 {{"req", std::to_string(w ? w->reqID : frameID(frame))},
+                  {"bytes", std::to_string(frame.size())},
+                  {"peer", opts_.Peer},
+                  {"err", st.error().message()}});
+  closeConn = true;
+}
+
+void serverConn::send(std::string frame, reqWriter* w) {
+  bool closeConn = false, cancelAfter = false;
+  {
+    std::lock_guard lock(outMu_);
+    writeLocked(frame, w, closeConn, cancelAfter);
+  }
+  if (closeConn) (void)conn_->Close();
+  if (cancelAfter && w && w->cancel) w->cancel();
+}
+
+void serverConn::finish(reqWriter& w, const base::ContextPtr& ctx) {
+  bool closeConn = false, cancelAfter = false;
+  {
+    std::lock_guard lock(outMu_);
+    if (w.ended || w.cancelled || w.failed.load()) return;
+    if (w.firstErr == 0) {
+      std::string e = respErr(
+          w.reqID, ctx->Done() ? "stream incomplete: the server stopped the stream before its last frame (shutting "
+                                 "down or closing the connection)"
+                               : "stream incomplete: the server ended the stream before its last frame");
+      writeLocked(e, &w, closeConn, cancelAfter);
+    }
+    std::string end = resp(w.reqID, kStatusEnd);
+    writeLocked(end, &w, closeConn, cancelAfter);
+  }
+  if (closeConn) (void)conn_->Close();
+  if (cancelAfter && w.cancel) w.cancel();
+}
+
+void serverConn::cancelByClient(const std::shared_ptr<reqWriter>& w) {
+  bool closeConn = false;
+  {
+    std::lock_guard lock(outMu_);
+    if (w->failed.load() || w->ended || w->cancelled) return;
+    w->cancelled = true;
+    auto st = conn_->WriteMsg(endFrame(w->reqID, w->stream, w->frames));
+    if (!st) {
+      base::LogDebug("dbrpc: cancel's end frame failed; closing the connection",
+                     {{"req", std::to_string(w->reqID)}, {"peer", opts_.Peer}, {"err", st.error().message()}});
+      closeConn = true;
+    } else {
+      w->ended = true;
+    }
+  }
+  if (closeConn) (void)conn_->Close();
+  if (w->cancel) w->cancel();
+}
+
+void serverConn::containFault(uint64_t id, uint8_t code, const std::string& what, const FrameWriter& write) {
+  gRequestPanics.fetch_add(1);
+  base::LogError("dbrpc: request panicked; failing the request and continuing",
+                 {{"op", std::string(OpName(code))},
+                  {"req", std::to_string(id)},
+                  {"peer", opts_.Peer},
+                  {"panic", what},
+                  {"stack", "(not available)"}});
+  write(respErr(id, fmt::format("internal error: panic serving {}: {}", OpName(code), what)));
+  write(resp(id, kStatusEnd));
+}
+
+void serverConn::refuseStart(uint64_t id, uint8_t code, const base::Error& err) {
+  base::LogWarn("dbrpc: request could not start; refusing it",
+                {{"op", std::string(OpName(code))}, {"req", std::to_string(id)}, {"peer", opts_.Peer},
+                 {"err", err.message()}});
+  send(respErr(id, "internal error: " + err.message()), nullptr);
+  if (cancellable(code)) send(endFrame(id, true, 1), nullptr);
+}
+
+void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload,
+                       const FrameWriter& write) {
+  if (code == 0 || code > kMaxOp) {
+    write(resp(id, kStatusBadRequest));
+    return;
+  }
+  Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer};
+  if (code == static_cast<uint8_t>(op::WatchStop)) {
+    (void)payload.u64();  // no watches are served yet, so there is none to stop
+    write(resp(id, kStatusOK));
+    return;
+  }
+  if (joinOpLeadsWithLayout(code)) {
+    const uint8_t layout = r.payload.u8();
+    if (r.payload.failed() || (layout != 2 && layout != 3)) {
+      write(resp(id, kStatusBadRequest));
+      return;
+    }
+    r.payload = payload;  // the handler reads the layout itself
+    if (code == 83) {
+      write(s_->ops_->handle(r));
+      return;
+    }
+  }
+  if (code == 76 || code == 77) {
+    write(s_->ops_->handle(r));
+    return;
+  }
+  if (streamedOp(code) || joinOpLeadsWithLayout(code)) {
+    s_->ops_->streamed(r, write);
+    return;
+  }
+  if (code == static_cast<uint8_t>(op::Snapshot)) {
+    // Table snapshots are not served yet; an uncounted stream ends with its error.
+    write(resp(id, kStatusBadRequest));
+    return;
+  }
+  write(s_->ops_->handle(r));
+}
+
+void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<reqWriter>& w, ReqHead& head) {
+  const uint64_t id = head.id;
+  const uint8_t code = head.code;
+  base::ContextPtr ctx = reqCtx;
+  FrameWriter write = [this, raw = w.get()](std::string f) { send(std::move(f), raw); };
+  if (head.ext.malformed) {
+    write(resp(id, kStatusBadRequest));
+    return;
+  }
+  TraceFinish finishTrace;
+  if (head.ext.hasTrace) {
+    ctx = tolvan::rpctrace::ContextWithTraceContext(ctx, head.ext.trace);
+    if (opts_.TraceRequest)
+      finishTrace = opts_.TraceRequest(ctx, TracedRequest{std::string(OpName(code)), opts_.Peer, head.ext.trace});
+  }
+  auto run = [&] {
+    // The read-only connection gate, then the table write gate.
+    if (opts_.ReadOnly && isMutating(code)) {
+      write(respErr(id, readOnlyConnRefusal(code)));
+      return;
+    }
+    const authz a{opts_.Privileged, opts_.Administrator};
+    if (opts_.TableWritable) {
+      auto target = tableWriteTarget(code, head.payload, a, [this](uint64_t t) { return s_->txnTable(t); });
+      if (target && !opts_.TableWritable(target->table)) {
+        write(respTableReadOnly(id, target->table, target->desc));
+        return;
+      }
+    }
+    // Operations with an authorization rule of their own are checked here,
+    // after the write gates, so that nothing runs above the caller's level
+    // whatever the operation's handler does.
+    if (auto rule = opRule(code)) {
+      if (auto st = a.authorize(*rule); !st) {
+        write(respErr(id, st.error().message()));
+        return;
+      }
+    }
+    if (code == static_cast<uint8_t>(op::Admin)) {
+      reader p = head.payload;
+      (void)p.strView();
+      std::string_view action = p.strView();
+      if (!p.failed()) {
+        if (auto st = a.authorizeAdmin(action); !st) {
+          write(respErr(id, st.error().message()));
+          return;
+        }
+      }
+    }
+    if (!recoverable(code)) {
+      route(ctx, id, code, head.payload, write);
+      return;
+    }
+    try {
+      route(ctx, id, code, head.payload, write);
+    } catch (const std::exception& e) {
+      containFault(id, code, e.what(), write);
+    } catch (...) {
+      containFault(id, code, "unknown fault", write);
+    }
+  };
+  run();
+  if (finishTrace) {
+    TraceResult res;
+    {
+      std::lock_guard lock(outMu_);
+      res.Frames = static_cast<int>(w->frames);
+      res.Bytes = w->bytes;
+      res.Dropped = w->dropped;
+      res.WriteBlocked = w->writeBlocked;
+      switch (w->firstErr) {
+        case 0: res.Status = TraceStatus::OK; break;
+        case kStatusBadRequest: res.Status = TraceStatus::BadRequest; break;
+        case kStatusConflict: res.Status = TraceStatus::Conflict; break;
+        case kStatusNotFound: res.Status = TraceStatus::Missing; break;
+        default: res.Status = TraceStatus::Error; break;
+      }
+      if (res.Status == TraceStatus::OK && w->failed.load()) res.Status = TraceStatus::Error;
+      if (res.Status == TraceStatus::OK && w->cancelled) res.Status = TraceStatus::Cancelled;
+    }
+    finishTrace(res);
+  }
+}
+
+void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w,
+                            bool registered) {
+  dispatch(reqCtx, w, head);
+  if (w->stream) finish(*w, reqCtx);
+  if (registered) {
+    std::lock_guard lock(rmu_);
+    auto it = reqs_.find(w->reqID);
+    if (it != reqs_.end() && it->second == w) reqs_.erase(it);
+  }
+  w->cancel();
+  s_->endRequest();
+}
+
+base::Status serverConn::serve() {
+  // The caller's thread only waits: the reading thread may go on to run a
+  // request, and the connection must end when its transport does.
+  if (auto st = runTask([self = shared_from_this()] { self->readLoop(); }); !st) endLoop(std::unexpected(st.error()));
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait(lock, [&] { return done_.has_value(); });
+  return *done_;
+}
+
+void serverConn::endLoop(base::Status st) {
+  // The end of the connection: requests still running see its context end.
+  s_->removeConn(this);
+  stop_();
+  std::lock_guard lock(doneMu_);
+  done_ = std::move(st);
+  doneCv_.notify_all();
+}
+
+// The thread that reads a request runs it and hands the reading on to a
+// worker, so a request starts without waiting for a thread to wake while the
+// next message is read at once all the same.
+void serverConn::readLoop() {
+  for (;;) {
+    auto msg = conn_->ReadMsg();
+    if (!msg) return endLoop(std::unexpected(msg.error()));
+    if (!s_->beginRequest()) return endLoop(std::unexpected(ErrServerClosed));
+    auto frame = std::make_shared<std::string>(std::move(*msg));
+    auto head = reqHeaderExt(*frame);
+    if (!head) {
+      s_->endRequest();
+      continue;
+    }
+    const uint8_t code = head->code;
+    if (code == 26 || code == 27 || code == 28) {
+      // Uploads are not served yet: a Restore is refused at once; its chunks,
+      // which get no reply of their own, are dropped.
+      if (code == 26) send(resp(head->id, kStatusBadRequest), nullptr);
+      s_->endRequest();
+      continue;
+    }
+    if (code == static_cast<uint8_t>(op::Cancel)) {
+      const uint64_t target = head->payload.u64();
+      std::shared_ptr<reqWriter> w;
+      if (!head->payload.failed()) {
+        std::lock_guard lock(rmu_);
+        if (auto it = reqs_.find(target); it != reqs_.end()) w = it->second;
+      }
+      if (!w) {
+        s_->endRequest();
+        continue;
+      }
+      auto self = shared_from_this();
+      auto st = runTask([self, w] {
+        self->cancelByClient(w);
+        self->s_->endRequest();
+      });
+      if (!st) {
+        cancelByClient(w);
+        s_->endRequest();
+      }
+      continue;
+    }
+    auto [reqCtx, cancel] = base::Context::WithCancel(ctx_);
+    auto w = std::make_shared<reqWriter>();
+    w->reqID = head->id;
+    w->cancel = cancel;
+    w->stream = cancellable(code);
+    bool registered = false;
+    if (!head->ext.malformed && w->stream) {
+      std::lock_guard lock(rmu_);
+      registered = reqs_.emplace(head->id, w).second;
+    }
+    const uint64_t id = head->id;
+    auto st = runTask([self = shared_from_this()] { self->readLoop(); });
+    if (st) {
+      runRequest(reqCtx, std::move(*head), std::move(w), registered);  // frame holds the bytes head views
+      return;
+    }
+    if (registered) {
+      std::lock_guard lock(rmu_);
+      reqs_.erase(id);
+    }
+    cancel();
+    refuseStart(id, code, st.error());
+    s_->endRequest();
+  }
+}
+
+Server::Server(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops)
+    : cat_(std::move(cat)), ops_(ops ? std::move(ops) : std::make_shared<Operations>()) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops) {
+  return std::shared_ptr<Server>(new Server(cat ? std::move(cat) : std::make_shared<EmptyCatalog>(), std::move(ops)));
+}
+
+const base::ContextPtr& Server::root() {
+  std::call_once(rootOnce_, [this] {
+    auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+    rootCtx_ = std::move(ctx);
+    rootStop_ = std::move(stop);
+  });
+  return rootCtx_;
+}
+
+bool Server::beginRequest() {
+  std::lock_guard lock(shutMu_);
+  if (closing_) return false;
+  std::lock_guard l2(inflightMu_);
+  ++inflight_;
+  return true;
+}
+
+void Server::endRequest() {
+  std::lock_guard lock(inflightMu_);
+  if (--inflight_ == 0) inflightCv_.notify_all();
+}
+
+bool Server::waitInflight(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(inflightMu_);
+  return inflightCv_.wait_for(lock, limit, [&] { return inflight_ == 0; });
+}
+
+std::optional<std::string> Server::txnTable(uint64_t) const { return std::nullopt; }
+
+void Server::addStopBG(std::function<void()> stop) {
+  std::lock_guard lock(shutMu_);
+  stopBG_.push_back(std::move(stop));
+}
+
+int64_t Server::RequestPanics() { return gRequestPanics.load(); }
+
+SessionAttrMap Server::SessionAttrs() const {
+  const CatalogJoins j = cat_->Joins();
+  std::vector<Feature> out;
+  for (const auto& f : ServerFeatures()) {
+    bool keep = true;
+    if (f == "join" || f == "joinstats") keep = j.Join;
+    else if (f == "joinwire") keep = j.JoinWire;
+    else if (f == "joinchain") keep = j.Join && j.JoinsChains;
+    else if (f == "joinchainwire") keep = j.JoinWire && j.JoinsChains;
+    else if (f == "joinexplain") keep = j.ExplainJoin;
+    else if (f == "joinagg") keep = j.JoinAggregate;
+    else if (f == "joinband") keep = j.Join && j.JoinsBands;
+    if (keep) out.push_back(f);
+  }
+  return sessionAttrsFor(out);
+}
+
+base::Status Server::ServeConnOpts(std::shared_ptr<MsgConn> conn, ServeOptions opts) {
+  auto [ctx, stop] = base::Context::WithCancel(root());
+  auto sc = std::make_shared<serverConn>(shared_from_this(), ctx, stop, std::move(opts), conn);
+  {
+    std::lock_guard lock(shutMu_);
+    if (closing_) {
+      stop();
+      return std::unexpected(ErrServerClosed);
+    }
+    conns_[sc.get()] = conn;
+  }
+  return sc->serve();
+}
+
+void Server::removeConn(serverConn* c) {
+  std::lock_guard lock(shutMu_);
+  conns_.erase(c);
+}
+
+void Server::close() {
+  std::vector<std::function<void()>> stops;
+  std::vector<std::shared_ptr<MsgConn>> transports;
+  {
+    std::lock_guard lock(shutMu_);
+    closing_ = true;
+    stops.swap(stopBG_);
+    for (auto& [c, t] : conns_) transports.push_back(t);
+  }
+  for (auto& s : stops) s();
+  for (const auto& name : cat_->Tables())
+    if (auto t = cat_->Table(name)) t->StopMaintenance();
+  for (const auto& name : cat_->ArchiveTables())
+    if (auto a = cat_->ArchiveTable(name)) a->StopMaintenance();
+  root();
+  rootStop_();
+  const std::chrono::nanoseconds g = CloseGrace > std::chrono::nanoseconds(0) ? CloseGrace : std::chrono::seconds(5);
+  const auto half = g / 2;
+  const bool drained = waitInflight(half);
+  for (auto& t : transports) (void)t->Close();
+  if (!drained) (void)waitInflight(g - half);
+}
+
+void Server::Close() { std::call_once(closeOnce_, [this] { close(); }); }
+
+}  // namespace rovel::dbrpc

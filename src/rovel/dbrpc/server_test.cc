@@ -1,0 +1,395 @@
+#include "rovel/dbrpc/server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "rovel/dbrpc/pool.h"
+#include "rovel/dbrpc/test_conn.h"
+#include "rovel/dbrpc/test_server.h"
+
+namespace rovel::dbrpc {
+namespace {
+
+using testing::Loopback;
+using testing::Transport;
+
+class ServeTest : public ::testing::TestWithParam<Transport> {};
+
+FrameFn echo(std::string payload) {
+  return [payload](uint64_t id) {
+    std::string f = req(id, op::Diagnostics);
+    f += payload;
+    return f;
+  };
+}
+FrameFn sleeper(uint32_t ms) {
+  return [ms](uint64_t id) {
+    std::string f = req(id, op::ListTables);
+    putU32(f, ms);
+    return f;
+  };
+}
+FrameFn items(uint32_t n, uint32_t gapMs) {
+  return [n, gapMs](uint64_t id) {
+    std::string f = req(id, op::Query);
+    putU32(f, n);
+    putU32(f, gapMs);
+    return f;
+  };
+}
+
+TEST_P(ServeTest, ManyThreadsShareOneClient) {
+  Loopback lb(GetParam());
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 16; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string p = "t" + std::to_string(t) + "i" + std::to_string(i);
+        auto r = lb.client->callCtx(base::Context::Background(), echo(p));
+        if (r && r->status == 0 && r->body().rest() == p) ok.fetch_add(1);
+        auto s = lb.client->streamCtx(base::Context::Background(), items(3, 0));
+        if (s && s->size() == 3 && (*s)[2] == "item2") ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 16 * 50 * 2);
+}
+
+TEST_P(ServeTest, RepliesInCompletionOrder) {
+  Loopback lb(GetParam());
+  std::mutex mu;
+  std::vector<uint32_t> order;
+  auto call = [&](uint32_t ms) {
+    return std::async(std::launch::async, [&, ms] {
+      auto r = lb.client->callCtx(base::Context::Background(), sleeper(ms));
+      ASSERT_TRUE(r.has_value());
+      std::lock_guard l(mu);
+      order.push_back(r->body().u32());
+    });
+  };
+  auto slow = call(300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto fast = call(1);
+  fast.get();
+  slow.get();
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 300}));
+}
+
+TEST_P(ServeTest, CancelledStreamEndsWithItsCountAndDropsTheRest) {
+  Loopback lb(GetParam());
+  ASSERT_TRUE(lb.client->SupportsNewer("streamcancel"));
+  int seen = 0;
+  auto st = lb.client->streamEachTrailer(base::Context::Background(), items(1000000, 1), [&](std::string_view) {
+    return ++seen < 5;
+  });
+  EXPECT_TRUE(st.has_value());
+  EXPECT_EQ(seen, 5);
+  // The server stops producing soon after the cancel; the client keeps working.
+  for (int i = 0; i < 200 && lb.ops->produced.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int after = lb.ops->produced.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(lb.ops->produced.load(), after + 1);
+  EXPECT_LT(after, 1000);
+  auto r = lb.client->callCtx(base::Context::Background(), echo("x"));
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST_P(ServeTest, CancelEndFrameCarriesTheCount) {
+  // Played by hand: a Cancel after three items gets an end frame counting them.
+  auto ops = std::make_shared<testing::RecordingOps>();
+  auto server = Server::New(nullptr, ops);
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::string q = req(7, op::Query);
+  putU32(q, 1000000);
+  putU32(q, 2);
+  fc->push(q);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(respHeader(fc->next())->status, kStatusItem);
+  std::string c = req(8, op::Cancel);
+  putU64(c, 7);
+  fc->push(c);
+  // Items written before the cancel took effect may still arrive; the end
+  // frame counts exactly the frames written before it.
+  uint32_t n = 3;
+  for (;;) {
+    std::string f = fc->next();
+    auto h = respHeader(f);
+    ASSERT_TRUE(h.has_value());
+    if (h->status == kStatusEnd) {
+      ASSERT_EQ(f.size(), 16u);
+      EXPECT_EQ(h->body.u32(), n);
+      break;
+    }
+    ++n;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fc->written(), 0u);  // nothing follows the end frame
+  // A second Cancel of the same id finds nothing and gets no reply.
+  fc->push(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fc->written(), 0u);
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
+TEST_P(ServeTest, LostConnectionFailsEveryCall) {
+  Loopback lb(GetParam());
+  auto pending = std::async(std::launch::async,
+                            [&] { return lb.client->callCtx(base::Context::Background(), sleeper(2000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)lb.serverSide->Close();
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrConnClosed));
+  EXPECT_TRUE(r.error().message().starts_with("dbrpc: connection closed: ")) << r.error().message();
+  EXPECT_GT(r.error().message().size(), std::string("dbrpc: connection closed: ").size());
+  auto later = lb.client->callCtx(base::Context::Background(), echo("x"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), r.error().message());
+}
+
+TEST_P(ServeTest, FaultInRecoverableOperationIsContained) {
+  std::vector<base::LogRecord> logs;
+  std::mutex lmu;
+  auto old = base::SetLogSink([&](const base::LogRecord& rec) {
+    std::lock_guard l(lmu);
+    logs.push_back(rec);
+  });
+  Loopback lb(GetParam());
+  const int64_t before = Server::RequestPanics();
+  auto r = lb.client->callCtx(base::Context::Background(), [](uint64_t id) { return req(id, op::Explain); });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, kStatusError);
+  auto err = statusErr(r->status, r->body());
+  EXPECT_EQ(err.message(), "dbrpc: internal error: panic serving Explain: boom");
+  EXPECT_TRUE(base::Is(err, ErrInternal));
+  EXPECT_EQ(Server::RequestPanics(), before + 1);
+  auto again = lb.client->callCtx(base::Context::Background(), echo("still here"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body().rest(), "still here");
+  base::SetLogSink(old);
+  std::lock_guard l(lmu);
+  bool logged = false;
+  for (const auto& rec : logs) logged |= rec.message == "dbrpc: request panicked; failing the request and continuing";
+  EXPECT_TRUE(logged);
+}
+
+TEST_P(ServeTest, OversizeReplyFailsOnlyItsRequest) {
+  auto old = base::SetLogSink([](const base::LogRecord&) {});
+  Loopback lb(GetParam());
+  auto r = lb.client->streamCtx(base::Context::Background(), [](uint64_t id) {
+    std::string f = req(id, op::PrimaryKey);
+    putU32(f, static_cast<uint32_t>(kTolvanMessageLimit));
+    return f;
+  });
+  base::SetLogSink(old);
+  (void)r;
+  auto single = lb.client->callCtx(base::Context::Background(), [](uint64_t id) {
+    std::string f = req(id, op::PrimaryKey);
+    putU32(f, static_cast<uint32_t>(kTolvanMessageLimit));
+    return f;
+  });
+  ASSERT_TRUE(single.has_value());
+  ASSERT_EQ(single->status, kStatusError);
+  auto err = statusErr(single->status, single->body());
+  EXPECT_TRUE(base::Is(err, ErrFrameTooLarge)) << err.message();
+  EXPECT_TRUE(err.message().starts_with("dbrpc: frame too large: a 16776716-byte reply frame was refused by the "
+                                        "transport ("))
+      << err.message();
+  EXPECT_TRUE(err.message().ends_with("); the request failed rather than answer without it"));
+  auto ok = lb.client->callCtx(base::Context::Background(), echo("after"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body().rest(), "after");
+}
+
+TEST_P(ServeTest, StreamWithoutItsEnd) {
+  Loopback lb(GetParam());
+  auto r = lb.client->streamCtx(base::Context::Background(), [](uint64_t id) { return req(id, op::Ordered); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrStreamIncomplete));
+  EXPECT_EQ(r.error().message(), "dbrpc: stream incomplete: the server ended the stream before its last frame");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServeTest, ::testing::Values(Transport::Stream, Transport::Tolvan),
+                         [](const auto& info) { return std::string(testing::TransportName(info.param)); });
+
+TEST(Serve, ShortFramesDroppedAndMalformedExtensionRefused) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  fc->push(std::string(8, '\x01'));
+  std::string bad = req(4, op::Diagnostics);
+  bad[8] = static_cast<char>(bad[8] | 0x80);
+  bad += std::string("\x05\x00", 2);
+  fc->push(bad);
+  std::string f = fc->next();
+  EXPECT_EQ(f, resp(4, kStatusBadRequest));
+  // Unknown operations answer bad request too.
+  std::string unknown = req(5, op::Begin);
+  unknown[8] = 120;
+  fc->push(unknown);
+  EXPECT_EQ(fc->next(), resp(5, kStatusBadRequest));
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
+TEST(Serve, RequestThatCannotStartIsRefused) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::string ping = req(1, op::Diagnostics);
+  ping += "a";
+  fc->push(ping);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusOK);  // the loop runs on a worker now
+  refuseTasksForTest(true);
+  std::string q = req(2, op::Query);
+  putU32(q, 1);
+  putU32(q, 0);
+  fc->push(q);
+  std::string refusal = fc->next();
+  std::string end = fc->next();
+  std::string single = req(3, op::Diagnostics);
+  fc->push(single);
+  std::string refusal2 = fc->next();
+  refuseTasksForTest(false);
+  auto h = respHeader(refusal);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->id, 2u);
+  EXPECT_EQ(h->status, kStatusError);
+  EXPECT_EQ(h->body.str(), "internal error: cannot start a worker: refused for a test");
+  std::string wantEnd = resp(2, kStatusEnd);
+  putU32(wantEnd, 1);
+  EXPECT_EQ(end, wantEnd);
+  EXPECT_EQ(respHeader(refusal2)->id, 3u);
+  EXPECT_TRUE(base::Is(statusErr(kStatusError, respHeader(refusal2)->body), ErrInternal));
+  // The connection goes on once workers start again.
+  std::string ping2 = req(4, op::Diagnostics);
+  ping2 += "b";
+  fc->push(ping2);
+  EXPECT_EQ(fc->next().substr(12), "b");
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
+TEST(Serve, SameIDTwiceCancelsOnlyTheFirst) {
+  auto ops = std::make_shared<testing::RecordingOps>();
+  auto server = Server::New(nullptr, ops);
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::string q = req(7, op::Query);
+  putU32(q, 1000000);
+  putU32(q, 2);
+  fc->push(q);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusItem);
+  fc->push(q);  // the same id again: it runs, but a Cancel cannot reach it
+  std::string c = req(8, op::Cancel);
+  putU64(c, 7);
+  fc->push(c);
+  // Both streams share id 7; one end frame arrives for the first, the second keeps producing.
+  int ends = 0, itemsAfter = 0;
+  for (int i = 0; i < 200 && itemsAfter < 20; ++i) {
+    auto h = respHeader(fc->next());
+    ASSERT_TRUE(h.has_value());
+    if (h->status == kStatusEnd) ++ends;
+    else if (ends > 0) ++itemsAfter;
+  }
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(itemsAfter, 20);
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
+TEST(Serve, TraceHookSeesTracedRequests) {
+  std::mutex mu;
+  std::vector<std::pair<TracedRequest, TraceResult>> seen;
+  ServeOptions opts;
+  opts.Peer = "alice@submit01.example.org";
+  opts.TraceRequest = [&](const base::ContextPtr& ctx, const TracedRequest& tr) -> TraceFinish {
+    EXPECT_TRUE(tolvan::rpctrace::TraceContextFrom(ctx).IsValid());
+    return [&, tr](const TraceResult& res) {
+      std::lock_guard l(mu);
+      seen.emplace_back(tr, res);
+    };
+  };
+  TraceContext tc;
+  tc.TraceID[3] = 9;
+  tc.SpanID[1] = 4;
+  tc.Flags = 1;
+  Loopback lb(Transport::Stream, opts,
+              {Client::WithPeerSessionAttrs(sessionAttrsFor(ServerFeatures())),
+               Client::WithTraceSource([tc](const base::ContextPtr&) { return std::optional(tc); })});
+  ASSERT_TRUE(lb.client->callCtx(base::Context::Background(), echo("x")).has_value());
+  ASSERT_TRUE(lb.client->callCtx(base::Context::Background(), [](uint64_t id) { return req(id, op::Explain); }));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (seen.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first.Op, "Diagnostics");
+  EXPECT_EQ(seen[0].first.Peer, "alice@submit01.example.org");
+  EXPECT_EQ(seen[0].first.Trace, tc);
+  EXPECT_EQ(seen[0].second.Status, TraceStatus::OK);
+  EXPECT_EQ(seen[0].second.Frames, 1);
+  EXPECT_EQ(seen[1].second.Status, TraceStatus::Error);
+}
+
+TEST(Serve, CloseEndsConnectionsAndRefusesNewOnes) {
+  auto ops = std::make_shared<testing::RecordingOps>();
+  auto server = Server::New(nullptr, ops);
+  server->CloseGrace = std::chrono::milliseconds(200);
+  auto fc = std::make_shared<testing::FakeConn>();
+  base::Status served;
+  std::thread serving([&] { served = server->ServeConn(fc); });
+  // A request that outlives Close: it holds what it uses and sees its context end.
+  std::string q = req(3, op::Query);
+  putU32(q, 1000000);
+  putU32(q, 5);
+  fc->push(q);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusItem);
+  const auto t0 = std::chrono::steady_clock::now();
+  server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  serving.join();
+  ASSERT_FALSE(served.has_value());
+  auto fc2 = std::make_shared<testing::FakeConn>();
+  auto st = server->ServeConn(fc2);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrServerClosed));
+  server.reset();  // the request task may still hold the server
+}
+
+TEST(Serve, RequestAfterCloseEndsTheConnection) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  server->CloseGrace = std::chrono::milliseconds(50);
+  auto fc = std::make_shared<testing::FakeConn>();
+  base::Status served;
+  std::promise<void> started;
+  std::thread serving([&] {
+    started.set_value();
+    served = server->ServeConn(fc);
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread closer([&] { server->Close(); });
+  closer.join();
+  serving.join();
+  // The transport was closed by Close; the connection ended with its read error.
+  ASSERT_FALSE(served.has_value());
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc

@@ -1,0 +1,80 @@
+// Test helpers: an in-memory message transport whose far side the test plays.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rovel/dbrpc/transport.h"
+
+namespace rovel::dbrpc::testing {
+
+inline const base::Error ErrTestClosed = base::Error::Sentinel("test transport closed");
+
+// Messages the test pushes come out of ReadMsg; WriteMsg collects what the
+// code under test sends.
+class FakeConn final : public MsgConn {
+ public:
+  base::Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Result<std::string> ReadMsg() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !in_.empty(); });
+    if (!in_.empty()) {
+      std::string m = std::move(in_.front());
+      in_.pop_front();
+      return m;
+    }
+    return std::unexpected(readErr_ ? *readErr_ : ErrTestClosed);
+  }
+  base::Status WriteMsg(std::string_view frame) override {
+    std::lock_guard l(mu_);
+    if (closed_) return std::unexpected(ErrTestClosed);
+    if (frame.size() > limit_) return std::unexpected(ErrFrameTooLarge);
+    out_.emplace_back(frame);
+    cv_.notify_all();
+    return {};
+  }
+  // The far side.
+  void push(std::string m) {
+    std::lock_guard l(mu_);
+    in_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  void fail(base::Error err) {
+    std::lock_guard l(mu_);
+    readErr_ = std::move(err);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The next frame the code under test wrote (waits for it).
+  std::string next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !out_.empty() || closed_; });
+    if (out_.empty()) return {};
+    std::string m = std::move(out_.front());
+    out_.pop_front();
+    return m;
+  }
+  size_t written() {
+    std::lock_guard l(mu_);
+    return out_.size();
+  }
+  void setLimit(size_t n) { limit_ = n; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> in_, out_;
+  bool closed_ = false;
+  std::optional<base::Error> readErr_;
+  size_t limit_ = kTolvanMessageLimit;
+};
+
+}  // namespace rovel::dbrpc::testing
