@@ -1,5 +1,6 @@
 #include "rovel/collections/raw_stream.h"
 
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/render.h"
 #include "rovel/collections/wire_ctx.h"
+#include "rovel/parser/old_syntax.h"
 #include "rovel/private_attrs.h"
 #include "rovel/text.h"
 
@@ -18,23 +20,74 @@ namespace rovel::collections {
 
 namespace {
 
-// Whether an expression text holding a backslash reads back unchanged: the
-// old syntax escapes only a double quote, so a string ending in a backslash
-// reads its closing quote as escaped unless the string ends the entry, and a
-// name inside the value cannot hold a backslash or a line feed.
-bool backslashesReadBack(const ast::Expr& e) {
+bool plainName(std::string_view n) {
+  return !n.empty() && n.find_first_of("\\\n") == std::string_view::npos;
+}
+
+bool plainFunctionName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char ch : n) {
+    if (!std::isalnum(ch) && ch != '_' && ch != '.') return false;
+  }
+  return true;
+}
+
+// Whether the text of a literal holds what can mislead the reader and so
+// must be checked: a backslash, a "#", a parenthesis, a control byte, or a
+// byte outside ASCII. Every other value is checked whole.
+bool mayMislead(std::string_view text) {
+  for (unsigned char ch : text) {
+    if (ch == '\\' || ch == '#' || ch == '(' || ch < 0x20 || ch >= 0x7f) return true;
+  }
+  return false;
+}
+
+// Whether the old-syntax text of an expression reads back to it, checked
+// where the text holds a byte that can mislead the reader: the old syntax
+// escapes only a double quote, so a string ending in a backslash reads its
+// closing quote as escaped unless the string ends the entry; a name inside
+// the value cannot hold a backslash or a line feed; and an operator outside
+// the language is written in a form no reader accepts.
+// For a string literal, whether the text read back is the same string.
+bool sameString(const ast::Expr& stored, const ast::Expr& back) {
+  if (stored.kind() != ast::NodeKind::StringLiteral) return true;
+  return back.kind() == ast::NodeKind::StringLiteral &&
+         ast::As<ast::StringLiteral>(back).Value == ast::As<ast::StringLiteral>(stored).Value;
+}
+
+bool readsBack(const ast::Expr& e) {
   if (e.kind() == ast::NodeKind::StringLiteral) return true;  // ends the entry
   std::vector<const ast::Node*> stack{&e};
   while (!stack.empty()) {
     const ast::Node* n = stack.back();
     stack.pop_back();
     if (n == nullptr) continue;
-    if (n->kind() == ast::NodeKind::StringLiteral) {
-      const std::string& s = ast::As<ast::StringLiteral>(*n).Value;
-      if (!s.empty() && s.back() == '\\') return false;
-    } else if (n->kind() == ast::NodeKind::AttributeReference) {
-      const std::string& s = ast::As<ast::AttributeReference>(*n).Name;
-      if (s.find_first_of("\\\n") != std::string::npos) return false;
+    switch (n->kind()) {
+      case ast::NodeKind::StringLiteral: {
+        const std::string& s = ast::As<ast::StringLiteral>(*n).Value;
+        if (!s.empty() && s.back() == '\\') return false;
+        break;
+      }
+      case ast::NodeKind::AttributeReference:
+        if (!plainName(ast::As<ast::AttributeReference>(*n).Name)) return false;
+        break;
+      case ast::NodeKind::AttributeAssignment:
+        if (!plainName(ast::As<ast::AttributeAssignment>(*n).Name)) return false;
+        break;
+      case ast::NodeKind::SelectExpr:
+        if (!plainName(ast::As<ast::SelectExpr>(*n).Attr)) return false;
+        break;
+      case ast::NodeKind::FunctionCall:
+        if (!plainFunctionName(ast::As<ast::FunctionCall>(*n).Name)) return false;
+        break;
+      case ast::NodeKind::BinaryOp:
+        if (ast::As<ast::BinaryOp>(*n).Op == ast::BinaryOperator::Other) return false;
+        break;
+      case ast::NodeKind::UnaryOp:
+        if (ast::As<ast::UnaryOp>(*n).Op == ast::UnaryOperator::Other) return false;
+        break;
+      default:
+        break;
     }
     ast::ForEachChild(*n, [&](const ast::Node* ch) { stack.push_back(ch); });
   }
@@ -80,9 +133,12 @@ bool appendWireAd(const Collection& c, std::string_view rec, rawLines& out, bool
       ok = false;
       return false;
     }
-    if (std::string_view(out.buf).substr(exprAt).find('\\') != std::string_view::npos) {
+    if (!wire::IsLiteralNode(node) || mayMislead(std::string_view(out.buf).substr(exprAt))) {
+      // The text must parse, a string to the same bytes, and the tree must hold
+      // nothing the old syntax misreads.
       auto e = interned ? wire::DecodeNode(node, table) : wire::DecodeNodeInlineEnc(node, sealer);
-      if (!e || !*e || !backslashesReadBack(**e)) {
+      auto back = parser::ParseExprOld(std::string_view(out.buf).substr(exprAt));
+      if (!e || !*e || !back || !*back || !readsBack(**e) || !sameString(**e, **back)) {
         out.buf.resize(start);
         ok = false;
         return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/test_stores.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -15,24 +17,8 @@
 namespace rovel::collections {
 namespace {
 
-ast::RovelPtr ParseAd(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().message();
-  return r ? *r : nullptr;
-}
-
-std::unique_ptr<Collection> Make(bool inlineNames, bool key, std::size_t shards = 1) {
-  Options o;
-  o.Shards = shards;
-  if (key) {
-    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
-    o.EncryptedAttrs = {"Owner"};
-  }
-  auto c = Collection::New(std::move(o));
-  EXPECT_TRUE(c) << c.error().message();
-  if (inlineNames) (*c)->setInlineForOpen(true);
-  return std::move(*c);
-}
+using testing::MemStore;
+using testing::ParseAd;
 
 struct Copy {
   std::vector<std::string> exprs;
@@ -90,7 +76,7 @@ TEST(RawStreamTest, RowsReadBackToTheStoredRecord) {
   };
   for (bool inlineNames : {false, true}) {
     SCOPED_TRACE(inlineNames ? "inline" : "interned");
-    auto c = Make(inlineNames, false);
+    auto c = MemStore(inlineNames, false);
     std::map<std::string, ast::RovelPtr> want;
     int i = 0;
     for (const char* t : texts) {
@@ -124,7 +110,7 @@ TEST(RawStreamTest, RowsReadBackToTheStoredRecord) {
 }
 
 TEST(RawStreamTest, TypeAttributes) {
-  auto c = Make(true, false);
+  auto c = MemStore(true, false);
   ASSERT_TRUE(c->Put("a", ParseAd("[ MyType = 4; targettype = \"Machine\" ]")));
   auto rows = Collect(ScanRaw(*c));
   ASSERT_EQ(rows.size(), 1u);
@@ -134,7 +120,7 @@ TEST(RawStreamTest, TypeAttributes) {
 }
 
 TEST(RawStreamTest, EmptyStoreAndEmptyRecord) {
-  auto c = Make(true, false);
+  auto c = MemStore(true, false);
   EXPECT_TRUE(Collect(ScanRaw(*c)).empty());
   ASSERT_TRUE(c->Put("a", ParseAd("[ ]")));
   auto rows = Collect(ScanRaw(*c));
@@ -144,7 +130,7 @@ TEST(RawStreamTest, EmptyStoreAndEmptyRecord) {
 }
 
 TEST(RawStreamTest, KeylessRowsWithholdSealedAndPrivate) {
-  auto c = Make(true, true);
+  auto c = MemStore(true, true);
   ASSERT_TRUE(c->Put("a", ParseAd("[ Owner = \"alice\"; ClaimId = \"secret\"; Cpus = 4 ]")));
   auto full = Collect(ScanRaw(*c));
   ASSERT_EQ(full.size(), 1u);
@@ -161,7 +147,7 @@ TEST(RawStreamTest, KeylessRowsWithholdSealedAndPrivate) {
 }
 
 TEST(RawStreamTest, UnwritableRecordsAreLeftOut) {
-  auto c = Make(true, false);
+  auto c = MemStore(true, false);
   // A string ending in a backslash inside a list would read its closing quote
   // as an escaped one.
   ASSERT_TRUE(c->Put("bad", ParseAd("[ L = { \"a\\\\\", \"b\" } ]")));
@@ -172,7 +158,7 @@ TEST(RawStreamTest, UnwritableRecordsAreLeftOut) {
 }
 
 TEST(RawStreamTest, StopsAndWalksAfresh) {
-  auto c = Make(true, false, 2);
+  auto c = MemStore(true, false, 2);
   for (int i = 0; i < 20; i++) {
     ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd("[ A = " + std::to_string(i) + " ]")));
   }

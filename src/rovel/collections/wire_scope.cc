@@ -101,22 +101,14 @@ bool readUvarint(std::string_view b, std::size_t* pos, std::uint64_t* out) {
   return false;
 }
 
-bool foldEquals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char ch = a[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
-bool isCurrentTime(std::string_view name) { return foldEquals(name, "currenttime"); }
+bool isCurrentTime(std::string_view name) { return wire::FoldEqualsLower(name, "currenttime"); }
 
 // Names the tree evaluator answers with a record when no attribute has them.
 bool isBareScopeName(std::string_view name) {
-  return foldEquals(name, "my") || foldEquals(name, "self") || foldEquals(name, "root") ||
-         foldEquals(name, "parent") || foldEquals(name, "toplevel");
+  for (std::string_view bare : {"my", "self", "root", "parent", "toplevel"}) {
+    if (wire::FoldEqualsLower(name, bare)) return true;
+  }
+  return false;
 }
 
 }  // namespace

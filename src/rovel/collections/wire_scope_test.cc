@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/test_stores.h"
+
 #include <map>
 #include <string>
 
@@ -14,23 +16,8 @@
 namespace rovel::collections {
 namespace {
 
-std::unique_ptr<Collection> Store(bool inlineNames, bool key) {
-  Options o;
-  if (key) {
-    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
-    o.EncryptedAttrs = {"Owner"};
-  }
-  auto c = Collection::New(std::move(o));
-  EXPECT_TRUE(c) << c.error().message();
-  if (inlineNames) (*c)->setInlineForOpen(true);
-  return std::move(*c);
-}
-
-ast::RovelPtr Rec(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().message();
-  return *r;
-}
+using testing::MemStore;
+using testing::ParseAd;
 
 std::string Enc(Collection& c, const ast::RovelPtr& r) {
   std::string b;
@@ -73,9 +60,9 @@ const char* kParent = "[ A = 100; P = 7; PS = \"up\" ]";
 
 TEST(WireScopeTest, AnswersAsTheTreeEvaluator) {
   for (bool inlineNames : {false, true}) {
-    auto c = Store(inlineNames, false);
-    auto child = Rec(kChild);
-    auto parent = Rec(kParent);
+    auto c = MemStore(inlineNames, false);
+    auto child = ParseAd(kChild);
+    auto parent = ParseAd(kParent);
     const std::string cb = Enc(*c, child), pb = Enc(*c, parent);
     struct Case {
       const char* expr;
@@ -115,8 +102,8 @@ TEST(WireScopeTest, AnswersAsTheTreeEvaluator) {
 }
 
 TEST(WireScopeTest, StoredUndefinedCurrentTimeFallsBack) {
-  auto c = Store(true, false);
-  const std::string b = Enc(*c, Rec("[ CurrentTime = undefined; X = 1 ]"));
+  auto c = MemStore(true, false);
+  const std::string b = Enc(*c, ParseAd("[ CurrentTime = undefined; X = 1 ]"));
   for (const char* e : {"CurrentTime", "MY.CurrentTime"}) {
     wireScope s(&c->evalCtx(false));
     s.ad = b;
@@ -128,9 +115,9 @@ TEST(WireScopeTest, StoredUndefinedCurrentTimeFallsBack) {
 }
 
 TEST(WireScopeTest, SealedValuesWithAndWithoutKey) {
-  auto c = Store(true, true);
+  auto c = MemStore(true, true);
   ASSERT_TRUE(c->SealsValues());
-  auto rec = Rec("[ Owner = \"alice\"; Cpus = 4 ]");
+  auto rec = ParseAd("[ Owner = \"alice\"; Cpus = 4 ]");
   const std::string sealed = Enc(*c, rec);
   std::string clear;
   ASSERT_TRUE(wire::EncodeInline(clear, rec.get()));
@@ -165,7 +152,7 @@ TEST(WireScopeTest, SealedValuesWithAndWithoutKey) {
     EXPECT_EQ((*node)->kind(), ast::NodeKind::UndefinedLiteral);
   }
   // A store without a key hands out no keyless reader of its own.
-  auto plain = Store(true, false);
+  auto plain = MemStore(true, false);
   EXPECT_EQ(&plain->evalCtx(true), static_cast<const wireCtx*>(plain.get()));
 }
 
@@ -222,9 +209,9 @@ TEST(WireScopeTest, LiteralNodes) {
     wireScope s(&ctx);
     auto [v, found] = s.tryResolve("", nullptr, "x");
     EXPECT_TRUE(found);
-    EXPECT_EQ(s.fellBack, k.fellBack) << testing::PrintToString(k.node);
+    EXPECT_EQ(s.fellBack, k.fellBack) << ::testing::PrintToString(k.node);
     if (!k.fellBack) {
-      EXPECT_EQ(v.String(), k.value) << testing::PrintToString(k.node);
+      EXPECT_EQ(v.String(), k.value) << ::testing::PrintToString(k.node);
     }
   }
   nodesCtx ctx;
