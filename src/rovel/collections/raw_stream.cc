@@ -1,6 +1,7 @@
 #include "rovel/collections/raw_stream.h"
 
 #include <cctype>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
+#include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/render.h"
 #include "rovel/collections/wire_ctx.h"
 #include "rovel/parser/old_syntax.h"
@@ -48,6 +50,10 @@ bool mayMislead(std::string_view text) {
 // closing quote as escaped unless the string ends the entry; a name inside
 // the value cannot hold a backslash or a line feed; and an operator outside
 // the language is written in a form no reader accepts.
+// A real's text reads back as the same real unless it is not finite ("NaN",
+// "+Inf" read as names) or a negative zero ("-0" reads as the integer 0).
+bool realReadsBack(double d) { return std::isfinite(d) && !(d == 0 && std::signbit(d)); }
+
 // For a string literal, whether the text read back is the same string.
 bool sameString(const ast::Expr& stored, const ast::Expr& back) {
   if (stored.kind() != ast::NodeKind::StringLiteral) return true;
@@ -57,6 +63,7 @@ bool sameString(const ast::Expr& stored, const ast::Expr& back) {
 
 bool readsBack(const ast::Expr& e) {
   if (e.kind() == ast::NodeKind::StringLiteral) return true;  // ends the entry
+  if (e.kind() == ast::NodeKind::RealLiteral) return realReadsBack(ast::As<ast::RealLiteral>(e).Value);
   std::vector<const ast::Node*> stack{&e};
   while (!stack.empty()) {
     const ast::Node* n = stack.back();
@@ -68,6 +75,9 @@ bool readsBack(const ast::Expr& e) {
         if (!s.empty() && s.back() == '\\') return false;
         break;
       }
+      case ast::NodeKind::RealLiteral:
+        if (!realReadsBack(ast::As<ast::RealLiteral>(*n).Value)) return false;
+        break;
       case ast::NodeKind::AttributeReference:
         if (!plainName(ast::As<ast::AttributeReference>(*n).Name)) return false;
         break;
@@ -132,6 +142,14 @@ bool appendWireAd(const Collection& c, std::string_view rec, rawLines& out, bool
     if (!st) {
       ok = false;
       return false;
+    }
+    if (!node.empty() && static_cast<std::uint8_t>(node[0]) == wire::TagReal) {
+      auto lit = wire::LiteralValue(node);
+      if (lit && lit->Kind == wire::kLitReal && !realReadsBack(lit->Real)) {
+        out.buf.resize(start);
+        ok = false;
+        return false;
+      }
     }
     if (!wire::IsLiteralNode(node) || mayMislead(std::string_view(out.buf).substr(exprAt))) {
       // The text must parse, a string to the same bytes, and the tree must hold

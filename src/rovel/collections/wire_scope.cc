@@ -39,7 +39,9 @@ base::Result<ast::ExprPtr> keylessCtx::decodeNodeDict(const SegDictHandle* dict,
     const wire::Resolver r = [dict](std::uint32_t id) { return dict->resolve(id); };
     return wire::DecodeNodeResolveEnc(node, &r, nullptr);
   }
-  if (!c->Persistent()) return wire::DecodeNode(node, &c->internTable());
+  if (!c->Persistent()) {
+    return wire::DecodeNode(node, c->hasIntern() ? &c->internTable() : nullptr);
+  }
   return wire::DecodeNodeInline(node);
 }
 
