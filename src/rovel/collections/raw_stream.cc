@@ -128,38 +128,35 @@ bool appendWireAd(const Collection& c, std::string_view rec, rawLines& out, bool
         return true;
       }
     }
-    if (OldNameProblem(name) != nullptr) {
+    const std::size_t start = out.buf.size();
+    auto refuse = [&] {
+      out.buf.resize(start);
       ok = false;
       return false;
-    }
-    const std::size_t start = out.buf.size();
+    };
+    if (OldNameProblem(name) != nullptr) return refuse();
     out.buf.append(name);
     out.buf.append(" = ");
     const std::size_t exprAt = out.buf.size();
     base::Status st = interned
                           ? wire::AppendNodeTextOldEnc(out.buf, node, table, sealer, redact)
                           : wire::AppendNodeTextInlineOldEnc(out.buf, node, sealer, redact);
-    if (!st) {
-      ok = false;
-      return false;
-    }
-    if (!node.empty() && static_cast<std::uint8_t>(node[0]) == wire::TagReal) {
+    if (!st) return refuse();
+    const auto tag = node.empty() ? 0 : static_cast<std::uint8_t>(node[0]);
+    if (tag == wire::TagReal) {
       auto lit = wire::LiteralValue(node);
-      if (lit && lit->Kind == wire::kLitReal && !realReadsBack(lit->Real)) {
-        out.buf.resize(start);
-        ok = false;
-        return false;
-      }
+      if (lit && lit->Kind == wire::kLitReal && !realReadsBack(lit->Real)) return refuse();
     }
-    if (!wire::IsLiteralNode(node) || mayMislead(std::string_view(out.buf).substr(exprAt))) {
+    // A sealed value without the key is written as the undefined literal.
+    const bool withheld = tag == wire::TagSealed && sealer == nullptr;
+    if (!withheld &&
+        (!wire::IsLiteralNode(node) || mayMislead(std::string_view(out.buf).substr(exprAt)))) {
       // The text must parse, a string to the same bytes, and the tree must hold
       // nothing the old syntax misreads.
       auto e = interned ? wire::DecodeNode(node, table) : wire::DecodeNodeInlineEnc(node, sealer);
       auto back = parser::ParseExprOld(std::string_view(out.buf).substr(exprAt));
       if (!e || !*e || !back || !*back || !readsBack(**e) || !sameString(**e, **back)) {
-        out.buf.resize(start);
-        ok = false;
-        return false;
+        return refuse();
       }
     }
     out.offs.push_back(out.buf.size());

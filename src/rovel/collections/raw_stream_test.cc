@@ -144,6 +144,13 @@ TEST(RawStreamTest, KeylessRowsWithholdSealedAndPrivate) {
   // The keyless reader cannot match on the sealed value.
   EXPECT_TRUE(Collect(QueryRawRedacted(*c, *vm::Parse("Owner == \"alice\""))).empty());
   EXPECT_EQ(Collect(QueryRaw(*c, *vm::Parse("Owner == \"alice\""))).size(), 1u);
+  // A value still sealed under a name no longer configured: written as the
+  // undefined literal without the key, opened with it.
+  ASSERT_TRUE(c->SetEncryptedAttrs({}));
+  auto keyless = Collect(ScanRawRedacted(*c));
+  ASSERT_EQ(keyless.size(), 1u);
+  EXPECT_EQ(keyless[0].exprs, (std::vector<std::string>{"Owner = undefined", "Cpus = 4"}));
+  EXPECT_EQ(Collect(ScanRaw(*c))[0].exprs[0], "Owner = \"alice\"");
 }
 
 TEST(RawStreamTest, UnwritableRecordsAreLeftOut) {
