@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/test_stores.h"
+
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/parser/parser.h"
@@ -10,15 +12,7 @@
 namespace rovel::collections {
 namespace {
 
-std::unique_ptr<Collection> Sealing(bool inlineNames) {
-  Options o;
-  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
-  o.EncryptedAttrs = {"Owner"};
-  auto c = Collection::New(std::move(o));
-  EXPECT_TRUE(c) << c.error().message();
-  if (inlineNames) (*c)->setInlineForOpen(true);
-  return std::move(*c);
-}
+using testing::MemStore;
 
 vm::QueryPtr Q(std::string_view text) {
   auto q = vm::Parse(text);
@@ -27,7 +21,7 @@ vm::QueryPtr Q(std::string_view text) {
 }
 
 TEST(KeylessQueryTest, SealedReferencesReadAsUndefined) {
-  auto c = Sealing(true);
+  auto c = MemStore(true, true);
   auto rec = parser::ParseRovel("[ Owner = \"alice\"; Cpus = 4 ]");
   ASSERT_TRUE(rec);
   struct Case {
@@ -52,13 +46,13 @@ TEST(KeylessQueryTest, SealedReferencesReadAsUndefined) {
   }
   EXPECT_EQ(keylessQuery(*c, nullptr), nullptr);
   // A store that seals nothing runs every query as it is.
-  auto mem = Sealing(false);
+  auto mem = MemStore(false, true);
   auto q = Q("Owner == \"alice\"");
   EXPECT_EQ(keylessQuery(*mem, q).get(), q.get());
 }
 
 TEST(KeylessQueryTest, ComputedFieldsAreWithheldUntilCertified) {
-  auto c = Sealing(true);
+  auto c = MemStore(true, true);
   const auto cpus = c->intern().Intern("Cpus");
   auto reads = Q("Cpus > 2");
   auto other = Q("Memory > 2");
@@ -74,7 +68,7 @@ TEST(KeylessQueryTest, ComputedFieldsAreWithheldUntilCertified) {
   EXPECT_TRUE(keylessComputedHides(*c, reads, {}));
   c->setSealCleanGen(static_cast<std::int64_t>(c->sealGen()));
   EXPECT_FALSE(keylessComputedHides(*c, reads, {}));
-  EXPECT_FALSE(keylessComputedHides(*Sealing(false), reads, {}));
+  EXPECT_FALSE(keylessComputedHides(*MemStore(false, true), reads, {}));
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// Memory stores for tests, with or without inline names and a data key that
+// seals "Owner" besides the private attributes, and records from text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/collection.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::collections::testing {
+
+inline std::unique_ptr<Collection> MemStore(bool inlineNames, bool dataKey,
+                                            std::int64_t shards = 1) {
+  Options o;
+  o.Shards = shards;
+  if (dataKey) {
+    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+    o.EncryptedAttrs = {"Owner"};
+  }
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().message();
+  if (inlineNames) (*c)->setInlineForOpen(true);
+  return std::move(*c);
+}
+
+// A bracketed record text parsed, or null with a test failure.
+inline ast::RovelPtr ParseAd(std::string_view text) {
+  auto r = parser::ParseRovel(text);
+  EXPECT_TRUE(r) << text << ": " << r.error().message();
+  return r ? *r : nullptr;
+}
+
+}  // namespace rovel::collections::testing
