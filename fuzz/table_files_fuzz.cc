@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "rovel/db/master_keys.h"
 #include "rovel/db/settings.h"
 
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      auto bytes = rovel::db::base64Decode(in);
-      if (bytes && rovel::db::base64Encode(*bytes) != in) std::abort();
+      auto bytes = base::Base64Decode(in);
+      if (bytes && base::Base64Encode(*bytes) != in) std::abort();
       break;
     }
   }

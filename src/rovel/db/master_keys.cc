@@ -4,7 +4,9 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/base64.h"
 #include "base/format.h"
+#include "rovel/collections/crypt/key_rows_json.h"
 #include "rovel/db/settings.h"
 
 namespace rovel::db {
@@ -16,8 +18,6 @@ namespace {
 constexpr std::string_view kDataKeyLabel = "velmardb-data-key1";
 constexpr std::string_view kBackupKeyLabel = "velmardb-backup-key-1";
 static_assert(kDataKeyLabel.size() == 18 && kBackupKeyLabel.size() == 21);
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -52,7 +52,7 @@ base::Result<std::optional<crypt::Secret>> readUnprotected(base::Fs& fs, const s
     if (base::Is(text.error(), base::ErrNotFound)) return std::nullopt;
     return std::unexpected(base::Error::Wrap("db: reading " + name, text.error()));
   }
-  auto master = base64Decode(trimSpace(*text));
+  auto master = base::Base64Decode(trimSpace(*text));
   crypt::Wipe(*text);
   if (!master)
     return std::unexpected(base::Error::Wrap("db: " + name + " is unreadable", master.error()));
@@ -74,77 +74,14 @@ base::Status refuseMint(const std::string& dir, std::string_view missing, std::s
 
 }  // namespace
 
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                      (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-base::Result<std::string> base64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0)
-    return std::unexpected(base::Errorf("illegal base64 data: length {} is not a multiple of 4", in.size()));
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; k++) {
-      char c = in[i + k];
-      int d;
-      if (c == '=' && last && k >= 2 && (k == 3 || in[i + 3] == '=')) {
-        pad++;
-        d = 0;
-      } else {
-        d = val(c);
-        if (d < 0 || pad > 0)
-          return std::unexpected(base::Errorf("illegal base64 data at input byte {}", i + k));
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    // The unused bits of a padded group must be zero, so each text decodes one way.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
-      return std::unexpected(base::Errorf("illegal base64 data at input byte {}", i + 3 - pad));
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
 std::string encodeMasterRows(const std::vector<crypt::MasterKeyRow>& rows) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& r : rows) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["KeyID"] = r.KeyID;
-    o["Salt"] = base64Encode(r.Salt);
-    o["Nonce"] = base64Encode(r.Nonce);
-    o["Wrapped"] = base64Encode(r.Wrapped);
+    o["Salt"] = base::Base64Encode(r.Salt);
+    o["Nonce"] = base::Base64Encode(r.Nonce);
+    o["Wrapped"] = base::Base64Encode(r.Wrapped);
     j.push_back(std::move(o));
   }
   // Key identifiers that are not UTF-8 are written with replacement characters;
@@ -153,36 +90,10 @@ std::string encodeMasterRows(const std::vector<crypt::MasterKeyRow>& rows) {
 }
 
 base::Result<std::vector<crypt::MasterKeyRow>> decodeMasterRows(std::string_view text) {
-  const std::string name(kMasterKeysFile);
-  auto fail = [&](std::string why) {
-    return std::unexpected(base::Error::Wrap("db: parsing " + name, base::Error::New(std::move(why))));
-  };
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return fail("not JSON");
-  std::vector<crypt::MasterKeyRow> rows;
-  if (j.is_null()) return rows;
-  if (!j.is_array()) return fail("not an array of rows");
-  for (const auto& o : j) {
-    if (!o.is_object()) return fail("a row is not an object");
-    crypt::MasterKeyRow r;
-    auto str = [&](const char* key, std::string& out, bool b64) -> bool {
-      auto it = o.find(key);
-      if (it == o.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      if (!b64) {
-        out = it->get<std::string>();
-        return true;
-      }
-      auto d = base64Decode(it->get<std::string>());
-      if (!d) return false;
-      out = std::move(*d);
-      return true;
-    };
-    if (!str("KeyID", r.KeyID, false) || !str("Salt", r.Salt, true) ||
-        !str("Nonce", r.Nonce, true) || !str("Wrapped", r.Wrapped, true))
-      return fail("a row member has the wrong form");
-    rows.push_back(std::move(r));
-  }
+  // A file holding JSON null is an empty list, as an older writer left it.
+  if (trimSpace(text) == "null") return std::vector<crypt::MasterKeyRow>{};
+  auto rows = crypt::ParseMasterKeyRowsJSON(text);
+  if (!rows) return std::unexpected(base::Error::Wrap("db: parsing " + std::string(kMasterKeysFile), rows.error()));
   return rows;
 }
 
@@ -266,7 +177,7 @@ base::Result<crypt::Secret> loadOrMintUnprotectedMaster(base::Fs& fs, const std:
     return std::unexpected(refuseMint(dir, kUnprotectedKeyFile, "the table already holds data").error());
   VELMAR_ASSIGN_OR_RETURN(crypt::Secret master, mintMaster());
   const std::string name(kUnprotectedKeyFile);
-  std::string text = base64Encode(master.view()) + "\n";
+  std::string text = base::Base64Encode(master.view()) + "\n";
   auto st = writeAtomic(fs, dir + "/" + name, text, 0600);
   crypt::Wipe(text);
   if (!st) return std::unexpected(base::Error::Wrap("db: writing " + name, st.error()));

@@ -64,8 +64,4 @@ bool addMissingWraps(std::vector<crypt::MasterKeyRow>& rows, std::string_view ma
 [[nodiscard]] std::string encodeMasterRows(const std::vector<crypt::MasterKeyRow>& rows);
 [[nodiscard]] base::Result<std::vector<crypt::MasterKeyRow>> decodeMasterRows(std::string_view text);
 
-// Standard Base64 with padding; the decoder refuses anything else.
-std::string base64Encode(std::string_view in);
-[[nodiscard]] base::Result<std::string> base64Decode(std::string_view in);
-
 }  // namespace rovel::db

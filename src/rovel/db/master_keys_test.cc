@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/temp_dir.h"
 #include "rovel/db/test_files.h"
 
@@ -25,15 +26,6 @@ std::shared_ptr<const std::vector<crypt::KEK>> keys(std::initializer_list<std::s
   auto v = std::make_shared<std::vector<crypt::KEK>>();
   for (auto id : ids) v->push_back({std::string(id), crypt::Secret("material-of-" + std::string(id))});
   return v;
-}
-
-TEST(Base64, RoundTripAndRefusals) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)})
-    EXPECT_EQ(*base64Decode(base64Encode(s)), s);
-  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64Encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm9=Zm8=", "Z===", "Zm8!", "Zm9=", "Zg=x"})
-    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
 }
 
 TEST(MasterRows, GoldenFile) {
@@ -153,8 +145,8 @@ TEST(MasterKeys, UnprotectedFile) {
   } cases[] = {
       {"", "db: masterkey.unprotected is unreadable: "},
       {"not base64!", "db: masterkey.unprotected is unreadable: "},
-      {base64Encode(std::string(16, 'k')) + "\n", "db: masterkey.unprotected is unreadable: "},
-      {base64Encode(std::string(33, 'k')) + "\n", "db: masterkey.unprotected is unreadable: "},
+      {base::Base64Encode(std::string(16, 'k')) + "\n", "db: masterkey.unprotected is unreadable: "},
+      {base::Base64Encode(std::string(33, 'k')) + "\n", "db: masterkey.unprotected is unreadable: "},
   };
   for (const auto& c : cases) {
     writeAll(file, c.content);
