@@ -456,6 +456,9 @@ class Collection {
   // Rewrites whole every current delta of the pending sealed segments and the
   // active ones, or (all) of every segment.
   void collapseLiveChains(bool all);
+  // Before a rewrite of the whole store: every current delta of a delta store
+  // rewritten whole, so the rewrite copies no chain.
+  void collapseBeforeRewrite();
   // Rewrites the keys' current versions whole; answers the keys that failed.
   std::vector<std::string> collapseBatch(const std::vector<std::string>& keys);
   // Keys of current deltas outside the active segments (at most limit) and

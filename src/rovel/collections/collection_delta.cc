@@ -224,6 +224,10 @@ void Collection::collapseSealedChains() {
   collapsing_.store(false);
 }
 
+void Collection::collapseBeforeRewrite() {
+  if (deltaRead_ && deltas_) collapseLiveChains(true);
+}
+
 void Collection::collapseLiveChains(bool all) {
   if (!deltas_) return;
   std::vector<std::string> work;

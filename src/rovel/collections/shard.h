@@ -372,6 +372,9 @@ class Shard {
   };
   ChainVersions chainVersionsLocked(std::string_view key, std::uint64_t hash,
                                     std::uint64_t at) const;
+  // The same into out, reusing its room.
+  void chainVersionsLocked(std::string_view key, std::uint64_t hash, std::uint64_t at,
+                           ChainVersions& out) const;
   // Whether key has a current version in a listed segment.
   bool keyExistsLocked(std::string_view key, std::uint64_t hash) const;
   // Appends the keys of the current delta frames of seg (at most limit in
