@@ -449,6 +449,9 @@ class Collection {
   // read reason when it cannot be. Takes the shard's read lock.
   ReadReason materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
                            std::uint64_t at, std::string& dst) const;
+  // The same with the read (or write) lock of shard s held by the caller.
+  ReadReason materializeAtLocked(const Shard& s, std::uint64_t hash, std::string_view key,
+                                 std::uint64_t at, std::string& dst) const;
 
   // Collapse: no segment but a shard's active one holds a current delta. Run
   // after every write batch: rewrites whole the deltas of what was sealed.

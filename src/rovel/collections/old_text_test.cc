@@ -67,6 +67,7 @@ TEST(OldTextTest, StoresWhatTheFullParserReads) {
       {"  # comment\n\n// other\nOwner = \"alice\"\nN = 3 + 4", "[ Owner = \"alice\"; N = 3 + 4 ]"},
       {"A = undefined\nB = ERROR\nC = {1, 2}", "[ A = undefined; B = error; C = { 1,2 } ]"},
       {"A = 1\na = 2", ""},  // repeated name: the full parser decides
+      {"\r;\rA = TRUEor", ""},  // read differently in bracketed form: the full parser
   };
   for (const auto& tc : cases) {
     auto c = Make();

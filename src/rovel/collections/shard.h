@@ -356,6 +356,9 @@ class Shard {
   // unreadable record reads as absent and is counted by reason.
   bool get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
            bool verifyReads, bool* delta = nullptr) const;
+  // The same with the lock held by the caller.
+  bool getLocked(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
+                 bool verifyReads, bool* delta = nullptr) const;
 
   // ---- delta chains (shard_delta.cc): the caller holds the lock ----
   struct DeltaVer {
