@@ -464,13 +464,19 @@ TEST(DeltaCollapseTest, SegHasLiveDeltaSeesOnlyCurrentDeltas) {
   EXPECT_FALSE(AnyLiveDelta(*c));
 }
 
+// A store whose keys k0..k9 are [A = 0] with a delta [B = <n>] on top.
+std::unique_ptr<Collection> TenDeltaKeys(const std::string& dir) {
+  auto c = MustOpen(DirOptions(dir, 8));
+  if (!c) return nullptr;
+  for (int k = 0; k < 10; k++) EXPECT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0]")));
+  for (int k = 0; k < 10; k++) Patch(*c, "k" + std::to_string(k), "[B = " + std::to_string(k) + "]");
+  return c;
+}
+
 TEST(DeltaCollapseTest, BeforeRewriteEveryChainIsWhole) {
   TempDir dir;
-  auto c = MustOpen(DirOptions(dir / "s", 8));
-  ASSERT_TRUE(c);
-  for (int k = 0; k < 10; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0]")));
-  for (int k = 0; k < 10; k++) Patch(*c, "k" + std::to_string(k), "[B = " + std::to_string(k) + "]");
-  ASSERT_TRUE(AnyLiveDelta(*c));
+  auto c = TenDeltaKeys(dir / "s");
+  ASSERT_TRUE(c && AnyLiveDelta(*c));
   c->collapseBeforeRewrite();
   EXPECT_FALSE(AnyLiveDelta(*c));
   for (int k = 0; k < 10; k++)
@@ -483,11 +489,8 @@ TEST(DeltaCollapseTest, BeforeRewriteEveryChainIsWhole) {
 
 TEST(DeltaCollapseTest, TimeTravelCollapsesAndEndsDeltas) {
   TempDir dir;
-  auto c = MustOpen(DirOptions(dir / "s", 8));
-  ASSERT_TRUE(c);
-  for (int k = 0; k < 10; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0]")));
-  for (int k = 0; k < 10; k++) Patch(*c, "k" + std::to_string(k), "[B = " + std::to_string(k) + "]");
-  ASSERT_TRUE(AnyLiveDelta(*c));
+  auto c = TenDeltaKeys(dir / "s");
+  ASSERT_TRUE(c && AnyLiveDelta(*c));
   const std::int64_t deltas = c->DeltaStats().first;
   c->SetTimeTravel(TimeTravelOptions{std::chrono::hours(1), std::chrono::seconds(1)});
   EXPECT_FALSE(AnyLiveDelta(*c));
