@@ -163,9 +163,15 @@ ReadReason Collection::materializeAtLocked(const Shard& s, std::uint64_t hash,
   chainScratch local;
   chainScratch& sc = tlsChain.busy ? local : tlsChain;
   sc.busy = true;
+  // Nothing of the segments is kept past the call: not their dictionaries,
+  // not views of their bytes.
   struct release {
     chainScratch& sc;
-    ~release() { sc.busy = false; }
+    ~release() {
+      sc.dicts.clear();
+      sc.bodies.clear();
+      sc.busy = false;
+    }
   } rel{sc};
   // Bodies stored whole are read in place: the lock the caller holds keeps
   // the segments' bytes.
