@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
@@ -31,6 +29,8 @@
 #include "rovel/collections/test_store_files.h"
 #include "rovel/collections/txn.h"
 #include "rovel/parser/parser.h"
+
+#include "memory_tmpdir_main.h"
 
 namespace rovel::collections {
 namespace {
@@ -298,11 +298,3 @@ TEST(CrashStateTest, ACleanReopenRebuildsNothingAndBitFlipsAreDamage) {
 
 }  // namespace
 }  // namespace rovel::collections
-
-int main(int argc, char** argv) {
-  // Thousands of small store directories are written and reopened: keep them
-  // in memory where the machine offers it.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -496,6 +496,9 @@ class Collection final : public wireCtx {
   // read reason when it cannot be. Takes the shard's read lock.
   ReadReason materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
                            std::uint64_t at, std::string& dst) const;
+  // The same with the read (or write) lock of shard s held by the caller.
+  ReadReason materializeAtLocked(const Shard& s, std::uint64_t hash, std::string_view key,
+                                 std::uint64_t at, std::string& dst) const;
 
   // Collapse: no segment but a shard's active one holds a current delta. Run
   // after every write batch: rewrites whole the deltas of what was sealed.
@@ -503,6 +506,9 @@ class Collection final : public wireCtx {
   // Rewrites whole every current delta of the pending sealed segments and the
   // active ones, or (all) of every segment.
   void collapseLiveChains(bool all);
+  // Before a rewrite of the whole store: every current delta of a delta store
+  // rewritten whole, so the rewrite copies no chain.
+  void collapseBeforeRewrite();
   // Rewrites the keys' current versions whole; answers the keys that failed.
   std::vector<std::string> collapseBatch(const std::vector<std::string>& keys);
   // Keys of current deltas outside the active segments (at most limit) and

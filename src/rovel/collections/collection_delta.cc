@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <shared_mutex>
+#include <span>
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
@@ -131,42 +132,81 @@ base::Result<bool> Collection::encodeDelta(std::string& buf, std::string_view ke
   return false;
 }
 
+namespace {
+
+// Room one thread reuses across the reads of delta chains: the versions, the
+// decompressed bodies and the merge's scratch.
+struct chainScratch {
+  Shard::ChainVersions cv;
+  std::vector<std::string> bufs;
+  std::vector<std::string_view> bodies;  // base first
+  std::vector<std::shared_ptr<const segDictHandle>> dicts;
+  wire::MergeScratch merge;
+  bool busy = false;
+};
+
+thread_local chainScratch tlsChain;
+
+}  // namespace
+
 ReadReason Collection::materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
                                      std::uint64_t at, std::string& dst) const {
   const Shard& s = *shards_[idx];
-  std::vector<std::string> bodies;  // decompressed, base first
-  std::vector<std::shared_ptr<const segDictHandle>> dicts;
-  // Held to the end: a dictionary's names live in its segment's bytes.
   std::shared_lock l(s.mu());
-  {
-    Shard::ChainVersions cv = s.chainVersionsLocked(key, hash, at);
-    if (cv.why != kReasonNone) return cv.why;
-    for (std::size_t i = cv.base; i < cv.vers.size(); i++) {
-      const Shard::DeltaVer& v = cv.vers[i];
-      const std::string_view arena(v.seg->data(), v.seg->used());
-      StoredBody b = segStoredOrReassembledWhy(*v.seg, arena, v.off, verifyReads_);
-      if (b.why != kReasonNone) return kReasonDeltaReassemble;
-      std::string out;
-      if (b.codec->Whole()) {
-        out.assign(b.body);
-      } else {
-        auto d = b.codec->Decompress(out, b.body);
-        if (!d) return kReasonDeltaDecompress;
-        if (d->data() != out.data()) out.assign(*d);
-      }
-      if (isDeltaBody(out) != (i != cv.base)) return kReasonDeltaFlagMismatch;
-      bodies.push_back(std::move(out));
-      dicts.push_back(v.seg->dict.load());
+  return materializeAtLocked(s, hash, key, at, dst);
+}
+
+ReadReason Collection::materializeAtLocked(const Shard& s, std::uint64_t hash,
+                                           std::string_view key, std::uint64_t at,
+                                           std::string& dst) const {
+  // A nested call (none is expected) takes its own room.
+  chainScratch local;
+  chainScratch& sc = tlsChain.busy ? local : tlsChain;
+  sc.busy = true;
+  // Nothing of the segments is kept past the call: not their dictionaries,
+  // not views of their bytes.
+  struct release {
+    chainScratch& sc;
+    ~release() {
+      sc.dicts.clear();
+      sc.bodies.clear();
+      sc.busy = false;
     }
+  } rel{sc};
+  // Bodies stored whole are read in place: the lock the caller holds keeps
+  // the segments' bytes.
+  s.chainVersionsLocked(key, hash, at, sc.cv);
+  const Shard::ChainVersions& cv = sc.cv;
+  if (cv.why != kReasonNone) return cv.why;
+  const std::size_t n = cv.vers.size() - cv.base;
+  if (sc.bufs.size() < n) sc.bufs.resize(n);
+  sc.bodies.clear();
+  sc.dicts.clear();
+  for (std::size_t i = cv.base; i < cv.vers.size(); i++) {
+    const Shard::DeltaVer& v = cv.vers[i];
+    const std::string_view arena(v.seg->data(), v.seg->used());
+    StoredBody b = segStoredOrReassembledWhy(*v.seg, arena, v.off, verifyReads_);
+    if (b.why != kReasonNone) return kReasonDeltaReassemble;
+    std::string_view body = b.body;
+    if (!b.codec->Whole()) {
+      std::string& out = sc.bufs[i - cv.base];
+      auto d = b.codec->Decompress(out, b.body);
+      if (!d) return kReasonDeltaDecompress;
+      body = *d;
+    }
+    if (isDeltaBody(body) != (i != cv.base)) return kReasonDeltaFlagMismatch;
+    sc.bodies.push_back(body);
+    sc.dicts.push_back(v.seg->dict.load());
   }
+  const std::vector<std::string_view>& bodies = sc.bodies;
+  const auto& dicts = sc.dicts;
   bool splice = inline_;
   for (std::size_t i = 0; i < bodies.size() && splice; i++)
     splice = dicts[i] == nullptr && isInlineBody(bodies[i]);
   dst.clear();
   if (splice) {
-    std::vector<std::string_view> updates(bodies.begin() + 1, bodies.end());
-    wire::MergeScratch scratch;
-    if (wire::AppendAdMergedInline(dst, bodies[0], updates, scratch)) return kReasonNone;
+    const std::span<const std::string_view> updates(bodies.data() + 1, bodies.size() - 1);
+    if (wire::AppendAdMergedInline(dst, bodies[0], updates, sc.merge)) return kReasonNone;
     dst.clear();
   }
   std::vector<std::optional<segDictView>> views(dicts.size());
@@ -222,6 +262,10 @@ void Collection::collapseSealedChains() {
   if (!any || collapsing_.exchange(true)) return;
   collapseLiveChains(false);
   collapsing_.store(false);
+}
+
+void Collection::collapseBeforeRewrite() {
+  if (deltaRead_ && deltas_) collapseLiveChains(true);
 }
 
 void Collection::collapseLiveChains(bool all) {

@@ -149,13 +149,19 @@ std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool key
   std::string body;
   const Codec* c = nullptr;
   bool delta = false;
-  if (!s.get(h, key, body, &c, verifyReads_, &delta)) return std::nullopt;
-  if (delta && deltaRead_) {
-    if (ReadReason why = materializeAt(shardOf(key, h), h, key, kSupCurrent, body); why) {
-      countUnreadableRecord(why);
-      return std::nullopt;
+  if (deltaRead_) {
+    // The current version and, for a delta, its chain under one hold of the lock.
+    std::shared_lock l(s.mu());
+    if (!s.getLocked(h, key, body, &c, verifyReads_, &delta)) return std::nullopt;
+    if (delta) {
+      if (ReadReason why = materializeAtLocked(s, h, key, kSupCurrent, body); why) {
+        countUnreadableRecord(why);
+        return std::nullopt;
+      }
+      c = IdentityCodec();
     }
-    c = IdentityCodec();
+  } else if (!s.get(h, key, body, &c, verifyReads_, &delta)) {
+    return std::nullopt;
   }
   auto rec = decodeAdDictAs(nullptr, body, c, keyless);
   if (!rec) {

@@ -9,9 +9,11 @@ void Collection::SetTimeTravel(std::optional<TimeTravelOptions> opts) {
     tt_.store(nullptr, std::memory_order_release);
     return;
   }
-  // Older versions must stay whole records to be read as of a time: no delta
-  // chain is kept by this store, so ending delta writes is all there is to do.
+  // Versions read as of a time are kept whole: deltas end here, then the
+  // chains already stored are rewritten whole (in that order, so no delta
+  // written meanwhile is left behind the collapse).
   deltaMax_.store(0, std::memory_order_relaxed);
+  if (deltaRead_) collapseLiveChains(true);
   Duration interval = opts->CheckpointInterval;
   if (interval.count() <= 0) interval = std::chrono::seconds(60);
   tt_.store(std::make_shared<const TtConfig>(TtConfig{opts->MaxDistance, interval}),

@@ -22,6 +22,8 @@
 
 namespace rovel::collections {
 
+class Segment;
+
 inline constexpr char kDeltaModeFile[] = "deltamode";
 inline constexpr std::string_view kDeltaModeMarker = "2";
 
@@ -72,6 +74,10 @@ ast::RovelPtr deltaAd(const ast::RovelPtr& record, const std::vector<std::string
 // replaces the base's attribute of the same name (case folded) or is added.
 // Nothing happens when either is null.
 void mergeDelta(ast::Rovel* base, const ast::Rovel* delta);
+
+// Whether seg (may be null) holds a current delta frame. The caller holds the
+// lock of seg's shard or a pin of seg.
+bool segHasLiveDelta(const Segment* seg);
 
 // Process-wide counts of how patches were stored (never reset).
 struct DeltaPatchCounters {

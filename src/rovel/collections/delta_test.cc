@@ -439,5 +439,86 @@ TEST(DeltaCollapseTest, CollapseRewritesEveryChainWhole) {
   EXPECT_EQ(c->DeltaStats().first, 21);
 }
 
+// Whether any segment of the store holds a current delta.
+bool AnyLiveDelta(Collection& c) {
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    Shard& s = c.shard(i);
+    std::shared_lock l(s.mu());
+    for (const auto& seg : s.segs())
+      if (segHasLiveDelta(seg.get())) return true;
+  }
+  return false;
+}
+
+TEST(DeltaCollapseTest, SegHasLiveDeltaSeesOnlyCurrentDeltas) {
+  EXPECT_FALSE(segHasLiveDelta(nullptr));
+  TempDir dir;
+  auto c = MustOpen(DirOptions(dir / "s", 8));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("k", Parse("[A = 0; B = 0]")));
+  EXPECT_FALSE(AnyLiveDelta(*c));  // whole records only
+  Patch(*c, "k", "[A = 1]");
+  EXPECT_TRUE(AnyLiveDelta(*c));
+  // A delta superseded by a whole record is no longer current.
+  ASSERT_TRUE(c->Put("k", Parse("[A = 2]")));
+  EXPECT_FALSE(AnyLiveDelta(*c));
+}
+
+// A store whose keys k0..k9 are [A = 0] with a delta [B = <n>] on top.
+std::unique_ptr<Collection> TenDeltaKeys(const std::string& dir) {
+  auto c = MustOpen(DirOptions(dir, 8));
+  if (!c) return nullptr;
+  for (int k = 0; k < 10; k++) EXPECT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0]")));
+  for (int k = 0; k < 10; k++) Patch(*c, "k" + std::to_string(k), "[B = " + std::to_string(k) + "]");
+  return c;
+}
+
+TEST(DeltaCollapseTest, BeforeRewriteEveryChainIsWhole) {
+  TempDir dir;
+  auto c = TenDeltaKeys(dir / "s");
+  ASSERT_TRUE(c && AnyLiveDelta(*c));
+  c->collapseBeforeRewrite();
+  EXPECT_FALSE(AnyLiveDelta(*c));
+  for (int k = 0; k < 10; k++)
+    EXPECT_EQ(GetText(*c, "k" + std::to_string(k)),
+              Text(Parse("[A = 0; B = " + std::to_string(k) + "]")));
+  // Deltas go on being written afterwards.
+  Patch(*c, "k1", "[C = 1]");
+  EXPECT_TRUE(AnyLiveDelta(*c));
+}
+
+TEST(DeltaCollapseTest, TimeTravelCollapsesAndEndsDeltas) {
+  TempDir dir;
+  auto c = TenDeltaKeys(dir / "s");
+  ASSERT_TRUE(c && AnyLiveDelta(*c));
+  const std::int64_t deltas = c->DeltaStats().first;
+  c->SetTimeTravel(TimeTravelOptions{std::chrono::hours(1), std::chrono::seconds(1)});
+  EXPECT_FALSE(AnyLiveDelta(*c));
+  EXPECT_EQ(c->deltaMax(), 0);
+  Patch(*c, "k2", "[C = 2]");
+  EXPECT_FALSE(AnyLiveDelta(*c));
+  EXPECT_EQ(c->DeltaStats().first, deltas);
+  EXPECT_EQ(GetText(*c, "k2"), Text(Parse("[A = 0; B = 2; C = 2]")));
+}
+
+TEST(DeltaStoreTest, OldTextWritesEndTheChain) {
+  TempDir dir;
+  auto c = MustOpen(DirOptions(dir / "s", 8));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("k", Parse("[A = 0; B = 0]")));
+  Patch(*c, "k", "[A = 1]");
+  Patch(*c, "k", "[B = 1]");
+  auto t = c->Begin();
+  ASSERT_TRUE(t->PutOld("k", "A = 5\nC = \"x\""));
+  ASSERT_EQ(t->Commit().Committed, 1);
+  EXPECT_EQ(GetText(*c, "k"), Text(Parse("[A = 5; C = \"x\"]")));
+  const std::uint64_t h = c->hash("k");
+  Shard& s = c->shard(c->shardOf("k", h));
+  std::shared_lock l(s.mu());
+  auto cv = s.chainVersionsLocked("k", h, kSupCurrent);
+  ASSERT_EQ(cv.why, kReasonNone);
+  EXPECT_EQ(cv.vers.size() - cv.base, 1u);  // whole
+}
+
 }  // namespace
 }  // namespace rovel::collections

@@ -84,6 +84,10 @@ base::Status encodeOldText(std::string_view text, wire::StreamEncoder& enc, oldN
       return std::unexpected(base::Error::New("malformed assignment " + base::Quote(line)));
     }
     const auto& a = (*r)->Attributes[0];
+    // The bracketed form reads some lines differently from the line form (a
+    // ";" before the name is a separator there): the parsed name must be the
+    // text before "=", or the full parser decides.
+    if (a->Name != name) return std::unexpected(kNeedsParser);
     if (!hashes.insert(oldNameHash(a->Name)).second) return std::unexpected(kRepeatedName);
     if (seals(a->Name)) return std::unexpected(kNeedsParser);
     enc.Expr(a->Name, a->Value.get());

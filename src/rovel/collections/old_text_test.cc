@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rovel/collections/collection.h"
+#include "rovel/collections/txn.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/text.h"
 
@@ -66,6 +67,7 @@ TEST(OldTextTest, StoresWhatTheFullParserReads) {
       {"  # comment\n\n// other\nOwner = \"alice\"\nN = 3 + 4", "[ Owner = \"alice\"; N = 3 + 4 ]"},
       {"A = undefined\nB = ERROR\nC = {1, 2}", "[ A = undefined; B = error; C = { 1,2 } ]"},
       {"A = 1\na = 2", ""},  // repeated name: the full parser decides
+      {"\r;\rA = TRUEor", ""},  // read differently in bracketed form: the full parser
   };
   for (const auto& tc : cases) {
     auto c = Make();
@@ -120,6 +122,30 @@ TEST(OldTextTest, DeepNestingIsRefused) {
   for (int i = 0; i < 5000; i++) deep += "}";
   EXPECT_FALSE(c->UpdateOld({OldAdUpdate{"a", deep}}));
   EXPECT_EQ(c->Len(), 0);
+}
+
+TEST(OldTextTest, TxnPutOldStoresWhatUpdateOldStores) {
+  const std::string text = "Owner = \"alice\"\nCpus = 4\nRank = Cpus * 2\nA = 1\na = 2";
+  auto c = Make();
+  auto t = c->Begin();
+  ASSERT_TRUE(t->PutOld("k", text));
+  // Read back inside the transaction from its text.
+  EXPECT_TRUE(t->Has("k"));
+  auto own = t->Get("k");
+  ASSERT_TRUE(own);
+  auto full = parser::ParseOldRovel(text);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(Render(**own), Render(**full));
+  // Text that cannot be encoded buffers nothing and keeps the earlier write.
+  EXPECT_FALSE(t->PutOld("k", "no equals here"));
+  EXPECT_FALSE(t->PutOld("other", "A = (1 +"));
+  EXPECT_FALSE(t->Has("other"));
+  auto r = t->Commit();
+  EXPECT_EQ(r.Committed, 1);
+  EXPECT_TRUE(r.Unapplied.empty());
+  auto peer = Make();
+  ASSERT_TRUE(peer->UpdateOld({OldAdUpdate{"k", text}}));
+  EXPECT_EQ(Stored(*c, "k"), Stored(*peer, "k"));
 }
 
 }  // namespace

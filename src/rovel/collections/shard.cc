@@ -477,6 +477,11 @@ void Shard::evictSegKeys(Segment& seg) {
 bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
                 bool verifyReads, bool* delta) const {
   std::shared_lock lock(mu_);
+  return getLocked(hash, key, out, codec, verifyReads, delta);
+}
+
+bool Shard::getLocked(std::uint64_t hash, std::string_view key, std::string& out,
+                      const Codec** codec, bool verifyReads, bool* delta) const {
   std::optional<Loc> loc = currentLocked(hash, key);
   if (!loc) return false;
   Segment* s = segForLoc(*loc);

@@ -356,6 +356,9 @@ class Shard {
   // unreadable record reads as absent and is counted by reason.
   bool get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
            bool verifyReads, bool* delta = nullptr) const;
+  // The same with the lock held by the caller.
+  bool getLocked(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
+                 bool verifyReads, bool* delta = nullptr) const;
 
   // ---- delta chains (shard_delta.cc): the caller holds the lock ----
   struct DeltaVer {
@@ -372,6 +375,9 @@ class Shard {
   };
   ChainVersions chainVersionsLocked(std::string_view key, std::uint64_t hash,
                                     std::uint64_t at) const;
+  // The same into out, reusing its room.
+  void chainVersionsLocked(std::string_view key, std::uint64_t hash, std::uint64_t at,
+                           ChainVersions& out) const;
   // Whether key has a current version in a listed segment.
   bool keyExistsLocked(std::string_view key, std::uint64_t hash) const;
   // Appends the keys of the current delta frames of seg (at most limit in

@@ -3,6 +3,7 @@
 // miss the base, a scan of the active segment.
 #include <algorithm>
 
+#include "rovel/collections/delta.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/shard.h"
 
@@ -37,16 +38,28 @@ void forEachFrame(const Segment& s, Visit visit) {
   }
 }
 
+bool isLiveDelta(std::string_view arena, std::uint32_t off) {
+  const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
+  return !(flags & kFlagNotData) && (flags & kFlagDelta) && LoadSup(arena.data(), off) == kSupCurrent;
+}
+
 }  // namespace
+
+bool segHasLiveDelta(const Segment* seg) {
+  if (seg == nullptr || seg->used() == 0) return false;
+  bool found = false;
+  forEachFrame(*seg, [&](std::string_view arena, std::uint32_t off) {
+    found = found || isLiveDelta(arena, off);
+  });
+  return found;
+}
 
 std::size_t Shard::liveDeltaKeysLocked(const Segment& seg, std::vector<std::string>& out,
                                        std::size_t limit, std::uint64_t* walked) const {
   std::size_t found = 0;
   forEachFrame(seg, [&](std::string_view arena, std::uint32_t off) {
     if (walked != nullptr) (*walked)++;
-    const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
-    if ((flags & kFlagNotData) || !(flags & kFlagDelta)) return;
-    if (LoadSup(arena.data(), off) != kSupCurrent) return;
+    if (!isLiveDelta(arena, off)) return;
     found++;
     if (out.size() >= limit) return;
     if (auto k = recKey(arena, off)) out.emplace_back(*k);
@@ -78,23 +91,43 @@ bool Shard::keyExistsLocked(std::string_view key, std::uint64_t hash) const {
 Shard::ChainVersions Shard::chainVersionsLocked(std::string_view key, std::uint64_t hash,
                                                 std::uint64_t at) const {
   ChainVersions r;
+  chainVersionsLocked(key, hash, at, r);
+  return r;
+}
+
+void Shard::chainVersionsLocked(std::string_view key, std::uint64_t hash, std::uint64_t at,
+                                ChainVersions& r) const {
+  r.vers.clear();
+  r.base = 0;
+  r.why = kReasonNone;
   auto add = [&](const Segment& s, std::uint32_t off) {
     if (frameIsData(s, off) && LoadU64(s.data() + off + kOffSeq) <= at)
       r.vers.push_back(DeltaVer{LoadU64(s.data() + off + kOffSeq), &s, off});
-    return true;
   };
+  // The bucket chain holds every version of a key, newest first, unless keys
+  // left the directory, a link is gone, or a rebuild at open relinked the
+  // chains through live versions only; the sealed segments are searched in
+  // those cases (the last only when the chain shows no base).
+  const bool mustSearch = evictedSegs_ > 0;
   bool broken = false;
-  if (const KeyDirectory::Slot* e = dir_.find(hash))
-    broken = !forEachKeyFrame(Loc{e->seg, e->off}, key, add);
-  // The bucket chain holds every version unless keys left the directory or a
-  // link is gone; only then do the sealed segments have more to say.
+  if (const KeyDirectory::Slot* e = dir_.find(hash)) {
+    broken = !forEachKeyFrame(Loc{e->seg, e->off}, key, [&](const Segment& s, std::uint32_t off) {
+      add(s, off);
+      // Nothing older than the newest whole version at or below at is needed.
+      return mustSearch || r.vers.empty() || r.vers.back().seg != &s ||
+             r.vers.back().off != off || frameIsDelta(s, off);
+    });
+  }
   std::uint64_t fullScans = 0;
-  if (evictedSegs_ > 0 || broken) {
+  bool searchedSealed = false;
+  auto searchSealed = [&] {
+    searchedSealed = true;
     forEachSealedRecordCounting(key, hash, &fullScans, [&](Segment& s, std::uint32_t off) {
       if (recKey(std::string_view(s.data(), s.used()), off) == key) add(s, off);
       return true;
     });
-  }
+  };
+  if (mustSearch || broken) searchSealed();
   bool scannedActive = false;
   auto scanActive = [&] {
     scannedActive = true;
@@ -123,38 +156,39 @@ Shard::ChainVersions Shard::chainVersionsLocked(std::string_view key, std::uint6
     }
     return r.vers.size();
   };
+  // Each version from the base on must supersede the one before it; a hole
+  // means a version the lookups missed.
+  auto hasGap = [&](std::size_t base) {
+    for (std::size_t i = base; i + 1 < r.vers.size(); i++) {
+      const DeltaVer& a = r.vers[i];
+      const DeltaVer& b = r.vers[i + 1];
+      if (a.seq != b.seq && LoadSup(a.seg->data(), a.off) != b.seq) return true;
+    }
+    return false;
+  };
   const bool anyWhole = std::any_of(r.vers.begin(), r.vers.end(), [](const DeltaVer& v) {
     return !frameIsDelta(*v.seg, v.off);
   });
   if (!anyWhole) scanActive();
+  if (!anyWhole && !searchedSealed && findBase() == r.vers.size()) searchSealed();
   if (r.vers.empty()) {
     r.why = kReasonDeltaNoVersions;
-    return r;
+    return;
   }
   sortVers();
   std::size_t base = findBase();
-  if (base < r.vers.size() && !scannedActive && act_) {
-    // Each version from the base on must supersede the one before it; a hole
-    // means a version the lookups missed.
-    for (std::size_t i = base; i + 1 < r.vers.size(); i++) {
-      const DeltaVer& a = r.vers[i];
-      const DeltaVer& b = r.vers[i + 1];
-      if (a.seq == b.seq) continue;
-      if (LoadSup(a.seg->data(), a.off) != b.seq) {
-        scanActive();
-        sortVers();
-        base = findBase();
-        break;
-      }
-    }
+  if (base < r.vers.size() && hasGap(base)) {
+    if (!scannedActive) scanActive();
+    if (!searchedSealed) searchSealed();
+    sortVers();
+    base = findBase();
   }
   if (base == r.vers.size()) {
     r.why = broken ? kReasonDeltaChainBroken
                    : (fullScans == 0 ? kReasonDeltaNoBase : kReasonDeltaIndexPending);
-    return r;
+    return;
   }
   r.base = base;
-  return r;
 }
 
 }  // namespace rovel::collections

@@ -8,7 +8,9 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/delta.h"
 #include "rovel/collections/frame.h"
+#include "rovel/collections/old_text.h"
 #include "rovel/collections/wire/encode.h"
+#include "rovel/parser/old_syntax.h"
 
 namespace rovel::collections {
 namespace {
@@ -122,6 +124,22 @@ void Txn::Delete(std::string_view key) {
   writes_.insert_or_assign(std::string(key), std::move(b));
 }
 
+bool Txn::PutOld(std::string_view key, std::string_view text) {
+  Collection::oldEncoderHold hold;
+  wire::StreamEncoder enc = c_->newOldEncoder(hold);
+  oldNameHashes hashes;
+  hashes.reserve(64);
+  std::string scratch, out;
+  if (!c_->encodeOld(text, enc, hashes, scratch, out)) return false;
+  std::uint64_t h;
+  snapOf(shardOfKey(key, &h));
+  Buf b;
+  b.wire = std::move(out);
+  b.text = std::string(text);
+  writes_.insert_or_assign(std::string(key), std::move(b));
+  return true;
+}
+
 Txn::Stored Txn::readStoredWhy(std::string_view key) {
   std::uint64_t h;
   const std::size_t i = shardOfKey(key, &h);
@@ -194,9 +212,18 @@ std::optional<ast::RovelPtr> Txn::getOwn(std::string_view key) {
     if (!s.ad) return std::nullopt;
     return s.ad;
   }
-  const Buf& b = it->second;
+  Buf& b = it->second;
   if (b.purePatch()) return applyPatch(readStoredWhy(key).ad, b);
-  if (b.del || !b.ad) return std::nullopt;
+  return materialize(b);
+}
+
+std::optional<ast::RovelPtr> Txn::materialize(Buf& b) {
+  if (b.del) return std::nullopt;
+  if (b.ad) return b.ad;
+  if (!b.wire || b.text.empty()) return std::nullopt;
+  auto rec = parser::ParseOldRovel(b.text);
+  if (!rec || !*rec) return std::nullopt;
+  b.ad = *rec;
   return b.ad;
 }
 
@@ -212,7 +239,8 @@ std::optional<ast::RovelPtr> Txn::Get(std::string_view key) {
 
 bool Txn::Has(std::string_view key) {
   auto it = writes_.find(key);
-  if (it != writes_.end()) return !it->second.del && (it->second.ad || it->second.patch);
+  if (it != writes_.end())
+    return !it->second.del && (it->second.ad || it->second.wire || it->second.patch);
   std::uint64_t h;
   const std::size_t i = shardOfKey(key, &h);
   return c_->shard(i).hasAt(h, key, snapOf(i));
@@ -241,7 +269,16 @@ CommitResult Txn::Commit() {
     DeltaTracker* tracker = c_->deltaTracker();
     if (b.del && tracker != nullptr) tracker->forget(h);
     bool patchDone = false;
-    if (!b.del && b.purePatch()) {
+    if (!b.del && b.wire) {
+      // Encoded already: stored as it is, never as a delta.
+      codec->Compress(w.body, *b.wire);
+      if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
+        unapplied(key, "too-large", st.error());
+        prepFailed = true;
+        continue;
+      }
+      patchDone = true;
+    } else if (!b.del && b.purePatch()) {
       PatchEnc pe = encodePatchOnly(enc, key, h, b);
       if (!pe.ok) {
         unapplied(key, pe.reason, pe.err);

@@ -76,6 +76,10 @@ class Txn {
   // (the caller passes the accumulated patch each time).
   void PatchAttrs(std::string_view key, ast::RovelPtr patch, std::vector<std::string> removed);
   void Delete(std::string_view key);
+  // A record in the old line syntax, encoded now and stored as encoded. False
+  // (nothing buffered, an earlier write of the key kept) when the text cannot
+  // be encoded.
+  bool PutOld(std::string_view key, std::string_view text);
 
   CommitResult Commit();
 
@@ -101,12 +105,16 @@ class Txn {
 
   struct Buf {
     ast::RovelPtr ad;
+    // Bytes already encoded (stored as they are) and the old-syntax text they
+    // came from, parsed when the record is read back.
+    std::optional<std::string> wire;
+    std::string text;
     bool del = false;
     std::vector<std::string> changed;
     bool noDelta = false;
     ast::RovelPtr patch;
     std::vector<std::string> removed;
-    bool purePatch() const { return patch && !ad && !del; }
+    bool purePatch() const { return patch && !ad && !wire && !del; }
   };
   struct Stored {
     ast::RovelPtr ad;
@@ -116,6 +124,9 @@ class Txn {
   std::uint64_t snapOf(std::size_t shard);
   std::size_t shardOfKey(std::string_view key, std::uint64_t* hash) const;
   std::optional<ast::RovelPtr> getOwn(std::string_view key);
+  // The record of a buffered write that is not a pure patch; a text-encoded
+  // one is parsed once and kept.
+  static std::optional<ast::RovelPtr> materialize(Buf& b);
   Stored readStoredWhy(std::string_view key);
   static ast::RovelPtr applyPatch(const ast::RovelPtr& base, const Buf& b);
   // A pure patch stored as a delta of its own attributes when the store's
