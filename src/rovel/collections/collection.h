@@ -57,6 +57,8 @@ class WatchHub;
 struct DictFault;
 struct DictReplicaState;
 struct storeDictState;
+struct keylessPart;
+class segDictHandle;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -447,8 +449,30 @@ class Collection {
   // The whole encoded record (inline names, identity codec) of key's version
   // visible at sequence at of shard idx, combined from its delta chain; the
   // read reason when it cannot be. Takes the shard's read lock.
+  // keyless: no sealed value is opened; every participant is merged as stored
+  // (names resolved through its segment's dictionary).
   ReadReason materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
-                           std::uint64_t at, std::string& dst) const;
+                           std::uint64_t at, std::string& dst, bool keyless = false) const;
+  // The encoded-form merge of a chain's decompressed bodies (base first)
+  // without the key; bodies of segments with a dictionary are rewritten with
+  // inline names in place.
+  ReadReason spliceMergeUnopened(std::string& dst, std::vector<std::string>& bodies,
+                                 const std::vector<std::shared_ptr<const segDictHandle>>& dicts)
+      const;
+  // Keyless writes (keyless_write.cc): the stored versions of key visible at
+  // snap in shard idx, oldest first (a delta chain from its base), read under
+  // the shard's read lock.
+  ReadReason keylessParts(std::size_t idx, std::string_view key, std::uint64_t hash,
+                          std::uint64_t snap, std::vector<keylessPart>& parts) const;
+  ReadReason keylessPartAt(const Segment& seg, std::uint32_t off, ReadReason rRead,
+                           ReadReason rDecompress, keylessPart& out) const;
+  // The parts merged into one whole inline-names record after dst: stored
+  // sealed values carried over (those of interned versions sealed again, counted
+  // in *resealed), then the patch, sealed as the store seals, with the removed
+  // names dropped.
+  ReadReason composeKeyless(std::string& dst, std::vector<keylessPart>& parts,
+                            const ast::Rovel* patch, const std::vector<std::string>& removed,
+                            std::int64_t* resealed) const;
 
   // Collapse: no segment but a shard's active one holds a current delta. Run
   // after every write batch: rewrites whole the deltas of what was sealed.

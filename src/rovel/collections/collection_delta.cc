@@ -132,7 +132,7 @@ base::Result<bool> Collection::encodeDelta(std::string& buf, std::string_view ke
 }
 
 ReadReason Collection::materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
-                                     std::uint64_t at, std::string& dst) const {
+                                     std::uint64_t at, std::string& dst, bool keyless) const {
   const Shard& s = *shards_[idx];
   std::vector<std::string> bodies;  // decompressed, base first
   std::vector<std::shared_ptr<const segDictHandle>> dicts;
@@ -159,6 +159,7 @@ ReadReason Collection::materializeAt(std::size_t idx, std::uint64_t hash, std::s
       dicts.push_back(v.seg->dict.load());
     }
   }
+  if (keyless) return spliceMergeUnopened(dst, bodies, dicts);
   bool splice = inline_;
   for (std::size_t i = 0; i < bodies.size() && splice; i++)
     splice = dicts[i] == nullptr && isInlineBody(bodies[i]);

@@ -147,7 +147,8 @@ std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyles
   bool delta = false;
   if (!s.get(h, key, body, &c, verifyReads_, &delta)) return std::nullopt;
   if (delta && deltaRead_) {
-    if (ReadReason why = materializeAt(shardOf(key, h), h, key, kSupCurrent, body); why) {
+    if (ReadReason why = materializeAt(shardOf(key, h), h, key, kSupCurrent, body, keyless);
+        why) {
       countUnreadableRecord(why);
       return std::nullopt;
     }
@@ -166,7 +167,8 @@ std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyles
   delta = false;
   if (!s.get(ph, *parentKey, body, &c, verifyReads_, &delta)) return *rec;
   if (delta && deltaRead_) {
-    if (materializeAt(shardOf(key, h), ph, *parentKey, kSupCurrent, body) != kReasonNone)
+    if (materializeAt(shardOf(key, h), ph, *parentKey, kSupCurrent, body, keyless) !=
+        kReasonNone)
       return *rec;
     c = IdentityCodec();
   }

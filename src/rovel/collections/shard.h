@@ -340,6 +340,10 @@ class Shard {
   void forEachSealedRecord(std::string_view key, std::uint64_t hash, SealedVisitor visit) const;
   void forEachSealedRecordCounting(std::string_view key, std::uint64_t hash,
                                    std::uint64_t* counter, SealedVisitor visit) const;
+  // The version of key visible at seq, searching the sealed segments when the
+  // directory may miss it.
+  std::optional<Loc> visibleLocLocked(std::uint64_t hash, std::string_view key,
+                                      std::uint64_t seq) const;
   // The current version of key, searching the sealed segments when the
   // directory may miss it.
   std::optional<Loc> currentLocked(std::uint64_t hash, std::string_view key) const;
@@ -421,8 +425,6 @@ class Shard {
   // first, until it answers false; false when the chain was broken.
   bool forEachKeyFrame(Loc from, std::string_view key,
                        wire::FnRef<bool(const Segment&, std::uint32_t)> visit) const;
-  std::optional<Loc> visibleLocLocked(std::uint64_t hash, std::string_view key,
-                                      std::uint64_t seq) const;
   void supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty);
   void noteDirtyAct();
   void recordSyncErr(base::Error err);
