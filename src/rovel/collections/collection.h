@@ -31,6 +31,7 @@
 #include "rovel/collections/old_text.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/query_slots.h"
+#include "rovel/collections/seal_stamp.h"
 #include "rovel/collections/sealing.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/stats.h"
@@ -338,6 +339,65 @@ class Collection {
   // No segment of any shard holds a byte.
   bool storeHoldsNoRecords() const;
 
+  // ---- seal stamp, done marker, progress and dictionary rotation
+  // (seal_migrate.cc). Names ending in Locked expect sealMarkerMu_ held. ----
+  std::string sealMigrationStamp() const;
+  // Whether the done marker certifies the stamp (narrowing a marker that
+  // covers more than the current set).
+  bool sealMarkerCertifies(const std::string& stamp);
+  // After a migration toward stamp: writes the current stamp into the marker
+  // when stamp covers it; whether the marker now certifies the current stamp.
+  bool markSealMigrationDone(const std::string& stamp);
+  bool writeSealMarkerLocked(const std::string& stamp);
+  // Before a new encrypted set is published: no marker or progress file may
+  // name an attribute the new set does not seal.
+  void narrowSealMarkerLocked(const FoldedSet* next);
+  std::optional<sealProgress> loadSealProgress() const;
+  void saveSealProgress(const sealProgress& p) const;
+  void narrowSealProgressLocked(const std::string& stamp);
+  // The codec a migration toward stamp writes with, the retired-below id,
+  // whether dictionaries were rotated, and whether a progress file for the
+  // stamp was continued.
+  struct sealDictChoice {
+    const Codec* codec = nullptr;
+    std::uint32_t below = 0;
+    bool rotate = false;
+    bool resumed = false;
+  };
+  sealDictChoice sealMigrationDict(const std::string& stamp);
+  struct sealRotation {
+    const Codec* codec = nullptr;
+    std::uint32_t id = 0;
+    bool rotated = false;
+  };
+  sealRotation rotateDictForSeal();
+  bool trainedDictInUse() const;
+  std::vector<std::string> sealedSamples(std::size_t n);
+  std::vector<std::string> resealSamples(const std::vector<std::string>& samples);
+  bool onRetiredDict(const Segment& seg, bool rotate, std::uint32_t below) const;
+  // Deletes retired dictionary files below the id; whether one remains.
+  bool deleteDictsBelow(std::uint32_t below);
+  // Retires every trained dictionary that neither the store's codec nor any
+  // segment uses.
+  void pruneDicts();
+  bool segmentHasUnsealedValue(const Segment& seg, std::uint64_t limit) const;
+  bool recordHasUnsealedValue(const segDictHandle* dict, std::string_view rec) const;
+
+  // ---- seal migration of a sharded store (seal_migrate_store.cc) ----
+  struct MigrateSealedOptions {
+    int Workers = 0;  // 0 or less: the processors, at most 4
+    bool ReportProgress = false;
+  };
+  struct MigrateSealedResult {
+    int Rewritten = 0;
+    int Examined = 0;
+    bool Complete = false;
+    bool Resumed = false;
+  };
+  int MigrateSealedAttrs(int workers);
+  MigrateSealedResult MigrateSealedAttrsWith(const MigrateSealedOptions& opts);
+  bool shardHasLiveDelta(const Shard& sh) const;
+
   // ---- truncation and whole-store walks (collection_truncate.cc) ----
   // Empties every shard in place, one at a time: each drops its segments and
   // key directory and advances its commit sequence by one, so snapshots taken
@@ -529,6 +589,13 @@ class Collection {
   // Used by the directory opener: the file system the store's files live on
   // (it outlives the store).
   void setFsForOpen(base::Fs* fs) { fs_ = fs; }
+  // The per-shard counters that number new segment files.
+  void setSegNumsForOpen(std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> nums) {
+    segNums_ = std::move(nums);
+  }
+  // Narrows the progress file to the current stamp and certifies the store
+  // seal-clean when it holds nothing or its done marker covers the stamp.
+  void certifySealedAtOpen();
 
  private:
   friend class Txn;
@@ -613,6 +680,7 @@ class Collection {
   std::function<void(const base::Error&)> onHighMarkErr_, onDictFault_;
   std::string dir_;
   base::Fs* fs_ = nullptr;
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> segNums_;
   std::int64_t indexBackfillBytes_ = 0;
   std::shared_ptr<WatchHub> hub_;
   Duration watchRetain_{0};
