@@ -397,6 +397,14 @@ class Collection {
   int MigrateSealedAttrs(int workers);
   MigrateSealedResult MigrateSealedAttrsWith(const MigrateSealedOptions& opts);
   bool shardHasLiveDelta(const Shard& sh) const;
+  // Rewrites the first used bytes of old (a closed segment of shard idx) with
+  // every record decoded and encoded again under the current set, compressed
+  // with codec, and commits the copy in its place; false leaves old as it was.
+  bool resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old, std::uint64_t used,
+                        const Codec* codec);
+  bool swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
+                    const std::shared_ptr<Segment>& out, const std::vector<Shard::Reloc>& relocs,
+                    const std::string& tmpName);
 
   // ---- truncation and whole-store walks (collection_truncate.cc) ----
   // Empties every shard in place, one at a time: each drops its segments and
