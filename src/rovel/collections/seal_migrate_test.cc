@@ -13,6 +13,8 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_store_files.h"
+#include "rovel/collections/zstd_codec.h"
 #include "rovel/collections/txn.h"
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"
@@ -261,6 +263,41 @@ TEST(SealMigrateTest, ACrashMidwayResumesAndCompletes) {
   EXPECT_EQ((*c)->sealCleanGen(), static_cast<std::int64_t>((*c)->sealGen()));
   ExpectModel(**c, model, n);
   ASSERT_TRUE((*c)->Close());
+}
+
+TEST(SealMigrateTest, DictionariesTrainedOnPlaintextAreRetiredAndDeleted) {
+  TempDir dir;
+  std::vector<std::string> samples;
+  for (int i = 0; i < 400; i++) samples.push_back(Record(i % 40, 1));
+  auto dict = TrainDictSize(samples, 4096);
+  ASSERT_TRUE(dict) << dict.error().message();
+  ASSERT_NE(dict->find(kMarker), std::string::npos);
+  const std::string root = dir / "s";
+  testing::WriteTestFile(root + "/dicts/1.zst", *dict);
+  testing::WriteTestFile(root + "/dicts/attic/1.zst", *dict);
+  testing::WriteTestFile(root + "/dicts/backup/1.zst", *dict);
+  const Options o = StoreOptions(root);
+  auto c = Open(o, base::PosixFs());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->trainedDictInUse());
+  auto model = Fill(**c, 200);
+  ASSERT_TRUE((*c)->SetEncryptedAttrs({"Owner"}));
+  auto r = (*c)->MigrateSealedAttrsWith({2, false});
+  EXPECT_TRUE(r.Complete);
+  EXPECT_GT(r.Rewritten, 0);
+  ExpectModel(**c, model, 200);
+  ASSERT_TRUE((*c)->Close());
+  EXPECT_FALSE(std::filesystem::exists(root + "/dicts/1.zst"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/dicts/attic/1.zst"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/dicts/backup/1.zst"));
+  EXPECT_EQ(AllBytes(root).find(kMarker), std::string::npos);
+
+  Options withSet = o;
+  withSet.EncryptedAttrs = {"Owner"};
+  auto back = Open(withSet, base::PosixFs());
+  ASSERT_TRUE(back) << back.error().message();
+  ExpectModel(**back, model, 200);
+  ASSERT_TRUE((*back)->Close());
 }
 
 }  // namespace
