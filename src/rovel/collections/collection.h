@@ -401,7 +401,34 @@ class Collection {
   // every record decoded and encoded again under the current set, compressed
   // with codec, and commits the copy in its place; false leaves old as it was.
   bool resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old, std::uint64_t used,
-                        const Codec* codec);
+                        const Codec* codec, std::shared_ptr<Segment>* made = nullptr);
+  // ---- bounded seal-migration passes of an append-only store
+  // (seal_migrate_archive.cc) ----
+  struct SealMigrateResult {
+    int Examined = 0;
+    int Rewritten = 0;
+    int Failed = 0;
+    bool Done = false;
+  };
+  // One pass: at most maxSegments segments (0 or less: 16) and about maxBytes
+  // bytes (0 or less: 512 MiB) examined, continuing from the segments the
+  // progress file lists as verified.
+  SealMigrateResult sealMigratePass(int maxSegments, std::int64_t maxBytes);
+  // The segment's name in the progress file's verified list.
+  static std::string sealProgName(std::size_t shard, const Segment& seg);
+  std::vector<std::string> liveVerified(const std::set<std::string>& verified) const;
+  bool sealMigrationComplete(const std::set<std::string>& verified, std::uint32_t below) const;
+  // Around another rewrite of an append-only store's segment (a merge, a
+  // trim): the stamp and generation before it, and after its commit whether
+  // its output was recorded as verified.
+  struct sealCapture {
+    std::string stamp;
+    std::uint64_t gen = 0;
+    bool captured = false;
+  };
+  sealCapture captureSealRewrite() const;
+  bool noteSealVerifiedRewrite(std::size_t shard, const std::shared_ptr<Segment>& seg,
+                               const sealCapture& cap);
   bool swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
                     const std::shared_ptr<Segment>& out, const std::vector<Shard::Reloc>& relocs,
                     const std::string& tmpName);

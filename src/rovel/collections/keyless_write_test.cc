@@ -11,7 +11,6 @@
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
 #include "rovel/collections/txn.h"
-#include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
@@ -26,7 +25,7 @@ ast::RovelPtr Parse(std::string_view text) {
 }
 
 std::string Text(const std::optional<ast::RovelPtr>& r) {
-  return r ? rovel::Expr(*r).Unparse() : "<absent>";
+  return r && *r ? (*r)->String() : "<absent>";
 }
 
 Options SealedOptions(const std::string& dir, std::int64_t deltaMax) {

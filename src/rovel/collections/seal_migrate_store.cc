@@ -63,7 +63,8 @@ bool Collection::shardHasLiveDelta(const Shard& sh) const {
 }
 
 bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
-                                  std::uint64_t used, const Codec* codec) {
+                                  std::uint64_t used, const Codec* codec,
+                                  std::shared_ptr<Segment>* made) {
   if (dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
   // Records coded through a segment's own name dictionary, or kept only in
   // columnar form, are not rewritten here; the segment stays as it is.
@@ -78,10 +79,10 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     const std::uint64_t n = segNums_[idx]->fetch_add(1, std::memory_order_relaxed) + 1;
     const std::string tmpName = std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" +
                                 std::to_string(dictID) + ".dat";
-    auto made = Segment::NewMmap(*fs_, old->id(), std::min<std::uint64_t>(cap, kMaxFrameLen),
-                                 codec, shardDir + "/" + tmpName);
-    if (!made) return false;
-    std::shared_ptr<Segment> out = std::move(*made);
+    auto fresh = Segment::NewMmap(*fs_, old->id(), std::min<std::uint64_t>(cap, kMaxFrameLen),
+                                  codec, shardDir + "/" + tmpName);
+    if (!fresh) return false;
+    std::shared_ptr<Segment> out = std::move(*fresh);
     std::vector<Shard::Reloc> relocs;
     bool ok = true, full = false;
     std::string plain, enc, body;
@@ -153,7 +154,9 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
       discardSegment(out);
       return false;
     }
-    return swapResealed(idx, old, out, relocs, tmpName);
+    if (!swapResealed(idx, old, out, relocs, tmpName)) return false;
+    if (made != nullptr) *made = out;
+    return true;
   }
   return false;
 }

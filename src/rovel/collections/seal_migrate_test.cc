@@ -16,7 +16,6 @@
 #include "rovel/collections/test_store_files.h"
 #include "rovel/collections/zstd_codec.h"
 #include "rovel/collections/txn.h"
-#include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
@@ -31,7 +30,7 @@ ast::RovelPtr Parse(std::string_view text) {
 }
 
 std::string Text(const std::optional<ast::RovelPtr>& r) {
-  return r ? rovel::Expr(*r).Unparse() : "<absent>";
+  return r && *r ? (*r)->String() : "<absent>";
 }
 
 std::string AllBytes(const std::filesystem::path& dir) {
@@ -298,6 +297,114 @@ TEST(SealMigrateTest, DictionariesTrainedOnPlaintextAreRetiredAndDeleted) {
   ASSERT_TRUE(back) << back.error().message();
   ExpectModel(**back, model, 200);
   ASSERT_TRUE((*back)->Close());
+}
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+TEST(SealMigratePassTest, PassesOverAnAppendOnlyStoreContinueUntilDone) {
+  TempDir dir;
+  Options o;
+  o.Dir = dir / "a";
+  o.Shards = 1;
+  o.AppendOnly = true;
+  o.SegmentSize = 4096;
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  auto c = Open(o, base::PosixFs());
+  ASSERT_TRUE(c) << c.error().message();
+  const int n = 500;
+  for (int i = 0; i < n; i++) ASSERT_TRUE((*c)->Put("job" + std::to_string(i), Parse(Record(i, 1))));
+  ASSERT_TRUE((*c)->shard(0).sync());
+  ASSERT_GT(SegmentCount(**c), 8u);
+  // Append-only stores are read by walks.
+  auto walked = [&] {
+    std::map<std::string, std::string> got;
+    (*c)->ForEachAd([&](std::string key, ast::RovelPtr ad) {
+      got[key] = Text(ad);
+      return true;
+    });
+    return got;
+  };
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < n; i++) want["job" + std::to_string(i)] = Text(Parse(Record(i, 1)));
+  ASSERT_EQ(walked(), want);
+  ASSERT_TRUE((*c)->SetEncryptedAttrs({"Owner"}));
+  int passes = 0, examined = 0;
+  Collection::SealMigrateResult r;
+  do {
+    r = (*c)->sealMigratePass(4, 0);
+    examined += r.Examined;
+    EXPECT_LE(r.Examined, 4);
+    EXPECT_EQ(r.Failed, 0);
+    passes++;
+  } while (!r.Done && passes < 100);
+  EXPECT_TRUE(r.Done);
+  EXPECT_GT(passes, 2);
+  EXPECT_EQ((*c)->sealCleanGen(), static_cast<std::int64_t>((*c)->sealGen()));
+  EXPECT_EQ(walked(), want);
+  // Certified: the next pass is done at once.
+  auto again = (*c)->sealMigratePass(0, 0);
+  EXPECT_TRUE(again.Done);
+  EXPECT_EQ(again.Examined, 0);
+  ASSERT_TRUE((*c)->Close());
+  EXPECT_EQ(AllBytes(dir / "a").find(kMarker), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a/sealed-attrs.progress"));
+
+  // A mutable store gets Done at once with zero counts.
+  Options m = StoreOptions(dir / "m");
+  auto mut = Open(m, base::PosixFs());
+  ASSERT_TRUE(mut);
+  auto mr = (*mut)->sealMigratePass(0, 0);
+  EXPECT_TRUE(mr.Done);
+  EXPECT_EQ(mr.Examined, 0);
+  ASSERT_TRUE((*mut)->Close());
+}
+
+TEST(SealMigratePassTest, CleanSegmentsAreVerifiedOnce) {
+  TempDir dir;
+  Options o;
+  o.Dir = dir / "a";
+  o.Shards = 1;
+  o.AppendOnly = true;
+  o.SegmentSize = 4096;
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  o.EncryptedAttrs = {"Owner"};
+  auto c = Open(o, base::PosixFs());
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE((*c)->Put("job" + std::to_string(i), Parse(Record(i, 1))));
+  ASSERT_TRUE((*c)->shard(0).sync());
+  // A name nothing holds: every segment is clean and only verified.
+  ASSERT_TRUE((*c)->SetEncryptedAttrs({"Owner", "Nothing"}));
+  auto r1 = (*c)->sealMigratePass(4, 0);
+  EXPECT_EQ(r1.Rewritten, 0);
+  EXPECT_EQ(r1.Examined, 4);
+  EXPECT_FALSE(r1.Done);
+  auto p = (*c)->loadSealProgress();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->verified.size(), 4u);
+  Collection::SealMigrateResult r;
+  int passes = 0;
+  do {
+    r = (*c)->sealMigratePass(4, 0);
+    EXPECT_EQ(r.Rewritten, 0);
+  } while (!r.Done && ++passes < 100);
+  EXPECT_TRUE(r.Done);
+  ASSERT_TRUE((*c)->Close());
+}
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+TEST(SealMigrateTest, RecordTextsAreReal) {
+  EXPECT_EQ(Text(Parse(Record(3, 1))), Text(Parse("[Owner=\"PLAINTEXT-MARKER-3-v1\";Cpus=3;Name=\"job3\"]")));
+  EXPECT_NE(Text(Parse(Record(3, 1))), Text(Parse(Record(3, 2))));
+  EXPECT_NE(Text(Parse(Record(3, 1))).find("PLAINTEXT-MARKER-3-v1"), std::string::npos);
 }
 
 }  // namespace
