@@ -355,6 +355,8 @@ class Collection {
   std::optional<sealProgress> loadSealProgress() const;
   void saveSealProgress(const sealProgress& p) const;
   void narrowSealProgressLocked(const std::string& stamp);
+  // The progress file, narrowed to stamp (and saved) when it covers it.
+  std::optional<sealProgress> loadSealProgressNarrowed(const std::string& stamp);
   // The codec a migration toward stamp writes with, the retired-below id,
   // whether dictionaries were rotated, and whether a progress file for the
   // stamp was continued.

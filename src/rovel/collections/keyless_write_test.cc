@@ -10,6 +10,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_records.h"
 #include "rovel/collections/txn.h"
 #include "rovel/parser/parser.h"
 
@@ -17,16 +18,9 @@ namespace rovel::collections {
 namespace {
 
 using testing::TempDir;
-
-ast::RovelPtr Parse(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : nullptr;
-}
-
-std::string Text(const std::optional<ast::RovelPtr>& r) {
-  return r && *r ? (*r)->String() : "<absent>";
-}
+constexpr auto Parse = testing::ParseRecord;
+constexpr auto Text = testing::RecordText;
+constexpr auto AllBytes = testing::AllFileBytes;
 
 Options SealedOptions(const std::string& dir, std::int64_t deltaMax) {
   Options o;
@@ -50,17 +44,6 @@ CommitResult Patch(Collection& c, bool keyless, std::string_view key, std::strin
   auto t = keyless ? c.BeginRedacted() : c.Begin();
   t->PatchAttrs(key, Parse(patch), std::move(removed));
   return t->Commit();
-}
-
-// Every byte of every file under dir.
-std::string AllBytes(const std::filesystem::path& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
 }
 
 constexpr std::string_view kStored =

@@ -245,17 +245,19 @@ Collection::sealRotation Collection::rotateDictForSeal() {
   return r;
 }
 
+std::optional<sealProgress> Collection::loadSealProgressNarrowed(const std::string& stamp) {
+  std::lock_guard lock(sealMarkerMu_);
+  auto p = loadSealProgress();
+  if (p && p->stamp != stamp && sealStampCovers(p->stamp, stamp)) {
+    p->stamp = stamp;
+    saveSealProgress(*p);
+  }
+  return p;
+}
+
 Collection::sealDictChoice Collection::sealMigrationDict(const std::string& stamp) {
   sealDictChoice out;
-  std::optional<sealProgress> p;
-  {
-    std::lock_guard lock(sealMarkerMu_);
-    p = loadSealProgress();
-    if (p && p->stamp != stamp && sealStampCovers(p->stamp, stamp)) {
-      p->stamp = stamp;
-      saveSealProgress(*p);
-    }
-  }
+  const std::optional<sealProgress> p = loadSealProgressNarrowed(stamp);
   if (p && p->stamp == stamp) {
     if (dicts_) dicts_->reg.reserveFrom(p->retiredBelow);
     out.codec = codec();

@@ -118,15 +118,7 @@ Collection::SealMigrateResult Collection::sealMigratePass(int maxSegments, std::
   if (!maint.owns_lock()) return res;
 
   sealProgress prog;
-  {
-    std::lock_guard lock(sealMarkerMu_);
-    auto p = loadSealProgress();
-    if (p && p->stamp != stamp && sealStampCovers(p->stamp, stamp)) {
-      p->stamp = stamp;
-      saveSealProgress(*p);
-    }
-    if (p && p->stamp == stamp) prog = *p;
-  }
+  if (auto p = loadSealProgressNarrowed(stamp); p && p->stamp == stamp) prog = std::move(*p);
   if (prog.stamp == stamp) {
     if (dicts_) dicts_->reg.reserveFrom(prog.retiredBelow);
   } else {

@@ -13,6 +13,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_records.h"
 #include "rovel/collections/test_store_files.h"
 #include "rovel/collections/zstd_codec.h"
 #include "rovel/collections/txn.h"
@@ -22,28 +23,21 @@ namespace rovel::collections {
 namespace {
 
 using testing::TempDir;
-
-ast::RovelPtr Parse(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : nullptr;
-}
-
-std::string Text(const std::optional<ast::RovelPtr>& r) {
-  return r && *r ? (*r)->String() : "<absent>";
-}
-
-std::string AllBytes(const std::filesystem::path& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
-}
+constexpr auto Parse = testing::ParseRecord;
+constexpr auto Text = testing::RecordText;
+constexpr auto AllBytes = testing::AllFileBytes;
 
 constexpr std::string_view kMarker = "PLAINTEXT-MARKER-";
+
+Options AppendOnlyOptions(const std::string& dir) {
+  Options o;
+  o.Dir = dir;
+  o.Shards = 1;
+  o.AppendOnly = true;
+  o.SegmentSize = 4096;
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  return o;
+}
 
 Options StoreOptions(const std::string& dir) {
   Options o;
@@ -307,12 +301,7 @@ namespace {
 
 TEST(SealMigratePassTest, PassesOverAnAppendOnlyStoreContinueUntilDone) {
   TempDir dir;
-  Options o;
-  o.Dir = dir / "a";
-  o.Shards = 1;
-  o.AppendOnly = true;
-  o.SegmentSize = 4096;
-  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  Options o = AppendOnlyOptions(dir / "a");
   auto c = Open(o, base::PosixFs());
   ASSERT_TRUE(c) << c.error().message();
   const int n = 500;
@@ -365,12 +354,7 @@ TEST(SealMigratePassTest, PassesOverAnAppendOnlyStoreContinueUntilDone) {
 
 TEST(SealMigratePassTest, CleanSegmentsAreVerifiedOnce) {
   TempDir dir;
-  Options o;
-  o.Dir = dir / "a";
-  o.Shards = 1;
-  o.AppendOnly = true;
-  o.SegmentSize = 4096;
-  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  Options o = AppendOnlyOptions(dir / "a");
   o.EncryptedAttrs = {"Owner"};
   auto c = Open(o, base::PosixFs());
   ASSERT_TRUE(c);
