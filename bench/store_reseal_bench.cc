@@ -18,6 +18,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/sealing.h"
 #include "rovel/collections/store_open.h"
+#include "rovel/collections/wire/seal.h"
 #include "rovel/parser/parser.h"
 
 namespace {
