@@ -31,6 +31,7 @@
 #include "rovel/collections/old_text.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/query_slots.h"
+#include "rovel/collections/seal_stamp.h"
 #include "rovel/collections/sealing.h"
 #include "rovel/collections/shard.h"
 #include "rovel/collections/stats.h"
@@ -65,6 +66,8 @@ class WatchHub;
 struct DictFault;
 struct DictReplicaState;
 struct storeDictState;
+struct keylessPart;
+class segDictHandle;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -383,6 +386,102 @@ class Collection final : public wireCtx {
   // No segment of any shard holds a byte.
   bool storeHoldsNoRecords() const;
 
+  // ---- seal stamp, done marker, progress and dictionary rotation
+  // (seal_migrate.cc). Names ending in Locked expect sealMarkerMu_ held. ----
+  std::string sealMigrationStamp() const;
+  // Whether the done marker certifies the stamp (narrowing a marker that
+  // covers more than the current set).
+  bool sealMarkerCertifies(const std::string& stamp);
+  // After a migration toward stamp: writes the current stamp into the marker
+  // when stamp covers it; whether the marker now certifies the current stamp.
+  bool markSealMigrationDone(const std::string& stamp);
+  bool writeSealMarkerLocked(const std::string& stamp);
+  // Before a new encrypted set is published: no marker or progress file may
+  // name an attribute the new set does not seal.
+  void narrowSealMarkerLocked(const FoldedSet* next);
+  std::optional<sealProgress> loadSealProgress() const;
+  void saveSealProgress(const sealProgress& p) const;
+  void narrowSealProgressLocked(const std::string& stamp);
+  // The progress file, narrowed to stamp (and saved) when it covers it.
+  std::optional<sealProgress> loadSealProgressNarrowed(const std::string& stamp);
+  // The codec a migration toward stamp writes with, the retired-below id,
+  // whether dictionaries were rotated, and whether a progress file for the
+  // stamp was continued.
+  struct sealDictChoice {
+    const Codec* codec = nullptr;
+    std::uint32_t below = 0;
+    bool rotate = false;
+    bool resumed = false;
+  };
+  sealDictChoice sealMigrationDict(const std::string& stamp);
+  struct sealRotation {
+    const Codec* codec = nullptr;
+    std::uint32_t id = 0;
+    bool rotated = false;
+  };
+  sealRotation rotateDictForSeal();
+  bool trainedDictInUse() const;
+  std::vector<std::string> sealedSamples(std::size_t n);
+  std::vector<std::string> resealSamples(const std::vector<std::string>& samples);
+  bool onRetiredDict(const Segment& seg, bool rotate, std::uint32_t below) const;
+  // Deletes retired dictionary files below the id; whether one remains.
+  bool deleteDictsBelow(std::uint32_t below);
+  // Retires every trained dictionary that neither the store's codec nor any
+  // segment uses.
+  void pruneDicts();
+  bool segmentHasUnsealedValue(const Segment& seg, std::uint64_t limit) const;
+  bool recordHasUnsealedValue(const segDictHandle* dict, std::string_view rec) const;
+
+  // ---- seal migration of a sharded store (seal_migrate_store.cc) ----
+  struct MigrateSealedOptions {
+    int Workers = 0;  // 0 or less: the processors, at most 4
+    bool ReportProgress = false;
+  };
+  struct MigrateSealedResult {
+    int Rewritten = 0;
+    int Examined = 0;
+    bool Complete = false;
+    bool Resumed = false;
+  };
+  int MigrateSealedAttrs(int workers);
+  MigrateSealedResult MigrateSealedAttrsWith(const MigrateSealedOptions& opts);
+  bool shardHasLiveDelta(const Shard& sh) const;
+  // Rewrites the first used bytes of old (a closed segment of shard idx) with
+  // every record decoded and encoded again under the current set, compressed
+  // with codec, and commits the copy in its place; false leaves old as it was.
+  bool resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old, std::uint64_t used,
+                        const Codec* codec, std::shared_ptr<Segment>* made = nullptr);
+  // ---- bounded seal-migration passes of an append-only store
+  // (seal_migrate_archive.cc) ----
+  struct SealMigrateResult {
+    int Examined = 0;
+    int Rewritten = 0;
+    int Failed = 0;
+    bool Done = false;
+  };
+  // One pass: at most maxSegments segments (0 or less: 16) and about maxBytes
+  // bytes (0 or less: 512 MiB) examined, continuing from the segments the
+  // progress file lists as verified.
+  SealMigrateResult sealMigratePass(int maxSegments, std::int64_t maxBytes);
+  // The segment's name in the progress file's verified list.
+  static std::string sealProgName(std::size_t shard, const Segment& seg);
+  std::vector<std::string> liveVerified(const std::set<std::string>& verified) const;
+  bool sealMigrationComplete(const std::set<std::string>& verified, std::uint32_t below) const;
+  // Around another rewrite of an append-only store's segment (a merge, a
+  // trim): the stamp and generation before it, and after its commit whether
+  // its output was recorded as verified.
+  struct sealCapture {
+    std::string stamp;
+    std::uint64_t gen = 0;
+    bool captured = false;
+  };
+  sealCapture captureSealRewrite() const;
+  bool noteSealVerifiedRewrite(std::size_t shard, const std::shared_ptr<Segment>& seg,
+                               const sealCapture& cap);
+  bool swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
+                    const std::shared_ptr<Segment>& out, const std::vector<Shard::Reloc>& relocs,
+                    const std::string& tmpName);
+
   // ---- truncation and whole-store walks (collection_truncate.cc) ----
   // Empties every shard in place, one at a time: each drops its segments and
   // key directory and advances its commit sequence by one, so snapshots taken
@@ -494,11 +593,34 @@ class Collection final : public wireCtx {
   // The whole encoded record (inline names, identity codec) of key's version
   // visible at sequence at of shard idx, combined from its delta chain; the
   // read reason when it cannot be. Takes the shard's read lock.
+  // keyless: no sealed value is opened; every participant is merged as stored
+  // (names resolved through its segment's dictionary).
   ReadReason materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
-                           std::uint64_t at, std::string& dst) const;
+                           std::uint64_t at, std::string& dst, bool keyless = false) const;
   // The same with the read (or write) lock of shard s held by the caller.
   ReadReason materializeAtLocked(const Shard& s, std::uint64_t hash, std::string_view key,
-                                 std::uint64_t at, std::string& dst) const;
+                                 std::uint64_t at, std::string& dst,
+                                 bool keyless = false) const;
+  // The encoded-form merge of a chain's decompressed bodies (base first)
+  // without the key; bodies of segments with a dictionary are rewritten with
+  // inline names in place.
+  ReadReason spliceMergeUnopened(std::string& dst, std::vector<std::string>& bodies,
+                                 const std::vector<std::shared_ptr<const segDictHandle>>& dicts)
+      const;
+  // Keyless writes (keyless_write.cc): the stored versions of key visible at
+  // snap in shard idx, oldest first (a delta chain from its base), read under
+  // the shard's read lock.
+  ReadReason keylessParts(std::size_t idx, std::string_view key, std::uint64_t hash,
+                          std::uint64_t snap, std::vector<keylessPart>& parts) const;
+  ReadReason keylessPartAt(const Segment& seg, std::uint32_t off, ReadReason rRead,
+                           ReadReason rDecompress, keylessPart& out) const;
+  // The parts merged into one whole inline-names record after dst: stored
+  // sealed values carried over (those of interned versions sealed again, counted
+  // in *resealed), then the patch, sealed as the store seals, with the removed
+  // names dropped.
+  ReadReason composeKeyless(std::string& dst, std::vector<keylessPart>& parts,
+                            const ast::Rovel* patch, const std::vector<std::string>& removed,
+                            std::int64_t* resealed) const;
 
   // Collapse: no segment but a shard's active one holds a current delta. Run
   // after every write batch: rewrites whole the deltas of what was sealed.
@@ -558,6 +680,13 @@ class Collection final : public wireCtx {
   // Used by the directory opener: the file system the store's files live on
   // (it outlives the store).
   void setFsForOpen(base::Fs* fs) { fs_ = fs; }
+  // The per-shard counters that number new segment files.
+  void setSegNumsForOpen(std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> nums) {
+    segNums_ = std::move(nums);
+  }
+  // Narrows the progress file to the current stamp and certifies the store
+  // seal-clean when it holds nothing or its done marker covers the stamp.
+  void certifySealedAtOpen();
 
  private:
   friend class Txn;
@@ -644,6 +773,7 @@ class Collection final : public wireCtx {
   std::function<void(const base::Error&)> onHighMarkErr_, onDictFault_;
   std::string dir_;
   base::Fs* fs_ = nullptr;
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> segNums_;
   std::int64_t indexBackfillBytes_ = 0;
   std::shared_ptr<WatchHub> hub_;
   Duration watchRetain_{0};

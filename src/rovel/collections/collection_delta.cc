@@ -150,15 +150,15 @@ thread_local chainScratch tlsChain;
 }  // namespace
 
 ReadReason Collection::materializeAt(std::size_t idx, std::uint64_t hash, std::string_view key,
-                                     std::uint64_t at, std::string& dst) const {
+                                     std::uint64_t at, std::string& dst, bool keyless) const {
   const Shard& s = *shards_[idx];
   std::shared_lock l(s.mu());
-  return materializeAtLocked(s, hash, key, at, dst);
+  return materializeAtLocked(s, hash, key, at, dst, keyless);
 }
 
 ReadReason Collection::materializeAtLocked(const Shard& s, std::uint64_t hash,
                                            std::string_view key, std::uint64_t at,
-                                           std::string& dst) const {
+                                           std::string& dst, bool keyless) const {
   // A nested call (none is expected) takes its own room.
   chainScratch local;
   chainScratch& sc = tlsChain.busy ? local : tlsChain;
@@ -200,6 +200,11 @@ ReadReason Collection::materializeAtLocked(const Shard& s, std::uint64_t hash,
   }
   const std::vector<std::string_view>& bodies = sc.bodies;
   const auto& dicts = sc.dicts;
+  if (keyless) {
+    // The unopened splice rewrites bodies in place; this path is not hot.
+    std::vector<std::string> owned(bodies.begin(), bodies.end());
+    return spliceMergeUnopened(dst, owned, dicts);
+  }
   bool splice = inline_;
   for (std::size_t i = 0; i < bodies.size() && splice; i++)
     splice = dicts[i] == nullptr && isInlineBody(bodies[i]);

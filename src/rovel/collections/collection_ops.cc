@@ -154,7 +154,7 @@ std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool key
     std::shared_lock l(s.mu());
     if (!s.getLocked(h, key, body, &c, verifyReads_, &delta)) return std::nullopt;
     if (delta) {
-      if (ReadReason why = materializeAtLocked(s, h, key, kSupCurrent, body); why) {
+      if (ReadReason why = materializeAtLocked(s, h, key, kSupCurrent, body, keyless); why) {
         countUnreadableRecord(why);
         return std::nullopt;
       }
@@ -186,7 +186,8 @@ std::optional<ast::RovelPtr> Collection::getAs(std::string_view key, bool keyles
   delta = false;
   if (!s.get(ph, *parentKey, body, &c, verifyReads_, &delta)) return *rec;
   if (delta && deltaRead_) {
-    if (materializeAt(shardOf(key, h), ph, *parentKey, kSupCurrent, body) != kReasonNone)
+    if (materializeAt(shardOf(key, h), ph, *parentKey, kSupCurrent, body, keyless) !=
+        kReasonNone)
       return *rec;
     c = IdentityCodec();
   }

@@ -96,6 +96,7 @@ base::Status Collection::SetEncryptedAttrs(const NameList& names) {
   std::shared_ptr<const FoldedSet> prev;
   {
     std::lock_guard lock(sealMarkerMu_);
+    narrowSealMarkerLocked(next.get());
     prev = encAttrs_.exchange(next, std::memory_order_acq_rel);
   }
   bool gained = false;

@@ -13,7 +13,7 @@ ReadReason readReasonOf(const base::Error& e) {
 }
 
 base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std::string& scratch,
-                                                         bool,
+                                                         bool keyless,
                                                          const SegWindow& w,
                                                          std::uint32_t off) const {
   if (auto refused = recordRefused(w.seg.get(), w.data, off, verifyReads_))
@@ -25,7 +25,7 @@ base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std:
     auto key = recKey(w.data, off);
     if (!key) return std::unexpected(ErrDeltaUnmerged);
     const std::uint64_t h = hash(*key);
-    if (materializeAt(shardOf(*key, h), h, *key, seq, scratch) != kReasonNone)
+    if (materializeAt(shardOf(*key, h), h, *key, seq, scratch, keyless) != kReasonNone)
       return std::unexpected(ErrDeltaUnmerged);
     return AdBytes{scratch, IdentityCodec()};
   }

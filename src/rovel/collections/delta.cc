@@ -125,4 +125,10 @@ DeltaPatchCounters& deltaPatchCounters() {
   return c;
 }
 
+void countUnreadableBase(std::uint8_t why) {
+  DeltaPatchCounters& cnt = deltaPatchCounters();
+  cnt.unreadableBase.fetch_add(1, std::memory_order_relaxed);
+  if (why < cnt.unreadableBy.size()) cnt.unreadableBy[why].fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace rovel::collections

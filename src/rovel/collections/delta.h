@@ -89,5 +89,8 @@ struct DeltaPatchCounters {
   std::array<std::atomic<std::uint64_t>, 16> unreadableBy{};  // by read reason
 };
 DeltaPatchCounters& deltaPatchCounters();
+// Counts one patch refused because its base could not be read, overall and
+// under the read reason.
+void countUnreadableBase(std::uint8_t why);
 
 }  // namespace rovel::collections

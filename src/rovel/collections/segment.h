@@ -178,6 +178,12 @@ class Segment {
   // False when it has no file or is already reaped.
   [[nodiscard]] base::Result<bool> renameRetired();
   static constexpr std::string_view kRetiredSuffix = ".retired";
+  // The file was renamed to path by its owner (a rewrite output taking its
+  // final name); reaping removes the new name.
+  void setRenamed(std::string path) {
+    std::lock_guard lock(reapMu_);
+    path_ = std::move(path);
+  }
   // Unmaps now when unpinned, else marks the segment closing for the last unpin.
   [[nodiscard]] base::Status closeUnmap();
   bool isReaped() const;

@@ -340,6 +340,10 @@ class Shard {
   void forEachSealedRecord(std::string_view key, std::uint64_t hash, SealedVisitor visit) const;
   void forEachSealedRecordCounting(std::string_view key, std::uint64_t hash,
                                    std::uint64_t* counter, SealedVisitor visit) const;
+  // The version of key visible at seq, searching the sealed segments when the
+  // directory may miss it.
+  std::optional<Loc> visibleLocLocked(std::uint64_t hash, std::string_view key,
+                                      std::uint64_t seq) const;
   // The current version of key, searching the sealed segments when the
   // directory may miss it.
   std::optional<Loc> currentLocked(std::uint64_t hash, std::string_view key) const;
@@ -388,6 +392,24 @@ class Shard {
   // call and answers those still listed, plus whether one was not.
   std::vector<std::shared_ptr<Segment>> takePendingSealLocked(bool* lost);
 
+  // ---- resealed segments (shard_reseal.cc): the caller holds the write lock ----
+  // The active segment stops taking appends (the next write opens a new one).
+  void closeActiveLocked();
+  // Where each frame of a segment went in its rewrite, in the old order: the
+  // new offset, or kRelocDropped for a frame that was left out.
+  static constexpr std::uint32_t kRelocDropped = 0xFFFFFFFFu;
+  struct Reloc {
+    std::uint32_t oldOff;
+    std::uint32_t newOff;
+  };
+  // Puts out (same id, the old frames rewritten at the offsets of relocs) in
+  // old's place: the superseded-by marks of old are carried over, and the
+  // chain fields of out and of every newer segment and the key directory are
+  // pointed into out. False, changing nothing, when old no longer holds its
+  // place or is the active segment again.
+  bool swapResealedLocked(const std::shared_ptr<Segment>& old,
+                          const std::shared_ptr<Segment>& out, const std::vector<Reloc>& relocs);
+
   // ---- state (lock held) ----
   const std::vector<std::shared_ptr<Segment>>& segs() const { return segs_; }
   const std::shared_ptr<Segment>& act() const { return act_; }
@@ -427,8 +449,6 @@ class Shard {
   // first, until it answers false; false when the chain was broken.
   bool forEachKeyFrame(Loc from, std::string_view key,
                        wire::FnRef<bool(const Segment&, std::uint32_t)> visit) const;
-  std::optional<Loc> visibleLocLocked(std::uint64_t hash, std::string_view key,
-                                      std::uint64_t seq) const;
   void supersedeAt(Loc loc, std::uint64_t seq, bool noteDirty);
   void noteDirtyAct();
   void recordSyncErr(base::Error err);

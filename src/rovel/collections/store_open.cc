@@ -149,6 +149,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   c->adoptWatchEpochAtOpen();
   c->reportDictMismatches();
   c->rebuildOrdered();
+  c->setSegNumsForOpen(counters);
   if (auto st = persistOpenHorizons(*c, fs, dir); !st) {
     releaseLoaded(*c, c->shardCount());
     return std::unexpected(st.error());
@@ -183,6 +184,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
         strandedKeys.begin(), strandedKeys.begin() + std::min<std::size_t>(strandedKeys.size(), 20));
     c->repairStrandedSealedDeltas(strandedKeys);
   }
+  c->certifySealedAtOpen();
   ReportOpenDiag(report->diag);
   return c;
 }

@@ -147,7 +147,7 @@ Txn::Stored Txn::readStoredWhy(std::string_view key) {
   auto r = c_->shard(i).getAtWhy(h, key, seq, c_->VerifyingReads(), c_->deltaRead());
   if (!r.found) return Stored{nullptr, r.why};
   if (r.delta) {
-    if (ReadReason why = c_->materializeAt(i, h, key, seq, r.body); why) {
+    if (ReadReason why = c_->materializeAt(i, h, key, seq, r.body, redact_); why) {
       countUnreadableRecord(why);
       return Stored{nullptr, why};
     }
@@ -280,19 +280,23 @@ CommitResult Txn::Commit() {
       patchDone = true;
     } else if (!b.del && b.purePatch()) {
       PatchEnc pe = encodePatchOnly(enc, key, h, b);
+      // Without the data key a whole version is composed from the stored ones,
+      // so that the sealed values it cannot see are carried over.
+      const bool keyless = pe.ok && !pe.delta && redact_ && c_->SealsValues();
+      if (keyless) pe = encodePatchKeyless(enc, key, h, b);
       if (!pe.ok) {
         unapplied(key, pe.reason, pe.err);
         prepFailed = true;
         continue;
       }
-      if (pe.delta) {
+      if (pe.delta || keyless) {
         codec->Compress(w.body, enc);
         if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
           unapplied(key, "too-large", st.error());
           prepFailed = true;
           continue;
         }
-        w.delta = true;
+        w.delta = pe.delta;
         patchDone = true;
       }
     }
@@ -301,10 +305,7 @@ CommitResult Txn::Commit() {
       if (b.purePatch()) {
         Stored s = readStoredWhy(key);
         if (!s.ad && s.why != kReasonNotVisible) {
-          auto& cnt = deltaPatchCounters();
-          cnt.unreadableBase.fetch_add(1, std::memory_order_relaxed);
-          if (s.why < cnt.unreadableBy.size())
-            cnt.unreadableBy[s.why].fetch_add(1, std::memory_order_relaxed);
+          countUnreadableBase(s.why);
           unapplied(key, std::string(ReadReasonName(s.why)), std::nullopt);
           prepFailed = true;
           continue;

@@ -140,6 +140,10 @@ class Txn {
   };
   PatchEnc encodePatchOnly(std::string& buf, std::string_view key, std::uint64_t hash,
                            const Buf& b);
+  // The patch of a keyless transaction composed onto the stored versions of
+  // key, their sealed values carried over unopened: the whole record in buf.
+  PatchEnc encodePatchKeyless(std::string& buf, std::string_view key, std::uint64_t hash,
+                              const Buf& b);
 
   Collection* c_;
   bool redact_;

@@ -1,0 +1,328 @@
+// The seal migration of a sharded store: every segment that holds an
+// unsealed value of a sealed attribute, or is compressed with a retired
+// dictionary, is rewritten with its records decoded and encoded again, and the
+// result is certified in the done marker.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/dict_registry.h"
+#include "rovel/collections/dict_replica.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/open_pool.h"
+#include "rovel/collections/rewrite.h"
+#include "rovel/collections/seal_migrate.h"
+
+namespace rovel::collections {
+namespace {
+
+struct sealJob {
+  std::size_t shard = 0;
+  std::shared_ptr<Segment> seg;
+  std::uint64_t used = 0;
+  bool carries = false;
+};
+
+// Pins a segment for the life of the object.
+class segPin {
+ public:
+  explicit segPin(Segment& s) : s_(s) { s_.pin(); }
+  ~segPin() { s_.unpin(); }
+  segPin(const segPin&) = delete;
+  segPin& operator=(const segPin&) = delete;
+
+ private:
+  Segment& s_;
+};
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes an output that never took a place in its shard.
+void discardSegment(const std::shared_ptr<Segment>& s) {
+  if (s->retire()) (void)s->reapAndHook();
+}
+
+}  // namespace
+
+bool Collection::shardHasLiveDelta(const Shard& sh) const {
+  if (!deltaRead_) return false;
+  std::vector<std::string> keys;
+  if (sh.act() && sh.liveDeltaKeysLocked(*sh.act(), keys, 1) > 0) return true;
+  for (const auto& seg : sh.segs()) {
+    if (seg && seg != sh.act() && sh.liveDeltaKeysLocked(*seg, keys, 1) > 0) return true;
+  }
+  return false;
+}
+
+bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
+                                  std::uint64_t used, const Codec* codec,
+                                  std::shared_ptr<Segment>* made) {
+  if (dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
+  // Records coded through a segment's own name dictionary, or kept only in
+  // columnar form, are not rewritten here; the segment stays as it is.
+  if (old->dict.load() || old->keysEvicted.load() || old->dictUnusable.load()) return false;
+  segPin pin(*old);
+  const std::string shardDir = dir_ + "/" + std::to_string(idx);
+  const std::uint32_t dictID = dicts_ ? dicts_->reg.idFor(codec).value_or(0) : 0;
+  const std::string_view arena(old->data(), used);
+
+  std::uint64_t cap = used + used / 2 + (1 << 20);
+  for (int attempt = 0; attempt < 4; attempt++, cap *= 2) {
+    const std::uint64_t n = segNums_[idx]->fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::string tmpName = std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" +
+                                std::to_string(dictID) + ".dat";
+    auto fresh = Segment::NewMmap(*fs_, old->id(), std::min<std::uint64_t>(cap, kMaxFrameLen),
+                                  codec, shardDir + "/" + tmpName);
+    if (!fresh) return false;
+    std::shared_ptr<Segment> out = std::move(*fresh);
+    std::vector<Shard::Reloc> relocs;
+    bool ok = true, full = false;
+    std::string plain, enc, body;
+    walkSegFrames(*old, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
+      const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
+      if (flags & kFlagNotData) {
+        if (!IsMarker(flags)) {
+          // A dictionary or columnar payload record: nothing the new
+          // segment's inline records need.
+          relocs.push_back({off, Shard::kRelocDropped});
+          return true;
+        }
+        RecBody b = recBody(arena, off, old->codec());
+        auto at = out->appendFlagged(seq, kNoSeg, 0, {}, flags, b.body);
+        if (!at) {
+          full = true;
+          return false;
+        }
+        out->addDead(static_cast<std::int64_t>(LoadU32(out->data() + *at + kOffFrameLen)));
+        relocs.push_back({off, *at});
+        return true;
+      }
+      (void)len;
+      const bool superseded = LoadSup(arena.data(), off) != kSupCurrent;
+      if (flags & kFlagDelta) {
+        if (superseded) {
+          relocs.push_back({off, Shard::kRelocDropped});
+          return true;
+        }
+        ok = false;  // a live delta must be collapsed first
+        return false;
+      }
+      if (flags & kFlagColumnar) {
+        ok = false;
+        return false;
+      }
+      auto key = recKey(arena, off);
+      RecBody b = recBody(arena, off, old->codec());
+      if (!key) {
+        ok = false;
+        return false;
+      }
+      auto whole = b.codec->Decompress(plain, b.body);
+      if (!whole) {
+        ok = false;
+        return false;
+      }
+      auto tree = decodeWire(*whole);
+      enc.clear();
+      if (!tree || !encodeAdInto(enc, tree->get())) {
+        ok = false;
+        return false;
+      }
+      body.clear();
+      codec->Compress(body, enc);
+      auto at = out->appendFlagged(seq, kNoSeg, 0, *key, 0, body);
+      if (!at) {
+        full = true;
+        return false;
+      }
+      relocs.push_back({off, *at});
+      return true;
+    });
+    if (full && ok) {
+      discardSegment(out);
+      continue;
+    }
+    if (!ok) {
+      discardSegment(out);
+      return false;
+    }
+    if (!swapResealed(idx, old, out, relocs, tmpName)) return false;
+    if (made != nullptr) *made = out;
+    return true;
+  }
+  return false;
+}
+
+bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
+                              const std::shared_ptr<Segment>& out,
+                              const std::vector<Shard::Reloc>& relocs,
+                              const std::string& tmpName) {
+  Shard& sh = *shards_[idx];
+  const std::string shardDir = dir_ + "/" + std::to_string(idx);
+  bool swapped = false;
+  RewriteHooks hooks;
+  // The copy is durable before a marker can name it and before the old
+  // segment can go.
+  hooks.prepare = [&] { return static_cast<bool>(out->flush()); };
+  hooks.swap = [&](const std::string& finalPath) {
+    out->setRenamed(finalPath);
+    auto t = sh.lockWrite();
+    swapped = sh.swapResealedLocked(old, out, relocs);
+    sh.unlockWrite(t);
+    return swapped;
+  };
+  hooks.discardOutput = [&](const std::string& path) {
+    out->setRenamed(path);
+    discardSegment(out);
+  };
+  hooks.deleteSources = [&] {
+    // A reader still holding the old segment keeps its bytes, but not its
+    // name: after a crash its records must not come back beside their copies.
+    if (old->retire()) {
+      (void)old->reapAndHook();
+    } else {
+      (void)old->renameRetired();
+    }
+  };
+  if (!commitRewriteFiles(*fs_, shardDir, tmpName, {baseName(old->path())}, hooks)) return false;
+  // The marks carried over at the swap.
+  (void)out->msyncRange(0, out->used());
+  return swapped;
+}
+
+Collection::MigrateSealedResult Collection::MigrateSealedAttrsWith(
+    const MigrateSealedOptions& opts) {
+  MigrateSealedResult res;
+  if (!sealer_ || dir_.empty() || fs_ == nullptr) {
+    res.Complete = true;
+    return res;
+  }
+  const std::uint64_t gen = sealGen();
+  const std::string stamp = sealMigrationStamp();
+  if (sealMarkerCertifies(stamp)) {
+    setSealCleanGen(static_cast<std::int64_t>(gen));
+    res.Complete = true;
+    return res;
+  }
+  auto maint = BeginMaintenance();
+  if (!maint.owns_lock()) return res;  // closing
+  int workers = opts.Workers;
+  if (workers <= 0) {
+    workers = static_cast<int>(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), 4));
+  }
+  collapseLiveChains(true);
+  const sealDictChoice dc = sealMigrationDict(stamp);
+  res.Resumed = dc.resumed;
+  bool complete = true;
+  std::mutex resMu;  // guards res and complete while jobs run
+
+  auto carriesRetired = [&](const Segment& seg) {
+    if (!dc.rotate) return false;
+    return std::any_of(seg.carriedDicts.begin(), seg.carriedDicts.end(),
+                       [&](std::uint32_t id) { return id != 0 && id < dc.below; });
+  };
+  // Collects the jobs of every shard; with onlyNew, only segments not met
+  // before (the writes that arrived while earlier rounds ran).
+  std::set<std::pair<std::size_t, std::uint32_t>> met;  // (shard, segment id)
+  auto collect = [&](bool onlyNew) {
+    std::vector<sealJob> jobs;
+    for (std::size_t i = 0; i < shards_.size(); i++) {
+      if (MaintenanceStopping()) {
+        complete = false;
+        break;
+      }
+      Shard& sh = *shards_[i];
+      auto t = sh.lockWrite();
+      if (shardHasLiveDelta(sh)) {
+        sh.unlockWrite(t);
+        complete = false;
+        continue;
+      }
+      sh.closeActiveLocked();
+      for (const auto& seg : sh.segs()) {
+        if (!seg || seg->used() == 0) continue;
+        if (!met.insert({i, seg->id()}).second && onlyNew) continue;
+        jobs.push_back({i, seg, seg->used(), carriesRetired(*seg)});
+      }
+      sh.unlockWrite(t);
+      // Commits so far are durable before any segment is replaced.
+      if (!sh.sync()) {
+        std::erase_if(jobs, [&](const sealJob& j) { return j.shard == i; });
+        complete = false;
+      }
+    }
+    return jobs;
+  };
+  auto run = [&](const std::vector<sealJob>& jobs) {
+    std::unique_ptr<openProgressReporter> prog;
+    if (opts.ReportProgress && !jobs.empty())
+      prog = std::make_unique<openProgressReporter>(ReportOpenProgress, dir_, kPhaseSealMigrate,
+                                                    static_cast<int>(jobs.size()));
+    std::atomic<std::size_t> next{0};
+    int done = 0;
+    bool unsealedLeft = false;
+    auto work = [&] {
+      for (;;) {
+        const std::size_t k = next.fetch_add(1);
+        if (k >= jobs.size()) return;
+        const sealJob& j = jobs[k];
+        bool ok = true, needed = false;
+        if (MaintenanceStopping()) {
+          ok = false;
+        } else {
+          needed = onRetiredDict(*j.seg, dc.rotate, dc.below) || j.carries ||
+                   segmentHasUnsealedValue(*j.seg, j.used);
+          if (needed) ok = resealOneSegment(j.shard, j.seg, j.used, dc.codec);
+        }
+        std::lock_guard l(resMu);
+        res.Examined++;
+        if (needed && ok) res.Rewritten++;
+        if (needed) unsealedLeft = true;
+        if (!ok) complete = false;
+        if (prog) prog->step(++done);
+      }
+    };
+    std::vector<std::thread> ts;
+    const std::size_t nw = std::min<std::size_t>(static_cast<std::size_t>(workers), jobs.size());
+    for (std::size_t w = 1; w < nw; w++) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+    return unsealedLeft;
+  };
+
+  run(collect(false));
+  // Writes prepared under the old set may have landed after their shard's
+  // active segment was closed; they are resealed too before anything is
+  // certified.
+  bool fresh = complete;
+  for (int round = 0; fresh && round < 3; round++) {
+    auto more = collect(true);
+    fresh = !more.empty() && run(more);
+  }
+  if (fresh) complete = false;
+
+  if (res.Rewritten > 0 || dc.rotate) pruneDicts();
+  if (complete && dc.rotate && deleteDictsBelow(dc.below)) complete = false;
+  if (complete && markSealMigrationDone(stamp)) {
+    setSealCleanGen(static_cast<std::int64_t>(gen));
+    (void)fs_->Unlink(dir_ + "/" + std::string(kSealProgressFile));
+    res.Complete = true;
+  }
+  return res;
+}
+
+int Collection::MigrateSealedAttrs(int workers) {
+  MigrateSealedOptions o;
+  o.Workers = workers;
+  return MigrateSealedAttrsWith(o).Rewritten;
+}
+
+}  // namespace rovel::collections
