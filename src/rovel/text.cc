@@ -498,11 +498,8 @@ void rawNulInCompactText(std::string& out, size_t from) {
   out.resize(w);
 }
 
-namespace {
-
-// Why the old line syntax cannot hold `name` written bare at the start of a line
-// (the reader takes the text before the first "=", trimmed, and scans the line for
-// quotes and comments first), or nullptr when it can.
+// The reader takes the text before the first "=", trimmed, and scans the line for
+// quotes and comments first.
 const char* OldNameProblem(std::string_view name) {
   if (name.empty()) return "its name is empty";
   if (parser::isCSpaceByte(static_cast<unsigned char>(name.front())) ||
@@ -526,6 +523,8 @@ const char* OldNameProblem(std::string_view name) {
   }
   return nullptr;
 }
+
+namespace {
 
 base::Result<std::string> OldText(const Rovel& r, bool withPrivate) {
   std::string out;

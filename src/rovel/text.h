@@ -64,6 +64,9 @@ std::optional<std::string> UnparseValue(const Value& v);
 // ending in a backslash anywhere but at the end of its line; a function name that
 // is not a plain one.
 [[nodiscard]] base::Result<std::string> MarshalOld(const Rovel& r);
+// Why the old line syntax cannot hold `name` written bare at the start of a line,
+// or nullptr when it can.
+const char* OldNameProblem(std::string_view name);
 [[nodiscard]] base::Result<std::string> MarshalOldWithPrivate(const Rovel& r);
 
 // A text in double quotes with backslash escapes (base::Quote), for building

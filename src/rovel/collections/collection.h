@@ -37,6 +37,7 @@
 #include "rovel/collections/time_index.h"
 #include "rovel/collections/watch.h"
 #include "rovel/collections/window.h"
+#include "rovel/collections/wire_ctx.h"
 #include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
 
@@ -96,7 +97,7 @@ struct AdUpdate {
   ast::RovelPtr Ad;
 };
 
-class Collection {
+class Collection final : public wireCtx {
  public:
   // Builds an open, empty, memory store. Fails only for options no caller may
   // pass: "collections.New: attribute <name> cannot be both encrypted and
@@ -302,12 +303,19 @@ class Collection {
   [[nodiscard]] base::Status encodeAdInto(std::string& buf, const ast::Rovel* tree);
   [[nodiscard]] base::Status encodeInterned(std::string& buf, const ast::Rovel* tree,
                                             wire::InternTable& table, const wire::HotIDSet* hot);
-  [[nodiscard]] base::Result<ast::RovelPtr> decodeWire(std::string_view bytes) const;
-  [[nodiscard]] base::Result<ast::ExprPtr> decodeNode(std::string_view bytes) const;
+  // The full reader (wire_ctx.h): sealed values opened with the data key.
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeWire(std::string_view bytes) const override;
+  [[nodiscard]] base::Result<ast::ExprPtr> decodeNode(std::string_view bytes) const override;
   [[nodiscard]] base::Result<ast::RovelPtr> decodeWireDict(const SegDictHandle* h,
-                                                           std::string_view bytes) const;
+                                                           std::string_view bytes) const override;
   [[nodiscard]] base::Result<ast::ExprPtr> decodeNodeDict(const SegDictHandle* h,
-                                                          std::string_view bytes) const;
+                                                          std::string_view bytes) const override;
+  // The reader a query evaluates through: the keyless one when redacted and
+  // the store seals values, else the store itself.
+  const wireCtx& evalCtx(bool redacted) const {
+    if (redacted && SealsValues()) return keyless_;
+    return *this;
+  }
   [[nodiscard]] base::Result<ast::RovelPtr> decodeWireDictAs(const SegDictHandle* h,
                                                              std::string_view bytes,
                                                              bool keyless) const;
@@ -321,7 +329,8 @@ class Collection {
                                                          std::string_view body,
                                                          const Codec* codec) const;
   // The encoded value node of attribute name (any letter case).
-  std::optional<std::string_view> wireLookup(std::string_view bytes, std::string_view name) const;
+  std::optional<std::string_view> wireLookup(std::string_view bytes,
+                                             std::string_view name) const override;
   std::optional<std::string_view> wireLookupDict(const SegDictHandle* h, std::string_view bytes,
                                                  std::string_view name) const;
   // Bodies in inline-names form (out receives them when they change; the
@@ -582,6 +591,7 @@ class Collection {
   std::atomic<std::shared_ptr<const wire::HotIDSet>> hotSet_;
   std::atomic<std::shared_ptr<const hotNamesHolder>> hotNames_;
   std::unique_ptr<const wire::Sealer> sealer_;
+  const keylessCtx keyless_{this};
   // The configured encrypted names, folded; replaced whole, never changed.
   std::atomic<std::shared_ptr<const FoldedSet>> encAttrs_;
   std::atomic<std::uint64_t> sealGen_{0};

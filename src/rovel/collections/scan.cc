@@ -14,6 +14,7 @@
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/walk.h"
+#include "rovel/collections/wire_scope.h"
 #include "rovel/collections/worker_group.h"
 #include "rovel/record.h"
 
@@ -28,12 +29,15 @@ bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; 
 class scanVisitState {
  public:
   scanVisitState(const Collection& c, const ScanPlan& plan)
-      : c_(c), plan_(plan), reverse_(c.reverseScan()) {
+      : c_(c), plan_(plan), reverse_(c.reverseScan()), scope_(&c.evalCtx(plan.keyless)) {
     if (plan.query) {
       matcher_.emplace(plan.query->Matcher());
       // The encoded path reads literal values in place: it needs attribute
       // names inline and no sealed values (whose clear form it cannot see).
       encoded_ = c.Persistent() && c.renderKey(false) == nullptr;
+      // Elsewhere the wire scope answers through the store's reader, which
+      // knows the names and withholds what a keyless reader must not see.
+      scoped_ = !encoded_ && plan.query->Native();
     }
   }
 
@@ -98,6 +102,16 @@ class scanVisitState {
  private:
   static constexpr std::size_t kBatch = 16;
 
+  // The verdict through the wire scope, or none when it fell back.
+  std::optional<bool> scopeMatch(std::string_view rec) {
+    scope_.ad = rec;
+    scope_.fellBack = false;
+    Value v = matcher_->EvalResolved(
+        [this](std::string_view name, ast::AttributeScope s) { return scope_.resolve(name, s); });
+    if (scope_.fellBack) return std::nullopt;
+    return isTrueValue(v);
+  }
+
   // The verdict on a record that the encoded path could not answer.
   bool decodeMatch(std::string_view rec) {
     auto ad = c_.decodeWireDictAs(nullptr, rec, plan_.keyless);
@@ -130,6 +144,9 @@ class scanVisitState {
       if (encoded_) {
         vm::EncodedMatch m = matcher_->MatchEncoded(rec);
         ok = m.fellBack ? decodeMatch(rec) : m.matched;
+      } else if (scoped_) {
+        std::optional<bool> m = scopeMatch(rec);
+        ok = m ? *m : decodeMatch(rec);
       } else {
         ok = decodeMatch(rec);
       }
@@ -155,7 +172,9 @@ class scanVisitState {
   const ScanPlan& plan_;
   std::optional<vm::Matcher> matcher_;
   bool encoded_ = false;
+  bool scoped_ = false;
   const bool reverse_;
+  wireScope scope_;
   std::vector<std::uint32_t> offs_;  // one window's offsets, for the reverse walk
   std::string scratch_, body_;
   std::array<std::string_view, kBatch> keys_{}, recs_{};
@@ -219,22 +238,28 @@ bool scanShardChained(const Collection& c, std::size_t shard, const RecordVisito
     if (b) parents[std::string(*key)].bytes.assign(*b);
     return true;
   });
-  auto parentOf = [&](std::string_view key) -> const ast::RovelPtr* {
+  auto parentOf = [&](std::string_view key) -> parentRec* {
     auto pk = c.parentKeyOf(key);
     if (!pk) return nullptr;
     auto it = parents.find(*pk);
-    if (it == parents.end()) return nullptr;
-    parentRec& p = it->second;
-    if (!p.tried) {
-      p.tried = true;
+    return it == parents.end() ? nullptr : &it->second;
+  };
+  auto parentTree = [&](parentRec* p) -> const ast::RovelPtr* {
+    if (p == nullptr) return nullptr;
+    if (!p->tried) {
+      p->tried = true;
       // A parent that cannot be decoded is left out.
-      if (auto t = c.decodeWireDictAs(nullptr, p.bytes, keyless)) p.tree = *t;
+      if (auto t = c.decodeWireDictAs(nullptr, p->bytes, keyless)) p->tree = *t;
     }
-    return p.tree ? &p.tree : nullptr;
+    return p->tree ? &p->tree : nullptr;
   };
   // Pass two: every other record with its parent.
   std::optional<vm::Matcher> matcher;
-  if (plan.query) matcher.emplace(plan.query->Matcher());
+  std::optional<wireScope> scope;
+  if (plan.query) {
+    matcher.emplace(plan.query->Matcher());
+    if (plan.query->Native()) scope.emplace(&c.evalCtx(keyless));
+  }
   const bool go = forEachVisibleRef(snap.seq, snap.windows, [&](const SegWindow& w,
                                                                 std::uint32_t off) {
     auto key = recKey(w.data, off);
@@ -250,21 +275,37 @@ bool scanShardChained(const Collection& c, std::size_t shard, const RecordVisito
       return true;
     }
     stats.RecordsReassembled++;
+    parentRec* pr = parentOf(*key);
+    bool decided = false;
+    if (scope) {
+      // Judged in place, the parent read beside the child, unless the scope
+      // falls back.
+      scope->ad = *b;
+      scope->parent = pr != nullptr ? std::optional<std::string_view>(pr->bytes) : std::nullopt;
+      scope->fellBack = false;
+      Value v = matcher->EvalResolved(
+          [&](std::string_view name, ast::AttributeScope s) { return scope->resolve(name, s); });
+      if (!scope->fellBack) {
+        if (!isTrueValue(v)) return true;
+        decided = true;
+      }
+    }
     auto child = c.decodeWireDictAs(nullptr, *b, keyless);
     if (!child) {
       countUnreadableRecord(kReasonDecode);
       return true;
     }
-    const ast::RovelPtr* parent = parentOf(*key);
-    if (matcher) {
-      // The encoded form of the child alone cannot see what it inherits, so
-      // the query runs on the decoded child inside its parent's scope.
-      auto rec = Rovel::FromAST(*child);
+    const ast::RovelPtr* parent = parentTree(pr);
+    ast::RovelPtr merged = parent != nullptr ? c.mergeParent(*child, **parent) : *child;
+    if (matcher && !decided) {
+      // The child as delivered, with what it inherits, inside its parent's
+      // scope: the same answers the wire scope gives.
+      auto rec = Rovel::FromAST(merged);
       if (parent != nullptr) rec->SetParent(Rovel::FromAST(*parent));
       if (!matcher->Matches(rec.get())) return true;
     }
     stats.RowsMatched++;
-    return visit(parent != nullptr ? c.mergeParent(*child, **parent) : *child);
+    return visit(merged);
   });
   if (plan.stats) plan.stats->Add(stats);
   return go;
