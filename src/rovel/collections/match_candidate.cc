@@ -3,12 +3,18 @@
 #include <tuple>
 
 #include "rovel/collections/collection.h"
+#include "rovel/collections/partial_decode.h"
+#include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {
 
 namespace {
+
+// Resources with more attributes than this are tested from a partial record
+// when the request side is already known true.
+constexpr std::uint64_t kPartialDecodeAttrs = 64;
 
 bool foldEquals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -113,6 +119,11 @@ std::unique_ptr<matchWorker> newMatchWorker(std::shared_ptr<Rovel> job, const Co
     w->resolver = [ms](std::string_view name, ast::AttributeScope scope) {
       return ms->resolve(name, scope);
     };
+    if (!plan.rankOpaque) {
+      w->closureSeeds = buildClosureSeeds(plan.rankRefs);
+      w->rankRefs = plan.rankRefs;
+      w->deps = plan.deps;
+    }
   }
   return w;
 }
@@ -203,6 +214,14 @@ void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatc
     if (n.decided) {
       if (n.matched) appendSurvivor(w, rec, n.hasRank, out, n.rank);
       return;
+    }
+    // A wide resource is tested on the attributes the match can touch.
+    if (!w.closureSeeds.empty() && wire::Ad(rec).AttrCount() > kPartialDecodeAttrs) {
+      if (auto p = closureDecode(rec, w)) {
+        matchOutcome m = matchOneLeftKnown(w.mc, p, true, nullptr);
+        if (m.matched) appendSurvivor(w, rec, m.hasRank, out, m.rank);
+        return;
+      }
     }
   }
   auto tree = w.ctx->decodeWire(rec);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,14 @@ struct matchWorker {
   const wireCtx* ctx = nullptr;
   bool keyless = false;
   const Collection* table = nullptr;
+  // Inputs of partial decoding; empty seeds when the Rank's reads are not
+  // all known.
+  std::vector<std::string> closureSeeds, rankRefs;
+  std::vector<depAttr> deps;
+  // Partial-decoding scratch, cleared and reused for each resource.
+  std::unordered_map<std::uint32_t, std::string_view> nodeIdx;
+  std::unordered_set<std::uint32_t> seenIDs;
+  std::vector<std::uint32_t> closureWork;
 };
 
 // A worker over job (linked to the resources it tests; its target link is

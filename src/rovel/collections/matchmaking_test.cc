@@ -9,6 +9,7 @@
 
 #include "rovel/collections/collection.h"
 #include "rovel/collections/crypt/secret.h"
+#include "rovel/collections/partial_decode.h"
 #include "rovel/collections/scan.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -236,6 +237,96 @@ TEST_F(MatchTest, NaNRanksFollowEveryNumberAndPrecedeUnranked) {
   EXPECT_TRUE(sawUnranked);
 }
 
+// A record of more than 64 attributes: Pad0..Pad69 and the named ones.
+std::string Wide(int i, std::string_view extra) {
+  std::string t = "[ Name = \"w" + std::to_string(i) + "\"; ";
+  for (int a = 0; a < 70; a++) t += "Pad" + std::to_string(a) + " = " + std::to_string(a) + "; ";
+  t += extra;
+  t += " ]";
+  return t;
+}
+
+// The encoded records of a store, in scan order.
+std::vector<std::string> Encoded(const Collection& c) {
+  std::vector<std::string> out;
+  ScanTasks g = gatherTasksPruned(c, ScanPlan{});
+  for (const scanTask& t : g.tasks) {
+    (void)scanTaskWindow(
+        c, t,
+        [&](std::string_view, std::string_view rec) {
+          out.emplace_back(rec);
+          return true;
+        },
+        ScanPlan{});
+  }
+  return out;
+}
+
+std::vector<std::string> AttrNames(const std::shared_ptr<Rovel>& r) {
+  std::vector<std::string> out;
+  for (const auto& a : r->AST()->Attributes) out.push_back(a->Name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PartialDecodeTest, ClosureHoldsWhatTheMatchTouches) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  Collection& st = **c;
+  ASSERT_TRUE(st.Put("a", Tree(Wide(0, "Requirements = TARGET.NeedsGPU; HasGPU = true; Cuda = 12; "
+                                       "Mips = Base * 2; Base = 700"))));
+  const auto recs = Encoded(st);
+  ASSERT_EQ(recs.size(), 1u);
+  auto job = Ad("[ NeedsGPU = TARGET.HasGPU && TARGET.Cuda > 10; Requirements = true; "
+                "Rank = TARGET.Mips ]");
+  jobPlan plan = compileJobSide(st, *job);
+  auto w = newMatchWorker(job, st, plan, true);
+  auto p = closureDecode(recs[0], *w);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(AttrNames(p), (std::vector<std::string>{"Base", "Cuda", "HasGPU", "Mips",
+                                                     "Requirements"}));
+
+  // A call that reads the whole record leaves it to the full decode.
+  ASSERT_TRUE(st.Put("a", Tree(Wide(0, "Requirements = eval(\"true\")"))));
+  const auto evalRecs = Encoded(st);
+  ASSERT_EQ(evalRecs.size(), 1u);
+  EXPECT_FALSE(closureDecode(evalRecs[0], *w));
+
+  EXPECT_EQ(buildClosureSeeds({"Mips", "REQUIREMENTS", "Disk"}),
+            (std::vector<std::string>{"Requirements", "Mips", "Disk"}));
+}
+
+TEST(PartialDecodeTest, WideResourcesMatchAsTheTreeEvaluatorSays) {
+  Options o;
+  o.Shards = 4;
+  auto c = Collection::New(std::move(o));
+  ASSERT_TRUE(c);
+  Collection& st = **c;
+  for (int i = 0; i < 60; i++) {
+    std::string extra = "HasGPU = " + std::string(i % 2 ? "true" : "false") +
+                        "; Base = " + std::to_string(i % 9) + "; Mips = Base * 100";
+    if (i % 4 == 0) {
+      extra += "; Requirements = TARGET.NeedsGPU";
+    } else if (i % 4 == 1) {
+      extra += "; Requirements = eval(\"Base > 3\")";
+    } else if (i % 4 == 2) {
+      extra += "; Requirements = Base > 2 && TARGET.Owner == \"alice\"";
+    } else {
+      extra += "; Requirements = true";
+    }
+    ASSERT_TRUE(st.Put("k" + std::to_string(i), Tree(Wide(i, extra))));
+  }
+  for (const char* job :
+       {"[ Owner = \"alice\"; NeedsGPU = TARGET.HasGPU; Requirements = TARGET.Base >= 1; "
+        "Rank = TARGET.Mips ]",
+        "[ Owner = \"bob\"; NeedsGPU = true; Requirements = true; Rank = TARGET.Mips + 1 ]"}) {
+    SCOPED_TRACE(job);
+    for (std::int64_t limit : {0, 1, 5, 100}) {
+      EXPECT_EQ(RunMatch(st, job, limit, false), Reference(st, job, limit, false));
+    }
+  }
+}
+
 TEST(MatchSortTest, RanksOrderHigherFirstAndKeepScanOrderOfTies) {
   std::vector<rankedMatch> s(5);
   const double ranks[] = {2, 5, 5, 0, 1};
@@ -270,6 +361,20 @@ TEST(MatchStoreTest, SmallStoreEntryPoints) {
   EXPECT_EQ(MatchSorted(st, Ad(job), 0).size(), 7u);
   EXPECT_EQ(MatchSorted(st, Ad(job), -1).size(), 7u);
   EXPECT_TRUE(MatchSorted(st, nullptr, 3).empty());
+
+  // Literal resource Requirements and a Rank over stored literals: decided
+  // without decoding; only the kept survivors are decoded later.
+  auto j2 = Ad(job);
+  jobPlan plan = compileJobSide(st, *j2);
+  ASSERT_TRUE(plan.req);
+  ASSERT_TRUE(plan.rank);
+  auto deferred = taskMatches(st, j2, plan, true, false);
+  ASSERT_EQ(deferred.size(), 7u);
+  for (const rankedMatch& m : deferred) {
+    EXPECT_FALSE(m.ad);
+    EXPECT_FALSE(m.wire.empty());
+    EXPECT_TRUE(m.hasRank);
+  }
 
   int n = 0;
   Match(st, Ad(job))([&](const std::shared_ptr<Rovel>&) { return ++n < 2; });
