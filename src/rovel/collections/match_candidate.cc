@@ -16,24 +16,10 @@ namespace {
 // when the request side is already known true.
 constexpr std::uint64_t kPartialDecodeAttrs = 64;
 
-bool foldEquals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char ch = a[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
-bool isCurrentTime(std::string_view name) { return foldEquals(name, "currenttime"); }
-
-// Names the tree evaluator answers with a whole record when no attribute has
-// them; only the decoded evaluation can give that.
-bool isBareScopeName(std::string_view name) {
-  return foldEquals(name, "my") || foldEquals(name, "self") || foldEquals(name, "root") ||
-         foldEquals(name, "parent") || foldEquals(name, "toplevel") ||
-         foldEquals(name, "target");
+// Names that stand for a whole record when no attribute has them; in a match
+// the target is one too.
+bool isMatchScopeName(std::string_view name) {
+  return isBareScopeName(name) || foldEquals(name, "target");
 }
 
 }  // namespace
@@ -80,7 +66,7 @@ Value matchScope::resolve(std::string_view name, ast::AttributeScope scope) {
   if (scope == ast::ScopeNone && !isCurrentTime(name)) {
     // An unscoped name the request lacks reads the resource; a bare scope
     // name the resource lacks too stands for a whole record.
-    if (isBareScopeName(name) && !lookupTarget(name)) {
+    if (isMatchScopeName(name) && !lookupTarget(name)) {
       target_.fellBack = true;
       return NewUndefinedValue();
     }

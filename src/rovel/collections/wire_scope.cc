@@ -101,6 +101,8 @@ bool readUvarint(std::string_view b, std::size_t* pos, std::uint64_t* out) {
   return false;
 }
 
+}  // namespace
+
 bool foldEquals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
@@ -113,13 +115,10 @@ bool foldEquals(std::string_view a, std::string_view lower) {
 
 bool isCurrentTime(std::string_view name) { return foldEquals(name, "currenttime"); }
 
-// Names the tree evaluator answers with a record when no attribute has them.
 bool isBareScopeName(std::string_view name) {
   return foldEquals(name, "my") || foldEquals(name, "self") || foldEquals(name, "root") ||
          foldEquals(name, "parent") || foldEquals(name, "toplevel");
 }
-
-}  // namespace
 
 // ---- wireScope ----
 
