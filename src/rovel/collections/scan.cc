@@ -475,6 +475,14 @@ constexpr std::size_t kBatchRecords = 64;
 
 }  // namespace
 
+bool scanTaskWindow(const Collection& c, const scanTask& t, WireVisitor visit,
+                    const ScanPlan& plan) {
+  scanVisitState st(c, plan);
+  const bool go = st.window(t.s0, *t.win, visit);
+  if (plan.stats) plan.stats->Add(st.stats());
+  return go;
+}
+
 bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
                      const RecordVisitor& visit, const ScanPlan& plan) {
   return serialTasks(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {

@@ -107,6 +107,11 @@ class ScanTasks {
 };
 ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
 
+// The matching records of one task's window, in the store's encoded form,
+// handed to visit on the calling thread; false when the visitor stopped.
+bool scanTaskWindow(const Collection& c, const scanTask& t, WireVisitor visit,
+                    const ScanPlan& plan);
+
 // The tasks in order on the calling thread, each matching record decoded and
 // handed to visit; false when the visitor stopped.
 bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,

@@ -103,17 +103,16 @@ bool readUvarint(std::string_view b, std::size_t* pos, std::uint64_t* out) {
   return false;
 }
 
+}  // namespace
+
 bool isCurrentTime(std::string_view name) { return wire::FoldEqualsLower(name, "currenttime"); }
 
-// Names the tree evaluator answers with a record when no attribute has them.
 bool isBareScopeName(std::string_view name) {
   for (std::string_view bare : {"my", "self", "root", "parent", "toplevel"}) {
     if (wire::FoldEqualsLower(name, bare)) return true;
   }
   return false;
 }
-
-}  // namespace
 
 // ---- wireScope ----
 

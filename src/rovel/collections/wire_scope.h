@@ -51,6 +51,11 @@ std::optional<std::string_view> wireLookupDictCtx(const wireCtx& ctx, const SegD
 Value litToValue(std::uint8_t kind, std::uint8_t boolean, std::int64_t integer, double real,
                  std::string_view text);
 
+bool isCurrentTime(std::string_view name);
+// Names the tree evaluator answers with a whole record when no attribute has
+// them (my, self, root, parent, toplevel).
+bool isBareScopeName(std::string_view name);
+
 // Only the boolean true.
 inline bool isTrueValue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 

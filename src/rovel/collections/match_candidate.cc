@@ -1,0 +1,237 @@
+#include "rovel/collections/match_candidate.h"
+
+#include <tuple>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/partial_decode.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/format.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+
+namespace {
+
+// Resources with more attributes than this are tested from a partial record
+// when the request side is already known true.
+constexpr std::uint64_t kPartialDecodeAttrs = 64;
+
+// Names that stand for a whole record when no attribute has them; in a match
+// the target is one too.
+bool isMatchScopeName(std::string_view name) {
+  return isBareScopeName(name) || wire::FoldEqualsLower(name, "target");
+}
+
+}  // namespace
+
+// ---- matchScope ----
+
+std::optional<std::string_view> matchScope::lookupTarget(std::string_view name) const {
+  return target_.ctx->wireLookup(slot_, name);
+}
+
+Value matchScope::resolveTarget(std::string_view name) {
+  return target_.tryResolve(slot_, nullptr, name).first;
+}
+
+Value matchScope::resolve(std::string_view name, ast::AttributeScope scope) {
+  switch (scope) {
+    case ast::ScopeTarget:
+      if (isCurrentTime(name) && !lookupTarget(name)) {
+        target_.fellBack = true;
+        return NewUndefinedValue();
+      }
+      return resolveTarget(name);
+    case ast::ScopeParent:
+      return NewUndefinedValue();
+    default:
+      break;
+  }
+  auto it = jobCache_.find(std::string(name));
+  if (it == jobCache_.end()) {
+    auto [v, kind] = lookupJob(job_, name);
+    it = jobCache_.emplace(std::string(name), cachedJobRef{std::move(v), kind}).first;
+  }
+  const cachedJobRef& ref = it->second;
+  switch (ref.kind) {
+    case jobScope::kPrecomputed:
+      if (ref.v.valueType == ValueType::Undefined && isCurrentTime(name)) target_.fellBack = true;
+      return ref.v;
+    case jobScope::kDependent:
+      target_.fellBack = true;
+      return NewUndefinedValue();
+    case jobScope::kAbsent:
+      break;
+  }
+  if (scope == ast::ScopeNone && !isCurrentTime(name)) {
+    // An unscoped name the request lacks reads the resource; a bare scope
+    // name the resource lacks too stands for a whole record.
+    if (isMatchScopeName(name) && !lookupTarget(name)) {
+      target_.fellBack = true;
+      return NewUndefinedValue();
+    }
+    return resolveTarget(name);
+  }
+  return NewUndefinedValue();
+}
+
+// ---- worker ----
+
+std::unique_ptr<matchWorker> newMatchWorker(std::shared_ptr<Rovel> job, const Collection& table,
+                                            const jobPlan& plan, bool deferMat) {
+  auto w = std::make_unique<matchWorker>();
+  if (job) job->SetTarget(nullptr);
+  w->mc = MatchRovel(std::move(job), nullptr);
+  w->table = &table;
+  w->ctx = &table.evalCtx(plan.redact);
+  w->keyless = plan.redact && table.SealsValues();
+  w->deferMat = deferMat;
+  w->rankPresent = plan.rankPresent;
+  if (plan.order) {
+    if (auto r = w->mc.left() ? w->mc.left()->AST() : nullptr) {
+      for (const auto& a : r->Attributes) {
+        if (wire::FoldEqualsLower(a->Name, "requirements")) {
+          w->leftReq = orderedConjunction(a->Value, plan.order);
+          break;
+        }
+      }
+    }
+  }
+  if (plan.rank) w->rankM.emplace(plan.rank->Matcher());
+  if (plan.req) {
+    w->jm.emplace(plan.req->Matcher());
+    w->ms = std::make_unique<matchScope>(w->ctx, &plan.vals);
+    matchScope* ms = w->ms.get();
+    w->resolver = [ms](std::string_view name, ast::AttributeScope scope) {
+      return ms->resolve(name, scope);
+    };
+    if (!plan.rankOpaque) {
+      w->closureSeeds = buildClosureSeeds(plan.rankRefs);
+      w->rankRefs = plan.rankRefs;
+      w->deps = plan.deps;
+    }
+  }
+  return w;
+}
+
+std::optional<std::string_view> matchInline(const matchWorker& w, const SegDictHandle* dict,
+                                            std::string_view body, std::string& out) {
+  if (dict == nullptr) return body;
+  return w.keyless ? w.table->wireToInlineNoKey(dict, body, out)
+                   : w.table->wireToInline(dict, body, out);
+}
+
+std::pair<bool, double> rankValue(const Value& v) {
+  if (v.IsInteger()) return {true, static_cast<double>(v.intVal)};
+  if (v.IsReal()) return {true, v.AsReal()};
+  return {false, 0};
+}
+
+matchOutcome matchOneLeftKnown(MatchRovel& mc, std::shared_ptr<Rovel> resource, bool leftKnown,
+                               const ast::ExprPtr& leftReq) {
+  mc.ReplaceRightAd(resource);
+  // The resource must not keep the request alive, nor the request's later
+  // resources see it.
+  struct unlink {
+    const std::shared_ptr<Rovel>& r;
+    ~unlink() {
+      if (r) r->SetTarget(nullptr);
+    }
+  } clear{resource};
+  matchOutcome out;
+  if (!leftKnown && leftReq) {
+    if (!isMatchTrue(mc.EvaluateExprLeft(leftReq))) return out;
+    leftKnown = true;
+  }
+  const bool ok = leftKnown ? isMatchTrue(mc.EvaluateAttrRight("Requirements")) : mc.Match();
+  if (!ok) return out;
+  out.matched = true;
+  auto [rank, has] = mc.EvaluateRankLeft();
+  out.rank = rank;
+  out.hasRank = has;
+  return out;
+}
+
+nativeOutcome wireNativeSurvivor(matchWorker& w) {
+  nativeOutcome out;
+  auto node = w.ms->lookupTarget("Requirements");
+  if (!node || node->empty()) return out;
+  const auto tag = static_cast<std::uint8_t>((*node)[0]);
+  if (tag != wire::TagTrue && tag != wire::TagFalse) return out;
+  if (tag == wire::TagFalse) {
+    out.decided = true;
+    return out;
+  }
+  if (!w.rankPresent) {
+    out.decided = out.matched = true;
+    return out;
+  }
+  if (!w.rankM) return out;
+  w.ms->clearFellBack();
+  Value v = w.rankM->EvalResolved(w.resolver);
+  if (w.ms->fellBack()) return out;
+  out.decided = out.matched = true;
+  std::tie(out.hasRank, out.rank) = rankValue(v);
+  return out;
+}
+
+void appendSurvivor(const matchWorker& w, std::string_view rec, bool hasRank,
+                    std::vector<rankedMatch>& out, double rank) {
+  rankedMatch m;
+  m.wire = std::string(rec);
+  m.ctx = w.ctx;
+  m.rank = rank;
+  m.hasRank = hasRank;
+  out.push_back(std::move(m));
+}
+
+void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatch>& out) {
+  bool leftKnown = false;
+  if (w.jm) {
+    w.ms->setSlot(rec);
+    Value v = w.jm->EvalResolved(w.resolver);
+    if (!w.ms->fellBack() && v.IsBool()) {
+      if (v.intVal == 0) return;
+      leftKnown = true;
+    }
+  }
+  if (leftKnown && w.deferMat) {
+    nativeOutcome n = wireNativeSurvivor(w);
+    if (n.decided) {
+      if (n.matched) appendSurvivor(w, rec, n.hasRank, out, n.rank);
+      return;
+    }
+    // A wide resource is tested on the attributes the match can touch.
+    if (!w.closureSeeds.empty() && wire::Ad(rec).AttrCount() > kPartialDecodeAttrs) {
+      if (auto p = closureDecode(rec, w)) {
+        matchOutcome m = matchOneLeftKnown(w.mc, p, true, nullptr);
+        if (m.matched) appendSurvivor(w, rec, m.hasRank, out, m.rank);
+        return;
+      }
+    }
+  }
+  auto tree = w.ctx->decodeWire(rec);
+  if (!tree) return;
+  auto ad = Rovel::FromAST(*tree);
+  matchOutcome m = matchOneLeftKnown(w.mc, ad, leftKnown, w.leftReq);
+  if (!m.matched) return;
+  rankedMatch s;
+  s.ad = std::move(ad);
+  s.ctx = w.ctx;
+  s.rank = m.rank;
+  s.hasRank = m.hasRank;
+  out.push_back(std::move(s));
+}
+
+std::shared_ptr<Rovel> materialize(rankedMatch& s, const Collection& table) {
+  if (s.ad) return s.ad;
+  const wireCtx* ctx = s.ctx != nullptr ? s.ctx : &table;
+  auto tree = ctx->decodeWire(s.wire);
+  if (!tree) return nullptr;
+  s.ad = Rovel::FromAST(*tree);
+  s.wire.clear();
+  s.wire.shrink_to_fit();
+  return s.ad;
+}
+
+}  // namespace rovel::collections

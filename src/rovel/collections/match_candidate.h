@@ -1,0 +1,164 @@
+// Testing one resource record against the request of a match. The request's
+// compiled Requirements runs first straight on the resource's encoded bytes:
+// request reads answer from the request values worked out once per match
+// (job_scope.h), TARGET. reads from the resource's stored literals. Whatever
+// that cannot decide faithfully is decided by the tree evaluator over the
+// decoded resource, so every path gives the answer the tree test gives.
+//
+// Threads: a jobPlan is shared read-only by every worker of a match; a
+// matchWorker, its scope and its request record belong to one worker task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "rovel/ast/ast.h"
+#include "rovel/collections/conjunct_order.h"
+#include "rovel/collections/job_scope.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire_scope.h"
+#include "rovel/evaluator.h"
+#include "rovel/match.h"
+#include "rovel/value.h"
+
+namespace rovel::collections {
+
+class Collection;
+class SegDictHandle;
+
+// The request side of a match, compiled once per call.
+struct jobPlan {
+  vm::QueryPtr req;   // the request's Requirements in evaluation order; null when not native
+  vm::QueryPtr rank;  // the request's Rank; null when not native
+  bool rankPresent = false;
+  std::vector<std::string> rankRefs;  // resource attributes the Rank reads
+  bool rankOpaque = false;            // rankRefs is incomplete
+  jobScope vals;
+  std::vector<depAttr> deps;
+  ConjunctOrder order;
+  bool redact = false;
+};
+
+// One survivor of a match. While materialisation is deferred it holds a
+// private copy of the resource's encoded bytes instead of the record.
+struct rankedMatch {
+  std::shared_ptr<Rovel> ad;
+  std::string wire;
+  const wireCtx* ctx = nullptr;
+  double rank = 0;
+  bool hasRank = false;
+};
+
+// The resolver of native evaluation: request reads from the request values,
+// TARGET. reads from the resource under test.
+class matchScope {
+ public:
+  matchScope(const wireCtx* ctx, const jobScope* job) : target_(ctx), job_(job) {}
+
+  Value resolve(std::string_view name, ast::AttributeScope scope);
+  // The stored literal of a resource attribute, undefined when absent;
+  // anything but a literal sets fellBack.
+  Value resolveTarget(std::string_view name);
+  // The stored node of a resource attribute (undefined for one a keyless
+  // reader may not see), or none.
+  std::optional<std::string_view> lookupTarget(std::string_view name) const;
+
+  void setSlot(std::string_view slot) {
+    slot_ = slot;
+    target_.fellBack = false;
+  }
+  bool fellBack() const { return target_.fellBack; }
+  void clearFellBack() { target_.fellBack = false; }
+
+ private:
+  struct cachedJobRef {
+    Value v;
+    jobScope::LookupKind kind;
+  };
+
+  std::string_view slot_;
+  // Reads the resource's literals through the worker's reader.
+  wireScope target_;
+  const jobScope* job_;
+  std::unordered_map<std::string, cachedJobRef> jobCache_;
+};
+
+// One worker's state for testing resources, reused from one to the next.
+struct matchWorker {
+  MatchRovel mc{nullptr, nullptr};
+  ast::ExprPtr leftReq;  // the request's Requirements in the plan's order, or null
+  std::optional<vm::Matcher> jm, rankM;
+  bool rankPresent = false;
+  bool deferMat = false;
+  std::unique_ptr<matchScope> ms;  // present only with jm
+  rovel::Resolver resolver;         // ms->resolve, made once
+  const wireCtx* ctx = nullptr;
+  bool keyless = false;
+  const Collection* table = nullptr;
+  // Inputs of partial decoding; empty seeds when the Rank's reads are not
+  // all known.
+  std::vector<std::string> closureSeeds, rankRefs;
+  std::vector<depAttr> deps;
+  // Partial-decoding scratch, cleared and reused for each resource.
+  std::unordered_map<std::uint32_t, std::string_view> nodeIdx;
+  std::unordered_set<std::uint32_t> seenIDs;
+  std::vector<std::uint32_t> closureWork;
+};
+
+// A worker over job (linked to the resources it tests; its target link is
+// cleared here) for a match on table with plan, which must outlive it.
+std::unique_ptr<matchWorker> newMatchWorker(std::shared_ptr<Rovel> job, const Collection& table,
+                                            const jobPlan& plan, bool deferMat);
+
+// A stored body in the table's encoded form; none when it cannot be
+// converted (out receives the bytes when they change).
+std::optional<std::string_view> matchInline(const matchWorker& w, const SegDictHandle* dict,
+                                            std::string_view body, std::string& out);
+
+// Tests the encoded resource and appends a survivor to out when it matches.
+void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatch>& out);
+
+struct matchOutcome {
+  bool matched = false;
+  bool hasRank = false;
+  double rank = 0;
+};
+
+// The tree test of resource against mc's left record; with leftKnown the
+// request side is taken as true, else leftReq (when given) stands for the
+// request's Requirements. The resource's target link is cleared again.
+matchOutcome matchOneLeftKnown(MatchRovel& mc, std::shared_ptr<Rovel> resource, bool leftKnown,
+                               const ast::ExprPtr& leftReq);
+
+struct nativeOutcome {
+  bool matched = false;
+  bool hasRank = false;
+  bool decided = false;
+  double rank = 0;
+};
+// Decides a resource whose request side is known true from its literal
+// Requirements and the native Rank, when it can; the scope's slot is the
+// resource.
+nativeOutcome wireNativeSurvivor(matchWorker& w);
+
+// (hasRank, rank): integers and reals rank, anything else does not.
+std::pair<bool, double> rankValue(const Value& v);
+
+void appendSurvivor(const matchWorker& w, std::string_view rec, bool hasRank,
+                    std::vector<rankedMatch>& out, double rank);
+
+// The survivor's record, decoded now when it was deferred; null when it
+// cannot be decoded.
+std::shared_ptr<Rovel> materialize(rankedMatch& s, const Collection& table);
+
+// Whether a value is the boolean true (an integer 1 is not).
+inline bool isMatchTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
+
+}  // namespace rovel::collections

@@ -1,0 +1,284 @@
+#include "rovel/collections/matchmaking.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/scan.h"
+#include "rovel/collections/worker_group.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+namespace rovel::collections {
+
+namespace {
+
+ast::ExprPtr firstAttrExpr(const Rovel& job, std::string_view lower) {
+  const ast::RovelPtr tree = job.AST();
+  if (!tree) return nullptr;
+  for (const auto& a : tree->Attributes) {
+    if (ast::LowerName(a->Name) == lower) return a->Value;
+  }
+  return nullptr;
+}
+
+// A compiled request expression, kept only when it runs through a resolver
+// alone.
+vm::QueryPtr nativeQuery(const ast::ExprPtr& e) {
+  vm::QueryPtr q = vm::compileAt(e, 0);
+  if (!q || !q->Native()) return nullptr;
+  return q;
+}
+
+// Restores the request's target link on every way out of a serial path.
+class targetKeeper {
+ public:
+  explicit targetKeeper(Rovel& job) : job_(job), saved_(job.GetTarget()) {}
+  ~targetKeeper() { job_.SetTarget(saved_); }
+  targetKeeper(const targetKeeper&) = delete;
+  targetKeeper& operator=(const targetKeeper&) = delete;
+
+ private:
+  Rovel& job_;
+  RovelPtr saved_;
+};
+
+// Gives taken query slots back on every way out.
+struct slotsHeld {
+  QuerySlots& sem;
+  std::int64_t n = 0;
+  ~slotsHeld() {
+    if (n > 0) sem.give(n);
+  }
+};
+
+bool matchWindow(const Collection& c, matchWorker& w, std::vector<rankedMatch>& out,
+                 const scanTask& t, const ScanPlan& sp) {
+  std::string converted;
+  return scanTaskWindow(
+      c, t,
+      [&](std::string_view, std::string_view rec) {
+        // The scan hands records over in the table's own form already.
+        if (auto inl = matchInline(w, nullptr, rec, converted)) matchCandidate(*inl, w, out);
+        return true;
+      },
+      sp);
+}
+
+std::vector<std::shared_ptr<Rovel>> adsOf(std::vector<RankedMatch> r) {
+  std::vector<std::shared_ptr<Rovel>> out;
+  out.reserve(r.size());
+  for (RankedMatch& m : r) out.push_back(std::move(m.Ad));
+  return out;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+  });
+}
+
+// 0: a number, 1: NaN, 2: no rank.
+int rankClass(const rankedMatch& m) {
+  if (!m.hasRank) return 2;
+  return std::isnan(m.rank) ? 1 : 0;
+}
+
+}  // namespace
+
+ast::ExprPtr jobRequirementsExpr(const Rovel& job) { return firstAttrExpr(job, "requirements"); }
+ast::ExprPtr jobRankExpr(const Rovel& job) { return firstAttrExpr(job, "rank"); }
+
+void sortSurvivors(std::vector<rankedMatch>& s) {
+  std::stable_sort(s.begin(), s.end(), [](const rankedMatch& a, const rankedMatch& b) {
+    const int ca = rankClass(a), cb = rankClass(b);
+    if (ca != cb) return ca < cb;
+    return ca == 0 && a.rank > b.rank;
+  });
+}
+
+std::vector<RankedMatch> rankMatches(std::vector<rankedMatch>& s, const Collection& c,
+                                     std::int64_t limit) {
+  sortSurvivors(s);
+  if (limit > 0 && static_cast<std::uint64_t>(limit) < s.size()) {
+    s.resize(static_cast<std::size_t>(limit));
+  }
+  std::vector<RankedMatch> out;
+  out.reserve(s.size());
+  for (rankedMatch& m : s) {
+    auto ad = materialize(m, c);
+    if (!ad) continue;
+    out.push_back(RankedMatch{std::move(ad), m.hasRank ? m.rank : 0, m.hasRank});
+  }
+  return out;
+}
+
+jobPlan compileJobSide(const Collection& c, Rovel& job) {
+  jobPlan p;
+  p.vals = jobValues(job);
+  if (ast::ExprPtr r = jobRequirementsExpr(job)) {
+    p.order = conjunctOrder(c, r, &p.vals);
+    ast::ExprPtr ordered = orderedConjunction(r, p.order);
+    p.req = nativeQuery(ordered ? ordered : r);
+  }
+  if (ast::ExprPtr k = jobRankExpr(job)) {
+    p.rankPresent = true;
+    p.rank = nativeQuery(k);
+    auto [refs, complete] = p.vals.slotReads(k);
+    p.rankRefs = std::move(refs);
+    p.rankOpaque = !complete;
+  }
+  p.deps = p.vals.depAttrs();
+  return p;
+}
+
+std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                     const jobPlan& plan, bool deferMat, bool parallel) {
+  ScanPlan sp;
+  sp.keyless = plan.redact && c.SealsValues();
+  ScanTasks g = gatherTasksPruned(c, sp);
+  const std::string text = job->StringWithPrivate();
+  const bool reparses = rovel::Parse(text).has_value();
+  QuerySlots& sem = c.querySem();
+  slotsHeld held{sem, 0};
+  if (parallel && reparses && c.querySlots() > 0 && g.tasks.size() >= 2 &&
+      g.bytes >= static_cast<std::uint64_t>(c.parallelMinBytes())) {
+    const std::int64_t want =
+        std::min<std::int64_t>(c.queryPar(), static_cast<std::int64_t>(g.tasks.size()));
+    while (held.n < want && sem.tryTake()) held.n++;
+  }
+  std::vector<rankedMatch> out;
+  if (held.n < 2) {
+    if (held.n > 0) sem.give(held.n);
+    held.n = 0;
+    targetKeeper keep(*job);
+    auto w = newMatchWorker(job, c, plan, deferMat);
+    for (const scanTask& t : g.tasks) matchWindow(c, *w, out, t, sp);
+    return out;
+  }
+
+  std::vector<std::vector<rankedMatch>> perTask(g.tasks.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  {
+    WorkerGroup group(&stop);
+    for (std::int64_t i = 0; i < held.n; i++) {
+      group.start([&] {
+        auto copy = rovel::Parse(text);
+        if (!copy) throw std::runtime_error("request copy: " + copy.error().message());
+        auto w = newMatchWorker(*copy, c, plan, deferMat);
+        while (!stop.load(std::memory_order_relaxed)) {
+          const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+          if (t >= g.tasks.size()) break;
+          matchWindow(c, *w, perTask[t], g.tasks[t], sp);
+        }
+      });
+    }
+    group.wait();  // raises the first failure of a worker
+  }
+  std::size_t total = 0;
+  for (const auto& v : perTask) total += v.size();
+  out.reserve(total);
+  for (auto& v : perTask) {
+    for (rankedMatch& m : v) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<rankedMatch> serialScanMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                           bool redacted) {
+  targetKeeper keep(*job);
+  job->SetTarget(nullptr);
+  MatchRovel mc(job, nullptr);
+  std::vector<rankedMatch> out;
+  const wireCtx* ctx = &c.evalCtx(redacted);
+  const bool keyless = redacted && c.SealsValues();
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    (void)scanShardChained(
+        c, i,
+        [&](const ast::RovelPtr& tree) {
+          auto ad = Rovel::FromAST(tree);
+          matchOutcome m = matchOneLeftKnown(mc, ad, false, nullptr);
+          if (m.matched) out.push_back(rankedMatch{std::move(ad), {}, ctx, m.rank, m.hasRank});
+          return true;
+        },
+        keyless, ScanPlan{nullptr, keyless, nullptr});
+  }
+  return out;
+}
+
+std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                        bool deferMat, bool redacted) {
+  if (c.hasParents()) return serialScanMatches(c, job, redacted);
+  jobPlan plan = compileJobSide(c, *job);
+  plan.redact = redacted;
+  return taskMatches(c, job, plan, deferMat);
+}
+
+std::vector<RankedMatch> matchSortedRankedAs(const Collection& c, std::shared_ptr<Rovel> job,
+                                             std::int64_t limit, bool redacted) {
+  if (!job) return {};
+  std::vector<rankedMatch> s = collectMatches(c, job, limit > 0, redacted);
+  return rankMatches(s, c, limit);
+}
+
+base::Result<std::vector<RankedMatch>> matchSortedRankedFilteredAs(
+    const Collection& c, std::shared_ptr<Rovel> job, std::string_view filter, std::int64_t limit,
+    bool redacted) {
+  if (!job) return std::vector<RankedMatch>{};
+  if (blank(filter)) return matchSortedRankedAs(c, std::move(job), limit, redacted);
+  auto q = vm::Parse(filter);
+  if (!q) return std::unexpected(q.error());
+  std::vector<rankedMatch> s = collectMatches(c, job, false, redacted);
+  std::vector<rankedMatch> kept;
+  kept.reserve(s.size());
+  for (rankedMatch& m : s) {
+    auto ad = materialize(m, c);
+    if (ad && (*q)->Matches(ad.get())) kept.push_back(std::move(m));
+  }
+  return rankMatches(kept, c, limit);
+}
+
+MatchSeq Match(const Collection& c, std::shared_ptr<Rovel> job) {
+  return [&c, job](const MatchVisitor& visit) {
+    if (!job) return;
+    std::vector<rankedMatch> s = collectMatches(c, job, false, false);
+    for (rankedMatch& m : s) {
+      auto ad = materialize(m, c);
+      if (ad && !visit(ad)) return;
+    }
+  };
+}
+
+std::vector<std::shared_ptr<Rovel>> MatchSorted(const Collection& c, std::shared_ptr<Rovel> job,
+                                                std::int64_t limit) {
+  return adsOf(matchSortedRankedAs(c, std::move(job), limit, false));
+}
+std::vector<RankedMatch> MatchSortedRanked(const Collection& c, std::shared_ptr<Rovel> job,
+                                           std::int64_t limit) {
+  return matchSortedRankedAs(c, std::move(job), limit, false);
+}
+std::vector<std::shared_ptr<Rovel>> MatchSortedRedacted(const Collection& c,
+                                                        std::shared_ptr<Rovel> job,
+                                                        std::int64_t limit) {
+  return adsOf(matchSortedRankedAs(c, std::move(job), limit, true));
+}
+std::vector<RankedMatch> MatchSortedRankedRedacted(const Collection& c,
+                                                   std::shared_ptr<Rovel> job,
+                                                   std::int64_t limit) {
+  return matchSortedRankedAs(c, std::move(job), limit, true);
+}
+base::Result<std::vector<RankedMatch>> MatchSortedRankedFiltered(const Collection& c,
+                                                                 std::shared_ptr<Rovel> job,
+                                                                 std::string_view filter,
+                                                                 std::int64_t limit) {
+  return matchSortedRankedFilteredAs(c, std::move(job), filter, limit, false);
+}
+base::Result<std::vector<RankedMatch>> MatchSortedRankedFilteredRedacted(
+    const Collection& c, std::shared_ptr<Rovel> job, std::string_view filter, std::int64_t limit) {
+  return matchSortedRankedFilteredAs(c, std::move(job), filter, limit, true);
+}
+
+}  // namespace rovel::collections

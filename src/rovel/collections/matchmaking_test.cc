@@ -1,0 +1,455 @@
+#include "rovel/collections/matchmaking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/crypt/secret.h"
+#include "rovel/collections/partial_decode.h"
+#include "rovel/collections/scan.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+namespace {
+
+std::shared_ptr<Rovel> Ad(std::string_view text) {
+  auto r = parser::ParseRovel(text);
+  EXPECT_TRUE(r) << text << ": " << r.error().message();
+  return Rovel::FromAST(r ? *r : nullptr);
+}
+
+ast::RovelPtr Tree(std::string_view text) {
+  auto r = parser::ParseRovel(text);
+  EXPECT_TRUE(r) << text << ": " << r.error().message();
+  return r ? *r : nullptr;
+}
+
+std::string NameOf(const std::shared_ptr<Rovel>& ad) {
+  auto s = ad ? ad->EvaluateAttrString("Name") : std::nullopt;
+  return s ? *s : "?";
+}
+
+// One match result as compared: the resource's name and its rank.
+struct Row {
+  std::string name;
+  bool hasRank;
+  double rank;
+  bool operator==(const Row& o) const {
+    if (name != o.name || hasRank != o.hasRank) return false;
+    return (std::isnan(rank) && std::isnan(o.rank)) || rank == o.rank;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << r.name << (r.hasRank ? "@" + std::to_string(r.rank) : "@-");
+}
+
+std::vector<Row> Rows(const std::vector<RankedMatch>& ms) {
+  std::vector<Row> out;
+  for (const auto& m : ms) out.push_back({NameOf(m.Ad), m.HasRank, m.Rank});
+  return out;
+}
+
+// What the tree evaluator alone says: every record of the store tested with
+// the pair's own match, then ordered by rank (numbers high to low, NaN, then
+// unranked; ties in store order).
+std::vector<Row> Reference(const Collection& c, std::string_view job, std::int64_t limit,
+                           bool redacted) {
+  std::vector<Row> got;
+  auto visit = [&](std::string, ast::RovelPtr tree) {
+    auto ad = Rovel::FromAST(tree);
+    auto j = Ad(job);
+    MatchRovel mc(j, ad);
+    if (mc.Match()) {
+      auto [rank, has] = mc.EvaluateRankLeft();
+      got.push_back({NameOf(ad), has, has ? rank : 0});
+    }
+    ad->SetTarget(nullptr);
+    j->SetTarget(nullptr);
+    return true;
+  };
+  (void)c.forEachAdAs(visit, redacted);
+  auto cls = [](const Row& r) { return !r.hasRank ? 2 : std::isnan(r.rank) ? 1 : 0; };
+  std::stable_sort(got.begin(), got.end(), [&](const Row& a, const Row& b) {
+    if (cls(a) != cls(b)) return cls(a) < cls(b);
+    return cls(a) == 0 && a.rank > b.rank;
+  });
+  if (limit > 0 && static_cast<std::size_t>(limit) < got.size()) got.resize(limit);
+  return got;
+}
+
+std::vector<Row> RunMatch(const Collection& c, std::string_view job, std::int64_t limit, bool parallel,
+                     bool redacted = false) {
+  auto j = Ad(job);
+  std::vector<rankedMatch> s;
+  if (c.hasParents()) {
+    s = serialScanMatches(c, j, redacted);
+  } else {
+    jobPlan plan = compileJobSide(c, *j);
+    plan.redact = redacted;
+    s = taskMatches(c, j, plan, limit > 0, parallel);
+  }
+  return Rows(rankMatches(s, c, limit));
+}
+
+constexpr int kMachines = 12'000;
+
+// A resource mix: literal and expression Requirements, missing ones, ranks of
+// every kind (ties, NaN, strings, undefined).
+std::string Machine(int i) {
+  std::string t = "[ Name = \"m" + std::to_string(i) + "\"; Memory = " +
+                  std::to_string((i % 7) * 512) + "; Cpus = " + std::to_string(i % 5) + "; ";
+  if (i % 11 == 0) {
+    t += "Score = real(\"NaN\"); ";
+  } else if (i % 11 == 1) {
+    t += "Score = \"high\"; ";
+  } else if (i % 11 != 2) {
+    t += "Score = " + std::to_string(i % 4) + ".5; ";
+  }
+  if (i % 13 == 0) {
+    // no Requirements
+  } else if (i % 5 == 0) {
+    t += "Requirements = TARGET.Owner == \"alice\"; ";
+  } else if (i % 5 == 1) {
+    t += "Requirements = false; ";
+  } else if (i % 17 == 3) {
+    t += "Requirements = 1; ";
+  } else {
+    t += "Requirements = true; ";
+  }
+  t += "Pad = \"" + std::string(90, 'x') + "\" ]";
+  return t;
+}
+
+class MatchTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Options o;
+    o.Shards = 8;
+    o.QueryParallelism = 4;
+    o.SegmentSize = 256 << 10;
+    auto c = Collection::New(std::move(o));
+    ASSERT_TRUE(c) << c.error().message();
+    (*c)->setInlineForOpen(true);
+    store_ = c->release();
+    std::vector<AdUpdate> batch;
+    for (int i = 0; i < kMachines; i++) {
+      batch.push_back({"k" + std::to_string(i), Tree(Machine(i))});
+    }
+    ASSERT_TRUE(store_->Update(batch));
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+  static Collection* store_;
+};
+Collection* MatchTest::store_ = nullptr;
+
+TEST_F(MatchTest, StoreIsLargeEnoughToScanInParallel) {
+  ScanTasks t = gatherTasksPruned(*store_, ScanPlan{});
+  EXPECT_GE(t.tasks.size(), 2u);
+  EXPECT_GE(t.bytes, static_cast<std::uint64_t>(store_->parallelMinBytes()));
+  EXPECT_GT(store_->querySlots(), 1);
+}
+
+struct Case {
+  const char* name;
+  const char* job;
+  std::int64_t limit;
+  std::size_t wantAtLeast;  // matches expected at least (0: none expected at all)
+};
+
+const Case kCases[] = {
+    {"ties", "[ Owner = \"alice\"; Requirements = TARGET.Memory >= 1024; Rank = TARGET.Memory ]",
+     10, 10},
+    {"ties all", "[ Owner = \"alice\"; Requirements = TARGET.Memory >= 1024; Rank = TARGET.Memory ]",
+     0, 10},
+    {"nan and strings", "[ Owner = \"bob\"; Requirements = true; Rank = TARGET.Score ]", 25, 25},
+    {"nan and strings all", "[ Owner = \"bob\"; Requirements = true; Rank = TARGET.Score ]", 0,
+     100},
+    {"undefined ranks", "[ Owner = \"alice\"; Requirements = TARGET.Cpus > 2; Rank = TARGET.Opt ]",
+     5, 5},
+    {"error ranks",
+     "[ Owner = \"alice\"; Requirements = TARGET.Cpus < 4; Rank = TARGET.Memory / (TARGET.Cpus - "
+     "TARGET.Cpus) ]",
+     7, 7},
+    {"boolean rank", "[ Owner = \"alice\"; Requirements = TARGET.Cpus == 3; Rank = true ]", 3, 3},
+    {"no rank", "[ Owner = \"alice\"; Requirements = TARGET.Cpus == 3 ]", 0, 10},
+    {"integer one is not true", "[ Owner = \"alice\"; Requirements = 1; Rank = 1 ]", 0, 0},
+    {"no requirements", "[ Owner = \"alice\"; Rank = TARGET.Memory ]", 0, 0},
+    {"target dependent request attribute",
+     "[ Owner = \"alice\"; Need = TARGET.Cpus * 2; Requirements = Need > 4 && TARGET.Memory > 0; "
+     "Rank = Need + TARGET.Memory ]",
+     12, 12},
+    {"current time of the target",
+     "[ Owner = \"alice\"; Requirements = TARGET.CurrentTime > 0 || TARGET.Cpus == 1; Rank = "
+     "TARGET.Cpus ]",
+     4, 4},
+    {"unscoped names fall through to the target",
+     "[ Owner = \"alice\"; Requirements = Memory > 2000 && Cpus != 0; Rank = -Memory ]", 9, 9},
+    {"request precomputed values",
+     "[ Owner = \"alice\"; Min = 1000 + 24; Requirements = TARGET.Memory == Min; Rank = "
+     "TARGET.Cpus * 1.5 ]",
+     6, 6},
+    {"nothing matches", "[ Owner = \"carol\"; Requirements = TARGET.Memory > 100000 ]", 0, 0},
+};
+
+TEST_F(MatchTest, SerialParallelAndTreeEvaluatorAgree) {
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    const auto ref = Reference(*store_, tc.job, tc.limit, false);
+    const auto serial = RunMatch(*store_, tc.job, tc.limit, false);
+    const auto parallel = RunMatch(*store_, tc.job, tc.limit, true);
+    EXPECT_EQ(serial, ref);
+    EXPECT_EQ(parallel, ref);
+    if (tc.wantAtLeast == 0) {
+      EXPECT_TRUE(ref.empty());
+    } else {
+      EXPECT_GE(ref.size(), tc.wantAtLeast);
+    }
+    EXPECT_EQ(Rows(MatchSortedRanked(*store_, Ad(tc.job), tc.limit)), ref);
+  }
+}
+
+TEST_F(MatchTest, NaNRanksFollowEveryNumberAndPrecedeUnranked) {
+  const auto got = RunMatch(*store_, "[ Requirements = true; Rank = TARGET.Score ]", 0, true);
+  ASSERT_FALSE(got.empty());
+  int phase = 0;  // 0 numbers, 1 NaN, 2 unranked
+  bool sawNaN = false, sawUnranked = false;
+  double last = INFINITY;
+  for (const Row& r : got) {
+    const int p = !r.hasRank ? 2 : std::isnan(r.rank) ? 1 : 0;
+    ASSERT_GE(p, phase) << r;
+    phase = p;
+    sawNaN |= p == 1;
+    sawUnranked |= p == 2;
+    if (p == 0) {
+      EXPECT_LE(r.rank, last);
+      last = r.rank;
+    }
+  }
+  EXPECT_TRUE(sawNaN);
+  EXPECT_TRUE(sawUnranked);
+}
+
+// A record of more than 64 attributes: Pad0..Pad69 and the named ones.
+std::string Wide(int i, std::string_view extra) {
+  std::string t = "[ Name = \"w" + std::to_string(i) + "\"; ";
+  for (int a = 0; a < 70; a++) t += "Pad" + std::to_string(a) + " = " + std::to_string(a) + "; ";
+  t += extra;
+  t += " ]";
+  return t;
+}
+
+// The encoded records of a store, in scan order.
+std::vector<std::string> Encoded(const Collection& c) {
+  std::vector<std::string> out;
+  ScanTasks g = gatherTasksPruned(c, ScanPlan{});
+  for (const scanTask& t : g.tasks) {
+    (void)scanTaskWindow(
+        c, t,
+        [&](std::string_view, std::string_view rec) {
+          out.emplace_back(rec);
+          return true;
+        },
+        ScanPlan{});
+  }
+  return out;
+}
+
+std::vector<std::string> AttrNames(const std::shared_ptr<Rovel>& r) {
+  std::vector<std::string> out;
+  for (const auto& a : r->AST()->Attributes) out.push_back(a->Name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PartialDecodeTest, ClosureHoldsWhatTheMatchTouches) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  Collection& st = **c;
+  ASSERT_TRUE(st.Put("a", Tree(Wide(0, "Requirements = TARGET.NeedsGPU; HasGPU = true; Cuda = 12; "
+                                       "Mips = Base * 2; Base = 700"))));
+  const auto recs = Encoded(st);
+  ASSERT_EQ(recs.size(), 1u);
+  auto job = Ad("[ NeedsGPU = TARGET.HasGPU && TARGET.Cuda > 10; Requirements = true; "
+                "Rank = TARGET.Mips ]");
+  jobPlan plan = compileJobSide(st, *job);
+  auto w = newMatchWorker(job, st, plan, true);
+  auto p = closureDecode(recs[0], *w);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(AttrNames(p), (std::vector<std::string>{"Base", "Cuda", "HasGPU", "Mips",
+                                                     "Requirements"}));
+
+  // A call that reads the whole record leaves it to the full decode.
+  ASSERT_TRUE(st.Put("a", Tree(Wide(0, "Requirements = eval(\"true\")"))));
+  const auto evalRecs = Encoded(st);
+  ASSERT_EQ(evalRecs.size(), 1u);
+  EXPECT_FALSE(closureDecode(evalRecs[0], *w));
+
+  EXPECT_EQ(buildClosureSeeds({"Mips", "REQUIREMENTS", "Disk"}),
+            (std::vector<std::string>{"Requirements", "Mips", "Disk"}));
+}
+
+TEST(PartialDecodeTest, WideResourcesMatchAsTheTreeEvaluatorSays) {
+  Options o;
+  o.Shards = 4;
+  auto c = Collection::New(std::move(o));
+  ASSERT_TRUE(c);
+  Collection& st = **c;
+  for (int i = 0; i < 60; i++) {
+    std::string extra = "HasGPU = " + std::string(i % 2 ? "true" : "false") +
+                        "; Base = " + std::to_string(i % 9) + "; Mips = Base * 100";
+    if (i % 4 == 0) {
+      extra += "; Requirements = TARGET.NeedsGPU";
+    } else if (i % 4 == 1) {
+      extra += "; Requirements = eval(\"Base > 3\")";
+    } else if (i % 4 == 2) {
+      extra += "; Requirements = Base > 2 && TARGET.Owner == \"alice\"";
+    } else {
+      extra += "; Requirements = true";
+    }
+    ASSERT_TRUE(st.Put("k" + std::to_string(i), Tree(Wide(i, extra))));
+  }
+  for (const char* job :
+       {"[ Owner = \"alice\"; NeedsGPU = TARGET.HasGPU; Requirements = TARGET.Base >= 1; "
+        "Rank = TARGET.Mips ]",
+        "[ Owner = \"bob\"; NeedsGPU = true; Requirements = true; Rank = TARGET.Mips + 1 ]"}) {
+    SCOPED_TRACE(job);
+    for (std::int64_t limit : {0, 1, 5, 100}) {
+      EXPECT_EQ(RunMatch(st, job, limit, false), Reference(st, job, limit, false));
+    }
+  }
+}
+
+TEST(MatchSortTest, RanksOrderHigherFirstAndKeepScanOrderOfTies) {
+  std::vector<rankedMatch> s(5);
+  const double ranks[] = {2, 5, 5, 0, 1};
+  const bool has[] = {true, true, true, false, true};
+  for (int i = 0; i < 5; i++) {
+    s[i].rank = ranks[i];
+    s[i].hasRank = has[i];
+    s[i].wire = std::to_string(i);
+  }
+  sortSurvivors(s);
+  std::string order;
+  for (const auto& m : s) order += m.wire;
+  EXPECT_EQ(order, "12043");
+}
+
+TEST(MatchStoreTest, SmallStoreEntryPoints) {
+  Options o;
+  o.Shards = 2;
+  auto c = Collection::New(std::move(o));
+  ASSERT_TRUE(c);
+  Collection& st = **c;
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(st.Put("k" + std::to_string(i),
+                       Tree("[ Name = \"m" + std::to_string(i) + "\"; Memory = " +
+                            std::to_string(i * 100) + "; Requirements = true ]")));
+  }
+  const char* job = "[ Requirements = TARGET.Memory >= 300; Rank = TARGET.Memory ]";
+  auto top = MatchSorted(st, Ad(job), 3);
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(NameOf(top[0]), "m9");
+  EXPECT_EQ(NameOf(top[2]), "m7");
+  EXPECT_EQ(MatchSorted(st, Ad(job), 0).size(), 7u);
+  EXPECT_EQ(MatchSorted(st, Ad(job), -1).size(), 7u);
+  EXPECT_TRUE(MatchSorted(st, nullptr, 3).empty());
+
+  // Literal resource Requirements and a Rank over stored literals: decided
+  // without decoding; only the kept survivors are decoded later.
+  auto j2 = Ad(job);
+  jobPlan plan = compileJobSide(st, *j2);
+  ASSERT_TRUE(plan.req);
+  ASSERT_TRUE(plan.rank);
+  auto deferred = taskMatches(st, j2, plan, true, false);
+  ASSERT_EQ(deferred.size(), 7u);
+  for (const rankedMatch& m : deferred) {
+    EXPECT_FALSE(m.ad);
+    EXPECT_FALSE(m.wire.empty());
+    EXPECT_TRUE(m.hasRank);
+  }
+
+  int n = 0;
+  Match(st, Ad(job))([&](const std::shared_ptr<Rovel>&) { return ++n < 2; });
+  EXPECT_EQ(n, 2);
+
+  auto blank = MatchSortedRankedFiltered(st, Ad(job), "  \t ", 0);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->size(), 7u);
+  auto filtered = MatchSortedRankedFiltered(st, Ad(job), "Memory < 600", 2);
+  ASSERT_TRUE(filtered);
+  ASSERT_EQ(filtered->size(), 2u);
+  EXPECT_EQ(NameOf((*filtered)[0].Ad), "m5");
+  EXPECT_TRUE((*filtered)[0].HasRank);
+  EXPECT_EQ((*filtered)[0].Rank, 500);
+  EXPECT_FALSE(MatchSortedRankedFiltered(st, Ad(job), "Memory <", 2));
+
+  // The caller's request keeps its own target link.
+  auto j = Ad(job);
+  auto other = Ad("[ Memory = 1 ]");
+  j->SetTarget(other);
+  (void)MatchSortedRanked(st, j, 0);
+  EXPECT_EQ(j->GetTarget(), other);
+  j->SetTarget(nullptr);
+}
+
+TEST(MatchStoreTest, RedactedMatchSeesSealedAttributesAsUndefined) {
+  Options o;
+  o.Shards = 2;
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  o.EncryptedAttrs = {"Owner"};
+  auto c = Collection::New(std::move(o));
+  ASSERT_TRUE(c) << c.error().message();
+  Collection& st = **c;
+  st.setInlineForOpen(true);
+  ASSERT_TRUE(st.Put("a", Tree("[ Name = \"a\"; Owner = \"alice\"; Requirements = true ]")));
+  ASSERT_TRUE(st.Put("b", Tree("[ Name = \"b\"; Owner = \"bob\"; Requirements = true ]")));
+  const char* job = "[ Requirements = TARGET.Owner == \"alice\" || TARGET.Owner is undefined ]";
+  for (bool redacted : {false, true}) {
+    SCOPED_TRACE(redacted);
+    EXPECT_EQ(RunMatch(st, job, 0, false, redacted), Reference(st, job, 0, redacted));
+    EXPECT_EQ(RunMatch(st, job, 5, false, redacted), Reference(st, job, 5, redacted));
+  }
+  auto plain = MatchSortedRanked(st, Ad(job), 0);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(NameOf(plain[0].Ad), "a");
+  auto red = MatchSortedRedacted(st, Ad(job), 0);
+  ASSERT_EQ(red.size(), 2u);
+  for (const auto& ad : red) EXPECT_FALSE(ad->EvaluateAttrString("Owner"));
+}
+
+TEST(MatchStoreTest, ChildrenMatchOnInheritedAttributesAndParentsNeverReturn) {
+  Options o;
+  o.Shards = 2;
+  o.ParentKeyFor = [](std::string_view k) -> std::optional<std::string> {
+    auto slash = k.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return std::string(k.substr(0, slash));
+  };
+  o.IsStructural = [](std::string_view k) { return k.find('/') == std::string_view::npos; };
+  auto c = Collection::New(std::move(o));
+  ASSERT_TRUE(c);
+  Collection& st = **c;
+  ASSERT_TRUE(st.Put("p", Tree("[ Name = \"p\"; Site = \"north\"; Requirements = true ]")));
+  ASSERT_TRUE(st.Put("q", Tree("[ Name = \"q\"; Site = \"south\"; Requirements = true ]")));
+  for (int i = 0; i < 6; i++) {
+    const std::string k = (i % 2 ? "p/" : "q/") + std::to_string(i);
+    ASSERT_TRUE(st.Put(k, Tree("[ Name = \"c" + std::to_string(i) + "\"; Slot = " +
+                               std::to_string(i) + " ]")));
+  }
+  const char* job = "[ Requirements = TARGET.Site == \"north\"; Rank = TARGET.Slot ]";
+  const auto got = Rows(MatchSortedRanked(st, Ad(job), 0));
+  const std::vector<Row> want = {{"c5", true, 5}, {"c3", true, 3}, {"c1", true, 1}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(RunMatch(st, job, 2, true), (std::vector<Row>{want[0], want[1]}));
+}
+
+}  // namespace
+}  // namespace rovel::collections
