@@ -29,7 +29,7 @@ ast::RovelPtr Parse(std::string_view text) {
   return r ? *r : nullptr;
 }
 
-std::string Text(const ast::RovelPtr& r) { return r ? rovel::Expr(r).Unparse() : "<none>"; }
+std::string Text(const ast::RovelPtr& r) { return r ? r->String() : "<none>"; }
 
 std::vector<std::string> Names(const ast::RovelPtr& r) {
   std::vector<std::string> out;

@@ -195,10 +195,8 @@ Txn::PatchEnc Txn::encodePatchOnly(std::string& buf, std::string_view key, std::
 ast::RovelPtr Txn::applyPatch(const ast::RovelPtr& base, const Buf& b) {
   auto out = std::make_shared<ast::Rovel>();
   if (base) out->Attributes = base->Attributes;
-  for (const auto& a : b.patch->Attributes) {
-    std::erase_if(out->Attributes, [&](const auto& x) { return equalFold(x->Name, a->Name); });
-    out->Attributes.push_back(a);
-  }
+  // A replaced attribute keeps its place, as a delta read combines it.
+  mergeDelta(out.get(), b.patch.get());
   for (const auto& name : b.removed) {
     std::erase_if(out->Attributes, [&](const auto& x) { return equalFold(x->Name, name); });
   }
