@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "rovel/collections/frame.h"
+#include "rovel/collections/ordered_scan.h"
+#include "rovel/collections/scan_plan.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/walk.h"
@@ -23,12 +25,16 @@ namespace {
 
 bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
 
+}  // namespace
+
 // The per-task state of a scan: the matcher and reusable buffers, and the
 // records of one window waiting to be judged together.
 class scanVisitState {
  public:
   scanVisitState(const Collection& c, const ScanPlan& plan)
-      : c_(c), plan_(plan), reverse_(c.reverseScan()) {
+      : scanVisitState(c, plan, c.reverseScan()) {}
+  scanVisitState(const Collection& c, const ScanPlan& plan, bool newestFirst)
+      : c_(c), plan_(plan), reverse_(newestFirst) {
     if (plan.query) {
       matcher_.emplace(plan.query->Matcher());
       // The encoded path reads literal values in place: it needs attribute
@@ -163,6 +169,19 @@ class scanVisitState {
   std::size_t n_ = 0;
   ScanStats stats_;
 };
+
+TaskWalker::TaskWalker(const Collection& c, const ScanPlan& plan, bool newestFirst)
+    : plan_([&] {
+        ScanPlan p = plan;
+        p.stats = nullptr;
+        return p;
+      }()),
+      st_(std::make_unique<scanVisitState>(c, plan_, newestFirst)) {}
+TaskWalker::~TaskWalker() = default;
+bool TaskWalker::walk(const scanTask& t, WireVisitor visit) { return st_->window(t.s0, *t.win, visit); }
+const ScanStats& TaskWalker::stats() const { return st_->stats(); }
+
+namespace {
 
 bool walkWindows(scanVisitState& st, std::uint64_t seq, const WindowSet& windows,
                  WireVisitor visit) {
@@ -571,22 +590,25 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
     }
     return;
   }
-  // The parallel walk keeps no order, so a store that promises newest first
-  // is walked serially.
-  if (c.queryPar() > 1 && !c.reverseScan()) {
-    runParallelQuery(c, visit, plan);
-    return;
+  queryPlan qp = newQueryPlan(c, plan.query, nullptr, plan.keyless);
+  readPlan rp = planReadQuery(c, qp);
+  const ScanPlan sp = qp.scan();
+  if (c.queryPar() >= 2 && !rp.disjunctive() && !rp.indexed()) {
+    // The parallel walk keeps no order; a store that promises newest first
+    // gets the order-keeping one, or the serial walk when that declines.
+    if (!c.reverseScan()) {
+      runParallelQuery(c, visit, sp);
+      return;
+    }
+    if (runOrderedQuery(c, visit, sp)) return;
   }
-  for (std::size_t i = 0; i < c.shardCount(); i++) {
-    bool ok = true;
-    bool go = scanShard(
-        c, i,
-        [&](std::string_view, std::string_view rec) {
-          return decodeAndVisit(c, plan.keyless, rec, visit, ok);
-        },
-        plan);
-    if (!go) return;
-  }
+  bool ok = true;
+  runQuery(
+      c,
+      [&](std::string_view, std::string_view rec) {
+        return decodeAndVisit(c, plan.keyless, rec, visit, ok);
+      },
+      qp, rp);
 }
 
 }  // namespace
