@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 
-#include "rovel/collections/read_failures.h"
+#include "rovel/collections/scan_queue.h"
 #include "rovel/collections/worker_group.h"
 
 namespace rovel::collections {
@@ -23,57 +20,10 @@ struct orderedAdChunk {
   bool eof = false;
 };
 
-// One worker's chunks on their way to the consumer, at most kQueueChunks. The
-// run's done flag, set once when the run stops, fails every send.
-class chunkQueue {
- public:
-  explicit chunkQueue(const std::atomic<bool>& done) : done_(done) {}
-  // False when the run stopped before the queue took it.
-  bool send(orderedAdChunk c) {
-    std::unique_lock<std::mutex> l(mu_);
-    notFull_.wait(l, [&] { return q_.size() < kQueueChunks || done_.load(std::memory_order_acquire); });
-    if (done_.load(std::memory_order_acquire)) return false;
-    q_.push_back(std::move(c));
-    notEmpty_.notify_one();
-    return true;
-  }
-  // None once closed and empty.
-  std::optional<orderedAdChunk> take() {
-    std::unique_lock<std::mutex> l(mu_);
-    notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    orderedAdChunk c = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
-    return c;
-  }
-  void close() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  // After the done flag was set: wakes a sender waiting for room.
-  void wake() {
-    std::lock_guard<std::mutex> l(mu_);
-    notFull_.notify_all();
-  }
+// One worker's chunks on their way to the consumer; the run's done flag,
+// set once when the run stops, fails every send.
+using chunkQueue = scanQueue<orderedAdChunk>;
 
- private:
-  const std::atomic<bool>& done_;
-  std::mutex mu_;  // guards q_ and closed_
-  std::condition_variable notFull_, notEmpty_;
-  std::deque<orderedAdChunk> q_;
-  bool closed_ = false;
-};
-
-std::optional<ast::RovelPtr> decodeRec(const Collection& c, bool keyless, std::string_view rec) {
-  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
-  if (!ad) {
-    countUnreadableRecord(kReasonDecode);
-    return std::nullopt;
-  }
-  return *ad;
-}
 
 }  // namespace
 
@@ -107,13 +57,13 @@ bool walkTasksOrderedWith(const Collection& c, const std::vector<scanTask>& task
 bool walkTasksOrderedAds(const Collection& c, const std::vector<scanTask>& tasks,
                          const RecordVisitor& visit, const ScanPlan& plan) {
   return walkTasksOrderedWith(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {
-    return decodeRec(c, plan.keyless, rec);
+    return decodeRecord(c, plan.keyless, rec);
   });
 }
 
 bool runOrderedQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan) {
   return runOrderedQueryWith(c, visit, plan, [&](std::string_view, std::string_view rec) {
-    return decodeRec(c, plan.keyless, rec);
+    return decodeRecord(c, plan.keyless, rec);
   });
 }
 
@@ -159,7 +109,7 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
   std::vector<ScanStats> stats(plan.stats ? workers : 0);
   std::atomic<bool> done{false};
   std::vector<std::unique_ptr<chunkQueue>> queues;
-  for (std::size_t k = 0; k < workers; k++) queues.push_back(std::make_unique<chunkQueue>(done));
+  for (std::size_t k = 0; k < workers; k++) queues.push_back(std::make_unique<chunkQueue>(kQueueChunks));
   std::atomic<bool> stop{false};
   WorkerGroup group(&stop);
   // On every way out: stop, release waiting senders, drain every queue until
@@ -176,7 +126,7 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
       done.store(true, std::memory_order_release);
       for (auto& q : queues) q->wake();
       for (auto& q : queues) {
-        while (q->take()) {
+        while (q->pop()) {
         }
       }
     }
@@ -208,7 +158,7 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
         if (ad) {
           batch.ads.push_back(std::move(*ad));
           if (batch.ads.size() == kChunkRecords) {
-            if (!q.send(std::move(batch))) {
+            if (!q.push(std::move(batch), done)) {
               aborted = true;
               return false;
             }
@@ -223,11 +173,11 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
         if (aborted) return;
         if (stop.load(std::memory_order_relaxed)) return;
         if (!batch.ads.empty()) {
-          if (!q.send(std::move(batch))) return;
+          if (!q.push(std::move(batch), done)) return;
           batch = {};
           batch.ads.reserve(kChunkRecords);
         }
-        if (!q.send(orderedAdChunk{{}, true})) return;
+        if (!q.push(orderedAdChunk{{}, true}, done)) return;
       }
     });
   }
@@ -236,7 +186,7 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
     for (std::size_t p = 0; p < rest.size(); p++) {
       chunkQueue& q = *queues[p % workers];
       for (;;) {
-        auto chunk = q.take();
+        auto chunk = q.pop();
         if (!chunk) return;  // that worker stopped or failed
         if (chunk->eof) break;
         for (const ast::RovelPtr& ad : chunk->ads) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -13,6 +11,7 @@
 #include "rovel/collections/frame.h"
 #include "rovel/collections/ordered_scan.h"
 #include "rovel/collections/scan_plan.h"
+#include "rovel/collections/scan_queue.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/walk.h"
@@ -378,14 +377,6 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
 
 namespace {
 
-std::optional<ast::RovelPtr> decodeMatch(const Collection& c, bool keyless, std::string_view rec) {
-  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
-  if (!ad) {
-    countUnreadableRecord(kReasonDecode);
-    return std::nullopt;
-  }
-  return *ad;
-}
 
 bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
                  const RecordVisitor& visit, const ScanPlan& plan, const RecordProducer& produce) {
@@ -407,62 +398,31 @@ bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
 
 // Batches of decoded records from the workers to the calling thread, at most
 // one batch per worker waiting.
-class batchQueue {
- public:
-  using Batch = std::vector<ast::RovelPtr>;
-  explicit batchQueue(std::size_t cap) : cap_(cap) {}
-  // False when the read stopped meanwhile; the batch is then dropped.
-  bool push(Batch b, const std::atomic<bool>& stop) {
-    std::unique_lock<std::mutex> l(mu_);
-    notFull_.wait(l, [&] { return q_.size() < cap_ || stop.load(std::memory_order_relaxed); });
-    if (stop.load(std::memory_order_relaxed)) return false;
-    q_.push_back(std::move(b));
-    notEmpty_.notify_one();
-    return true;
-  }
-  // None once closed and empty.
-  std::optional<Batch> pop() {
-    std::unique_lock<std::mutex> l(mu_);
-    notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    Batch b = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
-    return b;
-  }
-  void close() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  // Wakes producers waiting for room after the stop flag was set.
-  void wake() {
-    std::lock_guard<std::mutex> l(mu_);
-    notFull_.notify_all();
-  }
-
- private:
-  const std::size_t cap_;
-  std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_;
-  std::deque<Batch> q_;
-  bool closed_ = false;
-};
+using batchQueue = scanQueue<std::vector<ast::RovelPtr>>;
 
 constexpr std::size_t kBatchRecords = 64;
 
 }  // namespace
 
+std::optional<ast::RovelPtr> decodeRecord(const Collection& c, bool keyless, std::string_view rec) {
+  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
+  if (!ad) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  return *ad;
+}
+
 bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
                      const RecordVisitor& visit, const ScanPlan& plan) {
   return serialTasks(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {
-    return decodeMatch(c, plan.keyless, rec);
+    return decodeRecord(c, plan.keyless, rec);
   });
 }
 
 void runParallelQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan) {
   runParallelQueryWith(c, visit, plan, [&](std::string_view, std::string_view rec) {
-    return decodeMatch(c, plan.keyless, rec);
+    return decodeRecord(c, plan.keyless, rec);
   });
 }
 
@@ -525,7 +485,7 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
       ScanPlan wp = plan;
       wp.stats = nullptr;
       scanVisitState st(c, wp);
-      batchQueue::Batch batch;
+      batchQueue::Item batch;
       batch.reserve(kBatchRecords);
       auto v = [&](std::string_view key, std::string_view rec) {
         if (stop.load(std::memory_order_relaxed)) return false;

@@ -153,6 +153,10 @@ bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
 // the workers have ended, the slots are given back and the windows released.
 void runParallelQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan);
 
+// A matching record decoded for a record visitor (full or keyless), or none,
+// counted as unreadable, when it cannot be.
+std::optional<ast::RovelPtr> decodeRecord(const Collection& c, bool keyless, std::string_view rec);
+
 // What a worker makes of one matching record: the record to hand on, or none
 // to skip it. runParallelQuery decodes.
 using RecordProducer =
