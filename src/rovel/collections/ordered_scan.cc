@@ -107,6 +107,9 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
 
   const auto workers = static_cast<std::size_t>(n);
   std::vector<ScanStats> stats(plan.stats ? workers : 0);
+  // Delivered records go back to the worker that decoded them; outlives the
+  // workers and the queues.
+  std::vector<returnBin<std::vector<ast::RovelPtr>>> bins(workers);
   std::atomic<bool> done{false};
   std::vector<std::unique_ptr<chunkQueue>> queues;
   for (std::size_t k = 0; k < workers; k++) queues.push_back(std::make_unique<chunkQueue>(kQueueChunks));
@@ -162,6 +165,7 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
               aborted = true;
               return false;
             }
+            bins[k].release();
             batch = {};
             batch.ads.reserve(kChunkRecords);
           }
@@ -174,6 +178,7 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
         if (stop.load(std::memory_order_relaxed)) return;
         if (!batch.ads.empty()) {
           if (!q.push(std::move(batch), done)) return;
+          bins[k].release();
           batch = {};
           batch.ads.reserve(kChunkRecords);
         }
@@ -189,9 +194,15 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
         auto chunk = q.pop();
         if (!chunk) return;  // that worker stopped or failed
         if (chunk->eof) break;
+        bool go = true;
         for (const ast::RovelPtr& ad : chunk->ads) {
-          if (!visit(ad)) return;
+          if (!visit(ad)) {
+            go = false;
+            break;
+          }
         }
+        bins[p % workers].put(std::move(chunk->ads));
+        if (!go) return;
       }
     }
   };

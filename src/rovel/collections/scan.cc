@@ -397,8 +397,12 @@ bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
 }
 
 // Batches of decoded records from the workers to the calling thread, at most
-// one batch per worker waiting.
-using batchQueue = scanQueue<std::vector<ast::RovelPtr>>;
+// one batch per worker waiting, each with the worker that made it.
+struct workerBatch {
+  std::size_t worker = 0;
+  std::vector<ast::RovelPtr> ads;
+};
+using batchQueue = scanQueue<workerBatch>;
 
 constexpr std::size_t kBatchRecords = 64;
 
@@ -453,6 +457,8 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
   }
 
   std::vector<ScanStats> stats(plan.stats ? static_cast<std::size_t>(n) : 0);
+  // Outlives the workers and the queue: whatever is left is freed here.
+  std::vector<returnBin<std::vector<ast::RovelPtr>>> bins(static_cast<std::size_t>(n));
   batchQueue queue(static_cast<std::size_t>(n));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -485,17 +491,19 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
       ScanPlan wp = plan;
       wp.stats = nullptr;
       scanVisitState st(c, wp);
-      batchQueue::Item batch;
-      batch.reserve(kBatchRecords);
+      const auto self = static_cast<std::size_t>(i);
+      workerBatch batch{self, {}};
+      batch.ads.reserve(kBatchRecords);
       auto v = [&](std::string_view key, std::string_view rec) {
         if (stop.load(std::memory_order_relaxed)) return false;
         auto ad = produce(key, rec);
         if (ad) {
-          batch.push_back(std::move(*ad));
-          if (batch.size() == kBatchRecords) {
+          batch.ads.push_back(std::move(*ad));
+          if (batch.ads.size() == kBatchRecords) {
             if (!queue.push(std::move(batch), stop)) return false;
-            batch = {};
-            batch.reserve(kBatchRecords);
+            bins[self].release();
+            batch = workerBatch{self, {}};
+            batch.ads.reserve(kBatchRecords);
           }
         }
         return !stop.load(std::memory_order_relaxed);
@@ -503,7 +511,7 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
       while (!stop.load(std::memory_order_relaxed)) {
         std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
         if (t >= g.tasks.size()) {
-          if (!batch.empty()) queue.push(std::move(batch), stop);
+          if (!batch.ads.empty()) queue.push(std::move(batch), stop);
           break;
         }
         if (!st.window(g.tasks[t].s0, *g.tasks[t].win, v)) break;
@@ -514,15 +522,17 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
 
   bool delivering = true;
   while (auto b = queue.pop()) {
-    if (!delivering) continue;
-    for (const ast::RovelPtr& ad : *b) {
-      if (!visit(ad)) {
-        delivering = false;
-        stop.store(true, std::memory_order_relaxed);
-        queue.wake();
-        break;
+    if (delivering) {
+      for (const ast::RovelPtr& ad : b->ads) {
+        if (!visit(ad)) {
+          delivering = false;
+          stop.store(true, std::memory_order_relaxed);
+          queue.wake();
+          break;
+        }
       }
     }
+    bins[b->worker].put(std::move(b->ads));
   }
   group.wait();  // raises the first failure of a worker
   for (const ScanStats& s : stats) plan.stats->addRecordCounters(s);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace rovel::collections {
 
@@ -53,6 +54,32 @@ class scanQueue {
   std::condition_variable notFull_, notEmpty_;
   std::deque<T> q_;
   bool closed_ = false;
+};
+
+// Items a worker made, handed back to it once delivered so that their memory
+// is released on the thread that allocated it. With glibc's per-thread arenas,
+// records freed by the consumer would otherwise make its frees and the
+// workers' allocations take turns on the workers' arena locks, which costs
+// more than the scan itself when many records match.
+template <typename T>
+class returnBin {
+ public:
+  void put(T v) {
+    std::lock_guard<std::mutex> l(mu_);
+    items_.push_back(std::move(v));
+  }
+  // Destroys what was handed back, on the calling thread.
+  void release() {
+    std::vector<T> got;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      got.swap(items_);
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards items_
+  std::vector<T> items_;
 };
 
 }  // namespace rovel::collections
