@@ -59,6 +59,7 @@ namespace rovel::collections {
 
 class DeltaTracker;
 class OrderCursor;
+class IndexPlanner;
 class Txn;
 struct OrderedAd;
 struct orderedState;
@@ -565,6 +566,10 @@ class Collection final : public wireCtx {
   std::int64_t querySlots() const { return querySlots_; }
   // Shared by every parallel read of the table.
   QuerySlots& querySem() const { return querySem_; }
+  // What query planning asks of the table's indexes; installed by the index
+  // layer before the first read, none for a table without indexes.
+  const IndexPlanner* indexPlanner() const { return indexPlanner_.get(); }
+  void setIndexPlanner(std::shared_ptr<const IndexPlanner> p) { indexPlanner_ = std::move(p); }
   std::int64_t deltaMax() const { return deltaMax_.load(std::memory_order_relaxed); }
   bool deltaRead() const { return deltaRead_; }
 
@@ -761,6 +766,7 @@ class Collection final : public wireCtx {
   std::int64_t queryPar_ = 1;
   std::int64_t querySlots_ = 0;
   mutable QuerySlots querySem_;
+  std::shared_ptr<const IndexPlanner> indexPlanner_;
   std::int64_t parallelMinBytes_ = 0;
   std::int64_t aggMinBytes_ = 0;
   std::atomic<std::int64_t> rowGroupBytes_{0};

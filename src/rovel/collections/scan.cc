@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "rovel/collections/frame.h"
+#include "rovel/collections/ordered_scan.h"
+#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/scan_queue.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/walk.h"
@@ -24,12 +25,16 @@ namespace {
 
 bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
 
+}  // namespace
+
 // The per-task state of a scan: the matcher and reusable buffers, and the
 // records of one window waiting to be judged together.
 class scanVisitState {
  public:
   scanVisitState(const Collection& c, const ScanPlan& plan)
-      : c_(c), plan_(plan), reverse_(c.reverseScan()), scope_(&c.evalCtx(plan.keyless)) {
+      : scanVisitState(c, plan, c.reverseScan()) {}
+  scanVisitState(const Collection& c, const ScanPlan& plan, bool newestFirst)
+      : c_(c), plan_(plan), reverse_(newestFirst), scope_(&c.evalCtx(plan.keyless)) {
     if (plan.query) {
       matcher_.emplace(plan.query->Matcher());
       // The encoded path reads literal values in place: it needs attribute
@@ -182,6 +187,19 @@ class scanVisitState {
   std::size_t n_ = 0;
   ScanStats stats_;
 };
+
+TaskWalker::TaskWalker(const Collection& c, const ScanPlan& plan, bool newestFirst)
+    : plan_([&] {
+        ScanPlan p = plan;
+        p.stats = nullptr;
+        return p;
+      }()),
+      st_(std::make_unique<scanVisitState>(c, plan_, newestFirst)) {}
+TaskWalker::~TaskWalker() = default;
+bool TaskWalker::walk(const scanTask& t, WireVisitor visit) { return st_->window(t.s0, *t.win, visit); }
+const ScanStats& TaskWalker::stats() const { return st_->stats(); }
+
+namespace {
 
 bool walkWindows(scanVisitState& st, std::uint64_t seq, const WindowSet& windows,
                  WireVisitor visit) {
@@ -400,14 +418,6 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
 
 namespace {
 
-std::optional<ast::RovelPtr> decodeMatch(const Collection& c, bool keyless, std::string_view rec) {
-  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
-  if (!ad) {
-    countUnreadableRecord(kReasonDecode);
-    return std::nullopt;
-  }
-  return *ad;
-}
 
 bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
                  const RecordVisitor& visit, const ScanPlan& plan, const RecordProducer& produce) {
@@ -428,48 +438,12 @@ bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
 }
 
 // Batches of decoded records from the workers to the calling thread, at most
-// one batch per worker waiting.
-class batchQueue {
- public:
-  using Batch = std::vector<ast::RovelPtr>;
-  explicit batchQueue(std::size_t cap) : cap_(cap) {}
-  // False when the read stopped meanwhile; the batch is then dropped.
-  bool push(Batch b, const std::atomic<bool>& stop) {
-    std::unique_lock<std::mutex> l(mu_);
-    notFull_.wait(l, [&] { return q_.size() < cap_ || stop.load(std::memory_order_relaxed); });
-    if (stop.load(std::memory_order_relaxed)) return false;
-    q_.push_back(std::move(b));
-    notEmpty_.notify_one();
-    return true;
-  }
-  // None once closed and empty.
-  std::optional<Batch> pop() {
-    std::unique_lock<std::mutex> l(mu_);
-    notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    Batch b = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
-    return b;
-  }
-  void close() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-  // Wakes producers waiting for room after the stop flag was set.
-  void wake() {
-    std::lock_guard<std::mutex> l(mu_);
-    notFull_.notify_all();
-  }
-
- private:
-  const std::size_t cap_;
-  std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_;
-  std::deque<Batch> q_;
-  bool closed_ = false;
+// one batch per worker waiting, each with the worker that made it.
+struct workerBatch {
+  std::size_t worker = 0;
+  std::vector<ast::RovelPtr> ads;
 };
+using batchQueue = scanQueue<workerBatch>;
 
 constexpr std::size_t kBatchRecords = 64;
 
@@ -483,16 +457,25 @@ bool scanTaskWindow(const Collection& c, const scanTask& t, WireVisitor visit,
   return go;
 }
 
+std::optional<ast::RovelPtr> decodeRecord(const Collection& c, bool keyless, std::string_view rec) {
+  auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
+  if (!ad) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  return *ad;
+}
+
 bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
                      const RecordVisitor& visit, const ScanPlan& plan) {
   return serialTasks(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {
-    return decodeMatch(c, plan.keyless, rec);
+    return decodeRecord(c, plan.keyless, rec);
   });
 }
 
 void runParallelQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan) {
   runParallelQueryWith(c, visit, plan, [&](std::string_view, std::string_view rec) {
-    return decodeMatch(c, plan.keyless, rec);
+    return decodeRecord(c, plan.keyless, rec);
   });
 }
 
@@ -523,6 +506,8 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
   }
 
   std::vector<ScanStats> stats(plan.stats ? static_cast<std::size_t>(n) : 0);
+  // Outlives the workers and the queue: whatever is left is freed here.
+  std::vector<returnBin<std::vector<ast::RovelPtr>>> bins(static_cast<std::size_t>(n));
   batchQueue queue(static_cast<std::size_t>(n));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -555,17 +540,19 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
       ScanPlan wp = plan;
       wp.stats = nullptr;
       scanVisitState st(c, wp);
-      batchQueue::Batch batch;
-      batch.reserve(kBatchRecords);
+      const auto self = static_cast<std::size_t>(i);
+      workerBatch batch{self, {}};
+      batch.ads.reserve(kBatchRecords);
       auto v = [&](std::string_view key, std::string_view rec) {
         if (stop.load(std::memory_order_relaxed)) return false;
         auto ad = produce(key, rec);
         if (ad) {
-          batch.push_back(std::move(*ad));
-          if (batch.size() == kBatchRecords) {
+          batch.ads.push_back(std::move(*ad));
+          if (batch.ads.size() == kBatchRecords) {
             if (!queue.push(std::move(batch), stop)) return false;
-            batch = {};
-            batch.reserve(kBatchRecords);
+            bins[self].release();
+            batch = workerBatch{self, {}};
+            batch.ads.reserve(kBatchRecords);
           }
         }
         return !stop.load(std::memory_order_relaxed);
@@ -573,7 +560,7 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
       while (!stop.load(std::memory_order_relaxed)) {
         std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
         if (t >= g.tasks.size()) {
-          if (!batch.empty()) queue.push(std::move(batch), stop);
+          if (!batch.ads.empty()) queue.push(std::move(batch), stop);
           break;
         }
         if (!st.window(g.tasks[t].s0, *g.tasks[t].win, v)) break;
@@ -584,15 +571,17 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
 
   bool delivering = true;
   while (auto b = queue.pop()) {
-    if (!delivering) continue;
-    for (const ast::RovelPtr& ad : *b) {
-      if (!visit(ad)) {
-        delivering = false;
-        stop.store(true, std::memory_order_relaxed);
-        queue.wake();
-        break;
+    if (delivering) {
+      for (const ast::RovelPtr& ad : b->ads) {
+        if (!visit(ad)) {
+          delivering = false;
+          stop.store(true, std::memory_order_relaxed);
+          queue.wake();
+          break;
+        }
       }
     }
+    bins[b->worker].put(std::move(b->ads));
   }
   group.wait();  // raises the first failure of a worker
   for (const ScanStats& s : stats) plan.stats->addRecordCounters(s);
@@ -620,22 +609,25 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
     }
     return;
   }
-  // The parallel walk keeps no order, so a store that promises newest first
-  // is walked serially.
-  if (c.queryPar() > 1 && !c.reverseScan()) {
-    runParallelQuery(c, visit, plan);
-    return;
+  queryPlan qp = newQueryPlan(c, plan.query, nullptr, plan.keyless);
+  readPlan rp = planReadQuery(c, qp);
+  const ScanPlan sp = qp.scan();
+  if (c.queryPar() >= 2 && !rp.disjunctive() && !rp.indexed()) {
+    // The parallel walk keeps no order; a store that promises newest first
+    // gets the order-keeping one, or the serial walk when that declines.
+    if (!c.reverseScan()) {
+      runParallelQuery(c, visit, sp);
+      return;
+    }
+    if (runOrderedQuery(c, visit, sp)) return;
   }
-  for (std::size_t i = 0; i < c.shardCount(); i++) {
-    bool ok = true;
-    bool go = scanShard(
-        c, i,
-        [&](std::string_view, std::string_view rec) {
-          return decodeAndVisit(c, plan.keyless, rec, visit, ok);
-        },
-        plan);
-    if (!go) return;
-  }
+  bool ok = true;
+  runQuery(
+      c,
+      [&](std::string_view, std::string_view rec) {
+        return decodeAndVisit(c, plan.keyless, rec, visit, ok);
+      },
+      qp, rp);
 }
 
 }  // namespace

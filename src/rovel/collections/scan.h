@@ -112,6 +112,40 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
 bool scanTaskWindow(const Collection& c, const scanTask& t, WireVisitor visit,
                     const ScanPlan& plan);
 
+// Every record version of one window visible at s0 (system records left
+// out), in arena order: visit(body, codec) gets the stored body (a delta
+// merged into a whole record) and the codec it is still compressed with.
+// body lies in the window or in a scratch buffer the next record reuses. A
+// record that cannot be read is counted and skipped. False when stopped.
+using BodyVisitor = wire::FnRef<bool(std::string_view body, const Codec* codec)>;
+using KeyedBodyVisitor =
+    wire::FnRef<bool(std::string_view key, std::string_view body, const Codec* codec)>;
+bool forEachVisibleWindow(const Collection& c, std::uint64_t s0, bool keyless, BodyVisitor visit,
+                          const SegWindow& win);
+// The same with the record's key, empty when the frame would run past the
+// window's data.
+bool forEachVisibleWindowKeyed(const Collection& c, std::uint64_t s0, bool keyless,
+                               KeyedBodyVisitor visit, const SegWindow& win);
+
+class scanVisitState;
+// One worker's walker over scan tasks: its own matcher, buffers and record
+// counters (segments are counted when the tasks are gathered). Windows are
+// walked in arena order, or newest record first.
+class TaskWalker {
+ public:
+  TaskWalker(const Collection& c, const ScanPlan& plan, bool newestFirst);
+  ~TaskWalker();
+  TaskWalker(const TaskWalker&) = delete;
+  TaskWalker& operator=(const TaskWalker&) = delete;
+  // The task's matching records; false when the visitor stopped.
+  bool walk(const scanTask& t, WireVisitor visit);
+  const ScanStats& stats() const;
+
+ private:
+  ScanPlan plan_;  // statistics cleared: the walker counts for itself
+  std::unique_ptr<scanVisitState> st_;
+};
+
 // The tasks in order on the calling thread, each matching record decoded and
 // handed to visit; false when the visitor stopped.
 bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
@@ -123,6 +157,10 @@ bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
 // serially. A failure escaping a worker is raised here as a WorkerPanic once
 // the workers have ended, the slots are given back and the windows released.
 void runParallelQuery(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan);
+
+// A matching record decoded for a record visitor (full or keyless), or none,
+// counted as unreadable, when it cannot be.
+std::optional<ast::RovelPtr> decodeRecord(const Collection& c, bool keyless, std::string_view rec);
 
 // What a worker makes of one matching record: the record to hand on, or none
 // to skip it. runParallelQuery decodes.
