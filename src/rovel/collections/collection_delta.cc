@@ -308,10 +308,12 @@ void Collection::collapseLiveChains(bool all) {
 }
 
 std::vector<std::string> Collection::collapseBatch(const std::vector<std::string>& keys) {
+  // A batch's buffered records are bounded by count and by bytes.
   constexpr std::size_t kMaxKeys = 512;
+  constexpr std::size_t kMaxBytes = 8 << 20;
   std::vector<std::string> failed;
   auto t = Begin();
-  std::size_t n = 0;
+  std::size_t n = 0, bytes = 0;
   auto commit = [&] {
     if (n == 0) return;
     CommitResult r = t->Commit();
@@ -319,16 +321,18 @@ std::vector<std::string> Collection::collapseBatch(const std::vector<std::string
     for (auto& k : r.Unapplied) failed.push_back(std::move(k));
     t = Begin();
     n = 0;
+    bytes = 0;
   };
   for (const auto& key : keys) {
-    auto [rec, why] = t->GetStored(key);
-    if (!rec) {
+    auto got = t->GetStored(key);
+    if (!got.ad) {
       // A key deleted since it was listed stays deleted.
-      if (why != kReasonNotVisible) failed.push_back(key);
+      if (got.why != kReasonNotVisible) failed.push_back(key);
       continue;
     }
-    t->Put(key, rec);
-    if (++n >= kMaxKeys) commit();
+    t->Put(key, got.ad);
+    bytes += got.bytes;
+    if (++n >= kMaxKeys || bytes >= kMaxBytes) commit();
   }
   commit();
   return failed;

@@ -158,7 +158,7 @@ Txn::Stored Txn::readStoredWhy(std::string_view key) {
     countUnreadableRecord(kReasonDecode);
     return Stored{nullptr, kReasonDecode};
   }
-  return Stored{*rec, kReasonNone};
+  return Stored{*rec, kReasonNone, r.body.size()};
 }
 
 Txn::PatchEnc Txn::encodePatchOnly(std::string& buf, std::string_view key, std::uint64_t hash,

@@ -62,9 +62,16 @@ class Txn {
   bool Has(std::string_view key);
   // The committed record of key at this transaction's snapshot, without its
   // parent and its own buffered writes; null with the read reason when none.
-  std::pair<ast::RovelPtr, std::uint8_t> GetStored(std::string_view key) {
+  // bytes: the length of the body it was decoded from (a delta chain's whole
+  // combined record).
+  struct StoredRecord {
+    ast::RovelPtr ad;
+    std::uint8_t why = 0;
+    std::size_t bytes = 0;
+  };
+  StoredRecord GetStored(std::string_view key) {
     Stored s = readStoredWhy(key);
-    return {s.ad, s.why};
+    return {s.ad, s.why, s.bytes};
   }
 
   void Put(std::string_view key, ast::RovelPtr ad);
@@ -119,6 +126,7 @@ class Txn {
   struct Stored {
     ast::RovelPtr ad;
     std::uint8_t why = 0;  // read-failure reason when ad is null
+    std::size_t bytes = 0;  // length of the body decoded
   };
 
   std::uint64_t snapOf(std::size_t shard);
