@@ -159,12 +159,18 @@ base::Result<std::string> getSecretStringWithMaxSize(Message& m, const base::Con
 
 bool tryInsertLiteral(rovel::Rovel& r, std::string_view name, std::string_view value) {
   std::string_view v = trim(value);
-  std::string upper(v);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "TRUE" || upper == "FALSE") {
-    r.InsertAttrBool(name, upper == "TRUE");
+  // Compared in place: values are often long strings, not worth a copy each.
+  auto foldIs = [&](std::string_view word) {
+    if (v.size() != word.size()) return false;
+    for (std::size_t i = 0; i < v.size(); i++) {
+      char c = v[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (foldIs("TRUE") || foldIs("FALSE")) {
+    r.InsertAttrBool(name, v.size() == 4);
     return true;
   }
   if (!v.empty() && (v[0] == '-' || (v[0] >= '0' && v[0] <= '9'))) {
