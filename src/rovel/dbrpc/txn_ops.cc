@@ -149,6 +149,12 @@ std::shared_ptr<TxnOps::serverTxn> TxnOps::take(uint64_t id, uint64_t conn) {
   return t;
 }
 
+std::shared_ptr<TxnOps::serverTxn> TxnOps::takeEnding(uint64_t id, uint64_t conn) {
+  auto t = take(id, conn);
+  if (t) removeTxn(conn, id);
+  return t;
+}
+
 void TxnOps::addTxn(uint64_t conn, uint64_t id) {
   std::lock_guard l(tmu_);
   connTxns_[conn].insert(id);
@@ -266,9 +272,8 @@ std::string TxnOps::begin(Request& r) {
 std::string TxnOps::commit(Request& r) {
   const uint64_t id = r.payload.u64();
   if (r.payload.failed()) return badRequest(r.id);
-  auto t = take(id, r.conn);
+  auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
-  removeTxn(r.conn, id);
   std::lock_guard l(t->mu);
   t->ended = true;
   if (t->wrote && r.tableWritable && *r.tableWritable && !(*r.tableWritable)(t->table)) {
@@ -282,9 +287,8 @@ std::string TxnOps::commitIdempotent(Request& r) {
   const uint64_t id = r.payload.u64();
   std::string token = r.payload.str();
   if (r.payload.failed()) return badRequest(r.id);
-  auto t = take(id, r.conn);
+  auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
-  removeTxn(r.conn, id);
   std::lock_guard l(t->mu);
   t->ended = true;
   auto d = tableDB(t->table);
@@ -316,16 +320,14 @@ std::string TxnOps::commitIdempotent(Request& r) {
         if (k == key) return done(r.id);  // another commit of this token won
     }
   }
+  if (st && afterIdempotentCommit) afterIdempotentCommit();
   return commitReply(r.id, st);
 }
 
 std::string TxnOps::abort(Request& r) {
   const uint64_t id = r.payload.u64();
   if (r.payload.failed()) return badRequest(r.id);
-  if (auto t = take(id, r.conn)) {
-    removeTxn(r.conn, id);
-    t->abort();
-  }
+  if (auto t = takeEnding(id, r.conn)) t->abort();
   return done(r.id);
 }
 

@@ -74,6 +74,9 @@ class TxnOps : public Operations {
 
   // The clock of last use and of the idle cutoff (tests replace it).
   std::function<int64_t()> clock = nowNano;
+  // Runs after an idempotent commit is applied and before it is answered
+  // (crash tests stop the process here).
+  std::function<void()> afterIdempotentCommit;
 
   // Aborts transactions idle for at least idle on every tick, until the
   // returned function is called (safe to call more than once). The server's
@@ -90,6 +93,8 @@ class TxnOps : public Operations {
   std::shared_ptr<serverTxn> loadTxn(uint64_t id, uint64_t conn);
   // Removes the transaction when it belongs to conn (0: to anyone).
   std::shared_ptr<serverTxn> take(uint64_t id, uint64_t conn);
+  // take for a request that ends the transaction, out of its connection's set too.
+  std::shared_ptr<serverTxn> takeEnding(uint64_t id, uint64_t conn);
   void addTxn(uint64_t conn, uint64_t id);
   void removeTxn(uint64_t conn, uint64_t id);
   std::shared_ptr<db::DB> tableDB(std::string_view name);
