@@ -39,7 +39,8 @@ constexpr uint8_t kOps[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 34, 36, 44, 96, 97};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static State s;
+  // Never destroyed: the tables outlive the thread-local state torn down at exit.
+  static State& s = *new State;
   if (size == 0) return 0;
   if (s.ops->OpenTxns() == 0) {
     std::string p;
