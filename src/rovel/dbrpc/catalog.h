@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,9 @@ struct Request {
   bool privileged = false;
   bool administrator = false;
   std::string_view peer;
+  uint64_t conn = 0;  // the serving connection, unique within the server
+  // The connection's table-write rule; null or empty: every table is writable.
+  const std::function<bool(std::string_view table)>* tableWritable = nullptr;
 };
 
 // The operations served by later layers. streamed: the reads, analytics and
@@ -90,6 +94,10 @@ class Operations {
   virtual ~Operations() = default;
   virtual void streamed(Request& r, const FrameWriter& w);
   virtual std::string handle(Request& r);
+  // The connection ended: whatever it left open is dropped.
+  virtual void connEnded(uint64_t conn);
+  // The table of an open server-side transaction.
+  virtual std::optional<std::string> txnTable(uint64_t id);
 };
 
 }  // namespace rovel::dbrpc

@@ -286,6 +286,18 @@ base::Result<StreamCall> Client::callStream(const base::ContextPtr& ctx, const F
   return StreamCall{id, std::move(entry)};
 }
 
+base::Result<StreamCall> Client::sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn) {
+  const uint64_t id = nextID();
+  auto entry = newEntry(ctx, id, false);
+  VELMAR_TRY(sendIDTimed(ctx, id, frameFn, entry));
+  return StreamCall{id, std::move(entry)};
+}
+
+base::Error Client::closeErr() {
+  std::lock_guard lock(mu_);
+  return closeErr_ ? *closeErr_ : ErrConnClosed;
+}
+
 base::Status Client::streamEnd(const std::shared_ptr<pending>& entry) {
   std::lock_guard lock(mu_);
   if (entry->broken) return std::unexpected(*entry->broken);

@@ -148,6 +148,11 @@ class Client {
 
   base::Result<Reply> callCtx(const base::ContextPtr& ctx, const FrameFn& frameFn);
   base::Result<StreamCall> callStream(const base::ContextPtr& ctx, const FrameFn& frameFn);
+  // Sends a single-reply request without waiting; its one frame arrives on the
+  // entry's queue (the reader thread reads for it).
+  base::Result<StreamCall> sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn);
+  // Why the transport closed (ErrConnClosed when it has not).
+  base::Error closeErr();
   // After the queue closed: the stream's broken error, none for a normal end.
   base::Status streamEnd(const std::shared_ptr<pending>& entry);
   // A stream whose items are each one string.

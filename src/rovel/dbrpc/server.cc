@@ -65,6 +65,8 @@ std::string endFrame(uint64_t id, bool counted, uint32_t frames) {
 
 void Operations::streamed(Request& r, const FrameWriter& w) { w(resp(r.id, kStatusBadRequest)); }
 std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest); }
+void Operations::connEnded(uint64_t) {}
+std::optional<std::string> Operations::txnTable(uint64_t) { return std::nullopt; }
 
 // One request's reply writer. Every field but failed is guarded by the
 // connection's outMu.
@@ -86,7 +88,9 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
  public:
   serverConn(std::shared_ptr<Server> s, base::ContextPtr ctx, base::CancelFunc stop, ServeOptions opts,
              std::shared_ptr<MsgConn> conn)
-      : s_(std::move(s)), ctx_(std::move(ctx)), stop_(std::move(stop)), opts_(std::move(opts)), conn_(std::move(conn)) {}
+      : s_(std::move(s)), ctx_(std::move(ctx)), stop_(std::move(stop)), opts_(std::move(opts)), conn_(std::move(conn)) {
+    id_ = s_->nextConn_.fetch_add(1) + 1;
+  }
 
   base::Status serve();
 
@@ -109,6 +113,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   base::CancelFunc stop_;
   ServeOptions opts_;
   std::shared_ptr<MsgConn> conn_;
+  uint64_t id_ = 0;
 
   std::mutex outMu_;  // every transport write and every reply writer's state
 
@@ -251,7 +256,8 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
     write(resp(id, kStatusBadRequest));
     return;
   }
-  Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer};
+  Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
+            &opts_.TableWritable};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
     (void)payload.u64();  // no watches are served yet, so there is none to stop
     write(resp(id, kStatusOK));
@@ -395,6 +401,7 @@ void serverConn::endLoop(base::Status st) {
   // The end of the connection: requests still running see its context end.
   s_->removeConn(this);
   stop_();
+  s_->ops_->connEnded(id_);
   std::lock_guard lock(doneMu_);
   done_ = std::move(st);
   doneCv_.notify_all();
@@ -506,7 +513,7 @@ bool Server::waitInflight(std::chrono::nanoseconds limit) {
   return inflightCv_.wait_for(lock, limit, [&] { return inflight_ == 0; });
 }
 
-std::optional<std::string> Server::txnTable(uint64_t) const { return std::nullopt; }
+std::optional<std::string> Server::txnTable(uint64_t id) const { return ops_->txnTable(id); }
 
 void Server::addStopBG(std::function<void()> stop) {
   std::lock_guard lock(shutMu_);

@@ -85,7 +85,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static int64_t RequestPanics();
 
   void addStopBG(std::function<void()> stop);
-  // The table of a server-side transaction, until transactions are served.
+  // The table of an open server-side transaction (as the operations keep it).
   std::optional<std::string> txnTable(uint64_t id) const;
 
  private:
@@ -100,6 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> ops_;
+  std::atomic<uint64_t> nextConn_{0};
 
   std::mutex shutMu_;  // guards closing_, conns_, stopBG_ and the inflight increment
   bool closing_ = false;

@@ -1,0 +1,220 @@
+#include "rovel/dbrpc/tx.h"
+
+#include "rovel/db/db.h"
+
+namespace rovel::dbrpc {
+
+namespace {
+
+constexpr size_t kBatchHead = 21;  // request id, op byte, transaction id, count
+
+std::string withFields(uint64_t id, op o, uint64_t txn, std::initializer_list<std::string_view> fields) {
+  std::string f = req(id, o);
+  putU64(f, txn);
+  for (auto s : fields) putStr(f, s);
+  return f;
+}
+
+}  // namespace
+
+base::Result<Tx> BeginTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, std::string_view table) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+    std::string f = req(id, op::Begin);
+    putStr(f, table);
+    return f;
+  }));
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  reader b = rep.body();
+  const uint64_t txn = b.u64();
+  if (b.failed()) return std::unexpected(ErrShortFrame);
+  return Tx(c, txn);
+}
+
+base::Result<int32_t> DeleteWhereTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                       std::string_view table, std::string_view constraint) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+    std::string f = req(id, op::DeleteWhere);
+    putStr(f, table);
+    putStr(f, constraint);
+    return f;
+  }));
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  reader b = rep.body();
+  const int32_t n = b.i32();
+  if (b.failed()) return std::unexpected(ErrShortFrame);
+  return n;
+}
+
+base::Status Tx::simple(const base::ContextPtr& ctx, op o, std::initializer_list<std::string_view> fields) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c_->callCtx(ctx, [&](uint64_t id) { return withFields(id, o, id_, fields); }));
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  return {};
+}
+
+base::Status Tx::NewRovel(const base::ContextPtr& ctx, std::string_view key, std::string_view text) {
+  return simple(ctx, op::NewRovel, {key, text});
+}
+base::Status Tx::DestroyRovel(const base::ContextPtr& ctx, std::string_view key) {
+  return simple(ctx, op::DestroyRovel, {key});
+}
+base::Status Tx::SetAttribute(const base::ContextPtr& ctx, std::string_view key, std::string_view name,
+                              std::string_view value) {
+  return simple(ctx, op::SetAttribute, {key, name, value});
+}
+base::Status Tx::DeleteAttribute(const base::ContextPtr& ctx, std::string_view key, std::string_view name) {
+  return simple(ctx, op::DeleteAttribute, {key, name});
+}
+
+base::Status Tx::commitCall(const base::ContextPtr& ctx, op o, std::optional<std::string_view> token) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c_->callCtx(ctx, [&](uint64_t id) {
+    std::string f = req(id, o);
+    putU64(f, id_);
+    if (token) putStr(f, *token);
+    return f;
+  }));
+  if (rep.status == kStatusOK) return {};
+  if (rep.status == kStatusConflict) {
+    reader b = rep.body();
+    std::vector<std::string> keys;
+    while (b.remaining() > 0) {
+      std::string k = b.str();
+      if (b.failed()) return std::unexpected(ErrShortFrame);
+      keys.push_back(std::move(k));
+    }
+    return std::unexpected(db::MakeConflictError(std::move(keys)));
+  }
+  return std::unexpected(statusErr(rep.status, rep.body()));
+}
+
+base::Status Tx::Commit(const base::ContextPtr& ctx) { return commitCall(ctx, op::Commit, std::nullopt); }
+base::Status Tx::CommitIdempotent(const base::ContextPtr& ctx, std::string_view key) {
+  return commitCall(ctx, op::CommitIdempotent, key);
+}
+
+base::Status Tx::Abort(const base::ContextPtr& ctx) {
+  VELMAR_TRY(c_->callCtx(ctx, [&](uint64_t id) { return withFields(id, op::Abort, id_, {}); }));
+  return {};
+}
+
+base::Result<Lookup> Tx::lookup(const base::ContextPtr& ctx, op o, std::initializer_list<std::string_view> fields) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c_->callCtx(ctx, [&](uint64_t id) { return withFields(id, o, id_, fields); }));
+  if (rep.status == kStatusNotFound) return Lookup{};
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  reader b = rep.body();
+  std::string text = b.str();
+  if (b.failed()) return std::unexpected(ErrShortFrame);
+  return Lookup{std::move(text), true};
+}
+
+base::Result<Lookup> Tx::LookupRovel(const base::ContextPtr& ctx, std::string_view key) {
+  return lookup(ctx, op::LookupRovel, {key});
+}
+base::Result<Lookup> Tx::LookupAttr(const base::ContextPtr& ctx, std::string_view key, std::string_view name) {
+  return lookup(ctx, op::LookupAttr, {key, name});
+}
+
+std::string newAdBatchFrame(uint64_t reqID, uint64_t txn, const std::vector<AdKV>& ads, size_t from, size_t to) {
+  std::string f = req(reqID, op::NewRovelBatch);
+  putU64(f, txn);
+  putU32(f, static_cast<uint32_t>(to - from));
+  for (size_t i = from; i < to; ++i) {
+    putStr(f, ads[i].Key);
+    putStr(f, ads[i].Ad);
+  }
+  return f;
+}
+
+base::Status parseAdBatchReply(reader& body, int base, std::vector<AdReject>& rejects) {
+  const uint32_t n = body.u32();
+  // Each refusal takes at least 8 bytes: a count beyond that is a short frame.
+  if (body.failed() || n > body.remaining() / 8) return std::unexpected(ErrShortFrame);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t idx = body.u32();
+    std::string why = body.str();
+    if (body.failed()) return std::unexpected(ErrShortFrame);
+    rejects.push_back(AdReject{base + static_cast<int>(idx), std::move(why)});
+  }
+  return {};
+}
+
+std::pair<std::vector<AdReject>, std::optional<base::Error>> Tx::NewRovelBatch(const base::ContextPtr& ctx,
+                                                                               const std::vector<AdKV>& ads) {
+  std::vector<AdReject> rejects;
+  if (ads.empty()) return {std::move(rejects), std::nullopt};
+  auto rep = c_->callCtx(ctx, [&](uint64_t id) { return newAdBatchFrame(id, id_, ads, 0, ads.size()); });
+  if (!rep) return {std::move(rejects), rep.error()};
+  if (rep->status != kStatusOK) return {std::move(rejects), statusErr(rep->status, rep->body())};
+  reader b = rep->body();
+  if (auto st = parseAdBatchReply(b, 0, rejects); !st) return {std::move(rejects), st.error()};
+  return {std::move(rejects), std::nullopt};
+}
+
+std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, int batchSize) {
+  const size_t most = batchSize < 1 ? 64 : static_cast<size_t>(batchSize);
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t i = 0;
+  while (i < ads.size()) {
+    const size_t start = i;
+    size_t bytes = kBatchHead + ads[i].Key.size() + ads[i].Ad.size() + 8;
+    ++i;
+    while (i < ads.size() && i - start < most) {
+      const size_t more = ads[i].Key.size() + ads[i].Ad.size() + 8;
+      if (bytes + more > kMaxBatchFrame) break;
+      bytes += more;
+      ++i;
+    }
+    out.emplace_back(start, i);
+  }
+  return out;
+}
+
+std::pair<std::vector<AdReject>, std::optional<base::Error>> Tx::NewRovelBatchPipelined(
+    const base::ContextPtr& ctx, const std::vector<AdKV>& ads, int batchSize) {
+  std::vector<AdReject> rejects;
+  if (ads.empty()) return {std::move(rejects), std::nullopt};
+  const auto batches = cutBatches(ads, batchSize);
+  struct inFlight {
+    StreamCall call;
+    size_t first = 0;
+  };
+  std::vector<inFlight> sent;
+  sent.reserve(batches.size());
+  for (const auto& [from, to] : batches) {
+    auto call = c_->sendSingle(ctx, [&, from = from, to = to](uint64_t id) {
+      return newAdBatchFrame(id, id_, ads, from, to);
+    });
+    if (!call) {
+      for (auto& s : sent) c_->cancelPending(s.call.id);
+      return {{}, call.error()};
+    }
+    sent.push_back(inFlight{std::move(*call), from});
+  }
+  std::optional<base::Error> firstErr;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::string frame;
+    const auto got = sent[i].call.entry->take(ctx, frame);
+    if (got == pending::Got::Done) {
+      for (size_t j = i; j < sent.size(); ++j) c_->cancelPending(sent[j].call.id);
+      return {std::move(rejects), firstErr ? *firstErr : *ctx->Err()};
+    }
+    if (got == pending::Got::Closed) {
+      if (!firstErr) firstErr = c_->closeErr();
+      continue;
+    }
+    auto head = respHeader(frame);
+    if (!head) {
+      if (!firstErr) firstErr = ErrShortFrame;
+      continue;
+    }
+    reader body(std::string_view(frame).substr(kRespHeadLen));
+    if (head->status != kStatusOK) {
+      if (!firstErr) firstErr = statusErr(head->status, body);
+      continue;
+    }
+    if (auto st = parseAdBatchReply(body, static_cast<int>(sent[i].first), rejects); !st && !firstErr)
+      firstErr = st.error();
+  }
+  return {std::move(rejects), firstErr};
+}
+
+}  // namespace rovel::dbrpc

@@ -1,0 +1,107 @@
+// Client transactions and record writes: a server-side transaction on one
+// table (Tx), writes inside it one record at a time or in batches (one frame,
+// or many frames in flight at once), reads of its view of one record, plain
+// and idempotent commits, abort, and the one-shot delete by constraint.
+//
+// A Tx may be used from several threads; each call is independent, so calls
+// that depend on each other must be made one after another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rovel/dbrpc/client.h"
+
+namespace rovel::dbrpc {
+
+// One record to insert: its key and its text in the old line syntax.
+struct AdKV {
+  std::string Key;
+  std::string Ad;
+};
+
+// A record the server refused: its position in the caller's input and why.
+struct AdReject {
+  int Index = 0;
+  std::string Err;
+  base::Error Cause() const { return ServerError{Err}.Error(); }
+};
+
+// The table of the operations without a table argument.
+inline constexpr std::string_view kDefaultTable = "ads";
+
+// The largest NewRovelBatch frame a pipelined write builds.
+inline constexpr size_t kMaxBatchFrame = 1'044'480;
+
+struct Lookup {
+  std::string Text;
+  bool Found = false;
+};
+
+class Tx {
+ public:
+  Tx(std::shared_ptr<Client> c, uint64_t id) : c_(std::move(c)), id_(id) {}
+  uint64_t ID() const { return id_; }
+
+  // None, a ConflictError (with the keys in the server's order) or the failure.
+  [[nodiscard]] base::Status Commit(const base::ContextPtr& ctx);
+  [[nodiscard]] base::Status CommitIdempotent(const base::ContextPtr& ctx, std::string_view key);
+  // Fails only when the call itself failed.
+  [[nodiscard]] base::Status Abort(const base::ContextPtr& ctx);
+
+  [[nodiscard]] base::Status NewRovel(const base::ContextPtr& ctx, std::string_view key, std::string_view text);
+  [[nodiscard]] base::Status DestroyRovel(const base::ContextPtr& ctx, std::string_view key);
+  [[nodiscard]] base::Status SetAttribute(const base::ContextPtr& ctx, std::string_view key, std::string_view name,
+                                          std::string_view value);
+  [[nodiscard]] base::Status DeleteAttribute(const base::ContextPtr& ctx, std::string_view key,
+                                             std::string_view name);
+
+  [[nodiscard]] base::Result<Lookup> LookupRovel(const base::ContextPtr& ctx, std::string_view key);
+  [[nodiscard]] base::Result<Lookup> LookupAttr(const base::ContextPtr& ctx, std::string_view key,
+                                                std::string_view name);
+
+  // One frame for all records; an empty input sends nothing.
+  [[nodiscard]] std::pair<std::vector<AdReject>, std::optional<base::Error>> NewRovelBatch(
+      const base::ContextPtr& ctx, const std::vector<AdKV>& ads);
+  // Batches of at most batchSize records (below 1: 64) and kMaxBatchFrame
+  // bytes, all in flight together; refusals of every batch answered, with the
+  // first failure.
+  [[nodiscard]] std::pair<std::vector<AdReject>, std::optional<base::Error>> NewRovelBatchPipelined(
+      const base::ContextPtr& ctx, const std::vector<AdKV>& ads, int batchSize);
+
+ private:
+  base::Status simple(const base::ContextPtr& ctx, op o, std::initializer_list<std::string_view> fields);
+  base::Status commitCall(const base::ContextPtr& ctx, op o, std::optional<std::string_view> token);
+  base::Result<Lookup> lookup(const base::ContextPtr& ctx, op o, std::initializer_list<std::string_view> fields);
+
+  std::shared_ptr<Client> c_;
+  uint64_t id_ = 0;
+};
+
+[[nodiscard]] base::Result<Tx> BeginTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                          std::string_view table);
+[[nodiscard]] inline base::Result<Tx> Begin(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx) {
+  return BeginTable(c, ctx, kDefaultTable);
+}
+// The number of records deleted.
+[[nodiscard]] base::Result<int32_t> DeleteWhereTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                     std::string_view table, std::string_view constraint);
+[[nodiscard]] inline base::Result<int32_t> DeleteWhere(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                       std::string_view constraint) {
+  return DeleteWhereTable(c, ctx, kDefaultTable, constraint);
+}
+
+// The NewRovelBatch frame of ads[from, to) in transaction txn.
+std::string newAdBatchFrame(uint64_t reqID, uint64_t txn, const std::vector<AdKV>& ads, size_t from, size_t to);
+// Appends the refusals of one reply body, each at base + its index in the frame.
+[[nodiscard]] base::Status parseAdBatchReply(reader& body, int base, std::vector<AdReject>& rejects);
+// The batch boundaries of a pipelined write: [start, end) pairs.
+std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, int batchSize);
+
+}  // namespace rovel::dbrpc

@@ -1,0 +1,452 @@
+#include "rovel/dbrpc/txn_ops.h"
+
+#include <chrono>
+
+#include "base/typed_error.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/db/txn.h"
+#include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/private_attrs.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+namespace rovel::dbrpc {
+
+namespace {
+
+constexpr std::string_view kNoSuchTxn = "no such transaction";
+constexpr std::string_view kIdemAttr = "IdemAt";
+
+std::string done(uint64_t id) { return resp(id, kStatusOK); }
+std::string badRequest(uint64_t id) { return resp(id, kStatusBadRequest); }
+std::string notFound(uint64_t id) { return resp(id, kStatusNotFound); }
+std::string textReply(uint64_t id, std::string_view text) {
+  std::string f = resp(id, kStatusOK);
+  putStr(f, text);
+  return f;
+}
+
+// The reply of a table transaction's commit.
+std::string commitReply(uint64_t id, const base::Status& st) {
+  if (st) return done(id);
+  if (const auto* c = base::As<db::ConflictError>(st.error())) {
+    std::string f = resp(id, kStatusConflict);
+    for (const auto& k : c->Keys) putStr(f, k);
+    return f;
+  }
+  return respErr(id, refusalMsg(st.error()));
+}
+
+// Stages one old-syntax record; the refusal text when it cannot be staged.
+// Each level of nesting takes at least one byte, so a shorter text cannot nest
+// deeper than the record format allows; a longer one is parsed and checked here
+// rather than refused only at commit.
+constexpr size_t kUncheckedTextMax = 1000;
+
+std::optional<std::string> stageOld(db::Txn& tx, std::string_view key, std::string_view text) {
+  if (text.size() <= kUncheckedTextMax && tx.NewRovelOld(key, text)) return std::nullopt;
+  auto rec = rovel::ParseOld(text);
+  if (!rec) return rec.error().message();
+  auto tree = (*rec)->AST();
+  if (auto st = wire::CheckDepth(tree.get()); !st)
+    return refusalMsg(base::Error::Wrap("NewRovel " + std::string(key), st.error()));
+  tx.NewRovel(key, std::move(tree));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string idemMarkerKey(std::string_view token) {
+  std::string k(1, '\0');
+  k += "idem:";
+  k += token;
+  return k;
+}
+
+int64_t nowNano() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void MapCatalog::Add(std::string name, std::shared_ptr<db::DB> d) {
+  std::lock_guard l(mu_);
+  tables_[std::move(name)] = std::make_shared<DBTable>(std::move(d));
+}
+
+void MapCatalog::Remove(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (auto it = tables_.find(name); it != tables_.end()) tables_.erase(it);
+}
+
+std::shared_ptr<CatalogTable> MapCatalog::Table(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> MapCatalog::Tables() {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [n, t] : tables_) out.push_back(n);
+  return out;
+}
+
+struct TxnOps::serverTxn {
+  std::shared_ptr<db::DB> db;  // keeps the table open while the transaction lives
+  std::unique_ptr<db::Txn> tx;
+  std::mutex mu;  // held by a request working inside the transaction and by whoever ends it
+  std::string table;
+  bool wrote = false;  // guarded by mu
+  bool ended = false;  // guarded by mu: taken and ended, later requests find none
+  uint64_t conn = 0;
+  std::atomic<int64_t> lastTouch{0};
+
+  // Ends the transaction under its lock without applying anything.
+  void abort() {
+    std::lock_guard l(mu);
+    ended = true;
+    tx->Abort();
+  }
+};
+
+TxnOps::TxnOps(std::shared_ptr<Catalog> cat) : cat_(std::move(cat)) {}
+
+TxnOps::~TxnOps() {
+  std::vector<std::shared_ptr<reaper>> rs;
+  {
+    std::lock_guard l(reapMu_);
+    rs.swap(reapers_);
+  }
+  for (auto& r : rs) {
+    {
+      std::lock_guard l(r->mu);
+      r->stop = true;
+    }
+    r->cv.notify_all();
+    if (r->th.joinable()) r->th.join();
+  }
+}
+
+std::shared_ptr<db::DB> TxnOps::tableDB(std::string_view name) {
+  auto t = std::dynamic_pointer_cast<DBTable>(cat_->Table(name));
+  return t ? t->db : nullptr;
+}
+
+std::shared_ptr<TxnOps::serverTxn> TxnOps::loadTxn(uint64_t id, uint64_t conn) {
+  std::lock_guard l(txnsMu_);
+  auto it = txns_.find(id);
+  if (it == txns_.end() || it->second->conn != conn) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<TxnOps::serverTxn> TxnOps::take(uint64_t id, uint64_t conn) {
+  std::lock_guard l(txnsMu_);
+  auto it = txns_.find(id);
+  if (it == txns_.end() || (conn != 0 && it->second->conn != conn)) return nullptr;
+  auto t = std::move(it->second);
+  txns_.erase(it);
+  return t;
+}
+
+std::shared_ptr<TxnOps::serverTxn> TxnOps::takeEnding(uint64_t id, uint64_t conn) {
+  auto t = take(id, conn);
+  if (t) removeTxn(conn, id);
+  return t;
+}
+
+void TxnOps::addTxn(uint64_t conn, uint64_t id) {
+  std::lock_guard l(tmu_);
+  connTxns_[conn].insert(id);
+}
+
+void TxnOps::removeTxn(uint64_t conn, uint64_t id) {
+  std::lock_guard l(tmu_);
+  auto it = connTxns_.find(conn);
+  if (it == connTxns_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) connTxns_.erase(it);
+}
+
+size_t TxnOps::OpenTxns() {
+  std::lock_guard l(txnsMu_);
+  return txns_.size();
+}
+
+std::optional<std::string> TxnOps::txnTable(uint64_t id) {
+  std::lock_guard l(txnsMu_);
+  auto it = txns_.find(id);
+  if (it == txns_.end()) return std::nullopt;
+  return it->second->table;
+}
+
+void TxnOps::connEnded(uint64_t conn) {
+  std::set<uint64_t> ids;
+  {
+    std::lock_guard l(tmu_);
+    if (auto it = connTxns_.find(conn); it != connTxns_.end()) {
+      ids.swap(it->second);
+      connTxns_.erase(it);
+    }
+  }
+  for (uint64_t id : ids)
+    if (auto t = take(id, 0)) t->abort();
+}
+
+int TxnOps::reapIdleTxns(std::chrono::nanoseconds idle) {
+  const int64_t cutoff = clock() - idle.count();
+  std::vector<uint64_t> idleIDs;
+  {
+    std::lock_guard l(txnsMu_);
+    for (const auto& [id, t] : txns_)
+      if (t->lastTouch.load() <= cutoff) idleIDs.push_back(id);
+  }
+  int n = 0;
+  for (uint64_t id : idleIDs) {
+    auto t = take(id, 0);
+    if (!t) continue;
+    t->abort();  // waits for a request running inside it
+    removeTxn(t->conn, id);
+    ++n;
+  }
+  return n;
+}
+
+std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle) {
+  auto r = std::make_shared<reaper>();
+  r->th = std::thread([this, r, interval, idle] {
+    std::unique_lock l(r->mu);
+    while (!r->cv.wait_for(l, interval, [&] { return r->stop; })) {
+      l.unlock();
+      (void)reapIdleTxns(idle);
+      l.lock();
+    }
+  });
+  {
+    std::lock_guard l(reapMu_);
+    reapers_.push_back(r);
+  }
+  return [r] {
+    {
+      std::lock_guard l(r->mu);
+      r->stop = true;
+    }
+    r->cv.notify_all();
+  };
+}
+
+std::string TxnOps::withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn) {
+  const uint64_t id = r.payload.u64();
+  if (r.payload.failed()) return badRequest(r.id);
+  auto t = loadTxn(id, r.conn);
+  if (!t) return respErr(r.id, kNoSuchTxn);
+  t->lastTouch.store(clock());
+  std::lock_guard l(t->mu);
+  // Taken by a commit, an abort or the reaper while this request waited.
+  if (t->ended) return respErr(r.id, kNoSuchTxn);
+  return fn(*t);
+}
+
+std::string TxnOps::begin(Request& r) {
+  std::string name = r.payload.str();
+  if (r.payload.failed()) return badRequest(r.id);
+  auto d = tableDB(name);
+  if (!d) return respErr(r.id, "no such table: " + name);
+  const uint64_t id = nextID_.fetch_add(1) + 1;
+  auto t = std::make_shared<serverTxn>();
+  t->db = d;
+  t->tx = r.includePrivate ? d->Begin() : d->BeginRedacted();
+  t->table = std::move(name);
+  t->conn = r.conn;
+  t->lastTouch.store(clock());
+  {
+    std::lock_guard l(txnsMu_);
+    txns_.emplace(id, std::move(t));
+  }
+  addTxn(r.conn, id);
+  std::string f = resp(r.id, kStatusOK);
+  putU64(f, id);
+  return f;
+}
+
+std::string TxnOps::commit(Request& r) {
+  const uint64_t id = r.payload.u64();
+  if (r.payload.failed()) return badRequest(r.id);
+  auto t = takeEnding(id, r.conn);
+  if (!t) return respErr(r.id, kNoSuchTxn);
+  std::lock_guard l(t->mu);
+  t->ended = true;
+  if (t->wrote && r.tableWritable && *r.tableWritable && !(*r.tableWritable)(t->table)) {
+    t->tx->Abort();
+    return respTableReadOnly(r.id, t->table, "Commit");
+  }
+  return commitReply(r.id, t->tx->Commit());
+}
+
+std::string TxnOps::commitIdempotent(Request& r) {
+  const uint64_t id = r.payload.u64();
+  std::string token = r.payload.str();
+  if (r.payload.failed()) return badRequest(r.id);
+  auto t = takeEnding(id, r.conn);
+  if (!t) return respErr(r.id, kNoSuchTxn);
+  std::lock_guard l(t->mu);
+  t->ended = true;
+  auto d = tableDB(t->table);
+  if (!d) {
+    t->tx->Abort();
+    return respErr(r.id, "no such table: " + t->table);
+  }
+  const std::string key = idemMarkerKey(token);
+  // One token's commits on one server run one at a time from the marker
+  // look-up to the commit, so a racing duplicate finds the marker.
+  std::lock_guard idem(idemMu_[std::hash<std::string>{}(t->table + '\0' + token) % kIdemStripes]);
+  {
+    auto look = d->Begin();
+    const bool seen = look->LookupRovel(key).has_value();
+    look->Abort();
+    if (seen) {
+      t->tx->Abort();
+      return done(r.id);
+    }
+  }
+  const int64_t secs = clock() / 1'000'000'000;
+  auto marker = rovel::ParseOld(std::string(kIdemAttr) + " = " + std::to_string(secs));
+  if (!marker) return respErr(r.id, marker.error().message());
+  t->tx->NewRovel(key, (*marker)->AST());
+  auto st = t->tx->Commit();
+  if (!st) {
+    if (const auto* c = base::As<db::ConflictError>(st.error())) {
+      for (const auto& k : c->Keys)
+        if (k == key) return done(r.id);  // another commit of this token won
+    }
+  }
+  if (st && afterIdempotentCommit) afterIdempotentCommit();
+  return commitReply(r.id, st);
+}
+
+std::string TxnOps::abort(Request& r) {
+  const uint64_t id = r.payload.u64();
+  if (r.payload.failed()) return badRequest(r.id);
+  if (auto t = takeEnding(id, r.conn)) t->abort();
+  return done(r.id);
+}
+
+std::string TxnOps::deleteWhere(Request& r) {
+  std::string name = r.payload.str();
+  std::string constraint = r.payload.str();
+  if (r.payload.failed()) return badRequest(r.id);
+  auto d = tableDB(name);
+  if (!d) return respErr(r.id, "no such table: " + name);
+  auto n = r.includePrivate ? d->DeleteWhere(constraint) : d->DeleteWhereRedacted(constraint);
+  if (!n) return respErr(r.id, n.error().message());
+  std::string f = resp(r.id, kStatusOK);
+  putU32(f, static_cast<uint32_t>(*n));
+  return f;
+}
+
+std::string TxnOps::newRovelBatch(Request& r, serverTxn& t) {
+  const int32_t count = r.payload.i32();
+  if (r.payload.failed() || count < 0) return badRequest(r.id);
+  // The count is a claim: records are read one by one and nothing is sized by it.
+  std::vector<std::pair<uint32_t, std::string>> rejects;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string_view key = r.payload.strView();
+    std::string_view text = r.payload.strView();
+    if (r.payload.failed()) return badRequest(r.id);
+    const auto idx = static_cast<uint32_t>(i);
+    if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) {
+      rejects.emplace_back(idx, std::move(refusal));
+      continue;
+    }
+    if (auto refusal = stageOld(*t.tx, key, text)) {
+      rejects.emplace_back(idx, std::move(*refusal));
+      continue;
+    }
+    t.wrote = true;
+  }
+  std::string f = resp(r.id, kStatusOK);
+  putU32(f, static_cast<uint32_t>(rejects.size()));
+  for (const auto& [i, why] : rejects) {
+    putU32(f, i);
+    putStr(f, why);
+  }
+  return f;
+}
+
+std::string TxnOps::handle(Request& r) {
+  const uint64_t rid = r.id;
+  switch (r.code) {
+    case 1: return begin(r);
+    case 2: return commit(r);
+    case 3: return abort(r);
+    case 34: return deleteWhere(r);
+    case 36: return commitIdempotent(r);
+    case 4:
+      return withTxn(r, [&](serverTxn& t) {
+        std::string_view key = r.payload.strView();
+        std::string_view text = r.payload.strView();
+        if (r.payload.failed()) return badRequest(rid);
+        if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) return respErr(rid, refusal);
+        if (auto refusal = stageOld(*t.tx, key, text)) return respErr(rid, *refusal);
+        t.wrote = true;
+        return done(rid);
+      });
+    case 5:
+      return withTxn(r, [&](serverTxn& t) {
+        std::string_view key = r.payload.strView();
+        if (r.payload.failed()) return badRequest(rid);
+        if (auto refusal = systemKeyRefusal(op::DestroyRovel, key); !refusal.empty()) return respErr(rid, refusal);
+        t.wrote = true;
+        t.tx->DestroyRovel(key);
+        return done(rid);
+      });
+    case 6:
+      return withTxn(r, [&](serverTxn& t) {
+        std::string_view key = r.payload.strView();
+        std::string_view name = r.payload.strView();
+        std::string_view expr = r.payload.strView();
+        if (r.payload.failed()) return badRequest(rid);
+        if (auto refusal = systemKeyRefusal(op::SetAttribute, key); !refusal.empty()) return respErr(rid, refusal);
+        t.wrote = true;
+        if (auto st = t.tx->SetAttribute(key, name, expr); !st) return respErr(rid, refusalMsg(st.error()));
+        return done(rid);
+      });
+    case 7:
+      return withTxn(r, [&](serverTxn& t) {
+        std::string_view key = r.payload.strView();
+        std::string_view name = r.payload.strView();
+        if (r.payload.failed()) return badRequest(rid);
+        if (auto refusal = systemKeyRefusal(op::DeleteAttribute, key); !refusal.empty())
+          return respErr(rid, refusal);
+        t.wrote = true;
+        t.tx->DeleteAttribute(key, name);
+        return done(rid);
+      });
+    case 8:
+      return withTxn(r, [&](serverTxn& t) {
+        std::string_view key = r.payload.strView();
+        if (r.payload.failed()) return badRequest(rid);
+        auto got = t.tx->LookupRovel(key);
+        if (!got || !*got) return notFound(rid);
+        auto rec = rovel::Rovel::FromAST(*got);
+        auto text = r.includePrivate ? rovel::MarshalOldWithPrivate(*rec) : rovel::MarshalOld(*rec);
+        if (!text) return respErr(rid, text.error().message());
+        return textReply(rid, *text);
+      });
+    case 9:
+      return withTxn(r, [&](serverTxn& t) {
+        std::string_view key = r.payload.strView();
+        std::string_view name = r.payload.strView();
+        if (r.payload.failed()) return badRequest(rid);
+        // A reader without private access sees no private attribute, by name either.
+        if (!r.includePrivate && rovel::IsPrivateAttribute(name)) return notFound(rid);
+        auto v = t.tx->LookupAttr(key, name);
+        if (!v) return notFound(rid);
+        return textReply(rid, *v);
+      });
+    case 44: return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t); });
+    default: return Operations::handle(r);
+  }
+}
+
+}  // namespace rovel::dbrpc

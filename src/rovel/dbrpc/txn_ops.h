@@ -1,0 +1,131 @@
+// Server-side table transactions and record writes: the registry of open
+// transactions (server-wide, and per connection so that a lost connection
+// aborts its own), the envelope every transaction operation runs in, the idle
+// reaper, idempotent commits with their markers, and the single-reply
+// operations Begin, Commit, Abort, the record writes and reads inside a
+// transaction, NewRovelBatch and DeleteWhere. Tables are the catalogue's
+// DBTable entries; MapCatalog is a catalogue over a map of named tables.
+//
+// Every method may be called from many threads at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "rovel/db/db.h"
+#include "rovel/dbrpc/catalog.h"
+
+namespace rovel::db {
+class Txn;
+}
+
+namespace rovel::dbrpc {
+
+// A mutable table of the catalogue backed by a DB.
+class DBTable final : public CatalogTable {
+ public:
+  explicit DBTable(std::shared_ptr<db::DB> d) : db(std::move(d)) {}
+  void StopMaintenance() override { db->StopMaintenance(); }
+  const std::shared_ptr<db::DB> db;
+};
+
+// A catalogue of named tables, without views or archive tables.
+class MapCatalog final : public Catalog {
+ public:
+  void Add(std::string name, std::shared_ptr<db::DB> d);
+  void Remove(std::string_view name);
+  std::shared_ptr<CatalogTable> Table(std::string_view name) override;
+  std::vector<std::string> Tables() override;
+  std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view) override { return nullptr; }
+  std::vector<std::string> ArchiveTables() override { return {}; }
+  std::shared_ptr<CatalogTable> ViewBacking(std::string_view) override { return nullptr; }
+
+ private:
+  std::mutex mu_;  // guards tables_
+  std::map<std::string, std::shared_ptr<DBTable>, std::less<>> tables_;
+};
+
+// The key of the idempotency marker of token: a zero byte, "idem:", token.
+std::string idemMarkerKey(std::string_view token);
+
+// Signed Unix time in nanoseconds.
+int64_t nowNano();
+
+class TxnOps : public Operations {
+ public:
+  explicit TxnOps(std::shared_ptr<Catalog> cat);
+  ~TxnOps() override;
+
+  std::string handle(Request& r) override;
+  void connEnded(uint64_t conn) override;
+  std::optional<std::string> txnTable(uint64_t id) override;
+
+  // The clock of last use and of the idle cutoff (tests replace it).
+  std::function<int64_t()> clock = nowNano;
+  // Runs after an idempotent commit is applied and before it is answered
+  // (crash tests stop the process here).
+  std::function<void()> afterIdempotentCommit;
+
+  // Aborts transactions idle for at least idle on every tick, until the
+  // returned function is called (safe to call more than once). The server's
+  // Close should call it: register it with addStopBG.
+  std::function<void()> StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle);
+  // The number of transactions aborted.
+  int reapIdleTxns(std::chrono::nanoseconds idle);
+  // Open transactions of every connection.
+  size_t OpenTxns();
+
+ private:
+  struct serverTxn;
+  std::string withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn);
+  std::shared_ptr<serverTxn> loadTxn(uint64_t id, uint64_t conn);
+  // Removes the transaction when it belongs to conn (0: to anyone).
+  std::shared_ptr<serverTxn> take(uint64_t id, uint64_t conn);
+  // take for a request that ends the transaction, out of its connection's set too.
+  std::shared_ptr<serverTxn> takeEnding(uint64_t id, uint64_t conn);
+  void addTxn(uint64_t conn, uint64_t id);
+  void removeTxn(uint64_t conn, uint64_t id);
+  std::shared_ptr<db::DB> tableDB(std::string_view name);
+
+  std::string begin(Request& r);
+  std::string commit(Request& r);
+  std::string commitIdempotent(Request& r);
+  std::string abort(Request& r);
+  std::string deleteWhere(Request& r);
+  std::string newRovelBatch(Request& r, serverTxn& t);
+
+  std::shared_ptr<Catalog> cat_;
+  std::atomic<uint64_t> nextID_{0};
+
+  std::mutex txnsMu_;  // guards txns_ (never held while a transaction's lock is taken)
+  std::unordered_map<uint64_t, std::shared_ptr<serverTxn>> txns_;
+
+  static constexpr size_t kIdemStripes = 64;
+  std::mutex idemMu_[kIdemStripes];  // held from an idempotent commit's marker look-up to its commit
+
+  std::mutex tmu_;  // guards connTxns_
+  std::unordered_map<uint64_t, std::set<uint64_t>> connTxns_;
+
+  struct reaper {
+    std::mutex mu;  // guards stop
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread th;
+  };
+  std::mutex reapMu_;  // guards reapers_
+  std::vector<std::shared_ptr<reaper>> reapers_;
+};
+
+}  // namespace rovel::dbrpc

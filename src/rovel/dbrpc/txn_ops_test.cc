@@ -1,0 +1,346 @@
+#include "rovel/dbrpc/txn_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "base/typed_error.h"
+#include "rovel/db/txn.h"
+#include "rovel/dbrpc/txn_test_util.h"
+
+namespace rovel::dbrpc {
+namespace {
+
+using testing::bg;
+using testing::TxnServer;
+
+// A raw call: the reply's status and body.
+Reply call(const std::shared_ptr<Client>& c, op o, const std::function<void(std::string&)>& fill) {
+  auto rep = c->callCtx(bg(), [&](uint64_t id) {
+    std::string f = req(id, o);
+    fill(f);
+    return f;
+  });
+  EXPECT_TRUE(rep.has_value());
+  return rep ? *rep : Reply{};
+}
+
+std::string refusal(const base::Status& st) {
+  if (st) return "";
+  const auto* se = AsServerError(st.error());
+  return se ? se->Msg : "not a refusal: " + st.error().message();
+}
+
+ServeOptions privateOpts() {
+  ServeOptions o;
+  o.IncludePrivate = true;
+  return o;
+}
+ServeOptions readOnlyOpts() {
+  ServeOptions o;
+  o.ReadOnly = true;
+  return o;
+}
+
+bool committed(TxnServer& s, std::string_view key) {
+  auto t = s.table("ads")->Begin();
+  const bool has = t->LookupRovel(key).has_value();
+  t->Abort();
+  return has;
+}
+
+TEST(TxnOps, BeginNumbersFromOneAndRefusesUnknownTables) {
+  TxnServer s;
+  auto c = s.connect();
+  auto t1 = BeginTable(c, bg(), "ads");
+  ASSERT_TRUE(t1.has_value());
+  EXPECT_EQ(t1->ID(), 1u);
+  auto t2 = Begin(c, bg());
+  ASSERT_TRUE(t2.has_value());
+  EXPECT_EQ(t2->ID(), 2u);
+  auto bad = BeginTable(c, bg(), "nope");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(refusal(std::unexpected(bad.error())), "no such table: nope");
+  EXPECT_EQ(call(c, op::Begin, [](std::string&) {}).status, kStatusBadRequest);
+}
+
+TEST(TxnOps, WritesAreStagedUntilCommit) {
+  TxnServer s;
+  auto c = s.connect(privateOpts());
+  auto tx = *Begin(c, bg());
+  ASSERT_TRUE(tx.NewRovel(bg(), "k1", "A = 1\nB = \"x\""));
+  auto got = tx.LookupRovel(bg(), "k1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Found);
+  EXPECT_NE(got->Text.find("A = 1"), std::string::npos);
+  EXPECT_FALSE(committed(s, "k1"));
+  auto attr = tx.LookupAttr(bg(), "k1", "B");
+  ASSERT_TRUE(attr.has_value());
+  EXPECT_EQ(attr->Text, "\"x\"");
+  auto missing = tx.LookupAttr(bg(), "k1", "C");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->Found);
+  ASSERT_TRUE(tx.SetAttribute(bg(), "k1", "C", "2 + 3"));
+  ASSERT_TRUE(tx.DeleteAttribute(bg(), "k1", "A"));
+  EXPECT_FALSE(tx.LookupAttr(bg(), "k1", "A")->Found);
+  ASSERT_TRUE(tx.NewRovel(bg(), "k2", "A = 2"));
+  ASSERT_TRUE(tx.DestroyRovel(bg(), "k2"));
+  EXPECT_FALSE(tx.LookupRovel(bg(), "k2")->Found);
+  ASSERT_TRUE(tx.Commit(bg()));
+  EXPECT_TRUE(committed(s, "k1"));
+  EXPECT_FALSE(committed(s, "k2"));
+  EXPECT_EQ(refusal(tx.Commit(bg())), "no such transaction");
+  EXPECT_EQ(refusal(tx.NewRovel(bg(), "k3", "A = 1")), "no such transaction");
+  EXPECT_EQ(s.ops->OpenTxns(), 0u);
+}
+
+TEST(TxnOps, RefusesSystemKeysAndBadRecords) {
+  TxnServer s;
+  auto c = s.connect();
+  auto tx = *Begin(c, bg());
+  const std::string sys("\0k", 2);
+  EXPECT_EQ(refusal(tx.NewRovel(bg(), sys, "A = 1")),
+            "system key: NewRovel \"\\x00k\": clients may not write system keys");
+  EXPECT_TRUE(base::Is(tx.DestroyRovel(bg(), sys).error(), ErrSystemKey));
+  EXPECT_EQ(refusal(tx.SetAttribute(bg(), sys, "A", "1")).rfind("system key: SetAttribute ", 0), 0u);
+  EXPECT_EQ(refusal(tx.DeleteAttribute(bg(), sys, "A")).rfind("system key: DeleteAttribute ", 0), 0u);
+  EXPECT_FALSE(tx.NewRovel(bg(), "k", "A = = 1"));
+  std::string deep = "A = ";
+  for (int i = 0; i < 1001; ++i) deep += "(";
+  deep += "1";
+  for (int i = 0; i < 1001; ++i) deep += ")";
+  const std::string why = refusal(tx.NewRovel(bg(), "deepkey", deep));
+  EXPECT_EQ(why.rfind("too deep: NewRovel deepkey: ", 0), 0u) << why;
+  ASSERT_TRUE(tx.Commit(bg()));
+}
+
+TEST(TxnOps, UnknownAndForeignTransactions) {
+  TxnServer s;
+  auto a = s.connect();
+  auto b = s.connect();
+  auto tx = *Begin(a, bg());
+  Tx foreign(b, tx.ID());
+  EXPECT_EQ(refusal(foreign.NewRovel(bg(), "k", "A = 1")), "no such transaction");
+  EXPECT_EQ(refusal(foreign.Commit(bg())), "no such transaction");
+  EXPECT_TRUE(foreign.Abort(bg()));
+  // Still open for its own connection.
+  ASSERT_TRUE(tx.NewRovel(bg(), "k", "A = 1"));
+  ASSERT_TRUE(tx.Abort(bg()));
+  EXPECT_TRUE(tx.Abort(bg()));
+  EXPECT_EQ(refusal(tx.Commit(bg())), "no such transaction");
+  Tx never(a, 999);
+  EXPECT_TRUE(never.Abort(bg()));
+  EXPECT_EQ(refusal(never.CommitIdempotent(bg(), "t")), "no such transaction");
+  EXPECT_FALSE(committed(s, "k"));
+  // A payload without its transaction id.
+  EXPECT_EQ(call(a, op::NewRovel, [](std::string&) {}).status, kStatusBadRequest);
+  EXPECT_EQ(call(a, op::Commit, [](std::string&) {}).status, kStatusBadRequest);
+}
+
+TEST(TxnOps, ConflictListsKeysInOrder) {
+  TxnServer s;
+  auto c = s.connect();
+  auto t1 = *Begin(c, bg());
+  auto t2 = *Begin(c, bg());
+  for (auto* t : {&t1, &t2}) {
+    ASSERT_TRUE(t->NewRovel(bg(), "b", "A = 1"));
+    ASSERT_TRUE(t->NewRovel(bg(), "a", "A = 1"));
+  }
+  ASSERT_TRUE(t1.Commit(bg()));
+  auto st = t2.Commit(bg());
+  ASSERT_FALSE(st);
+  const auto* conflict = base::As<db::ConflictError>(st.error());
+  ASSERT_NE(conflict, nullptr) << st.error().message();
+  EXPECT_EQ(conflict->Keys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(refusal(t2.Commit(bg())), "no such transaction");
+}
+
+TEST(TxnOps, IdempotentCommitAppliesOnce) {
+  TxnServer s;
+  auto c = s.connect();
+  auto t1 = *Begin(c, bg());
+  ASSERT_TRUE(t1.NewRovel(bg(), "k1", "A = 1"));
+  ASSERT_TRUE(t1.CommitIdempotent(bg(), "tok"));
+  EXPECT_TRUE(committed(s, "k1"));
+  EXPECT_TRUE(committed(s, idemMarkerKey("tok")));
+  auto t2 = *Begin(c, bg());
+  ASSERT_TRUE(t2.NewRovel(bg(), "k2", "A = 2"));
+  ASSERT_TRUE(t2.CommitIdempotent(bg(), "tok"));
+  EXPECT_FALSE(committed(s, "k2"));
+  EXPECT_EQ(s.ops->OpenTxns(), 0u);
+}
+
+TEST(TxnOps, RacingIdempotentCommitsApplyOnce) {
+  TxnServer s;
+  auto c = s.connect();
+  auto t1 = *Begin(c, bg());
+  auto t2 = *Begin(c, bg());
+  ASSERT_TRUE(t1.NewRovel(bg(), "k1", "A = 1"));
+  ASSERT_TRUE(t2.NewRovel(bg(), "k2", "A = 2"));
+  base::Status r1, r2;
+  std::thread a([&] { r1 = t1.CommitIdempotent(bg(), "same"); });
+  std::thread b([&] { r2 = t2.CommitIdempotent(bg(), "same"); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(r1);
+  EXPECT_TRUE(r2);
+  EXPECT_NE(committed(s, "k1"), committed(s, "k2"));
+}
+
+TEST(TxnOps, BatchRejectsPerRecord) {
+  TxnServer s;
+  auto c = s.connect();
+  auto tx = *Begin(c, bg());
+  auto [rejects, err] = tx.NewRovelBatch(bg(), {{"r0", "A = 1"}, {"r1", "A = = 1"}, {std::string("\0s", 2), "A = 3"}});
+  EXPECT_FALSE(err.has_value());
+  ASSERT_EQ(rejects.size(), 2u);
+  EXPECT_EQ(rejects[0].Index, 1);
+  EXPECT_EQ(rejects[1].Index, 2);
+  EXPECT_TRUE(base::Is(rejects[1].Cause(), ErrSystemKey));
+  ASSERT_TRUE(tx.Commit(bg()));
+  EXPECT_TRUE(committed(s, "r0"));
+  EXPECT_FALSE(committed(s, "r1"));
+
+  auto t2 = *Begin(c, bg());
+  auto zero = call(c, op::NewRovelBatch, [&](std::string& f) {
+    putU64(f, t2.ID());
+    putU32(f, 0);
+  });
+  ASSERT_EQ(zero.status, kStatusOK);
+  EXPECT_EQ(zero.frame.size(), kRespHeadLen + 4);
+  auto negative = call(c, op::NewRovelBatch, [&](std::string& f) {
+    putU64(f, t2.ID());
+    putI32(f, -1);
+  });
+  EXPECT_EQ(negative.status, kStatusBadRequest);
+  // A huge claimed count with one record: that record stays staged.
+  auto huge = call(c, op::NewRovelBatch, [&](std::string& f) {
+    putU64(f, t2.ID());
+    putI32(f, 0x7fffffff);
+    putStr(f, "h1");
+    putStr(f, "A = 1");
+  });
+  EXPECT_EQ(huge.status, kStatusBadRequest);
+  EXPECT_TRUE(t2.LookupRovel(bg(), "h1")->Found);
+  ASSERT_TRUE(t2.Abort(bg()));
+}
+
+TEST(TxnOps, PrivateAttributesNeedIncludePrivate) {
+  TxnServer s;
+  auto priv = s.connect(privateOpts());
+  auto tx = *Begin(priv, bg());
+  ASSERT_TRUE(tx.NewRovel(bg(), "k", "A = 1\nClaimId = \"secret\""));
+  ASSERT_TRUE(tx.Commit(bg()));
+  auto plain = s.connect();
+  auto t2 = *Begin(plain, bg());
+  auto attr = t2.LookupAttr(bg(), "k", "ClaimId");
+  ASSERT_TRUE(attr.has_value());
+  EXPECT_FALSE(attr->Found);
+  auto whole = t2.LookupRovel(bg(), "k");
+  ASSERT_TRUE(whole.has_value() && whole->Found);
+  EXPECT_EQ(whole->Text.find("secret"), std::string::npos);
+  auto t3 = *Begin(priv, bg());
+  EXPECT_EQ(t3.LookupAttr(bg(), "k", "ClaimId")->Text, "\"secret\"");
+}
+
+TEST(TxnOps, DeleteWhereCountsAndRefusesUnknownTables) {
+  TxnServer s;
+  auto c = s.connect();
+  auto tx = *Begin(c, bg());
+  ASSERT_TRUE(tx.NewRovel(bg(), "x1", "A = 1"));
+  ASSERT_TRUE(tx.NewRovel(bg(), "x2", "A = 2"));
+  ASSERT_TRUE(tx.Commit(bg()));
+  auto none = DeleteWhere(c, bg(), "A == 7");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, 0);
+  auto one = DeleteWhere(c, bg(), "A == 2");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, 1);
+  EXPECT_FALSE(committed(s, "x2"));
+  auto bad = DeleteWhereTable(c, bg(), "gone", "true");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(refusal(std::unexpected(bad.error())), "no such table: gone");
+}
+
+TEST(TxnOps, ReadOnlyConnectionsAndTables) {
+  TxnServer s;
+  auto ro = s.connect(readOnlyOpts());
+  auto tx = *Begin(ro, bg());
+  EXPECT_EQ(refusal(tx.NewRovel(bg(), "k", "A = 1")), "read-only connection: NewRovel not permitted");
+  ASSERT_TRUE(tx.Abort(bg()));
+  ServeOptions gated;
+  gated.TableWritable = [](std::string_view t) { return t != "ads"; };
+  auto g = s.connect(gated);
+  auto t2 = *Begin(g, bg());
+  EXPECT_TRUE(base::Is(t2.NewRovel(bg(), "k", "A = 1").error(), ErrTableReadOnly));
+  ASSERT_TRUE(t2.Commit(bg()));  // wrote nothing
+}
+
+TEST(TxnOps, IdleTransactionsAreReapedAtTheCutoff) {
+  TxnServer s;
+  std::atomic<int64_t> now{1'000'000'000'000};
+  s.ops->clock = [&] { return now.load(); };
+  auto c = s.connect();
+  auto old = *Begin(c, bg());
+  now += 10;
+  auto fresh = *Begin(c, bg());
+  // old was touched exactly idle ago: reaped; fresh is younger.
+  EXPECT_EQ(s.ops->reapIdleTxns(std::chrono::nanoseconds(10)), 1);
+  EXPECT_EQ(refusal(old.NewRovel(bg(), "k", "A = 1")), "no such transaction");
+  EXPECT_EQ(refusal(old.Commit(bg())), "no such transaction");
+  ASSERT_TRUE(fresh.NewRovel(bg(), "k", "A = 1"));
+  ASSERT_TRUE(fresh.Commit(bg()));
+}
+
+TEST(TxnOps, ReaperTaskAbortsIdleTransactions) {
+  TxnServer s;
+  auto stop = s.ops->StartTxnReaper(std::chrono::milliseconds(5), std::chrono::milliseconds(1));
+  s.server->addStopBG(stop);
+  auto c = s.connect();
+  auto tx = *Begin(c, bg());
+  for (int i = 0; i < 400 && s.ops->OpenTxns() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.ops->OpenTxns(), 0u);
+  EXPECT_EQ(refusal(tx.Commit(bg())), "no such transaction");
+  stop();
+  stop();
+}
+
+TEST(TxnOps, LostConnectionAbortsItsTransactions) {
+  TxnServer s;
+  auto c = s.connect();
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = *Begin(c, bg());
+    ASSERT_TRUE(tx.NewRovel(bg(), "lost" + std::to_string(i), "A = 1"));
+    ids.push_back(tx.ID());
+  }
+  auto other = s.connect();
+  auto keep = *Begin(other, bg());
+  ASSERT_EQ(s.ops->OpenTxns(), 4u);
+  ASSERT_TRUE(c->Close());
+  for (int i = 0; i < 400 && s.ops->OpenTxns() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(s.ops->OpenTxns(), 1u);
+  for (uint64_t id : ids) EXPECT_EQ(refusal(Tx(other, id).Commit(bg())), "no such transaction");
+  EXPECT_FALSE(committed(s, "lost0"));
+  ASSERT_TRUE(keep.Commit(bg()));
+}
+
+TEST(TxnOps, ConcurrentWritesAndCommitOnOneTransaction) {
+  // A write that waits for the transaction while a commit ends it is either
+  // applied by that commit or refused; never answered done and dropped.
+  TxnServer s;
+  auto c = s.connect();
+  for (int round = 0; round < 20; ++round) {
+    auto tx = *Begin(c, bg());
+    const std::string key = "w" + std::to_string(round);
+    base::Status wr, cm;
+    std::thread w([&] { wr = tx.NewRovel(bg(), key, "A = 1"); });
+    std::thread m([&] { cm = tx.Commit(bg()); });
+    w.join();
+    m.join();
+    ASSERT_TRUE(cm);
+    if (wr) EXPECT_TRUE(committed(s, key)) << round;
+    else EXPECT_EQ(refusal(wr), "no such transaction");
+  }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc

@@ -1,0 +1,51 @@
+// Test helpers: a server of transaction operations over in-memory tables,
+// with any number of client connections on socket pairs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rovel/db/db.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/txn_ops.h"
+#include "tolvan/stream/net.h"
+
+namespace rovel::dbrpc::testing {
+
+struct TxnServer {
+  std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
+  std::shared_ptr<TxnOps> ops = std::make_shared<TxnOps>(cat);
+  std::shared_ptr<Server> server;
+  std::vector<std::thread> serving;
+
+  TxnServer() {
+    auto d = db::DB::OpenConfig(db::TableConfig{});
+    EXPECT_TRUE(d.has_value());
+    cat->Add("ads", *d);
+    server = Server::New(cat, ops);
+    server->CloseGrace = std::chrono::milliseconds(400);
+  }
+  ~TxnServer() {
+    server->Close();
+    for (auto& t : serving) t.join();
+  }
+  std::shared_ptr<db::DB> table(std::string_view name) {
+    return std::dynamic_pointer_cast<DBTable>(cat->Table(name))->db;
+  }
+  std::shared_ptr<Client> connect(ServeOptions opts = {}) {
+    auto p = tolvan::stream::SocketPair();
+    EXPECT_TRUE(p.has_value());
+    std::shared_ptr<MsgConn> sside = NewStreamConn(std::move(p->first));
+    auto c = Client::NewClient(NewStreamConn(std::move(p->second)),
+                               {Client::WithPeerSessionAttrs(server->SessionAttrs())});
+    serving.emplace_back([this, sside, opts] { (void)server->ServeConnOpts(sside, opts); });
+    return c;
+  }
+};
+
+inline base::ContextPtr bg() { return base::Context::Background(); }
+
+}  // namespace rovel::dbrpc::testing
