@@ -339,6 +339,25 @@ TEST(Snapshot, DecompressionIsBounded) {
             "unexpected end of zstd data");
 }
 
+TEST(Snapshot, SealedValuesTravelOpenedAndAreSealedAgain) {
+  TableConfig c;
+  c.PoolKeys = pool("pool-a");
+  c.EncAttrs = {"secret"};
+  auto src = *DB::OpenConfig(std::move(c));
+  ASSERT_TRUE(src->Put("a", rec("[ secret = \"s3\"; open = 1 ]")));
+  std::ostringstream out;
+  auto key = src->SnapshotWithKey(out);
+  ASSERT_TRUE(key.has_value());
+  TableConfig d;
+  d.PoolKeys = pool("pool-b");
+  d.EncAttrs = {"secret"};
+  auto dst = *DB::OpenConfig(std::move(d));
+  SnapshotKeys k;
+  k.BackupKey = *src->BackupKey();
+  ASSERT_EQ(errText(restore(*dst, out.str(), k)), "ok");
+  EXPECT_EQ(content(*dst), content(*src));
+}
+
 TEST(Snapshot, TruncateRemovesEverything) {
   auto db = open();
   fill(*db, 20);
