@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "rovel/db/settings.h"
 
 namespace rovel::collections {
+struct AdUpdate;
 class Codec;
 class Collection;
 class Txn;
@@ -47,6 +49,7 @@ namespace rovel::db {
 
 class DB;
 class Txn;
+struct SnapshotKeys;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -206,6 +209,26 @@ class DB : public std::enable_shared_from_this<DB> {
   void unlockSnapShared() { snapMu_.unlock_shared(); }
   std::atomic<std::int32_t>* snapVersion() const { return snapVersion_; }
 
+  // ---- snapshots (snapshot.cc) ----
+  // 0 (the default, version 2), 1 or 2, in the shared cell when a catalog
+  // opened the table.
+  [[nodiscard]] base::Status SetSnapshotWriteVersion(std::int64_t version);
+  // Writes every live record beside commits (each shard at its own commit
+  // sequence). The snapshot key is set when the table's master key is
+  // protected by pool keys; a failed write leaves a partial stream.
+  [[nodiscard]] base::Status Snapshot(std::ostream& out);
+  [[nodiscard]] base::Result<std::optional<std::string>> SnapshotWithKey(std::ostream& out);
+  // Replaces the table's content with the stream's, all or nothing: the
+  // stream is read and checked to its end mark first, and the new content is
+  // durable on success. Commits, snapshots and truncation wait meanwhile.
+  [[nodiscard]] base::Status Restore(std::istream& in);
+  [[nodiscard]] base::Status RestoreWithBackupKey(std::istream& in, std::string_view backupKey);
+  [[nodiscard]] base::Status RestoreWith(std::istream& in, const SnapshotKeys& keys);
+  // A copy of the backup key when snapshots of this table are encrypted.
+  std::optional<std::string> BackupKey() const;
+  // Removes every record.
+  void Truncate();
+
   // ---- transactions ----
   std::unique_ptr<Txn> Begin();
   std::unique_ptr<Txn> BeginRedacted();
@@ -240,6 +263,11 @@ class DB : public std::enable_shared_from_this<DB> {
   base::Result<std::int64_t> deleteWhereAs(std::string_view constraint, bool redacted);
   base::Result<Seq<std::string>> keysWhereAs(std::string_view constraint, bool redacted);
   void maintainOnce(const MaintainOptions& o);
+  bool snapshotEncrypted() const;
+  base::Result<std::optional<std::string>> snapshotToVersion(std::ostream& out, int version);
+  base::Result<std::string> deriveSnapKey(std::string_view envelope, std::string_view nonce,
+                                          const SnapshotKeys& keys, std::string_view sealedKey);
+  base::Status replaceContent(std::vector<collections::AdUpdate> staged);
 
   base::Fs* fs_ = nullptr;
   std::shared_ptr<const collections::Codec> codec_;  // read by the store; outlives it

@@ -16,7 +16,6 @@ namespace {
 // HKDF info strings of the two working keys; a table can only be read with the
 // labels it was written with.
 constexpr std::string_view kDataKeyLabel = "velmardb-data-key1";
-constexpr std::string_view kBackupKeyLabel = "velmardb-backup-key-1";
 static_assert(kDataKeyLabel.size() == 18 && kBackupKeyLabel.size() == 21);
 
 std::string trimSpace(std::string_view s) {

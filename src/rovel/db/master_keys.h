@@ -23,6 +23,8 @@ namespace rovel::db {
 inline constexpr std::string_view kMasterKeysFile = "masterkeys.json";
 inline constexpr std::string_view kUnprotectedKeyFile = "masterkey.unprotected";
 inline constexpr std::size_t kMasterSize = 32;
+// HKDF info of the backup key; snapshots derive it from a master key.
+inline constexpr std::string_view kBackupKeyLabel = "velmardb-backup-key-1";
 
 // The keys of one open table.
 struct DBCrypto {

@@ -1,0 +1,420 @@
+// Writer and reader of table snapshot streams (see snapshot.h). A restore
+// reads and checks the whole stream before it touches the table, so a cut or
+// damaged stream leaves the table as it was.
+#include "rovel/db/snapshot.h"
+
+#include <zstd.h>
+
+#include <istream>
+#include <ostream>
+
+#include "base/format.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/crypt/key_rows_json.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/db/db.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+namespace rovel::db {
+
+namespace {
+
+const base::Error kEOF = base::Error::Sentinel("EOF");
+const base::Error kUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+
+// One compression and one decompression context per thread, made on first use.
+struct ZstdContexts {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(c);
+    ZSTD_freeDCtx(d);
+  }
+};
+ZstdContexts& zstdContexts() {
+  thread_local ZstdContexts z;
+  return z;
+}
+
+void writeUvarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+void writeChunk(std::string& out, std::string_view bytes) {
+  writeUvarint(out, bytes.size());
+  out.append(bytes);
+}
+
+base::Status writeOut(std::ostream& out, std::string_view bytes) {
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) return std::unexpected(base::Error::New("db: writing snapshot: stream write failed"));
+  return {};
+}
+
+// Reads exactly n bytes: none read is EOF, some is unexpected EOF.
+base::Status readFull(std::istream& in, char* dst, std::size_t n) {
+  in.read(dst, static_cast<std::streamsize>(n));
+  auto got = static_cast<std::size_t>(in.gcount());
+  if (got == n) return {};
+  return std::unexpected(got == 0 ? kEOF : kUnexpectedEOF);
+}
+
+base::Result<std::uint64_t> readUvarint(std::istream& in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    int c = in.get();
+    if (c == std::char_traits<char>::eof()) return std::unexpected(i == 0 ? kEOF : kUnexpectedEOF);
+    auto b = static_cast<std::uint64_t>(c);
+    if (i == 9 && b > 1) return std::unexpected(base::Error::New("binary: varint overflows a 64-bit integer"));
+    v |= (b & 0x7F) << (7 * i);
+    if (b < 0x80) return v;
+  }
+  return std::unexpected(base::Error::New("binary: varint overflows a 64-bit integer"));
+}
+
+// The buffer grows as bytes arrive, never by the announced length alone.
+base::Result<std::string> readChunk(std::istream& in) {
+  VELMAR_ASSIGN_OR_RETURN(std::uint64_t n, readUvarint(in));
+  if (n > kSnapshotChunkMax) {
+    return std::unexpected(base::Errorf("db: snapshot chunk too large ({} bytes)", n));
+  }
+  std::string out;
+  constexpr std::size_t kStep = 1 << 20;
+  while (out.size() < n) {
+    std::size_t take = std::min<std::uint64_t>(kStep, n - out.size());
+    std::size_t at = out.size();
+    out.resize(at + take);
+    auto st = readFull(in, out.data() + at, take);
+    if (!st) return std::unexpected(kUnexpectedEOF);
+  }
+  return out;
+}
+
+struct ChunkReader {
+  std::string_view b;
+  std::size_t pos = 0;
+  std::optional<std::string_view> chunk() {
+    std::uint64_t v = 0;
+    std::size_t p = pos;
+    for (int i = 0;; ++i) {
+      if (p >= b.size() || i == 10) return std::nullopt;
+      auto c = static_cast<unsigned char>(b[p++]);
+      if (i == 9 && c > 1) return std::nullopt;
+      v |= static_cast<std::uint64_t>(c & 0x7F) << (7 * i);
+      if (c < 0x80) break;
+    }
+    if (v > b.size() - p) return std::nullopt;
+    pos = p + v;
+    return b.substr(p, v);
+  }
+};
+
+base::Result<std::string> compressFrame(std::string_view in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  std::size_t n = ZSTD_compress2(zstdContexts().c, out.data(), out.size(), in.data(), in.size());
+  if (ZSTD_isError(n)) return std::unexpected(base::Errorf("db: compressing snapshot frame: {}", ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+// Streaming, so that the output grows with what the data really holds and
+// stops at the limit whatever the frame header claims.
+base::Result<std::string> decompressSnapshotFrame(std::string_view in, std::size_t limit) {
+  ZSTD_DCtx* d = zstdContexts().d;
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  std::string out;
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  std::size_t ret = 1;
+  std::size_t cap = std::min<std::size_t>(std::max<std::size_t>(4096, in.size() * 4), limit);
+  while (src.pos < src.size || ret != 0) {
+    if (out.size() == cap) {
+      if (cap >= limit) return std::unexpected(base::Errorf("frame holds more than {} bytes", limit));
+      cap = std::min<std::size_t>(cap * 2, limit);
+    }
+    std::size_t at = out.size();
+    out.resize(cap);
+    ZSTD_outBuffer dst{out.data(), out.size(), at};
+    ret = ZSTD_decompressStream(d, &dst, &src);
+    out.resize(dst.pos);
+    if (ZSTD_isError(ret)) return std::unexpected(base::Error::New(ZSTD_getErrorName(ret)));
+    if (src.pos == src.size && ret != 0 && dst.pos < dst.size) {
+      return std::unexpected(base::Error::New("unexpected end of zstd data"));
+    }
+  }
+  return out;
+}
+
+base::Status checkSnapshotWriteVersion(std::int64_t v) {
+  if (v == 0 || v == 1 || v == 2) return {};
+  return std::unexpected(
+      base::Errorf("db: snapshot format {} is not one this build writes ({} or {})", v, 1, 2));
+}
+
+base::Status DB::SetSnapshotWriteVersion(std::int64_t version) {
+  VELMAR_TRY(checkSnapshotWriteVersion(version));
+  snapVersion_->store(static_cast<std::int32_t>(version));
+  return {};
+}
+
+bool DB::snapshotEncrypted() const { return enc_.poolKeys != nullptr && !enc_.rows.empty(); }
+
+std::optional<std::string> DB::BackupKey() const {
+  if (!snapshotEncrypted() || !enc_.backupKey || enc_.backupKey->empty()) return std::nullopt;
+  return std::string(enc_.backupKey->view());
+}
+
+base::Status DB::Snapshot(std::ostream& out) {
+  VELMAR_TRY(SnapshotWithKey(out));
+  return {};
+}
+
+base::Result<std::optional<std::string>> DB::SnapshotWithKey(std::ostream& out) {
+  std::int32_t v = snapVersion_->load();
+  VELMAR_ASSIGN_OR_RETURN(auto key, snapshotToVersion(out, v == 1 ? 1 : 2));
+  out.flush();
+  if (!out) return std::unexpected(base::Error::New("db: writing snapshot: stream write failed"));
+  return key;
+}
+
+base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out, int version) {
+  lockSnapSharedPlain();
+  struct Unlock {
+    DB* db;
+    ~Unlock() { db->unlockSnapShared(); }
+  } unlock{this};
+
+  const bool encrypted = snapshotEncrypted();
+  std::string buf;
+  buf.append(version == 1 ? kSnapshotMagicV1 : kSnapshotMagicV2);
+  buf.push_back(encrypted ? 1 : 0);
+  std::optional<std::string> snapKey;
+  std::unique_ptr<crypt::AEAD> frameCipher;
+  if (encrypted) {
+    VELMAR_ASSIGN_OR_RETURN_CTX(std::string rows, crypt::MasterKeyRowsJSON(enc_.rows), "db: snapshot key envelope");
+    writeChunk(buf, rows);
+    VELMAR_ASSIGN_OR_RETURN_CTX(std::string k, crypt::RandomBytes(32), "db: snapshot key");
+    VELMAR_ASSIGN_OR_RETURN_CTX(frameCipher, crypt::NewAEAD(k), "db: snapshot key");
+    VELMAR_ASSIGN_OR_RETURN_CTX(crypt::Sealed sealed, crypt::Seal(enc_.backupKey->view(), k),
+                                "db: sealing snapshot key");
+    writeChunk(buf, sealed.nonce());
+    writeChunk(buf, sealed.ciphertext());
+    snapKey = std::move(k);
+  }
+  VELMAR_TRY(writeOut(out, buf));
+
+  std::string frame, body, chunk;
+  std::size_t count = 0;
+  std::optional<base::Error> failed;
+  auto flush = [&]() -> base::Status {
+    VELMAR_ASSIGN_OR_RETURN(std::string z, compressFrame(frame));
+    chunk.clear();
+    writeUvarint(chunk, count);
+    if (encrypted) {
+      VELMAR_ASSIGN_OR_RETURN_CTX(crypt::Sealed s, frameCipher->Seal(z), "db: sealing snapshot frame");
+      writeUvarint(chunk, 1 + s.bytes.size());
+      chunk.push_back(static_cast<char>(crypt::kNonceSize));
+      chunk.append(s.bytes);
+    } else {
+      writeChunk(chunk, z);
+    }
+    VELMAR_TRY(writeOut(out, chunk));
+    frame.clear();
+    count = 0;
+    return {};
+  };
+  auto visit = [&](std::string key, ast::RovelPtr ad) -> bool {
+    body.clear();
+    ast::RovelPtr tree = Rovel::FromAST(ad)->canonical();
+    if (!tree) tree = std::make_shared<const ast::Rovel>();
+    if (version == 1) {
+      auto text = MarshalOldWithPrivate(*Rovel::FromAST(tree));
+      if (!text) {
+        failed = base::Error::Wrap(fmt::format("db: writing version-1 snapshot ad {}", base::Quote(key)),
+                                   std::move(text).error());
+        return false;
+      }
+      body = std::move(*text);
+    } else if (auto st = wire::EncodeInline(body, tree.get()); !st) {
+      failed = base::Error::Wrap(fmt::format("db: encoding snapshot ad {}", base::Quote(key)),
+                                 std::move(st).error());
+      return false;
+    }
+    writeChunk(frame, key);
+    writeChunk(frame, body);
+    if (++count == kSnapshotFrameRecords) {
+      if (auto st = flush(); !st) {
+        failed = std::move(st).error();
+        return false;
+      }
+    }
+    return true;
+  };
+  c_->ForEachAd(visit);
+  if (!failed) c_->ForEachSystemAd(visit);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (count > 0) VELMAR_TRY(flush());
+  VELMAR_TRY(writeOut(out, std::string_view("\0", 1)));
+  return snapKey;
+}
+
+base::Status DB::Restore(std::istream& in) { return RestoreWith(in, SnapshotKeys{}); }
+
+base::Status DB::RestoreWithBackupKey(std::istream& in, std::string_view backupKey) {
+  SnapshotKeys keys;
+  keys.BackupKey = std::string(backupKey);
+  return RestoreWith(in, keys);
+}
+
+base::Result<std::string> DB::deriveSnapKey(std::string_view envelope, std::string_view nonce,
+                                            const SnapshotKeys& keys, std::string_view sealedKey) {
+  if (keys.SnapshotKey) return *keys.SnapshotKey;
+  crypt::Secret wrap;
+  if (keys.BackupKey) {
+    wrap = crypt::Secret(*keys.BackupKey);
+  } else {
+    crypt::Secret master;
+    if (keys.MasterKey) {
+      master = crypt::Secret(*keys.MasterKey);
+    } else {
+      std::span<const crypt::KEK> pool;
+      if (keys.PoolKeys) {
+        pool = *keys.PoolKeys;
+      } else if (enc_.poolKeys) {
+        pool = *enc_.poolKeys;
+      }
+      if (pool.empty()) {
+        return std::unexpected(
+            base::Error::New("db: snapshot is encrypted but no key was provided and this database has none"));
+      }
+      VELMAR_ASSIGN_OR_RETURN_CTX(auto rows, crypt::ParseMasterKeyRowsJSON(envelope),
+                                  "db: parsing snapshot key envelope");
+      VELMAR_ASSIGN_OR_RETURN_CTX(master, crypt::OpenMaster(rows, pool), "db: cannot open snapshot");
+    }
+    VELMAR_ASSIGN_OR_RETURN(wrap, crypt::DeriveKey(master.view(), {}, kBackupKeyLabel));
+  }
+  VELMAR_ASSIGN_OR_RETURN_CTX(std::string k, crypt::Open(wrap.view(), nonce, sealedKey),
+                              "db: unwrapping snapshot key");
+  return k;
+}
+
+namespace {
+
+base::Status loadFrame(std::string_view payload, std::uint64_t count, int version,
+                       std::vector<collections::AdUpdate>& into) {
+  ChunkReader r{payload};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto key = r.chunk();
+    if (!key) return std::unexpected(base::Errorf("db: truncated snapshot frame (key {}/{})", i, count));
+    auto body = r.chunk();
+    if (!body) return std::unexpected(base::Errorf("db: truncated snapshot frame (ad {}/{})", i, count));
+    base::Result<ast::RovelPtr> ad = version == 1 ? parseSnapshotV1Ad(*body) : wire::DecodeInline(*body);
+    if (!ad) {
+      std::string what = version == 1 ? "db: parsing version-1 snapshot ad " : "db: decoding snapshot ad ";
+      return std::unexpected(base::Error::Wrap(what + base::Quote(*key), std::move(ad).error()));
+    }
+    into.push_back({std::string(*key), std::move(*ad)});
+  }
+  if (r.pos != payload.size()) {
+    return std::unexpected(base::Errorf("db: snapshot frame holds {} bytes after its {} records",
+                                        payload.size() - r.pos, count));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
+  auto unlock = lockSnapExclusive();
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() { f(); }
+  } unlocker{unlock};
+
+  char magic[8];
+  VELMAR_TRY_CTX(readFull(in, magic, 8), "db: reading snapshot header");
+  std::string_view m(magic, 8);
+  int version;
+  if (m == kSnapshotMagicV2) {
+    version = 2;
+  } else if (m == kSnapshotMagicV1) {
+    version = 1;
+  } else if (m.substr(0, 7) == kSnapshotMagicV2.substr(0, 7)) {
+    return std::unexpected(
+        base::Errorf("db: snapshot format {} is newer than this build supports (it reads formats {} to {})",
+                     base::Quote(m.substr(7, 1)), 1, 2));
+  } else {
+    return std::unexpected(base::Error::New("db: not a snapshot (bad magic)"));
+  }
+  char flag;
+  VELMAR_TRY(readFull(in, &flag, 1));
+  const bool encrypted = (flag & 1) != 0;
+  std::unique_ptr<crypt::AEAD> frameCipher;
+  if (encrypted) {
+    VELMAR_ASSIGN_OR_RETURN(std::string envelope, readChunk(in));
+    VELMAR_ASSIGN_OR_RETURN(std::string nonce, readChunk(in));
+    VELMAR_ASSIGN_OR_RETURN(std::string sealedKey, readChunk(in));
+    VELMAR_ASSIGN_OR_RETURN(std::string key, deriveSnapKey(envelope, nonce, keys, sealedKey));
+    auto cipher = crypt::NewAEAD(key);
+    crypt::Wipe(key);
+    if (!cipher) return std::unexpected(base::Error::Wrap("db: snapshot key", std::move(cipher).error()));
+    frameCipher = std::move(*cipher);
+  }
+
+  // Staged whole before the table is touched.
+  std::vector<collections::AdUpdate> staged;
+  for (;;) {
+    VELMAR_ASSIGN_OR_RETURN_CTX(std::uint64_t count, readUvarint(in), "db: reading snapshot frame");
+    if (count == 0) break;
+    VELMAR_ASSIGN_OR_RETURN(std::string payload, readChunk(in));
+    if (encrypted) {
+      if (payload.empty() || payload.size() < 1u + static_cast<unsigned char>(payload[0])) {
+        return std::unexpected(base::Error::New("db: malformed encrypted frame"));
+      }
+      std::size_t n = static_cast<unsigned char>(payload[0]);
+      VELMAR_ASSIGN_OR_RETURN_CTX(
+          payload, frameCipher->Open(std::string_view(payload).substr(1, n), std::string_view(payload).substr(1 + n)),
+          "db: decrypting snapshot frame");
+    }
+    VELMAR_ASSIGN_OR_RETURN_CTX(std::string plain, decompressSnapshotFrame(payload, kSnapshotChunkMax), "db: decompressing snapshot frame");
+    VELMAR_TRY(loadFrame(plain, count, version, staged));
+  }
+  return replaceContent(std::move(staged));
+}
+
+base::Status DB::replaceContent(std::vector<collections::AdUpdate> staged) {
+  // The previous content comes back when storing the new one fails part-way.
+  std::vector<collections::AdUpdate> previous;
+  auto keep = [&](std::string key, ast::RovelPtr ad) {
+    previous.push_back({std::move(key), std::move(ad)});
+    return true;
+  };
+  c_->ForEachAd(keep);
+  c_->ForEachSystemAd(keep);
+  c_->Truncate();
+  auto st = staged.empty() ? base::Status{} : c_->Update(staged);
+  if (!st) {
+    c_->Truncate();
+    if (!previous.empty()) (void)c_->Update(previous);
+    features_->Reindex();
+    return std::unexpected(base::Error::Wrap("db: loading snapshot", std::move(st).error()));
+  }
+  features_->Reindex();
+  return {};
+}
+
+void DB::Truncate() {
+  auto unlock = lockSnapExclusive();
+  c_->Truncate();
+  features_->Reindex();
+  unlock();
+}
+
+}  // namespace rovel::db
