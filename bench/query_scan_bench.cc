@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "interleaved_main.h"
+#include "pg_server.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/vm/query.h"
@@ -136,119 +137,13 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-// ---- PostgreSQL, started and stopped by the benchmark ----
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-class PgServer;
-PgServer* gPg = nullptr;  // stopped by the exit handler
-
-class PgServer {
- public:
-  // Starts a fresh cluster; false (and a note on stderr) when it cannot.
-  bool start() {
-    bin_ = Run("pg_config --bindir 2>/dev/null");
-    if (bin_.empty() || access((bin_ + "/initdb").c_str(), X_OK) != 0) {
-      // The package's server programs live beside its version's directory.
-      bin_ = "/usr/lib/postgresql/15/bin";
-      if (access((bin_ + "/initdb").c_str(), X_OK) != 0) return note("no initdb found");
-    }
-    char tmpl[] = "/tmp/query_scan_pg.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return note("mkdtemp failed");
-    dir_ = tmpl;
-    // The server refuses to run as root: run it as the package's user.
-    if (geteuid() == 0) {
-      struct passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) return note("running as root and no postgres user");
-      if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return note("chown failed");
-      as_ = "runuser -u postgres -- ";
-    }
-    chmod(dir_.c_str(), 0700);
-    const std::string data = dir_ + "/data";
-    if (std::system((as_ + bin_ + "/initdb -D " + data + " -U postgres -A trust >" + dir_ +
-                     "/initdb.log 2>&1")
-                        .c_str()) != 0) {
-      return note("initdb failed (see " + dir_ + "/initdb.log)");
-    }
-    const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
-                             "' -c shared_buffers=1536MB -c max_worker_processes=20 "
-                             "-c max_parallel_workers=20 -c max_parallel_workers_per_gather=14 "
-                             "-c jit=off";
-    if (std::system((as_ + bin_ + "/pg_ctl -D " + data + " -w -l " + dir_ + "/server.log -o \"" +
-                     opts + "\" start >/dev/null 2>&1")
-                        .c_str()) != 0) {
-      return note("pg_ctl start failed (see " + dir_ + "/server.log)");
-    }
-    started_ = true;
-    conn_ = PQconnectdb(("host=" + dir_ + " user=postgres dbname=postgres").c_str());
-    if (PQstatus(conn_) != CONNECTION_OK) return note(std::string("connect: ") + PQerrorMessage(conn_));
-    return true;
-  }
-  ~PgServer() { stop(); }
-  void stop() {
-    if (conn_ != nullptr) PQfinish(conn_);
-    conn_ = nullptr;
-    if (started_) {
-      std::system((as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w stop >/dev/null 2>&1").c_str());
-      started_ = false;
-    }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-    dir_.clear();
-  }
-  PGconn* conn() const { return conn_; }
-  bool exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "postgres: %s: %s", sql.c_str(), PQerrorMessage(conn_));
-    PQclear(r);
-    return ok;
-  }
-  // COPY rows (text format lines) into table.
-  bool copy(const std::string& table, const std::string& lines) {
-    PGresult* r = PQexec(conn_, ("COPY " + table + " FROM STDIN").c_str());
-    const bool in = PQresultStatus(r) == PGRES_COPY_IN;
-    PQclear(r);
-    if (!in) return note(std::string("copy: ") + PQerrorMessage(conn_));
-    if (PQputCopyData(conn_, lines.data(), static_cast<int>(lines.size())) != 1) return note("copy data");
-    if (PQputCopyEnd(conn_, nullptr) != 1) return note("copy end");
-    r = PQgetResult(conn_);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);
-    return ok || note(std::string("copy: ") + PQerrorMessage(conn_));
-  }
-  std::int64_t count(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::int64_t n = -1;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) n = std::atoll(PQgetvalue(r, 0, 0));
-    PQclear(r);
-    return n;
-  }
-
- private:
-  static bool note(const std::string& what) {
-    std::fprintf(stderr, "query_scan_bench: PostgreSQL skipped: %s\n", what.c_str());
-    return false;
-  }
-  std::string bin_, dir_, as_;
-  bool started_ = false;
-  PGconn* conn_ = nullptr;
-};
+bench::PgServer* gPg = nullptr;  // stopped by the exit handler
 
 struct Fixture {
   std::unique_ptr<col::Collection> store;
   sqlite3* db = nullptr;     // no index
   sqlite3* dbIdx = nullptr;  // with the index a user would add
-  std::unique_ptr<PgServer> pg;
+  std::unique_ptr<bench::PgServer> pg;
   bool pgOK = false;
   ~Fixture() {
     if (db) sqlite3_close(db);
@@ -295,7 +190,7 @@ void Prepare() {
     pgCreate += (k ? ", " : "") + std::string(kAttrs[k].name) + " " + pgTypes[kAttrs[k].kind];
   }
   pgCreate += ")";
-  d->pg = std::make_unique<PgServer>();
+  d->pg = std::make_unique<bench::PgServer>("query_scan_bench");
   gPg = d->pg.get();
   d->pgOK = d->pg->start() && d->pg->exec("CREATE UNLOGGED TABLE jobs_json(doc jsonb)") &&
             d->pg->exec(pgCreate);

@@ -101,9 +101,26 @@ void sortSurvivors(std::vector<rankedMatch>& s) {
 
 std::vector<RankedMatch> rankMatches(std::vector<rankedMatch>& s, const Collection& c,
                                      std::int64_t limit) {
-  sortSurvivors(s);
   if (limit > 0 && static_cast<std::uint64_t>(limit) < s.size()) {
-    s.resize(static_cast<std::size_t>(limit));
+    // Only the best limit are kept: select them by position (the position
+    // breaks ties, as the stable sort would) instead of sorting every
+    // survivor with its bytes.
+    const auto k = static_cast<std::size_t>(limit);
+    std::vector<std::size_t> at(s.size());
+    for (std::size_t i = 0; i < at.size(); i++) at[i] = i;
+    std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        const int ca = rankClass(s[a]), cb = rankClass(s[b]);
+                        if (ca != cb) return ca < cb;
+                        if (ca == 0 && s[a].rank != s[b].rank) return s[a].rank > s[b].rank;
+                        return a < b;
+                      });
+    std::vector<rankedMatch> best;
+    best.reserve(k);
+    for (std::size_t i = 0; i < k; i++) best.push_back(std::move(s[at[i]]));
+    s = std::move(best);
+  } else {
+    sortSurvivors(s);
   }
   std::vector<RankedMatch> out;
   out.reserve(s.size());

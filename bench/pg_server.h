@@ -1,0 +1,124 @@
+// A PostgreSQL 15 server for the side-by-side benchmarks: a fresh cluster in a
+// temporary directory, reachable only on a private Unix socket there, stopped
+// and removed again by stop() or the destructor.
+#pragma once
+
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace bench {
+
+inline std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+class PgServer {
+ public:
+  // who names the benchmark in notes on stderr.
+  explicit PgServer(std::string who) : who_(std::move(who)) {}
+  // Starts a fresh cluster; false (and a note on stderr) when it cannot.
+  bool start() {
+    bin_ = Run("pg_config --bindir 2>/dev/null");
+    if (bin_.empty() || access((bin_ + "/initdb").c_str(), X_OK) != 0) {
+      // The package's server programs live beside its version's directory.
+      bin_ = "/usr/lib/postgresql/15/bin";
+      if (access((bin_ + "/initdb").c_str(), X_OK) != 0) return note("no initdb found");
+    }
+    std::string tmpl = "/tmp/" + who_ + "_pg.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return note("mkdtemp failed");
+    dir_ = tmpl;
+    // The server refuses to run as root: run it as the package's user.
+    if (geteuid() == 0) {
+      struct passwd* pw = getpwnam("postgres");
+      if (pw == nullptr) return note("running as root and no postgres user");
+      if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return note("chown failed");
+      as_ = "runuser -u postgres -- ";
+    }
+    chmod(dir_.c_str(), 0700);
+    const std::string data = dir_ + "/data";
+    if (std::system((as_ + bin_ + "/initdb -D " + data + " -U postgres -A trust >" + dir_ +
+                     "/initdb.log 2>&1")
+                        .c_str()) != 0) {
+      return note("initdb failed (see " + dir_ + "/initdb.log)");
+    }
+    const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
+                             "' -c shared_buffers=1536MB -c max_worker_processes=20 "
+                             "-c max_parallel_workers=20 -c max_parallel_workers_per_gather=14 "
+                             "-c jit=off";
+    if (std::system((as_ + bin_ + "/pg_ctl -D " + data + " -w -l " + dir_ + "/server.log -o \"" +
+                     opts + "\" start >/dev/null 2>&1")
+                        .c_str()) != 0) {
+      return note("pg_ctl start failed (see " + dir_ + "/server.log)");
+    }
+    started_ = true;
+    conn_ = PQconnectdb(("host=" + dir_ + " user=postgres dbname=postgres").c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) return note(std::string("connect: ") + PQerrorMessage(conn_));
+    return true;
+  }
+  ~PgServer() { stop(); }
+  void stop() {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = nullptr;
+    if (started_) {
+      std::system((as_ + bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w stop >/dev/null 2>&1").c_str());
+      started_ = false;
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    dir_.clear();
+  }
+  PGconn* conn() const { return conn_; }
+  bool exec(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "postgres: %s: %s", sql.c_str(), PQerrorMessage(conn_));
+    PQclear(r);
+    return ok;
+  }
+  // COPY rows (text format lines) into table.
+  bool copy(const std::string& table, const std::string& lines) {
+    PGresult* r = PQexec(conn_, ("COPY " + table + " FROM STDIN").c_str());
+    const bool in = PQresultStatus(r) == PGRES_COPY_IN;
+    PQclear(r);
+    if (!in) return note(std::string("copy: ") + PQerrorMessage(conn_));
+    if (PQputCopyData(conn_, lines.data(), static_cast<int>(lines.size())) != 1) return note("copy data");
+    if (PQputCopyEnd(conn_, nullptr) != 1) return note("copy end");
+    r = PQgetResult(conn_);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);
+    return ok || note(std::string("copy: ") + PQerrorMessage(conn_));
+  }
+  std::int64_t count(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::int64_t n = -1;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) n = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return n;
+  }
+
+ private:
+  bool note(const std::string& what) const {
+    std::fprintf(stderr, "%s: PostgreSQL skipped: %s\n", who_.c_str(), what.c_str());
+    return false;
+  }
+  std::string who_, bin_, dir_, as_;
+  bool started_ = false;
+  PGconn* conn_ = nullptr;
+};
+
+}  // namespace bench
