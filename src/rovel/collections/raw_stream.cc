@@ -106,6 +106,41 @@ bool readsBack(const ast::Expr& e) {
 
 }  // namespace
 
+bool appendOldEntry(std::string& buf, std::string_view name, std::string_view node,
+                    const wire::InternTable* table, const wire::Sealer* sealer, bool withhold) {
+  const std::size_t start = buf.size();
+  auto refuse = [&] {
+    buf.resize(start);
+    return false;
+  };
+  if (OldNameProblem(name) != nullptr) return refuse();
+  buf.append(name);
+  buf.append(" = ");
+  const std::size_t exprAt = buf.size();
+  base::Status st = table != nullptr
+                        ? wire::AppendNodeTextOldEnc(buf, node, table, sealer, withhold)
+                        : wire::AppendNodeTextInlineOldEnc(buf, node, sealer, withhold);
+  if (!st) return refuse();
+  const auto tag = node.empty() ? 0 : static_cast<std::uint8_t>(node[0]);
+  if (tag == wire::TagReal) {
+    auto lit = wire::LiteralValue(node);
+    if (lit && lit->Kind == wire::kLitReal && !realReadsBack(lit->Real)) return refuse();
+  }
+  // A sealed value without the key is written as the undefined literal.
+  const bool withheld = tag == wire::TagSealed && sealer == nullptr;
+  if (!withheld &&
+      (!wire::IsLiteralNode(node) || mayMislead(std::string_view(buf).substr(exprAt)))) {
+    // The text must parse, a string to the same bytes, and the tree must hold
+    // nothing the old syntax misreads.
+    auto e = table != nullptr ? wire::DecodeNode(node, table) : wire::DecodeNodeInlineEnc(node, sealer);
+    auto back = parser::ParseExprOld(std::string_view(buf).substr(exprAt));
+    if (!e || !*e || !back || !*back || !readsBack(**e) || !sameString(**e, **back)) {
+      return refuse();
+    }
+  }
+  return true;
+}
+
 bool appendWireAd(const Collection& c, std::string_view rec, rawLines& out, bool redact) {
   out.buf.clear();
   out.offs.assign(1, 0);
@@ -128,36 +163,9 @@ bool appendWireAd(const Collection& c, std::string_view rec, rawLines& out, bool
         return true;
       }
     }
-    const std::size_t start = out.buf.size();
-    auto refuse = [&] {
-      out.buf.resize(start);
+    if (!appendOldEntry(out.buf, name, node, interned ? table : nullptr, sealer, redact)) {
       ok = false;
       return false;
-    };
-    if (OldNameProblem(name) != nullptr) return refuse();
-    out.buf.append(name);
-    out.buf.append(" = ");
-    const std::size_t exprAt = out.buf.size();
-    base::Status st = interned
-                          ? wire::AppendNodeTextOldEnc(out.buf, node, table, sealer, redact)
-                          : wire::AppendNodeTextInlineOldEnc(out.buf, node, sealer, redact);
-    if (!st) return refuse();
-    const auto tag = node.empty() ? 0 : static_cast<std::uint8_t>(node[0]);
-    if (tag == wire::TagReal) {
-      auto lit = wire::LiteralValue(node);
-      if (lit && lit->Kind == wire::kLitReal && !realReadsBack(lit->Real)) return refuse();
-    }
-    // A sealed value without the key is written as the undefined literal.
-    const bool withheld = tag == wire::TagSealed && sealer == nullptr;
-    if (!withheld &&
-        (!wire::IsLiteralNode(node) || mayMislead(std::string_view(out.buf).substr(exprAt)))) {
-      // The text must parse, a string to the same bytes, and the tree must hold
-      // nothing the old syntax misreads.
-      auto e = interned ? wire::DecodeNode(node, table) : wire::DecodeNodeInlineEnc(node, sealer);
-      auto back = parser::ParseExprOld(std::string_view(out.buf).substr(exprAt));
-      if (!e || !*e || !back || !*back || !readsBack(**e) || !sameString(**e, **back)) {
-        return refuse();
-      }
     }
     out.offs.push_back(out.buf.size());
     return true;

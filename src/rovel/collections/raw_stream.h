@@ -25,6 +25,10 @@
 namespace rovel::vm {
 class Query;
 }
+namespace rovel::wire {
+class InternTable;
+class Sealer;
+}
 
 namespace rovel::collections {
 
@@ -57,5 +61,11 @@ struct rawLines {
 // Renders an encoded record (inline or interned names) into out; false when it
 // cannot be written in the old syntax (out then holds no lines).
 bool appendWireAd(const Collection& c, std::string_view rec, rawLines& out, bool redact);
+// Appends one entry "name = text" to buf for an encoded node (ids resolved
+// through table when given, else inline names), or leaves buf unchanged and
+// answers false when the entry would not read back to the stored attribute.
+// withhold writes a sealed value without the key as undefined.
+bool appendOldEntry(std::string& buf, std::string_view name, std::string_view node,
+                    const wire::InternTable* table, const wire::Sealer* sealer, bool withhold);
 
 }  // namespace rovel::collections

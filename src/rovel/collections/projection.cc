@@ -1,0 +1,164 @@
+#include "rovel/collections/projection.h"
+
+#include <utility>
+
+#include "rovel/collections/scan.h"
+#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/internal/cursor.h"
+#include "rovel/collections/wire_scope.h"
+#include "rovel/private_attrs.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+
+namespace {
+
+void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
+                 const NameList& names, bool redacted, ScanStats* stats,
+                 const ProjectVisitor& visit) {
+  if (!names.empty()) plannerOf(c).recordReads(names);
+  ScanPlan plan;
+  plan.query = q;
+  plan.keyless = redacted;
+  plan.stats = stats;
+  QueryPhases* phases = stats ? stats->Phases : nullptr;
+  const PhaseMark mark = QueryPhases::Mark(phases);
+  std::vector<bool> hidden(names.size(), false);
+  if (redacted) {
+    for (std::size_t i = 0; i < names.size(); i++) hidden[i] = IsPrivateAttribute(names[i]) || c.keylessHides(names[i]);
+  }
+  auto hide = [&](std::vector<Value>& row) {
+    for (std::size_t i = 0; i < row.size(); i++) {
+      if (hidden[i]) row[i] = NewUndefinedValue();
+    }
+  };
+  if (c.hasParents()) {
+    QueryPhases::Record(phases, Phase::Plan, mark);
+    // Parents are merged into decoded records, so every value is evaluated.
+    queryAs(c, q, redacted)([&](const ast::RovelPtr& ad) {
+      auto r = Rovel::NewView(ad);
+      std::vector<Value> row;
+      row.reserve(names.size());
+      for (const std::string& n : names) row.push_back(r->EvaluateAttr(n));
+      hide(row);
+      return visit(row);
+    });
+    return;
+  }
+  std::vector<Value> row(names.size());
+  wireScope scope(&c.evalCtx(redacted));
+  QueryPhases::Record(phases, Phase::Plan, mark);
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    const bool go = scanShard(
+        c, i,
+        [&](std::string_view, std::string_view rec) {
+          scope.dict = nullptr;
+          projectInto(scope, rec, names, row);
+          hide(row);
+          return visit(row);
+        },
+        plan);
+    if (!go) return;
+  }
+}
+
+}  // namespace
+
+void projectInto(wireScope& scope, std::string_view rec, const NameList& names,
+                 std::vector<Value>& values) {
+  scope.ad = rec;
+  scope.fellBack = false;
+  for (std::size_t i = 0; i < names.size(); i++) {
+    auto node = wireLookupDictCtx(*scope.ctx, scope.dict, rec, names[i]);
+    if (!node) {
+      values[i] = NewUndefinedValue();
+      continue;
+    }
+    auto lit = wire::LiteralValue(*node);
+    if (!lit) {
+      scope.fellBack = true;
+      break;
+    }
+    values[i] = litToValue(lit->Kind, lit->Bool, lit->Int, lit->Real, lit->Str);
+  }
+  if (!scope.fellBack) return;
+  auto tree = scope.ctx->decodeWireDict(scope.dict, rec);
+  if (!tree || !*tree) {
+    for (Value& v : values) v = NewErrorValue();
+    return;
+  }
+  auto r = Rovel::NewView(*tree);
+  for (std::size_t i = 0; i < names.size(); i++) values[i] = r->evaluateAttr(names[i], false);
+}
+
+ProjectSeq QueryProjectStats(const Collection& c, std::shared_ptr<const vm::Query> q,
+                             NameList names, ScanStats* stats) {
+  return [&c, q = std::move(q), names = std::move(names), stats](const ProjectVisitor& visit) {
+    walkProject(c, q, names, false, stats, visit);
+  };
+}
+
+ProjectSeq QueryProject(const Collection& c, std::shared_ptr<const vm::Query> q, NameList names) {
+  return QueryProjectStats(c, std::move(q), std::move(names), nullptr);
+}
+
+ProjectSeq QueryProjectStatsRedacted(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                     NameList names, ScanStats* stats) {
+  return [&c, q = std::move(q), names = std::move(names), stats](const ProjectVisitor& visit) {
+    walkProject(c, q, names, true, stats, visit);
+  };
+}
+
+ProjectSeq QueryProjectRedacted(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                NameList names) {
+  return QueryProjectStatsRedacted(c, std::move(q), std::move(names), nullptr);
+}
+
+std::uint64_t ProjectionChecksum(const Rovel& rec, const NameList& names) {
+  constexpr std::uint64_t kPrime = 0x100000001B3ULL;
+  std::uint64_t h = 0x14650FB0739D0383ULL;
+  for (const std::string& n : names) {
+    if (auto e = rec.Lookup(n)) {
+      for (unsigned char ch : e->String()) {
+        h ^= ch;
+        h *= kPrime;
+      }
+    } else {
+      h ^= 0xFF;
+      h *= kPrime;
+    }
+    h *= kPrime;
+  }
+  return h;
+}
+
+bool narrowAd(narrowScratch& scratch, std::string_view rec, narrowKeep keep,
+              std::string_view& out) {
+  const wire::Ad ad(rec);
+  const wire::Ad::Split sp = ad.SplitBody();
+  if (!sp.ok) return false;
+  scratch.entries.clear();
+  std::uint64_t count = 0;
+  const bool walked = ad.ForEachRaw([&](std::uint32_t id, std::string name, std::string_view node) {
+    if (!keep(id, name)) return true;
+    if (sp.inlineKeys) {
+      wire::internal::AppendUvarint(scratch.entries, name.size());
+      scratch.entries.append(name);
+    } else {
+      wire::internal::AppendUvarint(scratch.entries, id);
+    }
+    scratch.entries.append(node);
+    count++;
+    return true;
+  });
+  if (!walked) return false;
+  scratch.out.assign(sp.head);
+  scratch.out.push_back('\0');
+  wire::internal::AppendUvarint(scratch.out, count);
+  scratch.out.append(scratch.entries);
+  out = scratch.out;
+  return true;
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,75 @@
+// Projected records in the old line syntax: one "name = value" entry per
+// selected attribute (the named ones, or all when no names are given,
+// optionally widened by the attributes the selected ones reference), with the
+// type attributes taken apart as in raw_stream.h. Each entry reads back, split
+// at its first " = ", to the stored attribute; a record that cannot be written
+// so is left out.
+//
+// Sequences run on the caller's thread; the lines handed to the visitor are
+// valid only until it returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/raw_stream.h"
+
+namespace rovel::wire {
+class Ad;
+class InternTable;
+}  // namespace rovel::wire
+
+namespace rovel::collections {
+
+RawSeq ScanRawProjected(const Collection& c, NameList names, bool chaseRefs, bool redact);
+RawSeq ScanRawProjectedStats(const Collection& c, NameList names, bool chaseRefs, bool redact,
+                             ScanStats* stats);
+RawSeq QueryRawProjected(const Collection& c, std::shared_ptr<const vm::Query> q, NameList names,
+                         bool chaseRefs, bool redact);
+RawSeq QueryRawProjectedStats(const Collection& c, std::shared_ptr<const vm::Query> q,
+                              NameList names, bool chaseRefs, bool redact, ScanStats* stats);
+
+// Whether name is a private attribute of the record language; most names are
+// refused on their first byte.
+bool isPrivateNameBytes(std::string_view name);
+
+// Renders records one at a time into reused buffers.
+class rawProjector {
+ public:
+  rawProjector(const Collection& c, const NameList& names, bool chaseRefs, bool redact);
+  // One record (inline or interned names); false when it cannot be written.
+  bool render(std::string_view rec);
+  std::span<const std::string_view> lines() const { return exprs_; }
+  std::string_view myType() const { return myType_; }
+  std::string_view targetType() const { return targetType_; }
+
+ private:
+  bool step(std::string_view name, std::string_view node, bool interned);
+  bool noteInlineRef(std::string_view name);
+  bool walk(const wire::Ad& ad, bool interned);
+
+  const Collection& c_;
+  const bool chaseRefs_, redact_, wantAll_;
+  const wire::InternTable* table_;
+  std::vector<std::string> inNames_;
+  std::vector<std::uint32_t> inHashes_, inDone_;
+  std::vector<std::string> inRefNames_;
+  std::vector<std::uint32_t> inRefHashes_;
+  std::vector<bool> inRefDone_;
+  std::size_t refCount_ = 0;  // live entries of the inRef lists this record
+  std::uint32_t gen_ = 0;
+  bool noted_ = false, failed_ = false, haveMy_ = false, haveTarget_ = false;
+  std::vector<std::uint32_t> hotScratch_, refIDs_;
+  std::vector<std::string_view> refNames_;
+  std::string buf_;
+  std::vector<std::size_t> offs_;
+  std::vector<std::string_view> exprs_;
+  std::string myType_, targetType_;
+  std::size_t emitted_ = 0;
+};
+
+}  // namespace rovel::collections

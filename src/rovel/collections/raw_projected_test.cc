@@ -1,0 +1,155 @@
+#include "rovel/collections/raw_projected.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/test_stores.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+namespace {
+
+using testing::MemStore;
+using testing::ParseAd;
+
+struct Row {
+  std::vector<std::string> exprs;
+  std::string myType, targetType;
+  bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << "{";
+  for (const std::string& e : r.exprs) *os << "[" << e << "] ";
+  *os << "MyType=" << r.myType << " TargetType=" << r.targetType << "}";
+}
+
+std::vector<Row> Collect(const RawSeq& seq) {
+  std::vector<Row> out;
+  seq([&](const RawAd& ad) {
+    Row r;
+    for (std::string_view e : ad.Exprs) r.exprs.emplace_back(e);
+    r.myType = ad.MyType;
+    r.targetType = ad.TargetType;
+    out.push_back(std::move(r));
+    return true;
+  });
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(RawProjectedTest, SelectedLines) {
+  struct Case {
+    const char* name;
+    const char* record;
+    NameList names;
+    bool chase;
+    Row want;
+  };
+  const char* job = "[ MyType = \"Job\"; TargetType = \"Machine\"; Owner = \"ann\"; Cpus = 2 ]";
+  const std::vector<Case> cases = {
+      {"one name", job, {"Owner"}, false, {{"Owner = \"ann\""}, "Job", "Machine"}},
+      {"case folded once", job, {"owner", "OWNER"}, false, {{"Owner = \"ann\""}, "Job", "Machine"}},
+      {"missing name", job, {"Nope"}, false, {{}, "Job", "Machine"}},
+      {"all", job, {}, false, {{"Owner = \"ann\"", "Cpus = 2"}, "Job", "Machine"}},
+      {"expression MyType", "[ MyType = 1 + 1; Owner = \"ann\" ]", {"MyType"}, false,
+       {{"MyType = (1 + 1)"}, "", ""}},
+      {"no TargetType", "[ MyType = \"Job\"; Owner = \"ann\"; X = 1 ]", {"Owner"}, false,
+       {{"Owner = \"ann\""}, "Job", ""}},
+      {"ref after", "[ Rank = Memory * 2; Memory = 4; Other = 1 ]", {"Rank"}, true,
+       {{"Rank = (Memory * 2)", "Memory = 4"}, "", ""}},
+      {"ref before", "[ Memory = 4; Rank = Memory * 2; Other = 1 ]", {"Rank"}, true,
+       {{"Rank = (Memory * 2)", "Memory = 4"}, "", ""}},
+      {"no chasing", "[ Memory = 4; Rank = Memory * 2 ]", {"Rank"}, false,
+       {{"Rank = (Memory * 2)"}, "", ""}},
+  };
+  for (bool inlineNames : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (inlineNames ? " inline" : " interned"));
+      auto c = MemStore(inlineNames, false);
+      ASSERT_TRUE(c->Put("k", ParseAd(tc.record)));
+      EXPECT_EQ(Collect(ScanRawProjected(*c, tc.names, tc.chase, false)), std::vector<Row>{tc.want});
+      EXPECT_EQ(Collect(QueryRawProjected(*c, nullptr, tc.names, tc.chase, false)),
+                std::vector<Row>{tc.want});
+    }
+  }
+}
+
+TEST(RawProjectedTest, RowsParseBackToTheProjectedRecord) {
+  const char* text =
+      "[ Q = \"say \\\"hi\\\"\"; S = \"back\\\\slash\"; T = \"two\\nlines\"; E = \"ends\\\\\"; "
+      "Skip = 1 ]";
+  for (bool inlineNames : {false, true}) {
+    auto c = MemStore(inlineNames, false);
+    auto stored = Rovel::FromAST(ParseAd(text));
+    ASSERT_TRUE(c->Put("k", stored->AST()));
+    const NameList names = {"Q", "S", "T", "E"};
+    auto rows = Collect(ScanRawProjected(*c, names, false, false));
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].exprs.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); i++) {
+      const std::string& e = rows[0].exprs[i];
+      const auto at = e.find(" = ");
+      ASSERT_NE(at, std::string::npos);
+      // Hot attributes come first, so lines are matched by name.
+      const std::string name = e.substr(0, at);
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << e;
+      auto back = parser::ParseExprOld(std::string_view(e).substr(at + 3));
+      ASSERT_TRUE(back) << e;
+      auto r = Rovel::New();
+      r->Insert(name, *back);
+      EXPECT_EQ(r->EvaluateAttr(name).String(), stored->EvaluateAttr(name).String());
+    }
+  }
+}
+
+TEST(RawProjectedTest, RedactedRunsHideSealedAndPrivate) {
+  // Only stores with inline names seal values at rest.
+  {
+    auto c = MemStore(true, true);
+    ASSERT_TRUE(c->Put("a", ParseAd("[ Owner = \"alice\"; ClaimId = \"secret\"; "
+                                    "Use = ClaimId; Cpus = 4 ]")));
+    EXPECT_EQ(Collect(ScanRawProjected(*c, {"Owner", "ClaimId", "Cpus"}, false, false))[0].exprs,
+              (Lines{"Owner = \"alice\"", "ClaimId = \"secret\"", "Cpus = 4"}));
+    EXPECT_EQ(Collect(ScanRawProjected(*c, {"Owner", "ClaimId", "Cpus"}, false, true))[0].exprs,
+              (Lines{"Owner = undefined", "Cpus = 4"}));
+    // A private attribute stays hidden even when an emitted one references it.
+    EXPECT_EQ(Collect(ScanRawProjected(*c, {"Use"}, true, true))[0].exprs,
+              (Lines{"Use = ClaimId"}));
+    EXPECT_EQ(Collect(ScanRawProjected(*c, {}, false, true))[0].exprs,
+              (Lines{"Owner = undefined", "Use = ClaimId", "Cpus = 4"}));
+    EXPECT_EQ(Collect(QueryRawProjected(*c, *vm::Parse("Cpus == 4"), {"Owner"}, false, true))
+                  .size(),
+              1u);
+  }
+}
+
+TEST(RawProjectedTest, StopsWhenTheVisitorSaysSo) {
+  auto c = MemStore(true, false);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd("[ A = " + std::to_string(i) + " ]")));
+  }
+  int calls = 0;
+  ScanRawProjected(*c, {"A"}, false, false)([&](const RawAd&) {
+    calls++;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Collect(QueryRawProjected(*c, *vm::Parse("A >= 3"), {"A"}, false, false)).size(), 2u);
+}
+
+TEST(RawProjectedTest, PrivateNameBytes) {
+  EXPECT_FALSE(isPrivateNameBytes(""));
+  EXPECT_FALSE(isPrivateNameBytes("Owner"));
+  EXPECT_TRUE(isPrivateNameBytes("ClaimId"));
+}
+
+}  // namespace
+}  // namespace rovel::collections
