@@ -38,25 +38,36 @@ rawProjector::rawProjector(const Collection& c, const NameList& names, bool chas
       table_(c.hasIntern() ? &c.internTable() : nullptr) {
   for (const std::string& n : names) {
     const std::uint32_t h = wire::NameHash32Bytes(n);
-    bool seen = false;
-    for (std::size_t i = 0; i < inNames_.size() && !seen; i++) {
-      seen = inHashes_[i] == h && wire::foldDetail::FoldEqual<true>(inNames_[i], n);
-    }
-    if (seen || (redact && IsPrivateAttribute(n))) continue;
+    if (findWanted(h, n) != npos || (redact && IsPrivateAttribute(n))) continue;
+    const auto i = static_cast<std::uint32_t>(inNames_.size());
     inNames_.push_back(n);
     inHashes_.push_back(h);
+    auto [it, fresh] = wantedHead_.try_emplace(h, i);
+    wantedNext_.push_back(fresh ? npos : it->second);
+    it->second = i;
   }
   inDone_.assign(inNames_.size(), 0);
 }
 
+std::uint32_t rawProjector::findWanted(std::uint32_t h, std::string_view name) const {
+  auto it = wantedHead_.find(h);
+  for (std::uint32_t i = it == wantedHead_.end() ? npos : it->second; i != npos; i = wantedNext_[i]) {
+    if (wire::foldDetail::FoldEqual<true>(inNames_[i], name)) return i;
+  }
+  return npos;
+}
+
+std::uint32_t rawProjector::findRef(std::uint32_t h, std::string_view name) const {
+  auto it = refHead_.find(h);
+  for (std::uint32_t i = it == refHead_.end() ? npos : it->second; i != npos; i = refNext_[i]) {
+    if (wire::foldDetail::FoldEqual<true>(inRefNames_[i], name)) return i;
+  }
+  return npos;
+}
+
 bool rawProjector::noteInlineRef(std::string_view name) {
   const std::uint32_t h = wire::NameHash32Bytes(name);
-  for (std::size_t i = 0; i < inNames_.size(); i++) {
-    if (inHashes_[i] == h && wire::foldDetail::FoldEqual<true>(inNames_[i], name)) return false;
-  }
-  for (std::size_t i = 0; i < refCount_; i++) {
-    if (inRefHashes_[i] == h && wire::foldDetail::FoldEqual<true>(inRefNames_[i], name)) return false;
-  }
+  if (findWanted(h, name) != npos || findRef(h, name) != npos) return false;
   if (redact_ && isPrivateNameBytes(name)) return false;
   if (refCount_ == inRefNames_.size()) {
     inRefNames_.emplace_back();
@@ -66,6 +77,11 @@ bool rawProjector::noteInlineRef(std::string_view name) {
   inRefNames_[refCount_].assign(name);
   inRefHashes_[refCount_] = h;
   inRefDone_[refCount_] = false;
+  const auto i = static_cast<std::uint32_t>(refCount_);
+  auto [it, fresh] = refHead_.try_emplace(h, i);
+  if (refNext_.size() <= i) refNext_.resize(i + 1);
+  refNext_[i] = fresh ? npos : it->second;
+  it->second = i;
   refCount_++;
   return true;
 }
@@ -84,19 +100,17 @@ bool rawProjector::step(std::string_view name, std::string_view node, bool inter
   if (wantAll_) {
     if (redact_ && isPrivateNameBytes(name)) return true;
   } else {
+    // A name is either wanted or a noted reference, never both.
     const std::uint32_t h = wire::NameHash32Bytes(name);
     bool selected = false;
-    for (std::size_t i = 0; i < inNames_.size() && !selected; i++) {
-      if (inDone_[i] != gen_ && inHashes_[i] == h && wire::foldDetail::FoldEqual<true>(inNames_[i], name)) {
+    if (std::uint32_t i = findWanted(h, name); i != npos) {
+      if (inDone_[i] != gen_) {
         inDone_[i] = gen_;
         selected = true;
       }
-    }
-    for (std::size_t i = 0; i < refCount_ && !selected; i++) {
-      if (!inRefDone_[i] && inRefHashes_[i] == h && wire::foldDetail::FoldEqual<true>(inRefNames_[i], name)) {
-        inRefDone_[i] = true;
-        selected = true;
-      }
+    } else if (std::uint32_t r = findRef(h, name); r != npos && !inRefDone_[r]) {
+      inRefDone_[r] = true;
+      selected = true;
     }
     if (!selected) return true;
   }
@@ -148,6 +162,7 @@ bool rawProjector::render(std::string_view rec) {
   offs_.assign(1, 0);
   exprs_.clear();
   refCount_ = 0;
+  refHead_.clear();
   emitted_ = 0;
   noted_ = failed_ = haveMy_ = haveTarget_ = false;
   myType_.clear();
@@ -173,7 +188,12 @@ bool rawProjector::render(std::string_view rec) {
     const std::size_t captured = (haveMy_ ? 1 : 0) + (haveTarget_ ? 1 : 0);
     done = ok && !noted_ && emitted_ + captured == inNames_.size() + 2;
   }
-  while (!done) {
+  // Each walk past the first follows references found by the one before; a
+  // record whose references chain deeper than this is refused rather than
+  // walked once per link (work growing with the square of its size).
+  constexpr int kMaxWalks = 64;
+  for (int walks = 0; !done; walks++) {
+    if (walks == kMaxWalks) return false;
     noted_ = false;
     if (!walk(ad, interned) || failed_) return false;
     done = !noted_;

@@ -9,6 +9,8 @@
 // valid only until it returns.
 #pragma once
 
+#include "absl/container/flat_hash_map.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +53,12 @@ class rawProjector {
   bool step(std::string_view name, std::string_view node, bool interned);
   bool noteInlineRef(std::string_view name);
   bool walk(const wire::Ad& ad, bool interned);
+  // Index of name (hash h) among the wanted names or the references noted for
+  // this record; npos when absent. Hash chains keep each look-up constant, so a
+  // record with many references costs no more than linear work per walk.
+  static constexpr std::uint32_t npos = ~std::uint32_t{0};
+  std::uint32_t findWanted(std::uint32_t h, std::string_view name) const;
+  std::uint32_t findRef(std::uint32_t h, std::string_view name) const;
 
   const Collection& c_;
   const bool chaseRefs_, redact_, wantAll_;
@@ -61,6 +69,9 @@ class rawProjector {
   std::vector<std::uint32_t> inRefHashes_;
   std::vector<bool> inRefDone_;
   std::size_t refCount_ = 0;  // live entries of the inRef lists this record
+  // Hash chains over inNames_ and the live inRef entries: head by hash, next by index.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> wantedHead_, refHead_;
+  std::vector<std::uint32_t> wantedNext_, refNext_;
   std::uint32_t gen_ = 0;
   bool noted_ = false, failed_ = false, haveMy_ = false, haveTarget_ = false;
   std::vector<std::uint32_t> hotScratch_, refIDs_;

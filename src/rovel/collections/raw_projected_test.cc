@@ -151,5 +151,27 @@ TEST(RawProjectedTest, PrivateNameBytes) {
   EXPECT_TRUE(isPrivateNameBytes("ClaimId"));
 }
 
+// A chain of references stored in reverse order takes one walk per link:
+// short chains are followed whole, a chain deeper than the walk bound is
+// refused (counted unreadable) instead of costing work quadratic in its size.
+TEST(RawProjectedTest, ReverseReferenceChainsAreBounded) {
+  auto chain = [](int n) {
+    std::string rec = "[ x" + std::to_string(n) + " = 1";
+    for (int i = n - 1; i >= 0; i--) rec += "; x" + std::to_string(i) + " = x" + std::to_string(i + 1);
+    return rec + " ]";
+  };
+  for (bool inlineNames : {false, true}) {
+    SCOPED_TRACE(inlineNames ? "inline" : "interned");
+    auto c = MemStore(inlineNames, false);
+    ASSERT_TRUE(c->Put("short", ParseAd(chain(10))));
+    ASSERT_TRUE(c->Put("long", ParseAd(chain(200))));
+    const std::vector<Row> rows = Collect(ScanRawProjected(*c, {"x0"}, true, false));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].exprs.size(), 11u);
+    EXPECT_EQ(rows[0].exprs.front(), "x0 = x1");
+    EXPECT_EQ(rows[0].exprs.back(), "x10 = 1");
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections
