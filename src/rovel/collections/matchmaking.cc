@@ -57,14 +57,14 @@ struct slotsHeld {
 bool matchWindow(const Collection& c, matchWorker& w, std::vector<rankedMatch>& out,
                  const scanTask& t, const ScanPlan& sp) {
   std::string converted;
-  return scanTaskWindow(
-      c, t,
-      [&](std::string_view, std::string_view rec) {
-        // The scan hands records over in the table's own form already.
-        if (auto inl = matchInline(w, nullptr, rec, converted)) matchCandidate(*inl, w, out);
-        return true;
-      },
-      sp);
+  TaskWalker walker(c, sp, c.reverseScan());
+  const bool go = walker.walk(t, [&](std::string_view, std::string_view rec) {
+    // The scan hands records over in the table's own form already.
+    if (auto inl = matchInline(w, nullptr, rec, converted)) matchCandidate(*inl, w, out);
+    return true;
+  });
+  if (sp.stats) sp.stats->Add(walker.stats());
+  return go;
 }
 
 std::vector<std::shared_ptr<Rovel>> adsOf(std::vector<RankedMatch> r) {

@@ -250,14 +250,12 @@ std::string Wide(int i, std::string_view extra) {
 std::vector<std::string> Encoded(const Collection& c) {
   std::vector<std::string> out;
   ScanTasks g = gatherTasksPruned(c, ScanPlan{});
+  TaskWalker walker(c, ScanPlan{}, c.reverseScan());
   for (const scanTask& t : g.tasks) {
-    (void)scanTaskWindow(
-        c, t,
-        [&](std::string_view, std::string_view rec) {
-          out.emplace_back(rec);
-          return true;
-        },
-        ScanPlan{});
+    (void)walker.walk(t, [&](std::string_view, std::string_view rec) {
+      out.emplace_back(rec);
+      return true;
+    });
   }
   return out;
 }

@@ -449,14 +449,6 @@ constexpr std::size_t kBatchRecords = 64;
 
 }  // namespace
 
-bool scanTaskWindow(const Collection& c, const scanTask& t, WireVisitor visit,
-                    const ScanPlan& plan) {
-  scanVisitState st(c, plan);
-  const bool go = st.window(t.s0, *t.win, visit);
-  if (plan.stats) plan.stats->Add(st.stats());
-  return go;
-}
-
 std::optional<ast::RovelPtr> decodeRecord(const Collection& c, bool keyless, std::string_view rec) {
   auto ad = c.decodeWireDictAs(nullptr, rec, keyless);
   if (!ad) {

@@ -107,10 +107,6 @@ class ScanTasks {
 };
 ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
 
-// The matching records of one task's window, in the store's encoded form,
-// handed to visit on the calling thread; false when the visitor stopped.
-bool scanTaskWindow(const Collection& c, const scanTask& t, WireVisitor visit,
-                    const ScanPlan& plan);
 
 // Every record version of one window visible at s0 (system records left
 // out), in arena order: visit(body, codec) gets the stored body (a delta
