@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <absl/container/flat_hash_set.h>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace rovel::collections {
@@ -16,25 +17,10 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return foldASCII(x) == foldASCII(y); });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Status checkDeltaMarker(std::string_view content) {
-  const std::string_view m = trimSpace(content);
+  const std::string_view m = base::TrimSpace(content);
   if (m == kDeltaModeMarker) return {};
   // The message shows at most a short prefix of a file that is not ours.
   constexpr std::size_t kShown = 64;
@@ -111,7 +97,7 @@ void mergeDelta(ast::Rovel* base, const ast::Rovel* delta) {
   if (base == nullptr || delta == nullptr) return;
   for (const auto& a : delta->Attributes) {
     auto it = std::find_if(base->Attributes.begin(), base->Attributes.end(),
-                           [&](const auto& x) { return equalFoldASCII(x->Name, a->Name); });
+                           [&](const auto& x) { return base::AsciiEqualFold(x->Name, a->Name); });
     if (it != base->Attributes.end()) {
       *it = a;
     } else {

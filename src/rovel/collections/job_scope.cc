@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "rovel/collections/match_walk.h"
 #include "rovel/functions.h"
 #include "rovel/record.h"
@@ -9,16 +10,7 @@
 namespace rovel::collections {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    auto lo = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lo(static_cast<unsigned char>(a[i])) != lo(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool isCurrentTimeName(std::string_view name) { return equalFoldASCII(name, "currenttime"); }
+bool isCurrentTimeName(std::string_view name) { return base::AsciiEqualFold(name, "currenttime"); }
 
 bool isCurrentTimeRef(const ast::AttributeReference& r) {
   return (r.Scope == ast::ScopeNone || r.Scope == ast::ScopeMy) && isCurrentTimeName(r.Name);
@@ -28,7 +20,7 @@ bool isCurrentTimeRef(const ast::AttributeReference& r) {
 void addUnique(std::vector<std::string>& out, const std::vector<std::string>& names) {
   for (const auto& n : names) {
     const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&](const std::string& o) { return equalFoldASCII(o, n); });
+                                  [&](const std::string& o) { return base::AsciiEqualFold(o, n); });
     if (!seen) out.push_back(n);
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "rovel/collections/keyless_query.h"
 #include "rovel/record.h"
 
@@ -256,15 +257,6 @@ bool scanQuery(const Collection& c, WireVisitor visit, const queryPlan& plan) {
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Every MY.-scoped reference, depth first, left to right; record literals are
 // not entered. Iterative, so any depth is safe.
 void collectMyReads(const ast::ExprPtr& root, std::vector<std::string>& out) {
@@ -275,7 +267,7 @@ void collectMyReads(const ast::ExprPtr& root, std::vector<std::string>& out) {
   push(root);
   auto add = [&](const std::string& name) {
     for (const std::string& s : out) {
-      if (equalFoldASCII(s, name)) return;
+      if (base::AsciiEqualFold(s, name)) return;
     }
     out.push_back(name);
   };
@@ -345,7 +337,7 @@ std::vector<std::string> RowReadAttrs(const vm::QueryPtr& q) {
   std::vector<std::string> out;
   if (!q) return out;
   for (const std::string& name : q->ReadAttrs()) {
-    if (std::none_of(out.begin(), out.end(), [&](const std::string& s) { return equalFoldASCII(s, name); })) {
+    if (std::none_of(out.begin(), out.end(), [&](const std::string& s) { return base::AsciiEqualFold(s, name); })) {
       out.push_back(name);
     }
   }

@@ -22,20 +22,13 @@ constexpr std::int64_t kWatchHistory = 4096;
 constexpr std::int64_t kDefaultSample = 4096;
 constexpr auto kDefaultMaintainPeriod = std::chrono::minutes(15);
 
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string fold(std::string_view s) { return base::AsciiLower(s); }
 
 // The identity of the table in dir, made and written durably on first use.
 std::string loadOrCreateDBID(base::Fs& fs, const std::string& dir) {
   if (dir.empty()) return randID();
   if (auto text = base::ReadSmallFile(fs, dir + "/dbid")) {
-    std::string id = trimSpace(*text);
+    std::string id(base::TrimSpace(*text));
     if (!id.empty()) return id;
   }
   std::string id = randID();

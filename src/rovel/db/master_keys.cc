@@ -18,13 +18,6 @@ namespace {
 constexpr std::string_view kDataKeyLabel = "velmardb-data-key1";
 static_assert(kDataKeyLabel.size() == 18 && kBackupKeyLabel.size() == 21);
 
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 base::Result<crypt::Secret> mintMaster() {
   VELMAR_ASSIGN_OR_RETURN(std::string m, crypt::RandomBytes(kMasterSize));
   return crypt::Secret::Take(m);
@@ -51,7 +44,7 @@ base::Result<std::optional<crypt::Secret>> readUnprotected(base::Fs& fs, const s
     if (base::Is(text.error(), base::ErrNotFound)) return std::nullopt;
     return std::unexpected(base::Error::Wrap("db: reading " + name, text.error()));
   }
-  auto master = base::Base64Decode(trimSpace(*text));
+  auto master = base::Base64Decode(base::TrimSpace(*text));
   crypt::Wipe(*text);
   if (!master)
     return std::unexpected(base::Error::Wrap("db: " + name + " is unreadable", master.error()));
@@ -90,7 +83,7 @@ std::string encodeMasterRows(const std::vector<crypt::MasterKeyRow>& rows) {
 
 base::Result<std::vector<crypt::MasterKeyRow>> decodeMasterRows(std::string_view text) {
   // A file holding JSON null is an empty list, as an older writer left it.
-  if (trimSpace(text) == "null") return std::vector<crypt::MasterKeyRow>{};
+  if (base::TrimSpace(text) == "null") return std::vector<crypt::MasterKeyRow>{};
   auto rows = crypt::ParseMasterKeyRowsJSON(text);
   if (!rows) return std::unexpected(base::Error::Wrap("db: parsing " + std::string(kMasterKeysFile), rows.error()));
   return rows;

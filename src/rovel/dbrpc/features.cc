@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace rovel::dbrpc {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 const std::vector<Feature>& ServerFeatures() {
   static const std::vector<Feature> all = {
@@ -63,7 +55,7 @@ std::vector<std::string> ClientSessionAttrNames() {
 }
 
 int parseProtocol(std::string_view text) {
-  text = trim(text);
+  text = base::TrimSpace(text);
   int v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() || v < 0) return 0;
@@ -80,7 +72,7 @@ PeerInfo PeerInfo::FromAttrs(const SessionAttrMap& attrs) {
     std::string_view rest = it->second;
     for (;;) {
       const size_t c = rest.find(',');
-      std::string_view piece = trim(rest.substr(0, c));
+      std::string_view piece = base::TrimSpace(rest.substr(0, c));
       if (!piece.empty()) p.features->emplace(piece);
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);
