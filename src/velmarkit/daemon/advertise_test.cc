@@ -12,6 +12,7 @@
 #include "tolvan/stream/net.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/daemon/daemon.h"
+#include "velmarkit/daemon/test_options.h"
 #include "velmarkit/logging/logger.h"
 
 namespace velmarkit::daemon {
@@ -29,21 +30,9 @@ struct Fixture {
       std::ofstream out(cfgPath, std::ios::trunc);
       out << "DROP_PRIVILEGES = false\nFULL_HOSTNAME = node01.example.org\n" << text;
     }
-    config::ConfigOptions o;
-    o.ConfigFile = cfgPath;
-    o.NoLocalAccess = true;
-    auto c = config::NewWithOptions(o);
-    if (!c) return std::unexpected(c.error());
-    logging::Config lc;
-    lc.OutputPath = logPath;
-    lc.DefaultLevel = 2;
-    lc.SkipGlobalInstall = true;
-    auto l = logging::Logger::New(&lc);
-    if (!l) return std::unexpected(l.error());
-    Options opts;
-    opts.Subsys = "TESTD";
-    opts.Config = std::make_shared<const config::Config>(std::move(*c));
-    opts.Logger = *l;
+    auto made = testing::TestOptions(cfgPath, logPath);
+    if (!made) return std::unexpected(made.error());
+    Options opts = std::move(*made);
     return Daemon::New(std::move(opts));
   }
   int count(std::string_view msg) const {

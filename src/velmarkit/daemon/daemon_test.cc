@@ -13,6 +13,7 @@
 #include "base/temp_dir.h"
 #include "tolvan/stream/net.h"
 #include "velmarkit/config/config.h"
+#include "velmarkit/daemon/test_options.h"
 #include "velmarkit/logging/logger.h"
 #include "velmarkit/test_support.h"
 
@@ -33,21 +34,9 @@ struct Fixture {
 
   base::Result<std::unique_ptr<Daemon>> make(std::chrono::nanoseconds grace = 0ns,
                                              const std::function<void(Options&)>& adjust = nullptr) {
-    config::ConfigOptions o;
-    o.ConfigFile = cfgPath;
-    o.NoLocalAccess = true;
-    auto c = config::NewWithOptions(o);
-    if (!c) return std::unexpected(c.error());
-    logging::Config lc;
-    lc.OutputPath = logPath;
-    lc.DefaultLevel = 2;
-    lc.SkipGlobalInstall = true;
-    auto l = logging::Logger::New(&lc);
-    if (!l) return std::unexpected(l.error());
-    Options opts;
-    opts.Subsys = "TESTD";
-    opts.Config = std::make_shared<const config::Config>(std::move(*c));
-    opts.Logger = *l;
+    auto made = testing::TestOptions(cfgPath, logPath);
+    if (!made) return std::unexpected(made.error());
+    Options opts = std::move(*made);
     opts.Grace = grace;
     if (adjust) adjust(opts);
     return Daemon::New(std::move(opts));
