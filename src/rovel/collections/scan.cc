@@ -69,6 +69,7 @@ class scanVisitState {
           if (isSystemKey(*key)) return true;
           stats_.RecordsVisited++;
           Collection::AdBytes b;
+          bool inScratch = false;
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
             RecBody rb = recBody(win.data, off, win.segCodec);
             b = {rb.body, rb.codec};
@@ -79,11 +80,14 @@ class scanVisitState {
               return true;
             }
             b = *full;
+            // A record merged from its delta chain lies in the scratch
+            // buffer, which the next such record overwrites.
+            inScratch = true;
           }
           if (!encoded_) return one(*key, b.bytes, b.codec, visit);
-          if (!b.codec->Whole()) {
-            // Decompressed bytes live in the scratch buffer until the next
-            // record, so such records are judged one by one.
+          if (!b.codec->Whole() || inScratch) {
+            // Decompressed or merged bytes live in a scratch buffer until the
+            // next record, so such records are judged one by one.
             if (!flush(visit)) return false;
             return one(*key, b.bytes, b.codec, visit);
           }
