@@ -1,11 +1,13 @@
 #include "rovel/collections/projection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "rovel/collections/scan.h"
 #include "rovel/collections/scan_plan.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/internal/cursor.h"
+#include "rovel/collections/wire_rows.h"
 #include "rovel/collections/wire_scope.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
@@ -159,6 +161,42 @@ bool narrowAd(narrowScratch& scratch, std::string_view rec, narrowKeep keep,
   scratch.out.append(scratch.entries);
   out = scratch.out;
   return true;
+}
+
+const std::vector<std::uint32_t>& wireNarrower::localWanted(const wireSubsetSelector& sel,
+                                                            const SegDictHandle* d) {
+  if (haveLocal && d == dict) return localIDs;
+  localIDs.clear();
+  auto add = [&](std::string_view name) {
+    if (auto id = d->idOf(name)) localIDs.push_back(*id);
+  };
+  for (const std::string& n : sel.names) add(n);
+  add("MyType");
+  add("TargetType");
+  std::sort(localIDs.begin(), localIDs.end());
+  localIDs.erase(std::unique(localIDs.begin(), localIDs.end()), localIDs.end());
+  dict = d;
+  haveLocal = true;
+  return localIDs;
+}
+
+std::string_view narrowProjected(wireNarrower& n, const wireSubsetSelector& sel,
+                                 const SegDictHandle* dict, std::string_view rec) {
+  if (sel.wantAll || dict == nullptr) return rec;
+  const std::vector<std::uint32_t>& wanted = n.localWanted(sel, dict);
+  std::string_view out;
+  bool ok;
+  if (sel.chaseRefs) {
+    ok = narrowAdRefs(n, rec, wanted, out);
+  } else {
+    ok = narrowAd(
+        n.scratch, rec,
+        [&](std::uint32_t id, std::string_view name) {
+          return !name.empty() || std::binary_search(wanted.begin(), wanted.end(), id);
+        },
+        out);
+  }
+  return ok ? out : rec;
 }
 
 }  // namespace rovel::collections

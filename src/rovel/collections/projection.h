@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rovel/collections/collection.h"
@@ -59,10 +60,15 @@ void projectInto(wireScope& scope, std::string_view rec, const NameList& names,
 // they hold. No evaluation takes place.
 std::uint64_t ProjectionChecksum(const Rovel& rec, const NameList& names);
 
-// Reusable buffers of narrowAd.
+// Reusable buffers of narrowAd and of the reference-keeping narrowing.
 struct narrowScratch {
   std::string entries;
   std::string out;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string_view> nodes;
+  std::vector<bool> keep;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> byID;  // (id, entry), sorted
+  std::vector<std::uint32_t> refIDs;
 };
 using narrowKeep = wire::FnRef<bool(std::uint32_t id, std::string_view name)>;
 // The record reduced to the entries keep accepts (id 0 and the name for inline
@@ -70,5 +76,25 @@ using narrowKeep = wire::FnRef<bool(std::uint32_t id, std::string_view name)>;
 // result lives in scratch until its next use. False for a malformed record.
 bool narrowAd(narrowScratch& scratch, std::string_view rec, narrowKeep keep,
               std::string_view& out);
+
+struct wireSubsetSelector;
+
+// The narrowing state of one row-producing task: buffers, and the local ids a
+// selector wants in the segment dictionary last seen, recomputed when records
+// of another dictionary arrive.
+struct wireNarrower {
+  narrowScratch scratch;
+  const SegDictHandle* dict = nullptr;
+  bool haveLocal = false;
+  std::vector<std::uint32_t> localIDs;  // sorted
+
+  const std::vector<std::uint32_t>& localWanted(const wireSubsetSelector& sel,
+                                                const SegDictHandle* d);
+};
+// A dictionary-coded record narrowed to what sel wants (with what the kept
+// entries reference, when sel chases references); every other record, and one
+// that cannot be narrowed, comes back unchanged. The result may live in n.
+std::string_view narrowProjected(wireNarrower& n, const wireSubsetSelector& sel,
+                                 const SegDictHandle* dict, std::string_view rec);
 
 }  // namespace rovel::collections

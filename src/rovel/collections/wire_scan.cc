@@ -1,0 +1,509 @@
+#include "rovel/collections/wire_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "rovel/collections/read_failures.h"
+#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/scan_queue.h"
+#include "rovel/collections/worker_group.h"
+
+namespace rovel::collections {
+
+namespace {
+
+// A batch is handed over once it holds this much; one large row can make it
+// larger.
+constexpr std::size_t kBatchBytes = 65536;
+// Chunks one worker of the ordered scan may run ahead on its queue.
+constexpr std::size_t kOrderedQueueChunks = 2;
+
+// Rows back to back; row k is buf[offs[k], offs[k+1]).
+struct wireRowBatch {
+  std::string buf;
+  std::vector<std::int64_t> offs{0};
+  bool hasRows() const { return offs.size() > 1; }
+  std::string_view row(std::size_t k) const {
+    return std::string_view(buf).substr(static_cast<std::size_t>(offs[k]),
+                                        static_cast<std::size_t>(offs[k + 1] - offs[k]));
+  }
+};
+
+// Emptied batches on their way back to the workers; bounded, never waits.
+class batchPool {
+ public:
+  explicit batchPool(std::size_t cap) : cap_(cap) {}
+  wireRowBatch take() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        wireRowBatch b = std::move(free_.back());
+        free_.pop_back();
+        b.buf.clear();
+        b.offs.assign(1, 0);
+        return b;
+      }
+    }
+    wireRowBatch b;
+    b.buf.reserve(kBatchBytes);
+    return b;
+  }
+  void give(wireRowBatch b) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < cap_) free_.push_back(std::move(b));
+  }
+
+ private:
+  const std::size_t cap_;
+  std::mutex mu_;  // guards free_
+  std::vector<wireRowBatch> free_;
+};
+
+// One task's rows: the batch being filled and what builds its rows.
+class rowBuilder {
+ public:
+  rowBuilder(const Collection& c, const wireSubsetSelector& sel, std::int64_t needed,
+             batchPool& pool)
+      : sel_(sel),
+        asm_(c, sel),
+        needed_(needed),
+        sealer_(c.renderKey(sel.redact)),
+        pool_(pool),
+        batch_(pool.take()) {}
+
+  // A matching record as the scan hands it (with its dictionary or none);
+  // true when a row was added.
+  bool addConverted(std::string_view rec, const SegDictHandle* dict) {
+    const std::string_view narrowed = narrowProjected(nw_, sel_, dict, rec);
+    return added(asm_.appendRowConverted(batch_.buf, dict, narrowed, needed_, sealer_));
+  }
+  // A whole decompressed record without a dictionary.
+  bool addStored(std::string_view rec) {
+    return added(asm_.appendRow(batch_.buf, rec, needed_, sealer_));
+  }
+  bool full() const { return batch_.buf.size() >= kBatchBytes; }
+  bool hasRows() const { return batch_.hasRows(); }
+  wireRowBatch takeBatch() {
+    wireRowBatch b = std::move(batch_);
+    batch_ = pool_.take();
+    return b;
+  }
+
+ private:
+  bool added(bool made) {
+    const std::size_t mark = static_cast<std::size_t>(batch_.offs.back());
+    if (!made) {
+      batch_.buf.resize(mark);  // nothing of a refused record stays
+      return false;
+    }
+    batch_.offs.push_back(static_cast<std::int64_t>(batch_.buf.size()));
+    return true;
+  }
+
+  const wireSubsetSelector& sel_;
+  wireRowAssembler asm_;
+  wireNarrower nw_;
+  const std::int64_t needed_;
+  const wire::Sealer* sealer_;
+  batchPool& pool_;
+  wireRowBatch batch_;
+};
+
+// What a worker does with one window: adds the rows of its records to rb,
+// calling flush whenever the batch is full; false when flush refused (the
+// scan stopped) or the stop flag was seen.
+class windowWalker {
+ public:
+  virtual ~windowWalker() = default;
+  virtual bool walk(const scanTask& t, rowBuilder& rb, const std::atomic<bool>& stop,
+                    const std::function<bool()>& flush) = 0;
+  // The record counters of a query walker, else none.
+  virtual const ScanStats* stats() const { return nullptr; }
+};
+using walkerFactory = std::function<std::unique_ptr<windowWalker>()>;
+
+// Every visible user record, decompressed whole.
+class recordWalker final : public windowWalker {
+ public:
+  recordWalker(const Collection& c, bool redact) : c_(c), redact_(redact) {}
+  bool walk(const scanTask& t, rowBuilder& rb, const std::atomic<bool>& stop,
+            const std::function<bool()>& flush) override {
+    return forEachVisibleWindowKeyed(
+        c_, t.s0, redact_,
+        [&](std::string_view key, std::string_view body, const Codec* codec) {
+          if (stop.load(std::memory_order_relaxed)) return false;
+          if (!key.empty() && key[0] == '\0') return true;
+          auto whole = codec->Decompress(scratch_, body);
+          if (!whole) {
+            countUnreadableRecord(kReasonDecode);
+            return true;
+          }
+          if (rb.addStored(*whole) && rb.full()) return flush();
+          return true;
+        },
+        *t.win);
+  }
+
+ private:
+  const Collection& c_;
+  const bool redact_;
+  std::string scratch_;
+};
+
+// The records a query plan matches.
+class queryWalker final : public windowWalker {
+ public:
+  queryWalker(const Collection& c, const ScanPlan& plan, bool newestFirst)
+      : w_(c, plan, newestFirst) {}
+  bool walk(const scanTask& t, rowBuilder& rb, const std::atomic<bool>& stop,
+            const std::function<bool()>& flush) override {
+    return w_.walk(t, [&](std::string_view, std::string_view rec) {
+      if (rb.addConverted(rec, nullptr) && rb.full() && !flush()) return false;
+      return !stop.load(std::memory_order_relaxed);
+    });
+  }
+  const ScanStats* stats() const override { return &w_.stats(); }
+
+ private:
+  TaskWalker w_;
+};
+
+// Query slots taken without waiting, given back when this ends.
+struct slotsHeld {
+  QuerySlots& sem;
+  std::int64_t n = 0;
+  ~slotsHeld() {
+    if (n > 0) sem.give(n);
+  }
+  // Up to want slots, stopping at the first that is not free; fewer than two
+  // are given back at once.
+  bool take(std::int64_t want) {
+    while (n < want && sem.tryTake()) n++;
+    if (n >= 2) return true;
+    if (n > 0) sem.give(n);
+    n = 0;
+    return false;
+  }
+};
+
+bool enoughWork(const Collection& c, const ScanTasks& g) {
+  return !c.hasParents() && c.querySlots() > 0 && g.tasks.size() >= 2 &&
+         g.bytes >= static_cast<std::uint64_t>(c.parallelMinBytes());
+}
+
+void addSegments(ScanStats* to, const ScanStats& gathered) {
+  if (to == nullptr) return;
+  to->SegmentsTotal += gathered.SegmentsTotal;
+  to->SegmentsPruned += gathered.SegmentsPruned;
+  to->SegmentsScanned += gathered.SegmentsTotal - gathered.SegmentsPruned;
+}
+
+// Folds the workers' counters and busy times into the caller's, then raises a
+// worker's failure.
+void finishWorkers(WorkerGroup& group, const std::vector<ScanStats>& stats,
+                   const std::vector<PhaseDur>& busy, ScanStats* to, QueryPhases* phases) {
+  std::exception_ptr failure;
+  try {
+    group.wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (to != nullptr) {
+    for (const ScanStats& s : stats) to->addRecordCounters(s);
+  }
+  for (PhaseDur d : busy) QueryPhases::addWorker(phases, d);
+  if (failure) std::rethrow_exception(failure);
+}
+
+using batchQueue = scanQueue<wireRowBatch>;
+
+// Hands a batch's rows to the consumer; false when it stopped.
+bool emitRows(const wireRowBatch& b, const WireRowVisitor& consumer) {
+  for (std::size_t k = 0; k + 1 < b.offs.size(); k++) {
+    if (!consumer(b.row(k))) return false;
+  }
+  return true;
+}
+
+// The unordered scan over the gathered tasks with n slots already taken.
+void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::size_t workers,
+                  const wireSubsetSelector& sel, std::int64_t needed, QueryPhases* phases,
+                  ScanStats* stats, const WireRowVisitor& consumer, const walkerFactory& make) {
+  batchPool pool(2 * workers + 2);
+  batchQueue results(workers);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> running{workers};
+  std::vector<ScanStats> wstats(stats != nullptr ? workers : 0);
+  std::vector<PhaseDur> busy(phases != nullptr ? workers : 0, PhaseDur{0});
+  WorkerGroup group(&stop);
+  // On every way out: stop the workers, free any waiting for room, and drain
+  // until the last worker closed the queue; the group's destructor joins.
+  struct drainOnExit {
+    std::atomic<bool>& stop;
+    batchQueue& q;
+    ~drainOnExit() {
+      stop.store(true, std::memory_order_release);
+      q.wake();
+      while (q.pop()) {
+      }
+    }
+  } drain{stop, results};
+
+  for (std::size_t k = 0; k < workers; k++) {
+    group.start([&, k] {
+      struct closeLast {
+        std::atomic<std::size_t>& running;
+        batchQueue& q;
+        ~closeLast() {
+          if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) q.close();
+        }
+      } closer{running, results};
+      std::unique_ptr<windowWalker> walker = make();
+      rowBuilder rb(c, sel, needed, pool);
+      const std::function<bool()> flush = [&] { return results.push(rb.takeBatch(), stop); };
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+        if (t >= tasks.size()) {
+          if (rb.hasRows()) (void)flush();
+          break;
+        }
+        const PhaseTime t0 = PhaseClock::now();
+        const bool go = walker->walk(tasks[t], rb, stop, flush);
+        if (!busy.empty()) busy[k] += PhaseClock::now() - t0;
+        if (!go) break;
+      }
+      if (!wstats.empty() && walker->stats() != nullptr) wstats[k] = *walker->stats();
+    });
+  }
+
+  bool delivering = true;
+  for (;;) {
+    PhaseMark wait = QueryPhases::Mark(phases);
+    std::optional<wireRowBatch> b = results.pop();
+    QueryPhases::Record(phases, Phase::WorkerWait, wait);
+    if (!b) break;
+    if (!delivering) continue;
+    PhaseMark emit = QueryPhases::Mark(phases);
+    if (!emitRows(*b, consumer)) {
+      delivering = false;
+      stop.store(true, std::memory_order_release);
+      results.wake();
+    }
+    pool.give(std::move(*b));
+    QueryPhases::Record(phases, Phase::Emit, emit);
+  }
+  finishWorkers(group, wstats, busy, stats, phases);
+}
+
+}  // namespace
+
+bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
+                           std::int64_t needed, QueryPhases* phases,
+                           const WireRowVisitor& consumer) {
+  // Timings only: the unconstrained scan reports no counters.
+  ScanStats gathered;
+  gathered.Phases = phases;
+  ScanTasks g = gatherTasksPruned(c, ScanPlan{nullptr, sel.redact, phases ? &gathered : nullptr});
+  if (!enoughWork(c, g)) return false;
+  slotsHeld held{c.querySem()};
+  if (!held.take(std::min<std::int64_t>(static_cast<std::int64_t>(g.tasks.size()), c.queryPar()))) {
+    return false;
+  }
+  runUnordered(c, g.tasks, static_cast<std::size_t>(held.n), sel, needed, phases, nullptr,
+               consumer, [&] { return std::make_unique<recordWalker>(c, sel.redact); });
+  return true;
+}
+
+bool runParallelWireQuery(const Collection& c, const wireSubsetSelector& sel,
+                          std::int64_t needed, const WireRowVisitor& consumer,
+                          const queryPlan& plan, ScanStats* stats) {
+  QueryPhases* phases = ScanStats::phases(stats);
+  ScanStats gathered;
+  gathered.Phases = phases;
+  ScanPlan gp = plan.scan();
+  gp.stats = &gathered;
+  ScanTasks g = gatherTasksPruned(c, gp);
+  if (!enoughWork(c, g)) return false;
+  slotsHeld held{c.querySem()};
+  if (!held.take(std::min<std::int64_t>(static_cast<std::int64_t>(g.tasks.size()), c.queryPar()))) {
+    return false;
+  }
+  addSegments(stats, gathered);
+  const ScanPlan wp = plan.scan();
+  runUnordered(c, g.tasks, static_cast<std::size_t>(held.n), sel, needed, phases, stats,
+               consumer, [&] { return std::make_unique<queryWalker>(c, wp, false); });
+  return true;
+}
+
+bool runWireFanout(const Collection& c, const wireSubsetSelector& sel, std::int64_t needed,
+                   const WireRowVisitor& consumer, const queryPlan& plan) {
+  if (c.reverseScan()) return runOrderedWireQuery(c, sel, needed, consumer, plan);
+  return runParallelWireQuery(c, sel, needed, consumer, plan, plan.stats);
+}
+
+bool runUnconstrainedWireFanout(const Collection& c, const wireSubsetSelector& sel, bool redact,
+                                ScanStats* stats, const WireRowVisitor& consumer) {
+  if (c.reverseScan()) {
+    queryPlan plan;
+    plan.sealed = redact;
+    plan.stats = stats;
+    return runOrderedWireQuery(c, sel, sel.neededCount(), consumer, plan);
+  }
+  return runParallelWireScanAs(c, sel, sel.neededCount(), ScanStats::phases(stats), consumer);
+}
+
+bool walkTasksOrdered(const Collection& c, const std::vector<scanTask>& tasks,
+                      const wireSubsetSelector& sel, const WireRowVisitor& consumer,
+                      const queryPlan& plan) {
+  if (tasks.empty()) return true;
+  TaskWalker walker(c, plan.scan(), true);
+  // The counters and the time reach the caller on every way out.
+  struct onExit {
+    const TaskWalker& w;
+    ScanStats* to;
+    PhaseMark m;
+    ~onExit() {
+      if (to != nullptr) to->addRecordCounters(w.stats());
+      QueryPhases::Record(ScanStats::phases(to), Phase::Records, m);
+    }
+  } done{walker, plan.stats, QueryPhases::Mark(ScanStats::phases(plan.stats))};
+  wireRowYield y(c, sel, consumer);
+  for (const scanTask& t : tasks) {
+    if (!walker.walk(t, [&](std::string_view, std::string_view rec) { return y(rec, nullptr); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A task's rows in delivery order, or the marker that ends the task.
+struct wireRowChunk {
+  wireRowBatch b;
+  bool eof = false;
+};
+using chunkQueue = scanQueue<wireRowChunk>;
+
+}  // namespace
+
+bool runOrderedWireQuery(const Collection& c, const wireSubsetSelector& sel, std::int64_t needed,
+                         const WireRowVisitor& consumer, const queryPlan& plan) {
+  QueryPhases* phases = ScanStats::phases(plan.stats);
+  ScanStats gathered;
+  gathered.Phases = phases;
+  ScanPlan gp = plan.scan();
+  gp.stats = &gathered;
+  ScanTasks g = gatherTasksPruned(c, gp);
+  std::reverse(g.tasks.begin(), g.tasks.end());
+  if (!enoughWork(c, g) || c.shardCount() != 1) return false;
+  addSegments(plan.stats, gathered);
+  if (!walkTasksOrdered(c, {g.tasks.front()}, sel, consumer, plan)) return true;
+  const std::vector<scanTask> rest(g.tasks.begin() + 1, g.tasks.end());
+
+  slotsHeld held{c.querySem()};
+  if (rest.size() < 2 ||
+      !held.take(std::min<std::int64_t>(static_cast<std::int64_t>(rest.size()), c.queryPar()))) {
+    walkTasksOrdered(c, rest, sel, consumer, plan);
+    return true;
+  }
+  const auto workers = static_cast<std::size_t>(held.n);
+  const ScanPlan wp = plan.scan();
+  batchPool pool(4 * workers);
+  std::vector<ScanStats> wstats(plan.stats != nullptr ? workers : 0);
+  std::vector<PhaseDur> busy(phases != nullptr ? workers : 0, PhaseDur{0});
+  std::vector<std::unique_ptr<chunkQueue>> queues;
+  for (std::size_t k = 0; k < workers; k++) {
+    queues.push_back(std::make_unique<chunkQueue>(kOrderedQueueChunks));
+  }
+  std::atomic<bool> stop{false};
+  // Set with stop, once: fails every send, so no worker waits for a caller
+  // that has stopped reading.
+  std::atomic<bool> done{false};
+  WorkerGroup group(&stop);
+  struct stopOnce {
+    std::atomic<bool>& stop;
+    std::atomic<bool>& done;
+    std::vector<std::unique_ptr<chunkQueue>>& queues;
+    bool ran = false;
+    void run() {
+      if (ran) return;
+      ran = true;
+      stop.store(true, std::memory_order_release);
+      done.store(true, std::memory_order_release);
+      for (auto& q : queues) q->wake();
+      for (auto& q : queues) {
+        while (q->pop()) {
+        }
+      }
+    }
+    ~stopOnce() { run(); }  // the group's destructor joins after this
+  } stopper{stop, done, queues};
+
+  for (std::size_t k = 0; k < workers; k++) {
+    group.start([&, k] {
+      chunkQueue& q = *queues[k];
+      struct closeOnExit {
+        chunkQueue& q;
+        ~closeOnExit() { q.close(); }
+      } closer{q};
+      queryWalker walker(c, wp, true);
+      struct keepStats {
+        const queryWalker& w;
+        ScanStats* to;
+        ~keepStats() {
+          if (to != nullptr) *to = *w.stats();
+        }
+      } keep{walker, wstats.empty() ? nullptr : &wstats[k]};
+      rowBuilder rb(c, sel, needed, pool);
+      bool aborted = false;
+      const std::function<bool()> flush = [&] {
+        if (q.push(wireRowChunk{rb.takeBatch(), false}, done)) return true;
+        aborted = true;
+        return false;
+      };
+      for (std::size_t p = k; p < rest.size() && !stop.load(std::memory_order_relaxed);
+           p += workers) {
+        const PhaseTime t0 = PhaseClock::now();
+        (void)walker.walk(rest[p], rb, stop, flush);
+        if (!busy.empty()) busy[k] += PhaseClock::now() - t0;
+        if (aborted || stop.load(std::memory_order_relaxed)) return;
+        if (rb.hasRows() && !flush()) return;
+        if (!q.push(wireRowChunk{{}, true}, done)) return;
+      }
+    });
+  }
+
+  // Task l's rows come from the queue of worker l mod n, which handles its
+  // tasks in order and ends each with an eof chunk.
+  auto consume = [&] {
+    for (std::size_t l = 0; l < rest.size(); l++) {
+      chunkQueue& q = *queues[l % workers];
+      for (;;) {
+        PhaseMark wait = QueryPhases::Mark(phases);
+        std::optional<wireRowChunk> chunk = q.pop();
+        QueryPhases::Record(phases, Phase::WorkerWait, wait);
+        if (!chunk) return;  // that worker stopped or failed
+        if (chunk->eof) break;
+        PhaseMark emit = QueryPhases::Mark(phases);
+        const bool go = emitRows(chunk->b, consumer);
+        pool.give(std::move(chunk->b));
+        QueryPhases::Record(phases, Phase::Emit, emit);
+        if (!go) return;
+      }
+    }
+  };
+  consume();
+  stopper.run();
+  finishWorkers(group, wstats, busy, plan.stats, phases);
+  return true;
+}
+
+}  // namespace rovel::collections
