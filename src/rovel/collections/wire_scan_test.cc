@@ -215,6 +215,56 @@ TEST(WireScanTest, ParallelRowsEqualSerialRowsWithDeltas) {
   ASSERT_TRUE(c.Close());
 }
 
+TEST(WireScanTest, RecordsWithParentsAreReadWhole) {
+  Options o;
+  o.Shards = 2;
+  o.QueryParallelism = 4;
+  o.SegmentSize = 256 << 10;
+  o.ParentKeyFor = [](std::string_view key) -> std::optional<std::string> {
+    auto dot = key.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return std::string(key.substr(0, dot));
+  };
+  o.IsStructural = [](std::string_view key) { return key.find('.') == std::string_view::npos; };
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made);
+  Collection& c = **made;
+  std::vector<AdUpdate> batch;
+  for (int p = 0; p < 200; p++) {
+    const std::string pk = "p" + std::to_string(p);
+    batch.push_back({pk, Parse("[ Cluster = " + std::to_string(p) + "; Owner = \"o" +
+                               std::to_string(p % 5) + "\" ]")});
+    for (int i = 0; i < 60; i++) {
+      batch.push_back({pk + "." + std::to_string(i),
+                       Parse("[ Proc = " + std::to_string(i) + "; Pad = \"" + Pad(i) + "\" ]")});
+    }
+    ASSERT_TRUE(c.Update(batch));
+    batch.clear();
+  }
+  ScanTasks t = gatherTasksPruned(c, ScanPlan{});
+  ASSERT_GE(t.bytes, 1u << 20);
+  t.release();
+  const Read reads[] = {{"scan", false, {"Cluster", "Proc"}, false, nullptr},
+                        {"query", false, {"Owner", "Proc"}, false, "Owner == \"o3\" && Proc < 2"}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> serial;
+    {
+      HoldSlots hold(c);
+      serial = RunRead(c, r, nullptr);
+    }
+    const auto rows = RunRead(c, r, nullptr);
+    EXPECT_EQ(Sorted(rows), Sorted(serial));
+    // Children only, each with what it inherits.
+    EXPECT_EQ(rows.size(), r.query == nullptr ? 200u * 60u : 40u * 2u);
+    for (const std::string& row : rows) {
+      auto ad = wire::DecodeInline(row);
+      ASSERT_TRUE(ad);
+      EXPECT_EQ((*ad)->Attributes.size(), 2u) << (*ad)->String();
+    }
+  }
+}
+
 TEST(WireScanTest, DeclinesWithoutDelivering) {
   struct Case {
     const char* name;
