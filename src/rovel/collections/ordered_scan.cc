@@ -4,26 +4,56 @@
 #include <atomic>
 #include <optional>
 
+#include "rovel/collections/ordered_fanout.h"
 #include "rovel/collections/scan_queue.h"
-#include "rovel/collections/worker_group.h"
 
 namespace rovel::collections {
 
 namespace {
 
 constexpr std::size_t kChunkRecords = 64;
-constexpr std::size_t kQueueChunks = 2;
+using adBatch = std::vector<ast::RovelPtr>;
 
-// A task's records in delivery order, or the marker that ends the task.
-struct orderedAdChunk {
-  std::vector<ast::RovelPtr> ads;
-  bool eof = false;
+// A worker's decoded records, in chunks of kChunkRecords; the records it
+// delivered come back through its bin and are freed on its own thread.
+class adWorker final : public orderedWorker<adBatch> {
+ public:
+  adWorker(const Collection& c, const ScanPlan& plan, const RecordProducer& produce,
+           returnBin<adBatch>& bin)
+      : walker_(c, plan, true), produce_(produce), bin_(bin) {
+    batch_.reserve(kChunkRecords);
+  }
+  bool walk(const scanTask& t, const std::atomic<bool>& stop, const Send& send) override {
+    bool refused = false;
+    walker_.walk(t, [&](std::string_view key, std::string_view rec) {
+      auto ad = produce_(key, rec);
+      if (ad) {
+        batch_.push_back(std::move(*ad));
+        if (batch_.size() == kChunkRecords && !send(takePending())) {
+          refused = true;
+          return false;
+        }
+      }
+      return !stop.load(std::memory_order_relaxed);
+    });
+    return !refused;
+  }
+  bool hasPending() const override { return !batch_.empty(); }
+  adBatch takePending() override {
+    adBatch b = std::move(batch_);
+    bin_.release();
+    batch_ = {};
+    batch_.reserve(kChunkRecords);
+    return b;
+  }
+  const ScanStats& stats() const override { return walker_.stats(); }
+
+ private:
+  TaskWalker walker_;
+  const RecordProducer& produce_;
+  returnBin<adBatch>& bin_;
+  adBatch batch_;
 };
-
-// One worker's chunks on their way to the consumer; the run's done flag,
-// set once when the run stops, fails every send.
-using chunkQueue = scanQueue<orderedAdChunk>;
-
 
 }  // namespace
 
@@ -97,8 +127,8 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
     walkTasksOrderedWith(c, rest, visit, plan, produce);
     return true;
   }
-  // Given back after the workers have ended (declared before the group), and
-  // before the windows are released (g was declared first).
+  // Given back after the workers have ended, and before the windows are
+  // released (g was declared first).
   struct slotsHeld {
     QuerySlots& sem;
     std::int64_t n;
@@ -106,117 +136,23 @@ bool runOrderedQueryWith(const Collection& c, const RecordVisitor& visit, const 
   } held{sem, n};
 
   const auto workers = static_cast<std::size_t>(n);
-  std::vector<ScanStats> stats(plan.stats ? workers : 0);
   // Delivered records go back to the worker that decoded them; outlives the
-  // workers and the queues.
-  std::vector<returnBin<std::vector<ast::RovelPtr>>> bins(workers);
-  std::atomic<bool> done{false};
-  std::vector<std::unique_ptr<chunkQueue>> queues;
-  for (std::size_t k = 0; k < workers; k++) queues.push_back(std::make_unique<chunkQueue>(kQueueChunks));
-  std::atomic<bool> stop{false};
-  WorkerGroup group(&stop);
-  // On every way out: stop, release waiting senders, drain every queue until
-  // its worker closed it, and join; the kept failure is raised by wait() on
-  // the normal path, after the counters were merged.
-  bool joined = false;
-  struct stopOnExit {
-    std::atomic<bool>& stop;
-    std::atomic<bool>& done;
-    std::vector<std::unique_ptr<chunkQueue>>& queues;
-    bool& joined;
-    void run() {
-      stop.store(true, std::memory_order_relaxed);
-      done.store(true, std::memory_order_release);
-      for (auto& q : queues) q->wake();
-      for (auto& q : queues) {
-        while (q->pop()) {
-        }
-      }
-    }
-    ~stopOnExit() {
-      if (!joined) run();  // the group's destructor joins
-    }
-  } stopper{stop, done, queues, joined};
-
-  for (std::size_t k = 0; k < workers; k++) {
-    group.start([&, k] {
-      chunkQueue& q = *queues[k];
-      struct closeOnExit {
-        chunkQueue& q;
-        ~closeOnExit() { q.close(); }
-      } closer{q};
-      TaskWalker walker(c, plan, true);
-      struct keepStats {
-        const TaskWalker& w;
-        ScanStats* to;
-        ~keepStats() {
-          if (to) *to = w.stats();
-        }
-      } keep{walker, stats.empty() ? nullptr : &stats[k]};
-      orderedAdChunk batch;
-      batch.ads.reserve(kChunkRecords);
-      bool aborted = false;
-      auto v = [&](std::string_view key, std::string_view rec) {
-        auto ad = produce(key, rec);
-        if (ad) {
-          batch.ads.push_back(std::move(*ad));
-          if (batch.ads.size() == kChunkRecords) {
-            if (!q.push(std::move(batch), done)) {
-              aborted = true;
-              return false;
-            }
-            bins[k].release();
-            batch = {};
-            batch.ads.reserve(kChunkRecords);
-          }
-        }
-        return !stop.load(std::memory_order_relaxed);
-      };
-      for (std::size_t p = k; p < rest.size() && !stop.load(std::memory_order_relaxed); p += workers) {
-        walker.walk(rest[p], v);
-        if (aborted) return;
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (!batch.ads.empty()) {
-          if (!q.push(std::move(batch), done)) return;
-          bins[k].release();
-          batch = {};
-          batch.ads.reserve(kChunkRecords);
-        }
-        if (!q.push(orderedAdChunk{{}, true}, done)) return;
-      }
-    });
-  }
-
-  auto consume = [&] {
-    for (std::size_t p = 0; p < rest.size(); p++) {
-      chunkQueue& q = *queues[p % workers];
-      for (;;) {
-        auto chunk = q.pop();
-        if (!chunk) return;  // that worker stopped or failed
-        if (chunk->eof) break;
+  // workers.
+  std::vector<returnBin<adBatch>> bins(workers);
+  runOrderedFanout<adBatch>(
+      rest, workers, plan.stats, nullptr,
+      [&](std::size_t k) { return std::make_unique<adWorker>(c, plan, produce, bins[k]); },
+      [&](adBatch& ads, std::size_t k) {
         bool go = true;
-        for (const ast::RovelPtr& ad : chunk->ads) {
+        for (const ast::RovelPtr& ad : ads) {
           if (!visit(ad)) {
             go = false;
             break;
           }
         }
-        bins[p % workers].put(std::move(chunk->ads));
-        if (!go) return;
-      }
-    }
-  };
-  consume();
-  stopper.run();
-  joined = true;
-  std::exception_ptr failure;
-  try {
-    group.wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (const ScanStats& s : stats) plan.stats->addRecordCounters(s);
-  if (failure) std::rethrow_exception(failure);
+        bins[k].put(std::move(ads));
+        return go;
+      });
   return true;
 }
 

@@ -256,20 +256,10 @@ bool narrowAdRefs(wireNarrower& nw, std::string_view rec, const std::vector<std:
       wire::AppendNodeRefIDs(s.nodes[it->second], s.refIDs);
     }
   }
-  s.entries.clear();
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < n; i++) {
-    if (!s.keep[i]) continue;
-    wire::internal::AppendUvarint(s.entries, s.ids[i]);
-    s.entries.append(s.nodes[i]);
-    count++;
-  }
-  s.out.assign(sp.head);
-  s.out.push_back('\0');
-  wire::internal::AppendUvarint(s.out, count);
-  s.out.append(s.entries);
-  out = s.out;
-  return true;
+  // The kept entries, in stored order, in narrowAd's form.
+  std::size_t at = 0;
+  return narrowAd(
+      s, rec, [&](std::uint32_t, std::string_view) { return at < n && s.keep[at++]; }, out);
 }
 
 namespace {

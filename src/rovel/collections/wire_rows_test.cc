@@ -195,12 +195,7 @@ TEST(WireRowsTest, QueriesStatsAndStopping) {
 TEST(WireRowsTest, ParentsAreMergedIn) {
   Options o;
   o.Shards = 1;
-  o.ParentKeyFor = [](std::string_view key) -> std::optional<std::string> {
-    auto dot = key.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    return std::string(key.substr(0, dot));
-  };
-  o.IsStructural = [](std::string_view key) { return key.find('.') == std::string_view::npos; };
+  testing::DotParents(o);
   auto made = Collection::New(std::move(o));
   ASSERT_TRUE(made);
   auto& c = **made;

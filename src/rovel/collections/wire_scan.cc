@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "rovel/collections/ordered_fanout.h"
 #include "rovel/collections/read_failures.h"
 #include "rovel/collections/scan_plan.h"
 #include "rovel/collections/scan_queue.h"
@@ -21,8 +21,6 @@ namespace {
 // A batch is handed over once it holds this much; one large row can make it
 // larger.
 constexpr std::size_t kBatchBytes = 65536;
-// Chunks one worker of the ordered scan may run ahead on its queue.
-constexpr std::size_t kOrderedQueueChunks = 2;
 
 // Rows back to back; row k is buf[offs[k], offs[k+1]).
 struct wireRowBatch {
@@ -204,23 +202,6 @@ void addSegments(ScanStats* to, const ScanStats& gathered) {
   to->SegmentsScanned += gathered.SegmentsTotal - gathered.SegmentsPruned;
 }
 
-// Folds the workers' counters and busy times into the caller's, then raises a
-// worker's failure.
-void finishWorkers(WorkerGroup& group, const std::vector<ScanStats>& stats,
-                   const std::vector<PhaseDur>& busy, ScanStats* to, QueryPhases* phases) {
-  std::exception_ptr failure;
-  try {
-    group.wait();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (to != nullptr) {
-    for (const ScanStats& s : stats) to->addRecordCounters(s);
-  }
-  for (PhaseDur d : busy) QueryPhases::addWorker(phases, d);
-  if (failure) std::rethrow_exception(failure);
-}
-
 using batchQueue = scanQueue<wireRowBatch>;
 
 // Hands a batch's rows to the consumer; false when it stopped.
@@ -299,7 +280,7 @@ void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::
     pool.give(std::move(*b));
     QueryPhases::Record(phases, Phase::Emit, emit);
   }
-  finishWorkers(group, wstats, busy, stats, phases);
+  finishScanWorkers(group, wstats, busy, stats, phases);
 }
 
 }  // namespace
@@ -385,12 +366,30 @@ bool walkTasksOrdered(const Collection& c, const std::vector<scanTask>& tasks,
 
 namespace {
 
-// A task's rows in delivery order, or the marker that ends the task.
-struct wireRowChunk {
-  wireRowBatch b;
-  bool eof = false;
+// One worker of the ordered scan: its rows in batches, newest first.
+class rowWorker final : public orderedWorker<wireRowBatch> {
+ public:
+  rowWorker(const Collection& c, const ScanPlan& plan, const wireSubsetSelector& sel,
+            std::int64_t needed, batchPool& pool)
+      : walker_(c, plan, true), rb_(c, sel, needed, pool) {}
+  bool walk(const scanTask& t, const std::atomic<bool>& stop, const Send& send) override {
+    bool refused = false;
+    const std::function<bool()> flush = [&] {
+      if (send(rb_.takeBatch())) return true;
+      refused = true;
+      return false;
+    };
+    (void)walker_.walk(t, rb_, stop, flush);
+    return !refused;
+  }
+  bool hasPending() const override { return rb_.hasRows(); }
+  wireRowBatch takePending() override { return rb_.takeBatch(); }
+  const ScanStats& stats() const override { return *walker_.stats(); }
+
+ private:
+  queryWalker walker_;
+  rowBuilder rb_;
 };
-using chunkQueue = scanQueue<wireRowChunk>;
 
 }  // namespace
 
@@ -417,92 +416,14 @@ bool runOrderedWireQuery(const Collection& c, const wireSubsetSelector& sel, std
   const auto workers = static_cast<std::size_t>(held.n);
   const ScanPlan wp = plan.scan();
   batchPool pool(4 * workers);
-  std::vector<ScanStats> wstats(plan.stats != nullptr ? workers : 0);
-  std::vector<PhaseDur> busy(phases != nullptr ? workers : 0, PhaseDur{0});
-  std::vector<std::unique_ptr<chunkQueue>> queues;
-  for (std::size_t k = 0; k < workers; k++) {
-    queues.push_back(std::make_unique<chunkQueue>(kOrderedQueueChunks));
-  }
-  std::atomic<bool> stop{false};
-  // Set with stop, once: fails every send, so no worker waits for a caller
-  // that has stopped reading.
-  std::atomic<bool> done{false};
-  WorkerGroup group(&stop);
-  struct stopOnce {
-    std::atomic<bool>& stop;
-    std::atomic<bool>& done;
-    std::vector<std::unique_ptr<chunkQueue>>& queues;
-    bool ran = false;
-    void run() {
-      if (ran) return;
-      ran = true;
-      stop.store(true, std::memory_order_release);
-      done.store(true, std::memory_order_release);
-      for (auto& q : queues) q->wake();
-      for (auto& q : queues) {
-        while (q->pop()) {
-        }
-      }
-    }
-    ~stopOnce() { run(); }  // the group's destructor joins after this
-  } stopper{stop, done, queues};
-
-  for (std::size_t k = 0; k < workers; k++) {
-    group.start([&, k] {
-      chunkQueue& q = *queues[k];
-      struct closeOnExit {
-        chunkQueue& q;
-        ~closeOnExit() { q.close(); }
-      } closer{q};
-      queryWalker walker(c, wp, true);
-      struct keepStats {
-        const queryWalker& w;
-        ScanStats* to;
-        ~keepStats() {
-          if (to != nullptr) *to = *w.stats();
-        }
-      } keep{walker, wstats.empty() ? nullptr : &wstats[k]};
-      rowBuilder rb(c, sel, needed, pool);
-      bool aborted = false;
-      const std::function<bool()> flush = [&] {
-        if (q.push(wireRowChunk{rb.takeBatch(), false}, done)) return true;
-        aborted = true;
-        return false;
-      };
-      for (std::size_t p = k; p < rest.size() && !stop.load(std::memory_order_relaxed);
-           p += workers) {
-        const PhaseTime t0 = PhaseClock::now();
-        (void)walker.walk(rest[p], rb, stop, flush);
-        if (!busy.empty()) busy[k] += PhaseClock::now() - t0;
-        if (aborted || stop.load(std::memory_order_relaxed)) return;
-        if (rb.hasRows() && !flush()) return;
-        if (!q.push(wireRowChunk{{}, true}, done)) return;
-      }
-    });
-  }
-
-  // Task l's rows come from the queue of worker l mod n, which handles its
-  // tasks in order and ends each with an eof chunk.
-  auto consume = [&] {
-    for (std::size_t l = 0; l < rest.size(); l++) {
-      chunkQueue& q = *queues[l % workers];
-      for (;;) {
-        PhaseMark wait = QueryPhases::Mark(phases);
-        std::optional<wireRowChunk> chunk = q.pop();
-        QueryPhases::Record(phases, Phase::WorkerWait, wait);
-        if (!chunk) return;  // that worker stopped or failed
-        if (chunk->eof) break;
-        PhaseMark emit = QueryPhases::Mark(phases);
-        const bool go = emitRows(chunk->b, consumer);
-        pool.give(std::move(chunk->b));
-        QueryPhases::Record(phases, Phase::Emit, emit);
-        if (!go) return;
-      }
-    }
-  };
-  consume();
-  stopper.run();
-  finishWorkers(group, wstats, busy, plan.stats, phases);
+  runOrderedFanout<wireRowBatch>(
+      rest, workers, plan.stats, phases,
+      [&](std::size_t) { return std::make_unique<rowWorker>(c, wp, sel, needed, pool); },
+      [&](wireRowBatch& b, std::size_t) {
+        const bool go = emitRows(b, consumer);
+        pool.give(std::move(b));
+        return go;
+      });
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "rovel/collections/scan_plan.h"
 #include "rovel/collections/store_open.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_stores.h"
 #include "rovel/collections/txn.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/decode.h"
@@ -71,10 +72,7 @@ std::unique_ptr<Collection> MemStore(std::int64_t shards, std::int64_t par, bool
   o.QueryParallelism = par;
   o.ReverseScan = reverse;
   o.SegmentSize = 256 << 10;
-  if (dataKey) {
-    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
-    o.EncryptedAttrs = {"Owner"};
-  }
+  if (dataKey) testing::SealOwner(o);
   auto c = Collection::New(std::move(o));
   EXPECT_TRUE(c) << c.error().message();
   if (inlineNames) (*c)->setInlineForOpen(true);
@@ -220,12 +218,7 @@ TEST(WireScanTest, RecordsWithParentsAreReadWhole) {
   o.Shards = 2;
   o.QueryParallelism = 4;
   o.SegmentSize = 256 << 10;
-  o.ParentKeyFor = [](std::string_view key) -> std::optional<std::string> {
-    auto dot = key.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    return std::string(key.substr(0, dot));
-  };
-  o.IsStructural = [](std::string_view key) { return key.find('.') == std::string_view::npos; };
+  testing::DotParents(o);
   auto made = Collection::New(std::move(o));
   ASSERT_TRUE(made);
   Collection& c = **made;
