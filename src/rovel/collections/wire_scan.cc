@@ -13,6 +13,7 @@
 #include "rovel/collections/scan_plan.h"
 #include "rovel/collections/scan_queue.h"
 #include "rovel/collections/worker_group.h"
+#include "rovel/collections/zstd_codec.h"
 
 namespace rovel::collections {
 
@@ -126,10 +127,18 @@ class windowWalker {
 };
 using walkerFactory = std::function<std::unique_ptr<windowWalker>()>;
 
-// Every visible user record, decompressed whole.
+// Every visible user record. When only some attributes are wanted, a
+// zstd-compressed record is first decoded only as far as its first
+// kPrefixBytes: the row builder reads the hot attributes first and needs
+// nothing else when they hold every wanted one. After kPrefixMisses records
+// in a row that needed more, the worker decodes whole records only.
 class recordWalker final : public windowWalker {
  public:
-  recordWalker(const Collection& c, bool redact) : c_(c), redact_(redact) {}
+  static constexpr std::size_t kPrefixBytes = 3072;
+  static constexpr int kPrefixMisses = 8;
+
+  recordWalker(const Collection& c, bool redact, std::int64_t needed)
+      : c_(c), redact_(redact), prefixMode_(needed > 0) {}
   bool walk(const scanTask& t, rowBuilder& rb, const std::atomic<bool>& stop,
             const std::function<bool()>& flush) override {
     return forEachVisibleWindowKeyed(
@@ -137,6 +146,18 @@ class recordWalker final : public windowWalker {
         [&](std::string_view key, std::string_view body, const Codec* codec) {
           if (stop.load(std::memory_order_relaxed)) return false;
           if (!key.empty() && key[0] == '\0') return true;
+          if (prefixMode_) {
+            if (const ZstdCodec* z = zstdOf(codec)) {
+              scratch_.clear();
+              if (z->DecompressPrefix(scratch_, body, kPrefixBytes)) {
+                if (rb.addStored(scratch_)) {
+                  misses_ = 0;
+                  return !rb.full() || flush();
+                }
+                if (++misses_ >= kPrefixMisses) prefixMode_ = false;
+              }
+            }
+          }
           auto whole = codec->Decompress(scratch_, body);
           if (!whole) {
             countUnreadableRecord(kReasonDecode);
@@ -149,8 +170,20 @@ class recordWalker final : public windowWalker {
   }
 
  private:
+  const ZstdCodec* zstdOf(const Codec* c) {
+    if (c != lastCodec_) {
+      lastCodec_ = c;
+      lastZstd_ = AsZstd(c);
+    }
+    return lastZstd_;
+  }
+
   const Collection& c_;
   const bool redact_;
+  bool prefixMode_;
+  int misses_ = 0;
+  const Codec* lastCodec_ = nullptr;
+  const ZstdCodec* lastZstd_ = nullptr;
   std::string scratch_;
 };
 
@@ -298,7 +331,7 @@ bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
     return false;
   }
   runUnordered(c, g.tasks, static_cast<std::size_t>(held.n), sel, needed, phases, nullptr,
-               consumer, [&] { return std::make_unique<recordWalker>(c, sel.redact); });
+               consumer, [&] { return std::make_unique<recordWalker>(c, sel.redact, needed); });
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "rovel/collections/txn.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/decode.h"
+#include "rovel/collections/zstd_codec.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
@@ -58,6 +59,9 @@ void Fill(Collection& c, int records) {
   }
   if (!batch.empty()) {
     ASSERT_TRUE(c.Update(batch));
+  }
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(c.Put(std::string("\0sys", 4) + std::to_string(i), Parse("[ MyType = \"SysRec\" ]")));
   }
   for (int i = 0; i < records; i += 13) ASSERT_TRUE(c.Delete("k" + std::to_string(i)));
   for (int i = 1; i < records; i += 997) {
@@ -146,6 +150,14 @@ void ExpectParallelEqualsSerial(const Collection& c) {
     EXPECT_EQ(c.querySem().taken(), 0);
     if (r.query != nullptr) {
       EXPECT_EQ(stats.RowsMatched, static_cast<std::int64_t>(serial.size()));
+    } else {
+      // The unconstrained scan records timings only.
+      EXPECT_EQ(stats.RecordsVisited, 0);
+      EXPECT_EQ(stats.RowsMatched, 0);
+      EXPECT_EQ(stats.SegmentsTotal, 0);
+    }
+    for (const std::string& row : parallel) {
+      EXPECT_EQ(row.find("SysRec"), std::string::npos);
     }
   }
 }
@@ -211,6 +223,59 @@ TEST(WireScanTest, ParallelRowsEqualSerialRowsWithDeltas) {
                                   Pad(103) + "\"; Patched = 103 ]")
                                 ->String());
   ASSERT_TRUE(c.Close());
+}
+
+TEST(WireScanTest, CompressedRecordsBuiltFromTheirFirstBytes) {
+  auto zstd = NewZSTDCodec("");
+  ASSERT_TRUE(zstd);
+  Options o;
+  o.Shards = 2;
+  o.QueryParallelism = 4;
+  o.SegmentSize = 256 << 10;
+  o.Codec = zstd->get();
+  o.HotAttrs = {"MyType", "TargetType", "N"};
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made);
+  Collection& c = **made;
+  c.setInlineForOpen(true);
+  c.installHotNames({"MyType", "TargetType", "N"});
+  // Bodies larger than the first bytes decoded, hardly compressible.
+  std::vector<AdUpdate> batch;
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 400; i++) {
+    std::string pad;
+    for (int j = 0; j < 5000; j++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      pad.push_back(static_cast<char>('a' + x % 26));
+    }
+    batch.push_back({"k" + std::to_string(i),
+                     Parse("[ Pad = \"" + pad + "\"; MyType = \"Job\"; N = " + std::to_string(i) +
+                           "; TargetType = \"Machine\"; Tail = " + std::to_string(i % 7) + " ]")});
+  }
+  ASSERT_TRUE(c.Update(batch));
+  ScanTasks t = gatherTasksPruned(c, ScanPlan{});
+  ASSERT_GE(t.bytes, 1u << 20);
+  t.release();
+  // Hot attributes only (built from the first bytes), then a name past them.
+  const Read reads[] = {{"hot", false, {"N"}, false, nullptr},
+                        {"past the hot ones", false, {"Tail"}, false, nullptr},
+                        {"all", false, {}, false, nullptr}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> serial;
+    {
+      HoldSlots hold(c);
+      serial = RunRead(c, r, nullptr);
+    }
+    ASSERT_EQ(serial.size(), 400u);
+    QueryPhases phases;
+    ScanStats stats;
+    stats.Phases = &phases;
+    EXPECT_EQ(Sorted(RunRead(c, r, &stats)), Sorted(serial));
+    EXPECT_GE(phases.Workers, 2);
+  }
 }
 
 TEST(WireScanTest, RecordsWithParentsAreReadWhole) {
