@@ -45,6 +45,10 @@ namespace rovel::vm {
 class Query;
 }
 
+namespace rovel {
+class Rovel;
+}
+
 namespace rovel::db {
 
 class DB;
@@ -240,6 +244,14 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<std::int64_t> DeleteWhereRedacted(std::string_view constraint);
   [[nodiscard]] base::Result<Seq<std::string>> KeysWhere(std::string_view constraint);
   [[nodiscard]] base::Result<Seq<std::string>> KeysWhereRedacted(std::string_view constraint);
+
+  // ---- primary key (primary_key.cc) ----
+  // A copy of the declared key attributes; empty when none is declared.
+  NameList PrimaryKey();
+  // Validates and stores the list (empty: no key); existing rows are neither
+  // checked nor re-keyed. A failed write of the settings file is returned
+  // with the new declaration in effect in memory.
+  [[nodiscard]] base::Status SetPrimaryKey(const NameList& names);
 
   // Internal steps, visible to tests.
   static constexpr int kWriteAttempts = 32;
