@@ -305,20 +305,25 @@ base::Status ExporterRegistry::recoverExporters() {
     if (base::Is(entries.error(), base::ErrNotFound)) return {};
     return std::unexpected(base::Error::Wrap("catalog: reading exporters dir", entries.error()));
   }
-  std::lock_guard l(mu_);
-  for (const auto& e : *entries) {
-    if (!e.isDir || !validName(e.name)) continue;
-    auto def = loadExporterDef(*fs_, dir_, e.name);
-    if (!def) continue;
-    // State saves and drops build paths from the recorded name.
-    if (!validName(def->Name)) {
-      base::LogWarn("catalog: skipping exporter definition whose name breaks the name rule",
-                    {{"dir", e.name}, {"name", base::Quote(def->Name)}});
-      continue;
+  std::vector<std::pair<std::string, std::string>> refused;  // directory, recorded name
+  {
+    std::lock_guard l(mu_);
+    for (const auto& e : *entries) {
+      if (!e.isDir || !validName(e.name)) continue;
+      auto def = loadExporterDef(*fs_, dir_, e.name);
+      if (!def) continue;
+      // State saves and drops build paths from the recorded name.
+      if (!validName(def->Name)) {
+        refused.emplace_back(e.name, def->Name);
+        continue;
+      }
+      std::string name = def->Name;
+      defs_.insert_or_assign(std::move(name), std::move(*def));
     }
-    std::string name = def->Name;
-    defs_.insert_or_assign(std::move(name), std::move(*def));
   }
+  for (const auto& [entry, name] : refused)
+    base::LogWarn("catalog: skipping exporter definition whose name breaks the name rule",
+                  {{"dir", entry}, {"name", base::Quote(name)}});
   return {};
 }
 
