@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/typed_error.h"
 #include "rovel/collections/collection.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
@@ -175,6 +176,24 @@ TEST(CopyRows, CancelAndEmpty) {
                                      CopySpec{}, CopyLimits{}, stop)),
             "copy: cancelled after 2 rows; nothing was written");
   EXPECT_EQ(db->store().Len(), 0);
+}
+
+TEST(CopyRows, CommitConflictIsReturned) {
+  auto db = table({"Id"});
+  Seq<ast::RovelPtr> rows = [&](const Consumer<ast::RovelPtr>& consume) {
+    if (!consume(ad("[ Id = 1 ]"))) return;
+    // Another writer commits the same key while the copy's transaction is open.
+    ASSERT_TRUE(db->store().Put("1", ad("[ Id = 1; Other = true ]")).has_value());
+    (void)consume(ad("[ Id = 2 ]"));
+  };
+  auto n = db->CopyRowsInto(rows, CopySpec{}, CopyLimits{});
+  ASSERT_FALSE(n);
+  const auto* conflict = base::As<ConflictError>(n.error());
+  ASSERT_NE(conflict, nullptr) << n.error().message();
+  // The transaction applies the keys nobody else wrote; the other writer's
+  // record stays.
+  EXPECT_EQ(conflict->Keys, std::vector<std::string>{"1"});
+  EXPECT_NE(stored(*db, "1").find("Other"), std::string::npos);
 }
 
 TEST(CheckSealedCopy, Cases) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/fault_fs.h"
 #include "base/temp_dir.h"
 #include "rovel/db/db.h"
 #include "rovel/db/test_files.h"
@@ -109,6 +112,22 @@ TEST(PrimaryKey, SetStoresCleanedListInSettingsFile) {
   EXPECT_EQ(db->PrimaryKey(), (NameList{"Owner", "ClusterId"}));
   ASSERT_TRUE(db->SetPrimaryKey({}));
   EXPECT_TRUE(db->PrimaryKey().empty());
+  EXPECT_EQ(testfiles::readAll(tmp.Join("t/indexcfg.json")).find("primaryKey"), std::string::npos);
+  ASSERT_TRUE(db->Close());
+}
+
+TEST(PrimaryKey, FailedWriteKeepsDeclarationInMemory) {
+  base::TempDir tmp;
+  base::FaultFs ffs(base::PosixFs());
+  TableConfig cfg;
+  cfg.Dir = tmp.Join("t");
+  cfg.Fs = &ffs;
+  auto db = *DB::OpenConfig(cfg);
+  ffs.FailCalls(base::FaultFs::Op::kRename, ENOSPC);
+  auto st = db->SetPrimaryKey({"Owner"});
+  ffs.Heal();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(db->PrimaryKey(), (NameList{"Owner"}));
   EXPECT_EQ(testfiles::readAll(tmp.Join("t/indexcfg.json")).find("primaryKey"), std::string::npos);
   ASSERT_TRUE(db->Close());
 }
