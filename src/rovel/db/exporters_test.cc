@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -325,6 +327,31 @@ TEST(ExporterRegistryDisk, LoadReadsStateAfresh) {
   auto st = r.LoadExporterState("k");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Bytes, "edited");
+}
+
+TEST(ExporterRegistryDisk, ConcurrentSavesAndLoadsSeeWholeStates) {
+  base::TempDir tmp;
+  ExporterRegistry r(tmp.path());
+  ASSERT_TRUE(r.CreateExporter(def("k")));
+  ASSERT_TRUE(r.SaveExporterState("k", std::string(4096, 'a')));
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        if (t % 2 == 0) {
+          EXPECT_TRUE(r.SaveExporterState("k", std::string(4096, static_cast<char>('a' + (i % 26)))));
+        } else {
+          auto st = r.LoadExporterState("k");
+          if (!st || st->Bytes.size() != 4096 ||
+              st->Bytes.find_first_not_of(st->Bytes[0]) != std::string::npos)
+            torn = true;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(torn);
 }
 
 }  // namespace
