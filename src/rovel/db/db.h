@@ -45,11 +45,19 @@ namespace rovel::vm {
 class Query;
 }
 
+namespace rovel {
+class Rovel;
+}
+
 namespace rovel::db {
 
 class DB;
 class Txn;
 struct SnapshotKeys;
+struct CopySpec;
+struct CopyLimits;
+struct InsertSpec;
+struct AggRow;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -240,6 +248,27 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<std::int64_t> DeleteWhereRedacted(std::string_view constraint);
   [[nodiscard]] base::Result<Seq<std::string>> KeysWhere(std::string_view constraint);
   [[nodiscard]] base::Result<Seq<std::string>> KeysWhereRedacted(std::string_view constraint);
+
+  // ---- primary key (primary_key.cc) ----
+  // A copy of the declared key attributes; empty when none is declared.
+  NameList PrimaryKey();
+  // Validates and stores the list (empty: no key); existing rows are neither
+  // checked nor re-keyed. A failed write of the settings file is returned
+  // with the new declaration in effect in memory.
+  [[nodiscard]] base::Status SetPrimaryKey(const NameList& names);
+
+  // ---- rows without keys (copy_rows.cc) ----
+  // Each writes in one transaction of its own under keys derived from the
+  // primary key, and writes nothing when it fails. stop, when set, is asked
+  // before each row.
+  [[nodiscard]] base::Result<std::int64_t> CopyRowsInto(const Seq<ast::RovelPtr>& rows,
+                                                       const CopySpec& spec,
+                                                       const CopyLimits& limits,
+                                                       const std::function<bool()>& stop = {});
+  [[nodiscard]] base::Result<std::int64_t> InsertDerived(
+      const std::vector<std::shared_ptr<const rovel::Rovel>>& records);
+  [[nodiscard]] base::Result<std::int64_t> InsertSelectInto(const std::vector<AggRow>& rows,
+                                                           const InsertSpec& spec);
 
   // Internal steps, visible to tests.
   static constexpr int kWriteAttempts = 32;
