@@ -203,7 +203,9 @@ void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatc
     }
     // A wide resource is tested on the attributes the match can touch.
     if (!w.closureSeeds.empty() && wire::Ad(rec).AttrCount() > kPartialDecodeAttrs) {
-      if (auto p = closureDecode(rec, w)) {
+      auto p = hotClosureMatch(rec, w);
+      if (!p) p = closureDecode(rec, w);
+      if (p) {
         matchOutcome m = matchOneLeftKnown(w.mc, p, true, nullptr);
         if (m.matched) appendSurvivor(w, rec, m.hasRank, out, m.rank);
         return;

@@ -110,6 +110,11 @@ struct matchWorker {
   std::unordered_map<std::uint32_t, std::string_view> nodeIdx;
   std::unordered_set<std::uint32_t> seenIDs;
   std::vector<std::uint32_t> closureWork;
+  // Lower-cased names in the partial record, with their expressions; the
+  // names whose references were followed; the names still to follow.
+  std::unordered_map<std::string, ast::ExprPtr> hotPresent;
+  std::unordered_set<std::string> hotWalked;
+  std::vector<std::string> hotWork;
 };
 
 // A worker over job (linked to the resources it tests; its target link is
