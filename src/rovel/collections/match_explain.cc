@@ -15,12 +15,13 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/evaluator.h"
 #include "rovel/record.h"
+#include "rovel/text.h"
 
 namespace rovel::collections {
 
 namespace {
 
-std::string textOf(const ast::ExprPtr& e) { return e ? e->String() : std::string(); }
+std::string textOf(const ast::ExprPtr& e) { return e ? unparseExprString(e.get()) : std::string(); }
 
 std::vector<ast::ExprPtr> displayAll(const std::vector<ast::ExprPtr>& in, const jobScope* scope) {
   std::vector<ast::ExprPtr> out;
