@@ -14,6 +14,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/job_scope.h"
 #include "rovel/collections/match_explain.h"
+#include "rovel/collections/match_test_util.h"
 #include "rovel/collections/matchmaking.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/scan_plan.h"
@@ -24,13 +25,7 @@
 namespace rovel::collections {
 namespace {
 
-ast::RovelPtr Tree(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().message();
-  return r ? *r : nullptr;
-}
-
-std::shared_ptr<Rovel> Ad(std::string_view text) { return Rovel::FromAST(Tree(text)); }
+using namespace matchtest;
 
 ast::ExprPtr Expr(std::string_view text) {
   auto q = vm::Parse(text);
@@ -259,27 +254,6 @@ std::shared_ptr<fakePlanner> Install(Collection& c) {
   ix->catValues["arch"] = {"X86_64", "ARM64", "x86_64"};
   c.setIndexPlanner(ix);
   return ix;
-}
-
-struct Row {
-  std::string name;
-  bool hasRank;
-  double rank;
-  bool operator==(const Row& o) const {
-    return name == o.name && hasRank == o.hasRank &&
-           (rank == o.rank || (std::isnan(rank) && std::isnan(o.rank)));
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << r.name << (r.hasRank ? "@" + std::to_string(r.rank) : "@-");
-}
-std::vector<Row> Rows(const std::vector<RankedMatch>& ms) {
-  std::vector<Row> out;
-  for (const auto& m : ms) {
-    auto n = m.Ad ? m.Ad->EvaluateAttrString("Name") : std::nullopt;
-    out.push_back({n ? *n : "?", m.HasRank, m.Rank});
-  }
-  return out;
 }
 
 TEST(SlotRewriteTest, RequestReferencesBecomeResourcePredicates) {

@@ -238,14 +238,20 @@ std::vector<rankedMatch> serialScanMatches(const Collection& c, const std::share
   return out;
 }
 
+// The compiled request side, with its probes and reads counted as demand.
+static jobPlan plannedJobSide(const Collection& c, Rovel& job, bool redacted) {
+  jobPlan plan = compileJobSide(c, job);
+  plan.redact = redacted;
+  plannerOf(c).recordDemand(slotProbes(job, &plan.vals));
+  recordMatchReads(c, job, plan);
+  return plan;
+}
+
 std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
                                         bool deferMat, bool redacted) {
   if (c.hasParents()) return serialScanMatches(c, job, redacted);
-  jobPlan plan = compileJobSide(c, *job);
-  plan.redact = redacted;
+  jobPlan plan = plannedJobSide(c, *job, redacted);
   const IndexPlanner& planner = plannerOf(c);
-  planner.recordDemand(slotProbes(*job, &plan.vals));
-  recordMatchReads(c, *job, plan);
   if (planner.hasIndexes()) {
     if (auto groups = slotMatchPlan(c, *job, &plan.vals)) {
       return indexedMatches(c, job, *groups, plan, deferMat);
@@ -258,11 +264,8 @@ std::vector<rankedMatch> collectMatchesFiltered(const Collection& c,
                                                 const std::shared_ptr<Rovel>& job,
                                                 const vm::QueryPtr& filter, bool redacted) {
   if (c.hasParents()) return serialScanMatches(c, job, redacted);
-  jobPlan plan = compileJobSide(c, *job);
-  plan.redact = redacted;
+  jobPlan plan = plannedJobSide(c, *job, redacted);
   const IndexPlanner& planner = plannerOf(c);
-  planner.recordDemand(slotProbes(*job, &plan.vals));
-  recordMatchReads(c, *job, plan);
   std::optional<probeGroups> filterGroups;
   if (filter) {
     for (const vm::ProbeGroup& g : filter->ProbePlan()) planner.recordDemand(g.Probes);

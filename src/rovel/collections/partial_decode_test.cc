@@ -11,6 +11,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/hot_closure.h"
 #include "rovel/collections/match_candidate.h"
+#include "rovel/collections/match_test_util.h"
 #include "rovel/collections/matchmaking.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/wire/access.h"
@@ -22,13 +23,7 @@
 namespace rovel::collections {
 namespace {
 
-ast::RovelPtr Tree(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().message();
-  return r ? *r : nullptr;
-}
-
-std::shared_ptr<Rovel> Ad(std::string_view text) { return Rovel::FromAST(Tree(text)); }
+using namespace matchtest;
 
 std::unique_ptr<Collection> Store(NameList roots, NameList hot = {}, int shards = 1) {
   Options o;
@@ -40,20 +35,6 @@ std::unique_ptr<Collection> Store(NameList roots, NameList hot = {}, int shards 
   return c ? std::move(*c) : nullptr;
 }
 
-// The encoded records of a store, in scan order.
-std::vector<std::string> Encoded(const Collection& c) {
-  std::vector<std::string> out;
-  ScanTasks g = gatherTasksPruned(c, ScanPlan{});
-  TaskWalker walker(c, ScanPlan{}, c.reverseScan());
-  for (const scanTask& t : g.tasks) {
-    (void)walker.walk(t, [&](std::string_view, std::string_view rec) {
-      out.emplace_back(rec);
-      return true;
-    });
-  }
-  return out;
-}
-
 // The lower-cased names in a record's hot table, sorted.
 std::vector<std::string> HotNames(const Collection& c, std::string_view rec) {
   std::vector<std::string> out;
@@ -63,22 +44,6 @@ std::vector<std::string> HotNames(const Collection& c, std::string_view rec) {
   });
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::vector<std::string> AttrNames(const std::shared_ptr<Rovel>& r) {
-  std::vector<std::string> out;
-  for (const auto& a : r->AST()->Attributes) out.push_back(a->Name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// A record of more than 64 attributes: Pad0..Pad69 and the named ones.
-std::string Wide(int i, std::string_view extra) {
-  std::string t = "[ Name = \"w" + std::to_string(i) + "\"; ";
-  for (int a = 0; a < 70; a++) t += "Pad" + std::to_string(a) + " = " + std::to_string(a) + "; ";
-  t += extra;
-  t += " ]";
-  return t;
 }
 
 TEST(HotClosureTest, ClosureFollowsReferencesFromTheRoots) {
@@ -176,56 +141,6 @@ TEST(HotClosureTest, PartialRecordHoldsWhatTheMatchReads) {
   EXPECT_FALSE(hotClosureMatch(Encoded(*plain)[0], *w2));
 }
 
-// One match result as compared: the resource's name and its rank.
-struct Row {
-  std::string name;
-  bool hasRank;
-  double rank;
-  bool operator==(const Row& o) const {
-    if (name != o.name || hasRank != o.hasRank) return false;
-    return (std::isnan(rank) && std::isnan(o.rank)) || rank == o.rank;
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << r.name << (r.hasRank ? "@" + std::to_string(r.rank) : "@-");
-}
-
-std::vector<Row> Rows(const std::vector<RankedMatch>& ms) {
-  std::vector<Row> out;
-  for (const auto& m : ms) {
-    auto n = m.Ad ? m.Ad->EvaluateAttrString("Name") : std::nullopt;
-    out.push_back({n ? *n : "?", m.HasRank, m.Rank});
-  }
-  return out;
-}
-
-// The tree evaluator over every fully decoded record, best first.
-std::vector<Row> Reference(const Collection& c, std::string_view job, std::int64_t limit) {
-  std::vector<Row> got;
-  (void)c.forEachAdAs(
-      [&](std::string, ast::RovelPtr tree) {
-        auto ad = Rovel::FromAST(tree);
-        auto j = Ad(job);
-        MatchRovel mc(j, ad);
-        if (mc.Match()) {
-          auto [rank, has] = mc.EvaluateRankLeft();
-          auto n = ad->EvaluateAttrString("Name");
-          got.push_back({n ? *n : "?", has, has ? rank : 0});
-        }
-        ad->SetTarget(nullptr);
-        j->SetTarget(nullptr);
-        return true;
-      },
-      false);
-  auto cls = [](const Row& r) { return !r.hasRank ? 2 : std::isnan(r.rank) ? 1 : 0; };
-  std::stable_sort(got.begin(), got.end(), [&](const Row& a, const Row& b) {
-    if (cls(a) != cls(b)) return cls(a) < cls(b);
-    return cls(a) == 0 && a.rank > b.rank;
-  });
-  if (limit > 0 && static_cast<std::size_t>(limit) < got.size()) got.resize(limit);
-  return got;
-}
-
 std::vector<Row> Serial(const Collection& c, std::string_view job, std::int64_t limit) {
   auto j = Ad(job);
   jobPlan plan = compileJobSide(c, *j);
@@ -283,7 +198,7 @@ TEST(HotClosureTest, PartialDecodeMatchesTheFullDecode) {
     for (const char* job : jobs) {
       SCOPED_TRACE(job);
       const auto full = Serial(*st, job, 0);
-      EXPECT_EQ(full, Reference(*st, job, 0));
+      EXPECT_EQ(full, Reference(*st, job, 0, false));
       for (std::int64_t limit : {1, 7, 200}) {
         auto want = full;
         if (static_cast<std::size_t>(limit) < want.size()) want.resize(limit);
