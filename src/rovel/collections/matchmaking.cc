@@ -82,12 +82,6 @@ bool blank(std::string_view s) {
   });
 }
 
-// 0: a number, 1: NaN, 2: no rank.
-int rankClass(const rankedMatch& m) {
-  if (!m.hasRank) return 2;
-  return std::isnan(m.rank) ? 1 : 0;
-}
-
 }  // namespace
 
 ast::ExprPtr jobRequirementsExpr(const Rovel& job) { return firstAttrExpr(job, "requirements"); }
@@ -107,23 +101,9 @@ std::vector<RankedMatch> rankMatches(std::vector<rankedMatch>& s, const Collecti
     // Only the best limit are kept: select them by position (the position
     // breaks ties, as the stable sort would) instead of sorting every
     // survivor with its bytes.
-    const auto k = static_cast<std::size_t>(limit);
-    std::vector<std::size_t> at(s.size());
-    for (std::size_t i = 0; i < at.size(); i++) at[i] = i;
-    std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
-                      [&](std::size_t a, std::size_t b) {
-                        const int ca = rankClass(s[a]), cb = rankClass(s[b]);
-                        if (ca != cb) return ca < cb;
-                        if (ca == 0 && s[a].rank != s[b].rank) return s[a].rank > s[b].rank;
-                        return a < b;
-                      });
-    std::vector<rankedMatch> best;
-    best.reserve(k);
-    for (std::size_t i = 0; i < k; i++) best.push_back(std::move(s[at[i]]));
-    s = std::move(best);
-  } else {
-    sortSurvivors(s);
+    keepBest(s, static_cast<std::size_t>(limit));
   }
+  sortSurvivors(s);
   std::vector<RankedMatch> out;
   out.reserve(s.size());
   for (rankedMatch& m : s) {
@@ -248,9 +228,10 @@ static jobPlan plannedJobSide(const Collection& c, Rovel& job, bool redacted) {
 }
 
 std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
-                                        bool deferMat, bool redacted) {
+                                        bool deferMat, bool redacted, std::int64_t keep) {
   if (c.hasParents()) return serialScanMatches(c, job, redacted);
   jobPlan plan = plannedJobSide(c, *job, redacted);
+  plan.keep = keep;
   const IndexPlanner& planner = plannerOf(c);
   if (planner.hasIndexes()) {
     if (auto groups = slotMatchPlan(c, *job, &plan.vals)) {
@@ -297,7 +278,7 @@ std::vector<rankedMatch> collectMatchesFiltered(const Collection& c,
 std::vector<RankedMatch> matchSortedRankedAs(const Collection& c, std::shared_ptr<Rovel> job,
                                              std::int64_t limit, bool redacted) {
   if (!job) return {};
-  std::vector<rankedMatch> s = collectMatches(c, job, limit > 0, redacted);
+  std::vector<rankedMatch> s = collectMatches(c, job, limit > 0, redacted, std::max<std::int64_t>(0, limit));
   return rankMatches(s, c, limit);
 }
 

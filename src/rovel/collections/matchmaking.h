@@ -74,8 +74,10 @@ std::vector<RankedMatch> matchSortedRankedAs(const Collection& c, std::shared_pt
     bool redacted);
 
 // The survivors in scan order.
+// With keep above 0 only the best keep survivors are wanted, and each
+// worker's lists may hold no more than them.
 std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
-                                        bool deferMat, bool redacted);
+                                        bool deferMat, bool redacted, std::int64_t keep = 0);
 // One match's task t: the resources it covers tested by worker w into out.
 using matchTaskFn =
     std::function<void(matchWorker& w, std::size_t t, std::vector<rankedMatch>& out)>;

@@ -242,10 +242,18 @@ TEST(MatchSortTest, RanksOrderHigherFirstAndKeepScanOrderOfTies) {
     s[i].hasRank = has[i];
     s[i].wire = std::to_string(i);
   }
+  auto best = s;
   sortSurvivors(s);
   std::string order;
   for (const auto& m : s) order += m.wire;
   EXPECT_EQ(order, "12043");
+  // The best three stay in scan order; an unranked one and the lower ranks go.
+  keepBest(best, 3);
+  order.clear();
+  for (const auto& m : best) order += m.wire;
+  EXPECT_EQ(order, "012");
+  keepBest(best, 5);
+  EXPECT_EQ(best.size(), 3u);
 }
 
 TEST(MatchStoreTest, SmallStoreEntryPoints) {
