@@ -10,6 +10,7 @@
 
 #include "rovel/collections/dict_replica.h"
 #include "rovel/collections/ordered.h"
+#include "rovel/collections/hot_closure.h"
 #include "rovel/collections/watch_hub.h"
 #include "rovel/collections/wire/data_key_sealer.h"
 #include "rovel/collections/wire/decode.h"
@@ -357,8 +358,8 @@ bool Collection::getBody(std::string_view key, std::string& out, const Codec** c
 
 base::Status Collection::encodeAdInto(std::string& buf, const ast::Rovel* tree) {
   if (!inline_) {
-    auto hot = hotSet_.load();
-    return wire::EncodeWithHotClosure(buf, tree, *intern_, hot.get(), false);
+    hotEncodeSet hot = tree ? hotSetForEncode(*this, *tree) : hotEncodeSet{hotSet_.load(), false};
+    return wire::EncodeWithHotClosure(buf, tree, *intern_, hot.ids.get(), hot.closed);
   }
   auto hot = hotNames_.load();
   const wire::HotNameSet* names = hot ? &hot->folded : nullptr;

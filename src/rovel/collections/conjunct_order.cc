@@ -6,7 +6,10 @@
 
 #include "rovel/collections/collection.h"
 #include "rovel/collections/job_scope.h"
+#include "rovel/collections/match_index.h"
 #include "rovel/collections/match_walk.h"
+#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/vm/query.h"
 
 namespace rovel::collections {
 namespace {
@@ -171,13 +174,31 @@ bool containsFunctionCall(const ast::Expr* expr) {
 
 std::pair<bool, double> operandTrueProb(const Collection& c, const ast::ExprPtr& conjunct,
                                         const jobScope* scope) {
-  (void)conjunct;
-  (void)scope;
-  if (c.Len() == 0) return {false, 0};
-  // The probability comes from the estimates of the secondary indexes that
-  // serve the conjunct's slot form; this store keeps no secondary indexes, so
-  // no probe of any conjunct is usable and the probability is unknown.
-  return {false, 0};
+  const std::int64_t n = c.Len();
+  if (n == 0) return {false, 0};
+  const IndexPlanner& planner = plannerOf(c);
+  ast::ExprPtr e = materializeFinite(c, rewriteForSlot(conjunct, scope, nullptr, false));
+  std::vector<usableProbe> usable;
+  if (vm::QueryPtr q = vm::compileAt(e, 0)) usable = planner.planIndex(q->Probes());
+  if (usable.empty()) {
+    if (auto b = synthBoolProbe(e)) usable = planner.planIndex({*b});
+  }
+  return probesTrueFrac(c, usable);
+}
+
+std::pair<bool, double> probesTrueFrac(const Collection& c, const std::vector<usableProbe>& usable) {
+  const std::int64_t n = c.Len();
+  if (usable.empty() || n <= 0) return {false, 0};
+  const auto est = plannerOf(c).estimateCandidatesMany(usable, nullptr);
+  bool known = false;
+  double p = 1;
+  for (const auto& e : est) {
+    if (!e) continue;
+    known = true;
+    p *= std::min(1.0, static_cast<double>(std::max<std::int64_t>(0, *e)) / static_cast<double>(n));
+  }
+  if (!known) return {false, 0};
+  return {true, p};
 }
 
 ConjunctOrder conjunctOrder(const Collection& c, const ast::ExprPtr& expr, const jobScope* scope) {

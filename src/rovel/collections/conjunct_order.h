@@ -24,6 +24,7 @@ namespace rovel::collections {
 
 class Collection;
 class jobScope;
+struct usableProbe;
 
 using ConjunctOrder = std::optional<std::vector<std::size_t>>;
 
@@ -55,6 +56,9 @@ bool containsFunctionCall(const ast::Expr* expr);
 // (known, probability) that the conjunct holds for a resource of the table.
 std::pair<bool, double> operandTrueProb(const Collection& c, const ast::ExprPtr& conjunct,
                                         const jobScope* scope);
+// (known, product of min(1, estimate / live records)) over the usable probes
+// that have an estimate; unknown when none has or the table is empty.
+std::pair<bool, double> probesTrueFrac(const Collection& c, const std::vector<usableProbe>& usable);
 // The order to evaluate expr's conjuncts in, or none when nothing moves.
 ConjunctOrder conjunctOrder(const Collection& c, const ast::ExprPtr& expr, const jobScope* scope);
 

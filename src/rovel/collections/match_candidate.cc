@@ -1,5 +1,7 @@
 #include "rovel/collections/match_candidate.h"
 
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "rovel/collections/collection.h"
@@ -86,6 +88,7 @@ std::unique_ptr<matchWorker> newMatchWorker(std::shared_ptr<Rovel> job, const Co
   w->ctx = &table.evalCtx(plan.redact);
   w->keyless = plan.redact && table.SealsValues();
   w->deferMat = deferMat;
+  w->topK = deferMat ? std::max<std::int64_t>(0, plan.keep) : 0;
   w->rankPresent = plan.rankPresent;
   if (plan.order) {
     if (auto r = w->mc.left() ? w->mc.left()->AST() : nullptr) {
@@ -175,14 +178,71 @@ nativeOutcome wireNativeSurvivor(matchWorker& w) {
   return out;
 }
 
-void appendSurvivor(const matchWorker& w, std::string_view rec, bool hasRank,
+int rankClass(const rankedMatch& m) {
+  if (!m.hasRank) return 2;
+  return std::isnan(m.rank) ? 1 : 0;
+}
+
+void keepBest(std::vector<rankedMatch>& s, std::size_t k) {
+  if (s.size() <= k) return;
+  std::vector<std::size_t> at(s.size());
+  for (std::size_t i = 0; i < at.size(); i++) at[i] = i;
+  std::nth_element(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     const int ca = rankClass(s[a]), cb = rankClass(s[b]);
+                     if (ca != cb) return ca < cb;
+                     if (ca == 0 && s[a].rank != s[b].rank) return s[a].rank > s[b].rank;
+                     return a < b;
+                   });
+  at.resize(k);
+  std::sort(at.begin(), at.end());
+  std::vector<rankedMatch> best;
+  best.reserve(k);
+  for (std::size_t i : at) best.push_back(std::move(s[i]));
+  s = std::move(best);
+}
+
+namespace {
+
+// Adds a survivor to out, cutting out back to its best topK when it has grown
+// to twice that.
+void keepSurvivor(matchWorker& w, std::vector<rankedMatch>& out, rankedMatch&& m) {
+  out.push_back(std::move(m));
+  const auto k = static_cast<std::size_t>(w.topK);
+  if (k == 0 || out.size() < 2 * k) return;
+  keepBest(out, k);
+  // The worst kept survivor bounds what the list can still take.
+  const rankedMatch* worst = &out.front();
+  for (const rankedMatch& r : out) {
+    const int cr = rankClass(r), cw = rankClass(*worst);
+    if (cr > cw || (cr == 0 && cw == 0 && r.rank < worst->rank)) worst = &r;
+  }
+  w.cutList = &out;
+  w.worstClass = rankClass(*worst);
+  w.worstRank = worst->rank;
+}
+
+// Whether a survivor of this rank could still enter out's best topK.
+bool mayEnter(const matchWorker& w, const std::vector<rankedMatch>& out, bool hasRank,
+              double rank) {
+  if (w.topK == 0 || w.cutList != &out || out.size() < static_cast<std::size_t>(w.topK)) {
+    return true;
+  }
+  const int cls = !hasRank ? 2 : std::isnan(rank) ? 1 : 0;
+  return cls < w.worstClass || (cls == 0 && w.worstClass == 0 && rank > w.worstRank);
+}
+
+}  // namespace
+
+void appendSurvivor(matchWorker& w, std::string_view rec, bool hasRank,
                     std::vector<rankedMatch>& out, double rank) {
+  if (!mayEnter(w, out, hasRank, rank)) return;
   rankedMatch m;
   m.wire = std::string(rec);
   m.ctx = w.ctx;
   m.rank = rank;
   m.hasRank = hasRank;
-  out.push_back(std::move(m));
+  keepSurvivor(w, out, std::move(m));
 }
 
 void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatch>& out) {
@@ -203,7 +263,9 @@ void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatc
     }
     // A wide resource is tested on the attributes the match can touch.
     if (!w.closureSeeds.empty() && wire::Ad(rec).AttrCount() > kPartialDecodeAttrs) {
-      if (auto p = closureDecode(rec, w)) {
+      auto p = hotClosureMatch(rec, w);
+      if (!p) p = closureDecode(rec, w);
+      if (p) {
         matchOutcome m = matchOneLeftKnown(w.mc, p, true, nullptr);
         if (m.matched) appendSurvivor(w, rec, m.hasRank, out, m.rank);
         return;
@@ -215,12 +277,13 @@ void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatc
   auto ad = Rovel::FromAST(*tree);
   matchOutcome m = matchOneLeftKnown(w.mc, ad, leftKnown, w.leftReq);
   if (!m.matched) return;
+  if (!mayEnter(w, out, m.hasRank, m.rank)) return;
   rankedMatch s;
   s.ad = std::move(ad);
   s.ctx = w.ctx;
   s.rank = m.rank;
   s.hasRank = m.hasRank;
-  out.push_back(std::move(s));
+  keepSurvivor(w, out, std::move(s));
 }
 
 std::shared_ptr<Rovel> materialize(rankedMatch& s, const Collection& table) {

@@ -44,6 +44,8 @@ struct jobPlan {
   std::vector<depAttr> deps;
   ConjunctOrder order;
   bool redact = false;
+  // Only the best keep survivors are wanted (0: all of them).
+  std::int64_t keep = 0;
 };
 
 // One survivor of a match. While materialisation is deferred it holds a
@@ -110,6 +112,19 @@ struct matchWorker {
   std::unordered_map<std::uint32_t, std::string_view> nodeIdx;
   std::unordered_set<std::uint32_t> seenIDs;
   std::vector<std::uint32_t> closureWork;
+  // Lower-cased names in the partial record, with their expressions; the
+  // names whose references were followed; the names still to follow.
+  std::unordered_map<std::string, ast::ExprPtr> hotPresent;
+  std::unordered_set<std::string> hotWalked;
+  std::vector<std::string> hotWork;
+  // With a limit of topK, a result list is cut back to its best topK once it
+  // holds twice as many; after that a survivor of that list that does not
+  // beat the worst kept one is dropped before its bytes are copied (it comes
+  // later in scan order, so it loses ties too).
+  std::int64_t topK = 0;
+  const std::vector<rankedMatch>* cutList = nullptr;
+  int worstClass = 0;
+  double worstRank = 0;
 };
 
 // A worker over job (linked to the resources it tests; its target link is
@@ -151,8 +166,15 @@ nativeOutcome wireNativeSurvivor(matchWorker& w);
 // (hasRank, rank): integers and reals rank, anything else does not.
 std::pair<bool, double> rankValue(const Value& v);
 
-void appendSurvivor(const matchWorker& w, std::string_view rec, bool hasRank,
+void appendSurvivor(matchWorker& w, std::string_view rec, bool hasRank,
                     std::vector<rankedMatch>& out, double rank);
+
+// The place of a survivor in the result order: 0 ranked by a number, 1 NaN,
+// 2 unranked.
+int rankClass(const rankedMatch& m);
+// The first k survivors of s in result order (ties by position), kept in
+// their scan order.
+void keepBest(std::vector<rankedMatch>& s, std::size_t k);
 
 // The survivor's record, decoded now when it was deferred; null when it
 // cannot be decoded.

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "rovel/collections/collection.h"
+#include "rovel/collections/match_index.h"
+#include "rovel/collections/scan_plan.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/worker_group.h"
 #include "rovel/record.h"
@@ -80,12 +82,6 @@ bool blank(std::string_view s) {
   });
 }
 
-// 0: a number, 1: NaN, 2: no rank.
-int rankClass(const rankedMatch& m) {
-  if (!m.hasRank) return 2;
-  return std::isnan(m.rank) ? 1 : 0;
-}
-
 }  // namespace
 
 ast::ExprPtr jobRequirementsExpr(const Rovel& job) { return firstAttrExpr(job, "requirements"); }
@@ -105,23 +101,9 @@ std::vector<RankedMatch> rankMatches(std::vector<rankedMatch>& s, const Collecti
     // Only the best limit are kept: select them by position (the position
     // breaks ties, as the stable sort would) instead of sorting every
     // survivor with its bytes.
-    const auto k = static_cast<std::size_t>(limit);
-    std::vector<std::size_t> at(s.size());
-    for (std::size_t i = 0; i < at.size(); i++) at[i] = i;
-    std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(k), at.end(),
-                      [&](std::size_t a, std::size_t b) {
-                        const int ca = rankClass(s[a]), cb = rankClass(s[b]);
-                        if (ca != cb) return ca < cb;
-                        if (ca == 0 && s[a].rank != s[b].rank) return s[a].rank > s[b].rank;
-                        return a < b;
-                      });
-    std::vector<rankedMatch> best;
-    best.reserve(k);
-    for (std::size_t i = 0; i < k; i++) best.push_back(std::move(s[at[i]]));
-    s = std::move(best);
-  } else {
-    sortSurvivors(s);
+    keepBest(s, static_cast<std::size_t>(limit));
   }
+  sortSurvivors(s);
   std::vector<RankedMatch> out;
   out.reserve(s.size());
   for (rankedMatch& m : s) {
@@ -151,19 +133,17 @@ jobPlan compileJobSide(const Collection& c, Rovel& job) {
   return p;
 }
 
-std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
-                                     const jobPlan& plan, bool deferMat, bool parallel) {
-  ScanPlan sp;
-  sp.keyless = plan.redact && c.SealsValues();
-  ScanTasks g = gatherTasksPruned(c, sp);
-  const std::string text = job->StringWithPrivate();
-  const bool reparses = rovel::Parse(text).has_value();
+std::vector<rankedMatch> runMatchTasks(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                       const jobPlan& plan, bool deferMat, std::size_t nTasks,
+                                       bool wantParallel, const matchTaskFn& fn) {
+  // Each worker tests on its own copy of the request, parsed from its text.
+  const std::string text = wantParallel ? job->StringWithPrivate() : std::string();
+  const bool reparses = wantParallel && rovel::Parse(text).has_value();
   QuerySlots& sem = c.querySem();
   slotsHeld held{sem, 0};
-  if (parallel && reparses && c.querySlots() > 0 && g.tasks.size() >= 2 &&
-      g.bytes >= static_cast<std::uint64_t>(c.parallelMinBytes())) {
+  if (reparses && c.querySlots() > 0 && nTasks >= 2) {
     const std::int64_t want =
-        std::min<std::int64_t>(c.queryPar(), static_cast<std::int64_t>(g.tasks.size()));
+        std::min<std::int64_t>(c.queryPar(), static_cast<std::int64_t>(nTasks));
     while (held.n < want && sem.tryTake()) held.n++;
   }
   std::vector<rankedMatch> out;
@@ -172,11 +152,11 @@ std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<
     held.n = 0;
     targetKeeper keep(*job);
     auto w = newMatchWorker(job, c, plan, deferMat);
-    for (const scanTask& t : g.tasks) matchWindow(c, *w, out, t, sp);
+    for (std::size_t t = 0; t < nTasks; t++) fn(*w, t, out);
     return out;
   }
 
-  std::vector<std::vector<rankedMatch>> perTask(g.tasks.size());
+  std::vector<std::vector<rankedMatch>> perTask(nTasks);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   {
@@ -188,8 +168,8 @@ std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<
         auto w = newMatchWorker(*copy, c, plan, deferMat);
         while (!stop.load(std::memory_order_relaxed)) {
           const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
-          if (t >= g.tasks.size()) break;
-          matchWindow(c, *w, perTask[t], g.tasks[t], sp);
+          if (t >= nTasks) break;
+          fn(*w, t, perTask[t]);
         }
       });
     }
@@ -202,6 +182,18 @@ std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<
     for (rankedMatch& m : v) out.push_back(std::move(m));
   }
   return out;
+}
+
+std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                     const jobPlan& plan, bool deferMat, bool parallel) {
+  ScanPlan sp;
+  sp.keyless = plan.redact && c.SealsValues();
+  ScanTasks g = gatherTasksPruned(c, sp);
+  const bool big = g.bytes >= static_cast<std::uint64_t>(c.parallelMinBytes());
+  return runMatchTasks(c, job, plan, deferMat, g.tasks.size(), parallel && big,
+                       [&](matchWorker& w, std::size_t t, std::vector<rankedMatch>& out) {
+                         matchWindow(c, w, out, g.tasks[t], sp);
+                       });
 }
 
 std::vector<rankedMatch> serialScanMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
@@ -226,18 +218,67 @@ std::vector<rankedMatch> serialScanMatches(const Collection& c, const std::share
   return out;
 }
 
-std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
-                                        bool deferMat, bool redacted) {
-  if (c.hasParents()) return serialScanMatches(c, job, redacted);
-  jobPlan plan = compileJobSide(c, *job);
+// The compiled request side, with its probes and reads counted as demand.
+static jobPlan plannedJobSide(const Collection& c, Rovel& job, bool redacted) {
+  jobPlan plan = compileJobSide(c, job);
   plan.redact = redacted;
+  plannerOf(c).recordDemand(slotProbes(job, &plan.vals));
+  recordMatchReads(c, job, plan);
+  return plan;
+}
+
+std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                        bool deferMat, bool redacted, std::int64_t keep) {
+  if (c.hasParents()) return serialScanMatches(c, job, redacted);
+  jobPlan plan = plannedJobSide(c, *job, redacted);
+  plan.keep = keep;
+  const IndexPlanner& planner = plannerOf(c);
+  if (planner.hasIndexes()) {
+    if (auto groups = slotMatchPlan(c, *job, &plan.vals)) {
+      return indexedMatches(c, job, *groups, plan, deferMat);
+    }
+  }
   return taskMatches(c, job, plan, deferMat);
+}
+
+std::vector<rankedMatch> collectMatchesFiltered(const Collection& c,
+                                                const std::shared_ptr<Rovel>& job,
+                                                const vm::QueryPtr& filter, bool redacted) {
+  if (c.hasParents()) return serialScanMatches(c, job, redacted);
+  jobPlan plan = plannedJobSide(c, *job, redacted);
+  const IndexPlanner& planner = plannerOf(c);
+  std::optional<probeGroups> filterGroups;
+  if (filter) {
+    for (const vm::ProbeGroup& g : filter->ProbePlan()) planner.recordDemand(g.Probes);
+    if (!filter->ReadsCurrentTime()) filterGroups = planner.planIndexGroups(filter->ProbePlan());
+  }
+  if (planner.hasIndexes()) {
+    std::optional<probeGroups> slot = slotMatchPlan(c, *job, &plan.vals);
+    std::optional<probeGroups> groups;
+    if (slot && filterGroups) {
+      // Slot groups outer, filter groups inner: each pair holds together.
+      groups.emplace();
+      for (const auto& sg : *slot) {
+        for (const auto& fg : *filterGroups) {
+          std::vector<usableProbe> both = sg;
+          both.insert(both.end(), fg.begin(), fg.end());
+          groups->push_back(std::move(both));
+        }
+      }
+    } else if (slot) {
+      groups = std::move(slot);
+    } else if (filterGroups) {
+      groups = std::move(filterGroups);
+    }
+    if (groups) return indexedMatches(c, job, *groups, plan, false);
+  }
+  return taskMatches(c, job, plan, false);
 }
 
 std::vector<RankedMatch> matchSortedRankedAs(const Collection& c, std::shared_ptr<Rovel> job,
                                              std::int64_t limit, bool redacted) {
   if (!job) return {};
-  std::vector<rankedMatch> s = collectMatches(c, job, limit > 0, redacted);
+  std::vector<rankedMatch> s = collectMatches(c, job, limit > 0, redacted, std::max<std::int64_t>(0, limit));
   return rankMatches(s, c, limit);
 }
 
@@ -248,7 +289,7 @@ base::Result<std::vector<RankedMatch>> matchSortedRankedFilteredAs(
   if (blank(filter)) return matchSortedRankedAs(c, std::move(job), limit, redacted);
   auto q = vm::Parse(filter);
   if (!q) return std::unexpected(q.error());
-  std::vector<rankedMatch> s = collectMatches(c, job, false, redacted);
+  std::vector<rankedMatch> s = collectMatchesFiltered(c, job, *q, redacted);
   std::vector<rankedMatch> kept;
   kept.reserve(s.size());
   for (rankedMatch& m : s) {

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/match_candidate.h"
+#include "rovel/collections/vm/query.h"
 
 namespace rovel {
 class Rovel;
@@ -73,8 +74,25 @@ std::vector<RankedMatch> matchSortedRankedAs(const Collection& c, std::shared_pt
     bool redacted);
 
 // The survivors in scan order.
+// With keep above 0 only the best keep survivors are wanted, and each
+// worker's lists may hold no more than them.
 std::vector<rankedMatch> collectMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
-                                        bool deferMat, bool redacted);
+                                        bool deferMat, bool redacted, std::int64_t keep = 0);
+// One match's task t: the resources it covers tested by worker w into out.
+using matchTaskFn =
+    std::function<void(matchWorker& w, std::size_t t, std::vector<rankedMatch>& out)>;
+// Runs the tasks on up to min(queryPar, nTasks) workers holding query slots
+// taken without waiting (each on its own copy of the request) when
+// wantParallel, the request prints and parses back and at least 2 slots were
+// free; otherwise serially on the caller's request. Results in task order.
+std::vector<rankedMatch> runMatchTasks(const Collection& c, const std::shared_ptr<Rovel>& job,
+                                       const jobPlan& plan, bool deferMat, std::size_t nTasks,
+                                       bool wantParallel, const matchTaskFn& fn);
+// As collectMatches, never deferred, with the index candidates of the
+// filter's probes too (filter may be null).
+std::vector<rankedMatch> collectMatchesFiltered(const Collection& c,
+                                                const std::shared_ptr<Rovel>& job,
+                                                const vm::QueryPtr& filter, bool redacted);
 // Forces the scan to one worker (parallel false) or lets it take query slots.
 std::vector<rankedMatch> taskMatches(const Collection& c, const std::shared_ptr<Rovel>& job,
                                      const jobPlan& plan, bool deferMat, bool parallel = true);

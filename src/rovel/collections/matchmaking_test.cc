@@ -10,6 +10,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/crypt/secret.h"
 #include "rovel/collections/partial_decode.h"
+#include "rovel/collections/match_test_util.h"
 #include "rovel/collections/scan.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -17,70 +18,7 @@
 namespace rovel::collections {
 namespace {
 
-std::shared_ptr<Rovel> Ad(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().message();
-  return Rovel::FromAST(r ? *r : nullptr);
-}
-
-ast::RovelPtr Tree(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().message();
-  return r ? *r : nullptr;
-}
-
-std::string NameOf(const std::shared_ptr<Rovel>& ad) {
-  auto s = ad ? ad->EvaluateAttrString("Name") : std::nullopt;
-  return s ? *s : "?";
-}
-
-// One match result as compared: the resource's name and its rank.
-struct Row {
-  std::string name;
-  bool hasRank;
-  double rank;
-  bool operator==(const Row& o) const {
-    if (name != o.name || hasRank != o.hasRank) return false;
-    return (std::isnan(rank) && std::isnan(o.rank)) || rank == o.rank;
-  }
-};
-std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << r.name << (r.hasRank ? "@" + std::to_string(r.rank) : "@-");
-}
-
-std::vector<Row> Rows(const std::vector<RankedMatch>& ms) {
-  std::vector<Row> out;
-  for (const auto& m : ms) out.push_back({NameOf(m.Ad), m.HasRank, m.Rank});
-  return out;
-}
-
-// What the tree evaluator alone says: every record of the store tested with
-// the pair's own match, then ordered by rank (numbers high to low, NaN, then
-// unranked; ties in store order).
-std::vector<Row> Reference(const Collection& c, std::string_view job, std::int64_t limit,
-                           bool redacted) {
-  std::vector<Row> got;
-  auto visit = [&](std::string, ast::RovelPtr tree) {
-    auto ad = Rovel::FromAST(tree);
-    auto j = Ad(job);
-    MatchRovel mc(j, ad);
-    if (mc.Match()) {
-      auto [rank, has] = mc.EvaluateRankLeft();
-      got.push_back({NameOf(ad), has, has ? rank : 0});
-    }
-    ad->SetTarget(nullptr);
-    j->SetTarget(nullptr);
-    return true;
-  };
-  (void)c.forEachAdAs(visit, redacted);
-  auto cls = [](const Row& r) { return !r.hasRank ? 2 : std::isnan(r.rank) ? 1 : 0; };
-  std::stable_sort(got.begin(), got.end(), [&](const Row& a, const Row& b) {
-    if (cls(a) != cls(b)) return cls(a) < cls(b);
-    return cls(a) == 0 && a.rank > b.rank;
-  });
-  if (limit > 0 && static_cast<std::size_t>(limit) < got.size()) got.resize(limit);
-  return got;
-}
+using namespace matchtest;
 
 std::vector<Row> RunMatch(const Collection& c, std::string_view job, std::int64_t limit, bool parallel,
                      bool redacted = false) {
@@ -237,36 +175,6 @@ TEST_F(MatchTest, NaNRanksFollowEveryNumberAndPrecedeUnranked) {
   EXPECT_TRUE(sawUnranked);
 }
 
-// A record of more than 64 attributes: Pad0..Pad69 and the named ones.
-std::string Wide(int i, std::string_view extra) {
-  std::string t = "[ Name = \"w" + std::to_string(i) + "\"; ";
-  for (int a = 0; a < 70; a++) t += "Pad" + std::to_string(a) + " = " + std::to_string(a) + "; ";
-  t += extra;
-  t += " ]";
-  return t;
-}
-
-// The encoded records of a store, in scan order.
-std::vector<std::string> Encoded(const Collection& c) {
-  std::vector<std::string> out;
-  ScanTasks g = gatherTasksPruned(c, ScanPlan{});
-  TaskWalker walker(c, ScanPlan{}, c.reverseScan());
-  for (const scanTask& t : g.tasks) {
-    (void)walker.walk(t, [&](std::string_view, std::string_view rec) {
-      out.emplace_back(rec);
-      return true;
-    });
-  }
-  return out;
-}
-
-std::vector<std::string> AttrNames(const std::shared_ptr<Rovel>& r) {
-  std::vector<std::string> out;
-  for (const auto& a : r->AST()->Attributes) out.push_back(a->Name);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(PartialDecodeTest, ClosureHoldsWhatTheMatchTouches) {
   auto c = Collection::New(Options{});
   ASSERT_TRUE(c);
@@ -334,10 +242,18 @@ TEST(MatchSortTest, RanksOrderHigherFirstAndKeepScanOrderOfTies) {
     s[i].hasRank = has[i];
     s[i].wire = std::to_string(i);
   }
+  auto best = s;
   sortSurvivors(s);
   std::string order;
   for (const auto& m : s) order += m.wire;
   EXPECT_EQ(order, "12043");
+  // The best three stay in scan order; an unranked one and the lower ranks go.
+  keepBest(best, 3);
+  order.clear();
+  for (const auto& m : best) order += m.wire;
+  EXPECT_EQ(order, "012");
+  keepBest(best, 5);
+  EXPECT_EQ(best.size(), 3u);
 }
 
 TEST(MatchStoreTest, SmallStoreEntryPoints) {

@@ -1,5 +1,7 @@
 #include "rovel/collections/partial_decode.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rovel/collections/collection.h"
@@ -102,6 +104,118 @@ std::shared_ptr<Rovel> closureDecode(std::string_view rec, matchWorker& w) {
     });
   }
   if (giveUp) return nullptr;
+  return p;
+}
+
+namespace {
+
+const depAttr* findDep(const matchWorker& w, std::string_view lowerName) {
+  auto it = std::lower_bound(w.deps.begin(), w.deps.end(), lowerName,
+                             [](const depAttr& d, std::string_view n) { return d.name < n; });
+  if (it == w.deps.end() || it->name != lowerName) return nullptr;
+  return &*it;
+}
+
+// Queues the resource names the request attribute reads; false when they
+// cannot all be listed.
+bool queueJobAttr(matchWorker& w, std::string_view name) {
+  const depAttr* d = findDep(w, ast::LowerName(name));
+  if (d == nullptr) return true;  // precomputed or absent: reads nothing of the resource
+  if (d->opaque) return false;
+  for (auto it = d->reads.rbegin(); it != d->reads.rend(); ++it) {
+    w.hotWork.push_back(ast::LowerName(*it));
+  }
+  return true;
+}
+
+// Follows the queued names depth first: each resource name is looked at once,
+// found in the partial record or looked up in the record by id and added.
+bool drainTopUp(std::string_view rec, Rovel& p, matchWorker& w) {
+  const Collection& c = *w.table;
+  const wire::InternTable& names = c.internTable();
+  const wire::Ad ad(rec);
+  while (!w.hotWork.empty()) {
+    std::string x = std::move(w.hotWork.back());
+    w.hotWork.pop_back();
+    if (!w.hotWalked.insert(x).second) continue;
+    ast::ExprPtr expr;
+    if (auto it = w.hotPresent.find(x); it != w.hotPresent.end()) {
+      expr = it->second;
+    } else {
+      auto [id, known] = names.LookupID(x);
+      std::optional<std::string_view> node;
+      if (known) node = ad.Lookup(id);
+      if (!node) {
+        // The resource lacks it: an unscoped read falls to the request.
+        if (!queueJobAttr(w, x)) return false;
+        continue;
+      }
+      auto decoded = w.ctx->decodeNode(*node);
+      if (!decoded) continue;
+      expr = std::move(*decoded);
+      auto [canon, named] = names.Name(id);
+      if (named) p.Insert(canon, expr);
+      w.hotPresent.emplace(x, expr);
+    }
+    std::unordered_set<std::string> planSeen;
+    vm::ReadPlan plan;
+    vm::walkPlan(expr.get(), planSeen, plan);
+    if (!plan.PartialSafe) return false;
+    bool ok = true;
+    walkSlotRefs(expr.get(), [&](std::string_view ref, bool toJob) {
+      if (!ok) return;
+      if (toJob) {
+        ok = queueJobAttr(w, ref);
+      } else {
+        w.hotWork.push_back(ast::LowerName(ref));
+      }
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool topUpRef(std::string_view rec, Rovel& p, matchWorker& w, std::string_view name) {
+  w.hotWork.clear();
+  w.hotWork.push_back(ast::LowerName(name));
+  return drainTopUp(rec, p, w);
+}
+
+bool topUpJobAttr(std::string_view rec, Rovel& p, matchWorker& w, std::string_view name) {
+  w.hotWork.clear();
+  if (!queueJobAttr(w, name)) return false;
+  return drainTopUp(rec, p, w);
+}
+
+std::shared_ptr<Rovel> hotClosureMatch(std::string_view rec, matchWorker& w) {
+  const Collection& c = *w.table;
+  if (c.Persistent() || !c.hasIntern()) return nullptr;
+  if (rec.size() < 3 || static_cast<std::uint8_t>(rec[0]) != 0xCA ||
+      static_cast<std::uint8_t>(rec[1]) != 0x01 || (static_cast<std::uint8_t>(rec[2]) & 4) == 0) {
+    return nullptr;
+  }
+  const wire::InternTable& names = c.internTable();
+  w.hotPresent.clear();
+  w.hotWalked.clear();
+  auto p = Rovel::New();
+  const bool walked = wire::Ad(rec).ForEachHot([&](std::uint32_t id, std::string_view node) {
+    auto expr = w.ctx->decodeNode(node);
+    if (!expr) return true;
+    auto [canon, named] = names.Name(id);
+    if (!named) return true;
+    p->Insert(canon, *expr);
+    w.hotPresent[ast::LowerName(canon)] = std::move(*expr);
+    return true;
+  });
+  if (!walked) return nullptr;
+  // The hot attributes are followed from the seeds like any other: a hot set
+  // may also hold attributes outside the roots' closure, whose references
+  // were not written hot.
+  for (const std::string& s : w.closureSeeds) {
+    if (!topUpRef(rec, *p, w, s)) return nullptr;
+  }
   return p;
 }
 

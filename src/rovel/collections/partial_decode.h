@@ -6,14 +6,19 @@
 // known (a call that reads the whole record, a request attribute whose reads
 // cannot be listed) is left to the full decode.
 //
-// Threads: runs on one match worker's scratch; the intern table is read
-// through its own concurrent lookups.
+// Records of a table with match roots are written with the closure of those
+// roots in their hot table (hot_closure.h), so the match finds what it needs
+// there and looks up only what is missing.
+//
+// Threads: the match-side calls run on one match worker's scratch; the intern
+// table is read through its own concurrent lookups.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rovel/ast/ast.h"
@@ -24,6 +29,7 @@ class Rovel;
 
 namespace rovel::collections {
 
+class Collection;
 struct matchWorker;
 
 // Every attribute reference expr reads in a record's frame: (name, false) for
@@ -38,5 +44,20 @@ std::vector<std::string> buildClosureSeeds(const std::vector<std::string>& rankR
 // The partial record of an interned-names resource for the worker's match, or
 // null when the table keeps names inline or the closure cannot be known.
 std::shared_ptr<Rovel> closureDecode(std::string_view rec, matchWorker& w);
+
+// The partial record of a resource written with a closed hot table: the hot
+// attributes, then whatever the match reads that they lack, looked up by id.
+// Null when the record was not written closed, the table keeps names inline,
+// or the closure cannot be known.
+std::shared_ptr<Rovel> hotClosureMatch(std::string_view rec, matchWorker& w);
+
+// Adds to p the resource attribute name and everything it reads in turn
+// (through the request's target-dependent attributes too); false when an
+// expression on the way reads the whole record or a request attribute's
+// reads cannot be listed.
+bool topUpRef(std::string_view rec, Rovel& p, matchWorker& w, std::string_view name);
+// Adds to p the resource attributes the request attribute name reads; true at
+// once for a request attribute that reads nothing of the resource.
+bool topUpJobAttr(std::string_view rec, Rovel& p, matchWorker& w, std::string_view name);
 
 }  // namespace rovel::collections

@@ -49,6 +49,19 @@ class noIndexes final : public IndexPlanner {
 
 }  // namespace
 
+void IndexPlanner::scanShardCandidatesGroups(const Collection& c, std::size_t shard,
+                                             const std::vector<std::vector<usableProbe>>& groups,
+                                             bool keyless, const CandidateVisitor& visit) const {
+  (void)groups;
+  // The scan hands records over in the table's own form already.
+  (void)scanShard(c, shard,
+                  [&](std::string_view, std::string_view rec) {
+                    visit(rec, nullptr);
+                    return true;
+                  },
+                  ScanPlan{nullptr, keyless, nullptr});
+}
+
 const IndexPlanner& noIndexPlanner() {
   static const noIndexes kNone;
   return kNone;

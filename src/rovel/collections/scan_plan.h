@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rovel/collections/collection.h"
@@ -38,6 +40,7 @@ struct usableProbe {
   std::vector<double> fvals;
   std::string hiOp;
   double hiVal = 0;
+  bool categorical = false;  // served by a categorical index
 };
 
 // True when the probe can never match: flagged unsatisfiable, or a two-sided
@@ -78,6 +81,41 @@ class IndexPlanner {
                                 const ScanPlan& plan) const = 0;
   virtual bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const readPlan& rp,
                                       WireVisitor visit, const ScanPlan& plan) const = 0;
+  // Whether the table keeps any categorical, value, composite or text index.
+  virtual bool hasIndexes() const { return false; }
+  // The usable probes of one conjunction, whatever share of the table they
+  // hand over.
+  virtual std::vector<usableProbe> planIndex(const std::vector<vm::Probe>& probes) const {
+    return planRead(probes, nullptr);
+  }
+  // Whether an index serves one probe, the index kind ("text", "categorical"
+  // or "value"; empty when none) and the probe's usable form.
+  struct probeKind {
+    bool indexed = false;
+    std::string kind;
+    usableProbe usable;
+  };
+  virtual probeKind probeIndexKind(const vm::Probe& probe) const {
+    (void)probe;
+    return {};
+  }
+  // The distinct stored values of a categorically indexed attribute, in order
+  // of discovery; none when it is not so indexed or has more than limit.
+  virtual std::optional<std::vector<std::string>> distinctCatValues(std::string_view name,
+                                                                   std::size_t limit) const {
+    (void)name;
+    (void)limit;
+    return std::nullopt;
+  }
+  // Under one pinned snapshot of the shard, the body (in the form of its
+  // segment, whose attribute-name dictionary is given or null) of every
+  // visible record among the candidates of the union of the live groups, as a
+  // keyless reader when asked. Without an index to ask, every record of the
+  // shard is a candidate.
+  using CandidateVisitor = std::function<void(std::string_view body, const SegDictHandle* dict)>;
+  virtual void scanShardCandidatesGroups(const Collection& c, std::size_t shard,
+                                         const std::vector<std::vector<usableProbe>>& groups,
+                                         bool keyless, const CandidateVisitor& visit) const;
   // The workload demand counted for automatic tuning: the attributes a query
   // reads, and the probes of one conjunction. A store without a tuner ignores
   // both.
