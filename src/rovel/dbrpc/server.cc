@@ -67,6 +67,7 @@ void Operations::streamed(Request& r, const FrameWriter& w) { w(resp(r.id, kStat
 std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest); }
 void Operations::connEnded(uint64_t) {}
 std::optional<std::string> Operations::txnTable(uint64_t) { return std::nullopt; }
+void Operations::stopWatch(uint64_t, uint64_t) {}
 
 // One request's reply writer. Every field but failed is guarded by the
 // connection's outMu.
@@ -123,6 +124,13 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
 
   std::mutex rmu_;  // guards reqs_
   std::unordered_map<uint64_t, std::shared_ptr<reqWriter>> reqs_;
+
+  // The connection's query logger: the user, then the statistics, then the hook.
+  const std::function<void(QueryLog&)> logger_ = [this](QueryLog& l) {
+    l.User = opts_.Peer;
+    if (auto st = s_->stats()) st->record(l);
+    if (opts_.QueryLog) opts_.QueryLog(l);
+  };
 };
 
 void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter) {
@@ -257,10 +265,14 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
     return;
   }
   Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
-            &opts_.TableWritable};
+            &opts_.TableWritable, &logger_, s_->queryStatsOn()};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
-    (void)payload.u64();  // no watches are served yet, so there is none to stop
+    s_->ops_->stopWatch(id_, payload.u64());
     write(resp(id, kStatusOK));
+    return;
+  }
+  if (code == static_cast<uint8_t>(op::QueryStats)) {
+    write(serveQueryStats(id, payload, s_->stats().get(), opts_.Privileged, opts_.Administrator));
     return;
   }
   if (joinOpLeadsWithLayout(code)) {
@@ -514,6 +526,9 @@ bool Server::waitInflight(std::chrono::nanoseconds limit) {
 }
 
 std::optional<std::string> Server::txnTable(uint64_t id) const { return ops_->txnTable(id); }
+
+void Server::EnableQueryStats(QueryStatsOptions opts) { stats_.store(std::make_shared<queryStats>(opts)); }
+void Server::DisableQueryStats() { stats_.store(nullptr); }
 
 void Server::addStopBG(std::function<void()> stop) {
   std::lock_guard lock(shutMu_);
