@@ -182,7 +182,7 @@ void ReadOps::streamQuery(Request& r, const FrameWriter& w, uint8_t code) {
     w(resp(r.id, kStatusBadRequest));
     return;
   }
-  if (refusePrivateConstraintTimed(nullptr, r.id, constraint, r.includePrivate, w)) return;
+  if (refusePrivateConstraintTimed(r.phases, r.id, constraint, r.includePrivate, w)) return;
   auto res = tableRefOr(r.id, code, table, w);
   if (!res) return;
   const bool redacted = !r.includePrivate;
@@ -313,76 +313,84 @@ void ReadOps::streamOrdered(Request& r, const FrameWriter& w) {
 
 namespace {
 
-// The phases of a traced request, carried by its context.
-collections::QueryPhases* requestPhases(const Request& r);
+// The state of one raw read: its scan counters (kept when a trailer is to be
+// sent, statistics are kept or the request is traced) and rows, written into
+// its query-log record before the record is handed over.
+struct rawRequest {
+  logOnReturn lg;
+  collections::QueryPhases* phases;
+  std::optional<collections::ScanStats> stats;
+  int64_t rows = 0;
+  bool stopped = false;
+
+  rawRequest(const Request& r, bool trailer) : lg(r), phases(r.phases) {
+    if (trailer || r.keepScanStats || phases) {
+      stats.emplace();
+      stats->Phases = phases;
+    }
+    lg.log.Phases = phases;
+  }
+  ~rawRequest() {
+    lg.log.Rows = rows;
+    if (stats) {
+      lg.log.Scan = *stats;
+      lg.log.Scan.Phases = nullptr;
+    }
+  }
+  collections::ScanStats* scan() { return stats ? &*stats : nullptr; }
+  void header(std::string_view opName, const std::string& table, int32_t limit, const std::string& constraint) {
+    lg.log.Op = opName;
+    lg.log.Table = table;
+    lg.log.Constraint = constraint;
+    lg.log.Limit = limit;
+  }
+  // Sends the rows of seq up to the limit; stopped is set when the request
+  // ended meanwhile. A row whose text would not read back is left out.
+  void send(const Request& r, const FrameWriter& w, const RawSeq& seq, int32_t limit) {
+    seq([&](const collections::RawAd& ad) {
+      if (r.ctx->Done()) {
+        stopped = true;
+        return false;
+      }
+      auto text = rawAdText(ad.Exprs, ad.MyType, ad.TargetType);
+      if (!text) return true;
+      w(itemText(r.id, *text));
+      ++rows;
+      return !reached(limit, rows);
+    });
+  }
+};
 
 }  // namespace
 
 void ReadOps::streamQueryRaw(Request& r, const FrameWriter& w) {
-  logOnReturn lg(r);
-  collections::QueryPhases* phases = requestPhases(r);
-  std::optional<collections::ScanStats> stats;
-  if (phases) {
-    stats.emplace();
-    stats->Phases = phases;
-  } else if (r.keepScanStats) {
-    stats.emplace();
-  }
+  rawRequest rq(r, false);
   std::string table = r.payload.str();
   const int32_t limit = r.payload.i32();
   std::string constraint = r.payload.str();
-  lg.log.Op = "QueryRaw";
-  lg.log.Table = table;
-  lg.log.Constraint = constraint;
-  lg.log.Limit = limit;
-  lg.log.Phases = phases;
-  int64_t rows = 0;
-  struct fill {
-    logOnReturn& lg;
-    int64_t& rows;
-    std::optional<collections::ScanStats>& stats;
-    ~fill() {
-      lg.log.Rows = rows;
-      if (stats) {
-        lg.log.Scan = *stats;
-        lg.log.Scan.Phases = nullptr;
-      }
-    }
-  } atEnd{lg, rows, stats};
+  rq.header("QueryRaw", table, limit, constraint);
   if (r.payload.failed()) {
     w(resp(r.id, kStatusBadRequest));
     return;
   }
-  if (refusePrivateConstraintTimed(phases, r.id, constraint, r.includePrivate, w)) return;
+  if (refusePrivateConstraintTimed(rq.phases, r.id, constraint, r.includePrivate, w)) return;
   auto res = tableRefOr(r.id, r.code, table, w);
   if (!res) return;
   if (res->sealed) {
     w(resp(r.id, kStatusBadRequest));
     return;
   }
-  auto seq = res->reader->QueryRaw(constraint, !r.includePrivate, stats ? &*stats : nullptr);
+  auto seq = res->reader->QueryRaw(constraint, !r.includePrivate, rq.scan());
   if (!seq) {
     w(respErr(r.id, seq.error().message()));
     return;
   }
-  bool stopped = false;
-  (*seq)([&](const collections::RawAd& ad) {
-    if (r.ctx->Done()) {
-      stopped = true;
-      return false;
-    }
-    auto text = rawAdText(ad.Exprs, ad.MyType, ad.TargetType);
-    if (!text) return true;
-    w(itemText(r.id, *text));
-    ++rows;
-    return !reached(limit, rows);
-  });
-  if (!stopped) w(resp(r.id, kStatusEnd));
+  rq.send(r, w, *seq, limit);
+  if (!rq.stopped) w(resp(r.id, kStatusEnd));
 }
 
 void ReadOps::streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats) {
-  logOnReturn lg(r);
-  collections::QueryPhases* phases = requestPhases(r);
+  rawRequest rq(r, sendStats);
   std::string table = r.payload.str();
   const int32_t limit = r.payload.i32();
   std::string constraint = r.payload.str();
@@ -396,87 +404,48 @@ void ReadOps::streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool ch
     names.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) names.push_back(r.payload.str());
   }
-  std::optional<collections::ScanStats> stats;
-  if (sendStats || r.keepScanStats || phases) {
-    stats.emplace();
-    stats->Phases = phases;
-  }
-  lg.log.Op = r.code == static_cast<uint8_t>(op::QueryRawProj) ? "QueryRawProject" : "QueryRawProjectRefs";
-  lg.log.Table = table;
-  lg.log.Constraint = constraint;
-  lg.log.Limit = limit;
-  lg.log.Projection = static_cast<int64_t>(names.size());
-  lg.log.Phases = phases;
-  int64_t rows = 0;
-  struct fill {
-    logOnReturn& lg;
-    int64_t& rows;
-    std::optional<collections::ScanStats>& stats;
-    ~fill() {
-      lg.log.Rows = rows;
-      if (stats) {
-        lg.log.Scan = *stats;
-        lg.log.Scan.Phases = nullptr;
-      }
-    }
-  } atEnd{lg, rows, stats};
+  rq.header(r.code == static_cast<uint8_t>(op::QueryRawProj) ? "QueryRawProject" : "QueryRawProjectRefs", table,
+            limit, constraint);
+  rq.lg.log.Projection = static_cast<int64_t>(names.size());
   if (r.payload.failed()) {
     w(resp(r.id, kStatusBadRequest));
     return;
   }
-  if (refusePrivateConstraintTimed(phases, r.id, constraint, r.includePrivate, w)) return;
+  if (refusePrivateConstraintTimed(rq.phases, r.id, constraint, r.includePrivate, w)) return;
   resolved res = resolveTable(table);
   if (res.kind == 0 || !res.reader) {
     w(res.kind == 3 ? respArchiveTable(r.id, table, archiveRefusal(r.code)) : respErr(r.id, "no such table: " + table));
     return;
   }
   const bool redacted = !r.includePrivate;
-  auto seq = res.reader->QueryRawProject(constraint, names, chaseRefs, redacted, stats ? &*stats : nullptr);
+  auto seq = res.reader->QueryRawProject(constraint, names, chaseRefs, redacted, rq.scan());
   if (!seq) {
     w(respErr(r.id, seq.error().message()));
     return;
   }
-  bool stopped = false;
-  auto each = [&](const collections::RawAd& ad) {
-    if (r.ctx->Done()) {
-      stopped = true;
-      return false;
-    }
-    auto text = rawAdText(ad.Exprs, ad.MyType, ad.TargetType);
-    if (!text) return true;
-    w(itemText(r.id, *text));
-    ++rows;
-    return !reached(limit, rows);
-  };
-  (*seq)(each);
-  if (stopped) return;
-  if (res.sealed && !reached(limit, rows)) {
+  rq.send(r, w, *seq, limit);
+  if (rq.stopped) return;
+  if (res.sealed && !reached(limit, rq.rows)) {
     std::optional<collections::ScanStats> more;
-    if (stats) {
+    if (rq.stats) {
       more.emplace();
-      more->Phases = phases;
+      more->Phases = rq.phases;
     }
     auto second = res.sealed->QueryRawProject(constraint, names, chaseRefs, redacted, more ? &*more : nullptr);
     if (!second) {
       w(respErr(r.id, second.error().message()));
       return;
     }
-    (*second)(each);
-    if (more) stats->Add(*more);
-    if (stopped) return;
+    rq.send(r, w, *second, limit);
+    if (more) rq.stats->Add(*more);
+    if (rq.stopped) return;
   }
   if (sendStats) {
     std::string f = resp(r.id, kStatusScanStats);
-    putScanStats(f, *stats);
+    putScanStats(f, *rq.stats);
     w(std::move(f));
   }
   w(resp(r.id, kStatusEnd));
 }
-
-namespace {
-
-collections::QueryPhases* requestPhases(const Request& r) { return r.phases; }
-
-}  // namespace
 
 }  // namespace rovel::dbrpc

@@ -317,3 +317,116 @@ TEST(ReadOps, UnknownToOlderReadersStaysBadRequest) {
 
 }  // namespace
 }  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// A catalogue with a view "v" over the table "backing" whose sealed archive is
+// the table "sealed", and an archive table "arch".
+class viewCatalog final : public Catalog, public ViewSealer {
+ public:
+  explicit viewCatalog(std::shared_ptr<MapCatalog> m) : m_(std::move(m)) {}
+  std::shared_ptr<CatalogTable> Table(std::string_view name) override {
+    if (name == "backing" || name == "sealed" || name == "archdata") return nullptr;
+    return m_->Table(name);
+  }
+  std::vector<std::string> Tables() override { return m_->Tables(); }
+  std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view name) override {
+    if (name != "arch") return nullptr;
+    return std::make_shared<archive>(m_->Table("archdata"));
+  }
+  std::vector<std::string> ArchiveTables() override { return {"arch"}; }
+  std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override {
+    return name == "v" ? m_->Table("backing") : nullptr;
+  }
+  ViewSealer* viewSealer() override { return this; }
+  std::shared_ptr<TableReader> SealedArchive(std::string_view view) override {
+    if (view != "v") return nullptr;
+    auto t = m_->Table("sealed");
+    return std::shared_ptr<TableReader>(t, t->Reader());
+  }
+
+ private:
+  struct archive final : CatalogArchive {
+    explicit archive(std::shared_ptr<CatalogTable> t) : t_(std::move(t)) {}
+    void StopMaintenance() override {}
+    TableReader* Reader() override { return t_->Reader(); }
+    std::shared_ptr<CatalogTable> t_;
+  };
+  std::shared_ptr<MapCatalog> m_;
+};
+
+struct ViewServer : ReadServer {
+  std::shared_ptr<viewCatalog> vcat;
+  std::shared_ptr<Server> vserver;
+  ViewServer() {
+    add("backing");
+    add("sealed");
+    add("archdata");
+    vcat = std::make_shared<viewCatalog>(cat);
+    vserver = Server::New(vcat, std::make_shared<ReadOps>(vcat, nullptr));
+    vserver->CloseGrace = std::chrono::milliseconds(400);
+    for (int i = 0; i < 3; ++i) put("l" + std::to_string(i), "[ n = " + std::to_string(i) + " ]", "backing");
+    for (int i = 0; i < 2; ++i) put("s" + std::to_string(i), "[ n = " + std::to_string(10 + i) + " ]", "sealed");
+    put("a0", "[ n = 100 ]", "archdata");
+  }
+  ~ViewServer() { vserver->Close(); }
+  std::shared_ptr<Client> vconnect() {
+    auto p = tolvan::stream::SocketPair();
+    EXPECT_TRUE(p.has_value());
+    std::shared_ptr<MsgConn> sside = NewStreamConn(std::move(p->first));
+    auto c = Client::NewClient(NewStreamConn(std::move(p->second)));
+    serving.emplace_back([this, sside] { (void)vserver->ServeConnOpts(sside, {}); });
+    return c;
+  }
+};
+
+TEST(ReadOps, ViewsReadLiveRowsThenTheSealedArchive) {
+  ViewServer s;
+  auto c = s.vconnect();
+  auto all = rawStream(c, op::Query, query("v", 0, "true"));
+  ASSERT_EQ(all.items().size(), 5u) << all.error();
+  auto sealedRow = [](const std::string& t) {
+    return t.find("n = 10") != std::string::npos || t.find("n = 11") != std::string::npos;
+  };
+  // Sealed rows come last.
+  EXPECT_TRUE(sealedRow(all.items()[3]) && sealedRow(all.items()[4]));
+  EXPECT_FALSE(sealedRow(all.items()[0]) || sealedRow(all.items()[1]) || sealedRow(all.items()[2]));
+  auto limited = rawStream(c, op::Query, query("v", 3, "true"));
+  EXPECT_EQ(limited.items().size(), 3u);
+  for (const auto& t : limited.items()) EXPECT_FALSE(sealedRow(t));
+  auto four = rawStream(c, op::Query, query("v", 4, "true"));
+  EXPECT_EQ(four.items().size(), 4u);
+  auto proj = rawStream(c, op::QueryRawProj, project("v", 0, "", {"n"}));
+  EXPECT_EQ(proj.items().size(), 5u);
+  auto stats = rawStream(c, op::QueryRawProjRefsStats, project("v", 0, "", {"n"}));
+  EXPECT_EQ(stats.items().size(), 5u);
+  EXPECT_EQ(stats.status[stats.status.size() - 1], kStatusScanStats);
+  auto raw = rawStream(c, op::QueryRaw, query("v", 0, ""));
+  ASSERT_FALSE(raw.status.empty());
+  EXPECT_EQ(raw.status[0], kStatusBadRequest);
+  auto asOfKeys = rawStream(c, op::QueryKeys, [](std::string& b) {
+    putStr(b, "v");
+    putStr(b, "true");
+  });
+  EXPECT_EQ(asOfKeys.items().size(), 3u);  // the live rows only
+}
+
+TEST(ReadOps, ArchivesAreRefusedByRecordReadsAndServedByProjections) {
+  ViewServer s;
+  auto c = s.vconnect();
+  const std::string q = "archive table \"arch\": ";
+  EXPECT_EQ(rawStream(c, op::Query, query("arch", 0, "")).error(),
+            q + "Query is not served from an archive; use ArchiveQuery, which answers newest-first with the limit "
+                "pushed down");
+  EXPECT_EQ(rawStream(c, op::QueryRaw, query("arch", 0, "")).error(),
+            q + "QueryRaw is not served from an archive; use QueryRawProject, which does read one");
+  EXPECT_EQ(rawStream(c, op::MatchSorted, query("arch", 0, "")).error(),
+            q + "matchmaking ranks live ads; an archive holds completed records");
+  auto rows = rawStream(c, op::QueryRawProj, project("arch", 0, "", {}));
+  ASSERT_EQ(rows.items().size(), 1u) << rows.error();
+  EXPECT_EQ(rows.items()[0], "n = 100\n");
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc

@@ -11,6 +11,7 @@
 #include "rovel/dbrpc/read_ops.h"
 #include "rovel/dbrpc/server.h"
 #include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/txn_test_util.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 
@@ -47,15 +48,7 @@ struct ReadServer {
     ASSERT_TRUE(rec.has_value()) << text;
     ASSERT_TRUE(table(name)->Put(key, *rec).has_value());
   }
-  std::shared_ptr<Client> connect(ServeOptions opts = {}) {
-    auto p = tolvan::stream::SocketPair();
-    EXPECT_TRUE(p.has_value());
-    std::shared_ptr<MsgConn> sside = NewStreamConn(std::move(p->first));
-    auto c = Client::NewClient(NewStreamConn(std::move(p->second)),
-                               {Client::WithPeerSessionAttrs(server->SessionAttrs())});
-    serving.emplace_back([this, sside, opts] { (void)server->ServeConnOpts(sside, opts); });
-    return c;
-  }
+  std::shared_ptr<Client> connect(ServeOptions opts = {}) { return connectTo(server, serving, std::move(opts)); }
 };
 
 // Every frame of one streamed call, and how the stream ended.

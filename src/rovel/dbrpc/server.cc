@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "rovel/collections/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
 
@@ -100,7 +101,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void endLoop(base::Status st);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
   void dispatch(const base::ContextPtr& ctx, const std::shared_ptr<reqWriter>& w, ReqHead& head);
-  void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write);
+  void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write,
+             collections::QueryPhases* phases = nullptr);
   // Writes one frame; w may be null (the connection's default writer).
   void send(std::string frame, reqWriter* w);
   void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
@@ -259,13 +261,13 @@ void serverConn::refuseStart(uint64_t id, uint8_t code, const base::Error& err) 
 }
 
 void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload,
-                       const FrameWriter& write) {
+                       const FrameWriter& write, collections::QueryPhases* phases) {
   if (code == 0 || code > kMaxOp) {
     write(resp(id, kStatusBadRequest));
     return;
   }
   Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
-            &opts_.TableWritable, &logger_, s_->queryStatsOn()};
+            &opts_.TableWritable, &logger_, s_->queryStatsOn(), phases};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
     s_->ops_->stopWatch(id_, payload.u64());
     write(resp(id, kStatusOK));
@@ -313,7 +315,10 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
     return;
   }
   TraceFinish finishTrace;
+  // A traced request's reads fill its phase timings.
+  std::unique_ptr<collections::QueryPhases> phases;
   if (head.ext.hasTrace) {
+    phases = std::make_unique<collections::QueryPhases>();
     ctx = tolvan::rpctrace::ContextWithTraceContext(ctx, head.ext.trace);
     if (opts_.TraceRequest)
       finishTrace = opts_.TraceRequest(ctx, TracedRequest{std::string(OpName(code)), opts_.Peer, head.ext.trace});
@@ -353,11 +358,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
       }
     }
     if (!recoverable(code)) {
-      route(ctx, id, code, head.payload, write);
+      route(ctx, id, code, head.payload, write, phases.get());
       return;
     }
     try {
-      route(ctx, id, code, head.payload, write);
+      route(ctx, id, code, head.payload, write, phases.get());
     } catch (const std::exception& e) {
       containFault(id, code, e.what(), write);
     } catch (...) {

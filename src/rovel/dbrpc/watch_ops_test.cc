@@ -158,6 +158,9 @@ TEST(Watch, UnknownTableAndCancelDoesNotStop) {
   EXPECT_EQ(live->key, "late");
   w.stop();
   EXPECT_FALSE(w.next().has_value());
+  // The watch leaves the registry just after its end frame.
+  for (int i = 0; i < 400 && s.ops->RunningWatches() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(s.ops->RunningWatches(), 0u);
 }
 
