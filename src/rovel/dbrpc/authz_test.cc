@@ -162,7 +162,7 @@ TEST(Authz, GateTableOverEveryOperation) {
         }
       }
       EXPECT_EQ(got, want) << peer.name << " " << OpName(c);
-      EXPECT_EQ(lb.ops->didRun(c), want.empty() && c != 13) << peer.name << " " << OpName(c);
+      EXPECT_EQ(lb.ops->didRun(c), want.empty() && c != 13 && c != 66) << peer.name << " " << OpName(c);
     }
   }
 }

@@ -19,13 +19,23 @@
 #include "base/context.h"
 #include "rovel/dbrpc/frame.h"
 
+namespace rovel::collections {
+struct QueryPhases;
+}
+
 namespace rovel::dbrpc {
+
+class TableReader;
+class ViewSealer;
+struct QueryLog;
 
 // A mutable table (or a view's backing table) as the server holds it.
 class CatalogTable {
  public:
   virtual ~CatalogTable() = default;
   virtual void StopMaintenance() = 0;
+  // The streamed reads of the table; null: the table serves none.
+  virtual TableReader* Reader() { return nullptr; }
 };
 
 // An append-only archive table.
@@ -33,6 +43,8 @@ class CatalogArchive {
  public:
   virtual ~CatalogArchive() = default;
   virtual void StopMaintenance() = 0;
+  // The reads an archive serves (projections, watches); null: none.
+  virtual TableReader* Reader() { return nullptr; }
 };
 
 // The optional operations whose presence decides the join features.
@@ -55,6 +67,8 @@ class Catalog {
   // The table that holds a view's rows.
   virtual std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) = 0;
   virtual CatalogJoins Joins() const { return {}; }
+  // The sealed archives of views; null: the catalogue has none.
+  virtual ViewSealer* viewSealer() { return nullptr; }
 };
 
 // A catalogue without tables.
@@ -83,6 +97,13 @@ struct Request {
   uint64_t conn = 0;  // the serving connection, unique within the server
   // The connection's table-write rule; null or empty: every table is writable.
   const std::function<bool(std::string_view table)>* tableWritable = nullptr;
+  // The connection's query logger: takes the record of a logged read when it
+  // finishes. Null: nothing is logged.
+  const std::function<void(QueryLog&)>* queryLog = nullptr;
+  // Scan counters are wanted (query statistics are kept).
+  bool keepScanStats = false;
+  // The phases of a traced request; null when untraced.
+  collections::QueryPhases* phases = nullptr;
 };
 
 // The operations served by later layers. streamed: the reads, analytics and
@@ -98,6 +119,8 @@ class Operations {
   virtual void connEnded(uint64_t conn);
   // The table of an open server-side transaction.
   virtual std::optional<std::string> txnTable(uint64_t id);
+  // Ends the watch the connection started with request id, if it runs.
+  virtual void stopWatch(uint64_t conn, uint64_t id);
 };
 
 }  // namespace rovel::dbrpc

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "rovel/collections/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
 
@@ -67,6 +68,7 @@ void Operations::streamed(Request& r, const FrameWriter& w) { w(resp(r.id, kStat
 std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest); }
 void Operations::connEnded(uint64_t) {}
 std::optional<std::string> Operations::txnTable(uint64_t) { return std::nullopt; }
+void Operations::stopWatch(uint64_t, uint64_t) {}
 
 // One request's reply writer. Every field but failed is guarded by the
 // connection's outMu.
@@ -99,7 +101,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void endLoop(base::Status st);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
   void dispatch(const base::ContextPtr& ctx, const std::shared_ptr<reqWriter>& w, ReqHead& head);
-  void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write);
+  void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write,
+             collections::QueryPhases* phases = nullptr);
   // Writes one frame; w may be null (the connection's default writer).
   void send(std::string frame, reqWriter* w);
   void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
@@ -123,6 +126,13 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
 
   std::mutex rmu_;  // guards reqs_
   std::unordered_map<uint64_t, std::shared_ptr<reqWriter>> reqs_;
+
+  // The connection's query logger: the user, then the statistics, then the hook.
+  const std::function<void(QueryLog&)> logger_ = [this](QueryLog& l) {
+    l.User = opts_.Peer;
+    if (auto st = s_->stats()) st->record(l);
+    if (opts_.QueryLog) opts_.QueryLog(l);
+  };
 };
 
 void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter) {
@@ -251,16 +261,20 @@ void serverConn::refuseStart(uint64_t id, uint8_t code, const base::Error& err) 
 }
 
 void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload,
-                       const FrameWriter& write) {
+                       const FrameWriter& write, collections::QueryPhases* phases) {
   if (code == 0 || code > kMaxOp) {
     write(resp(id, kStatusBadRequest));
     return;
   }
   Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
-            &opts_.TableWritable};
+            &opts_.TableWritable, &logger_, s_->queryStatsOn(), phases};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
-    (void)payload.u64();  // no watches are served yet, so there is none to stop
+    s_->ops_->stopWatch(id_, payload.u64());
     write(resp(id, kStatusOK));
+    return;
+  }
+  if (code == static_cast<uint8_t>(op::QueryStats)) {
+    write(serveQueryStats(id, payload, s_->stats().get(), opts_.Privileged, opts_.Administrator));
     return;
   }
   if (joinOpLeadsWithLayout(code)) {
@@ -301,7 +315,10 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
     return;
   }
   TraceFinish finishTrace;
+  // A traced request's reads fill its phase timings.
+  std::unique_ptr<collections::QueryPhases> phases;
   if (head.ext.hasTrace) {
+    phases = std::make_unique<collections::QueryPhases>();
     ctx = tolvan::rpctrace::ContextWithTraceContext(ctx, head.ext.trace);
     if (opts_.TraceRequest)
       finishTrace = opts_.TraceRequest(ctx, TracedRequest{std::string(OpName(code)), opts_.Peer, head.ext.trace});
@@ -341,11 +358,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
       }
     }
     if (!recoverable(code)) {
-      route(ctx, id, code, head.payload, write);
+      route(ctx, id, code, head.payload, write, phases.get());
       return;
     }
     try {
-      route(ctx, id, code, head.payload, write);
+      route(ctx, id, code, head.payload, write, phases.get());
     } catch (const std::exception& e) {
       containFault(id, code, e.what(), write);
     } catch (...) {
@@ -514,6 +531,9 @@ bool Server::waitInflight(std::chrono::nanoseconds limit) {
 }
 
 std::optional<std::string> Server::txnTable(uint64_t id) const { return ops_->txnTable(id); }
+
+void Server::EnableQueryStats(QueryStatsOptions opts) { stats_.store(std::make_shared<queryStats>(opts)); }
+void Server::DisableQueryStats() { stats_.store(nullptr); }
 
 void Server::addStopBG(std::function<void()> stop) {
   std::lock_guard lock(shutMu_);

@@ -29,6 +29,7 @@
 #include "rovel/dbrpc/catalog.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/frame.h"
+#include "rovel/dbrpc/query_stats.h"
 #include "rovel/dbrpc/transport.h"
 
 namespace rovel::dbrpc {
@@ -61,6 +62,8 @@ struct ServeOptions {
   std::function<bool(std::string_view table)> TableWritable;
   std::string Peer;
   TraceHook TraceRequest;
+  // Takes the record of every logged read, after the query statistics.
+  std::function<void(const dbrpc::QueryLog&)> QueryLog;
 };
 
 class serverConn;
@@ -85,6 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
   static int64_t RequestPanics();
 
   void addStopBG(std::function<void()> stop);
+
+  // Installs a fresh per-shape statistics store, or removes it.
+  void EnableQueryStats(QueryStatsOptions opts);
+  void DisableQueryStats();
+  bool queryStatsOn() const { return stats_.load() != nullptr; }
+  std::shared_ptr<queryStats> stats() const { return stats_.load(); }
   // The table of an open server-side transaction (as the operations keep it).
   std::optional<std::string> txnTable(uint64_t id) const;
 
@@ -110,6 +119,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex inflightMu_;  // guards inflight_
   std::condition_variable inflightCv_;
   int64_t inflight_ = 0;
+
+  std::atomic<std::shared_ptr<queryStats>> stats_;
 
   std::once_flag closeOnce_;
   std::once_flag rootOnce_;

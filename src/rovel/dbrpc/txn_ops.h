@@ -26,6 +26,7 @@
 
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/catalog.h"
+#include "rovel/dbrpc/db_reader.h"
 
 namespace rovel::db {
 class Txn;
@@ -36,9 +37,13 @@ namespace rovel::dbrpc {
 // A mutable table of the catalogue backed by a DB.
 class DBTable final : public CatalogTable {
  public:
-  explicit DBTable(std::shared_ptr<db::DB> d) : db(std::move(d)) {}
+  explicit DBTable(std::shared_ptr<db::DB> d) : db(std::move(d)), reader_(newDBReader(db)) {}
   void StopMaintenance() override { db->StopMaintenance(); }
+  TableReader* Reader() override { return reader_.get(); }
   const std::shared_ptr<db::DB> db;
+
+ private:
+  const std::unique_ptr<TableReader> reader_;
 };
 
 // A catalogue of named tables, without views or archive tables.

@@ -15,6 +15,18 @@
 
 namespace rovel::dbrpc::testing {
 
+// A client on a socket pair whose other end server serves in a thread kept in serving.
+inline std::shared_ptr<Client> connectTo(const std::shared_ptr<Server>& server, std::vector<std::thread>& serving,
+                                         ServeOptions opts = {}) {
+  auto p = tolvan::stream::SocketPair();
+  EXPECT_TRUE(p.has_value());
+  std::shared_ptr<MsgConn> sside = NewStreamConn(std::move(p->first));
+  auto c = Client::NewClient(NewStreamConn(std::move(p->second)),
+                             {Client::WithPeerSessionAttrs(server->SessionAttrs())});
+  serving.emplace_back([server, sside, opts] { (void)server->ServeConnOpts(sside, opts); });
+  return c;
+}
+
 struct TxnServer {
   std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
   std::shared_ptr<TxnOps> ops = std::make_shared<TxnOps>(cat);
@@ -35,15 +47,7 @@ struct TxnServer {
   std::shared_ptr<db::DB> table(std::string_view name) {
     return std::dynamic_pointer_cast<DBTable>(cat->Table(name))->db;
   }
-  std::shared_ptr<Client> connect(ServeOptions opts = {}) {
-    auto p = tolvan::stream::SocketPair();
-    EXPECT_TRUE(p.has_value());
-    std::shared_ptr<MsgConn> sside = NewStreamConn(std::move(p->first));
-    auto c = Client::NewClient(NewStreamConn(std::move(p->second)),
-                               {Client::WithPeerSessionAttrs(server->SessionAttrs())});
-    serving.emplace_back([this, sside, opts] { (void)server->ServeConnOpts(sside, opts); });
-    return c;
-  }
+  std::shared_ptr<Client> connect(ServeOptions opts = {}) { return connectTo(server, serving, std::move(opts)); }
 };
 
 inline base::ContextPtr bg() { return base::Context::Background(); }

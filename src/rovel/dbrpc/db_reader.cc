@@ -1,0 +1,120 @@
+#include "rovel/dbrpc/db_reader.h"
+
+#include "rovel/collections/matchmaking.h"
+#include "rovel/collections/ordered.h"
+#include "rovel/collections/raw_projected.h"
+#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/scan.h"
+#include "rovel/collections/time_travel.h"
+#include "rovel/collections/watch.h"
+#include "rovel/db/db.h"
+#include "rovel/db/internal.h"
+#include "rovel/record.h"
+#include "rovel/value.h"
+
+namespace rovel::dbrpc {
+namespace {
+
+// Reads reach the store directly where the table has no read of its own yet;
+// each walk holds the table's read gate, so a closing table yields nothing.
+class dbReader final : public TableReader {
+ public:
+  explicit dbReader(std::shared_ptr<db::DB> d) : db_(std::move(d)) {}
+
+  base::Result<RecordSeq> Query(std::string_view constraint, bool redacted) override {
+    auto q = db::internal::compileConstraint(constraint);
+    if (!q) return std::unexpected(q.error());
+    return records(collections::queryAs(db_->store(), *q, redacted));
+  }
+
+  base::Result<RecordSeq> QueryAsOf(std::string_view constraint, std::chrono::system_clock::time_point t,
+                                    bool redacted) override {
+    auto q = db::internal::compileConstraint(constraint);
+    if (!q) return std::unexpected(q.error());
+    auto w = redacted ? collections::QueryAsOfRedacted(db_->store(), *q, t) : collections::QueryAsOf(db_->store(), *q, t);
+    if (!w) return std::unexpected(w.error());
+    return records(std::move(*w));
+  }
+
+  base::Result<KeySeq> KeysWhere(std::string_view constraint, bool redacted) override {
+    auto s = redacted ? db_->KeysWhereRedacted(constraint) : db_->KeysWhere(constraint);
+    if (!s) return std::unexpected(s.error());
+    return KeySeq(std::move(*s));
+  }
+
+  std::vector<std::shared_ptr<Rovel>> MatchSorted(const std::shared_ptr<Rovel>& request, int64_t limit,
+                                                  bool redacted) override {
+    if (!db_->AcquireRead()) return {};
+    struct release {
+      db::DB* d;
+      ~release() { d->ReleaseRead(); }
+    } rel{db_.get()};
+    return redacted ? collections::MatchSortedRedacted(db_->store(), request, limit)
+                    : collections::MatchSorted(db_->store(), request, limit);
+  }
+
+  base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) override {
+    const Value part = NewStringValue(partition);
+    collections::Collection::OrderedSeq seq;
+    if (redacted) {
+      auto s = db_->store().OrderedRedacted(view, part, nullptr);
+      if (!s) return std::unexpected(s.error());
+      seq = std::move(*s);
+    } else {
+      seq = db_->store().Ordered(view, part, nullptr);
+    }
+    db::Seq<collections::OrderedAd> inner = [seq](const db::Consumer<collections::OrderedAd>& c) { seq(c); };
+    auto gated = db_->gated(std::move(inner));
+    return OrderedSeq([gated](const std::function<bool(const OrderedItem&)>& visit) {
+      gated([&](const collections::OrderedAd& a) { return visit(OrderedItem{a.Signature, a.Ad}); });
+    });
+  }
+
+  bool SealsAtRest() override { return db_->store().SealsValues() && !db_->InMemory(); }
+
+  base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
+    auto q = compileOptional(constraint);
+    if (!q) return std::unexpected(q.error());
+    auto seq = collections::QueryRawStats(db_->store(), *q, redacted, stats);
+    return raw(std::move(seq));
+  }
+
+  base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
+                                       bool chaseRefs, bool redacted, collections::ScanStats* stats) override {
+    auto q = compileOptional(constraint);
+    if (!q) return std::unexpected(q.error());
+    auto seq = collections::QueryRawProjectedStats(db_->store(), *q, names, chaseRefs, redacted, stats);
+    return raw(std::move(seq));
+  }
+
+  base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {
+    return redacted ? db_->store().WatchRedacted(std::move(ctx), cursor) : db_->store().Watch(std::move(ctx), cursor);
+  }
+
+ private:
+  // An empty constraint matches every record.
+  static base::Result<std::shared_ptr<const vm::Query>> compileOptional(std::string_view constraint) {
+    if (constraint.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::shared_ptr<const vm::Query>();
+    auto q = db::internal::compileConstraint(constraint);
+    if (!q) return std::unexpected(q.error());
+    return std::shared_ptr<const vm::Query>(*q);
+  }
+
+  RecordSeq records(collections::Walk w) {
+    db::Seq<ast::RovelPtr> inner = [w = std::move(w)](const db::Consumer<ast::RovelPtr>& c) { w(c); };
+    return RecordSeq(db_->gated(std::move(inner)));
+  }
+
+  RawSeq raw(collections::RawSeq seq) {
+    db::Seq<collections::RawAd> inner = [seq = std::move(seq)](const db::Consumer<collections::RawAd>& c) { seq(c); };
+    return RawSeq(db_->gated(std::move(inner)));
+  }
+
+  std::shared_ptr<db::DB> db_;
+};
+
+}  // namespace
+
+std::unique_ptr<TableReader> newDBReader(std::shared_ptr<db::DB> d) { return std::make_unique<dbReader>(std::move(d)); }
+
+}  // namespace rovel::dbrpc

@@ -1,0 +1,62 @@
+// The record of one logged read, handed to the connection's query logger when
+// the read finishes whatever its outcome, and the group and aggregate
+// descriptions the grouped reads carry. Column counters and groups stay empty
+// until the columnar and aggregate readers fill them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rovel/collections/query_phases.h"
+
+namespace rovel::dbrpc {
+
+// One group column of a grouped read.
+struct GroupCol {
+  std::string Attr;
+  int64_t BucketWidth = 0;
+  std::string Expr;
+};
+
+// One aggregate of a grouped read; Func numbers the function (0 count ... 13
+// stddev, 6 a user aggregate named by UserFunc).
+struct AggSpec {
+  uint8_t Func = 0;
+  std::string Arg;
+  std::string Filter;
+  std::string UserFunc;
+  std::string Expr;
+  double Param = 0;
+};
+
+// Counters of a scan over columnar blocks.
+struct ColumnScanStats {
+  int64_t BlocksScanned = 0;
+  int64_t BlocksSkipped = 0;
+};
+
+struct QueryLog {
+  std::string Op;
+  std::string Table;
+  std::string Constraint;
+  int64_t Limit = 0;
+  int64_t Rows = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::string OrderAttr;
+  bool Desc = false;
+  int64_t Projection = 0;  // projected attributes; 0 for whole records
+  collections::ScanStats Scan;
+  ColumnScanStats Columns;
+  const collections::QueryPhases* Phases = nullptr;  // the request's, when traced
+  std::string User;
+  std::vector<GroupCol> Groups;
+  std::vector<AggSpec> Aggs;
+
+  // The group and aggregate shapes; empty without groups or aggregates.
+  std::string GroupingText() const;
+  std::string AggregatesText() const;
+};
+
+}  // namespace rovel::dbrpc

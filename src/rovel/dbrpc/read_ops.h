@@ -1,0 +1,83 @@
+// The streamed reads of tables: record queries (Query, QueryAsOf, QueryKeys,
+// MatchSorted, Ordered), raw and projected record text (QueryRaw,
+// QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats) and the watches
+// (Watch, WatchWire, WatchStop). Every other operation goes to the next
+// operations in line.
+//
+// A stream reads its whole payload first (a short one is a bad request),
+// applies its refusals as error frames, then sends one item frame per row as
+// the table yields it and the end frame; between rows it tests, without
+// waiting, whether the request was cancelled and stops sending if so.
+//
+// Every method may be called from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "rovel/ast/ast.h"
+#include "rovel/dbrpc/catalog.h"
+#include "rovel/dbrpc/read_table.h"
+
+namespace rovel::dbrpc {
+
+class ReadOps : public Operations {
+ public:
+  // next serves every operation that is not a read here; null: bad request.
+  ReadOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next);
+
+  void streamed(Request& r, const FrameWriter& w) override;
+  std::string handle(Request& r) override;
+  void connEnded(uint64_t conn) override;
+  std::optional<std::string> txnTable(uint64_t id) override;
+  void stopWatch(uint64_t conn, uint64_t id) override;
+
+  // Running watches of every connection.
+  size_t RunningWatches();
+
+ private:
+  struct resolved {
+    int kind = 0;  // 1 table, 2 view, 3 archive, 0 none
+    std::shared_ptr<CatalogTable> table;
+    std::shared_ptr<CatalogArchive> archive;
+    std::shared_ptr<TableReader> sealed;  // a view's sealed archive
+    TableReader* reader = nullptr;        // the table's, the view's backing table's or the archive's
+  };
+  resolved resolveTable(std::string_view name);
+  // Kinds 1 and 2; otherwise the refusal is written.
+  std::optional<resolved> tableRefOr(uint64_t id, uint8_t code, std::string_view name, const FrameWriter& w);
+
+  void streamQuery(Request& r, const FrameWriter& w, uint8_t code);
+  void streamMatchSorted(Request& r, const FrameWriter& w);
+  void streamOrdered(Request& r, const FrameWriter& w);
+  void streamQueryRaw(Request& r, const FrameWriter& w);
+  void streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats);
+  void streamWatch(Request& r, const FrameWriter& w, bool wire);
+
+  std::shared_ptr<Catalog> cat_;
+  std::shared_ptr<Operations> next_;
+
+  std::mutex wmu_;  // guards watches_
+  std::unordered_map<uint64_t, std::unordered_map<uint64_t, base::CancelFunc>> watches_;
+};
+
+// The record text of a reply: the bracketed form, private attributes only
+// when asked for.
+std::string adString(const ast::RovelPtr& ad, bool includePrivate);
+// A raw row's text: MyType and TargetType first, written as old-syntax string
+// literals, then the lines, each ending in a line feed. Nullopt when the row
+// cannot be written so that it reads back (a line feed inside a value).
+std::optional<std::string> rawAdText(std::span<const std::string_view> lines, std::string_view myType,
+                                     std::string_view targetType);
+// The record field of a wire-form watch event: inline names, private
+// attributes dropped unless asked for; empty without a record.
+std::string watchAdWire(const ast::RovelPtr& ad, bool includePrivate);
+
+}  // namespace rovel::dbrpc

@@ -1,0 +1,85 @@
+// What the streamed reads need of a table: record, key and ordered-view
+// sequences, ranked matches, raw record text and watches, each as the full
+// reader or as one without private and sealed values (redacted). A catalogue
+// table offers it through CatalogTable::Reader; a catalogue with views offers
+// their sealed archives through ViewSealer.
+//
+// Sequences are walked on the caller's thread and stop when the visitor
+// answers false; a table that is closing yields nothing. Every method may be
+// called from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+
+namespace rovel {
+class Rovel;
+}
+namespace rovel::collections {
+struct ScanStats;
+struct RawAd;
+class WatchSeq;
+}  // namespace rovel::collections
+
+namespace rovel::dbrpc {
+
+using RecordVisit = std::function<bool(const ast::RovelPtr& ad)>;
+using RecordSeq = std::function<void(const RecordVisit& visit)>;
+using KeyVisit = std::function<bool(const std::string& key)>;
+using KeySeq = std::function<void(const KeyVisit& visit)>;
+
+struct OrderedItem {
+  uint64_t Signature = 0;
+  ast::RovelPtr Ad;
+};
+using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem&)>& visit)>;
+
+using RawVisit = std::function<bool(const collections::RawAd& ad)>;
+using RawSeq = std::function<void(const RawVisit& visit)>;
+
+class TableReader {
+ public:
+  virtual ~TableReader() = default;
+  // Constraint errors read "rovel-db: bad constraint %q: " and the cause.
+  virtual base::Result<RecordSeq> Query(std::string_view constraint, bool redacted) = 0;
+  virtual base::Result<RecordSeq> QueryAsOf(std::string_view constraint, std::chrono::system_clock::time_point t,
+                                            bool redacted) = 0;
+  virtual base::Result<KeySeq> KeysWhere(std::string_view constraint, bool redacted) = 0;
+  // Best first, at most limit when it is positive.
+  virtual std::vector<std::shared_ptr<Rovel>> MatchSorted(const std::shared_ptr<Rovel>& request, int64_t limit,
+                                                          bool redacted) = 0;
+  virtual base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) = 0;
+  // The table seals values at rest and keeps its records in a directory.
+  virtual bool SealsAtRest() = 0;
+  // Whole records in the old line syntax; an empty constraint matches all.
+  // stats, when given, receives the scan counters.
+  virtual base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted,
+                                        collections::ScanStats* stats) = 0;
+  // Projected records in the old line syntax (names as given), with reference
+  // chasing when asked.
+  virtual base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
+                                               bool chaseRefs, bool redacted, collections::ScanStats* stats) = 0;
+  // A watch from cursor (empty: every current record first).
+  virtual base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor,
+                                                    bool redacted) = 0;
+};
+
+// The sealed archive of a view, read like a table; null when the name is not
+// a view or the view has none.
+class ViewSealer {
+ public:
+  virtual ~ViewSealer() = default;
+  virtual std::shared_ptr<TableReader> SealedArchive(std::string_view view) = 0;
+};
+
+}  // namespace rovel::dbrpc

@@ -1,0 +1,141 @@
+#include "rovel/dbrpc/watch_client.h"
+
+#include <atomic>
+
+#include "rovel/collections/wire/decode.h"
+#include "rovel/record.h"
+
+namespace rovel::dbrpc {
+
+bool WireWatchEvents::put(const base::ContextPtr& ctx, WireWatchEvent ev) {
+  std::unique_lock l(mu_);
+  // Waits in slices: the context has no way to wake this queue.
+  while (q_.size() >= kCap && !closed_) {
+    if (ctx && ctx->Done()) return false;
+    cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+  if (closed_) return false;
+  q_.push_back(std::move(ev));
+  cv_.notify_all();
+  return true;
+}
+
+void WireWatchEvents::close() {
+  std::lock_guard l(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool WireWatchEvents::Next(const base::ContextPtr& ctx, WireWatchEvent& out) {
+  std::unique_lock l(mu_);
+  while (q_.empty() && !closed_) {
+    if (ctx && ctx->Done()) return false;
+    cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+  if (q_.empty()) return false;
+  out = std::move(q_.front());
+  q_.pop_front();
+  cv_.notify_all();
+  return true;
+}
+
+bool deliverWireWatch(const base::ContextPtr& ctx, WireWatchEvents& events, reader body,
+                      const std::function<void()>& stop) {
+  // A short body keeps the fields that could be read; the server never sends one.
+  WireWatchEvent ev;
+  ev.Kind = body.u8();
+  ev.Key = body.str();
+  ev.Ad = body.str();
+  ev.Cursor = body.str();
+  if (events.put(ctx, std::move(ev))) return true;
+  if (ctx && ctx->Done()) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+base::Result<std::shared_ptr<Rovel>> DecodeWatchAd(std::string_view bytes) {
+  if (bytes.empty()) return std::shared_ptr<Rovel>();
+  auto tree = wire::Decode(bytes, nullptr);
+  if (!tree) return std::unexpected(tree.error());
+  return Rovel::FromAST(std::move(*tree));
+}
+
+base::Result<WireWatch> WatchWireTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                       std::string_view table, std::string_view cursor) {
+  auto call = c->callStream(ctx, [&](uint64_t id) {
+    std::string f = req(id, op::WatchWire);
+    putStr(f, table);
+    putStr(f, cursor);
+    return f;
+  });
+  if (!call) return std::unexpected(call.error());
+  const uint64_t wid = call->id;
+  auto entry = call->entry;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Client> weak = c;
+  std::function<void()> stop = [weak, entry, wid, once] {
+    if (once->exchange(true)) return;
+    auto cl = weak.lock();
+    if (!cl) return;
+    cl->abandon(entry);
+    auto [sctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    (void)cl->callCtx(sctx, [&](uint64_t id) {
+      std::string f = req(id, op::WatchStop);
+      putU64(f, wid);
+      return f;
+    });
+    cancel();
+  };
+  std::string first;
+  switch (entry->take(ctx, first)) {
+    case pending::Got::Done:
+      stop();
+      return std::unexpected(ctx->Err().value_or(ErrConnClosed));
+    case pending::Got::Closed:
+      return std::unexpected(ErrNoWireWatch);
+    case pending::Got::Frame:
+      break;
+  }
+  auto h = respHeader(first);
+  if (!h) {
+    stop();
+    return std::unexpected(ErrShortFrame);
+  }
+  if (h->status == kStatusBadRequest) {
+    c->abandon(entry);
+    return std::unexpected(ErrNoWireWatch);
+  }
+  if (h->status == kStatusError) {
+    c->abandon(entry);
+    return std::unexpected(statusErr(h->status, h->body));
+  }
+  auto events = std::make_shared<WireWatchEvents>();
+  std::thread([ctx, entry, events, stop, first = std::move(first)] {
+    struct closer {
+      WireWatchEvents& e;
+      ~closer() { e.close(); }
+    } atEnd{*events};
+    auto h = respHeader(first);
+    if (h && h->status == kStatusItem && !deliverWireWatch(ctx, *events, h->body, stop)) return;
+    std::string f;
+    for (;;) {
+      switch (entry->take(ctx, f)) {
+        case pending::Got::Done:
+          stop();
+          return;
+        case pending::Got::Closed:
+          return;
+        case pending::Got::Frame:
+          break;
+      }
+      auto fh = respHeader(f);
+      if (!fh || fh->status != kStatusItem) continue;
+      if (!deliverWireWatch(ctx, *events, fh->body, stop)) return;
+    }
+  }).detach();
+  return WireWatch{events, stop};
+}
+
+}  // namespace rovel::dbrpc
