@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,13 @@
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/dbrpc/transport.h"
+
+namespace rovel::db {
+struct MaintainOptions;
+struct AutoTuneResult;
+struct RotateResult;
+struct RetrainResult;
+}
 
 namespace rovel::dbrpc {
 
@@ -65,6 +73,46 @@ struct ServeOptions {
 
 class serverConn;
 
+// The log records of what maintenance changed. word: "table" or "archive".
+void logAutoTune(std::string_view name, std::string_view word, const db::AutoTuneResult& r);
+void logRotate(std::string_view name, const db::RotateResult& r);
+void logRetrain(std::string_view name, const db::RetrainResult& r);
+
+struct QueryStatsOptions {
+  int MaxShapes = 0;     // 0 or less: 256
+  int MaxExemplars = 0;  // 0 or less: 4
+  std::chrono::nanoseconds MinDuration{0};
+};
+// The query-statistics collector as installed: one per EnableQueryStats call.
+struct queryStats {
+  QueryStatsOptions opts;
+};
+
+// A background loop's stop queue: closed once, waited on with a limit.
+class stopQueue {
+ public:
+  void close();
+  bool closed();
+  // True when the queue closed before d passed.
+  bool waitFor(std::chrono::nanoseconds d);
+
+ private:
+  std::mutex mu_;  // guards closed_
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The time source and timer of the maintenance loops (tests replace them).
+struct LoopClock {
+  std::function<std::chrono::nanoseconds()> now;                        // monotonic
+  std::function<bool(stopQueue&, std::chrono::nanoseconds)> waitOrStop;  // true: stopped
+  static LoopClock Real();
+};
+
+// The wait after a maintenance pass that took took: at least interval, and a
+// hundred times the pass, so maintenance takes about a hundredth of the time.
+std::chrono::nanoseconds maintenanceRearm(std::chrono::nanoseconds interval, std::chrono::nanoseconds took);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // ops null: the default operations (bad request).
@@ -85,6 +133,30 @@ class Server : public std::enable_shared_from_this<Server> {
   static int64_t RequestPanics();
 
   void addStopBG(std::function<void()> stop);
+
+  // Starts the maintenance loop (interval zero or less: 15 minutes) and,
+  // unless options.CompactInterval is negative, the compaction loop (zero: 2
+  // minutes). Both end at Close.
+  void StartMaintenance(std::chrono::nanoseconds interval, const db::MaintainOptions& options);
+  // The options given to StartMaintenance (defaults before it).
+  std::shared_ptr<const db::MaintainOptions> maintainOptions() const;
+  // Held for each table's maintenance pass and by other passes that must not
+  // overlap one.
+  std::mutex& maintainMutex() { return maintainMu_; }
+  // Replaced before StartMaintenance by tests.
+  LoopClock maintClock = LoopClock::Real();
+  // One pass over the archive tables; false when stop was requested.
+  bool maintainArchives(stopQueue& stop, const db::MaintainOptions& options);
+
+  // Installs a new, empty collector (replacing any previous one and its counts).
+  void EnableQueryStats(int maxShapes, int maxExemplars, std::chrono::nanoseconds minDuration);
+  void DisableQueryStats();
+  std::shared_ptr<queryStats> qstats() const { return qstats_.load(); }
+
+  // Set before serving. The hook receives every commit's writes instead of
+  // the tables; SetProposeHook's takes old-syntax text only.
+  void SetProposeHook(ProposeFunc hook);
+  void SetProposeHookWire(ProposeFunc hook);
   // The table of an open server-side transaction (as the operations keep it).
   std::optional<std::string> txnTable(uint64_t id) const;
 
@@ -97,6 +169,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void endRequest();
   bool waitInflight(std::chrono::nanoseconds limit);
   void close();
+  void maintenanceLoop(std::shared_ptr<stopQueue> stop, std::chrono::nanoseconds interval);
+  void compactionLoop(std::shared_ptr<stopQueue> stop, std::chrono::nanoseconds interval);
+  void startBG(std::function<void(std::shared_ptr<stopQueue>)> body);
+  void joinBG();
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> ops_;
@@ -110,6 +186,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex inflightMu_;  // guards inflight_
   std::condition_variable inflightCv_;
   int64_t inflight_ = 0;
+
+  std::mutex bgMu_;  // guards bg_
+  std::vector<std::thread> bg_;  // the background loops, joined at Close
+
+  std::mutex maintainMu_;  // held for one maintenance pass at a time
+  mutable std::mutex optsMu_;  // guards maintainOpts_
+  std::shared_ptr<const db::MaintainOptions> maintainOpts_;
+  std::atomic<std::shared_ptr<queryStats>> qstats_;
+  ProposeFunc propose_;
+  bool proposeWire_ = false;
 
   std::once_flag closeOnce_;
   std::once_flag rootOnce_;

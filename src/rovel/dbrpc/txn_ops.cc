@@ -6,6 +6,7 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/catalog_ops.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
@@ -99,6 +100,7 @@ struct TxnOps::serverTxn {
   std::string table;
   bool wrote = false;  // guarded by mu
   bool ended = false;  // guarded by mu: taken and ended, later requests find none
+  std::vector<WriteOp> batch;  // guarded by mu: the accepted writes, kept while a propose hook is set
   uint64_t conn = 0;
   std::atomic<int64_t> lastTouch{0};
 
@@ -247,6 +249,23 @@ std::string TxnOps::withTxn(Request& r, const std::function<std::string(serverTx
   return fn(*t);
 }
 
+void TxnOps::setProposeHook(ProposeFunc hook, bool wire) {
+  propose_ = std::move(hook);
+  proposeWire_ = wire && propose_;
+}
+
+void TxnOps::recordWrite(serverTxn& t, WriteOp w) {
+  if (propose_) t.batch.push_back(std::move(w));
+}
+
+std::string TxnOps::proposeCommit(uint64_t reqID, serverTxn& t) {
+  t.tx->Abort();
+  std::vector<WriteOp> batch;
+  batch.swap(t.batch);
+  if (auto st = propose_(t.table, batch); !st) return respErr(reqID, st.error().message());
+  return done(reqID);
+}
+
 std::string TxnOps::begin(Request& r) {
   std::string name = r.payload.str();
   if (r.payload.failed()) return badRequest(r.id);
@@ -280,6 +299,7 @@ std::string TxnOps::commit(Request& r) {
     t->tx->Abort();
     return respTableReadOnly(r.id, t->table, "Commit");
   }
+  if (propose_) return proposeCommit(r.id, *t);
   return commitReply(r.id, t->tx->Commit());
 }
 
@@ -291,6 +311,7 @@ std::string TxnOps::commitIdempotent(Request& r) {
   if (!t) return respErr(r.id, kNoSuchTxn);
   std::lock_guard l(t->mu);
   t->ended = true;
+  if (propose_) return proposeCommit(r.id, *t);
   auto d = tableDB(t->table);
   if (!d) {
     t->tx->Abort();
@@ -363,6 +384,7 @@ std::string TxnOps::newRovelBatch(Request& r, serverTxn& t) {
       continue;
     }
     t.wrote = true;
+    recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::string(text), {}});
   }
   std::string f = resp(r.id, kStatusOK);
   putU32(f, static_cast<uint32_t>(rejects.size()));
@@ -389,6 +411,7 @@ std::string TxnOps::handle(Request& r) {
         if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) return respErr(rid, refusal);
         if (auto refusal = stageOld(*t.tx, key, text)) return respErr(rid, *refusal);
         t.wrote = true;
+        recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::string(text), {}});
         return done(rid);
       });
     case 5:
@@ -398,6 +421,7 @@ std::string TxnOps::handle(Request& r) {
         if (auto refusal = systemKeyRefusal(op::DestroyRovel, key); !refusal.empty()) return respErr(rid, refusal);
         t.wrote = true;
         t.tx->DestroyRovel(key);
+        recordWrite(t, WriteOp{WriteKind::DestroyRovel, std::string(key), {}, {}, {}});
         return done(rid);
       });
     case 6:
@@ -409,6 +433,7 @@ std::string TxnOps::handle(Request& r) {
         if (auto refusal = systemKeyRefusal(op::SetAttribute, key); !refusal.empty()) return respErr(rid, refusal);
         t.wrote = true;
         if (auto st = t.tx->SetAttribute(key, name, expr); !st) return respErr(rid, refusalMsg(st.error()));
+        recordWrite(t, WriteOp{WriteKind::SetAttribute, std::string(key), std::string(name), std::string(expr), {}});
         return done(rid);
       });
     case 7:
@@ -420,6 +445,7 @@ std::string TxnOps::handle(Request& r) {
           return respErr(rid, refusal);
         t.wrote = true;
         t.tx->DeleteAttribute(key, name);
+        recordWrite(t, WriteOp{WriteKind::DeleteAttribute, std::string(key), std::string(name), {}, {}});
         return done(rid);
       });
     case 8:
@@ -445,7 +471,15 @@ std::string TxnOps::handle(Request& r) {
         return textReply(rid, *v);
       });
     case 44: return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t); });
-    default: return Operations::handle(r);
+    case 96:
+    case 97:
+      // A text-only hook cannot carry every value of a wire-form record; the
+      // wire-form writes themselves are served by the wire layer.
+      if (propose_ && !proposeWire_) return respErr(rid, kWireWritesRefusal);
+      return Operations::handle(r);
+    default:
+      if (auto rep = handleCatalogOp(*cat_, r)) return std::move(*rep);
+      return Operations::handle(r);
   }
 }
 

@@ -38,6 +38,7 @@ class DBTable final : public CatalogTable {
  public:
   explicit DBTable(std::shared_ptr<db::DB> d) : db(std::move(d)) {}
   void StopMaintenance() override { db->StopMaintenance(); }
+  void Maintain(const db::MaintainOptions& o) override { db->Maintain(o); }
   const std::shared_ptr<db::DB> db;
 };
 
@@ -71,6 +72,7 @@ class TxnOps : public Operations {
   std::string handle(Request& r) override;
   void connEnded(uint64_t conn) override;
   std::optional<std::string> txnTable(uint64_t id) override;
+  void setProposeHook(ProposeFunc hook, bool wire) override;
 
   // The clock of last use and of the idle cutoff (tests replace it).
   std::function<int64_t()> clock = nowNano;
@@ -105,9 +107,15 @@ class TxnOps : public Operations {
   std::string abort(Request& r);
   std::string deleteWhere(Request& r);
   std::string newRovelBatch(Request& r, serverTxn& t);
+  // Hands the transaction's writes to the propose hook instead of committing.
+  std::string proposeCommit(uint64_t reqID, serverTxn& t);
+  void recordWrite(serverTxn& t, WriteOp w);
 
   std::shared_ptr<Catalog> cat_;
   std::atomic<uint64_t> nextID_{0};
+  // Set before serving, read by requests without a lock.
+  ProposeFunc propose_;
+  bool proposeWire_ = false;
 
   std::mutex txnsMu_;  // guards txns_ (never held while a transaction's lock is taken)
   std::unordered_map<uint64_t, std::shared_ptr<serverTxn>> txns_;
