@@ -11,7 +11,8 @@
 namespace rovel::dbrpc {
 namespace {
 
-using json = nlohmann::json;
+// Insertion order is kept, so a raw configuration keeps its key order.
+using json = nlohmann::ordered_json;
 
 base::Error unsupported(std::string_view what) {
   return base::Error::New(fmt::format("catalog: {} is not supported by this catalog", what));
@@ -175,15 +176,9 @@ base::Result<ExporterDef> decodeExporterDef(std::string_view text) {
 
 base::Result<std::string> encodeExporterDef(const ExporterDef& def) {
   try {
-    json out = json::object();
-    out["name"] = def.Name;
-    out["kind"] = def.Kind;
-    std::string s = out.dump();
-    if (!def.Config.empty()) {
-      // Keys keep their order: name, kind, then the raw configuration.
-      s.pop_back();
-      s += ",\"config\":" + json::parse(def.Config).dump() + "}";
-    }
+    std::string s = "{\"name\":" + json(def.Name).dump() + ",\"kind\":" + json(def.Kind).dump();
+    if (!def.Config.empty()) s += ",\"config\":" + json::parse(def.Config).dump();
+    s += "}";
     return s;
   } catch (const json::exception& e) {
     return std::unexpected(base::Error::New(e.what()));

@@ -1,9 +1,13 @@
 #include "rovel/dbrpc/txn_ops.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/typed_error.h"
 #include "rovel/collections/wire/encode.h"
+#include "base/format.h"
+#include "rovel/db/names.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/catalog_ops.h"
@@ -91,6 +95,136 @@ std::vector<std::string> MapCatalog::Tables() {
   std::vector<std::string> out;
   for (const auto& [n, t] : tables_) out.push_back(n);
   return out;
+}
+
+std::shared_ptr<CatalogTable> MapCatalog::ViewBacking(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = views_.find(name);
+  return it == views_.end() ? nullptr : it->second.backing;
+}
+
+base::Status MapCatalog::CreateTable(std::string_view name) { return CreateTableInMemory(name); }
+
+base::Status MapCatalog::CreateTableInMemory(std::string_view name) {
+  if (!db::validName(name)) return std::unexpected(base::Errorf("catalog: invalid table name {}", base::Quote(name)));
+  std::lock_guard l(mu_);
+  if (tables_.contains(name)) return {};
+  if (views_.contains(name))
+    return std::unexpected(base::Errorf("catalog: {} already exists as a materialized view", base::Quote(name)));
+  auto d = db::DB::OpenConfig(db::TableConfig{});
+  if (!d)
+    return std::unexpected(base::Error::Wrap(fmt::format("catalog: creating table {}", base::Quote(name)), d.error()));
+  tables_.emplace(std::string(name), std::make_shared<DBTable>(std::move(*d)));
+  return {};
+}
+
+base::Status MapCatalog::ConvertTableToMemory(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (!tables_.contains(name)) return std::unexpected(base::Errorf("catalog: no such table {}", base::Quote(name)));
+  return {};  // every table here is in memory already
+}
+
+base::Status MapCatalog::DropTable(std::string_view name) {
+  std::shared_ptr<DBTable> t;
+  {
+    std::lock_guard l(mu_);
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return std::unexpected(base::Errorf("catalog: no such table {}", base::Quote(name)));
+    t = std::move(it->second);
+    tables_.erase(it);
+  }
+  return t->db->Drop();
+}
+
+base::Status MapCatalog::CreateArchiveTable(std::string_view name, const ArchiveConfig&) {
+  if (!db::validName(name))
+    return std::unexpected(base::Errorf("catalog: invalid archive name {}", base::Quote(name)));
+  {
+    std::lock_guard l(mu_);
+    if (tables_.contains(name))
+      return std::unexpected(base::Errorf("catalog: {} already exists as a mutable table", base::Quote(name)));
+  }
+  return std::unexpected(base::Error::New("catalog: archive tables require a persistent catalog"));
+}
+
+base::Status MapCatalog::CreateView(std::string_view name, const ViewSpec& spec) {
+  if (!db::validName(name)) return std::unexpected(base::Errorf("catalog: invalid view name {}", base::Quote(name)));
+  std::lock_guard l(mu_);
+  if (views_.contains(name)) return std::unexpected(base::Errorf("catalog: view {} already exists", base::Quote(name)));
+  if (tables_.contains(name))
+    return std::unexpected(base::Errorf("catalog: {} already exists as a table", base::Quote(name)));
+  if (!tables_.contains(spec.BaseTable))
+    return std::unexpected(base::Errorf("catalog: view base table {} does not exist", base::Quote(spec.BaseTable)));
+  auto d = db::DB::OpenConfig(db::TableConfig{});
+  if (!d)
+    return std::unexpected(
+        base::Error::Wrap(fmt::format("catalog: creating view backing for {}", base::Quote(name)), d.error()));
+  views_.emplace(std::string(name), view{spec, std::make_shared<DBTable>(std::move(*d))});
+  return {};
+}
+
+base::Status MapCatalog::DropView(std::string_view name) {
+  std::shared_ptr<DBTable> backing;
+  {
+    std::lock_guard l(mu_);
+    auto it = views_.find(name);
+    if (it == views_.end()) return std::unexpected(base::Errorf("catalog: no such view {}", base::Quote(name)));
+    backing = std::move(it->second.backing);
+    views_.erase(it);
+  }
+  return backing->db->Drop();
+}
+
+std::vector<std::string> MapCatalog::Views() {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [n, v] : views_) out.push_back(n);
+  return out;
+}
+
+base::Status MapCatalog::CreateExporter(const ExporterDef& def) {
+  if (!db::validName(def.Name)) return std::unexpected(base::Errorf("invalid exporter name {}", base::Quote(def.Name)));
+  if (def.Kind.empty()) return std::unexpected(base::Errorf("exporter {}: kind must be set", base::Quote(def.Name)));
+  std::lock_guard l(mu_);
+  if (exporters_.contains(def.Name))
+    return std::unexpected(base::Errorf("exporter {} already exists", base::Quote(def.Name)));
+  exporters_.emplace(def.Name, exporter{def, std::nullopt});
+  return {};
+}
+
+base::Status MapCatalog::DropExporter(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (auto it = exporters_.find(name); it != exporters_.end()) exporters_.erase(it);
+  return {};
+}
+
+std::optional<ExporterDef> MapCatalog::Exporter(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = exporters_.find(name);
+  if (it == exporters_.end()) return std::nullopt;
+  return it->second.def;
+}
+
+std::vector<ExporterDef> MapCatalog::Exporters() {
+  std::lock_guard l(mu_);
+  std::vector<ExporterDef> out;
+  for (const auto& [n, e] : exporters_) out.push_back(e.def);
+  return out;
+}
+
+base::Result<std::optional<std::string>> MapCatalog::LoadExporterState(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = exporters_.find(name);
+  if (it == exporters_.end()) return std::unexpected(base::Errorf("exporter {} does not exist", base::Quote(name)));
+  return it->second.state;
+}
+
+base::Status MapCatalog::SaveExporterState(std::string_view name, std::string_view state) {
+  std::lock_guard l(mu_);
+  auto it = exporters_.find(name);
+  if (it == exporters_.end()) return std::unexpected(base::Errorf("exporter {} does not exist", base::Quote(name)));
+  it->second.state = std::string(state);
+  return {};
 }
 
 struct TxnOps::serverTxn {

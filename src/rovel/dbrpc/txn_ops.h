@@ -42,7 +42,8 @@ class DBTable final : public CatalogTable {
   const std::shared_ptr<db::DB> db;
 };
 
-// A catalogue of named tables, without views or archive tables.
+// A catalogue of named in-memory tables, views and exporter definitions,
+// without archive tables (they need a directory).
 class MapCatalog final : public Catalog {
  public:
   void Add(std::string name, std::shared_ptr<db::DB> d);
@@ -51,11 +52,36 @@ class MapCatalog final : public Catalog {
   std::vector<std::string> Tables() override;
   std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view) override { return nullptr; }
   std::vector<std::string> ArchiveTables() override { return {}; }
-  std::shared_ptr<CatalogTable> ViewBacking(std::string_view) override { return nullptr; }
+  std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override;
+
+  base::Status CreateTable(std::string_view name) override;
+  base::Status CreateTableInMemory(std::string_view name) override;
+  base::Status ConvertTableToMemory(std::string_view name) override;
+  base::Status DropTable(std::string_view name) override;
+  base::Status CreateArchiveTable(std::string_view name, const ArchiveConfig& config) override;
+  base::Status CreateView(std::string_view name, const ViewSpec& spec) override;
+  base::Status DropView(std::string_view name) override;
+  std::vector<std::string> Views() override;
+  base::Status CreateExporter(const ExporterDef& def) override;
+  base::Status DropExporter(std::string_view name) override;
+  std::optional<ExporterDef> Exporter(std::string_view name) override;
+  std::vector<ExporterDef> Exporters() override;
+  base::Result<std::optional<std::string>> LoadExporterState(std::string_view name) override;
+  base::Status SaveExporterState(std::string_view name, std::string_view state) override;
 
  private:
-  std::mutex mu_;  // guards tables_
+  struct view {
+    ViewSpec spec;
+    std::shared_ptr<DBTable> backing;
+  };
+  struct exporter {
+    ExporterDef def;
+    std::optional<std::string> state;
+  };
+  std::mutex mu_;  // guards tables_, views_ and exporters_
   std::map<std::string, std::shared_ptr<DBTable>, std::less<>> tables_;
+  std::map<std::string, view, std::less<>> views_;
+  std::map<std::string, exporter, std::less<>> exporters_;
 };
 
 // The key of the idempotency marker of token: a zero byte, "idem:", token.
