@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "rovel/db/txn.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
 #include "rovel/dbrpc/txn_test_util.h"
 
 namespace rovel::dbrpc {
@@ -111,6 +113,60 @@ TEST(ProposeHook, WithoutAHookCommitsApply) {
   ASSERT_TRUE(tx.NewRovel(bg(), "k1", "A = 1"));
   ASSERT_TRUE(tx.Commit(bg()));
   EXPECT_TRUE(committed(s, "k1"));
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+TEST(IdemReaper, RemovesOldAndMalformedMarkersOnly) {
+  testing::TxnServer s;
+  std::atomic<int64_t> now{1'000 * 1'000'000'000LL};
+  s.ops->clock = [&] { return now.load(); };
+  auto c = s.connect();
+  auto commitWith = [&](std::string_view key, std::string_view token) {
+    auto tx = *Begin(c, testing::bg());
+    EXPECT_TRUE(tx.NewRovel(testing::bg(), key, "A = 1"));
+    EXPECT_TRUE(tx.CommitIdempotent(testing::bg(), token));
+  };
+  commitWith("k1", "old");
+  now = 2'000 * 1'000'000'000LL;
+  commitWith("k2", "new");
+  {
+    auto tx = s.table("ads")->Begin();
+    auto rec = rovel::ParseOld("IdemAt = \"not a time\"");
+    ASSERT_TRUE(rec.has_value());
+    tx->NewRovel(idemMarkerKey("odd"), (*rec)->AST());
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_TRUE(committed(s, idemMarkerKey("old")));
+  // Cutoff 1500 s: the marker at 1000 s and the malformed one go.
+  EXPECT_EQ(s.ops->reapIdemMarkers(std::chrono::seconds(500)), 2);
+  EXPECT_FALSE(committed(s, idemMarkerKey("old")));
+  EXPECT_FALSE(committed(s, idemMarkerKey("odd")));
+  EXPECT_TRUE(committed(s, idemMarkerKey("new")));
+  EXPECT_TRUE(committed(s, "k1"));
+  EXPECT_EQ(s.ops->reapIdemMarkers(std::chrono::seconds(500)), 0);
+  // At the cutoff exactly the marker goes too.
+  EXPECT_EQ(s.ops->reapIdemMarkers(std::chrono::seconds(0)), 1);
+}
+
+TEST(IdemReaper, TickerRunsUntilStopped) {
+  testing::TxnServer s;
+  {
+    auto tx = s.table("ads")->Begin();
+    tx->NewRovel(idemMarkerKey("t"), (*rovel::ParseOld("IdemAt = 1"))->AST());
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto stop = s.ops->StartIdemReaper(std::chrono::milliseconds(5), std::chrono::seconds(1));
+  s.server->addStopBG(stop);
+  for (int i = 0; i < 400 && committed(s, idemMarkerKey("t")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(committed(s, idemMarkerKey("t")));
+  stop();
+  stop();
 }
 
 }  // namespace

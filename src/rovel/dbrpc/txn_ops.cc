@@ -8,6 +8,7 @@
 #include "rovel/collections/wire/encode.h"
 #include "base/format.h"
 #include "rovel/db/names.h"
+#include "rovel/collections/collection.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/catalog_ops.h"
@@ -348,13 +349,13 @@ int TxnOps::reapIdleTxns(std::chrono::nanoseconds idle) {
   return n;
 }
 
-std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle) {
+std::function<void()> TxnOps::startTicker(std::chrono::nanoseconds interval, std::function<void()> tick) {
   auto r = std::make_shared<reaper>();
-  r->th = std::thread([this, r, interval, idle] {
+  r->th = std::thread([r, interval, tick = std::move(tick)] {
     std::unique_lock l(r->mu);
     while (!r->cv.wait_for(l, interval, [&] { return r->stop; })) {
       l.unlock();
-      (void)reapIdleTxns(idle);
+      tick();
       l.lock();
     }
   });
@@ -369,6 +370,37 @@ std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, 
     }
     r->cv.notify_all();
   };
+}
+
+std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle) {
+  return startTicker(interval, [this, idle] { (void)reapIdleTxns(idle); });
+}
+
+std::function<void()> TxnOps::StartIdemReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds maxAge) {
+  return startTicker(interval, [this, maxAge] { (void)reapIdemMarkers(maxAge); });
+}
+
+int TxnOps::reapIdemMarkers(std::chrono::nanoseconds maxAge) {
+  const int64_t cutoff = (clock() - maxAge.count()) / 1'000'000'000;
+  const std::string prefix = idemMarkerKey("");
+  int removed = 0;
+  for (const auto& name : cat_->Tables()) {
+    auto d = tableDB(name);
+    if (!d) continue;
+    std::vector<std::string> old;
+    d->store().ForEachSystemAd([&](std::string key, ast::RovelPtr ad) {
+      if (!key.starts_with(prefix)) return true;
+      auto at = rovel::Rovel::FromAST(std::move(ad))->EvaluateAttrInt(kIdemAttr);
+      if (!at || *at <= cutoff) old.push_back(std::move(key));
+      return true;
+    });
+    for (const auto& key : old) {
+      auto tx = d->Begin();
+      tx->DestroyRovel(key);
+      if (tx->Commit()) ++removed;
+    }
+  }
+  return removed;
 }
 
 std::string TxnOps::withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn) {

@@ -112,11 +112,18 @@ class TxnOps : public Operations {
   std::function<void()> StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle);
   // The number of transactions aborted.
   int reapIdleTxns(std::chrono::nanoseconds idle);
+  // Removes idempotency markers older than maxAge (and those without an
+  // integer time) from every table on every tick, until the returned function
+  // is called. A removal that fails is tried again on the next tick.
+  std::function<void()> StartIdemReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds maxAge);
+  // The number of markers removed.
+  int reapIdemMarkers(std::chrono::nanoseconds maxAge);
   // Open transactions of every connection.
   size_t OpenTxns();
 
  private:
   struct serverTxn;
+  std::function<void()> startTicker(std::chrono::nanoseconds interval, std::function<void()> tick);
   std::string withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn);
   std::shared_ptr<serverTxn> loadTxn(uint64_t id, uint64_t conn);
   // Removes the transaction when it belongs to conn (0: to anyone).
