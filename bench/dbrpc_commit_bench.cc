@@ -1,8 +1,8 @@
 // Durable commits over the database protocol: 1 and 64 client connections,
 // each running Begin, NewRovel of a 1 KiB record and Commit against a
 // directory table, and a pipelined load of 1,000,000 records (NewRovelBatch
-// frames in flight together, 50,000 records per transaction, eight
-// transactions at a time on as many connections). In the same run:
+// frames in flight together, 10,000 records per transaction,
+// sixteen transactions at a time on as many connections). In the same run:
 // PostgreSQL 15 (started here on a private socket, durability settings at
 // their defaults) with single-row INSERT transactions from as many libpq
 // connections and COPY for the load, and the table's own in-process commit
@@ -41,9 +41,9 @@ namespace fs = std::filesystem;
 const base::ContextPtr kCtx = base::Context::Background();
 constexpr int kMaxConns = 64;
 constexpr int64_t kLoadRecords = 1'000'000;
-constexpr int64_t kLoadTxn = 50'000;
+constexpr int64_t kLoadTxn = 10'000;
 constexpr int kLoadBatch = 500;
-constexpr int kLoaders = 8;
+constexpr int kLoaders = 16;
 
 // The 1 KiB record in the old line syntax, as clients send it.
 const std::string& OldText() {

@@ -24,6 +24,19 @@ void field(const json& j, const char* key, T& out) {
   if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
+// A list of objects under key, each filled by fill.
+template <typename T, typename F>
+std::vector<T> objects(const json& j, const char* key, F fill) {
+  std::vector<T> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  for (const auto& o : it->template get<std::vector<json>>()) {
+    if (!o.is_object()) throw json::type_error::create(302, std::string(key) + " holds a non-object", &o);
+    fill(o, out.emplace_back());
+  }
+  return out;
+}
+
 std::string done(uint64_t id) { return resp(id, kStatusOK); }
 
 std::string listReply(uint64_t id, const std::vector<std::string>& names) {
@@ -136,26 +149,16 @@ base::Result<ViewSpec> decodeViewSpec(std::string_view text) {
   return decodeJSON(text, [](const json& j) {
     ViewSpec v;
     field(j, "baseTable", v.BaseTable);
-    if (auto it = j.find("groups"); it != j.end() && !it->is_null()) {
-      for (const auto& g : it->get<std::vector<json>>()) {
-        if (!g.is_object()) throw json::type_error::create(302, "a group must be an object", &g);
-        ViewGroup out;
-        field(g, "attr", out.Attr);
-        field(g, "alias", out.Alias);
-        field(g, "bucketWidth", out.BucketWidth);
-        v.Groups.push_back(std::move(out));
-      }
-    }
-    if (auto it = j.find("metrics"); it != j.end() && !it->is_null()) {
-      for (const auto& m : it->get<std::vector<json>>()) {
-        if (!m.is_object()) throw json::type_error::create(302, "a metric must be an object", &m);
-        ViewMetric out;
-        field(m, "func", out.Func);
-        field(m, "arg", out.Arg);
-        field(m, "alias", out.Alias);
-        v.Metrics.push_back(std::move(out));
-      }
-    }
+    v.Groups = objects<ViewGroup>(j, "groups", [](const json& g, ViewGroup& out) {
+      field(g, "attr", out.Attr);
+      field(g, "alias", out.Alias);
+      field(g, "bucketWidth", out.BucketWidth);
+    });
+    v.Metrics = objects<ViewMetric>(j, "metrics", [](const json& m, ViewMetric& out) {
+      field(m, "func", out.Func);
+      field(m, "arg", out.Arg);
+      field(m, "alias", out.Alias);
+    });
     field(j, "cardinality", v.Cardinality);
     field(j, "selectText", v.SelectText);
     field(j, "grace", v.Grace);

@@ -12,6 +12,7 @@ namespace {
 
 using testing::bg;
 using testing::TxnServer;
+using testing::committed;
 
 struct Proposals {
   std::mutex mu;  // guards got
@@ -27,12 +28,6 @@ struct Proposals {
   }
 };
 
-bool committed(TxnServer& s, std::string_view key) {
-  auto t = s.table("ads")->Begin();
-  const bool has = t->LookupRovel(key).has_value();
-  t->Abort();
-  return has;
-}
 
 TEST(ProposeHook, CommitHandsTheWritesOverInsteadOfApplying) {
   TxnServer s;

@@ -69,27 +69,38 @@ std::vector<AttrTypeProfile> filterPrivateProfiles(std::vector<AttrTypeProfile> 
   return out;
 }
 
-bool WatchEvents::Next(const base::ContextPtr& ctx, WatchEvent& out) {
-  base::Context::CallbackId cb = 0;
+namespace {
+
+// Waits on cv under l until ready holds or ctx ends (a context that cannot
+// end is not watched).
+template <typename Pred>
+void waitOrDone(const base::ContextPtr& ctx, std::mutex& mu, std::condition_variable& cv,
+                std::unique_lock<std::mutex>& l, Pred ready) {
   const bool watch = ctx && ctx->CanEnd();
-  if (watch)
-    cb = ctx->AddCallback([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-  bool got = false;
-  {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !q_.empty() || closed_ || (watch && ctx->Done()); });
-    if (!q_.empty()) {
-      out = std::move(q_.front());
-      q_.pop_front();
-      got = true;
-    }
-  }
-  if (got) cv_.notify_all();
-  if (watch) ctx->RemoveCallback(cb);
-  return got;
+  if (!watch) return cv.wait(l, ready);
+  l.unlock();
+  const auto cb = ctx->AddCallback([&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  l.lock();
+  cv.wait(l, [&] { return ready() || ctx->Done(); });
+  l.unlock();
+  ctx->RemoveCallback(cb);
+  l.lock();
+}
+
+}  // namespace
+
+bool WatchEvents::Next(const base::ContextPtr& ctx, WatchEvent& out) {
+  std::unique_lock l(mu_);
+  waitOrDone(ctx, mu_, cv_, l, [&] { return !q_.empty() || closed_; });
+  if (q_.empty()) return false;
+  out = std::move(q_.front());
+  q_.pop_front();
+  l.unlock();
+  cv_.notify_all();
+  return true;
 }
 
 std::optional<base::Error> WatchEvents::Err() {
@@ -103,25 +114,13 @@ bool WatchEvents::Closed() {
 }
 
 bool WatchEvents::put(const base::ContextPtr& ctx, WatchEvent ev) {
-  base::Context::CallbackId cb = 0;
-  const bool watch = ctx && ctx->CanEnd();
-  if (watch)
-    cb = ctx->AddCallback([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-  bool ok = false;
-  {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return q_.size() < kCap || closed_ || (watch && ctx->Done()); });
-    if (q_.size() < kCap && !closed_ && !(watch && ctx->Done())) {
-      q_.push_back(std::move(ev));
-      ok = true;
-    }
-  }
+  std::unique_lock l(mu_);
+  waitOrDone(ctx, mu_, cv_, l, [&] { return q_.size() < kCap || closed_; });
+  if (q_.size() >= kCap || closed_ || (ctx && ctx->Done())) return false;
+  q_.push_back(std::move(ev));
+  l.unlock();
   cv_.notify_all();
-  if (watch) ctx->RemoveCallback(cb);
-  return ok;
+  return true;
 }
 
 void WatchEvents::close(std::optional<base::Error> err) {

@@ -11,29 +11,13 @@
 namespace rovel::dbrpc {
 namespace {
 
-using testing::FakeConn;
+using testing::idOf;
+using testing::item;
 
-struct Fixture {
-  FakeConn* conn;
-  std::shared_ptr<Client> c;
-  explicit Fixture(std::vector<Client::Option> opts = {}) {
-    auto fc = std::make_unique<FakeConn>();
-    conn = fc.get();
-    c = Client::NewClient(std::move(fc), std::move(opts));
-  }
+struct Fixture : testing::FakeClient {
+  using FakeClient::FakeClient;
   ~Fixture() { (void)c->Close(); }
 };
-
-uint64_t idOf(std::string_view f) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(f[i]);
-  return v;
-}
-std::string item(uint64_t id, std::string_view s) {
-  std::string f = resp(id, kStatusItem);
-  putStr(f, s);
-  return f;
-}
 std::string endCounted(uint64_t id, uint32_t n) {
   std::string f = resp(id, kStatusEnd);
   putU32(f, n);
