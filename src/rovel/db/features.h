@@ -39,8 +39,16 @@ struct MigrateSealedResult {
   bool Resumed = false;
 };
 
+// One index change made by automatic tuning.
+struct AutoTuneChange {
+  std::string Attr;
+  std::string Kind;
+  std::string Action;  // "drop" for a removed index
+  std::string Reason;
+};
+
 struct AutoTuneResult {
-  std::vector<std::string> Changes;
+  std::vector<AutoTuneChange> Changes;
   bool Changed = false;
 };
 

@@ -17,7 +17,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "rovel/dbrpc/catalog_types.h"
 #include "rovel/dbrpc/frame.h"
+#include "rovel/dbrpc/propose.h"
+
+namespace rovel::db {
+struct MaintainOptions;
+}
 
 namespace rovel::collections {
 struct QueryPhases;
@@ -36,6 +43,9 @@ class CatalogTable {
   virtual void StopMaintenance() = 0;
   // The streamed reads of the table; null: the table serves none.
   virtual TableReader* Reader() { return nullptr; }
+  // One maintenance pass; returns early once StopMaintenance was called.
+  virtual void Maintain(const db::MaintainOptions&) {}
+  virtual void Compact() {}
 };
 
 // An append-only archive table.
@@ -45,6 +55,13 @@ class CatalogArchive {
   virtual void StopMaintenance() = 0;
   // The reads an archive serves (projections, watches); null: none.
   virtual TableReader* Reader() { return nullptr; }
+  virtual void Maintain(const db::MaintainOptions&) {}
+  // Parses one old-syntax record and appends it.
+  [[nodiscard]] virtual base::Status AppendOld(std::string_view text);
+  // Appends one record in the binary record format.
+  [[nodiscard]] virtual base::Status AppendWire(std::string_view encoded);
+  // Applies the retention policy at that Unix time: the sealed segments dropped.
+  [[nodiscard]] virtual base::Result<int64_t> Rotate(int64_t unixSeconds);
 };
 
 // The optional operations whose presence decides the join features.
@@ -69,6 +86,26 @@ class Catalog {
   virtual CatalogJoins Joins() const { return {}; }
   // The sealed archives of views; null: the catalogue has none.
   virtual ViewSealer* viewSealer() { return nullptr; }
+
+  // Catalogue changes. Each validates its names and definitions and owns its
+  // refusal texts; the defaults refuse, for catalogues that cannot change.
+  [[nodiscard]] virtual base::Status CreateTable(std::string_view name);
+  [[nodiscard]] virtual base::Status CreateTableInMemory(std::string_view name);
+  [[nodiscard]] virtual base::Status ConvertTableToMemory(std::string_view name);
+  [[nodiscard]] virtual base::Status DropTable(std::string_view name);
+  [[nodiscard]] virtual base::Status CreateArchiveTable(std::string_view name, const ArchiveConfig& config);
+  [[nodiscard]] virtual base::Status CreateView(std::string_view name, const ViewSpec& spec);
+  [[nodiscard]] virtual base::Status DropView(std::string_view name);
+  virtual std::vector<std::string> Views() { return {}; }
+  [[nodiscard]] virtual base::Status CreateExporter(const ExporterDef& def);
+  // An unknown name is no error.
+  [[nodiscard]] virtual base::Status DropExporter(std::string_view name);
+  virtual std::optional<ExporterDef> Exporter(std::string_view) { return std::nullopt; }
+  // Sorted by name in byte order.
+  virtual std::vector<ExporterDef> Exporters() { return {}; }
+  // None when the exporter is defined but never stored a state.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> LoadExporterState(std::string_view name);
+  [[nodiscard]] virtual base::Status SaveExporterState(std::string_view name, std::string_view state);
 };
 
 // A catalogue without tables.
@@ -121,6 +158,9 @@ class Operations {
   virtual std::optional<std::string> txnTable(uint64_t id);
   // Ends the watch the connection started with request id, if it runs.
   virtual void stopWatch(uint64_t conn, uint64_t id);
+  // Commits go to hook instead of the tables (none: they apply locally);
+  // wire: the hook takes records in the binary record format too.
+  virtual void setProposeHook(ProposeFunc hook, bool wire);
 };
 
 }  // namespace rovel::dbrpc

@@ -13,15 +13,9 @@ namespace {
 
 using testing::FakeConn;
 
-struct Fixture {
-  FakeConn* conn;
-  std::shared_ptr<Client> c;
-  explicit Fixture(std::vector<Client::Option> opts = {}) {
-    auto fc = std::make_unique<FakeConn>();
-    conn = fc.get();
-    c = Client::NewClient(std::move(fc), std::move(opts));
-  }
-};
+using Fixture = testing::FakeClient;
+using testing::idOf;
+using testing::item;
 
 FrameFn beginFrame() {
   return [](uint64_t id) { return req(id, op::Begin); };
@@ -34,16 +28,6 @@ FrameFn queryFrame() {
     putStr(f, "true");
     return f;
   };
-}
-uint64_t idOf(std::string_view f) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(f[i]);
-  return v;
-}
-std::string item(uint64_t id, std::string_view s) {
-  std::string f = resp(id, kStatusItem);
-  putStr(f, s);
-  return f;
 }
 std::string end(uint64_t id, std::optional<uint32_t> n) {
   std::string f = resp(id, kStatusEnd);

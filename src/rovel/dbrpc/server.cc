@@ -69,6 +69,7 @@ std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest
 void Operations::connEnded(uint64_t) {}
 std::optional<std::string> Operations::txnTable(uint64_t) { return std::nullopt; }
 void Operations::stopWatch(uint64_t, uint64_t) {}
+void Operations::setProposeHook(ProposeFunc, bool) {}
 
 // One request's reply writer. Every field but failed is guarded by the
 // connection's outMu.
@@ -497,7 +498,16 @@ void serverConn::readLoop() {
 Server::Server(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops)
     : cat_(std::move(cat)), ops_(ops ? std::move(ops) : std::make_shared<Operations>()) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Loops of a server never closed: stop them here.
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(shutMu_);
+    stops.swap(stopBG_);
+  }
+  for (auto& s : stops) s();
+  joinBG();
+}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops) {
   return std::shared_ptr<Server>(new Server(cat ? std::move(cat) : std::make_shared<EmptyCatalog>(), std::move(ops)));
@@ -554,6 +564,7 @@ SessionAttrMap Server::SessionAttrs() const {
     else if (f == "joinexplain") keep = j.ExplainJoin;
     else if (f == "joinagg") keep = j.JoinAggregate;
     else if (f == "joinband") keep = j.Join && j.JoinsBands;
+    else if (f == "wirewrites") keep = !propose_ || proposeWire_;
     if (keep) out.push_back(f);
   }
   return sessionAttrsFor(out);
@@ -592,6 +603,7 @@ void Server::close() {
     if (auto t = cat_->Table(name)) t->StopMaintenance();
   for (const auto& name : cat_->ArchiveTables())
     if (auto a = cat_->ArchiveTable(name)) a->StopMaintenance();
+  joinBG();
   root();
   rootStop_();
   const std::chrono::nanoseconds g = CloseGrace > std::chrono::nanoseconds(0) ? CloseGrace : std::chrono::seconds(5);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,13 @@
 #include "rovel/dbrpc/frame.h"
 #include "rovel/dbrpc/query_stats.h"
 #include "rovel/dbrpc/transport.h"
+
+namespace rovel::db {
+struct MaintainOptions;
+struct AutoTuneResult;
+struct RotateResult;
+struct RetrainResult;
+}
 
 namespace rovel::dbrpc {
 
@@ -68,6 +76,36 @@ struct ServeOptions {
 
 class serverConn;
 
+// The log records of what maintenance changed. word: "table" or "archive".
+void logAutoTune(std::string_view name, std::string_view word, const db::AutoTuneResult& r);
+void logRotate(std::string_view name, const db::RotateResult& r);
+void logRetrain(std::string_view name, const db::RetrainResult& r);
+
+// A background loop's stop queue: closed once, waited on with a limit.
+class stopQueue {
+ public:
+  void close();
+  bool closed();
+  // True when the queue closed before d passed.
+  bool waitFor(std::chrono::nanoseconds d);
+
+ private:
+  std::mutex mu_;  // guards closed_
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The time source and timer of the maintenance loops (tests replace them).
+struct LoopClock {
+  std::function<std::chrono::nanoseconds()> now;                        // monotonic
+  std::function<bool(stopQueue&, std::chrono::nanoseconds)> waitOrStop;  // true: stopped
+  static LoopClock Real();
+};
+
+// The wait after a maintenance pass that took took: at least interval, and a
+// hundred times the pass, so maintenance takes about a hundredth of the time.
+std::chrono::nanoseconds maintenanceRearm(std::chrono::nanoseconds interval, std::chrono::nanoseconds took);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // ops null: the default operations (bad request).
@@ -94,6 +132,26 @@ class Server : public std::enable_shared_from_this<Server> {
   void DisableQueryStats();
   bool queryStatsOn() const { return stats_.load() != nullptr; }
   std::shared_ptr<queryStats> stats() const { return stats_.load(); }
+
+  // Starts the maintenance loop (interval zero or less: 15 minutes) and,
+  // unless options.CompactInterval is negative, the compaction loop (zero: 2
+  // minutes). Both end at Close.
+  void StartMaintenance(std::chrono::nanoseconds interval, const db::MaintainOptions& options);
+  // The options given to StartMaintenance (defaults before it).
+  std::shared_ptr<const db::MaintainOptions> maintainOptions() const;
+  // Held for each table's maintenance pass and by other passes that must not
+  // overlap one.
+  std::mutex& maintainMutex() { return maintainMu_; }
+  // Replaced before StartMaintenance by tests.
+  LoopClock maintClock = LoopClock::Real();
+  // One pass over the archive tables; false when stop was requested.
+  bool maintainArchives(stopQueue& stop, const db::MaintainOptions& options);
+
+  // Set before serving. The hook receives every commit's writes instead of
+  // the tables; SetProposeHook's takes old-syntax text only.
+  void SetProposeHook(ProposeFunc hook);
+  void SetProposeHookWire(ProposeFunc hook);
+
   // The table of an open server-side transaction (as the operations keep it).
   std::optional<std::string> txnTable(uint64_t id) const;
 
@@ -106,6 +164,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void endRequest();
   bool waitInflight(std::chrono::nanoseconds limit);
   void close();
+  void maintenanceLoop(std::shared_ptr<stopQueue> stop, std::chrono::nanoseconds interval);
+  void compactionLoop(std::shared_ptr<stopQueue> stop, std::chrono::nanoseconds interval);
+  void startBG(std::function<void(std::shared_ptr<stopQueue>)> body);
+  void joinBG();
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> ops_;
@@ -121,6 +183,14 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t inflight_ = 0;
 
   std::atomic<std::shared_ptr<queryStats>> stats_;
+  std::mutex bgMu_;  // guards bg_
+  std::vector<std::thread> bg_;  // the background loops, joined at Close
+
+  std::mutex maintainMu_;  // held for one maintenance pass at a time
+  mutable std::mutex optsMu_;  // guards maintainOpts_
+  std::shared_ptr<const db::MaintainOptions> maintainOpts_;
+  ProposeFunc propose_;
+  bool proposeWire_ = false;
 
   std::once_flag closeOnce_;
   std::once_flag rootOnce_;

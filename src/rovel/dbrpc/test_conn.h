@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/transport.h"
 
 namespace rovel::dbrpc::testing {
@@ -76,5 +77,29 @@ class FakeConn final : public MsgConn {
   std::optional<base::Error> readErr_;
   size_t limit_ = kTolvanMessageLimit;
 };
+
+// A client on a FakeConn whose far side the test plays.
+struct FakeClient {
+  FakeConn* conn;
+  std::shared_ptr<Client> c;
+  explicit FakeClient(std::vector<Client::Option> opts = {}) {
+    auto fc = std::make_unique<FakeConn>();
+    conn = fc.get();
+    c = Client::NewClient(std::move(fc), std::move(opts));
+  }
+};
+
+// The request id of a frame the client sent.
+inline uint64_t idOf(std::string_view f) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(f[i]);
+  return v;
+}
+// A status-1 item holding one string.
+inline std::string item(uint64_t id, std::string_view s) {
+  std::string f = resp(id, kStatusItem);
+  putStr(f, s);
+  return f;
+}
 
 }  // namespace rovel::dbrpc::testing

@@ -1,11 +1,17 @@
 #include "rovel/dbrpc/txn_ops.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/typed_error.h"
 #include "rovel/collections/wire/encode.h"
+#include "base/format.h"
+#include "rovel/db/names.h"
+#include "rovel/collections/collection.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/catalog_ops.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
@@ -92,6 +98,136 @@ std::vector<std::string> MapCatalog::Tables() {
   return out;
 }
 
+std::shared_ptr<CatalogTable> MapCatalog::ViewBacking(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = views_.find(name);
+  return it == views_.end() ? nullptr : it->second.backing;
+}
+
+base::Status MapCatalog::CreateTable(std::string_view name) { return CreateTableInMemory(name); }
+
+base::Status MapCatalog::CreateTableInMemory(std::string_view name) {
+  if (!db::validName(name)) return std::unexpected(base::Errorf("catalog: invalid table name {}", base::Quote(name)));
+  std::lock_guard l(mu_);
+  if (tables_.contains(name)) return {};
+  if (views_.contains(name))
+    return std::unexpected(base::Errorf("catalog: {} already exists as a materialized view", base::Quote(name)));
+  auto d = db::DB::OpenConfig(db::TableConfig{});
+  if (!d)
+    return std::unexpected(base::Error::Wrap(fmt::format("catalog: creating table {}", base::Quote(name)), d.error()));
+  tables_.emplace(std::string(name), std::make_shared<DBTable>(std::move(*d)));
+  return {};
+}
+
+base::Status MapCatalog::ConvertTableToMemory(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (!tables_.contains(name)) return std::unexpected(base::Errorf("catalog: no such table {}", base::Quote(name)));
+  return {};  // every table here is in memory already
+}
+
+base::Status MapCatalog::DropTable(std::string_view name) {
+  std::shared_ptr<DBTable> t;
+  {
+    std::lock_guard l(mu_);
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return std::unexpected(base::Errorf("catalog: no such table {}", base::Quote(name)));
+    t = std::move(it->second);
+    tables_.erase(it);
+  }
+  return t->db->Drop();
+}
+
+base::Status MapCatalog::CreateArchiveTable(std::string_view name, const ArchiveConfig&) {
+  if (!db::validName(name))
+    return std::unexpected(base::Errorf("catalog: invalid archive name {}", base::Quote(name)));
+  {
+    std::lock_guard l(mu_);
+    if (tables_.contains(name))
+      return std::unexpected(base::Errorf("catalog: {} already exists as a mutable table", base::Quote(name)));
+  }
+  return std::unexpected(base::Error::New("catalog: archive tables require a persistent catalog"));
+}
+
+base::Status MapCatalog::CreateView(std::string_view name, const ViewSpec& spec) {
+  if (!db::validName(name)) return std::unexpected(base::Errorf("catalog: invalid view name {}", base::Quote(name)));
+  std::lock_guard l(mu_);
+  if (views_.contains(name)) return std::unexpected(base::Errorf("catalog: view {} already exists", base::Quote(name)));
+  if (tables_.contains(name))
+    return std::unexpected(base::Errorf("catalog: {} already exists as a table", base::Quote(name)));
+  if (!tables_.contains(spec.BaseTable))
+    return std::unexpected(base::Errorf("catalog: view base table {} does not exist", base::Quote(spec.BaseTable)));
+  auto d = db::DB::OpenConfig(db::TableConfig{});
+  if (!d)
+    return std::unexpected(
+        base::Error::Wrap(fmt::format("catalog: creating view backing for {}", base::Quote(name)), d.error()));
+  views_.emplace(std::string(name), view{spec, std::make_shared<DBTable>(std::move(*d))});
+  return {};
+}
+
+base::Status MapCatalog::DropView(std::string_view name) {
+  std::shared_ptr<DBTable> backing;
+  {
+    std::lock_guard l(mu_);
+    auto it = views_.find(name);
+    if (it == views_.end()) return std::unexpected(base::Errorf("catalog: no such view {}", base::Quote(name)));
+    backing = std::move(it->second.backing);
+    views_.erase(it);
+  }
+  return backing->db->Drop();
+}
+
+std::vector<std::string> MapCatalog::Views() {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [n, v] : views_) out.push_back(n);
+  return out;
+}
+
+base::Status MapCatalog::CreateExporter(const ExporterDef& def) {
+  if (!db::validName(def.Name)) return std::unexpected(base::Errorf("invalid exporter name {}", base::Quote(def.Name)));
+  if (def.Kind.empty()) return std::unexpected(base::Errorf("exporter {}: kind must be set", base::Quote(def.Name)));
+  std::lock_guard l(mu_);
+  if (exporters_.contains(def.Name))
+    return std::unexpected(base::Errorf("exporter {} already exists", base::Quote(def.Name)));
+  exporters_.emplace(def.Name, exporter{def, std::nullopt});
+  return {};
+}
+
+base::Status MapCatalog::DropExporter(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (auto it = exporters_.find(name); it != exporters_.end()) exporters_.erase(it);
+  return {};
+}
+
+std::optional<ExporterDef> MapCatalog::Exporter(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = exporters_.find(name);
+  if (it == exporters_.end()) return std::nullopt;
+  return it->second.def;
+}
+
+std::vector<ExporterDef> MapCatalog::Exporters() {
+  std::lock_guard l(mu_);
+  std::vector<ExporterDef> out;
+  for (const auto& [n, e] : exporters_) out.push_back(e.def);
+  return out;
+}
+
+base::Result<std::optional<std::string>> MapCatalog::LoadExporterState(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = exporters_.find(name);
+  if (it == exporters_.end()) return std::unexpected(base::Errorf("exporter {} does not exist", base::Quote(name)));
+  return it->second.state;
+}
+
+base::Status MapCatalog::SaveExporterState(std::string_view name, std::string_view state) {
+  std::lock_guard l(mu_);
+  auto it = exporters_.find(name);
+  if (it == exporters_.end()) return std::unexpected(base::Errorf("exporter {} does not exist", base::Quote(name)));
+  it->second.state = std::string(state);
+  return {};
+}
+
 struct TxnOps::serverTxn {
   std::shared_ptr<db::DB> db;  // keeps the table open while the transaction lives
   std::unique_ptr<db::Txn> tx;
@@ -99,6 +235,7 @@ struct TxnOps::serverTxn {
   std::string table;
   bool wrote = false;  // guarded by mu
   bool ended = false;  // guarded by mu: taken and ended, later requests find none
+  std::vector<WriteOp> batch;  // guarded by mu: the accepted writes, kept while a propose hook is set
   uint64_t conn = 0;
   std::atomic<int64_t> lastTouch{0};
 
@@ -212,13 +349,13 @@ int TxnOps::reapIdleTxns(std::chrono::nanoseconds idle) {
   return n;
 }
 
-std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle) {
+std::function<void()> TxnOps::startTicker(std::chrono::nanoseconds interval, std::function<void()> tick) {
   auto r = std::make_shared<reaper>();
-  r->th = std::thread([this, r, interval, idle] {
+  r->th = std::thread([r, interval, tick = std::move(tick)] {
     std::unique_lock l(r->mu);
     while (!r->cv.wait_for(l, interval, [&] { return r->stop; })) {
       l.unlock();
-      (void)reapIdleTxns(idle);
+      tick();
       l.lock();
     }
   });
@@ -235,6 +372,37 @@ std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, 
   };
 }
 
+std::function<void()> TxnOps::StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle) {
+  return startTicker(interval, [this, idle] { (void)reapIdleTxns(idle); });
+}
+
+std::function<void()> TxnOps::StartIdemReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds maxAge) {
+  return startTicker(interval, [this, maxAge] { (void)reapIdemMarkers(maxAge); });
+}
+
+int TxnOps::reapIdemMarkers(std::chrono::nanoseconds maxAge) {
+  const int64_t cutoff = (clock() - maxAge.count()) / 1'000'000'000;
+  const std::string prefix = idemMarkerKey("");
+  int removed = 0;
+  for (const auto& name : cat_->Tables()) {
+    auto d = tableDB(name);
+    if (!d) continue;
+    std::vector<std::string> old;
+    d->store().ForEachSystemAd([&](std::string key, ast::RovelPtr ad) {
+      if (!key.starts_with(prefix)) return true;
+      auto at = rovel::Rovel::FromAST(std::move(ad))->EvaluateAttrInt(kIdemAttr);
+      if (!at || *at <= cutoff) old.push_back(std::move(key));
+      return true;
+    });
+    for (const auto& key : old) {
+      auto tx = d->Begin();
+      tx->DestroyRovel(key);
+      if (tx->Commit()) ++removed;
+    }
+  }
+  return removed;
+}
+
 std::string TxnOps::withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn) {
   const uint64_t id = r.payload.u64();
   if (r.payload.failed()) return badRequest(r.id);
@@ -245,6 +413,23 @@ std::string TxnOps::withTxn(Request& r, const std::function<std::string(serverTx
   // Taken by a commit, an abort or the reaper while this request waited.
   if (t->ended) return respErr(r.id, kNoSuchTxn);
   return fn(*t);
+}
+
+void TxnOps::setProposeHook(ProposeFunc hook, bool wire) {
+  propose_ = std::move(hook);
+  proposeWire_ = wire && propose_;
+}
+
+void TxnOps::recordWrite(serverTxn& t, WriteOp w) {
+  if (propose_) t.batch.push_back(std::move(w));
+}
+
+std::string TxnOps::proposeCommit(uint64_t reqID, serverTxn& t) {
+  t.tx->Abort();
+  std::vector<WriteOp> batch;
+  batch.swap(t.batch);
+  if (auto st = propose_(t.table, batch); !st) return respErr(reqID, st.error().message());
+  return done(reqID);
 }
 
 std::string TxnOps::begin(Request& r) {
@@ -280,6 +465,7 @@ std::string TxnOps::commit(Request& r) {
     t->tx->Abort();
     return respTableReadOnly(r.id, t->table, "Commit");
   }
+  if (propose_) return proposeCommit(r.id, *t);
   return commitReply(r.id, t->tx->Commit());
 }
 
@@ -291,6 +477,7 @@ std::string TxnOps::commitIdempotent(Request& r) {
   if (!t) return respErr(r.id, kNoSuchTxn);
   std::lock_guard l(t->mu);
   t->ended = true;
+  if (propose_) return proposeCommit(r.id, *t);
   auto d = tableDB(t->table);
   if (!d) {
     t->tx->Abort();
@@ -363,6 +550,7 @@ std::string TxnOps::newRovelBatch(Request& r, serverTxn& t) {
       continue;
     }
     t.wrote = true;
+    recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::string(text), {}});
   }
   std::string f = resp(r.id, kStatusOK);
   putU32(f, static_cast<uint32_t>(rejects.size()));
@@ -389,6 +577,7 @@ std::string TxnOps::handle(Request& r) {
         if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) return respErr(rid, refusal);
         if (auto refusal = stageOld(*t.tx, key, text)) return respErr(rid, *refusal);
         t.wrote = true;
+        recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::string(text), {}});
         return done(rid);
       });
     case 5:
@@ -398,6 +587,7 @@ std::string TxnOps::handle(Request& r) {
         if (auto refusal = systemKeyRefusal(op::DestroyRovel, key); !refusal.empty()) return respErr(rid, refusal);
         t.wrote = true;
         t.tx->DestroyRovel(key);
+        recordWrite(t, WriteOp{WriteKind::DestroyRovel, std::string(key), {}, {}, {}});
         return done(rid);
       });
     case 6:
@@ -409,6 +599,7 @@ std::string TxnOps::handle(Request& r) {
         if (auto refusal = systemKeyRefusal(op::SetAttribute, key); !refusal.empty()) return respErr(rid, refusal);
         t.wrote = true;
         if (auto st = t.tx->SetAttribute(key, name, expr); !st) return respErr(rid, refusalMsg(st.error()));
+        recordWrite(t, WriteOp{WriteKind::SetAttribute, std::string(key), std::string(name), std::string(expr), {}});
         return done(rid);
       });
     case 7:
@@ -420,6 +611,7 @@ std::string TxnOps::handle(Request& r) {
           return respErr(rid, refusal);
         t.wrote = true;
         t.tx->DeleteAttribute(key, name);
+        recordWrite(t, WriteOp{WriteKind::DeleteAttribute, std::string(key), std::string(name), {}, {}});
         return done(rid);
       });
     case 8:
@@ -445,7 +637,15 @@ std::string TxnOps::handle(Request& r) {
         return textReply(rid, *v);
       });
     case 44: return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t); });
-    default: return Operations::handle(r);
+    case 96:
+    case 97:
+      // A text-only hook cannot carry every value of a wire-form record; the
+      // wire-form writes themselves are served by the wire layer.
+      if (propose_ && !proposeWire_) return respErr(rid, kWireWritesRefusal);
+      return Operations::handle(r);
+    default:
+      if (auto rep = handleCatalogOp(*cat_, r)) return std::move(*rep);
+      return Operations::handle(r);
   }
 }
 

@@ -40,13 +40,15 @@ class DBTable final : public CatalogTable {
   explicit DBTable(std::shared_ptr<db::DB> d) : db(std::move(d)), reader_(newDBReader(db)) {}
   void StopMaintenance() override { db->StopMaintenance(); }
   TableReader* Reader() override { return reader_.get(); }
+  void Maintain(const db::MaintainOptions& o) override { db->Maintain(o); }
   const std::shared_ptr<db::DB> db;
 
  private:
   const std::unique_ptr<TableReader> reader_;
 };
 
-// A catalogue of named tables, without views or archive tables.
+// A catalogue of named in-memory tables, views and exporter definitions,
+// without archive tables (they need a directory).
 class MapCatalog final : public Catalog {
  public:
   void Add(std::string name, std::shared_ptr<db::DB> d);
@@ -55,11 +57,36 @@ class MapCatalog final : public Catalog {
   std::vector<std::string> Tables() override;
   std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view) override { return nullptr; }
   std::vector<std::string> ArchiveTables() override { return {}; }
-  std::shared_ptr<CatalogTable> ViewBacking(std::string_view) override { return nullptr; }
+  std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override;
+
+  base::Status CreateTable(std::string_view name) override;
+  base::Status CreateTableInMemory(std::string_view name) override;
+  base::Status ConvertTableToMemory(std::string_view name) override;
+  base::Status DropTable(std::string_view name) override;
+  base::Status CreateArchiveTable(std::string_view name, const ArchiveConfig& config) override;
+  base::Status CreateView(std::string_view name, const ViewSpec& spec) override;
+  base::Status DropView(std::string_view name) override;
+  std::vector<std::string> Views() override;
+  base::Status CreateExporter(const ExporterDef& def) override;
+  base::Status DropExporter(std::string_view name) override;
+  std::optional<ExporterDef> Exporter(std::string_view name) override;
+  std::vector<ExporterDef> Exporters() override;
+  base::Result<std::optional<std::string>> LoadExporterState(std::string_view name) override;
+  base::Status SaveExporterState(std::string_view name, std::string_view state) override;
 
  private:
-  std::mutex mu_;  // guards tables_
+  struct view {
+    ViewSpec spec;
+    std::shared_ptr<DBTable> backing;
+  };
+  struct exporter {
+    ExporterDef def;
+    std::optional<std::string> state;
+  };
+  std::mutex mu_;  // guards tables_, views_ and exporters_
   std::map<std::string, std::shared_ptr<DBTable>, std::less<>> tables_;
+  std::map<std::string, view, std::less<>> views_;
+  std::map<std::string, exporter, std::less<>> exporters_;
 };
 
 // The key of the idempotency marker of token: a zero byte, "idem:", token.
@@ -76,6 +103,7 @@ class TxnOps : public Operations {
   std::string handle(Request& r) override;
   void connEnded(uint64_t conn) override;
   std::optional<std::string> txnTable(uint64_t id) override;
+  void setProposeHook(ProposeFunc hook, bool wire) override;
 
   // The clock of last use and of the idle cutoff (tests replace it).
   std::function<int64_t()> clock = nowNano;
@@ -89,11 +117,18 @@ class TxnOps : public Operations {
   std::function<void()> StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle);
   // The number of transactions aborted.
   int reapIdleTxns(std::chrono::nanoseconds idle);
+  // Removes idempotency markers older than maxAge (and those without an
+  // integer time) from every table on every tick, until the returned function
+  // is called. A removal that fails is tried again on the next tick.
+  std::function<void()> StartIdemReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds maxAge);
+  // The number of markers removed.
+  int reapIdemMarkers(std::chrono::nanoseconds maxAge);
   // Open transactions of every connection.
   size_t OpenTxns();
 
  private:
   struct serverTxn;
+  std::function<void()> startTicker(std::chrono::nanoseconds interval, std::function<void()> tick);
   std::string withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn);
   std::shared_ptr<serverTxn> loadTxn(uint64_t id, uint64_t conn);
   // Removes the transaction when it belongs to conn (0: to anyone).
@@ -110,9 +145,15 @@ class TxnOps : public Operations {
   std::string abort(Request& r);
   std::string deleteWhere(Request& r);
   std::string newRovelBatch(Request& r, serverTxn& t);
+  // Hands the transaction's writes to the propose hook instead of committing.
+  std::string proposeCommit(uint64_t reqID, serverTxn& t);
+  void recordWrite(serverTxn& t, WriteOp w);
 
   std::shared_ptr<Catalog> cat_;
   std::atomic<uint64_t> nextID_{0};
+  // Set before serving, read by requests without a lock.
+  ProposeFunc propose_;
+  bool proposeWire_ = false;
 
   std::mutex txnsMu_;  // guards txns_ (never held while a transaction's lock is taken)
   std::unordered_map<uint64_t, std::shared_ptr<serverTxn>> txns_;

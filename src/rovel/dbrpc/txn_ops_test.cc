@@ -11,6 +11,7 @@ namespace {
 
 using testing::bg;
 using testing::TxnServer;
+using testing::committed;
 
 // A raw call: the reply's status and body.
 Reply call(const std::shared_ptr<Client>& c, op o, const std::function<void(std::string&)>& fill) {
@@ -40,12 +41,6 @@ ServeOptions readOnlyOpts() {
   return o;
 }
 
-bool committed(TxnServer& s, std::string_view key) {
-  auto t = s.table("ads")->Begin();
-  const bool has = t->LookupRovel(key).has_value();
-  t->Abort();
-  return has;
-}
 
 TEST(TxnOps, BeginNumbersFromOneAndRefusesUnknownTables) {
   TxnServer s;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "rovel/db/db.h"
+#include "rovel/db/txn.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/server.h"
 #include "rovel/dbrpc/tx.h"
@@ -51,5 +52,13 @@ struct TxnServer {
 };
 
 inline base::ContextPtr bg() { return base::Context::Background(); }
+
+// Whether a committed record of the table "ads" has the key.
+inline bool committed(TxnServer& s, std::string_view key) {
+  auto t = s.table("ads")->Begin();
+  const bool has = t->LookupRovel(key).has_value();
+  t->Abort();
+  return has;
+}
 
 }  // namespace rovel::dbrpc::testing
