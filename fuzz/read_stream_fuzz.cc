@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Three records, each a bounded text, plus the end and a trailer.
   if (frames > 8) __builtin_trap();
   (void)queryShape(payload);
-  (void)PrivateConstraintRef(payload);
 
   auto head = respHeader(payload);
   if (head) {

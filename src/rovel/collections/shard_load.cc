@@ -39,6 +39,7 @@ struct Found {
   std::vector<std::uint32_t> carried;
   bool fingerprinted = false;
   bool dictMismatch = false;
+  bool empty = false;  // created but never sized: holds nothing
 };
 
 }  // namespace
@@ -107,6 +108,15 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       closeAll();
       return std::unexpected(base::Error::Wrap("collections: size segment " + path, size.error()));
     }
+    if (*size == 0) {
+      // A crash between creating a segment file and sizing it leaves it empty;
+      // it never held a frame, so it goes (its number stays counted).
+      (void)fs.Close(f.fd);
+      f.fd = -1;
+      (void)fs.Unlink(path);
+      f.empty = true;
+      continue;
+    }
     segTrailer tr;
     f.mapLen = *size;
     if (readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid) {
@@ -133,6 +143,7 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       }
     }
   }
+  std::erase_if(files, [](const Found& f) { return f.empty; });
   if (dicts != nullptr) {
     std::lock_guard lock(dicts->dictMismatchMu);
     for (const Found& f : files) {

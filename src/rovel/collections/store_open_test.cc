@@ -137,6 +137,38 @@ TEST(StoreOpenTest, ANewDirectoryGetsItsLayoutAndACleanReopenRebuildsNothing) {
   EXPECT_TRUE(diags[4].Timing.DirRebuilt);
 }
 
+TEST(StoreOpenTest, AnEmptySegmentFileLeftByACrashIsRemovedAtOpen) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  {
+    auto c = MustOpen(StoreOptions(d, 1));
+    ASSERT_TRUE(c);
+    Fill(*c, 50);
+    c.reset();  // no clean close, as after a crash
+  }
+  // The crash came after the next segment file was created, before it was sized.
+  int highest = -1;
+  std::string sample;
+  for (const auto& e : fsys::directory_iterator(d + "/0")) {
+    const std::string n = e.path().filename();
+    if (!n.starts_with("seg-") || !n.ends_with(".dat")) continue;
+    highest = std::max(highest, std::stoi(n.substr(4)));
+    sample = n;
+  }
+  ASSERT_GE(highest, 0);
+  const std::string rest = sample.substr(sample.find('.'));
+  const std::string empty = d + "/0/seg-" + std::to_string(highest + 1) + rest;
+  std::ofstream(empty).close();
+  ASSERT_TRUE(fsys::exists(empty));
+  auto c = MustOpen(StoreOptions(d, 1));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(fsys::exists(empty));
+  EXPECT_EQ(c->StoredLen(), 50);
+  Fill(*c, 120);
+  EXPECT_EQ(Get(*c, "k119"), "body-119");
+  ASSERT_TRUE(c->Close());
+}
+
 TEST(StoreOpenTest, AFailingShardLoadLeavesNothingMapped) {
   TempDir dir;
   const std::string d = dir / "store";

@@ -81,18 +81,29 @@ ConstraintRefList ConstraintRefs(std::string_view constraint) {
   auto q = vm::Parse(constraint);
   if (!q || *q == nullptr) return {};
   auto tree = (*q)->Expr();
+  return ExprRefs(tree.get());
+}
+
+ConstraintRefList ExprRefs(const ast::Node* tree) {
   if (tree == nullptr) return {};
   Walker w;
-  w.walk(tree.get());
+  w.walk(tree);
   return std::move(w.out);
 }
 
-PrivateRef PrivateConstraintRef(std::string_view constraint) {
-  auto refs = ConstraintRefs(constraint);
+namespace {
+
+PrivateRef firstPrivate(ConstraintRefList refs) {
   for (auto& n : refs.Names) {
     if (IsPrivateAttribute(n)) return {std::move(n), refs.Dynamic};
   }
   return {"", refs.Dynamic};
 }
+
+}  // namespace
+
+PrivateRef PrivateConstraintRef(std::string_view constraint) { return firstPrivate(ConstraintRefs(constraint)); }
+
+PrivateRef PrivateExprRef(const ast::Node* tree) { return firstPrivate(ExprRefs(tree)); }
 
 }  // namespace rovel::db

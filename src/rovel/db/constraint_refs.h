@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace rovel::ast {
+class Node;
+}
+
 namespace rovel::db {
 
 struct ConstraintRefList {
@@ -28,6 +32,10 @@ struct PrivateRef {
   bool Dynamic = false;
 };
 PrivateRef PrivateConstraintRef(std::string_view constraint);
+
+// The same walks over a tree already parsed (a request's expressions).
+ConstraintRefList ExprRefs(const ast::Node* tree);
+PrivateRef PrivateExprRef(const ast::Node* tree);
 
 inline constexpr int kRefWalkMaxLevel = 512;
 

@@ -1,7 +1,7 @@
-// The private-attribute rules of reads by a connection that may not see
-// private attributes: which private attribute a constraint or an expression
-// names, and whether it reads an attribute whose name is only known when it
-// runs (an eval of anything but a string literal), which cannot be checked.
+// The private-attribute gate of reads by a connection that may not see
+// private attributes: a constraint or expression naming a private attribute,
+// or reading one whose name is only known when it runs, is refused before any
+// table is touched. The references are the table layer's (constraint_refs.h).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/ast/ast.h"
+#include "rovel/db/constraint_refs.h"
 #include "rovel/dbrpc/catalog.h"
 
 namespace rovel::collections {
@@ -18,19 +18,10 @@ struct QueryPhases;
 
 namespace rovel::dbrpc {
 
-struct PrivateRef {
-  std::string name;  // the first private attribute named; empty when none
-  bool dynamic = false;
-};
-
-// A constraint that does not parse names nothing.
-PrivateRef PrivateConstraintRef(std::string_view constraint);
-PrivateRef privateExprRef(const ast::Node* e);
-
 // The refusal of a constraint, none when it may run.
 std::optional<std::string> privateConstraintError(std::string_view constraint);
 // The refusal of a private reference (as privateConstraintError words it).
-std::optional<std::string> privateRefError(const PrivateRef& ref);
+std::optional<std::string> privateRefError(const db::PrivateRef& ref);
 
 // With includePrivate nothing is refused. Otherwise a refused constraint gets
 // its error frame and true comes back; the check's time counts as the parse

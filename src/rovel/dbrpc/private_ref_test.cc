@@ -5,28 +5,27 @@
 namespace rovel::dbrpc {
 namespace {
 
-TEST(PrivateConstraintRef, Table) {
+TEST(PrivateConstraintError, Texts) {
+  const std::string dynamic =
+      "cannot use a dynamic attribute reference in a constraint: its target cannot be checked against the "
+      "private-attribute rules";
   struct Case {
     const char* constraint;
-    const char* name;
-    bool dynamic;
+    std::optional<std::string> err;
   };
   const Case cases[] = {
-      {"a == 1", "", false},
-      {"ClaimId == 1", "ClaimId", false},
-      {"TARGET.ClaimId > MY.x", "ClaimId", false},
-      {"a && (b || member(ClaimId, {1}))", "ClaimId", false},
-      {"eval(\"ClaimId\") == 1", "ClaimId", false},
-      {"eval(\"a + 1\") == 1", "", false},
-      {"eval(x) == 1", "", true},
-      {"eval(\"a\", 2)", "", true},
-      {"unparsable ==", "", false},
+      {"a == 1", std::nullopt},
+      {"ClaimId == 1", "cannot reference private attribute ClaimId in a constraint"},
+      {"TARGET.ClaimId > MY.x", "cannot reference private attribute ClaimId in a constraint"},
+      {"a && (b || member(ClaimId, {1}))", "cannot reference private attribute ClaimId in a constraint"},
+      {"eval(\"ClaimId\") == 1", "cannot reference private attribute ClaimId in a constraint"},
+      {"eval(x) == 1", dynamic},
+      {"eval(\"a\", 2)", dynamic},
+      {"unparsable ==", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.constraint);
-    auto r = PrivateConstraintRef(c.constraint);
-    EXPECT_EQ(r.name, c.name);
-    EXPECT_EQ(r.dynamic, c.dynamic);
+    EXPECT_EQ(privateConstraintError(c.constraint), c.err);
   }
 }
 

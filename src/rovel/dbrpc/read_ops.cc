@@ -261,7 +261,7 @@ void ReadOps::streamMatchSorted(Request& r, const FrameWriter& w) {
   if (!r.includePrivate) {
     for (const auto& a : (*request)->AST()->Attributes) {
       if (!a || (!base::AsciiEqualFold(a->Name, "Requirements") && !base::AsciiEqualFold(a->Name, "Rank"))) continue;
-      if (auto err = privateRefError(privateExprRef(a->Value.get()))) {
+      if (auto err = privateRefError(db::PrivateExprRef(a->Value.get()))) {
         w(respErr(r.id, *err));
         return;
       }

@@ -7,6 +7,7 @@
 #include "base/typed_error.h"
 #include "rovel/collections/wire/encode.h"
 #include "base/format.h"
+#include "rovel/db/constraint_refs.h"
 #include "rovel/db/names.h"
 #include "rovel/collections/collection.h"
 #include "rovel/db/txn.h"
@@ -522,6 +523,13 @@ std::string TxnOps::deleteWhere(Request& r) {
   std::string name = r.payload.str();
   std::string constraint = r.payload.str();
   if (r.payload.failed()) return badRequest(r.id);
+  if (!r.includePrivate) {
+    // Which records go would tell a private value; the refusal is this
+    // family's shorter text, not the read gate's.
+    const auto ref = db::PrivateConstraintRef(constraint);
+    if (!ref.Name.empty()) return respErr(r.id, "cannot reference private attribute " + ref.Name + " in a constraint");
+    if (ref.Dynamic) return respErr(r.id, "cannot use a dynamic attribute reference in a constraint");
+  }
   auto d = tableDB(name);
   if (!d) return respErr(r.id, "no such table: " + name);
   auto n = r.includePrivate ? d->DeleteWhere(constraint) : d->DeleteWhereRedacted(constraint);

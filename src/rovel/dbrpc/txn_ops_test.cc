@@ -255,6 +255,31 @@ TEST(TxnOps, DeleteWhereCountsAndRefusesUnknownTables) {
   EXPECT_EQ(refusal(std::unexpected(bad.error())), "no such table: gone");
 }
 
+TEST(TxnOps, DeleteWhereRefusesPrivateConstraintsWithoutIncludePrivate) {
+  TxnServer s;
+  auto priv = s.connect(privateOpts());
+  auto tx = *Begin(priv, bg());
+  ASSERT_TRUE(tx.NewRovel(bg(), "k", "A = 1\nClaimId = \"secret\""));
+  ASSERT_TRUE(tx.Commit(bg()));
+  auto plain = s.connect();
+  const struct {
+    const char* constraint;
+    const char* refusal;
+  } cases[] = {
+      {"ClaimId == \"secret\"", "cannot reference private attribute ClaimId in a constraint"},
+      {"eval(Which) == 1", "cannot use a dynamic attribute reference in a constraint"},
+  };
+  for (const auto& c : cases) {
+    auto n = DeleteWhere(plain, bg(), c.constraint);
+    ASSERT_FALSE(n.has_value()) << c.constraint;
+    EXPECT_EQ(refusal(std::unexpected(n.error())), c.refusal);
+  }
+  EXPECT_TRUE(committed(s, "k"));
+  auto n = DeleteWhere(priv, bg(), "ClaimId == \"secret\"");
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+}
+
 TEST(TxnOps, ReadOnlyConnectionsAndTables) {
   TxnServer s;
   auto ro = s.connect(readOnlyOpts());
