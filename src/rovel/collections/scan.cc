@@ -101,6 +101,23 @@ class scanVisitState {
     return flush(visit);
   }
 
+  // One frame, read through the store's full read path.
+  bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
+    auto key = recKey(w.data, off);
+    if (!key) {
+      countUnreadableRecord(kReasonDecode);
+      return true;
+    }
+    if (isSystemKey(*key)) return true;
+    stats_.RecordsVisited++;
+    auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
+    if (!b) {
+      countUnreadableRecord(readReasonOf(b.error()));
+      return true;
+    }
+    return one(*key, b->bytes, b->codec, visit);
+  }
+
   const ScanStats& stats() const { return stats_; }
   bool reverse() const { return reverse_; }
 
@@ -197,6 +214,10 @@ TaskWalker::TaskWalker(const Collection& c, const ScanPlan& plan, bool newestFir
       st_(std::make_unique<scanVisitState>(c, plan_, newestFirst)) {}
 TaskWalker::~TaskWalker() = default;
 bool TaskWalker::walk(const scanTask& t, WireVisitor visit) { return st_->window(t.s0, *t.win, visit); }
+bool TaskWalker::visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t off,
+                          WireVisitor visit) {
+  return st_->ref(s0, w, off, visit);
+}
 const ScanStats& TaskWalker::stats() const { return st_->stats(); }
 
 namespace {
