@@ -72,6 +72,9 @@ void Prepare() {
   if (!c) Fail("cannot make the store");
   d->store = std::move(*c);
   d->store->setInlineForOpen(true);
+  // The exported attributes in the hot table, as the store's tuning would
+  // place attributes that every export reads.
+  d->store->installHotNames({"Owner", "JobStatus", "RequestMemory", "MyType", "TargetType"});
   d->pg = std::make_unique<bench::PgServer>("seq_page_bench");
   d->pgOK = d->pg->start() &&
             d->pg->exec("CREATE UNLOGGED TABLE jobs(key text COLLATE \"C\" PRIMARY KEY, "
@@ -97,7 +100,7 @@ void Prepare() {
       const std::string text = "[ ClusterId = " + cluster + "; ProcId = " + proc + "; Owner = \"" +
                                owner + "\"; JobStatus = " + status + "; RequestMemory = " + mem +
                                "; RequestCpus = " + cpus + "; QDate = " + qdate + "; Cmd = \"" +
-                               cmd + "\"; Iwd = \"" + iwd + "\"; MyType = \"Job\" ]";
+                               cmd + "\"; Iwd = \"" + iwd + "\"; MyType = \"Job\"; TargetType = \"Machine\" ]";
       auto tree = rovel::parser::ParseRovel(text);
       if (!tree) Fail("generated record does not parse");
       ads.push_back({KeyOf(i), *tree});

@@ -61,13 +61,8 @@ class scanVisitState {
                        !seg.colDamaged.load(std::memory_order_relaxed);
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
-          auto key = recKey(win.data, off);
-          if (!key) {
-            countUnreadableRecord(kReasonDecode);
-            return true;
-          }
-          if (isSystemKey(*key)) return true;
-          stats_.RecordsVisited++;
+          auto key = userKey(win, off);
+          if (!key) return true;
           Collection::AdBytes b;
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
             RecBody rb = recBody(win.data, off, win.segCodec);
@@ -103,13 +98,8 @@ class scanVisitState {
 
   // One frame, read through the store's full read path.
   bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
-    auto key = recKey(w.data, off);
-    if (!key) {
-      countUnreadableRecord(kReasonDecode);
-      return true;
-    }
-    if (isSystemKey(*key)) return true;
-    stats_.RecordsVisited++;
+    auto key = userKey(w, off);
+    if (!key) return true;
     auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
     if (!b) {
       countUnreadableRecord(readReasonOf(b.error()));
@@ -123,6 +113,19 @@ class scanVisitState {
 
  private:
   static constexpr std::size_t kBatch = 16;
+
+  // The key of the user record at off, counted as visited; none for a system
+  // record or an unreadable key (counted).
+  std::optional<std::string_view> userKey(const SegWindow& w, std::uint32_t off) {
+    auto key = recKey(w.data, off);
+    if (!key) {
+      countUnreadableRecord(kReasonDecode);
+      return std::nullopt;
+    }
+    if (isSystemKey(*key)) return std::nullopt;
+    stats_.RecordsVisited++;
+    return key;
+  }
 
   // The verdict through the wire scope, or none when it fell back.
   std::optional<bool> scopeMatch(std::string_view rec) {
