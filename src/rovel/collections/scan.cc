@@ -61,13 +61,8 @@ class scanVisitState {
                        !seg.colDamaged.load(std::memory_order_relaxed);
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
-          auto key = recKey(win.data, off);
-          if (!key) {
-            countUnreadableRecord(kReasonDecode);
-            return true;
-          }
-          if (isSystemKey(*key)) return true;
-          stats_.RecordsVisited++;
+          auto key = userKey(win, off);
+          if (!key) return true;
           Collection::AdBytes b;
           bool inScratch = false;
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
@@ -105,11 +100,36 @@ class scanVisitState {
     return flush(visit);
   }
 
+  // One frame, read through the store's full read path.
+  bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
+    auto key = userKey(w, off);
+    if (!key) return true;
+    auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
+    if (!b) {
+      countUnreadableRecord(readReasonOf(b.error()));
+      return true;
+    }
+    return one(*key, b->bytes, b->codec, visit);
+  }
+
   const ScanStats& stats() const { return stats_; }
   bool reverse() const { return reverse_; }
 
  private:
   static constexpr std::size_t kBatch = 16;
+
+  // The key of the user record at off, counted as visited; none for a system
+  // record or an unreadable key (counted).
+  std::optional<std::string_view> userKey(const SegWindow& w, std::uint32_t off) {
+    auto key = recKey(w.data, off);
+    if (!key) {
+      countUnreadableRecord(kReasonDecode);
+      return std::nullopt;
+    }
+    if (isSystemKey(*key)) return std::nullopt;
+    stats_.RecordsVisited++;
+    return key;
+  }
 
   // The verdict through the wire scope, or none when it fell back.
   std::optional<bool> scopeMatch(std::string_view rec) {
@@ -201,6 +221,10 @@ TaskWalker::TaskWalker(const Collection& c, const ScanPlan& plan, bool newestFir
       st_(std::make_unique<scanVisitState>(c, plan_, newestFirst)) {}
 TaskWalker::~TaskWalker() = default;
 bool TaskWalker::walk(const scanTask& t, WireVisitor visit) { return st_->window(t.s0, *t.win, visit); }
+bool TaskWalker::visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t off,
+                          WireVisitor visit) {
+  return st_->ref(s0, w, off, visit);
+}
 const ScanStats& TaskWalker::stats() const { return st_->stats(); }
 
 namespace {

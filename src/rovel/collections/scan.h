@@ -135,6 +135,9 @@ class TaskWalker {
   TaskWalker& operator=(const TaskWalker&) = delete;
   // The task's matching records; false when the visitor stopped.
   bool walk(const scanTask& t, WireVisitor visit);
+  // The one data frame at off of w, read at s0 and judged; visit gets it when
+  // it matches. False when the visitor stopped.
+  bool visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t off, WireVisitor visit);
   const ScanStats& stats() const;
 
  private:

@@ -54,6 +54,7 @@ struct zoneScope;
 
 struct readPlan;
 struct queryPlan;
+class ZoneMaps;
 
 // What planning asks of the table's indexes. Every call may come from any
 // reading thread at once.
@@ -121,6 +122,8 @@ class IndexPlanner {
   // both.
   virtual void recordReads(const std::vector<std::string>& names) const { (void)names; }
   virtual void recordDemand(const std::vector<vm::Probe>& probes) const { (void)probes; }
+  // The table's per-window zone maps (zone_topk.h), or null when it keeps none.
+  virtual const ZoneMaps* zoneMaps() const { return nullptr; }
 };
 
 // The planner of a store without indexes: nothing is usable, nothing is

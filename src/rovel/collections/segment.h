@@ -40,6 +40,7 @@
 namespace rovel::collections {
 
 class segDictHandle;
+struct seqSeek;
 
 // Whether a columnar payload may share a segment with raw-body records. No
 // columnar form is built by this store yet, so no payload is known to admit them.
@@ -202,6 +203,9 @@ class Segment {
   Published<KeyIndex> keyIdx;        // mapped key index of a sealed segment
   Published<KeyIndex> keyIdxMem;     // the same, built in memory
   Published<KeyIndex> keysEvicted;   // key index whose entries left the key directory
+  // The sparse commit-sequence index of paged listings (seq_pages.h), replaced
+  // whole by a longer copy, never changed once published.
+  std::atomic<std::shared_ptr<const seqSeek>> seqIdx;
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
   // Its attribute-name dictionary, set once.
   std::atomic<std::shared_ptr<const segDictHandle>> dict;

@@ -283,7 +283,7 @@ class Shard {
   std::uint64_t retainFloorLocked() const;
   // The oldest sequence watch catch-up needs.
   std::uint64_t watchFloorLocked() const;
-  void leaseSnapshotLocked(std::uint64_t seq) { leases_.renew(seq); }
+  void leaseSnapshotLocked(std::uint64_t seq) const { leases_.renew(seq); }
   std::optional<std::uint64_t> leaseFloorLocked() const { return leases_.floor(); }
   // Whether reclamation waits for leases (see SeqLeases::deferReclaim).
   bool reclaimDeferredLocked(bool applies);

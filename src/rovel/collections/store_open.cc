@@ -147,6 +147,13 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     report->shards.push_back(std::move(*loaded));
   }
   c->adoptWatchEpochAtOpen();
+  // Snapshot leases do not survive a restart, so nothing older than what was
+  // loaded is known to be kept: cursors of earlier snapshots have expired.
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    Shard& sh = c->shard(i);
+    std::unique_lock lock(sh.mu());
+    sh.setGcFloorLocked(sh.commitSeq());
+  }
   c->reportDictMismatches();
   c->rebuildOrdered();
   c->setSegNumsForOpen(counters);
