@@ -218,6 +218,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // protected by pool keys; a failed write leaves a partial stream.
   [[nodiscard]] base::Status Snapshot(std::ostream& out);
   [[nodiscard]] base::Result<std::optional<std::string>> SnapshotWithKey(std::ostream& out);
+  // As SnapshotWithKey, for a caller that holds the snapshot lock exclusively.
+  [[nodiscard]] base::Result<std::optional<std::string>> snapshotHeldWithKey(std::ostream& out);
   // Replaces the table's content with the stream's, all or nothing: the
   // stream is read and checked to its end mark first, and the new content is
   // durable on success. Commits, snapshots and truncation wait meanwhile.
@@ -264,7 +266,8 @@ class DB : public std::enable_shared_from_this<DB> {
   base::Result<Seq<std::string>> keysWhereAs(std::string_view constraint, bool redacted);
   void maintainOnce(const MaintainOptions& o);
   bool snapshotEncrypted() const;
-  base::Result<std::optional<std::string>> snapshotToVersion(std::ostream& out, int version);
+  base::Result<std::optional<std::string>> snapshotToVersion(std::ostream& out, int version,
+                                                               bool lock = true);
   base::Result<std::string> deriveSnapKey(std::string_view envelope, std::string_view nonce,
                                           const SnapshotKeys& keys, std::string_view sealedKey);
   base::Status replaceContent(std::vector<collections::AdUpdate> staged);
