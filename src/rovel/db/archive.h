@@ -175,14 +175,7 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
 
 template <typename T>
 Seq<T> ArchiveTable::gatedArch(Seq<T> inner) {
-  return [self = shared_from_this(), inner = std::move(inner)](const Consumer<T>& consume) {
-    if (!self->AcquireRead()) return;
-    struct Release {
-      ArchiveTable* t;
-      ~Release() { t->ReleaseRead(); }
-    } release{self.get()};
-    inner(consume);
-  };
+  return gatedBy(shared_from_this(), std::move(inner));
 }
 
 }  // namespace rovel::db

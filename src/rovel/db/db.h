@@ -293,16 +293,23 @@ class DB : public std::enable_shared_from_this<DB> {
 // A random identity: 16 secure random bytes as 32 lowercase hex digits.
 std::string randID();
 
-template <typename T>
-Seq<T> DB::gated(Seq<T> inner) {
-  return [self = shared_from_this(), inner = std::move(inner)](const Consumer<T>& consume) {
+// inner run inside owner's read gate (AcquireRead / ReleaseRead), the sequence
+// holding owner alive; nothing when the gate is closed.
+template <typename Owner, typename T>
+Seq<T> gatedBy(std::shared_ptr<Owner> owner, Seq<T> inner) {
+  return [self = std::move(owner), inner = std::move(inner)](const Consumer<T>& consume) {
     if (!self->AcquireRead()) return;
     struct Release {
-      DB* db;
-      ~Release() { db->ReleaseRead(); }
+      Owner* o;
+      ~Release() { o->ReleaseRead(); }
     } release{self.get()};
     inner(consume);
   };
+}
+
+template <typename T>
+Seq<T> DB::gated(Seq<T> inner) {
+  return gatedBy(shared_from_this(), std::move(inner));
 }
 
 }  // namespace rovel::db
