@@ -306,6 +306,7 @@ void buildCatalog() {
 void ensureCatalog() {
   static const bool built = [] {
     buildCatalog();
+    std::fprintf(stderr, "catalog of %d tables built\n", kTables);
     return true;
   }();
   (void)built;
