@@ -27,12 +27,17 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/collections/crypt/crypt.h"
+#include "rovel/collections/wire/format.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 
 namespace rovel::db {
 
 using ArchivePtr = std::shared_ptr<ArchiveTable>;
+
+// The storage engine's refusal of a record nested too deeply, under the table
+// layer's name: the same error object, so either name passes base::Is.
+inline const base::Error& ErrValueTooDeep = wire::ErrValueTooDeep;
 
 struct CatalogConfig {
   // Called after every open at start, whether it succeeded or not.

@@ -47,6 +47,18 @@ void makeTables(const std::string& dir, const std::set<int>& failing) {
   }
 }
 
+TEST(Catalog, TooDeepRecordsAreRefusedUnderEitherName) {
+  auto cat = openCatalog({});
+  auto t = *cat->CreateTable("jobs");
+  std::string text = "[ a = " + std::string(1100, '{') + "1" + std::string(1100, '}') + " ]";
+  auto r = parser::ParseRovel(text);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto st = t->Put("k", *r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrValueTooDeep)) << st.error().message();
+  EXPECT_TRUE(base::Is(st.error(), wire::ErrValueTooDeep));
+}
+
 TEST(Catalog, InMemoryCatalogTouchesNoFiles) {
   auto cat = openCatalog({});
   EXPECT_TRUE(cat->InMemory());
