@@ -226,6 +226,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // protected by pool keys; a failed write leaves a partial stream.
   [[nodiscard]] base::Status Snapshot(std::ostream& out);
   [[nodiscard]] base::Result<std::optional<std::string>> SnapshotWithKey(std::ostream& out);
+  // As SnapshotWithKey, for a caller that holds the snapshot lock exclusively.
+  [[nodiscard]] base::Result<std::optional<std::string>> snapshotHeldWithKey(std::ostream& out);
   // Replaces the table's content with the stream's, all or nothing: the
   // stream is read and checked to its end mark first, and the new content is
   // durable on success. Commits, snapshots and truncation wait meanwhile.
@@ -293,7 +295,8 @@ class DB : public std::enable_shared_from_this<DB> {
   base::Result<Seq<std::string>> keysWhereAs(std::string_view constraint, bool redacted);
   void maintainOnce(const MaintainOptions& o);
   bool snapshotEncrypted() const;
-  base::Result<std::optional<std::string>> snapshotToVersion(std::ostream& out, int version);
+  base::Result<std::optional<std::string>> snapshotToVersion(std::ostream& out, int version,
+                                                               bool lock = true);
   base::Result<std::string> deriveSnapKey(std::string_view envelope, std::string_view nonce,
                                           const SnapshotKeys& keys, std::string_view sealedKey);
   base::Status replaceContent(std::vector<collections::AdUpdate> staged);
@@ -319,16 +322,23 @@ class DB : public std::enable_shared_from_this<DB> {
 // A random identity: 16 secure random bytes as 32 lowercase hex digits.
 std::string randID();
 
-template <typename T>
-Seq<T> DB::gated(Seq<T> inner) {
-  return [self = shared_from_this(), inner = std::move(inner)](const Consumer<T>& consume) {
+// inner run inside owner's read gate (AcquireRead / ReleaseRead), the sequence
+// holding owner alive; nothing when the gate is closed.
+template <typename Owner, typename T>
+Seq<T> gatedBy(std::shared_ptr<Owner> owner, Seq<T> inner) {
+  return [self = std::move(owner), inner = std::move(inner)](const Consumer<T>& consume) {
     if (!self->AcquireRead()) return;
     struct Release {
-      DB* db;
-      ~Release() { db->ReleaseRead(); }
+      Owner* o;
+      ~Release() { o->ReleaseRead(); }
     } release{self.get()};
     inner(consume);
   };
+}
+
+template <typename T>
+Seq<T> DB::gated(Seq<T> inner) {
+  return gatedBy(shared_from_this(), std::move(inner));
 }
 
 }  // namespace rovel::db

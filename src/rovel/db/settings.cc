@@ -7,70 +7,15 @@
 
 #include "base/ascii.h"
 #include "rovel/collections/zstd_codec.h"
+#include "rovel/db/json_fields.h"
 
 namespace rovel::db {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using namespace jsonfields;
 
 std::string lower(std::string_view s) { return base::AsciiLower(s); }
-
-void putList(ojson& j, const char* key, const NameList& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putLists(ojson& j, const char* key, const std::vector<NameList>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-// Members of the wrong type refuse the whole file; null stands for empty.
-bool getList(const nlohmann::json& j, const char* key, NameList& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return false;
-    out.push_back(e.get<std::string>());
-  }
-  return true;
-}
-bool getLists(const nlohmann::json& j, const char* key, std::vector<NameList>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& e : *it) {
-    NameList l;
-    if (!e.is_null()) {
-      if (!e.is_array()) return false;
-      for (const auto& n : e) {
-        if (!n.is_string()) return false;
-        l.push_back(n.get<std::string>());
-      }
-    }
-    out.push_back(std::move(l));
-  }
-  return true;
-}
-bool getBool(const nlohmann::json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-bool getInt(const nlohmann::json& j, const char* key, std::int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<std::int64_t>();
-  return true;
-}
 
 }  // namespace
 

@@ -184,12 +184,24 @@ base::Result<std::optional<std::string>> DB::SnapshotWithKey(std::ostream& out) 
   return key;
 }
 
-base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out, int version) {
-  lockSnapSharedPlain();
+base::Result<std::optional<std::string>> DB::snapshotHeldWithKey(std::ostream& out) {
+  std::int32_t v = snapVersion_->load();
+  VELMAR_ASSIGN_OR_RETURN(auto key, snapshotToVersion(out, v == 1 ? 1 : 2, false));
+  out.flush();
+  if (!out) return std::unexpected(base::Error::New("db: writing snapshot: stream write failed"));
+  return key;
+}
+
+base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out, int version,
+                                                               bool lock) {
+  if (lock) lockSnapSharedPlain();
   struct Unlock {
     DB* db;
-    ~Unlock() { db->unlockSnapShared(); }
-  } unlock{this};
+    bool held;
+    ~Unlock() {
+      if (held) db->unlockSnapShared();
+    }
+  } unlock{this, lock};
 
   const bool encrypted = snapshotEncrypted();
   std::string buf;

@@ -1,0 +1,170 @@
+// The read side of an archive table: record and projection queries, counts,
+// watch positions, and the statistics and settings it reports.
+#include <algorithm>
+
+#include "rovel/collections/collection.h"
+#include "rovel/collections/keyless_query.h"
+#include "rovel/collections/projection.h"
+#include "rovel/collections/scan.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/db/archive.h"
+#include "rovel/private_attrs.h"
+#include "rovel/value.h"
+
+namespace rovel::db {
+
+namespace {
+
+base::Result<vm::QueryPtr> parseConstraint(std::string_view constraint) {
+  auto q = vm::Parse(constraint);
+  if (!q) return std::unexpected(base::Error::Wrap("archive: parsing constraint", q.error()));
+  return *q;
+}
+
+// The record without its private attributes (shared when it has none).
+ast::RovelPtr withoutPrivate(const ast::RovelPtr& ad) {
+  const auto& attrs = ad->Attributes;
+  bool any = std::any_of(attrs.begin(), attrs.end(),
+                         [](const ast::AssignmentPtr& a) { return IsPrivateAttribute(a->Name); });
+  if (!any) return ad;
+  std::vector<ast::AssignmentPtr> keep;
+  for (const auto& a : attrs) {
+    if (!IsPrivateAttribute(a->Name)) keep.push_back(a);
+  }
+  return std::make_shared<const ast::Rovel>(std::move(keep));
+}
+
+}  // namespace
+
+base::Result<Seq<ast::RovelPtr>> ArchiveTable::queryAs(std::string_view constraint,
+                                                       std::int64_t limit, bool redacted) {
+  VELMAR_ASSIGN_OR_RETURN(vm::QueryPtr q, parseConstraint(constraint));
+  if (redacted) q = collections::keylessQuery(store(), q);
+  auto walk = collections::queryAs(store(), std::move(q), redacted);
+  Seq<ast::RovelPtr> inner = [walk = std::move(walk), limit,
+                              redacted](const Consumer<ast::RovelPtr>& consume) {
+    std::int64_t n = 0;
+    walk([&](const ast::RovelPtr& ad) {
+      if (!consume(redacted ? withoutPrivate(ad) : ad)) return false;
+      return !(limit > 0 && ++n >= limit);
+    });
+  };
+  return gatedArch(std::move(inner));
+}
+
+base::Result<Seq<ast::RovelPtr>> ArchiveTable::Query(std::string_view constraint) {
+  return queryAs(constraint, 0, false);
+}
+
+base::Result<Seq<ast::RovelPtr>> ArchiveTable::QueryLimit(std::string_view constraint,
+                                                          std::int64_t limit) {
+  return queryAs(constraint, limit, false);
+}
+
+base::Result<Seq<ast::RovelPtr>> ArchiveTable::QueryLimitRedacted(std::string_view constraint,
+                                                                  std::int64_t limit) {
+  return queryAs(constraint, limit, true);
+}
+
+base::Result<Seq<std::vector<Value>>> ArchiveTable::projectAs(std::string_view constraint,
+                                                             const NameList& names,
+                                                             bool redacted) {
+  VELMAR_ASSIGN_OR_RETURN(vm::QueryPtr q, parseConstraint(constraint));
+  auto seq = redacted ? collections::QueryProjectRedacted(store(), std::move(q), names)
+                      : collections::QueryProject(store(), std::move(q), names);
+  Seq<std::vector<Value>> inner = [seq = std::move(seq)](const Consumer<std::vector<Value>>& consume) {
+    seq([&](const std::vector<Value>& row) { return consume(row); });
+  };
+  return gatedArch(std::move(inner));
+}
+
+base::Result<Seq<std::vector<Value>>> ArchiveTable::QueryProject(std::string_view constraint,
+                                                                const NameList& names) {
+  return projectAs(constraint, names, false);
+}
+
+base::Result<Seq<std::vector<Value>>> ArchiveTable::QueryProjectRedacted(
+    std::string_view constraint, const NameList& names) {
+  return projectAs(constraint, names, true);
+}
+
+std::int64_t ArchiveTable::Count() const { return a_->store().Len(); }
+
+std::pair<std::int64_t, bool> ArchiveTable::CountConstraint(std::string_view constraint) {
+  auto q = parseConstraint(constraint);
+  if (!q) return {0, false};
+  if (!AcquireRead()) return {0, true};
+  std::int64_t n = 0;
+  collections::queryAs(store(), *q, false)([&](const ast::RovelPtr&) {
+    ++n;
+    return true;
+  });
+  ReleaseRead();
+  return {n, true};
+}
+
+base::Result<std::string> ArchiveTable::WatchCursor() { return store().WatchCursor(); }
+
+std::uint64_t ArchiveTable::WatchWatermark() const { return a_->store().WatchWatermark(); }
+
+// ---- statistics and settings ----
+
+collections::Stats ArchiveTable::Stats() const { return a_->store().Stats(); }
+
+rovel::db::OpStats ArchiveTable::OpStats() const {
+  rovel::db::OpStats s;
+  static_cast<collections::OpStats&>(s) = a_->store().OpStats();
+  return s;
+}
+
+std::pair<NameList, NameList> ArchiveTable::IndexedAttrs() const {
+  return a_->features().IndexedAttrs();
+}
+
+std::vector<NameList> ArchiveTable::CompositeAttrs() const {
+  std::vector<NameList> out;
+  for (const auto& c : a_->features().Composites()) out.push_back(c.names);
+  return out;
+}
+
+NameList ArchiveTable::ZoneAttrs() {
+  NameList z;
+  cfg_->with([&](ArchiveConfig& c) { z = c.ZoneAttrs; });
+  return z;
+}
+
+NameList ArchiveTable::HotAttrs() const { return a_->features().HotAttrNames(); }
+
+NameList ArchiveTable::AutoIndexNames() const { return a_->features().AutoIndexNames(); }
+
+std::vector<NameList> ArchiveTable::TextIndexes() const {
+  std::vector<NameList> out;
+  for (const auto& t : a_->features().TextIndexes()) out.push_back(t.all ? NameList{"*"} : t.names);
+  return out;
+}
+
+bool ArchiveTable::EncryptionEnabled() const { return enc_ && enc_->atRest; }
+
+bool ArchiveTable::SealsValues() const { return a_->store().SealsValues(); }
+
+NameList ArchiveTable::EncryptedAttrNames() const { return a_->store().EncryptedAttrNames(); }
+
+collections::Retention ArchiveTable::Retention() const { return a_->Retention(); }
+
+bool ArchiveTable::Unordered() {
+  bool u = false;
+  cfg_->with([&](ArchiveConfig& c) { u = c.Unordered; });
+  return u;
+}
+
+std::int64_t ArchiveTable::RowGroupBytes() const { return a_->store().RowGroupBytes(); }
+
+double ArchiveTable::GCFloor() const { return a_->GCFloor(); }
+
+NameList ArchiveTable::SchemaRequireAttrs() {
+  NameList out;
+  cfg_->with([&](ArchiveConfig& c) { out = mergeNames(c.SchemaRequireAttrs, c.SchemaRequireRuntime); });
+  return out;
+}
+
+}  // namespace rovel::db

@@ -1,0 +1,105 @@
+// The storage archive under an archive table: an append-only store of one
+// shard whose records carry no key. Appends may be deferred and made durable
+// together by Flush. The index, columnar and maintenance machinery of a full
+// archive (sealing, reindexing, merges, retention rotation) is not built:
+// its settings are kept and reported, and each pass finds nothing to do.
+//
+// Every call is safe from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/options.h"
+#include "rovel/db/features.h"
+
+namespace rovel::db {
+
+struct MergeOptions;
+
+struct ArchiveOptions {
+  std::string Dir;
+  std::int64_t SegmentSize = 0;  // below 1: 8 MiB
+  std::shared_ptr<const collections::Codec> Codec;
+  NameList HotAttrs;
+  bool Unordered = false;
+  NameList CategoricalAttrs;
+  NameList ValueAttrs;
+  std::vector<NameList> CompositeAttrs;
+  std::vector<NameList> TextIndexes;
+  NameList CategoricalComponentAttrs;
+  NameList ValueComponentAttrs;
+  NameList ZoneAttrs;
+  collections::Retention Retention;
+  std::int64_t IndexBackfillBytes = 0;
+  std::int64_t RowGroupBytes = 0;
+  NameList SchemaRequireAttrs;
+  std::int64_t GroupSchemaCount = 0;
+  std::int64_t GroupStabilityRuns = 0;
+  double GroupMergeJaccard = 0;
+  double GroupMaxPartialFrac = 0;
+  std::shared_ptr<const crypt::Secret> DataKey;
+  NameList EncryptedAttrs;
+  base::Fs* Fs = nullptr;  // none: the real file system; must outlive the archive
+};
+
+class Archive {
+ public:
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  collections::Collection& store() { return *c_; }
+  const collections::Collection& store() const { return *c_; }
+  TableFeatures& features() { return *features_; }
+
+  // Stores the record without a key, durably.
+  [[nodiscard]] base::Status Append(const ast::RovelPtr& record);
+  // As Append, durable only after the next Flush (or a later durable write).
+  [[nodiscard]] base::Status AppendDeferred(const ast::RovelPtr& record);
+  // Makes every deferred append durable.
+  [[nodiscard]] base::Status Flush();
+
+  // Adds the indexes; true when anything changed.
+  bool AddIndex(const NameList& categorical, const NameList& value);
+  [[nodiscard]] base::Result<bool> AddTextIndex(const NameList& names);
+
+  // Retention is kept but no segment is ever dropped: 0.
+  [[nodiscard]] base::Result<std::int64_t> Rotate(double now);
+  // No merges are made: 0.
+  std::int64_t MergePass(const MergeOptions& options);
+  collections::Collection::SealMigrateResult SealMigratePass(int maxSegments, std::int64_t maxBytes);
+
+  collections::Retention Retention() const;
+  void SetRetention(const collections::Retention& r);
+  double GCFloor() const;
+  void SetGCFloor(double seconds);
+  bool Unordered() const { return unordered_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options);
+  Archive() = default;
+  [[nodiscard]] base::Status append(const ast::RovelPtr& record, bool deferred);
+
+  std::shared_ptr<const collections::Codec> codec_;  // read by the store; outlives it
+  std::unique_ptr<collections::Collection> c_;
+  std::unique_ptr<TableFeatures> features_;
+  bool unordered_ = false;
+  mutable std::mutex mu_;  // guards retention_ and gcFloor_
+  collections::Retention retention_;
+  double gcFloor_ = 0;
+};
+
+// Opens or creates the archive in options.Dir: "archive: Dir is required" for
+// an empty directory, else the store's open error.
+[[nodiscard]] base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options);
+
+}  // namespace rovel::db

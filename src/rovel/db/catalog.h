@@ -1,0 +1,153 @@
+// Catalog: the root object of one database directory (or of none: an
+// in-memory catalog). It finds the mutable tables under "tables/" and the
+// archive tables under "archives/", opens them in parallel on 4 to 8 workers
+// (the first failure stops new opens and closes what opened), answers look-ups
+// by name, creates, drops and converts tables, hands every table the
+// catalog-wide settings, and closes everything at shutdown.
+//
+// Mutable tables, archive tables and views live in three name spaces; names
+// follow validName. Every method is safe from several threads at once. The
+// catalog mutex is held across table creation, conversion and Close; code
+// running under it never calls back into the catalog.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "rovel/collections/crypt/crypt.h"
+#include "rovel/collections/wire/format.h"
+#include "rovel/db/archive.h"
+#include "rovel/db/db.h"
+
+namespace rovel::db {
+
+using ArchivePtr = std::shared_ptr<ArchiveTable>;
+
+// The storage engine's refusal of a record nested too deeply, under the table
+// layer's name: the same error object, so either name passes base::Is.
+inline const base::Error& ErrValueTooDeep = wire::ErrValueTooDeep;
+
+struct CatalogConfig {
+  // Called after every open at start, whether it succeeded or not.
+  std::function<void(std::string_view kind, std::string_view name, Duration took)> OnOpen;
+  std::string Dir;  // empty: in memory
+  std::int64_t DeltaMax = 0;
+  std::map<std::string, std::int64_t, std::less<>> DeltaMaxFor;
+  bool DisableReadVerify = false;
+  std::shared_ptr<const std::vector<crypt::KEK>> PoolKeys;
+  NameList EncAttrs;
+  std::function<void(std::string_view label, std::int64_t count)> OnSealMigration;
+  std::function<void(std::string_view label, const MigrateSealedResult&)> OnSealMigrationResult;
+  std::int64_t SealWorkers = 0;
+  std::int64_t QueryPar = 0;
+  Duration WatchRetain{0};
+  std::map<std::string, Duration, std::less<>> WatchRetainFor;
+  // The file system of every table; none: the real one. Must outlive the catalog.
+  base::Fs* Fs = nullptr;
+};
+
+struct TableOptions {
+  bool InMemory = false;
+};
+
+// One entry of the open list.
+struct catalogOpen {
+  std::string kind;  // "table" or "archive"
+  std::string name;
+  std::shared_ptr<DB> db;
+  ArchivePtr archive;
+  std::optional<base::Error> err;
+};
+
+class Catalog {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Catalog>> OpenCatalogConfig(CatalogConfig config);
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  bool InMemory() const { return dir_.empty(); }
+  const std::string& Dir() const { return dir_; }
+
+  // ---- mutable tables ----
+  std::pair<std::shared_ptr<DB>, bool> Table(std::string_view name);
+  [[nodiscard]] base::Result<std::shared_ptr<DB>> CreateTableOpts(std::string_view name,
+                                                                 TableOptions opts);
+  [[nodiscard]] base::Result<std::shared_ptr<DB>> CreateTable(std::string_view name);
+  [[nodiscard]] base::Result<std::shared_ptr<DB>> EnsureTable(std::string_view name);
+  [[nodiscard]] base::Result<std::shared_ptr<DB>> CreateTableInMemory(std::string_view name);
+  // Replaces a persistent table by an in-memory copy and removes its files.
+  // Commits wait while the copy is made; afterwards a holder of the old table
+  // gets the store's closed error, and the name answers the copy.
+  [[nodiscard]] base::Status ConvertTableToMemory(std::string_view name);
+  [[nodiscard]] base::Status DropTable(std::string_view name);
+  // Sorted ascending byte-wise.
+  std::vector<std::string> Tables();
+
+  // ---- archive tables ----
+  std::pair<ArchivePtr, bool> ArchiveTable(std::string_view name);
+  std::vector<std::string> ArchiveTables();
+  [[nodiscard]] base::Result<ArchivePtr> CreateArchiveTable(
+      std::string_view name, const ArchiveConfig& cfg);
+  [[nodiscard]] base::Status DropArchiveTable(std::string_view name);
+
+  // ---- views (none are built yet: the name space stays empty) ----
+  std::vector<std::string> Views();
+  // The table holding a view's rows; none.
+  std::shared_ptr<DB> ViewBacking(std::string_view name);
+
+  // Closes every table and archive table (the first error is returned) and
+  // forgets them; the catalog is then empty.
+  [[nodiscard]] base::Status Close();
+
+  // ---- internal steps, visible to tests ----
+  TableConfig tableConfig(const std::string& dir);
+  std::int64_t deltaMaxForDir(const std::string& dir) const;
+  Duration watchRetainForDir(const std::string& dir) const;
+  // Runs the open list on workers(); fills each entry; the first failure in
+  // list order as "<kind> <name>: <cause>", after closing every opened entry.
+  [[nodiscard]] base::Status openConcurrently(std::vector<catalogOpen>& list);
+  static int openWorkers();
+
+ private:
+  Catalog() = default;
+  std::optional<base::Error> closeAll();  // mu_ held
+  // Exporter definitions are recovered here once they exist.
+  [[nodiscard]] base::Status recoverExporters();
+  base::Status openOne(catalogOpen& e);
+
+  std::function<void(std::string_view, std::string_view, Duration)> onOpen_;
+  std::string dir_;
+  base::Fs* fs_ = nullptr;
+  std::shared_ptr<const std::vector<crypt::KEK>> poolKeys_;
+  NameList encAttrs_;
+  std::int64_t deltaMax_ = 0;
+  std::map<std::string, std::int64_t, std::less<>> deltaMaxFor_;
+  Duration watchRetain_{0};
+  std::map<std::string, Duration, std::less<>> watchRetainFor_;
+  bool disableReadVerify_ = false;
+  std::atomic<std::int32_t> snapVersion_{0};
+  std::function<void(std::string_view, std::int64_t)> onSealMigration_;
+  std::function<void(std::string_view, const MigrateSealedResult&)> onSealMigrationResult_;
+  std::int64_t sealWorkers_ = 0;
+  std::int64_t queryPar_ = 0;
+
+  std::mutex mu_;  // the catalog mutex: guards the maps below
+  std::unordered_map<std::string, std::shared_ptr<DB>> tables_;
+  std::unordered_map<std::string, ArchivePtr> archives_;
+  std::unordered_map<std::string, std::shared_ptr<DB>> views_;  // stays empty
+};
+
+}  // namespace rovel::db
