@@ -39,14 +39,6 @@ double seconds(collections::Duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Seconds to a duration, clamped to what the duration can hold.
-collections::Duration fromSeconds(double s) {
-  if (!(s > 0)) return collections::Duration{0};
-  constexpr double kMax = 9.2e9;  // about 292 years in seconds
-  if (s >= kMax) s = kMax;
-  return collections::Duration{static_cast<std::int64_t>(s * 1e9)};
-}
-
 }  // namespace
 
 base::Result<std::string> encodeConfig(const ArchiveConfig& c) {
@@ -127,12 +119,19 @@ bool decodeConfig(std::string_view text, ArchiveConfig& out) {
            getString(r, "EvictByAttr", c.Retention.EvictByAttr) &&
            getInt(r, "TargetBytes", c.Retention.TargetBytes);
       if (!ok) return false;
-      c.Retention.MaxAge = fromSeconds(maxAge);
-      c.Retention.MinAge = fromSeconds(minAge);
+      c.Retention.MaxAge = durationFromSeconds(maxAge);
+      c.Retention.MinAge = durationFromSeconds(minAge);
     }
   }
   out = std::move(c);
   return true;
+}
+
+collections::Duration durationFromSeconds(double s) {
+  if (!(s > 0)) return collections::Duration{0};
+  constexpr double kMax = 9.2e9;  // about 292 years in seconds
+  if (s >= kMax) s = kMax;
+  return collections::Duration{static_cast<std::int64_t>(s * 1e9)};
 }
 
 std::int64_t backfillHorizon(std::int64_t setting) {

@@ -55,6 +55,10 @@ struct ArchiveConfig {
 // then left empty). Unknown members are ignored; null reads as empty.
 bool decodeConfig(std::string_view text, ArchiveConfig& cfg);
 
+// Retention ages are written as seconds; not finite or not positive is none,
+// and the duration is clamped to what it can hold.
+collections::Duration durationFromSeconds(double seconds);
+
 // The backfill horizon a setting stands for: below 0 none (0), 0 the 1 GiB
 // default, any other value itself.
 std::int64_t backfillHorizon(std::int64_t setting);

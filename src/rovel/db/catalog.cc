@@ -85,6 +85,7 @@ base::Result<std::unique_ptr<Catalog>> Catalog::OpenCatalogConfig(CatalogConfig 
   c->queryPar_ = config.QueryPar;
   c->watchRetain_ = config.WatchRetain;
   c->watchRetainFor_ = std::move(config.WatchRetainFor);
+  c->exporters_ = std::make_unique<ExporterRegistry>(c->dir_, c->fs_);
   if (c->dir_.empty()) return c;
 
   base::Fs& fs = *c->fs_;
@@ -127,9 +128,17 @@ Catalog::~Catalog() {
   (void)closeAll();
 }
 
-base::Status Catalog::recoverExporters() {
-  // Exporter definitions and their state are recovered here (exporters/).
-  return {};
+base::Status Catalog::recoverExporters() { return exporters_->recoverExporters(); }
+
+base::Status Catalog::CreateExporter(ExporterDef def) { return exporters_->CreateExporter(std::move(def)); }
+base::Status Catalog::DropExporter(std::string_view name) { return exporters_->DropExporter(name); }
+std::vector<ExporterDef> Catalog::Exporters() const { return exporters_->Exporters(); }
+std::pair<ExporterDef, bool> Catalog::Exporter(std::string_view name) const { return exporters_->Exporter(name); }
+base::Status Catalog::SaveExporterState(std::string_view name, std::string_view bytes) {
+  return exporters_->SaveExporterState(name, bytes);
+}
+base::Result<ExporterState> Catalog::LoadExporterState(std::string_view name) {
+  return exporters_->LoadExporterState(name);
 }
 
 base::Status Catalog::openOne(catalogOpen& e) {
@@ -412,6 +421,7 @@ std::optional<base::Error> Catalog::closeAll() {
   for (auto& [_, a] : archives_) keep(a->Close());
   archives_.clear();
   views_.clear();
+  if (exporters_) exporters_->Clear();
   return first;
 }
 

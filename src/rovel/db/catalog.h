@@ -30,6 +30,7 @@
 #include "rovel/collections/wire/format.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
+#include "rovel/db/exporters.h"
 
 namespace rovel::db {
 
@@ -108,6 +109,16 @@ class Catalog {
   // The table holding a view's rows; none.
   std::shared_ptr<DB> ViewBacking(std::string_view name);
 
+  // ---- exporter definitions and their opaque state (a name space of their own) ----
+  [[nodiscard]] base::Status CreateExporter(ExporterDef def);
+  // An unknown name is no error.
+  [[nodiscard]] base::Status DropExporter(std::string_view name);
+  // Sorted by name ascending byte-wise.
+  std::vector<ExporterDef> Exporters() const;
+  std::pair<ExporterDef, bool> Exporter(std::string_view name) const;
+  [[nodiscard]] base::Status SaveExporterState(std::string_view name, std::string_view bytes);
+  [[nodiscard]] base::Result<ExporterState> LoadExporterState(std::string_view name);
+
   // Closes every table and archive table (the first error is returned) and
   // forgets them; the catalog is then empty.
   [[nodiscard]] base::Status Close();
@@ -124,7 +135,7 @@ class Catalog {
  private:
   Catalog() = default;
   std::optional<base::Error> closeAll();  // mu_ held
-  // Exporter definitions are recovered here once they exist.
+  // Registers the definitions found under exporters/ (persistent catalogs).
   [[nodiscard]] base::Status recoverExporters();
   base::Status openOne(catalogOpen& e);
 
@@ -148,6 +159,7 @@ class Catalog {
   std::unordered_map<std::string, std::shared_ptr<DB>> tables_;
   std::unordered_map<std::string, ArchivePtr> archives_;
   std::unordered_map<std::string, std::shared_ptr<DB>> views_;  // stays empty
+  std::unique_ptr<ExporterRegistry> exporters_;  // locks itself
 };
 
 }  // namespace rovel::db

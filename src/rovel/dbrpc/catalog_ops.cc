@@ -134,11 +134,14 @@ base::Result<ArchiveConfig> decodeArchiveConfig(std::string_view text) {
       field(r, "MaxSegments", c.Retention.MaxSegments);
       field(r, "MaxBytes", c.Retention.MaxBytes);
       field(r, "MaxAgeAttr", c.Retention.MaxAgeAttr);
-      field(r, "MaxAge", c.Retention.MaxAge);
+      double maxAge = 0, minAge = 0;
+      field(r, "MaxAge", maxAge);
       field(r, "MinAgeAttr", c.Retention.MinAgeAttr);
-      field(r, "MinAge", c.Retention.MinAge);
+      field(r, "MinAge", minAge);
       field(r, "EvictByAttr", c.Retention.EvictByAttr);
       field(r, "TargetBytes", c.Retention.TargetBytes);
+      c.Retention.MaxAge = db::durationFromSeconds(maxAge);
+      c.Retention.MinAge = db::durationFromSeconds(minAge);
     }
     field(j, "EncryptedAttrs", c.EncryptedAttrs);
     return c;

@@ -119,7 +119,7 @@ TEST(CatalogOps, ArchiveCreateDecodesItsConfig) {
   EXPECT_EQ(cat.config.SegmentSize, 4096);
   EXPECT_EQ(cat.config.HotAttrs, (NameList{"Owner"}));
   EXPECT_EQ(cat.config.Retention.MaxSegments, 9);
-  EXPECT_EQ(cat.config.Retention.MaxAge, 1.5);
+  EXPECT_EQ(cat.config.Retention.MaxAge, std::chrono::milliseconds(1500));
   ASSERT_EQ(cat.config.CompositeAttrs.size(), 1u);
 
   cat.created.clear();

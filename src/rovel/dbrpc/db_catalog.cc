@@ -1,8 +1,15 @@
 #include "rovel/dbrpc/db_catalog.h"
 
+#include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/txn_ops.h"
 
 namespace rovel::dbrpc {
+
+base::Status DBArchive::AppendWire(std::string_view encoded) {
+  auto rec = wire::DecodeInline(encoded);
+  if (!rec) return std::unexpected(rec.error());
+  return archive->Append(*rec);
+}
 
 std::shared_ptr<CatalogTable> DBCatalog::Table(std::string_view name) {
   auto [db, ok] = cat_->Table(name);
@@ -20,6 +27,38 @@ std::shared_ptr<CatalogTable> DBCatalog::ViewBacking(std::string_view name) {
   auto db = cat_->ViewBacking(name);
   if (!db) return nullptr;
   return std::make_shared<DBTable>(std::move(db));
+}
+
+base::Status DBCatalog::CreateTable(std::string_view name) {
+  auto t = cat_->CreateTable(name);
+  if (!t) return std::unexpected(t.error());
+  return {};
+}
+
+base::Status DBCatalog::CreateTableInMemory(std::string_view name) {
+  auto t = cat_->CreateTableInMemory(name);
+  if (!t) return std::unexpected(t.error());
+  return {};
+}
+
+
+base::Status DBCatalog::CreateArchiveTable(std::string_view name, const ArchiveConfig& config) {
+  auto a = cat_->CreateArchiveTable(name, config);
+  if (!a) return std::unexpected(a.error());
+  return {};
+}
+
+std::optional<ExporterDef> DBCatalog::Exporter(std::string_view name) {
+  auto [def, ok] = cat_->Exporter(name);
+  if (!ok) return std::nullopt;
+  return def;
+}
+
+base::Result<std::optional<std::string>> DBCatalog::LoadExporterState(std::string_view name) {
+  auto st = cat_->LoadExporterState(name);
+  if (!st) return std::unexpected(st.error());
+  if (!st->Found) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(st->Bytes));
 }
 
 }  // namespace rovel::dbrpc

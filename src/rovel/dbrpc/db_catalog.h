@@ -1,9 +1,11 @@
 // The database catalog as the connection server sees it: look-ups of mutable
 // tables, archive tables and views' backing tables by name, each answered
-// from the catalog at the time of the call.
+// from the catalog at the time of the call, and the catalogue changes
+// (tables, archive tables, exporter definitions and their state).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,12 @@ class DBArchive final : public CatalogArchive {
  public:
   explicit DBArchive(std::shared_ptr<db::ArchiveTable> a) : archive(std::move(a)) {}
   void StopMaintenance() override { archive->StopMaintenance(); }
+  void Maintain(const db::MaintainOptions& o) override { archive->Maintain(o); }
+  [[nodiscard]] base::Status AppendOld(std::string_view text) override { return archive->AppendOld(text); }
+  [[nodiscard]] base::Status AppendWire(std::string_view encoded) override;
+  [[nodiscard]] base::Result<int64_t> Rotate(int64_t unixSeconds) override {
+    return archive->Rotate(static_cast<double>(unixSeconds));
+  }
   const std::shared_ptr<db::ArchiveTable> archive;
 };
 
@@ -29,6 +37,23 @@ class DBCatalog final : public Catalog {
   std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view name) override;
   std::vector<std::string> ArchiveTables() override { return cat_->ArchiveTables(); }
   std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override;
+
+  [[nodiscard]] base::Status CreateTable(std::string_view name) override;
+  [[nodiscard]] base::Status CreateTableInMemory(std::string_view name) override;
+  [[nodiscard]] base::Status ConvertTableToMemory(std::string_view name) override {
+    return cat_->ConvertTableToMemory(name);
+  }
+  [[nodiscard]] base::Status DropTable(std::string_view name) override { return cat_->DropTable(name); }
+  [[nodiscard]] base::Status CreateArchiveTable(std::string_view name, const ArchiveConfig& config) override;
+  std::vector<std::string> Views() override { return cat_->Views(); }
+  [[nodiscard]] base::Status CreateExporter(const ExporterDef& def) override { return cat_->CreateExporter(def); }
+  [[nodiscard]] base::Status DropExporter(std::string_view name) override { return cat_->DropExporter(name); }
+  std::optional<ExporterDef> Exporter(std::string_view name) override;
+  std::vector<ExporterDef> Exporters() override { return cat_->Exporters(); }
+  [[nodiscard]] base::Result<std::optional<std::string>> LoadExporterState(std::string_view name) override;
+  [[nodiscard]] base::Status SaveExporterState(std::string_view name, std::string_view state) override {
+    return cat_->SaveExporterState(name, state);
+  }
 
  private:
   std::shared_ptr<db::Catalog> cat_;

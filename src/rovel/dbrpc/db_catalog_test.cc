@@ -40,5 +40,44 @@ TEST(DBCatalog, ResolvesTablesAndArchivesFromTheCatalog) {
   EXPECT_EQ(c.Table("jobs"), nullptr);
 }
 
+TEST(DBCatalog, CatalogueChangesReachTheCatalogAndSurviveAReopen) {
+  base::TempDir root;
+  auto open = [&] {
+    db::CatalogConfig cfg;
+    cfg.Dir = root.Join("db");
+    auto opened = db::Catalog::OpenCatalogConfig(std::move(cfg));
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    return std::shared_ptr<db::Catalog>(std::move(*opened));
+  };
+  {
+    DBCatalog c(open());
+    ASSERT_TRUE(c.CreateTable("jobs").has_value());
+    EXPECT_EQ(c.CreateTable("9bad").error().message(), "catalog: invalid table name \"9bad\"");
+    ArchiveConfig cfg;
+    cfg.HotAttrs = {"Owner"};
+    ASSERT_TRUE(c.CreateArchiveTable("history", cfg).has_value());
+    auto a = c.ArchiveTable("history");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->AppendOld("Owner = \"alice\"\nCpus = 4").has_value());
+    EXPECT_FALSE(a->AppendWire("not a record").has_value());
+    ASSERT_TRUE(c.CreateExporter({"feed", "kafka", R"({"topic":"jobs"})"}).has_value());
+    EXPECT_EQ(c.LoadExporterState("feed").value(), std::nullopt);
+    ASSERT_TRUE(c.SaveExporterState("feed", std::string("\0pos=7", 6)).has_value());
+    EXPECT_FALSE(c.SaveExporterState("nobody", "x").has_value());
+  }
+  DBCatalog c(open());
+  EXPECT_EQ(c.Tables(), std::vector<std::string>{"jobs"});
+  EXPECT_EQ(c.ArchiveTables(), std::vector<std::string>{"history"});
+  auto def = c.Exporter("feed");
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(def->Kind, "kafka");
+  ASSERT_EQ(c.Exporters().size(), 1u);
+  EXPECT_EQ(c.LoadExporterState("feed").value(), std::optional<std::string>(std::string("\0pos=7", 6)));
+  ASSERT_TRUE(c.DropExporter("feed").has_value());
+  EXPECT_FALSE(c.Exporter("feed").has_value());
+  ASSERT_TRUE(c.DropTable("jobs").has_value());
+  EXPECT_EQ(c.Tables(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace rovel::dbrpc
