@@ -50,6 +50,7 @@ struct OrderedAd;
 struct RankedMatch;
 struct RawAd;
 struct ScanStats;
+struct WatchEvent;
 }  // namespace rovel::collections
 
 namespace rovel::vm {
@@ -61,7 +62,7 @@ namespace rovel::db {
 class DB;
 class Txn;
 struct SnapshotKeys;
-struct WatchEvent;
+using WatchEvent = collections::WatchEvent;
 struct SeqCursor;
 struct SeqPage;
 struct OldAdText;

@@ -10,27 +10,15 @@
 #include "rovel/ast/ast.h"
 #include "rovel/collections/query_phases.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/collections/watch.h"
 #include "rovel/collections/watch_hub.h"
-
-namespace rovel::collections {
-struct WatchEvent;
-}
 
 namespace rovel::db {
 
 using WatchKind = collections::WatchKind;
 using WatchResetReason = collections::WatchResetReason;
-
-struct WatchEvent {
-  WatchKind Kind = WatchKind::Upsert;
-  std::string Key;   // upserts and deletes
-  ast::RovelPtr Ad;  // upserts
-  // Where to resume after this event (synced and live changes), else empty.
-  std::string Cursor;
-  // A live change's publication stamp; for synced the watch watermark.
-  std::uint64_t Stamp = 0;
-  WatchResetReason Reason = WatchResetReason::None;
-};
+// The table hands on the store's events in the store's own form.
+using WatchEvent = collections::WatchEvent;
 
 // One store event as the table hands it on: an unknown kind becomes an upsert.
 WatchEvent toWatchEvent(const collections::WatchEvent& e);
