@@ -154,18 +154,21 @@ std::int64_t DB::Len() const { return c_->Len(); }
 std::int64_t DB::StoredLen() const { return c_->StoredLen(); }
 std::int64_t DB::TrackedKeys() const { return c_->TrackedKeys(); }
 
+// Inside the gate, so that a Drop cannot tear the store down under the walk.
 void DB::ForEach(const std::function<bool(const ast::RovelPtr&)>& fn) {
-  // Inside the gate, so that a Drop cannot tear the store down under the walk.
-  if (!AcquireRead()) return;
-  c_->ForEachAd([&](std::string, ast::RovelPtr ad) { return fn(ad); });
-  ReleaseRead();
+  gated<ast::RovelPtr>([this](const Consumer<ast::RovelPtr>& consume) {
+    c_->ForEachAd([&](std::string, ast::RovelPtr ad) { return consume(ad); });
+  })(fn);
 }
 
 void DB::ForEachSystemAd(
     const std::function<bool(const std::string&, const ast::RovelPtr&)>& fn) {
-  if (!AcquireRead()) return;
-  c_->ForEachSystemAd([&](std::string key, ast::RovelPtr ad) { return fn(key, ad); });
-  ReleaseRead();
+  using Entry = std::pair<std::string, ast::RovelPtr>;
+  gated<Entry>([this](const Consumer<Entry>& consume) {
+    c_->ForEachSystemAd([&](std::string key, ast::RovelPtr ad) {
+      return consume(Entry{std::move(key), std::move(ad)});
+    });
+  })([&](const Entry& e) { return fn(e.first, e.second); });
 }
 
 std::vector<std::shared_ptr<Rovel>> DB::MatchSorted(std::shared_ptr<Rovel> request,
