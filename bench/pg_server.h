@@ -82,6 +82,11 @@ class PgServer {
     dir_.clear();
   }
   PGconn* conn() const { return conn_; }
+  // The socket directory, the server programs' directory, and the prefix that
+  // runs a program as the server's user (empty unless running as root).
+  const std::string& dir() const { return dir_; }
+  const std::string& bin() const { return bin_; }
+  const std::string& runAs() const { return as_; }
   bool exec(const std::string& sql) {
     PGresult* r = PQexec(conn_, sql.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/rwmutex.h"
@@ -34,11 +35,22 @@
 #include "rovel/db/master_keys.h"
 #include "rovel/db/settings.h"
 
+namespace rovel {
+class Rovel;
+struct Value;
+}  // namespace rovel
+
 namespace rovel::collections {
 struct AdUpdate;
 class Codec;
 class Collection;
 class Txn;
+class OrderCursor;
+struct OrderedAd;
+struct RankedMatch;
+struct RawAd;
+struct ScanStats;
+struct WatchEvent;
 }  // namespace rovel::collections
 
 namespace rovel::vm {
@@ -58,6 +70,11 @@ struct CopySpec;
 struct CopyLimits;
 struct InsertSpec;
 struct AggRow;
+using WatchEvent = collections::WatchEvent;
+struct SeqCursor;
+struct SeqPage;
+struct OldAdText;
+struct ColumnBatch;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -271,6 +288,154 @@ class DB : public std::enable_shared_from_this<DB> {
       const std::vector<std::shared_ptr<const rovel::Rovel>>& records);
   [[nodiscard]] base::Result<std::int64_t> InsertSelectInto(const std::vector<AggRow>& rows,
                                                            const InsertSpec& spec);
+  // ---- watches and distinct-value estimates (db_watch.cc, watch.h) ----
+  // The store's change stream from cursor (empty: a reset with reason
+  // initial and every live record first); the store's refusal unchanged.
+  [[nodiscard]] base::Result<Seq<WatchEvent>> Watch(base::ContextPtr ctx, std::string_view cursor);
+  [[nodiscard]] base::Result<Seq<WatchEvent>> WatchRedacted(base::ContextPtr ctx,
+                                                            std::string_view cursor);
+  [[nodiscard]] base::Result<std::string> WatchCursor();
+  std::uint64_t WatchWatermark() const;
+  std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
+
+  // ---- record reads, statistics and settings (db_reads.cc) ----
+  // Constraint texts compile here; a bad one gives "rovel-db: bad constraint
+  // %q: " and the compiler's error, and nothing else happens.
+  struct Constraint {
+    std::shared_ptr<const vm::Query> Query;
+  };
+  [[nodiscard]] base::Result<Constraint> ParseConstraint(std::string_view text);
+  using RecordSeq = Seq<ast::RovelPtr>;
+  using RowSeq = Seq<std::vector<Value>>;
+  [[nodiscard]] base::Result<RecordSeq> Query(std::string_view constraint);
+  [[nodiscard]] base::Result<RecordSeq> QueryRedacted(std::string_view constraint);
+  [[nodiscard]] base::Result<RecordSeq> QueryAsOf(std::string_view constraint,
+                                                  std::chrono::system_clock::time_point t);
+  [[nodiscard]] base::Result<RecordSeq> QueryAsOfRedacted(std::string_view constraint,
+                                                          std::chrono::system_clock::time_point t);
+  [[nodiscard]] base::Result<RowSeq> QueryProject(std::string_view constraint, const NameList& attrs);
+  [[nodiscard]] base::Result<RowSeq> QueryProjectRedacted(std::string_view constraint,
+                                                          const NameList& attrs);
+  [[nodiscard]] base::Result<RowSeq> QueryProjectStats(std::string_view constraint,
+                                                       const NameList& attrs,
+                                                       collections::ScanStats* stats);
+  [[nodiscard]] base::Result<RowSeq> QueryProjectStatsRedacted(std::string_view constraint,
+                                                               const NameList& attrs,
+                                                               collections::ScanStats* stats);
+  [[nodiscard]] base::Result<RowSeq> queryProjectStatsAs(std::string_view constraint,
+                                                         const NameList& attrs,
+                                                         collections::ScanStats* stats, bool redact);
+  Seq<std::shared_ptr<Rovel>> Match(std::shared_ptr<Rovel> request);
+  // An index number out of range gives an empty sequence.
+  Seq<collections::OrderedAd> Ordered(int index, std::string_view partition,
+                                      const collections::OrderCursor* after);
+  Seq<collections::OrderedAd> OrderedRedacted(int index, std::string_view partition,
+                                              const collections::OrderCursor* after);
+  std::optional<ast::RovelPtr> LookupRovel(std::string_view key) const;
+  std::optional<ast::RovelPtr> LookupRovelRedacted(std::string_view key) const;
+  std::vector<std::string> Keys() const;
+  std::int64_t Len() const;
+  std::int64_t StoredLen() const;
+  std::int64_t TrackedKeys() const;
+  // Every record, shard by shard, until fn answers false; inside the read
+  // gate (nothing on a closed table).
+  void ForEach(const std::function<bool(const ast::RovelPtr&)>& fn);
+  void ForEachSystemAd(const std::function<bool(const std::string&, const ast::RovelPtr&)>& fn);
+  std::vector<std::shared_ptr<Rovel>> MatchSorted(std::shared_ptr<Rovel> request, std::int64_t limit);
+  std::vector<std::shared_ptr<Rovel>> MatchSortedRedacted(std::shared_ptr<Rovel> request,
+                                                          std::int64_t limit);
+  std::vector<collections::RankedMatch> MatchSortedRanked(std::shared_ptr<Rovel> request,
+                                                          std::int64_t limit);
+  [[nodiscard]] base::Result<std::vector<collections::RankedMatch>> MatchSortedRankedFiltered(
+      std::shared_ptr<Rovel> request, std::string_view filter, std::int64_t limit);
+  [[nodiscard]] base::Result<std::vector<collections::RankedMatch>>
+  MatchSortedRankedFilteredRedacted(std::shared_ptr<Rovel> request, std::string_view filter,
+                                    std::int64_t limit);
+  // Empty or uncompilable text: nothing. The store keeps no demand record yet.
+  void RecordDemand(std::string_view constraint);
+  // (count, answered): counts come from columns, which this store keeps none of.
+  std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint) const;
+  std::pair<std::int64_t, bool> CountConstraintRedacted(std::string_view constraint) const;
+  collections::Stats Stats() const;
+  collections::CodecStats CodecStats(std::int64_t sample) const;
+  std::pair<std::int64_t, std::int64_t> DeltaStats() const;
+  std::pair<NameList, NameList> IndexedAttrs() const;
+  std::vector<NameList> CompositeAttrs() const;
+  std::vector<NameList> TextIndexes() const;
+  NameList SealedIndexes() const { return sealedIndexes_; }
+  NameList EncryptedAttrNames() const;
+  bool EncryptionEnabled() const { return enc_.atRest; }
+  bool SealsValues() const;
+  struct TimeTravelSettings {
+    Duration MaxDistance{0};
+    Duration Checkpoint{0};
+    bool Enabled = false;
+  };
+  TimeTravelSettings TimeTravel() const;
+  NameList SchemaRequireAttrs() const;
+  bool AddIndex(const NameList& categorical, const NameList& value);
+  bool DropIndex(const NameList& names);
+  void Reindex();
+  [[nodiscard]] base::Result<bool> AddTextIndex(const NameList& attrs);
+  bool DropTextIndex(const NameList& attrs);
+  // The store's refusal, or the failure to write the settings file (the store
+  // then already seals the new set; the file catches up on the next save).
+  [[nodiscard]] base::Status SetEncryptedAttrs(const NameList& names);
+  // maxDistance above 0 enables point-in-time reads; the file is rewritten.
+  void SetTimeTravel(Duration maxDistance, Duration checkpoint);
+  [[nodiscard]] base::Result<bool> SetSchemaRequireAttrs(const NameList& names);
+  [[nodiscard]] base::Result<bool> AddSchemaRequireAttrs(const NameList& names);
+  [[nodiscard]] base::Result<bool> DropSchemaRequireAttrs(const NameList& names);
+  bool EnableSchemaScan(std::int64_t sample, std::int64_t hotTopN);
+
+  // ---- raw, wire-form and column reads; old-text writes (db_raw.cc, raw.h) ----
+  using RawSeq = Seq<collections::RawAd>;
+  using WireSeq = Seq<std::string_view>;
+  [[nodiscard]] base::Result<RawSeq> QueryRaw(std::string_view constraint);
+  [[nodiscard]] base::Result<RawSeq> QueryRawRedacted(std::string_view constraint);
+  [[nodiscard]] base::Result<RawSeq> QueryRawStats(std::string_view constraint, bool redact,
+                                                   collections::ScanStats* stats);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjected(std::string_view constraint,
+                                                       const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjectedStats(std::string_view constraint,
+                                                            const NameList& attrs, bool redact,
+                                                            collections::ScanStats* stats);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjectedRefs(std::string_view constraint,
+                                                           const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjectedRefsStats(std::string_view constraint,
+                                                                const NameList& attrs, bool redact,
+                                                                collections::ScanStats* stats);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWire(std::string_view constraint,
+                                                   const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWireStats(std::string_view constraint,
+                                                        const NameList& attrs, bool redact,
+                                                        collections::ScanStats* stats);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWireRefs(std::string_view constraint,
+                                                       const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWireRefsStats(std::string_view constraint,
+                                                            const NameList& attrs, bool redact,
+                                                            collections::ScanStats* stats);
+  // A resumable listing: the page is complete once the iteration has ended.
+  struct PagedRaw {
+    std::shared_ptr<SeqPage> Page;
+    RawSeq Rows;
+  };
+  [[nodiscard]] base::Result<PagedRaw> QueryRawProjectedFromSeq(std::string_view constraint,
+                                                                const NameList& attrs,
+                                                                const SeqCursor& after,
+                                                                std::int64_t limit);
+  [[nodiscard]] base::Result<PagedRaw> QueryRawProjectedFromSeqRedacted(
+      std::string_view constraint, const NameList& attrs, const SeqCursor& after,
+      std::int64_t limit);
+  bool Persistent() const;
+  [[nodiscard]] base::Status UpdateOld(std::string_view key, std::string_view text);
+  [[nodiscard]] base::Status UpdateOldBatch(const std::vector<OldAdText>& updates);
+  using ColumnSeq = Seq<ColumnBatch>;
+  [[nodiscard]] base::Result<ColumnSeq> QueryColumns(std::string_view constraint,
+                                                     const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint,
+                                                          const NameList& attrs, bool redact,
+                                                          collections::ScanStats* stats);
 
   // Internal steps, visible to tests.
   static constexpr int kWriteAttempts = 32;
@@ -293,6 +458,20 @@ class DB : public std::enable_shared_from_this<DB> {
   DB() = default;
   base::Result<std::int64_t> deleteWhereAs(std::string_view constraint, bool redacted);
   base::Result<Seq<std::string>> keysWhereAs(std::string_view constraint, bool redacted);
+  base::Result<Seq<WatchEvent>> watchAs(base::ContextPtr ctx, std::string_view cursor, bool redact);
+  base::Result<RecordSeq> queryAs(std::string_view constraint, bool redact);
+  base::Result<RecordSeq> queryAsOfAs(std::string_view constraint,
+                                      std::chrono::system_clock::time_point t, bool redact);
+  Seq<collections::OrderedAd> orderedAs(int index, std::string_view partition,
+                                        const collections::OrderCursor* after, bool redact);
+  base::Result<RawSeq> rawProjectedAs(std::string_view constraint, const NameList& attrs,
+                                      bool chaseRefs, bool redact, collections::ScanStats* stats,
+                                      bool timed);
+  base::Result<WireSeq> rawWireAs(std::string_view constraint, const NameList& attrs,
+                                  bool chaseRefs, bool redact, collections::ScanStats* stats);
+  base::Result<PagedRaw> queryRawProjectedFromSeq(std::string_view constraint,
+                                                  const NameList& attrs, std::int64_t limit,
+                                                  bool redact, const SeqCursor& after);
   void maintainOnce(const MaintainOptions& o);
   bool snapshotEncrypted() const;
   base::Result<std::optional<std::string>> snapshotToVersion(std::ostream& out, int version,

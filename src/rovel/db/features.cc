@@ -121,6 +121,18 @@ std::vector<TextIndex> TableFeatures::TextIndexes() const {
   return text_;
 }
 
+bool TableFeatures::DropTextIndex(const NameList& names) {
+  const bool all = names.size() == 1 && names[0] == "*";
+  std::lock_guard l(mu_);
+  for (auto it = text_.begin(); it != text_.end(); ++it) {
+    if (it->all == all && (all || sameList(it->names, names))) {
+      text_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 NameList TableFeatures::HotAttrNames() const {
   std::lock_guard l(mu_);
   return hot_;
@@ -154,6 +166,30 @@ bool TableFeatures::AddSchemaRequireAttrs(const NameList& names) {
     std::string f = base::AsciiLower(n);
     if (f.empty() || contains(require_, f)) continue;
     require_.push_back(std::move(f));
+    changed = true;
+  }
+  return changed;
+}
+
+bool TableFeatures::SetSchemaRequireAttrs(const NameList& names) {
+  NameList next;
+  for (const auto& n : names) {
+    std::string f = base::AsciiLower(n);
+    if (!f.empty() && !contains(next, f)) next.push_back(std::move(f));
+  }
+  std::lock_guard l(mu_);
+  if (next == require_) return false;
+  require_ = std::move(next);
+  return true;
+}
+
+bool TableFeatures::DropSchemaRequireAttrs(const NameList& names) {
+  std::lock_guard l(mu_);
+  bool changed = false;
+  for (const auto& n : names) {
+    auto it = std::find(require_.begin(), require_.end(), base::AsciiLower(n));
+    if (it == require_.end()) continue;
+    require_.erase(it);
     changed = true;
   }
   return changed;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,17 @@ struct AutoTuneChange {
   std::string Reason;
 };
 
+// A store's estimate of the distinct values of one attribute.
+struct NDVEstimate {
+  std::string Attr;
+  std::int64_t Distinct = 0;
+  double Accuracy = 0;
+  double Error = 0;
+  std::int64_t Records = 0;
+  std::int64_t Segments = 0;
+  std::string Source;
+};
+
 struct AutoTuneResult {
   std::vector<AutoTuneChange> Changes;
   bool Changed = false;
@@ -70,6 +82,8 @@ class TableFeatures {
   // The number added (0 or 1); the list {"*"} covers every attribute.
   [[nodiscard]] base::Result<int> AddTextIndex(const NameList& names);
   std::vector<TextIndex> TextIndexes() const;
+  // Whether the text index over exactly these attributes existed.
+  bool DropTextIndex(const NameList& names);
   // Nothing is built per segment, so there is nothing to rebuild.
   void Reindex() {}
 
@@ -84,6 +98,20 @@ class TableFeatures {
 
   NameList SchemaRequireRuntimeAttrs() const;
   bool AddSchemaRequireAttrs(const NameList& names);
+  // Replace or shrink the required set; true when it changed.
+  bool SetSchemaRequireAttrs(const NameList& names);
+  bool DropSchemaRequireAttrs(const NameList& names);
+
+  // No per-segment sketches are kept: no attribute has an estimate.
+  std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const {
+    (void)attr;
+    return {NDVEstimate{}, false};
+  }
+  // Nothing is kept in columns, so no count can be answered from them.
+  std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint, bool redact) const {
+    (void)constraint, (void)redact;
+    return {0, false};
+  }
 
   AutoTuneResult AutoTune() { return {}; }
   void SaveDemand() {}

@@ -5,7 +5,10 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <istream>
+#include <memory>
+#include <thread>
 #include <ostream>
 
 #include "base/format.h"
@@ -14,6 +17,7 @@
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"
+#include "rovel/db/ordered_pool.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 
@@ -123,6 +127,12 @@ base::Result<std::string> compressFrame(std::string_view in) {
   return out;
 }
 
+// Workers for frame encoding and decoding: the processors, at most 8.
+int snapshotWorkers() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
 }  // namespace
 
 // Streaming, so that the output grows with what the data really holds and
@@ -222,57 +232,79 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
   }
   VELMAR_TRY(writeOut(out, buf));
 
-  std::string frame, body, chunk;
-  std::size_t count = 0;
-  std::optional<base::Error> failed;
-  auto flush = [&]() -> base::Status {
+  // Frames are encoded, compressed and sealed on workers while the walk goes
+  // on; they reach the stream in walk order.
+  using Batch = std::vector<std::pair<std::string, ast::RovelPtr>>;
+  const crypt::AEAD* cipher = frameCipher.get();
+  auto encodeFrame = [version, cipher](const Batch& batch) -> base::Result<std::string> {
+    std::string frame, body;
+    for (const auto& [key, ad] : batch) {
+      body.clear();
+      ast::RovelPtr tree = Rovel::FromAST(ad)->canonical();
+      if (!tree) tree = std::make_shared<const ast::Rovel>();
+      if (version == 1) {
+        auto text = MarshalOldWithPrivate(*Rovel::FromAST(tree));
+        if (!text)
+          return std::unexpected(base::Error::Wrap(
+              fmt::format("db: writing version-1 snapshot ad {}", base::Quote(key)), std::move(text).error()));
+        body = std::move(*text);
+      } else if (auto st = wire::EncodeInline(body, tree.get()); !st) {
+        return std::unexpected(
+            base::Error::Wrap(fmt::format("db: encoding snapshot ad {}", base::Quote(key)), std::move(st).error()));
+      }
+      writeChunk(frame, key);
+      writeChunk(frame, body);
+    }
     VELMAR_ASSIGN_OR_RETURN(std::string z, compressFrame(frame));
-    chunk.clear();
-    writeUvarint(chunk, count);
-    if (encrypted) {
-      VELMAR_ASSIGN_OR_RETURN_CTX(crypt::Sealed s, frameCipher->Seal(z), "db: sealing snapshot frame");
-      writeUvarint(chunk, 1 + s.bytes.size());
+    std::string chunk;
+    writeUvarint(chunk, batch.size());
+    if (cipher) {
+      VELMAR_ASSIGN_OR_RETURN_CTX(crypt::Sealed sealed, cipher->Seal(z), "db: sealing snapshot frame");
+      writeUvarint(chunk, 1 + sealed.bytes.size());
       chunk.push_back(static_cast<char>(crypt::kNonceSize));
-      chunk.append(s.bytes);
+      chunk.append(sealed.bytes);
     } else {
       writeChunk(chunk, z);
     }
-    VELMAR_TRY(writeOut(out, chunk));
-    frame.clear();
-    count = 0;
-    return {};
+    return chunk;
   };
+  const int workers = snapshotWorkers();
+  OrderedPool<base::Result<std::string>> pool(workers, static_cast<std::size_t>(2 * workers + 2));
+  std::optional<base::Error> failed;
+  auto consume = [&](base::Result<std::string>& r) {
+    if (failed) return;
+    if (!r) {
+      failed = std::move(r).error();
+    } else if (auto st = writeOut(out, *r); !st) {
+      failed = std::move(st).error();
+    }
+  };
+  // Writes the finished frames at the head (all of them when wait is set).
+  auto drain = [&](bool wait) {
+    while (auto r = pool.take(wait)) consume(*r);
+  };
+  auto batch = std::make_shared<Batch>();
+  auto submit = [&] {
+    if (pool.full()) {
+      if (auto r = pool.take(true)) consume(*r);
+    }
+    pool.submit([batch, &encodeFrame] { return encodeFrame(*batch); });
+    batch = std::make_shared<Batch>();
+    batch->reserve(kSnapshotFrameRecords);
+    drain(false);
+  };
+  batch->reserve(kSnapshotFrameRecords);
   auto visit = [&](std::string key, ast::RovelPtr ad) -> bool {
-    body.clear();
-    ast::RovelPtr tree = Rovel::FromAST(ad)->canonical();
-    if (!tree) tree = std::make_shared<const ast::Rovel>();
-    if (version == 1) {
-      auto text = MarshalOldWithPrivate(*Rovel::FromAST(tree));
-      if (!text) {
-        failed = base::Error::Wrap(fmt::format("db: writing version-1 snapshot ad {}", base::Quote(key)),
-                                   std::move(text).error());
-        return false;
-      }
-      body = std::move(*text);
-    } else if (auto st = wire::EncodeInline(body, tree.get()); !st) {
-      failed = base::Error::Wrap(fmt::format("db: encoding snapshot ad {}", base::Quote(key)),
-                                 std::move(st).error());
-      return false;
-    }
-    writeChunk(frame, key);
-    writeChunk(frame, body);
-    if (++count == kSnapshotFrameRecords) {
-      if (auto st = flush(); !st) {
-        failed = std::move(st).error();
-        return false;
-      }
-    }
-    return true;
+    if (failed) return false;
+    batch->emplace_back(std::move(key), std::move(ad));
+    if (batch->size() == kSnapshotFrameRecords) submit();
+    return !failed;
   };
   c_->ForEachAd(visit);
   if (!failed) c_->ForEachSystemAd(visit);
+  if (!failed && !batch->empty()) submit();
+  drain(true);
   if (failed) return std::unexpected(std::move(*failed));
-  if (count > 0) VELMAR_TRY(flush());
   VELMAR_TRY(writeOut(out, std::string_view("\0", 1)));
   return snapKey;
 }
@@ -380,26 +412,89 @@ base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
     frameCipher = std::move(*cipher);
   }
 
-  // Staged whole before the table is touched.
-  std::vector<collections::AdUpdate> staged;
-  for (;;) {
-    VELMAR_ASSIGN_OR_RETURN_CTX(std::uint64_t count, readUvarint(in), "db: reading snapshot frame");
-    if (count == 0) break;
-    VELMAR_ASSIGN_OR_RETURN(std::string payload, readChunk(in));
-    if (encrypted) {
-      if (payload.empty() || payload.size() < 1u + static_cast<unsigned char>(payload[0])) {
+  // Staged whole before the table is touched. Frames are opened and decoded
+  // on workers while the stream is read; their records are staged in stream
+  // order, and the first failure in stream order is the one reported.
+  using Loaded = base::Result<std::vector<collections::AdUpdate>>;
+  const crypt::AEAD* cipher = frameCipher.get();
+  auto openFrame = [cipher, version](const std::string& chunk, std::uint64_t count) -> Loaded {
+    std::string payload;
+    std::string_view z = chunk;
+    if (cipher) {
+      if (chunk.empty() || chunk.size() < 1u + static_cast<unsigned char>(chunk[0]))
         return std::unexpected(base::Error::New("db: malformed encrypted frame"));
-      }
-      std::size_t n = static_cast<unsigned char>(payload[0]);
-      VELMAR_ASSIGN_OR_RETURN_CTX(
-          payload, frameCipher->Open(std::string_view(payload).substr(1, n), std::string_view(payload).substr(1 + n)),
-          "db: decrypting snapshot frame");
+      std::size_t n = static_cast<unsigned char>(chunk[0]);
+      VELMAR_ASSIGN_OR_RETURN_CTX(payload, cipher->Open(z.substr(1, n), z.substr(1 + n)),
+                                  "db: decrypting snapshot frame");
+      z = payload;
     }
-    VELMAR_ASSIGN_OR_RETURN_CTX(std::string plain, decompressSnapshotFrame(payload, kSnapshotChunkMax), "db: decompressing snapshot frame");
-    VELMAR_TRY(loadFrame(plain, count, version, staged));
+    VELMAR_ASSIGN_OR_RETURN_CTX(std::string plain, decompressSnapshotFrame(z, kSnapshotChunkMax),
+                                "db: decompressing snapshot frame");
+    std::vector<collections::AdUpdate> recs;
+    VELMAR_TRY(loadFrame(plain, count, version, recs));
+    return recs;
+  };
+  const int workers = snapshotWorkers();
+  OrderedPool<Loaded> pool(workers, static_cast<std::size_t>(2 * workers + 2));
+  std::vector<collections::AdUpdate> staged;
+  std::optional<base::Error> failed;
+  auto consume = [&](Loaded& r) {
+    if (failed) return;
+    if (!r) {
+      failed = std::move(r).error();
+      return;
+    }
+    for (auto& u : *r) staged.push_back(std::move(u));
+  };
+  // A failure of the stream itself comes after those of the frames read
+  // before it.
+  auto finish = [&](std::optional<base::Error> streamErr) -> base::Status {
+    while (auto r = pool.take(true)) consume(*r);
+    if (failed) return std::unexpected(std::move(*failed));
+    if (streamErr) return std::unexpected(std::move(*streamErr));
+    return {};
+  };
+  for (;;) {
+    auto count = readUvarint(in);
+    if (!count) return finish(base::Error::Wrap("db: reading snapshot frame", std::move(count).error()));
+    if (*count == 0) break;
+    auto chunk = readChunk(in);
+    if (!chunk) return finish(std::move(chunk).error());
+    if (pool.full()) {
+      if (auto r = pool.take(true)) consume(*r);
+    }
+    if (failed) return finish(std::nullopt);
+    pool.submit([&openFrame, bytes = std::move(*chunk), n = *count] { return openFrame(bytes, n); });
+    while (auto r = pool.take(false)) consume(*r);
   }
+  VELMAR_TRY(finish(std::nullopt));
   return replaceContent(std::move(staged));
 }
+
+namespace {
+
+// Writes the records with several writers side by side, each over shards of
+// its own, so that the writes of one key keep their order.
+base::Status storeAll(collections::Collection& c, std::vector<collections::AdUpdate>& staged) {
+  if (staged.empty()) return {};
+  const std::size_t groups =
+      std::min<std::size_t>(static_cast<std::size_t>(snapshotWorkers()), c.shardCount());
+  if (groups <= 1 || staged.size() < 2 * kSnapshotFrameRecords) return c.Update(staged);
+  std::vector<std::vector<collections::AdUpdate>> parts(groups);
+  for (auto& u : staged) parts[c.shardOf(u.Key, c.hash(u.Key)) % groups].push_back(std::move(u));
+  std::vector<base::Status> sts(groups);
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t g = 1; g < groups; g++)
+      writers.emplace_back([&, g] { sts[g] = c.Update(parts[g]); });
+    sts[0] = c.Update(parts[0]);
+  }
+  for (auto& st : sts)
+    if (!st) return st;
+  return {};
+}
+
+}  // namespace
 
 base::Status DB::replaceContent(std::vector<collections::AdUpdate> staged) {
   // The previous content comes back when storing the new one fails part-way.
@@ -411,7 +506,7 @@ base::Status DB::replaceContent(std::vector<collections::AdUpdate> staged) {
   c_->ForEachAd(keep);
   c_->ForEachSystemAd(keep);
   c_->Truncate();
-  auto st = staged.empty() ? base::Status{} : c_->Update(staged);
+  auto st = storeAll(*c_, staged);
   if (!st) {
     c_->Truncate();
     if (!previous.empty()) (void)c_->Update(previous);

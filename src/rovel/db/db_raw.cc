@@ -1,0 +1,378 @@
+// Stored-form reads of a mutable table (raw records, records in the binary
+// format, resumable paged listings, column batches) and writes of records
+// given in the old text syntax.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/frame.h"
+#include "rovel/collections/raw_projected.h"
+#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/scan.h"
+#include "rovel/collections/walk.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/db/db.h"
+#include "rovel/db/internal.h"
+#include "rovel/db/raw.h"
+#include "rovel/db/watch.h"
+#include "rovel/private_attrs.h"
+#include "rovel/record.h"
+
+namespace rovel::db {
+
+namespace {
+
+using collections::ScanStats;
+
+// An empty text or "true" in any letter case asks for every record.
+bool unconstrained(std::string_view constraint) {
+  std::string_view t = base::TrimSpace(constraint);
+  return t.empty() || base::AsciiEqualFold(t, "true");
+}
+
+base::Error badConstraint(std::string_view constraint, base::Error cause) {
+  return base::Error::Wrap("rovel-db: bad constraint " + base::Quote(constraint), std::move(cause));
+}
+
+// The compiled constraint, none for an unconstrained one.
+base::Result<vm::QueryPtr> compileRaw(std::string_view constraint, ScanStats* stats, bool timed) {
+  if (unconstrained(constraint)) return vm::QueryPtr{};
+  auto q = timed ? parseTimed(base::TrimSpace(constraint), stats)
+                 : vm::Parse(base::TrimSpace(constraint));
+  if (!q) return std::unexpected(badConstraint(constraint, q.error()));
+  return *q;
+}
+
+// An unconstrained scan shares only the caller's phase recorder: its timings
+// reach the caller, its counters do not.
+struct PrivateStats {
+  explicit PrivateStats(const ScanStats* caller) {
+    if (caller && caller->Phases) {
+      own.Phases = caller->Phases;
+      ptr = &own;
+    }
+  }
+  ScanStats own;
+  ScanStats* ptr = nullptr;
+};
+
+// The record reduced to the named attributes (all when none), optionally with
+// the attributes their expressions refer to; private attributes dropped for
+// a redacted reader.
+ast::RovelPtr projectRecord(const ast::RovelPtr& ad, const NameList& attrs, bool chaseRefs,
+                            bool redact) {
+  auto keep = [&](const std::string& name) { return !redact || !IsPrivateAttribute(name); };
+  if (attrs.empty()) {
+    if (!redact) return ad;
+    auto out = std::make_shared<ast::Rovel>();
+    for (const auto& a : ad->Attributes)
+      if (keep(a->Name)) out->Attributes.push_back(a);
+    return out;
+  }
+  std::vector<std::string> wanted;
+  for (const auto& n : attrs) wanted.push_back(base::AsciiLower(n));
+  if (chaseRefs) {
+    auto rec = Rovel::FromAST(ad);
+    // Each pass adds the names referred to by the names added before it; a
+    // record has finitely many attributes, so the closure ends.
+    for (std::size_t next = 0; next < wanted.size(); next++) {
+      auto holder = rec->Lookup(wanted[next]);
+      if (!holder) continue;
+      for (auto& ref : rec->InternalRefs(&*holder)) {
+        std::string f = base::AsciiLower(ref);
+        if (std::find(wanted.begin(), wanted.end(), f) == wanted.end()) wanted.push_back(std::move(f));
+      }
+    }
+  }
+  auto out = std::make_shared<ast::Rovel>();
+  for (const auto& a : ad->Attributes) {
+    std::string f = base::AsciiLower(a->Name);
+    if (std::find(wanted.begin(), wanted.end(), f) != wanted.end() && keep(a->Name))
+      out->Attributes.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- raw records ----
+
+base::Result<DB::RawSeq> DB::QueryRaw(std::string_view constraint) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, nullptr, false));
+  collections::RawSeq s = q ? collections::QueryRaw(*c_, std::move(q)) : collections::ScanRaw(*c_);
+  return gated<collections::RawAd>(std::move(s));
+}
+
+base::Result<DB::RawSeq> DB::QueryRawRedacted(std::string_view constraint) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, nullptr, false));
+  collections::RawSeq s =
+      q ? collections::QueryRawRedacted(*c_, std::move(q)) : collections::ScanRawRedacted(*c_);
+  return gated<collections::RawAd>(std::move(s));
+}
+
+base::Result<DB::RawSeq> DB::QueryRawStats(std::string_view constraint, bool redact,
+                                           ScanStats* stats) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, stats, true));
+  collections::RawSeq s = q ? collections::QueryRawStats(*c_, std::move(q), redact, stats)
+                            : collections::ScanRawStats(*c_, redact, stats);
+  return gated<collections::RawAd>(std::move(s));
+}
+
+base::Result<DB::RawSeq> DB::rawProjectedAs(std::string_view constraint, const NameList& attrs,
+                                            bool chaseRefs, bool redact, ScanStats* stats,
+                                            bool timed) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, stats, timed));
+  collections::Collection* c = c_.get();
+  if (q) {
+    return gated<collections::RawAd>(
+        timed ? collections::QueryRawProjectedStats(*c, std::move(q), attrs, chaseRefs, redact, stats)
+              : collections::QueryRawProjected(*c, std::move(q), attrs, chaseRefs, redact));
+  }
+  if (!timed) return gated<collections::RawAd>(collections::ScanRawProjected(*c, attrs, chaseRefs, redact));
+  return gated<collections::RawAd>(
+      [c, attrs, chaseRefs, redact, stats](const Consumer<collections::RawAd>& consume) {
+        PrivateStats own(stats);
+        collections::ScanRawProjectedStats(*c, attrs, chaseRefs, redact, own.ptr)(consume);
+      });
+}
+
+base::Result<DB::RawSeq> DB::QueryRawProjected(std::string_view constraint, const NameList& attrs,
+                                               bool redact) {
+  return rawProjectedAs(constraint, attrs, false, redact, nullptr, false);
+}
+base::Result<DB::RawSeq> DB::QueryRawProjectedStats(std::string_view constraint,
+                                                    const NameList& attrs, bool redact,
+                                                    ScanStats* stats) {
+  return rawProjectedAs(constraint, attrs, false, redact, stats, true);
+}
+base::Result<DB::RawSeq> DB::QueryRawProjectedRefs(std::string_view constraint,
+                                                   const NameList& attrs, bool redact) {
+  return rawProjectedAs(constraint, attrs, true, redact, nullptr, false);
+}
+base::Result<DB::RawSeq> DB::QueryRawProjectedRefsStats(std::string_view constraint,
+                                                        const NameList& attrs, bool redact,
+                                                        ScanStats* stats) {
+  return rawProjectedAs(constraint, attrs, true, redact, stats, true);
+}
+
+// ---- records in the binary format ----
+
+base::Result<DB::WireSeq> DB::rawWireAs(std::string_view constraint, const NameList& attrs,
+                                        bool chaseRefs, bool redact, ScanStats* stats) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, stats, stats != nullptr));
+  collections::Collection* c = c_.get();
+  return gated<std::string_view>([c, q, attrs, chaseRefs, redact,
+                                  stats](const Consumer<std::string_view>& consume) {
+    PrivateStats own(stats);
+    collections::ScanPlan plan;
+    plan.query = q;
+    plan.keyless = redact;
+    plan.stats = q ? stats : own.ptr;
+    std::string buf;
+    // Records come one at a time even from parallel workers.
+    collections::runParallelQuery(
+        *c,
+        [&](const ast::RovelPtr& ad) {
+          buf.clear();
+          if (!wire::EncodeInline(buf, projectRecord(ad, attrs, chaseRefs, redact).get()))
+            return true;  // a record the format cannot hold again is left out
+          return consume(std::string_view(buf));
+        },
+        plan);
+  });
+}
+
+base::Result<DB::WireSeq> DB::QueryRawWire(std::string_view constraint, const NameList& attrs,
+                                           bool redact) {
+  return rawWireAs(constraint, attrs, false, redact, nullptr);
+}
+base::Result<DB::WireSeq> DB::QueryRawWireStats(std::string_view constraint, const NameList& attrs,
+                                                bool redact, ScanStats* stats) {
+  return rawWireAs(constraint, attrs, false, redact, stats);
+}
+base::Result<DB::WireSeq> DB::QueryRawWireRefs(std::string_view constraint, const NameList& attrs,
+                                               bool redact) {
+  return rawWireAs(constraint, attrs, true, redact, nullptr);
+}
+base::Result<DB::WireSeq> DB::QueryRawWireRefsStats(std::string_view constraint,
+                                                    const NameList& attrs, bool redact,
+                                                    ScanStats* stats) {
+  return rawWireAs(constraint, attrs, true, redact, stats);
+}
+
+// ---- paged listing ----
+
+namespace {
+
+struct PagedRow {
+  std::uint64_t seq;
+  std::string key;
+  std::size_t win;
+  std::uint32_t off;
+};
+bool rowBefore(const PagedRow& a, const PagedRow& b) {
+  return a.seq != b.seq ? a.seq < b.seq : a.key < b.key;
+}
+
+// Lists one shard from its snapshot snap, rows after `from` when resuming.
+// False when the listing has to stop (limit reached or consumer done).
+bool listShard(collections::Collection& c, std::uint32_t s, std::uint64_t snap,
+               const SeqCursor* from, const vm::QueryPtr& q, const NameList& attrs, bool redact,
+               std::int64_t limit, std::int64_t& delivered, SeqPage& page,
+               const Consumer<collections::RawAd>& consume) {
+  collections::WindowSet windows = c.shard(s).snapshotAt(snap);
+  // With a limit only the first rows in listing order are kept, one more than
+  // can still be delivered, so that a page holds bounded memory.
+  const std::size_t keep =
+      limit > 0 ? static_cast<std::size_t>(limit - delivered) + 1 : static_cast<std::size_t>(-1);
+  std::vector<PagedRow> rows;
+  std::string scratch;
+  const collections::SegWindow* first = windows.empty() ? nullptr : &windows[0];
+  collections::forEachVisibleRef(snap, windows, [&](const collections::SegWindow& w,
+                                                    std::uint32_t off) {
+    auto key = collections::recKey(w.data, off);
+    if (!key || (!key->empty() && (*key)[0] == '\0')) return true;
+    const std::uint64_t seq = collections::LoadU64(w.data.data() + off + collections::kOffSeq);
+    if (from && (seq < from->Seq || (seq == from->Seq && *key <= from->Key))) return true;
+    PagedRow row{seq, std::string(*key), static_cast<std::size_t>(&w - first), off};
+    if (rows.size() >= keep && !rowBefore(row, rows.front())) return true;
+    if (q) {
+      auto rec = c.wireAt(snap, scratch, redact, w, off);
+      if (!rec) return true;
+      auto ad = collections::decodeRecord(c, redact, *rec);
+      if (!ad || !internal::matches(*q, *ad)) return true;
+    }
+    rows.push_back(std::move(row));
+    std::push_heap(rows.begin(), rows.end(), rowBefore);
+    if (rows.size() > keep) {
+      std::pop_heap(rows.begin(), rows.end(), rowBefore);
+      rows.pop_back();
+    }
+    return true;
+  });
+  std::sort_heap(rows.begin(), rows.end(), rowBefore);
+  collections::rawProjector proj(c, attrs, false, redact);
+  for (const auto& row : rows) {
+    if (limit > 0 && delivered >= limit) {
+      page.More = true;
+      return false;
+    }
+    auto rec = c.wireAt(snap, scratch, redact, windows[row.win], row.off);
+    if (!rec || !proj.render(*rec)) continue;
+    page.Next = SeqCursor{s, snap, row.seq, row.key};
+    delivered++;
+    collections::RawAd ad{proj.lines(), proj.myType(), proj.targetType()};
+    if (!consume(ad)) return false;
+  }
+  return true;
+}
+
+void listPaged(collections::Collection& c, const vm::QueryPtr& q, const NameList& attrs,
+               bool redact, const SeqCursor& after, std::int64_t limit, SeqPage& page,
+               const Consumer<collections::RawAd>& consume) {
+  const auto n = static_cast<std::uint32_t>(c.shardCount());
+  std::int64_t delivered = 0;
+  for (std::uint32_t s = after.Shard; s < n; s++) {
+    collections::Shard& sh = c.shard(s);
+    const bool resume = s == after.Shard && after.Snapshot != 0;
+    std::uint64_t snap = 0;
+    {
+      std::shared_lock l(sh.mu());
+      if (resume && sh.seqCursorExpiredLocked(after.Snapshot)) {
+        page.Next = after;
+        page.More = false;
+        page.Err = base::Error::WithCauses(
+            base::Errorf("{} (shard {}: snapshot {}, reclaimed through {})",
+                         ErrSnapshotReclaimed.message(), s, after.Snapshot, sh.gcFloor())
+                .message(),
+            {ErrSnapshotReclaimed});
+        return;
+      }
+      snap = resume ? after.Snapshot : sh.commitSeq();
+      // The lease keeps the snapshot from being reclaimed while pages follow.
+      sh.leaseSnapshotLocked(snap);
+    }
+    if (!listShard(c, s, snap, resume ? &after : nullptr, q, attrs, redact, limit, delivered, page,
+                   consume))
+      return;
+    page.Next = SeqCursor{s + 1, 0, 0, {}};
+  }
+  page.Next = SeqCursor{n, 0, 0, {}};
+}
+
+}  // namespace
+
+base::Result<DB::PagedRaw> DB::queryRawProjectedFromSeq(std::string_view constraint,
+                                                        const NameList& attrs, std::int64_t limit,
+                                                        bool redact, const SeqCursor& after) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, nullptr, false));
+  auto page = std::make_shared<SeqPage>();
+  page->Next = after;
+  collections::Collection* c = c_.get();
+  RawSeq rows = gated<collections::RawAd>(
+      [c, q, attrs, redact, after, limit, page](const Consumer<collections::RawAd>& consume) {
+        listPaged(*c, q, attrs, redact, after, limit, *page, consume);
+      });
+  return PagedRaw{std::move(page), std::move(rows)};
+}
+
+base::Result<DB::PagedRaw> DB::QueryRawProjectedFromSeq(std::string_view constraint,
+                                                        const NameList& attrs,
+                                                        const SeqCursor& after,
+                                                        std::int64_t limit) {
+  return queryRawProjectedFromSeq(constraint, attrs, limit, false, after);
+}
+base::Result<DB::PagedRaw> DB::QueryRawProjectedFromSeqRedacted(std::string_view constraint,
+                                                                const NameList& attrs,
+                                                                const SeqCursor& after,
+                                                                std::int64_t limit) {
+  return queryRawProjectedFromSeq(constraint, attrs, limit, true, after);
+}
+
+bool DB::Persistent() const { return c_->Persistent(); }
+
+// ---- old-text writes ----
+
+base::Status DB::UpdateOld(std::string_view key, std::string_view text) {
+  return UpdateOldBatch({OldAdText{std::string(key), std::string(text)}});
+}
+
+base::Status DB::UpdateOldBatch(const std::vector<OldAdText>& updates) {
+  if (updates.empty()) return {};
+  std::vector<collections::OldAdUpdate> items;
+  items.reserve(updates.size());
+  for (const auto& u : updates) items.push_back({u.Key, u.Text});
+  lockSnapSharedPlain();
+  struct Unlock {
+    DB* db;
+    ~Unlock() { db->unlockSnapShared(); }
+  } unlock{this};
+  return c_->UpdateOld(items);
+}
+
+// ---- column reads ----
+
+base::Result<DB::ColumnSeq> DB::QueryColumns(std::string_view constraint, const NameList& attrs,
+                                             bool redact) {
+  return QueryColumnsStats(constraint, attrs, redact, nullptr);
+}
+
+base::Result<DB::ColumnSeq> DB::QueryColumnsStats(std::string_view constraint,
+                                                  const NameList& attrs, bool redact,
+                                                  ScanStats* stats) {
+  std::string_view text = base::TrimSpace(constraint);
+  auto q = parseTimed(text.empty() ? std::string_view("true") : text, stats);
+  if (!q) return std::unexpected(badConstraint(constraint, q.error()));
+  // A column scan needs the columnar schema scan, a constraint the column
+  // evaluator handles whole, and at least one attribute. This store keeps no
+  // columns, so its schema scan is never enabled and every query is refused:
+  // the caller reads another way.
+  (void)attrs, (void)redact;
+  return std::unexpected(
+      base::Error::New("rovel-db: table cannot serve a column scan for this query"));
+}
+
+}  // namespace rovel::db
