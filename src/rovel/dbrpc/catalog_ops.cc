@@ -170,7 +170,7 @@ base::Result<ViewSpec> decodeViewSpec(std::string_view text) {
   });
 }
 
-base::Result<ExporterDef> decodeExporterDef(std::string_view text) {
+base::Result<ExporterDef> decodeExporterDefRequest(std::string_view text) {
   return decodeJSON(text, [](const json& j) {
     ExporterDef d;
     field(j, "name", d.Name);
@@ -180,7 +180,7 @@ base::Result<ExporterDef> decodeExporterDef(std::string_view text) {
   });
 }
 
-base::Result<std::string> encodeExporterDef(const ExporterDef& def) {
+base::Result<std::string> encodeExporterDefReply(const ExporterDef& def) {
   try {
     std::string s = "{\"name\":" + json(def.Name).dump() + ",\"kind\":" + json(def.Kind).dump();
     if (!def.Config.empty()) s += ",\"config\":" + json::parse(def.Config).dump();
@@ -278,7 +278,7 @@ std::optional<std::string> handleCatalogOp(Catalog& cat, Request& r) {
     case op::CreateExporter: {
       if (!text(body)) break;
       if (auto refused = rule("CreateExporter")) return refused;
-      auto def = decodeExporterDef(body);
+      auto def = decodeExporterDefRequest(body);
       if (!def) return respErr(id, "exporter def: " + def.error().message());
       return statusReply(id, cat.CreateExporter(*def));
     }
@@ -301,7 +301,7 @@ std::optional<std::string> handleCatalogOp(Catalog& cat, Request& r) {
       if (auto refused = rule("GetExporter")) return refused;
       auto def = cat.Exporter(name);
       if (!def) return optionalReply(id, std::nullopt);
-      auto js = encodeExporterDef(*def);
+      auto js = encodeExporterDefReply(*def);
       if (!js) return respErr(id, js.error().message());
       return optionalReply(id, *js);
     }

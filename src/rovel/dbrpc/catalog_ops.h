@@ -20,8 +20,8 @@ std::optional<std::string> handleCatalogOp(Catalog& cat, Request& r);
 // The JSON forms (unknown keys ignored, missing keys left zero).
 base::Result<ArchiveConfig> decodeArchiveConfig(std::string_view text);
 base::Result<ViewSpec> decodeViewSpec(std::string_view text);
-base::Result<ExporterDef> decodeExporterDef(std::string_view text);
-base::Result<std::string> encodeExporterDef(const ExporterDef& def);
+base::Result<ExporterDef> decodeExporterDefRequest(std::string_view text);
+base::Result<std::string> encodeExporterDefReply(const ExporterDef& def);
 
 // Byte-order merge of sorted table and archive names; a table comes first on
 // equal names.

@@ -169,12 +169,12 @@ TEST(CatalogOps, ExporterRulesComeBeforeDecoding) {
 }
 
 TEST(CatalogOps, ExporterDefJSON) {
-  auto js = encodeExporterDef({"k1", "kafka", R"({ "b": 1, "a": [1, 2] })"});
+  auto js = encodeExporterDefReply({"k1", "kafka", R"({ "b": 1, "a": [1, 2] })"});
   ASSERT_TRUE(js.has_value());
   EXPECT_EQ(*js, R"({"name":"k1","kind":"kafka","config":{"b":1,"a":[1,2]}})");
-  js = encodeExporterDef({"k2", "opensearch", ""});
+  js = encodeExporterDefReply({"k2", "opensearch", ""});
   EXPECT_EQ(*js, R"({"name":"k2","kind":"opensearch"})");
-  auto d = decodeExporterDef(R"({"name":"k3","extra":true})");
+  auto d = decodeExporterDefRequest(R"({"name":"k3","extra":true})");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->Name, "k3");
   EXPECT_TRUE(d->Kind.empty());
