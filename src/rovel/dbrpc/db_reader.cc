@@ -1,39 +1,34 @@
 #include "rovel/dbrpc/db_reader.h"
 
 #include "rovel/collections/matchmaking.h"
+#include "rovel/collections/collection.h"
 #include "rovel/collections/ordered.h"
-#include "rovel/collections/raw_projected.h"
-#include "rovel/collections/raw_stream.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/time_travel.h"
 #include "rovel/collections/watch.h"
 #include "rovel/db/db.h"
-#include "rovel/db/internal.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
 
 namespace rovel::dbrpc {
 namespace {
 
-// Reads reach the store directly where the table has no read of its own yet;
-// each walk holds the table's read gate, so a closing table yields nothing.
+// Reads go through the table's own where it has them, and to the store
+// otherwise; each walk holds the table's read gate, so a closing table yields
+// nothing.
 class dbReader final : public TableReader {
  public:
   explicit dbReader(std::shared_ptr<db::DB> d) : db_(std::move(d)) {}
 
   base::Result<RecordSeq> Query(std::string_view constraint, bool redacted) override {
-    auto q = db::internal::compileConstraint(constraint);
-    if (!q) return std::unexpected(q.error());
-    return records(collections::queryAs(db_->store(), *q, redacted));
+    auto s = redacted ? db_->QueryRedacted(constraint) : db_->Query(constraint);
+    if (!s) return std::unexpected(s.error());
+    return RecordSeq(std::move(*s));
   }
 
   base::Result<RecordSeq> QueryAsOf(std::string_view constraint, std::chrono::system_clock::time_point t,
                                     bool redacted) override {
-    auto q = db::internal::compileConstraint(constraint);
-    if (!q) return std::unexpected(q.error());
-    auto w = redacted ? collections::QueryAsOfRedacted(db_->store(), *q, t) : collections::QueryAsOf(db_->store(), *q, t);
-    if (!w) return std::unexpected(w.error());
-    return records(std::move(*w));
+    auto s = redacted ? db_->QueryAsOfRedacted(constraint, t) : db_->QueryAsOf(constraint, t);
+    if (!s) return std::unexpected(s.error());
+    return RecordSeq(std::move(*s));
   }
 
   base::Result<KeySeq> KeysWhere(std::string_view constraint, bool redacted) override {
@@ -73,18 +68,17 @@ class dbReader final : public TableReader {
   bool SealsAtRest() override { return db_->store().SealsValues() && !db_->InMemory(); }
 
   base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
-    auto q = compileOptional(constraint);
-    if (!q) return std::unexpected(q.error());
-    auto seq = collections::QueryRawStats(db_->store(), *q, redacted, stats);
-    return raw(std::move(seq));
+    auto s = db_->QueryRawStats(constraint, redacted, stats);
+    if (!s) return std::unexpected(s.error());
+    return RawSeq(std::move(*s));
   }
 
   base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
                                        bool chaseRefs, bool redacted, collections::ScanStats* stats) override {
-    auto q = compileOptional(constraint);
-    if (!q) return std::unexpected(q.error());
-    auto seq = collections::QueryRawProjectedStats(db_->store(), *q, names, chaseRefs, redacted, stats);
-    return raw(std::move(seq));
+    auto s = chaseRefs ? db_->QueryRawProjectedRefsStats(constraint, names, redacted, stats)
+                       : db_->QueryRawProjectedStats(constraint, names, redacted, stats);
+    if (!s) return std::unexpected(s.error());
+    return RawSeq(std::move(*s));
   }
 
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {
@@ -92,24 +86,6 @@ class dbReader final : public TableReader {
   }
 
  private:
-  // An empty constraint matches every record.
-  static base::Result<std::shared_ptr<const vm::Query>> compileOptional(std::string_view constraint) {
-    if (constraint.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::shared_ptr<const vm::Query>();
-    auto q = db::internal::compileConstraint(constraint);
-    if (!q) return std::unexpected(q.error());
-    return std::shared_ptr<const vm::Query>(*q);
-  }
-
-  RecordSeq records(collections::Walk w) {
-    db::Seq<ast::RovelPtr> inner = [w = std::move(w)](const db::Consumer<ast::RovelPtr>& c) { w(c); };
-    return RecordSeq(db_->gated(std::move(inner)));
-  }
-
-  RawSeq raw(collections::RawSeq seq) {
-    db::Seq<collections::RawAd> inner = [seq = std::move(seq)](const db::Consumer<collections::RawAd>& c) { seq(c); };
-    return RawSeq(db_->gated(std::move(inner)));
-  }
-
   std::shared_ptr<db::DB> db_;
 };
 
