@@ -1,6 +1,7 @@
 // A PostgreSQL 15 server for the side-by-side benchmarks: a fresh cluster in a
 // temporary directory, reachable only on a private Unix socket there, stopped
-// and removed again by stop() or the destructor.
+// and removed again by stop() or the destructor (or, when the benchmark is
+// killed first, by a watcher process once it is gone).
 #pragma once
 
 #include <libpq-fe.h>
@@ -66,6 +67,12 @@ class PgServer {
       return note("pg_ctl start failed (see " + dir_ + "/server.log)");
     }
     started_ = true;
+    // A benchmark killed before stop() would leave the server running and its
+    // cluster on disk: a watcher stops and removes them once this process is gone.
+    std::system(("sh -c 'while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do sleep 1; done; " +
+                 as_ + bin_ + "/pg_ctl -D " + data + " -m immediate -w stop; rm -rf " + dir_ +
+                 "' >/dev/null 2>&1 &")
+                    .c_str());
     conn_ = PQconnectdb(("host=" + dir_ + " user=postgres dbname=postgres").c_str());
     if (PQstatus(conn_) != CONNECTION_OK) return note(std::string("connect: ") + PQerrorMessage(conn_));
     return true;
