@@ -69,9 +69,24 @@ int Catalog::openWorkers() {
   return std::clamp(n, 4, 8);
 }
 
+bool Catalog::TryTakeJoinToken() {
+  int n = joinTaken_.load();
+  while (n < joinCap_) {
+    if (joinTaken_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void Catalog::ReturnJoinToken() {
+  int n = joinTaken_.load();
+  while (n > 0 && !joinTaken_.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
 base::Result<std::unique_ptr<Catalog>> Catalog::OpenCatalogConfig(CatalogConfig config) {
   std::unique_ptr<Catalog> c(new Catalog());
   c->onOpen_ = std::move(config.OnOpen);
+  c->joinCap_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
   c->dir_ = std::move(config.Dir);
   c->fs_ = config.Fs ? config.Fs : &base::PosixFs();
   c->deltaMax_ = config.DeltaMax;
@@ -246,16 +261,10 @@ std::pair<std::shared_ptr<DB>, bool> Catalog::Table(std::string_view name) {
 }
 
 base::Result<std::shared_ptr<DB>> Catalog::CreateTableOpts(std::string_view name, TableOptions opts) {
-  if (!validName(name))
-    return std::unexpected(base::Error::New("catalog: invalid table name " + base::Quote(name)));
   std::lock_guard l(mu_);
   const std::string key(name);
   if (auto it = tables_.find(key); it != tables_.end()) return it->second;
-  if (archives_.count(key))
-    return std::unexpected(base::Error::New("catalog: " + base::Quote(name) + " already exists as an archive table"));
-  if (views_.count(key))
-    return std::unexpected(
-        base::Error::New("catalog: " + base::Quote(name) + " already exists as a materialized view"));
+  VELMAR_TRY(checkNewTableName(name));
   std::string dir = dir_.empty() || opts.InMemory ? std::string() : dir_ + "/tables/" + key;
   auto db = DB::OpenConfig(tableConfig(dir));
   if (!db)

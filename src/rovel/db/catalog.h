@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,26 @@ class Catalog {
   // Sorted ascending byte-wise.
   std::vector<std::string> Tables();
 
+  // ---- catalog snapshots (catalog_snapshot.cc) ----
+  // Every mutable table's snapshot after its name, in name order; archive
+  // tables and exporter definitions are not in it. A failure leaves a partial
+  // stream.
+  [[nodiscard]] base::Status Snapshot(std::ostream& out);
+  // Replaces the content of every table the stream names (made when missing)
+  // and keeps the others. The whole stream is read and checked first: on
+  // failure no table has changed.
+  [[nodiscard]] base::Status Restore(std::istream& in);
+  // The snapshot write version of every table of the catalog: 0 (the
+  // default, version 2), 1 or 2.
+  [[nodiscard]] base::Status SetSnapshotWriteVersion(std::int64_t version);
+
+  // ---- lane tokens that parallel joins share ----
+  // max(1, processors / 2) of them; a join takes what it can without waiting
+  // and gives each back when done.
+  bool TryTakeJoinToken();
+  void ReturnJoinToken();
+  int JoinTokenCapacity() const { return joinCap_; }
+
   // ---- archive tables ----
   std::pair<ArchivePtr, bool> ArchiveTable(std::string_view name);
   std::vector<std::string> ArchiveTables();
@@ -135,6 +156,9 @@ class Catalog {
  private:
   Catalog() = default;
   std::optional<base::Error> closeAll();  // mu_ held
+  // Why name cannot be a new mutable table (invalid, or held by an archive
+  // table or a view); mu_ held.
+  [[nodiscard]] base::Status checkNewTableName(std::string_view name);
   // Registers the definitions found under exporters/ (persistent catalogs).
   [[nodiscard]] base::Status recoverExporters();
   base::Status openOne(catalogOpen& e);
@@ -150,6 +174,8 @@ class Catalog {
   std::map<std::string, Duration, std::less<>> watchRetainFor_;
   bool disableReadVerify_ = false;
   std::atomic<std::int32_t> snapVersion_{0};
+  int joinCap_ = 1;
+  std::atomic<int> joinTaken_{0};
   std::function<void(std::string_view, std::int64_t)> onSealMigration_;
   std::function<void(std::string_view, const MigrateSealedResult&)> onSealMigrationResult_;
   std::int64_t sealWorkers_ = 0;

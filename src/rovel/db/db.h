@@ -251,6 +251,12 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Status Restore(std::istream& in);
   [[nodiscard]] base::Status RestoreWithBackupKey(std::istream& in, std::string_view backupKey);
   [[nodiscard]] base::Status RestoreWith(std::istream& in, const SnapshotKeys& keys);
+  // RestoreWith in two steps: the stream read and checked to its end mark
+  // (the table untouched; no key given: the table's own pool keys), then the
+  // records put in place under the snapshot lock.
+  [[nodiscard]] base::Result<std::vector<collections::AdUpdate>> readSnapshot(std::istream& in,
+                                                                              const SnapshotKeys& keys);
+  [[nodiscard]] base::Status restoreStaged(std::vector<collections::AdUpdate> staged);
   // A copy of the backup key when snapshots of this table are encrypted.
   std::optional<std::string> BackupKey() const;
   // Removes every record.

@@ -61,8 +61,9 @@ base::Status writeOut(std::ostream& out, std::string_view bytes) {
   return {};
 }
 
-// Reads exactly n bytes: none read is EOF, some is unexpected EOF.
-base::Status readFull(std::istream& in, char* dst, std::size_t n) {
+}  // namespace
+
+base::Status readSnapshotFull(std::istream& in, char* dst, std::size_t n) {
   in.read(dst, static_cast<std::streamsize>(n));
   auto got = static_cast<std::size_t>(in.gcount());
   if (got == n) return {};
@@ -83,7 +84,7 @@ base::Result<std::uint64_t> readUvarint(std::istream& in) {
 }
 
 // The buffer grows as bytes arrive, never by the announced length alone.
-base::Result<std::string> readChunk(std::istream& in) {
+base::Result<std::string> readSnapshotChunk(std::istream& in) {
   VELMAR_ASSIGN_OR_RETURN(std::uint64_t n, readUvarint(in));
   if (n > kSnapshotChunkMax) {
     return std::unexpected(base::Errorf("db: snapshot chunk too large ({} bytes)", n));
@@ -94,11 +95,13 @@ base::Result<std::string> readChunk(std::istream& in) {
     std::size_t take = std::min<std::uint64_t>(kStep, n - out.size());
     std::size_t at = out.size();
     out.resize(at + take);
-    auto st = readFull(in, out.data() + at, take);
+    auto st = readSnapshotFull(in, out.data() + at, take);
     if (!st) return std::unexpected(kUnexpectedEOF);
   }
   return out;
 }
+
+namespace {
 
 struct ChunkReader {
   std::string_view b;
@@ -381,9 +384,23 @@ base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
     std::function<void()>& f;
     ~Unlock() { f(); }
   } unlocker{unlock};
+  VELMAR_ASSIGN_OR_RETURN(auto staged, readSnapshot(in, keys));
+  return replaceContent(std::move(staged));
+}
 
+base::Status DB::restoreStaged(std::vector<collections::AdUpdate> staged) {
+  auto unlock = lockSnapExclusive();
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() { f(); }
+  } unlocker{unlock};
+  return replaceContent(std::move(staged));
+}
+
+base::Result<std::vector<collections::AdUpdate>> DB::readSnapshot(std::istream& in,
+                                                                  const SnapshotKeys& keys) {
   char magic[8];
-  VELMAR_TRY_CTX(readFull(in, magic, 8), "db: reading snapshot header");
+  VELMAR_TRY_CTX(readSnapshotFull(in, magic, 8), "db: reading snapshot header");
   std::string_view m(magic, 8);
   int version;
   if (m == kSnapshotMagicV2) {
@@ -398,13 +415,13 @@ base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
     return std::unexpected(base::Error::New("db: not a snapshot (bad magic)"));
   }
   char flag;
-  VELMAR_TRY(readFull(in, &flag, 1));
+  VELMAR_TRY(readSnapshotFull(in, &flag, 1));
   const bool encrypted = (flag & 1) != 0;
   std::unique_ptr<crypt::AEAD> frameCipher;
   if (encrypted) {
-    VELMAR_ASSIGN_OR_RETURN(std::string envelope, readChunk(in));
-    VELMAR_ASSIGN_OR_RETURN(std::string nonce, readChunk(in));
-    VELMAR_ASSIGN_OR_RETURN(std::string sealedKey, readChunk(in));
+    VELMAR_ASSIGN_OR_RETURN(std::string envelope, readSnapshotChunk(in));
+    VELMAR_ASSIGN_OR_RETURN(std::string nonce, readSnapshotChunk(in));
+    VELMAR_ASSIGN_OR_RETURN(std::string sealedKey, readSnapshotChunk(in));
     VELMAR_ASSIGN_OR_RETURN(std::string key, deriveSnapKey(envelope, nonce, keys, sealedKey));
     auto cipher = crypt::NewAEAD(key);
     crypt::Wipe(key);
@@ -456,19 +473,21 @@ base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
   };
   for (;;) {
     auto count = readUvarint(in);
-    if (!count) return finish(base::Error::Wrap("db: reading snapshot frame", std::move(count).error()));
+    if (!count)
+      return std::unexpected(
+          finish(base::Error::Wrap("db: reading snapshot frame", std::move(count).error())).error());
     if (*count == 0) break;
-    auto chunk = readChunk(in);
-    if (!chunk) return finish(std::move(chunk).error());
+    auto chunk = readSnapshotChunk(in);
+    if (!chunk) return std::unexpected(finish(std::move(chunk).error()).error());
     if (pool.full()) {
       if (auto r = pool.take(true)) consume(*r);
     }
-    if (failed) return finish(std::nullopt);
+    if (failed) return std::unexpected(finish(std::nullopt).error());
     pool.submit([&openFrame, bytes = std::move(*chunk), n = *count] { return openFrame(bytes, n); });
     while (auto r = pool.take(false)) consume(*r);
   }
   VELMAR_TRY(finish(std::nullopt));
-  return replaceContent(std::move(staged));
+  return staged;
 }
 
 namespace {

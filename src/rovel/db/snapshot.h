@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ inline constexpr std::string_view kSnapshotMagicV1 = "ZUVASNP1";
 inline constexpr std::size_t kSnapshotFrameRecords = 256;
 // The largest chunk, and the largest decompressed frame, a reader accepts.
 inline constexpr std::uint64_t kSnapshotChunkMax = 1ull << 30;
+
+// Reads exactly n bytes: none read is "EOF", some is "unexpected EOF".
+[[nodiscard]] base::Status readSnapshotFull(std::istream& in, char* dst, std::size_t n);
+// A chunk (uvarint length, bytes) of at most kSnapshotChunkMax bytes.
+[[nodiscard]] base::Result<std::string> readSnapshotChunk(std::istream& in);
 
 [[nodiscard]] base::Status checkSnapshotWriteVersion(std::int64_t v);
 
