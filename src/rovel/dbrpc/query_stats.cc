@@ -1,10 +1,12 @@
 #include "rovel/dbrpc/query_stats.h"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/shapes.h"
 
 namespace rovel::dbrpc {
@@ -229,6 +231,216 @@ std::string serveQueryStats(uint64_t id, reader payload, queryStats* store, bool
   std::string f = resp(id, kStatusOK);
   putStr(f, queryStatsJSON(rep));
   return f;
+}
+
+namespace {
+
+base::Error reportErr(std::string_view what) {
+  return base::Error::New("query statistics report: " + std::string(what));
+}
+
+int digits(std::string_view s, size_t at, size_t n, bool& ok) {
+  int v = 0;
+  if (at + n > s.size()) {
+    ok = false;
+    return 0;
+  }
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') ok = false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// RFC 3339 with optional fractional seconds and a Z or numeric zone.
+base::Result<SysTime> parseTime(std::string_view s) {
+  bool ok = s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
+            s[16] == ':';
+  const int year = digits(s, 0, 4, ok), month = digits(s, 5, 2, ok), day = digits(s, 8, 2, ok);
+  const int hour = digits(s, 11, 2, ok), minute = digits(s, 14, 2, ok), second = digits(s, 17, 2, ok);
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (ok && i < s.size() && s[i] == '.') {
+    size_t n = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n)
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
+    if (n == 0) ok = false;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (ok && i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (ok && i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    const int oh = digits(s, i + 1, 2, ok), om = digits(s, i + 4, 2, ok);
+    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    ok = false;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ok || i != s.size() || !ymd.ok() || hour > 23 || minute > 59 || second > 60)
+    return std::unexpected(reportErr("bad time " + std::string(s)));
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The zero time of a missing store reads as the zero point in time; a
+  // time point counts nanoseconds in 64 bits, about 292 years each way.
+  if (secs == kZeroTimeUnix && nanos == 0) return SysTime{};
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::unexpected(reportErr("time out of range " + std::string(s)));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
+                                                               std::chrono::nanoseconds(nanos)));
+}
+
+// Reads one member when present; a member of the wrong kind is an error.
+struct members {
+  const json& j;
+  std::optional<base::Error> err;
+
+  const json* at(const char* k) {
+    auto it = j.find(k);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  }
+  void fail(const char* k) {
+    if (!err) err = reportErr(std::string("member \"") + k + "\" has the wrong type");
+  }
+  void boolean(const char* k, bool& out) {
+    if (auto* v = at(k)) v->is_boolean() ? void(out = v->get<bool>()) : fail(k);
+  }
+  void text(const char* k, std::string& out) {
+    if (auto* v = at(k)) v->is_string() ? void(out = v->get<std::string>()) : fail(k);
+  }
+  void integer(const char* k, int64_t& out) {
+    if (auto* v = at(k)) v->is_number_integer() ? void(out = v->get<int64_t>()) : fail(k);
+  }
+  void nanos(const char* k, std::chrono::nanoseconds& out) {
+    int64_t n = out.count();
+    integer(k, n);
+    out = std::chrono::nanoseconds(n);
+  }
+  void time(const char* k, SysTime& out) {
+    auto* v = at(k);
+    if (!v) return;
+    if (!v->is_string()) return fail(k);
+    auto t = parseTime(v->get<std::string>());
+    if (!t) {
+      if (!err) err = t.error();
+      return;
+    }
+    out = *t;
+  }
+};
+
+void scanFrom(members& m, collections::ScanStats& s) {
+  m.integer("SegmentsTotal", s.SegmentsTotal);
+  m.integer("SegmentsPruned", s.SegmentsPruned);
+  m.integer("SegmentsScanned", s.SegmentsScanned);
+  m.integer("SegmentsOrderSkipped", s.SegmentsOrderSkipped);
+  m.integer("RecordsVisited", s.RecordsVisited);
+  m.integer("RecordsColumnDecided", s.RecordsColumnDecided);
+  m.integer("RecordsConjunctRejected", s.RecordsConjunctRejected);
+  m.integer("RecordsNarrowMatched", s.RecordsNarrowMatched);
+  m.integer("RecordsReassembled", s.RecordsReassembled);
+  m.integer("RecordsClosureReassembled", s.RecordsClosureReassembled);
+  m.integer("RowsMatched", s.RowsMatched);
+  m.integer("SegmentsIndexed", s.SegmentsIndexed);
+  m.integer("SegmentsIndexSkipped", s.SegmentsIndexSkipped);
+  m.integer("SegmentsUnindexed", s.SegmentsUnindexed);
+  m.integer("IndexCandidates", s.IndexCandidates);
+  int64_t tier = static_cast<int64_t>(s.Tier);
+  m.integer("Tier", tier);
+  s.Tier = static_cast<collections::AggTier>(tier);
+  m.integer("ExprBlocksVector", s.ExprBlocksVector);
+  m.integer("ExprBlocksRecord", s.ExprBlocksRecord);
+  m.integer("ExprRecordExceptions", s.ExprRecordExceptions);
+  m.integer("ExprRowRecords", s.ExprRowRecords);
+}
+
+base::Result<QueryStatsReport> queryStatsCall(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                              std::string_view filter, bool reset) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [filter = std::string(filter), reset](uint64_t id) {
+    std::string f = req(id, op::QueryStats);
+    putStr(f, filter);
+    putU8(f, reset ? 1 : 0);
+    return f;
+  }));
+  reader b = rep.body();
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, b));
+  std::string_view text = b.strView();
+  if (b.failed()) return std::unexpected(ErrShortFrame);
+  return decodeQueryStatsReport(text);
+}
+
+}  // namespace
+
+base::Result<QueryStatsReport> decodeQueryStatsReport(std::string_view text) {
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(reportErr("invalid JSON"));
+  QueryStatsReport r;
+  members m{j, std::nullopt};
+  m.boolean("enabled", r.Enabled);
+  m.time("since", r.Since);
+  m.integer("recorded", r.Recorded);
+  m.integer("evicted", r.Evicted);
+  m.integer("tracked", r.Tracked);
+  m.boolean("exemplars", r.Exemplars);
+  if (m.err) return std::unexpected(*m.err);
+  const json* shapes = m.at("shapes");
+  if (shapes && !shapes->is_array()) return std::unexpected(reportErr("member \"shapes\" is not a list"));
+  for (const json& sj : shapes ? *shapes : json::array()) {
+    if (!sj.is_object()) return std::unexpected(reportErr("a shape is not an object"));
+    QueryShapeStat s;
+    members sm{sj, std::nullopt};
+    sm.text("op", s.Op);
+    sm.text("table", s.Table);
+    sm.text("shape", s.Shape);
+    sm.boolean("limited", s.Limited);
+    sm.text("groupBy", s.GroupBy);
+    sm.text("aggregates", s.Aggregates);
+    sm.integer("count", s.Count);
+    sm.nanos("total", s.Total);
+    sm.nanos("max", s.Max);
+    sm.integer("rows", s.Rows);
+    sm.integer("unprojected", s.Unprojected);
+    sm.integer("projectionMax", s.ProjectionMax);
+    sm.integer("segmentsScanned", s.SegmentsScanned);
+    sm.integer("segmentsPruned", s.SegmentsPruned);
+    sm.integer("scanSamples", s.ScanSamples);
+    if (sm.err) return std::unexpected(*sm.err);
+    const json* ex = sm.at("exemplars");
+    if (ex && !ex->is_array()) return std::unexpected(reportErr("member \"exemplars\" is not a list"));
+    for (const json& ej : ex ? *ex : json::array()) {
+      if (!ej.is_object()) return std::unexpected(reportErr("an exemplar is not an object"));
+      QueryExemplar e;
+      members em{ej, std::nullopt};
+      em.text("constraint", e.Constraint);
+      em.nanos("duration", e.Duration);
+      em.integer("rows", e.Rows);
+      em.integer("projection", e.Projection);
+      em.text("user", e.User);
+      em.time("at", e.At);
+      if (const json* scan = em.at("scan")) {
+        if (!scan->is_object()) return std::unexpected(reportErr("member \"scan\" is not an object"));
+        members scm{*scan, std::nullopt};
+        scanFrom(scm, e.Scan);
+        if (scm.err) return std::unexpected(*scm.err);
+      }
+      if (em.err) return std::unexpected(*em.err);
+      s.Exemplars.push_back(std::move(e));
+    }
+    r.Shapes.push_back(std::move(s));
+  }
+  return r;
+}
+
+base::Result<QueryStatsReport> QueryStats(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                          std::string_view filter) {
+  return queryStatsCall(c, ctx, filter, false);
+}
+
+base::Result<QueryStatsReport> ResetQueryStats(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                               std::string_view filter) {
+  return queryStatsCall(c, ctx, filter, true);
 }
 
 }  // namespace rovel::dbrpc

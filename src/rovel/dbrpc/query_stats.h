@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "rovel/collections/query_phases.h"
 #include "rovel/dbrpc/frame.h"
@@ -102,5 +103,17 @@ std::string queryStatsJSON(const QueryStatsReport& r);
 
 // Operation 66 against a store (null: none installed): the reply frame.
 std::string serveQueryStats(uint64_t id, reader payload, queryStats* store, bool privileged, bool administrator);
+
+// The report back from its JSON text (unknown keys ignored, missing ones zero).
+base::Result<QueryStatsReport> decodeQueryStatsReport(std::string_view text);
+
+class Client;
+// The server's statistics of the shapes of one table (empty: all tables).
+[[nodiscard]] base::Result<QueryStatsReport> QueryStats(const std::shared_ptr<Client>& c,
+                                                        const base::ContextPtr& ctx, std::string_view filter);
+// As QueryStats, and the statistics start again; the report is the one taken
+// before the reset. Refused below ADMINISTRATOR.
+[[nodiscard]] base::Result<QueryStatsReport> ResetQueryStats(const std::shared_ptr<Client>& c,
+                                                             const base::ContextPtr& ctx, std::string_view filter);
 
 }  // namespace rovel::dbrpc

@@ -315,71 +315,7 @@ TEST(ReadOps, UnknownToOlderReadersStaysBadRequest) {
   EXPECT_EQ(f.status[0], kStatusBadRequest);
 }
 
-}  // namespace
-}  // namespace rovel::dbrpc
-
-namespace rovel::dbrpc {
-namespace {
-
-// A catalogue with a view "v" over the table "backing" whose sealed archive is
-// the table "sealed", and an archive table "arch".
-class viewCatalog final : public Catalog, public ViewSealer {
- public:
-  explicit viewCatalog(std::shared_ptr<MapCatalog> m) : m_(std::move(m)) {}
-  std::shared_ptr<CatalogTable> Table(std::string_view name) override {
-    if (name == "backing" || name == "sealed" || name == "archdata") return nullptr;
-    return m_->Table(name);
-  }
-  std::vector<std::string> Tables() override { return m_->Tables(); }
-  std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view name) override {
-    if (name != "arch") return nullptr;
-    return std::make_shared<archive>(m_->Table("archdata"));
-  }
-  std::vector<std::string> ArchiveTables() override { return {"arch"}; }
-  std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override {
-    return name == "v" ? m_->Table("backing") : nullptr;
-  }
-  ViewSealer* viewSealer() override { return this; }
-  std::shared_ptr<TableReader> SealedArchive(std::string_view view) override {
-    if (view != "v") return nullptr;
-    auto t = m_->Table("sealed");
-    return std::shared_ptr<TableReader>(t, t->Reader());
-  }
-
- private:
-  struct archive final : CatalogArchive {
-    explicit archive(std::shared_ptr<CatalogTable> t) : t_(std::move(t)) {}
-    void StopMaintenance() override {}
-    TableReader* Reader() override { return t_->Reader(); }
-    std::shared_ptr<CatalogTable> t_;
-  };
-  std::shared_ptr<MapCatalog> m_;
-};
-
-struct ViewServer : ReadServer {
-  std::shared_ptr<viewCatalog> vcat;
-  std::shared_ptr<Server> vserver;
-  ViewServer() {
-    add("backing");
-    add("sealed");
-    add("archdata");
-    vcat = std::make_shared<viewCatalog>(cat);
-    vserver = Server::New(vcat, std::make_shared<ReadOps>(vcat, nullptr));
-    vserver->CloseGrace = std::chrono::milliseconds(400);
-    for (int i = 0; i < 3; ++i) put("l" + std::to_string(i), "[ n = " + std::to_string(i) + " ]", "backing");
-    for (int i = 0; i < 2; ++i) put("s" + std::to_string(i), "[ n = " + std::to_string(10 + i) + " ]", "sealed");
-    put("a0", "[ n = 100 ]", "archdata");
-  }
-  ~ViewServer() { vserver->Close(); }
-  std::shared_ptr<Client> vconnect() {
-    auto p = tolvan::stream::SocketPair();
-    EXPECT_TRUE(p.has_value());
-    std::shared_ptr<MsgConn> sside = NewStreamConn(std::move(p->first));
-    auto c = Client::NewClient(NewStreamConn(std::move(p->second)));
-    serving.emplace_back([this, sside] { (void)vserver->ServeConnOpts(sside, {}); });
-    return c;
-  }
-};
+using testing::ViewServer;
 
 TEST(ReadOps, ViewsReadLiveRowsThenTheSealedArchive) {
   ViewServer s;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/read_test_util.h"
 #include "rovel/dbrpc/watch_client.h"
@@ -116,6 +118,41 @@ TEST(Watch, ResetCurrentRecordsCaughtUpThenResumeLosesNothing) {
   EXPECT_EQ(now[0].kind, 3);
   again.stop();
   caught.stop();
+}
+
+TEST(Watch, ArchivesAreWatchedAndViewsFollowTheirBackingTable) {
+  testing::ViewServer s;
+  auto c = s.vconnect();
+  struct Case {
+    const char* name;
+    std::string table;
+    std::set<std::string> keys;
+  };
+  for (const auto& tc : std::vector<Case>{{"archive", "arch", {"a0"}}, {"view", "v", {"l0", "l1", "l2"}}}) {
+    SCOPED_TRACE(tc.name);
+    Watcher w(c, tc.table, "");
+    auto got = w.until(3);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front().kind, 2);
+    EXPECT_EQ(got.back().kind, 3);
+    std::set<std::string> keys;
+    for (size_t i = 1; i + 1 < got.size(); ++i) keys.insert(got[i].key);
+    EXPECT_EQ(keys, tc.keys);  // a view's sealed archive is not watched
+    w.stop();
+  }
+  // A change to the backing table reaches a watch of the view.
+  Watcher w(c, "v", "");
+  (void)w.until(3);
+  s.put("l9", "[ n = 9 ]", "backing");
+  auto live = w.next();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->kind, 0);
+  EXPECT_EQ(live->key, "l9");
+  w.stop();
+  Watcher none(c, "sealed", "");
+  auto refused = none.next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "no such table: sealed");
 }
 
 TEST(Watch, SystemKeysOnlyForPrivilegedConnections) {
