@@ -34,6 +34,7 @@
 #include "rovel/db/features.h"
 #include "rovel/db/master_keys.h"
 #include "rovel/db/settings.h"
+#include "rovel/db/table_reports.h"
 
 namespace rovel {
 class Rovel;
@@ -44,6 +45,7 @@ namespace rovel::collections {
 struct AdUpdate;
 class Codec;
 class Collection;
+struct MatchExplain;
 class Txn;
 class OrderCursor;
 struct OrderedAd;
@@ -393,6 +395,64 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<bool> AddSchemaRequireAttrs(const NameList& names);
   [[nodiscard]] base::Result<bool> DropSchemaRequireAttrs(const NameList& names);
   bool EnableSchemaScan(std::int64_t sample, std::int64_t hotTopN);
+
+  // ---- plans, size and shape reports, tuning, maintenance (db_reports.cc,
+  // types in table_reports.h). No indexes, columns or tuning exist yet: plans
+  // are scans, reports are empty, the group statistics are not answered, and
+  // maintenance finds nothing to do. ----
+  [[nodiscard]] base::Result<QueryExplain> Explain(std::string_view constraint) const;
+  collections::MatchExplain ExplainMatch(const std::shared_ptr<Rovel>& request,
+                                         std::string_view constraint) const;
+  rovel::db::IndexSizes IndexSizes() const;
+  rovel::db::SidecarSizes SidecarSizes() const;
+  std::pair<std::int64_t, std::int64_t> SidecarBytes() const;
+  std::pair<std::int64_t, std::int64_t> StaleIndexSegments() const;
+  rovel::db::SchemaScanInfo SchemaScanInfo() const;
+  std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sample) const;
+  GroupSchemaInfo GroupSchemas(std::int64_t sample, std::int64_t n) const;
+  rovel::db::GroupSchemaDrift GroupSchemaDrift() const;
+  rovel::db::GroupSchemaAgreement GroupSchemaAgreement(std::int64_t sample, std::int64_t n) const;
+  std::vector<GroupSchemaChange> GroupSchemaChanges() const;
+  std::pair<rovel::db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const;
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfiles(std::int64_t sampleMax) const;
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfilesWith(
+      const AttrTypeOptions& options) const;
+  std::vector<IndexSuggestion> SuggestIndexes(std::int64_t sample) const;
+  std::vector<DropSuggestion> SuggestDrops(std::int64_t sample) const;
+  std::vector<SchemaRequireSkip> SchemaRequireSkipped() const;
+  using GroupStatsResult = std::pair<std::vector<GroupStats>, bool>;
+  GroupStatsResult GroupStatsConstraint(std::string_view constraint, const std::string& attr,
+                                        const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsConstraintBucketed(std::string_view constraint,
+                                                const std::string& attr, std::int64_t width,
+                                                const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsConstraintCols(std::string_view constraint,
+                                            const std::vector<GroupSpec>& specs,
+                                            const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsConstraintAggs(std::string_view constraint,
+                                            const std::vector<GroupSpec>& specs,
+                                            const std::vector<GroupAggCol>& aggCols,
+                                            const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAll(const std::string& attr, const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAllBucketed(const std::string& attr, std::int64_t width,
+                                         const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAllCols(const std::vector<GroupSpec>& specs,
+                                     const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAllAggs(const std::vector<GroupSpec>& specs,
+                                     const std::vector<GroupAggCol>& aggCols,
+                                     const NameList& statAttrs) const;
+  std::pair<std::vector<GroupValues>, bool> GroupValuesConstraintAggs(
+      std::string_view constraint, const std::vector<GroupSpec>& specs,
+      const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+      const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const;
+  std::pair<std::vector<GroupValues>, bool> GroupValuesAllAggs(
+      const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+      const NameList& statAttrs, const NewGroupSink& newSink,
+      const MergeGroupSinks& mergeSinks) const;
+  bool ReschemaScan(std::int64_t sample, std::int64_t hotTopN);
+  std::int64_t Compact();
+  std::int64_t Rewrite();
+  [[nodiscard]] base::Result<std::string> RetrainDict(std::int64_t sample);
 
   // ---- raw, wire-form and column reads; old-text writes (db_raw.cc, raw.h) ----
   using RawSeq = Seq<collections::RawAd>;

@@ -1,0 +1,152 @@
+// Plan explanations, size and record-shape reports, tuning suggestions,
+// columnar group statistics and maintenance of a mutable table. The store
+// builds no index, keeps no columns and tunes nothing yet, so plans are
+// scans, reports are empty, group statistics are not answered (the caller
+// falls back to scanning) and maintenance has nothing to do.
+#include "base/format.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/match_explain.h"
+#include "rovel/db/db.h"
+#include "rovel/db/internal.h"
+
+namespace rovel::db {
+
+base::Result<QueryExplain> DB::Explain(std::string_view constraint) const {
+  auto q = internal::compileConstraint(constraint);
+  if (!q) return std::unexpected(q.error());
+  QueryExplain ex;
+  ex.Parallelism = c_->queryPar();
+  ex.Shards = static_cast<std::int64_t>(c_->shardCount());
+  ex.TotalAds = c_->Len();
+  ex.Plan = c_->queryPar() < 2 ? "serial-scan" : "parallel-scan";
+  return ex;
+}
+
+collections::MatchExplain DB::ExplainMatch(const std::shared_ptr<Rovel>& request,
+                                           std::string_view constraint) const {
+  return collections::ExplainMatch(*c_, request, constraint);
+}
+
+IndexSizes DB::IndexSizes() const { return {}; }
+SidecarSizes DB::SidecarSizes() const { return {}; }
+std::pair<std::int64_t, std::int64_t> DB::SidecarBytes() const { return {0, 0}; }
+std::pair<std::int64_t, std::int64_t> DB::StaleIndexSegments() const { return {0, 0}; }
+
+SchemaScanInfo DB::SchemaScanInfo() const {
+  rovel::db::SchemaScanInfo info;
+  info.Require = SchemaRequireAttrs();
+  return info;
+}
+
+std::pair<std::vector<SchemaFieldFit>, std::int64_t> DB::SchemaFit(std::int64_t sample) const {
+  (void)sample;
+  return {{}, 0};
+}
+
+GroupSchemaInfo DB::GroupSchemas(std::int64_t sample, std::int64_t n) const {
+  (void)sample, (void)n;
+  return {};
+}
+GroupSchemaDrift DB::GroupSchemaDrift() const { return {}; }
+GroupSchemaAgreement DB::GroupSchemaAgreement(std::int64_t sample, std::int64_t n) const {
+  (void)sample, (void)n;
+  return {};
+}
+std::vector<GroupSchemaChange> DB::GroupSchemaChanges() const { return {}; }
+std::pair<GroupSchemaLastAgreement, bool> DB::GroupSchemaLastAgreement() const {
+  return {{}, false};
+}
+
+std::pair<std::vector<AttrTypeProfile>, std::int64_t> DB::AttrTypeProfiles(
+    std::int64_t sampleMax) const {
+  return AttrTypeProfilesWith(AttrTypeOptions{sampleMax, false, false});
+}
+std::pair<std::vector<AttrTypeProfile>, std::int64_t> DB::AttrTypeProfilesWith(
+    const AttrTypeOptions& options) const {
+  (void)options;
+  return {{}, 0};
+}
+
+std::vector<IndexSuggestion> DB::SuggestIndexes(std::int64_t sample) const {
+  (void)sample;
+  return {};
+}
+std::vector<DropSuggestion> DB::SuggestDrops(std::int64_t sample) const {
+  (void)sample;
+  return {};
+}
+std::vector<SchemaRequireSkip> DB::SchemaRequireSkipped() const { return {}; }
+
+// ---- group statistics: every form funnels into the two unanswered ones ----
+
+DB::GroupStatsResult DB::GroupStatsConstraint(std::string_view constraint, const std::string& attr,
+                                              const NameList& statAttrs) const {
+  return GroupStatsConstraintBucketed(constraint, attr, 0, statAttrs);
+}
+DB::GroupStatsResult DB::GroupStatsConstraintBucketed(std::string_view constraint,
+                                                      const std::string& attr, std::int64_t width,
+                                                      const NameList& statAttrs) const {
+  return GroupStatsConstraintCols(constraint, {GroupSpec{attr, width}}, statAttrs);
+}
+DB::GroupStatsResult DB::GroupStatsConstraintCols(std::string_view constraint,
+                                                  const std::vector<GroupSpec>& specs,
+                                                  const NameList& statAttrs) const {
+  return GroupStatsConstraintAggs(constraint, specs, {}, statAttrs);
+}
+DB::GroupStatsResult DB::GroupStatsConstraintAggs(std::string_view constraint,
+                                                  const std::vector<GroupSpec>& specs,
+                                                  const std::vector<GroupAggCol>& aggCols,
+                                                  const NameList& statAttrs) const {
+  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs;
+  return {{}, false};
+}
+DB::GroupStatsResult DB::GroupStatsAll(const std::string& attr, const NameList& statAttrs) const {
+  return GroupStatsAllBucketed(attr, 0, statAttrs);
+}
+DB::GroupStatsResult DB::GroupStatsAllBucketed(const std::string& attr, std::int64_t width,
+                                               const NameList& statAttrs) const {
+  return GroupStatsAllCols({GroupSpec{attr, width}}, statAttrs);
+}
+DB::GroupStatsResult DB::GroupStatsAllCols(const std::vector<GroupSpec>& specs,
+                                           const NameList& statAttrs) const {
+  return GroupStatsAllAggs(specs, {}, statAttrs);
+}
+DB::GroupStatsResult DB::GroupStatsAllAggs(const std::vector<GroupSpec>& specs,
+                                           const std::vector<GroupAggCol>& aggCols,
+                                           const NameList& statAttrs) const {
+  (void)specs, (void)aggCols, (void)statAttrs;
+  return {{}, false};
+}
+
+std::pair<std::vector<GroupValues>, bool> DB::GroupValuesConstraintAggs(
+    std::string_view constraint, const std::vector<GroupSpec>& specs,
+    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+    const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
+  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks;
+  return {{}, false};
+}
+std::pair<std::vector<GroupValues>, bool> DB::GroupValuesAllAggs(
+    const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+    const NameList& statAttrs, const NewGroupSink& newSink,
+    const MergeGroupSinks& mergeSinks) const {
+  (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks;
+  return {{}, false};
+}
+
+// ---- maintenance ----
+
+bool DB::ReschemaScan(std::int64_t sample, std::int64_t hotTopN) {
+  (void)sample, (void)hotTopN;
+  return false;
+}
+// Segments are never compacted or rewritten under another codec here, so
+// both passes touch nothing.
+std::int64_t DB::Compact() { return 0; }
+std::int64_t DB::Rewrite() { return 0; }
+
+base::Result<std::string> DB::RetrainDict(std::int64_t sample) {
+  features_->RetrainDict(sample);
+  return std::string();
+}
+
+}  // namespace rovel::db

@@ -1,0 +1,162 @@
+// Result types of a table's plan explanations, size reports, record-shape
+// reports, tuning suggestions and columnar group statistics. The subsystems
+// that fill them (indexes, columnar storage, tuning) are not in this store
+// yet, so each holds the fields callers read today and reports zero or empty.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rovel/value.h"
+
+namespace rovel::db {
+
+// How a constraint would be answered. Without indexes every query is a scan
+// of every record, so there are no index probes to list.
+struct QueryExplain {
+  bool Native = false;
+  std::int64_t IndexUsable = 0;
+  std::string Plan;
+  std::int64_t Parallelism = 0;
+  std::int64_t Shards = 0;
+  std::int64_t TotalAds = 0;
+};
+
+struct IndexSize {
+  std::string Attr;
+  std::string Kind;
+  std::int64_t Bytes = 0;
+  std::int64_t SketchBytes = 0;
+  bool Auto = false;
+  double Frac = 0;
+};
+struct IndexSizes {
+  std::vector<IndexSize> PerIndex;
+  std::int64_t TotalBytes = 0;
+  std::int64_t TotalSketchBytes = 0;
+  std::int64_t DataBytes = 0;
+  double Frac = 0;
+};
+
+struct SidecarSizes {
+  std::int64_t Segments = 0;
+  std::int64_t MappedBytes = 0;
+  std::int64_t MphBytes = 0;
+  std::int64_t BloomBytes = 0;
+};
+
+struct SchemaRequireSkip {
+  std::string Name;
+  std::string Reason;
+};
+
+// The columnar mode's state; off with nothing covered.
+struct SchemaScanInfo {
+  bool Enabled = false;
+  std::vector<std::string> HotFields;
+  std::int64_t SealedSegments = 0;
+  std::int64_t CoveredSegments = 0;
+  std::int64_t ColumnarSegments = 0;
+  std::int64_t StaleSegments = 0;
+  std::vector<std::string> Require;
+  std::vector<SchemaRequireSkip> RequireSkipped;
+};
+
+struct SchemaFieldFit {
+  std::string Name;
+  std::string Kind;  // "bool", "int", "real", "string" or "none"
+  std::int64_t Width = 0;
+  bool Hot = false;
+  double Escaped = 0;
+  double Missing = 0;
+};
+
+struct GroupSchemaEntry {
+  std::vector<std::string> Attrs;
+  double InFrac = 0;
+  double NoneFrac = 0;
+  double PartialFrac = 0;
+  std::int64_t Cells = 0;
+  double CellsFrac = 0;
+};
+struct GroupSchemaInfo {
+  std::int64_t Sampled = 0;
+  std::int64_t BaseFields = 0;
+  std::int64_t BaseCells = 0;
+  std::int64_t TotalCells = 0;
+  std::vector<GroupSchemaEntry> Groups;
+};
+struct GroupSchemaDrift {
+  bool Known = false;  // no derivation ran yet
+  double Drift = 0;
+};
+struct GroupSchemaAgreement {
+  std::int64_t Runs = 0;
+  double Agreement = 0;
+};
+struct GroupSchemaChange {
+  std::int64_t Unix = 0;
+  std::string Reason;
+};
+struct GroupSchemaLastAgreement {
+  std::int64_t Unix = 0;
+  GroupSchemaAgreement Report;
+};
+
+struct AttrTypeOptions {
+  std::int64_t SampleMax = 0;
+  bool Evaluate = false;
+  bool Redact = false;
+};
+struct AttrTypeProfile {
+  std::string Attr;
+  std::int64_t Present = 0;
+  std::vector<std::pair<std::string, std::int64_t>> Types;  // type name, count
+};
+
+struct IndexSuggestion {
+  std::string Attr;
+  std::string Kind;
+  std::string Reason;
+};
+struct DropSuggestion {
+  std::string Attr;
+  std::string Kind;
+  std::string Reason;
+};
+
+// Grouped statistics answered from columns.
+struct GroupSpec {
+  std::string Attr;
+  std::int64_t Width = 0;  // above 0: buckets of this width
+};
+struct GroupAggCol {
+  std::string Func;
+  std::string Attr;
+};
+struct GroupStats {
+  std::vector<Value> Keys;
+  std::int64_t Count = 0;
+  std::vector<double> Sums, Mins, Maxes;  // one per statistics attribute
+  std::vector<Value> Aggs;                // one per aggregate column
+};
+// A per-group consumer of values, made by the caller's factory and merged
+// by its merge function.
+class GroupSink {
+ public:
+  virtual ~GroupSink() = default;
+  virtual void Add(const Value& v) = 0;
+};
+struct GroupValues {
+  std::vector<Value> Keys;
+  std::int64_t Count = 0;
+  std::shared_ptr<GroupSink> Sink;
+};
+using NewGroupSink = std::function<std::shared_ptr<GroupSink>()>;
+using MergeGroupSinks =
+    std::function<void(const std::shared_ptr<GroupSink>& into, const std::shared_ptr<GroupSink>& from)>;
+
+}  // namespace rovel::db
