@@ -82,9 +82,15 @@ base::Result<std::string> encodeConfig(const ArchiveConfig& c) {
   }
 }
 
-bool decodeConfig(std::string_view text, ArchiveConfig& out) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return false;
+bool decodeConfig(std::string_view text, ArchiveConfig& out, std::string* why) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    if (why) *why = e.what();
+    return false;
+  }
+  if (why) *why = "not a JSON object of the expected member types";
   ArchiveConfig c;
   if (!j.is_null()) {
     if (!j.is_object()) return false;
@@ -124,6 +130,7 @@ bool decodeConfig(std::string_view text, ArchiveConfig& out) {
     }
   }
   out = std::move(c);
+  if (why) why->clear();
   return true;
 }
 

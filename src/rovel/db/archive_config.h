@@ -53,7 +53,8 @@ struct ArchiveConfig {
 [[nodiscard]] base::Result<std::string> encodeConfig(const ArchiveConfig& cfg);
 // False when text is not a JSON object of the expected member types (cfg is
 // then left empty). Unknown members are ignored; null reads as empty.
-bool decodeConfig(std::string_view text, ArchiveConfig& cfg);
+// why, when given, receives the reason of a refusal.
+bool decodeConfig(std::string_view text, ArchiveConfig& cfg, std::string* why = nullptr);
 
 // Retention ages are written as seconds; not finite or not positive is none,
 // and the duration is clamped to what it can hold.

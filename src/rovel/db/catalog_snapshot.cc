@@ -25,18 +25,6 @@ base::Status writeBytes(std::ostream& out, std::string_view bytes) {
   return {};
 }
 
-std::string nameChunk(std::string_view name) {
-  std::string out;
-  std::uint64_t v = name.size();
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  out.append(name);
-  return out;
-}
-
 }  // namespace
 
 base::Status Catalog::Snapshot(std::ostream& out) {
@@ -44,7 +32,9 @@ base::Status Catalog::Snapshot(std::ostream& out) {
   for (const std::string& name : Tables()) {
     auto [db, ok] = Table(name);
     if (!ok) continue;  // dropped since the list was taken
-    VELMAR_TRY(writeBytes(out, nameChunk(name)));
+    std::string chunk;
+    writeSnapshotChunk(chunk, name);
+    VELMAR_TRY(writeBytes(out, chunk));
     if (auto st = db->Snapshot(out); !st)
       return std::unexpected(base::Error::Wrap("db: snapshotting table " + base::Quote(name), st.error()));
   }

@@ -50,11 +50,6 @@ void writeUvarint(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-void writeChunk(std::string& out, std::string_view bytes) {
-  writeUvarint(out, bytes.size());
-  out.append(bytes);
-}
-
 base::Status writeOut(std::ostream& out, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) return std::unexpected(base::Error::New("db: writing snapshot: stream write failed"));
@@ -62,6 +57,11 @@ base::Status writeOut(std::ostream& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+void writeSnapshotChunk(std::string& out, std::string_view bytes) {
+  writeUvarint(out, bytes.size());
+  out.append(bytes);
+}
 
 base::Status readSnapshotFull(std::istream& in, char* dst, std::size_t n) {
   in.read(dst, static_cast<std::streamsize>(n));
@@ -224,13 +224,13 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
   std::unique_ptr<crypt::AEAD> frameCipher;
   if (encrypted) {
     VELMAR_ASSIGN_OR_RETURN_CTX(std::string rows, crypt::MasterKeyRowsJSON(enc_.rows), "db: snapshot key envelope");
-    writeChunk(buf, rows);
+    writeSnapshotChunk(buf, rows);
     VELMAR_ASSIGN_OR_RETURN_CTX(std::string k, crypt::RandomBytes(32), "db: snapshot key");
     VELMAR_ASSIGN_OR_RETURN_CTX(frameCipher, crypt::NewAEAD(k), "db: snapshot key");
     VELMAR_ASSIGN_OR_RETURN_CTX(crypt::Sealed sealed, crypt::Seal(enc_.backupKey->view(), k),
                                 "db: sealing snapshot key");
-    writeChunk(buf, sealed.nonce());
-    writeChunk(buf, sealed.ciphertext());
+    writeSnapshotChunk(buf, sealed.nonce());
+    writeSnapshotChunk(buf, sealed.ciphertext());
     snapKey = std::move(k);
   }
   VELMAR_TRY(writeOut(out, buf));
@@ -255,8 +255,8 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
         return std::unexpected(
             base::Error::Wrap(fmt::format("db: encoding snapshot ad {}", base::Quote(key)), std::move(st).error()));
       }
-      writeChunk(frame, key);
-      writeChunk(frame, body);
+      writeSnapshotChunk(frame, key);
+      writeSnapshotChunk(frame, body);
     }
     VELMAR_ASSIGN_OR_RETURN(std::string z, compressFrame(frame));
     std::string chunk;
@@ -267,7 +267,7 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
       chunk.push_back(static_cast<char>(crypt::kNonceSize));
       chunk.append(sealed.bytes);
     } else {
-      writeChunk(chunk, z);
+      writeSnapshotChunk(chunk, z);
     }
     return chunk;
   };

@@ -43,6 +43,8 @@ inline constexpr std::uint64_t kSnapshotChunkMax = 1ull << 30;
 [[nodiscard]] base::Status readSnapshotFull(std::istream& in, char* dst, std::size_t n);
 // A chunk (uvarint length, bytes) of at most kSnapshotChunkMax bytes.
 [[nodiscard]] base::Result<std::string> readSnapshotChunk(std::istream& in);
+// Appends bytes to out as a chunk readSnapshotChunk reads back.
+void writeSnapshotChunk(std::string& out, std::string_view bytes);
 
 [[nodiscard]] base::Status checkSnapshotWriteVersion(std::int64_t v);
 

@@ -105,47 +105,11 @@ base::Status Catalog::SaveExporterState(std::string_view name, std::string_view)
 }
 
 base::Result<ArchiveConfig> decodeArchiveConfig(std::string_view text) {
-  return decodeJSON(text, [](const json& j) {
-    ArchiveConfig c;
-    field(j, "SegmentSize", c.SegmentSize);
-    field(j, "RowGroupBytes", c.RowGroupBytes);
-    field(j, "HotAttrs", c.HotAttrs);
-    field(j, "CategoricalAttrs", c.CategoricalAttrs);
-    field(j, "ValueAttrs", c.ValueAttrs);
-    field(j, "Unordered", c.Unordered);
-    field(j, "ZoneAttrs", c.ZoneAttrs);
-    field(j, "AutoAttrs", c.AutoAttrs);
-    field(j, "CompositeAttrs", c.CompositeAttrs);
-    field(j, "TextIndexes", c.TextIndexes);
-    field(j, "CategoricalComponentAttrs", c.CategoricalComponentAttrs);
-    field(j, "ValueComponentAttrs", c.ValueComponentAttrs);
-    field(j, "AutoComposites", c.AutoComposites);
-    field(j, "AutoHotAttrs", c.AutoHotAttrs);
-    field(j, "IndexBackfillBytes", c.IndexBackfillBytes);
-    field(j, "SchemaRequireAttrs", c.SchemaRequireAttrs);
-    field(j, "SchemaRequireRuntime", c.SchemaRequireRuntime);
-    field(j, "GroupSchemaCount", c.GroupSchemaCount);
-    field(j, "GroupStabilityRuns", c.GroupStabilityRuns);
-    field(j, "GroupMergeJaccard", c.GroupMergeJaccard);
-    field(j, "GroupMaxPartialFrac", c.GroupMaxPartialFrac);
-    if (auto it = j.find("Retention"); it != j.end() && !it->is_null()) {
-      const json& r = *it;
-      if (!r.is_object()) throw json::type_error::create(302, "Retention must be an object", &r);
-      field(r, "MaxSegments", c.Retention.MaxSegments);
-      field(r, "MaxBytes", c.Retention.MaxBytes);
-      field(r, "MaxAgeAttr", c.Retention.MaxAgeAttr);
-      double maxAge = 0, minAge = 0;
-      field(r, "MaxAge", maxAge);
-      field(r, "MinAgeAttr", c.Retention.MinAgeAttr);
-      field(r, "MinAge", minAge);
-      field(r, "EvictByAttr", c.Retention.EvictByAttr);
-      field(r, "TargetBytes", c.Retention.TargetBytes);
-      c.Retention.MaxAge = db::durationFromSeconds(maxAge);
-      c.Retention.MinAge = db::durationFromSeconds(minAge);
-    }
-    field(j, "EncryptedAttrs", c.EncryptedAttrs);
-    return c;
-  });
+  // The same members and kinds as the archive's own settings file.
+  ArchiveConfig c;
+  std::string why;
+  if (!db::decodeConfig(text, c, &why)) return std::unexpected(base::Error::New(why));
+  return c;
 }
 
 base::Result<ViewSpec> decodeViewSpec(std::string_view text) {
