@@ -27,8 +27,10 @@ run: run-build
 	  mkdir -p var && exec build/release/bin/velmardb; \
 	fi
 
+# Debug sections are compressed: an uncompressed sanitized test build takes ~8 GB.
 test: deps
-	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -gz" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-gz" -DCMAKE_SHARED_LINKER_FLAGS="-gz" \
 	  -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
