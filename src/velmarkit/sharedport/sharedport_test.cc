@@ -87,9 +87,11 @@ bool peerClosed(int fd) {
 
 // The count of open descriptors once the other threads have settled on
 // `want` (the front end and the handlers close theirs just after the exchange).
+// The open descriptors once at most want remain (or after two seconds): one
+// still closing from an earlier exchange may have been counted in want.
 int settledDescriptors(int want) {
   int n = CountOpenDescriptors();
-  for (int i = 0; i < 200 && n != want; ++i) {
+  for (int i = 0; i < 200 && n > want; ++i) {
     std::this_thread::sleep_for(10ms);
     n = CountOpenDescriptors();
   }
@@ -191,7 +193,7 @@ TEST_F(SharedPortListenerTest, MalformedExchangeCostsOnlyItself) {
     ::close(fe);
     // The listener goes on, and the refused exchange kept no descriptor.
     roundTrip(*l, front, "velmar", "after " + c.name);
-    EXPECT_EQ(settledDescriptors(before), before);
+    EXPECT_LE(settledDescriptors(before), before);
   }
   EXPECT_EQ(log.count(), std::size(cases));
 }
@@ -306,7 +308,7 @@ TEST_F(SharedPortListenerTest, AdoptFDServesAnInheritedSocket) {
   (*l)->Close();
   // The file belongs to whoever made the socket.
   EXPECT_EQ(::access(path("inherited").c_str(), F_OK), 0);
-  EXPECT_EQ(settledDescriptors(before), before);
+  EXPECT_LE(settledDescriptors(before), before);
   EXPECT_EQ((*l)->Accept().error().message(), "sharedport: listener closed");
 }
 
