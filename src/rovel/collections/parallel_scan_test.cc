@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rovel/collections/scan.h"
@@ -161,6 +164,99 @@ TEST(ParallelScanSmallTest, SlotsAndThresholdDecideSerial) {
   runParallelQuery(*c, [&](const ast::RovelPtr&) { return ++seen > 0; }, ScanPlan{});
   EXPECT_EQ(seen, 100);
   EXPECT_EQ(c->querySem().taken(), 0);
+}
+
+// Many small windows: the calling thread walks the first one itself and the
+// workers start only once it has handed over a batch.
+TEST(ParallelScanHeadTest, CallerWalksTheFirstWindowAndWorkersTheRest) {
+  Options o;
+  o.Shards = 8;
+  o.QueryParallelism = 6;
+  o.SegmentSize = 64 << 10;
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().message();
+  auto& c = **made;
+  c.setInlineForOpen(true);
+  constexpr int kN = 200'000;
+  std::vector<AdUpdate> batch;
+  for (int i = 0; i < kN; i++) {
+    auto ad = parser::ParseRovel("[ N = " + std::to_string(i) + "; A = " + std::to_string(i % 10) + " ]");
+    ASSERT_TRUE(ad);
+    batch.push_back({"k" + std::to_string(i), *ad});
+    if (batch.size() == 10'000) {
+      ASSERT_TRUE(c.Update(batch));
+      batch.clear();
+    }
+  }
+  ScanTasks t = gatherTasksPruned(c, ScanPlan{});
+  ASSERT_GE(t.tasks.size(), 64u);
+  ASSERT_LE(t.tasks[0].win->used * 32, t.bytes);
+  t.release();
+
+  // Every match exactly once, and the counters of one walk.
+  for (const char* text : {"A == 3", "N == 123456", "N < 0"}) {
+    SCOPED_TRACE(text);
+    auto q = vm::Parse(text);
+    ASSERT_TRUE(q);
+    ScanStats serialStats, parStats;
+    auto serial = Collect(c, false, ScanPlan{*q, false, &serialStats});
+    auto par = Collect(c, true, ScanPlan{*q, false, &parStats});
+    std::sort(serial.begin(), serial.end());
+    std::sort(par.begin(), par.end());
+    EXPECT_EQ(par, serial);
+    EXPECT_EQ(parStats.RecordsVisited, kN);
+    EXPECT_EQ(parStats.RowsMatched, serialStats.RowsMatched);
+    EXPECT_EQ(parStats.SegmentsTotal, serialStats.SegmentsTotal);
+    EXPECT_EQ(c.querySem().taken(), 0);
+  }
+  // A caller that stops gets exactly what it took, before and after the
+  // workers start, and no slot stays taken.
+  for (int want : {1, 10, 63, 64, 65, 1000, 50'000}) {
+    SCOPED_TRACE(want);
+    int seen = 0;
+    runParallelQuery(c, [&](const ast::RovelPtr&) { return ++seen < want; }, ScanPlan{});
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(c.querySem().taken(), 0);
+  }
+  // Texts are made where records are decoded, workers included, and are
+  // those of the records; a caller that stops gets what it took.
+  auto q = vm::Parse("A == 3");
+  ASSERT_TRUE(q);
+  std::mutex mu;
+  std::set<std::thread::id> renderers;
+  const TextRender render = [&](const ast::RovelPtr& ad) {
+    std::lock_guard lock(mu);
+    renderers.insert(std::this_thread::get_id());
+    return ad->String();
+  };
+  std::vector<std::string> texts;
+  queryTextAs(c, *q, false, render)([&](std::string_view t) {
+    texts.emplace_back(t);
+    return true;
+  });
+  auto want = Collect(c, false, ScanPlan{*q, false, nullptr});
+  std::sort(texts.begin(), texts.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(texts, want);
+  EXPECT_GT(renderers.size(), 1u);
+  int took = 0;
+  queryTextAs(c, *q, false, render)([&](std::string_view) { return ++took < 5; });
+  EXPECT_EQ(took, 5);
+  EXPECT_EQ(c.querySem().taken(), 0);
+
+  // A failure while the caller walks its window is raised as it is; one in
+  // a worker afterwards as the worker's.
+  for (int at : {10, 150'000}) {
+    SCOPED_TRACE(at);
+    std::atomic<int> produced{0};
+    EXPECT_ANY_THROW(runParallelQueryWith(
+        c, [&](const ast::RovelPtr&) { return true; }, ScanPlan{},
+        [&](std::string_view, std::string_view rec) -> std::optional<ast::RovelPtr> {
+          if (produced.fetch_add(1) == at) throw std::runtime_error("produce broke");
+          return decodeRecord(c, false, rec);
+        }));
+    EXPECT_EQ(c.querySem().taken(), 0);
+  }
 }
 
 TEST(QuerySlotsTest, TakesWithoutWaitingUpToCapacity) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -446,17 +447,22 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
 
 namespace {
 
+template <typename Item>
+using ItemVisitor = std::function<bool(const Item&)>;
+template <typename Item>
+using ItemProducer = std::function<std::optional<Item>(std::string_view key, std::string_view rec)>;
 
-bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
-                 const RecordVisitor& visit, const ScanPlan& plan, const RecordProducer& produce) {
+template <typename Item>
+bool serialTasks(const Collection& c, std::span<const scanTask> tasks, const ItemVisitor<Item>& visit,
+                 const ScanPlan& plan, const ItemProducer<Item>& produce) {
   ScanPlan p = plan;
   p.stats = nullptr;
   scanVisitState st(c, p);
   bool go = true;
   for (const scanTask& t : tasks) {
     go = st.window(t.s0, *t.win, [&](std::string_view key, std::string_view rec) {
-      auto ad = produce(key, rec);
-      return !ad || visit(*ad);
+      auto item = produce(key, rec);
+      return !item || visit(*item);
     });
     if (!go) break;
   }
@@ -467,13 +473,18 @@ bool serialTasks(const Collection& c, const std::vector<scanTask>& tasks,
 
 // Batches of decoded records from the workers to the calling thread, at most
 // one batch per worker waiting, each with the worker that made it.
+template <typename Item>
 struct workerBatch {
   std::size_t worker = 0;
-  std::vector<ast::RovelPtr> ads;
+  std::vector<Item> ads;
 };
-using batchQueue = scanQueue<workerBatch>;
 
 constexpr std::size_t kBatchRecords = 64;
+// The first window is walked on the calling thread when it holds at most this
+// share of the table's bytes, and the workers start once it has handed over a
+// batch of matches: a caller that stops after a few records (a limit) never
+// waits for threads to start and end, and a scan that goes on loses little.
+constexpr std::uint64_t kSerialHeadShare = 32;
 
 }  // namespace
 
@@ -488,7 +499,7 @@ std::optional<ast::RovelPtr> decodeRecord(const Collection& c, bool keyless, std
 
 bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
                      const RecordVisitor& visit, const ScanPlan& plan) {
-  return serialTasks(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {
+  return serialTasks<ast::RovelPtr>(c, tasks, visit, plan, [&](std::string_view, std::string_view rec) {
     return decodeRecord(c, plan.keyless, rec);
   });
 }
@@ -499,39 +510,88 @@ void runParallelQuery(const Collection& c, const RecordVisitor& visit, const Sca
   });
 }
 
-void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan,
-                          const RecordProducer& produce) {
+namespace {
+
+// The parallel walk behind runParallelQueryWith, for any item a worker makes
+// of a matching record (a decoded record, or its text).
+template <typename Item>
+void runParallelWith(const Collection& c, const ItemVisitor<Item>& visit, const ScanPlan& plan,
+                     const ItemProducer<Item>& produce) {
+  using batchQueue = scanQueue<workerBatch<Item>>;
   ScanTasks g = gatherTasksPruned(c, plan);
-  QuerySlots& sem = c.querySem();
-  std::int64_t n = 0;
-  if (c.querySlots() > 0 && g.tasks.size() >= 2 &&
-      g.bytes >= static_cast<std::uint64_t>(c.parallelMinBytes())) {
-    std::int64_t want = std::min<std::int64_t>(c.queryPar(), static_cast<std::int64_t>(g.tasks.size()));
-    while (n < want && sem.tryTake()) n++;
+  if (c.querySlots() <= 0 || g.tasks.size() < 2 || g.bytes < static_cast<std::uint64_t>(c.parallelMinBytes())) {
+    serialTasks<Item>(c, g.tasks, visit, plan, produce);
+    return;
   }
+  // The first window is walked here when it is a small part of the table;
+  // the workers take the others.
+  const bool head = g.tasks[0].win->used * kSerialHeadShare <= g.bytes;
+  const std::span<const scanTask> rest = std::span<const scanTask>(g.tasks).subspan(head ? 1 : 0);
+  const auto most = static_cast<std::size_t>(
+      std::max<std::int64_t>(1, std::min<std::int64_t>(c.queryPar(), static_cast<std::int64_t>(rest.size()))));
+  QuerySlots& sem = c.querySem();
   // Declared before the workers so that they are given back after the
   // workers have ended, and before the windows are released.
   struct slotsHeld {
     QuerySlots& sem;
-    std::int64_t n;
+    std::int64_t n = 0;
     ~slotsHeld() {
       if (n > 0) sem.give(n);
     }
-  } held{sem, n};
-  if (n < 2) {
-    held.n = 0;
-    if (n > 0) sem.give(n);
-    serialTasks(c, g.tasks, visit, plan, produce);
-    return;
-  }
+  } held{sem};
 
-  std::vector<ScanStats> stats(plan.stats ? static_cast<std::size_t>(n) : 0);
+  std::vector<ScanStats> stats(plan.stats ? most : 0);
   // Outlives the workers and the queue: whatever is left is freed here.
-  std::vector<returnBin<std::vector<ast::RovelPtr>>> bins(static_cast<std::size_t>(n));
-  batchQueue queue(static_cast<std::size_t>(n));
+  std::vector<returnBin<std::vector<Item>>> bins(most);
+  batchQueue queue(most);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> running{n};
+  std::atomic<std::int64_t> running{0};
+  std::atomic<bool> started{false};
+
+  auto work = [&](std::size_t self) {
+    // The last worker to end closes the queue, also when one fails.
+    struct closeLast {
+      std::atomic<std::int64_t>& running;
+      batchQueue& queue;
+      ~closeLast() {
+        if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) queue.close();
+      }
+    } closer{running, queue};
+    ScanPlan wp = plan;
+    wp.stats = nullptr;
+    scanVisitState st(c, wp);
+    workerBatch<Item> batch{self, {}};
+    batch.ads.reserve(kBatchRecords);
+    // A worker's first batches are small, so that a caller who stops after
+    // a few records (a limit) gets them without waiting for 64 matches.
+    std::size_t fill = 1;
+    auto v = [&](std::string_view key, std::string_view rec) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      auto ad = produce(key, rec);
+      if (ad) {
+        batch.ads.push_back(std::move(*ad));
+        if (batch.ads.size() >= fill) {
+          if (!queue.push(std::move(batch), stop)) return false;
+          bins[self].release();
+          batch = workerBatch<Item>{self, {}};
+          batch.ads.reserve(kBatchRecords);
+          fill = std::min(fill * 2, kBatchRecords);
+        }
+      }
+      return !stop.load(std::memory_order_relaxed);
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= rest.size()) {
+        if (!batch.ads.empty()) queue.push(std::move(batch), stop);
+        break;
+      }
+      if (!st.window(rest[t].s0, *rest[t].win, v)) break;
+    }
+    if (!stats.empty()) stats[self] = st.stats();
+  };
+  // After work: the workers are joined before it goes.
   WorkerGroup group(&stop);
   // On every way out: stop the workers, let any waiting for room go, drain
   // the queue until the last worker closed it, then join (the group's
@@ -539,60 +599,35 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
   struct drainOnExit {
     std::atomic<bool>& stop;
     batchQueue& queue;
+    const std::atomic<bool>& started;
     ~drainOnExit() {
+      if (!started.load(std::memory_order_acquire)) return;
       stop.store(true, std::memory_order_relaxed);
       queue.wake();
       while (queue.pop()) {
       }
     }
-  } drain{stop, queue};
-
-  for (std::int64_t i = 0; i < n; i++) {
-    group.start([&, i] {
-      // The last worker to end closes the queue, also when one fails.
-      struct closeLast {
-        std::atomic<std::int64_t>& running;
-        batchQueue& queue;
-        ~closeLast() {
-          if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) queue.close();
-        }
-      } closer{running, queue};
-      ScanPlan wp = plan;
-      wp.stats = nullptr;
-      scanVisitState st(c, wp);
-      const auto self = static_cast<std::size_t>(i);
-      workerBatch batch{self, {}};
-      batch.ads.reserve(kBatchRecords);
-      auto v = [&](std::string_view key, std::string_view rec) {
-        if (stop.load(std::memory_order_relaxed)) return false;
-        auto ad = produce(key, rec);
-        if (ad) {
-          batch.ads.push_back(std::move(*ad));
-          if (batch.ads.size() == kBatchRecords) {
-            if (!queue.push(std::move(batch), stop)) return false;
-            bins[self].release();
-            batch = workerBatch{self, {}};
-            batch.ads.reserve(kBatchRecords);
-          }
-        }
-        return !stop.load(std::memory_order_relaxed);
-      };
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
-        if (t >= g.tasks.size()) {
-          if (!batch.ads.empty()) queue.push(std::move(batch), stop);
-          break;
-        }
-        if (!st.window(g.tasks[t].s0, *g.tasks[t].win, v)) break;
-      }
-      if (!stats.empty()) stats[static_cast<std::size_t>(i)] = st.stats();
-    });
-  }
+  } drain{stop, queue, started};
+  // Starts as many workers as there are free query slots; fewer than two
+  // are given back and the caller walks the rest itself.
+  auto startWorkers = [&] {
+    if (rest.size() < 2) return;
+    std::int64_t n = 0;
+    while (n < static_cast<std::int64_t>(most) && sem.tryTake()) n++;
+    if (n < 2) {
+      if (n > 0) sem.give(n);
+      return;
+    }
+    held.n = n;
+    running.store(n, std::memory_order_relaxed);
+    started.store(true, std::memory_order_release);
+    for (std::int64_t i = 0; i < n; i++) group.start([&work, i] { work(static_cast<std::size_t>(i)); });
+  };
 
   bool delivering = true;
-  while (auto b = queue.pop()) {
+  auto deliver = [&](workerBatch<Item>& b) {
     if (delivering) {
-      for (const ast::RovelPtr& ad : b->ads) {
+      for (const Item& ad : b.ads) {
         if (!visit(ad)) {
           delivering = false;
           stop.store(true, std::memory_order_relaxed);
@@ -601,10 +636,56 @@ void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const
         }
       }
     }
-    bins[b->worker].put(std::move(b->ads));
+    bins[b.worker].put(std::move(b.ads));
+  };
+  bool tried = !head;
+  if (!head) startWorkers();
+  if (head) {
+    // The caller's own records go straight to the visitor. Once it has
+    // handed over a batch's worth, the workers start (or when its window is
+    // done); from then on it also passes on what they queued after each of
+    // its own records.
+    ScanPlan hp = plan;
+    hp.stats = nullptr;
+    scanVisitState st(c, hp);
+    std::size_t seen = 0;
+    st.window(g.tasks[0].s0, *g.tasks[0].win, [&](std::string_view key, std::string_view rec) {
+      auto ad = produce(key, rec);
+      if (ad && !visit(*ad)) {
+        delivering = false;
+        stop.store(true, std::memory_order_relaxed);
+        queue.wake();
+        return false;
+      }
+      if (++seen == kBatchRecords && !tried) {
+        tried = true;
+        startWorkers();
+      }
+      if (started.load(std::memory_order_relaxed)) {
+        while (auto b = queue.tryPop()) {
+          deliver(*b);
+          if (!delivering) return false;
+        }
+      }
+      return true;
+    });
+    if (plan.stats) plan.stats->addRecordCounters(st.stats());
   }
+  if (delivering && !tried) startWorkers();
+  if (!started.load(std::memory_order_acquire)) {
+    if (delivering) serialTasks<Item>(c, rest, visit, plan, produce);
+    return;
+  }
+  while (auto b = queue.pop()) deliver(*b);
   group.wait();  // raises the first failure of a worker
   for (const ScanStats& s : stats) plan.stats->addRecordCounters(s);
+}
+
+}  // namespace
+
+void runParallelQueryWith(const Collection& c, const RecordVisitor& visit, const ScanPlan& plan,
+                          const RecordProducer& produce) {
+  runParallelWith<ast::RovelPtr>(c, visit, plan, produce);
 }
 
 namespace {
@@ -651,6 +732,25 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
 }
 
 }  // namespace
+
+TextWalk queryTextAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless, TextRender render) {
+  return [&c, q = std::move(q), keyless, render = std::move(render)](const TextVisitor& visit) {
+    ScanPlan plan;
+    plan.query = q;
+    plan.keyless = keyless;
+    const RecordVisitor here = [&](const ast::RovelPtr& ad) { return visit(render(ad)); };
+    if (c.hasParents() || c.queryPar() < 2 || c.reverseScan()) return runWalk(c, plan, here);
+    queryPlan qp = newQueryPlan(c, plan.query, nullptr, plan.keyless);
+    readPlan rp = planReadQuery(c, qp);
+    if (rp.disjunctive() || rp.indexed()) return runWalk(c, plan, here);
+    runParallelWith<std::string>(c, [&](const std::string& text) { return visit(text); }, qp.scan(),
+                                 [&](std::string_view, std::string_view rec) -> std::optional<std::string> {
+                                   auto ad = decodeRecord(c, keyless, rec);
+                                   if (!ad) return std::nullopt;
+                                   return render(*ad);
+                                 });
+  };
+}
 
 Walk Scan(const Collection& c) {
   return [&c](const RecordVisitor& visit) { runWalk(c, ScanPlan{}, visit); };

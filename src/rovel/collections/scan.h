@@ -53,6 +53,14 @@ Walk Query(const Collection& c, std::shared_ptr<const vm::Query> q);
 Walk QueryRedacted(const Collection& c, std::shared_ptr<const vm::Query> q);
 Walk queryAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless);
 
+// The records the query matches as the texts render makes of them. render
+// runs where a record is decoded, on the parallel workers when the walk runs
+// there, so it must be safe to call from several threads at once.
+using TextVisitor = std::function<bool(std::string_view text)>;
+using TextWalk = std::function<void(const TextVisitor& visit)>;
+using TextRender = std::function<std::string(const ast::RovelPtr& ad)>;
+TextWalk queryTextAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless, TextRender render);
+
 // One shard of a store whose records have parents, in two passes over one
 // snapshot: the structural records are kept by key, then every other record is
 // judged with its parent as its parent scope and handed on with the parent's

@@ -37,6 +37,15 @@ class scanQueue {
     notFull_.notify_one();
     return v;
   }
+  // The next item when one is waiting; none otherwise. Never waits.
+  std::optional<T> tryPop() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
   void close() {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
