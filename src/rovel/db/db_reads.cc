@@ -48,6 +48,15 @@ base::Result<DB::RecordSeq> DB::queryAs(std::string_view constraint, bool redact
   });
 }
 
+base::Result<Seq<std::string_view>> DB::QueryText(std::string_view constraint, bool redact,
+                                                  std::function<std::string(const ast::RovelPtr&)> render) {
+  VELMAR_ASSIGN_OR_RETURN(auto q, internal::compileConstraint(constraint));
+  collections::TextWalk walk = collections::queryTextAs(*c_, std::move(q), redact, std::move(render));
+  return gated<std::string_view>([walk = std::move(walk)](const Consumer<std::string_view>& consume) {
+    walk([&](std::string_view text) { return consume(text); });
+  });
+}
+
 base::Result<DB::RecordSeq> DB::Query(std::string_view constraint) {
   return queryAs(constraint, false);
 }

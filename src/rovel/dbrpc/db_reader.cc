@@ -5,6 +5,7 @@
 #include "rovel/collections/ordered.h"
 #include "rovel/collections/watch.h"
 #include "rovel/db/db.h"
+#include "rovel/dbrpc/read_ops.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
 
@@ -22,6 +23,15 @@ class dbReader final : public TableReader {
     auto s = redacted ? db_->QueryRedacted(constraint) : db_->Query(constraint);
     if (!s) return std::unexpected(s.error());
     return RecordSeq(std::move(*s));
+  }
+
+  base::Result<TextSeq> QueryText(std::string_view constraint, bool redacted, bool includePrivate) override {
+    auto s = db_->QueryText(constraint, redacted,
+                            [includePrivate](const ast::RovelPtr& ad) { return adString(ad, includePrivate); });
+    if (!s) return std::unexpected(s.error());
+    return TextSeq([s = std::move(*s)](const TextVisit& visit) {
+      s([&](const std::string_view& text) { return visit(text); });
+    });
   }
 
   base::Result<RecordSeq> QueryAsOf(std::string_view constraint, std::chrono::system_clock::time_point t,

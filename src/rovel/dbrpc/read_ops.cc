@@ -49,6 +49,22 @@ std::string adString(const ast::RovelPtr& ad, bool includePrivate) {
   return includePrivate ? rec->StringWithPrivate() : rec->String();
 }
 
+namespace {
+
+// Each record of seq as the text a connection is sent.
+TextSeq renderedText(RecordSeq seq, bool includePrivate) {
+  return [seq = std::move(seq), includePrivate](const TextVisit& visit) {
+    seq([&](const ast::RovelPtr& ad) { return visit(adString(ad, includePrivate)); });
+  };
+}
+
+}  // namespace
+
+base::Result<TextSeq> TableReader::QueryText(std::string_view constraint, bool redacted, bool includePrivate) {
+  VELMAR_ASSIGN_OR_RETURN(RecordSeq seq, Query(constraint, redacted));
+  return renderedText(std::move(seq), includePrivate);
+}
+
 std::optional<std::string> rawAdText(std::span<const std::string_view> lines, std::string_view myType,
                                      std::string_view targetType) {
   std::string out;
@@ -205,14 +221,19 @@ void ReadOps::streamQuery(Request& r, const FrameWriter& w, uint8_t code) {
     if (!stopped) w(resp(r.id, kStatusEnd));
     return;
   }
-  base::Result<RecordSeq> seq = RecordSeq();
+  base::Result<TextSeq> seq = TextSeq();
   if (o == op::QueryAsOf) {
     // Seconds rounded down and a non-negative remainder: system_clock counts
     // nanoseconds here, so the instant is taken as it is.
     const auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(instant));
-    seq = res->reader->QueryAsOf(constraint, t, redacted);
+    auto past = res->reader->QueryAsOf(constraint, t, redacted);
+    if (past) {
+      seq = renderedText(std::move(*past), r.includePrivate);
+    } else {
+      seq = std::unexpected(past.error());
+    }
   } else {
-    seq = res->reader->Query(constraint, redacted);
+    seq = res->reader->QueryText(constraint, redacted, r.includePrivate);
   }
   if (!seq) {
     w(respErr(r.id, seq.error().message()));
@@ -227,17 +248,19 @@ void ReadOps::streamQuery(Request& r, const FrameWriter& w, uint8_t code) {
     }
     sealed = std::move(*s);
   }
-  auto each = [&](const ast::RovelPtr& ad) {
+  auto each = [&](std::string_view text) {
     if (r.ctx->Done()) {
       stopped = true;
       return false;
     }
-    w(itemText(r.id, adString(ad, r.includePrivate)));
+    w(itemText(r.id, text));
     ++rows;
     return !reached(limit, rows);
   };
   (*seq)(each);
-  if (!stopped && sealed && !reached(limit, rows)) (*sealed)(each);
+  if (!stopped && sealed && !reached(limit, rows)) {
+    (*sealed)([&](const ast::RovelPtr& ad) { return each(adString(ad, r.includePrivate)); });
+  }
   if (!stopped) w(resp(r.id, kStatusEnd));
 }
 

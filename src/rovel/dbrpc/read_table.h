@@ -35,6 +35,8 @@ namespace rovel::dbrpc {
 
 using RecordVisit = std::function<bool(const ast::RovelPtr& ad)>;
 using RecordSeq = std::function<void(const RecordVisit& visit)>;
+using TextVisit = std::function<bool(std::string_view text)>;
+using TextSeq = std::function<void(const TextVisit& visit)>;
 using KeyVisit = std::function<bool(const std::string& key)>;
 using KeySeq = std::function<void(const KeyVisit& visit)>;
 
@@ -52,6 +54,10 @@ class TableReader {
   virtual ~TableReader() = default;
   // Constraint errors read "rovel-db: bad constraint %q: " and the cause.
   virtual base::Result<RecordSeq> Query(std::string_view constraint, bool redacted) = 0;
+  // The matches of Query as the record texts a connection is sent (private
+  // attributes only with includePrivate). A table that scans on parallel
+  // workers renders there.
+  virtual base::Result<TextSeq> QueryText(std::string_view constraint, bool redacted, bool includePrivate);
   virtual base::Result<RecordSeq> QueryAsOf(std::string_view constraint, std::chrono::system_clock::time_point t,
                                             bool redacted) = 0;
   virtual base::Result<KeySeq> KeysWhere(std::string_view constraint, bool redacted) = 0;
