@@ -1,5 +1,6 @@
 // A PostgreSQL 15 server for the side-by-side benchmarks: a fresh cluster in a
-// temporary directory, reachable only on a private Unix socket there, stopped
+// temporary directory, reachable only on a private Unix socket there (or, when
+// started with a port, on 127.0.0.1 alone as well), stopped
 // and removed again by stop() or the destructor (or, when the benchmark is
 // killed first, by a watcher process once it is gone).
 #pragma once
@@ -33,7 +34,9 @@ class PgServer {
   // who names the benchmark in notes on stderr.
   explicit PgServer(std::string who) : who_(std::move(who)) {}
   // Starts a fresh cluster; false (and a note on stderr) when it cannot.
-  bool start() {
+  // tcpPort above 0 also listens on 127.0.0.1 at that port, and conn() and
+  // connInfo() go through it.
+  bool start(int tcpPort = 0) {
     bin_ = Run("pg_config --bindir 2>/dev/null");
     if (bin_.empty() || access((bin_ + "/initdb").c_str(), X_OK) != 0) {
       // The package's server programs live beside its version's directory.
@@ -57,7 +60,9 @@ class PgServer {
                         .c_str()) != 0) {
       return note("initdb failed (see " + dir_ + "/initdb.log)");
     }
-    const std::string opts = "-c listen_addresses='' -c unix_socket_directories='" + dir_ +
+    const std::string listen =
+        tcpPort > 0 ? "-c listen_addresses='127.0.0.1' -c port=" + std::to_string(tcpPort) : "-c listen_addresses=''";
+    const std::string opts = listen + " -c unix_socket_directories='" + dir_ +
                              "' -c shared_buffers=1536MB -c max_worker_processes=20 "
                              "-c max_parallel_workers=20 -c max_parallel_workers_per_gather=14 "
                              "-c jit=off";
@@ -73,7 +78,9 @@ class PgServer {
                  as_ + bin_ + "/pg_ctl -D " + data + " -m immediate -w stop; rm -rf " + dir_ +
                  "' >/dev/null 2>&1 &")
                     .c_str());
-    conn_ = PQconnectdb(("host=" + dir_ + " user=postgres dbname=postgres").c_str());
+    connInfo_ = (tcpPort > 0 ? "host=127.0.0.1 port=" + std::to_string(tcpPort) : "host=" + dir_) +
+                " user=postgres dbname=postgres";
+    conn_ = PQconnectdb(connInfo_.c_str());
     if (PQstatus(conn_) != CONNECTION_OK) return note(std::string("connect: ") + PQerrorMessage(conn_));
     return true;
   }
@@ -89,6 +96,8 @@ class PgServer {
     dir_.clear();
   }
   PGconn* conn() const { return conn_; }
+  // What PQconnectdb takes to reach this server.
+  const std::string& connInfo() const { return connInfo_; }
   // The socket directory, the server programs' directory, and the prefix that
   // runs a program as the server's user (empty unless running as root).
   const std::string& dir() const { return dir_; }
@@ -128,7 +137,7 @@ class PgServer {
     std::fprintf(stderr, "%s: PostgreSQL skipped: %s\n", who_.c_str(), what.c_str());
     return false;
   }
-  std::string who_, bin_, dir_, as_;
+  std::string who_, bin_, dir_, as_, connInfo_;
   bool started_ = false;
   PGconn* conn_ = nullptr;
 };

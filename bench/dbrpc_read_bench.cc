@@ -1,0 +1,466 @@
+// Reads over the database protocol: 1,000,000 generated job records of about
+// 1 KiB in a directory table, served by the protocol's server on TCP loopback
+// in this process.
+//   (a) one-record reads, `Query` with limit 1 and a constraint that 10% of
+//       the records match: latency at 1 client (p50 and p99 as counters, in
+//       microseconds) and reads/s at 8 and 64 clients, one connection each;
+//   (b) a full scan whose constraint matches 10% of the records, every match
+//       streamed as record text: rows/s.
+// In the same run, interleaved:
+// - PostgreSQL 15, started here and reached on 127.0.0.1 over TCP, the rows in
+//   a table of the key, a typed copy of the filtered attribute (indexed, as
+//   its users would) and the record as JSONB, read through libpq with
+//   prepared statements: `LIMIT 1` and the filtered scan returning the JSON
+//   text;
+// - a TCP echo on loopback of the same bytes: for (a) a request of the size
+//   of ours answered by a reply of the size of one record, for (b) the bytes
+//   of the whole answer streamed in 64 KiB writes. That is the limit the
+//   protocol can reach.
+// `--records=N` loads fewer records; without PostgreSQL's programs its rows
+// are skipped.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interleaved_main.h"
+#include "job_corpus.h"
+#include "pg_server.h"
+#include "rovel/db/db.h"
+#include "rovel/db/txn.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads.h"
+#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/parser/parser.h"
+#include "tolvan/stream/net.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dbrpc = rovel::dbrpc;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const base::ContextPtr kCtx = base::Context::Background();
+constexpr int kMaxConns = 64;
+constexpr size_t kChunk = 10'000;
+// ClusterId is uniform in 1..5,000,000: a tenth of the records.
+constexpr const char* kConstraint = "ClusterId <= 500000";
+size_t gRecords = 1'000'000;
+
+std::string TempDir(const char* name) {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + name + ".XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "dbrpc_read_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string CopyEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char ch : s) {
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\\') out += "\\\\";
+    else if (ch == '\t') out += "\\t";
+    else out += ch;
+  }
+  return out;
+}
+
+std::int64_t ClusterOf(const std::string& record) {
+  const size_t at = record.find("ClusterId = ");
+  return at == std::string::npos ? 0 : std::atoll(record.c_str() + at + 12);
+}
+
+// ---- the raw TCP echo: the limit ----
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A request is 12 bytes of header (request size, reply size, 0) and the
+// request bytes; the reply is as many bytes as asked, in 64 KiB writes.
+struct EchoServer {
+  int lfd = -1;
+  int port = 0;
+  EchoServer() {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Fail("echo listen failed");
+    }
+    port = ntohs(a.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([fd] { serve(fd); }).detach();
+      }
+    }).detach();
+  }
+  static void serve(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string in, out(64 << 10, 'x');
+    for (;;) {
+      std::uint32_t h[3];
+      if (!ReadAll(fd, reinterpret_cast<char*>(h), sizeof h)) break;
+      in.resize(h[0]);
+      if (!ReadAll(fd, in.data(), in.size())) break;
+      for (std::uint64_t left = h[1]; left > 0;) {
+        const size_t n = std::min<std::uint64_t>(left, out.size());
+        if (!WriteAll(fd, out.data(), n)) return (void)::close(fd);
+        left -= n;
+      }
+    }
+    ::close(fd);
+  }
+};
+
+int DialEcho(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("echo connect failed");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Asks for reply bytes and reads them all; false when the echo failed.
+bool EchoCall(int fd, const std::string& request, std::uint64_t reply, std::string& buf) {
+  std::uint32_t h[3] = {static_cast<std::uint32_t>(request.size()), static_cast<std::uint32_t>(reply), 0};
+  std::string msg(reinterpret_cast<const char*>(h), sizeof h);
+  msg += request;
+  if (!WriteAll(fd, msg.data(), msg.size())) return false;
+  buf.resize(64 << 10);
+  for (std::uint64_t left = reply; left > 0;) {
+    const ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), 0);
+    if (r <= 0) return false;
+    left -= static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+// ---- the fixture ----
+
+struct Fixture {
+  std::string dir = TempDir("dbrpc_read_bench");
+  std::shared_ptr<rovel::db::DB> table;
+  std::shared_ptr<dbrpc::MapCatalog> cat = std::make_shared<dbrpc::MapCatalog>();
+  std::shared_ptr<dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::vector<std::shared_ptr<dbrpc::Client>> clients;
+
+  bench::PgServer pg{"dbrpc_read_bench"};
+  bool pgOK = false;
+  std::vector<PGconn*> pgConns;
+
+  EchoServer echo;
+  std::vector<int> echoFds;
+
+  // What one answer weighs, for the echo: one record's text, and the
+  // whole filtered scan's text with the protocol's per-row framing.
+  size_t oneRecordBytes = 0;
+  std::uint64_t scanBytes = 0;
+  std::int64_t scanRows = 0;
+  size_t requestBytes = 0;
+};
+
+Fixture* gF = nullptr;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Fail("no free port");
+  }
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+void Prepare() {
+  auto* f = new Fixture;
+  gF = f;
+  rovel::db::TableConfig cfg;
+  cfg.Dir = f->dir + "/ads";
+  auto d = rovel::db::DB::OpenConfig(cfg);
+  if (!d) Fail("cannot open the table");
+  f->table = *d;
+  f->pgOK = f->pg.start(FreePort()) &&
+            f->pg.exec("CREATE TABLE jobs (key text PRIMARY KEY, cluster bigint NOT NULL, doc jsonb NOT NULL)");
+  double bytes = 0;
+  for (size_t from = 0; from < gRecords; from += kChunk) {
+    const size_t n = std::min(kChunk, gRecords - from);
+    auto corpus = bench::MakeJobCorpus(n, 42 + from);
+    auto tx = f->table->Begin();
+    std::string lines;
+    for (size_t j = 0; j < n; ++j) {
+      const std::string key = "job" + std::to_string(from + j) + ".submit01.example.org";
+      auto tree = rovel::parser::ParseRovel(corpus[j].record);
+      if (!tree) Fail("generated record does not parse");
+      tx->NewRovel(key, *tree);
+      bytes += static_cast<double>(corpus[j].record.size());
+      if (f->pgOK) {
+        lines += key + "\t" + std::to_string(ClusterOf(corpus[j].record)) + "\t" + CopyEscape(corpus[j].json) + "\n";
+      }
+    }
+    if (!tx->Commit()) Fail("load commit failed");
+    if (f->pgOK && !f->pg.copy("jobs", lines)) f->pgOK = false;
+  }
+  std::fprintf(stderr, "dbrpc_read_bench: %zu records, %.0f bytes of record text each on average\n", gRecords,
+               bytes / static_cast<double>(gRecords));
+  if (f->pgOK) {
+    f->pgOK = f->pg.exec("CREATE INDEX jobs_cluster ON jobs (cluster)") && f->pg.exec("VACUUM ANALYZE jobs");
+  }
+  for (int i = 0; i < kMaxConns && f->pgOK; ++i) {
+    PGconn* c = PQconnectdb(f->pg.connInfo().c_str());
+    f->pgOK = PQstatus(c) == CONNECTION_OK;
+    for (const char* sql : {"PREPARE one AS SELECT doc::text FROM jobs WHERE cluster <= 500000 LIMIT 1",
+                            "PREPARE scan AS SELECT doc::text FROM jobs WHERE cluster <= 500000"}) {
+      PGresult* r = PQexec(c, sql);
+      f->pgOK = f->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+    f->pgConns.push_back(c);
+  }
+
+  f->cat->Add("ads", f->table);
+  f->server = dbrpc::Server::New(f->cat, std::make_shared<dbrpc::ReadOps>(f->cat, std::make_shared<dbrpc::TxnOps>(f->cat)));
+  auto ln = tolvan::stream::Listener::Listen("127.0.0.1:0");
+  if (!ln) Fail("cannot listen");
+  f->ln = std::move(*ln);
+  std::thread([f] {
+    for (;;) {
+      auto c = f->ln->Accept();
+      if (!c) return;
+      std::shared_ptr<tolvan::stream::NetConn> conn = std::move(*c);
+      std::thread([f, conn] { (void)f->server->ServeConnOpts(dbrpc::NewStreamConn(conn), {}); }).detach();
+    }
+  }).detach();
+  for (int i = 0; i < kMaxConns; ++i) {
+    auto c = tolvan::stream::Dial(kCtx, f->ln->Addr(), 2s);
+    if (!c) Fail("cannot dial the server");
+    f->clients.push_back(dbrpc::Client::NewClient(
+        dbrpc::NewStreamConn(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c))),
+        {dbrpc::Client::WithPeerSessionAttrs(f->server->SessionAttrs())}));
+    f->echoFds.push_back(DialEcho(f->echo.port));
+  }
+
+  // The echo's sizes: what our answers weigh on the wire, near enough (the
+  // text plus a 16-byte frame head per row).
+  auto one = dbrpc::QueryLimit(f->clients[0], kCtx, kConstraint, 1);
+  if (!one || one->size() != 1) Fail("one-record read failed");
+  f->oneRecordBytes = (*one)[0].size() + 32;
+  f->requestBytes = 32 + std::strlen(kConstraint);
+  auto st = dbrpc::QueryTableStream(f->clients[0], kCtx, "ads", kConstraint, 0, [&](std::string_view row) {
+    f->scanBytes += row.size() + 16;
+    ++f->scanRows;
+    return true;
+  });
+  if (!st) Fail("scan failed");
+  std::fprintf(stderr, "dbrpc_read_bench: the scan returns %lld rows, %llu bytes\n",
+               static_cast<long long>(f->scanRows), static_cast<unsigned long long>(f->scanBytes));
+}
+
+// Latency percentiles of the 1-client runs, as counters.
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (state.thread_index() != 0 || us.empty() || state.threads() != 1) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+template <typename Call>
+void TimedLoop(benchmark::State& state, Call&& call) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!call()) return state.SkipWithError("read failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  Percentiles(state, us);
+}
+
+void BM_ProtocolOne(benchmark::State& state) {
+  auto& c = gF->clients[static_cast<size_t>(state.thread_index())];
+  TimedLoop(state, [&] {
+    auto r = dbrpc::QueryLimit(c, kCtx, kConstraint, 1);
+    return r && r->size() == 1;
+  });
+}
+
+// The same read in this process, without the protocol.
+void BM_InProcessOne(benchmark::State& state) {
+  TimedLoop(state, [&] {
+    auto seq = gF->table->Query(kConstraint);
+    if (!seq) return false;
+    int n = 0;
+    (*seq)([&](const rovel::ast::RovelPtr&) { return ++n < 1; });
+    return n == 1;
+  });
+}
+
+void BM_PostgresOne(benchmark::State& state) {
+  if (!gF->pgOK) return state.SkipWithError("PostgreSQL unavailable");
+  PGconn* c = gF->pgConns[static_cast<size_t>(state.thread_index())];
+  TimedLoop(state, [&] {
+    PGresult* r = PQexecPrepared(c, "one", 0, nullptr, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    return ok;
+  });
+}
+
+void BM_EchoOne(benchmark::State& state) {
+  const int fd = gF->echoFds[static_cast<size_t>(state.thread_index())];
+  const std::string request(gF->requestBytes, 'q');
+  std::string buf;
+  TimedLoop(state, [&] { return EchoCall(fd, request, gF->oneRecordBytes, buf); });
+}
+
+void BM_ProtocolScan(benchmark::State& state) {
+  for (auto _ : state) {
+    std::int64_t rows = 0;
+    auto st = dbrpc::QueryTableStream(gF->clients[0], kCtx, "ads", kConstraint, 0, [&](std::string_view) {
+      ++rows;
+      return true;
+    });
+    if (!st || rows != gF->scanRows) return state.SkipWithError("scan failed");
+  }
+  state.SetItemsProcessed(state.iterations() * gF->scanRows);
+}
+
+// The same scan in this process, each record rendered as the server sends it.
+void BM_InProcessScan(benchmark::State& state) {
+  for (auto _ : state) {
+    std::int64_t rows = 0;
+    size_t bytes = 0;
+    auto seq = gF->table->Query(kConstraint);
+    if (!seq) return state.SkipWithError("scan failed");
+    (*seq)([&](const rovel::ast::RovelPtr& ad) {
+      bytes += ad->String().size();
+      ++rows;
+      return true;
+    });
+    benchmark::DoNotOptimize(bytes);
+    if (rows != gF->scanRows) return state.SkipWithError("scan failed");
+  }
+  state.SetItemsProcessed(state.iterations() * gF->scanRows);
+}
+
+void BM_PostgresScan(benchmark::State& state) {
+  if (!gF->pgOK) return state.SkipWithError("PostgreSQL unavailable");
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    PGresult* r = PQexecPrepared(gF->pgConns[0], "scan", 0, nullptr, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    rows = ok ? PQntuples(r) : 0;
+    PQclear(r);
+    if (!ok) return state.SkipWithError("scan failed");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_EchoScan(benchmark::State& state) {
+  std::string buf;
+  for (auto _ : state) {
+    if (!EchoCall(gF->echoFds[0], std::string(gF->requestBytes, 'q'), gF->scanBytes, buf)) {
+      return state.SkipWithError("echo failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * gF->scanRows);
+}
+
+// What rendering one record as text costs, which the server does for every
+// row it sends.
+void BM_RenderText(benchmark::State& state) {
+  static const std::vector<rovel::ast::RovelPtr> ads = [] {
+    std::vector<rovel::ast::RovelPtr> v;
+    for (const auto& j : bench::MakeJobCorpus(1000, 7)) v.push_back(*rovel::parser::ParseRovel(j.record));
+    return v;
+  }();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ads[i++ % ads.size()]->String());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderText);
+
+BENCHMARK(BM_ProtocolOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_InProcessOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PostgresOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EchoOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ProtocolScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_InProcessScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PostgresScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EchoScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--records=", 10) == 0) {
+      gRecords = std::max<size_t>(kChunk, std::strtoull(argv[i] + 10, nullptr, 10));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  // Every way out, std::exit included, stops PostgreSQL and removes the table.
+  std::atexit([] {
+    if (gF == nullptr) return;
+    gF->pg.stop();
+    (void)gF->table->Close();
+    fs::remove_all(gF->dir);
+  });
+  return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);
+}
