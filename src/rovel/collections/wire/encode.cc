@@ -474,6 +474,20 @@ base::Status EncodeInlineDeltaSealed(std::string& dst, const ast::Rovel* record,
 int64_t ExprDepth(const ast::Expr* expr) {
   using ast::As;
   using ast::NodeKind;
+  // Most stored values are literals or references: no walk, no allocation.
+  if (expr == nullptr) return 0;
+  switch (expr->kind()) {
+    case NodeKind::AttributeReference:
+    case NodeKind::IntegerLiteral:
+    case NodeKind::RealLiteral:
+    case NodeKind::StringLiteral:
+    case NodeKind::BooleanLiteral:
+    case NodeKind::UndefinedLiteral:
+    case NodeKind::ErrorLiteral:
+      return 0;
+    default:
+      break;
+  }
   struct Item {
     const ast::Expr* e;
     int64_t depth;
