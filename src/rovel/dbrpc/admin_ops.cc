@@ -82,21 +82,20 @@ struct reindexAllResult {
 };
 
 // The archive's store keeps no per-segment index sections yet, so a rebuild
-// has nothing to do and no segment lags or lacks one.
+// has nothing to do and no segment is left without one.
 void archiveReindex(db::ArchiveTable& t) { t.archive().features().Reindex(); }
 reindexAllResult archiveReindexAll(db::ArchiveTable& t) {
   archiveReindex(t);
   return {};
 }
-int64_t archiveStaleSegments(db::ArchiveTable&) { return 0; }
 // Records are written with the hot set in force at append time and no
 // re-encoding pass exists, so nothing is rewritten.
 int64_t archiveRewrite(db::ArchiveTable&) { return 0; }
+// No dictionary is trained for an archive yet: the store keeps its codec.
 base::Result<int64_t> archiveRetrain(db::ArchiveTable& t, int64_t sample) {
   t.archive().features().RetrainDict(sample);
   return 0;
 }
-bool archiveDropTextIndex(db::ArchiveTable& t, const ArgList& names) { return t.archive().features().DropTextIndex(names); }
 
 base::Result<std::string> timeTravelEnable(db::DB& t, const ArgList& args) {
   if (args.empty()) return fail("timetravel.enable needs <maxDistanceSeconds> [checkpointSeconds]");
@@ -247,7 +246,7 @@ std::string addIndex(db::DB& t, std::string_view prefix, const ArgList& categori
 }
 
 std::string archiveIndexMsg(db::ArchiveTable& t, std::string text) {
-  const int64_t stale = archiveStaleSegments(t);
+  const int64_t stale = t.StaleIndexSegments().first;
   if (stale == 0) return text;
   return fmt::format("{}; {} segment(s) failed to rebuild and keep the previous index set -- retry with index.reindex",
                      text, stale);
@@ -331,7 +330,7 @@ base::Result<std::string> archiveAdmin(db::ArchiveTable& t, std::string_view act
     return archiveIndexMsg(t, "text index on " + list + changedWord(changed));
   }
   if (action == "index.drop.text") {
-    const bool changed = archiveDropTextIndex(t, args);
+    const bool changed = t.DropTextIndex(args);
     if (changed) archiveReindex(t);
     return archiveIndexMsg(t, "dropped text index on " + list + changedWord(changed));
   }

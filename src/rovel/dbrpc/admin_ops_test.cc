@@ -246,6 +246,7 @@ TEST(AdminActions, ArchiveTable) {
                {"truncate", {}, "ok: archive truncated"},
            });
   EXPECT_EQ(s.history->Count(), 0);
+  EXPECT_EQ(s.history->SchemaRequireAttrs(), std::vector<std::string>{"owner"});
   const auto r = s.history->Retention();
   EXPECT_EQ(r.MaxSegments, 3);
   EXPECT_EQ(r.MaxBytes, 10240);

@@ -61,15 +61,15 @@ class dbSchemaTable final : public schemaScanTable {
 };
 
 // An archive's store has no columnar mode yet: nothing is sampled, derived
-// or rebuilt, and only the required set is kept.
+// or rebuilt, and only the required set is kept (in the archive's settings).
 class archiveSchemaTable final : public schemaScanTable {
  public:
   explicit archiveSchemaTable(db::ArchiveTable& t) : t_(t) {}
   base::Result<bool> AddSchemaRequireAttrs(const ArgList& names) override {
-    return t_.archive().features().AddSchemaRequireAttrs(names);
+    return t_.AddSchemaRequireAttrs(names);
   }
   base::Result<bool> DropSchemaRequireAttrs(const ArgList& names) override {
-    return t_.archive().features().DropSchemaRequireAttrs(names);
+    return t_.DropSchemaRequireAttrs(names);
   }
   groupSchemaAgreement GroupSchemaAgreement(int64_t, int64_t) override { return {}; }
   groupSchemaDrift GroupSchemaDrift() override { return {}; }
@@ -77,7 +77,7 @@ class archiveSchemaTable final : public schemaScanTable {
   bool ReschemaScan(int64_t, int64_t) override { return false; }
   std::pair<std::vector<db::SchemaFieldFit>, int64_t> SchemaFit(int64_t) override { return {}; }
   std::vector<std::string> SchemaRequireAttrs() override { return t_.SchemaRequireAttrs(); }
-  std::vector<db::SchemaRequireSkip> SchemaRequireSkipped() override { return {}; }
+  std::vector<db::SchemaRequireSkip> SchemaRequireSkipped() override { return t_.SchemaRequireSkipped(); }
   schemaScanCounts SchemaScanInfo() override { return {}; }
 
  private:
