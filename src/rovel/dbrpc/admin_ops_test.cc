@@ -92,16 +92,14 @@ struct adminServer {
   }
 };
 
-ServeOptions administrator() {
+// A connection of the level: administrator or daemon.
+ServeOptions level(bool daemon) {
   ServeOptions o;
-  o.Administrator = true;
+  (daemon ? o.Privileged : o.Administrator) = true;
   return o;
 }
-ServeOptions daemon() {
-  ServeOptions o;
-  o.Privileged = true;
-  return o;
-}
+ServeOptions administrator() { return level(false); }
+ServeOptions daemon() { return level(true); }
 
 struct Step {
   std::string action;
