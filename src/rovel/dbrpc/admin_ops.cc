@@ -20,8 +20,6 @@
 namespace rovel::dbrpc {
 namespace {
 
-constexpr int64_t kDefaultSample = 2000;
-constexpr int64_t kDefaultTopN = 32;
 // The largest count of seconds a nanosecond duration holds.
 constexpr int64_t kMaxDurationSeconds = INT64_MAX / 1'000'000'000;
 
@@ -56,7 +54,8 @@ std::optional<std::string> needsAttrs(std::string_view action) {
   if (action == "index.add.categorical" || action == "index.add.value" || action == "index.drop" ||
       action == "hot.add")
     return fmt::format("{} needs at least one attribute", action);
-  if (action == "index.add.text") return std::string("index.add.text needs at least one attribute, or * for every string attribute");
+  if (action == "index.add.text")
+    return std::string("index.add.text needs at least one attribute, or * for every string attribute");
   if (action == "index.drop.text") return std::string("index.drop.text needs the indexed attributes, or *");
   return std::nullopt;
 }
@@ -72,9 +71,12 @@ base::Result<hotRefreshArgs> parseHotRefresh(const ArgList& args) {
   return hotRefreshArgs{*s, *n};
 }
 
-int64_t retrainSample(const ArgList& args) { return onePositive(args).value_or(kDefaultSample); }
+int64_t retrainSample(const ArgList& args) { return onePositive(args).value_or(kAdminDefaultSample); }
 
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+// The archive's rotation clock, as its maintenance passes read it.
+double rotationNow(const db::ArchiveTable& t) {
+  return t.nowFn ? t.nowFn() : static_cast<double>(std::time(nullptr));
+}
 
 // What an archive's store reports after building every missing segment index.
 struct reindexAllResult {
@@ -131,8 +133,8 @@ base::Result<std::string> encryptSet(auto& t, const ArgList& args) {
 std::string dbAnalyze(db::DB& t, const ArgList& args, const db::MaintainOptions& opts, std::mutex& maintainMu) {
   db::MaintainOptions o = opts;
   o.Retrain = false;
-  if (o.SampleMax < 1) o.SampleMax = kDefaultSample;
-  if (o.HotTopN < 1) o.HotTopN = kDefaultTopN;
+  if (o.SampleMax < 1) o.SampleMax = kAdminDefaultSample;
+  if (o.HotTopN < 1) o.HotTopN = kAdminDefaultTopN;
   if (auto n = onePositive(args)) o.HotTopN = *n;
   {
     std::lock_guard l(maintainMu);
@@ -143,9 +145,9 @@ std::string dbAnalyze(db::DB& t, const ArgList& args, const db::MaintainOptions&
 }
 
 std::string archiveAnalyze(db::ArchiveTable& t, const ArgList& args, const db::MaintainOptions& opts) {
-  int64_t topN = opts.HotTopN < 1 ? kDefaultTopN : opts.HotTopN;
+  int64_t topN = opts.HotTopN < 1 ? kAdminDefaultTopN : opts.HotTopN;
   if (auto n = onePositive(args)) topN = *n;
-  const int64_t sample = opts.SampleMax < 1 ? kDefaultSample : opts.SampleMax;
+  const int64_t sample = opts.SampleMax < 1 ? kAdminDefaultSample : opts.SampleMax;
   const int64_t count = t.RefreshHotSet(sample, topN);
   std::string suffix;
   if (opts.ArchiveIndexMinDemand >= 1) {
@@ -358,7 +360,7 @@ base::Result<std::string> archiveAdmin(db::ArchiveTable& t, std::string_view act
     return "retention: " + retentionSummary(r);
   }
   if (action == "rotate") {
-    auto dropped = t.Rotate(static_cast<double>(unixNow()));
+    auto dropped = t.Rotate(rotationNow(t));
     if (!dropped) return std::unexpected(base::Error::Wrap("rotate", dropped.error()));
     return fmt::format("rotated: dropped {} segment(s)", *dropped);
   }

@@ -13,9 +13,6 @@
 namespace rovel::dbrpc {
 namespace {
 
-constexpr int64_t kDefaultSample = 2000;
-constexpr int64_t kDefaultTopN = 32;
-
 base::Result<std::string> fail(std::string text) { return std::unexpected(base::Error::New(std::move(text))); }
 
 std::string compactJSON(const nlohmann::ordered_json& j) {
@@ -87,7 +84,7 @@ class archiveSchemaTable final : public schemaScanTable {
 // The optional sample size and k of the group actions; name prefixes the
 // refusals.
 struct sampleK {
-  int64_t sample = kDefaultSample;
+  int64_t sample = kAdminDefaultSample;
   int64_t k = 0;
 };
 base::Result<sampleK> parseSampleK(std::string_view name, const ArgList& args) {
@@ -144,7 +141,7 @@ std::string durationText(int64_t seconds) {
 std::string joinNames(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
 base::Result<std::string> schemaFitAction(schemaScanTable& t, const ArgList& args) {
-  int64_t sample = kDefaultSample;
+  int64_t sample = kAdminDefaultSample;
   if (args.size() > 1) return fail("schema.fit takes at most <sampleMax>");
   if (args.size() == 1) {
     auto v = parseIntArg(args[0]);
@@ -171,8 +168,8 @@ base::Result<std::string> schemaFitAction(schemaScanTable& t, const ArgList& arg
 }
 
 base::Result<std::string> schemaRebuildAction(schemaScanTable& t, const ArgList& args, int64_t configuredTopN) {
-  int64_t sample = kDefaultSample;
-  int64_t topN = configuredTopN > 0 ? configuredTopN : kDefaultTopN;
+  int64_t sample = kAdminDefaultSample;
+  int64_t topN = configuredTopN > 0 ? configuredTopN : kAdminDefaultTopN;
   if (args.size() == 2) {
     auto s = parseIntArg(args[0]);
     auto n = parseIntArg(args[1]);
@@ -251,9 +248,11 @@ base::Result<std::string> schemaGroupsAction(schemaScanTable& t, const ArgList& 
   if (d.Derivations < 2) {
     out += "drift: only one derivation retained; run this again later to see whether the groups hold\n";
   } else {
-    out += fmt::format("drift: {} derivations over {}; {} of the first {} group(s) still present; worst partial {:.2f}%\n",
-                       d.Derivations, durationText(d.LastUnix - d.FirstUnix), d.Retained, d.OfFirst,
-                       100 * d.MaxPartialFrac);
+    int64_t span = 0;
+    if (__builtin_sub_overflow(d.LastUnix, d.FirstUnix, &span)) span = 0;
+    out += fmt::format(
+        "drift: {} derivations over {}; {} of the first {} group(s) still present; worst partial {:.2f}%\n",
+        d.Derivations, durationText(span), d.Retained, d.OfFirst, 100 * d.MaxPartialFrac);
   }
   return out;
 }

@@ -29,6 +29,10 @@ namespace rovel::dbrpc {
 
 using ArgList = std::vector<std::string>;
 
+// The sample size and hot top N of an action that is given none.
+inline constexpr int64_t kAdminDefaultSample = 2000;
+inline constexpr int64_t kAdminDefaultTopN = 32;
+
 // The table's group-schema history in brief.
 struct groupSchemaDrift {
   int64_t Derivations = 0;
