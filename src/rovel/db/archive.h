@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/ast/ast.h"
@@ -116,6 +117,39 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   [[nodiscard]] base::Result<std::string> WatchCursor();
   std::uint64_t WatchWatermark() const;
 
+  // ---- raw and wire-form reads, watches (archive_raw.cc) ----
+  // As the mutable table's of the same name (db.h), with the archive's
+  // constraint error. The wire forms scan every record without compiling
+  // anything for an empty constraint or "true" in any letter case; that scan
+  // leaves the caller's counters untouched and books only its phases.
+  using RawSeq = DB::RawSeq;
+  using WireSeq = DB::WireSeq;
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjected(std::string_view constraint,
+                                                       const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjectedStats(std::string_view constraint,
+                                                            const NameList& attrs, bool redact,
+                                                            collections::ScanStats* stats);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjectedRefs(std::string_view constraint,
+                                                           const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<RawSeq> QueryRawProjectedRefsStats(std::string_view constraint,
+                                                                const NameList& attrs, bool redact,
+                                                                collections::ScanStats* stats);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWire(std::string_view constraint,
+                                                   const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWireStats(std::string_view constraint,
+                                                        const NameList& attrs, bool redact,
+                                                        collections::ScanStats* stats);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWireRefs(std::string_view constraint,
+                                                       const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<WireSeq> QueryRawWireRefsStats(std::string_view constraint,
+                                                            const NameList& attrs, bool redact,
+                                                            collections::ScanStats* stats);
+  // The store's change stream from cursor, each event in the table layer's
+  // form (an unknown kind becomes an upsert); the store's refusal unchanged.
+  [[nodiscard]] base::Result<Seq<WatchEvent>> Watch(base::ContextPtr ctx, std::string_view cursor);
+  [[nodiscard]] base::Result<Seq<WatchEvent>> WatchRedacted(base::ContextPtr ctx,
+                                                            std::string_view cursor);
+
   // ---- statistics and settings read back ----
   collections::Stats Stats() const;
   rovel::db::OpStats OpStats() const;
@@ -137,6 +171,71 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   // A copy of the settings as recorded.
   ArchiveConfig Settings() { return cfg_->snapshot(); }
 
+  // ---- plans, grouped counts, reports and required attributes
+  // (archive_reports.cc, types in table_reports.h). The archive builds no
+  // segment index and keeps no columns: plans are scans, grouped answers are
+  // declined (ok false, no rows; the caller reads another way) and the size
+  // and backfill reports are empty. ----
+  [[nodiscard]] base::Result<QueryExplain> Explain(std::string_view constraint) const;
+  using GroupStatsResult = DB::GroupStatsResult;
+  using GroupCountResult = std::pair<std::vector<GroupCount>, bool>;
+  GroupCountResult GroupCountConstraint(std::string_view constraint, const std::string& attr) const;
+  GroupCountResult GroupCountAll(const std::string& attr) const;
+  GroupStatsResult GroupStatsConstraint(std::string_view constraint, const std::string& attr,
+                                        const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsConstraintBucketed(std::string_view constraint,
+                                                const std::string& attr, std::int64_t width,
+                                                const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsConstraintCols(std::string_view constraint,
+                                            const std::vector<GroupSpec>& specs,
+                                            const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsConstraintAggs(std::string_view constraint,
+                                            const std::vector<GroupSpec>& specs,
+                                            const std::vector<GroupAggCol>& aggCols,
+                                            const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAll(const std::string& attr, const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAllBucketed(const std::string& attr, std::int64_t width,
+                                         const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAllCols(const std::vector<GroupSpec>& specs,
+                                     const NameList& statAttrs) const;
+  GroupStatsResult GroupStatsAllAggs(const std::vector<GroupSpec>& specs,
+                                     const std::vector<GroupAggCol>& aggCols,
+                                     const NameList& statAttrs) const;
+  std::pair<std::vector<GroupValues>, bool> GroupValuesConstraintAggs(
+      std::string_view constraint, const std::vector<GroupSpec>& specs,
+      const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+      const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const;
+  std::pair<std::vector<GroupValues>, bool> GroupValuesAllAggs(
+      const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+      const NameList& statAttrs, const NewGroupSink& newSink,
+      const MergeGroupSinks& mergeSinks) const;
+  // Counts per value from the categorical index alone.
+  std::pair<CategoryCounts, bool> CategoricalGroupCounts(const std::string& attr) const;
+  std::pair<BucketedCategoryCounts, bool> CategoricalGroupCountsBucketed(
+      const std::string& attr, const std::string& bucketAttr, std::int64_t width) const;
+  std::pair<CategoryCounts, bool> CategoricalGroupCountsWhere(const std::string& attr,
+                                                              std::string_view constraint) const;
+  std::vector<SchemaRequireSkip> SchemaRequireSkipped() const;
+  rovel::db::MaintProgress MaintProgress() const;
+  // (stale indexed segments within the backfill horizon, all indexed segments).
+  std::pair<std::int64_t, std::int64_t> StaleIndexSegments() const;
+  // Stale indexed segments held back beyond the backfill horizon.
+  std::int64_t StaleIndexSegmentsByPolicy() const;
+  // (segments, bytes) awaiting index backfill.
+  std::pair<std::int64_t, std::int64_t> IndexBackfillPending() const;
+  rovel::db::SidecarSizes SidecarSizes() const;
+  std::pair<std::int64_t, std::int64_t> SidecarBytes() const;
+  bool HasSealedSidecar() const;
+  collections::CodecStats CodecStats(std::int64_t sample) const;
+  rovel::db::IndexSizes IndexSizes() const;
+  std::vector<IndexSuggestion> SuggestIndexes(std::int64_t limit) const;
+  bool DropTextIndex(const NameList& names);
+  // Each records the required attributes in the settings file when the set
+  // changed; a failed write is returned with the change in effect.
+  [[nodiscard]] base::Result<bool> SetSchemaRequireAttrs(const NameList& names);
+  [[nodiscard]] base::Result<bool> AddSchemaRequireAttrs(const NameList& names);
+  [[nodiscard]] base::Result<bool> DropSchemaRequireAttrs(const NameList& names);
+
   // The rotation clock (tests replace it): whole Unix seconds.
   std::function<double()> nowFn;
 
@@ -150,8 +249,18 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   [[nodiscard]] base::Result<Seq<std::vector<Value>>> projectAs(std::string_view constraint,
                                                                const NameList& names,
                                                                bool redacted);
+  [[nodiscard]] base::Result<RawSeq> rawProjectedAs(std::string_view constraint,
+                                                    const NameList& attrs, bool chaseRefs,
+                                                    bool redact, collections::ScanStats* stats,
+                                                    bool timed);
+  [[nodiscard]] base::Result<WireSeq> rawWireAs(std::string_view constraint, const NameList& attrs,
+                                                bool chaseRefs, bool redact,
+                                                collections::ScanStats* stats);
+  [[nodiscard]] base::Result<Seq<WatchEvent>> watchAs(base::ContextPtr ctx,
+                                                      std::string_view cursor, bool redacted);
   void saveIndexConfig();
   void saveHotConfig();
+  [[nodiscard]] base::Result<bool> saveRequireConfig(bool changed);
   void maybeRotate(const MaintainOptions& o);
   void maybeRetrain(const MaintainOptions& o);
 

@@ -8,6 +8,7 @@
 #include "rovel/collections/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
+#include "rovel/db/internal.h"
 #include "rovel/private_attrs.h"
 #include "rovel/value.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 base::Result<vm::QueryPtr> parseConstraint(std::string_view constraint) {
   auto q = vm::Parse(constraint);
-  if (!q) return std::unexpected(base::Error::Wrap("archive: parsing constraint", q.error()));
+  if (!q) return std::unexpected(internal::archiveConstraintError(q.error()));
   return *q;
 }
 
@@ -35,6 +36,10 @@ ast::RovelPtr withoutPrivate(const ast::RovelPtr& ad) {
 }
 
 }  // namespace
+
+base::Error internal::archiveConstraintError(base::Error cause) {
+  return base::Error::Wrap("archive: parsing constraint", std::move(cause));
+}
 
 base::Result<Seq<ast::RovelPtr>> ArchiveTable::queryAs(std::string_view constraint,
                                                        std::int64_t limit, bool redacted) {

@@ -39,9 +39,7 @@ base::Error badConstraint(std::string_view constraint, base::Error cause) {
 
 // The compiled constraint, none for an unconstrained one.
 base::Result<vm::QueryPtr> compileRaw(std::string_view constraint, ScanStats* stats, bool timed) {
-  if (unconstrained(constraint)) return vm::QueryPtr{};
-  auto q = timed ? parseTimed(base::TrimSpace(constraint), stats)
-                 : vm::Parse(base::TrimSpace(constraint));
+  auto q = internal::compileRawConstraint(constraint, stats, timed);
   if (!q) return std::unexpected(badConstraint(constraint, q.error()));
   return *q;
 }
@@ -121,22 +119,34 @@ base::Result<DB::RawSeq> DB::QueryRawStats(std::string_view constraint, bool red
   return gated<collections::RawAd>(std::move(s));
 }
 
+base::Result<vm::QueryPtr> internal::compileRawConstraint(std::string_view constraint,
+                                                         ScanStats* stats, bool timed) {
+  if (unconstrained(constraint)) return vm::QueryPtr{};
+  return timed ? parseTimed(base::TrimSpace(constraint), stats)
+               : vm::Parse(base::TrimSpace(constraint));
+}
+
+DB::RawSeq internal::rawProjectedSeq(collections::Collection& store, vm::QueryPtr q,
+                                     const NameList& attrs, bool chaseRefs, bool redact,
+                                     ScanStats* stats, bool timed) {
+  collections::Collection* c = &store;
+  if (q) {
+    return timed ? collections::QueryRawProjectedStats(*c, std::move(q), attrs, chaseRefs, redact, stats)
+                 : collections::QueryRawProjected(*c, std::move(q), attrs, chaseRefs, redact);
+  }
+  if (!timed) return collections::ScanRawProjected(*c, attrs, chaseRefs, redact);
+  return [c, attrs, chaseRefs, redact, stats](const Consumer<collections::RawAd>& consume) {
+    PrivateStats own(stats);
+    collections::ScanRawProjectedStats(*c, attrs, chaseRefs, redact, own.ptr)(consume);
+  };
+}
+
 base::Result<DB::RawSeq> DB::rawProjectedAs(std::string_view constraint, const NameList& attrs,
                                             bool chaseRefs, bool redact, ScanStats* stats,
                                             bool timed) {
   VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, stats, timed));
-  collections::Collection* c = c_.get();
-  if (q) {
-    return gated<collections::RawAd>(
-        timed ? collections::QueryRawProjectedStats(*c, std::move(q), attrs, chaseRefs, redact, stats)
-              : collections::QueryRawProjected(*c, std::move(q), attrs, chaseRefs, redact));
-  }
-  if (!timed) return gated<collections::RawAd>(collections::ScanRawProjected(*c, attrs, chaseRefs, redact));
   return gated<collections::RawAd>(
-      [c, attrs, chaseRefs, redact, stats](const Consumer<collections::RawAd>& consume) {
-        PrivateStats own(stats);
-        collections::ScanRawProjectedStats(*c, attrs, chaseRefs, redact, own.ptr)(consume);
-      });
+      internal::rawProjectedSeq(*c_, std::move(q), attrs, chaseRefs, redact, stats, timed));
 }
 
 base::Result<DB::RawSeq> DB::QueryRawProjected(std::string_view constraint, const NameList& attrs,
@@ -163,9 +173,15 @@ base::Result<DB::RawSeq> DB::QueryRawProjectedRefsStats(std::string_view constra
 base::Result<DB::WireSeq> DB::rawWireAs(std::string_view constraint, const NameList& attrs,
                                         bool chaseRefs, bool redact, ScanStats* stats) {
   VELMAR_ASSIGN_OR_RETURN(auto q, compileRaw(constraint, stats, stats != nullptr));
-  collections::Collection* c = c_.get();
-  return gated<std::string_view>([c, q, attrs, chaseRefs, redact,
-                                  stats](const Consumer<std::string_view>& consume) {
+  return gated<std::string_view>(
+      internal::rawWireSeq(*c_, std::move(q), attrs, chaseRefs, redact, stats));
+}
+
+DB::WireSeq internal::rawWireSeq(collections::Collection& store, vm::QueryPtr q,
+                                 const NameList& attrs, bool chaseRefs, bool redact,
+                                 ScanStats* stats) {
+  collections::Collection* c = &store;
+  return [c, q, attrs, chaseRefs, redact, stats](const Consumer<std::string_view>& consume) {
     PrivateStats own(stats);
     collections::ScanPlan plan;
     plan.query = q;
@@ -182,7 +198,7 @@ base::Result<DB::WireSeq> DB::rawWireAs(std::string_view constraint, const NameL
           return consume(std::string_view(buf));
         },
         plan);
-  });
+  };
 }
 
 base::Result<DB::WireSeq> DB::QueryRawWire(std::string_view constraint, const NameList& attrs,

@@ -4,6 +4,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/watch.h"
 #include "rovel/db/db.h"
+#include "rovel/db/internal.h"
 #include "rovel/db/watch.h"
 
 namespace rovel::db {
@@ -21,13 +22,20 @@ WatchEvent toWatchEvent(const collections::WatchEvent& e) {
   return out;
 }
 
-base::Result<Seq<WatchEvent>> DB::watchAs(base::ContextPtr ctx, std::string_view cursor,
-                                          bool redact) {
-  auto w = redact ? c_->WatchRedacted(std::move(ctx), cursor) : c_->Watch(std::move(ctx), cursor);
+base::Result<Seq<WatchEvent>> internal::watchSeq(collections::Collection& store,
+                                                base::ContextPtr ctx, std::string_view cursor,
+                                                bool redact) {
+  auto w = redact ? store.WatchRedacted(std::move(ctx), cursor) : store.Watch(std::move(ctx), cursor);
   if (!w) return std::unexpected(w.error());
-  return gated<WatchEvent>([w = std::move(*w)](const Consumer<WatchEvent>& consume) {
+  return Seq<WatchEvent>([w = std::move(*w)](const Consumer<WatchEvent>& consume) {
     w.Run([&](const collections::WatchEvent& e) { return consume(toWatchEvent(e)); });
   });
+}
+
+base::Result<Seq<WatchEvent>> DB::watchAs(base::ContextPtr ctx, std::string_view cursor,
+                                          bool redact) {
+  VELMAR_ASSIGN_OR_RETURN(auto seq, internal::watchSeq(*c_, std::move(ctx), cursor, redact));
+  return gated<WatchEvent>(std::move(seq));
 }
 
 base::Result<Seq<WatchEvent>> DB::Watch(base::ContextPtr ctx, std::string_view cursor) {

@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/db/db.h"
+
 
 namespace rovel::db::internal {
 
@@ -15,6 +17,32 @@ namespace rovel::db::internal {
 std::string listText(const std::vector<std::string>& items);
 // "rovel-db: bad constraint %q: " and the compiler's error.
 [[nodiscard]] base::Result<vm::QueryPtr> compileConstraint(std::string_view constraint);
+// The plan of a compiled query over c: without indexes, a scan of every
+// record, serial or parallel as the store's query parallelism says.
+QueryExplain scanExplain(const collections::Collection& c);
+// "archive: parsing constraint: " and the compiler's error.
+base::Error archiveConstraintError(base::Error cause);
+
+// ---- the change stream shared by mutable and archive tables (db_watch.cc) ----
+// The store's watch from cursor with each event in the table's form. Not gated.
+[[nodiscard]] base::Result<Seq<WatchEvent>> watchSeq(collections::Collection& store,
+                                                     base::ContextPtr ctx,
+                                                     std::string_view cursor, bool redact);
+
+// ---- stored-form reads shared by mutable and archive tables (db_raw.cc) ----
+// None for an unconstrained text (empty, or "true" in any letter case, around
+// white space); otherwise compiled, the parse booked as a phase when timed.
+// The compiler's error unwrapped: each table words its own.
+[[nodiscard]] base::Result<vm::QueryPtr> compileRawConstraint(std::string_view constraint,
+                                                            collections::ScanStats* stats,
+                                                            bool timed);
+// Projected raw records of store (every record for a null q). An
+// unconstrained timed scan shares only the caller's phase recorder. Not gated.
+DB::RawSeq rawProjectedSeq(collections::Collection& store, vm::QueryPtr q, const NameList& attrs,
+                           bool chaseRefs, bool redact, collections::ScanStats* stats, bool timed);
+// Records in the binary format, projected as rawProjectedSeq. Not gated.
+DB::WireSeq rawWireSeq(collections::Collection& store, vm::QueryPtr q, const NameList& attrs,
+                       bool chaseRefs, bool redact, collections::ScanStats* stats);
 // The constraint evaluates to boolean true for the record.
 bool matches(const vm::Query& q, const ast::RovelPtr& ad);
 

@@ -4,8 +4,10 @@
 // yet, so each holds the fields callers read today and reports zero or empty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,15 @@ struct AttrTypeProfile {
   std::vector<std::pair<std::string, std::int64_t>> Types;  // type name, count
 };
 
+// The running maintenance pass as last published; all zero when none was.
+struct MaintProgress {
+  std::string Phase;  // empty when no pass runs
+  bool Active = false;
+  std::chrono::system_clock::time_point Started{};
+  std::int64_t Done = 0;
+  std::int64_t Total = 0;  // 0: not announced
+};
+
 struct IndexSuggestion {
   std::string Attr;
   std::string Kind;
@@ -150,6 +161,15 @@ class GroupSink {
   virtual ~GroupSink() = default;
   virtual void Add(const Value& v) = 0;
 };
+// One group of a grouped count: the group's single key value.
+struct GroupCount {
+  rovel::Value Value;
+  std::int64_t Count = 0;
+};
+// Counts per category value, as the categorical index spells it.
+using CategoryCounts = std::map<std::string, std::int64_t>;
+// Counts per bucket (its lower bound, a multiple of the width) and value.
+using BucketedCategoryCounts = std::map<std::int64_t, CategoryCounts>;
 struct GroupValues {
   std::vector<Value> Keys;
   std::int64_t Count = 0;

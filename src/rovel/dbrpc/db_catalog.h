@@ -12,14 +12,16 @@
 
 #include "rovel/db/catalog.h"
 #include "rovel/dbrpc/catalog.h"
+#include "rovel/dbrpc/db_reader.h"
 
 namespace rovel::dbrpc {
 
 // An archive table of the catalogue backed by the table layer's archive.
 class DBArchive final : public CatalogArchive {
  public:
-  explicit DBArchive(std::shared_ptr<db::ArchiveTable> a) : archive(std::move(a)) {}
+  explicit DBArchive(std::shared_ptr<db::ArchiveTable> a) : archive(std::move(a)), reader_(newArchiveReader(archive)) {}
   void StopMaintenance() override { archive->StopMaintenance(); }
+  TableReader* Reader() override { return reader_.get(); }
   void Maintain(const db::MaintainOptions& o) override { archive->Maintain(o); }
   [[nodiscard]] base::Status AppendOld(std::string_view text) override { return archive->AppendOld(text); }
   [[nodiscard]] base::Status AppendWire(std::string_view encoded) override;
@@ -27,6 +29,9 @@ class DBArchive final : public CatalogArchive {
     return archive->Rotate(static_cast<double>(unixSeconds));
   }
   const std::shared_ptr<db::ArchiveTable> archive;
+
+ private:
+  const std::unique_ptr<TableReader> reader_;
 };
 
 class DBCatalog final : public Catalog {

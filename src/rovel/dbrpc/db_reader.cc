@@ -4,6 +4,8 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/ordered.h"
 #include "rovel/collections/watch.h"
+#include "base/ascii.h"
+#include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
@@ -89,7 +91,70 @@ class dbReader final : public TableReader {
   std::shared_ptr<db::DB> db_;
 };
 
+// An archive serves its records, projections and watches; what needs keys,
+// versions or an ordering over live records it does not keep, and the
+// connection server refuses those reads before they get here.
+class archiveReader final : public TableReader {
+ public:
+  explicit archiveReader(std::shared_ptr<db::ArchiveTable> a) : a_(std::move(a)) {}
+
+  base::Result<RecordSeq> Query(std::string_view constraint, bool redacted) override {
+    auto s = redacted ? a_->QueryLimitRedacted(all(constraint), 0) : a_->QueryLimit(all(constraint), 0);
+    if (!s) return std::unexpected(s.error());
+    return RecordSeq(std::move(*s));
+  }
+
+  base::Result<RecordSeq> QueryAsOf(std::string_view, std::chrono::system_clock::time_point, bool) override {
+    return std::unexpected(notServed("reading as of an instant"));
+  }
+
+  base::Result<KeySeq> KeysWhere(std::string_view, bool) override {
+    return std::unexpected(notServed("reading keys"));
+  }
+
+  std::vector<std::shared_ptr<Rovel>> MatchSorted(const std::shared_ptr<Rovel>&, int64_t, bool) override {
+    return {};
+  }
+
+  base::Result<OrderedSeq> Ordered(int, std::string_view, bool) override {
+    return std::unexpected(notServed("an ordered view"));
+  }
+
+  bool SealsAtRest() override { return a_->SealsValues(); }
+
+  base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
+    return QueryRawProject(constraint, {}, false, redacted, stats);
+  }
+
+  base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
+                                       bool chaseRefs, bool redacted, collections::ScanStats* stats) override {
+    auto s = chaseRefs ? a_->QueryRawProjectedRefsStats(all(constraint), names, redacted, stats)
+                       : a_->QueryRawProjectedStats(all(constraint), names, redacted, stats);
+    if (!s) return std::unexpected(s.error());
+    return RawSeq(std::move(*s));
+  }
+
+  base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {
+    return redacted ? a_->store().WatchRedacted(std::move(ctx), cursor) : a_->store().Watch(std::move(ctx), cursor);
+  }
+
+ private:
+  // Readers of the protocol ask for every record with an empty constraint.
+  static std::string_view all(std::string_view constraint) {
+    return base::TrimSpace(constraint).empty() ? std::string_view("true") : constraint;
+  }
+  static base::Error notServed(std::string_view what) {
+    return base::Error::New("archive: " + std::string(what) + " is not served from an archive");
+  }
+
+  std::shared_ptr<db::ArchiveTable> a_;
+};
+
 }  // namespace
+
+std::unique_ptr<TableReader> newArchiveReader(std::shared_ptr<db::ArchiveTable> a) {
+  return std::make_unique<archiveReader>(std::move(a));
+}
 
 std::unique_ptr<TableReader> newDBReader(std::shared_ptr<db::DB> d) { return std::make_unique<dbReader>(std::move(d)); }
 

@@ -70,6 +70,36 @@ Diagnostics common(T& t, bool detail) {
   return d;
 }
 
+// An archive as the report reads it. It keeps no columns and samples nothing
+// for type profiles yet, so those parts answer as a table without them.
+struct archiveView {
+  db::ArchiveTable& a;
+  std::pair<NameList, NameList> IndexedAttrs() const { return a.IndexedAttrs(); }
+  collections::Stats Stats() const { return a.Stats(); }
+  db::OpStats OpStats() const { return a.OpStats(); }
+  NameList HotAttrs() const { return a.HotAttrs(); }
+  std::vector<NameList> TextIndexes() const { return a.TextIndexes(); }
+  collections::CodecStats CodecStats(int64_t sample) const { return a.CodecStats(sample); }
+  bool EncryptionEnabled() const { return a.EncryptionEnabled(); }
+  NameList EncryptedAttrNames() const { return a.EncryptedAttrNames(); }
+  db::SchemaScanInfo SchemaScanInfo() const {
+    db::SchemaScanInfo info;
+    info.Require = a.SchemaRequireAttrs();
+    info.RequireSkipped = a.SchemaRequireSkipped();
+    return info;
+  }
+  db::GroupSchemaDrift GroupSchemaDrift() const { return {}; }
+  std::vector<db::GroupSchemaChange> GroupSchemaChanges() const { return {}; }
+  std::pair<db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const { return {{}, false}; }
+  db::IndexSizes IndexSizes() const { return a.IndexSizes(); }
+  std::vector<db::IndexSuggestion> SuggestIndexes(int64_t sample) const { return a.SuggestIndexes(sample); }
+  db::SidecarSizes SidecarSizes() const { return a.SidecarSizes(); }
+  std::pair<int64_t, int64_t> SidecarBytes() const { return a.SidecarBytes(); }
+  std::pair<int64_t, int64_t> StaleIndexSegments() const { return a.StaleIndexSegments(); }
+};
+
+double seconds(collections::Duration d) { return std::chrono::duration<double>(d).count(); }
+
 void probesJSON(Writer& w, const std::vector<collections::ProbeExplain>& probes) {
   if (probes.empty()) {
     w.null();
@@ -462,6 +492,27 @@ base::Result<std::string> diagJSON(const db::DB& d, bool detail) {
   return ToJSON(rep);
 }
 
+base::Result<std::string> archiveDiagJSON(db::ArchiveTable& a, bool detail) {
+  archiveView v{a};
+  Diagnostics rep = common(v, detail);
+  rep.Archive = true;
+  const collections::Retention r = a.Retention();
+  rep.Retention = Retention{r.MaxSegments, r.MaxBytes,    r.MaxAgeAttr,    seconds(r.MaxAge),
+                            r.MinAgeAttr,  seconds(r.MinAge), r.EvictByAttr, r.TargetBytes};
+  rep.ZoneAttrs = a.ZoneAttrs();
+  std::tie(rep.BackfillPendingSegments, rep.BackfillPendingBytes) = a.IndexBackfillPending();
+  return ToJSON(rep);
+}
+
+base::Result<db::QueryExplain> archiveExplain(db::ArchiveTable& a, std::string_view constraint) {
+  return a.Explain(constraint);
+}
+
+std::pair<std::vector<db::AttrTypeProfile>, std::int64_t> archiveAttrTypes(db::ArchiveTable&,
+                                                                           const db::AttrTypeOptions&) {
+  return {{}, 0};
+}
+
 std::string ToJSON(const Diagnostics& d) {
   Writer w;
   w.open().key("stats");
@@ -683,15 +734,6 @@ void readQueryExplain(Reader& rd, const json& j, QueryExplain& e) {
 
 }  // namespace
 
-base::Result<QueryExplain> decodeQueryExplain(std::string_view text) {
-  VELMAR_ASSIGN_OR_RETURN(json j, parseObject("explain", text));
-  QueryExplain e;
-  Reader rd;
-  readQueryExplain(rd, j, e);
-  if (!rd.ok) return std::unexpected(base::Error::New("explain: a member has the wrong JSON type"));
-  return e;
-}
-
 base::Result<JoinExplain> decodeJoinExplain(std::string_view text) {
   VELMAR_ASSIGN_OR_RETURN(json j, parseObject("join explain", text));
   JoinExplain e;
@@ -752,32 +794,6 @@ base::Result<JoinExplain> decodeJoinExplain(std::string_view text) {
   rd.i64(j, "estHashRows", e.EstHashRows);
   rd.str(j, "hashWhy", e.HashWhy);
   if (!rd.ok) return std::unexpected(base::Error::New("join explain: a member has the wrong JSON type"));
-  return e;
-}
-
-base::Result<collections::MatchExplain> decodeMatchExplain(std::string_view text) {
-  VELMAR_ASSIGN_OR_RETURN(json j, parseObject("match explain", text));
-  collections::MatchExplain e;
-  Reader rd;
-  rd.boolean(j, "hasRequirements", e.HasRequirements);
-  rd.str(j, "slotPredicate", e.SlotPredicate);
-  readProbes(rd, j, e.Probes);
-  rd.i64(j, "indexUsable", e.IndexUsable);
-  rd.str(j, "plan", e.Plan);
-  rd.i64(j, "parallelism", e.Parallelism);
-  rd.i64(j, "shards", e.Shards);
-  rd.i64(j, "totalResources", e.TotalResources);
-  rd.list(j, "evalOrder", [&](const json& c) {
-    collections::ConjunctExplain x;
-    rd.str(c, "text", x.Text);
-    rd.boolean(c, "probed", x.Probed);
-    rd.boolean(c, "indexed", x.Indexed);
-    rd.boolean(c, "hasSelectivity", x.HasSelectivity);
-    rd.real(c, "trueFrac", x.TrueFrac);
-    rd.boolean(c, "resourceSide", x.ResourceSide);
-    e.EvalOrder.push_back(std::move(x));
-  });
-  if (!rd.ok) return std::unexpected(base::Error::New("match explain: a member has the wrong JSON type"));
   return e;
 }
 

@@ -38,33 +38,6 @@ base::Result<Diagnostics> DiagnosticsBasicTable(const std::shared_ptr<Client>& c
   return diagnostics(c, ctx, table, false);
 }
 
-base::Result<QueryExplain> ExplainTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
-                                        std::string_view table, std::string_view constraint) {
-  VELMAR_ASSIGN_OR_RETURN(std::string text, replyText(c->callCtx(ctx, [&](uint64_t id) {
-    std::string f = req(id, op::Explain);
-    putStr(f, table);
-    putStr(f, constraint);
-    return f;
-  })));
-  return decodeQueryExplain(text);
-}
-
-base::Result<collections::MatchExplain> MatchExplain(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
-                                                     std::string_view requestTable,
-                                                     std::string_view requestConstraint,
-                                                     std::string_view resourceTable,
-                                                     std::string_view resourceConstraint) {
-  VELMAR_ASSIGN_OR_RETURN(std::string text, replyText(c->callCtx(ctx, [&](uint64_t id) {
-    std::string f = req(id, op::MatchExplain);
-    putStr(f, requestTable);
-    putStr(f, requestConstraint);
-    putStr(f, resourceTable);
-    putStr(f, resourceConstraint);
-    return f;
-  })));
-  return decodeMatchExplain(text);
-}
-
 base::Result<JoinExplain> ExplainJoin(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                       const JoinRequest& request) {
   // A client never told the server's features asks; the server's bad

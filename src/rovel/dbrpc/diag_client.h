@@ -1,5 +1,5 @@
-// Client calls for a table's diagnostics and the plan explanations: each
-// sends one request and decodes the one JSON text of its reply. The calls
+// Client calls for a table's diagnostics and a join's plan: each sends one
+// request and decodes the one JSON text of its reply. The calls
 // without a table argument ask about the table "ads" (the detailed report of
 // that table is DefaultDiagnostics, as the report's record is Diagnostics).
 //
@@ -30,23 +30,6 @@ namespace rovel::dbrpc {
                                                                 const base::ContextPtr& ctx) {
   return DiagnosticsBasicTable(c, ctx, "ads");
 }
-
-[[nodiscard]] base::Result<QueryExplain> ExplainTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
-                                                      std::string_view table, std::string_view constraint);
-[[nodiscard]] inline base::Result<QueryExplain> Explain(const std::shared_ptr<Client>& c,
-                                                        const base::ContextPtr& ctx, std::string_view constraint) {
-  return ExplainTable(c, ctx, "ads", constraint);
-}
-
-// How the first record the request constraint selects in the request table
-// (an empty constraint selects every record) would be matched against the
-// resource table under the resource constraint.
-[[nodiscard]] base::Result<collections::MatchExplain> MatchExplain(const std::shared_ptr<Client>& c,
-                                                                   const base::ContextPtr& ctx,
-                                                                   std::string_view requestTable,
-                                                                   std::string_view requestConstraint,
-                                                                   std::string_view resourceTable,
-                                                                   std::string_view resourceConstraint);
 
 // A join request as the join operations encode it.
 struct JoinRequest {

@@ -136,7 +136,7 @@ TEST(DiagJSON, DecodeRefusesBadInput) {
   }
 }
 
-TEST(ExplainJSON, GoldenAndRoundTrip) {
+TEST(ExplainJSON, Golden) {
   QueryExplain e;
   e.Plan = "serial-scan";
   e.Parallelism = 1;
@@ -159,25 +159,6 @@ TEST(ExplainJSON, GoldenAndRoundTrip) {
       R"("hasSelectivity":false,"coalesced":true}],"indexUsable":1,"unsatisfiable":true}],"estCandidates":3,)"
       R"("compositeIndex":"Owner,Arch","reason":"indexed","currentTimeFolded":true,"currentTimeUnprovenSegments":2})";
   EXPECT_EQ(ToJSON(e), want);
-  auto back = decodeQueryExplain(want);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(ToJSON(*back), want);
-  EXPECT_FALSE(decodeQueryExplain(""));
-  EXPECT_FALSE(decodeQueryExplain(R"({"plan":1})"));
-}
-
-TEST(ExplainJSON, MatchExplainRoundTrip) {
-  collections::MatchExplain m;
-  m.HasRequirements = true;
-  m.SlotPredicate = "Memory >= 2048";
-  m.Plan = "serial-scan";
-  m.TotalResources = 2;
-  m.EvalOrder.push_back({"Memory >= 2048", false, false, true, 0.5, true});
-  const std::string text = collections::ToJSON(m);
-  auto back = decodeMatchExplain(text);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(collections::ToJSON(*back), text);
-  EXPECT_FALSE(decodeMatchExplain("{"));
 }
 
 TEST(DiagJSON, TextsAreEscapedAsJSON) {

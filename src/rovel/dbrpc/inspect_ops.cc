@@ -1,6 +1,5 @@
 #include "rovel/dbrpc/inspect_ops.h"
 
-#include "base/format.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/authz.h"
@@ -8,7 +7,6 @@
 #include "rovel/dbrpc/diag.h"
 #include "rovel/dbrpc/diag_json.h"
 #include "rovel/dbrpc/private_ref.h"
-#include "rovel/dbrpc/server.h"
 #include "rovel/dbrpc/txn_ops.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
@@ -86,14 +84,13 @@ std::string attrTypesJSON(const std::vector<db::AttrTypeProfile>& profiles, int6
 
 }  // namespace
 
-InspectOps::InspectOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next, AdminActions actions)
-    : cat_(std::move(cat)), next_(std::move(next)), actions_(std::move(actions)) {}
+InspectOps::InspectOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
+    : cat_(std::move(cat)), next_(std::move(next)) {}
 
 std::string InspectOps::handle(Request& r) {
   switch (static_cast<op>(r.code)) {
     case op::Diagnostics: return diagnostics(r);
     case op::Explain: return explain(r);
-    case op::Admin: return admin(r);
     case op::MatchExplain: return matchExplain(r);
     case op::WatchHead: return watchHead(r);
     case op::AttrTypes: return attrTypes(r);
@@ -154,34 +151,6 @@ std::string InspectOps::explain(Request& r) {
   }
   if (!ex) return respErr(r.id, ex.error().message());
   return textReply(r.id, ToJSON(fromTable(*ex)));
-}
-
-std::string InspectOps::admin(Request& r) {
-  const std::string name = r.payload.str();
-  const std::string action = r.payload.str();
-  const uint32_t n = r.payload.u32();
-  if (r.payload.failed() || n > kMaxAdminArgs) return badRequest(r.id);
-  std::vector<std::string> args;
-  args.reserve(std::min<size_t>(n, r.payload.remaining() / 4));
-  for (uint32_t i = 0; i < n && !r.payload.failed(); ++i) args.push_back(r.payload.str());
-  if (r.payload.failed()) return badRequest(r.id);
-  const authz a{r.privileged, r.administrator};
-  if (auto st = a.authorizeAdmin(action); !st) return respErr(r.id, st.error().message());
-  resolvedTable t = resolve(cat_.get(), name);
-  base::Result<std::string> reply;
-  if (t.kind == TableKind::Table) {
-    if (!actions_.table) return respErr(r.id, "unknown admin action " + base::Quote(action));
-    reply = actions_.table(*t.db, action, args, r.privileged, r.administrator);
-  } else if (t.kind == TableKind::Archive) {
-    if (!actions_.archive) return respErr(r.id, "unknown archive admin action " + base::Quote(action));
-    db::MaintainOptions opts;
-    if (auto s = server_.lock()) opts = *s->maintainOptions();
-    reply = actions_.archive(*t.archive, action, args, opts);
-  } else {
-    return noSuchTable(r.id, name);
-  }
-  if (!reply) return respErr(r.id, reply.error().message());
-  return textReply(r.id, *reply);
 }
 
 std::string InspectOps::matchExplain(Request& r) {

@@ -15,6 +15,7 @@
 #include "rovel/dbrpc/txn_ops.h"
 #include "rovel/dbrpc/txn_test_util.h"
 #include "rovel/parser/parser.h"
+#include "rovel/record.h"
 #include "tolvan/stream/net.h"
 
 namespace rovel::dbrpc {
@@ -30,28 +31,10 @@ struct InspectServer {
   std::shared_ptr<InspectOps> ops;
   std::shared_ptr<Server> server;
   std::vector<std::thread> serving;
-  std::vector<std::string> adminCalls;  // what the action hooks were given
 
-  explicit InspectServer(std::shared_ptr<Catalog> c, bool withActions = false) : cat(std::move(c)) {
-    AdminActions actions;
-    if (withActions) {
-      actions.table = [this](db::DB&, std::string_view action, const std::vector<std::string>& args, bool privileged,
-                             bool administrator) -> base::Result<std::string> {
-        if (action == "fail") return std::unexpected(base::Error::New("the action failed"));
-        adminCalls.push_back(std::string(action) + "/" + std::to_string(args.size()) + "/" +
-                             (privileged ? "P" : "-") + (administrator ? "A" : "-"));
-        return "did " + std::string(action);
-      };
-      actions.archive = [this](db::ArchiveTable&, std::string_view action, const std::vector<std::string>& args,
-                               const db::MaintainOptions& o) -> base::Result<std::string> {
-        adminCalls.push_back("archive " + std::string(action) + "/" + std::to_string(args.size()) + "/" +
-                             std::to_string(o.HotTopN));
-        return "archive did " + std::string(action);
-      };
-    }
-    ops = std::make_shared<InspectOps>(cat, std::make_shared<TxnOps>(cat), std::move(actions));
+  explicit InspectServer(std::shared_ptr<Catalog> c) : cat(std::move(c)) {
+    ops = std::make_shared<InspectOps>(cat, std::make_shared<TxnOps>(cat));
     server = Server::New(cat, ops);
-    ops->attach(server);
     server->CloseGrace = std::chrono::milliseconds(400);
   }
   ~InspectServer() {
@@ -197,6 +180,13 @@ TEST(Diagnostics, ViewsAreRefusedButWatchHeadServesTheirBackingTable) {
   ASSERT_TRUE(viaClient) << viaClient.error().message();
 }
 
+Answer explain(const std::shared_ptr<Client>& c, std::string_view table, std::string_view constraint) {
+  return call(c, op::Explain, [&](std::string& f) {
+    putStr(f, table);
+    putStr(f, constraint);
+  });
+}
+
 TEST(Explain, ExplainsScansAndGuardsPrivateAttributes) {
   MapFixture m;
   auto ads = m.add("ads");
@@ -204,32 +194,34 @@ TEST(Explain, ExplainsScansAndGuardsPrivateAttributes) {
   put(*ads, "b", "[ Owner = \"bob\" ]");
   InspectServer s(m.cat);
   auto c = s.connect();
-  auto e = Explain(c, bg(), "Owner == \"alice\"");
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->TotalAds, 2);
-  EXPECT_FALSE(e->Plan.empty());
-  Answer raw = call(c, op::Explain, [](std::string& f) {
-    putStr(f, "ads");
-    putStr(f, "true");
-  });
-  auto j = nlohmann::ordered_json::parse(raw.text);
+  Answer e = explain(c, "ads", "Owner == \"alice\"");
+  ASSERT_EQ(e.status, kStatusOK) << e.text;
+  auto j = nlohmann::ordered_json::parse(e.text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"native", "probes", "indexUsable", "plan", "parallelism", "shards",
                                             "totalAds"}));
+  EXPECT_EQ(j["totalAds"], 2);
+  EXPECT_TRUE(j["probes"].is_null());
 
-  auto bad = ExplainTable(c, bg(), "ads", "Owner ==");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("dbrpc: rovel-db: bad constraint")) << bad.error().message();
-  auto privateRef = ExplainTable(c, bg(), "ads", "ClaimId == 1");
-  ASSERT_FALSE(privateRef);
-  EXPECT_EQ(privateRef.error().message(), "dbrpc: cannot reference private attribute ClaimId in a constraint");
-  auto dynamic = ExplainTable(c, bg(), "ads", "eval(strcat(\"Cl\", \"aimId\")) == 1");
-  ASSERT_FALSE(dynamic);
+  Answer bad = explain(c, "ads", "Owner ==");
+  EXPECT_EQ(bad.status, kStatusError);
+  EXPECT_TRUE(bad.text.starts_with("rovel-db: bad constraint")) << bad.text;
+  EXPECT_EQ(explain(c, "ads", "ClaimId == 1").text, "cannot reference private attribute ClaimId in a constraint");
   auto privileged = s.connect(opts(true, false, false));
-  EXPECT_TRUE(ExplainTable(privileged, bg(), "ads", "ClaimId == 1"));
-  EXPECT_EQ(ExplainTable(c, bg(), "nope", "true").error().message(), "dbrpc: no such table: nope");
+  EXPECT_EQ(explain(privileged, "ads", "ClaimId == 1").status, kStatusOK);
+  EXPECT_EQ(explain(c, "nope", "true").text, "no such table: nope");
   EXPECT_EQ(call(c, op::Explain, [](std::string& f) { putStr(f, "ads"); }).status, kStatusBadRequest);
+}
+
+Answer matchExplain(const std::shared_ptr<Client>& c, std::string_view reqTable, std::string_view reqConstraint,
+                    std::string_view resTable, std::string_view resConstraint) {
+  return call(c, op::MatchExplain, [&](std::string& f) {
+    putStr(f, reqTable);
+    putStr(f, reqConstraint);
+    putStr(f, resTable);
+    putStr(f, resConstraint);
+  });
 }
 
 TEST(MatchExplain, ExplainsTheFirstRequestAgainstTheResources) {
@@ -241,22 +233,27 @@ TEST(MatchExplain, ExplainsTheFirstRequestAgainstTheResources) {
   put(*machines, "m2", "[ Memory = 1024 ]");
   InspectServer s(m.cat);
   auto c = s.connect();
-  auto e = MatchExplain(c, bg(), "jobs", "Owner == \"alice\"", "machines", "");
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_TRUE(e->HasRequirements);
-  EXPECT_EQ(e->SlotPredicate, "Memory >= 2048");
-  EXPECT_EQ(e->TotalResources, 2);
-  auto all = MatchExplain(c, bg(), "jobs", "", "machines", "Memory > 0");
-  ASSERT_TRUE(all) << all.error().message();
-  EXPECT_TRUE(all->HasRequirements);
+  Answer e = matchExplain(c, "jobs", "Owner == \"alice\"", "machines", "");
+  ASSERT_EQ(e.status, kStatusOK) << e.text;
+  json j = json::parse(e.text);
+  EXPECT_EQ(j["hasRequirements"], true);
+  EXPECT_EQ(j["slotPredicate"], "Memory >= 2048");
+  EXPECT_EQ(j["totalResources"], 2);
+  // The same explanation the resource table gives for that record.
+  auto rec = parser::ParseRovel("[ Owner = \"alice\"; Requirements = TARGET.Memory >= 2048 ]");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(e.text, collections::ToJSON(machines->ExplainMatch(Rovel::FromAST(*rec), "")));
+  Answer all = matchExplain(c, "jobs", "", "machines", "Memory > 0");
+  ASSERT_EQ(all.status, kStatusOK) << all.text;
 
-  auto none = MatchExplain(c, bg(), "jobs", "Owner == \"carol\"", "machines", "");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "dbrpc: no request ad matches Owner == \"carol\"");
-  EXPECT_EQ(MatchExplain(c, bg(), "nope", "", "gone", "").error().message(), "dbrpc: no such table: nope");
-  EXPECT_EQ(MatchExplain(c, bg(), "jobs", "", "gone", "").error().message(), "dbrpc: no such table: gone");
-  EXPECT_EQ(MatchExplain(c, bg(), "jobs", "", "machines", "ClaimId == 1").error().message(),
-            "dbrpc: cannot reference private attribute ClaimId in a constraint");
+  EXPECT_EQ(matchExplain(c, "jobs", "Owner == \"carol\"", "machines", "").text,
+            "no request ad matches Owner == \"carol\"");
+  EXPECT_EQ(matchExplain(c, "nope", "", "gone", "").text, "no such table: nope");
+  EXPECT_EQ(matchExplain(c, "jobs", "", "gone", "").text, "no such table: gone");
+  EXPECT_EQ(matchExplain(c, "jobs", "", "machines", "ClaimId == 1").text,
+            "cannot reference private attribute ClaimId in a constraint");
+  EXPECT_EQ(matchExplain(c, "jobs", "ClaimId == 1", "machines", "Secret == 1").text,
+            "cannot reference private attribute ClaimId in a constraint");
   Answer shortReq = call(c, op::MatchExplain, [](std::string& f) {
     putStr(f, "jobs");
     putStr(f, "");
@@ -271,54 +268,7 @@ TEST(MatchExplain, EmptyRequestTableIsRefusedWithTheBlankConstraint) {
   m.add("machines");
   InspectServer s(m.cat);
   auto c = s.connect();
-  EXPECT_EQ(MatchExplain(c, bg(), "jobs", "", "machines", "").error().message(), "dbrpc: no request ad matches ");
-}
-
-Answer adminCall(const std::shared_ptr<Client>& c, std::string_view table, std::string_view action, uint32_t n,
-                 uint32_t sent) {
-  return call(c, op::Admin, [&](std::string& f) {
-    putStr(f, table);
-    putStr(f, action);
-    putU32(f, n);
-    for (uint32_t i = 0; i < sent; ++i) putStr(f, "A" + std::to_string(i));
-  });
-}
-
-TEST(Admin, AuthorizesParsesAndDispatchesToTheTableKind) {
-  MapFixture m;
-  m.add("ads");
-  InspectServer s(m.cat, true);
-  auto admin = s.connect(opts(false, false, true));
-  auto daemon = s.connect(opts(false, true, false));
-  auto plain = s.connect();
-
-  Answer ok = adminCall(admin, "ads", "index.add.value", 2, 2);
-  ASSERT_EQ(ok.status, kStatusOK) << ok.text;
-  EXPECT_EQ(ok.text, "did index.add.value");
-  EXPECT_EQ(adminCall(admin, "ads", "compact", 1024, 1024).status, kStatusOK);
-  EXPECT_EQ(adminCall(admin, "ads", "compact", 1025, 1025).status, kStatusBadRequest);
-  EXPECT_EQ(adminCall(admin, "ads", "compact", 3, 2).status, kStatusBadRequest);
-  EXPECT_EQ(s.adminCalls, (std::vector<std::string>{"index.add.value/2/-A", "compact/1024/-A"}));
-
-  Answer refused = adminCall(plain, "ads", "compact", 0, 0);
-  EXPECT_EQ(refused.status, kStatusError);
-  EXPECT_EQ(refused.text, "admin action \"compact\" requires ADMINISTRATOR or DAEMON authorization");
-  Answer key = adminCall(admin, "ads", "backup.key", 0, 0);
-  EXPECT_EQ(key.text, "admin action \"backup.key\" requires DAEMON authorization");
-  EXPECT_EQ(adminCall(daemon, "ads", "backup.key", 0, 0).text, "did backup.key");
-  // Authorization comes before the table is looked up.
-  EXPECT_EQ(adminCall(plain, "nope", "compact", 0, 0).text,
-            "admin action \"compact\" requires ADMINISTRATOR or DAEMON authorization");
-  EXPECT_EQ(adminCall(admin, "nope", "compact", 0, 0).text, "no such table: nope");
-  EXPECT_EQ(adminCall(admin, "ads", "fail", 0, 0).text, "the action failed");
-}
-
-TEST(Admin, WithoutDispatchersEveryActionIsUnknown) {
-  MapFixture m;
-  m.add("ads");
-  InspectServer s(m.cat);
-  auto c = s.connect(opts(false, false, true));
-  EXPECT_EQ(adminCall(c, "ads", "compact", 0, 0).text, "unknown admin action \"compact\"");
+  EXPECT_EQ(matchExplain(c, "jobs", "", "machines", "").text, "no request ad matches ");
 }
 
 TEST(AttrTypes, ParsesFlagsAndSampleLimits) {
@@ -392,6 +342,105 @@ TEST(ExplainJoin, DecodesTheJoinExplanation) {
   EXPECT_EQ(e->Limits.MaxHashBytes, 268435456);
   EXPECT_EQ(e->HashWhy, "fits");
   EXPECT_FALSE(decodeJoinExplain(R"({"steps":[{"cond":"x"}]})"));
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+struct ArchiveFixture {
+  base::TempDir root;
+  std::shared_ptr<db::Catalog> dbcat;
+  std::shared_ptr<DBCatalog> cat;
+  ArchiveFixture() {
+    db::CatalogConfig cfg;
+    cfg.Dir = root.Join("db");
+    auto opened = db::Catalog::OpenCatalogConfig(std::move(cfg));
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    dbcat = std::move(*opened);
+    cat = std::make_shared<DBCatalog>(dbcat);
+  }
+};
+
+// The report with its timings (which vary run to run) cut out.
+std::string withoutOpStats(const std::string& text) {
+  const size_t from = text.find("\"opStats\":");
+  const size_t to = text.find(",\"hot\":");
+  EXPECT_NE(from, std::string::npos);
+  EXPECT_NE(to, std::string::npos);
+  if (from == std::string::npos || to == std::string::npos) return text;
+  return text.substr(0, from) + "\"opStats\":{}" + text.substr(to);
+}
+
+const char* const kEmptyHead = R"({"stats":{"Ads":0,"Segments":0,"ArenaBytes":0,"UsedBytes":0,"DeadBytes":0},)"
+                               R"("opStats":{},"hot":null,"categoricalIndexes":null,"valueIndexes":null,)"
+                               R"("indexSizes":{"perIndex":null,"totalBytes":0,"totalSketchBytes":0,"dataBytes":0,)"
+                               R"("frac":0},"codec":{"codec":"zstd","dictBytes":0,)"
+                               R"("lastRetrain":"0001-01-01T00:00:00Z","sampleRecords":0,"compressedBytes":0,)"
+                               R"("uncompressedBytes":0,"ratio":0},"suggestions":null,"dropSuggestions":null,)"
+                               R"("encryptionEnabled":false,"schemaScan":{"enabled":false},)"
+                               R"("groupDrift":{"derivations":0,"committedChanges":0,"retained":0,"ofFirst":0,)"
+                               R"("maxPartialFrac":0},)";
+const char* const kNoSidecars = R"("sidecarSizes":{"segments":0,"mappedBytes":0,"mphBytes":0,"bloomBytes":0})";
+
+TEST(Diagnostics, GoldenReportsOfBothTableKinds) {
+  ArchiveFixture f;
+  ASSERT_TRUE(f.dbcat->CreateTable("jobs").has_value());
+  ASSERT_TRUE(f.cat->CreateArchiveTable("history", ArchiveConfig{}).has_value());
+  InspectServer s(f.cat);
+  auto c = s.connect();
+  const std::string table = std::string(kEmptyHead) + kNoSidecars;
+  EXPECT_EQ(withoutOpStats(diag(c, "jobs", 0).text), table + "}");
+  EXPECT_EQ(withoutOpStats(diag(c, "jobs", 1).text), table + R"(,"detail":true})");
+  const std::string archive = std::string(kEmptyHead) +
+                              R"("archive":true,"retention":{"MaxSegments":0,"MaxBytes":0,"MaxAgeAttr":"",)"
+                              R"("MaxAge":0,"MinAgeAttr":"","MinAge":0,"EvictByAttr":"","TargetBytes":0},)" +
+                              kNoSidecars;
+  EXPECT_EQ(withoutOpStats(diag(c, "history", 0).text), archive + "}");
+  EXPECT_EQ(withoutOpStats(diag(c, "history", std::nullopt).text), archive + R"(,"detail":true})");
+}
+
+TEST(Diagnostics, ArchiveReportCarriesItsPolicyZoneAttributesAndRecords) {
+  ArchiveFixture f;
+  ArchiveConfig cfg;
+  cfg.ZoneAttrs = {"QDate"};
+  cfg.HotAttrs = {"Owner"};
+  cfg.Retention.MaxSegments = 5;
+  cfg.Retention.MaxAgeAttr = "QDate";
+  cfg.Retention.MaxAge = std::chrono::hours(720);
+  ASSERT_TRUE(f.cat->CreateArchiveTable("history", cfg).has_value());
+  auto a = f.cat->ArchiveTable("history");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->AppendOld("Owner = \"alice\"\nQDate = 1700000000\n").has_value());
+  InspectServer s(f.cat);
+  auto c = s.connect();
+  auto d = DiagnosticsTable(c, bg(), "history");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->Archive);
+  ASSERT_TRUE(d->Retention);
+  EXPECT_EQ(d->Retention->MaxSegments, 5);
+  EXPECT_EQ(d->Retention->MaxAgeAttr, "QDate");
+  EXPECT_EQ(d->Retention->MaxAge, 720.0 * 3600);
+  EXPECT_EQ(d->ZoneAttrs, NameList{"QDate"});
+  EXPECT_TRUE(d->DropSuggestions.empty());
+  json j = json::parse(diag(c, "history", 1).text);
+  EXPECT_EQ(j["retention"]["MaxAge"], 2592000);
+  EXPECT_EQ(j["zoneAttrs"], json::array({"QDate"}));
+
+  // The archive's plan, watch head and type profiles.
+  Answer e = explain(c, "history", "Owner == \"alice\"");
+  ASSERT_EQ(e.status, kStatusOK) << e.text;
+  EXPECT_EQ(json::parse(e.text)["plan"].is_string(), true);
+  Answer head = call(c, op::WatchHead, [](std::string& f) { putStr(f, "history"); });
+  EXPECT_EQ(head.status, kStatusOK) << head.text;
+  Answer types = call(c, op::AttrTypes, [](std::string& f) {
+    putStr(f, "history");
+    putI32(f, 10);
+  });
+  EXPECT_EQ(types.text, R"({"profiles":null,"sampled":0})");
+  EXPECT_EQ(explain(c, "history", "ClaimId == 1").text, "cannot reference private attribute ClaimId in a constraint");
 }
 
 }  // namespace

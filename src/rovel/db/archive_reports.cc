@@ -1,0 +1,169 @@
+// Plans, grouped counts and statistics, size and backfill reports, and the
+// required-attribute settings of an archive table. The archive keeps no
+// segment index and no columns, so every grouped question is declined (the
+// caller falls back to reading records) and the index reports are empty.
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "rovel/collections/collection.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/db/archive.h"
+#include "rovel/db/internal.h"
+
+namespace rovel::db {
+
+namespace {
+
+// The answer of a storage layer that cannot answer from what it keeps.
+template <typename T>
+std::pair<T, bool> declined() {
+  return {T{}, false};
+}
+
+}  // namespace
+
+base::Result<QueryExplain> ArchiveTable::Explain(std::string_view constraint) const {
+  auto q = vm::Parse(constraint);
+  if (!q) return std::unexpected(internal::archiveConstraintError(q.error()));
+  return internal::scanExplain(a_->store());
+}
+
+// ---- grouped counts and statistics ----
+
+ArchiveTable::GroupCountResult ArchiveTable::GroupCountConstraint(std::string_view constraint,
+                                                                  const std::string& attr) const {
+  (void)constraint, (void)attr;
+  return declined<std::vector<GroupCount>>();
+}
+ArchiveTable::GroupCountResult ArchiveTable::GroupCountAll(const std::string& attr) const {
+  (void)attr;
+  return declined<std::vector<GroupCount>>();
+}
+
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraint(std::string_view constraint,
+                                                                  const std::string& attr,
+                                                                  const NameList& statAttrs) const {
+  return GroupStatsConstraintBucketed(constraint, attr, 0, statAttrs);
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraintBucketed(
+    std::string_view constraint, const std::string& attr, std::int64_t width,
+    const NameList& statAttrs) const {
+  return GroupStatsConstraintCols(constraint, {GroupSpec{attr, width}}, statAttrs);
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraintCols(
+    std::string_view constraint, const std::vector<GroupSpec>& specs,
+    const NameList& statAttrs) const {
+  return GroupStatsConstraintAggs(constraint, specs, {}, statAttrs);
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraintAggs(
+    std::string_view constraint, const std::vector<GroupSpec>& specs,
+    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs) const {
+  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs;
+  return declined<std::vector<GroupStats>>();
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAll(const std::string& attr,
+                                                           const NameList& statAttrs) const {
+  return GroupStatsAllBucketed(attr, 0, statAttrs);
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllBucketed(const std::string& attr,
+                                                                   std::int64_t width,
+                                                                   const NameList& statAttrs) const {
+  return GroupStatsAllCols({GroupSpec{attr, width}}, statAttrs);
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllCols(const std::vector<GroupSpec>& specs,
+                                                               const NameList& statAttrs) const {
+  return GroupStatsAllAggs(specs, {}, statAttrs);
+}
+ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllAggs(
+    const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+    const NameList& statAttrs) const {
+  (void)specs, (void)aggCols, (void)statAttrs;
+  return declined<std::vector<GroupStats>>();
+}
+
+std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesConstraintAggs(
+    std::string_view constraint, const std::vector<GroupSpec>& specs,
+    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+    const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
+  (void)constraint;
+  return GroupValuesAllAggs(specs, aggCols, statAttrs, newSink, mergeSinks);
+}
+std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesAllAggs(
+    const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+    const NameList& statAttrs, const NewGroupSink& newSink,
+    const MergeGroupSinks& mergeSinks) const {
+  (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks;
+  return declined<std::vector<GroupValues>>();
+}
+
+std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCounts(const std::string& attr) const {
+  (void)attr;
+  return declined<CategoryCounts>();
+}
+std::pair<BucketedCategoryCounts, bool> ArchiveTable::CategoricalGroupCountsBucketed(
+    const std::string& attr, const std::string& bucketAttr, std::int64_t width) const {
+  (void)attr, (void)bucketAttr, (void)width;
+  return declined<BucketedCategoryCounts>();
+}
+std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCountsWhere(
+    const std::string& attr, std::string_view constraint) const {
+  (void)constraint;
+  return CategoricalGroupCounts(attr);
+}
+
+// ---- reports ----
+
+std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const { return {}; }
+MaintProgress ArchiveTable::MaintProgress() const { return {}; }
+std::pair<std::int64_t, std::int64_t> ArchiveTable::StaleIndexSegments() const { return {0, 0}; }
+std::int64_t ArchiveTable::StaleIndexSegmentsByPolicy() const { return 0; }
+std::pair<std::int64_t, std::int64_t> ArchiveTable::IndexBackfillPending() const { return {0, 0}; }
+SidecarSizes ArchiveTable::SidecarSizes() const { return {}; }
+std::pair<std::int64_t, std::int64_t> ArchiveTable::SidecarBytes() const { return {0, 0}; }
+bool ArchiveTable::HasSealedSidecar() const { return false; }
+collections::CodecStats ArchiveTable::CodecStats(std::int64_t sample) const {
+  return a_->store().CodecStats(sample);
+}
+IndexSizes ArchiveTable::IndexSizes() const { return {}; }
+std::vector<IndexSuggestion> ArchiveTable::SuggestIndexes(std::int64_t limit) const {
+  (void)limit;
+  return {};
+}
+
+// ---- settings ----
+
+bool ArchiveTable::DropTextIndex(const NameList& names) {
+  bool dropped = a_->features().DropTextIndex(names);
+  if (dropped) saveIndexConfig();
+  return dropped;
+}
+
+// The declared required attributes stay declared while the archive still
+// requires them; every other required name is one added at run time.
+base::Result<bool> ArchiveTable::saveRequireConfig(bool changed) {
+  if (!changed) return false;
+  NameList required = a_->features().SchemaRequireRuntimeAttrs();
+  VELMAR_TRY(cfg_->update([&](ArchiveConfig& c) {
+    NameList declared, runtime;
+    for (const auto& n : required) {
+      bool wasDeclared = std::any_of(c.SchemaRequireAttrs.begin(), c.SchemaRequireAttrs.end(),
+                                     [&](const std::string& d) { return base::AsciiEqualFold(d, n); });
+      (wasDeclared ? declared : runtime).push_back(n);
+    }
+    c.SchemaRequireAttrs = std::move(declared);
+    c.SchemaRequireRuntime = std::move(runtime);
+  }));
+  return true;
+}
+
+base::Result<bool> ArchiveTable::SetSchemaRequireAttrs(const NameList& names) {
+  return saveRequireConfig(a_->features().SetSchemaRequireAttrs(names));
+}
+base::Result<bool> ArchiveTable::AddSchemaRequireAttrs(const NameList& names) {
+  return saveRequireConfig(a_->features().AddSchemaRequireAttrs(names));
+}
+base::Result<bool> ArchiveTable::DropSchemaRequireAttrs(const NameList& names) {
+  return saveRequireConfig(a_->features().DropSchemaRequireAttrs(names));
+}
+
+}  // namespace rovel::db
