@@ -100,13 +100,20 @@ struct archiveView {
 
 double seconds(collections::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-void probesJSON(Writer& w, const std::vector<collections::ProbeExplain>& probes) {
-  if (probes.empty()) {
+// A list written element by element, null when empty.
+template <typename T, typename F>
+void listJSON(Writer& w, const std::vector<T>& v, F each) {
+  if (v.empty()) {
     w.null();
     return;
   }
   w.openList();
-  for (const auto& p : probes) {
+  for (const auto& e : v) each(e);
+  w.closeList();
+}
+
+void probesJSON(Writer& w, const std::vector<collections::ProbeExplain>& probes) {
+  listJSON(w, probes, [&](const collections::ProbeExplain& p) {
     w.open().key("attr").str(p.Attr).key("op").str(p.Op).key("indexed").boolean(p.Indexed);
     if (!p.Kind.empty()) w.key("kind").str(p.Kind);
     w.key("hasSelectivity").boolean(p.HasSelectivity);
@@ -114,8 +121,7 @@ void probesJSON(Writer& w, const std::vector<collections::ProbeExplain>& probes)
     if (p.EstCandidates != 0) w.key("estCandidates").i64(p.EstCandidates);
     if (p.Coalesced) w.key("coalesced").boolean(true);
     w.close();
-  }
-  w.closeList();
+  });
 }
 
 void statsJSON(Writer& w, const collections::Stats& s) {
@@ -130,21 +136,16 @@ void statsJSON(Writer& w, const collections::Stats& s) {
 
 void indexSizesJSON(Writer& w, const db::IndexSizes& s) {
   w.open().key("perIndex");
-  if (s.PerIndex.empty()) {
-    w.null();
-  } else {
-    w.openList();
-    for (const auto& i : s.PerIndex)
-      w.open()
-          .key("attr").str(i.Attr)
-          .key("kind").str(i.Kind)
-          .key("bytes").i64(i.Bytes)
-          .key("sketchBytes").i64(i.SketchBytes)
-          .key("auto").boolean(i.Auto)
-          .key("frac").real(i.Frac)
-          .close();
-    w.closeList();
-  }
+  listJSON(w, s.PerIndex, [&](const db::IndexSize& i) {
+    w.open()
+        .key("attr").str(i.Attr)
+        .key("kind").str(i.Kind)
+        .key("bytes").i64(i.Bytes)
+        .key("sketchBytes").i64(i.SketchBytes)
+        .key("auto").boolean(i.Auto)
+        .key("frac").real(i.Frac)
+        .close();
+  });
   w.key("totalBytes").i64(s.TotalBytes)
       .key("totalSketchBytes").i64(s.TotalSketchBytes)
       .key("dataBytes").i64(s.DataBytes)
@@ -153,12 +154,7 @@ void indexSizesJSON(Writer& w, const db::IndexSizes& s) {
 }
 
 void suggestionsJSON(Writer& w, const std::vector<IndexSuggestion>& v) {
-  if (v.empty()) {
-    w.null();
-    return;
-  }
-  w.openList();
-  for (const auto& s : v)
+  listJSON(w, v, [&](const IndexSuggestion& s) {
     w.open()
         .key("Attr").str(s.Attr)
         .key("Kind").str(s.Kind)
@@ -170,16 +166,11 @@ void suggestionsJSON(Writer& w, const std::vector<IndexSuggestion>& v) {
         .key("DistinctValues").i64(s.DistinctValues)
         .key("Capped").boolean(s.Capped)
         .close();
-  w.closeList();
+  });
 }
 
 void dropsJSON(Writer& w, const std::vector<DropSuggestion>& v) {
-  if (v.empty()) {
-    w.null();
-    return;
-  }
-  w.openList();
-  for (const auto& s : v)
+  listJSON(w, v, [&](const DropSuggestion& s) {
     w.open()
         .key("Attr").str(s.Attr)
         .key("Kind").str(s.Kind)
@@ -190,7 +181,7 @@ void dropsJSON(Writer& w, const std::vector<DropSuggestion>& v) {
         .key("DistinctValues").i64(s.DistinctValues)
         .key("Capped").boolean(s.Capped)
         .close();
-  w.closeList();
+  });
 }
 
 // Members omitted when empty or zero.
