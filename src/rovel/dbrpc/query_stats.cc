@@ -373,6 +373,8 @@ base::Result<QueryStatsReport> queryStatsCall(const std::shared_ptr<Client>& c, 
 
 }  // namespace
 
+base::Result<SysTime> parseReportTime(std::string_view text) { return parseTime(text); }
+
 base::Result<QueryStatsReport> decodeQueryStatsReport(std::string_view text) {
   const json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(reportErr("invalid JSON"));

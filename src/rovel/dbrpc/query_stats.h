@@ -106,6 +106,9 @@ std::string serveQueryStats(uint64_t id, reader payload, queryStats* store, bool
 
 // The report back from its JSON text (unknown keys ignored, missing ones zero).
 base::Result<QueryStatsReport> decodeQueryStatsReport(std::string_view text);
+// An RFC 3339 time of a report (fractional seconds and a zone offset allowed);
+// the zero time reads as the zero time point.
+base::Result<SysTime> parseReportTime(std::string_view text);
 
 class Client;
 // The server's statistics of the shapes of one table (empty: all tables).
