@@ -160,6 +160,10 @@ TEST(LocalSession, QueryStatisticsSeeTheScan) {
   ASSERT_TRUE(s.ScanColumns(bg(), "cols", "", false, [](const Batch&) { return true; }, kAttrs).has_value());
   auto stats = f.server->stats();
   ASSERT_NE(stats, nullptr);
+  auto rep = stats->report("cols", false);
+  EXPECT_EQ(rep.Recorded, 1);
+  ASSERT_EQ(rep.Shapes.size(), 1u);
+  EXPECT_EQ(rep.Shapes[0].Count, 1);
 }
 
 TEST(LocalSession, PrivateAttributeRules) {
