@@ -1,4 +1,5 @@
-// Lower-case hex text of bytes and back, for keys and ids carried in text records.
+// Lower-case hex text of bytes and back, for keys and ids carried in text
+// records, and the value of one hex digit of either case.
 #pragma once
 
 #include <optional>
@@ -6,6 +7,14 @@
 #include <string_view>
 
 namespace base {
+
+// 0 to 15, or -1 for a character that is no hex digit.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 inline std::string HexLower(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -11,21 +11,11 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/root_file.h"
 
 namespace velmarkit {
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 base::Result<ScrambleKey> signingKeyScramble(const config::ConfigGetter* cfg) {
   std::optional<std::string> v = cfg != nullptr ? cfg->Get("SEC_SIGNING_KEY_SCRAMBLE") : std::nullopt;
@@ -34,7 +24,7 @@ base::Result<ScrambleKey> signingKeyScramble(const config::ConfigGetter* cfg) {
   ScrambleKey key{};
   bool ok = t.size() == 8;
   for (std::size_t i = 0; ok && i < 4; i++) {
-    int hi = hexDigit(t[2 * i]), lo = hexDigit(t[2 * i + 1]);
+    int hi = base::HexDigit(t[2 * i]), lo = base::HexDigit(t[2 * i + 1]);
     ok = hi >= 0 && lo >= 0;
     if (ok) key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

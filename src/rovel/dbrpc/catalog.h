@@ -24,6 +24,7 @@
 
 namespace rovel::db {
 struct MaintainOptions;
+struct ColumnBatch;
 }
 
 namespace rovel::collections {
@@ -35,6 +36,17 @@ namespace rovel::dbrpc {
 class TableReader;
 class ViewSealer;
 struct QueryLog;
+struct ColumnScanStats;
+
+// A column scan's batches in the table's scan order; the visitor answers
+// false to stop. Walked on the caller's thread.
+using ColumnVisit = std::function<bool(const db::ColumnBatch&)>;
+using ColumnSeq = std::function<void(const ColumnVisit&)>;
+// The table layer's refusal of a scan its layout cannot answer as columns.
+inline constexpr std::string_view kNoColumnScan = "rovel-db: table cannot serve a column scan for this query";
+inline base::Result<ColumnSeq> refuseColumnScan() {
+  return std::unexpected(base::Error::New(std::string(kNoColumnScan)));
+}
 
 // A mutable table (or a view's backing table) as the server holds it.
 class CatalogTable {
@@ -46,6 +58,12 @@ class CatalogTable {
   // One maintenance pass; returns early once StopMaintenance was called.
   virtual void Maintain(const db::MaintainOptions&) {}
   virtual void Compact() {}
+  // The named attributes as columns, private and sealed values left out when
+  // redact; a table that keeps no columns refuses with kNoColumnScan.
+  [[nodiscard]] virtual base::Result<ColumnSeq> QueryColumnsStats(std::string_view, const std::vector<std::string>&,
+                                                                  bool, ColumnScanStats*) {
+    return refuseColumnScan();
+  }
 };
 
 // An append-only archive table.
@@ -62,6 +80,11 @@ class CatalogArchive {
   [[nodiscard]] virtual base::Status AppendWire(std::string_view encoded);
   // Applies the retention policy at that Unix time: the sealed segments dropped.
   [[nodiscard]] virtual base::Result<int64_t> Rotate(int64_t unixSeconds);
+  // As CatalogTable::QueryColumnsStats.
+  [[nodiscard]] virtual base::Result<ColumnSeq> QueryColumnsStats(std::string_view, const std::vector<std::string>&,
+                                                                  bool, ColumnScanStats*) {
+    return refuseColumnScan();
+  }
 };
 
 // The optional operations whose presence decides the join features.

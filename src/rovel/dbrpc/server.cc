@@ -551,6 +551,7 @@ void Server::addStopBG(std::function<void()> stop) {
 }
 
 int64_t Server::RequestPanics() { return gRequestPanics.load(); }
+void Server::countPanic() { gRequestPanics.fetch_add(1); }
 
 SessionAttrMap Server::SessionAttrs() const {
   const CatalogJoins j = cat_->Joins();

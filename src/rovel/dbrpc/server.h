@@ -75,6 +75,7 @@ struct ServeOptions {
 };
 
 class serverConn;
+class LocalSession;
 
 // The log records of what maintenance changed. word: "table" or "archive".
 void logAutoTune(std::string_view name, std::string_view word, const db::AutoTuneResult& r);
@@ -157,6 +158,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend class serverConn;
+  friend class LocalSession;
+  // Counts one contained request fault.
+  static void countPanic();
   Server(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops);
   const base::ContextPtr& root();
   void removeConn(serverConn* c);

@@ -1,8 +1,12 @@
 // Test helpers: an in-memory message transport whose far side the test plays.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +104,33 @@ inline std::string item(uint64_t id, std::string_view s) {
   std::string f = resp(id, kStatusItem);
   putStr(f, s);
   return f;
+}
+
+// Request payload fields, each a text.
+inline std::string texts(std::initializer_list<std::string_view> fields) {
+  std::string s;
+  for (auto f : fields) putStr(s, f);
+  return s;
+}
+
+// Runs call(client) against a scripted peer that checks the one request's op
+// and payload and answers it with status and body; returns what call returned.
+template <typename F>
+auto scripted(F call, op want, std::string_view wantPayload, int32_t status, std::string_view body) {
+  FakeClient fc;
+  auto fut = std::async(std::launch::async, [&] { return call(fc.c); });
+  std::string f = fc.conn->next();
+  EXPECT_GE(f.size(), kReqHeadLen);
+  if (f.size() >= kReqHeadLen) {
+    EXPECT_EQ(static_cast<uint8_t>(f[8]), static_cast<uint8_t>(want)) << String(want);
+    EXPECT_EQ(f.substr(kReqHeadLen), wantPayload) << String(want);
+  }
+  std::string rep = resp(idOf(f), status);
+  rep += body;
+  fc.conn->push(std::move(rep));
+  auto out = fut.get();
+  (void)fc.c->Close();
+  return out;
 }
 
 }  // namespace rovel::dbrpc::testing

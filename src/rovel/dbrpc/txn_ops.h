@@ -41,6 +41,12 @@ class DBTable final : public CatalogTable {
   void StopMaintenance() override { db->StopMaintenance(); }
   TableReader* Reader() override { return reader_.get(); }
   void Maintain(const db::MaintainOptions& o) override { db->Maintain(o); }
+  base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint, const std::vector<std::string>& attrs,
+                                            bool redact, ColumnScanStats*) override {
+    auto seq = db->QueryColumnsStats(constraint, attrs, redact, nullptr);
+    if (!seq) return std::unexpected(seq.error());
+    return ColumnSeq(std::move(*seq));
+  }
   const std::shared_ptr<db::DB> db;
 
  private:
