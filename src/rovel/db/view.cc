@@ -181,21 +181,25 @@ base::Status saveViewState(base::Fs& fs, const std::string& directory, std::int6
   return writeAtomic(fs, directory + "/" + std::string(kViewStateFile), j.dump());
 }
 
-base::Result<std::int64_t> loadViewState(base::Fs& fs, const std::string& directory) {
-  auto text = base::ReadSmallFile(fs, directory + "/" + std::string(kViewStateFile), kMaxViewFileBytes);
-  if (!text) {
-    if (base::Is(text.error(), base::ErrNotFound)) return -1;
-    return std::unexpected(text.error());
-  }
+base::Result<std::int64_t> decodeViewState(std::string_view text) {
   std::int64_t wm = -1;
   try {
-    auto j = nlohmann::json::parse(*text);
+    auto j = nlohmann::json::parse(text);
     if (!j.is_object() || !jsonfields::getInt(j, "watermark", wm))
       return std::unexpected(base::Error::New("state.json: watermark is not an integer"));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(base::Error::New(std::string("state.json: ") + e.what()));
   }
   return wm;
+}
+
+base::Result<std::int64_t> loadViewState(base::Fs& fs, const std::string& directory) {
+  auto text = base::ReadSmallFile(fs, directory + "/" + std::string(kViewStateFile), kMaxViewFileBytes);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotFound)) return -1;
+    return std::unexpected(text.error());
+  }
+  return decodeViewState(*text);
 }
 
 // ---- labels and keys ----

@@ -55,12 +55,14 @@ struct ViewGroupCol {
   std::string Attr;
   std::string Alias;
   std::int64_t BucketWidth = 0;  // seconds; above 0: a time-bucket column
+  bool operator==(const ViewGroupCol&) const = default;
 };
 
 struct ViewMetric {
   ViewAggFunc Func;
   std::string Arg;  // an attribute, or "*" with count
   std::string Alias;
+  bool operator==(const ViewMetric&) const = default;
 };
 
 struct ViewSpec {
@@ -74,6 +76,7 @@ struct ViewSpec {
 
   [[nodiscard]] base::Status Validate() const;
   bool IsContinuous() const;
+  bool operator==(const ViewSpec&) const = default;
 };
 
 enum class ViewState : std::uint8_t { Building = 0, Active = 1, Stale = 2, Failed = 3 };
@@ -95,6 +98,8 @@ inline constexpr std::string_view kViewStateFile = "state.json";
 // <directory>/state.json as {"watermark":N}, replaced durably.
 [[nodiscard]] base::Status saveViewState(base::Fs& fs, const std::string& directory,
                                          std::int64_t watermark);
+// The watermark of a state.json text.
+[[nodiscard]] base::Result<std::int64_t> decodeViewState(std::string_view text);
 // -1 when the file is missing.
 [[nodiscard]] base::Result<std::int64_t> loadViewState(base::Fs& fs, const std::string& directory);
 
