@@ -49,16 +49,18 @@ std::shared_ptr<Rovel> row(DB& backing, std::string_view key) {
   return r ? Rovel::FromAST(*r) : nullptr;
 }
 
-std::int64_t rowCount(DB& t) {
+// The records of a query's result; -1 when the query failed.
+std::int64_t recordCount(const base::Result<Seq<ast::RovelPtr>>& q) {
+  if (!q) return -1;
   std::int64_t n = 0;
-  auto q = t.Query("true");
-  EXPECT_TRUE(q);
   (*q)([&](const ast::RovelPtr&) {
     ++n;
     return true;
   });
   return n;
 }
+
+std::int64_t rowCount(DB& t) { return recordCount(t.Query("true")); }
 
 // The integer n of the group's row, -1 when the row is missing.
 std::int64_t countOf(DB& backing, std::string_view key, std::string_view attr = "n") {
@@ -396,16 +398,7 @@ class ContinuousView : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().message();
     return v;
   }
-  std::int64_t sealedCount(View& v) {
-    std::int64_t n = 0;
-    auto q = v.SealedQuery("true");
-    EXPECT_TRUE(q);
-    (*q)([&](const ast::RovelPtr&) {
-      ++n;
-      return true;
-    });
-    return n;
-  }
+  std::int64_t sealedCount(View& v) { return recordCount(v.SealedQuery("true")); }
   base::TempDir tmp;
   std::shared_ptr<DB> baseTable;
   ViewSpec spec;
