@@ -11,6 +11,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/db/names.h"
 #include "rovel/db/snapshot.h"
+#include "rovel/db/view.h"
 
 namespace rovel::db {
 
@@ -129,7 +130,12 @@ base::Result<std::unique_ptr<Catalog>> Catalog::OpenCatalogConfig(CatalogConfig 
     if (e.archive) c->archives_[e.name] = std::move(e.archive);
   }
 
-  // Views are recovered here once they exist; then the exporter definitions.
+  // Views follow their tables; then the exporter definitions.
+  if (auto st = c->recoverViews(); !st) {
+    std::lock_guard l(c->mu_);
+    (void)c->closeAll();
+    return std::unexpected(st.error());
+  }
   if (auto st = c->recoverExporters(); !st) {
     std::lock_guard l(c->mu_);
     (void)c->closeAll();
@@ -377,6 +383,9 @@ base::Result<ArchivePtr> Catalog::CreateArchiveTable(std::string_view name, cons
   if (tables_.count(key))
     return std::unexpected(
         base::Error::New("catalog: " + base::Quote(name) + " already exists as a mutable table"));
+  if (views_.count(key))
+    return std::unexpected(
+        base::Error::New("catalog: " + base::Quote(name) + " already exists as a materialized view"));
   if (dir_.empty())
     return std::unexpected(base::Error::New("catalog: archive tables require a persistent catalog"));
   auto a = openArchiveTable(dir_ + "/archives/" + key, ArchiveKeyOptions{poolKeys_, encAttrs_}, cfg, fs_);
@@ -402,14 +411,124 @@ base::Status Catalog::DropArchiveTable(std::string_view name) {
 
 // ---- views ----
 
+base::Status Catalog::CreateView(std::string_view name, const ViewSpec& spec) {
+  if (!validName(name))
+    return std::unexpected(base::Error::New("catalog: invalid view name " + base::Quote(name)));
+  VELMAR_TRY(spec.Validate());
+  std::lock_guard l(mu_);
+  const std::string key(name);
+  if (views_.count(key))
+    return std::unexpected(base::Error::New("catalog: view " + base::Quote(name) + " already exists"));
+  if (tables_.count(key))
+    return std::unexpected(base::Error::New("catalog: " + base::Quote(name) + " already exists as a table"));
+  if (archives_.count(key))
+    return std::unexpected(
+        base::Error::New("catalog: " + base::Quote(name) + " already exists as an archive table"));
+  auto baseIt = tables_.find(spec.BaseTable);
+  if (baseIt == tables_.end())
+    return std::unexpected(
+        base::Error::New("catalog: view base table " + base::Quote(spec.BaseTable) + " does not exist"));
+  auto backing = DB::OpenConfig(tableConfig(""));
+  if (!backing)
+    return std::unexpected(
+        base::Error::Wrap("catalog: creating view backing for " + base::Quote(name), backing.error()));
+  auto view = rovel::db::View::make(*backing, spec, fs_);
+  const std::string vdir = dir_.empty() ? std::string() : dir_ + "/views/" + key;
+  if (auto st = view->initContinuous(vdir); !st) {
+    view->stop();
+    return std::unexpected(
+        base::Error::Wrap("catalog: preparing continuous aggregate " + base::Quote(name), st.error()));
+  }
+  if (auto st = view->start(baseIt->second); !st) {
+    view->stop();
+    return std::unexpected(base::Error::Wrap("catalog: building view " + base::Quote(name), st.error()));
+  }
+  if (!dir_.empty()) {
+    if (auto st = saveViewDef(*fs_, dir_, key, spec); !st) {
+      view->stop();
+      return std::unexpected(base::Error::Wrap("catalog: persisting view " + base::Quote(name), st.error()));
+    }
+  }
+  views_[key] = std::move(view);
+  return {};
+}
+
+base::Status Catalog::recoverViews() {
+  if (dir_.empty()) return {};
+  auto entries = fs_->ListDir(dir_ + "/views");
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotFound)) return {};
+    return std::unexpected(base::Error::Wrap("catalog: reading views dir", entries.error()));
+  }
+  std::lock_guard l(mu_);
+  for (const auto& e : *entries) {
+    if (!e.isDir || !validName(e.name)) continue;
+    auto spec = loadViewDef(*fs_, dir_, e.name);
+    if (!spec) continue;  // not a view this catalog can read: left alone
+    auto backing = DB::OpenConfig(tableConfig(""));
+    if (!backing)
+      return std::unexpected(
+          base::Error::Wrap("catalog: creating view backing for " + base::Quote(e.name), backing.error()));
+    auto view = rovel::db::View::make(*backing, *spec, fs_);
+    auto baseIt = tables_.find(spec->BaseTable);
+    if (baseIt == tables_.end()) {
+      view->markStale(base::Error::New("base table " + base::Quote(spec->BaseTable) + " does not exist"));
+    } else if (auto st = view->initContinuous(dir_ + "/views/" + e.name); !st) {
+      view->stop();
+      view->markFailed(st.error());
+    } else if (auto run = view->start(baseIt->second); !run) {
+      view->stop();
+      view->markFailed(run.error());
+    }
+    views_[e.name] = std::move(view);
+  }
+  return {};
+}
+
+base::Status Catalog::DropView(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = views_.find(std::string(name));
+  if (it == views_.end())
+    return std::unexpected(base::Error::New("catalog: no such view " + base::Quote(name)));
+  ViewPtr view = std::move(it->second);
+  views_.erase(it);
+  view->discard();
+  if (!dir_.empty()) {
+    if (auto st = removeAll(dir_ + "/views/" + std::string(name)); !st)
+      return std::unexpected(base::Error::Wrap("catalog: removing view " + base::Quote(name), st.error()));
+  }
+  return {};
+}
+
 std::vector<std::string> Catalog::Views() {
   std::lock_guard l(mu_);
   return sortedNames(views_);
 }
 
+std::pair<ViewPtr, bool> Catalog::View(std::string_view name) {
+  std::lock_guard l(mu_);
+  auto it = views_.find(std::string(name));
+  if (it == views_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
 std::shared_ptr<DB> Catalog::ViewBacking(std::string_view name) {
-  (void)name;
-  return nullptr;
+  auto [view, ok] = View(name);
+  return ok ? view->Backing() : nullptr;
+}
+
+base::Result<std::pair<Seq<ast::RovelPtr>, bool>> Catalog::ViewSealed(std::string_view name,
+                                                                        std::string_view constraint) {
+  auto [view, ok] = View(name);
+  if (!ok) return std::pair{Seq<ast::RovelPtr>([](const Consumer<ast::RovelPtr>&) {}), false};
+  VELMAR_ASSIGN_OR_RETURN(auto seq, view->SealedQuery(constraint));
+  return std::pair{std::move(seq), true};
+}
+
+std::pair<ArchivePtr, bool> Catalog::ViewSealedTable(std::string_view name) {
+  auto [view, ok] = View(name);
+  if (!ok) return {nullptr, false};
+  return view->SealedArchive();
 }
 
 // ---- closing ----
@@ -425,11 +544,13 @@ std::optional<base::Error> Catalog::closeAll() {
   auto keep = [&](base::Status st) {
     if (!st && !first) first = st.error();
   };
+  // Views first: their tasks follow the tables closed below.
+  for (auto& [_, v] : views_) v->stop();
+  views_.clear();
   for (auto& [_, db] : tables_) keep(db->Close());
   tables_.clear();
   for (auto& [_, a] : archives_) keep(a->Close());
   archives_.clear();
-  views_.clear();
   if (exporters_) exporters_->Clear();
   return first;
 }

@@ -36,6 +36,9 @@
 namespace rovel::db {
 
 using ArchivePtr = std::shared_ptr<ArchiveTable>;
+class View;
+struct ViewSpec;
+using ViewPtr = std::shared_ptr<View>;
 
 // The storage engine's refusal of a record nested too deeply, under the table
 // layer's name: the same error object, so either name passes base::Is.
@@ -125,10 +128,24 @@ class Catalog {
       std::string_view name, const ArchiveConfig& cfg);
   [[nodiscard]] base::Status DropArchiveTable(std::string_view name);
 
-  // ---- views (none are built yet: the name space stays empty) ----
+  // ---- materialized views (view.h) ----
+  // Validates, builds the view from its base table (the catalog mutex held
+  // throughout), persists view.json and registers it.
+  [[nodiscard]] base::Status CreateView(std::string_view name, const ViewSpec& spec);
+  // Unregisters the view, ends its tasks, discards its storage and removes
+  // its directory.
+  [[nodiscard]] base::Status DropView(std::string_view name);
+  // Sorted ascending byte-wise.
   std::vector<std::string> Views();
-  // The table holding a view's rows; none.
+  std::pair<ViewPtr, bool> View(std::string_view name);
+  // The table holding a view's rows, whatever the view's state; none when
+  // no view has the name.
   std::shared_ptr<DB> ViewBacking(std::string_view name);
+  // The sealed groups of a continuous view matching the constraint; not
+  // found: an empty sequence and false.
+  [[nodiscard]] base::Result<std::pair<Seq<ast::RovelPtr>, bool>> ViewSealed(
+      std::string_view name, std::string_view constraint);
+  std::pair<ArchivePtr, bool> ViewSealedTable(std::string_view name);
 
   // ---- exporter definitions and their opaque state (a name space of their own) ----
   [[nodiscard]] base::Status CreateExporter(ExporterDef def);
@@ -161,6 +178,9 @@ class Catalog {
   [[nodiscard]] base::Status checkNewTableName(std::string_view name);
   // Registers the definitions found under exporters/ (persistent catalogs).
   [[nodiscard]] base::Status recoverExporters();
+  // Registers the views found under views/ (persistent catalogs), after the
+  // tables they follow.
+  [[nodiscard]] base::Status recoverViews();
   base::Status openOne(catalogOpen& e);
 
   std::function<void(std::string_view, std::string_view, Duration)> onOpen_;
@@ -184,7 +204,7 @@ class Catalog {
   std::mutex mu_;  // the catalog mutex: guards the maps below
   std::unordered_map<std::string, std::shared_ptr<DB>> tables_;
   std::unordered_map<std::string, ArchivePtr> archives_;
-  std::unordered_map<std::string, std::shared_ptr<DB>> views_;  // stays empty
+  std::unordered_map<std::string, ViewPtr> views_;
   std::unique_ptr<ExporterRegistry> exporters_;  // locks itself
 };
 
