@@ -8,61 +8,6 @@
 
 namespace rovel::watchfeed {
 
-// ---- the event queue ----
-
-template <typename Pred>
-bool Events::waitFor(const base::ContextPtr& ctx, std::unique_lock<std::mutex>& l, Pred ready) {
-  if (!ctx || !ctx->CanEnd()) {
-    cv_.wait(l, ready);
-    return true;
-  }
-  // The context's end must wake the wait: its callback takes the lock first so
-  // that the notification cannot fall between the check and the wait.
-  l.unlock();
-  const auto cb = ctx->AddCallback([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
-  l.lock();
-  cv_.wait(l, [&] { return ready() || ctx->Done(); });
-  l.unlock();
-  ctx->RemoveCallback(cb);
-  l.lock();
-  return ready();
-}
-
-bool Events::Next(const base::ContextPtr& ctx, Event& out) {
-  std::unique_lock l(mu_);
-  if (!waitFor(ctx, l, [&] { return !q_.empty() || closed_; }) || q_.empty()) return false;
-  out = std::move(q_.front());
-  q_.pop_front();
-  l.unlock();
-  cv_.notify_all();
-  return true;
-}
-
-bool Events::Closed() {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-
-bool Events::put(const base::ContextPtr& ctx, Event ev) {
-  std::unique_lock l(mu_);
-  if (!waitFor(ctx, l, [&] { return q_.size() < kCap; })) return false;
-  q_.push_back(std::move(ev));
-  l.unlock();
-  cv_.notify_all();
-  return true;
-}
-
-void Events::close() {
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 // ---- the real client ----
 
 namespace {
@@ -117,19 +62,23 @@ Event fromText(dbrpc::WatchEvent in) {
   return ev;
 }
 
-// Runs the conversion of one input queue until it closes or ctx ends, then
-// closes the output.
-template <typename In, typename InEvent, typename Convert>
-std::thread converter(base::ContextPtr ctx, std::shared_ptr<In> in, std::shared_ptr<Events> out,
-                      Convert convert) {
-  return std::thread([ctx = std::move(ctx), in = std::move(in), out = std::move(out), convert] {
+// Starts the conversion of one input queue, which runs until the input
+// closes or the context ends and then closes the output.
+template <typename InEvent, typename In, typename Convert>
+std::unique_ptr<Watching> startConverter(const base::ContextPtr& parent, std::shared_ptr<In> in,
+                                         std::function<void()> stop, bool wire, Convert convert) {
+  auto out = std::make_shared<Events>();
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  std::thread t([ctx = ctx, in = std::move(in), out, convert] {
     InEvent e;
     while (in->Next(ctx, e)) {
-      if (!out->put(ctx, convert(std::move(e)))) break;
+      if (!out->Put(ctx, convert(std::move(e)))) break;
       e = InEvent{};
     }
-    out->close();
+    out->Close();
   });
+  return std::make_unique<Watching>(std::move(out), std::move(stop), wire, std::move(cancel),
+                                    std::move(t));
 }
 
 }  // namespace
@@ -156,22 +105,15 @@ Watching::~Watching() {
 base::Result<std::unique_ptr<Watching>> Watch(const base::ContextPtr& ctx, WatchClient& client,
                                               std::string_view table, std::string_view cursor) {
   const base::ContextPtr parent = ctx ? ctx : base::Context::Background();
-  auto out = std::make_shared<Events>();
   auto wire = client.WatchWireTable(parent, table, cursor);
-  if (wire) {
-    auto [convCtx, cancel] = base::Context::WithCancel(parent);
-    auto t = converter<dbrpc::WireWatchEvents, dbrpc::WireWatchEvent>(convCtx, wire->Events, out,
-                                                                      fromWire);
-    return std::make_unique<Watching>(out, std::move(wire->Stop), true, std::move(cancel),
-                                      std::move(t));
-  }
+  if (wire)
+    return startConverter<dbrpc::WireWatchEvent>(parent, std::move(wire->Events),
+                                                 std::move(wire->Stop), true, fromWire);
   if (!base::Is(wire.error(), dbrpc::ErrNoWireWatch)) return std::unexpected(wire.error());
   auto text = client.WatchTable(parent, table, cursor);
   if (!text) return std::unexpected(text.error());
-  auto [convCtx, cancel] = base::Context::WithCancel(parent);
-  auto t = converter<dbrpc::WatchEvents, dbrpc::WatchEvent>(convCtx, text->Events, out, fromText);
-  return std::make_unique<Watching>(out, std::move(text->Stop), false, std::move(cancel),
-                                    std::move(t));
+  return startConverter<dbrpc::WatchEvent>(parent, std::move(text->Events), std::move(text->Stop),
+                                           false, fromText);
 }
 
 base::Result<std::unique_ptr<Watching>> Watch(const base::ContextPtr& ctx,

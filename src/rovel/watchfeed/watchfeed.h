@@ -13,9 +13,7 @@
 // to end the watch itself. Events are read from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/dbrpc/reads.h"
@@ -43,26 +42,13 @@ struct Event {
   std::optional<base::Error> Err;   // why this event's record could not be decoded
 };
 
-// The converted events: up to 64 wait for their reader.
-class Events {
+// The converted events: up to 64 wait for their reader. Next gives the
+// next one (false once the stream is closed and drained, or its context
+// ended); Put and Close are the converter's.
+class Events : public base::BoundedQueue<Event> {
  public:
   static constexpr std::size_t kCap = 64;
-  // The next event; false once the stream is closed and drained, or ctx ended.
-  bool Next(const base::ContextPtr& ctx, Event& out);
-  bool Closed();
-
-  // The converter's side: false when ctx ended before there was room.
-  bool put(const base::ContextPtr& ctx, Event ev);
-  void close();
-
- private:
-  template <typename Pred>
-  bool waitFor(const base::ContextPtr& ctx, std::unique_lock<std::mutex>& l, Pred ready);
-
-  std::mutex mu_;  // guards q_ and closed_
-  std::condition_variable cv_;
-  std::deque<Event> q_;
-  bool closed_ = false;
+  Events() : base::BoundedQueue<Event>(kCap) {}
 };
 
 // The two watches of a database RPC client that the adapter opens; the
