@@ -253,8 +253,15 @@ TEST(ReplicationCrash, CopyEqualsSourceAfterKilledFollowers) {
   std::mt19937 rng(7);
   for (auto& f : followers) {
     std::thread server([&] { serve(f.fd, **src, served); });
+    const int before = served.watches.load();
     ASSERT_TRUE(writeAll(f.fd, "g"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 400));
+    // Killed only once it has resumed from a cursor of its own, at some
+    // moment of the next watch.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (served.watches.load() < before + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(served.watches.load(), before + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
     ASSERT_EQ(::kill(f.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(f.pid, &status, 0), f.pid);
