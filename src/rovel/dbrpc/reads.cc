@@ -69,68 +69,22 @@ std::vector<AttrTypeProfile> filterPrivateProfiles(std::vector<AttrTypeProfile> 
   return out;
 }
 
-namespace {
-
-// Waits on cv under l until ready holds or ctx ends (a context that cannot
-// end is not watched).
-template <typename Pred>
-void waitOrDone(const base::ContextPtr& ctx, std::mutex& mu, std::condition_variable& cv,
-                std::unique_lock<std::mutex>& l, Pred ready) {
-  const bool watch = ctx && ctx->CanEnd();
-  if (!watch) return cv.wait(l, ready);
-  l.unlock();
-  const auto cb = ctx->AddCallback([&] {
-    std::lock_guard g(mu);
-    cv.notify_all();
-  });
-  l.lock();
-  cv.wait(l, [&] { return ready() || ctx->Done(); });
-  l.unlock();
-  ctx->RemoveCallback(cb);
-  l.lock();
-}
-
-}  // namespace
-
-bool WatchEvents::Next(const base::ContextPtr& ctx, WatchEvent& out) {
-  std::unique_lock l(mu_);
-  waitOrDone(ctx, mu_, cv_, l, [&] { return !q_.empty() || closed_; });
-  if (q_.empty()) return false;
-  out = std::move(q_.front());
-  q_.pop_front();
-  l.unlock();
-  cv_.notify_all();
-  return true;
-}
+bool WatchEvents::Next(const base::ContextPtr& ctx, WatchEvent& out) { return q_.Next(ctx, out); }
 
 std::optional<base::Error> WatchEvents::Err() {
-  std::lock_guard l(mu_);
+  std::lock_guard l(errMu_);
   return err_;
 }
 
-bool WatchEvents::Closed() {
-  std::lock_guard l(mu_);
-  return closed_;
-}
+bool WatchEvents::Closed() { return q_.Closed(); }
 
-bool WatchEvents::put(const base::ContextPtr& ctx, WatchEvent ev) {
-  std::unique_lock l(mu_);
-  waitOrDone(ctx, mu_, cv_, l, [&] { return q_.size() < kCap || closed_; });
-  if (q_.size() >= kCap || closed_ || (ctx && ctx->Done())) return false;
-  q_.push_back(std::move(ev));
-  l.unlock();
-  cv_.notify_all();
-  return true;
-}
+bool WatchEvents::put(const base::ContextPtr& ctx, WatchEvent ev) { return q_.Put(ctx, std::move(ev)); }
 
 void WatchEvents::close(std::optional<base::Error> err) {
-  {
-    std::lock_guard l(mu_);
-    if (closed_) return;
-    closed_ = true;
+  q_.Close([&] {
+    std::lock_guard l(errMu_);
     err_ = std::move(err);
-  }
-  cv_.notify_all();
+  });
 }
 
 base::Result<std::vector<std::string>> QueryTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/dbrpc/client.h"
@@ -87,10 +88,8 @@ class WatchEvents {
 
  private:
   static constexpr size_t kCap = 64;
-  std::mutex mu_;  // guards q_, closed_ and err_
-  std::condition_variable cv_;
-  std::deque<WatchEvent> q_;
-  bool closed_ = false;
+  base::BoundedQueue<WatchEvent> q_{kCap};
+  std::mutex errMu_;  // guards err_; set under the queue's lock as it closes
   std::optional<base::Error> err_;
 };
 

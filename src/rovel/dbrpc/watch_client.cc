@@ -7,37 +7,11 @@
 
 namespace rovel::dbrpc {
 
-bool WireWatchEvents::put(const base::ContextPtr& ctx, WireWatchEvent ev) {
-  std::unique_lock l(mu_);
-  // Waits in slices: the context has no way to wake this queue.
-  while (q_.size() >= kCap && !closed_) {
-    if (ctx && ctx->Done()) return false;
-    cv_.wait_for(l, std::chrono::milliseconds(20));
-  }
-  if (closed_) return false;
-  q_.push_back(std::move(ev));
-  cv_.notify_all();
-  return true;
-}
+bool WireWatchEvents::put(const base::ContextPtr& ctx, WireWatchEvent ev) { return q_.Put(ctx, std::move(ev)); }
 
-void WireWatchEvents::close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
+void WireWatchEvents::close() { q_.Close(); }
 
-bool WireWatchEvents::Next(const base::ContextPtr& ctx, WireWatchEvent& out) {
-  std::unique_lock l(mu_);
-  while (q_.empty() && !closed_) {
-    if (ctx && ctx->Done()) return false;
-    cv_.wait_for(l, std::chrono::milliseconds(20));
-  }
-  if (q_.empty()) return false;
-  out = std::move(q_.front());
-  q_.pop_front();
-  cv_.notify_all();
-  return true;
-}
+bool WireWatchEvents::Next(const base::ContextPtr& ctx, WireWatchEvent& out) { return q_.Next(ctx, out); }
 
 bool deliverWireWatch(const base::ContextPtr& ctx, WireWatchEvents& events, reader body,
                       const std::function<void()>& stop) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/dbrpc/client.h"
@@ -49,10 +50,7 @@ class WireWatchEvents {
   bool Next(const base::ContextPtr& ctx, WireWatchEvent& out);
 
  private:
-  std::mutex mu_;  // guards q_ and closed_
-  std::condition_variable cv_;
-  std::deque<WireWatchEvent> q_;
-  bool closed_ = false;
+  base::BoundedQueue<WireWatchEvent> q_{kCap};
 };
 
 struct WireWatch {

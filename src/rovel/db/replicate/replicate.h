@@ -1,0 +1,164 @@
+// Replication sinks: apply a stream of changes taken from a table watch (of
+// this server or of another one) to a local mutable table or archive table,
+// and keep the watch position in a cursor store, so that a restarted stream
+// resumes after the last position the sink committed.
+//
+// Change is the one record that carries a change between a watch, the sinks
+// and the HTTP change feed. A feeder reads Cursor() each time it starts or
+// restarts its watch, hands every change to Apply in stream order, one at a
+// time, and relies on the "synced" changes to move the committed cursor.
+// Changes applied after the last commit arrive again after a restart and are
+// applied again: upserts and deletes of a table are idempotent, an archive
+// keeps the duplicate appends.
+//
+// Threads: Apply is called by one feeder at a time; Cursor() may be called
+// from any thread meanwhile. MemCursorStore is safe from any thread;
+// FileCursorStore expects one writer per file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/watch.h"
+
+namespace rovel::db {
+class DB;
+class ArchiveTable;
+}  // namespace rovel::db
+
+namespace rovel::replicate {
+
+// What a change does: "upsert", "delete", "reset", "synced", "gap"; any other
+// value passes through a sink without effect.
+using Kind = std::string;
+inline constexpr std::string_view kUpsert = "upsert";
+inline constexpr std::string_view kDelete = "delete";
+inline constexpr std::string_view kReset = "reset";
+inline constexpr std::string_view kSynced = "synced";
+inline constexpr std::string_view kGap = "gap";
+
+// For a reset, the name of the watch's reset reason ("none", "initial",
+// "epoch", "retention", "ahead", "cursor-invalid"); empty otherwise.
+using ResetReason = std::string;
+
+// The attribute the sinks add, naming the source, to an upserted record
+// that has none.
+inline constexpr std::string_view kSrcAttr = "Src";
+
+struct Change {
+  replicate::Kind Kind;
+  std::string Src;     // the source the change comes from
+  std::uint64_t Ver = 0;  // numbered by the producer, in its order
+  std::string Key;
+  ast::RovelPtr Ad;    // the record of an upsert; none otherwise
+  std::string Cursor;  // the watch position after this change, opaque here
+  std::int64_t TS = 0;  // a producer's time stamp, where it has one
+  std::int64_t FromMillis = 0;  // a gap's start
+  std::int64_t ToMillis = 0;    // a gap's end
+  replicate::ResetReason Reason;
+};
+
+// One watch event as a change; none (false) for an event that carries none
+// (lagged, or an unknown kind). The stamp is not carried.
+std::pair<Change, bool> ChangeFromWatch(const collections::WatchEvent& e, std::string_view src,
+                                        std::uint64_t ver);
+
+class CursorStore {
+ public:
+  virtual ~CursorStore() = default;
+  [[nodiscard]] virtual base::Result<std::string> Load() = 0;
+  [[nodiscard]] virtual base::Status Save(std::string_view cursor) = 0;
+};
+
+// The cursor's bytes alone in one file: no header, length or checksum. A
+// missing file is an empty cursor. Save replaces the file crash-safely: a
+// crash leaves the previous cursor or the new one, and a failed save leaves
+// the previous one.
+struct FileCursorStore final : CursorStore {
+  // A cursor file larger than this is refused rather than read.
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+
+  explicit FileCursorStore(std::string path, base::Fs* fs = nullptr)
+      : Path(std::move(path)), fs_(fs) {}
+  base::Result<std::string> Load() override;
+  base::Status Save(std::string_view cursor) override;
+
+  std::string Path;
+
+ private:
+  base::Fs& fs() const;
+  base::Fs* fs_;  // none: the real file system
+};
+
+struct MemCursorStore final : CursorStore {
+  base::Result<std::string> Load() override;
+  base::Status Save(std::string_view cursor) override;
+
+ private:
+  std::mutex mu;  // guards cur
+  std::string cur;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Applies one change. An upsert whose record lacks Src (in any letter
+  // case) gets Src = the source name; the change's Ad is then that record,
+  // so the caller sees it too. Errors of the write come back unchanged.
+  [[nodiscard]] virtual base::Status Apply(Change& c) = 0;
+  // Saves a non-empty cursor to the store, then keeps it; a save error
+  // comes back and the kept cursor stays.
+  [[nodiscard]] virtual base::Status Commit(std::string_view cursor) = 0;
+  // A copy of the kept cursor (empty when none).
+  virtual std::string Cursor() = 0;
+};
+
+// The committed cursor of a sink: saved to its store first, then kept.
+class CommittedCursor {
+ public:
+  CommittedCursor(std::shared_ptr<CursorStore> store, std::string cur)
+      : store_(std::move(store)), cur_(std::move(cur)) {}
+  [[nodiscard]] base::Status Commit(std::string_view cursor);
+  std::string Cursor();
+
+ private:
+  std::shared_ptr<CursorStore> store_;
+  std::mutex mu_;  // guards cur_
+  std::string cur_;
+};
+
+// Each loads the store's cursor first; a load error comes back unchanged and
+// no sink is made. The store is shared with the sink.
+[[nodiscard]] base::Result<std::unique_ptr<Sink>> NewTableSink(std::shared_ptr<db::DB> d,
+                                                               std::string src,
+                                                               std::shared_ptr<CursorStore> store);
+
+// The archive sink; OnGap (unset at first) hears each gap change with the
+// source name and the gap's ends in milliseconds.
+class ArchiveSink final : public Sink {
+ public:
+  ArchiveSink(std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store,
+              std::string cur);
+  base::Status Apply(Change& c) override;
+  base::Status Commit(std::string_view cursor) override;
+  std::string Cursor() override;
+
+  std::function<void(std::string_view src, std::int64_t fromMillis, std::int64_t toMillis)> OnGap;
+
+ private:
+  std::shared_ptr<db::ArchiveTable> a_;
+  std::string src_;
+  CommittedCursor kept_;
+};
+
+[[nodiscard]] base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(
+    std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store);
+
+}  // namespace rovel::replicate

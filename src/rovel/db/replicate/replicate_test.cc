@@ -1,0 +1,313 @@
+#include "rovel/db/replicate/replicate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/fault_fs.h"
+#include "base/temp_dir.h"
+#include "rovel/db/archive.h"
+#include "rovel/db/db.h"
+#include "rovel/db/txn.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+namespace rovel::replicate {
+namespace {
+
+using collections::WatchEvent;
+using collections::WatchKind;
+using collections::WatchResetReason;
+
+ast::RovelPtr rec(std::string_view text) { return *parser::ParseRovel(text); }
+
+std::shared_ptr<db::DB> mem() { return *db::DB::OpenConfig(db::TableConfig{}); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string text(const ast::RovelPtr& r) { return Rovel::FromAST(r)->String(); }
+
+Change change(std::string_view kind, std::string_view key = "", ast::RovelPtr ad = nullptr,
+              std::string_view cursor = "") {
+  Change c;
+  c.Kind = std::string(kind);
+  c.Key = std::string(key);
+  c.Ad = std::move(ad);
+  c.Cursor = std::string(cursor);
+  return c;
+}
+
+TEST(ChangeFromWatch, MapsEachKind) {
+  struct Case {
+    WatchKind kind;
+    WatchResetReason reason;
+    bool ok;
+    std::string wantKind;
+    std::string wantReason;
+  };
+  const Case cases[] = {
+      {WatchKind::Upsert, WatchResetReason::None, true, "upsert", ""},
+      {WatchKind::Delete, WatchResetReason::None, true, "delete", ""},
+      {WatchKind::Reset, WatchResetReason::Epoch, true, "reset", "epoch"},
+      {WatchKind::Reset, WatchResetReason::CursorInvalid, true, "reset", "cursor-invalid"},
+      {WatchKind::Synced, WatchResetReason::None, true, "synced", ""},
+      {WatchKind::Lagged, WatchResetReason::None, false, "", ""},
+      {static_cast<WatchKind>(9), WatchResetReason::None, false, "", ""},
+  };
+  for (const auto& tc : cases) {
+    WatchEvent e;
+    e.Kind = tc.kind;
+    e.Reason = tc.reason;
+    e.Key = "k1";
+    e.Ad = rec("[ v = 1 ]");
+    e.Cursor = "cur";
+    e.Stamp = 77;
+    auto [c, ok] = ChangeFromWatch(e, "pool-a", 5);
+    ASSERT_EQ(ok, tc.ok) << tc.wantKind;
+    if (!ok) {
+      EXPECT_TRUE(c.Kind.empty());
+      EXPECT_TRUE(c.Key.empty());
+      EXPECT_FALSE(c.Ad);
+      continue;
+    }
+    EXPECT_EQ(c.Kind, tc.wantKind);
+    EXPECT_EQ(c.Reason, tc.wantReason);
+    EXPECT_EQ(c.Src, "pool-a");
+    EXPECT_EQ(c.Ver, 5u);
+    EXPECT_EQ(c.Key, "k1");
+    EXPECT_EQ(c.Ad, e.Ad);  // shared, not copied
+    EXPECT_EQ(c.Cursor, "cur");
+    EXPECT_EQ(c.TS, 0);
+    EXPECT_EQ(c.FromMillis, 0);
+    EXPECT_EQ(c.ToMillis, 0);
+  }
+}
+
+TEST(FileCursorStore, MissingFileThenSyncedCreatesIt) {
+  base::TempDir root;
+  const std::string path = root.Join("cursor");
+  auto store = std::make_shared<FileCursorStore>(path);
+  auto d = mem();
+  auto sink = NewTableSink(d, "src1", store);
+  ASSERT_TRUE(sink) << sink.error().message();
+  EXPECT_EQ((*sink)->Cursor(), "");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  auto empty = change("synced");
+  ASSERT_TRUE((*sink)->Apply(empty));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ((*sink)->Cursor(), "");
+
+  const std::string cur("\x01\x00\xffraw", 6);
+  auto synced = change("synced", "", nullptr, cur);
+  ASSERT_TRUE((*sink)->Apply(synced));
+  EXPECT_EQ(slurp(path), cur);  // the bytes alone
+  EXPECT_EQ((*sink)->Cursor(), cur);
+  EXPECT_EQ(*store->Load(), cur);
+
+  // A new sink starts from the committed cursor.
+  auto again = NewTableSink(d, "src1", std::make_shared<FileCursorStore>(path));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Cursor(), cur);
+}
+
+TEST(FileCursorStore, FailedTemporaryWriteKeepsThePreviousCursor) {
+  base::TempDir root;
+  const std::string path = root.Join("cursor");
+  base::FaultFs ffs(base::PosixFs());
+  auto store = std::make_shared<FileCursorStore>(path, &ffs);
+  ASSERT_TRUE(store->Save("first"));
+  ffs.FailCalls(base::FaultFs::Op::kWrite, ENOSPC);
+  auto sink = NewTableSink(mem(), "s", store);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ((*sink)->Cursor(), "first");
+  auto s = (*sink)->Commit("second");
+  EXPECT_FALSE(s);
+  EXPECT_EQ((*sink)->Cursor(), "first");
+  ffs.Heal();
+  EXPECT_EQ(*store->Load(), "first");
+  EXPECT_EQ(slurp(path), "first");
+}
+
+TEST(FileCursorStore, UnreadableFileStopsTheSink) {
+  base::TempDir root;
+  const std::string path = root.Join("cursor");
+  std::filesystem::create_directories(path);  // a directory cannot be read as a cursor
+  auto sink = NewTableSink(mem(), "s", std::make_shared<FileCursorStore>(path));
+  EXPECT_FALSE(sink);
+}
+
+TEST(MemCursorStore, ZeroValueIsEmptyAndKeepsCopies) {
+  MemCursorStore m;
+  EXPECT_EQ(*m.Load(), "");
+  std::string c = "abc";
+  ASSERT_TRUE(m.Save(c));
+  c[0] = 'x';
+  EXPECT_EQ(*m.Load(), "abc");
+}
+
+TEST(TableSink, UpsertsDeletesAndSrc) {
+  auto d = mem();
+  auto sink = *NewTableSink(d, "pool-a", std::make_shared<MemCursorStore>());
+
+  auto up = change("upsert", "a", rec("[ v = 1 ]"));
+  ASSERT_TRUE(sink->Apply(up));
+  // The caller sees the record with Src added.
+  EXPECT_EQ(text(up.Ad), "[Src = \"pool-a\"; v = 1]");
+  EXPECT_EQ(text(*d->LookupRovel("a")), "[Src = \"pool-a\"; v = 1]");
+
+  auto own = change("upsert", "b", rec("[ v = 2; SRC = \"elsewhere\" ]"));
+  const auto before = own.Ad;
+  ASSERT_TRUE(sink->Apply(own));
+  EXPECT_EQ(own.Ad, before);
+  EXPECT_EQ(Rovel::FromAST(*d->LookupRovel("b"))->EvaluateAttrString("src"), "elsewhere");
+  EXPECT_EQ(Rovel::FromAST(*d->LookupRovel("b"))->Size(), 2u);
+
+  auto noRecord = change("upsert", "c");
+  ASSERT_TRUE(sink->Apply(noRecord));
+  EXPECT_FALSE(d->LookupRovel("c"));
+
+  auto del = change("delete", "a");
+  ASSERT_TRUE(sink->Apply(del));
+  EXPECT_FALSE(d->LookupRovel("a"));
+  // A delete arriving again after a restart is applied again, harmlessly.
+  ASSERT_TRUE(sink->Apply(del));
+
+  for (std::string_view k : {"reset", "gap", "something-else"}) {
+    auto c = change(k, "b", rec("[ v = 9 ]"), "cur");
+    ASSERT_TRUE(sink->Apply(c)) << k;
+  }
+  EXPECT_EQ(d->Keys(), std::vector<std::string>{"b"});
+  EXPECT_EQ(sink->Cursor(), "");
+}
+
+TEST(TableSink, CommitErrorIsReturnedAndCursorStays) {
+  struct FailingStore final : CursorStore {
+    base::Result<std::string> Load() override { return std::string("c0"); }
+    base::Status Save(std::string_view) override {
+      return std::unexpected(base::Error::New("store full"));
+    }
+  };
+  auto sink = *NewTableSink(mem(), "s", std::make_shared<FailingStore>());
+  auto c = change("synced", "", nullptr, "c1");
+  auto s = sink->Apply(c);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "store full");
+  EXPECT_EQ(sink->Cursor(), "c0");
+}
+
+TEST(TableSink, LoadErrorStopsConstruction) {
+  struct Broken final : CursorStore {
+    base::Result<std::string> Load() override {
+      return std::unexpected(base::Error::New("cannot load"));
+    }
+    base::Status Save(std::string_view) override { return {}; }
+  };
+  auto sink = NewTableSink(mem(), "s", std::make_shared<Broken>());
+  ASSERT_FALSE(sink);
+  EXPECT_EQ(sink.error().message(), "cannot load");
+  base::TempDir root;
+  auto a = *db::openArchiveTable(root.Join("a"), std::nullopt, {});
+  auto as = NewArchiveSink(a, "s", std::make_shared<Broken>());
+  ASSERT_FALSE(as);
+  EXPECT_EQ(as.error().message(), "cannot load");
+  ASSERT_TRUE(a->Close());
+}
+
+TEST(ArchiveSink, AppendsKeepsAndReportsGaps) {
+  base::TempDir root;
+  auto a = *db::openArchiveTable(root.Join("a"), std::nullopt, {});
+  auto sink = *NewArchiveSink(a, "pool-b", std::make_shared<MemCursorStore>());
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> gaps;
+
+  auto gap = change("gap");
+  gap.FromMillis = 10;
+  gap.ToMillis = 20;
+  ASSERT_TRUE(sink->Apply(gap));  // no listener yet: nothing
+  sink->OnGap = [&](std::string_view src, std::int64_t from, std::int64_t to) {
+    gaps.emplace_back(std::string(src), from, to);
+  };
+  ASSERT_TRUE(sink->Apply(gap));
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0], std::make_tuple(std::string("pool-b"), std::int64_t{10}, std::int64_t{20}));
+
+  auto up = change("upsert", "k", rec("[ n = 1 ]"));
+  ASSERT_TRUE(sink->Apply(up));
+  EXPECT_EQ(text(up.Ad), "[n = 1; Src = \"pool-b\"]");
+  auto up2 = change("upsert", "k", rec("[ n = 1; src = \"x\" ]"));
+  ASSERT_TRUE(sink->Apply(up2));
+  ASSERT_TRUE(sink->Apply(up2));  // an archive keeps duplicates
+  for (std::string_view k : {"delete", "reset", "other"}) {
+    auto c = change(k, "k", rec("[ n = 5 ]"));
+    ASSERT_TRUE(sink->Apply(c)) << k;
+  }
+  auto none = change("upsert", "k");
+  ASSERT_TRUE(sink->Apply(none));
+  EXPECT_EQ(a->Count(), 3);
+  EXPECT_EQ(a->CountConstraint("Src == \"pool-b\"").first, 1);
+
+  auto synced = change("synced", "", nullptr, "c9");
+  ASSERT_TRUE(sink->Apply(synced));
+  EXPECT_EQ(sink->Cursor(), "c9");
+  ASSERT_TRUE(a->Close());
+}
+
+// A sink following a table's watch through a restart from its committed
+// cursor ends equal to the source: the changes after the commit arrive again.
+TEST(TableSink, FollowsAWatchAcrossARestart) {
+  auto src = mem();
+  auto dst = mem();
+  auto store = std::make_shared<MemCursorStore>();
+  for (int i = 0; i < 20; i++)
+    ASSERT_TRUE(src->Put("k" + std::to_string(i), rec("[ n = " + std::to_string(i) + " ]")));
+
+  auto follow = [&](int liveChanges, const std::function<void()>& onSynced) {
+    auto sink = *NewTableSink(dst, "s", store);
+    auto w = src->Watch(nullptr, sink->Cursor());
+    ASSERT_TRUE(w);
+    int live = -1;
+    std::uint64_t ver = 0;
+    (*w)([&](const WatchEvent& e) {
+      auto [c, ok] = ChangeFromWatch(e, "s", ++ver);
+      if (!ok) return false;
+      EXPECT_TRUE(sink->Apply(c));
+      if (c.Kind == kSynced) {
+        live = 0;
+        onSynced();
+        return liveChanges > 0;
+      }
+      if (live >= 0 && ++live >= liveChanges) return false;
+      return true;
+    });
+  };
+  follow(3, [&] {
+    ASSERT_TRUE(src->Put("k1", rec("[ n = 100 ]")));
+    ASSERT_TRUE(*src->Delete("k2"));
+    ASSERT_TRUE(src->Put("k50", rec("[ n = 50 ]")));
+    ASSERT_TRUE(*src->Delete("k3"));  // not applied before the "crash"
+  });
+  EXPECT_TRUE(dst->LookupRovel("k3"));
+  follow(0, [] {});
+  auto keys = [](db::DB& d) {
+    auto k = d.Keys();
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  EXPECT_EQ(keys(*dst), keys(*src));
+  for (const auto& k : src->Keys()) {
+    auto want = Rovel::FromAST(*src->LookupRovel(k));
+    auto got = Rovel::FromAST(*dst->LookupRovel(k));
+    EXPECT_EQ(got->EvaluateAttrInt("n"), want->EvaluateAttrInt("n")) << k;
+    EXPECT_EQ(got->EvaluateAttrString("src"), "s") << k;
+  }
+}
+
+}  // namespace
+}  // namespace rovel::replicate
