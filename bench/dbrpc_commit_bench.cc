@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbrpc_loopback.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
 #include "record_1k.h"
@@ -67,16 +68,9 @@ std::string LoadKey(int64_t rep, int64_t i) {
   return "load" + std::to_string(rep) + "." + std::to_string(i) + ".submit01.example.org";
 }
 
-std::string TempDir(const char* name) {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + name + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
 // The server over one directory table "ads", listening on loopback.
 struct Store {
-  std::string dir = TempDir("dbrpc_commit_bench");
+  std::string dir = bench::TempDir("dbrpc_commit_bench");
   std::shared_ptr<rovel::db::DB> table;
   std::shared_ptr<dbrpc::MapCatalog> cat = std::make_shared<dbrpc::MapCatalog>();
   std::shared_ptr<dbrpc::Server> server;
@@ -91,26 +85,10 @@ struct Store {
     table = *d;
     cat->Add("ads", table);
     server = dbrpc::Server::New(cat, std::make_shared<dbrpc::TxnOps>(cat));
-    ln = std::move(*tolvan::stream::Listener::Listen("127.0.0.1:0"));
-    std::thread([this] {
-      for (;;) {
-        auto c = ln->Accept();
-        if (!c) return;
-        std::shared_ptr<tolvan::stream::NetConn> conn = std::move(*c);
-        std::thread([this, conn] {
-          dbrpc::ServeOptions o;
-          o.IncludePrivate = std::getenv("BENCH_PRIV") != nullptr;
-          (void)server->ServeConnOpts(dbrpc::NewStreamConn(conn), o);
-        }).detach();
-      }
-    }).detach();
-    for (int i = 0; i < kMaxConns; ++i) {
-      auto c = tolvan::stream::Dial(kCtx, ln->Addr(), 2s);
-      if (!c) std::abort();
-      clients.push_back(dbrpc::Client::NewClient(
-          dbrpc::NewStreamConn(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c))),
-          {dbrpc::Client::WithPeerSessionAttrs(server->SessionAttrs())}));
-    }
+    dbrpc::ServeOptions o;
+    o.IncludePrivate = std::getenv("BENCH_PRIV") != nullptr;
+    ln = bench::ServeLoopback(server, o);
+    for (int i = 0; i < kMaxConns; ++i) clients.push_back(bench::DialLoopback(*server, ln->Addr()));
   }
 };
 

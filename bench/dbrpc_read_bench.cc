@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbrpc_loopback.h"
 #include "interleaved_main.h"
 #include "job_corpus.h"
 #include "pg_server.h"
@@ -64,13 +65,6 @@ constexpr size_t kChunk = 10'000;
 // ClusterId is uniform in 1..5,000,000: a tenth of the records.
 constexpr const char* kConstraint = "ClusterId <= 500000";
 size_t gRecords = 1'000'000;
-
-std::string TempDir(const char* name) {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + name + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "dbrpc_read_bench: %s\n", what.c_str());
@@ -188,7 +182,7 @@ bool EchoCall(int fd, const std::string& request, std::uint64_t reply, std::stri
 // ---- the fixture ----
 
 struct Fixture {
-  std::string dir = TempDir("dbrpc_read_bench");
+  std::string dir = bench::TempDir("dbrpc_read_bench");
   std::shared_ptr<rovel::db::DB> table;
   std::shared_ptr<dbrpc::MapCatalog> cat = std::make_shared<dbrpc::MapCatalog>();
   std::shared_ptr<dbrpc::Server> server;
@@ -275,23 +269,9 @@ void Prepare() {
 
   f->cat->Add("ads", f->table);
   f->server = dbrpc::Server::New(f->cat, std::make_shared<dbrpc::ReadOps>(f->cat, std::make_shared<dbrpc::TxnOps>(f->cat)));
-  auto ln = tolvan::stream::Listener::Listen("127.0.0.1:0");
-  if (!ln) Fail("cannot listen");
-  f->ln = std::move(*ln);
-  std::thread([f] {
-    for (;;) {
-      auto c = f->ln->Accept();
-      if (!c) return;
-      std::shared_ptr<tolvan::stream::NetConn> conn = std::move(*c);
-      std::thread([f, conn] { (void)f->server->ServeConnOpts(dbrpc::NewStreamConn(conn), {}); }).detach();
-    }
-  }).detach();
+  f->ln = bench::ServeLoopback(f->server);
   for (int i = 0; i < kMaxConns; ++i) {
-    auto c = tolvan::stream::Dial(kCtx, f->ln->Addr(), 2s);
-    if (!c) Fail("cannot dial the server");
-    f->clients.push_back(dbrpc::Client::NewClient(
-        dbrpc::NewStreamConn(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c))),
-        {dbrpc::Client::WithPeerSessionAttrs(f->server->SessionAttrs())}));
+    f->clients.push_back(bench::DialLoopback(*f->server, f->ln->Addr()));
     f->echoFds.push_back(DialEcho(f->echo.port));
   }
 

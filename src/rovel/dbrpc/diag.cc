@@ -725,6 +725,15 @@ void readQueryExplain(Reader& rd, const json& j, QueryExplain& e) {
 
 }  // namespace
 
+base::Result<QueryExplain> decodeQueryExplain(std::string_view text) {
+  VELMAR_ASSIGN_OR_RETURN(json j, parseObject("dbrpc: explain reply", text));
+  QueryExplain e;
+  Reader rd;
+  readQueryExplain(rd, j, e);
+  if (!rd.ok) return std::unexpected(base::Error::New("dbrpc: explain reply: a member has the wrong JSON type"));
+  return e;
+}
+
 base::Result<JoinExplain> decodeJoinExplain(std::string_view text) {
   VELMAR_ASSIGN_OR_RETURN(json j, parseObject("join explain", text));
   JoinExplain e;

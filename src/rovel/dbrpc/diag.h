@@ -263,6 +263,7 @@ std::pair<std::vector<db::AttrTypeProfile>, std::int64_t> archiveAttrTypes(db::A
 std::string ToJSON(const Diagnostics& d);
 std::string ToJSON(const QueryExplain& e);
 base::Result<Diagnostics> decodeDiagnostics(std::string_view text);
+base::Result<QueryExplain> decodeQueryExplain(std::string_view text);
 base::Result<JoinExplain> decodeJoinExplain(std::string_view text);
 
 }  // namespace rovel::dbrpc

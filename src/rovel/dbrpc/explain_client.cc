@@ -78,17 +78,6 @@ base::Result<std::string> callText(const std::shared_ptr<Client>& c, const base:
 
 }  // namespace
 
-base::Result<db::QueryExplain> decodeQueryExplain(std::string_view text) {
-  return decode<db::QueryExplain>(text, [](const fields& f, db::QueryExplain& e) {
-    f.get("native", e.Native);
-    f.get("indexusable", e.IndexUsable);
-    f.get("plan", e.Plan);
-    f.get("parallelism", e.Parallelism);
-    f.get("shards", e.Shards);
-    f.get("totalads", e.TotalAds);
-  });
-}
-
 base::Result<collections::MatchExplain> decodeMatchExplain(std::string_view text) {
   return decode<collections::MatchExplain>(text, [](const fields& f, collections::MatchExplain& e) {
     f.get("hasrequirements", e.HasRequirements);
@@ -110,8 +99,8 @@ base::Result<collections::MatchExplain> decodeMatchExplain(std::string_view text
   });
 }
 
-base::Result<db::QueryExplain> ExplainTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
-                                            std::string_view table, std::string_view constraint) {
+base::Result<QueryExplain> ExplainTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                        std::string_view table, std::string_view constraint) {
   VELMAR_ASSIGN_OR_RETURN(auto text, callText(c, ctx, [&](uint64_t id) {
     std::string f = req(id, op::Explain);
     putStr(f, table);

@@ -12,20 +12,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/collections/match_explain.h"
-#include "rovel/db/table_reports.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/diag.h"
 
 namespace rovel::dbrpc {
 
-[[nodiscard]] base::Result<db::QueryExplain> decodeQueryExplain(std::string_view json);
 [[nodiscard]] base::Result<collections::MatchExplain> decodeMatchExplain(std::string_view json);
 
-[[nodiscard]] base::Result<db::QueryExplain> ExplainTable(const std::shared_ptr<Client>& c,
-                                                          const base::ContextPtr& ctx, std::string_view table,
-                                                          std::string_view constraint);
-[[nodiscard]] inline base::Result<db::QueryExplain> Explain(const std::shared_ptr<Client>& c,
-                                                            const base::ContextPtr& ctx,
-                                                            std::string_view constraint) {
+// The reply is read by decodeQueryExplain (diag.h).
+[[nodiscard]] base::Result<QueryExplain> ExplainTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                      std::string_view table, std::string_view constraint);
+[[nodiscard]] inline base::Result<QueryExplain> Explain(const std::shared_ptr<Client>& c,
+                                                        const base::ContextPtr& ctx, std::string_view constraint) {
   return ExplainTable(c, ctx, "ads", constraint);
 }
 // The plan of matching the first record the request constraint selects in
