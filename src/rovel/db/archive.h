@@ -115,6 +115,10 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint);
   [[nodiscard]] base::Result<std::string> WatchCursor();
   std::uint64_t WatchWatermark() const;
+  // The archive's change stream from cursor, as the mutable table's Watch.
+  [[nodiscard]] base::Result<Seq<WatchEvent>> Watch(base::ContextPtr ctx, std::string_view cursor);
+  [[nodiscard]] base::Result<Seq<WatchEvent>> WatchRedacted(base::ContextPtr ctx,
+                                                            std::string_view cursor);
 
   // ---- statistics and settings read back ----
   collections::Stats Stats() const;

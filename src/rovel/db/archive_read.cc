@@ -7,7 +7,9 @@
 #include "rovel/collections/projection.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/collections/watch.h"
 #include "rovel/db/archive.h"
+#include "rovel/db/watch.h"
 #include "rovel/private_attrs.h"
 #include "rovel/value.h"
 
@@ -106,6 +108,23 @@ std::pair<std::int64_t, bool> ArchiveTable::CountConstraint(std::string_view con
 base::Result<std::string> ArchiveTable::WatchCursor() { return store().WatchCursor(); }
 
 std::uint64_t ArchiveTable::WatchWatermark() const { return a_->store().WatchWatermark(); }
+
+base::Result<Seq<WatchEvent>> ArchiveTable::Watch(base::ContextPtr ctx, std::string_view cursor) {
+  auto w = store().Watch(std::move(ctx), cursor);
+  if (!w) return std::unexpected(w.error());
+  return gatedArch<WatchEvent>([w = std::move(*w)](const Consumer<WatchEvent>& consume) {
+    w.Run([&](const collections::WatchEvent& e) { return consume(toWatchEvent(e)); });
+  });
+}
+
+base::Result<Seq<WatchEvent>> ArchiveTable::WatchRedacted(base::ContextPtr ctx,
+                                                          std::string_view cursor) {
+  auto w = store().WatchRedacted(std::move(ctx), cursor);
+  if (!w) return std::unexpected(w.error());
+  return gatedArch<WatchEvent>([w = std::move(*w)](const Consumer<WatchEvent>& consume) {
+    w.Run([&](const collections::WatchEvent& e) { return consume(toWatchEvent(e)); });
+  });
+}
 
 // ---- statistics and settings ----
 
