@@ -4,6 +4,8 @@
 //   Burst: 2,000 single-change commits as fast as the writer can; events/s
 //          delivered (changes times subscribers over the time to the last one).
 //   Paced: 10,000 changes/s for one second; commit-to-client latency p50/p99.
+// Neither side waits for the disk at commit (an in-memory table; PostgreSQL
+// with synchronous_commit off): the delivery is measured, not the fsync.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -11,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/temp_dir.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
@@ -86,6 +90,28 @@ void report(benchmark::State& state, Tally& t, std::int64_t firstNs, std::int64_
   }
 }
 
+// Commits n changes through put (paced at kPacedRate when asked), waits for
+// every subscriber to receive them and reports the run.
+void drive(benchmark::State& state, Tally& tally, std::atomic<bool>& live, int subs, bool paced,
+           const std::function<void()>& put) {
+  const int n = paced ? kPacedCount : kBurst;
+  for (auto _ : state) {
+    tally.reset();
+    live = true;
+    const std::int64_t first = nowNs();
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (paced) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / kPacedRate));
+      }
+      put();
+    }
+    tally.waitFor(static_cast<std::int64_t>(n) * subs, std::chrono::seconds(10));
+    report(state, tally, first, static_cast<std::int64_t>(n) * subs, paced);
+    live = false;
+  }
+}
+
 // ---- the feed ----
 
 struct FeedSide {
@@ -101,7 +127,7 @@ struct FeedSide {
     auto cat = rovel::db::Catalog::OpenCatalogConfig(std::move(c));
     if (!cat) return false;
     catalog = std::move(*cat);
-    auto t = catalog->CreateTable("jobs");
+    auto t = catalog->CreateTableInMemory("jobs");
     if (!t) return false;
     table = *t;
     rovel::changefeed::ChangeFeedOptions o;
@@ -119,7 +145,9 @@ struct FeedSide {
   void put(std::int64_t i) {
     const std::string text =
         "[ n = " + std::to_string(i) + "; t0 = " + std::to_string(nowNs()) + "; owner = \"alice\" ]";
-    (void)table->Put("k" + std::to_string(i % 4096), *rovel::parser::ParseRovel(text));
+    std::string key = "k";
+    key += std::to_string(i);
+    (void)table->Put(key, *rovel::parser::ParseRovel(text));
   }
 };
 
@@ -144,27 +172,23 @@ void runFeed(benchmark::State& state, bool paced) {
   for (int i = 0; i < subs; ++i) {
     clients.push_back(std::make_unique<SseClient>(
         "http://" + side.feed->Address() + "/changefeed/v1/subscribe?table=jobs&cursor=" +
-            changefeed_test::UrlEscape(*side.table->WatchCursor()),
+            changefeed_test::UrlEscape(base::Base64Encode(*side.table->WatchCursor())),
         "Bearer bench-token", [&](const nlohmann::json& e, Clock::time_point at) {
           if (!live || e.value("kind", "") != "upsert") return;
           tally.add(e["ad"]["t0"].get<std::int64_t>(), at.time_since_epoch().count());
-        }));
+        },
+        true));
   }
-  for (auto& c : clients) c->WaitKind("synced");
-  const int n = paced ? kPacedCount : kBurst;
-  for (auto _ : state) {
-    tally.reset();
-    live = true;
-    const std::int64_t first = nowNs();
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      if (paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / kPacedRate));
-      side.put(side.seq++);
+  for (auto& c : clients) {
+    if (!c->WaitKind("synced")) {
+      state.SkipWithError(("subscription ended with status " + std::to_string(c->Status())).c_str());
+      return;
     }
-    tally.waitFor(static_cast<std::int64_t>(n) * subs, std::chrono::seconds(60));
-    report(state, tally, first, static_cast<std::int64_t>(n) * subs, paced);
-    live = false;
   }
+  drive(state, tally, live, subs, paced, [&] { side.put(side.seq++); });
+  int reconnects = 0;
+  for (auto& c : clients) reconnects += c->Reconnects();
+  state.counters["resumes"] = reconnects;
   for (auto& c : clients) c->Stop();
 }
 
@@ -175,7 +199,7 @@ struct PgSide {
   std::int64_t seq = 0;
   bool start() {
     if (!pg.start()) return false;
-    return pg.exec("CREATE TABLE jobs (k text PRIMARY KEY, n bigint, t0 bigint, owner text)") &&
+    return pg.exec("SET synchronous_commit = off") && pg.exec("CREATE TABLE jobs (k text PRIMARY KEY, n bigint, t0 bigint, owner text)") &&
            pg.exec(
                "CREATE FUNCTION jobs_notify() RETURNS trigger AS $$ BEGIN "
                "PERFORM pg_notify('jobs', json_build_object('kind','upsert','key',NEW.k,'ad',"
@@ -187,7 +211,8 @@ struct PgSide {
                    "'alice') ON CONFLICT (k) DO UPDATE SET n = EXCLUDED.n, t0 = EXCLUDED.t0");
   }
   void put(std::int64_t i) {
-    const std::string k = "k" + std::to_string(i % 4096);
+    std::string k = "k";
+    k += std::to_string(i);
     const std::string n = std::to_string(i);
     const std::string t = std::to_string(nowNs());
     const char* vals[] = {k.c_str(), n.c_str(), t.c_str()};
@@ -255,20 +280,7 @@ void runPg(benchmark::State& state, bool paced) {
   std::atomic<bool> live{false};
   std::vector<std::unique_ptr<PgListener>> ls;
   for (int i = 0; i < subs; ++i) ls.push_back(std::make_unique<PgListener>(*side, tally, live));
-  const int n = paced ? kPacedCount : kBurst;
-  for (auto _ : state) {
-    tally.reset();
-    live = true;
-    const std::int64_t first = nowNs();
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      if (paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000LL * i / kPacedRate));
-      side->put(side->seq++);
-    }
-    tally.waitFor(static_cast<std::int64_t>(n) * subs, std::chrono::seconds(60));
-    report(state, tally, first, static_cast<std::int64_t>(n) * subs, paced);
-    live = false;
-  }
+  drive(state, tally, live, subs, paced, [&] { side->put(side->seq++); });
 }
 
 void BM_FeedBurst(benchmark::State& s) { runFeed(s, false); }

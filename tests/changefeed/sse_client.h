@@ -23,8 +23,12 @@ class SseClient {
   // Called on the transfer thread for every event, with its arrival time.
   using OnEvent = std::function<void(const nlohmann::json&, Clock::time_point)>;
 
-  explicit SseClient(std::string url, std::string bearer = "", OnEvent onEvent = {})
-      : url_(std::move(url)), bearer_(std::move(bearer)), onEvent_(std::move(onEvent)) {
+  // With resume, a stream that ends (a lagged watch) is opened again from the
+  // last cursor received, as a consumer does; a cursor in url must come last.
+  explicit SseClient(std::string url, std::string bearer = "", OnEvent onEvent = {},
+                     bool resume = false)
+      : url_(std::move(url)), bearer_(std::move(bearer)), onEvent_(std::move(onEvent)),
+        resume_(resume) {
     th_ = std::thread([this] { run(); });
   }
   ~SseClient() { Stop(); }
@@ -77,6 +81,16 @@ class SseClient {
     std::lock_guard l(mu_);
     return status_;
   }
+  static std::string UrlEscapeText(const std::string& s) {
+    char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+    std::string out(e);
+    curl_free(e);
+    return out;
+  }
+  int Reconnects() {
+    std::lock_guard l(mu_);
+    return reconnects_;
+  }
   std::string Header() {
     std::lock_guard l(mu_);
     return header_;
@@ -108,6 +122,9 @@ class SseClient {
         ++heartbeats_;
       } else if (frame.starts_with("data: ")) {
         auto j = nlohmann::json::parse(frame.substr(6), nullptr, false);
+        if (j.is_object() && j.contains("cursor") && j["cursor"].is_string()) {
+          cursor_ = j["cursor"].get<std::string>();
+        }
         if (onEvent_) onEvent_(j, now);
         events_.push_back(std::move(j));
         raw_.push_back(frame.substr(6));
@@ -118,10 +135,28 @@ class SseClient {
     }
   }
   void run() {
+    long code = perform(url_);
+    while (resume_ && !stop_ && code == 200) {
+      std::string cursor;
+      {
+        std::lock_guard l(mu_);
+        cursor = cursor_;
+        ++reconnects_;
+      }
+      buf_.clear();
+      const std::string base = url_.substr(0, url_.find("&cursor="));
+      code = perform(cursor.empty() ? url_ : base + "&cursor=" + UrlEscapeText(cursor));
+    }
+    std::lock_guard l(mu_);
+    status_ = code;
+    done_ = true;
+    cv_.notify_all();
+  }
+  long perform(const std::string& url) {
     CURL* h = curl_easy_init();
     curl_slist* hdrs = nullptr;
     if (!bearer_.empty()) hdrs = curl_slist_append(hdrs, ("Authorization: " + bearer_).c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SseClient::onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
@@ -137,15 +172,13 @@ class SseClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     curl_slist_free_all(hdrs);
     curl_easy_cleanup(h);
-    std::lock_guard l(mu_);
-    status_ = code;
-    done_ = true;
-    cv_.notify_all();
+    return code;
   }
 
   std::string url_;
   std::string bearer_;
   OnEvent onEvent_;
+  const bool resume_;
   std::string buf_;  // transfer thread only
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards the members below
@@ -155,6 +188,8 @@ class SseClient {
   std::string body_;
   std::string header_;
   int heartbeats_ = 0;
+  int reconnects_ = 0;
+  std::string cursor_;
   long status_ = 0;
   bool done_ = false;
   std::thread th_;
@@ -199,11 +234,6 @@ inline HttpAnswer HttpCall(const std::string& url, const std::string& bearer = "
   return a;
 }
 
-inline std::string UrlEscape(const std::string& s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
+inline std::string UrlEscape(const std::string& s) { return SseClient::UrlEscapeText(s); }
 
 }  // namespace changefeed_test

@@ -81,7 +81,9 @@ class EventQueue {
     cv_.wait(lock, [&] { return q_.size() < kEventQueueCapacity || stopped_; });
     if (stopped_) return false;
     q_.push_back(e);
-    cv_.notify_all();
+    // One producer and one consumer: only a consumer facing an empty queue
+    // can be waiting.
+    if (q_.size() == 1) cv_.notify_all();
     return true;
   }
   void Close() {
@@ -103,7 +105,7 @@ class EventQueue {
     if (q_.empty()) return Pop::kClosed;
     out = std::move(q_.front());
     q_.pop_front();
-    cv_.notify_all();
+    if (q_.size() + 1 == kEventQueueCapacity) cv_.notify_all();
     return Pop::kEvent;
   }
 

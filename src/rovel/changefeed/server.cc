@@ -304,6 +304,9 @@ base::Result<std::unique_ptr<ChangeFeed>> startChangeFeed(base::ContextPtr ctx,
   impl->http = std::make_unique<httplib::Server>();
   impl->http->new_task_queue = [] { return new ThreadPerConnection(); };
   impl->http->set_payload_max_length(kMaxAckBody);
+  // Each event is flushed as it is written; Nagle's algorithm would hold the
+  // small writes back until the consumer's delayed acknowledgement.
+  impl->http->set_tcp_nodelay(true);
   (*handler)->Mount(*impl->http);
 
   std::string host;
