@@ -380,7 +380,9 @@ void Handler::Subscribe(const httplib::Request& req, httplib::Response& res) con
   if (sub->table.empty()) return fail(res, 400, "table required");
 
   const bool privileged = sub->grant.Privileged;
+  bool isArchive = false;
   if (auto [arch, ok] = catalog_->ArchiveTable(sub->table); ok) {
+    isArchive = true;
     sub->open = [arch, privileged](base::ContextPtr ctx, std::string_view cursor) {
       return privileged ? arch->Watch(std::move(ctx), cursor)
                         : arch->WatchRedacted(std::move(ctx), cursor);
@@ -393,7 +395,6 @@ void Handler::Subscribe(const httplib::Request& req, httplib::Response& res) con
   } else {
     return fail(res, 404, "no such table: " + sub->table);
   }
-  const bool isArchive = catalog_->ArchiveTable(sub->table).second;
 
   const std::string cursor = req.get_param_value("cursor");
   if (!cursor.empty() && cursor != "@begin" && cursor != "@now") {
