@@ -41,6 +41,9 @@ class DBTable final : public CatalogTable {
   void StopMaintenance() override { db->StopMaintenance(); }
   TableReader* Reader() override { return reader_.get(); }
   void Maintain(const db::MaintainOptions& o) override { db->Maintain(o); }
+  bool EncryptedAtRest() override;
+  [[nodiscard]] base::Status SnapshotWithKey(std::ostream& out) override;
+  [[nodiscard]] base::Status Restore(std::istream& in) override;
   const std::shared_ptr<db::DB> db;
 
  private:
