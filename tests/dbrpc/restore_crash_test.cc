@@ -22,68 +22,19 @@
 #include "rovel/dbrpc/txn_ops.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
+#include "child_server.h"
 
 namespace rovel::dbrpc {
 namespace {
 
-// Serves the table in dir as "ads" on a free loopback port, written to fd;
-// spools go to spoolDir.
-[[noreturn]] void serveChild(const std::string& dir, const std::string& spoolDir, int fd) {
-  ::setenv("TMPDIR", spoolDir.c_str(), 1);
-  db::TableConfig cfg;
-  cfg.Dir = dir;
-  auto d = db::DB::OpenConfig(std::move(cfg));
-  if (!d) _exit(2);
-  auto cat = std::make_shared<MapCatalog>();
-  cat->Add("ads", *d);
-  auto server = Server::New(cat);
-  auto ln = tolvan::stream::Listener::Listen("127.0.0.1:0");
-  if (!ln) _exit(3);
-  const int port = (*ln)->port();
-  if (::write(fd, &port, sizeof port) != sizeof port) _exit(4);
-  ::close(fd);
-  for (;;) {
-    auto conn = (*ln)->Accept();
-    if (!conn) _exit(5);
-    std::shared_ptr<tolvan::stream::NetConn> nc = std::move(*conn);
-    ServeOptions opts;
-    opts.Privileged = true;
-    std::thread([server, nc, opts] { (void)server->ServeConnOpts(NewStreamConn(nc), opts); }).detach();
-  }
-}
+using testing::Child;
 
-// A served child process, killed and reaped on every way out.
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-  Child(const std::string& dir, const std::string& spoolDir) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(p[0]);
-      serveChild(dir, spoolDir, p[1]);
-    }
-    ::close(p[1]);
-    if (::read(p[0], &port, sizeof port) != sizeof port) port = 0;
-    ::close(p[0]);
-  }
-  void kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    (void)::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  ~Child() { kill(); }
-  std::shared_ptr<Client> connect() {
-    auto nc = tolvan::stream::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port),
-                                   std::chrono::seconds(5));
-    EXPECT_TRUE(nc.has_value());
-    if (!nc) return nullptr;
-    return Client::NewClient(NewStreamConn(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc))));
-  }
-};
+testing::ChildOptions restoring(const std::string& spoolDir) {
+  testing::ChildOptions o;
+  o.serve.Privileged = true;
+  o.tmpDir = spoolDir;
+  return o;
+}
 
 constexpr int kOld = 3000, kNew = 5000;
 
@@ -140,8 +91,8 @@ TEST(RestoreCrash, KilledRestoreLeavesOldOrNew) {
   // One restore run to its end gives the time the kills are spread over.
   std::chrono::nanoseconds full{0};
   {
-    Child child(dir.path(), spool.path());
-    ASSERT_GT(child.port, 0);
+    Child child(dir.path(), restoring(spool.path()));
+    ASSERT_GT(child.port(), 0);
     auto c = child.connect();
     ASSERT_TRUE(c);
     std::istringstream in(snaps.at("new"));
@@ -160,8 +111,8 @@ TEST(RestoreCrash, KilledRestoreLeavesOldOrNew) {
     const std::string target = current == "old" ? "new" : "old";
     const auto delay = full * (i + 1) / kRuns * 3 / 2;
     SCOPED_TRACE("run " + std::to_string(i) + ", kill after " + std::to_string(delay.count() / 1000) + " us");
-    Child child(dir.path(), spool.path());
-    ASSERT_GT(child.port, 0);
+    Child child(dir.path(), restoring(spool.path()));
+    ASSERT_GT(child.port(), 0);
     auto c = child.connect();
     ASSERT_TRUE(c);
     std::thread upload([&] {
