@@ -40,7 +40,9 @@ base::Status SnapshotTable(const std::shared_ptr<Client>& c, const base::Context
       c->drain(call->entry);
       return std::unexpected(ErrShortFrame);
     }
-    if (head->status == kStatusError) return std::unexpected(statusErr(head->status, head->body));
+    // A bad request ends the stream as a refusal does; taken for a skipped
+    // frame it would end the copy as an empty success.
+    if (head->status < 0) return std::unexpected(statusErr(head->status, head->body));
     if (head->status != kStatusItem) continue;
     std::string_view bytes = head->body.strView();
     if (head->body.failed()) {

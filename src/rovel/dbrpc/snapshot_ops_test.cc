@@ -19,6 +19,7 @@
 #include "rovel/db/snapshot.h"
 #include "rovel/dbrpc/server.h"
 #include "rovel/dbrpc/snapshot_client.h"
+#include "rovel/dbrpc/test_conn.h"
 #include "rovel/dbrpc/txn_ops.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
@@ -636,6 +637,37 @@ TEST_F(ClientSnapshot, ConnectionLostMidUploadLeavesTableAndNoSpool) {
   serving.clear();
   EXPECT_TRUE(spools(spoolDir.path()).empty());
   EXPECT_EQ(content(*dst), before);
+}
+
+TEST(SnapshotClient, BadRequestIsAnErrorNotAnEmptyCopy) {
+  testing::FakeClient f;
+  std::ostringstream out;
+  base::Status st;
+  std::thread call([&] { st = SnapshotTable(f.c, bg(), "ads", out); });
+  const std::string sent = f.conn->next();
+  ASSERT_GE(sent.size(), kReqHeadLen);
+  EXPECT_EQ(static_cast<uint8_t>(sent[8]), static_cast<uint8_t>(op::Snapshot));
+  f.conn->push(resp(testing::idOf(sent), kStatusBadRequest));
+  call.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrBadRequest)) << st.error().message();
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(SnapshotClient, ShortItemIsAShortFrame) {
+  testing::FakeClient f;
+  std::ostringstream out;
+  base::Status st;
+  std::thread call([&] { st = SnapshotTable(f.c, bg(), "ads", out); });
+  const std::string sent = f.conn->next();
+  std::string item = resp(testing::idOf(sent), kStatusItem);
+  putU32(item, 10);
+  item += "abc";
+  f.conn->push(item);
+  call.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrShortFrame)) << st.error().message();
+  (void)f.c->Close();
 }
 
 }  // namespace
