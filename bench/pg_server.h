@@ -124,6 +124,24 @@ class PgServer {
     while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);
     return ok || note(std::string("copy: ") + PQerrorMessage(conn_));
   }
+  // pg_dump -Fc of one table of the database "postgres" to file.
+  bool dumpTable(const std::string& table, const std::string& file) const {
+    return std::system((as_ + bin_ + "/pg_dump " + clientArgs() + " -Fc -t " + table + " -f " + file + " postgres")
+                           .c_str()) == 0 ||
+           note("pg_dump failed");
+  }
+  // Drops and makes the database db again, empty.
+  bool recreateDatabase(const std::string& db) const {
+    std::system((as_ + bin_ + "/dropdb " + clientArgs() + " --if-exists " + db).c_str());
+    return std::system((as_ + bin_ + "/createdb " + clientArgs() + " " + db).c_str()) == 0 || note("createdb failed");
+  }
+  // pg_restore of a dump into db with that many jobs.
+  bool restoreInto(const std::string& db, const std::string& file, int jobs) const {
+    return std::system((as_ + bin_ + "/pg_restore " + clientArgs() + " -j " + std::to_string(jobs) + " -d " + db +
+                        " " + file)
+                           .c_str()) == 0 ||
+           note("pg_restore failed");
+  }
   std::int64_t count(const std::string& sql) {
     PGresult* r = PQexec(conn_, sql.c_str());
     std::int64_t n = -1;
@@ -133,6 +151,7 @@ class PgServer {
   }
 
  private:
+  std::string clientArgs() const { return "-h " + dir_ + " -U postgres"; }
   bool note(const std::string& what) const {
     std::fprintf(stderr, "%s: PostgreSQL skipped: %s\n", who_.c_str(), what.c_str());
     return false;

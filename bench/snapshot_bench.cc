@@ -249,17 +249,13 @@ void BM_ZstdDecompress(benchmark::State& state) {
   Rates(state);
 }
 
-std::string PgConn() { return "-h " + gF->pg->dir() + " -U postgres"; }
-
 void BM_PgDump(benchmark::State& state) {
   if (!gF->pgOK) {
     state.SkipWithError("PostgreSQL did not start");
     return;
   }
-  const std::string cmd = gF->pg->runAs() + gF->pg->bin() + "/pg_dump " + PgConn() +
-                          " -Fc -t jobs -f " + gF->pgDump + " postgres";
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) Fail("pg_dump failed");
+    if (!gF->pg->dumpTable("jobs", gF->pgDump)) Fail("pg_dump failed");
   }
   Rates(state);
 }
@@ -269,20 +265,13 @@ void BM_PgRestore(benchmark::State& state) {
     state.SkipWithError("PostgreSQL did not start");
     return;
   }
-  if (std::system((gF->pg->runAs() + gF->pg->bin() + "/pg_dump " + PgConn() + " -Fc -t jobs -f " +
-                   gF->pgDump + " postgres")
-                      .c_str()) != 0)
-    Fail("pg_dump failed");
-  const std::string as = gF->pg->runAs() + gF->pg->bin();
+  if (!gF->pg->dumpTable("jobs", gF->pgDump)) Fail("pg_dump failed");
   for (auto _ : state) {
     state.PauseTiming();
-    std::system((as + "/dropdb " + PgConn() + " --if-exists restored").c_str());
-    if (std::system((as + "/createdb " + PgConn() + " restored").c_str()) != 0)
-      Fail("createdb failed");
+    if (!gF->pg->recreateDatabase("restored")) Fail("createdb failed");
     state.ResumeTiming();
     // Several jobs, as a user restoring in a hurry would ask for.
-    if (std::system((as + "/pg_restore " + PgConn() + " -j 4 -d restored " + gF->pgDump).c_str()) != 0)
-      Fail("pg_restore failed");
+    if (!gF->pg->restoreInto("restored", gF->pgDump, 4)) Fail("pg_restore failed");
   }
   Rates(state);
 }

@@ -106,6 +106,7 @@ base::Result<std::shared_ptr<DB>> DB::OpenConfig(TableConfig config) {
   if (mig.Rewritten > 0 && config.OnSealMigration) config.OnSealMigration(mig.Rewritten);
   if (config.OnSealMigrationResult && (mig.Examined > 0 || !mig.Complete))
     config.OnSealMigrationResult(mig);
+  if (!dir.empty()) VELMAR_TRY(db->finishPendingRestore());
   return db;
 }
 

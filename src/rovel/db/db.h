@@ -549,6 +549,12 @@ class DB : public std::enable_shared_from_this<DB> {
   base::Result<std::string> deriveSnapKey(std::string_view envelope, std::string_view nonce,
                                           const SnapshotKeys& keys, std::string_view sealedKey);
   base::Status replaceContent(std::vector<collections::AdUpdate> staged);
+  // A directory table's restore with its own keys (restore_log.cc): the stream
+  // is kept in the table's directory until the new content is in place, so a
+  // crash leaves the old content or, redone at the next open, the new.
+  base::Status restoreLogged(std::istream& in);
+  // Redoes a restore a crash interrupted; nothing when none was pending.
+  base::Status finishPendingRestore();
 
   base::Fs* fs_ = nullptr;
   std::shared_ptr<const collections::Codec> codec_;  // read by the store; outlives it

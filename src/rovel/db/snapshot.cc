@@ -384,6 +384,8 @@ base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
     std::function<void()>& f;
     ~Unlock() { f(); }
   } unlocker{unlock};
+  const bool ownKeys = !keys.SnapshotKey && !keys.BackupKey && !keys.MasterKey && !keys.PoolKeys;
+  if (!dir_.empty() && ownKeys) return restoreLogged(in);
   VELMAR_ASSIGN_OR_RETURN(auto staged, readSnapshot(in, keys));
   return replaceContent(std::move(staged));
 }

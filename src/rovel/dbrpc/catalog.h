@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ class CatalogTable {
                                                                   bool, ColumnScanStats*) {
     return refuseColumnScan();
   }
+  // Whether the table seals attributes at rest: its snapshots then carry no
+  // private attribute in the clear.
+  virtual bool EncryptedAtRest() { return false; }
+  // Writes one table snapshot to out; the default table has none to give.
+  [[nodiscard]] virtual base::Status SnapshotWithKey(std::ostream& out);
+  // Replaces the table's contents with the snapshot read from in, all or
+  // nothing, under the table's own keys.
+  [[nodiscard]] virtual base::Status Restore(std::istream& in);
 };
 
 // An append-only archive table.

@@ -360,12 +360,26 @@ void Client::abandon(const std::shared_ptr<pending>& entry) {
     std::unique_lock lock(entry->qmu);
     if (entry->closed) return;  // nothing more will arrive
   }
+  drain(entry);
+  if (sendCancel_) cancelStream(entry);
+}
+
+void Client::drain(const std::shared_ptr<pending>& entry) {
   std::thread([entry] {
     std::string drop;
     while (entry->take(nullptr, drop) == pending::Got::Frame) {
     }
   }).detach();
-  if (sendCancel_) cancelStream(entry);
+}
+
+base::Status Client::sendRaw(std::string_view frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closeErr_) return std::unexpected(*closeErr_);
+  }
+  auto st = writeFrame(frame, nullptr, nullptr);
+  if (!st && !base::Is(st.error(), ErrFrameTooLarge)) (void)Close();
+  return st;
 }
 
 void Client::cancelStream(const std::shared_ptr<pending>& entry) {

@@ -163,6 +163,12 @@ class Client {
                                  const std::function<bool(std::string_view)>& onItem, int32_t trailerStatus = 0,
                                  const std::function<void(reader&)>& onTrailer = {});
   void abandon(const std::shared_ptr<pending>& entry);
+  // Discards the entry's frames until its queue closes, in a task of its own,
+  // so the reader is never blocked by a stream nobody reads; the server is not told.
+  void drain(const std::shared_ptr<pending>& entry);
+  // Writes one request frame as it is, without a pending entry or an
+  // extension (an upload's chunks and end). A failed write closes the client.
+  base::Status sendRaw(std::string_view frame);
   void cancelStream(const std::shared_ptr<pending>& entry);
   void cancelPending(uint64_t id);
   uint64_t nextID() { return nextReq_.fetch_add(1) + 1; }

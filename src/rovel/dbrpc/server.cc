@@ -8,6 +8,7 @@
 #include "rovel/collections/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
+#include "rovel/dbrpc/snapshot_ops.h"
 
 namespace rovel::dbrpc {
 namespace {
@@ -134,6 +135,9 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
     if (auto st = s_->stats()) st->record(l);
     if (opts_.QueryLog) opts_.QueryLog(l);
   };
+
+  // The connection's restore upload: touched only by the read task.
+  restoreState restore_{*s_->cat_, opts_, [this](std::string f) { send(std::move(f), nullptr); }};
 };
 
 void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter) {
@@ -299,8 +303,7 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
     return;
   }
   if (code == static_cast<uint8_t>(op::Snapshot)) {
-    // Table snapshots are not served yet; an uncounted stream ends with its error.
-    write(resp(id, kStatusBadRequest));
+    streamSnapshot(*s_->cat_, authz{opts_.Privileged, opts_.Administrator}, ctx, id, payload, write);
     return;
   }
   write(s_->ops_->handle(r));
@@ -417,6 +420,7 @@ base::Status serverConn::serve() {
 
 void serverConn::endLoop(base::Status st) {
   // The end of the connection: requests still running see its context end.
+  restore_.abortRestore();
   s_->removeConn(this);
   stop_();
   s_->ops_->connEnded(id_);
@@ -441,9 +445,11 @@ void serverConn::readLoop() {
     }
     const uint8_t code = head->code;
     if (code == 26 || code == 27 || code == 28) {
-      // Uploads are not served yet: a Restore is refused at once; its chunks,
-      // which get no reply of their own, are dropped.
-      if (code == 26) send(resp(head->id, kStatusBadRequest), nullptr);
+      // Applied here, in arrival order, before the next message is read.
+      if (head->ext.malformed)
+        send(resp(head->id, kStatusBadRequest), nullptr);
+      else
+        restore_.handleRestore(head->id, code, head->payload);
       s_->endRequest();
       continue;
     }

@@ -47,6 +47,9 @@ class DBTable final : public CatalogTable {
     if (!seq) return std::unexpected(seq.error());
     return ColumnSeq(std::move(*seq));
   }
+  bool EncryptedAtRest() override;
+  [[nodiscard]] base::Status SnapshotWithKey(std::ostream& out) override;
+  [[nodiscard]] base::Status Restore(std::istream& in) override;
   const std::shared_ptr<db::DB> db;
 
  private:
