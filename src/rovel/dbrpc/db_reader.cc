@@ -7,11 +7,27 @@
 #include "base/ascii.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/read_ops.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
 
 namespace rovel::dbrpc {
+
+std::string adString(const ast::RovelPtr& ad, bool includePrivate) {
+  if (!ad) return "";
+  auto rec = Rovel::FromAST(ad);
+  return includePrivate ? rec->StringWithPrivate() : rec->String();
+}
+
+TextSeq renderedText(RecordSeq seq, bool includePrivate) {
+  return [seq = std::move(seq), includePrivate](const TextVisit& visit) {
+    seq([&](const ast::RovelPtr& ad) { return visit(adString(ad, includePrivate)); });
+  };
+}
+
+base::Result<TextSeq> TableReader::QueryText(std::string_view constraint, bool redacted, bool includePrivate) {
+  VELMAR_ASSIGN_OR_RETURN(RecordSeq seq, Query(constraint, redacted));
+  return renderedText(std::move(seq), includePrivate);
+}
 namespace {
 
 // Reads go through the table's own where it has them, and to the store

@@ -43,27 +43,7 @@ bool reached(int64_t limit, int64_t n) { return limit > 0 && n >= limit; }
 
 }  // namespace
 
-std::string adString(const ast::RovelPtr& ad, bool includePrivate) {
-  if (!ad) return "";
-  auto rec = Rovel::FromAST(ad);
-  return includePrivate ? rec->StringWithPrivate() : rec->String();
-}
 
-namespace {
-
-// Each record of seq as the text a connection is sent.
-TextSeq renderedText(RecordSeq seq, bool includePrivate) {
-  return [seq = std::move(seq), includePrivate](const TextVisit& visit) {
-    seq([&](const ast::RovelPtr& ad) { return visit(adString(ad, includePrivate)); });
-  };
-}
-
-}  // namespace
-
-base::Result<TextSeq> TableReader::QueryText(std::string_view constraint, bool redacted, bool includePrivate) {
-  VELMAR_ASSIGN_OR_RETURN(RecordSeq seq, Query(constraint, redacted));
-  return renderedText(std::move(seq), includePrivate);
-}
 
 std::optional<std::string> rawAdText(std::span<const std::string_view> lines, std::string_view myType,
                                      std::string_view targetType) {

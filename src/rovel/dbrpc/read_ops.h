@@ -70,7 +70,6 @@ class ReadOps : public Operations {
 
 // The record text of a reply: the bracketed form, private attributes only
 // when asked for.
-std::string adString(const ast::RovelPtr& ad, bool includePrivate);
 // A raw row's text: MyType and TargetType first, written as old-syntax string
 // literals, then the lines, each ending in a line feed. Nullopt when the row
 // cannot be written so that it reads back (a line feed inside a value).

@@ -49,6 +49,12 @@ using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem
 using RawVisit = std::function<bool(const collections::RawAd& ad)>;
 using RawSeq = std::function<void(const RawVisit& visit)>;
 
+// A record as the text a connection is sent: private attributes only with
+// includePrivate.
+std::string adString(const ast::RovelPtr& ad, bool includePrivate);
+// Each record of seq as adString writes it.
+TextSeq renderedText(RecordSeq seq, bool includePrivate);
+
 class TableReader {
  public:
   virtual ~TableReader() = default;
