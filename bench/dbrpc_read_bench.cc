@@ -435,11 +435,12 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
-  // Every way out, std::exit included, stops PostgreSQL and removes the table.
+  // Every way out, std::exit included, stops PostgreSQL and removes the
+  // table's files. The table is not closed: connections are still being
+  // served on detached threads, and the process ends right after.
   std::atexit([] {
     if (gF == nullptr) return;
     gF->pg.stop();
-    (void)gF->table->Close();
     fs::remove_all(gF->dir);
   });
   return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);
