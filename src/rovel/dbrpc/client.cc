@@ -260,6 +260,15 @@ base::Result<Reply> Client::callCtx(const base::ContextPtr& ctx, const FrameFn& 
           break;
         }
       }
+      // The reader before us may have routed the reply after the check
+      // above and before we took its role: reading on would wait forever.
+      {
+        std::lock_guard q(entry->qmu);
+        if (!entry->q.empty() || entry->closed) {
+          releaseRole();
+          break;
+        }
+      }
       const bool ok = readOne();
       releaseRole();
       if (!ok) break;

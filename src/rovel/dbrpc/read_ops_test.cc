@@ -139,6 +139,9 @@ TEST(ReadOps, QueryLogCountsRows) {
   });
   std::lock_guard g(mu);
   ASSERT_EQ(logs.size(), 2u);
+  // Each record is written as its stream returns, after the end frame: the
+  // second stream's may come first.
+  if (logs[0].Op != "Query") std::swap(logs[0], logs[1]);
   EXPECT_EQ(logs[0].Op, "Query");
   EXPECT_EQ(logs[0].Limit, 3);
   EXPECT_EQ(logs[0].Rows, 3);
