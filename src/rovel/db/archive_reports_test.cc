@@ -32,7 +32,7 @@ TEST(ArchiveReports, ExplainIsAScanOrAParseError) {
       << bad.error().message();
 }
 
-TEST(ArchiveReports, GroupedQuestionsAreDeclined) {
+TEST(ArchiveReports, GroupedQuestionsPlainAndRedactedAreDeclined) {
   base::TempDir root;
   ArchiveConfig cfg;
   cfg.CategoricalAttrs = {"Owner"};
@@ -50,6 +50,12 @@ TEST(ArchiveReports, GroupedQuestionsAreDeclined) {
                                                {GroupAggCol{"sum", "Cpus"}}, {})));
   EXPECT_TRUE(none(t->GroupValuesAllAggs({GroupSpec{"Owner", 0}}, {}, {}, {}, {})));
   EXPECT_TRUE(none(t->GroupValuesConstraintAggs("true", {GroupSpec{"Owner", 0}}, {}, {}, {}, {})));
+  const redactedGroupValues redacted{t};
+  const std::vector<GroupSpec> specs{GroupSpec{"Owner", 0}};
+  EXPECT_TRUE(none(redacted.GroupValuesConstraintAggs("true", specs, {}, {}, {}, {})));
+  EXPECT_TRUE(none(redacted.GroupValuesAllAggs(specs, {}, {}, {}, {})));
+  EXPECT_TRUE(none(t->GroupValuesConstraintAggsRedacted("Owner ==", specs, {}, {}, {}, {})));
+  EXPECT_TRUE(none(t->GroupValuesAllAggsRedacted(specs, {}, {}, {}, {})));
   EXPECT_TRUE(none(t->CategoricalGroupCounts("Owner")));
   EXPECT_TRUE(none(t->CategoricalGroupCountsBucketed("Owner", "Cpus", 10)));
   EXPECT_TRUE(none(t->CategoricalGroupCountsWhere("Owner", "Cpus > 1")));
@@ -222,21 +228,6 @@ TEST(ArchiveReports, SchemaEntriesSampleNothingWithoutABaseSchema) {
   EXPECT_EQ(t->AttrTypeProfiles(100).second, 0);
   EXPECT_TRUE(t->AttrTypeProfiles(100).first.empty());
   EXPECT_TRUE(t->AttrTypeProfilesWith(AttrTypeOptions{100, true, true}).first.empty());
-}
-
-TEST(ArchiveReports, RedactedGroupValuesAreDeclinedAsThePlainOnes) {
-  base::TempDir root;
-  ArchiveConfig cfg;
-  cfg.CategoricalAttrs = {"Owner"};
-  auto t = open(root.Join("a"), cfg);
-  ASSERT_TRUE(t->Append(rec("[ Owner = \"alice\"; ClaimId = \"c\" ]")).has_value());
-  const redactedGroupValues view{t};
-  const std::vector<GroupSpec> specs{GroupSpec{"Owner", 0}};
-  auto none = [](const auto& r) { return !r.second && r.first.empty(); };
-  EXPECT_TRUE(none(view.GroupValuesConstraintAggs("true", specs, {}, {}, {}, {})));
-  EXPECT_TRUE(none(view.GroupValuesAllAggs(specs, {}, {}, {}, {})));
-  EXPECT_TRUE(none(t->GroupValuesConstraintAggsRedacted("Owner ==", specs, {}, {}, {}, {})));
-  EXPECT_TRUE(none(t->GroupValuesAllAggsRedacted(specs, {}, {}, {}, {})));
 }
 
 }  // namespace
