@@ -111,6 +111,11 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
                                                                   const NameList& names);
   [[nodiscard]] base::Result<Seq<std::vector<Value>>> QueryProjectRedacted(
       std::string_view constraint, const NameList& names);
+  // As above, counting into stats and booking the parse as a query phase.
+  [[nodiscard]] base::Result<Seq<std::vector<Value>>> QueryProjectStats(
+      std::string_view constraint, const NameList& names, collections::ScanStats* stats);
+  [[nodiscard]] base::Result<Seq<std::vector<Value>>> QueryProjectStatsRedacted(
+      std::string_view constraint, const NameList& names, collections::ScanStats* stats);
   std::int64_t Count() const;
   // ok false when the constraint does not parse.
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint);
@@ -144,6 +149,14 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   [[nodiscard]] base::Result<WireSeq> QueryRawWireRefsStats(std::string_view constraint,
                                                             const NameList& attrs, bool redact,
                                                             collections::ScanStats* stats);
+  // Column batches as the mutable table's: the archive keeps no columns, so
+  // a query that compiles is refused and the caller reads another way.
+  using ColumnSeq = DB::ColumnSeq;
+  [[nodiscard]] base::Result<ColumnSeq> QueryColumns(std::string_view constraint,
+                                                     const NameList& attrs, bool redact);
+  [[nodiscard]] base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint,
+                                                          const NameList& attrs, bool redact,
+                                                          collections::ScanStats* stats);
   // The store's change stream from cursor, each event in the table layer's
   // form (an unknown kind becomes an upsert); the store's refusal unchanged.
   [[nodiscard]] base::Result<Seq<WatchEvent>> Watch(base::ContextPtr ctx, std::string_view cursor);
@@ -168,6 +181,22 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   std::int64_t RowGroupBytes() const;
   double GCFloor() const;
   NameList SchemaRequireAttrs();
+  // The store's distinct-value estimate of attr.
+  std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
+
+  // ---- schema reports and passes, the storage table's answers ----
+  bool BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t hotTopN);
+  std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sampleMax) const;
+  bool ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN);
+  rovel::db::SchemaScanInfo SchemaScanInfo();
+  GroupSchemaInfo GroupSchemas(std::int64_t sampleMax, std::int64_t limit) const;
+  rovel::db::GroupSchemaDrift GroupSchemaDrift() const;
+  rovel::db::GroupSchemaAgreement GroupSchemaAgreement(std::int64_t a, std::int64_t b) const;
+  std::vector<GroupSchemaChange> GroupSchemaChanges() const;
+  std::pair<rovel::db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const;
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfiles(std::int64_t sampleMax) const;
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfilesWith(
+      const AttrTypeOptions& options) const;
   // A copy of the settings as recorded.
   ArchiveConfig Settings() { return cfg_->snapshot(); }
 
@@ -206,6 +235,15 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
       const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
       const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const;
   std::pair<std::vector<GroupValues>, bool> GroupValuesAllAggs(
+      const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+      const NameList& statAttrs, const NewGroupSink& newSink,
+      const MergeGroupSinks& mergeSinks) const;
+  // As the two above, private attributes withheld.
+  std::pair<std::vector<GroupValues>, bool> GroupValuesConstraintAggsRedacted(
+      std::string_view constraint, const std::vector<GroupSpec>& specs,
+      const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+      const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const;
+  std::pair<std::vector<GroupValues>, bool> GroupValuesAllAggsRedacted(
       const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
       const NameList& statAttrs, const NewGroupSink& newSink,
       const MergeGroupSinks& mergeSinks) const;
@@ -248,6 +286,7 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
                                                          std::int64_t limit, bool redacted);
   [[nodiscard]] base::Result<Seq<std::vector<Value>>> projectAs(std::string_view constraint,
                                                                const NameList& names,
+                                                               collections::ScanStats* stats,
                                                                bool redacted);
   [[nodiscard]] base::Result<RawSeq> rawProjectedAs(std::string_view constraint,
                                                     const NameList& attrs, bool chaseRefs,
@@ -258,6 +297,12 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
                                                 collections::ScanStats* stats);
   [[nodiscard]] base::Result<Seq<WatchEvent>> watchAs(base::ContextPtr ctx,
                                                       std::string_view cursor, bool redacted);
+  // Group values of the records matching constraint (every record when none),
+  // private attributes withheld when redacted.
+  std::pair<std::vector<GroupValues>, bool> groupValuesAs(
+      std::optional<std::string_view> constraint, const std::vector<GroupSpec>& specs,
+      const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+      const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks, bool redacted) const;
   void saveIndexConfig();
   void saveHotConfig();
   [[nodiscard]] base::Result<bool> saveRequireConfig(bool changed);
@@ -281,6 +326,27 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
 [[nodiscard]] base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
     const std::string& dir, const std::optional<ArchiveKeyOptions>& keys, ArchiveConfig cfg,
     base::Fs* fs = nullptr);
+
+// The redacted group-value source of an archive table: the two group-value
+// aggregations of t answered with its redacted variants. The table itself is
+// the plain source.
+struct redactedGroupValues {
+  std::shared_ptr<const ArchiveTable> t;
+
+  std::pair<std::vector<GroupValues>, bool> GroupValuesConstraintAggs(
+      std::string_view constraint, const std::vector<GroupSpec>& specs,
+      const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+      const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
+    return t->GroupValuesConstraintAggsRedacted(constraint, specs, aggCols, statAttrs, newSink,
+                                                mergeSinks);
+  }
+  std::pair<std::vector<GroupValues>, bool> GroupValuesAllAggs(
+      const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+      const NameList& statAttrs, const NewGroupSink& newSink,
+      const MergeGroupSinks& mergeSinks) const {
+    return t->GroupValuesAllAggsRedacted(specs, aggCols, statAttrs, newSink, mergeSinks);
+  }
+};
 
 template <typename T>
 Seq<T> ArchiveTable::gatedArch(Seq<T> inner) {

@@ -4,6 +4,7 @@
 #include "rovel/collections/collection.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/raw.h"
 #include "rovel/db/watch.h"
 
 namespace rovel::db {
@@ -83,6 +84,20 @@ base::Result<Seq<WatchEvent>> ArchiveTable::Watch(base::ContextPtr ctx, std::str
 base::Result<Seq<WatchEvent>> ArchiveTable::WatchRedacted(base::ContextPtr ctx,
                                                           std::string_view cursor) {
   return watchAs(std::move(ctx), cursor, true);
+}
+
+base::Result<ArchiveTable::ColumnSeq> ArchiveTable::QueryColumns(std::string_view constraint,
+                                                                 const NameList& attrs,
+                                                                 bool redact) {
+  return QueryColumnsStats(constraint, attrs, redact, nullptr);
+}
+
+base::Result<ArchiveTable::ColumnSeq> ArchiveTable::QueryColumnsStats(
+    std::string_view constraint, const NameList& attrs, bool redact,
+    collections::ScanStats* stats) {
+  VELMAR_ASSIGN_OR_RETURN(ColumnSeq seq,
+                          internal::columnSeq(store(), constraint, attrs, redact, stats));
+  return gatedArch(std::move(seq));
 }
 
 }  // namespace rovel::db

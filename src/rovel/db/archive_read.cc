@@ -4,11 +4,11 @@
 
 #include "rovel/collections/collection.h"
 #include "rovel/collections/keyless_query.h"
-#include "rovel/collections/projection.h"
 #include "rovel/collections/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/watch.h"
 #include "rovel/private_attrs.h"
 #include "rovel/value.h"
 
@@ -16,8 +16,10 @@ namespace rovel::db {
 
 namespace {
 
-base::Result<vm::QueryPtr> parseConstraint(std::string_view constraint) {
-  auto q = vm::Parse(constraint);
+// The parse is booked as a query phase when stats records phases.
+base::Result<vm::QueryPtr> parseConstraint(std::string_view constraint,
+                                           collections::ScanStats* stats = nullptr) {
+  auto q = parseTimed(constraint, stats);
   if (!q) return std::unexpected(internal::archiveConstraintError(q.error()));
   return *q;
 }
@@ -73,24 +75,30 @@ base::Result<Seq<ast::RovelPtr>> ArchiveTable::QueryLimitRedacted(std::string_vi
 
 base::Result<Seq<std::vector<Value>>> ArchiveTable::projectAs(std::string_view constraint,
                                                              const NameList& names,
+                                                             collections::ScanStats* stats,
                                                              bool redacted) {
-  VELMAR_ASSIGN_OR_RETURN(vm::QueryPtr q, parseConstraint(constraint));
-  auto seq = redacted ? collections::QueryProjectRedacted(store(), std::move(q), names)
-                      : collections::QueryProject(store(), std::move(q), names);
-  Seq<std::vector<Value>> inner = [seq = std::move(seq)](const Consumer<std::vector<Value>>& consume) {
-    seq([&](const std::vector<Value>& row) { return consume(row); });
-  };
-  return gatedArch(std::move(inner));
+  VELMAR_ASSIGN_OR_RETURN(vm::QueryPtr q, parseConstraint(constraint, stats));
+  return gatedArch(internal::projectedRowsSeq(store(), std::move(q), names, stats, redacted));
 }
 
 base::Result<Seq<std::vector<Value>>> ArchiveTable::QueryProject(std::string_view constraint,
                                                                 const NameList& names) {
-  return projectAs(constraint, names, false);
+  return projectAs(constraint, names, nullptr, false);
 }
 
 base::Result<Seq<std::vector<Value>>> ArchiveTable::QueryProjectRedacted(
     std::string_view constraint, const NameList& names) {
-  return projectAs(constraint, names, true);
+  return projectAs(constraint, names, nullptr, true);
+}
+
+base::Result<Seq<std::vector<Value>>> ArchiveTable::QueryProjectStats(
+    std::string_view constraint, const NameList& names, collections::ScanStats* stats) {
+  return projectAs(constraint, names, stats, false);
+}
+
+base::Result<Seq<std::vector<Value>>> ArchiveTable::QueryProjectStatsRedacted(
+    std::string_view constraint, const NameList& names, collections::ScanStats* stats) {
+  return projectAs(constraint, names, stats, true);
 }
 
 std::int64_t ArchiveTable::Count() const { return a_->store().Len(); }
@@ -170,6 +178,57 @@ NameList ArchiveTable::SchemaRequireAttrs() {
   NameList out;
   cfg_->with([&](ArchiveConfig& c) { out = mergeNames(c.SchemaRequireAttrs, c.SchemaRequireRuntime); });
   return out;
+}
+
+std::pair<NDVEstimate, bool> ArchiveTable::AttrNDV(std::string_view attr) const {
+  return a_->features().AttrNDV(attr);
+}
+
+// ---- schema reports and passes ----
+
+bool ArchiveTable::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
+  return a_->features().BuildAndEnableSchemaScan(sampleMax, hotTopN);
+}
+
+std::pair<std::vector<SchemaFieldFit>, std::int64_t> ArchiveTable::SchemaFit(
+    std::int64_t sampleMax) const {
+  return a_->features().SchemaFit(sampleMax);
+}
+
+bool ArchiveTable::ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
+  return a_->features().ReschemaScan(sampleMax, hotTopN);
+}
+
+SchemaScanInfo ArchiveTable::SchemaScanInfo() {
+  return a_->features().SchemaScanInfo(SchemaRequireAttrs());
+}
+
+GroupSchemaInfo ArchiveTable::GroupSchemas(std::int64_t sampleMax, std::int64_t limit) const {
+  return a_->features().GroupSchemas(sampleMax, limit);
+}
+
+GroupSchemaDrift ArchiveTable::GroupSchemaDrift() const { return a_->features().GroupSchemaDrift(); }
+
+GroupSchemaAgreement ArchiveTable::GroupSchemaAgreement(std::int64_t a, std::int64_t b) const {
+  return a_->features().GroupSchemaAgreement(a, b);
+}
+
+std::vector<GroupSchemaChange> ArchiveTable::GroupSchemaChanges() const {
+  return a_->features().GroupSchemaChanges();
+}
+
+std::pair<GroupSchemaLastAgreement, bool> ArchiveTable::GroupSchemaLastAgreement() const {
+  return a_->features().GroupSchemaLastAgreement();
+}
+
+std::pair<std::vector<AttrTypeProfile>, std::int64_t> ArchiveTable::AttrTypeProfiles(
+    std::int64_t sampleMax) const {
+  return a_->features().AttrTypeProfiles(sampleMax);
+}
+
+std::pair<std::vector<AttrTypeProfile>, std::int64_t> ArchiveTable::AttrTypeProfilesWith(
+    const AttrTypeOptions& options) const {
+  return a_->features().AttrTypeProfilesWith(options);
 }
 
 }  // namespace rovel::db

@@ -81,19 +81,37 @@ ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllAggs(
   return declined<std::vector<GroupStats>>();
 }
 
+std::pair<std::vector<GroupValues>, bool> ArchiveTable::groupValuesAs(
+    std::optional<std::string_view> constraint, const std::vector<GroupSpec>& specs,
+    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+    const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks, bool redacted) const {
+  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks,
+      (void)redacted;
+  return declined<std::vector<GroupValues>>();
+}
 std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesConstraintAggs(
     std::string_view constraint, const std::vector<GroupSpec>& specs,
     const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
     const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
-  (void)constraint;
-  return GroupValuesAllAggs(specs, aggCols, statAttrs, newSink, mergeSinks);
+  return groupValuesAs(constraint, specs, aggCols, statAttrs, newSink, mergeSinks, false);
 }
 std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesAllAggs(
     const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
     const NameList& statAttrs, const NewGroupSink& newSink,
     const MergeGroupSinks& mergeSinks) const {
-  (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks;
-  return declined<std::vector<GroupValues>>();
+  return groupValuesAs(std::nullopt, specs, aggCols, statAttrs, newSink, mergeSinks, false);
+}
+std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesConstraintAggsRedacted(
+    std::string_view constraint, const std::vector<GroupSpec>& specs,
+    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
+    const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
+  return groupValuesAs(constraint, specs, aggCols, statAttrs, newSink, mergeSinks, true);
+}
+std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesAllAggsRedacted(
+    const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+    const NameList& statAttrs, const NewGroupSink& newSink,
+    const MergeGroupSinks& mergeSinks) const {
+  return groupValuesAs(std::nullopt, specs, aggCols, statAttrs, newSink, mergeSinks, true);
 }
 
 std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCounts(const std::string& attr) const {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/collections/query_phases.h"
 #include "rovel/db/archive.h"
 #include "rovel/parser/parser.h"
+#include "rovel/value.h"
 
 namespace rovel::db {
 namespace {
@@ -30,7 +32,7 @@ TEST(ArchiveReports, ExplainIsAScanOrAParseError) {
       << bad.error().message();
 }
 
-TEST(ArchiveReports, GroupedQuestionsAreDeclined) {
+TEST(ArchiveReports, GroupedQuestionsPlainAndRedactedAreDeclined) {
   base::TempDir root;
   ArchiveConfig cfg;
   cfg.CategoricalAttrs = {"Owner"};
@@ -48,6 +50,12 @@ TEST(ArchiveReports, GroupedQuestionsAreDeclined) {
                                                {GroupAggCol{"sum", "Cpus"}}, {})));
   EXPECT_TRUE(none(t->GroupValuesAllAggs({GroupSpec{"Owner", 0}}, {}, {}, {}, {})));
   EXPECT_TRUE(none(t->GroupValuesConstraintAggs("true", {GroupSpec{"Owner", 0}}, {}, {}, {}, {})));
+  const redactedGroupValues redacted{t};
+  const std::vector<GroupSpec> specs{GroupSpec{"Owner", 0}};
+  EXPECT_TRUE(none(redacted.GroupValuesConstraintAggs("true", specs, {}, {}, {}, {})));
+  EXPECT_TRUE(none(redacted.GroupValuesAllAggs(specs, {}, {}, {}, {})));
+  EXPECT_TRUE(none(t->GroupValuesConstraintAggsRedacted("Owner ==", specs, {}, {}, {}, {})));
+  EXPECT_TRUE(none(t->GroupValuesAllAggsRedacted(specs, {}, {}, {}, {})));
   EXPECT_TRUE(none(t->CategoricalGroupCounts("Owner")));
   EXPECT_TRUE(none(t->CategoricalGroupCountsBucketed("Owner", "Cpus", 10)));
   EXPECT_TRUE(none(t->CategoricalGroupCountsWhere("Owner", "Cpus > 1")));
@@ -125,6 +133,101 @@ TEST(ArchiveReports, RequiredAttributesAreRecordedAndSurviveReopen) {
   }
   auto t = open(dir);
   EXPECT_EQ(t->SchemaRequireAttrs(), (NameList{"site"}));
+}
+
+TEST(ArchiveReports, ProjectionsWithStatisticsCountAndWithholdPrivateAttributes) {
+  base::TempDir root;
+  auto t = open(root.Join("a"));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(t->Append(rec("[ N = " + std::to_string(i) + "; ClaimId = \"c\" ]")).has_value());
+  }
+  struct Case {
+    bool redacted;
+    std::string second;  // text of the ClaimId column
+  };
+  for (const Case& c : {Case{false, "\"c\""}, Case{true, "undefined"}}) {
+    collections::QueryPhases ph;
+    collections::ScanStats st;
+    st.Phases = &ph;
+    auto seq = c.redacted ? t->QueryProjectStatsRedacted("N >= 2", {"N", "ClaimId"}, &st)
+                          : t->QueryProjectStats("N >= 2", {"N", "ClaimId"}, &st);
+    ASSERT_TRUE(seq.has_value()) << seq.error().message();
+    std::vector<std::string> rows;
+    (*seq)([&](const std::vector<Value>& row) {
+      rows.push_back(row.at(0).String() + " " + row.at(1).String());
+      return true;
+    });
+    EXPECT_EQ(rows, (std::vector<std::string>{"2 " + c.second, "3 " + c.second})) << c.redacted;
+    EXPECT_EQ(st.RecordsVisited, 4);
+    EXPECT_NE(ph.Start, collections::PhaseTime{});  // the parse was booked
+  }
+  auto bad = t->QueryProjectStats("N >", {"N"}, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("archive: parsing constraint: "))
+      << bad.error().message();
+  EXPECT_FALSE(t->QueryProjectStatsRedacted("N >", {"N"}, nullptr).has_value());
+  auto seq = *t->QueryProjectStats("true", {"N"}, nullptr);
+  ASSERT_TRUE(t->Close().has_value());
+  int n = 0;
+  seq([&](const std::vector<Value>&) { return ++n, true; });
+  EXPECT_EQ(n, 0);
+}
+
+TEST(ArchiveReports, ColumnReadsAreRefusedAndNoAttributeHasAnEstimate) {
+  base::TempDir root;
+  auto t = open(root.Join("a"));
+  ASSERT_TRUE(t->Append(rec("[ N = 1 ]")).has_value());
+  const std::string refusal = "rovel-db: table cannot serve a column scan for this query";
+  struct Case {
+    std::string constraint;
+    NameList attrs;
+    bool redact;
+  };
+  for (const Case& c : {Case{"", {"N"}, false}, Case{"  ", {}, true}, Case{"N > 0", {"N"}, true}}) {
+    auto r = t->QueryColumns(c.constraint, c.attrs, c.redact);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), refusal) << c.constraint;
+  }
+  collections::QueryPhases ph;
+  collections::ScanStats st;
+  st.Phases = &ph;
+  auto timed = t->QueryColumnsStats("N > 0", {"N"}, false, &st);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().message(), refusal);
+  EXPECT_NE(ph.Start, collections::PhaseTime{});
+  auto bad = t->QueryColumns("N >", {"N"}, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("rovel-db: bad constraint \"N >\": "))
+      << bad.error().message();
+  auto [est, found] = t->AttrNDV("N");
+  EXPECT_FALSE(found);
+  EXPECT_EQ(est.Distinct, 0);
+}
+
+TEST(ArchiveReports, SchemaEntriesSampleNothingWithoutABaseSchema) {
+  base::TempDir root;
+  ArchiveConfig cfg;
+  cfg.SchemaRequireAttrs = {"owner"};
+  auto t = open(root.Join("a"), cfg);
+  ASSERT_TRUE(t->Append(rec("[ Owner = \"alice\"; Cpus = 2 ]")).has_value());
+  EXPECT_FALSE(t->BuildAndEnableSchemaScan(100, 4));
+  EXPECT_FALSE(t->ReschemaScan(100, 4));
+  const auto info = t->SchemaScanInfo();
+  EXPECT_FALSE(info.Enabled);
+  EXPECT_TRUE(info.HotFields.empty());
+  EXPECT_EQ(info.Require, (NameList{"owner"}));
+  EXPECT_EQ(t->SchemaFit(100).second, 0);
+  EXPECT_TRUE(t->SchemaFit(100).first.empty());
+  const auto g = t->GroupSchemas(100, 8);
+  EXPECT_EQ(g.Sampled, 0);
+  EXPECT_TRUE(g.Groups.empty());
+  EXPECT_FALSE(t->GroupSchemaDrift().Known);
+  EXPECT_EQ(t->GroupSchemaAgreement(100, 8).Runs, 0);
+  EXPECT_TRUE(t->GroupSchemaChanges().empty());
+  EXPECT_FALSE(t->GroupSchemaLastAgreement().second);
+  EXPECT_EQ(t->AttrTypeProfiles(100).second, 0);
+  EXPECT_TRUE(t->AttrTypeProfiles(100).first.empty());
+  EXPECT_TRUE(t->AttrTypeProfilesWith(AttrTypeOptions{100, true, true}).first.empty());
 }
 
 }  // namespace

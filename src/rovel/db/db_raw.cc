@@ -379,6 +379,14 @@ base::Result<DB::ColumnSeq> DB::QueryColumns(std::string_view constraint, const 
 base::Result<DB::ColumnSeq> DB::QueryColumnsStats(std::string_view constraint,
                                                   const NameList& attrs, bool redact,
                                                   ScanStats* stats) {
+  VELMAR_ASSIGN_OR_RETURN(ColumnSeq seq, internal::columnSeq(*c_, constraint, attrs, redact, stats));
+  return gated<ColumnBatch>(std::move(seq));
+}
+
+base::Result<DB::ColumnSeq> internal::columnSeq(collections::Collection& store,
+                                                std::string_view constraint,
+                                                const NameList& attrs, bool redact,
+                                                ScanStats* stats) {
   std::string_view text = base::TrimSpace(constraint);
   auto q = parseTimed(text.empty() ? std::string_view("true") : text, stats);
   if (!q) return std::unexpected(badConstraint(constraint, q.error()));
@@ -386,7 +394,7 @@ base::Result<DB::ColumnSeq> DB::QueryColumnsStats(std::string_view constraint,
   // evaluator handles whole, and at least one attribute. This store keeps no
   // columns, so its schema scan is never enabled and every query is refused:
   // the caller reads another way.
-  (void)attrs, (void)redact;
+  (void)store, (void)attrs, (void)redact;
   return std::unexpected(
       base::Error::New("rovel-db: table cannot serve a column scan for this query"));
 }

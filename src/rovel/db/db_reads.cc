@@ -87,13 +87,19 @@ base::Result<DB::RowSeq> DB::queryProjectStatsAs(std::string_view constraint,
                                                  const NameList& attrs,
                                                  collections::ScanStats* stats, bool redact) {
   VELMAR_ASSIGN_OR_RETURN(auto q, compileTimed(constraint, stats));
-  collections::ProjectSeq rows =
-      redact ? collections::QueryProjectStatsRedacted(*c_, std::move(q), attrs, stats)
-             : collections::QueryProjectStats(*c_, std::move(q), attrs, stats);
   return gated<std::vector<Value>>(
-      [rows = std::move(rows)](const Consumer<std::vector<Value>>& consume) {
-        rows([&](const std::vector<Value>& row) { return consume(row); });
-      });
+      internal::projectedRowsSeq(*c_, std::move(q), attrs, stats, redact));
+}
+
+DB::RowSeq internal::projectedRowsSeq(const collections::Collection& store, vm::QueryPtr q,
+                                      const NameList& attrs, collections::ScanStats* stats,
+                                      bool redact) {
+  collections::ProjectSeq rows =
+      redact ? collections::QueryProjectStatsRedacted(store, std::move(q), attrs, stats)
+             : collections::QueryProjectStats(store, std::move(q), attrs, stats);
+  return [rows = std::move(rows)](const Consumer<std::vector<Value>>& consume) {
+    rows([&](const std::vector<Value>& row) { return consume(row); });
+  };
 }
 
 base::Result<DB::RowSeq> DB::QueryProjectStats(std::string_view constraint, const NameList& attrs,

@@ -36,39 +36,33 @@ SidecarSizes DB::SidecarSizes() const { return {}; }
 std::pair<std::int64_t, std::int64_t> DB::SidecarBytes() const { return {0, 0}; }
 std::pair<std::int64_t, std::int64_t> DB::StaleIndexSegments() const { return {0, 0}; }
 
-SchemaScanInfo DB::SchemaScanInfo() const {
-  rovel::db::SchemaScanInfo info;
-  info.Require = SchemaRequireAttrs();
-  return info;
-}
+SchemaScanInfo DB::SchemaScanInfo() const { return features_->SchemaScanInfo(SchemaRequireAttrs()); }
 
 std::pair<std::vector<SchemaFieldFit>, std::int64_t> DB::SchemaFit(std::int64_t sample) const {
-  (void)sample;
-  return {{}, 0};
+  return features_->SchemaFit(sample);
 }
 
 GroupSchemaInfo DB::GroupSchemas(std::int64_t sample, std::int64_t n) const {
-  (void)sample, (void)n;
-  return {};
+  return features_->GroupSchemas(sample, n);
 }
-GroupSchemaDrift DB::GroupSchemaDrift() const { return {}; }
+GroupSchemaDrift DB::GroupSchemaDrift() const { return features_->GroupSchemaDrift(); }
 GroupSchemaAgreement DB::GroupSchemaAgreement(std::int64_t sample, std::int64_t n) const {
-  (void)sample, (void)n;
-  return {};
+  return features_->GroupSchemaAgreement(sample, n);
 }
-std::vector<GroupSchemaChange> DB::GroupSchemaChanges() const { return {}; }
+std::vector<GroupSchemaChange> DB::GroupSchemaChanges() const {
+  return features_->GroupSchemaChanges();
+}
 std::pair<GroupSchemaLastAgreement, bool> DB::GroupSchemaLastAgreement() const {
-  return {{}, false};
+  return features_->GroupSchemaLastAgreement();
 }
 
 std::pair<std::vector<AttrTypeProfile>, std::int64_t> DB::AttrTypeProfiles(
     std::int64_t sampleMax) const {
-  return AttrTypeProfilesWith(AttrTypeOptions{sampleMax, false, false});
+  return features_->AttrTypeProfiles(sampleMax);
 }
 std::pair<std::vector<AttrTypeProfile>, std::int64_t> DB::AttrTypeProfilesWith(
     const AttrTypeOptions& options) const {
-  (void)options;
-  return {{}, 0};
+  return features_->AttrTypeProfilesWith(options);
 }
 
 std::vector<IndexSuggestion> DB::SuggestIndexes(std::int64_t sample) const {
@@ -140,8 +134,7 @@ std::pair<std::vector<GroupValues>, bool> DB::GroupValuesAllAggs(
 // ---- maintenance ----
 
 bool DB::ReschemaScan(std::int64_t sample, std::int64_t hotTopN) {
-  (void)sample, (void)hotTopN;
-  return false;
+  return features_->ReschemaScan(sample, hotTopN);
 }
 // Segments are never compacted or rewritten under another codec here, so
 // both passes touch nothing.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rovel/db/table_reports.h"
 
 namespace rovel::collections {
 class Collection;
@@ -121,6 +122,46 @@ class TableFeatures {
     (void)sampleMax, (void)hotTopN;
     return false;
   }
+  // Schema reports and passes. The store derives no base schema, so nothing is
+  // sampled: the reports are empty, the scan stays disabled and no pass
+  // changes anything. require: the table's required attributes.
+  rovel::db::SchemaScanInfo SchemaScanInfo(const NameList& require) const {
+    rovel::db::SchemaScanInfo info;
+    info.Require = require;
+    return info;
+  }
+  bool ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
+    (void)sampleMax, (void)hotTopN;
+    return false;
+  }
+  std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sampleMax) const {
+    (void)sampleMax;
+    return {{}, 0};
+  }
+  GroupSchemaInfo GroupSchemas(std::int64_t sampleMax, std::int64_t limit) const {
+    (void)sampleMax, (void)limit;
+    return {};
+  }
+  rovel::db::GroupSchemaDrift GroupSchemaDrift() const { return {}; }
+  rovel::db::GroupSchemaAgreement GroupSchemaAgreement(std::int64_t a, std::int64_t b) const {
+    (void)a, (void)b;
+    return {};
+  }
+  std::vector<GroupSchemaChange> GroupSchemaChanges() const { return {}; }
+  std::pair<rovel::db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const {
+    return {{}, false};
+  }
+  // Plain type profiles of at most sampleMax records.
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfiles(
+      std::int64_t sampleMax) const {
+    return AttrTypeProfilesWith(AttrTypeOptions{sampleMax, false, false});
+  }
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfilesWith(
+      const AttrTypeOptions& options) const {
+    (void)options;
+    return {{}, 0};
+  }
+
   // Records are sealed as they are written under the current list; there are
   // no migration markers to resume, so a pass finds nothing to rewrite.
   MigrateSealedResult MigrateSealedAttrsWith(std::int64_t workers, bool reportProgress) {

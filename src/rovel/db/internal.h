@@ -43,6 +43,17 @@ DB::RawSeq rawProjectedSeq(collections::Collection& store, vm::QueryPtr q, const
 // Records in the binary format, projected as rawProjectedSeq. Not gated.
 DB::WireSeq rawWireSeq(collections::Collection& store, vm::QueryPtr q, const NameList& attrs,
                        bool chaseRefs, bool redact, collections::ScanStats* stats);
+// Column batches of store: the constraint compiled ("rovel-db: bad
+// constraint %q: " on failure; empty text as "true", the parse booked as a
+// phase), then refused unless the store can serve a column scan. Not gated.
+[[nodiscard]] base::Result<DB::ColumnSeq> columnSeq(collections::Collection& store,
+                                                    std::string_view constraint,
+                                                    const NameList& attrs, bool redact,
+                                                    collections::ScanStats* stats);
+// The named attributes' values of each record of store matching q, private
+// attributes withheld when redacting; counts go to stats. Not gated.
+DB::RowSeq projectedRowsSeq(const collections::Collection& store, vm::QueryPtr q,
+                            const NameList& attrs, collections::ScanStats* stats, bool redact);
 // The constraint evaluates to boolean true for the record.
 bool matches(const vm::Query& q, const ast::RovelPtr& ad);
 
