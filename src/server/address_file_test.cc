@@ -4,22 +4,17 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/temp_dir.h"
 
 namespace server {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or("<unreadable>"); }
 
 class AddressFileTest : public ::testing::Test {
  protected:

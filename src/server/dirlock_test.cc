@@ -6,22 +6,17 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/read_file.h"
 #include "base/temp_dir.h"
 
 namespace server {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or("<unreadable>"); }
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/ranges.h>
+
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -117,14 +119,7 @@ std::optional<std::int64_t> parseDurationNanos(std::string_view s) {
 
 bool isListSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; }
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
-  }
-  return out;
-}
+std::string joinComma(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); }
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
+
 #include "base/ascii.h"
 #include "base/format.h"
 #include "velmarkit/authz/policy.h"
@@ -27,17 +29,8 @@ struct identityMatcher {
 
 using MatcherPtr = std::shared_ptr<const identityMatcher>;
 
-std::string joinList(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
 base::Result<MatcherPtr> newIdentityMatcher(const std::vector<std::string>& identities) {
-  std::string joined = joinList(identities, ", ");
+  std::string joined = fmt::format("{}", fmt::join(identities, ", "));
   // A getter that answers ALLOW_WRITE only, so every other setting keeps its default.
   velmarkit::config::MapGetter onlyAllowWrite{{"ALLOW_WRITE", joined}};
   auto policy = velmarkit::authz::NewPolicy(onlyAllowWrite, "");
