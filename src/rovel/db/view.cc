@@ -32,7 +32,7 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 
 }  // namespace
 
-// ---- spec ----
+// ---- view definition ----
 
 base::Status ViewSpec::Validate() const {
   if (BaseTable.empty()) return std::unexpected(base::Error::New("view: base table is required"));

@@ -85,7 +85,7 @@ std::string_view ViewStateText(ViewState s);
 // ---- files ----
 inline constexpr std::string_view kViewDefFile = "view.json";
 inline constexpr std::string_view kViewStateFile = "state.json";
-// view.json: the spec, two-space indented, zero Grace and Retention and zero
+// view.json: the view definition, two-space indented, zero Grace and Retention and zero
 // bucket widths left out. A text that is no valid UTF-8 is refused.
 [[nodiscard]] base::Result<std::string> encodeViewSpec(const ViewSpec& spec);
 [[nodiscard]] base::Result<ViewSpec> decodeViewSpec(std::string_view text);
@@ -119,7 +119,7 @@ class View : public std::enable_shared_from_this<View> {
  public:
   // A view in the building state over its backing table: nothing sealed, the
   // clock the current time, the bucket column and tick period taken from
-  // the spec. fs: where state.json lives; none for the real file system.
+  // the definition. fs: where state.json lives; none for the real file system.
   static std::shared_ptr<View> make(std::shared_ptr<DB> backing, ViewSpec spec,
                                     base::Fs* fs = nullptr);
   ~View();
