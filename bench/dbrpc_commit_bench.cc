@@ -204,17 +204,6 @@ void BM_PostgresInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-std::string CopyEscape(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\\') out += "\\\\";
-    else if (ch == '\t') out += "\\t";
-    else out += ch;
-  }
-  return out;
-}
-
 void BM_PostgresCopyLoad(benchmark::State& state) {
   if (!pg().ok) return state.SkipWithError("PostgreSQL unavailable");
   static int64_t rep = 0;
@@ -223,7 +212,7 @@ void BM_PostgresCopyLoad(benchmark::State& state) {
     const int64_t r = rep++;
     std::string lines;
     lines.reserve(static_cast<size_t>(kLoadRecords) * 200);
-    for (int64_t i = 0; i < kLoadRecords; ++i) lines += LoadKey(r, i) + "\t" + CopyEscape(LoadText(i)) + "\n";
+    for (int64_t i = 0; i < kLoadRecords; ++i) lines += LoadKey(r, i) + "\t" + bench::PgCopyEscape(LoadText(i)) + "\n";
     state.ResumeTiming();
     if (!pg().server.copy("load", lines)) return state.SkipWithError("copy failed");
   }

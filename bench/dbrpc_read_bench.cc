@@ -71,18 +71,6 @@ size_t gRecords = 1'000'000;
   std::exit(1);
 }
 
-std::string CopyEscape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char ch : s) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '\\') out += "\\\\";
-    else if (ch == '\t') out += "\\t";
-    else out += ch;
-  }
-  return out;
-}
-
 std::int64_t ClusterOf(const std::string& record) {
   const size_t at = record.find("ClusterId = ");
   return at == std::string::npos ? 0 : std::atoll(record.c_str() + at + 12);
@@ -244,7 +232,7 @@ void Prepare() {
       tx->NewRovel(key, *tree);
       bytes += static_cast<double>(corpus[j].record.size());
       if (f->pgOK) {
-        lines += key + "\t" + std::to_string(ClusterOf(corpus[j].record)) + "\t" + CopyEscape(corpus[j].json) + "\n";
+        lines += key + "\t" + std::to_string(ClusterOf(corpus[j].record)) + "\t" + bench::PgCopyEscape(corpus[j].json) + "\n";
       }
     }
     if (!tx->Commit()) Fail("load commit failed");

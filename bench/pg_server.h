@@ -29,6 +29,19 @@ inline std::string Run(const std::string& cmd) {
   return out;
 }
 
+// One field of a COPY text-format line: backslash, tab and line feed escaped.
+inline std::string PgCopyEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char ch : s) {
+    if (ch == '\n') out += "\\n";
+    else if (ch == '\\') out += "\\\\";
+    else if (ch == '\t') out += "\\t";
+    else out += ch;
+  }
+  return out;
+}
+
 class PgServer {
  public:
   // who names the benchmark in notes on stderr.

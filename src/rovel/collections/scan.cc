@@ -703,7 +703,10 @@ bool decodeAndVisit(const Collection& c, bool keyless, std::string_view rec,
   return visit(*ad);
 }
 
-void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& visit) {
+// unordered, when given, takes the place of the parallel unordered walk (so
+// that a caller can have the workers make something other than records).
+void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& visit,
+             const std::function<void(const ScanPlan&)>* unordered = nullptr) {
   if (c.hasParents()) {
     for (std::size_t i = 0; i < c.shardCount(); i++) {
       if (!scanShardChained(c, i, visit, plan.keyless, plan)) return;
@@ -717,7 +720,11 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
     // The parallel walk keeps no order; a store that promises newest first
     // gets the order-keeping one, or the serial walk when that declines.
     if (!c.reverseScan()) {
-      runParallelQuery(c, visit, sp);
+      if (unordered) {
+        (*unordered)(sp);
+      } else {
+        runParallelQuery(c, visit, sp);
+      }
       return;
     }
     if (runOrderedQuery(c, visit, sp)) return;
@@ -739,16 +746,15 @@ TextWalk queryTextAs(const Collection& c, std::shared_ptr<const vm::Query> q, bo
     plan.query = q;
     plan.keyless = keyless;
     const RecordVisitor here = [&](const ast::RovelPtr& ad) { return visit(render(ad)); };
-    if (c.hasParents() || c.queryPar() < 2 || c.reverseScan()) return runWalk(c, plan, here);
-    queryPlan qp = newQueryPlan(c, plan.query, nullptr, plan.keyless);
-    readPlan rp = planReadQuery(c, qp);
-    if (rp.disjunctive() || rp.indexed()) return runWalk(c, plan, here);
-    runParallelWith<std::string>(c, [&](const std::string& text) { return visit(text); }, qp.scan(),
-                                 [&](std::string_view, std::string_view rec) -> std::optional<std::string> {
-                                   auto ad = decodeRecord(c, keyless, rec);
-                                   if (!ad) return std::nullopt;
-                                   return render(*ad);
-                                 });
+    const std::function<void(const ScanPlan&)> onWorkers = [&](const ScanPlan& sp) {
+      runParallelWith<std::string>(c, [&](const std::string& text) { return visit(text); }, sp,
+                                   [&](std::string_view, std::string_view rec) -> std::optional<std::string> {
+                                     auto ad = decodeRecord(c, keyless, rec);
+                                     if (!ad) return std::nullopt;
+                                     return render(*ad);
+                                   });
+    };
+    runWalk(c, plan, here, &onWorkers);
   };
 }
 
