@@ -41,7 +41,22 @@ struct Fixture {
   Ticker ticker{0ns};
   base::TempDir dir;
   std::unique_ptr<startupTimer> timer = std::make_unique<startupTimer>(log.log(), TimerOptions{clock.clock(), &ticker});
+
+  // Makes the tables of the given sizes and starts the progress on them.
+  void Start(const std::vector<std::pair<std::string, int>>& tables) {
+    for (const auto& [name, segs] : tables) MakeEntry(dir.path(), "tables", name, segs);
+    timer->startProgress(dir.path());
+  }
+  void Progress(const std::string& shard, int done, int total, std::chrono::nanoseconds elapsed,
+                const std::string& phase = "map_segments") {
+    timer->onOpenProgress({dir.Join(shard), phase, done, total, elapsed});
+  }
 };
+
+// Checks that the status line holds every one of wants.
+void ExpectLineHas(const std::string& line, const std::vector<std::string>& wants) {
+  for (const std::string& w : wants) EXPECT_NE(line.find(w), std::string::npos) << line << "\nlacks " << w;
+}
 
 TEST(ScanCatalogEntries, TablesThenArchivesInNameOrder) {
   base::TempDir dir;
@@ -179,10 +194,8 @@ TEST(StartupTimer, SealMigrationResults) {
 // 120 of 400 through it, one entry of 35 segment files without progress.
 TEST(StartupTimer, StatusLineWorkedNumbers) {
   Fixture f;
-  MakeEntry(f.dir.path(), "tables", "big", 1);
-  MakeEntry(f.dir.path(), "tables", "small", 35);
-  f.timer->startProgress(f.dir.path());
-  f.timer->onOpenProgress({f.dir.Join("tables/big/s0"), "map_segments", 120, 400, 6s});
+  f.Start({{"big", 1}, {"small", 35}});
+  f.Progress("tables/big/s0", 120, 400, 6s);
   f.clock.Advance(1600ms);
   EXPECT_EQ(f.timer->statusLine(),
             "opening the catalog: elapsed=2s opened=0 of=2 open=\"table big(map_segments 120/400), table small(35 "
@@ -208,66 +221,52 @@ TEST(StartupTimer, StatusLineWorkedNumbers) {
 
 TEST(StartupTimer, ShardSumsAndLaterPhases) {
   Fixture f;
-  MakeEntry(f.dir.path(), "tables", "t", 4);
-  f.timer->startProgress(f.dir.path());
+  f.Start({{"t", 4}});
   // One shard has gone through rebuild_dir, so it counts for the other too.
-  f.timer->onOpenProgress({f.dir.Join("tables/t/s0"), "rebuild_dir", 1, 2, 5s});
-  f.timer->onOpenProgress({f.dir.Join("tables/t/s1"), "map_segments", 10, 40, 5s});
-  f.timer->onOpenProgress({f.dir.Join("tables/t/s2"), "map_segments", 20, 60, 5s});
+  f.Progress("tables/t/s0", 1, 2, 5s, "rebuild_dir");
+  f.Progress("tables/t/s1", 10, 40, 5s);
+  f.Progress("tables/t/s2", 20, 60, 5s);
   // map_segments: 2 /s, then 0.7 * 2 + 0.3 * 4 = 2.6 /s; rebuild_dir 0.2 /s.
   // remaining = (100 - 30) + 100 (rebuild_dir) + 100 (load_sidecars);
   // est = 70 / 2.6 + 100 / 0.2 + 100 / 10 (seeded) = 27 + 500 + 10.
-  std::string line = f.timer->statusLine();
-  EXPECT_NE(line.find("open=\"table t(map_segments 30/100)\" segments_remaining=270 estimate_remaining=8m57s"),
-            std::string::npos)
-      << line;
-  EXPECT_NE(line.find("rate=\"2.6 segments/s (map_segments)\" rate_source=measured"), std::string::npos) << line;
-  // A later report of the same shard and phase is measured from the last.
-  f.timer->onOpenProgress({f.dir.Join("tables/t/s1"), "map_segments", 40, 40, 15s});
-  line = f.timer->statusLine();
+  ExpectLineHas(f.timer->statusLine(),
+                {"open=\"table t(map_segments 30/100)\" segments_remaining=270 estimate_remaining=8m57s",
+                 "rate=\"2.6 segments/s (map_segments)\" rate_source=measured"});
+  // A later report of the same shard and phase is measured from the last:
   // 0.7 * 2.6 + 0.3 * 3 = 2.72 /s.
-  EXPECT_NE(line.find("open=\"table t(map_segments 60/100)\" segments_remaining=240"), std::string::npos) << line;
-  EXPECT_NE(line.find("rate=\"2.7 segments/s (map_segments)\""), std::string::npos) << line;
+  f.Progress("tables/t/s1", 40, 40, 15s);
+  ExpectLineHas(f.timer->statusLine(), {"open=\"table t(map_segments 60/100)\" segments_remaining=240",
+                                        "rate=\"2.7 segments/s (map_segments)\""});
 }
 
 TEST(StartupTimer, EntryRateNeedsMoreThanFifteenSegments) {
   Fixture f;
-  MakeEntry(f.dir.path(), "tables", "a15", 15);
-  MakeEntry(f.dir.path(), "tables", "b16", 16);
-  MakeEntry(f.dir.path(), "tables", "c100", 100);
-  f.timer->startProgress(f.dir.path());
+  f.Start({{"a15", 15}, {"b16", 16}, {"c100", 100}});
   f.timer->recordTableOpen("table", "a15", 1s);
-  EXPECT_NE(f.timer->statusLine().find("estimate_remaining=10s estimate_of=\"table c100, 100 segments\""),
-            std::string::npos);
+  ExpectLineHas(f.timer->statusLine(), {"estimate_remaining=10s estimate_of=\"table c100, 100 segments\""});
   f.timer->recordTableOpen("table", "b16", 1s);
   // 100 segments at 16 segments/s; the shown rate stays the seed.
-  std::string line = f.timer->statusLine();
-  EXPECT_NE(line.find("estimate_remaining=6s"), std::string::npos) << line;
-  EXPECT_NE(line.find("rate=\"10.0 segments/s\" rate_source=seeded"), std::string::npos) << line;
+  ExpectLineHas(f.timer->statusLine(), {"estimate_remaining=6s", "rate=\"10.0 segments/s\" rate_source=seeded"});
 }
 
 TEST(StartupTimer, FirstEntryWithoutProgressShowsTheSeed) {
   Fixture f;
-  MakeEntry(f.dir.path(), "tables", "x", 50);
-  MakeEntry(f.dir.path(), "tables", "y", 2);
-  f.timer->startProgress(f.dir.path());
-  f.timer->onOpenProgress({f.dir.Join("tables/y/s0"), "map_segments", 1, 10, 1s});
-  std::string line = f.timer->statusLine();
-  EXPECT_NE(line.find("open=\"table x(50 segs), table y(map_segments 1/10)\""), std::string::npos) << line;
-  EXPECT_NE(line.find("estimate_of=\"table x, 50 segments\" rate=\"10.0 segments/s\" rate_source=seeded"),
-            std::string::npos)
-      << line;
+  f.Start({{"x", 50}, {"y", 2}});
+  f.Progress("tables/y/s0", 1, 10, 1s);
+  ExpectLineHas(f.timer->statusLine(),
+                {"open=\"table x(50 segs), table y(map_segments 1/10)\"",
+                 "estimate_of=\"table x, 50 segments\" rate=\"10.0 segments/s\" rate_source=seeded"});
 }
 
 TEST(StartupTimer, FiveOutstandingEntriesShowAFifthItem) {
   for (int n : {4, 5}) {
     Fixture f;
-    for (int i = 0; i < n; ++i) MakeEntry(f.dir.path(), "tables", std::string(1, static_cast<char>('a' + i)), i);
-    f.timer->startProgress(f.dir.path());
-    std::string line = f.timer->statusLine();
-    std::string want = n == 4 ? "open=\"table d(3 segs), table c(2 segs), table b(1 segs), table a(0 segs)\""
-                              : "open=\"table e(4 segs), table d(3 segs), table c(2 segs), table b(1 segs), +1 more\"";
-    EXPECT_NE(line.find(want), std::string::npos) << line;
+    std::vector<std::pair<std::string, int>> tables;
+    for (int i = 0; i < n; ++i) tables.emplace_back(std::string(1, static_cast<char>('a' + i)), i);
+    f.Start(tables);
+    ExpectLineHas(f.timer->statusLine(),
+                  {n == 4 ? "open=\"table d(3 segs), table c(2 segs), table b(1 segs), table a(0 segs)\""
+                          : "open=\"table e(4 segs), table d(3 segs), table c(2 segs), table b(1 segs), +1 more\""});
   }
 }
 
@@ -299,7 +298,7 @@ TEST(StartupTimer, BeatsUntilStopped) {
   f.ticker.Fire();
   f.timer->stopProgress();
   f.ticker.Fire();  // no beat any more
-  f.timer->onOpenProgress({f.dir.Join("tables/a/s0"), "map_segments", 1, 10, 1s});
+  f.Progress("tables/a/s0", 1, 10, 1s);
   f.timer->stopProgress();
   const std::string still = "level=INFO msg=\"still opening the catalog; nothing finished since the last report\" ";
   const std::string a = "open=\"table a(1 segs)\" segments_remaining=1 estimate_remaining=0s "
@@ -313,7 +312,7 @@ TEST(StartupTimer, BeatsUntilStopped) {
                       " last=\"archive h\" since_last_table=15s");
   EXPECT_EQ(r[3], still + "elapsed=45s opened=1 since_last_beat=0 of=2 " + a +
                       " last=\"archive h\" since_last_table=30s");
-  EXPECT_EQ(f.timer->statusLine().find("table a(1 segs)") != std::string::npos, true);  // the report was dropped
+  ExpectLineHas(f.timer->statusLine(), {"table a(1 segs)"});  // the report was dropped
 }
 
 TEST(StartupTimer, WithoutALogNothingIsLoggedOrStarted) {
