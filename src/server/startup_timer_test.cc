@@ -239,6 +239,13 @@ TEST(StartupTimer, ShardSumsAndLaterPhases) {
                                         "rate=\"2.7 segments/s (map_segments)\""});
 }
 
+TEST(StartupTimer, AVerySlowRateKeepsTheEstimateInRange) {
+  Fixture f;
+  f.Start({{"t", 1}});
+  f.Progress("tables/t/s0", 1, 2'000'000'000, std::chrono::nanoseconds(INT64_MAX));
+  ExpectLineHas(f.timer->statusLine(), {"estimate_remaining=2562047h47m16s"});
+}
+
 TEST(StartupTimer, EntryRateNeedsMoreThanFifteenSegments) {
   Fixture f;
   f.Start({{"a15", 15}, {"b16", 16}, {"c100", 100}});
