@@ -60,6 +60,8 @@ class ReadOps : public Operations {
   void streamQueryRaw(Request& r, const FrameWriter& w);
   void streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats);
   void streamWatch(Request& r, const FrameWriter& w, bool wire);
+  // Wire-form row streams (wire_rows.cc); hasOpts: the payload has the options word.
+  void streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOpts);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;
