@@ -1,7 +1,8 @@
 // The streamed reads of tables: record queries (Query, QueryAsOf, QueryKeys,
 // MatchSorted, Ordered), raw and projected record text (QueryRaw,
-// QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats) and the watches
-// (Watch, WatchWire, WatchStop). Every other operation goes to the next
+// QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats), records in the
+// binary record format (QueryRawWire, QueryRawWireOpts; wire_rows.h) and the
+// watches (Watch, WatchWire, WatchStop). Every other operation goes to the next
 // operations in line.
 //
 // A stream reads its whole payload first (a short one is a bad request),
