@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "rovel/ast/ast.h"
@@ -70,6 +71,10 @@ class ReadOps : public Operations {
   std::mutex wmu_;  // guards watches_
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, base::CancelFunc>> watches_;
 };
+
+// The attribute names of a payload: an i32 count, then the names. A count
+// below zero or above what the bytes left can hold marks the payload short.
+std::vector<std::string> payloadNames(reader& p);
 
 // The record text of a reply: the bracketed form, private attributes only
 // when asked for.

@@ -92,16 +92,7 @@ void ReadOps::streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOp
   const bool chaseRefs = (options & kWireOptRefs) != 0;
   const bool redact = r.payload.u8() != 0 || !r.includePrivate;
   std::string constraint = r.payload.str();
-  const int32_t n = r.payload.i32();
-  std::vector<std::string> names;
-  // Every name takes at least its four length bytes.
-  if (n < 0 || static_cast<size_t>(n) > r.payload.remaining() / 4) {
-    r.payload = reader(std::string_view());
-    (void)r.payload.u8();
-  } else {
-    names.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) names.push_back(r.payload.str());
-  }
+  std::vector<std::string> names = payloadNames(r.payload);
   lg.log.Op = chaseRefs ? "QueryRawWireRefs" : "QueryRawWire";
   lg.log.Table = table;
   lg.log.Constraint = constraint;
