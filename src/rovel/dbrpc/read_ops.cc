@@ -68,6 +68,20 @@ std::optional<std::string> rawAdText(std::span<const std::string_view> lines, st
   return out;
 }
 
+std::vector<std::string> payloadNames(reader& p) {
+  const int32_t n = p.i32();
+  std::vector<std::string> names;
+  // Every name takes at least its four length bytes.
+  if (n < 0 || static_cast<size_t>(n) > p.remaining() / 4) {
+    p = reader(std::string_view());
+    (void)p.u8();
+    return names;
+  }
+  names.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) names.push_back(p.str());
+  return names;
+}
+
 ReadOps::ReadOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
     : cat_(std::move(cat)), next_(next ? std::move(next) : std::make_shared<Operations>()) {}
 
@@ -110,6 +124,10 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamWatch(r, w, false);
     case op::WatchWire:
       return streamWatch(r, w, true);
+    case op::QueryRawWire:
+      return streamQueryRawWireOpt(r, w, false);
+    case op::QueryRawWireOpts:
+      return streamQueryRawWireOpt(r, w, true);
     default:
       return next_->streamed(r, w);
   }
@@ -397,16 +415,7 @@ void ReadOps::streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool ch
   std::string table = r.payload.str();
   const int32_t limit = r.payload.i32();
   std::string constraint = r.payload.str();
-  const int32_t n = r.payload.i32();
-  std::vector<std::string> names;
-  // Every name takes at least its four length bytes.
-  if (n < 0 || static_cast<size_t>(n) > r.payload.remaining() / 4) {
-    r.payload = reader(std::string_view());
-    (void)r.payload.u8();
-  } else {
-    names.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) names.push_back(r.payload.str());
-  }
+  std::vector<std::string> names = payloadNames(r.payload);
   rq.header(r.code == static_cast<uint8_t>(op::QueryRawProj) ? "QueryRawProject" : "QueryRawProjectRefs", table,
             limit, constraint);
   rq.lg.log.Projection = static_cast<int64_t>(names.size());

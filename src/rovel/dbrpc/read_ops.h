@@ -1,7 +1,8 @@
 // The streamed reads of tables: record queries (Query, QueryAsOf, QueryKeys,
 // MatchSorted, Ordered), raw and projected record text (QueryRaw,
-// QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats) and the watches
-// (Watch, WatchWire, WatchStop). Every other operation goes to the next
+// QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats), records in the
+// binary record format (QueryRawWire, QueryRawWireOpts; wire_rows.h) and the
+// watches (Watch, WatchWire, WatchStop). Every other operation goes to the next
 // operations in line.
 //
 // A stream reads its whole payload first (a short one is a bad request),
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "rovel/ast/ast.h"
@@ -60,6 +62,8 @@ class ReadOps : public Operations {
   void streamQueryRaw(Request& r, const FrameWriter& w);
   void streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats);
   void streamWatch(Request& r, const FrameWriter& w, bool wire);
+  // Wire-form row streams (wire_rows.cc); hasOpts: the payload has the options word.
+  void streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOpts);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;
@@ -67,6 +71,10 @@ class ReadOps : public Operations {
   std::mutex wmu_;  // guards watches_
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, base::CancelFunc>> watches_;
 };
+
+// The attribute names of a payload: an i32 count, then the names. A count
+// below zero or above what the bytes left can hold marks the payload short.
+std::vector<std::string> payloadNames(reader& p);
 
 // The record text of a reply: the bracketed form, private attributes only
 // when asked for.

@@ -48,6 +48,11 @@ using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem
 
 using RawVisit = std::function<bool(const collections::RawAd& ad)>;
 using RawSeq = std::function<void(const RawVisit& visit)>;
+// Inline-names encoded records; a row's bytes live only during the visit.
+using WireVisit = std::function<bool(const std::string_view& row)>;
+using WireSeq = std::function<void(const WireVisit& visit)>;
+
+inline const base::Error ErrNoWireForm = base::Error::Sentinel("rovel-db: table does not support wire-form rows");
 
 // A record as the text a connection is sent: private attributes only with
 // includePrivate.
@@ -81,6 +86,13 @@ class TableReader {
   // chasing when asked.
   virtual base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
                                                bool chaseRefs, bool redacted, collections::ScanStats* stats) = 0;
+  // Matching records as inline-names encoded records, cut down to names
+  // (whole records when empty), with reference chasing when asked. A table
+  // that cannot give them fails with ErrNoWireForm.
+  virtual base::Result<WireSeq> QueryRawWire(std::string_view, const std::vector<std::string>&, bool, bool,
+                                             collections::ScanStats*) {
+    return std::unexpected(ErrNoWireForm);
+  }
   // A watch from cursor (empty: every current record first).
   virtual base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor,
                                                     bool redacted) = 0;
