@@ -267,8 +267,7 @@ base::Status run(const ProgramFlags& flags) {
   std::shared_ptr<tolvan::security::SecurityConfig> security;
   std::unique_ptr<tolvan::server::Server> commands;
   std::unique_ptr<Service> service;
-  std::shared_ptr<std::atomic<std::shared_ptr<closeTimer>>> closeCell =
-      std::make_shared<std::atomic<std::shared_ptr<closeTimer>>>();
+  auto closeCell = std::make_shared<closeTimerCell>();
 
   // 3. Logger, start-up timer, open diagnostics.
   velmarkit::logging::SetDefaultLogger(log);
@@ -362,11 +361,9 @@ base::Status run(const ProgramFlags& flags) {
   sc.OnSealMigrationResult = [timer](std::string_view table, const rovel::db::MigrateSealedResult& r) {
     timer->recordSealMigration(table, r);
   };
-  sc.OnClosePhaseStart = [closeCell](std::string_view phase) {
-    if (auto t = closeCell->load()) t->begin(phase);
-  };
+  sc.OnClosePhaseStart = [closeCell](std::string_view phase) { closeCell->begin(phase); };
   sc.OnClosePhase = [closeCell](std::string_view phase, std::chrono::nanoseconds took) {
-    if (auto t = closeCell->load()) t->record(phase, took);
+    closeCell->record(phase, took);
   };
   sc.Logger = log;
   sc.ArchiveIndexMinDemand = settings.archiveIndexMinDemand;
@@ -377,13 +374,7 @@ base::Status run(const ProgramFlags& flags) {
   auto opened = Service::New(std::move(sc));
   if (!opened) return std::unexpected(opened.error());
   service = std::move(*opened);
-  undo.add([&service, closeCell, log] {
-    auto t = newCloseTimer(log);
-    closeCell->store(t);
-    log->Info(0, "closing store");
-    (void)service->Close();
-    logFields(log.get(), velmarkit::logging::kLevelInfo, "store closed", t->finish());
-  });
+  undo.add([&service, closeCell, log] { closeStoreStep(*closeCell, log, [&service] { (void)service->Close(); }); });
 
   // 17.
   logNotices(*log, settings.queryNotices);
