@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "tolvan/message/message.h"
+#include "tolvan/security/security.h"
+#include "tolvan/server/server.h"
+#include "tolvan/stream/net.h"
 #include "velmarkit/authz/policy.h"
 #include "velmarkit/config/config.h"
 
@@ -40,7 +46,9 @@ TEST(CommandLine, Dispatch) {
       EXPECT_NE(got.err.find("-benchmark-transports"), std::string::npos);
       EXPECT_TRUE(got.out.empty());
     }
-    if (c.status == 0) EXPECT_NE(got.out.find("-local-name string"), std::string::npos);
+    if (c.status == 0) {
+      EXPECT_NE(got.out.find("-local-name string"), std::string::npos);
+    }
   }
   auto flags = parseCommandLine({"-listen=127.0.0.1:7", "-local-name", "db1", "-benchmark-clients", "4",
                                  "-benchmark-client", "h:1", "-benchmark"})
@@ -132,6 +140,49 @@ TEST(Security, IdentityMapper) {
       {"velmar@parent", "velmar@parent"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(m(in, "127.0.0.1:1"), want) << in;
+}
+
+// A peer that logs in afresh under the parent's or the family's name gets no
+// DAEMON command: the names belong to inherited sessions only.
+TEST(Security, PeerCannotClaimTheParentsName) {
+  using namespace std::chrono_literals;
+  auto sec = std::make_shared<tolvan::security::SecurityConfig>();
+  sec->AuthMethods = {"CLAIMTOBE"};
+  sec->Authentication = "REQUIRED";
+  sec->Encryption = "PREFERRED";
+  sec->UIDDomain = "parent";
+  auto srv = tolvan::server::Server::New(sec);
+  srv->HandshakeDeadline = 5s;
+  auto cell = std::make_shared<PolicyCell>(policyOf({{"ALLOW_READ", "*"}}));
+  srv->Authorizer = makeAuthorizer(cell);
+  srv->FQUMapper = identityMapper("parent");
+  std::atomic<int> ran{0};
+  srv->Handle(
+      74004, [&ran](const base::ContextPtr&, tolvan::server::Conn&) -> base::Status {
+        ran++;
+        return {};
+      },
+      {"DAEMON"});
+  auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread serving([&, c = ctx] { (void)srv->Serve(c, **l); });
+  for (const char* name : {"velmar@parent", "velmar@family", "velmar"}) {
+    auto conn = tolvan::stream::Dial(base::Context::Background(), (*l)->Addr(), 2s);
+    ASSERT_TRUE(conn.has_value());
+    tolvan::stream::Stream st(std::shared_ptr<tolvan::stream::NetConn>(std::move(*conn)));
+    tolvan::security::SecurityConfig c;
+    c.AuthMethods = {"CLAIMTOBE"};
+    c.User = name;
+    c.Command = 74004;
+    tolvan::security::Authenticator a(c, &st);
+    auto neg = a.ClientHandshake(base::Context::Background());
+    EXPECT_FALSE(neg.has_value()) << name;
+  }
+  cancel();
+  serving.join();
+  srv.reset();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(Settings, RunSettingsAndNotices) {
