@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
+#include "rovel/db/raw.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
 
@@ -28,6 +29,11 @@ base::Result<TextSeq> TableReader::QueryText(std::string_view constraint, bool r
   VELMAR_ASSIGN_OR_RETURN(RecordSeq seq, Query(constraint, redacted));
   return renderedText(std::move(seq), includePrivate);
 }
+base::Result<PagedRows> TableReader::QueryRawProjectedFromSeq(std::string_view, const std::vector<std::string>&,
+                                                             int64_t, bool, const db::SeqCursor&) {
+  return std::unexpected(base::Error::New("rovel-db: table cannot list in pages"));
+}
+
 namespace {
 
 // Reads go through the table's own where it has them, and to the store
@@ -107,6 +113,14 @@ class dbReader final : public TableReader {
                        : db_->QueryRawProjectedStats(constraint, names, redacted, stats);
     if (!s) return std::unexpected(s.error());
     return RawSeq(std::move(*s));
+  }
+
+  base::Result<PagedRows> QueryRawProjectedFromSeq(std::string_view constraint, const std::vector<std::string>& names,
+                                                   int64_t limit, bool redacted, const db::SeqCursor& after) override {
+    auto p = redacted ? db_->QueryRawProjectedFromSeqRedacted(constraint, names, after, limit)
+                      : db_->QueryRawProjectedFromSeq(constraint, names, after, limit);
+    if (!p) return std::unexpected(p.error());
+    return PagedRows{std::move(p->Page), RawSeq(std::move(p->Rows))};
   }
 
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {

@@ -8,6 +8,7 @@
 #include "rovel/collections/query_phases.h"
 #include "rovel/collections/raw_stream.h"
 #include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/cursor_reads.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/record.h"
@@ -106,6 +107,8 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamQueryRawProjectOpt(r, w, true, false);
     case op::QueryRawProjRefsStats:
       return streamQueryRawProjectOpt(r, w, true, true);
+    case op::QueryRawProjSeq:
+      return streamQueryRawProjectSeq(cat_.get(), r, w);
     case op::Watch:
       return streamWatch(r, w, false);
     case op::WatchWire:

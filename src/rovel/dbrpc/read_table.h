@@ -25,6 +25,10 @@
 namespace rovel {
 class Rovel;
 }
+namespace rovel::db {
+struct SeqCursor;
+struct SeqPage;
+}  // namespace rovel::db
 namespace rovel::collections {
 struct ScanStats;
 struct RawAd;
@@ -48,6 +52,13 @@ using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem
 
 using RawVisit = std::function<bool(const collections::RawAd& ad)>;
 using RawSeq = std::function<void(const RawVisit& visit)>;
+
+// One page of a resumable listing: its rows, and the page (next cursor, more,
+// error) that walking them fills in.
+struct PagedRows {
+  std::shared_ptr<db::SeqPage> Page;
+  RawSeq Rows;
+};
 
 // A record as the text a connection is sent: private attributes only with
 // includePrivate.
@@ -81,6 +92,12 @@ class TableReader {
   // chasing when asked.
   virtual base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
                                                bool chaseRefs, bool redacted, collections::ScanStats* stats) = 0;
+  // One page of projected records after the cursor, at most limit of them (0
+  // or less: no limit), each shard read at the snapshot the cursor carries or
+  // chooses. A table without resumable listings refuses.
+  virtual base::Result<PagedRows> QueryRawProjectedFromSeq(std::string_view constraint,
+                                                           const std::vector<std::string>& names, int64_t limit,
+                                                           bool redacted, const db::SeqCursor& after);
   // A watch from cursor (empty: every current record first).
   virtual base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor,
                                                     bool redacted) = 0;
