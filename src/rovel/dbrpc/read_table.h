@@ -24,6 +24,7 @@
 
 namespace rovel {
 class Rovel;
+struct Value;
 }
 namespace rovel::collections {
 struct ScanStats;
@@ -48,6 +49,8 @@ using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem
 
 using RawVisit = std::function<bool(const collections::RawAd& ad)>;
 using RawSeq = std::function<void(const RawVisit& visit)>;
+using ValueRowVisit = std::function<bool(const std::vector<Value>& row)>;
+using ValueRowSeq = std::function<void(const ValueRowVisit& visit)>;
 
 // A record as the text a connection is sent: private attributes only with
 // includePrivate.
@@ -81,6 +84,10 @@ class TableReader {
   // chasing when asked.
   virtual base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
                                                bool chaseRefs, bool redacted, collections::ScanStats* stats) = 0;
+  // The evaluated values of the named attributes of every match, one row a
+  // record in name order. The default reader serves none.
+  virtual base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                                 bool redacted, collections::ScanStats* stats);
   // A watch from cursor (empty: every current record first).
   virtual base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor,
                                                     bool redacted) = 0;
