@@ -34,6 +34,11 @@ base::Result<PagedRows> TableReader::QueryRawProjectedFromSeq(std::string_view, 
   return std::unexpected(base::Error::New("rovel-db: table cannot list in pages"));
 }
 
+base::Result<ValueRowSeq> TableReader::QueryProject(std::string_view, const std::vector<std::string>&, bool,
+                                                   collections::ScanStats*) {
+  return std::unexpected(base::Error::New("dbrpc: the table serves no projected values"));
+}
+
 namespace {
 
 // Reads go through the table's own where it has them, and to the store
@@ -123,6 +128,16 @@ class dbReader final : public TableReader {
     return PagedRows{std::move(p->Page), RawSeq(std::move(p->Rows))};
   }
 
+  base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                         bool redacted, collections::ScanStats* stats) override {
+    // Readers of the protocol ask for every record with an empty constraint.
+    if (base::TrimSpace(constraint).empty()) constraint = "true";
+    auto s = redacted ? db_->QueryProjectStatsRedacted(constraint, names, stats)
+                      : db_->QueryProjectStats(constraint, names, stats);
+    if (!s) return std::unexpected(s.error());
+    return ValueRowSeq(std::move(*s));
+  }
+
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {
     return redacted ? db_->store().WatchRedacted(std::move(ctx), cursor) : db_->store().Watch(std::move(ctx), cursor);
   }
@@ -172,6 +187,14 @@ class archiveReader final : public TableReader {
                        : a_->QueryRawProjectedStats(all(constraint), names, redacted, stats);
     if (!s) return std::unexpected(s.error());
     return RawSeq(std::move(*s));
+  }
+
+  base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                         bool redacted, collections::ScanStats* stats) override {
+    auto s = redacted ? a_->QueryProjectStatsRedacted(all(constraint), names, stats)
+                      : a_->QueryProjectStats(all(constraint), names, stats);
+    if (!s) return std::unexpected(s.error());
+    return ValueRowSeq(std::move(*s));
   }
 
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {

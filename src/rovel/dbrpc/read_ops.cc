@@ -113,6 +113,8 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamWatch(r, w, false);
     case op::WatchWire:
       return streamWatch(r, w, true);
+    case op::QueryValues:
+      return streamQueryValues(r, w);
     default:
       return next_->streamed(r, w);
   }

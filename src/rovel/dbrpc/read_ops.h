@@ -60,6 +60,7 @@ class ReadOps : public Operations {
   void streamQueryRaw(Request& r, const FrameWriter& w);
   void streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats);
   void streamWatch(Request& r, const FrameWriter& w, bool wire);
+  void streamQueryValues(Request& r, const FrameWriter& w);  // typed_reads.cc
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;

@@ -24,6 +24,7 @@
 
 namespace rovel {
 class Rovel;
+struct Value;
 }
 namespace rovel::db {
 struct SeqCursor;
@@ -52,6 +53,8 @@ using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem
 
 using RawVisit = std::function<bool(const collections::RawAd& ad)>;
 using RawSeq = std::function<void(const RawVisit& visit)>;
+using ValueRowVisit = std::function<bool(const std::vector<Value>& row)>;
+using ValueRowSeq = std::function<void(const ValueRowVisit& visit)>;
 
 // One page of a resumable listing: its rows, and the page (next cursor, more,
 // error) that walking them fills in.
@@ -98,6 +101,10 @@ class TableReader {
   virtual base::Result<PagedRows> QueryRawProjectedFromSeq(std::string_view constraint,
                                                            const std::vector<std::string>& names, int64_t limit,
                                                            bool redacted, const db::SeqCursor& after);
+  // The evaluated values of the named attributes of every match, one row a
+  // record in name order. The default reader serves none.
+  virtual base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                                 bool redacted, collections::ScanStats* stats);
   // A watch from cursor (empty: every current record first).
   virtual base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor,
                                                     bool redacted) = 0;
