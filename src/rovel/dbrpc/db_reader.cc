@@ -138,6 +138,15 @@ class dbReader final : public TableReader {
     return ValueRowSeq(std::move(*s));
   }
 
+  base::Result<WireSeq> QueryRawWire(std::string_view constraint, const std::vector<std::string>& names,
+                                     bool chaseRefs, bool redacted, collections::ScanStats* stats) override {
+    auto s = chaseRefs ? db_->QueryRawWireRefsStats(constraint, names, redacted, stats)
+             : stats   ? db_->QueryRawWireStats(constraint, names, redacted, stats)
+                       : db_->QueryRawWire(constraint, names, redacted);
+    if (!s) return std::unexpected(s.error());
+    return WireSeq(std::move(*s));
+  }
+
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {
     return redacted ? db_->store().WatchRedacted(std::move(ctx), cursor) : db_->store().Watch(std::move(ctx), cursor);
   }
@@ -195,6 +204,14 @@ class archiveReader final : public TableReader {
                       : a_->QueryProjectStats(all(constraint), names, stats);
     if (!s) return std::unexpected(s.error());
     return ValueRowSeq(std::move(*s));
+  }
+
+  base::Result<WireSeq> QueryRawWire(std::string_view constraint, const std::vector<std::string>& names,
+                                     bool chaseRefs, bool redacted, collections::ScanStats* stats) override {
+    auto s = chaseRefs ? a_->QueryRawWireRefsStats(all(constraint), names, redacted, stats)
+                       : a_->QueryRawWireStats(all(constraint), names, redacted, stats);
+    if (!s) return std::unexpected(s.error());
+    return WireSeq(std::move(*s));
   }
 
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {

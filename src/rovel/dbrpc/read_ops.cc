@@ -115,6 +115,10 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamWatch(r, w, true);
     case op::QueryValues:
       return streamQueryValues(r, w);
+    case op::QueryRawWire:
+      return streamQueryRawWireOpt(r, w, false);
+    case op::QueryRawWireOpts:
+      return streamQueryRawWireOpt(r, w, true);
     default:
       return next_->streamed(r, w);
   }

@@ -61,6 +61,8 @@ class ReadOps : public Operations {
   void streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats);
   void streamWatch(Request& r, const FrameWriter& w, bool wire);
   void streamQueryValues(Request& r, const FrameWriter& w);  // typed_reads.cc
+  // Wire-form row streams (wire_rows.cc); hasOpts: the payload has the options word.
+  void streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOpts);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;

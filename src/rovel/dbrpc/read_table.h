@@ -63,6 +63,12 @@ struct PagedRows {
   RawSeq Rows;
 };
 
+// Inline-names encoded records; a row's bytes live only during the visit.
+using WireVisit = std::function<bool(const std::string_view& row)>;
+using WireSeq = std::function<void(const WireVisit& visit)>;
+
+inline const base::Error ErrNoWireForm = base::Error::Sentinel("rovel-db: table does not support wire-form rows");
+
 // A record as the text a connection is sent: private attributes only with
 // includePrivate.
 std::string adString(const ast::RovelPtr& ad, bool includePrivate);
@@ -105,6 +111,13 @@ class TableReader {
   // record in name order. The default reader serves none.
   virtual base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
                                                  bool redacted, collections::ScanStats* stats);
+  // Matching records as inline-names encoded records, cut down to names
+  // (whole records when empty), with reference chasing when asked. A table
+  // that cannot give them fails with ErrNoWireForm.
+  virtual base::Result<WireSeq> QueryRawWire(std::string_view, const std::vector<std::string>&, bool, bool,
+                                             collections::ScanStats*) {
+    return std::unexpected(ErrNoWireForm);
+  }
   // A watch from cursor (empty: every current record first).
   virtual base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor,
                                                     bool redacted) = 0;
