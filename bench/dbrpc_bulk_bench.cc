@@ -1,6 +1,10 @@
 // Bulk reads over the database protocol: 1,000,000 job records of four
 // attributes (an integer, a real, a string of eight values and a boolean) in a
 // table served by the protocol's server on TCP loopback in this process.
+//   - all rows and the 10% filter as typed value batches with string
+//     dictionaries (values/s);
+//   - the same as wire-form rows with the per-stream name table (rows/s), and
+//     with inline names for the byte comparison;
 //   - the whole table listed in pages of 1,000 rows, each page resuming from
 //     the previous page's cursor: pages/s, and the same pages read in this
 //     process without the protocol.
@@ -12,7 +16,8 @@
 //   (rows/s), and keyset pages, a prepared
 //   `SELECT … WHERE key > $1 ORDER BY key LIMIT 1000` (pages/s);
 // - a plain TCP echo on loopback of the bytes our answers weigh on the wire:
-//   for the pages a request and a page's bytes per page. That is the limit.
+//   one request answered by the bytes of each streamed answer, and for the
+//   pages a request and a page's bytes per page. That is the limit.
 // VELMAR_BULK_RECORDS (or `--records=N`) loads fewer records for a smoke run;
 // without PostgreSQL's programs its rows are skipped.
 #include <benchmark/benchmark.h>
@@ -36,11 +41,14 @@
 #include "rovel/db/raw.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/cursor_client.h"
 #include "rovel/dbrpc/read_ops.h"
 #include "rovel/dbrpc/server.h"
 #include "rovel/dbrpc/transport.h"
 #include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/value_batch_client.h"
+#include "rovel/dbrpc/wire_rows_client.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 
@@ -87,6 +95,7 @@ struct Fixture {
   std::shared_ptr<dbrpc::Server> server;
   std::unique_ptr<tolvan::stream::Listener> ln;
   std::shared_ptr<dbrpc::Client> client;
+  std::shared_ptr<dbrpc::Client> inlineClient;  // never asks for the name table
   std::atomic<uint64_t> received{0};
 
   bench::PgServer pg{"dbrpc_bulk_bench"};
@@ -95,7 +104,10 @@ struct Fixture {
   bench::EchoServer echo;
   int echoFd = -1;
 
-  // What our answers weigh on the socket, measured once.
+  // What our answers weigh on the socket, measured once: by form (typed,
+  // wire with names) and filter (all, 10%).
+  uint64_t streamBytes[2][2] = {};
+  int64_t streamRows[2][2] = {};
   uint64_t pageRequestBytes = 0;
   std::vector<uint64_t> pageBytes;
 };
@@ -108,12 +120,21 @@ std::string KeyOf(size_t i) {
   return buf;
 }
 
-std::shared_ptr<dbrpc::Client> Dial(Fixture& f) {
+// withNames false: a client that takes the server for one without the name
+// table, so that its wire rows carry their names inline.
+std::shared_ptr<dbrpc::Client> Dial(Fixture& f, bool withNames = true) {
   auto c = tolvan::stream::Dial(kCtx, f.ln->Addr(), std::chrono::seconds(2));
   if (!c) Fail("cannot dial the server");
   auto conn = dbrpc::NewStreamConn(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c)));
+  dbrpc::SessionAttrMap attrs = f.server->SessionAttrs();
+  if (!withNames) {
+    std::vector<dbrpc::Feature> features;
+    for (const auto& feat : dbrpc::ServerFeatures())
+      if (feat != "wirenames") features.push_back(feat);
+    attrs = dbrpc::sessionAttrsFor(features);
+  }
   return dbrpc::Client::NewClient(std::make_unique<CountingConn>(std::move(conn), &f.received),
-                                  {dbrpc::Client::WithPeerSessionAttrs(f.server->SessionAttrs())});
+                                  {dbrpc::Client::WithPeerSessionAttrs(std::move(attrs))});
 }
 
 bool PgPrepare(PGconn* c, const char* name, const std::string& sql, int params) {
@@ -143,6 +164,36 @@ bool WalkPages(const std::shared_ptr<dbrpc::Client>& c, OnPage&& onPage) {
     if (!page->More) return true;
     at = page->Next;
   }
+}
+
+enum Form { kTyped = 0, kWireNames = 1, kWireInline = 2 };
+
+// Reads one streamed answer; the rows it held, or -1 when it failed.
+int64_t ReadStream(const std::shared_ptr<dbrpc::Client>& c, Form form, bool filtered) {
+  const char* constraint = filtered ? kFilter : "";
+  int64_t rows = 0;
+  base::Status st;
+  if (form == kTyped) {
+    st = dbrpc::QueryValuesStreamOpts(c, kCtx, "ads", constraint, 0, false, kNames,
+                                      dbrpc::ValueStreamOptions{.Dictionary = true},
+                                      [&](const dbrpc::ValueBatch& b) {
+                                        rows += b.Rows;
+                                        benchmark::DoNotOptimize(b.Cols.data());
+                                        return true;
+                                      });
+  } else {
+    st = dbrpc::queryRawWireStream(form == kWireNames ? c : gF->inlineClient, kCtx, dbrpc::op::QueryRawWireOpts, 0,
+                                   "ads", constraint, kNames, 0, false, [&](std::string_view row) {
+                                     benchmark::DoNotOptimize(row.data());
+                                     ++rows;
+                                     return true;
+                                   });
+  }
+  if (!st) {
+    std::fprintf(stderr, "dbrpc_bulk_bench: stream failed: %s\n", st.error().message().c_str());
+    return -1;
+  }
+  return rows;
 }
 
 void Prepare() {
@@ -190,7 +241,21 @@ void Prepare() {
       dbrpc::Server::New(f->cat, std::make_shared<dbrpc::ReadOps>(f->cat, std::make_shared<dbrpc::TxnOps>(f->cat)));
   f->ln = bench::ServeLoopback(f->server);
   f->client = Dial(*f);
+  f->inlineClient = Dial(*f, false);
   f->echoFd = bench::DialEcho(f->echo.port);
+
+  for (int form = 0; form < 2; ++form) {
+    for (int filtered = 0; filtered < 2; ++filtered) {
+      const uint64_t before = f->received.load();
+      const int64_t rows = ReadStream(f->client, static_cast<Form>(form), filtered != 0);
+      if (rows < 0) Fail("stream read failed");
+      f->streamRows[form][filtered] = rows;
+      f->streamBytes[form][filtered] = f->received.load() - before;
+      std::fprintf(stderr, "dbrpc_bulk_bench: %s %s: %lld rows, %llu bytes\n", form == 0 ? "typed" : "wire",
+                   filtered ? "10%" : "all", static_cast<long long>(rows),
+                   static_cast<unsigned long long>(f->streamBytes[form][filtered]));
+    }
+  }
 
   // The pages' weights on the socket, one by one, for the echo.
   // Length prefix, head, table, limit, empty constraint, cursor, names.
@@ -226,6 +291,34 @@ void SetRates(benchmark::State& state, int64_t rows, int64_t values, int64_t pag
 }
 
 // ---- ours ----
+
+void BM_ProtocolTypedValues(benchmark::State& state) {
+  const bool filtered = state.range(0) != 0;
+  int64_t rows = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const uint64_t before = gF->received.load();
+    rows = ReadStream(gF->client, kTyped, filtered);
+    if (rows < 0) return state.SkipWithError("typed read failed");
+    bytes = gF->received.load() - before;
+  }
+  SetRates(state, rows, rows * static_cast<int64_t>(kNames.size()), 0, bytes);
+}
+
+// range(1): 1 with the name table, 0 with inline names.
+void BM_ProtocolWireRows(benchmark::State& state) {
+  const bool filtered = state.range(0) != 0;
+  const Form form = state.range(1) != 0 ? kWireNames : kWireInline;
+  int64_t rows = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const uint64_t before = gF->received.load();
+    rows = ReadStream(gF->client, form, filtered);
+    if (rows < 0) return state.SkipWithError("wire read failed");
+    bytes = gF->received.load() - before;
+  }
+  SetRates(state, rows, rows * static_cast<int64_t>(kNames.size()), 0, bytes);
+}
 
 void BM_ProtocolPages(benchmark::State& state) {
   int64_t rows = 0, pages = 0;
@@ -353,6 +446,20 @@ void BM_PostgresKeysetPages(benchmark::State& state) {
 
 // ---- the loopback copy: the limit ----
 
+// range(0): 0 typed, 1 wire with names; range(1): filtered.
+void BM_LoopbackStream(benchmark::State& state) {
+  const auto form = static_cast<size_t>(state.range(0));
+  const auto filtered = static_cast<size_t>(state.range(1));
+  const uint64_t bytes = gF->streamBytes[form][filtered];
+  const int64_t rows = gF->streamRows[form][filtered];
+  std::string buf;
+  const std::string request(64, 'q');
+  for (auto _ : state) {
+    if (!bench::EchoCall(gF->echoFd, request, bytes, buf)) return state.SkipWithError("echo failed");
+  }
+  SetRates(state, rows, rows * static_cast<int64_t>(kNames.size()), 0, bytes);
+}
+
 void BM_LoopbackPages(benchmark::State& state) {
   std::string buf;
   const std::string request(gF->pageRequestBytes, 'q');
@@ -370,11 +477,28 @@ void BM_LoopbackPages(benchmark::State& state) {
   SetRates(state, static_cast<int64_t>(gRecords), 0, pages, bytes);
 }
 
+BENCHMARK(BM_ProtocolTypedValues)->ArgName("filtered")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProtocolWireRows)
+    ->ArgNames({"filtered", "names"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ProtocolPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcessPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostgresCopyBinary)->ArgName("filtered")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostgresSelectBinary)->ArgName("filtered")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PostgresKeysetPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackStream)
+    ->ArgNames({"wire", "filtered"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LoopbackPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
