@@ -58,16 +58,7 @@ void streamQueryRawProjectSeq(Catalog* cat, Request& r, const FrameWriter& w) {
   after.Snapshot = r.payload.u64();
   after.Seq = r.payload.u64();
   after.Key = r.payload.str();
-  const int32_t n = r.payload.i32();
-  std::vector<std::string> names;
-  // Every name takes at least its four length bytes.
-  if (n < 0 || static_cast<size_t>(n) > r.payload.remaining() / 4) {
-    r.payload = reader(std::string_view());
-    (void)r.payload.u8();
-  } else {
-    names.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) names.push_back(r.payload.str());
-  }
+  std::vector<std::string> names = readAttrNames(r.payload);
   lg.log.Table = table;
   lg.log.Constraint = constraint;
   lg.log.Limit = limit;

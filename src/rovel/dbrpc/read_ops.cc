@@ -69,6 +69,19 @@ std::optional<std::string> rawAdText(std::span<const std::string_view> lines, st
   return out;
 }
 
+std::vector<std::string> readAttrNames(reader& r) {
+  const int32_t n = r.i32();
+  std::vector<std::string> names;
+  if (n < 0 || static_cast<size_t>(n) > r.remaining() / 4) {
+    r = reader(std::string_view());
+    (void)r.u8();
+    return names;
+  }
+  names.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) names.push_back(r.str());
+  return names;
+}
+
 ReadOps::ReadOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
     : cat_(std::move(cat)), next_(next ? std::move(next) : std::make_shared<Operations>()) {}
 
@@ -406,16 +419,7 @@ void ReadOps::streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool ch
   std::string table = r.payload.str();
   const int32_t limit = r.payload.i32();
   std::string constraint = r.payload.str();
-  const int32_t n = r.payload.i32();
-  std::vector<std::string> names;
-  // Every name takes at least its four length bytes.
-  if (n < 0 || static_cast<size_t>(n) > r.payload.remaining() / 4) {
-    r.payload = reader(std::string_view());
-    (void)r.payload.u8();
-  } else {
-    names.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) names.push_back(r.payload.str());
-  }
+  std::vector<std::string> names = readAttrNames(r.payload);
   rq.header(r.code == static_cast<uint8_t>(op::QueryRawProj) ? "QueryRawProject" : "QueryRawProjectRefs", table,
             limit, constraint);
   rq.lg.log.Projection = static_cast<int64_t>(names.size());

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "rovel/ast/ast.h"
@@ -78,6 +79,10 @@ class ReadOps : public Operations {
 // cannot be written so that it reads back (a line feed inside a value).
 std::optional<std::string> rawAdText(std::span<const std::string_view> lines, std::string_view myType,
                                      std::string_view targetType);
+// A request's attribute list: an i32 count and that many strings. A count
+// below zero or larger than a quarter of the bytes left (each name takes at
+// least its four length bytes) fails r before anything is sized by it.
+std::vector<std::string> readAttrNames(reader& r);
 // The record field of a wire-form watch event: inline names, private
 // attributes dropped unless asked for; empty without a record.
 std::string watchAdWire(const ast::RovelPtr& ad, bool includePrivate);
