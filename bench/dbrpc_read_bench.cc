@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "dbrpc_loopback.h"
+#include "loopback_echo.h"
 #include "interleaved_main.h"
 #include "job_corpus.h"
 #include "pg_server.h"
@@ -76,97 +77,6 @@ std::int64_t ClusterOf(const std::string& record) {
   return at == std::string::npos ? 0 : std::atoll(record.c_str() + at + 12);
 }
 
-// ---- the raw TCP echo: the limit ----
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// A request is 12 bytes of header (request size, reply size, 0) and the
-// request bytes; the reply is as many bytes as asked, in 64 KiB writes.
-struct EchoServer {
-  int lfd = -1;
-  int port = 0;
-  EchoServer() {
-    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Fail("echo listen failed");
-    }
-    port = ntohs(a.sin_port);
-    std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(lfd, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([fd] { serve(fd); }).detach();
-      }
-    }).detach();
-  }
-  static void serve(int fd) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string in, out(64 << 10, 'x');
-    for (;;) {
-      std::uint32_t h[3];
-      if (!ReadAll(fd, reinterpret_cast<char*>(h), sizeof h)) break;
-      in.resize(h[0]);
-      if (!ReadAll(fd, in.data(), in.size())) break;
-      for (std::uint64_t left = h[1]; left > 0;) {
-        const size_t n = std::min<std::uint64_t>(left, out.size());
-        if (!WriteAll(fd, out.data(), n)) return (void)::close(fd);
-        left -= n;
-      }
-    }
-    ::close(fd);
-  }
-};
-
-int DialEcho(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("echo connect failed");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Asks for reply bytes and reads them all; false when the echo failed.
-bool EchoCall(int fd, const std::string& request, std::uint64_t reply, std::string& buf) {
-  std::uint32_t h[3] = {static_cast<std::uint32_t>(request.size()), static_cast<std::uint32_t>(reply), 0};
-  std::string msg(reinterpret_cast<const char*>(h), sizeof h);
-  msg += request;
-  if (!WriteAll(fd, msg.data(), msg.size())) return false;
-  buf.resize(64 << 10);
-  for (std::uint64_t left = reply; left > 0;) {
-    const ssize_t r = ::recv(fd, buf.data(), std::min<std::uint64_t>(left, buf.size()), 0);
-    if (r <= 0) return false;
-    left -= static_cast<std::uint64_t>(r);
-  }
-  return true;
-}
-
 // ---- the fixture ----
 
 struct Fixture {
@@ -181,7 +91,7 @@ struct Fixture {
   bool pgOK = false;
   std::vector<PGconn*> pgConns;
 
-  EchoServer echo;
+  bench::EchoServer echo;
   std::vector<int> echoFds;
 
   // What one answer weighs, for the echo: one record's text, and the
@@ -194,20 +104,6 @@ struct Fixture {
 
 Fixture* gF = nullptr;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Fail("no free port");
-  }
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 void Prepare() {
   auto* f = new Fixture;
@@ -217,7 +113,7 @@ void Prepare() {
   auto d = rovel::db::DB::OpenConfig(cfg);
   if (!d) Fail("cannot open the table");
   f->table = *d;
-  f->pgOK = f->pg.start(FreePort()) &&
+  f->pgOK = f->pg.start(bench::FreePort()) &&
             f->pg.exec("CREATE TABLE jobs (key text PRIMARY KEY, cluster bigint NOT NULL, doc jsonb NOT NULL)");
   double bytes = 0;
   for (size_t from = 0; from < gRecords; from += kChunk) {
@@ -260,7 +156,7 @@ void Prepare() {
   f->ln = bench::ServeLoopback(f->server);
   for (int i = 0; i < kMaxConns; ++i) {
     f->clients.push_back(bench::DialLoopback(*f->server, f->ln->Addr()));
-    f->echoFds.push_back(DialEcho(f->echo.port));
+    f->echoFds.push_back(bench::DialEcho(f->echo.port));
   }
 
   // The echo's sizes: what our answers weigh on the wire, near enough (the
@@ -333,7 +229,7 @@ void BM_EchoOne(benchmark::State& state) {
   const int fd = gF->echoFds[static_cast<size_t>(state.thread_index())];
   const std::string request(gF->requestBytes, 'q');
   std::string buf;
-  TimedLoop(state, [&] { return EchoCall(fd, request, gF->oneRecordBytes, buf); });
+  TimedLoop(state, [&] { return bench::EchoCall(fd, request, gF->oneRecordBytes, buf); });
 }
 
 void BM_ProtocolScan(benchmark::State& state) {
@@ -382,7 +278,7 @@ void BM_PostgresScan(benchmark::State& state) {
 void BM_EchoScan(benchmark::State& state) {
   std::string buf;
   for (auto _ : state) {
-    if (!EchoCall(gF->echoFds[0], std::string(gF->requestBytes, 'q'), gF->scanBytes, buf)) {
+    if (!bench::EchoCall(gF->echoFds[0], std::string(gF->requestBytes, 'q'), gF->scanBytes, buf)) {
       return state.SkipWithError("echo failed");
     }
   }

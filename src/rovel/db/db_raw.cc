@@ -12,6 +12,7 @@
 #include "rovel/collections/raw_projected.h"
 #include "rovel/collections/raw_stream.h"
 #include "rovel/collections/scan.h"
+#include "rovel/collections/seq_pages.h"
 #include "rovel/collections/walk.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"
@@ -221,106 +222,9 @@ base::Result<DB::WireSeq> DB::QueryRawWireRefsStats(std::string_view constraint,
 
 // ---- paged listing ----
 
-namespace {
-
-struct PagedRow {
-  std::uint64_t seq;
-  std::string key;
-  std::size_t win;
-  std::uint32_t off;
-};
-bool rowBefore(const PagedRow& a, const PagedRow& b) {
-  return a.seq != b.seq ? a.seq < b.seq : a.key < b.key;
-}
-
-// Lists one shard from its snapshot snap, rows after `from` when resuming.
-// False when the listing has to stop (limit reached or consumer done).
-bool listShard(collections::Collection& c, std::uint32_t s, std::uint64_t snap,
-               const SeqCursor* from, const vm::QueryPtr& q, const NameList& attrs, bool redact,
-               std::int64_t limit, std::int64_t& delivered, SeqPage& page,
-               const Consumer<collections::RawAd>& consume) {
-  collections::WindowSet windows = c.shard(s).snapshotAt(snap);
-  // With a limit only the first rows in listing order are kept, one more than
-  // can still be delivered, so that a page holds bounded memory.
-  const std::size_t keep =
-      limit > 0 ? static_cast<std::size_t>(limit - delivered) + 1 : static_cast<std::size_t>(-1);
-  std::vector<PagedRow> rows;
-  std::string scratch;
-  const collections::SegWindow* first = windows.empty() ? nullptr : &windows[0];
-  collections::forEachVisibleRef(snap, windows, [&](const collections::SegWindow& w,
-                                                    std::uint32_t off) {
-    auto key = collections::recKey(w.data, off);
-    if (!key || (!key->empty() && (*key)[0] == '\0')) return true;
-    const std::uint64_t seq = collections::LoadU64(w.data.data() + off + collections::kOffSeq);
-    if (from && (seq < from->Seq || (seq == from->Seq && *key <= from->Key))) return true;
-    PagedRow row{seq, std::string(*key), static_cast<std::size_t>(&w - first), off};
-    if (rows.size() >= keep && !rowBefore(row, rows.front())) return true;
-    if (q) {
-      auto rec = c.wireAt(snap, scratch, redact, w, off);
-      if (!rec) return true;
-      auto ad = collections::decodeRecord(c, redact, *rec);
-      if (!ad || !internal::matches(*q, *ad)) return true;
-    }
-    rows.push_back(std::move(row));
-    std::push_heap(rows.begin(), rows.end(), rowBefore);
-    if (rows.size() > keep) {
-      std::pop_heap(rows.begin(), rows.end(), rowBefore);
-      rows.pop_back();
-    }
-    return true;
-  });
-  std::sort_heap(rows.begin(), rows.end(), rowBefore);
-  collections::rawProjector proj(c, attrs, false, redact);
-  for (const auto& row : rows) {
-    if (limit > 0 && delivered >= limit) {
-      page.More = true;
-      return false;
-    }
-    auto rec = c.wireAt(snap, scratch, redact, windows[row.win], row.off);
-    if (!rec || !proj.render(*rec)) continue;
-    page.Next = SeqCursor{s, snap, row.seq, row.key};
-    delivered++;
-    collections::RawAd ad{proj.lines(), proj.myType(), proj.targetType()};
-    if (!consume(ad)) return false;
-  }
-  return true;
-}
-
-void listPaged(collections::Collection& c, const vm::QueryPtr& q, const NameList& attrs,
-               bool redact, const SeqCursor& after, std::int64_t limit, SeqPage& page,
-               const Consumer<collections::RawAd>& consume) {
-  const auto n = static_cast<std::uint32_t>(c.shardCount());
-  std::int64_t delivered = 0;
-  for (std::uint32_t s = after.Shard; s < n; s++) {
-    collections::Shard& sh = c.shard(s);
-    const bool resume = s == after.Shard && after.Snapshot != 0;
-    std::uint64_t snap = 0;
-    {
-      std::shared_lock l(sh.mu());
-      if (resume && sh.seqCursorExpiredLocked(after.Snapshot)) {
-        page.Next = after;
-        page.More = false;
-        page.Err = base::Error::WithCauses(
-            base::Errorf("{} (shard {}: snapshot {}, reclaimed through {})",
-                         ErrSnapshotReclaimed.message(), s, after.Snapshot, sh.gcFloor())
-                .message(),
-            {ErrSnapshotReclaimed});
-        return;
-      }
-      snap = resume ? after.Snapshot : sh.commitSeq();
-      // The lease keeps the snapshot from being reclaimed while pages follow.
-      sh.leaseSnapshotLocked(snap);
-    }
-    if (!listShard(c, s, snap, resume ? &after : nullptr, q, attrs, redact, limit, delivered, page,
-                   consume))
-      return;
-    page.Next = SeqCursor{s + 1, 0, 0, {}};
-  }
-  page.Next = SeqCursor{n, 0, 0, {}};
-}
-
-}  // namespace
-
+// The store's listing resumes inside a segment from its sparse sequence index
+// rather than rescanning the shard for every page; its page is copied into the
+// table's once the rows have been walked.
 base::Result<DB::PagedRaw> DB::queryRawProjectedFromSeq(std::string_view constraint,
                                                         const NameList& attrs, std::int64_t limit,
                                                         bool redact, const SeqCursor& after) {
@@ -328,9 +232,22 @@ base::Result<DB::PagedRaw> DB::queryRawProjectedFromSeq(std::string_view constra
   auto page = std::make_shared<SeqPage>();
   page->Next = after;
   collections::Collection* c = c_.get();
+  const collections::SeqCursor from{after.Shard, after.Snapshot, after.Seq, after.Key};
   RawSeq rows = gated<collections::RawAd>(
-      [c, q, attrs, redact, after, limit, page](const Consumer<collections::RawAd>& consume) {
-        listPaged(*c, q, attrs, redact, after, limit, *page, consume);
+      [c, q, attrs, redact, from, limit, page](const Consumer<collections::RawAd>& consume) {
+        collections::SeqListing l = redact ? collections::QueryRawFromSeqRedacted(*c, q, attrs, limit, from)
+                                           : collections::QueryRawFromSeq(*c, q, attrs, limit, from);
+        l.rows([&](const collections::RawAd& ad) { return consume(ad); });
+        const collections::SeqPage& got = *l.page;
+        page->Next = SeqCursor{got.Next.Shard, got.Next.Snapshot, got.Next.Seq, got.Next.Key};
+        page->More = got.More;
+        page->Err.reset();
+        if (got.Err) {
+          page->Err = base::Is(*got.Err, collections::ErrSnapshotReclaimed)
+                          ? base::Error::WithCauses(got.Err->message(),
+                                                    {ErrSnapshotReclaimed, collections::ErrSnapshotReclaimed})
+                          : *got.Err;
+        }
       });
   return PagedRaw{std::move(page), std::move(rows)};
 }

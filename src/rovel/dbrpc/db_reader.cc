@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
+#include "rovel/db/raw.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
 
@@ -28,6 +29,16 @@ base::Result<TextSeq> TableReader::QueryText(std::string_view constraint, bool r
   VELMAR_ASSIGN_OR_RETURN(RecordSeq seq, Query(constraint, redacted));
   return renderedText(std::move(seq), includePrivate);
 }
+base::Result<PagedRows> TableReader::QueryRawProjectedFromSeq(std::string_view, const std::vector<std::string>&,
+                                                             int64_t, bool, const db::SeqCursor&) {
+  return std::unexpected(base::Error::New("rovel-db: table cannot list in pages"));
+}
+
+base::Result<ValueRowSeq> TableReader::QueryProject(std::string_view, const std::vector<std::string>&, bool,
+                                                   collections::ScanStats*) {
+  return std::unexpected(base::Error::New("dbrpc: the table serves no projected values"));
+}
+
 namespace {
 
 // Reads go through the table's own where it has them, and to the store
@@ -109,6 +120,24 @@ class dbReader final : public TableReader {
     return RawSeq(std::move(*s));
   }
 
+  base::Result<PagedRows> QueryRawProjectedFromSeq(std::string_view constraint, const std::vector<std::string>& names,
+                                                   int64_t limit, bool redacted, const db::SeqCursor& after) override {
+    auto p = redacted ? db_->QueryRawProjectedFromSeqRedacted(constraint, names, after, limit)
+                      : db_->QueryRawProjectedFromSeq(constraint, names, after, limit);
+    if (!p) return std::unexpected(p.error());
+    return PagedRows{std::move(p->Page), RawSeq(std::move(p->Rows))};
+  }
+
+  base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                         bool redacted, collections::ScanStats* stats) override {
+    // Readers of the protocol ask for every record with an empty constraint.
+    if (base::TrimSpace(constraint).empty()) constraint = "true";
+    auto s = redacted ? db_->QueryProjectStatsRedacted(constraint, names, stats)
+                      : db_->QueryProjectStats(constraint, names, stats);
+    if (!s) return std::unexpected(s.error());
+    return ValueRowSeq(std::move(*s));
+  }
+
   base::Result<WireSeq> QueryRawWire(std::string_view constraint, const std::vector<std::string>& names,
                                      bool chaseRefs, bool redacted, collections::ScanStats* stats) override {
     auto s = chaseRefs ? db_->QueryRawWireRefsStats(constraint, names, redacted, stats)
@@ -167,6 +196,14 @@ class archiveReader final : public TableReader {
                        : a_->QueryRawProjectedStats(all(constraint), names, redacted, stats);
     if (!s) return std::unexpected(s.error());
     return RawSeq(std::move(*s));
+  }
+
+  base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                         bool redacted, collections::ScanStats* stats) override {
+    auto s = redacted ? a_->QueryProjectStatsRedacted(all(constraint), names, stats)
+                      : a_->QueryProjectStats(all(constraint), names, stats);
+    if (!s) return std::unexpected(s.error());
+    return ValueRowSeq(std::move(*s));
   }
 
   base::Result<WireSeq> QueryRawWire(std::string_view constraint, const std::vector<std::string>& names,

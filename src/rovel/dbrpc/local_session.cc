@@ -81,7 +81,7 @@ base::Status LocalSession::scan(const base::ContextPtr& ctx, std::string_view ta
       stopped = true;
       return false;
     }
-    rows += b.Rows;
+    rows += b.N;
     return fn(b);
   });
   if (stopped) return std::unexpected(ctx->Err().value_or(base::Error::New("context done")));

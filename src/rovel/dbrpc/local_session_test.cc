@@ -13,6 +13,21 @@
 namespace rovel::dbrpc {
 namespace {
 
+// A batch of n rows whose cells are all missing.
+Batch batchOf(const std::vector<std::string>& attrs, int64_t n) {
+  Batch b;
+  b.N = n;
+  for (const auto& a : attrs) {
+    db::Column c;
+    c.Name = a;
+    c.Kind.assign(static_cast<size_t>(n), db::CellKind::Missing);
+    c.Num.assign(static_cast<size_t>(n), 0);
+    c.Str.assign(static_cast<size_t>(n), std::string_view());
+    b.Cols.push_back(std::move(c));
+  }
+  return b;
+}
+
 base::ContextPtr bg() { return base::Context::Background(); }
 
 // Yields batches of the given row counts, running hook first when set (as it
@@ -29,7 +44,7 @@ struct Columns {
     return ColumnSeq([this, attrs, hook = hook](const ColumnVisit& visit) {
       if (hook) hook();
       for (int64_t n : batches)
-        if (!visit(Batch{attrs, n})) return;
+        if (!visit(batchOf(attrs, n))) return;
     });
   }
 };
@@ -137,8 +152,10 @@ TEST(LocalSession, ScansEveryBatchAndLogsTheScan) {
   auto s = f.session();
   std::vector<int64_t> seen;
   auto st = s.ScanColumns(bg(), "cols", "Cpus > 1", false, [&](const Batch& b) {
-    EXPECT_EQ(b.Names, kAttrs);
-    seen.push_back(b.Rows);
+    std::vector<std::string> names;
+    for (const auto& c : b.Cols) names.push_back(c.Name);
+    EXPECT_EQ(names, kAttrs);
+    seen.push_back(b.N);
     return true;
   }, kAttrs);
   ASSERT_TRUE(st.has_value()) << st.error().message();

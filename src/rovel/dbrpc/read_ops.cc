@@ -8,6 +8,7 @@
 #include "rovel/collections/query_phases.h"
 #include "rovel/collections/raw_stream.h"
 #include "rovel/dbrpc/authz.h"
+#include "rovel/dbrpc/cursor_reads.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/record.h"
@@ -68,17 +69,16 @@ std::optional<std::string> rawAdText(std::span<const std::string_view> lines, st
   return out;
 }
 
-std::vector<std::string> payloadNames(reader& p) {
-  const int32_t n = p.i32();
+std::vector<std::string> readAttrNames(reader& r) {
+  const int32_t n = r.i32();
   std::vector<std::string> names;
-  // Every name takes at least its four length bytes.
-  if (n < 0 || static_cast<size_t>(n) > p.remaining() / 4) {
-    p = reader(std::string_view());
-    (void)p.u8();
+  if (n < 0 || static_cast<size_t>(n) > r.remaining() / 4) {
+    r = reader(std::string_view());
+    (void)r.u8();
     return names;
   }
   names.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) names.push_back(p.str());
+  for (int32_t i = 0; i < n; ++i) names.push_back(r.str());
   return names;
 }
 
@@ -120,10 +120,14 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamQueryRawProjectOpt(r, w, true, false);
     case op::QueryRawProjRefsStats:
       return streamQueryRawProjectOpt(r, w, true, true);
+    case op::QueryRawProjSeq:
+      return streamQueryRawProjectSeq(cat_.get(), r, w);
     case op::Watch:
       return streamWatch(r, w, false);
     case op::WatchWire:
       return streamWatch(r, w, true);
+    case op::QueryValues:
+      return streamQueryValues(r, w);
     case op::QueryRawWire:
       return streamQueryRawWireOpt(r, w, false);
     case op::QueryRawWireOpts:
@@ -415,7 +419,7 @@ void ReadOps::streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool ch
   std::string table = r.payload.str();
   const int32_t limit = r.payload.i32();
   std::string constraint = r.payload.str();
-  std::vector<std::string> names = payloadNames(r.payload);
+  std::vector<std::string> names = readAttrNames(r.payload);
   rq.header(r.code == static_cast<uint8_t>(op::QueryRawProj) ? "QueryRawProject" : "QueryRawProjectRefs", table,
             limit, constraint);
   rq.lg.log.Projection = static_cast<int64_t>(names.size());

@@ -62,6 +62,7 @@ class ReadOps : public Operations {
   void streamQueryRaw(Request& r, const FrameWriter& w);
   void streamQueryRawProjectOpt(Request& r, const FrameWriter& w, bool chaseRefs, bool sendStats);
   void streamWatch(Request& r, const FrameWriter& w, bool wire);
+  void streamQueryValues(Request& r, const FrameWriter& w);  // typed_reads.cc
   // Wire-form row streams (wire_rows.cc); hasOpts: the payload has the options word.
   void streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOpts);
 
@@ -72,10 +73,6 @@ class ReadOps : public Operations {
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, base::CancelFunc>> watches_;
 };
 
-// The attribute names of a payload: an i32 count, then the names. A count
-// below zero or above what the bytes left can hold marks the payload short.
-std::vector<std::string> payloadNames(reader& p);
-
 // The record text of a reply: the bracketed form, private attributes only
 // when asked for.
 // A raw row's text: MyType and TargetType first, written as old-syntax string
@@ -83,6 +80,10 @@ std::vector<std::string> payloadNames(reader& p);
 // cannot be written so that it reads back (a line feed inside a value).
 std::optional<std::string> rawAdText(std::span<const std::string_view> lines, std::string_view myType,
                                      std::string_view targetType);
+// A request's attribute list: an i32 count and that many strings. A count
+// below zero or larger than a quarter of the bytes left (each name takes at
+// least its four length bytes) fails r before anything is sized by it.
+std::vector<std::string> readAttrNames(reader& r);
 // The record field of a wire-form watch event: inline names, private
 // attributes dropped unless asked for; empty without a record.
 std::string watchAdWire(const ast::RovelPtr& ad, bool includePrivate);

@@ -24,7 +24,12 @@
 
 namespace rovel {
 class Rovel;
+struct Value;
 }
+namespace rovel::db {
+struct SeqCursor;
+struct SeqPage;
+}  // namespace rovel::db
 namespace rovel::collections {
 struct ScanStats;
 struct RawAd;
@@ -48,6 +53,16 @@ using OrderedSeq = std::function<void(const std::function<bool(const OrderedItem
 
 using RawVisit = std::function<bool(const collections::RawAd& ad)>;
 using RawSeq = std::function<void(const RawVisit& visit)>;
+using ValueRowVisit = std::function<bool(const std::vector<Value>& row)>;
+using ValueRowSeq = std::function<void(const ValueRowVisit& visit)>;
+
+// One page of a resumable listing: its rows, and the page (next cursor, more,
+// error) that walking them fills in.
+struct PagedRows {
+  std::shared_ptr<db::SeqPage> Page;
+  RawSeq Rows;
+};
+
 // Inline-names encoded records; a row's bytes live only during the visit.
 using WireVisit = std::function<bool(const std::string_view& row)>;
 using WireSeq = std::function<void(const WireVisit& visit)>;
@@ -86,6 +101,16 @@ class TableReader {
   // chasing when asked.
   virtual base::Result<RawSeq> QueryRawProject(std::string_view constraint, const std::vector<std::string>& names,
                                                bool chaseRefs, bool redacted, collections::ScanStats* stats) = 0;
+  // One page of projected records after the cursor, at most limit of them (0
+  // or less: no limit), each shard read at the snapshot the cursor carries or
+  // chooses. A table without resumable listings refuses.
+  virtual base::Result<PagedRows> QueryRawProjectedFromSeq(std::string_view constraint,
+                                                           const std::vector<std::string>& names, int64_t limit,
+                                                           bool redacted, const db::SeqCursor& after);
+  // The evaluated values of the named attributes of every match, one row a
+  // record in name order. The default reader serves none.
+  virtual base::Result<ValueRowSeq> QueryProject(std::string_view constraint, const std::vector<std::string>& names,
+                                                 bool redacted, collections::ScanStats* stats);
   // Matching records as inline-names encoded records, cut down to names
   // (whole records when empty), with reference chasing when asked. A table
   // that cannot give them fails with ErrNoWireForm.

@@ -92,7 +92,7 @@ void ReadOps::streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOp
   const bool chaseRefs = (options & kWireOptRefs) != 0;
   const bool redact = r.payload.u8() != 0 || !r.includePrivate;
   std::string constraint = r.payload.str();
-  std::vector<std::string> names = payloadNames(r.payload);
+  std::vector<std::string> names = readAttrNames(r.payload);
   lg.log.Op = chaseRefs ? "QueryRawWireRefs" : "QueryRawWire";
   lg.log.Table = table;
   lg.log.Constraint = constraint;

@@ -1,0 +1,62 @@
+// Feeds a peer's bytes to both ends of the paged listing: as a request payload
+// to the server's page over a small table, and as a reply body to the
+// client's cursor-trailer reader. Anything may be refused; nothing may crash,
+// and what is sent stays bounded by the table, not by the bytes' claims.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rovel/db/db.h"
+#include "rovel/db/raw.h"
+#include "rovel/dbrpc/cursor_client.h"
+#include "rovel/dbrpc/cursor_reads.h"
+#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/parser/parser.h"
+
+namespace {
+
+using namespace rovel::dbrpc;
+
+struct world {
+  std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
+  world() {
+    auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
+    if (!d) __builtin_trap();
+    const char* recs[] = {"[ MyType = \"Job\"; n = 1; ClaimId = \"c\" ]", "[ n = 2; s = \"x\\\"y\"; m = n + 1 ]",
+                          "[ TargetType = \"M\"; n = 3 ]"};
+    int i = 0;
+    for (const char* r : recs) {
+      auto ad = rovel::parser::ParseRovel(r);
+      if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
+    }
+    cat->Add("ads", *d);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static world* w = new world();
+  if (size == 0) return 0;
+  const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size_t frames = 0;
+  FrameWriter write = [&](std::string f) {
+    if (f.size() < kRespHeadLen) __builtin_trap();
+    ++frames;
+  };
+  Request r;
+  r.ctx = ::base::Context::Background();
+  r.id = 7;
+  r.code = static_cast<uint8_t>(op::QueryRawProjSeq);
+  r.payload = reader(payload);
+  r.includePrivate = (data[0] & 1) != 0;
+  streamQueryRawProjectSeq(w->cat.get(), r, write);
+  // Three records, the trailer and the end.
+  if (frames > 5) __builtin_trap();
+
+  reader body(payload);
+  rovel::db::SeqPage page;
+  if (readSeqTrailer(body, page) && page.Next.Key.size() > payload.size()) __builtin_trap();
+  return 0;
+}
