@@ -262,6 +262,15 @@ TEST(TypedReads, QueryLogRecord) {
   auto c = s.connect(o);
   ASSERT_TRUE(QueryValues(c, ctxBG(), "ads", "n < 7", 0, false, {"n", "r"}).has_value());
   ASSERT_FALSE(QueryValues(c, ctxBG(), "nope", "", 4, false, {"n"}).has_value());
+  // The record is handed over when the stream function returns, which may be
+  // after the client has its reply.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (logs.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard g(mu);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].Op, "QueryValues");

@@ -373,7 +373,10 @@ void writeColumn(std::string& out, int64_t R, const Cells& cells, bool dict, std
                  absl::flat_hash_map<std::string_view, uint32_t>& dictIndex, std::vector<uint32_t>& dictCodes,
                  std::vector<std::string_view>& dictStrs) {
   int64_t counts[6] = {};
-  for (int64_t r = 0; r < R; ++r) ++counts[static_cast<uint8_t>(cells.kind(r)) % 6];
+  for (int64_t r = 0; r < R; ++r) {
+    const auto k = static_cast<uint8_t>(cells.kind(r));
+    if (k < 6) ++counts[k];
+  }
   // The largest count wins, the lower code on a tie.
   ValueKind kind = ValueKind::None;
   int64_t best = 0;
@@ -627,13 +630,17 @@ void valueEncoder::encodeBatchFrame(std::string& frame, const db::ColumnBatch& b
   }
 }
 
-void valueEncoder::flushColumns() {
-  if (accRows_ == 0) return;
+void valueEncoder::sendBatchFrame(const db::ColumnBatch& b, int64_t first, int64_t end) {
   const auto m = QueryPhases::Mark(phases_);
   frame_ = resp(id_, kStatusItem);
-  encodeBatchFrame(frame_, *acc_, 0, accRows_);
+  encodeBatchFrame(frame_, b, first, end);
   QueryPhases::Record(phases_, Phase::Encode, m);
   send();
+}
+
+void valueEncoder::flushColumns() {
+  if (accRows_ == 0) return;
+  sendBatchFrame(*acc_, 0, accRows_);
   accRows_ = 0;
   accBytes_ = 0;
   acc_->N = 0;
@@ -660,11 +667,7 @@ void valueEncoder::addBatch(const db::ColumnBatch& b) {
       accBytes_ = t.Bytes;
       if (fills) flushColumns();
     } else {
-      const auto fm = QueryPhases::Mark(phases_);
-      frame_ = resp(id_, kStatusItem);
-      encodeBatchFrame(frame_, b, at, t.End);
-      QueryPhases::Record(phases_, Phase::Encode, fm);
-      send();
+      sendBatchFrame(b, at, t.End);
     }
     added_ += t.End - at;
     at = t.End;

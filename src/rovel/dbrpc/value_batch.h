@@ -175,6 +175,7 @@ class valueEncoder {
   };
   struct scratch;
   void send();
+  void sendBatchFrame(const db::ColumnBatch& b, int64_t first, int64_t end);
   void columnFromValues(std::string& out, const std::vector<rovel::Value>& cells);
   void columnFromBatch(std::string& out, const db::Column* col, int64_t first, int64_t end);
   void writeStrings(std::string& out, int64_t n, const std::function<std::string_view(int64_t)>& at);

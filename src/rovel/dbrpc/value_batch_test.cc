@@ -5,6 +5,7 @@
 #include <bit>
 #include <deque>
 
+#include "base/hex.h"
 #include "rovel/collections/query_phases.h"
 #include "rovel/db/raw.h"
 #include "rovel/text.h"
@@ -14,25 +15,16 @@ namespace {
 
 using db::CellKind;
 
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+std::string hex(std::string_view b) { return base::HexLower(b); }
 
+// Hex digits with blanks between groups.
 std::string unhex(std::string_view h) {
-  std::string out;
-  auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (size_t i = 0; i + 1 < h.size(); ++i) {
-    if (h[i] == ' ') continue;
-    out.push_back(static_cast<char>(v(h[i]) * 16 + v(h[i + 1])));
-    ++i;
-  }
-  return out;
+  std::string digits;
+  for (char c : h)
+    if (c != ' ') digits.push_back(c);
+  auto out = base::FromHexLower(digits);
+  EXPECT_TRUE(out.has_value()) << h;
+  return out.value_or("");
 }
 
 // An encoder whose frames are kept, heads cut off.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
@@ -147,6 +148,17 @@ struct WireServer : ReadServer {
   std::shared_ptr<Client> withNames(bool includePrivate = false) {
     return client(spyServer->SessionAttrs(), includePrivate);
   }
+  // The query log is handed over after the end frame has gone out, so a
+  // client can return before its request is logged.
+  void waitLogs(size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard g(lmu);
+        if (logs.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 };
 
 SessionAttrMap withoutWireNames() {
@@ -215,6 +227,7 @@ TEST(WireRows, RefsAndProjectionThroughTheNameTable) {
     std::lock_guard l(s.spy->mu);
     EXPECT_EQ(s.spy->options.back(), kWireOptRefs | kWireOptNames);
   }
+  s.waitLogs(1);
   std::lock_guard l(s.lmu);
   ASSERT_FALSE(s.logs.empty());
   EXPECT_EQ(s.logs.back().Op, "QueryRawWireRefs");
@@ -278,6 +291,7 @@ TEST(WireRows, LimitNoMatchAndBadOptions) {
   for (const auto& b : all.body) total += reader(b).u32();
   EXPECT_EQ(total, 1000u);
 
+  s.waitLogs(3);
   size_t logsBefore;
   {
     std::lock_guard l(s.lmu);
