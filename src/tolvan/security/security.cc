@@ -10,6 +10,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "base/format.h"
 #include "base/hex.h"
 #include "base/typed_error.h"
 #include "rovel/record.h"
@@ -334,6 +335,8 @@ bool AuthorizationLimitsPermit(const std::optional<std::vector<std::string>>& li
   return false;
 }
 
+bool IsInheritedOnlyUser(std::string_view user) { return user == kParentUser || user == kFamilyUser; }
+
 std::string canonicalFQU(std::string_view user, std::string_view domain) {
   size_t at = user.rfind('@');
   if (at != std::string_view::npos) {
@@ -475,7 +478,10 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   neg.Resumed = resuming;
 
   std::optional<base::Error> refusal;
-  if (AuthorizeCommand) {
+  const bool inherited = resuming && resumed && resumed->IsInherited();
+  if (neg.Authentication && IsInheritedOnlyUser(neg.User) && !inherited) {
+    refusal = base::Errorf("security: user name {} is reserved for inherited sessions", base::Quote(neg.User));
+  } else if (AuthorizeCommand) {
     if (auto a = AuthorizeCommand(neg); !a) refusal = a.error();
   } else {
     // Without a command hook the policy's required levels are enforced here.

@@ -195,6 +195,13 @@ base::Error MakeAuthorizationError(AuthorizationError e);
 // ---- Levels ----
 
 inline constexpr std::string_view kUnauthenticatedUser = "unauthenticated@unmapped";
+// The identities of sessions a parent daemon hands its children and of the
+// pool's family session. Only an inherited session may carry them: a peer that
+// authenticates afresh under one of these names is refused, so a daemon may
+// trust them without consulting its policy.
+inline constexpr std::string_view kParentUser = "velmar@parent";
+inline constexpr std::string_view kFamilyUser = "velmar@family";
+[[nodiscard]] bool IsInheritedOnlyUser(std::string_view user);
 
 // The level's canonical name and the chain it implies; empty for an unknown name.
 std::vector<std::string> ImpliedPermissions(std::string_view level);

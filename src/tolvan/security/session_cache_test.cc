@@ -290,5 +290,62 @@ TEST(Resumption, ExpiredSessionIsNotResumed) {
   EXPECT_NE(base::As<SessionResumptionError>(o.client.error()), nullptr);
 }
 
+// The parent's and the family's names are trusted without a policy, so only an
+// inherited session may carry them; a peer claiming one afresh is refused, and
+// a session it might have left in the cache never exists.
+TEST(Resumption, InheritedOnlyNamesNeedAnInheritedSession) {
+  for (const char* name : {"velmar@parent", "velmar@family", "velmar@PARENT"}) {
+    auto sc = std::make_shared<SessionCache>();
+    auto c = clientSide(std::make_shared<SessionCache>());
+    c.User = name;
+    auto o = overLoopback(serverSide(sc), c);
+    ASSERT_FALSE(o.server.has_value()) << name;
+    EXPECT_NE(o.server.error().message().find("reserved for inherited sessions"), std::string::npos)
+        << o.server.error().message();
+    EXPECT_EQ(sc->Size(), 0u) << name;
+  }
+  // A plain session stored under the name (as an older server could have
+  // stored it) does not carry it either.
+  {
+    auto sc = std::make_shared<SessionCache>();
+    auto cc = std::make_shared<SessionCache>();
+    auto e = entry("plain1", "<127.0.0.1:9618>", {});
+    auto claim = FormatInheritedSession(*e);
+    auto parsed = parseInheritedSessions(claim);
+    ASSERT_EQ(parsed.size(), 1u);
+    cc->Store(parsed[0]);
+    auto policy = rovel::Rovel::New();
+    policy->InsertAttrString(kPolicyUser, "velmar@parent");
+    policy->InsertAttrBool(kPolicyAuthenticated, true);
+    policy->InsertAttrString(kPolicyValidCommands, "74000");
+    sc->Store(NewSessionEntry("plain1", "<127.0.0.1:9618>", e->KeyInfo(), policy, {}, 0s, "", Clock::now()));
+    auto rc = clientSide(cc);
+    rc.SessionID = "plain1";
+    rc.User.clear();
+    auto o = overLoopback(serverSide(sc), rc);
+    ASSERT_FALSE(o.server.has_value());
+    EXPECT_NE(o.server.error().message().find("reserved for inherited sessions"), std::string::npos);
+  }
+  // The parent's inherited session keeps its name.
+  auto policy = rovel::Rovel::New();
+  policy->InsertAttrString(kPolicyUser, "velmar@parent");
+  policy->InsertAttrBool(kPolicyAuthenticated, true);
+  policy->InsertAttrString(kPolicyValidCommands, "74000");
+  auto base = entry("inh2", "<127.0.0.1:9618>", {});
+  auto e = NewSessionEntry("inh2", "<127.0.0.1:9618>", base->KeyInfo(), policy, {}, 0s, "", Clock::now());
+  auto claim = FormatInheritedSession(*e);
+  auto sc = std::make_shared<SessionCache>();
+  auto cc = std::make_shared<SessionCache>();
+  sc->Store(parseInheritedSessions(claim).at(0));
+  cc->Store(parseInheritedSessions(claim).at(0));
+  auto rc = clientSide(cc);
+  rc.SessionID = "inh2";
+  rc.User.clear();
+  auto o = overLoopback(serverSide(sc), rc);
+  ASSERT_TRUE(o.server.has_value()) << o.server.error().message();
+  EXPECT_EQ(o.server->User, "velmar@parent");
+  EXPECT_TRUE(o.server->Resumed);
+}
+
 }  // namespace
 }  // namespace tolvan::security

@@ -1,0 +1,474 @@
+#include "server/run.h"
+
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "rovel/collections/open_pool.h"
+#include "rovel/collections/vm/simd_compare.h"
+#include "rovel/dbrpc/features.h"
+#include "server/address_file.h"
+#include "server/close_timer.h"
+#include "server/dirlock.h"
+#include "server/settings.h"
+#include "server/startup_timer.h"
+#include "tolvan/security/security.h"
+#include "tolvan/server/server.h"
+#include "tolvan/stream/net.h"
+#include "velmarkit/authz/policy.h"
+#include "velmarkit/config/config.h"
+#include "velmarkit/daemon/daemon.h"
+#include "velmarkit/logging/logger.h"
+#include "velmarkit/security_config.h"
+
+namespace server {
+
+using velmarkit::config::Config;
+
+// ---- Command line ----
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+  ParsedCommandLine out;
+  ProgramFlags& f = out.flags;
+  base::FlagSet fs("velmardb");
+  fs.String(&f.listen, "listen", ":0", "fallback TCP listen address when not inheriting a shared-port endpoint");
+  fs.Bool(&f.version, "version", false, "print version and exit");
+  fs.String(&f.localName, "local-name", "", "Velmar subsystem local-name; passed by velmar_master");
+  fs.String(&f.sock, "sock", "",
+            "Velmar shared-port endpoint name; accepted for compatibility (fd inherited via VELMAR_INHERIT)");
+
+  BenchmarkFlags& b = f.bench;
+  fs.Bool(&b.enabled, "benchmark", false,
+          "run as a throwaway benchmark server on generated data (anonymous reads; requires -benchmark-dir)");
+  fs.String(&b.dir, "benchmark-dir", "", "scratch directory for benchmark mode; must be empty or previously used for this");
+  fs.Int64(&b.rows, "benchmark-rows", 100000, "rows to generate per table in benchmark mode");
+  fs.String(&b.listen, "benchmark-listen", "127.0.0.1:0", "benchmark dbrpc listen address");
+  fs.String(&b.flight, "benchmark-flight", "127.0.0.1:0", "benchmark Flight SQL listen address");
+  fs.Bool(&b.selfTest, "benchmark-self-test", false,
+          "in benchmark mode, measure the store in process and exit instead of serving");
+  fs.Int64(&b.seed, "benchmark-seed", 1, "dataset seed; the same seed gives the same data");
+  fs.Int64(&b.clients, "benchmark-clients", 1, "concurrent readers, for -benchmark-self-test and -benchmark-client alike");
+  fs.Int64(&b.iterations, "benchmark-iterations", 5, "reads per reader; one iteration does not resolve on a small table");
+
+  BenchmarkClientFlags& c = f.benchClient;
+  fs.String(&c.client, "benchmark-client", "",
+            "measure the server at this dbrpc address (host:port) and exit; the load runs in this process");
+  fs.String(&c.clientFlight, "benchmark-client-flight", "",
+            "server's Flight SQL address; adds the Arrow arm, which is left out when unset");
+  fs.String(&c.table, "benchmark-table", "history",
+            "table to read: a benchmark server's jobs/history/epoch_history, or a live server's");
+  fs.String(&c.constraint, "benchmark-constraint", "true", "Rovel constraint for the read");
+  fs.String(&c.projection, "benchmark-projection", "ClusterId,Owner,JobStatus,MemoryUsage",
+            "comma-separated attributes to project; the whole-ad arm ignores it");
+  fs.String(&c.sqlWhere, "benchmark-sql-where", "",
+            "SQL filter for the Arrow arm, which the caller asserts matches -benchmark-constraint");
+  fs.String(&c.limits, "benchmark-limits", "0", "comma-separated result sizes to sweep; 0 means the whole result");
+  fs.String(&c.transports, "benchmark-transports", "", "comma-separated transports to measure; empty means all of them");
+
+  auto st = fs.Parse(args);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrHelp)) {
+      out.out = fs.Usage();
+      out.exitStatus = 0;
+    } else {
+      out.err = st.error().message() + "\n" + fs.Usage();
+      out.exitStatus = 2;
+    }
+    return out;
+  }
+  if (f.version) {
+    out.out = versionText(columnarSIMDActive());
+    out.exitStatus = 0;
+  }
+  return out;
+}
+
+bool columnarSIMDActive() { return rovel::vm::simdAvailable(); }
+
+std::string_view columnarSIMDText(bool active) { return active ? "active" : "not active"; }
+
+std::string versionText(bool simdActive) {
+  return fmt::format("velmardb {}\ncolumnar SIMD engine: {}\n", kReleaseVersion, columnarSIMDText(simdActive));
+}
+
+// ---- Security and identity ----
+
+std::string databaseAuthentication(std::string_view configured) {
+  if (configured == "OPTIONAL") return "PREFERRED";
+  return std::string(configured);
+}
+
+Authorizer makeAuthorizer(std::shared_ptr<PolicyCell> cell) {
+  return [cell = std::move(cell)](const std::string& level, const std::string& peer, const std::string& user) {
+    // The security layer lets only inherited sessions carry these names.
+    if (level == "DAEMON" && tolvan::security::IsInheritedOnlyUser(user)) return true;
+    auto policy = cell->load();
+    return policy != nullptr && policy->Authorize(level, peer, user);
+  };
+}
+
+std::function<std::string(const std::string&, const std::string&)> identityMapper(std::string domain) {
+  return [domain = std::move(domain)](const std::string& user, const std::string&) {
+    if (user.empty() || user.find('@') != std::string::npos) return user;
+    return user + "@" + domain;
+  };
+}
+
+// ---- Settings ----
+
+RunSettings readRunSettings(const Config& cfg) {
+  RunSettings s;
+  s.logQueries = configBool(cfg, "VELMARDB_LOG_QUERIES");
+  s.disableQueryStats = configBoolDefaultTrueIsFalse(cfg, "VELMARDB_QUERY_STATS");
+  if (auto tables = splitAttrs(cfg.Get("VELMARDB_MEMORY_TABLES").value_or(""))) s.memoryTables = std::move(*tables);
+
+  s.deltaMax = configInt(cfg, "VELMARDB_DELTA_MAX");
+  if (s.deltaMax < 0) s.storeNotices.push_back({"delta records disabled (VELMARDB_DELTA_MAX < 0)", "", ""});
+  s.archiveIndexMinDemand = configInt(cfg, "VELMARDB_ARCHIVE_INDEX_MIN_DEMAND");
+  if (s.archiveIndexMinDemand < 0) {
+    s.storeNotices.push_back(
+        {"archive index auto-tune disabled (VELMARDB_ARCHIVE_INDEX_MIN_DEMAND < 0)", "", ""});
+  }
+  s.archiveIndexBackfillBytes = archiveIndexBackfillBudget(cfg);
+  s.archiveMergeDisabled = configBoolDefaultTrueIsFalse(cfg, "VELMARDB_ARCHIVE_MERGE");
+  if (s.archiveMergeDisabled) {
+    s.storeNotices.push_back({"archive segment merging disabled (VELMARDB_ARCHIVE_MERGE = false)", "", ""});
+  }
+  std::uint64_t perPass = configBytes(cfg, "VELMARDB_ARCHIVE_MERGE_BYTES_PER_PASS");
+  s.archiveMergeBytesPerPass =
+      perPass > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(perPass);
+  s.queryParallelism = configInt(cfg, "VELMARDB_QUERY_PARALLELISM");
+
+  if (s.logQueries) s.queryNotices.push_back({"per-query logging enabled (VELMARDB_LOG_QUERIES)", "", ""});
+  if (s.disableQueryStats) {
+    s.queryNotices.push_back(
+        {"query aggregation disabled (VELMARDB_QUERY_STATS = false); .slow will report nothing", "", ""});
+  }
+  if (!s.memoryTables.empty()) {
+    s.queryNotices.push_back(
+        {"in-memory (non-persistent) tables configured", "tables", fmt::format("{}", fmt::join(s.memoryTables, ","))});
+  }
+  return s;
+}
+
+std::optional<SnapshotSchedule> snapshotSchedule(const Config& cfg) {
+  SnapshotSchedule s;
+  s.dir = cfg.Get("VELMARDB_SNAPSHOT_DIR").value_or("");
+  s.intervalSeconds = configInt(cfg, "VELMARDB_SNAPSHOT_INTERVAL");
+  if (s.dir.empty() || s.intervalSeconds <= 0) return std::nullopt;
+  s.keep = configInt(cfg, "VELMARDB_SNAPSHOT_KEEP");
+  if (s.keep < 1) s.keep = 7;
+  return s;
+}
+
+ArchiveMaintenance archiveMaintenance(const Config& cfg) {
+  ArchiveMaintenance m;
+  if (cfg.Get("VELMARDB_ARCHIVE_ROTATE_INTERVAL")) m.rotateSeconds = configInt(cfg, "VELMARDB_ARCHIVE_ROTATE_INTERVAL");
+  if (cfg.Get("VELMARDB_ARCHIVE_RETRAIN_INTERVAL")) {
+    m.retrainSeconds = configInt(cfg, "VELMARDB_ARCHIVE_RETRAIN_INTERVAL");
+  }
+  return m;
+}
+
+void UndoSteps::runAll() {
+  while (!steps_.empty()) {
+    auto step = std::move(steps_.back());
+    steps_.pop_back();
+    step();
+  }
+}
+
+// ---- Start-up ----
+
+namespace {
+
+void logNotices(velmarkit::logging::Logger& log, const std::vector<Notice>& notices) {
+  for (const auto& n : notices) {
+    if (n.key.empty()) {
+      log.Info(0, n.message);
+    } else {
+      log.Info(0, n.message, n.key, n.value);
+    }
+  }
+}
+
+// A manager started by run and re-applied on reconfiguration. This build has
+// none; the hooks keep their places so that the order stays as documented.
+struct Managed {
+  std::string name;
+  bool throughRetry = false;
+  std::function<base::Status(const Config&)> apply;
+};
+
+// Applies that failed because another writer still held a table, retried once
+// by the last hook of a reload.
+class reconfigRetry {
+ public:
+  void queue(const Managed& m) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(m);
+  }
+  void run(const Config& cfg, velmarkit::logging::Logger& log) {
+    std::vector<Managed> again;
+    {
+      std::lock_guard lock(mu_);
+      again.swap(queued_);
+    }
+    for (const auto& m : again) {
+      if (auto st = m.apply(cfg); !st) log.Error(0, "reconfigure: " + m.name + " not reapplied", "err", st.error());
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards queued_
+  std::vector<Managed> queued_;
+};
+
+// Settings of later parts of the server that this build does not serve; a
+// user who set one is told rather than left to wonder.
+void warnUnserved(const Config& cfg, velmarkit::logging::Logger& log) {
+  for (const char* key : {"VELMARDB_METRICS_ADDRESS", "VELMARDB_OTEL_ENDPOINT"}) {
+    if (!cfg.Get(key).value_or("").empty()) log.Warn(0, "setting not served by this build; ignored", "key", key);
+  }
+}
+
+}  // namespace
+
+base::Status run(const ProgramFlags& flags) {
+  if (flags.bench.enabled) return std::unexpected(base::Error::New("benchmark mode is not available in this build"));
+  if (!flags.benchClient.client.empty()) {
+    return std::unexpected(base::Error::New("the benchmark client is not available in this build"));
+  }
+
+  // 1. Configuration.
+  velmarkit::config::ConfigOptions copts;
+  copts.LocalName = flags.localName;
+  copts.Subsystem = std::string(kSubsystem);
+  auto loaded = velmarkit::config::NewWithOptions(copts);
+  if (!loaded) return std::unexpected(base::Error::Wrap("loading config", loaded.error()));
+  auto cfg = std::make_shared<const Config>(std::move(*loaded));
+
+  // 2. Daemon.
+  velmarkit::daemon::Options dopts;
+  dopts.Subsys = std::string(kSubsystem);
+  dopts.LocalName = flags.localName;
+  dopts.Config = cfg;
+  auto made = velmarkit::daemon::Daemon::New(std::move(dopts));
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<velmarkit::daemon::Daemon> daemon = std::move(*made);
+  std::shared_ptr<velmarkit::logging::Logger> log = daemon->Logger();
+
+  // Everything below is released by the undo steps, which run before the
+  // objects declared here go away.
+  std::shared_ptr<tolvan::security::SecurityConfig> security;
+  std::unique_ptr<tolvan::server::Server> commands;
+  std::unique_ptr<Service> service;
+  auto closeCell = std::make_shared<closeTimerCell>();
+
+  // 3. Logger, start-up timer, open diagnostics.
+  velmarkit::logging::SetDefaultLogger(log);
+  auto timer = std::make_shared<startupTimer>(log);
+  rovel::collections::SetOnOpenDiag([timer](const rovel::collections::OpenIndexDiag& d) { timer->onOpenDiag(d); });
+  UndoSteps undo;
+  // The process-wide hooks must not outlive the timer they call.
+  undo.add([] {
+    rovel::collections::SetOnOpenDiag(nullptr);
+    rovel::collections::SetOnOpenProgress(nullptr);
+  });
+
+  // 4-6. Security configuration and the command server.
+  security = std::make_shared<tolvan::security::SecurityConfig>(
+      velmarkit::GetServerSecurityConfig(cfg, kDatabaseCommand, "DAEMON"));
+  timer->mark("security-config");
+  security->Authentication = databaseAuthentication(security->Authentication);
+  security->SessionAttrs = rovel::dbrpc::sessionAttrsFor(rovel::dbrpc::ServerFeatures());
+  commands = tolvan::server::Server::New(security);
+  commands->KeepAlive = tolvan::stream::KeepAliveConfig{true, std::chrono::seconds(360), std::chrono::seconds(5), 5};
+  commands->HandshakeDeadline = std::chrono::seconds(120);
+  commands->MaxPendingConnections = 4096;
+
+  // 7. Authorization.
+  auto policy = velmarkit::authz::NewPolicy(*cfg, kSubsystem);
+  if (!policy) return std::unexpected(base::Error::Wrap("building authorization policy", policy.error()));
+  timer->mark("authz-policy");
+  auto cell = std::make_shared<PolicyCell>(std::shared_ptr<const velmarkit::authz::Policy>(*policy));
+  Authorizer authorize = makeAuthorizer(cell);
+  commands->Authorizer = authorize;
+  if (std::string domain = localUIDDomain(*cfg); !domain.empty()) commands->FQUMapper = identityMapper(domain);
+  daemon->OnReconfig([cell, log](const Config& c) {
+    auto fresh = velmarkit::authz::NewPolicy(c, kSubsystem);
+    if (!fresh) {
+      log->Error(0, "reconfigure: keeping old authorization policy", "err", fresh.error());
+      return;
+    }
+    cell->store(std::shared_ptr<const velmarkit::authz::Policy>(*fresh));
+    log->Info(0, "reloaded authorization policy on reconfigure");
+  });
+  timer->mark("server-setup");
+
+  // 8. High availability (standalone: no replication in this build) and
+  // encryption at rest.
+  const std::string haMode = "standalone";
+  const bool forcedReadOnly = false;
+  auto enc = encryptionConfig(*cfg);
+  if (!enc) return std::unexpected(enc.error());
+  if (!enc->keks.empty()) {
+    log->Info(0, "encryption at rest enabled", "pool_keys", static_cast<std::int64_t>(enc->keks.size()),
+              "extra_encrypted_attrs",
+              static_cast<std::int64_t>(enc->extraAttrs ? enc->extraAttrs->size() : 0));
+  }
+  timer->mark("ha-detect");
+
+  // 9-11. Settings and the directory lock.
+  RunSettings settings = readRunSettings(*cfg);
+  const std::string dir = databaseDir(cfg.get());
+  auto release = lockDatabaseDir(dir);
+  if (!release) return std::unexpected(release.error());
+  undo.add(*release);
+  logNotices(*log, settings.storeNotices);
+
+  // 12. Open progress.
+  timer->startProgress(dir);
+  undo.add([timer] { timer->stopProgress(); });
+  rovel::collections::SetOnOpenProgress(
+      [timer](const rovel::collections::OpenProgress& p) { timer->onOpenProgress(p); });
+
+  // 13-14. Observability and tracing: none in this build.
+  warnUnserved(*cfg, *log);
+
+  // 15-16. The database service.
+  auto snapVersion = snapshotWriteVersion(*cfg);
+  if (!snapVersion) return std::unexpected(snapVersion.error());
+  ServiceConfig sc;
+  sc.Dir = dir;
+  sc.Authorize = authorize;
+  sc.ForceReadOnly = forcedReadOnly;
+  sc.LogQueries = settings.logQueries;
+  sc.DisableQueryStats = settings.disableQueryStats;
+  sc.MemoryTables = settings.memoryTables;
+  sc.DeltaMax = settings.deltaMax;
+  sc.QueryParallelism = settings.queryParallelism;
+  if (!enc->keks.empty()) sc.PoolKeys = std::make_shared<const std::vector<rovel::crypt::KEK>>(enc->keks);
+  if (enc->extraAttrs) sc.EncryptAttrs = *enc->extraAttrs;
+  sc.OnOpenPhase = [timer](std::string_view phase, std::chrono::nanoseconds took) { timer->record(phase, took); };
+  sc.OnTableOpen = [timer](std::string_view kind, std::string_view name, std::chrono::nanoseconds took) {
+    timer->recordTableOpen(kind, name, took);
+  };
+  sc.OnSealMigrationResult = [timer](std::string_view table, const rovel::db::MigrateSealedResult& r) {
+    timer->recordSealMigration(table, r);
+  };
+  sc.OnClosePhaseStart = [closeCell](std::string_view phase) { closeCell->begin(phase); };
+  sc.OnClosePhase = [closeCell](std::string_view phase, std::chrono::nanoseconds took) {
+    closeCell->record(phase, took);
+  };
+  sc.Logger = log;
+  sc.ArchiveIndexMinDemand = settings.archiveIndexMinDemand;
+  sc.ArchiveIndexBackfillBytes = settings.archiveIndexBackfillBytes;
+  sc.ArchiveMergeDisabled = settings.archiveMergeDisabled;
+  sc.ArchiveMergeBytesPerPass = settings.archiveMergeBytesPerPass;
+  sc.SnapshotWriteVersion = *snapVersion;
+  auto opened = Service::New(std::move(sc));
+  if (!opened) return std::unexpected(opened.error());
+  service = std::move(*opened);
+  undo.add([&service, closeCell, log] { closeStoreStep(*closeCell, log, [&service] { (void)service->Close(); }); });
+
+  // 17.
+  logNotices(*log, settings.queryNotices);
+  timer->mark("open-database");
+
+  // 18-19. Restore on start-up.
+  if (std::string file = cfg->Get("VELMARDB_RESTORE_FILE").value_or(""); !file.empty()) {
+    struct stat sb {};
+    if (::stat(file.c_str(), &sb) == 0) {
+      return std::unexpected(base::Errorf("restore-on-startup from {}: restoring a snapshot is not available in "
+                                          "this build",
+                                          file));
+    }
+  }
+  timer->mark("restore-snapshot");
+
+  // 20. The database command.
+  Service* svc = service.get();
+  commands->Handle(
+      kDatabaseCommand,
+      [svc](const base::ContextPtr& ctx, tolvan::server::Conn& conn) { return svc->handleSession(ctx, conn); },
+      {"READ"});
+  timer->mark("register-commands");
+
+  // 21. The command listener.
+  daemon->RegisterDefaultCommands(*commands);
+  auto listener = daemon->Listener([&flags]() -> base::Result<velmarkit::daemon::ListenerPtr> {
+    auto l = tolvan::stream::Listener::Listen(flags.listen);
+    if (!l) return std::unexpected(l.error());
+    return velmarkit::daemon::ListenerPtr(std::move(*l));
+  });
+  if (!listener) {
+    log->Error(0, "listener setup failed", "err", listener.error());
+    return std::unexpected(listener.error());
+  }
+  timer->mark("listener");
+  timer->stopProgress();
+  velmarkit::daemon::ListenerPtr commandListener = *listener;
+  undo.add([commandListener] { commandListener->Close(); });
+
+  // 22. The run context, bound by every later background task.
+  auto [runCtx, cancelRun] = base::Context::WithCancel(base::Context::Background());
+  undo.add([cancel = cancelRun] { cancel(); });
+
+  // 23-24. Periodic snapshots and archive maintenance.
+  if (auto snap = snapshotSchedule(*cfg)) {
+    log->Warn(0, "periodic snapshots are not available in this build; none will be taken", "dir", snap->dir);
+  }
+  (void)archiveMaintenance(*cfg);
+
+  // 25. Managers (none in this build) and their reconfiguration hooks, then
+  // the retry queue as the last hook.
+  auto retry = std::make_shared<reconfigRetry>();
+  std::vector<Managed> managers;
+  for (const auto& m : managers) {
+    if (auto st = m.apply(*cfg); !st) return st;
+    daemon->OnReconfig([m, retry, log](const Config& c) {
+      auto st = m.apply(c);
+      if (st) return;
+      if (m.throughRetry && base::Is(st.error(), ErrTableHeld)) {
+        retry->queue(m);
+        return;
+      }
+      log->Error(0, "reconfigure: " + m.name + " not reapplied", "err", st.error());
+    });
+  }
+  daemon->OnReconfig([retry, log](const Config& c) { retry->run(c, *log); });
+
+  // 26-33. Change feed, control commands, HA, Flight SQL, metrics: none in
+  // this build. The session attributes become the protocol server's own.
+  if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
+  timer->mark("managers");
+
+  // 34. The address file.
+  const std::string advertised =
+      advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr());
+  if (std::string path = writeAddressFile(*cfg, advertised); !path.empty()) {
+    undo.add([path] { ::unlink(path.c_str()); });
+  }
+  log->Info(0, "command address published; daemon is reachable", "address", advertised);
+
+  // 35-36.
+  timer->done();
+  auto [version, rovelVersion] = buildIdentity();
+  log->Info(0, "velmardb starting", "version", version, "rovel", rovelVersion, "columnar_simd",
+            columnarSIMDText(columnarSIMDActive()), "listen", commandListener->Addr(), "address", advertised,
+            "db_dir", dir, "under_master", daemon->UnderMaster(), "ha_mode", haMode, "role", "", "read_only",
+            forcedReadOnly);
+
+  // 37. Serve until shutdown.
+  tolvan::server::Server* cs = commands.get();
+  return daemon->Serve(
+      runCtx, [cs](const base::ContextPtr& ctx, tolvan::stream::NetListener& l) { return cs->Serve(ctx, l); },
+      commandListener);
+}
+
+}  // namespace server

@@ -1,0 +1,180 @@
+// The database service: opens the database directory's catalogue and owns it
+// together with the database protocol server and the table ownership registry
+// for the life of the process, serves every accepted command-74000 connection
+// as one database session (its authorization level decides its serving
+// options), and at shutdown stops the background work, drains the sessions and
+// closes the catalogue, reporting each step.
+//
+// Thread safety: handleSession, ServeOptionsFor and the accessors may be called
+// from any number of threads at once; New and Close from one thread. Close
+// waits until no protocol-server task holds the catalogue before closing it,
+// so a request still running at Close never outlives the tables it reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/server.h"
+#include "server/table_owners.h"
+
+namespace rovel::crypt {
+struct KEK;
+}
+namespace rovel::db {
+class Catalog;
+struct MaintainOptions;
+struct MigrateSealedResult;
+}
+namespace rovel::dbrpc {
+class TxnOps;
+}
+namespace tolvan::server {
+class Conn;
+}
+namespace velmarkit::logging {
+class Logger;
+}
+
+namespace server {
+
+// Whether user at the peer address holds the level named.
+using Authorizer = std::function<bool(const std::string& level, const std::string& peer, const std::string& user)>;
+
+// Session authorization levels.
+inline constexpr int kLevelRead = 0;
+inline constexpr int kLevelWrite = 1;
+inline constexpr int kLevelAdministrator = 2;
+inline constexpr int kLevelDaemon = 3;
+
+// "READ", "WRITE", "ADMINISTRATOR", "DAEMON"; any other value is "READ".
+[[nodiscard]] std::string_view levelName(int level);
+
+// The session user of a connection without an authenticated negotiation.
+inline constexpr std::string_view kUnmappedUser = "unauthenticated@unmapped";
+
+struct ServiceConfig {
+  std::string Dir;  // empty: everything in memory
+  Authorizer Authorize;
+  bool ForceReadOnly = false;
+  bool LogQueries = false;
+  bool DisableQueryStats = false;
+  rovel::dbrpc::TraceHook TraceRequest;
+  std::vector<std::string> TracePeers;
+  rovel::dbrpc::QueryStatsOptions QueryStats;
+  std::string DefaultTable;  // empty: "ads"
+  std::vector<std::string> MemoryTables;
+  std::int64_t DeltaMax = 0;
+  std::int64_t QueryParallelism = 0;
+  std::shared_ptr<const std::vector<rovel::crypt::KEK>> PoolKeys;  // null: no encryption at rest
+  std::function<void(std::string_view phase, std::chrono::nanoseconds took)> OnOpenPhase;
+  std::function<void(std::string_view kind, std::string_view name, std::chrono::nanoseconds took)> OnTableOpen;
+  std::function<void(std::string_view phase)> OnClosePhaseStart;
+  std::function<void(std::string_view phase, std::chrono::nanoseconds took)> OnClosePhase;
+  std::function<void(std::string_view tableDir, std::int64_t rewritten)> OnSealMigration;
+  std::function<void(std::string_view tableDir, const rovel::db::MigrateSealedResult&)> OnSealMigrationResult;
+  std::vector<std::string> EncryptAttrs;
+  std::shared_ptr<velmarkit::logging::Logger> Logger;  // null: the process's default logger
+  bool DisableMaintenance = false;
+  std::chrono::nanoseconds MaintenanceInterval{0};  // zero: the protocol server's default
+  std::shared_ptr<const rovel::db::MaintainOptions> Maintain;  // null: the defaults
+  std::int64_t ArchiveIndexMinDemand = 0;
+  std::int64_t ArchiveIndexBackfillBytes = 0;
+  bool ArchiveMergeDisabled = false;
+  std::int64_t ArchiveMergeBytesPerPass = 0;
+  std::int64_t SnapshotWriteVersion = 0;  // 0 (the latest), 1 or 2
+};
+
+// The maintenance options the service starts maintenance with.
+[[nodiscard]] rovel::db::MaintainOptions defaultMaintainOptions();
+[[nodiscard]] rovel::db::MaintainOptions resolveMaintainOptions(const ServiceConfig& cfg);
+
+class Service {
+ public:
+  // Opens the catalogue and starts the protocol server; a failure leaves
+  // nothing open.
+  [[nodiscard]] static base::Result<std::unique_ptr<Service>> New(ServiceConfig cfg);
+  // Closes the service when Close was not called.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The handler of command 74000: serves the connection as one database
+  // session and returns the error that ended it.
+  [[nodiscard]] base::Status handleSession(const base::ContextPtr& ctx, tolvan::server::Conn& conn);
+
+  // The serving options of a session at level for peer, with peer's write gate.
+  [[nodiscard]] rovel::dbrpc::ServeOptions ServeOptionsFor(int level, const Peer& peer) const;
+
+  // The session levels of a connection: the allowed one (what the
+  // authorization function grants) and the effective one (bounded by the
+  // credential's authorization limits, when it carries any).
+  struct Levels {
+    int allowed = kLevelRead;
+    int effective = kLevelRead;
+  };
+  [[nodiscard]] Levels effectiveLevel(const tolvan::server::Conn& conn) const;
+  // The highest of DAEMON, ADMINISTRATOR and WRITE that bound admits and the
+  // authorization function grants; READ when none.
+  [[nodiscard]] int levelWithin(const std::function<bool(const std::string&)>& bound, const std::string& peerAddr,
+                                const std::string& user) const;
+
+  // Stops the transaction reaper, drains the protocol server (once, however
+  // often called), waits for every task holding the catalogue, and closes the
+  // catalogue, returning its close error.
+  [[nodiscard]] base::Status Close();
+
+  [[nodiscard]] std::int64_t SnapshotWriteVersion() const { return snapVersion_; }
+  [[nodiscard]] const TableOwners& owners() const { return owners_; }
+  // The catalogue; valid while the service lives.
+  [[nodiscard]] rovel::db::Catalog& catalog() const { return *cat_; }
+  // The protocol server; null after Close. Holders must drop it before Close
+  // returns: Close waits for them.
+  [[nodiscard]] std::shared_ptr<rovel::dbrpc::Server> rpcServer() const;
+  [[nodiscard]] const std::string& defaultTable() const { return defaultTable_; }
+  [[nodiscard]] bool forceReadOnly() const { return forceReadOn_; }
+  [[nodiscard]] const rovel::db::MaintainOptions& maintainOptions() const { return *maintainOpts_; }
+
+ private:
+  struct catalogHolders;
+  Service() = default;
+  // The tracing hook of a session user; empty when it is not traced.
+  [[nodiscard]] rovel::dbrpc::TraceHook traceHookFor(const std::string& user) const;
+  void timed(std::string_view phase, const std::function<void()>& step);
+  void drainRPC();
+
+  std::unique_ptr<rovel::db::Catalog> cat_;
+  // Counts the protocol server's references to the catalogue.
+  std::shared_ptr<catalogHolders> holders_;
+  mutable std::mutex rpcMu_;  // guards rpc_ and txnOps_ (cleared by the drain)
+  std::shared_ptr<rovel::dbrpc::Server> rpc_;
+  std::shared_ptr<rovel::dbrpc::TxnOps> txnOps_;
+  std::string defaultTable_;
+  std::int64_t snapVersion_ = 0;
+  Authorizer authorize_;
+  bool forceReadOn_ = false;
+  bool logQueries_ = false;
+  rovel::dbrpc::TraceHook traceRequest_;
+  std::vector<std::string> tracePeers_;
+  std::shared_ptr<const rovel::db::MaintainOptions> maintainOpts_;
+  std::shared_ptr<velmarkit::logging::Logger> log_;
+  std::function<void()> stopReaper_;
+  std::function<void(std::string_view)> onClosePhaseStart_;
+  std::function<void(std::string_view, std::chrono::nanoseconds)> onClosePhase_;
+  TableOwners owners_;
+  std::once_flag drainOnce_;
+  std::mutex closeMu_;  // serializes Close
+  bool closed_ = false;  // guarded by closeMu_
+  std::optional<base::Error> closeErr_;  // guarded by closeMu_
+};
+
+}  // namespace server
