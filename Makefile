@@ -4,9 +4,6 @@ FUZZ_SECONDS ?= 60
 CMAKE_GEN  := -G Ninja
 export CCACHE_DIR ?= $(CURDIR)/build/ccache
 
-PROGRAMS := velmardb velmardb-cli velmardb-plugin-kafka velmardb-plugin-opensearch \
-            velmardb-plugin-dropbox velmardb-history-import velmardb-restore-dropbox
-
 .PHONY: all deps run test bench fuzz clean
 
 all: run-build
@@ -18,14 +15,46 @@ run-build: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
-run: run-build
-	@missing=""; for p in $(PROGRAMS); do [ -x build/release/bin/$$p ] || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Built the libraries. Not built yet:$$missing"; \
-	  echo "The server does not exist yet, so there is nothing to start."; \
-	else \
-	  mkdir -p var && exec build/release/bin/velmardb; \
+# `make run`: the server in the foreground on an embedded default under ./var
+# (configuration written once and then left to the user, database in var/db,
+# log and address file in var/), listening on 127.0.0.1 only, with READ and
+# WRITE for the user who ran it and nothing for anyone else. Ctrl-C shuts it
+# down in order.
+VAR := $(CURDIR)/var
+
+run: deps
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS) --target velmardb
+	@mkdir -p $(VAR)/db
+	@if [ ! -e $(VAR)/velmar_config ]; then \
+	  me=$$(id -un); \
+	  { echo "# Written once by make run; edit freely, it is not written again."; \
+	    echo "LOG = $(VAR)"; \
+	    echo "VELMARDB_DIR = $(VAR)/db"; \
+	    echo "VELMARDB_ADDRESS_FILE = $(VAR)/velmardb.address"; \
+	    echo "COLLECTOR_HOST ="; \
+	    echo "UID_DOMAIN = localhost"; \
+	    echo "SEC_DEFAULT_AUTHENTICATION = REQUIRED"; \
+	    echo "SEC_DEFAULT_AUTHENTICATION_METHODS = CLAIMTOBE"; \
+	    echo "SEC_DEFAULT_ENCRYPTION = REQUIRED"; \
+	    echo "SEC_DEFAULT_INTEGRITY = REQUIRED"; \
+	    echo "ALLOW_READ = $$me@localhost/127.0.0.1"; \
+	    echo "ALLOW_WRITE = $$me@localhost/127.0.0.1"; \
+	    for l in NEGOTIATOR ADMINISTRATOR CONFIG DAEMON ADVERTISE_MACHD ADVERTISE_JOBQD ADVERTISE_MASTER DEFAULT; do \
+	      echo "DENY_$$l = *"; done; \
+	  } > $(VAR)/velmar_config.tmp && mv $(VAR)/velmar_config.tmp $(VAR)/velmar_config; \
+	  echo "wrote $(VAR)/velmar_config"; \
 	fi
+	@rm -f $(VAR)/velmardb.address; \
+	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; \
+	trap '' INT; \
+	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb -listen 127.0.0.1:0 & pid=$$!; \
+	while kill -0 $$pid 2>/dev/null && [ ! -s $(VAR)/velmardb.address ]; do sleep 0.1; done; \
+	if [ -s $(VAR)/velmardb.address ]; then \
+	  echo "velmardb serving at $$(cat $(VAR)/velmardb.address) (log: $(VAR)/VelmardbLog); Ctrl-C stops it"; \
+	fi; \
+	wait $$pid; rc=$$?; [ $$rc -eq 0 ] && echo "velmardb stopped" || echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; \
+	exit $$rc
 
 # Debug sections are compressed: an uncompressed sanitized test build takes ~8 GB.
 test: deps

@@ -352,7 +352,7 @@ base::Status run(const ProgramFlags& flags) {
   sc.MemoryTables = settings.memoryTables;
   sc.DeltaMax = settings.deltaMax;
   sc.QueryParallelism = settings.queryParallelism;
-  if (!enc->keks.empty()) sc.PoolKeys = std::make_shared<const std::vector<rovel::crypt::KEK>>(enc->keks);
+  if (!enc->keks.empty()) sc.PoolKeys = std::make_shared<const std::vector<rovel::crypt::KEK>>(std::move(enc->keks));
   if (enc->extraAttrs) sc.EncryptAttrs = *enc->extraAttrs;
   sc.OnOpenPhase = [timer](std::string_view phase, std::chrono::nanoseconds took) { timer->record(phase, took); };
   sc.OnTableOpen = [timer](std::string_view kind, std::string_view name, std::chrono::nanoseconds took) {

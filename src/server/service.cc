@@ -1,55 +1,393 @@
 #include "server/service.h"
 
+#include <condition_variable>
+#include <utility>
+
+#include "base/format.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
+#include "rovel/dbrpc/admin_ops.h"
+#include "rovel/dbrpc/db_catalog.h"
+#include "rovel/dbrpc/inspect_ops.h"
+#include "rovel/dbrpc/query_log.h"
+#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/transport.h"
 #include "rovel/dbrpc/txn_ops.h"
 #include "tolvan/server/server.h"
+#include "tolvan/stream/net.h"
+#include "velmarkit/authz/policy.h"
 #include "velmarkit/logging/logger.h"
 
 namespace server {
 
-struct Service::catalogHolders {};
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmarkit::logging::General;
+
+constexpr std::chrono::seconds kReaperInterval{60};
+constexpr std::chrono::seconds kReaperIdle{300};
+// How often a Close still waiting for request tasks says so.
+constexpr std::chrono::seconds kDrainNotice{5};
+
+std::shared_ptr<velmarkit::logging::Logger> serviceLogger(std::shared_ptr<velmarkit::logging::Logger> given) {
+  if (given) return given;
+  if (auto log = velmarkit::logging::DefaultLogger()) return log;
+  velmarkit::logging::Config c;
+  c.OutputPath = "stderr";
+  c.DefaultLevel = 1;
+  c.SkipGlobalInstall = true;
+  auto log = velmarkit::logging::Logger::New(&c);
+  return log ? *log : nullptr;
+}
+
+// A session that ended this way ended normally.
+bool isCleanClose(const base::Status& st) {
+  if (st) return true;
+  const base::Error& e = st.error();
+  return base::Is(e, tolvan::stream::ErrEOF) || base::Is(e, tolvan::stream::ErrUnexpectedEOF) ||
+         base::Is(e, base::ErrCanceled) || base::Is(e, tolvan::stream::ErrClosed);
+}
+
+// A list as the log shows one: "[a b]".
+std::string listText(const std::optional<std::vector<std::string>>& list) {
+  std::string out = "[";
+  if (list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += (*list)[i];
+    }
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+// Released when the last protocol-server reference to the catalogue is gone.
+struct Service::catalogHolders {
+  std::mutex mu;  // guards released
+  std::condition_variable cv;
+  bool released = false;
+
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool waitFor(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return released; });
+  }
+};
 
 std::string_view levelName(int level) {
   switch (level) {
-    case kLevelWrite: return "WRITE";
-    case kLevelAdministrator: return "ADMINISTRATOR";
-    case kLevelDaemon: return "DAEMON";
-    default: return "READ";
+    case kLevelWrite:
+      return "WRITE";
+    case kLevelAdministrator:
+      return "ADMINISTRATOR";
+    case kLevelDaemon:
+      return "DAEMON";
+    default:
+      return "READ";
   }
 }
 
-rovel::db::MaintainOptions defaultMaintainOptions() { return {}; }
-rovel::db::MaintainOptions resolveMaintainOptions(const ServiceConfig&) { return {}; }
-
-base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig) {
-  return std::unexpected(base::Error::New("server: not built yet"));
+rovel::db::MaintainOptions defaultMaintainOptions() {
+  rovel::db::MaintainOptions o;
+  o.SampleMax = 0;
+  o.HotTopN = 32;
+  o.Retrain = true;
+  o.CompactInterval = rovel::db::Duration{0};
+  o.MinIndexDemand = 10;
+  o.IndexBudgetHighFrac = 0.1;
+  o.IndexBudgetLowFrac = 0;
+  o.IndexBudgetSlackBytes = 0;
+  o.ArchiveMerge = {};
+  o.ArchiveIndexBackfillBytes = 0;
+  o.ArchiveIndexMinDemand = 100;
+  o.ArchiveSchemaScanHotTopN = 32;
+  o.SchemaScanHotTopN = 32;
+  o.ArchiveRetrainInterval = rovel::db::Duration{0};
+  return o;
 }
 
-Service::~Service() = default;
-
-base::Status Service::handleSession(const base::ContextPtr&, tolvan::server::Conn&) {
-  return std::unexpected(base::Error::New("server: not built yet"));
+rovel::db::MaintainOptions resolveMaintainOptions(const ServiceConfig& cfg) {
+  rovel::db::MaintainOptions o = cfg.Maintain ? *cfg.Maintain : defaultMaintainOptions();
+  if (cfg.ArchiveIndexMinDemand != 0) {
+    o.ArchiveIndexMinDemand = cfg.ArchiveIndexMinDemand < 0 ? 0 : cfg.ArchiveIndexMinDemand;
+  }
+  if (cfg.ArchiveIndexBackfillBytes != 0) o.ArchiveIndexBackfillBytes = cfg.ArchiveIndexBackfillBytes;
+  if (cfg.ArchiveMergeDisabled) o.ArchiveMergeDisabled = true;
+  // ArchiveMergeBytesPerPass has no merge setting to carry it yet: the archive
+  // merge takes no byte budget per pass.
+  return o;
 }
 
-rovel::dbrpc::ServeOptions Service::ServeOptionsFor(int, const Peer&) const { return {}; }
+base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
+  auto last = Clock::now();
+  auto report = [&](std::string_view phase) {
+    auto now = Clock::now();
+    if (cfg.OnOpenPhase) cfg.OnOpenPhase(phase, now - last);
+    last = now;
+  };
 
-Service::Levels Service::effectiveLevel(const tolvan::server::Conn&) const { return {}; }
+  if (!cfg.Authorize) return std::unexpected(base::Error::New("server: an Authorize function is required"));
+  auto log = serviceLogger(cfg.Logger);
 
-int Service::levelWithin(const std::function<bool(const std::string&)>&, const std::string&,
-                         const std::string&) const {
-  return kLevelRead;
+  rovel::db::CatalogConfig cc;
+  cc.Dir = cfg.Dir;
+  cc.DeltaMax = cfg.DeltaMax;
+  cc.PoolKeys = cfg.PoolKeys;
+  cc.EncAttrs = cfg.EncryptAttrs;
+  cc.QueryPar = cfg.QueryParallelism;
+  cc.OnOpen = cfg.OnTableOpen;
+  cc.OnSealMigration = cfg.OnSealMigration;
+  cc.OnSealMigrationResult = cfg.OnSealMigrationResult;
+  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+  if (!opened) return std::unexpected(base::Error::Wrap("server: opening catalog", std::move(opened).error()));
+  std::unique_ptr<rovel::db::Catalog> cat = std::move(*opened);
+  report("catalog-open");
+
+  // Every failure from here closes the catalogue again.
+  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Service>> {
+    (void)cat->Close();
+    return std::unexpected(std::move(err));
+  };
+  if (auto st = cat->SetSnapshotWriteVersion(cfg.SnapshotWriteVersion); !st) {
+    return fail(base::Error::Wrap("server", std::move(st).error()));
+  }
+  std::string defaultTable = cfg.DefaultTable.empty() ? std::string("ads") : cfg.DefaultTable;
+  if (auto t = cat->EnsureTable(defaultTable); !t) {
+    return fail(base::Error::Wrap("server: ensuring default table", std::move(t).error()));
+  }
+  for (const auto& name : cfg.MemoryTables) {
+    if (cat->Table(name).second) continue;
+    rovel::db::TableOptions topts;
+    topts.InMemory = true;
+    if (auto t = cat->CreateTableOpts(name, topts); !t) {
+      return fail(base::Error::Wrap("server: ensuring in-memory table " + base::Quote(name), std::move(t).error()));
+    }
+  }
+  report("ensure-tables");
+
+  std::unique_ptr<Service> s(new Service());
+  s->holders_ = std::make_shared<catalogHolders>();
+  // The protocol server and its operations reach the catalogue through this
+  // reference alone; when its last holder lets go, Close may close it.
+  std::shared_ptr<rovel::db::Catalog> handout(cat.get(),
+                                              [h = s->holders_](rovel::db::Catalog*) { h->release(); });
+  auto dbcat = std::make_shared<rovel::dbrpc::DBCatalog>(std::move(handout));
+  auto txn = std::make_shared<rovel::dbrpc::TxnOps>(dbcat);
+  auto admin = std::make_shared<rovel::dbrpc::AdminOps>(dbcat, txn);
+  auto inspect = std::make_shared<rovel::dbrpc::InspectOps>(dbcat, admin);
+  auto reads = std::make_shared<rovel::dbrpc::ReadOps>(dbcat, inspect);
+  auto rpc = rovel::dbrpc::Server::New(dbcat, reads);
+  admin->Bind(rpc);
+  dbcat.reset();
+
+  s->cat_ = std::move(cat);
+  s->defaultTable_ = std::move(defaultTable);
+  s->snapVersion_ = cfg.SnapshotWriteVersion;
+  s->authorize_ = std::move(cfg.Authorize);
+  s->forceReadOn_ = cfg.ForceReadOnly;
+  s->logQueries_ = cfg.LogQueries;
+  s->traceRequest_ = std::move(cfg.TraceRequest);
+  s->tracePeers_ = std::move(cfg.TracePeers);
+  s->log_ = std::move(log);
+  s->onClosePhaseStart_ = std::move(cfg.OnClosePhaseStart);
+  s->onClosePhase_ = std::move(cfg.OnClosePhase);
+  s->owners_ = TableOwners::NewTableOwners();
+  s->maintainOpts_ = std::make_shared<const rovel::db::MaintainOptions>();
+  if (!cfg.DisableQueryStats) rpc->EnableQueryStats(cfg.QueryStats);
+  s->rpc_ = rpc;
+  s->txnOps_ = txn;
+  report("rpc-server");
+
+  if (!cfg.DisableMaintenance) {
+    auto mo = std::make_shared<const rovel::db::MaintainOptions>(resolveMaintainOptions(cfg));
+    s->maintainOpts_ = mo;
+    rpc->StartMaintenance(cfg.MaintenanceInterval, *mo);
+  }
+  report("maintenance-start");
+
+  s->stopReaper_ = txn->StartTxnReaper(kReaperInterval, kReaperIdle);
+  report("txn-reaper");
+  return s;
 }
 
-base::Status Service::Close() { return {}; }
+Service::~Service() {
+  bool closed;
+  {
+    std::lock_guard lock(closeMu_);
+    closed = closed_;
+  }
+  if (!closed) (void)Close();
+}
 
 std::shared_ptr<rovel::dbrpc::Server> Service::rpcServer() const {
   std::lock_guard lock(rpcMu_);
   return rpc_;
 }
 
-rovel::dbrpc::TraceHook Service::traceHookFor(const std::string&) const { return {}; }
-void Service::timed(std::string_view, const std::function<void()>& step) { step(); }
-void Service::drainRPC() {}
+int Service::levelWithin(const std::function<bool(const std::string&)>& bound, const std::string& peerAddr,
+                         const std::string& user) const {
+  for (int level : {kLevelDaemon, kLevelAdministrator, kLevelWrite}) {
+    std::string name(levelName(level));
+    if (bound(name) && authorize_(name, peerAddr, user)) return level;
+  }
+  return kLevelRead;
+}
+
+namespace {
+
+std::string sessionUser(const tolvan::server::Conn& conn) {
+  if (conn.Negotiation && conn.Negotiation->Authentication) return conn.Negotiation->User;
+  return std::string(kUnmappedUser);
+}
+
+}  // namespace
+
+Service::Levels Service::effectiveLevel(const tolvan::server::Conn& conn) const {
+  std::string user = sessionUser(conn);
+  Levels lv;
+  lv.allowed = levelWithin([](const std::string&) { return true; }, conn.RemoteAddr, user);
+  lv.effective = lv.allowed;
+  if (conn.Negotiation && conn.Negotiation->AuthorizationLimits) {
+    lv.effective = levelWithin([&](const std::string& name) { return conn.InAuthorizationBoundingSet(name); },
+                               conn.RemoteAddr, user);
+  }
+  return lv;
+}
+
+rovel::dbrpc::ServeOptions Service::ServeOptionsFor(int level, const Peer& peer) const {
+  rovel::dbrpc::ServeOptions o;
+  switch (level) {
+    case kLevelWrite:
+      break;
+    case kLevelAdministrator:
+      o.Administrator = true;
+      break;
+    case kLevelDaemon:
+      o.IncludePrivate = true;
+      o.Privileged = true;
+      break;
+    default:
+      o.ReadOnly = true;
+      break;
+  }
+  if (forceReadOn_) o.ReadOnly = true;
+  o.TableWritable = owners_.WriteGate(peer);
+  return o;
+}
+
+rovel::dbrpc::TraceHook Service::traceHookFor(const std::string& user) const {
+  if (!traceRequest_ || user.empty()) return {};
+  for (const auto& p : tracePeers_) {
+    if (velmarkit::authz::SameUser(user, p)) return traceRequest_;
+  }
+  return {};
+}
+
+base::Status Service::handleSession(const base::ContextPtr& ctx, tolvan::server::Conn& conn) {
+  auto rpc = rpcServer();
+  if (!rpc) return std::unexpected(rovel::dbrpc::ErrServerClosed);
+  const auto* neg = conn.Negotiation.get();
+  const std::string negUser = neg ? neg->User : std::string();
+  const std::string& remote = conn.RemoteAddr;
+
+  Levels lv = effectiveLevel(conn);
+  if (lv.allowed != lv.effective && log_) {
+    log_->Debug(General, "velmardb session level bounded by the credential's authorization limits", "remote",
+                remote, "user", negUser, "allow_level", levelName(lv.allowed), "level", levelName(lv.effective),
+                "limits", listText(neg->AuthorizationLimits));
+  }
+
+  Peer peer;
+  peer.SessionID = neg ? neg->SessionID : std::string();
+  peer.User = sessionUser(conn);
+  peer.Addr = remote;
+  peer.Authenticated = neg && neg->Authentication;
+  rovel::dbrpc::ServeOptions opts = ServeOptionsFor(lv.effective, peer);
+  opts.Peer = negUser;
+  opts.TraceRequest = traceHookFor(peer.User);
+  if (logQueries_ && log_) {
+    opts.QueryLog = [log = log_, negUser, remote](const rovel::dbrpc::QueryLog& q) {
+      std::string grouping = q.GroupingText();
+      std::string aggregates = q.AggregatesText();
+      std::vector<velmarkit::logging::Arg> pairs = {
+          "op",    q.Op,       "table", q.Table,   "constraint", q.Constraint, "limit", q.Limit,
+          "rows",  q.Rows,     "duration", q.Duration, "user",    negUser,      "remote", remote,
+      };
+      if (!grouping.empty()) pairs.insert(pairs.end(), {"group_by", grouping});
+      if (!aggregates.empty()) pairs.insert(pairs.end(), {"aggregates", aggregates});
+      log->Emit(velmarkit::logging::kLevelInfo, General, "velmardb query", pairs);
+    };
+  }
+  if (log_) {
+    log_->Info(General, "velmardb session opened", "remote", remote, "user", negUser, "level",
+               levelName(lv.effective), "read_only", opts.ReadOnly, "private_visible", opts.IncludePrivate);
+  }
+
+  std::shared_ptr<rovel::dbrpc::MsgConn> mc = rovel::dbrpc::NewTolvanConn(ctx, conn.Stream);
+  base::Status st = rpc->ServeConnOpts(std::move(mc), std::move(opts));
+  rpc.reset();
+
+  if (log_) {
+    if (!st && base::Is(st.error(), tolvan::stream::ErrEOF)) {
+      log_->Debug(General, "velmardb session closed by peer", "remote", remote);
+    } else if (isCleanClose(st)) {
+      log_->Debug(General, "velmardb session closed", "remote", remote, "err",
+                  st ? std::string() : st.error().message());
+    } else {
+      log_->Warn(General, "velmardb session closed with error", "remote", remote, "err", st.error().message());
+    }
+  }
+  return st;
+}
+
+void Service::timed(std::string_view phase, const std::function<void()>& step) {
+  if (onClosePhaseStart_) onClosePhaseStart_(phase);
+  auto start = Clock::now();
+  step();
+  if (onClosePhase_) onClosePhase_(phase, Clock::now() - start);
+}
+
+void Service::drainRPC() {
+  std::call_once(drainOnce_, [&] {
+    std::shared_ptr<rovel::dbrpc::Server> rpc;
+    {
+      std::lock_guard lock(rpcMu_);
+      rpc = std::move(rpc_);
+      txnOps_.reset();
+    }
+    if (!rpc) return;
+    rpc->Close();
+    rpc.reset();
+    // Requests past the close grace still hold the server and through it the
+    // catalogue; closing the tables under them would pull the store away from
+    // a running read, so wait for the last of them.
+    auto start = Clock::now();
+    while (!holders_->waitFor(kDrainNotice)) {
+      if (log_) {
+        log_->Warn(General, "velmardb waiting for database requests to end before closing the catalog", "waited",
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+      }
+    }
+  });
+}
+
+base::Status Service::Close() {
+  std::lock_guard lock(closeMu_);
+  timed("stop-reaper", [&] {
+    if (stopReaper_) stopReaper_();
+  });
+  timed("drain-rpc", [&] { drainRPC(); });
+  base::Status result;
+  timed("close-catalog", [&] { result = cat_->Close(); });
+  closed_ = true;
+  return result;
+}
 
 }  // namespace server

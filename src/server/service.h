@@ -174,7 +174,6 @@ class Service {
   std::once_flag drainOnce_;
   std::mutex closeMu_;  // serializes Close
   bool closed_ = false;  // guarded by closeMu_
-  std::optional<base::Error> closeErr_;  // guarded by closeMu_
 };
 
 }  // namespace server

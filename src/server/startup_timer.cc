@@ -53,16 +53,21 @@ std::vector<std::string> laterPhases(const entryProgress& p) {
   return out;
 }
 
+// The longest estimate a duration can hold; a larger one is shown as this.
+constexpr std::int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+
 // amount / rate in whole seconds, halves away from zero; 0 when either is not
 // positive.
 std::int64_t secondsFor(double amount, double rate) {
   if (amount <= 0 || rate <= 0) return 0;
   double s = amount / rate;
-  if (s >= 9.2e18) return INT64_MAX / 1'000'000'000;
-  return std::min<std::int64_t>(std::llround(s), INT64_MAX / 1'000'000'000);
+  if (!(s < static_cast<double>(kMaxSeconds))) return kMaxSeconds;
+  return std::llround(s);
 }
 
-std::string secondsCountText(std::int64_t s) { return base::FormatDuration(std::chrono::seconds(s)); }
+std::string secondsCountText(std::int64_t s) {
+  return base::FormatDuration(std::chrono::seconds(std::clamp<std::int64_t>(s, 0, kMaxSeconds)));
+}
 
 // The list longest first, equal ones in call order.
 std::string phaseTimes(std::vector<phaseTime> list) {
