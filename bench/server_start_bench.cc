@@ -65,8 +65,14 @@ std::string KeyOf(std::int64_t i) {
 // The key every first read asks for: one in the middle.
 std::string ProbeKey() { return KeyOf(gRecords / 2); }
 
-void Fail(const std::string& what) {
+struct Velmar;
+extern Velmar* gV;
+void StopVelmar();
+
+// Ends the run; the PostgreSQL watcher stops that server once this process is gone.
+[[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "server_start_bench: %s\n", what.c_str());
+  StopVelmar();
   std::exit(1);
 }
 
@@ -84,6 +90,10 @@ struct Velmar {
   std::int64_t extra = 0;  // records written before kills, after the load
 };
 Velmar* gV = nullptr;
+
+void StopVelmar() {
+  if (gV != nullptr) gV->proc.kill();
+}
 
 // Starts the program; the time from exec to the probe key read over the
 // protocol, and the connected client.
@@ -120,7 +130,7 @@ void VelmarKill(const std::shared_ptr<dbrpc::Client>& c) {
   if (!tx) Fail("begin: " + tx.error().message());
   for (int i = 0; i < 100; i++) {
     const std::int64_t n = gRecords + gV->extra++;
-    if (!tx->NewRovel(kCtx, KeyOf(n), "[ ClusterId = " + std::to_string(n) + "; Owner = \"alice\" ]"))
+    if (!tx->NewRovel(kCtx, KeyOf(n), "ClusterId = " + std::to_string(n) + "\nOwner = \"alice\"\n"))
       Fail("write before kill");
   }
   if (!tx->Commit(kCtx)) Fail("commit before kill");

@@ -33,8 +33,9 @@ namespace dbrpc = rovel::dbrpc;
 const base::ContextPtr kCtx = base::Context::Background();
 
 std::string keyOf(int i) { return "job" + std::to_string(1000 + i) + ".submit01.example.org"; }
+// In the old line syntax the write operations take.
 std::string recordOf(int i) {
-  return "[ Owner = \"alice\"; ClusterId = " + std::to_string(i) + "; Cmd = \"/bin/sleep\" ]";
+  return "Owner = \"alice\"\nClusterId = " + std::to_string(i) + "\nCmd = \"/bin/sleep\"\n";
 }
 
 // Commits records from..to-1 in one transaction.
@@ -70,6 +71,27 @@ std::string awaitUpsert(dbrpc::WatchHandle& w, const std::string& key, std::stri
   }
   cancel();
   return "";
+}
+
+// What a watch delivers up to its first "synced" event: whether it began
+// with a reset, and the keys of the upserts before the synced event.
+struct CatchUp {
+  bool reset = false;
+  bool synced = false;
+  std::set<std::string> keys;
+};
+
+CatchUp catchUp(dbrpc::WatchHandle& w) {
+  auto [ctx, cancel] = base::Context::WithTimeout(kCtx, 20s);
+  CatchUp out;
+  dbrpc::WatchEvent ev;
+  while (!out.synced && w.Events->Next(ctx, ev)) {
+    if (ev.Kind == 2) out.reset = true;
+    if (ev.Kind == 3) out.synced = true;
+    if (ev.Kind == 0) out.keys.insert(ev.Key);
+  }
+  cancel();
+  return out;
 }
 
 class ServerProgram : public ::testing::Test {
@@ -128,14 +150,22 @@ TEST_F(ServerProgram, ServesWritesAndReadsThemBack) {
   auto w = dbrpc::Watch(c, kCtx, "");
   ASSERT_TRUE(w.has_value()) << w.error().message();
   ASSERT_TRUE(commitRange(c, 20, 21).has_value());
-  EXPECT_FALSE(awaitUpsert(*w, keyOf(20)).empty());
+  const std::string cursor = awaitUpsert(*w, keyOf(20));
+  EXPECT_FALSE(cursor.empty());
   w->Stop();
 
-  // Records committed by a second client are seen by the first.
+  // Records committed by a second client are seen by the first, and a watch
+  // resumed from the cursor on the second connection continues after it.
   auto c2 = velmardb_home::Connect(addr_);
   ASSERT_TRUE(c2.has_value()) << c2.error().message();
   ASSERT_TRUE(commitRange(*c2, 21, 23).has_value());
   EXPECT_EQ(allKeys(c).size(), 23u);
+  auto resumed = dbrpc::Watch(*c2, kCtx, cursor);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  std::string first;
+  EXPECT_FALSE(awaitUpsert(*resumed, keyOf(22), &first).empty());
+  EXPECT_TRUE(first == keyOf(21) || first == keyOf(22)) << "the resumed watch began at " << first;
+  resumed->Stop();
   EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 
@@ -147,8 +177,11 @@ TEST_F(ServerProgram, BadRequestsGetTheirErrorTexts) {
 
   auto bad = dbrpc::QueryTable(c, kCtx, "ads", "ClusterId >", 0);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("dbrpc: ")) << bad.error().message();
-  EXPECT_NE(bad.error().message().find("constraint"), std::string::npos) << bad.error().message();
+  const std::string badText = "dbrpc: rovel-db: bad constraint \"ClusterId >\": parse error at line 1, col 11: ";
+  EXPECT_TRUE(bad.error().message().starts_with(badText)) << bad.error().message();
+  auto badKeys = dbrpc::QueryKeysTable(c, kCtx, "ads", "ClusterId >");
+  ASSERT_FALSE(badKeys.has_value());
+  EXPECT_TRUE(badKeys.error().message().starts_with(badText)) << badKeys.error().message();
 
   auto none = dbrpc::QueryTable(c, kCtx, "nosuch", "true", 0);
   ASSERT_FALSE(none.has_value());
@@ -220,6 +253,8 @@ TEST_F(ServerProgram, TermClosesInOrderAndARestartKeepsEverything) {
     const pid_t pid = p.pid();
     EXPECT_EQ(terminate(p), 0) << home_->log();
     EXPECT_EQ(home_->countLines({"store closed"}), 1) << home_->log();
+    EXPECT_EQ(home_->countLines({"store closed", " seconds=", " stop-reaper=", " drain-rpc=", " close-catalog="}), 1)
+        << home_->log();
     EXPECT_EQ(home_->countLines({"closing store"}), 1) << home_->log();
     struct stat st {};
     EXPECT_NE(::stat(home_->addressFile().c_str(), &st), 0) << "address file left behind";
@@ -238,11 +273,15 @@ TEST_F(ServerProgram, TermClosesInOrderAndARestartKeepsEverything) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_NE((*rows)[0].find("ClusterId = 11"), std::string::npos);
 
+  // The table keeps no watch retention, so its watch epoch does not outlive
+  // the process: a cursor of the earlier run resets and the watch catches up
+  // with the whole table, nothing left out, then follows live changes.
   auto w = dbrpc::Watch(c, kCtx, cursor);
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  std::string first;
-  EXPECT_FALSE(awaitUpsert(*w, keyOf(11), &first).empty());
-  EXPECT_EQ(first, keyOf(10)) << "the resumed watch did not continue after its cursor";
+  const CatchUp caught = catchUp(*w);
+  EXPECT_TRUE(caught.synced);
+  EXPECT_TRUE(caught.reset);
+  EXPECT_EQ(caught.keys, want);
   ASSERT_TRUE(commitRange(c, 12, 13).has_value());
   EXPECT_FALSE(awaitUpsert(*w, keyOf(12)).empty());
   w->Stop();
