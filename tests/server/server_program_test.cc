@@ -175,20 +175,21 @@ TEST_F(ServerProgram, BadRequestsGetTheirErrorTexts) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(commitRange(c, 0, 3).has_value());
 
-  auto bad = dbrpc::QueryTable(c, kCtx, "ads", "ClusterId >", 0);
-  ASSERT_FALSE(bad.has_value());
-  const std::string badText = "dbrpc: rovel-db: bad constraint \"ClusterId >\": parse error at line 1, col 11: ";
-  EXPECT_TRUE(bad.error().message().starts_with(badText)) << bad.error().message();
-  auto badKeys = dbrpc::QueryKeysTable(c, kCtx, "ads", "ClusterId >");
-  ASSERT_FALSE(badKeys.has_value());
-  EXPECT_TRUE(badKeys.error().message().starts_with(badText)) << badKeys.error().message();
-
-  auto none = dbrpc::QueryTable(c, kCtx, "nosuch", "true", 0);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "dbrpc: no such table: nosuch");
-  auto noneKeys = dbrpc::QueryKeysTable(c, kCtx, "nosuch", "true");
-  ASSERT_FALSE(noneKeys.has_value());
-  EXPECT_EQ(noneKeys.error().message(), "dbrpc: no such table: nosuch");
+  struct Case {
+    std::string table, constraint, text;  // text: what the error begins with
+  };
+  const Case cases[] = {
+      {"ads", "ClusterId >", "dbrpc: rovel-db: bad constraint \"ClusterId >\": parse error at line 1, col 11: "},
+      {"nosuch", "true", "dbrpc: no such table: nosuch"},
+  };
+  for (const auto& tc : cases) {
+    auto rows = dbrpc::QueryTable(c, kCtx, tc.table, tc.constraint, 0);
+    ASSERT_FALSE(rows.has_value()) << tc.table;
+    EXPECT_TRUE(rows.error().message().starts_with(tc.text)) << rows.error().message();
+    auto keys = dbrpc::QueryKeysTable(c, kCtx, tc.table, tc.constraint);
+    ASSERT_FALSE(keys.has_value()) << tc.table;
+    EXPECT_TRUE(keys.error().message().starts_with(tc.text)) << keys.error().message();
+  }
 
   // The session goes on after the refusals.
   EXPECT_EQ(allKeys(c).size(), 3u);
