@@ -19,7 +19,8 @@ run-build: deps
 # (configuration written once and then left to the user, database in var/db,
 # log and address file in var/), listening on 127.0.0.1 only, with READ and
 # WRITE for the user who ran it and nothing for anyone else. Ctrl-C shuts it
-# down in order.
+# down in order: a background command of a non-interactive shell ignores
+# SIGINT, so the recipe hands it on as SIGTERM and waits for the shutdown.
 VAR := $(CURDIR)/var
 
 run: deps
@@ -33,6 +34,7 @@ run: deps
 	    echo "VELMARDB_DIR = $(VAR)/db"; \
 	    echo "VELMARDB_ADDRESS_FILE = $(VAR)/velmardb.address"; \
 	    echo "COLLECTOR_HOST ="; \
+	    [ "$$(id -u)" != 0 ] || echo "DROP_PRIVILEGES = false"; \
 	    echo "UID_DOMAIN = localhost"; \
 	    echo "SEC_DEFAULT_AUTHENTICATION = REQUIRED"; \
 	    echo "SEC_DEFAULT_AUTHENTICATION_METHODS = CLAIMTOBE"; \
@@ -47,13 +49,14 @@ run: deps
 	fi
 	@rm -f $(VAR)/velmardb.address; \
 	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; \
-	trap '' INT; \
 	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb -listen 127.0.0.1:0 & pid=$$!; \
+	trap 'kill -TERM $$pid 2>/dev/null' INT TERM; \
 	while kill -0 $$pid 2>/dev/null && [ ! -s $(VAR)/velmardb.address ]; do sleep 0.1; done; \
 	if [ -s $(VAR)/velmardb.address ]; then \
 	  echo "velmardb serving at $$(cat $(VAR)/velmardb.address) (log: $(VAR)/VelmardbLog); Ctrl-C stops it"; \
 	fi; \
-	wait $$pid; rc=$$?; [ $$rc -eq 0 ] && echo "velmardb stopped" || echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; \
+	wait $$pid; rc=$$?; while kill -0 $$pid 2>/dev/null; do wait $$pid; rc=$$?; done; \
+	[ $$rc -eq 0 ] && echo "velmardb stopped" || echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; \
 	exit $$rc
 
 # Debug sections are compressed: an uncompressed sanitized test build takes ~8 GB.

@@ -143,12 +143,13 @@ class Service {
   [[nodiscard]] const std::string& defaultTable() const { return defaultTable_; }
   [[nodiscard]] bool forceReadOnly() const { return forceReadOn_; }
   [[nodiscard]] const rovel::db::MaintainOptions& maintainOptions() const { return *maintainOpts_; }
+  // The tracing hook of a session user: the service's, when user is one of
+  // the traced identities; empty otherwise.
+  [[nodiscard]] rovel::dbrpc::TraceHook traceHookFor(const std::string& user) const;
 
  private:
   struct catalogHolders;
   Service() = default;
-  // The tracing hook of a session user; empty when it is not traced.
-  [[nodiscard]] rovel::dbrpc::TraceHook traceHookFor(const std::string& user) const;
   void timed(std::string_view phase, const std::function<void()>& step);
   void drainRPC();
 

@@ -411,6 +411,37 @@ TEST(ServiceOpen, SnapshotWriteVersionKept) {
   ASSERT_TRUE(s->Close().has_value());
 }
 
+TEST(ServiceSession, TraceHookForNamedUsers) {
+  struct Case {
+    bool hook;
+    std::vector<std::string> peers;
+    std::string user;
+    bool traced;
+  };
+  const Case cases[] = {
+      {false, {"alice@example.org"}, "alice@example.org", false},
+      {true, {}, "alice@example.org", false},
+      {true, {"alice@example.org"}, "", false},
+      {true, {"bob@example.org", "alice@EXAMPLE.org"}, "alice@example.org", true},
+      {true, {"alice@example.org"}, "Alice@example.org", false},
+      {true, {"alice@example.org"}, std::string(kUnmappedUser), false},
+  };
+  for (const auto& c : cases) {
+    Grants g;
+    auto cfg = quietConfig(g);
+    if (c.hook) {
+      cfg.TraceRequest = [](const base::ContextPtr&, const rovel::dbrpc::TracedRequest&) {
+        return rovel::dbrpc::TraceFinish();
+      };
+    }
+    cfg.TracePeers = c.peers;
+    auto s = open(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(static_cast<bool>(s->traceHookFor(c.user)), c.traced) << c.user << " " << c.peers.size();
+    ASSERT_TRUE(s->Close().has_value());
+  }
+}
+
 // A service served by a Tolvan command server on a free loopback port, as the
 // server program registers it.
 class Served {
@@ -523,6 +554,8 @@ TEST(ServiceSession, ReadAndWriteOverLoopback) {
   EXPECT_NE(log.find("user=alice@example.org level=WRITE read_only=false"), std::string::npos) << log;
   EXPECT_NE(log.find("user=bob@example.org level=READ read_only=true"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"velmardb query\""), std::string::npos) << log;
+  EXPECT_NE(log.find("table=ads constraint=\"Cpus > 2\""), std::string::npos) << log;
+  EXPECT_NE(log.find("user=alice@example.org remote=127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("velmardb session closed"), std::string::npos) << log;
 }
 
