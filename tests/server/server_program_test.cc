@@ -149,6 +149,8 @@ TEST_F(ServerProgram, ServesWritesAndReadsThemBack) {
 
   auto w = dbrpc::Watch(c, kCtx, "");
   ASSERT_TRUE(w.has_value()) << w.error().message();
+  // Changes after the catch-up arrive live, each with its cursor.
+  ASSERT_TRUE(catchUp(*w).synced);
   ASSERT_TRUE(commitRange(c, 20, 21).has_value());
   const std::string cursor = awaitUpsert(*w, keyOf(20));
   EXPECT_FALSE(cursor.empty());
@@ -244,6 +246,7 @@ TEST_F(ServerProgram, TermClosesInOrderAndARestartKeepsEverything) {
     ASSERT_NE(c, nullptr);
     auto w = dbrpc::Watch(c, kCtx, "");
     ASSERT_TRUE(w.has_value()) << w.error().message();
+    ASSERT_TRUE(catchUp(*w).synced);
     ASSERT_TRUE(commitRange(c, 0, 10).has_value());
     cursor = awaitUpsert(*w, keyOf(9));
     ASSERT_FALSE(cursor.empty());
