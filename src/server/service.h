@@ -94,7 +94,8 @@ struct ServiceConfig {
   std::int64_t SnapshotWriteVersion = 0;  // 0 (the latest), 1 or 2
 };
 
-// The maintenance options the service starts maintenance with.
+// The default maintenance options, and the options the settings resolve to
+// (the ones maintenance starts with).
 [[nodiscard]] rovel::db::MaintainOptions defaultMaintainOptions();
 [[nodiscard]] rovel::db::MaintainOptions resolveMaintainOptions(const ServiceConfig& cfg);
 
@@ -137,8 +138,8 @@ class Service {
   [[nodiscard]] const TableOwners& owners() const { return owners_; }
   // The catalogue; valid while the service lives.
   [[nodiscard]] rovel::db::Catalog& catalog() const { return *cat_; }
-  // The protocol server; null after Close. Holders must drop it before Close
-  // returns: Close waits for them.
+  // The protocol server; null after Close. Close waits until every holder
+  // has let go of it, so in-process users drop it when their own work ends.
   [[nodiscard]] std::shared_ptr<rovel::dbrpc::Server> rpcServer() const;
   [[nodiscard]] const std::string& defaultTable() const { return defaultTable_; }
   [[nodiscard]] bool forceReadOnly() const { return forceReadOn_; }

@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "base/read_file.h"
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
@@ -43,11 +44,10 @@ struct Grants {
   }
 };
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Every part stands somewhere in the file.
+void expectLogHas(const std::string& path, std::initializer_list<std::string_view> parts) {
+  std::string log = base::ReadFile(path).value_or("<unreadable>");
+  for (auto part : parts) EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
 }
 
 // A debug-level log in a file of dir.
@@ -549,14 +549,11 @@ TEST(ServiceSession, ReadAndWriteOverLoopback) {
 
   sv.stop();
   ASSERT_TRUE(sv.service->Close().has_value());
-  std::string log = readAll(dir.Join("log"));
-  EXPECT_NE(log.find("msg=\"velmardb session opened\""), std::string::npos) << log;
-  EXPECT_NE(log.find("user=alice@example.org level=WRITE read_only=false"), std::string::npos) << log;
-  EXPECT_NE(log.find("user=bob@example.org level=READ read_only=true"), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"velmardb query\""), std::string::npos) << log;
-  EXPECT_NE(log.find("table=ads constraint=\"Cpus > 2\""), std::string::npos) << log;
-  EXPECT_NE(log.find("user=alice@example.org remote=127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find("velmardb session closed"), std::string::npos) << log;
+  expectLogHas(dir.Join("log"), {"msg=\"velmardb session opened\"",
+                                 "user=alice@example.org level=WRITE read_only=false",
+                                 "user=bob@example.org level=READ read_only=true", "msg=\"velmardb query\"",
+                                 "table=ads constraint=\"Cpus > 2\"", "user=alice@example.org remote=127.0.0.1:",
+                                 "velmardb session closed"});
 }
 
 TEST(ServiceSession, BoundedLevelIsLogged) {
@@ -577,12 +574,9 @@ TEST(ServiceSession, BoundedLevelIsLogged) {
   (void)b->Close();
   st.join();
   ASSERT_TRUE(s->Close().has_value());
-  std::string log = readAll(dir.Join("log"));
-  EXPECT_NE(log.find("msg=\"velmardb session level bounded by the credential's authorization limits\" "),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("allow_level=WRITE level=READ"), std::string::npos) << log;
-  EXPECT_NE(log.find("read_only=true"), std::string::npos) << log;
+  expectLogHas(dir.Join("log"),
+               {"msg=\"velmardb session level bounded by the credential's authorization limits\" ",
+                "allow_level=WRITE level=READ", "limits=[READ]", "read_only=true"});
 }
 
 TEST(ServiceClose, SessionsAndRequestsInFlight) {
