@@ -1,0 +1,270 @@
+// A real velmardb program for tests and benchmarks that start it: a home
+// directory holding its configuration, database, log and address file; the
+// started process, killed by pid and reaped on every way out; and a database
+// protocol client dialled to its command 74000 over a Tolvan connection.
+// Only loopback addresses are used.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/features.h"
+#include "rovel/dbrpc/transport.h"
+#include "tolvan/security/security.h"
+#include "tolvan/stream/net.h"
+#include "tolvan/stream/stream.h"
+
+extern char** environ;
+
+namespace velmardb_home {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr int64_t kDBCommand = 74000;
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                    std::chrono::milliseconds step = 5ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return cond();
+}
+
+// The exit status of a wait status; 128 plus the signal for a killed process,
+// -1 for none.
+inline int ExitCode(std::optional<int> status) {
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+// A started process, killed with SIGKILL and reaped when it goes out of scope
+// unless it has been waited for.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+  Process& operator=(Process&& o) noexcept {
+    if (this != &o) {
+      kill();
+      pid_ = std::exchange(o.pid_, -1);
+      status_ = o.status_;
+    }
+    return *this;
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { kill(); }
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
+  // The wait status once the process ended within the limit, else nullopt.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (pid_ > 0) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+    return status_;
+  }
+  // Whether the process has ended (reaping it if so).
+  bool ended() { return wait(0ms).has_value(); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// This process's environment without the variables that would make the child
+// inherit a parent, find another configuration or another address file,
+// plus extra.
+inline std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string_view s(*e);
+    if (s.starts_with("VELMAR_") || s.starts_with("_VELMAR_") || s.starts_with("VELMARDB_")) continue;
+    env.emplace_back(s);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Starts path with args (args[0] is the program name) and env, its standard
+// output and error appended to outFile. An unstarted Process on failure.
+inline Process Spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
+                     const std::string& outFile) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return Process(rc == 0 ? pid : -1);
+}
+
+// The host:port of an address file's line "<host:port?params>".
+inline std::string AddressOf(std::string_view line) {
+  if (line.starts_with('<')) line.remove_prefix(1);
+  line = line.substr(0, line.find('>'));
+  line = line.substr(0, line.find('?'));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+// A database protocol client on command 74000 of the server at addr. The
+// client offers to name itself; a server that does not take that method
+// serves it as the unauthenticated identity.
+inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(const std::string& addr,
+                                                                   const std::string& user = "alice") {
+  const auto ctx = base::Context::Background();
+  auto nc = tolvan::stream::Dial(ctx, addr, 5s);
+  if (!nc) return std::unexpected(nc.error());
+  auto st = std::make_shared<tolvan::stream::Stream>(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
+  tolvan::security::SecurityConfig cc;
+  cc.AuthMethods = {"CLAIMTOBE"};
+  cc.User = user;
+  cc.Command = kDBCommand;
+  cc.Authentication = "OPTIONAL";
+  cc.Encryption = "PREFERRED";
+  cc.Integrity = "PREFERRED";
+  cc.WantSessionAttrs = rovel::dbrpc::ClientSessionAttrNames();
+  tolvan::security::Authenticator a(cc, st.get());
+  auto neg = a.ClientHandshake(ctx);
+  if (!neg) return std::unexpected(neg.error());
+  return rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(ctx, st),
+                                         {rovel::dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs)});
+}
+
+// The home of one server: root/velmar_config, root/db, root/log (with the
+// daemon log "VelmardbLog" and the address file ".velmardb_address") and
+// root/out (the program's standard output and error).
+class Home {
+ public:
+  // program: the velmardb binary; root: an existing, empty directory.
+  Home(std::string program, std::string root) : program_(std::move(program)), root_(std::move(root)) {
+    ::mkdir(logDir().c_str(), 0755);
+    configure("");
+  }
+
+  const std::string& root() const { return root_; }
+  std::string configPath() const { return root_ + "/velmar_config"; }
+  std::string dbDir() const { return root_ + "/db"; }
+  std::string logDir() const { return root_ + "/log"; }
+  std::string logPath() const { return logDir() + "/VelmardbLog"; }
+  std::string addressFile() const { return logDir() + "/.velmardb_address"; }
+  std::string outPath() const { return root_ + "/out"; }
+  std::string log() const { return ReadText(logPath()); }
+  std::string out() const { return ReadText(outPath()); }
+
+  // Writes the configuration: the store under db, the log and address file
+  // under log, READ and WRITE for the test's identities from loopback only,
+  // and extra lines after these.
+  void configure(const std::string& extra) const {
+    std::string text =
+        "LOG = " + logDir() + "\n" + "VELMARDB_DIR = " + dbDir() + "\n" +
+        "UID_DOMAIN = example.org\n"
+        "SEC_DEFAULT_AUTHENTICATION = OPTIONAL\n"
+        "SEC_DEFAULT_ENCRYPTION = OPTIONAL\n"
+        "SEC_DEFAULT_INTEGRITY = OPTIONAL\n"
+        "ALLOW_READ = alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1\n"
+        "ALLOW_WRITE = alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1\n";
+    // A test running as root keeps its identity, so that it can read and
+    // remove what the server wrote.
+    if (::geteuid() == 0) text += "DROP_PRIVILEGES = false\n";
+    std::ofstream(configPath(), std::ios::trunc) << text << extra;
+  }
+
+  // Starts the server with flags (none: listen on a free loopback port).
+  // Its standard output and error go to root/out, or to root/<outName>.
+  Process start(std::vector<std::string> flags = {}, const std::string& outName = "out") const {
+    if (flags.empty()) flags = {"-listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {"velmardb"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Spawn(program_, std::move(args), ChildEnv({"VELMAR_CONFIG=" + configPath()}),
+                 root_ + "/" + outName);
+  }
+
+  // Removes the address file a killed server left behind.
+  void clearAddress() const { ::unlink(addressFile().c_str()); }
+
+  // Waits for the address file of a started server; its host:port, or
+  // empty when the process ended first or the limit passed.
+  std::string waitAddress(Process& p, std::chrono::milliseconds limit = 60s, std::chrono::milliseconds step = 5ms) const {
+    std::string addr;
+    WaitFor(
+        [&] {
+          std::string text = ReadText(addressFile());
+          if (!text.empty() && text.back() == '\n') addr = AddressOf(text);
+          return !addr.empty() || p.ended();
+        },
+        limit, step);
+    return addr;
+  }
+
+  // Lines of the log holding every one of parts.
+  int countLines(const std::vector<std::string>& parts) const {
+    int n = 0;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  std::string program_;
+  std::string root_;
+};
+
+}  // namespace velmardb_home
