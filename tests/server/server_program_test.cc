@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/dbrpc/cursor_client.h"
 #include "rovel/dbrpc/raw_reads.h"
 #include "rovel/dbrpc/reads.h"
 #include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/value_batch_client.h"
+#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/record.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -168,6 +173,68 @@ TEST_F(ServerProgram, ServesWritesAndReadsThemBack) {
   EXPECT_FALSE(awaitUpsert(*resumed, keyOf(22), &first).empty());
   EXPECT_TRUE(first == keyOf(21) || first == keyOf(22)) << "the resumed watch began at " << first;
   resumed->Stop();
+  EXPECT_EQ(terminate(p), 0) << home_->log();
+}
+
+// The bulk reads against the real binary: typed value batches with and
+// without string dictionaries, wire-form rows through the per-stream name
+// table, and a listing page by page.
+TEST_F(ServerProgram, ServesBulkReads) {
+  Process p;
+  auto c = startAndConnect(p);
+  ASSERT_NE(c, nullptr);
+  constexpr int kRecords = 250;
+  ASSERT_TRUE(commitRange(c, 0, kRecords).has_value());
+
+  for (bool dict : {false, true}) {
+    std::set<int64_t> ids;
+    int64_t owners = 0;
+    auto st = dbrpc::QueryValuesStreamOpts(c, kCtx, "ads", "ClusterId >= 50", 0, false, {"ClusterId", "Owner"},
+                                           {.Dictionary = dict}, [&](const dbrpc::ValueBatch& b) {
+                                             for (int64_t r = 0; r < b.Rows; r++) {
+                                               const rovel::Value id = b.ValueAt(0, r);
+                                               const rovel::Value owner = b.ValueAt(1, r);
+                                               EXPECT_TRUE(id.IsInteger());
+                                               EXPECT_TRUE(owner.IsString());
+                                               if (auto v = id.IntValue()) ids.insert(*v);
+                                               if (auto v = owner.StringValue()) owners += *v == "alice";
+                                             }
+                                             return true;
+                                           });
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kRecords - 50)) << "dictionary " << dict;
+    EXPECT_EQ(owners, kRecords - 50);
+  }
+
+  std::set<std::string> cmds;
+  int wireRows = 0;
+  auto wst = dbrpc::QueryRawWireStream(c, kCtx, "ads", "ClusterId < 100", 0, false, {"ClusterId", "Cmd"},
+                                       [&](std::string_view row) {
+                                         auto tree = rovel::wire::Decode(row, nullptr);
+                                         EXPECT_TRUE(tree.has_value());
+                                         if (tree) cmds.insert(rovel::Rovel::FromAST(*tree)->String());
+                                         wireRows++;
+                                         return true;
+                                       });
+  ASSERT_TRUE(wst.has_value()) << wst.error().message();
+  EXPECT_EQ(wireRows, 100);
+  EXPECT_EQ(cmds.size(), 100u);  // each record text is its own, ClusterId differs
+  for (const auto& t : cmds) EXPECT_NE(t.find("/bin/sleep"), std::string::npos) << t;
+
+  // Pages of 100, 100 and 50 list every record once.
+  std::set<std::string> listed;
+  std::vector<size_t> pages;
+  rovel::db::SeqCursor at;
+  for (int guard = 0; guard < 20; guard++) {
+    auto page = dbrpc::QueryRawProjectedFromSeq(c, kCtx, "ads", "true", 100, {"ClusterId"}, at);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    if (!page->Texts.empty()) pages.push_back(page->Texts.size());
+    listed.insert(page->Texts.begin(), page->Texts.end());
+    if (!page->Page.More) break;
+    at = page->Page.Next;
+  }
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(pages, (std::vector<size_t>{100, 100, 50}));
   EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 
