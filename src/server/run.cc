@@ -14,6 +14,8 @@
 #include "server/address_file.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
+#include "server/identity_owners.h"
+#include "server/reconfig_retry.h"
 #include "server/settings.h"
 #include "server/startup_timer.h"
 #include "tolvan/security/security.h"
@@ -196,36 +198,11 @@ void logNotices(velmarkit::logging::Logger& log, const std::vector<Notice>& noti
   }
 }
 
-// A manager started by run and re-applied on reconfiguration. This build has
-// none; the hooks keep their places so that the order stays as documented.
+// A manager started by run and re-applied on reconfiguration, in start order.
 struct Managed {
   std::string name;
   bool throughRetry = false;
   std::function<base::Status(const Config&)> apply;
-};
-
-// Applies that failed because another writer still held a table, retried once
-// by the last hook of a reload.
-class reconfigRetry {
- public:
-  void queue(const Managed& m) {
-    std::lock_guard lock(mu_);
-    queued_.push_back(m);
-  }
-  void run(const Config& cfg, velmarkit::logging::Logger& log) {
-    std::vector<Managed> again;
-    {
-      std::lock_guard lock(mu_);
-      again.swap(queued_);
-    }
-    for (const auto& m : again) {
-      if (auto st = m.apply(cfg); !st) log.Error(0, "reconfigure: " + m.name + " not reapplied", "err", st.error());
-    }
-  }
-
- private:
-  std::mutex mu_;  // guards queued_
-  std::vector<Managed> queued_;
 };
 
 // Settings of later parts of the server that this build does not serve; a
@@ -425,23 +402,24 @@ base::Status run(const ProgramFlags& flags) {
   }
   (void)archiveMaintenance(*cfg);
 
-  // 25. Managers (none in this build) and their reconfiguration hooks, then
-  // the retry queue as the last hook.
+  // 25. Managers and their reconfiguration hooks, then the retry queue as the
+  // last hook.
   auto retry = std::make_shared<reconfigRetry>();
   std::vector<Managed> managers;
+  // 25.7. The tables the configuration reserves for named identities.
+  managers.push_back({"table owners", true, [owners = service->owners()](const Config& c) {
+                        return applyIdentityOwners(owners, c);
+                      }});
   for (const auto& m : managers) {
     if (auto st = m.apply(*cfg); !st) return st;
     daemon->OnReconfig([m, retry, log](const Config& c) {
-      auto st = m.apply(c);
-      if (st) return;
-      if (m.throughRetry && base::Is(st.error(), ErrTableHeld)) {
-        retry->queue(m);
-        return;
-      }
-      log->Error(0, "reconfigure: " + m.name + " not reapplied", "err", st.error());
+      auto st = m.throughRetry ? retry->run(m.name, c, m.apply) : m.apply(c);
+      if (!st) log->Error(0, notReappliedMessage(m.name), "err", st.error());
     });
   }
-  daemon->OnReconfig([retry, log](const Config& c) { retry->run(c, *log); });
+  daemon->OnReconfig([retry, log](const Config& c) {
+    for (const auto& [name, err] : retry->flush(c)) log->Error(0, notReappliedMessage(name), "err", err);
+  });
 
   // 26-33. Change feed, control commands, HA, Flight SQL, metrics: none in
   // this build. The session attributes become the protocol server's own.

@@ -154,6 +154,13 @@ std::optional<std::string> Config::Get(std::string_view key) const {
   return out;
 }
 
+std::vector<std::string> Config::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(values_.size());
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
+
 bool Config::GetBool(std::string_view key, bool def) const {
   std::optional<std::string> v = Get(key);
   if (!v) return def;

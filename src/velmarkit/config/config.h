@@ -78,6 +78,10 @@ class Config : public ConfigGetter {
 
   [[nodiscard]] const ConfigOptions& Options() const { return options_; }
 
+  // Every key this configuration defines, upper-cased and in sorted order, as
+  // written: a key scoped as "<Name>.KEY" is listed with its scope.
+  [[nodiscard]] std::vector<std::string> Keys() const;
+
   // Sets key (as read from a file or override); the last write wins.
   void Set(std::string_view key, std::string value);
 

@@ -110,6 +110,12 @@ TEST(Config, MissingFilesAndBadLines) {
   EXPECT_EQ(none->Get("FS_ROOT_TO_VELMAR"), "true");
 }
 
+TEST(Config, KeysListsEveryDefinedKey) {
+  Config cfg = Parsed("b_key = 1\nvelmardb.A_Key = 2\nEMPTY =\nb_KEY = 3\n");
+  EXPECT_EQ(cfg.Keys(), (std::vector<std::string>{"B_KEY", "EMPTY", "VELMARDB.A_KEY"}));
+  EXPECT_TRUE(Config{}.Keys().empty());
+}
+
 TEST(Config, SplitConfigList) {
   EXPECT_EQ(SplitConfigList(" a, b,,c\td  "), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_TRUE(SplitConfigList(" , ").empty());
