@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "rovel/record.h"
 #include "tolvan/message/message.h"
+#include "tolvan/message/rovel_message.h"
 #include "tolvan/security/security.h"
 #include "tolvan/stream/net.h"
 #include "tolvan/stream/stream.h"
@@ -279,6 +281,53 @@ TEST(FSLoopback, TCPPeerProvesUser) {
   EXPECT_EQ(o.server->User, kMe);
   EXPECT_EQ(o.client->User, kMe);
   EXPECT_TRUE(o.client->Authentication);
+}
+
+// A server may only have the client make a fresh challenge directory: any
+// other path is answered "could not" and nothing is made.
+TEST(FSClient, RefusesPathsNoServerWouldName) {
+  base::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string hex(32, 'a');
+  const std::vector<std::string> paths = {
+      tmp.Join("elsewhere"),
+      "relative/velmar_fs_" + hex,
+      tmp.path() + "/sub/../velmar_fs_" + hex,
+      tmp.path() + "/./velmar_fs_" + hex,
+      tmp.path() + "/velmar_fs_" + hex.substr(1),
+      tmp.path() + "/velmar_fs_" + std::string(32, 'G'),
+  };
+  const auto ctx = base::Context::Background();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    stream::testing::StreamPair p;
+    int64_t answer = -1;
+    std::thread srv([&] {
+      auto m = message::Message::NewMessageFromStream(p.b.get());
+      if (!m.GetInt(ctx) || !message::GetRovelWithMaxSize(m, ctx, 4096)) return;
+      auto reply = rovel::Rovel::New();
+      reply->InsertAttrString("Authentication", "YES");
+      reply->InsertAttrString("Encryption", "NO");
+      reply->InsertAttrString("AuthMethod", "FS");
+      auto out = message::Message::NewMessageForStream(p.b.get());
+      if (!message::PutRovel(out, ctx, *reply) || !out.FinishMessage(ctx)) return;
+      auto ch = message::Message::NewMessageForStream(p.b.get());
+      if (!ch.PutString(ctx, path) || !ch.FinishMessage(ctx)) return;
+      auto in = message::Message::NewMessageFromStream(p.b.get());
+      answer = in.GetInt(ctx).value_or(-1);
+      (void)p.b->Close();
+    });
+    SecurityConfig client;
+    client.AuthMethods = {"FS"};
+    client.Command = 74000;
+    client.Encryption = "NEVER";
+    client.Integrity = "NEVER";
+    Authenticator c(client, p.a.get());
+    EXPECT_FALSE(c.ClientHandshake(ctx).has_value());
+    srv.join();
+    EXPECT_EQ(answer, 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace
