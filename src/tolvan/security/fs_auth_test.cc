@@ -147,6 +147,20 @@ TEST_P(FSExchange, OverSocketPair) {
 
 const std::string kMe = userName(::geteuid()) + "@example.org";
 
+// A TCP peer on loopback: local, with no uid from the socket.
+FSPeerFacts noPeerUid(FSPeerFacts f) {
+  f.Uid.reset();
+  return f;
+}
+FSPeerFacts remotePeer(FSPeerFacts f) {
+  f.Local = false;
+  return f;
+}
+std::optional<FSDirFacts> ownedByRoot(std::optional<FSDirFacts> d) {
+  if (d) d->Owner = 0;
+  return d;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FSExchange,
     ::testing::Values(
@@ -181,10 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              .method = "FS"},
         Case{.name = "OwnerWithoutName",
-             .peer = [](FSPeerFacts f) {
-               f.Uid.reset();
-               return f;
-             },
+             .peer = noPeerUid,
              .dir = [](std::optional<FSDirFacts> d) {
                if (d) d->Owner = 3999999999u;
                return d;
@@ -208,43 +219,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "CannotMakeIt", .missingDir = true, .method = "FS"},
         Case{.name = "RemotePeerGetsNoFS",
              .serverMethods = {"FS", "CLAIMTOBE"},
-             .peer = [](FSPeerFacts f) {
-               f.Local = false;
-               return f;
-             },
+             .peer = remotePeer,
              .method = "",
              .user = ""},
         Case{.name = "RemotePeerFallsBackToItsNextMethod",
              .serverMethods = {"FS", "CLAIMTOBE"},
              .clientMethods = {"FS", "CLAIMTOBE"},
-             .peer = [](FSPeerFacts f) {
-               f.Local = false;
-               return f;
-             },
+             .peer = remotePeer,
              .method = "CLAIMTOBE",
              .user = "alice@example.org"},
         Case{.name = "RootMapsToServiceUserByDefault",
-             .peer = [](FSPeerFacts f) {
-               f.Uid.reset();
-               return f;
-             },
-             .dir = [](std::optional<FSDirFacts> d) {
-               if (d) d->Owner = 0;
-               return d;
-             },
+             .peer = noPeerUid,
+             .dir = ownedByRoot,
              .rootToVelmar = std::nullopt,
              .velmarUser = "svc",
              .method = "FS",
              .user = "svc@example.org"},
         Case{.name = "RootStaysRootWhenAsked",
-             .peer = [](FSPeerFacts f) {
-               f.Uid.reset();
-               return f;
-             },
-             .dir = [](std::optional<FSDirFacts> d) {
-               if (d) d->Owner = 0;
-               return d;
-             },
+             .peer = noPeerUid,
+             .dir = ownedByRoot,
              .rootToVelmar = false,
              .method = "FS",
              .user = "root@example.org"}),
