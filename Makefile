@@ -35,14 +35,15 @@ run: deps
 	    echo "VELMARDB_ADDRESS_FILE = $(VAR)/velmardb.address"; \
 	    echo "COLLECTOR_HOST ="; \
 	    [ "$$(id -u)" != 0 ] || echo "DROP_PRIVILEGES = false"; \
+	    [ "$$(id -u)" != 0 ] || echo "FS_ROOT_TO_VELMAR = false"; \
 	    echo "UID_DOMAIN = localhost"; \
 	    echo "SEC_DEFAULT_AUTHENTICATION = REQUIRED"; \
-	    echo "SEC_DEFAULT_AUTHENTICATION_METHODS = CLAIMTOBE"; \
+	    echo "SEC_DEFAULT_AUTHENTICATION_METHODS = FS"; \
 	    echo "SEC_DEFAULT_ENCRYPTION = REQUIRED"; \
 	    echo "SEC_DEFAULT_INTEGRITY = REQUIRED"; \
 	    echo "ALLOW_READ = $$me@localhost/127.0.0.1"; \
 	    echo "ALLOW_WRITE = $$me@localhost/127.0.0.1"; \
-	    for l in NEGOTIATOR ADMINISTRATOR CONFIG DAEMON ADVERTISE_MACHD ADVERTISE_JOBQD ADVERTISE_MASTER DEFAULT; do \
+	    for l in NEGOTIATOR ADMINISTRATOR CONFIG DAEMON ADVERTISE_MACHD ADVERTISE_JOBQD ADVERTISE_MASTER; do \
 	      echo "DENY_$$l = *"; done; \
 	  } > $(VAR)/velmar_config.tmp && mv $(VAR)/velmar_config.tmp $(VAR)/velmar_config; \
 	  echo "wrote $(VAR)/velmar_config"; \

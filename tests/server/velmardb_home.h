@@ -161,16 +161,18 @@ inline std::string AddressOf(std::string_view line) {
 }
 
 // A database protocol client on command 74000 of the server at addr. The
-// client offers to name itself; a server that does not take that method
-// serves it as the unauthenticated identity.
-inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(const std::string& addr,
-                                                                   const std::string& user = "alice") {
+// client offers methods (by default to name itself as user); a server that
+// takes none of them serves it as the unauthenticated identity. *as, when
+// given, receives the identity the server settled on.
+inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
+    const std::string& addr, const std::string& user = "alice",
+    const std::vector<std::string>& methods = {"CLAIMTOBE"}, std::string* as = nullptr) {
   const auto ctx = base::Context::Background();
   auto nc = tolvan::stream::Dial(ctx, addr, 5s);
   if (!nc) return std::unexpected(nc.error());
   auto st = std::make_shared<tolvan::stream::Stream>(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
   tolvan::security::SecurityConfig cc;
-  cc.AuthMethods = {"CLAIMTOBE"};
+  cc.AuthMethods = methods;
   cc.User = user;
   cc.Command = kDBCommand;
   cc.Authentication = "OPTIONAL";
@@ -180,6 +182,7 @@ inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(const std::st
   tolvan::security::Authenticator a(cc, st.get());
   auto neg = a.ClientHandshake(ctx);
   if (!neg) return std::unexpected(neg.error());
+  if (as != nullptr) *as = neg->User;
   return rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(ctx, st),
                                          {rovel::dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs)});
 }

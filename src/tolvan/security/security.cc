@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -26,6 +35,12 @@ namespace {
 constexpr int64_t kPolicyLimit = 4096;
 constexpr int64_t kPostAuthLimit = 65536;
 constexpr std::string_view kClaimToBe = "CLAIMTOBE";
+constexpr std::string_view kFS = "FS";
+// The last path component of an FS challenge: this prefix and 32 hex digits.
+constexpr std::string_view kFSPrefix = "velmar_fs_";
+constexpr size_t kFSNameHex = 32;
+constexpr int64_t kFSDone = 1;
+constexpr int64_t kFSFailed = 0;
 
 constexpr std::array<std::string_view, 13> kLevels = {
     "ALLOW", "READ",    "WRITE",  "NEGOTIATOR", "ADMINISTRATOR",   "CONFIG",           "DAEMON",
@@ -268,6 +283,162 @@ base::Result<std::shared_ptr<rovel::Rovel>> readRecord(const base::ContextPtr& c
   return message::GetRovelWithMaxSize(m, ctx, limit);
 }
 
+// ---- FS: proof of the Unix user by a directory made on request ----
+
+bool listsMethod(const std::vector<std::string>& methods, std::string_view m) {
+  return std::any_of(methods.begin(), methods.end(), [&](const std::string& x) { return upper(x) == m; });
+}
+
+FSPeerFacts systemPeerFacts(const stream::Stream& s) {
+  FSPeerFacts f;
+  const auto& conn = s.GetConnection();
+  if (!conn) return f;
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(conn->fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return f;
+  if (sa.ss_family == AF_UNIX) {
+    f.Local = true;
+    ucred cred{};
+    socklen_t clen = sizeof cred;
+    if (::getsockopt(conn->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && clen == sizeof cred) f.Uid = cred.uid;
+  } else if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    f.Local = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  } else if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    const auto& a = in6->sin6_addr;
+    f.Local = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return f;
+}
+
+std::optional<FSDirFacts> systemLstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  FSDirFacts f;
+  f.Directory = S_ISDIR(st.st_mode);
+  f.Symlink = S_ISLNK(st.st_mode);
+  f.Links = static_cast<uint64_t>(st.st_nlink);
+  f.Owner = static_cast<uint32_t>(st.st_uid);
+  f.Changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+  return f;
+}
+
+// The clock file times are stamped from: a time read from it before the
+// challenge is never later than the ctime of a directory made after it.
+std::chrono::nanoseconds fileClockNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::optional<std::string> userNameOf(uint32_t uid) {
+  passwd pw{};
+  passwd* res = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr || res->pw_name == nullptr ||
+      res->pw_name[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(res->pw_name);
+}
+
+// A client makes only directories the server could have named: an absolute
+// path without "." or ".." parts whose last part is a challenge name.
+bool plausibleChallenge(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+  std::string_view base = path.substr(path.rfind('/') + 1);
+  if (!base.starts_with(kFSPrefix) || base.size() != kFSPrefix.size() + kFSNameHex) return false;
+  for (char c : base.substr(kFSPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+base::Status sendInt(const base::ContextPtr& ctx, stream::Stream* s, int64_t v) {
+  auto m = message::Message::NewMessageForStream(s);
+  VELMAR_TRY(m.PutInt(ctx, v));
+  return m.FinishMessage(ctx);
+}
+
+base::Result<int64_t> readInt(const base::ContextPtr& ctx, stream::Stream* s) {
+  auto m = message::Message::NewMessageFromStream(s);
+  return m.GetInt(ctx);
+}
+
+// Whether the directory the peer says it made proves the peer's user: a
+// real directory (not a link), empty, changed no earlier than the challenge,
+// owned by the socket's peer when the socket names one.
+bool fsDirProves(const std::optional<FSDirFacts>& d, const FSPeerFacts& peer, std::chrono::nanoseconds challenged) {
+  if (!d || !d->Directory || d->Symlink) return false;
+  if (d->Links < 1 || d->Links > 2) return false;
+  if (d->Changed < challenged) return false;
+  return !peer.Uid || *peer.Uid == d->Owner;
+}
+
+// The server's side of FS: names a fresh directory, waits for the client's
+// word, checks and removes what was made. The user it proves ("name@domain"),
+// or nullopt when it proves none; an error only when the stream fails.
+base::Result<std::optional<std::string>> serverFS(const base::ContextPtr& ctx, stream::Stream* s,
+                                                   const SecurityConfig& policy, const FSPeerFacts& peer,
+                                                   const FSProbe& probe) {
+  std::string dir = policy.FSLocalDir.empty() ? std::string("/tmp") : policy.FSLocalDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string path =
+      (dir == "/" ? std::string() : dir) + "/" + std::string(kFSPrefix) + base::HexLower(randomBytes(kFSNameHex / 2));
+  const auto challenged = fileClockNow();
+  {
+    auto m = message::Message::NewMessageForStream(s);
+    VELMAR_TRY_CTX(m.PutString(ctx, path), "security: send FS challenge");
+    VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send FS challenge");
+  }
+  VELMAR_ASSIGN_OR_RETURN_CTX(int64_t answer, readInt(ctx, s), "security: read FS answer");
+  std::optional<std::string> user;
+  if (answer == kFSDone) {
+    auto d = probe.Lstat ? probe.Lstat(path) : systemLstat(path);
+    const bool proves = fsDirProves(d, peer, challenged);
+    if (d && d->Directory && !d->Symlink) (void)::rmdir(path.c_str());
+    if (proves) {
+      if (d->Owner == 0 && policy.FSRootToVelmar.value_or(true)) {
+        user = policy.VelmarUsername.empty() ? std::string("velmar") : policy.VelmarUsername;
+      } else {
+        user = userNameOf(d->Owner);
+      }
+    }
+  }
+  if (user) user = canonicalFQU(*user, policy.UIDDomain);
+  VELMAR_TRY_CTX(sendInt(ctx, s, user ? kFSDone : kFSFailed), "security: send FS verdict");
+  return user;
+}
+
+// The client's side of FS: makes the directory named, says whether it could,
+// and reads whether the server took it as proof. The directory is removed
+// again on every way out once the server has looked.
+base::Result<bool> clientFS(const base::ContextPtr& ctx, stream::Stream* s) {
+  auto m = message::Message::NewMessageFromStream(s);
+  VELMAR_ASSIGN_OR_RETURN_CTX(std::string path, m.GetStringWithMaxSize(ctx, kPolicyLimit),
+                              "security: read FS challenge");
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+      if (!path.empty()) (void)::rmdir(path.c_str());
+    }
+  } made;
+  bool done = plausibleChallenge(path) && ::mkdir(path.c_str(), 0700) == 0;
+  if (done) made.path = path;
+  VELMAR_TRY_CTX(sendInt(ctx, s, done ? kFSDone : kFSFailed), "security: send FS answer");
+  VELMAR_ASSIGN_OR_RETURN_CTX(int64_t verdict, readInt(ctx, s), "security: read FS verdict");
+  return done && verdict == kFSDone;
+}
+
 }  // namespace
 
 // ---- Errors ----
@@ -403,12 +574,23 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   }
   bool seal = resuming ? (resumed && resumed->KeyInfo())
                        : choose(sealingLevel(policy), sealingLevel(*peer)) && peer->ECDHPublicKey.size() == 32;
+  // The first method of the client's list that this side lists and can do;
+  // FS only for a peer on this host.
+  FSPeerFacts fsPeer;
   if (!resuming && choose(level(policy.Authentication), level(peer->Authentication))) {
+    bool fsKnown = false;
     for (const auto& want : peer->AuthMethods) {
-      if (upper(want) != kClaimToBe) continue;
-      for (const auto& have : policy.AuthMethods) {
-        if (upper(have) == kClaimToBe) neg.Method = std::string(kClaimToBe);
+      const std::string m = upper(want);
+      if (!listsMethod(policy.AuthMethods, m)) continue;
+      if (m == kFS) {
+        if (!fsKnown) fsPeer = FS.Peer ? FS.Peer(*stream_) : systemPeerFacts(*stream_);
+        fsKnown = true;
+        if (!fsPeer.Local) continue;
+      } else if (m != kClaimToBe) {
+        continue;
       }
+      neg.Method = m;
+      break;
     }
   }
   KeyPair kp;
@@ -448,6 +630,10 @@ base::Result<SecurityNegotiation> Authenticator::ServerHandshakeWithMessage(cons
   if (resuming) {
     user = resumedUser;
     neg.Authentication = resumedAuth;
+  } else if (neg.Method == kFS) {
+    VELMAR_ASSIGN_OR_RETURN(auto proved, serverFS(ctx, stream_, policy, fsPeer, FS));
+    neg.Authentication = proved.has_value();
+    if (proved) user = std::move(*proved);
   } else if (!neg.Method.empty()) {
     auto um = message::Message::NewMessageFromStream(stream_);
     auto name = um.GetStringWithMaxSize(ctx, kPolicyLimit);
@@ -578,6 +764,7 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   bool seal = str(*reply, "Encryption") == "YES";
   if (seal && !mayseal) return std::unexpected(base::Error::New("security: server chose encryption this side refused"));
   Wiped sessionKey;
+  bool triedAuth = false;
   if (resume) {
     if (str(*reply, "Resumed") != "YES") {
       return std::unexpected(MakeSessionResumptionError(
@@ -591,15 +778,19 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     auto serverNonce = base::FromHexLower(str(*reply, "ResumeNonce")).value_or("");
     VELMAR_TRY(keyResumed(stream_, *resume, clientNonce, serverNonce));
   } else if (!neg.Method.empty()) {
-    if (upper(neg.Method) != kClaimToBe ||
-        std::none_of(config_.AuthMethods.begin(), config_.AuthMethods.end(),
-                     [](const std::string& m) { return upper(m) == kClaimToBe; })) {
+    const std::string method = upper(neg.Method);
+    if ((method != kClaimToBe && method != kFS) || !listsMethod(config_.AuthMethods, method)) {
       return std::unexpected(base::Errorf("security: server chose method {} this side did not offer", neg.Method));
     }
-    auto m = message::Message::NewMessageForStream(stream_);
-    VELMAR_TRY_CTX(m.PutString(ctx, config_.User), "security: send claimed name");
-    VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send claimed name");
-    neg.Authentication = true;
+    triedAuth = true;
+    if (method == kFS) {
+      VELMAR_ASSIGN_OR_RETURN(neg.Authentication, clientFS(ctx, stream_));
+    } else {
+      auto m = message::Message::NewMessageForStream(stream_);
+      VELMAR_TRY_CTX(m.PutString(ctx, config_.User), "security: send claimed name");
+      VELMAR_TRY_CTX(m.FinishMessage(ctx), "security: send claimed name");
+      neg.Authentication = true;
+    }
   }
   if (!resume) {
     VELMAR_TRY(keyOrFreeze(stream_, seal ? &kp : nullptr, server->ECDHPublicKey, kp.pub, server->ECDHPublicKey,
@@ -616,7 +807,7 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
     refused.User = str(*post, "User");
     refused.Method = neg.Method;
     refused.Encrypted = neg.Encryption;
-    refused.TriedAuthentication = neg.Authentication;
+    refused.TriedAuthentication = triedAuth || neg.Authentication;
     refused.TriedAuthKnown = true;
     refused.ValidCommands = str(*post, "ValidCommands");
     return std::unexpected(MakeAuthorizationError(std::move(refused)));

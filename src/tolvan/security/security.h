@@ -68,9 +68,11 @@ struct SecurityConfig {
   std::string Authentication = "OPTIONAL";
   std::string Encryption = "OPTIONAL";
   std::string Integrity = "OPTIONAL";
-  // Methods offered (client, in order of preference) or accepted (server). Only
-  // "CLAIMTOBE" exists here: the client names itself; a server accepts it only
-  // when it lists the method.
+  // Methods offered (client, in order of preference) or accepted (server):
+  // "FS" (the client proves its Unix user by creating a directory the server
+  // names; peers on this host only) and "CLAIMTOBE" (the client names itself).
+  // A server takes the first method of the client's list that it lists too
+  // and can do.
   std::vector<std::string> AuthMethods;
   std::string UIDDomain;
   std::string User;  // client: the name a CLAIMTOBE client gives
@@ -211,6 +213,25 @@ std::string canonicalFQU(std::string_view user, std::string_view domain);
 
 // ---- Authenticator ----
 
+// What the FS method learns from the host about a peer and the directory it
+// made. The Authenticator asks the system unless a hook is set (tests do).
+struct FSPeerFacts {
+  bool Local = false;           // a loopback address or a Unix-domain socket
+  std::optional<uint32_t> Uid;  // the peer's uid, when the socket tells it
+};
+struct FSDirFacts {
+  bool Directory = false;
+  bool Symlink = false;
+  uint64_t Links = 0;
+  uint32_t Owner = 0;
+  std::chrono::nanoseconds Changed{0};  // ctime, since the epoch
+};
+struct FSProbe {
+  std::function<FSPeerFacts(const stream::Stream&)> Peer;
+  // lstat(2) of a path; nullopt when there is nothing there.
+  std::function<std::optional<FSDirFacts>(const std::string&)> Lstat;
+};
+
 class Authenticator {
  public:
   Authenticator(SecurityConfig config, stream::Stream* s) : config_(std::move(config)), stream_(s) {}
@@ -220,6 +241,8 @@ class Authenticator {
   // Server: decides after authentication whether the requested command may run.
   std::function<base::Status(const SecurityNegotiation&)> AuthorizeCommand;
   bool WantTraceContext = false;
+  // Server: the FS method's view of the host.
+  FSProbe FS;
 
   // Server side, on a message opened by the caller and positioned after `command`.
   base::Result<SecurityNegotiation> ServerHandshakeWithMessage(const base::ContextPtr& ctx, message::Message& m,
