@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/hex.h"
 
 namespace server {
 
@@ -79,13 +80,6 @@ bool parseSeconds(std::string_view v, std::chrono::nanoseconds& out) {
   if (!(ns >= -9.2e18 && ns <= 9.2e18)) return false;
   out = std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
   return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendUTF8(std::string& out, std::uint32_t r) {
@@ -307,7 +301,7 @@ bool unquoteText(std::string_view text, std::string& out) {
       if (i + n > body.size()) return false;
       std::uint32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        int d = hexDigit(body[i + k]);
+        int d = base::HexDigit(body[i + k]);
         if (d < 0) return false;
         v = v * 16 + static_cast<std::uint32_t>(d);
       }
