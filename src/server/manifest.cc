@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,17 @@ namespace server {
 namespace {
 
 constexpr std::size_t kMaxManifestLine = 64 * 1024 - 1;  // a line and its newline fit in 64 KiB
+
+std::size_t longestLine(std::string_view text) {
+  std::size_t longest = 0;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    longest = std::max(longest, nl == std::string_view::npos ? text.size() : nl);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return longest;
+}
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -156,8 +168,14 @@ base::Result<TempFile> createTempBeside(const std::string& path, unsigned mode) 
 base::Status writeManifest(const std::string& snapshotPath, const Manifest& m) {
   base::Fs& fs = base::PosixFs();
   const std::string path = snapshotPath + std::string(kManifestSuffix);
+  const std::string text = m.Encode();
+  // What the reader would refuse is not written: the snapshot then has no
+  // manifest rather than one that fails every check.
+  if (longestLine(text) > kMaxManifestLine) {
+    return std::unexpected(base::Error::New("server: manifest line too long for " + path));
+  }
   VELMAR_ASSIGN_OR_RETURN(TempFile tmp, createTempBeside(path, kSnapshotFileMode));
-  auto st = fs.WriteAt(tmp.fd, 0, m.Encode());
+  auto st = fs.WriteAt(tmp.fd, 0, text);
   if (st) st = fs.Fsync(tmp.fd);
   auto closed = fs.Close(tmp.fd);
   if (st && !closed) st = std::move(closed);

@@ -158,6 +158,19 @@ TEST(Manifest, ReadCases) {
   }
 }
 
+TEST(Manifest, WriterRefusesWhatTheReaderWould) {
+  base::TempDir dir;
+  const std::string snap = dir.path() + "/s.zuva";
+  Manifest m = sample();
+  for (int i = 0; i < 600; ++i) m.Tables.push_back(std::string(120, 'a') + std::to_string(i));
+  auto st = writeManifest(snap, m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("line too long"), std::string::npos);
+  auto entries = base::PosixFs().ListDir(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_TRUE(entries->empty());
+}
+
 TEST(Manifest, MissingManifestIsNotFound) {
   base::TempDir dir;
   auto m = ReadManifest(dir.path() + "/none.zuva");
