@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/context.h"
@@ -30,6 +33,11 @@
 namespace server {
 
 using velmarkit::config::Config;
+
+namespace {
+// Ten years: longer periods would overflow the task's clock arithmetic.
+constexpr std::int64_t kMaxSnapshotInterval = 10LL * 365 * 24 * 3600;
+}  // namespace
 
 // ---- Command line ----
 
@@ -357,14 +365,12 @@ base::Status run(const ProgramFlags& flags) {
   logNotices(*log, settings.queryNotices);
   timer->mark("open-database");
 
-  // 18-19. Restore on start-up.
+  // 18-19. Restore on start-up (no scheduler in this build, so no schedule
+  // record to set aside).
   if (std::string file = cfg->Get("VELMARDB_RESTORE_FILE").value_or(""); !file.empty()) {
-    struct stat sb {};
-    if (::stat(file.c_str(), &sb) == 0) {
-      return std::unexpected(base::Errorf("restore-on-startup from {}: restoring a snapshot is not available in "
-                                          "this build",
-                                          file));
-    }
+    auto restored = service->RestoreOnStartup(file);
+    if (!restored) return std::unexpected(base::Error::Wrap("restore-on-startup from " + file, restored.error()));
+    if (*restored) log->Info(0, "restored database from snapshot", "file", file);
   }
   timer->mark("restore-snapshot");
 
@@ -398,7 +404,17 @@ base::Status run(const ProgramFlags& flags) {
 
   // 23-24. Periodic snapshots and archive maintenance.
   if (auto snap = snapshotSchedule(*cfg)) {
-    log->Warn(0, "periodic snapshots are not available in this build; none will be taken", "dir", snap->dir);
+    const auto interval = std::chrono::seconds(std::min<std::int64_t>(snap->intervalSeconds, kMaxSnapshotInterval));
+    auto task = std::make_shared<std::jthread>([svc = service.get(), runCtx, interval, snap = *snap] {
+      svc->RunPeriodicSnapshots(runCtx, snap.dir, interval, snap.keep);
+    });
+    // A snapshot still running stops at its next write and leaves no file
+    // under its final name; the store closes only after it has.
+    undo.add([svc = service.get(), task, cancel = cancelRun] {
+      svc->stopSnapshots();
+      cancel();
+      task->join();
+    });
   }
   (void)archiveMaintenance(*cfg);
 

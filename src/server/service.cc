@@ -379,6 +379,7 @@ void Service::drainRPC() {
 }
 
 base::Status Service::Close() {
+  stopSnapshots();
   std::lock_guard lock(closeMu_);
   timed("stop-reaper", [&] {
     if (stopReaper_) stopReaper_();

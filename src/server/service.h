@@ -11,7 +11,9 @@
 // so a request still running at Close never outlives the tables it reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +101,17 @@ struct ServiceConfig {
 [[nodiscard]] rovel::db::MaintainOptions defaultMaintainOptions();
 [[nodiscard]] rovel::db::MaintainOptions resolveMaintainOptions(const ServiceConfig& cfg);
 
+// Snapshot statistics of the process, in the order the metrics report them.
+struct BackupStats {
+  std::uint64_t Total = 0;     // attempts
+  std::uint64_t Failures = 0;  // failed attempts
+  std::chrono::system_clock::time_point LastSuccess{};
+  std::chrono::system_clock::time_point LastFailure{};
+  std::int64_t LastBytes = 0;  // size of the last successful snapshot
+  std::chrono::nanoseconds LastDuration{0};  // of the last successful attempt
+  std::string LastError;  // emptied by a success
+};
+
 class Service {
  public:
   // Opens the catalogue and starts the protocol server; a failure leaves
@@ -148,6 +161,28 @@ class Service {
   // the traced identities; empty otherwise.
   [[nodiscard]] rovel::dbrpc::TraceHook traceHookFor(const std::string& user) const;
 
+  // ---- snapshots and restore (service_snapshot.cc) ----
+  // Writes the snapshot of every mutable table to path (through a temporary
+  // file of its own, synced, renamed, directory synced) and its manifest
+  // beside it, and counts the attempt. Safe from several threads; each call
+  // writes its own files. Refused once Close has begun.
+  [[nodiscard]] base::Status SnapshotToFile(const std::string& path);
+  // Replaces the contents of every table the snapshot at path holds, making
+  // the missing ones; with a manifest beside it, the file's size and SHA-256
+  // are checked first.
+  [[nodiscard]] base::Status RestoreFromFile(const std::string& path);
+  // Restores from path when it names an existing file, then moves the file
+  // aside (path + ".restored-" + UTC time) durably; true when it restored.
+  [[nodiscard]] base::Result<bool> RestoreOnStartup(const std::string& path);
+  // Takes a snapshot into dir every interval until ctx ends, keeping the
+  // newest keep of them.
+  void RunPeriodicSnapshots(const base::ContextPtr& ctx, const std::string& dir, std::chrono::nanoseconds interval,
+                            std::int64_t keep);
+  [[nodiscard]] BackupStats backupStats() const;
+  // Refuses new snapshots and waits for the running ones, which fail at their
+  // next write, leaving nothing under their final names. Close calls it first.
+  void stopSnapshots();
+
  private:
   struct catalogHolders;
   Service() = default;
@@ -176,6 +211,14 @@ class Service {
   std::once_flag drainOnce_;
   std::mutex closeMu_;  // serializes Close
   bool closed_ = false;  // guarded by closeMu_
+
+  [[nodiscard]] base::Result<std::int64_t> snapshotToFile(const std::string& path);
+  mutable std::mutex backupsMu_;  // guards backups_
+  BackupStats backups_;
+  mutable std::mutex snapMu_;  // guards snapRunning_; snapCv_ signals its changes
+  std::condition_variable snapCv_;
+  int snapRunning_ = 0;
+  std::atomic<bool> snapStopping_{false};  // set under snapMu_, read by writers without it
 };
 
 }  // namespace server

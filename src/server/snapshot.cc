@@ -1,0 +1,112 @@
+#include "server/snapshot.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/hex.h"
+#include "server/manifest.h"
+#include "velmarkit/logging/logger.h"
+
+namespace server {
+
+std::string compactUTC(std::chrono::system_clock::time_point t) {
+  const std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::tm tm {};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string SnapshotName(std::chrono::system_clock::time_point t) {
+  return std::string(kSnapshotPrefix) + compactUTC(t) + std::string(kSnapshotSuffix);
+}
+
+bool isSnapshotName(std::string_view name) {
+  return name.size() >= kSnapshotPrefix.size() + kSnapshotSuffix.size() && name.starts_with(kSnapshotPrefix) &&
+         name.ends_with(kSnapshotSuffix);
+}
+
+void pruneSnapshots(const std::string& dir, std::int64_t keep, velmarkit::logging::Logger* log) {
+  base::Fs& fs = base::PosixFs();
+  auto entries = fs.ListDir(dir);
+  if (!entries) return;
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.isDir && isSnapshotName(e.name)) names.push_back(e.name);
+  }
+  if (keep < 0) keep = 0;
+  if (names.size() <= static_cast<std::uint64_t>(keep)) return;
+  if (auto st = fs.SyncDir(dir); !st) {
+    snapshotLog(log, velmarkit::logging::kLevelWarn, "could not prune old snapshots", "dir", dir, "err", st.error());
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  names.resize(names.size() - static_cast<std::size_t>(keep));
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    if (auto st = fs.Unlink(path); !st) {
+      snapshotLog(log, velmarkit::logging::kLevelWarn, "could not prune old snapshot", "file", name, "err", st.error());
+      continue;
+    }
+    if (auto st = fs.Unlink(path + std::string(kManifestSuffix)); !st && !base::Is(st.error(), base::ErrNotFound)) {
+      snapshotLog(log, velmarkit::logging::kLevelWarn, "could not prune old snapshot manifest", "file", name, "err", st.error());
+    }
+  }
+  (void)fs.SyncDir(dir);
+}
+
+struct Sha256::ctx {
+  EVP_MD_CTX* md = nullptr;
+  ~ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) (void)EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
+
+std::string Sha256::hexDigest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  (void)EVP_DigestFinal_ex(ctx_->md, out, &n);
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(out), n));
+}
+
+base::Result<FileDigest> digestFile(const std::string& path) {
+  base::Fs& fs = base::PosixFs();
+  VELMAR_ASSIGN_OR_RETURN(int fd, fs.Open(path, base::kRead));
+  Sha256 sha;
+  FileDigest d;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = fs.ReadAt(fd, d.bytes, buf.data(), buf.size());
+    if (!n) {
+      (void)fs.Close(fd);
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    sha.update(std::string_view(buf.data(), *n));
+    d.bytes += *n;
+  }
+  (void)fs.Close(fd);
+  d.sha256 = sha.hexDigest();
+  return d;
+}
+
+}  // namespace server
