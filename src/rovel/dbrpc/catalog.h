@@ -32,6 +32,10 @@ namespace rovel::collections {
 struct QueryPhases;
 }
 
+namespace rovel::ast {
+class Rovel;
+}
+
 namespace rovel::dbrpc {
 
 class TableReader;
@@ -87,6 +91,8 @@ class CatalogArchive {
   [[nodiscard]] virtual base::Status AppendOld(std::string_view text);
   // Appends one record in the binary record format.
   [[nodiscard]] virtual base::Status AppendWire(std::string_view encoded);
+  // Appends one decoded record.
+  [[nodiscard]] virtual base::Status AppendRecord(const std::shared_ptr<const ast::Rovel>& record);
   // Applies the retention policy at that Unix time: the sealed segments dropped.
   [[nodiscard]] virtual base::Result<int64_t> Rotate(int64_t unixSeconds);
   // As CatalogTable::QueryColumnsStats.

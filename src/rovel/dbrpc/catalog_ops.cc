@@ -7,6 +7,7 @@
 
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/wire_writes.h"
 
 namespace rovel::dbrpc {
 namespace {
@@ -76,6 +77,9 @@ auto decodeJSON(std::string_view text, F fill) -> base::Result<decltype(fill(std
 
 base::Status CatalogArchive::AppendOld(std::string_view) { return std::unexpected(unsupported("appending")); }
 base::Status CatalogArchive::AppendWire(std::string_view) { return std::unexpected(unsupported("appending")); }
+base::Status CatalogArchive::AppendRecord(const std::shared_ptr<const ast::Rovel>&) {
+  return std::unexpected(unsupported("appending"));
+}
 base::Result<int64_t> CatalogArchive::Rotate(int64_t) { return std::unexpected(unsupported("rotation")); }
 
 base::Status Catalog::CreateTable(std::string_view) { return std::unexpected(unsupported("creating tables")); }
@@ -214,8 +218,13 @@ std::optional<std::string> handleCatalogOp(Catalog& cat, Request& r) {
       if (!text(name) || !text(body)) break;
       auto arch = cat.ArchiveTable(name);
       if (!arch) return noSuchArchive(name);
-      auto st = r.code == static_cast<uint8_t>(op::ArchiveAppend) ? arch->AppendOld(body) : arch->AppendWire(body);
-      if (!st) return respErr(id, refusalMsg(st.error()));
+      if (r.code == static_cast<uint8_t>(op::ArchiveAppendWire)) {
+        auto ad = decodeWireWrite("ArchiveAppend", name, body);
+        if (!ad) return respErr(id, refusalMsg(ad.error()));
+        if (auto st = arch->AppendRecord(*ad); !st) return respErr(id, refusalMsg(st.error()));
+        return done(id);
+      }
+      if (auto st = arch->AppendOld(body); !st) return respErr(id, refusalMsg(st.error()));
       return done(id);
     }
     case op::ArchiveList: return listReply(id, cat.ArchiveTables());

@@ -11,6 +11,10 @@ base::Status DBArchive::AppendWire(std::string_view encoded) {
   return archive->Append(*rec);
 }
 
+base::Status DBArchive::AppendRecord(const std::shared_ptr<const ast::Rovel>& record) {
+  return archive->Append(record);
+}
+
 std::shared_ptr<CatalogTable> DBCatalog::Table(std::string_view name) {
   auto [db, ok] = cat_->Table(name);
   if (!ok) return nullptr;

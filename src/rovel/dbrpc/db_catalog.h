@@ -25,6 +25,7 @@ class DBArchive final : public CatalogArchive {
   void Maintain(const db::MaintainOptions& o) override { archive->Maintain(o); }
   [[nodiscard]] base::Status AppendOld(std::string_view text) override { return archive->AppendOld(text); }
   [[nodiscard]] base::Status AppendWire(std::string_view encoded) override;
+  [[nodiscard]] base::Status AppendRecord(const std::shared_ptr<const ast::Rovel>& record) override;
   [[nodiscard]] base::Result<int64_t> Rotate(int64_t unixSeconds) override {
     return archive->Rotate(static_cast<double>(unixSeconds));
   }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@
 #include "base/error.h"
 #include "rovel/dbrpc/client.h"
 
+namespace rovel {
+class Rovel;
+}
+
 namespace rovel::dbrpc {
 
 // One record to insert: its key and its text in the old line syntax.
@@ -26,12 +32,22 @@ struct AdKV {
   std::string Ad;
 };
 
+// One record to insert in wire form: its key and the record.
+struct AdWire {
+  std::string Key;
+  std::shared_ptr<const rovel::Rovel> Ad;
+};
+
 // A record the server refused: its position in the caller's input and why.
 struct AdReject {
   int Index = 0;
   std::string Err;
   base::Error Cause() const { return ServerError{Err}.Error(); }
 };
+
+// A server without the reads inside a transaction.
+inline const base::Error ErrTxnReadsUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support transaction-scoped reads");
 
 // The table of the operations without a table argument.
 inline constexpr std::string_view kDefaultTable = "ads";
@@ -65,6 +81,27 @@ class Tx {
   [[nodiscard]] base::Result<Lookup> LookupRovel(const base::ContextPtr& ctx, std::string_view key);
   [[nodiscard]] base::Result<Lookup> LookupAttr(const base::ContextPtr& ctx, std::string_view key,
                                                 std::string_view name);
+
+  // The records (their bracketed text) and keys matching constraint as the
+  // transaction sees them: its snapshot's committed ones, then its own
+  // writes (txn_reads_client.cc). limit 0 or less: all. Query and KeysWhere
+  // return the items read before a failure beside it; QueryStream stops
+  // without error when fn returns false.
+  [[nodiscard]] std::pair<std::vector<std::string>, std::optional<base::Error>> Query(
+      const base::ContextPtr& ctx, std::string_view constraint, int limit);
+  [[nodiscard]] base::Status QueryStream(const base::ContextPtr& ctx, std::string_view constraint, int limit,
+                                         const std::function<bool(std::string_view text)>& fn);
+  [[nodiscard]] std::pair<std::vector<std::string>, std::optional<base::Error>> KeysWhere(
+      const base::ContextPtr& ctx, std::string_view constraint);
+
+  // Inserts in the binary record format, so that every value arrives as held
+  // (wire_writes_client.cc). A server that does not take them gives an error
+  // that passes base::Is for ErrWireWritesUnsupported. An empty batch sends
+  // nothing.
+  [[nodiscard]] base::Status NewRovelWire(const base::ContextPtr& ctx, std::string_view key,
+                                          const rovel::Rovel& ad);
+  [[nodiscard]] std::pair<std::vector<AdReject>, std::optional<base::Error>> NewRovelBatchWire(
+      const base::ContextPtr& ctx, const std::vector<AdWire>& ads);
 
   // One frame for all records; an empty input sends nothing.
   [[nodiscard]] std::pair<std::vector<AdReject>, std::optional<base::Error>> NewRovelBatch(

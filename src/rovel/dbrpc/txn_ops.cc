@@ -14,6 +14,7 @@
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/catalog_ops.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/wire_writes.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
@@ -341,9 +342,21 @@ int TxnOps::reapIdleTxns(std::chrono::nanoseconds idle) {
   }
   int n = 0;
   for (uint64_t id : idleIDs) {
-    auto t = take(id, 0);
-    if (!t) continue;
-    t->abort();  // waits for a request running inside it
+    std::shared_ptr<serverTxn> t;
+    {
+      std::lock_guard l(txnsMu_);
+      auto it = txns_.find(id);
+      if (it == txns_.end()) continue;
+      // Never waits on the transaction's lock: a busy one is tried next tick.
+      std::unique_lock tl(it->second->mu, std::try_to_lock);
+      if (!tl.owns_lock()) continue;
+      // A request that found it touches it before taking the lock.
+      if (it->second->lastTouch.load() > cutoff) continue;
+      t = std::move(it->second);
+      txns_.erase(it);
+      t->ended = true;
+      t->tx->Abort();
+    }
     removeTxn(t->conn, id);
     ++n;
   }
@@ -416,6 +429,31 @@ std::string TxnOps::withTxn(Request& r, const std::function<std::string(serverTx
   return fn(*t);
 }
 
+bool TxnOps::withTxnStream(const Request& r, uint64_t txnID, const FrameWriter& w,
+                           const std::function<void(db::Txn& tx, const std::string& table)>& body) {
+  auto t = loadTxn(txnID, r.conn);
+  if (!t) {
+    w(respErr(r.id, kNoSuchTxn));
+    return false;
+  }
+  t->lastTouch.store(clock());
+  std::lock_guard l(t->mu);
+  if (t->ended) {
+    w(respErr(r.id, kNoSuchTxn));
+    return false;
+  }
+  body(*t->tx, t->table);
+  return true;
+}
+
+void TxnOps::streamed(Request& r, const FrameWriter& w) {
+  switch (static_cast<op>(r.code)) {
+    case op::TxnQuery: return streamTxnRead(r, w, false);
+    case op::TxnQueryKeys: return streamTxnRead(r, w, true);
+    default: return Operations::streamed(r, w);
+  }
+}
+
 void TxnOps::setProposeHook(ProposeFunc hook, bool wire) {
   propose_ = std::move(hook);
   proposeWire_ = wire && propose_;
@@ -423,6 +461,22 @@ void TxnOps::setProposeHook(ProposeFunc hook, bool wire) {
 
 void TxnOps::recordWrite(serverTxn& t, WriteOp w) {
   if (propose_) t.batch.push_back(std::move(w));
+}
+
+std::optional<std::string> TxnOps::bufferWireAd(serverTxn& t, std::string_view key, ast::RovelPtr ad,
+                                                std::string_view bytes) {
+  std::string text;
+  if (propose_) {
+    // The replicated form carries the old text too; a record that cannot be
+    // written so is refused rather than replicated without it.
+    auto old = rovel::MarshalOldWithPrivate(*rovel::Rovel::FromAST(ad));
+    if (!old) return fmt::format("NewRovel {}: {}", key, old.error().message());
+    text = std::move(*old);
+  }
+  t.tx->NewRovel(key, std::move(ad));
+  t.wrote = true;
+  recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::move(text), std::string(bytes)});
+  return std::nullopt;
 }
 
 std::string TxnOps::proposeCommit(uint64_t reqID, serverTxn& t) {
@@ -647,10 +701,14 @@ std::string TxnOps::handle(Request& r) {
     case 44: return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t); });
     case 96:
     case 97:
-      // A text-only hook cannot carry every value of a wire-form record; the
-      // wire-form writes themselves are served by the wire layer.
+      // A text-only hook cannot carry every value of a wire-form record.
       if (propose_ && !proposeWire_) return respErr(rid, kWireWritesRefusal);
-      return Operations::handle(r);
+      return withTxn(r, [&](serverTxn& t) {
+        const WireAdSink buffer = [&](std::string_view key, ast::RovelPtr ad, std::string_view bytes) {
+          return bufferWireAd(t, key, std::move(ad), bytes);
+        };
+        return r.code == 96 ? newAdWire(rid, r.payload, buffer) : newAdBatchWire(rid, r.payload, buffer);
+      });
     default:
       if (auto rep = handleCatalogOp(*cat_, r)) return std::move(*rep);
       return Operations::handle(r);

@@ -110,6 +110,8 @@ class TxnOps : public Operations {
   ~TxnOps() override;
 
   std::string handle(Request& r) override;
+  // The reads inside a transaction (txn_reads.cc); every other stream is a bad request.
+  void streamed(Request& r, const FrameWriter& w) override;
   void connEnded(uint64_t conn) override;
   std::optional<std::string> txnTable(uint64_t id) override;
   void setProposeHook(ProposeFunc hook, bool wire) override;
@@ -124,7 +126,9 @@ class TxnOps : public Operations {
   // returned function is called (safe to call more than once). The server's
   // Close should call it: register it with addStopBG.
   std::function<void()> StartTxnReaper(std::chrono::nanoseconds interval, std::chrono::nanoseconds idle);
-  // The number of transactions aborted.
+  // The number of transactions aborted. A transaction that a request holds
+  // is left for a later tick rather than waited for, so one stalled reader
+  // cannot hold up reaping.
   int reapIdleTxns(std::chrono::nanoseconds idle);
   // Removes idempotency markers older than maxAge (and those without an
   // integer time) from every table on every tick, until the returned function
@@ -139,6 +143,12 @@ class TxnOps : public Operations {
   struct serverTxn;
   std::function<void()> startTicker(std::chrono::nanoseconds interval, std::function<void()> tick);
   std::string withTxn(Request& r, const std::function<std::string(serverTxn&)>& fn);
+  // Runs body with the connection's transaction txnID held; false (with the
+  // error frame written) when there is none.
+  bool withTxnStream(const Request& r, uint64_t txnID, const FrameWriter& w,
+                     const std::function<void(db::Txn& tx, const std::string& table)>& body);
+  // TxnQuery, or with keys TxnQueryKeys (txn_reads.cc).
+  void streamTxnRead(Request& r, const FrameWriter& w, bool keys);
   std::shared_ptr<serverTxn> loadTxn(uint64_t id, uint64_t conn);
   // Removes the transaction when it belongs to conn (0: to anyone).
   std::shared_ptr<serverTxn> take(uint64_t id, uint64_t conn);
@@ -157,6 +167,9 @@ class TxnOps : public Operations {
   // Hands the transaction's writes to the propose hook instead of committing.
   std::string proposeCommit(uint64_t reqID, serverTxn& t);
   void recordWrite(serverTxn& t, WriteOp w);
+  // Takes one accepted wire-form insert; the refusal text when it cannot.
+  std::optional<std::string> bufferWireAd(serverTxn& t, std::string_view key, ast::RovelPtr ad,
+                                          std::string_view bytes);
 
   std::shared_ptr<Catalog> cat_;
   std::atomic<uint64_t> nextID_{0};

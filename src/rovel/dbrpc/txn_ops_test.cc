@@ -10,19 +10,10 @@ namespace rovel::dbrpc {
 namespace {
 
 using testing::bg;
+using testing::call;
 using testing::TxnServer;
 using testing::committed;
 
-// A raw call: the reply's status and body.
-Reply call(const std::shared_ptr<Client>& c, op o, const std::function<void(std::string&)>& fill) {
-  auto rep = c->callCtx(bg(), [&](uint64_t id) {
-    std::string f = req(id, o);
-    fill(f);
-    return f;
-  });
-  EXPECT_TRUE(rep.has_value());
-  return rep ? *rep : Reply{};
-}
 
 std::string refusal(const base::Status& st) {
   if (st) return "";

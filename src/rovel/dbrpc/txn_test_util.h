@@ -53,6 +53,17 @@ struct TxnServer {
 
 inline base::ContextPtr bg() { return base::Context::Background(); }
 
+// A raw call: the reply's status and body.
+inline Reply call(const std::shared_ptr<Client>& c, op o, const std::function<void(std::string&)>& fill) {
+  auto rep = c->callCtx(bg(), [&](uint64_t id) {
+    std::string f = req(id, o);
+    fill(f);
+    return f;
+  });
+  EXPECT_TRUE(rep.has_value());
+  return rep ? *rep : Reply{};
+}
+
 // Whether a committed record of the table "ads" has the key.
 inline bool committed(TxnServer& s, std::string_view key) {
   auto t = s.table("ads")->Begin();
