@@ -191,4 +191,8 @@ BENCHMARK(BM_PostgresGreedy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::RunInterleaved(argc, argv, Prepare); }
+int main(int argc, char** argv) {
+  const int rc = bench::RunInterleaved(argc, argv, Prepare);
+  delete gF;  // stops PostgreSQL
+  return rc;
+}
