@@ -34,6 +34,14 @@ base::Result<PagedRows> TableReader::QueryRawProjectedFromSeq(std::string_view, 
   return std::unexpected(base::Error::New("rovel-db: table cannot list in pages"));
 }
 
+base::Result<std::vector<collections::RankedMatch>> TableReader::MatchRankedFiltered(const std::shared_ptr<Rovel>&,
+                                                                                    std::string_view, bool) {
+  return std::unexpected(base::Error::New("dbrpc: the table serves no ranked matches"));
+}
+base::Status TableReader::ParseConstraint(std::string_view) {
+  return std::unexpected(base::Error::New("dbrpc: the table compiles no constraints"));
+}
+
 base::Result<ValueRowSeq> TableReader::QueryProject(std::string_view, const std::vector<std::string>&, bool,
                                                    collections::ScanStats*) {
   return std::unexpected(base::Error::New("dbrpc: the table serves no projected values"));
@@ -85,6 +93,23 @@ class dbReader final : public TableReader {
     } rel{db_.get()};
     return redacted ? collections::MatchSortedRedacted(db_->store(), request, limit)
                     : collections::MatchSorted(db_->store(), request, limit);
+  }
+
+  base::Result<std::vector<collections::RankedMatch>> MatchRankedFiltered(const std::shared_ptr<Rovel>& request,
+                                                                          std::string_view filter,
+                                                                          bool redacted) override {
+    if (!db_->AcquireRead()) return std::vector<collections::RankedMatch>{};
+    struct release {
+      db::DB* d;
+      ~release() { d->ReleaseRead(); }
+    } rel{db_.get()};
+    return redacted ? db_->MatchSortedRankedFilteredRedacted(request, filter, 0)
+                    : db_->MatchSortedRankedFiltered(request, filter, 0);
+  }
+
+  base::Status ParseConstraint(std::string_view text) override {
+    VELMAR_TRY(db_->ParseConstraint(text));
+    return {};
   }
 
   base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) override {

@@ -9,6 +9,7 @@
 #include "rovel/collections/raw_stream.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/cursor_reads.h"
+#include "rovel/dbrpc/match_tables.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/record.h"
@@ -110,6 +111,8 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamQuery(r, w, r.code);
     case op::MatchSorted:
       return streamMatchSorted(r, w);
+    case op::MatchTables:
+      return streamMatchTables(cat_.get(), r, w);
     case op::Ordered:
       return streamOrdered(r, w);
     case op::QueryRaw:

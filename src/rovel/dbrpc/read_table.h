@@ -33,6 +33,7 @@ struct SeqPage;
 namespace rovel::collections {
 struct ScanStats;
 struct RawAd;
+struct RankedMatch;
 class WatchSeq;
 }  // namespace rovel::collections
 
@@ -90,6 +91,14 @@ class TableReader {
   // Best first, at most limit when it is positive.
   virtual std::vector<std::shared_ptr<Rovel>> MatchSorted(const std::shared_ptr<Rovel>& request, int64_t limit,
                                                           bool redacted) = 0;
+  // Every record that matches request both ways and satisfies filter (blank:
+  // no filter), ranked as MatchSorted orders them, each with the request's
+  // rank of it. The default reader serves none.
+  virtual base::Result<std::vector<collections::RankedMatch>> MatchRankedFiltered(
+      const std::shared_ptr<Rovel>& request, std::string_view filter, bool redacted);
+  // Whether text compiles as a constraint; the error reads
+  // "rovel-db: bad constraint %q: " and the cause.
+  virtual base::Status ParseConstraint(std::string_view text);
   virtual base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) = 0;
   // The table seals values at rest and keeps its records in a directory.
   virtual bool SealsAtRest() = 0;

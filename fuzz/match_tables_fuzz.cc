@@ -1,0 +1,69 @@
+// Feeds a peer's request payload to table matching over two small tables, and
+// the same bytes to the client's reading of a reply row. Anything may be
+// refused; nothing may crash, and the reply stays bounded by the tables: one
+// row per request record, then the end frame.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rovel/db/db.h"
+#include "rovel/dbrpc/match_client.h"
+#include "rovel/dbrpc/match_tables.h"
+#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/parser/parser.h"
+
+namespace {
+
+using namespace rovel::dbrpc;
+
+void fill(MapCatalog& cat, const char* name, std::initializer_list<const char*> recs) {
+  auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
+  if (!d) __builtin_trap();
+  int i = 0;
+  for (const char* r : recs) {
+    auto ad = rovel::parser::ParseRovel(r);
+    if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
+  }
+  cat.Add(name, *d);
+}
+
+struct world {
+  std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
+  world() {
+    fill(*cat, "jobs",
+         {"[ Name = \"j1\"; Requirements = TARGET.Memory > 1; Rank = TARGET.Memory ]",
+          "[ Name = \"j2\"; Requirements = true; Rank = TARGET.ClaimId ]",
+          "[ Name = 3; Requirements = true; Rank = eval(strcat(\"Mem\", \"ory\")) ]"});
+    fill(*cat, "machines",
+         {"[ Name = \"m1\"; Memory = 4; ClaimId = 1; Requirements = true ]",
+          "[ Name = \"m2\"; Memory = 8; Requirements = TARGET.Rank > 0 ]", "[ Memory = 1e300; Requirements = true ]"});
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static world* w = new world();
+  if (size == 0) return 0;
+  const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size_t frames = 0;
+  FrameWriter write = [&](std::string f) {
+    if (f.size() < kRespHeadLen) __builtin_trap();
+    ++frames;
+  };
+  Request r;
+  r.ctx = ::base::Context::Background();
+  r.id = 7;
+  r.code = static_cast<uint8_t>(op::MatchTables);
+  r.payload = reader(payload);
+  r.includePrivate = (data[0] & 1) != 0;
+  streamMatchTables(w->cat.get(), r, write);
+  // Three requests and the end frame, or a refusal.
+  if (frames > 4) __builtin_trap();
+
+  reader body(payload);
+  MatchRow row{body.str(), body.str(), body.str()};
+  (void)row;
+  return 0;
+}
