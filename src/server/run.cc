@@ -14,6 +14,7 @@
 #include "server/address_file.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
+#include "server/exporters.h"
 #include "server/settings.h"
 #include "server/startup_timer.h"
 #include "tolvan/security/security.h"
@@ -429,6 +430,13 @@ base::Status run(const ProgramFlags& flags) {
   // the retry queue as the last hook.
   auto retry = std::make_shared<reconfigRetry>();
   std::vector<Managed> managers;
+  // 25.3. Exporter plug-ins. Shutdown waits for their children (killing
+  // what outlives the grace) before the store closes.
+  auto exporters = std::make_shared<exporterManager>(
+      runCtx, exporterCatalogOf(service->catalog()), log,
+      advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()), executableDir());
+  undo.add([exporters] { exporters->waitStopped(); });
+  managers.push_back({"exporter manager", false, [exporters](const Config& c) { return exporters->apply(c); }});
   for (const auto& m : managers) {
     if (auto st = m.apply(*cfg); !st) return st;
     daemon->OnReconfig([m, retry, log](const Config& c) {
