@@ -11,15 +11,14 @@
 #include <functional>
 #include <thread>
 
-#include "base/read_file.h"
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "server/service.h"
+#include "server/timer_test_support.h"
 #include "tolvan/security/security.h"
 #include "tolvan/security/session_cache.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/stream.h"
-#include "velmarkit/logging/logger.h"
 
 namespace server {
 namespace {
@@ -162,14 +161,8 @@ class Supervised : public ::testing::Test {
     std::tie(serveCtx, stopServe) = base::Context::WithCancel(base::Context::Background());
     serving = std::thread([this] { (void)commands->Serve(serveCtx, *listener); });
 
-    velmarkit::logging::Config lc;
-    lc.OutputPath = dir.Join("log");
-    lc.DefaultLevel = 2;
-    lc.SkipGlobalInstall = true;
-    auto log = velmarkit::logging::Logger::New(&lc);
-    ASSERT_TRUE(log.has_value());
     std::tie(runCtx, cancelRun) = base::Context::WithCancel(base::Context::Background());
-    manager = std::make_unique<exporterManager>(runCtx, exporterCatalogOf(service->catalog()), *log,
+    manager = std::make_unique<exporterManager>(runCtx, exporterCatalogOf(service->catalog()), captured.log(),
                                                 listener->Addr(), "");
   }
   void TearDown() override {
@@ -209,7 +202,11 @@ class Supervised : public ::testing::Test {
     }
     return pred();
   }
-  std::string log() { return base::ReadFile(dir.Join("log")).value_or(""); }
+  std::string log() {
+    std::string all;
+    for (const auto& r : captured.Records()) all += r + "\n";
+    return all;
+  }
   bool logHas(std::string_view part) { return log().find(part) != std::string::npos; }
   pid_t pidOf(const std::string& name) {
     // The standin saves its state through the service; its pid is found by
@@ -225,6 +222,7 @@ class Supervised : public ::testing::Test {
   }
 
   base::TempDir dir;
+  testing::CapturedLog captured;
   std::unique_ptr<Service> service;
   std::unique_ptr<tolvan::server::Server> commands;
   std::unique_ptr<tolvan::stream::Listener> listener;
