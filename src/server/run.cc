@@ -17,6 +17,7 @@
 #include "server/address_file.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
+#include "server/exporters.h"
 #include "server/identity_owners.h"
 #include "server/reconfig_retry.h"
 #include "server/settings.h"
@@ -422,6 +423,13 @@ base::Status run(const ProgramFlags& flags) {
   // last hook.
   auto retry = std::make_shared<reconfigRetry>();
   std::vector<Managed> managers;
+  // 25.3. Exporter plug-ins. Shutdown waits for their children (killing
+  // what outlives the grace) before the store closes.
+  auto exporters = std::make_shared<exporterManager>(
+      runCtx, exporterCatalogOf(service->catalog()), log,
+      advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()), executableDir());
+  undo.add([exporters] { exporters->waitStopped(); });
+  managers.push_back({"exporter manager", false, [exporters](const Config& c) { return exporters->apply(c); }});
   // 25.7. The tables the configuration reserves for named identities.
   managers.push_back({"table owners", true, [owners = service->owners()](const Config& c) {
                         return applyIdentityOwners(owners, c);

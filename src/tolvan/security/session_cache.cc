@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <charconv>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include "base/hex.h"
 #include "rovel/record.h"
 
@@ -16,6 +19,8 @@ constexpr size_t kMaxInherited = 1024;
 constexpr std::string_view kClaimPrefix = "SessionKey:";
 // The nanosecond clock ends in 2262; a later expiration cannot be held.
 constexpr int64_t kMaxExpiration = 9000000000;
+// The identity of a session handed down by the parent daemon.
+constexpr std::string_view kInheritedParentUser = "velmar@parent";
 
 bool isDecimalList(std::string_view s) {
   for (char c : s) {
@@ -121,6 +126,11 @@ size_t SessionCache::Size() const {
   return entries_.size();
 }
 
+bool SessionCache::Invalidate(std::string_view id) {
+  std::unique_lock lock(mu_);
+  return entries_.erase(std::string(id)) > 0;
+}
+
 std::vector<std::shared_ptr<SessionEntry>> parseInheritedSessions(std::string_view value) {
   std::vector<std::shared_ptr<SessionEntry>> out;
   size_t i = 0;
@@ -181,6 +191,46 @@ std::string FormatInheritedSession(const SessionEntry& e) {
   out += base::HexLower(user);
   out += '*';
   out += cmds;
+  return out;
+}
+
+base::Result<MintedSession> MintInheritableSessionWithLimits(std::string_view peerAddr,
+                                                             const std::optional<std::vector<std::string>>& limits,
+                                                             const std::vector<int64_t>& commands) {
+  std::string key(32, '\0');
+  std::string rawID(16, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1 ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(rawID.data()), static_cast<int>(rawID.size())) != 1) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::unexpected(
+        base::Error::Wrap("mint session: generating key", base::Error::New("no random bytes available")));
+  }
+  std::string cmds;
+  for (int64_t c : commands) {
+    if (!cmds.empty()) cmds += ',';
+    cmds += std::to_string(c);
+  }
+  auto policy = rovel::Rovel::New();
+  policy->InsertAttrString(kPolicyUser, std::string(kInheritedParentUser));
+  policy->InsertAttrBool(kPolicyAuthenticated, true);
+  policy->InsertAttrString(kPolicyValidCommands, cmds);
+  policy->InsertAttrString("Encryption", "YES");
+  policy->InsertAttrString("Integrity", "YES");
+  policy->InsertAttrString("CryptoMethods", "AES");
+  if (limits) {
+    std::string joined;
+    for (const auto& l : *limits) {
+      if (!joined.empty()) joined += ',';
+      joined += l;
+    }
+    policy->InsertAttrString("LimitAuthorization", joined);
+  }
+  auto e = NewSessionEntry(base::HexLower(rawID), std::string(peerAddr), KeyInfo{key, "AES"}, std::move(policy),
+                           SessionEntry::Clock::time_point{}, std::chrono::seconds(0), "", SessionEntry::Clock::now());
+  OPENSSL_cleanse(key.data(), key.size());
+  e->inherited_ = true;
+  MintedSession out{e->ID(), FormatInheritedSession(*e)};
+  GetSessionCache()->Store(std::move(e));
   return out;
 }
 

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
+
 namespace rovel {
 class Rovel;
 }
@@ -27,6 +29,13 @@ namespace tolvan::security {
 struct KeyInfo {
   std::string Data;  // key material: a secret, never printed
   std::string Protocol;
+};
+
+// What a minted session gives its minter: the id to invalidate it by, and the
+// claim a child reads from its environment.
+struct MintedSession {
+  std::string ID;
+  std::string Claim;
 };
 
 class SessionEntry {
@@ -56,6 +65,9 @@ class SessionEntry {
                                                        std::shared_ptr<const rovel::Rovel>, Clock::time_point,
                                                        std::chrono::seconds, std::string, Clock::time_point);
   friend std::vector<std::shared_ptr<SessionEntry>> parseInheritedSessions(std::string_view value);
+  friend base::Result<MintedSession> MintInheritableSessionWithLimits(std::string_view,
+                                                                      const std::optional<std::vector<std::string>>&,
+                                                                      const std::vector<int64_t>&);
 
   std::string id_;
   std::string addr_;
@@ -89,6 +101,9 @@ class SessionCache {
   std::pair<std::shared_ptr<SessionEntry>, bool> LookupByCommand(std::string_view tag, std::string_view addr,
                                                                  std::string_view command) const;
   size_t Size() const;
+  // Removes the session of that id (and with it every command it served);
+  // whether there was one.
+  bool Invalidate(std::string_view id);
 
  private:
   void sweepLocked(SessionEntry::Clock::time_point now);
@@ -119,5 +134,15 @@ inline constexpr std::string_view kPolicyValidCommands = "ValidCommands";
 std::vector<std::shared_ptr<SessionEntry>> parseInheritedSessions(std::string_view value);
 // The claim of an entry, as a parent hands it to its child.
 std::string FormatInheritedSession(const SessionEntry& e);
+
+// A session that this process hands to a child it starts: a fresh key and id,
+// the parent's identity ("velmar@parent"), the given commands (none: any) for
+// peerAddr, stored in the process-wide cache and marked inherited. limits, when
+// given, bound the session's authorization levels. The claim is what the child
+// reads from VELMAR_PRIVATE_INHERIT; it holds the key, so it goes only into
+// the child's environment.
+base::Result<MintedSession> MintInheritableSessionWithLimits(std::string_view peerAddr,
+                                                             const std::optional<std::vector<std::string>>& limits,
+                                                             const std::vector<int64_t>& commands);
 
 }  // namespace tolvan::security

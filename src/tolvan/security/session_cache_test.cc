@@ -131,6 +131,39 @@ TEST(InheritedSessions, ImportClearsThePrivateVariable) {
   EXPECT_EQ(GetSessionCache(), GetSessionCache());
 }
 
+TEST(MintedSessions, ClaimRoundTripsAndInvalidateRemoves) {
+  auto m = MintInheritableSessionWithLimits("127.0.0.1:9618", std::nullopt, {74000});
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  auto cache = GetSessionCache();
+  auto stored = cache->Lookup(m->ID);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->IsInherited());
+  ASSERT_TRUE(stored->KeyInfo().has_value());
+  EXPECT_EQ(stored->KeyInfo()->Data.size(), 32u);
+  EXPECT_EQ(stored->Policy()->EvaluateAttrString(kPolicyUser).value_or(""), "velmar@parent");
+  EXPECT_FALSE(stored->Policy()->Lookup("LimitAuthorization"));
+
+  // The child reads back the same session from its claim.
+  auto back = parseInheritedSessions(m->Claim);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]->ID(), m->ID);
+  EXPECT_EQ(back[0]->Addr(), "127.0.0.1:9618");
+  EXPECT_EQ(back[0]->KeyInfo()->Data, stored->KeyInfo()->Data);
+  EXPECT_EQ(back[0]->Policy()->EvaluateAttrString(kPolicyValidCommands).value_or(""), "74000");
+  EXPECT_EQ(cache->LookupByCommand("", "127.0.0.1:9618", "74000").first, stored);
+  EXPECT_FALSE(cache->LookupByCommand("", "127.0.0.1:9618", "74005").second);
+
+  auto other = MintInheritableSessionWithLimits("127.0.0.1:9618", std::vector<std::string>{"READ"}, {74000});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->ID, m->ID);
+  EXPECT_EQ(cache->Lookup(other->ID)->Policy()->EvaluateAttrString("LimitAuthorization").value_or(""), "READ");
+
+  EXPECT_TRUE(cache->Invalidate(m->ID));
+  EXPECT_FALSE(cache->Lookup(m->ID));
+  EXPECT_FALSE(cache->Invalidate(m->ID));
+  EXPECT_TRUE(cache->Invalidate(other->ID));
+}
+
 // ---- Resumption over loopback ----
 
 struct Outcome {

@@ -1,12 +1,16 @@
 #include "velmarkit/droppriv/droppriv.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -145,6 +149,10 @@ struct ChildPlan {
   bool elevate;
   uid_t uid;
   gid_t gid;
+  int deathSignal;
+  pid_t parent;
+  bool onlyStd;
+  int maxFd;
 };
 
 struct ChildFailure {
@@ -152,8 +160,9 @@ struct ChildFailure {
   int err;
 };
 
-constexpr const char* kStages[] = {"regain root", "clear supplementary groups", "set group IDs", "set user IDs",
-                                   "set up standard streams", "change directory", "exec"};
+constexpr const char* kStages[] = {"regain root",       "clear supplementary groups", "set group IDs",
+                                   "set user IDs",      "set up standard streams",    "change directory",
+                                   "exec",              "set parent-death signal",    "close descriptors"};
 
 [[noreturn]] void RunChild(const ChildPlan& p, int errFd) {
   auto die = [errFd](int stage) {
@@ -176,10 +185,26 @@ constexpr const char* kStages[] = {"regain root", "clear supplementary groups", 
       die(4);
     }
   }
+  // After the ID change: changing credentials clears the parent-death signal.
+  if (p.deathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) die(7);
+    // The parent may have ended before the signal was armed.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.onlyStd && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11: mark them one by one (errFd is close-on-exec already).
+    for (int fd = 3; fd < p.maxFd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   if (p.dir != nullptr && ::chdir(p.dir) != 0) die(5);
   ::execve(p.path, p.argv, p.envp);
   die(6);
   ::_exit(127);
+}
+
+int openFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
 }
 
 // Starts cmd; with ids, the child takes them (regaining root first when
@@ -205,7 +230,11 @@ base::Status spawn(Command& cmd, std::optional<std::pair<uid_t, gid_t>> ids, boo
                  ids.has_value(),
                  elevate,
                  ids ? ids->first : 0,
-                 ids ? ids->second : 0};
+                 ids ? ids->second : 0,
+                 cmd.ParentDeathSignal,
+                 ::getpid(),
+                 cmd.OnlyStandardStreams,
+                 openFileLimit()};
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::unexpected(base::Error::Wrap("pipe", SysError(errno)));
   pid_t pid = ::fork();
@@ -230,7 +259,7 @@ base::Status spawn(Command& cmd, std::optional<std::pair<uid_t, gid_t>> ids, boo
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof f) || f.stage < 0 || f.stage > 6)
+  if (n != static_cast<ssize_t>(sizeof f) || f.stage < 0 || f.stage > 8)
     return std::unexpected(base::Error::New("child failed before exec"));
   return std::unexpected(base::Error::Wrap(kStages[f.stage], SysError(f.err)));
 }

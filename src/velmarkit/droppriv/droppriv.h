@@ -56,7 +56,10 @@ struct Settings {
 // A child program to start: Path is executed (no PATH search) with Args as
 // its argument vector (Args[0] included), Env (or this process's
 // environment), in Dir (or here), with the given descriptors as its standard
-// streams (-1: inherited). Pid is set once it has started.
+// streams (-1: inherited). ParentDeathSignal (0: none) reaches the child when
+// the thread that started it ends, so a child never outlives its supervisor;
+// with OnlyStandardStreams no other descriptor survives the exec, whatever
+// flags it was opened with. Pid is set once it has started.
 struct Command {
   std::string Path;
   std::vector<std::string> Args;
@@ -66,6 +69,8 @@ struct Command {
   int Stdout = -1;
   int Stderr = -1;
   pid_t Pid = -1;
+  int ParentDeathSignal = 0;
+  bool OnlyStandardStreams = false;
 };
 
 class Manager {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -118,6 +119,47 @@ void DenySyscall(long nr) {
   sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
   ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0);
+}
+
+// A descriptor opened without close-on-exec stays out of a child that asks
+// for its standard streams only; the parent-death signal ends a child whose
+// starting thread has gone.
+TEST(Droppriv, ChildKeepsOnlyItsStreamsAndDiesWithItsStarter) {
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto m = Manager::NewManager(false, "", Identity{static_cast<std::uint32_t>(::geteuid()),
+                                                   static_cast<std::uint32_t>(::getegid()), ""});
+  ASSERT_TRUE(m.has_value());
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed";
+  for (bool only : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Command cmd{"/bin/sh", {"sh", "-c", probe}, std::nullopt, "", -1, fds[1], -1, -1};
+    cmd.OnlyStandardStreams = only;
+    ASSERT_TRUE((*m)->StartAsUser("", cmd).has_value());
+    ::close(fds[1]);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(cmd.Pid, nullptr, 0);
+    EXPECT_EQ(out, only ? "closed\n" : "open\n");
+  }
+  ::close(leaked);
+
+  pid_t child = -1;
+  std::thread starter([&] {
+    Command cmd{"/bin/sleep", {"sleep", "30"}, std::nullopt, "", -1, -1, -1, -1};
+    cmd.ParentDeathSignal = SIGKILL;
+    ASSERT_TRUE((*m)->StartAsUser("", cmd).has_value());
+    child = cmd.Pid;
+  });
+  starter.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 class AsRoot : public ::testing::Test {

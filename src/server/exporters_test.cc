@@ -1,0 +1,344 @@
+#include "server/exporters.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/temp_dir.h"
+#include "rovel/db/catalog.h"
+#include "server/service.h"
+#include "server/timer_test_support.h"
+#include "tolvan/security/security.h"
+#include "tolvan/security/session_cache.h"
+#include "tolvan/server/server.h"
+#include "tolvan/stream/stream.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using velmarkit::config::Config;
+
+Config cfgOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
+  Config c;
+  for (auto [k, v] : kv) c.Set(k, v);
+  return c;
+}
+
+TEST(ExporterSettings, EnabledFormsAndDefaults) {
+  struct Case {
+    std::optional<const char*> value;
+    bool enabled;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"True", true}, {"YES", true}, {"1", true}, {"t", true},
+                        {"on", false},        {"false", false}, {"tRuE", false}, {" true", false}, {"", false}};
+  for (const auto& c : cases) {
+    Config cfg;
+    if (c.value) cfg.Set("VELMARDB_MANAGE_EXPORTERS", *c.value);
+    auto s = resolveExporterSettings(cfg);
+    EXPECT_EQ(s.enabled, c.enabled) << c.value.value_or("<unset>");
+    if (!c.enabled) {
+      EXPECT_EQ(s, exporterSettings{});
+    }
+  }
+  auto d = resolveExporterSettings(Config{});
+  EXPECT_EQ(d.runAsUser, "nobody");
+  EXPECT_EQ(d.dropboxUser, "velmar");
+  EXPECT_EQ(d.pollInterval, 30s);
+  EXPECT_EQ(d.livenessTimeout, 90s);
+  EXPECT_EQ(d.gracefulTimeout, 30s);
+  EXPECT_EQ(d.kafkaBin, "");
+
+  for (const char* poll : {"0", "-5", "soon", ""}) {
+    EXPECT_EQ(resolveExporterSettings(cfgOf({{"VELMARDB_EXPORTER_POLL_SECONDS", poll}})).pollInterval, 30s) << poll;
+  }
+  auto s = resolveExporterSettings(cfgOf({{"VELMARDB_EXPORTER_POLL_SECONDS", "5"},
+                                          {"VELMARDB_EXPORTER_LIVENESS_SECONDS", "7s"},
+                                          {"VELMARDB_EXPORTER_SHUTDOWN_SECONDS", "2"},
+                                          {"VELMARDB_EXPORTER_USER", "alice"},
+                                          {"VELMARDB_EXPORTER_DROPBOX_USER", ""},
+                                          {"VELMARDB_EXPORTER_KAFKA_BINARY", ""},
+                                          {"KAFKASYNC", "/opt/k"},
+                                          {"VELMARDB_EXPORTER_OPENSEARCH_BINARY", "/opt/o"},
+                                          {"OPENSEARCHSYNC", "/opt/other"}}));
+  EXPECT_EQ(s.pollInterval, 5s);
+  EXPECT_EQ(s.livenessTimeout, 7s);
+  EXPECT_EQ(s.gracefulTimeout, 2s);
+  EXPECT_EQ(s.runAsUser, "alice");
+  EXPECT_EQ(s.dropboxUser, "velmar");
+  EXPECT_EQ(s.kafkaBin, "/opt/k");
+  EXPECT_EQ(s.opensearchBin, "/opt/o");
+  EXPECT_EQ(accountFor(s, "dropbox"), "velmar");
+  EXPECT_EQ(accountFor(s, "kafka"), "alice");
+}
+
+TEST(ExporterPrograms, KindsAndResolution) {
+  EXPECT_EQ(pluginProgramName("kafka"), "velmardb-plugin-kafka");
+  EXPECT_EQ(pluginProgramName("opensearch"), "velmardb-plugin-opensearch");
+  EXPECT_EQ(pluginProgramName("dropbox"), "velmardb-plugin-dropbox");
+  for (const char* k : {"Kafka", "kafka2", "", "KAFKA"}) EXPECT_EQ(pluginProgramName(k), "") << k;
+
+  base::TempDir dir;
+  ::mkdir(dir.Join("bin").c_str(), 0755);
+  ::mkdir(dir.Join("self").c_str(), 0755);
+  ::mkdir(dir.Join("self/velmardb-plugin-dropbox").c_str(), 0755);
+  for (std::string p : {dir.Join("bin/velmardb-plugin-kafka"), dir.Join("self/velmardb-plugin-opensearch")}) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  const std::string path = "/nonexistent:" + dir.Join("bin");
+  EXPECT_EQ(resolveBinary("/given/unchecked", "velmardb-plugin-kafka", path, dir.Join("self")), "/given/unchecked");
+  EXPECT_EQ(resolveBinary("", "velmardb-plugin-kafka", path, dir.Join("self")), dir.Join("bin/velmardb-plugin-kafka"));
+  EXPECT_EQ(resolveBinary("", "velmardb-plugin-opensearch", path, dir.Join("self")),
+            dir.Join("self/velmardb-plugin-opensearch"));
+  EXPECT_EQ(resolveBinary("", "velmardb-plugin-dropbox", path, dir.Join("self")), "");  // a directory
+  EXPECT_EQ(resolveBinary("", "", path, dir.Join("self")), "");
+}
+
+TEST(ChildStatus, ParseTable) {
+  struct Case {
+    std::string state;
+    std::optional<std::int64_t> beat;
+    std::uint64_t indexed = 0;
+  };
+  const Case cases[] = {
+      {R"({"status":{"beat":1700000000,"docsIndexed":12,"docsSkipped":1,"inFlight":2},"cursor":"x"})", 1700000000,
+       12},
+      {R"({"status":{"beat":5}})", 5, 0},
+      {R"({"status":{"beat":0,"docsIndexed":3}})", std::nullopt},
+      {R"({"cursor":1})", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {R"({"status":{"beat":"soon"}})", std::nullopt},
+      {R"({"status":{"beat":9,"docsIndexed":-1}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = parseChildStatus(c.state);
+    ASSERT_EQ(s.has_value(), c.beat.has_value()) << c.state;
+    if (!s) continue;
+    EXPECT_EQ(s->beat, *c.beat);
+    EXPECT_EQ(s->docsIndexed, c.indexed);
+  }
+}
+
+// A service on a free loopback port, as the server program serves it, with
+// an exporter manager over its catalog.
+class Supervised : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceConfig cfg;
+    cfg.Dir = dir.Join("db");
+    cfg.DisableMaintenance = true;
+    cfg.Authorize = [](const std::string&, const std::string&, const std::string& user) {
+      return user == tolvan::security::kParentUser;
+    };
+    auto s = Service::New(std::move(cfg));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    service = std::move(*s);
+    auto sc = std::make_shared<tolvan::security::SecurityConfig>();
+    sc->AuthMethods = {"CLAIMTOBE"};
+    sc->Authentication = "REQUIRED";
+    commands = tolvan::server::Server::New(sc);
+    commands->HandshakeDeadline = 5s;
+    commands->Authorizer = [](const std::string& level, const std::string&, const std::string& user) {
+      return level == "READ" || user == tolvan::security::kParentUser;
+    };
+    Service* svc = service.get();
+    commands->Handle(
+        74000, [svc](const base::ContextPtr& ctx, tolvan::server::Conn& c) { return svc->handleSession(ctx, c); },
+        {"READ"});
+    auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    listener = std::move(*l);
+    std::tie(serveCtx, stopServe) = base::Context::WithCancel(base::Context::Background());
+    serving = std::thread([this] { (void)commands->Serve(serveCtx, *listener); });
+
+    std::tie(runCtx, cancelRun) = base::Context::WithCancel(base::Context::Background());
+    manager = std::make_unique<exporterManager>(runCtx, exporterCatalogOf(service->catalog()), captured.log(),
+                                                listener->Addr(), "");
+  }
+  void TearDown() override {
+    if (manager) {
+      cancelRun();
+      manager->waitStopped();
+      manager.reset();
+    }
+    if (serving.joinable()) {
+      stopServe();
+      serving.join();
+    }
+    commands.reset();
+    if (service) (void)service->Close();
+  }
+
+  Config settings() {
+    return cfgOf({{"VELMARDB_EXPORTER_KAFKA_BINARY", STANDIN_CHILD},
+                  {"VELMARDB_EXPORTER_POLL_SECONDS", "1"},
+                  {"VELMARDB_EXPORTER_LIVENESS_SECONDS", "3"},
+                  {"VELMARDB_EXPORTER_SHUTDOWN_SECONDS", "2"},
+                  {"VELMARDB_EXPORTER_USER", "nobody"}});
+  }
+
+  std::optional<ExporterStatus> status(const std::string& name) {
+    for (auto& s : manager->Statuses()) {
+      if (s.Name == name) return s;
+    }
+    return std::nullopt;
+  }
+  // Polls until pred holds, for at most d.
+  bool eventually(const std::function<bool()>& pred, std::chrono::nanoseconds d = 15s) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+  std::string log() {
+    std::string all;
+    for (const auto& r : captured.Records()) all += r + "\n";
+    return all;
+  }
+  bool logHas(std::string_view part) { return log().find(part) != std::string::npos; }
+  pid_t pidOf(const std::string& name) {
+    // The standin saves its state through the service; its pid is found by
+    // its command line.
+    // (The bracket keeps the pattern from matching the shell running it.)
+    std::string out;
+    FILE* p = ::popen(("pgrep -f -- '[-]name " + name + " -addr " + listener->Addr() + "'").c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
+  }
+
+  base::TempDir dir;
+  testing::CapturedLog captured;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<tolvan::server::Server> commands;
+  std::unique_ptr<tolvan::stream::Listener> listener;
+  base::ContextPtr serveCtx;
+  base::CancelFunc stopServe;
+  std::thread serving;
+  base::ContextPtr runCtx;
+  base::CancelFunc cancelRun;
+  std::unique_ptr<exporterManager> manager;
+};
+
+TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
+  auto& cat = service->catalog();
+  ASSERT_TRUE(cat.CreateExporter({"orders", "kafka", R"({"beat_ms":100})"}).has_value());
+  ASSERT_TRUE(cat.CreateExporter({"ignored", "Kafka", ""}).has_value());
+  ASSERT_TRUE(manager->apply(settings()).has_value());
+  EXPECT_TRUE(logHas("exporter manager: enabled"));
+
+  // The child connects back with its minted session and beats.
+  ASSERT_TRUE(eventually([&] {
+    auto s = status("orders");
+    return s && s->Running && s->DocsIndexed >= 2 && s->LastBeat != std::chrono::system_clock::time_point{};
+  })) << log();
+  EXPECT_FALSE(status("ignored"));
+  EXPECT_TRUE(logHas("name=orders stream=stdout line=\"standin orders started from=0 user=velmar@parent\""))
+      << log();
+  EXPECT_EQ(status("orders")->Kind, "kafka");
+  // Reapplying the same settings restarts nothing.
+  ASSERT_TRUE(manager->apply(settings()).has_value());
+  EXPECT_EQ(status("orders")->Restarts, 0);
+
+  // A killed child comes back after its back-off, resuming its count.
+  pid_t first = pidOf("orders");
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return status("orders")->Restarts == 1; }));
+  EXPECT_EQ(status("orders")->LastErr, "signal: killed");
+  ASSERT_TRUE(eventually([&] { return logHas("standin orders started from=") && pidOf("orders") > 0 &&
+                                      pidOf("orders") != first; }));
+  EXPECT_TRUE(logHas("exporter manager: exporter exited; restarting")) << log();
+  EXPECT_TRUE(logHas("backoff=1s")) << log();
+
+  // A resync terminates the child, clears its state and starts it again at
+  // once from nothing.
+  ASSERT_TRUE(eventually([&] { return status("orders")->Running; }));
+  ASSERT_TRUE(manager->Resync("orders").has_value());
+  ASSERT_TRUE(eventually([&] { return logHas("resync -- cleared cursor; re-exporting from the start"); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    std::string l = log();
+    std::size_t cleared = l.find("resync -- cleared cursor");
+    return cleared != std::string::npos &&
+           l.find("standin orders started from=0", cleared) != std::string::npos;
+  })) << log();
+  EXPECT_TRUE(logHas("name=orders stream=stderr line=\"standin orders stopping\"")) << log();
+  auto resync = manager->Resync("nothing");
+  ASSERT_FALSE(resync.has_value());
+  EXPECT_EQ(resync.error().message(),
+            "no such managed exporter \"nothing\" (is it registered and managed by this daemon?)");
+
+  // Removing the definition stops the child and forgets it.
+  pid_t last = pidOf("orders");
+  ASSERT_TRUE(cat.DropExporter("orders").has_value());
+  ASSERT_TRUE(eventually([&] { return !status("orders") && pidOf("orders") < 0; })) << log();
+  EXPECT_TRUE(logHas("exporter manager: exporter removed; stopping")) << log();
+  EXPECT_NE(last, -1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(status("orders"));
+}
+
+TEST_F(Supervised, UnresponsiveChildIsRestartedAndShutdownKillsStragglers) {
+  auto& cat = service->catalog();
+  ASSERT_TRUE(cat.CreateExporter({"silent", "kafka", R"({"no_beat":true})"}).has_value());
+  ASSERT_TRUE(cat.CreateExporter({"stubborn", "kafka", R"({"ignore_term":true,"beat_ms":100})"}).has_value());
+  ASSERT_TRUE(manager->apply(settings()).has_value());
+  ASSERT_TRUE(eventually([&] { return logHas("child unresponsive (no status beat); restarting"); }, 20s)) << log();
+  EXPECT_TRUE(logHas("name=silent up=3s beat_seen=false")) << log();
+  ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }));
+
+  ASSERT_TRUE(eventually([&] { return status("stubborn") && status("stubborn")->Running; }));
+  pid_t stubborn = pidOf("stubborn");
+  ASSERT_GT(stubborn, 0);
+  auto begin = std::chrono::steady_clock::now();
+  cancelRun();
+  manager->waitStopped();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  EXPECT_LT(pidOf("stubborn"), 0);
+  EXPECT_LT(pidOf("silent"), 0);
+  EXPECT_EQ(::kill(stubborn, 0), -1);
+  for (auto& s : manager->Statuses()) EXPECT_FALSE(s.Running) << s.Name;
+  // Every minted session was invalidated with its run.
+  for (auto& e : tolvan::security::GetSessionCache()->Snapshot()) {
+    EXPECT_NE(e->Addr(), listener->Addr()) << e->ID();
+  }
+}
+
+TEST_F(Supervised, DisabledManagerStartsNothing) {
+  ASSERT_TRUE(service->catalog().CreateExporter({"orders", "kafka", ""}).has_value());
+  auto c = settings();
+  c.Set("VELMARDB_MANAGE_EXPORTERS", "on");
+  ASSERT_TRUE(manager->apply(c).has_value());
+  // A manager that stays disabled says nothing; one that turns off says so.
+  EXPECT_FALSE(logHas("exporter manager: disabled"));
+  ASSERT_TRUE(manager->apply(settings()).has_value());
+  ASSERT_TRUE(eventually([&] { return status("orders") && status("orders")->Running; }));
+  ASSERT_TRUE(manager->apply(c).has_value());
+  EXPECT_TRUE(logHas("exporter manager: disabled"));
+  EXPECT_LT(pidOf("orders"), 0);
+  // The last state stays reported.
+  ASSERT_TRUE(status("orders"));
+  EXPECT_FALSE(status("orders")->Running);
+  EXPECT_EQ(status("orders")->Restarts, 1);
+  auto before = manager->Statuses();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(manager->Statuses().size(), before.size());
+  EXPECT_LT(pidOf("orders"), 0);
+}
+
+}  // namespace
+}  // namespace server
