@@ -41,6 +41,7 @@
 #include "dbrpc_loopback.h"
 #include "loopback_echo.h"
 #include "interleaved_main.h"
+#include "latency_loop.h"
 #include "job_corpus.h"
 #include "pg_server.h"
 #include "rovel/db/db.h"
@@ -175,25 +176,7 @@ void Prepare() {
                static_cast<long long>(f->scanRows), static_cast<unsigned long long>(f->scanBytes));
 }
 
-// Latency percentiles of the 1-client runs, as counters.
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (state.thread_index() != 0 || us.empty() || state.threads() != 1) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-template <typename Call>
-void TimedLoop(benchmark::State& state, Call&& call) {
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!call()) return state.SkipWithError("read failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  state.SetItemsProcessed(state.iterations());
-  Percentiles(state, us);
-}
+using bench::TimedLoop;
 
 void BM_ProtocolOne(benchmark::State& state) {
   auto& c = gF->clients[static_cast<size_t>(state.thread_index())];

@@ -459,8 +459,8 @@ std::vector<ExporterStatus> exporterManager::Statuses() const {
     s.Running = rt->running;
     s.Restarts = rt->restarts;
     if (rt->status.beat > 0) s.LastBeat = std::chrono::system_clock::time_point{seconds(rt->status.beat)};
-    s.DocsIndexed = rt->status.docsIndexed;
-    s.DocsSkipped = rt->status.docsSkipped;
+    s.DocsIndexed = static_cast<std::int64_t>(std::min<std::uint64_t>(rt->status.docsIndexed, INT64_MAX));
+    s.DocsSkipped = static_cast<std::int64_t>(std::min<std::uint64_t>(rt->status.docsSkipped, INT64_MAX));
     s.InFlight = rt->status.inFlight;
     s.LastErr = rt->lastErr;
     out.push_back(std::move(s));

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/db/exporters.h"
+#include "server/status_types.h"
 #include "velmarkit/config/config.h"
 
 namespace velmarkit::logging {
@@ -74,18 +75,6 @@ struct childStatus {
 // The status of a saved state; nullopt for an empty state, one that is no
 // JSON object, or a beat of 0.
 [[nodiscard]] std::optional<childStatus> parseChildStatus(std::string_view state);
-
-struct ExporterStatus {
-  std::string Name;
-  std::string Kind;
-  bool Running = false;
-  std::int64_t Restarts = 0;
-  std::chrono::system_clock::time_point LastBeat{};  // zero when no beat seen
-  std::uint64_t DocsIndexed = 0;
-  std::uint64_t DocsSkipped = 0;
-  std::int64_t InFlight = 0;
-  std::string LastErr;
-};
 
 // What the manager uses of the catalog.
 class exporterCatalog {

@@ -22,6 +22,7 @@
 #include "server/reconfig_retry.h"
 #include "server/settings.h"
 #include "server/startup_timer.h"
+#include "server/status_command.h"
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
@@ -448,6 +449,15 @@ base::Status run(const ProgramFlags& flags) {
   // 26-33. Change feed, control commands, HA, Flight SQL, metrics: none in
   // this build. The session attributes become the protocol server's own.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
+
+  // 28. The status record's database part and the status command. No sync
+  // sources or importers run in this build yet.
+  {
+    velmarkit::daemon::Daemon* d = daemon.get();
+    registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); },
+                       Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); }, nullptr,
+                               advertisedAddr(d->AdvertisedDaemonAddress().value_or(""), commandListener->Addr())));
+  }
   timer->mark("managers");
 
   // 34. The address file.
