@@ -12,6 +12,7 @@
 #include "rovel/dbrpc/read_ops.h"
 #include "rovel/dbrpc/topk_client.h"
 #include "rovel/dbrpc/topk_rows.h"
+#include "rovel/dbrpc/txn_ops.h"
 #include "rovel/dbrpc/wire_names.h"
 #include "rovel/parser/parser.h"
 
