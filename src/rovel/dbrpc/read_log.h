@@ -20,7 +20,6 @@ struct readLog {
   bool drop = false;
 
   readLog(const Request& req, bool wantStats) : r(req) {
-    if (r.phases) r.phases->Start = start;
     if (wantStats || r.keepScanStats || r.phases) {
       stats.emplace();
       stats->Phases = r.phases;

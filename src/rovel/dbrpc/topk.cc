@@ -68,6 +68,7 @@ base::Result<std::vector<std::vector<Value>>> TopKWithStats(std::span<TableReade
 
 void ReadOps::streamTopKOpt(Request& r, const FrameWriter& w, bool sendStats) {
   readLog rq(r, sendStats);
+  if (r.phases) r.phases->Start = rq.start;
   rq.log.Op = "TopK";
   std::string table = r.payload.str();
   std::string constraint = r.payload.str();

@@ -286,6 +286,40 @@ TEST(TopKRows, ValidationAndBuckets) {
             "rovel-db: top-k wire rows cannot bucket a group column (a); use TopKRowsPerGroup");
 }
 
+TEST(TopKRows, QueryLogRecord) {
+  Jobs s;
+  std::promise<QueryLog> got;
+  ServeOptions o;
+  o.QueryLog = [&](const QueryLog& l) { got.set_value(l); };
+  auto groups = TopKRowsPerGroup(s.connect(o), ctxBG(), "n < 6", by({"Owner"}), {{"n", true}}, 1, {"n", "m"});
+  ASSERT_TRUE(groups.has_value()) << groups.error().message();
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  QueryLog l = fut.get();
+  EXPECT_EQ(l.Op, "TopKRows");
+  EXPECT_EQ(l.Table, "ads");
+  EXPECT_EQ(l.Constraint, "n < 6");
+  ASSERT_EQ(l.Groups.size(), 1u);
+  EXPECT_EQ(l.Groups[0].Attr, "Owner");
+  EXPECT_EQ(l.Limit, 1);
+  EXPECT_EQ(l.Projection, 2);
+  EXPECT_EQ(l.Rows, 3);
+}
+
+TEST(TopKRows, ArchiveAndView) {
+  testing::ViewServer s;
+  auto c = s.vconnect();
+  auto arch = TopKRowsPerGroupTable(c, ctxBG(), "arch", "", {}, {{"n", true}}, 5, {"n"});
+  ASSERT_TRUE(arch.has_value()) << arch.error().message();
+  ASSERT_EQ(arch->size(), 1u);
+  EXPECT_EQ(column((*arch)[0], "n"), std::vector<int64_t>{100});
+  // A view reads its backing table.
+  auto view = TopKRowsPerGroupTable(c, ctxBG(), "v", "", {}, {{"n", true}}, 5, {"n"});
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  ASSERT_EQ(view->size(), 1u);
+  EXPECT_EQ(column((*view)[0], "n"), (std::vector<int64_t>{2, 1, 0}));
+}
+
 TEST(TopKRows, ClientWithoutTheFeatureSendsNothing) {
   std::vector<Feature> older;
   for (const auto& f : ServerFeatures())
