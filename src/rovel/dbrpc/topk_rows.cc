@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "rovel/collections/query_phases.h"
 #include "rovel/collections/value_order.h"
+#include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/group_value.h"
 #include "rovel/dbrpc/private_ref.h"
@@ -45,7 +46,21 @@ struct wireRow {
   std::shared_ptr<Rovel> decoded;
   bool tried = false;
 
+  // A literal is read straight from the bytes; anything else from the decoded record.
   Value value(std::string_view name) {
+    const auto node = wire::Ad(encoded).LookupByName(name);
+    if (!node) return Value();
+    if (const auto lit = wire::ScalarValue(*node)) {
+      switch (lit->Kind) {
+        case wire::kLitUndefined: return Value();
+        case wire::kLitError: return NewErrorValue();
+        case wire::kLitBool: return NewBoolValue(lit->Bool);
+        case wire::kLitInt: return NewIntValue(lit->Int);
+        case wire::kLitReal: return NewRealValue(lit->Real);
+        case wire::kLitString: return NewStringValue(lit->Str);
+        default: break;
+      }
+    }
     if (!tried) {
       tried = true;
       auto tree = wire::DecodeInline(encoded);

@@ -286,6 +286,21 @@ TEST(TopKRows, ValidationAndBuckets) {
             "rovel-db: top-k wire rows cannot bucket a group column (a); use TopKRowsPerGroup");
 }
 
+// Literal order and group values are read from the bytes, expressions from
+// the decoded record.
+TEST(TopKRows, ExpressionAttributes) {
+  ReadServer s;
+  for (int i = 0; i < 6; ++i)
+    s.put("k" + std::to_string(i), "[ n = " + std::to_string(i) + "; e = 10 - n; h = n % 2 == 0 ]");
+  auto got = TopKRowsPerGroup(s.connect(), ctxBG(), "", by({"h"}), {{"e", true}}, 2, {"n"});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto g = byText(*got);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(column(*g["true"], "n"), (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(column(*g["false"], "n"), (std::vector<int64_t>{1, 3}));
+  EXPECT_TRUE(g["true"]->Values[0].IsBool());
+}
+
 TEST(TopKRows, QueryLogRecord) {
   Jobs s;
   std::promise<QueryLog> got;
