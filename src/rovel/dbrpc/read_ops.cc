@@ -135,6 +135,12 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
       return streamQueryRawWireOpt(r, w, false);
     case op::QueryRawWireOpts:
       return streamQueryRawWireOpt(r, w, true);
+    case op::TopK:
+      return streamTopKOpt(r, w, false);
+    case op::TopKStats:
+      return streamTopKOpt(r, w, true);
+    case op::TopKRows:
+      return streamTopKRows(r, w);
     default:
       return next_->streamed(r, w);
   }

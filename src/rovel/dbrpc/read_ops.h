@@ -1,8 +1,9 @@
 // The streamed reads of tables: record queries (Query, QueryAsOf, QueryKeys,
 // MatchSorted, Ordered), raw and projected record text (QueryRaw,
 // QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats), records in the
-// binary record format (QueryRawWire, QueryRawWireOpts; wire_rows.h) and the
-// watches (Watch, WatchWire, WatchStop). Every other operation goes to the next
+// binary record format (QueryRawWire, QueryRawWireOpts; wire_rows.h), top-k
+// (TopK, TopKStats; topk.h) and top-k rows per group (TopKRows; topk_rows.h) and
+// the watches (Watch, WatchWire, WatchStop). Every other operation goes to the next
 // operations in line.
 //
 // A stream reads its whole payload first (a short one is a bad request),
@@ -65,6 +66,10 @@ class ReadOps : public Operations {
   void streamQueryValues(Request& r, const FrameWriter& w);  // typed_reads.cc
   // Wire-form row streams (wire_rows.cc); hasOpts: the payload has the options word.
   void streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOpts);
+  // Top-k (topk.cc); sendStats: end with the scan-statistics trailer.
+  void streamTopKOpt(Request& r, const FrameWriter& w, bool sendStats);
+  // Top-k rows per group (topk_rows.cc).
+  void streamTopKRows(Request& r, const FrameWriter& w);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;

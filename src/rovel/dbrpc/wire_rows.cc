@@ -7,6 +7,7 @@
 #include "rovel/collections/query_phases.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
+#include "rovel/dbrpc/read_log.h"
 #include "rovel/dbrpc/read_ops.h"
 #include "rovel/dbrpc/wire_rows_client.h"
 
@@ -44,40 +45,8 @@ void WireRowFrames::flush() {
   start();
 }
 
-namespace {
-
-// The query-log record of one request, handed on when the stream returns
-// unless it was dropped.
-struct wireLog {
-  const Request& r;
-  QueryLog log;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::optional<collections::ScanStats> stats;
-  bool drop = false;
-
-  explicit wireLog(const Request& req) : r(req) {
-    if (r.keepScanStats || r.phases) {
-      stats.emplace();
-      stats->Phases = r.phases;
-    }
-    log.Phases = r.phases;
-  }
-  ~wireLog() {
-    if (drop || !r.queryLog || !*r.queryLog) return;
-    if (stats) {
-      log.Scan = *stats;
-      log.Scan.Phases = nullptr;
-    }
-    log.Duration =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    (*r.queryLog)(log);
-  }
-};
-
-}  // namespace
-
 void ReadOps::streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOpts) {
-  wireLog lg(r);
+  readLog lg(r, false);
   std::string table = r.payload.str();
   const int32_t limit = r.payload.i32();
   uint32_t options = 0;
