@@ -2,12 +2,16 @@
 // stand-in shared-port front end, and through stand-in brokers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/temp_dir.h"
 #include "base/typed_error.h"
 #include "standins.h"
 #include "tolvan/client/client.h"
 #include "tolvan/client/sharedport/fdpass.h"
 #include "tolvan/message/rovel_message.h"
+#include "tolvan/qrb/qrb.h"
 
 namespace tolvan {
 namespace {
@@ -422,6 +426,13 @@ TEST(QRBRoutes, StaggerRacesTheContacts) {
     roundTrip(**c);
   }
   (void)slowWins;
+  // The silent broker's attempts lose and end after Dial returned; they hold
+  // streams until then, so the test waits for them before it ends.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (qrb::DialAttemptsRunning() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(qrb::DialAttemptsRunning(), 0);
 }
 
 TEST(QRBRoutes, RefusalAndMalformedContacts) {

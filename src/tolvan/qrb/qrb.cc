@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -481,6 +482,12 @@ FlatRoute splitFlatEntryAndRoute(std::string_view raw) {
   return fr;
 }
 
+namespace {
+std::atomic<int64_t> attemptsRunning{0};
+}  // namespace
+
+int64_t DialAttemptsRunning() { return attemptsRunning.load(); }
+
 base::Result<std::shared_ptr<stream::NetConn>> Dial(const base::ContextPtr& ctx,
                                                     const std::vector<addresses::QRBContact>& contacts,
                                                     const DialOptions& opts) {
@@ -503,15 +510,19 @@ base::Result<std::shared_ptr<stream::NetConn>> Dial(const base::ContextPtr& ctx,
     ++started;
     ++running;
     std::shared_ptr<DialInfo> info = opts.Info ? std::make_shared<DialInfo>() : nullptr;
+    attemptsRunning.fetch_add(1);
     std::thread([st, o, actx = actx, c = std::move(c), info] {
-      auto r = dialOne(actx, c, *o, info.get());
-      std::lock_guard l(st->mu);
-      if (st->returned) {
-        if (r) (void)(*r)->Close();
-        return;
+      {
+        auto r = dialOne(actx, c, *o, info.get());
+        std::lock_guard l(st->mu);
+        if (st->returned) {
+          if (r) (void)(*r)->Close();
+        } else {
+          st->results.push_back({std::move(r), info});
+          st->cv.notify_all();
+        }
       }
-      st->results.push_back({std::move(r), info});
-      st->cv.notify_all();
+      attemptsRunning.fetch_sub(1);
     }).detach();
   };
   auto cb = tctx->AddCallback([st] {

@@ -86,6 +86,10 @@ struct DialOptions {
   DialInfo* Info = nullptr;  // receives the winner's details when set
 };
 
+// Dial attempts whose threads are still running: a losing attempt ends after
+// Dial has returned.
+[[nodiscard]] int64_t DialAttemptsRunning();
+
 // The connection may hold bytes already read ahead from the target: wrap it in
 // a stream rather than reading its descriptor directly.
 base::Result<std::shared_ptr<stream::NetConn>> Dial(const base::ContextPtr& ctx,
