@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace server {
@@ -84,11 +86,19 @@ struct ChildResult {
   pid_t pid = -1;
 };
 
-ChildResult run(const base::ContextPtr& ctx, std::vector<std::string> args, std::chrono::nanoseconds grace = 30s) {
+// onLine, when set, sees each line as it arrives.
+ChildResult run(const base::ContextPtr& ctx, std::vector<std::string> args, std::chrono::nanoseconds grace = 30s,
+                const std::function<void(const std::string&)>& onLine = nullptr) {
   ChildResult r;
+  std::mutex mu;  // the two output forwarders hand lines over concurrently
   ChildCommand cmd{"/bin/sh", std::move(args), "", "SessionKey:test", grace};
   ChildHooks hooks{[&](pid_t p) { r.pid = p; },
-                   [&](std::string_view s, std::string_view l) { r.lines.push_back(std::string(s) + ":" + std::string(l)); }};
+                   [&](std::string_view s, std::string_view l) {
+                     std::string line = std::string(s) + ":" + std::string(l);
+                     if (onLine) onLine(line);
+                     std::lock_guard g(mu);
+                     r.lines.push_back(std::move(line));
+                   }};
   r.status = runChild(ctx, cmd, hooks);
   return r;
 }
@@ -145,10 +155,13 @@ TEST(RunChild, StartFailureAndCancellation) {
 
   // A child that ignores SIGTERM gets SIGKILL after the grace, even while
   // a descendant holds its pipes.
+  // The cancel comes once the trap is set, so SIGTERM cannot beat it.
   auto [ctx2, cancel2] = base::Context::WithCancel(bg);
-  cancel2();
   auto begin = std::chrono::steady_clock::now();
-  r = run(ctx2, {"-c", "trap '' TERM; sleep 2 & while :; do sleep 0.1; done"}, 300ms);
+  r = run(ctx2, {"-c", "trap '' TERM; sleep 2 & echo ready; while :; do sleep 0.1; done"}, 300ms,
+          [c = cancel2](const std::string& line) {
+            if (line == "stdout:ready") c();
+          });
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   EXPECT_EQ(r.status.error().message(), "signal: killed");
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -179,8 +181,27 @@ class Supervised : public ::testing::Test {
     if (service) (void)service->Close();
   }
 
+  // The stand-in, copied where the account the children run as can reach it:
+  // the build tree may sit under a directory only its owner can enter.
+  static const char* standin() {
+    static const std::string path = [] {
+      char dir[] = "/tmp/velmar-standin-XXXXXX";
+      if (::mkdtemp(dir) == nullptr || ::chmod(dir, 0755) != 0) return std::string(STANDIN_CHILD);
+      std::string to = std::string(dir) + "/velmardb_standin_child";
+      std::ifstream in(STANDIN_CHILD, std::ios::binary);
+      std::ofstream out(to, std::ios::binary);
+      out << in.rdbuf();
+      out.close();
+      if (!out || ::chmod(to.c_str(), 0755) != 0) return std::string(STANDIN_CHILD);
+      static std::string removeDir = dir;
+      std::atexit([] { std::filesystem::remove_all(removeDir); });
+      return to;
+    }();
+    return path.c_str();
+  }
+
   Config settings() {
-    return cfgOf({{"VELMARDB_EXPORTER_KAFKA_BINARY", STANDIN_CHILD},
+    return cfgOf({{"VELMARDB_EXPORTER_KAFKA_BINARY", standin()},
                   {"VELMARDB_EXPORTER_POLL_SECONDS", "1"},
                   {"VELMARDB_EXPORTER_LIVENESS_SECONDS", "3"},
                   {"VELMARDB_EXPORTER_SHUTDOWN_SECONDS", "2"},
@@ -267,7 +288,18 @@ TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
 
   // A resync terminates the child, clears its state and starts it again at
   // once from nothing.
-  ASSERT_TRUE(eventually([&] { return status("orders")->Running; }));
+  // The restarted child must be up (its SIGTERM handler set, its first line
+  // out) before the resync, or SIGTERM ends it before it can say so.
+  auto starts = [&] {
+    std::string l = log();
+    int n = 0;
+    for (std::size_t at = l.find("standin orders started from="); at != std::string::npos;
+         at = l.find("standin orders started from=", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return status("orders")->Running && starts() >= 2; })) << log();
   ASSERT_TRUE(manager->Resync("orders").has_value());
   ASSERT_TRUE(eventually([&] { return logHas("resync -- cleared cursor; re-exporting from the start"); })) << log();
   ASSERT_TRUE(eventually([&] {
@@ -276,7 +308,10 @@ TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
     return cleared != std::string::npos &&
            l.find("standin orders started from=0", cleared) != std::string::npos;
   })) << log();
-  EXPECT_TRUE(logHas("name=orders stream=stderr line=\"standin orders stopping\"")) << log();
+  // The old child's last line comes through its own forwarder, maybe after
+  // the new child's first.
+  EXPECT_TRUE(eventually([&] { return logHas("name=orders stream=stderr line=\"standin orders stopping\""); }))
+      << log();
   auto resync = manager->Resync("nothing");
   ASSERT_FALSE(resync.has_value());
   EXPECT_EQ(resync.error().message(),
