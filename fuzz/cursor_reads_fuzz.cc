@@ -12,6 +12,7 @@
 #include "rovel/dbrpc/cursor_client.h"
 #include "rovel/dbrpc/cursor_reads.h"
 #include "rovel/dbrpc/txn_ops.h"
+#include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 
 namespace {
@@ -21,16 +22,8 @@ using namespace rovel::dbrpc;
 struct world {
   std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
   world() {
-    auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
-    if (!d) __builtin_trap();
-    const char* recs[] = {"[ MyType = \"Job\"; n = 1; ClaimId = \"c\" ]", "[ n = 2; s = \"x\\\"y\"; m = n + 1 ]",
-                          "[ TargetType = \"M\"; n = 3 ]"};
-    int i = 0;
-    for (const char* r : recs) {
-      auto ad = rovel::parser::ParseRovel(r);
-      if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
-    }
-    cat->Add("ads", *d);
+    fuzz::AddTable(*cat, "ads", {"[ MyType = \"Job\"; n = 1; ClaimId = \"c\" ]", "[ n = 2; s = \"x\\\"y\"; m = n + 1 ]",
+                          "[ TargetType = \"M\"; n = 3 ]"});
   }
 };
 

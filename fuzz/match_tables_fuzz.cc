@@ -11,31 +11,21 @@
 #include "rovel/dbrpc/match_client.h"
 #include "rovel/dbrpc/match_tables.h"
 #include "rovel/dbrpc/txn_ops.h"
+#include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 
 namespace {
 
 using namespace rovel::dbrpc;
 
-void fill(MapCatalog& cat, const char* name, std::initializer_list<const char*> recs) {
-  auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
-  if (!d) __builtin_trap();
-  int i = 0;
-  for (const char* r : recs) {
-    auto ad = rovel::parser::ParseRovel(r);
-    if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
-  }
-  cat.Add(name, *d);
-}
-
 struct world {
   std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
   world() {
-    fill(*cat, "jobs",
+    fuzz::AddTable(*cat, "jobs",
          {"[ Name = \"j1\"; Requirements = TARGET.Memory > 1; Rank = TARGET.Memory ]",
           "[ Name = \"j2\"; Requirements = true; Rank = TARGET.ClaimId ]",
           "[ Name = 3; Requirements = true; Rank = eval(strcat(\"Mem\", \"ory\")) ]"});
-    fill(*cat, "machines",
+    fuzz::AddTable(*cat, "machines",
          {"[ Name = \"m1\"; Memory = 4; ClaimId = 1; Requirements = true ]",
           "[ Name = \"m2\"; Memory = 8; Requirements = TARGET.Rank > 0 ]", "[ Memory = 1e300; Requirements = true ]"});
   }

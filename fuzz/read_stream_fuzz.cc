@@ -17,6 +17,7 @@
 #include "rovel/dbrpc/shapes.h"
 #include "rovel/dbrpc/txn_ops.h"
 #include "rovel/dbrpc/watch_client.h"
+#include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 
 namespace {
@@ -28,16 +29,8 @@ struct world {
   std::shared_ptr<ReadOps> ops = std::make_shared<ReadOps>(cat, nullptr);
   queryStats stats{QueryStatsOptions{}};
   world() {
-    auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
-    if (!d) __builtin_trap();
-    const char* recs[] = {"[ MyType = \"Job\"; n = 1; ClaimId = \"c\"; Requirements = true; Rank = n ]",
-                          "[ n = 2; s = \"x\\\"y\"; m = n + 1 ]", "[ TargetType = \"M\"; n = 3 ]"};
-    int i = 0;
-    for (const char* r : recs) {
-      auto ad = rovel::parser::ParseRovel(r);
-      if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
-    }
-    cat->Add("ads", *d);
+    fuzz::AddTable(*cat, "ads", {"[ MyType = \"Job\"; n = 1; ClaimId = \"c\"; Requirements = true; Rank = n ]",
+                          "[ n = 2; s = \"x\\\"y\"; m = n + 1 ]", "[ TargetType = \"M\"; n = 3 ]"});
   }
 };
 

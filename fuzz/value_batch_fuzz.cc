@@ -12,6 +12,7 @@
 #include "rovel/dbrpc/read_ops.h"
 #include "rovel/dbrpc/txn_ops.h"
 #include "rovel/dbrpc/value_batch.h"
+#include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 
 namespace {
@@ -22,16 +23,8 @@ struct world {
   std::shared_ptr<MapCatalog> cat = std::make_shared<MapCatalog>();
   std::shared_ptr<ReadOps> ops = std::make_shared<ReadOps>(cat, nullptr);
   world() {
-    auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
-    if (!d) __builtin_trap();
-    const char* recs[] = {"[ n = 1; s = \"x\"; b = true; l = { 1, 2 }; ClaimId = 3 ]", "[ n = 2.5; s = \"x\" ]",
-                          "[ n = \"two\"; r = [ a = 1 ] ]"};
-    int i = 0;
-    for (const char* r : recs) {
-      auto ad = rovel::parser::ParseRovel(r);
-      if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
-    }
-    cat->Add("ads", *d);
+    fuzz::AddTable(*cat, "ads", {"[ n = 1; s = \"x\"; b = true; l = { 1, 2 }; ClaimId = 3 ]", "[ n = 2.5; s = \"x\" ]",
+                          "[ n = \"two\"; r = [ a = 1 ] ]"});
   }
 };
 
