@@ -47,10 +47,6 @@ constexpr int kExporters = 40;
 constexpr int kImportJobs = 30;
 constexpr int kMaxClients = 8;
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "status_command_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string tableName(int i) {
   char buf[16];
@@ -105,6 +101,16 @@ std::vector<server::ImporterStatus> importers() {
     out.push_back(std::move(j));
   }
   return out;
+}
+
+// The thousand tables reserve gigabytes: a failed start must not leave them behind.
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "status_command_bench: %s\n", what.c_str());
+  if (gF != nullptr && !gF->dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(gF->dir, ec);
+  }
+  std::exit(1);
 }
 
 void Prepare() {
