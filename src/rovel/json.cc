@@ -58,8 +58,8 @@ size_t Utf8At(std::string_view s, size_t i, uint32_t* cp) {
   return 0;
 }
 
-// A JSON string with the escapes peers expect (HTML-safe, U+2028/U+2029 escaped,
-// bytes that are not UTF-8 as U+FFFD).
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -100,6 +100,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 // The shortest text that reads back to x: plain decimals from 1e-6 up to 1e21,
 // exponent form outside ("1e-07" shortened to "1e-7").

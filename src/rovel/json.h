@@ -34,4 +34,8 @@ inline constexpr int kMaxJSONNesting = 1000;
 // private attribute's value.
 [[nodiscard]] base::Status UnmarshalJSON(Rovel& r, std::string_view bytes);
 
+// Appends `s` as a JSON string with the escapes above (HTML-safe, U+2028 and U+2029
+// escaped, bytes that are not UTF-8 as U+FFFD).
+void AppendJSONString(std::string& out, std::string_view s);
+
 }  // namespace rovel
