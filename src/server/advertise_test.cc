@@ -9,6 +9,7 @@
 #include "base/read_file.h"
 #include "base/temp_dir.h"
 #include "rovel/record.h"
+#include "server/status_test_support.h"
 #include "standin_collector.h"
 #include "velmarkit/daemon/advertise.h"
 #include "velmarkit/daemon/daemon.h"
@@ -87,15 +88,6 @@ TEST(AdvertiseEnabled, Setting) {
   }
 }
 
-class FixedSource : public StatusSource {
- public:
-  explicit FixedSource(SyncStatus s) : s_(std::move(s)) {}
-  SyncStatus Status() const override { return s_; }
-
- private:
-  SyncStatus s_;
-};
-
 // A history file of 100 bytes fully read: caught up by the live rule.
 struct CaughtUpSource {
   base::TempDir dir;
@@ -106,7 +98,7 @@ struct CaughtUpSource {
   SourcesFunc sources() const {
     SyncStatus s = status("history", path, false);
     s.Offset = 100;
-    auto src = std::make_shared<FixedSource>(s);
+    auto src = std::make_shared<testing::FixedSource>(s);
     return [src] { return std::vector<StatusSourcePtr>{src}; };
   }
 };

@@ -12,6 +12,7 @@
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "server/beat.h"
+#include "server/status_test_support.h"
 #include "server/timer_test_support.h"
 
 namespace server {
@@ -21,22 +22,9 @@ using namespace std::chrono_literals;
 
 const TimePoint kNow = std::chrono::system_clock::from_time_t(1'800'000'000);
 
-std::vector<std::string> names(const rovel::Rovel& r) {
-  std::vector<std::string> out;
-  if (!r.tree()) return out;
-  for (const auto& a : r.tree()->Attributes) out.push_back(a->Name);
-  return out;
-}
-std::optional<bool> boolOf(const rovel::Rovel& r, std::string_view name) {
-  auto v = r.EvaluateAttr(name);
-  if (!v.IsBool()) return std::nullopt;
-  return *v.BoolValue();
-}
-std::optional<std::string> stringOf(const rovel::Rovel& r, std::string_view name) {
-  auto v = r.EvaluateAttr(name);
-  if (!v.IsString()) return std::nullopt;
-  return std::string(*v.StringValue());
-}
+using testing::boolOf;
+using testing::stringOf;
+using testing::writtenNames;
 
 SyncStatus source(std::string kind, bool caughtUp, TimePoint lastSync = {}) {
   SyncStatus s;
@@ -51,7 +39,7 @@ SyncStatus source(std::string kind, bool caughtUp, TimePoint lastSync = {}) {
 TEST(HeartbeatRow, HeadAttributes) {
   auto r = BuildAd("jobqd@submit01.example.org", "<10.0.0.1:9618>", "v0.36.1", "rovel 2.1", 7, kNow, 1500ms, {}, {},
                    {});
-  EXPECT_EQ(names(*r), (std::vector<std::string>{"MirroredJobqdName", "MirroredJobqdAddress", "SpokeVersion",
+  EXPECT_EQ(writtenNames(*r), (std::vector<std::string>{"MirroredJobqdName", "MirroredJobqdAddress", "SpokeVersion",
                                                  "SpokeRovelVersion", "HeartbeatSeq", "HeartbeatTime",
                                                  "HeartbeatIntervalSeconds"}));
   EXPECT_EQ(stringOf(*r, "MirroredJobqdName"), "jobqd@submit01.example.org");
@@ -63,7 +51,7 @@ TEST(HeartbeatRow, HeadAttributes) {
 
   // Name and address are independent; empty versions are left out.
   auto bare = BuildAd("", "<10.0.0.1:9618>", "", "", 1, kNow, 5s, {}, {}, {});
-  EXPECT_EQ(names(*bare), (std::vector<std::string>{"MirroredJobqdAddress", "HeartbeatSeq", "HeartbeatTime",
+  EXPECT_EQ(writtenNames(*bare), (std::vector<std::string>{"MirroredJobqdAddress", "HeartbeatSeq", "HeartbeatTime",
                                                     "HeartbeatIntervalSeconds"}));
   EXPECT_EQ(BuildAd("", "", "", "", 1, kNow, 2s, {}, {}, {})->EvaluateAttrInt("HeartbeatIntervalSeconds"), 2);
   EXPECT_EQ(BuildAd("", "", "", "", 1, kNow, 2001ms, {}, {}, {})->EvaluateAttrInt("HeartbeatIntervalSeconds"), 3);
@@ -123,7 +111,7 @@ TEST(HeartbeatRow, Sources) {
   };
   for (const Case& c : cases) {
     auto r = BuildAd("", "", "", "", 1, kNow, 5s, c.statuses, c.missing, c.caughtUpAt);
-    auto got = names(*r);
+    auto got = writtenNames(*r);
     std::vector<std::string> want = {"HeartbeatSeq", "HeartbeatTime", "HeartbeatIntervalSeconds"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     if (c.spokeLag) want.push_back("SpokeLagSeconds");
