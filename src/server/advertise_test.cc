@@ -150,7 +150,10 @@ struct DaemonFixture {
 };
 
 AugmentFunc markAugment() {
-  return [](rovel::Rovel& r) { r.InsertAttrString("MyAddress", "<127.0.0.1:1>"); r.InsertAttrBool("WatchSupported", true); };
+  return [](rovel::Rovel& r) {
+    r.InsertAttrString("MyAddress", "<127.0.0.1:1>");
+    r.InsertAttrBool("WatchSupported", true);
+  };
 }
 
 TEST(CollectorAdvertise, ACaughtUpSourceBringsASecondRecordAtOnceAndShutdownWithdrawsIt) {

@@ -115,7 +115,8 @@ TEST_F(AdvertiseProgram, AdvertisesEveryIntervalAndWithdrawsAtShutdown) {
 }
 
 TEST_F(AdvertiseProgram, SwitchedOffItSendsNothing) {
-  home_->configure("COLLECTOR_HOST = " + collector_.Addr() + "\nVELMARDB_UPDATE_INTERVAL = 1\nVELMARDB_ADVERTISE = no\n");
+  home_->configure("COLLECTOR_HOST = " + collector_.Addr() +
+                   "\nVELMARDB_UPDATE_INTERVAL = 1\nVELMARDB_ADVERTISE = no\n");
   Process p = home_->start();
   ASSERT_TRUE(p.running());
   ASSERT_FALSE(home_->waitAddress(p).empty()) << home_->out() << home_->log();
