@@ -15,6 +15,7 @@
 #include "rovel/collections/vm/simd_compare.h"
 #include "rovel/dbrpc/features.h"
 #include "server/address_file.h"
+#include "server/advertise.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
 #include "server/exporters.h"
@@ -452,11 +453,12 @@ base::Status run(const ProgramFlags& flags) {
 
   // 28. The status record's database part and the status command. No sync
   // sources or importers run in this build yet.
+  AugmentFunc augment =
+      Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); }, nullptr,
+              advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()));
   {
     velmarkit::daemon::Daemon* d = daemon.get();
-    registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); },
-                       Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); }, nullptr,
-                               advertisedAddr(d->AdvertisedDaemonAddress().value_or(""), commandListener->Addr())));
+    registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); }, augment);
   }
   timer->mark("managers");
 
@@ -467,6 +469,18 @@ base::Status run(const ProgramFlags& flags) {
     undo.add([path] { ::unlink(path.c_str()); });
   }
   log->Info(0, "command address published; daemon is reachable", "address", advertised);
+
+  // 35. Collector advertising (no sync sources in this build). Shutdown
+  // waits for the record's withdrawal from the collectors: the advertiser
+  // reads the catalogue and the daemon, which must still be there.
+  {
+    auto [adCtx, cancelAds] = base::Context::WithCancel(runCtx);
+    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg, nullptr, augment);
+    undo.add([ads, cancel = cancelAds]() mutable {
+      cancel();
+      ads.reset();
+    });
+  }
 
   // 35-36.
   timer->done();

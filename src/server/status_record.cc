@@ -43,23 +43,6 @@ constexpr std::array<ReasonAttr, 16> kUnreadableReasons = {{
     {"seal-failed", "SealFailed"},
 }};
 
-// The attribute prefix of a sync source's kind; empty for a kind not published.
-std::string_view syncPrefix(std::string_view kind) {
-  if (kind == "history") return "History";
-  if (kind == "job_epoch") return "Epoch";
-  if (kind == "job_queue.log") return "JobQueue";
-  return {};
-}
-
-std::int64_t unixSeconds(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-std::int64_t secondsSince(TimePoint now, TimePoint t) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
-  return s < 0 ? 0 : s;
-}
-
 // The length of the well-formed UTF-8 sequence at the front of s, 0 when the
 // first byte does not begin one.
 std::size_t utf8Length(std::string_view s) {
@@ -151,6 +134,22 @@ std::int64_t counter(const std::atomic<std::uint64_t>& c) {
 }
 
 }  // namespace
+
+std::string_view syncPrefix(std::string_view kind) {
+  if (kind == "history") return "History";
+  if (kind == "job_epoch") return "Epoch";
+  if (kind == "job_queue.log") return "JobQueue";
+  return {};
+}
+
+std::int64_t unixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t secondsSince(TimePoint now, TimePoint t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(now - t).count();
+  return s < 0 ? 0 : s;
+}
 
 std::string sanitize(std::string_view name) {
   std::string out;

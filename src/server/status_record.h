@@ -142,6 +142,14 @@ struct Capabilities {
 
 [[nodiscard]] DeltaStat CurrentDeltaStat();
 
+// The attribute prefix of a sync source's kind ("History", "Epoch",
+// "JobQueue"); empty for a kind not published.
+[[nodiscard]] std::string_view syncPrefix(std::string_view kind);
+// Whole seconds since 1970-01-01 00:00:00 UTC.
+[[nodiscard]] std::int64_t unixSeconds(TimePoint t);
+// Whole seconds from t to now, truncated; 0 when t lies ahead of now.
+[[nodiscard]] std::int64_t secondsSince(TimePoint now, TimePoint t);
+
 // An attribute-name part: ASCII letters, digits and "_" kept, every other
 // character (an invalid UTF-8 byte counts as one) one "_"; never empty.
 [[nodiscard]] std::string sanitize(std::string_view name);

@@ -12,30 +12,19 @@
 #include "rovel/db/db.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "server/status_test_support.h"
 
 namespace server {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> writtenNames(const rovel::Rovel& r) {
-  std::vector<std::string> out;
-  if (!r.tree()) return out;
-  for (const auto& a : r.tree()->Attributes) out.push_back(a->Name);
-  return out;
-}
+using testing::boolOf;
+using testing::FixedSource;
+using testing::stringOf;
+using testing::writtenNames;
 
 std::optional<std::int64_t> intOf(const rovel::Rovel& r, std::string_view name) { return r.EvaluateAttrInt(name); }
-std::optional<bool> boolOf(const rovel::Rovel& r, std::string_view name) {
-  auto v = r.EvaluateAttr(name);
-  if (!v.IsBool()) return std::nullopt;
-  return *v.BoolValue();
-}
-std::optional<std::string> stringOf(const rovel::Rovel& r, std::string_view name) {
-  auto v = r.EvaluateAttr(name);
-  if (!v.IsString()) return std::nullopt;
-  return std::string(*v.StringValue());
-}
 
 TEST(Sanitize, Names) {
   const std::pair<std::string, std::string> cases[] = {
@@ -54,15 +43,6 @@ TEST(Sanitize, Names) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize(in), want) << in;
 }
-
-class FixedSource : public StatusSource {
- public:
-  explicit FixedSource(SyncStatus s) : s_(std::move(s)) {}
-  SyncStatus Status() const override { return s_; }
-
- private:
-  SyncStatus s_;
-};
 
 TEST(LiveStatuses, CaughtUpRule) {
   base::TempDir dir;
