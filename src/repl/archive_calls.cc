@@ -1,0 +1,26 @@
+#include "repl/archive_calls.h"
+
+#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/frame.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+
+base::Result<std::vector<std::string>> ArchiveTables(const std::shared_ptr<dbrpc::Client>& c,
+                                                     const base::ContextPtr& ctx) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [](uint64_t id) { return dbrpc::req(id, dbrpc::op::ArchiveList); }));
+  if (rep.status != dbrpc::kStatusOK) return std::unexpected(dbrpc::statusErr(rep.status, rep.body()));
+  return dbrpc::decodeNameList(rep.body());
+}
+
+base::Result<std::vector<std::string>> ArchiveQuery(const std::shared_ptr<dbrpc::Client>& c,
+                                                    const base::ContextPtr& ctx, std::string_view, std::string_view,
+                                                    int64_t) {
+  (void)c;
+  if (auto err = ctx->Err()) return std::unexpected(*err);
+  return std::unexpected(dbrpc::ErrBadRequest);
+}
+
+}  // namespace repl
