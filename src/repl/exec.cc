@@ -1,0 +1,237 @@
+#include "repl/exec.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "repl/archive_calls.h"
+#include "repl/sql.h"
+#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/diag_client.h"
+#include "rovel/dbrpc/explain_client.h"
+#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/reads.h"
+#include "rovel/dbrpc/tx.h"
+#include "rovel/watchfeed/watchfeed.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+
+WatchStreamHandle::WatchStreamHandle() = default;
+WatchStreamHandle::WatchStreamHandle(WatchStreamHandle&&) noexcept = default;
+WatchStreamHandle& WatchStreamHandle::operator=(WatchStreamHandle&&) noexcept = default;
+WatchStreamHandle::~WatchStreamHandle() = default;
+
+Executor::Executor() = default;
+Executor::~Executor() = default;
+
+std::unique_ptr<Executor> NewExecutor(std::shared_ptr<dbrpc::Client> client, std::string keyAttr, GenKeyFn genKey,
+                                      ApplyBatchFn applyBatch, SourceFn resync, ArgReplyFn backup, ArgReplyFn verify,
+                                      SyncCtlFn syncCtl, SchedCtlFn schedCtl, SourceFn retire, bool serverJoin,
+                                      JoinPlacement placement, ndvSource attrNDV, int64_t linkMbps,
+                                      int64_t maxInList) {
+  auto e = std::make_unique<Executor>();
+  e->c = std::move(client);
+  e->keyAttr = keyAttr.empty() ? "Key" : std::move(keyAttr);
+  e->keyCounter = std::make_shared<std::atomic<uint64_t>>(0);
+  if (genKey) {
+    e->genKey = std::move(genKey);
+  } else {
+    e->genKey = [counter = e->keyCounter] { return "row-" + std::to_string(counter->fetch_add(1) + 1); };
+  }
+  e->applyBatch = std::move(applyBatch);
+  e->resync = std::move(resync);
+  e->backup = std::move(backup);
+  e->verify = std::move(verify);
+  e->syncCtl = std::move(syncCtl);
+  e->schedCtl = std::move(schedCtl);
+  e->retire = std::move(retire);
+  e->serverJoin = serverJoin;
+  e->placement = placement;
+  e->attrNDV = std::move(attrNDV);
+  e->linkMbps = linkMbps;
+  e->maxInList = maxInList;
+  return e;
+}
+
+std::unique_ptr<Executor> NewExecutor(std::shared_ptr<dbrpc::Client> client) {
+  return NewExecutor(std::move(client), "", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     false, PlaceDecide, nullptr, 0, 0);
+}
+
+base::ContextPtr Executor::ctx() const { return opContext ? opContext : base::Context::Background(); }
+
+std::function<void()> Executor::SetOpContext(base::ContextPtr next) {
+  base::ContextPtr prev = std::move(opContext);
+  opContext = std::move(next);
+  return [this, prev = std::move(prev)] { opContext = prev; };
+}
+
+namespace {
+
+base::Error notYet(std::string_view what) { return base::Error::New(std::string(what) + " is not supported yet"); }
+
+}  // namespace
+
+base::Result<Result> Executor::Exec(Statement& s) {
+  // Reading WHERE text as ANSI SQL and resolving subqueries come with their own
+  // steps; until then such statements are refused rather than misread.
+  if (dialect == DialectANSI) return std::unexpected(notYet("the ANSI dialect"));
+  if (!(s.Kind == StmtSelect && s.IsSetOp()) && !s.Subqueries.empty())
+    return std::unexpected(notYet("a subquery"));
+  switch (s.Kind) {
+    case StmtSelect:
+      if (s.IsSetOp()) return std::unexpected(notYet("UNION"));
+      return execSelect(s);
+    case StmtWatch: return std::unexpected(ErrUnknownStatementKind);
+    case StmtInsert:
+    case StmtUpdate:
+    case StmtDelete:
+    case StmtCreateTable:
+    case StmtAlterTable:
+    case StmtDropTable:
+    case StmtCreateIndex:
+    case StmtDropIndex:
+    case StmtMatch:
+    case StmtCreateView:
+    case StmtDropView:
+    case StmtBegin:
+    case StmtCommit:
+    case StmtRollback:
+    case StmtExplain:
+    case StmtCreateSchedule:
+    case StmtDropSchedule:
+    case StmtAdoptSchedules: return std::unexpected(notYet("running " + StatementKindName(s)));
+  }
+  return std::unexpected(ErrUnknownStatementKind);
+}
+
+base::Result<Result> Executor::ExecString(std::string_view text) {
+  VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<Statement> s, Parse(text));
+  const auto start = std::chrono::steady_clock::now();
+  VELMAR_ASSIGN_OR_RETURN(Result r, Exec(*s));
+  r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+// ---- Control callbacks ----
+
+base::Result<std::string> Executor::SyncControl(std::string_view action, std::string_view target,
+                                                const std::vector<std::string>& args) {
+  if (!syncCtl) return std::unexpected(base::Error::New("sync control is not available in this session"));
+  return syncCtl(action, target, args);
+}
+
+base::Result<std::string> Executor::Backup(std::string_view arg) {
+  if (!backup) return std::unexpected(base::Error::New("on-demand backup is not available on this connection"));
+  return backup(arg);
+}
+
+base::Result<std::string> Executor::Verify(std::string_view arg) {
+  if (!verify) return std::unexpected(base::Error::New("snapshot verification is not available on this connection"));
+  return verify(arg);
+}
+
+base::Status Executor::Resync(std::string_view source) {
+  if (resync) return resync(source);
+  if (syncCtl) {
+    VELMAR_TRY(syncCtl("resync", source, {}));
+    return {};
+  }
+  return std::unexpected(base::Error::New("resync is not available in this session"));
+}
+
+base::Result<std::string> Executor::Retire(std::string_view source) {
+  if (retire) {
+    VELMAR_TRY(retire(source));
+    return std::string();
+  }
+  if (syncCtl) return syncCtl("retire", source, {});
+  return std::unexpected(base::Error::New("retire is not available in this session"));
+}
+
+// ---- Administrative operations ----
+
+base::Result<dbrpc::Diagnostics> Executor::Diagnostics(std::string_view table) {
+  return dbrpc::DiagnosticsTable(c, ctx(), table);
+}
+base::Result<dbrpc::Diagnostics> Executor::DiagnosticsBasic(std::string_view table) {
+  return dbrpc::DiagnosticsBasicTable(c, ctx(), table);
+}
+base::Result<dbrpc::QueryStatsReport> Executor::QueryStats(std::string_view table) {
+  return dbrpc::QueryStats(c, ctx(), table);
+}
+base::Result<dbrpc::QueryStatsReport> Executor::ResetQueryStats(std::string_view table) {
+  return dbrpc::ResetQueryStats(c, ctx(), table);
+}
+base::Result<dbrpc::QueryExplain> Executor::Explain(std::string_view table, std::string_view constraint) {
+  return dbrpc::ExplainTable(c, ctx(), table, constraint);
+}
+base::Result<std::string> Executor::Admin(std::string_view table, std::string_view action,
+                                          const std::vector<std::string>& args) {
+  return dbrpc::AdminTable(c, ctx(), table, action, args);
+}
+base::Result<std::vector<std::string>> Executor::ListViews() { return dbrpc::ListViews(c, ctx()); }
+base::Result<std::vector<rovel::RovelPtr>> Executor::ViewRows(std::string_view view) {
+  return queryAdsAsOf(view, "", 0, "");
+}
+base::Result<std::vector<dbrpc::ExporterInfo>> Executor::ListExporters() { return dbrpc::ListExporters(c, ctx()); }
+base::Result<dbrpc::ExporterLookup> Executor::Exporter(std::string_view name) {
+  return dbrpc::GetExporter(c, ctx(), name);
+}
+base::Result<std::pair<int64_t, bool>> Executor::ExporterStateSize(std::string_view name) {
+  VELMAR_ASSIGN_OR_RETURN(auto st, dbrpc::GetExporterState(c, ctx(), name));
+  return std::pair<int64_t, bool>(static_cast<int64_t>(st.State.size()), st.Found);
+}
+base::Result<WatchStreamHandle> Executor::WatchStream(std::string_view table, std::string_view cursor) {
+  VELMAR_ASSIGN_OR_RETURN(auto w, rovel::watchfeed::Watch(ctx(), c, table, cursor));
+  WatchStreamHandle h;
+  h.Stop = w->Stop;
+  h.Watch = std::move(w);
+  return h;
+}
+base::Result<std::string> Executor::WatchHead(std::string_view table) {
+  VELMAR_ASSIGN_OR_RETURN(auto head, dbrpc::WatchHead(c, ctx(), table));
+  return head.value_or(std::string());
+}
+base::Status Executor::ConvertTableToMemory(std::string_view table) {
+  return dbrpc::ConvertTableToMemory(c, ctx(), table);
+}
+base::Status Executor::CreateTable(std::string_view table) { return dbrpc::CreateTable(c, ctx(), table); }
+base::Status Executor::CreateTableInMemory(std::string_view table) {
+  return dbrpc::CreateTableInMemory(c, ctx(), table);
+}
+
+base::Result<std::vector<std::string>> Executor::Tables() {
+  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> names, dbrpc::Tables(c, ctx()));
+  auto arch = ArchiveTables(c, ctx());
+  if (!arch) return names;
+  // The server's own order first; exact comparison, as names are stored as written.
+  std::set<std::string, std::less<>> seen(names.begin(), names.end());
+  for (auto& a : *arch)
+    if (seen.insert(a).second) names.push_back(std::move(a));
+  return names;
+}
+
+// ---- Table lookups ----
+
+bool Executor::isArchive(std::string_view name) {
+  if (!archivesOK) {
+    auto list = ArchiveTables(c, ctx());
+    if (!list) return false;  // asked again next time
+    archives = std::set<std::string, std::less<>>(list->begin(), list->end());
+    archivesOK = true;
+  }
+  return archives.contains(name);
+}
+
+bool Executor::tableExists(std::string_view name) {
+  if (isArchive(name)) return true;
+  auto names = dbrpc::Tables(c, ctx());
+  if (!names) return false;
+  return std::find(names->begin(), names->end(), name) != names->end();
+}
+
+}  // namespace repl

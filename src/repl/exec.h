@@ -1,0 +1,261 @@
+// The SQL executor: an `Executor` runs parsed statements against one database
+// server through one RPC client and returns a `Result`. It decides, statement by
+// statement, what the server does and what is done here, falling back to older
+// operations when the server refuses a newer one.
+//
+// Threads: an executor runs one statement at a time and holds no lock; its
+// memories (archive list, top-k ordering attributes), its transaction state, its
+// explain trace and its operation context belong to the statement being run, so a
+// caller must not run two statements on one executor at once. The default key
+// generator's counter is the one field safe from several threads. The RPC client
+// underneath may be shared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "repl/explain_trace.h"
+#include "repl/result.h"
+#include "repl/statement.h"
+#include "rovel/value.h"
+
+namespace rovel::dbrpc {
+class Client;
+class Tx;
+struct Diagnostics;
+struct QueryStatsReport;
+struct QueryExplain;
+struct ExporterInfo;
+struct ExporterLookup;
+struct ExporterStateLookup;
+}  // namespace rovel::dbrpc
+
+namespace rovel::watchfeed {
+class Watching;
+}
+
+namespace repl {
+
+enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
+enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
+
+// One buffered write of a client-side transaction.
+enum WriteKind : int { WriteNew = 0, WriteSet = 1, WriteDestroy = 2 };
+struct WriteOp {
+  WriteKind Kind = WriteNew;
+  std::string Key;
+  std::string Name;   // WriteSet only
+  std::string Value;  // WriteNew: old-syntax record text; WriteSet: expression text
+};
+
+// One schedule-control request.
+struct ScheduleRequest {
+  std::string Action;  // "create", "drop", "adopt"
+  std::string Name;
+  int64_t Every = 0;  // seconds
+  std::string EveryText;
+  std::string Statement;
+  std::string Dialect;  // "ansi" or "rovel" for create, else empty
+};
+
+// The distinct-value estimate of one attribute, as an index reports it.
+struct NDVEstimate {
+  uint64_t Distinct = 0;
+  std::string Accuracy;  // "exact", "estimate", "bound", "none"
+  std::string Err;       // "none", "low", "high", "either"
+  uint64_t Exceptions = 0;
+  std::string Source;
+};
+using ndvSource = std::function<std::pair<NDVEstimate, bool>(std::string_view table, std::string_view attr)>;
+
+using GenKeyFn = std::function<std::string()>;
+using ApplyBatchFn = std::function<base::Status(const std::vector<WriteOp>&)>;
+using SourceFn = std::function<base::Status(std::string_view source)>;
+using ArgReplyFn = std::function<base::Result<std::string>(std::string_view arg)>;
+using SyncCtlFn = std::function<base::Result<std::string>(std::string_view action, std::string_view target,
+                                                          const std::vector<std::string>& args)>;
+using SchedCtlFn = std::function<base::Result<std::string>(const ScheduleRequest&)>;
+
+// A live watch opened by WatchStream: the events arrive on Watch->Events; Stop
+// ends the watch on the server.
+struct WatchStreamHandle {
+  std::unique_ptr<rovel::watchfeed::Watching> Watch;
+  std::function<void()> Stop;
+  WatchStreamHandle();
+  WatchStreamHandle(WatchStreamHandle&&) noexcept;
+  WatchStreamHandle& operator=(WatchStreamHandle&&) noexcept;
+  ~WatchStreamHandle();
+};
+
+// Fixed texts the executor answers with.
+inline const base::Error ErrUnknownStatementKind = base::Error::Sentinel("unknown statement kind");
+
+class Executor {
+ public:
+  // Use NewExecutor.
+  Executor();
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs one parsed statement. The statement may be changed in place.
+  [[nodiscard]] base::Result<Result> Exec(Statement& s);
+  // Parses and runs the text; Duration is the time Exec took.
+  [[nodiscard]] base::Result<Result> ExecString(std::string_view text);
+
+  // Sets the context every RPC call runs under; the returned function puts back
+  // the one that was there before.
+  std::function<void()> SetOpContext(base::ContextPtr ctx);
+  void SetDialect(Dialect d) { dialect = d; }
+
+  int64_t maxInListValues() const { return maxInList > 0 ? maxInList : 1024; }
+  int64_t linkCapacityMbps() const { return linkMbps >= 1 ? linkMbps : 500; }
+
+  // Control callbacks.
+  [[nodiscard]] base::Result<std::string> SyncControl(std::string_view action, std::string_view target,
+                                                      const std::vector<std::string>& args);
+  [[nodiscard]] base::Result<std::string> Backup(std::string_view arg);
+  [[nodiscard]] base::Result<std::string> Verify(std::string_view arg);
+  [[nodiscard]] base::Status Resync(std::string_view source);
+  [[nodiscard]] base::Result<std::string> Retire(std::string_view source);
+  bool HasSyncControl() const { return static_cast<bool>(syncCtl); }
+  bool InTransaction() const { return txActive; }
+
+  // Administrative operations: one RPC call each, the result unchanged.
+  [[nodiscard]] base::Result<rovel::dbrpc::Diagnostics> Diagnostics(std::string_view table);
+  [[nodiscard]] base::Result<rovel::dbrpc::Diagnostics> DiagnosticsBasic(std::string_view table);
+  [[nodiscard]] base::Result<rovel::dbrpc::QueryStatsReport> QueryStats(std::string_view table);
+  [[nodiscard]] base::Result<rovel::dbrpc::QueryStatsReport> ResetQueryStats(std::string_view table);
+  [[nodiscard]] base::Result<rovel::dbrpc::QueryExplain> Explain(std::string_view table,
+                                                                 std::string_view constraint);
+  [[nodiscard]] base::Result<std::string> Admin(std::string_view table, std::string_view action,
+                                                const std::vector<std::string>& args);
+  [[nodiscard]] base::Result<std::vector<std::string>> ListViews();
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> ViewRows(std::string_view view);
+  [[nodiscard]] base::Result<std::vector<rovel::dbrpc::ExporterInfo>> ListExporters();
+  [[nodiscard]] base::Result<rovel::dbrpc::ExporterLookup> Exporter(std::string_view name);
+  // The stored state's length and whether there is any.
+  [[nodiscard]] base::Result<std::pair<int64_t, bool>> ExporterStateSize(std::string_view name);
+  [[nodiscard]] base::Result<WatchStreamHandle> WatchStream(std::string_view table, std::string_view cursor);
+  // Empty when the table's head is empty.
+  [[nodiscard]] base::Result<std::string> WatchHead(std::string_view table);
+  [[nodiscard]] base::Status ConvertTableToMemory(std::string_view table);
+  [[nodiscard]] base::Status CreateTable(std::string_view table);
+  [[nodiscard]] base::Status CreateTableInMemory(std::string_view table);
+  // Mutable tables in the server's order, then the archive tables not among them.
+  [[nodiscard]] base::Result<std::vector<std::string>> Tables();
+
+  // Table lookups.
+  bool isArchive(std::string_view name);
+  bool tableExists(std::string_view name);
+
+  // ---- SELECT read path ----
+  [[nodiscard]] base::Result<Result> execSelect(Statement& s);
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsAsOf(std::string_view table,
+                                                                        std::string_view where, int64_t limit,
+                                                                        std::string_view asOf);
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsProjected(
+      std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit);
+  // The projected read with scan counters; nullopt when the server has no such read.
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> queryAdsProjectedStats(
+      std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit);
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsForClientScan(const Statement& s);
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsWire(std::string_view table,
+                                                                        std::string_view where,
+                                                                        const std::vector<std::string>& attrs,
+                                                                        int64_t limit);
+  std::optional<std::vector<std::string>> projectionAttrs(const Statement& s);
+  std::optional<std::vector<std::string>> scanAttrs(const Statement& s);
+  bool txReads(std::string_view table) const;
+  bool wireEligible(std::string_view table);
+
+  // ---- Top-k ----
+  struct TopKPlan {
+    std::vector<std::string> Project;
+    std::string OrderAttr;
+    bool Desc = false;
+  };
+  std::optional<TopKPlan> topKPlan(const Statement& s);
+  bool numericOrderCol(std::string_view table, std::string_view attr);
+  // The records, or nullopt when top-k did not answer.
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> tryTopK(const Statement& s);
+  [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
+                                                                const std::vector<std::string>& project, bool desc,
+                                                                std::string_view orderAttr, int64_t limit);
+
+  // The context of the executor's RPC calls: opContext, or the background one.
+  base::ContextPtr ctx() const;
+
+  // ---- State, in the documented order ----
+  std::shared_ptr<rovel::dbrpc::Client> c;
+  std::string keyAttr;
+  GenKeyFn genKey;
+  ApplyBatchFn applyBatch;
+  SourceFn resync;
+  ArgReplyFn backup;
+  ArgReplyFn verify;
+  SyncCtlFn syncCtl;
+  SourceFn retire;
+  SchedCtlFn schedCtl;
+  int64_t maxInList = 0;
+  bool storeArmTakesRenderedReply = false;
+  bool serverJoin = false;
+  JoinPlacement placement = PlaceDecide;
+  int64_t linkMbps = 0;
+  ndvSource attrNDV;
+  std::optional<std::map<std::string, int64_t>> rowCounts;
+  Dialect dialect = DialectRovel;
+  bool wireRowsOff = false;
+  explainTrace* explain = nullptr;  // present only while an EXPLAIN ANALYZE runs
+  std::set<std::string, std::less<>> archives;
+  bool archivesOK = false;
+  std::optional<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> numericOrderCols;
+  bool txActive = false;
+  std::shared_ptr<rovel::dbrpc::Tx> tx;
+  std::string txTable;
+  std::vector<WriteOp> txBuf;
+  base::ContextPtr opContext;  // null: the background context
+
+  // The default key generator's counter.
+  std::shared_ptr<std::atomic<uint64_t>> keyCounter;
+};
+
+// Builds an executor; parameters are stored into the fields of the same names.
+// An empty keyAttr becomes "Key"; an absent genKey becomes a per-executor counter
+// giving "row-1", "row-2", ...
+std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> client, std::string keyAttr,
+                                      GenKeyFn genKey, ApplyBatchFn applyBatch, SourceFn resync, ArgReplyFn backup,
+                                      ArgReplyFn verify, SyncCtlFn syncCtl, SchedCtlFn schedCtl, SourceFn retire,
+                                      bool serverJoin, JoinPlacement placement, ndvSource attrNDV, int64_t linkMbps,
+                                      int64_t maxInList);
+// The client alone, every other argument empty or zero (the in-process callers).
+std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> client);
+
+// ---- Plain functions of the read path ----
+
+// An AS OF text as an instant: RFC 3339, "2006-01-02 15:04:05", "2006-01-02T15:04:05",
+// a date alone (local midnight), or a signed duration from now ("-1h", "+1h30m").
+[[nodiscard]] base::Result<std::chrono::system_clock::time_point> parseAsOf(std::string_view text);
+// Old-syntax record texts as records ("parsing a projected ad: ...").
+[[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> parseProjectedAds(const std::vector<std::string>& texts);
+// Whether every attribute the record's values read is one of its own.
+bool selfContained(const rovel::Rovel* record);
+// Whether a read failed only because the wire form cannot serve it.
+bool wireFallback(const base::Error& err);
+
+inline const base::Error ErrProjectedWireMissingRef =
+    base::Error::Sentinel("repl: projected wire row is missing a referenced attribute");
+
+}  // namespace repl

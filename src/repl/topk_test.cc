@@ -1,0 +1,142 @@
+#include "repl/topk.h"
+
+#include <gtest/gtest.h>
+
+#include "repl/sql.h"
+#include "repl/testing/exec_test_util.h"
+#include "repl/testing/scripted_server.h"
+#include "rovel/db/db.h"
+
+namespace repl {
+namespace {
+
+using testing::ScriptedServer;
+using testing::column;
+using testing::run;
+namespace dbrpc = rovel::dbrpc;
+
+struct TopKTest : ::testing::Test {
+  ScriptedServer srv;
+  std::unique_ptr<Executor> e;
+  void SetUp() override {
+    e = NewExecutor(srv.Connect());
+    const int cpus[] = {4, 16, 2, 8, 32, 1};
+    for (int i = 0; i < 6; ++i) {
+      const std::string k = "n" + std::to_string(i);
+      ASSERT_TRUE(srv.Put("ads", k,
+                          "[ Key = \"" + k + "\"; Name = \"host" + std::to_string(i) + "\"; Cpus = " +
+                              std::to_string(cpus[i]) + " ]"));
+    }
+    ASSERT_TRUE(srv.Table("ads")->AddIndex({}, {"Cpus"}));
+    srv.Ops().ClearRequests();
+  }
+  size_t sent(dbrpc::op o) { return srv.Ops().RequestsOf(o).size(); }
+};
+
+TEST_F(TopKTest, OrderedLimitedReadGoesToTheServer) {
+  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1", "host3"}));
+  EXPECT_EQ(column(*r, 1), (std::vector<std::string>{"32", "16", "8"}));
+  auto calls = srv.Ops().RequestsOf(dbrpc::op::TopK);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].Payload.find("Name"), std::string::npos);
+  EXPECT_EQ(sent(dbrpc::op::Diagnostics), 1u);
+
+  // Names compare lower-cased; the attribute goes out as written.
+  r = run(*e, "SELECT Name FROM ads ORDER BY cpus LIMIT 2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host5", "host2"}));
+  calls = srv.Ops().RequestsOf(dbrpc::op::TopK);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].Payload.find("cpus"), std::string::npos);
+  EXPECT_EQ(sent(dbrpc::op::Diagnostics), 1u);  // remembered per table
+}
+
+TEST_F(TopKTest, StatementsThatDoNotQualify) {
+  for (const char* sql : {
+           "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC",
+           "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC, Name LIMIT 3",
+           "SELECT DISTINCT * FROM ads ORDER BY Cpus DESC LIMIT 3",
+           "SELECT Name FROM ads AS OF '2026-01-01' ORDER BY Cpus DESC LIMIT 3",
+           "SELECT * FROM ads ORDER BY Cpus DESC LIMIT 3",
+           "SELECT Cpus * 2 FROM ads ORDER BY Cpus DESC LIMIT 3",
+           "SELECT Name FROM ads ORDER BY Name LIMIT 3",
+       }) {
+    auto s = Parse(sql);
+    ASSERT_TRUE(s) << sql << ": " << s.error().message();
+    EXPECT_FALSE(e->topKPlan(**s)) << sql;
+  }
+  auto r = run(*e, "SELECT * FROM ads ORDER BY Cpus DESC LIMIT 2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sent(dbrpc::op::TopK), 0u);
+  ASSERT_EQ(r->Rows.size(), 2u);
+}
+
+TEST_F(TopKTest, DiagnosticsFailureIsAskedAgainButAnEmptyReportIsRemembered) {
+  srv.Ops().Refuse(dbrpc::op::Diagnostics);
+  auto s = Parse("SELECT Name FROM ads ORDER BY Cpus LIMIT 1");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(e->topKPlan(**s));
+  EXPECT_FALSE(e->topKPlan(**s));
+  EXPECT_EQ(sent(dbrpc::op::Diagnostics), 2u);
+  auto r = e->Exec(**s);  // falls to the plain read
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), std::vector<std::string>{"host5"});
+
+  srv.Ops().Serve(dbrpc::op::Diagnostics);
+  srv.AddTable("plain");
+  ASSERT_TRUE(srv.Put("plain", "p", "[ Key = \"p\"; Cpus = 3 ]"));
+  srv.Ops().ClearRequests();
+  auto p = Parse("SELECT Key FROM plain ORDER BY Cpus LIMIT 1");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(e->topKPlan(**p));
+  EXPECT_FALSE(e->topKPlan(**p));
+  EXPECT_EQ(sent(dbrpc::op::Diagnostics), 1u);
+}
+
+TEST_F(TopKTest, ServerWithoutTopKGetsThePlainRead) {
+  srv.Ops().Refuse(dbrpc::op::TopK);
+  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1", "host3"}));
+  EXPECT_EQ(sent(dbrpc::op::TopK), 1u);
+  EXPECT_TRUE(r->Note.empty());
+}
+
+TEST_F(TopKTest, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
+  explainTrace trace;
+  e->explain = &trace;
+  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1"}));
+  EXPECT_EQ(sent(dbrpc::op::TopKStats), 1u);
+  EXPECT_EQ(sent(dbrpc::op::TopK), 0u);
+  EXPECT_TRUE(trace.scanOK);
+  EXPECT_EQ(trace.rowsFetched, 2);
+  EXPECT_EQ(trace.rowsReturned, 2);
+
+  explainTrace plain;
+  e->explain = &plain;
+  srv.Ops().Refuse(dbrpc::op::TopKStats);
+  r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sent(dbrpc::op::TopK), 1u);
+  EXPECT_FALSE(plain.scanOK);
+  e->explain = nullptr;
+}
+
+TEST_F(TopKTest, UnreadableRowIsAnError) {
+  srv.Ops().Answer(dbrpc::op::TopK, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
+    std::string f = dbrpc::resp(q.id, dbrpc::kStatusItem);
+    dbrpc::putStr(f, "Name = ");
+    w(std::move(f));
+    w(dbrpc::resp(q.id, dbrpc::kStatusEnd));
+  });
+  auto r = run(*e, "SELECT Name FROM ads ORDER BY Cpus LIMIT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("parsing a TopK row: ", 0), 0u) << r.error().message();
+}
+
+}  // namespace
+}  // namespace repl

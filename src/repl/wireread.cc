@@ -1,0 +1,62 @@
+#include "repl/wireread.h"
+
+#include <unordered_set>
+
+#include "repl/rowstream.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/vm/read_plan.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/record.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+
+bool selfContained(const rovel::Rovel* record) {
+  if (!record) return true;
+  const rovel::ast::RovelPtr tree = record->attrs();
+  if (!tree) return true;
+  std::unordered_set<std::string> own;
+  for (const auto& a : tree->Attributes)
+    if (a) own.insert(rovel::ast::LowerName(a->Name));
+  std::unordered_set<std::string> seen;
+  rovel::vm::ReadPlan plan;
+  for (const auto& a : tree->Attributes)
+    if (a && a->Value) rovel::vm::walkPlan(a->Value.get(), seen, plan);
+  if (!plan.PartialSafe) return false;
+  for (const auto& name : plan.Seeds)
+    if (!own.contains(rovel::ast::LowerName(name))) return false;
+  return true;
+}
+
+bool wireFallback(const base::Error& err) {
+  return base::Is(err, dbrpc::ErrNoWireRows) || base::Is(err, ErrProjectedWireMissingRef);
+}
+
+base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsWire(std::string_view table, std::string_view where,
+                                                                   const std::vector<std::string>& attrs,
+                                                                   int64_t limit) {
+  std::vector<rovel::RovelPtr> out;
+  std::optional<base::Error> stop;
+  auto st = dbrpc::QueryRawWireStream(c, ctx(), table, constraintOf(where), protocolLimit(limit), false, attrs,
+                                      [&](std::string_view row) {
+                                        auto tree = rovel::wire::DecodeInline(row);
+                                        if (!tree) {
+                                          stop = base::Error::Wrap("decoding a wire row", tree.error());
+                                          return false;
+                                        }
+                                        auto rec = rovel::Rovel::FromAST(std::move(*tree));
+                                        if (!attrs.empty() && !selfContained(rec.get())) {
+                                          stop = ErrProjectedWireMissingRef;
+                                          return false;
+                                        }
+                                        out.push_back(std::move(rec));
+                                        return true;
+                                      });
+  if (stop) return std::unexpected(*stop);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace repl
