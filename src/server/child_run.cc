@@ -207,6 +207,7 @@ base::Status runChild(const base::ContextPtr& ctx, const ChildCommand& cmd, cons
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   term.ended();
+  if (hooks.ended) hooks.ended();
   ctx->RemoveCallback(cb);
   killer.join();
   int status = 0;
@@ -238,6 +239,21 @@ bool childUnresponsive(std::chrono::nanoseconds up, std::chrono::nanoseconds tim
   if (!beat) return true;
   auto beatAt = std::chrono::system_clock::time_point{std::chrono::seconds(*beat)};
   return now - beatAt > timeout;
+}
+
+void watchLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
+                   std::chrono::steady_clock::time_point start, std::chrono::nanoseconds timeout,
+                   const std::function<std::optional<std::int64_t>()>& readBeat,
+                   const std::function<void(std::chrono::seconds up, bool beatSeen)>& unresponsive) {
+  const auto tick = livenessTick(timeout);
+  while (!ctx->WaitFor(tick)) {
+    std::optional<std::int64_t> beat = readBeat();
+    auto up = std::chrono::steady_clock::now() - start;
+    if (!childUnresponsive(up, timeout, beat, std::chrono::system_clock::now())) continue;
+    unresponsive(std::chrono::round<std::chrono::seconds>(up), beat.has_value());
+    stop();
+    return;
+  }
 }
 
 }  // namespace server

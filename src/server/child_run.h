@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ struct ChildHooks {
   // One line of output ("stdout" or "stderr"), newline and a carriage return
   // before it removed.
   std::function<void(std::string_view stream, std::string_view line)> line;
+  // Called once the child has exited, before it is reaped: until then its
+  // pid cannot be reused, so a kill by pid from elsewhere is safe.
+  std::function<void()> ended;
 };
 
 // Runs cmd to its end: the exit error ("exit status N", "signal: NAME"; none
@@ -97,5 +101,14 @@ class Backoff {
 // seconds; nullopt: no status found now) is unresponsive at `now`.
 [[nodiscard]] bool childUnresponsive(std::chrono::nanoseconds up, std::chrono::nanoseconds timeout,
                                      std::optional<std::int64_t> beat, std::chrono::system_clock::time_point now);
+
+// The liveness monitor of one run, on the caller's thread until ctx ends: at
+// every tick readBeat gives the child's last status beat (nullopt: no status
+// found now); once the child counts as unresponsive, unresponsive(up,
+// beatSeen) is called (up rounded to the second) and the run stopped.
+void watchLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
+                   std::chrono::steady_clock::time_point start, std::chrono::nanoseconds timeout,
+                   const std::function<std::optional<std::int64_t>()>& readBeat,
+                   const std::function<void(std::chrono::seconds up, bool beatSeen)>& unresponsive);
 
 }  // namespace server

@@ -23,25 +23,6 @@ using std::chrono::seconds;
 
 constexpr int kDatabaseCommand = 74000;
 
-bool exactTrue(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE", "yes", "Yes", "YES"}) {
-    if (v == t) return true;
-  }
-  return false;
-}
-
-std::chrono::nanoseconds secondsOr(const velmarkit::config::Config& cfg, std::string_view key, seconds def) {
-  std::int64_t n = configInt(cfg, key);
-  if (n < 1) return def;
-  // Far beyond any sensible setting, and short of the clock's range.
-  return seconds(std::min<std::int64_t>(n, std::int64_t{100} * 365 * 86400));
-}
-
-std::string nonEmptyOr(const velmarkit::config::Config& cfg, std::string_view key, std::string def) {
-  std::string v = cfg.Get(key).value_or("");
-  return v.empty() ? def : v;
-}
-
 bool isFile(const std::string& path) {
   struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
@@ -99,18 +80,39 @@ struct exporterManager::loop {
   std::vector<std::thread> supervisors;
 };
 
+bool managerSwitchOn(const velmarkit::config::Config& cfg, std::string_view key) {
+  auto v = cfg.Get(key);
+  if (!v) return true;
+  for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE", "yes", "Yes", "YES"}) {
+    if (*v == t) return true;
+  }
+  return false;
+}
+
+std::chrono::nanoseconds childSeconds(const velmarkit::config::Config& cfg, std::string_view key, seconds def) {
+  std::int64_t n = configInt(cfg, key);
+  if (n < 1) return def;
+  // Far beyond any sensible setting, and short of the clock's range.
+  return seconds(std::min<std::int64_t>(n, std::int64_t{100} * 365 * 86400));
+}
+
+std::string nonEmptyOr(const velmarkit::config::Config& cfg, std::string_view key, std::string def) {
+  std::string v = cfg.Get(key).value_or("");
+  return v.empty() ? def : v;
+}
+
 exporterSettings resolveExporterSettings(const velmarkit::config::Config& cfg) {
   exporterSettings s;
-  if (auto v = cfg.Get("VELMARDB_MANAGE_EXPORTERS"); v && !exactTrue(*v)) return s;
+  if (!managerSwitchOn(cfg, "VELMARDB_MANAGE_EXPORTERS")) return s;
   s.enabled = true;
   s.kafkaBin = binOverride(cfg, "VELMARDB_EXPORTER_KAFKA_BINARY", "KAFKASYNC").value_or("");
   s.opensearchBin = binOverride(cfg, "VELMARDB_EXPORTER_OPENSEARCH_BINARY", "OPENSEARCHSYNC").value_or("");
   s.dropboxBin = binOverride(cfg, "VELMARDB_EXPORTER_DROPBOX_BINARY", "ARCHIVEDROPBOX").value_or("");
   s.runAsUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_USER", "nobody");
   s.dropboxUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_DROPBOX_USER", "velmar");
-  s.pollInterval = secondsOr(cfg, "VELMARDB_EXPORTER_POLL_SECONDS", seconds(30));
-  s.livenessTimeout = secondsOr(cfg, "VELMARDB_EXPORTER_LIVENESS_SECONDS", seconds(90));
-  s.gracefulTimeout = secondsOr(cfg, "VELMARDB_EXPORTER_SHUTDOWN_SECONDS", seconds(30));
+  s.pollInterval = childSeconds(cfg, "VELMARDB_EXPORTER_POLL_SECONDS", seconds(30));
+  s.livenessTimeout = childSeconds(cfg, "VELMARDB_EXPORTER_LIVENESS_SECONDS", seconds(90));
+  s.gracefulTimeout = childSeconds(cfg, "VELMARDB_EXPORTER_SHUTDOWN_SECONDS", seconds(30));
   return s;
 }
 
@@ -381,6 +383,10 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
       monitorLiveness(runCtx, stopRun, name, start, t);
     });
   };
+  hooks.ended = [&] {
+    std::lock_guard lock(mu_);
+    rt->pid = -1;
+  };
   hooks.line = [&](std::string_view stream, std::string_view line) {
     log_->Info(0, "exporter", "name", name, "stream", stream, "line", line);
   };
@@ -399,22 +405,17 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
 void exporterManager::monitorLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
                                       const std::string& name, Clock::time_point start,
                                       std::chrono::nanoseconds timeout) {
-  const auto tick = livenessTick(timeout);
-  while (!ctx->WaitFor(tick)) {
+  auto readBeat = [&]() -> std::optional<std::int64_t> {
     auto status = loadChildStatus(name);
-    if (status) {
-      std::lock_guard lock(mu_);
-      if (auto it = runtimes_.find(name); it != runtimes_.end()) it->second->status = *status;
-    }
-    auto up = Clock::now() - start;
-    std::optional<std::int64_t> beat;
-    if (status) beat = status->beat;
-    if (!childUnresponsive(up, timeout, beat, std::chrono::system_clock::now())) continue;
-    log_->Warn(0, "exporter manager: child unresponsive (no status beat); restarting", "name", name, "up",
-               std::chrono::round<seconds>(up), "beat_seen", status.has_value());
-    stop();
-    return;
-  }
+    if (!status) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (auto it = runtimes_.find(name); it != runtimes_.end()) it->second->status = *status;
+    return status->beat;
+  };
+  watchLiveness(ctx, stop, start, timeout, readBeat, [&](seconds up, bool beatSeen) {
+    log_->Warn(0, "exporter manager: child unresponsive (no status beat); restarting", "name", name, "up", up,
+               "beat_seen", beatSeen);
+  });
 }
 
 std::optional<childStatus> exporterManager::loadChildStatus(const std::string& name) {
