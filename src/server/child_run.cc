@@ -256,4 +256,38 @@ void watchLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
   }
 }
 
+base::Status runSupervised(const base::ContextPtr& runCtx, const base::CancelFunc& stop, const ChildCommand& cmd,
+                           std::mutex& mu, childRecord& rec, const livenessRule& live,
+                           const std::function<void()>& marked,
+                           const std::function<void(std::string_view, std::string_view)>& line) {
+  const auto start = std::chrono::steady_clock::now();
+  std::thread monitor;
+  ChildHooks hooks;
+  hooks.started = [&](pid_t pid) {
+    {
+      std::lock_guard lock(mu);
+      if (marked) marked();
+      rec.running = true;
+      rec.lastStart = std::chrono::system_clock::now();
+      rec.pid = pid;
+    }
+    monitor = std::thread([&] { watchLiveness(runCtx, stop, start, live.timeout, live.readBeat, live.unresponsive); });
+  };
+  hooks.ended = [&] {
+    std::lock_guard lock(mu);
+    rec.pid = -1;
+  };
+  hooks.line = line;
+  base::Status st = runChild(runCtx, cmd, hooks);
+  if (!monitor.joinable()) return st;  // never started
+  stop();
+  monitor.join();
+  std::lock_guard lock(mu);
+  rec.running = false;
+  rec.lastExit = std::chrono::system_clock::now();
+  rec.restarts++;
+  if (!st) rec.lastErr = st.error().message();
+  return st;
+}
+
 }  // namespace server

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/stream.h"
+#include "velmarkit/config/config.h"
 
 namespace server::testing {
 
@@ -107,6 +111,47 @@ class ServedDatabase : public ::testing::Test {
   std::thread serving;
   base::ContextPtr runCtx;
   base::CancelFunc cancelRun;
+};
+
+inline velmarkit::config::Config cfgOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
+  velmarkit::config::Config c;
+  for (auto [k, v] : kv) c.Set(k, v);
+  return c;
+}
+
+// A served database with a supervising manager (made by the subclass),
+// stopped at the end as the server's shutdown stops it.
+template <class Manager>
+class WithManager : public ServedDatabase {
+ protected:
+  void TearDown() override {
+    if (manager) {
+      this->cancelRun();
+      manager->waitStopped();
+      manager.reset();
+    }
+    ServedDatabase::TearDown();
+  }
+  // The named entry of the manager's statuses.
+  auto status(const std::string& name) {
+    using Status = typename decltype(std::declval<Manager&>().Statuses())::value_type;
+    for (auto& s : manager->Statuses()) {
+      if (s.Name == name) return std::optional<Status>(s);
+    }
+    return std::optional<Status>();
+  }
+
+  // Kills the named child with SIGKILL (its pid in *killed) and waits for
+  // its supervisor to count the run as ended for the restarts-th time.
+  void killChild(const std::string& name, std::int64_t restarts, pid_t* killed) {
+    *killed = this->pidOf(name);
+    ASSERT_GT(*killed, 0);
+    ::kill(*killed, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return status(name)->Restarts == restarts; })) << this->log();
+    EXPECT_EQ(status(name)->LastErr, "signal: killed");
+  }
+
+  std::unique_ptr<Manager> manager;
 };
 
 }  // namespace server::testing

@@ -58,15 +58,10 @@ class catalogAdapter final : public exporterCatalog {
 // One exporter's state; guarded by the manager's mutex.
 struct exporterManager::runtime {
   std::string kind;
-  bool running = false;
-  std::int64_t restarts = 0;
-  std::chrono::system_clock::time_point lastStart{};
-  std::chrono::system_clock::time_point lastExit{};
-  std::string lastErr;
+  childRecord child;
   childStatus status;
   base::CancelFunc cancelChild;
   bool resetReq = false;
-  pid_t pid = -1;  // the running child, for the kill at shutdown
 };
 
 // One reconcile loop: its context, settings and end signal.
@@ -356,7 +351,6 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
       {
         std::lock_guard lock(m->mu_);
         rt->cancelChild = nullptr;
-        rt->pid = -1;
       }
       (void)tolvan::security::GetSessionCache()->Invalidate(session);
     }
@@ -368,54 +362,23 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
   cmd.user = accountFor(s, kind);
   cmd.inherit = minted->Claim;
   cmd.grace = s.gracefulTimeout;
-  const auto start = Clock::now();
-  std::thread monitor;
-  ChildHooks hooks;
-  hooks.started = [&](pid_t pid) {
-    {
-      std::lock_guard lock(mu_);
-      rt->kind = kind;
-      rt->running = true;
-      rt->lastStart = std::chrono::system_clock::now();
-      rt->pid = pid;
-    }
-    monitor = std::thread([this, runCtx = runCtx, stopRun = stopRun, name, start, t = s.livenessTimeout] {
-      monitorLiveness(runCtx, stopRun, name, start, t);
-    });
-  };
-  hooks.ended = [&] {
-    std::lock_guard lock(mu_);
-    rt->pid = -1;
-  };
-  hooks.line = [&](std::string_view stream, std::string_view line) {
-    log_->Info(0, "exporter", "name", name, "stream", stream, "line", line);
-  };
-  base::Status st = runChild(runCtx, cmd, hooks);
-  if (!monitor.joinable()) return st;  // never started
-  stopRun();
-  monitor.join();
-  std::lock_guard lock(mu_);
-  rt->running = false;
-  rt->lastExit = std::chrono::system_clock::now();
-  rt->restarts++;
-  if (!st) rt->lastErr = st.error().message();
-  return st;
-}
-
-void exporterManager::monitorLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
-                                      const std::string& name, Clock::time_point start,
-                                      std::chrono::nanoseconds timeout) {
-  auto readBeat = [&]() -> std::optional<std::int64_t> {
+  livenessRule live;
+  live.timeout = s.livenessTimeout;
+  live.readBeat = [this, name]() -> std::optional<std::int64_t> {
     auto status = loadChildStatus(name);
     if (!status) return std::nullopt;
     std::lock_guard lock(mu_);
     if (auto it = runtimes_.find(name); it != runtimes_.end()) it->second->status = *status;
     return status->beat;
   };
-  watchLiveness(ctx, stop, start, timeout, readBeat, [&](seconds up, bool beatSeen) {
+  live.unresponsive = [this, name](seconds up, bool beatSeen) {
     log_->Warn(0, "exporter manager: child unresponsive (no status beat); restarting", "name", name, "up", up,
                "beat_seen", beatSeen);
-  });
+  };
+  return runSupervised(runCtx, stopRun, cmd, mu_, rt->child, live, [&] { rt->kind = kind; },
+                       [&](std::string_view stream, std::string_view line) {
+                         log_->Info(0, "exporter", "name", name, "stream", stream, "line", line);
+                       });
 }
 
 std::optional<childStatus> exporterManager::loadChildStatus(const std::string& name) {
@@ -457,13 +420,13 @@ std::vector<ExporterStatus> exporterManager::Statuses() const {
     ExporterStatus s;
     s.Name = name;
     s.Kind = rt->kind;
-    s.Running = rt->running;
-    s.Restarts = rt->restarts;
+    s.Running = rt->child.running;
+    s.Restarts = rt->child.restarts;
     if (rt->status.beat > 0) s.LastBeat = std::chrono::system_clock::time_point{seconds(rt->status.beat)};
     s.DocsIndexed = static_cast<std::int64_t>(std::min<std::uint64_t>(rt->status.docsIndexed, INT64_MAX));
     s.DocsSkipped = static_cast<std::int64_t>(std::min<std::uint64_t>(rt->status.docsSkipped, INT64_MAX));
     s.InFlight = rt->status.inFlight;
-    s.LastErr = rt->lastErr;
+    s.LastErr = rt->child.lastErr;
     out.push_back(std::move(s));
   }
   return out;
@@ -488,17 +451,12 @@ void exporterManager::waitStopped() {
     {
       std::lock_guard lock(mu_);
       bool any = false;
-      for (const auto& [name, rt] : runtimes_) any = any || rt->running;
+      for (const auto& [name, rt] : runtimes_) any = any || rt->child.running;
       if (!any) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, rt] : runtimes_) {
-      if (rt->running && rt->pid > 0) ::kill(rt->pid, SIGKILL);
-    }
-  }
+  killRunning(mu_, runtimes_, [](const auto& rt) -> const childRecord& { return rt->child; });
   joiner.join();
   std::lock_guard lock(mu_);
   loop_.reset();

@@ -127,8 +127,6 @@ class exporterManager {
                  const std::string& bin, const exporterSettings& s);
   [[nodiscard]] base::Status runOnce(const base::ContextPtr& ctx, const std::string& name, const std::string& kind,
                                      const std::string& bin, const exporterSettings& s);
-  void monitorLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop, const std::string& name,
-                       std::chrono::steady_clock::time_point start, std::chrono::nanoseconds timeout);
   [[nodiscard]] std::optional<childStatus> loadChildStatus(const std::string& name);
   [[nodiscard]] bool consumeReset(const std::string& name);
   void stopLoop();

@@ -29,11 +29,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using velmarkit::config::Config;
 
-Config cfgOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
-  Config c;
-  for (auto [k, v] : kv) c.Set(k, v);
-  return c;
-}
+using testing::cfgOf;
 
 TEST(ExporterSettings, EnabledFormsAndDefaults) {
   struct Case {
@@ -133,21 +129,13 @@ TEST(ChildStatus, ParseTable) {
 }
 
 // An exporter manager over the catalog of a served database.
-class Supervised : public testing::ServedDatabase {
+class Supervised : public testing::WithManager<exporterManager> {
  protected:
   void SetUp() override {
     ServedDatabase::SetUp();
     if (HasFatalFailure()) return;
     manager = std::make_unique<exporterManager>(runCtx, exporterCatalogOf(service->catalog()), captured.log(),
                                                 listener->Addr(), "");
-  }
-  void TearDown() override {
-    if (manager) {
-      cancelRun();
-      manager->waitStopped();
-      manager.reset();
-    }
-    ServedDatabase::TearDown();
   }
 
   Config settings() {
@@ -158,14 +146,7 @@ class Supervised : public testing::ServedDatabase {
                   {"VELMARDB_EXPORTER_USER", "nobody"}});
   }
 
-  std::optional<ExporterStatus> status(const std::string& name) {
-    for (auto& s : manager->Statuses()) {
-      if (s.Name == name) return s;
-    }
-    return std::nullopt;
-  }
 
-  std::unique_ptr<exporterManager> manager;
 };
 
 TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
@@ -189,11 +170,9 @@ TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
   EXPECT_EQ(status("orders")->Restarts, 0);
 
   // A killed child comes back after its back-off, resuming its count.
-  pid_t first = pidOf("orders");
-  ASSERT_GT(first, 0);
-  ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return status("orders")->Restarts == 1; }));
-  EXPECT_EQ(status("orders")->LastErr, "signal: killed");
+  pid_t first = -1;
+  killChild("orders", 1, &first);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return logHas("standin orders started from=") && pidOf("orders") > 0 &&
                                       pidOf("orders") != first; }));
   EXPECT_TRUE(logHas("exporter manager: exporter exited; restarting")) << log();

@@ -47,13 +47,8 @@ std::string joined(const std::vector<std::string>& v) { return fmt::format("{}",
 
 // One job's state; guarded by the manager's mutex.
 struct importerManager::runtime {
-  bool running = false;
-  std::int64_t restarts = 0;
-  TimePoint lastStart{};
-  TimePoint lastExit{};
-  std::string lastErr;
+  childRecord child;
   importStatus status;
-  pid_t pid = -1;  // the running child until it has exited, for the kill at shutdown
 };
 
 // The jobs of one set of settings: their context, and the runner thread
@@ -261,47 +256,23 @@ base::Status importerManager::runOnce(const base::ContextPtr& ctx, const std::st
   cmd.inherit = minted->Claim;
   cmd.grace = s.gracefulTimeout;
 
-  const auto start = Clock::now();
-  std::thread monitor;
-  auto readBeat = [this, rt, statusFile]() -> std::optional<std::int64_t> {
+  livenessRule live;
+  live.timeout = s.livenessTimeout;
+  live.readBeat = [this, rt, statusFile]() -> std::optional<std::int64_t> {
     auto status = ReadStatusFile(statusFile);
     if (!status) return std::nullopt;
     std::lock_guard lock(mu_);
     rt->status = *status;
     return status->beat;
   };
-  ChildHooks hooks;
-  hooks.started = [&](pid_t pid) {
-    {
-      std::lock_guard lock(mu_);
-      rt->running = true;
-      rt->lastStart = std::chrono::system_clock::now();
-      rt->pid = pid;
-    }
-    monitor = std::thread([this, runCtx = runCtx, stopRun = stopRun, name, start, readBeat, t = s.livenessTimeout] {
-      watchLiveness(runCtx, stopRun, start, t, readBeat, [&](seconds up, bool beatSeen) {
-        log_->Warn(0, "importer manager: runner unresponsive (no status beat); restarting", "name", name, "up", up,
-                   "beat_seen", beatSeen);
-      });
-    });
+  live.unresponsive = [this, name](seconds up, bool beatSeen) {
+    log_->Warn(0, "importer manager: runner unresponsive (no status beat); restarting", "name", name, "up", up,
+               "beat_seen", beatSeen);
   };
-  hooks.ended = [&] {
-    std::lock_guard lock(mu_);
-    rt->pid = -1;
-  };
-  hooks.line = [&](std::string_view stream, std::string_view line) {
-    log_->Info(0, "history-import child", "job", name, "stream", stream, "line", line);
-  };
-  base::Status st = runChild(runCtx, cmd, hooks);
-  if (!monitor.joinable()) return st;  // never started
-  stopRun();
-  monitor.join();
-  std::lock_guard lock(mu_);
-  rt->running = false;
-  rt->lastExit = std::chrono::system_clock::now();
-  rt->restarts++;
-  if (!st) rt->lastErr = st.error().message();
-  return st;
+  return runSupervised(runCtx, stopRun, cmd, mu_, rt->child, live, nullptr,
+                       [&](std::string_view stream, std::string_view line) {
+                         log_->Info(0, "history-import child", "job", name, "stream", stream, "line", line);
+                       });
 }
 
 std::vector<ImporterStatus> importerManager::Statuses() const {
@@ -311,8 +282,8 @@ std::vector<ImporterStatus> importerManager::Statuses() const {
   for (const auto& [name, rt] : runtimes_) {
     ImporterStatus s;
     s.Name = name;
-    s.Running = rt->running;
-    s.Restarts = rt->restarts;
+    s.Running = rt->child.running;
+    s.Restarts = rt->child.restarts;
     s.LastBeat = unixTime(rt->status.beat);
     s.LastCycle = unixTime(rt->status.lastCycle);
     s.Jobqds = rt->status.jobqds;
@@ -320,7 +291,7 @@ std::vector<ImporterStatus> importerManager::Statuses() const {
     s.ImportedTotal = clamped(rt->status.importedTotal);
     s.SkippedTooDeepTotal = clamped(rt->status.skippedTooDeepTotal);
     s.SkippedNotExactTotal = clamped(rt->status.skippedNotExactTotal);
-    s.LastErr = rt->status.lastError.empty() ? rt->lastErr : rt->status.lastError;
+    s.LastErr = rt->status.lastError.empty() ? rt->child.lastErr : rt->status.lastError;
     out.push_back(std::move(s));
   }
   return out;
@@ -352,12 +323,7 @@ void importerManager::waitStopped() {
     std::unique_lock lock(r->doneMu);
     r->doneCv.wait_for(lock, r->settings.gracefulTimeout + seconds(1), [&] { return r->done; });
   }
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, rt] : runtimes_) {
-      if (rt->pid > 0) ::kill(rt->pid, SIGKILL);
-    }
-  }
+  killRunning(mu_, runtimes_, [](const auto& rt) -> const childRecord& { return rt->child; });
   stopRunner();
 }
 

@@ -17,11 +17,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using velmarkit::config::Config;
 
-Config cfgOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
-  Config c;
-  for (auto [k, v] : kv) c.Set(k, v);
-  return c;
-}
+using testing::cfgOf;
 
 importerSettings settingsOf(const Config& c) {
   return resolveImporterSettings(c, JobsFromConfig([&c](std::string_view k) { return c.Get(k); }));
@@ -89,7 +85,7 @@ TEST(ImporterSettings, FilesOfAJob) {
 
 // An importer manager over the ownership registry of a served database,
 // running the stand-in as its importer.
-class ImportSupervised : public testing::ServedDatabase {
+class ImportSupervised : public testing::WithManager<importerManager> {
  protected:
   void SetUp() override {
     ServedDatabase::SetUp();
@@ -97,14 +93,6 @@ class ImportSupervised : public testing::ServedDatabase {
     logDir = testing::sharedTempDir(0777);
     ASSERT_FALSE(logDir.empty());
     manager = std::make_unique<importerManager>(runCtx, captured.log(), listener->Addr(), service->owners(), "");
-  }
-  void TearDown() override {
-    if (manager) {
-      cancelRun();
-      manager->waitStopped();
-      manager.reset();
-    }
-    ServedDatabase::TearDown();
   }
 
   // Jobs as name -> target table (empty: the default), each with the
@@ -131,16 +119,9 @@ class ImportSupervised : public testing::ServedDatabase {
     ::setenv(("STANDIN_JOB_" + job).c_str(), json.c_str(), 1);
   }
 
-  std::optional<ImporterStatus> status(const std::string& name) {
-    for (auto& s : manager->Statuses()) {
-      if (s.Name == name) return s;
-    }
-    return std::nullopt;
-  }
   std::vector<std::string> held() { return service->owners().Held(std::string(kHistoryImportOwner)); }
 
   std::string logDir;
-  std::unique_ptr<importerManager> manager;
 };
 
 TEST_F(ImportSupervised, JobsRunClaimTheirTablesAndComeBackAfterAKill) {
@@ -180,11 +161,9 @@ TEST_F(ImportSupervised, JobsRunClaimTheirTablesAndComeBackAfterAKill) {
 
   // A child ended by SIGKILL is restarted after its back-off and resumes
   // from its cursor file.
-  pid_t first = pidOf("a");
-  ASSERT_GT(first, 0);
-  ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return status("a")->Restarts == 1; }));
-  EXPECT_EQ(status("a")->LastErr, "signal: killed");
+  pid_t first = -1;
+  killChild("a", 1, &first);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return logCount("line=\"standin a started from=") == 2; })) << log();
   EXPECT_EQ(logCount("line=\"standin a started from=0 "), 1) << log();
   EXPECT_TRUE(logHas("importer manager: import job exited; restarting\" name=a err=\"signal: killed\" backoff=1s"))

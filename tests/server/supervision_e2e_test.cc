@@ -71,6 +71,12 @@ base::Result<std::shared_ptr<rovel::Rovel>> askStatus(const std::string& addr) {
   return tolvan::message::GetRovel(reply, kCtx);
 }
 
+// SIGTERM, and the exit code once the server has ended.
+int terminate(Process& p) {
+  p.signal(SIGTERM);
+  return ExitCode(p.wait(60s));
+}
+
 // The number after "from=" on the last start line of the stand-in name.
 long lastStartFrom(const std::string& log, const std::string& name) {
   const std::string mark = "standin " + name + " started from=";
@@ -154,11 +160,6 @@ class Supervision : public ::testing::Test {
         [&] { return home_->countLines({"reloaded authorization policy on reconfigure"}) > before; }))
         << home_->log();
   }
-  int terminate(Process& p) {
-    p.signal(SIGTERM);
-    return ExitCode(p.wait(60s));
-  }
-
   base::TempDir tmp_;
   std::unique_ptr<Home> home_;
   std::string addr_;
