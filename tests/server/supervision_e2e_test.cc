@@ -5,8 +5,9 @@
 // table refuses other writers; reconfiguration stops a removed child, gives
 // a table to a named identity and disables an invalid job list; SIGTERM
 // leaves no child running, and a restarted server's children resume from
-// their saved state. Every process started is killed and reaped also when a
-// check fails.
+// their saved state, while a killed server takes its children with it.
+// Every process started is killed and reaped also when a check fails (the
+// children then end with their server).
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -245,9 +246,13 @@ TEST_F(Supervision, ChildrenRunReportComeBackAndResumeAfterARestart) {
   EXPECT_GT(lastStartFrom(home_->log(), "hist"), 0);
   EXPECT_GE(lastStartFrom(home_->log(), "orders"), ordersBefore);
   EXPECT_GT(lastStartFrom(home_->log(), "orders"), 0);
-  EXPECT_EQ(terminate(p), 0) << home_->log();
-  EXPECT_LT(standinPid("hist", addr_), 0);
-  EXPECT_LT(standinPid("orders", addr_), 0);
+
+  // A server that dies leaves no child behind: each got a parent-death
+  // signal.
+  ASSERT_GT(standinPid("hist", addr_), 0);
+  ASSERT_GT(standinPid("orders", addr_), 0);
+  p.kill();
+  EXPECT_TRUE(eventually([&] { return standinPid("hist", addr_) < 0 && standinPid("orders", addr_) < 0; }, 10s));
 }
 
 TEST_F(Supervision, ReconfigurationStopsRemovedChildrenAndMovesTables) {
