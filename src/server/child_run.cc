@@ -207,6 +207,7 @@ base::Status runChild(const base::ContextPtr& ctx, const ChildCommand& cmd, cons
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   term.ended();
+  if (hooks.ended) hooks.ended();
   ctx->RemoveCallback(cb);
   killer.join();
   int status = 0;
@@ -238,6 +239,55 @@ bool childUnresponsive(std::chrono::nanoseconds up, std::chrono::nanoseconds tim
   if (!beat) return true;
   auto beatAt = std::chrono::system_clock::time_point{std::chrono::seconds(*beat)};
   return now - beatAt > timeout;
+}
+
+void watchLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
+                   std::chrono::steady_clock::time_point start, std::chrono::nanoseconds timeout,
+                   const std::function<std::optional<std::int64_t>()>& readBeat,
+                   const std::function<void(std::chrono::seconds up, bool beatSeen)>& unresponsive) {
+  const auto tick = livenessTick(timeout);
+  while (!ctx->WaitFor(tick)) {
+    std::optional<std::int64_t> beat = readBeat();
+    auto up = std::chrono::steady_clock::now() - start;
+    if (!childUnresponsive(up, timeout, beat, std::chrono::system_clock::now())) continue;
+    unresponsive(std::chrono::round<std::chrono::seconds>(up), beat.has_value());
+    stop();
+    return;
+  }
+}
+
+base::Status runSupervised(const base::ContextPtr& runCtx, const base::CancelFunc& stop, const ChildCommand& cmd,
+                           std::mutex& mu, childRecord& rec, const livenessRule& live,
+                           const std::function<void()>& marked,
+                           const std::function<void(std::string_view, std::string_view)>& line) {
+  const auto start = std::chrono::steady_clock::now();
+  std::thread monitor;
+  ChildHooks hooks;
+  hooks.started = [&](pid_t pid) {
+    {
+      std::lock_guard lock(mu);
+      if (marked) marked();
+      rec.running = true;
+      rec.lastStart = std::chrono::system_clock::now();
+      rec.pid = pid;
+    }
+    monitor = std::thread([&] { watchLiveness(runCtx, stop, start, live.timeout, live.readBeat, live.unresponsive); });
+  };
+  hooks.ended = [&] {
+    std::lock_guard lock(mu);
+    rec.pid = -1;
+  };
+  hooks.line = line;
+  base::Status st = runChild(runCtx, cmd, hooks);
+  if (!monitor.joinable()) return st;  // never started
+  stop();
+  monitor.join();
+  std::lock_guard lock(mu);
+  rec.running = false;
+  rec.lastExit = std::chrono::system_clock::now();
+  rec.restarts++;
+  if (!st) rec.lastErr = st.error().message();
+  return st;
 }
 
 }  // namespace server

@@ -15,7 +15,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,9 @@ struct ChildHooks {
   // One line of output ("stdout" or "stderr"), newline and a carriage return
   // before it removed.
   std::function<void(std::string_view stream, std::string_view line)> line;
+  // Called once the child has exited, before it is reaped: until then its
+  // pid cannot be reused, so a kill by pid from elsewhere is safe.
+  std::function<void()> ended;
 };
 
 // Runs cmd to its end: the exit error ("exit status N", "signal: NAME"; none
@@ -97,5 +104,50 @@ class Backoff {
 // seconds; nullopt: no status found now) is unresponsive at `now`.
 [[nodiscard]] bool childUnresponsive(std::chrono::nanoseconds up, std::chrono::nanoseconds timeout,
                                      std::optional<std::int64_t> beat, std::chrono::system_clock::time_point now);
+
+// The liveness monitor of one run, on the caller's thread until ctx ends: at
+// every tick readBeat gives the child's last status beat (nullopt: no status
+// found now); once the child counts as unresponsive, unresponsive(up,
+// beatSeen) is called (up rounded to the second) and the run stopped.
+void watchLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
+                   std::chrono::steady_clock::time_point start, std::chrono::nanoseconds timeout,
+                   const std::function<std::optional<std::int64_t>()>& readBeat,
+                   const std::function<void(std::chrono::seconds up, bool beatSeen)>& unresponsive);
+
+// What a supervisor records of its child's runs, under its manager's lock.
+struct childRecord {
+  bool running = false;
+  std::int64_t restarts = 0;  // runs that have ended, a clean end too
+  std::chrono::system_clock::time_point lastStart{};
+  std::chrono::system_clock::time_point lastExit{};
+  std::string lastErr;  // the last run's error; a clean end leaves it
+  pid_t pid = -1;       // the running child until it has exited
+};
+
+// How a supervised run's liveness is judged (see watchLiveness).
+struct livenessRule {
+  std::chrono::nanoseconds timeout{0};
+  std::function<std::optional<std::int64_t>()> readBeat;
+  std::function<void(std::chrono::seconds up, bool beatSeen)> unresponsive;
+};
+
+// One run of cmd under runCtx for a supervisor: once the child runs, its
+// start is marked in rec under mu (marked, when set, is called there too)
+// and its liveness watched beside it, stopping the run through stop; each
+// output line goes to line; its end is marked in rec. A child that never
+// started leaves rec as it was. The run's result as runChild gives it.
+[[nodiscard]] base::Status runSupervised(const base::ContextPtr& runCtx, const base::CancelFunc& stop,
+                                         const ChildCommand& cmd, std::mutex& mu, childRecord& rec,
+                                         const livenessRule& live, const std::function<void()>& marked,
+                                         const std::function<void(std::string_view, std::string_view)>& line);
+
+// Kills, under mu, every child of records still running.
+template <class Map, class Get>
+void killRunning(std::mutex& mu, const Map& records, Get get) {
+  std::lock_guard lock(mu);
+  for (const auto& [name, entry] : records) {
+    if (const childRecord& r = get(entry); r.pid > 0) ::kill(r.pid, SIGKILL);
+  }
+}
 
 }  // namespace server

@@ -84,6 +84,7 @@ struct ChildResult {
   base::Status status;
   std::vector<std::string> lines;
   pid_t pid = -1;
+  bool endedUnreaped = false;  // the ended hook ran while the pid still stood
 };
 
 // onLine, when set, sees each line as it arrives.
@@ -98,7 +99,8 @@ ChildResult run(const base::ContextPtr& ctx, std::vector<std::string> args, std:
                      if (onLine) onLine(line);
                      std::lock_guard g(mu);
                      r.lines.push_back(std::move(line));
-                   }};
+                   },
+                   [&] { r.endedUnreaped = ::kill(r.pid, 0) == 0; }};
   r.status = runChild(ctx, cmd, hooks);
   return r;
 }
@@ -119,6 +121,7 @@ TEST(RunChild, ExitStatusesAndOutput) {
   for (const auto& c : cases) {
     ChildResult r = run(bg, {"-c", c.script});
     EXPECT_GT(r.pid, 0);
+    EXPECT_TRUE(r.endedUnreaped) << c.script;
     EXPECT_EQ(exitCode(r.status), c.code) << c.script;
     EXPECT_EQ(r.status ? "" : r.status.error().message(), c.err) << c.script;
   }
@@ -138,7 +141,7 @@ TEST(RunChild, StartFailureAndCancellation) {
   auto bg = base::Context::Background();
   bool started = false;
   ChildCommand missing{"/nonexistent/program", {}, "", "", 1s};
-  auto st = runChild(bg, missing, {[&](pid_t) { started = true; }, nullptr});
+  auto st = runChild(bg, missing, {[&](pid_t) { started = true; }, nullptr, nullptr});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("starting /nonexistent/program: ")) << st.error().message();
   EXPECT_FALSE(started);

@@ -23,25 +23,6 @@ using std::chrono::seconds;
 
 constexpr int kDatabaseCommand = 74000;
 
-bool exactTrue(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE", "yes", "Yes", "YES"}) {
-    if (v == t) return true;
-  }
-  return false;
-}
-
-std::chrono::nanoseconds secondsOr(const velmarkit::config::Config& cfg, std::string_view key, seconds def) {
-  std::int64_t n = configInt(cfg, key);
-  if (n < 1) return def;
-  // Far beyond any sensible setting, and short of the clock's range.
-  return seconds(std::min<std::int64_t>(n, std::int64_t{100} * 365 * 86400));
-}
-
-std::string nonEmptyOr(const velmarkit::config::Config& cfg, std::string_view key, std::string def) {
-  std::string v = cfg.Get(key).value_or("");
-  return v.empty() ? def : v;
-}
-
 bool isFile(const std::string& path) {
   struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode);
@@ -77,15 +58,10 @@ class catalogAdapter final : public exporterCatalog {
 // One exporter's state; guarded by the manager's mutex.
 struct exporterManager::runtime {
   std::string kind;
-  bool running = false;
-  std::int64_t restarts = 0;
-  std::chrono::system_clock::time_point lastStart{};
-  std::chrono::system_clock::time_point lastExit{};
-  std::string lastErr;
+  childRecord child;
   childStatus status;
   base::CancelFunc cancelChild;
   bool resetReq = false;
-  pid_t pid = -1;  // the running child, for the kill at shutdown
 };
 
 // One reconcile loop: its context, settings and end signal.
@@ -99,18 +75,39 @@ struct exporterManager::loop {
   std::vector<std::thread> supervisors;
 };
 
+bool managerSwitchOn(const velmarkit::config::Config& cfg, std::string_view key) {
+  auto v = cfg.Get(key);
+  if (!v) return true;
+  for (std::string_view t : {"1", "t", "T", "true", "True", "TRUE", "yes", "Yes", "YES"}) {
+    if (*v == t) return true;
+  }
+  return false;
+}
+
+std::chrono::nanoseconds childSeconds(const velmarkit::config::Config& cfg, std::string_view key, seconds def) {
+  std::int64_t n = configInt(cfg, key);
+  if (n < 1) return def;
+  // Far beyond any sensible setting, and short of the clock's range.
+  return seconds(std::min<std::int64_t>(n, std::int64_t{100} * 365 * 86400));
+}
+
+std::string nonEmptyOr(const velmarkit::config::Config& cfg, std::string_view key, std::string def) {
+  std::string v = cfg.Get(key).value_or("");
+  return v.empty() ? def : v;
+}
+
 exporterSettings resolveExporterSettings(const velmarkit::config::Config& cfg) {
   exporterSettings s;
-  if (auto v = cfg.Get("VELMARDB_MANAGE_EXPORTERS"); v && !exactTrue(*v)) return s;
+  if (!managerSwitchOn(cfg, "VELMARDB_MANAGE_EXPORTERS")) return s;
   s.enabled = true;
   s.kafkaBin = binOverride(cfg, "VELMARDB_EXPORTER_KAFKA_BINARY", "KAFKASYNC").value_or("");
   s.opensearchBin = binOverride(cfg, "VELMARDB_EXPORTER_OPENSEARCH_BINARY", "OPENSEARCHSYNC").value_or("");
   s.dropboxBin = binOverride(cfg, "VELMARDB_EXPORTER_DROPBOX_BINARY", "ARCHIVEDROPBOX").value_or("");
   s.runAsUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_USER", "nobody");
   s.dropboxUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_DROPBOX_USER", "velmar");
-  s.pollInterval = secondsOr(cfg, "VELMARDB_EXPORTER_POLL_SECONDS", seconds(30));
-  s.livenessTimeout = secondsOr(cfg, "VELMARDB_EXPORTER_LIVENESS_SECONDS", seconds(90));
-  s.gracefulTimeout = secondsOr(cfg, "VELMARDB_EXPORTER_SHUTDOWN_SECONDS", seconds(30));
+  s.pollInterval = childSeconds(cfg, "VELMARDB_EXPORTER_POLL_SECONDS", seconds(30));
+  s.livenessTimeout = childSeconds(cfg, "VELMARDB_EXPORTER_LIVENESS_SECONDS", seconds(90));
+  s.gracefulTimeout = childSeconds(cfg, "VELMARDB_EXPORTER_SHUTDOWN_SECONDS", seconds(30));
   return s;
 }
 
@@ -354,7 +351,6 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
       {
         std::lock_guard lock(m->mu_);
         rt->cancelChild = nullptr;
-        rt->pid = -1;
       }
       (void)tolvan::security::GetSessionCache()->Invalidate(session);
     }
@@ -366,55 +362,23 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
   cmd.user = accountFor(s, kind);
   cmd.inherit = minted->Claim;
   cmd.grace = s.gracefulTimeout;
-  const auto start = Clock::now();
-  std::thread monitor;
-  ChildHooks hooks;
-  hooks.started = [&](pid_t pid) {
-    {
-      std::lock_guard lock(mu_);
-      rt->kind = kind;
-      rt->running = true;
-      rt->lastStart = std::chrono::system_clock::now();
-      rt->pid = pid;
-    }
-    monitor = std::thread([this, runCtx = runCtx, stopRun = stopRun, name, start, t = s.livenessTimeout] {
-      monitorLiveness(runCtx, stopRun, name, start, t);
-    });
-  };
-  hooks.line = [&](std::string_view stream, std::string_view line) {
-    log_->Info(0, "exporter", "name", name, "stream", stream, "line", line);
-  };
-  base::Status st = runChild(runCtx, cmd, hooks);
-  if (!monitor.joinable()) return st;  // never started
-  stopRun();
-  monitor.join();
-  std::lock_guard lock(mu_);
-  rt->running = false;
-  rt->lastExit = std::chrono::system_clock::now();
-  rt->restarts++;
-  if (!st) rt->lastErr = st.error().message();
-  return st;
-}
-
-void exporterManager::monitorLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop,
-                                      const std::string& name, Clock::time_point start,
-                                      std::chrono::nanoseconds timeout) {
-  const auto tick = livenessTick(timeout);
-  while (!ctx->WaitFor(tick)) {
+  livenessRule live;
+  live.timeout = s.livenessTimeout;
+  live.readBeat = [this, name]() -> std::optional<std::int64_t> {
     auto status = loadChildStatus(name);
-    if (status) {
-      std::lock_guard lock(mu_);
-      if (auto it = runtimes_.find(name); it != runtimes_.end()) it->second->status = *status;
-    }
-    auto up = Clock::now() - start;
-    std::optional<std::int64_t> beat;
-    if (status) beat = status->beat;
-    if (!childUnresponsive(up, timeout, beat, std::chrono::system_clock::now())) continue;
-    log_->Warn(0, "exporter manager: child unresponsive (no status beat); restarting", "name", name, "up",
-               std::chrono::round<seconds>(up), "beat_seen", status.has_value());
-    stop();
-    return;
-  }
+    if (!status) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (auto it = runtimes_.find(name); it != runtimes_.end()) it->second->status = *status;
+    return status->beat;
+  };
+  live.unresponsive = [this, name](seconds up, bool beatSeen) {
+    log_->Warn(0, "exporter manager: child unresponsive (no status beat); restarting", "name", name, "up", up,
+               "beat_seen", beatSeen);
+  };
+  return runSupervised(runCtx, stopRun, cmd, mu_, rt->child, live, [&] { rt->kind = kind; },
+                       [&](std::string_view stream, std::string_view line) {
+                         log_->Info(0, "exporter", "name", name, "stream", stream, "line", line);
+                       });
 }
 
 std::optional<childStatus> exporterManager::loadChildStatus(const std::string& name) {
@@ -456,13 +420,13 @@ std::vector<ExporterStatus> exporterManager::Statuses() const {
     ExporterStatus s;
     s.Name = name;
     s.Kind = rt->kind;
-    s.Running = rt->running;
-    s.Restarts = rt->restarts;
+    s.Running = rt->child.running;
+    s.Restarts = rt->child.restarts;
     if (rt->status.beat > 0) s.LastBeat = std::chrono::system_clock::time_point{seconds(rt->status.beat)};
     s.DocsIndexed = static_cast<std::int64_t>(std::min<std::uint64_t>(rt->status.docsIndexed, INT64_MAX));
     s.DocsSkipped = static_cast<std::int64_t>(std::min<std::uint64_t>(rt->status.docsSkipped, INT64_MAX));
     s.InFlight = rt->status.inFlight;
-    s.LastErr = rt->lastErr;
+    s.LastErr = rt->child.lastErr;
     out.push_back(std::move(s));
   }
   return out;
@@ -487,17 +451,12 @@ void exporterManager::waitStopped() {
     {
       std::lock_guard lock(mu_);
       bool any = false;
-      for (const auto& [name, rt] : runtimes_) any = any || rt->running;
+      for (const auto& [name, rt] : runtimes_) any = any || rt->child.running;
       if (!any) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, rt] : runtimes_) {
-      if (rt->running && rt->pid > 0) ::kill(rt->pid, SIGKILL);
-    }
-  }
+  killRunning(mu_, runtimes_, [](const auto& rt) -> const childRecord& { return rt->child; });
   joiner.join();
   std::lock_guard lock(mu_);
   loop_.reset();

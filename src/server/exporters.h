@@ -56,6 +56,16 @@ struct exporterSettings {
 // The settings from the configuration; all zero when disabled.
 [[nodiscard]] exporterSettings resolveExporterSettings(const velmarkit::config::Config& cfg);
 
+// Setting rules the child supervisors share. A manager's switch is on when
+// unset or exactly one of the nine true forms ("1", "t", "T", "true", "True",
+// "TRUE", "yes", "Yes", "YES"; no trimming).
+[[nodiscard]] bool managerSwitchOn(const velmarkit::config::Config& cfg, std::string_view key);
+// A count of seconds by the integer reader; below 1 gives def.
+[[nodiscard]] std::chrono::nanoseconds childSeconds(const velmarkit::config::Config& cfg, std::string_view key,
+                                                    std::chrono::seconds def);
+// The value when non-empty, else def.
+[[nodiscard]] std::string nonEmptyOr(const velmarkit::config::Config& cfg, std::string_view key, std::string def);
+
 // The plug-in program searched for a kind; empty for a kind without one.
 [[nodiscard]] std::string_view pluginProgramName(std::string_view kind);
 // The account a kind runs as under settings.
@@ -117,8 +127,6 @@ class exporterManager {
                  const std::string& bin, const exporterSettings& s);
   [[nodiscard]] base::Status runOnce(const base::ContextPtr& ctx, const std::string& name, const std::string& kind,
                                      const std::string& bin, const exporterSettings& s);
-  void monitorLiveness(const base::ContextPtr& ctx, const base::CancelFunc& stop, const std::string& name,
-                       std::chrono::steady_clock::time_point start, std::chrono::nanoseconds timeout);
   [[nodiscard]] std::optional<childStatus> loadChildStatus(const std::string& name);
   [[nodiscard]] bool consumeReset(const std::string& name);
   void stopLoop();

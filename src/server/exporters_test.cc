@@ -16,7 +16,7 @@
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "server/service.h"
-#include "server/timer_test_support.h"
+#include "server/child_test_support.h"
 #include "tolvan/security/security.h"
 #include "tolvan/security/session_cache.h"
 #include "tolvan/server/server.h"
@@ -26,13 +26,10 @@ namespace server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using velmarkit::config::Config;
 
-Config cfgOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
-  Config c;
-  for (auto [k, v] : kv) c.Set(k, v);
-  return c;
-}
+using testing::cfgOf;
 
 TEST(ExporterSettings, EnabledFormsAndDefaults) {
   struct Case {
@@ -131,128 +128,25 @@ TEST(ChildStatus, ParseTable) {
   }
 }
 
-// A service on a free loopback port, as the server program serves it, with
-// an exporter manager over its catalog.
-class Supervised : public ::testing::Test {
+// An exporter manager over the catalog of a served database.
+class Supervised : public testing::WithManager<exporterManager> {
  protected:
   void SetUp() override {
-    ServiceConfig cfg;
-    cfg.Dir = dir.Join("db");
-    cfg.DisableMaintenance = true;
-    cfg.Authorize = [](const std::string&, const std::string&, const std::string& user) {
-      return user == tolvan::security::kParentUser;
-    };
-    auto s = Service::New(std::move(cfg));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    service = std::move(*s);
-    auto sc = std::make_shared<tolvan::security::SecurityConfig>();
-    sc->AuthMethods = {"CLAIMTOBE"};
-    sc->Authentication = "REQUIRED";
-    commands = tolvan::server::Server::New(sc);
-    commands->HandshakeDeadline = 5s;
-    commands->Authorizer = [](const std::string& level, const std::string&, const std::string& user) {
-      return level == "READ" || user == tolvan::security::kParentUser;
-    };
-    Service* svc = service.get();
-    commands->Handle(
-        74000, [svc](const base::ContextPtr& ctx, tolvan::server::Conn& c) { return svc->handleSession(ctx, c); },
-        {"READ"});
-    auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
-    listener = std::move(*l);
-    std::tie(serveCtx, stopServe) = base::Context::WithCancel(base::Context::Background());
-    serving = std::thread([this] { (void)commands->Serve(serveCtx, *listener); });
-
-    std::tie(runCtx, cancelRun) = base::Context::WithCancel(base::Context::Background());
+    ServedDatabase::SetUp();
+    if (HasFatalFailure()) return;
     manager = std::make_unique<exporterManager>(runCtx, exporterCatalogOf(service->catalog()), captured.log(),
                                                 listener->Addr(), "");
   }
-  void TearDown() override {
-    if (manager) {
-      cancelRun();
-      manager->waitStopped();
-      manager.reset();
-    }
-    if (serving.joinable()) {
-      stopServe();
-      serving.join();
-    }
-    commands.reset();
-    if (service) (void)service->Close();
-  }
-
-  // The stand-in, copied where the account the children run as can reach it:
-  // the build tree may sit under a directory only its owner can enter.
-  static const char* standin() {
-    static const std::string path = [] {
-      char dir[] = "/tmp/velmar-standin-XXXXXX";
-      if (::mkdtemp(dir) == nullptr || ::chmod(dir, 0755) != 0) return std::string(STANDIN_CHILD);
-      std::string to = std::string(dir) + "/velmardb_standin_child";
-      std::ifstream in(STANDIN_CHILD, std::ios::binary);
-      std::ofstream out(to, std::ios::binary);
-      out << in.rdbuf();
-      out.close();
-      if (!out || ::chmod(to.c_str(), 0755) != 0) return std::string(STANDIN_CHILD);
-      static std::string removeDir = dir;
-      std::atexit([] { std::filesystem::remove_all(removeDir); });
-      return to;
-    }();
-    return path.c_str();
-  }
 
   Config settings() {
-    return cfgOf({{"VELMARDB_EXPORTER_KAFKA_BINARY", standin()},
+    return cfgOf({{"VELMARDB_EXPORTER_KAFKA_BINARY", testing::standin()},
                   {"VELMARDB_EXPORTER_POLL_SECONDS", "1"},
                   {"VELMARDB_EXPORTER_LIVENESS_SECONDS", "3"},
                   {"VELMARDB_EXPORTER_SHUTDOWN_SECONDS", "2"},
                   {"VELMARDB_EXPORTER_USER", "nobody"}});
   }
 
-  std::optional<ExporterStatus> status(const std::string& name) {
-    for (auto& s : manager->Statuses()) {
-      if (s.Name == name) return s;
-    }
-    return std::nullopt;
-  }
-  // Polls until pred holds, for at most d.
-  bool eventually(const std::function<bool()>& pred, std::chrono::nanoseconds d = 15s) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
-  std::string log() {
-    std::string all;
-    for (const auto& r : captured.Records()) all += r + "\n";
-    return all;
-  }
-  bool logHas(std::string_view part) { return log().find(part) != std::string::npos; }
-  pid_t pidOf(const std::string& name) {
-    // The standin saves its state through the service; its pid is found by
-    // its command line.
-    // (The bracket keeps the pattern from matching the shell running it.)
-    std::string out;
-    FILE* p = ::popen(("pgrep -f -- '[-]name " + name + " -addr " + listener->Addr() + "'").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[64];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
-  }
 
-  base::TempDir dir;
-  testing::CapturedLog captured;
-  std::unique_ptr<Service> service;
-  std::unique_ptr<tolvan::server::Server> commands;
-  std::unique_ptr<tolvan::stream::Listener> listener;
-  base::ContextPtr serveCtx;
-  base::CancelFunc stopServe;
-  std::thread serving;
-  base::ContextPtr runCtx;
-  base::CancelFunc cancelRun;
-  std::unique_ptr<exporterManager> manager;
 };
 
 TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
@@ -276,11 +170,9 @@ TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
   EXPECT_EQ(status("orders")->Restarts, 0);
 
   // A killed child comes back after its back-off, resuming its count.
-  pid_t first = pidOf("orders");
-  ASSERT_GT(first, 0);
-  ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return status("orders")->Restarts == 1; }));
-  EXPECT_EQ(status("orders")->LastErr, "signal: killed");
+  pid_t first = -1;
+  killChild("orders", 1, &first);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return logHas("standin orders started from=") && pidOf("orders") > 0 &&
                                       pidOf("orders") != first; }));
   EXPECT_TRUE(logHas("exporter manager: exporter exited; restarting")) << log();
@@ -290,15 +182,7 @@ TEST_F(Supervised, ChildRunsRestartsResyncsAndStops) {
   // once from nothing.
   // The restarted child must be up (its SIGTERM handler set, its first line
   // out) before the resync, or SIGTERM ends it before it can say so.
-  auto starts = [&] {
-    std::string l = log();
-    int n = 0;
-    for (std::size_t at = l.find("standin orders started from="); at != std::string::npos;
-         at = l.find("standin orders started from=", at + 1)) {
-      n++;
-    }
-    return n;
-  };
+  auto starts = [&] { return logCount("standin orders started from="); };
   ASSERT_TRUE(eventually([&] { return status("orders")->Running && starts() >= 2; })) << log();
   ASSERT_TRUE(manager->Resync("orders").has_value());
   ASSERT_TRUE(eventually([&] { return logHas("resync -- cleared cursor; re-exporting from the start"); })) << log();

@@ -20,6 +20,7 @@
 #include "server/dirlock.h"
 #include "server/exporters.h"
 #include "server/identity_owners.h"
+#include "server/importer.h"
 #include "server/reconfig_retry.h"
 #include "server/settings.h"
 #include "server/startup_timer.h"
@@ -432,6 +433,13 @@ base::Status run(const ProgramFlags& flags) {
       advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()), executableDir());
   undo.add([exporters] { exporters->waitStopped(); });
   managers.push_back({"exporter manager", false, [exporters](const Config& c) { return exporters->apply(c); }});
+  // 25.6. History importers. Their tables belong to "history-import"; as
+  // for the exporters, shutdown waits for their children.
+  auto importers = std::make_shared<importerManager>(
+      runCtx, log, advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()),
+      service->owners(), executableDir());
+  undo.add([importers] { importers->waitStopped(); });
+  managers.push_back({"importer manager", true, [importers](const Config& c) { return importers->apply(c); }});
   // 25.7. The tables the configuration reserves for named identities.
   managers.push_back({"table owners", true, [owners = service->owners()](const Config& c) {
                         return applyIdentityOwners(owners, c);
@@ -452,9 +460,10 @@ base::Status run(const ProgramFlags& flags) {
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
 
   // 28. The status record's database part and the status command. No sync
-  // sources or importers run in this build yet.
+  // sources run in this build yet.
   AugmentFunc augment =
-      Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); }, nullptr,
+      Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); },
+              [importers] { return importers->Statuses(); },
               advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()));
   {
     velmarkit::daemon::Daemon* d = daemon.get();
