@@ -16,6 +16,7 @@
 #include "rovel/dbrpc/features.h"
 #include "server/address_file.h"
 #include "server/advertise.h"
+#include "server/backup_command.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
 #include "server/exporters.h"
@@ -25,6 +26,7 @@
 #include "server/settings.h"
 #include "server/startup_timer.h"
 #include "server/status_command.h"
+#include "server/sync_command.h"
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
@@ -455,8 +457,18 @@ base::Status run(const ProgramFlags& flags) {
     for (const auto& [name, err] : retry->flush(c)) log->Error(0, notReappliedMessage(name), "err", err);
   });
 
-  // 26-33. Change feed, control commands, HA, Flight SQL, metrics: none in
-  // this build. The session attributes become the protocol server's own.
+  // 27. The sync control and backup commands. Of the writers the sync
+  // control reaches, only the exporter manager runs in this build.
+  {
+    syncDeps deps;
+    deps.resyncExporter = [exporters](std::string_view name) { return exporters->Resync(name); };
+    deps.owners = service->owners();
+    deps.catalog = &service->catalog();
+    registerSyncControl(*commands, std::move(deps));
+    registerBackupControl(*commands, *service, cfg->Get("VELMARDB_SNAPSHOT_DIR").value_or(""), dir);
+  }
+
+  // 26-33. Change feed, HA, Flight SQL, metrics: none in this build. The session attributes become the protocol server's own.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
 
   // 28. The status record's database part and the status command. No sync
