@@ -254,10 +254,12 @@ base::Status run(const ProgramFlags& flags) {
   std::shared_ptr<velmarkit::logging::Logger> log = daemon->Logger();
 
   // Everything below is released by the undo steps, which run before the
-  // objects declared here go away.
+  // objects declared here go away. The command server is declared after the
+  // service so that it goes first: destroying it joins the connection threads,
+  // whose handlers hold the service.
   std::shared_ptr<tolvan::security::SecurityConfig> security;
-  std::unique_ptr<tolvan::server::Server> commands;
   std::unique_ptr<Service> service;
+  std::unique_ptr<tolvan::server::Server> commands;
   auto closeCell = std::make_shared<closeTimerCell>();
 
   // 3. Logger, start-up timer, open diagnostics.
