@@ -540,11 +540,16 @@ base::Status storeAll(collections::Collection& c, std::vector<collections::AdUpd
   std::vector<std::vector<collections::AdUpdate>> parts(groups);
   for (auto& u : staged) parts[c.shardOf(u.Key, c.hash(u.Key)) % groups].push_back(std::move(u));
   std::vector<base::Status> sts(groups);
+  // Each writer also frees its records: freeing every decoded record on one
+  // thread afterwards took longer than storing them.
+  auto store = [&](std::size_t g) {
+    sts[g] = c.Update(parts[g]);
+    std::vector<collections::AdUpdate>().swap(parts[g]);
+  };
   {
     std::vector<std::jthread> writers;
-    for (std::size_t g = 1; g < groups; g++)
-      writers.emplace_back([&, g] { sts[g] = c.Update(parts[g]); });
-    sts[0] = c.Update(parts[0]);
+    for (std::size_t g = 1; g < groups; g++) writers.emplace_back([&store, g] { store(g); });
+    store(0);
   }
   for (auto& st : sts)
     if (!st) return st;
