@@ -17,7 +17,8 @@
 //  - pg_restore_jobs4: `pg_restore -j 4` of that dump into a database made
 //    empty before (untimed).
 //
-// Records: VELMAR_BENCH_RECORDS (default 1,000,000) job records of about fifty
+// Records: VELMAR_BENCH_RECORDS (default 1,000,000; the restore holds every
+// decoded record at once, about 17 KB each) job records of about fifty
 // attributes, kept in PostgreSQL as key and record text. Files stay in the
 // page cache. Repetitions are interleaved; everything lives under TMPDIR (or
 // /tmp) and is removed on the way out.
