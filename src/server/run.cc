@@ -424,7 +424,20 @@ base::Status run(const ProgramFlags& flags) {
       task->join();
     });
   }
-  (void)archiveMaintenance(*cfg);
+  if (ArchiveMaintenance maint = archiveMaintenance(*cfg); maint.runs()) {
+    auto [maintCtx, cancelMaint] = base::Context::WithCancel(runCtx);
+    auto task = std::make_shared<std::jthread>([svc = service.get(), maintCtx, maint] {
+      svc->RunPeriodicArchiveMaintenanceEvery(
+          maintCtx, std::chrono::seconds(std::min(maint.rotateSeconds, kMaxSnapshotInterval)),
+          std::chrono::seconds(std::min(maint.retrainSeconds, kMaxSnapshotInterval)));
+    });
+    // A running pass ends at its next archive; the store closes only after.
+    undo.add([svc = service.get(), task, cancel = cancelMaint] {
+      cancel();
+      svc->stopArchiveMaintenance();
+      task->join();
+    });
+  }
 
   // 25. Managers and their reconfiguration hooks, then the retry queue as the
   // last hook.

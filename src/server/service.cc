@@ -380,6 +380,7 @@ void Service::drainRPC() {
 
 base::Status Service::Close() {
   stopSnapshots();
+  stopArchiveMaintenance();
   std::lock_guard lock(closeMu_);
   timed("stop-reaper", [&] {
     if (stopReaper_) stopReaper_();

@@ -49,6 +49,8 @@ class Logger;
 
 namespace server {
 
+class ArchiveMaintainer;
+
 // Whether user at the peer address holds the level named.
 using Authorizer = std::function<bool(const std::string& level, const std::string& peer, const std::string& user)>;
 
@@ -219,6 +221,24 @@ class Service {
   std::condition_variable snapCv_;
   int snapRunning_ = 0;
   std::atomic<bool> snapStopping_{false};  // set under snapMu_, read by writers without it
+
+ public:
+  // ---- periodic archive maintenance (archive_maintenance.cc) ----
+  // Every interval until ctx ends, rotates, reindexes and inspects every
+  // archive, retraining dictionaries every retrain period (never when 0 or
+  // less); returns at once for an interval of 0 or less.
+  void RunPeriodicArchiveMaintenanceEvery(const base::ContextPtr& ctx, std::chrono::nanoseconds interval,
+                                          std::chrono::nanoseconds retrain);
+  // One pass at now (whole Unix seconds).
+  void maintainArchivesOnce(double now);
+  // Ends a running pass at its next archive and waits for it; no pass runs
+  // after it. Close calls it first.
+  void stopArchiveMaintenance();
+
+ private:
+  ArchiveMaintainer& archiveMaintainer();
+  std::once_flag archiveMaintOnce_;
+  std::shared_ptr<ArchiveMaintainer> archiveMaint_;  // made on first use, over the catalogue
 };
 
 }  // namespace server

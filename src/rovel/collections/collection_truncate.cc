@@ -3,6 +3,7 @@
 
 #include "rovel/collections/collection.h"
 #include "rovel/collections/read_failures.h"
+#include "rovel/collections/shard_walk.h"
 #include "rovel/collections/watch_hub.h"
 
 namespace rovel::collections {
@@ -61,6 +62,29 @@ bool Collection::forEachAdAs(AdVisitor visit, bool keyless) const {
     if (!visitDecoded(*this, snap.seq, snap.windows, keyless, Which::kUser, visit)) return false;
   }
   return true;
+}
+
+ShardPin pinShard(const Collection& c, std::size_t shard) {
+  return std::make_shared<const Shard::Snapshot>(c.shard(shard).snapshot());
+}
+
+bool forEachStored(const Collection& c, const ShardPin& pin, StoredVisitor visit) {
+  const auto* snap = static_cast<const Shard::Snapshot*>(pin.get());
+  return c.forEachVisibleKeyed(snap->seq, snap->windows, false,
+                               [&](std::string_view key, std::string_view bytes, const Codec* codec,
+                                   const SegDictHandle* dict) {
+                                 if (isSystemKey(key)) return true;
+                                 return visit(StoredRecord{std::string(key), std::string(bytes), codec, dict});
+                               });
+}
+
+std::optional<ast::RovelPtr> decodeStored(const Collection& c, const StoredRecord& r) {
+  auto ad = c.decodeAdDictAs(r.dict, r.bytes, r.codec, false);
+  if (!ad) {
+    countUnreadableRecord(kReasonDecode);
+    return std::nullopt;
+  }
+  return std::move(*ad);
 }
 
 bool Collection::forEachAdAtAs(SeqFor seqFor, bool keyless, AdVisitor visit) const {

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/crypt/key_rows_json.h"
+#include "rovel/collections/shard_walk.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"
@@ -122,12 +123,14 @@ struct ChunkReader {
   }
 };
 
-base::Result<std::string> compressFrame(std::string_view in) {
-  std::string out(ZSTD_compressBound(in.size()), '\0');
+// The compressed frame, in a buffer of the calling thread that the next call
+// reuses.
+base::Result<std::string_view> compressFrame(std::string_view in) {
+  thread_local std::string out;
+  out.resize(ZSTD_compressBound(in.size()));
   std::size_t n = ZSTD_compress2(zstdContexts().c, out.data(), out.size(), in.data(), in.size());
   if (ZSTD_isError(n)) return std::unexpected(base::Errorf("db: compressing snapshot frame: {}", ZSTD_getErrorName(n)));
-  out.resize(n);
-  return out;
+  return std::string_view(out.data(), n);
 }
 
 // Workers for frame encoding and decoding: the processors, at most 8.
@@ -240,7 +243,10 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
   using Batch = std::vector<std::pair<std::string, ast::RovelPtr>>;
   const crypt::AEAD* cipher = frameCipher.get();
   auto encodeFrame = [version, cipher](const Batch& batch) -> base::Result<std::string> {
-    std::string frame, body;
+    // Reused on each worker: freeing buffers this large costs the allocator
+    // far more than the encoding around them.
+    thread_local std::string frame, body;
+    frame.clear();
     for (const auto& [key, ad] : batch) {
       body.clear();
       ast::RovelPtr tree = Rovel::FromAST(ad)->canonical();
@@ -258,8 +264,9 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
       writeSnapshotChunk(frame, key);
       writeSnapshotChunk(frame, body);
     }
-    VELMAR_ASSIGN_OR_RETURN(std::string z, compressFrame(frame));
+    VELMAR_ASSIGN_OR_RETURN(std::string_view z, compressFrame(frame));
     std::string chunk;
+    chunk.reserve(z.size() + 24);
     writeUvarint(chunk, batch.size());
     if (cipher) {
       VELMAR_ASSIGN_OR_RETURN_CTX(crypt::Sealed sealed, cipher->Seal(z), "db: sealing snapshot frame");
@@ -272,7 +279,6 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
     return chunk;
   };
   const int workers = snapshotWorkers();
-  OrderedPool<base::Result<std::string>> pool(workers, static_cast<std::size_t>(2 * workers + 2));
   std::optional<base::Error> failed;
   auto consume = [&](base::Result<std::string>& r) {
     if (failed) return;
@@ -282,30 +288,60 @@ base::Result<std::optional<std::string>> DB::snapshotToVersion(std::ostream& out
       failed = std::move(st).error();
     }
   };
+
+  OrderedPool<base::Result<std::string>> pool(workers, static_cast<std::size_t>(2 * workers + 2));
   // Writes the finished frames at the head (all of them when wait is set).
   auto drain = [&](bool wait) {
     while (auto r = pool.take(wait)) consume(*r);
   };
-  auto batch = std::make_shared<Batch>();
+  // The walk only copies the stored bytes of the user records: decoding them
+  // is most of the work, so it happens on the workers with the rest of the
+  // frame. The system records, few, come decoded after them.
+  struct Pending {
+    std::vector<collections::StoredRecord> stored;
+    Batch decoded;
+    std::vector<collections::ShardPin> pins;  // keep the stored records decodable
+    std::size_t size() const { return stored.size() + decoded.size(); }
+  };
+  auto batch = std::make_shared<Pending>();
   auto submit = [&] {
     if (pool.full()) {
       if (auto r = pool.take(true)) consume(*r);
     }
-    pool.submit([batch, &encodeFrame] { return encodeFrame(*batch); });
-    batch = std::make_shared<Batch>();
-    batch->reserve(kSnapshotFrameRecords);
+    pool.submit([batch, &encodeFrame, this] {
+      if (batch->stored.empty()) return encodeFrame(batch->decoded);
+      Batch b;
+      b.reserve(batch->size());
+      for (const auto& r : batch->stored) {
+        if (auto ad = collections::decodeStored(*c_, r)) b.emplace_back(r.key, std::move(*ad));
+      }
+      for (const auto& d : batch->decoded) b.push_back(d);
+      return encodeFrame(b);
+    });
+    auto next = std::make_shared<Pending>();
+    if (!batch->pins.empty()) next->pins.push_back(batch->pins.back());
+    batch = std::move(next);
     drain(false);
   };
-  batch->reserve(kSnapshotFrameRecords);
-  auto visit = [&](std::string key, ast::RovelPtr ad) -> bool {
-    if (failed) return false;
-    batch->emplace_back(std::move(key), std::move(ad));
-    if (batch->size() == kSnapshotFrameRecords) submit();
-    return !failed;
-  };
-  c_->ForEachAd(visit);
-  if (!failed) c_->ForEachSystemAd(visit);
-  if (!failed && !batch->empty()) submit();
+  for (std::size_t sh = 0; sh < c_->shardCount() && !failed; sh++) {
+    collections::ShardPin pin = collections::pinShard(*c_, sh);
+    batch->pins.push_back(pin);
+    (void)collections::forEachStored(*c_, pin, [&](collections::StoredRecord r) {
+      if (failed) return false;
+      batch->stored.push_back(std::move(r));
+      if (batch->size() == kSnapshotFrameRecords) submit();
+      return !failed;
+    });
+  }
+  if (!failed) {
+    c_->ForEachSystemAd([&](std::string key, ast::RovelPtr ad) -> bool {
+      if (failed) return false;
+      batch->decoded.emplace_back(std::move(key), std::move(ad));
+      if (batch->size() == kSnapshotFrameRecords) submit();
+      return !failed;
+    });
+  }
+  if (!failed && batch->size() > 0) submit();
   drain(true);
   if (failed) return std::unexpected(std::move(*failed));
   VELMAR_TRY(writeOut(out, std::string_view("\0", 1)));
@@ -504,11 +540,16 @@ base::Status storeAll(collections::Collection& c, std::vector<collections::AdUpd
   std::vector<std::vector<collections::AdUpdate>> parts(groups);
   for (auto& u : staged) parts[c.shardOf(u.Key, c.hash(u.Key)) % groups].push_back(std::move(u));
   std::vector<base::Status> sts(groups);
+  // Each writer also frees its records: freeing every decoded record on one
+  // thread afterwards took longer than storing them.
+  auto store = [&](std::size_t g) {
+    sts[g] = c.Update(parts[g]);
+    std::vector<collections::AdUpdate>().swap(parts[g]);
+  };
   {
     std::vector<std::jthread> writers;
-    for (std::size_t g = 1; g < groups; g++)
-      writers.emplace_back([&, g] { sts[g] = c.Update(parts[g]); });
-    sts[0] = c.Update(parts[0]);
+    for (std::size_t g = 1; g < groups; g++) writers.emplace_back([&store, g] { store(g); });
+    store(0);
   }
   for (auto& st : sts)
     if (!st) return st;
