@@ -88,11 +88,40 @@ struct reqWriter {
   std::chrono::nanoseconds writeBlocked{0};
 };
 
+struct connsAlive {
+  std::mutex mu;  // guards n
+  std::condition_variable cv;
+  int64_t n = 0;
+};
+
+namespace {
+
+// Counts one connection object for as long as it lives.
+class aliveToken {
+ public:
+  explicit aliveToken(std::shared_ptr<connsAlive> c) : c_(std::move(c)) {
+    std::lock_guard lock(c_->mu);
+    ++c_->n;
+  }
+  ~aliveToken() {
+    std::lock_guard lock(c_->mu);
+    if (--c_->n == 0) c_->cv.notify_all();
+  }
+  aliveToken(const aliveToken&) = delete;
+  aliveToken& operator=(const aliveToken&) = delete;
+
+ private:
+  std::shared_ptr<connsAlive> c_;
+};
+
+}  // namespace
+
 class serverConn : public std::enable_shared_from_this<serverConn> {
  public:
   serverConn(std::shared_ptr<Server> s, base::ContextPtr ctx, base::CancelFunc stop, ServeOptions opts,
              std::shared_ptr<MsgConn> conn)
-      : s_(std::move(s)), ctx_(std::move(ctx)), stop_(std::move(stop)), opts_(std::move(opts)), conn_(std::move(conn)) {
+      : alive_(s->alive_),
+        s_(std::move(s)), ctx_(std::move(ctx)), stop_(std::move(stop)), opts_(std::move(opts)), conn_(std::move(conn)) {
     id_ = s_->nextConn_.fetch_add(1) + 1;
   }
 
@@ -113,6 +142,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void containFault(uint64_t id, uint8_t code, const std::string& what, const FrameWriter& write);
   void refuseStart(uint64_t id, uint8_t code, const base::Error& err);
 
+  aliveToken alive_;  // first, so it is released after every other member
   std::shared_ptr<Server> s_;
   base::ContextPtr ctx_;
   base::CancelFunc stop_;
@@ -502,7 +532,9 @@ void serverConn::readLoop() {
 }
 
 Server::Server(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops)
-    : cat_(std::move(cat)), ops_(ops ? std::move(ops) : std::make_shared<Operations>()) {}
+    : cat_(std::move(cat)),
+      ops_(ops ? std::move(ops) : std::make_shared<Operations>()),
+      alive_(std::make_shared<connsAlive>()) {}
 
 Server::~Server() {
   // Loops of a server never closed: stop them here.
@@ -618,6 +650,10 @@ void Server::close() {
   const bool drained = waitInflight(half);
   for (auto& t : transports) (void)t->Close();
   if (!drained) (void)waitInflight(g - half);
+  // Let the connections' last tasks drop the server here, so the catalogue is
+  // not closed later on a pool worker, perhaps while the program exits.
+  std::unique_lock lock(alive_->mu);
+  alive_->cv.wait_for(lock, g, [&] { return alive_->n == 0; });
 }
 
 void Server::Close() { std::call_once(closeOnce_, [this] { close(); }); }

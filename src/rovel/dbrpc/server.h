@@ -182,6 +182,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<serverConn*, std::shared_ptr<MsgConn>> conns_;
   std::vector<std::function<void()>> stopBG_;
 
+  // The connection objects still alive: a pool worker may hold the last one
+  // (and through it this server and the catalogue) after its loop ended.
+  std::shared_ptr<struct connsAlive> alive_;
+
   std::mutex inflightMu_;  // guards inflight_
   std::condition_variable inflightCv_;
   int64_t inflight_ = 0;
