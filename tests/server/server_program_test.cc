@@ -108,23 +108,12 @@ class ServerProgram : public ::testing::Test {
 
   // Starts the server and connects to it; the client, null on failure.
   std::shared_ptr<dbrpc::Client> startAndConnect(Process& p) {
-    home_->clearAddress();
-    p = home_->start();
-    EXPECT_TRUE(p.running());
-    addr_ = home_->waitAddress(p);
-    EXPECT_FALSE(addr_.empty()) << "no address file; out:\n" << home_->out() << "\nlog:\n" << home_->log();
-    if (addr_.empty()) return nullptr;
-    EXPECT_TRUE(addr_.starts_with("127.0.0.1:")) << addr_;
-    auto c = velmardb_home::Connect(addr_);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message()) << "\nlog:\n" << home_->log();
+    auto c = home_->startAndConnect(p, &addr_);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return c ? *c : nullptr;
   }
 
-  // SIGTERM and the wait for the end; the exit code.
-  int terminate(Process& p) {
-    p.signal(SIGTERM);
-    return ExitCode(p.wait(60s));
-  }
+  int terminate(Process& p) { return velmardb_home::Terminate(p); }
 
   base::TempDir tmp_;
   std::unique_ptr<Home> home_;
