@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/temp_dir.h"
 #include "rovel/collections/query_phases.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/catalog_client.h"
@@ -27,12 +26,11 @@
 #include "rovel/dbrpc/wire_writes.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
-#include "velmardb_home.h"
+#include "server_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velmardb_home::Home;
 using velmardb_home::Process;
 namespace dbrpc = rovel::dbrpc;
 
@@ -76,23 +74,7 @@ std::map<int64_t, std::string> wireRows(const std::shared_ptr<dbrpc::Client>& c,
   return out;
 }
 
-class DBRPCEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
-  }
-
-  std::shared_ptr<dbrpc::Client> startAndConnect(Process& p) {
-    auto c = home_->startAndConnect(p, &addr_);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
-
-  base::TempDir tmp_;
-  std::unique_ptr<Home> home_;
-  std::string addr_;
-};
+class DBRPCEndToEnd : public velmardb_home::ServerTest {};
 
 TEST_F(DBRPCEndToEnd, MatchTablesAssignsGreedily) {
   Process p;
@@ -167,7 +149,7 @@ TEST_F(DBRPCEndToEnd, MatchTablesAssignsGreedily) {
     ASSERT_FALSE(got.Err.has_value()) << b.error;
     EXPECT_TRUE(got.Err.error().message().starts_with(b.error)) << got.Err.error().message();
   }
-  EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+  EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 
 TEST_F(DBRPCEndToEnd, TopKAndTopKRowsPerGroup) {
@@ -245,7 +227,7 @@ TEST_F(DBRPCEndToEnd, TopKAndTopKRowsPerGroup) {
   auto noTable = dbrpc::TopK(c, kCtx, "nosuch", "", "N", {"N"}, true, 1);
   ASSERT_FALSE(noTable.has_value());
   EXPECT_TRUE(noTable.error().message().starts_with("dbrpc: no such table: nosuch")) << noTable.error().message();
-  EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+  EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 
 // Records whose values the old line syntax would not carry unchanged.
@@ -309,7 +291,7 @@ TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
     ASSERT_FALSE(noArchive.has_value());
     EXPECT_EQ(noArchive.error().message(), "dbrpc: no such archive: nosuch");
 
-    EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+    EXPECT_EQ(terminate(p), 0) << home_->log();
   }
   {
     Process p;
@@ -336,7 +318,7 @@ TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
   auto c = startAndConnect(p);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(wireRows(c, "ads"), sent) << "after SIGKILL";
-  EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+  EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 
 }  // namespace

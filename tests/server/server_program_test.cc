@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/cursor_client.h"
 #include "rovel/dbrpc/raw_reads.h"
@@ -25,7 +24,7 @@
 #include "rovel/dbrpc/value_batch_client.h"
 #include "rovel/dbrpc/wire_rows_client.h"
 #include "rovel/record.h"
-#include "velmardb_home.h"
+#include "server_fixture.h"
 
 namespace {
 
@@ -99,26 +98,7 @@ CatchUp catchUp(dbrpc::WatchHandle& w) {
   return out;
 }
 
-class ServerProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
-  }
-
-  // Starts the server and connects to it; the client, null on failure.
-  std::shared_ptr<dbrpc::Client> startAndConnect(Process& p) {
-    auto c = home_->startAndConnect(p, &addr_);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
-
-  int terminate(Process& p) { return velmardb_home::Terminate(p); }
-
-  base::TempDir tmp_;
-  std::unique_ptr<Home> home_;
-  std::string addr_;
-};
+class ServerProgram : public velmardb_home::ServerTest {};
 
 TEST_F(ServerProgram, ServesWritesAndReadsThemBack) {
   Process p;

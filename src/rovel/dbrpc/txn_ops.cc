@@ -475,7 +475,8 @@ std::optional<std::string> TxnOps::bufferWireAd(serverTxn& t, std::string_view k
   }
   t.tx->NewRovel(key, std::move(ad));
   t.wrote = true;
-  recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::move(text), std::string(bytes)});
+  // Without a hook nothing is replicated: no copy of the bytes.
+  if (propose_) recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::move(text), std::string(bytes)});
   return std::nullopt;
 }
 
@@ -703,12 +704,20 @@ std::string TxnOps::handle(Request& r) {
     case 97:
       // A text-only hook cannot carry every value of a wire-form record.
       if (propose_ && !proposeWire_) return respErr(rid, kWireWritesRefusal);
-      return withTxn(r, [&](serverTxn& t) {
-        const WireAdSink buffer = [&](std::string_view key, ast::RovelPtr ad, std::string_view bytes) {
-          return bufferWireAd(t, key, std::move(ad), bytes);
-        };
-        return r.code == 96 ? newAdWire(rid, r.payload, buffer) : newAdBatchWire(rid, r.payload, buffer);
-      });
+      {
+        // Decoded before the transaction's lock is taken (from after the id
+        // that withTxn reads), so that batches in flight together decode on
+        // their own tasks at once; only the buffering is serialised.
+        reader rest = r.payload;
+        (void)rest.u64();
+        WireItems items = readWireItems(rest, r.code == 97);
+        return withTxn(r, [&](serverTxn& t) {
+          const WireAdSink buffer = [&](std::string_view key, ast::RovelPtr ad, std::string_view bytes) {
+            return bufferWireAd(t, key, std::move(ad), bytes);
+          };
+          return applyWireItems(rid, items, r.code == 97, buffer);
+        });
+      }
     default:
       if (auto rep = handleCatalogOp(*cat_, r)) return std::move(*rep);
       return Operations::handle(r);
