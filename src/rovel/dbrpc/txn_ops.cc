@@ -1,5 +1,7 @@
 #include "rovel/dbrpc/txn_ops.h"
 
+#include "rovel/dbrpc/pool.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/catalog_ops.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/pool.h"
 #include "rovel/dbrpc/wire_writes.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
@@ -515,14 +518,24 @@ std::string TxnOps::commit(Request& r) {
   if (r.payload.failed()) return badRequest(r.id);
   auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
-  std::lock_guard l(t->mu);
-  t->ended = true;
-  if (t->wrote && r.tableWritable && *r.tableWritable && !(*r.tableWritable)(t->table)) {
-    t->tx->Abort();
-    return respTableReadOnly(r.id, t->table, "Commit");
-  }
-  if (propose_) return proposeCommit(r.id, *t);
-  return commitReply(r.id, t->tx->Commit());
+  std::unique_ptr<db::Txn> spent;
+  std::string rep = [&] {
+    std::lock_guard l(t->mu);
+    t->ended = true;
+    if (t->wrote && r.tableWritable && *r.tableWritable && !(*r.tableWritable)(t->table)) {
+      t->tx->Abort();
+      return respTableReadOnly(r.id, t->table, "Commit");
+    }
+    if (propose_) return proposeCommit(r.id, *t);
+    std::string out = commitReply(r.id, t->tx->Commit());
+    spent = std::move(t->tx);
+    return out;
+  }();
+  // The records a large transaction buffered take long to free: that is done
+  // on a task of its own, so that the reply is not held back by it. A spent
+  // transaction no longer reaches its table.
+  if (spent) (void)runTask([spent = std::shared_ptr<db::Txn>(std::move(spent))]() mutable { spent.reset(); });
+  return rep;
 }
 
 std::string TxnOps::commitIdempotent(Request& r) {
