@@ -533,8 +533,13 @@ std::string TxnOps::commit(Request& r) {
   }();
   // The records a large transaction buffered take long to free: that is done
   // on a task of its own, so that the reply is not held back by it. A spent
-  // transaction no longer reaches its table.
-  if (spent) (void)runTask([spent = std::shared_ptr<db::Txn>(std::move(spent))]() mutable { spent.reset(); });
+  // transaction no longer reaches its table. The task empties the box, so it
+  // frees the transaction whoever drops the last copy of the task; when no
+  // task starts, this thread does.
+  if (spent) {
+    auto box = std::make_shared<std::unique_ptr<db::Txn>>(std::move(spent));
+    (void)runTask([box] { box->reset(); });
+  }
   return rep;
 }
 
