@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     return std::nullopt;
   };
-  reader one(in);
-  (void)newAdWire(1, one, sink);
-  reader many(in);
-  (void)newAdBatchWire(2, many, sink);
+  for (bool batch : {false, true}) {
+    WireItems items = readWireItems(reader(in), batch);
+    (void)applyWireItems(1, items, batch, sink);
+  }
   (void)oldTextName(in.substr(0, 64));
   return 0;
 }

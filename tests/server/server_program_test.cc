@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/cursor_client.h"
 #include "rovel/dbrpc/raw_reads.h"
@@ -25,7 +24,7 @@
 #include "rovel/dbrpc/value_batch_client.h"
 #include "rovel/dbrpc/wire_rows_client.h"
 #include "rovel/record.h"
-#include "velmardb_home.h"
+#include "server_fixture.h"
 
 namespace {
 
@@ -99,37 +98,7 @@ CatchUp catchUp(dbrpc::WatchHandle& w) {
   return out;
 }
 
-class ServerProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
-  }
-
-  // Starts the server and connects to it; the client, null on failure.
-  std::shared_ptr<dbrpc::Client> startAndConnect(Process& p) {
-    home_->clearAddress();
-    p = home_->start();
-    EXPECT_TRUE(p.running());
-    addr_ = home_->waitAddress(p);
-    EXPECT_FALSE(addr_.empty()) << "no address file; out:\n" << home_->out() << "\nlog:\n" << home_->log();
-    if (addr_.empty()) return nullptr;
-    EXPECT_TRUE(addr_.starts_with("127.0.0.1:")) << addr_;
-    auto c = velmardb_home::Connect(addr_);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message()) << "\nlog:\n" << home_->log();
-    return c ? *c : nullptr;
-  }
-
-  // SIGTERM and the wait for the end; the exit code.
-  int terminate(Process& p) {
-    p.signal(SIGTERM);
-    return ExitCode(p.wait(60s));
-  }
-
-  base::TempDir tmp_;
-  std::unique_ptr<Home> home_;
-  std::string addr_;
-};
+class ServerProgram : public velmardb_home::ServerTest {};
 
 TEST_F(ServerProgram, ServesWritesAndReadsThemBack) {
   Process p;

@@ -151,6 +151,13 @@ inline Process Spawn(const std::string& path, std::vector<std::string> args, std
   return Process(rc == 0 ? pid : -1);
 }
 
+// SIGTERM and the wait for the end; the exit code (-1 when it did not end
+// within the limit).
+inline int Terminate(Process& p, std::chrono::milliseconds limit = 60s) {
+  p.signal(SIGTERM);
+  return ExitCode(p.wait(limit));
+}
+
 // The host:port of an address file's line "<host:port?params>".
 inline std::string AddressOf(std::string_view line) {
   if (line.starts_with('<')) line.remove_prefix(1);
@@ -251,6 +258,22 @@ class Home {
         },
         limit, step);
     return addr;
+  }
+
+  // Starts the server on a free loopback port (clearing the address file a
+  // killed one left), waits for its address and connects a client as user;
+  // the error says what went wrong, with the program's output and log.
+  base::Result<std::shared_ptr<rovel::dbrpc::Client>> startAndConnect(Process& p, std::string* addr,
+                                                                      const std::string& user = "alice") const {
+    clearAddress();
+    p = start();
+    if (!p.running()) return std::unexpected(base::Error::New("velmardb did not start"));
+    *addr = waitAddress(p);
+    if (addr->empty()) return std::unexpected(base::Error::New("no address file; out:\n" + out() + "\nlog:\n" + log()));
+    if (!addr->starts_with("127.0.0.1:")) return std::unexpected(base::Error::New("not on loopback: " + *addr));
+    auto c = Connect(*addr, user);
+    if (!c) return std::unexpected(base::Error::New(c.error().message() + "\nlog:\n" + log()));
+    return c;
   }
 
   // Lines of the log holding every one of parts.

@@ -22,6 +22,11 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// A transaction of at least this many writes prepares its whole records on up
+// to kParallelPrepWorkers threads.
+constexpr std::size_t kParallelPrepMin = 4096;
+constexpr std::size_t kParallelPrepWorkers = 4;
+
 // One write prepared for its shard.
 struct TxnWrite {
   std::uint64_t hash = 0;
@@ -255,28 +260,100 @@ CommitResult Txn::Commit() {
   // Prepare: check, encode and compress everything before any lock is taken.
   std::map<std::size_t, ShardCommit> commits;
   const Codec* codec = c_->codec();
+  DeltaTracker* tracker = c_->deltaTracker();
   std::string enc;
   bool prepFailed = false;
+
+  // A whole record's check, encoding and compression: it reads nothing of
+  // this transaction but its own buffer, and of the store only what commits
+  // of other transactions prepare against at the same time, so many of them
+  // may run at once.
+  struct WholePrep {
+    std::string body;
+    bool delta = false;
+    std::optional<std::pair<std::string, std::optional<base::Error>>> failed;  // reason, error
+  };
+  auto whole = [](const Buf& b) { return !b.del && (b.wire || !b.purePatch()); };
+  auto prepWhole = [&](std::string_view key, const Buf& b, std::uint64_t h, std::string& scratch, WholePrep& out) {
+    if (b.wire) {
+      // Encoded already: stored as it is, never as a delta.
+      codec->Compress(out.body, *b.wire);
+    } else {
+      ast::RovelPtr rec = b.ad ? b.ad : std::make_shared<ast::Rovel>();
+      if (auto st = wire::CheckDepth(rec.get()); !st) {
+        out.failed.emplace("too-deep: " + st.error().message(), st.error());
+        return;
+      }
+      scratch.clear();
+      if (!b.ad) {
+        if (auto st = c_->encodeAdInto(scratch, rec.get()); !st) {
+          out.failed.emplace("seal-failed", st.error());
+          return;
+        }
+      } else {
+        auto d = c_->encodeDelta(scratch, key, h, rec.get(), b.changed, b.noDelta);
+        if (!d) {
+          if (tracker != nullptr) tracker->mustCompose(h);
+          out.failed.emplace("seal-failed", d.error());
+          return;
+        }
+        out.delta = *d;
+      }
+      codec->Compress(out.body, scratch);
+    }
+    if (auto st = CheckFrameFits(key.size(), out.body.size()); !st) out.failed.emplace("too-large", st.error());
+  };
+
+  // A large transaction prepares its whole records on a few threads first,
+  // each taking a contiguous run of the buffer.
+  std::vector<WholePrep> ahead;
+  if (writes_.size() >= kParallelPrepMin) {
+    std::vector<std::pair<const std::string*, const Buf*>> items;
+    items.reserve(writes_.size());
+    for (const auto& [key, b] : writes_) items.emplace_back(&key, &b);
+    ahead.resize(items.size());
+    const std::size_t workers =
+        std::min<std::size_t>(kParallelPrepWorkers, std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+    const std::size_t per = (items.size() + workers - 1) / workers;
+    std::vector<std::jthread> threads;
+    for (std::size_t from = 0; from < items.size(); from += per) {
+      threads.emplace_back([&, from] {
+        std::string scratch;
+        for (std::size_t k = from; k < std::min(items.size(), from + per); ++k) {
+          const Buf& b = *items[k].second;
+          if (!whole(b)) continue;
+          std::uint64_t h;
+          shardOfKey(*items[k].first, &h);
+          prepWhole(*items[k].first, b, h, scratch, ahead[k]);
+        }
+      });
+    }
+  }
+
+  std::size_t pos = 0;
   for (auto& [key, b] : writes_) {
+    const std::size_t at = pos++;
     std::uint64_t h;
     const std::size_t i = shardOfKey(key, &h);
     TxnWrite w;
     w.hash = h;
     w.key = key;
     w.del = b.del;
-    DeltaTracker* tracker = c_->deltaTracker();
     if (b.del && tracker != nullptr) tracker->forget(h);
-    bool patchDone = false;
-    if (!b.del && b.wire) {
-      // Encoded already: stored as it is, never as a delta.
-      codec->Compress(w.body, *b.wire);
-      if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
-        unapplied(key, "too-large", st.error());
+    if (whole(b)) {
+      WholePrep own;
+      WholePrep& p = ahead.empty() ? own : ahead[at];
+      if (ahead.empty()) prepWhole(key, b, h, enc, p);
+      if (p.failed) {
+        unapplied(key, std::move(p.failed->first), std::move(p.failed->second));
         prepFailed = true;
         continue;
       }
-      patchDone = true;
-    } else if (!b.del && b.purePatch()) {
+      w.body = std::move(p.body);
+      w.delta = p.delta;
+    }
+    bool patchDone = whole(b);
+    if (!b.del && b.purePatch()) {
       PatchEnc pe = encodePatchOnly(enc, key, h, b);
       // Without the data key a whole version is composed from the stored ones,
       // so that the sealed values it cannot see are carried over.
@@ -299,17 +376,15 @@ CommitResult Txn::Commit() {
       }
     }
     if (!b.del && !patchDone) {
-      ast::RovelPtr rec = b.ad;
-      if (b.purePatch()) {
-        Stored s = readStoredWhy(key);
-        if (!s.ad && s.why != kReasonNotVisible) {
-          countUnreadableBase(s.why);
-          unapplied(key, std::string(ReadReasonName(s.why)), std::nullopt);
-          prepFailed = true;
-          continue;
-        }
-        rec = applyPatch(s.ad, b);
+      // A pure patch written whole: composed on the stored record.
+      Stored s = readStoredWhy(key);
+      if (!s.ad && s.why != kReasonNotVisible) {
+        countUnreadableBase(s.why);
+        unapplied(key, std::string(ReadReasonName(s.why)), std::nullopt);
+        prepFailed = true;
+        continue;
       }
+      ast::RovelPtr rec = applyPatch(s.ad, b);
       if (!rec) rec = std::make_shared<ast::Rovel>();
       if (auto st = wire::CheckDepth(rec.get()); !st) {
         unapplied(key, "too-deep: " + st.error().message(), st.error());
@@ -317,21 +392,10 @@ CommitResult Txn::Commit() {
         continue;
       }
       enc.clear();
-      if (b.purePatch() || !b.ad) {
-        if (auto st = c_->encodeAdInto(enc, rec.get()); !st) {
-          unapplied(key, "seal-failed", st.error());
-          prepFailed = true;
-          continue;
-        }
-      } else {
-        auto d = c_->encodeDelta(enc, key, h, rec.get(), b.changed, b.noDelta);
-        if (!d) {
-          if (tracker != nullptr) tracker->mustCompose(h);
-          unapplied(key, "seal-failed", d.error());
-          prepFailed = true;
-          continue;
-        }
-        w.delta = *d;
+      if (auto st = c_->encodeAdInto(enc, rec.get()); !st) {
+        unapplied(key, "seal-failed", st.error());
+        prepFailed = true;
+        continue;
       }
       codec->Compress(w.body, enc);
       if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {

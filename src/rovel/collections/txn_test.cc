@@ -9,6 +9,7 @@
 #include "base/fault_fs.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/parser/parser.h"
 
@@ -36,6 +37,15 @@ std::vector<std::string> Names(const ast::RovelPtr& r) {
 }
 
 using V = std::vector<std::string>;
+
+// A record nested deeper than a record may be stored.
+ast::RovelPtr TooDeep() {
+  std::string deep = "[ X = ";
+  for (int i = 0; i < wire::kMaxDepth + 5; i++) deep += "{";
+  deep += "1";
+  for (int i = 0; i < wire::kMaxDepth + 5; i++) deep += "}";
+  return Parse(deep + " ]");
+}
 
 // ---- reads at a snapshot sequence ----
 
@@ -161,17 +171,70 @@ TEST(TxnTest, AtomicCommitWithATooDeepRecordAppliesNothing) {
   auto t = c->Begin();
   t->SetAtomic(true);
   t->Put("ok", Parse("[ V = 1 ]"));
-  std::string deep = "[ X = ";
-  for (int i = 0; i < wire::kMaxDepth + 5; i++) deep += "{";
-  deep += "1";
-  for (int i = 0; i < wire::kMaxDepth + 5; i++) deep += "}";
-  t->Put("deep", Parse(deep + " ]"));
+  t->Put("deep", TooDeep());
   CommitResult r = t->Commit();
   EXPECT_EQ(r.Committed, 0);
   EXPECT_EQ(r.Unapplied, (V{"deep"}));
   EXPECT_EQ(r.UnappliedReasons[0].rfind("too-deep: ", 0), 0u);
   EXPECT_FALSE(r.Conflicted());
   EXPECT_FALSE(c->Get("ok"));
+}
+
+// Every kind of write in one transaction, below and above the size from which
+// whole records are prepared on several threads: new records, whole records
+// of which one attribute changed, pure patches, deletes, old-syntax text and
+// one record too deep to store, which alone stays unapplied.
+TEST(TxnTest, EveryKindOfWriteAppliesInSmallAndLargeTransactions) {
+  for (int n : {8, 6000}) {
+    SCOPED_TRACE(n);
+    auto c = Make();
+    const int k = n / 4;
+    for (int i = 0; i < k; i++) {
+      const std::string v = std::to_string(i);
+      ASSERT_TRUE(c->Put("u" + v, Parse("[ V = " + v + "; W = 1 ]")));
+      ASSERT_TRUE(c->Put("p" + v, Parse("[ A = 1; B = 2 ]")));
+      ASSERT_TRUE(c->Put("d" + v, Parse("[ V = 0 ]")));
+    }
+    auto t = c->Begin();
+    for (int i = 0; i < n; i++) t->Put("n" + std::to_string(i), Parse("[ N = " + std::to_string(i) + " ]"));
+    for (int i = 0; i < k; i++) {
+      const std::string v = std::to_string(i);
+      t->PutPatch("u" + v, Parse("[ V = " + std::to_string(i + 1) + "; W = 1 ]"), {"V"}, false);
+      t->PatchAttrs("p" + v, Parse("[ C = 3 ]"), {"A"});
+      t->Delete("d" + v);
+      ASSERT_TRUE(t->PutOld("o" + v, "O = " + v));
+    }
+    t->Put("deep", TooDeep());
+    CommitResult r = t->Commit();
+    EXPECT_EQ(r.Unapplied, (V{"deep"}));
+    ASSERT_EQ(r.UnappliedReasons.size(), 1u);
+    EXPECT_EQ(r.UnappliedReasons[0].rfind("too-deep: ", 0), 0u);
+    EXPECT_FALSE(r.Conflicted());
+    EXPECT_FALSE(c->Get("deep"));
+    for (int i : {0, n / 2, n - 1}) {
+      auto got = c->Get("n" + std::to_string(i));
+      ASSERT_TRUE(got);
+      ASSERT_EQ((*got)->Attributes.size(), 1u);
+      EXPECT_EQ(Names(*got), (V{"N"}));
+    }
+    for (int i : {0, k - 1}) {
+      const std::string v = std::to_string(i);
+      auto u = c->Get("u" + v);
+      ASSERT_TRUE(u);
+      auto want = Parse("[ V = " + std::to_string(i + 1) + "; W = 1 ]");
+      std::string a, b;
+      ASSERT_TRUE(wire::EncodeInline(a, u->get()));
+      ASSERT_TRUE(wire::EncodeInline(b, want.get()));
+      EXPECT_EQ(a, b) << "u" << v;
+      auto p = c->Get("p" + v);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(Names(*p), (V{"B", "C"}));
+      EXPECT_FALSE(c->Get("d" + v));
+      auto o = c->Get("o" + v);
+      ASSERT_TRUE(o);
+      EXPECT_EQ(Names(*o), (V{"O"}));
+    }
+  }
 }
 
 TEST(TxnTest, ClosedStoreLeavesEveryWriteUnapplied) {

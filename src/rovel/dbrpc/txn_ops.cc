@@ -1,5 +1,7 @@
 #include "rovel/dbrpc/txn_ops.h"
 
+#include "rovel/dbrpc/pool.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/catalog_ops.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/pool.h"
 #include "rovel/dbrpc/wire_writes.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
@@ -475,7 +478,8 @@ std::optional<std::string> TxnOps::bufferWireAd(serverTxn& t, std::string_view k
   }
   t.tx->NewRovel(key, std::move(ad));
   t.wrote = true;
-  recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::move(text), std::string(bytes)});
+  // Without a hook nothing is replicated: no copy of the bytes.
+  if (propose_) recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::move(text), std::string(bytes)});
   return std::nullopt;
 }
 
@@ -514,14 +518,29 @@ std::string TxnOps::commit(Request& r) {
   if (r.payload.failed()) return badRequest(r.id);
   auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
-  std::lock_guard l(t->mu);
-  t->ended = true;
-  if (t->wrote && r.tableWritable && *r.tableWritable && !(*r.tableWritable)(t->table)) {
-    t->tx->Abort();
-    return respTableReadOnly(r.id, t->table, "Commit");
+  std::unique_ptr<db::Txn> spent;
+  std::string rep = [&] {
+    std::lock_guard l(t->mu);
+    t->ended = true;
+    if (t->wrote && r.tableWritable && *r.tableWritable && !(*r.tableWritable)(t->table)) {
+      t->tx->Abort();
+      return respTableReadOnly(r.id, t->table, "Commit");
+    }
+    if (propose_) return proposeCommit(r.id, *t);
+    std::string out = commitReply(r.id, t->tx->Commit());
+    spent = std::move(t->tx);
+    return out;
+  }();
+  // The records a large transaction buffered take long to free: that is done
+  // on a task of its own, so that the reply is not held back by it. A spent
+  // transaction no longer reaches its table. The task empties the box, so it
+  // frees the transaction whoever drops the last copy of the task; when no
+  // task starts, this thread does.
+  if (spent) {
+    auto box = std::make_shared<std::unique_ptr<db::Txn>>(std::move(spent));
+    (void)runTask([box] { box->reset(); });
   }
-  if (propose_) return proposeCommit(r.id, *t);
-  return commitReply(r.id, t->tx->Commit());
+  return rep;
 }
 
 std::string TxnOps::commitIdempotent(Request& r) {
@@ -703,12 +722,20 @@ std::string TxnOps::handle(Request& r) {
     case 97:
       // A text-only hook cannot carry every value of a wire-form record.
       if (propose_ && !proposeWire_) return respErr(rid, kWireWritesRefusal);
-      return withTxn(r, [&](serverTxn& t) {
-        const WireAdSink buffer = [&](std::string_view key, ast::RovelPtr ad, std::string_view bytes) {
-          return bufferWireAd(t, key, std::move(ad), bytes);
-        };
-        return r.code == 96 ? newAdWire(rid, r.payload, buffer) : newAdBatchWire(rid, r.payload, buffer);
-      });
+      {
+        // Decoded before the transaction's lock is taken (from after the id
+        // that withTxn reads), so that batches in flight together decode on
+        // their own tasks at once; only the buffering is serialised.
+        reader rest = r.payload;
+        (void)rest.u64();
+        WireItems items = readWireItems(rest, r.code == 97);
+        return withTxn(r, [&](serverTxn& t) {
+          const WireAdSink buffer = [&](std::string_view key, ast::RovelPtr ad, std::string_view bytes) {
+            return bufferWireAd(t, key, std::move(ad), bytes);
+          };
+          return applyWireItems(rid, items, r.code == 97, buffer);
+        });
+      }
     default:
       if (auto rep = handleCatalogOp(*cat_, r)) return std::move(*rep);
       return Operations::handle(r);

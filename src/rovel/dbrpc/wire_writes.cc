@@ -48,40 +48,61 @@ base::Result<ast::RovelPtr> decodeWireWrite(std::string_view opName, std::string
   return ad;
 }
 
-std::string newAdWire(uint64_t reqID, reader& payload, const WireAdSink& buffer) {
-  std::string_view key = payload.strView();
-  std::string_view bytes = payload.strView();
-  if (payload.failed()) return resp(reqID, kStatusBadRequest);
-  if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) return respErr(reqID, refusal);
+namespace {
+
+WireItem checkWireItem(std::string_view key, std::string_view bytes) {
+  WireItem it{key, bytes, nullptr, {}};
+  if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) {
+    it.refusal = std::move(refusal);
+    return it;
+  }
   auto ad = decodeWireWrite("NewRovel", key, bytes);
-  if (!ad) return respErr(reqID, refusalMsg(ad.error()));
-  if (auto refusal = buffer(key, std::move(*ad), bytes)) return respErr(reqID, *refusal);
-  return resp(reqID, kStatusOK);
+  if (ad) {
+    it.ad = std::move(*ad);
+  } else {
+    it.refusal = refusalMsg(ad.error());
+  }
+  return it;
 }
 
-std::string newAdBatchWire(uint64_t reqID, reader& payload, const WireAdSink& buffer) {
-  const int32_t count = payload.i32();
-  // The count is a claim: every item takes at least its two length words,
-  // and nothing is sized by it.
-  if (payload.failed() || count < 0 || static_cast<uint64_t>(count) > payload.remaining() / 8)
-    return resp(reqID, kStatusBadRequest);
-  std::vector<std::pair<int32_t, std::string>> rejects;
+}  // namespace
+
+WireItems readWireItems(reader payload, bool batch) {
+  WireItems out;
+  int32_t count = 1;
+  if (batch) {
+    count = payload.i32();
+    // The count is a claim: every item takes at least its two length words,
+    // and nothing is sized by it.
+    if (payload.failed() || count < 0 || static_cast<uint64_t>(count) > payload.remaining() / 8) {
+      out.bad = true;
+      return out;
+    }
+  }
   for (int32_t i = 0; i < count; ++i) {
     std::string_view key = payload.strView();
     std::string_view bytes = payload.strView();
-    // The items before stay buffered in the transaction.
-    if (payload.failed()) return resp(reqID, kStatusBadRequest);
-    if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) {
-      rejects.emplace_back(i, std::move(refusal));
-      continue;
+    if (payload.failed()) {
+      out.bad = true;
+      return out;
     }
-    auto ad = decodeWireWrite("NewRovel", key, bytes);
-    if (!ad) {
-      rejects.emplace_back(i, refusalMsg(ad.error()));
-      continue;
-    }
-    if (auto refusal = buffer(key, std::move(*ad), bytes)) rejects.emplace_back(i, std::move(*refusal));
+    out.items.push_back(checkWireItem(key, bytes));
   }
+  return out;
+}
+
+std::string applyWireItems(uint64_t reqID, WireItems& items, bool batch, const WireAdSink& buffer) {
+  std::vector<std::pair<int32_t, std::string>> rejects;
+  for (size_t i = 0; i < items.items.size(); ++i) {
+    WireItem& it = items.items[i];
+    if (it.ad) {
+      if (auto refusal = buffer(it.key, std::move(it.ad), it.bytes)) it.refusal = std::move(*refusal);
+    }
+    if (!it.refusal.empty()) rejects.emplace_back(static_cast<int32_t>(i), std::move(it.refusal));
+  }
+  // A batch cut short keeps the items before the cut in the transaction.
+  if (items.bad) return resp(reqID, kStatusBadRequest);
+  if (!batch) return rejects.empty() ? resp(reqID, kStatusOK) : respErr(reqID, rejects[0].second);
   std::string f = resp(reqID, kStatusOK);
   putU32(f, static_cast<uint32_t>(rejects.size()));
   for (const auto& [i, why] : rejects) {

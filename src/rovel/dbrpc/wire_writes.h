@@ -45,10 +45,26 @@ bool oldTextName(std::string_view name);
 using WireAdSink =
     std::function<std::optional<std::string>(std::string_view key, ast::RovelPtr ad, std::string_view bytes)>;
 
-// The replies of one NewRovelWire and one NewRovelBatchWire request whose
-// transaction id is read already; each accepted record goes to buffer.
-std::string newAdWire(uint64_t reqID, reader& payload, const WireAdSink& buffer);
-std::string newAdBatchWire(uint64_t reqID, reader& payload, const WireAdSink& buffer);
+// The items of one NewRovelWire (batch false) or NewRovelBatchWire request,
+// read and checked from the payload after its transaction id. The checks need
+// no transaction, so they run before its lock is taken and pipelined batches
+// of one transaction decode side by side.
+struct WireItem {
+  std::string_view key;    // views into the request's frame
+  std::string_view bytes;
+  ast::RovelPtr ad;        // null when refused
+  std::string refusal;
+};
+struct WireItems {
+  std::vector<WireItem> items;
+  // The payload ended early or its count cannot be; the items read before
+  // are still taken.
+  bool bad = false;
+};
+[[nodiscard]] WireItems readWireItems(reader payload, bool batch);
+
+// The reply to the items, each accepted record handed to buffer in order.
+std::string applyWireItems(uint64_t reqID, WireItems& items, bool batch, const WireAdSink& buffer);
 
 // Appends one record to the archive table in wire form.
 [[nodiscard]] base::Status ArchiveAppendWire(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,

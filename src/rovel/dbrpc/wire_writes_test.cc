@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/format.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
@@ -171,6 +174,49 @@ TEST(WireWrites, BadPayloads) {
   EXPECT_EQ(keys, (std::vector<std::string>{"c1"}));
   EXPECT_EQ(refusal(Tx(c, 999).NewRovelWire(bg(), "k", *rec("A = 1")).error()), "no such transaction");
   EXPECT_EQ(refusal(Tx(s.connect(), tx.ID()).NewRovelWire(bg(), "k", *rec("A = 1")).error()), "no such transaction");
+  // An unknown transaction is named before anything about the items.
+  for (op o : {op::NewRovelWire, op::NewRovelBatchWire}) {
+    auto bad = call(c, o, [&](std::string& f) {
+      putU64(f, 999);
+      if (o == op::NewRovelBatchWire) putI32(f, 1);
+      putStr(f, "k");
+      putStr(f, "\x01");
+    });
+    EXPECT_EQ(bad.status, kStatusError);
+    EXPECT_EQ(bad.body().str(), "no such transaction");
+  }
+}
+
+// Batches of one transaction sent from several threads at once, so that they
+// are in flight together: every record lands once, none refused.
+TEST(WireWrites, BatchesInFlightTogetherAllLand) {
+  TxnServer s;
+  auto c = s.connect();
+  auto tx = *Begin(c, bg());
+  constexpr int kThreads = 4, kBatches = 8, kPer = 50;
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<AdWire> ads;
+        for (int i = 0; i < kPer; ++i) {
+          const int n = (t * kBatches + b) * kPer + i;
+          ads.push_back({"p" + std::to_string(n), rec("N = " + std::to_string(n))});
+        }
+        auto [rejects, err] = tx.NewRovelBatchWire(bg(), ads);
+        if (err || !rejects.empty()) refused++;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  auto [keys, err] = tx.KeysWhere(bg(), "true");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kThreads * kBatches * kPer));
+  ASSERT_TRUE(tx.Commit(bg()));
+  EXPECT_TRUE(committed(s, "p0"));
+  EXPECT_TRUE(committed(s, "p" + std::to_string(kThreads * kBatches * kPer - 1)));
 }
 
 TEST(WireWrites, NestingUpToTheStoreLimitIsTaken) {
