@@ -5,7 +5,8 @@
 // table refuses other writers; reconfiguration stops a removed child, gives
 // a table to a named identity and disables an invalid job list; SIGTERM
 // leaves no child running, and a restarted server's children resume from
-// their saved state, while a killed server takes its children with it.
+// their saved state, while a killed server takes its children with it; a
+// resync through the sync control command restarts an exporter from nothing.
 // Every process started is killed and reaped also when a check fails (the
 // children then end with their server).
 #include <pwd.h>
@@ -23,6 +24,7 @@
 #include "rovel/dbrpc/tx.h"
 #include "rovel/record.h"
 #include "server/standin_support.h"
+#include "server/sync_command.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
 #include "velmardb_home.h"
@@ -309,3 +311,35 @@ TEST_F(Supervision, ReconfigurationStopsRemovedChildrenAndMovesTables) {
 }
 
 }  // namespace
+
+TEST_F(Supervision, AResyncRestartsAnExporterFromAnEmptyState) {
+  Process p;
+  auto c = startAndConnect(p);
+  ASSERT_NE(c, nullptr);
+  auto created = dbrpc::CreateExporter(c, kCtx, "orders", "kafka", R"({"beat_ms":200})");
+  ASSERT_TRUE(created.has_value()) << created.error().message() << "\n" << home_->log();
+  // Some state saved first, so that a restart without the resync would
+  // resume past zero.
+  ASSERT_TRUE(eventually([&] {
+    auto r = askStatus(addr_);
+    return r && (*r)->EvaluateAttrInt("Exporter_orders_DocsIndexed").value_or(0) >= 3;
+  })) << home_->log();
+  const pid_t before = standinPid("orders", addr_);
+  ASSERT_GT(before, 0);
+
+  tolvan::security::SecurityConfig op;
+  op.AuthMethods = {"FS"};
+  op.Authentication = "OPTIONAL";
+  op.Encryption = "PREFERRED";
+  op.Integrity = "PREFERRED";
+  auto reply = server::askSync(kCtx, addr_, op, "resync", "orders", "");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message() << "\n" << home_->log();
+  EXPECT_TRUE((*reply)->EvaluateAttrBool("Ok").value_or(false)) << (*reply)->String();
+
+  ASSERT_TRUE(eventually([&] {
+    pid_t now = standinPid("orders", addr_);
+    return now > 0 && now != before && home_->countLines({"standin orders started from=0"}) == 2;
+  })) << home_->log();
+  EXPECT_EQ(home_->countLines({"standin orders started from="}), 2) << home_->log();
+  EXPECT_EQ(terminate(p), 0) << home_->log();
+}
