@@ -20,7 +20,9 @@ base::Result<std::vector<std::string>> ArchiveQuery(const std::shared_ptr<dbrpc:
                                                     int64_t) {
   (void)c;
   if (auto err = ctx->Err()) return std::unexpected(*err);
-  return std::unexpected(dbrpc::ErrBadRequest);
+  // What a server without the operation answers, in words a user can act on.
+  return std::unexpected(base::Error::WithCauses(
+      "dbrpc: bad request: reading the records of an archive table is not supported yet", {dbrpc::ErrBadRequest}));
 }
 
 }  // namespace repl

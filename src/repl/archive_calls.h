@@ -2,7 +2,7 @@
 // archive tables, and the read of an archive's matching records. The client library
 // does not have these calls yet; until it does they live here, the list over the
 // server's archive-list operation and the read answering as a server without the
-// operation does ("dbrpc: bad request").
+// operation does (an error that passes base::Is for "dbrpc: bad request").
 //
 // Safe from many threads at once on one Client.
 #pragma once

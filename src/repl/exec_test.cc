@@ -7,6 +7,8 @@
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/catalog_client.h"
 #include "rovel/dbrpc/diag.h"
+#include "rovel/record.h"
+#include "rovel/watchfeed/watchfeed.h"
 
 namespace repl {
 namespace {
@@ -227,6 +229,31 @@ TEST(ExecutorTest, AdministrativeOperationsPassThrough) {
   EXPECT_EQ(st.error().message(), "dbrpc: GetExporterState requires DAEMON authorization");
   auto bad = e->CreateTable("9bad");
   ASSERT_FALSE(bad);
+}
+
+TEST(ExecutorTest, WatchStreamDeliversChanges) {
+  ScriptedServer srv;
+  auto e = NewExecutor(srv.Connect());
+  auto head = e->WatchHead("ads");
+  ASSERT_TRUE(head) << head.error().message();
+  auto w = e->WatchStream("ads", *head);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(w->Watch);
+  ASSERT_TRUE(srv.Put("ads", "w1", "[ Key = \"w1\"; x = 7 ]"));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  rovel::watchfeed::Event ev;
+  bool got = false;
+  while (w->Watch->Events->Next(ctx, ev)) {
+    if (ev.Key == "w1") {
+      got = true;
+      break;
+    }
+  }
+  cancel();
+  EXPECT_TRUE(got);
+  ASSERT_TRUE(ev.Ad);
+  EXPECT_TRUE(ev.Ad->Lookup("x"));
+  w->Stop();
 }
 
 TEST(ExecutorTest, CancelledContextFailsTheCall) {

@@ -21,17 +21,6 @@ namespace dbrpc = rovel::dbrpc;
 
 namespace {
 
-base::Result<std::vector<rovel::RovelPtr>> parseReturnedAds(const std::vector<std::string>& texts) {
-  std::vector<rovel::RovelPtr> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) {
-    auto r = rovel::Parse(t);
-    if (!r) return std::unexpected(base::Error::Wrap("parsing a returned ad", r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto low = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
@@ -41,15 +30,20 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-base::Result<std::vector<rovel::RovelPtr>> parseProjectedAds(const std::vector<std::string>& texts) {
+base::Result<std::vector<rovel::RovelPtr>> parseAdTexts(const std::vector<std::string>& texts, bool oldSyntax,
+                                                        std::string_view what) {
   std::vector<rovel::RovelPtr> out;
   out.reserve(texts.size());
   for (const auto& t : texts) {
-    auto r = rovel::ParseOld(t);
-    if (!r) return std::unexpected(base::Error::Wrap("parsing a projected ad", r.error()));
+    auto r = oldSyntax ? rovel::ParseOld(t) : rovel::Parse(t);
+    if (!r) return std::unexpected(base::Error::Wrap(what, r.error()));
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+base::Result<std::vector<rovel::RovelPtr>> parseProjectedAds(const std::vector<std::string>& texts) {
+  return parseAdTexts(texts, true, "parsing a projected ad");
 }
 
 bool Executor::txReads(std::string_view table) const { return tx && equalFold(table, txTable); }
@@ -83,7 +77,7 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsAsOf(std::string_vi
     }
     VELMAR_ASSIGN_OR_RETURN(texts, dbrpc::QueryTable(c, ctx(), table, constraint, lim));
   }
-  return parseReturnedAds(texts);
+  return parseAdTexts(texts, false, "parsing a returned ad");
 }
 
 base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::queryAdsProjectedStats(

@@ -1,10 +1,15 @@
-// Small helpers shared by the executor's reads: the constraint a read sends and the
-// limit as the protocol carries it.
+// Small helpers shared by the executor's reads: the constraint a read sends, the
+// limit as the protocol carries it, and the parsing of returned record texts.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rovel/value.h"
 
 namespace repl {
 
@@ -20,5 +25,10 @@ inline std::string_view constraintOf(std::string_view where) {
 inline int32_t protocolLimit(int64_t limit) {
   return limit > 0 && limit <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(limit) : 0;
 }
+
+// Record texts as records, in order: the old line syntax or the bracketed one. The
+// first text that does not parse fails the whole list with what + ": " + the error.
+[[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> parseAdTexts(const std::vector<std::string>& texts,
+                                                                      bool oldSyntax, std::string_view what);
 
 }  // namespace repl

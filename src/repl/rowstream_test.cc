@@ -163,6 +163,11 @@ TEST_F(SelectReadTest, AsOfForms) {
   EXPECT_EQ(r.error().message(), "AS OF is not supported on the append-only \"hist\" table");
   EXPECT_EQ(ops(srv), std::vector<dbrpc::op>{dbrpc::op::ArchiveList});
 
+  r = run(*e, "SELECT * FROM hist");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), dbrpc::ErrBadRequest)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "dbrpc: bad request: reading the records of an archive table is not supported yet");
+
   r = run(*e, "SELECT * FROM ads AS OF '  '");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "empty AS OF timestamp");

@@ -6,8 +6,6 @@
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/diag.h"
 #include "rovel/dbrpc/diag_client.h"
-#include "rovel/record.h"
-#include "rovel/text.h"
 
 namespace repl {
 
@@ -67,13 +65,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::tryTopK(cons
     if (base::Is(texts.error(), dbrpc::ErrNoTopK)) return Answer();
     return std::unexpected(texts.error());
   }
-  std::vector<rovel::RovelPtr> out;
-  out.reserve(texts->size());
-  for (const auto& t : *texts) {
-    auto r = rovel::ParseOld(t);
-    if (!r) return std::unexpected(base::Error::Wrap("parsing a TopK row", r.error()));
-    out.push_back(std::move(*r));
-  }
+  VELMAR_ASSIGN_OR_RETURN(auto out, parseAdTexts(*texts, true, "parsing a TopK row"));
   return Answer(std::move(out));
 }
 

@@ -15,7 +15,7 @@ using testing::column;
 using testing::run;
 namespace dbrpc = rovel::dbrpc;
 
-struct TopKFixture : ::testing::Test {
+struct TopKTest : ::testing::Test {
   ScriptedServer srv;
   std::unique_ptr<Executor> e;
   void SetUp() override {
@@ -33,7 +33,7 @@ struct TopKFixture : ::testing::Test {
   size_t sent(dbrpc::op o) { return srv.Ops().RequestsOf(o).size(); }
 };
 
-TEST_F(TopKFixture, OrderedLimitedReadGoesToTheServer) {
+TEST_F(TopKTest, OrderedLimitedReadGoesToTheServer) {
   auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1", "host3"}));
@@ -53,7 +53,7 @@ TEST_F(TopKFixture, OrderedLimitedReadGoesToTheServer) {
   EXPECT_EQ(sent(dbrpc::op::Diagnostics), 1u);  // remembered per table
 }
 
-TEST_F(TopKFixture, StatementsThatDoNotQualify) {
+TEST_F(TopKTest, StatementsThatDoNotQualify) {
   for (const char* sql : {
            "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC",
            "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC, Name LIMIT 3",
@@ -73,7 +73,7 @@ TEST_F(TopKFixture, StatementsThatDoNotQualify) {
   ASSERT_EQ(r->Rows.size(), 2u);
 }
 
-TEST_F(TopKFixture, DiagnosticsFailureIsAskedAgainButAnEmptyReportIsRemembered) {
+TEST_F(TopKTest, DiagnosticsFailureIsAskedAgainButAnEmptyReportIsRemembered) {
   srv.Ops().Refuse(dbrpc::op::Diagnostics);
   auto s = Parse("SELECT Name FROM ads ORDER BY Cpus LIMIT 1");
   ASSERT_TRUE(s);
@@ -95,7 +95,7 @@ TEST_F(TopKFixture, DiagnosticsFailureIsAskedAgainButAnEmptyReportIsRemembered) 
   EXPECT_EQ(sent(dbrpc::op::Diagnostics), 1u);
 }
 
-TEST_F(TopKFixture, ServerWithoutTopKGetsThePlainRead) {
+TEST_F(TopKTest, ServerWithoutTopKGetsThePlainRead) {
   srv.Ops().Refuse(dbrpc::op::TopK);
   auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3");
   ASSERT_TRUE(r) << r.error().message();
@@ -104,7 +104,7 @@ TEST_F(TopKFixture, ServerWithoutTopKGetsThePlainRead) {
   EXPECT_TRUE(r->Note.empty());
 }
 
-TEST_F(TopKFixture, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
+TEST_F(TopKTest, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
   explainTrace trace;
   e->explain = &trace;
   auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
@@ -126,7 +126,7 @@ TEST_F(TopKFixture, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
   e->explain = nullptr;
 }
 
-TEST_F(TopKFixture, UnreadableRowIsAnError) {
+TEST_F(TopKTest, UnreadableRowIsAnError) {
   srv.Ops().Answer(dbrpc::op::TopK, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
     std::string f = dbrpc::resp(q.id, dbrpc::kStatusItem);
     dbrpc::putStr(f, "Name = ");
