@@ -6,6 +6,7 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/ast/ast.h"
 #include "rovel/json.h"
@@ -15,14 +16,6 @@
 namespace repl {
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void appendPadded(std::string& line, std::string_view text, size_t width) {
   line.append(text);
@@ -184,10 +177,7 @@ const char* String(Format f) {
 }
 
 base::Result<Format> ParseFormat(std::string_view text) {
-  std::string w(trimBlanks(text));
-  for (char& c : w) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string w = base::AsciiLower(base::TrimSpace(text));
   if (w.empty() || w == "table") return Format::Table;
   if (w == "json" || w == "jsonl") return Format::JSON;
   if (w == "rovel" || w == "rovel-old" || w == "old") return Format::Rovel;

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <numeric>
 #include <set>
 #include <string>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/ast/ast.h"
 #include "rovel/expr.h"
@@ -75,16 +75,6 @@ std::optional<int64_t> readInt(std::string_view s) {
   return v;
 }
 
-bool equalsFold(std::string_view a, std::string_view word) {
-  if (a.size() != word.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char c = a[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[k]) return false;
-  }
-  return true;
-}
-
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -100,9 +90,9 @@ std::optional<double> readReal(std::string_view s) {
   }
   if (s.empty()) return std::nullopt;
   double v = 0;
-  if (equalsFold(s, "inf") || equalsFold(s, "infinity")) {
+  if (base::AsciiEqualFold(s, "inf") || base::AsciiEqualFold(s, "infinity")) {
     v = HUGE_VAL;
-  } else if (equalsFold(s, "nan")) {
+  } else if (base::AsciiEqualFold(s, "nan")) {
     v = std::nan("");
   } else {
     auto fmt = std::chars_format::general;
