@@ -113,7 +113,6 @@ class Session {
   }
 
   repl::Executor& exec() { return *exec_; }
-  Home& home() { return home_; }
 
  private:
   std::string ensureTable(const std::string& table) {
