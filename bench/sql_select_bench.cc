@@ -13,7 +13,10 @@
 // run), at 1 and 8 clients (a connection and an executor each). Repetitions
 // are interleaved at random; the aggregates report medians.
 //   --records=N loads fewer records. Without PostgreSQL's programs its rows are
-// skipped.
+// skipped. Memory: the executor's ORDER BY ... LIMIT reads every record and
+// sorts on the client when the server has no ordering index, so eight clients
+// hold eight copies of the table's projected rows at once (one run reached
+// 15 GB of resident memory).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
