@@ -150,6 +150,11 @@ class Supervision : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // The exporter every test supervises: the stand-in beating every 200 ms.
+  void createOrders(const std::shared_ptr<dbrpc::Client>& c) {
+    auto created = dbrpc::CreateExporter(c, kCtx, "orders", "kafka", R"({"beat_ms":200})");
+    ASSERT_TRUE(created.has_value()) << created.error().message() << "\n" << home_->log();
+  }
   bool logHas(const std::string& part) const { return home_->log().find(part) != std::string::npos; }
   bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) const {
     return WaitFor(cond, limit, 50ms);
@@ -173,8 +178,7 @@ TEST_F(Supervision, ChildrenRunReportComeBackAndResumeAfterARestart) {
     Process p;
     auto c = startAndConnect(p);
     ASSERT_NE(c, nullptr);
-    auto created = dbrpc::CreateExporter(c, kCtx, "orders", "kafka", R"({"beat_ms":200})");
-    ASSERT_TRUE(created.has_value()) << created.error().message() << "\n" << home_->log();
+    ASSERT_NO_FATAL_FAILURE(createOrders(c));
 
     // Both children run with their minted sessions; their lines reach the
     // daemon log.
@@ -261,8 +265,7 @@ TEST_F(Supervision, ReconfigurationStopsRemovedChildrenAndMovesTables) {
   Process p;
   auto c = startAndConnect(p);
   ASSERT_NE(c, nullptr);
-  auto created = dbrpc::CreateExporter(c, kCtx, "orders", "kafka", R"({"beat_ms":200})");
-  ASSERT_TRUE(created.has_value()) << created.error().message() << "\n" << home_->log();
+  ASSERT_NO_FATAL_FAILURE(createOrders(c));
   ASSERT_TRUE(eventually([&] { return standinPid("orders", addr_) > 0 && standinPid("hist", addr_) > 0; }))
       << home_->log();
 
@@ -316,8 +319,7 @@ TEST_F(Supervision, AResyncRestartsAnExporterFromAnEmptyState) {
   Process p;
   auto c = startAndConnect(p);
   ASSERT_NE(c, nullptr);
-  auto created = dbrpc::CreateExporter(c, kCtx, "orders", "kafka", R"({"beat_ms":200})");
-  ASSERT_TRUE(created.has_value()) << created.error().message() << "\n" << home_->log();
+  ASSERT_NO_FATAL_FAILURE(createOrders(c));
   // Some state saved first, so that a restart without the resync would
   // resume past zero.
   ASSERT_TRUE(eventually([&] {
