@@ -86,17 +86,17 @@ base::Result<Result> Executor::Exec(Statement& s) {
       if (s.IsSetOp()) return std::unexpected(notYet("UNION"));
       return execSelect(s);
     case StmtWatch: return std::unexpected(ErrUnknownStatementKind);
+    case StmtCreateTable: return execCreateTable(s);
+    case StmtDropTable: return execDropTable(s);
+    case StmtCreateIndex: return execCreateIndex(s);
+    case StmtDropIndex: return execDropIndex(s);
+    case StmtCreateView: return execCreateView(s);
+    case StmtDropView: return execDropView(s);
     case StmtInsert:
     case StmtUpdate:
     case StmtDelete:
-    case StmtCreateTable:
     case StmtAlterTable:
-    case StmtDropTable:
-    case StmtCreateIndex:
-    case StmtDropIndex:
     case StmtMatch:
-    case StmtCreateView:
-    case StmtDropView:
     case StmtBegin:
     case StmtCommit:
     case StmtRollback:

@@ -161,6 +161,17 @@ class Executor {
   bool isArchive(std::string_view name);
   bool tableExists(std::string_view name);
 
+  // ---- Definitions ----
+  [[nodiscard]] base::Result<Result> execCreateTable(const Statement& s);
+  [[nodiscard]] base::Result<Result> execDropTable(const Statement& s);
+  [[nodiscard]] base::Result<Result> execCreateIndex(const Statement& s);
+  [[nodiscard]] base::Result<Result> execDropIndex(const Statement& s);
+  [[nodiscard]] base::Result<Result> execCreateView(const Statement& s);
+  [[nodiscard]] base::Result<Result> execDropView(const Statement& s);
+  // The primary-key step of CREATE TABLE: declares the given key on a table
+  // without one, and refuses to change a different declared key.
+  [[nodiscard]] base::Status applyPrimaryKey(const Statement& s);
+
   // ---- SELECT read path ----
   [[nodiscard]] base::Result<Result> execSelect(Statement& s);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsAsOf(std::string_view table,

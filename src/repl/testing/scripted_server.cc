@@ -118,14 +118,17 @@ bool ScriptedServer::Put(std::string_view table, std::string_view key, std::stri
   return d->Put(key, *rec).has_value();
 }
 
-std::shared_ptr<dbrpc::Client> ScriptedServer::Connect(const std::vector<dbrpc::Feature>* features) {
+std::shared_ptr<dbrpc::Client> ScriptedServer::Connect(const std::vector<dbrpc::Feature>* features,
+                                                       bool administrator) {
   auto p = tolvan::stream::SocketPair();
   if (!p) return nullptr;
   std::shared_ptr<dbrpc::MsgConn> sside = dbrpc::NewStreamConn(std::move(p->first));
   auto attrs = features ? dbrpc::sessionAttrsFor(*features) : server_->SessionAttrs();
   auto c = dbrpc::Client::NewClient(dbrpc::NewStreamConn(std::move(p->second)),
                                     {dbrpc::Client::WithPeerSessionAttrs(std::move(attrs))});
-  serving_.emplace_back([s = server_, sside] { (void)s->ServeConnOpts(sside, {}); });
+  dbrpc::ServeOptions opts;
+  opts.Administrator = administrator;
+  serving_.emplace_back([s = server_, sside, opts] { (void)s->ServeConnOpts(sside, opts); });
   clients_.push_back(c);
   return c;
 }

@@ -91,8 +91,10 @@ class ScriptedServer {
   bool Put(std::string_view table, std::string_view key, std::string_view text);
 
   // A client; features null: the server's own advertised list; otherwise the list
-  // the peer is taken to advertise.
-  std::shared_ptr<dbrpc::Client> Connect(const std::vector<dbrpc::Feature>* features = nullptr);
+  // the peer is taken to advertise. An administrator's connection may run the
+  // administration actions.
+  std::shared_ptr<dbrpc::Client> Connect(const std::vector<dbrpc::Feature>* features = nullptr,
+                                         bool administrator = false);
 
   ScriptedOps& Ops() { return *ops_; }
 
