@@ -1,5 +1,6 @@
 #include "server/advertise.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -167,6 +168,12 @@ TEST(CollectorAdvertise, ACaughtUpSourceBringsASecondRecordAtOnceAndShutdownWith
   // The interval is 300 s: a second record this soon comes from the nudge.
   ASSERT_TRUE(collector.WaitFor([](const auto& v) { return v.size() >= 2; }, 10s));
   auto got = collector.Received();
+  // Each update travels on its own connection, so two sent close together
+  // may arrive in either order; the sequence numbers tell them apart.
+  std::sort(got.begin(), got.begin() + 2, [](const auto& a, const auto& b) {
+    return a.record->EvaluateAttrInt("UpdateSequenceNumber").value_or(0) <
+           b.record->EvaluateAttrInt("UpdateSequenceNumber").value_or(0);
+  });
   for (std::size_t i = 0; i < 2; i++) {
     EXPECT_EQ(got[i].command, 58);
     EXPECT_EQ(got[i].record->EvaluateAttrString("MyType"), "VelmarDB");
