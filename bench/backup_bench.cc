@@ -17,11 +17,11 @@
 //  - pg_restore_jobs4: `pg_restore -j 4` of that dump into a database made
 //    empty before (untimed).
 //
-// Records: VELMAR_BENCH_RECORDS (default 1,000,000; the restore holds every
-// decoded record at once, about 17 KB each) job records of about fifty
-// attributes, kept in PostgreSQL as key and record text. Files stay in the
-// page cache. Repetitions are interleaved; everything lives under TMPDIR (or
-// /tmp) and is removed on the way out.
+// Records: VELMAR_BENCH_RECORDS (default 1,000,000; the restore stages every
+// record in its encoded form, about the snapshot's decompressed size) job
+// records of about fifty attributes, kept in PostgreSQL as key and record
+// text. Files stay in the page cache. Repetitions are interleaved;
+// everything lives under TMPDIR (or /tmp) and is removed on the way out.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>

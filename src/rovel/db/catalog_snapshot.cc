@@ -69,7 +69,7 @@ base::Status Catalog::Restore(std::istream& in) {
     return std::unexpected(base::Error::New("db: not a catalog snapshot (bad magic)"));
 
   // Every table's records, staged by name (a name given twice: the last wins).
-  std::map<std::string, std::vector<collections::AdUpdate>, std::less<>> staged;
+  std::map<std::string, StagedRecords, std::less<>> staged;
   // Reads the snapshots of tables not made yet, through the catalog's pool keys.
   std::shared_ptr<DB> scratch;
   for (;;) {
@@ -116,10 +116,12 @@ base::Status Catalog::Restore(std::istream& in) {
     targets.emplace_back(name, *db);
   }
   for (auto& [name, db] : targets) {
-    if (auto st = db->restoreStaged(std::move(staged.find(name)->second)); !st) {
+    StagedRecords& recs = staged.find(name)->second;
+    if (auto st = db->restoreStaged(recs); !st) {
       undoCreated();
       return std::unexpected(base::Error::Wrap("db: restoring table " + base::Quote(name), st.error()));
     }
+    recs = {};
   }
   return {};
 }

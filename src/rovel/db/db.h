@@ -68,6 +68,7 @@ namespace rovel::db {
 class DB;
 class Txn;
 struct SnapshotKeys;
+struct StagedRecords;
 struct CopySpec;
 struct CopyLimits;
 struct InsertSpec;
@@ -256,9 +257,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // RestoreWith in two steps: the stream read and checked to its end mark
   // (the table untouched; no key given: the table's own pool keys), then the
   // records put in place under the snapshot lock.
-  [[nodiscard]] base::Result<std::vector<collections::AdUpdate>> readSnapshot(std::istream& in,
-                                                                              const SnapshotKeys& keys);
-  [[nodiscard]] base::Status restoreStaged(std::vector<collections::AdUpdate> staged);
+  [[nodiscard]] base::Result<StagedRecords> readSnapshot(std::istream& in, const SnapshotKeys& keys);
+  [[nodiscard]] base::Status restoreStaged(const StagedRecords& staged);
   // A copy of the backup key when snapshots of this table are encrypted.
   std::optional<std::string> BackupKey() const;
   // Removes every record.
@@ -548,7 +548,7 @@ class DB : public std::enable_shared_from_this<DB> {
                                                                bool lock = true);
   base::Result<std::string> deriveSnapKey(std::string_view envelope, std::string_view nonce,
                                           const SnapshotKeys& keys, std::string_view sealedKey);
-  base::Status replaceContent(std::vector<collections::AdUpdate> staged);
+  base::Status replaceContent(const StagedRecords& staged);
   // A directory table's restore with its own keys (restore_log.cc): the stream
   // is kept in the table's directory until the new content is in place, so a
   // crash leaves the old content or, redone at the next open, the new.

@@ -96,7 +96,7 @@ base::Status DB::restoreLogged(std::istream& in) {
   base::Fs& fs = *fs_;
   const std::string pending = dir_ + "/" + std::string(kPendingFile);
   const std::string tmp = pending + ".tmp";
-  std::vector<collections::AdUpdate> staged;
+  StagedRecords staged;
   {
     if (fs.Exists(tmp)) VELMAR_TRY_CTX(fs.Unlink(tmp), "db: restore log");
     VELMAR_ASSIGN_OR_RETURN_CTX(int fd, fs.Open(tmp, base::kReadWrite | base::kCreate | base::kExclusive, 0600),
@@ -118,7 +118,7 @@ base::Status DB::restoreLogged(std::istream& in) {
   }
   VELMAR_TRY_CTX(fs.Rename(tmp, pending), "db: restore log");
   VELMAR_TRY_CTX(fs.SyncDir(dir_), "db: restore log");
-  VELMAR_TRY(replaceContent(std::move(staged)));
+  VELMAR_TRY(replaceContent(staged));
   VELMAR_TRY_CTX(fs.SyncDir(dir_), "db: restore log");
   VELMAR_TRY_CTX(fs.Unlink(pending), "db: restore log");
   return fs.SyncDir(dir_);
@@ -130,7 +130,7 @@ base::Status DB::finishPendingRestore() {
   // A copy that never became pending: the restore it belonged to did not happen.
   if (const std::string tmp = pending + ".tmp"; fs.Exists(tmp)) VELMAR_TRY_CTX(fs.Unlink(tmp), "db: restore log");
   if (!fs.Exists(pending)) return {};
-  std::vector<collections::AdUpdate> staged;
+  StagedRecords staged;
   {
     VELMAR_ASSIGN_OR_RETURN_CTX(int fd, fs.Open(pending, base::kRead), "db: finishing an interrupted restore");
     fsFile f{fs, fd};
@@ -141,7 +141,7 @@ base::Status DB::finishPendingRestore() {
     if (!read) return std::unexpected(base::Error::Wrap("db: finishing an interrupted restore", read.error()));
     staged = std::move(*read);
   }
-  VELMAR_TRY(replaceContent(std::move(staged)));
+  VELMAR_TRY(replaceContent(staged));
   VELMAR_TRY_CTX(fs.SyncDir(dir_), "db: finishing an interrupted restore");
   VELMAR_TRY_CTX(fs.Unlink(pending), "db: finishing an interrupted restore");
   return fs.SyncDir(dir_);

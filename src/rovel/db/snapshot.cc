@@ -388,28 +388,57 @@ base::Result<std::string> DB::deriveSnapKey(std::string_view envelope, std::stri
   return k;
 }
 
+std::uint64_t StagedRecords::records() const {
+  std::uint64_t n = 0;
+  for (const auto& f : frames) n += f.count;
+  return n;
+}
+
+std::size_t StagedRecords::bytes() const {
+  std::size_t n = frames.capacity() * sizeof(Frame);
+  for (const auto& f : frames) n += f.entries.capacity();
+  return n;
+}
+
 namespace {
 
-base::Status loadFrame(std::string_view payload, std::uint64_t count, int version,
-                       std::vector<collections::AdUpdate>& into) {
-  ChunkReader r{payload};
+// Checks that each of the frame's count entries decodes, and gives the
+// entries in the binary form: a version-2 frame as it is, a version-1 frame
+// with every body encoded from its parsed text.
+base::Result<StagedRecords::Frame> loadFrame(std::string plain, std::uint64_t count, int version) {
+  ChunkReader r{plain};
+  std::string encoded;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto key = r.chunk();
     if (!key) return std::unexpected(base::Errorf("db: truncated snapshot frame (key {}/{})", i, count));
     auto body = r.chunk();
     if (!body) return std::unexpected(base::Errorf("db: truncated snapshot frame (ad {}/{})", i, count));
     base::Result<ast::RovelPtr> ad = version == 1 ? parseSnapshotV1Ad(*body) : wire::DecodeInline(*body);
+    if (ad && version == 1) {
+      thread_local std::string bin;
+      bin.clear();
+      if (auto st = wire::EncodeInline(bin, ad->get()); !st) {
+        ad = std::unexpected(std::move(st).error());
+      } else {
+        writeSnapshotChunk(encoded, *key);
+        writeSnapshotChunk(encoded, bin);
+      }
+    }
     if (!ad) {
       std::string what = version == 1 ? "db: parsing version-1 snapshot ad " : "db: decoding snapshot ad ";
       return std::unexpected(base::Error::Wrap(what + base::Quote(*key), std::move(ad).error()));
     }
-    into.push_back({std::string(*key), std::move(*ad)});
   }
-  if (r.pos != payload.size()) {
+  if (r.pos != plain.size()) {
     return std::unexpected(base::Errorf("db: snapshot frame holds {} bytes after its {} records",
-                                        payload.size() - r.pos, count));
+                                        plain.size() - r.pos, count));
   }
-  return {};
+  StagedRecords::Frame f;
+  f.count = count;
+  f.entries = version == 1 ? std::move(encoded) : std::move(plain);
+  // The decompression buffer grows by doubling: give back the slack.
+  if (f.entries.capacity() > f.entries.size() + f.entries.size() / 8) f.entries.shrink_to_fit();
+  return f;
 }
 
 }  // namespace
@@ -423,20 +452,19 @@ base::Status DB::RestoreWith(std::istream& in, const SnapshotKeys& keys) {
   const bool ownKeys = !keys.SnapshotKey && !keys.BackupKey && !keys.MasterKey && !keys.PoolKeys;
   if (!dir_.empty() && ownKeys) return restoreLogged(in);
   VELMAR_ASSIGN_OR_RETURN(auto staged, readSnapshot(in, keys));
-  return replaceContent(std::move(staged));
+  return replaceContent(staged);
 }
 
-base::Status DB::restoreStaged(std::vector<collections::AdUpdate> staged) {
+base::Status DB::restoreStaged(const StagedRecords& staged) {
   auto unlock = lockSnapExclusive();
   struct Unlock {
     std::function<void()>& f;
     ~Unlock() { f(); }
   } unlocker{unlock};
-  return replaceContent(std::move(staged));
+  return replaceContent(staged);
 }
 
-base::Result<std::vector<collections::AdUpdate>> DB::readSnapshot(std::istream& in,
-                                                                  const SnapshotKeys& keys) {
+base::Result<StagedRecords> DB::readSnapshot(std::istream& in, const SnapshotKeys& keys) {
   char magic[8];
   VELMAR_TRY_CTX(readSnapshotFull(in, magic, 8), "db: reading snapshot header");
   std::string_view m(magic, 8);
@@ -467,10 +495,11 @@ base::Result<std::vector<collections::AdUpdate>> DB::readSnapshot(std::istream& 
     frameCipher = std::move(*cipher);
   }
 
-  // Staged whole before the table is touched. Frames are opened and decoded
-  // on workers while the stream is read; their records are staged in stream
-  // order, and the first failure in stream order is the one reported.
-  using Loaded = base::Result<std::vector<collections::AdUpdate>>;
+  // Staged whole before the table is touched. Frames are opened and their
+  // records checked on workers while the stream is read; they are staged,
+  // encoded, in stream order, and the first failure in stream order is the
+  // one reported.
+  using Loaded = base::Result<StagedRecords::Frame>;
   const crypt::AEAD* cipher = frameCipher.get();
   auto openFrame = [cipher, version](const std::string& chunk, std::uint64_t count) -> Loaded {
     std::string payload;
@@ -485,13 +514,11 @@ base::Result<std::vector<collections::AdUpdate>> DB::readSnapshot(std::istream& 
     }
     VELMAR_ASSIGN_OR_RETURN_CTX(std::string plain, decompressSnapshotFrame(z, kSnapshotChunkMax),
                                 "db: decompressing snapshot frame");
-    std::vector<collections::AdUpdate> recs;
-    VELMAR_TRY(loadFrame(plain, count, version, recs));
-    return recs;
+    return loadFrame(std::move(plain), count, version);
   };
   const int workers = snapshotWorkers();
   OrderedPool<Loaded> pool(workers, static_cast<std::size_t>(2 * workers + 2));
-  std::vector<collections::AdUpdate> staged;
+  StagedRecords staged;
   std::optional<base::Error> failed;
   auto consume = [&](Loaded& r) {
     if (failed) return;
@@ -499,7 +526,7 @@ base::Result<std::vector<collections::AdUpdate>> DB::readSnapshot(std::istream& 
       failed = std::move(r).error();
       return;
     }
-    for (auto& u : *r) staged.push_back(std::move(u));
+    staged.frames.push_back(std::move(*r));
   };
   // A failure of the stream itself comes after those of the frames read
   // before it.
@@ -530,48 +557,103 @@ base::Result<std::vector<collections::AdUpdate>> DB::readSnapshot(std::istream& 
 
 namespace {
 
-// Writes the records with several writers side by side, each over shards of
-// its own, so that the writes of one key keep their order.
-base::Status storeAll(collections::Collection& c, std::vector<collections::AdUpdate>& staged) {
-  if (staged.empty()) return {};
-  const std::size_t groups =
-      std::min<std::size_t>(static_cast<std::size_t>(snapshotWorkers()), c.shardCount());
-  if (groups <= 1 || staged.size() < 2 * kSnapshotFrameRecords) return c.Update(staged);
-  std::vector<std::vector<collections::AdUpdate>> parts(groups);
-  for (auto& u : staged) parts[c.shardOf(u.Key, c.hash(u.Key)) % groups].push_back(std::move(u));
-  std::vector<base::Status> sts(groups);
-  // Each writer also frees its records: freeing every decoded record on one
-  // thread afterwards took longer than storing them.
-  auto store = [&](std::size_t g) {
-    sts[g] = c.Update(parts[g]);
-    std::vector<collections::AdUpdate>().swap(parts[g]);
+// Records are decoded for storing a batch at a time: a decoded record takes
+// several times its encoded size.
+constexpr std::size_t kStoreBatchBytes = 1 << 20;
+constexpr std::size_t kStoreBatchRecords = 4096;
+
+// Writes the staged records with several writers side by side, each over
+// shards of its own, so that the writes of one key keep their order.
+base::Status storeAll(collections::Collection& c, const StagedRecords& staged) {
+  const std::uint64_t total = staged.records();
+  if (total == 0) return {};
+  std::size_t groups = std::min<std::size_t>(static_cast<std::size_t>(snapshotWorkers()), c.shardCount());
+  if (total < 2 * kSnapshotFrameRecords) groups = 1;
+  // Every writer walks all the entries and decodes only those of its shards.
+  auto store = [&](std::size_t g) -> base::Status {
+    std::vector<collections::AdUpdate> batch;
+    std::size_t batchBytes = 0;
+    for (const auto& f : staged.frames) {
+      ChunkReader r{f.entries};
+      for (std::uint64_t i = 0; i < f.count; ++i) {
+        auto key = r.chunk();
+        auto body = key ? r.chunk() : std::nullopt;
+        if (!body) return std::unexpected(base::Error::New("db: staged snapshot frame is damaged"));
+        if (groups > 1 && c.shardOf(*key, c.hash(*key)) % groups != g) continue;
+        auto ad = wire::DecodeInline(*body);
+        if (!ad)
+          return std::unexpected(
+              base::Error::Wrap("db: decoding snapshot ad " + base::Quote(*key), std::move(ad).error()));
+        batch.push_back({std::string(*key), std::move(*ad)});
+        batchBytes += body->size();
+        if (batchBytes >= kStoreBatchBytes || batch.size() >= kStoreBatchRecords) {
+          VELMAR_TRY(c.Update(batch));
+          batch.clear();
+          batchBytes = 0;
+        }
+      }
+    }
+    return c.Update(batch);
   };
+  if (groups == 1) return store(0);
+  std::vector<base::Status> sts(groups);
   {
     std::vector<std::jthread> writers;
-    for (std::size_t g = 1; g < groups; g++) writers.emplace_back([&store, g] { store(g); });
-    store(0);
+    for (std::size_t g = 1; g < groups; g++) writers.emplace_back([&sts, &store, g] { sts[g] = store(g); });
+    sts[0] = store(0);
   }
   for (auto& st : sts)
     if (!st) return st;
   return {};
 }
 
+// Puts back the records a restore replaced, a batch at a time; records that
+// cannot be decoded are skipped, as walks skip them.
+void putBack(collections::Collection& c, std::vector<collections::StoredRecord>& stored,
+             const std::vector<collections::AdUpdate>& system) {
+  std::vector<collections::AdUpdate> batch;
+  std::size_t batchBytes = 0;
+  for (auto& r : stored) {
+    auto ad = collections::decodeStored(c, r);
+    if (!ad) continue;
+    batchBytes += r.bytes.size();
+    batch.push_back({std::move(r.key), std::move(*ad)});
+    std::string().swap(r.bytes);
+    if (batchBytes >= kStoreBatchBytes || batch.size() >= kStoreBatchRecords) {
+      (void)c.Update(batch);
+      batch.clear();
+      batchBytes = 0;
+    }
+  }
+  (void)c.Update(batch);
+  (void)c.Update(system);
+}
+
 }  // namespace
 
-base::Status DB::replaceContent(std::vector<collections::AdUpdate> staged) {
-  // The previous content comes back when storing the new one fails part-way.
-  std::vector<collections::AdUpdate> previous;
-  auto keep = [&](std::string key, ast::RovelPtr ad) {
-    previous.push_back({std::move(key), std::move(ad)});
+base::Status DB::replaceContent(const StagedRecords& staged) {
+  // The previous content comes back when storing the new one fails part-way:
+  // the user records as stored (the pins keep what decodes them), the few
+  // system records decoded.
+  std::vector<collections::ShardPin> pins;
+  std::vector<collections::StoredRecord> stored;
+  for (std::size_t sh = 0; sh < c_->shardCount(); sh++) {
+    pins.push_back(collections::pinShard(*c_, sh));
+    (void)collections::forEachStored(*c_, pins.back(), [&](collections::StoredRecord r) {
+      stored.push_back(std::move(r));
+      return true;
+    });
+  }
+  std::vector<collections::AdUpdate> system;
+  c_->ForEachSystemAd([&](std::string key, ast::RovelPtr ad) {
+    system.push_back({std::move(key), std::move(ad)});
     return true;
-  };
-  c_->ForEachAd(keep);
-  c_->ForEachSystemAd(keep);
+  });
   c_->Truncate();
   auto st = storeAll(*c_, staged);
   if (!st) {
     c_->Truncate();
-    if (!previous.empty()) (void)c_->Update(previous);
+    putBack(*c_, stored, system);
     features_->Reindex();
     return std::unexpected(base::Error::Wrap("db: loading snapshot", std::move(st).error()));
   }

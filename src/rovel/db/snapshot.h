@@ -39,6 +39,21 @@ inline constexpr std::size_t kSnapshotFrameRecords = 256;
 // The largest chunk, and the largest decompressed frame, a reader accepts.
 inline constexpr std::uint64_t kSnapshotChunkMax = 1ull << 30;
 
+// A snapshot's records as read and checked, before any is stored: each
+// frame's entries (chunk key, chunk body in the binary record format with
+// inline names) as one byte string, so that staging costs about the records'
+// encoded size rather than their decoded trees.
+struct StagedRecords {
+  struct Frame {
+    std::string entries;
+    std::uint64_t count = 0;
+  };
+  std::vector<Frame> frames;
+  std::uint64_t records() const;
+  // The bytes the staged frames hold on the heap.
+  std::size_t bytes() const;
+};
+
 // Reads exactly n bytes: none read is "EOF", some is "unexpected EOF".
 [[nodiscard]] base::Status readSnapshotFull(std::istream& in, char* dst, std::size_t n);
 // A chunk (uvarint length, bytes) of at most kSnapshotChunkMax bytes.

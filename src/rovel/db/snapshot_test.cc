@@ -10,8 +10,10 @@
 #include "rovel/collections/collection.h"
 #include "rovel/collections/crypt/key_rows_json.h"
 #include "rovel/collections/wire/decode.h"
+#include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"
 #include "rovel/parser/parser.h"
+#include "rovel/record.h"
 
 namespace rovel::db {
 namespace {
@@ -363,6 +365,80 @@ TEST(Snapshot, TruncateRemovesEverything) {
   fill(*db, 20);
   db->Truncate();
   EXPECT_TRUE(content(*db).empty());
+}
+
+
+// Every kind of value, private attributes and nested records, in numbers
+// that take the restore through several frames and its parallel writers.
+TEST(Snapshot, RestoredRecordsReadBackEqual) {
+  const std::vector<std::string> shapes = {
+      "[ i = {N}; neg = -{N}; big = 9223372036854775807; r = {N}.25; e = 1.5e-300; inf = real(\"INF\") ]",
+      "[ s = \"line\\n\\ttab \\\"q\\\" \\\\ {N}\"; empty = \"\"; t = true; f = false; u = undefined; x = error ]",
+      "[ l = { 1, \"two\", 3.5, { {N} }, [ a = {N} ] }; nil = {} ]",
+      "[ nest = [ a = {N}; inner = [ b = \"deep\"; c = { [ d = {N} ] } ] ]; ref = nest.a + 1 ]",
+      "[ ClaimId = \"claim-{N}\"; TransferKey = \"tk\"; _velmar_privSecret = {N}; Owner = \"alice\" ]",
+      "[ expr = ifThenElse(i > 3, \"big\", \"small\"); i = {N}; cmp = (i =?= undefined) || i % 7 == 0 ]",
+  };
+  auto src = open();
+  for (int n = 0; n < 900; ++n) {
+    std::string text = shapes[static_cast<std::size_t>(n) % shapes.size()];
+    for (std::size_t at; (at = text.find("{N}")) != std::string::npos;) text.replace(at, 3, std::to_string(n));
+    auto r = parser::ParseRovel(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    ASSERT_TRUE(src->Put("job" + std::to_string(n), *r));
+  }
+  auto want = content(*src);
+  ASSERT_EQ(want.size(), 900u);
+  ASSERT_NE(want["job4"].find("_velmar_privSecret = 4"), std::string::npos) << want["job4"];
+  ASSERT_NE(want["job3"].find("\"deep\""), std::string::npos) << want["job3"];
+  const std::string s = snap(*src);
+
+  auto dst = open();
+  fill(*dst, 40, "job");  // overlapping keys are replaced, the rest removed
+  fill(*dst, 40, "other");
+  ASSERT_EQ(errText(restore(*dst, s)), "ok");
+  EXPECT_EQ(content(*dst), want);
+  auto one = dst->store().Get("job9");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(Rovel::FromAST(*one)->StringWithPrivate(),
+            Rovel::FromAST(*src->store().Get("job9"))->StringWithPrivate());
+}
+
+// A restore stages the records in their encoded form: about the bytes the
+// frames decompress to, not their decoded trees.
+TEST(Snapshot, StagedBytesStayNearTheEncodedSize) {
+  auto src = open();
+  std::size_t encoded = 0;
+  std::uint64_t x = 88172645463325252ull;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text = "[ ClusterId = " + std::to_string(n) + "; ProcId = 0; Owner = \"alice\"; Cmd = \"/bin/run\"";
+    for (int a = 0; a < 24; ++a) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      text += "; Attr" + std::to_string(a) + " = \"" + std::to_string(x) + "\"";
+      text += "; N" + std::to_string(a) + " = " + std::to_string(x % 100000);
+    }
+    text += "; Sub = [ Hold = false; Env = { \"A=1\", \"B=2\" } ] ]";
+    auto r = parser::ParseRovel(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    const std::string key = "submit01.example.org#" + std::to_string(n);
+    std::string body;
+    ASSERT_TRUE(wire::EncodeInline(body, Rovel::FromAST(*r)->canonical().get()));
+    encoded += key.size() + body.size();
+    ASSERT_TRUE(src->Put(key, *r));
+  }
+  const std::string s = snap(*src);
+  std::istringstream in(s);
+  auto staged = src->readSnapshot(in, SnapshotKeys{});
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  EXPECT_EQ(staged->records(), 3000u);
+  // Each entry adds two length prefixes to its key and body.
+  EXPECT_LE(staged->bytes(), encoded + encoded / 4) << "encoded " << encoded;
+  EXPECT_GE(staged->bytes(), encoded);
+  EXPECT_LE(staged->bytes(), 4 * s.size()) << "snapshot " << s.size();
+
+  auto dst = open();
+  ASSERT_EQ(errText(dst->restoreStaged(*staged)), "ok");
+  EXPECT_EQ(content(*dst), content(*src));
 }
 
 }  // namespace
