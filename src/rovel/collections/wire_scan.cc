@@ -20,8 +20,11 @@ namespace rovel::collections {
 namespace {
 
 // A batch is handed over once it holds this much; one large row can make it
-// larger.
+// larger. A worker's first batch goes at kFirstBatchBytes and each next one
+// doubles up to kBatchBytes, so that a reader wanting only the first rows gets
+// them without waiting for full batches.
 constexpr std::size_t kBatchBytes = 65536;
+constexpr std::size_t kFirstBatchBytes = 2048;
 
 // Rows back to back; row k is buf[offs[k], offs[k+1]).
 struct wireRowBatch {
@@ -86,11 +89,12 @@ class rowBuilder {
   bool addStored(std::string_view rec) {
     return added(asm_.appendRow(batch_.buf, rec, needed_, sealer_));
   }
-  bool full() const { return batch_.buf.size() >= kBatchBytes; }
+  bool full() const { return batch_.buf.size() >= batchBytes_; }
   bool hasRows() const { return batch_.hasRows(); }
   wireRowBatch takeBatch() {
     wireRowBatch b = std::move(batch_);
     batch_ = pool_.take();
+    batchBytes_ = std::min(kBatchBytes, 2 * batchBytes_);
     return b;
   }
 
@@ -112,6 +116,7 @@ class rowBuilder {
   const wire::Sealer* sealer_;
   batchPool& pool_;
   wireRowBatch batch_;
+  std::size_t batchBytes_ = kFirstBatchBytes;
 };
 
 // What a worker does with one window: adds the rows of its records to rb,

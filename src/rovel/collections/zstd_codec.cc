@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -43,7 +44,22 @@ struct Encoder {
   std::vector<ZSTD_CCtx*> free;
 };
 
-// Decoding contexts, each used by one call at a time.
+void FreeDCtx(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
+void FreeDStream(ZSTD_DStream* d) { ZSTD_freeDStream(d); }
+
+// One decoding context a thread keeps for itself, so that workers decoding
+// records side by side do not meet on a shared lock for every record. A
+// context holds no dictionary between calls, so any codec may use it.
+template <typename T, void (*Free)(T*)>
+struct threadSlot {
+  T* item = nullptr;
+  ~threadSlot() {
+    if (item != nullptr) Free(item);
+  }
+};
+
+// Decoding contexts, each used by one call at a time: the calling thread's
+// own first, then the shared ones.
 template <typename T, void (*Free)(T*)>
 class Pool {
  public:
@@ -51,6 +67,8 @@ class Pool {
     for (T* t : items_) Free(t);
   }
   T* take() {
+    threadSlot<T, Free>& own = slot();
+    if (own.item != nullptr) return std::exchange(own.item, nullptr);
     std::lock_guard lock(mu_);
     if (items_.empty()) return nullptr;
     T* t = items_.back();
@@ -58,18 +76,25 @@ class Pool {
     return t;
   }
   void give(T* t) {
+    threadSlot<T, Free>& own = slot();
+    if (own.item == nullptr) {
+      own.item = t;
+      return;
+    }
     std::lock_guard lock(mu_);
     items_.push_back(t);
   }
 
  private:
+  static threadSlot<T, Free>& slot() {
+    thread_local threadSlot<T, Free> s;
+    return s;
+  }
+
   // Guards items_.
   std::mutex mu_;
   std::vector<T*> items_;
 };
-
-void FreeDCtx(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
-void FreeDStream(ZSTD_DStream* d) { ZSTD_freeDStream(d); }
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "rovel/collections/frame.h"
 
 namespace rovel::collections {
@@ -44,6 +48,51 @@ TEST(ZstdCodec, NamesAndRoundTrip) {
   std::string out;
   EXPECT_FALSE((*plain)->Decompress(out, stored));
   EXPECT_FALSE(NewZSTDCodec("\x37\xa4\x30\xec garbage that is no dictionary"));
+}
+
+// A thread keeps its decoding context from codec to codec, also past the end
+// of the codec it last served: each decode still uses its own codec's
+// dictionary, or none, and many threads decode through one codec at once.
+TEST(ZstdCodec, DecodersMoveBetweenCodecsAndThreads) {
+  auto dictA = TrainDictSize(Samples(200), 4096);
+  std::vector<std::string> other;
+  for (int i = 0; i < 200; ++i) other.push_back("[ Mem = " + std::to_string(i * 31) + "; Site = \"bob\" ]");
+  auto dictB = TrainDictSize(other, 4096);
+  ASSERT_TRUE(dictA && dictB);
+  auto plain = *NewZSTDCodec("");
+  auto b = *NewZSTDCodec(*dictB);
+  for (int round = 0; round < 3; ++round) {
+    auto a = *NewZSTDCodec(*dictA);  // a new codec each round, the old one gone
+    for (const auto& c : {a, plain, b, a}) {
+      std::string stored, out, prefix;
+      c->Compress(stored, Text(round));
+      auto got = c->Decompress(out, stored);
+      ASSERT_TRUE(got) << c->Name();
+      EXPECT_EQ(*got, Text(round));
+      ASSERT_TRUE(c->DecompressPrefix(prefix, stored, 10));
+      EXPECT_EQ(prefix, Text(round).substr(0, 10));
+    }
+    std::string fromA, out;
+    a->Compress(fromA, Text(9));
+    EXPECT_FALSE(plain->Decompress(out, fromA));
+    EXPECT_FALSE(b->Decompress(out, fromA));
+  }
+  std::vector<std::string> frames(64);
+  for (int i = 0; i < 64; ++i) b->Compress(frames[i], Text(i));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      std::string out;
+      for (int k = 0; k < 400; ++k) {
+        const int i = (k * 7 + t) % 64;
+        auto got = b->Decompress(out, frames[i]);
+        if (!got || *got != Text(i)) bad++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(ZstdCodec, ReleaseAndCorruptInput) {

@@ -15,6 +15,7 @@
 #include "rovel/collections/seq_pages.h"
 #include "rovel/collections/walk.h"
 #include "rovel/collections/wire/encode.h"
+#include "rovel/collections/wire_rows.h"
 #include "rovel/db/db.h"
 #include "rovel/db/internal.h"
 #include "rovel/db/raw.h"
@@ -57,43 +58,6 @@ struct PrivateStats {
   ScanStats own;
   ScanStats* ptr = nullptr;
 };
-
-// The record reduced to the named attributes (all when none), optionally with
-// the attributes their expressions refer to; private attributes dropped for
-// a redacted reader.
-ast::RovelPtr projectRecord(const ast::RovelPtr& ad, const NameList& attrs, bool chaseRefs,
-                            bool redact) {
-  auto keep = [&](const std::string& name) { return !redact || !IsPrivateAttribute(name); };
-  if (attrs.empty()) {
-    if (!redact) return ad;
-    auto out = std::make_shared<ast::Rovel>();
-    for (const auto& a : ad->Attributes)
-      if (keep(a->Name)) out->Attributes.push_back(a);
-    return out;
-  }
-  std::vector<std::string> wanted;
-  for (const auto& n : attrs) wanted.push_back(base::AsciiLower(n));
-  if (chaseRefs) {
-    auto rec = Rovel::FromAST(ad);
-    // Each pass adds the names referred to by the names added before it; a
-    // record has finitely many attributes, so the closure ends.
-    for (std::size_t next = 0; next < wanted.size(); next++) {
-      auto holder = rec->Lookup(wanted[next]);
-      if (!holder) continue;
-      for (auto& ref : rec->InternalRefs(&*holder)) {
-        std::string f = base::AsciiLower(ref);
-        if (std::find(wanted.begin(), wanted.end(), f) == wanted.end()) wanted.push_back(std::move(f));
-      }
-    }
-  }
-  auto out = std::make_shared<ast::Rovel>();
-  for (const auto& a : ad->Attributes) {
-    std::string f = base::AsciiLower(a->Name);
-    if (std::find(wanted.begin(), wanted.end(), f) != wanted.end() && keep(a->Name))
-      out->Attributes.push_back(a);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -182,23 +146,23 @@ DB::WireSeq internal::rawWireSeq(collections::Collection& store, vm::QueryPtr q,
                                  const NameList& attrs, bool chaseRefs, bool redact,
                                  ScanStats* stats) {
   collections::Collection* c = &store;
-  return [c, q, attrs, chaseRefs, redact, stats](const Consumer<std::string_view>& consume) {
+  // The store builds each row from the stored bytes, evaluating the constraint
+  // on them and fanning out over shards where the table allows it.
+  if (q) {
+    collections::WireRowSeq s =
+        chaseRefs ? collections::QueryRawWireRefsStats(*c, std::move(q), attrs, redact, stats)
+                  : collections::QueryRawWireStats(*c, std::move(q), attrs, redact, stats);
+    return [s = std::move(s)](const Consumer<std::string_view>& consume) {
+      s([&](std::string_view row) { return consume(row); });
+    };
+  }
+  return [c, attrs, chaseRefs, redact, stats](const Consumer<std::string_view>& consume) {
     PrivateStats own(stats);
-    collections::ScanPlan plan;
-    plan.query = q;
-    plan.keyless = redact;
-    plan.stats = q ? stats : own.ptr;
-    std::string buf;
-    // Records come one at a time even from parallel workers.
-    collections::runParallelQuery(
-        *c,
-        [&](const ast::RovelPtr& ad) {
-          buf.clear();
-          if (!wire::EncodeInline(buf, projectRecord(ad, attrs, chaseRefs, redact).get()))
-            return true;  // a record the format cannot hold again is left out
-          return consume(std::string_view(buf));
-        },
-        plan);
+    auto visit = [&](std::string_view row) { return consume(row); };
+    if (chaseRefs)
+      collections::ScanRawWireRefsStats(*c, attrs, redact, own.ptr)(visit);
+    else
+      collections::ScanRawWireStats(*c, attrs, redact, own.ptr)(visit);
   };
 }
 

@@ -89,6 +89,61 @@ TEST(Raw, WireRowsDecodeToTheRecords) {
   EXPECT_EQ(rows[0], rovel::Expr(rec("[ v = 3; w = v * 2 ]")).Unparse());
 }
 
+// The record's attributes in order, name and value text each.
+std::string attrsText(const ast::RovelPtr& ad) {
+  std::string t;
+  for (const auto& a : ad->Attributes) t += a->Name + "=" + rovel::Expr(a->Value).Unparse() + ";";
+  return t;
+}
+
+// Filtered wire reads, serial and fanned out over shards: exactly the matching
+// records, cut to the asked names plus the type attributes, private ones left
+// out of a redacted read, and the read stops when the consumer says so.
+TEST(Raw, FilteredWireRowsMatchTheConstraint) {
+  for (std::int64_t par : {1, 4}) {
+    SCOPED_TRACE(par);
+    TableConfig cfg;
+    cfg.QueryPar = par;
+    auto db = *DB::OpenConfig(cfg);
+    std::set<std::string> want, wantAll, wantRedacted;
+    for (int i = 0; i < 600; i++) {
+      const std::string v = std::to_string(i);
+      auto r = rec("[ MyType = \"Job\"; v = " + v + "; s = \"x" + v + "\"; w = v * 2; ClaimId = \"t" +
+                   v + "\" ]");
+      ASSERT_TRUE(db->Put("k" + v, r));
+      if (i % 20 != 3) continue;
+      want.insert(attrsText(rec("[ MyType = \"Job\"; v = " + v + "; s = \"x" + v + "\" ]")));
+      wantAll.insert(attrsText(r));
+      wantRedacted.insert(
+          attrsText(rec("[ MyType = \"Job\"; v = " + v + "; s = \"x" + v + "\"; w = v * 2 ]")));
+    }
+    auto rows = [&](const base::Result<DB::WireSeq>& seq, std::size_t stopAfter = 0) {
+      std::set<std::string> got;
+      std::size_t n = 0;
+      EXPECT_TRUE(seq);
+      if (!seq) return got;
+      (*seq)([&](std::string_view bytes) {
+        auto ad = wire::Decode(bytes, nullptr);
+        EXPECT_TRUE(ad) << ad.error().message();
+        if (ad) got.insert(attrsText(*ad));
+        return ++n != stopAfter;
+      });
+      EXPECT_EQ(n, got.size());
+      return got;
+    };
+    EXPECT_EQ(rows(db->QueryRawWire("v % 20 == 3", {"V", "s", "v", "ClaimId"}, true)), want);
+    EXPECT_EQ(rows(db->QueryRawWire("v % 20 == 3", {}, false)), wantAll);
+    EXPECT_EQ(rows(db->QueryRawWire("v % 20 == 3", {}, true)), wantRedacted);
+    collections::ScanStats st;
+    EXPECT_EQ(rows(db->QueryRawWireStats("s == \"x43\"", {"v", "s"}, false, &st)),
+              std::set<std::string>{attrsText(rec("[ MyType = \"Job\"; v = 43; s = \"x43\" ]"))});
+    EXPECT_GE(st.RecordsVisited, 600);
+    EXPECT_EQ(rows(db->QueryRawWire("v >= 0", {"v"}, false), 7).size(), 7u);
+    EXPECT_EQ(rows(db->QueryRawWire("", {"v"}, false), 5).size(), 5u);
+    EXPECT_TRUE(rows(db->QueryRawWire("v < 0", {"v"}, false)).empty());
+  }
+}
+
 TEST(Raw, UnconstrainedWireStatsKeepTheCallersCounters) {
   auto db = mem();
   ASSERT_TRUE(db->Put("a", rec("[ v = 1 ]")));
