@@ -182,9 +182,10 @@ TEST(CollectorAdvertise, ACaughtUpSourceBringsASecondRecordAtOnceAndShutdownWith
     EXPECT_EQ(got[i].record->EvaluateAttr("WatchSupported").BoolValue(), true);
   }
   cancel();
-  ads.reset();  // waits for the withdrawal
+  ads.reset();  // waits until the withdrawal is sent
+  // The collector records it on its own connection thread.
+  ASSERT_TRUE(collector.WaitFor([](const auto& v) { return v.size() >= 3; }, 10s));
   got = collector.Received();
-  ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got.back().command, 59);
   EXPECT_EQ(got.back().record->EvaluateAttrString("TargetType"), "VelmarDB");
   // No nudge beyond the one: the source stayed caught up.

@@ -105,6 +105,9 @@ TEST_F(AdvertiseProgram, AdvertisesEveryIntervalAndWithdrawsAtShutdown) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(ExitCode(p.wait(60s)), 0) << home_->log();
+  // The collector records the withdrawal on its own connection thread,
+  // possibly after the server has exited.
+  EXPECT_TRUE(collector_.WaitFor([](const Received& v) { return !v.empty() && v.back().command == 59; }, 10s));
   const Received all = collector_.Received();
   ASSERT_FALSE(all.empty());
   const auto& last = all.back();
