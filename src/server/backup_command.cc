@@ -38,11 +38,6 @@ std::string lastElement(const std::string& path) {
 
 // Whether something exists at path; a failure to tell other than "does not
 // exist" counts as existing, so it is never taken as free.
-bool existsAt(const std::string& path) {
-  struct stat sb {};
-  return ::lstat(path.c_str(), &sb) == 0 || errno != ENOENT;
-}
-
 // path with symbolic links of its existing part resolved and "." and ".."
 // folded; empty when that fails.
 std::filesystem::path resolved(const std::string& path) {
@@ -70,18 +65,6 @@ std::string joinComma(const std::vector<std::string>& names) { return fmt::forma
 
 }  // namespace
 
-std::string uniqueSnapshotPath(const std::string& dir, std::chrono::system_clock::time_point t) {
-  const std::string name = SnapshotName(t);
-  const std::string p0 = dir + "/" + name;
-  if (!existsAt(p0)) return p0;
-  const std::string stem = name.substr(0, name.size() - kSnapshotSuffix.size());
-  for (int i = 1; i <= 999; ++i) {
-    std::string p = fmt::format("{}/{}-{}{}", dir, stem, i, kSnapshotSuffix);
-    if (!existsAt(p)) return p;
-  }
-  return p0;
-}
-
 std::shared_ptr<rovel::Rovel> backupController::handle(const rovel::Rovel& request) {
   std::string action = request.EvaluateAttrString("Action").value_or("");
   if (action.empty()) action = "backup";
@@ -93,9 +76,11 @@ std::shared_ptr<rovel::Rovel> backupController::handle(const rovel::Rovel& reque
 
 std::shared_ptr<rovel::Rovel> backupController::backup(const std::string& explicitPath) {
   std::string path = explicitPath;
+  snapshotPathClaim claim;
   if (path.empty()) {
     if (dir_.empty()) return fail("no snapshot directory is configured (VELMARDB_SNAPSHOT_DIR); pass an explicit Path");
-    path = uniqueSnapshotPath(dir_, std::chrono::system_clock::now());
+    claim = claimSnapshotPath(dir_, std::chrono::system_clock::now());
+    path = claim.path();
   }
   if (!path.starts_with('/')) return fail(fmt::format("Path must be absolute, got {}", base::Quote(path)));
   // An explicit path replaces whatever is there: never a file of the store.

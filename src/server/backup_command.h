@@ -38,11 +38,6 @@ inline constexpr std::int64_t kBackupCommand = 74007;
 // Writes a snapshot and its manifest to a path.
 using SnapshotFunc = std::function<base::Status(const std::string& path)>;
 
-// dir joined with SnapshotName(t), or when something exists there the first
-// free of the names with "-1" ... "-999" before ".zuva"; the plain name when
-// all are taken.
-[[nodiscard]] std::string uniqueSnapshotPath(const std::string& dir, std::chrono::system_clock::time_point t);
-
 class backupController {
  public:
   // dir: the snapshot directory (may be empty: no default path). dbDir: the

@@ -85,6 +85,24 @@ TEST(UniqueSnapshotPath, AvoidsExistingNames) {
   EXPECT_EQ(uniqueSnapshotPath(tmp.path(), t), tmp.Join("velmardb-20240305T060708Z.zuva"));
 }
 
+TEST(UniqueSnapshotPath, ClaimedNamesAreTakenUntilReleased) {
+  base::TempDir tmp;
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709618828));
+  const std::string plain = tmp.Join("velmardb-20240305T060708Z.zuva");
+  {
+    // A periodic snapshot and a backup in one second, neither file written yet.
+    snapshotPathClaim a = claimSnapshotPath(tmp.path(), t);
+    snapshotPathClaim b = claimSnapshotPath(tmp.path(), t);
+    EXPECT_EQ(a.path(), plain);
+    EXPECT_EQ(b.path(), tmp.Join("velmardb-20240305T060708Z-1.zuva"));
+    EXPECT_EQ(uniqueSnapshotPath(tmp.path(), t), tmp.Join("velmardb-20240305T060708Z-2.zuva"));
+    snapshotPathClaim moved = std::move(a);
+    EXPECT_TRUE(a.path().empty());
+    EXPECT_EQ(moved.path(), plain);
+  }
+  EXPECT_EQ(uniqueSnapshotPath(tmp.path(), t), plain);
+}
+
 TEST_F(BackupControl, BackupReplies) {
   backupController c(fakeSnapshot, dir, dbDir);
   // No Action is a backup into the snapshot directory, made when missing.

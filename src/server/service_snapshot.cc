@@ -230,7 +230,8 @@ void Service::RunPeriodicSnapshots(const base::ContextPtr& ctx, const std::strin
   for (;;) {
     const auto wait = next - Clock::now();
     if (ctx->WaitFor(std::max<Clock::duration>(wait, Clock::duration::zero()))) return;
-    const std::string path = dir + "/" + SnapshotName(std::chrono::system_clock::now());
+    const snapshotPathClaim claim = claimSnapshotPath(dir, std::chrono::system_clock::now());
+    const std::string& path = claim.path();
     if (auto st = SnapshotToFile(path); !st) {
       snapshotLog(log_.get(), velmarkit::logging::kLevelWarn, "periodic snapshot failed", "file", path, "err", st.error());
     } else {

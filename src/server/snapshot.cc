@@ -1,9 +1,13 @@
 #include "server/snapshot.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +36,63 @@ std::string SnapshotName(std::chrono::system_clock::time_point t) {
 bool isSnapshotName(std::string_view name) {
   return name.size() >= kSnapshotPrefix.size() + kSnapshotSuffix.size() && name.starts_with(kSnapshotPrefix) &&
          name.ends_with(kSnapshotSuffix);
+}
+
+namespace {
+
+bool existsAt(const std::string& path) {
+  struct stat sb {};
+  return ::lstat(path.c_str(), &sb) == 0 || errno != ENOENT;
+}
+
+std::mutex gClaimMu;  // guards gClaimed
+std::set<std::string>& claimed() {
+  static auto* s = new std::set<std::string>;  // never freed: writers may end during exit
+  return *s;
+}
+
+// Holds gClaimMu.
+std::string freePath(const std::string& dir, std::chrono::system_clock::time_point t) {
+  auto taken = [](const std::string& p) { return claimed().count(p) != 0 || existsAt(p); };
+  const std::string name = SnapshotName(t);
+  const std::string p0 = dir + "/" + name;
+  if (!taken(p0)) return p0;
+  const std::string stem = name.substr(0, name.size() - kSnapshotSuffix.size());
+  for (int i = 1; i <= 999; ++i) {
+    std::string p = fmt::format("{}/{}-{}{}", dir, stem, i, kSnapshotSuffix);
+    if (!taken(p)) return p;
+  }
+  return p0;
+}
+
+}  // namespace
+
+std::string uniqueSnapshotPath(const std::string& dir, std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(gClaimMu);
+  return freePath(dir, t);
+}
+
+snapshotPathClaim claimSnapshotPath(const std::string& dir, std::chrono::system_clock::time_point t) {
+  snapshotPathClaim c;
+  std::lock_guard lock(gClaimMu);
+  c.path_ = freePath(dir, t);
+  claimed().insert(c.path_);
+  return c;
+}
+
+snapshotPathClaim& snapshotPathClaim::operator=(snapshotPathClaim&& o) noexcept {
+  if (this != &o) {
+    snapshotPathClaim gone(std::move(*this));
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+snapshotPathClaim::~snapshotPathClaim() {
+  if (path_.empty()) return;
+  std::lock_guard lock(gClaimMu);
+  claimed().erase(path_);
 }
 
 void pruneSnapshots(const std::string& dir, std::int64_t keep, velmarkit::logging::Logger* log) {

@@ -29,6 +29,33 @@ inline constexpr unsigned kSnapshotDirMode = 0750;
 // Whether a directory entry's name is a snapshot file's.
 [[nodiscard]] bool isSnapshotName(std::string_view name);
 
+// dir joined with SnapshotName(t), or when something exists there (or another
+// writer of this process has claimed it) the first free of the names with
+// "-1" ... "-999" before ".zuva"; the plain name when all are taken.
+[[nodiscard]] std::string uniqueSnapshotPath(const std::string& dir, std::chrono::system_clock::time_point t);
+
+// A snapshot path held for one writer until it is released: the periodic
+// snapshots and on-demand backups of one second get names of their own, so
+// neither renames its file over the other's and leaves a manifest that does
+// not match.
+class snapshotPathClaim {
+ public:
+  snapshotPathClaim() = default;
+  snapshotPathClaim(snapshotPathClaim&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  snapshotPathClaim& operator=(snapshotPathClaim&& o) noexcept;
+  snapshotPathClaim(const snapshotPathClaim&) = delete;
+  snapshotPathClaim& operator=(const snapshotPathClaim&) = delete;
+  ~snapshotPathClaim();
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  friend snapshotPathClaim claimSnapshotPath(const std::string&, std::chrono::system_clock::time_point);
+  std::string path_;
+};
+
+// The path uniqueSnapshotPath chooses, claimed until the result is destroyed.
+[[nodiscard]] snapshotPathClaim claimSnapshotPath(const std::string& dir, std::chrono::system_clock::time_point t);
+
 // A record at level on log, or through the process's default log when log is
 // null.
 template <class... A>
