@@ -2,7 +2,7 @@
 // one or two catalogue operations on the server; what is decided here is the
 // primary-key rule of CREATE TABLE (a declared key is never changed silently),
 // which administration action an index kind is, and the check and translation of
-// a view's defining SELECT into the specification the server maintains. These
+// a view's defining SELECT into the `ViewSpec` the server maintains. These
 // statements act at once: they are not buffered by a client-side transaction.
 //
 // The executor's entry points are members of `Executor` (exec.h); the plain
@@ -29,8 +29,8 @@ namespace repl {
 // ignoring ASCII case, in order.
 bool samePrimaryKey(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-// Checks a CREATE MATERIALIZED VIEW statement and builds the specification of
-// its view; every refusal is made here, before any server call.
+// Checks a CREATE MATERIALIZED VIEW statement and builds the `ViewSpec` of its
+// view; every refusal is made here, before any server call.
 [[nodiscard]] base::Result<rovel::dbrpc::ViewSpec> viewSpecFromSelect(const Statement& s);
 // The view metric function ("count", "sum", "avg") of an aggregate name.
 [[nodiscard]] base::Result<std::string> viewAggFunc(std::string_view name);
