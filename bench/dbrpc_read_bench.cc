@@ -294,14 +294,7 @@ BENCHMARK(BM_EchoScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      gRecords = std::max<size_t>(kChunk, std::strtoull(argv[i] + 10, nullptr, 10));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, kChunk);
   // Every way out, std::exit included, stops PostgreSQL and removes the
   // table's files. The table is not closed: connections are still being
   // served on detached threads, and the process ends right after.

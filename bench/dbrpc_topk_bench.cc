@@ -182,14 +182,7 @@ BENCHMARK(BM_PostgresTopKPerGroup)->UseRealTime()->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      gRecords = std::max<size_t>(kChunk, std::strtoull(argv[i] + 10, nullptr, 10));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, kChunk);
   // Every way out, std::exit included, stops PostgreSQL and removes the
   // table's files.
   std::atexit([] {

@@ -163,13 +163,6 @@ BENCHMARK(BM_Scan5_ExecString)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      gRecords = std::max<size_t>(20, std::strtoull(argv[i] + 10, nullptr, 10));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 20);
   return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);
 }

@@ -355,14 +355,7 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      gRecords = std::max<size_t>(1000, std::strtoull(argv[i] + 10, nullptr, 10));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
   // Every way out, std::exit included, stops PostgreSQL and removes the files.
   std::atexit([] {
     if (gF == nullptr) return;

@@ -33,18 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static world* w = new world();
   if (size == 0) return 0;
   const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
-  size_t frames = 0;
-  FrameWriter write = [&](std::string f) {
-    if (f.size() < kRespHeadLen) __builtin_trap();
-    ++frames;
-  };
-  Request r;
-  r.ctx = ::base::Context::Background();
-  r.id = 7;
-  r.code = static_cast<uint8_t>(op::QueryRawProjSeq);
-  r.payload = reader(payload);
-  r.includePrivate = (data[0] & 1) != 0;
-  streamQueryRawProjectSeq(w->cat.get(), r, write);
+  const size_t frames = fuzz::StreamFrames(static_cast<uint8_t>(op::QueryRawProjSeq), data, size,
+      [&](Request& r, const FrameWriter& write) { streamQueryRawProjectSeq(w->cat.get(), r, write); });
   // Three records, the trailer and the end.
   if (frames > 5) __builtin_trap();
 
