@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "repl/aggfuncs.h"
 #include "repl/explain_trace.h"
 #include "repl/result.h"
 #include "repl/statement.h"
@@ -47,6 +48,8 @@ class Watching;
 }
 
 namespace repl {
+
+class AggCalls;
 
 enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
 enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
@@ -205,6 +208,41 @@ class Executor {
   [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
+
+  // ---- Aggregation ----
+  // The server's aggregate calls; null: the stand-in over c.
+  std::shared_ptr<AggCalls> aggOps;
+  // aggOps, or the stand-in made on first use.
+  AggCalls& aggs();
+  // An aggregate SELECT over one table: the ladder of server requests and
+  // client-side reductions.
+  [[nodiscard]] base::Result<Result> execAggregateSelect(const Statement& s);
+  [[nodiscard]] base::Result<Result> execAggregate(const Statement& s, const std::vector<std::string>& groupCols);
+  [[nodiscard]] base::Result<Result> execArchiveAggregate(const Statement& s,
+                                                          const std::vector<std::string>& groupCols);
+  [[nodiscard]] base::Result<std::vector<AggRow>> archiveAggregateRows(std::string_view table,
+                                                                       std::string_view constraint,
+                                                                       const std::vector<std::string>& groupCols,
+                                                                       const std::vector<AggSpec>& specs);
+  // Under EXPLAIN ANALYZE asks for the archive's scan counters too.
+  [[nodiscard]] base::Result<std::vector<AggRow>> archiveAggregateColRows(std::string_view table,
+                                                                          std::string_view constraint,
+                                                                          const std::vector<GroupCol>& groupCols,
+                                                                          const std::vector<AggSpec>& specs);
+  // Client-side grouping over the records read AS OF or through the open transaction.
+  [[nodiscard]] base::Result<Result> execAggregateAsOf(const Statement& s, const std::vector<std::string>& groupCols);
+  // Time buckets and computed keys, on the server and here.
+  [[nodiscard]] base::Result<Result> execAggregateBucketServer(const Statement& s);
+  [[nodiscard]] base::Result<Result> execAggregateBucket(const Statement& s);
+  // The client-side reduction, or the refusal for an archive.
+  [[nodiscard]] base::Result<Result> exprFallback(const Statement& s, const std::vector<std::string>& groupCols,
+                                                  std::string_view reason);
+  [[nodiscard]] base::Result<Result> aggregateOverAds(const Statement& s, const std::vector<std::string>& groupCols,
+                                                      const std::vector<rovel::RovelPtr>& records);
+  // The first feature the statement needs that the server did not advertise.
+  std::pair<std::string, bool> missingExprFeature(const Statement& s);
+  // COUNT(*) of a table through the server; false when no count is known.
+  std::pair<int64_t, bool> cheapRowCount(std::string_view table);
 
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;
