@@ -93,9 +93,11 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
     case StmtInsert:
+      if (s.Source) return execInsertSelect(s);
+      return std::unexpected(notYet("running " + StatementKindName(s)));
+    case StmtAlterTable: return execAlterTable(s);
     case StmtUpdate:
     case StmtDelete:
-    case StmtAlterTable:
     case StmtMatch:
     case StmtBegin:
     case StmtCommit:

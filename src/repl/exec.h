@@ -175,6 +175,15 @@ class Executor {
   // without one, and refuses to change a different declared key.
   [[nodiscard]] base::Status applyPrimaryKey(const Statement& s);
 
+  // ---- INSERT ... SELECT and ALTER TABLE ----
+  // Stores a grouped summary of one table into another in one server request,
+  // after every check below; applied at once, also inside a transaction.
+  [[nodiscard]] base::Result<Result> execInsertSelect(const Statement& s);
+  // ADD PRIMARY KEY or DROP PRIMARY KEY on an existing table.
+  [[nodiscard]] base::Result<Result> execAlterTable(const Statement& s);
+  // COUNT(*) of a table through the server, asked anew on every call.
+  [[nodiscard]] base::Result<int64_t> rowCount(std::string_view table);
+
   // ---- SELECT read path ----
   [[nodiscard]] base::Result<Result> execSelect(Statement& s);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsAsOf(std::string_view table,
@@ -291,6 +300,24 @@ std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> clie
                                       int64_t maxInList);
 // The client alone, every other argument empty or zero (the in-process callers).
 std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> client);
+
+// ---- Checks of INSERT ... SELECT, made before any request ----
+
+// What one INSERT ... SELECT sends: the grouping terms, the aggregates, and the
+// target attribute names (group columns first, then aggregates, each in item order).
+struct InsertSelectColumns {
+  std::vector<GroupCol> Groups;
+  std::vector<AggSpec> Aggs;
+  std::vector<std::string> Names;
+};
+// The statement-level refusals, the first failing one deciding.
+[[nodiscard]] base::Status checkInsertSelectShape(const Statement& insert, const Statement& select);
+// Maps each select item to the attribute it is stored under.
+[[nodiscard]] base::Result<InsertSelectColumns> insertSelectColumns(const Statement& insert, const Statement& select);
+// An attribute name: ASCII letter or "_", then letters, digits and "_".
+[[nodiscard]] base::Status checkInsertColumnName(std::string_view name, const SelectItem& item);
+// Refuses the first name equal to an earlier one ignoring ASCII case.
+[[nodiscard]] base::Status checkDistinctNames(const std::vector<std::string>& names);
 
 // ---- Plain functions of the read path ----
 
