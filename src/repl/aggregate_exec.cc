@@ -180,16 +180,22 @@ struct clientGroup {
   std::vector<rovel::RovelPtr> ads;
 };
 
+// The key parts of one record are built in scratch vectors the caller reuses; a
+// group copies them only when it is new.
 class groupTable {
  public:
-  void add(std::vector<std::string> keys, std::vector<rovel::Value> keyVals, const rovel::RovelPtr& ad) {
-    std::string key;
+  void add(const std::vector<std::string>& keys, const std::vector<rovel::Value>& keyVals,
+           const rovel::RovelPtr& ad) {
+    key_.clear();
     for (size_t i = 0; i < keys.size(); i++) {
-      if (i > 0) key.push_back('\0');
-      key += keys[i];
+      if (i > 0) key_.push_back('\0');
+      key_ += keys[i];
     }
-    auto [it, fresh] = at_.try_emplace(std::move(key), groups_.size());
-    if (fresh) groups_.push_back(clientGroup{std::move(keys), std::move(keyVals), {}});
+    auto it = at_.find(key_);
+    if (it == at_.end()) {
+      it = at_.emplace(key_, groups_.size()).first;
+      groups_.push_back(clientGroup{keys, keyVals, {}});
+    }
     groups_[it->second].ads.push_back(ad);
   }
   void addEmpty() { groups_.push_back(clientGroup{}); }
@@ -198,6 +204,7 @@ class groupTable {
  private:
   std::unordered_map<std::string, size_t> at_;
   std::vector<clientGroup> groups_;
+  std::string key_;
 };
 
 // Reduces each group, keeps what HAVING accepts.
@@ -343,16 +350,16 @@ base::Result<Result> Executor::aggregateOverAds(const Statement& s, const std::v
                                                 const std::vector<rovel::RovelPtr>& records) {
   const nameIndex index = indexNames(groupCols);
   groupTable groups;
+  std::vector<std::string> keys;
+  std::vector<rovel::Value> vals;
   for (const auto& ad : records) {
-    std::vector<std::string> keys;
-    std::vector<rovel::Value> vals;
-    keys.reserve(groupCols.size());
-    vals.reserve(groupCols.size());
+    keys.clear();
+    vals.clear();
     for (const auto& col : groupCols) {
       vals.push_back(ad->EvaluateAttr(col));
       keys.push_back(vals.back().String());
     }
-    groups.add(std::move(keys), std::move(vals), ad);
+    groups.add(keys, vals, ad);
   }
   // An ungrouped aggregate over nothing is still one row (COUNT(*) gives 0).
   if (groupCols.empty() && records.empty()) groups.addEmpty();
@@ -395,11 +402,11 @@ base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
   }
 
   groupTable groups;
+  std::vector<std::string> keys;
+  std::vector<rovel::Value> vals;
   for (const auto& ad : records) {
-    std::vector<std::string> keys;
-    std::vector<rovel::Value> vals;
-    keys.reserve(parts.size());
-    vals.reserve(parts.size());
+    keys.clear();
+    vals.clear();
     bool member = true;
     for (const auto& part : parts) {
       const SelectItem& it = *part.item;
@@ -424,7 +431,7 @@ base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
       vals.push_back(part.expr ? part.expr->Eval(ad.get()) : ad->EvaluateAttr(it.Col));
       keys.push_back(vals.back().String());
     }
-    if (member) groups.add(std::move(keys), std::move(vals), ad);
+    if (member) groups.add(keys, vals, ad);
   }
 
   VELMAR_ASSIGN_OR_RETURN(auto p, positionalGroupProjector(s));
