@@ -86,7 +86,8 @@ class clientAggCalls final : public AggCalls {
   }
 
  private:
-  static base::Status live(const base::ContextPtr& ctx) {
+  base::Status live(const base::ContextPtr& ctx) const {
+    if (!c_) return std::unexpected(dbrpc::ErrConnClosed);
     if (ctx)
       if (auto err = ctx->Err()) return std::unexpected(*err);
     return {};

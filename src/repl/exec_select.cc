@@ -121,13 +121,9 @@ std::optional<std::vector<std::string>> Executor::scanAttrs(const Statement& s) 
 
 base::Result<Result> Executor::execSelect(Statement& s) {
   if (s.IsJoin()) return std::unexpected(notYet("JOIN"));
-  if (aggregates(s)) {
-    if (s.Distinct && s.GroupBy.empty() && s.Having.empty())
-      return std::unexpected(notYet("SELECT DISTINCT over named columns (SELECT DISTINCT * is supported)"));
-    return std::unexpected(notYet("aggregation (aggregate functions, GROUP BY and HAVING)"));
-  }
   for (const auto& it : s.Items)
     if (!it.Window.empty()) return std::unexpected(notYet("a window function"));
+  if (aggregates(s)) return execAggregateSelect(s);
 
   std::vector<rovel::RovelPtr> records;
   auto fetchStart = Clock::now();

@@ -76,7 +76,6 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
            {"DELETE FROM t WHERE a = 1", "running a DELETE is not supported yet"},
            {"BEGIN", "running BEGIN is not supported yet"},
            {"EXPLAIN SELECT * FROM t", "running EXPLAIN is not supported yet"},
-           {"SELECT count(*) FROM t", "aggregation (aggregate functions, GROUP BY and HAVING) is not supported yet"},
        }) {
     EXPECT_EQ(errOf(run(*e, c.sql)), c.err) << c.sql;
   }

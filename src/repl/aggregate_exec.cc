@@ -1,0 +1,450 @@
+// Aggregate SELECTs over one table. A ladder of strategies picks the narrowest server
+// request that carries the statement (grouped, archive, bucketed or expression-keyed
+// aggregates); a server that lacks a needed feature or rejects the request as one it
+// cannot serve makes the executor fetch the matching records and group them here.
+// Over an archive, a fallback that would evaluate expressions on every matching record
+// is refused instead. Every strategy ends in the same shaping: the group projector
+// makes the cells and the projected record, HAVING filters, ORDER BY and LIMIT last.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+#include "base/ascii.h"
+#include "repl/agg_calls.h"
+#include "repl/aggproj.h"
+#include "repl/exec.h"
+#include "repl/sql.h"
+#include "repl/values.h"
+#include "rovel/ast/ast.h"
+#include "rovel/db/agg_rows.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/expr.h"
+#include "rovel/record.h"
+
+namespace repl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nameIndex = std::unordered_map<std::string, int>;
+
+// The constraint an aggregate request carries.
+std::string constraintOf(const Statement& s) {
+  return base::TrimSpace(s.Where).empty() ? std::string("true") : s.Where;
+}
+
+bool hasBucketItem(const Statement& s) {
+  for (const auto& it : s.Items)
+    if (it.Bucket) return true;
+  return false;
+}
+
+bool hasBucketExprItem(const Statement& s) {
+  for (const auto& it : s.Items)
+    if (it.Bucket && it.BucketExpr) return true;
+  return false;
+}
+
+// Whether the statement groups by buckets or a computed key, which only the bucketed
+// request or the client-side buckets carry.
+bool bucketShaped(const Statement& s) { return hasBucketItem(s) || groupByHasBucket(s) || computedGroupKey(s); }
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+bool distributionCall(const AggCall& a) {
+  const std::string name = upper(a.Func);
+  if (name != "MEDIAN" && name != "STDDEV" && name != "PERCENTILE" && name != "APPROX_MEDIAN" &&
+      name != "APPROX_PERCENTILE")
+    return false;
+  return aggFunc(name) != AggUser;
+}
+
+// The features the statement needs of the server, in the order they are asked.
+std::vector<std::string> exprFeatures(const Statement& s) {
+  std::vector<std::string> out;
+  if (computedGroupKey(s) || hasBucketExprItem(s)) out.emplace_back("groupexpr");
+  bool argExpr = false, distribution = false;
+  for (const auto& a : aggCalls(s)) {
+    argExpr = argExpr || a.ArgExpr;
+    distribution = distribution || distributionCall(a);
+  }
+  if (argExpr || distribution) out.emplace_back("aggexpr");
+  if (distribution) out.emplace_back("quantiles");
+  return out;
+}
+
+// Whether a client-side fallback over an archive must be refused: it would evaluate
+// expressions or distributions over every matching record of the archive.
+bool archiveRefusesFallback(const Statement& s) {
+  if (hasBucketExprItem(s)) return true;
+  for (const auto& a : aggCalls(s)) {
+    if (a.ArgExpr) return true;
+    const AggFunc f = aggFunc(upper(a.Func));
+    if (f >= AggMedian && f <= AggStddev) return true;
+  }
+  return false;
+}
+
+nameIndex indexNames(const std::vector<std::string>& names) {
+  nameIndex index;
+  for (size_t i = 0; i < names.size(); i++) index.emplace(rovel::ast::LowerName(names[i]), static_cast<int>(i));
+  return index;
+}
+
+// The request specs and the lower-cased group name index.
+std::pair<std::vector<AggSpec>, nameIndex> aggSpecs(const Statement& s, const std::vector<std::string>& groupCols) {
+  return {aggSpecsFor(s).value_or(std::vector<AggSpec>{}), indexNames(groupCols)};
+}
+
+// Group items found by name among the group columns.
+base::Result<aggProjector> namedGroupProjector(const Statement& s, const std::vector<std::string>& groupCols,
+                                               const nameIndex& index) {
+  std::vector<int> at;
+  at.reserve(s.Items.size());
+  for (const auto& it : s.Items) {
+    if (it.GroupLevel()) {
+      at.push_back(-1);
+      continue;
+    }
+    auto f = index.find(rovel::ast::LowerName(it.Col));
+    at.push_back(f == index.end() ? -1 : f->second);
+  }
+  return newAggProjector(s, std::move(at), groupCols);
+}
+
+// Group columns are the non-aggregate items, in item order.
+base::Result<aggProjector> positionalGroupProjector(const Statement& s) {
+  std::vector<int> at;
+  std::vector<std::string> cols;
+  for (const auto& it : s.Items) {
+    if (it.GroupLevel()) {
+      at.push_back(-1);
+      continue;
+    }
+    at.push_back(static_cast<int>(cols.size()));
+    cols.push_back(it.Col);
+  }
+  return newAggProjector(s, std::move(at), std::move(cols));
+}
+
+Result newAggResult(const aggProjector& p) {
+  Result res;
+  res.IsSelect = true;
+  res.Columns = p.columns();
+  res.Projected.emplace();
+  return res;
+}
+
+void addAggRow(Result& res, const aggProjector& p, const std::vector<std::string>& keys,
+               const std::vector<rovel::Value>& keyVals, const std::vector<std::string>& aggTexts) {
+  auto row = p.project(keys, keyVals, aggTexts);
+  res.Rows.push_back(std::move(row.cells));
+  if (row.record && res.Projected) res.Projected->push_back(std::move(row.record));
+}
+
+// Projected records for every row or for none; then ORDER BY and LIMIT.
+base::Result<Result> finishAggRows(Result res, const Statement& s) {
+  if (res.Projected && res.Projected->size() != res.Rows.size()) res.Projected.reset();
+  if (!s.OrderBy.empty()) VELMAR_TRY(sortRows(res, s.OrderBy));
+  if (s.Limit > 0 && static_cast<uint64_t>(s.Limit) < res.Rows.size()) {
+    const auto n = static_cast<size_t>(s.Limit);
+    res.Rows.resize(n);
+    if (res.Projected && res.Projected->size() > n) res.Projected->resize(n);
+  }
+  return res;
+}
+
+base::Result<Result> formatAggResult(const Statement& s, const nameIndex& index, const std::vector<AggRow>& rows) {
+  VELMAR_ASSIGN_OR_RETURN(auto p, namedGroupProjector(s, s.GroupBy, index));
+  Result res = newAggResult(p);
+  for (const auto& r : rows)
+    if (p.keep(r.Group, r.Values)) addAggRow(res, p, r.Group, r.GroupValues, r.Values);
+  return finishAggRows(std::move(res), s);
+}
+
+// Client-side groups in first-seen order; each member record is shared, not copied.
+struct clientGroup {
+  std::vector<std::string> keys;
+  std::vector<rovel::Value> keyVals;
+  std::vector<rovel::RovelPtr> ads;
+};
+
+// The key parts of one record are built in scratch vectors the caller reuses; a
+// group copies them only when it is new.
+class groupTable {
+ public:
+  void add(const std::vector<std::string>& keys, const std::vector<rovel::Value>& keyVals,
+           const rovel::RovelPtr& ad) {
+    key_.clear();
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (i > 0) key_.push_back('\0');
+      key_ += keys[i];
+    }
+    auto it = at_.find(key_);
+    if (it == at_.end()) {
+      it = at_.emplace(key_, groups_.size()).first;
+      groups_.push_back(clientGroup{keys, keyVals, {}});
+    }
+    groups_[it->second].ads.push_back(ad);
+  }
+  void addEmpty() { groups_.push_back(clientGroup{}); }
+  const std::vector<clientGroup>& groups() const { return groups_; }
+
+ private:
+  std::unordered_map<std::string, size_t> at_;
+  std::vector<clientGroup> groups_;
+  std::string key_;
+};
+
+// Reduces each group, keeps what HAVING accepts.
+base::Status reduceGroups(Result& res, const aggProjector& p, const Statement& s, const groupTable& groups) {
+  for (const auto& g : groups.groups()) {
+    VELMAR_ASSIGN_OR_RETURN(auto texts, reduceAggs(s, g.ads));
+    if (p.keep(g.keys, texts)) addAggRow(res, p, g.keys, g.keyVals, texts);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Result> Executor::execAggregateSelect(const Statement& s) {
+  const bool asOf = !s.AsOf.empty();
+  // The archive requests carry no instant: an answer would describe now.
+  if (asOf && isArchive(s.Table))
+    return std::unexpected(
+        base::Error::New("AS OF is not supported on the append-only " + base::Quote(s.Table) + " table"));
+  const std::vector<std::string> groupCols = effectiveGroupBy(s);
+  // The transaction's own writes are seen only through its records.
+  const bool clientOnly = asOf || txReads(s.Table);
+  if (!clientOnly) {
+    auto [feature, missing] = missingExprFeature(s);
+    if (missing) return exprFallback(s, groupCols, "the server did not advertise " + base::Quote(feature));
+  }
+  if (!bucketShaped(s)) return isArchive(s.Table) ? execArchiveAggregate(s, groupCols) : execAggregate(s, groupCols);
+  if (!clientOnly) {
+    auto res = execAggregateBucketServer(s);
+    if (res) return res;
+    if (exprPushdownUnsupported(res.error())) return exprFallback(s, groupCols, res.error().message());
+    if (!bucketPushdownUnsupported(res.error())) return res;
+  }
+  return execAggregateBucket(s);
+}
+
+std::pair<std::string, bool> Executor::missingExprFeature(const Statement& s) {
+  if (!c) return {"", false};
+  for (auto& f : exprFeatures(s))
+    if (c->Supports(f) == rovel::dbrpc::Support::No) return {std::move(f), true};
+  return {"", false};
+}
+
+base::Result<Result> Executor::execAggregate(const Statement& s, const std::vector<std::string>& groupCols) {
+  if (!s.AsOf.empty() || txReads(s.Table)) return execAggregateAsOf(s, groupCols);
+  auto [specs, index] = aggSpecs(s, groupCols);
+  auto rows = aggs().AggregateTable(ctx(), s.Table, constraintOf(s), groupCols, specs);
+  if (!rows) {
+    const base::Error& err = rows.error();
+    // A server that cannot run this request shape is answered here; a user
+    // aggregate it cannot run stays the statement's error.
+    if (exprPushdownUnsupported(err) || bucketPushdownUnsupported(err) || base::Is(err, ErrAggBadRequest))
+      return exprFallback(s, groupCols, err.message());
+    return std::unexpected(err);
+  }
+  return formatAggResult(s, index, *rows);
+}
+
+base::Result<Result> Executor::execArchiveAggregate(const Statement& s, const std::vector<std::string>& groupCols) {
+  auto [specs, index] = aggSpecs(s, groupCols);
+  auto rows = archiveAggregateRows(s.Table, constraintOf(s), groupCols, specs);
+  if (!rows) {
+    const base::Error& err = rows.error();
+    if (exprPushdownUnsupported(err)) return exprFallback(s, groupCols, err.message());
+    if (base::Is(err, ErrArchiveAggUnsupported)) return execAggregateAsOf(s, groupCols);
+    return std::unexpected(err);
+  }
+  return formatAggResult(s, index, *rows);
+}
+
+base::Result<std::vector<AggRow>> Executor::archiveAggregateRows(std::string_view table, std::string_view constraint,
+                                                                 const std::vector<std::string>& groupCols,
+                                                                 const std::vector<AggSpec>& specs) {
+  return archiveAggregateColRows(table, constraint, plainGroupCols(groupCols), specs);
+}
+
+base::Result<std::vector<AggRow>> Executor::archiveAggregateColRows(std::string_view table,
+                                                                    std::string_view constraint,
+                                                                    const std::vector<GroupCol>& groupCols,
+                                                                    const std::vector<AggSpec>& specs) {
+  if (!explain) return aggs().ArchiveAggregateBucketed(ctx(), table, constraint, groupCols, specs);
+  rovel::collections::ScanStats stats;
+  auto rows = aggs().ArchiveAggregateStats(ctx(), table, constraint, stats, groupCols, specs);
+  if (rows) {
+    explain->scan = stats;
+    explain->scanOK = true;
+    return rows;
+  }
+  if (base::Is(rows.error(), ErrArchiveAggUnsupported) || base::Is(rows.error(), ErrAggFilterUnsupported))
+    return aggs().ArchiveAggregateBucketed(ctx(), table, constraint, groupCols, specs);
+  return rows;
+}
+
+base::Result<Result> Executor::execAggregateAsOf(const Statement& s, const std::vector<std::string>& groupCols) {
+  VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsAsOf(s.Table, s.Where, 0, s.AsOf));
+  return aggregateOverAds(s, groupCols, records);
+}
+
+base::Result<Result> Executor::execAggregateBucketServer(const Statement& s) {
+  VELMAR_ASSIGN_OR_RETURN(auto p, positionalGroupProjector(s));
+  const std::vector<AggSpec> specs = aggSpecsFor(s).value_or(std::vector<AggSpec>{});
+  std::vector<GroupCol> cols;
+  for (const auto& it : s.Items) {
+    if (it.GroupLevel()) continue;
+    GroupCol g;
+    g.Attr = it.Col;
+    g.BucketWidth = it.BucketWidth;
+    if (!it.Expr.empty())
+      g.Expr = it.Expr;
+    else if (it.Bucket && it.BucketExpr)
+      g.Expr = it.Col;
+    cols.push_back(std::move(g));
+  }
+  const std::string constraint = constraintOf(s);
+  VELMAR_ASSIGN_OR_RETURN(auto rows, isArchive(s.Table)
+                                         ? archiveAggregateColRows(s.Table, constraint, cols, specs)
+                                         : aggs().AggregateBucketedTable(ctx(), s.Table, constraint, cols, specs));
+  Result res = newAggResult(p);
+  for (const auto& r : rows)
+    if (p.keep(r.Group, r.Values)) addAggRow(res, p, r.Group, r.GroupValues, r.Values);
+  return finishAggRows(std::move(res), s);
+}
+
+base::Result<Result> Executor::exprFallback(const Statement& s, const std::vector<std::string>& groupCols,
+                                            std::string_view reason) {
+  if (isArchive(s.Table) && archiveRefusesFallback(s))
+    return std::unexpected(base::Error::New(
+        fmt::format("this query evaluates expressions the server cannot ({}); computing them here would fetch every "
+                    "matching record of archive {}, so it is refused -- upgrade the server",
+                    reason, base::Quote(s.Table))));
+  if (explain) explain->fallback = "client-side reduction: " + std::string(reason);
+  if (bucketShaped(s)) return execAggregateBucket(s);
+  const auto start = Clock::now();
+  VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
+  if (explain) {
+    explain->fetchDur = Clock::now() - start;
+    explain->rowsFetched = static_cast<int64_t>(records.size());
+  }
+  return aggregateOverAds(s, groupCols, records);
+}
+
+base::Result<Result> Executor::aggregateOverAds(const Statement& s, const std::vector<std::string>& groupCols,
+                                                const std::vector<rovel::RovelPtr>& records) {
+  const nameIndex index = indexNames(groupCols);
+  groupTable groups;
+  std::vector<std::string> keys;
+  std::vector<rovel::Value> vals;
+  for (const auto& ad : records) {
+    keys.clear();
+    vals.clear();
+    for (const auto& col : groupCols) {
+      vals.push_back(ad->EvaluateAttr(col));
+      keys.push_back(vals.back().String());
+    }
+    groups.add(keys, vals, ad);
+  }
+  // An ungrouped aggregate over nothing is still one row (COUNT(*) gives 0).
+  if (groupCols.empty() && records.empty()) groups.addEmpty();
+  VELMAR_ASSIGN_OR_RETURN(auto p, namedGroupProjector(s, groupCols, index));
+  Result res = newAggResult(p);
+  VELMAR_TRY(reduceGroups(res, p, s, groups));
+  return finishAggRows(std::move(res), s);
+}
+
+base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
+  const auto fetchStart = Clock::now();
+  VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
+  const auto fetchEnd = Clock::now();
+  if (explain) {
+    explain->fetchDur = fetchEnd - fetchStart;
+    explain->rowsFetched = static_cast<int64_t>(records.size());
+  }
+
+  // One key part per item without an aggregate; expressions parsed once.
+  struct keyPart {
+    const SelectItem* item;
+    std::optional<rovel::Expr> expr;  // a computed key, or the expression a bucket reads
+  };
+  std::vector<keyPart> parts;
+  for (const auto& it : s.Items) {
+    if (it.GroupLevel()) continue;
+    keyPart part{&it, std::nullopt};
+    if (it.Bucket) {
+      if (it.BucketExpr) {
+        // A bucket expression that does not parse gives no number, so no group.
+        if (auto e = rovel::ParseExpr(it.Col)) part.expr = std::move(*e);
+      }
+    } else if (!it.Expr.empty()) {
+      auto e = rovel::ParseExpr(it.Expr);
+      if (!e)
+        return std::unexpected(base::Error::Wrap("GROUP BY expression " + base::Quote(it.Col), std::move(e).error()));
+      part.expr = std::move(*e);
+    }
+    parts.push_back(std::move(part));
+  }
+
+  groupTable groups;
+  std::vector<std::string> keys;
+  std::vector<rovel::Value> vals;
+  for (const auto& ad : records) {
+    keys.clear();
+    vals.clear();
+    bool member = true;
+    for (const auto& part : parts) {
+      const SelectItem& it = *part.item;
+      if (it.Bucket) {
+        rovel::Value v;
+        if (it.BucketExpr) {
+          if (part.expr) v = part.expr->Eval(ad.get());
+        } else {
+          v = ad->EvaluateAttr(it.Col);
+        }
+        // No number, a width of 0 or less, or a start outside the 64-bit range
+        // (NaN and infinities included): the record belongs to no group.
+        auto start = it.BucketWidth > 0 ? rovel::db::bucketStart(v, it.BucketWidth) : std::nullopt;
+        if (!start) {
+          member = false;
+          break;
+        }
+        keys.push_back(std::to_string(*start));
+        vals.push_back(rovel::NewIntValue(*start));
+        continue;
+      }
+      vals.push_back(part.expr ? part.expr->Eval(ad.get()) : ad->EvaluateAttr(it.Col));
+      keys.push_back(vals.back().String());
+    }
+    if (member) groups.add(keys, vals, ad);
+  }
+
+  VELMAR_ASSIGN_OR_RETURN(auto p, positionalGroupProjector(s));
+  Result res = newAggResult(p);
+  VELMAR_TRY(reduceGroups(res, p, s, groups));
+  const auto sortStart = Clock::now();
+  if (explain) explain->groupDur = sortStart - fetchEnd;
+  VELMAR_ASSIGN_OR_RETURN(auto out, finishAggRows(std::move(res), s));
+  if (explain) {
+    explain->sortDur = Clock::now() - sortStart;
+    explain->rowsReturned = static_cast<int64_t>(out.Rows.size());
+  }
+  return out;
+}
+
+}  // namespace repl
