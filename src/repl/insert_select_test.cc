@@ -8,6 +8,7 @@
 #include "repl/exec.h"
 #include "repl/sql.h"
 #include "repl/testing/exec_test_util.h"
+#include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
 
 namespace repl {
@@ -202,66 +203,22 @@ TEST(InsertSelectTest, HandMadeItems) {
             "INSERT ... SELECT does not support *; name the columns so each one has an attribute to be stored under");
 }
 
-// A recording stand-in for the server's aggregate calls: InsertSelect and
-// AggregateTable answer what the test set; the others are not used here.
-class RecordingAggCalls final : public AggCalls {
- public:
-  struct InsertCall {
-    std::string target, source, constraint, groups, aggs, names;
-  };
-  std::vector<InsertCall> inserts;
-  std::vector<std::string> counts;  // the table of each AggregateTable call
-  base::Result<int64_t> insertAnswer = 0;
-  base::Result<std::vector<AggRow>> countAnswer = std::vector<AggRow>{};
-
-  base::Result<std::vector<AggRow>> AggregateTable(const base::ContextPtr&, std::string_view table,
-                                                   std::string_view constraint,
-                                                   const std::vector<std::string>& groupCols,
-                                                   const std::vector<AggSpec>& specs) override {
-    EXPECT_EQ(constraint, "true");
-    EXPECT_TRUE(groupCols.empty());
-    EXPECT_EQ(specsText(specs), "[0|*||]");
-    counts.emplace_back(table);
-    return countAnswer;
-  }
-  base::Result<std::vector<AggRow>> AggregateBucketedTable(const base::ContextPtr&, std::string_view,
-                                                           std::string_view, const std::vector<GroupCol>&,
-                                                           const std::vector<AggSpec>&) override {
-    ADD_FAILURE() << "unexpected AggregateBucketedTable";
-    return std::vector<AggRow>{};
-  }
-  base::Result<std::vector<AggRow>> ArchiveAggregateBucketed(const base::ContextPtr&, std::string_view,
-                                                             std::string_view, const std::vector<GroupCol>&,
-                                                             const std::vector<AggSpec>&) override {
-    ADD_FAILURE() << "unexpected ArchiveAggregateBucketed";
-    return std::vector<AggRow>{};
-  }
-  base::Result<std::vector<AggRow>> ArchiveAggregateStats(const base::ContextPtr&, std::string_view,
-                                                          std::string_view, rovel::collections::ScanStats&,
-                                                          const std::vector<GroupCol>&,
-                                                          const std::vector<AggSpec>&) override {
-    ADD_FAILURE() << "unexpected ArchiveAggregateStats";
-    return std::vector<AggRow>{};
-  }
-  base::Result<int64_t> InsertSelect(const base::ContextPtr&, std::string_view target, std::string_view source,
-                                     std::string_view constraint, const std::vector<GroupCol>& groupCols,
-                                     const std::vector<AggSpec>& specs,
-                                     const std::vector<std::string>& names) override {
-    inserts.push_back({std::string(target), std::string(source), std::string(constraint), groupsText(groupCols),
-                       specsText(specs), joinedNames(names)});
-    return insertAnswer;
-  }
-};
-
 struct Peer {
   ScriptedServer srv;
   std::shared_ptr<dbrpc::Client> client = srv.Connect(nullptr, true);
   std::unique_ptr<Executor> e = NewExecutor(client);
-  std::shared_ptr<RecordingAggCalls> calls = std::make_shared<RecordingAggCalls>();
+  std::shared_ptr<testing::ScriptedAgg> agg = std::make_shared<testing::ScriptedAgg>(srv, client);
   Peer() {
-    e->aggOps = calls;
+    e->aggOps = agg;
     srv.AddTable("jobs");
     srv.AddTable("daily");
+  }
+  // The recorded aggregate requests of one call.
+  std::vector<testing::AggRequest> requests(std::string_view call) const {
+    std::vector<testing::AggRequest> out;
+    for (const auto& r : agg->Requests)
+      if (r.Call == call) out.push_back(r);
+    return out;
   }
 };
 
@@ -285,32 +242,44 @@ std::vector<AggRow> countRows(std::vector<std::string> values) {
 
 TEST(InsertSelectTest, SendsOneRequestAndReportsTheCount) {
   Peer p;
-  p.calls->insertAnswer = 12;
+  // Twelve records of twelve owners: twelve groups written.
+  for (int i = 0; i < 12; i++)
+    ASSERT_TRUE(p.srv.Put("jobs", "j" + std::to_string(i),
+                          "[ Owner = \"user" + std::to_string(i) + "\"; Cpus = " + std::to_string(i) + " ]"));
   auto r = run(*p.e, "INSERT INTO daily (Owner, n) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner");
   ASSERT_TRUE(r) << errOf(r);
   EXPECT_FALSE(r->IsSelect);
   EXPECT_EQ(r->Affected, 12);
   EXPECT_EQ(r->Note, "INSERT 12");
-  ASSERT_EQ(p.calls->inserts.size(), 1u);
-  const auto& got = p.calls->inserts[0];
-  EXPECT_EQ(got.target, "daily");
-  EXPECT_EQ(got.source, "jobs");
-  EXPECT_EQ(got.constraint, "true");
-  EXPECT_EQ(got.groups, "[Owner|0|]");
-  EXPECT_EQ(got.aggs, "[0|*||]");
-  EXPECT_EQ(got.names, "Owner,n");
+  auto got = p.requests("InsertSelect");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(p.agg->Requests.size(), 1u);  // the one request, nothing else
+  EXPECT_EQ(got[0].Target, "daily");
+  EXPECT_EQ(got[0].Table, "jobs");
+  EXPECT_EQ(got[0].Constraint, "true");
+  EXPECT_EQ(groupsText(got[0].GroupCols), "[Owner|0|]");
+  EXPECT_EQ(specsText(got[0].Specs), "[0|*||]");
+  EXPECT_EQ(joinedNames(got[0].Names), "Owner,n");
 
   // The WHERE text goes as the constraint, as translated.
-  r = run(*p.e, "INSERT INTO daily SELECT Owner, SUM(Cpus) AS c FROM jobs WHERE Cpus > 2 GROUP BY Owner");
+  r = run(*p.e, "INSERT INTO daily SELECT Owner, SUM(Cpus) AS c FROM jobs WHERE Cpus > 8 GROUP BY Owner");
   ASSERT_TRUE(r) << errOf(r);
-  ASSERT_EQ(p.calls->inserts.size(), 2u);
-  EXPECT_EQ(p.calls->inserts[1].constraint, "Cpus > 2");
+  EXPECT_EQ(r->Note, "INSERT 3");
+  got = p.requests("InsertSelect");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Constraint, "Cpus > 8");
 
-  // The server's refusal comes back unchanged.
-  p.calls->insertAnswer = std::unexpected(insertSelectBadRequest());
+  // The server's refusals come back unchanged.
+  p.agg->RefuseAsBadRequest("InsertSelect");
   r = run(*p.e, "INSERT INTO daily SELECT Owner, COUNT(*) AS n FROM jobs GROUP BY Owner");
   EXPECT_EQ(errOf(r), "dbrpc: the server does not implement a server-side INSERT ... SELECT");
   EXPECT_TRUE(base::Is(r.error(), ErrInsertSelectUnsupported));
+  p.agg->Fail("InsertSelect",
+              base::Error::New("insert: table declares no primary key, so a row's key cannot be derived from its "
+                               "contents; declare one with PRIMARY KEY (...)"));
+  EXPECT_EQ(errOf(run(*p.e, "INSERT INTO daily SELECT Owner, COUNT(*) AS n FROM jobs GROUP BY Owner")),
+            "insert: table declares no primary key, so a row's key cannot be derived from its contents; declare one "
+            "with PRIMARY KEY (...)");
 }
 
 TEST(InsertSelectTest, RefusalsComeBeforeAnyRequest) {
@@ -328,7 +297,7 @@ TEST(InsertSelectTest, RefusalsComeBeforeAnyRequest) {
     EXPECT_FALSE(run(*p.e, sql)) << sql;
     EXPECT_TRUE(p.srv.Ops().Requests().empty()) << sql;
   }
-  EXPECT_TRUE(p.calls->inserts.empty());
+  EXPECT_TRUE(p.agg->Requests.empty());
   // Without a source an INSERT is not run here.
   EXPECT_EQ(errOf(run(*p.e, "INSERT INTO daily (a) VALUES (1)")), "running INSERT ... VALUES is not supported yet");
 }
@@ -348,7 +317,8 @@ TEST(AlterTableTest, AddPrimaryKey) {
   Peer p;
   p.srv.Ops().Answer(dbrpc::op::PrimaryKey, keyList({}));
   p.srv.Ops().Answer(dbrpc::op::SetPrimaryKey, ok());
-  p.calls->countAnswer = countRows({"5"});
+  for (int i = 0; i < 5; i++)
+    ASSERT_TRUE(p.srv.Put("daily", "d" + std::to_string(i), "[ Owner = \"alice\" ]"));
   auto r = run(*p.e, "ALTER TABLE daily ADD PRIMARY KEY (Owner, Day)");
   ASSERT_TRUE(r) << errOf(r);
   EXPECT_FALSE(r->IsSelect);
@@ -362,14 +332,19 @@ TEST(AlterTableTest, AddPrimaryKey) {
   ASSERT_EQ(rd.u32(), 2u);
   EXPECT_EQ(rd.str(), "Owner");
   EXPECT_EQ(rd.str(), "Day");
-  EXPECT_EQ(p.calls->counts, (std::vector<std::string>{"daily"}));
+  auto counts = p.requests("AggregateTable");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].Table, "daily");
+  EXPECT_EQ(counts[0].Constraint, "true");
+  EXPECT_TRUE(counts[0].GroupNames.empty());
+  EXPECT_EQ(specsText(counts[0].Specs), "[0|*||]");
 
   // An empty table, and a count the server cannot give: the note ends at the key.
-  for (auto answer : {base::Result<std::vector<AggRow>>(countRows({"0"})),
-                      base::Result<std::vector<AggRow>>(std::vector<AggRow>{}),
-                      base::Result<std::vector<AggRow>>(std::unexpected(aggregateTableBadRequest({}, false))),
-                      base::Result<std::vector<AggRow>>(countRows({"many"}))}) {
-    p.calls->countAnswer = answer;
+  for (int step = 0; step < 4; step++) {
+    if (step == 0) p.agg->Answer("AggregateTable", countRows({"0"}));
+    if (step == 1) p.agg->Answer("AggregateTable", {});
+    if (step == 2) p.agg->RefuseAsBadRequest("AggregateTable");
+    if (step == 3) p.agg->Answer("AggregateTable", countRows({"many"}));
     r = run(*p.e, "ALTER TABLE daily ADD PRIMARY KEY (Owner)");
     ASSERT_TRUE(r) << errOf(r);
     EXPECT_EQ(r->Note, "ALTER TABLE daily ADD PRIMARY KEY (Owner)");
@@ -377,7 +352,7 @@ TEST(AlterTableTest, AddPrimaryKey) {
 
   // A declared key: the same one ignoring case changes nothing; another is refused.
   p.srv.Ops().ClearRequests();
-  p.calls->counts.clear();
+  p.agg->Requests.clear();
   p.srv.Ops().Answer(dbrpc::op::PrimaryKey, keyList({"Owner"}));
   r = run(*p.e, "ALTER TABLE daily ADD PRIMARY KEY (owner)");
   ASSERT_TRUE(r) << errOf(r);
@@ -386,7 +361,7 @@ TEST(AlterTableTest, AddPrimaryKey) {
             "table daily already declares PRIMARY KEY (Owner); DROP PRIMARY KEY first if you mean to change it to "
             "(Owner, Day)");
   EXPECT_TRUE(p.srv.Ops().RequestsOf(dbrpc::op::SetPrimaryKey).empty());
-  EXPECT_TRUE(p.calls->counts.empty());
+  EXPECT_TRUE(p.agg->Requests.empty());
 }
 
 TEST(AlterTableTest, DropPrimaryKey) {
@@ -403,7 +378,7 @@ TEST(AlterTableTest, DropPrimaryKey) {
   dbrpc::reader rd(set[0].Payload);
   EXPECT_EQ(rd.str(), "daily");
   EXPECT_EQ(rd.u32(), 0u);
-  EXPECT_TRUE(p.calls->counts.empty());
+  EXPECT_TRUE(p.agg->Requests.empty());
 }
 
 TEST(AlterTableTest, FailuresChangeNothing) {
@@ -422,7 +397,7 @@ TEST(AlterTableTest, FailuresChangeNothing) {
   });
   EXPECT_EQ(errOf(run(*p.e, "ALTER TABLE daily ADD PRIMARY KEY (a, a)")),
             "dbrpc: primary key: attribute \"a\" named twice");
-  EXPECT_TRUE(p.calls->counts.empty());
+  EXPECT_TRUE(p.agg->Requests.empty());
   // An action the parser does not make.
   auto s = parsed("ALTER TABLE daily DROP PRIMARY KEY");
   ASSERT_TRUE(s);
@@ -432,17 +407,18 @@ TEST(AlterTableTest, FailuresChangeNothing) {
 
 TEST(AlterTableTest, RowCount) {
   Peer p;
-  p.calls->countAnswer = countRows({"42"});
-  EXPECT_EQ(p.e->rowCount("jobs").value_or(-1), 42);
-  EXPECT_EQ(p.e->rowCount("jobs").value_or(-1), 42);
-  EXPECT_EQ(p.calls->counts.size(), 2u);  // asked anew each time
-  p.calls->countAnswer = std::vector<AggRow>{};
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(p.srv.Put("jobs", "j" + std::to_string(i), "[ Cpus = 1 ]"));
+  EXPECT_EQ(p.e->rowCount("jobs").value_or(-1), 3);
+  ASSERT_TRUE(p.srv.Put("jobs", "j3", "[ Cpus = 1 ]"));
+  EXPECT_EQ(p.e->rowCount("jobs").value_or(-1), 4);  // asked anew each time
+  EXPECT_EQ(p.requests("AggregateTable").size(), 2u);
+  p.agg->Answer("AggregateTable", {});
   EXPECT_EQ(p.e->rowCount("jobs").value_or(-1), 0);
-  p.calls->countAnswer = countRows({});
+  p.agg->Answer("AggregateTable", countRows({}));
   EXPECT_EQ(p.e->rowCount("jobs").value_or(-1), 0);
-  p.calls->countAnswer = countRows({"4.5"});
+  p.agg->Answer("AggregateTable", countRows({"4.5"}));
   EXPECT_EQ(errOf(p.e->rowCount("jobs")), "row count of jobs: \"4.5\" is not an integer");
-  p.calls->countAnswer = std::unexpected(aggregateTableBadRequest({}, false));
+  p.agg->RefuseAsBadRequest("AggregateTable");
   EXPECT_EQ(errOf(p.e->rowCount("jobs")), "dbrpc: aggregate rejected as a bad request");
 }
 
