@@ -10,6 +10,7 @@
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
+#include "rovel/dbrpc/features.h"
 
 namespace repl {
 namespace {
@@ -300,6 +301,32 @@ TEST(InsertSelectTest, RefusalsComeBeforeAnyRequest) {
   EXPECT_TRUE(p.agg->Requests.empty());
   // Without a source an INSERT is not run here.
   EXPECT_EQ(errOf(run(*p.e, "INSERT INTO daily (a) VALUES (1)")), "running INSERT ... VALUES is not supported yet");
+}
+
+// A server that does not advertise expression aggregates is not sent an
+// INSERT ... SELECT that needs them; a plain one still goes.
+TEST(InsertSelectTest, ExpressionsNeedTheAdvertisedFeature) {
+  ScriptedServer srv;
+  srv.AddTable("jobs");
+  srv.AddTable("daily");
+  std::vector<dbrpc::Feature> features;
+  for (const auto& f : dbrpc::ServerFeatures())
+    if (f != "aggexpr") features.push_back(f);
+  auto client = srv.Connect(&features, true);
+  auto e = NewExecutor(client);
+  auto agg = std::make_shared<testing::ScriptedAgg>(srv, client);
+  e->aggOps = agg;
+  for (const char* sql : {"INSERT INTO daily SELECT Cpus * 2 AS c, COUNT(*) AS n FROM jobs GROUP BY Cpus * 2",
+                          "INSERT INTO daily SELECT Owner, SUM(Cpus * 2) AS c FROM jobs GROUP BY Owner"}) {
+    auto r = run(*e, sql);
+    EXPECT_EQ(errOf(r),
+              "dbrpc: server does not support an expression as an aggregate argument: the server advertised its "
+              "features and this was not among them")
+        << sql;
+    EXPECT_TRUE(base::Is(r.error(), ErrAggExprUnsupported)) << sql;
+  }
+  auto r = run(*e, "INSERT INTO daily SELECT Owner, COUNT(*) AS n FROM jobs GROUP BY Owner");
+  EXPECT_TRUE(r) << errOf(r);
 }
 
 // The stand-in over a client refuses as a server without the operation does.
