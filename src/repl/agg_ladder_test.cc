@@ -391,6 +391,24 @@ TEST_F(AggLadderTest, ClientBucketsLeaveOutWhatIsNoBucket) {
   EXPECT_TRUE(r->Rows.empty());
 }
 
+TEST_F(AggLadderTest, GroupExpressionThatDoesNotParse) {
+  load();
+  Statement s;
+  s.Kind = StmtSelect;
+  s.Table = "ads";
+  SelectItem key;
+  key.Col = "x +";
+  key.Expr = "(x +";
+  SelectItem count;
+  count.Agg = "COUNT";
+  count.Col = "*";
+  s.Items = {key, count};
+  s.GroupBy = {"x +"};
+  auto r = e->execAggregateBucket(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("GROUP BY expression \"x +\": ", 0), 0u) << r.error().message();
+}
+
 TEST_F(AggLadderTest, ArchiveRungs) {
   archiveHist();
   const char* sql = "SELECT Owner, COUNT(*) FROM hist GROUP BY Owner";

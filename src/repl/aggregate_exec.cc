@@ -180,16 +180,34 @@ struct clientGroup {
   std::vector<rovel::RovelPtr> ads;
 };
 
+// The key parts of one record are gathered in scratch buffers reused from record to
+// record (start, part, then join); a group copies them only when it is new.
 class groupTable {
  public:
-  void add(std::vector<std::string> keys, std::vector<rovel::Value> keyVals, const rovel::RovelPtr& ad) {
-    std::string key;
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (i > 0) key.push_back('\0');
-      key += keys[i];
+  void start() {
+    keys_.clear();
+    vals_.clear();
+  }
+  void part(std::string text, rovel::Value v) {
+    keys_.push_back(std::move(text));
+    vals_.push_back(std::move(v));
+  }
+  void part(rovel::Value v) {
+    std::string text = v.String();
+    part(std::move(text), std::move(v));
+  }
+  // The record joins the group of the parts given since start.
+  void join(const rovel::RovelPtr& ad) {
+    key_.clear();
+    for (size_t i = 0; i < keys_.size(); i++) {
+      if (i > 0) key_.push_back('\0');
+      key_ += keys_[i];
     }
-    auto [it, fresh] = at_.try_emplace(std::move(key), groups_.size());
-    if (fresh) groups_.push_back(clientGroup{std::move(keys), std::move(keyVals), {}});
+    auto it = at_.find(key_);
+    if (it == at_.end()) {
+      it = at_.emplace(key_, groups_.size()).first;
+      groups_.push_back(clientGroup{keys_, vals_, {}});
+    }
     groups_[it->second].ads.push_back(ad);
   }
   void addEmpty() { groups_.push_back(clientGroup{}); }
@@ -198,6 +216,9 @@ class groupTable {
  private:
   std::unordered_map<std::string, size_t> at_;
   std::vector<clientGroup> groups_;
+  std::vector<std::string> keys_;
+  std::vector<rovel::Value> vals_;
+  std::string key_;
 };
 
 // Reduces each group, keeps what HAVING accepts.
@@ -344,15 +365,9 @@ base::Result<Result> Executor::aggregateOverAds(const Statement& s, const std::v
   const nameIndex index = indexNames(groupCols);
   groupTable groups;
   for (const auto& ad : records) {
-    std::vector<std::string> keys;
-    std::vector<rovel::Value> vals;
-    keys.reserve(groupCols.size());
-    vals.reserve(groupCols.size());
-    for (const auto& col : groupCols) {
-      vals.push_back(ad->EvaluateAttr(col));
-      keys.push_back(vals.back().String());
-    }
-    groups.add(std::move(keys), std::move(vals), ad);
+    groups.start();
+    for (const auto& col : groupCols) groups.part(ad->EvaluateAttr(col));
+    groups.join(ad);
   }
   // An ungrouped aggregate over nothing is still one row (COUNT(*) gives 0).
   if (groupCols.empty() && records.empty()) groups.addEmpty();
@@ -396,10 +411,7 @@ base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
 
   groupTable groups;
   for (const auto& ad : records) {
-    std::vector<std::string> keys;
-    std::vector<rovel::Value> vals;
-    keys.reserve(parts.size());
-    vals.reserve(parts.size());
+    groups.start();
     bool member = true;
     for (const auto& part : parts) {
       const SelectItem& it = *part.item;
@@ -417,14 +429,12 @@ base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
           member = false;
           break;
         }
-        keys.push_back(std::to_string(*start));
-        vals.push_back(rovel::NewIntValue(*start));
+        groups.part(std::to_string(*start), rovel::NewIntValue(*start));
         continue;
       }
-      vals.push_back(part.expr ? part.expr->Eval(ad.get()) : ad->EvaluateAttr(it.Col));
-      keys.push_back(vals.back().String());
+      groups.part(part.expr ? part.expr->Eval(ad.get()) : ad->EvaluateAttr(it.Col));
     }
-    if (member) groups.add(std::move(keys), std::move(vals), ad);
+    if (member) groups.join(ad);
   }
 
   VELMAR_ASSIGN_OR_RETURN(auto p, positionalGroupProjector(s));
