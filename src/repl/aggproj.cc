@@ -69,6 +69,18 @@ bool readReal(std::string_view t, double* out) {
   return true;
 }
 
+// The string a double-quoted record-language string literal stands for; nothing when
+// the text is not one.
+std::optional<std::string> quotedString(std::string_view text) {
+  if (text.size() < 2 || text[0] != '"') return std::nullopt;
+  auto e = rovel::ParseExpr(text);
+  if (!e) return std::nullopt;
+  const auto empty = rovel::Rovel::New();
+  const rovel::Value v = e->Eval(empty.get());
+  if (!v.IsString()) return std::nullopt;
+  return std::string(v.StringView());
+}
+
 int truthWord(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return 1;
   if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return 0;
@@ -148,6 +160,15 @@ void setLiteral(rovel::Rovel& record, std::string_view name, std::string_view te
     record.InsertAttrBool(name, b == 1);
     return;
   }
+  // A key written as a string literal with escapes binds as the string it stands
+  // for, so HAVING sees the same value the group was formed on.
+  if (text.find('\\') != std::string_view::npos && text.size() >= 2 && text.front() == '"' &&
+      text.back() == '"') {
+    if (auto str = quotedString(text)) {
+      record.InsertAttrString(name, std::move(*str));
+      return;
+    }
+  }
   const size_t first = text.find_first_not_of('"');
   if (first == std::string_view::npos) {
     record.InsertAttrString(name, std::string());
@@ -158,13 +179,8 @@ void setLiteral(rovel::Rovel& record, std::string_view name, std::string_view te
 }
 
 std::string groupDisplay(std::string_view key) {
-  if (key.size() < 2 || key[0] != '"') return std::string(key);
-  auto e = rovel::ParseExpr(key);
-  if (!e) return std::string(key);
-  const auto empty = rovel::Rovel::New();
-  const rovel::Value v = e->Eval(empty.get());
-  if (!v.IsString()) return std::string(key);
-  return std::string(v.StringView());
+  auto str = quotedString(key);
+  return str ? std::move(*str) : std::string(key);
 }
 
 // ---- Dotted group columns ----

@@ -109,6 +109,15 @@ TEST(AggProjectorTest, UndefinedKeyIsTheStringUndefined) {
   EXPECT_EQ(row.record->EvaluateAttr("COUNT(*)").String(), "1");
 }
 
+TEST(AggProjectorTest, EscapedStringKeyMatchesItsValue) {
+  auto st = parse("SELECT Name, COUNT(*) FROM t GROUP BY Name HAVING Name = 'say \"hi\"'");
+  auto p = projector(*st, {0, -1}, {"Name"});
+  EXPECT_TRUE(p.keep({"\"say \\\"hi\\\"\""}, {"1"}));
+  EXPECT_FALSE(p.keep({"\"say hi\""}, {"1"}));
+  auto row = p.project({"\"say \\\"hi\\\"\""}, {}, {"1"});
+  EXPECT_THAT(row.cells, ElementsAre("say \"hi\"", "1"));
+}
+
 TEST(AggProjectorTest, UntypedGroupValueLeavesNoRecord) {
   auto st = parse("SELECT Owner, COUNT(*) FROM t GROUP BY Owner");
   auto p = projector(*st, {0, -1}, {"Owner"});
@@ -180,7 +189,10 @@ TEST(SetLiteralTest, FirstReadingWins) {
       {"f", "false", T::Boolean},
       {"\"alice\"", "\"alice\"", T::String},
       {"\"\"a\"\"", "\"a\"", T::String},
-      {"\"a\\tb\"", "\"a\\\\tb\"", T::String},
+      {"\"a\\tb\"", "\"a\\tb\"", T::String},
+      {"\"say \\\"hi\\\"\"", "\"say \\\"hi\\\"\"", T::String},
+      {"\"bad\\q\"", "\"badq\"", T::String},
+      {"\"open\\\"", "\"open\\\\\"", T::String},
       {"undefined", "\"undefined\"", T::String},
       {"yes", "\"yes\"", T::String},
       {"nan(1)", "\"nan(1)\"", T::String},
