@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <unordered_map>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -76,18 +77,15 @@ base::Status checkInsertColumnName(std::string_view name, const SelectItem& item
 }
 
 base::Status checkDistinctNames(const std::vector<std::string>& names) {
-  // Lower-cased name to the first spelling seen; the lists are short (the
-  // server takes at most 1024 names), so a linear look-back is enough.
-  std::vector<std::string> lower;
-  lower.reserve(names.size());
+  // Lower-cased name to the position of its first spelling.
+  std::unordered_map<std::string, size_t> seen;
+  seen.reserve(names.size());
   for (size_t i = 0; i < names.size(); i++) {
-    std::string l = base::AsciiLower(names[i]);
-    for (size_t j = 0; j < lower.size(); j++)
-      if (lower[j] == l)
-        return std::unexpected(
-            fail(fmt::format("INSERT ... SELECT: columns {} and {} are one attribute, so only one could be stored",
-                             base::Quote(names[j]), base::Quote(names[i]))));
-    lower.push_back(std::move(l));
+    auto [it, fresh] = seen.emplace(base::AsciiLower(names[i]), i);
+    if (!fresh)
+      return std::unexpected(
+          fail(fmt::format("INSERT ... SELECT: columns {} and {} are one attribute, so only one could be stored",
+                           base::Quote(names[it->second]), base::Quote(names[i]))));
   }
   return {};
 }
