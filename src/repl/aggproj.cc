@@ -41,8 +41,10 @@ std::vector<std::string> dottedParts(std::string_view name) {
 }
 
 bool readInt(std::string_view t, int64_t* out) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t[0] == '+') return false;
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t[0] == '-' || t[0] == '+') return false;
+  }
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out, 10);
   return ec == std::errc() && end == t.data() + t.size();
 }

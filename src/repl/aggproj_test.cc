@@ -199,6 +199,9 @@ TEST(SetLiteralTest, FirstReadingWins) {
       {"0x10", "\"0x10\"", T::String},
       {" 1", "\" 1\"", T::String},
       {"--1", "\"--1\"", T::String},
+      {"+-1", "\"+-1\"", T::String},
+      {"-+1", "\"-+1\"", T::String},
+      {"+", "\"+\"", T::String},
       {"\"\"", "\"\"", T::String},
   };
   for (const auto& c : cases) {
