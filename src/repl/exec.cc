@@ -78,7 +78,10 @@ base::Error notYet(std::string_view what) { return base::Error::New(std::string(
 base::Result<Result> Executor::Exec(Statement& s) {
   // Reading WHERE text as ANSI SQL and resolving subqueries come with their own
   // steps; until then such statements are refused rather than misread.
-  if (dialect == DialectANSI) return std::unexpected(notYet("the ANSI dialect"));
+  // Schedule statements hold no condition to read in a dialect: the body travels as
+  // written, with the dialect's name.
+  const bool schedule = s.Kind == StmtCreateSchedule || s.Kind == StmtDropSchedule || s.Kind == StmtAdoptSchedules;
+  if (dialect == DialectANSI && !schedule) return std::unexpected(notYet("the ANSI dialect"));
   if (!(s.Kind == StmtSelect && s.IsSetOp()) && !s.Subqueries.empty())
     return std::unexpected(notYet("a subquery"));
   switch (s.Kind) {
@@ -100,10 +103,10 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtBegin:
     case StmtCommit:
     case StmtRollback:
-    case StmtExplain:
+    case StmtExplain: return std::unexpected(notYet("running " + StatementKindName(s)));
     case StmtCreateSchedule:
     case StmtDropSchedule:
-    case StmtAdoptSchedules: return std::unexpected(notYet("running " + StatementKindName(s)));
+    case StmtAdoptSchedules: return execSchedule(s);
   }
   return std::unexpected(ErrUnknownStatementKind);
 }

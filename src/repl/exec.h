@@ -172,6 +172,12 @@ class Executor {
   // without one, and refuses to change a different declared key.
   [[nodiscard]] base::Status applyPrimaryKey(const Statement& s);
 
+  // ---- Schedules ----
+  // CREATE SCHEDULE, DROP SCHEDULE and ADOPT SCHEDULES: one request each to the
+  // schedule-control callback, whose reply becomes the note. Refused without a
+  // callback and inside a transaction.
+  [[nodiscard]] base::Result<Result> execSchedule(const Statement& s);
+
   // ---- Transactions and writes ----
   [[nodiscard]] base::Result<Result> execBegin();
   [[nodiscard]] base::Result<Result> execCommit();

@@ -209,6 +209,10 @@ class parser {
   base::Status expectPrimaryKey();
   base::Status parseIndexTarget(Statement* s, bool text);
 
+  // Schedule statements, entered after CREATE SCHEDULE and DROP SCHEDULE.
+  base::Result<std::unique_ptr<Statement>> parseCreateSchedule();
+  base::Result<std::unique_ptr<Statement>> parseDropSchedule();
+
   std::string_view src;
   const std::vector<token>& toks;
   size_t ntoks;  // tokens of the statement (see lexed::stmtToks)

@@ -106,7 +106,7 @@ base::Status parser::parseViewOptions(Statement* s) {
 }
 
 base::Result<std::unique_ptr<Statement>> parser::parseCreate() {
-  if (isKeyword("SCHEDULE")) return fail("CREATE SCHEDULE is not supported yet");
+  if (takeKeyword("SCHEDULE")) return parseCreateSchedule();
   if (takeKeyword("MATERIALIZED")) {
     if (!takeKeyword("VIEW")) return fail("expected VIEW after MATERIALIZED");
     auto s = newStmt(StmtCreateView);
@@ -179,7 +179,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseAlter() {
 }
 
 base::Result<std::unique_ptr<Statement>> parser::parseDrop() {
-  if (isKeyword("SCHEDULE")) return fail("DROP SCHEDULE is not supported yet");
+  if (takeKeyword("SCHEDULE")) return parseDropSchedule();
   if (takeKeyword("MATERIALIZED")) {
     if (!takeKeyword("VIEW")) return fail("expected VIEW after MATERIALIZED");
     auto s = newStmt(StmtDropView);
