@@ -92,14 +92,14 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtDropIndex: return execDropIndex(s);
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
+    case StmtBegin: return execBegin();
+    case StmtCommit: return execCommit();
+    case StmtRollback: return execRollback();
     case StmtInsert:
     case StmtUpdate:
     case StmtDelete:
     case StmtAlterTable:
     case StmtMatch:
-    case StmtBegin:
-    case StmtCommit:
-    case StmtRollback:
     case StmtExplain:
     case StmtCreateSchedule:
     case StmtDropSchedule:
