@@ -268,6 +268,9 @@ class Executor {
 
   // The default key generator's counter.
   std::shared_ptr<std::atomic<uint64_t>> keyCounter;
+  // genKey is the default generator over keyCounter, whose taken numbers an
+  // INSERT skips by search.
+  bool counterKeys = false;
 };
 
 // Builds an executor; parameters are stored into the fields of the same names.

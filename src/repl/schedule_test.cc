@@ -183,17 +183,27 @@ TEST(ScheduleControl, CallbackErrorIsTheStatementsError) {
 
 TEST(ScheduleControl, RefusedInsideATransaction) {
   recording rec;
-  rec.e->txActive = true;
-  rec.e->txTable = "t";
-  rec.e->txBuf.push_back(WriteOp{WriteNew, "k1", "", "[ a = 1 ]"});
+  std::vector<std::vector<WriteOp>> applied;
+  rec.e->applyBatch = [&](const std::vector<WriteOp>& ops) -> base::Status {
+    applied.push_back(ops);
+    return {};
+  };
+  ASSERT_TRUE(rec.e->ExecString("BEGIN").has_value());
+  ASSERT_TRUE(rec.e->commit("t", {WriteOp{WriteNew, "k1", "", "[ a = 1 ]"}}).has_value());
   EXPECT_EQ(errOf(rec.e->ExecString(kCreate)), "CREATE SCHEDULE cannot run inside a transaction");
   EXPECT_EQ(errOf(rec.e->ExecString("DROP SCHEDULE s")), "DROP SCHEDULE cannot run inside a transaction");
   EXPECT_EQ(errOf(rec.e->ExecString("ADOPT SCHEDULES")), "ADOPT SCHEDULES cannot run inside a transaction");
   EXPECT_TRUE(rec.got.empty());
+  // The transaction is as it was: still open, and its write is what COMMIT applies.
   EXPECT_TRUE(rec.e->InTransaction());
-  EXPECT_EQ(rec.e->txTable, "t");
-  ASSERT_EQ(rec.e->txBuf.size(), 1u);
-  EXPECT_EQ(rec.e->txBuf[0].Key, "k1");
+  auto c = rec.e->ExecString("COMMIT");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_EQ(applied.size(), 1u);
+  ASSERT_EQ(applied[0].size(), 1u);
+  EXPECT_EQ(applied[0][0].Key, "k1");
+  // Outside it again, the statement runs.
+  EXPECT_TRUE(rec.e->ExecString("DROP SCHEDULE s").has_value());
+  EXPECT_EQ(rec.got.size(), 1u);
 }
 
 TEST(ScheduleControl, RefusedWithoutCallback) {
