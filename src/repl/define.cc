@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "repl/aggproj.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
 #include "rovel/dbrpc/catalog_client.h"
@@ -110,14 +111,6 @@ base::Result<Result> Executor::execDropIndex(const Statement& s) {
 }
 
 // ---- Materialized views ----
-
-base::Status rejectAggExprs(const std::vector<SelectItem>& items, std::string_view feature) {
-  for (const auto& it : items)
-    if (!it.Aggs.empty())
-      return std::unexpected(fail(fmt::format(
-          "{} does not support expressions over aggregates ({}); select the aggregate itself", feature, it.Col)));
-  return {};
-}
 
 base::Result<std::string> viewAggFunc(std::string_view name) {
   const std::string upper = base::AsciiUpper(name);

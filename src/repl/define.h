@@ -40,10 +40,6 @@ bool samePrimaryKey(const std::vector<std::string>& a, const std::vector<std::st
 // The canonical text of a view's defining SELECT.
 std::string renderViewSelect(const Statement& sel);
 
-// Refuses the first select item that is an expression over aggregates, for a
-// caller (named by feature) that can carry only the aggregates themselves.
-[[nodiscard]] base::Status rejectAggExprs(const std::vector<SelectItem>& items, std::string_view feature);
-
 // Client calls of a table's declared primary key. A server without them answers
 // "dbrpc: bad request", which is returned as it comes.
 // The declared key, empty when the table declares none.

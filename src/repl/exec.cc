@@ -99,10 +99,12 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtBegin: return execBegin();
     case StmtCommit: return execCommit();
     case StmtRollback: return execRollback();
-    case StmtInsert: return execInsert(s);
+    case StmtInsert:
+      if (s.Source) return execInsertSelect(s);
+      return execInsert(s);
     case StmtUpdate: return execUpdate(s);
     case StmtDelete: return execDelete(s);
-    case StmtAlterTable:
+    case StmtAlterTable: return execAlterTable(s);
     case StmtMatch:
     case StmtExplain: return std::unexpected(notYet("running " + StatementKindName(s)));
     case StmtCreateSchedule:

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "repl/aggfuncs.h"
 #include "repl/explain_trace.h"
 #include "repl/result.h"
 #include "repl/statement.h"
@@ -47,6 +48,8 @@ class Watching;
 }
 
 namespace repl {
+
+class AggCalls;
 
 enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
 enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
@@ -172,6 +175,15 @@ class Executor {
   // without one, and refuses to change a different declared key.
   [[nodiscard]] base::Status applyPrimaryKey(const Statement& s);
 
+  // ---- INSERT ... SELECT and ALTER TABLE ----
+  // Stores a grouped summary of one table into another in one server request,
+  // after every check below; applied at once, also inside a transaction.
+  [[nodiscard]] base::Result<Result> execInsertSelect(const Statement& s);
+  // ADD PRIMARY KEY or DROP PRIMARY KEY on an existing table.
+  [[nodiscard]] base::Result<Result> execAlterTable(const Statement& s);
+  // COUNT(*) of a table through the server, asked anew on every call.
+  [[nodiscard]] base::Result<int64_t> rowCount(std::string_view table);
+
   // ---- Schedules ----
   // CREATE SCHEDULE, DROP SCHEDULE and ADOPT SCHEDULES: one request each to the
   // schedule-control callback, whose reply becomes the note. Refused without a
@@ -229,6 +241,41 @@ class Executor {
   [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
+
+  // ---- Aggregation ----
+  // The server's aggregate calls; null: the stand-in over c.
+  std::shared_ptr<AggCalls> aggOps;
+  // aggOps, or the stand-in made on first use.
+  AggCalls& aggs();
+  // An aggregate SELECT over one table: the ladder of server requests and
+  // client-side reductions.
+  [[nodiscard]] base::Result<Result> execAggregateSelect(const Statement& s);
+  [[nodiscard]] base::Result<Result> execAggregate(const Statement& s, const std::vector<std::string>& groupCols);
+  [[nodiscard]] base::Result<Result> execArchiveAggregate(const Statement& s,
+                                                          const std::vector<std::string>& groupCols);
+  [[nodiscard]] base::Result<std::vector<AggRow>> archiveAggregateRows(std::string_view table,
+                                                                       std::string_view constraint,
+                                                                       const std::vector<std::string>& groupCols,
+                                                                       const std::vector<AggSpec>& specs);
+  // Under EXPLAIN ANALYZE asks for the archive's scan counters too.
+  [[nodiscard]] base::Result<std::vector<AggRow>> archiveAggregateColRows(std::string_view table,
+                                                                          std::string_view constraint,
+                                                                          const std::vector<GroupCol>& groupCols,
+                                                                          const std::vector<AggSpec>& specs);
+  // Client-side grouping over the records read AS OF or through the open transaction.
+  [[nodiscard]] base::Result<Result> execAggregateAsOf(const Statement& s, const std::vector<std::string>& groupCols);
+  // Time buckets and computed keys, on the server and here.
+  [[nodiscard]] base::Result<Result> execAggregateBucketServer(const Statement& s);
+  [[nodiscard]] base::Result<Result> execAggregateBucket(const Statement& s);
+  // The client-side reduction, or the refusal for an archive.
+  [[nodiscard]] base::Result<Result> exprFallback(const Statement& s, const std::vector<std::string>& groupCols,
+                                                  std::string_view reason);
+  [[nodiscard]] base::Result<Result> aggregateOverAds(const Statement& s, const std::vector<std::string>& groupCols,
+                                                      const std::vector<rovel::RovelPtr>& records);
+  // The first feature the statement needs that the server did not advertise.
+  std::pair<std::string, bool> missingExprFeature(const Statement& s);
+  // COUNT(*) of a table through the server; false when no count is known.
+  std::pair<int64_t, bool> cheapRowCount(std::string_view table);
 
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;
@@ -293,6 +340,24 @@ std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> clie
 // The key an INSERT value names: a double-quoted string literal unquoted by the
 // old-syntax rules, otherwise the trimmed text itself.
 std::string keyFromLiteral(std::string_view text);
+
+// ---- Checks of INSERT ... SELECT, made before any request ----
+
+// What one INSERT ... SELECT sends: the grouping terms, the aggregates, and the
+// target attribute names (group columns first, then aggregates, each in item order).
+struct InsertSelectColumns {
+  std::vector<GroupCol> Groups;
+  std::vector<AggSpec> Aggs;
+  std::vector<std::string> Names;
+};
+// The statement-level refusals, the first failing one deciding.
+[[nodiscard]] base::Status checkInsertSelectShape(const Statement& insert, const Statement& select);
+// Maps each select item to the attribute it is stored under.
+[[nodiscard]] base::Result<InsertSelectColumns> insertSelectColumns(const Statement& insert, const Statement& select);
+// An attribute name: ASCII letter or "_", then letters, digits and "_".
+[[nodiscard]] base::Status checkInsertColumnName(std::string_view name, const SelectItem& item);
+// Refuses the first name equal to an earlier one ignoring ASCII case.
+[[nodiscard]] base::Status checkDistinctNames(const std::vector<std::string>& names);
 
 // ---- Plain functions of the read path ----
 

@@ -71,7 +71,6 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
     const char* err;
   };
   for (const Case& c : std::vector<Case>{
-           {"ALTER TABLE t DROP PRIMARY KEY", "running ALTER TABLE is not supported yet"},
            {"EXPLAIN SELECT * FROM t", "running EXPLAIN is not supported yet"},
            {"SELECT count(*) FROM t", "aggregation (aggregate functions, GROUP BY and HAVING) is not supported yet"},
        }) {

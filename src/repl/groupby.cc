@@ -175,7 +175,13 @@ base::Status validateHaving(const Statement& s) {
   // the join planner, which knows how to resolve them.
   if (s.IsJoin()) return {};
   nameIndex allowed;
-  for (const auto& term : s.GroupBy) allowed.add(lower(term), 0);
+  for (const auto& term : s.GroupBy) {
+    allowed.add(lower(term), 0);
+    // A dotted group column is bound as a nested record, and HAVING reads its first
+    // part as the attribute.
+    if (const size_t dot = term.find('.'); dot != std::string::npos && dot > 0)
+      allowed.add(lower(std::string_view(term).substr(0, dot)), 0);
+  }
   for (const auto& it : s.Items) {
     if (!noAgg(it)) continue;
     allowed.add(lower(it.Col), 0);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "repl/exec.h"
 #include "repl/parser.h"
 #include "repl/sql.h"
 
@@ -62,8 +63,14 @@ base::Result<ScheduledInsert> ScheduledStatement(std::string_view text) {
   VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<Statement> s, Parse(text));
   if (s->Kind != StmtInsert || !s->Source)
     return fail("only INSERT ... SELECT can be scheduled; the statement given is {}", StatementKindName(*s));
+  const Statement& select = *s->Source;
+  VELMAR_TRY(checkInsertSelectShape(*s, select));
+  // The scheduler runs the statement alone, with nothing to resolve a subquery by.
+  if (!select.Subqueries.empty()) return fail("a scheduled INSERT ... SELECT cannot contain a subquery");
+  VELMAR_ASSIGN_OR_RETURN(InsertSelectColumns cols, insertSelectColumns(*s, select));
   ScheduledInsert out;
   out.Stmt = std::move(s);
+  out.Names = std::move(cols.Names);
   return out;
 }
 

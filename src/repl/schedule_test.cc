@@ -70,6 +70,28 @@ TEST(ScheduleInterval, Table) {
   }
 }
 
+TEST(ScheduleStatements, TargetNamesGroupColumnsFirst) {
+  auto r = ScheduledStatement(
+      "INSERT INTO daily SELECT COUNT(*) AS n, Owner, SUM(Cpus) AS cpus FROM jobs WHERE Cpus > 0 GROUP BY Owner");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Names, (std::vector<std::string>{"Owner", "n", "cpus"}));
+  ASSERT_TRUE(r->Stmt);
+  EXPECT_EQ(r->Stmt->Kind, StmtInsert);
+  EXPECT_EQ(r->Stmt->Table, "daily");
+
+  auto listed = ScheduledStatement("INSERT INTO daily (who, jobs) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner;");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->Names, (std::vector<std::string>{"who", "jobs"}));
+
+  // Errors come back unwrapped: the caller adds its own context.
+  auto bad = ScheduledStatement("UPDATE t SET a = 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "only INSERT ... SELECT can be scheduled; the statement given is an UPDATE");
+  auto unparsable = ScheduledStatement("INSERT INTO");
+  ASSERT_FALSE(unparsable.has_value());
+  EXPECT_EQ(unparsable.error().message(), "expected an identifier, got \"\"");
+}
+
 // A body that is itself a CREATE SCHEDULE is parsed before it is refused; bodies
 // nested without end are cut off rather than recursed into.
 std::string nestedSchedules(int depth) {

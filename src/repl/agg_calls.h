@@ -1,0 +1,146 @@
+// The server's aggregate calls as the executor makes them: grouped, bucketed and
+// expression aggregates over a table or an archive, and the server-side INSERT ...
+// SELECT. The executor holds them behind one interface so that a test can put a
+// scripted double in their place.
+//
+// The client library has no aggregate operations yet. Until it does, the stand-in
+// (NewClientAggCalls) sends nothing: it makes the refusals a client makes before
+// sending from the server's advertised features, and otherwise answers as the
+// client answers a server that rejected the request as a bad request. The checks
+// and the refusal of each request shape are plain functions here, so a double can
+// give the same answers.
+//
+// An AggCalls is used by one statement at a time of its executor; the stand-in
+// itself keeps no state and is safe from many threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "repl/aggfuncs.h"
+
+namespace rovel::dbrpc {
+class Client;
+}
+namespace rovel::collections {
+struct ScanStats;
+}
+
+namespace repl {
+
+// Refusals of the aggregate calls.
+inline const base::Error ErrNamedAggUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support user-defined (named) aggregates");
+inline const base::Error ErrAggFilterUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support per-aggregate FILTER or COUNT DISTINCT");
+inline const base::Error ErrAggBadRequest = base::Error::Sentinel("dbrpc: aggregate rejected as a bad request");
+inline const base::Error ErrGroupExprUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support grouping by an expression");
+inline const base::Error ErrQuantilesUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support MEDIAN/PERCENTILE/STDDEV aggregates");
+inline const base::Error ErrAggExprUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support an expression as an aggregate argument");
+inline const base::Error ErrBucketedAggUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support bucketed aggregation");
+inline const base::Error ErrArchiveAggUnsupported =
+    base::Error::Sentinel("dbrpc: server does not support archive aggregation");
+inline const base::Error ErrInsertSelectUnsupported =
+    base::Error::Sentinel("dbrpc: the server does not implement a server-side INSERT ... SELECT");
+
+// Limits of one server-side INSERT ... SELECT request.
+inline constexpr size_t kInsertSelectMaxGroupCols = 64;
+inline constexpr size_t kInsertSelectMaxNames = 1024;
+
+class AggCalls {
+ public:
+  virtual ~AggCalls() = default;
+
+  // Grouped aggregates over a mutable table, grouped by attribute names; one row
+  // without group columns.
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> AggregateTable(const base::ContextPtr& ctx,
+                                                                         std::string_view table,
+                                                                         std::string_view constraint,
+                                                                         const std::vector<std::string>& groupCols,
+                                                                         const std::vector<AggSpec>& specs) = 0;
+  // The same with group columns that may be time buckets or expressions.
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> AggregateBucketedTable(
+      const base::ContextPtr& ctx, std::string_view table, std::string_view constraint,
+      const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& specs) = 0;
+  // Aggregates over an archive table.
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> ArchiveAggregateBucketed(
+      const base::ContextPtr& ctx, std::string_view archive, std::string_view constraint,
+      const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& specs) = 0;
+  // As ArchiveAggregateBucketed; the reply's scan counters fill stats.
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> ArchiveAggregateStats(
+      const base::ContextPtr& ctx, std::string_view archive, std::string_view constraint,
+      rovel::collections::ScanStats& stats, const std::vector<GroupCol>& groupCols,
+      const std::vector<AggSpec>& specs) = 0;
+  // Groups the source's matching records, aggregates each group and writes one
+  // record per group into target under names (group columns first, then the
+  // aggregates); the number of records written.
+  [[nodiscard]] virtual base::Result<int64_t> InsertSelect(const base::ContextPtr& ctx, std::string_view target,
+                                                           std::string_view source, std::string_view constraint,
+                                                           const std::vector<GroupCol>& groupCols,
+                                                           const std::vector<AggSpec>& specs,
+                                                           const std::vector<std::string>& names) = 0;
+
+  // ArchiveAggregateBucketed with plain group columns.
+  [[nodiscard]] base::Result<std::vector<AggRow>> ArchiveAggregate(const base::ContextPtr& ctx,
+                                                                   std::string_view archive,
+                                                                   std::string_view constraint,
+                                                                   const std::vector<std::string>& groupCols,
+                                                                   const std::vector<AggSpec>& specs);
+};
+
+// The stand-in over the client (see the top of this file).
+std::shared_ptr<AggCalls> NewClientAggCalls(std::shared_ptr<rovel::dbrpc::Client> c);
+
+// Plain group columns: one GroupCol with only Attr set per name.
+std::vector<GroupCol> plainGroupCols(const std::vector<std::string>& names);
+
+// ---- Refusals before sending, from the server's advertised features ----
+// A refusal for a feature the server's advertised list lacks is the error wrapped
+// as "%w: the server advertised its features and this was not among them"; a
+// server that advertised no list is sent everything.
+
+// AggregateTable: a user aggregate without a name, then "namedagg".
+[[nodiscard]] base::Status checkAggregateTable(const rovel::dbrpc::Client& c, const std::vector<AggSpec>& specs);
+// The bucketed and archive calls: "groupexpr", "quantiles", "aggexpr", then the
+// checks of AggregateTable.
+[[nodiscard]] base::Status checkAggregateBucketed(const rovel::dbrpc::Client& c,
+                                                  const std::vector<GroupCol>& groupCols,
+                                                  const std::vector<AggSpec>& specs);
+// InsertSelect: the request limits, then "aggexpr" when a group column or an
+// aggregate carries an expression.
+[[nodiscard]] base::Status checkInsertSelect(const rovel::dbrpc::Client& c, const std::vector<GroupCol>& groupCols,
+                                             const std::vector<AggSpec>& specs,
+                                             const std::vector<std::string>& names);
+
+// ---- What each call answers when the server rejected the request as a bad
+// request; every one passes base::Is for rovel::dbrpc::ErrBadRequest too ----
+// typedGroups: the request asked for typed group values.
+base::Error aggregateTableBadRequest(const std::vector<AggSpec>& specs, bool typedGroups);
+base::Error bucketedBadRequest(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& specs);
+base::Error archiveBadRequest(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& specs);
+base::Error insertSelectBadRequest();
+
+// Whether the request carries an expression argument (Expr set); whether it holds
+// a distribution aggregate (MEDIAN to STDDEV); whether it groups by an expression.
+bool specsHaveExpr(const std::vector<AggSpec>& specs);
+bool specsHaveDistribution(const std::vector<AggSpec>& specs);
+bool groupColsHaveExpr(const std::vector<GroupCol>& groupCols);
+
+// ---- Error classes of the aggregation ladder ----
+// The server cannot evaluate the statement's group or argument expressions or its
+// distribution aggregates.
+bool exprPushdownUnsupported(const base::Error& err);
+// The server cannot answer the bucketed request (buckets, archive aggregation,
+// per-aggregate FILTER).
+bool bucketPushdownUnsupported(const base::Error& err);
+
+}  // namespace repl
