@@ -65,7 +65,6 @@ base::Result<ScheduledInsert> ScheduledStatement(std::string_view text) {
     return fail("only INSERT ... SELECT can be scheduled; the statement given is {}", StatementKindName(*s));
   const Statement& select = *s->Source;
   VELMAR_TRY(checkInsertSelectShape(*s, select));
-  // The scheduler runs the statement alone, with nothing to resolve a subquery by.
   if (!select.Subqueries.empty()) return fail("a scheduled INSERT ... SELECT cannot contain a subquery");
   VELMAR_ASSIGN_OR_RETURN(InsertSelectColumns cols, insertSelectColumns(*s, select));
   ScheduledInsert out;
@@ -77,7 +76,6 @@ base::Result<ScheduledInsert> ScheduledStatement(std::string_view text) {
 base::Result<std::unique_ptr<Statement>> parser::parseCreateSchedule() {
   auto name = parseIdent();
   if (!name) return wrap("CREATE SCHEDULE", name.error());
-  // Copied: the body's own parse below must not leave this pointing anywhere.
   const std::string nameText(*name);
   if (!takeKeyword("EVERY")) return fail("CREATE SCHEDULE {}: expected EVERY '<interval>'", nameText);
   const token& every = next();
