@@ -40,6 +40,7 @@ std::unique_ptr<Executor> NewExecutor(std::shared_ptr<dbrpc::Client> client, std
     e->genKey = std::move(genKey);
   } else {
     e->genKey = [counter = e->keyCounter] { return "row-" + std::to_string(counter->fetch_add(1) + 1); };
+    e->counterKeys = true;
   }
   e->applyBatch = std::move(applyBatch);
   e->resync = std::move(resync);
@@ -78,7 +79,10 @@ base::Error notYet(std::string_view what) { return base::Error::New(std::string(
 base::Result<Result> Executor::Exec(Statement& s) {
   // Reading WHERE text as ANSI SQL and resolving subqueries come with their own
   // steps; until then such statements are refused rather than misread.
-  if (dialect == DialectANSI) return std::unexpected(notYet("the ANSI dialect"));
+  // Schedule statements hold no condition to read in a dialect: the body travels as
+  // written, with the dialect's name.
+  const bool schedule = s.Kind == StmtCreateSchedule || s.Kind == StmtDropSchedule || s.Kind == StmtAdoptSchedules;
+  if (dialect == DialectANSI && !schedule) return std::unexpected(notYet("the ANSI dialect"));
   if (!(s.Kind == StmtSelect && s.IsSetOp()) && !s.Subqueries.empty())
     return std::unexpected(notYet("a subquery"));
   switch (s.Kind) {
@@ -92,20 +96,20 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtDropIndex: return execDropIndex(s);
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
+    case StmtBegin: return execBegin();
+    case StmtCommit: return execCommit();
+    case StmtRollback: return execRollback();
     case StmtInsert:
       if (s.Source) return execInsertSelect(s);
-      return std::unexpected(notYet("running " + StatementKindName(s)));
+      return execInsert(s);
+    case StmtUpdate: return execUpdate(s);
+    case StmtDelete: return execDelete(s);
     case StmtAlterTable: return execAlterTable(s);
-    case StmtUpdate:
-    case StmtDelete:
     case StmtMatch:
-    case StmtBegin:
-    case StmtCommit:
-    case StmtRollback:
-    case StmtExplain:
+    case StmtExplain: return std::unexpected(notYet("running " + StatementKindName(s)));
     case StmtCreateSchedule:
     case StmtDropSchedule:
-    case StmtAdoptSchedules: return std::unexpected(notYet("running " + StatementKindName(s)));
+    case StmtAdoptSchedules: return execSchedule(s);
   }
   return std::unexpected(ErrUnknownStatementKind);
 }

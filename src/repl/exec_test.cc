@@ -71,10 +71,6 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
     const char* err;
   };
   for (const Case& c : std::vector<Case>{
-           {"INSERT INTO t (a) VALUES (1)", "running INSERT ... VALUES is not supported yet"},
-           {"UPDATE t SET a = 1 WHERE b = 2", "running an UPDATE is not supported yet"},
-           {"DELETE FROM t WHERE a = 1", "running a DELETE is not supported yet"},
-           {"BEGIN", "running BEGIN is not supported yet"},
            {"EXPLAIN SELECT * FROM t", "running EXPLAIN is not supported yet"},
        }) {
     EXPECT_EQ(errOf(run(*e, c.sql)), c.err) << c.sql;

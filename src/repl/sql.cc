@@ -275,14 +275,11 @@ bool parser::tryLiteralValue(std::string* out) {
 
 base::Result<std::string> parser::parseValue() {
   if (peek().kind == tokString && (isPunctAt(1, ',') || isPunctAt(1, ')'))) {
-    if (!quoteRovelOld(peek().text).second)
-      return fail(
-          "string value cannot be written in old-Rovel format: it contains a newline, or ends in a "
-          "backslash");
+    if (!quoteRovelOld(peek().text).second) return std::unexpected(ErrOldStringValue);
   }
   std::string v;
   if (tryLiteralValue(&v)) return v;
-  return captureRawExpr(stopAt::comma);
+  return captureOldExpr(stopAt::comma);
 }
 
 std::string parser::parseOptionalAlias() {
@@ -368,7 +365,40 @@ base::Result<std::unique_ptr<Statement>> parser::parseStatement() {
   return kindOnly(txn);
 }
 
+// Reads the lexed statement; lx holds only this text's tokens.
+static base::Result<std::unique_ptr<Statement>> parseLexed(std::string_view text, lexed& lx) {
+  VELMAR_TRY(lex(text, &lx));
+  if (lx.toks.empty()) return fail("empty statement");
+  parser p(text, lx.toks, lx.stmtToks);
+  VELMAR_ASSIGN_OR_RETURN(auto s, p.parseStatement());
+  if (!p.atEnd() || lx.stmtToks < lx.toks.size()) {
+    if (p.atEnd()) {
+      p.ntoks = lx.toks.size();
+      p.pos = lx.stmtToks;
+    }
+    VELMAR_TRY(p.rejectSetOps());
+    return fail("unexpected {} after statement", q(p.peek().text));
+  }
+  return s;
+}
+
 base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {
+  // A scheduled statement's body is parsed while its CREATE SCHEDULE is: such a
+  // nested call lexes into a token list of its own. Every level lexes the rest of
+  // the text again, and no body may itself be a schedule, so a few levels are
+  // plenty and bound the work.
+  constexpr int kMaxDepth = 8;
+  thread_local int depth = 0;
+  if (depth >= kMaxDepth)
+    return fail("statement nested too deeply (more than {} levels of scheduled statements)", kMaxDepth);
+  depth++;
+  struct undepth {
+    ~undepth() { depth--; }
+  } guard;
+  if (depth > 1) {
+    lexed own;
+    return parseLexed(text, own);
+  }
   // Each thread keeps its token list between calls (nothing of it outlives a call:
   // the statement holds copies); a list grown by a long text is let go afterwards.
   thread_local lexed lx;
@@ -384,19 +414,7 @@ base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {
   } cleanup;
   lx.toks.clear();
   lx.owned.clear();
-  VELMAR_TRY(lex(text, &lx));
-  if (lx.toks.empty()) return fail("empty statement");
-  parser p(text, lx.toks, lx.stmtToks);
-  VELMAR_ASSIGN_OR_RETURN(auto s, p.parseStatement());
-  if (!p.atEnd() || lx.stmtToks < lx.toks.size()) {
-    if (p.atEnd()) {
-      p.ntoks = lx.toks.size();
-      p.pos = lx.stmtToks;
-    }
-    VELMAR_TRY(p.rejectSetOps());
-    return fail("unexpected {} after statement", q(p.peek().text));
-  }
-  return s;
+  return parseLexed(text, lx);
 }
 
 // String literals.

@@ -49,7 +49,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseUpdate() {
     if (!isOpAt(0, "=") && !isOpAt(0, "=="))
       return fail("expected `=` after {}, got {}", a.Col, q(peek().text));
     pos++;
-    VELMAR_ASSIGN_OR_RETURN(a.Expr, captureRawExpr(stopAt::updateValue));
+    VELMAR_ASSIGN_OR_RETURN(a.Expr, captureOldExpr(stopAt::updateValue));
     s->Assignments.push_back(std::move(a));
     if (!atPunct(',')) break;
     pos++;
@@ -106,7 +106,7 @@ base::Status parser::parseViewOptions(Statement* s) {
 }
 
 base::Result<std::unique_ptr<Statement>> parser::parseCreate() {
-  if (isKeyword("SCHEDULE")) return fail("CREATE SCHEDULE is not supported yet");
+  if (takeKeyword("SCHEDULE")) return parseCreateSchedule();
   if (takeKeyword("MATERIALIZED")) {
     if (!takeKeyword("VIEW")) return fail("expected VIEW after MATERIALIZED");
     auto s = newStmt(StmtCreateView);
@@ -179,7 +179,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseAlter() {
 }
 
 base::Result<std::unique_ptr<Statement>> parser::parseDrop() {
-  if (isKeyword("SCHEDULE")) return fail("DROP SCHEDULE is not supported yet");
+  if (takeKeyword("SCHEDULE")) return parseDropSchedule();
   if (takeKeyword("MATERIALIZED")) {
     if (!takeKeyword("VIEW")) return fail("expected VIEW after MATERIALIZED");
     auto s = newStmt(StmtDropView);
