@@ -192,6 +192,11 @@ TEST(TxnTest, ServerPathReadsItsOwnWrites) {
 
   EXPECT_EQ(ownKeys(*e, "ads"), (std::vector<std::string>{"k1", "k2"}));
   EXPECT_FALSE(srv.Ops().RequestsOf(dbrpc::op::TxnQuery).empty()) << "the SELECT reads through the transaction";
+  // Projection, ordering and a limit, which the store would otherwise answer.
+  auto top = run(*e, "SELECT Key, Owner FROM ads ORDER BY Key DESC LIMIT 1");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->Rows.size(), 1u);
+  EXPECT_EQ(top->Rows[0], (std::vector<std::string>{"k2", "bob"}));
   EXPECT_EQ(committedKeys(srv, "ads"), std::vector<std::string>{"k0"}) << "others see nothing before COMMIT";
 
   expectNote(run(*e, "COMMIT"), "COMMIT");
