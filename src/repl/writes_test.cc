@@ -368,6 +368,24 @@ TEST(WritesTest, ApplyBatchPath) {
   EXPECT_EQ(batches[2][0].Kind, WriteDestroy);
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::NewRovel).empty());
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::DeleteWhere).empty());
+
+  // Inside a transaction a generated key is staged with the rest; a write to a
+  // second table is refused before any lookup.
+  batches.clear();
+  ASSERT_TRUE(run(*e, "BEGIN"));
+  r = run(*e, "INSERT INTO t (Owner) VALUES ('bob')");
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->Note, "INSERT 1 (key row-3)");
+  srv.Ops().ClearRequests();
+  EXPECT_EQ(errOf(run(*e, "INSERT INTO u (Owner) VALUES ('carol')")),
+            "this transaction is writing to table \"t\"; a transaction cannot span tables (COMMIT or ROLLBACK "
+            "before writing to \"u\")");
+  EXPECT_TRUE(srv.Ops().Requests().empty());
+  EXPECT_TRUE(batches.empty());
+  ASSERT_TRUE(run(*e, "COMMIT"));
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0].Value, "Owner = \"bob\"\nKey = \"row-3\"\n");
 }
 
 }  // namespace
