@@ -92,11 +92,11 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtDropIndex: return execDropIndex(s);
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
+    case StmtMatch: return execMatch(s);
     case StmtInsert:
     case StmtUpdate:
     case StmtDelete:
     case StmtAlterTable:
-    case StmtMatch:
     case StmtBegin:
     case StmtCommit:
     case StmtRollback:
