@@ -40,6 +40,7 @@ std::unique_ptr<Executor> NewExecutor(std::shared_ptr<dbrpc::Client> client, std
     e->genKey = std::move(genKey);
   } else {
     e->genKey = [counter = e->keyCounter] { return "row-" + std::to_string(counter->fetch_add(1) + 1); };
+    e->counterKeys = true;
   }
   e->applyBatch = std::move(applyBatch);
   e->resync = std::move(resync);
@@ -93,13 +94,13 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
     case StmtMatch: return execMatch(s);
-    case StmtInsert:
-    case StmtUpdate:
-    case StmtDelete:
+    case StmtBegin: return execBegin();
+    case StmtCommit: return execCommit();
+    case StmtRollback: return execRollback();
+    case StmtInsert: return execInsert(s);
+    case StmtUpdate: return execUpdate(s);
+    case StmtDelete: return execDelete(s);
     case StmtAlterTable:
-    case StmtBegin:
-    case StmtCommit:
-    case StmtRollback:
     case StmtExplain:
     case StmtCreateSchedule:
     case StmtDropSchedule:

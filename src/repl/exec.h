@@ -176,6 +176,24 @@ class Executor {
   // without one, and refuses to change a different declared key.
   [[nodiscard]] base::Status applyPrimaryKey(const Statement& s);
 
+  // ---- Transactions and writes ----
+  [[nodiscard]] base::Result<Result> execBegin();
+  [[nodiscard]] base::Result<Result> execCommit();
+  [[nodiscard]] base::Result<Result> execRollback();
+  // The one entry point of every write: applies the writes to the table now
+  // (all or nothing), or stages them in the open transaction.
+  [[nodiscard]] base::Status commit(std::string_view table, const std::vector<WriteOp>& writes);
+  // Adds writes to the open transaction (called by commit only).
+  [[nodiscard]] base::Status stage(std::string_view table, const std::vector<WriteOp>& writes);
+  // Clears every field of the open transaction together.
+  void resetTxn();
+  [[nodiscard]] base::Result<Result> execInsert(Statement& s);
+  [[nodiscard]] base::Result<Result> execUpdate(const Statement& s);
+  [[nodiscard]] base::Result<Result> execDelete(const Statement& s);
+  // The keys of the records an UPDATE or DELETE touches: through the open
+  // server transaction when it is on that table, else the committed state.
+  [[nodiscard]] base::Result<std::vector<std::string>> matchedKeys(std::string_view table, std::string_view where);
+
   // ---- SELECT read path ----
   [[nodiscard]] base::Result<Result> execSelect(Statement& s);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsAsOf(std::string_view table,
@@ -248,10 +266,16 @@ class Executor {
   std::shared_ptr<rovel::dbrpc::Tx> tx;
   std::string txTable;
   std::vector<WriteOp> txBuf;
+  // Set when a statement's writes failed after some of them reached the server
+  // transaction: COMMIT then aborts rather than apply half a statement.
+  std::optional<base::Error> txFailed;
   base::ContextPtr opContext;  // null: the background context
 
   // The default key generator's counter.
   std::shared_ptr<std::atomic<uint64_t>> keyCounter;
+  // genKey is the default generator over keyCounter, whose taken numbers an
+  // INSERT skips by search.
+  bool counterKeys = false;
 };
 
 // Builds an executor; parameters are stored into the fields of the same names.
@@ -264,6 +288,16 @@ std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> clie
                                       int64_t maxInList);
 // The client alone, every other argument empty or zero (the in-process callers).
 std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> client);
+
+// ---- Plain functions of transactions and writes ----
+
+// Sends writes into a server transaction in order, stopping at the first
+// failure; sent counts the writes the server accepted. The calls run under the
+// background context, so a cancelled statement never stops a write half-sent.
+[[nodiscard]] base::Status applyOps(rovel::dbrpc::Tx& tx, const std::vector<WriteOp>& writes, size_t* sent = nullptr);
+// The key an INSERT value names: a double-quoted string literal unquoted by the
+// old-syntax rules, otherwise the trimmed text itself.
+std::string keyFromLiteral(std::string_view text);
 
 // ---- Plain functions of the read path ----
 

@@ -71,11 +71,7 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
     const char* err;
   };
   for (const Case& c : std::vector<Case>{
-           {"INSERT INTO t (a) VALUES (1)", "running INSERT ... VALUES is not supported yet"},
-           {"UPDATE t SET a = 1 WHERE b = 2", "running an UPDATE is not supported yet"},
-           {"DELETE FROM t WHERE a = 1", "running a DELETE is not supported yet"},
            {"ALTER TABLE t DROP PRIMARY KEY", "running ALTER TABLE is not supported yet"},
-           {"BEGIN", "running BEGIN is not supported yet"},
            {"EXPLAIN SELECT * FROM t", "running EXPLAIN is not supported yet"},
            {"SELECT count(*) FROM t", "aggregation (aggregate functions, GROUP BY and HAVING) is not supported yet"},
        }) {

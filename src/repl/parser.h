@@ -144,6 +144,11 @@ class parser {
   // Expressions and WHERE.
   base::Result<captured> captureExpr(stopAt stop, std::vector<AggCall>* aggs);
   base::Result<std::string> captureRawExpr(stopAt stop);
+  // captureRawExpr for a value that goes where the old line syntax is read (INSERT
+  // values, UPDATE SET values): its string literals are written in that syntax.
+  base::Result<std::string> captureOldExpr(stopAt stop);
+  // A string token's content as a literal of the syntax being written.
+  base::Result<std::string> stringLiteral(std::string_view content) const;
   bool atStop(stopAt stop) const;
   bool whereEnd() const;
   bool atWhereConjunctEnd() const;
@@ -221,6 +226,8 @@ class parser {
   // Set while the WHERE clause of an UPDATE, DELETE or WATCH is read, where no
   // subquery may stand.
   bool whereOutsideSelect = false;
+  // Set while captureOldExpr runs.
+  bool oldStrings = false;
   std::vector<Subquery> pendingScalars;
   static const token endTok;
 };

@@ -275,14 +275,11 @@ bool parser::tryLiteralValue(std::string* out) {
 
 base::Result<std::string> parser::parseValue() {
   if (peek().kind == tokString && (isPunctAt(1, ',') || isPunctAt(1, ')'))) {
-    if (!quoteRovelOld(peek().text).second)
-      return fail(
-          "string value cannot be written in old-Rovel format: it contains a newline, or ends in a "
-          "backslash");
+    if (!quoteRovelOld(peek().text).second) return std::unexpected(ErrOldStringValue);
   }
   std::string v;
   if (tryLiteralValue(&v)) return v;
-  return captureRawExpr(stopAt::comma);
+  return captureOldExpr(stopAt::comma);
 }
 
 std::string parser::parseOptionalAlias() {

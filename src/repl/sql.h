@@ -31,6 +31,9 @@ std::string quoteRovel(std::string_view text);
 // The text as an old-line-syntax string literal, and whether it can be written so
 // (not when it holds a line feed or carriage return, or ends in a backslash).
 std::pair<std::string, bool> quoteRovelOld(std::string_view text);
+// The refusal of a string value that quoteRovelOld cannot write.
+inline const base::Error ErrOldStringValue = base::Error::Sentinel(
+    "string value cannot be written in old-Rovel format: it contains a newline, or ends in a backslash");
 // The reverse of quoteRovelOld for a double-quoted text; any other text unchanged.
 std::string unquoteRovelOld(std::string_view text);
 // The text as a record-language string literal, byte by byte.

@@ -124,6 +124,27 @@ base::Result<std::string> parser::captureRawExpr(stopAt stop) {
   return std::move(c.text);
 }
 
+base::Result<std::string> parser::captureOldExpr(stopAt stop) {
+  const bool saved = oldStrings;
+  oldStrings = true;
+  auto r = captureRawExpr(stop);
+  oldStrings = saved;
+  if (!r) return r;
+  // The old syntax is read line by line, so a value written over several lines
+  // would be cut apart. Its strings cannot hold a line break, so every one left
+  // is white space between tokens.
+  for (char& c : *r)
+    if (c == '\n' || c == '\r') c = ' ';
+  return r;
+}
+
+base::Result<std::string> parser::stringLiteral(std::string_view content) const {
+  if (!oldStrings) return rovelString(content);
+  auto [lit, ok] = quoteRovelOld(content);
+  if (!ok) return std::unexpected(ErrOldStringValue);
+  return std::move(lit);
+}
+
 base::Result<bool> parser::translateSQL(std::vector<AggCall>* aggs, std::string* out) {
   const token& t = peek();
   if (t.kind == tokIdent) {
@@ -200,7 +221,7 @@ base::Result<bool> parser::translateSQL(std::vector<AggCall>* aggs, std::string*
   }
   if (t.kind == tokString) {
     pos++;
-    *out = rovelString(t.text);
+    VELMAR_ASSIGN_OR_RETURN(*out, stringLiteral(t.text));
     return true;
   }
   if (t.kind == tokOp) {
@@ -291,7 +312,7 @@ base::Result<std::string> parser::parseMatchAgainst() {
   if (!takeKeyword("AGAINST")) return fail("MATCH(...) must be followed by AGAINST ('query')");
   VELMAR_TRY(expectPunct('('));
   if (peek().kind != tokString) return fail("AGAINST expects a quoted query string, got {}", q(peek().text));
-  const std::string query = rovelString(next().text);
+  VELMAR_ASSIGN_OR_RETURN(const std::string query, stringLiteral(next().text));
   if (takeKeyword("IN")) {
     if (!takeKeyword("BOOLEAN") || !takeKeyword("MODE"))
       return fail("only IN BOOLEAN MODE is supported: every word of the query is required");

@@ -49,7 +49,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseUpdate() {
     if (!isOpAt(0, "=") && !isOpAt(0, "=="))
       return fail("expected `=` after {}, got {}", a.Col, q(peek().text));
     pos++;
-    VELMAR_ASSIGN_OR_RETURN(a.Expr, captureRawExpr(stopAt::updateValue));
+    VELMAR_ASSIGN_OR_RETURN(a.Expr, captureOldExpr(stopAt::updateValue));
     s->Assignments.push_back(std::move(a));
     if (!atPunct(',')) break;
     pos++;

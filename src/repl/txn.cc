@@ -1,0 +1,131 @@
+// Client-side transactions: BEGIN, COMMIT and ROLLBACK, and the one entry point
+// through which every INSERT ... VALUES, UPDATE and DELETE write goes. With an
+// apply-batch callback the writes of a transaction wait here until COMMIT hands
+// them over as one ordered batch; without one they go at once into a server
+// transaction on the transaction's table, so that reads of that table inside the
+// transaction see them.
+#include <memory>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "repl/exec.h"
+#include "rovel/dbrpc/tx.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+
+namespace {
+
+Result noteOnly(std::string note) {
+  Result r;
+  r.Note = std::move(note);
+  return r;
+}
+
+}  // namespace
+
+base::Status applyOps(dbrpc::Tx& tx, const std::vector<WriteOp>& writes, size_t* sent) {
+  // A write already on its way is finished whatever becomes of the statement.
+  const base::ContextPtr bg = base::Context::Background();
+  if (sent) *sent = 0;
+  for (const WriteOp& w : writes) {
+    base::Status st;
+    switch (w.Kind) {
+      case WriteNew: st = tx.NewRovel(bg, w.Key, w.Value); break;
+      case WriteSet: st = tx.SetAttribute(bg, w.Key, w.Name, w.Value); break;
+      case WriteDestroy: st = tx.DestroyRovel(bg, w.Key); break;
+      default: continue;
+    }
+    if (!st) return st;
+    if (sent) ++*sent;
+  }
+  return {};
+}
+
+void Executor::resetTxn() {
+  txActive = false;
+  tx.reset();
+  txTable.clear();
+  txBuf.clear();
+  txFailed.reset();
+}
+
+base::Result<Result> Executor::execBegin() {
+  if (txActive)
+    return std::unexpected(base::Error::New(
+        "a transaction is already open (COMMIT or ROLLBACK it first); nested transactions are not supported"));
+  txActive = true;
+  return noteOnly("BEGIN");
+}
+
+base::Result<Result> Executor::execCommit() {
+  if (!txActive) return std::unexpected(base::Error::New("no transaction is open (COMMIT without BEGIN)"));
+  std::shared_ptr<dbrpc::Tx> taken = std::move(tx);
+  std::vector<WriteOp> buf = std::move(txBuf);
+  std::optional<base::Error> failed = std::move(txFailed);
+  resetTxn();
+  if (failed) {
+    // Committing would apply the first half of a statement that reported an error.
+    if (taken) (void)taken->Abort(ctx());
+    return std::unexpected(base::Error::Wrap(
+        "COMMIT: the transaction was rolled back, because a statement's writes failed part-way", *failed));
+  }
+  if (taken) {
+    if (auto st = taken->Commit(ctx()); !st) return std::unexpected(st.error());
+  } else if (!buf.empty()) {
+    if (auto st = applyBatch(buf); !st) return std::unexpected(st.error());
+  }
+  return noteOnly("COMMIT");
+}
+
+base::Result<Result> Executor::execRollback() {
+  if (!txActive) return std::unexpected(base::Error::New("no transaction is open (ROLLBACK without BEGIN)"));
+  std::shared_ptr<dbrpc::Tx> taken = std::move(tx);
+  resetTxn();
+  if (taken) (void)taken->Abort(ctx());
+  return noteOnly("ROLLBACK");
+}
+
+base::Status Executor::commit(std::string_view table, const std::vector<WriteOp>& writes) {
+  if (txActive) return stage(table, writes);
+  if (applyBatch) return applyBatch(writes);
+  VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, dbrpc::BeginTable(c, ctx(), table));
+  if (auto st = applyOps(t, writes); !st) {
+    (void)t.Abort(ctx());
+    return st;
+  }
+  return t.Commit(ctx());
+}
+
+base::Status Executor::stage(std::string_view table, const std::vector<WriteOp>& writes) {
+  if (txFailed)
+    return std::unexpected(base::Error::Wrap(
+        "this transaction can only be rolled back (ROLLBACK or COMMIT ends it), because a statement's writes "
+        "failed part-way",
+        *txFailed));
+  if (txTable.empty()) {
+    txTable = std::string(table);
+  } else if (!base::AsciiEqualFold(table, txTable)) {
+    return std::unexpected(base::Errorf(
+        "this transaction is writing to table {}; a transaction cannot span tables (COMMIT or ROLLBACK before "
+        "writing to {})",
+        base::Quote(txTable), base::Quote(table)));
+  }
+  if (applyBatch) {
+    txBuf.insert(txBuf.end(), writes.begin(), writes.end());
+    return {};
+  }
+  if (!tx) {
+    VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, dbrpc::BeginTable(c, ctx(), table));
+    tx = std::make_shared<dbrpc::Tx>(std::move(t));
+  }
+  size_t sent = 0;
+  auto st = applyOps(*tx, writes, &sent);
+  // A statement none of whose writes arrived leaves the transaction as it was.
+  if (!st && sent > 0) txFailed = st.error();
+  return st;
+}
+
+}  // namespace repl

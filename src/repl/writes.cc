@@ -1,0 +1,211 @@
+// INSERT ... VALUES, UPDATE and DELETE: each statement becomes an ordered list of
+// writes handed to commit, which applies them at once or stages them in the open
+// transaction. A DELETE outside a transaction, without an apply-batch callback, is
+// one delete by constraint on the server.
+//
+// A generated key never replaces a record: it is looked up first, inside the server
+// transaction that will carry the write where there is one, so that a writer who
+// takes the same number in between makes that transaction conflict at commit
+// instead of being overwritten.
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "repl/exec.h"
+#include "repl/parser.h"
+#include "repl/sql.h"
+#include "rovel/dbrpc/raw_reads.h"
+#include "rovel/dbrpc/tx.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+
+std::string keyFromLiteral(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return unquoteRovelOld(t);
+  return std::string(t);
+}
+
+namespace {
+
+std::string_view constraintOf(std::string_view where) { return trim(where).empty() ? "true" : where; }
+
+// Most calls of a caller's key generator for one row before the INSERT gives up;
+// the counter generator skips taken numbers by search instead.
+constexpr int kMaxKeyTries = 16;
+
+using existsFn = std::function<base::Result<bool>(const std::string& key)>;
+
+std::string rowKey(uint64_t n) { return "row-" + std::to_string(n); }
+
+// The first counter number above the executor's whose key is free. A run of rows
+// left by earlier sessions is crossed by doubling steps and then bisected, so a
+// table of n generated rows costs about 2 log2(n) lookups once, then one per row.
+base::Result<std::string> freeRowKey(Executor& e, const existsFn& exists) {
+  const uint64_t first = e.keyCounter->fetch_add(1) + 1;
+  VELMAR_ASSIGN_OR_RETURN(bool taken, exists(rowKey(first)));
+  if (!taken) return rowKey(first);
+  uint64_t lo = first;  // taken
+  uint64_t hi = 0;      // free, once found
+  for (uint64_t step = 1;; step = step < (uint64_t{1} << 62) ? step * 2 : step) {
+    if (__builtin_add_overflow(lo, step, &hi))
+      return std::unexpected(base::Error::New("INSERT: no free generated key above " + rowKey(lo)));
+    VELMAR_ASSIGN_OR_RETURN(taken, exists(rowKey(hi)));
+    if (!taken) break;
+    lo = hi;
+  }
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    VELMAR_ASSIGN_OR_RETURN(taken, exists(rowKey(mid)));
+    (taken ? lo : hi) = mid;
+  }
+  uint64_t cur = e.keyCounter->load();
+  while (cur < hi && !e.keyCounter->compare_exchange_weak(cur, hi)) {
+  }
+  return rowKey(hi);
+}
+
+// A generated key that no record holds as `exists` sees the table.
+base::Result<std::string> freshKey(Executor& e, const existsFn& exists) {
+  if (e.counterKeys) return freeRowKey(e, exists);
+  std::string key;
+  for (int i = 0; i < kMaxKeyTries; i++) {
+    key = e.genKey();
+    if (key.empty() || !quoteRovelOld(key).second) return key;  // refused by the caller with its message
+    VELMAR_ASSIGN_OR_RETURN(bool taken, exists(key));
+    if (!taken) return key;
+  }
+  return std::unexpected(
+      base::Error::New(fmt::format("INSERT: generated key {} and {} before it already exist", base::Quote(key),
+                                   kMaxKeyTries - 1)));
+}
+
+existsFn lookupIn(dbrpc::Tx& tx, const base::ContextPtr& ctx) {
+  return [&tx, ctx](const std::string& key) -> base::Result<bool> {
+    VELMAR_ASSIGN_OR_RETURN(dbrpc::Lookup l, tx.LookupRovel(ctx, key));
+    return l.Found;
+  };
+}
+
+Result writeNote(int64_t affected, std::string note) {
+  Result r;
+  r.Affected = affected;
+  r.Note = std::move(note);
+  return r;
+}
+
+}  // namespace
+
+base::Result<Result> Executor::execInsert(Statement& s) {
+  if (s.Source) return std::unexpected(base::Error::New("running INSERT ... SELECT is not supported yet"));
+  std::string text;
+  std::string key;
+  bool haveKey = false;
+  for (size_t i = 0; i < s.Columns.size() && i < s.Values.size(); i++) {
+    text += s.Columns[i];
+    text += " = ";
+    text += s.Values[i];
+    text += '\n';
+    if (base::AsciiEqualFold(s.Columns[i], keyAttr)) {
+      key = keyFromLiteral(s.Values[i]);
+      haveKey = true;
+    }
+  }
+  if (haveKey) {
+    if (key.empty()) return std::unexpected(base::Error::New("INSERT: empty primary key"));
+    VELMAR_TRY(commit(s.Table, {WriteOp{WriteNew, key, "", std::move(text)}}));
+    return writeNote(1, "INSERT 1 (key " + key + ")");
+  }
+
+  // The key is generated: find a free one, then write it with its own line.
+  auto withKey = [&](std::string k) -> base::Result<WriteOp> {
+    auto [lit, ok] = quoteRovelOld(k);
+    if (!ok)
+      return std::unexpected(base::Error::New(
+          fmt::format("INSERT: generated key {} cannot be written in old-Rovel format", base::Quote(k))));
+    if (k.empty()) return std::unexpected(base::Error::New("INSERT: empty primary key"));
+    key = k;
+    return WriteOp{WriteNew, std::move(k), "", text + keyAttr + " = " + lit + "\n"};
+  };
+  if (txActive) {
+    // Binds the transaction to the table (and begins the server transaction) first,
+    // so that the lookups below are made where the write will be.
+    VELMAR_TRY(stage(s.Table, {}));
+  }
+  if (txActive && tx) {
+    VELMAR_ASSIGN_OR_RETURN(std::string k, freshKey(*this, lookupIn(*tx, ctx())));
+    VELMAR_ASSIGN_OR_RETURN(WriteOp op, withKey(std::move(k)));
+    VELMAR_TRY(commit(s.Table, {std::move(op)}));
+  } else if (!txActive && !applyBatch) {
+    // One server transaction holds the lookups and the write.
+    VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx own, dbrpc::BeginTable(c, ctx(), s.Table));
+    auto k = freshKey(*this, lookupIn(own, ctx()));
+    base::Result<WriteOp> op = k ? withKey(std::move(*k)) : base::Result<WriteOp>(std::unexpected(k.error()));
+    base::Status st = op ? applyOps(own, {*op}) : base::Status(std::unexpected(op.error()));
+    if (!st) {
+      (void)own.Abort(ctx());
+      return std::unexpected(st.error());
+    }
+    VELMAR_TRY(own.Commit(ctx()));
+  } else {
+    // The apply-batch callback: nothing reaches the server before it runs, so the
+    // lookups see committed records, in a transaction of their own.
+    VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx probe, dbrpc::BeginTable(c, ctx(), s.Table));
+    auto k = freshKey(*this, lookupIn(probe, ctx()));
+    (void)probe.Abort(ctx());
+    if (!k) return std::unexpected(k.error());
+    VELMAR_ASSIGN_OR_RETURN(WriteOp op, withKey(std::move(*k)));
+    VELMAR_TRY(commit(s.Table, {std::move(op)}));
+  }
+  return writeNote(1, "INSERT 1 (key " + key + ")");
+}
+
+base::Result<std::vector<std::string>> Executor::matchedKeys(std::string_view table, std::string_view where) {
+  const std::string_view constraint = constraintOf(where);
+  if (txReads(table)) {
+    auto [keys, err] = tx->KeysWhere(ctx(), constraint);
+    if (err) return std::unexpected(*err);
+    return std::move(keys);
+  }
+  return dbrpc::QueryKeysTable(c, ctx(), table, constraint);
+}
+
+base::Result<Result> Executor::execUpdate(const Statement& s) {
+  for (const auto& a : s.Assignments) {
+    if (base::AsciiEqualFold(a.Col, keyAttr))
+      return std::unexpected(
+          base::Error::New(fmt::format("cannot UPDATE the key attribute {}", base::Quote(keyAttr))));
+  }
+  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeys(s.Table, s.Where));
+  if (keys.empty()) return writeNote(0, "UPDATE 0");
+  std::vector<WriteOp> writes;
+  writes.reserve(keys.size() * s.Assignments.size());
+  for (const auto& k : keys)
+    for (const auto& a : s.Assignments) writes.push_back(WriteOp{WriteSet, k, a.Col, a.Expr});
+  if (auto st = commit(s.Table, writes); !st) return std::unexpected(base::Error::Wrap("updating", st.error()));
+  const auto n = static_cast<int64_t>(keys.size());
+  return writeNote(n, fmt::format("UPDATE {}", n));
+}
+
+base::Result<Result> Executor::execDelete(const Statement& s) {
+  int64_t n = 0;
+  if (applyBatch || txActive) {
+    VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeys(s.Table, s.Where));
+    if (keys.empty()) return writeNote(0, "DELETE 0");
+    std::vector<WriteOp> writes;
+    writes.reserve(keys.size());
+    for (auto& k : keys) writes.push_back(WriteOp{WriteDestroy, std::move(k), "", ""});
+    if (auto st = commit(s.Table, writes); !st) return std::unexpected(base::Error::Wrap("deleting", st.error()));
+    n = static_cast<int64_t>(writes.size());
+  } else {
+    auto removed = dbrpc::DeleteWhereTable(c, ctx(), s.Table, constraintOf(s.Where));
+    if (!removed) return std::unexpected(base::Error::Wrap("deleting", removed.error()));
+    n = *removed;
+  }
+  return writeNote(n, fmt::format("DELETE {}", n));
+}
+
+}  // namespace repl
