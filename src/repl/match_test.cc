@@ -15,11 +15,10 @@ namespace repl {
 namespace {
 
 using testing::column;
+using testing::errOf;
 using testing::run;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
-
-std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
 
 // The arguments of one MatchTables request as they crossed the wire.
 struct SentMatch {
