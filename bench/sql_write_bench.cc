@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,16 @@ constexpr int kUpdateKeys = 1024;       // preloaded rows per client for UPDATE
 constexpr int kTxInsertPerCommit = 1000;  // TxInsert commits outside the timing
 const base::ContextPtr kCtx = base::Context::Background();
 
+// The directories this run made; removed on every way out.
+std::vector<std::string> gTempDirs;
+void RemoveTempDirs() {
+  for (const auto& d : gTempDirs) std::filesystem::remove_all(d);
+  gTempDirs.clear();
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "sql_write_bench: %s\n", what.c_str());
+  RemoveTempDirs();
   std::exit(1);
 }
 
@@ -106,6 +115,7 @@ void MustExecString(repl::Executor& e, const std::string& sql) {
 
 void PrepareVelmar() {
   gV = new Velmar;  // lives to the end of the process
+  gTempDirs.push_back(gV->dir);
   auto cat = std::make_shared<dbrpc::MapCatalog>();
   rovel::db::TableConfig cfg;
   cfg.Dir = gV->dir + "/jobs";
@@ -316,6 +326,7 @@ void PgUpdate(benchmark::State& state) {
 
 // ---- SQLite ----
 
+std::string gLiteDir;
 sqlite3* gLite = nullptr;
 sqlite3_stmt* gLiteUpsert = nullptr;
 sqlite3_stmt* gLiteUpdate = nullptr;
@@ -339,8 +350,9 @@ void LiteUpsert(const std::string& key, int cpus) {
 }
 
 void PrepareSqlite() {
-  const std::string dir = bench::TempDir("sql_write_bench_sqlite");
-  if (sqlite3_open((dir + "/jobs.db").c_str(), &gLite) != SQLITE_OK) Fail("sqlite open");
+  gLiteDir = bench::TempDir("sql_write_bench_sqlite");
+  gTempDirs.push_back(gLiteDir);
+  if (sqlite3_open((gLiteDir + "/jobs.db").c_str(), &gLite) != SQLITE_OK) Fail("sqlite open");
   LiteExec("PRAGMA journal_mode=WAL");
   LiteExec("PRAGMA synchronous=FULL");
   LiteExec("CREATE TABLE jobs (key TEXT PRIMARY KEY, owner TEXT, cpus INTEGER, mem INTEGER)");
@@ -442,5 +454,12 @@ int main(int argc, char** argv) {
     for (PGconn* c : gPgConns) PQfinish(c);
     gPg->stop();
   }
+  if (gLite != nullptr) {
+    sqlite3_finalize(gLiteUpsert);
+    sqlite3_finalize(gLiteUpdate);
+    sqlite3_close(gLite);
+  }
+  // The velmardb table stays open to the end of the process; its files go now.
+  RemoveTempDirs();
   return rc;
 }
