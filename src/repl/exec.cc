@@ -93,6 +93,7 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtDropIndex: return execDropIndex(s);
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
+    case StmtMatch: return execMatch(s);
     case StmtBegin: return execBegin();
     case StmtCommit: return execCommit();
     case StmtRollback: return execRollback();
@@ -100,7 +101,6 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtUpdate: return execUpdate(s);
     case StmtDelete: return execDelete(s);
     case StmtAlterTable:
-    case StmtMatch:
     case StmtExplain:
     case StmtCreateSchedule:
     case StmtDropSchedule:

@@ -46,6 +46,10 @@ namespace rovel::watchfeed {
 class Watching;
 }
 
+namespace rovel::collections {
+struct MatchExplain;
+}
+
 namespace repl {
 
 enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
@@ -223,6 +227,13 @@ class Executor {
   [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
+
+  // ---- MATCH ----
+  // The request table's records paired with the resource table's on the server:
+  // one row per request (Request, Resource, Rank).
+  [[nodiscard]] base::Result<Result> execMatch(const Statement& s);
+  // How the server would plan the match of the first request, unchanged.
+  [[nodiscard]] base::Result<rovel::collections::MatchExplain> MatchExplain(const Statement& s);
 
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;
