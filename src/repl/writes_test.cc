@@ -20,11 +20,10 @@
 namespace repl {
 namespace {
 
+using testing::errOf;
 using testing::run;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
-
-std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
 
 // The texts of a transaction write: the transaction id, then the arguments.
 std::vector<std::string> writeArgs(const testing::Recorded& rec) {
