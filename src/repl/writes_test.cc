@@ -13,6 +13,7 @@
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/frame.h"
+#include "rovel/dbrpc/tx.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -227,6 +228,27 @@ TEST(WritesTest, RacingGeneratedKeysConflict) {
   EXPECT_EQ(r.error().message(), "rovel-db: 1 key(s) conflicted: [row-1]");
   EXPECT_TRUE(stored(p.srv, "t", "row-1", R"([ Owner = "bob"; Key = "row-1" ])"));
 
+}
+
+// What the generated keys rely on: a key looked up in a server transaction and
+// then written there conflicts at commit when another writer committed it after
+// the lookup, though the write itself came later.
+TEST(WritesTest, LookupInTransactionMakesALaterCommitConflict) {
+  Peer p;
+  const auto ctx = base::Context::Background();
+  auto mine = dbrpc::BeginTable(p.client, ctx, "t");
+  ASSERT_TRUE(mine) << mine.error().message();
+  auto seen = mine->LookupRovel(ctx, "row-1");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_FALSE(seen->Found);
+  auto r = run(*NewExecutor(p.client), "INSERT INTO t (Owner) VALUES ('bob')");
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->Note, "INSERT 1 (key row-1)");
+  ASSERT_TRUE(mine->NewRovel(ctx, "row-1", "Owner = \"alice\"\n"));
+  auto st = mine->Commit(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rovel-db: 1 key(s) conflicted: [row-1]");
+  EXPECT_TRUE(stored(p.srv, "t", "row-1", R"([ Owner = "bob"; Key = "row-1" ])"));
 }
 
 TEST(WritesTest, Update) {
