@@ -144,18 +144,23 @@ inline std::vector<Step> ReadSteps(const std::filesystem::path& path, std::strin
       for (const auto& [bn, b] : body) st.expect += b + "\n";
     } else if (line == "restart" || line == "kill" || line.starts_with("format: ") || line.starts_with("admin: ") ||
                line.starts_with("session: ")) {
-      st.kind = line == "restart"                 ? Step::Restart
-                : line == "kill"                  ? Step::Kill
-                : line.starts_with("session: ")   ? Step::SetSession
-                : line[0] == 'f'                  ? Step::SetFormat
-                                                  : Step::Admin;
+      if (line == "restart") {
+        st.kind = Step::Restart;
+      } else if (line == "kill") {
+        st.kind = Step::Kill;
+      } else if (line.starts_with("session: ")) {
+        st.kind = Step::SetSession;
+      } else {
+        st.kind = line[0] == 'f' ? Step::SetFormat : Step::Admin;
+      }
       if (st.kind == Step::SetFormat) st.arg = line.substr(8);
       if (st.kind == Step::Admin || st.kind == Step::SetSession) {
         std::istringstream words(line.substr(st.kind == Step::Admin ? 7 : 9));
         words >> st.arg;
         for (std::string w; words >> w;) st.words.push_back(w);
         if (st.kind == Step::Admin && st.words.empty()) bad(n, "want a table and an action");
-        if (st.kind == Step::SetSession && !st.words.empty() && (st.words.size() != 2 || st.words[0] != "batch"))
+        if (st.kind == Step::SetSession &&
+            (st.arg.empty() || (!st.words.empty() && (st.words.size() != 2 || st.words[0] != "batch"))))
           bad(n, "want a session name, optionally followed by batch and a table");
       }
       if (!body.empty()) bad(body[0].first, "a directive stands alone; end it with a blank line");
