@@ -205,6 +205,21 @@ TEST(MatchTest, KeysAreMatchedAsThemselves) {
   EXPECT_EQ(p.match("MATCH KEY 'tab\there\nline' IN jobs TO slots")[0][0], lines);
 }
 
+// MATCH is no part of a transaction: it reads committed records only.
+TEST(MatchTest, OpenTransactionUnseen) {
+  Pool p;
+  ASSERT_TRUE(run(*p.e, "BEGIN"));
+  auto ins = run(*p.e, "INSERT INTO jobs (Key, Requirements) VALUES ('job.new', true)");
+  ASSERT_TRUE(ins) << errOf(ins);
+  EXPECT_EQ(p.match("MATCH KEY 'job.new' IN jobs TO slots"), Rows{});
+  EXPECT_TRUE(p.e->InTransaction());
+  ASSERT_TRUE(run(*p.e, "COMMIT"));
+  const Rows after = p.match("MATCH KEY 'job.new' IN jobs TO slots");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0][0], "job.new");
+  EXPECT_FALSE(after[0][1].empty());
+}
+
 TEST(MatchTest, ServerErrorsUnchanged) {
   Pool p;
   EXPECT_EQ(errOf(run(*p.e, "MATCH nojobs TO slots")), "dbrpc: no such table: nojobs");
