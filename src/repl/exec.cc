@@ -96,6 +96,7 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtDropIndex: return execDropIndex(s);
     case StmtCreateView: return execCreateView(s);
     case StmtDropView: return execDropView(s);
+    case StmtMatch: return execMatch(s);
     case StmtBegin: return execBegin();
     case StmtCommit: return execCommit();
     case StmtRollback: return execRollback();
@@ -105,7 +106,6 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtUpdate: return execUpdate(s);
     case StmtDelete: return execDelete(s);
     case StmtAlterTable: return execAlterTable(s);
-    case StmtMatch:
     case StmtExplain: return std::unexpected(notYet("running " + StatementKindName(s)));
     case StmtCreateSchedule:
     case StmtDropSchedule:

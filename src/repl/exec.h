@@ -47,6 +47,10 @@ namespace rovel::watchfeed {
 class Watching;
 }
 
+namespace rovel::collections {
+struct MatchExplain;
+}
+
 namespace repl {
 
 class AggCalls;
@@ -276,6 +280,12 @@ class Executor {
   std::pair<std::string, bool> missingExprFeature(const Statement& s);
   // COUNT(*) of a table through the server; false when no count is known.
   std::pair<int64_t, bool> cheapRowCount(std::string_view table);
+  // ---- MATCH ----
+  // The request table's records paired with the resource table's on the server:
+  // one row per request (Request, Resource, Rank).
+  [[nodiscard]] base::Result<Result> execMatch(const Statement& s);
+  // How the server would plan the match of the first request, unchanged.
+  [[nodiscard]] base::Result<rovel::collections::MatchExplain> MatchExplain(const Statement& s);
 
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;

@@ -299,8 +299,6 @@ TEST(InsertSelectTest, RefusalsComeBeforeAnyRequest) {
     EXPECT_TRUE(p.srv.Ops().Requests().empty()) << sql;
   }
   EXPECT_TRUE(p.agg->Requests.empty());
-  // Without a source an INSERT is not run here.
-  EXPECT_EQ(errOf(run(*p.e, "INSERT INTO daily (a) VALUES (1)")), "running INSERT ... VALUES is not supported yet");
 }
 
 // A server that does not advertise expression aggregates is not sent an

@@ -192,6 +192,11 @@ TEST(TxnTest, ServerPathReadsItsOwnWrites) {
 
   EXPECT_EQ(ownKeys(*e, "ads"), (std::vector<std::string>{"k1", "k2"}));
   EXPECT_FALSE(srv.Ops().RequestsOf(dbrpc::op::TxnQuery).empty()) << "the SELECT reads through the transaction";
+  // Projection, ordering and a limit, which the store would otherwise answer.
+  auto top = run(*e, "SELECT Key, Owner FROM ads ORDER BY Key DESC LIMIT 1");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->Rows.size(), 1u);
+  EXPECT_EQ(top->Rows[0], (std::vector<std::string>{"k2", "bob"}));
   EXPECT_EQ(committedKeys(srv, "ads"), std::vector<std::string>{"k0"}) << "others see nothing before COMMIT";
 
   expectNote(run(*e, "COMMIT"), "COMMIT");
@@ -291,6 +296,31 @@ TEST(TxnTest, StatementFailingPartWayMarksTheTransactionFailed) {
   ASSERT_TRUE(e->commit("ads", {newRec("k6", "fay")}));
   expectNote(run(*e, "COMMIT"), "COMMIT");
   EXPECT_EQ(committedKeys(srv, "ads"), std::vector<std::string>{"k6"});
+}
+
+TEST(TxnTest, UpdateFailingPartWayIsNeverCommitted) {
+  ScriptedServer srv;
+  auto e = NewExecutor(srv.Connect());
+  ASSERT_TRUE(run(*e, "BEGIN"));
+  ASSERT_TRUE(run(*e, "INSERT INTO ads (Key, Cpus) VALUES ('k1', 1)"));
+  ASSERT_TRUE(run(*e, "INSERT INTO ads (Key, Cpus) VALUES ('k2', 1)"));
+  // The server takes the first of the UPDATE's two writes and refuses the second.
+  int calls = 0;
+  srv.Ops().Answer(dbrpc::op::SetAttribute, [&calls](dbrpc::Request& r, const dbrpc::FrameWriter& w) {
+    w(dbrpc::resp(r.id, ++calls == 1 ? dbrpc::kStatusOK : dbrpc::kStatusBadRequest));
+  });
+  auto upd = run(*e, "UPDATE ads SET Cpus = 4");
+  ASSERT_FALSE(upd);
+  EXPECT_EQ(calls, 2);
+  const std::string cause = upd.error().message().substr(std::string("updating: ").size());
+  srv.Ops().Serve(dbrpc::op::SetAttribute);
+  EXPECT_EQ(errOf(run(*e, "INSERT INTO ads (Key, Cpus) VALUES ('k3', 1)")),
+            "this transaction can only be rolled back (ROLLBACK or COMMIT ends it), because a statement's writes "
+            "failed part-way: " +
+                cause);
+  EXPECT_EQ(errOf(run(*e, "COMMIT")),
+            "COMMIT: the transaction was rolled back, because a statement's writes failed part-way: " + cause);
+  EXPECT_TRUE(committedKeys(srv, "ads").empty());
 }
 
 TEST(TxnTest, StatementRefusedBeforeAnyWriteLeavesTheTransactionUsable) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -130,35 +131,36 @@ base::Result<Result> Executor::execInsert(Statement& s) {
     key = k;
     return WriteOp{WriteNew, std::move(k), "", text + keyAttr + " = " + lit + "\n"};
   };
+  // The lookups run in the server transaction that carries the write: the open
+  // one, or the statement's own. On the apply-batch path nothing reaches the
+  // server before the callback runs, so they see committed records, in a
+  // transaction of their own that is dropped afterwards.
+  dbrpc::Tx* lookups = nullptr;
   if (txActive) {
-    // Binds the transaction to the table (and begins the server transaction) first,
-    // so that the lookups below are made where the write will be.
+    // Binds the transaction to the table and begins its server transaction.
     VELMAR_TRY(stage(s.Table, {}));
+    lookups = tx.get();
   }
-  if (txActive && tx) {
-    VELMAR_ASSIGN_OR_RETURN(std::string k, freshKey(*this, lookupIn(*tx, ctx())));
-    VELMAR_ASSIGN_OR_RETURN(WriteOp op, withKey(std::move(k)));
-    VELMAR_TRY(commit(s.Table, {std::move(op)}));
-  } else if (!txActive && !applyBatch) {
-    // One server transaction holds the lookups and the write.
-    VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx own, dbrpc::BeginTable(c, ctx(), s.Table));
-    auto k = freshKey(*this, lookupIn(own, ctx()));
-    base::Result<WriteOp> op = k ? withKey(std::move(*k)) : base::Result<WriteOp>(std::unexpected(k.error()));
-    base::Status st = op ? applyOps(own, {*op}) : base::Status(std::unexpected(op.error()));
-    if (!st) {
-      (void)own.Abort(ctx());
-      return std::unexpected(st.error());
-    }
-    VELMAR_TRY(own.Commit(ctx()));
+  std::optional<dbrpc::Tx> own;
+  if (!lookups) {
+    VELMAR_ASSIGN_OR_RETURN(own, dbrpc::BeginTable(c, ctx(), s.Table));
+    lookups = &*own;
+  }
+  const bool ownCarries = own && !applyBatch;
+  auto k = freshKey(*this, lookupIn(*lookups, ctx()));
+  base::Result<WriteOp> op = k ? withKey(std::move(*k)) : base::Result<WriteOp>(std::unexpected(k.error()));
+  base::Status st;
+  if (!op) {
+    st = std::unexpected(op.error());
+  } else if (ownCarries) {
+    st = applyOps(*own, {*op});
+  }
+  if (own && (!st || !ownCarries)) (void)own->Abort(ctx());
+  if (!st) return std::unexpected(st.error());
+  if (ownCarries) {
+    VELMAR_TRY(own->Commit(ctx()));
   } else {
-    // The apply-batch callback: nothing reaches the server before it runs, so the
-    // lookups see committed records, in a transaction of their own.
-    VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx probe, dbrpc::BeginTable(c, ctx(), s.Table));
-    auto k = freshKey(*this, lookupIn(probe, ctx()));
-    (void)probe.Abort(ctx());
-    if (!k) return std::unexpected(k.error());
-    VELMAR_ASSIGN_OR_RETURN(WriteOp op, withKey(std::move(*k)));
-    VELMAR_TRY(commit(s.Table, {std::move(op)}));
+    VELMAR_TRY(commit(s.Table, {std::move(*op)}));
   }
   return writeNote(1, "INSERT 1 (key " + key + ")");
 }

@@ -13,17 +13,17 @@
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/frame.h"
+#include "rovel/dbrpc/tx.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
 namespace repl {
 namespace {
 
+using testing::errOf;
 using testing::run;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
-
-std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
 
 // The texts of a transaction write: the transaction id, then the arguments.
 std::vector<std::string> writeArgs(const testing::Recorded& rec) {
@@ -229,6 +229,27 @@ TEST(WritesTest, RacingGeneratedKeysConflict) {
 
 }
 
+// What the generated keys rely on: a key looked up in a server transaction and
+// then written there conflicts at commit when another writer committed it after
+// the lookup, though the write itself came later.
+TEST(WritesTest, LookupInTransactionMakesALaterCommitConflict) {
+  Peer p;
+  const auto ctx = base::Context::Background();
+  auto mine = dbrpc::BeginTable(p.client, ctx, "t");
+  ASSERT_TRUE(mine) << mine.error().message();
+  auto seen = mine->LookupRovel(ctx, "row-1");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_FALSE(seen->Found);
+  auto r = run(*NewExecutor(p.client), "INSERT INTO t (Owner) VALUES ('bob')");
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->Note, "INSERT 1 (key row-1)");
+  ASSERT_TRUE(mine->NewRovel(ctx, "row-1", "Owner = \"alice\"\n"));
+  auto st = mine->Commit(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rovel-db: 1 key(s) conflicted: [row-1]");
+  EXPECT_TRUE(stored(p.srv, "t", "row-1", R"([ Owner = "bob"; Key = "row-1" ])"));
+}
+
 TEST(WritesTest, Update) {
   Peer p;
   for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(p.srv.Put("t", k, "[ n = 1; m = 2 ]"));
@@ -346,6 +367,24 @@ TEST(WritesTest, ApplyBatchPath) {
   EXPECT_EQ(batches[2][0].Kind, WriteDestroy);
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::NewRovel).empty());
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::DeleteWhere).empty());
+
+  // Inside a transaction a generated key is staged with the rest; a write to a
+  // second table is refused before any lookup.
+  batches.clear();
+  ASSERT_TRUE(run(*e, "BEGIN"));
+  r = run(*e, "INSERT INTO t (Owner) VALUES ('bob')");
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->Note, "INSERT 1 (key row-3)");
+  srv.Ops().ClearRequests();
+  EXPECT_EQ(errOf(run(*e, "INSERT INTO u (Owner) VALUES ('carol')")),
+            "this transaction is writing to table \"t\"; a transaction cannot span tables (COMMIT or ROLLBACK "
+            "before writing to \"u\")");
+  EXPECT_TRUE(srv.Ops().Requests().empty());
+  EXPECT_TRUE(batches.empty());
+  ASSERT_TRUE(run(*e, "COMMIT"));
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0].Value, "Owner = \"bob\"\nKey = \"row-3\"\n");
 }
 
 }  // namespace

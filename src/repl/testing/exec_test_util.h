@@ -16,6 +16,11 @@ inline base::Result<Result> run(Executor& e, std::string_view sql) {
   return e.Exec(**s);
 }
 
+// The error text of a statement, "(no error)" when it ran.
+inline std::string errOf(const base::Result<Result>& r) {
+  return r ? std::string("(no error)") : r.error().message();
+}
+
 // The cells of column i, "<none>" for a row too short.
 inline std::vector<std::string> column(const Result& r, size_t i = 0) {
   std::vector<std::string> out;

@@ -12,7 +12,21 @@
 //                              an administration action on the table (made
 //                              when missing), words split at blanks
 //   restart                    stops the server with SIGTERM and starts it again
-//                              on the same directory, with a fresh connection
+//                              on the same directory, with fresh connections
+//   kill                       as restart, but with SIGKILL: nothing is shut down
+//                              in order, and an open transaction is lost
+//   session: <name> [batch <table>]
+//                              the cases that follow run on the named session
+//                              (made when missing, over a connection of its own;
+//                              the first session is "main"); with batch, its
+//                              executor's apply-batch callback writes each batch
+//                              into the table in one server transaction
+//   batches                    the writes handed to every apply-batch callback
+//   <write lines>              since the last such step, one line a write:
+//                              "new", "set" or "destroy", the key, for set the
+//                              attribute name, then the value double-quoted with
+//                              backslash escapes (\n, \t, \", \\, \xNN); "--" ends
+//                              each batch
 //   format: <name>             output format of the cases that follow (table
 //                              until set), any name the shell's -format takes
 //   sql: <statement>           a case: the statement, rest of the line as written,
@@ -34,11 +48,11 @@
 namespace sqlexec {
 
 struct Step {
-  enum Kind { Load, Admin, Restart, SetFormat, Case };
+  enum Kind { Load, Admin, Restart, Kill, SetSession, Batches, SetFormat, Case };
   Kind kind = Case;
   int line = 0;
-  std::string arg;  // table of Load and Admin, name of SetFormat, statement of Case
-  std::vector<std::string> words;  // Admin: the action and its arguments
+  std::string arg;  // table of Load and Admin, name of SetFormat and SetSession, statement of Case
+  std::vector<std::string> words;  // Admin: the action and its arguments; SetSession: the rest
   // Load: key and record text of each line.
   std::vector<std::pair<std::string, std::string>> records;
   bool wantError = false;
@@ -125,14 +139,29 @@ inline std::vector<Step> ReadSteps(const std::filesystem::path& path, std::strin
         }
         st.records.emplace_back(b.substr(0, sp), b.substr(sp + 1));
       }
-    } else if (line == "restart" || line.starts_with("format: ") || line.starts_with("admin: ")) {
-      st.kind = line == "restart" ? Step::Restart : line[0] == 'f' ? Step::SetFormat : Step::Admin;
+    } else if (line == "batches") {
+      st.kind = Step::Batches;
+      for (const auto& [bn, b] : body) st.expect += b + "\n";
+    } else if (line == "restart" || line == "kill" || line.starts_with("format: ") || line.starts_with("admin: ") ||
+               line.starts_with("session: ")) {
+      if (line == "restart") {
+        st.kind = Step::Restart;
+      } else if (line == "kill") {
+        st.kind = Step::Kill;
+      } else if (line.starts_with("session: ")) {
+        st.kind = Step::SetSession;
+      } else {
+        st.kind = line[0] == 'f' ? Step::SetFormat : Step::Admin;
+      }
       if (st.kind == Step::SetFormat) st.arg = line.substr(8);
-      if (st.kind == Step::Admin) {
-        std::istringstream words(line.substr(7));
+      if (st.kind == Step::Admin || st.kind == Step::SetSession) {
+        std::istringstream words(line.substr(st.kind == Step::Admin ? 7 : 9));
         words >> st.arg;
         for (std::string w; words >> w;) st.words.push_back(w);
-        if (st.words.empty()) bad(n, "want a table and an action");
+        if (st.kind == Step::Admin && st.words.empty()) bad(n, "want a table and an action");
+        if (st.kind == Step::SetSession &&
+            (st.arg.empty() || (!st.words.empty() && (st.words.size() != 2 || st.words[0] != "batch"))))
+          bad(n, "want a session name, optionally followed by batch and a table");
       }
       if (!body.empty()) bad(body[0].first, "a directive stands alone; end it with a blank line");
     } else if (line.starts_with("sql: ") || line.starts_with("sqlq: ")) {

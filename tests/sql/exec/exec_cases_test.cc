@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/temp_dir.h"
 #include "exec_cases.h"
 #include "repl/exec.h"
@@ -46,7 +49,8 @@ std::vector<std::string> CaseFiles() {
   return files;
 }
 
-// One server for one case file, with the client and executor over it.
+// One server for one case file, with the named sessions over it: each an
+// executor over a connection of its own, connected on first use.
 class Session {
  public:
   // The test's identity may also run administration actions (time travel).
@@ -59,23 +63,73 @@ class Session {
     home_.clearAddress();
     proc_ = home_.start();
     if (!proc_.running()) return "velmardb did not start";
-    const std::string addr = home_.waitAddress(proc_);
-    if (addr.empty()) return "no address file; out:\n" + home_.out() + "\nlog:\n" + home_.log();
-    auto c = velmardb_home::Connect(addr);
+    addr_ = home_.waitAddress(proc_);
+    if (addr_.empty()) return "no address file; out:\n" + home_.out() + "\nlog:\n" + home_.log();
+    auto c = velmardb_home::Connect(addr_);
     if (!c) return "connect: " + c.error().message();
     client_ = *c;
-    exec_ = repl::NewExecutor(client_);
     return "";
   }
 
-  // SIGTERM, the wait for the end, and a fresh start on the same directory.
-  std::string restart() {
-    exec_.reset();
+  // SIGTERM and the wait for the end, or SIGKILL; then a fresh start on the same
+  // directory. Every session reconnects on its next use.
+  std::string restart(bool kill = false) {
+    for (auto& [name, n] : named_) {
+      n.exec.reset();
+      n.client.reset();
+    }
     client_.reset();
-    proc_.signal(SIGTERM);
-    const int code = velmardb_home::ExitCode(proc_.wait(60s));
-    if (code != 0) return "velmardb stopped with status " + std::to_string(code) + "; log:\n" + home_.log();
+    if (kill) {
+      proc_.kill();
+    } else {
+      proc_.signal(SIGTERM);
+      const int code = velmardb_home::ExitCode(proc_.wait(60s));
+      if (code != 0) return "velmardb stopped with status " + std::to_string(code) + "; log:\n" + home_.log();
+    }
     return start();
+  }
+
+  // Makes name the session of the cases that follow; words: empty, or "batch"
+  // and the table its apply-batch callback writes.
+  void use(const std::string& name, const std::vector<std::string>& words) {
+    Named& n = named_[name];
+    if (!words.empty() && n.batchTable != words[1]) {
+      n.batchTable = words[1];
+      n.exec.reset();
+    }
+    current_ = name;
+  }
+
+  // The writes the apply-batch callbacks were given since the last call.
+  std::string takeBatches() { return std::exchange(batches_, ""); }
+
+  repl::Executor& exec() {
+    Named& n = named_[current_];
+    if (!n.exec) {
+      auto c = velmardb_home::Connect(addr_);
+      if (c) {
+        n.client = *c;
+      } else {
+        ADD_FAILURE() << "connecting session " << current_ << ": " << c.error().message();
+        n.client = client_;
+      }
+      repl::ApplyBatchFn apply;
+      if (!n.batchTable.empty()) {
+        apply = [this, client = n.client, table = n.batchTable](const std::vector<repl::WriteOp>& w) -> base::Status {
+          record(w);
+          auto tx = dbrpc::BeginTable(client, kCtx, table);
+          if (!tx) return std::unexpected(tx.error());
+          if (auto st = repl::applyOps(*tx, w); !st) {
+            (void)tx->Abort(kCtx);
+            return st;
+          }
+          return tx->Commit(kCtx);
+        };
+      }
+      n.exec = repl::NewExecutor(n.client, "", nullptr, std::move(apply), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, false, repl::PlaceDecide, nullptr, 0, 0);
+    }
+    return *n.exec;
   }
 
   // The records into table, made first when it does not exist.
@@ -112,9 +166,24 @@ class Session {
     return r ? "" : words[0] + ": " + r.error().message();
   }
 
-  repl::Executor& exec() { return *exec_; }
 
  private:
+  struct Named {
+    std::string batchTable;  // empty: no apply-batch callback
+    std::shared_ptr<dbrpc::Client> client;
+    std::unique_ptr<repl::Executor> exec;
+  };
+
+  void record(const std::vector<repl::WriteOp>& writes) {
+    for (const auto& w : writes) {
+      batches_ += w.Kind == repl::WriteNew ? "new " : w.Kind == repl::WriteSet ? "set " : "destroy ";
+      batches_ += w.Key + " ";
+      if (w.Kind == repl::WriteSet) batches_ += w.Name + " ";
+      batches_ += base::Quote(w.Value) + "\n";
+    }
+    batches_ += "--\n";
+  }
+
   std::string ensureTable(const std::string& table) {
     auto tables = dbrpc::Tables(client_, kCtx);
     if (!tables) return "listing tables: " + tables.error().message();
@@ -125,8 +194,11 @@ class Session {
 
   Home home_;
   Process proc_;
-  std::shared_ptr<dbrpc::Client> client_;
-  std::unique_ptr<repl::Executor> exec_;
+  std::string addr_;
+  std::shared_ptr<dbrpc::Client> client_;  // loads and administration actions
+  std::map<std::string, Named> named_;
+  std::string current_ = "main";
+  std::string batches_;
 };
 
 class ExecCases : public ::testing::TestWithParam<std::string> {};
@@ -151,8 +223,12 @@ TEST_P(ExecCases, Run) {
         if (const std::string err = s.admin(st.arg, st.words); !err.empty()) FAIL() << where << ": " << err;
         break;
       case sqlexec::Step::Restart:
-        if (const std::string err = s.restart(); !err.empty()) FAIL() << where << ": " << err;
+      case sqlexec::Step::Kill:
+        if (const std::string err = s.restart(st.kind == sqlexec::Step::Kill); !err.empty())
+          FAIL() << where << ": " << err;
         break;
+      case sqlexec::Step::SetSession: s.use(st.arg, st.words); break;
+      case sqlexec::Step::Batches: EXPECT_EQ(s.takeBatches(), st.expect) << where; break;
       case sqlexec::Step::SetFormat: {
         auto f = repl::ParseFormat(st.arg);
         ASSERT_TRUE(f.has_value()) << where << ": " << f.error().message();
