@@ -350,6 +350,9 @@ std::unique_ptr<Executor> NewExecutor(std::shared_ptr<rovel::dbrpc::Client> clie
 // The key an INSERT value names: a double-quoted string literal unquoted by the
 // old-syntax rules, otherwise the trimmed text itself.
 std::string keyFromLiteral(std::string_view text);
+// Refuses an UPDATE whose SET expressions read their own new values (SET n = n + 1,
+// SET a = b, b = a): stored unevaluated they could only evaluate to error.
+[[nodiscard]] base::Status refuseSelfReadingSets(const std::vector<Assignment>& sets);
 
 // ---- Checks of INSERT ... SELECT, made before any request ----
 

@@ -9,16 +9,20 @@
 // instead of being overwritten.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "repl/exec.h"
 #include "repl/parser.h"
 #include "repl/sql.h"
+#include "rovel/ast/ast.h"
 #include "rovel/dbrpc/raw_reads.h"
 #include "rovel/dbrpc/tx.h"
+#include "rovel/parser/old_syntax.h"
 
 namespace repl {
 
@@ -28,6 +32,94 @@ std::string keyFromLiteral(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return unquoteRovelOld(t);
   return std::string(t);
+}
+
+namespace {
+
+// The attributes of the record itself that an expression reads: unscoped and MY.
+// references, lower-cased; references inside a nested record literal read that
+// record and are left out.
+std::vector<std::string> ownReads(const rovel::ast::Node& root) {
+  namespace ast = rovel::ast;
+  std::vector<std::string> out;
+  std::vector<const ast::Node*> stack{&root};
+  while (!stack.empty()) {
+    const ast::Node* n = stack.back();
+    stack.pop_back();
+    if (!n || n->kind() == ast::NodeKind::RecordLiteral) continue;
+    if (n->kind() == ast::NodeKind::AttributeReference) {
+      const auto& ref = ast::As<ast::AttributeReference>(*n);
+      if (ref.Scope == ast::ScopeNone || ref.Scope == ast::ScopeMy) out.push_back(ref.NormalizedName());
+      continue;
+    }
+    ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
+  }
+  return out;
+}
+
+}  // namespace
+
+// An UPDATE stores its expressions unevaluated, so SET n = n + 1, or SET a = b,
+// b = a, would store expressions that read their own new value: they evaluate to
+// error and the old value is lost. Such a statement is refused before any read.
+base::Status refuseSelfReadingSets(const std::vector<Assignment>& sets) {
+  const size_t n = sets.size();
+  std::unordered_map<std::string, std::vector<size_t>> byName;
+  for (size_t j = 0; j < n; ++j) byName[base::AsciiLower(sets[j].Col)].push_back(j);
+  std::vector<std::vector<size_t>> reads(n);  // assignment i reads the new value of j
+  for (size_t i = 0; i < n; ++i) {
+    auto e = rovel::parser::ParseExprOld(sets[i].Expr);
+    if (!e || !*e) continue;  // the server refuses what does not parse
+    for (const auto& name : ownReads(**e))
+      if (auto it = byName.find(name); it != byName.end())
+        reads[i].insert(reads[i].end(), it->second.begin(), it->second.end());
+  }
+  // A cycle among the assignments, found by a depth-first walk with colours; the
+  // walk keeps its own stack, so a long chain of assignments cannot exhaust ours.
+  std::vector<int> colour(n, 0);  // 0 new, 1 on the path, 2 done
+  auto findCycle = [&](size_t start) -> std::optional<std::vector<size_t>> {
+    std::vector<std::pair<size_t, size_t>> path{{start, 0}};  // node, next edge
+    colour[start] = 1;
+    while (!path.empty()) {
+      auto& [i, next] = path.back();
+      if (next == reads[i].size()) {
+        colour[i] = 2;
+        path.pop_back();
+        continue;
+      }
+      const size_t j = reads[i][next++];
+      if (colour[j] == 1) {
+        std::vector<size_t> cycle;
+        bool on = false;
+        for (const auto& p : path) {
+          on = on || p.first == j;
+          if (on) cycle.push_back(p.first);
+        }
+        return cycle;
+      }
+      if (colour[j] == 0) {
+        colour[j] = 1;
+        path.emplace_back(j, 0);
+      }
+    }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (colour[i] != 0) continue;
+    auto cycle = findCycle(i);
+    if (!cycle) continue;
+    std::string shown;
+    for (size_t k : *cycle) {
+      if (!shown.empty()) shown += ", ";
+      shown += sets[k].Col + " = " + sets[k].Expr;
+    }
+    const bool self = cycle->size() == 1;
+    return std::unexpected(base::Error::New(fmt::format(
+        "UPDATE: SET {} {} {}, which evaluates to error once stored; set the new value as a literal", shown,
+        self ? "stores an expression that reads" : "store expressions that read",
+        self ? sets[(*cycle)[0]].Col + " itself" : std::string("each other"))));
+  }
+  return {};
 }
 
 namespace {
@@ -181,6 +273,7 @@ base::Result<Result> Executor::execUpdate(const Statement& s) {
       return std::unexpected(
           base::Error::New(fmt::format("cannot UPDATE the key attribute {}", base::Quote(keyAttr))));
   }
+  VELMAR_TRY(refuseSelfReadingSets(s.Assignments));
   VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeys(s.Table, s.Where));
   if (keys.empty()) return writeNote(0, "UPDATE 0");
   std::vector<WriteOp> writes;

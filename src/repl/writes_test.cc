@@ -253,7 +253,7 @@ TEST(WritesTest, LookupInTransactionMakesALaterCommitConflict) {
 TEST(WritesTest, Update) {
   Peer p;
   for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(p.srv.Put("t", k, "[ n = 1; m = 2 ]"));
-  auto r = run(*p.e, "UPDATE t SET n = n + 1, s = 'x' WHERE m == 2");
+  auto r = run(*p.e, "UPDATE t SET n = m + 1, s = 'x' WHERE m == 2");
   ASSERT_TRUE(r) << errOf(r);
   EXPECT_EQ(r->Affected, 3);
   EXPECT_EQ(r->Note, "UPDATE 3");
@@ -265,12 +265,12 @@ TEST(WritesTest, Update) {
     auto first = writeArgs(sets[i]);
     ASSERT_EQ(first.size(), 3u);
     keys.insert(first[0]);
-    EXPECT_EQ(first, (std::vector<std::string>{first[0], "n", "n + 1"}));
+    EXPECT_EQ(first, (std::vector<std::string>{first[0], "n", "m + 1"}));
     EXPECT_EQ(writeArgs(sets[i + 1]), (std::vector<std::string>{first[0], "s", "\"x\""}));
   }
   EXPECT_EQ(keys, (std::set<std::string>{"a", "b", "c"}));
   // The expression is stored, not its value.
-  EXPECT_TRUE(stored(p.srv, "t", "c", R"([ n = n + 1; m = 2; s = "x" ])"));
+  EXPECT_TRUE(stored(p.srv, "t", "c", R"([ n = m + 1; m = 2; s = "x" ])"));
   // Without WHERE every record; the lookup asked for all of them.
   p.srv.Ops().ClearRequests();
   r = run(*p.e, "UPDATE t SET m = 3");
@@ -290,10 +290,56 @@ TEST(WritesTest, Update) {
   // A refused write is wrapped; nothing of the statement stays.
   p.srv.Ops().Refuse(dbrpc::op::SetAttribute);
   EXPECT_EQ(errOf(run(*p.e, "UPDATE t SET m = 5")), "updating: dbrpc: bad request");
-  EXPECT_TRUE(stored(p.srv, "t", "a", "[ n = n + 1; m = 3; s = \"x\" ]"));
+  EXPECT_TRUE(stored(p.srv, "t", "a", "[ n = m + 1; m = 3; s = \"x\" ]"));
   // A failed lookup comes back unchanged.
   p.srv.Ops().Refuse(dbrpc::op::QueryKeys);
   EXPECT_EQ(errOf(run(*p.e, "UPDATE t SET m = 5")), "dbrpc: bad request");
+}
+
+// Stored unevaluated, an expression reading its own new value could only evaluate
+// to error and the old value would be lost: such an UPDATE is refused before any
+// read, and one whose expressions only read other attributes runs.
+TEST(WritesTest, UpdateReadingItsOwnNewValueIsRefused) {
+  struct Case {
+    const char* sql;
+    const char* err;  // empty: runs
+  };
+  const Case cases[] = {
+      {"UPDATE t SET n = n + 1", "UPDATE: SET n = n + 1 stores an expression that reads n itself, which evaluates to "
+                                 "error once stored; set the new value as a literal"},
+      {"UPDATE t SET N = MY.n * 2 WHERE m == 2",
+       "UPDATE: SET N = MY.n * 2 stores an expression that reads N itself, which evaluates to error once stored; set "
+       "the new value as a literal"},
+      {"UPDATE t SET a = b, b = a", "UPDATE: SET a = b, b = a store expressions that read each other, which "
+                                    "evaluates to error once stored; set the new value as a literal"},
+      {"UPDATE t SET x = 1, a = b + x, b = c, c = a",
+       "UPDATE: SET a = b + x, b = c, c = a store expressions that read each other, which evaluates to error once "
+       "stored; set the new value as a literal"},
+      {"UPDATE t SET a = b, b = c, c = 1", ""},
+      {"UPDATE t SET n = m + 1", ""},
+      {"UPDATE t SET n = 'n + 1'", ""},
+      {"UPDATE t SET n = TARGET.n + 1", ""},
+  };
+  for (const auto& c : cases) {
+    Peer p;
+    ASSERT_TRUE(p.srv.Put("t", "a", "[ n = 1; m = 2 ]"));
+    p.srv.Ops().ClearRequests();
+    auto r = run(*p.e, c.sql);
+    if (*c.err) {
+      EXPECT_EQ(errOf(r), c.err) << c.sql;
+      EXPECT_TRUE(p.srv.Ops().Requests().empty()) << c.sql;
+    } else {
+      EXPECT_TRUE(r) << c.sql << ": " << errOf(r);
+    }
+  }
+  // A long chain of assignments is walked without deep recursion.
+  std::string chain = "UPDATE t SET a0 = a1";
+  for (int i = 1; i < 20000; ++i) chain += ", a" + std::to_string(i) + " = a" + std::to_string(i + 1);
+  chain += ", a20000 = a0";
+  Peer p;
+  auto r = run(*p.e, chain);
+  ASSERT_FALSE(r);
+  EXPECT_NE(errOf(r).find("store expressions that read each other"), std::string::npos);
 }
 
 TEST(WritesTest, Delete) {
