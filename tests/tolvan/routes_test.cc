@@ -368,6 +368,8 @@ TEST(QRBRoutes, OldBrokerIsRefusedForStreaming) {
     cfg.QRBRequireStreaming = require;
     auto c = client::ConnectAndAuthenticateWithConfig(kCtx, cfg);
     ASSERT_FALSE(c);
+    // The refused attempt's thread, which holds the handshake's crypto state, has ended.
+    EXPECT_EQ(qrb::DialAttemptsRunning(), 0);
     if (require) {
       const auto* e = base::As<qrb::StreamingUnsupportedError>(c.error());
       ASSERT_NE(e, nullptr) << c.error().message();
@@ -423,16 +425,11 @@ TEST(QRBRoutes, StaggerRacesTheContacts) {
     auto d = (*c)->DialInfo().QRB;
     EXPECT_EQ(d.Broker, good.Addr());
     if (d.BrokersTried == 2) ++slowWins;  // the silent broker was drawn first
+    // The silent broker's losing attempt was cancelled and ended before Dial returned.
+    EXPECT_EQ(qrb::DialAttemptsRunning(), 0);
     roundTrip(**c);
   }
   (void)slowWins;
-  // The silent broker's attempts lose and end after Dial returned; they hold
-  // streams until then, so the test waits for them before it ends.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (qrb::DialAttemptsRunning() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(qrb::DialAttemptsRunning(), 0);
 }
 
 TEST(QRBRoutes, RefusalAndMalformedContacts) {

@@ -505,13 +505,14 @@ base::Result<std::shared_ptr<stream::NetConn>> Dial(const base::ContextPtr& ctx,
   auto st = std::make_shared<DialState>();
   size_t next = 0;
   int64_t started = 0, running = 0;
+  std::vector<std::thread> attempts;  // joined before Dial returns
   auto startAttempt = [&] {
     addresses::QRBContact c = order[next++];
     ++started;
     ++running;
     std::shared_ptr<DialInfo> info = opts.Info ? std::make_shared<DialInfo>() : nullptr;
     attemptsRunning.fetch_add(1);
-    std::thread([st, o, actx = actx, c = std::move(c), info] {
+    attempts.emplace_back([st, o, actx = actx, c = std::move(c), info] {
       {
         auto r = dialOne(actx, c, *o, info.get());
         std::lock_guard l(st->mu);
@@ -523,7 +524,7 @@ base::Result<std::shared_ptr<stream::NetConn>> Dial(const base::ContextPtr& ctx,
         }
       }
       attemptsRunning.fetch_sub(1);
-    }).detach();
+    });
   };
   auto cb = tctx->AddCallback([st] {
     std::lock_guard l(st->mu);
@@ -590,6 +591,11 @@ base::Result<std::shared_ptr<stream::NetConn>> Dial(const base::ContextPtr& ctx,
   }
   tctx->RemoveCallback(cb);
   acancel();
+  // The cancellation ends the attempts still running within moments. Waiting
+  // for them means no attempt thread outlives the call: a caller may exit right
+  // after, and a thread still tearing down its crypto state would then race
+  // the library's own clean-up at exit.
+  for (auto& t : attempts) t.join();
   tcancel();
   return out;
 }

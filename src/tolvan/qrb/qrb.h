@@ -86,8 +86,8 @@ struct DialOptions {
   DialInfo* Info = nullptr;  // receives the winner's details when set
 };
 
-// Dial attempts whose threads are still running: a losing attempt ends after
-// Dial has returned.
+// Dial attempts still running, over all dials in progress. Dial cancels its
+// losing attempts and waits for them, so a dial leaves none behind.
 [[nodiscard]] int64_t DialAttemptsRunning();
 
 // The connection may hold bytes already read ahead from the target: wrap it in

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "tolvan/addresses/addresses.h"
+#include "tolvan/security/security.h"
+
 namespace tolvan::qrb {
 namespace {
 
@@ -50,6 +57,22 @@ TEST(QRB, TextsAndIds) {
   EXPECT_EQ(ad->EvaluateAttrString("S"), "x");
   EXPECT_EQ(ad->EvaluateAttrBool("B"), true);
   EXPECT_EQ(ad->EvaluateAttrInt("U"), 7);
+}
+
+// A dial that gives up leaves no attempt thread behind, even one held up in the
+// caller's own socket hook past the dial's time-out.
+TEST(QRB, DialEndsItsAttemptsBeforeReturning) {
+  using namespace std::chrono_literals;
+  DialOptions o;
+  o.Security = std::make_shared<security::SecurityConfig>();
+  o.Timeout = 50ms;
+  o.DialControl = [](const std::string&, const std::string&, int) -> base::Status {
+    std::this_thread::sleep_for(300ms);
+    return std::unexpected(base::Error::New("held up"));
+  };
+  auto c = Dial(base::Context::Background(), {addresses::QRBContact{"127.0.0.1:1", "42", "<127.0.0.1:1>#42"}}, o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(DialAttemptsRunning(), 0);
 }
 
 }  // namespace
