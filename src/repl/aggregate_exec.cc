@@ -27,6 +27,7 @@
 #include "rovel/db/agg_rows.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/raw_reads.h"
+#include "rovel/dbrpc/reads.h"
 #include "rovel/expr.h"
 #include "rovel/record.h"
 
@@ -247,12 +248,23 @@ base::Status Executor::streamClientScan(const Statement& s, const std::function<
                                         const std::function<void(const rovel::Rovel&)>& onRecord,
                                         const std::function<void()>& onRestart) {
   const auto attrs = scanAttrs(s);
+  const std::string_view constraint = constraintOf(s.Where);
   if (!attrs) {
+    // Whole records: wire rows when queryAdsAsOf would read them, else its answer.
+    if (s.AsOf.empty() && wireEligible(s.Table)) {
+      auto st = queryRowsWire(s.Table, s.Where, {}, 0, onWire, [&](rovel::RovelPtr r) { onRecord(*r); });
+      if (st) return {};
+      if (!wireFallback(st.error())) return std::unexpected(st.error());
+      onRestart();
+      VELMAR_ASSIGN_OR_RETURN(auto texts, rovel::dbrpc::QueryTable(c, ctx(), s.Table, constraint, protocolLimit(0)));
+      VELMAR_ASSIGN_OR_RETURN(auto records, parseAdTexts(texts, false, "parsing a returned ad"));
+      for (const auto& r : records) onRecord(*r);
+      return {};
+    }
     VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsAsOf(s.Table, s.Where, 0, s.AsOf));
     for (const auto& r : records) onRecord(*r);
     return {};
   }
-  const std::string_view constraint = constraintOf(s.Where);
   if (wireEligible(s.Table)) {
     auto st = queryRowsWire(s.Table, s.Where, *attrs, 0, onWire, [&](rovel::RovelPtr r) { onRecord(*r); });
     if (st) return {};

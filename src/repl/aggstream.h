@@ -7,7 +7,8 @@
 // records in fetch order, which stays the reference.
 //
 // Statements whose aggregates need every record of a group (user aggregates and
-// the distributions) cannot stream; make answers nothing for them.
+// the distributions) cannot stream: named, positional and ungrouped answer nothing
+// for them.
 #pragma once
 
 #include <cstddef>
