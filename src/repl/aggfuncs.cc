@@ -140,6 +140,10 @@ AggArgReader aggArgEval(std::string_view arg) {
 
 std::pair<double, bool> numValue(const rovel::Value& v) { return numOf(v); }
 
+bool aggArgIsName(std::string_view arg) { return isPlainName(arg); }
+bool aggRealLess(double a, double b) { return realLess(a, b); }
+std::string aggRealText(double d) { return realText(d); }
+
 std::vector<rovel::RovelPtr> filterAds(std::string_view filter,
                                        const std::vector<rovel::RovelPtr>& records) {
   std::vector<rovel::RovelPtr> out;

@@ -103,6 +103,16 @@ AggArgReader aggArgEval(std::string_view arg);
 // numeric-looking strings included.
 std::pair<double, bool> numValue(const rovel::Value& v);
 
+// Whether an argument reads the attribute of that name: letters, digits and
+// underscores, not beginning with a digit.
+bool aggArgIsName(std::string_view arg);
+
+// The order MIN and MAX keep: NaN above every other number.
+bool aggRealLess(double a, double b);
+
+// A real in the shortest form that reads back as the same 64-bit real.
+std::string aggRealText(double d);
+
 // The records (in order) the filter constraint matches; none when it does not compile.
 std::vector<rovel::RovelPtr> filterAds(std::string_view filter,
                                        const std::vector<rovel::RovelPtr>& records);

@@ -18,12 +18,16 @@
 #include "base/ascii.h"
 #include "repl/agg_calls.h"
 #include "repl/aggproj.h"
+#include "repl/aggstream.h"
 #include "repl/exec.h"
+#include "repl/rowstream.h"
 #include "repl/sql.h"
 #include "repl/values.h"
 #include "rovel/ast/ast.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/raw_reads.h"
+#include "rovel/dbrpc/reads.h"
 #include "rovel/expr.h"
 #include "rovel/record.h"
 
@@ -230,7 +234,51 @@ base::Status reduceGroups(Result& res, const aggProjector& p, const Statement& s
   return {};
 }
 
+// The groups of a finished stream as result rows, kept as HAVING says.
+void streamRows(Result& res, const aggProjector& p, const aggStream& st) {
+  for (size_t g = 0; g < st.groupCount(); g++) {
+    auto texts = st.texts(g);
+    if (p.keep(st.keys(g), texts)) addAggRow(res, p, st.keys(g), st.keyVals(g), texts);
+  }
+}
+
 }  // namespace
+
+base::Status Executor::streamClientScan(const Statement& s, const std::function<bool(std::string_view)>& onWire,
+                                        const std::function<void(const rovel::Rovel&)>& onRecord,
+                                        const std::function<void()>& onRestart) {
+  const auto attrs = scanAttrs(s);
+  const std::string_view constraint = constraintOf(s.Where);
+  if (!attrs) {
+    // Whole records: wire rows when queryAdsAsOf would read them, else its answer.
+    if (s.AsOf.empty() && wireEligible(s.Table)) {
+      auto st = queryRowsWire(s.Table, s.Where, {}, 0, onWire, [&](rovel::RovelPtr r) { onRecord(*r); });
+      if (st) return {};
+      if (!wireFallback(st.error())) return std::unexpected(st.error());
+      onRestart();
+      VELMAR_ASSIGN_OR_RETURN(auto texts, rovel::dbrpc::QueryTable(c, ctx(), s.Table, constraint, protocolLimit(0)));
+      VELMAR_ASSIGN_OR_RETURN(auto records, parseAdTexts(texts, false, "parsing a returned ad"));
+      for (const auto& r : records) onRecord(*r);
+      return {};
+    }
+    VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsAsOf(s.Table, s.Where, 0, s.AsOf));
+    for (const auto& r : records) onRecord(*r);
+    return {};
+  }
+  if (wireEligible(s.Table)) {
+    auto st = queryRowsWire(s.Table, s.Where, *attrs, 0, onWire, [&](rovel::RovelPtr r) { onRecord(*r); });
+    if (st) return {};
+    if (!wireFallback(st.error())) return std::unexpected(st.error());
+    onRestart();
+  }
+  auto texts = rovel::dbrpc::QueryRawProjectRefs(c, ctx(), s.Table, constraint, protocolLimit(0), *attrs);
+  if (!texts && base::Is(texts.error(), rovel::dbrpc::ErrNoRefsProjection))
+    texts = rovel::dbrpc::QueryRawProject(c, ctx(), s.Table, constraint, protocolLimit(0), *attrs);
+  if (!texts) return std::unexpected(texts.error());
+  VELMAR_ASSIGN_OR_RETURN(auto records, parseProjectedAds(*texts));
+  for (const auto& r : records) onRecord(*r);
+  return {};
+}
 
 base::Result<Result> Executor::execAggregateSelect(const Statement& s) {
   const bool asOf = !s.AsOf.empty();
@@ -351,6 +399,21 @@ base::Result<Result> Executor::exprFallback(const Statement& s, const std::vecto
                     reason, base::Quote(s.Table))));
   if (explain) explain->fallback = "client-side reduction: " + std::string(reason);
   if (bucketShaped(s)) return execAggregateBucket(s);
+  // Outside EXPLAIN ANALYZE, which times the fetch apart, the groups are reduced
+  // as the rows arrive.
+  if (!explain) {
+    if (auto st = aggStream::named(s, groupCols)) {
+      VELMAR_TRY(streamClientScan(
+          s, [&](std::string_view row) { return st->addWire(row); },
+          [&](const rovel::Rovel& r) { st->addRecord(r); }, [&] { st->reset(); }));
+      // An ungrouped aggregate over nothing is still one row (COUNT(*) gives 0).
+      if (groupCols.empty() && st->groupCount() == 0) st->addEmptyGroup();
+      VELMAR_ASSIGN_OR_RETURN(auto p, namedGroupProjector(s, groupCols, indexNames(groupCols)));
+      Result res = newAggResult(p);
+      streamRows(res, p, *st);
+      return finishAggRows(std::move(res), s);
+    }
+  }
   const auto start = Clock::now();
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
   if (explain) {
@@ -378,6 +441,17 @@ base::Result<Result> Executor::aggregateOverAds(const Statement& s, const std::v
 }
 
 base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
+  if (!explain) {
+    if (auto st = aggStream::positional(s)) {
+      VELMAR_TRY(streamClientScan(
+          s, [&](std::string_view row) { return st->addWire(row); },
+          [&](const rovel::Rovel& r) { st->addRecord(r); }, [&] { st->reset(); }));
+      VELMAR_ASSIGN_OR_RETURN(auto p, positionalGroupProjector(s));
+      Result res = newAggResult(p);
+      streamRows(res, p, *st);
+      return finishAggRows(std::move(res), s);
+    }
+  }
   const auto fetchStart = Clock::now();
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
   const auto fetchEnd = Clock::now();

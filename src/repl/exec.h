@@ -276,6 +276,22 @@ class Executor {
                                                   std::string_view reason);
   [[nodiscard]] base::Result<Result> aggregateOverAds(const Statement& s, const std::vector<std::string>& groupCols,
                                                       const std::vector<rovel::RovelPtr>& records);
+  // Feeds the statement's client-side scan to the callbacks as it arrives: a wire
+  // row to onWire, which answers false when it must be read as a record; every
+  // other row to onRecord. When the wire read is refused after some rows,
+  // onRestart is called before the same rows come again in text form.
+  [[nodiscard]] base::Status streamClientScan(const Statement& s,
+                                              const std::function<bool(std::string_view)>& onWire,
+                                              const std::function<void(const rovel::Rovel&)>& onRecord,
+                                              const std::function<void()>& onRestart);
+  // The rows of queryAdsWire as they arrive: each row's bytes go to onBytes (may be
+  // empty), which answers true when it took the row; any other row is decoded and
+  // checked as queryAdsWire does and goes to onRecord. Fails as queryAdsWire does,
+  // after the rows before the failing one were delivered.
+  [[nodiscard]] base::Status queryRowsWire(std::string_view table, std::string_view where,
+                                           const std::vector<std::string>& attrs, int64_t limit,
+                                           const std::function<bool(std::string_view)>& onBytes,
+                                           const std::function<void(rovel::RovelPtr)>& onRecord);
   // The first feature the statement needs that the server did not advertise.
   std::pair<std::string, bool> missingExprFeature(const Statement& s);
   // COUNT(*) of a table through the server; false when no count is known.

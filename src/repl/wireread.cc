@@ -34,13 +34,14 @@ bool wireFallback(const base::Error& err) {
   return base::Is(err, dbrpc::ErrNoWireRows) || base::Is(err, ErrProjectedWireMissingRef);
 }
 
-base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsWire(std::string_view table, std::string_view where,
-                                                                   const std::vector<std::string>& attrs,
-                                                                   int64_t limit) {
-  std::vector<rovel::RovelPtr> out;
+base::Status Executor::queryRowsWire(std::string_view table, std::string_view where,
+                                     const std::vector<std::string>& attrs, int64_t limit,
+                                     const std::function<bool(std::string_view)>& onBytes,
+                                     const std::function<void(rovel::RovelPtr)>& onRecord) {
   std::optional<base::Error> stop;
   auto st = dbrpc::QueryRawWireStream(c, ctx(), table, constraintOf(where), protocolLimit(limit), false, attrs,
                                       [&](std::string_view row) {
+                                        if (onBytes && onBytes(row)) return true;
                                         auto tree = rovel::wire::DecodeInline(row);
                                         if (!tree) {
                                           stop = base::Error::Wrap("decoding a wire row", tree.error());
@@ -51,11 +52,19 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsWire(std::string_vi
                                           stop = ErrProjectedWireMissingRef;
                                           return false;
                                         }
-                                        out.push_back(std::move(rec));
+                                        onRecord(std::move(rec));
                                         return true;
                                       });
   if (stop) return std::unexpected(*stop);
   if (!st) return std::unexpected(st.error());
+  return {};
+}
+
+base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsWire(std::string_view table, std::string_view where,
+                                                                   const std::vector<std::string>& attrs,
+                                                                   int64_t limit) {
+  std::vector<rovel::RovelPtr> out;
+  VELMAR_TRY(queryRowsWire(table, where, attrs, limit, {}, [&](rovel::RovelPtr rec) { out.push_back(std::move(rec)); }));
   return out;
 }
 

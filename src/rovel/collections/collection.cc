@@ -163,7 +163,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->indexedCat_ = o.CategoricalAttrs;
   c->indexedVal_ = o.ValueAttrs;
   if (c->sealer_) {
-    c->encAttrs_.store(foldedSet(o.EncryptedAttrs));
+    c->publishEncAttrs(foldedSet(o.EncryptedAttrs));
     for (const auto* list : {&o.CategoricalAttrs, &o.ValueAttrs}) {
       for (const auto& name : *list) {
         const std::string root = rootName(name);

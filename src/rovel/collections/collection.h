@@ -380,6 +380,14 @@ class Collection final : public wireCtx {
   // holds a name the old one did not. Readers see the old or the new set whole.
   [[nodiscard]] base::Status SetEncryptedAttrs(const NameList& names);
   std::uint64_t sealGen() const { return sealGen_.load(std::memory_order_acquire); }
+  // The configured encrypted set (folded; null when empty) and its version, which
+  // moves after every replacement. A reader that keeps a set for many names reads
+  // the version first and takes the set again only when it moved, so it sees the
+  // old or the new set whole and never misses a replacement for longer than that.
+  std::uint64_t encAttrsVersion() const { return encVer_.load(std::memory_order_acquire); }
+  std::shared_ptr<const FoldedSet> encAttrsSnapshot() const {
+    return encAttrs_.load(std::memory_order_acquire);
+  }
   std::int64_t sealCleanGen() const { return sealCleanGen_.load(std::memory_order_acquire); }
   void setSealCleanGen(std::int64_t g) { sealCleanGen_.store(g, std::memory_order_release); }
   bool hasIntern() const { return intern_ != nullptr; }
@@ -400,6 +408,9 @@ class Collection final : public wireCtx {
   // Before a new encrypted set is published: no marker or progress file may
   // name an attribute the new set does not seal.
   void narrowSealMarkerLocked(const FoldedSet* next);
+  // Replaces encAttrs_ (keeping encAny_ and encVer_ in step); the previous set.
+  // Callers serialise through sealMarkerMu_ or run before the store is shared.
+  std::shared_ptr<const FoldedSet> publishEncAttrs(std::shared_ptr<const FoldedSet> next);
   std::optional<sealProgress> loadSealProgress() const;
   void saveSealProgress(const sealProgress& p) const;
   void narrowSealProgressLocked(const std::string& stamp);
@@ -734,6 +745,12 @@ class Collection final : public wireCtx {
   const keylessCtx keyless_{this};
   // The configured encrypted names, folded; replaced whole, never changed.
   std::atomic<std::shared_ptr<const FoldedSet>> encAttrs_;
+  // Whether encAttrs_ holds a name: set before a non-empty set is published and
+  // cleared after an empty one is, so a reader that sees false may skip the set
+  // (loading the shared pointer costs more than every other step of the test).
+  std::atomic<bool> encAny_{false};
+  // Moves after every replacement of encAttrs_ (encAttrsVersion).
+  std::atomic<std::uint64_t> encVer_{0};
   std::atomic<std::uint64_t> sealGen_{0};
   // Serialises replacements of encAttrs_.
   std::mutex sealMarkerMu_;

@@ -12,8 +12,18 @@ namespace rovel::collections {
 
 bool Collection::shouldEncrypt(std::string_view name) const {
   if (IsPrivateAttribute(name)) return true;
+  if (!encAny_.load(std::memory_order_acquire)) return false;
   const auto set = encAttrs_.load(std::memory_order_acquire);
   return foldedHas(set.get(), name);
+}
+
+std::shared_ptr<const FoldedSet> Collection::publishEncAttrs(std::shared_ptr<const FoldedSet> next) {
+  const bool any = next && !next->empty();
+  if (any) encAny_.store(true, std::memory_order_release);
+  auto prev = encAttrs_.exchange(std::move(next), std::memory_order_acq_rel);
+  if (!any) encAny_.store(false, std::memory_order_release);
+  encVer_.fetch_add(1, std::memory_order_acq_rel);
+  return prev;
 }
 
 bool Collection::keylessHides(std::string_view name) const {
@@ -28,6 +38,7 @@ bool Collection::keylessHidesBytes(std::string_view name) const {
     if ((f == 'C' || f == 'T' || f == '_' || f == 'c' || f == 't') && IsPrivateAttribute(name))
       return true;
   }
+  if (!encAny_.load(std::memory_order_acquire)) return false;
   const auto set = encAttrs_.load(std::memory_order_acquire);
   return foldedHas(set.get(), name);
 }
@@ -97,7 +108,7 @@ base::Status Collection::SetEncryptedAttrs(const NameList& names) {
   {
     std::lock_guard lock(sealMarkerMu_);
     narrowSealMarkerLocked(next.get());
-    prev = encAttrs_.exchange(next, std::memory_order_acq_rel);
+    prev = publishEncAttrs(next);
   }
   bool gained = false;
   if (next) {

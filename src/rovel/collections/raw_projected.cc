@@ -35,6 +35,7 @@ rawProjector::rawProjector(const Collection& c, const NameList& names, bool chas
       chaseRefs_(chaseRefs),
       redact_(redact),
       wantAll_(names.empty()),
+      hideSealed_(redact && c.SealsValues()),
       table_(c.hasIntern() ? &c.internTable() : nullptr) {
   for (const std::string& n : names) {
     const std::uint32_t h = wire::NameHash32Bytes(n);
@@ -86,6 +87,10 @@ bool rawProjector::noteInlineRef(std::string_view name) {
   return true;
 }
 
+bool rawProjector::hidden(std::string_view name) const {
+  return isPrivateNameBytes(name) || (enc_ && foldedHas(enc_.get(), name));
+}
+
 bool rawProjector::step(std::string_view name, std::string_view node, bool interned) {
   // The type attributes are taken apart once each, when stored as strings.
   for (auto [want, have, into] : {std::tuple{"MyType", &haveMy_, &myType_},
@@ -114,7 +119,7 @@ bool rawProjector::step(std::string_view name, std::string_view node, bool inter
     }
     if (!selected) return true;
   }
-  if (redact_ && c_.keylessHidesBytes(name)) node = undefinedNode();
+  if (hideSealed_ && hidden(name)) node = undefinedNode();
   if (!appendOldEntry(buf_, name, node, interned ? table_ : nullptr, c_.renderKey(redact_),
                       redact_)) {
     failed_ = true;
@@ -153,6 +158,15 @@ bool rawProjector::walk(const wire::Ad& ad, bool interned) {
 }
 
 bool rawProjector::render(std::string_view rec) {
+  if (hideSealed_) {
+    const std::uint64_t v = c_.encAttrsVersion();
+    if (!encRead_ || v != encVer_) {
+      enc_ = c_.encAttrsSnapshot();
+      if (enc_ && enc_->empty()) enc_.reset();
+      encVer_ = v;
+      encRead_ = true;
+    }
+  }
   gen_++;
   if (gen_ == 0) {  // wrapped: old marks could read as current
     inDone_.assign(inDone_.size(), 0);

@@ -62,6 +62,14 @@ class rawProjector {
 
   const Collection& c_;
   const bool chaseRefs_, redact_, wantAll_;
+  // Redacting over a store that seals values: the sealed set as of the current
+  // record, taken again only when the store replaced it since the last record.
+  const bool hideSealed_;
+  bool encRead_ = false;
+  std::uint64_t encVer_ = 0;
+  std::shared_ptr<const FoldedSet> enc_;
+  // What Collection::keylessHidesBytes answers, against the set held.
+  bool hidden(std::string_view name) const;
   const wire::InternTable* table_;
   std::vector<std::string> inNames_;
   std::vector<std::uint32_t> inHashes_, inDone_;

@@ -131,6 +131,42 @@ TEST(RawProjectedTest, RedactedRunsHideSealedAndPrivate) {
   }
 }
 
+TEST(RawProjectedTest, RedactedRunFollowsSealedSetReplacedMidScan) {
+  auto c = MemStore(true, true);
+  // Stored unsealed, so only the redaction changes with the set.
+  ASSERT_TRUE(c->SetEncryptedAttrs({}));
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(c->Put("k" + std::to_string(i),
+                       ParseAd("[ Owner = \"o" + std::to_string(i) + "\"; Cpus = " + std::to_string(i) + " ]")));
+  }
+  // Each record is rendered after the set the visitor published for it; a name
+  // that leaves the set shows again, one that joins it is hidden at once.
+  const std::vector<NameList> sets = {{"owner"}, {}, {"CPUS"}, {"Owner", "Cpus"}};
+  std::vector<Lines> got;
+  size_t n = 0;
+  ASSERT_TRUE(c->SetEncryptedAttrs(sets[0]));
+  ScanRawProjected(*c, {"Owner", "Cpus"}, false, true)([&](const RawAd& ad) {
+    Lines l;
+    for (std::string_view e : ad.Exprs) l.emplace_back(e);
+    got.push_back(std::move(l));
+    if (++n < sets.size()) {
+      EXPECT_TRUE(c->SetEncryptedAttrs(sets[n]));
+    }
+    return true;
+  });
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); i++) {
+    const bool ownerHidden = i == 0 || i == 3, cpusHidden = i >= 2;
+    ASSERT_EQ(got[i].size(), 2u) << i;
+    EXPECT_EQ(got[i][0] == "Owner = undefined", ownerHidden) << i << ": " << got[i][0];
+    EXPECT_EQ(got[i][1] == "Cpus = undefined", cpusHidden) << i << ": " << got[i][1];
+  }
+  // The unredacted run is untouched by the set.
+  for (const auto& row : Collect(ScanRawProjected(*c, {"Owner"}, false, false))) {
+    EXPECT_NE(row.exprs.at(0), "Owner = undefined");
+  }
+}
+
 TEST(RawProjectedTest, StopsWhenTheVisitorSaysSo) {
   auto c = MemStore(true, false);
   for (int i = 0; i < 5; i++) {
