@@ -165,6 +165,10 @@ std::pair<std::string, bool> literalOf(const rovel::Value& v);
 // name a select alias in place; nothing else in the statement changes.
 [[nodiscard]] base::Result<joinPlan> planJoin(Statement& s);
 
+// ORDER BY terms that name a select alias (and carry no expression of their own)
+// take that item's expression; the terms' written names stay. Run first by planJoin.
+void resolveJoinOrderAliases(Statement& s);
+
 // The statement's texts checked for join use; the first refusal.
 [[nodiscard]] base::Status validateJoinClauses(const Statement& s, const aliasIndex& idx,
                                                const std::vector<TableRef>& tables);
