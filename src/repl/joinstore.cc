@@ -216,20 +216,6 @@ std::vector<std::string> joinExprRefs(std::string_view text) {
   return out;
 }
 
-void resolveJoinOrderAliases(Statement& s) {
-  std::unordered_map<std::string, const SelectItem*> byAlias;
-  for (const auto& it : s.Items)
-    if (!it.Alias.empty()) byAlias[lower(it.Alias)] = &it;
-  if (byAlias.empty()) return;
-  for (auto& term : s.OrderBy) {
-    SelectItem& item = term.Item;
-    if (item.Star || !item.Expr.empty() || item.Col.empty()) continue;
-    auto f = byAlias.find(lower(item.Col));
-    if (f == byAlias.end()) continue;
-    item.Expr = itemText(*f->second);
-  }
-}
-
 // ---- Joined rows from the store ----
 
 base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::joinServerSide(const Statement& s,

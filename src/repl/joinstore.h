@@ -56,7 +56,4 @@ std::string unsendableJoinAggWhy(Executor& e, const Statement& s);
 // first appearance. Empty for a text that does not compile.
 std::vector<std::string> joinExprRefs(std::string_view text);
 
-// ORDER BY terms that name a select alias take that item's expression.
-void resolveJoinOrderAliases(Statement& s);
-
 }  // namespace repl
