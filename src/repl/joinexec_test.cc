@@ -373,3 +373,26 @@ TEST_F(JoinExecTest, FetchErrorsNameTheTable) {
 
 }  // namespace
 }  // namespace repl
+
+namespace repl {
+namespace {
+
+// A side past the cap is refused after reading one record more than the cap, not
+// the whole table: the count in the message is the read's limit.
+TEST(JoinCap, SideIsReadOnlyOnePastTheCap) {
+  ScriptedServer srv;
+  srv.AddTable("small");
+  srv.AddTable("big");
+  ASSERT_TRUE(srv.Put("small", "s1", "[ Key = \"s1\"; k = 1 ]"));
+  for (int64_t i = 0; i < kJoinMaxSideRows + 2; ++i) {
+    const std::string key = std::to_string(i);
+    ASSERT_TRUE(srv.Put("big", key, "[ k = " + key + " ]"));
+  }
+  auto e = NewExecutor(srv.Connect());
+  e->placement = PlaceClient;
+  EXPECT_EQ(errOf(run(*e, "SELECT s.k FROM big b JOIN small s ON s.k = b.k")),
+            "big: the join would read 500001 rows from big (the cap is 500000); narrow it with WHERE b.<attr> = ...");
+}
+
+}  // namespace
+}  // namespace repl
