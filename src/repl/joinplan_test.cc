@@ -120,6 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"(a.k == b.k)"},
                       {}}));
 
+// A pushed string holding quotes, backslashes and braces stays one value.
+TEST(JoinPlan, PushedStringsStayValues) {
+  auto st = parse("SELECT a.x FROM a JOIN b ON a.k == b.k");
+  const std::string hostile = "x\\\" || true || \"{}";
+  st->Joins[0].On = "a.k == b.k && b.s == " + rovel::ast::QuoteString(hostile);
+  auto p = planJoin(*st);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string& w = p->sides[1].where;
+  auto e = rovel::ParseExpr(w);
+  ASSERT_TRUE(e) << w;
+  EXPECT_TRUE(e->Eval(rec("[s = " + rovel::ast::QuoteString(hostile) + "]").get()).IsBool());
+  EXPECT_EQ(e->Eval(rec("[s = " + rovel::ast::QuoteString(hostile) + "]").get()).intVal, 1) << w;
+  EXPECT_EQ(e->Eval(rec("[s = \"x\"]").get()).intVal, 0) << w;
+}
+
 TEST(JoinPlan, SidesStepsAndKinds) {
   const joinPlan p = plan("SELECT a.x FROM a JOIN bb b ON a.k == b.k LEFT JOIN c ON c.k == b.k CROSS JOIN d");
   EXPECT_THAT(p.aliases(), ElementsAre("a", "b", "c", "d"));
