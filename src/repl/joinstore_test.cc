@@ -520,6 +520,11 @@ TEST_F(JoinStoreTest, AggregateJoinRowsHere) {
       {"SELECT a.Owner, MAX(b.y) AS m FROM t a JOIN u b ON a.k == b.k GROUP BY a.Owner ORDER BY m DESC LIMIT 2",
        {"a.Owner", "m"},
        {{"alice", "30"}, {"bob", "20"}}},
+      // MY. and TARGET. read the first and the second table.
+      {"SELECT MY.Owner, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY MY.Owner", {"MY.Owner", "COUNT(*)"},
+       {{"alice", "2"}, {"bob", "1"}, {"carol", "1"}}},
+      {"SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY TARGET.y", {"COUNT(*)"},
+       {{"1"}, {"1"}, {"1"}, {"1"}}},
       {"SELECT a.Owner, b.y FROM t a JOIN u b ON a.k == b.k GROUP BY a.Owner, b.y HAVING a.Owner == \"bob\"",
        {"a.Owner", "b.y"},
        {{"bob", "20"}}},
