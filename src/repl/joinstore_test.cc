@@ -10,6 +10,7 @@
 #include "repl/joinplan.h"
 #include "repl/joinstore.h"
 #include "repl/sql.h"
+#include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/collections/wire/encode.h"
@@ -23,6 +24,7 @@ namespace repl {
 namespace {
 
 using testing::ScriptedJoin;
+using testing::featuresWithout;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
 
@@ -32,17 +34,6 @@ std::unique_ptr<Statement> parse(std::string_view sql) {
   auto s = Parse(sql);
   EXPECT_TRUE(s.has_value()) << sql << ": " << (s ? "" : s.error().message());
   return s ? std::move(*s) : std::make_unique<Statement>();
-}
-
-// Every feature the server offers except the named ones.
-std::vector<dbrpc::Feature> featuresWithout(std::initializer_list<std::string_view> drop) {
-  std::vector<dbrpc::Feature> out;
-  for (const auto& f : dbrpc::ServerFeatures()) {
-    bool keep = true;
-    for (auto d : drop) keep = keep && f != d;
-    if (keep) out.push_back(f);
-  }
-  return out;
 }
 
 // A two-table plan a JOIN b ON a.k == b.k, made by hand: a's projection absent,
