@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "repl/exec.h"
+#include "repl/joinplace.h"
+#include "repl/joinplan.h"
+#include "repl/joinstore.h"
+
 namespace repl {
 
 std::string joinCostClause(double costRun, double costOther, std::string_view labelRun,
@@ -104,6 +111,85 @@ std::vector<std::string> joinStatsLines(const explainTrace& trace) {
     out.push_back(fmt::format("  groups returned: {} (the store reduced the rows before sending them)", st.Groups));
   for (auto& l : joinProbeLines(st)) out.push_back(std::move(l));
   for (auto& l : joinOrientationLines(st)) out.push_back(std::move(l));
+  return out;
+}
+
+namespace {
+
+std::string joinSideLine(const joinSide& side) {
+  std::string attrs = "whole ads";
+  if (side.project) {
+    attrs.clear();
+    for (const auto& a : *side.project) attrs += (attrs.empty() ? "" : ", ") + a;
+  }
+  return fmt::format("  {} ({}): constraint {}; attrs {}", side.ref.Alias, side.ref.Table,
+                     side.where.empty() ? std::string("(none)") : side.where, attrs);
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, bool> Executor::joinAggPlanLines(const Statement& s, const joinPlan& plan) {
+  const auto [cols, aggs] = joinAggShape(s);
+  const joinPlacementDecision d = placeJoinAgg(s, plan);
+  if (d.inStore)
+    return {{fmt::format("  grouping: in the store, one row per group ({} group column(s), {} aggregate(s)) -- {}",
+                         cols.size(), aggs.size(), d.why),
+             "  executed in the store: the join and its reduction are one request; no joined row crosses the wire, "
+             "only the groups"},
+            true};
+  return {{fmt::format("  grouping: here, over the joined rows ({} group column(s), {} aggregate(s)) -- {}",
+                       cols.size(), aggs.size(), d.why)},
+          false};
+}
+
+std::vector<std::string> Executor::describeJoinPlan(Statement& s) {
+  auto planned = planJoin(s);
+  if (!planned) return {"plan: " + planned.error().message()};
+  const joinPlan& plan = *planned;
+  std::vector<std::string> out;
+  std::string chain;
+  for (const auto& a : plan.aliases()) chain += (chain.empty() ? "" : " -> ") + a;
+  out.push_back(fmt::format("join of {} tables, left to right: {}", plan.sides.size(), chain));
+  out.push_back(joinSideLine(plan.sides[0]));
+  for (const auto& step : plan.steps) {
+    const joinSide& side = plan.sides[static_cast<size_t>(step.side)];
+    const std::string& alias = side.ref.Alias;
+    std::string method;
+    if (!step.equi.empty())
+      method = fmt::format("hash join on {} equality term(s), build side {}", step.equi.size(), alias);
+    else if (!step.band.empty())
+      method = fmt::format("windowed on {}, searched rather than scanned", alias);
+    else
+      method = "nested loop (no equality to hash on)";
+    out.push_back(fmt::format("{} {} {}: {}", JoinKindString(step.kind), side.ref.Table, alias, method));
+    out.push_back(joinSideLine(side));
+    out.push_back(fmt::format("  checked per pair: {} condition term(s)", step.cond.size()));
+    for (const auto& b : step.band)
+      out.push_back(fmt::format(
+          "  window: {}, over numbers; a bound or an attribute that is not one places the row outside it", b.raw));
+    if (!step.batchAttr.empty()) {
+      out.push_back(fmt::format("  key batching: {}.{} can be narrowed to the keys of the rows so far (at most {}), "
+                                "when skipping the rest of {} saves more than the constraint costs (about {} row(s) "
+                                "of scan per key up to {} keys, more past it)",
+                                alias, step.batchAttr, maxBatchKeys, alias, keyProbeRowsPerKey, keyProbeLinearKeys));
+      out.push_back("    " + describeKeyNDV(step, side));
+    }
+  }
+  out.push_back(fmt::format("after the last join: {} post-filter term(s)", plan.post.size()));
+  if (joinAggregates(s)) {
+    auto [lines, inStore] = joinAggPlanLines(s, plan);
+    for (auto& l : lines) out.push_back(std::move(l));
+    if (inStore) return out;
+  }
+  const joinPlacementDecision d = placeJoin(s, plan);
+  if (d.inStore) {
+    out.push_back("  executed in the store: " + d.why +
+                  "; only the joined rows cross the wire, and one side is held rather than both; reply is " +
+                  (peerSupports(*this, "joinwire") ? "wire-form rows, batched many per frame"
+                                                     : "rendered one row per frame"));
+  } else {
+    out.push_back("  executed client-side: " + d.why);
+  }
   return out;
 }
 

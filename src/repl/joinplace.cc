@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "repl/joinplan.h"
+#include "rovel/dbrpc/client.h"
 
 namespace repl {
 
@@ -105,6 +111,77 @@ joinPlacementDecision placeByLink(int64_t leftRows, std::string_view leftTable, 
                       d.k, rightRows, rightTable, leftRows, leftTable, d.inStore ? "ships" : "would ship", d.k - 1,
                       need, link);
   return d;
+}
+
+bool readsInTx(const joinPlan& plan, const Executor& e) {
+  for (const auto& side : plan.sides)
+    if (e.txReads(side.ref.Table)) return true;
+  return false;
+}
+
+std::string unsendableJoinWhy(const Executor& e, const Statement& s, const joinPlan& plan) {
+  if (!s.AsOf.empty()) return "AS OF reads both sides at one instant, which the join opcode cannot ask for";
+  if (!plan.twoTable())
+    return fmt::format("the join opcode carries two tables and this statement joins {}", plan.sides.size());
+  if (readsInTx(plan, e))
+    return "a read inside a transaction must see that transaction's own writes, and the store joins committed state";
+  const joinStep& step = plan.steps.front();
+  bool expressed = step.condSrc.size() == step.cond.size() && plan.postSrc.size() == plan.post.size() &&
+                   step.equiSrc.size() == step.equi.size();
+  for (const auto& eq : step.equiSrc) expressed = expressed && !eq.accStripped.empty();
+  if (!expressed) return "the plan could not be expressed for the store";
+  return "";
+}
+
+bool peerSupports(const Executor& e, std::string_view feature) { return e.c && e.c->SupportsNewer(feature); }
+
+joinPlacementDecision Executor::placeJoin(const Statement& s, const joinPlan& plan) {
+  joinPlacementDecision d;
+  if (std::string why = unsendableJoinWhy(*this, s, plan); !why.empty()) {
+    d.why = std::move(why);
+    return d;
+  }
+  if (placement == PlaceStore || serverJoin) {
+    d.inStore = true;
+    d.why = "the session forces the pairing into the store";
+    return d;
+  }
+  if (placement == PlaceClient) {
+    d.why = "the session forces the pairing to happen here";
+    return d;
+  }
+  if (!peerSupports(*this, "join")) {
+    d.why = "this server does not advertise a server-side join, so no join opcode is sent";
+    return d;
+  }
+  if (!plan.steps.front().band.empty()) {
+    d.inStore = peerSupports(*this, "joinband");
+    d.why = d.inStore ? "the join windows a range, which the store answers by searching a sorted side rather than by "
+                        "pairing every row"
+                      : "this server does not advertise the window a BETWEEN declares, so no join opcode is sent and "
+                        "the rows are paired here";
+    return d;
+  }
+  const std::string& leftTable = plan.sides[0].ref.Table;
+  const std::string& rightTable = plan.sides[1].ref.Table;
+  auto [leftRows, leftKnown] = cheapRowCount(leftTable);
+  auto [rightRows, rightKnown] = leftKnown ? cheapRowCount(rightTable) : std::make_pair(int64_t{0}, false);
+  if (!leftKnown || !rightKnown) {
+    d.why = "the sides' row counts could not be had cheaply, so how much the join expands is unknown, and an unknown "
+            "expansion takes the arm that never ships more";
+    return d;
+  }
+  return placeByLink(leftRows, leftTable, rightRows, rightTable, linkMbps);
+}
+
+std::tuple<int, double, NDVEstimate> Executor::rightKeyNDV(const joinStep& step, const joinSide& side) {
+  keyNDV r = readKeyNDV(attrNDV ? &attrNDV : nullptr, side.ref.Table, step.batchAttr);
+  return {r.state, r.ndv, std::move(r.estimate)};
+}
+
+std::string Executor::describeKeyNDV(const joinStep& step, const joinSide& side) {
+  auto [state, ndv, est] = rightKeyNDV(step, side);
+  return keyNDVLine(side.ref.Alias, step.batchAttr, keyNDV{state, ndv, std::move(est)});
 }
 
 }  // namespace repl

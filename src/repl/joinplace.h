@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "repl/exec.h"
+#include "repl/statement.h"
 
 namespace repl {
 
@@ -80,6 +81,17 @@ keyNDV readKeyNDV(const ndvSource* source, std::string_view table, std::string_v
 
 // The distinct-value line of EXPLAIN for alias.attr with the given reading.
 std::string keyNDVLine(std::string_view alias, std::string_view attr, const keyNDV& r);
+
+struct joinPlan;
+
+// Empty when the plan can be sent as one join request, else why not.
+std::string unsendableJoinWhy(const Executor& e, const Statement& s, const joinPlan& plan);
+// The open transaction's table is one of the join's tables.
+bool readsInTx(const joinPlan& plan, const Executor& e);
+
+// The peer advertises the feature (a peer that announced no list has the
+// baseline features only, none of them a join feature).
+bool peerSupports(const Executor& e, std::string_view feature);
 
 // The placement by the link model, given both row counts: right rows per left
 // row against the link in Mbps.

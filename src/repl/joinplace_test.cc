@@ -3,10 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "repl/agg_calls.h"
+#include "repl/joinplan.h"
+#include "repl/testing/scripted_agg.h"
+#include "repl/testing/scripted_server.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/features.h"
+#include "rovel/dbrpc/tx.h"
+#include "rovel/test_util.h"
 
 namespace repl {
 namespace {
+
+using testing::ScriptedAgg;
+using testing::ScriptedServer;
+namespace dbrpc = rovel::dbrpc;
 
 TEST(KeyProbeCostRows, TwoPieces) {
   EXPECT_DOUBLE_EQ(keyProbeCostRows(1), 20);
@@ -117,6 +132,173 @@ TEST(KeyNDV, StatesPhrasesAndLines) {
   keyBatchDecision other;
   other.ndvState = 9;
   EXPECT_EQ(other.ndvPhrase(), "");
+}
+
+// ---- Placement and key batching over an executor ----
+
+std::vector<dbrpc::Feature> featuresWithout(std::initializer_list<std::string_view> drop) {
+  std::vector<dbrpc::Feature> out;
+  for (const auto& f : dbrpc::ServerFeatures()) {
+    bool keep = true;
+    for (auto d : drop) keep = keep && f != d;
+    if (keep) out.push_back(f);
+  }
+  return out;
+}
+
+// a JOIN b ON a.k == b.k over tables ta and tb: one equality that can be sent.
+joinPlan twoTablePlan() {
+  joinPlan p;
+  p.sides.resize(2);
+  p.sides[0].ref.Table = "ta";
+  p.sides[0].ref.Alias = "a";
+  p.sides[1].ref.Table = "tb";
+  p.sides[1].ref.Alias = "b";
+  joinStep st;
+  st.side = 1;
+  st.equi.resize(1);
+  st.equiSrc.push_back(equiText{"a.k", "k", "k"});
+  st.batchAttr = "k";
+  p.steps.push_back(std::move(st));
+  return p;
+}
+
+struct PlaceTest : ::testing::Test {
+  ScriptedServer srv;
+  std::shared_ptr<dbrpc::Client> client;
+  std::unique_ptr<Executor> e;
+  std::shared_ptr<ScriptedAgg> agg;
+  Statement s;
+
+  // Every feature, the join ones included.
+  void SetUp() override { connect(&dbrpc::ServerFeatures()); }
+  void connect(const std::vector<dbrpc::Feature>* features) {
+    client = srv.Connect(features);
+    e = NewExecutor(client);
+    agg = std::make_shared<ScriptedAgg>(srv, client);
+    e->aggOps = agg;
+  }
+  void counts(int64_t a, int64_t b) {
+    e->rowCounts.emplace();
+    (*e->rowCounts)["ta"] = a;
+    (*e->rowCounts)["tb"] = b;
+  }
+};
+
+TEST_F(PlaceTest, UnsendablePlansPairHereWhateverTheSetting) {
+  const std::string asOf = "AS OF reads both sides at one instant, which the join opcode cannot ask for";
+  const std::string three = "the join opcode carries two tables and this statement joins 3";
+  const std::string inTx =
+      "a read inside a transaction must see that transaction's own writes, and the store joins committed state";
+  const std::string notExpressed = "the plan could not be expressed for the store";
+  counts(1, 1);
+  for (JoinPlacement pl : {PlaceDecide, PlaceStore, PlaceClient}) {
+    e->placement = pl;
+    joinPlan p = twoTablePlan();
+    s.AsOf = "2026-01-01T00:00:00Z";
+    EXPECT_EQ(unsendableJoinWhy(*e, s, p), asOf);
+    auto d = e->placeJoin(s, p);
+    EXPECT_FALSE(d.inStore);
+    EXPECT_EQ(d.why, asOf);
+    s.AsOf.clear();
+
+    joinPlan p3 = twoTablePlan();
+    p3.sides.push_back(p3.sides[1]);
+    p3.steps.push_back(p3.steps[0]);
+    d = e->placeJoin(s, p3);
+    EXPECT_FALSE(d.inStore);
+    EXPECT_EQ(d.why, three);
+
+    e->tx = std::make_shared<dbrpc::Tx>(client, 7);
+    e->txTable = "TB";
+    EXPECT_TRUE(readsInTx(p, *e));
+    EXPECT_EQ(e->placeJoin(s, p).why, inTx);
+    e->txTable = "other";
+    EXPECT_FALSE(readsInTx(p, *e));
+    e->tx = nullptr;
+    e->txTable.clear();
+
+    p.steps[0].equiSrc[0].accStripped.clear();
+    EXPECT_EQ(e->placeJoin(s, p).why, notExpressed);
+    p = twoTablePlan();
+    p.steps[0].condSrc.push_back("(a.x > b.y)");
+    EXPECT_EQ(e->placeJoin(s, p).why, notExpressed);
+    p = twoTablePlan();
+    p.post.resize(1);
+    EXPECT_EQ(e->placeJoin(s, p).why, notExpressed);
+  }
+}
+
+TEST_F(PlaceTest, SessionSettingsFeaturesAndTheLink) {
+  joinPlan p = twoTablePlan();
+  counts(100, 1000);
+  e->placement = PlaceClient;
+  EXPECT_EQ(e->placeJoin(s, p).why, "the session forces the pairing to happen here");
+  e->placement = PlaceStore;
+  auto d = e->placeJoin(s, p);
+  EXPECT_TRUE(d.inStore);
+  EXPECT_FALSE(d.priced);
+  EXPECT_EQ(d.why, "the session forces the pairing into the store");
+  e->placement = PlaceDecide;
+  e->serverJoin = true;
+  EXPECT_TRUE(e->placeJoin(s, p).inStore);
+  e->serverJoin = false;
+
+  d = e->placeJoin(s, p);  // k = 10 needs 819 Mbps against the default 500
+  EXPECT_FALSE(d.inStore);
+  EXPECT_TRUE(d.priced);
+  EXPECT_DOUBLE_EQ(d.k, 10);
+  EXPECT_EQ(d.why,
+            "the join expands (k=10.00: 1000 row(s) in tb against 100 in ta), so the store would ship the left side "
+            "9.00 extra time(s), which needs 819 Mbps to be worth its CPU advantage and the link carries 500");
+  e->linkMbps = 1000;
+  EXPECT_TRUE(e->placeJoin(s, p).inStore);
+  e->linkMbps = 0;
+
+  p.steps[0].band.resize(1);
+  d = e->placeJoin(s, p);
+  EXPECT_TRUE(d.inStore);
+  EXPECT_FALSE(d.priced);
+  EXPECT_EQ(d.why, "the join windows a range, which the store answers by searching a sorted side rather than by "
+                   "pairing every row");
+
+  const auto noBand = featuresWithout({"joinband"});
+  connect(&noBand);
+  counts(100, 1000);
+  EXPECT_EQ(e->placeJoin(s, p).why, "this server does not advertise the window a BETWEEN declares, so no join "
+                                    "opcode is sent and the rows are paired here");
+  p.steps[0].band.clear();
+  EXPECT_TRUE(e->placeJoin(s, p).priced);  // an equality join goes by the link model
+
+  const auto noJoin = featuresWithout({"join"});
+  connect(&noJoin);
+  counts(100, 100);
+  EXPECT_EQ(e->placeJoin(s, p).why,
+            "this server does not advertise a server-side join, so no join opcode is sent");
+  const std::vector<dbrpc::Feature> none;
+  connect(&none);
+  EXPECT_FALSE(e->placeJoin(s, p).inStore);
+}
+
+TEST_F(PlaceTest, CountsThatCannotBeHadPairHere) {
+  joinPlan p = twoTablePlan();
+  agg->Fail("", ErrAggBadRequest);
+  auto d = e->placeJoin(s, p);
+  EXPECT_FALSE(d.inStore);
+  EXPECT_FALSE(d.priced);
+  EXPECT_EQ(d.why, "the sides' row counts could not be had cheaply, so how much the join expands is unknown, and an "
+                   "unknown expansion takes the arm that never ships more");
+  agg->Compute("");
+  srv.AddTable("ta");
+  srv.AddTable("tb");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(srv.Put("ta", "a" + std::to_string(i), "[ k = 1 ]"));
+  ASSERT_TRUE(srv.Put("tb", "b0", "[ k = 1 ]"));
+  e->rowCounts.emplace();
+  d = e->placeJoin(s, p);
+  EXPECT_TRUE(d.inStore);
+  EXPECT_EQ(d.leftRows, 3);
+  EXPECT_EQ(d.rightRows, 1);
+  EXPECT_EQ((*e->rowCounts)["ta"], 3);  // remembered for the statement
 }
 
 }  // namespace
