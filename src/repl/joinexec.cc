@@ -17,7 +17,9 @@
 #include "base/error.h"
 #include "repl/exec.h"
 #include "repl/joinexec.h"
+#include "repl/joinplace.h"
 #include "repl/joinplan.h"
+#include "repl/joinstore.h"
 #include "repl/sql.h"
 #include "repl/values.h"
 #include "rovel/ast/ast.h"
@@ -31,15 +33,6 @@ namespace {
 constexpr size_t kMaxBatchKeys = 1024;
 
 bool isTrue(const rovel::Value& v) { return v.IsBool() && v.intVal != 0; }
-
-// HAVING, GROUP BY, or an aggregate in a select item. DISTINCT alone is not a
-// grouping here: joined rows are deduplicated as records.
-bool joinAggregates(const Statement& s) {
-  if (!s.Having.empty() || !s.GroupBy.empty()) return true;
-  for (const auto& it : s.Items)
-    if (it.GroupLevel()) return true;
-  return false;
-}
 
 // The key part of one value: numbers (and booleans) by their real value, strings
 // without case; false for every other kind.
@@ -340,9 +333,7 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::runJoinPipeline(const State
 
 base::Result<Result> Executor::finishJoin(const Statement& s, const joinPlan& plan,
                                           std::vector<rovel::RovelPtr> records) {
-  if (joinAggregates(s)) {
-    return std::unexpected(base::Error::New("an aggregate over a join is not supported yet"));
-  }
+  if (joinAggregates(s)) return aggregateJoinRows(s, records);
   const bool loneStar = s.Items.size() == 1 && s.Items[0].Star && s.Items[0].Col.empty();
   // A lone star shows every attribute of every table, so distinct joined records
   // are distinct rows.
@@ -391,9 +382,10 @@ base::Result<Result> Executor::execJoin(Statement& s) {
     ~DropCounts() { e->rowCounts.reset(); }
   } dropCounts{this};
 
-  // PLACEMENT SEAM (join aggregates): when joinAggregates(s) and placeJoinAgg
-  // says the store reduces, joinAggregateServerSide(s, joinSpecOf(plan)) answers
-  // here; a declined request falls through.
+  if (joinAggregates(s) && placeJoinAgg(s, plan).inStore) {
+    VELMAR_ASSIGN_OR_RETURN(auto reduced, joinAggregateServerSide(s, joinSpecOf(plan)));
+    if (reduced) return std::move(*reduced);
+  }
 
   // Joined rows the store paired; nullopt: they are paired here.
   std::optional<std::vector<rovel::RovelPtr>> stored;

@@ -92,6 +92,20 @@ TEST_F(JoinExecTest, InnerLeftAndCrossPairing) {
             (std::vector<std::string>{"three | 30", "one | 11"}));
 }
 
+TEST_F(JoinExecTest, AggregatesAreGroupedHere) {
+  put("a", "a1", "k = 1; g = \"x\"");
+  put("a", "a2", "k = 2; g = \"y\"");
+  put("a", "a3", "k = 3; g = \"x\"");
+  put("b", "b1", "k = 1; n = 10");
+  put("b", "b2", "k = 1; n = 11");
+  put("b", "b3", "k = 2; n = 12");
+  put("b", "b4", "k = 3; n = 13");
+  EXPECT_EQ(rows("SELECT a.g, COUNT(*), SUM(b.n) FROM a JOIN b ON a.k = b.k GROUP BY a.g ORDER BY a.g"),
+            (std::vector<std::string>{"x | 3 | 34", "y | 1 | 12"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.g"),
+            (std::vector<std::string>{"3", "1"}));
+}
+
 TEST_F(JoinExecTest, KeysMeetAcrossNumberKindsAndCase) {
   put("a", "a1", "k = 3; n = \"int\"");
   put("a", "a2", "k = \"Abc\"; n = \"str\"");
