@@ -293,7 +293,10 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::joinTextRows
 
 joinPlacementDecision Executor::placeJoinAgg(const Statement& s, const joinPlan& plan) {
   joinPlacementDecision d;
-  (void)plan;  // UNSENDABLE-SEAM
+  if (std::string why = unsendableJoinWhy(*this, s, plan); !why.empty()) {
+    d.why = std::move(why);
+    return d;
+  }
   if (placement == PlaceClient) {
     d.why = "the session forces the pairing to happen here";
     return d;
