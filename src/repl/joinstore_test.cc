@@ -415,6 +415,19 @@ TEST_F(JoinStoreTest, PlaceJoinAgg) {
   EXPECT_FALSE(d.inStore);
   EXPECT_EQ(d.why, "the session forces the pairing to happen here");
   e->placement = PlaceDecide;
+  auto asOf = parse("SELECT a.x, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x");
+  asOf->AsOf = "2026-01-02 03:04:05";
+  d = e->placeJoinAgg(*asOf, twoTablePlan());
+  EXPECT_FALSE(d.inStore);
+  EXPECT_EQ(d.why, "AS OF reads both sides at one instant, which the join opcode cannot ask for");
+  joinPlan three = twoTablePlan();
+  three.sides.push_back(three.sides[1]);
+  three.sides[2].ref.Alias = "c";
+  three.steps.push_back(three.steps[0]);
+  three.steps[1].side = 2;
+  d = e->placeJoinAgg(*s, three);
+  EXPECT_FALSE(d.inStore);
+  EXPECT_EQ(d.why, "the join opcode carries two tables and this statement joins 3");
   auto distinct = parse("SELECT a.x, b.y FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x, b.y");
   d = e->placeJoinAgg(*distinct, twoTablePlan());
   EXPECT_FALSE(d.inStore);
@@ -564,6 +577,73 @@ TEST(ResolveJoinOrderAliases, OrdersByTheItemsExpression) {
   EXPECT_EQ(s->OrderBy[0].Item.Col, "n");
   EXPECT_EQ(s->OrderBy[1].Item.Expr, "a.k");
   EXPECT_EQ(s->OrderBy[2].Item.Expr, plain);
+}
+
+// ---- Through the whole statement ----
+
+struct JoinAggregateStatementTest : JoinStoreTest {
+  void SetUp() override {
+    JoinStoreTest::SetUp();
+    srv.AddTable("jobs");
+    srv.AddTable("owners");
+    const char* const jobs[] = {
+        "[ Owner = \"alice\"; Cpus = 2 ]", "[ Owner = \"bob\"; Cpus = 4 ]",  "[ Owner = \"alice\"; Cpus = 8 ]",
+        "[ Owner = \"carol\"; Cpus = 1 ]", "[ Owner = \"dave\"; Cpus = 3 ]",
+    };
+    int i = 0;
+    for (const char* text : jobs) ASSERT_TRUE(srv.Put("jobs", "j" + std::to_string(++i), text)) << text;
+    ASSERT_TRUE(srv.Put("owners", "o1", "[ Name = \"alice\"; Site = \"north\" ]"));
+    ASSERT_TRUE(srv.Put("owners", "o2", "[ Name = \"bob\"; Site = \"south\" ]"));
+    ASSERT_TRUE(srv.Put("owners", "o3", "[ Name = \"carol\"; Site = \"north\" ]"));
+  }
+};
+
+TEST_F(JoinAggregateStatementTest, StoreRefusesSoTheRowsAreGroupedHere) {
+  auto r = testing::run(*e,
+                        "SELECT o.Site, COUNT(*), SUM(j.Cpus) FROM jobs j JOIN owners o ON j.Owner == o.Name "
+                        "GROUP BY o.Site ORDER BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"o.Site", "COUNT(*)", "SUM(j.Cpus)"}));
+  EXPECT_EQ(r->Rows, (Rows{{"north", "3", "11"}, {"south", "1", "4"}}));
+  // The reduction was asked for first, with the group term and both aggregates.
+  ASSERT_FALSE(join->Requests.empty());
+  EXPECT_EQ(join->Requests[0].Call, "JoinAggregateStats");
+  ASSERT_EQ(join->Requests[0].Agg.GroupCols.size(), 1u);
+  EXPECT_EQ(join->Requests[0].Agg.GroupCols[0].Attr, "o.Site");
+  EXPECT_EQ(join->Requests[0].Agg.Aggs.size(), 2u);
+
+  // A GROUP BY term no item shows: one row per group, not one total.
+  r = testing::run(*e, "SELECT COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"3", "1"}));
+
+  // An ungrouped aggregate over a join without rows is one row.
+  r = testing::run(*e, "SELECT COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name WHERE o.Site == \"east\"");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"0"}}));
+}
+
+TEST_F(JoinAggregateStatementTest, StoreReduces) {
+  join->GroupRows({groupRow({"\"north\""}, {rovel::NewStringValue("north")}, {"7"})});
+  auto r = testing::run(*e, "SELECT o.Site, COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"north", "7"}}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinAggregateStats"}));
+  const JoinSpec& spec = join->Requests[0].Spec;
+  EXPECT_EQ(spec.Left.Table, "jobs");
+  EXPECT_EQ(spec.Left.Alias, "j");
+  EXPECT_EQ(spec.Right.Table, "owners");
+  ASSERT_EQ(spec.Equi.size(), 1u);
+  EXPECT_EQ(spec.Equi[0].Left, "Owner");
+  EXPECT_EQ(spec.Equi[0].Right, "Name");
+
+  // The session keeps the pairing here: nothing is asked of the store.
+  join->Requests.clear();
+  e->placement = PlaceClient;
+  r = testing::run(*e, "SELECT o.Site, COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"north", "3"}, {"south", "1"}}));
+  EXPECT_TRUE(join->Requests.empty());
 }
 
 }  // namespace
