@@ -326,7 +326,10 @@ base::Result<std::optional<Result>> Executor::reduceInStore(const Statement& s, 
   req.Aggs = aggs;
   auto rows = joins().JoinAggregateStats(ctx(), statsTarget(explain), req, JoinLimits{});
   if (!rows) {
-    if (base::Is(rows.error(), ErrJoinAggUnsupported)) return std::optional<Result>{};
+    // A window the store cannot search is a missing feature too, never a failed
+    // statement: the rows are then paired and grouped here.
+    if (base::Is(rows.error(), ErrJoinAggUnsupported) || base::Is(rows.error(), ErrJoinBandUnsupported))
+      return std::optional<Result>{};
     return std::unexpected(rows.error());
   }
   if (explain) {

@@ -480,6 +480,17 @@ TEST_F(JoinStoreTest, JoinAggregateRefusedGoesOn) {
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_FALSE(res->has_value());
 
+  // A window on a peer without "joinband" is left to the client as well.
+  const auto noBand = featuresWithout({"joinband"});
+  connect(&noBand);
+  join->GroupRows({groupRow({"\"alice\""}, {rovel::NewStringValue("alice")}, {"3"})});
+  joinPlan windowed = twoTablePlan();
+  windowed.steps[0].bandSrc = {JoinBand{"t", "a.lo", "a.hi", false, false}};
+  res = e->joinAggregateServerSide(*s, joinSpecOf(windowed));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_FALSE(res->has_value());
+
+  connect(nullptr);
   join->Fail("JoinAggregateStats", base::Error::New("join aggregate: too many groups"));
   res = e->joinAggregateServerSide(*s, joinSpecOf(twoTablePlan()));
   ASSERT_FALSE(res.has_value());
