@@ -569,6 +569,18 @@ TEST_F(JoinStoreTest, AggregateOverNoJoinedRow) {
   EXPECT_TRUE(res->Rows.empty());
 }
 
+TEST(JoinHaving, ReferencesAreCheckedAgainstTheGroupTerms) {
+  EXPECT_TRUE(Parse("SELECT a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING a.x > 1").has_value());
+  EXPECT_TRUE(Parse("SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING A.X > 1").has_value());
+  EXPECT_TRUE(Parse("SELECT a.x, COUNT(*) AS n FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING COUNT(*) > 1")
+                  .has_value());
+  auto bad = Parse("SELECT a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING b.y > 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "HAVING: \"b.y\" is neither a GROUP BY column nor inside an aggregate (did you mean WHERE, which "
+            "filters rows before grouping?)");
+}
+
 TEST(JoinExprRefs, NamesOnceInOrder) {
   EXPECT_EQ(joinExprRefs("(Cpus > 2) && (a.Owner == \"x\") && (A.OWNER != \"y\")"),
             (std::vector<std::string>{"Cpus", "a.Owner"}));
