@@ -27,6 +27,17 @@ keyBatchDecision Executor::decideKeyBatch(const joinStep& step, const std::vecto
                 : "there is no single bare-attribute equality whose key values could narrow this scan";
     return d;
   }
+  // A value compared with a key of the other kind is an error, and an error
+  // ahead of the matching term makes the whole disjunction one, so a record
+  // that matches a later key would be dropped.
+  const auto isString = [](const std::string& lit) { return !lit.empty() && lit.front() == '"'; };
+  if (std::any_of(keys.begin(), keys.end(), isString) && !std::all_of(keys.begin(), keys.end(), isString)) {
+    d.why = fmt::format("{} is scanned whole: the rows so far hold {} values both as strings and as numbers, and "
+                        "comparing a value with a key of the other kind is an error that would drop matching rows "
+                        "from one constraint",
+                        alias, step.batchAttr);
+    return d;
+  }
   if (!side.where.empty()) {
     d.constraint = step.batchConstraintFor(keys);
     d.why = fmt::format("narrowed {} to {} key(s) without pricing it: the side carries its own constraint, so a "

@@ -318,9 +318,9 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::runJoinPipeline(const State
   for (const auto& step : plan.steps) {
     const joinSide& side = plan.sides[static_cast<size_t>(step.side)];
     std::string where = side.where;
-    // KEY-BATCH SEAM: decideKeyBatch(step, rows, side) narrows `where` to the
-    // keys of the rows so far ("(" + where + ") && (" + constraint + ")", or the
-    // constraint alone), and its reason goes to explain->keyBatch.
+    const keyBatchDecision batch = decideKeyBatch(step, rows, side);
+    if (explain != nullptr) explain->keyBatch.push_back(batch.why);
+    if (batch.batching()) where = where.empty() ? batch.constraint : "(" + where + ") && (" + batch.constraint + ")";
     VELMAR_ASSIGN_OR_RETURN_CTX(auto records, fetchJoinSide(s, side.ref.Table, side.ref.Alias, where, side.project),
                                 side.ref.Table);
     VELMAR_ASSIGN_OR_RETURN(rows, plan.runStep(step, std::move(rows), records, budget));
@@ -389,8 +389,9 @@ base::Result<Result> Executor::execJoin(Statement& s) {
 
   // Joined rows the store paired; nullopt: they are paired here.
   std::optional<std::vector<rovel::RovelPtr>> stored;
-  // PLACEMENT SEAM (joined rows): when placeJoin(s, plan).inStore, stored is
-  // joinServerSide(s, plan), which stays nullopt when the store declined.
+  if (placeJoin(s, plan).inStore) {
+    VELMAR_ASSIGN_OR_RETURN(stored, joinServerSide(s, plan));
+  }
   std::vector<rovel::RovelPtr> records;
   if (stored) {
     records = std::move(*stored);

@@ -301,5 +301,136 @@ TEST_F(PlaceTest, CountsThatCannotBeHadPairHere) {
   EXPECT_EQ((*e->rowCounts)["ta"], 3);  // remembered for the statement
 }
 
+// Rows whose joined record holds a.k = each of the values.
+std::vector<joinTuple> rowsWithKeys(const std::vector<std::string>& values) {
+  std::vector<joinTuple> rows;
+  for (const auto& v : values) {
+    joinTuple t;
+    t.ad = rovel::testing::Record("[ a = [ k = " + v + " ] ]");
+    rows.push_back(std::move(t));
+  }
+  return rows;
+}
+
+joinPlan batchPlan() {
+  joinPlan p = twoTablePlan();
+  p.steps[0].equi[0].acc = rovel::Expr(rovel::testing::ParseE("a.k"));
+  return p;
+}
+
+std::vector<std::string> numbers(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST_F(PlaceTest, KeyBatchWithoutKeys) {
+  joinPlan p = batchPlan();
+  auto d = e->decideKeyBatch(p.steps[0], {}, p.sides[1]);
+  EXPECT_FALSE(d.batching());
+  EXPECT_EQ(d.why, "there is no single bare-attribute equality whose key values could narrow this scan");
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys(numbers(1025)), p.sides[1]);
+  EXPECT_FALSE(d.batching());
+  EXPECT_EQ(d.why, "the rows so far hold more than 1024 distinct k value(s), which is more than one constraint "
+                   "should carry");
+  p.steps[0].batchAttr.clear();
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys({"1"}), p.sides[1]);
+  EXPECT_EQ(d.why, "there is no single bare-attribute equality whose key values could narrow this scan");
+}
+
+TEST_F(PlaceTest, KeyBatchUnpriced) {
+  joinPlan p = batchPlan();
+  p.sides[1].where = "(s == 1)";
+  auto d = e->decideKeyBatch(p.steps[0], rowsWithKeys({"2", "1", "2"}), p.sides[1]);
+  EXPECT_EQ(d.keys, 2);
+  EXPECT_EQ(d.constraint, "(k == 1 || k == 2)");
+  EXPECT_EQ(d.why, "narrowed b to 2 key(s) without pricing it: the side carries its own constraint, so a "
+                   "whole-table count would overstate the scan being avoided");
+  p.sides[1].where.clear();
+  agg->Fail("", ErrAggBadRequest);
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys({"1"}), p.sides[1]);
+  EXPECT_TRUE(d.batching());
+  EXPECT_FALSE(d.rowsKnown);
+  EXPECT_EQ(d.why, "narrowed b to 1 key(s) without pricing it: its row count could not be had cheaply, so there is "
+                   "no second number to weigh the constraint against");
+}
+
+TEST_F(PlaceTest, KeyBatchPriced) {
+  joinPlan p = batchPlan();
+  counts(10, 150);
+  // 10 keys cost 200 rows' worth, more than the 150 rows they could skip.
+  auto d = e->decideKeyBatch(p.steps[0], rowsWithKeys(numbers(10)), p.sides[1]);
+  EXPECT_FALSE(d.batching());
+  EXPECT_TRUE(d.rowsKnown);
+  EXPECT_DOUBLE_EQ(d.readRows, 0);
+  EXPECT_DOUBLE_EQ(d.costRows, 200);
+  EXPECT_EQ(d.why, "b is scanned whole: narrowing it to 10 key(s) would skip about 150 of its 150 row(s), and the "
+                   "constraint costs about 200 rows' worth, counting the narrowed scan as free because this session "
+                   "cannot ask how many distinct values the key has (the pre-NDV rule)");
+  (*e->rowCounts)["tb"] = 200;  // equal is narrowed
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys(numbers(10)), p.sides[1]);
+  EXPECT_TRUE(d.batching());
+  EXPECT_EQ(d.why, "b is narrowed to 10 key(s): that skips about 200 of its 200 row(s), against a constraint costing "
+                   "about 200 rows' worth, counting the narrowed scan as free because this session cannot ask how "
+                   "many distinct values the key has (the pre-NDV rule)");
+
+  // 10 keys out of 40 trusted distinct values read a quarter of 10,000 rows.
+  (*e->rowCounts)["tb"] = 10000;
+  e->attrNDV = [](std::string_view, std::string_view) {
+    return std::make_pair(NDVEstimate{40, "exact", "none", 0, "postings"}, true);
+  };
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys(numbers(10)), p.sides[1]);
+  EXPECT_TRUE(d.batching());
+  EXPECT_EQ(d.ndvState, ndvTrusted);
+  EXPECT_DOUBLE_EQ(d.readRows, 2500);
+  EXPECT_EQ(d.why, "b is narrowed to 10 key(s): that skips about 7500 of its 10000 row(s), against a constraint "
+                   "costing about 200 rows' worth, reading about 2500 of them because the key has 40 distinct "
+                   "value(s) (exact, cannot read high)");
+  // A high-reading 8 is taken as 4: 10 keys read every row, and nothing is skipped.
+  e->attrNDV = [](std::string_view, std::string_view) {
+    return std::make_pair(NDVEstimate{8, "estimate", "high", 0, "sketch"}, true);
+  };
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys(numbers(10)), p.sides[1]);
+  EXPECT_FALSE(d.batching());
+  EXPECT_EQ(d.ndvState, ndvMayReadHigh);
+  EXPECT_DOUBLE_EQ(d.ndv, 4);
+  EXPECT_EQ(d.why, "b is scanned whole: narrowing it to 10 key(s) would skip about 0 of its 10000 row(s), and the "
+                   "constraint costs about 200 rows' worth, reading about 10000 of them because the key has at least "
+                   "4 distinct value(s) (estimate reported 8, which may read high, taken at 50% of it)");
+  EXPECT_EQ(e->describeKeyNDV(p.steps[0], p.sides[1]),
+            "distinct b.k values: 8 (estimate, error high: sketch), used as at least 4 because a reading that can be "
+            "high has to be brought under the truth before it can stand in a denominator");
+}
+
+// A string key beside a number key: comparing a record's value with the key of
+// the other kind is an error, and an error ahead of the matching term makes the
+// whole disjunction an error, so one constraint would drop matching records.
+TEST_F(PlaceTest, KeysOfTwoKindsScanTheSideWhole) {
+  joinPlan p = batchPlan();
+  p.sides[1].where = "(s == 1)";
+  auto d = e->decideKeyBatch(p.steps[0], rowsWithKeys({"3", R"("Abc")"}), p.sides[1]);
+  EXPECT_FALSE(d.batching());
+  EXPECT_EQ(d.keys, 2);
+  EXPECT_EQ(d.why, "b is scanned whole: the rows so far hold k values both as strings and as numbers, and comparing "
+                   "a value with a key of the other kind is an error that would drop matching rows from one "
+                   "constraint");
+  d = e->decideKeyBatch(p.steps[0], rowsWithKeys({"3", "true", "2.5"}), p.sides[1]);
+  EXPECT_TRUE(d.batching());
+  EXPECT_EQ(d.constraint, "(k == 2.5 || k == 3 || k == true)");
+}
+
+TEST_F(PlaceTest, KeyValuesStayValuesInTheConstraint) {
+  joinPlan p = batchPlan();
+  p.sides[1].where = "(s == 1)";
+  auto d = e->decideKeyBatch(p.steps[0], rowsWithKeys({R"("a\"b")", R"("c\\d")", R"("{x}")"}), p.sides[1]);
+  ASSERT_TRUE(d.batching());
+  for (const char* rec : {R"([ k = "a\"b" ])", R"([ k = "c\\d" ])", R"([ k = "{x}" ])"}) {
+    auto v = rovel::testing::Eval(d.constraint, rovel::testing::Record(rec).get());
+    EXPECT_TRUE(v.IsBool() && *v.BoolValue()) << d.constraint << " on " << rec;
+  }
+  auto other = rovel::testing::Eval(d.constraint, rovel::testing::Record(R"([ k = "ab" ])").get());
+  EXPECT_FALSE(other.IsBool() && *other.BoolValue());
+}
+
 }  // namespace
 }  // namespace repl
