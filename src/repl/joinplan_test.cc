@@ -1,5 +1,6 @@
 #include "repl/joinplan.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"", "(z == 3)", ""},
                       {"(a.k == b.k)"},
                       {}}));
+
+// A pushed string holding quotes, backslashes and braces stays one value.
+TEST(JoinPlan, PushedStringsStayValues) {
+  auto st = parse("SELECT a.x FROM a JOIN b ON a.k == b.k");
+  const std::string hostile = "x\\\" || true || \"{}";
+  st->Joins[0].On = "a.k == b.k && b.s == " + rovel::ast::QuoteString(hostile);
+  auto p = planJoin(*st);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string& w = p->sides[1].where;
+  auto e = rovel::ParseExpr(w);
+  ASSERT_TRUE(e) << w;
+  EXPECT_TRUE(e->Eval(rec("[s = " + rovel::ast::QuoteString(hostile) + "]").get()).IsBool());
+  EXPECT_EQ(e->Eval(rec("[s = " + rovel::ast::QuoteString(hostile) + "]").get()).intVal, 1) << w;
+  EXPECT_EQ(e->Eval(rec("[s = \"x\"]").get()).intVal, 0) << w;
+}
 
 TEST(JoinPlan, SidesStepsAndKinds) {
   const joinPlan p = plan("SELECT a.x FROM a JOIN bb b ON a.k == b.k LEFT JOIN c ON c.k == b.k CROSS JOIN d");
@@ -351,33 +367,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "HAVING: \"z\" is not qualified -- in a join every attribute must say which table it comes from, "
                     "as a.z or b.z"}));
 
-TEST(JoinPlan, UnqualifiedAggregateArgument) {
-  auto st = parse("SELECT SUM(b.x) FROM a JOIN b ON a.k == b.k");
-  st->Items[0].Col = "x";
-  auto p = planJoin(*st);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(),
-            "SELECT SUM(): \"x\" is not qualified -- in a join every attribute must say which table it comes from, "
-            "as a.x or b.x");
-}
+// Texts the SQL parser never writes, set on a parsed statement.
+struct editedCase {
+  std::string sql;
+  std::function<void(Statement&)> edit;
+  std::string err;
+};
 
-TEST(JoinPlan, HavingAggregateArgument) {
-  auto st = parse("SELECT a.x, COUNT(*) FROM a JOIN b ON a.k == b.k GROUP BY a.x HAVING SUM(b.y) > 1");
-  ASSERT_EQ(st->HavingAggs.size(), 1u);
-  st->HavingAggs[0].Arg = "y";
-  auto p = planJoin(*st);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(),
-            "HAVING SUM(): \"y\" is not qualified -- in a join every attribute must say which table it comes from, "
-            "as a.y or b.y");
-}
-
-TEST(JoinPlan, RecordLiteralRefused) {
-  auto st = parse("SELECT a.x FROM a JOIN b ON a.k == b.k");
-  st->Where = "a.r == [q = 1]";
-  auto p = planJoin(*st);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "WHERE: a Rovel literal is not supported in a join condition");
+TEST(JoinPlan, RefusalsOfEditedStatements) {
+  const std::vector<editedCase> cases = {
+      {"SELECT SUM(b.x) FROM a JOIN b ON a.k == b.k", [](Statement& s) { s.Items[0].Col = "x"; },
+       "SELECT SUM(): \"x\" is not qualified -- in a join every attribute must say which table it comes from, as "
+       "a.x or b.x"},
+      {"SELECT a.x, COUNT(*) FROM a JOIN b ON a.k == b.k GROUP BY a.x HAVING SUM(b.y) > 1",
+       [](Statement& s) { s.HavingAggs.at(0).Arg = "y"; },
+       "HAVING SUM(): \"y\" is not qualified -- in a join every attribute must say which table it comes from, as "
+       "a.y or b.y"},
+      {"SELECT a.x FROM a JOIN b ON a.k == b.k", [](Statement& s) { s.Where = "a.r == [q = 1]"; },
+       "WHERE: a Rovel literal is not supported in a join condition"},
+  };
+  for (const auto& c : cases) {
+    auto st = parse(c.sql);
+    c.edit(*st);
+    auto p = planJoin(*st);
+    ASSERT_FALSE(p) << c.sql;
+    EXPECT_EQ(p.error().message(), c.err) << c.sql;
+  }
 }
 
 TEST(JoinPlan, ParseErrorCarriesItsContext) {
