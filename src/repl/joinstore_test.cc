@@ -669,5 +669,31 @@ TEST_F(JoinAggregateStatementTest, StoreReduces) {
   EXPECT_TRUE(join->Requests.empty());
 }
 
+TEST_F(JoinAggregateStatementTest, JoinedRowsFromTheStore) {
+  e->placement = PlaceStore;
+  join->WireRows({wireBytes("[ j = [ Owner = \"alice\"; Cpus = 2 ]; o = [ Name = \"alice\"; Site = \"north\" ] ]"),
+                  wireBytes("[ j = [ Owner = \"bob\"; Cpus = 4 ]; o = [ Name = \"bob\"; Site = \"south\" ] ]")});
+  auto r = testing::run(*e, "SELECT j.Cpus, o.Site FROM jobs j JOIN owners o ON j.Owner == o.Name ORDER BY j.Cpus DESC");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"4", "south"}, {"2", "north"}}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinWireStats"}));
+  EXPECT_EQ(join->Requests[0].Spec.Limit, 0);
+
+  // Rows the store paired are grouped here when the store does not reduce.
+  join->Requests.clear();
+  r = testing::run(*e, "SELECT COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinAggregateStats", "JoinWireStats"}));
+
+  // A store without either form: paired here from the tables.
+  const auto features = featuresWithout({"join", "joinwire", "joinagg"});
+  connect(&features);
+  e->placement = PlaceStore;
+  r = testing::run(*e, "SELECT j.Cpus FROM jobs j JOIN owners o ON j.Owner == o.Name ORDER BY j.Cpus");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"1", "2", "4", "8"}));
+}
+
 }  // namespace
 }  // namespace repl
