@@ -22,6 +22,13 @@ base::Status refuseUnadvertised(const dbrpc::Client& c, std::string_view feature
   return std::unexpected(base::Error::WithCauses(err.message() + std::string(kNotAdvertised), {err}));
 }
 
+base::Status liveCall(const dbrpc::Client* c, const base::ContextPtr& ctx) {
+  if (!c) return std::unexpected(dbrpc::ErrConnClosed);
+  if (ctx)
+    if (auto err = ctx->Err()) return std::unexpected(*err);
+  return {};
+}
+
 base::Error badRequest(const base::Error& err) { return base::Error::WithCauses(err.message(), {err, dbrpc::ErrBadRequest}); }
 
 namespace {
@@ -86,12 +93,7 @@ class clientAggCalls final : public AggCalls {
   }
 
  private:
-  base::Status live(const base::ContextPtr& ctx) const {
-    if (!c_) return std::unexpected(dbrpc::ErrConnClosed);
-    if (ctx)
-      if (auto err = ctx->Err()) return std::unexpected(*err);
-    return {};
-  }
+  base::Status live(const base::ContextPtr& ctx) const { return liveCall(c_.get(), ctx); }
 
   std::shared_ptr<dbrpc::Client> c_;
 };

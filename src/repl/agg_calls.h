@@ -112,6 +112,8 @@ std::vector<GroupCol> plainGroupCols(const std::vector<std::string>& names);
 // when the server's advertised list lacks the feature; none otherwise.
 [[nodiscard]] base::Status refuseUnadvertised(const rovel::dbrpc::Client& c, std::string_view feature,
                                               const base::Error& err);
+// Whether a call may go ahead: a client is there and the context is not done.
+[[nodiscard]] base::Status liveCall(const rovel::dbrpc::Client* c, const base::ContextPtr& ctx);
 // err as the answer to a request the server rejected as a bad request.
 base::Error badRequest(const base::Error& err);
 

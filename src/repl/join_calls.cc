@@ -39,12 +39,7 @@ class clientJoinCalls final : public JoinCalls {
   }
 
  private:
-  base::Status live(const base::ContextPtr& ctx) const {
-    if (!c_) return std::unexpected(dbrpc::ErrConnClosed);
-    if (ctx)
-      if (auto err = ctx->Err()) return std::unexpected(*err);
-    return {};
-  }
+  base::Status live(const base::ContextPtr& ctx) const { return liveCall(c_.get(), ctx); }
 
   std::shared_ptr<dbrpc::Client> c_;
 };

@@ -80,6 +80,18 @@ std::vector<std::string> namesOf(const std::vector<joinGroupTerm>& terms) {
   return out;
 }
 
+// The text with MY. and TARGET. read as the first and second table; unchanged
+// when it does not parse (its own parse error is reported where it is compiled).
+std::string withAliasScopes(const std::string& text, const std::vector<std::string>& aliases) {
+  if (aliases.size() != 2) return text;
+  auto q = rovel::vm::Parse(text);
+  if (!q || !*q) return text;
+  const rovel::ast::ExprPtr tree = (*q)->Expr();
+  if (!tree) return text;
+  const rovel::ast::ExprPtr scoped = aliasScopes(tree, aliases);
+  return scoped == tree ? text : scoped->String();
+}
+
 joinGroupTerm termOf(const SelectItem& it) {
   if (it.Bucket) return joinGroupTerm{it.Col, it.Col, it.BucketWidth};
   return joinGroupTerm{itemText(it), it.Col, 0};
@@ -123,17 +135,22 @@ std::vector<joinGroupTerm> joinGroupTerms(const Statement& s) {
   if (s.GroupBy.empty()) {
     for (const auto& it : s.Items)
       if (plainItem(it)) out.push_back(termOf(it));
-    return out;
+  } else {
+    for (const auto& term : s.GroupBy) {
+      const SelectItem* named = nullptr;
+      for (const auto& it : s.Items)
+        if (plainItem(it) && groupItemMatches(term, it)) {
+          named = &it;
+          break;
+        }
+      out.push_back(named ? termOf(*named) : joinGroupTerm{term, term, 0});
+    }
   }
-  for (const auto& term : s.GroupBy) {
-    const SelectItem* named = nullptr;
-    for (const auto& it : s.Items)
-      if (plainItem(it) && groupItemMatches(term, it)) {
-        named = &it;
-        break;
-      }
-    out.push_back(named ? termOf(*named) : joinGroupTerm{term, term, 0});
-  }
+  // A joined record holds the tables under their aliases only, so MY. and TARGET.
+  // would read nothing and put every row in one group.
+  std::vector<std::string> aliases;
+  for (const auto& t : tableRefs(s)) aliases.push_back(t.Alias);
+  for (auto& t : out) t.text = withAliasScopes(t.text, aliases);
   return out;
 }
 
@@ -276,7 +293,10 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::joinTextRows
 
 joinPlacementDecision Executor::placeJoinAgg(const Statement& s, const joinPlan& plan) {
   joinPlacementDecision d;
-  (void)plan;  // UNSENDABLE-SEAM
+  if (std::string why = unsendableJoinWhy(*this, s, plan); !why.empty()) {
+    d.why = std::move(why);
+    return d;
+  }
   if (placement == PlaceClient) {
     d.why = "the session forces the pairing to happen here";
     return d;
@@ -306,7 +326,10 @@ base::Result<std::optional<Result>> Executor::reduceInStore(const Statement& s, 
   req.Aggs = aggs;
   auto rows = joins().JoinAggregateStats(ctx(), statsTarget(explain), req, JoinLimits{});
   if (!rows) {
-    if (base::Is(rows.error(), ErrJoinAggUnsupported)) return std::optional<Result>{};
+    // A window the store cannot search is a missing feature too, never a failed
+    // statement: the rows are then paired and grouped here.
+    if (base::Is(rows.error(), ErrJoinAggUnsupported) || base::Is(rows.error(), ErrJoinBandUnsupported))
+      return std::optional<Result>{};
     return std::unexpected(rows.error());
   }
   if (explain) {

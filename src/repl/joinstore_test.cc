@@ -10,6 +10,7 @@
 #include "repl/joinplan.h"
 #include "repl/joinstore.h"
 #include "repl/sql.h"
+#include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/collections/wire/encode.h"
@@ -23,6 +24,7 @@ namespace repl {
 namespace {
 
 using testing::ScriptedJoin;
+using testing::featuresWithout;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
 
@@ -32,17 +34,6 @@ std::unique_ptr<Statement> parse(std::string_view sql) {
   auto s = Parse(sql);
   EXPECT_TRUE(s.has_value()) << sql << ": " << (s ? "" : s.error().message());
   return s ? std::move(*s) : std::make_unique<Statement>();
-}
-
-// Every feature the server offers except the named ones.
-std::vector<dbrpc::Feature> featuresWithout(std::initializer_list<std::string_view> drop) {
-  std::vector<dbrpc::Feature> out;
-  for (const auto& f : dbrpc::ServerFeatures()) {
-    bool keep = true;
-    for (auto d : drop) keep = keep && f != d;
-    if (keep) out.push_back(f);
-  }
-  return out;
 }
 
 // A two-table plan a JOIN b ON a.k == b.k, made by hand: a's projection absent,
@@ -424,6 +415,19 @@ TEST_F(JoinStoreTest, PlaceJoinAgg) {
   EXPECT_FALSE(d.inStore);
   EXPECT_EQ(d.why, "the session forces the pairing to happen here");
   e->placement = PlaceDecide;
+  auto asOf = parse("SELECT a.x, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x");
+  asOf->AsOf = "2026-01-02 03:04:05";
+  d = e->placeJoinAgg(*asOf, twoTablePlan());
+  EXPECT_FALSE(d.inStore);
+  EXPECT_EQ(d.why, "AS OF reads both sides at one instant, which the join opcode cannot ask for");
+  joinPlan three = twoTablePlan();
+  three.sides.push_back(three.sides[1]);
+  three.sides[2].ref.Alias = "c";
+  three.steps.push_back(three.steps[0]);
+  three.steps[1].side = 2;
+  d = e->placeJoinAgg(*s, three);
+  EXPECT_FALSE(d.inStore);
+  EXPECT_EQ(d.why, "the join opcode carries two tables and this statement joins 3");
   auto distinct = parse("SELECT a.x, b.y FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x, b.y");
   d = e->placeJoinAgg(*distinct, twoTablePlan());
   EXPECT_FALSE(d.inStore);
@@ -476,6 +480,17 @@ TEST_F(JoinStoreTest, JoinAggregateRefusedGoesOn) {
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_FALSE(res->has_value());
 
+  // A window on a peer without "joinband" is left to the client as well.
+  const auto noBand = featuresWithout({"joinband"});
+  connect(&noBand);
+  join->GroupRows({groupRow({"\"alice\""}, {rovel::NewStringValue("alice")}, {"3"})});
+  joinPlan windowed = twoTablePlan();
+  windowed.steps[0].bandSrc = {JoinBand{"t", "a.lo", "a.hi", false, false}};
+  res = e->joinAggregateServerSide(*s, joinSpecOf(windowed));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_FALSE(res->has_value());
+
+  connect(nullptr);
   join->Fail("JoinAggregateStats", base::Error::New("join aggregate: too many groups"));
   res = e->joinAggregateServerSide(*s, joinSpecOf(twoTablePlan()));
   ASSERT_FALSE(res.has_value());
@@ -520,6 +535,11 @@ TEST_F(JoinStoreTest, AggregateJoinRowsHere) {
       {"SELECT a.Owner, MAX(b.y) AS m FROM t a JOIN u b ON a.k == b.k GROUP BY a.Owner ORDER BY m DESC LIMIT 2",
        {"a.Owner", "m"},
        {{"alice", "30"}, {"bob", "20"}}},
+      // MY. and TARGET. read the first and the second table.
+      {"SELECT MY.Owner, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY MY.Owner", {"MY.Owner", "COUNT(*)"},
+       {{"alice", "2"}, {"bob", "1"}, {"carol", "1"}}},
+      {"SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY TARGET.y", {"COUNT(*)"},
+       {{"1"}, {"1"}, {"1"}, {"1"}}},
       {"SELECT a.Owner, b.y FROM t a JOIN u b ON a.k == b.k GROUP BY a.Owner, b.y HAVING a.Owner == \"bob\"",
        {"a.Owner", "b.y"},
        {{"bob", "20"}}},
@@ -549,6 +569,18 @@ TEST_F(JoinStoreTest, AggregateOverNoJoinedRow) {
   EXPECT_TRUE(res->Rows.empty());
 }
 
+TEST(JoinHaving, ReferencesAreCheckedAgainstTheGroupTerms) {
+  EXPECT_TRUE(Parse("SELECT a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING a.x > 1").has_value());
+  EXPECT_TRUE(Parse("SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING A.X > 1").has_value());
+  EXPECT_TRUE(Parse("SELECT a.x, COUNT(*) AS n FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING COUNT(*) > 1")
+                  .has_value());
+  auto bad = Parse("SELECT a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x HAVING b.y > 1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "HAVING: \"b.y\" is neither a GROUP BY column nor inside an aggregate (did you mean WHERE, which "
+            "filters rows before grouping?)");
+}
+
 TEST(JoinExprRefs, NamesOnceInOrder) {
   EXPECT_EQ(joinExprRefs("(Cpus > 2) && (a.Owner == \"x\") && (A.OWNER != \"y\")"),
             (std::vector<std::string>{"Cpus", "a.Owner"}));
@@ -568,6 +600,99 @@ TEST(ResolveJoinOrderAliases, OrdersByTheItemsExpression) {
   EXPECT_EQ(s->OrderBy[0].Item.Col, "n");
   EXPECT_EQ(s->OrderBy[1].Item.Expr, "a.k");
   EXPECT_EQ(s->OrderBy[2].Item.Expr, plain);
+}
+
+// ---- Through the whole statement ----
+
+struct JoinAggregateStatementTest : JoinStoreTest {
+  void SetUp() override {
+    JoinStoreTest::SetUp();
+    srv.AddTable("jobs");
+    srv.AddTable("owners");
+    const char* const jobs[] = {
+        "[ Owner = \"alice\"; Cpus = 2 ]", "[ Owner = \"bob\"; Cpus = 4 ]",  "[ Owner = \"alice\"; Cpus = 8 ]",
+        "[ Owner = \"carol\"; Cpus = 1 ]", "[ Owner = \"dave\"; Cpus = 3 ]",
+    };
+    int i = 0;
+    for (const char* text : jobs) ASSERT_TRUE(srv.Put("jobs", "j" + std::to_string(++i), text)) << text;
+    ASSERT_TRUE(srv.Put("owners", "o1", "[ Name = \"alice\"; Site = \"north\" ]"));
+    ASSERT_TRUE(srv.Put("owners", "o2", "[ Name = \"bob\"; Site = \"south\" ]"));
+    ASSERT_TRUE(srv.Put("owners", "o3", "[ Name = \"carol\"; Site = \"north\" ]"));
+  }
+};
+
+TEST_F(JoinAggregateStatementTest, StoreRefusesSoTheRowsAreGroupedHere) {
+  auto r = testing::run(*e,
+                        "SELECT o.Site, COUNT(*), SUM(j.Cpus) FROM jobs j JOIN owners o ON j.Owner == o.Name "
+                        "GROUP BY o.Site ORDER BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"o.Site", "COUNT(*)", "SUM(j.Cpus)"}));
+  EXPECT_EQ(r->Rows, (Rows{{"north", "3", "11"}, {"south", "1", "4"}}));
+  // The reduction was asked for first, with the group term and both aggregates.
+  ASSERT_FALSE(join->Requests.empty());
+  EXPECT_EQ(join->Requests[0].Call, "JoinAggregateStats");
+  ASSERT_EQ(join->Requests[0].Agg.GroupCols.size(), 1u);
+  EXPECT_EQ(join->Requests[0].Agg.GroupCols[0].Attr, "o.Site");
+  EXPECT_EQ(join->Requests[0].Agg.Aggs.size(), 2u);
+
+  // A GROUP BY term no item shows: one row per group, not one total.
+  r = testing::run(*e, "SELECT COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"3", "1"}));
+
+  // An ungrouped aggregate over a join without rows is one row.
+  r = testing::run(*e, "SELECT COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name WHERE o.Site == \"east\"");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"0"}}));
+}
+
+TEST_F(JoinAggregateStatementTest, StoreReduces) {
+  join->GroupRows({groupRow({"\"north\""}, {rovel::NewStringValue("north")}, {"7"})});
+  auto r = testing::run(*e, "SELECT o.Site, COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"north", "7"}}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinAggregateStats"}));
+  const JoinSpec& spec = join->Requests[0].Spec;
+  EXPECT_EQ(spec.Left.Table, "jobs");
+  EXPECT_EQ(spec.Left.Alias, "j");
+  EXPECT_EQ(spec.Right.Table, "owners");
+  ASSERT_EQ(spec.Equi.size(), 1u);
+  EXPECT_EQ(spec.Equi[0].Left, "Owner");
+  EXPECT_EQ(spec.Equi[0].Right, "Name");
+
+  // The session keeps the pairing here: nothing is asked of the store.
+  join->Requests.clear();
+  e->placement = PlaceClient;
+  r = testing::run(*e, "SELECT o.Site, COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"north", "3"}, {"south", "1"}}));
+  EXPECT_TRUE(join->Requests.empty());
+}
+
+TEST_F(JoinAggregateStatementTest, JoinedRowsFromTheStore) {
+  e->placement = PlaceStore;
+  join->WireRows({wireBytes("[ j = [ Owner = \"alice\"; Cpus = 2 ]; o = [ Name = \"alice\"; Site = \"north\" ] ]"),
+                  wireBytes("[ j = [ Owner = \"bob\"; Cpus = 4 ]; o = [ Name = \"bob\"; Site = \"south\" ] ]")});
+  auto r = testing::run(*e, "SELECT j.Cpus, o.Site FROM jobs j JOIN owners o ON j.Owner == o.Name ORDER BY j.Cpus DESC");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"4", "south"}, {"2", "north"}}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinWireStats"}));
+  EXPECT_EQ(join->Requests[0].Spec.Limit, 0);
+
+  // Rows the store paired are grouped here when the store does not reduce.
+  join->Requests.clear();
+  r = testing::run(*e, "SELECT COUNT(*) FROM jobs j JOIN owners o ON j.Owner == o.Name GROUP BY o.Site");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinAggregateStats", "JoinWireStats"}));
+
+  // A store without either form: paired here from the tables.
+  const auto features = featuresWithout({"join", "joinwire", "joinagg"});
+  connect(&features);
+  e->placement = PlaceStore;
+  r = testing::run(*e, "SELECT j.Cpus FROM jobs j JOIN owners o ON j.Owner == o.Name ORDER BY j.Cpus");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"1", "2", "4", "8"}));
 }
 
 }  // namespace
