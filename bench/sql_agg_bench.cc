@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_ops.h"
 #include "dbrpc_loopback.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
@@ -87,38 +88,7 @@ std::string PeerSQL(Query q) {
   return "";
 }
 
-// Counts the requests the server receives by operation, so the benchmark can
-// say which path answered a statement.
-class CountingOps final : public dbrpc::Operations {
- public:
-  explicit CountingOps(std::shared_ptr<dbrpc::Operations> next) : next_(std::move(next)) {}
-  void streamed(dbrpc::Request& r, const dbrpc::FrameWriter& w) override {
-    counts_[r.code & 0x7f].fetch_add(1, std::memory_order_relaxed);
-    next_->streamed(r, w);
-  }
-  std::string handle(dbrpc::Request& r) override {
-    counts_[r.code & 0x7f].fetch_add(1, std::memory_order_relaxed);
-    return next_->handle(r);
-  }
-  void connEnded(uint64_t conn) override { next_->connEnded(conn); }
-  std::optional<std::string> txnTable(uint64_t id) override { return next_->txnTable(id); }
-  void stopWatch(uint64_t conn, uint64_t id) override { next_->stopWatch(conn, id); }
-  void setProposeHook(dbrpc::ProposeFunc hook, bool wire) override { next_->setProposeHook(std::move(hook), wire); }
-
-  // The operations received since the last call, by name.
-  std::map<std::string, uint64_t> Take() {
-    std::map<std::string, uint64_t> out;
-    for (size_t i = 0; i < counts_.size(); i++) {
-      const uint64_t n = counts_[i].exchange(0);
-      if (n > 0) out[std::string(dbrpc::OpName(static_cast<uint8_t>(i)))] = n;
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<dbrpc::Operations> next_;
-  std::array<std::atomic<uint64_t>, 128> counts_{};
-};
+using bench::CountingOps;
 
 struct Fixture {
   std::string dir = bench::TempDir("sql_agg_bench");

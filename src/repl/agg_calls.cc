@@ -14,17 +14,24 @@ namespace repl {
 namespace dbrpc = rovel::dbrpc;
 
 namespace {
-
 constexpr std::string_view kNotAdvertised = ": the server advertised its features and this was not among them";
+}  // namespace
 
-// The refusal of a request the server would not understand, made before sending
-// when the server's advertised list lacks the feature.
 base::Status refuseUnadvertised(const dbrpc::Client& c, std::string_view feature, const base::Error& err) {
   if (c.Supports(feature) != dbrpc::Support::No) return {};
   return std::unexpected(base::Error::WithCauses(err.message() + std::string(kNotAdvertised), {err}));
 }
 
+base::Status liveCall(const dbrpc::Client* c, const base::ContextPtr& ctx) {
+  if (!c) return std::unexpected(dbrpc::ErrConnClosed);
+  if (ctx)
+    if (auto err = ctx->Err()) return std::unexpected(*err);
+  return {};
+}
+
 base::Error badRequest(const base::Error& err) { return base::Error::WithCauses(err.message(), {err, dbrpc::ErrBadRequest}); }
+
+namespace {
 
 bool hasUser(const std::vector<AggSpec>& specs) {
   for (const auto& s : specs)
@@ -86,12 +93,7 @@ class clientAggCalls final : public AggCalls {
   }
 
  private:
-  base::Status live(const base::ContextPtr& ctx) const {
-    if (!c_) return std::unexpected(dbrpc::ErrConnClosed);
-    if (ctx)
-      if (auto err = ctx->Err()) return std::unexpected(*err);
-    return {};
-  }
+  base::Status live(const base::ContextPtr& ctx) const { return liveCall(c_.get(), ctx); }
 
   std::shared_ptr<dbrpc::Client> c_;
 };

@@ -108,6 +108,15 @@ std::vector<GroupCol> plainGroupCols(const std::vector<std::string>& names);
 // as "%w: the server advertised its features and this was not among them"; a
 // server that advertised no list is sent everything.
 
+// The refusal of a request the server would not understand, made before sending
+// when the server's advertised list lacks the feature; none otherwise.
+[[nodiscard]] base::Status refuseUnadvertised(const rovel::dbrpc::Client& c, std::string_view feature,
+                                              const base::Error& err);
+// Whether a call may go ahead: a client is there and the context is not done.
+[[nodiscard]] base::Status liveCall(const rovel::dbrpc::Client* c, const base::ContextPtr& ctx);
+// err as the answer to a request the server rejected as a bad request.
+base::Error badRequest(const base::Error& err);
+
 // AggregateTable: a user aggregate without a name, then "namedagg".
 [[nodiscard]] base::Status checkAggregateTable(const rovel::dbrpc::Client& c, const std::vector<AggSpec>& specs);
 // The bucketed and archive calls: "groupexpr", "quantiles", "aggexpr", then the

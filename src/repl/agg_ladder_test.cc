@@ -22,6 +22,7 @@ namespace {
 using testing::column;
 using testing::run;
 using testing::ScriptedAgg;
+using testing::featuresWithout;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
 
@@ -34,17 +35,6 @@ Rows sorted(Rows rows) {
 }
 
 std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
-
-// Every feature the server offers except the named ones.
-std::vector<dbrpc::Feature> featuresWithout(std::initializer_list<std::string_view> drop) {
-  std::vector<dbrpc::Feature> out;
-  for (const auto& f : dbrpc::ServerFeatures()) {
-    bool keep = true;
-    for (auto d : drop) keep = keep && f != d;
-    if (keep) out.push_back(f);
-  }
-  return out;
-}
 
 struct AggLadderTest : ::testing::Test {
   ScriptedServer srv;

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "repl/aggfuncs.h"
+#include "repl/result.h"
 #include "repl/statement.h"
 #include "rovel/expr.h"
 #include "rovel/value.h"
@@ -110,5 +111,18 @@ struct aggProjector {
 // them. Fails when an item expression or HAVING does not parse.
 [[nodiscard]] base::Result<aggProjector> newAggProjector(const Statement& st, std::vector<int> groupAt,
                                                          std::vector<std::string> groupCol);
+
+// The projector whose group columns are the non-aggregate items, in item order.
+[[nodiscard]] base::Result<aggProjector> positionalGroupProjector(const Statement& s);
+
+// ---- Shaping the result of an aggregate SELECT ----
+
+// An empty SELECT result with the projector's columns.
+Result newAggResult(const aggProjector& p);
+// Appends one group's cells and, when it has one, its projected record.
+void addAggRow(Result& res, const aggProjector& p, const std::vector<std::string>& keys,
+               const std::vector<rovel::Value>& keyVals, const std::vector<std::string>& aggTexts);
+// Keeps projected records for every row or for none; then ORDER BY and LIMIT.
+[[nodiscard]] base::Result<Result> finishAggRows(Result res, const Statement& s);
 
 }  // namespace repl

@@ -127,6 +127,8 @@ base::Result<aggProjector> namedGroupProjector(const Statement& s, const std::ve
   return newAggProjector(s, std::move(at), groupCols);
 }
 
+}  // namespace
+
 // Group columns are the non-aggregate items, in item order.
 base::Result<aggProjector> positionalGroupProjector(const Statement& s) {
   std::vector<int> at;
@@ -168,6 +170,8 @@ base::Result<Result> finishAggRows(Result res, const Statement& s) {
   }
   return res;
 }
+
+namespace {
 
 base::Result<Result> formatAggResult(const Statement& s, const nameIndex& index, const std::vector<AggRow>& rows) {
   VELMAR_ASSIGN_OR_RETURN(auto p, namedGroupProjector(s, s.GroupBy, index));

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,14 @@ struct MatchExplain;
 namespace repl {
 
 class AggCalls;
+class JoinCalls;
+struct JoinSpec;
+struct joinPlan;
+struct joinSide;
+struct joinStep;
+struct joinTuple;
+struct joinPlacementDecision;
+struct keyBatchDecision;
 
 enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
 enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
@@ -245,6 +254,58 @@ class Executor {
   [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
+
+  // ---- Joins ----
+  // A SELECT with JOIN clauses: planned, placed, paired in the store or here,
+  // then aggregated or ordered, limited and rendered.
+  [[nodiscard]] base::Result<Result> execJoin(Statement& s);
+  // Fetches the sides left to right and pairs them here; the joined records in
+  // row order.
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> runJoinPipeline(const Statement& s,
+                                                                           const joinPlan& plan);
+  // One side's records, read through AS OF or the open transaction when either
+  // applies, else projected; refused past the per-side cap.
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> fetchJoinSide(
+      const Statement& s, std::string_view table, std::string_view alias, std::string_view where,
+      const std::optional<std::vector<std::string>>& project);
+  // Aggregates the joined records, or applies DISTINCT, ORDER BY and LIMIT and
+  // renders them.
+  [[nodiscard]] base::Result<Result> finishJoin(const Statement& s, const joinPlan& plan,
+                                                std::vector<rovel::RovelPtr> records);
+  [[nodiscard]] base::Result<Result> renderJoinRows(const Statement& s, const joinPlan& plan,
+                                                    const std::vector<rovel::RovelPtr>& records);
+  // Whether the store pairs the rows of a join without aggregates.
+  joinPlacementDecision placeJoin(const Statement& s, const joinPlan& plan);
+  // Whether the next side's scan is narrowed to the keys of the rows so far.
+  keyBatchDecision decideKeyBatch(const joinStep& step, const std::vector<joinTuple>& rows, const joinSide& side);
+  // The distinct-value reading of the step's key: the state, the count used as a
+  // denominator, and the estimate as the source gave it.
+  std::tuple<int, double, NDVEstimate> rightKeyNDV(const joinStep& step, const joinSide& side);
+  std::string describeKeyNDV(const joinStep& step, const joinSide& side);
+  // The store's join calls; null: the stand-in over c.
+  std::shared_ptr<JoinCalls> joinOps;
+  // joinOps, or the stand-in made on first use.
+  JoinCalls& joins();
+  // Joined rows from the store; nullopt when the store declined.
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> joinServerSide(const Statement& s,
+                                                                                          const joinPlan& plan);
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> joinWireRows(const JoinSpec& spec);
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> joinTextRows(const JoinSpec& spec);
+  // A join aggregate computed in the store; nullopt when the store declined.
+  [[nodiscard]] base::Result<std::optional<Result>> joinAggregateServerSide(const Statement& s,
+                                                                            const JoinSpec& spec);
+  [[nodiscard]] base::Result<std::optional<Result>> reduceInStore(const Statement& s,
+                                                                  const std::vector<GroupCol>& groupCols,
+                                                                  const std::vector<AggSpec>& aggs,
+                                                                  const JoinSpec& spec);
+  // Whether the store joins and reduces an aggregating join.
+  joinPlacementDecision placeJoinAgg(const Statement& s, const joinPlan& plan);
+  // Groups and reduces joined records here.
+  [[nodiscard]] base::Result<Result> aggregateJoinRows(const Statement& s, const std::vector<rovel::RovelPtr>& rows);
+  // The EXPLAIN lines of a join.
+  std::vector<std::string> describeJoinPlan(Statement& s);
+  // The grouping lines, and whether the grouping was placed in the store.
+  std::pair<std::vector<std::string>, bool> joinAggPlanLines(const Statement& s, const joinPlan& plan);
 
   // ---- Aggregation ----
   // The server's aggregate calls; null: the stand-in over c.

@@ -120,7 +120,7 @@ std::optional<std::vector<std::string>> Executor::scanAttrs(const Statement& s) 
 }
 
 base::Result<Result> Executor::execSelect(Statement& s) {
-  if (s.IsJoin()) return std::unexpected(notYet("JOIN"));
+  if (s.IsJoin()) return execJoin(s);
   for (const auto& it : s.Items)
     if (!it.Window.empty()) return std::unexpected(notYet("a window function"));
   if (aggregates(s)) return execAggregateSelect(s);

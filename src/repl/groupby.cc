@@ -1,6 +1,7 @@
 // GROUP BY terms, select-list alias resolution, and the checks of a finished SELECT.
 #include <algorithm>
 
+#include "repl/joinstore.h"
 #include "repl/parser.h"
 #include "repl/sql.h"
 #include <unordered_set>
@@ -171,9 +172,6 @@ base::Status validateHaving(const Statement& s) {
   // nothing the check needs): the same error, the same attributes read.
   auto tree = rovel::parser::ParseExpr(s.Having);
   if (!tree) return wrap("HAVING is not a valid expression", tree.error());
-  // A join's references are attributes of its table aliases; their check comes with
-  // the join planner, which knows how to resolve them.
-  if (s.IsJoin()) return {};
   nameIndex allowed;
   for (const auto& term : s.GroupBy) {
     allowed.add(lower(term), 0);
@@ -188,9 +186,16 @@ base::Status validateHaving(const Statement& s) {
     if (!it.Alias.empty()) allowed.add(lower(it.Alias), 0);
   }
   allowed.seal();
-  std::unordered_set<std::string> seen;
   std::vector<std::string> reads;
-  rovel::vm::collectReads(tree->get(), seen, reads);
+  if (s.IsJoin()) {
+    // A join's references are alias.attribute selections, each read whole; a bare
+    // name is left to the join planner, which refuses it as unqualified.
+    for (auto& ref : joinExprRefs(s.Having))
+      if (ref.find('.') != std::string::npos) reads.push_back(std::move(ref));
+  } else {
+    std::unordered_set<std::string> seen;
+    rovel::vm::collectReads(tree->get(), seen, reads);
+  }
   for (const auto& ref : reads) {
     const std::string l = lower(ref);
     if (l.rfind("__agg_", 0) == 0) continue;

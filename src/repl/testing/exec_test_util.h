@@ -1,12 +1,14 @@
 // Test helpers for executor tests: run one SQL text, read a result column.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "repl/exec.h"
 #include "repl/sql.h"
+#include "rovel/dbrpc/features.h"
 
 namespace repl::testing {
 
@@ -25,6 +27,17 @@ inline std::string errOf(const base::Result<Result>& r) {
 inline std::vector<std::string> column(const Result& r, size_t i = 0) {
   std::vector<std::string> out;
   for (const auto& row : r.Rows) out.push_back(i < row.size() ? row[i] : "<none>");
+  return out;
+}
+
+// Every feature the server offers except the named ones.
+inline std::vector<rovel::dbrpc::Feature> featuresWithout(std::initializer_list<std::string_view> drop) {
+  std::vector<rovel::dbrpc::Feature> out;
+  for (const auto& f : rovel::dbrpc::ServerFeatures()) {
+    bool keep = true;
+    for (auto d : drop) keep = keep && f != d;
+    if (keep) out.push_back(f);
+  }
   return out;
 }
 

@@ -1,0 +1,361 @@
+// SQL joins end to end over 1,000,000 job records (sql_dataset.h) and a table
+// of their 1,000 owners: the executor over the database protocol, served on TCP
+// loopback by the protocol's server with the operations the velmardb program
+// composes, beside PostgreSQL 15 on a private Unix socket and SQLite in this
+// process. Three statements:
+//   equi   jobs JOIN owners ON the owner, filtered to Mem <= 5000   (5% of the jobs)
+//   three  the same, then JOIN owners again for each owner's manager
+//   agg    the equality join grouped by the owner's department       (20 groups)
+// each parsed once and run many times (PQexecPrepared; a prepared SQLite
+// statement). Every side gets the indexes its users would make: a value index
+// on Mem and on the owners' Name here; indexes on mem and on the owners' name
+// in PostgreSQL (then VACUUM ANALYZE) and SQLite (then ANALYZE). Repetitions are
+// interleaved at random; the aggregates report medians. Before timing, each
+// statement's answer is checked against the generator and the path that
+// answered it (a join in the store, or pairing here) is printed.
+//   --records=N loads fewer records. Without PostgreSQL's programs its rows are
+// skipped.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "counting_ops.h"
+#include "dbrpc_loopback.h"
+#include "interleaved_main.h"
+#include "pg_server.h"
+#include "repl/exec.h"
+#include "repl/sql.h"
+#include "repl/statement.h"
+#include "rovel/db/catalog.h"
+#include "rovel/dbrpc/admin_ops.h"
+#include "rovel/dbrpc/db_catalog.h"
+#include "rovel/dbrpc/inspect_ops.h"
+#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/txn_ops.h"
+#include "sql_dataset.h"
+
+namespace {
+
+namespace dbrpc = rovel::dbrpc;
+namespace fs = std::filesystem;
+namespace ds = bench::sqlds;
+
+size_t gRecords = ds::kRecords;
+
+constexpr size_t kOwners = 1000;
+constexpr size_t kDepts = 20;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "sql_join_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Owner i is "user<i>", the name the job generator gives; its department and
+// its manager (another owner) are functions of i.
+struct Owner {
+  std::string name;
+  std::string dept;
+  std::string manager;
+};
+
+Owner OwnerAt(size_t i) {
+  return Owner{"user" + std::to_string(i), "dept" + std::to_string(i % kDepts),
+               "user" + std::to_string((i * 7 + 3) % kOwners)};
+}
+
+enum Query { kEqui, kThree, kAgg, kQueries };
+const char* const kNames[kQueries] = {"equi", "three", "agg"};
+
+std::string OurSQL(Query q) {
+  const std::string cut = std::to_string(ds::kMemCut);
+  switch (q) {
+    case kEqui:
+      return "SELECT j.Key, j.Mem, o.Dept FROM jobs j JOIN owners o ON j.Owner = o.Name WHERE j.Mem <= " + cut;
+    case kThree:
+      return "SELECT j.Key, o.Dept, m.Dept FROM jobs j JOIN owners o ON j.Owner = o.Name "
+             "JOIN owners m ON o.Manager = m.Name WHERE j.Mem <= " +
+             cut;
+    case kAgg:
+      return "SELECT o.Dept, COUNT(*), SUM(j.Cpus) FROM jobs j JOIN owners o ON j.Owner = o.Name WHERE j.Mem <= " +
+             cut + " GROUP BY o.Dept";
+    case kQueries: break;
+  }
+  return "";
+}
+
+std::string PeerSQL(Query q) {
+  const std::string cut = std::to_string(ds::kMemCut);
+  switch (q) {
+    case kEqui:
+      return "SELECT j.key, j.mem, o.dept FROM jobs j JOIN owners o ON j.owner = o.name WHERE j.mem <= " + cut;
+    case kThree:
+      return "SELECT j.key, o.dept, m.dept FROM jobs j JOIN owners o ON j.owner = o.name "
+             "JOIN owners m ON o.manager = m.name WHERE j.mem <= " +
+             cut;
+    case kAgg:
+      return "SELECT o.dept, count(*), sum(j.cpus) FROM jobs j JOIN owners o ON j.owner = o.name WHERE j.mem <= " +
+             cut + " GROUP BY o.dept";
+    case kQueries: break;
+  }
+  return "";
+}
+
+using bench::CountingOps;
+
+struct Fixture {
+  std::string dir = bench::TempDir("sql_join_bench");
+  std::shared_ptr<rovel::db::Catalog> cat;
+  std::shared_ptr<CountingOps> ops;
+  std::shared_ptr<dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::shared_ptr<dbrpc::Client> client;
+  std::unique_ptr<repl::Executor> exec;
+  std::unique_ptr<repl::Statement> stmts[kQueries];
+  bool ours[kQueries] = {};  // the statement ran here before timing
+  size_t want[kQueries] = {};
+  bench::PgServer pg{"sql_join_bench"};
+  bool pgOK = false;
+  PGconn* pgConn = nullptr;
+  std::string litePath;
+  sqlite3* lite = nullptr;
+  sqlite3_stmt* litePrepared[kQueries] = {};
+};
+
+Fixture* gF = nullptr;
+
+// Both joins keep every filtered job once (each job's owner exists, and so does
+// each owner's manager); the aggregate gives one row per department met.
+void ExpectedRows(size_t* want) {
+  std::set<std::string> depts;
+  size_t kept = 0;
+  for (size_t i = 0; i < gRecords; i++) {
+    const ds::Row r = ds::RowAt(i);
+    if (r.mem > ds::kMemCut) continue;
+    kept++;
+    depts.insert(OwnerAt(std::stoul(r.owner.substr(4))).dept);
+  }
+  want[kEqui] = kept;
+  want[kThree] = kept;
+  want[kAgg] = depts.size();
+}
+
+bool LoadOwnersVelmar(rovel::db::DB& table) {
+  auto tx = table.Begin();
+  for (size_t i = 0; i < kOwners; i++) {
+    const Owner o = OwnerAt(i);
+    auto tree = rovel::parser::ParseRovel("[ Key = \"" + o.name + "\"; Name = \"" + o.name + "\"; Dept = \"" +
+                                          o.dept + "\"; Manager = \"" + o.manager + "\" ]");
+    if (!tree) return false;
+    tx->NewRovel(o.name, *tree);
+  }
+  return static_cast<bool>(tx->Commit());
+}
+
+std::string OwnerLines() {
+  std::string lines;
+  for (size_t i = 0; i < kOwners; i++) {
+    const Owner o = OwnerAt(i);
+    lines += o.name + "\t" + o.dept + "\t" + o.manager + "\n";
+  }
+  return lines;
+}
+
+bool LoadOwnersSQLite(sqlite3* db) {
+  std::string sql =
+      "CREATE TABLE owners (name TEXT PRIMARY KEY, dept TEXT NOT NULL, manager TEXT NOT NULL) WITHOUT ROWID; "
+      "BEGIN; ";
+  for (size_t i = 0; i < kOwners; i++) {
+    const Owner o = OwnerAt(i);
+    sql += "INSERT INTO owners VALUES ('" + o.name + "', '" + o.dept + "', '" + o.manager + "'); ";
+  }
+  sql += "COMMIT";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Runs each statement once, checks its answer and prints the path that
+// answered it, judged by the operations the server received. A statement the
+// executor refuses is reported and left out of the timing.
+void ReportPaths() {
+  for (int q = 0; q < kQueries; q++) {
+    gF->ops->Take();
+    auto r = gF->exec->Exec(*gF->stmts[q]);
+    if (!r) {
+      std::printf("%-6s not run here: %s\n", kNames[q], r.error().message().c_str());
+      continue;
+    }
+    if (r->Rows.size() != gF->want[q])
+      Fail(std::string(kNames[q]) + ": " + std::to_string(r->Rows.size()) + " rows, want " +
+           std::to_string(gF->want[q]));
+    gF->ours[q] = true;
+    std::string sent;
+    bool store = false;
+    for (const auto& [name, n] : gF->ops->Take()) {
+      sent += (sent.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+      store = store || name.find("Join") != std::string::npos || name.find("join") != std::string::npos;
+    }
+    std::printf("%-6s answered by %s (requests: %s)\n", kNames[q],
+                store ? "a join in the store" : "pairing here, on the client", sent.c_str());
+  }
+  std::fflush(stdout);
+}
+
+void Prepare() {
+  auto* f = new Fixture;
+  gF = f;
+  ExpectedRows(f->want);
+
+  rovel::db::CatalogConfig cc;
+  cc.Dir = f->dir + "/db";
+  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
+  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  auto jobs = f->cat->EnsureTable(ds::kTable);
+  if (!jobs) Fail("cannot make the jobs table");
+  if (!ds::LoadVelmar(**jobs, gRecords)) Fail("loading the jobs failed");
+  // The value indexes CREATE INDEX ON jobs (Mem) and ON owners (Name) make.
+  if ((*jobs)->AddIndex({}, {"Mem"})) (*jobs)->Reindex();
+  auto owners = f->cat->EnsureTable("owners");
+  if (!owners) Fail("cannot make the owners table");
+  if (!LoadOwnersVelmar(**owners)) Fail("loading the owners failed");
+  if ((*owners)->AddIndex({}, {"Name"})) (*owners)->Reindex();
+
+  auto dbcat = std::make_shared<dbrpc::DBCatalog>(f->cat);
+  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
+  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
+  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
+  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
+  f->ops = std::make_shared<CountingOps>(reads);
+  f->server = dbrpc::Server::New(dbcat, f->ops);
+  admin->Bind(f->server);
+  f->ln = bench::ServeLoopback(f->server);
+  f->client = bench::DialLoopback(*f->server, f->ln->Addr());
+  f->exec = repl::NewExecutor(f->client);
+  for (int q = 0; q < kQueries; q++) {
+    auto st = repl::Parse(OurSQL(static_cast<Query>(q)));
+    if (!st) Fail("parse: " + st.error().message());
+    f->stmts[q] = std::move(*st);
+  }
+  ReportPaths();
+
+  f->pgOK = f->pg.start() && ds::LoadPostgres(f->pg, gRecords) &&
+            f->pg.exec("CREATE TABLE owners (name text PRIMARY KEY, dept text NOT NULL, manager text NOT NULL)") &&
+            f->pg.copy("owners", OwnerLines()) && f->pg.exec("CREATE INDEX jobs_mem ON jobs (mem)") &&
+            f->pg.exec("VACUUM ANALYZE jobs") && f->pg.exec("VACUUM ANALYZE owners");
+  if (f->pgOK) {
+    f->pgConn = PQconnectdb(f->pg.connInfo().c_str());
+    f->pgOK = PQstatus(f->pgConn) == CONNECTION_OK;
+    for (int q = 0; f->pgOK && q < kQueries; q++) {
+      PGresult* r = PQprepare(f->pgConn, kNames[q], PeerSQL(static_cast<Query>(q)).c_str(), 0, nullptr);
+      f->pgOK = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+  }
+  if (!f->pgOK) std::fprintf(stderr, "sql_join_bench: PostgreSQL is not available; its rows are skipped\n");
+
+  f->litePath = f->dir + "/jobs.sqlite";
+  sqlite3* load = nullptr;
+  if (sqlite3_open(f->litePath.c_str(), &load) != SQLITE_OK || !ds::LoadSQLite(load, gRecords) ||
+      !LoadOwnersSQLite(load) ||
+      sqlite3_exec(load, "CREATE INDEX jobs_mem ON jobs (mem); ANALYZE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Fail("loading SQLite failed");
+  sqlite3_close(load);
+  if (sqlite3_open_v2(f->litePath.c_str(), &f->lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    Fail("opening SQLite failed");
+  for (int q = 0; q < kQueries; q++) {
+    if (sqlite3_prepare_v2(f->lite, PeerSQL(static_cast<Query>(q)).c_str(), -1, &f->litePrepared[q], nullptr) !=
+        SQLITE_OK)
+      Fail(std::string("SQLite prepare: ") + sqlite3_errmsg(f->lite));
+  }
+}
+
+template <Query Q>
+void BM_Sql(benchmark::State& state) {
+  if (!gF->ours[Q]) return state.SkipWithError("the executor does not run this statement");
+  for (auto _ : state) {
+    auto r = gF->exec->Exec(*gF->stmts[Q]);
+    if (!r) return state.SkipWithError(("SQL: " + r.error().message()).c_str());
+    if (r->Rows.size() != gF->want[Q]) return state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(r->Rows.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <Query Q>
+void BM_Postgres(benchmark::State& state) {
+  if (!gF->pgOK) return state.SkipWithError("PostgreSQL not available");
+  for (auto _ : state) {
+    PGresult* r = PQexecPrepared(gF->pgConn, kNames[Q], 0, nullptr, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && static_cast<size_t>(PQntuples(r)) == gF->want[Q];
+    PQclear(r);
+    if (!ok) return state.SkipWithError("PostgreSQL query failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <Query Q>
+void BM_SQLite(benchmark::State& state) {
+  sqlite3_stmt* q = gF->litePrepared[Q];
+  for (auto _ : state) {
+    sqlite3_reset(q);
+    size_t rows = 0;
+    const int cols = sqlite3_column_count(q);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      for (int c = 0; c < cols; c++) benchmark::DoNotOptimize(sqlite3_column_text(q, c));
+      rows++;
+    }
+    if (rows != gF->want[Q]) return state.SkipWithError("SQLite query: wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Register() {
+  using Fn = void (*)(benchmark::State&);
+  struct Side {
+    const char* name;
+    Fn fn[kQueries];
+  };
+  const Side sides[] = {
+      {"Sql", {BM_Sql<kEqui>, BM_Sql<kThree>, BM_Sql<kAgg>}},
+      {"Postgres", {BM_Postgres<kEqui>, BM_Postgres<kThree>, BM_Postgres<kAgg>}},
+      {"SQLite", {BM_SQLite<kEqui>, BM_SQLite<kThree>, BM_SQLite<kAgg>}},
+  };
+  for (int q = 0; q < kQueries; q++) {
+    for (const Side& side : sides) {
+      benchmark::RegisterBenchmark((std::string(kNames[q]) + "/" + side.name).c_str(), side.fn[q])
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
+  // Every way out, std::exit included, stops PostgreSQL and removes the files.
+  std::atexit([] {
+    if (gF == nullptr) return;
+    if (gF->pgConn != nullptr) PQfinish(gF->pgConn);
+    gF->pg.stop();
+    for (sqlite3_stmt* q : gF->litePrepared) sqlite3_finalize(q);
+    sqlite3_close(gF->lite);
+    fs::remove_all(gF->dir);
+  });
+  Register();
+  return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);
+}

@@ -1,0 +1,99 @@
+#include "repl/join_calls.h"
+
+#include "repl/agg_calls.h"
+#include "repl/exec.h"
+#include "rovel/dbrpc/client.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+
+namespace {
+
+class clientJoinCalls final : public JoinCalls {
+ public:
+  explicit clientJoinCalls(std::shared_ptr<dbrpc::Client> c) : c_(std::move(c)) {}
+
+  base::Status JoinStats(const base::ContextPtr& ctx, const JoinTextRowFn&, JoinStatsReport* stats,
+                         const JoinSpec& spec, const JoinLimits&) override {
+    VELMAR_TRY(live(ctx));
+    resetJoinStats(*c_, stats);
+    VELMAR_TRY(checkJoinText(*c_, spec));
+    return std::unexpected(joinTextBadRequest());
+  }
+
+  base::Status JoinWireStats(const base::ContextPtr& ctx, bool, const JoinWireRowFn&, JoinStatsReport* stats,
+                             const JoinSpec& spec, const JoinLimits&) override {
+    VELMAR_TRY(live(ctx));
+    resetJoinStats(*c_, stats);
+    VELMAR_TRY(checkJoinWire(*c_, spec));
+    return std::unexpected(joinWireBadRequest());
+  }
+
+  base::Result<std::vector<AggRow>> JoinAggregateStats(const base::ContextPtr& ctx, JoinStatsReport* stats,
+                                                       const JoinAggSpec& spec, const JoinLimits&) override {
+    VELMAR_TRY(live(ctx));
+    resetJoinStats(*c_, stats);
+    VELMAR_TRY(checkJoinAgg(*c_, spec));
+    return std::unexpected(joinAggBadRequest());
+  }
+
+ private:
+  base::Status live(const base::ContextPtr& ctx) const { return liveCall(c_.get(), ctx); }
+
+  std::shared_ptr<dbrpc::Client> c_;
+};
+
+base::Status checkBand(const dbrpc::Client& c, const JoinSpec& spec) {
+  if (!joinHasBand(spec)) return {};
+  return refuseUnadvertised(c, "joinband", ErrJoinBandUnsupported);
+}
+
+}  // namespace
+
+std::shared_ptr<JoinCalls> NewClientJoinCalls(std::shared_ptr<dbrpc::Client> c) {
+  return std::make_shared<clientJoinCalls>(std::move(c));
+}
+
+bool joinIsChain(const JoinSpec& spec) { return !spec.Steps.empty(); }
+
+bool joinHasBand(const JoinSpec& spec) {
+  if (!spec.Band.empty()) return true;
+  for (const auto& st : spec.Steps)
+    if (!st.Band.empty()) return true;
+  return false;
+}
+
+base::Status checkJoinText(const dbrpc::Client& c, const JoinSpec& spec) {
+  VELMAR_TRY(refuseUnadvertised(c, "join", ErrJoinUnsupported));
+  if (joinIsChain(spec)) VELMAR_TRY(refuseUnadvertised(c, "joinchain", ErrJoinUnsupported));
+  return checkBand(c, spec);
+}
+
+base::Status checkJoinWire(const dbrpc::Client& c, const JoinSpec& spec) {
+  VELMAR_TRY(refuseUnadvertised(c, joinIsChain(spec) ? "joinchainwire" : "joinwire", ErrJoinWireUnavailable));
+  return checkBand(c, spec);
+}
+
+base::Status checkJoinAgg(const dbrpc::Client& c, const JoinAggSpec& spec) {
+  VELMAR_TRY(refuseUnadvertised(c, "joinagg", ErrJoinAggUnsupported));
+  if (joinIsChain(spec.Join)) VELMAR_TRY(refuseUnadvertised(c, "joinchain", ErrJoinAggUnsupported));
+  return checkBand(c, spec.Join);
+}
+
+base::Error joinTextBadRequest() { return badRequest(ErrJoinUnsupported); }
+base::Error joinWireBadRequest() { return badRequest(ErrJoinWireUnavailable); }
+base::Error joinAggBadRequest() { return badRequest(ErrJoinAggUnsupported); }
+
+void resetJoinStats(const dbrpc::Client& c, JoinStatsReport* stats) {
+  if (!stats) return;
+  *stats = JoinStatsReport{};
+  stats->Unsupported = c.Supports("joinstats") == dbrpc::Support::No;
+}
+
+JoinCalls& Executor::joins() {
+  if (!joinOps) joinOps = NewClientJoinCalls(c);
+  return *joinOps;
+}
+
+}  // namespace repl

@@ -1,0 +1,100 @@
+// The server's join calls as the executor makes them: a store-side join whose rows
+// come back as record texts or as binary records, and a join aggregate. The
+// executor holds them behind one interface so that a test can put a scripted
+// double in their place.
+//
+// The client library has no join operations yet. Until it does, the stand-in
+// (NewClientJoinCalls) sends nothing: it makes the refusals a client makes before
+// sending from the server's advertised features, and otherwise answers as the
+// client answers a server that rejected the request as a bad request. Either way
+// every answer is one of the refusals below, which the executor takes as "the
+// store did not answer" and pairs the rows itself.
+//
+// A JoinCalls is used by one statement at a time of its executor; the stand-in
+// itself keeps no state and is safe from many threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "repl/aggfuncs.h"
+#include "repl/join_spec.h"
+
+namespace rovel::dbrpc {
+class Client;
+}
+
+namespace repl {
+
+// Refusals of the join calls.
+inline const base::Error ErrJoinUnsupported =
+    base::Error::Sentinel("dbrpc: the server does not implement a server-side join");
+inline const base::Error ErrJoinBandUnsupported = base::Error::Sentinel(
+    "dbrpc: this server does not support a join band; run the join in process, or write the window as an ON "
+    "condition");
+inline const base::Error ErrJoinWireUnavailable =
+    base::Error::Sentinel("dbrpc: wire-form joined rows unavailable for this request");
+inline const base::Error ErrJoinAggUnsupported =
+    base::Error::Sentinel("dbrpc: the server does not implement a server-side join aggregate");
+
+// One joined row as a record text; answering false stops the stream without error.
+using JoinTextRowFn = std::function<bool(std::string_view text)>;
+// One joined row as the bytes of one self-contained binary record.
+using JoinWireRowFn = std::function<bool(std::string_view bytes)>;
+
+class JoinCalls {
+ public:
+  virtual ~JoinCalls() = default;
+
+  // A store-side join whose rows arrive as record texts, one onRow call per row.
+  // stats, when given, is cleared first and filled from the reply's trailer.
+  [[nodiscard]] virtual base::Status JoinStats(const base::ContextPtr& ctx, const JoinTextRowFn& onRow,
+                                               JoinStatsReport* stats, const JoinSpec& spec,
+                                               const JoinLimits& limits) = 0;
+  // The same join with each row as one binary record; redacted asks the store to
+  // leave private attributes out.
+  [[nodiscard]] virtual base::Status JoinWireStats(const base::ContextPtr& ctx, bool redacted,
+                                                   const JoinWireRowFn& onRow, JoinStatsReport* stats,
+                                                   const JoinSpec& spec, const JoinLimits& limits) = 0;
+  // A join aggregate computed in the store: one row per group.
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> JoinAggregateStats(const base::ContextPtr& ctx,
+                                                                             JoinStatsReport* stats,
+                                                                             const JoinAggSpec& spec,
+                                                                             const JoinLimits& limits) = 0;
+};
+
+// The stand-in over the client (see the top of this file).
+std::shared_ptr<JoinCalls> NewClientJoinCalls(std::shared_ptr<rovel::dbrpc::Client> c);
+
+// Whether the request is the chain form; whether it carries a window (in the
+// two-table form or in any step).
+bool joinIsChain(const JoinSpec& spec);
+bool joinHasBand(const JoinSpec& spec);
+
+// ---- Refusals before sending, from the server's advertised features ----
+// A refusal for a feature the server's advertised list lacks is the error wrapped
+// as "%w: the server advertised its features and this was not among them"; a
+// server that advertised no list is sent everything.
+
+// JoinStats: "join" (and "joinchain" for a chain), then "joinband" for a window.
+[[nodiscard]] base::Status checkJoinText(const rovel::dbrpc::Client& c, const JoinSpec& spec);
+// JoinWireStats: "joinwire" ("joinchainwire" for a chain), then "joinband".
+[[nodiscard]] base::Status checkJoinWire(const rovel::dbrpc::Client& c, const JoinSpec& spec);
+// JoinAggregateStats: "joinagg" (and "joinchain" for a chain), then "joinband".
+[[nodiscard]] base::Status checkJoinAgg(const rovel::dbrpc::Client& c, const JoinAggSpec& spec);
+
+// What each call answers when the server rejected the request as a bad request;
+// each passes base::Is for rovel::dbrpc::ErrBadRequest too.
+base::Error joinTextBadRequest();
+base::Error joinWireBadRequest();
+base::Error joinAggBadRequest();
+
+// Clears a statistics target and marks it unsupported when the peer does not
+// offer "joinstats"; a null target is left alone.
+void resetJoinStats(const rovel::dbrpc::Client& c, JoinStatsReport* stats);
+
+}  // namespace repl
