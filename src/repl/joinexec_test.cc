@@ -396,3 +396,22 @@ TEST(JoinCap, SideIsReadOnlyOnePastTheCap) {
 
 }  // namespace
 }  // namespace repl
+
+namespace repl {
+namespace {
+
+// MY. and TARGET. read sides 0 and 1 on the joined record, so the sides deliver
+// the attributes they name even when no select item names them.
+TEST_F(JoinExecTest, MyAndTargetAttributesAreFetched) {
+  put("a", "a1", "Owner = \"ann\"; Cpus = 8; Name = \"big\"");
+  put("a", "a2", "Owner = \"bob\"; Cpus = 2; Name = \"small\"");
+  put("b", "b1", "Owner = \"ann\"; Site = \"north\"");
+  put("b", "b2", "Owner = \"bob\"; Site = \"south\"");
+  EXPECT_EQ(rows("SELECT a.Name FROM a JOIN b ON MY.Owner = TARGET.Owner AND MY.Cpus > 4"),
+            (std::vector<std::string>{"big"}));
+  EXPECT_EQ(rows("SELECT a.Name FROM a JOIN b ON a.Owner = b.Owner WHERE TARGET.Site = 'south'"),
+            (std::vector<std::string>{"small"}));
+}
+
+}  // namespace
+}  // namespace repl

@@ -292,6 +292,7 @@ struct planner {
     std::vector<std::set<std::string, std::less<>>> taken(n);
     std::vector<std::vector<std::string>> names(n);
     const auto allWhole = [&] { std::fill(whole.begin(), whole.end(), true); };
+    const std::vector<std::string> aliases = plan.aliases();
     const auto gather = [&](std::string_view text) {
       if (blank(text)) return;
       auto tree = parseConstraint(text);
@@ -299,7 +300,9 @@ struct planner {
         allWhole();
         return;
       }
-      walkAST(tree->get(), [&](const ast::Node* node) {
+      // MY. and TARGET. read sides 0 and 1, so they are delivered as those sides'.
+      const ast::ExprPtr scoped = aliasScopes(*tree, aliases);
+      walkAST(scoped.get(), [&](const ast::Node* node) {
         const qualifiedName q = qualifiedRefOf(node, idx);
         if (!q.ok) return true;
         const auto side = static_cast<size_t>(q.side);
