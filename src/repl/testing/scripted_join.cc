@@ -42,11 +42,15 @@ ScriptedJoin::script& ScriptedJoin::scriptOf(std::string_view call) {
   return it->second;
 }
 
-void ScriptedJoin::fill(JoinStatsReport* stats, bool ok) {
+void ScriptedJoin::clear(JoinStatsReport* stats) {
   if (!stats) return;
   if (c_) resetJoinStats(*c_, stats);
   else *stats = JoinStatsReport{};
-  if (!report_ || stats->Unsupported) return;
+}
+
+void ScriptedJoin::fill(JoinStatsReport* stats, bool ok) {
+  clear(stats);
+  if (!stats || !report_ || stats->Unsupported) return;
   *stats = *report_;
   stats->Unsupported = false;
   if (!ok) stats->Complete = false;
@@ -56,10 +60,7 @@ template <typename RowFn>
 base::Status ScriptedJoin::stream(std::string_view call, const RowFn& onRow, JoinStatsReport* stats,
                                   const base::Error& bad) {
   auto& sc = scriptOf(call);
-  if (!sc.answer) {
-    fill(stats, false);
-    return std::unexpected(bad);
-  }
+  if (!sc.answer) return std::unexpected(bad);
   for (const auto& row : sc.rows)
     if (!onRow(row)) break;
   fill(stats, !sc.err);
@@ -70,6 +71,7 @@ base::Status ScriptedJoin::stream(std::string_view call, const RowFn& onRow, Joi
 base::Status ScriptedJoin::JoinStats(const base::ContextPtr&, const JoinTextRowFn& onRow, JoinStatsReport* stats,
                                      const JoinSpec& spec, const JoinLimits& limits) {
   Requests.push_back(JoinRequest{"JoinStats", false, stats != nullptr, spec, {}, limits});
+  clear(stats);
   if (c_) VELMAR_TRY(checkJoinText(*c_, spec));
   return stream("JoinStats", onRow, stats, joinTextBadRequest());
 }
@@ -77,6 +79,7 @@ base::Status ScriptedJoin::JoinStats(const base::ContextPtr&, const JoinTextRowF
 base::Status ScriptedJoin::JoinWireStats(const base::ContextPtr&, bool redacted, const JoinWireRowFn& onRow,
                                          JoinStatsReport* stats, const JoinSpec& spec, const JoinLimits& limits) {
   Requests.push_back(JoinRequest{"JoinWireStats", redacted, stats != nullptr, spec, {}, limits});
+  clear(stats);
   if (c_) VELMAR_TRY(checkJoinWire(*c_, spec));
   return stream("JoinWireStats", onRow, stats, joinWireBadRequest());
 }
@@ -85,12 +88,10 @@ base::Result<std::vector<AggRow>> ScriptedJoin::JoinAggregateStats(const base::C
                                                                    const JoinAggSpec& spec,
                                                                    const JoinLimits& limits) {
   Requests.push_back(JoinRequest{"JoinAggregateStats", false, stats != nullptr, spec.Join, spec, limits});
+  clear(stats);
   if (c_) VELMAR_TRY(checkJoinAgg(*c_, spec));
   auto& sc = scriptOf("JoinAggregateStats");
-  if (!sc.answer) {
-    fill(stats, false);
-    return std::unexpected(joinAggBadRequest());
-  }
+  if (!sc.answer) return std::unexpected(joinAggBadRequest());
   fill(stats, !sc.err);
   if (sc.err) return std::unexpected(*sc.err);
   return sc.groups;

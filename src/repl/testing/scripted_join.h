@@ -69,6 +69,8 @@ class ScriptedJoin final : public JoinCalls {
   template <typename RowFn>
   base::Status stream(std::string_view call, const RowFn& onRow, JoinStatsReport* stats,
                       const base::Error& bad);
+  // Clears the target as the client does; fill then puts the scripted report in.
+  void clear(JoinStatsReport* stats);
   void fill(JoinStatsReport* stats, bool ok);
 
   std::shared_ptr<rovel::dbrpc::Client> c_;
