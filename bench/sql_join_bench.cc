@@ -46,6 +46,7 @@
 #include "rovel/dbrpc/server.h"
 #include "rovel/dbrpc/txn_ops.h"
 #include "sql_dataset.h"
+#include "sql_peer_loops.h"
 
 namespace {
 
@@ -296,30 +297,12 @@ void BM_Sql(benchmark::State& state) {
 
 template <Query Q>
 void BM_Postgres(benchmark::State& state) {
-  if (!gF->pgOK) return state.SkipWithError("PostgreSQL not available");
-  for (auto _ : state) {
-    PGresult* r = PQexecPrepared(gF->pgConn, kNames[Q], 0, nullptr, nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && static_cast<size_t>(PQntuples(r)) == gF->want[Q];
-    PQclear(r);
-    if (!ok) return state.SkipWithError("PostgreSQL query failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::TimePostgres(state, gF->pgOK, gF->pgConn, kNames[Q], gF->want[Q]);
 }
 
 template <Query Q>
 void BM_SQLite(benchmark::State& state) {
-  sqlite3_stmt* q = gF->litePrepared[Q];
-  for (auto _ : state) {
-    sqlite3_reset(q);
-    size_t rows = 0;
-    const int cols = sqlite3_column_count(q);
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      for (int c = 0; c < cols; c++) benchmark::DoNotOptimize(sqlite3_column_text(q, c));
-      rows++;
-    }
-    if (rows != gF->want[Q]) return state.SkipWithError("SQLite query: wrong row count");
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::TimeSQLite(state, gF->litePrepared[Q], gF->want[Q]);
 }
 
 void Register() {
