@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -561,8 +562,37 @@ base::Status runCommand(const std::string& addr, int64_t command, const std::str
 
 int64_t seq(const CollectorReceived& r) { return r.record->EvaluateAttrInt("UpdateSequenceNumber").value_or(-1); }
 
+// Every record goes out on a connection of its own, so a cycle's record sent
+// just before the withdrawal may reach the collector after it: arrival order
+// says nothing about sending order.
 bool invalidated(const std::vector<CollectorReceived>& v) {
-  return !v.empty() && v.back().command == 59;
+  return std::any_of(v.begin(), v.end(), [](const CollectorReceived& r) { return r.command == 59; });
+}
+
+// The cycles that arrived are numbered 1 to n, in whatever order they came,
+// and there is exactly one withdrawal of the daemon's record type.
+void expectCyclesAndOneWithdrawal(const std::vector<CollectorReceived>& got) {
+  std::vector<int64_t> cycles;
+  int withdrawals = 0;
+  for (const auto& r : got) {
+    if (r.command == 59) {
+      withdrawals++;
+      EXPECT_EQ(r.record->EvaluateAttrString("TargetType"), "TestD");
+      continue;
+    }
+    EXPECT_EQ(r.command, 58);
+    cycles.push_back(seq(r));
+  }
+  EXPECT_EQ(withdrawals, 1);
+  std::sort(cycles.begin(), cycles.end());
+  for (size_t i = 0; i < cycles.size(); i++) EXPECT_EQ(cycles[i], static_cast<int64_t>(i + 1)) << "cycle " << i;
+}
+
+// The commands received, in arrival order, for failure messages.
+std::string commands(const std::vector<CollectorReceived>& v) {
+  std::string out = "received:";
+  for (const auto& r : v) out += " " + std::to_string(r.command) + "/" + std::to_string(seq(r));
+  return out + "\n";
 }
 
 const char* kPolicy =
@@ -607,13 +637,8 @@ TEST(DaemonProgram, DefaultCommandsReloadStopOnceAndInvalidate) {
   EXPECT_EQ(d.count("QV_OFF received; shutting down", "command=60005"), 1) << d.log();
   std::string stop = d.line("** TESTD stopped after ");
   EXPECT_NE(stop.find("(shutdown requested)"), std::string::npos) << d.log();
-  ASSERT_TRUE(sc.WaitFor(invalidated, 5s));
-  auto got = sc.Received();
-  for (size_t i = 0; i + 1 < got.size(); i++) {
-    EXPECT_EQ(got[i].command, 58);
-    EXPECT_EQ(seq(got[i]), static_cast<int64_t>(i + 1)) << "cycle " << i;
-  }
-  EXPECT_EQ(got.back().record->EvaluateAttrString("TargetType"), "TestD");
+  ASSERT_TRUE(sc.WaitFor(invalidated, 5s)) << commands(sc.Received()) << d.log();
+  expectCyclesAndOneWithdrawal(sc.Received());
 }
 
 TEST(DaemonProgram, TwoShutdownCommandsStopTheDaemonOnce) {
@@ -639,7 +664,8 @@ TEST(DaemonProgram, TwoShutdownCommandsStopTheDaemonOnce) {
   EXPECT_GE(d.count("QV_OFF received; shutting down"), 1) << d.log();
   EXPECT_LE(d.count("QV_OFF received; shutting down"), accepted.load()) << d.log();
   EXPECT_NE(d.line("(shutdown requested)"), "") << d.log();
-  EXPECT_TRUE(sc.WaitFor(invalidated, 5s));
+  ASSERT_TRUE(sc.WaitFor(invalidated, 5s)) << commands(sc.Received()) << d.log();
+  expectCyclesAndOneWithdrawal(sc.Received());
 }
 
 TEST(DaemonProgram, ATrueShutdownExpressionStopsAfterTheFirstRecord) {
@@ -650,11 +676,12 @@ TEST(DaemonProgram, ATrueShutdownExpressionStopsAfterTheFirstRecord) {
   d.waitServing(&c);
   EXPECT_EQ(exitCode(c.wait(20s)), 0) << d.log();
   EXPECT_EQ(d.count("daemon shutdown expression is true; requesting shutdown", "knob=DAEMON_SHUTDOWN"), 1) << d.log();
-  ASSERT_TRUE(sc.WaitFor(invalidated, 5s));
-  auto got = sc.Received();
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(seq(got.front()), 1);
-  EXPECT_EQ(got.front().command, 58);
+  // The first record went out before the shutdown was asked for.
+  auto both = [](const std::vector<CollectorReceived>& v) {
+    return invalidated(v) && std::any_of(v.begin(), v.end(), [](const auto& r) { return r.command == 58; });
+  };
+  ASSERT_TRUE(sc.WaitFor(both, 5s)) << commands(sc.Received()) << d.log();
+  expectCyclesAndOneWithdrawal(sc.Received());
 }
 
 TEST(DaemonProgram, TermAlsoWithdrawsTheRecord) {
@@ -667,7 +694,7 @@ TEST(DaemonProgram, TermAlsoWithdrawsTheRecord) {
   auto t0 = Clock::now();
   c.signal(SIGTERM);
   EXPECT_EQ(exitCode(c.wait(20s)), 0) << d.log();
-  EXPECT_TRUE(sc.WaitFor(invalidated, 5s));
+  EXPECT_TRUE(sc.WaitFor(invalidated, 5s)) << commands(sc.Received()) << d.log();
   EXPECT_LT(Clock::now() - t0, 10s);
 }
 
