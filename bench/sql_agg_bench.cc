@@ -218,13 +218,7 @@ void Prepare() {
 
 template <Query Q>
 void BM_Sql(benchmark::State& state) {
-  for (auto _ : state) {
-    auto r = gF->exec->Exec(*gF->stmts[Q]);
-    if (!r) return state.SkipWithError(("SQL: " + r.error().message()).c_str());
-    if (r->Rows.size() != gF->want[Q]) return state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(r->Rows.data());
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::TimeSql(state, *gF->exec, *gF->stmts[Q], gF->want[Q]);
 }
 
 template <Query Q>

@@ -1,6 +1,6 @@
-// The timed loops of the SQL benchmarks' peers: a prepared PostgreSQL statement
-// and a prepared SQLite statement run once per iteration, every cell read, the row
-// count checked against what the generator says.
+// The timed loops of the SQL benchmarks: our executor running a parsed statement,
+// and the peers' prepared PostgreSQL and SQLite statements, each once per iteration,
+// every cell read, the row count checked against what the generator says.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,8 +8,21 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <string>
+
+#include "repl/exec.h"
 
 namespace bench {
+
+inline void TimeSql(benchmark::State& state, repl::Executor& exec, repl::Statement& stmt, size_t wantRows) {
+  for (auto _ : state) {
+    auto r = exec.Exec(stmt);
+    if (!r) return state.SkipWithError(("SQL: " + r.error().message()).c_str());
+    if (r->Rows.size() != wantRows) return state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(r->Rows.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 inline void TimePostgres(benchmark::State& state, bool available, PGconn* conn, const char* prepared,
                          size_t wantRows) {

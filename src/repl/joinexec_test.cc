@@ -104,6 +104,10 @@ TEST_F(JoinExecTest, AggregatesAreGroupedHere) {
             (std::vector<std::string>{"x | 3 | 34", "y | 1 | 12"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM a JOIN b ON a.k = b.k GROUP BY a.g"),
             (std::vector<std::string>{"3", "1"}));
+  // MY. and TARGET. in an argument or a FILTER read the first and second table.
+  EXPECT_EQ(rows("SELECT a.g, SUM(TARGET.n), COUNT(*) FILTER (WHERE TARGET.n > 10) FROM a JOIN b ON a.k = b.k "
+                 "GROUP BY a.g ORDER BY a.g"),
+            (std::vector<std::string>{"x | 34 | 2", "y | 12 | 1"}));
 }
 
 TEST_F(JoinExecTest, KeysMeetAcrossNumberKindsAndCase) {

@@ -92,6 +92,12 @@ std::string withAliasScopes(const std::string& text, const std::vector<std::stri
   return scoped == tree ? text : scoped->String();
 }
 
+std::vector<std::string> joinAliases(const Statement& s) {
+  std::vector<std::string> aliases;
+  for (const auto& t : tableRefs(s)) aliases.push_back(t.Alias);
+  return aliases;
+}
+
 joinGroupTerm termOf(const SelectItem& it) {
   if (it.Bucket) return joinGroupTerm{it.Col, it.Col, it.BucketWidth};
   return joinGroupTerm{itemText(it), it.Col, 0};
@@ -148,11 +154,29 @@ std::vector<joinGroupTerm> joinGroupTerms(const Statement& s) {
   }
   // A joined record holds the tables under their aliases only, so MY. and TARGET.
   // would read nothing and put every row in one group.
-  std::vector<std::string> aliases;
-  for (const auto& t : tableRefs(s)) aliases.push_back(t.Alias);
+  const std::vector<std::string> aliases = joinAliases(s);
   for (auto& t : out) t.text = withAliasScopes(t.text, aliases);
   return out;
 }
+
+namespace {
+
+// Every aggregate of the statement over one group of joined rows, in aggregate
+// order; MY. and TARGET. in an argument or a FILTER read the first and second
+// table, as they do in the group terms.
+base::Result<std::vector<std::string>> reduceJoinAggs(const Statement& s, const std::vector<rovel::RovelPtr>& rows) {
+  const std::vector<std::string> aliases = joinAliases(s);
+  std::vector<std::string> texts;
+  for (const auto& call : aggCalls(s)) {
+    const std::string arg = call.Arg == "*" ? call.Arg : withAliasScopes(call.Arg, aliases);
+    VELMAR_ASSIGN_OR_RETURN(
+        auto text, aggregateAds(call.Func, arg, withAliasScopes(call.Filter, aliases), call.Param, rows));
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+}  // namespace
 
 std::vector<int> joinGroupAt(const Statement& s, const std::vector<std::string>& groupTexts) {
   std::vector<int> at;
@@ -401,7 +425,7 @@ base::Result<Result> Executor::aggregateJoinRows(const Statement& s, const std::
   VELMAR_ASSIGN_OR_RETURN(auto p, joinGroupProjector(s, textsOf(terms), namesOf(terms)));
   Result res = newAggResult(p);
   for (const auto& g : groups) {
-    VELMAR_ASSIGN_OR_RETURN(auto aggTexts, reduceAggs(s, g.rows));
+    VELMAR_ASSIGN_OR_RETURN(auto aggTexts, reduceJoinAggs(s, g.rows));
     if (p.keep(g.vals, aggTexts)) addAggRow(res, p, g.vals, g.groupVals, aggTexts);
   }
   return finishAggRows(std::move(res), s);
