@@ -26,7 +26,7 @@ using namespace rovel::collections;
 namespace {
 
 const std::string& Dir() {
-  static const std::string dir = FuzzScratchDir("dict_files_fuzz");
+  static const FuzzScratchDir dir("dict_files_fuzz");
   return dir;
 }
 

@@ -21,7 +21,8 @@ bool hasComma(const std::vector<std::string>& names) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = FuzzScratchDir("manifest_fuzz");
+  static const FuzzScratchDir scratch("manifest_fuzz");
+  const std::string& dir = scratch;
   const std::string snap = dir + "/s.zuva";
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)server::parseAdList(in);

@@ -22,7 +22,7 @@ using namespace rovel::collections;
 namespace {
 
 const std::string& Dir() {
-  static const std::string dir = FuzzScratchDir("shard_load_fuzz");
+  static const FuzzScratchDir dir("shard_load_fuzz");
   return dir;
 }
 
