@@ -232,24 +232,12 @@ void BM_SQLite(benchmark::State& state) {
 }
 
 void Register() {
-  using Fn = void (*)(benchmark::State&);
-  struct Side {
-    const char* name;
-    Fn fn[kQueries];
-  };
-  const Side sides[] = {
+  static const bench::QuerySide<kQueries> sides[] = {
       {"Sql", {BM_Sql<kOwner>, BM_Sql<kBucket>, BM_Sql<kCount>, BM_Sql<kDistinct>}},
       {"Postgres", {BM_Postgres<kOwner>, BM_Postgres<kBucket>, BM_Postgres<kCount>, BM_Postgres<kDistinct>}},
       {"SQLite", {BM_SQLite<kOwner>, BM_SQLite<kBucket>, BM_SQLite<kCount>, BM_SQLite<kDistinct>}},
   };
-  for (int q = 0; q < kQueries; q++) {
-    for (const Side& side : sides) {
-      benchmark::RegisterBenchmark((std::string(kNames[q]) + "/" + side.name).c_str(), side.fn[q])
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(1);
-    }
-  }
+  bench::RegisterQuerySides(kNames, sides);
 }
 
 }  // namespace
@@ -258,12 +246,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
   // Every way out, std::exit included, stops PostgreSQL and removes the files.
   std::atexit([] {
-    if (gF == nullptr) return;
-    if (gF->pgConn != nullptr) PQfinish(gF->pgConn);
-    gF->pg.stop();
-    for (sqlite3_stmt* q : gF->litePrepared) sqlite3_finalize(q);
-    sqlite3_close(gF->lite);
-    fs::remove_all(gF->dir);
+    if (gF != nullptr) bench::CloseSqlPeers(*gF);
   });
   Register();
   return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);

@@ -300,24 +300,12 @@ void BM_SQLite(benchmark::State& state) {
 }
 
 void Register() {
-  using Fn = void (*)(benchmark::State&);
-  struct Side {
-    const char* name;
-    Fn fn[kQueries];
-  };
-  const Side sides[] = {
+  static const bench::QuerySide<kQueries> sides[] = {
       {"Sql", {BM_Sql<kEqui>, BM_Sql<kThree>, BM_Sql<kAgg>}},
       {"Postgres", {BM_Postgres<kEqui>, BM_Postgres<kThree>, BM_Postgres<kAgg>}},
       {"SQLite", {BM_SQLite<kEqui>, BM_SQLite<kThree>, BM_SQLite<kAgg>}},
   };
-  for (int q = 0; q < kQueries; q++) {
-    for (const Side& side : sides) {
-      benchmark::RegisterBenchmark((std::string(kNames[q]) + "/" + side.name).c_str(), side.fn[q])
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(1);
-    }
-  }
+  bench::RegisterQuerySides(kNames, sides);
 }
 
 }  // namespace
@@ -326,12 +314,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
   // Every way out, std::exit included, stops PostgreSQL and removes the files.
   std::atexit([] {
-    if (gF == nullptr) return;
-    if (gF->pgConn != nullptr) PQfinish(gF->pgConn);
-    gF->pg.stop();
-    for (sqlite3_stmt* q : gF->litePrepared) sqlite3_finalize(q);
-    sqlite3_close(gF->lite);
-    fs::remove_all(gF->dir);
+    if (gF != nullptr) bench::CloseSqlPeers(*gF);
   });
   Register();
   return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);

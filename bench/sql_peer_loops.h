@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include "repl/exec.h"
@@ -48,6 +49,38 @@ inline void TimeSQLite(benchmark::State& state, sqlite3_stmt* q, size_t wantRows
     if (rows != wantRows) return state.SkipWithError("SQLite query: wrong row count");
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// One side of a comparison: its name and one timed function per query.
+template <size_t N>
+struct QuerySide {
+  const char* name;
+  void (*fn[N])(benchmark::State&);
+};
+
+// Registers every query on every side, query by query, so that the sides of one
+// query are timed next to each other.
+template <size_t N, size_t S>
+void RegisterQuerySides(const char* const (&names)[N], const QuerySide<N> (&sides)[S]) {
+  for (size_t q = 0; q < N; q++) {
+    for (const auto& side : sides) {
+      benchmark::RegisterBenchmark((std::string(names[q]) + "/" + side.name).c_str(), side.fn[q])
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(1);
+    }
+  }
+}
+
+// Stops both peers of a fixture (its pgConn, pg, litePrepared, lite) and removes
+// its directory; for the exit handler, so every way out cleans up.
+template <class F>
+void CloseSqlPeers(F& f) {
+  if (f.pgConn != nullptr) PQfinish(f.pgConn);
+  f.pg.stop();
+  for (sqlite3_stmt* q : f.litePrepared) sqlite3_finalize(q);
+  sqlite3_close(f.lite);
+  std::filesystem::remove_all(f.dir);
 }
 
 }  // namespace bench

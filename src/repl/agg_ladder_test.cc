@@ -34,7 +34,7 @@ Rows sorted(Rows rows) {
   return rows;
 }
 
-std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
+using testing::errOf;
 
 struct AggLadderTest : ::testing::Test {
   ScriptedServer srv;

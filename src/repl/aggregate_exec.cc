@@ -38,11 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nameIndex = std::unordered_map<std::string, int>;
 
-// The constraint an aggregate request carries.
-std::string constraintOf(const Statement& s) {
-  return base::TrimSpace(s.Where).empty() ? std::string("true") : s.Where;
-}
-
 bool hasBucketItem(const Statement& s) {
   for (const auto& it : s.Items)
     if (it.Bucket) return true;
@@ -252,7 +247,6 @@ base::Status Executor::streamClientScan(const Statement& s, const std::function<
                                         const std::function<void(const rovel::Rovel&)>& onRecord,
                                         const std::function<void()>& onRestart) {
   const auto attrs = scanAttrs(s);
-  const std::string_view constraint = constraintOf(s.Where);
   if (!attrs) {
     // Whole records: wire rows when queryAdsAsOf would read them, else its answer.
     if (s.AsOf.empty() && wireEligible(s.Table)) {
@@ -260,8 +254,7 @@ base::Status Executor::streamClientScan(const Statement& s, const std::function<
       if (st) return {};
       if (!wireFallback(st.error())) return std::unexpected(st.error());
       onRestart();
-      VELMAR_ASSIGN_OR_RETURN(auto texts, rovel::dbrpc::QueryTable(c, ctx(), s.Table, constraint, protocolLimit(0)));
-      VELMAR_ASSIGN_OR_RETURN(auto records, parseAdTexts(texts, false, "parsing a returned ad"));
+      VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsText(s.Table, s.Where, 0));
       for (const auto& r : records) onRecord(*r);
       return {};
     }
@@ -275,11 +268,7 @@ base::Status Executor::streamClientScan(const Statement& s, const std::function<
     if (!wireFallback(st.error())) return std::unexpected(st.error());
     onRestart();
   }
-  auto texts = rovel::dbrpc::QueryRawProjectRefs(c, ctx(), s.Table, constraint, protocolLimit(0), *attrs);
-  if (!texts && base::Is(texts.error(), rovel::dbrpc::ErrNoRefsProjection))
-    texts = rovel::dbrpc::QueryRawProject(c, ctx(), s.Table, constraint, protocolLimit(0), *attrs);
-  if (!texts) return std::unexpected(texts.error());
-  VELMAR_ASSIGN_OR_RETURN(auto records, parseProjectedAds(*texts));
+  VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsProjectedText(s.Table, s.Where, *attrs, 0));
   for (const auto& r : records) onRecord(*r);
   return {};
 }
@@ -317,7 +306,7 @@ std::pair<std::string, bool> Executor::missingExprFeature(const Statement& s) {
 base::Result<Result> Executor::execAggregate(const Statement& s, const std::vector<std::string>& groupCols) {
   if (!s.AsOf.empty() || txReads(s.Table)) return execAggregateAsOf(s, groupCols);
   auto [specs, index] = aggSpecs(s, groupCols);
-  auto rows = aggs().AggregateTable(ctx(), s.Table, constraintOf(s), groupCols, specs);
+  auto rows = aggs().AggregateTable(ctx(), s.Table, constraintOf(s.Where), groupCols, specs);
   if (!rows) {
     const base::Error& err = rows.error();
     // A server that cannot run this request shape is answered here; a user
@@ -331,7 +320,7 @@ base::Result<Result> Executor::execAggregate(const Statement& s, const std::vect
 
 base::Result<Result> Executor::execArchiveAggregate(const Statement& s, const std::vector<std::string>& groupCols) {
   auto [specs, index] = aggSpecs(s, groupCols);
-  auto rows = archiveAggregateRows(s.Table, constraintOf(s), groupCols, specs);
+  auto rows = archiveAggregateRows(s.Table, constraintOf(s.Where), groupCols, specs);
   if (!rows) {
     const base::Error& err = rows.error();
     if (exprPushdownUnsupported(err)) return exprFallback(s, groupCols, err.message());
@@ -384,7 +373,7 @@ base::Result<Result> Executor::execAggregateBucketServer(const Statement& s) {
       g.Expr = it.Col;
     cols.push_back(std::move(g));
   }
-  const std::string constraint = constraintOf(s);
+  const std::string_view constraint = constraintOf(s.Where);
   VELMAR_ASSIGN_OR_RETURN(auto rows, isArchive(s.Table)
                                          ? archiveAggregateColRows(s.Table, constraint, cols, specs)
                                          : aggs().AggregateBucketedTable(ctx(), s.Table, constraint, cols, specs));

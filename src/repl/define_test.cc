@@ -17,7 +17,7 @@ using testing::run;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
 
-std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
+using testing::errOf;
 
 testing::ScriptFn ok() {
   return [](dbrpc::Request& r, const dbrpc::FrameWriter& w) { w(dbrpc::resp(r.id, dbrpc::kStatusOK)); };

@@ -228,6 +228,13 @@ class Executor {
                                                                         std::string_view asOf);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsProjected(
       std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit);
+  // The text forms the wire reads fall back to: whole records of the committed
+  // table, and the projected records (with references, or without where the
+  // server cannot send them).
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsText(std::string_view table,
+                                                                        std::string_view where, int64_t limit);
+  [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsProjectedText(
+      std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit);
   // The projected read with scan counters; nullopt when the server has no such read.
   [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> queryAdsProjectedStats(
       std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit);

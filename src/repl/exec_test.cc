@@ -17,7 +17,7 @@ using testing::ScriptedServer;
 using testing::run;
 namespace dbrpc = rovel::dbrpc;
 
-std::string errOf(const base::Result<Result>& r) { return r ? std::string("(no error)") : r.error().message(); }
+using testing::errOf;
 
 // A reply with a list of names, as the server's listing operations send it.
 testing::ScriptFn nameList(std::vector<std::string> names) {

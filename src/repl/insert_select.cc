@@ -15,6 +15,7 @@
 #include "repl/aggproj.h"
 #include "repl/define.h"
 #include "repl/exec.h"
+#include "repl/rowstream.h"
 
 namespace repl {
 
@@ -137,8 +138,8 @@ base::Result<Result> Executor::execInsertSelect(const Statement& s) {
   const Statement& sel = *s.Source;
   VELMAR_TRY(checkInsertSelectShape(s, sel));
   VELMAR_ASSIGN_OR_RETURN(auto cols, insertSelectColumns(s, sel));
-  const std::string constraint = blank(sel.Where) ? std::string("true") : sel.Where;
-  VELMAR_ASSIGN_OR_RETURN(int64_t n, aggs().InsertSelect(ctx(), s.Table, sel.Table, constraint, cols.Groups, cols.Aggs, cols.Names));
+  VELMAR_ASSIGN_OR_RETURN(int64_t n, aggs().InsertSelect(ctx(), s.Table, sel.Table, constraintOf(sel.Where),
+                                                         cols.Groups, cols.Aggs, cols.Names));
   Result r;
   r.Affected = n;
   r.Note = fmt::format("INSERT {}", n);

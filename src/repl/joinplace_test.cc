@@ -10,6 +10,7 @@
 #include "repl/agg_calls.h"
 #include "repl/joinplan.h"
 #include "repl/testing/scripted_agg.h"
+#include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/features.h"
@@ -136,15 +137,7 @@ TEST(KeyNDV, StatesPhrasesAndLines) {
 
 // ---- Placement and key batching over an executor ----
 
-std::vector<dbrpc::Feature> featuresWithout(std::initializer_list<std::string_view> drop) {
-  std::vector<dbrpc::Feature> out;
-  for (const auto& f : dbrpc::ServerFeatures()) {
-    bool keep = true;
-    for (auto d : drop) keep = keep && f != d;
-    if (keep) out.push_back(f);
-  }
-  return out;
-}
+using testing::featuresWithout;
 
 // a JOIN b ON a.k == b.k over tables ta and tb: one equality that can be sent.
 joinPlan twoTablePlan() {

@@ -75,9 +75,28 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsAsOf(std::string_vi
       if (recs) return recs;
       if (!wireFallback(recs.error())) return std::unexpected(recs.error());
     }
-    VELMAR_ASSIGN_OR_RETURN(texts, dbrpc::QueryTable(c, ctx(), table, constraint, lim));
+    return queryAdsText(table, where, limit);
   }
   return parseAdTexts(texts, false, "parsing a returned ad");
+}
+
+base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsText(std::string_view table, std::string_view where,
+                                                                   int64_t limit) {
+  VELMAR_ASSIGN_OR_RETURN(auto texts, dbrpc::QueryTable(c, ctx(), table, constraintOf(where), protocolLimit(limit)));
+  return parseAdTexts(texts, false, "parsing a returned ad");
+}
+
+base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsProjectedText(std::string_view table,
+                                                                            std::string_view where,
+                                                                            const std::vector<std::string>& attrs,
+                                                                            int64_t limit) {
+  const std::string_view constraint = constraintOf(where);
+  const int32_t lim = protocolLimit(limit);
+  auto texts = dbrpc::QueryRawProjectRefs(c, ctx(), table, constraint, lim, attrs);
+  if (!texts && base::Is(texts.error(), dbrpc::ErrNoRefsProjection))
+    texts = dbrpc::QueryRawProject(c, ctx(), table, constraint, lim, attrs);
+  if (!texts) return std::unexpected(texts.error());
+  return parseProjectedAds(*texts);
 }
 
 base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::queryAdsProjectedStats(
@@ -117,13 +136,7 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsProjected(std::stri
     if (recs) return recs;
     if (!wireFallback(recs.error())) return std::unexpected(recs.error());
   }
-  const std::string_view constraint = constraintOf(where);
-  const int32_t lim = protocolLimit(limit);
-  auto texts = dbrpc::QueryRawProjectRefs(c, ctx(), table, constraint, lim, attrs);
-  if (!texts && base::Is(texts.error(), dbrpc::ErrNoRefsProjection))
-    texts = dbrpc::QueryRawProject(c, ctx(), table, constraint, lim, attrs);
-  if (!texts) return std::unexpected(texts.error());
-  return parseProjectedAds(*texts);
+  return queryAdsProjectedText(table, where, attrs, limit);
 }
 
 base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsForClientScan(const Statement& s) {

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "repl/exec.h"
 #include "repl/parser.h"
+#include "repl/rowstream.h"
 #include "repl/sql.h"
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/raw_reads.h"
@@ -123,8 +124,6 @@ base::Status refuseSelfReadingSets(const std::vector<Assignment>& sets) {
 }
 
 namespace {
-
-std::string_view constraintOf(std::string_view where) { return trim(where).empty() ? "true" : where; }
 
 // Most calls of a caller's key generator for one row before the INSERT gives up;
 // the counter generator skips taken numbers by search instead.
