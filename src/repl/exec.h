@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ansi/lower.h"
+#include "arrowtype/decision.h"
 #include "repl/aggfuncs.h"
 #include "repl/explain_trace.h"
 #include "repl/result.h"
@@ -66,6 +69,11 @@ struct keyBatchDecision;
 
 enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
 enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
+// The dialect a name chooses: blank or "rovel" (any case, blanks around) is the
+// record language, "sql" and "ansi" the ANSI dialect.
+[[nodiscard]] base::Result<Dialect> ParseDialect(std::string_view text);
+// "ansi" for the ANSI dialect, "rovel" for every other value.
+std::string String(Dialect d);
 
 // One buffered write of a client-side transaction.
 enum WriteKind : int { WriteNew = 0, WriteSet = 1, WriteDestroy = 2 };
@@ -176,6 +184,23 @@ class Executor {
   // Table lookups.
   bool isArchive(std::string_view name);
   bool tableExists(std::string_view name);
+
+  // ---- Arrow output and dialect ----
+  // Writes the result of a SELECT as one Arrow IPC stream; nothing reaches output
+  // before the whole batch is ready.
+  [[nodiscard]] base::Status WriteArrow(std::ostream& output, const Statement& s, const Result& r);
+  // The column decisions measured from a sample of the table's records.
+  [[nodiscard]] base::Result<std::vector<arrowtype::Decision>> tableDecisions(std::string_view table);
+  // The decisions of one profile request, its error unwrapped (shared by the
+  // Arrow output and the ANSI dialect, which word their failures apart).
+  [[nodiscard]] base::Result<std::vector<arrowtype::Decision>> measuredDecisions(std::string_view table);
+  // Reads the statement's WHERE texts as ANSI SQL when that dialect is set: every
+  // lowered text replaces its record-language form in place.
+  [[nodiscard]] base::Status applyDialect(Statement* s);
+  // The record-language constraint of an ANSI predicate on a table.
+  [[nodiscard]] base::Result<std::string> lowerPredicate(std::string_view table, std::string_view text);
+  // The predicate lowerer; empty: ansi::Lower. Tests put a recorder here.
+  std::function<base::Result<std::string>(std::string_view text, const ansi::ColumnLookup& columns)> lowerer;
 
   // ---- Definitions ----
   [[nodiscard]] base::Result<Result> execCreateTable(const Statement& s);
