@@ -1,25 +1,16 @@
 #include "ansi/lower.h"
 
-#include <cctype>
 #include <memory>
+
+#include "base/ascii.h"
 
 namespace ansi {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-}  // namespace
-
 ColumnLookup KindsFromNames(const std::map<std::string, Kind>& kinds) {
   auto lowered = std::make_shared<std::map<std::string, Kind, std::less<>>>();
-  for (const auto& [name, kind] : kinds) (*lowered)[lowerASCII(name)] = kind;
+  for (const auto& [name, kind] : kinds) (*lowered)[base::AsciiLower(name)] = kind;
   return [lowered](std::string_view name) -> std::pair<Kind, bool> {
-    auto it = lowered->find(lowerASCII(name));
+    auto it = lowered->find(base::AsciiLower(name));
     if (it == lowered->end()) return {KindNone, false};
     return {it->second, true};
   };

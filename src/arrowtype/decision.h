@@ -93,19 +93,11 @@ struct Options {
   bool Tail = false;
 };
 
-// The value counts of one attribute's sampled values, as the storage engine
-// profiles them.
+// What the derivation reads of the value counts of one attribute's sampled
+// values, as the storage engine profiles them.
 struct ValueCounts {
   std::map<std::string, int64_t> Classes;
-  std::string Dominant;
-  int64_t Ints = 0;
-  int64_t IntMin = 0;
-  int64_t IntMax = 0;
-  int64_t IntsLossyAsFloat = 0;
-  int64_t Reals = 0;
-  int64_t RealNaNs = 0;
-  double RealMin = 0;
-  double RealMax = 0;
+  int64_t IntsLossyAsFloat = 0;  // integers beyond plus or minus 2^53
 
   // "undefined" plus "error".
   int64_t Nulls() const;

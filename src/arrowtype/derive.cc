@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "arrowtype/decision.h"
+#include "base/ascii.h"
 
 namespace arrowtype {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -66,7 +60,7 @@ Decision tailVerdict(const Measured& m, std::string reason, std::string detail) 
 
 Decision typed(const Measured& m, const Options& o, DataType type, bool nullable, std::string reason,
                std::string detail) {
-  if (!o.TimeAttrs.empty() && o.TimeAttrs.contains(lowerASCII(m.Name)) &&
+  if (!o.TimeAttrs.empty() && o.TimeAttrs.contains(base::AsciiLower(m.Name)) &&
       (type.Id == TypeId::Int64 || type.Id == TypeId::Float64)) {
     type = TimestampUTC();
     reason += "+epoch";
@@ -172,7 +166,7 @@ std::map<std::string, int64_t> ValueCounts::ValueClasses() const {
 }
 
 Decision Derive(const Measured& m, const Options& o) {
-  auto ov = o.Overrides.find(lowerASCII(m.Name));
+  auto ov = o.Overrides.find(base::AsciiLower(m.Name));
   if (ov == o.Overrides.end()) return deriveFromMeasurement(m, o);
   const Override& d = ov->second;
   if (d.Exclude) return tailVerdict(m, "override-excluded", "excluded by declaration; measured " + measuredAs(m));
@@ -202,7 +196,7 @@ std::pair<ArrowSchema, std::vector<Decision>> Schema(const std::vector<Measured>
   std::vector<Decision> decisions;
   std::map<std::string, std::string> firstSeen;
   for (const Measured& m : measured) {
-    const std::string key = lowerASCII(m.Name);
+    const std::string key = base::AsciiLower(m.Name);
     if (auto it = firstSeen.find(key); it != firstSeen.end()) {
       decisions.push_back(tailVerdict(m, "duplicate-name",
                                       "the same attribute was already measured as " + it->second +
@@ -259,7 +253,7 @@ ansi::ColumnLookup Columns(const std::vector<Decision>& decisions) {
   std::map<std::string, ansi::Kind> kinds;
   std::set<std::string> seen;
   for (const Decision& d : decisions)
-    if (seen.insert(lowerASCII(d.Name)).second) kinds[d.Name] = KindOf(d);
+    if (seen.insert(base::AsciiLower(d.Name)).second) kinds[d.Name] = KindOf(d);
   return ansi::KindsFromNames(kinds);
 }
 

@@ -77,12 +77,9 @@ base::Error notYet(std::string_view what) { return base::Error::New(std::string(
 }  // namespace
 
 base::Result<Result> Executor::Exec(Statement& s) {
-  // Reading WHERE text as ANSI SQL and resolving subqueries come with their own
-  // steps; until then such statements are refused rather than misread.
-  // Schedule statements hold no condition to read in a dialect: the body travels as
-  // written, with the dialect's name.
-  const bool schedule = s.Kind == StmtCreateSchedule || s.Kind == StmtDropSchedule || s.Kind == StmtAdoptSchedules;
-  if (dialect == DialectANSI && !schedule) return std::unexpected(notYet("the ANSI dialect"));
+  VELMAR_TRY(applyDialect(&s));
+  // Resolving subqueries comes with its own step; until then such statements are
+  // refused rather than misread.
   if (!(s.Kind == StmtSelect && s.IsSetOp()) && !s.Subqueries.empty())
     return std::unexpected(notYet("a subquery"));
   switch (s.Kind) {

@@ -87,10 +87,13 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
   EXPECT_EQ(errOf(e->Exec(sub)), "a subquery is not supported yet");
   sub.Kind = StmtDelete;
   EXPECT_EQ(errOf(e->Exec(sub)), "a subquery is not supported yet");
+  // The dialect is applied before anything else.
   Statement ansi;
   ansi.Table = "t";
+  ansi.Joins.emplace_back();
+  ansi.Subqueries.push_back(Subquery{});
   e->SetDialect(DialectANSI);
-  EXPECT_EQ(errOf(e->Exec(ansi)), "the ANSI dialect is not supported yet");
+  EXPECT_EQ(errOf(e->Exec(ansi)).rfind("the ansi dialect does not support a JOIN or a set operation yet: ", 0), 0u);
 }
 
 TEST(ExecutorTest, ExecStringReturnsParseErrorAndTimesExecution) {

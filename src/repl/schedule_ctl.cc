@@ -19,7 +19,7 @@ base::Result<Result> Executor::execSchedule(const Statement& s) {
     // The text as written travels with its dialect, so that the server reads it as
     // the user meant it; the parsed form stays here.
     req.Statement = spec.Body;
-    req.Dialect = dialect == DialectANSI ? "ansi" : "rovel";
+    req.Dialect = String(dialect);
   } else if (s.Kind == StmtAdoptSchedules) {
     req.Action = "adopt";
   } else {

@@ -190,6 +190,7 @@ struct Statement {
 
   bool IsJoin() const { return !Joins.empty(); }
   bool IsSetOp() const { return !SetBranches.empty(); }
+  bool ReadDerived = false;
 };
 
 // The display name of a statement's kind: "a SELECT", "INSERT ... VALUES", ...
