@@ -345,5 +345,37 @@ TEST_F(DialectTest, NestedStatementsAreLowered) {
   EXPECT_EQ(profileRequests(), 4u);
 }
 
+
+TEST_F(DialectTest, ParsedNestedSelects) {
+  struct Case {
+    const char* sql;
+    std::string want;  // the refusal, or "" when the statement passes
+    std::vector<std::string> lowered;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT n FROM (SELECT Owner AS n, Mem FROM jobs WHERE Mem > 4) d WHERE Mem < 9",
+       "the ansi dialect does not support a derived table yet", {}},
+      {"SELECT n FROM (SELECT Owner AS n FROM jobs) d", "the ansi dialect does not support a derived table yet", {}},
+      {"SELECT Owner FROM jobs WHERE EXISTS (SELECT 1 FROM machines WHERE Cores > 4)",
+       "the ansi dialect does not support a subquery with a WHERE clause yet", {}},
+      {"SELECT Owner FROM jobs WHERE Mem > 1 AND Owner IN (SELECT Owner FROM machines)", "", {"Mem > 1"}},
+      // A scalar subquery reaches the lowerer as written.
+      {"SELECT Owner FROM jobs WHERE Mem > (SELECT MAX(Mem) FROM jobs)", "", {"Mem > (SELECT MAX(Mem) FROM jobs)"}},
+  };
+  for (const auto& c : cases) {
+    rec.texts.clear();
+    auto s = Parse(c.sql);
+    ASSERT_TRUE(s) << c.sql << ": " << s.error().message();
+    auto st = e->applyDialect(s->get());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.sql << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.sql;
+      EXPECT_EQ(st.error().message().rfind(c.want + ": ", 0), 0u) << st.error().message();
+    }
+    EXPECT_EQ(rec.texts, c.lowered) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace repl
