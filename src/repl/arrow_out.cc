@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -60,8 +61,10 @@ std::optional<double> readReal(std::string_view t) {
   }
   const std::string word = base::AsciiLower(body);
   if (word == "inf" || word == "infinity") return neg ? -INFINITY : INFINITY;
-  if (word == "nan") return std::nan("");
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  if (word == "nan" && body.size() == t.size()) return std::nan("");  // NaN takes no sign
+  // Digits or a point only from here: the words are read above, and the number
+  // reader below would take more of them ("-nan", "nan(1)").
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return std::nullopt;
   double v = 0;
   std::from_chars_result r{};
   if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {

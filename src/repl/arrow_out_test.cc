@@ -196,6 +196,9 @@ TEST(ArrowCellValue, Table) {
       {"1e400", arrowtype::Float64(), VT::Undefined, "undefined"},
       {"abc", arrowtype::Float64(), VT::Undefined, "undefined"},
       {"--1", arrowtype::Float64(), VT::Undefined, "undefined"},
+      {"-nan", arrowtype::Float64(), VT::Undefined, "undefined"},
+      {"1_000", arrowtype::Float64(), VT::Undefined, "undefined"},
+      {"0X1P+1", arrowtype::Float64(), VT::Real, "2"},
       {"abc", arrowtype::Utf8(), VT::String, "\"abc\""},
       {"12", arrowtype::Utf8(), VT::String, "\"12\""},
   };
