@@ -116,6 +116,8 @@ TEST(DerivedTables, Refused) {
       {"SELECT * FROM (SELECT * FROM t) JOIN b ON a.k == b.k", {},
        "a derived table needs a name: write `FROM (SELECT ...) AS <name>` and refer to its columns through it"},
       {"SELECT * FROM (SELECT FROM t) d", {}, "a derived table: expected FROM, got \"t\""},
+      {"SELECT * FROM (SELECT * FROM t UNION ALL SELECT * FROM u) d", {},
+       "a derived table: UNION combines SELECT statements; it cannot follow this one"},
       {"SELECT * FROM (1) d", {}, "a derived table takes a SELECT, and this parenthesis does not open one"},
       {"SELECT * FROM (SELECT * FROM t d", {}, "a derived table: the subquery is missing its closing parenthesis"},
   };
