@@ -357,7 +357,10 @@ base::Status rewriteOuterRefs(Statement* s, const derivedScope& sc) {
     VELMAR_TRY(rewriteItem(&it, sc, nullptr));
     if (it.Alias.empty() && !it.Star && it.Header() != header) it.Alias = std::move(header);
   }
-  for (auto& t : s->OrderBy) VELMAR_TRY(rewriteItem(&t.Item, sc, &aliases));
+  for (auto& t : s->OrderBy) {
+    if (grouped && !t.Item.Star && aliases.contains(lower(t.Item.Header()))) continue;
+    VELMAR_TRY(rewriteItem(&t.Item, sc, &aliases));
+  }
   for (auto& g : s->GroupBy) VELMAR_TRY(rewriteGroupTerm(&g, sc));
   VELMAR_TRY(rewriteInPlace(&s->Having, sc));
   for (auto& c : s->HavingAggs) VELMAR_TRY(rewriteAggCall(&c, sc));

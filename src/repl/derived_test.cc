@@ -57,6 +57,11 @@ TEST(DerivedTables, Flattened) {
        {"Items[0].Col \"a\"", "Items[1].Agg \"SUM\"", "Items[1].Col \"b\"", "GroupBy[0] \"a\"",
         "OrderBy[0].Item.Col \"x\""}, ""},
       {"SELECT x FROM (SELECT a AS x, b AS y FROM t) d ORDER BY y, x", {"OrderBy[0].Item.Col \"b\"", "OrderBy[1].Item.Col \"a\""}, ""},
+      // A grouped result is sorted by its headings, which the items keep.
+      {"SELECT d.x, COUNT(*) FROM (SELECT a AS x FROM t) d GROUP BY d.x ORDER BY d.x, COUNT(*)",
+       {"Items[0].Expr \"a\"", "Items[0].Alias \"d.x\"", "GroupBy[0] \"a\"", "OrderBy[0].Item.Expr \"d.x\"",
+        "OrderBy[1].Item.Agg \"COUNT\""},
+       ""},
       {"SELECT x + 1 AS z FROM (SELECT a AS x FROM t) d ORDER BY z",
        {"Items[0].Expr \"(a + 1)\"", "Items[0].Col \"x + 1\"", "OrderBy[0].Item.Col \"z\""}, ""},
       {"SELECT COUNT(*) FROM (SELECT a AS x FROM t) d HAVING COUNT(*) > 1", {"Items[0].Col \"*\""}, ""},
@@ -116,6 +121,8 @@ TEST(DerivedTables, Refused) {
       {"SELECT * FROM (SELECT * FROM t) JOIN b ON a.k == b.k", {},
        "a derived table needs a name: write `FROM (SELECT ...) AS <name>` and refer to its columns through it"},
       {"SELECT * FROM (SELECT FROM t) d", {}, "a derived table: expected FROM, got \"t\""},
+      {"SELECT * FROM (SELECT * FROM t UNION ALL SELECT * FROM u) d", {},
+       "a derived table: UNION combines SELECT statements; it cannot follow this one"},
       {"SELECT * FROM (1) d", {}, "a derived table takes a SELECT, and this parenthesis does not open one"},
       {"SELECT * FROM (SELECT * FROM t d", {}, "a derived table: the subquery is missing its closing parenthesis"},
   };

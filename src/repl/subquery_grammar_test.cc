@@ -73,6 +73,8 @@ TEST(SubqueryGrammar, Conjuncts) {
       {"x IN (SELECT k FROM t", {}, "IN: the subquery is missing its closing parenthesis"},
       {"x IN (SELECT k FROM t WHERE y IN (SELECT FROM u))", {}, "IN: IN: expected FROM, got \"u\""},
       {"x IN (SELECT k FROM t) OR y = 1", {}, "IN" + kOrMsg},
+      {"x IN (SELECT k FROM t UNION SELECT k FROM u)", {},
+       "IN: UNION combines SELECT statements; it cannot follow this one"},
       // The scalar subqueries of a conjunct come before its own subquery.
       {"x + (SELECT MAX(c) FROM t) IN (SELECT k FROM u)",
        {"Subqueries[0].Kind 4", "Subqueries[0].Placeholder \"__sub_0\"", "Subqueries[1].Kind 2",
