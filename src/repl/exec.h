@@ -374,6 +374,14 @@ class Executor {
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;
 
+  // ---- EXPLAIN ----
+  // EXPLAIN [ANALYZE] of a SELECT: one "QUERY PLAN" column, one row per line. With
+  // ANALYZE the SELECT runs too (through Exec) and its measurements follow the plan.
+  [[nodiscard]] base::Result<Result> execExplain(Statement& s);
+  // The plan of one SELECT in words, from the same decisions its read path takes;
+  // asks the server only what those decisions ask.
+  std::vector<std::string> describePlan(Statement& s);
+
   // ---- State, in the documented order ----
   std::shared_ptr<rovel::dbrpc::Client> c;
   std::string keyAttr;
