@@ -369,7 +369,9 @@ class Executor {
   // SELECT, one after another; the rows are concatenated under the first
   // branch's columns, de-duplicated for a bare UNION, then ordered and limited
   // as a whole.
-  [[nodiscard]] base::Result<Result> execSetOp(const Statement& head);
+  // Each branch runs in place (its subqueries resolved as for a lone SELECT),
+  // with the whole query's ORDER BY, LIMIT and branches set aside meanwhile.
+  [[nodiscard]] base::Result<Result> execSetOp(Statement& head);
   // The star-form result of a list of records.
   [[nodiscard]] Result renderStarRows(std::vector<rovel::RovelPtr> records);
   // The EXPLAIN lines of a combined query.
