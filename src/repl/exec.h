@@ -395,6 +395,19 @@ class Executor {
   std::pair<std::string, bool> missingExprFeature(const Statement& s);
   // COUNT(*) of a table through the server; false when no count is known.
   std::pair<int64_t, bool> cheapRowCount(std::string_view table);
+  // ---- Set operations ----
+  // A SELECT with UNION or UNION ALL branches: every branch runs as a lone
+  // SELECT, one after another; the rows are concatenated under the first
+  // branch's columns, de-duplicated for a bare UNION, then ordered and limited
+  // as a whole.
+  // Each branch runs in place (its subqueries resolved as for a lone SELECT),
+  // with the whole query's ORDER BY, LIMIT and branches set aside meanwhile.
+  [[nodiscard]] base::Result<Result> execSetOp(Statement& head);
+  // The star-form result of a list of records.
+  [[nodiscard]] Result renderStarRows(std::vector<rovel::RovelPtr> records);
+  // The EXPLAIN lines of a combined query.
+  std::vector<std::string> describeSetOpPlan(const Statement& head);
+
   // ---- MATCH ----
   // The request table's records paired with the resource table's on the server:
   // one row per request (Request, Resource, Rank).
