@@ -263,6 +263,11 @@ class Executor {
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
 
+  // ---- Windows ----
+  // A SELECT over one table with ranking windows: every matching record fetched,
+  // ranked here, filtered by QUALIFY, then ordered and limited.
+  [[nodiscard]] base::Result<Result> execSelectWindow(const Statement& s);
+
   // ---- Joins ----
   // A SELECT with JOIN clauses: planned, placed, paired in the store or here,
   // then aggregated or ordered, limited and rendered.

@@ -170,6 +170,9 @@ class parser {
   base::Status parseSelectItem(SelectItem* item);
   base::Status parseSelectItemInner(SelectItem* item);
   base::Status parseSelectExpr(SelectItem* item);
+  // ROW_NUMBER, RANK or DENSE_RANK, positioned on the name, "(" next.
+  base::Status parseWindowItem(SelectItem* item);
+  base::Result<std::vector<std::string>> parsePartitionCols();
   base::Result<std::vector<OrderTerm>> parseOrderBy();
   bool atSelectItemEnd() const;
 
@@ -251,6 +254,8 @@ base::Status validateJoinTables(const Statement& s);
 base::Status validateAggArgs(const Statement& s);
 base::Status validateHaving(const Statement& s);
 base::Status validateWindow(const Statement& s);
+base::Status rejectWindowInWhere(const Statement& s);
+base::Status validateQualify(const Statement& s);
 void resolveGroupAliases(Statement* s);
 std::string qualifiedSelectIn(std::string_view text, const std::vector<std::string>& names);
 
