@@ -149,6 +149,19 @@ TEST(QualifyKeep, KeepsOnlyTrue) {
   }
 }
 
+// A window inside its own ORDER BY is bounded like every other nested construct.
+TEST(WindowGrammar, DeepNestingIsRefusedNotOverflowed) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 5000; ++i) sql += "RANK() OVER (ORDER BY ";
+  sql += "x";
+  for (int i = 0; i < 5000; ++i) sql += ")";
+  sql += " FROM t";
+  auto s = Parse(sql);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("expression nested too deeply"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(Parse("SELECT RANK() OVER (ORDER BY ROW_NUMBER() OVER (ORDER BY x)) FROM t"));
+}
+
 TEST(PartitionKey, DisplayTextsJoinedWithNul) {
   const auto recs = records({"[ A = 1; B = \"x\" ]", "[ A = 1.0; B = \"x\" ]"});
   EXPECT_EQ(partitionKey(recs[0].get(), {}), "");
