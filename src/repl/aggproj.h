@@ -115,6 +115,10 @@ struct aggProjector {
 // The projector whose group columns are the non-aggregate items, in item order.
 [[nodiscard]] base::Result<aggProjector> positionalGroupProjector(const Statement& s);
 
+// Whether a client-side fallback over an archive is refused: it would evaluate
+// expressions or distributions over every matching record of the archive.
+bool archiveRefusesFallback(const Statement& s);
+
 // ---- Shaping the result of an aggregate SELECT ----
 
 // An empty SELECT result with the projector's columns.

@@ -83,18 +83,6 @@ std::vector<std::string> exprFeatures(const Statement& s) {
   return out;
 }
 
-// Whether a client-side fallback over an archive must be refused: it would evaluate
-// expressions or distributions over every matching record of the archive.
-bool archiveRefusesFallback(const Statement& s) {
-  if (hasBucketExprItem(s)) return true;
-  for (const auto& a : aggCalls(s)) {
-    if (a.ArgExpr) return true;
-    const AggFunc f = aggFunc(upper(a.Func));
-    if (f >= AggMedian && f <= AggStddev) return true;
-  }
-  return false;
-}
-
 nameIndex indexNames(const std::vector<std::string>& names) {
   nameIndex index;
   for (size_t i = 0; i < names.size(); i++) index.emplace(rovel::ast::LowerName(names[i]), static_cast<int>(i));
@@ -123,6 +111,16 @@ base::Result<aggProjector> namedGroupProjector(const Statement& s, const std::ve
 }
 
 }  // namespace
+
+bool archiveRefusesFallback(const Statement& s) {
+  if (hasBucketExprItem(s)) return true;
+  for (const auto& a : aggCalls(s)) {
+    if (a.ArgExpr) return true;
+    const AggFunc f = aggFunc(upper(a.Func));
+    if (f >= AggMedian && f <= AggStddev) return true;
+  }
+  return false;
+}
 
 // Group columns are the non-aggregate items, in item order.
 base::Result<aggProjector> positionalGroupProjector(const Statement& s) {

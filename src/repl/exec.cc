@@ -133,7 +133,7 @@ base::Result<Result> Executor::Exec(Statement& s) {
     case StmtUpdate: return execUpdate(s);
     case StmtDelete: return execDelete(s);
     case StmtAlterTable: return execAlterTable(s);
-    case StmtExplain: return std::unexpected(notYet("running " + StatementKindName(s)));
+    case StmtExplain: return execExplain(s);
     case StmtCreateSchedule:
     case StmtDropSchedule:
     case StmtAdoptSchedules: return execSchedule(s);

@@ -288,6 +288,11 @@ class Executor {
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
 
+  // ---- Windows ----
+  // A SELECT over one table with ranking windows: every matching record fetched,
+  // ranked here, filtered by QUALIFY, then ordered and limited.
+  [[nodiscard]] base::Result<Result> execSelectWindow(const Statement& s);
+
   // ---- Joins ----
   // A SELECT with JOIN clauses: planned, placed, paired in the store or here,
   // then aggregated or ordered, limited and rendered.
@@ -428,6 +433,19 @@ class Executor {
   std::pair<std::string, bool> missingExprFeature(const Statement& s);
   // COUNT(*) of a table through the server; false when no count is known.
   std::pair<int64_t, bool> cheapRowCount(std::string_view table);
+  // ---- Set operations ----
+  // A SELECT with UNION or UNION ALL branches: every branch runs as a lone
+  // SELECT, one after another; the rows are concatenated under the first
+  // branch's columns, de-duplicated for a bare UNION, then ordered and limited
+  // as a whole.
+  // Each branch runs in place (its subqueries resolved as for a lone SELECT),
+  // with the whole query's ORDER BY, LIMIT and branches set aside meanwhile.
+  [[nodiscard]] base::Result<Result> execSetOp(Statement& head);
+  // The star-form result of a list of records.
+  [[nodiscard]] Result renderStarRows(std::vector<rovel::RovelPtr> records);
+  // The EXPLAIN lines of a combined query.
+  std::vector<std::string> describeSetOpPlan(const Statement& head);
+
   // ---- MATCH ----
   // The request table's records paired with the resource table's on the server:
   // one row per request (Request, Resource, Rank).
@@ -437,6 +455,14 @@ class Executor {
 
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;
+
+  // ---- EXPLAIN ----
+  // EXPLAIN [ANALYZE] of a SELECT: one "QUERY PLAN" column, one row per line. With
+  // ANALYZE the SELECT runs too (through Exec) and its measurements follow the plan.
+  [[nodiscard]] base::Result<Result> execExplain(Statement& s);
+  // The plan of one SELECT in words, from the same decisions its read path takes;
+  // asks the server only what those decisions ask.
+  std::vector<std::string> describePlan(Statement& s);
 
   // ---- State, in the documented order ----
   std::shared_ptr<rovel::dbrpc::Client> c;

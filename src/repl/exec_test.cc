@@ -66,15 +66,6 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
   Statement odd;
   odd.Kind = static_cast<StmtKind>(42);
   EXPECT_EQ(errOf(e->Exec(odd)), "unknown statement kind");
-  struct Case {
-    const char* sql;
-    const char* err;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"EXPLAIN SELECT * FROM t", "running EXPLAIN is not supported yet"},
-       }) {
-    EXPECT_EQ(errOf(run(*e, c.sql)), c.err) << c.sql;
-  }
   // Shapes the parser does not make yet, built by hand.
   Statement u;
   u.Table = "t";

@@ -170,6 +170,9 @@ class parser {
   base::Status parseSelectItem(SelectItem* item);
   base::Status parseSelectItemInner(SelectItem* item);
   base::Status parseSelectExpr(SelectItem* item);
+  // ROW_NUMBER, RANK or DENSE_RANK, positioned on the name, "(" next.
+  base::Status parseWindowItem(SelectItem* item);
+  base::Result<std::vector<std::string>> parsePartitionCols();
   base::Result<std::vector<OrderTerm>> parseOrderBy();
   bool atSelectItemEnd() const;
 
@@ -226,6 +229,14 @@ class parser {
   int subqueryDepth = 0;
   int conjunctDepth = 0;
   int nesting = 0;  // captures in progress, bounded by kMaxNesting
+  // Counts one more nested construct until the guard ends; fails past the bound.
+  struct nestGuard {
+    int* n = nullptr;
+    ~nestGuard() {
+      if (n != nullptr) --*n;
+    }
+  };
+  base::Status nestDeeper(nestGuard* guard);
   int placeholders = 0;
   // Set while the WHERE clause of an UPDATE, DELETE or WATCH is read, where no
   // subquery may stand.
@@ -251,6 +262,8 @@ base::Status validateJoinTables(const Statement& s);
 base::Status validateAggArgs(const Statement& s);
 base::Status validateHaving(const Statement& s);
 base::Status validateWindow(const Statement& s);
+base::Status rejectWindowInWhere(const Statement& s);
+base::Status validateQualify(const Statement& s);
 void resolveGroupAliases(Statement* s);
 std::string qualifiedSelectIn(std::string_view text, const std::vector<std::string>& names);
 

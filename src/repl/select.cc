@@ -1,8 +1,13 @@
-// SELECT: the clauses in their fixed order, select items, ORDER BY and headings.
+// SELECT: the clauses in their fixed order, select items, ranking windows, ORDER BY,
+// headings, and the checks of a SELECT with windows.
+#include <unordered_set>
+
 #include "repl/aggregate_registry.h"
 #include "repl/parser.h"
 #include "repl/sql.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/vm/compiler.h"
+#include "rovel/parser/parser.h"
 
 namespace repl {
 
@@ -103,8 +108,7 @@ base::Status parser::parseSelectItemInner(SelectItem* item) {
   }
   if (t.kind != tokIdent) return parseSelectExpr(item);
   const bool call = isPunctAt(1, '(');
-  if (call && isWindowName(t.text))
-    return fail("window functions (ROW_NUMBER, RANK, DENSE_RANK) are not supported yet");
+  if (call && isWindowName(t.text)) return parseWindowItem(item);
   if (call && isAggName(t.text)) {
     const size_t mark = pos;
     VELMAR_ASSIGN_OR_RETURN(auto c, parseAggCall());
@@ -184,15 +188,143 @@ std::string SelectItem::Header() const {
     return h;
   }
   if (Bucket) return "time_bucket(" + Col + ", " + std::to_string(BucketWidth) + ")";
-  // Window items are refused by the parser for now; their canonical text is Col.
+  // A window item's Col is its canonical text.
   return Col;
+}
+
+std::string SelectItem::windowText() const {
+  std::string t = Window + "() OVER (";
+  if (!WinPartition.empty()) {
+    t += "PARTITION BY ";
+    for (size_t i = 0; i < WinPartition.size(); i++) {
+      if (i > 0) t += ", ";
+      t += WinPartition[i];
+    }
+    t += ' ';
+  }
+  t += "ORDER BY ";
+  for (size_t i = 0; i < WinOrder.size(); i++) {
+    if (i > 0) t += ", ";
+    t += WinOrder[i].Item.Header();
+    if (WinOrder[i].Desc) t += " DESC";
+  }
+  t += ')';
+  return t;
+}
+
+base::Status parser::parseWindowItem(SelectItem* item) {
+  // A window call may stand in its own ORDER BY; the capture bound keeps that finite.
+  nestGuard guard;
+  VELMAR_TRY(nestDeeper(&guard));
+
+  const std::string name = upper(next().text);
+  pos++;  // "("
+  if (auto st = expectPunct(')'); !st) return wrap(name + "() takes no arguments", st.error());
+  if (!takeKeyword("OVER")) return fail("{}() must be followed by OVER (...)", name);
+  if (auto st = expectPunct('('); !st) return wrap(name + "() OVER", st.error());
+  SelectItem w;
+  w.Window = name;
+  if (takeKeyword("PARTITION")) {
+    VELMAR_TRY(expectKeyword("BY"));
+    VELMAR_ASSIGN_OR_RETURN(w.WinPartition, parsePartitionCols());
+  }
+  if (!takeKeyword("ORDER"))
+    return fail("{}() OVER (...) requires ORDER BY: without it the numbering would depend on an arbitrary row order",
+                name);
+  VELMAR_TRY(expectKeyword("BY"));
+  // The window's terms may sit inside a statement's ORDER BY list: its flag is put back.
+  const bool outerOrderBy = orderBy;
+  auto terms = parseOrderBy();
+  orderBy = outerOrderBy;
+  if (!terms) return wrap(name + "() OVER (... ORDER BY ...)", terms.error());
+  w.WinOrder = std::move(*terms);
+  if (auto st = expectPunct(')'); !st) return wrap(name + "() OVER (...)", st.error());
+  w.Col = w.windowText();
+  w.Alias = parseOptionalAlias();
+  *item = std::move(w);
+  return {};
+}
+
+base::Result<std::vector<std::string>> parser::parsePartitionCols() {
+  std::vector<std::string> cols;
+  for (;;) {
+    auto id = parseIdent();
+    if (!id) return wrap("PARTITION BY", id.error());
+    cols.emplace_back(*id);
+    if (!atPunct(',')) return cols;
+    pos++;
+  }
 }
 
 base::Status validateWindow(const Statement& s) {
   bool window = false;
   for (const auto& it : s.Items) window = window || !it.Window.empty();
-  if (!window && !s.Qualify.empty())
-    return fail("QUALIFY filters window function results, but this SELECT has none (did you mean WHERE?)");
+  if (!window) {
+    if (!s.Qualify.empty())
+      return fail("QUALIFY filters window function results, but this SELECT has none (did you mean WHERE?)");
+    return {};
+  }
+  bool aggregates = !s.Having.empty() || !effectiveGroupBy(s).empty();
+  for (const auto& it : s.Items) aggregates = aggregates || it.GroupLevel();
+  if (aggregates) return fail("a window function cannot be combined with aggregates or GROUP BY");
+  for (const auto& it : s.Items)
+    if (it.Star) return fail("`*` cannot be used with a window function; project explicit columns");
+  VELMAR_TRY(rejectWindowInWhere(s));
+  return validateQualify(s);
+}
+
+namespace {
+
+// The unscoped attributes an expression reads, as written; the parse error when it
+// does not parse.
+base::Result<std::vector<std::string>> exprReads(std::string_view text) {
+  auto tree = rovel::parser::ParseExpr(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> reads;
+  rovel::vm::collectReads(tree->get(), seen, reads);
+  return reads;
+}
+
+}  // namespace
+
+base::Status rejectWindowInWhere(const Statement& s) {
+  if (s.Where.empty()) return {};
+  auto reads = exprReads(s.Where);
+  if (!reads) return {};  // left to the checks that read WHERE
+  std::vector<std::pair<std::string, std::string>> cols;  // lower-case name, as declared
+  for (const auto& it : s.Items) {
+    if (it.Window.empty()) continue;
+    if (!it.Alias.empty()) cols.emplace_back(lower(it.Alias), it.Alias);
+    const std::string h = it.Header();
+    cols.emplace_back(lower(h), h);
+  }
+  for (const auto& ref : *reads) {
+    const std::string l = lower(ref);
+    for (const auto& [name, declared] : cols) {
+      if (name != l) continue;
+      return fail(
+          "WHERE cannot reference the window column {}: WHERE selects rows before the window is computed. Use "
+          "QUALIFY {} ... instead",
+          q(declared), ref);
+    }
+  }
+  return {};
+}
+
+base::Status validateQualify(const Statement& s) {
+  if (s.Qualify.empty()) return {};
+  auto reads = exprReads(s.Qualify);
+  if (!reads) return wrap("QUALIFY is not a valid expression", reads.error());
+  std::unordered_set<std::string> allowed;
+  for (const auto& it : s.Items) {
+    if (it.Window.empty()) continue;
+    allowed.insert(lower(it.Header()));
+    if (!it.Alias.empty()) allowed.insert(lower(it.Alias));
+  }
+  for (const auto& ref : *reads)
+    if (!allowed.contains(lower(ref)))
+      return fail("QUALIFY: {} is not a window column; a condition on the rows themselves belongs in WHERE", q(ref));
   return {};
 }
 

@@ -74,6 +74,8 @@ struct SelectItem {
   bool GroupLevel() const { return !Agg.empty() || !Aggs.empty(); }
   // The column heading used for result columns and in messages.
   std::string Header() const;
+  // A window item's canonical text: RANK() OVER (PARTITION BY a ORDER BY b DESC).
+  std::string windowText() const;
 };
 
 struct OrderTerm {

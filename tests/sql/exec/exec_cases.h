@@ -36,13 +36,16 @@
 //   <output lines>             for the result, its duration left out
 //
 // Output lines are compared without their trailing blanks (the table format
-// pads every column); a line holding only "." stands for an empty line.
+// pads every column); a line holding only "." stands for an empty line, and an
+// expected line "~ <text>" matches any line that begins with <text> (for lines
+// that carry timings).
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sqlexec {
@@ -96,6 +99,19 @@ inline std::string TrimLines(const std::string& text) {
     pos = nl + 1;
   }
   return out;
+}
+
+// Whether the output matches the expected lines, both with trailing blanks
+// removed; an expected "~ <text>" line matches a line beginning with <text>.
+inline bool MatchLines(const std::string& got, const std::string& want) {
+  std::istringstream g(TrimLines(got)), w(TrimLines(want));
+  std::string gl, wl;
+  while (true) {
+    const bool moreG = static_cast<bool>(std::getline(g, gl));
+    const bool moreW = static_cast<bool>(std::getline(w, wl));
+    if (!moreG || !moreW) return moreG == moreW;
+    if (wl.starts_with("~ ") ? !gl.starts_with(std::string_view(wl).substr(2)) : gl != wl) return false;
+  }
 }
 
 // The steps of a file; error names the first malformed line, if any.

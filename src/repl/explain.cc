@@ -1,0 +1,254 @@
+// EXPLAIN and EXPLAIN ANALYZE of a SELECT. The plan is the read path's decision
+// tree in words: every line is taken from the same predicates that the read
+// paths consult (top-k, projection, the aggregate features, archive tables,
+// computed group keys, windows), so the text cannot drift from what a run does.
+// ANALYZE runs the statement through Exec with a fresh trace and appends what
+// the read paths recorded into it.
+#include "repl/explain.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "repl/aggproj.h"
+#include "repl/exec.h"
+#include "repl/joinexplain.h"
+#include "repl/sql.h"
+
+namespace repl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using rovel::collections::AggTier;
+using rovel::collections::ScanStats;
+
+// d rounded to a multiple of m, halves away from zero, saturating at the ends.
+int64_t roundTo(int64_t d, int64_t m) {
+  const auto lessThanHalf = [](int64_t x, int64_t mod) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(mod);
+  };
+  int64_t r = d % m;
+  int64_t out = 0;
+  if (d < 0) {
+    r = -r;
+    if (lessThanHalf(r, m)) return d + r;
+    if (__builtin_sub_overflow(d, m - r, &out)) return INT64_MIN;
+    return out;
+  }
+  if (lessThanHalf(r, m)) return d - r;
+  if (__builtin_add_overflow(d, m - r, &out)) return INT64_MAX;
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+// An aggregate call in the select list, or anything grouping: the statement takes
+// the aggregate read path.
+bool aggregateShaped(const Statement& s) {
+  if (!effectiveGroupBy(s).empty() || !s.Having.empty()) return true;
+  for (const auto& it : s.Items)
+    if (it.GroupLevel()) return true;
+  return false;
+}
+
+bool windowShaped(const Statement& s) {
+  for (const auto& it : s.Items)
+    if (!it.Window.empty()) return true;
+  return false;
+}
+
+Result planResult(std::vector<std::string> lines) {
+  Result r;
+  r.IsSelect = true;
+  r.Columns = {"QUERY PLAN"};
+  r.Rows.reserve(lines.size());
+  for (auto& l : lines) r.Rows.push_back({std::move(l)});
+  return r;
+}
+
+// The measurements of one ANALYZE run, after the plan.
+std::vector<std::string> measurementLines(const explainTrace& t, std::chrono::nanoseconds elapsed) {
+  std::vector<std::string> out;
+  out.emplace_back();
+  out.push_back("time: total=" + roundDur(elapsed));
+  if (!t.fallback.empty()) out.push_back("  ran: " + t.fallback);
+  if (t.rowsFetched > 0 || t.fetchDur.count() > 0) {
+    std::string line = "  fetch=" + roundDur(t.fetchDur) + "  sort=" + roundDur(t.sortDur);
+    if (t.groupDur.count() > 0) line += "  group=" + roundDur(t.groupDur);
+    out.push_back(std::move(line));
+    out.push_back(fmt::format("rows: fetched={}  returned={}", t.rowsFetched, t.rowsReturned));
+    for (auto& l : scanStatsLines(t)) out.push_back(std::move(l));
+  } else if (t.scanOK) {
+    out.emplace_back("  (server-side aggregate: only the result crosses the wire)");
+    out.push_back(aggregateTierLine(t.scan));
+    for (auto& l : scanStatsLines(t)) out.push_back(std::move(l));
+  } else {
+    out.emplace_back(
+        "  (server-side aggregate: only the result crosses the wire; no per-segment scan breakdown on this path)");
+  }
+  if (!t.keyBatch.empty()) {
+    out.emplace_back("key batching:");
+    for (const auto& l : t.keyBatch) out.push_back("  " + l);
+  }
+  if (!t.subqueryArm.empty()) out.push_back("subquery arm taken: " + t.subqueryArm);
+  for (auto& l : joinStatsLines(t)) out.push_back(std::move(l));
+  return out;
+}
+
+}  // namespace
+
+std::string roundDur(std::chrono::nanoseconds d) {
+  constexpr int64_t kMicro = 1000, kMilli = 1000 * kMicro;
+  const int64_t ns = d.count();
+  return base::FormatDuration(roundTo(ns, ns < kMilli ? kMicro : 100 * kMicro));
+}
+
+std::string segmentsLine(const ScanStats& scan) {
+  if (scan.SegmentsOrderSkipped <= 0)
+    return fmt::format("scan: segments scanned={} pruned={} of {}", scan.SegmentsScanned, scan.SegmentsPruned,
+                       scan.SegmentsTotal);
+  return fmt::format("scan: segments scanned={} pruned={} skipped-by-order={} of {}", scan.SegmentsScanned,
+                     scan.SegmentsPruned, scan.SegmentsOrderSkipped, scan.SegmentsTotal);
+}
+
+std::vector<std::string> scanStatsLines(const explainTrace& trace) {
+  if (!trace.scanOK) return {};
+  const ScanStats& s = trace.scan;
+  std::vector<std::string> out{segmentsLine(s)};
+  out.push_back(fmt::format("      records visited={}  column-decided={}  reassembled={}  matched={}",
+                            s.RecordsVisited, s.RecordsColumnDecided, s.RecordsReassembled, s.RowsMatched));
+  if (s.RecordsReassembled > 0 && s.RecordsVisited > 0)
+    out.push_back(fmt::format("      note: {} record(s) reassembled from the wire form (per-record attribute "
+                              "lookup); a value index or columnar coverage on the filtered/ordered attributes "
+                              "avoids it",
+                              s.RecordsReassembled));
+  return out;
+}
+
+std::string aggregateTierLine(const ScanStats& scan) {
+  switch (scan.Tier) {
+    case AggTier::MatchNone: return "  answered by: match-none (the constraint cannot match; no data read)";
+    case AggTier::Index:
+      return "  answered by: index -- per-segment metadata (postings, stored counts, zone maps); cost follows the "
+             "number of SEGMENTS, not the number of matches";
+    case AggTier::Columnar: return "  answered by: columnar accelerator (columns read, records not reassembled)";
+    case AggTier::Vector:
+      return fmt::format("  answered by: columnar accelerator, expressions vectorized (expression-blocks: {} "
+                         "vectorized, {} record by record; {} exception record(s); {} record(s) in windows without "
+                         "columns; {} record(s) examined, {} reassembled)",
+                         scan.ExprBlocksVector, scan.ExprBlocksRecord, scan.ExprRecordExceptions, scan.ExprRowRecords,
+                         scan.RecordsVisited, scan.RecordsReassembled);
+    case AggTier::Scan: break;
+    default:
+      if (scan.SegmentsTotal == 0 && scan.RecordsVisited == 0)
+        return "  answered by: index / columnar accelerator, unreported by this server (no segment opened, no "
+               "record read)";
+      break;
+  }
+  return fmt::format("  answered by: record scan ({} record(s) read, {} reassembled) -- the accelerator did not "
+                     "cover this aggregate",
+                     scan.RecordsVisited, scan.RecordsReassembled);
+}
+
+base::Result<Result> Executor::execExplain(Statement& s) {
+  if (!s.Inner) return std::unexpected(base::Error::New("EXPLAIN: nothing to explain"));
+  Statement& inner = *s.Inner;
+  if (inner.Kind != StmtSelect) return std::unexpected(base::Error::New("EXPLAIN currently supports SELECT only"));
+  std::vector<std::string> lines = describePlan(inner);
+  if (!s.Analyze) return planResult(std::move(lines));
+
+  explainTrace trace;
+  explain = &trace;
+  const auto start = Clock::now();
+  auto run = Exec(inner);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  // The trace goes with the run, whatever its outcome: no later statement records
+  // into it.
+  explain = nullptr;
+  if (!run) return std::unexpected(run.error());
+  for (auto& l : measurementLines(trace, elapsed)) lines.push_back(std::move(l));
+  return planResult(std::move(lines));
+}
+
+std::vector<std::string> Executor::describePlan(Statement& s) {
+  if (s.IsJoin()) return describeJoinPlan(s);
+  std::vector<std::string> out;
+  out.push_back(fmt::format("SELECT on {} {}", isArchive(s.Table) ? "archive" : "table", base::Quote(s.Table)));
+  if (!s.Where.empty()) out.push_back("  filter: " + s.Where);
+
+  const bool aggregate = aggregateShaped(s);
+  const bool window = windowShaped(s);
+  const bool asOf = !s.AsOf.empty();
+  const std::string asOfLine = "  as-of: " + s.AsOf + " (point-in-time read; no projection/aggregate push-down)";
+
+  if (!aggregate && !window) {
+    if (auto top = topKPlan(s)) {
+      out.push_back(fmt::format("  path: server-side top-K (ORDER BY {} {} LIMIT {} pushed down); attrs=[{}]",
+                                top->OrderAttr, top->Desc ? "DESC" : "ASC", s.Limit, joined(top->Project)));
+      out.push_back(fmt::format("  order+limit: server returns only the {} ordered rows (numeric-indexed key {})",
+                                s.Limit, base::Quote(top->OrderAttr)));
+      if (asOf) out.push_back(asOfLine);
+      return out;
+    }
+  }
+
+  const auto [feature, missing] = missingExprFeature(s);
+  if (aggregate && !asOf && missing) {
+    if (isArchive(s.Table) && archiveRefusesFallback(s)) {
+      out.push_back(fmt::format("  path: refused -- the server did not advertise {}, and evaluating the expressions "
+                                "here would fetch every matching record of the archive",
+                                base::Quote(feature)));
+    } else if (auto attrs = scanAttrs(s)) {
+      out.push_back(fmt::format("  path: client-side reduction (the server did not advertise {}; projected row "
+                                "scan; every matching row is fetched); attrs=[{}]",
+                                base::Quote(feature), joined(*attrs)));
+    } else {
+      out.push_back(fmt::format("  path: client-side reduction (the server did not advertise {}; whole ads "
+                                "fetched; every matching row crosses the wire)",
+                                base::Quote(feature)));
+    }
+  } else if (aggregate && !asOf && computedGroupKey(s)) {
+    out.emplace_back("  path: server-side grouping on a computed key (the server evaluates the expression; only "
+                     "the grouped result crosses the wire)");
+  } else if (aggregate && asOf && computedGroupKey(s)) {
+    out.emplace_back("  path: client-side grouping on a computed key (whole ads fetched; every matching row crosses "
+                     "the wire)");
+  } else if (aggregate && isArchive(s.Table)) {
+    out.emplace_back("  path: columnar aggregate on the archive (only the grouped result crosses the wire)");
+  } else if (aggregate) {
+    out.emplace_back("  path: server-side aggregate");
+  } else if (!window) {
+    if (auto attrs = projectionAttrs(s)) {
+      out.push_back(fmt::format("  path: projected row scan ({}); attrs=[{}]",
+                                wireEligible(s.Table) ? "wire-form rows" : "old-Rovel text projection",
+                                joined(*attrs)));
+    } else {
+      out.emplace_back("  path: whole-ad row fetch (no projection push-down)");
+    }
+  } else if (auto attrs = scanAttrs(s)) {
+    out.push_back(fmt::format(
+        "  path: window function (projected row scan; ranking computed client-side); attrs=[{}]", joined(*attrs)));
+  } else {
+    out.emplace_back("  path: window function (whole ads fetched; ranking computed client-side)");
+  }
+
+  if (s.Limit > 0) {
+    if (s.OrderBy.empty() && !s.Distinct && !aggregate && !window) {
+      out.push_back(fmt::format("  limit: {} pushed to the server", s.Limit));
+    } else {
+      const char* after = window ? "the window function" : s.Distinct ? "DISTINCT" : aggregate ? "aggregation"
+                                                                                                 : "ORDER BY";
+      out.push_back(fmt::format("  limit: {} applied client-side (after {}; not pushed down)", s.Limit, after));
+    }
+  }
+  if (!s.OrderBy.empty()) out.emplace_back("  order: client-side sort of the fetched rows");
+  if (asOf) out.push_back(asOfLine);
+  return out;
+}
+
+}  // namespace repl

@@ -1,0 +1,468 @@
+#include "repl/explain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repl/agg_calls.h"
+#include "repl/exec.h"
+#include "repl/sql.h"
+#include "repl/testing/exec_test_util.h"
+#include "repl/testing/scripted_agg.h"
+#include "repl/testing/scripted_server.h"
+#include "rovel/db/db.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/features.h"
+#include "rovel/dbrpc/frame.h"
+
+namespace repl {
+namespace {
+
+using testing::errOf;
+using testing::featuresWithout;
+using testing::ScriptedAgg;
+using testing::ScriptedServer;
+namespace dbrpc = rovel::dbrpc;
+using Lines = std::vector<std::string>;
+using std::chrono::nanoseconds;
+
+// ---- Lines that depend only on the trace ----
+
+TEST(RoundDur, RoundsThenPrintsCompactly) {
+  struct Case {
+    int64_t ns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {400, "0s"},
+      {500, "1µs"},
+      {850'400, "850µs"},
+      {999'499, "999µs"},
+      {999'999, "1ms"},
+      {1'000'000, "1ms"},
+      {1'234'567, "1.2ms"},
+      {1'250'000, "1.3ms"},
+      {12'340'000, "12.3ms"},
+      {2'500'000'000, "2.5s"},
+      {90'123'456'789, "1m30.1235s"},
+      {3'600'000'000'000, "1h0m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundDur(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(SegmentsLine, OrderSkippedOnlyWhenAboveZero) {
+  rovel::collections::ScanStats s;
+  s.SegmentsTotal = 9;
+  s.SegmentsPruned = 2;
+  s.SegmentsScanned = 7;
+  EXPECT_EQ(segmentsLine(s), "scan: segments scanned=7 pruned=2 of 9");
+  s.SegmentsOrderSkipped = -1;
+  EXPECT_EQ(segmentsLine(s), "scan: segments scanned=7 pruned=2 of 9");
+  s.SegmentsOrderSkipped = 3;
+  EXPECT_EQ(segmentsLine(s), "scan: segments scanned=7 pruned=2 skipped-by-order=3 of 9");
+}
+
+TEST(ScanStatsLines, NothingWithoutCountersAndANoteForReassembly) {
+  explainTrace t;
+  t.scan.RecordsVisited = 5;
+  EXPECT_TRUE(scanStatsLines(t).empty());
+  t.scanOK = true;
+  t.scan.SegmentsTotal = 1;
+  t.scan.SegmentsScanned = 1;
+  t.scan.RecordsColumnDecided = 1;
+  t.scan.RowsMatched = 2;
+  EXPECT_EQ(scanStatsLines(t), (Lines{"scan: segments scanned=1 pruned=0 of 1",
+                                      "      records visited=5  column-decided=1  reassembled=0  matched=2"}));
+  t.scan.RecordsReassembled = 4;
+  EXPECT_EQ(scanStatsLines(t),
+            (Lines{"scan: segments scanned=1 pruned=0 of 1",
+                   "      records visited=5  column-decided=1  reassembled=4  matched=2",
+                   "      note: 4 record(s) reassembled from the wire form (per-record attribute lookup); a value "
+                   "index or columnar coverage on the filtered/ordered attributes avoids it"}));
+  t.scan.RecordsVisited = 0;
+  EXPECT_EQ(scanStatsLines(t).size(), 2u);
+}
+
+TEST(AggregateTierLine, EveryTier) {
+  using rovel::collections::AggTier;
+  struct Case {
+    AggTier tier;
+    int64_t segments, visited;
+    const char* want;
+  };
+  const std::string scan = "  answered by: record scan (7 record(s) read, 2 reassembled) -- the accelerator did not "
+                           "cover this aggregate";
+  const Case cases[] = {
+      {AggTier::MatchNone, 1, 7, "  answered by: match-none (the constraint cannot match; no data read)"},
+      {AggTier::Index, 1, 7,
+       "  answered by: index -- per-segment metadata (postings, stored counts, zone maps); cost follows the number "
+       "of SEGMENTS, not the number of matches"},
+      {AggTier::Columnar, 1, 7, "  answered by: columnar accelerator (columns read, records not reassembled)"},
+      {AggTier::Vector, 1, 7,
+       "  answered by: columnar accelerator, expressions vectorized (expression-blocks: 3 vectorized, 4 record by "
+       "record; 5 exception record(s); 6 record(s) in windows without columns; 7 record(s) examined, 2 "
+       "reassembled)"},
+      {AggTier::Scan, 0, 0,
+       "  answered by: record scan (0 record(s) read, 2 reassembled) -- the accelerator did not cover this "
+       "aggregate"},
+      {AggTier::Unreported, 0, 0,
+       "  answered by: index / columnar accelerator, unreported by this server (no segment opened, no record "
+       "read)"},
+      {static_cast<AggTier>(9), 0, 0,
+       "  answered by: index / columnar accelerator, unreported by this server (no segment opened, no record "
+       "read)"},
+      {AggTier::Unreported, 1, 7, scan.c_str()},
+      {AggTier::Unreported, 0, 7, scan.c_str()},
+      {static_cast<AggTier>(9), 1, 0, "  answered by: record scan (0 record(s) read, 2 reassembled) -- the "
+                                      "accelerator did not cover this aggregate"},
+  };
+  for (const auto& c : cases) {
+    rovel::collections::ScanStats s;
+    s.Tier = c.tier;
+    s.SegmentsTotal = c.segments;
+    s.RecordsVisited = c.visited;
+    s.RecordsReassembled = 2;
+    s.ExprBlocksVector = 3;
+    s.ExprBlocksRecord = 4;
+    s.ExprRecordExceptions = 5;
+    s.ExprRowRecords = 6;
+    EXPECT_EQ(aggregateTierLine(s), c.want) << static_cast<int64_t>(c.tier);
+  }
+}
+
+// ---- Plans and runs against a scripted server ----
+
+struct ExplainTest : ::testing::Test {
+  ScriptedServer srv;
+  std::shared_ptr<dbrpc::Client> client;
+  std::unique_ptr<Executor> e;
+  std::shared_ptr<ScriptedAgg> agg;
+
+  void SetUp() override {
+    connect(nullptr);
+    const char* const ads[] = {
+        "[ Owner = \"alice\"; Cpus = 4; Mem = 2048 ]", "[ Owner = \"bob\"; Cpus = 16; Mem = 512 ]",
+        "[ Owner = \"alice\"; Cpus = 1; Mem = 8192 ]", "[ Owner = \"carol\"; Cpus = 8 ]",
+        "[ Owner = \"bob\"; Cpus = 2; Mem = 1024 ]",
+    };
+    int i = 0;
+    for (const char* text : ads) ASSERT_TRUE(srv.Put("ads", "k" + std::to_string(++i), text)) << text;
+    ASSERT_TRUE(srv.Table("ads")->AddIndex({}, {"Cpus"}));
+  }
+  void connect(const std::vector<dbrpc::Feature>* features) {
+    client = srv.Connect(features);
+    e = NewExecutor(client);
+    agg = std::make_shared<ScriptedAgg>(srv, client);
+    e->aggOps = agg;
+  }
+  // Names "hist" as the one archive table.
+  void archiveHist() {
+    srv.AddTable("hist");
+    ASSERT_TRUE(srv.Put("hist", "h1", "[ Owner = \"alice\"; x = 1 ]"));
+    ASSERT_TRUE(srv.Put("hist", "h2", "[ Owner = \"bob\"; x = 2 ]"));
+    ASSERT_TRUE(srv.Put("hist", "h3", "[ Owner = \"alice\"; x = 3 ]"));
+    srv.Ops().Answer(dbrpc::op::ArchiveList, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
+      std::string f = dbrpc::resp(q.id, dbrpc::kStatusOK);
+      dbrpc::putU32(f, 1);
+      dbrpc::putStr(f, "hist");
+      w(std::move(f));
+    });
+  }
+  std::unique_ptr<Statement> parse(std::string_view sql) {
+    auto s = Parse(sql);
+    EXPECT_TRUE(s) << sql << ": " << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+  base::Result<Result> explainOf(Statement& inner, bool analyze) {
+    Statement s;
+    s.Kind = StmtExplain;
+    s.Analyze = analyze;
+    s.Inner = std::make_unique<Statement>(std::move(inner));
+    return e->Exec(s);
+  }
+  // The plan lines of EXPLAIN of the text, or the error as the one line.
+  Lines plan(std::string_view sql) {
+    auto r = testing::run(*e, "EXPLAIN " + std::string(sql));
+    if (!r) return {"error: " + r.error().message()};
+    EXPECT_EQ(r->Columns, Lines{"QUERY PLAN"});
+    EXPECT_TRUE(r->IsSelect);
+    EXPECT_FALSE(r->Ads);
+    EXPECT_FALSE(r->Projected);
+    return testing::column(*r);
+  }
+  // The lines of EXPLAIN ANALYZE, timings replaced by "T".
+  Lines analyze(std::string_view sql) {
+    auto r = testing::run(*e, "EXPLAIN ANALYZE " + std::string(sql));
+    EXPECT_EQ(e->explain, nullptr);
+    if (!r) return {"error: " + r.error().message()};
+    return masked(testing::column(*r));
+  }
+  static Lines masked(Lines lines) {
+    for (auto& l : lines) {
+      for (const char* key : {"total=", "fetch=", "sort=", "group="}) {
+        for (size_t at = l.find(key); at != std::string::npos; at = l.find(key, at + 1)) {
+          const size_t from = at + std::string_view(key).size();
+          const size_t end = l.find(' ', from);
+          l.replace(from, end == std::string::npos ? std::string::npos : end - from, "T");
+        }
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(ExplainTest, NothingToExplainAndOnlySelect) {
+  Statement s;
+  s.Kind = StmtExplain;
+  EXPECT_EQ(errOf(e->Exec(s)), "EXPLAIN: nothing to explain");
+  for (const char* sql : {"DELETE FROM ads WHERE Cpus > 1", "BEGIN", "INSERT INTO ads (a) VALUES (1)"}) {
+    EXPECT_EQ(plan(sql), Lines{"error: EXPLAIN currently supports SELECT only"}) << sql;
+    EXPECT_EQ(analyze(sql), Lines{"error: EXPLAIN currently supports SELECT only"}) << sql;
+  }
+  auto nested = Parse("EXPLAIN EXPLAIN SELECT * FROM ads");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "EXPLAIN cannot wrap another EXPLAIN");
+}
+
+TEST_F(ExplainTest, ReadPaths) {
+  struct Case {
+    const char* sql;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM ads", {"SELECT on table \"ads\"", "  path: whole-ad row fetch (no projection push-down)"}},
+      {"SELECT Owner FROM ads WHERE Cpus > 2 LIMIT 5",
+       {"SELECT on table \"ads\"", "  filter: Cpus > 2",
+        "  path: projected row scan (wire-form rows); attrs=[Owner]", "  limit: 5 pushed to the server"}},
+      {"SELECT Owner, Mem FROM ads ORDER BY Mem DESC LIMIT 2",
+       {"SELECT on table \"ads\"", "  path: projected row scan (wire-form rows); attrs=[Owner, Mem]",
+        "  limit: 2 applied client-side (after ORDER BY; not pushed down)",
+        "  order: client-side sort of the fetched rows"}},
+      {"SELECT Owner, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3",
+       {"SELECT on table \"ads\"",
+        "  path: server-side top-K (ORDER BY Cpus DESC LIMIT 3 pushed down); attrs=[Owner, Cpus]",
+        "  order+limit: server returns only the 3 ordered rows (numeric-indexed key \"Cpus\")"}},
+      {"SELECT Owner FROM ads WHERE Owner = 'bob' ORDER BY cpus LIMIT 1",
+       {"SELECT on table \"ads\"", "  filter: Owner == \"bob\"",
+        "  path: server-side top-K (ORDER BY cpus ASC LIMIT 1 pushed down); attrs=[Owner, cpus]",
+        "  order+limit: server returns only the 1 ordered rows (numeric-indexed key \"cpus\")"}},
+      {"SELECT Cpus * 2 AS c FROM ads ORDER BY Cpus",
+       {"SELECT on table \"ads\"", "  path: whole-ad row fetch (no projection push-down)",
+        "  order: client-side sort of the fetched rows"}},
+      {"SELECT Owner FROM ads AS OF '2026-01-01' LIMIT 2",
+       {"SELECT on table \"ads\"", "  path: whole-ad row fetch (no projection push-down)",
+        "  limit: 2 pushed to the server",
+        "  as-of: 2026-01-01 (point-in-time read; no projection/aggregate push-down)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+
+  // Without wire-form rows the projection travels as text.
+  e->wireRowsOff = true;
+  EXPECT_EQ(plan("SELECT Owner FROM ads"),
+            (Lines{"SELECT on table \"ads\"", "  path: projected row scan (old-Rovel text projection); attrs=[Owner]"}));
+}
+
+TEST_F(ExplainTest, PlainExplainDoesNotRunTheStatement) {
+  srv.Ops().ClearRequests();
+  ASSERT_EQ(plan("SELECT Owner FROM ads WHERE Cpus > 2").size(), 3u);
+  // Only what planning asks: the archive list, and the indexes behind top-k.
+  ASSERT_EQ(plan("SELECT Owner FROM ads ORDER BY Cpus LIMIT 1").size(), 3u);
+  for (const auto& r : srv.Ops().Requests())
+    EXPECT_TRUE(r.Op == dbrpc::op::ArchiveList || r.Op == dbrpc::op::Diagnostics) << static_cast<int>(r.Op);
+  EXPECT_TRUE(agg->Requests.empty());
+}
+
+TEST_F(ExplainTest, AggregatePaths) {
+  archiveHist();
+  struct Case {
+    const char* sql;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Owner, COUNT(*) FROM ads GROUP BY Owner",
+       {"SELECT on table \"ads\"", "  path: server-side aggregate"}},
+      {"SELECT DISTINCT Owner FROM ads LIMIT 5",
+       {"SELECT on table \"ads\"", "  path: server-side aggregate",
+        "  limit: 5 applied client-side (after DISTINCT; not pushed down)"}},
+      {"SELECT Owner, SUM(Cpus) AS s FROM ads GROUP BY Owner HAVING SUM(Cpus) > 2 ORDER BY s LIMIT 1",
+       {"SELECT on table \"ads\"", "  path: server-side aggregate",
+        "  limit: 1 applied client-side (after aggregation; not pushed down)",
+        "  order: client-side sort of the fetched rows"}},
+      {"SELECT Owner, COUNT(*) FROM hist GROUP BY Owner",
+       {"SELECT on archive \"hist\"",
+        "  path: columnar aggregate on the archive (only the grouped result crosses the wire)"}},
+      {"SELECT Cpus + 1 AS c, COUNT(*) FROM ads GROUP BY Cpus + 1",
+       {"SELECT on table \"ads\"",
+        "  path: server-side grouping on a computed key (the server evaluates the expression; only the grouped "
+        "result crosses the wire)"}},
+      {"SELECT Cpus + 1 AS c, COUNT(*) FROM ads AS OF '2026-01-01' GROUP BY Cpus + 1",
+       {"SELECT on table \"ads\"",
+        "  path: client-side grouping on a computed key (whole ads fetched; every matching row crosses the wire)",
+        "  as-of: 2026-01-01 (point-in-time read; no projection/aggregate push-down)"}},
+      {"SELECT COUNT(*) FROM ads AS OF '2026-01-01'",
+       {"SELECT on table \"ads\"", "  path: server-side aggregate",
+        "  as-of: 2026-01-01 (point-in-time read; no projection/aggregate push-down)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+
+  // A server without expression aggregates: the rows are reduced here, or the
+  // archive refuses.
+  const auto noExpr = featuresWithout({"aggexpr"});
+  connect(&noExpr);
+  const std::vector<Case> fallback = {
+      {"SELECT Owner, SUM(Cpus * 2) FROM ads WHERE Mem > 1 AND Cpus < 9 GROUP BY Owner",
+       {"SELECT on table \"ads\"", "  filter: Mem > 1 && Cpus < 9",
+        "  path: client-side reduction (the server did not advertise \"aggexpr\"; projected row scan; every "
+        "matching row is fetched); attrs=[Owner, Cpus]"}},
+      {"SELECT SUM(1 + 2) FROM ads",
+       {"SELECT on table \"ads\"",
+        "  path: client-side reduction (the server did not advertise \"aggexpr\"; whole ads fetched; every "
+        "matching row crosses the wire)"}},
+      {"SELECT SUM(x * 2) FROM hist",
+       {"SELECT on archive \"hist\"",
+        "  path: refused -- the server did not advertise \"aggexpr\", and evaluating the expressions here would "
+        "fetch every matching record of the archive"}},
+      {"SELECT Owner, SUM(x) FROM hist GROUP BY Owner",
+       {"SELECT on archive \"hist\"",
+        "  path: columnar aggregate on the archive (only the grouped result crosses the wire)"}},
+      // Under AS OF every aggregate is grouped here, so no feature is asked for.
+      {"SELECT SUM(Cpus * 2) FROM ads AS OF '2026-01-01'",
+       {"SELECT on table \"ads\"", "  path: server-side aggregate",
+        "  as-of: 2026-01-01 (point-in-time read; no projection/aggregate push-down)"}},
+  };
+  for (const auto& c : fallback) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+
+  const auto noGroupExpr = featuresWithout({"groupexpr"});
+  connect(&noGroupExpr);
+  EXPECT_EQ(plan("SELECT Cpus + 1 AS c, COUNT(*) FROM ads GROUP BY Cpus + 1"),
+            (Lines{"SELECT on table \"ads\"",
+                   "  path: client-side reduction (the server did not advertise \"groupexpr\"; projected row scan; "
+                   "every matching row is fetched); attrs=[Cpus]"}));
+}
+
+// Window items are made by hand here: the plan reads only their shape.
+TEST_F(ExplainTest, WindowPaths) {
+  auto s = parse("SELECT Owner, Cpus AS r FROM ads WHERE Cpus > 1 ORDER BY Owner LIMIT 3");
+  ASSERT_TRUE(s);
+  SelectItem& w = s->Items[1];
+  w.Window = "RANK";
+  w.WinPartition = {"Owner"};
+  OrderTerm t;
+  t.Item.Col = "Mem";
+  t.Desc = true;
+  w.WinOrder = {t};
+  w.Col = "RANK() OVER (PARTITION BY Owner ORDER BY Mem DESC)";
+  EXPECT_EQ(e->describePlan(*s),
+            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
+                   "  path: window function (projected row scan; ranking computed client-side); attrs=[Owner, Mem]",
+                   "  limit: 3 applied client-side (after the window function; not pushed down)",
+                   "  order: client-side sort of the fetched rows"}));
+  s->AsOf = "-1h";
+  s->Limit = 0;
+  s->OrderBy.clear();
+  EXPECT_EQ(e->describePlan(*s),
+            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
+                   "  path: window function (whole ads fetched; ranking computed client-side)",
+                   "  as-of: -1h (point-in-time read; no projection/aggregate push-down)"}));
+}
+
+TEST_F(ExplainTest, JoinPlanIsTheJoinsOwn) {
+  srv.AddTable("tb");
+  agg->Fail("", ErrAggBadRequest);  // no row counts
+  const char* sql = "SELECT a.Owner, b.y FROM ads a JOIN tb b ON a.Owner = b.Owner WHERE a.Cpus > 5";
+  auto s = parse(sql);
+  ASSERT_TRUE(s);
+  const Lines want = e->describeJoinPlan(*s);
+  ASSERT_GE(want.size(), 3u);
+  EXPECT_EQ(want[0], "join of 2 tables, left to right: a -> b");
+  EXPECT_EQ(plan(sql), want);
+}
+
+TEST_F(ExplainTest, AnalyzeOfARead) {
+  // A projected read with the server's counters.
+  EXPECT_EQ(analyze("SELECT Owner FROM ads WHERE Cpus > 2 ORDER BY Owner LIMIT 2"),
+            (Lines{
+                "SELECT on table \"ads\"",
+                "  filter: Cpus > 2",
+                "  path: projected row scan (wire-form rows); attrs=[Owner]",
+                "  limit: 2 applied client-side (after ORDER BY; not pushed down)",
+                "  order: client-side sort of the fetched rows",
+                "",
+                "time: total=T",
+                "  fetch=T  sort=T",
+                "rows: fetched=3  returned=2",
+                "scan: segments scanned=5 pruned=0 of 5",
+                "      records visited=5  column-decided=0  reassembled=5  matched=3",
+                "      note: 5 record(s) reassembled from the wire form (per-record attribute lookup); a value index "
+                "or columnar coverage on the filtered/ordered attributes avoids it",
+            }));
+  // A whole-record read has no counters.
+  EXPECT_EQ(analyze("SELECT * FROM ads WHERE Owner = 'bob'"),
+            (Lines{"SELECT on table \"ads\"", "  filter: Owner == \"bob\"",
+                   "  path: whole-ad row fetch (no projection push-down)", "", "time: total=T", "  fetch=T  sort=T",
+                   "rows: fetched=2  returned=2"}));
+}
+
+TEST_F(ExplainTest, AnalyzeOfTopK) {
+  const Lines got = analyze("SELECT Owner, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
+  ASSERT_GE(got.size(), 8u);
+  EXPECT_EQ(Lines(got.begin() + 3, got.begin() + 7),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=2  returned=2"}));
+  EXPECT_EQ(got[7].rfind("scan: segments scanned=", 0), 0u) << got[7];
+}
+
+TEST_F(ExplainTest, AnalyzeOfAggregates) {
+  archiveHist();
+  // The server grouped and sent no counters.
+  EXPECT_EQ(analyze("SELECT Owner, COUNT(*) FROM ads GROUP BY Owner"),
+            (Lines{"SELECT on table \"ads\"", "  path: server-side aggregate", "", "time: total=T",
+                   "  (server-side aggregate: only the result crosses the wire; no per-segment scan breakdown on "
+                   "this path)"}));
+  // The archive's counters.
+  agg->SetScanStats(3, 2);
+  EXPECT_EQ(analyze("SELECT Owner, COUNT(*) FROM hist WHERE x > 1 GROUP BY Owner"),
+            (Lines{"SELECT on archive \"hist\"", "  filter: x > 1",
+                   "  path: columnar aggregate on the archive (only the grouped result crosses the wire)", "",
+                   "time: total=T", "  (server-side aggregate: only the result crosses the wire)",
+                   "  answered by: record scan (3 record(s) read, 0 reassembled) -- the accelerator did not cover "
+                   "this aggregate",
+                   "scan: segments scanned=0 pruned=0 of 0",
+                   "      records visited=3  column-decided=0  reassembled=0  matched=2"}));
+  // A fallback says why it ran, then what it fetched (this reduction counts the
+  // records it read, not the rows it returns; a match-all scan reports no counters).
+  const auto noExpr = featuresWithout({"aggexpr"});
+  connect(&noExpr);
+  EXPECT_EQ(analyze("SELECT Owner, SUM(Cpus * 2) FROM ads GROUP BY Owner"),
+            (Lines{"SELECT on table \"ads\"",
+                   "  path: client-side reduction (the server did not advertise \"aggexpr\"; projected row scan; "
+                   "every matching row is fetched); attrs=[Owner, Cpus]",
+                   "", "time: total=T", "  ran: client-side reduction: the server did not advertise \"aggexpr\"",
+                   "  fetch=T  sort=T", "rows: fetched=5  returned=0", "scan: segments scanned=0 pruned=0 of 0",
+                   "      records visited=0  column-decided=0  reassembled=0  matched=0"}));
+}
+
+TEST_F(ExplainTest, AnalyzeFailureReturnsTheErrorAndDropsTheTrace) {
+  // The run fails on the server: the error alone, and no trace is left behind.
+  const auto noExpr = featuresWithout({"aggexpr"});
+  connect(&noExpr);
+  archiveHist();
+  const std::string refused = errOf(testing::run(*e, "SELECT SUM(x * 2) FROM hist"));
+  ASSERT_NE(refused, "(no error)");
+  EXPECT_EQ(analyze("SELECT SUM(x * 2) FROM hist"), Lines{"error: " + refused});
+  EXPECT_EQ(e->explain, nullptr);
+  const std::string missing = errOf(testing::run(*e, "SELECT Owner FROM nosuch WHERE Cpus > 1"));
+  ASSERT_NE(missing, "(no error)");
+  EXPECT_EQ(analyze("SELECT Owner FROM nosuch WHERE Cpus > 1"), Lines{"error: " + missing});
+  EXPECT_EQ(e->explain, nullptr);
+  // The next run starts from a fresh trace: nothing of the failed one shows.
+  const Lines ok = analyze("SELECT * FROM ads WHERE false");
+  EXPECT_EQ(ok.back(), "rows: fetched=0  returned=0");
+}
+
+}  // namespace
+}  // namespace repl
