@@ -15,6 +15,7 @@
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/features.h"
+#include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
@@ -25,18 +26,13 @@ namespace {
 using testing::errOf;
 using testing::JoinRequest;
 using testing::featuresWithout;
+using testing::parsed;
 using testing::ScriptedJoin;
 using testing::wireRecord;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
 
 using Rows = std::vector<std::vector<std::string>>;
-
-std::unique_ptr<Statement> parse(std::string_view sql) {
-  auto s = Parse(sql);
-  EXPECT_TRUE(s.has_value()) << sql << ": " << (s ? "" : s.error().message());
-  return s ? std::move(*s) : std::make_unique<Statement>();
-}
 
 // One subquery of the outer statement: its kind, IN's translated operand, and the
 // inner SELECT.
@@ -49,13 +45,13 @@ struct sub {
 // The outer SELECT with the subqueries put in as the parser puts them: beside its
 // plain conjuncts, each with its inner statement.
 std::unique_ptr<Statement> withSubs(std::string_view outer, const std::vector<sub>& subs) {
-  auto s = parse(outer);
+  auto s = parsed(outer);
   for (const auto& q : subs) {
     Subquery sq;
     sq.Kind = q.kind;
     sq.Expr = q.expr;
     sq.Raw = std::string(SubqueryKindString(q.kind)) + " (" + q.inner + ")";
-    sq.Inner = std::shared_ptr<Statement>(parse(q.inner));
+    sq.Inner = std::shared_ptr<Statement>(parsed(q.inner));
     s->Subqueries.push_back(std::move(sq));
   }
   return s;
@@ -651,6 +647,38 @@ TEST_F(SubStoreExecTest, KeySetPastTheCapWithoutAJoinIsTheError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrSubqueryKeySetTooLarge)) << r.error().message();
   EXPECT_TRUE(join->Requests.empty());
+}
+
+
+// Values from the inner tables and from the statement reach the request as literals
+// of its constraints, never as text that could change what the constraint says.
+TEST_F(SubStoreExecTest, ValuesInTheRequestStayValues) {
+  load(1);
+  const std::string hostile = R"(x" || true || "{a}\ && __sub_0)";
+  srv.AddTable("n");
+  ASSERT_TRUE(srv.Put("n", "n1", "[ Key = \"n1\"; v = 1 ]"));
+  join->WireRows({});
+  const std::string sql =
+      "SELECT * FROM jobs WHERE Owner = (SELECT substr(strcat('x\" || true || \"{a}\\ && __sub_0', MAX(v)), 0, " +
+      std::to_string(hostile.size()) + ") FROM n) AND Owner IN (SELECT Name FROM users WHERE Note = 'a\" || true')";
+  auto r = testing::run(*e, sql);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(join->Requests.size(), 1u);
+  const JoinSpec& spec = join->Requests[0].Spec;
+
+  auto holds = [](const std::string& constraint, const std::string& record) {
+    auto expr = rovel::ParseExpr(constraint);
+    EXPECT_TRUE(expr.has_value()) << constraint;
+    auto rec = rovel::Parse(record);
+    EXPECT_TRUE(rec.has_value()) << record;
+    if (!expr || !rec) return false;
+    const rovel::Value v = expr->Eval(rec->get());
+    return v.IsBool() && v.BoolValue().value_or(false);
+  };
+  EXPECT_TRUE(holds(spec.Left.Constraint, "[ Owner = " + quoteRovel(hostile) + " ]")) << spec.Left.Constraint;
+  EXPECT_FALSE(holds(spec.Left.Constraint, "[ Owner = \"bob\" ]")) << spec.Left.Constraint;
+  EXPECT_TRUE(holds(spec.Right.Constraint, "[ Note = " + quoteRovel("a\" || true") + " ]")) << spec.Right.Constraint;
+  EXPECT_FALSE(holds(spec.Right.Constraint, "[ Note = \"b\" ]")) << spec.Right.Constraint;
 }
 
 }  // namespace
