@@ -11,6 +11,7 @@
 #include "repl/joinstore.h"
 #include "repl/sql.h"
 #include "repl/testing/exec_test_util.h"
+#include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client.h"
@@ -67,23 +68,7 @@ std::vector<std::string> texts(const std::vector<rovel::RovelPtr>& rows) {
   return out;
 }
 
-struct JoinStoreTest : ::testing::Test {
-  ScriptedServer srv;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<Executor> e;
-  std::shared_ptr<ScriptedJoin> join;
-
-  void SetUp() override { connect(nullptr); }
-
-  // features null: every feature, the join ones included.
-  void connect(const std::vector<dbrpc::Feature>* features) {
-    const auto all = featuresWithout({});
-    client = srv.Connect(features ? features : &all);
-    e = NewExecutor(client);
-    join = std::make_shared<ScriptedJoin>(client);
-    e->joinOps = join;
-  }
-};
+using JoinStoreTest = testing::ScriptedJoinTest;
 
 TEST(JoinSpecOf, CarriesThePlan) {
   const JoinSpec spec = joinSpecOf(twoTablePlan(JoinLeft));

@@ -11,6 +11,7 @@
 #include "repl/subquery.h"
 #include "repl/substore.h"
 #include "repl/testing/exec_test_util.h"
+#include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client.h"
@@ -66,22 +67,12 @@ std::vector<std::string> wireRows(const std::vector<std::string>& texts) {
 
 const std::string kInUsers = "SELECT Name FROM users";
 
-struct SubStoreTest : ::testing::Test {
-  ScriptedServer srv;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<Executor> e;
-  std::shared_ptr<ScriptedJoin> join;
+// Every statement runs with an explain trace, which receives the arm's outcome.
+struct SubStoreTest : testing::ScriptedJoinTest {
   explainTrace trace;
 
-  void SetUp() override { connect(nullptr); }
-
-  // features null: every feature, the join ones included.
-  void connect(const std::vector<dbrpc::Feature>* features) {
-    const auto all = featuresWithout({});
-    client = srv.Connect(features ? features : &all);
-    e = NewExecutor(client);
-    join = std::make_shared<ScriptedJoin>(client);
-    e->joinOps = join;
+  void connect(const std::vector<dbrpc::Feature>* features) override {
+    ScriptedJoinTest::connect(features);
     e->explain = &trace;
   }
   void connectWithout(std::initializer_list<std::string_view> drop) {
