@@ -672,5 +672,49 @@ TEST_F(SubStoreExecTest, ValuesInTheRequestStayValues) {
   EXPECT_FALSE(holds(spec.Right.Constraint, "[ Note = \"b\" ]")) << spec.Right.Constraint;
 }
 
+
+// With the default cap, 1,024 distinct keys are inlined here; the next one sends the
+// statement to the store once more, now taking the rendered reply.
+TEST_F(SubStoreExecTest, TheKeyPastTheDefaultCapRetriesThroughTheStore) {
+  connectWithout({"joinwire", "joinchainwire"});
+  load(1024);
+  join->TextRows({R"([ jobs = [ Key = "j1"; Owner = "u1" ] ])"});
+  const std::string sql = "SELECT Key FROM jobs WHERE Owner IN (SELECT Name FROM users)";
+  auto r = testing::run(*e, sql);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"j1"}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinWireStats"}));
+
+  ASSERT_TRUE(srv.Put("users", "u1025", R"([ Key = "u1025"; Name = "u1025" ])"));
+  join->Requests.clear();
+  r = testing::run(*e, sql);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinWireStats", "JoinWireStats", "JoinStats"}));
+}
+
+// A grouped statement that the store does not reduce is grouped here after the
+// subqueries are resolved here.
+TEST_F(SubStoreExecTest, AGroupTheStoreDoesNotReduceIsGroupedHere) {
+  load(2);
+  ASSERT_TRUE(srv.Put("jobs", "j3", R"([ Key = "j3"; Owner = "u1" ])"));
+  auto r = testing::run(*e, "SELECT Owner, COUNT(*) AS n FROM jobs WHERE Owner IN (SELECT Name FROM users) GROUP BY Owner");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Rows, (Rows{{"u1", "2"}}));
+  EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinAggregateStats"}));
+  EXPECT_EQ(trace.subqueryArm, "membership (the store does not reduce a join)");
+}
+
+TEST_F(SubStoreTest, PlanLinesWithoutAServerJoin) {
+  connectWithout({"join"});
+  auto s = withSubs("SELECT * FROM jobs", {{SubIn, "Owner", kInUsers}});
+  auto [lines, store] = e->subqueryPlanLines(*s);
+  EXPECT_FALSE(store);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  subquery: IN over \"users\" on Owner == Name",
+                       "    arm: membership constraint, because this server does not advertise a server-side join",
+                       "    (the subquery's key column is read here and inlined, up to 1024 distinct values)",
+                   }));
+}
+
 }  // namespace
 }  // namespace repl
