@@ -100,6 +100,22 @@ bool takeColumn(const dbrpc::ValueBatch& b, const Take& take) {
   return true;
 }
 
+// An expression that reads the outer row, rewritten for the outer statement's
+// records; empty when it cannot be. A join's constraint reads joined records, where
+// every attribute stays under its table's alias, so there the text keeps its
+// qualifiers (and a MY. or TARGET. scope, which names no one table, fails).
+std::string outerSide(const ast::ExprPtr& e, const aliasIndex& idx, bool outerJoins) {
+  std::string text = stripSide(e, idx, 0);
+  if (text.empty() || !outerJoins) return text;
+  bool scoped = false;
+  walkAST(e.get(), [&](const ast::Node* n) {
+    scoped = scoped || (n->kind() == ast::NodeKind::AttributeReference &&
+                        ast::As<ast::AttributeReference>(*n).Scope != ast::ScopeNone);
+    return !scoped;
+  });
+  return scoped ? std::string() : e->String();
+}
+
 base::Result<ast::ExprPtr> parseOperand(const subPlan& plan, std::string_view text) {
   auto e = rovel::parser::ParseExpr(text);
   if (!e)
@@ -194,7 +210,8 @@ base::Result<std::string> inListColumn(const Subquery& sub) {
   return it.Col;
 }
 
-correlatingEquality splitCorrelatingEquality(const ast::ExprPtr& conjunct, const aliasIndex& aliases) {
+correlatingEquality splitCorrelatingEquality(const ast::ExprPtr& conjunct, const aliasIndex& aliases,
+                                              bool outerJoins) {
   const ast::Node* u = unwrapParens(conjunct.get());
   if (u == nullptr || u->kind() != ast::NodeKind::BinaryOp) return {};
   const auto& b = ast::As<ast::BinaryOp>(*u);
@@ -212,7 +229,7 @@ correlatingEquality splitCorrelatingEquality(const ast::ExprPtr& conjunct, const
   } else {
     return {};
   }
-  correlatingEquality eq{stripSide(*outer, aliases, 0), stripSide(*inner, aliases, 1), false};
+  correlatingEquality eq{outerSide(*outer, aliases, outerJoins), stripSide(*inner, aliases, 1), false};
   eq.ok = !eq.outerKey.empty() && !eq.innerKey.empty();
   return eq;
 }
@@ -227,7 +244,11 @@ base::Result<subPlan> planSubquery(const Statement& s, const Subquery& sub) {
   const std::string k = kindText(sub);
   const std::string outerAlias = statementAlias(s);
   const std::string innerAlias = statementAlias(in);
-  if (ast::LowerName(outerAlias) == ast::LowerName(innerAlias))
+  // Every table of an outer join is part of the outer row.
+  aliasIndex idx{{ast::LowerName(outerAlias), 0}};
+  if (s.IsJoin())
+    for (const auto& ref : tableRefs(s)) idx.emplace(ast::LowerName(ref.Alias), 0);
+  if (idx.contains(ast::LowerName(innerAlias)))
     return std::unexpected(base::Errorf(
         "the subquery's table is named {}, the same as the outer query's, so a qualified reference could not say "
         "which one it means; give one of them an alias, e.g. `FROM {} s`",
@@ -236,7 +257,7 @@ base::Result<subPlan> planSubquery(const Statement& s, const Subquery& sub) {
   plan.sub = sub;
   plan.innerTable = in.Table;
   plan.innerAlias = innerAlias;
-  const aliasIndex idx{{ast::LowerName(outerAlias), 0}, {ast::LowerName(innerAlias), 1}};
+  idx.emplace(ast::LowerName(innerAlias), 1);
   auto conj = conjunctsOf(in.Where);
   if (!conj) return std::unexpected(base::Error::Wrap(k + ": the subquery's WHERE clause did not parse", conj.error()));
   std::vector<std::string> innerFilters;
@@ -258,13 +279,13 @@ base::Result<subPlan> planSubquery(const Statement& s, const Subquery& sub) {
             "({} AND <the subquery matched>)` -- a disjunction that no filter can express. Write it outside the "
             "subquery, where it says what it looks like",
             k, written, written));
-      std::string t = stripSide(c, idx, 0);
+      std::string t = outerSide(c, idx, s.IsJoin());
       if (t.empty())
         return std::unexpected(refuseSubqueryTerm(
             sub, written, "it reads the outer row in a way this cannot rewrite into a constraint on it"));
       outerFilters.push_back(std::move(t));
     } else {
-      correlatingEquality eq = splitCorrelatingEquality(c, idx);
+      correlatingEquality eq = splitCorrelatingEquality(c, idx, s.IsJoin());
       if (!eq.ok)
         return std::unexpected(refuseSubqueryTerm(
             sub, written,

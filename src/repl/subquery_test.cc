@@ -365,6 +365,24 @@ TEST_F(SubqueryExecTest, ResolvedOnceRunsAgainTheSame) {
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::QueryValues).empty());
 }
 
+TEST_F(SubqueryExecTest, OuterJoinKeepsItsQualifiers) {
+  jobs();
+  put("users", "u1", "Name = \"alice\"; Active = true");
+  put("users", "u2", "Name = \"bob\"; Active = false");
+  put("users", "u3", "Name = \"carol\"; Active = true");
+  // Every table of the join is the outer row: u.Active is an outer condition and
+  // j.ClusterId keeps its qualifier in the joined records' constraint.
+  auto s = withSub("SELECT j.Key FROM jobs j JOIN users u ON j.Owner = u.Name", SubExists, "",
+                   "SELECT 1 FROM held h WHERE h.ClusterId = j.ClusterId AND u.Active = true AND h.Reason > 3");
+  auto r = e->Exec(*s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), std::vector<std::string>{"j1"});
+  EXPECT_EQ(s->Where, "(u.Active == true) && member(j.ClusterId, {12, 15})");
+  auto same = withSub("SELECT j.Key FROM jobs j JOIN users u ON j.Owner = u.Name", SubExists, "",
+                      "SELECT 1 FROM users u WHERE u.Name = 'x'");
+  EXPECT_TRUE(errOf(e->Exec(*same)).starts_with("the subquery's table is named \"u\", the same as the outer"));
+}
+
 TEST_F(SubqueryExecTest, ReadsInsideTransactionSeeItsWrites) {
   jobs();
   ASSERT_TRUE(testing::run(*e, "BEGIN"));
