@@ -180,8 +180,9 @@ std::string Executor::unsendableSubqueryAggWhy(const Statement& s) {
     if (!it.GroupLevel() && bareAttrOf(itemText(it)).empty())
       return "a selected column groups by an expression rather than an attribute, which cannot be qualified against "
              "the joined row";
-  for (const auto& g : s.GroupBy)
-    if (bareAttrOf(g).empty())
+  // The terms the store groups by, which GROUP BY may name through an item's alias.
+  for (const auto& t : joinGroupTerms(s))
+    if (bareAttrOf(t.text).empty())
       return "a selected column groups by an expression rather than an attribute, which cannot be qualified against "
              "the joined row";
   for (const auto& call : aggCalls(s)) {

@@ -460,6 +460,13 @@ TEST_F(SubStoreTest, ReductionShape) {
   EXPECT_EQ(aggs[1].Arg, "j.mem");
   EXPECT_EQ(aggs[1].Expr, "");
 
+  // GROUP BY through an item's alias groups by the item's attribute.
+  auto a = withSubs("SELECT Owner AS o, COUNT(*) FROM jobs GROUP BY o", {{SubIn, "Owner", kInUsers}});
+  auto [acols, aaggs] = subqueryAggShape(*a, "jobs");
+  ASSERT_EQ(acols.size(), 1u);
+  EXPECT_EQ(acols[0].Attr, "jobs.Owner");
+  EXPECT_EQ(e->unsendableSubqueryAggWhy(*a), "");
+
   // Without GROUP BY, one group of the whole.
   auto t = withSubs("SELECT COUNT(*), MIN(Cpus) FROM jobs", {{SubIn, "Owner", kInUsers}});
   auto [tcols, taggs] = subqueryAggShape(*t, "jobs");
