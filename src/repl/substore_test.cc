@@ -723,5 +723,25 @@ TEST_F(SubStoreTest, PlanLinesWithoutAServerJoin) {
                    }));
 }
 
+
+// The open transaction writes a later subquery's table: the statement is resolved
+// here and sees that write, which a join of committed state would miss.
+TEST_F(SubStoreExecTest, ATransactionOnALaterSubquerysTableIsReadHere) {
+  load(2);
+  ASSERT_TRUE(srv.Put("jobs", "j1", R"([ Key = "j1"; Owner = "u1"; Cluster = "c9" ])"));
+  srv.AddTable("pools");
+  ASSERT_TRUE(testing::run(*e, "BEGIN"));
+  ASSERT_TRUE(testing::run(*e, "INSERT INTO pools (Key, Name) VALUES ('p1', 'c9')"));
+  auto r = testing::run(
+      *e, "SELECT Key FROM jobs WHERE Owner IN (SELECT Name FROM users) AND Cluster IN (SELECT Name FROM pools)");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(testing::column(*r), (std::vector<std::string>{"j1"}));
+  EXPECT_TRUE(join->Requests.empty());
+  EXPECT_EQ(trace.subqueryArm,
+            "membership (a read inside a transaction must see that transaction's own writes, and the store joins "
+            "committed state)");
+  ASSERT_TRUE(testing::run(*e, "ROLLBACK"));
+}
+
 }  // namespace
 }  // namespace repl
