@@ -335,7 +335,7 @@ base::Status Executor::resolveSubqueries(Statement& s) {
   if (!blank(s.Where)) terms.push_back(s.Where);
   for (const auto& plan : plans) {
     if (!plan.outerWhere.empty()) terms.push_back(plan.outerWhere);
-    VELMAR_ASSIGN_OR_RETURN(std::string term, subqueryTerm(plan));
+    VELMAR_ASSIGN_OR_RETURN(std::string term, subqueryTerm(plan, s.AsOf));
     if (!term.empty()) terms.push_back(std::move(term));
   }
   s.Where = joinAnd(terms);
@@ -356,7 +356,12 @@ base::Status Executor::foldScalarSubqueries(Statement& s) {
 
 base::Result<std::string> Executor::scalarLiteral(const Statement& s, const Subquery& sub) {
   VELMAR_TRY(refuseUnscalarInner(s, sub));
-  auto r = Exec(*sub.Inner);
+  // A statement reads every table at one instant: the inner one at the outer's.
+  Statement& in = *sub.Inner;
+  const bool atOuter = in.AsOf.empty() && !s.AsOf.empty();
+  if (atOuter) in.AsOf = s.AsOf;
+  auto r = Exec(in);
+  if (atOuter) in.AsOf.clear();
   if (!r) return std::unexpected(base::Error::Wrap("a scalar subquery over " + sub.Inner->Table, r.error()));
   if (r->Rows.empty()) return std::string("undefined");
   if (r->Rows.size() > 1)
@@ -374,9 +379,9 @@ base::Result<std::string> Executor::scalarLiteral(const Statement& s, const Subq
   return lit;
 }
 
-base::Result<std::string> Executor::subqueryTerm(const subPlan& plan) {
-  if (!plan.correlated()) return uncorrelatedTerm(plan);
-  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> lits, innerKeyLiterals(plan));
+base::Result<std::string> Executor::subqueryTerm(const subPlan& plan, std::string_view asOf) {
+  if (!plan.correlated()) return uncorrelatedTerm(plan, asOf);
+  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> lits, innerKeyLiterals(plan, asOf));
   const bool neg = negated(plan.sub.Kind);
   if (lits.empty()) return std::string(neg ? "" : "false");
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr key, parseOperand(plan, plan.outerKey));
@@ -395,10 +400,10 @@ base::Result<std::string> Executor::subqueryTerm(const subPlan& plan) {
   return call.String();
 }
 
-base::Result<std::string> Executor::uncorrelatedTerm(const subPlan& plan) {
-  // Read as the outer statement's own reads are: through the open transaction on
-  // its table, so the test sees the transaction's writes.
-  auto rows = queryAdsAsOf(plan.innerTable, plan.innerWhere, 1, "");
+base::Result<std::string> Executor::uncorrelatedTerm(const subPlan& plan, std::string_view asOf) {
+  // Read as the outer statement's own reads are: at its instant, or through the
+  // open transaction on the table, so the test sees the transaction's writes.
+  auto rows = queryAdsAsOf(plan.innerTable, plan.innerWhere, 1, asOf);
   if (!rows)
     return std::unexpected(base::Error::Wrap(kindText(plan.sub) + " over " + plan.innerTable, rows.error()));
   const bool found = !rows->empty();
@@ -406,7 +411,7 @@ base::Result<std::string> Executor::uncorrelatedTerm(const subPlan& plan) {
   return std::string(found ? "" : "false");
 }
 
-base::Result<std::vector<std::string>> Executor::innerKeyLiterals(const subPlan& plan) {
+base::Result<std::vector<std::string>> Executor::innerKeyLiterals(const subPlan& plan, std::string_view asOf) {
   const size_t limit = static_cast<size_t>(maxInListValues());
   std::vector<std::string> lits;
   std::unordered_set<std::string> seen;
@@ -427,15 +432,16 @@ base::Result<std::vector<std::string>> Executor::innerKeyLiterals(const subPlan&
     return base::Error::Wrap(kindText(plan.sub) + " over " + plan.innerTable, err);
   };
   // Whole records where the typed value stream cannot see what the statement
-  // must: the open transaction's writes, an archive's rows.
+  // must: the table at the outer statement's instant, the open transaction's
+  // writes, an archive's rows.
   const auto fromRecords = [&]() -> base::Status {
-    auto recs = queryAdsAsOf(plan.innerTable, plan.innerWhere, 0, "");
+    auto recs = queryAdsAsOf(plan.innerTable, plan.innerWhere, 0, asOf);
     if (!recs) return std::unexpected(wrap(recs.error()));
     for (const auto& r : *recs)
       if (!take(r->EvaluateAttr(plan.innerKey))) break;
     return {};
   };
-  if (txReads(plan.innerTable) || isArchive(plan.innerTable)) {
+  if (!asOf.empty() || txReads(plan.innerTable) || isArchive(plan.innerTable)) {
     VELMAR_TRY(fromRecords());
   } else {
     base::Status st = dbrpc::QueryValuesStreamOpts(

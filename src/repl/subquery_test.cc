@@ -392,6 +392,33 @@ TEST_F(SubqueryExecTest, ReadsInsideTransactionSeeItsWrites) {
   ASSERT_TRUE(testing::run(*e, "ROLLBACK"));
 }
 
+TEST_F(SubqueryExecTest, InnerTablesAreReadAtTheOuterInstant) {
+  // This peer keeps no history, so a read at an instant fails; what matters is
+  // that the inner reads ask for the outer statement's instant.
+  jobs();
+  const std::string noHistory = "dbrpc: collections: time travel is not enabled on this collection";
+  struct Case {
+    SubqueryKind kind;
+    const char* expr;
+    const char* inner;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SubIn, "ClusterId", "SELECT ClusterId FROM held", "IN over held: "},
+           {SubExists, "", "SELECT 1 FROM held", "EXISTS over held: "},
+           {SubScalar, "", "SELECT MAX(ClusterId) FROM held", "a scalar subquery over held: "},
+       }) {
+    auto s = parsed("SELECT * FROM jobs AS OF '-1h' WHERE ClusterId > __sub_0");
+    addSub(*s, c.kind, c.expr, c.inner, c.kind == SubScalar ? "__sub_0" : "");
+    srv.Ops().ClearRequests();
+    EXPECT_EQ(errOf(e->Exec(*s)), c.err + noHistory) << c.inner;
+    EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::QueryValues).empty()) << c.inner;
+    EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::QueryAsOf).size(), 1u) << c.inner;
+    // The inner statement is left as written.
+    EXPECT_EQ(s->Subqueries.back().Inner->AsOf, "") << c.inner;
+  }
+}
+
 TEST_F(SubqueryExecTest, ServerErrorsAreWrapped) {
   jobs();
   srv.Ops().Refuse(dbrpc::op::QueryValues);
