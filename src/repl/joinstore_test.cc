@@ -13,7 +13,6 @@
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/collections/wire/encode.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/expr.h"
@@ -24,6 +23,7 @@ namespace repl {
 namespace {
 
 using testing::ScriptedJoin;
+using testing::wireRecord;
 using testing::featuresWithout;
 using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
@@ -65,13 +65,6 @@ joinPlan twoTablePlan(JoinKind kind = JoinInner) {
   return p;
 }
 
-std::string wireBytes(std::string_view text) {
-  auto r = rovel::Parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  std::string out;
-  EXPECT_TRUE(rovel::wire::EncodeInline(out, (*r)->AST().get()).has_value());
-  return out;
-}
 
 std::vector<std::string> texts(const std::vector<rovel::RovelPtr>& rows) {
   std::vector<std::string> out;
@@ -168,8 +161,8 @@ TEST_F(JoinStoreTest, LimitTravelsOnlyAlone) {
 }
 
 TEST_F(JoinStoreTest, WireRowsFirst) {
-  join->WireRows({wireBytes("[ a = [ k = 1; x = \"p\\\"q\" ]; b = [ k = 1; y = 2 ] ]"),
-                  wireBytes("[ a = [ k = 2; x = \"r\" ]; b = [ k = 2; y = 3 ] ]")});
+  join->WireRows({wireRecord("[ a = [ k = 1; x = \"p\\\"q\" ]; b = [ k = 1; y = 2 ] ]"),
+                  wireRecord("[ a = [ k = 2; x = \"r\" ]; b = [ k = 2; y = 3 ] ]")});
   join->TextRows({"[ a = [ k = 9 ] ]"});
   auto s = parse("SELECT a.x FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
@@ -184,7 +177,7 @@ TEST_F(JoinStoreTest, WireRowsFirst) {
 TEST_F(JoinStoreTest, TextRowsWhenTheWireFormIsRefused) {
   const auto features = featuresWithout({"joinwire"});
   connect(&features);
-  join->WireRows({wireBytes("[ a = [ k = 7 ] ]")});  // never reached: refused before sending
+  join->WireRows({wireRecord("[ a = [ k = 7 ] ]")});  // never reached: refused before sending
   join->TextRows({"[ a = [ k = 1 ]; b = [ y = 2 ] ]"});
   auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
@@ -212,7 +205,7 @@ TEST_F(JoinStoreTest, NeitherFormLeavesTheJoinHere) {
 TEST_F(JoinStoreTest, WindowWithoutJoinBand) {
   const auto features = featuresWithout({"joinband"});
   connect(&features);
-  join->WireRows({wireBytes("[ a = [ k = 1 ] ]")});
+  join->WireRows({wireRecord("[ a = [ k = 1 ] ]")});
   join->TextRows({"[ a = [ k = 1 ] ]"});
   joinPlan p = twoTablePlan();
   p.steps[0].bandSrc = {JoinBand{"t", "a.lo", "a.hi", false, false}};
@@ -232,7 +225,7 @@ TEST_F(JoinStoreTest, FailuresEndTheStatement) {
   EXPECT_EQ(join->Calls(), (std::vector<std::string>{"JoinWireStats"}));
 
   connect(nullptr);
-  join->WireRows({wireBytes("[ a = [ k = 1 ] ]"), std::string("\x01\x02garbage", 9)});
+  join->WireRows({wireRecord("[ a = [ k = 1 ] ]"), std::string("\x01\x02garbage", 9)});
   rows = e->joinServerSide(*s, twoTablePlan());
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message().rfind("joined row did not decode: ", 0), 0u) << rows.error().message();
@@ -254,7 +247,7 @@ TEST_F(JoinStoreTest, StatisticsUnderExplain) {
   rep.Stats.Pairs = 9;
   rep.Stats.Rows = 2;
   join->Report(rep);
-  join->WireRows({wireBytes("[ a = [ k = 1 ] ]")});
+  join->WireRows({wireRecord("[ a = [ k = 1 ] ]")});
   auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
   e->explain = nullptr;
@@ -271,7 +264,7 @@ TEST_F(JoinStoreTest, StatisticsUnderExplain) {
   const auto features = featuresWithout({"joinstats"});
   connect(&features);
   join->Report(rep);
-  join->WireRows({wireBytes("[ a = [ k = 1 ] ]")});
+  join->WireRows({wireRecord("[ a = [ k = 1 ] ]")});
   explainTrace trace2;
   e->explain = &trace2;
   rows = e->joinServerSide(*s, twoTablePlan());
@@ -671,8 +664,8 @@ TEST_F(JoinAggregateStatementTest, StoreReduces) {
 
 TEST_F(JoinAggregateStatementTest, JoinedRowsFromTheStore) {
   e->placement = PlaceStore;
-  join->WireRows({wireBytes("[ j = [ Owner = \"alice\"; Cpus = 2 ]; o = [ Name = \"alice\"; Site = \"north\" ] ]"),
-                  wireBytes("[ j = [ Owner = \"bob\"; Cpus = 4 ]; o = [ Name = \"bob\"; Site = \"south\" ] ]")});
+  join->WireRows({wireRecord("[ j = [ Owner = \"alice\"; Cpus = 2 ]; o = [ Name = \"alice\"; Site = \"north\" ] ]"),
+                  wireRecord("[ j = [ Owner = \"bob\"; Cpus = 4 ]; o = [ Name = \"bob\"; Site = \"south\" ] ]")});
   auto r = testing::run(*e, "SELECT j.Cpus, o.Site FROM jobs j JOIN owners o ON j.Owner == o.Name ORDER BY j.Cpus DESC");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Rows, (Rows{{"4", "south"}, {"2", "north"}}));

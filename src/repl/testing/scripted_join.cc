@@ -1,6 +1,9 @@
 #include "repl/testing/scripted_join.h"
 
+#include "rovel/collections/wire/encode.h"
 #include "rovel/dbrpc/client.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
 
 namespace repl::testing {
 
@@ -95,6 +98,14 @@ base::Result<std::vector<AggRow>> ScriptedJoin::JoinAggregateStats(const base::C
   fill(stats, !sc.err);
   if (sc.err) return std::unexpected(*sc.err);
   return sc.groups;
+}
+
+std::string wireRecord(std::string_view text) {
+  auto r = rovel::Parse(text);
+  if (!r) return "";
+  std::string out;
+  if (!rovel::wire::EncodeInline(out, (*r)->AST().get())) return "";
+  return out;
 }
 
 }  // namespace repl::testing

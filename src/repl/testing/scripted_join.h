@@ -78,4 +78,8 @@ class ScriptedJoin final : public JoinCalls {
   std::optional<JoinStatsReport> report_;
 };
 
+// The bytes of the record text as one self-contained binary record, the form of a
+// wire row; empty when the text is not a record or does not encode.
+std::string wireRecord(std::string_view text);
+
 }  // namespace repl::testing
