@@ -67,12 +67,7 @@ struct AggLadderTest : ::testing::Test {
     ASSERT_TRUE(srv.Put("hist", "h1", "[ Owner = \"alice\"; x = 1 ]"));
     ASSERT_TRUE(srv.Put("hist", "h2", "[ Owner = \"bob\"; x = 2 ]"));
     ASSERT_TRUE(srv.Put("hist", "h3", "[ Owner = \"alice\"; x = 3 ]"));
-    srv.Ops().Answer(dbrpc::op::ArchiveList, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
-      std::string f = dbrpc::resp(q.id, dbrpc::kStatusOK);
-      dbrpc::putU32(f, 1);
-      dbrpc::putStr(f, "hist");
-      w(std::move(f));
-    });
+    srv.Ops().Answer(dbrpc::op::ArchiveList, testing::NameListReply({"hist"}));
   }
 };
 

@@ -166,12 +166,7 @@ struct ExplainTest : ::testing::Test {
     ASSERT_TRUE(srv.Put("hist", "h1", "[ Owner = \"alice\"; x = 1 ]"));
     ASSERT_TRUE(srv.Put("hist", "h2", "[ Owner = \"bob\"; x = 2 ]"));
     ASSERT_TRUE(srv.Put("hist", "h3", "[ Owner = \"alice\"; x = 3 ]"));
-    srv.Ops().Answer(dbrpc::op::ArchiveList, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
-      std::string f = dbrpc::resp(q.id, dbrpc::kStatusOK);
-      dbrpc::putU32(f, 1);
-      dbrpc::putStr(f, "hist");
-      w(std::move(f));
-    });
+    srv.Ops().Answer(dbrpc::op::ArchiveList, testing::NameListReply({"hist"}));
   }
   std::unique_ptr<Statement> parse(std::string_view sql) {
     auto s = Parse(sql);
@@ -345,30 +340,27 @@ TEST_F(ExplainTest, AggregatePaths) {
                    "every matching row is fetched); attrs=[Cpus]"}));
 }
 
-// Window items are made by hand here: the plan reads only their shape.
 TEST_F(ExplainTest, WindowPaths) {
-  auto s = parse("SELECT Owner, Cpus AS r FROM ads WHERE Cpus > 1 ORDER BY Owner LIMIT 3");
-  ASSERT_TRUE(s);
-  SelectItem& w = s->Items[1];
-  w.Window = "RANK";
-  w.WinPartition = {"Owner"};
-  OrderTerm t;
-  t.Item.Col = "Mem";
-  t.Desc = true;
-  w.WinOrder = {t};
-  w.Col = "RANK() OVER (PARTITION BY Owner ORDER BY Mem DESC)";
-  EXPECT_EQ(e->describePlan(*s),
-            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
-                   "  path: window function (projected row scan; ranking computed client-side); attrs=[Owner, Mem]",
-                   "  limit: 3 applied client-side (after the window function; not pushed down)",
-                   "  order: client-side sort of the fetched rows"}));
-  s->AsOf = "-1h";
-  s->Limit = 0;
-  s->OrderBy.clear();
-  EXPECT_EQ(e->describePlan(*s),
-            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
-                   "  path: window function (whole ads fetched; ranking computed client-side)",
-                   "  as-of: -1h (point-in-time read; no projection/aggregate push-down)"}));
+  struct Case {
+    const char* sql;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Owner, RANK() OVER (PARTITION BY Owner ORDER BY Mem DESC) AS r FROM ads WHERE Cpus > 1 "
+       "QUALIFY r <= 2 ORDER BY Owner LIMIT 3",
+       {"SELECT on table \"ads\"", "  filter: Cpus > 1",
+        "  path: window function (projected row scan; ranking computed client-side); attrs=[Owner, Mem]",
+        "  limit: 3 applied client-side (after the window function; not pushed down)",
+        "  order: client-side sort of the fetched rows"}},
+      {"SELECT Key, ROW_NUMBER() OVER (ORDER BY Cpus) AS n FROM ads LIMIT 2",
+       {"SELECT on table \"ads\"",
+        "  path: window function (projected row scan; ranking computed client-side); attrs=[Key, Cpus]",
+        "  limit: 2 applied client-side (after the window function; not pushed down)"}},
+      {"SELECT Owner, DENSE_RANK() OVER (ORDER BY Cpus) AS d FROM ads AS OF '-1h'",
+       {"SELECT on table \"ads\"", "  path: window function (whole ads fetched; ranking computed client-side)",
+        "  as-of: -1h (point-in-time read; no projection/aggregate push-down)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
 }
 
 TEST_F(ExplainTest, JoinPlanIsTheJoinsOwn) {

@@ -251,8 +251,9 @@ TEST_P(ExecCases, Run) {
         r->Duration = 0;  // not the same twice
         std::ostringstream out;
         repl::FormatResult(out, *r, format);
-        if (!sqlexec::MatchLines(out.str(), st.expect))
+        if (!sqlexec::MatchLines(out.str(), st.expect)) {
           EXPECT_EQ(sqlexec::TrimLines(out.str()), sqlexec::TrimLines(st.expect)) << where << ": " << st.arg;
+        }
         break;
       }
     }
