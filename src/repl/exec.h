@@ -321,6 +321,12 @@ class Executor {
   std::pair<std::vector<std::string>, bool> joinAggPlanLines(const Statement& s, const joinPlan& plan);
 
   // ---- Subqueries ----
+  // A SELECT with subqueries: the store-side arm first, else resolution here, and
+  // the arm once more with text-form rows when the key set is too large to inline.
+  // nullopt when the statement is resolved and runs as an ordinary SELECT.
+  [[nodiscard]] base::Result<std::optional<Result>> execSubquerySelect(Statement& s);
+  // resolveSubqueries over the statement and every statement nested in it.
+  [[nodiscard]] base::Status resolveStatementSubqueries(Statement& s);
   // Resolution here: every subquery of the statement becomes part of its WHERE
   // text and the subquery list ends empty. The visit Exec hands to walkStatements.
   [[nodiscard]] base::Status resolveSubqueries(Statement& s);
