@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the SQL parser. Anything may fail to parse; nothing may
-// crash, hang or leak, and a statement that parses must dump and give its headings.
+// crash, hang or leak, and a statement that parses must dump, give its headings and walk its nested statements.
 #include <cstdint>
 #include <string_view>
 
@@ -11,6 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r) {
     std::string d = repl::Dump(**r);
     for (const auto& it : (*r)->Items) d += it.Header();
+    size_t statements = 0;
+    auto walked = repl::walkStatements(r->get(), [&](repl::Statement*) -> base::Status {
+      statements++;
+      return {};
+    });
+    if (!walked || statements == 0) __builtin_trap();
     (void)d;
   }
   return 0;

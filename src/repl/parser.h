@@ -243,6 +243,10 @@ std::string whereExpr(whereClause& wc);
 std::string whereRawExpr(const whereClause& wc);
 base::Status refuseBetweenOperand(std::string_view written, std::string_view translated);
 
+// Folds every derived table of a parsed SELECT into it (a SELECT in FROM or JOIN that
+// is a plain filtered projection of one table), or refuses the statement.
+base::Status flattenDerivedTables(Statement* s);
+
 // Checks of a finished SELECT.
 base::Status validateSelect(const Statement& s);
 base::Status validateJoinTables(const Statement& s);

@@ -125,7 +125,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseSelect() {
   if (takeKeyword("LIMIT")) {
     VELMAR_ASSIGN_OR_RETURN(s->Limit, parseLimitValue());
   }
-  // Derived tables are refused where they are read, so there is nothing to flatten.
+  VELMAR_TRY(flattenDerivedTables(s.get()));
   return s;
 }
 

@@ -520,4 +520,16 @@ std::string unquoteRovelOld(std::string_view text) {
   return out;
 }
 
+base::Status walkStatements(Statement* s, const std::function<base::Status(Statement*)>& visit) {
+  if (s == nullptr) return {};
+  VELMAR_TRY(visit(s));
+  VELMAR_TRY(walkStatements(s->ViewSelect.get(), visit));
+  VELMAR_TRY(walkStatements(s->Source.get(), visit));
+  for (auto& b : s->SetBranches) VELMAR_TRY(walkStatements(b.Stmt.get(), visit));
+  // Indexed: a visit of an inner statement never touches this list, but the list is
+  // read only now, after this statement's own visit.
+  for (size_t i = 0; i < s->Subqueries.size(); i++) VELMAR_TRY(walkStatements(s->Subqueries[i].Inner.get(), visit));
+  return {};
+}
+
 }  // namespace repl

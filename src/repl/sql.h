@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ bool groupByHasExpr(const Statement& s);
 bool distinctHasExpr(const Statement& s);
 bool computedGroupKey(const Statement& s);
 bool groupByHasBucket(const Statement& s);
+
+// Applies visit to the statement and then to every statement nested in it: its view
+// SELECT, its source SELECT, each UNION branch and each subquery's inner SELECT, the
+// subquery list read after visit returns (a visit that resolves and clears it keeps
+// the walk out). EXPLAIN targets and derived tables are not walked. An absent
+// statement is no error; the first error stops the walk.
+[[nodiscard]] base::Status walkStatements(Statement* s, const std::function<base::Status(Statement*)>& visit);
 
 // Whether translated text holds "||" outside brackets and string literals.
 bool hasTopLevelOr(std::string_view text);

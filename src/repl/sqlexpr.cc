@@ -406,10 +406,45 @@ base::Result<std::unique_ptr<Statement>> parser::parseSubquerySelect(std::string
     return fail("{} takes a SELECT, and this parenthesis does not open one", label);
   if (whereOutsideSelect)
     return fail("{} is only supported in a SELECT; this statement's WHERE cannot contain a subquery", label);
-  // Nested SELECTs are read by a later grammar; until then they are refused here,
-  // where every caller already passes through.
-  return fail("{}: a nested SELECT is not supported yet; run the inner SELECT on its own and write its result in",
-              label);
+  // Nested SELECTs share the bound of nested expressions: each level costs the stack
+  // a whole SELECT's frames, so hostile text must not nest them without end.
+  if (nesting >= kMaxNesting)
+    return fail("expression nested too deeply (more than {} levels of CASE, aggregate calls or "
+                "subqueries)",
+                kMaxNesting);
+  pos += 2;  // "(" SELECT
+
+  // The inner SELECT has its own WHERE clause, placeholders and pending scalars; the
+  // outer ones are put back on every way out.
+  struct saved {
+    parser* p;
+    std::vector<Subquery> pending;
+    int placeholders, conjunctDepth;
+    bool orderBy;
+    ~saved() {
+      p->subqueryDepth--;
+      p->nesting--;
+      p->conjunctDepth = conjunctDepth;
+      p->orderBy = orderBy;
+      p->placeholders = placeholders;
+      p->pendingScalars = std::move(pending);
+    }
+  } restore{this, std::move(pendingScalars), placeholders, conjunctDepth, orderBy};
+  pendingScalars.clear();
+  placeholders = 0;
+  conjunctDepth = 0;
+  orderBy = false;
+  subqueryDepth++;
+  nesting++;
+
+  auto inner = parseSelect();
+  if (!inner) return wrap(label, inner.error());
+  for (auto& sq : pendingScalars) (*inner)->Subqueries.push_back(std::move(sq));
+  pendingScalars.clear();
+  if (auto r = rejectSetOps(); !r) return wrap(label, r.error());
+  if (!atPunct(')')) return fail("{}: the subquery is missing its closing parenthesis", label);
+  pos++;
+  return inner;
 }
 
 base::Result<std::string> parser::parseInList() {

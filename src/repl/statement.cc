@@ -173,6 +173,7 @@ struct dumper {
     for (size_t i = 0; i < s.HavingAggs.size(); i++) agg(at(p + "HavingAggs", i), s.HavingAggs[i]);
     str(p + "Since", s.Since);
     str(p + "AsOf", s.AsOf);
+    boolean(p + "ReadDerived", s.ReadDerived);
   }
 };
 

@@ -187,6 +187,9 @@ struct Statement {
   std::vector<AggCall> HavingAggs;
   std::string Since;
   std::string AsOf;
+  // Set when the statement read a derived table: flattening leaves no trace of it in
+  // the other fields, and the ANSI dialect reads the statement differently then.
+  bool ReadDerived = false;
 
   bool IsJoin() const { return !Joins.empty(); }
   bool IsSetOp() const { return !SetBranches.empty(); }
