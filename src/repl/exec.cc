@@ -5,6 +5,7 @@
 
 #include "repl/archive_calls.h"
 #include "repl/sql.h"
+#include "repl/subquery.h"
 #include "rovel/dbrpc/catalog_client.h"
 #include "rovel/dbrpc/client.h"
 #include "rovel/dbrpc/diag.h"
@@ -74,7 +75,34 @@ namespace {
 
 base::Error notYet(std::string_view what) { return base::Error::New(std::string(what) + " is not supported yet"); }
 
+// The store-side subquery arm as Exec offers a SELECT to it: nullopt when it did not
+// answer and the subqueries are to be resolved here. Until the arm is built it
+// answers nothing.
+base::Result<std::optional<Result>> offerSubqueryStoreArm(Executor& /*e*/, Statement& /*s*/, bool /*textFormAllowed*/) {
+  return std::optional<Result>();
+}
+
 }  // namespace
+
+base::Status Executor::resolveStatementSubqueries(Statement& s) {
+  return walkStatements(&s, [this](Statement* x) { return resolveSubqueries(*x); });
+}
+
+base::Result<std::optional<Result>> Executor::execSubquerySelect(Statement& s) {
+  VELMAR_ASSIGN_OR_RETURN(std::optional<Result> armed, offerSubqueryStoreArm(*this, s, storeArmTakesRenderedReply));
+  if (armed) return armed;
+  // Resolution rewrites the statement; the arm's second try needs it as it was.
+  const std::string where = s.Where;
+  const std::vector<Subquery> subs = s.Subqueries;
+  base::Status st = resolveStatementSubqueries(s);
+  if (st) return std::optional<Result>();
+  if (!base::Is(st.error(), ErrSubqueryKeySetTooLarge)) return std::unexpected(st.error());
+  s.Where = where;
+  s.Subqueries = subs;
+  VELMAR_ASSIGN_OR_RETURN(armed, offerSubqueryStoreArm(*this, s, true));
+  if (armed) return armed;
+  return std::unexpected(st.error());
+}
 
 base::Result<Result> Executor::Exec(Statement& s) {
   // Reading WHERE text as ANSI SQL and resolving subqueries come with their own
@@ -83,8 +111,12 @@ base::Result<Result> Executor::Exec(Statement& s) {
   // written, with the dialect's name.
   const bool schedule = s.Kind == StmtCreateSchedule || s.Kind == StmtDropSchedule || s.Kind == StmtAdoptSchedules;
   if (dialect == DialectANSI && !schedule) return std::unexpected(notYet("the ANSI dialect"));
-  if (!(s.Kind == StmtSelect && s.IsSetOp()) && !s.Subqueries.empty())
-    return std::unexpected(notYet("a subquery"));
+  if (s.Kind == StmtSelect && !s.IsSetOp() && !s.Subqueries.empty()) {
+    VELMAR_ASSIGN_OR_RETURN(std::optional<Result> answered, execSubquerySelect(s));
+    if (answered) return std::move(*answered);
+  } else if (!(s.Kind == StmtSelect && s.IsSetOp())) {
+    VELMAR_TRY(resolveStatementSubqueries(s));
+  }
   switch (s.Kind) {
     case StmtSelect:
       if (s.IsSetOp()) return execSetOp(s);

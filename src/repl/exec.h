@@ -63,6 +63,7 @@ struct joinStep;
 struct joinTuple;
 struct joinPlacementDecision;
 struct keyBatchDecision;
+struct subPlan;
 
 enum JoinPlacement : int { PlaceDecide = 0, PlaceStore = 1, PlaceClient = 2 };
 enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
@@ -313,6 +314,42 @@ class Executor {
   std::vector<std::string> describeJoinPlan(Statement& s);
   // The grouping lines, and whether the grouping was placed in the store.
   std::pair<std::vector<std::string>, bool> joinAggPlanLines(const Statement& s, const joinPlan& plan);
+
+  // ---- Subqueries ----
+  // A SELECT with subqueries: the store-side arm first, else resolution here, and
+  // the arm once more with text-form rows when the key set is too large to inline.
+  // nullopt when the statement is resolved and runs as an ordinary SELECT.
+  [[nodiscard]] base::Result<std::optional<Result>> execSubquerySelect(Statement& s);
+  // resolveSubqueries over the statement and every statement nested in it.
+  [[nodiscard]] base::Status resolveStatementSubqueries(Statement& s);
+  // Resolution here: every subquery of the statement becomes part of its WHERE
+  // text and the subquery list ends empty. The visit Exec hands to walkStatements.
+  [[nodiscard]] base::Status resolveSubqueries(Statement& s);
+  // Runs each scalar subquery and puts its value, as a literal node, where its
+  // placeholder stands in the WHERE expression; the entries folded leave the list.
+  [[nodiscard]] base::Status foldScalarSubqueries(Statement& s);
+  // The literal text of one scalar subquery's value ("undefined" for no row).
+  [[nodiscard]] base::Result<std::string> scalarLiteral(const Statement& s, const Subquery& sub);
+  // The outer constraint one plan adds; empty when it adds none.
+  [[nodiscard]] base::Result<std::string> subqueryTerm(const subPlan& plan);
+  // An uncorrelated EXISTS or NOT EXISTS settled by one inner row.
+  [[nodiscard]] base::Result<std::string> uncorrelatedTerm(const subPlan& plan);
+  // The distinct literals of the inner key in first-seen order; the key-set error
+  // past maxInListValues().
+  [[nodiscard]] base::Result<std::vector<std::string>> innerKeyLiterals(const subPlan& plan);
+  // The store-side arm: the statement answered as semi and anti joins in the
+  // store; nullopt when it declined and the subqueries are to be resolved here.
+  [[nodiscard]] base::Result<std::optional<Result>> trySubqueryStoreArm(Statement& s, bool textFormAllowed);
+  // Empty when the statement may be sent to the store, else the reason it is not.
+  std::string unsendableSubqueryWhy(const Statement& s, const std::vector<subPlan>& plans);
+  // Empty when the store can also reduce the statement's aggregates, else why not.
+  std::string unsendableSubqueryAggWhy(const Statement& s);
+  JoinSpec subqueryJoinRequest(const Statement& s, const std::vector<subPlan>& plans);
+  // The kept outer records of one reply form; nullopt when that form did not answer.
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> semiJoinWireRows(const JoinSpec& request);
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> semiJoinTextRows(const JoinSpec& request);
+  // The EXPLAIN lines of the subqueries, and whether the store answers them.
+  std::pair<std::vector<std::string>, bool> subqueryPlanLines(const Statement& s);
 
   // ---- Aggregation ----
   // The server's aggregate calls; null: the stand-in over c.

@@ -84,9 +84,9 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
   Statement sub;
   sub.Table = "t";
   sub.Subqueries.push_back(Subquery{});
-  EXPECT_EQ(errOf(e->Exec(sub)), "a subquery is not supported yet");
+  EXPECT_EQ(errOf(e->Exec(sub)), "EXISTS: the subquery holds no SELECT");
   sub.Kind = StmtDelete;
-  EXPECT_EQ(errOf(e->Exec(sub)), "a subquery is not supported yet");
+  EXPECT_EQ(errOf(e->Exec(sub)), "EXISTS: the subquery holds no SELECT");
   Statement ansi;
   ansi.Table = "t";
   e->SetDialect(DialectANSI);

@@ -640,6 +640,10 @@ ast::ExprPtr stripExpr(const ast::ExprPtr& e, const aliasIndex& idx, int side) {
 
 std::string stripSide(const ast::ExprPtr& e, const aliasIndex& idx, int side) { return printed(stripExpr(e, idx, side)); }
 
+ast::ExprPtr rebuildExpr(const ast::ExprPtr& e, const std::function<ast::ExprPtr(const ast::ExprPtr&, bool*)>& leaf) {
+  return rebuild(e, 0, leaf);
+}
+
 ast::ExprPtr aliasScopes(const ast::ExprPtr& e, const std::vector<std::string>& aliases) {
   if (aliases.size() < 2 || !hasScopedSides(e)) return e;
   return rebuild(e, 0, [&](const ast::ExprPtr& p, bool* handled) -> ast::ExprPtr {

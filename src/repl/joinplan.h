@@ -198,6 +198,12 @@ qualifiedName qualifiedRefOf(const rovel::ast::Node* n, const aliasIndex& idx);
 rovel::ast::ExprPtr stripExpr(const rovel::ast::ExprPtr& e, const aliasIndex& idx, int side);
 // The printed text of stripExpr, or empty text when it fails.
 std::string stripSide(const rovel::ast::ExprPtr& e, const aliasIndex& idx, int side);
+// e rebuilt with each node offered to leaf first: an answer with handled set
+// replaces the node (null fails the rewrite); other nodes of the known shapes are
+// rebuilt from their rewritten parts, and any other shape (a record literal) fails.
+// Null when the rewrite fails or the tree is too deep.
+rovel::ast::ExprPtr rebuildExpr(const rovel::ast::ExprPtr& e,
+                                const std::function<rovel::ast::ExprPtr(const rovel::ast::ExprPtr&, bool*)>& leaf);
 // MY.x and TARGET.x rewritten to my.x and target.x for the given aliases of sides
 // 0 and 1 (with fewer aliases, the reference is left as it is).
 rovel::ast::ExprPtr aliasScopes(const rovel::ast::ExprPtr& e, const std::vector<std::string>& aliases);
