@@ -298,7 +298,7 @@ base::Status rewriteItem(SelectItem* it, const derivedScope& sc, const aliasSet*
       VELMAR_TRY(mapColumnInPlace(&it->Col, sc));
     }
   } else if (it->Expr.empty() && it->Window.empty()) {
-    // An ORDER BY term may name a select item by its alias.
+    // An ORDER BY term may name a select item by its heading.
     if (!isOuterAlias(aliases, it->Col)) VELMAR_TRY(mapColumnInPlace(&it->Col, sc));
   } else if (qualifiedColumnItem(*it, sc)) {
     VELMAR_TRY(mapColumnInPlace(&it->Col, sc));
@@ -329,13 +329,28 @@ base::Status rewriteGroupTerm(std::string* term, const derivedScope& sc) {
   return rewriteInPlace(term, sc);
 }
 
+bool declaresAlias(const Statement& s, std::string_view alias) {
+  if (sameFold(s.Table, alias)) return true;
+  for (const auto& f : s.From)
+    if (sameFold(f.Alias, alias)) return true;
+  for (const auto& j : s.Joins)
+    if (sameFold(j.Alias, alias)) return true;
+  return false;
+}
+
 base::Status rewriteOuterRefs(Statement* s, const derivedScope& sc) {
   VELMAR_TRY(rewriteInPlace(&s->Where, sc));
   // The left operands of IN subqueries are outer expressions like any other.
   for (auto& sq : s->Subqueries) VELMAR_TRY(rewriteInPlace(&sq.Expr, sc));
+  // ORDER BY may name a select item by its alias; a grouped statement sorts its
+  // result rows, which it names by their headings, kept by the items below.
+  bool grouped = !s->GroupBy.empty() || !s->Having.empty();
+  for (const auto& it : s->Items) grouped = grouped || it.GroupLevel();
   aliasSet aliases;
-  for (const auto& it : s->Items)
+  for (const auto& it : s->Items) {
     if (!it.Alias.empty()) aliases.insert(lower(it.Alias));
+    if (grouped && !it.Star) aliases.insert(lower(it.Header()));
+  }
   for (auto& it : s->Items) {
     // A column keeps the heading it was selected under, though it now reads another name.
     std::string header = it.Header();
@@ -347,6 +362,16 @@ base::Status rewriteOuterRefs(Statement* s, const derivedScope& sc) {
   VELMAR_TRY(rewriteInPlace(&s->Having, sc));
   for (auto& c : s->HavingAggs) VELMAR_TRY(rewriteAggCall(&c, sc));
   for (auto& j : s->Joins) VELMAR_TRY(rewriteInPlace(&j.On, sc));
+  // A subquery that correlates with the derived table names its columns through the
+  // alias; those names now read the inner table's attributes. Unqualified names in
+  // a subquery are its own table's.
+  const derivedScope correlated{sc.alias, sc.cols, true};
+  for (auto& sq : s->Subqueries) {
+    VELMAR_TRY(walkStatements(sq.Inner.get(), [&](Statement* in) -> base::Status {
+      if (declaresAlias(*in, sc.alias)) return {};
+      return rewriteInPlace(&in->Where, correlated);
+    }));
+  }
   return {};
 }
 

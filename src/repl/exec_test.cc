@@ -59,9 +59,9 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
   // Shapes the parser does not make yet, built by hand.
   Statement u;
   u.Table = "t";
-  u.SetBranches.push_back(SetBranch{SetUnion, false, std::make_shared<Statement>()});
+  u.SetBranches.push_back(SetBranch{SetUnion, false, nullptr});
   u.Subqueries.push_back(Subquery{});  // a UNION skips the subquery steps
-  EXPECT_EQ(errOf(e->Exec(u)), "UNION is not supported yet");
+  EXPECT_EQ(errOf(e->Exec(u)), "UNION branch 2 has no SELECT");
   Statement sub;
   sub.Table = "t";
   sub.Subqueries.push_back(Subquery{});

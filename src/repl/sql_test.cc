@@ -99,6 +99,26 @@ TEST(Nesting, DeepCaseAndAggregatesAreRefusedNotOverflowed) {
   EXPECT_TRUE(Parse("SELECT * FROM t WHERE " + nested("(", "a", ")", 20000)));
 }
 
+TEST(Nesting, NestedSelectsAreBounded) {
+  const std::string tooDeep =
+      "expression nested too deeply (more than 200 levels of CASE, aggregate calls or subqueries)";
+  for (const std::string& sql : {
+           "SELECT * FROM o WHERE " + nested("k IN (SELECT k FROM t WHERE ", "a = 1", ")", 5000),
+           "SELECT * FROM o WHERE " + nested("EXISTS (SELECT 1 FROM t WHERE ", "a = 1", ")", 5000),
+           "SELECT * FROM o WHERE " + nested("x > (SELECT MAX(c) FROM t WHERE c < ", "1", ")", 5000),
+           "SELECT * FROM " + nested("(SELECT * FROM ", "t", ") d", 5000),
+           "SELECT * FROM o WHERE " + nested("k IN (SELECT * FROM (SELECT k FROM t WHERE ", "a = 1", ") d)", 3000),
+       }) {
+    auto r = Parse(sql);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::EndsWith(tooDeep));
+  }
+  auto ok = Parse("SELECT * FROM o WHERE " + nested("k IN (SELECT k FROM t WHERE ", "a = 1", ")", 60));
+  EXPECT_TRUE(ok) << ok.error().message();
+  ok = Parse("SELECT * FROM " + nested("(SELECT * FROM ", "t", ") d", 60));
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
 // Wide statements: checks that pair items with terms or aliases with aliases are
 // keyed, not pairwise, so these stay quick.
 TEST(Parse, WideStatements) {

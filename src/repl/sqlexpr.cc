@@ -441,6 +441,7 @@ base::Result<std::unique_ptr<Statement>> parser::parseSubquerySelect(std::string
   if (!inner) return wrap(label, inner.error());
   for (auto& sq : pendingScalars) (*inner)->Subqueries.push_back(std::move(sq));
   pendingScalars.clear();
+  if (auto r = rejectSetOps(); !r) return wrap(label, r.error());
   if (!atPunct(')')) return fail("{}: the subquery is missing its closing parenthesis", label);
   pos++;
   return inner;

@@ -73,6 +73,8 @@ TEST(SubqueryGrammar, Conjuncts) {
       {"x IN (SELECT k FROM t", {}, "IN: the subquery is missing its closing parenthesis"},
       {"x IN (SELECT k FROM t WHERE y IN (SELECT FROM u))", {}, "IN: IN: expected FROM, got \"u\""},
       {"x IN (SELECT k FROM t) OR y = 1", {}, "IN" + kOrMsg},
+      {"x IN (SELECT k FROM t UNION SELECT k FROM u)", {},
+       "IN: UNION combines SELECT statements; it cannot follow this one"},
       // The scalar subqueries of a conjunct come before its own subquery.
       {"x + (SELECT MAX(c) FROM t) IN (SELECT k FROM u)",
        {"Subqueries[0].Kind 4", "Subqueries[0].Placeholder \"__sub_0\"", "Subqueries[1].Kind 2",
@@ -183,35 +185,6 @@ TEST(WalkStatements, VisitsEveryNestedStatementInOrder) {
   seen.clear();
   ASSERT_TRUE(walkStatements(&top, visit));
   EXPECT_EQ(seen, (std::vector<std::string>{"top", "view", "source", "branch", "sub"}));
-}
-
-// open repeated n times, then inner, then close repeated n times.
-std::string nested(std::string_view open, std::string_view inner, std::string_view close, int n) {
-  std::string s;
-  for (int i = 0; i < n; i++) s += open;
-  s += inner;
-  for (int i = 0; i < n; i++) s += close;
-  return s;
-}
-
-TEST(SubqueryGrammar, NestingIsBounded) {
-  const std::string tooDeep =
-      "expression nested too deeply (more than 200 levels of CASE, aggregate calls or subqueries)";
-  for (const std::string& sql : {
-           "SELECT * FROM o WHERE " + nested("k IN (SELECT k FROM t WHERE ", "a = 1", ")", 5000),
-           "SELECT * FROM o WHERE " + nested("EXISTS (SELECT 1 FROM t WHERE ", "a = 1", ")", 5000),
-           "SELECT * FROM o WHERE " + nested("x > (SELECT MAX(c) FROM t WHERE c < ", "1", ")", 5000),
-           "SELECT * FROM " + nested("(SELECT * FROM ", "t", ") d", 5000),
-           "SELECT * FROM o WHERE " + nested("k IN (SELECT * FROM (SELECT k FROM t WHERE ", "a = 1", ") d)", 3000),
-       }) {
-    auto r = Parse(sql);
-    ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), ::testing::EndsWith(tooDeep));
-  }
-  auto ok = Parse("SELECT * FROM o WHERE " + nested("k IN (SELECT k FROM t WHERE ", "a = 1", ")", 60));
-  EXPECT_TRUE(ok) << ok.error().message();
-  ok = Parse("SELECT * FROM " + nested("(SELECT * FROM ", "t", ") d", 60));
-  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 }  // namespace
