@@ -176,10 +176,16 @@ base::Result<Result> Executor::execExplain(Statement& s) {
 }
 
 std::vector<std::string> Executor::describePlan(Statement& s) {
+  if (s.IsSetOp()) return describeSetOpPlan(s, [this](Statement& branch) { return describePlan(branch); });
   if (s.IsJoin()) return describeJoinPlan(s);
   std::vector<std::string> out;
   out.push_back(fmt::format("SELECT on {} {}", isArchive(s.Table) ? "archive" : "table", base::Quote(s.Table)));
   if (!s.Where.empty()) out.push_back("  filter: " + s.Where);
+  // A statement the store answers whole through its subqueries has no read of
+  // its own to describe.
+  auto [subLines, storeAnswers] = subqueryPlanLines(s);
+  for (auto& l : subLines) out.push_back(std::move(l));
+  if (storeAnswers) return out;
 
   const bool aggregate = aggregateShaped(s);
   const bool window = windowShaped(s);

@@ -375,6 +375,57 @@ TEST_F(ExplainTest, JoinPlanIsTheJoinsOwn) {
   EXPECT_EQ(plan(sql), want);
 }
 
+TEST_F(ExplainTest, SetOperationPlanDescribesEachBranch) {
+  EXPECT_EQ(plan("SELECT Owner FROM ads WHERE Cpus > 2 UNION ALL SELECT Owner FROM ads ORDER BY Owner LIMIT 3"),
+            (Lines{"UNION ALL of 2 branches", "  branch 1:", "    SELECT on table \"ads\"", "      filter: Cpus > 2",
+                   "      path: projected row scan (wire-form rows); attrs=[Owner]", "  branch 2:",
+                   "    SELECT on table \"ads\"", "      path: projected row scan (wire-form rows); attrs=[Owner]",
+                   "  order: applied to the combined rows, after every branch has run",
+                   "  limit: 3, applied to the combined rows"}));
+  // Each branch is described alone: its own top-k, without the whole query's
+  // ORDER BY and LIMIT.
+  EXPECT_EQ(plan("SELECT Owner FROM ads UNION SELECT Owner FROM ads WHERE Mem > 1 LIMIT 2"),
+            (Lines{"UNION of 2 branches", "  branch 1:", "    SELECT on table \"ads\"",
+                   "      path: projected row scan (wire-form rows); attrs=[Owner]", "  branch 2:",
+                   "    SELECT on table \"ads\"", "      filter: Mem > 1",
+                   "      path: projected row scan (wire-form rows); attrs=[Owner]",
+                   "  limit: 2, applied to the combined rows", "  de-duplication: over the combined rows (bare UNION)"}));
+  EXPECT_EQ(plan("SELECT * FROM ads UNION ALL SELECT * FROM ads LIMIT 4").back(),
+            "  limit: 4, pushed into the branches in order (UNION ALL with no ordering concatenates, so a branch may "
+            "stop early)");
+  // ANALYZE runs every branch into the one trace.
+  const Lines got = analyze("SELECT Owner FROM ads WHERE Cpus > 2 UNION ALL SELECT Owner FROM ads WHERE Cpus < 2");
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(Lines(got.begin() + 9, got.begin() + 13),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=1  returned=1"}));
+}
+
+TEST_F(ExplainTest, SubqueryLinesFollowTheFilter) {
+  srv.AddTable("users");
+  ASSERT_TRUE(srv.Put("users", "u1", "[ Name = \"alice\"; Active = true ]"));
+  // A server that joins answers the statement whole: the plan ends with its lines.
+  connect(&rovel::dbrpc::ServerFeatures());
+  EXPECT_EQ(plan("SELECT Owner FROM ads WHERE Cpus > 1 AND Owner IN (SELECT Name FROM users WHERE Active)"),
+            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
+                   "  subquery: IN over \"users\" on Owner == Name", "    subquery filter: Active",
+                   "  path: store-side semi join on \"users\" (neither side's rows cross the wire; a semi join "
+                   "never expands, so no link capacity makes pairing here cheaper)",
+                   "  attrs: [Owner]"}));
+  // Without one the key set is inlined here and the read is planned as usual.
+  const auto noJoin = featuresWithout({"join"});
+  connect(&noJoin);
+  EXPECT_EQ(plan("SELECT Owner FROM ads WHERE Owner NOT IN (SELECT Name FROM users) LIMIT 2"),
+            (Lines{"SELECT on table \"ads\"", "  subquery: NOT IN over \"users\" on Owner == Name",
+                   "    arm: membership constraint, because this server does not advertise a server-side join",
+                   "    (the subquery's key column is read here and inlined, up to 1024 distinct values)",
+                   "  path: projected row scan (wire-form rows); attrs=[Owner]", "  limit: 2 pushed to the server"}));
+  // ANALYZE resolves the subquery, then reads.
+  const Lines got = analyze("SELECT Owner FROM ads WHERE Owner IN (SELECT Name FROM users)");
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(Lines(got.begin() + 5, got.begin() + 9),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=2  returned=2"}));
+}
+
 TEST_F(ExplainTest, AnalyzeOfARead) {
   // A projected read with the server's counters.
   EXPECT_EQ(analyze("SELECT Owner FROM ads WHERE Cpus > 2 ORDER BY Owner LIMIT 2"),
