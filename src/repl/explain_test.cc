@@ -137,12 +137,7 @@ TEST(AggregateTierLine, EveryTier) {
 
 // ---- Plans and runs against a scripted server ----
 
-struct ExplainTest : ::testing::Test {
-  ScriptedServer srv;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<Executor> e;
-  std::shared_ptr<ScriptedAgg> agg;
-
+struct ExplainTest : ::testing::Test, testing::AggPeer {
   void SetUp() override {
     connect(nullptr);
     const char* const ads[] = {
@@ -153,20 +148,6 @@ struct ExplainTest : ::testing::Test {
     int i = 0;
     for (const char* text : ads) ASSERT_TRUE(srv.Put("ads", "k" + std::to_string(++i), text)) << text;
     ASSERT_TRUE(srv.Table("ads")->AddIndex({}, {"Cpus"}));
-  }
-  void connect(const std::vector<dbrpc::Feature>* features) {
-    client = srv.Connect(features);
-    e = NewExecutor(client);
-    agg = std::make_shared<ScriptedAgg>(srv, client);
-    e->aggOps = agg;
-  }
-  // Names "hist" as the one archive table.
-  void archiveHist() {
-    srv.AddTable("hist");
-    ASSERT_TRUE(srv.Put("hist", "h1", "[ Owner = \"alice\"; x = 1 ]"));
-    ASSERT_TRUE(srv.Put("hist", "h2", "[ Owner = \"bob\"; x = 2 ]"));
-    ASSERT_TRUE(srv.Put("hist", "h3", "[ Owner = \"alice\"; x = 3 ]"));
-    srv.Ops().Answer(dbrpc::op::ArchiveList, testing::NameListReply({"hist"}));
   }
   std::unique_ptr<Statement> parse(std::string_view sql) {
     auto s = Parse(sql);
@@ -273,7 +254,7 @@ TEST_F(ExplainTest, PlainExplainDoesNotRunTheStatement) {
 }
 
 TEST_F(ExplainTest, AggregatePaths) {
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   struct Case {
     const char* sql;
     Lines want;
@@ -460,7 +441,7 @@ TEST_F(ExplainTest, AnalyzeOfTopK) {
 }
 
 TEST_F(ExplainTest, AnalyzeOfAggregates) {
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   // The server grouped and sent no counters.
   EXPECT_EQ(analyze("SELECT Owner, COUNT(*) FROM ads GROUP BY Owner"),
             (Lines{"SELECT on table \"ads\"", "  path: server-side aggregate", "", "time: total=T",
@@ -493,7 +474,7 @@ TEST_F(ExplainTest, AnalyzeFailureReturnsTheErrorAndDropsTheTrace) {
   // The run fails on the server: the error alone, and no trace is left behind.
   const auto noExpr = featuresWithout({"aggexpr"});
   connect(&noExpr);
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   const std::string refused = errOf(testing::run(*e, "SELECT SUM(x * 2) FROM hist"));
   ASSERT_NE(refused, "(no error)");
   EXPECT_EQ(analyze("SELECT SUM(x * 2) FROM hist"), Lines{"error: " + refused});
