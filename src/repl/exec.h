@@ -335,13 +335,15 @@ class Executor {
   [[nodiscard]] base::Status foldScalarSubqueries(Statement& s);
   // The literal text of one scalar subquery's value ("undefined" for no row).
   [[nodiscard]] base::Result<std::string> scalarLiteral(const Statement& s, const Subquery& sub);
-  // The outer constraint one plan adds; empty when it adds none.
-  [[nodiscard]] base::Result<std::string> subqueryTerm(const subPlan& plan);
+  // The outer constraint one plan adds; empty when it adds none. asOf is the outer
+  // statement's instant, at which the inner table is read too.
+  [[nodiscard]] base::Result<std::string> subqueryTerm(const subPlan& plan, std::string_view asOf = "");
   // An uncorrelated EXISTS or NOT EXISTS settled by one inner row.
-  [[nodiscard]] base::Result<std::string> uncorrelatedTerm(const subPlan& plan);
+  [[nodiscard]] base::Result<std::string> uncorrelatedTerm(const subPlan& plan, std::string_view asOf = "");
   // The distinct literals of the inner key in first-seen order; the key-set error
   // past maxInListValues().
-  [[nodiscard]] base::Result<std::vector<std::string>> innerKeyLiterals(const subPlan& plan);
+  [[nodiscard]] base::Result<std::vector<std::string>> innerKeyLiterals(const subPlan& plan,
+                                                                        std::string_view asOf = "");
   // The store-side arm: the statement answered as semi and anti joins in the
   // store; nullopt when it declined and the subqueries are to be resolved here.
   [[nodiscard]] base::Result<std::optional<Result>> trySubqueryStoreArm(Statement& s, bool textFormAllowed);

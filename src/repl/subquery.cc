@@ -100,6 +100,22 @@ bool takeColumn(const dbrpc::ValueBatch& b, const Take& take) {
   return true;
 }
 
+// An expression that reads the outer row, rewritten for the outer statement's
+// records; empty when it cannot be. A join's constraint reads joined records, where
+// every attribute stays under its table's alias, so there the text keeps its
+// qualifiers (and a MY. or TARGET. scope, which names no one table, fails).
+std::string outerSide(const ast::ExprPtr& e, const aliasIndex& idx, bool outerJoins) {
+  std::string text = stripSide(e, idx, 0);
+  if (text.empty() || !outerJoins) return text;
+  bool scoped = false;
+  walkAST(e.get(), [&](const ast::Node* n) {
+    scoped = scoped || (n->kind() == ast::NodeKind::AttributeReference &&
+                        ast::As<ast::AttributeReference>(*n).Scope != ast::ScopeNone);
+    return !scoped;
+  });
+  return scoped ? std::string() : e->String();
+}
+
 base::Result<ast::ExprPtr> parseOperand(const subPlan& plan, std::string_view text) {
   auto e = rovel::parser::ParseExpr(text);
   if (!e)
@@ -194,7 +210,8 @@ base::Result<std::string> inListColumn(const Subquery& sub) {
   return it.Col;
 }
 
-correlatingEquality splitCorrelatingEquality(const ast::ExprPtr& conjunct, const aliasIndex& aliases) {
+correlatingEquality splitCorrelatingEquality(const ast::ExprPtr& conjunct, const aliasIndex& aliases,
+                                              bool outerJoins) {
   const ast::Node* u = unwrapParens(conjunct.get());
   if (u == nullptr || u->kind() != ast::NodeKind::BinaryOp) return {};
   const auto& b = ast::As<ast::BinaryOp>(*u);
@@ -212,7 +229,7 @@ correlatingEquality splitCorrelatingEquality(const ast::ExprPtr& conjunct, const
   } else {
     return {};
   }
-  correlatingEquality eq{stripSide(*outer, aliases, 0), stripSide(*inner, aliases, 1), false};
+  correlatingEquality eq{outerSide(*outer, aliases, outerJoins), stripSide(*inner, aliases, 1), false};
   eq.ok = !eq.outerKey.empty() && !eq.innerKey.empty();
   return eq;
 }
@@ -227,7 +244,11 @@ base::Result<subPlan> planSubquery(const Statement& s, const Subquery& sub) {
   const std::string k = kindText(sub);
   const std::string outerAlias = statementAlias(s);
   const std::string innerAlias = statementAlias(in);
-  if (ast::LowerName(outerAlias) == ast::LowerName(innerAlias))
+  // Every table of an outer join is part of the outer row.
+  aliasIndex idx{{ast::LowerName(outerAlias), 0}};
+  if (s.IsJoin())
+    for (const auto& ref : tableRefs(s)) idx.emplace(ast::LowerName(ref.Alias), 0);
+  if (idx.contains(ast::LowerName(innerAlias)))
     return std::unexpected(base::Errorf(
         "the subquery's table is named {}, the same as the outer query's, so a qualified reference could not say "
         "which one it means; give one of them an alias, e.g. `FROM {} s`",
@@ -236,7 +257,7 @@ base::Result<subPlan> planSubquery(const Statement& s, const Subquery& sub) {
   plan.sub = sub;
   plan.innerTable = in.Table;
   plan.innerAlias = innerAlias;
-  const aliasIndex idx{{ast::LowerName(outerAlias), 0}, {ast::LowerName(innerAlias), 1}};
+  idx.emplace(ast::LowerName(innerAlias), 1);
   auto conj = conjunctsOf(in.Where);
   if (!conj) return std::unexpected(base::Error::Wrap(k + ": the subquery's WHERE clause did not parse", conj.error()));
   std::vector<std::string> innerFilters;
@@ -258,13 +279,13 @@ base::Result<subPlan> planSubquery(const Statement& s, const Subquery& sub) {
             "({} AND <the subquery matched>)` -- a disjunction that no filter can express. Write it outside the "
             "subquery, where it says what it looks like",
             k, written, written));
-      std::string t = stripSide(c, idx, 0);
+      std::string t = outerSide(c, idx, s.IsJoin());
       if (t.empty())
         return std::unexpected(refuseSubqueryTerm(
             sub, written, "it reads the outer row in a way this cannot rewrite into a constraint on it"));
       outerFilters.push_back(std::move(t));
     } else {
-      correlatingEquality eq = splitCorrelatingEquality(c, idx);
+      correlatingEquality eq = splitCorrelatingEquality(c, idx, s.IsJoin());
       if (!eq.ok)
         return std::unexpected(refuseSubqueryTerm(
             sub, written,
@@ -314,7 +335,7 @@ base::Status Executor::resolveSubqueries(Statement& s) {
   if (!blank(s.Where)) terms.push_back(s.Where);
   for (const auto& plan : plans) {
     if (!plan.outerWhere.empty()) terms.push_back(plan.outerWhere);
-    VELMAR_ASSIGN_OR_RETURN(std::string term, subqueryTerm(plan));
+    VELMAR_ASSIGN_OR_RETURN(std::string term, subqueryTerm(plan, s.AsOf));
     if (!term.empty()) terms.push_back(std::move(term));
   }
   s.Where = joinAnd(terms);
@@ -335,7 +356,12 @@ base::Status Executor::foldScalarSubqueries(Statement& s) {
 
 base::Result<std::string> Executor::scalarLiteral(const Statement& s, const Subquery& sub) {
   VELMAR_TRY(refuseUnscalarInner(s, sub));
-  auto r = Exec(*sub.Inner);
+  // A statement reads every table at one instant: the inner one at the outer's.
+  Statement& in = *sub.Inner;
+  const bool atOuter = in.AsOf.empty() && !s.AsOf.empty();
+  if (atOuter) in.AsOf = s.AsOf;
+  auto r = Exec(in);
+  if (atOuter) in.AsOf.clear();
   if (!r) return std::unexpected(base::Error::Wrap("a scalar subquery over " + sub.Inner->Table, r.error()));
   if (r->Rows.empty()) return std::string("undefined");
   if (r->Rows.size() > 1)
@@ -353,9 +379,9 @@ base::Result<std::string> Executor::scalarLiteral(const Statement& s, const Subq
   return lit;
 }
 
-base::Result<std::string> Executor::subqueryTerm(const subPlan& plan) {
-  if (!plan.correlated()) return uncorrelatedTerm(plan);
-  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> lits, innerKeyLiterals(plan));
+base::Result<std::string> Executor::subqueryTerm(const subPlan& plan, std::string_view asOf) {
+  if (!plan.correlated()) return uncorrelatedTerm(plan, asOf);
+  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> lits, innerKeyLiterals(plan, asOf));
   const bool neg = negated(plan.sub.Kind);
   if (lits.empty()) return std::string(neg ? "" : "false");
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr key, parseOperand(plan, plan.outerKey));
@@ -374,10 +400,10 @@ base::Result<std::string> Executor::subqueryTerm(const subPlan& plan) {
   return call.String();
 }
 
-base::Result<std::string> Executor::uncorrelatedTerm(const subPlan& plan) {
-  // Read as the outer statement's own reads are: through the open transaction on
-  // its table, so the test sees the transaction's writes.
-  auto rows = queryAdsAsOf(plan.innerTable, plan.innerWhere, 1, "");
+base::Result<std::string> Executor::uncorrelatedTerm(const subPlan& plan, std::string_view asOf) {
+  // Read as the outer statement's own reads are: at its instant, or through the
+  // open transaction on the table, so the test sees the transaction's writes.
+  auto rows = queryAdsAsOf(plan.innerTable, plan.innerWhere, 1, asOf);
   if (!rows)
     return std::unexpected(base::Error::Wrap(kindText(plan.sub) + " over " + plan.innerTable, rows.error()));
   const bool found = !rows->empty();
@@ -385,7 +411,7 @@ base::Result<std::string> Executor::uncorrelatedTerm(const subPlan& plan) {
   return std::string(found ? "" : "false");
 }
 
-base::Result<std::vector<std::string>> Executor::innerKeyLiterals(const subPlan& plan) {
+base::Result<std::vector<std::string>> Executor::innerKeyLiterals(const subPlan& plan, std::string_view asOf) {
   const size_t limit = static_cast<size_t>(maxInListValues());
   std::vector<std::string> lits;
   std::unordered_set<std::string> seen;
@@ -406,15 +432,16 @@ base::Result<std::vector<std::string>> Executor::innerKeyLiterals(const subPlan&
     return base::Error::Wrap(kindText(plan.sub) + " over " + plan.innerTable, err);
   };
   // Whole records where the typed value stream cannot see what the statement
-  // must: the open transaction's writes, an archive's rows.
+  // must: the table at the outer statement's instant, the open transaction's
+  // writes, an archive's rows.
   const auto fromRecords = [&]() -> base::Status {
-    auto recs = queryAdsAsOf(plan.innerTable, plan.innerWhere, 0, "");
+    auto recs = queryAdsAsOf(plan.innerTable, plan.innerWhere, 0, asOf);
     if (!recs) return std::unexpected(wrap(recs.error()));
     for (const auto& r : *recs)
       if (!take(r->EvaluateAttr(plan.innerKey))) break;
     return {};
   };
-  if (txReads(plan.innerTable) || isArchive(plan.innerTable)) {
+  if (!asOf.empty() || txReads(plan.innerTable) || isArchive(plan.innerTable)) {
     VELMAR_TRY(fromRecords());
   } else {
     base::Status st = dbrpc::QueryValuesStreamOpts(

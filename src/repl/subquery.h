@@ -65,13 +65,15 @@ std::string statementAlias(const Statement& s);
 [[nodiscard]] base::Result<std::string> inListColumn(const Subquery& sub);
 
 // The two printed operands of a conjunct that is an equality between one side's
-// value and the other's; ok is false for anything else.
+// value and the other's; ok is false for anything else. With outerJoins the outer
+// operand keeps its table qualifiers, as a join's constraint reads joined records.
 struct correlatingEquality {
   std::string outerKey;
   std::string innerKey;
   bool ok = false;
 };
-correlatingEquality splitCorrelatingEquality(const rovel::ast::ExprPtr& conjunct, const aliasIndex& aliases);
+correlatingEquality splitCorrelatingEquality(const rovel::ast::ExprPtr& conjunct, const aliasIndex& aliases,
+                                              bool outerJoins = false);
 
 // "%s: the subquery's condition `%s` is not supported: %s".
 base::Error refuseSubqueryTerm(const Subquery& sub, std::string_view conjunct, std::string_view reason);

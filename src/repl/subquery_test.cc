@@ -365,6 +365,24 @@ TEST_F(SubqueryExecTest, ResolvedOnceRunsAgainTheSame) {
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::QueryValues).empty());
 }
 
+TEST_F(SubqueryExecTest, OuterJoinKeepsItsQualifiers) {
+  jobs();
+  put("users", "u1", "Name = \"alice\"; Active = true");
+  put("users", "u2", "Name = \"bob\"; Active = false");
+  put("users", "u3", "Name = \"carol\"; Active = true");
+  // Every table of the join is the outer row: u.Active is an outer condition and
+  // j.ClusterId keeps its qualifier in the joined records' constraint.
+  auto s = withSub("SELECT j.Key FROM jobs j JOIN users u ON j.Owner = u.Name", SubExists, "",
+                   "SELECT 1 FROM held h WHERE h.ClusterId = j.ClusterId AND u.Active = true AND h.Reason > 3");
+  auto r = e->Exec(*s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), std::vector<std::string>{"j1"});
+  EXPECT_EQ(s->Where, "(u.Active == true) && member(j.ClusterId, {12, 15})");
+  auto same = withSub("SELECT j.Key FROM jobs j JOIN users u ON j.Owner = u.Name", SubExists, "",
+                      "SELECT 1 FROM users u WHERE u.Name = 'x'");
+  EXPECT_TRUE(errOf(e->Exec(*same)).starts_with("the subquery's table is named \"u\", the same as the outer"));
+}
+
 TEST_F(SubqueryExecTest, ReadsInsideTransactionSeeItsWrites) {
   jobs();
   ASSERT_TRUE(testing::run(*e, "BEGIN"));
@@ -372,6 +390,33 @@ TEST_F(SubqueryExecTest, ReadsInsideTransactionSeeItsWrites) {
   auto in = withSub("SELECT * FROM jobs", SubIn, "ClusterId", "SELECT ClusterId FROM held WHERE Reason > 3");
   EXPECT_EQ(keys(*in), (std::vector<std::string>{"j1", "j2", "j3"}));
   ASSERT_TRUE(testing::run(*e, "ROLLBACK"));
+}
+
+TEST_F(SubqueryExecTest, InnerTablesAreReadAtTheOuterInstant) {
+  // This peer keeps no history, so a read at an instant fails; what matters is
+  // that the inner reads ask for the outer statement's instant.
+  jobs();
+  const std::string noHistory = "dbrpc: collections: time travel is not enabled on this collection";
+  struct Case {
+    SubqueryKind kind;
+    const char* expr;
+    const char* inner;
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SubIn, "ClusterId", "SELECT ClusterId FROM held", "IN over held: "},
+           {SubExists, "", "SELECT 1 FROM held", "EXISTS over held: "},
+           {SubScalar, "", "SELECT MAX(ClusterId) FROM held", "a scalar subquery over held: "},
+       }) {
+    auto s = parsed("SELECT * FROM jobs AS OF '-1h' WHERE ClusterId > __sub_0");
+    addSub(*s, c.kind, c.expr, c.inner, c.kind == SubScalar ? "__sub_0" : "");
+    srv.Ops().ClearRequests();
+    EXPECT_EQ(errOf(e->Exec(*s)), c.err + noHistory) << c.inner;
+    EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::QueryValues).empty()) << c.inner;
+    EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::QueryAsOf).size(), 1u) << c.inner;
+    // The inner statement is left as written.
+    EXPECT_EQ(s->Subqueries.back().Inner->AsOf, "") << c.inner;
+  }
 }
 
 TEST_F(SubqueryExecTest, ServerErrorsAreWrapped) {
