@@ -76,10 +76,9 @@ namespace {
 base::Error notYet(std::string_view what) { return base::Error::New(std::string(what) + " is not supported yet"); }
 
 // The store-side subquery arm as Exec offers a SELECT to it: nullopt when it did not
-// answer and the subqueries are to be resolved here. Until the arm is built it
-// answers nothing.
-base::Result<std::optional<Result>> offerSubqueryStoreArm(Executor& /*e*/, Statement& /*s*/, bool /*textFormAllowed*/) {
-  return std::optional<Result>();
+// answer and the subqueries are to be resolved here.
+base::Result<std::optional<Result>> offerSubqueryStoreArm(Executor& e, Statement& s, bool textFormAllowed) {
+  return e.trySubqueryStoreArm(s, textFormAllowed);
 }
 
 }  // namespace

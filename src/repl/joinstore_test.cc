@@ -11,6 +11,7 @@
 #include "repl/joinstore.h"
 #include "repl/sql.h"
 #include "repl/testing/exec_test_util.h"
+#include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client.h"
@@ -22,6 +23,7 @@
 namespace repl {
 namespace {
 
+using testing::parsed;
 using testing::ScriptedJoin;
 using testing::wireRecord;
 using testing::featuresWithout;
@@ -29,12 +31,6 @@ using testing::ScriptedServer;
 namespace dbrpc = rovel::dbrpc;
 
 using Rows = std::vector<std::vector<std::string>>;
-
-std::unique_ptr<Statement> parse(std::string_view sql) {
-  auto s = Parse(sql);
-  EXPECT_TRUE(s.has_value()) << sql << ": " << (s ? "" : s.error().message());
-  return s ? std::move(*s) : std::make_unique<Statement>();
-}
 
 // A two-table plan a JOIN b ON a.k == b.k, made by hand: a's projection absent,
 // b reads k and y under its own constraint.
@@ -72,23 +68,7 @@ std::vector<std::string> texts(const std::vector<rovel::RovelPtr>& rows) {
   return out;
 }
 
-struct JoinStoreTest : ::testing::Test {
-  ScriptedServer srv;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<Executor> e;
-  std::shared_ptr<ScriptedJoin> join;
-
-  void SetUp() override { connect(nullptr); }
-
-  // features null: every feature, the join ones included.
-  void connect(const std::vector<dbrpc::Feature>* features) {
-    const auto all = featuresWithout({});
-    client = srv.Connect(features ? features : &all);
-    e = NewExecutor(client);
-    join = std::make_shared<ScriptedJoin>(client);
-    e->joinOps = join;
-  }
-};
+using JoinStoreTest = testing::ScriptedJoinTest;
 
 TEST(JoinSpecOf, CarriesThePlan) {
   const JoinSpec spec = joinSpecOf(twoTablePlan(JoinLeft));
@@ -147,7 +127,7 @@ TEST_F(JoinStoreTest, LimitTravelsOnlyAlone) {
   };
   for (const auto& c : cases) {
     join->Requests.clear();
-    auto s = parse(c.sql);
+    auto s = parsed(c.sql);
     auto rows = e->joinServerSide(*s, twoTablePlan());
     ASSERT_TRUE(rows.has_value()) << c.sql << ": " << rows.error().message();
     ASSERT_FALSE(rows->has_value()) << c.sql;
@@ -164,7 +144,7 @@ TEST_F(JoinStoreTest, WireRowsFirst) {
   join->WireRows({wireRecord("[ a = [ k = 1; x = \"p\\\"q\" ]; b = [ k = 1; y = 2 ] ]"),
                   wireRecord("[ a = [ k = 2; x = \"r\" ]; b = [ k = 2; y = 3 ] ]")});
   join->TextRows({"[ a = [ k = 9 ] ]"});
-  auto s = parse("SELECT a.x FROM left_t a JOIN right_t b ON a.k == b.k");
+  auto s = parsed("SELECT a.x FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_TRUE(rows->has_value());
@@ -179,7 +159,7 @@ TEST_F(JoinStoreTest, TextRowsWhenTheWireFormIsRefused) {
   connect(&features);
   join->WireRows({wireRecord("[ a = [ k = 7 ] ]")});  // never reached: refused before sending
   join->TextRows({"[ a = [ k = 1 ]; b = [ y = 2 ] ]"});
-  auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
+  auto s = parsed("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_TRUE(rows->has_value());
@@ -190,7 +170,7 @@ TEST_F(JoinStoreTest, TextRowsWhenTheWireFormIsRefused) {
 TEST_F(JoinStoreTest, NeitherFormLeavesTheJoinHere) {
   const auto features = featuresWithout({"join", "joinwire", "joinchain", "joinchainwire", "joinagg"});
   connect(&features);
-  auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
+  auto s = parsed("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_FALSE(rows->has_value());
@@ -209,7 +189,7 @@ TEST_F(JoinStoreTest, WindowWithoutJoinBand) {
   join->TextRows({"[ a = [ k = 1 ] ]"});
   joinPlan p = twoTablePlan();
   p.steps[0].bandSrc = {JoinBand{"t", "a.lo", "a.hi", false, false}};
-  auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
+  auto s = parsed("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, p);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_FALSE(rows->has_value());
@@ -217,7 +197,7 @@ TEST_F(JoinStoreTest, WindowWithoutJoinBand) {
 }
 
 TEST_F(JoinStoreTest, FailuresEndTheStatement) {
-  auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
+  auto s = parsed("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   join->Fail("JoinWireStats", dbrpc::ErrConnClosed);
   auto rows = e->joinServerSide(*s, twoTablePlan());
   ASSERT_FALSE(rows.has_value());
@@ -248,7 +228,7 @@ TEST_F(JoinStoreTest, StatisticsUnderExplain) {
   rep.Stats.Rows = 2;
   join->Report(rep);
   join->WireRows({wireRecord("[ a = [ k = 1 ] ]")});
-  auto s = parse("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
+  auto s = parsed("SELECT a.k FROM left_t a JOIN right_t b ON a.k == b.k");
   auto rows = e->joinServerSide(*s, twoTablePlan());
   e->explain = nullptr;
   ASSERT_TRUE(rows.has_value() && rows->has_value());
@@ -358,7 +338,7 @@ TEST(JoinAggShape, GroupsByTheGroupByTerms) {
       {"SELECT b.y, a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x, b.y", {"a.x", "b.y"}, 1},
   };
   for (const auto& c : cases) {
-    auto s = parse(c.sql);
+    auto s = parsed(c.sql);
     auto [cols, aggs] = joinAggShape(*s);
     std::vector<std::string> got;
     for (const auto& g : cols) {
@@ -384,17 +364,17 @@ TEST_F(JoinStoreTest, UnsendableJoinAggWhy) {
        "the statement groups but aggregates nothing, which is a DISTINCT over the joined rows"},
   };
   for (const auto& c : cases) {
-    auto s = parse(c.sql);
+    auto s = parsed(c.sql);
     EXPECT_EQ(unsendableJoinAggWhy(*e, *s), c.why) << c.sql;
   }
   const auto features = featuresWithout({"joinagg"});
   connect(&features);
-  auto s = parse(cases[0].sql);
+  auto s = parsed(cases[0].sql);
   EXPECT_EQ(unsendableJoinAggWhy(*e, *s), "this server does not advertise a server-side join aggregate");
 }
 
 TEST_F(JoinStoreTest, PlaceJoinAgg) {
-  auto s = parse("SELECT a.x, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x");
+  auto s = parsed("SELECT a.x, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x");
   auto d = e->placeJoinAgg(*s, twoTablePlan());
   EXPECT_TRUE(d.inStore);
   EXPECT_EQ(d.why,
@@ -408,7 +388,7 @@ TEST_F(JoinStoreTest, PlaceJoinAgg) {
   EXPECT_FALSE(d.inStore);
   EXPECT_EQ(d.why, "the session forces the pairing to happen here");
   e->placement = PlaceDecide;
-  auto asOf = parse("SELECT a.x, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x");
+  auto asOf = parsed("SELECT a.x, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x");
   asOf->AsOf = "2026-01-02 03:04:05";
   d = e->placeJoinAgg(*asOf, twoTablePlan());
   EXPECT_FALSE(d.inStore);
@@ -421,7 +401,7 @@ TEST_F(JoinStoreTest, PlaceJoinAgg) {
   d = e->placeJoinAgg(*s, three);
   EXPECT_FALSE(d.inStore);
   EXPECT_EQ(d.why, "the join opcode carries two tables and this statement joins 3");
-  auto distinct = parse("SELECT a.x, b.y FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x, b.y");
+  auto distinct = parsed("SELECT a.x, b.y FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.x, b.y");
   d = e->placeJoinAgg(*distinct, twoTablePlan());
   EXPECT_FALSE(d.inStore);
   EXPECT_EQ(d.why, "the statement groups but aggregates nothing, which is a DISTINCT over the joined rows");
@@ -440,7 +420,7 @@ TEST_F(JoinStoreTest, JoinAggregateInTheStore) {
   join->GroupRows({groupRow({"\"alice\""}, {rovel::NewStringValue("alice")}, {"3", "3"}),
                    groupRow({"\"bob\""}, {rovel::NewStringValue("bob")}, {"1", "1"}),
                    groupRow({"\"carol\""}, {rovel::NewStringValue("carol")}, {"2", "2"})});
-  auto s = parse(
+  auto s = parsed(
       "SELECT a.Owner, COUNT(*) AS n FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.Owner "
       "HAVING COUNT(*) > 1 ORDER BY n DESC");
   explainTrace trace;
@@ -468,7 +448,7 @@ TEST_F(JoinStoreTest, JoinAggregateInTheStore) {
 }
 
 TEST_F(JoinStoreTest, JoinAggregateRefusedGoesOn) {
-  auto s = parse("SELECT a.Owner, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.Owner");
+  auto s = parsed("SELECT a.Owner, COUNT(*) FROM left_t a JOIN right_t b ON a.k == b.k GROUP BY a.Owner");
   auto res = e->joinAggregateServerSide(*s, joinSpecOf(twoTablePlan()));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_FALSE(res->has_value());
@@ -538,7 +518,7 @@ TEST_F(JoinStoreTest, AggregateJoinRowsHere) {
        {{"bob", "20"}}},
   };
   for (const auto& c : cases) {
-    auto s = parse(c.sql);
+    auto s = parsed(c.sql);
     auto res = e->aggregateJoinRows(*s, rows);
     ASSERT_TRUE(res.has_value()) << c.sql << ": " << res.error().message();
     EXPECT_TRUE(res->IsSelect);
@@ -548,15 +528,15 @@ TEST_F(JoinStoreTest, AggregateJoinRowsHere) {
 }
 
 TEST_F(JoinStoreTest, AggregateOverNoJoinedRow) {
-  auto total = parse("SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k");
+  auto total = parsed("SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k");
   auto res = e->aggregateJoinRows(*total, {});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->Rows, (Rows{{"0"}}));
-  auto grouped = parse("SELECT a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x");
+  auto grouped = parsed("SELECT a.x, COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x");
   res = e->aggregateJoinRows(*grouped, {});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_TRUE(res->Rows.empty());
-  auto hidden = parse("SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x");
+  auto hidden = parsed("SELECT COUNT(*) FROM t a JOIN u b ON a.k == b.k GROUP BY a.x");
   res = e->aggregateJoinRows(*hidden, {});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_TRUE(res->Rows.empty());
@@ -584,7 +564,7 @@ TEST(JoinExprRefs, NamesOnceInOrder) {
 }
 
 TEST(ResolveJoinOrderAliases, OrdersByTheItemsExpression) {
-  auto s = parse("SELECT a.x + b.y AS n, a.k AS kk FROM t a JOIN u b ON a.k == b.k ORDER BY n, kk DESC, a.z");
+  auto s = parsed("SELECT a.x + b.y AS n, a.k AS kk FROM t a JOIN u b ON a.k == b.k ORDER BY n, kk DESC, a.z");
   const std::string plain = s->OrderBy[2].Item.Expr;
   resolveJoinOrderAliases(*s);
   ASSERT_EQ(s->OrderBy.size(), 3u);

@@ -1,7 +1,10 @@
 // Test helpers for executor tests: run one SQL text, read a result column.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,14 @@ inline base::Result<Result> run(Executor& e, std::string_view sql) {
   auto s = Parse(sql);
   if (!s) return std::unexpected(s.error());
   return e.Exec(**s);
+}
+
+// The statement the text parses to; a text that does not parse fails the test and
+// gives an empty SELECT.
+inline std::unique_ptr<Statement> parsed(std::string_view sql) {
+  auto s = Parse(sql);
+  EXPECT_TRUE(s.has_value()) << sql << ": " << (s ? "" : s.error().message());
+  return s ? std::move(*s) : std::make_unique<Statement>();
 }
 
 // The error text of a statement, "(no error)" when it ran.
