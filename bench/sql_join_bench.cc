@@ -114,6 +114,13 @@ std::string PeerSQL(Query q) {
   return "";
 }
 
+// Every peer statement, in query order.
+std::vector<std::string> PeerSQLs() {
+  std::vector<std::string> out;
+  for (int q = 0; q < kQueries; q++) out.push_back(PeerSQL(static_cast<Query>(q)));
+  return out;
+}
+
 using bench::CountingOps;
 
 struct Fixture {
@@ -255,15 +262,7 @@ void Prepare() {
             f->pg.exec("CREATE TABLE owners (name text PRIMARY KEY, dept text NOT NULL, manager text NOT NULL)") &&
             f->pg.copy("owners", OwnerLines()) && f->pg.exec("CREATE INDEX jobs_mem ON jobs (mem)") &&
             f->pg.exec("VACUUM ANALYZE jobs") && f->pg.exec("VACUUM ANALYZE owners");
-  if (f->pgOK) {
-    f->pgConn = PQconnectdb(f->pg.connInfo().c_str());
-    f->pgOK = PQstatus(f->pgConn) == CONNECTION_OK;
-    for (int q = 0; f->pgOK && q < kQueries; q++) {
-      PGresult* r = PQprepare(f->pgConn, kNames[q], PeerSQL(static_cast<Query>(q)).c_str(), 0, nullptr);
-      f->pgOK = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-    }
-  }
+  f->pgOK = f->pgOK && bench::PreparePostgres(f->pg, &f->pgConn, kNames, PeerSQLs());
   if (!f->pgOK) std::fprintf(stderr, "sql_join_bench: PostgreSQL is not available; its rows are skipped\n");
 
   f->litePath = f->dir + "/jobs.sqlite";
@@ -273,14 +272,8 @@ void Prepare() {
       sqlite3_exec(load, "CREATE INDEX jobs_mem ON jobs (mem); ANALYZE", nullptr, nullptr, nullptr) != SQLITE_OK)
     Fail("loading SQLite failed");
   sqlite3_close(load);
-  if (sqlite3_open_v2(f->litePath.c_str(), &f->lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK)
-    Fail("opening SQLite failed");
-  for (int q = 0; q < kQueries; q++) {
-    if (sqlite3_prepare_v2(f->lite, PeerSQL(static_cast<Query>(q)).c_str(), -1, &f->litePrepared[q], nullptr) !=
-        SQLITE_OK)
-      Fail(std::string("SQLite prepare: ") + sqlite3_errmsg(f->lite));
-  }
+  if (const std::string err = bench::PrepareSQLite(f->litePath, &f->lite, f->litePrepared, PeerSQLs()); !err.empty())
+    Fail(err);
 }
 
 template <Query Q>

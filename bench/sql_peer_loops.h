@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "pg_server.h"
 #include "repl/exec.h"
 
 namespace bench {
@@ -49,6 +51,33 @@ inline void TimeSQLite(benchmark::State& state, sqlite3_stmt* q, size_t wantRows
     if (rows != wantRows) return state.SkipWithError("SQLite query: wrong row count");
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Connects to a started, loaded PostgreSQL and prepares each statement under the
+// name at the same position; false when any step fails.
+inline bool PreparePostgres(PgServer& pg, PGconn** conn, const char* const* names,
+                            const std::vector<std::string>& sqls) {
+  *conn = PQconnectdb(pg.connInfo().c_str());
+  bool ok = PQstatus(*conn) == CONNECTION_OK;
+  for (size_t q = 0; ok && q < sqls.size(); q++) {
+    PGresult* r = PQprepare(*conn, names[q], sqls[q].c_str(), 0, nullptr);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  return ok;
+}
+
+// Opens a loaded SQLite file read-only and prepares each statement into
+// prepared[q]; the error, empty on success.
+inline std::string PrepareSQLite(const std::string& path, sqlite3** db, sqlite3_stmt** prepared,
+                                 const std::vector<std::string>& sqls) {
+  if (sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return "opening SQLite failed";
+  for (size_t q = 0; q < sqls.size(); q++) {
+    if (sqlite3_prepare_v2(*db, sqls[q].c_str(), -1, &prepared[q], nullptr) != SQLITE_OK)
+      return std::string("SQLite prepare: ") + sqlite3_errmsg(*db);
+  }
+  return "";
 }
 
 // One side of a comparison: its name and one timed function per query.

@@ -1,6 +1,6 @@
 // A plain SELECT over one table: top-k when it applies, otherwise one read of the
 // matching records (projected where the statement allows), then DISTINCT, ORDER BY
-// and LIMIT here, and the rows rendered.
+// and LIMIT here, and the rows rendered. Joins, aggregates and windows are handed on.
 #include <chrono>
 #include <unordered_set>
 
@@ -64,8 +64,6 @@ bool aggregates(const Statement& s) {
   return false;
 }
 
-base::Error notYet(std::string what) { return base::Error::New(std::move(what) + " is not supported yet"); }
-
 }  // namespace
 
 std::optional<std::vector<std::string>> Executor::projectionAttrs(const Statement& s) {
@@ -121,9 +119,9 @@ std::optional<std::vector<std::string>> Executor::scanAttrs(const Statement& s) 
 
 base::Result<Result> Executor::execSelect(Statement& s) {
   if (s.IsJoin()) return execJoin(s);
-  for (const auto& it : s.Items)
-    if (!it.Window.empty()) return std::unexpected(notYet("a window function"));
   if (aggregates(s)) return execAggregateSelect(s);
+  for (const auto& it : s.Items)
+    if (!it.Window.empty()) return execSelectWindow(s);
 
   std::vector<rovel::RovelPtr> records;
   auto fetchStart = Clock::now();

@@ -231,6 +231,14 @@ class parser {
   int subqueryDepth = 0;
   int conjunctDepth = 0;
   int nesting = 0;  // captures in progress, bounded by kMaxNesting
+  // Counts one more nested construct until the guard ends; fails past the bound.
+  struct nestGuard {
+    int* n = nullptr;
+    ~nestGuard() {
+      if (n != nullptr) --*n;
+    }
+  };
+  base::Status nestDeeper(nestGuard* guard);
   int placeholders = 0;
   // Set while the WHERE clause of an UPDATE, DELETE or WATCH is read, where no
   // subquery may stand.

@@ -265,15 +265,8 @@ std::string SelectItem::windowText() const {
 
 base::Status parser::parseWindowItem(SelectItem* item) {
   // A window call may stand in its own ORDER BY; the capture bound keeps that finite.
-  if (nesting >= kMaxNesting)
-    return fail("expression nested too deeply (more than {} levels of CASE, aggregate calls or "
-                "subqueries)",
-                kMaxNesting);
-  nesting++;
-  struct unnest {
-    int* n;
-    ~unnest() { --*n; }
-  } guard{&nesting};
+  nestGuard guard;
+  VELMAR_TRY(nestDeeper(&guard));
 
   const std::string name = upper(next().text);
   pos++;  // "("

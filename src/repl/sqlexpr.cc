@@ -65,18 +65,21 @@ bool parser::atStop(stopAt stop) const {
   return false;
 }
 
-base::Result<captured> parser::captureExpr(stopAt stop, std::vector<AggCall>* aggs) {
-  if (atEnd() || atStop(stop)) return fail("empty expression");
-  // Every nested construct comes back here, so one bound covers them all.
+base::Status parser::nestDeeper(nestGuard* guard) {
   if (nesting >= kMaxNesting)
     return fail("expression nested too deeply (more than {} levels of CASE, aggregate calls or "
                 "subqueries)",
                 kMaxNesting);
   nesting++;
-  struct unnest {
-    int* n;
-    ~unnest() { --*n; }
-  } guard{&nesting};
+  guard->n = &nesting;
+  return {};
+}
+
+base::Result<captured> parser::captureExpr(stopAt stop, std::vector<AggCall>* aggs) {
+  if (atEnd() || atStop(stop)) return fail("empty expression");
+  // Every nested construct comes back here, so one bound covers them all.
+  nestGuard guard;
+  VELMAR_TRY(nestDeeper(&guard));
 
   const size_t start = peek().pos;
   std::string out;

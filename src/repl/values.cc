@@ -288,6 +288,23 @@ int compareCells(std::string_view a, std::string_view b) {
   return compareBytes(a, b);
 }
 
+CellKey cellKey(std::string text) {
+  CellKey k;
+  if (auto n = cellNum(text)) {
+    k.num = n->isInt ? 1 : 2;
+    k.i = n->i;
+    k.d = n->d;
+  }
+  k.text = std::move(text);
+  return k;
+}
+
+int compareCellKeys(const CellKey& a, const CellKey& b) {
+  if (a.num != 0 && b.num != 0) return compareNum(Num{a.num == 1, a.i, a.d}, Num{b.num == 1, b.i, b.d});
+  if (a.num != 0 || b.num != 0) return a.num != 0 ? -1 : 1;
+  return compareBytes(a.text, b.text);
+}
+
 std::pair<int64_t, bool> intOf(const rovel::Value& v) {
   if (v.IsInteger()) return {v.intVal, true};
   return {0, false};

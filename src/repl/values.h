@@ -53,6 +53,16 @@ int compareValues(const rovel::Value& a, const rovel::Value& b);
 // -1, 0 or 1 over cell texts: texts that read as numbers first, by value (NaN last),
 // then every other text in byte order.
 int compareCells(std::string_view a, std::string_view b);
+// A cell text with its number read once, for comparing it many times: compareCellKeys
+// of two keys is compareCells of their texts.
+struct CellKey {
+  std::string text;
+  uint8_t num = 0;  // 0 not a number, 1 integer, 2 real
+  int64_t i = 0;
+  double d = 0;
+};
+CellKey cellKey(std::string text);
+int compareCellKeys(const CellKey& a, const CellKey& b);
 
 // The integer of an integer value; false for every other kind.
 std::pair<int64_t, bool> intOf(const rovel::Value& v);
