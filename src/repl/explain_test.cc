@@ -12,6 +12,7 @@
 #include "repl/exec.h"
 #include "repl/sql.h"
 #include "repl/testing/exec_test_util.h"
+#include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
@@ -342,6 +343,13 @@ TEST_F(ExplainTest, WindowPaths) {
         "  as-of: -1h (point-in-time read; no projection/aggregate push-down)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+  // ANALYZE: every matching record fetched, the rows left after QUALIFY.
+  const Lines got =
+      analyze("SELECT Owner, RANK() OVER (PARTITION BY Owner ORDER BY Cpus DESC) AS r FROM ads QUALIFY r = 1 ORDER "
+              "BY Owner");
+  ASSERT_GE(got.size(), 8u);
+  EXPECT_EQ(Lines(got.begin() + 3, got.begin() + 7),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=5  returned=3"}));
 }
 
 TEST_F(ExplainTest, JoinPlanIsTheJoinsOwn) {
@@ -486,6 +494,54 @@ TEST_F(ExplainTest, AnalyzeFailureReturnsTheErrorAndDropsTheTrace) {
   // The next run starts from a fresh trace: nothing of the failed one shows.
   const Lines ok = analyze("SELECT * FROM ads WHERE false");
   EXPECT_EQ(ok.back(), "rows: fetched=0  returned=0");
+}
+
+// ---- ANALYZE of a join the store pairs ----
+
+struct ExplainStoreJoinTest : testing::ScriptedJoinTest {
+  void SetUp() override {
+    ScriptedJoinTest::SetUp();
+    srv.AddTable("jobs");
+    srv.AddTable("owners");
+    ASSERT_TRUE(srv.Put("jobs", "j1", "[ Owner = \"alice\"; Cpus = 2 ]"));
+    ASSERT_TRUE(srv.Put("owners", "o1", "[ Name = \"alice\"; Site = \"north\" ]"));
+  }
+  Lines analyze(std::string_view sql) {
+    e->placement = PlaceStore;
+    join->WireRows({testing::wireRecord("[ j = [ Owner = \"alice\"; Cpus = 2 ]; o = [ Name = \"alice\" ] ]")});
+    auto r = testing::run(*e, "EXPLAIN ANALYZE " + std::string(sql));
+    EXPECT_EQ(e->explain, nullptr);
+    if (!r) return {"error: " + r.error().message()};
+    return testing::column(*r);
+  }
+};
+
+TEST_F(ExplainStoreJoinTest, TheStoresStatisticsEndTheMeasurements) {
+  const char* sql = "SELECT j.Cpus, o.Name FROM jobs j JOIN owners o ON j.Owner == o.Name";
+  JoinStatsReport rep;
+  rep.Reported = true;
+  rep.Complete = true;
+  rep.Stats.HashRows = 1;
+  rep.Stats.ScanRows = 1;
+  rep.Stats.Pairs = 1;
+  rep.Stats.Rows = 1;
+  join->Report(rep);
+  Lines got = analyze(sql);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(Lines(got.end() - 3, got.end()),
+            (Lines{"store join statistics:", "  work: hashed=1 row(s)  streamed=1 row(s)  pairs examined=1  rows produced=1",
+                   "  access path: the store reported none -- it did not say whether any side's scan was narrowed, or "
+                   "why not"}));
+  EXPECT_EQ(got.front(), "join of 2 tables, left to right: j -> o");
+
+  // A store without join statistics is not asked for them, and says so.
+  const auto noStats = testing::featuresWithout({"joinstats"});
+  connect(&noStats);
+  join->Report(rep);
+  got = analyze(sql);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "store join statistics: this store does not report them, so none were asked for and none "
+                        "came back -- which says nothing about how the join ran");
 }
 
 }  // namespace
