@@ -163,13 +163,20 @@ base::Result<Result> Executor::execExplain(Statement& s) {
   if (!s.Analyze) return planResult(std::move(lines));
 
   explainTrace trace;
-  explain = &trace;
-  const auto start = Clock::now();
-  auto run = Exec(inner);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  // The trace goes with the run, whatever its outcome: no later statement records
-  // into it.
-  explain = nullptr;
+  std::chrono::nanoseconds elapsed{0};
+  base::Result<Result> run;
+  {
+    // The trace goes with the run, whatever its outcome: no later statement
+    // records into it.
+    struct dropTrace {
+      explainTrace*& field;
+      ~dropTrace() { field = nullptr; }
+    } drop{explain};
+    explain = &trace;
+    const auto start = Clock::now();
+    run = Exec(inner);
+    elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  }
   if (!run) return std::unexpected(run.error());
   for (auto& l : measurementLines(trace, elapsed)) lines.push_back(std::move(l));
   return planResult(std::move(lines));
