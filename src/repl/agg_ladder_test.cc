@@ -36,20 +36,8 @@ Rows sorted(Rows rows) {
 
 using testing::errOf;
 
-struct AggLadderTest : ::testing::Test {
-  ScriptedServer srv;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<Executor> e;
-  std::shared_ptr<ScriptedAgg> agg;
-
+struct AggLadderTest : ::testing::Test, testing::AggPeer {
   void SetUp() override { connect(nullptr); }
-
-  void connect(const std::vector<dbrpc::Feature>* features) {
-    client = srv.Connect(features);
-    e = NewExecutor(client);
-    agg = std::make_shared<ScriptedAgg>(srv, client);
-    e->aggOps = agg;
-  }
 
   void load() {
     const char* const ads[] = {
@@ -61,19 +49,6 @@ struct AggLadderTest : ::testing::Test {
     for (const char* text : ads) ASSERT_TRUE(srv.Put("ads", "k" + std::to_string(++i), text)) << text;
   }
 
-  // Names "hist" as the one archive table; its records live in a scripted table.
-  void archiveHist() {
-    srv.AddTable("hist");
-    ASSERT_TRUE(srv.Put("hist", "h1", "[ Owner = \"alice\"; x = 1 ]"));
-    ASSERT_TRUE(srv.Put("hist", "h2", "[ Owner = \"bob\"; x = 2 ]"));
-    ASSERT_TRUE(srv.Put("hist", "h3", "[ Owner = \"alice\"; x = 3 ]"));
-    srv.Ops().Answer(dbrpc::op::ArchiveList, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
-      std::string f = dbrpc::resp(q.id, dbrpc::kStatusOK);
-      dbrpc::putU32(f, 1);
-      dbrpc::putStr(f, "hist");
-      w(std::move(f));
-    });
-  }
 };
 
 // Each statement is answered once by the server (the double computes the rows) and
@@ -400,7 +375,7 @@ TEST_F(AggLadderTest, GroupExpressionThatDoesNotParse) {
 }
 
 TEST_F(AggLadderTest, ArchiveRungs) {
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   const char* sql = "SELECT Owner, COUNT(*) FROM hist GROUP BY Owner";
   auto r = run(*e, sql);
   ASSERT_TRUE(r) << r.error().message();
@@ -449,11 +424,11 @@ TEST_F(AggLadderTest, ArchiveRungs) {
 }
 
 TEST_F(AggLadderTest, MedianOverAnArchiveWithoutQuantilesIsRefused) {
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   load();
   const auto features = featuresWithout({"quantiles"});
   connect(&features);
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   EXPECT_EQ(errOf(run(*e, "SELECT MEDIAN(x) FROM hist")),
             "this query evaluates expressions the server cannot (the server did not advertise \"quantiles\"); "
             "computing them here would fetch every matching record of archive \"hist\", so it is refused -- "

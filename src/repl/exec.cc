@@ -113,7 +113,7 @@ base::Result<Result> Executor::Exec(Statement& s) {
   }
   switch (s.Kind) {
     case StmtSelect:
-      if (s.IsSetOp()) return std::unexpected(notYet("UNION"));
+      if (s.IsSetOp()) return execSetOp(s);
       return execSelect(s);
     case StmtWatch: return std::unexpected(ErrUnknownStatementKind);
     case StmtCreateTable: return execCreateTable(s);

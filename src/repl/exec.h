@@ -443,8 +443,10 @@ class Executor {
   [[nodiscard]] base::Result<Result> execSetOp(Statement& head);
   // The star-form result of a list of records.
   [[nodiscard]] Result renderStarRows(std::vector<rovel::RovelPtr> records);
-  // The EXPLAIN lines of a combined query.
-  std::vector<std::string> describeSetOpPlan(const Statement& head);
+  // The EXPLAIN lines of a combined query; describeBranch gives the plan lines of
+  // one branch run alone (none when it is empty).
+  using BranchPlanFn = std::function<std::vector<std::string>(Statement&)>;
+  std::vector<std::string> describeSetOpPlan(Statement& head, const BranchPlanFn& describeBranch);
 
   // ---- MATCH ----
   // The request table's records paired with the resource table's on the server:

@@ -19,16 +19,6 @@ namespace dbrpc = rovel::dbrpc;
 
 using testing::errOf;
 
-// A reply with a list of names, as the server's listing operations send it.
-testing::ScriptFn nameList(std::vector<std::string> names) {
-  return [names](dbrpc::Request& r, const dbrpc::FrameWriter& w) {
-    std::string f = dbrpc::resp(r.id, dbrpc::kStatusOK);
-    dbrpc::putU32(f, static_cast<uint32_t>(names.size()));
-    for (const auto& n : names) dbrpc::putStr(f, n);
-    w(std::move(f));
-  };
-}
-
 TEST(ExecutorTest, ConstructionDefaults) {
   auto e = NewExecutor(nullptr);
   EXPECT_EQ(e->keyAttr, "Key");
@@ -69,9 +59,9 @@ TEST(ExecutorTest, StatementKindsNotRunHere) {
   // Shapes the parser does not make yet, built by hand.
   Statement u;
   u.Table = "t";
-  u.SetBranches.push_back(SetBranch{SetUnion, false, std::make_shared<Statement>()});
+  u.SetBranches.push_back(SetBranch{SetUnion, false, nullptr});
   u.Subqueries.push_back(Subquery{});  // a UNION skips the subquery steps
-  EXPECT_EQ(errOf(e->Exec(u)), "UNION is not supported yet");
+  EXPECT_EQ(errOf(e->Exec(u)), "UNION branch 2 has no SELECT");
   Statement sub;
   sub.Table = "t";
   sub.Subqueries.push_back(Subquery{});
@@ -176,7 +166,7 @@ TEST(ExecutorTest, TablesAndArchives) {
   EXPECT_TRUE(e->tableExists("jobs"));
   EXPECT_FALSE(e->tableExists("Jobs"));  // exact names
 
-  srv.Ops().Answer(dbrpc::op::ArchiveList, nameList({"hist", "jobs"}));
+  srv.Ops().Answer(dbrpc::op::ArchiveList, testing::NameListReply({"hist", "jobs"}));
   t = e->Tables();
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (std::vector<std::string>{"ads", "jobs", "hist"}));

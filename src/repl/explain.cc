@@ -163,23 +163,36 @@ base::Result<Result> Executor::execExplain(Statement& s) {
   if (!s.Analyze) return planResult(std::move(lines));
 
   explainTrace trace;
-  explain = &trace;
-  const auto start = Clock::now();
-  auto run = Exec(inner);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  // The trace goes with the run, whatever its outcome: no later statement records
-  // into it.
-  explain = nullptr;
+  std::chrono::nanoseconds elapsed{0};
+  base::Result<Result> run;
+  {
+    // The trace goes with the run, whatever its outcome: no later statement
+    // records into it.
+    struct dropTrace {
+      explainTrace*& field;
+      ~dropTrace() { field = nullptr; }
+    } drop{explain};
+    explain = &trace;
+    const auto start = Clock::now();
+    run = Exec(inner);
+    elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  }
   if (!run) return std::unexpected(run.error());
   for (auto& l : measurementLines(trace, elapsed)) lines.push_back(std::move(l));
   return planResult(std::move(lines));
 }
 
 std::vector<std::string> Executor::describePlan(Statement& s) {
+  if (s.IsSetOp()) return describeSetOpPlan(s, [this](Statement& branch) { return describePlan(branch); });
   if (s.IsJoin()) return describeJoinPlan(s);
   std::vector<std::string> out;
   out.push_back(fmt::format("SELECT on {} {}", isArchive(s.Table) ? "archive" : "table", base::Quote(s.Table)));
   if (!s.Where.empty()) out.push_back("  filter: " + s.Where);
+  // A statement the store answers whole through its subqueries has no read of
+  // its own to describe.
+  auto [subLines, storeAnswers] = subqueryPlanLines(s);
+  for (auto& l : subLines) out.push_back(std::move(l));
+  if (storeAnswers) return out;
 
   const bool aggregate = aggregateShaped(s);
   const bool window = windowShaped(s);

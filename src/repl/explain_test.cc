@@ -12,6 +12,7 @@
 #include "repl/exec.h"
 #include "repl/sql.h"
 #include "repl/testing/exec_test_util.h"
+#include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
@@ -137,12 +138,7 @@ TEST(AggregateTierLine, EveryTier) {
 
 // ---- Plans and runs against a scripted server ----
 
-struct ExplainTest : ::testing::Test {
-  ScriptedServer srv;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<Executor> e;
-  std::shared_ptr<ScriptedAgg> agg;
-
+struct ExplainTest : ::testing::Test, testing::AggPeer {
   void SetUp() override {
     connect(nullptr);
     const char* const ads[] = {
@@ -153,25 +149,6 @@ struct ExplainTest : ::testing::Test {
     int i = 0;
     for (const char* text : ads) ASSERT_TRUE(srv.Put("ads", "k" + std::to_string(++i), text)) << text;
     ASSERT_TRUE(srv.Table("ads")->AddIndex({}, {"Cpus"}));
-  }
-  void connect(const std::vector<dbrpc::Feature>* features) {
-    client = srv.Connect(features);
-    e = NewExecutor(client);
-    agg = std::make_shared<ScriptedAgg>(srv, client);
-    e->aggOps = agg;
-  }
-  // Names "hist" as the one archive table.
-  void archiveHist() {
-    srv.AddTable("hist");
-    ASSERT_TRUE(srv.Put("hist", "h1", "[ Owner = \"alice\"; x = 1 ]"));
-    ASSERT_TRUE(srv.Put("hist", "h2", "[ Owner = \"bob\"; x = 2 ]"));
-    ASSERT_TRUE(srv.Put("hist", "h3", "[ Owner = \"alice\"; x = 3 ]"));
-    srv.Ops().Answer(dbrpc::op::ArchiveList, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
-      std::string f = dbrpc::resp(q.id, dbrpc::kStatusOK);
-      dbrpc::putU32(f, 1);
-      dbrpc::putStr(f, "hist");
-      w(std::move(f));
-    });
   }
   std::unique_ptr<Statement> parse(std::string_view sql) {
     auto s = Parse(sql);
@@ -278,7 +255,7 @@ TEST_F(ExplainTest, PlainExplainDoesNotRunTheStatement) {
 }
 
 TEST_F(ExplainTest, AggregatePaths) {
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   struct Case {
     const char* sql;
     Lines want;
@@ -345,30 +322,34 @@ TEST_F(ExplainTest, AggregatePaths) {
                    "every matching row is fetched); attrs=[Cpus]"}));
 }
 
-// Window items are made by hand here: the plan reads only their shape.
 TEST_F(ExplainTest, WindowPaths) {
-  auto s = parse("SELECT Owner, Cpus AS r FROM ads WHERE Cpus > 1 ORDER BY Owner LIMIT 3");
-  ASSERT_TRUE(s);
-  SelectItem& w = s->Items[1];
-  w.Window = "RANK";
-  w.WinPartition = {"Owner"};
-  OrderTerm t;
-  t.Item.Col = "Mem";
-  t.Desc = true;
-  w.WinOrder = {t};
-  w.Col = "RANK() OVER (PARTITION BY Owner ORDER BY Mem DESC)";
-  EXPECT_EQ(e->describePlan(*s),
-            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
-                   "  path: window function (projected row scan; ranking computed client-side); attrs=[Owner, Mem]",
-                   "  limit: 3 applied client-side (after the window function; not pushed down)",
-                   "  order: client-side sort of the fetched rows"}));
-  s->AsOf = "-1h";
-  s->Limit = 0;
-  s->OrderBy.clear();
-  EXPECT_EQ(e->describePlan(*s),
-            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
-                   "  path: window function (whole ads fetched; ranking computed client-side)",
-                   "  as-of: -1h (point-in-time read; no projection/aggregate push-down)"}));
+  struct Case {
+    const char* sql;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Owner, RANK() OVER (PARTITION BY Owner ORDER BY Mem DESC) AS r FROM ads WHERE Cpus > 1 "
+       "QUALIFY r <= 2 ORDER BY Owner LIMIT 3",
+       {"SELECT on table \"ads\"", "  filter: Cpus > 1",
+        "  path: window function (projected row scan; ranking computed client-side); attrs=[Owner, Mem]",
+        "  limit: 3 applied client-side (after the window function; not pushed down)",
+        "  order: client-side sort of the fetched rows"}},
+      {"SELECT Key, ROW_NUMBER() OVER (ORDER BY Cpus) AS n FROM ads LIMIT 2",
+       {"SELECT on table \"ads\"",
+        "  path: window function (projected row scan; ranking computed client-side); attrs=[Key, Cpus]",
+        "  limit: 2 applied client-side (after the window function; not pushed down)"}},
+      {"SELECT Owner, DENSE_RANK() OVER (ORDER BY Cpus) AS d FROM ads AS OF '-1h'",
+       {"SELECT on table \"ads\"", "  path: window function (whole ads fetched; ranking computed client-side)",
+        "  as-of: -1h (point-in-time read; no projection/aggregate push-down)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.sql), c.want) << c.sql;
+  // ANALYZE: every matching record fetched, the rows left after QUALIFY.
+  const Lines got =
+      analyze("SELECT Owner, RANK() OVER (PARTITION BY Owner ORDER BY Cpus DESC) AS r FROM ads QUALIFY r = 1 ORDER "
+              "BY Owner");
+  ASSERT_GE(got.size(), 8u);
+  EXPECT_EQ(Lines(got.begin() + 3, got.begin() + 7),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=5  returned=3"}));
 }
 
 TEST_F(ExplainTest, JoinPlanIsTheJoinsOwn) {
@@ -381,6 +362,57 @@ TEST_F(ExplainTest, JoinPlanIsTheJoinsOwn) {
   ASSERT_GE(want.size(), 3u);
   EXPECT_EQ(want[0], "join of 2 tables, left to right: a -> b");
   EXPECT_EQ(plan(sql), want);
+}
+
+TEST_F(ExplainTest, SetOperationPlanDescribesEachBranch) {
+  EXPECT_EQ(plan("SELECT Owner FROM ads WHERE Cpus > 2 UNION ALL SELECT Owner FROM ads ORDER BY Owner LIMIT 3"),
+            (Lines{"UNION ALL of 2 branches", "  branch 1:", "    SELECT on table \"ads\"", "      filter: Cpus > 2",
+                   "      path: projected row scan (wire-form rows); attrs=[Owner]", "  branch 2:",
+                   "    SELECT on table \"ads\"", "      path: projected row scan (wire-form rows); attrs=[Owner]",
+                   "  order: applied to the combined rows, after every branch has run",
+                   "  limit: 3, applied to the combined rows"}));
+  // Each branch is described alone: its own top-k, without the whole query's
+  // ORDER BY and LIMIT.
+  EXPECT_EQ(plan("SELECT Owner FROM ads UNION SELECT Owner FROM ads WHERE Mem > 1 LIMIT 2"),
+            (Lines{"UNION of 2 branches", "  branch 1:", "    SELECT on table \"ads\"",
+                   "      path: projected row scan (wire-form rows); attrs=[Owner]", "  branch 2:",
+                   "    SELECT on table \"ads\"", "      filter: Mem > 1",
+                   "      path: projected row scan (wire-form rows); attrs=[Owner]",
+                   "  limit: 2, applied to the combined rows", "  de-duplication: over the combined rows (bare UNION)"}));
+  EXPECT_EQ(plan("SELECT * FROM ads UNION ALL SELECT * FROM ads LIMIT 4").back(),
+            "  limit: 4, pushed into the branches in order (UNION ALL with no ordering concatenates, so a branch may "
+            "stop early)");
+  // ANALYZE runs every branch into the one trace.
+  const Lines got = analyze("SELECT Owner FROM ads WHERE Cpus > 2 UNION ALL SELECT Owner FROM ads WHERE Cpus < 2");
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(Lines(got.begin() + 9, got.begin() + 13),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=1  returned=1"}));
+}
+
+TEST_F(ExplainTest, SubqueryLinesFollowTheFilter) {
+  srv.AddTable("users");
+  ASSERT_TRUE(srv.Put("users", "u1", "[ Name = \"alice\"; Active = true ]"));
+  // A server that joins answers the statement whole: the plan ends with its lines.
+  connect(&rovel::dbrpc::ServerFeatures());
+  EXPECT_EQ(plan("SELECT Owner FROM ads WHERE Cpus > 1 AND Owner IN (SELECT Name FROM users WHERE Active)"),
+            (Lines{"SELECT on table \"ads\"", "  filter: Cpus > 1",
+                   "  subquery: IN over \"users\" on Owner == Name", "    subquery filter: Active",
+                   "  path: store-side semi join on \"users\" (neither side's rows cross the wire; a semi join "
+                   "never expands, so no link capacity makes pairing here cheaper)",
+                   "  attrs: [Owner]"}));
+  // Without one the key set is inlined here and the read is planned as usual.
+  const auto noJoin = featuresWithout({"join"});
+  connect(&noJoin);
+  EXPECT_EQ(plan("SELECT Owner FROM ads WHERE Owner NOT IN (SELECT Name FROM users) LIMIT 2"),
+            (Lines{"SELECT on table \"ads\"", "  subquery: NOT IN over \"users\" on Owner == Name",
+                   "    arm: membership constraint, because this server does not advertise a server-side join",
+                   "    (the subquery's key column is read here and inlined, up to 1024 distinct values)",
+                   "  path: projected row scan (wire-form rows); attrs=[Owner]", "  limit: 2 pushed to the server"}));
+  // ANALYZE resolves the subquery, then reads.
+  const Lines got = analyze("SELECT Owner FROM ads WHERE Owner IN (SELECT Name FROM users)");
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(Lines(got.begin() + 5, got.begin() + 9),
+            (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=2  returned=2"}));
 }
 
 TEST_F(ExplainTest, AnalyzeOfARead) {
@@ -417,7 +449,7 @@ TEST_F(ExplainTest, AnalyzeOfTopK) {
 }
 
 TEST_F(ExplainTest, AnalyzeOfAggregates) {
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   // The server grouped and sent no counters.
   EXPECT_EQ(analyze("SELECT Owner, COUNT(*) FROM ads GROUP BY Owner"),
             (Lines{"SELECT on table \"ads\"", "  path: server-side aggregate", "", "time: total=T",
@@ -450,7 +482,7 @@ TEST_F(ExplainTest, AnalyzeFailureReturnsTheErrorAndDropsTheTrace) {
   // The run fails on the server: the error alone, and no trace is left behind.
   const auto noExpr = featuresWithout({"aggexpr"});
   connect(&noExpr);
-  archiveHist();
+  ASSERT_TRUE(archiveHist());
   const std::string refused = errOf(testing::run(*e, "SELECT SUM(x * 2) FROM hist"));
   ASSERT_NE(refused, "(no error)");
   EXPECT_EQ(analyze("SELECT SUM(x * 2) FROM hist"), Lines{"error: " + refused});
@@ -462,6 +494,54 @@ TEST_F(ExplainTest, AnalyzeFailureReturnsTheErrorAndDropsTheTrace) {
   // The next run starts from a fresh trace: nothing of the failed one shows.
   const Lines ok = analyze("SELECT * FROM ads WHERE false");
   EXPECT_EQ(ok.back(), "rows: fetched=0  returned=0");
+}
+
+// ---- ANALYZE of a join the store pairs ----
+
+struct ExplainStoreJoinTest : testing::ScriptedJoinTest {
+  void SetUp() override {
+    ScriptedJoinTest::SetUp();
+    srv.AddTable("jobs");
+    srv.AddTable("owners");
+    ASSERT_TRUE(srv.Put("jobs", "j1", "[ Owner = \"alice\"; Cpus = 2 ]"));
+    ASSERT_TRUE(srv.Put("owners", "o1", "[ Name = \"alice\"; Site = \"north\" ]"));
+  }
+  Lines analyze(std::string_view sql) {
+    e->placement = PlaceStore;
+    join->WireRows({testing::wireRecord("[ j = [ Owner = \"alice\"; Cpus = 2 ]; o = [ Name = \"alice\" ] ]")});
+    auto r = testing::run(*e, "EXPLAIN ANALYZE " + std::string(sql));
+    EXPECT_EQ(e->explain, nullptr);
+    if (!r) return {"error: " + r.error().message()};
+    return testing::column(*r);
+  }
+};
+
+TEST_F(ExplainStoreJoinTest, TheStoresStatisticsEndTheMeasurements) {
+  const char* sql = "SELECT j.Cpus, o.Name FROM jobs j JOIN owners o ON j.Owner == o.Name";
+  JoinStatsReport rep;
+  rep.Reported = true;
+  rep.Complete = true;
+  rep.Stats.HashRows = 1;
+  rep.Stats.ScanRows = 1;
+  rep.Stats.Pairs = 1;
+  rep.Stats.Rows = 1;
+  join->Report(rep);
+  Lines got = analyze(sql);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(Lines(got.end() - 3, got.end()),
+            (Lines{"store join statistics:", "  work: hashed=1 row(s)  streamed=1 row(s)  pairs examined=1  rows produced=1",
+                   "  access path: the store reported none -- it did not say whether any side's scan was narrowed, or "
+                   "why not"}));
+  EXPECT_EQ(got.front(), "join of 2 tables, left to right: j -> o");
+
+  // A store without join statistics is not asked for them, and says so.
+  const auto noStats = testing::featuresWithout({"joinstats"});
+  connect(&noStats);
+  join->Report(rep);
+  got = analyze(sql);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "store join statistics: this store does not report them, so none were asked for and none "
+                        "came back -- which says nothing about how the join ran");
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ class parser {
 
   // SELECT.
   base::Result<std::unique_ptr<Statement>> parseSelectWithSetOps();
+  // At UNION, INTERSECT or EXCEPT: where a branch's clauses end.
+  bool atSetOp() const;
   base::Result<std::unique_ptr<Statement>> parseSelect();
   // Select items are read into place (into a fresh item at the end of their list).
   base::Status parseSelectItem(SelectItem* item);
@@ -264,6 +266,8 @@ base::Status validateHaving(const Statement& s);
 base::Status validateWindow(const Statement& s);
 base::Status rejectWindowInWhere(const Statement& s);
 base::Status validateQualify(const Statement& s);
+// The refusals of a combined query the executor does not run, the first deciding.
+base::Status validateSetOp(const Statement& head);
 void resolveGroupAliases(Statement* s);
 std::string qualifiedSelectIn(std::string_view text, const std::vector<std::string>& names);
 

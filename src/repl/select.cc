@@ -22,11 +22,62 @@ static bool isWindowName(std::string_view t) {
   return equalsFold(t, "ROW_NUMBER") || equalsFold(t, "RANK") || equalsFold(t, "DENSE_RANK");
 }
 
+bool parser::atSetOp() const { return isKeyword("UNION") || isKeyword("INTERSECT") || isKeyword("EXCEPT"); }
+
 base::Result<std::unique_ptr<Statement>> parser::parseSelectWithSetOps() {
-  VELMAR_ASSIGN_OR_RETURN(auto s, parseSelect());
-  if (isKeyword("UNION"))
-    return fail("UNION is not supported yet; run each SELECT on its own");
-  return s;
+  VELMAR_ASSIGN_OR_RETURN(auto head, parseSelect());
+  Statement* last = head.get();
+  for (;;) {
+    if (!atSetOp()) break;
+    if (!isKeyword("UNION")) return fail("{} is not supported; only UNION and UNION ALL are", upper(peek().text));
+    pos++;
+    const bool all = takeKeyword("ALL");
+    if (!last->OrderBy.empty() || last->Limit > 0)
+      return fail(
+          "ORDER BY and LIMIT apply to the whole UNION, so they belong after the last SELECT, not on a branch "
+          "of it");
+    if (!takeKeyword("SELECT")) return fail("UNION must be followed by SELECT");
+    VELMAR_ASSIGN_OR_RETURN(auto branch, parseSelect());
+    last = branch.get();
+    head->SetBranches.push_back(SetBranch{SetUnion, all, std::shared_ptr<Statement>(std::move(branch))});
+  }
+  if (head->IsSetOp()) {
+    head->OrderBy = std::move(last->OrderBy);
+    last->OrderBy.clear();
+    head->Limit = last->Limit;
+    last->Limit = 0;
+    VELMAR_TRY(validateSetOp(*head));
+  }
+  return head;
+}
+
+// `SELECT *` alone, without a table prefix.
+static bool plainStar(const Statement& s) { return s.Items.size() == 1 && s.Items[0].Star && s.Items[0].Col.empty(); }
+
+base::Status validateSetOp(const Statement& head) {
+  std::vector<const Statement*> branches{&head};
+  for (const auto& b : head.SetBranches) branches.push_back(b.Stmt.get());
+  const bool headStar = plainStar(head);
+  for (size_t i = 1; i < branches.size(); i++) {
+    const Statement& b = *branches[i];
+    if (plainStar(b) != headStar)
+      return fail("UNION branch {} mixes SELECT * with named columns; either every branch selects * or none does",
+                  i + 1);
+    if (!headStar && b.Items.size() != head.Items.size())
+      return fail("UNION branch {} selects {} columns but the first selects {}; every branch must select the same "
+                  "number",
+                  i + 1, b.Items.size(), head.Items.size());
+  }
+  for (const Statement* b : branches)
+    for (const auto& it : b->Items)
+      if (!it.Window.empty()) return fail("window functions in a UNION branch are not supported");
+  for (size_t i = 1; i < head.SetBranches.size(); i++)
+    if (head.SetBranches[i].All != head.SetBranches[0].All)
+      return fail(
+          "UNION and UNION ALL are mixed at branch {}; use one or the other throughout, or run the halves "
+          "separately",
+          i + 1);
+  return {};
 }
 
 base::Result<std::unique_ptr<Statement>> parser::parseSelect() {

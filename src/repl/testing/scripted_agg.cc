@@ -163,4 +163,21 @@ base::Result<int64_t> ScriptedAgg::InsertSelect(const base::ContextPtr&, std::st
   return static_cast<int64_t>(rows.size());
 }
 
+void AggPeer::connect(const std::vector<rovel::dbrpc::Feature>* features) {
+  client = srv.Connect(features);
+  e = NewExecutor(client);
+  agg = std::make_shared<ScriptedAgg>(srv, client);
+  e->aggOps = agg;
+}
+
+bool AggPeer::archiveHist() {
+  srv.AddTable("hist");
+  for (const auto& [key, text] : {std::pair{"h1", "[ Owner = \"alice\"; x = 1 ]"},
+                                  std::pair{"h2", "[ Owner = \"bob\"; x = 2 ]"},
+                                  std::pair{"h3", "[ Owner = \"alice\"; x = 3 ]"}})
+    if (!srv.Put("hist", key, text)) return false;
+  srv.Ops().Answer(rovel::dbrpc::op::ArchiveList, NameListReply({"hist"}));
+  return true;
+}
+
 }  // namespace repl::testing

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "repl/agg_calls.h"
+#include "repl/exec.h"
+#include "repl/testing/scripted_server.h"
 
 namespace repl::testing {
 
@@ -99,6 +101,22 @@ class ScriptedAgg final : public AggCalls {
   std::shared_ptr<rovel::dbrpc::Client> c_;
   std::map<std::string, script, std::less<>> scripts_;
   int64_t visited_ = 0, matched_ = 0;
+};
+
+// The set-up of the executor tests that read aggregates: a scripted server, one
+// client of it and an executor whose aggregate calls go to a ScriptedAgg.
+struct AggPeer {
+  ScriptedServer srv;
+  std::shared_ptr<rovel::dbrpc::Client> client;
+  std::unique_ptr<Executor> e;
+  std::shared_ptr<ScriptedAgg> agg;
+
+  // A fresh client taking the peer to advertise these features (null: the
+  // server's own list), and a fresh executor over it.
+  void connect(const std::vector<rovel::dbrpc::Feature>* features);
+  // Names "hist" as the one archive table, its three records in a scripted table;
+  // false when they cannot be stored.
+  [[nodiscard]] bool archiveHist();
 };
 
 }  // namespace repl::testing

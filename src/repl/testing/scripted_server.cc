@@ -10,6 +10,15 @@
 
 namespace repl::testing {
 
+ScriptFn NameListReply(std::vector<std::string> names) {
+  return [names = std::move(names)](dbrpc::Request& r, const dbrpc::FrameWriter& w) {
+    std::string f = dbrpc::resp(r.id, dbrpc::kStatusOK);
+    dbrpc::putU32(f, static_cast<uint32_t>(names.size()));
+    for (const auto& n : names) dbrpc::putStr(f, n);
+    w(std::move(f));
+  };
+}
+
 void ScriptedOps::Refuse(dbrpc::op o) {
   std::lock_guard l(mu_);
   answers_.erase(static_cast<uint8_t>(o));

@@ -44,6 +44,9 @@ struct Recorded {
 // Writes the whole answer of one request (single reply or stream frames).
 using ScriptFn = std::function<void(dbrpc::Request& r, const dbrpc::FrameWriter& w)>;
 
+// A reply with a list of names, as the server's listing operations send it.
+ScriptFn NameListReply(std::vector<std::string> names);
+
 class ScriptedOps final : public dbrpc::Operations {
  public:
   explicit ScriptedOps(std::shared_ptr<dbrpc::Operations> next) : next_(std::move(next)) {}
