@@ -73,8 +73,6 @@ std::function<void()> Executor::SetOpContext(base::ContextPtr next) {
 
 namespace {
 
-base::Error notYet(std::string_view what) { return base::Error::New(std::string(what) + " is not supported yet"); }
-
 // The store-side subquery arm as Exec offers a SELECT to it: nullopt when it did not
 // answer and the subqueries are to be resolved here.
 base::Result<std::optional<Result>> offerSubqueryStoreArm(Executor& e, Statement& s, bool textFormAllowed) {
