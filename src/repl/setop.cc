@@ -58,14 +58,6 @@ base::Result<std::vector<Statement*>> listBranches(Statement& head) {
   return out;
 }
 
-template <typename T>
-void keepAt(std::vector<T>& v, const std::vector<size_t>& idx) {
-  std::vector<T> kept;
-  kept.reserve(idx.size());
-  for (size_t i : idx) kept.push_back(std::move(v[i]));
-  v = std::move(kept);
-}
-
 }  // namespace
 
 bool sameColumns(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -196,8 +188,8 @@ base::Result<Result> Executor::execSetOp(Statement& head) {
     if (!adsComplete) res.Ads.reset();
     if (!all) {
       const std::vector<size_t> kept = dedupeRowIndexes(res.Rows);
-      keepAt(res.Rows, kept);
-      if (res.Projected) keepAt(*res.Projected, kept);
+      permute(res.Rows, kept);
+      if (res.Projected) permute(*res.Projected, kept);
       res.Ads.reset();
     }
   }
