@@ -97,25 +97,8 @@ std::string PeerSQL(Query q) {
   return "";
 }
 
-using bench::CountingOps;
-
-struct Fixture {
-  std::string dir = bench::TempDir("sql_join_bench");
-  std::shared_ptr<rovel::db::Catalog> cat;
-  std::shared_ptr<CountingOps> ops;
-  std::shared_ptr<dbrpc::Server> server;
-  std::unique_ptr<tolvan::stream::Listener> ln;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<repl::Executor> exec;
-  std::unique_ptr<repl::Statement> stmts[kQueries];
-  bool ours[kQueries] = {};  // the statement ran here before timing
-  size_t want[kQueries] = {};
-  bench::PgServer pg{"sql_join_bench"};
-  bool pgOK = false;
-  PGconn* pgConn = nullptr;
-  std::string litePath;
-  sqlite3* lite = nullptr;
-  sqlite3_stmt* litePrepared[kQueries] = {};
+struct Fixture : bench::SqlPeerFixture<kQueries> {
+  Fixture() : SqlPeerFixture("sql_join_bench") {}
 };
 
 Fixture* gF = nullptr;
@@ -183,12 +166,7 @@ void Prepare() {
   if (!bench::sqlowners::LoadVelmar(**owners)) Fail("loading the owners failed");
   if ((*owners)->AddIndex({}, {"Name"})) (*owners)->Reindex();
 
-  bench::ServedCatalog served = bench::ServeCatalog(f->cat);
-  f->ops = served.ops;
-  f->server = served.server;
-  f->ln = std::move(served.ln);
-  f->client = served.client;
-  f->exec = repl::NewExecutor(f->client);
+  f->Serve();
   for (int q = 0; q < kQueries; q++) {
     auto st = repl::Parse(OurSQL(static_cast<Query>(q)));
     if (!st) Fail("parse: " + st.error().message());

@@ -1,12 +1,21 @@
-// The velmardb side of the SQL benchmarks: a catalog served by the database
+// The sides of the SQL benchmarks: a velmardb catalog served by the database
 // protocol's server with the operations the velmardb program composes (counted by
-// operation), on TCP loopback, and one client connected to it.
+// operation), on TCP loopback, with one client connected to it; and the fixture
+// that holds it beside its executor, the PostgreSQL server and the SQLite file.
 #pragma once
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "counting_ops.h"
 #include "dbrpc_loopback.h"
+#include "pg_server.h"
+#include "repl/exec.h"
+#include "repl/statement.h"
 #include "rovel/db/catalog.h"
 #include "rovel/dbrpc/admin_ops.h"
 #include "rovel/dbrpc/db_catalog.h"
@@ -39,5 +48,38 @@ inline ServedCatalog ServeCatalog(std::shared_ptr<rovel::db::Catalog> cat) {
   s.client = DialLoopback(*s.server, s.ln->Addr());
   return s;
 }
+
+// What a comparison of N statements holds, named for its temporary directory
+// and its PostgreSQL server.
+template <size_t N>
+struct SqlPeerFixture {
+  explicit SqlPeerFixture(const char* name) : dir(TempDir(name)), pg(name) {}
+  std::string dir;
+  std::shared_ptr<rovel::db::Catalog> cat;
+  std::shared_ptr<CountingOps> ops;
+  std::shared_ptr<rovel::dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::shared_ptr<rovel::dbrpc::Client> client;
+  std::unique_ptr<repl::Executor> exec;
+  std::unique_ptr<repl::Statement> stmts[N];
+  bool ours[N] = {};  // the statement ran here before timing
+  size_t want[N] = {};
+  PgServer pg;
+  bool pgOK = false;
+  PGconn* pgConn = nullptr;
+  std::string litePath;
+  sqlite3* lite = nullptr;
+  sqlite3_stmt* litePrepared[N] = {};
+
+  // Serves cat and connects the executor to it.
+  void Serve() {
+    ServedCatalog served = ServeCatalog(cat);
+    ops = served.ops;
+    server = served.server;
+    ln = std::move(served.ln);
+    client = served.client;
+    exec = repl::NewExecutor(client);
+  }
+};
 
 }  // namespace bench

@@ -2,11 +2,12 @@
 // and the table of their 1,000 owners (sql_owners.h): the executor over the
 // database protocol, served on TCP loopback by the protocol's server with the
 // operations the velmardb program composes, beside PostgreSQL 15 on a private
-// Unix socket and SQLite in this process. Three statements:
+// Unix socket and SQLite in this process. Four statements:
 //   in      the jobs whose owner is in one department: IN (SELECT ...) of 50 keys
 //   exists  the owners with a job of Mem <= 10: a correlated EXISTS
 //   union   jobs with Mem <= 20000 UNION jobs with Mem > 80000 (two 200,000-row
 //           branches, de-duplicated)
+//   branch  the first UNION branch alone, to tell the UNION's own cost apart
 // each parsed once and run many times (PQexecPrepared; a prepared SQLite
 // statement). Every side gets the indexes its users would make: value indexes
 // on the jobs' Owner and Mem and the owners' Dept and Name here; the same in
@@ -58,8 +59,8 @@ constexpr int64_t kHighMem = 80000;
   std::exit(1);
 }
 
-enum Query { kIn, kExists, kUnion, kQueries };
-const char* const kNames[kQueries] = {"in", "exists", "union"};
+enum Query { kIn, kExists, kUnion, kBranch, kQueries };
+const char* const kNames[kQueries] = {"in", "exists", "union", "branch"};
 
 std::string OurSQL(Query q) {
   switch (q) {
@@ -73,6 +74,7 @@ std::string OurSQL(Query q) {
     case kUnion:
       return "SELECT Key, Owner FROM jobs WHERE Mem <= " + std::to_string(kLowMem) +
              " UNION SELECT Key, Owner FROM jobs WHERE Mem > " + std::to_string(kHighMem);
+    case kBranch: return "SELECT Key, Owner FROM jobs WHERE Mem <= " + std::to_string(kLowMem);
     case kQueries: break;
   }
   return "";
@@ -89,30 +91,14 @@ std::string PeerSQL(Query q) {
     case kUnion:
       return "SELECT key, owner FROM jobs WHERE mem <= " + std::to_string(kLowMem) +
              " UNION SELECT key, owner FROM jobs WHERE mem > " + std::to_string(kHighMem);
+    case kBranch: return "SELECT key, owner FROM jobs WHERE mem <= " + std::to_string(kLowMem);
     case kQueries: break;
   }
   return "";
 }
 
-using bench::CountingOps;
-
-struct Fixture {
-  std::string dir = bench::TempDir("sql_subquery_bench");
-  std::shared_ptr<rovel::db::Catalog> cat;
-  std::shared_ptr<CountingOps> ops;
-  std::shared_ptr<dbrpc::Server> server;
-  std::unique_ptr<tolvan::stream::Listener> ln;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<repl::Executor> exec;
-  std::unique_ptr<repl::Statement> stmts[kQueries];
-  bool ours[kQueries] = {};  // the statement ran here before timing
-  size_t want[kQueries] = {};
-  bench::PgServer pg{"sql_subquery_bench"};
-  bool pgOK = false;
-  PGconn* pgConn = nullptr;
-  std::string litePath;
-  sqlite3* lite = nullptr;
-  sqlite3_stmt* litePrepared[kQueries] = {};
+struct Fixture : bench::SqlPeerFixture<kQueries> {
+  Fixture() : SqlPeerFixture("sql_subquery_bench") {}
 };
 
 Fixture* gF = nullptr;
@@ -124,16 +110,18 @@ void ExpectedRows(size_t* want) {
   std::set<std::string> dept, small;
   for (size_t i = 0; i < own::kOwners; i++)
     if (own::OwnerAt(i).dept == kDept) dept.insert(own::OwnerAt(i).name);
-  size_t in = 0, un = 0;
+  size_t in = 0, un = 0, low = 0;
   for (size_t i = 0; i < gRecords; i++) {
     const ds::Row r = ds::RowAt(i);
     in += dept.count(r.owner);
     if (r.mem <= kExistsMem) small.insert(r.owner);
     un += (r.mem <= kLowMem || r.mem > kHighMem) ? 1 : 0;
+    low += r.mem <= kLowMem ? 1 : 0;
   }
   want[kIn] = in;
   want[kExists] = small.size();
   want[kUnion] = un;
+  want[kBranch] = low;
 }
 
 // Runs each statement once, checks its answer and prints the requests that
@@ -179,12 +167,7 @@ void Prepare() {
   if (!own::LoadVelmar(**owners)) Fail("loading the owners failed");
   if ((*owners)->AddIndex({}, {"Dept", "Name"})) (*owners)->Reindex();
 
-  bench::ServedCatalog served = bench::ServeCatalog(f->cat);
-  f->ops = served.ops;
-  f->server = served.server;
-  f->ln = std::move(served.ln);
-  f->client = served.client;
-  f->exec = repl::NewExecutor(f->client);
+  f->Serve();
   for (int q = 0; q < kQueries; q++) {
     auto st = repl::Parse(OurSQL(static_cast<Query>(q)));
     if (!st) Fail("parse: " + st.error().message());
