@@ -71,6 +71,42 @@ struct SqlPeerFixture {
   sqlite3* lite = nullptr;
   sqlite3_stmt* litePrepared[N] = {};
 
+  // Opens the catalog under dir; the error text, empty on success.
+  std::string OpenCatalog() {
+    rovel::db::CatalogConfig cc;
+    cc.Dir = dir + "/db";
+    auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+    if (!opened) return "cannot open the catalog: " + opened.error().message();
+    cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+    return "";
+  }
+
+  // Connects to the started PostgreSQL server and prepares statement q as
+  // names[q]; pgOK tells whether every step worked.
+  template <class SqlOf>
+  void PreparePostgres(const char* const (&names)[N], const SqlOf& sqlOf) {
+    if (!pgOK) return;
+    pgConn = PQconnectdb(pg.connInfo().c_str());
+    pgOK = PQstatus(pgConn) == CONNECTION_OK;
+    for (size_t q = 0; pgOK && q < N; q++) {
+      PGresult* r = PQprepare(pgConn, names[q], sqlOf(q).c_str(), 0, nullptr);
+      pgOK = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+  }
+
+  // Opens the loaded SQLite file read-only and prepares every statement; the
+  // error text, empty on success.
+  template <class SqlOf>
+  std::string PrepareSQLite(const SqlOf& sqlOf) {
+    if (sqlite3_open_v2(litePath.c_str(), &lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+      return "opening SQLite failed";
+    for (size_t q = 0; q < N; q++)
+      if (sqlite3_prepare_v2(lite, sqlOf(q).c_str(), -1, &litePrepared[q], nullptr) != SQLITE_OK)
+        return std::string("SQLite prepare: ") + sqlite3_errmsg(lite);
+    return "";
+  }
+
   // Serves cat and connects the executor to it.
   void Serve() {
     ServedCatalog served = ServeCatalog(cat);

@@ -151,11 +151,7 @@ void Prepare() {
   gF = f;
   ExpectedRows(f->want);
 
-  rovel::db::CatalogConfig cc;
-  cc.Dir = f->dir + "/db";
-  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
-  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  if (std::string err = f->OpenCatalog(); !err.empty()) Fail(err);
   auto jobs = f->cat->EnsureTable(ds::kTable);
   if (!jobs) Fail("cannot make the jobs table");
   if (!ds::LoadVelmar(**jobs, gRecords)) Fail("loading the jobs failed");
@@ -180,15 +176,8 @@ void Prepare() {
             f->pg.exec("CREATE INDEX jobs_mem ON jobs (mem)") &&
             f->pg.exec("CREATE INDEX owners_dept ON owners (dept)") && f->pg.exec("VACUUM ANALYZE jobs") &&
             f->pg.exec("VACUUM ANALYZE owners");
-  if (f->pgOK) {
-    f->pgConn = PQconnectdb(f->pg.connInfo().c_str());
-    f->pgOK = PQstatus(f->pgConn) == CONNECTION_OK;
-    for (int q = 0; f->pgOK && q < kQueries; q++) {
-      PGresult* r = PQprepare(f->pgConn, kNames[q], PeerSQL(static_cast<Query>(q)).c_str(), 0, nullptr);
-      f->pgOK = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-    }
-  }
+  const auto peerSQL = [](size_t q) { return PeerSQL(static_cast<Query>(q)); };
+  f->PreparePostgres(kNames, peerSQL);
   if (!f->pgOK) std::fprintf(stderr, "sql_subquery_bench: PostgreSQL is not available; its rows are skipped\n");
 
   f->litePath = f->dir + "/jobs.sqlite";
@@ -201,14 +190,7 @@ void Prepare() {
                    nullptr, nullptr, nullptr) != SQLITE_OK)
     Fail("loading SQLite failed");
   sqlite3_close(load);
-  if (sqlite3_open_v2(f->litePath.c_str(), &f->lite, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK)
-    Fail("opening SQLite failed");
-  for (int q = 0; q < kQueries; q++) {
-    if (sqlite3_prepare_v2(f->lite, PeerSQL(static_cast<Query>(q)).c_str(), -1, &f->litePrepared[q], nullptr) !=
-        SQLITE_OK)
-      Fail(std::string("SQLite prepare: ") + sqlite3_errmsg(f->lite));
-  }
+  if (std::string err = f->PrepareSQLite(peerSQL); !err.empty()) Fail(err);
 }
 
 void Register() { bench::RegisterSqlPeerSides<gF, kNames>(std::make_index_sequence<kQueries>()); }
