@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,21 +33,16 @@
 #include <vector>
 
 #include "counting_ops.h"
-#include "dbrpc_loopback.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
 #include "repl/statement.h"
 #include "rovel/db/catalog.h"
-#include "rovel/dbrpc/admin_ops.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/inspect_ops.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
 #include "sql_dataset.h"
+#include "sql_owners.h"
 #include "sql_peer_loops.h"
+#include "sql_served.h"
 
 namespace {
 
@@ -56,25 +52,12 @@ namespace ds = bench::sqlds;
 
 size_t gRecords = ds::kRecords;
 
-constexpr size_t kOwners = 1000;
-constexpr size_t kDepts = 20;
+using bench::sqlowners::kOwners;
+using bench::sqlowners::OwnerAt;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "sql_join_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// Owner i is "user<i>", the name the job generator gives; its department and
-// its manager (another owner) are functions of i.
-struct Owner {
-  std::string name;
-  std::string dept;
-  std::string manager;
-};
-
-Owner OwnerAt(size_t i) {
-  return Owner{"user" + std::to_string(i), "dept" + std::to_string(i % kDepts),
-               "user" + std::to_string((i * 7 + 3) % kOwners)};
 }
 
 enum Query { kEqui, kThree, kAgg, kQueries };
@@ -114,32 +97,8 @@ std::string PeerSQL(Query q) {
   return "";
 }
 
-// Every peer statement, in query order.
-std::vector<std::string> PeerSQLs() {
-  std::vector<std::string> out;
-  for (int q = 0; q < kQueries; q++) out.push_back(PeerSQL(static_cast<Query>(q)));
-  return out;
-}
-
-using bench::CountingOps;
-
-struct Fixture {
-  std::string dir = bench::TempDir("sql_join_bench");
-  std::shared_ptr<rovel::db::Catalog> cat;
-  std::shared_ptr<CountingOps> ops;
-  std::shared_ptr<dbrpc::Server> server;
-  std::unique_ptr<tolvan::stream::Listener> ln;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<repl::Executor> exec;
-  std::unique_ptr<repl::Statement> stmts[kQueries];
-  bool ours[kQueries] = {};  // the statement ran here before timing
-  size_t want[kQueries] = {};
-  bench::PgServer pg{"sql_join_bench"};
-  bool pgOK = false;
-  PGconn* pgConn = nullptr;
-  std::string litePath;
-  sqlite3* lite = nullptr;
-  sqlite3_stmt* litePrepared[kQueries] = {};
+struct Fixture : bench::SqlPeerFixture<kQueries> {
+  Fixture() : SqlPeerFixture("sql_join_bench") {}
 };
 
 Fixture* gF = nullptr;
@@ -158,39 +117,6 @@ void ExpectedRows(size_t* want) {
   want[kEqui] = kept;
   want[kThree] = kept;
   want[kAgg] = depts.size();
-}
-
-bool LoadOwnersVelmar(rovel::db::DB& table) {
-  auto tx = table.Begin();
-  for (size_t i = 0; i < kOwners; i++) {
-    const Owner o = OwnerAt(i);
-    auto tree = rovel::parser::ParseRovel("[ Key = \"" + o.name + "\"; Name = \"" + o.name + "\"; Dept = \"" +
-                                          o.dept + "\"; Manager = \"" + o.manager + "\" ]");
-    if (!tree) return false;
-    tx->NewRovel(o.name, *tree);
-  }
-  return static_cast<bool>(tx->Commit());
-}
-
-std::string OwnerLines() {
-  std::string lines;
-  for (size_t i = 0; i < kOwners; i++) {
-    const Owner o = OwnerAt(i);
-    lines += o.name + "\t" + o.dept + "\t" + o.manager + "\n";
-  }
-  return lines;
-}
-
-bool LoadOwnersSQLite(sqlite3* db) {
-  std::string sql =
-      "CREATE TABLE owners (name TEXT PRIMARY KEY, dept TEXT NOT NULL, manager TEXT NOT NULL) WITHOUT ROWID; "
-      "BEGIN; ";
-  for (size_t i = 0; i < kOwners; i++) {
-    const Owner o = OwnerAt(i);
-    sql += "INSERT INTO owners VALUES ('" + o.name + "', '" + o.dept + "', '" + o.manager + "'); ";
-  }
-  sql += "COMMIT";
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Runs each statement once, checks its answer and prints the path that
@@ -225,11 +151,7 @@ void Prepare() {
   gF = f;
   ExpectedRows(f->want);
 
-  rovel::db::CatalogConfig cc;
-  cc.Dir = f->dir + "/db";
-  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
-  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  if (std::string err = f->OpenCatalog(); !err.empty()) Fail(err);
   auto jobs = f->cat->EnsureTable(ds::kTable);
   if (!jobs) Fail("cannot make the jobs table");
   if (!ds::LoadVelmar(**jobs, gRecords)) Fail("loading the jobs failed");
@@ -237,20 +159,10 @@ void Prepare() {
   if ((*jobs)->AddIndex({}, {"Mem"})) (*jobs)->Reindex();
   auto owners = f->cat->EnsureTable("owners");
   if (!owners) Fail("cannot make the owners table");
-  if (!LoadOwnersVelmar(**owners)) Fail("loading the owners failed");
+  if (!bench::sqlowners::LoadVelmar(**owners)) Fail("loading the owners failed");
   if ((*owners)->AddIndex({}, {"Name"})) (*owners)->Reindex();
 
-  auto dbcat = std::make_shared<dbrpc::DBCatalog>(f->cat);
-  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
-  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
-  f->ops = std::make_shared<CountingOps>(reads);
-  f->server = dbrpc::Server::New(dbcat, f->ops);
-  admin->Bind(f->server);
-  f->ln = bench::ServeLoopback(f->server);
-  f->client = bench::DialLoopback(*f->server, f->ln->Addr());
-  f->exec = repl::NewExecutor(f->client);
+  f->Serve();
   for (int q = 0; q < kQueries; q++) {
     auto st = repl::Parse(OurSQL(static_cast<Query>(q)));
     if (!st) Fail("parse: " + st.error().message());
@@ -259,47 +171,24 @@ void Prepare() {
   ReportPaths();
 
   f->pgOK = f->pg.start() && ds::LoadPostgres(f->pg, gRecords) &&
-            f->pg.exec("CREATE TABLE owners (name text PRIMARY KEY, dept text NOT NULL, manager text NOT NULL)") &&
-            f->pg.copy("owners", OwnerLines()) && f->pg.exec("CREATE INDEX jobs_mem ON jobs (mem)") &&
+            f->pg.exec(bench::sqlowners::kCreatePostgres) &&
+            f->pg.copy("owners", bench::sqlowners::CopyLines()) && f->pg.exec("CREATE INDEX jobs_mem ON jobs (mem)") &&
             f->pg.exec("VACUUM ANALYZE jobs") && f->pg.exec("VACUUM ANALYZE owners");
-  f->pgOK = f->pgOK && bench::PreparePostgres(f->pg, &f->pgConn, kNames, PeerSQLs());
+  const auto peerSQL = [](size_t q) { return PeerSQL(static_cast<Query>(q)); };
+  f->PreparePostgres(kNames, peerSQL);
   if (!f->pgOK) std::fprintf(stderr, "sql_join_bench: PostgreSQL is not available; its rows are skipped\n");
 
   f->litePath = f->dir + "/jobs.sqlite";
   sqlite3* load = nullptr;
   if (sqlite3_open(f->litePath.c_str(), &load) != SQLITE_OK || !ds::LoadSQLite(load, gRecords) ||
-      !LoadOwnersSQLite(load) ||
+      !bench::sqlowners::LoadSQLite(load) ||
       sqlite3_exec(load, "CREATE INDEX jobs_mem ON jobs (mem); ANALYZE", nullptr, nullptr, nullptr) != SQLITE_OK)
     Fail("loading SQLite failed");
   sqlite3_close(load);
-  if (const std::string err = bench::PrepareSQLite(f->litePath, &f->lite, f->litePrepared, PeerSQLs()); !err.empty())
-    Fail(err);
+  if (std::string err = f->PrepareSQLite(peerSQL); !err.empty()) Fail(err);
 }
 
-template <Query Q>
-void BM_Sql(benchmark::State& state) {
-  if (!gF->ours[Q]) return state.SkipWithError("the executor does not run this statement");
-  bench::TimeSql(state, *gF->exec, *gF->stmts[Q], gF->want[Q]);
-}
-
-template <Query Q>
-void BM_Postgres(benchmark::State& state) {
-  bench::TimePostgres(state, gF->pgOK, gF->pgConn, kNames[Q], gF->want[Q]);
-}
-
-template <Query Q>
-void BM_SQLite(benchmark::State& state) {
-  bench::TimeSQLite(state, gF->litePrepared[Q], gF->want[Q]);
-}
-
-void Register() {
-  static const bench::QuerySide<kQueries> sides[] = {
-      {"Sql", {BM_Sql<kEqui>, BM_Sql<kThree>, BM_Sql<kAgg>}},
-      {"Postgres", {BM_Postgres<kEqui>, BM_Postgres<kThree>, BM_Postgres<kAgg>}},
-      {"SQLite", {BM_SQLite<kEqui>, BM_SQLite<kThree>, BM_SQLite<kAgg>}},
-  };
-  bench::RegisterQuerySides(kNames, sides);
-}
+void Register() { bench::RegisterSqlPeerSides<gF, kNames>(std::make_index_sequence<kQueries>()); }
 
 }  // namespace
 

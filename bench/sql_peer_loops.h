@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "pg_server.h"
 #include "repl/exec.h"
@@ -99,6 +100,34 @@ void RegisterQuerySides(const char* const (&names)[N], const QuerySide<N> (&side
           ->MinTime(1);
     }
   }
+}
+
+// The three sides of one query for a fixture reached through the pointer G (its
+// exec, stmts, ours, want, pgOK, pgConn and litePrepared; PostgreSQL's prepared
+// statements named by Names).
+template <auto& G, size_t Q>
+void SqlSide(benchmark::State& state) {
+  if (!G->ours[Q]) return state.SkipWithError("the executor does not run this statement");
+  TimeSql(state, *G->exec, *G->stmts[Q], G->want[Q]);
+}
+template <auto& G, auto& Names, size_t Q>
+void PostgresSide(benchmark::State& state) {
+  TimePostgres(state, G->pgOK, G->pgConn, Names[Q], G->want[Q]);
+}
+template <auto& G, size_t Q>
+void SQLiteSide(benchmark::State& state) {
+  TimeSQLite(state, G->litePrepared[Q], G->want[Q]);
+}
+
+// Registers our executor, PostgreSQL and SQLite for every query of Names.
+template <auto& G, auto& Names, size_t... Q>
+void RegisterSqlPeerSides(std::index_sequence<Q...>) {
+  static const QuerySide<sizeof...(Q)> sides[] = {
+      {"Sql", {SqlSide<G, Q>...}},
+      {"Postgres", {PostgresSide<G, Names, Q>...}},
+      {"SQLite", {SQLiteSide<G, Q>...}},
+  };
+  RegisterQuerySides(Names, sides);
 }
 
 // Stops both peers of a fixture (its pgConn, pg, litePrepared, lite) and removes

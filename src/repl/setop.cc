@@ -3,10 +3,10 @@
 // ordered and limited as a whole.
 #include "repl/setop.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,14 +58,6 @@ base::Result<std::vector<Statement*>> listBranches(Statement& head) {
   return out;
 }
 
-template <typename T>
-void keepAt(std::vector<T>& v, const std::vector<size_t>& idx) {
-  std::vector<T> kept;
-  kept.reserve(idx.size());
-  for (size_t i : idx) kept.push_back(std::move(v[i]));
-  v = std::move(kept);
-}
-
 }  // namespace
 
 bool sameColumns(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -111,25 +103,36 @@ BranchCompleteness combineBranch(Result& result, Result branch) {
 }
 
 std::vector<size_t> dedupeRowIndexes(const std::vector<std::vector<std::string>>& rows) {
-  // The set holds row positions, hashed and compared by the cells themselves, so
-  // no key text is built per row, and a cell holding any byte (the separator of
-  // a joined key included) compares exactly.
-  struct rowHash {
-    const std::vector<std::vector<std::string>>* rows;
-    size_t operator()(size_t i) const {
-      size_t h = 0;
-      for (const auto& cell : (*rows)[i]) h = (h ^ std::hash<std::string_view>{}(cell)) * 0x100000001b3ULL;
-      return h;
-    }
+  // An open-addressing table of row positions, hashed and compared by the cells
+  // themselves: no key text and no node is allocated per row, and a cell holding
+  // any byte (the separator of a joined key included) compares exactly. The table
+  // is sized by the rows at hand, at most half full.
+  auto rowHash = [&rows](size_t i) {
+    uint64_t h = 0;
+    for (const auto& cell : rows[i]) h = (h ^ std::hash<std::string_view>{}(cell)) * 0x100000001b3ULL;
+    return h ^ (h >> 29);
   };
-  struct rowEq {
-    const std::vector<std::vector<std::string>>* rows;
-    bool operator()(size_t a, size_t b) const { return (*rows)[a] == (*rows)[b]; }
-  };
-  std::unordered_set<size_t, rowHash, rowEq> seen(rows.size(), rowHash{&rows}, rowEq{&rows});
+  size_t cap = 16;
+  while (cap < 2 * rows.size()) cap *= 2;
+  const size_t mask = cap - 1;
+  std::vector<size_t> slot(cap, 0);  // a row's position + 1; 0 is free
+  std::vector<uint64_t> slotHash(cap, 0);
   std::vector<size_t> kept;
-  for (size_t i = 0; i < rows.size(); i++)
-    if (seen.insert(i).second) kept.push_back(i);
+  for (size_t i = 0; i < rows.size(); i++) {
+    const uint64_t h = rowHash(i);
+    size_t p = static_cast<size_t>(h) & mask;
+    bool seen = false;
+    for (; slot[p] != 0; p = (p + 1) & mask) {
+      if (slotHash[p] == h && rows[slot[p] - 1] == rows[i]) {
+        seen = true;
+        break;
+      }
+    }
+    if (seen) continue;
+    slot[p] = i + 1;
+    slotHash[p] = h;
+    kept.push_back(i);
+  }
   return kept;
 }
 
@@ -183,6 +186,8 @@ base::Result<Result> Executor::execSetOp(Statement& head) {
       return std::unexpected(base::Errorf("UNION branch {} produced {} columns, the first produced {}", i + 1,
                                           got->Columns.size(), res.Columns.size()));
     }
+    // A bare UNION drops the full records in the end: let each branch's go now.
+    if (!all) got->Ads.reset();
     const BranchCompleteness done = combineBranch(res, std::move(*got));
     projectedComplete = projectedComplete && done.Projected;
     adsComplete = adsComplete && done.Ads;
@@ -196,8 +201,8 @@ base::Result<Result> Executor::execSetOp(Statement& head) {
     if (!adsComplete) res.Ads.reset();
     if (!all) {
       const std::vector<size_t> kept = dedupeRowIndexes(res.Rows);
-      keepAt(res.Rows, kept);
-      if (res.Projected) keepAt(*res.Projected, kept);
+      permute(res.Rows, kept);
+      if (res.Projected) permute(*res.Projected, kept);
       res.Ads.reset();
     }
   }

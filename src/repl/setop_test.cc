@@ -131,6 +131,12 @@ TEST(SetOpFunctionsTest, DedupeKeepsFirstOccurrences) {
   EXPECT_EQ(dedupeRowIndexes(Rows{{std::string("a\0b", 3), "c"}, {"a", std::string("b\0c", 3)}}),
             (std::vector<size_t>{0, 1}));
   EXPECT_TRUE(dedupeRowIndexes(Rows{}).empty());
+  // Many rows, most repeated: the first thousand stay, in order.
+  Rows many;
+  for (int i = 0; i < 10000; i++) many.push_back({std::to_string(i % 1000), i % 1000 < 500 ? "a" : "b"});
+  std::vector<size_t> firsts(1000);
+  for (size_t i = 0; i < firsts.size(); i++) firsts[i] = i;
+  EXPECT_EQ(dedupeRowIndexes(many), firsts);
 }
 
 TEST(SetOpFunctionsTest, AlignProjectionRenamesByPosition) {

@@ -149,14 +149,6 @@ base::Status parseItemExprs(const std::vector<const SelectItem*>& items, std::st
   return {};
 }
 
-template <typename T>
-void permute(std::vector<T>& v, const std::vector<size_t>& order) {
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (size_t k : order) out.push_back(std::move(v[k]));
-  v = std::move(out);
-}
-
 bool loneStar(const Statement& s) { return s.Items.size() == 1 && s.Items[0].Star; }
 
 }  // namespace

@@ -36,6 +36,16 @@ namespace repl {
 // (private attributes included) is kept, in input order.
 std::vector<rovel::RovelPtr> dedupeAds(const std::vector<rovel::RovelPtr>& records);
 
+// Replaces v by its elements at the given positions, in that order (each moved
+// once; a position may be left out).
+template <typename T>
+void permute(std::vector<T>& v, const std::vector<size_t>& order) {
+  std::vector<T> out;
+  out.reserve(order.size());
+  for (size_t k : order) out.push_back(std::move(v[k]));
+  v = std::move(out);
+}
+
 // Stable sort of records by ORDER BY terms (each expression parsed once, each value
 // computed once per record). Fails for an aggregate term or an expression that does
 // not parse; the records are then left as they were.

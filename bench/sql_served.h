@@ -1,0 +1,118 @@
+// The sides of the SQL benchmarks: a velmardb catalog served by the database
+// protocol's server with the operations the velmardb program composes (counted by
+// operation), on TCP loopback, with one client connected to it; and the fixture
+// that holds it beside its executor, the PostgreSQL server and the SQLite file.
+#pragma once
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "counting_ops.h"
+#include "dbrpc_loopback.h"
+#include "pg_server.h"
+#include "sql_peer_loops.h"
+#include "repl/exec.h"
+#include "repl/statement.h"
+#include "rovel/db/catalog.h"
+#include "rovel/dbrpc/admin_ops.h"
+#include "rovel/dbrpc/db_catalog.h"
+#include "rovel/dbrpc/inspect_ops.h"
+#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/txn_ops.h"
+
+namespace bench {
+
+struct ServedCatalog {
+  std::shared_ptr<CountingOps> ops;
+  std::shared_ptr<rovel::dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::shared_ptr<rovel::dbrpc::Client> client;
+};
+
+inline ServedCatalog ServeCatalog(std::shared_ptr<rovel::db::Catalog> cat) {
+  namespace dbrpc = rovel::dbrpc;
+  ServedCatalog s;
+  auto dbcat = std::make_shared<dbrpc::DBCatalog>(std::move(cat));
+  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
+  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
+  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
+  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
+  s.ops = std::make_shared<CountingOps>(reads);
+  s.server = dbrpc::Server::New(dbcat, s.ops);
+  admin->Bind(s.server);
+  s.ln = ServeLoopback(s.server);
+  s.client = DialLoopback(*s.server, s.ln->Addr());
+  return s;
+}
+
+// What a comparison of N statements holds, named for its temporary directory
+// and its PostgreSQL server.
+template <size_t N>
+struct SqlPeerFixture {
+  explicit SqlPeerFixture(const char* name) : dir(TempDir(name)), pg(name) {}
+  std::string dir;
+  std::shared_ptr<rovel::db::Catalog> cat;
+  std::shared_ptr<CountingOps> ops;
+  std::shared_ptr<rovel::dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::shared_ptr<rovel::dbrpc::Client> client;
+  std::unique_ptr<repl::Executor> exec;
+  std::unique_ptr<repl::Statement> stmts[N];
+  bool ours[N] = {};  // the statement ran here before timing
+  size_t want[N] = {};
+  PgServer pg;
+  bool pgOK = false;
+  PGconn* pgConn = nullptr;
+  std::string litePath;
+  sqlite3* lite = nullptr;
+  sqlite3_stmt* litePrepared[N] = {};
+
+  // Opens the catalog under dir; the error text, empty on success.
+  std::string OpenCatalog() {
+    rovel::db::CatalogConfig cc;
+    cc.Dir = dir + "/db";
+    auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+    if (!opened) return "cannot open the catalog: " + opened.error().message();
+    cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+    return "";
+  }
+
+  // Connects to the started PostgreSQL server and prepares statement q as
+  // names[q]; pgOK tells whether every step worked.
+  template <class SqlOf>
+  void PreparePostgres(const char* const (&names)[N], const SqlOf& sqlOf) {
+    if (pgOK) pgOK = bench::PreparePostgres(pg, &pgConn, names, sqlsOf(sqlOf));
+  }
+
+  // Opens the loaded SQLite file read-only and prepares every statement; the
+  // error text, empty on success.
+  template <class SqlOf>
+  std::string PrepareSQLite(const SqlOf& sqlOf) {
+    return bench::PrepareSQLite(litePath, &lite, litePrepared, sqlsOf(sqlOf));
+  }
+
+  template <class SqlOf>
+  static std::vector<std::string> sqlsOf(const SqlOf& sqlOf) {
+    std::vector<std::string> out;
+    for (size_t q = 0; q < N; q++) out.push_back(sqlOf(q));
+    return out;
+  }
+
+  // Serves cat and connects the executor to it.
+  void Serve() {
+    ServedCatalog served = ServeCatalog(cat);
+    ops = served.ops;
+    server = served.server;
+    ln = std::move(served.ln);
+    client = served.client;
+    exec = repl::NewExecutor(client);
+  }
+};
+
+}  // namespace bench
