@@ -531,11 +531,15 @@ TEST_F(CollectorTest, AdvertiseFillsMyAddressAndChoosesTheCommand) {
   ASSERT_TRUE(c->Advertise(kCtx, m, nullptr));
   ASSERT_TRUE(sc.WaitFor([](const auto& v) { return v.size() == 2; }, 5s));
   auto got = sc.Received();
+  // Each advertisement travels on its own connection, so they may arrive in
+  // either order.
+  if (got[0].record->EvaluateAttrString("MyType") != "VelmarDB") std::swap(got[0], got[1]);
   EXPECT_EQ(got[0].command, 58);
   EXPECT_EQ(got[0].record->EvaluateAttrString("MyAddress"), "<127.0.0.1:0>");
   ASSERT_NE(got[0].privateRecord, nullptr);
   EXPECT_EQ(got[0].privateRecord->EvaluateAttrString("MyAddress"), "<127.0.0.1:0>");
   EXPECT_EQ(got[1].command, 0);
+  EXPECT_EQ(got[1].record->EvaluateAttrString("MyType"), "machd");
   EXPECT_EQ(c->Advertise(kCtx, nullptr, nullptr).error().message(), "ad cannot be nil");
 
   sc.SetAcks({0});
