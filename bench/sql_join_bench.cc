@@ -119,33 +119,6 @@ void ExpectedRows(size_t* want) {
   want[kAgg] = depts.size();
 }
 
-// Runs each statement once, checks its answer and prints the path that
-// answered it, judged by the operations the server received. A statement the
-// executor refuses is reported and left out of the timing.
-void ReportPaths() {
-  for (int q = 0; q < kQueries; q++) {
-    gF->ops->Take();
-    auto r = gF->exec->Exec(*gF->stmts[q]);
-    if (!r) {
-      std::printf("%-6s not run here: %s\n", kNames[q], r.error().message().c_str());
-      continue;
-    }
-    if (r->Rows.size() != gF->want[q])
-      Fail(std::string(kNames[q]) + ": " + std::to_string(r->Rows.size()) + " rows, want " +
-           std::to_string(gF->want[q]));
-    gF->ours[q] = true;
-    std::string sent;
-    bool store = false;
-    for (const auto& [name, n] : gF->ops->Take()) {
-      sent += (sent.empty() ? "" : ", ") + name + " x" + std::to_string(n);
-      store = store || name.find("Join") != std::string::npos || name.find("join") != std::string::npos;
-    }
-    std::printf("%-6s answered by %s (requests: %s)\n", kNames[q],
-                store ? "a join in the store" : "pairing here, on the client", sent.c_str());
-  }
-  std::fflush(stdout);
-}
-
 void Prepare() {
   auto* f = new Fixture;
   gF = f;
@@ -168,7 +141,14 @@ void Prepare() {
     if (!st) Fail("parse: " + st.error().message());
     f->stmts[q] = std::move(*st);
   }
-  ReportPaths();
+  const auto path = [](size_t, const std::map<std::string, uint64_t>& taken) {
+    bool store = false;
+    for (const auto& [name, n] : taken)
+      store = store || name.find("Join") != std::string::npos || name.find("join") != std::string::npos;
+    return std::string("answered by ") + (store ? "a join in the store" : "pairing here, on the client") +
+           " (requests: " + Fixture::RequestsText(taken) + ")";
+  };
+  if (std::string err = f->ReportPaths(kNames, path); !err.empty()) Fail(err);
 
   f->pgOK = f->pg.start() && ds::LoadPostgres(f->pg, gRecords) &&
             f->pg.exec(bench::sqlowners::kCreatePostgres) &&

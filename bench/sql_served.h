@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +104,36 @@ struct SqlPeerFixture {
     std::vector<std::string> out;
     for (size_t q = 0; q < N; q++) out.push_back(sqlOf(q));
     return out;
+  }
+
+  // Runs every statement once before timing: checks its row count against want,
+  // marks it ours and prints one line per statement, what line(rows, requests)
+  // says of it; a statement the executor refuses is reported and left out. The
+  // error text, empty on success.
+  template <class Line>
+  std::string ReportPaths(const char* const (&names)[N], const Line& line) {
+    for (size_t q = 0; q < N; q++) {
+      ops->Take();
+      auto r = exec->Exec(*stmts[q]);
+      if (!r) {
+        std::printf("%-6s not run here: %s\n", names[q], r.error().message().c_str());
+        continue;
+      }
+      if (r->Rows.size() != want[q])
+        return std::string(names[q]) + ": " + std::to_string(r->Rows.size()) + " rows, want " +
+               std::to_string(want[q]);
+      ours[q] = true;
+      std::printf("%-6s %s\n", names[q], line(r->Rows.size(), ops->Take()).c_str());
+    }
+    std::fflush(stdout);
+    return "";
+  }
+
+  // The requests a statement sent, as "Name xN, ...".
+  static std::string RequestsText(const std::map<std::string, uint64_t>& taken) {
+    std::string sent;
+    for (const auto& [name, n] : taken) sent += (sent.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return sent;
   }
 
   // Serves cat and connects the executor to it.

@@ -124,28 +124,6 @@ void ExpectedRows(size_t* want) {
   want[kBranch] = low;
 }
 
-// Runs each statement once, checks its answer and prints the requests that
-// answered it. A statement the executor refuses is reported and left out of the
-// timing.
-void ReportPaths() {
-  for (int q = 0; q < kQueries; q++) {
-    gF->ops->Take();
-    auto r = gF->exec->Exec(*gF->stmts[q]);
-    if (!r) {
-      std::printf("%-6s not run here: %s\n", kNames[q], r.error().message().c_str());
-      continue;
-    }
-    if (r->Rows.size() != gF->want[q])
-      Fail(std::string(kNames[q]) + ": " + std::to_string(r->Rows.size()) + " rows, want " +
-           std::to_string(gF->want[q]));
-    gF->ours[q] = true;
-    std::string sent;
-    for (const auto& [name, n] : gF->ops->Take()) sent += (sent.empty() ? "" : ", ") + name + " x" + std::to_string(n);
-    std::printf("%-6s %zu rows (requests: %s)\n", kNames[q], r->Rows.size(), sent.c_str());
-  }
-  std::fflush(stdout);
-}
-
 void Prepare() {
   auto* f = new Fixture;
   gF = f;
@@ -169,7 +147,10 @@ void Prepare() {
     if (!st) Fail("parse: " + st.error().message());
     f->stmts[q] = std::move(*st);
   }
-  ReportPaths();
+  const auto path = [](size_t rows, const std::map<std::string, uint64_t>& taken) {
+    return std::to_string(rows) + " rows (requests: " + Fixture::RequestsText(taken) + ")";
+  };
+  if (std::string err = f->ReportPaths(kNames, path); !err.empty()) Fail(err);
 
   f->pgOK = f->pg.start() && ds::LoadPostgres(f->pg, gRecords) && f->pg.exec(own::kCreatePostgres) &&
             f->pg.copy("owners", own::CopyLines()) && f->pg.exec("CREATE INDEX jobs_owner ON jobs (owner)") &&

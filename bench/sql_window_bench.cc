@@ -30,25 +30,16 @@
 #include <utility>
 #include <vector>
 
-#include "dbrpc_loopback.h"
 #include "interleaved_main.h"
-#include "pg_server.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
 #include "repl/statement.h"
-#include "rovel/db/catalog.h"
-#include "rovel/dbrpc/admin_ops.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/inspect_ops.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
 #include "sql_dataset.h"
 #include "sql_peer_loops.h"
+#include "sql_served.h"
 
 namespace {
 
-namespace dbrpc = rovel::dbrpc;
 namespace ds = bench::sqlds;
 
 size_t gRecords = ds::kRecords;
@@ -86,29 +77,9 @@ std::string PeerSQL(Query q) {
   return "";
 }
 
-// Every peer statement, in query order.
-std::vector<std::string> PeerSQLs() {
-  std::vector<std::string> out;
-  for (int q = 0; q < kQueries; q++) out.push_back(PeerSQL(static_cast<Query>(q)));
-  return out;
-}
-
-struct Fixture {
-  std::string dir = bench::TempDir("sql_window_bench");
-  std::shared_ptr<rovel::db::Catalog> cat;
-  std::shared_ptr<dbrpc::Server> server;
-  std::unique_ptr<tolvan::stream::Listener> ln;
-  std::shared_ptr<dbrpc::Client> client;
-  std::unique_ptr<repl::Executor> exec;
-  std::unique_ptr<repl::Statement> stmts[kQueries];
+struct Fixture : bench::SqlPeerFixture<kQueries> {
+  Fixture() : SqlPeerFixture("sql_window_bench") {}
   std::unique_ptr<repl::Statement> analyze[kQueries];  // EXPLAIN ANALYZE of each
-  size_t want[kQueries] = {};
-  bench::PgServer pg{"sql_window_bench"};
-  bool pgOK = false;
-  PGconn* pgConn = nullptr;
-  std::string litePath;
-  sqlite3* lite = nullptr;
-  sqlite3_stmt* litePrepared[kQueries] = {};
 };
 
 Fixture* gF = nullptr;
@@ -131,26 +102,13 @@ void Prepare() {
   gF = f;
   ExpectedRows(f->want);
 
-  rovel::db::CatalogConfig cc;
-  cc.Dir = f->dir + "/db";
-  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
-  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  if (std::string err = f->OpenCatalog(); !err.empty()) Fail(err);
   auto table = f->cat->EnsureTable(ds::kTable);
   if (!table) Fail("cannot make the table");
   if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
   // The value indexes CREATE INDEX ON jobs (Status) and ON jobs (Mem) make.
   if ((*table)->AddIndex({}, {"Status"}) && (*table)->AddIndex({}, {"Mem"})) (*table)->Reindex();
-  auto dbcat = std::make_shared<dbrpc::DBCatalog>(f->cat);
-  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
-  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
-  f->server = dbrpc::Server::New(dbcat, reads);
-  admin->Bind(f->server);
-  f->ln = bench::ServeLoopback(f->server);
-  f->client = bench::DialLoopback(*f->server, f->ln->Addr());
-  f->exec = repl::NewExecutor(f->client);
+  f->Serve();
   for (int q = 0; q < kQueries; q++) {
     auto st = repl::Parse(OurSQL(static_cast<Query>(q)));
     if (!st) Fail("parse: " + st.error().message());
@@ -158,6 +116,7 @@ void Prepare() {
     auto r = f->exec->Exec(*f->stmts[q]);
     if (!r) Fail(std::string(kNames[q]) + ": " + r.error().message());
     if (r->Rows.size() != f->want[q]) Fail(std::string(kNames[q]) + ": wrong row count");
+    f->ours[q] = true;
     auto an = repl::Parse("EXPLAIN ANALYZE " + OurSQL(static_cast<Query>(q)));
     if (!an) Fail("parse: " + an.error().message());
     f->analyze[q] = std::move(*an);
@@ -179,7 +138,8 @@ void Prepare() {
             f->pg.exec("CREATE INDEX jobs_status ON jobs (status)") &&
             f->pg.exec("CREATE INDEX jobs_owner_mem ON jobs (owner, mem)") &&
             f->pg.exec("CREATE INDEX jobs_mem ON jobs (mem)") && f->pg.exec("VACUUM ANALYZE jobs");
-  f->pgOK = f->pgOK && bench::PreparePostgres(f->pg, &f->pgConn, kNames, PeerSQLs());
+  const auto peerSQL = [](size_t q) { return PeerSQL(static_cast<Query>(q)); };
+  f->PreparePostgres(kNames, peerSQL);
   if (!f->pgOK) std::fprintf(stderr, "sql_window_bench: PostgreSQL is not available; its rows are skipped\n");
 
   f->litePath = f->dir + "/jobs.sqlite";
@@ -191,13 +151,7 @@ void Prepare() {
                    nullptr, nullptr, nullptr) != SQLITE_OK)
     Fail("loading SQLite failed");
   sqlite3_close(load);
-  if (const std::string err = bench::PrepareSQLite(f->litePath, &f->lite, f->litePrepared, PeerSQLs()); !err.empty())
-    Fail(err);
-}
-
-template <Query Q>
-void BM_Sql(benchmark::State& state) {
-  bench::TimeSql(state, *gF->exec, *gF->stmts[Q], gF->want[Q]);
+  if (std::string err = f->PrepareSQLite(peerSQL); !err.empty()) Fail(err);
 }
 
 // EXPLAIN ANALYZE of the statement: the plan, the same run with its
@@ -212,21 +166,11 @@ void BM_SqlAnalyze(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-template <Query Q>
-void BM_Postgres(benchmark::State& state) {
-  bench::TimePostgres(state, gF->pgOK, gF->pgConn, kNames[Q], gF->want[Q]);
-}
-
-template <Query Q>
-void BM_SQLite(benchmark::State& state) {
-  bench::TimeSQLite(state, gF->litePrepared[Q], gF->want[Q]);
-}
-
 void Register() {
   static const bench::QuerySide<kQueries> sides[] = {
-      {"Sql", {BM_Sql<kTop3>, BM_Sql<kRank>}},
-      {"Postgres", {BM_Postgres<kTop3>, BM_Postgres<kRank>}},
-      {"SQLite", {BM_SQLite<kTop3>, BM_SQLite<kRank>}},
+      {"Sql", {bench::SqlSide<gF, kTop3>, bench::SqlSide<gF, kRank>}},
+      {"Postgres", {bench::PostgresSide<gF, kNames, kTop3>, bench::PostgresSide<gF, kNames, kRank>}},
+      {"SQLite", {bench::SQLiteSide<gF, kTop3>, bench::SQLiteSide<gF, kRank>}},
       {"SqlAnalyze", {BM_SqlAnalyze<kTop3>, BM_SqlAnalyze<kRank>}},
   };
   bench::RegisterQuerySides(kNames, sides);
