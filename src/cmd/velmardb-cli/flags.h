@@ -1,0 +1,45 @@
+// The shell's command line: one record filled once by parseFlags and read by
+// every subcommand. The parser is hand-written because its rules (a value flag
+// takes the next word whatever it looks like, "-x=y" is a positional word) are
+// not those of a general flag library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Flags {
+  std::string addr;        // -addr: daemon address; empty: locate it
+  std::string pool;        // -pool: collector to ask for the daemon
+  std::string name;        // -name: which daemon of that pool
+  std::string keyAttr;     // -key-attr: a row's primary-key attribute (empty: Key)
+  std::string stmt;        // -e: one statement to run and exit
+  bool consistent = false; // -consistent: writes through the consensus group
+  std::string loadKey;     // -key: load's key attribute (empty: Name)
+  std::string format;      // -format: output format of the one-shot statement
+  std::string dialect;     // -dialect: how WHERE text is read
+  std::string loadTable;   // -table: load and arrow's table; fsck's filter
+  bool loadAuto = false;   // -auto: load routes each record by its MyType
+  std::string fsckDir;     // -dir: fsck's database directory
+  std::string arrowOut;    // -o: arrow's output file
+  std::string arrowWhere;  // -where: arrow's constraint
+  int64_t arrowLimit = 0;  // -limit: arrow's row limit (0: none)
+  bool help = false;       // -h
+  bool debug = false;      // -debug
+  bool version = false;    // -version
+  std::vector<std::string> args;  // every other word, in order
+};
+
+// Reads the words after the program name.
+[[nodiscard]] Flags parseFlags(const std::vector<std::string>& words);
+
+// The statement to run once: stmt when it is not blank (untrimmed), else the
+// positional words joined with single blanks, else empty.
+[[nodiscard]] std::string oneShotStatements(const Flags& f);
+
+// The usage text printed by -h.
+[[nodiscard]] const std::string& usageText();
+
+}  // namespace cli

@@ -1,0 +1,81 @@
+// The shell's read-eval loop: one line at a time, dot-commands handled by the
+// session itself, WATCH statements run as live tails, every other statement
+// through the Executor, results printed in the session's format to its output
+// target. Errors never end a session; they print with an explanatory hint.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "repl/format.h"
+#include "repl/line_source.h"
+
+namespace repl {
+
+class Executor;
+struct Statement;
+struct Result;
+
+// The state of one run of the loop, handed to every dot-command.
+class Session {
+ public:
+  Session(Executor& executor, std::ostream& terminal, LineReader readLine);
+  ~Session();  // closes the output file
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs one dot-command line; true means end the session.
+  bool runMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_view line);
+  void setFormat(std::ostream& w, std::string_view arg);
+  void setDialect(std::ostream& w, std::string_view arg);
+  void setOutput(std::ostream& w, std::string_view arg);
+  void closeOutput();
+  // Arrow output of one result of statement text under format arrow.
+  void writeArrow(std::ostream& w, std::string_view text, const Result& r);
+  // The .schedules listing.
+  void showSchedules(std::ostream& w);
+  // The "  owner: " line of a read-only-table error, when the server names one.
+  void explainOwner(std::ostream& w, const base::Error& err);
+
+  // Runs one WATCH statement to its end (Ctrl+C, its limit, the end of the
+  // stream or of ctx); prints its own errors.
+  void runWatch(const base::ContextPtr& ctx, std::ostream& w, const Statement& s);
+
+  // The diagnostic and administration commands; false when cmd is none of them.
+  bool runDiagMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_view cmd, std::string_view arg);
+
+  Executor& executor;
+  std::ostream& terminal;         // messages, errors, hints, dot-command and WATCH output
+  std::ostream* output;           // statement results; the terminal or the output file
+  std::unique_ptr<std::ostream> outputFile;  // opened by .output
+  int outputFd = -1;              // its descriptor, for the character-device test
+  std::string outputPath;         // as given
+  bool arrowWritten = false;      // an Arrow stream went to the current output target
+  Format format = Format::Table;
+  std::string currentTable = "ads";
+  LineReader readLine;
+};
+
+// The loop. No error at end of input and after a quit command; the reader's
+// error otherwise; the context's error when it was cancelled.
+[[nodiscard]] base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine,
+                               std::ostream& terminal);
+
+// An explanatory hint for err, or empty.
+[[nodiscard]] std::string HintFor(const base::Error& err);
+// The table a read-only-table error names, or empty.
+[[nodiscard]] std::string ReadOnlyTable(const base::Error& err);
+// Trimmed text without one pair of matching single or double quotes around it.
+[[nodiscard]] std::string stripQuotes(std::string_view text);
+// The .version report.
+void runVersion(std::ostream& w);
+
+// The program's release string (".version", "-version"); set by the program
+// before the session starts.
+extern std::string release;
+
+}  // namespace repl
