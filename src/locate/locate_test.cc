@@ -82,6 +82,17 @@ bool constraintHolds(const std::string& constraint, const std::shared_ptr<rovel:
   return requirementsHold(query, record);
 }
 
+// The address want, or with an error text, that whole error.
+void expectOutcome(const base::Result<std::string>& got, const std::string& want, const std::string& error) {
+  if (error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), error);
+  }
+}
+
 class LocateTest : public ::testing::Test {
  protected:
   void SetUp() override { clearEnv(); }
@@ -238,15 +249,7 @@ TEST_F(LocateTest, Daemon) {
     if (!c.cfgPath.empty()) cfg.Set("VELMARDB_ADDRESS_FILE", c.cfgPath);
     if (!c.cfgHost.empty()) cfg.Set("VELMARDB_HOST", c.cfgHost);
     if (!c.cfgLog.empty()) cfg.Set("LOG", c.cfgLog);
-    auto got = Daemon(cfg);
-    std::string want = c.cfgLog.empty() ? c.want : "<10.0.0.3:3>";
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectOutcome(Daemon(cfg), c.cfgLog.empty() ? c.want : "<10.0.0.3:3>", c.error);
   }
 }
 
@@ -374,14 +377,7 @@ TEST_F(LocateTest, PickDaemon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = pickDaemon(c.records, cm, c.name);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectOutcome(pickDaemon(c.records, cm, c.name), c.want, c.error);
   }
 }
 
