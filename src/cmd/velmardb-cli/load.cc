@@ -201,9 +201,6 @@ base::Status flushTable(pendingWrites::iterator it, const BatchSink& sink, LoadC
   return {};
 }
 
-// The Key line cannot hold a line end: the old syntax has no escape for one.
-bool keyLineHolds(std::string_view key) { return key.find_first_of("\n\r") == std::string_view::npos; }
-
 base::Status processRecord(std::string& text, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
                            const BatchSink& sink, pendingWrites& pending, LoadCounts& counts) {
   if (isBlank(text)) return {};
@@ -213,12 +210,11 @@ base::Status processRecord(std::string& text, std::string_view keyAttr, const Ta
     return {};
   }
   std::string key = keyString((*rec)->EvaluateAttr(keyAttr));
-  const bool ownKey = (*rec)->lookupInternal("Key") != nullptr;
-  if (key.empty() || (!ownKey && !keyLineHolds(key))) {
+  if (key.empty()) {
     ++counts.skipped;
     return {};
   }
-  if (!ownKey) {
+  if ((*rec)->lookupInternal("Key") == nullptr) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     text += "\nKey = ";
     text += quoteRovel(key);
