@@ -284,6 +284,40 @@ TEST(RunWatchTest, SetupFailuresPrintOneErrorAndNoBanner) {
   EXPECT_EQ(missing.str().find("# watching"), std::string::npos) << missing.str();
 }
 
+// A server whose watch sends a record that does not decode, the caught-up
+// marker and a delete, then ends the stream.
+TEST(RunWatchTest, StreamClosedByTheServer) {
+  namespace dbrpc = rovel::dbrpc;
+  ScriptedServer srv;
+  srv.Ops().Answer(dbrpc::op::WatchWire, [](dbrpc::Request& r, const dbrpc::FrameWriter& w) {
+    auto item = [&](std::uint8_t kind, std::string_view key, std::string_view ad) {
+      std::string f = dbrpc::resp(r.id, dbrpc::kStatusItem);
+      dbrpc::putU8(f, kind);
+      dbrpc::putStr(f, key);
+      dbrpc::putStr(f, ad);
+      dbrpc::putStr(f, "c");
+      w(std::move(f));
+    };
+    item(0, "bad", "\xca\x01garbage");
+    item(3, "", "");
+    item(1, "k", "");
+    w(dbrpc::resp(r.id, dbrpc::kStatusEnd));
+  });
+  watchRun run(srv, "WATCH * FROM ads SINCE BEGINNING");
+  const std::string out = run.finish();
+  const std::string head =
+      "# replaying ads from the beginning, then watching for changes (Ctrl+C to stop)\n"
+      "UPSERT bad  (undecodable ad: decoding the wire ad for \"bad\": ";
+  EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+  const std::string tail =
+      ")\n"
+      "# --- now live ---\n"
+      "DELETE k\n"
+      "# watch stream closed -- 2 event(s) in T\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+}
+
 std::atomic<int> gPriorCalls{0};
 void priorHandler(int) { gPriorCalls++; }
 
