@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,16 +41,21 @@ struct Outcome {
 
 // The shell started with args; its standard input is the read end of a pipe
 // whose write end *input receives (closed at once when input is null, so the
-// shell sees end of input).
+// shell sees end of input), or the file at stdinPath when that is given.
 class Shell {
  public:
-  Shell(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env, int* input = nullptr)
+  Shell(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env, int* input = nullptr,
+        const std::string& stdinPath = "")
       : outPath_(dir + "/cli.out"), errPath_(dir + "/cli.err") {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], STDIN_FILENO);
+    if (stdinPath.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, p[0], STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, stdinPath.c_str(), O_RDWR | O_NOCTTY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     args.insert(args.begin(), "velmardb-cli");
@@ -371,6 +380,38 @@ TEST_F(ShellServerTest, SigtermWhileWaitingLetsTheLineRun) {
   auto rows = runShell({"-e", "SELECT Key FROM jobs ORDER BY Key"});
   EXPECT_NE(rows.out.find("job2"), std::string::npos) << rows.out;
   EXPECT_EQ(rows.out.find("job3"), std::string::npos) << rows.out;
+}
+
+// On a terminal the session greets with the daemon's address, whether or not
+// the line editor starts.
+TEST_F(ShellServerTest, TerminalSessionGreets) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> e = env();
+  e.push_back("HOME=" + tmp_.path());  // the history file stays in the test's directory
+  Shell s(tmp_.path(), {"-addr", addr_}, e, nullptr, slave);
+  const std::string text = ".quit\n";
+  ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  // Drain what the shell echoes or prompts so it never blocks on a full terminal.
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char buf[4096];
+    while (!done.load()) {
+      pollfd pfd{master, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) > 0 && ::read(master, buf, sizeof buf) <= 0) break;
+    }
+  });
+  auto o = s.finish();
+  done = true;
+  drain.join();
+  ::close(master);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Connected to velmardb at " + addr_ + ". Type .help for help, .quit to exit.\n"),
+            std::string::npos)
+      << o.out;
 }
 
 }  // namespace
