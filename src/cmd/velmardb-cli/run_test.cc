@@ -24,6 +24,7 @@
 #include "base/temp_dir.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/flags.h"
+#include "cmd/velmardb-cli/piped_input.h"
 #include "server_fixture.h"
 #include "velmarkit/config/config.h"
 
@@ -248,7 +249,7 @@ class ShellServerTest : public velmardb_home::ServerTest {
     std::string text = "SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n";
     if (::geteuid() == 0) text += "FS_ROOT_TO_VELMAR = false\n";
     text += "ALLOW_READ = " + local + ", unauthenticated@unmapped/127.0.0.1\n";
-    text += "ALLOW_WRITE = " + local + ", unauthenticated@unmapped/127.0.0.1\n";
+    text += "ALLOW_WRITE = " + (allowWrite_ ? local + ", unauthenticated@unmapped/127.0.0.1" : "nobody@example.org/127.0.0.1") + "\n";
     home_->configure(text);
     client_ = startAndConnect(server_);
     ASSERT_NE(client_, nullptr);
@@ -267,7 +268,37 @@ class ShellServerTest : public velmardb_home::ServerTest {
 
   Process server_;
   std::shared_ptr<rovel::dbrpc::Client> client_;
+  bool allowWrite_ = true;
 };
+
+class ReadOnlyShellTest : public ShellServerTest {
+ protected:
+  ReadOnlyShellTest() { allowWrite_ = false; }
+};
+
+// A refused write prints its hint before the error, both on standard error.
+TEST_F(ReadOnlyShellTest, OneShotErrorHint) {
+  auto o = runShell({"-e", "CREATE TABLE jobs"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("hint: the daemon authorized this connection READ-only, so writes are refused.")) << o.err;
+  const size_t second = o.err.find('\n') + 1;
+  EXPECT_TRUE(o.err.substr(second).starts_with("velmardb-cli: ")) << o.err;
+  EXPECT_NE(o.err.find("read-only connection", second), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find('\n', second), o.err.size() - 1) << o.err;
+}
+
+// A line past the reader's limit ends the session with its error.
+TEST_F(ShellServerTest, OverlongPipedLine) {
+  const std::string path = tmp_.path() + "/long_input";
+  std::ofstream(path, std::ios::trunc) << "CREATE TABLE jobs\n" << std::string(kMaxLineBytes + 1, 'x') << "\nCREATE TABLE never\n";
+  Shell s(tmp_.path(), {"-addr", addr_}, env(), nullptr, path);
+  auto o = s.finish();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "velmardb-cli: reading input: a line is longer than 8388608 bytes\n");
+  auto tables = runShell({"-e", "SELECT * FROM never"});
+  EXPECT_EQ(tables.code, 1) << tables.out;
+}
 
 TEST_F(ShellServerTest, OneShotStatements) {
   auto o = runShell({"-e", "CREATE TABLE jobs"});
@@ -343,7 +374,8 @@ TEST_F(ShellServerTest, ConnectDBReadsTheSessionAttributes) {
 
 TEST_F(ShellServerTest, PipedSession) {
   int in = -1;
-  Shell s(tmp_.path(), {"-addr", addr_}, env(), &in);
+  // A blank -e with no positional words starts the session.
+  Shell s(tmp_.path(), {"-addr", addr_, "-e", ""}, env(), &in);
   const std::string text = "CREATE TABLE jobs\n\nINSERT INTO jobs (Key, Cpus) VALUES ('job1', 2)\nSELECT Cpus FROM jobs\n";
   ASSERT_EQ(::write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(in);
