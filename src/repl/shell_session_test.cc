@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/temp_dir.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
@@ -394,24 +395,24 @@ TEST(SessionHelp, TextAndStatements) {
   EXPECT_EQ(ls.front(),
             "velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),");
   EXPECT_EQ(ls.back(), "  or '-30m'.");
-  EXPECT_GT(help.size(), 9000u);
+  EXPECT_GT(help.size(), 11000u);
 
-  // Every line of the statement block is a statement the parser accepts.
-  bool in = false;
+  // Every example statement, on a line of its own, is one the parser accepts.
   int statements = 0;
   for (const auto& l : ls) {
-    if (l.rfind("Statements", 0) == 0) {
-      in = true;
-      continue;
-    }
-    if (!in) continue;
-    if (l.empty()) break;
-    auto text = l.substr(0, l.find(';'));
-    auto s = Parse(text);
-    EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
+    std::string_view t = base::TrimSpace(l);
+    std::string_view word = t.substr(0, t.find(' '));
+    bool statement = false;
+    for (const char* kw : {"SELECT", "EXPLAIN", "CREATE", "DROP", "MATCH", "WATCH", "INSERT", "UPDATE", "DELETE",
+                           "BEGIN;", "COMMIT;"})
+      statement = statement || word == kw;
+    if (!statement) continue;
+    t = t.substr(0, t.find(';'));
+    auto s = Parse(t);
+    EXPECT_TRUE(s.has_value()) << t << ": " << (s ? "" : s.error().message());
     statements++;
   }
-  EXPECT_GE(statements, 20);
+  EXPECT_GE(statements, 40);
   for (const char* form :
        {"CREATE TABLE", "MEMORY", "CREATE VALUE INDEX", "CREATE TEXT INDEX", "ORDER BY", "LIMIT", "AGAINST",
         "DISTINCT", "GROUP BY", "HAVING", "INSERT INTO", "UPDATE", "DELETE FROM", "DROP INDEX", "DROP TABLE",
@@ -428,13 +429,6 @@ TEST(SessionHelp, TextAndStatements) {
                           ".compact", ".retrain", ".rotate", ".retention", ".truncate", ".resync", ".backup",
                           ".verify", ".retire", ".memory", ".timetravel", "-all"})
     EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
-
-  // The statement examples in the point-in-time block parse too.
-  for (const auto& l : ls) {
-    if (l.rfind("  SELECT", 0) == 0) {
-      EXPECT_TRUE(Parse(l).has_value()) << l;
-    }
-  }
 
   for (const char* alias : {".help", ".h", "\\?", "\\h", ".HELP extra"}) {
     Shell sh;
