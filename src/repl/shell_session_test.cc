@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -187,6 +190,17 @@ TEST(SessionRun, StatementsRunOnePerLineAndErrorsDoNotEndTheSession) {
   EXPECT_EQ(sh.read, 5u);
 }
 
+TEST(SessionRun, WatchRunsAsALiveTail) {
+  Shell sh;
+  std::string out = sh.run({"WATCH * FROM nosuch", ".format"});
+  auto ls = lines(out);
+  ASSERT_EQ(ls.size(), 2u) << out;
+  EXPECT_EQ(ls[0].rfind("error: ", 0), 0u) << out;
+  // The executor itself does not run WATCH.
+  EXPECT_EQ(out.find(ErrUnknownStatementKind.message()), std::string::npos) << out;
+  EXPECT_EQ(ls[1], "format: table");
+}
+
 TEST(SessionRun, OutputFileReceivesResultsOnly) {
   base::TempDir dir;
   const std::string path = dir.path() + "/out file.txt";
@@ -221,6 +235,9 @@ TEST(SessionRun, OutputFileThatCannotBeOpened) {
   const std::string path = dir.path() + "/missing/x.txt";
   std::string out = sh.run({".output " + path, ".format"});
   EXPECT_EQ(out, "error: open " + path + ": no such file or directory\nformat: table\n");
+  out = sh.run({".output " + dir.path() + std::string("/a\0b", 4)});
+  EXPECT_EQ(out, "error: open " + dir.path() + std::string("/a\0b", 4) + ": " + std::strerror(EINVAL) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a"));
 }
 
 TEST(SessionRun, ReadOnlyRefusalPrintsHintAndOwner) {
