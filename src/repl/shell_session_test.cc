@@ -454,64 +454,49 @@ TEST(SessionHelp, TextAndStatements) {
 }
 
 TEST(SessionVersion, Report) {
-  BuildInfo info;
-  info.Toolchain = "g++ 12.2.0";
+  using velmarkit::version::BuildInfo;
+  using velmarkit::version::ModuleInfo;
+  const std::string tool = "  toolchain       " + velmarkit::version::GetBuild().Stack.Toolchain + "\n";
   const std::string saved = release;
   struct Case {
     std::string release;
     bool present;
-    std::function<void(BuildInfo&)> edit;
+    BuildInfo info;
     std::string out;
   };
   const Case cases[] = {
-      {"v0.36.1", false, [](BuildInfo&) {},
-       "velmardb v0.36.1\n  toolchain       g++ 12.2.0\n  build info      none embedded in this program\n"},
-      {"", true,
-       [](BuildInfo& b) {
-         b.Main = {"velmardb", "(devel)", nullptr};
-       },
-       "velmardb dev\n  module          velmardb\n  toolchain       g++ 12.2.0\n  platform        linux/amd64\n"},
+      {"v0.36.1", false, {}, "velmardb v0.36.1\n" + tool + "  build info      none embedded in this program\n"},
+      {"", true, {{"velmardb", "(devel)"}, {}, {}},
+       "velmardb dev\n  module          velmardb\n" + tool + "  platform        linux/amd64\n"},
       {"v1", true,
-       [](BuildInfo& b) {
-         b.Main = {"velmardb", "v1.2.3", nullptr};
-         b.Settings = {{"vcs.revision", "0123456789abcdef0123"}, {"vcs.modified", "true"}};
-         b.Deps = {{"example.org/wire/tolvan", "v0.9.0", nullptr},
-                   {"example.org/kit/velmarkit", "v1.0.0",
-                    std::make_shared<BuildModule>(BuildModule{"../velmarkit", "", nullptr})},
-                   {"example.org/lang/rovel", "v0.1.0",
-                    std::make_shared<BuildModule>(BuildModule{"example.org/fork/rovel", "v0.1.1", nullptr})},
-                   {"example.org/other", "v9", nullptr}};
-       },
+       {{"velmardb", "v1.2.3"},
+        {{"tolvan", "v0.9.0"},
+         {"velmarkit", "v1.0.0", true, "../velmarkit", ""},
+         {"rovel", "v0.1.0", true, "example.org/fork/rovel", "v0.1.1"},
+         {"other", "v9"}},
+        {{"vcs.revision", "0123456789abcdef0123"}, {"vcs.modified", "true"}}},
        "velmardb v1\n  module          velmardb v1.2.3\n  revision        0123456789ab (dirty)\n"
-       "  velmarkit       (replaced by ../velmarkit)\n  rovel           v0.1.1\n  tolvan          v0.9.0\n"
-       "  toolchain       g++ 12.2.0\n  platform        linux/amd64\n"},
-      {"v1", true,
-       [](BuildInfo& b) {
-         b.Main = {"velmardb", "", nullptr};
-         b.Settings = {{"vcs.revision", "abc"}, {"vcs.modified", "false"}};
-       },
-       "velmardb v1\n  module          velmardb\n  revision        abc\n  toolchain       g++ 12.2.0\n"
-       "  platform        linux/amd64\n"},
+       "  velmarkit       (replaced by ../velmarkit)\n  rovel           v0.1.1\n  tolvan          v0.9.0\n" +
+           tool + "  platform        linux/amd64\n"},
+      {"v1", true, {{"velmardb", ""}, {}, {{"vcs.revision", "abc"}, {"vcs.modified", "false"}}},
+       "velmardb v1\n  module          velmardb\n  revision        abc\n" + tool + "  platform        linux/amd64\n"},
   };
   for (const auto& c : cases) {
-    BuildInfo b = info;
-    c.edit(b);
     release = c.release;
     std::ostringstream w;
-    writeVersion(w, b, c.present);
+    writeVersion(w, c.info, c.present);
     EXPECT_EQ(w.str(), c.out);
   }
   release = saved;
 
   Shell sh;
-  auto ls = lines(sh.run({".VER"}));
+  std::string out = sh.run({".VER"});
+  auto ls = lines(out);
   ASSERT_GE(ls.size(), 3u);
   EXPECT_EQ(ls.front(), "velmardb " + release);
-  auto [embedded, present] = embeddedBuildInfo();
-  if (present) {
-    EXPECT_EQ(ls.back(), "  platform        linux/amd64");
-  }
-  EXPECT_NE(sh.run({".version"}).find("  toolchain       " + embedded.Toolchain + "\n"), std::string::npos);
+  EXPECT_EQ(ls.back(), "  platform        linux/amd64");
+  EXPECT_NE(out.find(tool), std::string::npos) << out;
+  EXPECT_EQ(sh.run({".version"}), out);
 }
 
 }  // namespace
