@@ -8,13 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "repl/format.h"
 #include "repl/line_source.h"
+#include "velmarkit/version/version.h"
 
 namespace repl {
 
@@ -81,25 +80,10 @@ class Session {
 // The fixed text .help prints.
 [[nodiscard]] std::string_view helpText();
 
-// One module of the build: the program itself or one of its dependencies.
-struct BuildModule {
-  std::string Path;
-  std::string Version;
-  std::shared_ptr<const BuildModule> Replace;  // the module that stands in for this one
-};
-// What the build recorded about itself.
-struct BuildInfo {
-  std::string Toolchain;  // compiler and version
-  BuildModule Main;
-  std::vector<BuildModule> Deps;
-  std::vector<std::pair<std::string, std::string>> Settings;  // "vcs.revision", "vcs.modified", ...
-};
-// The build information embedded in this program, and whether there is any.
-[[nodiscard]] std::pair<BuildInfo, bool> embeddedBuildInfo();
-
 // The .version report.
 void runVersion(std::ostream& w);
-void writeVersion(std::ostream& w, const BuildInfo& info, bool present);
+// The report of the given build information (present: the program carries any).
+void writeVersion(std::ostream& w, const velmarkit::version::BuildInfo& info, bool present);
 
 // The program's release string (".version", "-version"); set by the program
 // before the session starts.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/temp_dir.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
@@ -186,6 +190,17 @@ TEST(SessionRun, StatementsRunOnePerLineAndErrorsDoNotEndTheSession) {
   EXPECT_EQ(sh.read, 5u);
 }
 
+TEST(SessionRun, WatchRunsAsALiveTail) {
+  Shell sh;
+  std::string out = sh.run({"WATCH * FROM nosuch", ".format"});
+  auto ls = lines(out);
+  ASSERT_EQ(ls.size(), 2u) << out;
+  EXPECT_EQ(ls[0].rfind("error: ", 0), 0u) << out;
+  // The executor itself does not run WATCH.
+  EXPECT_EQ(out.find(ErrUnknownStatementKind.message()), std::string::npos) << out;
+  EXPECT_EQ(ls[1], "format: table");
+}
+
 TEST(SessionRun, OutputFileReceivesResultsOnly) {
   base::TempDir dir;
   const std::string path = dir.path() + "/out file.txt";
@@ -220,6 +235,9 @@ TEST(SessionRun, OutputFileThatCannotBeOpened) {
   const std::string path = dir.path() + "/missing/x.txt";
   std::string out = sh.run({".output " + path, ".format"});
   EXPECT_EQ(out, "error: open " + path + ": no such file or directory\nformat: table\n");
+  out = sh.run({".output " + dir.path() + std::string("/a\0b", 4)});
+  EXPECT_EQ(out, "error: open " + dir.path() + std::string("/a\0b", 4) + ": " + std::strerror(EINVAL) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a"));
 }
 
 TEST(SessionRun, ReadOnlyRefusalPrintsHintAndOwner) {
@@ -273,6 +291,10 @@ TEST(SessionHints, HintForAndReadOnlyTable) {
       {ro("read-only table \"jobs\": NewRovel not permitted"), tableHint, "jobs"},
       {base::Error::Wrap("insert", ro("read-only table \"jobs\": NewRovel not permitted")), tableHint, "jobs"},
       {ro("read-only table \"a\\\"b\\\\c\\u00e9\": x"), tableHint, "a\"b\\c\xc3\xa9"},
+      {ro("read-only table \"\\x41\\U0001F600\\ud800\\U00110000\": x"), tableHint,
+       "A\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {ro("read-only table \"a\\q\": x"), tableHint, ""},
+      {ro("read-only table \"a\\u12\": x"), tableHint, ""},
       {ro("read-only table jobs: x"), tableHint, ""},
       {ro("read-only table \"jobs: x"), tableHint, ""},
       {dbrpc::ErrTableReadOnly, tableHint, ""},
@@ -394,24 +416,24 @@ TEST(SessionHelp, TextAndStatements) {
   EXPECT_EQ(ls.front(),
             "velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),");
   EXPECT_EQ(ls.back(), "  or '-30m'.");
-  EXPECT_GT(help.size(), 9000u);
+  EXPECT_GT(help.size(), 11000u);
 
-  // Every line of the statement block is a statement the parser accepts.
-  bool in = false;
+  // Every example statement, on a line of its own, is one the parser accepts.
   int statements = 0;
   for (const auto& l : ls) {
-    if (l.rfind("Statements", 0) == 0) {
-      in = true;
-      continue;
-    }
-    if (!in) continue;
-    if (l.empty()) break;
-    auto text = l.substr(0, l.find(';'));
-    auto s = Parse(text);
-    EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
+    std::string_view t = base::TrimSpace(l);
+    std::string_view word = t.substr(0, t.find(' '));
+    bool statement = false;
+    for (const char* kw : {"SELECT", "EXPLAIN", "CREATE", "DROP", "MATCH", "WATCH", "INSERT", "UPDATE", "DELETE",
+                           "BEGIN;", "COMMIT;"})
+      statement = statement || word == kw;
+    if (!statement) continue;
+    t = t.substr(0, t.find(';'));
+    auto s = Parse(t);
+    EXPECT_TRUE(s.has_value()) << t << ": " << (s ? "" : s.error().message());
     statements++;
   }
-  EXPECT_GE(statements, 20);
+  EXPECT_GE(statements, 40);
   for (const char* form :
        {"CREATE TABLE", "MEMORY", "CREATE VALUE INDEX", "CREATE TEXT INDEX", "ORDER BY", "LIMIT", "AGAINST",
         "DISTINCT", "GROUP BY", "HAVING", "INSERT INTO", "UPDATE", "DELETE FROM", "DROP INDEX", "DROP TABLE",
@@ -429,13 +451,6 @@ TEST(SessionHelp, TextAndStatements) {
                           ".verify", ".retire", ".memory", ".timetravel", "-all"})
     EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
 
-  // The statement examples in the point-in-time block parse too.
-  for (const auto& l : ls) {
-    if (l.rfind("  SELECT", 0) == 0) {
-      EXPECT_TRUE(Parse(l).has_value()) << l;
-    }
-  }
-
   for (const char* alias : {".help", ".h", "\\?", "\\h", ".HELP extra"}) {
     Shell sh;
     EXPECT_EQ(sh.run({alias}), help) << alias;
@@ -443,64 +458,49 @@ TEST(SessionHelp, TextAndStatements) {
 }
 
 TEST(SessionVersion, Report) {
-  BuildInfo info;
-  info.Toolchain = "g++ 12.2.0";
+  using velmarkit::version::BuildInfo;
+  using velmarkit::version::ModuleInfo;
+  const std::string tool = "  toolchain       " + velmarkit::version::GetBuild().Stack.Toolchain + "\n";
   const std::string saved = release;
   struct Case {
     std::string release;
     bool present;
-    std::function<void(BuildInfo&)> edit;
+    BuildInfo info;
     std::string out;
   };
   const Case cases[] = {
-      {"v0.36.1", false, [](BuildInfo&) {},
-       "velmardb v0.36.1\n  toolchain       g++ 12.2.0\n  build info      none embedded in this program\n"},
-      {"", true,
-       [](BuildInfo& b) {
-         b.Main = {"velmardb", "(devel)", nullptr};
-       },
-       "velmardb dev\n  module          velmardb\n  toolchain       g++ 12.2.0\n  platform        linux/amd64\n"},
+      {"v0.36.1", false, {}, "velmardb v0.36.1\n" + tool + "  build info      none embedded in this program\n"},
+      {"", true, {{"velmardb", "(devel)"}, {}, {}},
+       "velmardb dev\n  module          velmardb\n" + tool + "  platform        linux/amd64\n"},
       {"v1", true,
-       [](BuildInfo& b) {
-         b.Main = {"velmardb", "v1.2.3", nullptr};
-         b.Settings = {{"vcs.revision", "0123456789abcdef0123"}, {"vcs.modified", "true"}};
-         b.Deps = {{"example.org/wire/tolvan", "v0.9.0", nullptr},
-                   {"example.org/kit/velmarkit", "v1.0.0",
-                    std::make_shared<BuildModule>(BuildModule{"../velmarkit", "", nullptr})},
-                   {"example.org/lang/rovel", "v0.1.0",
-                    std::make_shared<BuildModule>(BuildModule{"example.org/fork/rovel", "v0.1.1", nullptr})},
-                   {"example.org/other", "v9", nullptr}};
-       },
+       {{"velmardb", "v1.2.3"},
+        {{"tolvan", "v0.9.0"},
+         {"velmarkit", "v1.0.0", true, "../velmarkit", ""},
+         {"rovel", "v0.1.0", true, "example.org/fork/rovel", "v0.1.1"},
+         {"other", "v9"}},
+        {{"vcs.revision", "0123456789abcdef0123"}, {"vcs.modified", "true"}}},
        "velmardb v1\n  module          velmardb v1.2.3\n  revision        0123456789ab (dirty)\n"
-       "  velmarkit       (replaced by ../velmarkit)\n  rovel           v0.1.1\n  tolvan          v0.9.0\n"
-       "  toolchain       g++ 12.2.0\n  platform        linux/amd64\n"},
-      {"v1", true,
-       [](BuildInfo& b) {
-         b.Main = {"velmardb", "", nullptr};
-         b.Settings = {{"vcs.revision", "abc"}, {"vcs.modified", "false"}};
-       },
-       "velmardb v1\n  module          velmardb\n  revision        abc\n  toolchain       g++ 12.2.0\n"
-       "  platform        linux/amd64\n"},
+       "  velmarkit       (replaced by ../velmarkit)\n  rovel           v0.1.1\n  tolvan          v0.9.0\n" +
+           tool + "  platform        linux/amd64\n"},
+      {"v1", true, {{"velmardb", ""}, {}, {{"vcs.revision", "abc"}, {"vcs.modified", "false"}}},
+       "velmardb v1\n  module          velmardb\n  revision        abc\n" + tool + "  platform        linux/amd64\n"},
   };
   for (const auto& c : cases) {
-    BuildInfo b = info;
-    c.edit(b);
     release = c.release;
     std::ostringstream w;
-    writeVersion(w, b, c.present);
+    writeVersion(w, c.info, c.present);
     EXPECT_EQ(w.str(), c.out);
   }
   release = saved;
 
   Shell sh;
-  auto ls = lines(sh.run({".VER"}));
+  std::string out = sh.run({".VER"});
+  auto ls = lines(out);
   ASSERT_GE(ls.size(), 3u);
   EXPECT_EQ(ls.front(), "velmardb " + release);
-  auto [embedded, present] = embeddedBuildInfo();
-  if (present) {
-    EXPECT_EQ(ls.back(), "  platform        linux/amd64");
-  }
-  EXPECT_NE(sh.run({".version"}).find("  toolchain       " + embedded.Toolchain + "\n"), std::string::npos);
+  EXPECT_EQ(ls.back(), "  platform        linux/amd64");
+  EXPECT_NE(out.find(tool), std::string::npos) << out;
+  EXPECT_EQ(sh.run({".version"}), out);
 }
 
 }  // namespace
