@@ -50,6 +50,8 @@ std::vector<std::string> attrs(const rovel::Rovel& r) {
 }
 
 std::string errText(const base::Result<std::string>& r) { return r ? "(no error)" : r.error().message(); }
+// The reply text, or "error: " and the error text.
+std::string outcome(const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 std::string errText(const base::Status& r) { return r ? "(no error)" : r.error().message(); }
 
 // A loopback address nothing listens on.
@@ -91,8 +93,7 @@ TEST_F(ControlClients, BackupAndVerify) {
     std::string path;
     const char* reply;
     std::vector<std::string> wantRequest;
-    std::string want;  // the report, or the error text when wantErr
-    bool wantErr = false;
+    std::string want;  // the report, or "error: " and the error text
     std::string replyErr = "";
   };
   const std::vector<Case> cases = {
@@ -122,23 +123,20 @@ TEST_F(ControlClients, BackupAndVerify) {
        "rel/x",
        R"(Ok = false; Detail = "ignored")",
        {"Action=backup", "Path=rel/x"},
-       "Path must be absolute, got \"rel/x\"",
-       true,
+       "error: Path must be absolute, got \"rel/x\"",
        "Path must be absolute, got \"rel/x\""},
       {"backup failure told in Detail",
        "backup",
        "",
        R"(Ok = false; Detail = "disk full\n\n")",
        {"Action=backup"},
-       "disk full",
-       true},
+       "error: disk full"},
       {"backup failure without a word",
        "backup",
        "",
        R"(Ok = false; Detail = "\n")",
        {"Action=backup"},
-       "backup failed",
-       true},
+       "error: backup failed"},
       {"verify",
        "verify",
        "/srv/snap",
@@ -151,20 +149,15 @@ TEST_F(ControlClients, BackupAndVerify) {
        R"(Ok = false; Detail = "ok    velmardb-1.zuva\nBAD   velmardb-2.zuva: size 10, manifest says 20\n";
           Checked = 2; Good = 1; Bad = 1; Unverifiable = 0)",
        {"Action=verify"},
-       "ok    velmardb-1.zuva\nBAD   velmardb-2.zuva: size 10, manifest says 20",
-       true},
-      {"verify failure without a word", "verify", "", "Ok = false", {"Action=verify"}, "verify failed", true},
+       "error: ok    velmardb-1.zuva\nBAD   velmardb-2.zuva: size 10, manifest says 20"},
+      {"verify failure without a word", "verify", "", "Ok = false", {"Action=verify"}, "error: verify failed"},
   };
   for (const auto& cs : cases) {
     s->reply(record(cs.reply, cs.replyErr));
     auto& fn = std::string_view(cs.action) == "verify" ? c.verify : c.backup;
     auto got = fn(cs.path);
     EXPECT_EQ(attrs(*s->requests.last()), cs.wantRequest) << cs.what;
-    if (cs.wantErr) {
-      EXPECT_EQ(errText(got), cs.want) << cs.what;
-    } else {
-      EXPECT_EQ(got.value_or("error: " + errText(got)), cs.want) << cs.what;
-    }
+    EXPECT_EQ(outcome(got), cs.want) << cs.what;
   }
 }
 
@@ -177,8 +170,7 @@ TEST_F(ControlClients, SyncControl) {
     std::vector<std::string> args;
     const char* reply;
     std::vector<std::string> wantRequest;
-    std::string want;
-    bool wantErr = false;
+    std::string want;  // the note, or "error: " and the error text
     std::string replyErr = "";
   };
   const std::vector<Case> cases = {
@@ -200,26 +192,20 @@ TEST_F(ControlClients, SyncControl) {
        {},
        "Ok = false",
        {"Action=pause", "Target=jobs"},
-       "unknown sync action \"pause\" (want resync, truncate, rotate, retention.set, owner, or retire)",
-       true,
+       "error: unknown sync action \"pause\" (want resync, truncate, rotate, retention.set, owner, or retire)",
        "unknown sync action \"pause\" (want resync, truncate, rotate, retention.set, owner, or retire)"},
       {"retire",
        "submit01.example.org",
        {},
        "Ok = false; Note = \"not said\"",
        {"Action=retire", "Target=submit01.example.org"},
-       "retire failed",
-       true},
+       "error: retire failed"},
   };
   for (const auto& cs : cases) {
     s->reply(record(cs.reply, cs.replyErr));
     auto got = c.syncCtl(cs.action, cs.target, cs.args);
     EXPECT_EQ(attrs(*s->requests.last()), cs.wantRequest) << cs.action;
-    if (cs.wantErr) {
-      EXPECT_EQ(errText(got), cs.want) << cs.action;
-    } else {
-      EXPECT_EQ(got.value_or("error: " + errText(got)), cs.want) << cs.action;
-    }
+    EXPECT_EQ(outcome(got), cs.want) << cs.action;
   }
 }
 

@@ -51,7 +51,9 @@ base::Result<RovelPtr> exchange(const base::ContextPtr& ctx, const velmarkit::co
     VELMAR_TRY(tolvan::message::PutRovel(out, ctx, request));
     VELMAR_TRY(out.FinishMessage(ctx));
     auto in = tolvan::message::Message::NewMessageFromStream(client->GetStream().get());
-    return tolvan::message::GetRovel(in, ctx);
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, tolvan::message::GetRovel(in, ctx));
+    if (!reply) return std::unexpected(base::Error::New("no reply record from " + addr));
+    return reply;
   };
   auto reply = talk();
   (void)client->Close();
