@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,6 +50,9 @@ class Session {
   // The diagnostic and administration commands; false when cmd is none of them.
   bool runDiagMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_view cmd, std::string_view arg);
 
+  // Whether statement results go to a character device (the terminal itself).
+  bool outputIsCharDevice() const;
+
   Executor& executor;
   std::ostream& terminal;         // messages, errors, hints, dot-command and WATCH output
   std::ostream* output;           // statement results; the terminal or the output file
@@ -71,8 +76,30 @@ class Session {
 [[nodiscard]] std::string ReadOnlyTable(const base::Error& err);
 // Trimmed text without one pair of matching single or double quotes around it.
 [[nodiscard]] std::string stripQuotes(std::string_view text);
+// Whether the descriptor is open on a character device.
+[[nodiscard]] bool isCharDevice(int fd);
+// The fixed text .help prints.
+[[nodiscard]] std::string_view helpText();
+
+// One module of the build: the program itself or one of its dependencies.
+struct BuildModule {
+  std::string Path;
+  std::string Version;
+  std::shared_ptr<const BuildModule> Replace;  // the module that stands in for this one
+};
+// What the build recorded about itself.
+struct BuildInfo {
+  std::string Toolchain;  // compiler and version
+  BuildModule Main;
+  std::vector<BuildModule> Deps;
+  std::vector<std::pair<std::string, std::string>> Settings;  // "vcs.revision", "vcs.modified", ...
+};
+// The build information embedded in this program, and whether there is any.
+[[nodiscard]] std::pair<BuildInfo, bool> embeddedBuildInfo();
+
 // The .version report.
 void runVersion(std::ostream& w);
+void writeVersion(std::ostream& w, const BuildInfo& info, bool present);
 
 // The program's release string (".version", "-version"); set by the program
 // before the session starts.
