@@ -318,6 +318,34 @@ TEST(RunWatchTest, StreamClosedByTheServer) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 }
 
+// The session loop hands WATCH here and goes on with the next line after it.
+TEST(RunWatchTest, SessionLoopRunsWatchThenContinues) {
+  ScriptedServer srv;
+  auto exec = NewExecutor(srv.Connect());
+  sharedText buf;
+  std::ostream out(&buf);
+  std::vector<std::string> lines{"WATCH Owner FROM ads LIMIT 1", ".format", ".quit"};
+  std::size_t next = 0;
+  auto reader = [&]() -> base::Result<std::string> {
+    if (next == lines.size()) return std::unexpected(ErrEndOfInput);
+    return lines[next++];
+  };
+  std::thread writer([&] {
+    if (buf.waitFor("Owner\n")) {
+      EXPECT_TRUE(srv.Put("ads", "a", "[ Key = \"a\"; Owner = \"alice\" ]"));
+    }
+  });
+  auto st = repl::Run(base::Context::Background(), *exec, reader, out);
+  writer.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(withoutTime(buf.text()),
+            "# watching ads for changes (Ctrl+C to stop)\n"
+            "event  Key                      Owner\n"
+            "UPSERT a                        alice\n"
+            "# watch limit reached -- 1 event(s) in T\n"
+            "format: table\n");
+}
+
 std::atomic<int> gPriorCalls{0};
 void priorHandler(int) { gPriorCalls++; }
 
