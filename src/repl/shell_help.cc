@@ -1,5 +1,5 @@
-// The text .help prints. Every statement line under "Statements" is a complete
-// statement the parser accepts (the session's tests parse each one).
+// The text .help prints. Every example statement in it, on a line of its own, is
+// one the parser accepts (the session's tests parse each one).
 #include "repl/shell_session.h"
 
 namespace repl {
@@ -41,41 +41,58 @@ Notes:
     regexp("^render", Cmd). The SQL spellings are read too: = for ==, <> for !=, AND, OR, NOT,
     'single-quoted' strings, IS NULL / IS NOT NULL (is undefined / isnt undefined) and CASE WHEN ...
     THEN ... ELSE ... END. x IN (a, b) is written member(x, {a, b}); a range outside JOIN ON is written
-    x >= a AND x <= b.
+    x >= a AND x <= b. An attribute a record lacks is undefined, and a comparison with it is not true.
+    SELECT * FROM jobs WHERE Owner = 'alice' AND (JobStatus <> 4 OR ExitCode IS NULL)
+    SELECT Key FROM jobs WHERE member(JobStatus, {1, 2}) && regexp("^render", Cmd)
   Aggregates: COUNT(*), COUNT(attr), SUM, AVG, MIN, MAX, MEDIAN, STDDEV, PERCENTILE(attr, 0.95) and
-    APPROX_MEDIAN / APPROX_PERCENTILE; expressions over them work in the select list and in HAVING, e.g.
-    SELECT Owner, SUM(RemoteUserCpu) / COUNT(*) AS per_job FROM jobs GROUP BY Owner.
+    APPROX_MEDIAN / APPROX_PERCENTILE; expressions over them work in the select list and in HAVING:
+    SELECT Owner, SUM(RemoteUserCpu) / COUNT(*) AS per_job FROM jobs GROUP BY Owner
+    SELECT Owner, PERCENTILE(ImageSize, 0.95) AS p95, MAX(QDate) - MIN(QDate) AS span FROM jobs GROUP BY Owner
   COUNT(DISTINCT attr) counts distinct values; FILTER (WHERE ...) after an aggregate limits the rows it
-    reads: COUNT(*) FILTER (WHERE JobStatus = 5) AS held.
-  GROUP BY takes attributes, expressions and select-list aliases, and time buckets:
-    GROUP BY time_bucket(QDate, '1h'). HAVING filters the groups.
-  EXPLAIN SELECT ... shows the plan (what the server does, what the shell does); EXPLAIN ANALYZE
-    SELECT ... runs it too and adds the measured rows and times.
-  Ranking windows: ROW_NUMBER(), RANK() and DENSE_RANK() OVER (PARTITION BY a ORDER BY b DESC) AS r,
-    filtered with QUALIFY r <= 3.
-  JOIN: INNER, LEFT and CROSS JOIN of up to eight tables (swap the tables for RIGHT); attributes are qualified by
-    alias: SELECT j.Owner, m.Name FROM jobs j JOIN machines m ON j.RemoteHost == m.Name. Band joins are
-    written ON a.k == b.k AND b.t BETWEEN a.t - 60 AND a.t + 60. UNION and UNION ALL combine SELECTs.
-  Subqueries stand in WHERE: EXISTS (SELECT ...), k IN (SELECT ...) and scalar (SELECT MAX(...) ...).
+    reads:
+    SELECT Owner, COUNT(DISTINCT RemoteHost) AS hosts, COUNT(*) FILTER (WHERE JobStatus = 5) AS held FROM jobs GROUP BY Owner
+  GROUP BY takes attributes, expressions, select-list aliases and time buckets; HAVING filters the
+    groups (it may name aggregates or their aliases):
+    SELECT time_bucket(QDate, '1h') AS hour, COUNT(*) AS n FROM jobs GROUP BY hour HAVING COUNT(*) > 10
+    SELECT RequestCpus * 2 AS slots, COUNT(*) FROM jobs GROUP BY RequestCpus * 2
+  Plans: EXPLAIN shows the plan (what the server does and what the shell does); EXPLAIN ANALYZE
+    runs the statement too and adds the measured rows and times:
+    EXPLAIN SELECT Owner FROM jobs WHERE JobStatus = 2 ORDER BY QDate LIMIT 5
+    EXPLAIN ANALYZE SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner
+  Ranking windows: ROW_NUMBER(), RANK() and DENSE_RANK() OVER (PARTITION BY ... ORDER BY ...), filtered
+    with QUALIFY:
+    SELECT Owner, Key, ROW_NUMBER() OVER (PARTITION BY Owner ORDER BY QDate DESC) AS r FROM jobs QUALIFY r <= 3
+  JOIN: INNER, LEFT and CROSS JOIN of up to eight tables (swap the tables for RIGHT); attributes are
+    qualified by the table's alias. A band join bounds one side by the other with BETWEEN in ON. UNION
+    removes duplicate rows, UNION ALL keeps them:
+    SELECT j.Owner, m.Name FROM jobs j JOIN machines m ON j.RemoteHost == m.Name WHERE m.Cpus >= 8
+    SELECT j.Key, e.Text FROM jobs j LEFT JOIN events e ON j.Key == e.Job AND e.t BETWEEN j.t - 60 AND j.t + 60
+    SELECT Owner FROM jobs UNION SELECT Owner FROM history
+  Subqueries stand in WHERE: EXISTS (SELECT ...), k IN (SELECT ...) and scalar (SELECT ...) values:
+    SELECT Key FROM jobs WHERE Owner IN (SELECT Name FROM users WHERE Dept == "physics")
   Transactions: BEGIN ... COMMIT or ROLLBACK cover one table; reads inside see the committed state
-    (not the buffered writes); CREATE and DROP (DDL) are not transactional.
-  Indexes: VALUE (numeric and string values, composite over several attributes), CATEGORICAL (few
-    distinct values), TEXT / FULLTEXT (words, for MATCH(attr) AGAINST); INDEX ON t (*) indexes every
-    attribute. The planner uses an index only when it pays.
-  MATCH is greedy: requests are taken in the order they are read, and each gets the best-ranked resource
-    (by the request's Rank) that its Requirements and the resource's accept and no earlier request
-    took; one request per resource, and a request with no resource left still gets its row.
-    WHERE TARGET filters the resources, a plain WHERE the requests; USING names the request attributes
-    that decide its candidates, so alike requests share one ranked list; NOPREEMPT skips Claimed
-    resources; MATCH KEY 'k' IN matches the one request with that key.
-  WATCH cols FROM t [WHERE cond] [SINCE NOW | SINCE BEGINNING] [LIMIT n] tails a table's changes live
-    until Ctrl+C, its LIMIT, or the end of the stream.
+    (not the transaction's own buffered writes); CREATE and DROP (DDL) are not transactional and
+    take effect at once.
+  Indexes: VALUE (numeric and string values; over several attributes a composite index), CATEGORICAL
+    (few distinct values), TEXT / FULLTEXT (words, for MATCH(attr) AGAINST); INDEX ON t (*) indexes
+    every attribute. The planner walks an index only when that reads fewer records than a scan.
+  Matching: MATCH is greedy: requests are taken in the order they are read, and each gets the
+    best-ranked resource (by the request's Rank) that the two Requirements accept and no earlier request took;
+    one request per resource, and a request with no resource left still gets its row (with an
+    empty resource). WHERE TARGET filters the resources, a plain WHERE the requests; USING names the
+    request attributes that decide its candidates, so alike requests share one ranked list;
+    NOPREEMPT leaves Claimed resources out; MATCH KEY 'k' IN matches the one request with that key.
+  Watching: WATCH cols FROM t [WHERE cond] [SINCE NOW | SINCE BEGINNING] [LIMIT n] tails a table's
+    changes live: from now (the default) or from the table's first record, until Ctrl+C, its LIMIT,
+    or the end of the stream. Aggregates are not allowed in WATCH.
   Materialized views: CREATE MATERIALIZED VIEW v [MAXSERIES n] AS SELECT ... GROUP BY ... keeps the
-    grouped rows up to date; MAXSERIES bounds the number of groups kept. Columns named label_<x>
-    become labels and columns named metric_<x> become the metric v_<x> in .export (Prometheus text).
-  Schedules: CREATE SCHEDULE hourly EVERY '1h' AS INSERT INTO summary (Owner, n) SELECT Owner,
-    COUNT(*) FROM jobs GROUP BY Owner runs the statement inside the daemon; DROP SCHEDULE hourly
-    removes it; .schedules lists them.
+    grouped rows up to date as the table changes; MAXSERIES bounds the number of groups kept. For
+    .export, columns named label_<x> become the label x and columns named metric_<x> the metric v_<x>
+    (Prometheus text); other columns are not exported.
+  Schedules: CREATE SCHEDULE runs an INSERT ... SELECT inside the daemon at a fixed interval; DROP
+    SCHEDULE removes it; .schedules lists them with their runs, failures and last errors:
+    CREATE SCHEDULE hourly EVERY '1h' AS INSERT INTO summary (Owner, n) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner
+    DROP SCHEDULE hourly
 
 Meta-commands:
   .help                       this text
@@ -95,14 +112,14 @@ Diagnostics (on the current table unless one is named):
   .indexes [table]            index definitions and their sizes
   .hot [table]                the hot attributes of the record format
   .schema [table]             the table's base schema
-  .schema fit [table]         how well the records fit the base schema
-  .schema groups [table]      record-shape groups
-  .schema groups sample [table] [n]   groups with sample records
-  .schema require [table]     the required attributes
-  .slow [table] [n]           the slowest query shapes
-  .slow reset [table]         forget the query-shape statistics
-  .suggest [table]            index suggestions from the workload
-  .suggest -i [table]         review the suggestions one by one and apply the ones accepted
+  .schema fit [table] [sampleMax]        how well a sample of the records fits the schema (ADMIN)
+  .schema groups [table]      the committed secondary schemas (co-occurring attributes)
+  .schema groups sample [table] [args]  a fresh candidate derivation from the current data (ADMIN)
+  .schema require [table]     the attributes stored whether or not a record has them
+  .slow [table] [n]           the n slowest query shapes with their counts and times
+  .slow reset [table]         forget the query-shape statistics (ADMIN)
+  .suggest [table]            index suggestions from the workload, and indexes nobody uses
+  .suggest -i [table]         review the suggestions one by one and apply the accepted ones (ADMIN)
   .explain <Rovel constraint> how the current table would answer a constraint
   .explain MATCH KEY '<key>' IN <requests> TO <resources>   how the server would match one request
 
@@ -116,7 +133,7 @@ Management (ADMIN means the daemon authorizes the connection as ADMINISTRATOR or
   .rewrite [table|-all] [args]           rewrite the segments in the current format (ADMIN)
   .schema require add attr...            require attributes of the current table (ADMIN)
   .schema require drop attr...           stop requiring them (ADMIN)
-  .schema rebuild [table]                derive the base schema again (ADMIN)
+  .schema rebuild [table] [sampleMax topN]   derive the base schema again and adopt it (ADMIN)
   .compact [table|-all] [args]           compact the segments (ADMIN)
   .retrain [table|-all] [args]           retrain the compression dictionary (ADMIN)
   .rotate [table|-all] [args]            seal the open segment (ADMIN; removes data from archives)

@@ -186,7 +186,10 @@ void Session::setOutput(std::ostream& w, std::string_view arg) {
     return;
   }
   std::string path = stripQuotes(arg);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A name with a NUL byte would open a shorter name than the one reported.
+  int fd = path.find('\0') == std::string::npos
+               ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+               : (errno = EINVAL, -1);
   if (fd < 0) {
     printError(w, base::SysError("open " + path, errno));
     return;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/temp_dir.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
@@ -186,6 +190,17 @@ TEST(SessionRun, StatementsRunOnePerLineAndErrorsDoNotEndTheSession) {
   EXPECT_EQ(sh.read, 5u);
 }
 
+TEST(SessionRun, WatchRunsAsALiveTail) {
+  Shell sh;
+  std::string out = sh.run({"WATCH * FROM nosuch", ".format"});
+  auto ls = lines(out);
+  ASSERT_EQ(ls.size(), 2u) << out;
+  EXPECT_EQ(ls[0].rfind("error: ", 0), 0u) << out;
+  // The executor itself does not run WATCH.
+  EXPECT_EQ(out.find(ErrUnknownStatementKind.message()), std::string::npos) << out;
+  EXPECT_EQ(ls[1], "format: table");
+}
+
 TEST(SessionRun, OutputFileReceivesResultsOnly) {
   base::TempDir dir;
   const std::string path = dir.path() + "/out file.txt";
@@ -220,6 +235,9 @@ TEST(SessionRun, OutputFileThatCannotBeOpened) {
   const std::string path = dir.path() + "/missing/x.txt";
   std::string out = sh.run({".output " + path, ".format"});
   EXPECT_EQ(out, "error: open " + path + ": no such file or directory\nformat: table\n");
+  out = sh.run({".output " + dir.path() + std::string("/a\0b", 4)});
+  EXPECT_EQ(out, "error: open " + dir.path() + std::string("/a\0b", 4) + ": " + std::strerror(EINVAL) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a"));
 }
 
 TEST(SessionRun, ReadOnlyRefusalPrintsHintAndOwner) {
@@ -394,24 +412,24 @@ TEST(SessionHelp, TextAndStatements) {
   EXPECT_EQ(ls.front(),
             "velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),");
   EXPECT_EQ(ls.back(), "  or '-30m'.");
-  EXPECT_GT(help.size(), 9000u);
+  EXPECT_GT(help.size(), 11000u);
 
-  // Every line of the statement block is a statement the parser accepts.
-  bool in = false;
+  // Every example statement, on a line of its own, is one the parser accepts.
   int statements = 0;
   for (const auto& l : ls) {
-    if (l.rfind("Statements", 0) == 0) {
-      in = true;
-      continue;
-    }
-    if (!in) continue;
-    if (l.empty()) break;
-    auto text = l.substr(0, l.find(';'));
-    auto s = Parse(text);
-    EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().message());
+    std::string_view t = base::TrimSpace(l);
+    std::string_view word = t.substr(0, t.find(' '));
+    bool statement = false;
+    for (const char* kw : {"SELECT", "EXPLAIN", "CREATE", "DROP", "MATCH", "WATCH", "INSERT", "UPDATE", "DELETE",
+                           "BEGIN;", "COMMIT;"})
+      statement = statement || word == kw;
+    if (!statement) continue;
+    t = t.substr(0, t.find(';'));
+    auto s = Parse(t);
+    EXPECT_TRUE(s.has_value()) << t << ": " << (s ? "" : s.error().message());
     statements++;
   }
-  EXPECT_GE(statements, 20);
+  EXPECT_GE(statements, 40);
   for (const char* form :
        {"CREATE TABLE", "MEMORY", "CREATE VALUE INDEX", "CREATE TEXT INDEX", "ORDER BY", "LIMIT", "AGAINST",
         "DISTINCT", "GROUP BY", "HAVING", "INSERT INTO", "UPDATE", "DELETE FROM", "DROP INDEX", "DROP TABLE",
@@ -428,13 +446,6 @@ TEST(SessionHelp, TextAndStatements) {
                           ".compact", ".retrain", ".rotate", ".retention", ".truncate", ".resync", ".backup",
                           ".verify", ".retire", ".memory", ".timetravel", "-all"})
     EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
-
-  // The statement examples in the point-in-time block parse too.
-  for (const auto& l : ls) {
-    if (l.rfind("  SELECT", 0) == 0) {
-      EXPECT_TRUE(Parse(l).has_value()) << l;
-    }
-  }
 
   for (const char* alias : {".help", ".h", "\\?", "\\h", ".HELP extra"}) {
     Shell sh;
