@@ -71,9 +71,9 @@ Notes:
   Subqueries stand in WHERE: EXISTS (SELECT ...), k IN (SELECT ...) and scalar (SELECT ...) values:
     SELECT Key FROM jobs WHERE Owner IN (SELECT Name FROM users WHERE Dept == "physics")
   Writes: INSERT names its columns; a row without a Key gets a generated one (row-1, row-2, ...).
-    UPDATE SET values are Rovel expressions stored as written; one that reads an attribute the same
-    UPDATE sets (SET n = n + 1) is refused. INSERT ... SELECT stores a grouped summary of one table
-    in another in one request:
+    The values after SET are Rovel expressions stored as written; one that reads an attribute the
+    same statement sets (SET n = n + 1) is refused. INSERT ... SELECT stores a grouped summary of
+    one table in another in one request:
     INSERT INTO summary (Owner, n) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner
   Transactions: BEGIN ... COMMIT or ROLLBACK cover one table; reads inside see the committed state
     (not the transaction's own buffered writes); CREATE and DROP (DDL) are not transactional and
