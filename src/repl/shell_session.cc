@@ -267,10 +267,6 @@ void Session::explainOwner(std::ostream& w, const base::Error& err) {
   fmt::print(w, "  owner: {}\n", *owner);
 }
 
-bool Session::runDiagMeta(const base::ContextPtr&, std::ostream&, std::string_view, std::string_view) {
-  return false;
-}
-
 base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal) {
   Session s(executor, terminal, std::move(readLine));
   for (;;) {

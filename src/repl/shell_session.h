@@ -5,15 +5,22 @@
 #pragma once
 
 #include <iosfwd>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "repl/format.h"
 #include "repl/line_source.h"
 #include "velmarkit/version/version.h"
+
+namespace rovel::dbrpc {
+struct Diagnostics;
+}
 
 namespace repl {
 
@@ -48,6 +55,21 @@ class Session {
 
   // The diagnostic and administration commands; false when cmd is none of them.
   bool runDiagMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_view cmd, std::string_view arg);
+
+  // The shared paths of the diagnostic commands (shell_diag.cc). withDiag and
+  // withBasicDiag fetch the full or basic diagnostics record of table and call
+  // display with it; on failure they print the error and call nothing.
+  using DiagDisplay = std::function<void(std::ostream&, const rovel::dbrpc::Diagnostics&)>;
+  void withDiag(std::ostream& w, std::string_view table, const DiagDisplay& display);
+  void withBasicDiag(std::ostream& w, std::string_view table, const DiagDisplay& display);
+  // Runs one admin action and prints its outcome.
+  void adminTable(std::ostream& w, std::string_view table, std::string_view action,
+                  const std::vector<std::string>& args);
+  // Runs one admin action on one table or, with "all" / "-all", on every table.
+  void maintenance(std::ostream& w, std::string_view rest, std::string_view action);
+  // The table-word convention: the first word when it names an existing table,
+  // else the current table; the remaining words as arguments.
+  std::pair<std::string, std::vector<std::string>> tableWord(std::string_view rest);
 
   // Whether statement results go to a character device (the terminal itself).
   bool outputIsCharDevice() const;
