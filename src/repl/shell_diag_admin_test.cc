@@ -115,6 +115,7 @@ TEST(ShellDiagHelpers, RetentionSummary) {
       {pol(0, 1536, "", 0), "max 1.5 KiB"},
       {pol(10, 1 << 20, "CompletionDate", 86400.4), "max 10 segments, max 1.0 MiB, age CompletionDate > 86400s"},
       {pol(0, 0, "CompletionDate", 0), ""},
+      {pol(0, 0, "QDate", std::numeric_limits<double>::infinity()), "age QDate > +Infs"},
       {pol(0, 0, "", 5), ""},
       {pol(-1, -1, "", 0), ""},
       {onlyHidden, ""},
