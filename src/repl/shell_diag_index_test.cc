@@ -440,5 +440,26 @@ TEST(ShellDiagIndex, ReviewTableAndFlag) {
                                                std::string(kAskOwner) + "0 index(es) applied.\n");
 }
 
+// The review reads its answers from the session's own input, between the
+// command lines around it.
+TEST(ShellDiagIndex, ReviewInsideTheSession) {
+  Shell sh;
+  sh.srv.Ops().Answer(dbrpc::op::Diagnostics, text(std::string(kReviewRecord)));
+  const std::vector<std::string> input{".SUGGEST apply", "y", "q", ".RefreshHot 500", ".dropindex text"};
+  size_t next = 0;
+  auto st = repl::Run(base::Context::Background(), *sh.e,
+                [&]() -> base::Result<std::string> {
+                  if (next >= input.size()) return std::unexpected(ErrEndOfInput);
+                  return input[next++];
+                },
+                sh.term);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(sh.term.str(), std::string(kReviewHead) + std::string(kAskOwner) + "    done\n" + std::string(kAskCpus) +
+                               "1 index(es) applied.\n"
+                               "usage: .refreshhot [-all] [<sampleMax> <topN>]\n"
+                               "done\n");
+  EXPECT_EQ(sh.admins(), (Sent{{"ads", "index.add.categorical", "Owner"}, {"ads", "index.drop", "text"}}));
+}
+
 }  // namespace
 }  // namespace repl
