@@ -17,6 +17,7 @@
 #include "repl/shell_diag.h"
 #include "repl/shell_diag_index.h"
 #include "repl/shell_session.h"
+#include "rovel/builtins_case.h"
 #include "rovel/dbrpc/diag.h"
 
 namespace repl {
@@ -69,7 +70,7 @@ std::string padRight(std::string_view s, size_t width) {
 }
 
 // "all" in any case, or exactly "-all".
-bool isAllWord(std::string_view w) { return w == "-all" || base::AsciiEqualFold(w, "all"); }
+bool isAllWord(std::string_view w) { return w == "-all" || rovel::equalFoldAsciiWord(w, "all"); }
 
 bool isYes(std::string_view a) { return a == "y" || a == "yes"; }
 bool isQuit(std::string_view a) { return a == "q" || a == "quit"; }
@@ -205,7 +206,7 @@ void addIndex(Session& s, std::ostream& w, std::string_view rest) {
     w << "usage: .addindex [table] value|categorical|text <attr>[, <attr>...]  (text * = every string attribute)\n";
     return;
   }
-  const std::string kind = base::AsciiLower(args[0]);
+  const std::string kind = rovel::toLowerKeepBytes(args[0]);
   std::string_view action;
   if (kind == "c" || kind == "cat" || kind == "categorical") {
     action = "index.add.categorical";
@@ -224,7 +225,7 @@ void addIndex(Session& s, std::ostream& w, std::string_view rest) {
 void dropIndex(Session& s, std::ostream& w, std::string_view rest) {
   auto [table, args] = s.tableWord(rest);
   std::string_view action = "index.drop";
-  if (args.size() >= 2 && base::AsciiEqualFold(args[0], "text")) {
+  if (args.size() >= 2 && rovel::equalFoldAsciiWord(args[0], "text")) {
     action = "index.drop.text";
     args.erase(args.begin());
   }
@@ -293,7 +294,7 @@ void suggestInteractive(Session& s, std::ostream& w, const std::string& table) {
     w.flush();
     auto line = s.readLine();
     if (!line) return std::nullopt;
-    return base::AsciiLower(base::TrimSpace(*line));
+    return rovel::toLowerKeepBytes(base::TrimSpace(*line));
   };
   for (const auto& sg : d->Suggestions) {
     if (!acceptAll) {
@@ -326,7 +327,7 @@ void suggestInteractive(Session& s, std::ostream& w, const std::string& table) {
 
 void suggest(Session& s, std::ostream& w, std::string_view rest) {
   auto args = words(rest);
-  const bool review = !args.empty() && (args[0] == "-i" || base::AsciiEqualFold(args[0], "apply"));
+  const bool review = !args.empty() && (args[0] == "-i" || rovel::equalFoldAsciiWord(args[0], "apply"));
   if (review) args.erase(args.begin());
   const std::string table = args.empty() ? s.currentTable : args[0];
   if (review) {
