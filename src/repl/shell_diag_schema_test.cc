@@ -418,6 +418,20 @@ TEST(SchemaCmd, PrintsRepliesAndDisplays) {
   }
 }
 
+TEST(SchemaCmd, ReachedFromTheSessionLoop) {
+  Peer p;
+  std::vector<std::string> in = {".SCHEMA FIT jobs", ".Schema Jobs", ".use history", ".schema groups 7"};
+  size_t next = 0;
+  auto st = repl::Run(base::Context::Background(), *p.e,
+                [&]() -> base::Result<std::string> {
+                  if (next >= in.size()) return std::unexpected(ErrEndOfInput);
+                  return in[next++];
+                },
+                p.term);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(p.calls(), (std::vector<std::string>{"admin|jobs|schema.fit", "diag|Jobs|0", "diag|history|0"}));
+}
+
 TEST(SchemaCmd, Failures) {
   Peer p(R"({"schemaScan":{"enabled":true}})", "read-only table \"jobs\" (owner: jobqd sync)", dbrpc::kStatusError);
   const std::string hint = "  hint: " + HintFor(p.e->Admin("jobs", "schema.fit", {}).error()) + "\n";
