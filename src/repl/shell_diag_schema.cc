@@ -198,7 +198,9 @@ void showSchema(std::ostream& w, const dbrpc::Diagnostics& d) {
   if (sc.ColumnarSegments == 0 && sc.SealedSegments > 0) {
     fmt::print(w, "  none of {} sealed segments are converted, or this server does not\n", sc.SealedSegments);
     w << "  report the count; an expression-valued attribute is read from each record\n";
-  } else if (int64_t rowNative = sc.SealedSegments - sc.ColumnarSegments; rowNative > 0) {
+  } else if (sc.SealedSegments > sc.ColumnarSegments) {
+    // Counts come from the peer: the difference is taken where it cannot overflow.
+    const uint64_t rowNative = static_cast<uint64_t>(sc.SealedSegments) - static_cast<uint64_t>(sc.ColumnarSegments);
     fmt::print(w, "  {} of {} sealed segments are still row-native; an expression-valued\n", rowNative,
                sc.SealedSegments);
     w << "  attribute is read from the records in those until maintenance converts them\n";

@@ -88,6 +88,13 @@ TEST(ShowSchema, Golden) {
        "  0 field(s) required regardless of presence — see `.schema require`\n"
        "  no secondary schemas yet; `.schema groups` shows co-occurring-attribute candidates\n"
        "  run `.schema fit` to see whether the schema still matches the data\n"},
+      {"counts at the ends of the range",
+       R"({"schemaScan":{"enabled":true,"sealedSegments":9223372036854775807,"coveredSegments":0,)"
+       R"("columnarSegments":-9223372036854775808}})",
+       "columnar accelerator: on — 0/9223372036854775807 sealed segments covered, 0 schema field(s)\n"
+       "  18446744073709551615 of 9223372036854775807 sealed segments are still row-native; an expression-valued\n"
+       "  attribute is read from the records in those until maintenance converts them\n"
+       "  (this server does not report the schema's fields; hot columns: (none))\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream w;
