@@ -34,6 +34,16 @@ struct DisplayCase {
   std::string want;
 };
 
+// Each case's input, shown by show, must print exactly its text.
+template <size_t N, typename Show>
+void expectDisplays(const DisplayCase (&cases)[N], Show show) {
+  for (const auto& c : cases) {
+    std::ostringstream w;
+    show(w, c.json);
+    EXPECT_EQ(w.str(), c.want) << c.name;
+  }
+}
+
 // ---- .schema ----
 
 TEST(ShowSchema, Golden) {
@@ -96,11 +106,7 @@ TEST(ShowSchema, Golden) {
        "  attribute is read from the records in those until maintenance converts them\n"
        "  (this server does not report the schema's fields; hot columns: (none))\n"},
   };
-  for (const auto& c : cases) {
-    std::ostringstream w;
-    showSchema(w, diag(c.json));
-    EXPECT_EQ(w.str(), c.want) << c.name;
-  }
+  expectDisplays(cases, [](std::ostream& w, std::string_view j) { showSchema(w, diag(j)); });
 }
 
 // ---- .schema require ----
@@ -134,11 +140,7 @@ TEST(ShowRequire, Golden) {
        "  columnar accelerator is off, so none of them is a field yet\n" +
            std::string(kRequireTail)},
   };
-  for (const auto& c : cases) {
-    std::ostringstream w;
-    showRequire(w, diag(c.json));
-    EXPECT_EQ(w.str(), c.want) << c.name;
-  }
+  expectDisplays(cases, [](std::ostream& w, std::string_view j) { showRequire(w, diag(j)); });
 }
 
 // ---- .schema fit ----
@@ -166,11 +168,7 @@ TEST(ShowFit, Golden) {
        "  Cpus                      int      cold     0.0%     50.0%       -50.0%\n" +
            std::string(kFitLegend) + std::string(kFitAdvice)},
   };
-  for (const auto& c : cases) {
-    std::ostringstream w;
-    showFit(w, c.json);
-    EXPECT_EQ(w.str(), c.want) << c.name;
-  }
+  expectDisplays(cases, showFit);
 }
 
 TEST(ShowFit, RebuildAdviceThreshold) {
@@ -229,11 +227,7 @@ TEST(ShowGroups, Golden) {
        "   derivations; `.schema groups sample` shows the current candidates — needs ADMINISTRATOR or DAEMON)\n" +
            std::string(kGroupsTail)},
   };
-  for (const auto& c : cases) {
-    std::ostringstream w;
-    showGroups(w, diag(c.json), kNow);
-    EXPECT_EQ(w.str(), c.want) << c.name;
-  }
+  expectDisplays(cases, [](std::ostream& w, std::string_view j) { showGroups(w, diag(j), kNow); });
 }
 
 TEST(ShowGroups, HistoryShowsTheFiveNewestChanges) {
