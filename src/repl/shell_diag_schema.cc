@@ -17,6 +17,7 @@
 #include "repl/exec.h"
 #include "repl/shell_diag.h"
 #include "repl/shell_session.h"
+#include "rovel/builtins_case.h"
 #include "rovel/dbrpc/diag.h"
 #include "rovel/dbrpc/diag_json.h"
 #include "rovel/record.h"
@@ -40,6 +41,10 @@ Words splitWords(std::string_view text) {
   }
   return out;
 }
+
+// Sub-command words compare under Unicode simple case folding, as the command
+// words do (the long s matches s).
+bool word(std::string_view text, std::string_view lowerWord) { return rovel::equalFoldAsciiWord(text, lowerWord); }
 
 Words after(const Words& w, size_t n) { return n >= w.size() ? Words{} : Words(w.begin() + n, w.end()); }
 
@@ -95,7 +100,8 @@ void adminShown(Session& s, std::ostream& w, std::string_view table, std::string
 void showReply(std::ostream& w, std::string_view reply) { fmt::print(w, "{}\n", reply); }
 
 void schemaRequire(Session& s, std::ostream& w, const Words& words) {
-  if (!words.empty() && (base::AsciiEqualFold(words[0], "add") || base::AsciiEqualFold(words[0], "drop"))) {
+  if (!words.empty() && (word(words[0], "add") || word(words[0], "drop"))) {
+    // No letter outside ASCII folds to one of these, so the ASCII lower case is the word.
     const std::string verb = base::AsciiLower(words[0]);
     if (words.size() == 1) {
       fmt::print(w, "usage: .schema require {} <attr>...  (applies to the current table; `.use <table>` to switch)\n",
@@ -133,7 +139,7 @@ void schemaGroupsSample(Session& s, std::ostream& w, const Words& words) {
 }
 
 void schemaGroups(Session& s, std::ostream& w, const Words& words) {
-  if (!words.empty() && base::AsciiEqualFold(words[0], "sample")) {
+  if (!words.empty() && word(words[0], "sample")) {
     schemaGroupsSample(s, w, after(words, 1));
     return;
   }
@@ -147,12 +153,12 @@ void schemaCmd(Session& s, std::ostream& w, std::string_view rest) {
   rest = base::TrimSpace(rest);
   const Words words = splitWords(rest);
   if (!words.empty()) {
-    const std::string first = base::AsciiLower(words[0]);
+    const std::string& first = words[0];
     const Words tail = after(words, 1);
-    if (first == "require") return schemaRequire(s, w, tail);
-    if (first == "fit") return schemaFit(s, w, tail);
-    if (first == "groups") return schemaGroups(s, w, tail);
-    if (first == "rebuild") return schemaRebuild(s, w, tail);
+    if (word(first, "require")) return schemaRequire(s, w, tail);
+    if (word(first, "fit")) return schemaFit(s, w, tail);
+    if (word(first, "groups")) return schemaGroups(s, w, tail);
+    if (word(first, "rebuild")) return schemaRebuild(s, w, tail);
   }
   s.withBasicDiag(w, rest.empty() ? std::string_view(s.currentTable) : rest, showSchema);
 }

@@ -354,6 +354,7 @@ TEST(SchemaCmd, ChoosesTableActionAndWords) {
       {"GROUPS jobs 7", {"diag|jobs|0"}},
       {"groups sample", {"admin|ads|schema.groups"}},
       {"groups Sample 500 3", {"admin|ads|schema.groups|500|3"}},
+      {"GROUPſ \u017FAMPLE", {"admin|ads|schema.groups"}},  // the long s folds to s
       {"groups sample jobs 500", {"admin|jobs|schema.groups|500"}},
   };
   Peer p;
