@@ -22,18 +22,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string> splitWords(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !isBlank(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 void printError(std::ostream& w, const base::Error& err) { fmt::print(w, "error: {}\n", err.message()); }
 
 // A duration text in nanoseconds, "0" included; nullopt when it does not parse.
@@ -196,6 +184,18 @@ void runUse(Session& s, std::ostream& w, std::string_view rest) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isBlank(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
 
 // ---- Shared text helpers ----
 

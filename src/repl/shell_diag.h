@@ -23,6 +23,8 @@ class Session;
 [[nodiscard]] std::string fmtDur(int64_t nanoseconds);
 [[nodiscard]] std::string humanSince(int64_t seconds);
 [[nodiscard]] std::vector<std::string> splitAttrs(std::string_view text);
+// The words of text split at white space.
+[[nodiscard]] std::vector<std::string> splitWords(std::string_view text);
 [[nodiscard]] std::string retentionSummary(const rovel::dbrpc::Retention& r);
 
 // ---- Command entry points; rest is the line after the command word, trimmed ----

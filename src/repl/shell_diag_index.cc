@@ -29,21 +29,6 @@ namespace dbrpc = rovel::dbrpc;
 constexpr std::string_view kNoSuggestions = "no index suggestions (need observed query demand)\n";
 constexpr std::string_view kNoHot = "hot attributes: (none; run .refreshhot to compute the hot set from a sample)\n";
 
-// Words of text split at white space.
-std::vector<std::string> words(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) i++;
-    size_t j = i;
-    while (j < text.size() && !blank(text[j])) j++;
-    if (j > i) out.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string joinNames(const std::vector<std::string>& names, std::string_view sep) {
   std::string out;
   for (const auto& n : names) {
@@ -238,7 +223,7 @@ void dropIndex(Session& s, std::ostream& w, std::string_view rest) {
 }
 
 void refreshHot(Session& s, std::ostream& w, std::string_view rest) {
-  auto args = words(rest);
+  auto args = splitWords(rest);
   const bool all = !args.empty() && isAllWord(args[0]);
   if (all) args.erase(args.begin());
   if (args.empty()) {
@@ -326,7 +311,7 @@ void suggestInteractive(Session& s, std::ostream& w, const std::string& table) {
 }
 
 void suggest(Session& s, std::ostream& w, std::string_view rest) {
-  auto args = words(rest);
+  auto args = splitWords(rest);
   const bool review = !args.empty() && (args[0] == "-i" || rovel::equalFoldAsciiWord(args[0], "apply"));
   if (review) args.erase(args.begin());
   const std::string table = args.empty() ? s.currentTable : args[0];

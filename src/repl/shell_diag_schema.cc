@@ -28,20 +28,6 @@ namespace {
 namespace dbrpc = rovel::dbrpc;
 using Words = std::vector<std::string>;
 
-Words splitWords(std::string_view text) {
-  Words out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (i < text.size()) {
-    while (i < text.size() && space(text[i])) i++;
-    size_t j = i;
-    while (j < text.size() && !space(text[j])) j++;
-    if (j > i) out.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // Sub-command words compare under Unicode simple case folding, as the command
 // words do (the long s matches s).
 bool word(std::string_view text, std::string_view lowerWord) { return rovel::equalFoldAsciiWord(text, lowerWord); }
