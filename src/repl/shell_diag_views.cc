@@ -141,16 +141,22 @@ bool copyScalar(std::string_view s, size_t& i, std::string& out) {
 
 bool indentJSON(std::string_view s, std::string_view prefix, std::string& out) {
   std::vector<char> open;  // the enclosing '{' and '[', innermost last
+  // Deep nesting grows the text with the square of its depth; past this the
+  // text is better shown as stored.
+  const size_t limit = 64 * s.size() + 65536;
+  bool tooLong = false;
   auto newline = [&] {
     out += '\n';
     out.append(prefix);
     out.append(2 * open.size(), ' ');
+    tooLong = tooLong || out.size() > limit;
   };
   Want want = Want::Value;
   bool indentFirst = false;  // the first member of a container starts a new line
   size_t i = 0;
   while (i < s.size() && isSpace(s[i])) ++i;
   while (want != Want::End) {
+    if (tooLong) return false;
     while (i < s.size() && isSpace(s[i])) ++i;
     if (i >= s.size()) return false;
     const char c = s[i];

@@ -21,7 +21,8 @@ namespace repl {
 // The JSON text with one member or element per line, each line after the first
 // starting with prefix and two blanks per nesting level; strings, numbers and
 // what follows the value are kept as written. False when text is not one valid
-// JSON value (out is then unspecified).
+// JSON value, or when its indented form would be far longer than the text
+// itself (deep nesting); out is then unspecified.
 [[nodiscard]] bool indentJSON(std::string_view text, std::string_view prefix, std::string& out);
 
 }  // namespace repl
