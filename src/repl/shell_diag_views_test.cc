@@ -164,6 +164,12 @@ TEST(DiagViews, Exporters) {
             "  Kafka-Main               kafka\n"
             "  drop1                    dropbox\n"
             "  ship-opensearch          opensearch\n");
+  // The dispatcher takes the command in any case.
+  std::ostringstream w;
+  EXPECT_FALSE(v.s.runMeta(base::Context::Background(), w, ".EXPORTERS"));
+  EXPECT_EQ(w.str(), "  Kafka-Main               kafka\n"
+                     "  drop1                    dropbox\n"
+                     "  ship-opensearch          opensearch\n");
   v.fail(dbrpc::op::ListExporters, "permission denied");
   EXPECT_EQ(v.run(cmdExporters), "error: dbrpc: permission denied\n");
 }
