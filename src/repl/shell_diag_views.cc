@@ -21,13 +21,16 @@
 
 namespace repl {
 
-std::string promEscape(std::string_view text) {
+namespace {
+
+// Backslashes doubled, line feeds as \n and, with quotes, double quotes escaped.
+std::string escapeText(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '"' && quotes) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
@@ -37,6 +40,10 @@ std::string promEscape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string promEscape(std::string_view text) { return escapeText(text, true); }
 
 std::string promValue(double v) {
   if (std::isnan(v)) return "NaN";
@@ -310,6 +317,10 @@ std::string labelText(const rovel::Rovel& rec, const std::vector<std::string>& n
   return out;
 }
 
+// A HELP text reads only the escapes \\ and \n; the backslashes of a quoted
+// name are doubled so that readers take them as written.
+std::string helpText(std::string_view text) { return escapeText(text, false); }
+
 base::Status exportView(Session& s, std::ostream& w, std::string_view view) {
   VELMAR_ASSIGN_OR_RETURN(auto rows, s.executor.ViewRows(view));
   std::unordered_map<std::string, std::vector<promSample>> samples;
@@ -331,7 +342,7 @@ base::Status exportView(Session& s, std::ostream& w, std::string_view view) {
   }
   std::sort(metrics.begin(), metrics.end());
   for (const auto& m : metrics) {
-    w << "# HELP " << m << " Materialized view " << base::Quote(view) << " metric.\n";
+    w << "# HELP " << m << " Materialized view " << helpText(base::Quote(view)) << " metric.\n";
     w << "# TYPE " << m << " gauge\n";
     for (const auto& smp : samples[m]) w << m << smp.labels << " " << promValue(smp.value) << "\n";
   }

@@ -268,6 +268,16 @@ TEST(DiagViews, ExportLabelsAndSkippedMetrics) {
             "slots_zeta{a=\"7\",b=\"x\\\"y\\\\z\",c=\"line1\\nline2\"} 1\n");
 }
 
+TEST(DiagViews, ExportKeepsNamesReadable) {
+  Views v;
+  v.srv.AddTable("odd\"view-1");
+  ASSERT_TRUE(v.srv.Put("odd\"view-1", "r", "[metric_n = 1; label_x = \"a\"]"));
+  EXPECT_EQ(v.run(cmdExport, "odd\"view-1"),
+            "# HELP odd_view_1_n Materialized view \"odd\\\\\"view-1\" metric.\n"
+            "# TYPE odd_view_1_n gauge\n"
+            "odd_view_1_n{x=\"a\"} 1\n");
+}
+
 TEST(DiagViews, ExportAllViews) {
   Views v;
   v.srv.Ops().Answer(dbrpc::op::ListViews, NameListReply({}));
