@@ -2,8 +2,6 @@
 // materialized views and exporter definitions.
 #include "repl/shell_diag_views.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -245,7 +243,12 @@ void showExporters(Session& s, std::ostream& w) {
   }
   std::stable_sort(list->begin(), list->end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  for (const auto& e : *list) w << fmt::format("  {:<24} {}\n", e.Name, e.Kind);
+  for (const auto& e : *list) {
+    // Padded by characters, not by display width: a wide character counts once.
+    size_t chars = 0;
+    for (char c : e.Name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    w << "  " << e.Name << std::string(chars < 24 ? 24 - chars : 0, ' ') << " " << e.Kind << "\n";
+  }
 }
 
 void showExporter(Session& s, std::ostream& w, std::string_view name) {

@@ -159,6 +159,10 @@ TEST(DiagViews, Exporters) {
   Views v;
   v.exporters({});
   EXPECT_EQ(v.run(cmdExporters), "no exporters\n");
+  v.exporters({{"名前", "kafka"}, {"a-name-longer-than-the-column", "dropbox"}});
+  EXPECT_EQ(v.run(cmdExporters),
+            "  a-name-longer-than-the-column dropbox\n"
+            "  名前                       kafka\n");
   v.exporters({{"ship-opensearch", "opensearch"}, {"drop1", "dropbox"}, {"Kafka-Main", "kafka"}});
   EXPECT_EQ(v.run(cmdExporters),
             "  Kafka-Main               kafka\n"
