@@ -246,7 +246,7 @@ void TimeClient(benchmark::State& state, Load l, Side s) {
     if (!r.started) bad = "did not start";
     else if (r.killed) bad = "killed after the run limit";
     else if (r.errors > 0) bad = std::to_string(r.errors) + " error lines, the first: " + r.firstError;
-    else if (r.exitCode != 0) bad = "exit status " + std::to_string(r.exitCode);
+    else if (r.exitCode != 0) bad = "exit status " + std::to_string(r.exitCode) + ": " + r.lastStderr;
     else if (r.rows != w.selects) bad = std::to_string(r.rows) + " rows printed, want " + std::to_string(w.selects);
     else if (l != kStart && RowsLeft(s) != w.rowsAfter) bad = std::to_string(RowsLeft(s)) + " rows left in the table, want " + std::to_string(w.rowsAfter);
     if (!bad.empty()) return state.SkipWithError((std::string(kSideNames[s]) + ": " + bad).c_str());
@@ -357,6 +357,11 @@ class ShellSummary : public benchmark::ConsoleReporter {
         continue;
       }
       auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+      if (mine <= 0) {
+        std::printf("  %-13s %9.1f ms   (no start measured) %36.2fx   (median of %ld)\n", kSideNames[s], whole * 1e3,
+                    ratio(whole, lim), static_cast<long>(count_[key(l, s)]));
+        continue;
+      }
       std::printf("  %-13s %9.1f ms %9.1f ms %9.1f %8.2fx %8.2fx %8.2fx %8.2fx   (median of %ld)\n", kSideNames[s],
                   whole * 1e3, mine * 1e3, mine * 1e6 / kStatements, ratio(mine, lim), ratio(pg, mine),
                   ratio(lite, mine), ratio(whole, lim), static_cast<long>(count_[key(l, s)]));

@@ -32,6 +32,7 @@ struct PipeRun {
   int rows = 0;         // row lines on standard output
   int errors = 0;       // error lines on either output
   std::string firstError;
+  std::string lastStderr;  // the last line on standard error, for a failed run's reason
 };
 
 // Counts the complete lines of one output as they arrive.
@@ -59,6 +60,7 @@ class LineScanner {
 
  private:
   void line(std::string_view l) {
+    if (!countRows_ && !l.empty()) run_.lastStderr = std::string(l);
     if (countRows_ && IsRowLine(l)) run_.rows++;
     if (IsErrorLine(l)) {
       if (run_.errors++ == 0) run_.firstError = std::string(l);
