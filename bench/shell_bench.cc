@@ -30,6 +30,7 @@
 // medians, their ratios and the load average over the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -406,6 +407,13 @@ void Prepare() {
   const std::string root = gW->tmp.Join("velmardb");
   ::mkdir(root.c_str(), 0755);
   gW->home = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
+  // The shell proves the local user through the file system: let that user
+  // read and write too, as a user's own server would.
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) Fail("no name for this user");
+  const std::string who = std::string("alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, ") + pw->pw_name + "@example.org/127.0.0.1\n";
+  gW->home->configure("ALLOW_READ = " + who + "ALLOW_WRITE = " + who +
+                      (::geteuid() == 0 ? "FS_ROOT_TO_VELMAR = false\n" : ""));
   auto c = gW->home->startAndConnect(gW->server, &gW->addr);
   if (!c) Fail("velmardb: " + c.error().message());
   gW->client = *c;
