@@ -76,13 +76,11 @@ base::Status ControlClient::doWithRedirect(const base::ContextPtr& ctx, const ro
       // A node that names itself would send us round in a circle.
       if (leader.empty() || leader == addr)
         return std::unexpected(base::Error::New("consistent: redirected but no leader address available"));
-      if (redirects >= MaxRedirects)
-        return std::unexpected(base::Error::New("consistent: too many leader redirects"));
+      if (redirects >= MaxRedirects) return std::unexpected(base::Error::New("consistent: too many leader redirects"));
       addr = std::move(leader);
       continue;
     }
-    return std::unexpected(
-        base::Error::New("consistent: " + reply->EvaluateAttrString("ErrorString").value_or("")));
+    return std::unexpected(base::Error::New("consistent: " + reply->EvaluateAttrString("ErrorString").value_or("")));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
+#include "rovel/builtins_case.h"
 #include "rovel/dbrpc/client.h"
 
 namespace repl {
@@ -110,7 +111,7 @@ bool Session::runMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_
   line = base::TrimSpace(line);
   size_t end = 0;
   while (end < line.size() && !isBlank(line[end])) ++end;
-  const std::string cmd = base::AsciiLower(line.substr(0, end));
+  const std::string cmd = rovel::toLowerKeepBytes(line.substr(0, end));
   const std::string_view arg = base::TrimSpace(line.substr(end));
 
   if (cmd == ".help" || cmd == ".h" || cmd == "\\?" || cmd == "\\h") {

@@ -154,6 +154,7 @@ TEST(SessionRun, DotCommands) {
       {{".dialect ansi", ".dialect rovel", ".dialect"}, ansiOn + "dialect: rovel\ndialect: rovel\n" + rovelNote},
       {{".frobnicate now"}, "unknown command \".frobnicate\" (try .help)\n"},
       {{".FROB\tx"}, "unknown command \".frob\" (try .help)\n"},
+      {{".FR\xC3\x96" "B"}, "unknown command \".fr\xC3\xB6" "b\" (try .help)\n"},
       {{"\\x"}, "unknown command \"\\\\x\" (try .help)\n"},
       {{".output", ".output STDOUT", "\\o -"}, "output: stdout\noutput: stdout\noutput: stdout\n"},
   };

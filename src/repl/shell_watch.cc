@@ -129,6 +129,8 @@ class interruptCatch {
     installed_ = false;
     (void)::sigaction(SIGINT, &gPrev, nullptr);
     gArmed.store(false);
+    // The flag ends the wait even when the quit byte finds no room in the pipe.
+    stop_.store(true);
     const char b = 'q';
     while (::write(gWakeFds[1], &b, 1) < 0 && errno == EINTR) {
     }
@@ -136,7 +138,6 @@ class interruptCatch {
   }
 
  private:
-
   // Reads what is waiting, acting on interrupts when asked; true when it held
   // the quit byte.
   bool drain(bool act) {
@@ -157,12 +158,13 @@ class interruptCatch {
     pollfd p{gWakeFds[0], POLLIN, 0};
     for (;;) {
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-      if (drain(true)) return;
+      if (drain(true) || stop_.load()) return;
     }
   }
 
   std::function<void()> notify_;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stop_{false};
   bool installed_ = false;
   std::thread waiter_;
 };

@@ -3,8 +3,8 @@
 // a heading and one line per change until Ctrl+C, the statement's limit, the
 // end of the stream or the end of the session's context.
 //
-// The helpers read nothing of the session; they are pure apart from writing
-// to the given writer.
+// The helpers read nothing of the session; all they do is write to the given
+// writer.
 #pragma once
 
 #include <iosfwd>

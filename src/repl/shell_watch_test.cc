@@ -318,34 +318,68 @@ TEST(RunWatchTest, StreamClosedByTheServer) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 }
 
+// The session loop hands WATCH here and goes on with the next line after it.
+TEST(RunWatchTest, SessionLoopRunsWatchThenContinues) {
+  ScriptedServer srv;
+  auto exec = NewExecutor(srv.Connect());
+  sharedText buf;
+  std::ostream out(&buf);
+  std::vector<std::string> lines{"WATCH Owner FROM ads LIMIT 1", ".format", ".quit"};
+  std::size_t next = 0;
+  auto reader = [&]() -> base::Result<std::string> {
+    if (next == lines.size()) return std::unexpected(ErrEndOfInput);
+    return lines[next++];
+  };
+  std::thread writer([&] {
+    if (buf.waitFor("Owner\n")) {
+      EXPECT_TRUE(srv.Put("ads", "a", "[ Key = \"a\"; Owner = \"alice\" ]"));
+    }
+  });
+  auto st = repl::Run(base::Context::Background(), *exec, reader, out);
+  writer.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(withoutTime(buf.text()),
+            "# watching ads for changes (Ctrl+C to stop)\n"
+            "event  Key                      Owner\n"
+            "UPSERT a                        alice\n"
+            "# watch limit reached -- 1 event(s) in T\n"
+            "format: table\n");
+}
+
 std::atomic<int> gPriorCalls{0};
 void priorHandler(int) { gPriorCalls++; }
 
+// Ctrl+C ends the watch and nothing else: the handler that was there before
+// sees the signal too (a program's own handler still runs; the default action
+// would end the program, so it is not taken) and is back afterwards.
 TEST(RunWatchTest, InterruptStopsTheWatchAndRestoresTheHandler) {
-  struct sigaction prior {};
-  prior.sa_handler = priorHandler;
-  sigemptyset(&prior.sa_mask);
   struct sigaction saved {};
-  ASSERT_EQ(sigaction(SIGINT, &prior, &saved), 0);
-  gPriorCalls = 0;
-  {
-    ScriptedServer srv;
-    watchRun run(srv, "WATCH * FROM ads");
-    ASSERT_TRUE(run.waitFor("(Ctrl+C to stop)\n"));
-    ASSERT_TRUE(srv.Put("ads", "a", "[ Key = \"a\" ]"));
-    ASSERT_TRUE(run.waitFor("UPSERT a"));
-    std::thread([] { raise(SIGINT); }).join();
-    EXPECT_EQ(run.finish(),
-              "# watching ads for changes (Ctrl+C to stop)\n"
-              "UPSERT a                        [Key = \"a\"]\n"
-              "# watch stopped -- 1 event(s) in T\n");
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &saved), 0);
+  for (void (*before)(int) : {&priorHandler, SIG_DFL}) {
+    struct sigaction prior {};
+    prior.sa_handler = before;
+    sigemptyset(&prior.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &prior, nullptr), 0);
+    gPriorCalls = 0;
+    {
+      ScriptedServer srv;
+      watchRun run(srv, "WATCH * FROM ads");
+      ASSERT_TRUE(run.waitFor("(Ctrl+C to stop)\n"));
+      ASSERT_TRUE(srv.Put("ads", "a", "[ Key = \"a\" ]"));
+      ASSERT_TRUE(run.waitFor("UPSERT a"));
+      std::thread([] { raise(SIGINT); }).join();
+      EXPECT_EQ(run.finish(),
+                "# watching ads for changes (Ctrl+C to stop)\n"
+                "UPSERT a                        [Key = \"a\"]\n"
+                "# watch stopped -- 1 event(s) in T\n");
+    }
+    EXPECT_EQ(gPriorCalls.load(), before == SIG_DFL ? 0 : 1);
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, before);
+    EXPECT_EQ(now.sa_flags & SA_SIGINFO, 0);
   }
-  // The handler that was there before saw the signal too, and is back.
-  EXPECT_EQ(gPriorCalls.load(), 1);
-  struct sigaction now {};
-  ASSERT_EQ(sigaction(SIGINT, &saved, &now), 0);
-  EXPECT_EQ(now.sa_handler, &priorHandler);
-  EXPECT_EQ(now.sa_flags & SA_SIGINFO, 0);
+  ASSERT_EQ(sigaction(SIGINT, &saved, nullptr), 0);
 }
 
 }  // namespace

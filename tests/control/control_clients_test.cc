@@ -50,6 +50,8 @@ std::vector<std::string> attrs(const rovel::Rovel& r) {
 }
 
 std::string errText(const base::Result<std::string>& r) { return r ? "(no error)" : r.error().message(); }
+// The reply text, or "error: " and the error text.
+std::string outcome(const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 std::string errText(const base::Status& r) { return r ? "(no error)" : r.error().message(); }
 
 // A loopback address nothing listens on.
@@ -91,51 +93,71 @@ TEST_F(ControlClients, BackupAndVerify) {
     std::string path;
     const char* reply;
     std::vector<std::string> wantRequest;
-    std::string want;  // the report, or the error text when wantErr
-    bool wantErr = false;
+    std::string want;  // the report, or "error: " and the error text
     std::string replyErr = "";
   };
   const std::vector<Case> cases = {
-      {"backup without a path sends none", "backup", "",
+      {"backup without a path sends none",
+       "backup",
+       "",
        R"(Ok = true; File = "/srv/snap/velmardb-1.zuva"; Bytes = 2048; DurationSeconds = 0.42; SHA256 = "9f";
           Tables = "ads,jobs")",
        {"Action=backup"},
        "wrote /srv/snap/velmardb-1.zuva (2048 bytes) in 0.4s\nsha256 9f\ntables: ads,jobs\n"},
-      {"backup to a path", "backup", "/srv/snap/x.zuva",
+      {"backup to a path",
+       "backup",
+       "/srv/snap/x.zuva",
        R"(Ok = true; File = "/srv/snap/x.zuva"; Bytes = 1; DurationSeconds = 2.0;
           SkippedArchives = "history,epochs")",
        {"Action=backup", "Path=/srv/snap/x.zuva"},
        "wrote /srv/snap/x.zuva (1 bytes) in 2.0s\n"
        "NOT in this snapshot (archives -- back these up separately): history,epochs\n"},
-      {"backup whose manifest was unreadable", "backup", "", R"(Ok = true; File = "/srv/snap/y.zuva")",
-       {"Action=backup"}, "wrote /srv/snap/y.zuva (0 bytes) in 0.0s\n"},
-      {"backup refused", "backup", "rel/x",
+      {"backup whose manifest was unreadable",
+       "backup",
+       "",
+       R"(Ok = true; File = "/srv/snap/y.zuva")",
+       {"Action=backup"},
+       "wrote /srv/snap/y.zuva (0 bytes) in 0.0s\n"},
+      {"backup refused",
+       "backup",
+       "rel/x",
        R"(Ok = false; Detail = "ignored")",
-       {"Action=backup", "Path=rel/x"}, "Path must be absolute, got \"rel/x\"", true,
+       {"Action=backup", "Path=rel/x"},
+       "error: Path must be absolute, got \"rel/x\"",
        "Path must be absolute, got \"rel/x\""},
-      {"backup failure told in Detail", "backup", "", R"(Ok = false; Detail = "disk full\n\n")",
-       {"Action=backup"}, "disk full", true},
-      {"backup failure without a word", "backup", "", R"(Ok = false; Detail = "\n")", {"Action=backup"},
-       "backup failed", true},
-      {"verify", "verify", "/srv/snap",
+      {"backup failure told in Detail",
+       "backup",
+       "",
+       R"(Ok = false; Detail = "disk full\n\n")",
+       {"Action=backup"},
+       "error: disk full"},
+      {"backup failure without a word",
+       "backup",
+       "",
+       R"(Ok = false; Detail = "\n")",
+       {"Action=backup"},
+       "error: backup failed"},
+      {"verify",
+       "verify",
+       "/srv/snap",
        R"(Ok = true; Detail = "ok    velmardb-1.zuva\n"; Checked = 1; Good = 1; Bad = 0; Unverifiable = 0)",
-       {"Action=verify", "Path=/srv/snap"}, "ok    velmardb-1.zuva\n1 checked, 1 ok, 0 damaged, 0 unverifiable\n"},
-      {"verify of a damaged snapshot", "verify", "",
+       {"Action=verify", "Path=/srv/snap"},
+       "ok    velmardb-1.zuva\n1 checked, 1 ok, 0 damaged, 0 unverifiable\n"},
+      {"verify of a damaged snapshot",
+       "verify",
+       "",
        R"(Ok = false; Detail = "ok    velmardb-1.zuva\nBAD   velmardb-2.zuva: size 10, manifest says 20\n";
           Checked = 2; Good = 1; Bad = 1; Unverifiable = 0)",
-       {"Action=verify"}, "ok    velmardb-1.zuva\nBAD   velmardb-2.zuva: size 10, manifest says 20", true},
-      {"verify failure without a word", "verify", "", "Ok = false", {"Action=verify"}, "verify failed", true},
+       {"Action=verify"},
+       "error: ok    velmardb-1.zuva\nBAD   velmardb-2.zuva: size 10, manifest says 20"},
+      {"verify failure without a word", "verify", "", "Ok = false", {"Action=verify"}, "error: verify failed"},
   };
   for (const auto& cs : cases) {
     s->reply(record(cs.reply, cs.replyErr));
     auto& fn = std::string_view(cs.action) == "verify" ? c.verify : c.backup;
     auto got = fn(cs.path);
     EXPECT_EQ(attrs(*s->requests.last()), cs.wantRequest) << cs.what;
-    if (cs.wantErr) {
-      EXPECT_EQ(errText(got), cs.want) << cs.what;
-    } else {
-      EXPECT_EQ(got.value_or("error: " + errText(got)), cs.want) << cs.what;
-    }
+    EXPECT_EQ(outcome(got), cs.want) << cs.what;
   }
 }
 
@@ -148,12 +170,15 @@ TEST_F(ControlClients, SyncControl) {
     std::vector<std::string> args;
     const char* reply;
     std::vector<std::string> wantRequest;
-    std::string want;
-    bool wantErr = false;
+    std::string want;  // the note, or "error: " and the error text
     std::string replyErr = "";
   };
   const std::vector<Case> cases = {
-      {"resync", "jobs", {}, R"(Ok = true; Note = "resync of jobs started")", {"Action=resync", "Target=jobs"},
+      {"resync",
+       "jobs",
+       {},
+       R"(Ok = true; Note = "resync of jobs started")",
+       {"Action=resync", "Target=jobs"},
        "resync of jobs started"},
       {"retention.set",
        "history",
@@ -167,21 +192,20 @@ TEST_F(ControlClients, SyncControl) {
        {},
        "Ok = false",
        {"Action=pause", "Target=jobs"},
-       "unknown sync action \"pause\" (want resync, truncate, rotate, retention.set, owner, or retire)",
-       true,
+       "error: unknown sync action \"pause\" (want resync, truncate, rotate, retention.set, owner, or retire)",
        "unknown sync action \"pause\" (want resync, truncate, rotate, retention.set, owner, or retire)"},
-      {"retire", "submit01.example.org", {}, "Ok = false; Note = \"not said\"",
-       {"Action=retire", "Target=submit01.example.org"}, "retire failed", true},
+      {"retire",
+       "submit01.example.org",
+       {},
+       "Ok = false; Note = \"not said\"",
+       {"Action=retire", "Target=submit01.example.org"},
+       "error: retire failed"},
   };
   for (const auto& cs : cases) {
     s->reply(record(cs.reply, cs.replyErr));
     auto got = c.syncCtl(cs.action, cs.target, cs.args);
     EXPECT_EQ(attrs(*s->requests.last()), cs.wantRequest) << cs.action;
-    if (cs.wantErr) {
-      EXPECT_EQ(errText(got), cs.want) << cs.action;
-    } else {
-      EXPECT_EQ(got.value_or("error: " + errText(got)), cs.want) << cs.action;
-    }
+    EXPECT_EQ(outcome(got), cs.want) << cs.action;
   }
 }
 

@@ -1,8 +1,7 @@
 #include "standins.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/format.h"

@@ -76,7 +76,7 @@ class Scheduler {
   std::set<std::string> names() const;
 
  private:
-  mutable std::mutex mu_;  // guards schedules_
+  mutable std::mutex mu_;                         // guards schedules_
   std::map<std::string, std::string> schedules_;  // name -> interval text
 };
 

@@ -51,7 +51,9 @@ base::Result<RovelPtr> exchange(const base::ContextPtr& ctx, const velmarkit::co
     VELMAR_TRY(tolvan::message::PutRovel(out, ctx, request));
     VELMAR_TRY(out.FinishMessage(ctx));
     auto in = tolvan::message::Message::NewMessageFromStream(client->GetStream().get());
-    return tolvan::message::GetRovel(in, ctx);
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, tolvan::message::GetRovel(in, ctx));
+    if (!reply) return std::unexpected(base::Error::New("no reply record from " + addr));
+    return reply;
   };
   auto reply = talk();
   (void)client->Close();
@@ -124,8 +126,7 @@ ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::
       req->InsertAttrString("Statement", r.Statement);
       req->InsertAttrString("Dialect", r.Dialect);
     }
-    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply,
-                            timedExchange(ctx, cfg, address, kScheduleCommand, *req, kScheduleLimit));
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kScheduleCommand, *req, kScheduleLimit));
     if (!ok(*reply)) return std::unexpected(refusal(*reply, r.Action + " schedule failed"));
     return text(*reply, "Note");
   };
@@ -148,10 +149,8 @@ ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::
   if (consistent) {
     consistent::ControlClient writer{
         .Addr = address,
-        .Exchange = [&cfg](const base::ContextPtr& c, const std::string& addr,
-                           const rovel::Rovel& req) -> base::Result<RovelPtr> {
-          return exchange(c, cfg, addr, consistent::kControlCommand, req, false);
-        },
+        .Exchange = [&cfg](const base::ContextPtr& c, const std::string& addr, const rovel::Rovel& req)
+            -> base::Result<RovelPtr> { return exchange(c, cfg, addr, consistent::kControlCommand, req, false); },
         .MaxRedirects = consistent::kDefaultMaxRedirects,
     };
     out.applyBatch = [ctx, writer = std::move(writer)](const std::vector<repl::WriteOp>& ops) -> base::Status {

@@ -242,7 +242,7 @@ TEST(LoadAds, InputLimits) {
 
 // ---- The batch sink against an in-memory server whose connections a test can drop.
 
-enum class Fault { None, DropBefore, DropAfterReply };
+enum class Fault { None, DropBefore, DropAfterReply, WriteFails };
 
 // What every connection of one test sent, and the faults it is to suffer.
 struct Wire {
@@ -303,6 +303,11 @@ class FaultConn final : public dbrpc::MsgConn {
       // Lost on the way: the reader then finds the connection gone.
       (void)inner_->Close();
       return {};
+    }
+    if (f == Fault::WriteFails) {
+      // The peer is gone and the system says so at once.
+      (void)inner_->Close();
+      return std::unexpected(base::Error::New("write: broken pipe"));
     }
     if (f == Fault::DropAfterReply) {
       std::lock_guard l(mu_);
@@ -464,6 +469,17 @@ TEST(RunLoad, DropMidBatchRetriesTheWholeBatch) {
   EXPECT_EQ(h.wire.count(dbrpc::op::NewRovel), 3 + 5);
   EXPECT_EQ(h.wire.tokens().size(), 1u);
   EXPECT_EQ(h.keys("ads"), rowKeys(5));
+}
+
+TEST(RunLoad, FailedWriteIsADroppedConnection) {
+  Harness h;
+  h.wire.rule = [](dbrpc::op o, int before) {
+    return o == dbrpc::op::Begin && before == 0 ? Fault::WriteFails : Fault::None;
+  };
+  ASSERT_TRUE(h.run(Flags{}, records(3)));
+  EXPECT_EQ(h.out.str(), "loaded 3 ads (0 skipped for a missing Name key)\n");
+  EXPECT_EQ(h.dials, 2);
+  EXPECT_EQ(h.keys("ads"), rowKeys(3));
 }
 
 TEST(RunLoad, FailedReconnectCountsAsAnAttempt) {
