@@ -11,7 +11,10 @@
 //    ~/.sqliterc out, as -X does for psql);
 //  - the limit: one loopback TCP round trip of small messages per statement,
 //    plus a small appended write and fsync of a file in the same temporary
-//    directory per write.
+//    directory per write;
+//  - the floor: the same round trips, and per write a small overwrite of a
+//    file written before and an fdatasync, which is what a preallocated log
+//    pays (PostgreSQL's mixed run comes in under the limit).
 //
 // Workloads (shell_workload.h), the same text through every client, one
 // statement per line: "mixed" (4,000 INSERT, 4,000 point SELECT, 1,000 UPDATE
@@ -64,8 +67,8 @@ namespace dbrpc = rovel::dbrpc;
 const base::ContextPtr kCtx = base::Context::Background();
 constexpr auto kRunLimit = 900s;  // one client run; far above any sane run
 
-enum Side { kVelmar, kPsql, kSqlite, kLimit, kSides };
-const char* const kSideNames[kSides] = {"velmardb-cli", "psql", "sqlite3", "limit"};
+enum Side { kVelmar, kPsql, kSqlite, kLimit, kFloor, kSides };
+const char* const kSideNames[kSides] = {"velmardb-cli", "psql", "sqlite3", "limit", "floor"};
 enum Load { kMixed, kReads, kStart, kLoads };
 const char* const kLoadNames[kLoads] = {"mixed", "reads", "start"};
 
@@ -256,25 +259,51 @@ void TimeClient(benchmark::State& state, Load l, Side s) {
   state.counters["statements"] = static_cast<double>(w.writes + w.selects);
 }
 
+constexpr size_t kSyncRecord = 100;
+
+// The sync file of the floor: every byte the run will write already written
+// and synced, so that a write changes no block map and no size.
+int WrittenFile(const std::string& path, size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const std::string zeros(bytes, '\0');
+  if (::write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size()) || ::fsync(fd) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One loopback round trip of the statement's text for a 64-byte answer per
-// statement, and for each write 100 bytes appended to a file and fsynced.
-void TimeLimit(benchmark::State& state, Load l) {
+// statement, and for each write a 100-byte record made durable: the limit
+// appends it to a file and fsyncs, as asked of it; the floor overwrites the
+// next record of a file written before and fdatasyncs, as a database's
+// preallocated log does (PostgreSQL's WAL is written so, and beats the limit).
+void TimeLimit(benchmark::State& state, Load l, bool floor) {
   const Workload& w = gW->loads[l];
   const std::string path = gW->tmp.Join("limit.log");
-  const std::string record(100, 'r');
+  const std::string record(kSyncRecord, 'r');
   std::string reply;
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = floor ? WrittenFile(path, static_cast<size_t>(w.writes) * kSyncRecord)
+                         : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return state.SkipWithError("cannot open the sync file");
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
+    off_t off = 0;
     for (size_t at = 0; ok && at < w.input.size();) {
       const size_t nl = w.input.find('\n', at);
       const std::string_view stmt(w.input.data() + at, nl - at);
       at = nl + 1;
       ok = bench::EchoCall(gW->echoFd, std::string(stmt), 64, reply);
-      if (ok && !stmt.starts_with("SELECT"))
+      if (!ok || stmt.starts_with("SELECT")) continue;
+      if (floor) {
+        ok = ::pwrite(fd, record.data(), record.size(), off) == static_cast<ssize_t>(record.size()) &&
+             ::fdatasync(fd) == 0;
+        off += static_cast<off_t>(record.size());
+      } else {
         ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && ::fsync(fd) == 0;
+      }
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ::close(fd);
@@ -337,7 +366,7 @@ class ShellSummary : public benchmark::ConsoleReporter {
   // The statements' own time: the run less the client's start and exit.
   double own(Load l, Side s) {
     const double t = median(l, s);
-    if (t <= 0 || s == kLimit) return t;
+    if (t <= 0 || s >= kLimit) return t;
     const double st = median(kStart, s);
     return st > 0 ? t - st : 0;
   }
@@ -345,26 +374,28 @@ class ShellSummary : public benchmark::ConsoleReporter {
     std::printf("\n%s: %s\n", kLoadNames[l],
                 l == kMixed ? "4,000 INSERT, 4,000 SELECT, 1,000 UPDATE, 1,000 DELETE by key on 10,000 rows"
                             : "10,000 point SELECTs on 10,000 rows");
-    std::printf("  (x limit: statements over the limit; psql/it, sqlite/it: that client's statements over this "
+    std::printf("  (x limit, x floor: statements over the limit, the floor; psql/it, sqlite/it: that client's statements over this "
                 "side's, above 1 when this side is faster; cold/lim: exec-to-exit over the limit)\n");
-    std::printf("  %-13s %12s %12s %9s %9s %9s %9s %9s\n", "side", "exec-to-exit", "statements", "us/stmt",
-                "x limit", "psql/it", "sqlite/it", "cold/lim");
-    const double lim = median(l, kLimit), pg = own(l, kPsql), lite = own(l, kSqlite);
+    std::printf("  %-13s %12s %12s %9s %9s %9s %9s %9s %9s\n", "side", "exec-to-exit", "statements", "us/stmt",
+                "x limit", "x floor", "psql/it", "sqlite/it", "cold/lim");
+    const double lim = median(l, kLimit), flo = median(l, kFloor), pg = own(l, kPsql), lite = own(l, kSqlite);
     for (int si = 0; si < kSides; si++) {
       const Side s = static_cast<Side>(si);
       const double whole = median(l, s), mine = own(l, s);
       if (whole <= 0) {
+        if (s == kFloor) continue;
         std::printf("  %-13s not measured\n", kSideNames[s]);
         continue;
       }
       auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
       if (mine <= 0) {
-        std::printf("  %-13s %9.1f ms   (no start measured) %36.2fx   (median of %ld)\n", kSideNames[s], whole * 1e3,
+        std::printf("  %-13s %9.1f ms   (no start measured) %46.2fx   (median of %ld)\n", kSideNames[s], whole * 1e3,
                     ratio(whole, lim), static_cast<long>(count_[key(l, s)]));
         continue;
       }
-      std::printf("  %-13s %9.1f ms %9.1f ms %9.1f %8.2fx %8.2fx %8.2fx %8.2fx   (median of %ld)\n", kSideNames[s],
-                  whole * 1e3, mine * 1e3, mine * 1e6 / kStatements, ratio(mine, lim), ratio(pg, mine),
+      std::printf("  %-13s %9.1f ms %9.1f ms %9.1f %8.2fx %8.2fx %8.2fx %8.2fx %8.2fx   (median of %ld)\n",
+                  kSideNames[s], whole * 1e3, mine * 1e3, mine * 1e6 / kStatements, ratio(mine, lim),
+                  ratio(mine, flo), ratio(pg, mine),
                   ratio(lite, mine), ratio(whole, lim), static_cast<long>(count_[key(l, s)]));
     }
   }
@@ -377,6 +408,7 @@ class ShellSummary : public benchmark::ConsoleReporter {
     auto quot = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
     std::printf("\ngoals (statements' own time):\n");
     line("mixed within 1.25x of the limit", quot(own(kMixed, kVelmar), median(kMixed, kLimit)), 1.25, false);
+    line("mixed within 1.25x of the floor", quot(own(kMixed, kVelmar), median(kMixed, kFloor)), 1.25, false);
     line("mixed ahead of psql (psql / velmardb-cli)", quot(own(kMixed, kPsql), own(kMixed, kVelmar)), 1.0, true);
     line("mixed 3x sqlite3 (sqlite3 / velmardb-cli)", quot(own(kMixed, kSqlite), own(kMixed, kVelmar)), 3.0, true);
     line("reads 2x psql (psql / velmardb-cli)", quot(own(kReads, kPsql), own(kReads, kVelmar)), 2.0, true);
@@ -427,9 +459,9 @@ void Prepare() {
 
   for (int l = 0; l < kLoads; l++) {
     for (int s = 0; s < kSides; s++) {
-      if (l == kStart && s == kLimit) continue;
+      if ((l == kStart && s >= kLimit) || (l != kMixed && s == kFloor)) continue;  // the floor differs only in writes
       const std::string name = std::string(kLoadNames[l]) + "/" + kSideNames[s];
-      auto* b = s == kLimit ? benchmark::RegisterBenchmark(name.c_str(), TimeLimit, static_cast<Load>(l))
+      auto* b = s >= kLimit ? benchmark::RegisterBenchmark(name.c_str(), TimeLimit, static_cast<Load>(l), s == kFloor)
                             : benchmark::RegisterBenchmark(name.c_str(), TimeClient, static_cast<Load>(l),
                                                            static_cast<Side>(s));
       b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
