@@ -14,7 +14,7 @@
 //    directory per write;
 //  - the floor: the same round trips, and per write a small overwrite of a
 //    file written before and an fdatasync, which is what a preallocated log
-//    pays (PostgreSQL's mixed run comes in under the limit).
+//    pays (on a busy disk PostgreSQL's mixed run has come in under the limit).
 //
 // Workloads (shell_workload.h), the same text through every client, one
 // statement per line: "mixed" (4,000 INSERT, 4,000 point SELECT, 1,000 UPDATE
@@ -144,7 +144,9 @@ std::string ResetPostgres() {
   return "";
 }
 
-bool LiteExec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool LiteExec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::string ResetSqlite() {
   ::unlink(gW->litePath.c_str());
@@ -252,7 +254,8 @@ void TimeClient(benchmark::State& state, Load l, Side s) {
     else if (r.errors > 0) bad = std::to_string(r.errors) + " error lines, the first: " + r.firstError;
     else if (r.exitCode != 0) bad = "exit status " + std::to_string(r.exitCode) + ": " + r.lastStderr;
     else if (r.rows != w.selects) bad = std::to_string(r.rows) + " rows printed, want " + std::to_string(w.selects);
-    else if (l != kStart && RowsLeft(s) != w.rowsAfter) bad = std::to_string(RowsLeft(s)) + " rows left in the table, want " + std::to_string(w.rowsAfter);
+    else if (const long long left = l == kStart ? w.rowsAfter : RowsLeft(s); left != w.rowsAfter)
+      bad = std::to_string(left) + " rows left in the table, want " + std::to_string(w.rowsAfter);
     if (!bad.empty()) return state.SkipWithError((std::string(kSideNames[s]) + ": " + bad).c_str());
     state.SetIterationTime(r.seconds);
   }
@@ -278,7 +281,8 @@ int WrittenFile(const std::string& path, size_t bytes) {
 // statement, and for each write a 100-byte record made durable: the limit
 // appends it to a file and fsyncs, as asked of it; the floor overwrites the
 // next record of a file written before and fdatasyncs, as a database's
-// preallocated log does (PostgreSQL's WAL is written so, and beats the limit).
+// preallocated log does (PostgreSQL's WAL is written so, and has beaten the
+// limit).
 void TimeLimit(benchmark::State& state, Load l, bool floor) {
   const Workload& w = gW->loads[l];
   const std::string path = gW->tmp.Join("limit.log");
@@ -374,11 +378,12 @@ class ShellSummary : public benchmark::ConsoleReporter {
     std::printf("\n%s: %s\n", kLoadNames[l],
                 l == kMixed ? "4,000 INSERT, 4,000 SELECT, 1,000 UPDATE, 1,000 DELETE by key on 10,000 rows"
                             : "10,000 point SELECTs on 10,000 rows");
-    std::printf("  (x limit, x floor: statements over the limit, the floor; psql/it, sqlite/it: that client's statements over this "
-                "side's, above 1 when this side is faster; cold/lim: exec-to-exit over the limit)\n");
+    std::printf("  (x limit, x floor: statements over the limit, the floor; psql/it, sqlite/it: that client's "
+                "statements over this side's, above 1 when this side is faster; cold/lim: exec-to-exit over the limit)\n");
     std::printf("  %-13s %12s %12s %9s %9s %9s %9s %9s %9s\n", "side", "exec-to-exit", "statements", "us/stmt",
                 "x limit", "x floor", "psql/it", "sqlite/it", "cold/lim");
-    const double lim = median(l, kLimit), flo = median(l, kFloor), pg = own(l, kPsql), lite = own(l, kSqlite);
+    // Without writes the floor is the limit.
+    const double lim = median(l, kLimit), flo = l == kMixed ? median(l, kFloor) : lim, pg = own(l, kPsql), lite = own(l, kSqlite);
     for (int si = 0; si < kSides; si++) {
       const Side s = static_cast<Side>(si);
       const double whole = median(l, s), mine = own(l, s);
@@ -443,7 +448,8 @@ void Prepare() {
   // read and write too, as a user's own server would.
   const passwd* pw = ::getpwuid(::geteuid());
   if (pw == nullptr) Fail("no name for this user");
-  const std::string who = std::string("alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, ") + pw->pw_name + "@example.org/127.0.0.1\n";
+  const std::string who = std::string("alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, ") +
+                          pw->pw_name + "@example.org/127.0.0.1\n";
   gW->home->configure("ALLOW_READ = " + who + "ALLOW_WRITE = " + who +
                       (::geteuid() == 0 ? "FS_ROOT_TO_VELMAR = false\n" : ""));
   auto c = gW->home->startAndConnect(gW->server, &gW->addr);
