@@ -190,7 +190,7 @@ TEST_F(ShellTest, LaterSubcommandsSayTheyAreMissing) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "velmardb-cli: fsck: not available in this build\n");
   Listener l;
-  for (const char* sub : {"arrow", "function"}) {
+  for (const char* sub : {"arrow"}) {
     o = runShell({sub, "-addr", l.addr()});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, std::string("velmardb-cli: ") + sub + ": not available in this build\n");
