@@ -242,10 +242,10 @@ Flags:
                      taken from the definition for a script function; not
                      accepted for an aggregate)
   -max-arity N       the largest accepted count, -1 for any number (default: the argument count)
-  -init DEF          the definitions a script aggregate is built from, when the
-  -add DEF           file does not name them after the function followed by
-  -merge DEF         _init, _add, _merge and _result
-  -result DEF
+  -init DEF, -add DEF, -merge DEF, -result DEF
+                     the four definitions a script aggregate is built from
+                     (default: the function's name followed by _init, _add,
+                     _merge and _result)
 
 The kind says what the source is, the role what the name is registered as: a
 GROUP BY can use an aggregate where SUM would stand. A replacement may change

@@ -3,6 +3,7 @@
 // the daemon's user-function control command (74006) per run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
