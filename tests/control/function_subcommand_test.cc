@@ -169,6 +169,12 @@ TEST_F(FunctionSubcommand, RefusalWithoutReason) {
   // A note-less success prints an empty line; a listing of none says so.
   EXPECT_EQ(run({"remove", "f"}).out, "\n");
   EXPECT_EQ(run({"list"}).out, "no user functions are registered\n");
+  // A count the server does not keep ends in a transport failure, whatever it claims.
+  r->InsertAttr("Count", int64_t{1} << 62);
+  s->reply(r);
+  auto o = run({"list"});
+  EXPECT_NE(o.error, "(no error)");
+  EXPECT_EQ(o.out, "");
 }
 
 TEST_F(FunctionSubcommand, NothingListening) {
