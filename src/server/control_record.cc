@@ -16,6 +16,14 @@ namespace tm = tolvan::message;
 
 void registerControlRecord(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                            std::string what, ControlHandler handle) {
+  registerControlRecords(server, command, std::move(perms), std::move(what),
+                         [handle = std::move(handle)](const rovel::Rovel& request) {
+                           return std::vector<std::shared_ptr<rovel::Rovel>>{handle(request)};
+                         });
+}
+
+void registerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
+                            std::string what, ControlRecordsHandler handle) {
   server.Handle(
       command,
       [what = std::move(what), handle = std::move(handle)](const base::ContextPtr& ctx,
@@ -32,13 +40,14 @@ void registerControlRecord(tolvan::server::Server& server, std::int64_t command,
         if (in == nullptr) in = &own.emplace(tm::Message::NewMessageFromStream(conn.Stream.get()));
         auto request = tm::GetRovel(*in, ctx);
         if (!request) return std::unexpected(base::Error::Wrap(what + ": reading request", request.error()));
-        auto reply = handle(**request);
-        auto out = tm::Message::NewMessageForStream(conn.Stream.get());
-        if (auto st = tm::PutRovel(out, ctx, *reply); !st) {
-          return std::unexpected(base::Error::Wrap(what + ": writing reply", st.error()));
-        }
-        if (auto st = out.FinishMessage(ctx); !st) {
-          return std::unexpected(base::Error::Wrap(what + ": finishing reply", st.error()));
+        for (const auto& reply : handle(**request)) {
+          auto out = tm::Message::NewMessageForStream(conn.Stream.get());
+          if (auto st = tm::PutRovel(out, ctx, *reply); !st) {
+            return std::unexpected(base::Error::Wrap(what + ": writing reply", st.error()));
+          }
+          if (auto st = out.FinishMessage(ctx); !st) {
+            return std::unexpected(base::Error::Wrap(what + ": finishing reply", st.error()));
+          }
         }
         return {};
       },

@@ -37,6 +37,12 @@ using ControlHandler = std::function<std::shared_ptr<rovel::Rovel>(const rovel::
 void registerControlRecord(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                            std::string what, ControlHandler handle);
 
+// As registerControlRecord, for commands whose reply is several records:
+// each record handle gives is sent as one message of its own, in order.
+using ControlRecordsHandler = std::function<std::vector<std::shared_ptr<rovel::Rovel>>(const rovel::Rovel& request)>;
+void registerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
+                            std::string what, ControlRecordsHandler handle);
+
 // The client side: dials addr, negotiates security with security (its Command
 // set to command), sends request and returns the reply record. dialTimeout
 // bounds the dial; ctx the whole exchange.

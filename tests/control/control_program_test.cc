@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/temp_dir.h"
 #include "cmd/velmardb-cli/control.h"
+#include "cmd/velmardb-cli/function.h"
 #include "rovel/dbrpc/tx.h"
 #include "velmardb_home.h"
 #include "velmarkit/config/config.h"
@@ -126,6 +128,21 @@ TEST_F(ControlProgram, BackupVerifyAndSyncControl) {
   // This server has no scheduler: the command is not there to answer.
   EXPECT_NE(errText(c.schedCtl(repl::ScheduleRequest{})), "(no error)");
 
+  EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+}
+
+// This server does not serve user-function control: the subcommand says the
+// command was not found, and nothing reaches standard output.
+TEST_F(ControlProgram, FunctionWithoutUserFunctionControl) {
+  Process p;
+  const std::string addr = start(p);
+  ASSERT_FALSE(addr.empty());
+  std::ostringstream out, err;
+  auto st = cli::runFunction(base::Context::Background(), cfg_, addr, {"list"}, out, err);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "connecting to " + addr + ": security: server refused command 74006 (CMD_NOT_FOUND)");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
   EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
 }
 

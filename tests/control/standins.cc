@@ -1,9 +1,11 @@
 #include "standins.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "server/control_record.h"
 #include "tolvan/security/security.h"
@@ -161,6 +163,73 @@ std::shared_ptr<rovel::Rovel> Coordinator::HandleControlAs(const rovel::Rovel& r
   }
   applied_.push_back(batch);
   return resultReply(true, "");
+}
+
+std::shared_ptr<UserFunctions> UserFunctions::New(CommandHost& host) {
+  auto u = std::make_shared<UserFunctions>();
+  server::registerControlRecords(host.server(), kUserFunctionCommand, {"DAEMON", "ADMINISTRATOR"},
+                                 "user-function control", [u](const rovel::Rovel& req) { return u->handle(req); });
+  return u;
+}
+
+void UserFunctions::add(std::shared_ptr<rovel::Rovel> status) {
+  std::lock_guard l(mu_);
+  functions_.push_back(std::move(status));
+}
+
+std::vector<std::shared_ptr<rovel::Rovel>> UserFunctions::handle(const rovel::Rovel& request) {
+  requests.add(request);
+  const std::string action = text(request, "Action");
+  const std::string name = text(request, "Name");
+  std::lock_guard l(mu_);
+  if (action.empty() || action == "list") {
+    auto r = okReply(std::to_string(functions_.size()) + " user function(s) registered");
+    r->InsertAttr("Count", static_cast<int64_t>(functions_.size()));
+    std::vector<std::shared_ptr<rovel::Rovel>> out{r};
+    out.insert(out.end(), functions_.begin(), functions_.end());
+    return out;
+  }
+  if (action != "register" && action != "replace" && action != "remove") {
+    return {failReply("unknown user-function action " + base::Quote(action) +
+                      " (want list, register, replace, or remove)")};
+  }
+  if (name.empty()) return {failReply("a user function needs a name")};
+  auto it = std::find_if(functions_.begin(), functions_.end(),
+                         [&](const auto& f) { return text(*f, "Name") == name; });
+  if (action == "remove") {
+    if (it == functions_.end()) return {failReply("no user function named " + base::Quote(name))};
+    functions_.erase(it);
+    return {okReply("removed user function " + base::Quote(name))};
+  }
+  if (action == "register" && it != functions_.end())
+    return {failReply("user function " + base::Quote(name) + " is already registered")};
+  if (action == "replace" && it == functions_.end())
+    return {failReply("no user function named " + base::Quote(name))};
+  std::string role = text(request, "Role");
+  if (role.empty()) role = "function";
+  const auto arity = request.EvaluateAttrInt("Arity");
+  const auto maxArity = request.EvaluateAttrInt("MaxArity");
+  const bool aggregate = base::AsciiEqualFold(role, "aggregate");
+  if (aggregate && (arity || maxArity)) {
+    return {failReply("an aggregate takes no argument count: it is named against one argument attribute "
+                      "whatever it is, so there is nothing to declare")};
+  }
+  auto status = rovel::Rovel::New();
+  status->InsertAttrString("Name", name);
+  status->InsertAttrString("Kind", text(request, "Kind"));
+  status->InsertAttrString("Origin", "database");
+  status->InsertAttrString("Role", aggregate ? "aggregate" : "function");
+  if (!aggregate) {
+    status->InsertAttr("Arity", arity.value_or(0));
+    status->InsertAttr("MaxArity", maxArity.value_or(arity.value_or(0)));
+  }
+  status->InsertAttrString("State", "ready");
+  if (it == functions_.end()) {
+    functions_.push_back(std::move(status));
+    return {okReply("registered user function " + base::Quote(name))};
+  }
+  *it = std::move(status);
+  return {okReply("replaced user function " + base::Quote(name))};
 }
 
 std::shared_ptr<Scripted> Scripted::New(CommandHost& host, int64_t command) {

@@ -4,6 +4,9 @@
 //   Scheduler     command 74008: create, drop and adopt schedules by name;
 //   Coordinator   command 74003: one node of a consensus group, applying
 //                 batches when it leads and naming its leader otherwise;
+//   UserFunctions command 74006: lists, registers, replaces and removes
+//                 user functions, a listing's status records following
+//                 its reply one message each;
 //   Scripted      any command: one fixed reply to every request.
 // Every request received is kept for the test to look at. Each stand-in is
 // made with New and lives as long as the host's server holds its handler.
@@ -29,6 +32,7 @@ namespace control_standins {
 inline constexpr int64_t kConsistentCommand = 74003;
 inline constexpr int64_t kSyncCommand = 74004;
 inline constexpr int64_t kBackupCommand = 74007;
+inline constexpr int64_t kUserFunctionCommand = 74006;
 inline constexpr int64_t kScheduleCommand = 74008;
 
 // The requests one stand-in received, in arrival order.
@@ -101,6 +105,23 @@ class Coordinator {
   std::string leaderID_;
   std::set<std::string> owned_;
   std::vector<std::string> applied_;
+};
+
+// The user-function controller: Action "list" (or none), "register",
+// "replace" (Name, Kind, Role, Arity, MaxArity) or "remove" (Name). A
+// registered function is listed as a status record naming its Origin
+// "database" and State "ready"; add puts a prepared status record in.
+class UserFunctions {
+ public:
+  static std::shared_ptr<UserFunctions> New(CommandHost& host);
+  void add(std::shared_ptr<rovel::Rovel> status);
+  std::vector<std::shared_ptr<rovel::Rovel>> handle(const rovel::Rovel& request);
+
+  Requests requests;
+
+ private:
+  std::mutex mu_;  // guards functions_
+  std::vector<std::shared_ptr<rovel::Rovel>> functions_;  // in registration order
 };
 
 // Answers every request of command with the reply set last (an empty record

@@ -31,11 +31,13 @@ constexpr std::chrono::seconds kBackupLimit = 1800s;
 constexpr std::chrono::seconds kVerifyLimit = 600s;
 constexpr std::chrono::seconds kSyncLimit = 30s;
 
-// One request and one reply on a connection of its own to command at addr.
-// wrapConnect names the address in a failure to connect.
-base::Result<RovelPtr> exchange(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
-                                const std::string& addr, int64_t command, const rovel::Rovel& request,
-                                bool wrapConnect) {
+// One request on a connection of its own to command at addr: the reply, then
+// the further records following announces. wrapConnect names the address in a
+// failure to connect.
+base::Result<std::vector<RovelPtr>> exchangeAll(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
+                                                const std::string& addr, int64_t command,
+                                                const rovel::Rovel& request, bool wrapConnect,
+                                                const FollowingFn& following) {
   // An "OPTIONAL" authentication stays as configured: these commands check
   // the caller's level themselves.
   velmarkit::SecurityConfig sec = velmarkit::GetSecurityConfig(&cfg, command, "CLIENT");
@@ -46,28 +48,47 @@ base::Result<RovelPtr> exchange(const base::ContextPtr& ctx, const velmarkit::co
     return std::unexpected(conn.error());
   }
   std::unique_ptr<tolvan::client::VelmarClient> client = std::move(*conn);
-  auto talk = [&]() -> base::Result<RovelPtr> {
+  auto readOne = [&]() -> base::Result<RovelPtr> {
+    auto in = tolvan::message::Message::NewMessageFromStream(client->GetStream().get());
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr r, tolvan::message::GetRovel(in, ctx));
+    if (!r) return std::unexpected(base::Error::New("no reply record from " + addr));
+    return r;
+  };
+  auto talk = [&]() -> base::Result<std::vector<RovelPtr>> {
     auto out = tolvan::message::Message::NewMessageForStream(client->GetStream().get());
     VELMAR_TRY(tolvan::message::PutRovel(out, ctx, request));
     VELMAR_TRY(out.FinishMessage(ctx));
-    auto in = tolvan::message::Message::NewMessageFromStream(client->GetStream().get());
-    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, tolvan::message::GetRovel(in, ctx));
-    if (!reply) return std::unexpected(base::Error::New("no reply record from " + addr));
-    return reply;
+    std::vector<RovelPtr> records;
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, readOne());
+    records.push_back(reply);
+    // The count is the peer's claim: records are read one by one, never
+    // reserved for, and the time limit bounds how long that may go on.
+    const int64_t more = following ? following(*reply) : 0;
+    for (int64_t i = 0; i < more; i++) {
+      VELMAR_ASSIGN_OR_RETURN(RovelPtr r, readOne());
+      records.push_back(std::move(r));
+    }
+    return records;
   };
-  auto reply = talk();
+  auto records = talk();
   (void)client->Close();
-  return reply;
+  return records;
+}
+
+// One request and one reply.
+base::Result<RovelPtr> exchange(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
+                                const std::string& addr, int64_t command, const rovel::Rovel& request,
+                                bool wrapConnect) {
+  VELMAR_ASSIGN_OR_RETURN(auto records, exchangeAll(ctx, cfg, addr, command, request, wrapConnect, {}));
+  return records.front();
 }
 
 // exchange under a time limit that covers all of it.
 base::Result<RovelPtr> timedExchange(const base::ContextPtr& parent, const velmarkit::config::Config& cfg,
                                      const std::string& addr, int64_t command, const rovel::Rovel& request,
                                      std::chrono::seconds limit) {
-  auto [ctx, cancel] = base::Context::WithTimeout(parent, limit);
-  auto reply = exchange(ctx, cfg, addr, command, request, true);
-  cancel();
-  return reply;
+  VELMAR_ASSIGN_OR_RETURN(auto records, exchangeRecords(parent, cfg, addr, command, request, limit, {}));
+  return records.front();
 }
 
 std::string text(const rovel::Rovel& r, std::string_view attr) { return r.EvaluateAttrString(attr).value_or(""); }
@@ -97,6 +118,16 @@ repl::ArgReplyFn backupClient(const base::ContextPtr& ctx, const velmarkit::conf
 }
 
 }  // namespace
+
+base::Result<std::vector<RovelPtr>> exchangeRecords(const base::ContextPtr& parent,
+                                                    const velmarkit::config::Config& cfg, const std::string& addr,
+                                                    int64_t command, const rovel::Rovel& request,
+                                                    std::chrono::seconds limit, const FollowingFn& following) {
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, limit);
+  auto records = exchangeAll(ctx, cfg, addr, command, request, true, following);
+  cancel();
+  return records;
+}
 
 std::string renderBackupResponse(std::string_view action, const rovel::Rovel& reply) {
   auto num = [&](std::string_view attr) { return reply.EvaluateAttrInt(attr).value_or(0); };

@@ -4,8 +4,13 @@
 // opens its own connection, sends one record, reads one and closes it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "repl/exec.h"
@@ -35,5 +40,15 @@ struct ControlClients {
 // server's Detail lines and a counts line; otherwise the file written, its
 // size and duration, and the checksum and table lines the reply carries.
 [[nodiscard]] std::string renderBackupResponse(std::string_view action, const rovel::Rovel& reply);
+
+// One request to command at addr on a connection of its own, under limit for
+// the whole exchange: the reply record first, then as many further records,
+// one message each, as following gives for the reply (none when it gives 0 or
+// less, or is empty). The connection is closed on every way out; a failure to
+// connect names the address, any other failure is returned unchanged.
+using FollowingFn = std::function<int64_t(const rovel::Rovel& reply)>;
+[[nodiscard]] base::Result<std::vector<std::shared_ptr<rovel::Rovel>>> exchangeRecords(
+    const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const std::string& addr, int64_t command,
+    const rovel::Rovel& request, std::chrono::seconds limit, const FollowingFn& following);
 
 }  // namespace cli

@@ -16,6 +16,7 @@
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/control.h"
 #include "cmd/velmardb-cli/flags.h"
+#include "cmd/velmardb-cli/function.h"
 #include "cmd/velmardb-cli/lineedit.h"
 #include "cmd/velmardb-cli/load.h"
 #include "cmd/velmardb-cli/piped_input.h"
@@ -151,7 +152,8 @@ base::Status run(const std::vector<std::string>& words) {
   VELMAR_ASSIGN_OR_RETURN(const std::string address, resolveAddress(ctx, *cfg, f));
 
   if (first == "load") return runLoad(ctx, *cfg, address, f);
-  if (first == "arrow" || first == "function") return std::unexpected(notAvailable(first));
+  if (first == "function") return runFunction(ctx, *cfg, address, {f.args.begin() + 1, f.args.end()});
+  if (first == "arrow") return std::unexpected(notAvailable(first));
 
   VELMAR_ASSIGN_OR_RETURN(DbSession session, connectDB(ctx, *cfg, address));
   Defer endSession{[&session] {

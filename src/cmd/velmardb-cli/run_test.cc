@@ -24,6 +24,7 @@
 #include "base/temp_dir.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/flags.h"
+#include "cmd/velmardb-cli/function.h"
 #include "cmd/velmardb-cli/piped_input.h"
 #include "server_fixture.h"
 #include "velmarkit/config/config.h"
@@ -190,10 +191,35 @@ TEST_F(ShellTest, LaterSubcommandsSayTheyAreMissing) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "velmardb-cli: fsck: not available in this build\n");
   Listener l;
-  for (const char* sub : {"arrow", "function"}) {
+  for (const char* sub : {"arrow"}) {
     o = runShell({sub, "-addr", l.addr()});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, std::string("velmardb-cli: ") + sub + ": not available in this build\n");
+  }
+  EXPECT_FALSE(l.connected());
+}
+
+// The words after "function" reach the subcommand with the shell's own flags
+// taken out; bad ones show its usage text and nothing reaches the daemon.
+TEST_F(ShellTest, FunctionBadWords) {
+  Listener l;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"function", "frob", "-addr", l.addr()},
+       cli::functionUsageText() + "velmardb-cli: unknown function action \"frob\"\n"},
+      {{"-addr", l.addr(), "function", "remove"},
+       cli::functionUsageText() + "velmardb-cli: remove needs the function's name\n"},
+      {{"function", "register", "f", "-arity", "x", "-addr", l.addr()},
+       "velmardb-cli: -arity: parsing \"x\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = runShell(c.args);
+    EXPECT_EQ(o.code, 1) << c.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
   }
   EXPECT_FALSE(l.connected());
 }
