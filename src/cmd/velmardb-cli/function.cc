@@ -148,6 +148,11 @@ base::Result<RovelPtr> functionArgs::request() const {
   for (const auto& d : kDefFlags) {
     if (auto it = defs.find(d.flag); it != defs.end() && !it->second.empty()) r->InsertAttrString(d.attr, it->second);
   }
+  // A record string cannot carry a NUL byte, so a binary file sent as a script
+  // would reach the server as an unreadable request.
+  if (k != "wasm" && source->find('\0') != std::string::npos)
+    return std::unexpected(base::Error::New(
+        file + " holds a NUL byte: a script source must be text (-kind wasm sends a WebAssembly module)"));
   r->InsertAttrString("Source", k == "wasm" ? base::Base64Encode(*source) : std::move(*source));
   if (arity >= 0) r->InsertAttr("Arity", arity);
   if (maxAritySet) r->InsertAttr("MaxArity", maxArity);

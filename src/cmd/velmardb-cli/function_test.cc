@@ -129,12 +129,15 @@ TEST_F(FunctionRequest, RecordsPerAction) {
 TEST_F(FunctionRequest, Errors) {
   const std::string big = write("big.cas", std::string(cli::kMaxFunctionSource + 1, 'x'));
   const std::string missing = tmp_.path() + "/none.wasm";
+  const std::string binary = write("mod.bin", std::string("\0asm\x01\0\0\0", 8));
   const std::pair<Words, std::string> cases[] = {
       {{"remove"}, "remove needs the function's name"},
       {{"register", "-file", "x"}, "register needs the function's name"},
       {{"replace", "f"}, "replace needs -file <path>"},
       {{"register", "f", "-file", missing}, "read " + missing + ": No such file or directory"},
       {{"register", "f", "-file", big}, "read " + big + ": file larger than 16777216 bytes"},
+      {{"register", "f", "-file", binary},
+       binary + " holds a NUL byte: a script source must be text (-kind wasm sends a WebAssembly module)"},
   };
   for (const auto& [words, want] : cases) {
     auto a = cli::parseFunctionArgs(words);
