@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/crc.h"
 #include "rovel/collections/dict_pin.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/fsck.h"
@@ -63,32 +62,10 @@ std::optional<std::uint32_t> fsckDictName(std::string_view name) {
   return static_cast<std::uint32_t>(v);
 }
 
-base::Result<std::string> readFsckDictBytes(base::Fs& fs, const std::string& path) {
-  VELMAR_ASSIGN_OR_RETURN(int fd, fs.Open(path, base::kRead));
-  auto bytes = [&]() -> base::Result<std::string> {
-    VELMAR_ASSIGN_OR_RETURN(std::uint64_t size, fs.FileSize(fd));
-    if (size > kMaxDictFileBytes) {
-      return std::unexpected(base::Errorf(
-          "collections: dictionary file {} holds {} bytes, more than {}", path, size,
-          kMaxDictFileBytes));
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-      VELMAR_ASSIGN_OR_RETURN(std::size_t k, fs.ReadAt(fd, got, out.data() + got, out.size() - got));
-      if (k == 0) break;
-      got += k;
-    }
-    out.resize(got);
-    return out;
-  }();
-  (void)fs.Close(fd);
-  return bytes;
-}
-
 std::string fsckDictFile(base::Fs& fs, const std::string& path) {
-  auto bytes = readFsckDictBytes(fs, path);
-  if (!bytes) return "unreadable: " + bytes.error().message();
+  auto pin = pinDictFile(fs, path);
+  if (!pin) return "unreadable: " + pin.error().message();
+  const std::string* bytes = &(*pin)->dict;
   if (bytes->empty()) return "empty file";
   if (bytes->size() < 4 || LoadU32(bytes->data()) != kZstdDictMagic) {
     return fmt::format("not a zstd dictionary ({} bytes, wrong magic)", bytes->size());
@@ -127,8 +104,9 @@ dictProbeKits newDictProbeKits(base::Fs& fs, const std::string& dictDir,
                                const std::vector<std::uint32_t>& ids) {
   dictProbeKits kits;
   for (std::uint32_t id : ids) {
-    auto bytes = readFsckDictBytes(fs, dictDir + "/" + std::to_string(id) + ".zst");
-    if (!bytes) continue;
+    auto pin = pinDictFile(fs, dictDir + "/" + std::to_string(id) + ".zst");
+    if (!pin) continue;
+    const std::string* bytes = &(*pin)->dict;
     auto codec = NewZSTDCodec(*bytes);
     if (!codec) continue;
     // A plain codec (empty file) has no dictionary to probe with.
@@ -137,7 +115,7 @@ dictProbeKits newDictProbeKits(base::Fs& fs, const std::string& dictDir,
     dictProbeKit k;
     k.codec = std::move(*codec);
     k.length = static_cast<std::uint32_t>(bytes->size());
-    k.crc = base::Crc32c(*bytes);
+    k.crc = (*pin)->crc;
     k.ddict = std::shared_ptr<ZSTD_DDict_s>(d, [](ZSTD_DDict* p) { ZSTD_freeDDict(p); });
     kits.emplace(id, std::move(k));
   }

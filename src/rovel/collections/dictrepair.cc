@@ -3,6 +3,7 @@
 // the file's number would get a dictionary that decodes it to nothing.
 #include <algorithm>
 
+#include "rovel/collections/dict_pin.h"
 #include "rovel/collections/dict_registry.h"
 #include "rovel/collections/dict_replica.h"
 #include "rovel/collections/frame.h"
@@ -26,8 +27,9 @@ std::vector<dictFileFacts> readDictFileFacts(base::Fs& fs, const std::string& di
     dictFileFacts f;
     f.path = dir + "/" + e.name;
     f.filedAs = *id;
-    auto bytes = readFsckDictBytes(fs, f.path);
-    if (bytes && bytes->size() >= 8 && LoadU32(bytes->data()) == kZstdDictMagic) {
+    auto pin = pinDictFile(fs, f.path);
+    const std::string* bytes = pin ? &(*pin)->dict : nullptr;
+    if (bytes != nullptr && bytes->size() >= 8 && LoadU32(bytes->data()) == kZstdDictMagic) {
       const std::uint32_t stamp = LoadU32(bytes->data() + 4);
       if (stamp >= kDictStampBase) {
         f.named = true;

@@ -101,8 +101,6 @@ struct FsckReport {
 
 // The id of a name that begins "<decimal>.zst" (what follows is not looked at).
 [[nodiscard]] std::optional<std::uint32_t> fsckDictName(std::string_view name);
-// A dictionary file's bytes, refusing one larger than a dictionary file may be.
-[[nodiscard]] base::Result<std::string> readFsckDictBytes(base::Fs& fs, const std::string& path);
 
 struct fsckDictsResult {
   std::vector<std::uint32_t> present;  // ids that pass, ascending, each once
