@@ -50,4 +50,41 @@ missingDicts locateMissingDicts(base::Fs& fs, const std::string& tableDir,
   return m;
 }
 
+base::Result<dictProbeKits> fsckDictFiles(base::Fs& fs, const std::string& tableDir,
+                                          FsckReport& r) {
+  const std::string dictDir = tableDir + "/dicts";
+  VELMAR_ASSIGN_OR_RETURN(fsckDictsResult files, fsckDicts(fs, dictDir));
+  r.DictsPresent = std::move(files.present);
+  r.DictsDamaged = std::move(files.damaged);
+  return newDictProbeKits(fs, dictDir, r.DictsPresent);
+}
+
+void fsckSegmentDict(base::Fs& fs, FsckSegment& seg, const dictProbeKits& kits, FsckReport& r,
+                     std::set<std::uint32_t>& missing) {
+  if (seg.DictID == 0) return;
+  if (!std::binary_search(r.DictsPresent.begin(), r.DictsPresent.end(), seg.DictID)) {
+    missing.insert(seg.DictID);
+    seg.DictUnusable = true;
+  }
+  auto kit = kits.find(seg.DictID);
+  FsckDictCheck c = checkSegDict(fs, seg.Path, seg.DictID, kit == kits.end() ? nullptr : &kit->second,
+                                 seg.probed, seg.probeFailures);
+  if (dictCheckReported(c)) r.DictChecks.push_back(std::move(c));
+}
+
+base::Status fsckDictFindings(base::Fs& fs, const std::string& tableDir,
+                              const std::set<std::uint32_t>& missing, FsckReport& r) {
+  VELMAR_ASSIGN_OR_RETURN(fsckDictsResult attic, fsckDicts(fs, tableDir + "/dicts/attic"));
+  for (FsckDictFile& f : attic.damaged) r.DictsDamaged.push_back(std::move(f));
+  trailerSurvey s = surveyTrailers(fs, tableDir);
+  r.DictReplicas = std::move(s.replicas);
+  r.Trailers = std::move(s.damaged);
+  r.DictsMislabelled = fsckDictLabels(fs, tableDir + "/dicts");
+  missingDicts m = locateMissingDicts(fs, tableDir, missing, attic.present);
+  r.DictsMissing = std::move(m.missing);
+  r.DictsInAttic = std::move(m.inAttic);
+  r.DictsInSegments = std::move(m.inSegments);
+  return {};
+}
+
 }  // namespace rovel::collections

@@ -23,12 +23,11 @@
 #include "base/error.h"
 #include "base/fs.h"
 
+struct ZSTD_DDict_s;
+
 namespace rovel::collections {
 
 class ZstdCodec;
-}  // namespace rovel::collections
-struct ZSTD_DDict_s;
-namespace rovel::collections {
 
 // Segments that should carry a replica of each dictionary in use.
 inline constexpr int kFsckReplicaTarget = 3;
@@ -180,5 +179,23 @@ struct missingDicts {
 [[nodiscard]] missingDicts locateMissingDicts(base::Fs& fs, const std::string& tableDir,
                                               const std::set<std::uint32_t>& missing,
                                               const std::vector<std::uint32_t>& attic);
+
+// ---- the dictionary steps of a table's check (dictrecover.cc) ----
+
+// First step: checks dicts/ of tableDir into DictsPresent and DictsDamaged and
+// gives one probe kit per present id; fails only when dicts/ exists but
+// cannot be listed.
+[[nodiscard]] base::Result<dictProbeKits> fsckDictFiles(base::Fs& fs, const std::string& tableDir,
+                                                        FsckReport& r);
+// For a segment read by the walk (DictID, probed and probeFailures set): marks
+// it DictUnusable and adds its id to missing when the id is neither 0 nor
+// present, and for an id other than 0 adds a reported FsckDictCheck.
+void fsckSegmentDict(base::Fs& fs, FsckSegment& seg, const dictProbeKits& kits, FsckReport& r,
+                     std::set<std::uint32_t>& missing);
+// After the walk: the attic's files (failures appended to DictsDamaged), the
+// trailer survey, the mislabelled files and where each missing id lies; fails
+// only when dicts/attic/ exists but cannot be listed.
+[[nodiscard]] base::Status fsckDictFindings(base::Fs& fs, const std::string& tableDir,
+                                            const std::set<std::uint32_t>& missing, FsckReport& r);
 
 }  // namespace rovel::collections

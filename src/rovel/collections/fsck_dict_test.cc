@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,6 +381,71 @@ TEST(FsckDictTest, MissingDictionaryIsFoundInASegmentOrTheAttic) {
   TempDir empty;
   auto m = locateMissingDicts(Fs(), empty.path(), {}, {});
   EXPECT_TRUE(m.missing.empty());
+}
+
+// The dictionary steps of a table's check over a real store whose dictionary
+// file was moved, replaced or filed under another number.
+TEST(FsckDictTest, TableStepsOverARealStore) {
+  enum Damage { kNone, kToAttic, kReplaced, kRefiled };
+  const struct {
+    Damage damage;
+    std::vector<std::uint32_t> present, missing, inAttic, inSegments;
+    bool checks;  // every fingerprinted segment gives a check
+    std::vector<std::uint32_t> mislabelled;
+  } cases[] = {
+      {kNone, {1}, {}, {}, {}, false, {}},
+      {kToAttic, {}, {1}, {1}, {1}, true, {}},
+      {kReplaced, {1}, {}, {}, {}, true, {}},
+      {kRefiled, {2}, {1}, {}, {1}, true, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.damage));
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(Fill(dir.path(), 3000, true));
+    const std::string file = dir / "dicts/1.zst";
+    switch (c.damage) {
+      case kNone: break;
+      case kToAttic:
+        fsys::create_directories(dir / "dicts/attic");
+        fsys::rename(file, dir / "dicts/attic/1.zst");
+        break;
+      case kReplaced: WriteTestFile(file, Stamped(2, 1)); break;
+      case kRefiled: fsys::rename(file, dir / "dicts/2.zst"); break;
+    }
+    const auto before = Tree(dir.path());
+    FsckReport r;
+    auto kits = fsckDictFiles(Fs(), dir.path(), r);
+    ASSERT_TRUE(kits) << kits.error().message();
+    EXPECT_EQ(kits->size(), c.present.size());
+    std::set<std::uint32_t> missing;
+    for (const std::string& p : SegmentFiles(dir.path())) {
+      FsckSegment seg;
+      seg.Path = p;
+      seg.DictID = dictIDFromSegmentName(fsys::path(p).filename().string()).value_or(0);
+      ASSERT_EQ(seg.DictID, 1u) << p;
+      fsckSegmentDict(Fs(), seg, *kits, r, missing);
+      EXPECT_EQ(seg.DictUnusable, !c.missing.empty());
+      r.Segments.push_back(seg);
+    }
+    ASSERT_TRUE(fsckDictFindings(Fs(), dir.path(), missing, r));
+    EXPECT_EQ(Tree(dir.path()), before);
+    EXPECT_EQ(r.DictsPresent, c.present);
+    EXPECT_EQ(r.DictsMissing, c.missing);
+    EXPECT_EQ(r.DictsInAttic, c.inAttic);
+    EXPECT_EQ(r.DictsInSegments, c.inSegments);
+    EXPECT_TRUE(r.DictsDamaged.empty());
+    EXPECT_TRUE(r.Trailers.empty());
+    EXPECT_EQ(r.DictReplicas, (std::unordered_map<std::uint32_t, std::int64_t>{{1, 3}}));
+    EXPECT_EQ(r.DictChecks.size(), c.checks ? Fingerprinted(dir.path()).size() : 0u);
+    for (const FsckDictCheck& k : r.DictChecks) {
+      EXPECT_TRUE(k.Recorded);
+      EXPECT_FALSE(k.Matches);
+    }
+    std::vector<FsckDictLabel> labels;
+    for (std::uint32_t id : c.mislabelled)
+      labels.push_back({dir / ("dicts/" + std::to_string(id) + ".zst"), id, 1});
+    EXPECT_EQ(r.DictsMislabelled, labels);
+  }
 }
 
 }  // namespace
