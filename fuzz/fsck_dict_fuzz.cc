@@ -82,5 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!std::binary_search(present->present.begin(), present->present.end(), id)) missing.insert(id);
   const missingDicts m = locateMissingDicts(fs, dir, missing, attic->present);
   if (m.missing.size() != missing.size()) std::abort();
+
+  // The same through the table steps.
+  FsckReport r;
+  auto steps = fsckDictFiles(fs, dir, r);
+  if (!steps) std::abort();
+  std::set<std::uint32_t> seen;
+  for (const char* name : {"/0/seg-1.d1.dat", "/0/seg-2.d1.dat"}) {
+    FsckSegment seg;
+    seg.Path = dir + name;
+    seg.DictID = 1;
+    seg.probed = probe.probed;
+    seg.probeFailures = probe.failures;
+    fsckSegmentDict(fs, seg, *steps, r, seen);
+  }
+  if (!fsckDictFindings(fs, dir, seen, r)) std::abort();
+  if (r.DictsMissing.size() > 1) std::abort();
   return 0;
 }

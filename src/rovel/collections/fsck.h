@@ -29,8 +29,6 @@ namespace rovel::collections {
 
 class ZstdCodec;
 
-// Segments that should carry a replica of each dictionary in use.
-inline constexpr int kFsckReplicaTarget = 3;
 // Sample bodies a segment's probe decodes at most.
 inline constexpr int kFsckProbeSamples = 4;
 
