@@ -31,6 +31,7 @@ namespace rovel::collections {
 namespace {
 
 using testing::FlipTestBit;
+using testing::SegmentTestFiles;
 using testing::TempDir;
 using testing::TrainTestDict;
 using testing::WriteTestFile;
@@ -52,14 +53,6 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fsys::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out[e.path().string()] = ReadAllBytes(e.path().string());
-  return out;
-}
-
-std::vector<std::string> SegmentFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fsys::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() == ".dat") out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -86,7 +79,7 @@ void Fill(const std::string& dir, int n, bool replicate) {
 // The segments whose verified trailer records a fingerprint.
 std::vector<std::string> Fingerprinted(const std::string& dir) {
   std::vector<std::string> out;
-  for (const std::string& p : SegmentFiles(dir)) {
+  for (const std::string& p : SegmentTestFiles(dir)) {
     segTrailer t;
     if (readSegTrailerState(Fs(), p, t) != TrailerState::kValid) continue;
     for (const auto& s : t.sections)
@@ -321,7 +314,7 @@ TEST(FsckDictTest, TrailerSurveyCountsReplicasAndDamage) {
   EXPECT_TRUE(s.damaged.empty());
 
   std::vector<std::string> carriers;
-  for (const std::string& p : SegmentFiles(dir.path())) {
+  for (const std::string& p : SegmentTestFiles(dir.path())) {
     segTrailer t;
     if (readSegTrailerState(Fs(), p, t) == TrailerState::kValid && !t.dictReplicaIDs().empty())
       carriers.push_back(p);
@@ -418,7 +411,7 @@ TEST(FsckDictTest, TableStepsOverARealStore) {
     ASSERT_TRUE(kits) << kits.error().message();
     EXPECT_EQ(kits->size(), c.present.size());
     std::set<std::uint32_t> missing;
-    for (const std::string& p : SegmentFiles(dir.path())) {
+    for (const std::string& p : SegmentTestFiles(dir.path())) {
       FsckSegment seg;
       seg.Path = p;
       seg.DictID = dictIDFromSegmentName(fsys::path(p).filename().string()).value_or(0);
