@@ -2,6 +2,7 @@
 // file whole, and flipping one bit of a file in place.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,15 @@ inline void FlipTestBit(const std::string& path, std::uint64_t at, int bit) {
   b = static_cast<char>(b ^ (1 << bit));
   io.seekp(static_cast<std::streamoff>(at));
   io.write(&b, 1);
+}
+
+// The segment files (".dat") under dir, sorted.
+inline std::vector<std::string> SegmentTestFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".dat") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace rovel::collections::testing

@@ -1,0 +1,199 @@
+// The offline store checker: reads a table directory straight from disk and
+// reports what is intact, damaged and unreadable. It never writes a byte and
+// takes no lock, so it can look at a store that will not open. This header
+// holds the report records and the dictionary checks: the dictionary files of
+// "dicts" and "dicts/attic", the probe of each segment's dictionary against
+// sample bodies, the fingerprint a segment's trailer records, the replicas
+// segment trailers carry, and dictionary files filed under the wrong number.
+//
+// Every call only reads; unreadable files become findings, and only a
+// dictionary directory that exists but cannot be listed is an error. None of
+// them keeps state between calls; they are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+
+struct ZSTD_DDict_s;
+
+namespace rovel::collections {
+
+class ZstdCodec;
+
+// Sample bodies a segment's probe decodes at most.
+inline constexpr int kFsckProbeSamples = 4;
+
+// A dictionary file that fails the file check.
+struct FsckDictFile {
+  std::uint32_t ID = 0;
+  std::string Path;
+  std::string Why;
+  bool operator==(const FsckDictFile&) const = default;
+};
+
+// A dictionary file of "dicts" whose header names another id than its name.
+struct FsckDictLabel {
+  std::string Path;
+  std::uint32_t FiledAs = 0;  // the id in the file name
+  std::uint32_t Names = 0;    // the store id in the header
+  bool operator==(const FsckDictLabel&) const = default;
+};
+
+// A segment whose dictionary fingerprint or sample probe disagrees.
+struct FsckDictCheck {
+  std::string Path;  // the segment
+  std::uint32_t DictID = 0;
+  bool Recorded = false;  // the verified trailer records a fingerprint
+  bool Matches = false;   // it names DictID and equals the present file's
+  std::int64_t Probed = 0;
+  std::int64_t ProbeFailures = 0;
+  // The text that explains the disagreement; empty when there is none.
+  [[nodiscard]] std::string Verdict() const;
+  bool operator==(const FsckDictCheck&) const = default;
+};
+
+// A segment file whose trailer is damaged.
+struct FsckTrailer {
+  std::string Path;
+  std::string Why;                      // set when the trailer's directory does not verify
+  std::vector<std::uint16_t> Sections;  // ids of sections whose bodies fail their checksum
+  bool operator==(const FsckTrailer&) const = default;
+};
+
+// The findings for one segment file.
+struct FsckSegment {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::uint32_t DictID = 0;  // from the file name; 0 = none
+  std::int64_t probed = 0;
+  std::int64_t probeFailures = 0;
+  bool DictUnusable = false;  // DictID is neither 0 nor present
+};
+
+// The result of checking one table directory.
+struct FsckReport {
+  std::string Dir;
+  std::vector<FsckSegment> Segments;
+  std::vector<std::uint32_t> DictsPresent;     // ascending
+  std::vector<std::uint32_t> DictsMissing;     // ascending
+  std::vector<std::uint32_t> DictsInAttic;     // ascending
+  std::vector<std::uint32_t> DictsInSegments;  // ascending
+  std::unordered_map<std::uint32_t, std::int64_t> DictReplicas;
+  std::vector<FsckDictLabel> DictsMislabelled;
+  std::vector<FsckDictCheck> DictChecks;
+  std::vector<FsckTrailer> Trailers;
+  std::vector<FsckDictFile> DictsDamaged;  // dicts/ first, then dicts/attic/, each by id
+};
+
+// ---- file check (dictprobe.cc) ----
+
+// The id of a name that begins "<decimal>.zst" (what follows is not looked at).
+[[nodiscard]] std::optional<std::uint32_t> fsckDictName(std::string_view name);
+
+struct fsckDictsResult {
+  std::vector<std::uint32_t> present;  // ids that pass, ascending, each once
+  std::vector<FsckDictFile> damaged;   // by id, then name
+};
+
+// Checks every "<decimal>.zst" entry of dir (text after the match is not
+// looked at). A dir that does not exist gives two empty lists; one that exists
+// but cannot be listed fails with "fsck: reading <dir>: <cause>".
+[[nodiscard]] base::Result<fsckDictsResult> fsckDicts(base::Fs& fs, const std::string& dir);
+// The reason text of a failing dictionary file, empty when it passes.
+[[nodiscard]] std::string fsckDictFile(base::Fs& fs, const std::string& path);
+
+// ---- probe and fingerprint (dictprobe.cc) ----
+
+struct dictProbeKit {
+  std::shared_ptr<const ZstdCodec> codec;
+  std::uint32_t length = 0;  // the dictionary file's length
+  std::uint32_t crc = 0;     // CRC-32C of its bytes
+  // The codec's dictionary prepared for the probe's streaming decode.
+  std::shared_ptr<ZSTD_DDict_s> ddict;
+};
+using dictProbeKits = std::unordered_map<std::uint32_t, dictProbeKit>;
+
+// One kit per id whose file <dictDir>/<id>.zst reads and builds a codec;
+// others get none, silently.
+[[nodiscard]] dictProbeKits newDictProbeKits(base::Fs& fs, const std::string& dictDir,
+                                             const std::vector<std::uint32_t>& ids);
+
+struct dictProbeResult {
+  std::int64_t probed = 0;
+  std::int64_t failures = 0;
+};
+// Decodes each sample body (the first kFsckProbeSamples) with the kit's
+// dictionary; (0, 0) without a kit. Memory stays bounded whatever a body
+// claims to expand to: the decoded bytes are checked and dropped in steps.
+[[nodiscard]] dictProbeResult runDictProbe(const dictProbeKit* kit,
+                                           const std::vector<std::string_view>& samples);
+// Compares the fingerprint the segment's verified trailer records with the
+// kit; reported when probeFailures > 0 or a recorded fingerprint does not match.
+[[nodiscard]] FsckDictCheck checkSegDict(base::Fs& fs, const std::string& segPath,
+                                         std::uint32_t dictID, const dictProbeKit* kit,
+                                         std::int64_t probed, std::int64_t probeFailures);
+// Whether Fsck lists the check in DictChecks.
+[[nodiscard]] bool dictCheckReported(const FsckDictCheck& c);
+
+// ---- labels (dictrepair.cc) ----
+
+struct dictFileFacts {
+  std::string path;
+  std::uint32_t filedAs = 0;  // the id in the file name
+  std::uint32_t names = 0;    // the store id in the header
+  bool named = false;         // the header carries a store id
+  bool usable = false;        // the bytes are a loading dictionary stamped with names
+};
+
+// The facts of the "<decimal>.zst" files of dir, sorted by filedAs; a dir that
+// cannot be listed gives none.
+[[nodiscard]] std::vector<dictFileFacts> readDictFileFacts(base::Fs& fs, const std::string& dir);
+[[nodiscard]] std::vector<FsckDictLabel> fsckDictLabels(base::Fs& fs, const std::string& dir);
+
+// ---- trailers and missing dictionaries (dictrecover.cc) ----
+
+struct trailerSurvey {
+  std::unordered_map<std::uint32_t, std::int64_t> replicas;  // id -> segments carrying it
+  std::vector<FsckTrailer> damaged;
+};
+// Reads the trailer of every ".dat" file of the shard directories 0, 1, ...
+// of tableDir, up to the first that cannot be listed.
+[[nodiscard]] trailerSurvey surveyTrailers(base::Fs& fs, const std::string& tableDir);
+
+struct missingDicts {
+  std::vector<std::uint32_t> missing, inAttic, inSegments;  // each ascending
+};
+// Where a copy of each missing id lies: a usable replica in a verified segment
+// trailer of the numbered shard directories, or a passing file of the attic.
+[[nodiscard]] missingDicts locateMissingDicts(base::Fs& fs, const std::string& tableDir,
+                                              const std::set<std::uint32_t>& missing,
+                                              const std::vector<std::uint32_t>& attic);
+
+// ---- the dictionary steps of a table's check (dictrecover.cc) ----
+
+// First step: checks dicts/ of tableDir into DictsPresent and DictsDamaged and
+// gives one probe kit per present id; fails only when dicts/ exists but
+// cannot be listed.
+[[nodiscard]] base::Result<dictProbeKits> fsckDictFiles(base::Fs& fs, const std::string& tableDir,
+                                                        FsckReport& r);
+// For a segment read by the walk (DictID, probed and probeFailures set): marks
+// it DictUnusable and adds its id to missing when the id is neither 0 nor
+// present, and for an id other than 0 adds a reported FsckDictCheck.
+void fsckSegmentDict(base::Fs& fs, FsckSegment& seg, const dictProbeKits& kits, FsckReport& r,
+                     std::set<std::uint32_t>& missing);
+// After the walk: the attic's files (failures appended to DictsDamaged), the
+// trailer survey, the mislabelled files and where each missing id lies; fails
+// only when dicts/attic/ exists but cannot be listed.
+[[nodiscard]] base::Status fsckDictFindings(base::Fs& fs, const std::string& tableDir,
+                                            const std::set<std::uint32_t>& missing, FsckReport& r);
+
+}  // namespace rovel::collections
