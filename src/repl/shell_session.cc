@@ -1,42 +1,363 @@
 #include "repl/shell_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
 #include <ostream>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "repl/exec.h"
+#include "repl/sql.h"
+#include "rovel/dbrpc/client.h"
 
 namespace repl {
 
 std::string release = "v0.36.1";
+
+namespace {
+
+// An output stream over a descriptor it owns; closing the stream closes it.
+class FdStream final : public std::ostream {
+ public:
+  explicit FdStream(int fd) : std::ostream(nullptr), buf_(fd, std::ios::out) { rdbuf(&buf_); }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buf_;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The contents of the double-quoted literal at the start of text (as the server
+// quotes names); false when text does not begin with a whole one.
+bool leadingQuoted(std::string_view text, std::string* out) {
+  if (text.empty() || text[0] != '"') return false;
+  out->clear();
+  for (size_t i = 1; i < text.size();) {
+    char c = text[i];
+    if (c == '"') return true;
+    if (c == '\n') return false;
+    if (c != '\\') {
+      *out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return false;
+    char e = text[i + 1];
+    i += 2;
+    size_t digits = 0;
+    switch (e) {
+      case 'a': *out += '\a'; continue;
+      case 'b': *out += '\b'; continue;
+      case 'f': *out += '\f'; continue;
+      case 'n': *out += '\n'; continue;
+      case 'r': *out += '\r'; continue;
+      case 't': *out += '\t'; continue;
+      case 'v': *out += '\v'; continue;
+      case '\\': *out += '\\'; continue;
+      case '"': *out += '"'; continue;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return false;
+    }
+    if (i + digits > text.size()) return false;
+    uint32_t v = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      int d = hexDigit(text[i + k]);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    i += digits;
+    if (e == 'x') {
+      *out += static_cast<char>(v);
+    } else {
+      appendUTF8(*out, v);
+    }
+  }
+  return false;
+}
+
+void printError(std::ostream& w, const base::Error& err) { fmt::print(w, "error: {}\n", err.message()); }
+
+}  // namespace
 
 Session::Session(Executor& ex, std::ostream& term, LineReader reader)
     : executor(ex), terminal(term), output(&term), readLine(std::move(reader)) {}
 
 Session::~Session() { closeOutput(); }
 
-bool Session::runMeta(const base::ContextPtr&, std::ostream&, std::string_view) { return false; }
-void Session::setFormat(std::ostream&, std::string_view) {}
-void Session::setDialect(std::ostream&, std::string_view) {}
-void Session::setOutput(std::ostream&, std::string_view) {}
+bool Session::runMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_view line) {
+  line = base::TrimSpace(line);
+  size_t end = 0;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  const std::string cmd = base::AsciiLower(line.substr(0, end));
+  const std::string_view arg = base::TrimSpace(line.substr(end));
+
+  if (cmd == ".help" || cmd == ".h" || cmd == "\\?" || cmd == "\\h") {
+    w << helpText();
+  } else if (cmd == ".quit" || cmd == ".exit" || cmd == ".q" || cmd == "\\q") {
+    return true;
+  } else if (cmd == ".output" || cmd == ".out" || cmd == "\\o") {
+    setOutput(w, arg);
+  } else if (cmd == ".format" || cmd == ".mode") {
+    setFormat(w, arg);
+  } else if (cmd == ".dialect") {
+    setDialect(w, arg);
+  } else if (cmd == ".version" || cmd == ".ver") {
+    runVersion(w);
+  } else if (!runDiagMeta(ctx, w, cmd, arg)) {
+    fmt::print(w, "unknown command {} (try .help)\n", base::Quote(cmd));
+  }
+  return false;
+}
+
+void Session::setFormat(std::ostream& w, std::string_view arg) {
+  if (!arg.empty()) {
+    auto f = ParseFormat(arg);
+    if (!f) {
+      printError(w, f.error());
+      return;
+    }
+    format = *f;
+  }
+  fmt::print(w, "format: {}\n", String(format));
+}
+
+void Session::setDialect(std::ostream& w, std::string_view arg) {
+  if (arg.empty()) {
+    fmt::print(w, "dialect: {}\n", String(executor.dialect));
+    if (executor.dialect == DialectRovel)
+      w << "  (`.dialect ansi` reads predicates as the Flight SQL endpoint does: string = becomes "
+           "case-SENSITIVE, and anything that cannot be lowered faithfully is refused rather than "
+           "approximated)\n";
+    return;
+  }
+  auto d = ParseDialect(arg);
+  if (!d) {
+    printError(w, d.error());
+    return;
+  }
+  executor.SetDialect(*d);
+  fmt::print(w, "dialect: {}\n", String(*d));
+  if (*d == DialectANSI)
+    w << "  string comparisons are now case-sensitive, and a predicate this dialect cannot lower "
+         "faithfully is refused. `.dialect rovel` to go back.\n";
+}
+
+void Session::setOutput(std::ostream& w, std::string_view arg) {
+  closeOutput();
+  if (arg.empty() || base::AsciiEqualFold(arg, "stdout") || arg == "-") {
+    w << "output: stdout\n";
+    return;
+  }
+  std::string path = stripQuotes(arg);
+  // A name with a NUL byte would open a shorter name than the one reported.
+  int fd = path.find('\0') == std::string::npos
+               ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+               : (errno = EINVAL, -1);
+  if (fd < 0) {
+    printError(w, base::SysError("open " + path, errno));
+    return;
+  }
+  outputFile = std::make_unique<FdStream>(fd);
+  outputFd = fd;
+  output = outputFile.get();
+  outputPath = std::move(path);
+  arrowWritten = false;
+  fmt::print(w, "output: {}\n", outputPath);
+}
+
 void Session::closeOutput() {
+  if (outputFile) outputFile->flush();
   outputFile.reset();
   outputFd = -1;
   outputPath.clear();
   output = &terminal;
   arrowWritten = false;
 }
-void Session::writeArrow(std::ostream&, std::string_view, const Result&) {}
-void Session::showSchedules(std::ostream&) {}
-void Session::explainOwner(std::ostream&, const base::Error&) {}
+
+bool Session::outputIsCharDevice() const {
+  if (outputFile) return isCharDevice(outputFd);
+  // The terminal writer is a file only when it is the process's standard output.
+  return output == &std::cout && isCharDevice(STDOUT_FILENO);
+}
+
+void Session::writeArrow(std::ostream& w, std::string_view text, const Result& r) {
+  if (!r.IsSelect) {
+    FormatResult(w, r, Format::Table);
+    return;
+  }
+  if (outputIsCharDevice()) {
+    w << "error: arrow output is binary; redirect it first (`.output results.arrows`) or use `.format table`\n";
+    return;
+  }
+  auto stmt = Parse(text);
+  if (!stmt) {
+    printError(w, stmt.error());
+    return;
+  }
+  if (arrowWritten)
+    fmt::print(w,
+               "note: appending a second Arrow stream to {}; most readers will see only the first. "
+               "`.output <file>` again to start a new one\n",
+               outputPath.empty() ? std::string("stdout") : outputPath);
+  auto written = executor.WriteArrow(*output, **stmt, r);
+  output->flush();
+  if (!written) {
+    printError(w, written.error());
+    return;
+  }
+  arrowWritten = true;
+  fmt::print(w, "arrow: {} row(s)\n", r.Rows.size());
+}
+
+void Session::showSchedules(std::ostream& w) {
+  auto tables = executor.Tables();
+  if (!tables) {
+    printError(w, tables.error());
+    return;
+  }
+  bool found = false;
+  for (const auto& t : *tables) found = found || base::AsciiEqualFold(t, "schedules");
+  if (!found) {
+    w << "no schedules\n";
+    return;
+  }
+  auto r = executor.ExecString(
+      "SELECT Name, EveryText, Target, Runs, Failures, Skips, LastStart, LastSuccess, CoveredThrough, LastRows, "
+      "LastError, Unusable FROM schedules");
+  if (!r) {
+    printError(w, r.error());
+    return;
+  }
+  if (r->Rows.empty()) {
+    w << "no schedules\n";
+    return;
+  }
+  FormatResult(*output, *r, format);
+  output->flush();
+}
+
+void Session::explainOwner(std::ostream& w, const base::Error& err) {
+  std::string table = ReadOnlyTable(err);
+  if (table.empty() || !executor.HasSyncControl()) return;
+  auto owner = executor.SyncControl("owner", table, {});
+  if (!owner || owner->empty()) return;
+  fmt::print(w, "  owner: {}\n", *owner);
+}
 
 bool Session::runDiagMeta(const base::ContextPtr&, std::ostream&, std::string_view, std::string_view) {
   return false;
 }
 
-base::Status Run(const base::ContextPtr&, Executor&, LineReader, std::ostream&) {
-  return std::unexpected(base::Error::New("the session is not built yet"));
+base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal) {
+  Session s(executor, terminal, std::move(readLine));
+  for (;;) {
+    if (auto err = ctx->Err()) return std::unexpected(*err);
+    auto line = s.readLine();
+    if (!line) {
+      if (base::Is(line.error(), ErrEndOfInput)) return {};
+      return std::unexpected(line.error());
+    }
+    std::string_view text = base::TrimSpace(*line);
+    if (text.empty()) continue;
+    if (text[0] == '.' || text[0] == '\\') {
+      bool quit = s.runMeta(ctx, terminal, text);
+      terminal.flush();
+      if (quit) return {};
+      continue;
+    }
+    if (auto stmt = Parse(text); stmt && (*stmt)->Kind == StmtWatch) {
+      s.runWatch(ctx, terminal, **stmt);
+      terminal.flush();
+      continue;
+    }
+    auto r = executor.ExecString(text);
+    if (!r) {
+      printError(terminal, r.error());
+      if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
+      s.explainOwner(terminal, r.error());
+    } else if (s.format == Format::Arrow) {
+      s.writeArrow(terminal, text, *r);
+    } else {
+      FormatResult(*s.output, *r, s.format);
+      s.output->flush();
+    }
+    terminal.flush();
+  }
 }
 
-std::string HintFor(const base::Error&) { return ""; }
-std::string ReadOnlyTable(const base::Error&) { return ""; }
-std::string stripQuotes(std::string_view text) { return std::string(text); }
-void runVersion(std::ostream& w) { w << "velmardb " << release << "\n"; }
+std::string HintFor(const base::Error& err) {
+  if (base::Is(err, rovel::dbrpc::ErrTableReadOnly))
+    return "the table is maintained by a writer inside the daemon (jobqd sync, replication, or a managed history "
+           "importer), or written only by the identities its VELMARDB_TABLE_<NAME>_OWNER setting names, so every "
+           "other client -- DAEMON included -- may read and watch it but not modify it. Write to another table. "
+           "Operators: `.truncate`, `.rotate` and `.retention` on it are routed through its owner, and `.resync` "
+           "rebuilds a jobqd-sync table from the jobqd's files.";
+  if (err.message().find("read-only connection") != std::string::npos)
+    return "the daemon authorized this connection READ-only, so writes are refused. Writing (INSERT/UPDATE/DELETE) "
+           "needs WRITE authorization: check the daemon's ALLOW_WRITE / DENY_WRITE and that your client "
+           "authenticated (an anonymous client typically only gets READ). If the daemon is a leader-follower "
+           "follower or a consistent replica it serves reads only -- direct writes to the leader (or use "
+           "-consistent).";
+  return "";
+}
+
+std::string ReadOnlyTable(const base::Error& err) {
+  if (!base::Is(err, rovel::dbrpc::ErrTableReadOnly)) return "";
+  const rovel::dbrpc::ServerError* se = rovel::dbrpc::AsServerError(err);
+  constexpr std::string_view kPrefix = "read-only table ";
+  if (se == nullptr || !std::string_view(se->Msg).starts_with(kPrefix)) return "";
+  std::string table;
+  if (!leadingQuoted(std::string_view(se->Msg).substr(kPrefix.size()), &table)) return "";
+  return table;
+}
+
+std::string stripQuotes(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
+    text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+bool isCharDevice(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 }  // namespace repl

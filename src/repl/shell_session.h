@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "repl/format.h"
 #include "repl/line_source.h"
+#include "velmarkit/version/version.h"
 
 namespace repl {
 
@@ -48,6 +49,9 @@ class Session {
   // The diagnostic and administration commands; false when cmd is none of them.
   bool runDiagMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_view cmd, std::string_view arg);
 
+  // Whether statement results go to a character device (the terminal itself).
+  bool outputIsCharDevice() const;
+
   Executor& executor;
   std::ostream& terminal;         // messages, errors, hints, dot-command and WATCH output
   std::ostream* output;           // statement results; the terminal or the output file
@@ -71,8 +75,15 @@ class Session {
 [[nodiscard]] std::string ReadOnlyTable(const base::Error& err);
 // Trimmed text without one pair of matching single or double quotes around it.
 [[nodiscard]] std::string stripQuotes(std::string_view text);
+// Whether the descriptor is open on a character device.
+[[nodiscard]] bool isCharDevice(int fd);
+// The fixed text .help prints.
+[[nodiscard]] std::string_view helpText();
+
 // The .version report.
 void runVersion(std::ostream& w);
+// The report of the given build information (present: the program carries any).
+void writeVersion(std::ostream& w, const velmarkit::version::BuildInfo& info, bool present);
 
 // The program's release string (".version", "-version"); set by the program
 // before the session starts.

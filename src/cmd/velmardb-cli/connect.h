@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tolvan/security/security.h"
 
 namespace rovel::dbrpc {
 class Client;
@@ -23,6 +24,11 @@ struct DbSession {
   // more than once.
   std::function<void()> close;
 };
+
+// The client security record of the database session: context "CLIENT",
+// command 74000, a configured "OPTIONAL" authentication raised to
+// "PREFERRED", and the protocol version and feature list asked for.
+[[nodiscard]] tolvan::security::SecurityConfig dbSessionSecurity(const velmarkit::config::Config& cfg);
 
 // Connects and authenticates to address (30 s for connecting and the handshake)
 // and makes the RPC client bound to ctx.

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "repl/exec.h"
 
+namespace rovel {
+class Rovel;
+}
 namespace velmarkit::config {
 class Config;
 }
@@ -26,5 +30,10 @@ struct ControlClients {
 // The callbacks for the daemon at address; cfg must outlive them.
 [[nodiscard]] ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                                 const std::string& address, bool consistent);
+
+// The report of a successful backup or verify reply: for "verify" the
+// server's Detail lines and a counts line; otherwise the file written, its
+// size and duration, and the checksum and table lines the reply carries.
+[[nodiscard]] std::string renderBackupResponse(std::string_view action, const rovel::Rovel& reply);
 
 }  // namespace cli

@@ -1,9 +1,323 @@
 #include "cmd/velmardb-cli/load.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/hex.h"
+#include "repl/exec.h"
+#include "rovel/ast/ast.h"
+#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/tx.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+#include "rovel/value.h"
+
 namespace cli {
 
-base::Status runLoad(const base::ContextPtr&, const velmarkit::config::Config&, const std::string&, const Flags&) {
-  return std::unexpected(base::Error::New("load: not built yet"));
+namespace {
+
+bool isBlankByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isBlank(std::string_view s) { return std::all_of(s.begin(), s.end(), isBlankByte); }
+
+// Lines of a byte source, each at most kMaxLoadLine bytes, read as they arrive
+// so that a paced pipe is loaded while it is still being written.
+class lineScanner {
+ public:
+  explicit lineScanner(const ReadFn& in) : in_(in) {}
+
+  // The next line without its line end (and a carriage return before it);
+  // nullopt at the end of input. The view lasts until the next call.
+  base::Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      const std::string_view have(buf_.data() + start_, end_ - start_);
+      const size_t nl = have.find('\n', scanned_ - start_);
+      if (nl != std::string_view::npos) {
+        if (nl > kMaxLoadLine) return tooLong();
+        return take(start_ + nl, start_ + nl + 1);
+      }
+      scanned_ = end_;
+      if (have.size() > kMaxLoadLine) return tooLong();
+      if (eof_) {
+        if (have.empty()) return std::optional<std::string_view>();
+        return take(end_, end_);
+      }
+      VELMAR_TRY(fill());
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 << 10;
+
+  // Reads once into the free end of the buffer, first moving the lines
+  // already handed out away or growing it.
+  base::Status fill() {
+    if (buf_.size() - end_ < kChunk) {
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        scanned_ -= start_;
+        start_ = 0;
+      }
+      // A held line is at most kMaxLoadLine bytes here, so this bounds the buffer.
+      if (buf_.size() - end_ < kChunk)
+        buf_.resize(std::min(std::max(buf_.size() * 2, end_ + kChunk), kMaxLoadLine + 2 * kChunk));
+    }
+    VELMAR_ASSIGN_OR_RETURN(const size_t n, in_(buf_.data() + end_, buf_.size() - end_));
+    if (n == 0) eof_ = true;
+    end_ += std::min(n, buf_.size() - end_);
+    return {};
+  }
+  std::optional<std::string_view> take(size_t end, size_t next) {
+    std::string_view line(buf_.data() + start_, end - start_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start_ = next;
+    scanned_ = next;
+    return line;
+  }
+  static base::Result<std::optional<std::string_view>> tooLong() {
+    return std::unexpected(base::Error::New("reading input: line longer than 16 MiB"));
+  }
+
+  const ReadFn& in_;
+  std::string buf_;
+  size_t start_ = 0;    // the first byte not yet handed out
+  size_t scanned_ = 0;  // bytes from start_ up to here hold no line end
+  size_t end_ = 0;      // the end of the bytes read
+  bool eof_ = false;
+};
+
+// 8 random bytes as 16 lower-case hex digits.
+std::string newLoadID() {
+  unsigned char b[8] = {};
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;  // no entropy source: the clock still tells runs apart
+    }
+  }
+  if (got < sizeof b) {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid();
+    std::memcpy(b, &t, sizeof b);
+  }
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+// The backoff before attempt i + 1 of a batch.
+std::chrono::milliseconds retryWait(int i) {
+  std::chrono::milliseconds w(100);
+  for (int k = 0; k < i && w < std::chrono::milliseconds(2000); ++k) w *= 2;
+  return std::min(w, std::chrono::milliseconds(2000));
+}
+
+constexpr int kMaxRetries = 8;
+
+// The batch sink over a session that is replaced when its connection drops.
+class batchSender {
+ public:
+  batchSender(const base::ContextPtr& ctx, const SessionDialer& dial, DbSession first, const LoadOptions& opts)
+      : ctx_(ctx), dial_(dial), sess_(std::move(first)), opts_(opts) {
+    loadID_ = opts.loadID.empty() ? newLoadID() : opts.loadID;
+  }
+  ~batchSender() {
+    if (sess_.close) sess_.close();
+  }
+  batchSender(const batchSender&) = delete;
+  batchSender& operator=(const batchSender&) = delete;
+
+  base::Status send(const std::string& table, const std::vector<repl::WriteOp>& writes) {
+    const std::string token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
+    for (int i = 0;; ++i) {
+      auto st = attempt(table, writes, token);
+      if (st) return {};
+      if (!base::Is(st.error(), rovel::dbrpc::ErrConnClosed) || i == kMaxRetries) return st;
+      if (sess_.close) sess_.close();
+      // A failed dial leaves the closed session in place: the next attempt
+      // fails on it and counts as one more.
+      if (auto next = dial_()) sess_ = std::move(*next);
+      pause(retryWait(i));
+    }
+  }
+
+ private:
+  base::Status attempt(const std::string& table, const std::vector<repl::WriteOp>& writes, const std::string& token) {
+    if (!created_.contains(table)) {
+      VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
+      created_.insert(table);
+    }
+    VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
+    for (const auto& w : writes) {
+      auto st = tx.NewRovel(ctx_, w.Key, w.Value);
+      if (!st) {
+        (void)tx.Abort(ctx_);
+        return st;
+      }
+    }
+    return tx.CommitIdempotent(ctx_, token);
+  }
+
+  void pause(std::chrono::milliseconds d) {
+    if (opts_.wait) {
+      opts_.wait(d);
+    } else {
+      (void)ctx_->WaitFor(d);
+    }
+  }
+
+  const base::ContextPtr& ctx_;
+  const SessionDialer& dial_;
+  DbSession sess_;
+  const LoadOptions& opts_;
+  std::string loadID_;
+  int64_t batch_ = 0;  // shared by all tables
+  std::set<std::string> created_;
+};
+
+// A table's writes not yet sent.
+using pendingWrites = std::map<std::string, std::vector<repl::WriteOp>>;
+
+base::Status flushTable(pendingWrites::iterator it, const BatchSink& sink, LoadCounts& counts) {
+  auto& writes = it->second;
+  if (writes.empty()) return {};
+  VELMAR_TRY(sink(it->first, writes));
+  const auto n = static_cast<int64_t>(writes.size());
+  counts.loaded += n;
+  counts.perTable[it->first] += n;
+  writes.clear();
+  return {};
+}
+
+base::Status processRecord(std::string& text, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
+                           const BatchSink& sink, pendingWrites& pending, LoadCounts& counts) {
+  if (isBlank(text)) return {};
+  auto rec = rovel::ParseOld(text);
+  if (!rec) {
+    ++counts.skipped;
+    return {};
+  }
+  std::string key = keyString((*rec)->EvaluateAttr(keyAttr));
+  if (key.empty()) {
+    ++counts.skipped;
+    return {};
+  }
+  if ((*rec)->lookupInternal("Key") == nullptr) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text += "\nKey = ";
+    text += quoteRovel(key);
+    text += '\n';
+  }
+  auto it = pending.try_emplace(choose(**rec)).first;
+  it->second.push_back(repl::WriteOp{repl::WriteNew, std::move(key), {}, std::move(text)});
+  if (it->second.size() >= batchSize) return flushTable(it, sink, counts);
+  return {};
+}
+
+}  // namespace
+
+ReadFn fdReader(int fd) {
+  return [fd](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return std::unexpected(base::Errorf("reading input: {}", std::strerror(errno)));
+    }
+  };
+}
+
+std::string keyString(const rovel::Value& v) {
+  if (v.IsString()) return std::string(v.StringView());
+  if (v.IsUndefined() || v.IsError()) return {};
+  return v.String();
+}
+
+std::string quoteRovel(std::string_view text) {
+  std::string out;
+  rovel::ast::AppendQuoteStringOld(out, text);
+  return out;
+}
+
+std::string tableForType(const rovel::Rovel& r, const std::string& def) {
+  auto t = r.EvaluateAttrString("MyType");
+  if (!t || t->empty()) return def;
+  std::string name = rovel::ast::LowerName(*t);
+  if (!name.ends_with('s')) name.push_back('s');
+  if (name.size() > 128) return def;
+  if ((name[0] >= '0' && name[0] <= '9') || name[0] == '-') return def;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return def;
+  }
+  return name;
+}
+
+base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
+                     const BatchSink& sink, LoadCounts& counts) {
+  batchSize = std::max<size_t>(batchSize, 1);
+  pendingWrites pending;
+  lineScanner lines(in);
+  std::string text;
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    if (isBlank(**line)) {
+      VELMAR_TRY(processRecord(text, keyAttr, choose, batchSize, sink, pending, counts));
+      text.clear();
+      continue;
+    }
+    text.append(**line);
+    text.push_back('\n');
+  }
+  VELMAR_TRY(processRecord(text, keyAttr, choose, batchSize, sink, pending, counts));
+  for (auto it = pending.begin(); it != pending.end(); ++it) VELMAR_TRY(flushTable(it, sink, counts));
+  return {};
+}
+
+base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial, const Flags& f, const ReadFn& in,
+                         std::ostream& out, const LoadOptions& opts) {
+  auto first = dial();
+  if (!first) return std::unexpected(first.error());
+  const std::string keyAttr = f.loadKey.empty() ? "Name" : f.loadKey;
+  const std::string defTable = f.loadTable.empty() ? std::string(rovel::dbrpc::kDefaultTable) : f.loadTable;
+  TableChooser choose = [&](const rovel::Rovel& r) { return f.loadAuto ? tableForType(r, defTable) : defTable; };
+
+  LoadCounts counts;
+  base::Status st;
+  {
+    batchSender sender(ctx, dial, std::move(*first), opts);
+    st = loadAds(
+        in, keyAttr, choose, kLoadBatchSize,
+        [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
+        counts);
+  }
+  out << fmt::format("loaded {} ads ({} skipped for a missing {} key)\n", counts.loaded, counts.skipped, keyAttr);
+  if (f.loadAuto || !f.loadTable.empty()) {
+    for (const auto& [table, n] : counts.perTable) {
+      if (n > 0) out << fmt::format("  {}: {}\n", table, n);
+    }
+  }
+  out.flush();
+  return st;
+}
+
+base::Status runLoad(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const std::string& address,
+                     const Flags& f) {
+  SessionDialer dial = [&] { return connectDB(ctx, cfg, address); };
+  return runLoadWith(ctx, dial, f, fdReader(STDIN_FILENO), std::cout);
 }
 
 }  // namespace cli

@@ -2,21 +2,96 @@
 // into tables, in batches of 200 per table, each one transaction committed
 // under an idempotency token so that a batch retried after a dropped
 // connection is applied once.
+//
+// The pieces are separate so that each can be driven on its own: loadAds reads
+// and batches records for any sink, the batch sink of runLoadWith sends them
+// over sessions from any dialer (tests dial stand-in servers and drop their
+// connections). Everything runs on the caller's thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/flags.h"
 
 namespace velmarkit::config {
 class Config;
+}
+namespace rovel {
+class Rovel;
+struct Value;
+}  // namespace rovel
+namespace repl {
+struct WriteOp;
 }
 
 namespace cli {
 
 [[nodiscard]] base::Status runLoad(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                    const std::string& address, const Flags& f);
+
+// Reads up to n bytes into buf: how many, 0 at the end of input.
+using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// The bytes of a file descriptor (standard input), read as they arrive.
+ReadFn fdReader(int fd);
+
+// The table a parsed record goes to.
+using TableChooser = std::function<std::string(const rovel::Rovel&)>;
+// Sends one table's writes; an error ends the load.
+using BatchSink = std::function<base::Status(const std::string& table, const std::vector<repl::WriteOp>& writes)>;
+
+// The longest input line.
+inline constexpr size_t kMaxLoadLine = 16u << 20;
+inline constexpr size_t kLoadBatchSize = 200;
+
+struct LoadCounts {
+  int64_t loaded = 0;   // records committed
+  int64_t skipped = 0;  // records that did not parse or had no key
+  std::map<std::string, int64_t> perTable;  // records committed to each table
+};
+
+// Reads records (blank-line separated, old line syntax) from in, keys each by
+// keyAttr and sends them per table in batches of batchSize (0 counts as 1).
+// The counts are filled as far as the load went, also on failure.
+[[nodiscard]] base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose,
+                                   size_t batchSize, const BatchSink& sink, LoadCounts& counts);
+
+// The table named after the record's MyType (lower-cased, "s" appended unless
+// it ends in one) when that makes a plain table name, else def.
+[[nodiscard]] std::string tableForType(const rovel::Rovel& r, const std::string& def);
+
+// A string's text; the printed form of a boolean, number, list or record;
+// empty for undefined and error.
+[[nodiscard]] std::string keyString(const rovel::Value& v);
+
+// A string literal of the old line syntax, in which the added Key line is
+// read: a backslash there escapes only a double quote.
+[[nodiscard]] std::string quoteRovel(std::string_view text);
+
+// A fresh database session.
+using SessionDialer = std::function<base::Result<DbSession>()>;
+
+struct LoadOptions {
+  // The pause before a batch's next attempt; empty: wait on ctx.
+  std::function<void(std::chrono::milliseconds)> wait;
+  // The run's load identifier; empty: 8 random bytes in hex.
+  std::string loadID;
+};
+
+// The subcommand over sessions from dial, reading in and printing the summary
+// on out.
+[[nodiscard]] base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial, const Flags& f,
+                                       const ReadFn& in, std::ostream& out, const LoadOptions& opts = {});
 
 }  // namespace cli

@@ -1,9 +1,175 @@
 #include "cmd/velmardb-cli/run.h"
 
-namespace cli {
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-base::Status run(const std::vector<std::string>&) {
-  return std::unexpected(base::Error::New("not built yet"));
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "cmd/velmardb-cli/connect.h"
+#include "cmd/velmardb-cli/control.h"
+#include "cmd/velmardb-cli/flags.h"
+#include "cmd/velmardb-cli/lineedit.h"
+#include "cmd/velmardb-cli/load.h"
+#include "cmd/velmardb-cli/piped_input.h"
+#include "cmd/velmardb-cli/resolve.h"
+#include "repl/exec.h"
+#include "repl/format.h"
+#include "repl/result.h"
+#include "repl/shell_session.h"
+#include "userfunc/manager.h"
+#include "velmarkit/config/config.h"
+
+namespace cli {
+namespace {
+
+constexpr int kHistoryLimit = 1000;
+
+// Runs f when the scope ends.
+template <typename F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <typename F>
+Defer(F) -> Defer<F>;
+
+bool isSubcommand(std::string_view word) {
+  return word == "fsck" || word == "load" || word == "arrow" || word == "function";
+}
+
+base::Error notAvailable(std::string_view subcommand) {
+  return base::Errorf("{}: not available in this build", subcommand);
+}
+
+// The session loop over standard input and output, with the line source the
+// input calls for.
+base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const std::string& address) {
+  auto [loopCtx, loopCancel] = base::Context::WithCancel(ctx);
+  Defer endLoop{[c = loopCancel] { c(); }};
+
+  std::unique_ptr<LineEditor> editor;
+  std::optional<FdLineReader> plain;
+  std::optional<SignalCanceller> signals;
+  repl::LineReader reader;
+  if (isInteractive()) {
+    if (auto ed = OpenLineEditor("velmardb> ", historyFile(), kHistoryLimit)) editor = std::move(*ed);
+  } else {
+    signals.emplace(loopCancel);
+  }
+  if (editor) {
+    reader = [&editor] { return editor->ReadLine(); };
+  } else {
+    plain.emplace(STDIN_FILENO);
+    reader = [&plain] { return plain->ReadLine(); };
+  }
+
+  if (isInteractive()) {
+    std::cout << "Connected to velmardb at " << address << ". Type .help for help, .quit to exit.\n";
+    std::cout.flush();
+  }
+  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout);
+  std::cout.flush();
+  // Ending the loop by a signal is how a piped session is meant to stop.
+  if (!st && loopCtx->Done() && base::Is(st.error(), base::ErrCanceled)) return {};
+  return st;
+}
+
+}  // namespace
+
+base::Status applyDialectFlag(repl::Executor& ex, std::string_view text) {
+  if (text.empty()) return {};
+  VELMAR_ASSIGN_OR_RETURN(auto d, repl::ParseDialect(text));
+  ex.SetDialect(d);
+  return {};
+}
+
+std::string historyFile() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr) home = h;
+  if (home.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  return home + "/.velmardb_history";
+}
+
+bool isInteractive() {
+  struct stat st {};
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+base::Status run(const std::vector<std::string>& words) {
+  const Flags f = parseFlags(words);
+  if (f.version) {
+    std::cout << "velmardb-cli " << repl::release << "\n";
+    return {};
+  }
+  if (f.help) {
+    std::cout << usageText();
+    return {};
+  }
+  base::SetLogLevel(f.debug ? base::LogLevel::kDebug : base::LogLevel::kWarn);
+
+  const std::string first = f.args.empty() ? std::string() : f.args.front();
+  const std::string oneShot = isSubcommand(first) ? std::string() : oneShotStatements(f);
+  // The output format of a one-shot statement is checked before anything
+  // runs: a statement that had already written and then failed on its format
+  // would invite running it again.
+  repl::Format outFormat = repl::Format::Table;
+  if (!oneShot.empty() && !f.format.empty()) {
+    VELMAR_ASSIGN_OR_RETURN(outFormat, repl::ParseFormat(f.format));
+  }
+
+  velmarkit::config::ConfigOptions opts;
+  opts.Subsystem = "TOOL";
+  auto cfg = velmarkit::config::NewWithOptions(std::move(opts));
+  if (!cfg) return std::unexpected(base::Error::Wrap("loading config", cfg.error()));
+
+  if (first == "fsck") return std::unexpected(notAvailable("fsck"));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Defer endRun{[c = cancel] { c(); }};
+
+  userfunc::Manager functions(ctx);
+  if (auto st = functions.Apply(*cfg); !st) {
+    base::LogWarn("user functions not loaded; queries calling one will fail", {{"err", st.error().message()}});
+  }
+
+  VELMAR_ASSIGN_OR_RETURN(const std::string address, resolveAddress(ctx, *cfg, f));
+
+  if (first == "load") return runLoad(ctx, *cfg, address, f);
+  if (first == "arrow" || first == "function") return std::unexpected(notAvailable(first));
+
+  VELMAR_ASSIGN_OR_RETURN(DbSession session, connectDB(ctx, *cfg, address));
+  Defer endSession{[&session] {
+    if (session.close) session.close();
+  }};
+
+  ControlClients calls = makeControlClients(ctx, *cfg, address, f.consistent);
+  auto ex = repl::NewExecutor(session.client, f.keyAttr, {}, f.consistent ? calls.applyBatch : repl::ApplyBatchFn(),
+                              {}, calls.backup, calls.verify, calls.syncCtl, calls.schedCtl, {}, false,
+                              repl::PlaceDecide, {}, 0, 0);
+  VELMAR_TRY(applyDialectFlag(*ex, f.dialect));
+
+  if (!oneShot.empty()) {
+    auto res = ex->ExecString(oneShot);
+    if (!res) {
+      if (auto hint = repl::HintFor(res.error()); !hint.empty()) std::fprintf(stderr, "hint: %s\n", hint.c_str());
+      return std::unexpected(res.error());
+    }
+    repl::FormatResult(std::cout, *res, outFormat);
+    std::cout.flush();
+    return {};
+  }
+  return runSession(ctx, *ex, address);
 }
 
 }  // namespace cli

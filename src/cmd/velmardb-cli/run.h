@@ -3,9 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+
+namespace repl {
+class Executor;
+}
 
 namespace cli {
 
@@ -13,5 +18,12 @@ namespace cli {
 inline const base::Error ErrFsckDamage = base::Error::Sentinel("fsck: damage found");
 
 [[nodiscard]] base::Status run(const std::vector<std::string>& words);
+
+// Sets the executor's dialect from a -dialect text; empty text changes nothing.
+[[nodiscard]] base::Status applyDialectFlag(repl::Executor& ex, std::string_view text);
+// ".velmardb_history" in the user's home directory; empty when there is none.
+[[nodiscard]] std::string historyFile();
+// Standard input is a character device.
+[[nodiscard]] bool isInteractive();
 
 }  // namespace cli

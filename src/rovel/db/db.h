@@ -308,11 +308,12 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // ---- record reads, statistics and settings (db_reads.cc) ----
   // Constraint texts compile here; a bad one gives "rovel-db: bad constraint
-  // %q: " and the compiler's error, and nothing else happens.
+  // %q: " and the compiler's error, and nothing else happens. Needs no table:
+  // clients that filter on their own side (the shell's WATCH) compile with it too.
   struct Constraint {
     std::shared_ptr<const vm::Query> Query;
   };
-  [[nodiscard]] base::Result<Constraint> ParseConstraint(std::string_view text);
+  [[nodiscard]] static base::Result<Constraint> ParseConstraint(std::string_view text);
   using RecordSeq = Seq<ast::RovelPtr>;
   using RowSeq = Seq<std::vector<Value>>;
   [[nodiscard]] base::Result<RecordSeq> Query(std::string_view constraint);

@@ -9,6 +9,11 @@
 namespace rovel::dbrpc {
 namespace {
 
+// The connection's end caused by err: "dbrpc: connection closed: " and its text.
+base::Error connClosedBy(const base::Error& err) {
+  return base::Error::WithCauses(fmt::format("{}: {}", ErrConnClosed.message(), err.message()), {ErrConnClosed, err});
+}
+
 using Clock = std::chrono::steady_clock;
 
 struct Prefix {
@@ -225,9 +230,11 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
       auto it = pending_.find(id);
       if (it != pending_.end() && it->second == entry) erasePending(it);
     }
-    // Any other write failure ends the connection for every call.
-    if (!base::Is(st.error(), ErrFrameTooLarge)) (void)Close();
-    return std::unexpected(st.error());
+    // Any other write failure ends the connection for every call, this one
+    // included, which fails as the connection's end does.
+    if (base::Is(st.error(), ErrFrameTooLarge)) return std::unexpected(st.error());
+    (void)Close();
+    return std::unexpected(connClosedBy(st.error()));
   }
   return s;
 }
@@ -387,8 +394,9 @@ base::Status Client::sendRaw(std::string_view frame) {
     if (closeErr_) return std::unexpected(*closeErr_);
   }
   auto st = writeFrame(frame, nullptr, nullptr);
-  if (!st && !base::Is(st.error(), ErrFrameTooLarge)) (void)Close();
-  return st;
+  if (st || base::Is(st.error(), ErrFrameTooLarge)) return st;
+  (void)Close();
+  return std::unexpected(connClosedBy(st.error()));
 }
 
 void Client::cancelStream(const std::shared_ptr<pending>& entry) {
@@ -499,9 +507,7 @@ void Client::failAll(const base::Error& err) {
   std::unordered_map<uint64_t, std::shared_ptr<pending>> entries;
   {
     std::lock_guard lock(mu_);
-    if (!closeErr_)
-      closeErr_ = base::Error::WithCauses(fmt::format("{}: {}", ErrConnClosed.message(), err.message()),
-                                          {ErrConnClosed, err});
+    if (!closeErr_) closeErr_ = connClosedBy(err);
     entries.swap(pending_);
     unserved_ = 0;
     for (auto& [id, e] : entries) e->broken = *closeErr_;

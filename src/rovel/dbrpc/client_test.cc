@@ -193,6 +193,19 @@ TEST(Client, NoExtensionsOrCancelsWithoutPeerAttrs) {
   EXPECT_TRUE(call2.get().has_value());
 }
 
+TEST(Client, FailedWriteIsTheConnectionsEnd) {
+  Fixture f;
+  (void)f.conn->Close();  // the peer went away; nothing has read the transport since
+  auto got = f.c->callCtx(base::Context::Background(), beginFrame());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "dbrpc: connection closed: test transport closed");
+  EXPECT_TRUE(base::Is(got.error(), ErrConnClosed));
+  EXPECT_TRUE(base::Is(got.error(), testing::ErrTestClosed));
+  auto raw = f.c->sendRaw(req(1, op::Abort));
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_TRUE(base::Is(raw.error(), ErrConnClosed));
+}
+
 TEST(Client, TooLargeRequestFailsOnlyItsCall) {
   Fixture f;
   f.conn->setLimit(64);

@@ -43,6 +43,9 @@ struct ModuleInfo {
   std::string Path;
   std::string Version;
   bool Replaced = false;
+  // The module that stands in for this one, when Replaced.
+  std::string ReplacePath = {};
+  std::string ReplaceVersion = {};
 };
 struct BuildInfo {
   ModuleInfo Main;

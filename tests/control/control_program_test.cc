@@ -1,0 +1,132 @@
+// The shell's backup, verify and sync control clients against the real
+// velmardb program, started on loopback in a temporary directory and killed
+// on every way out: the reports and error texts as the shell shows them.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "cmd/velmardb-cli/control.h"
+#include "rovel/dbrpc/tx.h"
+#include "velmardb_home.h"
+#include "velmarkit/config/config.h"
+
+namespace {
+
+using velmardb_home::Home;
+using velmardb_home::Process;
+namespace fs = std::filesystem;
+
+std::string me() {
+  passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? std::string(pw->pw_name) : std::string();
+}
+
+std::string errText(const base::Result<std::string>& r) { return r ? "(no error)" : r.error().message(); }
+
+class ControlProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
+    snaps_ = tmp_.Join("snapshots");
+    // The local user, proved by FS, is DAEMON; the shell's configuration is
+    // the server's own file.
+    std::string text = "SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n";
+    if (::geteuid() == 0) text += "FS_ROOT_TO_VELMAR = false\n";
+    const std::string local = me() + "@example.org/127.0.0.1";
+    text += "ALLOW_READ = " + local + "\nALLOW_WRITE = " + local + "\nALLOW_DAEMON = " + local + "\n";
+    text += "VELMARDB_SNAPSHOT_DIR = " + snaps_ + "\n";
+    home_->configure(text);
+    velmarkit::config::ConfigOptions opts;
+    opts.ConfigFile = home_->configPath();
+    auto cfg = velmarkit::config::NewWithOptions(opts);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    cfg_ = std::move(*cfg);
+  }
+
+  // Starts the server with one record in "ads"; its address, empty on failure.
+  std::string start(Process& p) {
+    home_->clearAddress();
+    p = home_->start();
+    EXPECT_TRUE(p.running());
+    const std::string addr = home_->waitAddress(p);
+    EXPECT_FALSE(addr.empty()) << "no address file; out:\n" << home_->out() << "\nlog:\n" << home_->log();
+    if (addr.empty()) return addr;
+    auto c = velmardb_home::Connect(addr, "", {"FS"});
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    if (!c) return "";
+    const auto ctx = base::Context::Background();
+    auto tx = rovel::dbrpc::Begin(*c, ctx);
+    EXPECT_TRUE(tx.has_value());
+    if (!tx) return "";
+    std::vector<rovel::dbrpc::AdKV> ads = {{"job1.submit01.example.org", "Owner = \"bob\"\nProcId = 1\n"}};
+    auto [rejects, err] = tx->NewRovelBatchPipelined(ctx, ads, 0);
+    EXPECT_FALSE(err.has_value());
+    EXPECT_TRUE(rejects.empty());
+    EXPECT_TRUE(tx->Commit(ctx).has_value());
+    return addr;
+  }
+
+  base::TempDir tmp_;
+  std::unique_ptr<Home> home_;
+  std::string snaps_;
+  velmarkit::config::Config cfg_;
+};
+
+TEST_F(ControlProgram, BackupVerifyAndSyncControl) {
+  Process p;
+  const std::string addr = start(p);
+  ASSERT_FALSE(addr.empty());
+  auto c = cli::makeControlClients(base::Context::Background(), cfg_, addr, false);
+
+  // No path: the server writes into its snapshot directory.
+  auto b = c.backup("");
+  ASSERT_TRUE(b.has_value()) << b.error().message() << "\nlog:\n" << home_->log();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(snaps_))
+    if (e.path().extension() == ".zuva") files.push_back(e.path().string());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = files[0];
+  const std::string head = "wrote " + file + " (" + std::to_string(fs::file_size(file)) + " bytes) in ";
+  EXPECT_TRUE(b->starts_with(head)) << *b;
+  const std::string rest = b->substr(b->find('\n') + 1);
+  ASSERT_EQ(rest.size(), std::string("sha256 \ntables: ads\n").size() + 64) << *b;
+  EXPECT_TRUE(rest.starts_with("sha256 ")) << *b;
+  EXPECT_TRUE(rest.ends_with("\ntables: ads\n")) << *b;
+
+  EXPECT_EQ(errText(c.backup("snapshots/x.zuva")), "Path must be absolute, got \"snapshots/x.zuva\"");
+
+  auto v = c.verify("");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, "ok           " + fs::path(file).filename().string() + " (" + std::to_string(fs::file_size(file)) +
+                    " bytes)\n1 checked, 1 ok, 0 damaged, 0 unverifiable\n");
+
+  // A damaged snapshot: the server's lines are the error, with no counts.
+  const auto size = fs::file_size(file);
+  fs::resize_file(file, size - 10);
+  auto damaged = c.verify("");
+  EXPECT_EQ(damaged.value_or(""), "");
+  EXPECT_EQ(errText(damaged), "DAMAGED      " + fs::path(file).filename().string() + ": size is " +
+                                  std::to_string(size - 10) + " bytes, manifest says " + std::to_string(size) +
+                                  " -- the file is truncated or was modified");
+
+  auto owner = c.syncCtl("owner", "ads", {});
+  EXPECT_EQ(owner.value_or("error: " + errText(owner)), "table \"ads\" is not owned by a writer in this daemon");
+  EXPECT_EQ(errText(c.syncCtl("retention.set", "ads", {"1", "1", "Age", "nan"})),
+            "table \"ads\" is not owned by a writer in this daemon; retention.set it directly");
+  EXPECT_EQ(errText(c.syncCtl("Owner", "ads", {})),
+            "unknown sync action \"Owner\" (want resync, truncate, rotate, retention.set, owner, or retire)");
+
+  // This server has no scheduler: the command is not there to answer.
+  EXPECT_NE(errText(c.schedCtl(repl::ScheduleRequest{})), "(no error)");
+
+  EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+}
+
+}  // namespace
