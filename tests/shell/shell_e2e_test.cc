@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell_e2e::Lines;
+using shell_e2e::UntimedLines;
 using shell_e2e::Ran;
 using shell_e2e::Tmux;
 using velmardb_home::Process;
@@ -133,7 +134,8 @@ class ShellE2E : public ::testing::Test {
         name,
         [&](const Screen& s) {
           if (s.size() < 2 || s.front() != std::string(kPrompt) + " " + line || s.back() != kPrompt) return false;
-          out.assign(s.begin() + 1, s.end() - 1);
+          out.clear();
+          for (auto l = s.begin() + 1; l != s.end() - 1; ++l) out.push_back(shell_e2e::Untimed(*l));
           return true;
         },
         mark);
@@ -208,8 +210,8 @@ TEST_F(ShellE2E, StatementsInEveryFormatAndOutputToAFile) {
   EXPECT_EQ(exec("s", ".output"), Screen{"output: stdout"});
   const Screen written = Lines(velmardb_home::ReadText(file));
   ASSERT_EQ(written.size(), 5u) << joined(written);
-  EXPECT_EQ(written[2], "j1  | alice | 2   ");
-  EXPECT_EQ(written[3], "j2  | bob   | 8   ");
+  EXPECT_EQ(written[2], "j1  | alice | 2");
+  EXPECT_EQ(written[3], "j2  | bob   | 8");
   EXPECT_EQ(exec("s", "SELECT Key FROM jobs WHERE Owner == \"alice\"").at(2), "j1");
 }
 
@@ -343,7 +345,7 @@ TEST_F(ShellE2E, WatchReplaysGoesLiveShowsAnotherShellsChangeAndStops) {
   // A change made by another shell shows while the watch is live.
   const Ran other = cli({"-e", "INSERT INTO jobs (Key, Owner, Cpus) VALUES ('j3', 'carol', 1)"});
   ASSERT_EQ(other.code, 0) << other.out << other.err;
-  EXPECT_EQ(other.out, "INSERT 1 (key j3)\n");
+  EXPECT_EQ(UntimedLines(other.out), Screen{"INSERT 1 (key j3)"});
   ASSERT_TRUE(tmux().waitFor("s", [](const Screen& s) { return hasPart(s, "UPSERT j3 "); }, mark)) << tmux().last();
   const Screen live = tmux().screen("s");
   const std::string upsert = *std::find_if(live.begin() + static_cast<long>(mark), live.end(),
@@ -367,7 +369,7 @@ TEST_F(ShellE2E, PipedInputAndOneShotStatements) {
   const Ran piped = cli({}, kSetup[0] + "\n" + kSetup[1] + "\n\nSELECT * FROM nosuchtable\n" + ".format json\n" +
                                 "SELECT Key, Owner FROM jobs\n");
   ASSERT_EQ(piped.code, 0) << piped.out << piped.err;
-  const Screen out = Lines(piped.out);
+  const Screen out = UntimedLines(piped.out);
   ASSERT_EQ(out.size(), 5u) << piped.out;
   EXPECT_EQ(out[0], "CREATE TABLE jobs");
   EXPECT_EQ(out[1], "INSERT 1 (key j1)");
@@ -402,7 +404,7 @@ TEST_F(ShellE2E, AcknowledgedRowsSurviveAServerKill) {
   const Ran load = cli({}, input);
   ASSERT_EQ(load.code, 0) << load.out << load.err;
   for (int i = 0; i < rows; i++) {
-    ASSERT_TRUE(has(Lines(load.out), "INSERT 1 (key k" + std::to_string(i) + ")")) << load.out;
+    ASSERT_TRUE(has(UntimedLines(load.out), "INSERT 1 (key k" + std::to_string(i) + ")")) << load.out;
   }
   server_.kill();
   ASSERT_NO_FATAL_FAILURE(startServer());

@@ -41,12 +41,34 @@ inline std::string ShellQuote(std::string_view s) {
   return out + "'";
 }
 
-// The lines of text, without trailing blank lines.
+// The lines of text without trailing blanks (a terminal shows none), and
+// without the blank lines at the end.
 inline std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
   std::istringstream in{std::string(text)};
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) out.pop_back();
+  for (std::string l; std::getline(in, l);) {
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    out.push_back(l);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// A statement's note without the time it took, which it ends with as
+// " (1.5ms)": "INSERT 1 (key j1) (726µs)" is "INSERT 1 (key j1)".
+inline std::string Untimed(std::string line) {
+  const size_t open = line.rfind(" (");
+  if (open == std::string::npos || !line.ends_with("s)")) return line;
+  const std::string_view d = std::string_view(line).substr(open + 2, line.size() - open - 3);
+  const bool duration = !d.empty() && d.front() >= '0' && d.front() <= '9' &&
+                        d.find_first_not_of("0123456789.hmsun\xc2\xb5") == std::string_view::npos;
+  if (duration) line.resize(open);
+  return line;
+}
+
+inline std::vector<std::string> UntimedLines(std::string_view text) {
+  std::vector<std::string> out = Lines(text);
+  for (auto& l : out) l = Untimed(std::move(l));
   return out;
 }
 
