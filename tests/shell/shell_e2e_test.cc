@@ -49,6 +49,34 @@ size_t countPart(const Screen& s, const std::string& part) {
   return std::count_if(s.begin(), s.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
+// Record text with each record's attributes in byte order, since a
+// projection's records need not keep the order the columns were named in:
+// "[b = 1; a = 2]" as "[a = 2; b = 1]", and the attribute lines of each
+// old-syntax record (up to a blank line) sorted.
+Screen attrsSorted(Screen lines) {
+  for (auto& l : lines) {
+    if (!l.starts_with('[') || !l.ends_with(']')) continue;
+    Screen parts;
+    const std::string body = l.substr(1, l.size() - 2);
+    for (size_t at = 0; at <= body.size();) {
+      size_t end = body.find("; ", at);
+      if (end == std::string::npos) end = body.size();
+      parts.push_back(body.substr(at, end - at));
+      at = end + 2;
+    }
+    std::sort(parts.begin(), parts.end());
+    l = "[";
+    for (size_t i = 0; i < parts.size(); i++) l += (i > 0 ? "; " : "") + parts[i];
+    l += "]";
+  }
+  for (auto from = lines.begin(); from != lines.end();) {
+    auto to = std::find(from, lines.end(), "");
+    std::sort(from, to);
+    from = to == lines.end() ? to : to + 1;
+  }
+  return lines;
+}
+
 std::string joined(const Screen& s) {
   std::string out;
   for (const auto& l : s) out += l + "\n";
@@ -181,8 +209,8 @@ TEST_F(ShellE2E, StatementsInEveryFormatAndOutputToAFile) {
   const std::vector<FormatCase> formats = {
       {"json",
        {R"({"Cpus":2,"Key":"j1","Owner":"alice"})", R"({"Cpus":8,"Key":"j2","Owner":"bob"})"}},
-      {"rovel", {"Key = \"j1\"", "Owner = \"alice\"", "Cpus = 2", "", "Key = \"j2\"", "Owner = \"bob\"", "Cpus = 8"}},
-      {"rovel-new", {"[Key = \"j1\"; Owner = \"alice\"; Cpus = 2]", "[Key = \"j2\"; Owner = \"bob\"; Cpus = 8]"}},
+      {"rovel", {"Cpus = 2", "Key = \"j1\"", "Owner = \"alice\"", "", "Cpus = 8", "Key = \"j2\"", "Owner = \"bob\""}},
+      {"rovel-new", {"[Cpus = 2; Key = \"j1\"; Owner = \"alice\"]", "[Cpus = 8; Key = \"j2\"; Owner = \"bob\"]"}},
       {"table", table},
   };
   for (const auto& f : formats) {
@@ -191,6 +219,7 @@ TEST_F(ShellE2E, StatementsInEveryFormatAndOutputToAFile) {
     Screen got = exec("s", select);
     if (f.name == "table" && got.size() == 5) got[4] = table[4];  // the time taken differs
     while (!got.empty() && got.back().empty()) got.pop_back();      // the old syntax ends each record with a blank line
+    if (f.name.starts_with("rovel")) got = attrsSorted(got);
     EXPECT_EQ(got, f.lines) << joined(got);
   }
 
@@ -380,7 +409,7 @@ TEST_F(ShellE2E, PipedInputAndOneShotStatements) {
 
   const Ran ok = cli({"-e", "SELECT Key, Owner FROM jobs", "-format", "rovel-new"});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "[Key = \"j1\"; Owner = \"alice\"]\n");
+  EXPECT_EQ(attrsSorted(Lines(ok.out)), Screen{"[Key = \"j1\"; Owner = \"alice\"]"}) << ok.out;
   const Ran positional = cli({"SELECT", "Key", "FROM", "jobs"});
   EXPECT_EQ(positional.code, 0) << positional.err;
   EXPECT_TRUE(Lines(positional.out).size() == 4 && Lines(positional.out)[2] == "j1") << positional.out;
