@@ -301,10 +301,10 @@ TEST_F(ShellE2E, StatementOverTwoLinesRunsLineByLine) {
   ASSERT_EQ(exec("s", kSetup[0]), Screen{"CREATE TABLE jobs"});
   const Screen first = exec("s", "INSERT INTO jobs (Key, Owner)");
   ASSERT_EQ(first.size(), 1u) << joined(first);
-  EXPECT_TRUE(first[0].starts_with("error: ")) << first[0];
+  EXPECT_EQ(first[0], "error: expected VALUES, got \"\"");
   const Screen second = exec("s", "VALUES ('j9', 'carol')");
   ASSERT_EQ(second.size(), 1u) << joined(second);
-  EXPECT_TRUE(second[0].starts_with("error: ")) << second[0];
+  EXPECT_TRUE(second[0].starts_with("error: unsupported statement \"VALUES\"")) << second[0];
   const Screen rows = exec("s", "SELECT Key FROM jobs");
   EXPECT_FALSE(hasPart(rows, "j9")) << joined(rows);
   EXPECT_TRUE(hasPart(rows, "(0 rows")) << joined(rows);
