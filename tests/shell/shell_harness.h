@@ -72,6 +72,19 @@ inline std::vector<std::string> UntimedLines(std::string_view text) {
   return out;
 }
 
+// Starts args[0] (looked up in PATH when it has no slash) with env and the
+// file actions fa; an unstarted Process on failure.
+inline Process SpawnWith(const posix_spawn_file_actions_t& fa, std::vector<std::string> args,
+                         std::vector<std::string> env) {
+  std::vector<char*> argv, envp;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  return Process(::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0 ? pid : -1);
+}
+
 struct Ran {
   int code = -1;  // velmardb_home::ExitCode of the process; -1 when it had to be killed
   std::string out;
@@ -91,25 +104,17 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::vector<st
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, (base + ".in").c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  Process p = SpawnWith(fa, args, env);
   posix_spawn_file_actions_destroy(&fa);
   Ran r;
-  if (rc != 0) {
+  if (p.running()) {
+    r.code = velmardb_home::ExitCode(p.wait(limit));
+    p.kill();
+    r.out = velmardb_home::ReadText(base + ".out");
+    r.err = velmardb_home::ReadText(base + ".err");
+  } else {
     r.err = "cannot start " + args[0];
-    return r;
   }
-  Process p(pid);
-  r.code = velmardb_home::ExitCode(p.wait(limit));
-  p.kill();
-  r.out = velmardb_home::ReadText(base + ".out");
-  r.err = velmardb_home::ReadText(base + ".err");
   for (const char* ext : {".in", ".out", ".err"}) ::unlink((base + ext).c_str());
   return r;
 }
@@ -208,15 +213,7 @@ class Tmux {
     posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> a = {"sh", "-c", "read _; exec tmux -S " + ShellQuote(sock_) + " kill-server"};
-    std::vector<std::string> e = env_;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "sh", &fa, nullptr, argv.data(), envp.data()) == 0) watchdog_ = Process(pid);
+    watchdog_ = SpawnWith(fa, {"sh", "-c", "read _; exec tmux -S " + ShellQuote(sock_) + " kill-server"}, env_);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[0]);
     watchdogFd_ = fds[1];
