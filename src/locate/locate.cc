@@ -81,6 +81,8 @@ base::Result<LocalDaemon> LocalDaemonAddress(const velmarkit::config::Config& cf
                                             base::AsciiLower(subsystem) + "_address resolves)"));
   }
   LocalDaemon out;
+  out.path = path;
+  out.host = host;
   if (path.empty()) {
     out.description = host;
   } else {
@@ -122,8 +124,8 @@ base::Result<std::string> Daemon(const velmarkit::config::Config& cfg) {
   auto addr = local->resolve();
   if (!addr) {
     return std::unexpected(base::Error::WithCauses(
-        "cannot locate the velmardb daemon via address file " + velmarkit::collector::AddressFilePath(cfg, "VELMARDB") +
-            ": " + addr.error().message() + " (" + std::string(kAdvice) + ")",
+        "cannot locate the velmardb daemon via address file " + local->path + ": " + addr.error().message() + " (" +
+            std::string(kAdvice) + ")",
         {addr.error()}));
   }
   return addr;

@@ -42,6 +42,8 @@ inline constexpr std::string_view kAdvice =
 // is named and readable, else the host.
 struct LocalDaemon {
   std::function<base::Result<std::string>()> resolve;
+  std::string path;  // the address file, "" for none
+  std::string host;  // the fallback (or only) address, "" for none
   // The host alone, "address file <path>", or "address file <path> (fallback <host>)".
   std::string description;
 };

@@ -82,6 +82,17 @@ bool constraintHolds(const std::string& constraint, const std::shared_ptr<rovel:
   return requirementsHold(query, record);
 }
 
+// The address want, or with an error text, that whole error.
+void expectOutcome(const base::Result<std::string>& got, const std::string& want, const std::string& error) {
+  if (error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), error);
+  }
+}
+
 class LocateTest : public ::testing::Test {
  protected:
   void SetUp() override { clearEnv(); }
@@ -238,15 +249,7 @@ TEST_F(LocateTest, Daemon) {
     if (!c.cfgPath.empty()) cfg.Set("VELMARDB_ADDRESS_FILE", c.cfgPath);
     if (!c.cfgHost.empty()) cfg.Set("VELMARDB_HOST", c.cfgHost);
     if (!c.cfgLog.empty()) cfg.Set("LOG", c.cfgLog);
-    auto got = Daemon(cfg);
-    std::string want = c.cfgLog.empty() ? c.want : "<10.0.0.3:3>";
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectOutcome(Daemon(cfg), c.cfgLog.empty() ? c.want : "<10.0.0.3:3>", c.error);
   }
 }
 
@@ -312,6 +315,7 @@ std::vector<bool> picks(const std::string& constraint, const std::vector<std::sh
 
 TEST_F(LocateTest, PoolConstraintMatches) {
   const std::string odd = "d\"b\\x\x01y\n\tz\x7f\xc3\xa9";
+  const std::string raw = "nu\xffl\x80";
   std::vector<std::shared_ptr<rovel::Rovel>> records = {
       ad("slot1@host7", "other", std::nullopt),  // 0
       ad("slot1", "host7", std::nullopt),        // 1
@@ -321,16 +325,18 @@ TEST_F(LocateTest, PoolConstraintMatches) {
       ad(odd, "m", std::nullopt),                // 5
       ad("d\"b\\x", "m", std::nullopt),          // 6
       ad("n", odd, std::nullopt),                // 7
+      ad(raw, "m", std::nullopt),                // 8
   };
   struct Case {
     std::string name;
     std::vector<bool> want;
   };
   const Case cases[] = {
-      {"slot1@host7", {true, true, false, false, false, false, false, false}},
-      {"host7", {false, true, false, true, false, false, false, false}},
-      {"@host7", {false, false, false, false, true, false, false, false}},
-      {odd, {false, false, false, false, false, true, false, true}},
+      {"slot1@host7", {true, true, false, false, false, false, false, false, false}},
+      {"host7", {false, true, false, true, false, false, false, false, false}},
+      {"@host7", {false, false, false, false, true, false, false, false, false}},
+      {odd, {false, false, false, false, false, true, false, true, false}},
+      {raw, {false, false, false, false, false, false, false, false, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(picks(PoolConstraint(c.name), records), c.want) << c.name;
   // Without a name every record is asked for.
@@ -371,14 +377,7 @@ TEST_F(LocateTest, PickDaemon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto got = pickDaemon(c.records, cm, c.name);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectOutcome(pickDaemon(c.records, cm, c.name), c.want, c.error);
   }
 }
 
@@ -454,6 +453,15 @@ TEST_F(LocateTest, DaemonInPoolFailures) {
       << down.error().message();
 
   velmarkit::standins::StandInCollector sc;
+  // The record language has no string with a NUL in it: no daemon can carry
+  // such a name, and the query cannot be made.
+  auto nul = DaemonInPool(base::Context::Background(), velmarkit::config::Config(), sc.Addr(), std::string("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message().rfind(
+                "querying the collector at " + sc.Addr() + " for VelmarDB ads: failed to parse constraint expression: ", 0),
+            0u)
+      << nul.error().message();
+
   sc.SetAnswer({});
   auto empty = DaemonInPool(base::Context::Background(), velmarkit::config::Config(), sc.Addr(), "");
   ASSERT_FALSE(empty.has_value());

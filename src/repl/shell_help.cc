@@ -70,6 +70,11 @@ Notes:
     SELECT Owner FROM jobs UNION SELECT Owner FROM history
   Subqueries stand in WHERE: EXISTS (SELECT ...), k IN (SELECT ...) and scalar (SELECT ...) values:
     SELECT Key FROM jobs WHERE Owner IN (SELECT Name FROM users WHERE Dept == "physics")
+  Writes: INSERT names its columns; a row without a Key gets a generated one (row-1, row-2, ...).
+    The values after SET are Rovel expressions stored as written; one that reads an attribute the
+    same statement sets (SET n = n + 1) is refused. INSERT ... SELECT stores a grouped summary of
+    one table in another in one request:
+    INSERT INTO summary (Owner, n) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner
   Transactions: BEGIN ... COMMIT or ROLLBACK cover one table; reads inside see the committed state
     (not the transaction's own buffered writes); CREATE and DROP (DDL) are not transactional and
     take effect at once.
@@ -98,7 +103,9 @@ Meta-commands:
   .help                       this text
   .tables                     list the tables (* marks the current one)
   .use [table]                set or show the current table (default ads)
-  .format [name]              table, json, rovel, rovel-new or arrow (Arrow IPC: .output a file first)
+  .format [name]              table (aligned columns), json (one object per line), rovel (old line
+                              syntax), rovel-new (bracketed syntax) or arrow (an Arrow IPC stream per
+                              SELECT; .output a file first)
   .dialect [rovel|ansi]       how WHERE text is read; ansi: string = is case-sensitive, as in Flight SQL
   .output [file|stdout]       send results to a file (created or truncated), or back to the terminal
   .views                      list the materialized views

@@ -11,12 +11,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <utf8proc.h>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
+#include "rovel/builtins_case.h"
 #include "rovel/dbrpc/client.h"
 
 namespace repl {
@@ -41,25 +43,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // The contents of the double-quoted literal at the start of text (as the server
@@ -105,9 +88,12 @@ bool leadingQuoted(std::string_view text, std::string* out) {
     i += digits;
     if (e == 'x') {
       *out += static_cast<char>(v);
-    } else {
-      appendUTF8(*out, v);
+      continue;
     }
+    auto cp = static_cast<utf8proc_int32_t>(v);
+    if (v > 0x10FFFF || !utf8proc_codepoint_valid(cp)) cp = 0xFFFD;
+    utf8proc_uint8_t enc[4];
+    out->append(reinterpret_cast<const char*>(enc), static_cast<size_t>(utf8proc_encode_char(cp, enc)));
   }
   return false;
 }
@@ -125,7 +111,7 @@ bool Session::runMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_
   line = base::TrimSpace(line);
   size_t end = 0;
   while (end < line.size() && !isBlank(line[end])) ++end;
-  const std::string cmd = base::AsciiLower(line.substr(0, end));
+  const std::string cmd = rovel::toLowerKeepBytes(line.substr(0, end));
   const std::string_view arg = base::TrimSpace(line.substr(end));
 
   if (cmd == ".help" || cmd == ".h" || cmd == "\\?" || cmd == "\\h") {

@@ -154,6 +154,7 @@ TEST(SessionRun, DotCommands) {
       {{".dialect ansi", ".dialect rovel", ".dialect"}, ansiOn + "dialect: rovel\ndialect: rovel\n" + rovelNote},
       {{".frobnicate now"}, "unknown command \".frobnicate\" (try .help)\n"},
       {{".FROB\tx"}, "unknown command \".frob\" (try .help)\n"},
+      {{".FR\xC3\x96" "B"}, "unknown command \".fr\xC3\xB6" "b\" (try .help)\n"},
       {{"\\x"}, "unknown command \"\\\\x\" (try .help)\n"},
       {{".output", ".output STDOUT", "\\o -"}, "output: stdout\noutput: stdout\noutput: stdout\n"},
   };
@@ -291,6 +292,10 @@ TEST(SessionHints, HintForAndReadOnlyTable) {
       {ro("read-only table \"jobs\": NewRovel not permitted"), tableHint, "jobs"},
       {base::Error::Wrap("insert", ro("read-only table \"jobs\": NewRovel not permitted")), tableHint, "jobs"},
       {ro("read-only table \"a\\\"b\\\\c\\u00e9\": x"), tableHint, "a\"b\\c\xc3\xa9"},
+      {ro("read-only table \"\\x41\\U0001F600\\ud800\\U00110000\": x"), tableHint,
+       "A\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {ro("read-only table \"a\\q\": x"), tableHint, ""},
+      {ro("read-only table \"a\\u12\": x"), tableHint, ""},
       {ro("read-only table jobs: x"), tableHint, ""},
       {ro("read-only table \"jobs: x"), tableHint, ""},
       {dbrpc::ErrTableReadOnly, tableHint, ""},

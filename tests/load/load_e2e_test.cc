@@ -2,13 +2,17 @@
 // temporary directory on loopback, the records fed to the shell through a
 // pipe the test writes. One test kills the server with SIGKILL after the
 // first batch is committed and starts it again on the same directory and
-// port while the shell still has records to send; the shell reconnects and
-// every record is there once. Every process started is killed and reaped
+// port while the shell retries the second; the shell reconnects and every
+// record is there once. Every process started is killed and reaped
 // also when a check fails.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -75,6 +79,44 @@ class InputPipe {
  private:
   int read_ = -1;
   int write_ = -1;
+};
+
+// A listener on a loopback port that closes every connection it takes.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  bool listening() const { return fd_ >= 0; }
+  // Takes one connection within the limit and closes it.
+  bool hangUpOnOne(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 // velmardb-cli with args, standard input from the fd, output and errors
@@ -209,28 +251,39 @@ TEST_F(LoadE2E, SurvivesAServerRestart) {
   std::string addr;
   auto c = home_->startAndConnect(server, &addr);
   ASSERT_TRUE(c.has_value()) << c.error().message();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
 
   InputPipe in;
   Process sh = startShell(*home_, {"-addr", addr, "load", "-table", "jobs"}, in.readEnd(), tmp_.Join("shell.out"));
   in.closeRead();
   ASSERT_TRUE(sh.running());
 
-  // The first batch, then nothing more until the server has come back.
+  // The first batch, committed before the server dies.
   ASSERT_TRUE(in.write(records(0, 200)));
-  ASSERT_TRUE(velmardb_home::WaitFor([&] { 
-    auto rows = readRows(*c, "jobs");
-    return rows && rows->total == 200;
-  }, 60s, 20ms))
+  ASSERT_TRUE(velmardb_home::WaitFor(
+      [&] {
+        auto rows = readRows(*c, "jobs");
+        return rows && rows->total == 200;
+      },
+      60s, 20ms))
       << shellOut() << home_->log();
   (void)(*c)->Close();
   server.kill();
-
   home_->clearAddress();
+
+  // While the server is down the port is held by a stand-in that hangs up
+  // on whoever calls: the shell's call there shows it is retrying the second
+  // batch, and that failed reconnection is one of its attempts.
+  {
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.listening()) << "port " << port;
+    ASSERT_TRUE(in.write(records(200, 450)));
+    in.closeWrite();
+    ASSERT_TRUE(holder.hangUpOnOne(60s)) << shellOut();
+  }
   server = home_->start({"-listen", addr}, "out2");
   ASSERT_EQ(home_->waitAddress(server), addr) << home_->log();
 
-  ASSERT_TRUE(in.write(records(200, 450)));
-  in.closeWrite();
   EXPECT_EQ(velmardb_home::ExitCode(sh.wait(120s)), 0) << shellOut();
   EXPECT_THAT(shellOut(), HasSubstr("loaded 450 ads (0 skipped for a missing Name key)\n  jobs: 450\n"));
 

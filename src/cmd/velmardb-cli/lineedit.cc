@@ -292,7 +292,6 @@ class Editor final : public LineEditor {
   // a full disk leaves the old history rather than half of the new.
   void save() {
     if (path_.empty()) return;
-    dirty_ = false;
     std::string data;
     for (const auto& e : entries_) {
       data += e;
@@ -314,6 +313,8 @@ class Editor final : public LineEditor {
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+    // A failed save is tried again with the next line and on closing.
+    dirty_ = !ok;
     if (!ok) {
       std::string what = "writing " + path_;
       int saved = errno;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // bounded so that a broken editor fails the test instead of hanging it.
 class Probe {
  public:
-  Probe(const std::string& history, int limit = 1000, mode_t mask = 022) {
+  Probe(const std::string& history, mode_t mask) {
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = 200;
@@ -35,8 +35,7 @@ class Probe {
     if (pid_ == 0) {
       ::umask(mask);
       ::setenv("TERM", "xterm", 1);
-      std::string lim = std::to_string(limit);
-      ::execl(LINEEDIT_PROBE, LINEEDIT_PROBE, history.c_str(), lim.c_str(), static_cast<char*>(nullptr));
+      ::execl(LINEEDIT_PROBE, LINEEDIT_PROBE, history.c_str(), "1000", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -114,17 +113,28 @@ mode_t fileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// One run of the probe: type each line, then end the input.
-void runLines(const std::string& history, const std::vector<std::string>& lines, mode_t mask = 022) {
-  Probe p(history, 1000, mask);
+// Keys sent to the probe and the texts it must then show, in order.
+struct Step {
+  std::string keys;
+  std::vector<std::string> shows;
+};
+
+// Keys that end a line the probe reads as got.
+Step line(const std::string& keys, const std::string& got) { return {keys, {"line=[" + got + "]", "probe> "}}; }
+
+// One run of the probe: the steps, then the end of input.
+void session(const std::string& history, const std::vector<Step>& steps, mode_t mask = 022) {
+  Probe p(history, mask);
   ASSERT_TRUE(p.started());
-  for (const auto& l : lines) {
-    ASSERT_TRUE(p.expect("probe> ")) << p.output();
-    p.send(l + "\r");
-    ASSERT_TRUE(p.expect("line=[" + l + "]")) << p.output();
-  }
   ASSERT_TRUE(p.expect("probe> ")) << p.output();
+  for (const auto& step : steps) {
+    p.send(step.keys);
+    for (const auto& text : step.shows) {
+      ASSERT_TRUE(p.expect(text)) << "after " << testing::PrintToString(step.keys) << ":\n" << p.output();
+    }
+  }
   p.send("\x04");
+  ASSERT_TRUE(p.expect("exit")) << p.output();
   ASSERT_TRUE(p.expect("<end>")) << p.output();
   EXPECT_EQ(p.wait(), 0);
 }
@@ -136,68 +146,33 @@ class LineEditTest : public ::testing::Test {
 };
 
 TEST_F(LineEditTest, TypedLinesComeBackAndEndOfInputShowsExit) {
-  Probe p(hist_);
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("select 1\r");
-  ASSERT_TRUE(p.expect("line=[select 1]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  // Ctrl+D on a line with text deletes under the cursor; it ends nothing.
-  p.send("xab\x01\x04\r");
-  ASSERT_TRUE(p.expect("line=[ab]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  // Characters beyond ASCII, whatever the program's locale.
-  p.send("select 'h\xc3\xa9'\r");
-  ASSERT_TRUE(p.expect("line=[select 'h\xc3\xa9']")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x04");
-  ASSERT_TRUE(p.expect("exit")) << p.output();
-  ASSERT_TRUE(p.expect("<end>")) << p.output();
-  EXPECT_EQ(p.wait(), 0);
+  session(hist_, {
+                     line("select 1\r", "select 1"),
+                     // Ctrl+D on a line with text deletes under the cursor; it ends nothing.
+                     line("xab\x01\x04\r", "ab"),
+                     // Characters beyond ASCII, whatever the program's locale.
+                     line("select 'h\xc3\xa9'\r", "select 'h\xc3\xa9'"),
+                     line("\r", ""),
+                 });
   EXPECT_EQ(fileLines(hist_), (std::vector<std::string>{"select 1", "ab", "select 'h\xc3\xa9'"}));
 }
 
 TEST_F(LineEditTest, InterruptShowsCaretCAndGivesAnEmptyLine) {
-  Probe p(hist_);
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("abc");
-  ASSERT_TRUE(p.expect("abc")) << p.output();
-  p.send("\x03");
-  ASSERT_TRUE(p.expect("^C")) << p.output();
-  ASSERT_TRUE(p.expect("line=[]")) << p.output();
-  // The editor goes on after an interrupt, also one in the middle of a line.
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("wxyz\x1b[D\x1b[D");
-  ASSERT_TRUE(p.expect("wxyz")) << p.output();
-  p.send("\x03");
-  ASSERT_TRUE(p.expect("^C")) << p.output();
-  ASSERT_TRUE(p.expect("line=[]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("def\r");
-  ASSERT_TRUE(p.expect("line=[def]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x04");
-  ASSERT_TRUE(p.expect("<end>")) << p.output();
-  EXPECT_EQ(p.wait(), 0);
+  session(hist_, {
+                     {"abc", {"abc"}},
+                     {"\x03", {"^C", "line=[]", "probe> "}},
+                     // Also in the middle of a line, and the editor goes on.
+                     {"wxyz\x1b[D\x1b[D", {"wxyz"}},
+                     {"\x03", {"^C", "line=[]", "probe> "}},
+                     line("def\r", "def"),
+                 });
   // Neither abandoned line is history.
   EXPECT_EQ(fileLines(hist_), (std::vector<std::string>{"def"}));
 }
 
 TEST_F(LineEditTest, UpArrowRecallsALineOfTheRunBefore) {
-  runLines(hist_, {"select 42", "select name from jobs"});
-  Probe p(hist_);
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x1b[A\x1b[A\r");
-  ASSERT_TRUE(p.expect("line=[select 42]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x1b[A\r");
-  ASSERT_TRUE(p.expect("line=[select 42]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x04");
-  ASSERT_TRUE(p.expect("<end>")) << p.output();
-  EXPECT_EQ(p.wait(), 0);
+  session(hist_, {line("select 42\r", "select 42"), line("select name from jobs\r", "select name from jobs")});
+  session(hist_, {line("\x1b[A\x1b[A\r", "select 42"), line("\x1b[A\r", "select 42")});
 }
 
 TEST_F(LineEditTest, HistoryFileIsPrivateWhateverTheUmask) {
@@ -219,7 +194,9 @@ TEST_F(LineEditTest, HistoryFileIsPrivateWhateverTheUmask) {
       std::ofstream(hist_) << "old\n";
       ASSERT_EQ(::chmod(hist_.c_str(), c.existing), 0);
     }
-    runLines(hist_, c.typeLine ? std::vector<std::string>{"select 1"} : std::vector<std::string>{}, c.mask);
+    std::vector<Step> steps;
+    if (c.typeLine) steps.push_back(line("select 1\r", "select 1"));
+    session(hist_, steps, c.mask);
     EXPECT_EQ(fileMode(hist_), 0600u);
   }
 }
@@ -229,41 +206,22 @@ TEST_F(LineEditTest, HistoryKeepsTheNewestEntriesUpToTheLimit) {
     std::ofstream out(hist_);
     for (int i = 0; i < 1005; i++) out << "q" << i << "\n\n";
   }
-  runLines(hist_, {"newest"});
+  session(hist_, {line("newest\r", "newest")});
   auto lines = fileLines(hist_);
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines.front(), "q6");
   EXPECT_EQ(lines[998], "q1004");
   EXPECT_EQ(lines.back(), "newest");
 
-  // The oldest kept entry is the one reached by going back 1000 times.
-  Probe p(hist_);
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
+  // Going back past the oldest kept entry stays on it.
   std::string ups;
   for (int i = 0; i < 1003; i++) ups += "\x1b[A";
-  p.send(ups + "\r");
-  ASSERT_TRUE(p.expect("line=[q6]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x04");
-  ASSERT_TRUE(p.expect("<end>")) << p.output();
-  EXPECT_EQ(p.wait(), 0);
+  session(hist_, {line(ups + "\r", "q6")});
 }
 
 TEST_F(LineEditTest, NoHistoryFileWithAnEmptyPath) {
-  Probe p("");
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("select 1\r");
-  ASSERT_TRUE(p.expect("line=[select 1]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
   // The line is still recalled within the run.
-  p.send("\x1b[A\r");
-  ASSERT_TRUE(p.expect("line=[select 1]")) << p.output();
-  ASSERT_TRUE(p.expect("probe> ")) << p.output();
-  p.send("\x04");
-  ASSERT_TRUE(p.expect("<end>")) << p.output();
-  EXPECT_EQ(p.wait(), 0);
+  session("", {line("select 1\r", "select 1"), line("\x1b[A\r", "select 1")});
 }
 
 TEST_F(LineEditTest, RefusesAnInputThatIsNotATerminal) {

@@ -60,7 +60,12 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
   std::optional<SignalCanceller> signals;
   repl::LineReader reader;
   if (isInteractive()) {
-    if (auto ed = OpenLineEditor("velmardb> ", historyFile(), kHistoryLimit)) editor = std::move(*ed);
+    auto ed = OpenLineEditor("velmardb> ", historyFile(), kHistoryLimit);
+    if (ed) {
+      editor = std::move(*ed);
+    } else {
+      base::LogDebug("line editor not started; reading plain lines", {{"err", ed.error().message()}});
+    }
   } else {
     signals.emplace(loopCancel);
   }

@@ -12,12 +12,14 @@ Usage:
   velmardb-cli fsck [-dir D] [-table T]         check the database files on disk
 
 Flags:
-  -addr ADDR        daemon address (default: located through VELMARDB_ADDRESS_FILE,
-                    VELMARDB_HOST or the Velmar configuration)
+  -addr ADDR        daemon address, as host:port or <host:port?...> (default: located
+                    through VELMARDB_ADDRESS_FILE or VELMARDB_HOST, in the environment
+                    or the Velmar configuration)
   -pool HOST        collector to ask for the daemon (default: COLLECTOR_HOST when
                     -name is given)
   -name NAME        which daemon of that pool: a name, a host, or name@host
-  -e SQL            run one statement and exit (also --execute)
+  -e SQL            run one statement and exit (also --execute); words after the
+                    flags that name no subcommand are run the same way
   -format F         output format of -e: table (default), json, rovel, rovel-new
   -dialect D        how WHERE text is read: rovel (default) or ansi; ansi reads
                     predicates as the Flight SQL endpoint does (string = is
@@ -30,8 +32,11 @@ Flags:
 fsck: check the database files on disk
   velmardb-cli fsck
   velmardb-cli fsck -dir /var/lib/velmardb -table jobs
-  Reads record segments, sidecars and dictionaries of every table and reports
-  damage. It never writes and needs no daemon.
+  Reads the database directory as it lies on disk: the record frames and
+  trailers of every segment, damage extents, index sidecars, columnar payloads
+  and compression dictionaries of each table, and reports what it finds. It
+  takes no lock, never writes and needs no daemon; the exit status is 1 when
+  damage is found.
   -dir D            database directory (default: VELMARDB_DIR, else $(SPOOL)/velmardb)
   -table T          check only this table
 
@@ -39,7 +44,8 @@ load: load a Rovel stream (old syntax, blank-line separated) from standard input
   velmar_status -long | velmardb-cli load -table slots
   velmar_q -long | velmardb-cli load -table jobs -key GlobalJobId
   velmar_status -any -long | velmardb-cli load -auto
-  -table T          table to load into (default: ads; created if absent)
+  -table T          table to load into (default: ads; created if absent); records
+                    go in batches of 200, each one transaction
   -auto             route each record to the table named by its MyType
   -key A            source attribute used as the key (default: Name)
 
