@@ -199,7 +199,8 @@ class Tmux {
   std::string target(const std::string& name) const { return "e2e:" + name; }
 
   Ran tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", sock_});
+    // -u: the pane is read as UTF-8 whatever the locale, so "µs" stays "µs".
+    args.insert(args.begin(), {"tmux", "-u", "-S", sock_});
     return RunProgram(args, env_, "", dir_, 30s);
   }
 
