@@ -191,6 +191,12 @@ TEST(StatsDisplay, Variants) {
        R"({"schemaScan": {"enabled": true, "heldScanSegments": 3, "heldScanBytes": 999}})",
        "\n  held:     0/3 converted segments carry held bitmaps; 3 fall back to the remnant scan (built 0 so far)\n",
        "in memory"},
+      {"retrain time written with an offset",
+       R"({"codec": {"codec": "zstd", "lastRetrain": "2024-05-01T15:04:05+02:00"}})",
+       "\ncodec:      zstd\nretrained:  2024-05-01 13:04:05\nencrypted:", ""},
+      {"retrain time before 1970, with a fraction",
+       R"({"codec": {"codec": "zstd", "lastRetrain": "1969-12-31T23:59:59.5Z"}})",
+       "\nretrained:  1969-12-31 23:59:59\n", ""},
       {"archive without a policy", R"({"archive": true})", "\ncolumnar:", "retention:"},
       {"mutable table with a policy", R"({"retention": {"MaxSegments": 3}})", "\ncolumnar:", "retention:"},
       {"bucket counts without a large maximum",
@@ -210,6 +216,29 @@ TEST(StatsDisplay, Variants) {
       EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
     }
   }
+}
+
+// Sums and differences of hostile figures saturate rather than overflow.
+TEST(StatsDisplay, ExtremeFigures) {
+  const std::string got = statsOf(R"({
+    "stats": {"ArenaBytes": 9223372036854775807, "UsedBytes": -9223372036854775808, "DeadBytes": 1},
+    "sidecarSizes": {"MappedBytes": 9223372036854775807},
+    "schemaScan": {"enabled": true, "sealedSegments": -9223372036854775808, "columnarSegments": 1,
+                   "heldSectionSegments": 9223372036854775807, "heldScanSegments": 9223372036854775807},
+    "opStats": {"compact": {"count": 1, "nanos": -9223372036854775808, "maxNanos": 9223372036854775807}}
+  })");
+  EXPECT_NE(got.find("  held:     9223372036854775807/9223372036854775807 converted segments"), std::string::npos)
+      << got;
+  EXPECT_NE(got.find("\n  compact           n=1 "), std::string::npos) << got;
+}
+
+TEST(ExplainDisplay, ExtremeSegmentCounts) {
+  Shell sh;
+  sh.srv.Ops().Answer(dbrpc::op::Explain, jsonReply(R"({"indexSegments": 9223372036854775807,
+    "unindexedSegments": 5})"));
+  EXPECT_NE(sh.explain("A == 1").find("segments:     9223372036854775807 of 9223372036854775807 answer from the "
+                                       "index, 0 ruled out by it, 5 unindexed (scanned in full)\n"),
+            std::string::npos);
 }
 
 TEST(StatsDisplay, NamedTableAndFailure) {
