@@ -26,9 +26,12 @@ testing::ScriptFn jsonReply(std::string text) {
   };
 }
 
-// The texts of a recorded request payload.
-std::vector<std::string> payloadTexts(const std::string& payload, int n) {
-  dbrpc::reader r(payload);
+// The first n texts of the one recorded request of operation o.
+std::vector<std::string> onlyRequest(ScriptedServer& srv, dbrpc::op o, int n) {
+  auto reqs = srv.Ops().RequestsOf(o);
+  EXPECT_EQ(reqs.size(), 1u);
+  if (reqs.size() != 1) return {};
+  dbrpc::reader r(reqs[0].Payload);
   std::vector<std::string> out;
   for (int i = 0; i < n; i++) out.push_back(r.str());
   EXPECT_FALSE(r.failed());
@@ -97,9 +100,7 @@ TEST(StatsDisplay, MutableTableWithoutCommits) {
       "  snapshot lock     n=0        total=0s          mean=0s         max=0s\n";
   EXPECT_EQ(sh.stats(""), want);
   // No table named: the current one is asked for.
-  auto reqs = sh.srv.Ops().RequestsOf(dbrpc::op::Diagnostics);
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(payloadTexts(reqs[0].Payload, 1)[0], "ads");
+  EXPECT_EQ(onlyRequest(sh.srv, dbrpc::op::Diagnostics, 1), std::vector<std::string>{"ads"});
 }
 
 TEST(StatsDisplay, ArchiveWithEverything) {
@@ -247,9 +248,7 @@ TEST(StatsDisplay, NamedTableAndFailure) {
   const std::string got = sh.stats("  jobs history ");
   EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
   EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
-  auto reqs = sh.srv.Ops().RequestsOf(dbrpc::op::Diagnostics);
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(payloadTexts(reqs[0].Payload, 1)[0], "jobs history");
+  EXPECT_EQ(onlyRequest(sh.srv, dbrpc::op::Diagnostics, 1), std::vector<std::string>{"jobs history"});
 }
 
 TEST(ExplainDisplay, Constraint) {
@@ -278,9 +277,8 @@ TEST(ExplainDisplay, Constraint) {
       "  Owner                ==   INDEX  (categorical)  est ~1.9% (~37 of 2000)\n"
       "  RequestCpus          >    scan   (not indexed)  [merged with another bound on this attribute]\n";
   EXPECT_EQ(sh.explain("Owner == \"alice\" && RequestCpus > 2"), want);
-  auto reqs = sh.srv.Ops().RequestsOf(dbrpc::op::Explain);
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(payloadTexts(reqs[0].Payload, 2), (std::vector<std::string>{"jobs", "Owner == \"alice\" && RequestCpus > 2"}));
+  EXPECT_EQ(onlyRequest(sh.srv, dbrpc::op::Explain, 2),
+            (std::vector<std::string>{"jobs", "Owner == \"alice\" && RequestCpus > 2"}));
 }
 
 TEST(ExplainDisplay, ConstraintNoIndexServes) {
@@ -344,9 +342,8 @@ TEST(ExplainDisplay, MatchForm) {
       "  filter             State =!= \"Claimed\"  [WHERE TARGET]\n";
   // The first word compares without case.
   EXPECT_EQ(sh.explain("match key 'x' in jobs to machines"), want);
-  auto reqs = sh.srv.Ops().RequestsOf(dbrpc::op::MatchExplain);
-  ASSERT_EQ(reqs.size(), 1u);
-  const auto texts = payloadTexts(reqs[0].Payload, 4);
+  const auto texts = onlyRequest(sh.srv, dbrpc::op::MatchExplain, 4);
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "jobs");
   EXPECT_NE(texts[1].find("\"x\""), std::string::npos) << texts[1];
   EXPECT_EQ(texts[2], "machines");
