@@ -162,7 +162,7 @@ TEST(StatsDisplay, ArchiveWithEverything) {
   EXPECT_EQ(got, want);
 }
 
-// The lines that vary with one part of the record, each checked in place.
+// The lines that vary with one piece of the record, each checked in place.
 TEST(StatsDisplay, Variants) {
   struct Case {
     const char* name;
