@@ -363,5 +363,25 @@ TEST(ExplainDisplay, MatchWithoutRequirements) {
             "resources:     3\n");
 }
 
+// The session's reader hands both words to these commands whatever their case.
+TEST(ExplainDisplay, ThroughTheSession) {
+  Shell sh;
+  sh.srv.Ops().Refuse(dbrpc::op::Diagnostics);
+  std::vector<std::string> in = {".EXPLAIN", ".Stats"};
+  size_t next = 0;
+  std::ostringstream term;
+  auto st = repl::Run(base::Context::Background(), *sh.e,
+                [&]() -> base::Result<std::string> {
+                  if (next >= in.size()) return std::unexpected(ErrEndOfInput);
+                  return in[next++];
+                },
+                term);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const std::string out = term.str();
+  EXPECT_EQ(out.rfind("usage: .explain <Rovel constraint>\n       .explain MATCH", 0), 0u) << out;
+  EXPECT_NE(out.find("\nerror: "), std::string::npos) << out;
+  EXPECT_EQ(sh.srv.Ops().RequestsOf(dbrpc::op::Diagnostics).size(), 1u);
+}
+
 }  // namespace
 }  // namespace repl
