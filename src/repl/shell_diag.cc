@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -35,79 +36,24 @@ std::vector<std::string> splitWords(std::string_view text) {
 
 void printError(std::ostream& w, const base::Error& err) { fmt::print(w, "error: {}\n", err.message()); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A duration text ("168h", "1m30s", "1.5h", "500ms", "0"), optionally signed, in
-// nanoseconds; nullopt when it does not parse or does not fit.
-std::optional<int64_t> parseDurationText(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return 0;
-  if (s.empty()) return std::nullopt;
-  // Accumulated as a long double and checked against the int64 range, so a
-  // long run of digits can neither overflow nor take long.
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double whole = 0;
-    bool any = false;
-    while (i < s.size() && isDigit(s[i])) {
-      if (whole < 1e30L) whole = whole * 10 + (s[i] - '0');
-      else return std::nullopt;
-      ++i;
-      any = true;
-    }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && isDigit(s[i])) {
-        if (scale < 1e30L) {
-          frac = frac * 10 + (s[i] - '0');
-          scale *= 10;
-        }
-        ++i;
-        any = true;
-      }
-    }
-    if (!any) return std::nullopt;
-    size_t u = i;
-    while (u < s.size() && !isDigit(s[u]) && s[u] != '.') ++u;
-    const std::string_view unit = s.substr(i, u - i);
-    long double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return std::nullopt;
-    total += (whole + frac / scale) * mult;
-    if (total > 9.2e18L) return std::nullopt;
-    s.remove_prefix(u);
-  }
-  const auto n = static_cast<int64_t>(total);
-  return neg ? -n : n;
+// A duration text in nanoseconds, "0" included; nullopt when it does not parse.
+std::optional<int64_t> parseDurationText(std::string_view text) {
+  if (text == "0" || text == "+0" || text == "-0") return 0;
+  int64_t ns = 0;
+  if (parseDuration(text, ns)) return std::nullopt;
+  return ns;
 }
 
-// Go's rounding of a duration to a multiple of m: halves away from zero.
+// A positive duration rounded to a multiple of m, halves up; saturates at the top.
 int64_t roundTo(int64_t d, int64_t m) {
-  int64_t r = d % m;
-  if (d < 0) {
-    r = -r;
-    if (r + r < m) return d + r;
-    return d - m + r;
-  }
+  const int64_t r = d % m;
   if (r + r < m) return d - r;
   if (d > std::numeric_limits<int64_t>::max() - (m - r)) return std::numeric_limits<int64_t>::max();
   return d + m - r;
 }
 
-void printHintAndOwner(Session& s, std::ostream& w, const base::Error& err) {
+void printHint(std::ostream& w, const base::Error& err) {
   if (std::string hint = HintFor(err); !hint.empty()) fmt::print(w, "  hint: {}\n", hint);
-  s.explainOwner(w, err);
 }
 
 // No other letter folds to a, l or their capitals, so ASCII folding is exact here.
@@ -189,7 +135,7 @@ void runMemory(Session& s, std::ostream& w, std::string_view rest) {
   }
   if (auto st = s.executor.ConvertTableToMemory(rest); !st) {
     printError(w, st.error());
-    if (std::string hint = HintFor(st.error()); !hint.empty()) fmt::print(w, "  hint: {}\n", hint);
+    printHint(w, st.error());
     return;
   }
   fmt::print(w, "table {} is now memory-only (on-disk backing dropped; data gone after a daemon restart)\n",
@@ -299,7 +245,11 @@ std::string retentionSummary(const rovel::dbrpc::Retention& r) {
   std::vector<std::string> parts;
   if (r.MaxSegments > 0) parts.push_back(fmt::format("max {} segments", r.MaxSegments));
   if (r.MaxBytes > 0) parts.push_back("max " + humanBytes(r.MaxBytes));
-  if (!r.MaxAgeAttr.empty() && r.MaxAge > 0) parts.push_back(fmt::format("age {} > {:.0f}s", r.MaxAgeAttr, r.MaxAge));
+  if (!r.MaxAgeAttr.empty() && r.MaxAge > 0) {
+    // An unbounded age is written as the record language writes infinity.
+    const std::string age = std::isinf(r.MaxAge) ? "+Inf" : fmt::format("{:.0f}", r.MaxAge);
+    parts.push_back(fmt::format("age {} > {}s", r.MaxAgeAttr, age));
+  }
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
@@ -340,7 +290,8 @@ void Session::adminTable(std::ostream& w, std::string_view table, std::string_vi
     return;
   }
   printError(w, r.error());
-  printHintAndOwner(*this, w, r.error());
+  printHint(w, r.error());
+  explainOwner(w, r.error());
 }
 
 void Session::maintenance(std::ostream& w, std::string_view rest, std::string_view action) {
@@ -395,8 +346,9 @@ bool Session::runDiagMeta(const base::ContextPtr&, std::ostream& w, std::string_
       {".explain", cmdExplain},
       {".addindex", cmdAddIndex},
       {".dropindex", cmdDropIndex},
-      {".addhot",
-       [](Session& s, std::ostream& o, std::string_view r) { s.adminTable(o, s.currentTable, "hot.add", splitAttrs(r)); }},
+      {".addhot", [](Session& s, std::ostream& o, std::string_view r) {
+         s.adminTable(o, s.currentTable, "hot.add", splitAttrs(r));
+       }},
       {".refreshhot", cmdRefreshHot},
       {".analyze", [](Session& s, std::ostream& o, std::string_view r) { s.maintenance(o, r, "analyze"); }},
       {".compact", [](Session& s, std::ostream& o, std::string_view r) { s.maintenance(o, r, "compact"); }},

@@ -115,6 +115,7 @@ TEST(ShellDiagHelpers, RetentionSummary) {
       {pol(0, 1536, "", 0), "max 1.5 KiB"},
       {pol(10, 1 << 20, "CompletionDate", 86400.4), "max 10 segments, max 1.0 MiB, age CompletionDate > 86400s"},
       {pol(0, 0, "CompletionDate", 0), ""},
+      {pol(0, 0, "QDate", std::numeric_limits<double>::infinity()), "age QDate > +Infs"},
       {pol(0, 0, "", 5), ""},
       {pol(-1, -1, "", 0), ""},
       {onlyHidden, ""},
@@ -201,6 +202,20 @@ TEST(ShellDiagAdmin, Dispatch) {
   EXPECT_EQ(sh.run(".TABLES"), "  ads\n  history\n* jobs\n  hist\n");
   sh.srv.Ops().Refuse(dbrpc::op::ListTables);
   EXPECT_EQ(sh.run(".tables"), "error: dbrpc: bad request\n");
+}
+
+// Every word of the command table is taken, whatever its case.
+TEST(ShellDiagAdmin, EveryCommandIsDispatched) {
+  const char* const words[] = {
+      ".TABLES", ".Use", ".Stats", ".INDEX", ".Indexes", ".HOT", ".Suggest", ".EXPLAIN", ".AddIndex",
+      ".DropIndex", ".AddHot", ".RefreshHot", ".Analyze", ".COMPACT", ".Rewrite", ".Retrain", ".Reindex",
+      ".Rotate", ".Truncate", ".Retention", ".TimeTravel", ".Memory", ".Resync", ".Retire", ".Backup",
+      ".Verify", ".Schema", ".Slow", ".Views", ".Export", ".Exporters", ".Exporter", ".Schedules",
+  };
+  for (const char* word : words) {
+    Shell sh;
+    EXPECT_EQ(sh.run(word).find("unknown command"), std::string::npos) << word;
+  }
 }
 
 TEST(ShellDiagAdmin, Maintenance) {
