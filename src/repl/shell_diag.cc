@@ -185,6 +185,15 @@ void runUse(Session& s, std::ostream& w, std::string_view rest) {
 
 }  // namespace
 
+std::string padChars(std::string_view s, size_t width, bool right) {
+  size_t chars = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) chars++;
+  if (chars >= width) return std::string(s);
+  std::string fill(width - chars, ' ');
+  return right ? std::string(s) + fill : fill + std::string(s);
+}
+
 std::vector<std::string> splitWords(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;

@@ -4,6 +4,7 @@
 // terminal writer it is given, never on the .output target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -23,6 +24,10 @@ class Session;
 [[nodiscard]] std::string fmtDur(int64_t nanoseconds);
 [[nodiscard]] std::string humanSince(int64_t seconds);
 [[nodiscard]] std::vector<std::string> splitAttrs(std::string_view text);
+// s padded with blanks to width characters, counted as UTF-8 code points so
+// that a name with accents lines up as an ASCII one does; on the left when
+// right is false. Never cut.
+[[nodiscard]] std::string padChars(std::string_view s, size_t width, bool right = true);
 // The words of text split at white space.
 [[nodiscard]] std::vector<std::string> splitWords(std::string_view text);
 [[nodiscard]] std::string retentionSummary(const rovel::dbrpc::Retention& r);

@@ -43,17 +43,6 @@ std::string listOrNone(const std::vector<std::string>& names) {
   return names.empty() ? std::string("(none)") : joinNames(names, ", ");
 }
 
-// s padded with blanks to width characters (UTF-8 code points, not bytes, so
-// a name with accents lines up as an ASCII one does).
-std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) chars++;
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
 // "all" in any case, or exactly "-all".
 bool isAllWord(std::string_view w) { return w == "-all" || rovel::equalFoldAsciiWord(w, "all"); }
 
@@ -76,13 +65,13 @@ void printIndexSizes(std::ostream& w, const std::vector<rovel::db::IndexSize>& p
              humanBytes(dataBytes));
   w << "  attribute                 kind         owner  size        pct-data\n";
   for (const auto& ix : perIndex)
-    fmt::print(w, "  {} {} {} {} {:.1f}%\n", padRight(ix.Attr, 25), padRight(ix.Kind, 12),
-               padRight(ix.Auto ? "auto" : "human", 6), padRight(humanBytes(ix.Bytes), 11), 100 * ix.Frac);
+    fmt::print(w, "  {} {} {} {} {:.1f}%\n", padChars(ix.Attr, 25), padChars(ix.Kind, 12),
+               padChars(ix.Auto ? "auto" : "human", 6), padChars(humanBytes(ix.Bytes), 11), 100 * ix.Frac);
 }
 
 void printSuggestions(std::ostream& w, const std::vector<dbrpc::IndexSuggestion>& suggestions) {
   for (const auto& s : suggestions)
-    fmt::print(w, "  {} {}  eq={} range={} distinct={}\n", padRight(s.Attr, 20), padRight("(" + s.Kind + ")", 11),
+    fmt::print(w, "  {} {}  eq={} range={} distinct={}\n", padChars(s.Attr, 20), padChars("(" + s.Kind + ")", 11),
                s.QueriesEq, s.QueriesRange, s.DistinctValues);
 }
 
@@ -160,7 +149,7 @@ void showSuggest(std::ostream& w, const dbrpc::Diagnostics& d) {
     printSuggestions(w, d.Suggestions);
   }
   for (const auto& s : d.DropSuggestions)
-    fmt::print(w, "drop {} {}  reason: {}\n", padRight(s.Attr, 20), padRight("(" + s.Kind + ")", 11), s.Reason);
+    fmt::print(w, "drop {} {}  reason: {}\n", padChars(s.Attr, 20), padChars("(" + s.Kind + ")", 11), s.Reason);
 }
 
 namespace {

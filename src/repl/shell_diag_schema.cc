@@ -43,17 +43,6 @@ std::pair<std::string, Words> nonNumericTable(const Session& s, const Words& w) 
   return {s.currentTable, w};
 }
 
-// Pads to n characters as the terminal counts them: UTF-8 continuation bytes
-// take no column.
-std::string pad(std::string_view text, size_t n) {
-  size_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) chars++;
-  std::string out(text);
-  if (chars < n) out.append(n - chars, ' ');
-  return out;
-}
-
 std::string joinOr(const std::vector<std::string>& names, std::string_view sep, std::string_view none) {
   return names.empty() ? std::string(none) : fmt::format("{}", fmt::join(names, sep));
 }
@@ -206,7 +195,7 @@ void showSchema(std::ostream& w, const dbrpc::Diagnostics& d) {
   int64_t required = 0;
   for (const auto& f : sc.Schema) {
     if (f.Required) required++;
-    fmt::print(w, "  {} {} {:>5}  {}  {}\n", pad(f.Name, 25), pad(f.Unsigned ? f.Kind + " (u)" : f.Kind, 8),
+    fmt::print(w, "  {} {} {:>5}  {}  {}\n", padChars(f.Name, 25), padChars(f.Unsigned ? f.Kind + " (u)" : f.Kind, 8),
                f.Width > 0 ? std::to_string(f.Width) : "-", f.Hot ? "HOT " : "cold",
                f.Required ? "REQUIRED" : "presence");
   }
@@ -243,7 +232,7 @@ void showRequire(std::ostream& w, const dbrpc::Diagnostics& d) {
   }
   if (!sc.RequireSkipped.empty()) {
     w << "refused by the last derivation:\n";
-    for (const auto& k : sc.RequireSkipped) fmt::print(w, "  {} {}\n", pad(k.Name, 25), k.Reason);
+    for (const auto& k : sc.RequireSkipped) fmt::print(w, "  {} {}\n", padChars(k.Name, 25), k.Reason);
   }
   w << "changing the set rewrites nothing now: the next maintenance pass adopts the re-derived schema and rewrites "
        "sealed segments onto it a budgeted number per pass; `.schema rebuild` adopts it at once\n";
@@ -262,7 +251,7 @@ void showFit(std::ostream& w, std::string_view reply) {
   for (const auto& f : fields) {
     const double unstorable = f.escaped - f.missing;
     if (f.hot && unstorable > 0.01) hotEscaping = true;
-    fmt::print(w, "  {} {} {} {:7.1f}% {:8.1f}% {:11.1f}%\n", pad(f.name, 25), pad(f.kind, 8),
+    fmt::print(w, "  {} {} {} {:7.1f}% {:8.1f}% {:11.1f}%\n", padChars(f.name, 25), padChars(f.kind, 8),
                f.hot ? "HOT " : "cold", 100 * f.escaped, 100 * f.missing, 100 * unstorable);
   }
   w << "  escaped   = value was not in its fixed slot (the slow path)\n"

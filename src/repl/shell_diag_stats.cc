@@ -43,17 +43,6 @@ int64_t subSat(int64_t a, int64_t b) {
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// Pads on the right to width characters (UTF-8 code points, as the column
-// widths are meant), or on the left when right is false.
-std::string pad(std::string_view s, size_t width, bool right = true) {
-  size_t chars = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) chars++;
-  if (chars >= width) return std::string(s);
-  std::string fill(width - chars, ' ');
-  return right ? std::string(s) + fill : fill + std::string(s);
-}
-
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) {
@@ -122,17 +111,17 @@ void showOpStats(std::ostream& w, const rovel::db::OpStats& o) {
   for (const auto& [label, op] : rows) {
     if (&op == &o.CommitSync && op.Count == 0) continue;
     const int64_t mean = op.Count < 1 ? 0 : op.Nanos / op.Count;
-    w << "  " << pad(label, 17) << " n=" << pad(std::to_string(op.Count), 8)
-      << " total=" << pad(fmtDur(op.Nanos), 11) << " mean=" << pad(fmtDur(mean), 10)
+    w << "  " << padChars(label, 17) << " n=" << padChars(std::to_string(op.Count), 8)
+      << " total=" << padChars(fmtDur(op.Nanos), 11) << " mean=" << padChars(fmtDur(mean), 10)
       << " max=" << fmtDur(op.MaxNanos) << "\n";
     if (op.MaxNanos > kHistAbove) {
       const std::string hist = histLine(op.Buckets);
-      if (!hist.empty()) w << "  " << pad("", 17) << " " << hist << "\n";
+      if (!hist.empty()) w << "  " << padChars("", 17) << " " << hist << "\n";
     }
   }
   if (o.CommitSync.Count > 0 && o.Sync.Count > 0) {
     const double ratio = static_cast<double>(o.Sync.Count) / static_cast<double>(o.CommitSync.Count);
-    w << "  " << pad("durability ratio", 17)
+    w << "  " << padChars("durability ratio", 17)
       << fmt::format(" {:.1f} msync(s) per commit ({} syncs / {} commits)\n", ratio, o.Sync.Count,
                      o.CommitSync.Count);
   }
@@ -212,7 +201,7 @@ void showStats(std::ostream& w, const dbrpc::Diagnostics& d) {
 }
 
 void probeLine(std::ostream& w, const collections::ProbeExplain& p, int64_t total) {
-  w << "  " << pad(p.Attr, 20) << " " << pad(p.Op, 4) << " " << pad(p.Indexed ? "INDEX" : "scan", 6) << " ("
+  w << "  " << padChars(p.Attr, 20) << " " << padChars(p.Op, 4) << " " << padChars(p.Indexed ? "INDEX" : "scan", 6) << " ("
     << (p.Kind.empty() ? "not indexed" : p.Kind) << ")";
   if (p.HasSelectivity)
     w << fmt::format("  est ~{:.1f}% (~{} of {})", 100 * p.Selectivity, p.EstCandidates, total);
@@ -260,7 +249,7 @@ void explainMatch(Session& s, std::ostream& w, std::string_view rest) {
                                     : c.ResourceSide ? "filter"
                                     : c.Indexed      ? "re-check (indexed)"
                                                      : "re-check";
-      w << "  " << pad(role, 18) << " " << c.Text;
+      w << "  " << padChars(role, 18) << " " << c.Text;
       if (c.HasSelectivity) w << fmt::format("  ~{:.1f}% true", 100 * c.TrueFrac);
       if (c.ResourceSide) w << "  [WHERE TARGET]";
       w << "\n";

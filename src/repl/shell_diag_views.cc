@@ -244,10 +244,7 @@ void showExporters(Session& s, std::ostream& w) {
   std::stable_sort(list->begin(), list->end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
   for (const auto& e : *list) {
-    // Padded by characters, not by display width: a wide character counts once.
-    size_t chars = 0;
-    for (char c : e.Name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    w << "  " << e.Name << std::string(chars < 24 ? 24 - chars : 0, ' ') << " " << e.Kind << "\n";
+    w << "  " << padChars(e.Name, 24) << " " << e.Kind << "\n";
   }
 }
 
