@@ -128,16 +128,10 @@ Process startShell(const Home& home, std::vector<std::string> args, int stdinFd,
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
   args.insert(args.begin(), "velmardb-cli");
-  auto env = velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home.configPath()});
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, VELMARDB_CLI_PATH, &fa, nullptr, argv.data(), envp.data());
+  Process p = velmardb_home::SpawnWith(fa, VELMARDB_CLI_PATH, std::move(args),
+                                       velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home.configPath()}));
   posix_spawn_file_actions_destroy(&fa);
-  return Process(rc == 0 ? pid : -1);
+  return p;
 }
 
 std::string records(int from, int to) {

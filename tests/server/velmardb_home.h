@@ -131,6 +131,21 @@ inline std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) 
   return env;
 }
 
+// Starts path (looked up in PATH when it has no slash) with args (args[0] is
+// the program name) and env under the file actions fa. An unstarted Process on
+// failure.
+inline Process SpawnWith(const posix_spawn_file_actions_t& fa, const std::string& path,
+                         std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  return Process(rc == 0 ? pid : -1);
+}
+
 // Starts path with args (args[0] is the program name) and env, its standard
 // output and error appended to outFile. An unstarted Process on failure.
 inline Process Spawn(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
@@ -140,15 +155,9 @@ inline Process Spawn(const std::string& path, std::vector<std::string> args, std
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  Process p = SpawnWith(fa, path, std::move(args), std::move(env));
   posix_spawn_file_actions_destroy(&fa);
-  return Process(rc == 0 ? pid : -1);
+  return p;
 }
 
 // SIGTERM and the wait for the end; the exit code (-1 when it did not end

@@ -76,13 +76,8 @@ inline std::vector<std::string> UntimedLines(std::string_view text) {
 // file actions fa; an unstarted Process on failure.
 inline Process SpawnWith(const posix_spawn_file_actions_t& fa, std::vector<std::string> args,
                          std::vector<std::string> env) {
-  std::vector<char*> argv, envp;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  return Process(::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0 ? pid : -1);
+  const std::string path = args.empty() ? std::string() : args[0];
+  return velmardb_home::SpawnWith(fa, path, std::move(args), std::move(env));
 }
 
 struct Ran {
