@@ -15,17 +15,22 @@ run-build: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
-# `make run`: the server in the foreground on an embedded default under ./var
-# (configuration written once and then left to the user, database in var/db,
-# log and address file in var/), listening on 127.0.0.1 only, with READ and
-# WRITE for the user who ran it and nothing for anyone else. Ctrl-C shuts it
-# down in order: a background command of a non-interactive shell ignores
-# SIGINT, so the recipe hands it on as SIGTERM and waits for the shutdown.
+# `make run`: the server on an embedded default under ./var (configuration
+# written once and then left to the user, database in var/db, log, address
+# file and the server's own output in var/), listening on 127.0.0.1 only, with
+# READ and WRITE for the user who ran it and nothing for anyone else; and the
+# shell attached to it in the foreground, finding it through the address file.
+# Quitting the shell (.quit or Ctrl-D) stops the server in order (SIGTERM and
+# the wait for its shutdown). On a terminal the shell runs as a job of its own
+# (set -m), so that Ctrl-C reaches only the shell, which gives a fresh prompt,
+# and not make or the server. A Ctrl-C before the shell starts stops the
+# server: a background command of a non-interactive shell ignores SIGINT, so
+# the recipe hands it on as SIGTERM.
 VAR := $(CURDIR)/var
 
 run: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_TESTS=OFF >/dev/null
-	@cmake --build build/release -j $(JOBS) --target velmardb
+	@cmake --build build/release -j $(JOBS) --target velmardb velmardb-cli
 	@mkdir -p $(VAR)/db
 	@if [ ! -e $(VAR)/velmar_config ]; then \
 	  me=$$(id -un); \
@@ -49,16 +54,21 @@ run: deps
 	  echo "wrote $(VAR)/velmar_config"; \
 	fi
 	@rm -f $(VAR)/velmardb.address; \
-	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; \
-	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb -listen 127.0.0.1:0 & pid=$$!; \
+	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; export VELMARDB_ADDRESS_FILE=$(VAR)/velmardb.address; \
+	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb -listen 127.0.0.1:0 >>$(VAR)/velmardb.out 2>&1 & pid=$$!; \
 	trap 'kill -TERM $$pid 2>/dev/null' INT TERM; \
 	while kill -0 $$pid 2>/dev/null && [ ! -s $(VAR)/velmardb.address ]; do sleep 0.1; done; \
-	if [ -s $(VAR)/velmardb.address ]; then \
-	  echo "velmardb serving at $$(cat $(VAR)/velmardb.address) (log: $(VAR)/VelmardbLog); Ctrl-C stops it"; \
+	if [ ! -s $(VAR)/velmardb.address ]; then \
+	  wait $$pid; rc=$$?; tail -n 20 $(VAR)/velmardb.out; \
+	  echo "velmardb ended with status $$rc before serving (see $(VAR)/VelmardbLog)"; exit 1; \
 	fi; \
-	wait $$pid; rc=$$?; while kill -0 $$pid 2>/dev/null; do wait $$pid; rc=$$?; done; \
-	[ $$rc -eq 0 ] && echo "velmardb stopped" || echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; \
-	exit $$rc
+	echo "velmardb serving at $$(cat $(VAR)/velmardb.address) (log: $(VAR)/VelmardbLog); .quit or Ctrl-D in the shell stops it"; \
+	[ ! -t 0 ] || set -m; \
+	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb-cli; cli=$$?; \
+	set +m; \
+	kill -TERM $$pid 2>/dev/null; wait $$pid; rc=$$?; while kill -0 $$pid 2>/dev/null; do wait $$pid; rc=$$?; done; \
+	if [ $$rc -ne 0 ]; then echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; exit $$rc; fi; \
+	echo "velmardb stopped"; exit $$cli
 
 # Debug sections are compressed: an uncompressed sanitized test build takes ~8 GB.
 test: deps
