@@ -44,58 +44,6 @@ bool lit(std::string_view s, size_t& pos, char ch) {
   return true;
 }
 
-// A signed duration as Go writes them: "-1h", "+90m", "-1.5h", "+1h30m".
-std::optional<std::string> parseDuration(std::string_view text, int64_t& outNanos) {
-  const std::string bad = "invalid duration " + base::Quote(text);
-  std::string_view s = text;
-  const bool neg = s.front() == '-';
-  s.remove_prefix(1);
-  if (s.empty()) return bad;
-  // Accumulated in long double nanoseconds; checked against the int64 range.
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double whole = 0;
-    bool any = false;
-    while (i < s.size() && isDigit(s[i])) {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      any = true;
-      if (whole > 1e30L) return bad;
-    }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && isDigit(s[i])) {
-        if (scale < 1e30L) {
-          frac = frac * 10 + (s[i] - '0');
-          scale *= 10;
-        }
-        ++i;
-        any = true;
-      }
-    }
-    if (!any) return bad;
-    size_t u = i;
-    while (u < s.size() && !isDigit(s[u]) && s[u] != '.') ++u;
-    const std::string_view unit = s.substr(i, u - i);
-    long double mult = 0;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return unit.empty() ? "missing unit in duration " + base::Quote(text)
-                             : "unknown unit " + base::Quote(unit) + " in duration " + base::Quote(text);
-    total += (whole + frac / scale) * mult;
-    if (total > 9.2e18L) return bad;
-    s.remove_prefix(u);
-  }
-  outNanos = static_cast<int64_t>(neg ? -total : total);
-  return std::nullopt;
-}
-
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -197,6 +145,57 @@ std::optional<int64_t> localSeconds(const civil& c) {
 }
 
 }  // namespace
+
+std::optional<std::string> parseDuration(std::string_view text, int64_t& outNanos) {
+  const std::string bad = "invalid duration " + base::Quote(text);
+  std::string_view s = text;
+  const bool neg = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty()) return bad;
+  // Accumulated in long double nanoseconds; checked against the int64 range.
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double whole = 0;
+    bool any = false;
+    while (i < s.size() && isDigit(s[i])) {
+      whole = whole * 10 + (s[i] - '0');
+      ++i;
+      any = true;
+      if (whole > 1e30L) return bad;
+    }
+    long double frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && isDigit(s[i])) {
+        if (scale < 1e30L) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+        any = true;
+      }
+    }
+    if (!any) return bad;
+    size_t u = i;
+    while (u < s.size() && !isDigit(s[u]) && s[u] != '.') ++u;
+    const std::string_view unit = s.substr(i, u - i);
+    long double mult = 0;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
+    else if (unit == "ms") mult = 1e6L;
+    else if (unit == "s") mult = 1e9L;
+    else if (unit == "m") mult = 60e9L;
+    else if (unit == "h") mult = 3600e9L;
+    else return unit.empty() ? "missing unit in duration " + base::Quote(text)
+                             : "unknown unit " + base::Quote(unit) + " in duration " + base::Quote(text);
+    total += (whole + frac / scale) * mult;
+    if (total > 9.2e18L) return bad;
+    s.remove_prefix(u);
+  }
+  outNanos = static_cast<int64_t>(neg ? -total : total);
+  return std::nullopt;
+}
 
 base::Result<std::chrono::system_clock::time_point> parseAsOf(std::string_view text) {
   const std::string_view s = trimBlanks(text);

@@ -553,6 +553,9 @@ struct InsertSelectColumns {
 // An AS OF text as an instant: RFC 3339, "2006-01-02 15:04:05", "2006-01-02T15:04:05",
 // a date alone (local midnight), or a signed duration from now ("-1h", "+1h30m").
 [[nodiscard]] base::Result<std::chrono::system_clock::time_point> parseAsOf(std::string_view text);
+// A duration as Go writes them, with an optional sign ("168h", "-1.5h", "+1h30m",
+// "500ms"): sets outNanos and gives nothing, or gives the reason it does not parse.
+[[nodiscard]] std::optional<std::string> parseDuration(std::string_view text, int64_t& outNanos);
 // Old-syntax record texts as records ("parsing a projected ad: ...").
 [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> parseProjectedAds(const std::vector<std::string>& texts);
 // Whether every attribute the record's values read is one of its own.
