@@ -129,14 +129,26 @@ bool ScriptedServer::Put(std::string_view table, std::string_view key, std::stri
 
 std::shared_ptr<dbrpc::Client> ScriptedServer::Connect(const std::vector<dbrpc::Feature>* features,
                                                        bool administrator) {
+  dbrpc::ServeOptions opts;
+  opts.Administrator = administrator;
+  return connectWith(features, opts);
+}
+
+std::shared_ptr<dbrpc::Client> ScriptedServer::ConnectDaemon() {
+  dbrpc::ServeOptions opts;
+  opts.Privileged = true;
+  opts.Administrator = true;
+  return connectWith(nullptr, opts);
+}
+
+std::shared_ptr<dbrpc::Client> ScriptedServer::connectWith(const std::vector<dbrpc::Feature>* features,
+                                                           const dbrpc::ServeOptions& opts) {
   auto p = tolvan::stream::SocketPair();
   if (!p) return nullptr;
   std::shared_ptr<dbrpc::MsgConn> sside = dbrpc::NewStreamConn(std::move(p->first));
   auto attrs = features ? dbrpc::sessionAttrsFor(*features) : server_->SessionAttrs();
   auto c = dbrpc::Client::NewClient(dbrpc::NewStreamConn(std::move(p->second)),
                                     {dbrpc::Client::WithPeerSessionAttrs(std::move(attrs))});
-  dbrpc::ServeOptions opts;
-  opts.Administrator = administrator;
   serving_.emplace_back([s = server_, sside, opts] { (void)s->ServeConnOpts(sside, opts); });
   clients_.push_back(c);
   return c;

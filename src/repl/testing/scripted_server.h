@@ -99,9 +99,16 @@ class ScriptedServer {
   std::shared_ptr<dbrpc::Client> Connect(const std::vector<dbrpc::Feature>* features = nullptr,
                                          bool administrator = false);
 
+  // A client of a DAEMON-level connection (which may also read exporter
+  // definitions and state), with the server's own feature list.
+  std::shared_ptr<dbrpc::Client> ConnectDaemon();
+
   ScriptedOps& Ops() { return *ops_; }
 
  private:
+  std::shared_ptr<dbrpc::Client> connectWith(const std::vector<dbrpc::Feature>* features,
+                                             const dbrpc::ServeOptions& opts);
+
   std::shared_ptr<dbrpc::MapCatalog> cat_;
   std::shared_ptr<ScriptedOps> ops_;
   std::shared_ptr<dbrpc::Server> server_;
