@@ -277,6 +277,13 @@ TEST_F(AdminE2E, StatsExplainSlowAndSchemaDisplays) {
   EXPECT_TRUE(slow[0].ends_with(" shape(s) tracked")) << slow[0];
   EXPECT_EQ(slow.back(), "reproduce a shape with the constraint from its exemplar: .explain <constraint>")
       << joined(slow);
+  const Screen shape = after(slow, "  ordered by TOTAL time -- a cheap query run constantly outranks one slow outlier");
+  ASSERT_NE(shape.size(), slow.size()) << joined(slow);
+  ASSERT_GE(shape.size(), 5u) << joined(slow);
+  EXPECT_EQ(shape[0], "") << joined(slow);
+  EXPECT_TRUE(shape[1].starts_with("#1  ")) << joined(slow);
+  EXPECT_TRUE(hasPart(shape, "    where: ")) << joined(slow);
+  EXPECT_TRUE(hasPart(shape, "    segments: ")) << joined(slow);
   const Screen reset = shell(".slow reset jobs\n.slow jobs\n");
   ASSERT_FALSE(reset.empty());
   EXPECT_TRUE(reset[0].starts_with("query shapes (jobs): ")) << joined(reset);
