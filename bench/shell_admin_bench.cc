@@ -352,6 +352,11 @@ int main(int argc, char** argv) {
   }
   if (!clients[kVelmar]) fail("velmardb-cli did not start");
   if (auto r = clients[kVelmar]->ask(".use jobs"); !r.ok) fail("velmardb-cli: .use jobs had no answer");
+  // A few recorded reads, so that .slow has shapes to show.
+  for (const char* q : {"SELECT Key FROM jobs WHERE Owner == \"user7\" && Cpus > 8 LIMIT 5",
+                        "SELECT COUNT(*) FROM jobs WHERE Cpus > 12", "SELECT Key, Mem FROM jobs WHERE Key == \"k0000042\""}) {
+    if (auto r = clients[kVelmar]->ask(q); !r.ok || refusal(r.text)) fail(std::string("velmardb-cli: ") + q + ": " + r.text);
+  }
 
   const auto& qs = questions();
   std::vector<double> times[16][kSides];
