@@ -51,6 +51,7 @@
 #include "pg_server.h"
 #include "rovel/dbrpc/catalog_client.h"
 #include "rovel/dbrpc/tx.h"
+#include "shell_harness.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -91,21 +92,15 @@ class Client {
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    velmardb_home::Process p = shell_e2e::SpawnWith(fa, std::move(args), std::move(env));
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
-    if (rc != 0) {
+    if (!p.running()) {
       ::close(in[1]), ::close(out[0]);
       return;
     }
-    proc_ = velmardb_home::Process(pid);
+    proc_ = std::move(p);
     in_ = in[1];
     out_ = out[0];
   }
