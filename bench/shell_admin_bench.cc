@@ -5,7 +5,9 @@
 //    .tables, .stats, .indexes, .explain of a two-conjunct constraint, .slow;
 //  - psql -X -q against PostgreSQL 15 on a private Unix socket: \dt, \d+,
 //    \di+, EXPLAIN SELECT;
-//  - sqlite3 -init /dev/null on a file: .tables, .indexes, EXPLAIN QUERY PLAN.
+//  - sqlite3 -init /dev/null on a file: .tables, .indexes, EXPLAIN QUERY PLAN;
+//  - the protocol call behind each velmardb-cli command, made by this process
+//    on its own connection: the part of the command's time the server takes.
 //
 // The same rows on every side (Key, Owner, Cpus, Mem), with an index on Owner
 // and one on Cpus. Each client is started once and kept; a command is timed
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -50,6 +53,9 @@
 #include "interleaved_main.h"
 #include "pg_server.h"
 #include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/diag_client.h"
+#include "rovel/dbrpc/explain_client.h"
+#include "rovel/dbrpc/query_stats.h"
 #include "rovel/dbrpc/tx.h"
 #include "shell_harness.h"
 #include "velmardb_home.h"
@@ -168,27 +174,45 @@ class Client {
   std::string buf_;
 };
 
-enum Side { kVelmar, kPsql, kSqlite, kSides };
-const char* const kSideNames[kSides] = {"velmardb-cli", "psql", "sqlite3"};
+enum Side { kVelmar, kPsql, kSqlite, kRpc, kSides };
+const char* const kSideNames[kSides] = {"velmardb-cli", "psql", "sqlite3", "protocol call"};
 
-// One row of the report: the question in each side's words (empty: no
-// counterpart there).
+// The protocol call a shell command makes, on this process's own client:
+// what the command costs without the shell's process and formatting.
+using RpcCall = std::function<base::Status(const std::shared_ptr<dbrpc::Client>&)>;
+
+template <typename T>
+base::Status statusOf(const base::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// One row of the report: the question in each client's words (empty: no
+// counterpart there), and the protocol call behind velmardb-cli's.
 struct Question {
   std::string name;
-  std::string words[kSides];
+  std::string words[kRpc];
+  RpcCall rpc;
 };
 
 const std::vector<Question>& questions() {
   static const std::vector<Question> q = {
-      {"(echo only)", {"", "", ""}},
-      {"tables", {".tables", "\\dt", ".tables"}},
-      {"stats", {".stats jobs", "\\d+ jobs", ""}},
-      {"indexes", {".indexes jobs", "\\di+", ".indexes jobs"}},
+      {"(echo only)", {"", "", ""}, {}},
+      {"tables",
+       {".tables", "\\dt", ".tables"},
+       [](const auto& c) { return statusOf(dbrpc::Tables(c, kCtx)); }},
+      {"stats",
+       {".stats jobs", "\\d+ jobs", ""},
+       [](const auto& c) { return statusOf(dbrpc::DiagnosticsBasicTable(c, kCtx, kTable)); }},
+      {"indexes",
+       {".indexes jobs", "\\di+", ".indexes jobs"},
+       [](const auto& c) { return statusOf(dbrpc::DiagnosticsTable(c, kCtx, kTable)); }},
       {"explain",
        {".explain Owner == \"user7\" && Cpus > 8",
         "EXPLAIN SELECT * FROM jobs WHERE owner = 'user7' AND cpus > 8;",
-        "EXPLAIN QUERY PLAN SELECT * FROM jobs WHERE owner = 'user7' AND cpus > 8;"}},
-      {"slow", {".slow", "", ""}},
+        "EXPLAIN QUERY PLAN SELECT * FROM jobs WHERE owner = 'user7' AND cpus > 8;"},
+       [](const auto& c) { return statusOf(dbrpc::ExplainTable(c, kCtx, kTable, "Owner == \"user7\" && Cpus > 8")); }},
+      {"slow", {".slow", "", ""}, [](const auto& c) { return statusOf(dbrpc::QueryStats(c, kCtx, "")); }},
   };
   return q;
 }
@@ -361,9 +385,18 @@ int main(int argc, char** argv) {
   // The first round warms every side's caches and is not counted.
   for (size_t round = 0; round <= rounds; round++) {
     for (size_t q = 0; q < qs.size(); q++) {
-      std::vector<int> order = {kVelmar, kPsql, kSqlite};
+      std::vector<int> order = {kVelmar, kPsql, kSqlite, kRpc};
       std::shuffle(order.begin(), order.end(), rng);
       for (int s : order) {
+        if (s == kRpc) {
+          if (!qs[q].rpc) continue;
+          const auto t0 = Clock::now();
+          const base::Status st = qs[q].rpc(*c);
+          const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+          if (!st) refused[q][s] = st.error().message();
+          if (round > 0) times[q][s].push_back(secs);
+          continue;
+        }
         if (!clients[s] || (q > 0 && qs[q].words[s].empty())) continue;
         Client::Reply r = clients[s]->ask(qs[q].words[s]);
         if (!r.ok) {
@@ -382,8 +415,8 @@ int main(int argc, char** argv) {
   if (::getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
   std::printf("\nshell admin commands on %zu records, median of %zu rounds (sides interleaved), in ms:\n", records,
               rounds);
-  std::printf("%-13s %14s %14s %14s   %s\n", "command", kSideNames[kVelmar], kSideNames[kPsql], kSideNames[kSqlite],
-              "psql / velmardb-cli");
+  std::printf("%-13s %14s %14s %14s %14s   %s\n", "command", kSideNames[kVelmar], kSideNames[kPsql],
+              kSideNames[kSqlite], kSideNames[kRpc], "psql / velmardb-cli");
   for (size_t q = 0; q < qs.size(); q++) {
     double med[kSides] = {};
     std::string cell[kSides];
@@ -405,8 +438,8 @@ int main(int argc, char** argv) {
       std::snprintf(b, sizeof b, "%.1fx", med[kPsql] / med[kVelmar]);
       ratio = b;
     }
-    std::printf("%-13s %14s %14s %14s   %s\n", qs[q].name.c_str(), cell[kVelmar].c_str(), cell[kPsql].c_str(),
-                cell[kSqlite].c_str(), ratio.c_str());
+    std::printf("%-13s %14s %14s %14s %14s   %s\n", qs[q].name.c_str(), cell[kVelmar].c_str(), cell[kPsql].c_str(),
+                cell[kSqlite].c_str(), cell[kRpc].c_str(), ratio.c_str());
   }
   for (size_t q = 0; q < qs.size(); q++) {
     for (int s = 0; s < kSides; s++) {
