@@ -44,22 +44,16 @@ std::optional<int64_t> parseDurationText(std::string_view text) {
   return ns;
 }
 
-// Go's rounding of a duration to a multiple of m: halves away from zero.
+// A positive duration rounded to a multiple of m, halves up; saturates at the top.
 int64_t roundTo(int64_t d, int64_t m) {
-  int64_t r = d % m;
-  if (d < 0) {
-    r = -r;
-    if (r + r < m) return d + r;
-    return d - m + r;
-  }
+  const int64_t r = d % m;
   if (r + r < m) return d - r;
   if (d > std::numeric_limits<int64_t>::max() - (m - r)) return std::numeric_limits<int64_t>::max();
   return d + m - r;
 }
 
-void printHintAndOwner(Session& s, std::ostream& w, const base::Error& err) {
+void printHint(std::ostream& w, const base::Error& err) {
   if (std::string hint = HintFor(err); !hint.empty()) fmt::print(w, "  hint: {}\n", hint);
-  s.explainOwner(w, err);
 }
 
 // No other letter folds to a, l or their capitals, so ASCII folding is exact here.
@@ -141,7 +135,7 @@ void runMemory(Session& s, std::ostream& w, std::string_view rest) {
   }
   if (auto st = s.executor.ConvertTableToMemory(rest); !st) {
     printError(w, st.error());
-    if (std::string hint = HintFor(st.error()); !hint.empty()) fmt::print(w, "  hint: {}\n", hint);
+    printHint(w, st.error());
     return;
   }
   fmt::print(w, "table {} is now memory-only (on-disk backing dropped; data gone after a daemon restart)\n",
@@ -296,7 +290,8 @@ void Session::adminTable(std::ostream& w, std::string_view table, std::string_vi
     return;
   }
   printError(w, r.error());
-  printHintAndOwner(*this, w, r.error());
+  printHint(w, r.error());
+  explainOwner(w, r.error());
 }
 
 void Session::maintenance(std::ostream& w, std::string_view rest, std::string_view action) {
@@ -351,8 +346,9 @@ bool Session::runDiagMeta(const base::ContextPtr&, std::ostream& w, std::string_
       {".explain", cmdExplain},
       {".addindex", cmdAddIndex},
       {".dropindex", cmdDropIndex},
-      {".addhot",
-       [](Session& s, std::ostream& o, std::string_view r) { s.adminTable(o, s.currentTable, "hot.add", splitAttrs(r)); }},
+      {".addhot", [](Session& s, std::ostream& o, std::string_view r) {
+         s.adminTable(o, s.currentTable, "hot.add", splitAttrs(r));
+       }},
       {".refreshhot", cmdRefreshHot},
       {".analyze", [](Session& s, std::ostream& o, std::string_view r) { s.maintenance(o, r, "analyze"); }},
       {".compact", [](Session& s, std::ostream& o, std::string_view r) { s.maintenance(o, r, "compact"); }},

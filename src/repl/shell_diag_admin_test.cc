@@ -204,6 +204,20 @@ TEST(ShellDiagAdmin, Dispatch) {
   EXPECT_EQ(sh.run(".tables"), "error: dbrpc: bad request\n");
 }
 
+// Every word of the command table is taken, whatever its case.
+TEST(ShellDiagAdmin, EveryCommandIsDispatched) {
+  const char* const words[] = {
+      ".TABLES", ".Use", ".Stats", ".INDEX", ".Indexes", ".HOT", ".Suggest", ".EXPLAIN", ".AddIndex",
+      ".DropIndex", ".AddHot", ".RefreshHot", ".Analyze", ".COMPACT", ".Rewrite", ".Retrain", ".Reindex",
+      ".Rotate", ".Truncate", ".Retention", ".TimeTravel", ".Memory", ".Resync", ".Retire", ".Backup",
+      ".Verify", ".Schema", ".Slow", ".Views", ".Export", ".Exporters", ".Exporter", ".Schedules",
+  };
+  for (const char* word : words) {
+    Shell sh;
+    EXPECT_EQ(sh.run(word).find("unknown command"), std::string::npos) << word;
+  }
+}
+
 TEST(ShellDiagAdmin, Maintenance) {
   const Sent everyTable = {{"ads", "compact"}, {"history", "compact"}, {"jobs", "compact"}, {"hist", "compact"}};
   const std::string everyReply = "[ads] done\n[history] done\n[jobs] done\n[hist] done\n";

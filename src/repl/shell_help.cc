@@ -151,7 +151,7 @@ Management (ADMIN means the daemon authorizes the connection as ADMINISTRATOR or
   .backup [path]                         take a snapshot now (DAEMON)
   .verify [path]                         verify a snapshot (DAEMON)
   .retire <jobqd-name>                   federation hub: delete that source's rows now (DAEMON)
-  .memory [table]                        make the table memory-only, dropping its disk backing (ADMIN)
+  .memory <table>                        make the table memory-only, dropping its disk backing (ADMIN)
   .timetravel on <window> [checkpoint] | off   keep history for AS OF reads, e.g. on 168h 1m (ADMIN)
   -all (or all) in place of the table runs .reindex, .analyze, .rewrite, .compact, .retrain and .rotate
   on every table, one line per table.
