@@ -2,8 +2,6 @@
 // materialized views and exporter definitions.
 #include "repl/shell_diag_views.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,13 +19,16 @@
 
 namespace repl {
 
-std::string promEscape(std::string_view text) {
+namespace {
+
+// Backslashes doubled, line feeds as \n and, with quotes, double quotes escaped.
+std::string escapeText(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (c == '"' && quotes) {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
@@ -37,6 +38,10 @@ std::string promEscape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string promEscape(std::string_view text) { return escapeText(text, true); }
 
 std::string promValue(double v) {
   if (std::isnan(v)) return "NaN";
@@ -238,7 +243,12 @@ void showExporters(Session& s, std::ostream& w) {
   }
   std::stable_sort(list->begin(), list->end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  for (const auto& e : *list) w << fmt::format("  {:<24} {}\n", e.Name, e.Kind);
+  for (const auto& e : *list) {
+    // Padded by characters, not by display width: a wide character counts once.
+    size_t chars = 0;
+    for (char c : e.Name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    w << "  " << e.Name << std::string(chars < 24 ? 24 - chars : 0, ' ') << " " << e.Kind << "\n";
+  }
 }
 
 void showExporter(Session& s, std::ostream& w, std::string_view name) {
@@ -310,6 +320,10 @@ std::string labelText(const rovel::Rovel& rec, const std::vector<std::string>& n
   return out;
 }
 
+// A HELP text reads only the escapes \\ and \n; the backslashes of a quoted
+// name are doubled so that readers take them as written.
+std::string helpText(std::string_view text) { return escapeText(text, false); }
+
 base::Status exportView(Session& s, std::ostream& w, std::string_view view) {
   VELMAR_ASSIGN_OR_RETURN(auto rows, s.executor.ViewRows(view));
   std::unordered_map<std::string, std::vector<promSample>> samples;
@@ -331,7 +345,7 @@ base::Status exportView(Session& s, std::ostream& w, std::string_view view) {
   }
   std::sort(metrics.begin(), metrics.end());
   for (const auto& m : metrics) {
-    w << "# HELP " << m << " Materialized view " << base::Quote(view) << " metric.\n";
+    w << "# HELP " << m << " Materialized view " << helpText(base::Quote(view)) << " metric.\n";
     w << "# TYPE " << m << " gauge\n";
     for (const auto& smp : samples[m]) w << m << smp.labels << " " << promValue(smp.value) << "\n";
   }

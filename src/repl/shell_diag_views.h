@@ -22,7 +22,7 @@ namespace repl {
 // starting with prefix and two blanks per nesting level; strings, numbers and
 // what follows the value are kept as written. False when text is not one valid
 // JSON value, or when its indented form would be far longer than the text
-// itself (deep nesting); out is then unspecified.
+// itself (deep nesting); out then holds nothing of use.
 [[nodiscard]] bool indentJSON(std::string_view text, std::string_view prefix, std::string& out);
 
 }  // namespace repl

@@ -159,11 +159,21 @@ TEST(DiagViews, Exporters) {
   Views v;
   v.exporters({});
   EXPECT_EQ(v.run(cmdExporters), "no exporters\n");
+  v.exporters({{"名前", "kafka"}, {"a-name-longer-than-the-column", "dropbox"}});
+  EXPECT_EQ(v.run(cmdExporters),
+            "  a-name-longer-than-the-column dropbox\n"
+            "  名前                       kafka\n");
   v.exporters({{"ship-opensearch", "opensearch"}, {"drop1", "dropbox"}, {"Kafka-Main", "kafka"}});
   EXPECT_EQ(v.run(cmdExporters),
             "  Kafka-Main               kafka\n"
             "  drop1                    dropbox\n"
             "  ship-opensearch          opensearch\n");
+  // The dispatcher takes the command in any case.
+  std::ostringstream w;
+  EXPECT_FALSE(v.s.runMeta(base::Context::Background(), w, ".EXPORTERS"));
+  EXPECT_EQ(w.str(), "  Kafka-Main               kafka\n"
+                     "  drop1                    dropbox\n"
+                     "  ship-opensearch          opensearch\n");
   v.fail(dbrpc::op::ListExporters, "permission denied");
   EXPECT_EQ(v.run(cmdExporters), "error: dbrpc: permission denied\n");
 }
@@ -260,6 +270,16 @@ TEST(DiagViews, ExportLabelsAndSkippedMetrics) {
             "# HELP slots_zeta Materialized view \"slots\" metric.\n"
             "# TYPE slots_zeta gauge\n"
             "slots_zeta{a=\"7\",b=\"x\\\"y\\\\z\",c=\"line1\\nline2\"} 1\n");
+}
+
+TEST(DiagViews, ExportKeepsNamesReadable) {
+  Views v;
+  v.srv.AddTable("odd\"view-1");
+  ASSERT_TRUE(v.srv.Put("odd\"view-1", "r", "[metric_n = 1; label_x = \"a\"]"));
+  EXPECT_EQ(v.run(cmdExport, "odd\"view-1"),
+            "# HELP odd_view_1_n Materialized view \"odd\\\\\"view-1\" metric.\n"
+            "# TYPE odd_view_1_n gauge\n"
+            "odd_view_1_n{x=\"a\"} 1\n");
 }
 
 TEST(DiagViews, ExportAllViews) {
