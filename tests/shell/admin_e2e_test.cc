@@ -210,6 +210,22 @@ TEST_F(AdminE2E, ListingsAndTheCurrentTable) {
   auto made = dbrpc::CreateExporter(client_, kCtx, "jobsout", "dropbox", R"({"table":"jobs"})");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ(shell(".exporters\n"), Screen{"  jobsout                  dropbox"});
+  const Screen one = shell(".exporter jobsout\n.exporter nosuch\n");
+  ASSERT_GE(one.size(), 5u) << joined(one);
+  EXPECT_EQ(one[0], "name:   jobsout");
+  EXPECT_EQ(one[1], "kind:   dropbox");
+  EXPECT_TRUE(one[2].starts_with("config: {")) << joined(one);
+  EXPECT_EQ(one[one.size() - 2], "state:  none (not yet checkpointed)") << joined(one);
+  EXPECT_EQ(one.back(), "no exporter named \"nosuch\"");
+
+  // The archive's index report: its own layout, ending in the manage lines.
+  EXPECT_EQ(shell(".indexes history\n"),
+            (Screen{"append-only history archive", "categorical (string eq/membership): (none)",
+                    "value       (numeric + range):      (none)", "text        (words, MATCH AGAINST): (none)",
+                    "zone-mapped (whole-segment prune):  (none)",
+                    "manage: .addindex <table> value|categorical <attr>...  |  .dropindex <table> <attr>...  |  "
+                    ".reindex <table>",
+                    "  an index change rebuilds each segment's index sidecar in place; segment data is not rewritten"}));
 }
 
 TEST_F(AdminE2E, StatsExplainSlowAndSchemaDisplays) {
@@ -333,6 +349,14 @@ TEST_F(AdminE2E, AdministrationChangesTablesAndIndexesSurviveARestart) {
   for (size_t i = 0; i < names->size(); i++) {
     EXPECT_TRUE(analyzed[i].starts_with("[" + (*names)[i] + "] analyzed: hot set = ")) << analyzed[i];
   }
+  // ALL names every table; -ALL is no flag but an argument for the current
+  // table.
+  const Screen all = shell(".compact ALL\n");
+  ASSERT_EQ(all.size(), names->size()) << joined(all);
+  for (size_t i = 0; i < names->size(); i++) EXPECT_TRUE(all[i].starts_with("[" + (*names)[i] + "] ")) << all[i];
+  const Screen notAll = shell(".compact -ALL\n");
+  ASSERT_EQ(notAll.size(), 1u) << joined(notAll);
+  EXPECT_FALSE(notAll[0].starts_with("[")) << notAll[0];
   const Screen compacted = shell(".compact jobs\n");
   ASSERT_EQ(compacted.size(), 1u) << joined(compacted);
   EXPECT_TRUE(compacted[0].starts_with("compacted ") && compacted[0].ends_with(" shard(s)")) << compacted[0];
