@@ -6,6 +6,7 @@
 // refusal is followed by a command that still answers, and the tables it
 // named are read back unchanged. Every process is stopped on every way out.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
