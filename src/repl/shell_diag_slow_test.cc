@@ -20,7 +20,7 @@ using testing::FramePeer;
 namespace dbrpc = rovel::dbrpc;
 
 // Exemplar times print in local time; the tests read them in UTC.
-const bool utc = [] {
+const bool kLocalIsUtc = [] {
   setenv("TZ", "UTC", 1);
   tzset();
   return true;
