@@ -318,6 +318,22 @@ TEST_F(AdminE2E, StatsExplainSlowAndSchemaDisplays) {
     EXPECT_TRUE(schema[0].starts_with("columnar accelerator: on — ")) << joined(schema);
     EXPECT_EQ(schema.back(), "  run `.schema fit` to see whether the schema still matches the data") << joined(schema);
   }
+  const Screen groups = shell(".schema groups jobs\n");
+  ASSERT_FALSE(groups.empty());
+  if (groups[0].starts_with("columnar accelerator: off")) {
+    EXPECT_EQ(groups, Screen{"columnar accelerator: off — no group schemas"});
+  } else {
+    EXPECT_EQ(groups.back(),
+              "run `.schema groups sample` for a fresh candidate derivation from the current data (needs ADMINISTRATOR "
+              "or DAEMON)")
+        << joined(groups);
+  }
+  // The fit is a report when the server sends one, its text otherwise; never
+  // an error for a table that exists.
+  const Screen fit = shell(".schema fit jobs 100\n.use\n");
+  ASSERT_GE(fit.size(), 2u) << joined(fit);
+  EXPECT_FALSE(fit[0].starts_with("error: ")) << joined(fit);
+  EXPECT_EQ(fit.back(), kStillLine);
   const Screen require = shell(".schema require jobs\n");
   ASSERT_FALSE(require.empty());
   EXPECT_TRUE(require[0] == "no required schema attributes: every field is admitted on presence alone" ||
