@@ -46,3 +46,19 @@ function(velmar_fuzz)
              COMMAND ${V_NAME}_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${V_NAME})
   endif()
 endfunction()
+
+# velmar_program_test(NAME <name> SRCS <files...> [DEPS <libs...>])
+# A test that starts the real velmardb and velmardb-cli programs: both are built
+# first, their paths are compiled in as VELMARDB_PATH and VELMARDB_CLI_PATH, and
+# the program-starting helpers of tests/server are on the include path.
+function(velmar_program_test)
+  if(NOT VELMAR_TESTS OR NOT TARGET velmardb OR NOT TARGET velmardb-cli)
+    return()
+  endif()
+  cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
+  velmar_test(NAME ${V_NAME} SRCS ${V_SRCS} DEPS ${V_DEPS})
+  add_dependencies(${V_NAME} velmardb velmardb-cli)
+  target_include_directories(${V_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/server)
+  target_compile_definitions(${V_NAME} PRIVATE VELMARDB_PATH="$<TARGET_FILE:velmardb>"
+                             VELMARDB_CLI_PATH="$<TARGET_FILE:velmardb-cli>")
+endfunction()
