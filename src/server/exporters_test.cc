@@ -217,7 +217,9 @@ TEST_F(Supervised, UnresponsiveChildIsRestartedAndShutdownKillsStragglers) {
   ASSERT_TRUE(cat.CreateExporter({"stubborn", "kafka", R"({"ignore_term":true,"beat_ms":100})"}).has_value());
   ASSERT_TRUE(manager->apply(settings()).has_value());
   ASSERT_TRUE(eventually([&] { return logHas("child unresponsive (no status beat); restarting"); }, 20s)) << log();
-  EXPECT_TRUE(logHas("name=silent up=3s beat_seen=false")) << log();
+  // The silence limit is 3 s, checked once a second: a loaded machine may see
+  // the child a poll later.
+  EXPECT_TRUE(logHas("name=silent up=3s beat_seen=false") || logHas("name=silent up=4s beat_seen=false")) << log();
   ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }));
 
   ASSERT_TRUE(eventually([&] { return status("stubborn") && status("stubborn")->Running; }));
