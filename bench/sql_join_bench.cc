@@ -173,11 +173,7 @@ void Register() { bench::RegisterSqlPeerSides<gF, kNames>(std::make_index_sequen
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
-  // Every way out, std::exit included, stops PostgreSQL and removes the files.
-  std::atexit([] {
-    if (gF != nullptr) bench::CloseSqlPeers(*gF);
-  });
+  std::vector<char*> args = bench::StartSqlPeerMain<gF>(argc, argv, &gRecords);
   Register();
   return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);
 }

@@ -8,11 +8,13 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 #include <utility>
 
+#include "interleaved_main.h"
 #include "pg_server.h"
 #include "repl/exec.h"
 
@@ -139,6 +141,18 @@ void CloseSqlPeers(F& f) {
   for (sqlite3_stmt* q : f.litePrepared) sqlite3_finalize(q);
   sqlite3_close(f.lite);
   std::filesystem::remove_all(f.dir);
+}
+
+// The start of a peer benchmark's main: --records=N (at least 1000) taken out
+// of the arguments, and an exit handler that closes the peers of *G, so that
+// every way out, std::exit included, stops PostgreSQL and removes the files.
+template <auto& G>
+std::vector<char*> StartSqlPeerMain(int argc, char** argv, size_t* records) {
+  std::vector<char*> args = TakeCountFlag(argc, argv, "--records=", records, 1000);
+  std::atexit([] {
+    if (G != nullptr) CloseSqlPeers(*G);
+  });
+  return args;
 }
 
 }  // namespace bench

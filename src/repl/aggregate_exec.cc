@@ -405,12 +405,7 @@ base::Result<Result> Executor::exprFallback(const Statement& s, const std::vecto
       return finishAggRows(std::move(res), s);
     }
   }
-  const auto start = Clock::now();
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
-  if (explain) {
-    explain->fetchDur = Clock::now() - start;
-    explain->rowsFetched = static_cast<int64_t>(records.size());
-  }
   return aggregateOverAds(s, groupCols, records);
 }
 
@@ -443,13 +438,8 @@ base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
       return finishAggRows(std::move(res), s);
     }
   }
-  const auto fetchStart = Clock::now();
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
   const auto fetchEnd = Clock::now();
-  if (explain) {
-    explain->fetchDur = fetchEnd - fetchStart;
-    explain->rowsFetched = static_cast<int64_t>(records.size());
-  }
 
   // One key part per item without an aggregate; expressions parsed once.
   struct keyPart {

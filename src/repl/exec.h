@@ -264,6 +264,8 @@ class Executor {
   // The projected read with scan counters; nullopt when the server has no such read.
   [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> queryAdsProjectedStats(
       std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit);
+  // The records a client-side pass reads; under EXPLAIN ANALYZE also the fetch
+  // time and row count of the trace.
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsForClientScan(const Statement& s);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsWire(std::string_view table,
                                                                         std::string_view where,

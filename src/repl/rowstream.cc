@@ -140,8 +140,14 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsProjected(std::stri
 }
 
 base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsForClientScan(const Statement& s) {
-  if (auto attrs = scanAttrs(s)) return queryAdsProjected(s.Table, s.Where, *attrs, 0);
-  return queryAdsAsOf(s.Table, s.Where, 0, s.AsOf);
+  const auto start = std::chrono::steady_clock::now();
+  auto attrs = scanAttrs(s);
+  auto records = attrs ? queryAdsProjected(s.Table, s.Where, *attrs, 0) : queryAdsAsOf(s.Table, s.Where, 0, s.AsOf);
+  if (records && explain) {
+    explain->fetchDur = std::chrono::steady_clock::now() - start;
+    explain->rowsFetched = static_cast<int64_t>(records->size());
+  }
+  return records;
 }
 
 }  // namespace repl

@@ -157,13 +157,8 @@ base::Result<std::vector<size_t>> qualifyKeep(const Statement& s, const std::vec
 }
 
 base::Result<Result> Executor::execSelectWindow(const Statement& s) {
-  const auto fetchStart = Clock::now();
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
   const auto fetchEnd = Clock::now();
-  if (explain) {
-    explain->fetchDur = fetchEnd - fetchStart;
-    explain->rowsFetched = static_cast<int64_t>(records.size());
-  }
   VELMAR_ASSIGN_OR_RETURN(auto values, windowValues(s, records));
   VELMAR_ASSIGN_OR_RETURN(auto kept, qualifyKeep(s, records, values));
 

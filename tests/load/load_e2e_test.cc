@@ -81,44 +81,6 @@ class InputPipe {
   int write_ = -1;
 };
 
-// A listener on a loopback port that closes every connection it takes.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PortHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-
-  bool listening() const { return fd_ >= 0; }
-  // Takes one connection within the limit and closes it.
-  bool hangUpOnOne(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // velmardb-cli with args, standard input from the fd, output and errors
 // appended to outFile.
 Process startShell(const Home& home, std::vector<std::string> args, int stdinFd, const std::string& outFile) {
@@ -269,7 +231,7 @@ TEST_F(LoadE2E, SurvivesAServerRestart) {
   // on whoever calls: the shell's call there shows it is retrying the second
   // batch, and that failed reconnection is one of its attempts.
   {
-    PortHolder holder(port);
+    velmardb_home::LoopbackListener holder(port);
     ASSERT_TRUE(holder.listening()) << "port " << port;
     ASSERT_TRUE(in.write(records(200, 450)));
     in.closeWrite();

@@ -95,35 +95,6 @@ class Shell {
   Process proc_;
 };
 
-// A loopback listener that accepts nothing, to tell whether the shell tried
-// to connect.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Listener() { ::close(fd_); }
-  const std::string& addr() const { return addr_; }
-  bool connected() {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::string addr_;
-};
-
 class ShellTest : public ::testing::Test {
  protected:
   Outcome runShell(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -160,7 +131,8 @@ TEST_F(ShellTest, EarlyExits) {
 
 // Nothing reaches the daemon when the command line is wrong before it.
 TEST_F(ShellTest, FailsBeforeConnecting) {
-  Listener l;
+  velmardb_home::LoopbackListener l;
+  EXPECT_TRUE(l.listening());
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -182,7 +154,7 @@ TEST_F(ShellTest, FailsBeforeConnecting) {
     EXPECT_EQ(o.code, 1) << c.args[0];
     EXPECT_EQ(o.out, "") << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
-    EXPECT_FALSE(l.connected()) << c.args[0];
+    EXPECT_FALSE(l.hangUpOnOne(0ms)) << c.args[0];
   }
 }
 
@@ -190,19 +162,21 @@ TEST_F(ShellTest, LaterSubcommandsSayTheyAreMissing) {
   auto o = runShell({"fsck", "/data/db"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "velmardb-cli: fsck: not available in this build\n");
-  Listener l;
+  velmardb_home::LoopbackListener l;
+  EXPECT_TRUE(l.listening());
   for (const char* sub : {"arrow"}) {
     o = runShell({sub, "-addr", l.addr()});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, std::string("velmardb-cli: ") + sub + ": not available in this build\n");
   }
-  EXPECT_FALSE(l.connected());
+  EXPECT_FALSE(l.hangUpOnOne(0ms));
 }
 
 // The words after "function" reach the subcommand with the shell's own flags
 // taken out; bad ones show its usage text and nothing reaches the daemon.
 TEST_F(ShellTest, FunctionBadWords) {
-  Listener l;
+  velmardb_home::LoopbackListener l;
+  EXPECT_TRUE(l.listening());
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -221,13 +195,14 @@ TEST_F(ShellTest, FunctionBadWords) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
   }
-  EXPECT_FALSE(l.connected());
+  EXPECT_FALSE(l.hangUpOnOne(0ms));
 }
 
 TEST_F(ShellTest, ConnectionRefused) {
   std::string addr;
   {
-    Listener l;
+    velmardb_home::LoopbackListener l;
+    EXPECT_TRUE(l.listening());
     addr = l.addr();
   }
   auto o = runShell({"-addr", addr, "-e", "SELECT * FROM jobs"});
