@@ -42,6 +42,10 @@ base::Status Encoder::AppendValues(const std::vector<rovel::Value>& values) {
   return std::unexpected(notBuilt("encoding values"));
 }
 
+RecordBatch Encoder::TakeBatch() { return {}; }
+
+std::vector<ColumnStats> Encoder::Stats() const { return {}; }
+
 void Encoder::Release() { released_ = true; }
 
 }  // namespace arrowtype

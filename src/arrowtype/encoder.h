@@ -8,15 +8,29 @@
 // An encoder is used by one caller at a time.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "arrowtype/batch.h"
 #include "arrowtype/decision.h"
 #include "base/error.h"
 #include "rovel/value.h"
 
 namespace arrowtype {
+
+// Why a cell is null.
+enum class NullCause : int { Absent = 0, Undefined, Error, Uncoercible, NonNullable };
+
+// What happened to the values of one column.
+struct ColumnStats {
+  std::string Name;
+  int64_t Direct = 0;        // stored as they were
+  int64_t CoercedExact = 0;  // converted without loss
+  int64_t CoercedLossy = 0;  // altered to fit
+  std::map<NullCause, int64_t> Nulls;
+};
 
 struct EncodeOptions {
   bool Strict = false;  // every lossy or impossible conversion is an error too
@@ -33,6 +47,11 @@ class Encoder {
   [[nodiscard]] base::Status Append(const rovel::Rovel& record);
   // Appends one row of values, one per column in column order.
   [[nodiscard]] base::Status AppendValues(const std::vector<rovel::Value>& values);
+  // The rows appended since the last call as one batch; the next batch
+  // starts empty.
+  [[nodiscard]] RecordBatch TakeBatch();
+  // One entry per column, in column order, over every row appended.
+  [[nodiscard]] std::vector<ColumnStats> Stats() const;
   // Frees the column builders; later appends are refused.
   void Release();
 

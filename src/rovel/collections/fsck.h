@@ -22,12 +22,14 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "rovel/collections/open_pool.h"
 
 struct ZSTD_DDict_s;
 
 namespace rovel::collections {
 
 class ZstdCodec;
+struct dictProbeKit;
 
 // Sample bodies a segment's probe decodes at most.
 inline constexpr int kFsckProbeSamples = 4;
@@ -69,6 +71,37 @@ struct FsckTrailer {
   bool operator==(const FsckTrailer&) const = default;
 };
 
+// One damaged run of a segment.
+struct FsckDamage {
+  std::int64_t Offset = 0;   // first byte
+  std::int64_t Length = 0;   // bytes
+  std::int64_t Records = 0;  // frames in the run; 0 when the framing is lost
+  bool Trailing = false;     // nothing but zero bytes follows the run
+  std::string Reason;        // "crc" or "framing"
+  bool operator==(const FsckDamage&) const = default;
+};
+
+// A file of a shard directory that store recovery ignores.
+struct FsckStray {
+  std::string Path;
+  std::string Why;
+  bool operator==(const FsckStray&) const = default;
+};
+
+// A record whose superseded-by sequence cannot be right.
+struct FsckSupersede {
+  std::string Path;
+  std::int64_t Off = 0;  // frame offset
+  std::string Key;
+  std::uint64_t Seq = 0;
+  std::uint64_t Sup = 0;
+  std::string Why;
+  bool operator==(const FsckSupersede&) const = default;
+};
+
+// Supersede entries kept per segment, and per table.
+inline constexpr std::size_t kFsckSupersedeMax = 64;
+
 // The findings for one segment file.
 struct FsckSegment {
   std::string Path;
@@ -77,12 +110,31 @@ struct FsckSegment {
   std::int64_t probed = 0;
   std::int64_t probeFailures = 0;
   bool DictUnusable = false;  // DictID is neither 0 nor present
+  std::int64_t Records = 0;   // frames whose checksum verifies, markers included
+  std::int64_t Bytes = 0;     // their total length
+  std::vector<FsckDamage> Damage;  // in file order
+  std::string Sidecar;             // state of the ".idx" sidecar
+  std::uint64_t maxSeq = 0;        // highest sequence word of a verified record
+  std::vector<FsckSupersede> supersede;  // at most kFsckSupersedeMax candidates
+  bool ExtentTrusted = false;
+  bool Columnar = false;             // a verified columnar payload frame
+  bool ColumnarUnsupported = false;  // its format version is not read here
+  std::uint32_t ColumnarVersion = 0;
+  std::string ColumnarUnsupportedReason;
+  bool Columnarized = false;  // some frame carries the columnarized flag
+  std::string ColumnarMismatch;  // first disagreement with the records; empty for none
+  std::int64_t ColumnarMismatchRows = 0;
+  std::string ListSectionDamage;  // empty for none
+  bool DictDamaged = false;       // the attribute dictionary record is damaged or missing
+  std::optional<OpenDamageStop> OpenStop;  // only when the extent is not trusted
+  std::int64_t SidecarDamage = 0;          // damaged spans the trusted sidecar records
 };
 
 // The result of checking one table directory.
 struct FsckReport {
   std::string Dir;
-  std::vector<FsckSegment> Segments;
+  std::vector<FsckSegment> Segments;  // by Path, byte order
+  std::vector<FsckStray> Strays;      // walk order
   std::vector<std::uint32_t> DictsPresent;     // ascending
   std::vector<std::uint32_t> DictsMissing;     // ascending
   std::vector<std::uint32_t> DictsInAttic;     // ascending
@@ -92,7 +144,39 @@ struct FsckReport {
   std::vector<FsckDictCheck> DictChecks;
   std::vector<FsckTrailer> Trailers;
   std::vector<FsckDictFile> DictsDamaged;  // dicts/ first, then dicts/attic/, each by id
+  std::vector<FsckSupersede> Supersede;    // at most kFsckSupersedeMax, by Path then Off
+  std::uint64_t MaxSeq = 0;
+  bool CommitSeqKnown = false;
+
+  // The report as text, one line per finding, each ended by a line feed.
+  [[nodiscard]] std::string String() const;
 };
+
+// ---- one table (fsck.cc) ----
+
+// Checks one table directory. Fails with "fsck: reading <dir>: <cause>" only
+// when the table directory, a shard directory, dicts or dicts/attic exists but
+// cannot be listed.
+[[nodiscard]] base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir);
+
+// ---- one segment (fsck_segment.cc) ----
+
+// The frame-start map of a walk: every verified non-marker frame (true) and
+// every plausible frame that failed its checksum (false), ascending by offset.
+using fsckFrameStarts = std::vector<std::pair<std::int64_t, bool>>;
+
+// Walks and verifies one segment file with its sidecar and columnar payload,
+// and probes kit (null: none) on its sample bodies. Fails only with
+// "cannot read: <cause>".
+[[nodiscard]] base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path,
+                                                    std::uint32_t dictID, const dictProbeKit* kit);
+
+struct fsckCommitSeqResult {
+  std::uint64_t seq = 0;
+  bool known = false;
+};
+// The highest commit sequence of the shards' directory snapshots of tableDir.
+[[nodiscard]] fsckCommitSeqResult fsckCommitSeq(base::Fs& fs, const std::string& tableDir);
 
 // ---- file check (dictprobe.cc) ----
 

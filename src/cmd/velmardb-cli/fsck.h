@@ -1,0 +1,35 @@
+// velmardb-cli fsck: checks the tables of a database directory straight from
+// disk, table by table, and reports what is intact, damaged and unreadable.
+// It never writes, takes no lock and contacts no server.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "rovel/collections/fsck.h"
+
+namespace cli {
+
+// One table found under the database directory.
+struct fsckTable {
+  std::string Name;  // the table's name, or "archives/" and the name
+  std::string Dir;
+  std::optional<rovel::collections::FsckReport> Report;  // absent on failure
+  std::optional<base::Error> Err;                        // absent on success
+};
+
+// The tables under dbDir's "tables" and "archives", sorted by Name; a filter
+// keeps those whose bare or full name equals it.
+[[nodiscard]] base::Result<std::vector<fsckTable>> findTables(base::Fs& fs, const std::string& dbDir,
+                                                              const std::string& filter);
+
+// Checks every table found and prints the report to w: the number of tables
+// found damaged or unreadable.
+[[nodiscard]] base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDir,
+                                        const std::string& filter);
+
+}  // namespace cli
