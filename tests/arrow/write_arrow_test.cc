@@ -18,9 +18,8 @@ namespace {
 class WriteArrowRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "writearrow.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = velmartest::MakeTempDir("writearrow");
+    ASSERT_FALSE(dir_.empty());
     srv_.AddTable("jobs");
     ASSERT_TRUE(srv_.Put("jobs", "j1", "[Owner = \"alice\"; Mem = 4; Cpus = 2]"));
     ASSERT_TRUE(srv_.Put("jobs", "j2", "[Owner = \"bob\"; Mem = 2.5; Site = \"s1\"]"));
