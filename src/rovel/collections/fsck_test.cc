@@ -162,6 +162,16 @@ std::vector<TextCase> TextCases() {
              "be read; repair leaves this segment alone\n"});
   }
   {
+    FsckSegment s = Seg("seg-1.d0.dat", 3);
+    s.ListSectionDamage = "block 2's list columns do not decompress: corrupted block";
+    cases.push_back({"list columns alone are not \"no damage\"", Report({s}),
+                     "  1 segment(s), 3 record(s) readable\n"
+                     "  seg-1.d0.dat: 3 records, sidecar ok\n"
+                     "    LIST COLUMNS DAMAGED: block 2's list columns do not decompress: corrupted block; the records "
+                     "of that block hold placeholders for lists stored only there, so reading them fails; repair "
+                     "leaves this segment alone\n"});
+  }
+  {
     const std::string unsure = "unreadable trailer; recovery will rewalk and rebuild";
     std::vector<FsckSegment> segs;
     for (auto [name, dict, payload] : {std::tuple{"a.dat", true, true}, std::tuple{"b.dat", false, true},
