@@ -223,12 +223,15 @@ TEST(AttrTypeProfiles, EvaluatedPassClassesWhatExpressionsGive) {
   }
 }
 
-TEST(AttrTypeProfiles, EmptyStoreGivesNothing) {
+TEST(AttrTypeProfiles, EmptyOrClosedStoreGivesNothing) {
   for (const auto& kind : kStores) {
     auto c = MemStore(kind.inlineNames, kind.dataKey);
     auto [ps, sampled] = c->AttrTypeProfilesWith({100, true, true});
     EXPECT_TRUE(ps.empty());
     EXPECT_EQ(sampled, 0);
+    fill(*c);
+    ASSERT_TRUE(c->Close());
+    EXPECT_EQ(c->AttrTypeProfilesWith({100, true, false}).second, 0);
   }
 }
 
