@@ -398,6 +398,22 @@ TEST(FsckSegment, ResyncBudget) {
   EXPECT_TRUE(h.Damage[0].Trailing);
 }
 
+TEST(FsckSegment, FrameVerifiedAgreesWithTheStore) {
+  SegBytes s;
+  for (std::size_t body : {0, 7, 600, 70000}) {
+    s.frame(1, "key", std::string(body, 'v'));
+    s.bad(2, std::string(body % 50, 'k'));
+  }
+  s.fill(40, '\0');
+  for (std::size_t cut : {s.b.size(), s.b.size() - 40, s.b.size() / 2 + 3}) {
+    const std::string_view file = std::string_view(s.b).substr(0, cut);
+    for (std::int64_t off = 0; off + 32 <= static_cast<std::int64_t>(file.size()); off += 8) {
+      SCOPED_TRACE(off);
+      EXPECT_EQ(fsckFrameVerified(file, off), recVerifyCRC(file.substr(static_cast<std::size_t>(off)), 0));
+    }
+  }
+}
+
 // ---- columnar ----
 
 std::string Headed(std::uint32_t version, std::string_view rest = "rest") {
