@@ -19,38 +19,18 @@
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/sidecar_file.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_seg_bytes.h"
 #include "rovel/collections/test_store_files.h"
 #include "rovel/collections/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {
 
+using testing::SegBytes;
 using testing::TempDir;
 using testing::WriteTestFile;
 
 base::Fs& Fs() { return base::PosixFs(); }
-
-// Segment bytes made of the store's own frames.
-struct SegBytes {
-  std::string b;
-
-  std::int64_t frame(std::uint64_t seq, std::string_view key, std::string_view body,
-                     std::uint32_t flags = 0, std::uint64_t sup = kSupCurrent) {
-    const auto off = static_cast<std::int64_t>(b.size());
-    b.resize(b.size() + FrameLen(key.size(), body.size()));
-    WriteFrame(b.data() + off, seq, kNoSeg, 0, key, flags, body, true);
-    StoreU64(b.data() + off + kOffSup, sup);
-    return off;
-  }
-  // A frame whose checksum fails.
-  std::int64_t bad(std::uint64_t seq, std::string_view key, std::uint32_t flags = 0) {
-    const std::int64_t off = frame(seq, key, "body-bytes", flags);
-    b[off + kFrameHeader + key.size() + 4] ^= 1;
-    return off;
-  }
-  std::uint32_t len(std::int64_t off) const { return LoadU32(b.data() + off + kOffFrameLen); }
-  void fill(std::size_t n, char c) { b.append(n, c); }
-};
 
 FsckSegment Check(const TempDir& dir, const std::string& seg, const std::string* sidecar = nullptr,
                   const dictProbeKit* kit = nullptr) {
