@@ -66,12 +66,8 @@ class fileBytes {
       return {};
     }
     buf_.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < buf_.size()) {
-      VELMAR_ASSIGN_OR_RETURN(std::size_t n, fs_.ReadAt(fd, got, buf_.data() + got, buf_.size() - got));
-      if (n == 0) break;  // the file shrank meanwhile
-      got += n;
-    }
+    // Fewer bytes only when the file shrank meanwhile.
+    VELMAR_ASSIGN_OR_RETURN(std::size_t got, fs_.ReadAt(fd, 0, buf_.data(), buf_.size()));
     buf_.resize(got);
     view_ = buf_;
     return {};
