@@ -1,6 +1,7 @@
 // The segment walk of the offline checker over hand-built segment files: damaged
 // runs and their classes, the sidecar states and the open forecast, the
 // superseded-by test, the columnar payload checks and the directory snapshots.
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.h"
+#include "base/fault_fs.h"
 #include "base/fs.h"
 #include "rovel/collections/col_payload.h"
 #include "rovel/collections/damage.h"
@@ -325,6 +327,28 @@ TEST(FsckSegment, CannotRead) {
   auto s = fsckSegment(Fs(), dir / "seg-9.d0.dat", 0, nullptr);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message().starts_with("cannot read: ")) << s.error().message();
+}
+
+TEST(FsckSegment, ReadsWithoutAMapping) {
+  TempDir dir;
+  SegBytes s;
+  s.frame(1, "a", "x");
+  s.bad(2, "b");
+  s.frame(3, "c", "y");
+  const FsckSegment mapped = Check(dir, s.b);
+  base::FaultFs fs(Fs());
+  fs.FailCalls(base::FaultFs::Op::kMap, ENOTSUP);
+  auto read = fsckSegment(fs, dir / "seg-1.d0.dat", 0, nullptr);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Records, mapped.Records);
+  EXPECT_EQ(read->Damage, mapped.Damage);
+  ASSERT_TRUE(read->OpenStop.has_value());
+  EXPECT_EQ(read->OpenStop->Offset, mapped.OpenStop->Offset);
+  fs.FailCalls(base::FaultFs::Op::kRead, EIO);
+  auto failed = fsckSegment(fs, dir / "seg-1.d0.dat", 0, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("cannot read: ")) << failed.error().message();
+  EXPECT_TRUE(base::Is(failed.error(), base::ErrIO));
 }
 
 TEST(FsckSegment, SamplesFeedTheProbe) {
