@@ -265,50 +265,51 @@ void WriteShapes(const std::string& path, int records) {
   WriteAll(path, file);
 }
 
-// The databases every case copies, built once.
+// The databases every case copies, each built once: the library's at the
+// start, the servers' when a case first needs them.
 struct Fixtures {
   base::TempDir tmp;
   std::string err;
   std::string served, killed, lib;  // database directories
-  std::int64_t killedRows = 0;      // rows the killed server acknowledged
   Cli cli;
 
   void build() {
     cli.config = tmp.Join("cli_config");
     cli.scratch = tmp.Join("scratch");
     fsys::create_directories(cli.scratch);
-    std::ofstream(cli.config) << "LOG = " << tmp.Join("scratch") << "\n";
-    for (const char* name : {"served", "killed"}) {
+    std::ofstream(cli.config) << "LOG = " << cli.scratch << "\n";
+    lib = tmp.Join("lib/db");
+    if (err.empty()) err = FillLib(lib + "/tables/jobs", kLibJobs, true);
+    if (err.empty()) err = FillLib(lib + "/tables/plainjobs", kPlainJobs, false);
+    if (err.empty()) WriteShapes(lib + "/tables/shapes/0/seg-1.d0.dat", 5);
+  }
+
+  // kServedJobs rows written into the default table of a real server, which is
+  // then stopped cleanly (served) or killed with SIGKILL (killed). Empty, or
+  // what went wrong.
+  std::string servers() {
+    if (!killed.empty() || !serverErr.empty()) return serverErr;
+    for (const std::string name : {"served", "killed"}) {
       const std::string root = tmp.Join(name);
       fsys::create_directories(root);
       Home home(VELMARDB_PATH, root);
       Process p;
       std::string addr;
       auto c = home.startAndConnect(p, &addr);
-      if (!c) {
-        err = c.error().message();
-        return;
-      }
-      if (auto st = PutJobs(*c, 0, kServedJobs); !st) {
-        err = st.error().message();
-        return;
-      }
+      if (!c) return serverErr = c.error().message();
+      if (auto st = PutJobs(*c, 0, kServedJobs); !st) return serverErr = st.error().message();
       c->reset();
-      if (std::string(name) == "served") {
-        if (velmardb_home::Terminate(p) != 0) err = "velmardb did not stop cleanly: " + home.log();
-      } else {
+      if (name == "killed") {
         p.kill();
-        killedRows = kServedJobs;
+      } else if (velmardb_home::Terminate(p) != 0) {
+        return serverErr = "velmardb did not stop cleanly: " + home.log();
       }
-      ::unlink((home.dbDir() + "/velmardb.lock").c_str());
     }
     served = tmp.Join("served/db");
     killed = tmp.Join("killed/db");
-    lib = tmp.Join("lib/db");
-    if (err.empty()) err = FillLib(lib + "/tables/jobs", kLibJobs, true);
-    if (err.empty()) err = FillLib(lib + "/tables/plainjobs", kPlainJobs, false);
-    if (err.empty()) WriteShapes(lib + "/tables/shapes/0/seg-1.d0.dat", 5);
+    return "";
   }
+  std::string serverErr;
 };
 
 Fixtures* F = nullptr;
@@ -454,6 +455,7 @@ TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
     std::string err;
     EXPECT_EQ(Reopened(db + "/tables/jobs", &err), kLibJobs) << err;
   }
+  ASSERT_EQ(F->servers(), "");
   for (const std::string* src : {&F->served, &F->killed}) {
     SCOPED_TRACE(*src);
     const std::string db = copyOf(*src);
@@ -789,8 +791,17 @@ TEST_F(FsckE2E, DamagedTrailersCostReplicasNotRecords) {
     ExpectReport(fsck(db, "jobs"), 0, {TableLine("jobs", false, segs.size(), RecordsOf(segs)), "no damage found"});
     const std::string witness = Witness(t);
     auto r = fsck(db, "jobs");
-    ExpectReport(r, 1, {TableLine("jobs", true, segs.size(), RecordsOf(segs)), kNoDamage, witness, line, ThinLine(1, 2)});
-    EXPECT_FALSE(Has(r, "torn tail")) << r.out;
+    std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs)), kNoDamage};
+    if (directory) {
+      // Without a directory the arena's end is unknown: the trailer's bytes
+      // past the last frame read as a torn tail, which is no damage.
+      want.push_back(SegLine(*carrier, carrier->records()));
+      want.push_back(RunLine(true, carrier->end, carrier->size - carrier->end, 0, "framing"));
+    } else {
+      EXPECT_FALSE(Has(r, "torn tail")) << r.out;
+    }
+    want.insert(want.end(), {witness, line, ThinLine(1, 2)});
+    ExpectReport(r, 1, want);
   }
 }
 
@@ -866,6 +877,8 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
 
 // ---- a damaged attribute dictionary ----
 
+// None of the segment's records can be read, so the table is DAMAGED, none is
+// counted readable, and the summary counts them unreadable beside the run.
 TEST_F(FsckE2E, ADamagedAttributeDictionaryLeavesNoRecordReadable) {
   const std::string db = copyOf(F->lib);
   const std::string t = db + "/tables/shapes";
@@ -888,15 +901,16 @@ TEST_F(FsckE2E, ADamagedAttributeDictionaryLeavesNoRecordReadable) {
                        "; the attribute dictionary is past it too, so the records before it cannot be read either\n"
                        "\n"
                        "summary: 0 record(s) readable across 1 table(s)\n" +
-                       DamagedSummary(1, 0) + "\nnothing was modified; fsck only reads\n");
+                       DamagedSummary(1 + 5, 0) + "\nnothing was modified; fsck only reads\n");
 }
 
 // ---- the forecast of a normal open after a crash ----
 
 TEST_F(FsckE2E, AfterSigkillTheOpenLoadsWhatTheForecastSays) {
+  ASSERT_EQ(F->servers(), "");
   const std::string db = copyOf(F->killed);
   const auto segs = WalkTable(db + "/tables/ads");
-  ASSERT_EQ(RecordsOf(segs), F->killedRows);
+  ASSERT_EQ(RecordsOf(segs), kServedJobs);
   // The fullest segment, damaged at its middle record.
   const SegWalk& s = *std::max_element(segs.begin(), segs.end(),
                                        [](const SegWalk& a, const SegWalk& b) { return a.records() < b.records(); });
@@ -904,11 +918,11 @@ TEST_F(FsckE2E, AfterSigkillTheOpenLoadsWhatTheForecastSays) {
   BreakFrame(s, at);
   const std::int64_t after = s.records() - 1 - static_cast<std::int64_t>(at);
   ExpectReport(fsck(db), 1,
-               {TableLine("ads", true, segs.size(), F->killedRows - 1), "    1 damaged run(s), 1 record(s) unreadable",
+               {TableLine("ads", true, segs.size(), kServedJobs - 1), "    1 damaged run(s), 1 record(s) unreadable",
                 SegLine(s, s.records() - 1), RunLine(false, s.frames[at].off, s.frames[at].len, 1, "crc"),
                 StopsLine(s.frames[at].off, after), DamagedSummary(1, 0)});
   std::string err;
-  EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), F->killedRows - 1 - after) << err;
+  EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), kServedJobs - 1 - after) << err;
 }
 
 }  // namespace
