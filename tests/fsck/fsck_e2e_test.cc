@@ -56,6 +56,7 @@ const base::ContextPtr kCtx = base::Context::Background();
 constexpr int kServedJobs = 300;
 constexpr int kLibJobs = 3000;
 constexpr int kPlainJobs = 600;
+constexpr int kArchiveJobs = 400;
 
 std::string ReadAll(const std::string& path) { return velmardb_home::ReadText(path); }
 
@@ -248,6 +249,21 @@ std::string FillLib(const std::string& dir, int n, bool replicate) {
   return "";
 }
 
+// A closed append-only store (one shard) of n jobs, as archive tables are.
+std::string FillArchive(const std::string& dir, int n) {
+  coll::Options o = LibOptions(dir);
+  o.AppendOnly = true;
+  auto c = coll::Open(o);
+  if (!c) return c.error().message();
+  for (int i = 0; i < n; i++) {
+    auto r = rovel::parser::ParseRovel(JobText(i));
+    if (!r) return "parse";
+    if (auto st = (*c)->Put("h" + std::to_string(i), *r); !st) return st.error().message();
+  }
+  if (auto st = (*c)->Close(); !st) return st.error().message();
+  return "";
+}
+
 // One segment crafted as a sealed segment of interned names looks: its
 // attribute dictionary frame first, then records.
 void WriteShapes(const std::string& path, int records) {
@@ -282,6 +298,7 @@ struct Fixtures {
     if (err.empty()) err = FillLib(lib + "/tables/jobs", kLibJobs, true);
     if (err.empty()) err = FillLib(lib + "/tables/plainjobs", kPlainJobs, false);
     if (err.empty()) WriteShapes(lib + "/tables/shapes/0/seg-1.d0.dat", 5);
+    if (err.empty()) err = FillArchive(lib + "/archives/history", kArchiveJobs);
   }
 
   // kServedJobs rows written into the default table of a real server, which is
@@ -443,15 +460,26 @@ TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
   {
     const std::string db = copyOf(F->lib);
     const auto jobs = WalkTable(db + "/tables/jobs"), plain = WalkTable(db + "/tables/plainjobs"),
-               shapes = WalkTable(db + "/tables/shapes");
+               shapes = WalkTable(db + "/tables/shapes"), history = WalkTable(db + "/archives/history");
     ASSERT_EQ(jobs.size(), 12u);
-    const std::int64_t all = RecordsOf(jobs) + RecordsOf(plain) + RecordsOf(shapes);
+    ASSERT_EQ(RecordsOf(history), kArchiveJobs);
+    const std::int64_t all = RecordsOf(jobs) + RecordsOf(plain) + RecordsOf(shapes) + RecordsOf(history);
     auto r = fsck(db);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "fsck " + db + "\n3 table(s)\n\n" + TableLine("jobs", false, 12, RecordsOf(jobs)) + "\n\n" +
+    // Archive tables sort before the tables by name.
+    EXPECT_EQ(r.out, "fsck " + db + "\n4 table(s)\n\n" +
+                         TableLine("archives/history", false, history.size(), kArchiveJobs) + "\n\n" +
+                         TableLine("jobs", false, 12, RecordsOf(jobs)) + "\n\n" +
                          TableLine("plainjobs", false, plain.size(), RecordsOf(plain)) + "\n\n" +
                          TableLine("shapes", false, 1, 6) + "\n\nsummary: " + Num(all) +
-                         " record(s) readable across 3 table(s)\nno damage found\n");
+                         " record(s) readable across 4 table(s)\nno damage found\n");
+    // A bare name selects the archive table too; its full name only it.
+    for (const char* filter : {"history", "archives/history"}) {
+      EXPECT_EQ(fsck(db, filter).out, "fsck " + db + "\n1 table(s)\n\n" +
+                                          TableLine("archives/history", false, history.size(), kArchiveJobs) +
+                                          "\n\nsummary: " + Num(kArchiveJobs) +
+                                          " record(s) readable across 1 table(s)\nno damage found\n");
+    }
     std::string err;
     EXPECT_EQ(Reopened(db + "/tables/jobs", &err), kLibJobs) << err;
   }
@@ -906,23 +934,30 @@ TEST_F(FsckE2E, ADamagedAttributeDictionaryLeavesNoRecordReadable) {
 
 // ---- the forecast of a normal open after a crash ----
 
-TEST_F(FsckE2E, AfterSigkillTheOpenLoadsWhatTheForecastSays) {
+// Without a sidecar the report forecasts that the open stops at the damage;
+// the server reopening the copy serves exactly the rows before it, after a
+// SIGKILL (the open walks every segment) and after a clean stop alike (the
+// directory snapshot's extents are not taken past damage).
+TEST_F(FsckE2E, TheServerLoadsWhatTheForecastSays) {
   ASSERT_EQ(F->servers(), "");
-  const std::string db = copyOf(F->killed);
-  const auto segs = WalkTable(db + "/tables/ads");
-  ASSERT_EQ(RecordsOf(segs), kServedJobs);
-  // The fullest segment, damaged at its middle record.
-  const SegWalk& s = *std::max_element(segs.begin(), segs.end(),
-                                       [](const SegWalk& a, const SegWalk& b) { return a.records() < b.records(); });
-  const std::size_t at = s.frames.size() / 2;
-  BreakFrame(s, at);
-  const std::int64_t after = s.records() - 1 - static_cast<std::int64_t>(at);
-  ExpectReport(fsck(db), 1,
-               {TableLine("ads", true, segs.size(), kServedJobs - 1), "    1 damaged run(s), 1 record(s) unreadable",
-                SegLine(s, s.records() - 1), RunLine(false, s.frames[at].off, s.frames[at].len, 1, "crc"),
-                StopsLine(s.frames[at].off, after), DamagedSummary(1, 0)});
-  std::string err;
-  EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), kServedJobs - 1 - after) << err;
+  for (const std::string* src : {&F->killed, &F->served}) {
+    SCOPED_TRACE(*src);
+    const std::string db = copyOf(*src);
+    const auto segs = WalkTable(db + "/tables/ads");
+    ASSERT_EQ(RecordsOf(segs), kServedJobs);
+    // The fullest segment, damaged at its middle record.
+    const SegWalk& s = *std::max_element(segs.begin(), segs.end(),
+                                         [](const SegWalk& a, const SegWalk& b) { return a.records() < b.records(); });
+    const std::size_t at = s.frames.size() / 2;
+    BreakFrame(s, at);
+    const std::int64_t after = s.records() - 1 - static_cast<std::int64_t>(at);
+    ExpectReport(fsck(db), 1,
+                 {TableLine("ads", true, segs.size(), kServedJobs - 1), "    1 damaged run(s), 1 record(s) unreadable",
+                  SegLine(s, s.records() - 1), RunLine(false, s.frames[at].off, s.frames[at].len, 1, "crc"),
+                  StopsLine(s.frames[at].off, after), DamagedSummary(1, 0)});
+    std::string err;
+    EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), kServedJobs - 1 - after) << err;
+  }
 }
 
 }  // namespace
