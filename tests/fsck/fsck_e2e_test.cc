@@ -361,6 +361,20 @@ class FsckE2E : public ::testing::Test {
     return r;
   }
 
+  // A copy of the library's database, one of its tables and that table's
+  // segments as written.
+  struct TableCopy {
+    std::string db, dir;
+    std::vector<SegWalk> segs;
+  };
+  TableCopy libTable(const std::string& table) {
+    TableCopy c;
+    c.db = copyOf(F->lib);
+    c.dir = c.db + "/tables/" + table;
+    c.segs = WalkTable(c.dir);
+    return c;
+  }
+
   static int serial_;
 };
 int FsckE2E::serial_ = 0;
@@ -501,86 +515,77 @@ TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
 
 // ---- frames: one segment in the middle of shard 0 ----
 
+// A damaged run as frames of the sound segment: the first (counted from the
+// damaged frame), how many it spans, its record count and reason.
+struct DamagedRun {
+  std::size_t first, frames;
+  std::int64_t records;
+  const char* reason;
+};
+
 struct FrameCase {
   const char* name;
-  std::function<void(const SegWalk&, std::size_t)> damage;
-  // The expected lines of the damaged segment; unreadable records, and the
-  // records the open does not load.
-  std::function<std::vector<std::string>(const SegWalk&, std::size_t)> lines;
-  std::int64_t lost;        // verified records fewer than before
-  std::int64_t unreadable;  // records in the damaged runs
+  std::function<void(const SegWalk&, std::size_t)> damage;  // of the frames from the one given
+  std::vector<DamagedRun> runs;
+  std::int64_t lost;  // verified records fewer than before
 };
 
 TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
   constexpr std::size_t kAt = 100;
   const FrameCase cases[] = {
-      {"a flipped byte in a record", [](const SegWalk& s, std::size_t i) { BreakFrame(s, i); },
-       [](const SegWalk& s, std::size_t i) {
-         const Frame& f = s.frames[i];
-         return std::vector<std::string>{"    1 damaged run(s), 1 record(s) unreadable", SegLine(s, s.records() - 1),
-                                         RunLine(false, f.off, f.len, 1, "crc"),
-                                         StopsLine(f.off, s.records() - 1 - static_cast<std::int64_t>(i))};
-       },
-       1, 1},
+      {"a flipped byte in a record", [](const SegWalk& s, std::size_t i) { BreakFrame(s, i); }, {{0, 1, 1, "crc"}}, 1},
       {"framing broken mid-file",
        [](const SegWalk& s, std::size_t i) {
          Patch(s.path, static_cast<std::uint64_t>(s.frames[i].off) + coll::kOffFrameLen,
                U32(static_cast<std::uint32_t>(s.frames[i].len) + 4));
        },
-       [](const SegWalk& s, std::size_t i) {
-         const Frame& f = s.frames[i];
-         return std::vector<std::string>{"    1 damaged run(s), 0 record(s) unreadable", SegLine(s, s.records() - 1),
-                                         RunLine(false, f.off, f.len, 0, "framing"),
-                                         StopsLine(f.off, s.records() - 1 - static_cast<std::int64_t>(i))};
-       },
-       1, 0},
+       {{0, 1, 0, "framing"}}, 1},
       {"two adjacent bad frames are one run",
        [](const SegWalk& s, std::size_t i) {
          BreakFrame(s, i);
          BreakFrame(s, i + 1);
        },
-       [](const SegWalk& s, std::size_t i) {
-         const Frame& f = s.frames[i];
-         return std::vector<std::string>{"    1 damaged run(s), 2 record(s) unreadable", SegLine(s, s.records() - 2),
-                                         RunLine(false, f.off, f.len + s.frames[i + 1].len, 2, "crc"),
-                                         StopsLine(f.off, s.records() - 2 - static_cast<std::int64_t>(i))};
-       },
-       2, 2},
+       {{0, 2, 2, "crc"}}, 2},
       {"a good frame between two bad ones splits them",
        [](const SegWalk& s, std::size_t i) {
          BreakFrame(s, i);
          BreakFrame(s, i + 2);
        },
-       [](const SegWalk& s, std::size_t i) {
-         const Frame &f = s.frames[i], &g = s.frames[i + 2];
-         return std::vector<std::string>{"    2 damaged run(s), 2 record(s) unreadable", SegLine(s, s.records() - 2),
-                                         RunLine(false, f.off, f.len, 1, "crc"), RunLine(false, g.off, g.len, 1, "crc"),
-                                         StopsLine(f.off, s.records() - 2 - static_cast<std::int64_t>(i))};
-       },
-       2, 2},
+       {{0, 1, 1, "crc"}, {2, 1, 1, "crc"}}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/jobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, "/0/seg-3.d1.dat");
     ASSERT_GT(s.frames.size(), kAt + 2);
     c.damage(s, kAt);
-    std::vector<std::string> want = {"fsck " + db, "1 table(s)", "",
-                                     TableLine("jobs", true, segs.size(), RecordsOf(segs) - c.lost)};
-    for (auto& l : c.lines(s, kAt)) want.push_back(std::move(l));
-    want.push_back("summary: " + Num(RecordsOf(segs) - c.lost) + " record(s) readable across 1 table(s)");
-    want.push_back(DamagedSummary(c.unreadable, 0));
-    want.push_back("nothing was modified; fsck only reads");
+    const std::int64_t readable = RecordsOf(segs) - c.lost;
+    std::int64_t unreadable = 0;
+    std::vector<std::string> runs;
+    for (const DamagedRun& run : c.runs) {
+      std::int64_t len = 0;
+      for (std::size_t k = 0; k < run.frames; k++) len += s.frames[kAt + run.first + k].len;
+      runs.push_back(RunLine(false, s.frames[kAt + run.first].off, len, run.records, run.reason));
+      unreadable += run.records;
+    }
+    // The open stops at the first damage: what follows it is not loaded.
+    const std::int64_t notLoaded = s.records() - c.lost - static_cast<std::int64_t>(kAt);
+    std::vector<std::string> want = {"fsck " + db, "1 table(s)", "", TableLine("jobs", true, segs.size(), readable),
+                                     "    " + Num(static_cast<std::int64_t>(c.runs.size())) + " damaged run(s), " +
+                                         Num(unreadable) + " record(s) unreadable",
+                                     SegLine(s, s.records() - c.lost)};
+    want.insert(want.end(), runs.begin(), runs.end());
+    want.insert(want.end(), {StopsLine(s.frames[kAt].off, notLoaded),
+                             "summary: " + Num(readable) + " record(s) readable across 1 table(s)",
+                             DamagedSummary(unreadable, 0), "nothing was modified; fsck only reads"});
     auto r = fsck(db, "jobs");
     ExpectReport(r, 1, want);
     // The trailers behind the arenas are no tail.
     EXPECT_FALSE(Has(r, "torn tail")) << r.out;
-    // Even past the directory snapshot of a clean close, the open stops at
-    // the first damage of the segment, as forecast.
+    // Even past the directory snapshot of a clean close, the open loads what
+    // the forecast says.
     std::string err;
-    EXPECT_EQ(Reopened(t, &err), RecordsOf(segs) - (s.records() - static_cast<std::int64_t>(kAt))) << err;
+    EXPECT_EQ(Reopened(t, &err), readable - notLoaded) << err;
   }
 }
 
@@ -617,9 +622,7 @@ TEST_F(FsckE2E, TornTailsAreNoDamageAndShortTailsAreNotExamined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/jobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, c.segment);
     const auto segLines = c.damage(s);
     const std::int64_t readable = RecordsOf(segs) - c.lost;
@@ -640,9 +643,7 @@ TEST_F(FsckE2E, TornTailsAreNoDamageAndShortTailsAreNotExamined) {
 }
 
 TEST_F(FsckE2E, StrayFilesMakeATableDamagedAndRecoveryIgnoresThem) {
-  const std::string db = copyOf(F->lib);
-  const std::string t = db + "/tables/jobs";
-  const auto segs = WalkTable(t);
+  const auto [db, t, segs] = libTable("jobs");
   fsys::copy_file(t + "/0/seg-2.d1.dat", t + "/0/seg-old.dat");
   WriteAll(t + "/1/notes.txt", "moved aside by hand\n");
   ExpectReport(fsck(db, "jobs"), 1,
@@ -722,9 +723,7 @@ TEST_F(FsckE2E, MissingDictionariesAreTracedToTheirCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/" + c.table;
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable(c.table);
     std::vector<std::string> want = {TableLine(c.table, true, segs.size(), 0),
                                      "    " + Num(static_cast<std::int64_t>(segs.size())) + " segment(s), " +
                                          Num(RecordsOf(segs)) +
@@ -752,9 +751,7 @@ TEST_F(FsckE2E, MissingDictionariesAreTracedToTheirCopies) {
 TEST_F(FsckE2E, MislabelledAndThinDictionariesLeaveATableOk) {
   {
     SCOPED_TRACE("mislabelled");
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/jobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("jobs");
     WriteAll(t + "/dicts/7.zst", *coll::stampDictID(coll::testing::TrainTestDict(2), 9));
     ExpectReport(fsck(db, "jobs"), 0, {TableLine("jobs", false, segs.size(), RecordsOf(segs)), "no damage found"});
     const std::string witness = Witness(t);
@@ -768,9 +765,7 @@ TEST_F(FsckE2E, MislabelledAndThinDictionariesLeaveATableOk) {
   }
   {
     SCOPED_TRACE("no replicas");
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/plainjobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("plainjobs");
     ExpectReport(fsck(db, "plainjobs"), 1,
                  {TableLine("plainjobs", true, segs.size(), RecordsOf(segs)), kNoDamage, Witness(t), ThinLine(1, 0)});
   }
@@ -781,9 +776,7 @@ TEST_F(FsckE2E, MislabelledAndThinDictionariesLeaveATableOk) {
 TEST_F(FsckE2E, DamagedTrailersCostReplicasNotRecords) {
   for (bool directory : {true, false}) {
     SCOPED_TRACE(directory ? "directory" : "section");
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/jobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("jobs");
     // The first segment that carries a replica.
     const SegWalk* carrier = nullptr;
     coll::segTrailer tr;
@@ -838,9 +831,7 @@ TEST_F(FsckE2E, DamagedTrailersCostReplicasNotRecords) {
 TEST_F(FsckE2E, ImpossibleSupersededBySequencesAreListed) {
   for (bool atOwn : {true, false}) {
     SCOPED_TRACE(atOwn ? "at its own sequence" : "above every commit");
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/jobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("jobs");
     const std::uint64_t maxSeq = MaxSeqOf(t, segs);
     const SegWalk& s = Seg(segs, "/0/seg-3.d1.dat");
     const Frame& f = s.frames[40];
@@ -878,9 +869,7 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string db = copyOf(F->lib);
-    const std::string t = db + "/tables/jobs";
-    const auto segs = WalkTable(t);
+    const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, "/0/seg-6.d1.dat");
     WriteAll(s.path + ".idx", coll::buildSidecar({}, c.used(s), 0, 0));
     std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (c.trusted ? 1 : 0))};
@@ -908,9 +897,7 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
 // None of the segment's records can be read, so the table is DAMAGED, none is
 // counted readable, and the summary counts them unreadable beside the run.
 TEST_F(FsckE2E, ADamagedAttributeDictionaryLeavesNoRecordReadable) {
-  const std::string db = copyOf(F->lib);
-  const std::string t = db + "/tables/shapes";
-  const auto segs = WalkTable(t);
+  const auto [db, t, segs] = libTable("shapes");
   ASSERT_EQ(segs.size(), 1u);
   const SegWalk& s = segs[0];
   ASSERT_EQ(s.frames[0].flags, coll::kFlagsDict);
