@@ -3,20 +3,31 @@
 #include "rovel/collections/fsck.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/crc.h"
 #include "rovel/collections/dict_registry.h"
+#include "rovel/collections/frame.h"
 #include "rovel/collections/test_dir.h"
 #include "rovel/collections/test_list_fail_fs.h"
+#include "rovel/collections/test_seg_bytes.h"
 #include "rovel/collections/test_store_files.h"
 
 namespace rovel::collections {
 namespace {
 
 using testing::ListFailFs;
+using testing::SegBytes;
 using testing::TempDir;
 using testing::TrainTestDict;
 using testing::WriteTestFile;
@@ -149,6 +160,16 @@ std::vector<TextCase> TextCases() {
              "  f.dat: 6 records, sidecar ok\n"
              "    DICTIONARY DAMAGED: every record of this segment is keyed by its attribute dictionary, so none can "
              "be read; repair leaves this segment alone\n"});
+  }
+  {
+    FsckSegment s = Seg("seg-1.d0.dat", 3);
+    s.ListSectionDamage = "block 2's list columns do not decompress: corrupted block";
+    cases.push_back({"list columns alone are not \"no damage\"", Report({s}),
+                     "  1 segment(s), 3 record(s) readable\n"
+                     "  seg-1.d0.dat: 3 records, sidecar ok\n"
+                     "    LIST COLUMNS DAMAGED: block 2's list columns do not decompress: corrupted block; the records "
+                     "of that block hold placeholders for lists stored only there, so reading them fails; repair "
+                     "leaves this segment alone\n"});
   }
   {
     const std::string unsure = "unreadable trailer; recovery will rewalk and rebuild";
@@ -285,6 +306,7 @@ TEST_F(FsckTable, WalksShardsAndDictionaries) {
                         "0/seg-3.d7.dat", "1/seg-2.d9.dat", "1/seg-4.d1.datx.dat", "1/seg-5.d0.dat.old"}) {
     WriteTestFile(at(f), "");
   }
+  std::filesystem::create_symlink(at("gone"), at("0/seg-6.d0.dat"));  // a segment that cannot be read
   auto r = Fsck(base::PosixFs(), dir_.path());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Dir, dir_.path());
@@ -298,6 +320,10 @@ TEST_F(FsckTable, WalksShardsAndDictionaries) {
   const std::string noMatch =
       "does not match seg-<n>.d<dict>.dat; recovery ignores it, and the dictionary it needs may be pruned at the "
       "next open";
+  ASSERT_EQ(r->Strays.size(), 4u);
+  EXPECT_EQ(r->Strays[1].Path, at("0/seg-6.d0.dat"));
+  EXPECT_TRUE(r->Strays[1].Why.starts_with("cannot read: ")) << r->Strays[1].Why;
+  r->Strays.erase(r->Strays.begin() + 1);
   EXPECT_EQ(r->Strays, (std::vector<FsckStray>{{at("0/junk.txt"), "not a segment data file; recovery ignores it"},
                                                {at("0/seg-a.d0.dat"), noMatch},
                                                {at("1/seg-5.d0.dat.old"), "not a segment data file; recovery ignores it"}}));
@@ -328,6 +354,130 @@ TEST_F(FsckTable, UnlistableDirectoryFails) {
     EXPECT_EQ(r.error().message(), "fsck: reading " + refused + ": " + base::SysError("open " + refused, EACCES).message())
         << refused;
   }
+}
+
+// Every file under dir with its bytes.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[e.path().string()] = ss.str();
+  }
+  return out;
+}
+
+// A directory snapshot that names commit sequence seq.
+std::string DirSnap(std::uint64_t seq) {
+  std::string b(16, '\0');
+  b.replace(0, 4, "DIRS");
+  StoreU32(b.data() + 4, 1);
+  StoreU64(b.data() + 8, seq);
+  std::string crc(4, '\0');
+  StoreU32(crc.data(), base::Crc32(b));
+  return b + crc;
+}
+
+// Real segment files: what the walk counts readable and unreadable, and that
+// the check leaves every byte as it was.
+TEST_F(FsckTable, CountsRealSegments) {
+  SegBytes clean, hurt, keyed;
+  for (std::uint64_t seq : {1, 2, 3}) clean.frame(seq, "k" + std::to_string(seq), "body");
+  clean.fill(64, '\0');
+  hurt.frame(4, "k4", "body");
+  const std::int64_t badAt = hurt.bad(5, "k5");
+  hurt.frame(6, "k6", "body");
+  keyed.frame(7, "k7", "body");
+  keyed.frame(8, "k8", "body");
+  const std::int64_t dictAt = keyed.bad(0, "", kFlagsDict);
+  WriteTestFile(at("0/seg-1.d0.dat"), clean.b);
+  WriteTestFile(at("0/seg-2.d0.dat"), hurt.b);
+  WriteTestFile(at("1/seg-3.d0.dat"), keyed.b);
+  const auto before = Tree(dir_.path());
+
+  auto r = Fsck(base::PosixFs(), dir_.path());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Tree(dir_.path()), before);
+  ASSERT_EQ(r->Segments.size(), 3u);
+  EXPECT_EQ(r->Segments[0].Records, 3);
+  EXPECT_TRUE(r->Segments[0].Damage.empty());
+  EXPECT_EQ(r->Segments[1].Damage, (std::vector<FsckDamage>{{badAt, hurt.len(badAt), 1, false, "crc"}}));
+  EXPECT_TRUE(r->Segments[2].DictDamaged);
+  EXPECT_TRUE(fsckDamaged(*r));
+  EXPECT_EQ(fsckReadableRecords(*r), 5);
+  EXPECT_EQ(fsckUnreadableRecords(*r), 1 + 1 + 2);
+  const std::string text = r->String();
+  EXPECT_NE(text.find("  3 segment(s), 5 record(s) readable\n  2 damaged run(s), 2 record(s) unreadable\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("    DAMAGE at {} (+{} bytes, 1 record(s), crc)\n", badAt, hurt.len(badAt))),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("    DAMAGE at {} (+{} bytes, 1 record(s), crc)\n", dictAt, keyed.len(dictAt))),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  seg-1.d0.dat: 3 records, sidecar absent\n"), std::string::npos) << text;
+}
+
+// Which impossible superseded-by sequences the table keeps: one at or before
+// its own commit always, one past every commit only when a snapshot gives the
+// highest commit.
+TEST_F(FsckTable, SupersedeAgainstTheHighestCommit) {
+  SegBytes a, b;
+  a.frame(5, "same", "body", 0, 5);
+  b.frame(10, "ahead", "body", 0, 50);
+  WriteTestFile(at("0/seg-1.d0.dat"), a.b);
+  WriteTestFile(at("1/seg-2.d0.dat"), b.b);
+  const FsckSupersede atOrBefore{at("0/seg-1.d0.dat"), 0, "same", 5, 5,
+                                 "superseded at or before the commit that wrote it"};
+  const FsckSupersede ahead{at("1/seg-2.d0.dat"), 0, "ahead", 10, 50, "superseded by a commit that never happened"};
+  struct Case {
+    std::optional<std::uint64_t> snap;
+    bool known;
+    std::uint64_t maxSeq;
+    std::vector<FsckSupersede> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, 10, {atOrBefore}},
+      {30, true, 30, {atOrBefore, ahead}},
+      {60, true, 60, {atOrBefore}},
+      {4, true, 10, {atOrBefore, ahead}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(at("1/dir.snap"));
+    if (c.snap) WriteTestFile(at("1/dir.snap"), DirSnap(*c.snap));
+    auto r = Fsck(base::PosixFs(), dir_.path());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->CommitSeqKnown, c.known) << c.maxSeq;
+    EXPECT_EQ(r->MaxSeq, c.maxSeq) << c.maxSeq;
+    EXPECT_EQ(r->Supersede, c.want) << c.maxSeq;
+    EXPECT_FALSE(fsckDamaged(*r));
+  }
+}
+
+// The table keeps the first 64 entries by path and offset, whatever the
+// order of the shards.
+TEST_F(FsckTable, SupersedeKeepsSixtyFour) {
+  SegBytes first, second;
+  std::vector<std::int64_t> offs;
+  for (int i = 0; i < 30; i++) second.frame(100, "s" + std::to_string(i), "b", 0, 1);
+  for (int i = 0; i < 40; i++) offs.push_back(first.frame(100, "f" + std::to_string(i), "b", 0, 1));
+  WriteTestFile(at("1/seg-1.d0.dat"), second.b);
+  WriteTestFile(at("0/seg-9.d0.dat"), first.b);
+  auto r = Fsck(base::PosixFs(), dir_.path());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Supersede.size(), kFsckSupersedeMax);
+  for (std::size_t i = 0; i < 40; i++) {
+    EXPECT_EQ(r->Supersede[i].Path, at("0/seg-9.d0.dat"));
+    EXPECT_EQ(r->Supersede[i].Off, offs[i]);
+  }
+  EXPECT_EQ(r->Supersede[40].Path, at("1/seg-1.d0.dat"));
+  EXPECT_EQ(r->Supersede[63].Key, "s23");
+  EXPECT_EQ(r->String().find("  64 record(s) with an impossible supersededBySeq (highest commit seen: 100):\n") !=
+                std::string::npos,
+            true);
 }
 
 }  // namespace
