@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "cmd/velmardb-cli/arrow.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/control.h"
 #include "cmd/velmardb-cli/flags.h"
@@ -153,7 +154,7 @@ base::Status run(const std::vector<std::string>& words) {
 
   if (first == "load") return runLoad(ctx, *cfg, address, f);
   if (first == "function") return runFunction(ctx, *cfg, address, {f.args.begin() + 1, f.args.end()});
-  if (first == "arrow") return std::unexpected(notAvailable(first));
+  if (first == "arrow") return runArrow(ctx, *cfg, address, f);
 
   VELMAR_ASSIGN_OR_RETURN(DbSession session, connectDB(ctx, *cfg, address));
   Defer endSession{[&session] {

@@ -162,14 +162,20 @@ TEST_F(ShellTest, LaterSubcommandsSayTheyAreMissing) {
   auto o = runShell({"fsck", "/data/db"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "velmardb-cli: fsck: not available in this build\n");
+}
+
+// arrow opens its database session before anything else.
+TEST_F(ShellTest, ArrowConnectsFirst) {
   velmardb_home::LoopbackListener l;
   EXPECT_TRUE(l.listening());
-  for (const char* sub : {"arrow"}) {
-    o = runShell({sub, "-addr", l.addr()});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, std::string("velmardb-cli: ") + sub + ": not available in this build\n");
-  }
-  EXPECT_FALSE(l.hangUpOnOne(0ms));
+  std::atomic<bool> taken{false};
+  std::thread hangUp([&] { taken = l.hangUpOnOne(30s); });
+  auto o = runShell({"arrow", "-table", "jobs", "-addr", l.addr()});
+  hangUp.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("velmardb-cli: connecting to " + l.addr() + ": ")) << o.err;
 }
 
 // The words after "function" reach the subcommand with the shell's own flags
