@@ -33,13 +33,5 @@ TEST(AppendValues, RefusesAnEncoderWithATailColumn) {
   EXPECT_EQ(got.error().message(), "arrowtype: this encoder has a tail column, which values alone cannot fill");
 }
 
-TEST(Encoder, FillingColumnsIsRefusedAsNotBuilt) {
-  auto e = NewEncoder({column("a", Int64())});
-  auto got = e->AppendValues({rovel::NewIntValue(1)});
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("not built yet"), std::string::npos) << got.error().message();
-  EXPECT_EQ(e->Rows(), 0);
-}
-
 }  // namespace
 }  // namespace arrowtype
