@@ -2,35 +2,391 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+// Column batches are written with designated initializers naming only the lists they carry.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace arrowtype {
 namespace {
 
-Decision column(std::string name, DataType t) {
+Decision column(std::string name, DataType t, bool nullable = true) {
   Decision d;
   d.Name = name;
-  d.Field = Field{std::move(name), std::move(t), true, {}};
+  d.Field = Field{std::move(name), std::move(t), nullable, {}};
   return d;
 }
 
-TEST(AppendValues, RefusesACountOtherThanTheColumns) {
+std::shared_ptr<rovel::Rovel> parse(std::string_view text) {
+  auto r = rovel::Parse(text);
+  EXPECT_TRUE(r) << text;
+  return r ? *r : rovel::Rovel::New();
+}
+
+// The cells of one column of a batch as text: "null", "i:7", "f:2.5", "b:true", "s:x".
+std::vector<std::string> cells(const RecordBatch& b, size_t col, TypeId t) {
+  const ArrayData& a = b.Columns.at(col);
+  std::vector<std::string> out;
+  for (int64_t r = 0; r < a.Length; ++r) {
+    bool valid = a.Validity.empty() || (static_cast<unsigned char>(a.Validity[r / 8]) >> (r % 8)) & 1;
+    if (!valid) {
+      out.push_back("null");
+      continue;
+    }
+    switch (t) {
+      case TypeId::Int64:
+      case TypeId::Timestamp: {
+        int64_t v;
+        std::memcpy(&v, a.Values.data() + 8 * r, 8);
+        out.push_back("i:" + std::to_string(v));
+        break;
+      }
+      case TypeId::Float64: {
+        double v;
+        std::memcpy(&v, a.Values.data() + 8 * r, 8);
+        out.push_back("f:" + rovel::NewRealValue(v).String());
+        break;
+      }
+      case TypeId::Bool:
+        out.push_back((static_cast<unsigned char>(a.Values[r / 8]) >> (r % 8)) & 1 ? "b:true" : "b:false");
+        break;
+      case TypeId::Utf8: {
+        int32_t from, to;
+        std::memcpy(&from, a.Offsets.data() + 4 * r, 4);
+        std::memcpy(&to, a.Offsets.data() + 4 * (r + 1), 4);
+        out.push_back("s:" + a.Values.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+        break;
+      }
+      case TypeId::None:
+        out.push_back("?");
+    }
+  }
+  return out;
+}
+
+struct Counts {
+  int64_t direct = 0, exact = 0, lossy = 0, uncoercible = 0;
+};
+
+Counts countsOf(const ColumnStats& s) {
+  auto nulls = [&](NullCause c) { return s.Nulls.contains(c) ? s.Nulls.at(c) : 0; };
+  return {s.Direct, s.CoercedExact, s.CoercedLossy, nulls(NullCause::Uncoercible)};
+}
+
+rovel::Value listValue() { return rovel::NewListValue({rovel::NewIntValue(1), rovel::NewStringValue("a")}); }
+
+TEST(Coerce, EachColumnTypeAndValueKind) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    DataType type;
+    rovel::Value value;
+    std::string stored;
+    Counts counts;
+    std::string strictError;  // empty: none in strict mode either
+  };
+  const std::vector<Case> cases{
+      {"utf8 string", Utf8(), rovel::NewStringValue("x y"), "s:x y", {1, 0, 0, 0}, ""},
+      {"utf8 int", Utf8(), rovel::NewIntValue(42), "s:42", {0, 1, 0, 0}, ""},
+      {"utf8 list", Utf8(), listValue(), "s:[1 \"a\"]", {0, 1, 0, 0}, ""},
+      {"utf8 bool", Utf8(), rovel::NewBoolValue(true), "s:true", {0, 1, 0, 0}, ""},
+      {"ts int", TimestampUTC(), rovel::NewIntValue(1700000000), "i:1700000000", {1, 0, 0, 0}, ""},
+      {"ts 2.0", TimestampUTC(), rovel::NewRealValue(2.0), "i:2", {0, 1, 0, 0}, ""},
+      {"ts 2.5", TimestampUTC(), rovel::NewRealValue(2.5), "i:2", {0, 0, 1, 0},
+       "c: 2.5 loses sub-second precision in a seconds column"},
+      {"ts -2.5", TimestampUTC(), rovel::NewRealValue(-2.5), "i:-2", {0, 0, 1, 0},
+       "c: -2.5 loses sub-second precision in a seconds column"},
+      {"ts 2^53+2", TimestampUTC(), rovel::NewRealValue(9007199254740994.0), "i:9007199254740994", {0, 0, 1, 0},
+       "c: 9.007199254740994e+15 loses sub-second precision in a seconds column"},
+      {"ts nan", TimestampUTC(), rovel::NewRealValue(nan), "i:0", {0, 0, 1, 0},
+       "c: " + rovel::NewRealValue(nan).String() + " loses sub-second precision in a seconds column"},
+      {"ts 1e300", TimestampUTC(), rovel::NewRealValue(1e300), "i:9223372036854775807", {0, 0, 1, 0},
+       "c: 1e+300 loses sub-second precision in a seconds column"},
+      {"ts string", TimestampUTC(), rovel::NewStringValue("x"), "null", {0, 0, 0, 1},
+       "c: a string value cannot be stored as timestamp[s, tz=UTC]"},
+      {"int true", Int64(), rovel::NewBoolValue(true), "i:1", {0, 1, 0, 0}, ""},
+      {"int false", Int64(), rovel::NewBoolValue(false), "i:0", {0, 1, 0, 0}, ""},
+      {"int int", Int64(), rovel::NewIntValue(-7), "i:-7", {1, 0, 0, 0}, ""},
+      {"int 2^53", Int64(), rovel::NewRealValue(9007199254740992.0), "i:9007199254740992", {0, 1, 0, 0}, ""},
+      {"int -2^53", Int64(), rovel::NewRealValue(-9007199254740992.0), "i:-9007199254740992", {0, 1, 0, 0}, ""},
+      {"int 2^53+2", Int64(), rovel::NewRealValue(9007199254740994.0), "null", {0, 0, 0, 1},
+       "c: a real value cannot be stored as int64"},
+      {"int 2.5", Int64(), rovel::NewRealValue(2.5), "null", {0, 0, 0, 1}, "c: a real value cannot be stored as int64"},
+      {"int inf", Int64(), rovel::NewRealValue(std::numeric_limits<double>::infinity()), "null", {0, 0, 0, 1},
+       "c: a real value cannot be stored as int64"},
+      {"int list", Int64(), listValue(), "null", {0, 0, 0, 1}, "c: a list value cannot be stored as int64"},
+      {"int record", Int64(), rovel::NewRovelValue(rovel::Rovel::New()), "null", {0, 0, 0, 1},
+       "c: a rovel value cannot be stored as int64"},
+      {"float bool", Float64(), rovel::NewBoolValue(true), "f:1", {0, 1, 0, 0}, ""},
+      {"float real", Float64(), rovel::NewRealValue(0.1), "f:0.1", {1, 0, 0, 0}, ""},
+      {"float -2^53", Float64(), rovel::NewIntValue(-(int64_t{1} << 53)), "f:-9.007199254740992e+15", {0, 1, 0, 0},
+       ""},
+      {"float 2^53+1", Float64(), rovel::NewIntValue((int64_t{1} << 53) + 1), "f:9.007199254740992e+15", {0, 0, 1, 0},
+       "c: integer 9007199254740993 exceeds 2^53 in a float column"},
+      {"float string", Float64(), rovel::NewStringValue("1"), "null", {0, 0, 0, 1},
+       "c: a string value cannot be stored as float64"},
+      {"bool bool", Boolean(), rovel::NewBoolValue(false), "b:false", {1, 0, 0, 0}, ""},
+      {"bool int", Boolean(), rovel::NewIntValue(1), "null", {0, 0, 0, 1}, "c: a int value cannot be stored as bool"},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (strict ? " strict" : ""));
+      auto e = NewEncoder({column("c", c.type)}, EncodeOptions{.Strict = strict});
+      auto st = e->AppendValues({c.value});
+      if (strict && !c.strictError.empty()) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.strictError);
+      } else {
+        EXPECT_TRUE(st) << st.error().message();
+      }
+      EXPECT_EQ(e->Rows(), 1);
+      auto s = countsOf(e->Stats().at(0));
+      EXPECT_EQ(s.direct, c.counts.direct);
+      EXPECT_EQ(s.exact, c.counts.exact);
+      EXPECT_EQ(s.lossy, c.counts.lossy);
+      EXPECT_EQ(s.uncoercible, c.counts.uncoercible);
+      EXPECT_EQ(cells(e->TakeBatch(), 0, c.type.Id), std::vector<std::string>{c.stored});
+    }
+  }
+}
+
+TEST(Append, NullCausesAndNonNullableColumns) {
+  struct Case {
+    const char* record;
+    bool nullable;
+    NullCause counted;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"[b = 1]", true, NullCause::Absent, ""},
+      {"[a = undefined]", true, NullCause::Undefined, ""},
+      {"[a = error]", true, NullCause::Error, ""},
+      {"[a = \"x\"]", true, NullCause::Uncoercible, ""},
+      {"[b = 1]", false, NullCause::NonNullable, "a: declared non-nullable but this row's value is absent"},
+      {"[a = undefined]", false, NullCause::NonNullable, "a: declared non-nullable but this row's value is undefined"},
+      {"[a = error]", false, NullCause::NonNullable, "a: declared non-nullable but this row's value is error"},
+      // Uncoercible counts as such whatever the nullability, and is no error without strict mode.
+      {"[a = \"x\"]", false, NullCause::Uncoercible, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.record) + (c.nullable ? "" : " non-nullable"));
+    auto e = NewEncoder({column("a", Int64(), c.nullable), column("b", Int64())});
+    auto st = e->Append(*parse(c.record));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    auto stats = e->Stats();
+    EXPECT_EQ(stats.at(0).Nulls, (std::map<NullCause, int64_t>{{c.counted, 1}}));
+    // Every column got its cell, the error notwithstanding.
+    RecordBatch b = e->TakeBatch();
+    EXPECT_EQ(b.Rows, 1);
+    EXPECT_EQ(cells(b, 0, TypeId::Int64), std::vector<std::string>{"null"});
+    EXPECT_EQ(b.Columns.at(1).Length, 1);
+  }
+}
+
+TEST(Append, LooksAttributesUpWithoutRegardToCaseAndKeepsTheFirstError) {
+  auto e = NewEncoder({column("Cpus", Int64(), false), column("mem", Int64(), false), column("OWNER", Utf8())},
+                      EncodeOptions{.Strict = true});
+  auto st = e->Append(*parse("[cpus = 2.5; owner = \"u1\"]"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Cpus: a real value cannot be stored as int64");
+  RecordBatch b = e->TakeBatch();
+  EXPECT_EQ(cells(b, 0, TypeId::Int64), std::vector<std::string>{"null"});
+  EXPECT_EQ(cells(b, 1, TypeId::Int64), std::vector<std::string>{"null"});
+  EXPECT_EQ(cells(b, 2, TypeId::Utf8), std::vector<std::string>{"s:u1"});
+  EXPECT_EQ(e->Stats().at(1).Nulls.at(NullCause::NonNullable), 1);
+}
+
+TEST(Append, TailCell) {
+  struct Case {
+    const char* record;
+    std::string tail;  // "null" when none
+  };
+  const std::vector<Case> cases{
+      {"[B = 1; a = 2]", "s:[ a = 2; B = 1 ]"},
+      {"[Cpus = 1; CPUS = 2]", "null"},  // typed names, any case
+      {"[cpus = 1]", "null"},
+      {"[]", "null"},
+      {"[x = \"q\\\"\"; cpus = 1; 'odd name' = y + 1]", "s:[ 'odd name' = (y + 1); x = \"q\\\"\" ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto e = NewEncoder({column("cpus", Int64()), TailDecision()});
+    ASSERT_TRUE(e->Append(*parse(c.record)));
+    EXPECT_EQ(cells(e->TakeBatch(), 1, TypeId::Utf8), std::vector<std::string>{c.tail});
+    const ColumnStats s = e->Stats().at(1);
+    EXPECT_EQ(s.Name, "_ad");
+    if (c.tail == "null") {
+      EXPECT_EQ(s.Nulls, (std::map<NullCause, int64_t>{{NullCause::Absent, 1}}));
+    } else {
+      EXPECT_EQ(s.Direct, 1);
+    }
+  }
+}
+
+TEST(Append, AnEmptyTailIsNoErrorInANonNullableTail) {
+  Decision tail = TailDecision();
+  tail.Field.Nullable = false;
+  auto e = NewEncoder({tail});
+  EXPECT_TRUE(e->Append(*parse("[]")));
+  EXPECT_EQ(e->Stats().at(0).Nulls.at(NullCause::Absent), 1);
+}
+
+TEST(AppendValues, ShapeErrorsAppendNothing) {
   Decision skipped;
   skipped.Name = "cpus";
   skipped.Verdict = VerdictTail;
   auto e = NewEncoder({column("a", Int64()), skipped, column("b", Utf8())});
   EXPECT_EQ(e->NumColumns(), 2u);
-  auto got = e->AppendValues({rovel::NewIntValue(1)});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "arrowtype: 1 values for 2 columns");
-  got = e->AppendValues({rovel::NewIntValue(1), rovel::NewIntValue(2), rovel::NewIntValue(3)});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "arrowtype: 3 values for 2 columns");
-}
+  EXPECT_EQ(e->Attrs(), (std::vector<std::string>{"a", "b"}));
+  for (size_t n : {1u, 3u}) {
+    auto got = e->AppendValues(std::vector<rovel::Value>(n, rovel::NewIntValue(1)));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "arrowtype: " + std::to_string(n) + " values for 2 columns");
+  }
+  RecordBatch b = e->TakeBatch();
+  EXPECT_EQ(b.Rows, 0);
+  EXPECT_EQ(b.Columns.at(0).Length, 0);
 
-TEST(AppendValues, RefusesAnEncoderWithATailColumn) {
-  auto e = NewEncoder({column("a", Int64()), TailDecision()});
-  auto got = e->AppendValues({rovel::NewIntValue(1), rovel::NewStringValue("x")});
+  // The tail refusal comes first, whatever the count.
+  auto t = NewEncoder({column("a", Int64()), TailDecision()});
+  EXPECT_TRUE(t->HasTail());
+  auto got = t->AppendValues({rovel::NewIntValue(1)});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "arrowtype: this encoder has a tail column, which values alone cannot fill");
+}
+
+TEST(AppendValues, UndefinedAndErrorAreNullsOfTheirCause) {
+  auto e = NewEncoder({column("a", Utf8()), column("b", Utf8())});
+  ASSERT_TRUE(e->AppendValues({rovel::NewUndefinedValue(), rovel::NewErrorValue()}));
+  auto s = e->Stats();
+  EXPECT_EQ(s.at(0).Nulls, (std::map<NullCause, int64_t>{{NullCause::Undefined, 1}}));
+  EXPECT_EQ(s.at(1).Nulls, (std::map<NullCause, int64_t>{{NullCause::Error, 1}}));
+}
+
+TEST(TakeBatch, RestartsTheBatchAndKeepsTheCounters) {
+  auto e = NewEncoder({column("a", Int64()), column("s", Utf8())});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(e->AppendValues({rovel::NewIntValue(i), rovel::NewStringValue("v")}));
+  RecordBatch b = e->TakeBatch();
+  EXPECT_EQ(b.Rows, 5);
+  EXPECT_EQ(e->Rows(), 0);
+  ASSERT_TRUE(e->AppendValues({rovel::NewUndefinedValue(), rovel::NewStringValue("w")}));
+  RecordBatch c = e->TakeBatch();
+  EXPECT_EQ(cells(c, 0, TypeId::Int64), std::vector<std::string>{"null"});
+  EXPECT_EQ(cells(c, 1, TypeId::Utf8), std::vector<std::string>{"s:w"});
+  EXPECT_EQ(b.Columns.at(0).NullCount, 0);
+  EXPECT_TRUE(b.Columns.at(0).Validity.empty());
+  EXPECT_EQ(c.Columns.at(0).NullCount, 1);
+  EXPECT_EQ(e->Stats().at(0).Direct, 5);
+  EXPECT_EQ(e->Stats().at(1).Direct, 6);
+}
+
+TEST(Release, OnceAndThenAppendsAreRefused) {
+  auto e = NewEncoder({column("a", Int64())});
+  ASSERT_TRUE(e->AppendValues({rovel::NewIntValue(1)}));
+  e->Release();
+  e->Release();
+  EXPECT_FALSE(e->AppendValues({rovel::NewIntValue(1)}));
+  EXPECT_FALSE(e->Append(*parse("[a = 1]")));
+  EXPECT_FALSE(e->AppendColumns(0, {ColumnValues{.Ints = std::vector<int64_t>{}}}).Appended);
+  EXPECT_EQ(e->Stats().at(0).Direct, 1);
+}
+
+TEST(NullCause, Texts) {
+  EXPECT_EQ(String(NullCause::Absent), "absent");
+  EXPECT_EQ(String(NullCause::NonNullable), "non-nullable");
+  EXPECT_EQ(String(static_cast<NullCause>(9)), "?");
+}
+
+TEST(AppendColumns, DenseValuesSpreadOverTheValidRows) {
+  auto e = NewEncoder({column("a", Int64()), column("t", TimestampUTC())});
+  ColumnValues a{.Ints = std::vector<int64_t>{7, 9}, .Valid = std::string("\x05", 1),
+                 .Nulls = {NullCell{1, NullCause::Undefined}}};
+  ColumnValues t{.Ints = std::vector<int64_t>{1, 2, 3}, .Valid = std::string("\x07", 1)};
+  auto got = e->AppendColumns(3, {a, t});
+  EXPECT_TRUE(got.Appended);
+  EXPECT_FALSE(got.Err);
+  EXPECT_EQ(e->Rows(), 3);
+  EXPECT_EQ(e->ColumnBatches(), 1);
+  auto s = e->Stats();
+  EXPECT_EQ(s.at(0).Direct, 2);
+  EXPECT_EQ(s.at(0).Nulls, (std::map<NullCause, int64_t>{{NullCause::Undefined, 1}}));
+  RecordBatch b = e->TakeBatch();
+  EXPECT_EQ(cells(b, 0, TypeId::Int64), (std::vector<std::string>{"i:7", "null", "i:9"}));
+  EXPECT_EQ(cells(b, 1, TypeId::Timestamp), (std::vector<std::string>{"i:1", "i:2", "i:3"}));
+}
+
+TEST(AppendColumns, BatchesThatDoNotFitAreNotTaken) {
+  auto ints = [](std::vector<int64_t> v) { return ColumnValues{.Ints = std::move(v), .Valid = "\xff"}; };
+  struct Case {
+    const char* name;
+    std::vector<Decision> decisions;
+    int64_t n;
+    std::vector<ColumnValues> cols;
+  };
+  ColumnValues missing;
+  ColumnValues two = ints({1});
+  two.Reals = std::vector<double>{1.0};
+  ColumnValues nulls = ints({1});
+  nulls.Nulls = {NullCell{1, NullCause::Absent}};
+  const std::vector<Case> cases{
+      {"a value list missing", {column("a", Int64()), column("b", Int64())}, 1, {ints({1}), missing}},
+      {"two value lists", {column("a", Int64())}, 1, {two}},
+      {"wrong list for the type", {column("a", Float64())}, 1, {ints({1})}},
+      {"length short of n", {column("a", Int64())}, 2, {ints({1})}},
+      {"nulls in a non-nullable field", {column("a", Int64(), false)}, 2, {nulls}},
+      {"one column short", {column("a", Int64()), column("b", Int64())}, 1, {ints({1})}},
+      {"negative n", {column("a", Int64())}, -1, {ints({})}},
+      {"a tail column", {column("a", Int64()), TailDecision()}, 1, {ints({1}), ColumnValues{.Strs = {{"x"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = NewEncoder(c.decisions);
+    auto got = e->AppendColumns(c.n, c.cols);
+    EXPECT_FALSE(got.Appended);
+    EXPECT_FALSE(got.Err);
+    EXPECT_EQ(e->Rows(), 0);
+    RecordBatch b = e->TakeBatch();
+    for (const ArrayData& a : b.Columns) EXPECT_EQ(a.Length, 0);
+  }
+}
+
+TEST(AppendColumnRows, RowAlignedValuesAndEntirelyNullColumns) {
+  auto e = NewEncoder({column("s", Utf8()), column("x", Float64()), column("ok", Boolean())});
+  ColumnRows s{.Strs = std::vector<std::string>{"a", "", "c"}, .Valid = std::vector<bool>{true, false, true},
+               .Nulls = {NullCell{1, NullCause::Error}}};
+  ColumnRows x{.Nulls = {NullCell{0, NullCause::Absent}, NullCell{1, NullCause::Absent},
+                         NullCell{2, NullCause::Absent}}};
+  ColumnRows ok{.Bools = std::vector<bool>{true, false, true}};
+  auto got = e->AppendColumnRows(3, {s, x, ok});
+  EXPECT_TRUE(got.Appended);
+  EXPECT_FALSE(got.Err);
+  auto st = e->Stats();
+  EXPECT_EQ(st.at(0).Direct, 2);
+  EXPECT_EQ(st.at(1).Direct, 0);
+  EXPECT_EQ(st.at(1).Nulls.at(NullCause::Absent), 3);
+  EXPECT_EQ(st.at(2).Direct, 3);
+  RecordBatch b = e->TakeBatch();
+  EXPECT_EQ(cells(b, 0, TypeId::Utf8), (std::vector<std::string>{"s:a", "null", "s:c"}));
+  EXPECT_EQ(cells(b, 1, TypeId::Float64), (std::vector<std::string>{"null", "null", "null"}));
+  EXPECT_EQ(cells(b, 2, TypeId::Bool), (std::vector<std::string>{"b:true", "b:false", "b:true"}));
+
+  // NullCells without Valid flags, or an entirely null non-nullable column, do not fit.
+  auto f = NewEncoder({column("s", Utf8(), false)});
+  EXPECT_FALSE(f->AppendColumnRows(1, {ColumnRows{.Nulls = {NullCell{0, NullCause::Absent}}}}).Appended);
+  auto g = NewEncoder({column("s", Utf8())});
+  EXPECT_FALSE(
+      g->AppendColumnRows(1, {ColumnRows{.Strs = {{"a"}}, .Nulls = {NullCell{0, NullCause::Absent}}}}).Appended);
+  EXPECT_FALSE(g->AppendColumnRows(2, {ColumnRows{.Strs = {{"a", "b"}}, .Valid = {{true}}}}).Appended);
 }
 
 }  // namespace
