@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/attr_profiles.h"
 #include "rovel/collections/block_cache.h"
 #include "rovel/collections/close_gate.h"
 #include "rovel/collections/codec.h"
@@ -31,6 +32,7 @@
 #include "rovel/collections/old_text.h"
 #include "rovel/collections/options.h"
 #include "rovel/collections/query_slots.h"
+#include "rovel/collections/recent_samples.h"
 #include "rovel/collections/seal_stamp.h"
 #include "rovel/collections/sealing.h"
 #include "rovel/collections/shard.h"
@@ -194,6 +196,28 @@ class Collection final : public wireCtx {
   // Up to n live records (system records included), shard by shard, each as a
   // private copy in inline-names form.
   std::vector<std::string> CollectSamples(std::size_t n) const;
+
+  // ---- recent samples and value profiles (recent_samples.cc, attr_profiles.cc) ----
+  // Up to target records (0 or less: no count limit) drawn at random from the
+  // newest data of each shard, within byteBudget bytes of samples over the
+  // table (0 or less: kSampleDefaultBudget) and scanLimit bytes of windows
+  // walked per shard (0 or less: kSampleScanLimit). The target and the budget
+  // are split evenly over the shards, each shard asked for at least one
+  // record; the budget is checked before each pick. Records that cannot be
+  // read are left out and counted.
+  RecordSamples collectSamplesRecent(std::int64_t target, std::int64_t byteBudget,
+                                     std::int64_t scanLimit, const RandomSource& rnd) const;
+  RecordSamples CollectSamplesRecent(std::int64_t target, std::int64_t byteBudget,
+                                     std::int64_t scanLimit) const;
+  // With the count form's byte budget (kSampleCountBudget) and the default scan limit.
+  RecordSamples CollectSamplesRecentN(std::int64_t target) const;
+  // The value profile of every attribute of up to opts.SampleMax recent
+  // records (0 or less, or above kMaxProfileSamples: kMaxProfileSamples),
+  // most present first, then by name, and the number of records profiled.
+  // On a store with inline names the intern table learns the sampled names.
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfilesWith(
+      const AttrTypeOptions& opts);
+  std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfiles(std::int64_t sampleMax);
 
   // ---- ordered views (ordered.h, collection_ordered.cc) ----
   // The records of one partition of view (its position in the options' list)

@@ -225,9 +225,28 @@ TEST(ArchiveReports, SchemaEntriesSampleNothingWithoutABaseSchema) {
   EXPECT_EQ(t->GroupSchemaAgreement(100, 8).Runs, 0);
   EXPECT_TRUE(t->GroupSchemaChanges().empty());
   EXPECT_FALSE(t->GroupSchemaLastAgreement().second);
-  EXPECT_EQ(t->AttrTypeProfiles(100).second, 0);
-  EXPECT_TRUE(t->AttrTypeProfiles(100).first.empty());
-  EXPECT_TRUE(t->AttrTypeProfilesWith(AttrTypeOptions{100, true, true}).first.empty());
+}
+
+TEST(ArchiveReports, AttrTypeProfilesSampleTheAppendedRecords) {
+  base::TempDir root;
+  auto t = open(root.Join("a"), ArchiveConfig{});
+  ASSERT_TRUE(t->Append(rec("[ Owner = \"alice\"; Cpus = 2 ]")).has_value());
+  ASSERT_TRUE(t->Append(rec("[ Owner = \"bob\"; Cpus = 2.5; Load = Cpus * 2 ]")).has_value());
+  auto [plain, sampled] = t->AttrTypeProfiles(100);
+  EXPECT_EQ(sampled, 2);
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[0].Name, "Cpus");
+  EXPECT_EQ(plain[0].Classes, (std::map<std::string, std::int64_t>{{"int", 1}, {"real", 1}}));
+  EXPECT_EQ(plain[1].Name, "Owner");
+  EXPECT_EQ(plain[2].Name, "Load");
+  EXPECT_EQ(plain[2].Dominant, "expr");
+  EXPECT_EQ(plain[2].Evaluated, nullptr);
+  auto [evaluated, n] = t->AttrTypeProfilesWith(AttrTypeOptions{100, true, true});
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(evaluated.size(), 3u);
+  ASSERT_NE(evaluated[2].Evaluated, nullptr);
+  EXPECT_EQ(evaluated[2].Evaluated->Dominant, "real");
+  EXPECT_EQ(evaluated[2].Evaluated->RealMax, 5.0);
 }
 
 }  // namespace

@@ -58,8 +58,10 @@ TEST(Reports, WithoutIndexesOrColumnsReportsAreEmpty) {
   EXPECT_TRUE(db->GroupSchemaChanges().empty());
   EXPECT_FALSE(db->GroupSchemaLastAgreement().second);
   auto [profiles, sampled] = db->AttrTypeProfiles(10);
-  EXPECT_TRUE(profiles.empty());
-  EXPECT_EQ(sampled, 0);
+  EXPECT_EQ(sampled, 2);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].Name, "Memory");
+  EXPECT_EQ(profiles[0].IntMax, 4096);
   EXPECT_TRUE(db->SuggestIndexes(10).empty());
   EXPECT_TRUE(db->SuggestDrops(10).empty());
   EXPECT_TRUE(db->SchemaRequireSkipped().empty());

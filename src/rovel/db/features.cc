@@ -34,6 +34,11 @@ bool sameList(const NameList& a, const NameList& b) {
 
 bool TableFeatures::encrypted(const std::string& name) const { return c_->shouldEncrypt(name); }
 
+std::pair<std::vector<AttrTypeProfile>, std::int64_t> TableFeatures::AttrTypeProfilesWith(
+    const AttrTypeOptions& options) const {
+  return c_->AttrTypeProfilesWith(options);
+}
+
 std::pair<NameList, NameList> TableFeatures::IndexedAttrs() const {
   std::lock_guard l(mu_);
   return {categorical_, value_};

@@ -156,11 +156,9 @@ class TableFeatures {
       std::int64_t sampleMax) const {
     return AttrTypeProfilesWith(AttrTypeOptions{sampleMax, false, false});
   }
+  // Profiles of the store's recent records (Collection::AttrTypeProfilesWith).
   std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfilesWith(
-      const AttrTypeOptions& options) const {
-    (void)options;
-    return {{}, 0};
-  }
+      const AttrTypeOptions& options) const;
 
   // Records are sealed as they are written under the current list; there are
   // no migration markers to resume, so a pass finds nothing to rewrite.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/attr_profiles.h"
 #include "rovel/value.h"
 
 namespace rovel::db {
@@ -108,16 +109,10 @@ struct GroupSchemaLastAgreement {
   GroupSchemaAgreement Report;
 };
 
-struct AttrTypeOptions {
-  std::int64_t SampleMax = 0;
-  bool Evaluate = false;
-  bool Redact = false;
-};
-struct AttrTypeProfile {
-  std::string Attr;
-  std::int64_t Present = 0;
-  std::vector<std::pair<std::string, std::int64_t>> Types;  // type name, count
-};
+// Value profiles are the record store's own (attr_profiles.h).
+using AttrTypeOptions = collections::AttrTypeOptions;
+using AttrTypeProfile = collections::AttrTypeProfile;
+using AttrValueCounts = collections::AttrValueCounts;
 
 // The running maintenance pass as last published; all zero when none was.
 struct MaintProgress {

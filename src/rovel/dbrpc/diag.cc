@@ -499,9 +499,9 @@ base::Result<db::QueryExplain> archiveExplain(db::ArchiveTable& a, std::string_v
   return a.Explain(constraint);
 }
 
-std::pair<std::vector<db::AttrTypeProfile>, std::int64_t> archiveAttrTypes(db::ArchiveTable&,
-                                                                           const db::AttrTypeOptions&) {
-  return {{}, 0};
+std::pair<std::vector<db::AttrTypeProfile>, std::int64_t> archiveAttrTypes(db::ArchiveTable& a,
+                                                                           const db::AttrTypeOptions& opts) {
+  return a.AttrTypeProfilesWith(opts);
 }
 
 std::string ToJSON(const Diagnostics& d) {

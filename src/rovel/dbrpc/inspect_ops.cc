@@ -1,5 +1,7 @@
 #include "rovel/dbrpc/inspect_ops.h"
 
+#include <cmath>
+
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/authz.h"
@@ -53,6 +55,30 @@ resolvedTable resolve(Catalog* cat, std::string_view name) {
   return out;
 }
 
+// The value counts of one attribute at the writer's current level: the class
+// counts and the dominant class, then the statistics that are not zero.
+void countsJSON(jsonw::Writer& w, const db::AttrValueCounts& c) {
+  w.key("classes").open();
+  for (const auto& [cls, n] : c.Classes) w.key(cls).i64(n);
+  w.close().key("dominant").str(c.Dominant);
+  auto count = [&](std::string_view k, int64_t v) {
+    if (v != 0) w.key(k).i64(v);
+  };
+  count("ints", c.Ints);
+  count("intMin", c.IntMin);
+  count("intMax", c.IntMax);
+  count("intsLossyAsFloat", c.IntsLossyAsFloat);
+  count("reals", c.Reals);
+  count("realNaNs", c.RealNaNs);
+  // JSON has no infinities: an infinite bound is left out rather than
+  // failing the whole report.
+  auto bound = [&](std::string_view k, double v) {
+    if (v != 0 && std::isfinite(v)) w.key(k).real(v);
+  };
+  bound("realMin", c.RealMin);
+  bound("realMax", c.RealMax);
+}
+
 // The attribute type report: profiles in the order produced, then the
 // number of records sampled.
 std::string attrTypesJSON(const std::vector<db::AttrTypeProfile>& profiles, int64_t sampled) {
@@ -63,18 +89,14 @@ std::string attrTypesJSON(const std::vector<db::AttrTypeProfile>& profiles, int6
   } else {
     w.openList();
     for (const auto& p : profiles) {
-      w.open().key("name").str(p.Attr).key("present").i64(p.Present);
-      std::vector<std::string> classes;
-      std::string dominant;
-      int64_t best = 0;
-      for (const auto& [type, n] : p.Types) {
-        classes.push_back(type);
-        if (n > best) {
-          best = n;
-          dominant = type;
-        }
+      w.open().key("name").str(p.Name).key("present").i64(p.Present);
+      countsJSON(w, p);
+      if (p.Evaluated) {
+        w.key("evaluated").open();
+        countsJSON(w, *p.Evaluated);
+        w.close();
       }
-      w.key("classes").names(classes).key("dominant").str(dominant).close();
+      w.close();
     }
     w.closeList();
   }
@@ -221,7 +243,7 @@ std::string InspectOps::attrTypes(Request& r) {
   }
   auto& [profiles, sampled] = got;
   if (!r.includePrivate)
-    std::erase_if(profiles, [](const db::AttrTypeProfile& p) { return IsPrivateAttribute(p.Attr); });
+    std::erase_if(profiles, [](const db::AttrTypeProfile& p) { return IsPrivateAttribute(p.Name); });
   return textReply(r.id, attrTypesJSON(profiles, sampled));
 }
 

@@ -286,14 +286,71 @@ TEST(AttrTypes, ParsesFlagsAndSampleLimits) {
   };
   Answer ok = attr("ads", 100, std::nullopt);
   ASSERT_EQ(ok.status, kStatusOK) << ok.text;
-  EXPECT_EQ(ok.text, R"({"profiles":null,"sampled":0})");
+  EXPECT_EQ(ok.text, R"({"profiles":[{"name":"Owner","present":1,"classes":{"string":1},"dominant":"string"}],)"
+                     R"("sampled":1})");
   EXPECT_EQ(attr("ads", 100, 1).status, kStatusOK);
   EXPECT_EQ(attr("ads", -1, 0).status, kStatusBadRequest);
   EXPECT_EQ(attr("ads", 100, 3).text, "unknown attr-types flags");
   EXPECT_EQ(attr("nope", 100, 0).text, "no such table: nope");
   auto rep = AttrTypeProfiles(c, bg(), "ads", 10);
   ASSERT_TRUE(rep) << rep.error().message();
-  EXPECT_EQ(rep->Sampled, 0);
+  EXPECT_EQ(rep->Sampled, 1);
+}
+
+TEST(AttrTypes, ProfilesTravelWithTheirCountsAndLeaveOutPrivateAttributes) {
+  MapFixture m;
+  auto jobs = m.add("jobs");
+  put(*jobs, "a", "[ Cpus = 2; Load = 0.5; ClaimId = \"c-1\"; Twice = Cpus * 2; Peek = ClaimId ]");
+  put(*jobs, "b", "[ Cpus = 9007199254740993; Load = 1.5; Twice = Load * 2 ]");
+  InspectServer s(m.cat);
+  auto open = s.connect(opts(false, false, false));
+  auto privileged = s.connect(opts(true, false, false));
+  auto attr = [](const std::shared_ptr<Client>& c, uint32_t flags) {
+    return call(c, op::AttrTypes, [&](std::string& f) {
+      putStr(f, "jobs");
+      putI32(f, 0);
+      putU32(f, flags);
+    });
+  };
+  const std::string cpus =
+      R"({"name":"Cpus","present":2,"classes":{"int":2},"dominant":"int","ints":2,"intMin":2,)"
+      R"("intMax":9007199254740993,"intsLossyAsFloat":1})";
+  const std::string load =
+      R"({"name":"Load","present":2,"classes":{"real":2},"dominant":"real","reals":2,"realMin":0.5,"realMax":1.5})";
+  const std::string twice = R"({"name":"Twice","present":2,"classes":{"expr":2},"dominant":"expr")";
+  const std::string peek = R"({"name":"Peek","present":1,"classes":{"expr":1},"dominant":"expr")";
+  const std::string claim = R"({"name":"ClaimId","present":1,"classes":{"string":1},"dominant":"string"})";
+  EXPECT_EQ(attr(open, 0).text, "{\"profiles\":[" + cpus + "," + load + "," + twice + "}," + peek + "}],\"sampled\":2}");
+  EXPECT_EQ(attr(privileged, 0).text,
+            "{\"profiles\":[" + cpus + "," + load + "," + twice + "}," + claim + "," + peek + "}],\"sampled\":2}");
+  // Evaluated: the integer and the real product, and the private attribute
+  // read as undefined.
+  const std::string evaluated = attr(open, 1).text;
+  EXPECT_NE(evaluated.find(twice +
+                           R"(,"evaluated":{"classes":{"int":1,"real":1},"dominant":"int","ints":1,)"
+                           R"("intMin":4,"intMax":4,"reals":1,"realMin":3,"realMax":3}})"),
+            std::string::npos)
+      << evaluated;
+  EXPECT_NE(evaluated.find(peek + R"(,"evaluated":{"classes":{"undefined":1},"dominant":"undefined"}})"),
+            std::string::npos)
+      << evaluated;
+
+  // The client reads them back.
+  auto rep = AttrTypeProfilesEvaluated(open, bg(), "jobs", 10);
+  ASSERT_TRUE(rep) << rep.error().message();
+  EXPECT_EQ(rep->Sampled, 2);
+  ASSERT_EQ(rep->Profiles.size(), 4u);
+  const auto& c0 = rep->Profiles[0];
+  EXPECT_EQ(c0.Name, "Cpus");
+  EXPECT_EQ(c0.Counts.IntsLossyAsFloat, 1);
+  EXPECT_EQ(c0.Counts.IntMax, 9007199254740993);
+  EXPECT_EQ(json::parse(c0.Counts.Classes), json({{"int", 2}}));
+  ASSERT_TRUE(rep->Profiles[2].Evaluated);
+  EXPECT_EQ(rep->Profiles[2].Evaluated->RealMax, 3.0);
+  auto plain = AttrTypeProfiles(privileged, bg(), "jobs", 10);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Sampled, 2);
+  EXPECT_FALSE(plain->Profiles.front().Evaluated);
 }
 
 TEST(ExplainJoin, AServerWithoutJoinsIsNotAskedAndAnUntoldClientGetsTheSameError) {
@@ -439,7 +496,10 @@ TEST(Diagnostics, ArchiveReportCarriesItsPolicyZoneAttributesAndRecords) {
     putStr(f, "history");
     putI32(f, 10);
   });
-  EXPECT_EQ(types.text, R"({"profiles":null,"sampled":0})");
+  // The hot name came first, so the intern table spells it in lower case.
+  EXPECT_EQ(types.text, R"({"profiles":[{"name":"QDate","present":1,"classes":{"int":1},"dominant":"int","ints":1,)"
+                        R"("intMin":1700000000,"intMax":1700000000},)"
+                        R"({"name":"owner","present":1,"classes":{"string":1},"dominant":"string"}],"sampled":1})");
   EXPECT_EQ(explain(c, "history", "ClaimId == 1").text, "cannot reference private attribute ClaimId in a constraint");
 }
 
