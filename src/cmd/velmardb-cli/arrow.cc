@@ -82,8 +82,12 @@ base::Status runArrow(const base::ContextPtr& ctx, const velmarkit::config::Conf
       if (s.close) s.close();
     }
   } closeSession{session};
+  return arrowWith(ctx, session.client, f, STDOUT_FILENO, std::cerr);
+}
 
-  int fd = STDOUT_FILENO;
+base::Status arrowWith(const base::ContextPtr& ctx, const std::shared_ptr<rovel::dbrpc::Client>& client,
+                       const Flags& f, int stdoutFd, std::ostream& report) {
+  int fd = stdoutFd;
   std::string outName = "standard output";
   struct fdCloser {
     int fd = -1;
@@ -99,7 +103,7 @@ base::Status runArrow(const base::ContextPtr& ctx, const velmarkit::config::Conf
     if (fd < 0) return std::unexpected(base::SysError("open " + f.arrowOut, errno));
     closeFile.fd = fd;
     outName = f.arrowOut;
-  } else if (isTerminal(STDOUT_FILENO)) {
+  } else if (isTerminal(fd)) {
     return std::unexpected(base::Error::New("arrow output is binary: redirect it or pass -o <file>"));
   }
 
@@ -110,12 +114,12 @@ base::Status runArrow(const base::ContextPtr& ctx, const velmarkit::config::Conf
   opts.Constraint = f.arrowWhere;
   opts.Limit = f.arrowLimit;
   opts.TimeAttrs = timeAttrs();
-  auto [result, st] = arrowstream::Export(ctx, session.client, out, opts);
+  auto [result, st] = arrowstream::Export(ctx, client, out, opts);
   out.flush();
   if (!st) return st;
   if (buf.err() != 0) return std::unexpected(base::SysError("writing " + outName, buf.err()));
-  writeArrowReport(std::cerr, opts.Table, result);
-  std::cerr.flush();
+  writeArrowReport(report, opts.Table, result);
+  report.flush();
   return {};
 }
 

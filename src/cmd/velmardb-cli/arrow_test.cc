@@ -1,12 +1,17 @@
 #include "cmd/velmardb-cli/arrow.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "arrowstream/fake_server.h"
+#include "base/read_file.h"
 #include "base/temp_dir.h"
 
 namespace cli {
@@ -132,6 +137,100 @@ TEST(IsTerminal, CharacterDevicesOnly) {
   ::close(p[0]);
   ::close(p[1]);
   ::close(dev);
+}
+
+// The subcommand after its session is open, against a server of fixed
+// profiles and records.
+class ArrowWith : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served_.ops->profileJSON = R"({"profiles":[
+        {"name":"Owner","present":2,"classes":{"string":2}},
+        {"name":"Cpus","present":2,"classes":{"int":2}},
+        {"name":"owner","present":1,"classes":{"string":1}}],"sampled":2})";
+    served_.ops->texts = {"[ Owner = \"alice\"; Cpus = 4 ]", "[ Owner = \"bob\"; Cpus = 8 ]"};
+  }
+  base::Status run(const Flags& f, int stdoutFd) {
+    return arrowWith(base::Context::Background(), served_.client, f, stdoutFd, report_);
+  }
+
+  base::TempDir tmp_;
+  arrowstream::fake::Served served_;
+  std::ostringstream report_;
+};
+
+TEST_F(ArrowWith, ToAFileWithTheReport) {
+  Flags f;
+  f.loadTable = "slots";
+  f.arrowOut = tmp_.Join("slots.arrows");
+  f.arrowWhere = "Cpus > 2";
+  f.arrowLimit = 5;
+  const mode_t old = ::umask(022);
+  auto st = run(f, -1);
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(report_.str(),
+            "slots: 2 rows in 1 batches, 2 columns\n"
+            "  1 attributes have no column:\n"
+            "    duplicate-name       owner\n");
+  {
+    std::lock_guard l(served_.ops->mu);
+    EXPECT_EQ(served_.ops->table, "slots");
+    EXPECT_EQ(served_.ops->constraint, "Cpus > 2");
+    EXPECT_EQ(served_.ops->limit, 5);
+  }
+  struct stat sb {};
+  ASSERT_EQ(::stat(f.arrowOut.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  auto bytes = base::ReadFile(f.arrowOut);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->ends_with(std::string("\xff\xff\xff\xff\0\0\0\0", 8)));
+}
+
+TEST_F(ArrowWith, DefaultTableToStandardOutput) {
+  const std::string path = tmp_.Join("out");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto st = run(Flags{}, fd);
+  ::close(fd);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_THAT(report_.str(), ::testing::StartsWith("ads: 2 rows in 1 batches, 2 columns\n"));
+  std::lock_guard l(served_.ops->mu);
+  EXPECT_EQ(served_.ops->table, "ads");
+  EXPECT_EQ(served_.ops->constraint, "true");
+  EXPECT_EQ(served_.ops->limit, 0);
+}
+
+TEST_F(ArrowWith, RefusedBeforeAnythingIsAsked) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto st = run(Flags{}, slave);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "arrow output is binary: redirect it or pass -o <file>");
+  ::close(slave);
+  ::close(master);
+
+  Flags f;
+  f.arrowOut = tmp_.Join("no/such/dir/x.arrows");
+  st = run(f, -1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + f.arrowOut + ": no such file or directory");
+  f.arrowOut = std::string("x\0y", 3);
+  EXPECT_FALSE(run(f, -1).has_value());
+
+  EXPECT_TRUE(served_.opsRun().empty());
+  EXPECT_EQ(report_.str(), "");
+}
+
+// A failed export writes no report.
+TEST_F(ArrowWith, NoReportAfterAFailure) {
+  served_.ops->queryRefusal = "scan aborted by the operator";
+  Flags f;
+  f.arrowOut = tmp_.Join("x.arrows");
+  auto st = run(f, -1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("scan ads: "));
+  EXPECT_EQ(report_.str(), "");
 }
 
 }  // namespace
