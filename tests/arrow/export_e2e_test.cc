@@ -173,6 +173,8 @@ TEST_F(ArrowE2E, EveryRowInBatchesOf2048) {
   const Stream s = readStream(out);
   EXPECT_EQ(s.lengths, (std::vector<int64_t>{2048, 2048, 904}));
   EXPECT_EQ(o.err, "jobs: 5000 rows in 3 batches, " + std::to_string(s.fields.size()) + " columns\n");
+  // The output is the stream and nothing after its end marker.
+  EXPECT_TRUE(velmartest::SlurpFile(out).ends_with(std::string("\xff\xff\xff\xff\0\0\0\0", 8)));
 
   struct Want {
     std::string name, type;
@@ -285,6 +287,15 @@ TEST_F(ArrowE2E, WhereAndLimit) {
     const Stream s = readStream(out);
     EXPECT_EQ(s.rows.size(), c.rows) << ::testing::PrintToString(c.args);
   }
+
+  // Failures name the step and the table, and leave the report out.
+  auto noTable = arrow({"-table", "nosuch"}, tmp_.Join("x.arrows"));
+  EXPECT_EQ(noTable.code, 1);
+  EXPECT_THAT(noTable.err, ::testing::StartsWith("velmardb-cli: profile nosuch: "));
+  auto badWhere = arrow({"-table", "jobs", "-where", "ProcId <"}, tmp_.Join("y.arrows"));
+  EXPECT_EQ(badWhere.code, 1);
+  EXPECT_THAT(badWhere.err, ::testing::StartsWith("velmardb-cli: scan jobs: "));
+  EXPECT_THAT(badWhere.err, ::testing::Not(HasSubstr("rows in")));
 }
 
 // An attribute in every record: a table smaller than the sample is taken for
