@@ -313,7 +313,9 @@ base::Status Encoder::appendTail(size_t col, const rovel::Rovel& record) {
   bool any = false;
   if (rovel::ast::RovelPtr tree = record.AST()) {
     for (const auto& a : tree->Attributes) {
-      if (typed_.contains(rovel::normalizeName(a->Name))) continue;
+      char buf[128];
+      std::optional<std::string_view> folded = rovel::foldIntoScratch(a->Name, buf);
+      if (folded ? typed_.contains(*folded) : typed_.contains(rovel::normalizeName(a->Name))) continue;
       tailText_.append(any ? "; " : "[ ");
       any = true;
       rovel::ast::AppendQuoteAttributeName(tailText_, a->Name);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,7 +148,12 @@ class Encoder {
   std::vector<Column> cols_;        // one builder per column
   std::vector<ColumnStats> stats_;
   int tail_ = -1;                              // index of the tail column
-  std::unordered_set<std::string> typed_;      // lower-cased names of the typed columns but the tail
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Lower-cased names of the typed columns but the tail; looked up by view.
+  std::unordered_set<std::string, NameHash, std::equal_to<>> typed_;
   std::string tailText_;                       // reused for every tail cell
   EncodeOptions options_;
   int64_t rows_ = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "arrowipc/stream.h"
 #include "arrowtype/encoder.h"
 #include "base/ascii.h"
 #include "base/format.h"
@@ -274,7 +275,6 @@ base::Result<std::vector<arrowtype::Decision>> Executor::tableDecisions(std::str
 }
 
 base::Status Executor::WriteArrow(std::ostream& output, const Statement& s, const Result& r) {
-  (void)output;  // written only once the whole batch is ready
   if (!r.IsSelect) return std::unexpected(base::Error::New("arrow output is for SELECT results"));
   VELMAR_ASSIGN_OR_RETURN(std::vector<arrowtype::Decision> measured, tableDecisions(s.Table));
   std::vector<arrowtype::Decision> decisions;
@@ -306,9 +306,15 @@ base::Status Executor::WriteArrow(std::ostream& output, const Statement& s, cons
       VELMAR_TRY(enc->AppendValues(values));
     }
   }
-  return std::unexpected(
-      base::Error::New("arrow output is not built yet: this build has no Arrow IPC stream writer, so nothing was "
-                       "written"));
+  // The whole result is one batch, however many rows it has.
+  arrowtype::RecordBatch batch = enc->TakeBatch();
+  VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<arrowipc::StreamWriter> w,
+                          arrowipc::StreamWriter::Start(output, enc->Schema()));
+  if (auto st = w->WriteBatch(batch); !st) {
+    (void)w->Close();
+    return st;
+  }
+  return w->Close();
 }
 
 }  // namespace repl

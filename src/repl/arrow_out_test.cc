@@ -325,13 +325,6 @@ TEST_F(WriteArrowTest, RefusalsLeaveTheOutputUntouched) {
   const std::vector<Case> cases = {
       {"SELECT nosuch FROM jobs", "no such column \"nosuch\" in this table"},
       {"SELECT Owner FROM jobs ORDER BY gone", "no such column \"gone\" in ORDER BY() in this table"},
-      {"SELECT Owner, Mem FROM jobs", "arrowtype: encoding values into Arrow columns is not built yet"},
-      {"SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner",
-       "arrowtype: encoding values into Arrow columns is not built yet"},
-      {"SELECT * FROM jobs",
-       "arrow output is not built yet: this build has no Arrow IPC stream writer, so nothing was written"},
-      {"SELECT Owner FROM jobs WHERE Mem > 100",
-       "arrow output is not built yet: this build has no Arrow IPC stream writer, so nothing was written"},
   };
   for (const auto& c : cases) {
     auto s = Parse(c.sql);
@@ -350,6 +343,25 @@ TEST_F(WriteArrowTest, RefusalsLeaveTheOutputUntouched) {
   std::ostringstream out;
   EXPECT_EQ(e->WriteArrow(out, **s, notSelect).error().message(), "arrow output is for SELECT results");
   EXPECT_TRUE(out.str().empty());
+}
+
+// Each result is one stream: the schema message first, the end marker last.
+TEST_F(WriteArrowTest, WritesOneWholeStream) {
+  for (const char* sql : {"SELECT Owner, Mem FROM jobs", "SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner",
+                          "SELECT * FROM jobs", "SELECT Owner FROM jobs WHERE Mem > 100"}) {
+    SCOPED_TRACE(sql);
+    auto s = Parse(sql);
+    ASSERT_TRUE(s);
+    auto r = e->Exec(**s);
+    ASSERT_TRUE(r) << r.error().message();
+    std::ostringstream out;
+    auto st = e->WriteArrow(out, **s, *r);
+    ASSERT_TRUE(st) << st.error().message();
+    std::string bytes = out.str();
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(bytes.substr(0, 4), "\xff\xff\xff\xff");
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("\xff\xff\xff\xff\0\0\0\0", 8));
+  }
 }
 
 }  // namespace

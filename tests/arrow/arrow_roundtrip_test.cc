@@ -28,9 +28,8 @@ Decision column(std::string name, arrowtype::DataType t, bool nullable = true,
 class RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "arrowrt.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = velmartest::MakeTempDir("arrowrt");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
