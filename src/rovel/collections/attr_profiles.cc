@@ -283,6 +283,13 @@ std::pair<std::vector<AttrTypeProfile>, std::int64_t> Collection::AttrTypeProfil
 
 std::pair<std::vector<AttrTypeProfile>, std::int64_t> Collection::AttrTypeProfilesWith(
     const AttrTypeOptions& opts) {
+  // Inside the gate: a drop waits for the profile instead of tearing the
+  // store down under it; a closed store profiles nothing.
+  if (!AcquireRead()) return {{}, 0};
+  struct release {
+    Collection* c;
+    ~release() { c->ReleaseRead(); }
+  } held{this};
   const std::int64_t target =
       opts.SampleMax <= 0 ? kMaxProfileSamples : std::min(opts.SampleMax, kMaxProfileSamples);
   const RecordSamples samples = CollectSamplesRecentN(target);

@@ -10,8 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "rovel/collections/collection.h"
+#include "rovel/collections/store_open.h"
+#include "rovel/collections/test_dir.h"
 #include "rovel/collections/test_stores.h"
+#include "rovel/collections/txn.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -223,12 +227,15 @@ TEST(AttrTypeProfiles, EvaluatedPassClassesWhatExpressionsGive) {
   }
 }
 
-TEST(AttrTypeProfiles, EmptyStoreGivesNothing) {
+TEST(AttrTypeProfiles, EmptyOrClosedStoreGivesNothing) {
   for (const auto& kind : kStores) {
     auto c = MemStore(kind.inlineNames, kind.dataKey);
     auto [ps, sampled] = c->AttrTypeProfilesWith({100, true, true});
     EXPECT_TRUE(ps.empty());
     EXPECT_EQ(sampled, 0);
+    fill(*c);
+    ASSERT_TRUE(c->Close());
+    EXPECT_EQ(c->AttrTypeProfilesWith({100, true, false}).second, 0);
   }
 }
 
@@ -246,6 +253,33 @@ TEST(AttrTypeProfiles, SampleMaxBoundsTheRecordsRead) {
     // Fewer than one per shard still asks each shard for one.
     EXPECT_EQ(c->AttrTypeProfiles(1).second, shards);
   }
+}
+
+TEST(AttrTypeProfiles, DirectoryStoreSamplesDeltasWhole) {
+  testing::TempDir dir;
+  Options o;
+  o.Shards = 2;
+  o.Dir = dir / "s";
+  o.DeltaMax = 4;
+  auto c = Open(o, base::PosixFs());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Put("k", record({{"A", i(1)}, {"B", expr("\"two\"")}})));
+  ASSERT_TRUE((*c)->Put("j", record({{"A", r(0.5)}})));
+  auto t = (*c)->Begin();
+  t->PatchAttrs("k", record({{"B", i(10)}}), {});
+  ASSERT_EQ(t->Commit().Committed, 1);
+  ASSERT_EQ((*c)->DeltaStats().first, 1);  // k's newest version is a delta
+  auto [ps, sampled] = (*c)->AttrTypeProfilesWith({0, true, false});
+  EXPECT_EQ(sampled, 2);
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[0].Name, "A");
+  EXPECT_EQ(ps[0].Classes, (Classes{{"int", 1}, {"real", 1}}));
+  EXPECT_EQ(ps[1].Name, "B");
+  EXPECT_EQ(ps[1].Classes, (Classes{{"int", 1}}));
+  EXPECT_EQ(ps[1].IntMax, 10);
+  ASSERT_NE(ps[1].Evaluated, nullptr);
+  EXPECT_EQ(ps[1].Evaluated->Dominant, "int");
+  ASSERT_TRUE((*c)->Close());
 }
 
 // ---- the sampler ----

@@ -16,9 +16,10 @@ std::uint64_t processRandom() {
 namespace {
 
 // A candidate record: its window (index into the shard's windows) and the
-// frame's offset inside it.
+// frame's offset inside it; eight bytes, as a walk of 64 MiB of small frames
+// lists a million and more.
 struct recordSite {
-  std::int64_t win = 0;
+  std::uint32_t win = 0;
   std::uint32_t off = 0;
 };
 
@@ -39,7 +40,7 @@ void recentRecordSamples(const Collection& c, const Shard& sh, std::int64_t coun
     forEachVisibleWindowRef(
         snap.seq,
         [&](const SegWindow&, std::uint32_t off) {
-          sites.push_back({static_cast<std::int64_t>(i), off});
+          sites.push_back({static_cast<std::uint32_t>(i), off});
           return true;
         },
         w);
@@ -56,7 +57,7 @@ void recentRecordSamples(const Collection& c, const Shard& sh, std::int64_t coun
     std::swap(sites[pick], sites[m - 1]);
     const recordSite site = sites[--m];
     // The largest sequence merges a delta record onto its base.
-    auto rec = c.wireAt(~std::uint64_t{0}, scratch, false, wins[static_cast<std::size_t>(site.win)],
+    auto rec = c.wireAt(~std::uint64_t{0}, scratch, false, wins[site.win],
                         site.off);
     if (!rec) {
       countUnreadableRecord(readReasonOf(rec.error()));

@@ -57,14 +57,20 @@ TEST(Reports, WithoutIndexesOrColumnsReportsAreEmpty) {
   EXPECT_TRUE(db->GroupSchemas(0, 0).Groups.empty());
   EXPECT_TRUE(db->GroupSchemaChanges().empty());
   EXPECT_FALSE(db->GroupSchemaLastAgreement().second);
+  EXPECT_TRUE(db->SuggestIndexes(10).empty());
+  EXPECT_TRUE(db->SuggestDrops(10).empty());
+  EXPECT_TRUE(db->SchemaRequireSkipped().empty());
+}
+
+TEST(Reports, AttrTypeProfilesSampleTheTable) {
+  auto db = filled();
   auto [profiles, sampled] = db->AttrTypeProfiles(10);
   EXPECT_EQ(sampled, 2);
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].Name, "Memory");
+  EXPECT_EQ(profiles[0].Present, 2);
+  EXPECT_EQ(profiles[0].IntMin, 1024);
   EXPECT_EQ(profiles[0].IntMax, 4096);
-  EXPECT_TRUE(db->SuggestIndexes(10).empty());
-  EXPECT_TRUE(db->SuggestDrops(10).empty());
-  EXPECT_TRUE(db->SchemaRequireSkipped().empty());
 }
 
 TEST(Reports, SchemaScanInfoCarriesTheRequiredAttributes) {
