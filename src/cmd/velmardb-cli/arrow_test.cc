@@ -165,9 +165,14 @@ TEST_F(ArrowWith, ToAFileWithTheReport) {
   f.arrowOut = tmp_.Join("slots.arrows");
   f.arrowWhere = "Cpus > 2";
   f.arrowLimit = 5;
+  // A terminal on standard output does not matter when the stream goes to a file.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   const mode_t old = ::umask(022);
-  auto st = run(f, -1);
+  auto st = run(f, slave);
   ::umask(old);
+  ::close(slave);
+  ::close(master);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(report_.str(),
             "slots: 2 rows in 1 batches, 2 columns\n"
