@@ -1,8 +1,9 @@
 // Plan explanations, size and record-shape reports, tuning suggestions,
 // columnar group statistics and maintenance of a mutable table. The store
 // builds no index, keeps no columns and tunes nothing yet, so plans are
-// scans, reports are empty, group statistics are not answered (the caller
-// falls back to scanning) and maintenance has nothing to do.
+// scans, reports other than the attribute type profiles (sampled by the
+// store) are empty, group statistics are not answered (the caller falls back
+// to scanning) and maintenance has nothing to do.
 #include "base/format.h"
 #include "rovel/collections/collection.h"
 #include "rovel/collections/match_explain.h"
