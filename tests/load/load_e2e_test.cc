@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -130,15 +129,9 @@ class LoadE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
-    // The shell proves the local user through the file system; the policy
-    // lets that user write too.
-    passwd* pw = ::getpwuid(::geteuid());
-    ASSERT_NE(pw, nullptr);
-    const std::string me = std::string(pw->pw_name) + "@example.org/127.0.0.1";
-    const std::string who = "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " + me + "\n";
-    std::string extra = "ALLOW_READ = " + who + "ALLOW_WRITE = " + who;
-    if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
-    home_->configure(extra);
+    const std::string access = velmardb_home::LocalUserAccess();
+    ASSERT_FALSE(access.empty());
+    home_->configure(access);
   }
   std::string shellOut() const { return velmardb_home::ReadText(tmp_.Join("shell.out")); }
 

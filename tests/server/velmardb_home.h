@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -257,6 +258,19 @@ inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
 // The home of one server: root/velmar_config, root/db, root/log (with the
 // daemon log "VelmardbLog" and the address file ".velmardb_address") and
 // root/out (the program's standard output and error).
+// Configuration lines that let the test's identities and the local user, as
+// the shell proves it through the file system, read and write from loopback;
+// empty when the local user has no name.
+inline std::string LocalUserAccess() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) return "";
+  const std::string who = "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " +
+                          std::string(pw->pw_name) + "@example.org/127.0.0.1\n";
+  std::string extra = "ALLOW_READ = " + who + "ALLOW_WRITE = " + who;
+  if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
+  return extra;
+}
+
 class Home {
  public:
   // program: the velmardb binary; root: an existing, empty directory.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "arrowstream/export.h"
@@ -15,11 +16,18 @@
 namespace velmarkit::config {
 class Config;
 }
+namespace rovel::dbrpc {
+class Client;
+}
 
 namespace cli {
 
 [[nodiscard]] base::Status runArrow(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                     const std::string& address, const Flags& f);
+// runArrow once its session is open: the output (the file of -o, else
+// stdoutFd), the export and the report on report.
+[[nodiscard]] base::Status arrowWith(const base::ContextPtr& ctx, const std::shared_ptr<rovel::dbrpc::Client>& client,
+                                     const Flags& f, int stdoutFd, std::ostream& report);
 
 // The report of one export.
 void writeArrowReport(std::ostream& w, const std::string& table, const arrowstream::Result& r);

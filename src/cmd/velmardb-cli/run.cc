@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "cmd/velmardb-cli/arrow.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/control.h"
 #include "cmd/velmardb-cli/flags.h"
@@ -166,7 +167,7 @@ base::Status run(const std::vector<std::string>& words) {
 
   if (first == "load") return runLoad(ctx, *cfg, address, f);
   if (first == "function") return runFunction(ctx, *cfg, address, {f.args.begin() + 1, f.args.end()});
-  if (first == "arrow") return std::unexpected(notAvailable(first));
+  if (first == "arrow") return runArrow(ctx, *cfg, address, f);
 
   VELMAR_ASSIGN_OR_RETURN(DbSession session, connectDB(ctx, *cfg, address));
   Defer endSession{[&session] {

@@ -159,15 +159,18 @@ TEST_F(ShellTest, FailsBeforeConnecting) {
   }
 }
 
-TEST_F(ShellTest, LaterSubcommandsSayTheyAreMissing) {
+// arrow opens its database session before anything else.
+TEST_F(ShellTest, ArrowConnectsFirst) {
   velmardb_home::LoopbackListener l;
   EXPECT_TRUE(l.listening());
-  for (const char* sub : {"arrow"}) {
-    auto o = runShell({sub, "-addr", l.addr()});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, std::string("velmardb-cli: ") + sub + ": not available in this build\n");
-  }
-  EXPECT_FALSE(l.hangUpOnOne(0ms));
+  std::atomic<bool> taken{false};
+  std::thread hangUp([&] { taken = l.hangUpOnOne(30s); });
+  auto o = runShell({"arrow", "-table", "jobs", "-addr", l.addr()});
+  hangUp.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("velmardb-cli: connecting to " + l.addr() + ": ")) << o.err;
 }
 
 // fsck takes its directory from -dir, then the word after it, then the
