@@ -51,10 +51,6 @@ bool isSubcommand(std::string_view word) {
   return word == "fsck" || word == "load" || word == "arrow" || word == "function";
 }
 
-base::Error notAvailable(std::string_view subcommand) {
-  return base::Errorf("{}: not available in this build", subcommand);
-}
-
 // The session loop over standard input and output, with the line source the
 // input calls for.
 base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const std::string& address) {
