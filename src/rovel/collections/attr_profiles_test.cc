@@ -255,6 +255,22 @@ TEST(AttrTypeProfiles, SampleMaxBoundsTheRecordsRead) {
   }
 }
 
+// Keys spread unevenly over the shards; a target above the table's size
+// still sees every record, so "fewer than asked for" means "all of them".
+TEST(AttrTypeProfiles, ATableSmallerThanTheTargetIsSampledWhole) {
+  for (std::int64_t shards : {4, 16}) {
+    SCOPED_TRACE(shards);
+    auto c = MemStore(false, false, shards);
+    const int total = 9 * static_cast<int>(shards) + 5;
+    for (int k = 0; k < total; k++)
+      ASSERT_TRUE(c->Put("k" + std::to_string(k), record({{"N", i(k)}})));
+    for (std::int64_t target : {std::int64_t{total}, std::int64_t{total} + 1, std::int64_t{10000}})
+      EXPECT_EQ(c->AttrTypeProfiles(target).second, total) << target;
+    // Below the table's size the target is met exactly.
+    EXPECT_EQ(c->AttrTypeProfiles(total - 3).second, total - 3);
+  }
+}
+
 TEST(AttrTypeProfiles, DirectoryStoreSamplesDeltasWhole) {
   testing::TempDir dir;
   Options o;

@@ -201,10 +201,12 @@ class Collection final : public wireCtx {
   // Up to target records (0 or less: no count limit) drawn at random from the
   // newest data of each shard, within byteBudget bytes of samples over the
   // table (0 or less: kSampleDefaultBudget) and scanLimit bytes of windows
-  // walked per shard (0 or less: kSampleScanLimit). The target and the budget
-  // are split evenly over the shards, each shard asked for at least one
-  // record; the budget is checked before each pick. Records that cannot be
-  // read are left out and counted.
+  // walked per shard (0 or less: kSampleScanLimit). The target is split over
+  // the shards by what they hold (evenly, but a shard with fewer records than
+  // its share passes the rest on, so a table holding no more records than the
+  // target is sampled whole), each shard that holds any asked for at least
+  // one; the budget follows each shard's count and is checked before each
+  // pick. Records that cannot be read are left out and counted.
   RecordSamples collectSamplesRecent(std::int64_t target, std::int64_t byteBudget,
                                      std::int64_t scanLimit, const RandomSource& rnd) const;
   RecordSamples CollectSamplesRecent(std::int64_t target, std::int64_t byteBudget,
