@@ -6,20 +6,13 @@
 // checked, every file of the copy is byte-identical afterwards, and where the
 // report forecasts what a normal open loads, reopening the copy loads that.
 // Every process started is killed and reaped also when a check fails.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,7 +37,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using velmardb_home::Home;
 using velmardb_home::Process;
 namespace coll = rovel::collections;
@@ -107,11 +99,7 @@ struct SegWalk {
   std::int64_t arenaEnd = 0;  // where the trailer starts, or the file's size
   std::int64_t end = 0;       // the end of the last frame
   std::vector<Frame> frames;
-  bool trailer = false;
   std::int64_t records() const { return static_cast<std::int64_t>(frames.size()); }
-  std::int64_t dataRecords() const {
-    return std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.data(); });
-  }
 };
 
 SegWalk Walk(const std::string& path) {
@@ -121,8 +109,6 @@ SegWalk Walk(const std::string& path) {
   w.size = static_cast<std::int64_t>(bytes.size());
   auto end = coll::segArenaEnd(base::PosixFs(), path);
   w.arenaEnd = end ? static_cast<std::int64_t>(*end) : w.size;
-  coll::segTrailer t;
-  w.trailer = coll::readSegTrailerState(base::PosixFs(), path, t) == coll::TrailerState::kValid;
   const std::string_view arena(bytes.data(), static_cast<std::size_t>(w.arenaEnd));
   std::int64_t off = 0;
   while (off + 32 <= w.arenaEnd) {
@@ -162,7 +148,7 @@ std::uint64_t MaxSeqOf(const std::string& tableDir, const std::vector<SegWalk>& 
   std::uint64_t m = 0;
   for (const auto& s : segs)
     for (const auto& f : s.frames)
-      if (!coll::IsMarker(f.flags) && f.data()) m = std::max(m, f.seq);
+      if (f.data()) m = std::max(m, f.seq);
   for (const auto& e : fsys::directory_iterator(tableDir)) {
     const std::string snap = ReadAll(e.path().string() + "/dir.snap");
     if (snap.size() >= 20 && snap.starts_with("DIRS")) m = std::max(m, coll::LoadU64(snap.data() + 8));
@@ -230,17 +216,23 @@ std::string JobText(int i) {
          "; Cmd = \"/bin/job\"; Site = \"submit01.example.org\"; Pad = \"" + std::string(120, 'p') + "\" ]";
 }
 
+// Puts n jobs keyed prefix0, prefix1, ...; empty, or what went wrong.
+std::string PutAll(coll::Collection& c, const std::string& prefix, int n) {
+  for (int i = 0; i < n; i++) {
+    auto r = rovel::parser::ParseRovel(JobText(i));
+    if (!r) return "parse";
+    if (auto st = c.Put(prefix + std::to_string(i), *r); !st) return st.error().message();
+  }
+  return "";
+}
+
 // A closed store of n jobs under trained dictionary 1, with three replicas of
 // it in segment trailers when replicate.
 std::string FillLib(const std::string& dir, int n, bool replicate) {
   WriteAll(dir + "/dicts/1.zst", *coll::stampDictID(coll::testing::TrainTestDict(1), 1));
   auto c = coll::Open(LibOptions(dir));
   if (!c) return c.error().message();
-  for (int i = 0; i < n; i++) {
-    auto r = rovel::parser::ParseRovel(JobText(i));
-    if (!r) return "parse";
-    if (auto st = (*c)->Put("k" + std::to_string(i), *r); !st) return st.error().message();
-  }
+  if (auto e = PutAll(**c, "k", n); !e.empty()) return e;
   if (replicate) {
     auto states = (*c)->EnsureDictReplicas();
     if (states.size() != 1 || states[0].Copies != 3) return "no three replicas";
@@ -255,11 +247,7 @@ std::string FillArchive(const std::string& dir, int n) {
   o.AppendOnly = true;
   auto c = coll::Open(o);
   if (!c) return c.error().message();
-  for (int i = 0; i < n; i++) {
-    auto r = rovel::parser::ParseRovel(JobText(i));
-    if (!r) return "parse";
-    if (auto st = (*c)->Put("h" + std::to_string(i), *r); !st) return st.error().message();
-  }
+  if (auto e = PutAll(**c, "h", n); !e.empty()) return e;
   if (auto st = (*c)->Close(); !st) return st.error().message();
   return "";
 }
