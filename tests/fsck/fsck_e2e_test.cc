@@ -330,10 +330,16 @@ class FsckE2E : public ::testing::Test {
     F = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(F->err.empty()) << F->err; }
+  // The copies go with their case: the servers' segments take 8 MiB each.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& root : copies_) fsys::remove_all(root, ec);
+  }
 
   // A plain copy of db as <fresh root>/db.
   std::string copyOf(const std::string& db) {
     const std::string root = F->tmp.Join("case" + std::to_string(++serial_));
+    copies_.push_back(root);
     fsys::create_directories(root);
     fsys::copy(db, root + "/db", fsys::copy_options::recursive);
     return root + "/db";
@@ -363,6 +369,7 @@ class FsckE2E : public ::testing::Test {
     return c;
   }
 
+  std::vector<std::string> copies_;
   static int serial_;
 };
 int FsckE2E::serial_ = 0;
@@ -388,8 +395,8 @@ std::string TableLine(const std::string& name, bool damaged, std::size_t segs, s
   return name + ": " + (damaged ? "DAMAGED" : "ok") + " -- " + Num(static_cast<std::int64_t>(segs)) +
          " segment(s), " + Num(readable) + " record(s) readable";
 }
-std::string DamagedSummary(std::int64_t unreadable, std::int64_t ignored, int tables = 1) {
-  return Num(tables) + " table(s) damaged: " + Num(unreadable) + " unreadable record(s), " + Num(ignored) +
+std::string DamagedSummary(std::int64_t unreadable, std::int64_t ignored) {
+  return "1 table(s) damaged: " + Num(unreadable) + " unreadable record(s), " + Num(ignored) +
          " ignored file(s)";
 }
 std::string ThinLine(std::uint32_t id, std::int64_t copies) {
