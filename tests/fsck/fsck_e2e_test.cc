@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/collection.h"
+#include "rovel/collections/damage.h"
 #include "rovel/collections/dict_registry.h"
 #include "rovel/collections/dict_replica.h"
 #include "rovel/collections/frame.h"
@@ -852,30 +853,42 @@ TEST_F(FsckE2E, ImpossibleSupersededBySequencesAreListed) {
 // ---- the sidecar's extent ----
 
 TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
+  constexpr std::size_t kBad = 20;
   struct SidecarCase {
     const char* name;
     std::function<std::int64_t(const SegWalk&)> used;
     bool trusted;
+    bool recordsDamage;  // the sidecar records the bad frame as a damaged span
   };
   const SidecarCase cases[] = {
-      {"the end of the frames", [](const SegWalk& s) { return s.end; }, true},
-      {"not a multiple of 8", [](const SegWalk& s) { return s.end - 4; }, false},
-      {"a frame's length word past it", [](const SegWalk& s) { return s.frames[50].off; }, false},
+      {"the end of the frames", [](const SegWalk& s) { return s.end; }, true, false},
+      {"the end of the frames, with the damage recorded", [](const SegWalk& s) { return s.end; }, true, true},
+      {"not a multiple of 8", [](const SegWalk& s) { return s.end - 4; }, false, false},
+      {"a frame's length word past it", [](const SegWalk& s) { return s.frames[50].off; }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, "/0/seg-6.d1.dat");
-    WriteAll(s.path + ".idx", coll::buildSidecar({}, c.used(s), 0, 0));
+    const Frame& f = s.frames[kBad];
+    std::vector<std::pair<std::uint16_t, std::string>> sections;
+    if (c.recordsDamage) {
+      const auto set = coll::newDamageSet(
+          {{static_cast<std::uint32_t>(f.off), static_cast<std::uint32_t>(f.off + f.len)}});
+      sections.emplace_back(coll::kSidecarSecDamage, coll::encodeDamage(set.get()));
+    }
+    WriteAll(s.path + ".idx", coll::buildSidecar(sections, c.used(s), 0, 0));
     std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (c.trusted ? 1 : 0))};
     if (c.trusted) {
-      // Trusted, the segment is printed only for its damage, and the open
-      // will not notice it.
-      const Frame& f = s.frames[20];
-      BreakFrame(s, 20);
+      // Trusted, the segment is printed only for its damage, which the open
+      // skips where the sidecar records it and otherwise does not notice.
+      BreakFrame(s, kBad);
       want.insert(want.end(), {"    1 damaged run(s), 1 record(s) unreadable", SegLine(s, s.records() - 1, "ok"),
                                RunLine(false, f.off, f.len, 1, "crc"),
-                               "      note: inside the sidecar's trusted extent -- a normal open will not notice",
+                               c.recordsDamage ? "      note: inside the sidecar's trusted extent, which records 1 "
+                                                 "damaged span(s) that a normal open skips"
+                                               : "      note: inside the sidecar's trusted extent -- a normal open "
+                                                 "will not notice",
                                DamagedSummary(1, 0)});
     } else {
       want.insert(want.end(), {kNoDamage, SegLine(s, s.records(), "extent does not match the segment; recovery will rewalk"),
