@@ -509,6 +509,25 @@ TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
   }
 }
 
+TEST_F(FsckE2E, NoTableToCheckEndsTheProgramWithStatusOne) {
+  const std::string db = copyOf(F->lib);
+  const std::string empty = F->tmp.Join("empty");
+  fsys::create_directories(empty);
+  const struct {
+    std::string dir, table, err;
+  } cases[] = {
+      {empty, "", "velmardb-cli: no tables found under " + empty + " (is that the database directory?)\n"},
+      {db, "nosuch", "velmardb-cli: no table named \"nosuch\" under " + db + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = fsck(c.dir, c.table);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // ---- frames: one segment in the middle of shard 0 ----
 
 // A damaged run as frames of the sound segment: the first (counted from the
