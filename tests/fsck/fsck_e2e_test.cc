@@ -528,6 +528,23 @@ TEST_F(FsckE2E, NoTableToCheckEndsTheProgramWithStatusOne) {
   }
 }
 
+// A dictionary directory that cannot be listed ends that table's check, not
+// the others'.
+TEST_F(FsckE2E, ATableThatCannotBeListedIsReportedAndCountsAsDamaged) {
+  const std::string db = copyOf(F->lib);
+  const std::string t = db + "/tables/plainjobs";
+  fsys::remove_all(t + "/dicts");
+  WriteAll(t + "/dicts", "not a directory\n");
+  auto r = fsck(db);
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string head = "plainjobs: CANNOT READ: fsck: reading " + t + "/dicts: ";
+  const auto at = r.out.find("\n" + head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n\n", at + 1), r.out.find('\n', at + 1)) << "an empty line closes the table";
+  ExpectReport(r, 1, {"4 table(s)", TableLine("jobs", false, 12, RecordsOf(WalkTable(db + "/tables/jobs"))),
+                      TableLine("shapes", false, 1, 6), DamagedSummary(0, 0), "nothing was modified; fsck only reads"});
+}
+
 // ---- frames: one segment in the middle of shard 0 ----
 
 // A damaged run as frames of the sound segment: the first (counted from the
