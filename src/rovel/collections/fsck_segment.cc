@@ -116,7 +116,12 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32cInline(std::uint32_t c, co
   return c;
 }
 
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+// Set before main; the CPU's features are read first, as a static
+// initializer may run before the library's own.
+const bool kHaveSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
 #endif
 
 }  // namespace

@@ -149,20 +149,40 @@ TEST(FsckSegment, DamagedRuns) {
   }
 }
 
-TEST(FsckSegment, DamagedDictionaryFrame) {
+TEST(FsckSegment, DamagedFrameKinds) {
+  struct Case {
+    const char* name;
+    std::uint64_t seq;
+    std::uint32_t flags;
+    bool dictDamaged, columnarized;
+  };
+  const std::vector<Case> cases = {
+      {"the dictionary frame", 5, kFlagsDict, true, false},
+      {"the dictionary bit with a zero sequence", 0, kFlagDictBit, true, false},
+      {"the dictionary bit on a record", 5, kFlagDictBit, false, false},
+      {"a columnarized record", 5, kFlagColumnar, false, true},
+      {"a plain record", 0, 0, false, false},
+  };
   TempDir dir;
-  SegBytes s;
-  s.bad(0, "", kFlagsDict);
-  s.frame(1, "a", "x");
-  const FsckSegment got = Check(dir, s.b);
-  EXPECT_TRUE(got.DictDamaged);
-  EXPECT_EQ(got.Records, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegBytes s;
+    s.bad(c.seq, "", c.flags);
+    s.frame(1, "a", "x");
+    const FsckSegment got = Check(dir, s.b);
+    EXPECT_EQ(got.DictDamaged, c.dictDamaged);
+    EXPECT_EQ(got.Columnarized, c.columnarized);
+    EXPECT_EQ(got.Records, 1);
+    ASSERT_EQ(got.Damage.size(), 1u);
+    EXPECT_EQ(got.Damage[0].Records, 1);
+  }
   // A verified dictionary frame is no damage.
   SegBytes ok;
   ok.frame(0, "", "names", kFlagsDict);
   ok.frame(1, "a", "x");
-  EXPECT_FALSE(Check(dir, ok.b).DictDamaged);
-  EXPECT_EQ(Check(dir, ok.b).Records, 2);
+  const FsckSegment got = Check(dir, ok.b);
+  EXPECT_FALSE(got.DictDamaged);
+  EXPECT_EQ(got.Records, 2);
 }
 
 TEST(FsckSegment, RecordsBytesAndMarkers) {
