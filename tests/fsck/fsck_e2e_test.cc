@@ -452,14 +452,19 @@ std::string Witness(const std::string& tableDir) {
   return "    IGNORED " + tableDir + "/1/witness.txt: not a segment data file; recovery ignores it";
 }
 
-// The store of a library table reopened; its record count, or -1 with *err.
+// The store of a library table reopened: the records it serves (each key
+// read back), or -1 with *err.
 std::int64_t Reopened(const std::string& tableDir, std::string* err) {
   auto c = coll::Open(LibOptions(tableDir));
   if (!c) {
     *err = c.error().message();
     return -1;
   }
-  const std::int64_t n = (*c)->Len();
+  std::int64_t n = 0;
+  for (const auto& k : (*c)->Keys()) {
+    auto r = (*c)->Get(k);
+    n += r && *r ? 1 : 0;
+  }
   if (auto st = (*c)->Close(); !st) *err = st.error().message();
   return n;
 }
@@ -671,6 +676,10 @@ TEST_F(FsckE2E, TornTailsAreNoDamageAndShortTailsAreNotExamined) {
     if (segLines.size() == 1) {
       EXPECT_FALSE(Has(r, "torn tail") || Has(r, "DAMAGE ")) << r.out;
     }
+    // No forecast, and the open loads every readable record.
+    EXPECT_FALSE(Has(r, "note: no trusted extent")) << r.out;
+    std::string err;
+    EXPECT_EQ(Reopened(t, &err), readable) << err;
   }
 }
 
