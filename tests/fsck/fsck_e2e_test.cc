@@ -6,20 +6,13 @@
 // checked, every file of the copy is byte-identical afterwards, and where the
 // report forecasts what a normal open loads, reopening the copy loads that.
 // Every process started is killed and reaped also when a check fails.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +21,7 @@
 #include "base/fs.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/collection.h"
+#include "rovel/collections/damage.h"
 #include "rovel/collections/dict_registry.h"
 #include "rovel/collections/dict_replica.h"
 #include "rovel/collections/frame.h"
@@ -44,7 +38,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using velmardb_home::Home;
 using velmardb_home::Process;
 namespace coll = rovel::collections;
@@ -107,11 +100,7 @@ struct SegWalk {
   std::int64_t arenaEnd = 0;  // where the trailer starts, or the file's size
   std::int64_t end = 0;       // the end of the last frame
   std::vector<Frame> frames;
-  bool trailer = false;
   std::int64_t records() const { return static_cast<std::int64_t>(frames.size()); }
-  std::int64_t dataRecords() const {
-    return std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.data(); });
-  }
 };
 
 SegWalk Walk(const std::string& path) {
@@ -121,8 +110,6 @@ SegWalk Walk(const std::string& path) {
   w.size = static_cast<std::int64_t>(bytes.size());
   auto end = coll::segArenaEnd(base::PosixFs(), path);
   w.arenaEnd = end ? static_cast<std::int64_t>(*end) : w.size;
-  coll::segTrailer t;
-  w.trailer = coll::readSegTrailerState(base::PosixFs(), path, t) == coll::TrailerState::kValid;
   const std::string_view arena(bytes.data(), static_cast<std::size_t>(w.arenaEnd));
   std::int64_t off = 0;
   while (off + 32 <= w.arenaEnd) {
@@ -162,7 +149,7 @@ std::uint64_t MaxSeqOf(const std::string& tableDir, const std::vector<SegWalk>& 
   std::uint64_t m = 0;
   for (const auto& s : segs)
     for (const auto& f : s.frames)
-      if (!coll::IsMarker(f.flags) && f.data()) m = std::max(m, f.seq);
+      if (f.data()) m = std::max(m, f.seq);
   for (const auto& e : fsys::directory_iterator(tableDir)) {
     const std::string snap = ReadAll(e.path().string() + "/dir.snap");
     if (snap.size() >= 20 && snap.starts_with("DIRS")) m = std::max(m, coll::LoadU64(snap.data() + 8));
@@ -230,17 +217,23 @@ std::string JobText(int i) {
          "; Cmd = \"/bin/job\"; Site = \"submit01.example.org\"; Pad = \"" + std::string(120, 'p') + "\" ]";
 }
 
+// Puts n jobs keyed prefix0, prefix1, ...; empty, or what went wrong.
+std::string PutAll(coll::Collection& c, const std::string& prefix, int n) {
+  for (int i = 0; i < n; i++) {
+    auto r = rovel::parser::ParseRovel(JobText(i));
+    if (!r) return "parse";
+    if (auto st = c.Put(prefix + std::to_string(i), *r); !st) return st.error().message();
+  }
+  return "";
+}
+
 // A closed store of n jobs under trained dictionary 1, with three replicas of
 // it in segment trailers when replicate.
 std::string FillLib(const std::string& dir, int n, bool replicate) {
   WriteAll(dir + "/dicts/1.zst", *coll::stampDictID(coll::testing::TrainTestDict(1), 1));
   auto c = coll::Open(LibOptions(dir));
   if (!c) return c.error().message();
-  for (int i = 0; i < n; i++) {
-    auto r = rovel::parser::ParseRovel(JobText(i));
-    if (!r) return "parse";
-    if (auto st = (*c)->Put("k" + std::to_string(i), *r); !st) return st.error().message();
-  }
+  if (auto e = PutAll(**c, "k", n); !e.empty()) return e;
   if (replicate) {
     auto states = (*c)->EnsureDictReplicas();
     if (states.size() != 1 || states[0].Copies != 3) return "no three replicas";
@@ -255,11 +248,7 @@ std::string FillArchive(const std::string& dir, int n) {
   o.AppendOnly = true;
   auto c = coll::Open(o);
   if (!c) return c.error().message();
-  for (int i = 0; i < n; i++) {
-    auto r = rovel::parser::ParseRovel(JobText(i));
-    if (!r) return "parse";
-    if (auto st = (*c)->Put("h" + std::to_string(i), *r); !st) return st.error().message();
-  }
+  if (auto e = PutAll(**c, "h", n); !e.empty()) return e;
   if (auto st = (*c)->Close(); !st) return st.error().message();
   return "";
 }
@@ -342,10 +331,16 @@ class FsckE2E : public ::testing::Test {
     F = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(F->err.empty()) << F->err; }
+  // The copies go with their case: the servers' segments take 8 MiB each.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& root : copies_) fsys::remove_all(root, ec);
+  }
 
   // A plain copy of db as <fresh root>/db.
   std::string copyOf(const std::string& db) {
     const std::string root = F->tmp.Join("case" + std::to_string(++serial_));
+    copies_.push_back(root);
     fsys::create_directories(root);
     fsys::copy(db, root + "/db", fsys::copy_options::recursive);
     return root + "/db";
@@ -375,6 +370,7 @@ class FsckE2E : public ::testing::Test {
     return c;
   }
 
+  std::vector<std::string> copies_;
   static int serial_;
 };
 int FsckE2E::serial_ = 0;
@@ -400,8 +396,8 @@ std::string TableLine(const std::string& name, bool damaged, std::size_t segs, s
   return name + ": " + (damaged ? "DAMAGED" : "ok") + " -- " + Num(static_cast<std::int64_t>(segs)) +
          " segment(s), " + Num(readable) + " record(s) readable";
 }
-std::string DamagedSummary(std::int64_t unreadable, std::int64_t ignored, int tables = 1) {
-  return Num(tables) + " table(s) damaged: " + Num(unreadable) + " unreadable record(s), " + Num(ignored) +
+std::string DamagedSummary(std::int64_t unreadable, std::int64_t ignored) {
+  return "1 table(s) damaged: " + Num(unreadable) + " unreadable record(s), " + Num(ignored) +
          " ignored file(s)";
 }
 std::string ThinLine(std::uint32_t id, std::int64_t copies) {
@@ -456,14 +452,19 @@ std::string Witness(const std::string& tableDir) {
   return "    IGNORED " + tableDir + "/1/witness.txt: not a segment data file; recovery ignores it";
 }
 
-// The store of a library table reopened; its record count, or -1 with *err.
+// The store of a library table reopened: the records it serves (each key
+// read back), or -1 with *err.
 std::int64_t Reopened(const std::string& tableDir, std::string* err) {
   auto c = coll::Open(LibOptions(tableDir));
   if (!c) {
     *err = c.error().message();
     return -1;
   }
-  const std::int64_t n = (*c)->Len();
+  std::int64_t n = 0;
+  for (const auto& k : (*c)->Keys()) {
+    auto r = (*c)->Get(k);
+    n += r && *r ? 1 : 0;
+  }
   if (auto st = (*c)->Close(); !st) *err = st.error().message();
   return n;
 }
@@ -511,6 +512,42 @@ TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
     std::string err;
     EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), kServedJobs) << err;
   }
+}
+
+TEST_F(FsckE2E, NoTableToCheckEndsTheProgramWithStatusOne) {
+  const std::string db = copyOf(F->lib);
+  const std::string empty = F->tmp.Join("empty");
+  fsys::create_directories(empty);
+  const struct {
+    std::string dir, table, err;
+  } cases[] = {
+      {empty, "", "velmardb-cli: no tables found under " + empty + " (is that the database directory?)\n"},
+      {db, "nosuch", "velmardb-cli: no table named \"nosuch\" under " + db + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = fsck(c.dir, c.table);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A dictionary directory that cannot be listed ends that table's check, not
+// the others'.
+TEST_F(FsckE2E, ATableThatCannotBeListedIsReportedAndCountsAsDamaged) {
+  const std::string db = copyOf(F->lib);
+  const std::string t = db + "/tables/plainjobs";
+  fsys::remove_all(t + "/dicts");
+  WriteAll(t + "/dicts", "not a directory\n");
+  auto r = fsck(db);
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string head = "plainjobs: CANNOT READ: fsck: reading " + t + "/dicts: ";
+  const auto at = r.out.find("\n" + head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n\n", at + 1), r.out.find('\n', at + 1)) << "an empty line closes the table";
+  ExpectReport(r, 1, {"4 table(s)", TableLine("jobs", false, 12, RecordsOf(WalkTable(db + "/tables/jobs"))),
+                      TableLine("shapes", false, 1, 6), DamagedSummary(0, 0), "nothing was modified; fsck only reads"});
 }
 
 // ---- frames: one segment in the middle of shard 0 ----
@@ -639,6 +676,10 @@ TEST_F(FsckE2E, TornTailsAreNoDamageAndShortTailsAreNotExamined) {
     if (segLines.size() == 1) {
       EXPECT_FALSE(Has(r, "torn tail") || Has(r, "DAMAGE ")) << r.out;
     }
+    // No forecast, and the open loads every readable record.
+    EXPECT_FALSE(Has(r, "note: no trusted extent")) << r.out;
+    std::string err;
+    EXPECT_EQ(Reopened(t, &err), readable) << err;
   }
 }
 
@@ -857,30 +898,42 @@ TEST_F(FsckE2E, ImpossibleSupersededBySequencesAreListed) {
 // ---- the sidecar's extent ----
 
 TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
+  constexpr std::size_t kBad = 20;
   struct SidecarCase {
     const char* name;
     std::function<std::int64_t(const SegWalk&)> used;
     bool trusted;
+    bool recordsDamage;  // the sidecar records the bad frame as a damaged span
   };
   const SidecarCase cases[] = {
-      {"the end of the frames", [](const SegWalk& s) { return s.end; }, true},
-      {"not a multiple of 8", [](const SegWalk& s) { return s.end - 4; }, false},
-      {"a frame's length word past it", [](const SegWalk& s) { return s.frames[50].off; }, false},
+      {"the end of the frames", [](const SegWalk& s) { return s.end; }, true, false},
+      {"the end of the frames, with the damage recorded", [](const SegWalk& s) { return s.end; }, true, true},
+      {"not a multiple of 8", [](const SegWalk& s) { return s.end - 4; }, false, false},
+      {"a frame's length word past it", [](const SegWalk& s) { return s.frames[50].off; }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, "/0/seg-6.d1.dat");
-    WriteAll(s.path + ".idx", coll::buildSidecar({}, c.used(s), 0, 0));
+    const Frame& f = s.frames[kBad];
+    std::vector<std::pair<std::uint16_t, std::string>> sections;
+    if (c.recordsDamage) {
+      const auto set = coll::newDamageSet(
+          {{static_cast<std::uint32_t>(f.off), static_cast<std::uint32_t>(f.off + f.len)}});
+      sections.emplace_back(coll::kSidecarSecDamage, coll::encodeDamage(set.get()));
+    }
+    WriteAll(s.path + ".idx", coll::buildSidecar(sections, c.used(s), 0, 0));
     std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (c.trusted ? 1 : 0))};
     if (c.trusted) {
-      // Trusted, the segment is printed only for its damage, and the open
-      // will not notice it.
-      const Frame& f = s.frames[20];
-      BreakFrame(s, 20);
+      // Trusted, the segment is printed only for its damage, which the open
+      // skips where the sidecar records it and otherwise does not notice.
+      BreakFrame(s, kBad);
       want.insert(want.end(), {"    1 damaged run(s), 1 record(s) unreadable", SegLine(s, s.records() - 1, "ok"),
                                RunLine(false, f.off, f.len, 1, "crc"),
-                               "      note: inside the sidecar's trusted extent -- a normal open will not notice",
+                               c.recordsDamage ? "      note: inside the sidecar's trusted extent, which records 1 "
+                                                 "damaged span(s) that a normal open skips"
+                                               : "      note: inside the sidecar's trusted extent -- a normal open "
+                                                 "will not notice",
                                DamagedSummary(1, 0)});
     } else {
       want.insert(want.end(), {kNoDamage, SegLine(s, s.records(), "extent does not match the segment; recovery will rewalk"),
