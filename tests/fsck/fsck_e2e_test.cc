@@ -960,7 +960,7 @@ TEST_F(FsckE2E, ADamagedAttributeDictionaryLeavesNoRecordReadable) {
   EXPECT_EQ(r.out, "fsck " + db + "\n1 table(s)\n\n" + TableLine("shapes", true, 1, 0) +
                        "\n"
                        "    1 damaged run(s), 1 record(s) unreadable\n"
-                       "    1 segment(s) with a damaged attribute dictionary\n" +
+                       "    1 segment(s) with a damaged attribute dictionary, 5 record(s) unreadable\n" +
                        SegLine(s, 5) + "\n" + RunLine(false, 0, s.frames[0].len, 1, "crc") +
                        "\n"
                        "      DICTIONARY DAMAGED: every record of this segment is keyed by its attribute dictionary, so "

@@ -116,7 +116,7 @@ TEST(WriteFsckTable, Verdicts) {
        {1, 10, 3, 0}},
       {"a damaged attribute dictionary loses its segment's records", keyed,
        "jobs: DAMAGED -- 2 segment(s), 4 record(s) readable\n"
-       "    1 segment(s) with a damaged attribute dictionary\n"
+       "    1 segment(s) with a damaged attribute dictionary, 6 record(s) unreadable\n"
        "    seg-2.d0.dat: 6 records, sidecar ok\n"
        "      DICTIONARY DAMAGED: every record of this segment is keyed by its attribute dictionary, so none can be "
        "read; repair leaves this segment alone\n\n",

@@ -251,7 +251,8 @@ base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
 
 std::string FsckReport::String() const {
   std::string out = fmt::format("fsck {}\n", Dir);
-  std::int64_t unusable = 0, undecodable = 0, runs = 0, runRecords = 0, mismatched = 0, dictDamaged = 0;
+  std::int64_t unusable = 0, undecodable = 0, runs = 0, runRecords = 0, mismatched = 0, dictDamaged = 0,
+               dictDamagedRecords = 0;
   bool listDamaged = false;
   for (const FsckSegment& s : Segments) {
     if (s.DictUnusable) {
@@ -264,7 +265,11 @@ std::string FsckReport::String() const {
       runRecords += d.Records;
     }
     if (!s.ColumnarMismatch.empty()) ++mismatched;
-    if (s.DictDamaged) ++dictDamaged;
+    if (s.DictDamaged) {
+      ++dictDamaged;
+      // Records already counted undecodable are not counted twice.
+      if (!s.DictUnusable) dictDamagedRecords += s.Records;
+    }
     if (!s.ListSectionDamage.empty()) listDamaged = true;
   }
   out += fmt::format("  {} segment(s), {} record(s) readable\n", Segments.size(), fsckReadableRecords(*this));
@@ -279,7 +284,11 @@ std::string FsckReport::String() const {
     out += "  no damage found\n";
   }
   if (mismatched > 0) out += fmt::format("  {} segment(s) whose columnar payload does not match its records\n", mismatched);
-  if (dictDamaged > 0) out += fmt::format("  {} segment(s) with a damaged attribute dictionary\n", dictDamaged);
+  // The records that need a damaged attribute dictionary are unreadable; the
+  // count says so, so that the table's lines add up to its summary.
+  if (dictDamaged > 0)
+    out += fmt::format("  {} segment(s) with a damaged attribute dictionary, {} record(s) unreadable\n", dictDamaged,
+                       dictDamagedRecords);
 
   for (const FsckSegment& s : Segments) {
     if (!s.Damage.empty() || s.Sidecar != "ok" || s.ColumnarUnsupported || unsoundPayloadOrDict(s))

@@ -135,7 +135,7 @@ std::vector<TextCase> TextCases() {
         {"payload and attribute dictionary findings", Report({a, b, c, d, e, keyed}),
          "  6 segment(s), 6 record(s) readable\n"
          "  1 segment(s) whose columnar payload does not match its records\n"
-         "  2 segment(s) with a damaged attribute dictionary\n"
+         "  2 segment(s) with a damaged attribute dictionary, 10 record(s) unreadable\n"
          "  a.dat: 2 records, sidecar ok\n"
          "    COLUMNAR PAYLOAD DOES NOT MATCH ITS RECORDS (2 row(s) or record(s)): row 1 names offset 64, not after "
          "row 0's 64; read through it, records would return other records' values; if a repair rewrote this "
