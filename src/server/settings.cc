@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "dbdir/dbdir.h"
 #include "velmarkit/signing_keys.h"
 
 namespace server {
@@ -310,18 +311,8 @@ base::Result<EncryptionSettings> encryptionConfig(const Config& cfg) {
   return out;
 }
 
-std::string Resolve(const Config* cfg) {
-  if (cfg == nullptr) return {};
-  if (std::string dir = trimmedValue(*cfg, "VELMARDB_DIR"); !dir.empty()) return dir;
-  if (std::string spool = trimmedValue(*cfg, "SPOOL"); !spool.empty()) {
-    if (!spool.ends_with('/')) spool += '/';
-    return spool + "velmardb";
-  }
-  return {};
-}
-
 std::string databaseDir(const Config* cfg) {
-  std::string dir = Resolve(cfg);
+  std::string dir = dbdir::Resolve(cfg);
   if (dir.empty()) base::LogWarn("no VELMARDB_DIR or SPOOL configured; database is in-memory only");
   return dir;
 }

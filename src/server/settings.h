@@ -87,10 +87,8 @@ struct EncryptionSettings {
 // Off unless VELMARDB_ENCRYPT_AT_REST; then one KEK per pool signing key.
 [[nodiscard]] base::Result<EncryptionSettings> encryptionConfig(const Config& cfg);
 
-// The database directory: VELMARDB_DIR, else $(SPOOL)/velmardb, else "" (an
-// in-memory database). A null cfg gives "".
-[[nodiscard]] std::string Resolve(const Config* cfg);
-// Resolve, warning on the log each time the result is empty.
+// The database directory (dbdir::Resolve), warning on the log each time it is
+// empty: the database is then in memory only.
 [[nodiscard]] std::string databaseDir(const Config* cfg);
 // UID_DOMAIN trimmed, or "".
 [[nodiscard]] std::string localUIDDomain(const Config& cfg);

@@ -275,11 +275,10 @@ TEST_F(ArchiveIndexBackfillBudget, DefaultOffCountAndBadValue) {
 using DatabaseDir = CapturedLog;
 
 TEST_F(DatabaseDir, DirThenSpoolThenMemory) {
-  EXPECT_EQ(Resolve(nullptr), "");
   Config both;
   both.Set("VELMARDB_DIR", " /srv/velmardb ");
   both.Set("SPOOL", "/var/spool/velmar");
-  EXPECT_EQ(Resolve(&both), "/srv/velmardb");
+  EXPECT_EQ(databaseDir(&both), "/srv/velmardb");
   Config blankDir;
   blankDir.Set("VELMARDB_DIR", "   ");
   blankDir.Set("SPOOL", " /var/spool/velmar ");

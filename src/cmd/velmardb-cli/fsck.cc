@@ -1,11 +1,100 @@
 #include "cmd/velmardb-cli/fsck.h"
 
+#include <algorithm>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+
 namespace cli {
 
-base::Result<std::vector<fsckTable>> findTables(base::Fs&, const std::string&, const std::string&) {
-  return std::vector<fsckTable>{};
+namespace collections = rovel::collections;
+
+base::Result<std::vector<fsckTable>> findTables(base::Fs& fs, const std::string& dbDir, const std::string& filter) {
+  std::vector<fsckTable> tables;
+  for (const std::string_view sub : {"tables", "archives"}) {
+    const std::string dir = dbDir + "/" + std::string(sub);
+    auto entries = fs.ListDir(dir);
+    if (!entries) {
+      if (base::Is(entries.error(), base::ErrNotFound)) continue;
+      return std::unexpected(base::Error::Wrap("reading " + dir, entries.error()));
+    }
+    for (const base::DirEntry& e : *entries) {
+      if (!e.isDir) continue;
+      const std::string name = sub == "tables" ? e.name : "archives/" + e.name;
+      if (!filter.empty() && filter != e.name && filter != name) continue;
+      tables.push_back(fsckTable{name, dir + "/" + e.name, std::nullopt, std::nullopt});
+    }
+  }
+  std::sort(tables.begin(), tables.end(), [](const fsckTable& a, const fsckTable& b) { return a.Name < b.Name; });
+  if (tables.empty()) {
+    if (!filter.empty()) return std::unexpected(base::Errorf("no table named {} under {}", base::Quote(filter), dbDir));
+    return std::unexpected(base::Errorf("no tables found under {} (is that the database directory?)", dbDir));
+  }
+  return tables;
 }
 
-base::Result<int> runFsck(std::ostream&, base::Fs&, const std::string&, const std::string&) { return 0; }
+namespace {
+
+// The report's lines worth showing under a DAMAGED table: all but its head
+// line and the readable count the table line already gives.
+void writeDetails(std::ostream& w, const std::string& report) {
+  std::string_view text = report;
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  while (true) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.starts_with("fsck ") && line.find("record(s) readable") == std::string_view::npos) {
+      w << "  " << line << '\n';
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDir, const std::string& filter) {
+  if (dbDir.empty()) return std::unexpected(base::Error::New("no database directory: pass -dir, or set VELMARDB_DIR or SPOOL"));
+  VELMAR_ASSIGN_OR_RETURN(std::vector<fsckTable> tables, findTables(fs, dbDir, filter));
+
+  w << "fsck " << dbDir << '\n' << tables.size() << " table(s)\n\n";
+  int damaged = 0;
+  std::int64_t readable = 0, unreadable = 0, ignored = 0;
+  for (fsckTable& t : tables) {
+    auto report = collections::Fsck(fs, t.Dir);
+    if (!report) {
+      t.Err = report.error();
+      ++damaged;
+      w << t.Name << ": CANNOT READ: " << t.Err->message() << "\n\n";
+      continue;
+    }
+    t.Report = std::move(*report);
+    const collections::FsckReport& r = *t.Report;
+    const std::int64_t n = collections::fsckReadableRecords(r);
+    const bool bad = collections::fsckDamaged(r);
+    readable += n;
+    unreadable += collections::fsckUnreadableRecords(r);
+    ignored += static_cast<std::int64_t>(r.Strays.size());
+    w << fmt::format("{}: {} -- {} segment(s), {} record(s) readable\n", t.Name, bad ? "DAMAGED" : "ok",
+                     r.Segments.size(), n);
+    if (bad) {
+      ++damaged;
+      writeDetails(w, r.String());
+    }
+    w << '\n';
+  }
+  w << fmt::format("summary: {} record(s) readable across {} table(s)\n", readable, tables.size());
+  if (damaged > 0) {
+    w << fmt::format("{} table(s) damaged: {} unreadable record(s), {} ignored file(s)\n", damaged, unreadable,
+                     ignored);
+    w << "nothing was modified; fsck only reads\n";
+  } else {
+    w << "no damage found\n";
+  }
+  w.flush();
+  return damaged;
+}
 
 }  // namespace cli

@@ -11,16 +11,20 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/control.h"
 #include "cmd/velmardb-cli/flags.h"
+#include "cmd/velmardb-cli/fsck.h"
 #include "cmd/velmardb-cli/function.h"
 #include "cmd/velmardb-cli/lineedit.h"
 #include "cmd/velmardb-cli/load.h"
 #include "cmd/velmardb-cli/piped_input.h"
 #include "cmd/velmardb-cli/resolve.h"
+#include "dbdir/dbdir.h"
 #include "repl/exec.h"
 #include "repl/format.h"
 #include "repl/result.h"
@@ -139,7 +143,16 @@ base::Status run(const std::vector<std::string>& words) {
   auto cfg = velmarkit::config::NewWithOptions(std::move(opts));
   if (!cfg) return std::unexpected(base::Error::Wrap("loading config", cfg.error()));
 
-  if (first == "fsck") return std::unexpected(notAvailable("fsck"));
+  if (first == "fsck") {
+    std::string dir(base::TrimSpace(f.fsckDir));
+    if (dir.empty() && f.args.size() > 1) dir = f.args[1];
+    if (dir.empty()) dir = dbdir::Resolve(&*cfg);
+    VELMAR_ASSIGN_OR_RETURN(const int damaged,
+                            runFsck(std::cout, base::PosixFs(), dir, std::string(base::TrimSpace(f.loadTable))));
+    std::cout.flush();
+    if (damaged >= 1) return std::unexpected(ErrFsckDamage);
+    return {};
+  }
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   Defer endRun{[c = cancel] { c(); }};

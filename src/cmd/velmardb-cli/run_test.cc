@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -159,17 +160,64 @@ TEST_F(ShellTest, FailsBeforeConnecting) {
 }
 
 TEST_F(ShellTest, LaterSubcommandsSayTheyAreMissing) {
-  auto o = runShell({"fsck", "/data/db"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "velmardb-cli: fsck: not available in this build\n");
   velmardb_home::LoopbackListener l;
   EXPECT_TRUE(l.listening());
   for (const char* sub : {"arrow"}) {
-    o = runShell({sub, "-addr", l.addr()});
+    auto o = runShell({sub, "-addr", l.addr()});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, std::string("velmardb-cli: ") + sub + ": not available in this build\n");
   }
   EXPECT_FALSE(l.hangUpOnOne(0ms));
+}
+
+// fsck takes its directory from -dir, then the word after it, then the
+// configuration; it needs no daemon, and damage ends it with status 1 and
+// nothing on standard error.
+TEST_F(ShellTest, FsckChoosesItsDirectoryAndExitStatus) {
+  const std::string clean = tmp_.path() + "/spool/velmardb", damaged = tmp_.path() + "/damaged";
+  std::filesystem::create_directories(clean + "/tables/jobs/0");
+  std::filesystem::create_directories(damaged + "/tables/slots/0");
+  std::ofstream(damaged + "/tables/slots/0/notes.txt") << "x";
+  auto config = [&](const std::string& name, const std::string& text) {
+    const std::string p = tmp_.path() + "/" + name;
+    std::ofstream(p) << text;
+    return "VELMAR_CONFIG=" + p;
+  };
+  const std::string viaDir = config("dir_config", "VELMARDB_DIR = " + clean + "\n");
+  const std::string viaSpool = config("spool_config", "SPOOL = " + tmp_.path() + "/spool\n");
+  const std::string neither = config("no_config", "SPOOL =\nVELMARDB_DIR =\n");
+  const std::string ok = "fsck " + clean +
+                         "\n1 table(s)\n\njobs: ok -- 0 segment(s), 0 record(s) readable\n\n"
+                         "summary: 0 record(s) readable across 1 table(s)\nno damage found\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"fsck", "-dir", " " + clean + " "}, neither, 0, ok, ""},
+      {{"fsck", clean}, neither, 0, ok, ""},
+      {{"--dir", clean, "fsck", damaged}, neither, 0, ok, ""},
+      {{"fsck"}, viaDir, 0, ok, ""},
+      {{"fsck"}, viaSpool, 0, ok, ""},
+      {{"fsck", "-table", " jobs "}, viaDir, 0, ok, ""},
+      {{"fsck"}, neither, 1, "", "velmardb-cli: no database directory: pass -dir, or set VELMARDB_DIR or SPOOL\n"},
+      {{"fsck", "-table", "nodes"}, viaDir, 1, "", "velmardb-cli: no table named \"nodes\" under " + clean + "\n"},
+      {{"fsck", damaged}, neither, 1,
+       "fsck " + damaged + "\n1 table(s)\n\nslots: DAMAGED -- 0 segment(s), 0 record(s) readable\n"
+           "    no damage found\n    IGNORED " + damaged + "/tables/slots/0/notes.txt: not a segment data file; "
+           "recovery ignores it\n\nsummary: 0 record(s) readable across 1 table(s)\n"
+           "1 table(s) damaged: 0 unreadable record(s), 1 ignored file(s)\nnothing was modified; fsck only reads\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Shell sh(tmp_.path(), c.args, {c.env});
+    auto o = sh.finish();
+    EXPECT_EQ(o.code, c.code) << c.args.back();
+    EXPECT_EQ(o.out, c.out) << c.args.back();
+    EXPECT_EQ(o.err, c.err) << c.args.back();
+  }
 }
 
 // The words after "function" reach the subcommand with the shell's own flags

@@ -1,13 +1,331 @@
+// The check of one table directory in its fixed order, and the report's text.
 #include "rovel/collections/fsck.h"
 
-namespace rovel::collections {
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
 
-base::Result<FsckReport> Fsck(base::Fs&, const std::string& tableDir) {
+#include <fmt/format.h>
+
+#include "base/format.h"
+
+namespace rovel::collections {
+namespace {
+
+// The entries of dir; a directory that does not exist reads as empty, any
+// other failure is the table's error.
+base::Result<std::vector<base::DirEntry>> listOrEmpty(base::Fs& fs, const std::string& dir) {
+  auto entries = fs.ListDir(dir);
+  if (entries) return entries;
+  if (base::Is(entries.error(), base::ErrNotFound)) return std::vector<base::DirEntry>{};
+  return std::unexpected(base::Error::Wrap("fsck: reading " + dir, entries.error()));
+}
+
+// Scans a decimal number at name[*p] into T, as a formatted scan would: an
+// optional sign for signed T, then digits that fit.
+template <typename T>
+bool scanNumber(std::string_view name, std::size_t* p, T* out) {
+  std::size_t start = *p;
+  if constexpr (std::numeric_limits<T>::is_signed) {
+    if (start < name.size() && (name[start] == '+' || name[start] == '-')) ++start;
+  }
+  if (start >= name.size() || name[start] < '0' || name[start] > '9') return false;
+  std::size_t from = *p;
+  if (from < name.size() && name[from] == '+') ++from;  // from_chars takes no '+'
+  auto [end, ec] = std::from_chars(name.data() + from, name.data() + name.size(), *out);
+  if (ec != std::errc()) return false;
+  *p = static_cast<std::size_t>(end - name.data());
+  return true;
+}
+
+// The dictionary id of a name of the form seg-<n>.d<dict>.dat; what follows
+// the pattern is not looked at.
+std::optional<std::uint32_t> scanSegName(std::string_view name) {
+  if (!name.starts_with("seg-")) return std::nullopt;
+  std::size_t p = 4;
+  std::int64_t num = 0;
+  std::uint32_t dict = 0;
+  if (!scanNumber(name, &p, &num) || name.substr(p, 2) != ".d") return std::nullopt;
+  p += 2;
+  if (!scanNumber(name, &p, &dict) || name.substr(p, 4) != ".dat") return std::nullopt;
+  return dict;
+}
+
+// Reads one shard directory into r.
+base::Status fsckShard(base::Fs& fs, const std::string& dir, const dictProbeKits& kits, FsckReport& r,
+                       std::set<std::uint32_t>& missing) {
+  VELMAR_ASSIGN_OR_RETURN(auto entries, listOrEmpty(fs, dir));
+  for (const base::DirEntry& e : entries) {
+    if (e.isDir) continue;
+    const std::string_view name = e.name;
+    const std::string path = dir + "/" + e.name;
+    if (name.ends_with(".idx") || name == "dir.snap") continue;
+    if (!name.ends_with(".dat")) {
+      r.Strays.push_back({path, "not a segment data file; recovery ignores it"});
+      continue;
+    }
+    auto dictID = scanSegName(name);
+    if (!dictID) {
+      r.Strays.push_back({path,
+                          "does not match seg-<n>.d<dict>.dat; recovery ignores it, and the dictionary it "
+                          "needs may be pruned at the next open"});
+      continue;
+    }
+    auto kit = kits.find(*dictID);
+    auto seg = fsckSegment(fs, path, *dictID, kit == kits.end() ? nullptr : &kit->second);
+    if (!seg) {
+      r.Strays.push_back({path, seg.error().message()});
+      continue;
+    }
+    fsckSegmentDict(fs, *seg, kits, r, missing);
+    r.Segments.push_back(std::move(*seg));
+  }
+  return {};
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+}
+
+bool hasCountedDamage(const FsckSegment& s) {
+  return std::any_of(s.Damage.begin(), s.Damage.end(), [](const FsckDamage& d) { return !d.Trailing; });
+}
+
+// A segment whose records a reader cannot trust or reach although their
+// frames verify.
+bool unsoundPayloadOrDict(const FsckSegment& s) {
+  return !s.ColumnarMismatch.empty() || !s.ListSectionDamage.empty() || s.DictDamaged;
+}
+
+// The lines of one segment printed for a finding.
+void appendSegment(std::string& out, const FsckSegment& s) {
+  out += fmt::format("  {}: {} records, sidecar {}\n", baseName(s.Path), s.Records, s.Sidecar);
+  if (s.ColumnarUnsupported) {
+    out += fmt::format(
+        "    UNSUPPORTED columnar payload format version {} (this build reads 0-{}){}: not damage; open the "
+        "collection with a build that reads it, and repair will not touch this segment\n",
+        s.ColumnarVersion, 5, s.ColumnarUnsupportedReason.empty() ? "" : " [" + s.ColumnarUnsupportedReason + "]");
+  }
+  for (const FsckDamage& d : s.Damage) {
+    out += fmt::format("    {} at {} (+{} bytes, {}, {})\n", d.Trailing ? "torn tail" : "DAMAGE", d.Offset, d.Length,
+                       d.Records == 0 ? std::string("record count unknown (framing lost)")
+                                      : fmt::format("{} record(s)", d.Records),
+                       d.Reason);
+  }
+  if (!s.ColumnarMismatch.empty()) {
+    out += fmt::format(
+        "    COLUMNAR PAYLOAD DOES NOT MATCH ITS RECORDS ({} row(s) or record(s)): {}; read through it, records "
+        "would return other records' values; if a repair rewrote this segment, the original is in {}/\n",
+        s.ColumnarMismatchRows, s.ColumnarMismatch, "quarantine");
+  }
+  if (!s.ListSectionDamage.empty()) {
+    out += fmt::format(
+        "    LIST COLUMNS DAMAGED: {}; the records of that block hold placeholders for lists stored only there, so "
+        "reading them fails; repair leaves this segment alone\n",
+        s.ListSectionDamage);
+  }
+  if (s.DictDamaged) {
+    out +=
+        "    DICTIONARY DAMAGED: every record of this segment is keyed by its attribute dictionary, so none can be "
+        "read; repair leaves this segment alone\n";
+  }
+  const bool counted = hasCountedDamage(s);
+  if (s.Columnarized && (!s.ColumnarMismatch.empty() || !s.ListSectionDamage.empty() || counted)) {
+    out +=
+        "    columnarized: repair leaves this segment alone; its records cannot move without rewriting its "
+        "columnar payload\n";
+  }
+  if (s.ExtentTrusted && !s.Damage.empty()) {
+    if (s.SidecarDamage > 0) {
+      out += fmt::format(
+          "    note: inside the sidecar's trusted extent, which records {} damaged span(s) that a normal open "
+          "skips\n",
+          s.SidecarDamage);
+    } else {
+      out += "    note: inside the sidecar's trusted extent -- a normal open will not notice\n";
+    }
+  }
+  if (s.OpenStop) {
+    const OpenDamageStop& o = *s.OpenStop;
+    if (o.Recovered) {
+      out += fmt::format(
+          "    note: no trusted extent, so a normal open walks to the damage at {}; the framing past it is proven, "
+          "so the open continues and loads the {} readable record(s) after it, setting {} damaged span(s) aside",
+          o.Offset, o.Loaded, o.Damaged);
+      if (s.DictDamaged) out += "; the attribute dictionary is among them, so the segment's records cannot be read";
+    } else {
+      out += fmt::format(
+          "    note: no trusted extent, so a normal open stops at {} and does not load the {} readable record(s) "
+          "after it",
+          o.Offset, o.Records);
+      if (o.Dictionary) {
+        out += "; the attribute dictionary is past it too, so the records before it cannot be read either";
+      } else if (o.ColumnarPayload) {
+        out += "; the columnar payload is past it too, so the records before it cannot be read either";
+      }
+    }
+    out += '\n';
+  }
+}
+
+void appendSupersede(std::string& out, const FsckReport& r) {
+  out += fmt::format("  {} record(s) with an impossible supersededBySeq (highest commit seen: {}):\n",
+                     r.Supersede.size(), r.MaxSeq);
+  for (const FsckSupersede& e : r.Supersede) {
+    out += fmt::format("    {}@{} key={} seq={} supersededBy={} -- {}\n", baseName(e.Path), e.Off,
+                       base::Quote(e.Key), e.Seq, e.Sup, e.Why);
+  }
+  out +=
+      "    That field is not covered by the record checksum, and it alone\n"
+      "    decides whether a record is live, so such a key may simply not be\n"
+      "    returned. Repair is a JUDGEMENT CALL and fsck will not make it: a\n"
+      "    corrupted tombstone is indistinguishable from a real delete, so\n"
+      "    restoring the record could un-delete data someone removed.\n";
+}
+
+bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::int64_t fsckReadableRecords(const FsckReport& r) {
+  std::int64_t n = 0;
+  for (const FsckSegment& s : r.Segments)
+    if (!s.DictUnusable && !s.DictDamaged) n += s.Records;
+  return n;
+}
+
+std::int64_t fsckUnreadableRecords(const FsckReport& r) {
+  std::int64_t n = 0;
+  for (const FsckSegment& s : r.Segments) {
+    for (const FsckDamage& d : s.Damage)
+      if (!d.Trailing) n += d.Records;
+    if (!s.DictUnusable && s.DictDamaged) n += s.Records;
+  }
+  return n;
+}
+
+bool fsckDamaged(const FsckReport& r) {
+  if (!r.Strays.empty() || !r.DictsMissing.empty()) return true;
+  return std::any_of(r.Segments.begin(), r.Segments.end(),
+                     [](const FsckSegment& s) { return hasCountedDamage(s) || unsoundPayloadOrDict(s); });
+}
+
+base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
   FsckReport r;
   r.Dir = tableDir;
+  VELMAR_ASSIGN_OR_RETURN(const dictProbeKits kits, fsckDictFiles(fs, tableDir, r));
+
+  std::set<std::uint32_t> missing;
+  VELMAR_ASSIGN_OR_RETURN(auto entries, listOrEmpty(fs, tableDir));
+  for (const base::DirEntry& e : entries) {
+    if (!e.isDir || e.name == "dicts" || e.name == "quarantine") continue;
+    VELMAR_TRY(fsckShard(fs, tableDir + "/" + e.name, kits, r, missing));
+  }
+
+  VELMAR_TRY(fsckDictFindings(fs, tableDir, missing, r));
+
+  for (const FsckSegment& s : r.Segments) r.MaxSeq = std::max(r.MaxSeq, s.maxSeq);
+  if (const fsckCommitSeqResult c = fsckCommitSeq(fs, tableDir); c.known) {
+    r.CommitSeqKnown = true;
+    r.MaxSeq = std::max(r.MaxSeq, c.seq);
+  }
+  for (const FsckSegment& s : r.Segments) {
+    for (const FsckSupersede& e : s.supersede) {
+      if (e.Seq >= e.Sup || (r.CommitSeqKnown && e.Sup > r.MaxSeq)) r.Supersede.push_back(e);
+    }
+  }
+  std::stable_sort(r.Supersede.begin(), r.Supersede.end(), [](const FsckSupersede& a, const FsckSupersede& b) {
+    if (a.Path != b.Path) return a.Path < b.Path;
+    return a.Off < b.Off;
+  });
+  if (r.Supersede.size() > kFsckSupersedeMax) r.Supersede.resize(kFsckSupersedeMax);
+  std::stable_sort(r.Segments.begin(), r.Segments.end(),
+                   [](const FsckSegment& a, const FsckSegment& b) { return a.Path < b.Path; });
   return r;
 }
 
-std::string FsckReport::String() const { return "fsck " + Dir + "\n"; }
+std::string FsckReport::String() const {
+  std::string out = fmt::format("fsck {}\n", Dir);
+  std::int64_t unusable = 0, undecodable = 0, runs = 0, runRecords = 0, mismatched = 0, dictDamaged = 0;
+  bool listDamaged = false;
+  for (const FsckSegment& s : Segments) {
+    if (s.DictUnusable) {
+      ++unusable;
+      undecodable += s.Records;
+    }
+    for (const FsckDamage& d : s.Damage) {
+      if (d.Trailing) continue;
+      ++runs;
+      runRecords += d.Records;
+    }
+    if (!s.ColumnarMismatch.empty()) ++mismatched;
+    if (s.DictDamaged) ++dictDamaged;
+    if (!s.ListSectionDamage.empty()) listDamaged = true;
+  }
+  out += fmt::format("  {} segment(s), {} record(s) readable\n", Segments.size(), fsckReadableRecords(*this));
+  if (unusable > 0) {
+    out += fmt::format(
+        "  {} segment(s), {} record(s) UNDECODABLE: their compression dictionary is missing or does not load\n",
+        unusable, undecodable);
+  }
+  if (runs > 0) {
+    out += fmt::format("  {} damaged run(s), {} record(s) unreadable\n", runs, runRecords);
+  } else if (mismatched == 0 && dictDamaged == 0 && !listDamaged) {
+    out += "  no damage found\n";
+  }
+  if (mismatched > 0) out += fmt::format("  {} segment(s) whose columnar payload does not match its records\n", mismatched);
+  if (dictDamaged > 0) out += fmt::format("  {} segment(s) with a damaged attribute dictionary\n", dictDamaged);
+
+  for (const FsckSegment& s : Segments) {
+    if (!s.Damage.empty() || s.Sidecar != "ok" || s.ColumnarUnsupported || unsoundPayloadOrDict(s))
+      appendSegment(out, s);
+  }
+  if (!Supersede.empty()) appendSupersede(out, *this);
+  for (const FsckStray& s : Strays) out += fmt::format("  IGNORED {}: {}\n", s.Path, s.Why);
+  for (const FsckDictFile& f : DictsDamaged) out += fmt::format("  DAMAGED dictionary {}: {} -- {}\n", f.ID, f.Path, f.Why);
+  for (const FsckDictCheck& c : DictChecks)
+    out += fmt::format("  DICTIONARY MISMATCH {}: {}\n", baseName(c.Path), c.Verdict());
+  for (const FsckDictLabel& l : DictsMislabelled) {
+    out += fmt::format(
+        "  MISLABELLED {}: it carries dictionary id {}, not {} -- the segments naming {} would decode to nothing\n",
+        l.Path, l.Names, l.FiledAs, l.FiledAs);
+  }
+  for (const FsckTrailer& t : Trailers) {
+    if (!t.Why.empty()) {
+      out += fmt::format("  DAMAGED trailer {}: {} (the segment's records are unaffected)\n", baseName(t.Path), t.Why);
+    } else {
+      out += fmt::format("  DAMAGED trailer section(s) [{}] in {} (the rest of the trailer is intact)\n",
+                         fmt::join(t.Sections, " "), baseName(t.Path));
+    }
+  }
+  constexpr std::int64_t kThin = 3;
+  for (std::uint32_t id : DictsPresent) {
+    auto it = DictReplicas.find(id);
+    const std::int64_t n = it == DictReplicas.end() ? 0 : it->second;
+    if (n < kThin) {
+      out += fmt::format(
+          "  THIN dictionary {}: {} of {} segment copies -- losing dicts/{}.zst would take the segments naming it\n",
+          id, n, kThin, id);
+    }
+  }
+  for (std::uint32_t id : DictsMissing) {
+    if (contains(DictsInSegments, id)) {
+      out += fmt::format("  RECOVERABLE dictionary {}: a copy is carried in a segment -- reopening the store restores it\n",
+                         id);
+    } else if (contains(DictsInAttic, id)) {
+      out += fmt::format(
+          "  RECOVERABLE dictionary {}: in dicts/attic/{}.zst -- move it back to dicts/ to read those segments\n", id,
+          id);
+    } else {
+      out += fmt::format("  MISSING dictionary {}: segments naming it cannot be decoded\n", id);
+    }
+  }
+  return out;
+}
 
 }  // namespace rovel::collections

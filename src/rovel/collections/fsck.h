@@ -159,6 +159,18 @@ struct FsckReport {
 // cannot be listed.
 [[nodiscard]] base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir);
 
+// The records a reader gets back: those of segments whose compression and
+// attribute dictionaries are both sound.
+[[nodiscard]] std::int64_t fsckReadableRecords(const FsckReport& r);
+// The records lost to damage: those of damaged runs that are not torn tails,
+// and those of decodable segments whose attribute dictionary is damaged.
+[[nodiscard]] std::int64_t fsckUnreadableRecords(const FsckReport& r);
+// Whether the table needs attention: a damaged run that is not a torn tail, a
+// stray file, a missing dictionary, or verified records a reader cannot use (a
+// damaged attribute dictionary, a columnar payload that disagrees with its
+// records, list columns that do not decode).
+[[nodiscard]] bool fsckDamaged(const FsckReport& r);
+
 // ---- one segment (fsck_segment.cc) ----
 
 // The frame-start map of a walk: every verified non-marker frame (true) and
