@@ -346,6 +346,9 @@ std::uint64_t gPgBytes = 0;         // of its relation files (base/, global/)
 sqlite3* gSqlite = nullptr;
 std::uint64_t gSqliteBytes = 0;
 std::string gLoadBefore;
+// The frames the checker verified in an untimed run; fewer than the records
+// means it did not read them all, and its times would mean nothing.
+std::int64_t gCheckedFrames = 0;
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -413,12 +416,11 @@ void Prepare() {
 
   // What the checker finds, once, untimed: every record readable, no damage.
   auto rep = rovel::collections::Fsck(base::PosixFs(), TableDir());
-  std::int64_t recs = 0;
   if (rep) {
-    for (const auto& s : rep->Segments) recs += s.Records;
+    for (const auto& s : rep->Segments) gCheckedFrames += s.Records;
   }
   std::fprintf(stderr, "fsck_bench: %zu segment files, %llu bytes; the checker reads %lld frames%s\n",
-               gSegFiles.size(), static_cast<unsigned long long>(gSegBytes), static_cast<long long>(recs),
+               gSegFiles.size(), static_cast<unsigned long long>(gSegBytes), static_cast<long long>(gCheckedFrames),
                rep ? "" : (" (" + rep.error().message() + ")").c_str());
 }
 
@@ -441,6 +443,10 @@ void Rates(benchmark::State& state, std::uint64_t bytes) {
 }
 
 void RunOurs(benchmark::State& state, bool cold) {
+  if (gCheckedFrames < static_cast<std::int64_t>(gRecords)) {
+    state.SkipWithError("the checker does not verify every record");
+    return;
+  }
   NullBuf nb;
   std::ostream out(&nb);
   for (auto _ : state) {
