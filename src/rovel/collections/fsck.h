@@ -183,6 +183,42 @@ using fsckFrameStarts = std::vector<std::pair<std::int64_t, bool>>;
 [[nodiscard]] base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path,
                                                     std::uint32_t dictID, const dictProbeKit* kit);
 
+// ---- steps of the segment check (fsck_segment.cc), for tests ----
+
+// Bytes of checksums a walk's resynchronising may try in all: a file holding
+// a plausible length word at every 8th offset would otherwise make the search
+// quadratic. A search that runs out treats the rest as holding no frame.
+[[nodiscard]] std::uint64_t fsckResyncBudget(std::string_view file);
+// From a frame at off that is not plausible: the offset of the next verified
+// frame, or -1; records the "framing" run in s.Damage (none for a zero tail
+// that no frame follows).
+std::int64_t fsckResync(FsckSegment& s, std::string_view file, std::int64_t off,
+                        std::uint64_t& budget);
+// For a verified frame at off: the superseded-by test (non-marker frames) and
+// the columnar payload note (payload frames).
+void noteSupersede(FsckSegment& s, std::string_view file, std::int64_t off);
+void noteColPayload(FsckSegment& s, std::string_view file, std::int64_t off);
+
+struct colSegment;
+// Compares the payload frame at payloadOff with the walk's frame-start map.
+void fsckColOffsets(FsckSegment& s, std::string_view file, std::int64_t payloadOff,
+                    const fsckFrameStarts& starts);
+// The row walk of fsckColOffsets over a parsed payload.
+void fsckColRows(FsckSegment& s, std::string_view file, const colSegment& col,
+                 const fsckFrameStarts& starts);
+// Whether the list columns that col stores in its body decompress and parse.
+void fsckListSection(FsckSegment& s, const colSegment& col);
+
+// The throw-away attribute-name table of a payload parse: a name, lowered,
+// gets the id it got before or the next free one (the first gets 0).
+class fsckInterner {
+ public:
+  std::uint32_t operator()(std::string_view name);
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> ids_;
+};
+
 struct fsckCommitSeqResult {
   std::uint64_t seq = 0;
   bool known = false;

@@ -31,11 +31,20 @@ struct sidecarTrailer {
   std::uint32_t dictOff = 0;  // dictionary record offset; 0 for none
   std::uint32_t colOff = 0;   // columnar record offset; 0 for none
   std::vector<DamageSet::Span> damage;  // the recorded damage spans
+  std::uint16_t flags = 0;    // the key index flags (version 2 "XDIK" only)
 };
-// Reads the tail, the section table and the damage section of the sidecar at path.
+// Reads the tail, the section table, the key index header and the damage
+// section of the sidecar at path; the rest of the file is not read. Anything
+// malformed (counts, sections out of place, a repeated id, a damage section
+// that does not decode or is longer than kSidecarMaxDamage) gives no extent.
 [[nodiscard]] sidecarTrailer readSidecarTrailer(base::Fs& fs, const std::string& path);
 
-// The bytes of a sidecar holding sections (id, body) in that order.
+inline constexpr std::uint16_t kSidecarSecKey = 2;
+// The longest damage section the reader takes in.
+inline constexpr std::uint64_t kSidecarMaxDamage = std::uint64_t{256} << 20;
+
+// The bytes of a sidecar holding sections (id, body) in that order. The
+// caller passes at most kSidecarMaxSections sections with distinct ids.
 [[nodiscard]] std::string buildSidecar(const std::vector<std::pair<std::uint16_t, std::string>>& sections,
                                        std::int64_t used, std::uint32_t dictOff, std::uint32_t colOff);
 
