@@ -397,11 +397,17 @@ void Prepare() {
   }
   std::sort(gSegFiles.begin(), gSegFiles.end());
   gSegBytes = SizeOf(gSegFiles);
-  gSegImage.reserve(gSegBytes);
+  gSegImage.resize(gSegBytes);
+  std::size_t at = 0;
   for (const auto& f : gSegFiles) {
-    std::ifstream in(f, std::ios::binary);
-    gSegImage.append(std::istreambuf_iterator<char>(in), {});
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = 0;
+    while (fd >= 0 && at < gSegImage.size() && (n = ::read(fd, gSegImage.data() + at, gSegImage.size() - at)) > 0) {
+      at += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
   }
+  gSegImage.resize(at);
   Warm(gStoreFiles);
 
   if (gPg) {
