@@ -13,6 +13,7 @@
 #include "rovel/collections/col_payload.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/fsck.h"
+#include "rovel/collections/rebuild.h"
 #include "rovel/collections/sidecar_file.h"
 
 using namespace rovel::collections;
@@ -93,6 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check((s.ColumnarMismatchRows == 0) == s.ColumnarMismatch.empty());
   Check(!(s.OpenStop && s.ExtentTrusted));
   if (s.OpenStop) Check(s.OpenStop->Offset >= 0 && s.OpenStop->Offset < n);
+  // The forecast stops where the store's own extent walk does (a segment
+  // trailer would shorten the arena that walk sees).
+  if (!s.ExtentTrusted && (seg.size() < 4 || seg.substr(seg.size() - 4) != "1TGS")) {
+    const RecoveryExtent r = recoveryExtent(seg);
+    if (s.OpenStop) Check(r.badFrame && s.OpenStop->Offset == static_cast<std::int64_t>(r.len));
+    if (!r.badFrame) Check(!s.OpenStop);
+  }
 
   // The payload checks over rows the input names, against the walk's own
   // frame starts rebuilt from its findings.
@@ -102,8 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   col.listsInBody = flags & 8;
   col.blocks.push_back(colBlock{{1}, std::string(dict), {"Tags"}});
   fsckFrameStarts starts;
-  for (std::int64_t off = 0; off + 32 <= n && starts.size() < 64; off += 8)
-    if (recVerifyCRC(seg.substr(static_cast<std::size_t>(off)), 0)) starts.emplace_back(off, true);
+  for (std::int64_t off = 0; off + 32 <= n; off += 8) {
+    const bool ok = recVerifyCRC(seg.substr(static_cast<std::size_t>(off)), 0);
+    Check(fsckFrameVerified(seg, off) == ok);
+    if (ok && starts.size() < 64) starts.emplace_back(off, true);
+  }
   FsckSegment rows = s;
   fsckColRows(rows, seg, col, starts);
   fsckListSection(rows, col);

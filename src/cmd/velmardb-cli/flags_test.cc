@@ -155,7 +155,8 @@ TEST(UsageText, NamesEveryFlagAndDefault) {
   const std::string& u = usageText();
   for (const char* s : {"-addr", "-pool", "-name", "-e ", "-format", "table (default)", "json", "rovel-new",
                         "-dialect", "rovel (default)", "ansi", "-key-attr", "(default Key)", "-consistent", "-debug",
-                        "(default is WARNING)", "-h, -help", "fsck", "-dir", "-table", "load", "(default: ads; created if absent)",
+                        "(default is WARNING)", "-h, -help", "fsck [-dir D] [-table T]", "VELMARDB_DIR", "SPOOL",
+                        "archives/jobs", "does not contact a daemon", "non-zero", "-dir", "-table", "load", "(default: ads; created if absent)",
                         "-auto", "MyType", "(default: Name)", "arrow", "-o ", "-where", "-limit", "Arrow IPC stream",
                         "standard error", "function", "-file", "-kind", "-arity", "-max-arity", "-version", ".tables",
                         ".use", ".help", ".format", ".dialect", ".output", ".quit", "WRITE"}) {

@@ -55,46 +55,58 @@ void writeDetails(std::ostream& w, const std::string& report) {
 
 }  // namespace
 
-base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDir, const std::string& filter) {
-  if (dbDir.empty()) return std::unexpected(base::Error::New("no database directory: pass -dir, or set VELMARDB_DIR or SPOOL"));
-  VELMAR_ASSIGN_OR_RETURN(std::vector<fsckTable> tables, findTables(fs, dbDir, filter));
-
-  w << "fsck " << dbDir << '\n' << tables.size() << " table(s)\n\n";
-  int damaged = 0;
-  std::int64_t readable = 0, unreadable = 0, ignored = 0;
-  for (fsckTable& t : tables) {
-    auto report = collections::Fsck(fs, t.Dir);
-    if (!report) {
-      t.Err = report.error();
-      ++damaged;
-      w << t.Name << ": CANNOT READ: " << t.Err->message() << "\n\n";
-      continue;
-    }
-    t.Report = std::move(*report);
-    const collections::FsckReport& r = *t.Report;
-    const std::int64_t n = collections::fsckReadableRecords(r);
-    const bool bad = collections::fsckDamaged(r);
-    readable += n;
-    unreadable += collections::fsckUnreadableRecords(r);
-    ignored += static_cast<std::int64_t>(r.Strays.size());
-    w << fmt::format("{}: {} -- {} segment(s), {} record(s) readable\n", t.Name, bad ? "DAMAGED" : "ok",
-                     r.Segments.size(), n);
-    if (bad) {
-      ++damaged;
-      writeDetails(w, r.String());
-    }
-    w << '\n';
+void writeFsckTable(std::ostream& w, const fsckTable& t, fsckTally& tally) {
+  if (!t.Report) {
+    ++tally.damaged;
+    w << t.Name << ": CANNOT READ: " << (t.Err ? t.Err->message() : std::string()) << "\n\n";
+    return;
   }
-  w << fmt::format("summary: {} record(s) readable across {} table(s)\n", readable, tables.size());
-  if (damaged > 0) {
-    w << fmt::format("{} table(s) damaged: {} unreadable record(s), {} ignored file(s)\n", damaged, unreadable,
-                     ignored);
+  const collections::FsckReport& r = *t.Report;
+  const std::int64_t n = collections::fsckReadableRecords(r);
+  const bool bad = collections::fsckDamaged(r);
+  tally.readable += n;
+  tally.unreadable += collections::fsckUnreadableRecords(r);
+  tally.ignored += static_cast<std::int64_t>(r.Strays.size());
+  w << fmt::format("{}: {} -- {} segment(s), {} record(s) readable\n", t.Name, bad ? "DAMAGED" : "ok",
+                   r.Segments.size(), n);
+  if (bad) {
+    ++tally.damaged;
+    writeDetails(w, r.String());
+  }
+  w << '\n';
+}
+
+void writeFsckSummary(std::ostream& w, std::size_t tables, const fsckTally& tally) {
+  w << fmt::format("summary: {} record(s) readable across {} table(s)\n", tally.readable, tables);
+  if (tally.damaged > 0) {
+    w << fmt::format("{} table(s) damaged: {} unreadable record(s), {} ignored file(s)\n", tally.damaged,
+                     tally.unreadable, tally.ignored);
     w << "nothing was modified; fsck only reads\n";
   } else {
     w << "no damage found\n";
   }
+}
+
+base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDir, const std::string& filter) {
+  if (dbDir.empty()) {
+    return std::unexpected(base::Error::New("no database directory: pass -dir, or set VELMARDB_DIR or SPOOL"));
+  }
+  VELMAR_ASSIGN_OR_RETURN(std::vector<fsckTable> tables, findTables(fs, dbDir, filter));
+  w << "fsck " << dbDir << '\n' << tables.size() << " table(s)\n\n";
+  fsckTally tally;
+  for (fsckTable& t : tables) {
+    auto report = collections::Fsck(fs, t.Dir);
+    if (report) {
+      t.Report = std::move(*report);
+    } else {
+      t.Err = report.error();
+    }
+    writeFsckTable(w, t, tally);
+    t.Report.reset();  // a table's findings are not needed once printed
+  }
+  writeFsckSummary(w, tables.size(), tally);
   w.flush();
-  return damaged;
+  return tally.damaged;
 }
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 // It never writes, takes no lock and contacts no server.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -27,8 +28,21 @@ struct fsckTable {
 [[nodiscard]] base::Result<std::vector<fsckTable>> findTables(base::Fs& fs, const std::string& dbDir,
                                                               const std::string& filter);
 
+// What the summary of a run adds up over its tables.
+struct fsckTally {
+  int damaged = 0;  // tables DAMAGED or unreadable
+  std::int64_t readable = 0;
+  std::int64_t unreadable = 0;  // over the tables that could be read
+  std::int64_t ignored = 0;     // stray files
+};
+
+// Prints one checked table (Report or Err set) and adds it to tally.
+void writeFsckTable(std::ostream& w, const fsckTable& t, fsckTally& tally);
+// Prints the summary of a run over tables tables.
+void writeFsckSummary(std::ostream& w, std::size_t tables, const fsckTally& tally);
+
 // Checks every table found and prints the report to w: the number of tables
-// found damaged or unreadable.
+// found damaged or unreadable. An empty dbDir fails.
 [[nodiscard]] base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDir,
                                         const std::string& filter);
 

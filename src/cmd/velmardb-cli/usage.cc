@@ -30,15 +30,19 @@ Flags:
   -h, -help         print this text
 
 fsck: check the database files on disk
-  velmardb-cli fsck
+  velmardb-cli fsck [-dir D] [-table T]
   velmardb-cli fsck -dir /var/lib/velmardb -table jobs
-  Reads the database directory as it lies on disk: the record frames and
-  trailers of every segment, damage extents, index sidecars, columnar payloads
-  and compression dictionaries of each table, and reports what it finds. It
-  takes no lock, never writes and needs no daemon; the exit status is 1 when
-  damage is found.
-  -dir D            database directory (default: VELMARDB_DIR, else $(SPOOL)/velmardb)
-  -table T          check only this table
+  Reads the database's files directly (the record frames, trailers, damage
+  extents, index sidecars, columnar payloads and compression dictionaries of
+  each table) and reports, table by table, what is intact, what is damaged
+  and what is unreadable. It never writes and does not contact a daemon: it
+  is meant for a database that will not open. Run it with the daemon
+  stopped; a report taken while one appends is already out of date. The exit
+  status is non-zero when any table is damaged.
+  -dir D            database directory (default: VELMARDB_DIR, else the velmardb
+                    directory under the configuration's SPOOL)
+  -table T          check only this table: a table name such as jobs, or
+                    archives/ and a name for an archive table (archives/jobs)
 
 load: load a Rovel stream (old syntax, blank-line separated) from standard input
   velmar_status -long | velmardb-cli load -table slots

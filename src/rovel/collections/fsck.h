@@ -194,6 +194,9 @@ using fsckFrameStarts = std::vector<std::pair<std::int64_t, bool>>;
 // that no frame follows).
 std::int64_t fsckResync(FsckSegment& s, std::string_view file, std::int64_t off,
                         std::uint64_t& budget);
+// Whether the frame at off (32 bytes of file from it) has its key and body
+// inside the file and a matching checksum: recVerifyCRC, faster on small frames.
+[[nodiscard]] bool fsckFrameVerified(std::string_view file, std::int64_t off);
 // For a verified frame at off: the superseded-by test (non-marker frames) and
 // the columnar payload note (payload frames).
 void noteSupersede(FsckSegment& s, std::string_view file, std::int64_t off);

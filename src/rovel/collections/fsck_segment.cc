@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -62,12 +66,8 @@ class fileBytes {
       return {};
     }
     buf_.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < buf_.size()) {
-      VELMAR_ASSIGN_OR_RETURN(std::size_t n, fs_.ReadAt(fd, got, buf_.data() + got, buf_.size() - got));
-      if (n == 0) break;  // the file shrank meanwhile
-      got += n;
-    }
+    // Fewer bytes only when the file shrank meanwhile.
+    VELMAR_ASSIGN_OR_RETURN(std::size_t got, fs_.ReadAt(fd, 0, buf_.data(), buf_.size()));
     buf_.resize(got);
     view_ = buf_;
     return {};
@@ -101,10 +101,56 @@ std::uint32_t flagsAt(std::string_view a, std::int64_t off) {
 bool plausible(std::string_view a, std::int64_t off, std::uint32_t len) {
   return len != 0 && len % 8 == 0 && len <= a.size() - static_cast<std::size_t>(off);
 }
-// The frame's checksum over the file from off; offsets past 4 GiB stay exact.
-bool verifies(std::string_view a, std::int64_t off) {
-  return recVerifyCRC(a.substr(static_cast<std::size_t>(off)), 0);
+#if defined(__x86_64__)
+// Frames up to this length are checked with the CPU's CRC instruction in line:
+// the library's two calls per frame cost more than the checksum of most
+// records, its speed showing only on long buffers.
+constexpr std::size_t kInlineCrcMax = 64 << 10;
+
+__attribute__((target("sse4.2"))) std::uint32_t crc32cInline(std::uint32_t c, const char* p,
+                                                             std::size_t n) {
+  std::uint64_t c64 = c;
+  for (; n >= 8; p += 8, n -= 8) c64 = _mm_crc32_u64(c64, LoadU64(p));
+  c = static_cast<std::uint32_t>(c64);
+  for (; n > 0; p++, n--) c = _mm_crc32_u8(c, static_cast<unsigned char>(*p));
+  return c;
 }
+
+// Set before main; the CPU's features are read first, as a static
+// initializer may run before the library's own.
+const bool kHaveSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
+#endif
+
+}  // namespace
+
+// The frame's checksum over the file from off, as recVerifyCRC checks it
+// (the same bounds, the same bytes); offsets past 4 GiB stay exact.
+bool fsckFrameVerified(std::string_view a, std::int64_t off) {
+  const std::string_view f = a.substr(static_cast<std::size_t>(off));
+#if defined(__x86_64__)
+  if (kHaveSse42 && f.size() >= kFrameHeader + 4) {
+    const std::size_t room = f.size() - kFrameHeader - 4;
+    const std::size_t k = LoadU32(f.data() + kOffFlags) & kKeyLenMask;
+    if (room < k) return false;
+    const std::size_t b = LoadU32(f.data() + kFrameHeader + k);
+    if (room - k < b + 4) return false;
+    const std::size_t end = kFrameHeader + k + 4 + b;
+    if (end <= kInlineCrcMax) {
+      std::uint32_t c = crc32cInline(0xFFFFFFFFu, f.data(), 8);
+      c = crc32cInline(c, f.data() + kOffFrameLen, end - kOffFrameLen);
+      return ~c == LoadU32(f.data() + end);
+    }
+  }
+#endif
+  return recVerifyCRC(f, 0);
+}
+
+namespace {
+
+bool verifies(std::string_view a, std::int64_t off) { return fsckFrameVerified(a, off); }
 
 // The frame's key, empty when it would reach past the file.
 std::string_view keyAt(std::string_view a, std::int64_t off) {
@@ -160,9 +206,10 @@ struct problems {
   }
 };
 
-// The OpenDamageStop a normal open would record for arena, if any.
-std::optional<OpenDamageStop> forecastOpen(std::string_view a, const std::string& path) {
-  const RecoveryExtent r = recoveryExtent(a);
+// The OpenDamageStop a normal open would record for arena, whose sound
+// prefix (recoveryExtent) is r, if any.
+std::optional<OpenDamageStop> forecastOpen(std::string_view a, const RecoveryExtent& r,
+                                           const std::string& path) {
   if (!r.badFrame) return std::nullopt;
   OpenDamageStop stop = surveyPastDamage(a, r.len);
   if (stop.Records == 0 && !stop.Dictionary && !stop.ColumnarPayload) return std::nullopt;
@@ -376,6 +423,82 @@ void fsckColOffsets(FsckSegment& s, std::string_view a, std::int64_t payloadOff,
   fsckColRows(s, a, *col, starts);
 }
 
+namespace {
+
+struct walkResult {
+  sampleSet samples;
+  std::int64_t lastPayload = -1;  // the last verified payload frame
+  std::int64_t damagedDict = -1;
+  bool sawDictBit = false;
+  // Where verified frames from offset 0 first give out, as recoveryExtent
+  // reports it: the walk checks the same frames in the same order.
+  RecoveryExtent sound;
+};
+
+// The frame walk of one segment: counts, runs, supersede candidates, the
+// payload note and the samples go into s; starts (when given) gets the map.
+walkResult walkFrames(FsckSegment& s, std::string_view a, std::int64_t dictOff,
+                      fsckFrameStarts* starts) {
+  walkResult w;
+  const auto n = static_cast<std::int64_t>(a.size());
+  bool runOpen = false, inSound = true;
+  std::uint64_t budget = fsckResyncBudget(a);
+  std::int64_t pos = 0;
+  while (n - pos >= kHdr) {
+    const std::uint32_t len = lenAt(a, pos);
+    const std::uint32_t flags = flagsAt(a, pos);
+    const bool plaus = plausible(a, pos, len);
+    if (plaus && verifies(a, pos)) {
+      if (inSound) w.sound.frames++;
+      s.Records++;
+      s.Bytes += len;
+      noteSupersede(s, a, pos);
+      noteColPayload(s, a, pos);
+      if (flags & kFlagColumnar) s.Columnarized = true;
+      if ((flags & kFlagNotData) && (flags & kFlagColumnar)) w.lastPayload = pos;
+      if (!(flags & kFlagNotData)) {
+        if (starts != nullptr) starts->emplace_back(pos, true);
+        if (!(flags & kFlagRaw)) w.samples.offer(bodyAt(a, pos).value_or(std::string_view()));
+      }
+      if (flags & kFlagDictBit) w.sawDictBit = true;
+      runOpen = false;
+      pos += len;
+      continue;
+    }
+    if (inSound) {
+      inSound = false;
+      w.sound.len = static_cast<std::uint64_t>(pos);
+      w.sound.badFrame = len != 0;
+    }
+    const bool dictFrame =
+        ((flags & kFlagDictBit) && ((flags & kFlagNotData) || LoadU64(a.data() + pos + kOffSeq) == 0)) ||
+        (dictOff != 0 && pos == dictOff);
+    if (dictFrame) {
+      s.DictDamaged = true;
+      w.damagedDict = pos;
+    }
+    if (plaus) {
+      if (starts != nullptr) starts->emplace_back(pos, false);
+      if (flags & kFlagColumnar) s.Columnarized = true;
+      if (!runOpen) {
+        s.Damage.push_back(FsckDamage{pos, 0, 0, false, "crc"});
+        runOpen = true;
+      }
+      s.Damage.back().Length += len;
+      s.Damage.back().Records++;
+      pos += len;
+      continue;
+    }
+    runOpen = false;
+    pos = fsckResync(s, a, pos, budget);
+    if (pos < 0) break;
+  }
+  if (inSound) w.sound.len = static_cast<std::uint64_t>(std::max<std::int64_t>(pos, 0));
+  return w;
+}
+
+}  // namespace
+
 base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std::uint32_t dictID,
                                       const dictProbeKit* kit) {
   fileBytes fb(fs);
@@ -412,57 +535,9 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
     }
   }
 
-  fsckFrameStarts starts;
-  sampleSet samples;
-  std::int64_t lastPayload = -1, damagedDict = -1;
-  bool sawDictBit = false, runOpen = false;
-  std::uint64_t budget = fsckResyncBudget(a);
-  std::int64_t pos = 0;
-  while (n - pos >= kHdr) {
-    const std::uint32_t len = lenAt(a, pos);
-    const std::uint32_t flags = flagsAt(a, pos);
-    const bool plaus = plausible(a, pos, len);
-    if (plaus && verifies(a, pos)) {
-      s.Records++;
-      s.Bytes += len;
-      noteSupersede(s, a, pos);
-      noteColPayload(s, a, pos);
-      if (flags & kFlagColumnar) s.Columnarized = true;
-      if ((flags & kFlagNotData) && (flags & kFlagColumnar)) lastPayload = pos;
-      if (!(flags & kFlagNotData)) {
-        starts.emplace_back(pos, true);
-        if (!(flags & kFlagRaw)) samples.offer(bodyAt(a, pos).value_or(std::string_view()));
-      }
-      if (flags & kFlagDictBit) sawDictBit = true;
-      runOpen = false;
-      pos += len;
-      continue;
-    }
-    const bool dictFrame =
-        ((flags & kFlagDictBit) && ((flags & kFlagNotData) || LoadU64(a.data() + pos + kOffSeq) == 0)) ||
-        (dictOff != 0 && pos == dictOff);
-    if (dictFrame) {
-      s.DictDamaged = true;
-      damagedDict = pos;
-    }
-    if (plaus) {
-      starts.emplace_back(pos, false);
-      if (flags & kFlagColumnar) s.Columnarized = true;
-      if (!runOpen) {
-        s.Damage.push_back(FsckDamage{pos, 0, 0, false, "crc"});
-        runOpen = true;
-      }
-      s.Damage.back().Length += len;
-      s.Damage.back().Records++;
-      pos += len;
-      continue;
-    }
-    runOpen = false;
-    pos = fsckResync(s, a, pos, budget);
-    if (pos < 0) break;
-  }
-
-  if (dictOff != 0 && !sawDictBit && damagedDict < 0) {
+  const walkResult w = walkFrames(s, a, dictOff, nullptr);
+  std::int64_t damagedDict = w.damagedDict;
+  if (dictOff != 0 && !w.sawDictBit && damagedDict < 0) {
     s.DictDamaged = true;
     damagedDict = dictOff;
   }
@@ -475,10 +550,17 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
       last.Trailing = !tailDirty(a, static_cast<std::uint64_t>(end));
     }
   }
-  if (lastPayload >= 0 && !s.ColumnarUnsupported) fsckColOffsets(s, a, lastPayload, starts);
-  if (!s.ExtentTrusted) s.OpenStop = forecastOpen(a, path);
+  if (w.lastPayload >= 0 && !s.ColumnarUnsupported) {
+    // Only a payload compares rows with frames, so only then is the map made,
+    // by walking again; the plain walk keeps no entry per frame.
+    fsckFrameStarts starts;
+    FsckSegment scratch;
+    (void)walkFrames(scratch, a, dictOff, &starts);
+    fsckColOffsets(s, a, w.lastPayload, starts);
+  }
+  if (!s.ExtentTrusted) s.OpenStop = forecastOpen(a, w.sound, path);
 
-  const std::vector<std::string_view> probe(samples.kept.begin(), samples.kept.begin() + samples.n);
+  const std::vector<std::string_view> probe(w.samples.kept.begin(), w.samples.kept.begin() + w.samples.n);
   const dictProbeResult pr = runDictProbe(kit, probe);
   s.probed = pr.probed;
   s.probeFailures = pr.failures;

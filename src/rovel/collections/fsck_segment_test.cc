@@ -1,6 +1,7 @@
 // The segment walk of the offline checker over hand-built segment files: damaged
 // runs and their classes, the sidecar states and the open forecast, the
 // superseded-by test, the columnar payload checks and the directory snapshots.
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.h"
+#include "base/fault_fs.h"
 #include "base/fs.h"
 #include "rovel/collections/col_payload.h"
 #include "rovel/collections/damage.h"
@@ -19,38 +21,18 @@
 #include "rovel/collections/seg_trailer.h"
 #include "rovel/collections/sidecar_file.h"
 #include "rovel/collections/test_dir.h"
+#include "rovel/collections/test_seg_bytes.h"
 #include "rovel/collections/test_store_files.h"
 #include "rovel/collections/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {
 
+using testing::SegBytes;
 using testing::TempDir;
 using testing::WriteTestFile;
 
 base::Fs& Fs() { return base::PosixFs(); }
-
-// Segment bytes made of the store's own frames.
-struct SegBytes {
-  std::string b;
-
-  std::int64_t frame(std::uint64_t seq, std::string_view key, std::string_view body,
-                     std::uint32_t flags = 0, std::uint64_t sup = kSupCurrent) {
-    const auto off = static_cast<std::int64_t>(b.size());
-    b.resize(b.size() + FrameLen(key.size(), body.size()));
-    WriteFrame(b.data() + off, seq, kNoSeg, 0, key, flags, body, true);
-    StoreU64(b.data() + off + kOffSup, sup);
-    return off;
-  }
-  // A frame whose checksum fails.
-  std::int64_t bad(std::uint64_t seq, std::string_view key, std::uint32_t flags = 0) {
-    const std::int64_t off = frame(seq, key, "body-bytes", flags);
-    b[off + kFrameHeader + key.size() + 4] ^= 1;
-    return off;
-  }
-  std::uint32_t len(std::int64_t off) const { return LoadU32(b.data() + off + kOffFrameLen); }
-  void fill(std::size_t n, char c) { b.append(n, c); }
-};
 
 FsckSegment Check(const TempDir& dir, const std::string& seg, const std::string* sidecar = nullptr,
                   const dictProbeKit* kit = nullptr) {
@@ -167,20 +149,40 @@ TEST(FsckSegment, DamagedRuns) {
   }
 }
 
-TEST(FsckSegment, DamagedDictionaryFrame) {
+TEST(FsckSegment, DamagedFrameKinds) {
+  struct Case {
+    const char* name;
+    std::uint64_t seq;
+    std::uint32_t flags;
+    bool dictDamaged, columnarized;
+  };
+  const std::vector<Case> cases = {
+      {"the dictionary frame", 5, kFlagsDict, true, false},
+      {"the dictionary bit with a zero sequence", 0, kFlagDictBit, true, false},
+      {"the dictionary bit on a record", 5, kFlagDictBit, false, false},
+      {"a columnarized record", 5, kFlagColumnar, false, true},
+      {"a plain record", 0, 0, false, false},
+  };
   TempDir dir;
-  SegBytes s;
-  s.bad(0, "", kFlagsDict);
-  s.frame(1, "a", "x");
-  const FsckSegment got = Check(dir, s.b);
-  EXPECT_TRUE(got.DictDamaged);
-  EXPECT_EQ(got.Records, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegBytes s;
+    s.bad(c.seq, "", c.flags);
+    s.frame(1, "a", "x");
+    const FsckSegment got = Check(dir, s.b);
+    EXPECT_EQ(got.DictDamaged, c.dictDamaged);
+    EXPECT_EQ(got.Columnarized, c.columnarized);
+    EXPECT_EQ(got.Records, 1);
+    ASSERT_EQ(got.Damage.size(), 1u);
+    EXPECT_EQ(got.Damage[0].Records, 1);
+  }
   // A verified dictionary frame is no damage.
   SegBytes ok;
   ok.frame(0, "", "names", kFlagsDict);
   ok.frame(1, "a", "x");
-  EXPECT_FALSE(Check(dir, ok.b).DictDamaged);
-  EXPECT_EQ(Check(dir, ok.b).Records, 2);
+  const FsckSegment got = Check(dir, ok.b);
+  EXPECT_FALSE(got.DictDamaged);
+  EXPECT_EQ(got.Records, 2);
 }
 
 TEST(FsckSegment, RecordsBytesAndMarkers) {
@@ -347,6 +349,28 @@ TEST(FsckSegment, CannotRead) {
   EXPECT_TRUE(s.error().message().starts_with("cannot read: ")) << s.error().message();
 }
 
+TEST(FsckSegment, ReadsWithoutAMapping) {
+  TempDir dir;
+  SegBytes s;
+  s.frame(1, "a", "x");
+  s.bad(2, "b");
+  s.frame(3, "c", "y");
+  const FsckSegment mapped = Check(dir, s.b);
+  base::FaultFs fs(Fs());
+  fs.FailCalls(base::FaultFs::Op::kMap, ENOTSUP);
+  auto read = fsckSegment(fs, dir / "seg-1.d0.dat", 0, nullptr);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->Records, mapped.Records);
+  EXPECT_EQ(read->Damage, mapped.Damage);
+  ASSERT_TRUE(read->OpenStop.has_value());
+  EXPECT_EQ(read->OpenStop->Offset, mapped.OpenStop->Offset);
+  fs.FailCalls(base::FaultFs::Op::kRead, EIO);
+  auto failed = fsckSegment(fs, dir / "seg-1.d0.dat", 0, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("cannot read: ")) << failed.error().message();
+  EXPECT_TRUE(base::Is(failed.error(), base::ErrIO));
+}
+
 TEST(FsckSegment, SamplesFeedTheProbe) {
   TempDir dir;
   const std::string dict = *stampDictID(testing::TrainTestDict(3), 1);
@@ -396,6 +420,22 @@ TEST(FsckSegment, ResyncBudget) {
   EXPECT_EQ(fsckResync(h, hostile, 0, budget), -1);
   ASSERT_EQ(h.Damage.size(), 1u);
   EXPECT_TRUE(h.Damage[0].Trailing);
+}
+
+TEST(FsckSegment, FrameVerifiedAgreesWithTheStore) {
+  SegBytes s;
+  for (std::size_t body : {0, 7, 600, 70000}) {
+    s.frame(1, "key", std::string(body, 'v'));
+    s.bad(2, std::string(body % 50, 'k'));
+  }
+  s.fill(40, '\0');
+  for (std::size_t cut : {s.b.size(), s.b.size() - 40, s.b.size() / 2 + 3}) {
+    const std::string_view file = std::string_view(s.b).substr(0, cut);
+    for (std::int64_t off = 0; off + 32 <= static_cast<std::int64_t>(file.size()); off += 8) {
+      SCOPED_TRACE(off);
+      EXPECT_EQ(fsckFrameVerified(file, off), recVerifyCRC(file.substr(static_cast<std::size_t>(off)), 0));
+    }
+  }
 }
 
 // ---- columnar ----

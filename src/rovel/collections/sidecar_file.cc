@@ -13,15 +13,10 @@ namespace {
 constexpr std::uint64_t kTail = 24;
 constexpr std::uint32_t kKeyIndexMagic = 0x4B494458;  // "XDIK"
 
+// An Fs read gives fewer bytes than asked only at the end of the file.
 bool readExact(base::Fs& fs, int fd, std::uint64_t off, char* dst, std::size_t n) {
-  while (n > 0) {
-    auto got = fs.ReadAt(fd, off, dst, n);
-    if (!got || *got == 0) return false;
-    off += *got;
-    dst += *got;
-    n -= *got;
-  }
-  return true;
+  auto got = fs.ReadAt(fd, off, dst, n);
+  return got && *got == n;
 }
 
 // The hints of an open file of the given size, or none (used 0).
