@@ -67,6 +67,10 @@ class MedianRatios : public benchmark::ConsoleReporter {
                   b.c_str(), tb * 1e3, tb / ta);
     }
   }
+  // The median seconds per iteration of a benchmark (by function name), 0 when
+  // it was not measured; and how many repetitions that median is over.
+  double Median(const std::string& name) { return median(name); }
+  int64_t Repetitions(const std::string& name) { return count_[name]; }
 
  private:
   double median(const std::string& name) {
