@@ -2,9 +2,11 @@
 #include "rovel/collections/fsck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,36 +54,75 @@ std::optional<std::uint32_t> scanSegName(std::string_view name) {
   return dict;
 }
 
-// Reads one shard directory into r.
-base::Status fsckShard(base::Fs& fs, const std::string& dir, const dictProbeKits& kits, FsckReport& r,
-                       std::set<std::uint32_t>& missing) {
+// One file of a shard directory in walk order: a stray, or a segment to check.
+struct shardItem {
+  std::string path;
+  std::optional<std::uint32_t> dictID;  // a segment's; none for a stray
+  std::string why;                      // a stray's reason
+};
+
+// Lists one shard directory's files in walk order.
+base::Status listShard(base::Fs& fs, const std::string& dir, std::vector<shardItem>& items) {
   VELMAR_ASSIGN_OR_RETURN(auto entries, listOrEmpty(fs, dir));
   for (const base::DirEntry& e : entries) {
     if (e.isDir) continue;
     const std::string_view name = e.name;
-    const std::string path = dir + "/" + e.name;
+    std::string path = dir + "/" + e.name;
     if (name.ends_with(".idx") || name == "dir.snap") continue;
     if (!name.ends_with(".dat")) {
-      r.Strays.push_back({path, "not a segment data file; recovery ignores it"});
+      items.push_back({std::move(path), std::nullopt, "not a segment data file; recovery ignores it"});
       continue;
     }
     auto dictID = scanSegName(name);
     if (!dictID) {
-      r.Strays.push_back({path,
-                          "does not match seg-<n>.d<dict>.dat; recovery ignores it, and the dictionary it "
-                          "needs may be pruned at the next open"});
+      items.push_back({std::move(path), std::nullopt,
+                       "does not match seg-<n>.d<dict>.dat; recovery ignores it, and the dictionary it "
+                       "needs may be pruned at the next open"});
       continue;
     }
-    auto kit = kits.find(*dictID);
-    auto seg = fsckSegment(fs, path, *dictID, kit == kits.end() ? nullptr : &kit->second);
+    items.push_back({std::move(path), dictID, ""});
+  }
+  return {};
+}
+
+// Checks the segments of items on up to one thread per core (a single walk is
+// bound by checksums and page mapping, so one thread gets nowhere near the
+// disk's or memory's rate), then files the results in walk order, so the
+// report is the one a walk in order gives. Each check only reads; the probe
+// kits are shared read-only.
+void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictProbeKits& kits, FsckReport& r,
+                std::set<std::uint32_t>& missing) {
+  std::vector<std::optional<base::Result<FsckSegment>>> out(items.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> ws;
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < items.size();) {
+      if (!items[i].dictID) continue;
+      auto kit = kits.find(*items[i].dictID);
+      out[i] = fsckSegment(fs, items[i].path, *items[i].dictID, kit == kits.end() ? nullptr : &kit->second);
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(items.size(), std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 1) {
+    work();
+  } else {
+    for (std::size_t t = 0; t < threads; t++) ws.emplace_back(work);
+    for (auto& w : ws) w.join();
+  }
+  for (std::size_t i = 0; i < items.size(); i++) {
+    if (!items[i].dictID) {
+      r.Strays.push_back({items[i].path, items[i].why});
+      continue;
+    }
+    auto& seg = *out[i];
     if (!seg) {
-      r.Strays.push_back({path, seg.error().message()});
+      r.Strays.push_back({items[i].path, seg.error().message()});
       continue;
     }
     fsckSegmentDict(fs, *seg, kits, r, missing);
     r.Segments.push_back(std::move(*seg));
   }
-  return {};
 }
 
 std::string baseName(std::string_view path) {
@@ -222,10 +263,12 @@ base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
 
   std::set<std::uint32_t> missing;
   VELMAR_ASSIGN_OR_RETURN(auto entries, listOrEmpty(fs, tableDir));
+  std::vector<shardItem> items;
   for (const base::DirEntry& e : entries) {
     if (!e.isDir || e.name == "dicts" || e.name == "quarantine") continue;
-    VELMAR_TRY(fsckShard(fs, tableDir + "/" + e.name, kits, r, missing));
+    VELMAR_TRY(listShard(fs, tableDir + "/" + e.name, items));
   }
+  checkItems(fs, items, kits, r, missing);
 
   VELMAR_TRY(fsckDictFindings(fs, tableDir, missing, r));
 
