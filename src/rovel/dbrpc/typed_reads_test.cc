@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <deque>
 
@@ -273,6 +274,8 @@ TEST(TypedReads, QueryLogRecord) {
   }
   std::lock_guard g(mu);
   ASSERT_EQ(logs.size(), 2u);
+  // Handed over after the reply, the first query's record may come second.
+  std::sort(logs.begin(), logs.end(), [](const QueryLog& a, const QueryLog& b) { return a.Table < b.Table; });
   EXPECT_EQ(logs[0].Op, "QueryValues");
   EXPECT_EQ(logs[0].Table, "ads");
   EXPECT_EQ(logs[0].Constraint, "n < 7");
