@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
@@ -37,7 +38,14 @@ constexpr std::uint64_t kListDecodeLimit = std::uint64_t{256} << 20;
 const char kWhyAtOrBefore[] = "superseded at or before the commit that wrote it";
 const char kWhyNeverHappened[] = "superseded by a commit that never happened";
 
-// A file's bytes, mapped read-only when the file system can, else read.
+// Files up to this size are read into a buffer rather than mapped: segments
+// are checked on many threads at once, and mapping and unmapping from many
+// threads serialises on the process's address-space lock and its TLB
+// shootdowns, while reads scale. Memory stays bounded by threads x this.
+constexpr std::uint64_t kReadWholeMax = 16u << 20;
+
+// A file's bytes: read whole when small, else mapped read-only when the file
+// system can, else read.
 class fileBytes {
  public:
   explicit fileBytes(base::Fs& fs) : fs_(fs) {}
@@ -60,22 +68,24 @@ class fileBytes {
   base::Status fill(int fd) {
     VELMAR_ASSIGN_OR_RETURN(std::uint64_t size, fs_.FileSize(fd));
     if (size == 0) return {};
-    if (auto m = fs_.Map(fd, static_cast<std::size_t>(size), false)) {
-      map_ = *m;
-      view_ = std::string_view(map_.addr, map_.len);
-      return {};
+    if (size > kReadWholeMax) {
+      if (auto m = fs_.Map(fd, static_cast<std::size_t>(size), false)) {
+        map_ = *m;
+        view_ = std::string_view(map_.addr, map_.len);
+        return {};
+      }
     }
-    buf_.resize(static_cast<std::size_t>(size));
+    // Not zeroed first: every byte kept is read.
+    buf_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size));
     // Fewer bytes only when the file shrank meanwhile.
-    VELMAR_ASSIGN_OR_RETURN(std::size_t got, fs_.ReadAt(fd, 0, buf_.data(), buf_.size()));
-    buf_.resize(got);
-    view_ = buf_;
+    VELMAR_ASSIGN_OR_RETURN(std::size_t got, fs_.ReadAt(fd, 0, buf_.get(), static_cast<std::size_t>(size)));
+    view_ = std::string_view(buf_.get(), got);
     return {};
   }
 
   base::Fs& fs_;
   base::Mapping map_{};
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
   std::string_view view_;
 };
 

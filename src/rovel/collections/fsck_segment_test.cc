@@ -355,7 +355,13 @@ TEST(FsckSegment, ReadsWithoutAMapping) {
   s.frame(1, "a", "x");
   s.bad(2, "b");
   s.frame(3, "c", "y");
-  const FsckSegment mapped = Check(dir, s.b);
+  // Past the size that is read whole, so that the plain file system maps it;
+  // the zero tail adds no run.
+  std::string big = s.b;
+  big.resize(17u << 20, '\0');
+  const FsckSegment mapped = Check(dir, big);
+  EXPECT_EQ(mapped.Records, 2);
+  EXPECT_EQ(mapped.Damage.size(), 1u);
   base::FaultFs fs(Fs());
   fs.FailCalls(base::FaultFs::Op::kMap, ENOTSUP);
   auto read = fsckSegment(fs, dir / "seg-1.d0.dat", 0, nullptr);
