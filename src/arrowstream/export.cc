@@ -54,11 +54,8 @@ std::pair<Result, base::Status> Export(const base::ContextPtr& ctx, const std::s
 
   arrowtype::EncodeOptions encodeOpts;
   encodeOpts.Strict = options.StrictEncoding;
+  // Its builders are freed with it on every way out.
   const auto enc = arrowtype::NewEncoder(res.Decisions, encodeOpts);
-  struct releaser {
-    arrowtype::Encoder* e;
-    ~releaser() { e->Release(); }
-  } release{enc.get()};
 
   auto writer = arrowipc::StreamWriter::Start(out, res.Schema);
   if (!writer) return {std::move(res), std::unexpected(writer.error())};

@@ -284,11 +284,8 @@ base::Status Executor::WriteArrow(std::ostream& output, const Statement& s, cons
   } else {
     VELMAR_ASSIGN_OR_RETURN(decisions, ArrowDecisions(s, measured));
   }
+  // Its builders are freed with it on every way out.
   auto enc = arrowtype::NewEncoder(decisions);
-  struct releaser {
-    arrowtype::Encoder* e;
-    ~releaser() { e->Release(); }
-  } release{enc.get()};
   if (r.Star) {
     // A record whose cells cannot all be coerced does not stop the output.
     if (r.Ads)

@@ -3,12 +3,12 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "arrowipc/stream.h"
 #include "arrowtype/encoder.h"
+#include "base/temp_dir.h"
 #include "read_arrow.h"
 #include "rovel/record.h"
 
@@ -28,10 +28,8 @@ Decision column(std::string name, arrowtype::DataType t, bool nullable = true,
 class RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = velmartest::MakeTempDir("arrowrt");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(tmp_.path().empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes the batches with a fresh writer to a file and reads them back.
   std::string roundTrip(const arrowtype::ArrowSchema& schema, const std::vector<arrowtype::RecordBatch>& batches,
@@ -56,7 +54,8 @@ class RoundTrip : public ::testing::Test {
     return r.json;
   }
 
-  std::string dir_;
+  base::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   int n_ = 0;
 };
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,13 +26,6 @@ struct ArrowRead {
   std::string json;  // the document read_arrow.js printed
   std::string err;   // what node wrote on standard error
 };
-
-// A fresh directory under the system's temporary directory (empty on failure);
-// the caller removes it.
-inline std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
-  return mkdtemp(tmpl.data()) ? tmpl : std::string();
-}
 
 inline std::string SlurpFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

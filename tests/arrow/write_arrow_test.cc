@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "read_arrow.h"
 #include "repl/exec.h"
 #include "repl/sql.h"
@@ -18,8 +18,7 @@ namespace {
 class WriteArrowRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = velmartest::MakeTempDir("writearrow");
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(tmp_.path().empty());
     srv_.AddTable("jobs");
     ASSERT_TRUE(srv_.Put("jobs", "j1", "[Owner = \"alice\"; Mem = 4; Cpus = 2]"));
     ASSERT_TRUE(srv_.Put("jobs", "j2", "[Owner = \"bob\"; Mem = 2.5; Site = \"s1\"]"));
@@ -29,7 +28,6 @@ class WriteArrowRoundTrip : public ::testing::Test {
                         R"({"name":"Mem","present":2,"classes":{"int":2}}],"sampled":3})"}});
     e_ = NewExecutor(srv_.Connect());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string run(const char* sql) {
     auto s = Parse(sql);
@@ -49,7 +47,8 @@ class WriteArrowRoundTrip : public ::testing::Test {
     return got.json;
   }
 
-  std::string dir_;
+  base::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   testing::ScriptedServer srv_;
   std::unique_ptr<Executor> e_;
 };

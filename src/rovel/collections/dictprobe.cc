@@ -76,12 +76,8 @@ std::string fsckDictFile(base::Fs& fs, const std::string& path) {
 
 base::Result<fsckDictsResult> fsckDicts(base::Fs& fs, const std::string& dir) {
   fsckDictsResult r;
-  auto entries = fs.ListDir(dir);
-  if (!entries) {
-    if (base::Is(entries.error(), base::ErrNotFound)) return r;
-    return std::unexpected(base::Error::Wrap("fsck: reading " + dir, entries.error()));
-  }
-  for (const base::DirEntry& e : *entries) {
+  VELMAR_ASSIGN_OR_RETURN(const auto entries, fsckListDir(fs, dir));
+  for (const base::DirEntry& e : entries) {
     auto id = fsckDictName(e.name);
     if (!id) continue;
     const std::string path = dir + "/" + e.name;

@@ -13,16 +13,17 @@
 #include "base/format.h"
 
 namespace rovel::collections {
-namespace {
 
-// The entries of dir; a directory that does not exist reads as empty, any
-// other failure is the table's error.
-base::Result<std::vector<base::DirEntry>> listOrEmpty(base::Fs& fs, const std::string& dir) {
+base::Result<std::vector<base::DirEntry>> fsckListDir(base::Fs& fs, const std::string& dir) {
   auto entries = fs.ListDir(dir);
   if (entries) return entries;
   if (base::Is(entries.error(), base::ErrNotFound)) return std::vector<base::DirEntry>{};
   return std::unexpected(base::Error::Wrap("fsck: reading " + dir, entries.error()));
 }
+
+bool fsckShardEntry(const base::DirEntry& e) { return e.isDir && e.name != "dicts" && e.name != "quarantine"; }
+
+namespace {
 
 // Scans a decimal number at name[*p] into T, as a formatted scan would: an
 // optional sign for signed T, then digits that fit.
@@ -63,7 +64,7 @@ struct shardItem {
 
 // Lists one shard directory's files in walk order.
 base::Status listShard(base::Fs& fs, const std::string& dir, std::vector<shardItem>& items) {
-  VELMAR_ASSIGN_OR_RETURN(auto entries, listOrEmpty(fs, dir));
+  VELMAR_ASSIGN_OR_RETURN(auto entries, fsckListDir(fs, dir));
   for (const base::DirEntry& e : entries) {
     if (e.isDir) continue;
     const std::string_view name = e.name;
@@ -262,10 +263,10 @@ base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
   VELMAR_ASSIGN_OR_RETURN(const dictProbeKits kits, fsckDictFiles(fs, tableDir, r));
 
   std::set<std::uint32_t> missing;
-  VELMAR_ASSIGN_OR_RETURN(auto entries, listOrEmpty(fs, tableDir));
+  VELMAR_ASSIGN_OR_RETURN(auto entries, fsckListDir(fs, tableDir));
   std::vector<shardItem> items;
   for (const base::DirEntry& e : entries) {
-    if (!e.isDir || e.name == "dicts" || e.name == "quarantine") continue;
+    if (!fsckShardEntry(e)) continue;
     VELMAR_TRY(listShard(fs, tableDir + "/" + e.name, items));
   }
   checkItems(fs, items, kits, r, missing);

@@ -154,6 +154,13 @@ struct FsckReport {
 
 // ---- one table (fsck.cc) ----
 
+// The entries of dir; a directory that does not exist reads as empty, any
+// other failure is "fsck: reading <dir>: <cause>".
+[[nodiscard]] base::Result<std::vector<base::DirEntry>> fsckListDir(base::Fs& fs, const std::string& dir);
+// Whether an entry of a table directory is a shard directory: a directory
+// other than "dicts" and "quarantine".
+[[nodiscard]] bool fsckShardEntry(const base::DirEntry& e);
+
 // Checks one table directory. Fails with "fsck: reading <dir>: <cause>" only
 // when the table directory, a shard directory, dicts or dicts/attic exists but
 // cannot be listed.

@@ -582,7 +582,7 @@ fsckCommitSeqResult fsckCommitSeq(base::Fs& fs, const std::string& tableDir) {
   auto entries = fs.ListDir(tableDir);
   if (!entries) return r;
   for (const base::DirEntry& e : *entries) {
-    if (!e.isDir || e.name == "dicts" || e.name == "quarantine") continue;
+    if (!fsckShardEntry(e)) continue;
     auto seq = snapshotSeq(fs, tableDir + "/" + e.name + "/" + kDirSnapFile);
     if (!seq) continue;
     r.seq = r.known ? std::max(r.seq, *seq) : *seq;
