@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -210,9 +211,10 @@ void noteSupersede(FsckSegment& s, std::string_view file, std::int64_t off);
 void noteColPayload(FsckSegment& s, std::string_view file, std::int64_t off);
 
 struct colSegment;
-// Compares the payload frame at payloadOff with the walk's frame-start map.
+// Compares the payload frame at payloadOff with the walk's frame-start map,
+// which starts builds; it is called only for a payload that parses.
 void fsckColOffsets(FsckSegment& s, std::string_view file, std::int64_t payloadOff,
-                    const fsckFrameStarts& starts);
+                    const std::function<fsckFrameStarts()>& starts);
 // The row walk of fsckColOffsets over a parsed payload.
 void fsckColRows(FsckSegment& s, std::string_view file, const colSegment& col,
                  const fsckFrameStarts& starts);

@@ -413,7 +413,7 @@ void fsckColRows(FsckSegment& s, std::string_view a, const colSegment& col,
 }
 
 void fsckColOffsets(FsckSegment& s, std::string_view a, std::int64_t payloadOff,
-                    const fsckFrameStarts& starts) {
+                    const std::function<fsckFrameStarts()>& starts) {
   const std::string_view body = bodyAt(a, payloadOff).value_or(std::string_view());
   fsckInterner names;
   auto col = unmarshalColPayload(body, *IdentityCodec(),
@@ -430,7 +430,7 @@ void fsckColOffsets(FsckSegment& s, std::string_view a, std::int64_t payloadOff,
     return;
   }
   fsckListSection(s, *col);
-  fsckColRows(s, a, *col, starts);
+  fsckColRows(s, a, *col, starts());
 }
 
 namespace {
@@ -561,12 +561,14 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
     }
   }
   if (w.lastPayload >= 0 && !s.ColumnarUnsupported) {
-    // Only a payload compares rows with frames, so only then is the map made,
-    // by walking again; the plain walk keeps no entry per frame.
-    fsckFrameStarts starts;
-    FsckSegment scratch;
-    (void)walkFrames(scratch, a, dictOff, &starts);
-    fsckColOffsets(s, a, w.lastPayload, starts);
+    // Only a payload that parses compares rows with frames, so only then is
+    // the map made, by walking again; the plain walk keeps no entry per frame.
+    fsckColOffsets(s, a, w.lastPayload, [&] {
+      fsckFrameStarts starts;
+      FsckSegment scratch;
+      (void)walkFrames(scratch, a, dictOff, &starts);
+      return starts;
+    });
   }
   if (!s.ExtentTrusted) s.OpenStop = forecastOpen(a, w.sound, path);
 
