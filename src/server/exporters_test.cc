@@ -138,10 +138,12 @@ class Supervised : public testing::WithManager<exporterManager> {
                                                 listener->Addr(), "");
   }
 
-  Config settings() {
+  // The liveness window is long unless a test is about it: a loaded machine
+  // can take seconds to start a sanitized child.
+  Config settings(const std::string& liveness = "12") {
     return cfgOf({{"VELMARDB_EXPORTER_KAFKA_BINARY", testing::standin()},
                   {"VELMARDB_EXPORTER_POLL_SECONDS", "1"},
-                  {"VELMARDB_EXPORTER_LIVENESS_SECONDS", "3"},
+                  {"VELMARDB_EXPORTER_LIVENESS_SECONDS", liveness.c_str()},
                   {"VELMARDB_EXPORTER_SHUTDOWN_SECONDS", "2"},
                   {"VELMARDB_EXPORTER_USER", "nobody"}});
   }
@@ -215,7 +217,7 @@ TEST_F(Supervised, UnresponsiveChildIsRestartedAndShutdownKillsStragglers) {
   auto& cat = service->catalog();
   ASSERT_TRUE(cat.CreateExporter({"silent", "kafka", R"({"no_beat":true})"}).has_value());
   ASSERT_TRUE(cat.CreateExporter({"stubborn", "kafka", R"({"ignore_term":true,"beat_ms":100})"}).has_value());
-  ASSERT_TRUE(manager->apply(settings()).has_value());
+  ASSERT_TRUE(manager->apply(settings("3")).has_value());
   ASSERT_TRUE(eventually([&] { return logHas("child unresponsive (no status beat); restarting"); }, 20s)) << log();
   // The silence limit is 3 s, checked once a second: a loaded machine may see
   // the child a poll later.

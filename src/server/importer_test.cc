@@ -97,10 +97,12 @@ class ImportSupervised : public testing::WithManager<importerManager> {
 
   // Jobs as name -> target table (empty: the default), each with the
   // stand-in behaviour given.
-  Config settings(const std::vector<std::pair<std::string, std::string>>& jobs) {
+  // The liveness window is long unless a test is about it: a loaded machine
+  // can take seconds to start a sanitized child.
+  Config settings(const std::vector<std::pair<std::string, std::string>>& jobs, const std::string& liveness = "12") {
     Config c = cfgOf({{"VELMARDB_HISTORY_IMPORT_BINARY", testing::standin()},
                       {"VELMARDB_HISTORY_IMPORT_USER", "nobody"},
-                      {"VELMARDB_HISTORY_IMPORT_LIVENESS_SECONDS", "3"},
+                      {"VELMARDB_HISTORY_IMPORT_LIVENESS_SECONDS", liveness.c_str()},
                       {"VELMARDB_HISTORY_IMPORT_SHUTDOWN_SECONDS", "2"}});
     c.Set("LOG", logDir);
     std::string names;
@@ -201,7 +203,7 @@ TEST_F(ImportSupervised, ExitStatusThreeStopsTheJobUntilItsSettingsChange) {
   ASSERT_TRUE(manager->apply(cfg).has_value());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(logCount("line=\"standin c started"), 1);
-  cfg.Set("VELMARDB_HISTORY_IMPORT_LIVENESS_SECONDS", "4");
+  cfg.Set("VELMARDB_HISTORY_IMPORT_LIVENESS_SECONDS", "13");
   ASSERT_TRUE(manager->apply(cfg).has_value());
   ASSERT_TRUE(eventually([&] { return logCount("line=\"standin c started") == 2; })) << log();
 }
@@ -260,7 +262,7 @@ TEST_F(ImportSupervised, MissingProgramWarnsOnEveryApply) {
 TEST_F(ImportSupervised, UnresponsiveJobIsRestartedAndShutdownKillsStragglers) {
   behave("f", R"({"no_beat":true})");
   behave("g", R"({"ignore_term":true,"beat_ms":100})");
-  ASSERT_TRUE(manager->apply(settings({{"f", "f_hist"}, {"g", "g_hist"}})).has_value());
+  ASSERT_TRUE(manager->apply(settings({{"f", "f_hist"}, {"g", "g_hist"}}, "3")).has_value());
   ASSERT_TRUE(eventually([&] { return logHas("runner unresponsive (no status beat); restarting"); }, 20s)) << log();
   EXPECT_TRUE(logHas("name=f up=3s beat_seen=false")) << log();
   ASSERT_TRUE(eventually([&] { return status("f") && status("f")->Restarts >= 1; }));

@@ -118,14 +118,14 @@ class Supervision : public ::testing::Test {
            "VELMARDB_EXPORTER_KAFKA_BINARY = " + bin + "\n" +
            "VELMARDB_EXPORTER_USER = nobody\n"
            "VELMARDB_EXPORTER_POLL_SECONDS = 1\n"
-           "VELMARDB_EXPORTER_LIVENESS_SECONDS = 5\n"
+           "VELMARDB_EXPORTER_LIVENESS_SECONDS = 12\n"
            "VELMARDB_EXPORTER_SHUTDOWN_SECONDS = 2\n"
            "VELMARDB_HISTORY_IMPORT = hist\n"
            "VELMARDB_HISTORY_IMPORT_HIST_POOL = cm.example.org\n"
            "VELMARDB_HISTORY_IMPORT_HIST_TABLE = imported\n"
            "VELMARDB_HISTORY_IMPORT_BINARY = " + bin + "\n" +
            "VELMARDB_HISTORY_IMPORT_USER = nobody\n"
-           "VELMARDB_HISTORY_IMPORT_LIVENESS_SECONDS = 5\n"
+           "VELMARDB_HISTORY_IMPORT_LIVENESS_SECONDS = 12\n"
            "VELMARDB_HISTORY_IMPORT_SHUTDOWN_SECONDS = 2\n" + extra;
   }
 
