@@ -44,6 +44,12 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
 namespace {
 
 std::string Ctx(std::string_view op, std::string_view path) {

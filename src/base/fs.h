@@ -116,4 +116,8 @@ std::size_t PageSize();
 // The directory part of path ("." when it has none).
 std::string DirName(const std::string& path);
 
+// The last part of path, trailing slashes aside (all of it when it has no
+// slash; "/" stays "/").
+std::string_view BaseName(std::string_view path);
+
 }  // namespace base

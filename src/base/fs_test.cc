@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,24 @@ TEST(PosixFsTest, MapWriteMsyncReadBack) {
   EXPECT_EQ(std::string_view(buf, 5), "hello");
   ASSERT_TRUE(fs.Unmap(*m));
   ASSERT_TRUE(fs.Close(fd));
+}
+
+TEST(PathParts, DirNameAndBaseName) {
+  struct Case {
+    std::string path, dir, base;
+  };
+  const std::vector<Case> cases = {
+      {"t/0/000001.dat", "t/0", "000001.dat"},
+      {"000001.dat", ".", "000001.dat"},
+      {"/000001.dat", "/", "000001.dat"},
+      {"t/0/", "t/0", "0"},  // a directory's name, trailing slash aside
+      {"/", "/", "/"},
+      {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::DirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(base::BaseName(c.path), c.base) << c.path;
+  }
 }
 
 TEST(ErrnoTest, DurabilityFailures) {

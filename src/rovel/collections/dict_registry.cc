@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
+#include "base/fs.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/zstd_codec.h"
 
@@ -43,9 +44,8 @@ std::string MissingDictionaryError::text() const {
   for (std::uint32_t id : IDs) {
     if (!list.empty()) list += ", ";
     auto it = Example.find(id);
-    std::string ex = it == Example.end() ? "" : it->second;
-    if (auto slash = ex.rfind('/'); slash != std::string::npos) ex = ex.substr(slash + 1);
-    list += fmt::format("{} (e.g. {})", id, ex);
+    const std::string_view ex = it == Example.end() ? std::string_view() : std::string_view(it->second);
+    list += fmt::format("{} (e.g. {})", id, base::BaseName(ex));
   }
   return fmt::format("{}: missing dicts/{}.zst, needed by {} segment file(s): {}",
                      ErrMissingDictionary.message(), plural(IDs), Segments, list);

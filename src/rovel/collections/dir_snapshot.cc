@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crc.h"
+#include "base/fs.h"
 #include "rovel/collections/frame.h"
 #include "rovel/collections/hasher.h"
 #include "rovel/collections/segment.h"
@@ -16,11 +17,6 @@
 namespace rovel::collections {
 
 namespace {
-
-std::string_view baseName(std::string_view path) {
-  const std::size_t p = path.rfind('/');
-  return p == std::string_view::npos ? path : path.substr(p + 1);
-}
 
 bool sysKeyAt(const Segment& s, std::uint32_t off) {
   const std::uint32_t k = LoadU32(s.data() + off + kOffFlags) & kKeyLenMask;
@@ -135,7 +131,7 @@ std::optional<std::string> encodeDirSnapshot(const Shard& sh, const Hasher& hash
   out.reserve(56 * existing + kEntry * sh.dirSize() + 32 + [&] {
     std::size_t names = 0;
     for (const auto& s : segs)
-      if (s) names += baseName(s->path()).size();
+      if (s) names += base::BaseName(s->path()).size();
     return names;
   }());
   auto put32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
@@ -148,7 +144,7 @@ std::optional<std::string> encodeDirSnapshot(const Shard& sh, const Hasher& hash
   put32(existing);
   for (const auto& s : segs) {
     if (!s) continue;
-    const std::string_view name = baseName(s->path());
+    const std::string_view name = base::BaseName(s->path());
     if (name.size() > 0xFFFF) return std::nullopt;
     put64(s->used());
     const std::uint16_t n = static_cast<std::uint16_t>(name.size());
@@ -331,7 +327,7 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
   pos.reserve(segs.size());
   for (std::size_t i = 0; i < segs.size(); i++) {
     if (!segs[i]) return false;
-    pos.emplace(baseName(segs[i]->path()), static_cast<std::uint32_t>(i));
+    pos.emplace(base::BaseName(segs[i]->path()), static_cast<std::uint32_t>(i));
   }
   std::vector<std::uint32_t> posOf(snap.segs.size());
   std::vector<bool> named(segs.size(), false);

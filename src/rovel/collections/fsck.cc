@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/fs.h"
 
 namespace rovel::collections {
 
@@ -126,12 +127,6 @@ void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictPro
   }
 }
 
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
-}
-
 bool hasCountedDamage(const FsckSegment& s) {
   return std::any_of(s.Damage.begin(), s.Damage.end(), [](const FsckDamage& d) { return !d.Trailing; });
 }
@@ -144,7 +139,7 @@ bool unsoundPayloadOrDict(const FsckSegment& s) {
 
 // The lines of one segment printed for a finding.
 void appendSegment(std::string& out, const FsckSegment& s) {
-  out += fmt::format("  {}: {} records, sidecar {}\n", baseName(s.Path), s.Records, s.Sidecar);
+  out += fmt::format("  {}: {} records, sidecar {}\n", base::BaseName(s.Path), s.Records, s.Sidecar);
   if (s.ColumnarUnsupported) {
     out += fmt::format(
         "    UNSUPPORTED columnar payload format version {} (this build reads 0-{}){}: not damage; open the "
@@ -217,7 +212,7 @@ void appendSupersede(std::string& out, const FsckReport& r) {
   out += fmt::format("  {} record(s) with an impossible supersededBySeq (highest commit seen: {}):\n",
                      r.Supersede.size(), r.MaxSeq);
   for (const FsckSupersede& e : r.Supersede) {
-    out += fmt::format("    {}@{} key={} seq={} supersededBy={} -- {}\n", baseName(e.Path), e.Off,
+    out += fmt::format("    {}@{} key={} seq={} supersededBy={} -- {}\n", base::BaseName(e.Path), e.Off,
                        base::Quote(e.Key), e.Seq, e.Sup, e.Why);
   }
   out +=
@@ -342,7 +337,7 @@ std::string FsckReport::String() const {
   for (const FsckStray& s : Strays) out += fmt::format("  IGNORED {}: {}\n", s.Path, s.Why);
   for (const FsckDictFile& f : DictsDamaged) out += fmt::format("  DAMAGED dictionary {}: {} -- {}\n", f.ID, f.Path, f.Why);
   for (const FsckDictCheck& c : DictChecks)
-    out += fmt::format("  DICTIONARY MISMATCH {}: {}\n", baseName(c.Path), c.Verdict());
+    out += fmt::format("  DICTIONARY MISMATCH {}: {}\n", base::BaseName(c.Path), c.Verdict());
   for (const FsckDictLabel& l : DictsMislabelled) {
     out += fmt::format(
         "  MISLABELLED {}: it carries dictionary id {}, not {} -- the segments naming {} would decode to nothing\n",
@@ -350,10 +345,10 @@ std::string FsckReport::String() const {
   }
   for (const FsckTrailer& t : Trailers) {
     if (!t.Why.empty()) {
-      out += fmt::format("  DAMAGED trailer {}: {} (the segment's records are unaffected)\n", baseName(t.Path), t.Why);
+      out += fmt::format("  DAMAGED trailer {}: {} (the segment's records are unaffected)\n", base::BaseName(t.Path), t.Why);
     } else {
       out += fmt::format("  DAMAGED trailer section(s) [{}] in {} (the rest of the trailer is intact)\n",
-                         fmt::join(t.Sections, " "), baseName(t.Path));
+                         fmt::join(t.Sections, " "), base::BaseName(t.Path));
     }
   }
   constexpr std::int64_t kThin = 3;

@@ -26,9 +26,7 @@ struct sealCand {
 }  // namespace
 
 std::string Collection::sealProgName(std::size_t shard, const Segment& seg) {
-  const std::string& p = seg.path();
-  const auto slash = p.rfind('/');
-  return std::to_string(shard) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
+  return std::to_string(shard) + "/" + std::string(base::BaseName(seg.path()));
 }
 
 std::vector<std::string> Collection::liveVerified(const std::set<std::string>& verified) const {

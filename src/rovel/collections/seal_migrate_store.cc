@@ -40,11 +40,6 @@ class segPin {
   Segment& s_;
 };
 
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Removes an output that never took a place in its shard.
 void discardSegment(const std::shared_ptr<Segment>& s) {
   if (s->retire()) (void)s->reapAndHook();
@@ -192,7 +187,7 @@ bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& o
       (void)old->renameRetired();
     }
   };
-  if (!commitRewriteFiles(*fs_, shardDir, tmpName, {baseName(old->path())}, hooks)) return false;
+  if (!commitRewriteFiles(*fs_, shardDir, tmpName, {std::string(base::BaseName(old->path()))}, hooks)) return false;
   // The marks carried over at the swap.
   (void)out->msyncRange(0, out->used());
   return swapped;
