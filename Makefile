@@ -70,11 +70,11 @@ run: deps
 	if [ $$rc -ne 0 ]; then echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; exit $$rc; fi; \
 	echo "velmardb stopped"; exit $$cli
 
-# Line tables only, compressed: sanitizer reports keep their file:line frames,
-# while full debug information in every one of some 370 statically linked test
-# programs took 21 GB. Debug a test with a build of your own at -g.
+# The libraries are shared objects here, so that some 370 test programs share
+# one copy of each instead of linking their own (21 GB when static); debug
+# sections are compressed.
 test: deps
-	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1 -gz" \
+	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -gz" -DVELMAR_SHARED=ON \
 	  -DCMAKE_EXE_LINKER_FLAGS="-gz" -DCMAKE_SHARED_LINKER_FLAGS="-gz" \
 	  -DVELMAR_SANITIZE=ON -DVELMAR_WERROR=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)

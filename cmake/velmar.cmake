@@ -3,9 +3,16 @@
 # the architecture, and a lower layer never links an upper one.
 
 # velmar_library(NAME <name> SRCS <files...> [DEPS <libs...>])
+# With VELMAR_SHARED (the test build) each library is a shared object, so that
+# the several hundred test programs share one copy of it instead of carrying
+# their own.
 function(velmar_library)
   cmake_parse_arguments(V "" "NAME" "SRCS;DEPS" ${ARGN})
-  add_library(${V_NAME} STATIC ${V_SRCS})
+  if(VELMAR_SHARED)
+    add_library(${V_NAME} SHARED ${V_SRCS})
+  else()
+    add_library(${V_NAME} STATIC ${V_SRCS})
+  endif()
   target_link_libraries(${V_NAME} PUBLIC ${V_DEPS})
 endfunction()
 
