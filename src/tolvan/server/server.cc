@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -612,18 +613,25 @@ namespace {
 constexpr size_t kFirstMessageWindow = message::kFlushPoint + stream::kFrameHeadLength;
 
 // Whether b, the first bytes of a connection, holds a whole message, or a
-// frame head the stream refuses (the connection's thread then fails at once).
-bool firstMessageArrived(std::string_view b) {
+// frame head the stream refuses (the connection's thread then fails at once);
+// when it does not, *need is the byte count at which the answer can change.
+bool firstMessageArrived(std::string_view b, size_t* need) {
   size_t at = 0;
-  while (b.size() - at >= stream::kFrameHeadLength) {
+  for (;;) {
+    if (b.size() - at < stream::kFrameHeadLength) {
+      *need = at + stream::kFrameHeadLength;
+      return false;
+    }
     auto u = reinterpret_cast<const uint8_t*>(b.data() + at);
     uint32_t len = (uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4];
     if (len > stream::kMaxFrameLength || u[0] > 10) return true;
-    if (b.size() - at - stream::kFrameHeadLength < len) return false;
+    if (b.size() - at - stream::kFrameHeadLength < len) {
+      *need = at + stream::kFrameHeadLength + len;
+      return false;
+    }
     if (u[0] != 0) return true;
     at += stream::kFrameHeadLength + len;
   }
-  return false;
 }
 
 }  // namespace
@@ -712,9 +720,14 @@ class Server::Poller {
 
  private:
   static constexpr uint64_t kWakeId = 0;
+  // A first message of many tiny frames makes every peek progress by a few
+  // bytes; past this many peeks its connection is handed to a thread.
+  static constexpr int kMaxPeeks = 64;
   struct Held {
     std::shared_ptr<stream::NetConn> conn;
     std::shared_ptr<PendingConn> pc;
+    size_t need = stream::kFrameHeadLength;  // bytes before a peek can tell more
+    int peeks = 0;
   };
   enum class State { kWaiting, kReady, kGone };
 
@@ -736,8 +749,16 @@ class Server::Poller {
       if (it == held_.end()) return;
       h = it->second;
     }
-    State st = state(*h.conn, ev.events);
-    if (st == State::kWaiting) return;
+    State st = state(h, ev.events);
+    if (st == State::kWaiting) {
+      std::lock_guard lock(mu_);
+      auto it = held_.find(ev.data.u64);
+      if (it != held_.end()) {
+        it->second.need = h.need;
+        it->second.peeks = h.peeks;
+      }
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       held_.erase(ev.data.u64);
@@ -750,14 +771,24 @@ class Server::Poller {
     }
   }
 
-  State state(stream::NetConn& conn, uint32_t events) {
+  // Peeks only once enough bytes are buffered to tell more (FIONREAD is
+  // cheap), so that a peer trickling bytes costs no copying of what it sent.
+  State state(Held& h, uint32_t events) {
+    stream::NetConn& conn = *h.conn;
     if (conn.closed()) return State::kGone;  // the deadline closed it
     if (conn.Buffered() > 0) return State::kReady;
+    const bool hungUp = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    int avail = 0;
+    if (!hungUp && ::ioctl(conn.fd(), FIONREAD, &avail) == 0 && static_cast<size_t>(avail) < h.need &&
+        static_cast<size_t>(avail) < kFirstMessageWindow) {
+      return State::kWaiting;
+    }
     for (;;) {
       ssize_t n = ::recv(conn.fd(), window_.get(), kFirstMessageWindow, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) {
         auto got = static_cast<size_t>(n);
-        if (got == kFirstMessageWindow || firstMessageArrived({window_.get(), got})) return State::kReady;
+        if (got == kFirstMessageWindow || firstMessageArrived({window_.get(), got}, &h.need)) return State::kReady;
+        if (++h.peeks >= kMaxPeeks) return State::kReady;
         break;
       }
       if (n == 0) return State::kGone;  // closed before its first byte
@@ -766,7 +797,7 @@ class Server::Poller {
       break;
     }
     // A peer that stopped sending short of its first message never completes it.
-    return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? State::kGone : State::kWaiting;
+    return hungUp ? State::kGone : State::kWaiting;
   }
 
   void drop(Held& h) {
