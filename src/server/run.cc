@@ -281,8 +281,11 @@ base::Status run(const ProgramFlags& flags) {
   security->SessionAttrs = rovel::dbrpc::sessionAttrsFor(rovel::dbrpc::ServerFeatures());
   commands = tolvan::server::Server::New(security);
   commands->KeepAlive = tolvan::stream::KeepAliveConfig{true, std::chrono::seconds(360), std::chrono::seconds(5), 5};
-  commands->HandshakeDeadline = std::chrono::seconds(120);
+  // A handshake takes a few round trips: seconds are ample, and a peer that
+  // holds a connection open without finishing it holds it no longer.
+  commands->HandshakeDeadline = std::chrono::seconds(20);
   commands->MaxPendingConnections = 4096;
+  commands->MaxPendingPerPeer = 8;
 
   // 7. Authorization.
   auto policy = velmarkit::authz::NewPolicy(*cfg, kSubsystem);

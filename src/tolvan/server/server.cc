@@ -1,8 +1,19 @@
 #include "tolvan/server/server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -41,6 +52,12 @@ base::Error joined(const base::Error& a, const base::Error& b) {
 }
 
 bool traceTrusted(const SecurityNegotiation& n) { return n.Trace.IsValid() && n.Authentication && n.Encryption; }
+
+// The host of "host:port" or "[v6]:port", which the per-peer limit counts by.
+std::string_view peerHost(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
+}
 
 }  // namespace
 
@@ -138,6 +155,7 @@ Server::Server(std::shared_ptr<security::SecurityConfig> config) : SecurityConfi
   KeepAlive = stream::KeepAliveConfig{true, std::chrono::seconds(360), std::chrono::seconds(5), 5};
   HandshakeDeadline = std::chrono::seconds(120);
   MaxPendingConnections = 4096;
+  MaxPendingPerPeer = 8;
   if (SecurityConfig) {
     SecurityConfig->PostAuthPolicy = [this](const std::string& u, const std::string& p, bool a, bool e) {
       return postAuthPolicy(u, p, a, e);
@@ -147,7 +165,10 @@ Server::Server(std::shared_ptr<security::SecurityConfig> config) : SecurityConfi
 }
 
 Server::~Server() {
-  WaitIdle();
+  {
+    std::unique_lock lock(threadsMu_);
+    threadsCv_.wait(lock, [&] { return active_ == 0 && running_[0] == 0 && running_[1] == 0; });
+  }
   reapThreads();
   if (SecurityConfig) {
     SecurityConfig->PostAuthPolicy = nullptr;
@@ -158,6 +179,41 @@ Server::~Server() {
 void Server::WaitIdle() {
   std::unique_lock lock(threadsMu_);
   threadsCv_.wait(lock, [&] { return active_ == 0; });
+}
+
+int64_t Server::connectionThreads() const {
+  std::lock_guard lock(threadsMu_);
+  return running_[static_cast<int>(ThreadKind::kConnection)];
+}
+
+void Server::connectionEnded() {
+  std::lock_guard lock(threadsMu_);
+  if (--active_ == 0) threadsCv_.notify_all();
+}
+
+bool Server::startThread(ThreadKind kind, std::function<void()> fn) {
+  reapThreads();
+  const int k = static_cast<int>(kind);
+  std::lock_guard lock(threadsMu_);
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  try {
+    *self = std::thread([this, self, k, fn = std::move(fn)] {
+      fn();
+      // Leaving the counts and joining the finished list at once, so that
+      // no waiter sees the counts drop before the thread can be joined.
+      std::lock_guard lock(threadsMu_);
+      finished_.push_back(self);
+      running_[k]--;
+      if (k == static_cast<int>(ThreadKind::kConnection)) active_--;
+      threadsCv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    threads_.erase(self);
+    return false;
+  }
+  running_[k]++;
+  return true;
 }
 
 void Server::reapThreads() {
@@ -287,10 +343,19 @@ struct Server::PendingConn {
   std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
   std::once_flag once;
   base::Status err;
+  std::string peer;  // the host counted against MaxPendingPerPeer, or empty
 
+  // Leaves the global and the per-peer count.
+  void leave() {
+    s->pending_.fetch_sub(1);
+    if (peer.empty()) return;
+    std::lock_guard lock(s->peersMu_);
+    auto it = s->pendingByPeer_.find(peer);
+    if (it != s->pendingByPeer_.end() && --it->second <= 0) s->pendingByPeer_.erase(it);
+  }
   base::Status done() {
     std::call_once(once, [&] {
-      s->pending_.fetch_sub(1);
+      leave();
       if (release) release();
       if (timer != 0) base::StopTimer(timer);
       if (expired->load()) err = std::unexpected(ErrHandshakeDeadline);
@@ -308,10 +373,23 @@ base::Result<std::shared_ptr<Server::PendingConn>> Server::admit(const std::shar
   }
   auto pc = std::make_shared<PendingConn>();
   pc->s = this;
+  if (MaxPendingPerPeer > 0 && !conn->RemoteAddr().empty()) {
+    std::string_view host = peerHost(conn->RemoteAddr());
+    std::lock_guard lock(peersMu_);
+    auto it = pendingByPeer_.find(host);
+    if (it == pendingByPeer_.end()) {
+      it = pendingByPeer_.emplace(std::string(host), 0).first;
+    } else if (it->second >= MaxPendingPerPeer) {
+      pending_.fetch_sub(1);
+      return std::unexpected(ErrTooManyPendingFromPeer);
+    }
+    it->second++;
+    pc->peer = it->first;
+  }
   if (AdmitConnection) {
     auto r = AdmitConnection(*conn);
     if (!r) {
-      pending_.fetch_sub(1);
+      pc->leave();
       return std::unexpected(joined(ErrNotAdmitted, r.error()));
     }
     pc->release = std::move(*r);
@@ -525,6 +603,219 @@ base::Status Server::authenticatedPath(const base::ContextPtr& ctx, const std::s
   }
 }
 
+// ---- Connections awaiting their first message ----
+
+namespace {
+
+// A peer that has sent this much is served even before its first message is
+// whole; the client's first message (the command and its policy record) fits
+// in one frame of the message encoder.
+constexpr size_t kFirstMessageWindow = message::kFlushPoint + stream::kFrameHeadLength;
+
+// Whether b, the first bytes of a connection, holds a whole message, or a
+// frame head the stream refuses (the connection's thread then fails at once);
+// when it does not, *need is the byte count at which the answer can change.
+bool firstMessageArrived(std::string_view b, size_t* need) {
+  size_t at = 0;
+  for (;;) {
+    if (b.size() - at < stream::kFrameHeadLength) {
+      *need = at + stream::kFrameHeadLength;
+      return false;
+    }
+    auto u = reinterpret_cast<const uint8_t*>(b.data() + at);
+    uint32_t len = (uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) | (uint32_t{u[3]} << 8) | u[4];
+    if (len > stream::kMaxFrameLength || u[0] > 10) return true;
+    if (b.size() - at - stream::kFrameHeadLength < len) {
+      *need = at + stream::kFrameHeadLength + len;
+      return false;
+    }
+    if (u[0] != 0) return true;
+    at += stream::kFrameHeadLength + len;
+  }
+}
+
+}  // namespace
+
+// Holds the connections one Serve call admitted until a whole first message
+// (or a window's worth of bytes) has arrived, so that a peer that sends
+// nothing, or trickles, costs a registration here instead of a thread. It
+// only peeks: the bytes stay in the socket, and the connection's thread reads
+// them as if it had waited for them itself. The handshake deadline closes a
+// held connection as it would a blocked read; the poller then lets it go.
+class Server::Poller {
+ public:
+  Poller(Server& s, base::ContextPtr ctx) : s_(s), ctx_(std::move(ctx)), window_(new char[kFirstMessageWindow]) {}
+  ~Poller() {
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  base::Status open() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return std::unexpected(base::Errorf("epoll_create1: {}", std::strerror(errno)));
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return std::unexpected(base::Errorf("eventfd: {}", std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      return std::unexpected(base::Errorf("epoll_ctl: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+
+  // Holds a connection (counted in the server's active_) until it is ready
+  // or gone; false when the poller takes no more, and the caller serves it.
+  bool add(const std::shared_ptr<stream::NetConn>& conn, const std::shared_ptr<PendingConn>& pc) {
+    std::lock_guard lock(mu_);
+    if (!taking_) return false;
+    uint64_t id = nextId_++;
+    held_.emplace(id, Held{conn, pc});
+    // Edge-triggered: bytes that stay unread must not wake the poller again.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, conn->fd(), &ev) != 0) {
+      held_.erase(id);
+      return false;
+    }
+    return true;
+  }
+
+  // Serve has returned: the poller ends once it holds no connection.
+  void finishTaking() {
+    std::lock_guard lock(mu_);
+    taking_ = false;
+    wake();
+  }
+
+  void run() {
+    auto cb = ctx_->AddCallback([this] { wake(); });
+    std::array<epoll_event, 64> events;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (ctx_->Done() || (!taking_ && held_.empty())) break;
+      }
+      int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        base::LogError("tolvan/server: connection poller failed; closing the connections it held",
+                       {{"error", std::strerror(errno)}, {"destination", "tolvan"}});
+        break;
+      }
+      for (int i = 0; i < n; i++) event(events[i]);
+    }
+    ctx_->RemoveCallback(cb);
+    std::unordered_map<uint64_t, Held> left;
+    {
+      std::lock_guard lock(mu_);
+      taking_ = false;
+      left.swap(held_);
+    }
+    for (auto& [id, h] : left) drop(h);
+  }
+
+ private:
+  static constexpr uint64_t kWakeId = 0;
+  // A first message of many tiny frames makes every peek progress by a few
+  // bytes; past this many peeks its connection is handed to a thread.
+  static constexpr int kMaxPeeks = 64;
+  struct Held {
+    std::shared_ptr<stream::NetConn> conn;
+    std::shared_ptr<PendingConn> pc;
+    size_t need = stream::kFrameHeadLength;  // bytes before a peek can tell more
+    int peeks = 0;
+  };
+  enum class State { kWaiting, kReady, kGone };
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void event(const epoll_event& ev) {
+    if (ev.data.u64 == kWakeId) {
+      uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+      return;
+    }
+    Held h;
+    {
+      std::lock_guard lock(mu_);
+      auto it = held_.find(ev.data.u64);
+      if (it == held_.end()) return;
+      h = it->second;
+    }
+    State st = state(h, ev.events);
+    if (st == State::kWaiting) {
+      std::lock_guard lock(mu_);
+      auto it = held_.find(ev.data.u64);
+      if (it != held_.end()) {
+        it->second.need = h.need;
+        it->second.peeks = h.peeks;
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(ev.data.u64);
+    }
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, h.conn->fd(), nullptr);
+    if (st == State::kReady) {
+      s_.serveInThread(ctx_, std::move(h.conn), std::move(h.pc));
+    } else {
+      drop(h);
+    }
+  }
+
+  // Peeks only once enough bytes are buffered to tell more (FIONREAD is
+  // cheap), so that a peer trickling bytes costs no copying of what it sent.
+  State state(Held& h, uint32_t events) {
+    stream::NetConn& conn = *h.conn;
+    if (conn.closed()) return State::kGone;  // the deadline closed it
+    if (conn.Buffered() > 0) return State::kReady;
+    const bool hungUp = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    int avail = 0;
+    if (!hungUp && ::ioctl(conn.fd(), FIONREAD, &avail) == 0 && static_cast<size_t>(avail) < h.need &&
+        static_cast<size_t>(avail) < kFirstMessageWindow) {
+      return State::kWaiting;
+    }
+    for (;;) {
+      ssize_t n = ::recv(conn.fd(), window_.get(), kFirstMessageWindow, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        auto got = static_cast<size_t>(n);
+        if (got == kFirstMessageWindow || firstMessageArrived({window_.get(), got}, &h.need)) return State::kReady;
+        if (++h.peeks >= kMaxPeeks) return State::kReady;
+        break;
+      }
+      if (n == 0) return State::kGone;  // closed before its first byte
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return State::kGone;
+      break;
+    }
+    // A peer that stopped sending short of its first message never completes it.
+    return hungUp ? State::kGone : State::kWaiting;
+  }
+
+  void drop(Held& h) {
+    (void)h.conn->Close();
+    (void)h.pc->done();
+    s_.connectionEnded();
+  }
+
+  Server& s_;
+  base::ContextPtr ctx_;
+  int ep_ = -1, wake_ = -1;
+  std::mutex mu_;  // guards held_, nextId_ and taking_
+  std::unordered_map<uint64_t, Held> held_;
+  uint64_t nextId_ = kWakeId + 1;
+  bool taking_ = true;
+  std::unique_ptr<char[]> window_;  // the poller thread's, for peeking
+};
+
 // ---- Accept loop ----
 
 void Server::runConnection(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn,
@@ -544,6 +835,16 @@ void Server::runConnection(const base::ContextPtr& ctx, std::shared_ptr<stream::
   }
 }
 
+void Server::serveInThread(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn,
+                           std::shared_ptr<PendingConn> pc) {
+  if (startThread(ThreadKind::kConnection, [this, ctx, conn, pc] { runConnection(ctx, conn, pc); })) return;
+  base::LogError("tolvan/server: cannot start a connection thread; closing the connection",
+                 {{"remote", conn->RemoteAddr()}, {"destination", "tolvan"}});
+  (void)conn->Close();
+  (void)pc->done();
+  connectionEnded();
+}
+
 base::Status Server::Serve(const base::ContextPtr& ctx, stream::NetListener& listener) {
   auto cb = ctx->AddCallback([&listener] { listener.Close(); });
   struct Remove {
@@ -551,6 +852,18 @@ base::Status Server::Serve(const base::ContextPtr& ctx, stream::NetListener& lis
     base::Context::CallbackId id;
     ~Remove() { ctx->RemoveCallback(id); }
   } remove{ctx, cb};
+  auto poller = std::make_shared<Poller>(*this, ctx);
+  if (auto s = poller->open(); !s || !startThread(ThreadKind::kPoller, [poller] { poller->run(); })) {
+    base::LogError("tolvan/server: no connection poller; every connection gets a thread from its start",
+                   {{"error", s ? "cannot start a thread" : s.error().message()}, {"destination", "tolvan"}});
+    poller.reset();
+  }
+  struct FinishTaking {
+    Poller* p;
+    ~FinishTaking() {
+      if (p) p->finishTaking();
+    }
+  } finishTaking{poller.get()};
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto c = listener.Accept();
@@ -574,17 +887,12 @@ base::Status Server::Serve(const base::ContextPtr& ctx, stream::NetListener& lis
                      {{"remote", conn->RemoteAddr()}, {"error", pc.error().message()}, {"destination", "tolvan"}});
       continue;
     }
-    reapThreads();
-    std::lock_guard lock(threadsMu_);
-    active_++;
-    threads_.emplace_back();
-    auto self = std::prev(threads_.end());
-    *self = std::thread([this, ctx, conn, self, p = std::move(*pc)]() mutable {
-      runConnection(ctx, std::move(conn), std::move(p));
+    {
       std::lock_guard lock(threadsMu_);
-      finished_.push_back(self);
-      if (--active_ == 0) threadsCv_.notify_all();
-    });
+      active_++;
+    }
+    if (poller && poller->add(conn, *pc)) continue;
+    serveInThread(ctx, std::move(conn), std::move(*pc));
   }
 }
 

@@ -5,12 +5,14 @@
 // registered for the command. Handlers may keep a session for follow-on
 // commands or keep the connection for themselves.
 //
-// Threads: Serve runs the accept loop in the caller's thread and serves each
-// admitted connection in a thread of its own. Public fields are set before
-// serving starts. Handle and CommandPerms are safe from any thread. Hooks are
-// called from many connection threads at once and must be safe for that.
-// Destroying the server waits for its connection threads; cancel the serving
-// context first so that they end.
+// Threads: Serve runs the accept loop in the caller's thread. An admitted
+// connection waits in one poller thread per Serve call, holding no thread of
+// its own, until its first message has arrived; it is then served in a thread
+// of its own. Public fields are set before serving starts. Handle and
+// CommandPerms are safe from any thread. Hooks are called from many connection
+// threads at once and must be safe for that. Destroying the server waits for
+// its connection and poller threads; cancel the serving context first so that
+// they end.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,8 @@ namespace tolvan::server {
 inline const base::Error ErrKeptOpen = base::Error::Sentinel("tolvan/server: connection kept open by handler");
 inline const base::Error ErrTooManyPending =
     base::Error::Sentinel("tolvan/server: too many connections awaiting a handler");
+inline const base::Error ErrTooManyPendingFromPeer =
+    base::Error::Sentinel("tolvan/server: too many connections from one address awaiting a handler");
 inline const base::Error ErrNotAdmitted = base::Error::Sentinel("tolvan/server: connection not admitted");
 inline const base::Error ErrHandshakeDeadline =
     base::Error::Sentinel("tolvan/server: connection did not reach a handler before the handshake deadline");
@@ -130,6 +134,10 @@ class Server {
   stream::KeepAliveConfig KeepAlive;
   std::chrono::nanoseconds HandshakeDeadline{0};
   int64_t MaxPendingConnections = 0;
+  // The most connections from one remote address (its host, any port) that
+  // may wait for a handler at once; 0 or less means no limit. Connections
+  // without an address (Unix-domain) are not counted.
+  int64_t MaxPendingPerPeer = 0;
   // Returns a release function (may be empty) or refuses the connection.
   std::function<base::Result<std::function<void()>>(stream::NetConn&)> AdmitConnection;
   TraceCommandFunc TraceCommand;
@@ -143,7 +151,9 @@ class Server {
   base::Status ServeConn(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn);
 
   int64_t pending() const { return pending_.load(); }
-  // Blocks until no connection thread runs.
+  // Threads serving a connection now (the pollers not counted).
+  int64_t connectionThreads() const;
+  // Blocks until no connection is being served, in a thread or in a poller.
   void WaitIdle();
 
  private:
@@ -153,6 +163,7 @@ class Server {
     std::vector<std::string> perms;
   };
   struct PendingConn;
+  class Poller;
 
   base::Result<std::shared_ptr<PendingConn>> admit(const std::shared_ptr<stream::NetConn>& conn);
   base::Status serveAdmitted(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn,
@@ -180,17 +191,31 @@ class Server {
   std::optional<Registered> lookup(int64_t command) const;
   void runConnection(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn,
                      std::shared_ptr<PendingConn> pc);
+  // Serves a counted connection in a thread of its own; on failure to start
+  // one the connection is closed.
+  void serveInThread(const base::ContextPtr& ctx, std::shared_ptr<stream::NetConn> conn,
+                     std::shared_ptr<PendingConn> pc);
+  enum class ThreadKind { kConnection, kPoller };
+  // Runs fn in a thread that is joined later; false when none could start.
+  bool startThread(ThreadKind kind, std::function<void()> fn);
+  // A connection counted in active_ that ends without a thread of its own.
+  void connectionEnded();
 
   std::atomic<int64_t> pending_{0};
+  std::mutex peersMu_;  // guards pendingByPeer_
+  std::map<std::string, int64_t, std::less<>> pendingByPeer_;
   mutable std::shared_mutex mu_;  // guards handlers_
   std::map<int64_t, Registered> handlers_;
   void reapThreads();
 
-  std::mutex threadsMu_;  // guards active_, threads_ and finished_
+  mutable std::mutex threadsMu_;  // guards active_, running_, threads_ and finished_
   std::condition_variable threadsCv_;
+  // Connections being served: in a connection thread or held by a poller.
   int64_t active_ = 0;
-  // Connection threads are joined, not detached, so that none outlives the
-  // server; finished ones are joined by the accept loop and the destructor.
+  // Threads started and not yet finished, by kind.
+  int64_t running_[2] = {0, 0};
+  // Threads are joined, not detached, so that none outlives the server;
+  // finished ones are joined as new ones start and by the destructor.
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> finished_;
 };

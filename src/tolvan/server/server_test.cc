@@ -1,5 +1,9 @@
 #include "tolvan/server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,10 +48,21 @@ class Running {
     c->UIDDomain = "example.org";
     return c;
   }
-  std::shared_ptr<stream::Stream> dial() {
-    auto c = stream::Dial(base::Context::Background(), listener->Addr(), 2s);
-    EXPECT_TRUE(c.has_value());
+  // A connection from the loopback source address `from` (any when empty).
+  std::shared_ptr<stream::Stream> dial(const std::string& from = "") {
+    auto c = stream::Dial(base::Context::Background(), listener->Addr(), 2s, bindTo(from));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
     return std::make_shared<stream::Stream>(std::shared_ptr<stream::NetConn>(std::move(*c)));
+  }
+  static stream::DialControlFunc bindTo(const std::string& from) {
+    if (from.empty()) return {};
+    return [from](const std::string&, const std::string&, int fd) -> base::Status {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::unexpected(base::Error::New("bind"));
+      return {};
+    };
   }
   std::unique_ptr<Server> server;
   std::unique_ptr<stream::Listener> listener;
@@ -240,13 +255,33 @@ TEST(Server, MaxPendingConnections) {
   (void)silent2->Close();
 }
 
+// The log records from `level` up while it lives.
+class CapturedLogs {
+ public:
+  explicit CapturedLogs(base::LogLevel level = base::LogLevel::kInfo) {
+    old_ = base::SetLogSink([this](const base::LogRecord& rec) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(rec);
+    });
+    base::SetLogLevel(level);
+  }
+  ~CapturedLogs() {
+    base::SetLogLevel(base::LogLevel::kInfo);
+    base::SetLogSink(old_);
+  }
+  std::vector<base::LogRecord> records() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+ private:
+  base::LogSink old_;
+  std::mutex mu_;
+  std::vector<base::LogRecord> logs_;
+};
+
 TEST(Server, ThrowingHandlerIsContained) {
-  std::vector<base::LogRecord> logs;
-  std::mutex logMu;
-  auto old = base::SetLogSink([&](const base::LogRecord& rec) {
-    std::lock_guard lock(logMu);
-    logs.push_back(rec);
-  });
+  CapturedLogs captured;
   {
     Running r([](Server& s) {
       s.Handle(74000, [](const base::ContextPtr&, Conn&) -> base::Status { throw std::runtime_error("boom"); },
@@ -262,8 +297,7 @@ TEST(Server, ThrowingHandlerIsContained) {
     ASSERT_TRUE(b.ClientHandshake(kCtx).has_value());
     EXPECT_TRUE(callEcho(*st2).has_value());
   }
-  base::SetLogSink(old);
-  std::lock_guard lock(logMu);
+  auto logs = captured.records();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0].message, "tolvan/server: panic in connection handler; recovered");
   EXPECT_EQ(logs[0].attrs[0].value, "boom");
@@ -363,11 +397,12 @@ TEST(Server, TraceReportsEachCommandOnce) {
 namespace tolvan::server {
 namespace {
 
-// Copies bytes between a client and the server, changing one byte of the first
-// occurrence of `mark` on the way to the server.
-class TamperingRelay {
+// Copies bytes between a client and the server; what goes to the server
+// passes through `toServer`, which writes it on.
+class Relay {
  public:
-  TamperingRelay(const std::string& serverAddr, std::string mark) : mark_(std::move(mark)) {
+  using Forward = std::function<bool(stream::NetConn& to, char* buf, size_t n)>;
+  Relay(const std::string& serverAddr, Forward toServer) : toServer_(std::move(toServer)) {
     listener_ = std::move(*stream::Listener::Listen("127.0.0.1:0"));
     accept_ = std::thread([this, serverAddr] {
       auto c = listener_->Accept();
@@ -377,12 +412,14 @@ class TamperingRelay {
         client_ = std::move(*c);
         server_ = std::move(*stream::Dial(kCtx, serverAddr, 2s));
       }
-      std::thread back([this] { copy(*server_, *client_, false); });
-      copy(*client_, *server_, true);
+      std::thread back([this] {
+        copy(*server_, *client_, [](stream::NetConn& to, char* buf, size_t n) { return to.Write(buf, n).has_value(); });
+      });
+      copy(*client_, *server_, toServer_);
       back.join();
     });
   }
-  ~TamperingRelay() {
+  ~Relay() {
     listener_->Close();
     {
       std::lock_guard lock(mu_);
@@ -394,35 +431,39 @@ class TamperingRelay {
   std::string addr() const { return listener_->Addr(); }
 
  private:
-  void copy(stream::NetConn& from, stream::NetConn& to, bool tamper) {
+  static void copy(stream::NetConn& from, stream::NetConn& to, const Forward& forward) {
     char buf[65536];
-    std::string seen;
-    bool done = false;
     for (;;) {
       auto n = from.ReadSome(buf, sizeof buf);
-      if (!n) break;
-      if (tamper && !done) {
-        size_t base = seen.size();
-        seen.append(buf, *n);
-        if (size_t at = seen.find(mark_); at != std::string::npos && at >= base) {
-          buf[at - base] ^= 1;
-          done = true;
-        }
-      }
-      if (!to.Write(buf, *n)) break;
+      if (!n || !forward(to, buf, *n)) break;
     }
     to.Shutdown();
   }
-  std::string mark_;
+  Forward toServer_;
   std::unique_ptr<stream::Listener> listener_;
   std::mutex mu_;  // guards client_ and server_ while the relay starts
   std::unique_ptr<stream::NetConn> client_, server_;
   std::thread accept_;
 };
 
+// Changes one byte of the first occurrence of mark on the way.
+Relay::Forward tampering(std::string mark) {
+  return [mark, seen = std::string(), done = false](stream::NetConn& to, char* buf, size_t n) mutable {
+    if (!done) {
+      size_t base = seen.size();
+      seen.append(buf, n);
+      if (size_t at = seen.find(mark); at != std::string::npos && at >= base) {
+        buf[at - base] ^= 1;
+        done = true;
+      }
+    }
+    return to.Write(buf, n).has_value();
+  };
+}
+
 TEST(Server, ChangedByteBeforeKeyingFailsFirstSealedFrame) {
   Running r([](Server& s) { s.Handle(74000, echo, {}); });
-  TamperingRelay relay(r.listener->Addr(), "1.2.3");
+  Relay relay(r.listener->Addr(), tampering("1.2.3"));
   auto c = stream::Dial(kCtx, relay.addr(), 2s);
   ASSERT_TRUE(c.has_value());
   stream::Stream st(std::shared_ptr<stream::NetConn>(std::move(*c)));
@@ -462,6 +503,126 @@ TEST(Server, FileOverASealedSession) {
   std::ifstream in(dst, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   std::filesystem::remove_all(dir);
+}
+
+// Whether cond holds within a generous limit.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// A client's handshake and one echo on st.
+void handshakeAndEcho(stream::Stream& st, const std::string& what) {
+  security::Authenticator a(client(74000), &st);
+  auto neg = a.ClientHandshake(kCtx);
+  ASSERT_TRUE(neg.has_value()) << what << ": " << neg.error().message();
+  auto back = callEcho(st);
+  ASSERT_TRUE(back.has_value()) << what << ": " << back.error().message();
+}
+
+// What a peer may have sent when it stops short of its first message.
+const std::pair<const char*, std::string> kUnfinished[] = {
+    {"nothing", ""},
+    {"two bytes of a frame head", std::string("\x01\x00", 2)},
+    {"part of a payload", std::string("\x01\x00\x00\x00\x64", 5) + "abc"},
+    {"a whole frame of a longer message", std::string("\x00\x00\x00\x00\x03", 5) + "abc"},
+};
+
+// One connection to r for each of kUnfinished, stopped after its bytes.
+std::vector<std::shared_ptr<stream::Stream>> holdUnfinished(Running& r) {
+  std::vector<std::shared_ptr<stream::Stream>> held;
+  for (const auto& [what, bytes] : kUnfinished) {
+    held.push_back(r.dial());
+    EXPECT_TRUE(held.back()->GetConnection()->Write(bytes.data(), bytes.size()).has_value()) << what;
+  }
+  return held;
+}
+
+TEST(Server, PendingConnectionsPerPeer) {
+  CapturedLogs captured(base::LogLevel::kDebug);
+  {
+    Running r([](Server& s) {
+      s.MaxPendingPerPeer = 2;
+      s.Handle(74000, echo, {"READ"});
+    });
+    auto first = r.dial("127.0.0.1");
+    auto second = r.dial("127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return r.server->pending() == 2; }));
+    auto third = r.dial("127.0.0.1");
+    EXPECT_FALSE(third->ReceiveFrame(kCtx).has_value());  // closed at once
+    // Another address has its own count.
+    auto other = r.dial("127.0.0.2");
+    handshakeAndEcho(*other, "from 127.0.0.2");
+    // Once one of the two has reached its handler, the address may connect again.
+    handshakeAndEcho(*first, "the first from 127.0.0.1");
+    auto again = r.dial("127.0.0.1");
+    handshakeAndEcho(*again, "again from 127.0.0.1");
+    (void)second->Close();
+  }
+  int refused = 0;
+  for (const auto& rec : captured.records()) {
+    if (rec.message != "tolvan/server: refusing connection") continue;
+    refused++;
+    EXPECT_EQ(rec.level, base::LogLevel::kDebug);
+    ASSERT_GE(rec.attrs.size(), 2u);
+    EXPECT_EQ(rec.attrs[1].value, ErrTooManyPendingFromPeer.message());
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(Server, WaitingConnectionsHoldNoThread) {
+  auto r = std::make_unique<Running>([](Server& s) {
+    s.HandshakeDeadline = 0s;  // only the end of serving closes them
+    s.Handle(74000, echo, {"READ"});
+  });
+  auto held = holdUnfinished(*r);
+  ASSERT_TRUE(eventually([&] { return r->server->pending() == std::ssize(kUnfinished); }));
+  EXPECT_EQ(r->server->connectionThreads(), 0);
+  auto good = r->dial();
+  handshakeAndEcho(*good, "beside the waiting ones");
+  // Cancelling the serving context closes them.
+  r.reset();
+  for (size_t i = 0; i < held.size(); i++) EXPECT_FALSE(held[i]->ReceiveFrame(kCtx).has_value()) << kUnfinished[i].first;
+}
+
+TEST(Server, DeadlineClosesWaitingConnections) {
+  Running r([](Server& s) { s.HandshakeDeadline = 200ms; });
+  auto held = holdUnfinished(r);
+  for (size_t i = 0; i < held.size(); i++) EXPECT_FALSE(held[i]->ReceiveFrame(kCtx).has_value()) << kUnfinished[i].first;
+  EXPECT_TRUE(eventually([&] { return r.server->pending() == 0; }));
+  EXPECT_EQ(r.server->connectionThreads(), 0);
+}
+
+// A handshake whose bytes arrive one at a time: the server takes no thread
+// until the first frame is whole, and the bytes it looked at while waiting
+// reach the handshake unchanged.
+TEST(Server, FirstMessageTrickledAByteAtATime) {
+  Running r([](Server& s) { s.Handle(74000, echo, {"READ"}); });
+  auto threadsBeforeWhole = std::make_shared<std::atomic<int64_t>>(0);
+  auto sent = std::make_shared<std::string>();
+  Server* server = r.server.get();
+  Relay relay(r.listener->Addr(), [=](stream::NetConn& to, char* buf, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      const auto* u = reinterpret_cast<const uint8_t*>(sent->data());
+      bool whole = sent->size() >= stream::kFrameHeadLength &&
+                   sent->size() >= stream::kFrameHeadLength + ((uint32_t{u[1]} << 24) | (uint32_t{u[2]} << 16) |
+                                                               (uint32_t{u[3]} << 8) | u[4]);
+      if (!whole) threadsBeforeWhole->store(std::max(threadsBeforeWhole->load(), server->connectionThreads()));
+      sent->push_back(buf[i]);
+      if (!to.Write(buf + i, 1)) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  });
+  auto c = stream::Dial(kCtx, relay.addr(), 2s);
+  ASSERT_TRUE(c.has_value());
+  stream::Stream st(std::shared_ptr<stream::NetConn>(std::move(*c)));
+  handshakeAndEcho(st, "through the trickle");
+  EXPECT_GT(sent->size(), 100u);
+  EXPECT_EQ(threadsBeforeWhole->load(), 0);
 }
 
 }  // namespace
