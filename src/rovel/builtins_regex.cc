@@ -4,6 +4,7 @@
 #include <time.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -38,6 +39,50 @@ int64_t EntryBytes(std::string_view pattern, const CachedRegexp& e) {
   if (e.re) n += static_cast<int64_t>(e.re->ProgramSize()) * 16 + static_cast<int64_t>(e.re->pattern().size());
   if (e.err) n += static_cast<int64_t>(e.err->message().size());
   return n;
+}
+
+// Compiling a pattern is charged to the evaluation's work in the search meter's
+// units (below, about 256 ns each), so that an evaluation that builds one large
+// pattern after another ends with error like any other that runs out of work.
+// RE2 cannot be stopped once it has begun, so what grows with the text is
+// charged before it begins, from the text: each byte (parsing and simplifying
+// take up to about 300 ns a byte), each character class (case folding one may
+// take 16 us) and escape (a negated Perl class about 3 us), each Unicode class
+// (\p, \P: up to about 200 us to build) and each counted repetition, which RE2
+// expands into as many copies as its larger count (up to about 150 ns each).
+// The program is charged once built, per instruction: up to about 800 ns for
+// the forward program and about half that again for the reverse one that a
+// search for a match's start builds. A pattern refused as too large is charged
+// for the largest program, which RE2 has walked towards before refusing.
+constexpr int64_t kWorkPerPatternByte = 2;
+constexpr int64_t kWorkPerClass = 64;
+constexpr int64_t kWorkPerEscape = 16;
+constexpr int64_t kWorkPerUnicodeClass = 1024;
+constexpr int64_t kMaxRepeatCount = 1000;  // RE2 refuses larger counts while parsing
+constexpr int64_t kWorkPerInstruction = 6;
+constexpr int64_t kMaxInstructions = 700'000;  // under RE2's default memory budget
+
+// The larger count of a repetition "{n}", "{n,}" or "{n,m}" that starts at p[i]
+// (at most kMaxRepeatCount), or 0 when the brace starts none and is a literal.
+int64_t RepeatCount(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  auto number = [&] {
+    int64_t n = 0;
+    for (; j < p.size() && p[j] >= '0' && p[j] <= '9'; j++) n = std::min(n * 10 + (p[j] - '0'), kMaxRepeatCount);
+    return n;
+  };
+  int64_t count = number();
+  if (j == i + 1) return 0;
+  if (j < p.size() && p[j] == ',') {
+    j++;
+    count = std::max(count, number());
+  }
+  return j < p.size() && p[j] == '}' ? count : 0;
+}
+
+int64_t ProgramWork(const re2::RE2& re) {
+  if (re.ok()) return static_cast<int64_t>(re.ProgramSize()) * kWorkPerInstruction;
+  return re.error_code() == re2::RE2::ErrorPatternTooLarge ? kMaxInstructions * kWorkPerInstruction : 0;
 }
 
 // Sharded so that evaluations on many threads, which nearly always hit, rarely
@@ -128,8 +173,36 @@ void AppendOptionPrefix(std::string& out, std::string_view options) {
   if (s) out += "(?s)";
 }
 
-// The pattern with its options compiled through the cache; null on a compile error.
-std::shared_ptr<const re2::RE2> Compile(std::string_view pattern, std::string_view options) {
+// compileRegexpCached, with a compilation (not a hit) charged to ev's work when
+// there is one. May raise cyclicEvalError, before compiling when the charge for
+// the pattern's text is more than the work left.
+base::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pattern, Evaluator* ev) {
+  RegexpCache& cache = Cache();
+  std::optional<CachedRegexp> hit = cache.Find(pattern);
+  if (!hit) {
+    if (ev) ev->chargeWork(RegexpParseWork(pattern));
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    CachedRegexp entry;
+    const int64_t programWork = ProgramWork(*re);
+    if (re->ok()) {
+      entry.re = std::move(re);
+    } else {
+      entry.err = base::Error::New("regexp: " + re->error());
+    }
+    cache.Insert(pattern, entry);
+    // Cached first: the work is done, and another evaluation may use it.
+    if (ev) ev->chargeWork(programWork);
+    hit = std::move(entry);
+  }
+  if (hit->err) return std::unexpected(*hit->err);
+  return hit->re;
+}
+
+// The pattern with its options compiled through the cache and charged to ev;
+// null on a compile error. May raise cyclicEvalError.
+std::shared_ptr<const re2::RE2> Compile(Evaluator& ev, std::string_view pattern, std::string_view options) {
   thread_local std::string key;  // reused: building the key allocates only when it grows
   key.clear();
   AppendOptionPrefix(key, options);
@@ -138,7 +211,7 @@ std::shared_ptr<const re2::RE2> Compile(std::string_view pattern, std::string_vi
     key.append(pattern);
     full = key;
   }
-  auto r = compileRegexpCached(full);
+  auto r = CompileCached(full, &ev);
   return r ? *r : nullptr;
 }
 
@@ -274,7 +347,7 @@ class SearchMeter {
 
 // The three first arguments of regexps and replace, and the compiled pattern; a
 // result when the call ends early.
-std::optional<Value> ReplaceArgs(std::span<const Value> args, std::shared_ptr<const re2::RE2>* re) {
+std::optional<Value> ReplaceArgs(Evaluator& ev, std::span<const Value> args, std::shared_ptr<const re2::RE2>* re) {
   if (args.size() < 3 || args.size() > 4) return NewErrorValue();
   for (size_t i = 0; i < 3; i++) {
     if (args[i].IsError()) return NewErrorValue();
@@ -287,7 +360,7 @@ std::optional<Value> ReplaceArgs(std::span<const Value> args, std::shared_ptr<co
   }
   std::string_view options;
   if (!OptionsArg(args, 3, &options)) return NewErrorValue();
-  *re = Compile(args[0].StringView(), options);
+  *re = Compile(ev, args[0].StringView(), options);
   if (!*re) return NewErrorValue();
   return std::nullopt;
 }
@@ -306,29 +379,37 @@ std::optional<Value> PatternAndSubject(const Value& pattern, const Value& subjec
 }  // namespace
 
 base::Result<std::shared_ptr<const re2::RE2>> compileRegexpCached(std::string_view pattern) {
-  RegexpCache& cache = Cache();
-  std::optional<CachedRegexp> hit = cache.Find(pattern);
-  if (!hit) {
-    re2::RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-    CachedRegexp entry;
-    if (re->ok()) {
-      entry.re = std::move(re);
-    } else {
-      entry.err = base::Error::New("regexp: " + re->error());
+  return CompileCached(pattern, nullptr);
+}
+
+int64_t RegexpParseWork(std::string_view pattern) {
+  int64_t work = static_cast<int64_t>(pattern.size()) * kWorkPerPatternByte;
+  for (size_t i = 0; i < pattern.size(); i++) {
+    switch (pattern[i]) {
+      case '\\':
+        work += kWorkPerEscape;
+        if (i + 1 < pattern.size() && (pattern[i + 1] == 'p' || pattern[i + 1] == 'P')) {
+          work += kWorkPerUnicodeClass;
+        }
+        i++;  // the escaped character is no operator
+        break;
+      case '[':
+        work += kWorkPerClass;
+        break;
+      case '{':
+        work += RepeatCount(pattern, i);
+        break;
+      default:
+        break;
     }
-    cache.Insert(pattern, entry);
-    hit = std::move(entry);
   }
-  if (hit->err) return std::unexpected(*hit->err);
-  return hit->re;
+  return work;
 }
 
 int64_t RegexpCacheSize() { return Cache().Size(); }
 int64_t RegexpCacheBytes() { return Cache().Bytes(); }
 
-Value BuiltinRegexp(Evaluator&, std::span<const Value> args) {
+Value BuiltinRegexp(Evaluator& ev, std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3) return NewErrorValue();
   if (auto early = PatternAndSubject(args[0], args[1], false)) return *early;
   std::string_view options;
@@ -337,7 +418,7 @@ Value BuiltinRegexp(Evaluator&, std::span<const Value> args) {
     if (!args[2].IsString()) return NewErrorValue();
     options = args[2].StringView();
   }
-  auto re = Compile(args[0].StringView(), options);
+  auto re = Compile(ev, args[0].StringView(), options);
   if (!re) return NewErrorValue();
   return NewBoolValue(Contains(*re, args[1].StringView()));
 }
@@ -347,7 +428,7 @@ Value BuiltinRegexpMember(Evaluator& ev, std::span<const Value> args) {
   if (auto early = PatternAndSubject(args[0], args[1], true)) return *early;
   std::string_view options;
   if (!OptionsArg(args, 2, &options)) return NewErrorValue();
-  auto re = Compile(args[0].StringView(), options);
+  auto re = Compile(ev, args[0].StringView(), options);
   if (!re) return NewErrorValue();
   ListWalker w(&ev, args[1]);
   Value scratch;
@@ -360,7 +441,7 @@ Value BuiltinRegexpMember(Evaluator& ev, std::span<const Value> args) {
 
 Value BuiltinRegexps(Evaluator& ev, std::span<const Value> args) {
   std::shared_ptr<const re2::RE2> re;
-  if (auto early = ReplaceArgs(args, &re)) return *early;
+  if (auto early = ReplaceArgs(ev, args, &re)) return *early;
   const std::string_view src = args[1].StringView();
   const std::string_view tmpl = args[2].StringView();
   const re2::StringPiece text(src.data(), src.size());
@@ -391,9 +472,9 @@ Value BuiltinRegexps(Evaluator& ev, std::span<const Value> args) {
   return NewStringValue(std::move(out));
 }
 
-Value BuiltinReplace(Evaluator&, std::span<const Value> args) {
+Value BuiltinReplace(Evaluator& ev, std::span<const Value> args) {
   std::shared_ptr<const re2::RE2> re;
-  if (auto early = ReplaceArgs(args, &re)) return *early;
+  if (auto early = ReplaceArgs(ev, args, &re)) return *early;
   const std::string_view src = args[1].StringView();
   re2::StringPiece m;
   if (!re->Match(re2::StringPiece(src.data(), src.size()), 0, src.size(), re2::RE2::UNANCHORED, &m, 1)) {
@@ -410,12 +491,12 @@ Value BuiltinReplace(Evaluator&, std::span<const Value> args) {
   return NewStringValue(std::move(out));
 }
 
-Value BuiltinStringListRegexpMember(Evaluator&, std::span<const Value> args) {
+Value BuiltinStringListRegexpMember(Evaluator& ev, std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 4) return NewErrorValue();
   if (auto early = PatternAndSubject(args[0], args[1], false)) return *early;
   std::string_view delims, options;
   if (!OptionsArg(args, 2, &delims) || !OptionsArg(args, 3, &options)) return NewErrorValue();
-  auto re = Compile(args[0].StringView(), options);
+  auto re = Compile(ev, args[0].StringView(), options);
   if (!re) return NewErrorValue();
   bool found = false;
   ForEachStringListItem(args[1].StringView(), delims, [&](std::string_view item) {

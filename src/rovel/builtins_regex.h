@@ -6,7 +6,9 @@
 // Every call is safe from any number of threads: the cache is sharded, each shard
 // under its own lock, and a compiled pattern is immutable and shared. The cache is
 // emptied whole once 1024 patterns have been added since the last emptying, which
-// bounds what patterns built from record data can hold.
+// bounds what patterns built from record data can hold. The built-ins charge each
+// pattern they compile (a hit costs nothing) to the evaluation's work, so that an
+// evaluation compiling large patterns one after another ends with error.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,13 @@ inline constexpr int64_t kRegexpCacheBytes = int64_t{64} << 20;
 
 // The compiled form of `pattern` (options already written into it as "(?i)" and
 // the like), from the cache or compiled and cached now. A pattern the engine
-// refuses gives its error; failures are cached too.
+// refuses gives its error; failures are cached too. Charges no work.
 base::Result<std::shared_ptr<const re2::RE2>> compileRegexpCached(std::string_view pattern);
+
+// The work (as Evaluator::chargeWork takes it) that the built-ins charge for
+// compiling `pattern` before the engine starts: an upper bound, from the text,
+// of what parsing it may cost. The compiled program is charged after.
+int64_t RegexpParseWork(std::string_view pattern);
 
 // Entries in the cache now, and the bytes counted for them (for tests; racy under
 // concurrent use).

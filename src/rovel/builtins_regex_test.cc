@@ -141,6 +141,90 @@ TEST(BuiltinRegex, GlobalReplaceWorkIsBounded) {
   SetEvalWorkLimit(kDefaultEvalWorkLimit);
 }
 
+// What a pattern's text is charged before it is compiled, beyond its bytes:
+// classes, escapes, Unicode classes and the copies a counted repetition makes.
+TEST(BuiltinRegex, ParseWorkReadsThePattern) {
+  const struct {
+    const char* pattern;
+    int64_t extra;
+  } cases[] = {
+      {"abc", 0},
+      {"[a-z]+", 64},
+      {"\\d+", 16},
+      {"\\pL", 16 + 1024},
+      {"\\PL", 16 + 1024},
+      {"\\\\pL", 16},  // an escaped backslash, then the letters pL
+      {"[\\p{Greek}]", 64 + 16 + 1024},
+      {"a{3}", 3},
+      {"a{3,}", 3},
+      {"a{2,1000}", 1000},
+      {"a{5000}", 1000},  // refused by the engine; never more than its largest count
+      {"a{,5}", 0},       // a literal brace
+      {"a{3", 0},
+      {"a{3,x}", 0},
+      {"\\{3}", 16},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string_view p = c.pattern;
+    EXPECT_EQ(RegexpParseWork(p) - 2 * static_cast<int64_t>(p.size()), c.extra) << p;
+  }
+}
+
+// An evaluation that compiles one large pattern after another ends with error
+// once its work is used up, and a pattern whose text alone would take more than
+// the work left is not compiled at all; ordinary patterns, many distinct ones
+// or a long alternation, keep their results.
+TEST(BuiltinRegex, CompilationWorkIsBounded) {
+  constexpr int64_t kLowWork = int64_t{1} << 22;  // a few of the large patterns below
+  auto unicodeClasses = [](int n) {
+    std::string p;
+    for (int i = 0; i < n; i++) p += "\\\\pL";  // \pL once the literal is read
+    return p;
+  };
+  // Each term compiles a distinct pattern of 300 Unicode classes, which RE2 takes
+  // a few hundred milliseconds to build; none matches "x".
+  std::string hostile;
+  for (int i = 0; i < 40; i++) {
+    if (i > 0) hostile += " || ";
+    hostile += "regexp(strcat(\"" + unicodeClasses(300) + "\", \"#" + std::to_string(i) + "\"), \"x\")";
+  }
+  SetEvalWorkLimit(kLowWork);
+  {
+    Evaluator ev;
+    auto e = testing::ParseE(hostile);
+    Value r = ev.RecoverCyclic([&] { return ev.Evaluate(e); });
+    EXPECT_TRUE(r.IsError()) << r.String();
+    EXPECT_TRUE(ev.workExhausted());
+  }
+  // Charged before the engine starts: nothing is compiled or cached.
+  std::string bigText;
+  for (int i = 0; i < 5000; i++) bigText += "\\pL";
+  EXPECT_GT(RegexpParseWork(bigText), kLowWork);
+  const int64_t cached = RegexpCacheSize();
+  EXPECT_EQ(testing::ShowEval("regexp(\"" + unicodeClasses(5000) + "\", \"x\")"), "error");
+  EXPECT_EQ(RegexpCacheSize(), cached);
+  SetEvalWorkLimit(kDefaultEvalWorkLimit);
+
+  std::string many = "member(false, {";
+  for (int i = 0; i < 1000; i++) {
+    if (i > 0) many += ", ";
+    many += R"(regexp("^job)" + std::to_string(i) + R"([0-9]*@submit0[12]\\.example\\.org$", "job)" +
+            std::to_string(i) + R"(7@submit01.example.org"))";
+  }
+  many += "})";
+  std::string names;
+  for (int i = 0; i < 10000; i++) names += (i > 0 ? "|" : "") + std::string("user") + std::to_string(i);
+  const std::string alternation = "regexp(\"^(" + names + ")$\", \"user9876\")";
+  const testing::EvalCase ordinary[] = {
+      {many.c_str(), "false"},
+      {alternation.c_str(), "true"},
+      {R"(regexp("^\\p{Lu}\\pL{2,30}$", "Élodie"))", "true"},
+      {R"(regexps("(?i)[a-z]{2,8}", "Alice and Bob", "<$0>"))", R"("<Alice> <and> <Bob>")"},
+  };
+  testing::RunTable(ordinary);
+}
+
 TEST(BuiltinRegex, CacheEmptiesAtLimit) {
   // Fill the cache to its limit with distinct patterns, then one more.
   for (int i = 0; i < kRegexpCacheLimit + 8; i++) {

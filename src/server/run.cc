@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "rovel/changefeed/server.h"
 #include "rovel/collections/open_pool.h"
 #include "rovel/collections/vm/simd_compare.h"
 #include "rovel/dbrpc/features.h"
@@ -475,6 +476,18 @@ base::Status run(const ProgramFlags& flags) {
     for (const auto& [name, err] : retry->flush(c)) log->Error(0, notReappliedMessage(name), "err", err);
   });
 
+  // 26. The HTTP change feed, when an address is set; it keeps its start-up
+  // settings across reloads. Its tasks read the catalogue, so shutdown stops
+  // it (closing its connections and joining its tasks) before the store closes.
+  {
+    rovel::changefeed::ChangeFeedOptions feedOpts;
+    feedOpts.Config = [&cfg](std::string_view key) { return cfg->Get(key).value_or(""); };
+    feedOpts.Catalog = &service->catalog();
+    auto feed = rovel::changefeed::startChangeFeed(runCtx, feedOpts);
+    if (!feed) return std::unexpected(feed.error());
+    if (*feed) undo.add([f = std::shared_ptr<rovel::changefeed::ChangeFeed>(std::move(*feed))] { f->Stop(); });
+  }
+
   // 27. The sync control and backup commands. Of the writers the sync
   // control reaches, only the exporter manager runs in this build.
   {
@@ -486,7 +499,7 @@ base::Status run(const ProgramFlags& flags) {
     registerBackupControl(*commands, *service, cfg->Get("VELMARDB_SNAPSHOT_DIR").value_or(""), dir);
   }
 
-  // 26-33. Change feed, HA, Flight SQL, metrics: none in this build. The session attributes become the protocol server's own.
+  // 29-33. HA, Flight SQL, metrics: none in this build. The session attributes become the protocol server's own.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
 
   // 28. The status record's database part and the status command. No sync

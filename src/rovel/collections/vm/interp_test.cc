@@ -153,5 +153,26 @@ TEST(VmInterp, PinnedTime) {
   EXPECT_EQ(vm::Run(*p, nullptr).String(), "1234");
 }
 
+// Compiled code calls the regular-expression built-ins with its evaluator, so an
+// expression compiling one large pattern after another ends with the error value
+// as the tree evaluator's does; ordinary distinct patterns keep their results.
+TEST(VmInterp, PatternCompilationIsCharged) {
+  std::string classes;
+  for (int i = 0; i < 300; i++) classes += "\\\\pL";
+  std::string hostile, ordinary;
+  for (int i = 0; i < 40; i++) {
+    const std::string n = std::to_string(i);
+    if (i > 0) hostile += " || ";
+    if (i > 0) ordinary += " && ";
+    hostile += "regexp(strcat(\"" + classes + "\", \"#" + n + "\"), \"x\")";
+    ordinary += "regexp(strcat(\"^job\", \"" + n + "\", \"[0-9]*$\"), \"job" + n + "7\")";
+  }
+  SetEvalWorkLimit(int64_t{1} << 22);
+  ExecResult r = execText(hostile);
+  EXPECT_TRUE(r.value.IsError()) << r.value.String();
+  EXPECT_EQ(execText(ordinary).value.String(), "true");
+  SetEvalWorkLimit(kDefaultEvalWorkLimit);
+}
+
 }  // namespace
 }  // namespace rovel::vm

@@ -810,6 +810,10 @@ std::pair<Vec*, bool> execVec(const Program& p, Evaluator& ev, ColumnSource* sou
     scratch.laneDirty = false;
   }
   scratch.maxLaneWork = 0;
+  // Each batch has the evaluation work (built-ins' charges such as a pattern's
+  // compilation) afresh, as each record of the row path has; an evaluator kept
+  // for many batches would otherwise run out of it for good.
+  ev.SetScope(ev.scope());
   // A batch without rows has nothing to compute; the row path answers it trivially.
   if (n <= 0 || !source) return {nullptr, false};
   try {

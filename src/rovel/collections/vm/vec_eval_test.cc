@@ -422,5 +422,21 @@ TEST(VecEval, ScriptStringWorkIsChargedPerRow) {
   EXPECT_FALSE(execVec(*p, ev, &src, 2, scratch, 2 * 30).second);
 }
 
+// The evaluator a scratch state keeps serves batch after batch; each batch has
+// the evaluation work afresh, so the charges of compiled patterns never add up
+// across batches to refuse every later one.
+TEST(VecEval, EachBatchHasItsOwnEvaluationWork) {
+  SetEvalWorkLimit(int64_t{1} << 16);  // about ten of the patterns below
+  MemSource src(4);
+  VecScratch scratch;
+  for (int i = 0; i < 30; i++) {
+    auto q = Parse("regexp(\"a{1000}#" + std::to_string(i) + "\", \"b\")");
+    auto [res, ok] = VecEval(**q, &src, 4, &scratch);
+    ASSERT_TRUE(ok) << i;
+    EXPECT_EQ(res->value(3).String(), "false");
+  }
+  SetEvalWorkLimit(kDefaultEvalWorkLimit);
+}
+
 }  // namespace
 }  // namespace rovel::vm
