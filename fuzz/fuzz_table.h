@@ -1,7 +1,7 @@
-// Helpers of the protocol fuzz targets. AddTable: a small in-memory table, the
-// records parsed and put under keys k0, k1, ...; any failure traps, since a
-// target without its fixture would test nothing. StreamFrames: one streamed
-// request built from the input.
+// Helpers of the protocol fuzz targets. PutRecords: the records parsed and put
+// into a table under keys k0, k1, ...; AddTable: a small in-memory table
+// holding them. Any failure traps, since a target without its fixture would
+// test nothing. StreamFrames: one streamed request built from the input.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +19,18 @@
 
 namespace fuzz {
 
-inline void AddTable(rovel::dbrpc::MapCatalog& cat, const char* name, std::initializer_list<const char*> recs) {
-  auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
-  if (!d) __builtin_trap();
+inline void PutRecords(rovel::db::DB& d, std::initializer_list<const char*> recs) {
   int i = 0;
   for (const char* r : recs) {
     auto ad = rovel::parser::ParseRovel(r);
-    if (!ad || !(*d)->Put("k" + std::to_string(i++), *ad)) __builtin_trap();
+    if (!ad || !d.Put("k" + std::to_string(i++), *ad)) __builtin_trap();
   }
+}
+
+inline void AddTable(rovel::dbrpc::MapCatalog& cat, const char* name, std::initializer_list<const char*> recs) {
+  auto d = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
+  if (!d) __builtin_trap();
+  PutRecords(**d, recs);
   cat.Add(name, *d);
 }
 

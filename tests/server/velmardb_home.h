@@ -228,13 +228,16 @@ inline std::string AddressOf(std::string_view line) {
   return std::string(line);
 }
 
-// A database protocol client on command 74000 of the server at addr. The
-// client offers methods (by default to name itself as user); a server that
-// takes none of them serves it as the unauthenticated identity. *as, when
-// given, receives the identity the server settled on.
-inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
-    const std::string& addr, const std::string& user = "alice",
-    const std::vector<std::string>& methods = {"CLAIMTOBE"}, std::string* as = nullptr) {
+// A finished handshake on command 74000 of the server at addr, offering
+// methods (by default to name itself as user); a server that takes none of
+// them serves it as the unauthenticated identity. The stream carries the
+// database protocol from here on.
+struct DBSession {
+  std::shared_ptr<tolvan::stream::Stream> stream;
+  tolvan::security::SecurityNegotiation negotiated;
+};
+inline base::Result<DBSession> Handshake(const std::string& addr, const std::string& user = "alice",
+                                         const std::vector<std::string>& methods = {"CLAIMTOBE"}) {
   const auto ctx = base::Context::Background();
   auto nc = tolvan::stream::Dial(ctx, addr, 5s);
   if (!nc) return std::unexpected(nc.error());
@@ -250,9 +253,19 @@ inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
   tolvan::security::Authenticator a(cc, st.get());
   auto neg = a.ClientHandshake(ctx);
   if (!neg) return std::unexpected(neg.error());
-  if (as != nullptr) *as = neg->User;
-  return rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(ctx, st),
-                                         {rovel::dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs)});
+  return DBSession{std::move(st), std::move(*neg)};
+}
+
+// A database protocol client over a Handshake; *as, when given, receives the
+// identity the server settled on.
+inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
+    const std::string& addr, const std::string& user = "alice",
+    const std::vector<std::string>& methods = {"CLAIMTOBE"}, std::string* as = nullptr) {
+  auto s = Handshake(addr, user, methods);
+  if (!s) return std::unexpected(s.error());
+  if (as != nullptr) *as = s->negotiated.User;
+  return rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(base::Context::Background(), s->stream),
+                                         {rovel::dbrpc::Client::WithPeerSessionAttrs(s->negotiated.SessionAttrs)});
 }
 
 // The home of one server: root/velmar_config, root/db, root/log (with the
@@ -261,11 +274,17 @@ inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
 // Configuration lines that let the test's identities and the local user, as
 // the shell proves it through the file system, read and write from loopback;
 // empty when the local user has no name.
-inline std::string LocalUserAccess() {
+// The name of the local user; empty when it has none.
+inline std::string LocalUser() {
   const passwd* pw = ::getpwuid(::geteuid());
-  if (pw == nullptr) return "";
-  const std::string who = "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " +
-                          std::string(pw->pw_name) + "@example.org/127.0.0.1\n";
+  return pw == nullptr ? "" : pw->pw_name;
+}
+
+inline std::string LocalUserAccess() {
+  const std::string me = LocalUser();
+  if (me.empty()) return "";
+  const std::string who = "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " + me +
+                          "@example.org/127.0.0.1\n";
   std::string extra = "ALLOW_READ = " + who + "ALLOW_WRITE = " + who;
   if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
   return extra;

@@ -187,7 +187,8 @@ std::string InspectOps::matchExplain(Request& r) {
   }
   auto lookup = [&](std::string_view name) -> std::shared_ptr<db::DB> {
     if (!cat_) return nullptr;
-    auto* t = dynamic_cast<DBTable*>(cat_->Table(name).get());
+    // Held here: the catalogue may hand out a handle of its own per call.
+    auto t = std::dynamic_pointer_cast<DBTable>(cat_->Table(name));
     return t ? t->db : nullptr;
   };
   auto requests = lookup(reqTable);

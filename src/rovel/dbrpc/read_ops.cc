@@ -293,7 +293,8 @@ void ReadOps::streamMatchSorted(Request& r, const FrameWriter& w) {
   // The request's Requirements and Rank are evaluated against every record:
   // which records come back, and in what order, would tell a private value.
   if (!r.includePrivate) {
-    for (const auto& a : (*request)->AST()->Attributes) {
+    const ast::RovelPtr tree = (*request)->AST();  // the loop walks into it
+    for (const auto& a : tree->Attributes) {
       if (!a || (!base::AsciiEqualFold(a->Name, "Requirements") && !base::AsciiEqualFold(a->Name, "Rank"))) continue;
       if (auto err = privateRefError(db::PrivateExprRef(a->Value.get()))) {
         w(respErr(r.id, *err));

@@ -470,8 +470,20 @@ void serverConn::readLoop() {
     auto frame = std::make_shared<std::string>(std::move(*msg));
     auto head = reqHeaderExt(*frame);
     if (!head) {
+      // Too short for its operation byte. With its id the request is
+      // answered as a bad one; without, nothing could tell the client which
+      // of its requests failed, so the connection ends.
+      if (frame->size() >= 8) {
+        send(resp(frameID(*frame), kStatusBadRequest), nullptr);
+        s_->endRequest();
+        continue;
+      }
+      base::LogWarn("dbrpc: request frame too short to hold a request id; closing the connection",
+                    {{"bytes", std::to_string(frame->size())}, {"peer", opts_.Peer}});
       s_->endRequest();
-      continue;
+      (void)conn_->Close();
+      return endLoop(std::unexpected(base::Error::Wrap(
+          fmt::format("dbrpc: a {}-byte request frame holds no request id", frame->size()), ErrShortFrame)));
     }
     const uint8_t code = head->code;
     if (code == 26 || code == 27 || code == 28) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -220,24 +222,46 @@ TEST_P(ServeTest, StreamWithoutItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Transports, ServeTest, ::testing::Values(Transport::Stream, Transport::Tolvan),
                          [](const auto& info) { return std::string(testing::TransportName(info.param)); });
 
-TEST(Serve, ShortFramesDroppedAndMalformedExtensionRefused) {
+TEST(Serve, ShortFramesAndMalformedExtensionRefused) {
   auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
   auto fc = std::make_shared<testing::FakeConn>();
-  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::mutex mu;
+  std::vector<base::LogRecord> logged;
+  base::LogSink prev = base::SetLogSink([&](const base::LogRecord& r) {
+    std::lock_guard l(mu);
+    logged.push_back(r);
+  });
+  std::promise<base::Status> served;
+  std::thread serving([&] { served.set_value(server->ServeConn(fc)); });
+  // A frame that holds its id but no operation byte is answered under that id.
   fc->push(std::string(8, '\x01'));
+  EXPECT_EQ(fc->next(), resp(0x0101010101010101u, kStatusBadRequest));
   std::string bad = req(4, op::Diagnostics);
   bad[8] = static_cast<char>(bad[8] | 0x80);
   bad += std::string("\x05\x00", 2);
   fc->push(bad);
-  std::string f = fc->next();
-  EXPECT_EQ(f, resp(4, kStatusBadRequest));
+  EXPECT_EQ(fc->next(), resp(4, kStatusBadRequest));
   // Unknown operations answer bad request too.
   std::string unknown = req(5, op::Begin);
   unknown[8] = 120;
   fc->push(unknown);
   EXPECT_EQ(fc->next(), resp(5, kStatusBadRequest));
-  (void)fc->Close();
+  // Without an id there is nothing to answer: the connection ends, logged.
+  fc->push(std::string(3, '\x01'));
+  base::Status st = served.get_future().get();
   serving.join();
+  base::SetLogSink(prev);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrShortFrame)) << st.error().message();
+  EXPECT_FALSE(fc->WriteMsg("x").has_value());  // closed
+  {
+    std::lock_guard l(mu);
+    auto it = std::find_if(logged.begin(), logged.end(), [](const base::LogRecord& r) {
+      return r.message == "dbrpc: request frame too short to hold a request id; closing the connection";
+    });
+    ASSERT_NE(it, logged.end());
+    EXPECT_EQ(it->level, base::LogLevel::kWarn);
+  }
   server->Close();
 }
 

@@ -7,6 +7,7 @@
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/collections/wire/internal/decoder.h"
+#include "rovel/collections/wire/internal/encoder.h"
 #include "rovel/collections/wire/seal.h"
 
 namespace rovel::wire {
@@ -235,8 +236,11 @@ using ExprResult = base::Result<ast::ExprPtr>;
   return Share(std::make_shared<ast::BinaryOp>(text, std::move(left), std::move(right)));
 }
 
+// A minus over a positive literal, which writers store as the negated
+// literal, reads as that literal however it was written: the record read is
+// then the one an encoder writes back.
 [[gnu::noinline]] ExprResult ReadUnOp(Decoder& dec, uint8_t tag, int d) {
-  ast::UnaryOperator op{};
+  ast::UnaryOperator op = ast::UnaryOperator::Other;
   std::string_view text;
   if (tag == TagUnOp) {
     VELMAR_ASSIGN_OR_RETURN(const uint8_t id, dec.Byte());
@@ -244,8 +248,14 @@ using ExprResult = base::Result<ast::ExprPtr>;
     op = static_cast<ast::UnaryOperator>(id);
   } else {
     VELMAR_ASSIGN_OR_RETURN(text, dec.StringBytes());
+    (void)ast::UnaryOperatorFromText(text, &op);
   }
   VELMAR_ASSIGN_OR_RETURN(ast::ExprPtr operand, dec.Node(d));
+  if (internal::FoldsNegation(op, operand.get())) {
+    if (operand->kind() == ast::NodeKind::IntegerLiteral)
+      return Share(std::make_shared<ast::IntegerLiteral>(-ast::As<ast::IntegerLiteral>(*operand).Value));
+    return Share(std::make_shared<ast::RealLiteral>(internal::WithSignBit(ast::As<ast::RealLiteral>(*operand).Value)));
+  }
   if (tag == TagUnOp) return Share(std::make_shared<ast::UnaryOp>(op, std::move(operand)));
   return Share(std::make_shared<ast::UnaryOp>(text, std::move(operand)));
 }

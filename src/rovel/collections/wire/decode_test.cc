@@ -194,6 +194,39 @@ TEST(WireDecodeProperty, NegatedLiteralsReadBackFolded) {
   EXPECT_EQ((*d)->String(), "[a = -5; b = -0.5; c = (--5); d = (-0)]");
 }
 
+// A minus over a positive literal is stored as the negated literal; written
+// as a unary node by another writer, it reads as that literal too, so that
+// what is read is what is written back. Every other minus stays a unary node.
+TEST(WireDecodeProperty, UnfoldedNegationsReadAsTheyAreStored) {
+  const struct {
+    const char* node;
+    const char* text;
+  } cases[] = {
+      {"09 00 04 0A", "-5"},
+      {"09 00 05 00 00 00 00 00 00 F8 3F", "-1.5"},
+      {"13 01 2D 04 0A", "-5"},  // the minus by its text
+      {"09 00 05 00 00 00 00 00 00 F8 7F", "real(\"NaN\")"},
+      {"09 00 04 00", "(-0)"},
+      {"09 00 04 09", "(--5)"},
+      {"09 00 05 00 00 00 00 00 00 F8 BF", "(--1.5)"},
+      {"09 01 04 0A", "(+5)"},
+      {"09 00 11 04 0A", "(-5)"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeInline(Unhex(std::string("CA 01 02 00 01 01 61 ") + c.node));
+    ASSERT_TRUE(d.has_value()) << c.node << ": " << d.error().message();
+    EXPECT_EQ((*d)->String(), std::string("[a = ") + c.text + "]") << c.node;
+    auto back = DecodeInline(MustInline(d->get()));
+    ASSERT_TRUE(back.has_value()) << c.node;
+    EXPECT_EQ((*back)->String(), (*d)->String()) << c.node;
+  }
+  // The folded not-a-number is the one the encoder stores: its sign bit set.
+  auto nan = DecodeNodeInline(Unhex("09 00 05 00 00 00 00 00 00 F8 7F"));
+  ASSERT_TRUE(nan.has_value());
+  ASSERT_EQ((*nan)->kind(), ast::NodeKind::RealLiteral);
+  EXPECT_EQ(std::bit_cast<uint64_t>(ast::As<ast::RealLiteral>(**nan).Value), 0xFFF8000000000000ULL);
+}
+
 TEST(WireDecodeGolden, EmptyRecordsAndKeyForms) {
   EXPECT_TRUE(DecodeInline(Unhex("CA 01 02 00 00")).value()->Attributes.empty());
   InternTable t;

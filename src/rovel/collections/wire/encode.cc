@@ -23,18 +23,6 @@ namespace internal {
 
 namespace {
 
-// Whether a unary node is stored as one negated literal.
-bool FoldsToLiteral(const ast::UnaryOp& u) {
-  if (u.Op != ast::UnaryOperator::Neg || !u.Operand) return false;
-  if (u.Operand->kind() == ast::NodeKind::IntegerLiteral) {
-    return ast::As<ast::IntegerLiteral>(*u.Operand).Value > 0;
-  }
-  if (u.Operand->kind() == ast::NodeKind::RealLiteral) {
-    return !std::signbit(ast::As<ast::RealLiteral>(*u.Operand).Value);
-  }
-  return false;
-}
-
 // An operator's tag and payload: its index in the table, or, for an operator
 // outside the table (`other` set), its text under the text tag (the id tag plus 10).
 static_assert(TagBinOpText - TagBinOp == TagUnOpText - TagUnOp);
@@ -51,6 +39,13 @@ inline void OpHead(std::string& o, bool other, Tag idTag, const Node& n) {
 }
 
 }  // namespace
+
+bool FoldsNegation(ast::UnaryOperator op, const ast::Expr* operand) {
+  if (op != ast::UnaryOperator::Neg || !operand) return false;
+  if (operand->kind() == ast::NodeKind::IntegerLiteral) return ast::As<ast::IntegerLiteral>(*operand).Value > 0;
+  if (operand->kind() == ast::NodeKind::RealLiteral) return !std::signbit(ast::As<ast::RealLiteral>(*operand).Value);
+  return false;
+}
 
 bool Encoder::fail(base::Error err) {
   if (!err_) err_ = std::move(err);
@@ -167,14 +162,13 @@ bool Encoder::node(const ast::Expr* e, int depth) {
     }
     case NodeKind::UnaryOp: {
       const auto& u = As<ast::UnaryOp>(*e);
-      if (FoldsToLiteral(u)) {
+      if (FoldsNegation(u.Op, u.Operand.get())) {
         // Stored as the literal itself: -v for an integer (v > 0 cannot overflow),
         // the sign bit set for a real.
         if (u.Operand->kind() == NodeKind::IntegerLiteral) {
           AppendIntNode(o, -As<ast::IntegerLiteral>(*u.Operand).Value);
         } else {
-          const double v = As<ast::RealLiteral>(*u.Operand).Value;
-          AppendRealNode(o, std::bit_cast<double>(std::bit_cast<uint64_t>(v) | (uint64_t{1} << 63)));
+          AppendRealNode(o, WithSignBit(As<ast::RealLiteral>(*u.Operand).Value));
         }
         return true;
       }
@@ -512,7 +506,7 @@ int64_t ExprDepth(const ast::Expr* expr) {
     switch (it.e->kind()) {
       case NodeKind::UnaryOp: {
         const auto& u = As<ast::UnaryOp>(*it.e);
-        if (!internal::FoldsToLiteral(u)) stack.push_back({u.Operand.get(), c});
+        if (!internal::FoldsNegation(u.Op, u.Operand.get())) stack.push_back({u.Operand.get(), c});
         break;
       }
       case NodeKind::ParenExpr:

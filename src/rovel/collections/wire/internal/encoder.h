@@ -5,6 +5,8 @@
 // An Encoder belongs to one call on one thread.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,13 @@ namespace rovel::wire::internal {
 // Whether the name, folded to lower case (ASCII letters only), is in the set; the
 // hot-name test of the inline encoders.
 bool HotNameIn(const HotNameSet& hot, std::string_view name);
+
+// Whether a unary node is stored as one negated literal: a minus over an
+// integer above 0 or over a real with its sign bit clear. The tree decoder
+// folds such a node as it reads it, so that a record reads as it is stored.
+bool FoldsNegation(ast::UnaryOperator op, const ast::Expr* operand);
+// The stored form of a minus over such a real: v with its sign bit set.
+inline double WithSignBit(double v) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | (uint64_t{1} << 63)); }
 
 class Encoder {
  public:
