@@ -1,8 +1,8 @@
-#include "rovel/collections/col_payload.h"
+#include "rovel/collections/columnar/col_payload.h"
 
 #include <fmt/format.h>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

@@ -6,9 +6,9 @@
 #include <shared_mutex>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
 
 namespace rovel::collections {
 namespace {

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/open_pool.h"
-#include "rovel/collections/rewrite.h"
-#include "rovel/collections/seal_migrate.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/persist/open_pool.h"
+#include "rovel/collections/persist/rewrite.h"
+#include "rovel/collections/store/seal_migrate.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/collections/seal_stamp.h"
+#include "rovel/collections/crypt/seal_stamp.h"
 
 #include <nlohmann/json.hpp>
 

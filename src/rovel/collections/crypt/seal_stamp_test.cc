@@ -1,4 +1,4 @@
-#include "rovel/collections/seal_stamp.h"
+#include "rovel/collections/crypt/seal_stamp.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

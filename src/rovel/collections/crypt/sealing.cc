@@ -1,4 +1,4 @@
-#include "rovel/collections/sealing.h"
+#include "rovel/collections/crypt/sealing.h"
 
 #include <utf8proc.h>
 

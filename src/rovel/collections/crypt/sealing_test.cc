@@ -1,10 +1,10 @@
-#include "rovel/collections/sealing.h"
+#include "rovel/collections/crypt/sealing.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/wire/seal.h"
 #include "rovel/parser/parser.h"
 

@@ -5,8 +5,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/codec.h"
+#include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,13 +1,13 @@
-#include "rovel/collections/dict_pin.h"
+#include "rovel/collections/format/dict_pin.h"
 
 #include <fmt/format.h>
 
 #include "base/crc.h"
 #include "base/typed_error.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/seg_trailer.h"
 
 namespace rovel::collections {
 

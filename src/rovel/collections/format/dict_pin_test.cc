@@ -1,4 +1,4 @@
-#include "rovel/collections/dict_pin.h"
+#include "rovel/collections/format/dict_pin.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include "base/crc.h"
 #include "base/typed_error.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_trailer.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_store_files.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/seg_trailer.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_store_files.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {

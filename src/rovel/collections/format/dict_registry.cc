@@ -1,11 +1,11 @@
-#include "rovel/collections/dict_registry.h"
+#include "rovel/collections/format/dict_registry.h"
 
 #include <algorithm>
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {

@@ -27,8 +27,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/dict_pin.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/dict_pin.h"
 
 namespace rovel::collections {
 

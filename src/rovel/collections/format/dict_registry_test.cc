@@ -1,4 +1,4 @@
-#include "rovel/collections/dict_registry.h"
+#include "rovel/collections/format/dict_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {

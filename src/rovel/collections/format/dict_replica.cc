@@ -1,4 +1,4 @@
-#include "rovel/collections/dict_replica.h"
+#include "rovel/collections/format/dict_replica.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +10,14 @@
 
 #include "base/crc.h"
 #include "base/log.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dict_pin.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_trailer.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/seg_trailer.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
 

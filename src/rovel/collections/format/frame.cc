@@ -1,7 +1,7 @@
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 #include "base/crc.h"
-#include "rovel/collections/codec.h"
+#include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
 

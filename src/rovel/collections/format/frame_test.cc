@@ -1,11 +1,11 @@
 #include "base/hex.h"
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/codec.h"
+#include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
 namespace {

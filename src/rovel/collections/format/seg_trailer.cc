@@ -1,9 +1,9 @@
-#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/format/seg_trailer.h"
 
 #include <algorithm>
 
 #include "base/crc.h"
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

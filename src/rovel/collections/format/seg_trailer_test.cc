@@ -1,4 +1,4 @@
-#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/format/seg_trailer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "base/crc.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

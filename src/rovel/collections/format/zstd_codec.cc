@@ -1,4 +1,4 @@
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rovel/collections/codec.h"
+#include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
 

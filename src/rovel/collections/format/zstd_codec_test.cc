@@ -1,4 +1,4 @@
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "rovel/collections/dict_pin.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/fsck.h"
-#include "rovel/collections/seg_trailer.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/fsck/fsck.h"
+#include "rovel/collections/format/seg_trailer.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
 namespace {

@@ -3,9 +3,9 @@
 // each missing dictionary can still be found.
 #include <algorithm>
 
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/fsck.h"
-#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/fsck/fsck.h"
+#include "rovel/collections/format/seg_trailer.h"
 
 namespace rovel::collections {
 

@@ -3,11 +3,11 @@
 // the file's number would get a dictionary that decodes it to nothing.
 #include <algorithm>
 
-#include "rovel/collections/dict_pin.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/fsck.h"
+#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/fsck/fsck.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,5 +1,5 @@
 // The check of one table directory in its fixed order, and the report's text.
-#include "rovel/collections/fsck.h"
+#include "rovel/collections/fsck/fsck.h"
 
 #include <algorithm>
 #include <atomic>

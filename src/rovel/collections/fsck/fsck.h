@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/open_pool.h"
+#include "rovel/collections/persist/open_pool.h"
 
 struct ZSTD_DDict_s;
 

@@ -2,7 +2,7 @@
 // damaged copies of them: the file check, mislabelled files, the probe and the
 // recorded fingerprint, trailer damage and replica counts, and where a missing
 // dictionary can still be found. Every check leaves the files as they were.
-#include "rovel/collections/fsck.h"
+#include "rovel/collections/fsck/fsck.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_trailer.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_store_files.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/seg_trailer.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_store_files.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -1,6 +1,6 @@
 // The check of one table: the order of its steps over real directories, the
 // verdict rules, and the report's text line by line.
-#include "rovel/collections/fsck.h"
+#include "rovel/collections/fsck/fsck.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 
 #include "base/crc.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_list_fail_fs.h"
-#include "rovel/collections/test_seg_bytes.h"
-#include "rovel/collections/test_store_files.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_list_fail_fs.h"
+#include "rovel/collections/testing/test_seg_bytes.h"
+#include "rovel/collections/testing/test_store_files.h"
 
 namespace rovel::collections {
 namespace {

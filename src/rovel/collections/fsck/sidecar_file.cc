@@ -1,11 +1,11 @@
-#include "rovel/collections/sidecar_file.h"
+#include "rovel/collections/fsck/sidecar_file.h"
 
 #include <array>
 #include <cstring>
 
 #include "base/bytes.h"
-#include "rovel/collections/damage.h"
-#include "rovel/collections/frame.h"
+#include "rovel/collections/shard/damage.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

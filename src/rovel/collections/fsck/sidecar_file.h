@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "rovel/collections/segment_sidecars.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 
 namespace rovel::collections {
 

@@ -1,7 +1,7 @@
 // The sidecar container's tail, section table and damage section as the
 // segment checks read them: what buildSidecar writes reads back unchanged, and
 // every malformed container gives no extent.
-#include "rovel/collections/sidecar_file.h"
+#include "rovel/collections/fsck/sidecar_file.h"
 
 #include <string>
 #include <vector>
@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/crc.h"
-#include "rovel/collections/damage.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_store_files.h"
+#include "rovel/collections/shard/damage.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_store_files.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,14 +1,14 @@
-#include "rovel/collections/conjunct_order.h"
+#include "rovel/collections/match/conjunct_order.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/job_scope.h"
-#include "rovel/collections/match_index.h"
-#include "rovel/collections/match_walk.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/job_scope.h"
+#include "rovel/collections/match/match_index.h"
+#include "rovel/collections/match/match_walk.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 
 namespace rovel::collections {

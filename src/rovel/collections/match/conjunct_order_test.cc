@@ -1,11 +1,11 @@
-#include "rovel/collections/conjunct_order.h"
+#include "rovel/collections/match/conjunct_order.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/job_scope.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/job_scope.h"
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"

@@ -1,9 +1,9 @@
-#include "rovel/collections/job_scope.h"
+#include "rovel/collections/match/job_scope.h"
 
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "rovel/collections/match_walk.h"
+#include "rovel/collections/match/match_walk.h"
 #include "rovel/functions.h"
 #include "rovel/record.h"
 

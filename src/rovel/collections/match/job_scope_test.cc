@@ -1,4 +1,4 @@
-#include "rovel/collections/job_scope.h"
+#include "rovel/collections/match/job_scope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "rovel/collections/match_candidate.h"
+#include "rovel/collections/match/match_candidate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <tuple>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/partial_decode.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/partial_decode.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/record.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/conjunct_order.h"
-#include "rovel/collections/job_scope.h"
+#include "rovel/collections/match/conjunct_order.h"
+#include "rovel/collections/match/job_scope.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_scope.h"
 #include "rovel/evaluator.h"
 #include "rovel/match.h"
 #include "rovel/value.h"

@@ -1,4 +1,4 @@
-#include "rovel/collections/match_explain.h"
+#include "rovel/collections/match/match_explain.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/conjunct_order.h"
-#include "rovel/collections/job_scope.h"
-#include "rovel/collections/match_index.h"
-#include "rovel/collections/matchmaking.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/conjunct_order.h"
+#include "rovel/collections/match/job_scope.h"
+#include "rovel/collections/match/match_index.h"
+#include "rovel/collections/match/matchmaking.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/evaluator.h"
 #include "rovel/record.h"

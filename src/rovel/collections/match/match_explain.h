@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/scan_plan.h"
 
 namespace rovel {
 class Rovel;

@@ -1,12 +1,12 @@
-#include "rovel/collections/match_index.h"
+#include "rovel/collections/match/match_index.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/conjunct_order.h"
-#include "rovel/collections/job_scope.h"
-#include "rovel/collections/matchmaking.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/conjunct_order.h"
+#include "rovel/collections/match/job_scope.h"
+#include "rovel/collections/match/matchmaking.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/vm/read_plan.h"
 #include "rovel/collections/wire/format.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/match_candidate.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/match/match_candidate.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/probe.h"
 #include "rovel/value.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/match_index.h"
+#include "rovel/collections/match/match_index.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/job_scope.h"
-#include "rovel/collections/match_explain.h"
-#include "rovel/collections/match_test_util.h"
-#include "rovel/collections/matchmaking.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/job_scope.h"
+#include "rovel/collections/match/match_explain.h"
+#include "rovel/collections/testing/match_test_util.h"
+#include "rovel/collections/match/matchmaking.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "rovel/text.h"

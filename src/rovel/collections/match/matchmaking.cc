@@ -1,15 +1,15 @@
-#include "rovel/collections/matchmaking.h"
+#include "rovel/collections/match/matchmaking.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/match_index.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/match_index.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/worker_group.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/match_candidate.h"
+#include "rovel/collections/match/match_candidate.h"
 #include "rovel/collections/vm/query.h"
 
 namespace rovel {

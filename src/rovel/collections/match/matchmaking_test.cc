@@ -1,4 +1,4 @@
-#include "rovel/collections/matchmaking.h"
+#include "rovel/collections/match/matchmaking.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/crypt/secret.h"
-#include "rovel/collections/partial_decode.h"
-#include "rovel/collections/match_test_util.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/match/partial_decode.h"
+#include "rovel/collections/testing/match_test_util.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

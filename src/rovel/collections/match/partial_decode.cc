@@ -1,11 +1,11 @@
-#include "rovel/collections/partial_decode.h"
+#include "rovel/collections/match/partial_decode.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/match_candidate.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/match_candidate.h"
 #include "rovel/collections/vm/read_plan.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"

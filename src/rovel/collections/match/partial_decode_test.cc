@@ -1,4 +1,4 @@
-#include "rovel/collections/partial_decode.h"
+#include "rovel/collections/match/partial_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/hot_closure.h"
-#include "rovel/collections/match_candidate.h"
-#include "rovel/collections/match_test_util.h"
-#include "rovel/collections/matchmaking.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/hot_closure.h"
+#include "rovel/collections/match/match_candidate.h"
+#include "rovel/collections/testing/match_test_util.h"
+#include "rovel/collections/match/matchmaking.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/match.h"

@@ -1,4 +1,4 @@
-#include "rovel/collections/dir_snapshot.h"
+#include "rovel/collections/persist/dir_snapshot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include "base/atomic_file.h"
 #include "base/crc.h"
 #include "base/fs.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/hasher.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/hasher.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

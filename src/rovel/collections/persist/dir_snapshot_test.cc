@@ -1,4 +1,4 @@
-#include "rovel/collections/dir_snapshot.h"
+#include "rovel/collections/persist/dir_snapshot.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,12 +9,12 @@
 #include "base/crc.h"
 #include "base/fault_fs.h"
 #include "base/fs.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/shard_load.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_shard.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/persist/shard_load.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_shard.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/collections/horizon.h"
+#include "rovel/collections/persist/horizon.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include "base/atomic_file.h"
 #include "base/crc.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
 

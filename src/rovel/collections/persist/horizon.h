@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/horizon.h"
+#include "rovel/collections/persist/horizon.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "base/atomic_file.h"
 #include "base/crc.h"
 #include "base/fault_fs.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

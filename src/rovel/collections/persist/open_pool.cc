@@ -1,4 +1,4 @@
-#include "rovel/collections/open_pool.h"
+#include "rovel/collections/persist/open_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "rovel/collections/rebuild.h"
+#include "rovel/collections/persist/rebuild.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,10 +6,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "rovel/collections/damage.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/damage.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/hasher.h"
-#include "rovel/collections/open_pool.h"
-#include "rovel/collections/segment_sidecars.h"
+#include "rovel/collections/shard/hasher.h"
+#include "rovel/collections/persist/open_pool.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/rebuild.h"
+#include "rovel/collections/persist/rebuild.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/damage.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/shard_load.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_shard.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/shard/damage.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/persist/shard_load.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_shard.h"
 
 namespace rovel::collections {
 namespace {

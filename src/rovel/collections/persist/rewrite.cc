@@ -1,10 +1,10 @@
-#include "rovel/collections/rewrite.h"
+#include "rovel/collections/persist/rewrite.h"
 
 #include <set>
 
 #include "base/atomic_file.h"
 #include "base/crc.h"
-#include "rovel/collections/dict_registry.h"
+#include "rovel/collections/format/dict_registry.h"
 
 namespace rovel::collections {
 namespace {

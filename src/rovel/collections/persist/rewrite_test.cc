@@ -1,4 +1,4 @@
-#include "rovel/collections/rewrite.h"
+#include "rovel/collections/persist/rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/crc.h"
 #include "base/fault_fs.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

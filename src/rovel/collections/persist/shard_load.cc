@@ -1,16 +1,16 @@
-#include "rovel/collections/shard_load.h"
+#include "rovel/collections/persist/shard_load.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "base/format.h"
-#include "rovel/collections/dict_pin.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/dir_snapshot.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_trailer.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/seg_trailer.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/rebuild.h"
-#include "rovel/collections/rewrite.h"
+#include "rovel/collections/persist/rebuild.h"
+#include "rovel/collections/persist/rewrite.h"
 
 namespace rovel::collections {
 

@@ -3,12 +3,12 @@
 // before they are unmapped.
 #include <string>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/dir_snapshot.h"
-#include "rovel/collections/horizon.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/persist/horizon.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/store_open.h"
+#include "rovel/collections/persist/store_open.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/horizon.h"
-#include "rovel/collections/dir_snapshot.h"
-#include "rovel/collections/segment.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/persist/horizon.h"
+#include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
 

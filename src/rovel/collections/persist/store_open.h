@@ -12,10 +12,10 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/open_pool.h"
-#include "rovel/collections/options.h"
-#include "rovel/collections/shard_load.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/open_pool.h"
+#include "rovel/collections/shard/options.h"
+#include "rovel/collections/persist/shard_load.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/store_open.h"
+#include "rovel/collections/persist/store_open.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +12,8 @@
 
 #include "base/fault_fs.h"
 #include "base/fs.h"
-#include "rovel/collections/dir_snapshot.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,12 +1,12 @@
-#include "rovel/collections/batch_keys.h"
+#include "rovel/collections/query/batch_keys.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/intern.h"
-#include "rovel/collections/zone_topk.h"
+#include "rovel/collections/query/zone_topk.h"
 
 namespace rovel::collections {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan.h"
 
 namespace rovel::vm {
 class Query;

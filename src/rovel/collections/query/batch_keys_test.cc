@@ -1,4 +1,4 @@
-#include "rovel/collections/batch_keys.h"
+#include "rovel/collections/query/batch_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/test_stores.h"
-#include "rovel/collections/test_zones.h"
+#include "rovel/collections/testing/test_stores.h"
+#include "rovel/collections/testing/test_zones.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/keyless_query.h"
+#include "rovel/collections/query/keyless_query.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::vm {
 class Query;

@@ -1,8 +1,8 @@
-#include "rovel/collections/keyless_query.h"
+#include "rovel/collections/query/keyless_query.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/testing/test_stores.h"
 
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/intern.h"

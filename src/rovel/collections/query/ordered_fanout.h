@@ -18,10 +18,10 @@
 #include <optional>
 #include <vector>
 
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_queue.h"
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_queue.h"
+#include "rovel/collections/query/worker_group.h"
 
 namespace rovel::collections {
 

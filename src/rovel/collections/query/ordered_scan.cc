@@ -1,11 +1,11 @@
-#include "rovel/collections/ordered_scan.h"
+#include "rovel/collections/query/ordered_scan.h"
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 
-#include "rovel/collections/ordered_fanout.h"
-#include "rovel/collections/scan_queue.h"
+#include "rovel/collections/query/ordered_fanout.h"
+#include "rovel/collections/query/scan_queue.h"
 
 namespace rovel::collections {
 

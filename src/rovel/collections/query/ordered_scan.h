@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/scan.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/ordered_scan.h"
+#include "rovel/collections/query/ordered_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/query/worker_group.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

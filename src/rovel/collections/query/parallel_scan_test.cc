@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/query/worker_group.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -1,14 +1,14 @@
-#include "rovel/collections/projection.h"
+#include "rovel/collections/query/projection.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/internal/cursor.h"
-#include "rovel/collections/wire_rows.h"
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_rows.h"
+#include "rovel/collections/query/wire_scope.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/wire/fn_ref.h"
 #include "rovel/value.h"
 

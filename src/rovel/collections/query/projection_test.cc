@@ -1,4 +1,4 @@
-#include "rovel/collections/projection.h"
+#include "rovel/collections/query/projection.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/encode.h"

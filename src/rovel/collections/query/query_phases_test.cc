@@ -1,4 +1,4 @@
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "rovel/collections/raw_projected.h"
+#include "rovel/collections/query/raw_projected.h"
 
 #include <utility>
 
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/refs.h"
-#include "rovel/collections/wire_ctx.h"
+#include "rovel/collections/shard/wire_ctx.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::collections {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/raw_stream.h"
 
 namespace rovel::wire {
 class Ad;

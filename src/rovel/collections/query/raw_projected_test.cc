@@ -1,4 +1,4 @@
-#include "rovel/collections/raw_projected.h"
+#include "rovel/collections/query/raw_projected.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/record.h"

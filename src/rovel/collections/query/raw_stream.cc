@@ -1,19 +1,19 @@
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/query/raw_stream.h"
 
 #include <cctype>
 #include <cmath>
 #include <optional>
 #include <vector>
 
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/render.h"
-#include "rovel/collections/wire_ctx.h"
+#include "rovel/collections/shard/wire_ctx.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/private_attrs.h"
 #include "rovel/text.h"

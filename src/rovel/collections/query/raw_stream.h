@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace rovel::vm {
 class Query;

@@ -1,14 +1,14 @@
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/query/raw_stream.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/testing/test_stores.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/parser/parser.h"

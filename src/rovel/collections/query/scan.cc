@@ -1,4 +1,4 @@
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/scan.h"
 
 #include <algorithm>
 #include <array>
@@ -9,15 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/ordered_scan.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/scan_queue.h"
-#include "rovel/collections/read_failures.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/query/ordered_scan.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/scan_queue.h"
+#include "rovel/collections/shard/read_failures.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/walk.h"
-#include "rovel/collections/wire_scope.h"
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/query/worker_group.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/window.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/shard/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 
 namespace rovel::vm {

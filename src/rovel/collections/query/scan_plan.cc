@@ -1,11 +1,11 @@
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/scan_plan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 
 #include "base/ascii.h"
-#include "rovel/collections/keyless_query.h"
+#include "rovel/collections/query/keyless_query.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
 
 namespace rovel::collections {

@@ -1,4 +1,4 @@
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/scan_plan.h"
 
 #include <gtest/gtest.h>
 

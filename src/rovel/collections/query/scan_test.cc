@@ -1,4 +1,4 @@
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "rovel/collections/seq_pages.h"
+#include "rovel/collections/query/seq_pages.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/raw_projected.h"
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/query/raw_projected.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/raw_stream.h"
 
 namespace rovel::vm {
 class Query;

@@ -1,14 +1,14 @@
-#include "rovel/collections/seq_pages.h"
+#include "rovel/collections/query/seq_pages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
 
 namespace rovel::collections {

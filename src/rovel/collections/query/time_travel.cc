@@ -1,6 +1,6 @@
-#include "rovel/collections/time_travel.h"
+#include "rovel/collections/query/time_travel.h"
 
-#include "rovel/collections/read_failures.h"
+#include "rovel/collections/shard/read_failures.h"
 
 namespace rovel::collections {
 

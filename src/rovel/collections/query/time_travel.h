@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/scan.h"
 
 namespace rovel::collections {
 

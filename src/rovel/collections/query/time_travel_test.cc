@@ -1,4 +1,4 @@
-#include "rovel/collections/time_travel.h"
+#include "rovel/collections/query/time_travel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "rovel/collections/test_clock.h"
+#include "rovel/collections/testing/test_clock.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
 

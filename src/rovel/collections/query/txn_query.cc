@@ -2,8 +2,8 @@
 // with its buffered writes (see txn.h).
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/record.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/scan.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/value_order.h"
+#include "rovel/collections/query/value_order.h"
 
 #include <cmath>
 #include <limits>

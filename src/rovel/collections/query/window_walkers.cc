@@ -1,8 +1,8 @@
 #include <string>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 

@@ -1,12 +1,12 @@
-#include "rovel/collections/wire_rows.h"
+#include "rovel/collections/query/wire_rows.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "rovel/collections/raw_projected.h"
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/raw_projected.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
@@ -14,7 +14,7 @@
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/refs.h"
 #include "rovel/collections/wire/subset.h"
-#include "rovel/collections/wire_scan.h"
+#include "rovel/collections/query/wire_scan.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::collections {

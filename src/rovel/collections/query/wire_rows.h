@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/projection.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/projection.h"
 #include "rovel/collections/wire/transcode.h"
 
 namespace rovel::vm {

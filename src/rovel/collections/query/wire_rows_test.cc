@@ -1,4 +1,4 @@
-#include "rovel/collections/wire_rows.h"
+#include "rovel/collections/query/wire_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"

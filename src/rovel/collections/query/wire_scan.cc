@@ -1,4 +1,4 @@
-#include "rovel/collections/wire_scan.h"
+#include "rovel/collections/query/wire_scan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "rovel/collections/ordered_fanout.h"
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/scan_queue.h"
-#include "rovel/collections/worker_group.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/query/ordered_fanout.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/scan_queue.h"
+#include "rovel/collections/query/worker_group.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
 

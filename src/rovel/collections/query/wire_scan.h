@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/wire_rows.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/wire_rows.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/wire_scan.h"
+#include "rovel/collections/query/wire_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_stores.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_stores.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/decode.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

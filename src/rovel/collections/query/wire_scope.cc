@@ -1,8 +1,8 @@
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_scope.h"
 
 #include <cstring>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/format.h"

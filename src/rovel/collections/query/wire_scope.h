@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/wire_ctx.h"
+#include "rovel/collections/shard/wire_ctx.h"
 #include "rovel/value.h"
 
 namespace rovel::collections {

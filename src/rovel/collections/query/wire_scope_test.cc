@@ -1,13 +1,13 @@
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_scope.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/test_stores.h"
+#include "rovel/collections/testing/test_stores.h"
 
 #include <map>
 #include <string>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/parser.h"

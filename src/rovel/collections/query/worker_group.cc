@@ -1,4 +1,4 @@
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/query/worker_group.h"
 
 #include <execinfo.h>
 

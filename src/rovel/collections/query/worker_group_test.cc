@@ -1,10 +1,10 @@
-#include "rovel/collections/worker_group.h"
+#include "rovel/collections/query/worker_group.h"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/close_gate.h"
+#include "rovel/collections/store/close_gate.h"
 
 namespace rovel::collections {
 namespace {

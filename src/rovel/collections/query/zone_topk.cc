@@ -1,14 +1,14 @@
-#include "rovel/collections/zone_topk.h"
+#include "rovel/collections/query/zone_topk.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/ascii.h"
-#include "rovel/collections/projection.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/projection.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/intern.h"
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_scope.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::collections {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/window.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/shard/window.h"
 #include "rovel/value.h"
 
 namespace rovel::vm {

@@ -1,4 +1,4 @@
-#include "rovel/collections/zone_topk.h"
+#include "rovel/collections/query/zone_topk.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/projection.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/test_stores.h"
-#include "rovel/collections/test_zones.h"
+#include "rovel/collections/query/projection.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/testing/test_stores.h"
+#include "rovel/collections/testing/test_zones.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/record.h"
 

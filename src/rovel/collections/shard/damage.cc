@@ -1,10 +1,10 @@
-#include "rovel/collections/damage.h"
+#include "rovel/collections/shard/damage.h"
 
 #include <algorithm>
 
 #include "base/crc.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/segment_sidecars.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 
 namespace rovel::collections {
 

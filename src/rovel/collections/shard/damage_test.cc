@@ -1,9 +1,9 @@
-#include "rovel/collections/damage.h"
+#include "rovel/collections/shard/damage.h"
 
 #include <gtest/gtest.h>
 
 #include "base/crc.h"
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/collections/delete_log.h"
+#include "rovel/collections/shard/delete_log.h"
 
 #include <algorithm>
 

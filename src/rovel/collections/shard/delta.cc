@@ -1,4 +1,4 @@
-#include "rovel/collections/delta.h"
+#include "rovel/collections/shard/delta.h"
 
 #include <algorithm>
 #include <absl/container/flat_hash_set.h>

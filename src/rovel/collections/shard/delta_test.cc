@@ -1,4 +1,4 @@
-#include "rovel/collections/delta.h"
+#include "rovel/collections/shard/delta.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/expr.h"

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "rovel/collections/shard.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 namespace rovel::collections {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/collections/hasher.h"
+#include "rovel/collections/shard/hasher.h"
 
 namespace rovel::collections {
 

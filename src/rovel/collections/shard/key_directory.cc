@@ -1,4 +1,4 @@
-#include "rovel/collections/key_directory.h"
+#include "rovel/collections/shard/key_directory.h"
 
 #include <sys/mman.h>
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/read_failures.h"
+#include "rovel/collections/shard/read_failures.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,8 +1,8 @@
-#include "rovel/collections/segment.h"
+#include "rovel/collections/shard/segment.h"
 
 #include <sys/mman.h>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 

@@ -34,8 +34,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/segment_sidecars.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 
 namespace rovel::collections {
 

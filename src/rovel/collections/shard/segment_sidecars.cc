@@ -1,4 +1,4 @@
-#include "rovel/collections/segment_sidecars.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "rovel/collections/segment.h"
+#include "rovel/collections/shard/segment.h"
 
 #include <cerrno>
 
@@ -6,8 +6,8 @@
 
 #include "base/atomic_file.h"
 #include "base/fault_fs.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

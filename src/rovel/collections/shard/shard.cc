@@ -1,9 +1,9 @@
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/shard.h"
 
 #include <algorithm>
 #include <shared_mutex>
 
-#include "rovel/collections/walk.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 namespace {

@@ -2,9 +2,9 @@
 // and the conflict test of transactions.
 #include <shared_mutex>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 namespace {

@@ -3,9 +3,9 @@
 // miss the base, a scan of the active segment.
 #include <algorithm>
 
-#include "rovel/collections/delta.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/delta.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/shard.h"
 
 #include <cerrno>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

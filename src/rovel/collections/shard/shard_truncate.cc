@@ -1,7 +1,7 @@
 // Emptying a shard in place (see shard.h).
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/shard.h"
 
-#include "rovel/collections/delete_log.h"
+#include "rovel/collections/shard/delete_log.h"
 
 namespace rovel::collections {
 

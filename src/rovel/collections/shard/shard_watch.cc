@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "rovel/collections/shard.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 namespace rovel::collections {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "rovel/collections/shard.h"
+#include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
 

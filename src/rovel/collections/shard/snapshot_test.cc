@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 namespace {

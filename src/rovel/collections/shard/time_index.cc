@@ -1,9 +1,9 @@
-#include "rovel/collections/time_index.h"
+#include "rovel/collections/shard/time_index.h"
 
 #include <algorithm>
 #include <shared_mutex>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

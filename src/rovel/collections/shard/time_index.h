@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/rwmutex.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/shard/options.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/time_index.h"
+#include "rovel/collections/shard/time_index.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/format.h"
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_clock.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_clock.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -1,9 +1,9 @@
-#include "rovel/collections/walk.h"
+#include "rovel/collections/shard/walk.h"
 
 #include <memory>
 #include <utility>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
 namespace {

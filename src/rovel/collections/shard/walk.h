@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/codec.h"
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/window.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/shard/window.h"
 #include "rovel/collections/wire/fn_ref.h"
 
 namespace rovel::collections {

@@ -1,4 +1,4 @@
-#include "rovel/collections/watch_epoch.h"
+#include "rovel/collections/shard/watch_epoch.h"
 
 #include "base/atomic_file.h"
 #include "base/bytes.h"

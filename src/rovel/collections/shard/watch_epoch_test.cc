@@ -1,11 +1,11 @@
-#include "rovel/collections/watch_epoch.h"
+#include "rovel/collections/shard/watch_epoch.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/atomic_file.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 #include <sys/random.h>
 

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/codec.h"
+#include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/codec.h"
-#include "rovel/collections/segment.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
 

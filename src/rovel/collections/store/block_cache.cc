@@ -1,12 +1,12 @@
-#include "rovel/collections/block_cache.h"
+#include "rovel/collections/store/block_cache.h"
 
 #include <algorithm>
 #include <list>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
 

@@ -1,12 +1,12 @@
-#include "rovel/collections/block_cache.h"
+#include "rovel/collections/store/block_cache.h"
 
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/codec.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
 namespace {

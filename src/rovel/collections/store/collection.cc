@@ -1,5 +1,5 @@
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delta.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delta.h"
 
 #include <sched.h>
 
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/ordered.h"
-#include "rovel/collections/hot_closure.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/ordered.h"
+#include "rovel/collections/store/hot_closure.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/collections/wire/data_key_sealer.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"

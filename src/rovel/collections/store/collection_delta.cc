@@ -7,12 +7,12 @@
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delta.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_dict.h"
-#include "rovel/collections/txn.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delta.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/shard/walk.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/subset.h"
 

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 namespace {

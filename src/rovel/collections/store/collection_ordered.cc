@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "base/format.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/ordered.h"
-#include "rovel/collections/read_failures.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/ordered.h"
+#include "rovel/collections/shard/read_failures.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "base/format.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/private_attrs.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 
 #include <sched.h>
 

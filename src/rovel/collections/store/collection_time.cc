@@ -1,6 +1,6 @@
 // Time travel settings and AS OF resolution (see collection.h).
 #include "base/format.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
 

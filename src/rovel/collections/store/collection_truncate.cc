@@ -1,10 +1,10 @@
 // Truncation and the whole-store walks of decoded records (see collection.h).
 #include <shared_mutex>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/shard_walk.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/store/shard_walk.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 namespace rovel::collections {
 namespace {

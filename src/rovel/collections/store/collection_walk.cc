@@ -1,7 +1,7 @@
 // The store's record readers over segment windows.
-#include "rovel/collections/collection.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 

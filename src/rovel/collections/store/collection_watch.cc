@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/walk.h"
-#include "rovel/collections/watch_epoch.h"
-#include "rovel/collections/watch_hub.h"
-#include "rovel/collections/watch_run.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/shard/watch_epoch.h"
+#include "rovel/collections/shard/watch_hub.h"
+#include "rovel/collections/store/watch_run.h"
 
 namespace rovel::collections {
 

@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/txn.h"
-#include "rovel/collections/watch.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/store/watch.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -1,4 +1,4 @@
-#include "rovel/collections/cow_btree.h"
+#include "rovel/collections/store/cow_btree.h"
 
 #include <gtest/gtest.h>
 

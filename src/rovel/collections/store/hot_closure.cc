@@ -1,9 +1,9 @@
-#include "rovel/collections/hot_closure.h"
+#include "rovel/collections/store/hot_closure.h"
 
 #include <unordered_map>
 #include <unordered_set>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/read_plan.h"
 #include "rovel/collections/wire/intern.h"
 

@@ -3,18 +3,18 @@
 // sealed value is opened on a keyless writer's behalf except where an interned
 // version must be rewritten with inline names (opened and sealed again inside
 // the transcoder, never handed out).
-#include "rovel/collections/keyless_write.h"
+#include "rovel/collections/store/keyless_write.h"
 
 #include <set>
 #include <shared_mutex>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delta.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_dict.h"
-#include "rovel/collections/sealing.h"
-#include "rovel/collections/txn.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delta.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/crypt/sealing.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/shard/walk.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/seal.h"

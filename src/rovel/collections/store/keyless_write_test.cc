@@ -1,4 +1,4 @@
-#include "rovel/collections/keyless_write.h"
+#include "rovel/collections/store/keyless_write.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_records.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_records.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -1,11 +1,11 @@
-#include "rovel/collections/old_text.h"
+#include "rovel/collections/store/old_text.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/parser/parser.h"

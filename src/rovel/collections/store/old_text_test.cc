@@ -1,9 +1,9 @@
-#include "rovel/collections/old_text.h"
+#include "rovel/collections/store/old_text.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/text.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/ordered.h"
+#include "rovel/collections/store/ordered.h"
 
 #include <absl/container/flat_hash_map.h>
 

@@ -26,8 +26,8 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/cow_btree.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/store/cow_btree.h"
+#include "rovel/collections/shard/options.h"
 #include "rovel/value.h"
 
 namespace rovel {

@@ -1,4 +1,4 @@
-#include "rovel/collections/ordered.h"
+#include "rovel/collections/store/ordered.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

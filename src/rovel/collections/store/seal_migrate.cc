@@ -1,6 +1,6 @@
 // The seal stamp of a store, its done marker and progress file, the
 // dictionary rotation of a seal migration, and the test for unsealed values.
-#include "rovel/collections/seal_migrate.h"
+#include "rovel/collections/store/seal_migrate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,12 +8,12 @@
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/seg_dict.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/seal.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "rovel/collections/segment.h"
+#include "rovel/collections/shard/segment.h"
 #include "rovel/collections/wire/fn_ref.h"
 
 namespace rovel::collections {

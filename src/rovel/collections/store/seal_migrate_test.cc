@@ -1,4 +1,4 @@
-#include "rovel/collections/seal_migrate.h"
+#include "rovel/collections/store/seal_migrate.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,13 +10,13 @@
 
 #include "base/fault_fs.h"
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_records.h"
-#include "rovel/collections/test_store_files.h"
-#include "rovel/collections/zstd_codec.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_records.h"
+#include "rovel/collections/testing/test_store_files.h"
+#include "rovel/collections/format/zstd_codec.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -1,13 +1,13 @@
-#include "rovel/collections/seg_dict.h"
+#include "rovel/collections/store/seg_dict.h"
 
 #include <algorithm>
 #include <bit>
 #include <numeric>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/damage.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
+#include "rovel/collections/shard/damage.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
 #include "rovel/collections/wire/access.h"
 
 namespace rovel::collections {

@@ -1,10 +1,10 @@
-#include "rovel/collections/seg_dict.h"
+#include "rovel/collections/store/seg_dict.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {

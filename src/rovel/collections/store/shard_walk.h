@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
 

@@ -1,13 +1,13 @@
-#include "rovel/collections/stats.h"
+#include "rovel/collections/store/stats.h"
 
 #include <charconv>
 #include <cmath>
 #include <shared_mutex>
 
 #include "base/format.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/window.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/window.h"
 
 namespace rovel::collections {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/op_counter.h"
+#include "rovel/collections/shard/op_counter.h"
 
 namespace rovel::collections {
 

@@ -1,8 +1,8 @@
-#include "rovel/collections/stats.h"
+#include "rovel/collections/store/stats.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

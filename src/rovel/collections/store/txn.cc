@@ -1,14 +1,14 @@
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/txn.h"
 
 #include <algorithm>
 #include <cctype>
 #include <shared_mutex>
 #include <thread>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delta.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/old_text.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delta.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/store/old_text.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/old_syntax.h"
 

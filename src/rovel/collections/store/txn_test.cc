@@ -1,4 +1,4 @@
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/txn.h"
 
 #include <cerrno>
 #include <mutex>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/parser/parser.h"

@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 namespace rovel::collections {
 

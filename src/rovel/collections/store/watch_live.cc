@@ -4,8 +4,8 @@
 #include <cctype>
 #include <chrono>
 
-#include "rovel/collections/walk.h"
-#include "rovel/collections/watch_run.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/watch_run.h"
 
 namespace rovel::collections {
 namespace {

@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delete_log.h"
-#include "rovel/collections/watch.h"
-#include "rovel/collections/watch_hub.h"
-#include "rovel/collections/window.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delete_log.h"
+#include "rovel/collections/store/watch.h"
+#include "rovel/collections/shard/watch_hub.h"
+#include "rovel/collections/shard/window.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "base/fault_fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delete_log.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delete_log.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {

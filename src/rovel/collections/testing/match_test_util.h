@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/matchmaking.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/matchmaking.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/match.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"

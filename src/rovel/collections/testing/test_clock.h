@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "rovel/collections/time_index.h"
+#include "rovel/collections/shard/time_index.h"
 
 namespace rovel::collections::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/frame.h"
+#include "rovel/collections/format/frame.h"
 
 namespace rovel::collections::testing {
 

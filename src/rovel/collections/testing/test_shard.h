@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/dir_snapshot.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/shard_load.h"
-#include "rovel/collections/test_dir.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/persist/shard_load.h"
+#include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections::testing {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections::testing {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections::testing {

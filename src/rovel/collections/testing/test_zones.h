@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/scan.h"
-#include "rovel/collections/scan_plan.h"
-#include "rovel/collections/zone_topk.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/zone_topk.h"
 #include "rovel/record.h"
 
 namespace rovel::collections::testing {

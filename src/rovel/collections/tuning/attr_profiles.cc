@@ -3,7 +3,7 @@
 // never decoding a record; the evaluated pass evaluates expressions against
 // the encoded record and decodes a record at most once, only when an
 // attribute needs it.
-#include "rovel/collections/attr_profiles.h"
+#include "rovel/collections/tuning/attr_profiles.h"
 
 #include <algorithm>
 #include <array>
@@ -16,13 +16,13 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/recent_samples.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/tuning/recent_samples.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_scope.h"
 #include "rovel/evaluator.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"

@@ -1,4 +1,4 @@
-#include "rovel/collections/attr_profiles.h"
+#include "rovel/collections/tuning/attr_profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_stores.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_stores.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

@@ -1,12 +1,12 @@
-#include "rovel/collections/recent_samples.h"
+#include "rovel/collections/tuning/recent_samples.h"
 
 #include <algorithm>
 #include <random>
 #include <vector>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/read_failures.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
 
