@@ -19,7 +19,7 @@
 
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/parser/parser.h"

@@ -39,7 +39,7 @@
 #include "interleaved_main.h"
 #include "job_corpus.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/parser/parser.h"

@@ -24,9 +24,9 @@
 
 #include "interleaved_main.h"
 #include "job_corpus.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/format/zstd_codec.h"
 
 namespace {
 

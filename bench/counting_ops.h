@@ -12,7 +12,7 @@
 #include <string>
 
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 namespace bench {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "interleaved_main.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/server.h"
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"

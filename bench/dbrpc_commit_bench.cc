@@ -27,10 +27,10 @@
 #include "record_1k.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "tolvan/stream/net.h"
 
 namespace {

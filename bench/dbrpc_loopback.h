@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/server.h"
 #include "tolvan/stream/net.h"
 
 namespace bench {

@@ -25,9 +25,9 @@
 #include "pg_server.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/match_client.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/match_client.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 
 namespace {

@@ -32,11 +32,11 @@
 #include "pg_server.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/topk_client.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/topk_client.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 
 namespace {

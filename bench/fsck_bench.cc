@@ -42,10 +42,10 @@
 #include "cmd/velmardb-cli/fsck.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/fsck.h"
-#include "rovel/collections/old_text.h"
-#include "rovel/collections/store_open.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/fsck/fsck.h"
+#include "rovel/collections/store/old_text.h"
+#include "rovel/collections/persist/store_open.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/matchmaking.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/matchmaking.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

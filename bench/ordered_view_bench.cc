@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "interleaved_main.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/ordered.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/ordered.h"
 #include "rovel/parser/parser.h"
 #include "rovel/value.h"
 

@@ -37,8 +37,8 @@
 
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
 #include "sqlite_count.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "interleaved_main.h"
-#include "rovel/builtins_regex.h"
+#include "rovel/builtins/builtins_regex.h"
 #include "rovel/evaluator.h"
 #include "rovel/parser/parser.h"
 #include "rovel/value.h"

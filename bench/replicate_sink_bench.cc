@@ -28,7 +28,7 @@
 #include "base/temp_dir.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/db/db.h"
 #include "rovel/db/replicate/replicate.h"
 #include "rovel/parser/parser.h"

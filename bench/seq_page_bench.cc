@@ -27,10 +27,10 @@
 
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/raw_projected.h"
-#include "rovel/collections/scan.h"
-#include "rovel/collections/seq_pages.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/raw_projected.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/seq_pages.h"
 #include "rovel/parser/parser.h"
 
 namespace {

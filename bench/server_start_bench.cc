@@ -43,7 +43,7 @@
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/parser/parser.h"
 #include "velmardb_home.h"
 

@@ -19,7 +19,7 @@
 #include "base/temp_dir.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"
 #include "rovel/db/snapshot.h"

@@ -13,7 +13,7 @@
 #include <array>
 #include <string_view>
 
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 
 namespace {
 

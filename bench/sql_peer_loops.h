@@ -16,7 +16,7 @@
 
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 namespace bench {
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "interleaved_main.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
-#include "repl/statement.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
 #include "sql_dataset.h"
 #include "sql_peer_loops.h"
 #include "sql_served.h"

@@ -29,14 +29,14 @@
 #include "dbrpc_loopback.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/inspect_ops.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {
 

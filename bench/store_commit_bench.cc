@@ -27,8 +27,8 @@
 #include "interleaved_main.h"
 #include "record_1k.h"
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/segment.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/segment.h"
 #include "rovel/parser/parser.h"
 
 namespace {

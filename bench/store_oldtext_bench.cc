@@ -11,7 +11,7 @@
 
 #include "interleaved_main.h"
 #include "job_corpus.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/parser/old_syntax.h"
 
 namespace {

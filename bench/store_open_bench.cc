@@ -28,9 +28,9 @@
 
 #include "base/fs.h"
 #include "interleaved_main.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/dir_snapshot.h"
-#include "rovel/collections/store_open.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/persist/store_open.h"
 
 namespace {
 

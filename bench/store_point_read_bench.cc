@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "interleaved_main.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "base/fs.h"
 #include "interleaved_main.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/sealing.h"
-#include "rovel/collections/store_open.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/crypt/sealing.h"
+#include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/wire/seal.h"
 #include "rovel/parser/parser.h"
 

@@ -11,9 +11,9 @@
 
 #include "interleaved_main.h"
 #include "job_corpus.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/wire_scope.h"
+#include "rovel/collections/query/wire_scope.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/admin_ops.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/admin_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/aggproj.h"
-#include "repl/sql.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/parse/sql.h"
 #include "rovel/record.h"
 
 namespace {

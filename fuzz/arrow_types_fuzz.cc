@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "arrowtype/decision.h"
-#include "repl/arrow_out.h"
-#include "rovel/dbrpc/reads.h"
+#include "repl/exec/arrow_out.h"
+#include "rovel/dbrpc/client/reads.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/crypt/secret.h"
 #include "rovel/collections/wire/intern.h"
 

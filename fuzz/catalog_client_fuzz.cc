@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/explain_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/server/explain_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovel::dbrpc;

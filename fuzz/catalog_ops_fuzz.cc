@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/dbrpc/catalog_ops.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/catalog_ops.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {
 

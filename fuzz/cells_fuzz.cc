@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/values.h"
+#include "repl/exec/values.h"
 
 namespace {
 

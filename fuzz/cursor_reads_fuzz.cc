@@ -9,9 +9,9 @@
 
 #include "rovel/db/db.h"
 #include "rovel/db/raw.h"
-#include "rovel/dbrpc/cursor_client.h"
-#include "rovel/dbrpc/cursor_reads.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/cursor_client.h"
+#include "rovel/dbrpc/reads/cursor_reads.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 

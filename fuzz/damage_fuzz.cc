@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rovel/collections/damage.h"
+#include "rovel/collections/shard/damage.h"
 
 using namespace rovel::collections;
 

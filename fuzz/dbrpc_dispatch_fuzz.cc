@@ -31,12 +31,12 @@
 #include "base/temp_dir.h"
 #include "fuzz_table.h"
 #include "rovel/db/catalog.h"
-#include "rovel/dbrpc/admin_ops.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/inspect_ops.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/admin_ops.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 #include "rovel/parser/parser.h"
 
 namespace {

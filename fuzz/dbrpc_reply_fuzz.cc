@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/query_phases.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/delta.h"
+#include "rovel/collections/shard/delta.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/subset.h"

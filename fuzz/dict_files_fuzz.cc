@@ -13,13 +13,13 @@
 
 #include "base/fs.h"
 #include "fuzz_files.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/dict_pin.h"
-#include "rovel/collections/dict_registry.h"
-#include "rovel/collections/dict_replica.h"
-#include "rovel/collections/hasher.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/shard_load.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/shard/hasher.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/persist/shard_load.h"
 
 using namespace rovel::collections;
 

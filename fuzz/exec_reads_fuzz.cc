@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/record.h"
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "rovel/collections/frame.h"
-#include "rovel/collections/segment.h"
-#include "rovel/collections/shard.h"
-#include "rovel/collections/walk.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/shard/walk.h"
 
 using namespace rovel::collections;
 

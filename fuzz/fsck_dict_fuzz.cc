@@ -10,8 +10,8 @@
 
 #include "base/fs.h"
 #include "fuzz_files.h"
-#include "rovel/collections/fsck.h"
-#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/fsck/fsck.h"
+#include "rovel/collections/format/seg_trailer.h"
 
 using namespace rovel::collections;
 

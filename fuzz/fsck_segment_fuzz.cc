@@ -10,11 +10,11 @@
 
 #include "base/fs.h"
 #include "fuzz_files.h"
-#include "rovel/collections/col_payload.h"
-#include "rovel/collections/frame.h"
-#include "rovel/collections/fsck.h"
-#include "rovel/collections/rebuild.h"
-#include "rovel/collections/sidecar_file.h"
+#include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/fsck/fsck.h"
+#include "rovel/collections/persist/rebuild.h"
+#include "rovel/collections/fsck/sidecar_file.h"
 
 using namespace rovel::collections;
 

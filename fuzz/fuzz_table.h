@@ -14,7 +14,7 @@
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/catalog.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 
 namespace fuzz {

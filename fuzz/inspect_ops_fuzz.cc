@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/dbrpc/diag.h"
-#include "rovel/dbrpc/inspect_ops.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/diag.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "repl/joinplan.h"
-#include "repl/sql.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/parse/sql.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

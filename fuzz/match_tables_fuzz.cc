@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/match_client.h"
-#include "rovel/dbrpc/match_tables.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/match_client.h"
+#include "rovel/dbrpc/reads/match_tables.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/text.h"
 

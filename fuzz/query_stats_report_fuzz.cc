@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/server/query_stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovel::dbrpc;

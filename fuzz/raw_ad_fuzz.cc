@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/raw_stream.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/parser/old_syntax.h"

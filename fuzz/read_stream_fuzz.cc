@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/private_ref.h"
-#include "rovel/dbrpc/query_stats.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/server/query_stats.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/shapes.h"
-#include "rovel/dbrpc/txn_ops.h"
-#include "rovel/dbrpc/watch_client.h"
+#include "rovel/dbrpc/server/txn_ops.h"
+#include "rovel/dbrpc/client/watch_client.h"
 #include "fuzz_table.h"
 #include "rovel/parser/parser.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/snapshot_ops.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/snapshot_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {
 

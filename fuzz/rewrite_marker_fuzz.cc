@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rovel/collections/rewrite.h"
+#include "rovel/collections/persist/rewrite.h"
 
 using namespace rovel::collections;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/collections/seal_stamp.h"
+#include "rovel/collections/crypt/seal_stamp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace rovel::collections;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rovel/collections/seg_dict.h"
+#include "rovel/collections/store/seg_dict.h"
 
 using namespace rovel::collections;
 

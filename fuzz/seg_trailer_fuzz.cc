@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rovel/collections/seg_trailer.h"
+#include "rovel/collections/format/seg_trailer.h"
 
 using namespace rovel::collections;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/time_index.h"
+#include "rovel/collections/shard/time_index.h"
 
 using namespace rovel::collections;
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/topk_client.h"
-#include "rovel/dbrpc/topk_rows.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/client/topk_client.h"
+#include "rovel/dbrpc/reads/topk_rows.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/dbrpc/wire_names.h"
 #include "fuzz_table.h"
 #include "rovel/parser/parser.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {
 

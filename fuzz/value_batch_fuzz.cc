@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/dbrpc/value_batch.h"
 #include "fuzz_table.h"
 #include "rovel/parser/parser.h"

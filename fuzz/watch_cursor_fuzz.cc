@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/watch.h"
-#include "rovel/collections/watch_epoch.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/watch.h"
+#include "rovel/collections/shard/watch_epoch.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/parser/parser.h"
 
 namespace rc = rovel::collections;

@@ -9,7 +9,7 @@
 
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 #include "rovel/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,9 +5,9 @@
 #include <tuple>
 
 #include "arrowipc/stream.h"
-#include "repl/arrow_out.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/reads.h"
+#include "repl/exec/arrow_out.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/reads.h"
 #include "rovel/text.h"
 
 namespace arrowstream {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "arrowstream/export.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 #include "rovel/dbrpc/transport.h"
 #include "tolvan/stream/net.h"
 

@@ -3,15 +3,15 @@
 // A row whose body is nullptr yields the error value until its body is written.
 #include <array>
 
-#include "rovel/builtins.h"
-#include "rovel/builtins_convert.h"
-#include "rovel/builtins_list.h"
-#include "rovel/builtins_number.h"
-#include "rovel/builtins_regex.h"
-#include "rovel/builtins_string.h"
-#include "rovel/builtins_strlist.h"
-#include "rovel/builtins_textsearch.h"
-#include "rovel/builtins_time.h"
+#include "rovel/builtins/builtins.h"
+#include "rovel/builtins/builtins_convert.h"
+#include "rovel/builtins/builtins_list.h"
+#include "rovel/builtins/builtins_number.h"
+#include "rovel/builtins/builtins_regex.h"
+#include "rovel/builtins/builtins_string.h"
+#include "rovel/builtins/builtins_strlist.h"
+#include "rovel/builtins/builtins_textsearch.h"
+#include "rovel/builtins/builtins_time.h"
 #include "rovel/functions.h"
 
 namespace rovel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "rovel/builtins.h"
+#include "rovel/builtins/builtins.h"
 #include "rovel/evaluator.h"
 #include "rovel/internal.h"
 #include "rovel/operators.h"

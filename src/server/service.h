@@ -25,8 +25,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/dbrpc/query_stats.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/query_stats.h"
+#include "rovel/dbrpc/server/server.h"
 #include "server/table_owners.h"
 
 namespace rovel::crypt {

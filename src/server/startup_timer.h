@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "rovel/collections/open_pool.h"
+#include "rovel/collections/persist/open_pool.h"
 #include "server/beat.h"
 #include "velmarkit/version/version.h"
 

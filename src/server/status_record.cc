@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 
-#include "rovel/collections/delta.h"
-#include "rovel/collections/read_failures.h"
+#include "rovel/collections/shard/delta.h"
+#include "rovel/collections/shard/read_failures.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 #include "rovel/record.h"
 
 namespace server {

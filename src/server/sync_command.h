@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/shard/options.h"
 #include "server/table_owners.h"
 
 namespace rovel {

@@ -19,9 +19,9 @@
 
 #include "base/temp_dir.h"
 #include "read_arrow.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/query_stats.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/server/query_stats.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "velmardb_home.h"
 
 namespace {

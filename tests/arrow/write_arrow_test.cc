@@ -7,8 +7,8 @@
 
 #include "base/temp_dir.h"
 #include "read_arrow.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/scripted_profiles.h"
 #include "repl/testing/scripted_server.h"
 

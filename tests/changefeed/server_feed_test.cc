@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "server_fixture.h"
 #include "sse_client.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/ascii.h"
 #include "cmd/velmardb-cli/control.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"

@@ -14,7 +14,7 @@
 #include "base/temp_dir.h"
 #include "cmd/velmardb-cli/control.h"
 #include "cmd/velmardb-cli/function.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "velmardb_home.h"
 #include "velmarkit/config/config.h"
 

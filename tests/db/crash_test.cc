@@ -13,7 +13,7 @@
 #include "base/fault_fs.h"
 #include "base/fs.h"
 #include "base/temp_dir.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"

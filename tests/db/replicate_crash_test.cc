@@ -26,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/temp_dir.h"
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/db/db.h"
 #include "rovel/db/replicate/replicate.h"
 #include "rovel/parser/parser.h"

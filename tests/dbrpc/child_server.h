@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "tolvan/stream/net.h"
 
 namespace rovel::dbrpc::testing {

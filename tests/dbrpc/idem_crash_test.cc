@@ -12,9 +12,9 @@
 #include "base/temp_dir.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "tolvan/stream/net.h"
 #include "child_server.h"
 

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/db.h"
 #include "rovel/db/snapshot.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/snapshot_client.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/snapshot_client.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 #include "child_server.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
-#include "rovel/dbrpc/reads.h"
+#include "rovel/dbrpc/client/reads.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 #include "velmardb_home.h"

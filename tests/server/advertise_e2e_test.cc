@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "standin_collector.h"
 #include "velmardb_home.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/temp_dir.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "server/backup_command.h"
 #include "server/sync_command.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/features.h"
 #include "server_fixture.h"
 #include "tolvan/security/security.h"

@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/wire/decode.h"
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/match_client.h"
-#include "rovel/dbrpc/topk_client.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/wire_rows_client.h"
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/match_client.h"
+#include "rovel/dbrpc/client/topk_client.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/wire_rows_client.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 #include "server_fixture.h"

@@ -16,8 +16,8 @@
 
 #include "base/temp_dir.h"
 #include "base/typed_error.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "tolvan/security/security.h"
 #include "velmardb_home.h"
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/dbrpc/transport.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "server_fixture.h"
 
 namespace {

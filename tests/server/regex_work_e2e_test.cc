@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "server_fixture.h"
 
 namespace {

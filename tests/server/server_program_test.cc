@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "rovel/collections/wire/decode.h"
-#include "rovel/dbrpc/cursor_client.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/value_batch_client.h"
-#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/dbrpc/client/cursor_client.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/value_batch_client.h"
+#include "rovel/dbrpc/client/wire_rows_client.h"
 #include "rovel/record.h"
 #include "server_fixture.h"
 

@@ -36,10 +36,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/transport.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "tolvan/security/security.h"
 #include "tolvan/security/session_cache.h"
 #include "tolvan/stream/net.h"

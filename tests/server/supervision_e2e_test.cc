@@ -20,8 +20,8 @@
 #include <string>
 
 #include "base/temp_dir.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "server/standin_support.h"
 #include "server/sync_command.h"

@@ -31,7 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/transport.h"
 #include "tolvan/security/security.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/temp_dir.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/diag.h"
-#include "rovel/dbrpc/diag_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/server/diag.h"
+#include "rovel/dbrpc/server/diag_client.h"
 #include "rovel/dbrpc/frame.h"
 #include "shell_harness.h"
 #include "velmardb_home.h"

@@ -23,11 +23,11 @@
 
 #include "base/fault_fs.h"
 #include "base/fs.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/delta.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/delta.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/fs.h"
 #include "cmd/velmardb-cli/connect.h"
-#include "repl/shell_session.h"
-#include "rovel/dbrpc/client.h"
+#include "repl/shell/shell_session.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace cli {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/transport.h"
 #include "tolvan/client/client.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 namespace rovel {
 class Rovel;

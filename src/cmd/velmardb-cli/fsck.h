@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/fsck.h"
+#include "rovel/collections/fsck/fsck.h"
 
 namespace cli {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/test_dir.h"
-#include "rovel/collections/test_list_fail_fs.h"
-#include "rovel/collections/test_store_files.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_list_fail_fs.h"
+#include "rovel/collections/testing/test_store_files.h"
 
 namespace cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "repl/line_source.h"
+#include "repl/shell/line_source.h"
 
 namespace cli {
 

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 #include "rovel/ast/ast.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 #include "rovel/value.h"

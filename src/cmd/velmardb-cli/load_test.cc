@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "repl/exec.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "repl/exec/exec.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "rovel/text.h"

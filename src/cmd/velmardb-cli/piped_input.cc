@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "repl/line_source.h"
+#include "repl/shell/line_source.h"
 
 namespace cli {
 

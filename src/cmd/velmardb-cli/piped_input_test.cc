@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
-#include "repl/line_source.h"
+#include "repl/shell/line_source.h"
 
 namespace cli {
 namespace {

@@ -1,7 +1,7 @@
-#include "repl/archive_calls.h"
+#include "repl/exec/archive_calls.h"
 
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/frame.h"
 
 namespace repl {

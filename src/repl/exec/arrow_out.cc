@@ -1,4 +1,4 @@
-#include "repl/arrow_out.h"
+#include "repl/exec/arrow_out.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +11,12 @@
 #include "arrowtype/encoder.h"
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/aggregate_registry.h"
-#include "repl/exec.h"
-#include "repl/format.h"
-#include "repl/sql.h"
-#include "repl/values.h"
-#include "rovel/dbrpc/reads.h"
+#include "repl/parse/aggregate_registry.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/format.h"
+#include "repl/parse/sql.h"
+#include "repl/exec/values.h"
+#include "rovel/dbrpc/client/reads.h"
 #include "rovel/record.h"
 
 namespace repl {

@@ -13,9 +13,9 @@
 
 #include "arrowtype/decision.h"
 #include "base/error.h"
-#include "repl/result.h"
-#include "repl/statement.h"
-#include "rovel/dbrpc/reads.h"
+#include "repl/exec/result.h"
+#include "repl/parse/statement.h"
+#include "rovel/dbrpc/client/reads.h"
 #include "rovel/value.h"
 
 namespace repl {

@@ -1,4 +1,4 @@
-#include "repl/arrow_out.h"
+#include "repl/exec/arrow_out.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_profiles.h"
 #include "repl/testing/scripted_server.h"

@@ -1,14 +1,14 @@
-#include "repl/define.h"
+#include "repl/exec/define.h"
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/aggproj.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/frame.h"
 
 namespace repl {

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 #include "rovel/dbrpc/catalog_types.h"
 
 namespace rovel::dbrpc {

@@ -1,14 +1,14 @@
-#include "repl/define.h"
+#include "repl/exec/define.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 
 namespace repl {
 namespace {

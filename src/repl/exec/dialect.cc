@@ -5,7 +5,7 @@
 #include "arrowtype/decision.h"
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 namespace repl {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ansi/lower.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_profiles.h"
 #include "repl/testing/scripted_server.h"

@@ -1,19 +1,19 @@
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "repl/archive_calls.h"
-#include "repl/sql.h"
-#include "repl/subquery.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/diag.h"
-#include "rovel/dbrpc/diag_client.h"
-#include "rovel/dbrpc/explain_client.h"
-#include "rovel/dbrpc/query_stats.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/tx.h"
+#include "repl/exec/archive_calls.h"
+#include "repl/parse/sql.h"
+#include "repl/exec/subquery.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/diag.h"
+#include "rovel/dbrpc/server/diag_client.h"
+#include "rovel/dbrpc/server/explain_client.h"
+#include "rovel/dbrpc/server/query_stats.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/watchfeed/watchfeed.h"
 
 namespace repl {

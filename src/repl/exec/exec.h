@@ -30,10 +30,10 @@
 #include "base/error.h"
 #include "ansi/lower.h"
 #include "arrowtype/decision.h"
-#include "repl/aggfuncs.h"
-#include "repl/explain_trace.h"
-#include "repl/result.h"
-#include "repl/statement.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/explain_trace.h"
+#include "repl/exec/result.h"
+#include "repl/parse/statement.h"
 #include "rovel/value.h"
 
 namespace rovel::dbrpc {

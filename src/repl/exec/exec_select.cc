@@ -4,10 +4,10 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "repl/exec.h"
-#include "repl/values.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
 

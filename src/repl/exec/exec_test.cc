@@ -1,12 +1,12 @@
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 #include <gtest/gtest.h>
 
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/server/diag.h"
 #include "rovel/record.h"
 #include "rovel/watchfeed/watchfeed.h"
 

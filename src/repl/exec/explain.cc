@@ -4,7 +4,7 @@
 // computed group keys, windows), so the text cannot drift from what a run does.
 // ANALYZE runs the statement through Exec with a fresh trace and appends what
 // the read paths recorded into it.
-#include "repl/explain.h"
+#include "repl/exec/explain.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "repl/aggproj.h"
-#include "repl/exec.h"
-#include "repl/joinexplain.h"
-#include "repl/sql.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/joinexplain.h"
+#include "repl/parse/sql.h"
 
 namespace repl {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "repl/explain_trace.h"
-#include "rovel/collections/query_phases.h"
+#include "repl/exec/explain_trace.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "repl/explain.h"
+#include "repl/exec/explain.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/agg_calls.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/frame.h"
 

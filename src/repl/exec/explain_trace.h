@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace repl {
 

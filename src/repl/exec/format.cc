@@ -1,4 +1,4 @@
-#include "repl/format.h"
+#include "repl/exec/format.h"
 
 #include <algorithm>
 #include <limits>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/result.h"
+#include "repl/exec/result.h"
 
 namespace repl {
 

@@ -10,12 +10,12 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/agg_calls.h"
-#include "repl/aggfuncs.h"
-#include "repl/aggproj.h"
-#include "repl/define.h"
-#include "repl/exec.h"
-#include "repl/rowstream.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/exec/define.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/rowstream.h"
 
 namespace repl {
 

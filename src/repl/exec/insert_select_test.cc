@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "repl/agg_calls.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
-#include "rovel/collections/match_explain.h"
-#include "rovel/dbrpc/explain_client.h"
-#include "rovel/dbrpc/match_client.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "rovel/collections/match/match_explain.h"
+#include "rovel/dbrpc/server/explain_client.h"
+#include "rovel/dbrpc/client/match_client.h"
 
 namespace repl {
 

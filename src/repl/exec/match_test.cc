@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/collections/match_explain.h"
+#include "rovel/collections/match/match_explain.h"
 
 namespace repl {
 namespace {

@@ -2,16 +2,16 @@
 // through an open transaction, wire form, text form) and projected records (with
 // scan counters under EXPLAIN ANALYZE, wire form, reference-chasing text, plain
 // text), each falling back to the older form when the server refuses the newer.
-#include "repl/rowstream.h"
+#include "repl/exec/rowstream.h"
 
 #include <algorithm>
 
 #include "base/format.h"
-#include "repl/archive_calls.h"
-#include "repl/exec.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/tx.h"
+#include "repl/exec/archive_calls.h"
+#include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

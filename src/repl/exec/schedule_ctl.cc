@@ -1,6 +1,6 @@
 // Schedule statements on the executor: the server's scheduler owns schedules, so each
 // statement becomes one request to the caller's schedule-control callback.
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 namespace repl {
 

@@ -1,7 +1,7 @@
 // Combined queries (UNION, UNION ALL), run here: each branch as a lone SELECT,
 // their rows concatenated under the first branch's columns, then de-duplicated,
 // ordered and limited as a whole.
-#include "repl/setop.h"
+#include "repl/exec/setop.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "repl/exec.h"
-#include "repl/values.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/values.h"
 #include "rovel/record.h"
 
 namespace repl {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "repl/result.h"
+#include "repl/exec/result.h"
 #include "rovel/value.h"
 
 namespace repl {

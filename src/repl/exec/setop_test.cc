@@ -1,4 +1,4 @@
-#include "repl/setop.h"
+#include "repl/exec/setop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
-#include "repl/values.h"
+#include "repl/exec/values.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/record.h"
 

@@ -5,7 +5,7 @@
 //
 // Every value read from an inner table enters the outer constraint as a literal
 // node of its syntax tree, printed by the tree printer, never as pasted text.
-#include "repl/subquery.h"
+#include "repl/exec/subquery.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/rowstream.h"
-#include "rovel/dbrpc/value_batch_client.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/rowstream.h"
+#include "rovel/dbrpc/client/value_batch_client.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

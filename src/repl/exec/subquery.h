@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/joinplan.h"
-#include "repl/statement.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/parse/statement.h"
 #include "rovel/ast/ast.h"
 
 namespace repl {

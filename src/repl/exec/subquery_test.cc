@@ -1,9 +1,9 @@
-#include "repl/subquery.h"
+#include "repl/exec/subquery.h"
 
 #include <gtest/gtest.h>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/record.h"

@@ -6,7 +6,7 @@
 // be expressed and the server advertises the join. A store without the join, or
 // without the reply form asked for, costs one refused call and the subqueries are
 // then resolved here.
-#include "repl/substore.h"
+#include "repl/exec/substore.h"
 
 #include <cstddef>
 #include <optional>
@@ -14,14 +14,14 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "fmt/format.h"
-#include "repl/aggproj.h"
-#include "repl/exec.h"
-#include "repl/join_calls.h"
-#include "repl/joinstore.h"
-#include "repl/subquery.h"
-#include "repl/values.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/join_calls.h"
+#include "repl/exec/join/joinstore.h"
+#include "repl/exec/subquery.h"
+#include "repl/exec/values.h"
 #include "rovel/collections/wire/decode.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "rovel/text.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/aggfuncs.h"
-#include "repl/statement.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/parse/statement.h"
 #include "rovel/ast/ast.h"
 #include "rovel/value.h"
 

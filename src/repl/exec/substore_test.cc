@@ -5,16 +5,16 @@
 #include <tuple>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/join_calls.h"
-#include "repl/sql.h"
-#include "repl/subquery.h"
-#include "repl/substore.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/join_calls.h"
+#include "repl/parse/sql.h"
+#include "repl/exec/subquery.h"
+#include "repl/exec/substore.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/join_fixture.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/expr.h"
 #include "rovel/parser/parser.h"

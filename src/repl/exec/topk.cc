@@ -1,11 +1,11 @@
-#include "repl/topk.h"
+#include "repl/exec/topk.h"
 
 #include <limits>
 
-#include "repl/rowstream.h"
+#include "repl/exec/rowstream.h"
 #include "rovel/ast/ast.h"
-#include "rovel/dbrpc/diag.h"
-#include "rovel/dbrpc/diag_client.h"
+#include "rovel/dbrpc/server/diag.h"
+#include "rovel/dbrpc/server/diag_client.h"
 
 namespace repl {
 

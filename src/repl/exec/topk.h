@@ -4,5 +4,5 @@
 // members of Executor (exec.h); this header names the refusal they recognise.
 #pragma once
 
-#include "repl/exec.h"
-#include "rovel/dbrpc/topk_client.h"
+#include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/topk_client.h"

@@ -1,8 +1,8 @@
-#include "repl/topk.h"
+#include "repl/exec/topk.h"
 
 #include <gtest/gtest.h>
 
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"

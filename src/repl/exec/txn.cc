@@ -9,8 +9,8 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "rovel/dbrpc/tx.h"
+#include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/tx.h"
 
 namespace repl {
 

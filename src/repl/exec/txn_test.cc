@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 

@@ -1,4 +1,4 @@
-#include "repl/values.h"
+#include "repl/exec/values.h"
 
 #include <algorithm>
 #include <charconv>

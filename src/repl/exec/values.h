@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/result.h"
-#include "repl/statement.h"
+#include "repl/exec/result.h"
+#include "repl/parse/statement.h"
 #include "rovel/value.h"
 
 namespace rovel {

@@ -1,4 +1,4 @@
-#include "repl/values.h"
+#include "repl/exec/values.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 #include "rovel/expr.h"
 #include "rovel/record.h"
 #include "rovel/text.h"

@@ -1,7 +1,7 @@
 // A SELECT with ranking windows: every matching record is fetched, each window
 // item ranked here, QUALIFY applied to the ranks, the select items rendered, and
 // the statement's ORDER BY and LIMIT applied last.
-#include "repl/window.h"
+#include "repl/exec/window.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 #include "rovel/expr.h"
 #include "rovel/record.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/statement.h"
-#include "repl/values.h"
+#include "repl/parse/statement.h"
+#include "repl/exec/values.h"
 #include "rovel/value.h"
 
 namespace repl {

@@ -1,10 +1,10 @@
-#include "repl/window.h"
+#include "repl/exec/window.h"
 
 #include <gtest/gtest.h>
 
-#include "repl/exec.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/record.h"

@@ -1,12 +1,12 @@
-#include "repl/wireread.h"
+#include "repl/exec/wireread.h"
 
 #include <unordered_set>
 
-#include "repl/rowstream.h"
+#include "repl/exec/rowstream.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/read_plan.h"
 #include "rovel/collections/wire/decode.h"
-#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/dbrpc/client/wire_rows_client.h"
 #include "rovel/record.h"
 
 namespace repl {

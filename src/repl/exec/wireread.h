@@ -7,4 +7,4 @@
 // take it as it is, else the decoded record.
 #pragma once
 
-#include "repl/exec.h"
+#include "repl/exec/exec.h"

@@ -16,13 +16,13 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/parser.h"
-#include "repl/rowstream.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/parser.h"
+#include "repl/exec/rowstream.h"
+#include "repl/parse/sql.h"
 #include "rovel/ast/ast.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/parser/old_syntax.h"
 
 namespace repl {

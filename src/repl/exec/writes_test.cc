@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

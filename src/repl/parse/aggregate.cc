@@ -2,9 +2,9 @@
 // time-bucket calls with their widths.
 #include <charconv>
 
-#include "repl/aggregate_registry.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/parse/aggregate_registry.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include "rovel/parser/parser.h"
 
 namespace repl {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 namespace repl {
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 
 namespace repl {
 namespace {

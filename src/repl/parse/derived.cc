@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include "rovel/ast/ast.h"
 #include "rovel/parser/parser.h"
 

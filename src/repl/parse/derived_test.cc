@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 
 namespace repl {
 namespace {

@@ -1,9 +1,9 @@
 // GROUP BY terms, select-list alias resolution, and the checks of a finished SELECT.
 #include <algorithm>
 
-#include "repl/joinstore.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/exec/join/joinstore.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include <unordered_set>
 
 #include "rovel/collections/vm/compiler.h"

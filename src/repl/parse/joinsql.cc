@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include "rovel/parser/parser.h"
 
 namespace repl {

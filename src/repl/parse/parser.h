@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 
 namespace repl {
 

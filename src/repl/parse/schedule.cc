@@ -1,12 +1,12 @@
 // CREATE SCHEDULE, DROP SCHEDULE, the interval grammar and the test of what may be
 // scheduled.
-#include "repl/schedule.h"
+#include "repl/parse/schedule.h"
 
 #include <charconv>
 
-#include "repl/exec.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 
 namespace repl {
 

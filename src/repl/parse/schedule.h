@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 
 namespace repl {
 

@@ -1,9 +1,9 @@
-#include "repl/schedule.h"
+#include "repl/parse/schedule.h"
 
 #include <gtest/gtest.h>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 
 namespace repl {
 namespace {

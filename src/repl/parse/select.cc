@@ -2,9 +2,9 @@
 // headings, and the checks of a SELECT with windows.
 #include <unordered_set>
 
-#include "repl/aggregate_registry.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/parse/aggregate_registry.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/compiler.h"
 #include "rovel/parser/parser.h"

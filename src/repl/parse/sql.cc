@@ -1,13 +1,13 @@
 // Tokens, the parser's reading operations, statement dispatch, literal values and the
 // record-language string literals.
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "base/format.h"
-#include "repl/parser.h"
+#include "repl/parse/parser.h"
 
 namespace repl {
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 
 namespace repl {
 

@@ -1,12 +1,12 @@
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repl/aggregate_registry.h"
-#include "repl/sql_cases.h"
+#include "repl/parse/aggregate_registry.h"
+#include "repl/testing/sql_cases.h"
 
 namespace repl {
 namespace {

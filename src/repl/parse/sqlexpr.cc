@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 
 namespace repl {
 

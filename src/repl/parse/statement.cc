@@ -1,4 +1,4 @@
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 
 #include "base/format.h"
 #include "rovel/ast/ast.h"

@@ -1,7 +1,7 @@
 // The data and definition statements: INSERT, UPDATE, DELETE, CREATE, ALTER, DROP,
 // MATCH, WATCH and EXPLAIN.
-#include "repl/parser.h"
-#include "repl/sql.h"
+#include "repl/parse/parser.h"
+#include "repl/parse/sql.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "repl/shell_diag.h"
+#include "repl/shell/shell_diag.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -10,11 +10,11 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/shell_session.h"
-#include "rovel/builtins_case.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/diag.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_session.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/diag.h"
 
 namespace repl {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/diag.h"
 
 namespace repl {
 namespace {

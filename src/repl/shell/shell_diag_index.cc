@@ -13,12 +13,12 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_diag_index.h"
-#include "repl/shell_session.h"
-#include "rovel/builtins_case.h"
-#include "rovel/dbrpc/diag.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_diag_index.h"
+#include "repl/shell/shell_session.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/dbrpc/server/diag.h"
 
 namespace repl {
 

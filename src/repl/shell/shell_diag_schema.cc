@@ -1,6 +1,6 @@
 // .schema and its sub-commands: the base schema, the required attributes, the
 // fit of a sample, the group schemas and the actions that change them.
-#include "repl/shell_diag_schema.h"
+#include "repl/shell/shell_diag_schema.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
-#include "rovel/builtins_case.h"
-#include "rovel/dbrpc/diag.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/diag_json.h"
 #include "rovel/record.h"
 

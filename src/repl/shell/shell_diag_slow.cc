@@ -1,6 +1,6 @@
 // .slow: the server's aggregation of the queries it answered, by shape,
 // printed in the server's order (total time, largest first).
-#include "repl/shell_diag_slow.h"
+#include "repl/shell/shell_diag_slow.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
-#include "rovel/dbrpc/query_stats.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
+#include "rovel/dbrpc/server/query_stats.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "repl/shell_diag_slow.h"
+#include "repl/shell/shell_diag_slow.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <ctime>
 #include <sstream>
 
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
 #include "repl/testing/frame_peer.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/query_stats.h"
 
 namespace repl {
 namespace {

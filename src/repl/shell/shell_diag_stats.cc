@@ -16,12 +16,12 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
-#include "repl/sql.h"
-#include "rovel/collections/match_explain.h"
-#include "rovel/dbrpc/diag.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
+#include "repl/parse/sql.h"
+#include "rovel/collections/match/match_explain.h"
+#include "rovel/dbrpc/server/diag.h"
 
 namespace repl {
 

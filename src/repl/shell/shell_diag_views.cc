@@ -1,6 +1,6 @@
 // .views, .export, .exporters and .exporter: read-only looks at the server's
 // materialized views and exporter definitions.
-#include "repl/shell_diag_views.h"
+#include "repl/shell/shell_diag_views.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +11,10 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
-#include "rovel/dbrpc/catalog_client.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/record.h"
 
 namespace repl {

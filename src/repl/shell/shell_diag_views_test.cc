@@ -1,4 +1,4 @@
-#include "repl/shell_diag_views.h"
+#include "repl/shell/shell_diag_views.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <limits>
 #include <sstream>
 
-#include "repl/exec.h"
-#include "repl/shell_diag.h"
-#include "repl/shell_session.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_diag.h"
+#include "repl/shell/shell_session.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl {
 namespace {

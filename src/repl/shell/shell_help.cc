@@ -1,6 +1,6 @@
 // The text .help prints. Every example statement in it, on a line of its own, is
 // one the parser accepts (the session's tests parse each one).
-#include "repl/shell_session.h"
+#include "repl/shell/shell_session.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "repl/shell_session.h"
+#include "repl/shell/shell_session.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/fs.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
-#include "rovel/builtins_case.h"
-#include "rovel/dbrpc/client.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl {
 

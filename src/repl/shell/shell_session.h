@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "repl/format.h"
-#include "repl/line_source.h"
+#include "repl/exec/format.h"
+#include "repl/shell/line_source.h"
 #include "velmarkit/version/version.h"
 
 namespace rovel::dbrpc {

@@ -1,4 +1,4 @@
-#include "repl/shell_session.h"
+#include "repl/shell/shell_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include "base/ascii.h"
 #include "base/temp_dir.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "repl/shell_session.h"
+#include "repl/shell/shell_session.h"
 
 namespace repl {
 

@@ -1,7 +1,7 @@
 // The shell's live tail of a table: WATCH opens the table's change stream and
 // prints one line per change until Ctrl+C, its limit, the end of the stream or
 // the end of the session's context.
-#include "repl/shell_watch.h"
+#include "repl/shell/shell_watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,12 +24,12 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/exec.h"
-#include "repl/shell_session.h"
-#include "repl/statement.h"
-#include "repl/values.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_session.h"
+#include "repl/parse/statement.h"
+#include "repl/exec/values.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/db/db.h"
 #include "rovel/record.h"
 #include "rovel/value.h"

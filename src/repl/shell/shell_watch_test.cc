@@ -1,4 +1,4 @@
-#include "repl/shell_watch.h"
+#include "repl/shell/shell_watch.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/shell_session.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/shell/shell_session.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/db.h"

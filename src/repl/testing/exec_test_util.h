@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "rovel/dbrpc/features.h"
 
 namespace repl::testing {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/frame.h"
 #include "repl/testing/scripted_server.h"
 

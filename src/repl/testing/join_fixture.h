@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "repl/exec.h"
+#include "repl/exec/exec.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_join.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 
 namespace repl::testing {

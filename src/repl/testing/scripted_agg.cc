@@ -2,10 +2,10 @@
 
 #include "base/ascii.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl::testing {
 

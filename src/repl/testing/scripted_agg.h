@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/agg_calls.h"
-#include "repl/exec.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/exec.h"
 #include "repl/testing/scripted_server.h"
 
 namespace repl::testing {

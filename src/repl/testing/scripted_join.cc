@@ -1,7 +1,7 @@
 #include "repl/testing/scripted_join.h"
 
 #include "rovel/collections/wire/encode.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/join_calls.h"
+#include "repl/exec/join/join_calls.h"
 
 namespace repl::testing {
 

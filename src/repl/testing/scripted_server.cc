@@ -1,10 +1,10 @@
 #include "repl/testing/scripted_server.h"
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/inspect_ops.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/transport.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "rovel/dbrpc/catalog.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 namespace rovel::db {
 class DB;

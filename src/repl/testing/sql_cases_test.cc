@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "repl/sql.h"
-#include "repl/sql_cases.h"
+#include "repl/parse/sql.h"
+#include "repl/testing/sql_cases.h"
 
 namespace repl {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/builtins_case.h"
+#include "rovel/builtins/builtins_case.h"
 
 #include <utf8proc.h>
 

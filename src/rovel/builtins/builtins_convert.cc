@@ -1,11 +1,11 @@
-#include "rovel/builtins_convert.h"
+#include "rovel/builtins/builtins_convert.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
-#include "rovel/builtins_case.h"
+#include "rovel/builtins/builtins_case.h"
 #include "rovel/text.h"
 
 namespace rovel {

@@ -1,4 +1,4 @@
-#include "rovel/builtins_convert.h"
+#include "rovel/builtins/builtins_convert.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 #include "rovel/text.h"
 
 namespace rovel {

@@ -1,8 +1,8 @@
-#include "rovel/builtins_list.h"
+#include "rovel/builtins/builtins_list.h"
 
 #include <string_view>
 
-#include "rovel/builtins_internal.h"
+#include "rovel/builtins/builtins_internal.h"
 #include "rovel/operators.h"
 
 namespace rovel {

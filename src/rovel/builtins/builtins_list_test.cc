@@ -1,8 +1,8 @@
-#include "rovel/builtins_list.h"
+#include "rovel/builtins/builtins_list.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 
 namespace rovel {
 namespace {

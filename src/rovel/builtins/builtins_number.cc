@@ -1,4 +1,4 @@
-#include "rovel/builtins_number.h"
+#include "rovel/builtins/builtins_number.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
-#include "rovel/builtins_convert.h"
-#include "rovel/builtins_internal.h"
+#include "rovel/builtins/builtins_convert.h"
+#include "rovel/builtins/builtins_internal.h"
 
 namespace rovel {
 

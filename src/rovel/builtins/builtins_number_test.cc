@@ -1,4 +1,4 @@
-#include "rovel/builtins_number.h"
+#include "rovel/builtins/builtins_number.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 
 namespace rovel {
 namespace {

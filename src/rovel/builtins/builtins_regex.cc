@@ -1,4 +1,4 @@
-#include "rovel/builtins_regex.h"
+#include "rovel/builtins/builtins_regex.h"
 
 #include <re2/re2.h>
 #include <time.h>
@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rovel/builtins_case.h"
-#include "rovel/builtins_internal.h"
-#include "rovel/builtins_strlist.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/builtins/builtins_internal.h"
+#include "rovel/builtins/builtins_strlist.h"
 
 namespace rovel {
 

@@ -1,4 +1,4 @@
-#include "rovel/builtins_regex.h"
+#include "rovel/builtins/builtins_regex.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 
 namespace rovel {
 namespace {

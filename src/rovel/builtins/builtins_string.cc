@@ -1,4 +1,4 @@
-#include "rovel/builtins_string.h"
+#include "rovel/builtins/builtins_string.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/builtins_case.h"
-#include "rovel/builtins_convert.h"
-#include "rovel/builtins_internal.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/builtins/builtins_convert.h"
+#include "rovel/builtins/builtins_internal.h"
 
 namespace rovel {
 

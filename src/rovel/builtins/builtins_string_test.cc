@@ -1,12 +1,12 @@
-#include "rovel/builtins_string.h"
+#include "rovel/builtins/builtins_string.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rovel/builtins_case.h"
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/builtins/builtins_test_util.h"
 #include "rovel/functions.h"
 #include "rovel/limits.h"
 #include "rovel/test_util.h"

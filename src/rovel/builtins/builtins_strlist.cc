@@ -1,4 +1,4 @@
-#include "rovel/builtins_strlist.h"
+#include "rovel/builtins/builtins_strlist.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <utf8proc.h>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/builtins_case.h"
-#include "rovel/builtins_convert.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/builtins/builtins_convert.h"
 
 namespace rovel {
 

@@ -1,4 +1,4 @@
-#include "rovel/builtins_strlist.h"
+#include "rovel/builtins/builtins_strlist.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 
 namespace rovel {
 namespace {

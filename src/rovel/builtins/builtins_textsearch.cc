@@ -1,11 +1,11 @@
-#include "rovel/builtins_textsearch.h"
+#include "rovel/builtins/builtins_textsearch.h"
 
 #include <utf8proc.h>
 
 #include <vector>
 
-#include "rovel/builtins_case.h"
-#include "rovel/builtins_internal.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/builtins/builtins_internal.h"
 #include "rovel/evaluator.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"

@@ -1,4 +1,4 @@
-#include "rovel/builtins_textsearch.h"
+#include "rovel/builtins/builtins_textsearch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 
 namespace rovel {
 namespace {

@@ -1,9 +1,9 @@
-#include "rovel/builtins_time.h"
+#include "rovel/builtins/builtins_time.h"
 
 #include <chrono>
 #include <optional>
 
-#include "rovel/builtins_convert.h"
+#include "rovel/builtins/builtins_convert.h"
 
 namespace rovel {
 

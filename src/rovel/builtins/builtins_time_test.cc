@@ -1,11 +1,11 @@
-#include "rovel/builtins_time.h"
+#include "rovel/builtins/builtins_time.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "rovel/builtins_test_util.h"
+#include "rovel/builtins/builtins_test_util.h"
 
 namespace rovel {
 namespace {

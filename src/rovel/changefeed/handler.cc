@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "rovel/changefeed/event.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/constraint_refs.h"

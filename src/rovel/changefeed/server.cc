@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/shard/options.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 

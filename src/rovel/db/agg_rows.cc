@@ -9,9 +9,9 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "rovel/builtins_number.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/scan_plan.h"
+#include "rovel/builtins/builtins_number.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/group_value.h"

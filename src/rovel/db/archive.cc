@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/parser/old_syntax.h"
 
 namespace rovel::db {

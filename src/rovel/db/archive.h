@@ -26,7 +26,7 @@
 #include "base/fs.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/crypt/crypt.h"
-#include "rovel/collections/stats.h"
+#include "rovel/collections/store/stats.h"
 #include "rovel/db/archive_config.h"
 #include "rovel/db/archive_store.h"
 #include "rovel/db/db.h"

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/shard/options.h"
 
 namespace rovel::db {
 

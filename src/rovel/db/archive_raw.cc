@@ -1,7 +1,7 @@
 // Stored-form reads of an archive table (projected raw records, records in
 // the binary format) and its change stream, over the same readers as a
 // mutable table's, each sequence inside the archive's read gate.
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
 #include "rovel/db/raw.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/raw_stream.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/query/raw_stream.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/watch.h"

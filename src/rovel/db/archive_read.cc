@@ -2,9 +2,9 @@
 // watch positions, and the statistics and settings it reports.
 #include <algorithm>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/keyless_query.h"
-#include "rovel/collections/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/query/keyless_query.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"

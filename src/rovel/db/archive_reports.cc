@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/archive.h"
 #include "rovel/parser/parser.h"
 #include "rovel/value.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rovel/collections/store_open.h"
+#include "rovel/collections/persist/store_open.h"
 #include "rovel/db/db.h"
 
 namespace rovel::db {

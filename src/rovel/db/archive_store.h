@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/shard/options.h"
 #include "rovel/db/features.h"
 
 namespace rovel::db {

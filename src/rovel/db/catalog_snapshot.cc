@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "base/format.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/names.h"
 #include "rovel/db/snapshot.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/snapshot.h"
 #include "rovel/parser/parser.h"

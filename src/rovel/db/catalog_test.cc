@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "base/temp_dir.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/test_files.h"
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"

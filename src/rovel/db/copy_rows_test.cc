@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/typed_error.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"

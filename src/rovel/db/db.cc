@@ -8,10 +8,10 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
-#include "rovel/collections/codec.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/store_open.h"
-#include "rovel/collections/txn.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/db/txn.h"
 
 namespace rovel::db {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/db.h"
 #include "rovel/db/raw.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/ordered.h"
+#include "rovel/collections/store/ordered.h"
 #include "rovel/db/db.h"
 #include "rovel/db/test_files.h"
 #include "rovel/expr.h"

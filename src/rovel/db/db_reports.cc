@@ -5,8 +5,8 @@
 // store) are empty, group statistics are not answered (the caller falls back
 // to scanning) and maintenance has nothing to do.
 #include "base/format.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/match_explain.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/match_explain.h"
 #include "rovel/db/db.h"
 #include "rovel/db/internal.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/match_explain.h"
+#include "rovel/collections/match/match_explain.h"
 #include "rovel/db/db.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"

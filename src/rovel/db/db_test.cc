@@ -8,7 +8,7 @@
 
 #include "base/temp_dir.h"
 #include "rovel/db/test_files.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "rovel/collections/collection.h"
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/db/db.h"
 #include "rovel/db/internal.h"
 #include "rovel/db/watch.h"

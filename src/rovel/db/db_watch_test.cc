@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/db/db.h"
 #include "rovel/db/watch.h"
 #include "rovel/parser/parser.h"

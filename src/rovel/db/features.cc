@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::db {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/query/raw_stream.h"
 
 namespace rovel::db {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <streambuf>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/db.h"
 #include "rovel/db/snapshot.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "rovel/collections/zstd_codec.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/db/json_fields.h"
 
 namespace rovel::db {

@@ -21,7 +21,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/shard/options.h"
 
 namespace rovel::collections {
 class Codec;

@@ -8,7 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/temp_dir.h"
 #include "rovel/db/test_files.h"
-#include "rovel/collections/codec.h"
+#include "rovel/collections/format/codec.h"
 
 namespace rovel::db {
 namespace {

@@ -12,9 +12,9 @@
 #include <ostream>
 
 #include "base/format.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/crypt/key_rows_json.h"
-#include "rovel/collections/shard_walk.h"
+#include "rovel/collections/store/shard_walk.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"

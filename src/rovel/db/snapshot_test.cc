@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/crypt/key_rows_json.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/attr_profiles.h"
+#include "rovel/collections/tuning/attr_profiles.h"
 #include "rovel/value.h"
 
 namespace rovel::db {

@@ -10,7 +10,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/format.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/json_fields.h"
 #include "rovel/db/settings.h"

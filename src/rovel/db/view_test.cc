@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/temp_dir.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/test_files.h"

@@ -8,10 +8,10 @@
 
 #include "base/error.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/watch.h"
-#include "rovel/collections/watch_hub.h"
+#include "rovel/collections/store/watch.h"
+#include "rovel/collections/shard/watch_hub.h"
 
 namespace rovel::db {
 

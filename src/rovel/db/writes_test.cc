@@ -2,7 +2,7 @@
 
 #include "base/temp_dir.h"
 #include "base/typed_error.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"

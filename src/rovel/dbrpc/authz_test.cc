@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rovel/dbrpc/test_server.h"
+#include "rovel/dbrpc/testing/test_server.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,9 +1,9 @@
 #include "rovel/dbrpc/db_reader.h"
 
-#include "rovel/collections/matchmaking.h"
-#include "rovel/collections/collection.h"
-#include "rovel/collections/ordered.h"
-#include "rovel/collections/watch.h"
+#include "rovel/collections/match/matchmaking.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/ordered.h"
+#include "rovel/collections/store/watch.h"
 #include "base/ascii.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"

@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace rovel::dbrpc {
 namespace {

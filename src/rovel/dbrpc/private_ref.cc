@@ -1,6 +1,6 @@
 #include "rovel/dbrpc/private_ref.h"
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace rovel::dbrpc {
 

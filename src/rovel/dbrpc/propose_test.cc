@@ -5,7 +5,7 @@
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 
 namespace rovel::dbrpc {
 

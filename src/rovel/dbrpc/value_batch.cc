@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/raw.h"
 #include "rovel/text.h"
 

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "base/hex.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/raw.h"
 #include "rovel/text.h"
 

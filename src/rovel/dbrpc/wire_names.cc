@@ -6,7 +6,7 @@
 
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/transcode.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace rovel::dbrpc {
 

@@ -25,8 +25,8 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/watch_client.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/watch_client.h"
 
 namespace rovel {
 class Rovel;

@@ -1,4 +1,4 @@
-#include "server/child_run.h"
+#include "server/supervise/child_run.h"
 
 #include <gtest/gtest.h>
 

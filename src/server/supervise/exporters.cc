@@ -1,4 +1,4 @@
-#include "server/exporters.h"
+#include "server/supervise/exporters.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "rovel/db/catalog.h"
-#include "server/child_run.h"
+#include "server/supervise/child_run.h"
 #include "server/settings.h"
 #include "tolvan/security/session_cache.h"
 #include "velmarkit/logging/logger.h"

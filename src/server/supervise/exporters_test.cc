@@ -1,4 +1,4 @@
-#include "server/exporters.h"
+#include "server/supervise/exporters.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "server/service.h"
-#include "server/child_test_support.h"
+#include "server/supervise/child_test_support.h"
 #include "tolvan/security/security.h"
 #include "tolvan/security/session_cache.h"
 #include "tolvan/server/server.h"

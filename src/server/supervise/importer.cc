@@ -1,4 +1,4 @@
-#include "server/importer.h"
+#include "server/supervise/importer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "server/child_run.h"
-#include "server/exporters.h"
+#include "server/supervise/child_run.h"
+#include "server/supervise/exporters.h"
 #include "server/identity_owners.h"
 #include "server/settings.h"
 #include "tolvan/security/session_cache.h"

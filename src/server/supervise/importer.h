@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/importer_jobs.h"
+#include "server/supervise/importer_jobs.h"
 #include "server/status_types.h"
 #include "server/table_owners.h"
 

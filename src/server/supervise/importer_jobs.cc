@@ -1,4 +1,4 @@
-#include "server/importer_jobs.h"
+#include "server/supervise/importer_jobs.h"
 
 #include <charconv>
 #include <fstream>

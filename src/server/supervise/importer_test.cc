@@ -1,4 +1,4 @@
-#include "server/importer.h"
+#include "server/supervise/importer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "rovel/db/catalog.h"
-#include "server/child_test_support.h"
+#include "server/supervise/child_test_support.h"
 #include "tolvan/security/session_cache.h"
 #include "velmarkit/config/config.h"
 

@@ -1,4 +1,4 @@
-#include "repl/agg_calls.h"
+#include "repl/exec/agg/agg_calls.h"
 
 #include <charconv>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
-#include "repl/exec.h"
-#include "rovel/dbrpc/client.h"
+#include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl {
 

@@ -22,7 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "repl/aggfuncs.h"
+#include "repl/exec/agg/aggfuncs.h"
 
 namespace rovel::dbrpc {
 class Client;

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "repl/agg_calls.h"
-#include "repl/exec.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/exec.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/catalog_client.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 
 namespace repl {

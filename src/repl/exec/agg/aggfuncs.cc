@@ -1,12 +1,12 @@
-#include "repl/aggfuncs.h"
+#include "repl/exec/agg/aggfuncs.h"
 
 #include <cmath>
 #include <memory>
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "repl/aggregate_registry.h"
-#include "repl/values.h"
+#include "repl/parse/aggregate_registry.h"
+#include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/expr.h"

@@ -1,4 +1,4 @@
-#include "repl/aggfuncs.h"
+#include "repl/exec/agg/aggfuncs.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repl/values.h"
+#include "repl/exec/values.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

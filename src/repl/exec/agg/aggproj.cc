@@ -1,4 +1,4 @@
-#include "repl/aggproj.h"
+#include "repl/exec/agg/aggproj.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "repl/values.h"
+#include "repl/exec/values.h"
 #include "rovel/record.h"
 
 namespace repl {

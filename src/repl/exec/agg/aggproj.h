@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/aggfuncs.h"
-#include "repl/result.h"
-#include "repl/statement.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/result.h"
+#include "repl/parse/statement.h"
 #include "rovel/expr.h"
 #include "rovel/value.h"
 

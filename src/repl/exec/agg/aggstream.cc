@@ -1,4 +1,4 @@
-#include "repl/aggstream.h"
+#include "repl/exec/agg/aggstream.h"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -6,9 +6,9 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/aggfuncs.h"
-#include "repl/aggproj.h"
-#include "repl/values.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/exec/values.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/db/agg_rows.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 #include "rovel/value.h"
 
 namespace rovel {

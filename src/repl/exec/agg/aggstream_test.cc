@@ -1,4 +1,4 @@
-#include "repl/aggstream.h"
+#include "repl/exec/agg/aggstream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "repl/aggfuncs.h"
+#include "repl/exec/agg/aggfuncs.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/expr.h"

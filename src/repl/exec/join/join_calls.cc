@@ -1,8 +1,8 @@
-#include "repl/join_calls.h"
+#include "repl/exec/join/join_calls.h"
 
-#include "repl/agg_calls.h"
-#include "repl/exec.h"
-#include "rovel/dbrpc/client.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl {
 

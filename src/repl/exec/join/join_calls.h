@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "repl/aggfuncs.h"
-#include "repl/join_spec.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/join/join_spec.h"
 
 namespace rovel::dbrpc {
 class Client;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "repl/aggfuncs.h"
-#include "repl/explain_trace.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/explain_trace.h"
 
 namespace repl::joinreq {
 

@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/joinplace.h"
-#include "repl/joinplan.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/joinplace.h"
+#include "repl/exec/join/joinplan.h"
 
 namespace repl {
 

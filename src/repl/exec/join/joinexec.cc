@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "repl/exec.h"
-#include "repl/joinexec.h"
-#include "repl/joinplace.h"
-#include "repl/joinplan.h"
-#include "repl/joinstore.h"
-#include "repl/sql.h"
-#include "repl/values.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/joinexec.h"
+#include "repl/exec/join/joinplace.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/exec/join/joinstore.h"
+#include "repl/parse/sql.h"
+#include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
 #include "rovel/record.h"
 

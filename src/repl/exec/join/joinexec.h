@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/statement.h"
+#include "repl/parse/statement.h"
 #include "rovel/value.h"
 
 namespace repl {

@@ -1,12 +1,12 @@
-#include "repl/joinexec.h"
+#include "repl/exec/join/joinexec.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "repl/joinplan.h"
-#include "repl/sql.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"

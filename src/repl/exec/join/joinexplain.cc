@@ -1,13 +1,13 @@
-#include "repl/joinexplain.h"
+#include "repl/exec/join/joinexplain.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "repl/exec.h"
-#include "repl/joinplace.h"
-#include "repl/joinplan.h"
-#include "repl/joinstore.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/joinplace.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/exec/join/joinstore.h"
 
 namespace repl {
 

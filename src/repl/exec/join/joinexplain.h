@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repl/explain_trace.h"
+#include "repl/exec/explain_trace.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "repl/joinexplain.h"
+#include "repl/exec/join/joinexplain.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "repl/agg_calls.h"
-#include "repl/exec.h"
-#include "repl/sql.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 
 namespace repl {

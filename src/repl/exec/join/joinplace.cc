@@ -1,4 +1,4 @@
-#include "repl/joinplace.h"
+#include "repl/exec/join/joinplace.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "repl/joinplan.h"
-#include "rovel/dbrpc/client.h"
+#include "repl/exec/join/joinplan.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace repl {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "repl/exec.h"
-#include "repl/statement.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/statement.h"
 
 namespace repl {
 

@@ -1,4 +1,4 @@
-#include "repl/joinplace.h"
+#include "repl/exec/join/joinplace.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "repl/agg_calls.h"
-#include "repl/joinplan.h"
+#include "repl/exec/agg/agg_calls.h"
+#include "repl/exec/join/joinplan.h"
 #include "repl/testing/scripted_agg.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/test_util.h"
 
 namespace repl {

@@ -1,6 +1,6 @@
 // Join planning: validation of a join statement's texts, placing conjuncts on
 // sides, steps and post filters, equalities, windows and attribute lists.
-#include "repl/joinplan.h"
+#include "repl/exec/join/joinplan.h"
 
 #include <algorithm>
 #include <bit>

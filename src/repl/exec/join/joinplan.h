@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "repl/join_spec.h"
-#include "repl/statement.h"
+#include "repl/exec/join/join_spec.h"
+#include "repl/parse/statement.h"
 #include "rovel/ast/ast.h"
 #include "rovel/expr.h"
 #include "rovel/value.h"

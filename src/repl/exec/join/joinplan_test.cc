@@ -1,4 +1,4 @@
-#include "repl/joinplan.h"
+#include "repl/exec/join/joinplan.h"
 
 #include <functional>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "repl/sql.h"
+#include "repl/parse/sql.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "repl/exec.h"
-#include "repl/joinexec.h"
-#include "repl/joinplan.h"
-#include "repl/values.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/joinexec.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/exec/values.h"
 #include "rovel/expr.h"
 #include "rovel/record.h"
 

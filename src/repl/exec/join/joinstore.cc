@@ -7,7 +7,7 @@
 //
 // Joined rows grouped here are grouped by the GROUP BY terms, as one table is,
 // whether or not a select item shows them.
-#include "repl/joinstore.h"
+#include "repl/exec/join/joinstore.h"
 
 #include <cctype>
 #include <map>
@@ -17,18 +17,18 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "repl/aggproj.h"
-#include "repl/exec.h"
-#include "repl/join_calls.h"
-#include "repl/joinplace.h"
-#include "repl/joinplan.h"
-#include "repl/sql.h"
-#include "repl/values.h"
+#include "repl/exec/agg/aggproj.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/join/join_calls.h"
+#include "repl/exec/join/joinplace.h"
+#include "repl/exec/join/joinplan.h"
+#include "repl/parse/sql.h"
+#include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/agg_rows.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/expr.h"
 #include "rovel/record.h"
 #include "rovel/text.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "repl/aggfuncs.h"
-#include "repl/join_spec.h"
-#include "repl/statement.h"
+#include "repl/exec/agg/aggfuncs.h"
+#include "repl/exec/join/join_spec.h"
+#include "repl/parse/statement.h"
 
 namespace repl {
 

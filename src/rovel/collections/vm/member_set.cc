@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "rovel/builtins_strlist.h"
+#include "rovel/builtins/builtins_strlist.h"
 #include "rovel/collections/vm/compiler.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/evaluator.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "rovel/builtins_textsearch.h"
+#include "rovel/builtins/builtins_textsearch.h"
 #include "rovel/evaluator.h"
 
 namespace rovel::vm {

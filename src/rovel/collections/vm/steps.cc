@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "rovel/collections/vm/script_builtins.h"
-#include "rovel/builtins_string.h"
+#include "rovel/builtins/builtins_string.h"
 #include "rovel/functions.h"
 
 namespace rovel::vm {

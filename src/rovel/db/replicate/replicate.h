@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 
 namespace rovel::db {
 class DB;

@@ -1,11 +1,11 @@
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
-#include "rovel/dbrpc/catalog_ops.h"
+#include "rovel/dbrpc/client/catalog_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

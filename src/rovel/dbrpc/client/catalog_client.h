@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/dbrpc/catalog_types.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace rovel::dbrpc {
 

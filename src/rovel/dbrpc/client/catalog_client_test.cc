@@ -1,10 +1,10 @@
-#include "rovel/dbrpc/catalog_client.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/dbrpc/catalog_ops.h"
-#include "rovel/dbrpc/test_conn.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/client/catalog_ops.h"
+#include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/catalog_ops.h"
+#include "rovel/dbrpc/client/catalog_ops.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "rovel/dbrpc/authz.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,8 +1,8 @@
-#include "rovel/dbrpc/catalog_ops.h"
+#include "rovel/dbrpc/client/catalog_ops.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 #include <fmt/format.h>
 

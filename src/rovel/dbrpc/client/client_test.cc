@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rovel/collections/wire/format.h"
-#include "rovel/dbrpc/test_conn.h"
+#include "rovel/dbrpc/testing/test_conn.h"
 
 namespace rovel::dbrpc {
 namespace {

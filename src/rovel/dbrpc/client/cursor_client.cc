@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/cursor_client.h"
+#include "rovel/dbrpc/client/cursor_client.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/db/raw.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace rovel::dbrpc {
 

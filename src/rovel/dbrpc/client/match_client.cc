@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/match_client.h"
+#include "rovel/dbrpc/client/match_client.h"
 
 namespace rovel::dbrpc {
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/raw_reads.h"
+#include "rovel/dbrpc/client/raw_reads.h"
 
 namespace rovel::dbrpc {
 namespace {

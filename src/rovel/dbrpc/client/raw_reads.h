@@ -19,8 +19,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace rovel::dbrpc {
 

@@ -1,11 +1,11 @@
-#include "rovel/dbrpc/raw_reads.h"
+#include "rovel/dbrpc/client/raw_reads.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/test_conn.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/testing/test_conn.h"
 
 namespace rovel::dbrpc {
 namespace {

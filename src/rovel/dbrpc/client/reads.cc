@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/reads.h"
+#include "rovel/dbrpc/client/reads.h"
 
 #include <nlohmann/json.hpp>
 

@@ -23,7 +23,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace rovel::dbrpc {
 

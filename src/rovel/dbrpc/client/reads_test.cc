@@ -1,12 +1,12 @@
-#include "rovel/dbrpc/reads.h"
+#include "rovel/dbrpc/client/reads.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "rovel/dbrpc/test_conn.h"
-#include "rovel/dbrpc/test_server.h"
+#include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/dbrpc/testing/test_server.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,9 +1,9 @@
-#include "rovel/dbrpc/snapshot_client.h"
+#include "rovel/dbrpc/client/snapshot_client.h"
 
 #include <istream>
 #include <ostream>
 
-#include "rovel/dbrpc/snapshot_ops.h"
+#include "rovel/dbrpc/server/snapshot_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

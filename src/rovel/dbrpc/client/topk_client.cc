@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/topk_client.h"
+#include "rovel/dbrpc/client/topk_client.h"
 
 namespace rovel::dbrpc {
 namespace {

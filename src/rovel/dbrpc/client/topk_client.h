@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/value.h"
 

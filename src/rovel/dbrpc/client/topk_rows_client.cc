@@ -1,6 +1,6 @@
 #include "rovel/db/group_value.h"
-#include "rovel/dbrpc/topk_client.h"
-#include "rovel/dbrpc/topk_rows.h"
+#include "rovel/dbrpc/client/topk_client.h"
+#include "rovel/dbrpc/reads/topk_rows.h"
 #include "rovel/dbrpc/value_batch.h"
 #include "rovel/dbrpc/wire_names.h"
 

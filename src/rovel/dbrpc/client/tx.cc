@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 
 #include "rovel/db/db.h"
 

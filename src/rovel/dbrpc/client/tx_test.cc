@@ -1,9 +1,9 @@
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 
 #include <gtest/gtest.h>
 
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

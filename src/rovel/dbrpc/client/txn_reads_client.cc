@@ -1,5 +1,5 @@
 // The client side of the reads inside a server-side transaction.
-#include "rovel/dbrpc/tx.h"
+#include "rovel/dbrpc/client/tx.h"
 
 namespace rovel::dbrpc {
 

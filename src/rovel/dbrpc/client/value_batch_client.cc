@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/value_batch_client.h"
+#include "rovel/dbrpc/client/value_batch_client.h"
 
 namespace rovel::dbrpc {
 namespace {

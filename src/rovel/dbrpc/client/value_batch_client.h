@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/value_batch.h"
 
 namespace rovel::dbrpc {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/watch_client.h"
+#include "rovel/dbrpc/client/watch_client.h"
 
 #include <atomic>
 

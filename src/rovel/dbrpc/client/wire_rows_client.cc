@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/dbrpc/client/wire_rows_client.h"
 
 #include <optional>
 

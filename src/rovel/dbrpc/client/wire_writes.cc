@@ -1,11 +1,11 @@
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

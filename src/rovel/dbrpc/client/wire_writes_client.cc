@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 #include "rovel/record.h"
 
 namespace rovel::dbrpc {

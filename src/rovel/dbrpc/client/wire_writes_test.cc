@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

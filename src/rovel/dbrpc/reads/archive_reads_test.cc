@@ -4,9 +4,9 @@
 
 #include "base/temp_dir.h"
 #include "rovel/db/archive.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/read_test_util.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

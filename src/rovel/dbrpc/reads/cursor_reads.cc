@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/cursor_reads.h"
+#include "rovel/dbrpc/reads/cursor_reads.h"
 
 #include <chrono>
 #include <optional>
@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/query/raw_stream.h"
 #include "rovel/db/raw.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/read_table.h"
 
 namespace rovel::dbrpc {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/cursor_reads.h"
+#include "rovel/dbrpc/reads/cursor_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "rovel/collections/collection.h"
-#include "rovel/dbrpc/cursor_client.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/dbrpc/client/cursor_client.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/test_conn.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/testing/test_conn.h"
 
 namespace rovel::dbrpc {
 namespace {

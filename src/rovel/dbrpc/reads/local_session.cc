@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/local_session.h"
+#include "rovel/dbrpc/reads/local_session.h"
 
 #include <fmt/format.h>
 

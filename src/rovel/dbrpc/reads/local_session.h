@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/db/raw.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 namespace rovel::dbrpc {
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/local_session.h"
+#include "rovel/dbrpc/reads/local_session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/dbrpc/read_table.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,14 +1,14 @@
-#include "rovel/dbrpc/match_tables.h"
+#include "rovel/dbrpc/reads/match_tables.h"
 
 #include <unordered_set>
 
 #include "rovel/ast/ast.h"
-#include "rovel/collections/matchmaking.h"
-#include "rovel/collections/projection.h"
+#include "rovel/collections/match/matchmaking.h"
+#include "rovel/collections/query/projection.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/constraint_refs.h"
 #include "rovel/dbrpc/private_ref.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 

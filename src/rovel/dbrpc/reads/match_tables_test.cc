@@ -1,11 +1,11 @@
-#include "rovel/dbrpc/match_tables.h"
+#include "rovel/dbrpc/reads/match_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "rovel/dbrpc/match_client.h"
-#include "rovel/dbrpc/read_test_util.h"
+#include "rovel/dbrpc/client/match_client.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

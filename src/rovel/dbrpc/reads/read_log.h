@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/catalog.h"
 #include "rovel/dbrpc/query_log.h"
 

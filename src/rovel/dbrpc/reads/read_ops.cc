@@ -1,15 +1,15 @@
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 
 #include <chrono>
 #include <span>
 
 #include "base/ascii.h"
 #include "base/format.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/raw_stream.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/raw_stream.h"
 #include "rovel/dbrpc/authz.h"
-#include "rovel/dbrpc/cursor_reads.h"
-#include "rovel/dbrpc/match_tables.h"
+#include "rovel/dbrpc/reads/cursor_reads.h"
+#include "rovel/dbrpc/reads/match_tables.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/record.h"

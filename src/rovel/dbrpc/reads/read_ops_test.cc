@@ -1,12 +1,12 @@
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/read_test_util.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 

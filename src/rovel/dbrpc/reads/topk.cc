@@ -1,13 +1,13 @@
-#include "rovel/dbrpc/topk.h"
+#include "rovel/dbrpc/reads/topk.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/dbrpc/private_ref.h"
-#include "rovel/dbrpc/read_log.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_log.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::dbrpc {

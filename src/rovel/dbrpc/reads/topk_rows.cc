@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/topk_rows.h"
+#include "rovel/dbrpc/reads/topk_rows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,14 +7,14 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
-#include "rovel/collections/query_phases.h"
-#include "rovel/collections/value_order.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/value_order.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/group_value.h"
 #include "rovel/dbrpc/private_ref.h"
-#include "rovel/dbrpc/read_log.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_log.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/value_batch.h"
 #include "rovel/dbrpc/wire_names.h"
 #include "rovel/private_attrs.h"

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "rovel/dbrpc/catalog.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/topk_client.h"
+#include "rovel/dbrpc/client/topk_client.h"
 #include "rovel/value.h"
 
 namespace rovel::collections {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/topk_rows.h"
+#include "rovel/dbrpc/reads/topk_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/group_value.h"
 #include "rovel/dbrpc/features.h"
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/test_conn.h"
-#include "rovel/dbrpc/topk_client.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/dbrpc/client/topk_client.h"
 #include "rovel/dbrpc/wire_names.h"
 #include "rovel/record.h"
 

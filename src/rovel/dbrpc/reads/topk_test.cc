@@ -1,12 +1,12 @@
-#include "rovel/dbrpc/topk.h"
+#include "rovel/dbrpc/reads/topk.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/test_conn.h"
-#include "rovel/dbrpc/topk_client.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/dbrpc/client/topk_client.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,13 +1,13 @@
-#include "rovel/dbrpc/typed_reads.h"
+#include "rovel/dbrpc/reads/typed_reads.h"
 
 #include <chrono>
 #include <optional>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/db/raw.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/value_batch.h"
 #include "rovel/value.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/typed_reads.h"
+#include "rovel/dbrpc/reads/typed_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "rovel/db/raw.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/value_batch_client.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/client/value_batch_client.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,9 +1,9 @@
 // The watch streams of ReadOps: one task per watch, registered under its
 // request id on its connection so that WatchStop and the end of the
 // connection can end it.
-#include "rovel/collections/watch.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/collections/wire/encode.h"
-#include "rovel/dbrpc/read_ops.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::dbrpc {

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "rovel/collections/wire/decode.h"
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/watch_client.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/record.h"
 
 namespace rovel::dbrpc {

@@ -1,15 +1,15 @@
-#include "rovel/dbrpc/wire_rows.h"
+#include "rovel/dbrpc/reads/wire_rows.h"
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/read_log.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/dbrpc/reads/read_log.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/client/wire_rows_client.h"
 
 namespace rovel::dbrpc {
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/wire_rows.h"
+#include "rovel/dbrpc/reads/wire_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/parser.h"
-#include "rovel/dbrpc/read_test_util.h"
-#include "rovel/dbrpc/wire_rows_client.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/dbrpc/client/wire_rows_client.h"
 #include "rovel/record.h"
 
 namespace rovel::dbrpc {

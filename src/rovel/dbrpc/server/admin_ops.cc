@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/admin_ops.h"
+#include "rovel/dbrpc/server/admin_ops.h"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include "rovel/ast/ast.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rovel/collections/options.h"
+#include "rovel/collections/shard/options.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/catalog.h"
-#include "rovel/dbrpc/schema_ops.h"
+#include "rovel/dbrpc/server/schema_ops.h"
 
 namespace rovel::db {
 class DB;

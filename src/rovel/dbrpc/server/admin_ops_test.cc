@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/admin_ops.h"
+#include "rovel/dbrpc/server/admin_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/server.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 

@@ -1,7 +1,7 @@
-#include "rovel/dbrpc/db_catalog.h"
+#include "rovel/dbrpc/server/db_catalog.h"
 
 #include "rovel/collections/wire/decode.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
 

@@ -1,9 +1,9 @@
-#include "rovel/dbrpc/db_catalog.h"
+#include "rovel/dbrpc/server/db_catalog.h"
 
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,10 +1,10 @@
-#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/server/diag.h"
 
 #include <chrono>
 
 #include "rovel/db/archive.h"
 #include "rovel/dbrpc/diag_json.h"
-#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/server/query_stats.h"
 
 namespace rovel::dbrpc {
 

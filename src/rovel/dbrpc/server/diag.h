@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "rovel/collections/match_explain.h"
-#include "rovel/collections/stats.h"
+#include "rovel/collections/match/match_explain.h"
+#include "rovel/collections/store/stats.h"
 #include "rovel/db/db.h"
 #include "rovel/db/table_reports.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/diag_client.h"
+#include "rovel/dbrpc/server/diag_client.h"
 
 namespace rovel::dbrpc {
 

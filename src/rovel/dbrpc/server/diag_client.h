@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/diag.h"
 
 namespace rovel::dbrpc {
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/server/diag.h"
 
 #include <gtest/gtest.h>
 

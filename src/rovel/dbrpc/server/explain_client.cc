@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/explain_client.h"
+#include "rovel/dbrpc/server/explain_client.h"
 
 #include <cctype>
 #include <map>

@@ -11,9 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/collections/match_explain.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/diag.h"
+#include "rovel/collections/match/match_explain.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/diag.h"
 
 namespace rovel::dbrpc {
 

@@ -1,8 +1,8 @@
-#include "rovel/dbrpc/explain_client.h"
+#include "rovel/dbrpc/server/explain_client.h"
 
 #include <gtest/gtest.h>
 
-#include "rovel/dbrpc/test_conn.h"
+#include "rovel/dbrpc/testing/test_conn.h"
 
 namespace rovel::dbrpc {
 namespace {

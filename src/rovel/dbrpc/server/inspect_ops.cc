@@ -1,15 +1,15 @@
-#include "rovel/dbrpc/inspect_ops.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
 
 #include <cmath>
 
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/authz.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/diag.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/diag_json.h"
 #include "rovel/dbrpc/private_ref.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 

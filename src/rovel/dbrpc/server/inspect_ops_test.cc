@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/inspect_ops.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include "base/temp_dir.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
-#include "rovel/dbrpc/db_catalog.h"
-#include "rovel/dbrpc/diag_client.h"
-#include "rovel/dbrpc/reads.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/diag_client.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/txn_ops.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "tolvan/stream/net.h"

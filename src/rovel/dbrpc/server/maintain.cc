@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/server/query_stats.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "rovel/dbrpc/authz.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/shapes.h"
 
 namespace rovel::dbrpc {

@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/dbrpc/query_log.h"
 

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "rovel/dbrpc/query_stats.h"
-#include "rovel/dbrpc/raw_reads.h"
-#include "rovel/dbrpc/read_test_util.h"
+#include "rovel/dbrpc/server/query_stats.h"
+#include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,10 +1,10 @@
-#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/server/query_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "rovel/dbrpc/read_test_util.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/schema_ops.h"
+#include "rovel/dbrpc/server/schema_ops.h"
 
 #include <fmt/format.h>
 

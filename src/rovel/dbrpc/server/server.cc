@@ -1,14 +1,14 @@
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 #include <fmt/format.h>
 
 #include <exception>
 
 #include "base/log.h"
-#include "rovel/collections/query_phases.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
-#include "rovel/dbrpc/snapshot_ops.h"
+#include "rovel/dbrpc/server/snapshot_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -30,7 +30,7 @@
 #include "rovel/dbrpc/catalog.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/frame.h"
-#include "rovel/dbrpc/query_stats.h"
+#include "rovel/dbrpc/server/query_stats.h"
 #include "rovel/dbrpc/transport.h"
 
 namespace rovel::db {

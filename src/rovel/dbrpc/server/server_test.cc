@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "rovel/dbrpc/pool.h"
-#include "rovel/dbrpc/test_conn.h"
-#include "rovel/dbrpc/test_server.h"
+#include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/dbrpc/testing/test_server.h"
 
 namespace rovel::dbrpc {
 namespace {

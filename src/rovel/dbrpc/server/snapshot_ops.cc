@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/snapshot_ops.h"
+#include "rovel/dbrpc/server/snapshot_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/fs.h"
 #include "rovel/dbrpc/authz.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/server/server.h"
 
 namespace rovel::dbrpc {
 

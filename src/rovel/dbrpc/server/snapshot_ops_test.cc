@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/snapshot_ops.h"
+#include "rovel/dbrpc/server/snapshot_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/db.h"
 #include "rovel/db/snapshot.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/snapshot_client.h"
-#include "rovel/dbrpc/test_conn.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/snapshot_client.h"
+#include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 

@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 #include "rovel/dbrpc/pool.h"
 
@@ -11,13 +11,13 @@
 #include "base/format.h"
 #include "rovel/db/constraint_refs.h"
 #include "rovel/db/names.h"
-#include "rovel/collections/collection.h"
+#include "rovel/collections/store/collection.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
-#include "rovel/dbrpc/catalog_ops.h"
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/catalog_ops.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/pool.h"
-#include "rovel/dbrpc/wire_writes.h"
+#include "rovel/dbrpc/client/wire_writes.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 #include "rovel/text.h"

@@ -1,10 +1,10 @@
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 #include <gtest/gtest.h>
 
 #include "base/typed_error.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -9,7 +9,7 @@
 #include "rovel/dbrpc/db_reader.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
 

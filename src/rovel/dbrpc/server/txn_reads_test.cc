@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <latch>
 
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 
 namespace rovel::dbrpc {
 namespace {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/read_ops.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/txn_ops.h"
-#include "rovel/dbrpc/txn_test_util.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/txn_ops.h"
+#include "rovel/dbrpc/testing/txn_test_util.h"
 #include "rovel/parser/parser.h"
 #include "tolvan/stream/net.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "rovel/dbrpc/client.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/transport.h"
 
 namespace rovel::dbrpc::testing {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/server.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/server.h"
 #include "tolvan/stream/net.h"
 #include "tolvan/stream/stream.h"
 

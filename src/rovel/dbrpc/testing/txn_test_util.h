@@ -8,10 +8,10 @@
 
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
-#include "rovel/dbrpc/client.h"
-#include "rovel/dbrpc/server.h"
-#include "rovel/dbrpc/tx.h"
-#include "rovel/dbrpc/txn_ops.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/server/txn_ops.h"
 #include "tolvan/stream/net.h"
 
 namespace rovel::dbrpc::testing {
