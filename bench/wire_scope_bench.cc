@@ -13,7 +13,7 @@
 #include "job_corpus.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 

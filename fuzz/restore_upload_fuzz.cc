@@ -14,7 +14,7 @@
 
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/server/server.h"
-#include "rovel/dbrpc/server/snapshot_ops.h"
+#include "rovel/dbrpc/snapshot_ops.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 
 namespace {

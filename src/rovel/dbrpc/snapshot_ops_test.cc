@@ -1,4 +1,4 @@
-#include "rovel/dbrpc/server/snapshot_ops.h"
+#include "rovel/dbrpc/snapshot_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 
 #include "base/fs.h"
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/format/dict_registry.h"
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_registry.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/open_pool.h"
 #include "rovel/collections/persist/rewrite.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/store/dict_pin.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/format/seg_trailer.h"

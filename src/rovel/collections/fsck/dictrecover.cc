@@ -3,7 +3,7 @@
 // each missing dictionary can still be found.
 #include <algorithm>
 
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/format/seg_trailer.h"
 

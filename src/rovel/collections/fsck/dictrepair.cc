@@ -3,9 +3,9 @@
 // the file's number would get a dictionary that decodes it to nothing.
 #include <algorithm>
 
-#include "rovel/collections/format/dict_pin.h"
-#include "rovel/collections/format/dict_registry.h"
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_pin.h"
+#include "rovel/collections/store/dict_registry.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/fsck/fsck.h"
 

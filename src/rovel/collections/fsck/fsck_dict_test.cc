@@ -17,8 +17,8 @@
 
 #include "base/fs.h"
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/format/dict_registry.h"
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_registry.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/seg_trailer.h"
 #include "rovel/collections/persist/store_open.h"

@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/shard/damage.h"
-#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/format/seg_trailer.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/crc.h"
-#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_list_fail_fs.h"

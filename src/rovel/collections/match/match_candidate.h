@@ -23,7 +23,7 @@
 #include "rovel/collections/match/conjunct_order.h"
 #include "rovel/collections/match/job_scope.h"
 #include "rovel/collections/vm/query.h"
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/evaluator.h"
 #include "rovel/match.h"
 #include "rovel/value.h"

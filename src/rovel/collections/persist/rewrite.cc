@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crc.h"
-#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/store/dict_registry.h"
 
 namespace rovel::collections {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "base/format.h"
-#include "rovel/collections/format/dict_pin.h"
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_pin.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/seg_trailer.h"

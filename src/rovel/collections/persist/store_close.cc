@@ -4,7 +4,7 @@
 #include <string>
 
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/shard/segment.h"

@@ -8,7 +8,7 @@
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/collections/query/wire_rows.h"
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 

@@ -16,7 +16,7 @@
 #include "rovel/collections/shard/read_failures.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/shard/walk.h"
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/record.h"
 

@@ -8,7 +8,7 @@
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/intern.h"
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::collections {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/ordered.h"
 #include "rovel/collections/store/hot_closure.h"
 #include "rovel/collections/shard/watch_hub.h"

@@ -1,11 +1,11 @@
-#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/store/dict_pin.h"
 
 #include <fmt/format.h>
 
 #include "base/crc.h"
 #include "base/typed_error.h"
-#include "rovel/collections/format/dict_registry.h"
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_registry.h"
+#include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/seg_trailer.h"
 

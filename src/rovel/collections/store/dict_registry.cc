@@ -1,4 +1,4 @@
-#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/store/dict_registry.h"
 
 #include <algorithm>
 

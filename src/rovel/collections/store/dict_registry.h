@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/collections/format/codec.h"
-#include "rovel/collections/format/dict_pin.h"
+#include "rovel/collections/store/dict_pin.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/format/dict_replica.h"
+#include "rovel/collections/store/dict_replica.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include "base/crc.h"
 #include "base/log.h"
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/format/dict_pin.h"
-#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/store/dict_pin.h"
+#include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/seg_trailer.h"
 #include "rovel/collections/shard/segment.h"

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "rovel/collections/format/dict_registry.h"
+#include "rovel/collections/store/dict_registry.h"
 
 namespace rovel::collections {
 

@@ -1,4 +1,4 @@
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
-#include "rovel/collections/query/wire_scope.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/evaluator.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"

@@ -3,7 +3,7 @@
 #include <istream>
 #include <ostream>
 
-#include "rovel/dbrpc/server/snapshot_ops.h"
+#include "rovel/dbrpc/snapshot_ops.h"
 
 namespace rovel::dbrpc {
 namespace {

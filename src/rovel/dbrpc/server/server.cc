@@ -8,7 +8,7 @@
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
-#include "rovel/dbrpc/server/snapshot_ops.h"
+#include "rovel/dbrpc/snapshot_ops.h"
 
 namespace rovel::dbrpc {
 namespace {
