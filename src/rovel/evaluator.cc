@@ -1,6 +1,7 @@
 #include "rovel/evaluator.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +22,33 @@ constexpr std::string_view kCurrentTime = "currenttime";
 constexpr int kMaxCaptureNesting = 2 * kEvalDepthLimit;
 
 bool IsLowerCurrentTime(std::string_view lower) { return lower == kCurrentTime; }
+
+// The depth limit keeps an evaluation within an ordinary thread's stack (8 MiB, and
+// the larger frames of a sanitized build included). A thread with a smaller stack
+// ends an evaluation that comes within this much of the stack's end with error, as
+// at the depth limit, rather than overflowing.
+constexpr uintptr_t kStackReserve = uintptr_t{256} << 10;
+
+// The lowest stack address an evaluation on this thread may reach; 0 when the stack
+// is unknown.
+uintptr_t StackFloor() {
+  thread_local uintptr_t floor = 1;  // 1: not looked up yet
+  if (floor == 1) {
+    floor = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+        floor = reinterpret_cast<uintptr_t>(addr) + std::min<uintptr_t>(kStackReserve, size / 4);
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return floor;
+}
+
+bool StackNearEnd() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < StackFloor(); }
 
 }  // namespace
 
@@ -253,7 +281,7 @@ Value Evaluator::nowValue() const {
 
 Value Evaluator::Evaluate(const ast::ExprPtr& e) {
   if (!e) return NewUndefinedValue();
-  if (depth_ >= kEvalDepthLimit || --*work_ < 0) throw cyclicEvalError();
+  if (depth_ >= kEvalDepthLimit || --*work_ < 0 || StackNearEnd()) throw cyclicEvalError();
   ++depth_;
   Value v = evalNode(e);
   --depth_;  // an abort leaves the depth raised; recovery points restore it
@@ -754,7 +782,7 @@ Value Evaluator::ApplySelect(const Value& v, std::string_view name) {
 
 Value Evaluator::projectList(const Value& v, std::string_view name, int level) {
   // Only host-built lists nest deeper than evaluation can; they abort as too deep.
-  if (level > kEvalDepthLimit) throw cyclicEvalError();
+  if (level > kEvalDepthLimit || StackNearEnd()) throw cyclicEvalError();
   std::vector<Value> elems = internal::listElementsPropagating(v, *this);
   for (Value& e : elems) e = selectAttr(e, name, level + 1);
   return NewListValue(std::move(elems));

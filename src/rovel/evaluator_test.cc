@@ -1,12 +1,16 @@
 #include "rovel/evaluator.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "rovel/functions.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 #include "rovel/test_util.h"
 
 namespace rovel {
@@ -105,6 +109,78 @@ TEST(EvalCycles, DepthLimit) {
                                                    std::make_shared<ast::IntegerLiteral>(1)))
                   .Eval(nullptr)
                   .IsError());
+}
+
+// Each deep shape ten times as high as the depth limit and as high as hostile
+// requests built it, evaluated: a value where the nodes do not count toward the
+// depth limit (the && chain, record and list literals), the error value of the
+// depth limit everywhere else.
+TEST(EvalCycles, DeepShapesGiveTheirValues) {
+  struct Case {
+    const char* leaf;
+    const char* want;
+  };
+  const std::map<std::string, Case> cases = {
+      {"plus", {"1", "error"}},        {"and", {"true", "true"}},      {"or", {"false", "false"}},
+      {"parens", {"1", "error"}},      {"calls", {"1", "error"}},      {"ternary", {"1", "error"}},
+      {"records", {"1", "record"}},    {"neg", {"1", "error"}},        {"not", {"true", "error"}},
+      {"lists", {"1", "list"}},        {"selects", {"x", "error"}},    {"subscripts", {"x", "error"}},
+      {"elvis", {"1", "error"}},       {"and-right", {"true", "error"}},
+  };
+  auto r = Record("[x = [a = 1]]");
+  for (const auto& k : deep::Kinds()) {
+    const Case& c = cases.at(k.name);
+    for (size_t n : {size_t{20000}, deep::HostileSize(k.name)}) {
+      Value v = Expr(ParseE(k.make(n, c.leaf))).Eval(r.get());
+      const std::string got = v.IsRovel() ? "record" : v.IsList() ? "list" : v.String();
+      EXPECT_EQ(got, c.want) << k.name << " " << n;
+    }
+  }
+  // A long chain of conjunctions does not count toward the depth limit; the shallow
+  // forms of the others still evaluate.
+  EXPECT_EQ(ShowEval(deep::And(5000)), "true");
+  EXPECT_EQ(ShowEval(deep::Plus(1998)), "1998");
+  EXPECT_EQ(ShowEval(deep::Calls(1999, "\"x\"", "strcat")), "\"x\"");
+}
+
+// Runs body on a thread of its own with a stack of the given size.
+void OnStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Within the depth limit an evaluation may need a few MiB of stack (more in a
+// sanitized build). On a thread whose stack is too small for it, it ends with the
+// error value near the end of the stack rather than overflowing; with room, it has
+// its value.
+TEST(EvalCycles, SmallStacksEndInError) {
+  const std::pair<std::string, const char*> cases[] = {
+      {deep::Calls(1999, "\"x\"", "strcat"), "\"x\""},
+      {deep::Repeat("ifThenElse(true, ", 1998) + "3" + deep::Repeat(", 0)", 1998), "3"},
+      {deep::Parens(1998, "2"), "2"},
+      {deep::Not(1998, "false"), "false"},
+  };
+  for (const auto& [text, want] : cases) {
+    const Expr e(ParseE(text));
+    std::string roomy, tight;
+    OnStack(size_t{64} << 20, [&] { roomy = Show(e.Eval(nullptr)); });
+    OnStack(size_t{128} << 10, [&] { tight = Show(e.Eval(nullptr)); });
+    EXPECT_EQ(roomy, want) << text.substr(0, 40);
+    EXPECT_EQ(tight, "error") << text.substr(0, 40);
+  }
+  const Expr shallow(ParseE(deep::Calls(20, "\"y\"", "strcat")));
+  std::string got;
+  OnStack(size_t{128} << 10, [&] { got = Show(shallow.Eval(nullptr)); });
+  EXPECT_EQ(got, "\"y\"");
 }
 
 TEST(EvalScopes, BareScopeNames) {

@@ -4,7 +4,10 @@
 // else stays an expression. The input tree is never changed; unchanged leaves are
 // shared with it.
 #include <chrono>
+#include <optional>
+#include <span>
 
+#include "rovel/ast/rebuild.h"
 #include "rovel/evaluator.h"
 #include "rovel/internal.h"
 #include "rovel/operators.h"
@@ -68,79 +71,97 @@ class flattener {
   flattener(const Rovel* record, Clock clock, int64_t pinnedNow, bool keepLists)
       : record_(record), clock_(clock), pinnedNow_(pinnedNow), keepLists_(keepLists) {}
 
-  ast::ExprPtr flatten(const ast::ExprPtr& e, int depth) {
-    using ast::As;
+  // Iterative (ast::Rebuild): a tree of any height is safe to flatten; below
+  // kMaxFlattenDepth open nodes a subtree is kept as it is.
+  ast::ExprPtr flatten(const ast::ExprPtr& e) {
+    return ast::Rebuild(
+        e, [this](const ast::ExprPtr& n) { return enter(n); },
+        [this](const ast::ExprPtr& n, std::span<const ast::ExprPtr> kids) {
+          --depth_;
+          return leave(n, kids);
+        });
+  }
+
+ private:
+  // The node's replacement when its children are not flattened; nullopt descends.
+  std::optional<ast::ExprPtr> enter(const ast::ExprPtr& e) {
     using ast::NodeKind;
-    if (!e || depth > kMaxFlattenDepth) return e;
-    int d = depth + 1;
+    if (depth_ > kMaxFlattenDepth) return e;
     switch (e->kind()) {
       case NodeKind::AttributeReference:
         return reference(e);
+      case NodeKind::ParenExpr:
+      case NodeKind::UnaryOp:
+      case NodeKind::BinaryOp:
+      case NodeKind::ConditionalExpr:
+      case NodeKind::ElvisExpr:
+      case NodeKind::FunctionCall:
+      case NodeKind::SelectExpr:
+      case NodeKind::SubscriptExpr:
+        break;
+      case NodeKind::ListLiteral:
+        if (keepLists_) return e;
+        break;
+      default:  // literals, record literals, a bare tree record
+        return e;
+    }
+    ++depth_;
+    return std::nullopt;
+  }
+
+  // The node over its flattened children, folded where they allow.
+  ast::ExprPtr leave(const ast::ExprPtr& e, std::span<const ast::ExprPtr> kids) {
+    using ast::As;
+    using ast::NodeKind;
+    switch (e->kind()) {
       case NodeKind::ParenExpr: {
-        ast::ExprPtr inner = flatten(As<ast::ParenExpr>(*e).Inner, d);
+        const ast::ExprPtr& inner = kids[0];
         if (!inner) return nullptr;
-        if (IsOperatorNode(inner.get())) return ast::Parenthesize(std::move(inner));
+        if (IsOperatorNode(inner.get())) return ast::Parenthesize(inner);
         return inner;
       }
       case NodeKind::UnaryOp: {
         const auto& u = As<ast::UnaryOp>(*e);
-        ast::ExprPtr x = flatten(u.Operand, d);
+        const ast::ExprPtr& x = kids[0];
         if (HasValue(x.get())) {
           Value r = applyUnaryValue(u.Op, exprToValue(x));
           if (!r.IsUndefined() && !r.IsError()) return valueToExpr(r);
         }
-        return std::make_shared<ast::UnaryOp>(u, std::move(x));
+        return std::make_shared<ast::UnaryOp>(u, x);
       }
       case NodeKind::BinaryOp:
-        return binary(As<ast::BinaryOp>(*e), d);
+        return binary(As<ast::BinaryOp>(*e), kids[0], kids[1]);
       case NodeKind::ConditionalExpr: {
-        const auto& c = As<ast::ConditionalExpr>(*e);
-        ast::ExprPtr cond = flatten(c.Condition, d);
-        ast::ExprPtr t = flatten(c.TrueExpr, d);
-        ast::ExprPtr f = flatten(c.FalseExpr, d);
-        if (cond && cond->kind() == NodeKind::BooleanLiteral) return As<ast::BooleanLiteral>(*cond).Value ? t : f;
-        return std::make_shared<ast::ConditionalExpr>(std::move(cond), std::move(t), std::move(f));
+        const ast::ExprPtr& cond = kids[0];
+        if (cond && cond->kind() == NodeKind::BooleanLiteral) {
+          return As<ast::BooleanLiteral>(*cond).Value ? kids[1] : kids[2];
+        }
+        return std::make_shared<ast::ConditionalExpr>(cond, kids[1], kids[2]);
       }
       case NodeKind::ElvisExpr: {
-        const auto& x = As<ast::ElvisExpr>(*e);
-        ast::ExprPtr l = flatten(x.Left, d);
-        ast::ExprPtr r = flatten(x.Right, d);
-        if (l && l->kind() == NodeKind::UndefinedLiteral) return r;
-        return std::make_shared<ast::ElvisExpr>(std::move(l), std::move(r));
+        const ast::ExprPtr& l = kids[0];
+        if (l && l->kind() == NodeKind::UndefinedLiteral) return kids[1];
+        return std::make_shared<ast::ElvisExpr>(l, kids[1]);
       }
       case NodeKind::FunctionCall: {
         const auto& f = As<ast::FunctionCall>(*e);
-        std::vector<ast::ExprPtr> args;
-        args.reserve(f.Args.size());
-        for (const auto& a : f.Args) args.push_back(flatten(a, d));
-        if (args.size() == 3 && foldCompare(f.Name, "ifthenelse") == 0 && args[0] &&
-            args[0]->kind() == NodeKind::BooleanLiteral) {
-          return As<ast::BooleanLiteral>(*args[0]).Value ? args[1] : args[2];
+        if (kids.size() == 3 && foldCompare(f.Name, "ifthenelse") == 0 && kids[0] &&
+            kids[0]->kind() == NodeKind::BooleanLiteral) {
+          return As<ast::BooleanLiteral>(*kids[0]).Value ? kids[1] : kids[2];
         }
-        return std::make_shared<ast::FunctionCall>(f.Name, std::move(args));
+        return std::make_shared<ast::FunctionCall>(f.Name, std::vector<ast::ExprPtr>(kids.begin(), kids.end()));
       }
-      case NodeKind::ListLiteral: {
-        if (keepLists_) return e;
-        std::vector<ast::ExprPtr> elems;
-        for (const auto& x : As<ast::ListLiteral>(*e).Elements) elems.push_back(flatten(x, d));
-        return std::make_shared<ast::ListLiteral>(std::move(elems));
-      }
-      case NodeKind::SelectExpr: {
-        const auto& s = As<ast::SelectExpr>(*e);
-        return std::make_shared<ast::SelectExpr>(flatten(s.Record, d), s.Attr);
-      }
-      case NodeKind::SubscriptExpr: {
-        const auto& s = As<ast::SubscriptExpr>(*e);
-        ast::ExprPtr c = flatten(s.Container, d);
-        ast::ExprPtr i = flatten(s.Index, d);
-        return std::make_shared<ast::SubscriptExpr>(std::move(c), std::move(i));
-      }
-      default:  // literals, record literals, a bare tree record
+      case NodeKind::ListLiteral:
+        return std::make_shared<ast::ListLiteral>(std::vector<ast::ExprPtr>(kids.begin(), kids.end()));
+      case NodeKind::SelectExpr:
+        return std::make_shared<ast::SelectExpr>(kids[0], As<ast::SelectExpr>(*e).Attr);
+      case NodeKind::SubscriptExpr:
+        return std::make_shared<ast::SubscriptExpr>(kids[0], kids[1]);
+      default:
         return e;
     }
   }
 
- private:
   ast::ExprPtr reference(const ast::ExprPtr& e) {
     const auto& ref = ast::As<ast::AttributeReference>(*e);
     if (ref.Scope == ast::ScopeNone && record_->Lookup(ref.Name)) {
@@ -164,12 +185,10 @@ class flattener {
     }
   }
 
-  ast::ExprPtr binary(const ast::BinaryOp& b, int d) {
-    ast::ExprPtr l = flatten(b.Left, d);
-    ast::ExprPtr r = flatten(b.Right, d);
+  ast::ExprPtr binary(const ast::BinaryOp& b, const ast::ExprPtr& l, const ast::ExprPtr& r) {
     if (b.Op == ast::BinaryOperator::And || b.Op == ast::BinaryOperator::Or) {
       if (ast::ExprPtr folded = foldLogical(b.Op, l, r)) return folded;
-      return std::make_shared<ast::BinaryOp>(b, std::move(l), std::move(r));
+      return std::make_shared<ast::BinaryOp>(b, l, r);
     }
     if ((b.Op == ast::BinaryOperator::Is || b.Op == ast::BinaryOperator::Isnt) && isLiteralExpr(l.get()) &&
         isLiteralExpr(r.get())) {
@@ -180,7 +199,7 @@ class flattener {
       Value v = applyBinaryValues(b.Op, exprToValue(l), exprToValue(r));
       if (!v.IsUndefined() && !v.IsError()) return valueToExpr(v);
     }
-    return std::make_shared<ast::BinaryOp>(b, std::move(l), std::move(r));
+    return std::make_shared<ast::BinaryOp>(b, l, r);
   }
 
   // && and || with constant operands; null when not decided.
@@ -207,6 +226,7 @@ class flattener {
   Clock clock_;
   int64_t pinnedNow_;
   bool keepLists_;
+  int depth_ = 0;  // nodes open above the one being entered
 };
 
 }  // namespace
@@ -214,20 +234,20 @@ class flattener {
 ast::ExprPtr Evaluator::FoldConstants(const ast::ExprPtr& expr) {
   if (!expr) return nullptr;
   auto empty = Rovel::New();
-  return flattener(empty.get(), Clock::kKeep, 0, true).flatten(expr, 0);
+  return flattener(empty.get(), Clock::kKeep, 0, true).flatten(expr);
 }
 
 ast::ExprPtr Evaluator::FoldConstantsAt(const ast::ExprPtr& expr, int64_t t) {
   if (!expr) return nullptr;
   auto empty = Rovel::New();
-  return flattener(empty.get(), Clock::kPinned, t, true).flatten(expr, 0);
+  return flattener(empty.get(), Clock::kPinned, t, true).flatten(expr);
 }
 
 Expr Expr::FoldConstants() const { return Expr(Evaluator::FoldConstants(expr_)); }
 
 std::optional<Expr> Rovel::Flatten(const Expr* holder) const {
   if (!holder) return std::nullopt;
-  return Expr(flattener(this, Clock::kRead, 0, false).flatten(holder->AST(), 0));
+  return Expr(flattener(this, Clock::kRead, 0, false).flatten(holder->AST()));
 }
 
 }  // namespace rovel

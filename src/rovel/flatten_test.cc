@@ -2,6 +2,7 @@
 
 #include "rovel/evaluator.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 #include "rovel/test_util.h"
 
 namespace rovel {
@@ -9,6 +10,7 @@ namespace {
 
 using testing::ParseE;
 using testing::Record;
+using testing::Show;
 
 std::string Folded(const char* text) { return Evaluator::FoldConstants(ParseE(text))->String(); }
 
@@ -85,6 +87,43 @@ TEST(EvalFoldConstants, DeepTreesStopAtTheLimit) {
   ast::ExprPtr f = Evaluator::FoldConstants(e);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->kind(), ast::NodeKind::BinaryOp);
+}
+
+// Each deep shape as high as hostile requests built it, folded and flattened: the
+// walk finishes, and the result means what the tree meant (the error of the depth
+// limit included), since below the limit subtrees are kept as they are.
+TEST(EvalFoldConstants, DeepShapesFoldWithoutRecursion) {
+  auto r = Record("[a = 1; x = [a = 2]]");
+  for (const auto& s : deep::HostileShapes("a")) {
+    const Expr e(ParseE(s.text));
+    const std::string want = Show(e.Eval(r.get()));
+    const Expr folded = e.FoldConstants();
+    const std::optional<Expr> flat = r->Flatten(&e);
+    ASSERT_TRUE(flat) << s.name;
+    EXPECT_EQ(Show(folded.Eval(r.get())), want) << s.name;
+    EXPECT_EQ(Show(flat->Eval(r.get())), want) << s.name;
+  }
+  // A record nested a million deep is a literal: kept, not walked.
+  const ast::ExprPtr nested = ParseE(deep::Records(1000000, "a + 1"));
+  EXPECT_EQ(Evaluator::FoldConstants(nested), nested);
+  const Expr holder(nested);
+  EXPECT_EQ(r->Flatten(&holder)->AST(), nested);
+}
+
+// Within the depth limit a tree folds whole; ten times beyond it, subtrees below the
+// limit are kept as they are, the very nodes of the input.
+TEST(EvalFoldConstants, DeepTreesFoldDownToTheLimit) {
+  EXPECT_EQ(Evaluator::FoldConstants(ParseE(deep::Plus(1999)))->String(), "1999");
+  const ast::ExprPtr sum = ParseE(deep::Plus(20000));
+  EXPECT_EQ(Evaluator::FoldConstants(sum)->String(), sum->String());
+
+  // Parentheses around a literal fold away down to the limit: what stays is the
+  // input's own node 2001 levels down.
+  const ast::ExprPtr parens = ParseE(deep::Parens(20000, "(1 + 1)"));
+  const ast::Expr* at = parens.get();
+  for (int i = 0; i < 2001; i++) at = ast::As<ast::ParenExpr>(*at).Inner.get();
+  EXPECT_EQ(Evaluator::FoldConstants(parens).get(), at);
+  EXPECT_EQ(Evaluator::FoldConstants(ParseE(deep::Parens(1998, "(1 + 1)")))->String(), "2");
 }
 
 }  // namespace

@@ -108,73 +108,20 @@ struct Placeholders {
 };
 
 // The freshly parsed tree belongs to this reader alone, so its string
-// literals are changed in place.
-bool restoreV1Strings(const ast::Expr* e, const Placeholders& ph);
-
-bool restoreRecord(const ast::Rovel* r, const Placeholders& ph) {
-  if (!r) return true;
-  for (const auto& a : r->Attributes) {
-    if (a && !restoreV1Strings(a->Value.get(), ph)) return false;
-  }
-  return true;
-}
-
-bool restoreV1Strings(const ast::Expr* e, const Placeholders& ph) {
-  if (!e) return true;
-  using K = ast::NodeKind;
-  switch (e->kind()) {
-    case K::StringLiteral: {
-      auto* s = const_cast<ast::StringLiteral*>(static_cast<const ast::StringLiteral*>(e));
+// literals are changed in place. Iterative: a record of any height is safe.
+void restoreV1Strings(const ast::Expr* e, const Placeholders& ph) {
+  std::vector<const ast::Node*> stack{e};
+  while (!stack.empty()) {
+    const ast::Node* n = stack.back();
+    stack.pop_back();
+    if (!n) continue;
+    if (n->kind() == ast::NodeKind::StringLiteral) {
+      auto* s = const_cast<ast::StringLiteral*>(static_cast<const ast::StringLiteral*>(n));
       replaceAll(s->Value, ph.newline, "\n");
       replaceAll(s->Value, ph.backslash, "\\");
-      return true;
+      continue;
     }
-    case K::ErrorLiteral:
-    case K::BooleanLiteral:
-    case K::IntegerLiteral:
-    case K::RealLiteral:
-    case K::UndefinedLiteral:
-    case K::AttributeReference:
-      return true;
-    case K::UnaryOp:
-      return restoreV1Strings(static_cast<const ast::UnaryOp*>(e)->Operand.get(), ph);
-    case K::BinaryOp: {
-      auto* b = static_cast<const ast::BinaryOp*>(e);
-      return restoreV1Strings(b->Left.get(), ph) && restoreV1Strings(b->Right.get(), ph);
-    }
-    case K::SubscriptExpr: {
-      auto* b = static_cast<const ast::SubscriptExpr*>(e);
-      return restoreV1Strings(b->Container.get(), ph) && restoreV1Strings(b->Index.get(), ph);
-    }
-    case K::ElvisExpr: {
-      auto* b = static_cast<const ast::ElvisExpr*>(e);
-      return restoreV1Strings(b->Left.get(), ph) && restoreV1Strings(b->Right.get(), ph);
-    }
-    case K::ConditionalExpr: {
-      auto* c = static_cast<const ast::ConditionalExpr*>(e);
-      return restoreV1Strings(c->Condition.get(), ph) && restoreV1Strings(c->TrueExpr.get(), ph) &&
-             restoreV1Strings(c->FalseExpr.get(), ph);
-    }
-    case K::SelectExpr:
-      return restoreV1Strings(static_cast<const ast::SelectExpr*>(e)->Record.get(), ph);
-    case K::ParenExpr:
-      return restoreV1Strings(static_cast<const ast::ParenExpr*>(e)->Inner.get(), ph);
-    case K::ListLiteral:
-      for (const auto& x : static_cast<const ast::ListLiteral*>(e)->Elements) {
-        if (!restoreV1Strings(x.get(), ph)) return false;
-      }
-      return true;
-    case K::FunctionCall:
-      for (const auto& x : static_cast<const ast::FunctionCall*>(e)->Args) {
-        if (!restoreV1Strings(x.get(), ph)) return false;
-      }
-      return true;
-    case K::Rovel:
-      return restoreRecord(static_cast<const ast::Rovel*>(e), ph);
-    case K::RecordLiteral:
-      return restoreRecord(static_cast<const ast::RecordLiteral*>(e)->Record.get(), ph);
-    default:
-      return false;
+    ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
   }
 }
 
@@ -196,11 +143,7 @@ base::Result<ast::RovelPtr> parseV1Record(const V1Record& rec) {
   VELMAR_ASSIGN_OR_RETURN(ast::RovelPtr r, parser::ParseOldRovel(text));
   Placeholders ph{nl, bs};
   for (const auto& a : r->Attributes) {
-    if (a && !restoreV1Strings(a->Value.get(), ph)) {
-      return std::unexpected(base::Errorf(
-          "db: version-1 snapshot attribute {} holds a construct this reader cannot restore",
-          base::Quote(a->Name)));
-    }
+    if (a) restoreV1Strings(a->Value.get(), ph);
   }
   return r;
 }
@@ -219,74 +162,34 @@ bool badV1Name(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> badV1NameIn(const ast::Expr* e);
-
-std::optional<std::string> badV1NameInRecord(const ast::Rovel* r) {
-  if (!r) return std::nullopt;
-  for (const auto& a : r->Attributes) {
-    if (!a) continue;
-    if (badV1Name(a->Name)) return a->Name;
-    if (auto n = badV1NameIn(a->Value.get())) return n;
+// The first name, in written order, that version 1 cannot carry: attribute,
+// reference and selected names. Iterative: a record of any height is safe.
+std::optional<std::string> badV1NameIn(const ast::Expr* e) {
+  std::vector<const ast::Node*> stack{e};
+  while (!stack.empty()) {
+    const ast::Node* n = stack.back();
+    stack.pop_back();
+    if (!n) continue;
+    const std::string* name = nullptr;
+    switch (n->kind()) {
+      case ast::NodeKind::AttributeAssignment:
+        name = &ast::As<ast::AttributeAssignment>(*n).Name;
+        break;
+      case ast::NodeKind::AttributeReference:
+        name = &ast::As<ast::AttributeReference>(*n).Name;
+        break;
+      case ast::NodeKind::SelectExpr:
+        name = &ast::As<ast::SelectExpr>(*n).Attr;
+        break;
+      default:
+        break;
+    }
+    if (name && badV1Name(*name)) return *name;
+    const size_t first = stack.size();
+    ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
   return std::nullopt;
-}
-
-std::optional<std::string> badV1NameIn(const ast::Expr* e) {
-  if (!e) return std::nullopt;
-  using K = ast::NodeKind;
-  auto both = [](const ast::Expr* a, const ast::Expr* b) -> std::optional<std::string> {
-    if (auto n = badV1NameIn(a)) return n;
-    return badV1NameIn(b);
-  };
-  switch (e->kind()) {
-    case K::AttributeReference: {
-      auto* r = static_cast<const ast::AttributeReference*>(e);
-      if (badV1Name(r->Name)) return r->Name;
-      return std::nullopt;
-    }
-    case K::SelectExpr: {
-      auto* s = static_cast<const ast::SelectExpr*>(e);
-      if (badV1Name(s->Attr)) return s->Attr;
-      return badV1NameIn(s->Record.get());
-    }
-    case K::Rovel:
-      return badV1NameInRecord(static_cast<const ast::Rovel*>(e));
-    case K::RecordLiteral:
-      return badV1NameInRecord(static_cast<const ast::RecordLiteral*>(e)->Record.get());
-    case K::ListLiteral:
-      for (const auto& x : static_cast<const ast::ListLiteral*>(e)->Elements) {
-        if (auto n = badV1NameIn(x.get())) return n;
-      }
-      return std::nullopt;
-    case K::FunctionCall:
-      for (const auto& x : static_cast<const ast::FunctionCall*>(e)->Args) {
-        if (auto n = badV1NameIn(x.get())) return n;
-      }
-      return std::nullopt;
-    case K::UnaryOp:
-      return badV1NameIn(static_cast<const ast::UnaryOp*>(e)->Operand.get());
-    case K::BinaryOp: {
-      auto* b = static_cast<const ast::BinaryOp*>(e);
-      return both(b->Left.get(), b->Right.get());
-    }
-    case K::ConditionalExpr: {
-      auto* c = static_cast<const ast::ConditionalExpr*>(e);
-      if (auto n = badV1NameIn(c->Condition.get())) return n;
-      return both(c->TrueExpr.get(), c->FalseExpr.get());
-    }
-    case K::SubscriptExpr: {
-      auto* s = static_cast<const ast::SubscriptExpr*>(e);
-      return both(s->Container.get(), s->Index.get());
-    }
-    case K::ElvisExpr: {
-      auto* s = static_cast<const ast::ElvisExpr*>(e);
-      return both(s->Left.get(), s->Right.get());
-    }
-    case K::ParenExpr:
-      return badV1NameIn(static_cast<const ast::ParenExpr*>(e)->Inner.get());
-    default:
-      return std::nullopt;
-  }
 }
 
 ast::RovelPtr canonicalTree(const ast::RovelPtr& record) {

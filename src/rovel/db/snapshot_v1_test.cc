@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "rovel/db/snapshot.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/test_deep.h"
 
 namespace rovel::db {
 namespace {
@@ -61,6 +63,27 @@ TEST(SnapshotV1, RefusesAmbiguousBodies) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
+}
+
+// Bodies nested far deeper than the store keeps: restored and checked without
+// recursion (the store refuses them afterwards by their depth).
+TEST(SnapshotV1, DeepBodies) {
+  auto canonical = [](const std::string& value) {
+    auto r = parser::ParseOldRovel("s = " + value);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? v1Text(*r) : std::string();
+  };
+  std::string body = canonical(deep::Records(100000, "\"ab\""));
+  body.replace(body.find("ab"), 2, "a\nb");
+  auto r = parseSnapshotV1Ad(body);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(v1Text(*r), body);
+
+  auto bad = parseSnapshotV1Ad(canonical(deep::Records(100000, "['q\"x' = 1]")));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "attribute \"s\" refers to the name \"q\\\"x\", which version 1 cannot have written; the text is "
+            "ambiguous");
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "rovel/ast/rebuild.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/match/conjunct_order.h"
 #include "rovel/collections/match/job_scope.h"
@@ -22,13 +25,6 @@ namespace rovel::collections {
 namespace {
 
 std::string textOf(const ast::ExprPtr& e) { return e ? unparseExprString(e.get()) : std::string(); }
-
-std::vector<ast::ExprPtr> displayAll(const std::vector<ast::ExprPtr>& in, const jobScope* scope) {
-  std::vector<ast::ExprPtr> out;
-  out.reserve(in.size());
-  for (const auto& e : in) out.push_back(displayRewrite(e, scope));
-  return out;
-}
 
 // ---- JSON ----
 
@@ -184,47 +180,29 @@ usableProbe applyMerge(const std::unordered_map<std::string, usableProbe>& kept,
 
 ast::ExprPtr displayRewrite(const ast::ExprPtr& expr, const jobScope* scope) {
   if (!expr) return expr;
-  auto again = [&](const ast::ExprPtr& e) { return displayRewrite(e, scope); };
-  switch (expr->kind()) {
-    case ast::NodeKind::AttributeReference: {
-      const auto& r = ast::As<ast::AttributeReference>(*expr);
-      if (r.Scope == ast::ScopeTarget) return ast::NewAttributeReference(r.Name, ast::ScopeNone);
-      return slotFrameRef(r, scope).first;
+  auto pre = [&](const ast::ExprPtr& e) -> std::optional<ast::ExprPtr> {
+    switch (e->kind()) {
+      case ast::NodeKind::AttributeReference: {
+        const auto& r = ast::As<ast::AttributeReference>(*e);
+        if (r.Scope == ast::ScopeTarget) return ast::NewAttributeReference(r.Name, ast::ScopeNone);
+        return slotFrameRef(r, scope).first;
+      }
+      case ast::NodeKind::ParenExpr:
+      case ast::NodeKind::ElvisExpr:
+      case ast::NodeKind::BinaryOp:
+      case ast::NodeKind::UnaryOp:
+      case ast::NodeKind::SelectExpr:
+      case ast::NodeKind::FunctionCall:
+      case ast::NodeKind::SubscriptExpr:
+      case ast::NodeKind::ConditionalExpr:
+        return std::nullopt;
+      default:
+        return e;
     }
-    case ast::NodeKind::ParenExpr:
-      return std::make_shared<ast::ParenExpr>(again(ast::As<ast::ParenExpr>(*expr).Inner));
-    case ast::NodeKind::ElvisExpr: {
-      const auto& x = ast::As<ast::ElvisExpr>(*expr);
-      return std::make_shared<ast::ElvisExpr>(again(x.Left), again(x.Right));
-    }
-    case ast::NodeKind::BinaryOp: {
-      const auto& x = ast::As<ast::BinaryOp>(*expr);
-      return std::make_shared<ast::BinaryOp>(x, again(x.Left), again(x.Right));
-    }
-    case ast::NodeKind::UnaryOp: {
-      const auto& x = ast::As<ast::UnaryOp>(*expr);
-      return std::make_shared<ast::UnaryOp>(x, again(x.Operand));
-    }
-    case ast::NodeKind::SelectExpr: {
-      const auto& x = ast::As<ast::SelectExpr>(*expr);
-      return std::make_shared<ast::SelectExpr>(again(x.Record), x.Attr);
-    }
-    case ast::NodeKind::FunctionCall: {
-      const auto& f = ast::As<ast::FunctionCall>(*expr);
-      return std::make_shared<ast::FunctionCall>(f.Name, displayAll(f.Args, scope));
-    }
-    case ast::NodeKind::SubscriptExpr: {
-      const auto& x = ast::As<ast::SubscriptExpr>(*expr);
-      return std::make_shared<ast::SubscriptExpr>(again(x.Container), again(x.Index));
-    }
-    case ast::NodeKind::ConditionalExpr: {
-      const auto& x = ast::As<ast::ConditionalExpr>(*expr);
-      return std::make_shared<ast::ConditionalExpr>(again(x.Condition), again(x.TrueExpr),
-                                                    again(x.FalseExpr));
-    }
-    default:
-      return expr;
-  }
+  };
+  return ast::Rebuild(expr, pre, [](const ast::ExprPtr& e, std::span<const ast::ExprPtr> kids) {
+    return ast::WithChildren(e, kids);
+  });
 }
 
 std::vector<ast::ExprPtr> dedupConjuncts(const ast::ExprPtr& expr) {

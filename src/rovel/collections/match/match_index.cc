@@ -1,8 +1,11 @@
 #include "rovel/collections/match/match_index.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
+#include "rovel/ast/rebuild.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/match/conjunct_order.h"
 #include "rovel/collections/match/job_scope.h"
@@ -20,14 +23,6 @@ bool fnNamed(const ast::FunctionCall& f, std::string_view lower) {
   return wire::FoldEqualsLower(f.Name, lower);
 }
 
-std::vector<ast::ExprPtr> rewriteAll(const std::vector<ast::ExprPtr>& in, const jobScope* scope,
-                                     std::set<std::string>* guards, bool underGuard) {
-  std::vector<ast::ExprPtr> out;
-  out.reserve(in.size());
-  for (const auto& e : in) out.push_back(rewriteForSlot(e, scope, guards, underGuard));
-  return out;
-}
-
 }  // namespace
 
 ast::ExprPtr opaqueMarker() {
@@ -38,70 +33,52 @@ ast::ExprPtr opaqueMarker() {
 ast::ExprPtr rewriteForSlot(const ast::ExprPtr& expr, const jobScope* scope,
                             std::set<std::string>* guards, bool underGuard) {
   if (!expr) return expr;
-  auto again = [&](const ast::ExprPtr& e, bool g) { return rewriteForSlot(e, scope, guards, g); };
-  switch (expr->kind()) {
-    case ast::NodeKind::StringLiteral:
-    case ast::NodeKind::ErrorLiteral:
-    case ast::NodeKind::BooleanLiteral:
-    case ast::NodeKind::RealLiteral:
-    case ast::NodeKind::UndefinedLiteral:
-    case ast::NodeKind::IntegerLiteral:
-      return expr;
-    case ast::NodeKind::AttributeReference: {
-      const auto& r = ast::As<ast::AttributeReference>(*expr);
-      if (r.Scope == ast::ScopeTarget) {
-        if (wire::FoldEqualsLower(r.Name, "currenttime")) return opaqueMarker();
-        return ast::NewAttributeReference(r.Name, ast::ScopeNone);
+  // Whether the children of each open node read under a guard; iterative, so a
+  // request of any height is safe.
+  std::vector<bool> guarded;
+  auto cur = [&] { return guarded.empty() ? underGuard : guarded.back(); };
+  auto pre = [&](const ast::ExprPtr& e) -> std::optional<ast::ExprPtr> {
+    if (isLiteralExpr(e.get())) return e;
+    switch (e->kind()) {
+      case ast::NodeKind::AttributeReference: {
+        const auto& r = ast::As<ast::AttributeReference>(*e);
+        if (r.Scope == ast::ScopeTarget) {
+          if (wire::FoldEqualsLower(r.Name, "currenttime")) return opaqueMarker();
+          return ast::NewAttributeReference(r.Name, ast::ScopeNone);
+        }
+        auto [out, readsResource] = slotFrameRef(r, scope);
+        if (readsResource && cur() && guards != nullptr) {
+          guards->insert(r.Name);
+          return ast::Undefined();
+        }
+        return out;
       }
-      auto [e, readsResource] = slotFrameRef(r, scope);
-      if (readsResource && underGuard && guards != nullptr) {
-        guards->insert(r.Name);
-        return ast::Undefined();
+      case ast::NodeKind::ConditionalExpr:
+      case ast::NodeKind::ElvisExpr:
+        guarded.push_back(true);
+        return std::nullopt;
+      case ast::NodeKind::FunctionCall: {
+        const auto& f = ast::As<ast::FunctionCall>(*e);
+        if (fnNamed(f, "textmatchall")) return opaqueMarker();
+        guarded.push_back(fnNamed(f, "ifthenelse") || cur());
+        return std::nullopt;
       }
-      return e;
+      case ast::NodeKind::SelectExpr:
+      case ast::NodeKind::ParenExpr:
+      case ast::NodeKind::SubscriptExpr:
+      case ast::NodeKind::ListLiteral:
+      case ast::NodeKind::UnaryOp:
+      case ast::NodeKind::BinaryOp:
+        guarded.push_back(cur());
+        return std::nullopt;
+      default:
+        return opaqueMarker();
     }
-    case ast::NodeKind::ConditionalExpr: {
-      const auto& x = ast::As<ast::ConditionalExpr>(*expr);
-      return std::make_shared<ast::ConditionalExpr>(again(x.Condition, true), again(x.TrueExpr, true),
-                                                    again(x.FalseExpr, true));
-    }
-    case ast::NodeKind::ElvisExpr: {
-      const auto& x = ast::As<ast::ElvisExpr>(*expr);
-      return std::make_shared<ast::ElvisExpr>(again(x.Left, true), again(x.Right, true));
-    }
-    case ast::NodeKind::FunctionCall: {
-      const auto& f = ast::As<ast::FunctionCall>(*expr);
-      if (fnNamed(f, "textmatchall")) return opaqueMarker();
-      const bool g = fnNamed(f, "ifthenelse") ? true : underGuard;
-      return std::make_shared<ast::FunctionCall>(f.Name, rewriteAll(f.Args, scope, guards, g));
-    }
-    case ast::NodeKind::SelectExpr: {
-      const auto& x = ast::As<ast::SelectExpr>(*expr);
-      return std::make_shared<ast::SelectExpr>(again(x.Record, underGuard), x.Attr);
-    }
-    case ast::NodeKind::ParenExpr:
-      return std::make_shared<ast::ParenExpr>(
-          again(ast::As<ast::ParenExpr>(*expr).Inner, underGuard));
-    case ast::NodeKind::SubscriptExpr: {
-      const auto& x = ast::As<ast::SubscriptExpr>(*expr);
-      return std::make_shared<ast::SubscriptExpr>(again(x.Container, underGuard),
-                                                  again(x.Index, underGuard));
-    }
-    case ast::NodeKind::ListLiteral:
-      return std::make_shared<ast::ListLiteral>(
-          rewriteAll(ast::As<ast::ListLiteral>(*expr).Elements, scope, guards, underGuard));
-    case ast::NodeKind::UnaryOp: {
-      const auto& x = ast::As<ast::UnaryOp>(*expr);
-      return std::make_shared<ast::UnaryOp>(x, again(x.Operand, underGuard));
-    }
-    case ast::NodeKind::BinaryOp: {
-      const auto& x = ast::As<ast::BinaryOp>(*expr);
-      return std::make_shared<ast::BinaryOp>(x, again(x.Left, underGuard),
-                                             again(x.Right, underGuard));
-    }
-    default:
-      return opaqueMarker();
-  }
+  };
+  return ast::Rebuild(expr, pre, [&](const ast::ExprPtr& e, std::span<const ast::ExprPtr> kids) {
+    guarded.pop_back();
+    return ast::WithChildren(e, kids);
+  });
 }
 
 ast::ExprPtr slotMatchExpr(const Collection& c, const ast::ExprPtr& expr, const jobScope* scope) {
@@ -126,25 +103,26 @@ std::vector<vm::Probe> slotProbes(const Rovel& job, const jobScope* scope) {
 
 ast::ExprPtr materializeFinite(const Collection& c, const ast::ExprPtr& expr) {
   if (!expr) return expr;
-  switch (expr->kind()) {
-    case ast::NodeKind::BinaryOp: {
-      const auto& x = ast::As<ast::BinaryOp>(*expr);
-      if (x.Op != ast::BinaryOperator::And && x.Op != ast::BinaryOperator::Or) break;
-      return std::make_shared<ast::BinaryOp>(x, materializeFinite(c, x.Left),
-                                             materializeFinite(c, x.Right));
+  auto pre = [&](const ast::ExprPtr& e) -> std::optional<ast::ExprPtr> {
+    switch (e->kind()) {
+      case ast::NodeKind::BinaryOp: {
+        const ast::BinaryOperator op = ast::As<ast::BinaryOp>(*e).Op;
+        if (op == ast::BinaryOperator::And || op == ast::BinaryOperator::Or) return std::nullopt;
+        break;
+      }
+      case ast::NodeKind::ParenExpr:
+        return std::nullopt;
+      case ast::NodeKind::UnaryOp:
+        if (ast::As<ast::UnaryOp>(*e).Op == ast::UnaryOperator::Not) return std::nullopt;
+        break;
+      default:
+        break;
     }
-    case ast::NodeKind::ParenExpr:
-      return std::make_shared<ast::ParenExpr>(
-          materializeFinite(c, ast::As<ast::ParenExpr>(*expr).Inner));
-    case ast::NodeKind::UnaryOp: {
-      const auto& x = ast::As<ast::UnaryOp>(*expr);
-      if (x.Op != ast::UnaryOperator::Not) break;
-      return std::make_shared<ast::UnaryOp>(x, materializeFinite(c, x.Operand));
-    }
-    default:
-      break;
-  }
-  return tryMaterializeLeaf(c, expr);
+    return tryMaterializeLeaf(c, e);
+  };
+  return ast::Rebuild(expr, pre, [](const ast::ExprPtr& e, std::span<const ast::ExprPtr> kids) {
+    return ast::WithChildren(e, kids);
+  });
 }
 
 std::pair<bool, bool> truthOf(const Value& v) {

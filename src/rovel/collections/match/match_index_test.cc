@@ -20,6 +20,7 @@
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 #include "rovel/text.h"
 
 namespace rovel::collections {
@@ -303,6 +304,69 @@ TEST(SlotRewriteTest, CategoricalLeavesBecomeMemberships) {
   EXPECT_EQ(P(materializeFinite(*st, impure)).Text(), P(impure).Text());
   EXPECT_EQ(P(membershipExpr("A", {"b", "a"})).Text(), "A == \"a\" || A == \"b\"");
   EXPECT_EQ(P(membershipExpr("A", {})).Text(), "false");
+}
+
+ast::ExprPtr Tree(std::string_view text) {
+  auto e = parser::ParseExpr(text);
+  EXPECT_TRUE(e) << text.substr(0, 40);
+  return e ? *e : nullptr;
+}
+
+// A request's Requirements as high as hostile requests built them, each shape around
+// a request-side comparison: rewritten into the resource's frame without recursion,
+// the comparison turned around at the bottom and every level above kept (a record
+// literal reads as the opaque marker, as a shallow one does).
+TEST(SlotRewriteTest, DeepRequestsRewriteWithoutRecursion) {
+  auto job = Ad("[ RequestMemory = 2048 ]");
+  jobScope scope = jobValues(*job);
+  const std::string from = P(Tree("TARGET.Memory >= RequestMemory")).Text();
+  const std::string to = P(Tree("Memory >= 2048")).Text();
+  for (const auto& k : deep::Kinds()) {
+    const ast::ExprPtr in = Tree(k.make(deep::HostileSize(k.name), "(TARGET.Memory >= RequestMemory)"));
+    std::string want = "TARGET._opaque_";
+    if (std::string_view(k.name) != "records") {
+      want = P(in).Text();
+      want.replace(want.find(from), from.size(), to);
+    }
+    EXPECT_EQ(P(rewriteForSlot(in, &scope, nullptr, false)).Text(), want) << k.name;
+  }
+  // A name the request lacks reads the resource: under a conditional it is guarded,
+  // however deep.
+  auto st = Store(1, 1);
+  const std::string guarded = P(slotMatchExpr(*st, Tree(deep::Ternary(100000, "N > 1")), &scope)).Text();
+  EXPECT_TRUE(guarded.ends_with(" || (N isnt undefined)")) << guarded.substr(guarded.size() - 80);
+}
+
+// Categorical leaves under deep chains of &&, ||, ! and parentheses: each becomes
+// its membership test, found without recursion.
+TEST(SlotRewriteTest, DeepChainsMaterializeTheirLeaves) {
+  auto st = Store(1, 1);
+  Fill(*st, 10);
+  auto ix = Install(*st);
+  const std::string from = P(Tree("toLower(Arch) == \"x86_64\"")).Text();
+  const std::string to = P(Tree("Arch == \"x86_64\"")).Text();
+  for (const auto& k : deep::Kinds()) {
+    const std::string_view name = k.name;
+    if (name != "and" && name != "or" && name != "not" && name != "parens" && name != "and-right") continue;
+    const ast::ExprPtr in = Tree(k.make(deep::HostileSize(name), "(toLower(Arch) == \"x86_64\")"));
+    std::string want = P(in).Text();
+    want.replace(want.find(from), from.size(), to);
+    EXPECT_EQ(P(materializeFinite(*st, in)).Text(), want) << name;
+  }
+}
+
+// The explanation of a deep request's match: its slot predicate is shown.
+TEST(MatchExplainTest, DeepRequirements) {
+  auto st = Store(1, 1);
+  Fill(*st, 10);
+  for (const char* shape : {"ternary", "selects", "elvis", "plus"}) {
+    for (const auto& k : deep::Kinds()) {
+      if (k.name != std::string_view(shape)) continue;
+      auto job = Ad("[ M = 1; Requirements = " + k.make(deep::HostileSize(shape), "TARGET.Memory") + " ]");
+      const std::string json = ToJSON(ExplainMatch(*st, job, ""));
+      EXPECT_TRUE(json.starts_with(R"({"hasRequirements":true,"slotPredicate":")")) << shape << json.substr(0, 80);
+    }
+  }
 }
 
 TEST(MatchExplainTest, GoldenJSON) {

@@ -11,6 +11,7 @@
 #include "rovel/collections/crypt/secret.h"
 #include "rovel/collections/match/partial_decode.h"
 #include "rovel/collections/testing/match_test_util.h"
+#include "rovel/test_deep.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -312,6 +313,37 @@ TEST(MatchStoreTest, SmallStoreEntryPoints) {
   (void)MatchSortedRanked(st, j, 0);
   EXPECT_EQ(j->GetTarget(), other);
   j->SetTarget(nullptr);
+}
+
+// Requests nested as deep as hostile ones: a record a million levels deep as an
+// attribute, a Requirements chain of a million conjuncts, a sum beyond the depth
+// limit. Each is matched (the deep sum's error matches nothing) in time linear in
+// its size, on the serial and the parallel path alike.
+TEST(MatchStoreTest, DeepRequests) {
+  for (int shards : {1, 2}) {
+    Options o;
+    o.Shards = shards;
+    auto c = Collection::New(std::move(o));
+    ASSERT_TRUE(c);
+    Collection& st = **c;
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(st.Put("k" + std::to_string(i), Tree("[ Name = \"m" + std::to_string(i) + "\"; Memory = " +
+                                                        std::to_string(i * 100) + "; Requirements = true ]")));
+    }
+    struct Case {
+      std::string job;
+      size_t matches;
+    } cases[] = {
+        {"[ a = " + deep::Records(1000000) + "; Requirements = a isnt undefined && TARGET.Memory > 0; Rank = 1 ]",
+         3},
+        {"[ Requirements = " + deep::And(1000000, "TARGET.Memory >= 200") + " ]", 2},
+        {"[ Requirements = " + deep::Plus(5000, "TARGET.Memory") + " > 0 ]", 0},
+        {"[ Requirements = TARGET.Memory > 0; Rank = " + deep::Selects(100000, "a") + "; a = [ a = 1 ] ]", 3},
+    };
+    for (const auto& m : cases) {
+      EXPECT_EQ(MatchSorted(st, Ad(m.job), 0).size(), m.matches) << shards << " " << m.job.substr(0, 60);
+    }
+  }
 }
 
 TEST(MatchStoreTest, RedactedMatchSeesSealedAttributesAsUndefined) {

@@ -15,10 +15,21 @@ namespace rovel::collections {
 
 void walkSlotRefs(const ast::Expr* expr,
                   const std::function<void(std::string_view name, bool toJob)>& visit) {
-  std::vector<const ast::Node*> stack{expr};
+  // An entry is a node to walk, or the name a selection reads once its record's
+  // names are visited; a chain of selections stays on this stack.
+  struct Item {
+    const ast::Node* n;
+    const std::string* selected;
+  };
+  std::vector<Item> stack{{expr, nullptr}};
   while (!stack.empty()) {
-    const ast::Node* n = stack.back();
+    const Item it = stack.back();
     stack.pop_back();
+    if (it.selected != nullptr) {
+      visit(*it.selected, false);
+      continue;
+    }
+    const ast::Node* n = it.n;
     if (n == nullptr) continue;
     switch (n->kind()) {
       case ast::NodeKind::AttributeReference: {
@@ -29,12 +40,12 @@ void walkSlotRefs(const ast::Expr* expr,
       }
       case ast::NodeKind::SelectExpr: {
         const auto& s = ast::As<ast::SelectExpr>(*n);
-        walkSlotRefs(s.Record.get(), visit);
-        visit(s.Attr, false);
+        stack.push_back({nullptr, &s.Attr});
+        stack.push_back({s.Record.get(), nullptr});
         break;
       }
       default:
-        ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back(c); });
+        ast::ForEachChild(*n, [&](const ast::Node* c) { stack.push_back({c, nullptr}); });
         break;
     }
   }

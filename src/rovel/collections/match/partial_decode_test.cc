@@ -19,6 +19,7 @@
 #include "rovel/match.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 
 namespace rovel::collections {
 namespace {
@@ -44,6 +45,27 @@ std::vector<std::string> HotNames(const Collection& c, std::string_view rec) {
   });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names an expression reads in a record's frame, each selection's name after
+// those of the record it selects from, for a chain of selections of any length.
+TEST(HotClosureTest, SlotRefsOfDeepSelections) {
+  auto refs = [](std::string_view text) {
+    auto e = parser::ParseExpr(text);
+    EXPECT_TRUE(e) << text.substr(0, 40);
+    std::vector<std::string> out;
+    walkSlotRefs(e ? e->get() : nullptr,
+                 [&](std::string_view name, bool toJob) { out.push_back((toJob ? "job:" : "") + std::string(name)); });
+    return out;
+  };
+  EXPECT_EQ(refs("TARGET.m.x"), (std::vector<std::string>{"job:m", "x"}));
+  auto all = refs("TARGET.m.x + PARENT.p + y");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"job:m", "x", "y"}));
+  const auto deep = refs(deep::Selects(100000, "TARGET.r"));
+  ASSERT_EQ(deep.size(), 100001u);
+  EXPECT_EQ(deep.front(), "job:r");
+  EXPECT_EQ(deep.back(), "a");
 }
 
 TEST(HotClosureTest, ClosureFollowsReferencesFromTheRoots) {

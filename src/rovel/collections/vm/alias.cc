@@ -1,7 +1,9 @@
 #include "rovel/collections/vm/alias.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
+#include "rovel/ast/rebuild.h"
 #include "rovel/collections/vm/interp.h"
 #include "rovel/operators.h"
 
@@ -39,14 +41,25 @@ struct callbackGuard {
   }
 };
 
+// Rebuilds the tree with the hidden references replaced; iterative, so a tree of any
+// height is safe. Each record opens a scope of the names it defines, which shadow
+// hidden names for the references inside it.
 class hider {
  public:
   explicit hider(const HideFn& hide) : hide_(hide) {}
   bool changed = false;
 
-  // Recursion follows the tree's height, which the parser bounds.
-  ast::ExprPtr rewrite(const ast::ExprPtr& n) {
-    if (!n) return n;
+  ast::ExprPtr rewrite(const ast::ExprPtr& tree) {
+    return ast::Rebuild(
+        tree, [this](const ast::ExprPtr& n) { return enter(n); },
+        [this](const ast::ExprPtr& n, std::span<const ast::ExprPtr> kids) {
+          if (n->kind() == NodeKind::Rovel) closeScope();
+          return ast::WithChildren(n, kids);
+        });
+  }
+
+ private:
+  std::optional<ast::ExprPtr> enter(const ast::ExprPtr& n) {
     switch (n->kind()) {
       case NodeKind::AttributeReference: {
         const auto& r = As<ast::AttributeReference>(*n);
@@ -56,83 +69,34 @@ class hider {
         }
         return n;
       }
-      case NodeKind::SubscriptExpr: {
-        const auto& s = As<ast::SubscriptExpr>(*n);
-        return std::make_shared<ast::SubscriptExpr>(rewrite(s.Container), rewrite(s.Index));
-      }
-      case NodeKind::ListLiteral: {
-        std::vector<ast::ExprPtr> elems;
-        for (const auto& e : As<ast::ListLiteral>(*n).Elements) elems.push_back(rewrite(e));
-        return std::make_shared<ast::ListLiteral>(std::move(elems));
-      }
-      case NodeKind::ConditionalExpr: {
-        const auto& c = As<ast::ConditionalExpr>(*n);
-        return std::make_shared<ast::ConditionalExpr>(rewrite(c.Condition), rewrite(c.TrueExpr),
-                                                      rewrite(c.FalseExpr));
-      }
-      case NodeKind::Rovel:
-        return record(As<ast::Rovel>(*n));
-      case NodeKind::FunctionCall: {
-        const auto& f = As<ast::FunctionCall>(*n);
-        std::vector<ast::ExprPtr> args;
-        for (const auto& a : f.Args) args.push_back(rewrite(a));
-        return std::make_shared<ast::FunctionCall>(f.Name, std::move(args));
-      }
-      case NodeKind::UnaryOp: {
-        const auto& u = As<ast::UnaryOp>(*n);
-        return std::make_shared<ast::UnaryOp>(u, rewrite(u.Operand));
-      }
-      case NodeKind::BinaryOp: {
-        const auto& b = As<ast::BinaryOp>(*n);
-        return std::make_shared<ast::BinaryOp>(b, rewrite(b.Left), rewrite(b.Right));
-      }
-      case NodeKind::SelectExpr: {
-        const auto& s = As<ast::SelectExpr>(*n);
-        return std::make_shared<ast::SelectExpr>(rewrite(s.Record), s.Attr);
-      }
-      case NodeKind::ElvisExpr: {
-        const auto& e = As<ast::ElvisExpr>(*n);
-        return std::make_shared<ast::ElvisExpr>(rewrite(e.Left), rewrite(e.Right));
-      }
-      case NodeKind::ParenExpr:
-        return std::make_shared<ast::ParenExpr>(rewrite(As<ast::ParenExpr>(*n).Inner));
-      case NodeKind::RecordLiteral: {
-        const auto& r = As<ast::RecordLiteral>(*n);
-        if (!r.Record) return n;
-        return std::make_shared<ast::RecordLiteral>(record(*r.Record));
+      case NodeKind::Rovel: {
+        std::unordered_set<std::string> names;
+        for (const auto& a : As<ast::Rovel>(*n).Attributes) {
+          if (a) names.insert(ast::LowerName(a->Name));
+        }
+        for (const std::string& name : names) ++open_[name];
+        scopes_.emplace_back(names.begin(), names.end());
+        return std::nullopt;
       }
       default:
-        return n;  // literals
+        return std::nullopt;
     }
   }
 
- private:
-  bool shadowed(std::string_view name) const {
-    if (scopes_.empty()) return false;
-    std::string lower = ast::LowerName(name);
-    for (const auto& s : scopes_) {
-      if (s.contains(lower)) return true;
-    }
-    return false;
-  }
-
-  std::shared_ptr<const ast::Rovel> record(const ast::Rovel& r) {
-    std::unordered_set<std::string> names;
-    for (const auto& a : r.Attributes) {
-      if (a) names.insert(ast::LowerName(a->Name));
-    }
-    scopes_.push_back(std::move(names));
-    std::vector<ast::AssignmentPtr> attrs;
-    attrs.reserve(r.Attributes.size());
-    for (const auto& a : r.Attributes) {
-      attrs.push_back(a ? std::make_shared<ast::AttributeAssignment>(a->Name, rewrite(a->Value)) : a);
+  void closeScope() {
+    for (const std::string& name : scopes_.back()) {
+      if (auto it = open_.find(name); --it->second == 0) open_.erase(it);
     }
     scopes_.pop_back();
-    return std::make_shared<ast::Rovel>(std::move(attrs));
   }
 
+  bool shadowed(std::string_view name) const { return !open_.empty() && open_.contains(ast::LowerName(name)); }
+
   const HideFn& hide_;
-  std::vector<std::unordered_set<std::string>> scopes_;
+  // The names each open record defines, and how many open records define each name,
+  // so that a reference's lookup does not grow with the nesting.
+  std::vector<std::vector<std::string>> scopes_;
+  std::unordered_map<std::string, int> open_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "rovel/collections/vm/interp.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 
 namespace rovel::vm {
 namespace {
@@ -107,6 +108,30 @@ TEST(VmAlias, Hiding) {
   EXPECT_FALSE(none.second);
   auto absent = hideExpr(parse("secret > 1"), nullptr);
   EXPECT_FALSE(absent.second);
+}
+
+// Each deep shape with the hidden name at its bottom, as high as hostile requests
+// built them: the copy reads undefined there. Records that define the name shadow
+// it at any depth, and nothing then changes.
+TEST(VmAlias, HidingDeepTrees) {
+  auto secret = [](std::string_view n) { return n == "secret"; };
+  for (const auto& s : deep::HostileShapes("secret")) {
+    auto tree = parse(s.text);
+    auto [copy, changed] = hideExpr(tree, secret);
+    EXPECT_TRUE(changed) << s.name;
+    std::string want = tree->String();
+    want.replace(want.find("secret"), 6, "undefined");
+    EXPECT_EQ(copy->String(), want) << s.name;
+  }
+
+  const std::string shadowing = deep::Records(100000, "secret", "secret");
+  auto tree = parse(shadowing);
+  auto [copy, changed] = hideExpr(tree, secret);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(copy, tree);  // nothing rebuilt
+  auto outside = hideExpr(parse(shadowing + ".secret + secret"), secret);
+  EXPECT_TRUE(outside.second);
+  EXPECT_TRUE(outside.first->String().ends_with(".secret + undefined)")) << outside.first->String().substr(0, 80);
 }
 
 TEST(VmAlias, ScanDelegatedLocals) {

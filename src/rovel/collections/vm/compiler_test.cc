@@ -5,6 +5,7 @@
 #include "rovel/collections/vm/interp.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 
 namespace rovel::vm {
 namespace {
@@ -96,6 +97,22 @@ TEST(VmCompiler, HeightLimit) {
   auto huge = chain(200000);
   EXPECT_EQ(astHeight(huge.get()), 200000);
   EXPECT_EQ(compileProgramAliases(huge, nullptr)->code.size(), 1u);
+}
+
+// Every deep shape, ten times as high as the compiler emits and as high as hostile
+// requests built it, is handed whole to the tree evaluator, and the program's value
+// is the tree's.
+TEST(VmCompiler, DeepShapesAreDelegatedWhole) {
+  auto rec = Rovel::FromAST(*parser::ParseRovel("[x = [a = 1]]"));
+  auto show = [](const Value& v) { return v.IsRovel() ? std::string("record") : v.IsList() ? "list" : v.String(); };
+  for (const auto& k : deep::Kinds()) {
+    for (size_t n : {size_t{10 * maxCompileHeight}, deep::HostileSize(k.name)}) {
+      const ast::ExprPtr tree = parse(k.make(n, "x"));
+      auto p = compileProgramAliases(tree, nullptr);
+      EXPECT_EQ(opcodes(*p), (std::vector<Opcode>{OpDelegate})) << k.name << " " << n;
+      EXPECT_EQ(show(vm::Run(*p, rec.get())), show(Expr(tree).Eval(rec.get()))) << k.name << " " << n;
+    }
+  }
 }
 
 TEST(VmCompiler, ReadAttrs) {

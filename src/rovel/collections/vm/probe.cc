@@ -1,7 +1,11 @@
 #include "rovel/collections/vm/probe.h"
 
+#include <deque>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "rovel/builtins/builtins_textsearch.h"
 #include "rovel/evaluator.h"
@@ -456,15 +460,71 @@ std::vector<const ast::Expr*> conjunctNodes(const ast::Expr* e) { return chainOp
 
 using group = std::vector<const ast::Expr*>;
 
+// Whether || nodes head equality chains (equalityChain gives a probe), worked out once
+// for every || node below the one asked about. normalForm asks at each || node it
+// descends through, and equalityChain walks the whole chain under its node: asking it
+// at every level of a long chain would take time quadratic in the chain's length.
+class equalityChains {
+ public:
+  explicit equalityChains(const AliasIndex* aliases) : aliases_(aliases) {}
+
+  bool test(const ast::Expr* orNode) {
+    if (auto it = memo_.find(orNode); it != memo_.end()) return it->second.ok;
+    // Post-order over the || nodes (through parentheses), children before parents.
+    std::vector<std::pair<const ast::Expr*, bool>> stack{{orNode, false}};
+    while (!stack.empty()) {
+      auto [n, expanded] = stack.back();
+      stack.pop_back();
+      if (memo_.contains(n)) continue;
+      const auto& b = ast::As<ast::BinaryOp>(*n);
+      const ast::Expr* l = unwrap(b.Left.get());
+      const ast::Expr* r = unwrap(b.Right.get());
+      if (!expanded) {
+        stack.push_back({n, true});
+        if (isOr(r)) stack.push_back({r, false});
+        if (isOr(l)) stack.push_back({l, false});
+        continue;
+      }
+      const chain lc = of(l), rc = of(r);
+      memo_[n] = {lc.ok && rc.ok && sameTarget(*lc.first, *rc.first), lc.first};
+    }
+    return memo_[orNode].ok;
+  }
+
+ private:
+  // Every disjunct an equality probe of one value, all of the first one's target.
+  struct chain {
+    bool ok = false;
+    const Probe* first = nullptr;  // the first disjunct's probe when ok
+  };
+
+  static bool isOr(const ast::Expr* e) {
+    return e && e->kind() == NodeKind::BinaryOp && ast::As<ast::BinaryOp>(*e).Op == BinaryOperator::Or;
+  }
+
+  // An operand's chain: a || node's from the memo, any other node's as one disjunct.
+  chain of(const ast::Expr* e) {
+    if (isOr(e)) return memo_.at(e);
+    std::optional<Probe> p = probeFrom(e, aliases_);
+    if (!p || p->Op != "==" || p->Vals.size() != 1) return {};
+    leaves_.push_back(std::move(*p));
+    return {true, &leaves_.back()};
+  }
+
+  const AliasIndex* aliases_;
+  std::unordered_map<const ast::Expr*, chain> memo_;
+  std::deque<Probe> leaves_;  // the disjuncts' probes; a deque keeps them in place
+};
+
 // The disjunctive normal form, or false when it grows too wide (or too deep).
-bool normalForm(const ast::Expr* e, const AliasIndex* aliases, int depth, std::vector<group>& out) {
+bool normalForm(const ast::Expr* e, equalityChains& chains, int depth, std::vector<group>& out) {
   if (depth > kMaxPlanDepth) return false;
   const ast::Expr* n = unwrap(e);
   if (n && n->kind() == NodeKind::BinaryOp) {
     const auto& b = ast::As<ast::BinaryOp>(*n);
     if (b.Op == BinaryOperator::And) {
       std::vector<group> l, r;
-      if (!normalForm(b.Left.get(), aliases, depth + 1, l) || !normalForm(b.Right.get(), aliases, depth + 1, r)) {
+      if (!normalForm(b.Left.get(), chains, depth + 1, l) || !normalForm(b.Right.get(), chains, depth + 1, r)) {
         return false;
       }
       if (l.size() * r.size() > kMaxPlanGroups) return false;
@@ -477,9 +537,9 @@ bool normalForm(const ast::Expr* e, const AliasIndex* aliases, int depth, std::v
       }
       return true;
     }
-    if (b.Op == BinaryOperator::Or && !equalityChain(n, aliases)) {
+    if (b.Op == BinaryOperator::Or && !chains.test(n)) {
       std::vector<group> l, r;
-      if (!normalForm(b.Left.get(), aliases, depth + 1, l) || !normalForm(b.Right.get(), aliases, depth + 1, r)) {
+      if (!normalForm(b.Left.get(), chains, depth + 1, l) || !normalForm(b.Right.get(), chains, depth + 1, r)) {
         return false;
       }
       if (l.size() + r.size() > kMaxPlanGroups) return false;
@@ -554,7 +614,8 @@ std::vector<ProbeGroup> probePlanOf(const ast::ExprPtr& folded, const AliasIndex
   std::vector<ProbeGroup> out;
   if (!folded) return out;
   std::vector<group> groups;
-  if (!normalForm(folded.get(), aliases, 0, groups)) {
+  equalityChains chains(aliases);
+  if (!normalForm(folded.get(), chains, 0, groups)) {
     groups.clear();
     for (const ast::Expr* d : disjunctsOf(folded.get())) groups.push_back(conjunctNodes(d));
   }

@@ -4,6 +4,7 @@
 
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
+#include "rovel/test_deep.h"
 
 namespace rovel::vm {
 namespace {
@@ -184,6 +185,40 @@ TEST(VmProbe, Plan) {
   std::string wide = "v0 == 0";
   for (int i = 1; i < 20; ++i) wide += " || v" + std::to_string(i) + " == " + std::to_string(i);
   EXPECT_EQ(plan(wide).size(), 20u);
+  // Whether a || node heads an equality chain is decided for every node of a chain at
+  // once; the chains inside one that is not still give their probes.
+  EXPECT_EQ(plan("x == 1 || x == 2 || y == 3"), (G{{"x in 1 2"}, {"y == 3"}}));
+  EXPECT_EQ(plan("x == 1 || (x == 2 || x == 3)"), (G{{"x in 1 2 3"}}));
+  EXPECT_EQ(plan("x == 1 || (y == 2 || Y == 3)"), (G{{"x == 1"}, {"y in 2 3"}}));
+  EXPECT_EQ(plan("(x == 1 || y == 1) || x == 2"), (G{{"x == 1"}, {"y == 1"}, {"x == 2"}}));
+  EXPECT_EQ(plan("x == 1 || x > 2 || x == 3"), (G{{"x == 1"}, {"x > 2"}, {"x == 3"}}));
+}
+
+// Plans of || chains far longer than the plan's depth bound: an equality chain is
+// one probe of every value, any other chain falls back to one group per disjunct.
+// The work is linear in the chain's length.
+TEST(VmProbe, PlanOfLongChains) {
+  constexpr int kN = 100000;
+  std::string eq = "a == 0", mixed = "a == 0";
+  for (int i = 1; i < kN; ++i) {
+    eq += "||a==" + std::to_string(i);
+    mixed += i % 2 ? "||b==1" : "||a==2";
+  }
+  const QueryPtr eqQuery = at(eq), mixedQuery = at(mixed), orQuery = at("f(x)" + deep::Repeat("||f(x)", kN - 1));
+  const auto& one = eqQuery->ProbePlan();
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(one[0].Probes.size(), 1u);
+  EXPECT_EQ(one[0].Probes[0].Op, "in");
+  EXPECT_EQ(one[0].Probes[0].Vals.size(), size_t{kN});
+  EXPECT_EQ(one[0].Probes[0].Vals.back().String(), std::to_string(kN - 1));
+
+  const auto& each = mixedQuery->ProbePlan();
+  ASSERT_EQ(each.size(), size_t{kN});
+  EXPECT_EQ(show(each[1].Probes.at(0)), "b == 1");
+
+  const auto& none = orQuery->ProbePlan();
+  ASSERT_EQ(none.size(), size_t{kN});
+  EXPECT_TRUE(none[0].Probes.empty());
 }
 
 }  // namespace

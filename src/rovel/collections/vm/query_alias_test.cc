@@ -7,6 +7,7 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/test_deep.h"
 
 namespace rovel::vm {
 namespace {
@@ -177,6 +178,31 @@ TEST(VmQueryAlias, HiddenReferenceReadsUndefined) {
   QueryPtr h = aliased->Hiding(secret);
   EXPECT_NE(h, aliased);
   EXPECT_FALSE(h->Aliased());
+}
+
+// Hiding a query as high as hostile requests built: the copy compiles and reads the
+// hidden attribute as undefined, as a shallow one does.
+TEST(VmQueryAlias, HidingDeepQueries) {
+  auto r = Rovel::FromAST(*parser::ParseRovel("[ secret = 5; x = 1 ]"));
+  auto secret = [](std::string_view n) { return n == "secret"; };
+  struct Case {
+    std::string text;
+    const char* plain;   // the query's value
+    const char* hidden;  // the value of its hiding copy
+  } cases[] = {
+      {deep::And(1000000, "secret"), "true", "undefined"},
+      {deep::Or(100000, "secret"), "true", "undefined"},
+      {deep::And(100000, "secret") + "&& x == 1", "true", "undefined"},
+      {deep::Plus(5000, "secret"), "error", "error"},  // beyond the depth limit
+      {deep::Neg(1000000, "secret"), "error", "error"},
+  };
+  for (const auto& c : cases) {
+    QueryPtr q = compileAt(parse(c.text), 0);
+    QueryPtr h = q->Hiding(secret);
+    ASSERT_NE(h, q);
+    EXPECT_EQ(q->Eval(r.get()).String(), c.plain) << c.text.substr(0, 40);
+    EXPECT_EQ(h->Eval(r.get()).String(), c.hidden) << c.text.substr(0, 40);
+  }
 }
 
 TEST(VmQueryAlias, EvalAliased) {
