@@ -70,6 +70,7 @@ StandInCollector::StandInCollector(CollectorOptions opts) : opts_(std::move(opts
     return !authorize || authorize(level, user);
   };
   server_->AdmitConnection = [this](tolvan::stream::NetConn&) -> base::Result<std::function<void()>> {
+    if (warming_.load()) return std::function<void()>([this] { warmed_ = true; });
     {
       std::lock_guard lock(mu_);
       if (!firstConnection_) firstConnection_ = std::chrono::steady_clock::now();
@@ -102,6 +103,16 @@ StandInCollector::StandInCollector(CollectorOptions opts) : opts_(std::move(opts
   listener_ = tolvan::stream::Listener::Listen(opts_.listenAddr).value();
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
   thread_ = std::thread([this] { (void)server_->Serve(ctx_, *listener_); });
+  // Serve opens descriptors of its own before it accepts; a connection that
+  // has come and gone shows they exist, so that a test counting descriptors
+  // begins after them.
+  auto probe = tolvan::stream::Dial(ctx_, listener_->Addr(), 10s);
+  if (probe) {
+    (void)(*probe)->Close();
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!warmed_.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  warming_ = false;
 }
 
 StandInCollector::~StandInCollector() {

@@ -96,6 +96,8 @@ class StandInCollector {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::atomic<int> open_{0};
+  std::atomic<bool> warming_{true};  // the constructor's probe connection is not counted
+  std::atomic<bool> warmed_{false};
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
