@@ -31,19 +31,48 @@ inline std::string sharedTempDir(mode_t mode) {
   return dir;
 }
 
+// Copies a file to dir, readable by every account; false on failure.
+inline bool copyReadable(const std::string& from, const std::string& dir, mode_t mode) {
+  std::string to = dir + "/" + std::filesystem::path(from).filename().string();
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return in && out && ::chmod(to.c_str(), mode) == 0;
+}
+
+// The libraries of a program that are not the system's: the project's own
+// when its libraries are shared objects, as the dynamic loader resolves them.
+inline std::vector<std::string> ownLibraries(const std::string& program) {
+  std::vector<std::string> libs;
+  FILE* p = ::popen(("ldd '" + program + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return libs;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    auto arrow = l.find(" => /");
+    if (arrow == std::string::npos) continue;
+    auto start = arrow + 4;
+    auto end = l.find(" (", start);
+    std::string lib = l.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!lib.starts_with("/lib") && !lib.starts_with("/usr/")) libs.push_back(lib);
+  }
+  ::pclose(p);
+  return libs;
+}
+
 // The stand-in, copied where the account the children run as can reach it:
-// the build tree may sit under a directory only its owner can enter.
+// the build tree may sit under a directory only its owner can enter. Its
+// libraries, when shared, go beside it, where its run path looks first.
 inline const char* standin() {
   static const std::string path = [] {
     std::string dir = sharedTempDir(0755);
     if (dir.empty()) return std::string(STANDIN_CHILD);
-    std::string to = dir + "/velmardb_standin_child";
-    std::ifstream in(STANDIN_CHILD, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    out.close();
-    if (!out || ::chmod(to.c_str(), 0755) != 0) return std::string(STANDIN_CHILD);
-    return to;
+    for (const auto& lib : ownLibraries(STANDIN_CHILD)) {
+      if (!copyReadable(lib, dir, 0644)) return std::string(STANDIN_CHILD);
+    }
+    if (!copyReadable(STANDIN_CHILD, dir, 0755)) return std::string(STANDIN_CHILD);
+    return dir + "/" + std::filesystem::path(STANDIN_CHILD).filename().string();
   }();
   return path.c_str();
 }
