@@ -89,6 +89,11 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
   return st;
 }
 
+// A flag's value the program cannot use, as a usage error.
+std::unexpected<base::Error> usageFault(std::string_view flag, const base::Error& err) {
+  return std::unexpected(base::Error::WithCauses(std::string(flag) + ": " + err.message(), {ErrUsage, err}));
+}
+
 }  // namespace
 
 base::Status applyDialectFlag(repl::Executor& ex, std::string_view text) {
@@ -114,7 +119,7 @@ bool isInteractive() {
 }
 
 base::Status run(const std::vector<std::string>& words) {
-  const Flags f = parseFlags(words);
+  VELMAR_ASSIGN_OR_RETURN(const Flags f, parseFlags(words));
   if (f.version) {
     std::cout << "velmardb-cli " << repl::release << "\n";
     return {};
@@ -127,12 +132,17 @@ base::Status run(const std::vector<std::string>& words) {
 
   const std::string first = f.args.empty() ? std::string() : f.args.front();
   const std::string oneShot = isSubcommand(first) ? std::string() : oneShotStatements(f);
-  // The output format of a one-shot statement is checked before anything
-  // runs: a statement that had already written and then failed on its format
-  // would invite running it again.
+  // The output format and the dialect are checked before anything runs: a
+  // statement that had already written and then failed on its format would
+  // invite running it again.
   repl::Format outFormat = repl::Format::Table;
-  if (!oneShot.empty() && !f.format.empty()) {
-    VELMAR_ASSIGN_OR_RETURN(outFormat, repl::ParseFormat(f.format));
+  if (!f.format.empty()) {
+    auto parsed = repl::ParseFormat(f.format);
+    if (!parsed) return usageFault("-format", parsed.error());
+    outFormat = *parsed;
+  }
+  if (!f.dialect.empty()) {
+    if (auto parsed = repl::ParseDialect(f.dialect); !parsed) return usageFault("-dialect", parsed.error());
   }
 
   velmarkit::config::ConfigOptions opts;
