@@ -1,10 +1,14 @@
 #include "repl/shell/shell_session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <ostream>
@@ -115,7 +119,11 @@ bool Session::runMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_
   const std::string_view arg = base::TrimSpace(line.substr(end));
 
   if (cmd == ".help" || cmd == ".h" || cmd == "\\?" || cmd == "\\h") {
-    w << helpText();
+    if (auto text = helpTopic(base::AsciiLower(arg))) {
+      writePaged(w, *text);
+    } else {
+      fmt::print(w, "no help topic {} (try .help sql, .help meta, .help load or .help all)\n", base::Quote(arg));
+    }
   } else if (cmd == ".quit" || cmd == ".exit" || cmd == ".q" || cmd == "\\q") {
     return true;
   } else if (cmd == ".output" || cmd == ".out" || cmd == "\\o") {
@@ -147,10 +155,6 @@ void Session::setFormat(std::ostream& w, std::string_view arg) {
 void Session::setDialect(std::ostream& w, std::string_view arg) {
   if (arg.empty()) {
     fmt::print(w, "dialect: {}\n", String(executor.dialect));
-    if (executor.dialect == DialectRovel)
-      w << "  (`.dialect ansi` reads predicates as the Flight SQL endpoint does: string = becomes "
-           "case-SENSITIVE, and anything that cannot be lowered faithfully is refused rather than "
-           "approximated)\n";
     return;
   }
   auto d = ParseDialect(arg);
@@ -161,8 +165,8 @@ void Session::setDialect(std::ostream& w, std::string_view arg) {
   executor.SetDialect(*d);
   fmt::print(w, "dialect: {}\n", String(*d));
   if (*d == DialectANSI)
-    w << "  string comparisons are now case-sensitive, and a predicate this dialect cannot lower "
-         "faithfully is refused. `.dialect rovel` to go back.\n";
+    w << "  no WHERE clause can be read in this dialect yet: every statement with one is refused. "
+         "`.dialect rovel` to go back.\n";
 }
 
 void Session::setOutput(std::ostream& w, std::string_view arg) {
@@ -335,6 +339,33 @@ std::string stripQuotes(std::string_view text) {
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
     text = text.substr(1, text.size() - 2);
   return std::string(text);
+}
+
+void writePaged(std::ostream& w, std::string_view text) {
+  std::string pager = "less -FRX";
+  if (const char* p = std::getenv("PAGER"); p != nullptr) pager = p;
+  if (&w != &std::cout || base::TrimSpace(pager).empty() || !::isatty(STDOUT_FILENO)) {
+    w << text;
+    return;
+  }
+  w.flush();
+  // A pager left before the end closes the pipe: the rest is dropped, and the
+  // write fails instead of raising SIGPIPE.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &old);
+  FILE* p = ::popen(pager.c_str(), "w");
+  if (p == nullptr) {
+    ::sigaction(SIGPIPE, &old, nullptr);
+    w << text;
+    return;
+  }
+  (void)std::fwrite(text.data(), 1, text.size(), p);
+  const int status = ::pclose(p);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  // A pager that could not be started (sh's 127) leaves the text unshown.
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127) w << text;
 }
 
 bool isCharDevice(int fd) {

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,8 +100,14 @@ class Session {
 [[nodiscard]] std::string stripQuotes(std::string_view text);
 // Whether the descriptor is open on a character device.
 [[nodiscard]] bool isCharDevice(int fd);
-// The fixed text .help prints.
+// Every help topic, as .help all prints it.
 [[nodiscard]] std::string_view helpText();
+// The text of one .help topic (empty: the overview that lists them); nullopt
+// for a topic there is none of.
+[[nodiscard]] std::optional<std::string_view> helpTopic(std::string_view topic);
+// Writes text to w, through $PAGER (default "less -FRX"; empty: none) when w
+// is the process's standard output and that is a terminal.
+void writePaged(std::ostream& w, std::string_view text);
 
 // The .version report.
 void runVersion(std::ostream& w);

@@ -140,11 +140,10 @@ TEST(SessionRun, DotCommands) {
     std::string out;
   };
   const std::string ansiOn =
-      "dialect: ansi\n  string comparisons are now case-sensitive, and a predicate this dialect cannot lower "
-      "faithfully is refused. `.dialect rovel` to go back.\n";
-  const std::string rovelNote =
-      "  (`.dialect ansi` reads predicates as the Flight SQL endpoint does: string = becomes case-SENSITIVE, and "
-      "anything that cannot be lowered faithfully is refused rather than approximated)\n";
+      "dialect: ansi\n  no WHERE clause can be read in this dialect yet: every statement with one is refused. "
+      "`.dialect rovel` to go back.\n";
+  // The dialect that cannot read a WHERE clause yet is not offered.
+  const std::string rovelNote;
   const Case cases[] = {
       {{".format"}, "format: table\n"},
       {{".format JSON", ".mode"}, "format: json\nformat: json\n"},
@@ -168,7 +167,7 @@ TEST(SessionRun, BadFormatAndDialectKeepTheirValues) {
   Shell sh;
   std::string out = sh.run({".format xml", ".format", ".dialect klingon", ".dialect"});
   auto ls = lines(out);
-  ASSERT_EQ(ls.size(), 5u) << out;
+  ASSERT_EQ(ls.size(), 4u) << out;
   EXPECT_EQ(ls[0], "error: " + ParseFormat("xml").error().message());
   EXPECT_EQ(ls[1], "format: table");
   EXPECT_EQ(ls[2], "error: " + ParseDialect("klingon").error().message());
@@ -416,7 +415,6 @@ TEST(SessionHelp, TextAndStatements) {
   ASSERT_GT(ls.size(), 100u);
   EXPECT_EQ(ls.front(),
             "velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),");
-  EXPECT_EQ(ls.back(), "  or '-30m'.");
   EXPECT_GT(help.size(), 11000u);
 
   // Every example statement, on a line of its own, is one the parser accepts.
@@ -452,10 +450,32 @@ TEST(SessionHelp, TextAndStatements) {
                           ".verify", ".retire", ".memory", ".timetravel", "-all"})
     EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
 
-  for (const char* alias : {".help", ".h", "\\?", "\\h", ".HELP extra"}) {
+  // What the help says of reads in a transaction, of IN lists and of dialects is what the shell does.
+  EXPECT_NE(help.find("reads inside see the transaction's own\n    writes so far"), std::string::npos);
+  EXPECT_EQ(help.find("x IN (a, b) is written member"), std::string::npos);
+  EXPECT_EQ(help.find("ansi"), std::string::npos);
+
+  // .help gives the overview that names the topics; each topic is part of .help all.
+  const std::string overview(*helpTopic(""));
+  for (const char* topic : {".help sql", ".help meta", ".help load", ".help all"})
+    EXPECT_NE(overview.find(topic), std::string::npos) << topic;
+  EXPECT_LT(lines(overview).size(), 40u);
+  for (const char* topic : {"sql", "meta", "load"}) EXPECT_NE(help.find(*helpTopic(topic)), std::string::npos) << topic;
+  EXPECT_NE(helpTopic("sql")->find("GROUP BY"), std::string::npos);
+  EXPECT_NE(helpTopic("meta")->find(".truncate"), std::string::npos);
+  EXPECT_NE(helpTopic("load")->find("velmardb-cli load"), std::string::npos);
+  EXPECT_EQ(*helpTopic("all"), help);
+  EXPECT_FALSE(helpTopic("nosuch"));
+
+  for (const char* alias : {".help", ".h", "\\?", "\\h"}) {
     Shell sh;
-    EXPECT_EQ(sh.run({alias}), help) << alias;
+    EXPECT_EQ(sh.run({alias}), overview) << alias;
   }
+  Shell sh;
+  EXPECT_EQ(sh.run({".HELP SQL"}), std::string(*helpTopic("sql")));
+  EXPECT_EQ(sh.run({".help all"}), help);
+  EXPECT_EQ(sh.run({".help extra"}),
+            "no help topic \"extra\" (try .help sql, .help meta, .help load or .help all)\n");
 }
 
 TEST(SessionVersion, Report) {
