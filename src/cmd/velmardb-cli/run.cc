@@ -82,7 +82,7 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
     std::cout << "Connected to velmardb at " << address << ". Type .help for help, .quit to exit.\n";
     std::cout.flush();
   }
-  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout);
+  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout, isInteractive());
   std::cout.flush();
   // Ending the loop by a signal is how a piped session is meant to stop.
   if (!st && loopCtx->Done() && base::Is(st.error(), base::ErrCanceled)) return {};

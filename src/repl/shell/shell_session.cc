@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
+#include "repl/shell/shell_interrupt.h"
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -271,7 +272,30 @@ void Session::explainOwner(std::ostream& w, const base::Error& err) {
   fmt::print(w, "  owner: {}\n", *owner);
 }
 
-base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal) {
+namespace {
+
+// Runs one statement under a context of its own, which a Ctrl+C cancels when
+// interruptible; *interrupted tells whether one came.
+base::Result<Result> execStatement(const base::ContextPtr& ctx, Executor& executor, std::string_view text,
+                                   bool interruptible, bool* interrupted) {
+  auto [stmtCtx, cancel] = base::Context::WithCancel(ctx);
+  auto restore = executor.SetOpContext(stmtCtx);
+  std::optional<InterruptCatch> ctrlC;
+  if (interruptible) ctrlC.emplace(cancel);
+  auto r = executor.ExecString(text);
+  if (ctrlC) {
+    ctrlC->release();
+    *interrupted = ctrlC->interrupted();
+  }
+  restore();
+  cancel();
+  return r;
+}
+
+}  // namespace
+
+base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal,
+                 bool interruptible) {
   Session s(executor, terminal, std::move(readLine));
   for (;;) {
     if (auto err = ctx->Err()) return std::unexpected(*err);
@@ -283,7 +307,15 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     std::string_view text = base::TrimSpace(*line);
     if (text.empty()) continue;
     if (text[0] == '.' || text[0] == '\\') {
-      bool quit = s.runMeta(ctx, terminal, text);
+      // Ctrl+C in a pager or during a long diagnostic ends that, not the shell.
+      auto [metaCtx, cancel] = base::Context::WithCancel(ctx);
+      auto restore = executor.SetOpContext(metaCtx);
+      std::optional<InterruptCatch> ctrlC;
+      if (interruptible) ctrlC.emplace(cancel);
+      bool quit = s.runMeta(metaCtx, terminal, text);
+      ctrlC.reset();
+      restore();
+      cancel();
       terminal.flush();
       if (quit) return {};
       continue;
@@ -293,8 +325,11 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
       terminal.flush();
       continue;
     }
-    auto r = executor.ExecString(text);
-    if (!r) {
+    bool interrupted = false;
+    auto r = execStatement(ctx, executor, text, interruptible, &interrupted);
+    if (!r && interrupted && !ctx->Done()) {
+      terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
+    } else if (!r) {
       printError(terminal, r.error());
       if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
       s.explainOwner(terminal, r.error());

@@ -88,9 +88,11 @@ class Session {
 };
 
 // The loop. No error at end of input and after a quit command; the reader's
-// error otherwise; the context's error when it was cancelled.
+// error otherwise; the context's error when it was cancelled. With
+// interruptible, a SIGINT (Ctrl+C) while a statement runs cancels that
+// statement, which then reports that it was cancelled, and the loop goes on.
 [[nodiscard]] base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine,
-                               std::ostream& terminal);
+                               std::ostream& terminal, bool interruptible = false);
 
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
