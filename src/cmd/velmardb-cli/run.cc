@@ -53,7 +53,8 @@ bool isSubcommand(std::string_view word) {
 
 // The session loop over standard input and output, with the line source the
 // input calls for.
-base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const std::string& address) {
+base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const std::string& address,
+                        repl::ReconnectFn reconnect) {
   auto [loopCtx, loopCancel] = base::Context::WithCancel(ctx);
   Defer endLoop{[c = loopCancel] { c(); }};
 
@@ -82,7 +83,7 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
     std::cout << "Connected to velmardb at " << address << ". Type .help for help, .quit to exit.\n";
     std::cout.flush();
   }
-  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout, isInteractive());
+  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout, isInteractive(), std::move(reconnect));
   std::cout.flush();
   // Ending the loop by a signal is how a piped session is meant to stop.
   if (!st && loopCtx->Done() && base::Is(st.error(), base::ErrCanceled)) return {};
@@ -196,7 +197,25 @@ base::Status run(const std::vector<std::string>& words) {
     std::cout.flush();
     return {};
   }
-  return runSession(ctx, *ex, address);
+  // A server that restarted may listen elsewhere: locate it again, and hand
+  // the executor the new session and control clients. A transaction open on
+  // the old session ended with it.
+  auto reconnect = [&, ctx = ctx]() -> base::Result<std::string> {
+    VELMAR_ASSIGN_OR_RETURN(std::string addr, resolveAddress(ctx, *cfg, f));
+    VELMAR_ASSIGN_OR_RETURN(DbSession fresh, connectDB(ctx, *cfg, addr));
+    if (session.close) session.close();
+    session = std::move(fresh);
+    ex->resetTxn();
+    ex->c = session.client;
+    calls = makeControlClients(ctx, *cfg, addr, f.consistent);
+    if (f.consistent) ex->applyBatch = calls.applyBatch;
+    ex->backup = calls.backup;
+    ex->verify = calls.verify;
+    ex->syncCtl = calls.syncCtl;
+    ex->schedCtl = calls.schedCtl;
+    return addr;
+  };
+  return runSession(ctx, *ex, address, reconnect);
 }
 
 }  // namespace cli

@@ -295,8 +295,9 @@ base::Result<Result> execStatement(const base::ContextPtr& ctx, Executor& execut
 }  // namespace
 
 base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal,
-                 bool interruptible) {
+                 bool interruptible, ReconnectFn reconnect) {
   Session s(executor, terminal, std::move(readLine));
+  bool lost = false;  // the last statement found the connection closed
   for (;;) {
     if (auto err = ctx->Err()) return std::unexpected(*err);
     auto line = s.readLine();
@@ -306,6 +307,19 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     }
     std::string_view text = base::TrimSpace(*line);
     if (text.empty()) continue;
+    if (lost && reconnect) {
+      lost = false;
+      const bool inTx = executor.InTransaction();
+      if (auto addr = reconnect()) {
+        fmt::print(terminal, "reconnected to velmardb at {}\n", *addr);
+        if (inTx) terminal << "  the open transaction was lost with the old connection; nothing of it was committed\n";
+      } else {
+        printError(terminal, base::Error::Wrap("the connection to the server closed, and reconnecting failed",
+                                               addr.error()));
+        lost = true;
+      }
+      terminal.flush();
+    }
     if (text[0] == '.' || text[0] == '\\') {
       // Ctrl+C in a pager or during a long diagnostic ends that, not the shell.
       auto [metaCtx, cancel] = base::Context::WithCancel(ctx);
@@ -331,6 +345,8 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
       terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
     } else if (!r) {
       printError(terminal, r.error());
+      lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
+      if (lost && reconnect) terminal << "  the connection to the server closed; the next statement reconnects first\n";
       if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
       s.explainOwner(terminal, r.error());
     } else if (s.format == Format::Arrow) {

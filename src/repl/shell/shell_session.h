@@ -91,8 +91,14 @@ class Session {
 // error otherwise; the context's error when it was cancelled. With
 // interruptible, a SIGINT (Ctrl+C) while a statement runs cancels that
 // statement, which then reports that it was cancelled, and the loop goes on.
+//
+// reconnect, when given, opens a new session to the server (located again)
+// and hands it to the executor, giving the address it reached. After a
+// statement fails because the connection closed, the loop calls it once
+// before the next statement or dot-command and says what came of it.
+using ReconnectFn = std::function<base::Result<std::string>()>;
 [[nodiscard]] base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine,
-                               std::ostream& terminal, bool interruptible = false);
+                               std::ostream& terminal, bool interruptible = false, ReconnectFn reconnect = nullptr);
 
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
