@@ -275,10 +275,11 @@ void Session::explainOwner(std::ostream& w, const base::Error& err) {
 namespace {
 
 // Runs one statement under a context of its own, which a Ctrl+C cancels when
-// interruptible; *interrupted tells whether one came.
-base::Result<Result> execStatement(const base::ContextPtr& ctx, Executor& executor, std::string_view text,
-                                   bool interruptible, bool* interrupted) {
-  auto [stmtCtx, cancel] = base::Context::WithCancel(ctx);
+// interruptible; *interrupted tells whether one came. It is not the session's:
+// a line that has begun runs to its end when a signal ends a piped session.
+base::Result<Result> execStatement(Executor& executor, std::string_view text, bool interruptible,
+                                   bool* interrupted) {
+  auto [stmtCtx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto restore = executor.SetOpContext(stmtCtx);
   std::optional<InterruptCatch> ctrlC;
   if (interruptible) ctrlC.emplace(cancel);
@@ -322,11 +323,11 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     }
     if (text[0] == '.' || text[0] == '\\') {
       // Ctrl+C in a pager or during a long diagnostic ends that, not the shell.
-      auto [metaCtx, cancel] = base::Context::WithCancel(ctx);
+      auto [metaCtx, cancel] = base::Context::WithCancel(base::Context::Background());
       auto restore = executor.SetOpContext(metaCtx);
       std::optional<InterruptCatch> ctrlC;
       if (interruptible) ctrlC.emplace(cancel);
-      bool quit = s.runMeta(metaCtx, terminal, text);
+      bool quit = s.runMeta(ctx, terminal, text);
       ctrlC.reset();
       restore();
       cancel();
@@ -340,11 +341,11 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
       continue;
     }
     bool interrupted = false;
-    auto r = execStatement(ctx, executor, text, interruptible, &interrupted);
-    if (!r && interrupted && !ctx->Done()) {
+    auto r = execStatement(executor, text, interruptible, &interrupted);
+    if (!r && interrupted) {
       terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
     } else if (!r) {
-      printError(terminal, r.error());
+      fmt::print(terminal, "error: {}\n", statementErrorText(r.error()));
       lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
       if (lost && reconnect) terminal << "  the connection to the server closed; the next statement reconnects first\n";
       if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
@@ -357,6 +358,20 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     }
     terminal.flush();
   }
+}
+
+std::string statementErrorText(const base::Error& err) {
+  std::string_view text = err.message();
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view prefix : {"dbrpc: ", "rovel-db: "}) {
+      if (text.starts_with(prefix) && text.size() > prefix.size()) {
+        text.remove_prefix(prefix.size());
+        more = true;
+      }
+    }
+  }
+  return std::string(text);
 }
 
 std::string HintFor(const base::Error& err) {

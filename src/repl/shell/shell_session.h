@@ -100,6 +100,9 @@ using ReconnectFn = std::function<base::Result<std::string>()>;
 [[nodiscard]] base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine,
                                std::ostream& terminal, bool interruptible = false, ReconnectFn reconnect = nullptr);
 
+// A statement's error as the user is shown it: without the prefixes that name
+// the client's internal layers ("dbrpc: ", "rovel-db: ") at its start.
+[[nodiscard]] std::string statementErrorText(const base::Error& err);
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
 // The table a read-only-table error names, or empty.

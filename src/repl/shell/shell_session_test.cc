@@ -478,6 +478,24 @@ TEST(SessionHelp, TextAndStatements) {
             "no help topic \"extra\" (try .help sql, .help meta, .help load or .help all)\n");
 }
 
+TEST(StatementErrorText, DropsInternalPrefixes) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"dbrpc: rovel-db: bad constraint \"(Owner == \\\"a\\\"\": parse error at line 1, col 13",
+       "bad constraint \"(Owner == \\\"a\\\"\": parse error at line 1, col 13"},
+      {"rovel-db: 1 key(s) conflicted: [row-1]", "1 key(s) conflicted: [row-1]"},
+      {"dbrpc: connection closed: failed to read frame header: EOF", "connection closed: failed to read frame header: EOF"},
+      {"no such table \"x\"", "no such table \"x\""},
+      // A prefix that is all there is stays, and one inside the text is left alone.
+      {"dbrpc: ", "dbrpc: "},
+      {"scan jobs: dbrpc: boom", "scan jobs: dbrpc: boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statementErrorText(base::Error::New(c.message)), c.shown) << c.message;
+}
+
 TEST(SessionVersion, Report) {
   using velmarkit::version::BuildInfo;
   using velmarkit::version::ModuleInfo;
