@@ -546,6 +546,28 @@ TEST_F(ShellE2E, HelpIsTrueSplitIntoTopicsAndPaged) {
   EXPECT_TRUE(velmardb_home::ReadText(paged).starts_with("Meta-commands:")) << velmardb_home::ReadText(paged);
 }
 
+TEST_F(ShellE2E, CtrlRSearchSaysWhatItIsAndArrowKeysEndIt) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(openShell("s"));
+  ASSERT_EQ(exec("s", kSetup[0]), Screen{"CREATE TABLE jobs"});
+  ASSERT_EQ(exec("s", kSetup[1]), Screen{"INSERT 1 (key j1)"});
+  EXPECT_EQ(exec("s", ".format json"), Screen{"format: json"});
+  const size_t mark = tmux().screen("s").size() - 1;
+  tmux().keys("s", {"C-r"});
+  tmux().type("s", "CREATE");
+  ASSERT_TRUE(tmux().waitFor("s", [](const Screen& s) { return hasPart(s, "(reverse-i-search)`CREATE': CREATE TABLE jobs"); },
+                             mark))
+      << tmux().last();
+  // Right ends the search on the match; the line is edited from there, with nothing inserted.
+  tmux().keys("s", {"Right", "BSpace", "BSpace", "BSpace", "BSpace"});
+  tmux().line("s", "more");
+  ASSERT_TRUE(tmux().waitFor("s", [](const Screen& s) { return has(s, std::string(kPrompt) + " CREATE TABLE more") && s.back() == kPrompt; },
+                             mark))
+      << tmux().last();
+  EXPECT_FALSE(hasPart(tmux().screen("s"), "[C")) << tmux().last();
+  EXPECT_FALSE(hasPart(tmux().screen("s"), "bck:")) << tmux().last();
+}
+
 TEST_F(ShellE2E, UnknownAndMalformedFlagsAreUsageErrors) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_EQ(cli({"-e", "CREATE TABLE x"}).code, 0);
