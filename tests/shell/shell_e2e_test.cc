@@ -568,6 +568,25 @@ TEST_F(ShellE2E, CtrlRSearchSaysWhatItIsAndArrowKeysEndIt) {
   EXPECT_FALSE(hasPart(tmux().screen("s"), "bck:")) << tmux().last();
 }
 
+TEST_F(ShellE2E, ExplainSaysThePathThatRunsAndItsRealCounts) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const Ran load = cli({"load", "-table", "jobs"}, oldSyntaxRecords(70));
+  ASSERT_EQ(load.code, 0) << load.out << load.err;
+  const Ran plan = cli({"-e", "EXPLAIN SELECT COUNT(*) FROM jobs"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("path: client-side reduction (the server does not compute aggregates yet"), std::string::npos)
+      << plan.out;
+  const Ran analyze = cli({"-e", "EXPLAIN ANALYZE SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner"});
+  ASSERT_EQ(analyze.code, 0) << analyze.err;
+  EXPECT_EQ(analyze.out.find("server-side aggregate"), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("FILTER or COUNT DISTINCT"), std::string::npos) << analyze.out;
+  EXPECT_NE(analyze.out.find("ran: client-side reduction: the server does not compute table aggregates yet"),
+            std::string::npos)
+      << analyze.out;
+  EXPECT_NE(analyze.out.find("rows: fetched=70  returned=7"), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("records visited=0"), std::string::npos) << analyze.out;
+}
+
 TEST_F(ShellE2E, UnknownAndMalformedFlagsAreUsageErrors) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_EQ(cli({"-e", "CREATE TABLE x"}).code, 0);
