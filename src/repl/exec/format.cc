@@ -134,7 +134,10 @@ void formatJSON(std::ostream& os, const Result& r) {
     std::map<std::string_view, std::string_view> members;
     const size_t n = std::min(row.size(), r.Columns.size());
     for (size_t c = 0; c < n; ++c) members[r.Columns[c]] = row[c];
-    line.assign("{");
+    // clear and push_back rather than assign("{"): g++ 12 at -O2 warns of a
+    // restrict overlap in assign that cannot happen.
+    line.clear();
+    line.push_back('{');
     bool first = true;
     for (const auto& [k, v] : members) {
       if (!first) line.push_back(',');
