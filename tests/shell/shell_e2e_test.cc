@@ -587,6 +587,22 @@ TEST_F(ShellE2E, ExplainSaysThePathThatRunsAndItsRealCounts) {
   EXPECT_EQ(analyze.out.find("records visited=0"), std::string::npos) << analyze.out;
 }
 
+TEST_F(ShellE2E, WhereErrorsPointIntoTheStatementAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string bad = "SELECT * FROM jobs WHERE Owner = 'a' AND Cpus >";
+  const Ran r = cli({}, kSetup[0] + "\n" + bad + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Screen ls = Lines(r.out);
+  const auto at = std::find(ls.begin(), ls.end(), "error: the WHERE clause does not parse: syntax error");
+  ASSERT_NE(at, ls.end()) << r.out;
+  ASSERT_LT(at + 2, ls.end()) << r.out;
+  EXPECT_EQ(*(at + 1), "  " + bad);
+  // The parser stops in the last token, the ">" the clause ends with.
+  EXPECT_EQ(*(at + 2), "  " + std::string(bad.size() - 1, ' ') + "^");
+  EXPECT_EQ(r.out.find("dbrpc:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rovel-db:"), std::string::npos) << r.out;
+}
+
 TEST_F(ShellE2E, UnknownAndMalformedFlagsAreUsageErrors) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_EQ(cli({"-e", "CREATE TABLE x"}).code, 0);

@@ -21,7 +21,9 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "repl/exec/exec.h"
+#include "repl/exec/format.h"
 #include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
 #include "repl/shell/shell_interrupt.h"
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/dbrpc/client/client.h"
@@ -335,8 +337,9 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
       if (quit) return {};
       continue;
     }
-    if (auto stmt = Parse(text); stmt && (*stmt)->Kind == StmtWatch) {
-      s.runWatch(ctx, terminal, **stmt);
+    auto parsed = Parse(text);
+    if (parsed && (*parsed)->Kind == StmtWatch) {
+      s.runWatch(ctx, terminal, **parsed);
       terminal.flush();
       continue;
     }
@@ -344,6 +347,15 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     auto r = execStatement(executor, text, interruptible, &interrupted);
     if (!r && interrupted) {
       terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
+    } else if (auto offset = !r && parsed ? whereErrorOffset(text, **parsed, r.error()) : std::nullopt) {
+      // As psql does: the statement as typed, and a caret under the place.
+      const std::string& msg = r.error().message();
+      const size_t colAt = msg.find(", col ");
+      const size_t reasonAt = colAt == std::string::npos ? std::string::npos : msg.find(": ", colAt);
+      std::string reason = reasonAt == std::string::npos ? std::string("syntax error") : msg.substr(reasonAt + 2);
+      reason = reason.substr(0, reason.find('\n'));
+      fmt::print(terminal, "error: the WHERE clause does not parse: {}\n  {}\n  {}^\n", reason, text,
+                 std::string(displayWidth(text.substr(0, *offset)), ' '));
     } else if (!r) {
       fmt::print(terminal, "error: {}\n", statementErrorText(r.error()));
       lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
@@ -358,6 +370,101 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     }
     terminal.flush();
   }
+}
+
+namespace {
+
+struct textToken {
+  std::string_view text;
+  size_t at;  // byte offset in the text it was cut from
+};
+
+bool wordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '$' || (static_cast<unsigned char>(c) & 0x80) != 0;
+}
+
+// A coarse cut of SQL or record-language text into words, quoted strings and
+// operators, enough to line the two spellings of one clause up.
+std::vector<textToken> cutTokens(std::string_view t) {
+  std::vector<textToken> out;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (isBlank(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    if (c == '\'' || c == '"') {
+      while (j < t.size() && t[j] != c) j += (t[j] == '\\' && j + 1 < t.size()) ? 2 : 1;
+      j = std::min(j + 1, t.size());
+    } else if (wordByte(c)) {
+      while (j < t.size() && wordByte(t[j])) ++j;
+    } else {
+      for (std::string_view op : {"==", "!=", "<>", "<=", ">=", "&&", "||", "=?=", "=!="})
+        if (t.substr(i, op.size()) == op) j = std::max(j, i + op.size());
+    }
+    out.push_back({t.substr(i, j - i), i});
+    i = j;
+  }
+  return out;
+}
+
+// Whether a token as typed and its translation are the same token.
+bool sameToken(std::string_view typed, std::string_view translated) {
+  if (typed == translated) return true;
+  const bool quoted = !typed.empty() && (typed[0] == '\'' || typed[0] == '"');
+  if (quoted) return !translated.empty() && translated[0] == '"';
+  struct Spelling {
+    std::string_view sql, rovel;
+  };
+  for (const Spelling& sp : {Spelling{"=", "=="}, Spelling{"<>", "!="}, Spelling{"AND", "&&"}, Spelling{"OR", "||"},
+                             Spelling{"NOT", "!"}, Spelling{"IS", "is"}, Spelling{"IS", "isnt"},
+                             Spelling{"NULL", "undefined"}})
+    if (base::AsciiEqualFold(typed, sp.sql) && translated == sp.rovel) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s, const base::Error& err) {
+  if (s.Where.empty() || s.WhereRaw.empty()) return std::nullopt;
+  const std::string& msg = err.message();
+  constexpr std::string_view kBad = "bad constraint ";
+  const size_t bad = msg.find(kBad);
+  std::string constraint;
+  if (bad == std::string::npos || !leadingQuoted(std::string_view(msg).substr(bad + kBad.size()), &constraint) ||
+      constraint != s.Where)
+    return std::nullopt;
+  constexpr std::string_view kAt = ": parse error at line 1, col ";
+  const size_t at = msg.find(kAt, bad);
+  if (at == std::string::npos) return std::nullopt;
+  size_t col = 0;
+  for (size_t i = at + kAt.size(); i < msg.size() && msg[i] >= '0' && msg[i] <= '9' && col < (size_t{1} << 32); ++i)
+    col = col * 10 + static_cast<size_t>(msg[i] - '0');
+  if (col == 0 || constraint.find('\n') != std::string::npos) return std::nullopt;
+  const size_t rawAt = line.find(s.WhereRaw);
+  if (rawAt == std::string::npos) return std::nullopt;
+
+  const std::vector<textToken> typed = cutTokens(s.WhereRaw);
+  const std::vector<textToken> translated = cutTokens(constraint);
+  const size_t stop = col - 1;
+  size_t t = 0;
+  size_t k = 0;
+  for (; k < translated.size(); ++k) {
+    if (translated[k].at + translated[k].text.size() > stop) break;  // the token the parser stopped in
+    // IS NOT NULL is two tokens translated: "isnt undefined".
+    if (t + 1 < typed.size() && base::AsciiEqualFold(typed[t].text, "IS") && translated[k].text == "isnt") {
+      if (!base::AsciiEqualFold(typed[t + 1].text, "NOT")) return std::nullopt;
+      t += 2;
+      continue;
+    }
+    if (t >= typed.size() || !sameToken(typed[t].text, translated[k].text)) return std::nullopt;
+    ++t;
+  }
+  if (k == translated.size()) return rawAt + s.WhereRaw.size();  // at the end of the clause
+  if (t >= typed.size() || !sameToken(typed[t].text, translated[k].text)) return std::nullopt;
+  return rawAt + typed[t].at;
 }
 
 std::string statementErrorText(const base::Error& err) {

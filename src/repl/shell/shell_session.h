@@ -103,6 +103,13 @@ using ReconnectFn = std::function<base::Result<std::string>()>;
 // A statement's error as the user is shown it: without the prefixes that name
 // the client's internal layers ("dbrpc: ", "rovel-db: ") at its start.
 [[nodiscard]] std::string statementErrorText(const base::Error& err);
+// Where in the statement line a WHERE clause error of the server points: the
+// byte offset in line of the token the server's parser stopped at in the
+// translated constraint, found by lining up the tokens of the clause as typed
+// with those of its translation; nullopt when err is no such error or the two
+// do not line up token for token.
+[[nodiscard]] std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s,
+                                                     const base::Error& err);
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
 // The table a read-only-table error names, or empty.

@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/temp_dir.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -494,6 +496,45 @@ TEST(StatementErrorText, DropsInternalPrefixes) {
       {"scan jobs: dbrpc: boom", "scan jobs: dbrpc: boom"},
   };
   for (const auto& c : cases) EXPECT_EQ(statementErrorText(base::Error::New(c.message)), c.shown) << c.message;
+}
+
+TEST(WhereErrorOffset, PointsIntoTheStatementAsTyped) {
+  struct Case {
+    std::string line;
+    int col;                     // the server's column in the translated constraint
+    std::optional<size_t> want;  // the offset in line
+  };
+  const std::string open = "SELECT * FROM t WHERE (Owner = 'a'";
+  const std::string tail = "SELECT * FROM t WHERE Owner = 'a' AND v >";
+  const std::string nulls = "SELECT * FROM t WHERE Owner IS NOT NULL AND v + * 2";
+  const Case cases[] = {
+      // The token the parser stopped in: "a" of (Owner == "a" is 'a' as typed.
+      {open, 13, open.find("'a'")},
+      // Past the end: the end of the clause.
+      {tail, 21, tail.size()},
+      // IS NOT NULL is translated into two tokens; the operator after it still lines up.
+      {nulls, 29, nulls.find("* 2")},
+      {nulls, 1, nulls.find("Owner")},
+  };
+  for (const auto& c : cases) {
+    auto stmt = Parse(c.line);
+    ASSERT_TRUE(stmt) << c.line;
+    const base::Error err = base::Error::New("dbrpc: rovel-db: bad constraint " + base::Quote((*stmt)->Where) +
+                                             ": parse error at line 1, col " + std::to_string(c.col) + ": syntax error");
+    EXPECT_EQ(whereErrorOffset(c.line, **stmt, err), c.want) << c.line << " col " << c.col;
+  }
+
+  // No position when the error is another, or the translation does not line up (an IN list).
+  auto in = Parse("SELECT * FROM t WHERE Owner IN ('a', 'b') AND (v >");
+  ASSERT_TRUE(in);
+  const base::Error inErr = base::Error::New("bad constraint " + base::Quote((*in)->Where) +
+                                             ": parse error at line 1, col 33: syntax error");
+  EXPECT_EQ(whereErrorOffset("SELECT * FROM t WHERE Owner IN ('a', 'b') AND (v >", **in, inErr), std::nullopt);
+  auto plain = Parse(open);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(whereErrorOffset(open, **plain, base::Error::New("no such table \"t\"")), std::nullopt);
+  EXPECT_EQ(whereErrorOffset(open, **plain, base::Error::New("bad constraint \"other\": parse error at line 1, col 2")),
+            std::nullopt);
 }
 
 TEST(SessionVersion, Report) {
