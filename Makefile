@@ -18,8 +18,11 @@ run-build: deps
 # `make run`: the server on an embedded default under ./var (configuration
 # written once and then left to the user, database in var/db, log, address
 # file and the server's own output in var/), listening on 127.0.0.1 only, with
-# READ and WRITE for the user who ran it and nothing for anyone else; and the
-# shell attached to it in the foreground, finding it through the address file.
+# READ, WRITE and ADMINISTRATOR for the user who ran it and nothing for anyone
+# else; and the shell attached to it in the foreground, finding it through the
+# address file. The address file of a server already running on var/ is left
+# alone: this start waits for a file written after it began (its own), so a
+# second `make run`, which the server's lock refuses, does not hide the first.
 # Quitting the shell (.quit or Ctrl-D) stops the server in order (SIGTERM and
 # the wait for its shutdown). On a terminal the shell runs as a job of its own
 # (set -m), so that Ctrl-C reaches only the shell, which gives a fresh prompt,
@@ -48,17 +51,19 @@ run: deps
 	    echo "SEC_DEFAULT_INTEGRITY = REQUIRED"; \
 	    echo "ALLOW_READ = $$me@localhost/127.0.0.1"; \
 	    echo "ALLOW_WRITE = $$me@localhost/127.0.0.1"; \
-	    for l in NEGOTIATOR ADMINISTRATOR CONFIG DAEMON ADVERTISE_MACHD ADVERTISE_JOBQD ADVERTISE_MASTER; do \
+	    echo "ALLOW_ADMINISTRATOR = $$me@localhost/127.0.0.1"; \
+	    for l in NEGOTIATOR CONFIG DAEMON ADVERTISE_MACHD ADVERTISE_JOBQD ADVERTISE_MASTER; do \
 	      echo "DENY_$$l = *"; done; \
 	  } > $(VAR)/velmar_config.tmp && mv $(VAR)/velmar_config.tmp $(VAR)/velmar_config; \
 	  echo "wrote $(VAR)/velmar_config"; \
 	fi
-	@rm -f $(VAR)/velmardb.address; \
-	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; export VELMARDB_ADDRESS_FILE=$(VAR)/velmardb.address; \
+	@addr=$(VAR)/velmardb.address; old=$$(cat $$addr 2>/dev/null); touch $(VAR)/.run-start; \
+	fresh() { [ -s $$addr ] && { [ "$$(cat $$addr)" != "$$old" ] || [ -n "$$(find $$addr -newer $(VAR)/.run-start)" ]; }; }; \
+	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; export VELMARDB_ADDRESS_FILE=$$addr; \
 	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb -listen 127.0.0.1:0 >>$(VAR)/velmardb.out 2>&1 & pid=$$!; \
 	trap 'kill -TERM $$pid 2>/dev/null' INT TERM; \
-	while kill -0 $$pid 2>/dev/null && [ ! -s $(VAR)/velmardb.address ]; do sleep 0.1; done; \
-	if [ ! -s $(VAR)/velmardb.address ]; then \
+	while kill -0 $$pid 2>/dev/null && ! fresh; do sleep 0.1; done; \
+	if ! kill -0 $$pid 2>/dev/null || ! fresh; then \
 	  wait $$pid; rc=$$?; tail -n 20 $(VAR)/velmardb.out; \
 	  echo "velmardb ended with status $$rc before serving (see $(VAR)/VelmardbLog)"; exit 1; \
 	fi; \

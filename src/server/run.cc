@@ -172,10 +172,22 @@ RunSettings readRunSettings(const Config& cfg) {
   return s;
 }
 
+namespace {
+
+// A period setting in seconds: plain seconds or a duration ("90", "30m",
+// "1h", "1h30m", "2d"); 0, which starts nothing, when it is neither. Reading
+// only the leading digits would take "1h" for one second.
+std::int64_t configPeriod(const Config& cfg, std::string_view key) {
+  auto [seconds, ok] = configSeconds(cfg, key);
+  return ok ? seconds : 0;
+}
+
+}  // namespace
+
 std::optional<SnapshotSchedule> snapshotSchedule(const Config& cfg) {
   SnapshotSchedule s;
   s.dir = cfg.Get("VELMARDB_SNAPSHOT_DIR").value_or("");
-  s.intervalSeconds = configInt(cfg, "VELMARDB_SNAPSHOT_INTERVAL");
+  s.intervalSeconds = configPeriod(cfg, "VELMARDB_SNAPSHOT_INTERVAL");
   if (s.dir.empty() || s.intervalSeconds <= 0) return std::nullopt;
   s.keep = configInt(cfg, "VELMARDB_SNAPSHOT_KEEP");
   if (s.keep < 1) s.keep = 7;
@@ -184,9 +196,9 @@ std::optional<SnapshotSchedule> snapshotSchedule(const Config& cfg) {
 
 ArchiveMaintenance archiveMaintenance(const Config& cfg) {
   ArchiveMaintenance m;
-  if (cfg.Get("VELMARDB_ARCHIVE_ROTATE_INTERVAL")) m.rotateSeconds = configInt(cfg, "VELMARDB_ARCHIVE_ROTATE_INTERVAL");
+  if (cfg.Get("VELMARDB_ARCHIVE_ROTATE_INTERVAL")) m.rotateSeconds = configPeriod(cfg, "VELMARDB_ARCHIVE_ROTATE_INTERVAL");
   if (cfg.Get("VELMARDB_ARCHIVE_RETRAIN_INTERVAL")) {
-    m.retrainSeconds = configInt(cfg, "VELMARDB_ARCHIVE_RETRAIN_INTERVAL");
+    m.retrainSeconds = configPeriod(cfg, "VELMARDB_ARCHIVE_RETRAIN_INTERVAL");
   }
   return m;
 }

@@ -245,7 +245,15 @@ TEST(Settings, SnapshotSchedule) {
       {"/snap", "60", "0", SnapshotSchedule{"/snap", 60, 7}},
       {"/snap", "60", "-3", SnapshotSchedule{"/snap", 60, 7}},
       {"/snap", "60", "2", SnapshotSchedule{"/snap", 60, 2}},
-      {"/snap", "1h", "2", SnapshotSchedule{"/snap", 1, 2}},
+      // Durations mean what they say; a text that is none starts nothing.
+      {"/snap", "1h", "2", SnapshotSchedule{"/snap", 3600, 2}},
+      {"/snap", "30m", "2", SnapshotSchedule{"/snap", 1800, 2}},
+      {"/snap", "10s", "2", SnapshotSchedule{"/snap", 10, 2}},
+      {"/snap", "1h30m", "2", SnapshotSchedule{"/snap", 5400, 2}},
+      {"/snap", " 90 ", "2", SnapshotSchedule{"/snap", 90, 2}},
+      {"/snap", "1d", "2", SnapshotSchedule{"/snap", 86400, 2}},
+      {"/snap", "soon", "2", std::nullopt},
+      {"/snap", "10x", "2", std::nullopt},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -267,7 +275,9 @@ TEST(Settings, ArchiveMaintenancePeriods) {
       {nullptr, nullptr, {3600, 86400}, true},
       {"", nullptr, {0, 86400}, false},
       {"soon", nullptr, {0, 86400}, false},
-      {"1h", nullptr, {1, 86400}, true},
+      {"1h", nullptr, {3600, 86400}, true},
+      {"30m", "10s", {1800, 10}, true},
+      {"10x", "1d", {0, 86400}, false},
       {"0", "5", {0, 5}, false},
       {"-10", nullptr, {-10, 86400}, false},
       {"120", "", {120, 0}, true},

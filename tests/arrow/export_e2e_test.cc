@@ -273,7 +273,6 @@ TEST_F(ArrowE2E, WhereAndLimit) {
       {{"-table", "jobs", "-where", "ProcId < 10"}, "jobs", 10},
       {{"-table", "jobs", "-limit", "7"}, "jobs", 7},
       {{"-table", "jobs", "-limit", "0"}, "jobs", 50},
-      {{"-table", "jobs", "-limit", "many"}, "jobs", 50},
       {{"-table", "jobs", "-where", "ProcId >= 40", "--limit", "3"}, "jobs", 3},
       {{"-table", "jobs", "-where", "Busy"}, "jobs", 17},
       {{}, "ads", 3},
@@ -287,6 +286,11 @@ TEST_F(ArrowE2E, WhereAndLimit) {
     const Stream s = readStream(out);
     EXPECT_EQ(s.rows.size(), c.rows) << ::testing::PrintToString(c.args);
   }
+
+  // A limit that is not a whole number is a usage error, not an export of everything.
+  auto badLimit = arrow({"-table", "jobs", "-limit", "many"}, tmp_.Join("z.arrows"));
+  EXPECT_EQ(badLimit.code, 2);
+  EXPECT_THAT(badLimit.err, HasSubstr("flag -limit wants a whole number of rows, not \"many\""));
 
   // Failures name the step and the table, and leave the report out.
   auto noTable = arrow({"-table", "nosuch"}, tmp_.Join("x.arrows"));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/temp_dir.h"
@@ -445,6 +446,189 @@ TEST_F(ShellE2E, AcknowledgedRowsSurviveAServerKill) {
     const std::string row = "{\"Cpus\":" + std::to_string(i) + ",\"Key\":\"k" + std::to_string(i) + "\"}";
     EXPECT_TRUE(has(got, row)) << row;
   }
+}
+
+// ---- What a first hour at the shell ran into ----
+
+// Records for load: n of them in table name, keys n0.., v = 0..n-1, seven owners.
+std::string oldSyntaxRecords(int n) {
+  std::string text;
+  for (int i = 0; i < n; i++)
+    text += "Name = \"n" + std::to_string(i) + "\"\nv = " + std::to_string(i) + "\nOwner = \"o" +
+            std::to_string(i % 7) + "\"\n\n";
+  return text;
+}
+
+TEST_F(ShellE2E, CtrlCCancelsARunningStatementAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const Ran load = cli({"load", "-table", "big"}, oldSyntaxRecords(3000));
+  ASSERT_EQ(load.code, 0) << load.out << load.err;
+  ASSERT_NO_FATAL_FAILURE(openShell("s"));
+  // No equality in ON: every pair is compared on the client, which takes a while.
+  const std::string slow = "SELECT COUNT(*) FROM big a JOIN big b ON a.v + b.v < 0";
+  const size_t mark = tmux().screen("s").size() - 1;
+  tmux().line("s", slow);
+  ASSERT_TRUE(tmux().waitFor("s", [&](const Screen& s) { return has(s, std::string(kPrompt) + " " + slow); }, mark))
+      << tmux().last();
+  // Let the statement get under way; the cancel is what is waited for below.
+  std::this_thread::sleep_for(500ms);
+  tmux().keys("s", {"C-c"});
+  ASSERT_TRUE(tmux().waitFor(
+      "s", [](const Screen& s) { return hasPart(s, "cancelled: the statement was interrupted (Ctrl+C)") && s.back() == kPrompt; },
+      mark))
+      << tmux().last();
+  EXPECT_FALSE(hasPart(tmux().screen("s"), "rc=")) << tmux().last();
+  const Screen rows = exec("s", "SELECT COUNT(*) FROM big");
+  ASSERT_GE(rows.size(), 3u) << joined(rows);
+  EXPECT_EQ(rows[2], "3000");
+}
+
+TEST_F(ShellE2E, ReconnectsOnceToARestartedServer) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(openShell("s"));
+  ASSERT_EQ(exec("s", kSetup[0]), Screen{"CREATE TABLE jobs"});
+  ASSERT_EQ(exec("s", kSetup[1]), Screen{"INSERT 1 (key j1)"});
+  velmardb_home::Terminate(server_, 60s);
+  const std::string before = addrLine_;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  // The statement that finds the connection closed says so; the next one reconnects first.
+  const Screen failed = exec("s", "SELECT Key FROM jobs");
+  EXPECT_TRUE(hasPart(failed, "connection closed")) << joined(failed);
+  EXPECT_TRUE(has(failed, "  the connection to the server closed; the next statement reconnects first")) << joined(failed);
+  const Screen again = exec("s", "SELECT Key FROM jobs");
+  ASSERT_GE(again.size(), 4u) << joined(again);
+  EXPECT_EQ(again[0], "reconnected to velmardb at " + addrLine_);
+  EXPECT_EQ(again[3], "j1");
+  EXPECT_EQ(exec("s", "SELECT Key FROM jobs WHERE Key == 'none'").size(), 3u);
+}
+
+TEST_F(ShellE2E, TableCellsKeepTheirDigitsAndAlignByDisplayWidth) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const Ran r = cli({}, "CREATE TABLE people\n"
+                        "INSERT INTO people (Key, Name, v) VALUES ('p1', 'Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m', 12345678)\n"
+                        "INSERT INTO people (Key, Name, v) VALUES ('p2', 'Bo', 1)\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Ran sum = cli({"-e", "SELECT SUM(v) FROM people"});
+  ASSERT_EQ(sum.code, 0) << sum.err;
+  EXPECT_EQ(Lines(sum.out)[2], "12345679") << sum.out;
+  const Ran names = cli({"-e", "SELECT Name, v FROM people ORDER BY Key"});
+  ASSERT_EQ(names.code, 0) << names.err;
+  const Screen ls = Lines(names.out);
+  ASSERT_GE(ls.size(), 4u) << names.out;
+  EXPECT_EQ(ls[0], "Name         | v");
+  EXPECT_EQ(ls[2], "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m | 12345678");
+  EXPECT_EQ(ls[3], "Bo           | 1");
+}
+
+TEST_F(ShellE2E, HelpIsTrueSplitIntoTopicsAndPaged) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  // What the help says of transactions and IN lists is what the shell does.
+  const Ran r = cli({}, ".help sql\nCREATE TABLE t\nINSERT INTO t (Key, a) VALUES ('k0', 0)\nBEGIN\n"
+                        "INSERT INTO t (Key, a) VALUES ('k1', 1)\nSELECT COUNT(*) FROM t WHERE a IN (0, 1)\nROLLBACK\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("reads inside see the transaction's own\n    writes so far"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ansi"), std::string::npos);
+  const Screen ls = UntimedLines(r.out);
+  const auto count = std::find(ls.begin(), ls.end(), "COUNT(*)");
+  ASSERT_NE(count, ls.end()) << r.out;
+  ASSERT_LT(count + 2, ls.end());
+  EXPECT_EQ(*(count + 2), "2");
+
+  // On a terminal the text goes through $PAGER.
+  const std::string paged = tmp_.path() + "/paged.txt";
+  ASSERT_TRUE(tmux().open("p", "PAGER=" + shell_e2e::ShellQuote("cat > " + paged) + " " +
+                                   shell_e2e::ShellQuote(VELMARDB_CLI_PATH)));
+  ASSERT_TRUE(tmux().waitFor("p", [](const Screen& s) { return !s.empty() && s.back() == kPrompt; })) << tmux().last();
+  tmux().line("p", ".help meta");
+  ASSERT_TRUE(velmardb_home::WaitFor([&] { return velmardb_home::ReadText(paged).find(".truncate") != std::string::npos; },
+                                     60s, 50ms))
+      << tmux().last();
+  EXPECT_TRUE(velmardb_home::ReadText(paged).starts_with("Meta-commands:")) << velmardb_home::ReadText(paged);
+}
+
+TEST_F(ShellE2E, CtrlRSearchSaysWhatItIsAndArrowKeysEndIt) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(openShell("s"));
+  ASSERT_EQ(exec("s", kSetup[0]), Screen{"CREATE TABLE jobs"});
+  ASSERT_EQ(exec("s", kSetup[1]), Screen{"INSERT 1 (key j1)"});
+  EXPECT_EQ(exec("s", ".format json"), Screen{"format: json"});
+  const size_t mark = tmux().screen("s").size() - 1;
+  tmux().keys("s", {"C-r"});
+  tmux().type("s", "CREATE");
+  ASSERT_TRUE(tmux().waitFor("s", [](const Screen& s) { return hasPart(s, "(reverse-i-search)`CREATE': CREATE TABLE jobs"); },
+                             mark))
+      << tmux().last();
+  // Right ends the search on the match; the line is edited from there, with nothing inserted.
+  tmux().keys("s", {"Right", "BSpace", "BSpace", "BSpace", "BSpace"});
+  tmux().line("s", "more");
+  ASSERT_TRUE(tmux().waitFor("s", [](const Screen& s) { return has(s, std::string(kPrompt) + " CREATE TABLE more") && s.back() == kPrompt; },
+                             mark))
+      << tmux().last();
+  EXPECT_FALSE(hasPart(tmux().screen("s"), "[C")) << tmux().last();
+  EXPECT_FALSE(hasPart(tmux().screen("s"), "bck:")) << tmux().last();
+}
+
+TEST_F(ShellE2E, ExplainSaysThePathThatRunsAndItsRealCounts) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const Ran load = cli({"load", "-table", "jobs"}, oldSyntaxRecords(70));
+  ASSERT_EQ(load.code, 0) << load.out << load.err;
+  const Ran plan = cli({"-e", "EXPLAIN SELECT COUNT(*) FROM jobs"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("path: client-side reduction (the server does not compute aggregates yet"), std::string::npos)
+      << plan.out;
+  const Ran analyze = cli({"-e", "EXPLAIN ANALYZE SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner"});
+  ASSERT_EQ(analyze.code, 0) << analyze.err;
+  EXPECT_EQ(analyze.out.find("server-side aggregate"), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("FILTER or COUNT DISTINCT"), std::string::npos) << analyze.out;
+  EXPECT_NE(analyze.out.find("ran: client-side reduction: the server does not compute table aggregates yet"),
+            std::string::npos)
+      << analyze.out;
+  EXPECT_NE(analyze.out.find("rows: fetched=70  returned=7"), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("records visited=0"), std::string::npos) << analyze.out;
+}
+
+TEST_F(ShellE2E, WhereErrorsPointIntoTheStatementAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string bad = "SELECT * FROM jobs WHERE Owner = 'a' AND Cpus >";
+  const Ran r = cli({}, kSetup[0] + "\n" + bad + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Screen ls = Lines(r.out);
+  const auto at = std::find(ls.begin(), ls.end(), "error: the WHERE clause does not parse: syntax error");
+  ASSERT_NE(at, ls.end()) << r.out;
+  ASSERT_LT(at + 2, ls.end()) << r.out;
+  EXPECT_EQ(*(at + 1), "  " + bad);
+  // The parser stops in the last token, the ">" the clause ends with.
+  EXPECT_EQ(*(at + 2), "  " + std::string(bad.size() - 1, ' ') + "^");
+  EXPECT_EQ(r.out.find("dbrpc:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rovel-db:"), std::string::npos) << r.out;
+}
+
+TEST_F(ShellE2E, UnknownAndMalformedFlagsAreUsageErrors) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_EQ(cli({"-e", "CREATE TABLE x"}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-frmat", "json", "-e", "SELECT * FROM x"}, "unknown flag -frmat"},
+      {{"--format=json", "-e", "SELECT * FROM x"}, "unknown flag --format=json: write --format json"},
+      {{"-dialect", "klingon", "-e", "SELECT * FROM x"}, "-dialect: unknown dialect \"klingon\""},
+      {{"-e"}, "flag -e needs a value"},
+      {{"load", "-tabel", "x"}, "unknown flag -tabel"},
+      {{"arrow", "-table", "x", "-limit", "abc", "-o", tmp_.path() + "/x.arrows"},
+       "flag -limit wants a whole number of rows, not \"abc\""},
+      {{"-e", "SELECT * FROM x", "WHERE", "a"}, "-e runs one statement, but more words follow: \"WHERE\""},
+  };
+  for (const auto& c : cases) {
+    const Ran r = cli(c.args, "Name = \"n1\"\n\n");
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with("velmardb-cli: " + c.message)) << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  // Nothing was loaded into the default table by the misspelt -table.
+  const Ran ads = cli({"-e", "SELECT COUNT(*) FROM ads"});
+  EXPECT_EQ(ads.out.find("1\n"), std::string::npos) << ads.out;
 }
 
 }  // namespace

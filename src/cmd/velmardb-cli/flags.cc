@@ -3,7 +3,10 @@
 #include <charconv>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
+#include "base/format.h"
 
 namespace cli {
 namespace {
@@ -56,28 +59,52 @@ bool parseDecimal(std::string_view s, int64_t* out) {
   return true;
 }
 
+// A word the user meant as a flag: dashes and then a letter. A lone
+// dash and negative numbers ("-1", "-.5") stay words of a statement.
+bool looksLikeFlag(std::string_view w) {
+  if (!w.starts_with('-')) return false;
+  while (w.starts_with('-')) w.remove_prefix(1);
+  const char c = w.empty() ? 0 : w.front();
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isFlag(std::string_view w) {
+  if (w == "-limit" || w == "--limit") return true;
+  for (const auto& vf : kValueFlags)
+    if (w == vf.spelling) return true;
+  for (const auto& sf : kSwitchFlags)
+    if (w == sf.spelling) return true;
+  return false;
+}
+
+std::unexpected<base::Error> usageError(std::string message) {
+  return std::unexpected(base::Error::WithCauses(std::move(message), {ErrUsage}));
+}
+
 }  // namespace
 
-Flags parseFlags(const std::vector<std::string>& words) {
+base::Result<Flags> parseFlags(const std::vector<std::string>& words) {
   Flags f;
+  bool inFunction = false;  // past the subcommand word "function"
   const size_t n = words.size();
   for (size_t i = 0; i < n; i++) {
     const std::string& w = words[i];
     const bool hasValue = i + 1 < n;
     if (w == "-limit" || w == "--limit") {
-      // A value that does not parse is still consumed; it leaves the limit as it was.
-      if (hasValue) {
-        int64_t v = 0;
-        if (parseDecimal(words[i + 1], &v)) f.arrowLimit = v;
-        i++;
-      }
+      if (!hasValue) return usageError(fmt::format("flag {} needs a value", w));
+      int64_t v = 0;
+      if (!parseDecimal(words[i + 1], &v) || v < 0)
+        return usageError(fmt::format("flag {} wants a whole number of rows, not {}", w, base::Quote(words[i + 1])));
+      f.arrowLimit = v;
+      i++;
       continue;
     }
     bool matched = false;
     for (const auto& vf : kValueFlags) {
       if (w != vf.spelling) continue;
       matched = true;
-      if (hasValue) f.*vf.field = words[++i];
+      if (!hasValue) return usageError(fmt::format("flag {} needs a value", w));
+      f.*vf.field = words[++i];
       break;
     }
     if (matched) continue;
@@ -87,8 +114,18 @@ Flags parseFlags(const std::vector<std::string>& words) {
       f.*sf.field = true;
       break;
     }
-    if (!matched) f.args.push_back(w);
+    if (matched) continue;
+    if (looksLikeFlag(w) && !inFunction) {
+      if (const size_t eq = w.find('='); eq != std::string::npos && isFlag(w.substr(0, eq)))
+        return usageError(fmt::format("unknown flag {}: write {} {}", w, w.substr(0, eq), w.substr(eq + 1)));
+      return usageError(fmt::format("unknown flag {}", w));
+    }
+    if (f.args.empty() && w == "function") inFunction = true;
+    f.args.push_back(w);
   }
+  if (!base::TrimSpace(f.stmt).empty() && !f.args.empty())
+    return usageError(fmt::format("-e runs one statement, but more words follow: {} (quote the whole statement)",
+                                  base::Quote(f.args.front())));
   return f;
 }
 

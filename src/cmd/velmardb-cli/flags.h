@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace cli {
 
 struct Flags {
@@ -32,8 +34,16 @@ struct Flags {
   std::vector<std::string> args;  // every other word, in order
 };
 
-// Reads the words after the program name.
-[[nodiscard]] Flags parseFlags(const std::vector<std::string>& words);
+// A command line the program cannot act on: main ends with status 2.
+inline const base::Error ErrUsage = base::Error::Sentinel("usage");
+
+// Reads the words after the program name. A word that looks like a flag
+// ("-" or "--" and a letter) and is none, a value flag without its value, a
+// -limit that is not a whole number of rows, and words besides a statement
+// given by -e are usage errors (ErrUsage) naming what was wrong. After the
+// subcommand word "function", unknown flags are that subcommand's and stay
+// positional.
+[[nodiscard]] base::Result<Flags> parseFlags(const std::vector<std::string>& words);
 
 // The statement to run once: stmt when it is not blank (untrimmed), else the
 // positional words joined with single blanks, else empty.

@@ -51,7 +51,7 @@ TEST(ParseFlags, ValueFlagsInBothSpellings) {
       {{"-addr", "a", "-addr", "b"}, &Flags::addr, "b"},
   };
   for (const auto& c : cases) {
-    const Flags f = parseFlags(c.words);
+    const Flags f = parseFlags(c.words).value();
     EXPECT_EQ(f.*c.field, c.want) << c.words[0];
     EXPECT_TRUE(f.args.empty()) << c.words[0];
     EXPECT_FALSE(f.version) << c.words[0];
@@ -70,7 +70,7 @@ TEST(ParseFlags, Switches) {
       {"-auto", &Flags::loadAuto},         {"--auto", &Flags::loadAuto},
   };
   for (const auto& c : cases) {
-    const Flags f = parseFlags({c.word, "next"});
+    const Flags f = parseFlags({c.word, "next"}).value();
     EXPECT_TRUE(f.*c.field) << c.word;
     EXPECT_EQ(f.args, Words{"next"}) << c.word;
   }
@@ -83,20 +83,49 @@ TEST(ParseFlags, PositionalWords) {
   };
   const Case cases[] = {
       {{"SELECT", "*", "FROM", "jobs"}, {"SELECT", "*", "FROM", "jobs"}},
-      // Joined to its value, a flag is a positional word.
-      {{"-table=jobs"}, {"-table=jobs"}},
-      // Unknown spellings, including near misses, are positional.
-      {{"-execute", "x"}, {"-execute", "x"}},
-      {{"--e", "x"}, {"--e", "x"}},
-      {{"-H", "-Version", "---addr"}, {"-H", "-Version", "---addr"}},
+      // A lone dash and negative numbers are words of a statement.
       {{"-"}, {"-"}},
+      {{"SELECT", "-1", "-.5"}, {"SELECT", "-1", "-.5"}},
       // Flags mix with positional words before and after the subcommand.
       {{"-table", "jobs", "load", "-key", "Name", "extra"}, {"load", "extra"}},
-      // A value flag as the last word sets nothing and is not positional.
-      {{"load", "-table"}, {"load"}},
+      // The function subcommand reads its own flags from the words after it.
+      {{"function", "register", "f", "-file", "f.wat", "-addr", "h:1"}, {"function", "register", "f", "-file", "f.wat"}},
+      // A blank -e leaves the statement to the words.
+      {{"-e", " ", "SELECT", "1"}, {"SELECT", "1"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseFlags(c.words).args, c.args) << c.words[0];
-  EXPECT_EQ(parseFlags({"load", "-table"}).loadTable, "");
+  for (const auto& c : cases) EXPECT_EQ(parseFlags(c.words).value().args, c.args) << c.words[0];
+}
+
+TEST(ParseFlags, UsageErrorsNameTheFlag) {
+  struct Case {
+    Words words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-frmat", "json"}, "unknown flag -frmat"},
+      {{"--format=json"}, "unknown flag --format=json: write --format json"},
+      {{"-table=jobs"}, "unknown flag -table=jobs: write -table jobs"},
+      {{"-execute", "x"}, "unknown flag -execute"},
+      {{"--e", "x"}, "unknown flag --e"},
+      {{"-H"}, "unknown flag -H"},
+      {{"---addr"}, "unknown flag ---addr"},
+      {{"load", "-tabel", "x"}, "unknown flag -tabel"},
+      {{"-e"}, "flag -e needs a value"},
+      {{"load", "-table"}, "flag -table needs a value"},
+      {{"arrow", "-limit"}, "flag -limit needs a value"},
+      {{"arrow", "-limit", "abc"}, "flag -limit wants a whole number of rows, not \"abc\""},
+      {{"-limit", "12abc"}, "flag -limit wants a whole number of rows, not \"12abc\""},
+      {{"-limit", ""}, "flag -limit wants a whole number of rows, not \"\""},
+      {{"-limit", "-4"}, "flag -limit wants a whole number of rows, not \"-4\""},
+      {{"-limit", "99999999999999999999"}, "flag -limit wants a whole number of rows, not \"99999999999999999999\""},
+      {{"-e", "SELECT 1", "extra"}, "-e runs one statement, but more words follow: \"extra\" (quote the whole statement)"},
+  };
+  for (const auto& c : cases) {
+    auto f = parseFlags(c.words);
+    ASSERT_FALSE(f) << c.words[0];
+    EXPECT_TRUE(base::Is(f.error(), ErrUsage)) << c.words[0];
+    EXPECT_EQ(f.error().message(), c.message) << c.words[0];
+  }
 }
 
 TEST(ParseFlags, Limit) {
@@ -109,18 +138,11 @@ TEST(ParseFlags, Limit) {
       {{"-limit", "25"}, 25, {}},
       {{"--limit", "7", "arrow"}, 7, {"arrow"}},
       {{"-limit", "+3"}, 3, {}},
-      {{"-limit", "-4"}, -4, {}},
-      // Consumed and ignored when it does not parse.
-      {{"-limit", "x", "arrow"}, 0, {"arrow"}},
-      {{"-limit", "12abc"}, 0, {}},
-      {{"-limit", ""}, 0, {}},
-      {{"-limit", "99999999999999999999"}, 0, {}},
-      {{"-limit", "5", "-limit", "bad"}, 5, {}},
-      // Last word: sets nothing.
-      {{"arrow", "-limit"}, 0, {"arrow"}},
+      {{"-limit", "0"}, 0, {}},
+      {{"-limit", "5", "-limit", "9"}, 9, {}},
   };
   for (const auto& c : cases) {
-    const Flags f = parseFlags(c.words);
+    const Flags f = parseFlags(c.words).value();
     EXPECT_EQ(f.arrowLimit, c.limit) << c.words[1];
     EXPECT_EQ(f.args, c.args) << c.words[1];
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <utility>
 
 #include "base/log.h"
 
@@ -29,6 +30,10 @@ constexpr off_t kMaxHistoryFileBytes = off_t{64} << 20;
 
 // What the interrupt reaches the editor as, and the key it is bound to.
 constexpr wchar_t kInterruptKey = 0x03;
+// A C1 control character, which nobody types: the reader hands it to libedit
+// to have the line redrawn from the reverse search's state. (libedit's key map
+// ends at U+00FF.)
+constexpr wchar_t kSearchRedrawKey = 0x9F;
 
 // The write end of the editing editor's interrupt pipe, -1 between reads. The
 // signal may be delivered to any thread, so it wakes the reader through the
@@ -109,6 +114,11 @@ class Editor final : public LineEditor {
     ::el_wset(el_, EL_BIND, L"^C", L"velmar-interrupt", nullptr);
     ::el_wset(el_, EL_ADDFN, L"velmar-end", L"End of input on an empty line, else delete", &Editor::onEndKey);
     ::el_wset(el_, EL_BIND, L"^D", L"velmar-end", nullptr);
+    // Ctrl+R searches the history as readline does: libedit's own search
+    // inserts the rest of an arrow key's sequence as text.
+    ::el_wset(el_, EL_ADDFN, L"velmar-search", L"Search the history backwards", &Editor::onSearchKey);
+    ::el_wset(el_, EL_BIND, L"^R", L"velmar-search", nullptr);
+
     // The emacs map binds U+0080 to U+00FF as meta keys, which would refuse
     // letters such as é; they insert themselves, and the meta commands stay
     // reachable through Escape.
@@ -116,6 +126,9 @@ class Editor final : public LineEditor {
       const wchar_t key[2] = {c, L'\0'};
       ::el_wset(el_, EL_BIND, key, L"ed-insert", nullptr);
     }
+    ::el_wset(el_, EL_ADDFN, L"velmar-search-redraw", L"Show the search's line", &Editor::onSearchRedraw);
+    const wchar_t redraw[2] = {kSearchRedrawKey, L'\0'};
+    ::el_wset(el_, EL_BIND, redraw, L"velmar-search-redraw", nullptr);
     load();
     return {};
   }
@@ -123,6 +136,9 @@ class Editor final : public LineEditor {
   base::Result<std::string> ReadLine() override {
     drainPipe();
     interrupted_ = false;
+    search_ = {};
+    pending_.clear();
+    redrawQueued_ = false;
     std::mbstate_t fresh{};
     mbs_ = fresh;
 
@@ -165,7 +181,13 @@ class Editor final : public LineEditor {
     return static_cast<Editor*>(data);
   }
 
-  static char* promptText(EditLine* el) { return of(el)->prompt_.data(); }
+  static char* promptText(EditLine* el) {
+    Editor* ed = of(el);
+    if (!ed->search_.active) return ed->prompt_.data();
+    ed->searchPrompt_ = std::string(ed->search_.failing ? "(failing reverse-i-search)`" : "(reverse-i-search)`") +
+                        ed->search_.pattern + "': ";
+    return ed->searchPrompt_.data();
+  }
 
   static int readChar(EditLine* el, wchar_t* out) { return of(el)->nextChar(out); }
 
@@ -190,8 +212,102 @@ class Editor final : public LineEditor {
     return CC_REFRESH;
   }
 
+  // ---- Reverse search ----
+  //
+  // Ctrl+R enters the search; while it lasts the reader takes the keys:
+  // printable ones extend the pattern, Ctrl+R finds the next older match,
+  // Backspace shortens the pattern, Ctrl+G puts the line back as it was,
+  // and any other key (Enter, an arrow, Ctrl+A, ...) keeps the match and
+  // then does what it does outside the search.
+  struct Search {
+    bool active = false;
+    bool failing = false;     // no entry holds the pattern
+    std::string pattern;      // UTF-8
+    std::string original;     // the line when the search began
+    std::string match;        // the entry shown
+    size_t next = 0;          // entries_ before this index are searched next
+  };
+
+  static unsigned char onSearchKey(EditLine* el, int) {
+    Editor* ed = of(el);
+    const LineInfo* li = ::el_line(el);
+    ed->search_ = {};
+    ed->search_.active = true;
+    ed->search_.original.assign(li->buffer, static_cast<size_t>(li->lastchar - li->buffer));
+    ed->search_.match = ed->search_.original;
+    ed->search_.next = ed->entries_.size();
+    return CC_REDISPLAY;
+  }
+
+  // Replaces the line with the search's match (or, after Ctrl+G, the
+  // original), the cursor at its end, and redraws the prompt with it.
+  static unsigned char onSearchRedraw(EditLine* el, int) {
+    Editor* ed = of(el);
+    if (!std::exchange(ed->redrawQueued_, false)) return CC_NORM;  // typed, not queued
+    const LineInfo* li = ::el_line(el);
+    ::el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
+    ::el_deletestr(el, static_cast<int>(li->lastchar - li->buffer));
+    if (!ed->search_.match.empty()) ::el_insertstr(el, ed->search_.match.c_str());
+    return CC_REDISPLAY;
+  }
+
+  // Looks for the pattern in the entries before search_.next, newest first.
+  void searchOlder() {
+    for (size_t i = search_.next; i > 0; --i) {
+      if (entries_[i - 1].find(search_.pattern) == std::string::npos) continue;
+      search_.next = i - 1;
+      search_.match = entries_[i - 1];
+      search_.failing = false;
+      return;
+    }
+    search_.failing = true;
+  }
+
+  // One key during the search; what libedit is to see then is queued in
+  // pending_ (always at least the redraw key).
+  void searchKey(wchar_t wc) {
+    if (wc == 0x12) {  // Ctrl+R: the next older match
+      if (!search_.pattern.empty()) searchOlder();
+    } else if (wc == 0x7f || wc == 0x08) {  // Backspace: a shorter pattern, from the newest again
+      while (!search_.pattern.empty() && (static_cast<unsigned char>(search_.pattern.back()) & 0xC0) == 0x80)
+        search_.pattern.pop_back();
+      if (!search_.pattern.empty()) search_.pattern.pop_back();
+      search_.next = entries_.size();
+      search_.failing = false;
+      search_.match = search_.original;
+      if (!search_.pattern.empty()) searchOlder();
+    } else if (wc == 0x07) {  // Ctrl+G: the line as it was
+      search_.match = search_.original;
+      search_.active = false;
+    } else if (wc >= 0x20 && wc != 0x7f) {
+      char mb[MB_LEN_MAX];
+      std::mbstate_t st{};
+      const size_t n = std::wcrtomb(mb, wc, &st);
+      if (n != static_cast<size_t>(-1)) search_.pattern.append(mb, n);
+      // The current match may still hold the longer pattern.
+      if (search_.next < entries_.size() && entries_[search_.next].find(search_.pattern) != std::string::npos) {
+        search_.failing = false;
+      } else {
+        searchOlder();
+      }
+    } else {  // any other key ends the search on the match and then acts
+      search_.active = false;
+      redrawQueued_ = true;
+      pending_.push_back(kSearchRedrawKey);
+      pending_.push_back(wc);
+      return;
+    }
+    redrawQueued_ = true;
+    pending_.push_back(kSearchRedrawKey);
+  }
+
   int nextChar(wchar_t* out) {
     if (interrupted_) return -1;
+    if (!pending_.empty()) {
+      *out = pending_.front();
+      pending_.pop_front();
+      return 1;
+    }
     for (;;) {
       pollfd fds[2] = {{inFd_, POLLIN, 0}, {pipe_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -203,6 +319,7 @@ class Editor final : public LineEditor {
         // swallowed with it, and the read after it must still end the edit.
         drainPipe();
         interrupted_ = true;
+        search_.active = false;
         *out = kInterruptKey;
         return 1;
       }
@@ -219,6 +336,12 @@ class Editor final : public LineEditor {
         std::mbstate_t fresh{};
         mbs_ = fresh;
         continue;
+      }
+      if (search_.active) {
+        searchKey(wc);
+        *out = pending_.front();
+        pending_.pop_front();
+        return 1;
       }
       *out = wc;
       return 1;
@@ -345,6 +468,10 @@ class Editor final : public LineEditor {
   bool dirty_ = false;
   bool warned_ = false;
   std::deque<std::string> entries_;  // the history, oldest first, at most limit_
+  Search search_;
+  std::string searchPrompt_;   // the prompt promptText last gave during a search
+  std::deque<wchar_t> pending_;  // keys the reader hands to libedit before reading more
+  bool redrawQueued_ = false;    // the redraw key in pending_ is the reader's
 };
 
 }  // namespace

@@ -175,6 +175,27 @@ TEST_F(LineEditTest, UpArrowRecallsALineOfTheRunBefore) {
   session(hist_, {line("\x1b[A\x1b[A\r", "select 42"), line("\x1b[A\r", "select 42")});
 }
 
+TEST_F(LineEditTest, CtrlRSearchesTheHistoryAsReadlineDoes) {
+  session(hist_, {line("select 42\r", "select 42"), line("select name from jobs\r", "select name from jobs"),
+                  line("select 7 from jobs\r", "select 7 from jobs")});
+  session(hist_, {
+                     // The prompt says what it is; Enter runs the match.
+                     {"\x12", {"(reverse-i-search)`': "}},
+                     {"42", {"(reverse-i-search)`42': select 42"}},
+                     line("\r", "select 42"),
+                     // An arrow key ends the search on the match and moves the cursor, inserting nothing.
+                     {"\x12jobs", {"(reverse-i-search)`jobs': select 7 from jobs"}},
+                     line("\x1b[D\x1b[DX\r", "select 7 from joXbs"),
+                     // Ctrl+R again goes to the next older match; Backspace shortens the pattern.
+                     {"\x12jobs\x12", {"(reverse-i-search)`jobs': select name from jobs"}},
+                     {"\x7f\x7f\x7f\x7f" "42", {"(reverse-i-search)`42': select 42"}},
+                     line("\x1b[C\r", "select 42"),
+                     // No match says so; Ctrl+G puts the line back as it was.
+                     {"draft\x12zzz", {"(failing reverse-i-search)`zzz': "}},
+                     line("\x07\r", "draft"),
+                 });
+}
+
 TEST_F(LineEditTest, HistoryFileIsPrivateWhateverTheUmask) {
   struct Case {
     mode_t mask;

@@ -53,7 +53,8 @@ bool isSubcommand(std::string_view word) {
 
 // The session loop over standard input and output, with the line source the
 // input calls for.
-base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const std::string& address) {
+base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const std::string& address,
+                        repl::ReconnectFn reconnect) {
   auto [loopCtx, loopCancel] = base::Context::WithCancel(ctx);
   Defer endLoop{[c = loopCancel] { c(); }};
 
@@ -82,11 +83,16 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
     std::cout << "Connected to velmardb at " << address << ". Type .help for help, .quit to exit.\n";
     std::cout.flush();
   }
-  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout);
+  auto st = repl::Run(loopCtx, ex, std::move(reader), std::cout, isInteractive(), std::move(reconnect));
   std::cout.flush();
   // Ending the loop by a signal is how a piped session is meant to stop.
   if (!st && loopCtx->Done() && base::Is(st.error(), base::ErrCanceled)) return {};
   return st;
+}
+
+// A flag's value the program cannot use, as a usage error.
+std::unexpected<base::Error> usageFault(std::string_view flag, const base::Error& err) {
+  return std::unexpected(base::Error::WithCauses(std::string(flag) + ": " + err.message(), {ErrUsage, err}));
 }
 
 }  // namespace
@@ -114,7 +120,7 @@ bool isInteractive() {
 }
 
 base::Status run(const std::vector<std::string>& words) {
-  const Flags f = parseFlags(words);
+  VELMAR_ASSIGN_OR_RETURN(const Flags f, parseFlags(words));
   if (f.version) {
     std::cout << "velmardb-cli " << repl::release << "\n";
     return {};
@@ -127,12 +133,17 @@ base::Status run(const std::vector<std::string>& words) {
 
   const std::string first = f.args.empty() ? std::string() : f.args.front();
   const std::string oneShot = isSubcommand(first) ? std::string() : oneShotStatements(f);
-  // The output format of a one-shot statement is checked before anything
-  // runs: a statement that had already written and then failed on its format
-  // would invite running it again.
+  // The output format and the dialect are checked before anything runs: a
+  // statement that had already written and then failed on its format would
+  // invite running it again.
   repl::Format outFormat = repl::Format::Table;
-  if (!oneShot.empty() && !f.format.empty()) {
-    VELMAR_ASSIGN_OR_RETURN(outFormat, repl::ParseFormat(f.format));
+  if (!f.format.empty()) {
+    auto parsed = repl::ParseFormat(f.format);
+    if (!parsed) return usageFault("-format", parsed.error());
+    outFormat = *parsed;
+  }
+  if (!f.dialect.empty()) {
+    if (auto parsed = repl::ParseDialect(f.dialect); !parsed) return usageFault("-dialect", parsed.error());
   }
 
   velmarkit::config::ConfigOptions opts;
@@ -186,7 +197,25 @@ base::Status run(const std::vector<std::string>& words) {
     std::cout.flush();
     return {};
   }
-  return runSession(ctx, *ex, address);
+  // A server that restarted may listen elsewhere: locate it again, and hand
+  // the executor the new session and control clients. A transaction open on
+  // the old session ended with it.
+  auto reconnect = [&, ctx = ctx]() -> base::Result<std::string> {
+    VELMAR_ASSIGN_OR_RETURN(std::string addr, resolveAddress(ctx, *cfg, f));
+    VELMAR_ASSIGN_OR_RETURN(DbSession fresh, connectDB(ctx, *cfg, addr));
+    if (session.close) session.close();
+    session = std::move(fresh);
+    ex->resetTxn();
+    ex->c = session.client;
+    calls = makeControlClients(ctx, *cfg, addr, f.consistent);
+    if (f.consistent) ex->applyBatch = calls.applyBatch;
+    ex->backup = calls.backup;
+    ex->verify = calls.verify;
+    ex->syncCtl = calls.syncCtl;
+    ex->schedCtl = calls.schedCtl;
+    return addr;
+  };
+  return runSession(ctx, *ex, address, reconnect);
 }
 
 }  // namespace cli

@@ -136,23 +136,30 @@ TEST_F(ShellTest, FailsBeforeConnecting) {
   EXPECT_TRUE(l.listening());
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string err;
   };
   const std::string badFormat =
-      "velmardb-cli: unknown format \"xml\" (want table, json, rovel, rovel-new, or arrow)\n";
+      "velmardb-cli: -format: unknown format \"xml\" (want table, json, rovel, rovel-new, or arrow)\n"
+      "Run velmardb-cli -h for the flags.\n";
   const Case cases[] = {
-      {{"-format", "xml", "-e", "UPDATE jobs SET Cpus = Cpus + 1"}, badFormat},
-      {{"UPDATE", "jobs", "SET", "Cpus = 1", "-format", "xml"}, badFormat},
-      {{"-pool", "cm.example.org", "-e", "SELECT * FROM jobs"},
+      {{"-format", "xml", "-e", "UPDATE jobs SET Cpus = Cpus + 1"}, 2, badFormat},
+      {{"UPDATE", "jobs", "SET", "Cpus = 1", "-format", "xml"}, 2, badFormat},
+      {{"-frmat", "json", "-e", "SELECT * FROM jobs"}, 2,
+       "velmardb-cli: unknown flag -frmat\nRun velmardb-cli -h for the flags.\n"},
+      {{"-e", "SELECT * FROM jobs", "extra"}, 2,
+       "velmardb-cli: -e runs one statement, but more words follow: \"extra\" (quote the whole statement)\n"
+       "Run velmardb-cli -h for the flags.\n"},
+      {{"-pool", "cm.example.org", "-e", "SELECT * FROM jobs"}, 1,
        "velmardb-cli: -addr and -pool/-name both name a daemon; pass one\n"},
-      {{"-name", "slot1@host7", "-e", "SELECT * FROM jobs"},
+      {{"-name", "slot1@host7", "-e", "SELECT * FROM jobs"}, 1,
        "velmardb-cli: -addr and -pool/-name both name a daemon; pass one\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-addr", l.addr()});
     auto o = runShell(args);
-    EXPECT_EQ(o.code, 1) << c.args[0];
+    EXPECT_EQ(o.code, c.code) << c.args[0];
     EXPECT_EQ(o.out, "") << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
     EXPECT_FALSE(l.hangUpOnOne(0ms)) << c.args[0];
@@ -382,17 +389,19 @@ TEST_F(ShellServerTest, OneShotStatements) {
 TEST_F(ShellServerTest, OneShotErrors) {
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string errPrefix;
   };
   const Case cases[] = {
-      // Joined to its value, -table is a statement, and not a good one.
-      {{"-table=jobs"}, "velmardb-cli: "},
-      {{"-dialect", "bogus", "-e", "SELECT * FROM jobs"},
-       "velmardb-cli: unknown dialect \"bogus\" (want rovel or ansi)\n"},
+      // Joined to its value, a flag is a usage error that says how to write it.
+      {{"-table=jobs"}, 2, "velmardb-cli: unknown flag -table=jobs: write -table jobs\n"},
+      {{"-dialect", "bogus", "-e", "SELECT * FROM jobs"}, 2,
+       "velmardb-cli: -dialect: unknown dialect \"bogus\" (want rovel or ansi)\n"},
+      {{"-e", "SELECT * FROM nosuchtable"}, 1, "velmardb-cli: "},
   };
   for (const auto& c : cases) {
     auto o = runShell(c.args);
-    EXPECT_EQ(o.code, 1) << c.args[0];
+    EXPECT_EQ(o.code, c.code) << c.args[0];
     EXPECT_TRUE(o.err.starts_with(c.errPrefix)) << o.err;
     EXPECT_EQ(o.out, "") << c.args[0];
   }
@@ -402,7 +411,7 @@ TEST_F(ShellServerTest, FormatRefusedBeforeTheWriteRuns) {
   ASSERT_EQ(runShell({"-e", "CREATE TABLE jobs"}).code, 0);
   ASSERT_EQ(runShell({"-e", "INSERT INTO jobs (Key, Cpus) VALUES ('job1', 1)"}).code, 0);
   auto o = runShell({"-format", "xml", "-e", "UPDATE jobs SET Cpus = Cpus + 1"});
-  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.code, 2);
   o = runShell({"-format", "rovel-new", "-e", "SELECT Cpus FROM jobs"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("Cpus = 1"), std::string::npos) << o.out;

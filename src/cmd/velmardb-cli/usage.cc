@@ -21,9 +21,8 @@ Flags:
   -e SQL            run one statement and exit (also --execute); words after the
                     flags that name no subcommand are run the same way
   -format F         output format of -e: table (default), json, rovel, rovel-new
-  -dialect D        how WHERE text is read: rovel (default) or ansi; ansi reads
-                    predicates as the Flight SQL endpoint does (string = is
-                    case-sensitive, and what cannot be lowered faithfully is refused)
+  -dialect D        how WHERE text is read: rovel (default) or ansi; ansi cannot
+                    read a WHERE clause yet and refuses every statement with one
   -key-attr A       attribute that holds a row's primary key (default Key)
   -consistent       route writes through the consensus group
   -debug            log at debug level (default is WARNING)

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "repl/exec/agg/agg_calls.h"
 #include "repl/exec/agg/aggproj.h"
 #include "repl/exec/exec.h"
 #include "repl/exec/join/joinexplain.h"
@@ -119,6 +120,10 @@ std::string segmentsLine(const ScanStats& scan) {
 std::vector<std::string> scanStatsLines(const explainTrace& trace) {
   if (!trace.scanOK) return {};
   const ScanStats& s = trace.scan;
+  // Rows came back, yet nothing was counted: this fetch reports no counters,
+  // and zeros would read as a scan that touched nothing.
+  if (trace.rowsFetched > 0 && s.SegmentsTotal == 0 && s.RecordsVisited == 0 && s.RowsMatched == 0)
+    return {"scan: no scan counters come back on this fetch"};
   std::vector<std::string> out{segmentsLine(s)};
   out.push_back(fmt::format("      records visited={}  column-decided={}  reassembled={}  matched={}",
                             s.RecordsVisited, s.RecordsColumnDecided, s.RecordsReassembled, s.RowsMatched));
@@ -231,6 +236,16 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
   } else if (aggregate && asOf && computedGroupKey(s)) {
     out.emplace_back("  path: client-side grouping on a computed key (whole ads fetched; every matching row crosses "
                      "the wire)");
+  } else if (aggregate && !aggs().ServesAggregates()) {
+    // What the run will do: the server computes no aggregates yet.
+    if (auto attrs = scanAttrs(s)) {
+      out.push_back(fmt::format("  path: client-side reduction (the server does not compute aggregates yet; projected "
+                                "row scan; every matching row is fetched); attrs=[{}]",
+                                joined(*attrs)));
+    } else {
+      out.emplace_back("  path: client-side reduction (the server does not compute aggregates yet; whole ads fetched; "
+                       "every matching row crosses the wire)");
+    }
   } else if (aggregate && isArchive(s.Table)) {
     out.emplace_back("  path: columnar aggregate on the archive (only the grouped result crosses the wire)");
   } else if (aggregate) {

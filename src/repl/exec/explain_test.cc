@@ -465,8 +465,8 @@ TEST_F(ExplainTest, AnalyzeOfAggregates) {
                    "this aggregate",
                    "scan: segments scanned=0 pruned=0 of 0",
                    "      records visited=3  column-decided=0  reassembled=0  matched=2"}));
-  // A fallback says why it ran, then what it fetched (this reduction counts the
-  // records it read, not the rows it returns; a match-all scan reports no counters).
+  // A fallback says why it ran, what it fetched and the groups it returned; a
+  // match-all scan reports no counters, and the trace says so rather than zeros.
   const auto noExpr = featuresWithout({"aggexpr"});
   connect(&noExpr);
   EXPECT_EQ(analyze("SELECT Owner, SUM(Cpus * 2) FROM ads GROUP BY Owner"),
@@ -474,8 +474,7 @@ TEST_F(ExplainTest, AnalyzeOfAggregates) {
                    "  path: client-side reduction (the server did not advertise \"aggexpr\"; projected row scan; "
                    "every matching row is fetched); attrs=[Owner, Cpus]",
                    "", "time: total=T", "  ran: client-side reduction: the server did not advertise \"aggexpr\"",
-                   "  fetch=T  sort=T", "rows: fetched=5  returned=0", "scan: segments scanned=0 pruned=0 of 0",
-                   "      records visited=0  column-decided=0  reassembled=0  matched=0"}));
+                   "  fetch=T  sort=T", "rows: fetched=5  returned=3", "scan: no scan counters come back on this fetch"}));
 }
 
 TEST_F(ExplainTest, AnalyzeFailureReturnsTheErrorAndDropsTheTrace) {

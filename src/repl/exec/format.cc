@@ -6,6 +6,8 @@
 #include <ostream>
 #include <unordered_map>
 
+#include <utf8proc.h>
+
 #include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/ast/ast.h"
@@ -19,7 +21,8 @@ namespace {
 
 void appendPadded(std::string& line, std::string_view text, size_t width) {
   line.append(text);
-  if (text.size() < width) line.append(width - text.size(), ' ');
+  const size_t w = displayWidth(text);
+  if (w < width) line.append(width - w, ' ');
 }
 
 // One table line: cells padded to their widths, joined by " | ".
@@ -33,17 +36,43 @@ void appendTableLine(std::string& out, const std::vector<std::string>& cells,
   out.push_back('\n');
 }
 
+// Whether the cell of row i under column holds a real, as far as the records
+// behind the rows tell: a text that only looks like a number stays as it is.
+bool isReal(const Result& r, size_t i, std::string_view column) {
+  const rovel::Rovel* rec = nullptr;
+  if (r.Projected && i < r.Projected->size()) {
+    rec = (*r.Projected)[i].get();
+  } else if (r.Star && r.Ads && i < r.Ads->size()) {
+    rec = (*r.Ads)[i].get();
+  }
+  return rec != nullptr && rec->EvaluateAttr(column).Type() == rovel::ValueType::Real;
+}
+
 void formatTable(std::ostream& os, const Result& r) {
   if (r.Columns.empty()) {
     os << "(no columns)\n";
     return;
   }
+  // The cells as shown, kept only for rows where one differs from its text.
+  std::vector<std::vector<std::string>> shown(r.Rows.size());
+  for (size_t i = 0; i < r.Rows.size(); ++i) {
+    const auto& row = r.Rows[i];
+    for (size_t c = 0; c < row.size() && c < r.Columns.size(); ++c) {
+      if (row[c].find("e+") == std::string::npos || !isReal(r, i, r.Columns[c])) continue;
+      std::string cell = tableCell(row[c]);
+      if (cell == row[c]) continue;
+      if (shown[i].empty()) shown[i] = row;
+      shown[i][c] = std::move(cell);
+    }
+  }
+  auto rowAt = [&](size_t i) -> const std::vector<std::string>& { return shown[i].empty() ? r.Rows[i] : shown[i]; };
   std::vector<size_t> widths;
   widths.reserve(r.Columns.size());
-  for (const auto& h : r.Columns) widths.push_back(h.size());
-  for (const auto& row : r.Rows) {
+  for (const auto& h : r.Columns) widths.push_back(displayWidth(h));
+  for (size_t i = 0; i < r.Rows.size(); ++i) {
+    const auto& row = rowAt(i);
     const size_t n = std::min(row.size(), widths.size());
-    for (size_t c = 0; c < n; ++c) widths[c] = std::max(widths[c], row[c].size());
+    for (size_t c = 0; c < n; ++c) widths[c] = std::max(widths[c], displayWidth(row[c]));
   }
   std::string out;
   appendTableLine(out, r.Columns, widths);
@@ -52,8 +81,8 @@ void formatTable(std::ostream& os, const Result& r) {
     out.append(widths[c], '-');
   }
   out.push_back('\n');
-  for (const auto& row : r.Rows) {
-    appendTableLine(out, row, widths);
+  for (size_t i = 0; i < r.Rows.size(); ++i) {
+    appendTableLine(out, rowAt(i), widths);
     if (out.size() >= (1u << 16)) {
       os << out;
       out.clear();
@@ -105,7 +134,10 @@ void formatJSON(std::ostream& os, const Result& r) {
     std::map<std::string_view, std::string_view> members;
     const size_t n = std::min(row.size(), r.Columns.size());
     for (size_t c = 0; c < n; ++c) members[r.Columns[c]] = row[c];
-    line.assign("{");
+    // clear and push_back rather than assign("{"): g++ 12 at -O2 warns of a
+    // restrict overlap in assign that cannot happen.
+    line.clear();
+    line.push_back('{');
     bool first = true;
     for (const auto& [k, v] : members) {
       if (!first) line.push_back(',');
@@ -174,6 +206,70 @@ const char* String(Format f) {
     case Format::Arrow: return "arrow";
     default: return "table";
   }
+}
+
+size_t displayWidth(std::string_view text) {
+  size_t width = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    if (*p < 0x80) {  // the common case, without a decode
+      width += 1;
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      width += 1;
+      ++p;
+      --left;
+      continue;
+    }
+    width += static_cast<size_t>(std::max(0, utf8proc_charwidth(cp)));
+    p += n;
+    left -= n;
+  }
+  return width;
+}
+
+std::string tableCell(std::string_view cell) {
+  // [-]d[.ddd]e+XX, as the executor writes a real: anything else stays.
+  std::string_view s = cell;
+  const bool neg = s.starts_with('-');
+  if (neg) s.remove_prefix(1);
+  const size_t e = s.find("e+");
+  if (e == std::string_view::npos || e == 0 || e + 2 >= s.size() || s.size() - e > 5) return std::string(cell);
+  const std::string_view mant = s.substr(0, e);
+  const std::string_view expText = s.substr(e + 2);
+  int exp = 0;
+  for (char c : expText) {
+    if (c < '0' || c > '9') return std::string(cell);
+    exp = exp * 10 + (c - '0');
+  }
+  if (exp >= 21) return std::string(cell);
+  std::string digits;
+  size_t intDigits = 0;  // digits before the point in the mantissa
+  bool point = false;
+  for (char c : mant) {
+    if (c == '.' && !point && !digits.empty()) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::string(cell);
+    digits.push_back(c);
+    if (!point) ++intDigits;
+  }
+  if (intDigits != 1 || (point && digits.size() == 1)) return std::string(cell);
+  const size_t whole = intDigits + static_cast<size_t>(exp);
+  std::string out = neg ? "-" : "";
+  if (digits.size() <= whole) {
+    out.append(digits).append(whole - digits.size(), '0');
+  } else {
+    out.append(digits, 0, whole).append(".").append(digits, whole);
+  }
+  return out;
 }
 
 base::Result<Format> ParseFormat(std::string_view text) {

@@ -39,6 +39,16 @@ base::Result<Format> ParseFormat(std::string_view text);
 // rows as the format says. Write errors are ignored.
 void FormatResult(std::ostream& out, const Result& r, Format f);
 
+// The columns text takes on a terminal: East Asian wide characters take two,
+// combining marks and other zero-width code points none, and a byte that is
+// not valid UTF-8 one.
+size_t displayWidth(std::string_view text);
+
+// A table cell as the table shows it: a number the executor wrote in exponent
+// form with a positive exponent below 21 ("1.2345679e+07") is written out in
+// plain digits ("12345679"), with every digit it had; any other text as it is.
+std::string tableCell(std::string_view cell);
+
 // The duration text of footers and messages, rounded by size: 850ns, 12µs, 12.35ms,
 // 1.234s, 2m3.5s.
 std::string fmtDuration(int64_t nanoseconds);

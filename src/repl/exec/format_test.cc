@@ -88,10 +88,87 @@ TEST(FormatTable, EdgeCases) {
   Result one = rows({"Heading", "b"}, {{"x", "y"}});
   one.Duration = 1234567;
   EXPECT_EQ(print(one, Format::Table), "Heading | b\n--------+--\nx       | y\n(1 row in 1.23ms)\n");
-  // Widths count bytes: "é" is two.
-  EXPECT_EQ(print(rows({"n"}, {{"\xC3\xA9\xC3\xA9"}, {"a"}}), Format::Table), "n   \n----\n\xC3\xA9\xC3\xA9\na   \n(2 rows)\n");
+  // Widths count the columns a terminal gives: "é" is one.
+  EXPECT_EQ(print(rows({"n"}, {{"\xC3\xA9\xC3\xA9"}, {"a"}}), Format::Table), "n \n--\n\xC3\xA9\xC3\xA9\na \n(2 rows)\n");
   // A short row prints only its cells.
   EXPECT_EQ(print(rows({"a", "b"}, {{"1"}}), Format::Table), "a | b\n--+--\n1\n(1 row)\n");
+}
+
+TEST(DisplayWidth, ByTerminalColumns) {
+  struct Case {
+    std::string text;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m", 12},  // "Zoë Ångström"
+      {"12\xC2\xB5s", 4},                            // "12µs"
+      {"e\xCC\x81", 1},                              // "e" and a combining acute accent
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 4},                // two wide characters
+      {"a\xFF" "b", 3},                               // an invalid byte counts one
+      {"\xE6\x97", 2},                               // so does a cut-off sequence, byte by byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
+}
+
+TEST(FormatTable, AlignsByDisplayWidth) {
+  const std::string want =
+      "Owner        | t    \n"
+      "-------------+------\n"
+      "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m | 12\xC2\xB5s \n"
+      "plain        | 1.5ms\n"
+      "(2 rows)\n";
+  EXPECT_EQ(print(rows({"Owner", "t"}, {{"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m", "12\xC2\xB5s"}, {"plain", "1.5ms"}}),
+                  Format::Table),
+            want);
+}
+
+TEST(TableCell, ExponentFormWrittenOut) {
+  struct Case {
+    std::string cell;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"1.2345679e+07", "12345679"},
+      {"3.29472e+06", "3294720"},
+      {"-1e+06", "-1000000"},
+      {"1.2345675e+06", "1234567.5"},
+      {"9.007199254740993e+15", "9007199254740993"},
+      {"1.5e+20", "150000000000000000000"},
+      // Left as they are: beyond 1e21, negative exponents, and what is not such a number.
+      {"1e+21", "1e+21"},
+      {"1.5e-07", "1.5e-07"},
+      {"12345", "12345"},
+      {"abc", "abc"},
+      {"e+5", "e+5"},
+      {"1.e+5", "1.e+5"},
+      {"12e+5", "12e+5"},
+      {"1e+", "1e+"},
+      {"1e+5x", "1e+5x"},
+      {"NaN", "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tableCell(c.cell), c.shown) << c.cell;
+}
+
+TEST(FormatTable, RealsInPlainDigitsStringsUnchanged) {
+  Result r = rows({"Owner", "SUM(v)"}, {{"1e+05", "1.2345679e+07"}, {"o2", "3.29472e+06"}});
+  r.Projected.emplace();
+  for (size_t i = 0; i < 2; ++i) {
+    auto out = rovel::Rovel::New();
+    out->InsertAttrString("Owner", r.Rows[i][0]);
+    out->InsertAttrFloat("SUM(v)", i == 0 ? 12345679.0 : 3294720.0);
+    r.Projected->push_back(out);
+  }
+  EXPECT_EQ(print(r, Format::Table),
+            "Owner | SUM(v)  \n"
+            "------+---------\n"
+            "1e+05 | 12345679\n"
+            "o2    | 3294720 \n"
+            "(2 rows)\n");
+  // Without records behind the rows nothing says a cell is a number: it stays.
+  r.Projected.reset();
+  EXPECT_NE(print(r, Format::Table).find("1.2345679e+07"), std::string::npos);
 }
 
 TEST(FormatMessage, NoteAndDuration) {

@@ -1,15 +1,33 @@
-// The text .help prints. Every example statement in it, on a line of its own, is
-// one the parser accepts (the session's tests parse each one).
+// The texts .help prints, by topic. Every example statement in them, on a line
+// of its own, is one the parser accepts (the session's tests parse each one).
 #include "repl/shell/shell_session.h"
 
 namespace repl {
 
 namespace {
 
-constexpr std::string_view kHelp = R"(velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),
+// The topics, each ending in a line end; .help prints the overview, .help NAME
+// one topic, .help all every topic.
+constexpr std::string_view kOverview = R"(velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),
 and a row's primary key lives in its "Key" attribute (-key-attr names another). One line is one statement.
 
-Statements (a trailing ; is optional):
+
+Help topics:
+  .help sql      statements with examples, and notes on WHERE, aggregates, joins, transactions,
+                 indexes, matching, watching, views, schedules and point-in-time reads
+  .help meta     the dot-commands: settings, diagnostics and management
+  .help load     loading record streams and exporting Arrow streams (velmardb-cli load, arrow)
+  .help all      all of it
+
+A first session:
+  CREATE TABLE jobs;
+  INSERT INTO jobs (Key, Owner, JobStatus, RequestCpus) VALUES ('job.1', 'alice', 1, 4);
+  SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner;
+  .tables
+  .quit
+)";
+
+constexpr std::string_view kSql = R"(Statements (a trailing ; is optional):
   CREATE TABLE jobs;
   CREATE TABLE scratch MEMORY;                 -- RAM-only: nothing on disk, gone after a daemon restart
   CREATE TABLE runs PRIMARY KEY (Owner, ClusterId);
@@ -40,7 +58,7 @@ Notes:
   WHERE is a Rovel expression: Owner == "alice" && RequestCpus >= 4, member(JobStatus, {1, 2}),
     regexp("^render", Cmd). The SQL spellings are read too: = for ==, <> for !=, AND, OR, NOT,
     'single-quoted' strings, IS NULL / IS NOT NULL (is undefined / isnt undefined) and CASE WHEN ...
-    THEN ... ELSE ... END. x IN (a, b) is written member(x, {a, b}); a range outside JOIN ON is written
+    THEN ... ELSE ... END, and x IN (a, b) (also member(x, {a, b})); a range outside JOIN ON is written
     x >= a AND x <= b. An attribute a record lacks is undefined, and a comparison with it is not true.
     SELECT * FROM jobs WHERE Owner = 'alice' AND (JobStatus <> 4 OR ExitCode IS NULL)
     SELECT Key FROM jobs WHERE member(JobStatus, {1, 2}) && regexp("^render", Cmd)
@@ -75,9 +93,9 @@ Notes:
     same statement sets (SET n = n + 1) is refused. INSERT ... SELECT stores a grouped summary of
     one table in another in one request:
     INSERT INTO summary (Owner, n) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner
-  Transactions: BEGIN ... COMMIT or ROLLBACK cover one table; reads inside see the committed state
-    (not the transaction's own buffered writes); CREATE and DROP (DDL) are not transactional and
-    take effect at once.
+  Transactions: BEGIN ... COMMIT or ROLLBACK cover one table; reads inside see the transaction's own
+    writes so far on top of the committed state, and nobody else sees them before COMMIT; CREATE
+    and DROP (DDL) are not transactional and take effect at once.
   Indexes: VALUE (numeric and string values; over several attributes a composite index), CATEGORICAL
     (few distinct values), TEXT / FULLTEXT (words, for MATCH(attr) AGAINST); INDEX ON t (*) indexes
     every attribute. The planner walks an index only when that reads fewer records than a scan.
@@ -99,14 +117,22 @@ Notes:
     CREATE SCHEDULE hourly EVERY '1h' AS INSERT INTO summary (Owner, n) SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner
     DROP SCHEDULE hourly
 
-Meta-commands:
-  .help                       this text
+Point-in-time reads (tables with .timetravel on):
+  SELECT * FROM jobs FOR SYSTEM_TIME AS OF '2026-01-02T15:04:05Z' WHERE Owner = 'alice'
+  SELECT COUNT(*) FROM jobs AS OF '2026-01-02 15:04:05'
+  SELECT * FROM jobs AS OF '-1h'
+  The time is RFC 3339, a date and a time separated by a blank, or a relative look-back such as '-1h'
+  or '-30m'.
+)";
+
+constexpr std::string_view kMeta = R"(Meta-commands:
+  .help [topic]               the topics below; .help sql, .help meta, .help load, .help all
   .tables                     list the tables (* marks the current one)
   .use [table]                set or show the current table (default ads)
   .format [name]              table (aligned columns), json (one object per line), rovel (old line
                               syntax), rovel-new (bracketed syntax) or arrow (an Arrow IPC stream per
                               SELECT; .output a file first)
-  .dialect [rovel|ansi]       how WHERE text is read; ansi: string = is case-sensitive, as in Flight SQL
+  .dialect                    how WHERE text is read: as Rovel expressions (rovel)
   .output [file|stdout]       send results to a file (created or truncated), or back to the terminal
   .views                      list the materialized views
   .schedules                  list the scheduled statements and their last runs
@@ -155,17 +181,37 @@ Management (ADMIN means the daemon authorizes the connection as ADMINISTRATOR or
   .timetravel on <window> [checkpoint] | off   keep history for AS OF reads, e.g. on 168h 1m (ADMIN)
   -all (or all) in place of the table runs .reindex, .analyze, .rewrite, .compact, .retrain and .rotate
   on every table, one line per table.
+)";
 
-Point-in-time reads (tables with .timetravel on):
-  SELECT * FROM jobs FOR SYSTEM_TIME AS OF '2026-01-02T15:04:05Z' WHERE Owner = 'alice'
-  SELECT COUNT(*) FROM jobs AS OF '2026-01-02 15:04:05'
-  SELECT * FROM jobs AS OF '-1h'
-  The time is RFC 3339, a date and a time separated by a blank, or a relative look-back such as '-1h'
-  or '-30m'.
+constexpr std::string_view kLoad = R"(Loading and exporting run from the command line, not inside the shell:
+  velmardb-cli load [-table T] [-key A] [-auto] < stream
+    reads records in the old line syntax (attribute = value lines, a blank line between records)
+    from standard input and writes them in batches of 200, each batch one transaction; the table
+    (default ads) is created when it does not exist; -key names the attribute that becomes each
+    record's key (default Name); -auto puts each record into the table its MyType names.
+    velmar_q -long | velmardb-cli load -table jobs -key GlobalJobId
+  velmardb-cli arrow [-table T] [-where 'constraint'] [-limit N] [-o FILE]
+    writes a table, or the records a Rovel constraint matches, as an Arrow IPC stream to FILE or
+    to standard output (never to a terminal), and a report of its columns to standard error.
+    velmardb-cli arrow -table jobs -where 'JobStatus == 2' -o running.arrows
+  Inside the shell, .format arrow with .output FILE writes each SELECT's rows as an Arrow stream.
 )";
 
 }  // namespace
 
-std::string_view helpText() { return kHelp; }
+std::string_view helpText() {
+  static const std::string all = std::string(kOverview) + "\n" + std::string(kSql) + "\n" + std::string(kMeta) +
+                                 "\n" + std::string(kLoad);
+  return all;
+}
+
+std::optional<std::string_view> helpTopic(std::string_view topic) {
+  if (topic.empty()) return kOverview;
+  if (topic == "sql") return kSql;
+  if (topic == "meta") return kMeta;
+  if (topic == "load") return kLoad;
+  if (topic == "all") return helpText();
+  return std::nullopt;
+}
 
 }  // namespace repl

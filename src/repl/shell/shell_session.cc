@@ -1,10 +1,14 @@
 #include "repl/shell/shell_session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <ostream>
@@ -17,7 +21,10 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "repl/exec/exec.h"
+#include "repl/exec/format.h"
 #include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
+#include "repl/shell/shell_interrupt.h"
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -115,7 +122,11 @@ bool Session::runMeta(const base::ContextPtr& ctx, std::ostream& w, std::string_
   const std::string_view arg = base::TrimSpace(line.substr(end));
 
   if (cmd == ".help" || cmd == ".h" || cmd == "\\?" || cmd == "\\h") {
-    w << helpText();
+    if (auto text = helpTopic(base::AsciiLower(arg))) {
+      writePaged(w, *text);
+    } else {
+      fmt::print(w, "no help topic {} (try .help sql, .help meta, .help load or .help all)\n", base::Quote(arg));
+    }
   } else if (cmd == ".quit" || cmd == ".exit" || cmd == ".q" || cmd == "\\q") {
     return true;
   } else if (cmd == ".output" || cmd == ".out" || cmd == "\\o") {
@@ -147,10 +158,6 @@ void Session::setFormat(std::ostream& w, std::string_view arg) {
 void Session::setDialect(std::ostream& w, std::string_view arg) {
   if (arg.empty()) {
     fmt::print(w, "dialect: {}\n", String(executor.dialect));
-    if (executor.dialect == DialectRovel)
-      w << "  (`.dialect ansi` reads predicates as the Flight SQL endpoint does: string = becomes "
-           "case-SENSITIVE, and anything that cannot be lowered faithfully is refused rather than "
-           "approximated)\n";
     return;
   }
   auto d = ParseDialect(arg);
@@ -161,8 +168,8 @@ void Session::setDialect(std::ostream& w, std::string_view arg) {
   executor.SetDialect(*d);
   fmt::print(w, "dialect: {}\n", String(*d));
   if (*d == DialectANSI)
-    w << "  string comparisons are now case-sensitive, and a predicate this dialect cannot lower "
-         "faithfully is refused. `.dialect rovel` to go back.\n";
+    w << "  no WHERE clause can be read in this dialect yet: every statement with one is refused. "
+         "`.dialect rovel` to go back.\n";
 }
 
 void Session::setOutput(std::ostream& w, std::string_view arg) {
@@ -267,8 +274,33 @@ void Session::explainOwner(std::ostream& w, const base::Error& err) {
   fmt::print(w, "  owner: {}\n", *owner);
 }
 
-base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal) {
+namespace {
+
+// Runs one statement under a context of its own, which a Ctrl+C cancels when
+// interruptible; *interrupted tells whether one came. It is not the session's:
+// a line that has begun runs to its end when a signal ends a piped session.
+base::Result<Result> execStatement(Executor& executor, std::string_view text, bool interruptible,
+                                   bool* interrupted) {
+  auto [stmtCtx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto restore = executor.SetOpContext(stmtCtx);
+  std::optional<InterruptCatch> ctrlC;
+  if (interruptible) ctrlC.emplace(cancel);
+  auto r = executor.ExecString(text);
+  if (ctrlC) {
+    ctrlC->release();
+    *interrupted = ctrlC->interrupted();
+  }
+  restore();
+  cancel();
+  return r;
+}
+
+}  // namespace
+
+base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine, std::ostream& terminal,
+                 bool interruptible, ReconnectFn reconnect) {
   Session s(executor, terminal, std::move(readLine));
+  bool lost = false;  // the last statement found the connection closed
   for (;;) {
     if (auto err = ctx->Err()) return std::unexpected(*err);
     auto line = s.readLine();
@@ -278,20 +310,56 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     }
     std::string_view text = base::TrimSpace(*line);
     if (text.empty()) continue;
+    if (lost && reconnect) {
+      lost = false;
+      const bool inTx = executor.InTransaction();
+      if (auto addr = reconnect()) {
+        fmt::print(terminal, "reconnected to velmardb at {}\n", *addr);
+        if (inTx) terminal << "  the open transaction was lost with the old connection; nothing of it was committed\n";
+      } else {
+        printError(terminal, base::Error::Wrap("the connection to the server closed, and reconnecting failed",
+                                               addr.error()));
+        lost = true;
+      }
+      terminal.flush();
+    }
     if (text[0] == '.' || text[0] == '\\') {
+      // Ctrl+C in a pager or during a long diagnostic ends that, not the shell.
+      auto [metaCtx, cancel] = base::Context::WithCancel(base::Context::Background());
+      auto restore = executor.SetOpContext(metaCtx);
+      std::optional<InterruptCatch> ctrlC;
+      if (interruptible) ctrlC.emplace(cancel);
       bool quit = s.runMeta(ctx, terminal, text);
+      ctrlC.reset();
+      restore();
+      cancel();
       terminal.flush();
       if (quit) return {};
       continue;
     }
-    if (auto stmt = Parse(text); stmt && (*stmt)->Kind == StmtWatch) {
-      s.runWatch(ctx, terminal, **stmt);
+    auto parsed = Parse(text);
+    if (parsed && (*parsed)->Kind == StmtWatch) {
+      s.runWatch(ctx, terminal, **parsed);
       terminal.flush();
       continue;
     }
-    auto r = executor.ExecString(text);
-    if (!r) {
-      printError(terminal, r.error());
+    bool interrupted = false;
+    auto r = execStatement(executor, text, interruptible, &interrupted);
+    if (!r && interrupted) {
+      terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
+    } else if (auto offset = !r && parsed ? whereErrorOffset(text, **parsed, r.error()) : std::nullopt) {
+      // As psql does: the statement as typed, and a caret under the place.
+      const std::string& msg = r.error().message();
+      const size_t colAt = msg.find(", col ");
+      const size_t reasonAt = colAt == std::string::npos ? std::string::npos : msg.find(": ", colAt);
+      std::string reason = reasonAt == std::string::npos ? std::string("syntax error") : msg.substr(reasonAt + 2);
+      reason = reason.substr(0, reason.find('\n'));
+      fmt::print(terminal, "error: the WHERE clause does not parse: {}\n  {}\n  {}^\n", reason, text,
+                 std::string(displayWidth(text.substr(0, *offset)), ' '));
+    } else if (!r) {
+      fmt::print(terminal, "error: {}\n", statementErrorText(r.error()));
+      lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
+      if (lost && reconnect) terminal << "  the connection to the server closed; the next statement reconnects first\n";
       if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
       s.explainOwner(terminal, r.error());
     } else if (s.format == Format::Arrow) {
@@ -302,6 +370,115 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     }
     terminal.flush();
   }
+}
+
+namespace {
+
+struct textToken {
+  std::string_view text;
+  size_t at;  // byte offset in the text it was cut from
+};
+
+bool wordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '$' || (static_cast<unsigned char>(c) & 0x80) != 0;
+}
+
+// A coarse cut of SQL or record-language text into words, quoted strings and
+// operators, enough to line the two spellings of one clause up.
+std::vector<textToken> cutTokens(std::string_view t) {
+  std::vector<textToken> out;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (isBlank(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    if (c == '\'' || c == '"') {
+      while (j < t.size() && t[j] != c) j += (t[j] == '\\' && j + 1 < t.size()) ? 2 : 1;
+      j = std::min(j + 1, t.size());
+    } else if (wordByte(c)) {
+      while (j < t.size() && wordByte(t[j])) ++j;
+    } else {
+      for (std::string_view op : {"==", "!=", "<>", "<=", ">=", "&&", "||", "=?=", "=!="})
+        if (t.substr(i, op.size()) == op) j = std::max(j, i + op.size());
+    }
+    out.push_back({t.substr(i, j - i), i});
+    i = j;
+  }
+  return out;
+}
+
+// Whether a token as typed and its translation are the same token.
+bool sameToken(std::string_view typed, std::string_view translated) {
+  if (typed == translated) return true;
+  const bool quoted = !typed.empty() && (typed[0] == '\'' || typed[0] == '"');
+  if (quoted) return !translated.empty() && translated[0] == '"';
+  struct Spelling {
+    std::string_view sql, rovel;
+  };
+  for (const Spelling& sp : {Spelling{"=", "=="}, Spelling{"<>", "!="}, Spelling{"AND", "&&"}, Spelling{"OR", "||"},
+                             Spelling{"NOT", "!"}, Spelling{"IS", "is"}, Spelling{"IS", "isnt"},
+                             Spelling{"NULL", "undefined"}})
+    if (base::AsciiEqualFold(typed, sp.sql) && translated == sp.rovel) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s, const base::Error& err) {
+  if (s.Where.empty() || s.WhereRaw.empty()) return std::nullopt;
+  const std::string& msg = err.message();
+  constexpr std::string_view kBad = "bad constraint ";
+  const size_t bad = msg.find(kBad);
+  std::string constraint;
+  if (bad == std::string::npos || !leadingQuoted(std::string_view(msg).substr(bad + kBad.size()), &constraint) ||
+      constraint != s.Where)
+    return std::nullopt;
+  constexpr std::string_view kAt = ": parse error at line 1, col ";
+  const size_t at = msg.find(kAt, bad);
+  if (at == std::string::npos) return std::nullopt;
+  size_t col = 0;
+  for (size_t i = at + kAt.size(); i < msg.size() && msg[i] >= '0' && msg[i] <= '9' && col < (size_t{1} << 32); ++i)
+    col = col * 10 + static_cast<size_t>(msg[i] - '0');
+  if (col == 0 || constraint.find('\n') != std::string::npos) return std::nullopt;
+  const size_t rawAt = line.find(s.WhereRaw);
+  if (rawAt == std::string::npos) return std::nullopt;
+
+  const std::vector<textToken> typed = cutTokens(s.WhereRaw);
+  const std::vector<textToken> translated = cutTokens(constraint);
+  const size_t stop = col - 1;
+  size_t t = 0;
+  size_t k = 0;
+  for (; k < translated.size(); ++k) {
+    if (translated[k].at + translated[k].text.size() > stop) break;  // the token the parser stopped in
+    // IS NOT NULL is two tokens translated: "isnt undefined".
+    if (t + 1 < typed.size() && base::AsciiEqualFold(typed[t].text, "IS") && translated[k].text == "isnt") {
+      if (!base::AsciiEqualFold(typed[t + 1].text, "NOT")) return std::nullopt;
+      t += 2;
+      continue;
+    }
+    if (t >= typed.size() || !sameToken(typed[t].text, translated[k].text)) return std::nullopt;
+    ++t;
+  }
+  if (k == translated.size()) return rawAt + s.WhereRaw.size();  // at the end of the clause
+  if (t >= typed.size() || !sameToken(typed[t].text, translated[k].text)) return std::nullopt;
+  return rawAt + typed[t].at;
+}
+
+std::string statementErrorText(const base::Error& err) {
+  std::string_view text = err.message();
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view prefix : {"dbrpc: ", "rovel-db: "}) {
+      if (text.starts_with(prefix) && text.size() > prefix.size()) {
+        text.remove_prefix(prefix.size());
+        more = true;
+      }
+    }
+  }
+  return std::string(text);
 }
 
 std::string HintFor(const base::Error& err) {
@@ -335,6 +512,33 @@ std::string stripQuotes(std::string_view text) {
   if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
     text = text.substr(1, text.size() - 2);
   return std::string(text);
+}
+
+void writePaged(std::ostream& w, std::string_view text) {
+  std::string pager = "less -FRX";
+  if (const char* p = std::getenv("PAGER"); p != nullptr) pager = p;
+  if (&w != &std::cout || base::TrimSpace(pager).empty() || !::isatty(STDOUT_FILENO)) {
+    w << text;
+    return;
+  }
+  w.flush();
+  // A pager left before the end closes the pipe: the rest is dropped, and the
+  // write fails instead of raising SIGPIPE.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &old);
+  FILE* p = ::popen(pager.c_str(), "w");
+  if (p == nullptr) {
+    ::sigaction(SIGPIPE, &old, nullptr);
+    w << text;
+    return;
+  }
+  (void)std::fwrite(text.data(), 1, text.size(), p);
+  const int status = ::pclose(p);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  // A pager that could not be started (sh's 127) leaves the text unshown.
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127) w << text;
 }
 
 bool isCharDevice(int fd) {

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,10 +88,28 @@ class Session {
 };
 
 // The loop. No error at end of input and after a quit command; the reader's
-// error otherwise; the context's error when it was cancelled.
+// error otherwise; the context's error when it was cancelled. With
+// interruptible, a SIGINT (Ctrl+C) while a statement runs cancels that
+// statement, which then reports that it was cancelled, and the loop goes on.
+//
+// reconnect, when given, opens a new session to the server (located again)
+// and hands it to the executor, giving the address it reached. After a
+// statement fails because the connection closed, the loop calls it once
+// before the next statement or dot-command and says what came of it.
+using ReconnectFn = std::function<base::Result<std::string>()>;
 [[nodiscard]] base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader readLine,
-                               std::ostream& terminal);
+                               std::ostream& terminal, bool interruptible = false, ReconnectFn reconnect = nullptr);
 
+// A statement's error as the user is shown it: without the prefixes that name
+// the client's internal layers ("dbrpc: ", "rovel-db: ") at its start.
+[[nodiscard]] std::string statementErrorText(const base::Error& err);
+// Where in the statement line a WHERE clause error of the server points: the
+// byte offset in line of the token the server's parser stopped at in the
+// translated constraint, found by lining up the tokens of the clause as typed
+// with those of its translation; nullopt when err is no such error or the two
+// do not line up token for token.
+[[nodiscard]] std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s,
+                                                     const base::Error& err);
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
 // The table a read-only-table error names, or empty.
@@ -99,8 +118,14 @@ class Session {
 [[nodiscard]] std::string stripQuotes(std::string_view text);
 // Whether the descriptor is open on a character device.
 [[nodiscard]] bool isCharDevice(int fd);
-// The fixed text .help prints.
+// Every help topic, as .help all prints it.
 [[nodiscard]] std::string_view helpText();
+// The text of one .help topic (empty: the overview that lists them); nullopt
+// for a topic there is none of.
+[[nodiscard]] std::optional<std::string_view> helpTopic(std::string_view topic);
+// Writes text to w, through $PAGER (default "less -FRX"; empty: none) when w
+// is the process's standard output and that is a terminal.
+void writePaged(std::ostream& w, std::string_view text);
 
 // The .version report.
 void runVersion(std::ostream& w);

@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/temp_dir.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -140,11 +142,10 @@ TEST(SessionRun, DotCommands) {
     std::string out;
   };
   const std::string ansiOn =
-      "dialect: ansi\n  string comparisons are now case-sensitive, and a predicate this dialect cannot lower "
-      "faithfully is refused. `.dialect rovel` to go back.\n";
-  const std::string rovelNote =
-      "  (`.dialect ansi` reads predicates as the Flight SQL endpoint does: string = becomes case-SENSITIVE, and "
-      "anything that cannot be lowered faithfully is refused rather than approximated)\n";
+      "dialect: ansi\n  no WHERE clause can be read in this dialect yet: every statement with one is refused. "
+      "`.dialect rovel` to go back.\n";
+  // The dialect that cannot read a WHERE clause yet is not offered.
+  const std::string rovelNote;
   const Case cases[] = {
       {{".format"}, "format: table\n"},
       {{".format JSON", ".mode"}, "format: json\nformat: json\n"},
@@ -168,7 +169,7 @@ TEST(SessionRun, BadFormatAndDialectKeepTheirValues) {
   Shell sh;
   std::string out = sh.run({".format xml", ".format", ".dialect klingon", ".dialect"});
   auto ls = lines(out);
-  ASSERT_EQ(ls.size(), 5u) << out;
+  ASSERT_EQ(ls.size(), 4u) << out;
   EXPECT_EQ(ls[0], "error: " + ParseFormat("xml").error().message());
   EXPECT_EQ(ls[1], "format: table");
   EXPECT_EQ(ls[2], "error: " + ParseDialect("klingon").error().message());
@@ -416,7 +417,6 @@ TEST(SessionHelp, TextAndStatements) {
   ASSERT_GT(ls.size(), 100u);
   EXPECT_EQ(ls.front(),
             "velmardb shell: SQL over tables of Rovel records. Each table is a collection of Rovel records (ads),");
-  EXPECT_EQ(ls.back(), "  or '-30m'.");
   EXPECT_GT(help.size(), 11000u);
 
   // Every example statement, on a line of its own, is one the parser accepts.
@@ -452,10 +452,89 @@ TEST(SessionHelp, TextAndStatements) {
                           ".verify", ".retire", ".memory", ".timetravel", "-all"})
     EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
 
-  for (const char* alias : {".help", ".h", "\\?", "\\h", ".HELP extra"}) {
+  // What the help says of reads in a transaction, of IN lists and of dialects is what the shell does.
+  EXPECT_NE(help.find("reads inside see the transaction's own\n    writes so far"), std::string::npos);
+  EXPECT_EQ(help.find("x IN (a, b) is written member"), std::string::npos);
+  EXPECT_EQ(help.find("ansi"), std::string::npos);
+
+  // .help gives the overview that names the topics; each topic is part of .help all.
+  const std::string overview(*helpTopic(""));
+  for (const char* topic : {".help sql", ".help meta", ".help load", ".help all"})
+    EXPECT_NE(overview.find(topic), std::string::npos) << topic;
+  EXPECT_LT(lines(overview).size(), 40u);
+  for (const char* topic : {"sql", "meta", "load"}) EXPECT_NE(help.find(*helpTopic(topic)), std::string::npos) << topic;
+  EXPECT_NE(helpTopic("sql")->find("GROUP BY"), std::string::npos);
+  EXPECT_NE(helpTopic("meta")->find(".truncate"), std::string::npos);
+  EXPECT_NE(helpTopic("load")->find("velmardb-cli load"), std::string::npos);
+  EXPECT_EQ(*helpTopic("all"), help);
+  EXPECT_FALSE(helpTopic("nosuch"));
+
+  for (const char* alias : {".help", ".h", "\\?", "\\h"}) {
     Shell sh;
-    EXPECT_EQ(sh.run({alias}), help) << alias;
+    EXPECT_EQ(sh.run({alias}), overview) << alias;
   }
+  Shell sh;
+  EXPECT_EQ(sh.run({".HELP SQL"}), std::string(*helpTopic("sql")));
+  EXPECT_EQ(sh.run({".help all"}), help);
+  EXPECT_EQ(sh.run({".help extra"}),
+            "no help topic \"extra\" (try .help sql, .help meta, .help load or .help all)\n");
+}
+
+TEST(StatementErrorText, DropsInternalPrefixes) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"dbrpc: rovel-db: bad constraint \"(Owner == \\\"a\\\"\": parse error at line 1, col 13",
+       "bad constraint \"(Owner == \\\"a\\\"\": parse error at line 1, col 13"},
+      {"rovel-db: 1 key(s) conflicted: [row-1]", "1 key(s) conflicted: [row-1]"},
+      {"dbrpc: connection closed: failed to read frame header: EOF", "connection closed: failed to read frame header: EOF"},
+      {"no such table \"x\"", "no such table \"x\""},
+      // A prefix that is all there is stays, and one inside the text is left alone.
+      {"dbrpc: ", "dbrpc: "},
+      {"scan jobs: dbrpc: boom", "scan jobs: dbrpc: boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statementErrorText(base::Error::New(c.message)), c.shown) << c.message;
+}
+
+TEST(WhereErrorOffset, PointsIntoTheStatementAsTyped) {
+  struct Case {
+    std::string line;
+    int col;                     // the server's column in the translated constraint
+    std::optional<size_t> want;  // the offset in line
+  };
+  const std::string open = "SELECT * FROM t WHERE (Owner = 'a'";
+  const std::string tail = "SELECT * FROM t WHERE Owner = 'a' AND v >";
+  const std::string nulls = "SELECT * FROM t WHERE Owner IS NOT NULL AND v + * 2";
+  const Case cases[] = {
+      // The token the parser stopped in: "a" of (Owner == "a" is 'a' as typed.
+      {open, 13, open.find("'a'")},
+      // Past the end: the end of the clause.
+      {tail, 21, tail.size()},
+      // IS NOT NULL is translated into two tokens; the operator after it still lines up.
+      {nulls, 29, nulls.find("* 2")},
+      {nulls, 1, nulls.find("Owner")},
+  };
+  for (const auto& c : cases) {
+    auto stmt = Parse(c.line);
+    ASSERT_TRUE(stmt) << c.line;
+    const base::Error err = base::Error::New("dbrpc: rovel-db: bad constraint " + base::Quote((*stmt)->Where) +
+                                             ": parse error at line 1, col " + std::to_string(c.col) + ": syntax error");
+    EXPECT_EQ(whereErrorOffset(c.line, **stmt, err), c.want) << c.line << " col " << c.col;
+  }
+
+  // No position when the error is another, or the translation does not line up (an IN list).
+  auto in = Parse("SELECT * FROM t WHERE Owner IN ('a', 'b') AND (v >");
+  ASSERT_TRUE(in);
+  const base::Error inErr = base::Error::New("bad constraint " + base::Quote((*in)->Where) +
+                                             ": parse error at line 1, col 33: syntax error");
+  EXPECT_EQ(whereErrorOffset("SELECT * FROM t WHERE Owner IN ('a', 'b') AND (v >", **in, inErr), std::nullopt);
+  auto plain = Parse(open);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(whereErrorOffset(open, **plain, base::Error::New("no such table \"t\"")), std::nullopt);
+  EXPECT_EQ(whereErrorOffset(open, **plain, base::Error::New("bad constraint \"other\": parse error at line 1, col 2")),
+            std::nullopt);
 }
 
 TEST(SessionVersion, Report) {

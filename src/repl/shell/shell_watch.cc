@@ -25,6 +25,8 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "repl/exec/exec.h"
+#include "repl/exec/format.h"
+#include "repl/shell/shell_interrupt.h"
 #include "repl/shell/shell_session.h"
 #include "repl/parse/statement.h"
 #include "repl/exec/values.h"
@@ -45,17 +47,9 @@ constexpr auto kDelete = static_cast<std::uint8_t>(WatchKind::Delete);
 constexpr auto kReset = static_cast<std::uint8_t>(WatchKind::Reset);
 constexpr auto kSynced = static_cast<std::uint8_t>(WatchKind::Synced);
 
-// Characters, not bytes: a UTF-8 continuation byte adds no width.
-std::size_t textWidth(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void appendPadded(std::string& out, std::string_view text, std::size_t width) {
   out += text;
-  const std::size_t have = textWidth(text);
+  const std::size_t have = displayWidth(text);
   if (have < width) out.append(width - have, ' ');
 }
 
@@ -66,108 +60,6 @@ void printError(std::ostream& w, const base::Error& err) {
   if (const std::string hint = HintFor(err); !hint.empty()) w << "  hint: " << hint << "\n";
   w.flush();
 }
-
-// ---- SIGINT for the length of one watch ----
-//
-// The handler writes one byte to a process-wide pipe that is never closed, so a
-// handler still running on another thread as a watch ends never writes into a
-// reused descriptor; then it hands the signal on to the handler that was there
-// before, so that a program that also ends its context on SIGINT still does.
-int gWakeFds[2] = {-1, -1};
-struct sigaction gPrev {};
-std::atomic<bool> gArmed{false};
-std::once_flag gWakeOnce;
-
-void onSigint(int sig, siginfo_t* info, void* uctx) {
-  const int saved = errno;
-  if (gArmed.load()) {
-    const char b = 'i';
-    if (::write(gWakeFds[1], &b, 1) < 0) {
-      // The pipe is full only when interrupts are already waiting.
-    }
-  }
-  errno = saved;
-  if (gPrev.sa_flags & SA_SIGINFO) {
-    if (gPrev.sa_sigaction) gPrev.sa_sigaction(sig, info, uctx);
-  } else if (gPrev.sa_handler != SIG_DFL && gPrev.sa_handler != SIG_IGN) {
-    gPrev.sa_handler(sig);
-  }
-}
-
-// Catches SIGINT from construction until release; the first one runs
-// notify (on a thread of its own, where it may take locks).
-class interruptCatch {
- public:
-  explicit interruptCatch(std::function<void()> notify) : notify_(std::move(notify)) {
-    std::call_once(gWakeOnce, [] {
-      if (::pipe2(gWakeFds, O_CLOEXEC | O_NONBLOCK) != 0) gWakeFds[0] = gWakeFds[1] = -1;
-    });
-    if (gWakeFds[0] < 0) return;  // without a pipe Ctrl+C keeps its usual effect
-    drain(false);                 // bytes of an interrupt that came as the last watch ended
-    struct sigaction sa {};
-    sa.sa_sigaction = onSigint;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGINT, nullptr, &gPrev) != 0) return;
-    gArmed.store(true);
-    if (::sigaction(SIGINT, &sa, nullptr) != 0) {
-      gArmed.store(false);
-      return;
-    }
-    installed_ = true;
-    waiter_ = std::thread([this] { wait(); });
-  }
-  ~interruptCatch() { release(); }
-  interruptCatch(const interruptCatch&) = delete;
-  interruptCatch& operator=(const interruptCatch&) = delete;
-
-  bool interrupted() const { return interrupted_.load(); }
-
-  // Puts the previous handler back and ends the waiting thread.
-  void release() {
-    if (!installed_) return;
-    installed_ = false;
-    (void)::sigaction(SIGINT, &gPrev, nullptr);
-    gArmed.store(false);
-    // The flag ends the wait even when the quit byte finds no room in the pipe.
-    stop_.store(true);
-    const char b = 'q';
-    while (::write(gWakeFds[1], &b, 1) < 0 && errno == EINTR) {
-    }
-    waiter_.join();
-  }
-
- private:
-  // Reads what is waiting, acting on interrupts when asked; true when it held
-  // the quit byte.
-  bool drain(bool act) {
-    char buf[64];
-    bool quit = false;
-    for (;;) {
-      const ssize_t n = ::read(gWakeFds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return quit;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == 'q') quit = true;
-        if (act && buf[i] == 'i' && !interrupted_.exchange(true)) notify_();
-      }
-    }
-  }
-
-  void wait() {
-    pollfd p{gWakeFds[0], POLLIN, 0};
-    for (;;) {
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-      if (drain(true) || stop_.load()) return;
-    }
-  }
-
-  std::function<void()> notify_;
-  std::atomic<bool> interrupted_{false};
-  std::atomic<bool> stop_{false};
-  bool installed_ = false;
-  std::thread waiter_;
-};
 
 // Ends the session's hold on the executor's context on every way out.
 struct restoreOnExit {
@@ -263,7 +155,7 @@ void Session::runWatch(const base::ContextPtr& ctxIn, std::ostream& w, const Sta
   auto events = stream->Watch->Events;
 
   auto [watchCtx, endWait] = base::Context::WithCancel(ctx);
-  interruptCatch interrupt(endWait);
+  InterruptCatch interrupt(endWait);
 
   if (replay)
     w << "# replaying " << s.Table << " from the beginning, then watching for changes (Ctrl+C to stop)\n";

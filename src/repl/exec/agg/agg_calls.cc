@@ -57,8 +57,15 @@ class clientAggCalls final : public AggCalls {
     if (specsHaveExpr(specs)) return AggregateBucketedTable(ctx, table, constraint, plainGroupCols(groupCols), specs);
     VELMAR_TRY(live(ctx));
     VELMAR_TRY(checkAggregateTable(*c_, specs));
+    // Not a refusal of the request's shape: the server computes no table
+    // aggregates yet, so the executor reduces the rows.
+    if (!hasUser(specs) && !hasFilterOrLater(specs))
+      return std::unexpected(base::Error::WithCauses("the server does not compute table aggregates yet",
+                                                     {ErrAggBadRequest}));
     return std::unexpected(aggregateTableBadRequest(specs, c_->Supports("typedgroups") == dbrpc::Support::Yes));
   }
+
+  bool ServesAggregates() const override { return false; }
 
   base::Result<std::vector<AggRow>> AggregateBucketedTable(const base::ContextPtr& ctx, std::string_view,
                                                            std::string_view, const std::vector<GroupCol>& groupCols,

@@ -89,6 +89,11 @@ class AggCalls {
                                                            const std::vector<AggSpec>& specs,
                                                            const std::vector<std::string>& names) = 0;
 
+  // Whether the server computes aggregates for these calls; false while
+  // every call is refused and the executor reduces the rows itself, which
+  // EXPLAIN then says.
+  [[nodiscard]] virtual bool ServesAggregates() const { return true; }
+
   // ArchiveAggregateBucketed with plain group columns.
   [[nodiscard]] base::Result<std::vector<AggRow>> ArchiveAggregate(const base::ContextPtr& ctx,
                                                                    std::string_view archive,

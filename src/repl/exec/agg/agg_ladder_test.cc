@@ -219,8 +219,9 @@ TEST_F(AggLadderTest, StandInAnswersAsAServerWithoutAggregates) {
   auto r = run(*e, "SELECT Owner, COUNT(*) FROM ads GROUP BY Owner");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sorted(r->Rows), (Rows{{"alice", "3"}, {"bob", "2"}, {"carol", "1"}}));
-  // The server advertises typed groups, so the request would ask for them.
-  EXPECT_EQ(trace.fallback, "client-side reduction: dbrpc: server does not support per-aggregate FILTER or COUNT DISTINCT");
+  // No filter and no COUNT DISTINCT: the reason is the one that holds.
+  EXPECT_EQ(trace.fallback, "client-side reduction: the server does not compute table aggregates yet");
+  EXPECT_EQ(trace.rowsReturned, 3);
 
   auto bucket = run(*e, "SELECT time_bucket(ts, '10s'), COUNT(*) FROM ads GROUP BY time_bucket(ts, '10s')");
   ASSERT_TRUE(bucket) << bucket.error().message();
@@ -257,7 +258,9 @@ TEST_F(AggLadderTest, StandInAnswersAsAServerWithoutAggregates) {
   }
   auto plainRows = e->aggs().AggregateTable(e->ctx(), "ads", "true", {}, {count});
   ASSERT_FALSE(plainRows);
-  EXPECT_EQ(plainRows.error().message(), "dbrpc: server does not support per-aggregate FILTER or COUNT DISTINCT");
+  EXPECT_EQ(plainRows.error().message(), "the server does not compute table aggregates yet");
+  EXPECT_TRUE(base::Is(plainRows.error(), ErrAggBadRequest));
+  EXPECT_FALSE(e->aggs().ServesAggregates());
   EXPECT_EQ(aggregateTableBadRequest({count}, false).message(), "dbrpc: aggregate rejected as a bad request");
   AggSpec user{AggUser, "x", "", "", "", 0};
   auto named = e->aggs().AggregateTable(e->ctx(), "ads", "true", {}, {user});

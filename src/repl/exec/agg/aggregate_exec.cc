@@ -423,7 +423,9 @@ base::Result<Result> Executor::aggregateOverAds(const Statement& s, const std::v
   VELMAR_ASSIGN_OR_RETURN(auto p, namedGroupProjector(s, groupCols, index));
   Result res = newAggResult(p);
   VELMAR_TRY(reduceGroups(res, p, s, groups));
-  return finishAggRows(std::move(res), s);
+  VELMAR_ASSIGN_OR_RETURN(auto out, finishAggRows(std::move(res), s));
+  if (explain) explain->rowsReturned = static_cast<int64_t>(out.Rows.size());
+  return out;
 }
 
 base::Result<Result> Executor::execAggregateBucket(const Statement& s) {

@@ -212,7 +212,7 @@ base::Error joinPlan::tooManyPairs(const joinStep& step, int64_t leftCount, int6
 
 base::Result<std::vector<joinTuple>> joinPlan::runStep(const joinStep& step, std::vector<joinTuple> rows,
                                                        const std::vector<rovel::RovelPtr>& records,
-                                                       int64_t& budget) const {
+                                                       int64_t& budget, const base::ContextPtr& ctx) const {
   const bool last = static_cast<size_t>(step.side) + 1 == sides.size();
   const std::string& alias = sides[static_cast<size_t>(step.side)].ref.Alias;
   const bool hashed = !step.equi.empty();
@@ -246,6 +246,10 @@ base::Result<std::vector<joinTuple>> joinPlan::runStep(const joinStep& step, std
     bool matched = false;
     std::shared_ptr<rovel::Rovel> scratch;
     for (size_t ci : *candidates) {
+      // A cross product runs long on the client alone: look for a cancel now and then.
+      if (ctx && (budget & 1023) == 0) {
+        if (auto err = ctx->Err()) return std::unexpected(*err);
+      }
       if (--budget < 0)
         return std::unexpected(
             tooManyPairs(step, static_cast<int64_t>(rows.size()), static_cast<int64_t>(records.size())));
@@ -323,7 +327,7 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::runJoinPipeline(const State
     if (batch.batching()) where = where.empty() ? batch.constraint : "(" + where + ") && (" + batch.constraint + ")";
     VELMAR_ASSIGN_OR_RETURN_CTX(auto records, fetchJoinSide(s, side.ref.Table, side.ref.Alias, where, side.project),
                                 side.ref.Table);
-    VELMAR_ASSIGN_OR_RETURN(rows, plan.runStep(step, std::move(rows), records, budget));
+    VELMAR_ASSIGN_OR_RETURN(rows, plan.runStep(step, std::move(rows), records, budget, ctx()));
   }
   std::vector<rovel::RovelPtr> out;
   out.reserve(rows.size());

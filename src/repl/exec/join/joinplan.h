@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "repl/exec/join/join_spec.h"
 #include "repl/parse/statement.h"
@@ -143,9 +144,11 @@ struct joinPlan {
   // The first side's records as rows.
   std::vector<joinTuple> wrapFirst(const std::vector<rovel::RovelPtr>& records) const;
   // The rows after one step; budget is the pair budget shared by all steps.
+  // A cancelled ctx (when given) ends the step with its error.
   [[nodiscard]] base::Result<std::vector<joinTuple>> runStep(const joinStep& step, std::vector<joinTuple> rows,
                                                              const std::vector<rovel::RovelPtr>& records,
-                                                             int64_t& budget) const;
+                                                             int64_t& budget,
+                                                             const base::ContextPtr& ctx = nullptr) const;
   // A joined record holding each present record of ads under its side's alias, and
   // extra (when not null) under the alias of side.
   std::shared_ptr<rovel::Rovel> compose(const std::vector<rovel::RovelPtr>& ads, int side,

@@ -1,0 +1,41 @@
+// Ctrl+C for the length of one statement or watch: SIGINT is caught from
+// construction until release, and the first one runs a callback (which
+// cancels what runs) instead of ending the program.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace repl {
+
+// Catches SIGINT from construction until release; the first one runs notify
+// on a thread of its own, where it may take locks. The handler hands the
+// signal on to the one that was there before, so that a program that also
+// ends its context on SIGINT still does. One instance at a time.
+class InterruptCatch {
+ public:
+  explicit InterruptCatch(std::function<void()> notify);
+  ~InterruptCatch() { release(); }
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+
+  bool interrupted() const { return interrupted_.load(); }
+
+  // Puts the previous handler back and ends the waiting thread.
+  void release();
+
+ private:
+  // Reads what is waiting, acting on interrupts when asked; true when it held
+  // the quit byte.
+  bool drain(bool act);
+  void wait();
+
+  std::function<void()> notify_;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stop_{false};
+  bool installed_ = false;
+  std::thread waiter_;
+};
+
+}  // namespace repl
