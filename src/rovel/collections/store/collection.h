@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/tuning/attr_profiles.h"
-#include "rovel/collections/store/block_cache.h"
+#include "rovel/collections/columnar/block_cache.h"
 #include "rovel/collections/store/close_gate.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/shard/hasher.h"
