@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/format.h"
@@ -348,6 +349,62 @@ base::Status colNative::appendGroupValues(std::string& dst, std::uint64_t& count
     }
   }
   return {};
+}
+
+bool colOffsetsFitRecords(std::string_view arena, std::uint32_t used, const damageEndFn& damageEnd,
+                          const colSegment& c) {
+  if (c.offsB.size() < 4) return true;
+  const std::uint64_t u = std::min<std::uint64_t>(used, arena.size());
+  const auto damaged = [&](std::uint64_t off) -> std::optional<std::uint32_t> {
+    if (!damageEnd || off > 0xFFFFFFFFu) return std::nullopt;
+    return damageEnd(static_cast<std::uint32_t>(off));
+  };
+  // The end of the frame at a when it passes.
+  const auto next = [&](std::uint32_t a) -> std::optional<std::uint64_t> {
+    if (auto e = damaged(a)) {
+      if (*e <= u) return *e;
+      return std::nullopt;
+    }
+    if (std::uint64_t{a} + kFrameHeader > u) return std::nullopt;
+    const std::uint32_t len = LoadU32(arena.data() + a + kOffFrameLen);
+    const std::uint32_t flags = LoadU32(arena.data() + a + kOffFlags);
+    if (len == 0 || len % 8 != 0 || std::uint64_t{a} + len > u || (flags & kFlagNotData)) return std::nullopt;
+    return std::uint64_t{a} + len;
+  };
+  if (!next(c.offsetAt(0))) return false;
+  auto e = next(c.offsetAt(c.rows() - 1));
+  if (!e) return false;
+  if (damaged(*e)) return true;
+  if (u < *e + kFrameHeader) return false;
+  return (LoadU32(arena.data() + *e + kOffFlags) & kFlagNotData) != 0;
+}
+
+base::Result<std::string_view> recordWireIn(const colNative* nat, bool colDamaged, std::string_view arena,
+                                            std::uint32_t off, const Codec* segCodec, std::string& scratch) {
+  const RecBody rb = recBody(arena, off, segCodec != nullptr ? segCodec : IdentityCodec());
+  const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
+  const bool remnant = (flags & kFlagColumnar) && !(flags & kFlagNotData);
+  if (nat == nullptr) {
+    if (colDamaged) return std::unexpected(ErrColPayloadBad);
+    if (remnant) return std::unexpected(ErrColNoPayload);
+    auto body = rb.codec->Decompress(scratch, rb.body);
+    if (!body) return std::unexpected(body.error());
+    if (body->data() != scratch.data()) scratch.assign(*body);
+    return std::string_view(scratch);
+  }
+  auto row = nat->indexOf(off);
+  if (!row) {
+    if (remnant) return std::unexpected(ErrColNoRow);
+    auto body = rb.codec->Decompress(scratch, rb.body);
+    if (!body) return std::unexpected(body.error());
+    if (body->data() != scratch.data()) scratch.assign(*body);
+    return std::string_view(scratch);
+  }
+  std::string buf;
+  auto body = rb.codec->Decompress(buf, rb.body);
+  if (!body) return std::unexpected(body.error());
+  VELMAR_ASSIGN_OR_RETURN(scratch, nat->spliceInto(*body, *row));
+  return std::string_view(scratch);
 }
 
 }  // namespace rovel::collections

@@ -68,4 +68,18 @@ struct colNative {
 // Whether a block or group block of c has a cold tail.
 bool hasColdTail(const colSegment& c);
 
+// Whether the payload's row offsets describe the frames of a segment's bytes
+// up to used: the first and last name sound record frames (or damage), and a
+// marker frame follows the last.
+bool colOffsetsFitRecords(std::string_view arena, std::uint32_t used, const damageEndFn& damageEnd,
+                          const colSegment& c);
+
+// The whole encoded record whose frame starts at off, in scratch: rebuilt
+// from remnant and columns when nat (may be null) has a row for it, else the
+// stored body decompressed with its codec. colDamaged says the segment's
+// payload failed its checks.
+[[nodiscard]] base::Result<std::string_view> recordWireIn(const colNative* nat, bool colDamaged,
+                                                          std::string_view arena, std::uint32_t off,
+                                                          const Codec* segCodec, std::string& scratch);
+
 }  // namespace rovel::collections
