@@ -295,43 +295,73 @@ base::Status columnarBlock::scanInt(int field, BlockCache* cache,
   return {};
 }
 
+blockDicts columnarBlock::decodeDicts(BlockCache* cache) const {
+  blockDicts d;
+  if (!schema) return d;
+  d.slot.assign(schema->fields.size(), -1);
+  if (strDictS.n == 0) return d;
+  for (std::size_t f = 0; f < schema->fields.size(); f++) {
+    if (schema->fields[f].kind != kFieldString || !dictOwns(static_cast<int>(f))) continue;
+    std::vector<std::string_view> e;
+    BlockCache::Bytes he, hc;
+    auto codes = dictCodes(static_cast<int>(f), cache, &hc);
+    if (!dictEntries(static_cast<int>(f), cache, e, &he) || !codes) {
+      d.ok = false;
+      return d;
+    }
+    d.dict = he;
+    d.codes = hc;
+    d.slot[f] = static_cast<int>(d.entries.size());
+    d.entries.push_back(std::move(e));
+    d.codeBytes.push_back(codes->first);
+    d.widths.push_back(codes->second);
+  }
+  return d;
+}
+
 base::Status columnarBlock::appendStrings(std::string& dst, int row, std::string_view strs,
                                           BlockCache* cache) const {
-  if (row < 0 || row >= n || !offsetsShaped()) return std::unexpected(ErrColRegion);
+  return appendStrings(dst, row, strs, decodeDicts(cache));
+}
+
+base::Status columnarBlock::appendStrings(std::string& dst, int row, std::string_view strs,
+                                          const blockDicts& dicts) const {
+  if (row < 0 || row >= n || !offsetsShaped() || !dicts.ok) return std::unexpected(ErrColRegion);
   const std::string_view esc = escapeAt(row);
   const std::uint32_t s0 = u32At(strOffS, row), s1 = u32At(strOffS, row + 1);
   if (s1 < s0 || s1 > strs.size()) return std::unexpected(ErrColRegion);
   std::string_view rest = strs.substr(s0, s1 - s0);
-  const bool dicts = strDictS.n != 0;
-  std::string out;
-  std::vector<std::string_view> scratch;
+  const std::size_t start = dst.size();
   for (std::size_t f = 0; f < schema->fields.size(); f++) {
     if (schema->fields[f].kind != kFieldString || escBit(esc, f)) continue;
-    if (dicts && dictOwns(static_cast<int>(f))) {
-      BlockCache::Bytes he, hc;
-      if (!dictEntries(static_cast<int>(f), cache, scratch, &he)) return std::unexpected(ErrColRegion);
-      auto codes = dictCodes(static_cast<int>(f), cache, &hc);
-      if (!codes) return std::unexpected(ErrColRegion);
+    const int k = f < dicts.slot.size() ? dicts.slot[f] : -1;
+    if (k >= 0) {
+      const std::string_view codes = dicts.codeBytes[k];
       std::uint32_t code;
-      if (codes->second == 1) {
-        code = static_cast<std::uint8_t>(codes->first[row]);
+      if (dicts.widths[k] == 1) {
+        code = static_cast<std::uint8_t>(codes[row]);
       } else {
-        code = static_cast<std::uint8_t>(codes->first[2 * row]) |
-               static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes->first[2 * row + 1])) << 8;
+        code = static_cast<std::uint8_t>(codes[2 * row]) |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes[2 * row + 1])) << 8;
       }
-      if (code >= scratch.size()) return std::unexpected(ErrColRegion);
-      wire::internal::AppendUvarint(out, scratch[code].size());
-      out.append(scratch[code]);
+      const auto& e = dicts.entries[k];
+      if (code >= e.size()) {
+        dst.resize(start);
+        return std::unexpected(ErrColRegion);
+      }
+      wire::internal::AppendUvarint(dst, e[code].size());
+      dst.append(e[code]);
       continue;
     }
     std::size_t pos = 0;
     std::uint64_t len;
-    if (!wire::internal::ReadUvarint(rest, &pos, &len) || len > rest.size() - pos)
+    if (!wire::internal::ReadUvarint(rest, &pos, &len) || len > rest.size() - pos) {
+      dst.resize(start);
       return std::unexpected(ErrColRegion);
-    out.append(rest.substr(0, pos + len));
+    }
+    dst.append(rest.substr(0, pos + len));
     rest.remove_prefix(pos + len);
   }
-  dst.append(out);
   return {};
 }
 

@@ -140,6 +140,17 @@ struct strProbe {
   std::vector<std::string> lits;
 };
 
+// The dictionaries of one block, decoded once for many rows: per schema
+// field its entries and codes (views of the streams held here).
+struct blockDicts {
+  BlockCache::Bytes dict, codes;
+  std::vector<int> slot;  // per schema field: index below, or -1 without a dictionary
+  std::vector<std::vector<std::string_view>> entries;
+  std::vector<std::string_view> codeBytes;
+  std::vector<int> widths;
+  bool ok = true;  // false when a dictionary field could not be decoded
+};
+
 class columnarBlock {
  public:
   columnarBlock();
@@ -186,6 +197,10 @@ class columnarBlock {
                                      const std::function<void(int, bool, std::int64_t)>& fn) const;
   [[nodiscard]] base::Status appendStrings(std::string& dst, int row, std::string_view strs,
                                            BlockCache* cache) const;
+  // The same with the block's dictionaries decoded by decodeDicts.
+  [[nodiscard]] base::Status appendStrings(std::string& dst, int row, std::string_view strs,
+                                           const blockDicts& dicts) const;
+  blockDicts decodeDicts(BlockCache* cache) const;
   // The row's cold-tail node of a current id; nullopt when not found. The
   // view lies in *hold.
   [[nodiscard]] base::Result<std::optional<std::string_view>> escapedNode(

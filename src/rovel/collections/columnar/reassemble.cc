@@ -1,5 +1,6 @@
 #include "rovel/collections/columnar/reassemble.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rovel/collections/format/codec.h"
@@ -21,8 +22,18 @@ void appendIntNode(std::string& dst, std::int64_t v) {
 }
 
 // Finds the block of segment row row; sets *r to its block row.
-const columnarBlock* blockOf(const colSegment& s, int row, int* r, std::size_t* bi) {
+const columnarBlock* blockOf(const colNative& nat, int row, int* r, std::size_t* bi) {
+  const colSegment& s = nat.seg;
   if (row < 0) return nullptr;
+  if (nat.blockStarts.size() == s.blocks.size() && !s.blocks.empty()) {
+    auto it = std::upper_bound(nat.blockStarts.begin(), nat.blockStarts.end(), row);
+    const std::size_t i = static_cast<std::size_t>(it - nat.blockStarts.begin()) - 1;
+    const int left = row - nat.blockStarts[i];
+    if (left >= s.blocks[i]->n) return nullptr;
+    *r = left;
+    if (bi) *bi = i;
+    return s.blocks[i].get();
+  }
   int left = row;
   for (std::size_t i = 0; i < s.blocks.size(); i++) {
     if (left < s.blocks[i]->n) {
@@ -33,6 +44,25 @@ const columnarBlock* blockOf(const colSegment& s, int row, int* r, std::size_t* 
     left -= s.blocks[i]->n;
   }
   return nullptr;
+}
+
+// The decoded streams of the block a thread read last: reassembling the rows
+// of one block one after another decodes its streams and dictionaries once.
+struct blockMemo {
+  std::uint64_t id = 0;
+  BlockCache::Bytes cold, strs, tails;
+  blockDicts dicts;
+};
+
+base::Status memoFor(const columnarBlock& b, BlockCache* cache, blockMemo& m) {
+  if (m.id == b.id) return {};
+  m.id = 0;
+  VELMAR_ASSIGN_OR_RETURN(m.cold, b.stream(cache, kStreamColdNum));
+  VELMAR_ASSIGN_OR_RETURN(m.strs, b.stream(cache, kStreamStr));
+  VELMAR_ASSIGN_OR_RETURN(m.tails, b.stream(cache, kStreamCold));
+  m.dicts = b.decodeDicts(cache);
+  m.id = b.id;
+  return {};
 }
 
 }  // namespace
@@ -104,6 +134,15 @@ std::optional<std::int64_t> fieldIntAt(const columnarBlock& b, int field, int ro
   const adField& f = b.schema->fields[field];
   return loadCell(col->data() + static_cast<std::size_t>(row) * f.width, f.width,
                   f.isUnsigned && f.kind == kFieldInt);
+}
+
+void colNative::indexBlocks() {
+  blockStarts.clear();
+  int at = 0;
+  for (const auto& b : seg.blocks) {
+    blockStarts.push_back(at);
+    at += b->n;
+  }
 }
 
 std::optional<int> colNative::indexOf(std::uint32_t rec) const {
@@ -180,7 +219,7 @@ bool appendKey(const colNative& nat, const columnarBlock& blk, std::string& dst,
 
 base::Result<std::string> colNative::spliceInto(std::string_view remnant, int row) const {
   int r = 0;
-  const columnarBlock* b = blockOf(seg, row, &r, nullptr);
+  const columnarBlock* b = blockOf(*this, row, &r, nullptr);
   if (!b) return std::unexpected(ErrColReassemble);
   const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
@@ -203,22 +242,22 @@ base::Result<std::string> colNative::spliceInto(std::string_view remnant, int ro
     }
   }
   const adSchema& s = *b->schema;
-  auto cold = b->stream(cache, kStreamColdNum);
-  if (!cold) return std::unexpected(cold.error());
-  auto strs = b->stream(cache, kStreamStr);
-  if (!strs) return std::unexpected(strs.error());
-  auto tails = b->stream(cache, kStreamCold);
-  if (!tails) return std::unexpected(tails.error());
+  thread_local blockMemo memo;
+  VELMAR_TRY(memoFor(*b, cache, memo));
+  const BlockCache::Bytes& cold = memo.cold;
+  const BlockCache::Bytes& strs = memo.strs;
+  const BlockCache::Bytes& tails = memo.tails;
   if (!b->offsetsShaped()) return std::unexpected(ErrColRegion);
   const std::uint32_t s0 = b->u32At(b->strOffS, r), s1 = b->u32At(b->strOffS, r + 1);
   const std::uint32_t c0 = b->u32At(b->coldOffS, r), c1 = b->u32At(b->coldOffS, r + 1);
-  if (s1 < s0 || s1 > (*strs)->size() || c1 < c0 || c1 > (*tails)->size())
+  if (s1 < s0 || s1 > strs->size() || c1 < c0 || c1 > tails->size())
     return std::unexpected(ErrColRegion);
   // The cold numeric stream must hold every cold column of the block.
-  if ((*cold)->size() < static_cast<std::uint64_t>(b->n) * b->layout.coldWidth)
+  if (cold->size() < static_cast<std::uint64_t>(b->n) * b->layout.coldWidth)
     return std::unexpected(ErrColRegion);
   // The row image: escape bytes, fixed area, string area, remainder.
-  std::string img;
+  // The row image, in a buffer each thread reuses.
+  thread_local std::string img;
   img.reserve(s.escBytes + s.fixedLen + (s1 - s0) + (c1 - c0));
   img.assign(s.escBytes + s.fixedLen, '\0');
   const std::string_view bits = b->bytes(b->bitsS);
@@ -235,18 +274,19 @@ base::Result<std::string> colNative::spliceInto(std::string_view remnant, int ro
   for (int f : b->layout.coldFields) {
     const adField& fd = s.fields[f];
     std::memcpy(img.data() + s.escBytes + fd.off,
-                (*cold)->data() + static_cast<std::size_t>(b->layout.coldStartW[f]) * b->n +
+                cold->data() + static_cast<std::size_t>(b->layout.coldStartW[f]) * b->n +
                     static_cast<std::size_t>(r) * fd.width,
                 fd.width);
   }
   if (b->strDictS.n != 0) {
-    VELMAR_TRY(b->appendStrings(img, r, **strs, cache));
+    VELMAR_TRY(b->appendStrings(img, r, *strs, memo.dicts));
   } else {
-    img.append(std::string_view(**strs).substr(s0, s1 - s0));
+    img.append(std::string_view(*strs).substr(s0, s1 - s0));
   }
-  img.append(std::string_view(**tails).substr(c0, c1 - c0));
+  img.append(std::string_view(*tails).substr(c0, c1 - c0));
 
   std::string dst;
+  dst.reserve(img.size() + 4 * s.fields.size() + 16);
   std::uint64_t count = 0;
   const std::string_view esc = std::string_view(img).substr(0, s.escBytes);
   const char* fixed = img.data() + s.escBytes;
@@ -254,35 +294,31 @@ base::Result<std::string> colNative::spliceInto(std::string_view remnant, int ro
   for (std::size_t f = 0; f < s.fields.size(); f++) {
     if (escBit(esc, f)) continue;
     const adField& fd = s.fields[f];
-    std::string node;
+    if (fd.kind < kFieldBool || fd.kind > kFieldString) continue;  // no value node to give
+    if (!appendKey(*this, *b, dst, fd.id, false, sp.inlineKeys)) return std::unexpected(ErrColReassemble);
     switch (fd.kind) {
       case kFieldBool:
-        node.push_back(static_cast<char>(((static_cast<std::uint8_t>(fixed[fd.boolBit / 8]) >> (fd.boolBit % 8)) & 1)
-                                             ? wire::TagTrue
-                                             : wire::TagFalse));
+        dst.push_back(static_cast<char>(((static_cast<std::uint8_t>(fixed[fd.boolBit / 8]) >> (fd.boolBit % 8)) & 1)
+                                            ? wire::TagTrue
+                                            : wire::TagFalse));
         break;
       case kFieldInt:
-        appendIntNode(node, loadCell(fixed + fd.off, fd.width, fd.isUnsigned));
+        appendIntNode(dst, loadCell(fixed + fd.off, fd.width, fd.isUnsigned));
         break;
       case kFieldReal:
-        node.push_back(static_cast<char>(wire::TagReal));
-        node.append(fixed + fd.off, 8);
+        dst.push_back(static_cast<char>(wire::TagReal));
+        dst.append(fixed + fd.off, 8);
         break;
-      case kFieldString: {
+      default: {
         const std::size_t at = pos;
         std::uint64_t len;
         if (!ReadUvarint(img, &pos, &len) || len > img.size() - pos) return std::unexpected(ErrColReassemble);
         pos += len;
-        node.push_back(static_cast<char>(wire::TagString));
-        node.append(std::string_view(img).substr(at, pos - at));
+        dst.push_back(static_cast<char>(wire::TagString));
+        dst.append(std::string_view(img).substr(at, pos - at));
         break;
       }
-      default:
-        // A field of no kind has no value node to give.
-        continue;
     }
-    if (!appendKey(*this, *b, dst, fd.id, false, sp.inlineKeys)) return std::unexpected(ErrColReassemble);
-    dst.append(node);
     count++;
   }
   const std::string_view rem = std::string_view(img).substr(pos);
@@ -314,7 +350,7 @@ base::Status colNative::appendGroupValues(std::string& dst, std::uint64_t& count
                                           const std::function<bool(std::uint32_t)>& filter) const {
   int r = 0;
   std::size_t bi = 0;
-  if (!blockOf(seg, row, &r, &bi)) return std::unexpected(ErrColReassemble);
+  if (!blockOf(*this, row, &r, &bi)) return std::unexpected(ErrColReassemble);
   colScope scope;
   scope.bc = cache;
   for (const auto& g : seg.groups) {

@@ -54,7 +54,11 @@ struct colNative {
   std::function<std::optional<std::string_view>(std::uint32_t)> dictName;
   std::unordered_map<std::uint32_t, std::uint32_t> localOf;
   colNamer nameOf;  // the table's intern table
+  std::vector<int> blockStarts;  // first segment row of each block; see indexBlocks
 
+  // Fills blockStarts, so that a row finds its block by binary search.
+  // Called before publication.
+  void indexBlocks();
   std::optional<int> indexOf(std::uint32_t rec) const;
   // The whole record of segment row row from its remnant.
   [[nodiscard]] base::Result<std::string> spliceInto(std::string_view remnant, int row) const;

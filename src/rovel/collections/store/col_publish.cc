@@ -78,6 +78,7 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
     b->segBase = base;
     base += b->n;
   }
+  nat->indexBlocks();
   nat->cache = sharedColCache();
   nat->rec = rec;
   nat->nameOf = [&names](std::uint32_t id) -> std::optional<std::string_view> {
