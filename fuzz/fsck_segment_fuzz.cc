@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The payload checks over rows the input names, against the walk's own
   // frame starts rebuilt from its findings.
-  colSegment col;
+  colCheckView col;
   for (std::size_t i = 0; i + 4 <= side.size() && col.offsets.size() < 256; i += 4)
     col.offsets.push_back(LoadU32(side.data() + i));
   col.listsInBody = flags & 8;

@@ -1,21 +1,35 @@
-// The columnar payload of a segment: the body of a marker frame with the
-// columnar flag, holding the segment's records column by column. Stored form:
-// optionally the magic "COLN" and a u32 format version, then the payload
-// proper; a payload without the magic has version 0.
+// The columnar form of a sealed segment (`colSegment`) and its one binary
+// form, the columnar payload: optionally the magic "COLN" and a u32 version
+// (none means version 0), then the body: base schema, names table, hot list,
+// base blocks, record offsets, record-shape groups, and by version the
+// remnant-dictionary section, the list-body section, a flags word with the
+// held section, and optional trailers. Versions 0 to 5 are read; version 5 is
+// written as a segment's payload record and version 1 as the body of a
+// sidecar column section ("XLOC").
 //
-// This build writes no columnar payloads and reads none: splitting off the
-// header works for every version, but parsing a payload fails with the
-// unreadable-version error, so a reader treats such a segment as one it
-// cannot read rather than as damage.
+// The sections of later features (remnant dictionaries, list bodies, held
+// bitmaps, computed columns) are checked for their framing and carried as the
+// bytes they were read from, so a payload re-encodes to the bytes it was read
+// from. Reading copies no stream: every block stream, the offsets and the
+// carried sections are views of the payload, which must outlive the result
+// (or be owned by it through `keep`).
+//
+// A payload whose version or flags this build does not know fails with an
+// error that compares equal to ErrColPayloadVersion, so a newer format is told
+// apart from damage (ErrColPayloadMalformed).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "rovel/collections/columnar/col_block.h"
+#include "rovel/collections/columnar/col_build.h"
 
 namespace rovel::collections {
 
@@ -23,42 +37,99 @@ class Codec;
 
 inline constexpr std::uint32_t kColPayloadMagic = 0x4E4C4F43;  // "COLN"
 inline constexpr std::uint32_t kColPayloadMaxVersion = 5;
+inline constexpr std::uint32_t kColSectionMagic = 0x434F4C58;  // "XLOC"
+inline constexpr std::uint16_t kColSectionVersion = 7;
+inline constexpr std::uint32_t kColKnownFlags = 0x3;
 
 inline const base::Error ErrColPayloadVersion = base::Error::Sentinel(
     "collections: columnar payload format version is not one this build reads");
 inline const base::Error ErrColPayloadMalformed =
     base::Error::Sentinel("collections: columnar payload is malformed");
 
-// One block of a parsed payload, as far as its list columns go.
-struct colBlock {
-  std::vector<std::uint32_t> listIDs;    // ids of the block's list columns
-  std::string listComp;                  // their zstd-compressed bytes
-  std::vector<std::string> listNames;    // their names
+struct remnantSet {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> ids;
 };
 
-// A parsed columnar payload, the fields a checker reads.
 struct colSegment {
-  std::vector<std::uint32_t> offsets;  // one record frame offset per row
-  bool listsInBody = false;            // list columns are stored in the body
-  std::vector<colBlock> blocks;
+  bool schemaOnly = false;
+  bool dictKeyed = false;
+  bool sidecarMapped = false;
+  std::vector<blockRef> blocks;
+  std::string_view offsB;
+  std::vector<colGroup> groups;
+  std::optional<remnantSet> remnants;
+  bool listsInBody = false;
+  bool rawRecords = false;
+  bool heldBitmaps = false;
+  std::string_view heldSec;
+  std::uint32_t heldSecBytes = 0;
+  std::shared_ptr<const idRemap> remap;
+  // Carried sections, as stored: the list-body section ("COLT"), the
+  // computed-column trailer ("COMP") and the extension trailer ("XTRL").
+  std::string_view listSection;
+  std::string_view compTrailer;
+  std::string_view extTrailer;
+  std::shared_ptr<const void> keep;  // owns the payload bytes, when owned
+
+  std::size_t rows() const { return offsB.size() / 4; }
+  std::uint32_t offsetAt(std::size_t row) const;
 };
 
+using colInterner = std::function<std::uint32_t(std::string_view)>;
+using colNamer = std::function<std::optional<std::string_view>(std::uint32_t id)>;
+
+// Builds a colSegment from a builder's result (group schemas and ids from
+// groups); the record offsets are copied into owned bytes.
+colSegment makeColSegment(colBuildResult r, const std::vector<colGroup>& groups);
+
+// ---- writers (deterministic: the same colSegment gives the same bytes) ----
+// "COLN", 5, the body. Empty without blocks or schema.
+std::string marshalColPayload(const colSegment& c, const colNamer& nameOf);
+// Appends the body of version 0 to 5; false (dst unchanged) as above.
+bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& nameOf,
+                        std::uint32_t version);
+void appendColBlock(std::string& dst, const columnarBlock& b);
+void marshalAdSchema(std::string& dst, const adSchema& s, const colNamer& nameOf);
+std::string wrapColSection(std::string_view body, std::uint32_t used);
+
+// ---- readers ----
 struct colPayloadSplit {
-  std::string_view payload;  // the payload proper
+  std::string_view payload;  // the body
   std::uint32_t version = 0;
 };
-// Splits off the optional header: without the magic the whole payload and
-// version 0; with it, fewer than 8 bytes are malformed and versions outside
-// 1 to 5 give ErrColPayloadVersion wrapped with the version.
 [[nodiscard]] base::Result<colPayloadSplit> splitColPayload(std::string_view payload);
+[[nodiscard]] base::Result<colSegment> unmarshalColPayload(std::string_view payload, const Codec& codec,
+                                                           const colInterner& internOf);
+// nullopt for a body that does not parse; unknown flag bits of version 5 go
+// to *unknownFlags (and nullopt).
+std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const Codec& codec,
+                                                   const colInterner& internOf, std::uint32_t version,
+                                                   std::uint32_t* unknownFlags);
+// (unknown bits or 1 for raw records or 0, ok).
+std::pair<std::uint32_t, bool> colPayloadFlags(std::string_view body);
+bool colPayloadAdmitsRaw(std::string_view payload);
 
-// Called with every attribute name of a payload; gives its id.
-using colInterner = std::function<std::uint32_t(std::string_view)>;
-// Parses a payload with codec and interner.
-[[nodiscard]] base::Result<colSegment> unmarshalColPayload(std::string_view payload,
-                                                           const Codec& codec,
-                                                           const colInterner& intern);
-// Whether a block's decompressed list bytes render into per-row list values.
+std::optional<std::string_view> readColSection(std::string_view section, std::uint32_t used);
+std::optional<std::string_view> readColSectionSchemaOnly(std::string_view section, std::uint32_t used);
+std::optional<std::pair<adSchema, std::vector<int>>> unmarshalColSchemaOnly(std::string_view body,
+                                                                            const colInterner& internOf);
+
+// ---- the offline checker's view ----
+// One block as far as its list columns go.
+struct colBlock {
+  std::vector<std::uint32_t> listIDs;
+  std::string listComp;
+  std::vector<std::string> listNames;
+};
+struct colCheckView {
+  std::vector<std::uint32_t> offsets;  // one record frame offset per row
+  bool listsInBody = false;
+  std::vector<colBlock> blocks;
+};
+colCheckView checkView(const colSegment& c, const colInterner& internOf);
+// Whether a block's decompressed list bytes render into per-row list values;
+// list columns are carried, not read, by this build.
 [[nodiscard]] bool renderListNodes(const colBlock& block, std::string_view lists);
 
 }  // namespace rovel::collections

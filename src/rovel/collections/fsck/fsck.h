@@ -210,16 +210,16 @@ std::int64_t fsckResync(FsckSegment& s, std::string_view file, std::int64_t off,
 void noteSupersede(FsckSegment& s, std::string_view file, std::int64_t off);
 void noteColPayload(FsckSegment& s, std::string_view file, std::int64_t off);
 
-struct colSegment;
+struct colCheckView;
 // Compares the payload frame at payloadOff with the walk's frame-start map,
 // which starts builds; it is called only for a payload that parses.
 void fsckColOffsets(FsckSegment& s, std::string_view file, std::int64_t payloadOff,
                     const std::function<fsckFrameStarts()>& starts);
 // The row walk of fsckColOffsets over a parsed payload.
-void fsckColRows(FsckSegment& s, std::string_view file, const colSegment& col,
+void fsckColRows(FsckSegment& s, std::string_view file, const colCheckView& col,
                  const fsckFrameStarts& starts);
 // Whether the list columns that col stores in its body decompress and parse.
-void fsckListSection(FsckSegment& s, const colSegment& col);
+void fsckListSection(FsckSegment& s, const colCheckView& col);
 
 // The throw-away attribute-name table of a payload parse: a name, lowered,
 // gets the id it got before or the next free one (the first gets 0).

@@ -350,7 +350,7 @@ void noteColPayload(FsckSegment& s, std::string_view a, std::int64_t off) {
   s.ColumnarUnsupported = base::Is(split.error(), ErrColPayloadVersion);
 }
 
-void fsckListSection(FsckSegment& s, const colSegment& col) {
+void fsckListSection(FsckSegment& s, const colCheckView& col) {
   if (!col.listsInBody) return;
   auto codec = NewZSTDCodec({});
   if (!codec) return;
@@ -372,7 +372,7 @@ void fsckListSection(FsckSegment& s, const colSegment& col) {
   }
 }
 
-void fsckColRows(FsckSegment& s, std::string_view a, const colSegment& col,
+void fsckColRows(FsckSegment& s, std::string_view a, const colCheckView& col,
                  const fsckFrameStarts& starts) {
   problems p;
   std::int64_t prev = -1;
@@ -429,8 +429,9 @@ void fsckColOffsets(FsckSegment& s, std::string_view a, std::int64_t payloadOff,
     s.ColumnarMismatchRows = 1;
     return;
   }
-  fsckListSection(s, *col);
-  fsckColRows(s, a, *col, starts());
+  const colCheckView view = checkView(*col, [&names](std::string_view n) { return names(n); });
+  fsckListSection(s, view);
+  fsckColRows(s, a, view, starts());
 }
 
 namespace {

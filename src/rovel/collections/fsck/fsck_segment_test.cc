@@ -14,6 +14,7 @@
 #include "base/fault_fs.h"
 #include "base/fs.h"
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/wire/intern.h"
 #include "rovel/collections/shard/damage.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/format/frame.h"
@@ -493,19 +494,27 @@ TEST(FsckSegment, ColumnarPayloadFrames) {
     const char* name;
     std::string body;
     std::uint32_t version;
+    bool unsupported;
     std::string reason;    // ColumnarUnsupportedReason
     std::string mismatch;  // ColumnarMismatch
   };
+  // A payload of one row that names the record at 0.
+  auto names = wire::NewInternTable();
+  colBuildOptions o;
+  o.schema = std::make_shared<const adSchema>(layoutStoredSchema({adField{names->Intern("Cpus"), kFieldInt, 4}}));
+  colBuild build(IdentityCodec(), o);
+  build.feed(0, std::string("\xCA\x01\x00\x00\x00", 5));
+  const std::string sound = marshalColPayload(makeColSegment(build.finish(), {}), [&](std::uint32_t id) {
+    auto [n, ok] = names->Name(id);
+    return ok ? std::optional<std::string_view>(n) : std::nullopt;
+  });
+  const std::string malformed =
+      "the payload at 48 verifies but does not parse: collections: columnar payload is malformed";
   const std::vector<Case> cases = {
-      {"version 6 is not read and not compared", Headed(6), 6, "", ""},
-      {"version 3 does not parse in this build", Headed(3), 3,
-       "collections: columnar payload format version is not one this build reads: version 3, this "
-       "build reads 0-5",
-       ""},
-      {"a payload without a header", "payload", 0,
-       "collections: columnar payload format version is not one this build reads: version 0, this "
-       "build reads 0-5",
-       ""},
+      {"version 6 is not read and not compared", Headed(6), 6, true, "", ""},
+      {"version 3 that does not parse", Headed(3), 3, false, "", malformed},
+      {"a payload without a header that does not parse", "payload", 0, false, "", malformed},
+      {"a sound payload", sound, 5, false, "", ""},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -516,7 +525,7 @@ TEST(FsckSegment, ColumnarPayloadFrames) {
     const FsckSegment got = Check(dir, s.b);
     EXPECT_TRUE(got.Columnar);
     EXPECT_TRUE(got.Columnarized);
-    EXPECT_TRUE(got.ColumnarUnsupported);
+    EXPECT_EQ(got.ColumnarUnsupported, c.unsupported);
     EXPECT_EQ(got.ColumnarVersion, c.version);
     EXPECT_EQ(got.ColumnarUnsupportedReason, c.reason);
     EXPECT_EQ(got.ColumnarMismatch, c.mismatch);
@@ -574,7 +583,7 @@ TEST(FsckColRows, Problems) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FsckSegment seg = walked;
-    colSegment col;
+    colCheckView col;
     col.offsets = c.rows;
     fsckColRows(seg, s.b, col, starts);
     EXPECT_EQ(seg.ColumnarMismatch, c.first);
@@ -586,7 +595,7 @@ TEST(FsckColRows, Problems) {
   ASSERT_EQ(t.b.size(), 64u);
   t.frame(2, "second", "x");
   FsckSegment seg;
-  colSegment col;
+  colCheckView col;
   col.offsets = {64, 64};
   fsckColRows(seg, t.b, col, {{0, true}, {64, true}});
   EXPECT_EQ(seg.ColumnarMismatch, "row 1 names offset 64, not after row 0's 64");
@@ -618,7 +627,7 @@ TEST(FsckListSection, Blocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FsckSegment seg;
-    colSegment col;
+    colCheckView col;
     col.listsInBody = c.inBody;
     col.blocks = c.blocks;
     fsckListSection(seg, col);

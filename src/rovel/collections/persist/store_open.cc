@@ -142,6 +142,19 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
           releaseLoaded(*c, n)));
     }
     c->shard(i).rebuildTimeIndex();
+    // Converted segments are read through their columns from now on; a
+    // payload of a format this build cannot read stops the open.
+    std::vector<std::shared_ptr<Segment>> segs;
+    {
+      std::unique_lock lock(c->shard(i).mu());
+      segs = c->shard(i).segs();
+    }
+    for (const auto& seg : segs) {
+      if (auto st = c->publishColNative(seg.get(), 0, 0); !st) {
+        return std::unexpected(withRelease(
+            base::Error::Wrap("recover shard " + std::to_string(i), st.error()), releaseLoaded(*c, n)));
+      }
+    }
     addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     report->shards.push_back(std::move(*loaded));

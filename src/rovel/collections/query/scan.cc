@@ -59,7 +59,8 @@ class scanVisitState {
     const bool plain = w.segCodec != nullptr && seg.damage.load() == nullptr &&
                        !(c_.VerifyingReads() && seg.persistent()) &&
                        !seg.dictUnusable.load(std::memory_order_relaxed) &&
-                       !seg.colDamaged.load(std::memory_order_relaxed);
+                       !seg.colDamaged.load(std::memory_order_relaxed) &&
+                       seg.colNative.load(std::memory_order_relaxed) == nullptr;
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);

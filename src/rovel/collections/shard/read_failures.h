@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "rovel/collections/columnar/col_errors.h"
 
 namespace rovel::collections {
 
@@ -24,15 +25,6 @@ inline const base::Error ErrSegDictUnusable = base::Error::Sentinel(
     "collections: segment's attribute dictionary is damaged or was not recovered");
 inline const base::Error ErrDeltaUnmerged =
     base::Error::Sentinel("collections: delta record could not be merged into a whole ad");
-// Columnar reassembly failures, raised by the columnar read path.
-inline const base::Error ErrColNoPayload = base::Error::Sentinel(
-    "collections: record needs a columnar payload its segment does not have");
-inline const base::Error ErrColPayloadBad =
-    base::Error::Sentinel("collections: segment columnar payload failed verification");
-inline const base::Error ErrColNoRow = base::Error::Sentinel(
-    "collections: columnarized record has no row in its segment's columnar payload");
-inline const base::Error ErrColReassemble =
-    base::Error::Sentinel("collections: columnarized record cannot be reassembled");
 
 // Reasons by index; the names are what status reports show.
 enum ReadReason : std::uint8_t {

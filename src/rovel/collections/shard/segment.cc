@@ -2,11 +2,10 @@
 
 #include <sys/mman.h>
 
+#include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
-
-bool colPayloadAdmitsRaw(std::string_view) { return false; }
 
 const BloomFilter* Segment::bloom() {
   const KeyIndex* idx = keyIdx.load();

@@ -40,11 +40,8 @@
 namespace rovel::collections {
 
 class segDictHandle;
+struct colNative;
 struct seqSeek;
-
-// Whether a columnar payload may share a segment with raw-body records. No
-// columnar form is built by this store yet, so no payload is known to admit them.
-bool colPayloadAdmitsRaw(std::string_view payload);
 
 // The arena size made for a requested size: a multiple of 8, at least 40.
 constexpr std::uint64_t ArenaSize(std::uint64_t size) {
@@ -210,6 +207,8 @@ class Segment {
   // Its attribute-name dictionary, set once.
   std::atomic<std::shared_ptr<const segDictHandle>> dict;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
+  // Its published columnar form, set once: its records are rebuilt from it.
+  std::atomic<std::shared_ptr<const ::rovel::collections::colNative>> colNative;
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
@@ -170,10 +172,17 @@ StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
     return out;
   }
   const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
-  if ((flags & kFlagColumnar) || seg.colDamaged.load(std::memory_order_relaxed)) {
-    // No columnar payload is kept by this store, so such a frame cannot be
-    // reassembled.
-    out.why = kReasonReassemble;
+  auto nat = seg.colNative.load(std::memory_order_acquire);
+  const bool colDamaged = seg.colDamaged.load(std::memory_order_relaxed);
+  if (nat != nullptr || (flags & kFlagColumnar) || colDamaged) {
+    auto whole = std::make_shared<std::string>();
+    if (!recordWireIn(nat.get(), colDamaged, arena, off, seg.codec(), *whole)) {
+      out.why = kReasonReassemble;
+      return out;
+    }
+    out.body = *whole;
+    out.codec = IdentityCodec();
+    out.owned = std::move(whole);
     return out;
   }
   RecBody b = recBody(arena, off, seg.codec());

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,8 @@ struct StoredBody {
   std::string_view body;
   const Codec* codec = nullptr;
   ReadReason why = kReasonNone;
+  // A record rebuilt from its segment's columns lives here; body views it.
+  std::shared_ptr<const std::string> owned;
 };
 StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
                                      std::uint32_t off, bool verifyReads);

@@ -1,4 +1,4 @@
-#include "rovel/collections/store/block_cache.h"
+#include "rovel/collections/columnar/block_cache.h"
 
 #include <thread>
 #include <vector>

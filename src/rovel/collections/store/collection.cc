@@ -568,4 +568,12 @@ std::string Collection::toSelfContainedAs(const SegDictHandle* h, std::string_vi
   return out;
 }
 
+BlockCache* Collection::sharedColCache() const {
+  std::call_once(colCacheOnce_, [this] {
+    const bool archive = !shards_.empty() && appendOnly_;
+    colCache_ = (archive ? archiveBlockCacheSlot() : tableBlockCacheSlot()).get(kDefaultBlockCacheBytes);
+  });
+  return colCache_;
+}
+
 }  // namespace rovel::collections

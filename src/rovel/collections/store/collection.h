@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/tuning/attr_profiles.h"
-#include "rovel/collections/store/block_cache.h"
+#include "rovel/collections/columnar/block_cache.h"
 #include "rovel/collections/store/close_gate.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/shard/hasher.h"
@@ -150,11 +150,20 @@ class Collection final : public wireCtx {
   // The store's timing counters; any thread may observe them.
   opMetrics opm;
 
-  // ---- columnar block cache (block_cache.cc) ----
+  // ---- columnar block cache and payloads (collection.cc, col_publish.cc) ----
   // The shared cache of decompressed column streams this store uses, chosen
   // once: the archive cache for an append-only store, else the table cache.
   // Null when it could not be built.
   BlockCache* sharedColCache() const;
+  // Finds the columnar payload record of a segment (at hint when one starts
+  // there, else by a walk of its frames), checks it and publishes it, after
+  // which the segment's records are rebuilt from its columns. A payload that
+  // fails its checks marks the segment column-damaged; the only error is a
+  // payload of a format version this build does not read. Flags with the bit
+  // of value 8 say the segment has none. Called before the segment is read.
+  [[nodiscard]] base::Status publishColNative(Segment* seg, std::uint32_t hint, std::uint16_t flags);
+  // Checks and publishes the payload record at rec.
+  [[nodiscard]] base::Status publishColRecord(Segment& seg, std::uint32_t rec);
   // Attribute ids appearing as computed fields of installed columnar payloads.
   ComputedIDs computedIDs;
 

@@ -188,7 +188,12 @@ ReadReason Collection::materializeAtLocked(const Shard& s, std::uint64_t hash,
     StoredBody b = segStoredOrReassembledWhy(*v.seg, arena, v.off, verifyReads_);
     if (b.why != kReasonNone) return kReasonDeltaReassemble;
     std::string_view body = b.body;
-    if (!b.codec->Whole()) {
+    if (b.owned) {
+      // Rebuilt from columns: the bytes live only as long as b.
+      std::string& out = sc.bufs[i - cv.base];
+      out.assign(b.body);
+      body = out;
+    } else if (!b.codec->Whole()) {
       std::string& out = sc.bufs[i - cv.base];
       auto d = b.codec->Decompress(out, b.body);
       if (!d) return kReasonDeltaDecompress;

@@ -1,5 +1,6 @@
 // The store's record readers over segment windows.
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/walk.h"
 
@@ -8,7 +9,9 @@ namespace rovel::collections {
 ReadReason readReasonOf(const base::Error& e) {
   if (Is(e, ErrRecordDamaged) || Is(e, ErrRecordChecksum)) return kReasonRecordCRC;
   if (Is(e, ErrDeltaUnmerged)) return kReasonDeltaReassemble;
-  if (Is(e, ErrColNoPayload)) return kReasonReassemble;
+  if (Is(e, ErrColNoPayload) || Is(e, ErrColPayloadBad) || Is(e, ErrColNoRow) ||
+      Is(e, ErrColReassemble) || Is(e, ErrColRegion) || Is(e, ErrColExpand))
+    return kReasonReassemble;
   return kReasonDecode;
 }
 
@@ -19,8 +22,13 @@ base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std:
   if (auto refused = recordRefused(w.seg.get(), w.data, off, verifyReads_))
     return std::unexpected(*refused);
   const std::uint32_t flags = LoadU32(w.data.data() + off + kOffFlags);
-  if ((flags & kFlagColumnar) || w.seg->colDamaged.load(std::memory_order_relaxed))
-    return std::unexpected(ErrColNoPayload);
+  auto nat = w.seg->colNative.load(std::memory_order_acquire);
+  const bool colDamaged = w.seg->colDamaged.load(std::memory_order_relaxed);
+  if (nat != nullptr || (flags & kFlagColumnar) || colDamaged) {
+    VELMAR_ASSIGN_OR_RETURN(std::string_view whole,
+                            recordWireIn(nat.get(), colDamaged, w.data, off, w.segCodec, scratch));
+    return AdBytes{whole, IdentityCodec()};
+  }
   if (deltaRead_ && (flags & kFlagDelta)) {
     auto key = recKey(w.data, off);
     if (!key) return std::unexpected(ErrDeltaUnmerged);

@@ -1,4 +1,4 @@
-#include "rovel/collections/store/block_cache.h"
+#include "rovel/collections/columnar/block_cache.h"
 
 #include <algorithm>
 #include <list>
@@ -6,7 +6,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "rovel/collections/format/codec.h"
-#include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
 
@@ -205,12 +204,5 @@ void ComputedIDs::note(std::span<const std::uint32_t> ids) {
   ids_.store(std::move(next), std::memory_order_release);
 }
 
-BlockCache* Collection::sharedColCache() const {
-  std::call_once(colCacheOnce_, [this] {
-    const bool archive = !shards_.empty() && appendOnly_;
-    colCache_ = (archive ? archiveBlockCacheSlot() : tableBlockCacheSlot()).get(kDefaultBlockCacheBytes);
-  });
-  return colCache_;
-}
 
 }  // namespace rovel::collections

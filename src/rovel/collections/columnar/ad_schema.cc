@@ -1,0 +1,203 @@
+#include "rovel/collections/columnar/ad_schema.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/internal/cursor.h"
+
+namespace rovel::collections {
+
+int adSchema::byID(std::uint32_t id) const {
+  auto it = std::lower_bound(byIDSorted.begin(), byIDSorted.end(), id,
+                             [](const auto& e, std::uint32_t v) { return e.first < v; });
+  if (it == byIDSorted.end() || it->first != id) return -1;
+  return static_cast<int>(it->second);
+}
+
+adSchema layoutStoredSchema(std::vector<adField> fields) {
+  adSchema s;
+  std::uint32_t bools = 0;
+  for (auto& f : fields) {
+    if (f.kind == kFieldBool) f.boolBit = bools++;
+  }
+  s.boolBytes = (bools + 7) / 8;
+  std::uint32_t off = s.boolBytes;
+  for (auto& f : fields) {
+    f.off = 0;
+    if (f.kind == kFieldInt || f.kind == kFieldReal) {
+      if (f.kind == kFieldReal) f.width = 8;
+      f.off = off;
+      off += f.width;
+    }
+    if (f.kind != kFieldBool) f.boolBit = 0;
+  }
+  s.fixedLen = off;
+  s.escBytes = static_cast<std::uint32_t>((fields.size() + 7) / 8);
+  s.fields = std::move(fields);
+  for (std::uint32_t i = 0; i < s.fields.size(); i++) s.byIDSorted.emplace_back(s.fields[i].id, i);
+  // The first field of an id wins, as the fitter fills the first it finds.
+  std::stable_sort(s.byIDSorted.begin(), s.byIDSorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  s.byIDSorted.erase(std::unique(s.byIDSorted.begin(), s.byIDSorted.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     s.byIDSorted.end());
+  return s;
+}
+
+adSchema layoutSchema(std::vector<adField> fields) {
+  std::stable_sort(fields.begin(), fields.end(), [](const adField& a, const adField& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.width != b.width) return a.width < b.width;
+    return a.id < b.id;
+  });
+  return layoutStoredSchema(std::move(fields));
+}
+
+bool intFitsWidth(std::int64_t v, int width, bool isUnsigned) {
+  if (width >= 8) return true;
+  const int bits = width * 8;
+  if (isUnsigned) return v >= 0 && static_cast<std::uint64_t>(v) < (std::uint64_t{1} << bits);
+  const std::int64_t lim = std::int64_t{1} << (bits - 1);
+  return v >= -lim && v < lim;
+}
+
+std::pair<int, bool> chooseIntWidth(const std::vector<std::int64_t>& vals, double frac) {
+  bool neg = false;
+  for (auto v : vals) neg = neg || v < 0;
+  const bool uns = !neg;
+  for (int w : {1, 2, 4, 6}) {
+    std::size_t fit = 0;
+    for (auto v : vals) fit += intFitsWidth(v, w, uns);
+    if (!vals.empty() && static_cast<double>(fit) >= frac * static_cast<double>(vals.size()))
+      return {w, uns};
+  }
+  return {8, uns};
+}
+
+namespace {
+
+void putLE(char* p, std::uint64_t v, int width) {
+  for (int i = 0; i < width; i++) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& exclude,
+                       const idMap& toLocal, std::string& dst) {
+  const std::size_t start = dst.size();
+  const std::size_t head = s.escBytes + s.fixedLen;
+  dst.resize(start + head);
+  std::memset(dst.data() + start, 0, head);
+  // Every field starts escaped; a fitting value clears its bit.
+  for (std::size_t f = 0; f < s.fields.size(); f++) dst[start + f / 8] |= static_cast<char>(1u << (f % 8));
+  std::vector<std::string_view> strs(s.fields.size());
+  std::string rem;
+  bool ok = wire::Ad(record).ForEach([&](std::uint32_t id, std::string_view node) {
+    if (exclude && exclude(id)) return true;
+    const int f = s.byID(id);
+    if (f >= 0 && escBit(std::string_view(dst.data() + start, s.escBytes), f)) {
+      const adField& fd = s.fields[f];
+      auto lit = wire::LiteralValue(node);
+      bool fits = false;
+      char* fixed = dst.data() + start + s.escBytes;
+      if (lit) {
+        switch (fd.kind) {
+          case kFieldBool:
+            if (lit->Kind == wire::kLitBool) {
+              fits = true;
+              if (lit->Bool) fixed[fd.boolBit / 8] |= static_cast<char>(1u << (fd.boolBit % 8));
+            }
+            break;
+          case kFieldInt:
+            if (lit->Kind == wire::kLitInt && intFitsWidth(lit->Int, fd.width, fd.isUnsigned)) {
+              fits = true;
+              putLE(fixed + fd.off, static_cast<std::uint64_t>(lit->Int), fd.width);
+            }
+            break;
+          case kFieldReal:
+            if (lit->Kind == wire::kLitReal && !std::isnan(lit->Real)) {
+              fits = true;
+              std::uint64_t bits;
+              std::memcpy(&bits, &lit->Real, 8);
+              putLE(fixed + fd.off, bits, 8);
+            }
+            break;
+          case kFieldString:
+            if (lit->Kind == wire::kLitString) {
+              if (auto sv = wire::StringLiteralValue(node)) {
+                fits = true;
+                strs[f] = *sv;
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      if (fits) {
+        dst[start + f / 8] &= static_cast<char>(~(1u << (f % 8)));
+        return true;
+      }
+    }
+    std::uint32_t out = id;
+    if (toLocal) {
+      if (auto m = toLocal(id)) out = *m;
+    }
+    wire::internal::AppendUvarint(rem, out);
+    rem.append(node);
+    return true;
+  });
+  if (!ok) {
+    dst.resize(start);
+    return false;
+  }
+  for (std::size_t f = 0; f < s.fields.size(); f++) {
+    if (s.fields[f].kind != kFieldString ||
+        escBit(std::string_view(dst.data() + start, s.escBytes), f))
+      continue;
+    wire::internal::AppendUvarint(dst, strs[f].size());
+    dst.append(strs[f]);
+  }
+  dst.append(rem);
+  return true;
+}
+
+std::optional<splitRow> splitRecord(const adSchema& s, std::string_view row) {
+  const std::size_t head = s.escBytes + s.fixedLen;
+  if (row.size() < head) return std::nullopt;
+  const std::string_view esc = row.substr(0, s.escBytes);
+  std::size_t pos = head;
+  for (std::size_t f = 0; f < s.fields.size(); f++) {
+    if (s.fields[f].kind != kFieldString || escBit(esc, f)) continue;
+    std::uint64_t n;
+    if (!wire::internal::ReadUvarint(row, &pos, &n) || n > row.size() - pos) return std::nullopt;
+    pos += n;
+  }
+  return splitRow{row.substr(0, head), row.substr(head, pos - head), row.substr(pos)};
+}
+
+void canonSchemaSet::adopt(schemaRef s) {
+  std::lock_guard l(mu_);
+  for (auto& e : list_) {
+    if (e->sameContent(*s)) {
+      e = std::move(s);
+      return;
+    }
+  }
+  if (list_.size() >= 64) list_.clear();
+  list_.push_back(std::move(s));
+}
+
+schemaRef canonSchemaSet::canon(schemaRef s) {
+  std::lock_guard l(mu_);
+  for (auto& e : list_) {
+    if (e->sameContent(*s)) return e;
+  }
+  if (list_.size() >= 64) list_.clear();
+  list_.push_back(s);
+  return s;
+}
+
+}  // namespace rovel::collections

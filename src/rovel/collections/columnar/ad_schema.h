@@ -1,0 +1,111 @@
+// The base schema of a table as columnar blocks use it: typed fields with a
+// slot layout, the fitting of an encoded record to it (the schema-fitted
+// row), the split of a fitted row back into its parts, and a registry of
+// canonical schema objects so that blocks of one table share one instance.
+//
+// A fitted row: escape bytes (bit f set when field f has no value in its
+// slot), the fixed area (boolean bits, then each numeric slot at its offset,
+// little-endian), the string area (uvarint length and bytes per unescaped
+// string field, in field order), and the remainder (uvarint id and value node
+// for every attribute that did not fit or has no field).
+//
+// Thread-safety: schemas are immutable once laid out; the registry locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rovel::collections {
+
+// Field kinds.
+inline constexpr std::uint8_t kFieldNone = 0;
+inline constexpr std::uint8_t kFieldBool = 1;
+inline constexpr std::uint8_t kFieldInt = 2;
+inline constexpr std::uint8_t kFieldReal = 3;
+inline constexpr std::uint8_t kFieldString = 4;
+
+struct adField {
+  std::uint32_t id = 0;      // current attribute id
+  std::uint8_t kind = 0;
+  std::uint8_t width = 0;    // slot bytes: 1, 2, 4, 6 or 8 for integers, 8 for reals
+  bool isUnsigned = false;
+  std::uint32_t boolBit = 0;  // bit number among the boolean bytes (kind 1)
+  std::uint32_t off = 0;      // slot offset within the fixed area (kinds 2, 3)
+  bool operator==(const adField&) const = default;
+};
+
+struct adSchema {
+  std::vector<adField> fields;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> byIDSorted;  // (id, field index) by id
+  std::uint32_t boolBytes = 0;
+  std::uint32_t fixedLen = 0;
+  std::uint32_t escBytes = 0;
+
+  // The field index of an attribute id, or -1.
+  int byID(std::uint32_t id) const;
+  std::size_t size() const { return fields.size(); }
+  bool sameContent(const adSchema& o) const { return fields == o.fields; }
+};
+using schemaRef = std::shared_ptr<const adSchema>;
+
+// Lays out fields in their given order: booleans get consecutive bits,
+// integers and reals byte offsets after the boolean bytes. Only kind, width,
+// signedness and id of the input are read.
+adSchema layoutStoredSchema(std::vector<adField> fields);
+// Sorts fields by kind, width and id, then lays them out as above.
+adSchema layoutSchema(std::vector<adField> fields);
+
+// The smallest of 1, 2, 4 or 6 bytes that holds at least frac of vals
+// (unsigned when none is negative), else 8.
+std::pair<int, bool> chooseIntWidth(const std::vector<std::int64_t>& vals, double frac);
+
+// Whether v fits a slot of width bytes.
+bool intFitsWidth(std::int64_t v, int width, bool isUnsigned);
+
+// Ids an encoder leaves out, and the id under which a remainder entry is
+// written (nullopt keeps the current id).
+using idSet = std::function<bool(std::uint32_t id)>;
+using idMap = std::function<std::optional<std::uint32_t>(std::uint32_t id)>;
+
+// Fits an encoded record with interned ids to the schema, appending the
+// fitted row to dst. Attributes in exclude are left out; a field value fits
+// when its literal kind is the field's, an integer fits the slot and a real
+// is not NaN; everything else goes to the remainder under toLocal's id.
+// False (dst unchanged) for a record that does not walk.
+bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& exclude,
+                       const idMap& toLocal, std::string& dst);
+
+struct splitRow {
+  std::string_view head;       // escape bytes and fixed area
+  std::string_view strings;    // the string area
+  std::string_view remainder;  // the remainder entries
+};
+// nullopt for a row shorter than its head or whose string area does not parse.
+std::optional<splitRow> splitRecord(const adSchema& s, std::string_view row);
+
+// Whether field f's escape bit is set in esc (escBytes bytes).
+inline bool escBit(std::string_view esc, std::size_t f) {
+  return f / 8 < esc.size() && (static_cast<unsigned char>(esc[f / 8]) >> (f % 8)) & 1;
+}
+
+// Canonical schema objects of one table, by content. Reset when it holds 64.
+class canonSchemaSet {
+ public:
+  // Registers s as the canonical object for its content.
+  void adopt(schemaRef s);
+  // The registered object with s's content, else s registered.
+  schemaRef canon(schemaRef s);
+
+ private:
+  std::mutex mu_;  // guards list_
+  std::vector<schemaRef> list_;
+};
+
+}  // namespace rovel::collections

@@ -1,0 +1,177 @@
+// Reads of converted segments: a payload published at open rebuilds every
+// record of its segment, and a missing, damaged or unreadable payload fails
+// the reads it must fail.
+#include <gtest/gtest.h>
+
+#include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/col_test_util.h"
+#include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/key_directory.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/intern.h"
+
+namespace rovel::collections {
+namespace {
+
+using namespace coltest;
+
+struct converted {
+  std::shared_ptr<Segment> seg;
+  std::vector<std::uint32_t> offs;
+};
+
+// A segment of two remnant records (each keeping "Key") whose "Cpus" and
+// "Owner" live in the payload, the payload made by mutate (which may spoil
+// it) and, when plainAfter, a plain record between the rows and the payload.
+converted Convert(Collection& c, const std::function<std::string(std::string)>& mutate, bool plainAfter = false,
+                  std::uint32_t remnantFlags = kFlagColumnar) {
+  wire::InternTable& t = c.intern();
+  const std::uint32_t key = t.Intern("Key"), cpus = t.Intern("Cpus"), owner = t.Intern("Owner");
+  converted out;
+  out.seg = Segment::NewMemory(0, 1 << 16, IdentityCodec());
+  for (int i = 0; i < 2; i++) {
+    auto off = out.seg->appendFlagged(1, kNoSeg, 0, "k" + std::to_string(i), remnantFlags,
+                                      Rec({{key, NStr("k" + std::to_string(i))}}));
+    EXPECT_TRUE(off);
+    out.offs.push_back(*off);
+  }
+  // The last row is then followed by a record, not by a marker.
+  if (plainAfter) {
+    EXPECT_TRUE(out.seg->appendFlagged(2, kNoSeg, 0, "later", 0, Rec({{key, NStr("x")}})));
+  }
+  EXPECT_TRUE(out.seg->appendMarkerBody(2, "12345678"));
+  colBuildOptions o;
+  o.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(cpus, kFieldInt, 4)}));
+  o.hot = {0};
+  colBuild b(IdentityCodec(), o);
+  b.feed(out.offs[0], Rec({{cpus, NInt(8)}, {owner, NStr("ann")}}));
+  b.feed(out.offs[1], Rec({{cpus, NInt(16)}}));
+  const std::string payload = marshalColPayload(makeColSegment(b.finish(), {}), [&t](std::uint32_t id) {
+    auto [n, ok] = t.Name(id);
+    return ok ? std::optional<std::string_view>(n) : std::nullopt;
+  });
+  EXPECT_TRUE(out.seg->appendCol(mutate(payload)));
+  return out;
+}
+
+std::vector<std::string> Names(const Collection& c, std::string_view rec) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(wire::Ad(rec).ForEach([&](std::uint32_t id, std::string_view) {
+    out.emplace_back(c.internTable().Name(id).first);
+    return true;
+  }));
+  return out;
+}
+
+TEST(ColPublish, PublishedSegmentRebuildsItsRecords) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  auto cv = Convert(**c, [](std::string p) { return p; });
+  Segment& seg = *cv.seg;
+  const std::string_view arena(seg.data(), seg.used());
+  // Before publication a remnant cannot be read.
+  std::string scratch;
+  auto before = recordWireIn(nullptr, false, arena, cv.offs[0], seg.codec(), scratch);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(base::Is(before.error(), ErrColNoPayload));
+
+  ASSERT_TRUE((*c)->publishColNative(cv.seg.get(), 0, 0));
+  ASSERT_NE(seg.colNative.load(), nullptr);
+  EXPECT_FALSE(seg.colDamaged.load());
+  StoredBody b0 = segStoredOrReassembledWhy(seg, arena, cv.offs[0], false);
+  ASSERT_EQ(b0.why, kReasonNone);
+  EXPECT_EQ(Names(**c, b0.body), (std::vector<std::string>{"Key", "Cpus", "Owner"}));
+  StoredBody b1 = segStoredOrReassembledWhy(seg, arena, cv.offs[1], false);
+  ASSERT_EQ(b1.why, kReasonNone);
+  EXPECT_EQ(Names(**c, b1.body), (std::vector<std::string>{"Key", "Cpus"}));
+  EXPECT_EQ(*wire::Ad(b1.body).Lookup((*c)->intern().Intern("Cpus")), NInt(16));
+  // Publishing again changes nothing.
+  auto nat = seg.colNative.load();
+  ASSERT_TRUE((*c)->publishColNative(cv.seg.get(), 0, 0));
+  EXPECT_EQ(seg.colNative.load(), nat);
+}
+
+TEST(ColPublish, PayloadsThatFailTheirChecks) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> mutate;
+    bool plainAfter;
+    std::uint32_t remnantFlags;
+    std::string err;  // publication error; empty: none
+    bool damaged;
+    const base::Error* readErr;  // of the first record; null: reads
+  };
+  const auto version6 = [](std::string p) {
+    p[4] = 6;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](std::string p) { return p; }, false, kFlagColumnar, "", false, nullptr},
+      {"an unreadable version", version6, false, kFlagColumnar,
+       "segment : collections: columnar payload format version is not one this build reads: version 6, "
+       "this build reads 0-5",
+       false, &ErrColNoPayload},
+      {"malformed", [](std::string p) { return p.substr(0, p.size() / 2); }, false, kFlagColumnar, "", true,
+       &ErrColPayloadBad},
+      // Without a marker after the last row, the rows do not fit the frames.
+      {"a record after the rows", [](std::string p) { return p; }, true, kFlagColumnar, "", true,
+       &ErrColPayloadBad},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto cv = Convert(**c, cs.mutate, cs.plainAfter, cs.remnantFlags);
+    auto st = (*c)->publishColNative(cv.seg.get(), 0, 0);
+    if (cs.err.empty()) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), cs.err);
+      EXPECT_TRUE(base::Is(st.error(), ErrColPayloadVersion));
+    }
+    EXPECT_EQ(cv.seg->colDamaged.load(), cs.damaged);
+    const std::string_view arena(cv.seg->data(), cv.seg->used());
+    std::string scratch;
+    auto got = recordWireIn(cv.seg->colNative.load().get(), cv.seg->colDamaged.load(), arena, cv.offs[0],
+                            cv.seg->codec(), scratch);
+    if (cs.readErr == nullptr) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), *cs.readErr)) << got.error().message();
+    }
+  }
+}
+
+TEST(ColPublish, RecordsWithoutRowsAndPlainRecords) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  auto cv = Convert(**c, [](std::string p) { return p; });
+  // A flagged record and a plain one the payload has no rows for.
+  const std::uint32_t key = (*c)->intern().Intern("Key");
+  const std::string plain = Rec({{key, NStr("p")}});
+  // Appended after the payload: the rows still end at the marker.
+  auto stray = cv.seg->appendFlagged(3, kNoSeg, 0, "s", kFlagColumnar, plain);
+  auto whole = cv.seg->appendFlagged(3, kNoSeg, 0, "p", 0, plain);
+  ASSERT_TRUE(stray && whole);
+  ASSERT_TRUE((*c)->publishColNative(cv.seg.get(), 0, 0));
+  const std::string_view arena(cv.seg->data(), cv.seg->used());
+  std::string scratch;
+  auto nat = cv.seg->colNative.load();
+  ASSERT_NE(nat, nullptr);
+  auto got = recordWireIn(nat.get(), false, arena, *stray, cv.seg->codec(), scratch);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrColNoRow));
+  got = recordWireIn(nat.get(), false, arena, *whole, cv.seg->codec(), scratch);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, plain);
+}
+
+}  // namespace
+}  // namespace rovel::collections
