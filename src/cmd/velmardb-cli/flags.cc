@@ -64,11 +64,11 @@ Flags parseFlags(const std::vector<std::string>& words) {
   for (size_t i = 0; i < n; i++) {
     const std::string& w = words[i];
     const bool hasValue = i + 1 < n;
-    if (w == "-limit" || w == "--limit") {
-      // A value that does not parse is still consumed; it leaves the limit as it was.
+    if (w == "-limit" || w == "--limit" || w == "-chunk" || w == "--chunk") {
+      // A value that does not parse is still consumed; it leaves the number as it was.
       if (hasValue) {
         int64_t v = 0;
-        if (parseDecimal(words[i + 1], &v)) f.arrowLimit = v;
+        if (parseDecimal(words[i + 1], &v)) (w.ends_with("limit") ? f.arrowLimit : f.loadChunk) = v;
         i++;
       }
       continue;

@@ -141,8 +141,11 @@ class batchSender {
 
   base::Status send(const std::string& table, const std::vector<repl::WriteOp>& writes) {
     const std::string token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
+    std::vector<rovel::dbrpc::AdKV> ads;
+    ads.reserve(writes.size());
+    for (const auto& w : writes) ads.push_back({w.Key, w.Value});
     for (int i = 0;; ++i) {
-      auto st = attempt(table, writes, token);
+      auto st = attempt(table, ads, token);
       if (st) return {};
       if (!base::Is(st.error(), rovel::dbrpc::ErrConnClosed) || i == kMaxRetries) return st;
       if (sess_.close) sess_.close();
@@ -154,18 +157,20 @@ class batchSender {
   }
 
  private:
-  base::Status attempt(const std::string& table, const std::vector<repl::WriteOp>& writes, const std::string& token) {
+  base::Status attempt(const std::string& table, const std::vector<rovel::dbrpc::AdKV>& ads,
+                       const std::string& token) {
     if (!created_.contains(table)) {
       VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
       created_.insert(table);
     }
     VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
-    for (const auto& w : writes) {
-      auto st = tx.NewRovel(ctx_, w.Key, w.Value);
-      if (!st) {
-        (void)tx.Abort(ctx_);
-        return st;
-      }
+    // Every frame of the chunk is in flight at once; the one durable sync is
+    // the commit's.
+    auto [rejects, err] = tx.NewRovelBatchPipelined(ctx_, ads, static_cast<int>(kLoadBatchSize));
+    if (err || !rejects.empty()) {
+      (void)tx.Abort(ctx_);
+      if (err) return std::unexpected(*err);
+      return std::unexpected(rejects.front().Cause());
     }
     return tx.CommitIdempotent(ctx_, token);
   }
@@ -187,31 +192,62 @@ class batchSender {
   std::set<std::string> created_;
 };
 
-// A table's writes not yet sent.
-using pendingWrites = std::map<std::string, std::vector<repl::WriteOp>>;
+// A table's writes not yet sent, and the bytes of their texts.
+struct tableWrites {
+  std::vector<repl::WriteOp> writes;
+  size_t bytes = 0;
+};
+using pendingWrites = std::map<std::string, tableWrites>;
 
 base::Status flushTable(pendingWrites::iterator it, const BatchSink& sink, LoadCounts& counts) {
-  auto& writes = it->second;
+  auto& writes = it->second.writes;
   if (writes.empty()) return {};
   VELMAR_TRY(sink(it->first, writes));
   const auto n = static_cast<int64_t>(writes.size());
   counts.loaded += n;
   counts.perTable[it->first] += n;
   writes.clear();
+  it->second.bytes = 0;
   return {};
 }
 
-base::Status processRecord(std::string& text, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
+// One record's text as read, and the input line it began on.
+struct recordText {
+  std::string text;
+  int64_t line = 0;
+  bool bracketed = false;
+};
+
+void skipRecord(const recordText& r, std::string_view why, LoadCounts& counts) {
+  ++counts.skipped;
+  if (counts.skipNotes.size() < kMaxSkipNotes) counts.skipNotes.push_back(fmt::format("line {}: {}", r.line, why));
+}
+
+// The first line of a parser message (the rest repeats the input with a caret).
+std::string_view firstLine(std::string_view msg) { return msg.substr(0, msg.find('\n')); }
+
+base::Status processRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
                            const BatchSink& sink, pendingWrites& pending, LoadCounts& counts) {
-  if (isBlank(text)) return {};
-  auto rec = rovel::ParseOld(text);
+  if (isBlank(r.text)) return {};
+  std::string& text = r.text;
+  auto rec = r.bracketed ? rovel::Parse(text) : rovel::ParseOld(text);
   if (!rec) {
-    ++counts.skipped;
+    skipRecord(r, firstLine(rec.error().message()), counts);
     return {};
+  }
+  if (r.bracketed) {
+    // The server takes records in the old line syntax.
+    auto old = rovel::MarshalOldWithPrivate(**rec);
+    if (!old) {
+      skipRecord(r, old.error().message(), counts);
+      return {};
+    }
+    text = std::move(*old);
+    text.push_back('\n');
   }
   std::string key = keyString((*rec)->EvaluateAttr(keyAttr));
   if (key.empty()) {
-    ++counts.skipped;
+    skipRecord(r, fmt::format("no {} attribute with a value to key the record by", keyAttr), counts);
     return {};
   }
   if ((*rec)->lookupInternal("Key") == nullptr) {
@@ -221,10 +257,145 @@ base::Status processRecord(std::string& text, std::string_view keyAttr, const Ta
     text += '\n';
   }
   auto it = pending.try_emplace(choose(**rec)).first;
-  it->second.push_back(repl::WriteOp{repl::WriteNew, std::move(key), {}, std::move(text)});
-  if (it->second.size() >= batchSize) return flushTable(it, sink, counts);
+  it->second.bytes += key.size() + text.size();
+  it->second.writes.push_back(repl::WriteOp{repl::WriteNew, std::move(key), {}, std::move(text)});
+  if (it->second.writes.size() >= batchSize || it->second.bytes >= kMaxChunkBytes)
+    return flushTable(it, sink, counts);
   return {};
 }
+
+// Finds where bracketed records end, one byte at a time and across lines:
+// brackets are counted outside string literals, quoted names and comments,
+// which follow the record language's lexical rules. The parser judges the
+// record afterwards; this only has to cut well-formed input right.
+class bracketScanner {
+ public:
+  // Feeds bytes; the offset just past the closing bracket of the record when
+  // it closes in them, else npos (feed more).
+  size_t feed(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      switch (state_) {
+        case st::code:
+          if (c == '"' || c == '\'') {
+            quote_ = c;
+            state_ = st::quoted;
+          } else if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+            state_ = s[i + 1] == '/' ? st::lineComment : st::blockComment;
+            ++i;
+          } else if (c == '[') {
+            ++depth_;
+          } else if (c == ']' && depth_ > 0 && --depth_ == 0) {
+            return i + 1;
+          }
+          break;
+        case st::quoted:
+          if (c == '\\') {
+            state_ = st::escaped;
+          } else if (c == quote_ || c == '\n') {
+            state_ = st::code;
+          }
+          break;
+        case st::escaped:
+          state_ = st::quoted;
+          break;
+        case st::lineComment:
+          if (c == '\n') state_ = st::code;
+          break;
+        case st::blockComment:
+          if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+            state_ = st::code;
+            ++i;
+          }
+          break;
+      }
+    }
+    return std::string_view::npos;
+  }
+  void reset() { *this = bracketScanner(); }
+
+ private:
+  enum class st { code, quoted, escaped, lineComment, blockComment };
+  st state_ = st::code;
+  char quote_ = '"';
+  int64_t depth_ = 0;
+};
+
+// Cuts the input into record texts of either syntax and processes them.
+class recordReader {
+ public:
+  recordReader(std::string_view keyAttr, const TableChooser& choose, size_t batchSize, const BatchSink& sink,
+               LoadCounts& counts)
+      : keyAttr_(keyAttr), choose_(choose), batchSize_(batchSize), sink_(sink), counts_(counts) {}
+
+  base::Status line(std::string_view l, int64_t lineNo) {
+    if (!cur_.bracketed) {
+      if (isBlank(l)) return endRecord();
+      if (cur_.text.empty()) {
+        const size_t at = l.find_first_not_of(" \t\v\f\r");
+        if (l[at] == '[') return bracketed(l.substr(at), lineNo);
+        cur_.line = lineNo;
+      }
+      return append(l);
+    }
+    return bracketed(l, lineNo);
+  }
+  base::Status end() { return endRecord(); }
+
+ private:
+  // The rest of a line in a bracketed record: where it closes, the record is
+  // processed and what follows starts the next one.
+  base::Status bracketed(std::string_view l, int64_t lineNo) {
+    for (;;) {
+      if (!cur_.bracketed) {
+        const size_t at = l.find_first_not_of(" \t\v\f\r");
+        if (at == std::string_view::npos) return {};
+        l.remove_prefix(at);
+        cur_.bracketed = true;
+        cur_.line = lineNo;
+      }
+      const size_t close = scan_.feed(l);
+      if (close == std::string_view::npos) {
+        // The line end is part of the record: a line comment ends there.
+        VELMAR_TRY(append(l));
+        (void)scan_.feed("\n");
+        return {};
+      }
+      if (cur_.text.size() + close > kMaxLoadRecord) return tooLong();
+      cur_.text.append(l.substr(0, close));
+      VELMAR_TRY(endRecord());
+      l.remove_prefix(close);
+      if (isBlank(l)) return {};
+    }
+  }
+  base::Status append(std::string_view l) {
+    if (cur_.text.size() + l.size() + 1 > kMaxLoadRecord) return tooLong();
+    cur_.text.append(l);
+    cur_.text.push_back('\n');
+    return {};
+  }
+  base::Status endRecord() {
+    auto st = processRecord(cur_, keyAttr_, choose_, batchSize_, sink_, pending_, counts_);
+    cur_ = recordText{};
+    scan_.reset();
+    return st;
+  }
+  base::Status tooLong() const {
+    return std::unexpected(base::Errorf("reading input: the record from line {} is longer than 64 MiB", cur_.line));
+  }
+
+ public:
+  pendingWrites pending_;
+
+ private:
+  std::string_view keyAttr_;
+  const TableChooser& choose_;
+  size_t batchSize_;
+  const BatchSink& sink_;
+  LoadCounts& counts_;
+  recordText cur_;
+  bracketScanner scan_;
+};
 
 }  // namespace
 
@@ -267,23 +438,16 @@ std::string tableForType(const rovel::Rovel& r, const std::string& def) {
 base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
                      const BatchSink& sink, LoadCounts& counts) {
   batchSize = std::max<size_t>(batchSize, 1);
-  pendingWrites pending;
+  recordReader records(keyAttr, choose, batchSize, sink, counts);
   lineScanner lines(in);
-  std::string text;
-  for (;;) {
+  for (int64_t n = 1;; ++n) {
     auto line = lines.next();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
-    if (isBlank(**line)) {
-      VELMAR_TRY(processRecord(text, keyAttr, choose, batchSize, sink, pending, counts));
-      text.clear();
-      continue;
-    }
-    text.append(**line);
-    text.push_back('\n');
+    VELMAR_TRY(records.line(**line, n));
   }
-  VELMAR_TRY(processRecord(text, keyAttr, choose, batchSize, sink, pending, counts));
-  for (auto it = pending.begin(); it != pending.end(); ++it) VELMAR_TRY(flushTable(it, sink, counts));
+  VELMAR_TRY(records.end());
+  for (auto it = records.pending_.begin(); it != records.pending_.end(); ++it) VELMAR_TRY(flushTable(it, sink, counts));
   return {};
 }
 
@@ -299,8 +463,9 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   base::Status st;
   {
     batchSender sender(ctx, dial, std::move(*first), opts);
+    const size_t chunk = f.loadChunk > 0 ? static_cast<size_t>(f.loadChunk) : kLoadChunk;
     st = loadAds(
-        in, keyAttr, choose, kLoadBatchSize,
+        in, keyAttr, choose, chunk,
         [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
         counts);
   }
@@ -311,6 +476,15 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
     }
   }
   out.flush();
+  if (counts.skipped > 0) {
+    std::ostream& notes = opts.notes ? *opts.notes : std::cerr;
+    for (const auto& n : counts.skipNotes) notes << "velmardb-cli: load: skipped the record at " << n << "\n";
+    if (counts.skipped > static_cast<int64_t>(counts.skipNotes.size()))
+      notes << fmt::format("velmardb-cli: load: and {} more\n", counts.skipped - static_cast<int64_t>(counts.skipNotes.size()));
+    notes.flush();
+    // A load that left records out has not done what it was asked.
+    if (st) return std::unexpected(base::Errorf("load: {} records skipped", counts.skipped));
+  }
   return st;
 }
 
