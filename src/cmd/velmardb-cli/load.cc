@@ -126,46 +126,138 @@ std::chrono::milliseconds retryWait(int i) {
 
 constexpr int kMaxRetries = 8;
 
+bool connDropped(const base::Error& e) { return base::Is(e, rovel::dbrpc::ErrConnClosed); }
+
 // The batch sink over a session that is replaced when its connection drops.
+// Each table has one open chunk: a transaction whose frames are sent as they
+// fill, so that the server stages them while the next are read, committed
+// once the chunk is full or the input ends. A chunk whose connection drops is
+// kept whole and sent again over a new session under the same token.
 class batchSender {
  public:
-  batchSender(const base::ContextPtr& ctx, const SessionDialer& dial, DbSession first, const LoadOptions& opts)
-      : ctx_(ctx), dial_(dial), sess_(std::move(first)), opts_(opts) {
+  batchSender(const base::ContextPtr& ctx, const SessionDialer& dial, DbSession first, const LoadOptions& opts,
+              size_t chunk)
+      : ctx_(ctx), dial_(dial), sess_(std::move(first)), opts_(opts), chunk_(std::max<size_t>(chunk, 1)) {
     loadID_ = opts.loadID.empty() ? newLoadID() : opts.loadID;
   }
   ~batchSender() {
+    open_.clear();  // cancels what is in flight before the session goes
     if (sess_.close) sess_.close();
   }
   batchSender(const batchSender&) = delete;
   batchSender& operator=(const batchSender&) = delete;
 
   base::Status send(const std::string& table, const std::vector<repl::WriteOp>& writes) {
-    const std::string token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
-    std::vector<rovel::dbrpc::AdKV> ads;
-    ads.reserve(writes.size());
-    for (const auto& w : writes) ads.push_back({w.Key, w.Value});
-    for (int i = 0;; ++i) {
-      auto st = attempt(table, ads, token);
-      if (st) return {};
-      if (!base::Is(st.error(), rovel::dbrpc::ErrConnClosed) || i == kMaxRetries) return st;
-      if (sess_.close) sess_.close();
-      // A failed dial leaves the closed session in place: the next attempt
-      // fails on it and counts as one more.
-      if (auto next = dial_()) sess_ = std::move(*next);
-      pause(retryWait(i));
+    for (size_t i = 0; i < writes.size();) {
+      chunk& c = open_[table];
+      if (c.ads.empty()) c.token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
+      const size_t from = c.ads.size();
+      for (; i < writes.size() && c.ads.size() < chunk_ && c.bytes < kMaxChunkBytes; ++i) {
+        c.bytes += writes[i].Key.size() + writes[i].Value.size();
+        c.ads.push_back({writes[i].Key, writes[i].Value});
+      }
+      if (!c.broken) {
+        auto st = stream(table, c, from);
+        if (!st) {
+          if (!connDropped(st.error())) return st;
+          c.drop();
+        }
+      }
+      if (c.ads.size() >= chunk_ || c.bytes >= kMaxChunkBytes) VELMAR_TRY(commit(table));
     }
+    return {};
   }
 
+  // Commits every open chunk, stopping at the first that fails for good.
+  base::Status finish() {
+    while (!open_.empty()) VELMAR_TRY(commit(open_.begin()->first));
+    return {};
+  }
+
+  // Records committed, in total and per table.
+  int64_t loaded = 0;
+  std::map<std::string, int64_t> perTable;
+
  private:
+  struct chunk {
+    std::string token;
+    std::vector<rovel::dbrpc::AdKV> ads;
+    size_t bytes = 0;
+    // The first attempt, sent as the chunk fills; gone once its connection dropped.
+    std::optional<rovel::dbrpc::Tx> tx;
+    std::unique_ptr<rovel::dbrpc::BatchPipeline> pipe;
+    bool broken = false;
+    void drop() {
+      pipe.reset();
+      tx.reset();
+      broken = true;
+    }
+  };
+
+  base::Status stream(const std::string& table, chunk& c, size_t from) {
+    if (!c.tx) {
+      VELMAR_TRY(ensureTable(table));
+      VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
+      c.tx.emplace(std::move(tx));
+      c.pipe = std::make_unique<rovel::dbrpc::BatchPipeline>(*c.tx);
+    }
+    for (const auto& [a, b] : rovel::dbrpc::cutBatches(c.ads, static_cast<int>(kLoadBatchSize), from))
+      VELMAR_TRY(c.pipe->Send(ctx_, c.ads, a, b, static_cast<int>(a)));
+    return {};
+  }
+
+  // Ends the table's chunk: its first attempt answered and committed, or,
+  // where its connection dropped, the whole chunk again on new sessions.
+  base::Status commit(const std::string& table) {
+    chunk& c = open_[table];
+    auto st = firstAttempt(c);
+    for (int i = 0; !st; ++i) {
+      if (!connDropped(st.error()) || i == kMaxRetries) return st;
+      reconnect();
+      pause(retryWait(i));
+      st = attempt(table, c.ads, c.token);
+    }
+    const auto n = static_cast<int64_t>(c.ads.size());
+    loaded += n;
+    perTable[table] += n;
+    open_.erase(table);
+    return {};
+  }
+
+  base::Status firstAttempt(chunk& c) {
+    if (c.broken) return std::unexpected(rovel::dbrpc::ErrConnClosed);
+    auto [rejects, err] = c.pipe->Wait(ctx_);
+    base::Status st;
+    if (err || !rejects.empty()) {
+      (void)c.tx->Abort(ctx_);
+      st = std::unexpected(err ? *err : rejects.front().Cause());
+    } else {
+      st = c.tx->CommitIdempotent(ctx_, c.token);
+    }
+    if (!st && connDropped(st.error())) c.drop();
+    return st;
+  }
+
+  // The session replaced; the transactions of the old one went with it.
+  void reconnect() {
+    for (auto& [t, c] : open_) c.drop();
+    if (sess_.close) sess_.close();
+    // A failed dial leaves the closed session in place: the next attempt
+    // fails on it and counts as one more.
+    if (auto next = dial_()) sess_ = std::move(*next);
+  }
+
+  base::Status ensureTable(const std::string& table) {
+    if (created_.contains(table)) return {};
+    VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
+    created_.insert(table);
+    return {};
+  }
+
   base::Status attempt(const std::string& table, const std::vector<rovel::dbrpc::AdKV>& ads,
                        const std::string& token) {
-    if (!created_.contains(table)) {
-      VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
-      created_.insert(table);
-    }
+    VELMAR_TRY(ensureTable(table));
     VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
-    // Every frame of the chunk is in flight at once; the one durable sync is
-    // the commit's.
     auto [rejects, err] = tx.NewRovelBatchPipelined(ctx_, ads, static_cast<int>(kLoadBatchSize));
     if (err || !rejects.empty()) {
       (void)tx.Abort(ctx_);
@@ -187,9 +279,11 @@ class batchSender {
   const SessionDialer& dial_;
   DbSession sess_;
   const LoadOptions& opts_;
+  size_t chunk_;
   std::string loadID_;
   int64_t batch_ = 0;  // shared by all tables
   std::set<std::string> created_;
+  std::map<std::string, chunk> open_;
 };
 
 // A table's writes not yet sent, and the bytes of their texts.
@@ -462,12 +556,17 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   LoadCounts counts;
   base::Status st;
   {
-    batchSender sender(ctx, dial, std::move(*first), opts);
     const size_t chunk = f.loadChunk > 0 ? static_cast<size_t>(f.loadChunk) : kLoadChunk;
+    batchSender sender(ctx, dial, std::move(*first), opts, chunk);
     st = loadAds(
-        in, keyAttr, choose, chunk,
+        in, keyAttr, choose, kLoadBatchSize,
         [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
         counts);
+    // After a failure the open chunks of other tables are not sent.
+    if (st) st = sender.finish();
+    // What the sink took is committed only with its chunk.
+    counts.loaded = sender.loaded;
+    counts.perTable = sender.perTable;
   }
   out << fmt::format("loaded {} ads ({} skipped for a missing {} key)\n", counts.loaded, counts.skipped, keyAttr);
   if (f.loadAuto || !f.loadTable.empty()) {

@@ -507,16 +507,16 @@ TEST(RunLoad, CommitReplyLostIsRetriedWithItsTokenAndAppliedOnce) {
 
 TEST(RunLoad, DropMidBatchRetriesTheWholeBatch) {
   Harness h;
-  // The second of the chunk's three frames is lost.
+  // The last of the chunk's three frames is lost.
   h.wire.rule = [](dbrpc::op o, int before) {
-    return o == dbrpc::op::NewRovelBatch && before == 1 ? Fault::DropBefore : Fault::None;
+    return o == dbrpc::op::NewRovelBatch && before == 2 ? Fault::DropBefore : Fault::None;
   };
   Flags f;
   ASSERT_TRUE(h.run(f, records(450)));
   EXPECT_EQ(h.out.str(), "loaded 450 ads (0 skipped for a missing Name key)\n");
   EXPECT_EQ(h.dials, 2);
   EXPECT_EQ(h.wire.count(dbrpc::op::Begin), 2);
-  // Every frame goes out before any reply is read; the retry sends all three again.
+  // The retry sends the whole chunk again.
   EXPECT_EQ(h.wire.count(dbrpc::op::NewRovelBatch), 3 + 3);
   EXPECT_EQ(h.wire.tokens().size(), 1u);
   EXPECT_EQ(h.keys("ads"), rowKeys(450));
@@ -530,7 +530,7 @@ TEST(RunLoad, OneTransactionPerChunk) {
   const std::vector<Case> cases = {
       {0, 450, 1, 3},       // the default chunk holds them all
       {100, 450, 5, 5},     // frames never cross a chunk
-      {300, 450, 2, 3},     // 200 + 100, then 150
+      {300, 450, 2, 4},     // 200 + 100, then 100 + 50
       {1, 3, 3, 3},
       {-5, 10, 1, 1},       // below 1: the default
   };
