@@ -115,8 +115,18 @@ Value matchScope::resolve(std::string_view name, ast::AttributeScope scope) {
 
 // ---- resourceScope ----
 
+constexpr std::size_t kMaxCachedJobNames = 32;
+
 Value resourceScope::jobValue(std::string_view name) {
-  auto [v, kind] = lookupJob(job_, name);
+  auto it = std::find_if(jobCache_.begin(), jobCache_.end(), [&](const auto& e) { return e.first == name; });
+  const bool cached = it != jobCache_.end();
+  std::pair<Value, jobScope::LookupKind> looked;
+  if (!cached) {
+    // Searched linearly, so kept short: past that the request is asked.
+    looked = lookupJob(job_, name);
+    if (jobCache_.size() < kMaxCachedJobNames) jobCache_.emplace_back(std::string(name), looked);
+  }
+  const auto& [v, kind] = cached ? it->second : looked;
   switch (kind) {
     case jobScope::kPrecomputed:
       if (v.valueType == ValueType::Undefined && isCurrentTime(name)) return fall();

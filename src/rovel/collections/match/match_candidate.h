@@ -161,6 +161,9 @@ class resourceScope {
   std::string_view slot_;
   wireScope own_;
   const jobScope* job_;
+  // The request values read so far, by the name as written: a table's
+  // resources share a few forms, which read a few names.
+  std::vector<std::pair<std::string, std::pair<Value, jobScope::LookupKind>>> jobCache_;
 };
 
 // A resource Requirements compiled from its stored form; no matcher when it
