@@ -153,7 +153,9 @@ class batchSender {
       if (c.ads.empty()) c.token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
       const size_t from = c.ads.size();
       for (; i < writes.size() && c.ads.size() < chunk_ && c.bytes < kMaxChunkBytes; ++i) {
-        c.bytes += writes[i].Key.size() + writes[i].Value.size();
+        const size_t n = writes[i].Key.size() + writes[i].Value.size();
+        c.bytes += n;
+        held_ += n;
         c.ads.push_back({writes[i].Key, writes[i].Value});
       }
       if (!c.broken) {
@@ -165,12 +167,23 @@ class batchSender {
       }
       if (c.ads.size() >= chunk_ || c.bytes >= kMaxChunkBytes) VELMAR_TRY(commit(table));
     }
+    // The open chunks of many tables together stay bounded too: the largest
+    // goes first.
+    while (held_ > 2 * kMaxChunkBytes && !open_.empty()) {
+      auto big = std::max_element(open_.begin(), open_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; });
+      const std::string name = big->first;  // commit removes the entry
+      VELMAR_TRY(commit(name));
+    }
     return {};
   }
 
   // Commits every open chunk, stopping at the first that fails for good.
   base::Status finish() {
-    while (!open_.empty()) VELMAR_TRY(commit(open_.begin()->first));
+    while (!open_.empty()) {
+      const std::string name = open_.begin()->first;  // commit removes the entry
+      VELMAR_TRY(commit(name));
+    }
     return {};
   }
 
@@ -220,6 +233,7 @@ class batchSender {
     const auto n = static_cast<int64_t>(c.ads.size());
     loaded += n;
     perTable[table] += n;
+    held_ -= c.bytes;
     open_.erase(table);
     return {};
   }
@@ -284,6 +298,7 @@ class batchSender {
   int64_t batch_ = 0;  // shared by all tables
   std::set<std::string> created_;
   std::map<std::string, chunk> open_;
+  size_t held_ = 0;  // bytes of the records in open_
 };
 
 // A table's writes not yet sent, and the bytes of their texts.
