@@ -24,6 +24,7 @@
 
 #include "base/temp_dir.h"
 #include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/server/diag_client.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 #include "velmardb_home.h"
@@ -195,6 +196,50 @@ TEST_F(LoadE2E, AwkwardKeysReadBackEqual) {
   }
 }
 
+// Records as the shell writes them elsewhere load too; one that cannot be
+// loaded is named by its line and the load fails.
+TEST_F(LoadE2E, BracketedRecordsAndSkippedOnesFail) {
+  Process server;
+  std::string addr;
+  auto c = home_->startAndConnect(server, &addr);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+
+  EXPECT_EQ(runShell({"-addr", addr, "load", "-key", "Key"}, "[ Key = \"k1\"; a = 1 ]\n[ Key = \"k2\"; a = 2 ]\n"), 0)
+      << shellOut();
+  EXPECT_THAT(shellOut(), HasSubstr("loaded 2 ads (0 skipped for a missing Key key)\n"));
+  auto rows = readRows(*c, "ads").value();
+  EXPECT_EQ(rows.total, 2);
+
+  EXPECT_EQ(runShell({"-addr", addr, "load", "-key", "Key"}, "[ Key = \"k3\" ]\n[ Key = ]\n[ a = 3 ]\n"), 1)
+      << shellOut();
+  EXPECT_THAT(shellOut(), HasSubstr("loaded 1 ads (2 skipped for a missing Key key)\n"));
+  EXPECT_THAT(shellOut(), HasSubstr("velmardb-cli: load: skipped the record at line 2: "));
+  EXPECT_THAT(shellOut(), HasSubstr("velmardb-cli: load: skipped the record at line 3: no Key attribute"));
+  EXPECT_THAT(shellOut(), HasSubstr("velmardb-cli: load: 2 records skipped"));
+  EXPECT_EQ(readRows(*c, "ads").value().total, 3);
+}
+
+// The idempotency markers of the chunks are the table's bookkeeping: they
+// stay out of what .stats counts and of the schema exports are cut from.
+TEST_F(LoadE2E, MarkersStayOutOfCountsAndSchemas) {
+  Process server;
+  std::string addr;
+  auto c = home_->startAndConnect(server, &addr);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+
+  ASSERT_EQ(runShell({"-addr", addr, "load", "-table", "jobs", "-chunk", "200"}, records(0, 450)), 0) << shellOut();
+  auto diag = dbrpc::DiagnosticsBasicTable(*c, kCtx, "jobs");
+  ASSERT_TRUE(diag.has_value()) << diag.error().message();
+  EXPECT_EQ(diag->Stats.Ads, 450);
+  auto types = dbrpc::AttrTypeProfiles(*c, kCtx, "jobs", 0);
+  ASSERT_TRUE(types.has_value()) << types.error().message();
+  EXPECT_EQ(types->Sampled, 450);
+  for (const auto& p : types->Profiles) EXPECT_NE(p.Name, "IdemAt");
+
+  EXPECT_EQ(runShell({"-addr", addr}, ".stats jobs\n"), 0) << shellOut();
+  EXPECT_THAT(shellOut(), HasSubstr("ads:        450\n"));
+}
+
 TEST_F(LoadE2E, SurvivesAServerRestart) {
   Process server;
   std::string addr;
@@ -203,11 +248,13 @@ TEST_F(LoadE2E, SurvivesAServerRestart) {
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
 
   InputPipe in;
-  Process sh = startShell(*home_, {"-addr", addr, "load", "-table", "jobs"}, in.readEnd(), tmp_.Join("shell.out"));
+  // Chunks of 200, so that the first is committed while input still comes.
+  Process sh = startShell(*home_, {"-addr", addr, "load", "-table", "jobs", "-chunk", "200"}, in.readEnd(),
+                          tmp_.Join("shell.out"));
   in.closeRead();
   ASSERT_TRUE(sh.running());
 
-  // The first batch, committed before the server dies.
+  // The first chunk, committed before the server dies.
   ASSERT_TRUE(in.write(records(0, 200)));
   ASSERT_TRUE(velmardb_home::WaitFor(
       [&] {

@@ -90,12 +90,14 @@ base::Result<Flags> parseFlags(const std::vector<std::string>& words) {
   for (size_t i = 0; i < n; i++) {
     const std::string& w = words[i];
     const bool hasValue = i + 1 < n;
-    if (w == "-limit" || w == "--limit") {
+    if (w == "-limit" || w == "--limit" || w == "-chunk" || w == "--chunk") {
       if (!hasValue) return usageError(fmt::format("flag {} needs a value", w));
       int64_t v = 0;
-      if (!parseDecimal(words[i + 1], &v) || v < 0)
-        return usageError(fmt::format("flag {} wants a whole number of rows, not {}", w, base::Quote(words[i + 1])));
-      f.arrowLimit = v;
+      const bool limit = w.ends_with("limit");
+      if (!parseDecimal(words[i + 1], &v) || v < 0 || (!limit && v == 0))
+        return usageError(fmt::format("flag {} wants a whole number of {}, not {}", w, limit ? "rows" : "records",
+                                      base::Quote(words[i + 1])));
+      (limit ? f.arrowLimit : f.loadChunk) = v;
       i++;
       continue;
     }

@@ -28,6 +28,7 @@ struct Flags {
   std::string arrowOut;    // -o: arrow's output file
   std::string arrowWhere;  // -where: arrow's constraint
   int64_t arrowLimit = 0;  // -limit: arrow's row limit (0: none)
+  int64_t loadChunk = 0;   // -chunk: load's records per transaction (0: the default)
   bool help = false;       // -h
   bool debug = false;      // -debug
   bool version = false;    // -version

@@ -118,6 +118,9 @@ TEST(ParseFlags, UsageErrorsNameTheFlag) {
       {{"-limit", ""}, "flag -limit wants a whole number of rows, not \"\""},
       {{"-limit", "-4"}, "flag -limit wants a whole number of rows, not \"-4\""},
       {{"-limit", "99999999999999999999"}, "flag -limit wants a whole number of rows, not \"99999999999999999999\""},
+      {{"load", "-chunk"}, "flag -chunk needs a value"},
+      {{"load", "-chunk", "0"}, "flag -chunk wants a whole number of records, not \"0\""},
+      {{"load", "-chunk", "10k"}, "flag -chunk wants a whole number of records, not \"10k\""},
       {{"-e", "SELECT 1", "extra"}, "-e runs one statement, but more words follow: \"extra\" (quote the whole statement)"},
   };
   for (const auto& c : cases) {

@@ -126,46 +126,157 @@ std::chrono::milliseconds retryWait(int i) {
 
 constexpr int kMaxRetries = 8;
 
+bool connDropped(const base::Error& e) { return base::Is(e, rovel::dbrpc::ErrConnClosed); }
+
 // The batch sink over a session that is replaced when its connection drops.
+// Each table has one open chunk: a transaction whose frames are sent as they
+// fill, so that the server stages them while the next are read, committed
+// once the chunk is full or the input ends. A chunk whose connection drops is
+// kept whole and sent again over a new session under the same token.
 class batchSender {
  public:
-  batchSender(const base::ContextPtr& ctx, const SessionDialer& dial, DbSession first, const LoadOptions& opts)
-      : ctx_(ctx), dial_(dial), sess_(std::move(first)), opts_(opts) {
+  batchSender(const base::ContextPtr& ctx, const SessionDialer& dial, DbSession first, const LoadOptions& opts,
+              size_t chunk)
+      : ctx_(ctx), dial_(dial), sess_(std::move(first)), opts_(opts), chunk_(std::max<size_t>(chunk, 1)) {
     loadID_ = opts.loadID.empty() ? newLoadID() : opts.loadID;
   }
   ~batchSender() {
+    open_.clear();  // cancels what is in flight before the session goes
     if (sess_.close) sess_.close();
   }
   batchSender(const batchSender&) = delete;
   batchSender& operator=(const batchSender&) = delete;
 
   base::Status send(const std::string& table, const std::vector<repl::WriteOp>& writes) {
-    const std::string token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
-    for (int i = 0;; ++i) {
-      auto st = attempt(table, writes, token);
-      if (st) return {};
-      if (!base::Is(st.error(), rovel::dbrpc::ErrConnClosed) || i == kMaxRetries) return st;
-      if (sess_.close) sess_.close();
-      // A failed dial leaves the closed session in place: the next attempt
-      // fails on it and counts as one more.
-      if (auto next = dial_()) sess_ = std::move(*next);
-      pause(retryWait(i));
+    for (size_t i = 0; i < writes.size();) {
+      chunk& c = open_[table];
+      if (c.ads.empty()) c.token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
+      const size_t from = c.ads.size();
+      for (; i < writes.size() && c.ads.size() < chunk_ && c.bytes < kMaxChunkBytes; ++i) {
+        const size_t n = writes[i].Key.size() + writes[i].Value.size();
+        c.bytes += n;
+        held_ += n;
+        c.ads.push_back({writes[i].Key, writes[i].Value});
+      }
+      if (!c.broken) {
+        auto st = stream(table, c, from);
+        if (!st) {
+          if (!connDropped(st.error())) return st;
+          c.drop();
+        }
+      }
+      if (c.ads.size() >= chunk_ || c.bytes >= kMaxChunkBytes) VELMAR_TRY(commit(table));
     }
+    // The open chunks of many tables together stay bounded too: the largest
+    // goes first.
+    while (held_ > 2 * kMaxChunkBytes && !open_.empty()) {
+      auto big = std::max_element(open_.begin(), open_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; });
+      const std::string name = big->first;  // commit removes the entry
+      VELMAR_TRY(commit(name));
+    }
+    return {};
   }
 
- private:
-  base::Status attempt(const std::string& table, const std::vector<repl::WriteOp>& writes, const std::string& token) {
-    if (!created_.contains(table)) {
-      VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
-      created_.insert(table);
+  // Commits every open chunk, stopping at the first that fails for good.
+  base::Status finish() {
+    while (!open_.empty()) {
+      const std::string name = open_.begin()->first;  // commit removes the entry
+      VELMAR_TRY(commit(name));
     }
+    return {};
+  }
+
+  // Records committed, in total and per table.
+  int64_t loaded = 0;
+  std::map<std::string, int64_t> perTable;
+
+ private:
+  struct chunk {
+    std::string token;
+    std::vector<rovel::dbrpc::AdKV> ads;
+    size_t bytes = 0;
+    // The first attempt, sent as the chunk fills; gone once its connection dropped.
+    std::optional<rovel::dbrpc::Tx> tx;
+    std::unique_ptr<rovel::dbrpc::BatchPipeline> pipe;
+    bool broken = false;
+    void drop() {
+      pipe.reset();
+      tx.reset();
+      broken = true;
+    }
+  };
+
+  base::Status stream(const std::string& table, chunk& c, size_t from) {
+    if (!c.tx) {
+      VELMAR_TRY(ensureTable(table));
+      VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
+      c.tx.emplace(std::move(tx));
+      c.pipe = std::make_unique<rovel::dbrpc::BatchPipeline>(*c.tx);
+    }
+    for (const auto& [a, b] : rovel::dbrpc::cutBatches(c.ads, static_cast<int>(kLoadBatchSize), from))
+      VELMAR_TRY(c.pipe->Send(ctx_, c.ads, a, b, static_cast<int>(a)));
+    return {};
+  }
+
+  // Ends the table's chunk: its first attempt answered and committed, or,
+  // where its connection dropped, the whole chunk again on new sessions.
+  base::Status commit(const std::string& table) {
+    chunk& c = open_[table];
+    auto st = firstAttempt(c);
+    for (int i = 0; !st; ++i) {
+      if (!connDropped(st.error()) || i == kMaxRetries) return st;
+      reconnect();
+      pause(retryWait(i));
+      st = attempt(table, c.ads, c.token);
+    }
+    const auto n = static_cast<int64_t>(c.ads.size());
+    loaded += n;
+    perTable[table] += n;
+    held_ -= c.bytes;
+    open_.erase(table);
+    return {};
+  }
+
+  base::Status firstAttempt(chunk& c) {
+    if (c.broken) return std::unexpected(rovel::dbrpc::ErrConnClosed);
+    auto [rejects, err] = c.pipe->Wait(ctx_);
+    base::Status st;
+    if (err || !rejects.empty()) {
+      (void)c.tx->Abort(ctx_);
+      st = std::unexpected(err ? *err : rejects.front().Cause());
+    } else {
+      st = c.tx->CommitIdempotent(ctx_, c.token);
+    }
+    if (!st && connDropped(st.error())) c.drop();
+    return st;
+  }
+
+  // The session replaced; the transactions of the old one went with it.
+  void reconnect() {
+    for (auto& [t, c] : open_) c.drop();
+    if (sess_.close) sess_.close();
+    // A failed dial leaves the closed session in place: the next attempt
+    // fails on it and counts as one more.
+    if (auto next = dial_()) sess_ = std::move(*next);
+  }
+
+  base::Status ensureTable(const std::string& table) {
+    if (created_.contains(table)) return {};
+    VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
+    created_.insert(table);
+    return {};
+  }
+
+  base::Status attempt(const std::string& table, const std::vector<rovel::dbrpc::AdKV>& ads,
+                       const std::string& token) {
+    VELMAR_TRY(ensureTable(table));
     VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
-    for (const auto& w : writes) {
-      auto st = tx.NewRovel(ctx_, w.Key, w.Value);
-      if (!st) {
-        (void)tx.Abort(ctx_);
-        return st;
-      }
+    auto [rejects, err] = tx.NewRovelBatchPipelined(ctx_, ads, static_cast<int>(kLoadBatchSize));
+    if (err || !rejects.empty()) {
+      (void)tx.Abort(ctx_);
+      if (err) return std::unexpected(*err);
+      return std::unexpected(rejects.front().Cause());
     }
     return tx.CommitIdempotent(ctx_, token);
   }
@@ -182,36 +293,70 @@ class batchSender {
   const SessionDialer& dial_;
   DbSession sess_;
   const LoadOptions& opts_;
+  size_t chunk_;
   std::string loadID_;
   int64_t batch_ = 0;  // shared by all tables
   std::set<std::string> created_;
+  std::map<std::string, chunk> open_;
+  size_t held_ = 0;  // bytes of the records in open_
 };
 
-// A table's writes not yet sent.
-using pendingWrites = std::map<std::string, std::vector<repl::WriteOp>>;
+// A table's writes not yet sent, and the bytes of their texts.
+struct tableWrites {
+  std::vector<repl::WriteOp> writes;
+  size_t bytes = 0;
+};
+using pendingWrites = std::map<std::string, tableWrites>;
 
 base::Status flushTable(pendingWrites::iterator it, const BatchSink& sink, LoadCounts& counts) {
-  auto& writes = it->second;
+  auto& writes = it->second.writes;
   if (writes.empty()) return {};
   VELMAR_TRY(sink(it->first, writes));
   const auto n = static_cast<int64_t>(writes.size());
   counts.loaded += n;
   counts.perTable[it->first] += n;
   writes.clear();
+  it->second.bytes = 0;
   return {};
 }
 
-base::Status processRecord(std::string& text, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
+// One record's text as read, and the input line it began on.
+struct recordText {
+  std::string text;
+  int64_t line = 0;
+  bool bracketed = false;
+};
+
+void skipRecord(const recordText& r, std::string_view why, LoadCounts& counts) {
+  ++counts.skipped;
+  if (counts.skipNotes.size() < kMaxSkipNotes) counts.skipNotes.push_back(fmt::format("line {}: {}", r.line, why));
+}
+
+// The first line of a parser message (the rest repeats the input with a caret).
+std::string_view firstLine(std::string_view msg) { return msg.substr(0, msg.find('\n')); }
+
+base::Status processRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
                            const BatchSink& sink, pendingWrites& pending, LoadCounts& counts) {
-  if (isBlank(text)) return {};
-  auto rec = rovel::ParseOld(text);
+  if (isBlank(r.text)) return {};
+  std::string& text = r.text;
+  auto rec = r.bracketed ? rovel::Parse(text) : rovel::ParseOld(text);
   if (!rec) {
-    ++counts.skipped;
+    skipRecord(r, firstLine(rec.error().message()), counts);
     return {};
+  }
+  if (r.bracketed) {
+    // The server takes records in the old line syntax.
+    auto old = rovel::MarshalOldWithPrivate(**rec);
+    if (!old) {
+      skipRecord(r, old.error().message(), counts);
+      return {};
+    }
+    text = std::move(*old);
+    text.push_back('\n');
   }
   std::string key = keyString((*rec)->EvaluateAttr(keyAttr));
   if (key.empty()) {
-    ++counts.skipped;
+    skipRecord(r, fmt::format("no {} attribute with a value to key the record by", keyAttr), counts);
     return {};
   }
   if ((*rec)->lookupInternal("Key") == nullptr) {
@@ -221,10 +366,145 @@ base::Status processRecord(std::string& text, std::string_view keyAttr, const Ta
     text += '\n';
   }
   auto it = pending.try_emplace(choose(**rec)).first;
-  it->second.push_back(repl::WriteOp{repl::WriteNew, std::move(key), {}, std::move(text)});
-  if (it->second.size() >= batchSize) return flushTable(it, sink, counts);
+  it->second.bytes += key.size() + text.size();
+  it->second.writes.push_back(repl::WriteOp{repl::WriteNew, std::move(key), {}, std::move(text)});
+  if (it->second.writes.size() >= batchSize || it->second.bytes >= kMaxChunkBytes)
+    return flushTable(it, sink, counts);
   return {};
 }
+
+// Finds where bracketed records end, one byte at a time and across lines:
+// brackets are counted outside string literals, quoted names and comments,
+// which follow the record language's lexical rules. The parser judges the
+// record afterwards; this only has to cut well-formed input right.
+class bracketScanner {
+ public:
+  // Feeds bytes; the offset just past the closing bracket of the record when
+  // it closes in them, else npos (feed more).
+  size_t feed(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      switch (state_) {
+        case st::code:
+          if (c == '"' || c == '\'') {
+            quote_ = c;
+            state_ = st::quoted;
+          } else if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+            state_ = s[i + 1] == '/' ? st::lineComment : st::blockComment;
+            ++i;
+          } else if (c == '[') {
+            ++depth_;
+          } else if (c == ']' && depth_ > 0 && --depth_ == 0) {
+            return i + 1;
+          }
+          break;
+        case st::quoted:
+          if (c == '\\') {
+            state_ = st::escaped;
+          } else if (c == quote_ || c == '\n') {
+            state_ = st::code;
+          }
+          break;
+        case st::escaped:
+          state_ = st::quoted;
+          break;
+        case st::lineComment:
+          if (c == '\n') state_ = st::code;
+          break;
+        case st::blockComment:
+          if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+            state_ = st::code;
+            ++i;
+          }
+          break;
+      }
+    }
+    return std::string_view::npos;
+  }
+  void reset() { *this = bracketScanner(); }
+
+ private:
+  enum class st { code, quoted, escaped, lineComment, blockComment };
+  st state_ = st::code;
+  char quote_ = '"';
+  int64_t depth_ = 0;
+};
+
+// Cuts the input into record texts of either syntax and processes them.
+class recordReader {
+ public:
+  recordReader(std::string_view keyAttr, const TableChooser& choose, size_t batchSize, const BatchSink& sink,
+               LoadCounts& counts)
+      : keyAttr_(keyAttr), choose_(choose), batchSize_(batchSize), sink_(sink), counts_(counts) {}
+
+  base::Status line(std::string_view l, int64_t lineNo) {
+    if (!cur_.bracketed) {
+      if (isBlank(l)) return endRecord();
+      if (cur_.text.empty()) {
+        const size_t at = l.find_first_not_of(" \t\v\f\r");
+        if (l[at] == '[') return bracketed(l.substr(at), lineNo);
+        cur_.line = lineNo;
+      }
+      return append(l);
+    }
+    return bracketed(l, lineNo);
+  }
+  base::Status end() { return endRecord(); }
+
+ private:
+  // The rest of a line in a bracketed record: where it closes, the record is
+  // processed and what follows starts the next one.
+  base::Status bracketed(std::string_view l, int64_t lineNo) {
+    for (;;) {
+      if (!cur_.bracketed) {
+        const size_t at = l.find_first_not_of(" \t\v\f\r");
+        if (at == std::string_view::npos) return {};
+        l.remove_prefix(at);
+        cur_.bracketed = true;
+        cur_.line = lineNo;
+      }
+      const size_t close = scan_.feed(l);
+      if (close == std::string_view::npos) {
+        // The line end is part of the record: a line comment ends there.
+        VELMAR_TRY(append(l));
+        (void)scan_.feed("\n");
+        return {};
+      }
+      if (cur_.text.size() + close > kMaxLoadRecord) return tooLong();
+      cur_.text.append(l.substr(0, close));
+      VELMAR_TRY(endRecord());
+      l.remove_prefix(close);
+      if (isBlank(l)) return {};
+    }
+  }
+  base::Status append(std::string_view l) {
+    if (cur_.text.size() + l.size() + 1 > kMaxLoadRecord) return tooLong();
+    cur_.text.append(l);
+    cur_.text.push_back('\n');
+    return {};
+  }
+  base::Status endRecord() {
+    auto st = processRecord(cur_, keyAttr_, choose_, batchSize_, sink_, pending_, counts_);
+    cur_ = recordText{};
+    scan_.reset();
+    return st;
+  }
+  base::Status tooLong() const {
+    return std::unexpected(base::Errorf("reading input: the record from line {} is longer than 64 MiB", cur_.line));
+  }
+
+ public:
+  pendingWrites pending_;
+
+ private:
+  std::string_view keyAttr_;
+  const TableChooser& choose_;
+  size_t batchSize_;
+  const BatchSink& sink_;
+  LoadCounts& counts_;
+  recordText cur_;
+  bracketScanner scan_;
+};
 
 }  // namespace
 
@@ -267,23 +547,16 @@ std::string tableForType(const rovel::Rovel& r, const std::string& def) {
 base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
                      const BatchSink& sink, LoadCounts& counts) {
   batchSize = std::max<size_t>(batchSize, 1);
-  pendingWrites pending;
+  recordReader records(keyAttr, choose, batchSize, sink, counts);
   lineScanner lines(in);
-  std::string text;
-  for (;;) {
+  for (int64_t n = 1;; ++n) {
     auto line = lines.next();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
-    if (isBlank(**line)) {
-      VELMAR_TRY(processRecord(text, keyAttr, choose, batchSize, sink, pending, counts));
-      text.clear();
-      continue;
-    }
-    text.append(**line);
-    text.push_back('\n');
+    VELMAR_TRY(records.line(**line, n));
   }
-  VELMAR_TRY(processRecord(text, keyAttr, choose, batchSize, sink, pending, counts));
-  for (auto it = pending.begin(); it != pending.end(); ++it) VELMAR_TRY(flushTable(it, sink, counts));
+  VELMAR_TRY(records.end());
+  for (auto it = records.pending_.begin(); it != records.pending_.end(); ++it) VELMAR_TRY(flushTable(it, sink, counts));
   return {};
 }
 
@@ -298,11 +571,17 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   LoadCounts counts;
   base::Status st;
   {
-    batchSender sender(ctx, dial, std::move(*first), opts);
+    const size_t chunk = f.loadChunk > 0 ? static_cast<size_t>(f.loadChunk) : kLoadChunk;
+    batchSender sender(ctx, dial, std::move(*first), opts, chunk);
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
         [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
         counts);
+    // After a failure the open chunks of other tables are not sent.
+    if (st) st = sender.finish();
+    // What the sink took is committed only with its chunk.
+    counts.loaded = sender.loaded;
+    counts.perTable = sender.perTable;
   }
   out << fmt::format("loaded {} ads ({} skipped for a missing {} key)\n", counts.loaded, counts.skipped, keyAttr);
   if (f.loadAuto || !f.loadTable.empty()) {
@@ -311,6 +590,15 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
     }
   }
   out.flush();
+  if (counts.skipped > 0) {
+    std::ostream& notes = opts.notes ? *opts.notes : std::cerr;
+    for (const auto& n : counts.skipNotes) notes << "velmardb-cli: load: skipped the record at " << n << "\n";
+    if (counts.skipped > static_cast<int64_t>(counts.skipNotes.size()))
+      notes << fmt::format("velmardb-cli: load: and {} more\n", counts.skipped - static_cast<int64_t>(counts.skipNotes.size()));
+    notes.flush();
+    // A load that left records out has not done what it was asked.
+    if (st) return std::unexpected(base::Errorf("load: {} records skipped", counts.skipped));
+  }
   return st;
 }
 

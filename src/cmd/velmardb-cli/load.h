@@ -1,7 +1,11 @@
-// velmardb-cli load: a stream of old-syntax Rovel records from standard input
-// into tables, in batches of 200 per table, each one transaction committed
-// under an idempotency token so that a batch retried after a dropped
-// connection is applied once.
+// velmardb-cli load: a stream of Rovel records from standard input into
+// tables. Records come in the old line syntax (blank-line separated) or
+// bracketed ([ a = 1; b = "x" ], any number to a line or spread over lines).
+// Each table's records go in chunks (10,000 by default, -chunk N), each chunk
+// one transaction whose records travel in frames of 200, all in flight at
+// once, committed under an idempotency token so that a chunk retried after a
+// dropped connection is applied once. A record that cannot be loaded is
+// named by its line, and a load that skipped any ends with an error.
 //
 // The pieces are separate so that each can be driven on its own: loadAds reads
 // and batches records for any sink, the batch sink of runLoadWith sends them
@@ -51,19 +55,30 @@ using TableChooser = std::function<std::string(const rovel::Rovel&)>;
 // Sends one table's writes; an error ends the load.
 using BatchSink = std::function<base::Status(const std::string& table, const std::vector<repl::WriteOp>& writes)>;
 
-// The longest input line.
+// The longest input line, and the longest record.
 inline constexpr size_t kMaxLoadLine = 16u << 20;
+inline constexpr size_t kMaxLoadRecord = 64u << 20;
+// Records per insert frame, and per transaction unless -chunk says otherwise.
 inline constexpr size_t kLoadBatchSize = 200;
+inline constexpr size_t kLoadChunk = 10'000;
+// A table's pending records are sent once their text reaches this, whatever
+// the chunk, so that a chunk of large records stays bounded in memory.
+inline constexpr size_t kMaxChunkBytes = 32u << 20;
+// How many skipped records are named one by one.
+inline constexpr size_t kMaxSkipNotes = 10;
 
 struct LoadCounts {
   int64_t loaded = 0;   // records committed
   int64_t skipped = 0;  // records that did not parse or had no key
   std::map<std::string, int64_t> perTable;  // records committed to each table
+  // "line N: why" of the first kMaxSkipNotes skipped records.
+  std::vector<std::string> skipNotes;
 };
 
-// Reads records (blank-line separated, old line syntax) from in, keys each by
-// keyAttr and sends them per table in batches of batchSize (0 counts as 1).
-// The counts are filled as far as the load went, also on failure.
+// Reads records (old line syntax, blank-line separated, or bracketed) from
+// in, keys each by keyAttr and sends them per table in batches of batchSize
+// records (0 counts as 1) or kMaxChunkBytes of text. The counts are filled as
+// far as the load went, also on failure.
 [[nodiscard]] base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose,
                                    size_t batchSize, const BatchSink& sink, LoadCounts& counts);
 
@@ -87,6 +102,8 @@ struct LoadOptions {
   std::function<void(std::chrono::milliseconds)> wait;
   // The run's load identifier; empty: 8 random bytes in hex.
   std::string loadID;
+  // Where the skipped records are named; null: standard error.
+  std::ostream* notes = nullptr;
 };
 
 // The subcommand over sessions from dial, reading in and printing the summary

@@ -101,6 +101,51 @@ TEST(LoadAds, RecordsKeysAndSkips) {
   }
 }
 
+TEST(LoadAds, BracketedRecords) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, input;
+    P want;
+    int64_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"one a line", "[ Name = \"a\"; X = 1 ]\n[ Name = \"b\" ]\n", {{"ads", "a"}, {"ads", "b"}}, 0},
+      {"two on a line", "[ Name = \"a\" ] [ Name = \"b\" ]", {{"ads", "a"}, {"ads", "b"}}, 0},
+      {"over several lines", "[\n  Name = \"a\";\n\n  L = { 1, 2 };\n]\n", {{"ads", "a"}}, 0},
+      {"brackets in strings and comments", "[ Name = \"x]\\\"]\"; // ] here\n /* ] */ R = [ a = 1 ] ]\n[ Name = \"c\" ]",
+       {{"ads", "x]\"]"}, {"ads", "c"}}, 0},
+      {"then old syntax", "[ Name = \"a\" ]\n\nName = \"b\"\n", {{"ads", "a"}, {"ads", "b"}}, 0},
+      {"old syntax then bracketed", "Name = \"a\"\n\n  [ Name = \"b\" ]\n", {{"ads", "a"}, {"ads", "b"}}, 0},
+      {"bad one skipped", "[ Name = ]\n[ Name = \"b\" ]\n", {{"ads", "b"}}, 1},
+      {"never closed", "[ Name = \"a\"\n", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = loadText(c.input);
+    ASSERT_TRUE(l.st) << l.st.error().message();
+    EXPECT_EQ(placed(l), c.want);
+    EXPECT_EQ(l.counts.skipped, c.skipped);
+  }
+  // What is sent is old line text with the Key line, and reads back equal.
+  auto l = loadText("[ Name = \"a\"; L = { 1, \"q\" }; R = [ b = 2.5 ] ]\n");
+  ASSERT_EQ(l.batches.size(), 1u);
+  auto rec = rovel::ParseOld(l.batches[0].writes[0].Value);
+  ASSERT_TRUE(rec) << l.batches[0].writes[0].Value;
+  EXPECT_EQ((*rec)->EvaluateAttrString("Key"), "a");
+  EXPECT_EQ((*rec)->EvaluateAttr("L").String(), rovel::Parse("[ L = { 1, \"q\" } ]").value()->EvaluateAttr("L").String());
+}
+
+TEST(LoadAds, SkipNotesNameTheLine) {
+  auto l = loadText("Name = \"a\"\n\nX = 1\nY = 2\n\n\n[ Name = ]\n");
+  ASSERT_TRUE(l.st);
+  ASSERT_EQ(l.counts.skipNotes.size(), 2u);
+  EXPECT_EQ(l.counts.skipNotes[0], "line 3: no Name attribute with a value to key the record by");
+  EXPECT_THAT(l.counts.skipNotes[1], testing::StartsWith("line 7: "));
+  std::string many;
+  for (int i = 0; i < 15; ++i) many += "X = 1\n\n";
+  EXPECT_EQ(loadText(many).counts.skipNotes.size(), kMaxSkipNotes);
+}
+
 TEST(LoadAds, KeyAttributeChosen) {
   auto l = loadText("GlobalJobId = \"submit01.example.org#1.0\"\nName = \"x\"\n\nName = \"y\"\n", "GlobalJobId");
   ASSERT_TRUE(l.st);
@@ -384,7 +429,8 @@ TEST(RunLoad, BatchTokensAndSummary) {
   Flags f;
   f.loadKey = "Name";
   f.loadTable = "jobs";
-  ASSERT_TRUE(h.run(f, records(450) + "X = 1\n"));
+  f.loadChunk = 200;
+  ASSERT_FALSE(h.run(f, records(450) + "X = 1\n"));
   EXPECT_EQ(h.out.str(), "loaded 450 ads (1 skipped for a missing Name key)\n  jobs: 450\n");
   EXPECT_EQ(h.keys("jobs"), rowKeys(450));
   auto tokens = h.wire.tokens();
@@ -394,7 +440,8 @@ TEST(RunLoad, BatchTokensAndSummary) {
       << id;
   EXPECT_THAT(tokens, ElementsAre("cli-load-" + id + "-1", "cli-load-" + id + "-2", "cli-load-" + id + "-3"));
   EXPECT_EQ(h.wire.count(dbrpc::op::CreateTable), 1);
-  EXPECT_EQ(h.wire.count(dbrpc::op::NewRovel), 450);
+  EXPECT_EQ(h.wire.count(dbrpc::op::NewRovel), 0);
+  EXPECT_EQ(h.wire.count(dbrpc::op::NewRovelBatch), 3);
   EXPECT_EQ(h.dials, 1);
   EXPECT_TRUE(h.waits.empty());
 
@@ -426,7 +473,8 @@ TEST(RunLoad, SummaryLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    ASSERT_TRUE(h.run(c.f, input));
+    // A load that skipped records fails after its summary.
+    EXPECT_EQ(static_cast<bool>(h.run(c.f, input)), c.want.find("(0 skipped") != std::string::npos);
     EXPECT_EQ(h.out.str(), c.want);
   }
 }
@@ -442,6 +490,7 @@ TEST(RunLoad, CommitReplyLostIsRetriedWithItsTokenAndAppliedOnce) {
     ASSERT_TRUE(h.server.table("ads")->Put("r0", rovel::parser::ParseRovel("[ Name = \"changed\" ]").value()));
   };
   Flags f;
+  f.loadChunk = 200;
   ASSERT_TRUE(h.run(f, records(250)));
   EXPECT_EQ(h.out.str(), "loaded 250 ads (0 skipped for a missing Name key)\n");
   EXPECT_EQ(h.dials, 2);
@@ -458,17 +507,58 @@ TEST(RunLoad, CommitReplyLostIsRetriedWithItsTokenAndAppliedOnce) {
 
 TEST(RunLoad, DropMidBatchRetriesTheWholeBatch) {
   Harness h;
+  // The last of the chunk's three frames is lost.
   h.wire.rule = [](dbrpc::op o, int before) {
-    return o == dbrpc::op::NewRovel && before == 2 ? Fault::DropBefore : Fault::None;
+    return o == dbrpc::op::NewRovelBatch && before == 2 ? Fault::DropBefore : Fault::None;
   };
   Flags f;
-  ASSERT_TRUE(h.run(f, records(5)));
-  EXPECT_EQ(h.out.str(), "loaded 5 ads (0 skipped for a missing Name key)\n");
+  ASSERT_TRUE(h.run(f, records(450)));
+  EXPECT_EQ(h.out.str(), "loaded 450 ads (0 skipped for a missing Name key)\n");
   EXPECT_EQ(h.dials, 2);
   EXPECT_EQ(h.wire.count(dbrpc::op::Begin), 2);
-  EXPECT_EQ(h.wire.count(dbrpc::op::NewRovel), 3 + 5);
+  // The retry sends the whole chunk again.
+  EXPECT_EQ(h.wire.count(dbrpc::op::NewRovelBatch), 3 + 3);
   EXPECT_EQ(h.wire.tokens().size(), 1u);
-  EXPECT_EQ(h.keys("ads"), rowKeys(5));
+  EXPECT_EQ(h.keys("ads"), rowKeys(450));
+}
+
+TEST(RunLoad, OneTransactionPerChunk) {
+  struct Case {
+    int64_t chunk;
+    int records, commits, frames;
+  };
+  const std::vector<Case> cases = {
+      {0, 450, 1, 3},       // the default chunk holds them all
+      {100, 450, 5, 5},     // frames never cross a chunk
+      {300, 450, 2, 4},     // 200 + 100, then 100 + 50
+      {1, 3, 3, 3},
+      {-5, 10, 1, 1},       // below 1: the default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    Harness h;
+    Flags f;
+    f.loadChunk = c.chunk;
+    ASSERT_TRUE(h.run(f, records(c.records)));
+    EXPECT_EQ(h.wire.count(dbrpc::op::Begin), c.commits);
+    EXPECT_EQ(h.wire.tokens().size(), static_cast<size_t>(c.commits));
+    EXPECT_EQ(h.wire.count(dbrpc::op::NewRovelBatch), c.frames);
+    EXPECT_EQ(h.keys("ads"), rowKeys(c.records));
+  }
+}
+
+TEST(RunLoad, RefusedRecordAbortsItsChunk) {
+  Harness h;
+  Flags f;
+  f.loadChunk = 2;
+  // The server refuses the fourth record, nested deeper than a record may be
+  // stored; the chunk holding it is aborted whole and the load ends there.
+  const std::string deep = "Name = \"deep\"\nX = " + std::string(1500, '{') + "1" + std::string(1500, '}') + "\n";
+  ASSERT_TRUE(rovel::ParseOld(deep)) << "the client must take it";
+  auto st = h.run(f, records(3) + deep + "\n" + records(2, 3));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(h.out.str(), "loaded 2 ads (0 skipped for a missing Name key)\n");
+  EXPECT_EQ(h.keys("ads"), rowKeys(2));
 }
 
 TEST(RunLoad, FailedWriteIsADroppedConnection) {
@@ -507,6 +597,7 @@ TEST(RunLoad, GivesUpAfterEightRetries) {
   };
   Flags f;
   f.loadTable = "jobs";
+  f.loadChunk = 200;
   auto st = h.run(f, records(300));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), dbrpc::ErrConnClosed)) << st.error().message();
@@ -516,6 +607,23 @@ TEST(RunLoad, GivesUpAfterEightRetries) {
   EXPECT_EQ(h.dials, 9);
   EXPECT_EQ(h.wire.count(dbrpc::op::Begin), 1 + 9);
   EXPECT_EQ(h.keys("jobs").size(), 200u);
+}
+
+TEST(RunLoad, SkippedRecordsAreNamedAndFailTheLoad) {
+  Harness h;
+  std::ostringstream notes;
+  LoadOptions opts;
+  opts.notes = &notes;
+  Flags f;
+  f.loadKey = "Key";
+  const std::string input = "[ Key = \"k1\"; a = 1 ]\nKey = \"k2\"\nb = (1 +\n\nKey = \"k3\"\n\n[ a = 2 ]\n";
+  auto st = runLoadWith(base::Context::Background(), h.dialer(), f, stringReader(input), h.out, opts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "load: 2 records skipped");
+  EXPECT_EQ(h.out.str(), "loaded 2 ads (2 skipped for a missing Key key)\n");
+  EXPECT_THAT(notes.str(), HasSubstr("velmardb-cli: load: skipped the record at line 2: "));
+  EXPECT_THAT(notes.str(), HasSubstr("velmardb-cli: load: skipped the record at line 7: no Key attribute"));
+  EXPECT_EQ(h.keys("ads"), (std::vector<std::string>{"k1", "k3"}));
 }
 
 TEST(RunLoad, OtherErrorsEndTheLoadAtOnce) {

@@ -43,12 +43,14 @@ fsck: check the database files on disk
   -table T          check only this table: a table name such as jobs, or
                     archives/ and a name for an archive table (archives/jobs)
 
-load: load a Rovel stream (old syntax, blank-line separated) from standard input
+load: load a Rovel stream from standard input: old syntax, blank-line separated,
+  or bracketed records ([ Name = "a"; Cpus = 4 ]); a record that cannot be loaded
+  is named by its line and makes the load fail
   velmar_status -long | velmardb-cli load -table slots
   velmar_q -long | velmardb-cli load -table jobs -key GlobalJobId
   velmar_status -any -long | velmardb-cli load -auto
-  -table T          table to load into (default: ads; created if absent); records
-                    go in batches of 200, each one transaction
+  -table T          table to load into (default: ads; created if absent)
+  -chunk N          records per transaction (default: 10000)
   -auto             route each record to the table named by its MyType
   -key A            source attribute used as the key (default: Name)
 

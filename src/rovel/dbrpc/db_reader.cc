@@ -1,10 +1,13 @@
 #include "rovel/dbrpc/db_reader.h"
 
+#include <algorithm>
+
 #include "rovel/collections/match/matchmaking.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/ordered.h"
 #include "rovel/collections/store/watch.h"
 #include "base/ascii.h"
+#include "rovel/db/agg_rows.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/db/raw.h"
@@ -37,6 +40,17 @@ base::Result<PagedRows> TableReader::QueryRawProjectedFromSeq(std::string_view, 
 base::Result<std::vector<collections::RankedMatch>> TableReader::MatchRankedFiltered(const std::shared_ptr<Rovel>&,
                                                                                     std::string_view, bool) {
   return std::unexpected(base::Error::New("dbrpc: the table serves no ranked matches"));
+}
+base::Result<std::vector<RankedKey>> TableReader::MatchRankedKeys(const std::shared_ptr<Rovel>& request,
+                                                                  std::string_view filter, std::string_view keyAttr,
+                                                                  bool redacted) {
+  VELMAR_ASSIGN_OR_RETURN(auto ms, MatchRankedFiltered(request, filter, redacted));
+  std::vector<RankedKey> out;
+  out.reserve(ms.size());
+  for (const auto& m : ms) {
+    if (m.Ad) out.push_back({db::ValueText(m.Ad->EvaluateAttr(keyAttr)), m.Rank, m.HasRank});
+  }
+  return out;
 }
 base::Status TableReader::ParseConstraint(std::string_view) {
   return std::unexpected(base::Error::New("dbrpc: the table compiles no constraints"));
@@ -105,6 +119,30 @@ class dbReader final : public TableReader {
     } rel{db_.get()};
     return redacted ? db_->MatchSortedRankedFilteredRedacted(request, filter, 0)
                     : db_->MatchSortedRankedFiltered(request, filter, 0);
+  }
+
+  base::Result<std::vector<RankedKey>> MatchRankedKeys(const std::shared_ptr<Rovel>& request,
+                                                       std::string_view filter, std::string_view keyAttr,
+                                                       bool redacted) override {
+    // A filter is judged on decoded records: that path decodes anyway.
+    if (!base::TrimSpace(filter).empty())
+      return TableReader::MatchRankedKeys(request, filter, keyAttr, redacted);
+    if (!db_->AcquireRead()) return std::vector<RankedKey>{};
+    struct release {
+      db::DB* d;
+      ~release() { d->ReleaseRead(); }
+    } rel{db_.get()};
+    const collections::Collection& c = db_->store();
+    auto survivors = collections::matchSurvivorsRankedAs(c, request, redacted);
+    std::vector<RankedKey> out;
+    out.reserve(survivors.size());
+    for (auto& s : survivors) {
+      out.push_back({db::ValueText(collections::survivorAttr(s, c, keyAttr)), s.hasRank ? s.rank : 0, s.hasRank});
+      // The bytes are done with; a long list need not hold them all.
+      std::string().swap(s.wire);
+      s.ad.reset();
+    }
+    return out;
   }
 
   base::Status ParseConstraint(std::string_view text) override {

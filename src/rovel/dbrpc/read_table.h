@@ -39,6 +39,13 @@ class WatchSeq;
 
 namespace rovel::dbrpc {
 
+// One ranked match as a key text.
+struct RankedKey {
+  std::string Key;
+  double Rank = 0;  // 0 when HasRank is false
+  bool HasRank = false;
+};
+
 using RecordVisit = std::function<bool(const ast::RovelPtr& ad)>;
 using RecordSeq = std::function<void(const RecordVisit& visit)>;
 using TextVisit = std::function<bool(std::string_view text)>;
@@ -96,6 +103,13 @@ class TableReader {
   // rank of it. The default reader serves none.
   virtual base::Result<std::vector<collections::RankedMatch>> MatchRankedFiltered(
       const std::shared_ptr<Rovel>& request, std::string_view filter, bool redacted);
+  // The same matches in the same order, each as the text of its keyAttr
+  // (db::ValueText of the attribute's value) with its rank. The default
+  // decodes every match through MatchRankedFiltered; a store reads the key of
+  // a match decided on its stored bytes in place.
+  virtual base::Result<std::vector<RankedKey>> MatchRankedKeys(const std::shared_ptr<Rovel>& request,
+                                                               std::string_view filter, std::string_view keyAttr,
+                                                               bool redacted);
   // Whether text compiles as a constraint; the error reads
   // "rovel-db: bad constraint %q: " and the cause.
   virtual base::Status ParseConstraint(std::string_view text);

@@ -26,6 +26,42 @@ bool isMatchScopeName(std::string_view name) {
 
 }  // namespace
 
+// ---- indexedCtx ----
+
+void indexedCtx::list() const {
+  entries_.clear();
+  hotBuf_.clear();
+  state_ = unlistable;
+  const wire::Ad ad(cur_);
+  bool hot = false;
+  // A hot table may name another entry than the last of its name.
+  if (!ad.ForEachHotInlineBuf(hotBuf_, [&](std::uint32_t, std::string_view, std::string_view) {
+        hot = true;
+        return false;
+      }) ||
+      hot)
+    return;
+  if (!ad.ForEachNameNode([&](std::string_view name, std::string_view node) {
+        entries_.emplace_back(name, node);
+        return true;
+      }))
+    return;
+  state_ = listed;
+}
+
+std::optional<std::string_view> indexedCtx::wireLookup(std::string_view rec, std::string_view name) const {
+  if (rec.data() != cur_.data() || rec.size() != cur_.size()) return base_->wireLookup(rec, name);
+  if (state_ == unlisted) list();
+  if (state_ != listed) return base_->wireLookup(rec, name);
+  // The last entry of a name is the one the record form keeps.
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    if (!wire::FoldEqualBytes(entries_[i].first, name)) continue;
+    if (const Collection* c = base_->keylessOf(); c != nullptr && c->keylessHides(name)) return undefinedNode();
+    return entries_[i].second;
+  }
+  return std::nullopt;
+}
+
 // ---- matchScope ----
 
 std::optional<std::string_view> matchScope::lookupTarget(std::string_view name) const {
@@ -77,6 +113,51 @@ Value matchScope::resolve(std::string_view name, ast::AttributeScope scope) {
   return NewUndefinedValue();
 }
 
+// ---- resourceScope ----
+
+constexpr std::size_t kMaxCachedJobNames = 32;
+
+Value resourceScope::jobValue(std::string_view name) {
+  auto it = std::find_if(jobCache_.begin(), jobCache_.end(), [&](const auto& e) { return e.first == name; });
+  const bool cached = it != jobCache_.end();
+  std::pair<Value, jobScope::LookupKind> looked;
+  if (!cached) {
+    // Searched linearly, so kept short: past that the request is asked.
+    looked = lookupJob(job_, name);
+    if (jobCache_.size() < kMaxCachedJobNames) jobCache_.emplace_back(std::string(name), looked);
+  }
+  const auto& [v, kind] = cached ? it->second : looked;
+  switch (kind) {
+    case jobScope::kPrecomputed:
+      if (v.valueType == ValueType::Undefined && isCurrentTime(name)) return fall();
+      return v;
+    case jobScope::kDependent:
+      return fall();
+    case jobScope::kAbsent:
+      break;
+  }
+  if (isMatchScopeName(name) || isCurrentTime(name)) return fall();
+  return NewUndefinedValue();
+}
+
+Value resourceScope::resolve(std::string_view name, ast::AttributeScope scope) {
+  switch (scope) {
+    case ast::ScopeTarget:
+      return jobValue(name);
+    case ast::ScopeNone:
+    case ast::ScopeMy: {
+      auto [v, found] = own_.tryResolve(slot_, nullptr, name);
+      if (found) return v;
+      // Absent from the resource: the clock, a bare scope name and (unscoped)
+      // the request's attribute are the tree evaluator's answers.
+      if (isCurrentTime(name) || isMatchScopeName(name)) return fall();
+      return scope == ast::ScopeNone ? jobValue(name) : NewUndefinedValue();
+    }
+    default:
+      return fall();
+  }
+}
+
 // ---- worker ----
 
 std::unique_ptr<matchWorker> newMatchWorker(std::shared_ptr<Rovel> job, const Collection& table,
@@ -103,11 +184,15 @@ std::unique_ptr<matchWorker> newMatchWorker(std::shared_ptr<Rovel> job, const Co
   if (plan.rank) w->rankM.emplace(plan.rank->Matcher());
   if (plan.req) {
     w->jm.emplace(plan.req->Matcher());
-    w->ms = std::make_unique<matchScope>(w->ctx, &plan.vals);
+    w->ictx = std::make_unique<indexedCtx>(w->ctx);
+    w->ms = std::make_unique<matchScope>(w->ictx.get(), &plan.vals);
     matchScope* ms = w->ms.get();
     w->resolver = [ms](std::string_view name, ast::AttributeScope scope) {
       return ms->resolve(name, scope);
     };
+    w->rs = std::make_unique<resourceScope>(w->ictx.get(), &plan.vals);
+    resourceScope* rs = w->rs.get();
+    w->resResolver = [rs](std::string_view name, ast::AttributeScope scope) { return rs->resolve(name, scope); };
     if (!plan.rankOpaque) {
       w->closureSeeds = buildClosureSeeds(plan.rankRefs);
       w->rankRefs = plan.rankRefs;
@@ -155,13 +240,45 @@ matchOutcome matchOneLeftKnown(MatchRovel& mc, std::shared_ptr<Rovel> resource, 
   return out;
 }
 
+namespace {
+
+// The compiled form of a stored Requirements node, compiled on first sight;
+// null when the worker keeps no more forms or the node is too large.
+compiledReq* resourceReq(matchWorker& w, std::string_view node) {
+  if (auto it = w.resReqs.find(node); it != w.resReqs.end()) return &it->second;
+  if (w.resReqs.size() >= kMaxCompiledReqs || node.size() > kMaxCompiledReqBytes) return nullptr;
+  compiledReq c;
+  if (auto expr = w.ctx->decodeNode(node)) {
+    c.q = vm::compileAt(*expr, 0);
+    // A form that reads the clock is left to the tree evaluator's own clock.
+    if (c.q && c.q->Native() && !c.q->ReadsCurrentTime()) c.m.emplace(c.q->Matcher());
+  }
+  return &w.resReqs.emplace(std::string(node), std::move(c)).first->second;
+}
+
+// The resource's own Requirements: 1 true, 0 not true, -1 undecided.
+int resourceSide(matchWorker& w, std::string_view node) {
+  const auto tag = static_cast<std::uint8_t>(node[0]);
+  if (tag == wire::TagTrue) return 1;
+  if (tag == wire::TagFalse) return 0;
+  if (!w.rs) return -1;
+  compiledReq* c = resourceReq(w, node);
+  if (c == nullptr || !c->m) return -1;
+  w.rs->setSlot(w.ms->slot());
+  Value v = c->m->EvalResolved(w.resResolver);
+  if (w.rs->fellBack()) return -1;
+  return isMatchTrue(v) ? 1 : 0;
+}
+
+}  // namespace
+
 nativeOutcome wireNativeSurvivor(matchWorker& w) {
   nativeOutcome out;
   auto node = w.ms->lookupTarget("Requirements");
   if (!node || node->empty()) return out;
-  const auto tag = static_cast<std::uint8_t>((*node)[0]);
-  if (tag != wire::TagTrue && tag != wire::TagFalse) return out;
-  if (tag == wire::TagFalse) {
+  const int side = resourceSide(w, *node);
+  if (side < 0) return out;
+  if (side == 0) {
     out.decided = true;
     return out;
   }
@@ -248,6 +365,7 @@ void appendSurvivor(matchWorker& w, std::string_view rec, bool hasRank,
 void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatch>& out) {
   bool leftKnown = false;
   if (w.jm) {
+    w.ictx->setRecord(rec);
     w.ms->setSlot(rec);
     Value v = w.jm->EvalResolved(w.resolver);
     if (!w.ms->fellBack() && v.IsBool()) {
@@ -255,12 +373,15 @@ void matchCandidate(std::string_view rec, matchWorker& w, std::vector<rankedMatc
       leftKnown = true;
     }
   }
-  if (leftKnown && w.deferMat) {
+  if (leftKnown) {
+    // Decided on the bytes, a survivor keeps them until its record is asked for.
     nativeOutcome n = wireNativeSurvivor(w);
     if (n.decided) {
       if (n.matched) appendSurvivor(w, rec, n.hasRank, out, n.rank);
       return;
     }
+  }
+  if (leftKnown && w.deferMat) {
     // A wide resource is tested on the attributes the match can touch.
     if (!w.closureSeeds.empty() && wire::Ad(rec).AttrCount() > kPartialDecodeAttrs) {
       auto p = hotClosureMatch(rec, w);

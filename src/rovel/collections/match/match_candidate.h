@@ -58,6 +58,48 @@ struct rankedMatch {
   bool hasRank = false;
 };
 
+// The reader a worker's scopes find a resource's attributes through: the
+// record's entries are listed once, on the first look-up after setRecord,
+// instead of walking the record for every look-up (a match reads several).
+// Records it cannot list (interned names, a hot table, malformed) and records
+// other than the current one go to the base reader. One worker's.
+class indexedCtx final : public wireCtx {
+ public:
+  explicit indexedCtx(const wireCtx* base) : base_(base) {}
+  void setRecord(std::string_view rec) {
+    cur_ = rec;
+    state_ = unlisted;
+  }
+
+  [[nodiscard]] base::Result<ast::ExprPtr> decodeNode(std::string_view node) const override {
+    return base_->decodeNode(node);
+  }
+  [[nodiscard]] base::Result<ast::ExprPtr> decodeNodeDict(const SegDictHandle* dict,
+                                                          std::string_view node) const override {
+    return base_->decodeNodeDict(dict, node);
+  }
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeWire(std::string_view rec) const override {
+    return base_->decodeWire(rec);
+  }
+  [[nodiscard]] base::Result<ast::RovelPtr> decodeWireDict(const SegDictHandle* dict,
+                                                           std::string_view rec) const override {
+    return base_->decodeWireDict(dict, rec);
+  }
+  std::optional<std::string_view> wireLookup(std::string_view rec, std::string_view name) const override;
+  const Collection* keylessOf() const override { return base_->keylessOf(); }
+
+ private:
+  enum listState { unlisted, listed, unlistable };
+  void list() const;
+
+  const wireCtx* base_;
+  std::string_view cur_;
+  // The current record's entries in record order; filled by the first look-up.
+  mutable listState state_ = unlisted;
+  mutable std::vector<std::pair<std::string_view, std::string_view>> entries_;
+  mutable std::vector<std::uint32_t> hotBuf_;
+};
+
 // The resolver of native evaluation: request reads from the request values,
 // TARGET. reads from the resource under test.
 class matchScope {
@@ -78,6 +120,7 @@ class matchScope {
   }
   bool fellBack() const { return target_.fellBack; }
   void clearFellBack() { target_.fellBack = false; }
+  std::string_view slot() const { return slot_; }
 
  private:
   struct cachedJobRef {
@@ -92,6 +135,50 @@ class matchScope {
   std::unordered_map<std::string, cachedJobRef> jobCache_;
 };
 
+// The resolver of a resource's own Requirements run on its encoded bytes:
+// the resource's names from its stored literals, TARGET. reads (and
+// unscoped names the resource lacks) from the request values. Whatever the
+// tree evaluator would answer otherwise (an expression, a target-dependent
+// request attribute, a bare scope name, the clock) sets fellBack.
+class resourceScope {
+ public:
+  resourceScope(const wireCtx* ctx, const jobScope* job) : own_(ctx), job_(job) {}
+
+  Value resolve(std::string_view name, ast::AttributeScope scope);
+  void setSlot(std::string_view slot) {
+    slot_ = slot;
+    own_.fellBack = false;
+  }
+  bool fellBack() const { return own_.fellBack; }
+
+ private:
+  Value jobValue(std::string_view name);
+  Value fall() {
+    own_.fellBack = true;
+    return NewUndefinedValue();
+  }
+
+  std::string_view slot_;
+  wireScope own_;
+  const jobScope* job_;
+  // The request values read so far, by the name as written: a table's
+  // resources share a few forms, which read a few names.
+  std::vector<std::pair<std::string, std::pair<Value, jobScope::LookupKind>>> jobCache_;
+};
+
+// A resource Requirements compiled from its stored form; no matcher when it
+// cannot run through a resolver alone.
+struct compiledReq {
+  vm::QueryPtr q;
+  std::optional<vm::Matcher> m;
+};
+
+// Heterogeneous look-up of the compiled forms by their stored bytes.
+struct bytesHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One worker's state for testing resources, reused from one to the next.
 struct matchWorker {
   MatchRovel mc{nullptr, nullptr};
@@ -99,6 +186,7 @@ struct matchWorker {
   std::optional<vm::Matcher> jm, rankM;
   bool rankPresent = false;
   bool deferMat = false;
+  std::unique_ptr<indexedCtx> ictx;  // what ms and rs read resources through
   std::unique_ptr<matchScope> ms;  // present only with jm
   rovel::Resolver resolver;         // ms->resolve, made once
   const wireCtx* ctx = nullptr;
@@ -125,7 +213,17 @@ struct matchWorker {
   const std::vector<rankedMatch>* cutList = nullptr;
   int worstClass = 0;
   double worstRank = 0;
+  // The resources' own Requirements by their stored bytes (a table's
+  // resources share a few forms), bounded in count and size; present only
+  // with ms.
+  std::unordered_map<std::string, compiledReq, bytesHash, std::equal_to<>> resReqs;
+  std::unique_ptr<resourceScope> rs;
+  rovel::Resolver resResolver;  // rs->resolve, made once
 };
+
+// Most forms a worker keeps compiled, and the largest stored form it compiles.
+inline constexpr std::size_t kMaxCompiledReqs = 256;
+inline constexpr std::size_t kMaxCompiledReqBytes = 4096;
 
 // A worker over job (linked to the resources it tests; its target link is
 // cleared here) for a match on table with plan, which must outlive it.
@@ -158,9 +256,9 @@ struct nativeOutcome {
   bool decided = false;
   double rank = 0;
 };
-// Decides a resource whose request side is known true from its literal
-// Requirements and the native Rank, when it can; the scope's slot is the
-// resource.
+// Decides a resource whose request side is known true from its own
+// Requirements run on its bytes (a literal, or a stored form compiled once)
+// and the native Rank, when it can; the scope's slot is the resource.
 nativeOutcome wireNativeSurvivor(matchWorker& w);
 
 // (hasRank, rank): integers and reals rank, anything else does not.

@@ -299,6 +299,26 @@ base::Result<std::vector<RankedMatch>> matchSortedRankedFilteredAs(
   return rankMatches(kept, c, limit);
 }
 
+std::vector<rankedMatch> matchSurvivorsRankedAs(const Collection& c, std::shared_ptr<Rovel> job,
+                                                bool redacted) {
+  if (!job) return {};
+  std::vector<rankedMatch> s = collectMatches(c, job, true, redacted);
+  sortSurvivors(s);
+  return s;
+}
+
+Value survivorAttr(rankedMatch& s, const Collection& c, std::string_view name) {
+  if (!s.ad) {
+    wireScope scope(s.ctx != nullptr ? s.ctx : &c);
+    auto [v, found] = scope.tryResolve(s.wire, nullptr, name);
+    // An absent name the record evaluates otherwise (the clock, a bare scope
+    // name) is the decoded record's to answer.
+    if (!scope.fellBack && (found || (!isCurrentTime(name) && !isBareScopeName(name)))) return v;
+  }
+  auto ad = materialize(s, c);
+  return ad ? ad->EvaluateAttr(name) : NewUndefinedValue();
+}
+
 MatchSeq Match(const Collection& c, std::shared_ptr<Rovel> job) {
   return [&c, job](const MatchVisitor& visit) {
     if (!job) return;

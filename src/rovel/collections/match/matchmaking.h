@@ -106,6 +106,16 @@ jobPlan compileJobSide(const Collection& c, Rovel& job);
 ast::ExprPtr jobRequirementsExpr(const Rovel& job);
 ast::ExprPtr jobRankExpr(const Rovel& job);
 
+// Every match, best first as MatchSortedRanked orders them, left as found:
+// a survivor decided on its stored bytes keeps only those (a copy), so that a
+// caller reading a few attributes never decodes it.
+std::vector<rankedMatch> matchSurvivorsRankedAs(const Collection& c, std::shared_ptr<Rovel> job,
+                                                bool redacted);
+// One attribute of a survivor as the decoded record evaluates it: a stored
+// literal read in place, anything else from the record decoded now (undefined
+// when it cannot be).
+Value survivorAttr(rankedMatch& s, const Collection& c, std::string_view name);
+
 // Sorts the survivors, keeps the first limit (all when limit is 0 or less)
 // and decodes them; one that cannot be decoded is dropped.
 std::vector<RankedMatch> rankMatches(std::vector<rankedMatch>& survivors, const Collection& c,

@@ -176,6 +176,80 @@ TEST_F(MatchTest, NaNRanksFollowEveryNumberAndPrecedeUnranked) {
   EXPECT_TRUE(sawUnranked);
 }
 
+// Resources whose own Requirements are expressions, in forms that the test
+// on the stored bytes decides itself and forms it must leave to the tree
+// evaluator: every path gives the tree evaluator's answer.
+std::string ExprMachine(int i) {
+  static const char* const kForms[] = {
+      "TARGET.RequestMemory <= Memory && TARGET.RequestCpus <= Cpus",
+      "State == \"unclaimed\" && TARGET.RequestCpus <= Cpus",  // strings compare without case
+      "TARGET.Owner != \"mallory\" && MY.Memory >= 1024",
+      "RequestMemory <= Memory",                 // unscoped, read from the request
+      "TARGET.Need > 2 && Cpus > 0",             // a request attribute that reads the resource
+      "TARGET.Missing =?= undefined && Cpus >= 2",
+      "CurrentTime > 0 && Cpus == 3",            // the clock
+      "Derived > TARGET.RequestCpus",            // an expression-valued attribute
+      "my.Cpus > 1",                             // a bare scope name
+      "member(TARGET.Owner, { \"alice\", \"bob\" }) && Memory > 0",
+      "TARGET.RequestMemory <= Memory || Broken",
+      "Cpus",                                    // an integer is not true
+  };
+  constexpr int kN = sizeof kForms / sizeof kForms[0];
+  std::string t = "[ Name = \"e" + std::to_string(i) + "\"; Memory = " + std::to_string((i % 6) * 1024) +
+                  "; Cpus = " + std::to_string(i % 5) + "; State = \"" + (i % 3 ? "Unclaimed" : "Claimed") +
+                  "\"; KFlops = " + std::to_string((i * 37) % 101) + "; ";
+  if (i % 4 == 0) t += "Derived = Cpus + 1; ";
+  if (i % 7 == 0) t += "Broken = error; ";
+  if (i % 9 == 0) t += "RequestMemory = 1; ";  // shadows the request's
+  t += std::string("Requirements = ") + kForms[i % kN] + " ]";
+  return t;
+}
+
+TEST(MatchResourceSide, ExpressionRequirementsAgreeWithTheTree) {
+  Options o;
+  o.Shards = 4;
+  o.QueryParallelism = 4;
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().message();
+  Collection& c = **made;
+  std::vector<AdUpdate> batch;
+  for (int i = 0; i < 3000; i++) batch.push_back({"e" + std::to_string(i), Tree(ExprMachine(i))});
+  ASSERT_TRUE(c.Update(batch));
+  const char* const jobs[] = {
+      "[ Owner = \"alice\"; RequestMemory = 2048; RequestCpus = 2; Requirements = true; Rank = TARGET.KFlops ]",
+      "[ Owner = \"mallory\"; RequestMemory = 1024; RequestCpus = 1; Need = TARGET.Cpus + 1; "
+      "Requirements = TARGET.Memory > 0; Rank = TARGET.Memory ]",
+      "[ Owner = \"bob\"; RequestCpus = 3; Requirements = TARGET.State == \"UNCLAIMED\" ]",
+      "[ Owner = \"carol\"; RequestMemory = 4096; RequestCpus = 0; Requirements = TARGET.Cpus != 1; "
+      "Rank = -TARGET.KFlops ]",
+  };
+  for (const char* job : jobs) {
+    SCOPED_TRACE(job);
+    const auto ref = Reference(c, job, 0, false);
+    EXPECT_FALSE(ref.empty());
+    EXPECT_EQ(RunMatch(c, job, 0, false), ref);
+    EXPECT_EQ(RunMatch(c, job, 0, true), ref);
+    EXPECT_EQ(RunMatch(c, job, 10, false), Reference(c, job, 10, false));
+    EXPECT_EQ(Rows(MatchSortedRanked(c, Ad(job), 0)), ref);
+    // Matches read in place, not decoded, name the same resources.
+    auto survivors = matchSurvivorsRankedAs(c, Ad(job), false);
+    std::vector<Row> inPlace;
+    for (auto& m : survivors) {
+      const Value name = survivorAttr(m, c, "Name");
+      inPlace.push_back({name.IsString() ? std::string(name.StringView()) : "?", m.hasRank, m.rank});
+      // Expressions and absent names are the decoded record's answers.
+      for (const char* attr : {"Derived", "Broken", "Absent", "Cpus"}) {
+        const std::string got = survivorAttr(m, c, attr).String();
+        rankedMatch copy = m;
+        auto ad = materialize(copy, c);
+        ASSERT_TRUE(ad);
+        EXPECT_EQ(got, ad->EvaluateAttr(attr).String()) << attr;
+      }
+    }
+    EXPECT_EQ(inPlace, ref);
+  }
+}
+
 TEST(PartialDecodeTest, ClosureHoldsWhatTheMatchTouches) {
   auto c = Collection::New(Options{});
   ASSERT_TRUE(c);

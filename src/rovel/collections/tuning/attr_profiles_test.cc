@@ -271,6 +271,19 @@ TEST(AttrTypeProfiles, ATableSmallerThanTheTargetIsSampledWhole) {
   }
 }
 
+// An idempotency marker is the store's bookkeeping: its attribute must not
+// become a column of the table, nor the marker count as a sampled record.
+TEST(AttrTypeProfiles, SystemRecordsStayOut) {
+  auto c = MemStore(false, false, 2);
+  for (int k = 0; k < 5; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), record({{"N", i(k)}})));
+  for (int k = 0; k < 3; k++)
+    ASSERT_TRUE(c->Put(std::string(1, '\0') + "idem:t" + std::to_string(k), record({{"IdemAt", i(1700000000)}})));
+  auto [profiles, sampled] = c->AttrTypeProfiles(100);
+  EXPECT_EQ(sampled, 5);
+  for (const auto& p : profiles) EXPECT_NE(p.Name, "IdemAt");
+  EXPECT_EQ(c->CollectSamplesRecent(0, kSampleCountBudget, 0).size(), 5u);
+}
+
 TEST(AttrTypeProfiles, DirectoryStoreSamplesDeltasWhole) {
   testing::TempDir dir;
   Options o;

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/read_failures.h"
 #include "rovel/collections/shard/walk.h"
@@ -25,11 +26,21 @@ struct recordSite {
   std::uint32_t off = 0;
 };
 
+// Whether the frame at off holds a system record; the walk hands over only
+// frames that lie in the window.
+bool systemFrame(std::string_view arena, std::uint32_t off) {
+  if (arena.size() < off + kFrameHeader + 1) return false;
+  const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
+  return (flags & kKeyLenMask) > 0 && arena[off + kFrameHeader] == '\0';
+}
+
 // Calls visit(window index, frame offset) for every candidate of a shard's
 // snapshot: the visible data records of its windows, newest window first,
 // until scanLimit bytes of windows have been walked. The walk skips damaged
 // spans, stops at a frame length that does not fit the window, and hands over
-// only data records visible at the snapshot.
+// only data records visible at the snapshot. System records (keys beginning
+// with the byte 0: idempotency markers and the like) are the store's own
+// bookkeeping, so they never shape what the table's records look like.
 template <typename Visit>
 void forEachCandidate(const Shard::Snapshot& snap, std::int64_t scanLimit, Visit&& visit) {
   const auto& wins = snap.windows.windows();
@@ -39,7 +50,8 @@ void forEachCandidate(const Shard::Snapshot& snap, std::int64_t scanLimit, Visit
     if (w.used == 0) continue;
     forEachVisibleWindowRef(
         snap.seq,
-        [&](const SegWindow&, std::uint32_t off) {
+        [&](const SegWindow& win, std::uint32_t off) {
+          if (systemFrame(win.data, off)) return true;
           visit(i, off);
           return true;
         },

@@ -149,10 +149,10 @@ std::pair<std::vector<AdReject>, std::optional<base::Error>> Tx::NewRovelBatch(c
   return {std::move(rejects), std::nullopt};
 }
 
-std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, int batchSize) {
+std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, int batchSize, size_t from) {
   const size_t most = batchSize < 1 ? 64 : static_cast<size_t>(batchSize);
   std::vector<std::pair<size_t, size_t>> out;
-  size_t i = 0;
+  size_t i = from;
   while (i < ads.size()) {
     const size_t start = i;
     size_t bytes = kBatchHead + ads[i].Key.size() + ads[i].Ad.size() + 8;
@@ -168,33 +168,32 @@ std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, 
   return out;
 }
 
-std::pair<std::vector<AdReject>, std::optional<base::Error>> Tx::NewRovelBatchPipelined(
-    const base::ContextPtr& ctx, const std::vector<AdKV>& ads, int batchSize) {
+BatchPipeline::BatchPipeline(const Tx& tx) : c_(tx.client()), id_(tx.ID()) {}
+
+BatchPipeline::~BatchPipeline() { cancelAll(); }
+
+void BatchPipeline::cancelAll() {
+  for (auto& s : sent_) c_->cancelPending(s.call.id);
+  sent_.clear();
+}
+
+base::Status BatchPipeline::Send(const base::ContextPtr& ctx, const std::vector<AdKV>& ads, size_t from, size_t to,
+                                 int first) {
+  auto call = c_->sendSingle(ctx, [&](uint64_t id) { return newAdBatchFrame(id, id_, ads, from, to); });
+  if (!call) return std::unexpected(call.error());
+  sent_.push_back(inFlight{std::move(*call), first});
+  return {};
+}
+
+std::pair<std::vector<AdReject>, std::optional<base::Error>> BatchPipeline::Wait(const base::ContextPtr& ctx) {
   std::vector<AdReject> rejects;
-  if (ads.empty()) return {std::move(rejects), std::nullopt};
-  const auto batches = cutBatches(ads, batchSize);
-  struct inFlight {
-    StreamCall call;
-    size_t first = 0;
-  };
-  std::vector<inFlight> sent;
-  sent.reserve(batches.size());
-  for (const auto& [from, to] : batches) {
-    auto call = c_->sendSingle(ctx, [&, from = from, to = to](uint64_t id) {
-      return newAdBatchFrame(id, id_, ads, from, to);
-    });
-    if (!call) {
-      for (auto& s : sent) c_->cancelPending(s.call.id);
-      return {{}, call.error()};
-    }
-    sent.push_back(inFlight{std::move(*call), from});
-  }
   std::optional<base::Error> firstErr;
-  for (size_t i = 0; i < sent.size(); ++i) {
+  for (size_t i = 0; i < sent_.size(); ++i) {
     std::string frame;
-    const auto got = sent[i].call.entry->take(ctx, frame);
+    const auto got = sent_[i].call.entry->take(ctx, frame);
     if (got == pending::Got::Done) {
-      for (size_t j = i; j < sent.size(); ++j) c_->cancelPending(sent[j].call.id);
+      for (size_t j = i; j < sent_.size(); ++j) c_->cancelPending(sent_[j].call.id);
+      sent_.clear();
       return {std::move(rejects), firstErr ? *firstErr : *ctx->Err()};
     }
     if (got == pending::Got::Closed) {
@@ -211,10 +210,20 @@ std::pair<std::vector<AdReject>, std::optional<base::Error>> Tx::NewRovelBatchPi
       if (!firstErr) firstErr = statusErr(head->status, body);
       continue;
     }
-    if (auto st = parseAdBatchReply(body, static_cast<int>(sent[i].first), rejects); !st && !firstErr)
-      firstErr = st.error();
+    if (auto st = parseAdBatchReply(body, sent_[i].first, rejects); !st && !firstErr) firstErr = st.error();
   }
+  sent_.clear();
   return {std::move(rejects), firstErr};
+}
+
+std::pair<std::vector<AdReject>, std::optional<base::Error>> Tx::NewRovelBatchPipelined(
+    const base::ContextPtr& ctx, const std::vector<AdKV>& ads, int batchSize) {
+  if (ads.empty()) return {{}, std::nullopt};
+  BatchPipeline p(*this);
+  for (const auto& [from, to] : cutBatches(ads, batchSize)) {
+    if (auto st = p.Send(ctx, ads, from, to, static_cast<int>(from)); !st) return {{}, st.error()};
+  }
+  return p.Wait(ctx);
 }
 
 }  // namespace rovel::dbrpc

@@ -60,10 +60,44 @@ struct Lookup {
   bool Found = false;
 };
 
+class Tx;
+
+// Insert frames of one transaction sent as they are ready, without waiting
+// for their replies; Wait reads every reply at once. A pipeline belongs to
+// one thread; a frame not yet answered is cancelled when the pipeline goes.
+class BatchPipeline {
+ public:
+  explicit BatchPipeline(const Tx& tx);
+  ~BatchPipeline();
+  BatchPipeline(const BatchPipeline&) = delete;
+  BatchPipeline& operator=(const BatchPipeline&) = delete;
+
+  // Sends ads[from, to) as one NewRovelBatch frame; first is the index of
+  // ads[from] in the caller's numbering of the refusals.
+  [[nodiscard]] base::Status Send(const base::ContextPtr& ctx, const std::vector<AdKV>& ads, size_t from, size_t to,
+                                  int first);
+  // The refusals of every frame sent, with the first failure; afterwards
+  // nothing is in flight.
+  [[nodiscard]] std::pair<std::vector<AdReject>, std::optional<base::Error>> Wait(const base::ContextPtr& ctx);
+  size_t InFlight() const { return sent_.size(); }
+
+ private:
+  struct inFlight {
+    StreamCall call;
+    int first = 0;
+  };
+  void cancelAll();
+
+  std::shared_ptr<Client> c_;
+  uint64_t id_;
+  std::vector<inFlight> sent_;
+};
+
 class Tx {
  public:
   Tx(std::shared_ptr<Client> c, uint64_t id) : c_(std::move(c)), id_(id) {}
   uint64_t ID() const { return id_; }
+  const std::shared_ptr<Client>& client() const { return c_; }
 
   // None, a ConflictError (with the keys in the server's order) or the failure.
   [[nodiscard]] base::Status Commit(const base::ContextPtr& ctx);
@@ -138,7 +172,9 @@ class Tx {
 std::string newAdBatchFrame(uint64_t reqID, uint64_t txn, const std::vector<AdKV>& ads, size_t from, size_t to);
 // Appends the refusals of one reply body, each at base + its index in the frame.
 [[nodiscard]] base::Status parseAdBatchReply(reader& body, int base, std::vector<AdReject>& rejects);
-// The batch boundaries of a pipelined write: [start, end) pairs.
-std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, int batchSize);
+// The batch boundaries of a pipelined write of ads[from, end): [start, end)
+// pairs of at most batchSize records (below 1: 64) and kMaxBatchFrame bytes,
+// a larger record alone.
+std::vector<std::pair<size_t, size_t>> cutBatches(const std::vector<AdKV>& ads, int batchSize, size_t from = 0);
 
 }  // namespace rovel::dbrpc

@@ -56,13 +56,11 @@ bool namesPrivate(const ast::RovelPtr& ad) {
 MatchCandidates candidates(TableReader& resources, const std::shared_ptr<Rovel>& request,
                            std::string_view filter, bool redacted, std::string_view keyAttr) {
   MatchCandidates out;
-  auto ms = resources.MatchRankedFiltered(request, filter, redacted);
+  // Only each match's key is read, so the store need not decode them.
+  auto ms = resources.MatchRankedKeys(request, filter, keyAttr, redacted);
   if (!ms) return out;
   out.List.reserve(ms->size());
-  for (const auto& m : *ms) {
-    if (!m.Ad) continue;
-    out.List.push_back({attrKey(*m.Ad, keyAttr), m.HasRank ? rankText(m.Rank) : std::string()});
-  }
+  for (auto& m : *ms) out.List.push_back({std::move(m.Key), m.HasRank ? rankText(m.Rank) : std::string()});
   return out;
 }
 

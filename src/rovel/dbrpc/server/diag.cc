@@ -34,6 +34,9 @@ Diagnostics common(T& t, bool detail) {
   Diagnostics d;
   std::tie(d.CategoricalIndexes, d.ValueIndexes) = t.IndexedAttrs();
   d.Stats = t.Stats();
+  // The report counts the rows a user sees: a table's own bookkeeping
+  // (idempotency markers and other system records) stays out of it.
+  if constexpr (requires { t.Len(); }) d.Stats.Ads = t.Len();
   d.OpStats = t.OpStats();
   d.Hot = t.HotAttrs();
   d.TextIndexes = t.TextIndexes();

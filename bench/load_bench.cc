@@ -1,0 +1,272 @@
+// Bulk load as a user runs it: 1,000,000 job records (about 480 bytes each in
+// the old line syntax, 22 attributes, as a batch system's long queue listing
+// prints them) piped into `velmardb-cli load -table jobs -key GlobalJobId`
+// against the real velmardb program on loopback, beside the same jobs piped
+// into psql as COPY into a typed table of all the columns, then the primary
+// key and ANALYZE (what a PostgreSQL user runs for a bulk load), on
+// PostgreSQL 15 started here on a private Unix socket with its durability
+// defaults.
+//
+// Each run is timed from exec to the reaped exit of the client, and checked:
+// exit status 0, and the table's row count afterwards. Before every run the
+// table is dropped, outside the timing. Five repetitions of each side,
+// interleaved at random; the summary gives the medians, their ratio and the
+// load average over the run. --records=N loads N records instead.
+#include <benchmark/benchmark.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "interleaved_main.h"
+#include "pg_server.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "shell_pipe.h"
+#include "velmardb_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dbrpc = rovel::dbrpc;
+using bench::shell::PipeRun;
+using bench::shell::RunPiped;
+
+const base::ContextPtr kCtx = base::Context::Background();
+constexpr auto kRunLimit = 3600s;
+size_t gRecords = 1'000'000;
+
+struct World {
+  base::TempDir tmp;
+  std::unique_ptr<velmardb_home::Home> home;
+  velmardb_home::Process server;
+  std::string addr;
+  std::shared_ptr<dbrpc::Client> client;
+  bench::PgServer pg{"load_bench"};
+  bool pgOK = false;
+  std::string oldText;  // the velmardb-cli input
+  std::string psqlText;  // the psql input
+  double loadMin = 1e9, loadMax = 0;
+};
+World* gW = nullptr;
+
+void Cleanup() {
+  if (gW == nullptr) return;
+  gW->client.reset();
+  gW->server.kill();
+  gW->pg.stop();
+  delete gW;
+  gW = nullptr;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "load_bench: %s\n", what.c_str());
+  Cleanup();
+  std::exit(1);
+}
+
+void NoteLoad() {
+  double avg[3];
+  if (::getloadavg(avg, 3) != 3) return;
+  gW->loadMin = std::min(gW->loadMin, avg[0]);
+  gW->loadMax = std::max(gW->loadMax, avg[0]);
+}
+
+// One job's values, the same on both sides.
+struct Job {
+  std::string id, owner, cmd, iwd;
+  long long cluster, proc, status, qdate, cpus, mem, disk, prio, runs, starts, exitCode, entered, imageSize,
+      universe, jobPrio, nice;
+};
+
+Job JobOf(size_t i) {
+  static const char* owners[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
+  Job j;
+  j.cluster = static_cast<long long>(1000 + i / 10);
+  j.proc = static_cast<long long>(i % 10);
+  j.id = "submit01.example.org#" + std::to_string(j.cluster) + "." + std::to_string(j.proc) + "#1767000000";
+  j.owner = owners[i % 7];
+  j.cmd = "/home/" + j.owner + "/bin/simulate";
+  j.iwd = "/home/" + j.owner + "/runs/r" + std::to_string(i % 97);
+  j.status = static_cast<long long>(1 + i % 5);
+  j.qdate = static_cast<long long>(1767000000 + i);
+  j.cpus = static_cast<long long>(1 + i % 8);
+  j.mem = static_cast<long long>(1024 << (i % 4));
+  j.disk = static_cast<long long>(100000 + (i * 7919) % 900000);
+  j.prio = static_cast<long long>(i % 20);
+  j.runs = static_cast<long long>(i % 3);
+  j.starts = static_cast<long long>(i % 4);
+  j.exitCode = static_cast<long long>(i % 2);
+  j.entered = j.qdate + 60;
+  j.imageSize = static_cast<long long>(20000 + i % 5000);
+  j.universe = 5;
+  j.jobPrio = 0;
+  j.nice = 0;
+  return j;
+}
+
+void AppendOld(std::string& out, const Job& j) {
+  auto num = [&](const char* name, long long v) {
+    out += name;
+    out += " = ";
+    out += std::to_string(v);
+    out += '\n';
+  };
+  auto str = [&](const char* name, const std::string& v) {
+    out += name;
+    out += " = \"";
+    out += v;
+    out += "\"\n";
+  };
+  str("MyType", "Job");
+  str("GlobalJobId", j.id);
+  num("ClusterId", j.cluster);
+  num("ProcId", j.proc);
+  str("Owner", j.owner);
+  str("Cmd", j.cmd);
+  str("Iwd", j.iwd);
+  num("JobStatus", j.status);
+  num("QDate", j.qdate);
+  num("EnteredCurrentStatus", j.entered);
+  num("RequestCpus", j.cpus);
+  num("RequestMemory", j.mem);
+  num("RequestDisk", j.disk);
+  num("JobPrio", j.prio);
+  num("NumJobStarts", j.starts);
+  num("JobRunCount", j.runs);
+  num("ExitCode", j.exitCode);
+  num("ImageSize", j.imageSize);
+  num("JobUniverse", j.universe);
+  num("NiceUser", j.nice);
+  out += "Requirements = TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory\n";
+  out += "Rank = TARGET.KFlops\n\n";
+}
+
+void AppendCopy(std::string& out, const Job& j) {
+  const std::string t = "\t";
+  out += "Job" + t + j.id + t + std::to_string(j.cluster) + t + std::to_string(j.proc) + t + j.owner + t + j.cmd +
+         t + j.iwd + t + std::to_string(j.status) + t + std::to_string(j.qdate) + t + std::to_string(j.entered) + t +
+         std::to_string(j.cpus) + t + std::to_string(j.mem) + t + std::to_string(j.disk) + t +
+         std::to_string(j.prio) + t + std::to_string(j.starts) + t + std::to_string(j.runs) + t +
+         std::to_string(j.exitCode) + t + std::to_string(j.imageSize) + t + std::to_string(j.universe) + t +
+         std::to_string(j.nice) + t + "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory" + t +
+         "TARGET.KFlops\n";
+}
+
+constexpr const char* kPgTable =
+    "CREATE TABLE jobs (mytype text, globaljobid text NOT NULL, clusterid bigint, procid bigint, owner text, "
+    "cmd text, iwd text, jobstatus bigint, qdate bigint, enteredcurrentstatus bigint, requestcpus bigint, "
+    "requestmemory bigint, requestdisk bigint, jobprio bigint, numjobstarts bigint, jobruncount bigint, "
+    "exitcode bigint, imagesize bigint, jobuniverse bigint, niceuser bigint, requirements text, rank text)";
+
+std::string ResetVelmar() {
+  auto tables = dbrpc::Tables(gW->client, kCtx);
+  if (!tables) return "velmardb tables: " + tables.error().message();
+  if (std::find(tables->begin(), tables->end(), "jobs") != tables->end()) {
+    if (auto st = dbrpc::DropTable(gW->client, kCtx, "jobs"); !st) return "drop: " + st.error().message();
+  }
+  return "";
+}
+
+long long VelmarRows() {
+  auto tx = dbrpc::BeginTable(gW->client, kCtx, "jobs");
+  if (!tx) return -1;
+  auto [keys, err] = tx->KeysWhere(kCtx, "true");
+  (void)tx->Abort(kCtx);
+  return err ? -1 : static_cast<long long>(keys.size());
+}
+
+void BM_VelmarLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    if (auto err = ResetVelmar(); !err.empty()) return state.SkipWithError(err.c_str());
+    NoteLoad();
+    PipeRun r = RunPiped(VELMARDB_CLI_PATH, {"velmardb-cli", "-addr", gW->addr, "load", "-table", "jobs", "-key",
+                                             "GlobalJobId"},
+                         velmardb_home::ChildEnv({"VELMAR_CONFIG=" + gW->home->configPath()}), gW->oldText,
+                         kRunLimit);
+    NoteLoad();
+    state.SetIterationTime(r.seconds);
+    if (!r.started || r.exitCode != 0) {
+      const std::string why = "velmardb-cli load failed: " + r.lastStderr;
+      return state.SkipWithError(why.c_str());
+    }
+    if (VelmarRows() != static_cast<long long>(gRecords)) return state.SkipWithError("velmardb: rows missing");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
+}
+
+void BM_PostgresCopy(benchmark::State& state) {
+  if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
+  for (auto _ : state) {
+    if (!gW->pg.exec("DROP TABLE IF EXISTS jobs") || !gW->pg.exec(kPgTable) || !gW->pg.exec("CHECKPOINT"))
+      return state.SkipWithError("PostgreSQL: cannot make the table");
+    NoteLoad();
+    PipeRun r = RunPiped(gW->pg.bin() + "/psql",
+                         {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", gW->pg.dir(), "-U", "postgres", "-d",
+                          "postgres"},
+                         velmardb_home::ChildEnv({}), gW->psqlText, kRunLimit);
+    NoteLoad();
+    state.SetIterationTime(r.seconds);
+    if (!r.started || r.exitCode != 0) {
+      const std::string why = "psql failed: " + r.lastStderr;
+      return state.SkipWithError(why.c_str());
+    }
+    if (gW->pg.count("SELECT count(*) FROM jobs") != static_cast<long long>(gRecords))
+      return state.SkipWithError("PostgreSQL: rows missing");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
+}
+
+void Prepare() {
+  gW = new World;
+  if (gW->tmp.path().empty()) Fail("no temporary directory");
+  std::atexit(Cleanup);
+  gW->oldText.reserve(gRecords * 500);
+  gW->psqlText = "COPY jobs FROM STDIN;\n";
+  gW->psqlText.reserve(gRecords * 260);
+  for (size_t i = 0; i < gRecords; ++i) {
+    const Job j = JobOf(i);
+    AppendOld(gW->oldText, j);
+    AppendCopy(gW->psqlText, j);
+  }
+  gW->psqlText += "\\.\nALTER TABLE jobs ADD PRIMARY KEY (globaljobid);\nANALYZE jobs;\n";
+
+  const std::string root = gW->tmp.Join("velmardb");
+  ::mkdir(root.c_str(), 0755);
+  gW->home = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) Fail("no name for this user");
+  const std::string who = std::string("alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, ") +
+                          pw->pw_name + "@example.org/127.0.0.1\n";
+  gW->home->configure("ALLOW_READ = " + who + "ALLOW_WRITE = " + who +
+                      (::geteuid() == 0 ? "FS_ROOT_TO_VELMAR = false\n" : ""));
+  auto c = gW->home->startAndConnect(gW->server, &gW->addr);
+  if (!c) Fail("velmardb: " + c.error().message());
+  gW->client = *c;
+  gW->pgOK = gW->pg.start() && gW->pg.exec("SET client_min_messages TO warning");
+  std::printf("%zu records: %.0f MB of old line text, %.0f MB of COPY text\n", gRecords, gW->oldText.size() / 1e6,
+              gW->psqlText.size() / 1e6);
+}
+
+BENCHMARK(BM_VelmarLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto rest = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1);
+  bench::MedianRatios summary(std::vector<std::pair<std::string, std::string>>{{"BM_VelmarLoad", "BM_PostgresCopy"}});
+  bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);
+  if (gW != nullptr) std::printf("load average (1 min) over the runs: %.2f to %.2f\n", gW->loadMin, gW->loadMax);
+  Cleanup();
+  return 0;
+}
