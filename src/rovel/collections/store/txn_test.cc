@@ -1,6 +1,7 @@
 #include "rovel/collections/store/txn.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -273,6 +274,59 @@ TEST(TxnTest, DurableCommitReportsAFailedSync) {
   EXPECT_EQ(bad.Committed, 1);
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(base::IsDurabilityFailure(*bad.Err));
+}
+
+// A commit over shards of which some cannot make their first segment (a full
+// disk). All-or-nothing leaves nothing behind; shard by shard, a shard's writes
+// go in whole or not at all. Either way the result names the full disk, and
+// once there is room again the transaction commits whole.
+TEST(TxnTest, ACommitThatFindsNoRoomLeavesNothingHalfApplied) {
+  for (const bool atomic : {true, false}) {
+    SCOPED_TRACE(atomic ? "all or nothing" : "shard by shard");
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    Options o;
+    o.Shards = 4;
+    o.SegmentSize = 4096;
+    auto c = Make(o);
+    c->setSegmentAllocForOpen([&](std::uint32_t shard) {
+      return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+        return Segment::NewMmap(fs, id, size, codec,
+                                dir / (std::to_string(shard) + "-" + std::to_string(id)));
+      };
+    });
+    fs.FailCalls(base::FaultFs::Op::kFallocate, ENOSPC, 2);
+    auto t = c->Begin();
+    t->SetAtomic(atomic);
+    for (int i = 0; i < 20; i++) t->Put("k" + std::to_string(i), Parse("[ V = 1 ]"));
+    CommitResult bad = t->Commit();
+    ASSERT_TRUE(bad.Err);
+    EXPECT_TRUE(base::Is(*bad.Err, base::ErrNoSpace)) << bad.Err->message();
+    std::map<std::size_t, int> present, written;
+    for (int i = 0; i < 20; i++) {
+      const std::string key = "k" + std::to_string(i);
+      const std::size_t shard = c->shardOf(key, c->hash(key));
+      written[shard]++;
+      if (c->Get(key)) present[shard]++;
+    }
+    int total = 0;
+    for (const auto& [shard, n] : present) {
+      EXPECT_EQ(n, written[shard]) << "shard " << shard << " is half applied";
+      total += n;
+    }
+    EXPECT_EQ(bad.Committed, total);
+    if (atomic) {
+      EXPECT_EQ(total, 0);
+    }
+    fs.Heal();
+    auto again = c->Begin();
+    again->SetAtomic(atomic);
+    for (int i = 0; i < 20; i++) again->Put("k" + std::to_string(i), Parse("[ V = 2 ]"));
+    CommitResult ok = again->Commit();
+    EXPECT_FALSE(ok.Err);
+    EXPECT_EQ(ok.Committed, 20);
+    for (int i = 0; i < 20; i++) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
+  }
 }
 
 TEST(TxnTest, ConcurrentAtomicCommitsOverManyShardsDoNotDeadlock) {
