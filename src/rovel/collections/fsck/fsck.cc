@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
 
@@ -60,8 +61,19 @@ std::optional<std::uint32_t> scanSegName(std::string_view name) {
 struct shardItem {
   std::string path;
   std::optional<std::uint32_t> dictID;  // a segment's; none for a stray
-  std::string why;                      // a stray's reason
+  std::string why;                      // a stray's or leftover's reason
+  bool leftover = false;                // harmless: the open removes it
 };
+
+// Why a file is the harmless leftover of an interrupted run that the next
+// open removes, or empty when it is not one.
+std::string_view leftoverWhy(std::string_view name) {
+  if (name == "dir.snap.tmp")
+    return "a directory snapshot that was being written when the server stopped; the open removes it";
+  if (name.ends_with(Segment::kRetiredSuffix))
+    return "a segment file retired while a reader held it; the open removes it";
+  return {};
+}
 
 // Lists one shard directory's files in walk order.
 base::Status listShard(base::Fs& fs, const std::string& dir, std::vector<shardItem>& items) {
@@ -71,6 +83,10 @@ base::Status listShard(base::Fs& fs, const std::string& dir, std::vector<shardIt
     const std::string_view name = e.name;
     std::string path = dir + "/" + e.name;
     if (name.ends_with(".idx") || name == "dir.snap") continue;
+    if (auto why = leftoverWhy(name); !why.empty()) {
+      items.push_back({std::move(path), std::nullopt, std::string(why), true});
+      continue;
+    }
     if (!name.ends_with(".dat")) {
       items.push_back({std::move(path), std::nullopt, "not a segment data file; recovery ignores it"});
       continue;
@@ -113,6 +129,10 @@ void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictPro
     for (auto& w : ws) w.join();
   }
   for (std::size_t i = 0; i < items.size(); i++) {
+    if (items[i].leftover) {
+      r.Leftovers.push_back({items[i].path, items[i].why});
+      continue;
+    }
     if (!items[i].dictID) {
       r.Strays.push_back({items[i].path, items[i].why});
       continue;
@@ -335,6 +355,7 @@ std::string FsckReport::String() const {
   }
   if (!Supersede.empty()) appendSupersede(out, *this);
   for (const FsckStray& s : Strays) out += fmt::format("  IGNORED {}: {}\n", s.Path, s.Why);
+  for (const FsckStray& s : Leftovers) out += fmt::format("  LEFTOVER {}: {}\n", s.Path, s.Why);
   for (const FsckDictFile& f : DictsDamaged) out += fmt::format("  DAMAGED dictionary {}: {} -- {}\n", f.ID, f.Path, f.Why);
   for (const FsckDictCheck& c : DictChecks)
     out += fmt::format("  DICTIONARY MISMATCH {}: {}\n", base::BaseName(c.Path), c.Verdict());

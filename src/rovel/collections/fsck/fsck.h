@@ -136,6 +136,9 @@ struct FsckReport {
   std::string Dir;
   std::vector<FsckSegment> Segments;  // by Path, byte order
   std::vector<FsckStray> Strays;      // walk order
+  // Harmless leftovers of an interrupted run that the next open removes
+  // (not damage), walk order.
+  std::vector<FsckStray> Leftovers;
   std::vector<std::uint32_t> DictsPresent;     // ascending
   std::vector<std::uint32_t> DictsMissing;     // ascending
   std::vector<std::uint32_t> DictsInAttic;     // ascending

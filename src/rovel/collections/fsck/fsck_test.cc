@@ -269,6 +269,7 @@ TEST(FsckVerdict, DamagedAndCounts) {
       {"undecodable", with([](FsckSegment& s) { s.DictUnusable = true; }), false, 5, 0},
       {"unsupported payload", with([](FsckSegment& s) { s.ColumnarUnsupported = true; }), false, 15, 0},
       {"stray", table([](FsckReport& r) { r.Strays = {{"/x", "y"}}; }), true, 15, 0},
+      {"crash leftover", table([](FsckReport& r) { r.Leftovers = {{"/0/dir.snap.tmp", "y"}}; }), false, 15, 0},
       {"missing dictionary", table([](FsckReport& r) { r.DictsMissing = {4}; }), true, 15, 0},
       {"thin, mislabelled, trailers, checks, supersede, damaged file", table([](FsckReport& r) {
          r.DictsPresent = {1};
@@ -303,7 +304,8 @@ TEST_F(FsckTable, WalksShardsAndDictionaries) {
   WriteTestFile(at("quarantine/seg-9.d0.dat"), "");  // not a shard
   WriteTestFile(at("notes"), "x");                    // files of the table directory are not looked at
   for (const char* f : {"0/seg-1.d0.dat", "0/seg-1.d0.dat.idx", "0/dir.snap", "0/junk.txt", "0/seg-a.d0.dat",
-                        "0/seg-3.d7.dat", "1/seg-2.d9.dat", "1/seg-4.d1.datx.dat", "1/seg-5.d0.dat.old"}) {
+                        "0/seg-3.d7.dat", "1/seg-2.d9.dat", "1/seg-4.d1.datx.dat", "1/seg-5.d0.dat.old",
+                        "0/dir.snap.tmp", "1/seg-8.d0.dat.retired"}) {
     WriteTestFile(at(f), "");
   }
   std::filesystem::create_symlink(at("gone"), at("0/seg-6.d0.dat"));  // a segment that cannot be read
@@ -327,6 +329,11 @@ TEST_F(FsckTable, WalksShardsAndDictionaries) {
   EXPECT_EQ(r->Strays, (std::vector<FsckStray>{{at("0/junk.txt"), "not a segment data file; recovery ignores it"},
                                                {at("0/seg-a.d0.dat"), noMatch},
                                                {at("1/seg-5.d0.dat.old"), "not a segment data file; recovery ignores it"}}));
+  // What a crash leaves and the open removes is named, not counted as damage.
+  ASSERT_EQ(r->Leftovers.size(), 2u);
+  EXPECT_EQ(r->Leftovers[0].Path, at("0/dir.snap.tmp"));
+  EXPECT_EQ(r->Leftovers[1].Path, at("1/seg-8.d0.dat.retired"));
+  EXPECT_NE(r->String().find("  LEFTOVER " + at("0/dir.snap.tmp") + ": "), std::string::npos);
   EXPECT_EQ(r->DictsPresent, (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(r->DictsDamaged, (std::vector<FsckDictFile>{{2, at("dicts/2.zst"), "empty file"}}));
   EXPECT_EQ(r->DictsMissing, (std::vector<std::uint32_t>{7, 9}));

@@ -55,6 +55,38 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
   return segFile{*num, static_cast<std::uint32_t>(*id), std::string(name)};
 }
 
+namespace {
+
+// The segments the snapshot records that files lack or hold shorter, with
+// the current records the snapshot placed in the missing part.
+std::vector<LostSegment> snapshotLosses(const DirSnap& snap, const std::vector<Found>& files,
+                                        const std::string& dir) {
+  std::vector<LostSegment> lost;
+  std::vector<std::optional<std::uint64_t>> present(snap.segs.size());
+  for (std::size_t i = 0; i < snap.segs.size(); i++) {
+    const DirSnapSeg& s = snap.segs[i];
+    std::uint64_t have = 0;
+    for (const Found& f : files) {
+      if (f.file.name == s.name) have = f.mapLen;
+    }
+    if (have >= s.used) continue;
+    present[i] = have;
+    lost.push_back(LostSegment{dir + "/" + s.name, s.used, have, 0});
+  }
+  if (lost.empty()) return lost;
+  const char* e = snap.bytes.data() + snap.entriesOff;
+  for (std::uint64_t n = 0; n < snap.entries; n++, e += 16) {
+    const std::uint32_t seg = LoadU32(e + 8), off = LoadU32(e + 12);
+    if (seg >= present.size() || !present[seg] || off < *present[seg]) continue;
+    for (LostSegment& l : lost) {
+      if (l.path == dir + "/" + snap.segs[seg].name) l.records++;
+    }
+  }
+  return lost;
+}
+
+}  // namespace
+
 base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
                                         const Hasher& hasher, const CodecLookup& codecs,
                                         storeDictState* dicts,
@@ -68,6 +100,11 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     const std::string_view n = e.name;
     // A segment truncated while a reader held it; nobody holds it now.
     if (n.ends_with(Segment::kRetiredSuffix)) {
+      (void)fs.Unlink(dir + "/" + e.name);
+      continue;
+    }
+    // A directory snapshot whose writer stopped before its rename.
+    if (n == std::string(kDirSnapFile) + ".tmp") {
       (void)fs.Unlink(dir + "/" + e.name);
       continue;
     }
@@ -164,6 +201,7 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
   const auto snap = claimedSnapshot ? (useSnap ? parseDirSnapshot(std::move(*claimedSnapshot))
                                                : std::nullopt)
                                     : takeDirSnapshot(fs, dir, snapMax, useSnap);
+  if (snap) res.lost = snapshotLosses(*snap, files, dir);
   std::vector<bool> trusted(files.size(), false);
 
   std::vector<std::shared_ptr<Segment>> segs;
