@@ -268,7 +268,7 @@ std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
   if (!fs.Exists(path)) return std::nullopt;
   std::optional<std::string> bytes;
   if (use) {
-    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(maxBytes));
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(std::max(maxBytes, kDirSnapReadFloor)));
     if (b) bytes = std::move(*b);
   }
   // Gone for good before anything is served: a crash after this open's first
@@ -299,7 +299,7 @@ std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
         (void)fs.Close(*fd);
       }
     }
-    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(cap));
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(std::max(cap, kDirSnapReadFloor)));
     if (!fs.Unlink(path)) continue;
     if (b) out[i] = std::move(*b);
     removed.push_back(i);

@@ -32,6 +32,9 @@ class Shard;
 inline constexpr char kDirSnapFile[] = "dir.snap";
 inline constexpr std::uint32_t kDirSnapMagic = 0x53524944;  // "DIRS"
 inline constexpr std::uint32_t kDirSnapVersion = 3;
+// A snapshot up to this size is always read, whatever the segments hold now:
+// it is what tells the load that a segment was deleted or cut short.
+inline constexpr std::uint64_t kDirSnapReadFloor = 64 << 20;
 
 // Whether a directory location names a sound ordinary record of the key with
 // this hash: inside the used bytes, outside damage, lengths consistent, not a
