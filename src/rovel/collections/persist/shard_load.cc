@@ -57,31 +57,15 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
 
 namespace {
 
-// The segments the snapshot records that files lack or hold shorter, with
-// the current records the snapshot placed in the missing part.
 std::vector<LostSegment> snapshotLosses(const DirSnap& snap, const std::vector<Found>& files,
                                         const std::string& dir) {
-  std::vector<LostSegment> lost;
-  std::vector<std::optional<std::uint64_t>> present(snap.segs.size());
-  for (std::size_t i = 0; i < snap.segs.size(); i++) {
-    const DirSnapSeg& s = snap.segs[i];
-    std::uint64_t have = 0;
+  auto lost = dirSnapLosses(snap, [&](std::string_view name) -> std::uint64_t {
     for (const Found& f : files) {
-      if (f.file.name == s.name) have = f.mapLen;
+      if (f.file.name == name) return f.mapLen;
     }
-    if (have >= s.used) continue;
-    present[i] = have;
-    lost.push_back(LostSegment{dir + "/" + s.name, s.used, have, 0});
-  }
-  if (lost.empty()) return lost;
-  const char* e = snap.bytes.data() + snap.entriesOff;
-  for (std::uint64_t n = 0; n < snap.entries; n++, e += 16) {
-    const std::uint32_t seg = LoadU32(e + 8), off = LoadU32(e + 12);
-    if (seg >= present.size() || !present[seg] || off < *present[seg]) continue;
-    for (LostSegment& l : lost) {
-      if (l.path == dir + "/" + snap.segs[seg].name) l.records++;
-    }
-  }
+    return 0;
+  });
+  for (LostSegment& l : lost) l.path = dir + "/" + l.path;
   return lost;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/rebuild.h"
 #include "rovel/collections/persist/rewrite.h"
 
@@ -32,23 +33,15 @@ struct segFile {
 };
 [[nodiscard]] std::optional<segFile> parseSegFileName(std::string_view name);
 
-// A segment that the directory snapshot of the last clean close names but
-// the shard directory no longer holds whole: deleted, or cut shorter than
-// the extent recorded then.
-struct LostSegment {
-  std::string path;
-  std::uint64_t recorded = 0;  // bytes of frames the snapshot recorded
-  std::uint64_t present = 0;   // bytes of frames the file still holds
-  std::uint64_t records = 0;   // current records the snapshot placed past that
-};
-
 struct ShardLoadResult {
   std::uint64_t highest = 0;            // highest segment number found
   std::vector<std::string> ignoredFiles;  // ".dat" files that are not segments (at most 32)
   RebuildReport rebuild;
   MergeRecovery merges;  // interrupted rewrites finished before listing
   bool dirRebuilt = true;  // false when the directory snapshot was installed
-  std::vector<LostSegment> lost;  // in snapshot order
+  // Segments the directory snapshot of the last clean close names that were
+  // deleted or cut short since (paths in dir), in snapshot order.
+  std::vector<LostSegment> lost;
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.
