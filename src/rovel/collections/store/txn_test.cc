@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
+#include "base/hex.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/wire/encode.h"
@@ -326,6 +327,20 @@ TEST(TxnTest, ACommitThatFindsNoRoomLeavesNothingHalfApplied) {
     EXPECT_FALSE(ok.Err);
     EXPECT_EQ(ok.Committed, 20);
     for (int i = 0; i < 20; i++) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
+  }
+}
+
+// A delta body lists its attributes in canonical order, whatever order the
+// patch handed over has: both orders give these bytes.
+TEST(DeltaBodyTest, AttributesInCanonicalOrderGolden) {
+  auto c = Make();
+  // Magic, version, inline names and delta flags, two attributes: "alpha"
+  // (the string "x"), then "Zeta" (the integer 1).
+  const char* golden = "ca010a000205616c706861060178045a6574610402";
+  for (const char* text : {"[ Zeta = 1; alpha = \"x\" ]", "[ alpha = \"x\"; Zeta = 1 ]"}) {
+    std::string body;
+    ASSERT_TRUE(c->encodeDeltaBody(body, Parse(text).get()));
+    EXPECT_EQ(base::HexLower(body), golden) << text;
   }
 }
 
