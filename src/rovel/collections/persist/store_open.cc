@@ -68,7 +68,8 @@ void logShardLosses(const ShardLoadResult& r) {
                                 : "collections: damaged records at open; the segment is read only up to them",
                    {{"file", st.Path},
                     {"offset", std::to_string(st.Offset)},
-                    {"damaged_frames", std::to_string(st.Damaged)}});
+                    {"damaged_spans", std::to_string(st.Damaged)},
+                    {"records_not_loaded", std::to_string(st.Records)}});
   }
   for (const std::string& f : r.ignoredFiles)
     base::LogWarn("collections: file ignored at open: its name is not a segment's", {{"file", f}});

@@ -74,7 +74,10 @@ std::optional<base::Error> Shard::syncErr() const {
 
 void Shard::recordSyncErr(base::Error err) {
   std::shared_ptr<const base::Error> none;
-  auto kept = std::make_shared<const base::Error>(std::move(err));
+  // Writers refused later are told why and what reopens the shard.
+  auto kept = std::make_shared<const base::Error>(base::Error::Wrap(
+      "collections: writes refused since a sync failed; restart the server to reopen the table",
+      std::move(err)));
   // What reached the disk is unknown after a failed sync, so the shard stays
   // refusing until the store is opened again; said once, when it starts.
   if (syncErr_.compare_exchange_strong(none, kept))

@@ -273,6 +273,11 @@ TEST(ShardTest, RolloverSyncFailureIsKeptAsTheSyncError) {
   auto err = t.shard.syncErr();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::IsDurabilityFailure(*err));
+  // Later writers are refused with what happened and what reopens the shard.
+  fs.Heal();
+  auto refused = t.shard.commitOne(PendingPut{FnvHash("c"), "c", "3", IdentityCodec(), 0, false});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("restart the server"), std::string::npos) << refused.error().message();
 }
 
 TEST(ShardLookupTest, BrokenChainHeadFallsBackToTheSealedSearch) {

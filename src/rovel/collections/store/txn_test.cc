@@ -160,6 +160,34 @@ TEST(TxnTest, KeyCreatedAndDeletedAfterTheSnapshotConflicts) {
   EXPECT_EQ(t->Commit().Conflicts, (V{"k"}));
 }
 
+// A key that existed at the snapshot and was deleted since: its version was
+// written before the snapshot, so only its superseded-by sequence shows the
+// change, and the write conflicts rather than bringing the key back.
+TEST(TxnTest, KeyDeletedAfterTheSnapshotConflicts) {
+  TempDir dir;
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "directory store" : "memory store");
+    auto c = Make();
+    if (onDisk) {
+      c->setSegmentAllocForOpen([&](std::uint32_t shard) {
+        return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+          return Segment::NewMmap(base::PosixFs(), id, size, codec,
+                                  dir / ("del-" + std::to_string(shard) + "-" + std::to_string(id)));
+        };
+      });
+    }
+    ASSERT_TRUE(c->Put("k", Parse("[ V = 1 ]")));
+    auto t = c->Begin();
+    ASSERT_TRUE(t->Get("k"));  // fixes the snapshot with k present
+    ASSERT_TRUE(c->Delete("k"));
+    t->Put("k", Parse("[ V = 2 ]"));
+    CommitResult r = t->Commit();
+    EXPECT_EQ(r.Conflicts, (V{"k"}));
+    EXPECT_EQ(r.Committed, 0);
+    EXPECT_FALSE(c->Get("k"));
+  }
+}
+
 TEST(TxnTest, DeletingAnAbsentKeyCountsButDoesNotAdvanceTheShard) {
   auto c = Make();
   auto t = c->Begin();
