@@ -224,6 +224,8 @@ void Service::RunPeriodicSnapshots(const base::ContextPtr& ctx, const std::strin
     return;
   }
   snapshotLog(log_.get(), velmarkit::logging::kLevelInfo, "periodic snapshots enabled", "dir", dir, "interval", interval, "keep", keep);
+  // What runs stopped in the middle of a snapshot left behind.
+  removeSnapshotTemps(dir, log_.get());
   // Keeps the clock arithmetic below far from overflow.
   interval = std::min<std::chrono::nanoseconds>(interval, std::chrono::hours(24 * 365 * 10));
   auto next = Clock::now() + interval;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,7 +96,44 @@ snapshotPathClaim::~snapshotPathClaim() {
   claimed().erase(path_);
 }
 
+std::optional<std::int64_t> snapshotTempOwner(std::string_view name) {
+  const std::size_t at = name.rfind(".tmp.");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view target = name.substr(0, at);
+  if (target.ends_with(kManifestSuffix)) target.remove_suffix(kManifestSuffix.size());
+  if (!isSnapshotName(target)) return std::nullopt;
+  const std::string_view tail = name.substr(at + 5);
+  const std::size_t dash = tail.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == tail.size()) return std::nullopt;
+  std::int64_t pid = 0;
+  for (std::size_t i = 0; i < tail.size(); i++) {
+    if (i == dash) continue;
+    if (tail[i] < '0' || tail[i] > '9') return std::nullopt;
+    // More digits than a process id has: not a name this server makes.
+    if (i < dash && (pid = pid * 10 + (tail[i] - '0')) > 0x7FFFFFFF) return std::nullopt;
+  }
+  return pid;
+}
+
+void removeSnapshotTemps(const std::string& dir, velmarkit::logging::Logger* log) {
+  base::Fs& fs = base::PosixFs();
+  auto entries = fs.ListDir(dir);
+  if (!entries) return;
+  const std::int64_t self = ::getpid();
+  for (const auto& e : *entries) {
+    if (e.isDir) continue;
+    auto owner = snapshotTempOwner(e.name);
+    // This process's own may belong to a snapshot being written now.
+    if (!owner || *owner == self) continue;
+    if (auto st = fs.Unlink(dir + "/" + e.name); !st && !base::Is(st.error(), base::ErrNotFound)) {
+      snapshotLog(log, velmarkit::logging::kLevelWarn, "could not remove an interrupted snapshot's temporary file",
+                  "file", e.name, "err", st.error());
+    }
+  }
+}
+
 void pruneSnapshots(const std::string& dir, std::int64_t keep, velmarkit::logging::Logger* log) {
+  removeSnapshotTemps(dir, log);
   base::Fs& fs = base::PosixFs();
   auto entries = fs.ListDir(dir);
   if (!entries) return;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,8 +73,16 @@ void snapshotLog(velmarkit::logging::Logger* log, int level, std::string_view ms
   velmarkit::logging::EmitDefault(level, msg, args);
 }
 
-// Removes the oldest snapshot files of dir (by name) and their manifests until
-// keep remain. The directory is synced first, so no removal can become
+// The process id in the name of a snapshot's or manifest's temporary file
+// ("<snapshot name>[.manifest].tmp.<pid>-<n>"), or none for any other name.
+[[nodiscard]] std::optional<std::int64_t> snapshotTempOwner(std::string_view name);
+// Removes the temporary files of snapshots and manifests in dir that another
+// process (an earlier run stopped mid-write) left; this process's own may be
+// in use. Failed removals are logged on log (null: the default log).
+void removeSnapshotTemps(const std::string& dir, velmarkit::logging::Logger* log);
+
+// Removes what removeSnapshotTemps removes, then the oldest snapshot files of
+// dir (by name) and their manifests until keep remain. The directory is synced first, so no removal can become
 // durable before the snapshot that replaces it; a listing or sync failure
 // prunes nothing. Failed removals are logged on log (null: the default log).
 void pruneSnapshots(const std::string& dir, std::int64_t keep, velmarkit::logging::Logger* log);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "base/read_file.h"
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
@@ -74,6 +76,9 @@ TEST(SnapshotName, Cases) {
   for (const auto& c : cases) EXPECT_EQ(SnapshotName(c.t), c.want);
 }
 
+// A temporary of this process: it may be a snapshot being written, so it stays.
+std::string ownTemp() { return fmt::format("velmardb-20240101T000000Z.zuva.tmp.{}-1", ::getpid()); }
+
 TEST(PruneSnapshots, KeepsTheNewestAndTouchesNothingElse) {
   struct Case {
     const char* name;
@@ -95,7 +100,7 @@ TEST(PruneSnapshots, KeepsTheNewestAndTouchesNothingElse) {
       touch(dir.path() + "/" + snaps.back() + ".manifest");
     }
     // An on-demand one counts alike; these others are never touched.
-    const std::set<std::string> others = {"velmardb-20240101T000000Z.zuva.tmp.1-1", "velmardb-20240101.zuvax",
+    const std::set<std::string> others = {ownTemp(), "velmardb-20240101.zuvax",
                                           "Velmardb-20240101T000000Z.zuva", "velmardb-20240101T000000Z.zuva.manifest",
                                           "velmardb-20200101T000000Z.zuva"};
     for (const auto& o : others) {
@@ -105,6 +110,9 @@ TEST(PruneSnapshots, KeepsTheNewestAndTouchesNothingElse) {
         touch(dir.path() + "/" + o);
       }
     }
+    // Temporaries an earlier process left are removed as well.
+    for (const char* t : {"velmardb-20240101T000000Z.zuva.tmp.1-1", "velmardb-20240101T000000Z.zuva.manifest.tmp.1-2"})
+      touch(dir.path() + "/" + t);
     pruneSnapshots(dir.path(), c.keep, nullptr);
     std::set<std::string> want = others;
     for (int i = c.removed; i < c.files; ++i) {
@@ -143,7 +151,36 @@ TEST(DigestFile, KnownVectors) {
 
 TEST(PruneSnapshots, MissingDirectoryIsSilent) {
   base::TempDir dir;
-  pruneSnapshots(dir.path() + "/none", 1, nullptr);
+  velmarkit::logging::Config c;
+  c.OutputPath = dir.path() + "/log";
+  c.DefaultLevel = 3;
+  c.SkipGlobalInstall = true;
+  auto log = velmarkit::logging::Logger::New(&c);
+  ASSERT_TRUE(log.has_value());
+  pruneSnapshots(dir.path() + "/none", 1, log->get());
+  removeSnapshotTemps(dir.path() + "/none", log->get());
+  EXPECT_EQ(base::ReadFile(dir.path() + "/log").value_or(""), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
+}
+
+TEST(SnapshotTempOwner, NamesOnlyTheTemporariesOfSnapshotsAndManifests) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> owner;
+  };
+  const Case cases[] = {
+      {"velmardb-20240101T000000Z.zuva.tmp.4321-7", 4321},
+      {"velmardb-20240101T000000Z-2.zuva.manifest.tmp.9-1", 9},
+      {"velmardb-20240101T000000Z.zuva", std::nullopt},
+      {"velmardb-20240101T000000Z.zuva.tmp.", std::nullopt},
+      {"velmardb-20240101T000000Z.zuva.tmp.12", std::nullopt},
+      {"velmardb-20240101T000000Z.zuva.tmp.-3", std::nullopt},
+      {"velmardb-20240101T000000Z.zuva.tmp.1x-3", std::nullopt},
+      {"velmardb-20240101T000000Z.zuva.tmp.99999999999-1", std::nullopt},
+      {"other.zuva.tmp.1-1", std::nullopt},
+      {"velmardb-20240101T000000Z.zuvax.tmp.1-1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(snapshotTempOwner(c.name), c.owner) << c.name;
 }
 
 class SnapshotService : public ::testing::Test {

@@ -596,7 +596,6 @@ TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
     const SegWalk& s = Seg(segs, "/0/seg-3.d1.dat");
     ASSERT_GT(s.frames.size(), kAt + 2);
     c.damage(s, kAt);
-    const std::int64_t readable = RecordsOf(segs) - c.lost;
     std::int64_t unreadable = 0;
     std::vector<std::string> runs;
     for (const DamagedRun& run : c.runs) {
@@ -605,24 +604,27 @@ TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
       runs.push_back(RunLine(false, s.frames[kAt + run.first].off, len, run.records, run.reason));
       unreadable += run.records;
     }
-    // The open stops at the first damage: what follows it is not loaded.
+    // The open stops at the first damage: what follows it is not loaded, so
+    // it is not counted readable either.
     const std::int64_t notLoaded = s.records() - c.lost - static_cast<std::int64_t>(kAt);
+    const std::int64_t readable = RecordsOf(segs) - c.lost - notLoaded;
     std::vector<std::string> want = {"fsck " + db, "1 table(s)", "", TableLine("jobs", true, segs.size(), readable),
                                      "    " + Num(static_cast<std::int64_t>(c.runs.size())) + " damaged run(s), " +
                                          Num(unreadable) + " record(s) unreadable",
+                                     "    " + Num(notLoaded) + " sound record(s) past damage that a normal open does not load",
                                      SegLine(s, s.records() - c.lost)};
     want.insert(want.end(), runs.begin(), runs.end());
     want.insert(want.end(), {StopsLine(s.frames[kAt].off, notLoaded),
                              "summary: " + Num(readable) + " record(s) readable across 1 table(s)",
-                             DamagedSummary(unreadable, 0), "nothing was modified; fsck only reads"});
+                             DamagedSummary(unreadable + notLoaded, 0), "nothing was modified; fsck only reads"});
     auto r = fsck(db, "jobs");
     ExpectReport(r, 1, want);
     // The trailers behind the arenas are no tail.
     EXPECT_FALSE(Has(r, "torn tail")) << r.out;
     // Even past the directory snapshot of a clean close, the open loads what
-    // the forecast says.
+    // fsck counts readable.
     std::string err;
-    EXPECT_EQ(Reopened(t, &err), readable - notLoaded) << err;
+    EXPECT_EQ(Reopened(t, &err), readable) << err;
   }
 }
 
@@ -992,9 +994,12 @@ TEST_F(FsckE2E, TheServerLoadsWhatTheForecastSays) {
     BreakFrame(s, at);
     const std::int64_t after = s.records() - 1 - static_cast<std::int64_t>(at);
     ExpectReport(fsck(db), 1,
-                 {TableLine("ads", true, segs.size(), kServedJobs - 1), "    1 damaged run(s), 1 record(s) unreadable",
+                 {TableLine("ads", true, segs.size(), kServedJobs - 1 - after),
+                  "    1 damaged run(s), 1 record(s) unreadable",
+                  "    " + Num(after) + " sound record(s) past damage that a normal open does not load",
                   SegLine(s, s.records() - 1), RunLine(false, s.frames[at].off, s.frames[at].len, 1, "crc"),
-                  StopsLine(s.frames[at].off, after), DamagedSummary(1, 0)});
+                  StopsLine(s.frames[at].off, after), DamagedSummary(1 + after, 0)});
+    // fsck's readable count is what the server serves.
     std::string err;
     EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), kServedJobs - 1 - after) << err;
   }

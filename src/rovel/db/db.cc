@@ -69,7 +69,7 @@ base::Result<std::shared_ptr<DB>> DB::OpenConfig(TableConfig config) {
   VELMAR_ASSIGN_OR_RETURN(DBCrypto enc, resolveCrypto(fs, dir, config.PoolKeys));
   SealingSetup sealing = openSealingFor(fs, dir, config.EncAttrs);
   std::int64_t deltaMax = config.DeltaMax == 0 ? 16 : std::max<std::int64_t>(config.DeltaMax, 0);
-  auto codec = chooseBaseCodec(fs, dir);
+  VELMAR_ASSIGN_OR_RETURN(auto codec, chooseBaseCodec(fs, dir));
   auto tt = readPersistedTimeTravel(fs, dir);
 
   collections::Options o;
@@ -168,8 +168,21 @@ std::string ToJSON(const OpStats& s) {
 
 // ---- transactions ----
 
-std::unique_ptr<Txn> DB::Begin() { return std::make_unique<Txn>(*this, c_->Begin()); }
-std::unique_ptr<Txn> DB::BeginRedacted() { return std::make_unique<Txn>(*this, c_->BeginRedacted()); }
+namespace {
+
+// A table's transaction commits all of its shards or none: a conflict or a
+// shard without room on one shard must not leave the others applied.
+std::unique_ptr<collections::Txn> allOrNothing(std::unique_ptr<collections::Txn> tx) {
+  tx->SetAtomic(true);
+  return tx;
+}
+
+}  // namespace
+
+std::unique_ptr<Txn> DB::Begin() { return std::make_unique<Txn>(*this, allOrNothing(c_->Begin())); }
+std::unique_ptr<Txn> DB::BeginRedacted() {
+  return std::make_unique<Txn>(*this, allOrNothing(c_->BeginRedacted()));
+}
 
 // ---- maintenance and hot attributes ----
 

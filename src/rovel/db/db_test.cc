@@ -25,6 +25,48 @@ std::shared_ptr<DB> open(TableConfig c) {
   return db ? *db : nullptr;
 }
 
+// A table whose codec file went missing is refused, not opened empty, and
+// nothing is written over its files; with the file back every record is there.
+// A table written uncompressed opens without it and gets it back.
+TEST(DB, MissingCodecFileOfACompressedTableIsRefused) {
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "zstd" : "identity");
+    base::TempDir root;
+    const std::string dir = root.Join("t");
+    std::filesystem::create_directories(dir);
+    writeAll(dir + "/basecodec", compressed ? "zstd" : "identity");
+    {
+      TableConfig c;
+      c.Dir = dir;
+      auto db = open(std::move(c));
+      for (int i = 0; i < 50; i++) {
+        ASSERT_TRUE(db->Put("k" + std::to_string(i), rec("[ a = \"some text to compress\" ]")).has_value());
+      }
+      ASSERT_TRUE(db->Close().has_value());
+    }
+    std::filesystem::remove(dir + "/basecodec");
+    TableConfig c;
+    c.Dir = dir;
+    auto refused = DB::OpenConfig(c);
+    if (compressed) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().message().find("basecodec file is missing"), std::string::npos)
+          << refused.error().message();
+      EXPECT_FALSE(std::filesystem::exists(dir + "/basecodec"));
+      writeAll(dir + "/basecodec", "zstd");
+    } else {
+      ASSERT_TRUE(refused.has_value()) << refused.error().message();
+      (void)(*refused)->Close();
+      EXPECT_EQ(readAll(dir + "/basecodec"), "identity");
+    }
+    auto db = open(c);
+    ASSERT_NE(db, nullptr);
+    auto tx = db->Begin();
+    for (int i = 0; i < 50; i++) EXPECT_TRUE(tx->Has("k" + std::to_string(i))) << i;
+    (void)db->Close();
+  }
+}
+
 TEST(DB, InMemoryWritesNoFilesAndGetsNewIdentities) {
   auto a = open({});
   auto b = open({});

@@ -167,7 +167,10 @@ NameList autoHotNames(const NameList& explicitNames, const NameList& hotSet);
 bool hasShardData(base::Fs& fs, const std::string& dir);
 
 // The base codec of a mutable table in dir: the zstd codec, or null for none.
-// Creates dir and its "basecodec" file when missing.
-std::shared_ptr<const collections::Codec> chooseBaseCodec(base::Fs& fs, const std::string& dir);
+// Creates dir and its "basecodec" file when missing. Refuses, writing
+// nothing, a directory whose file is missing although its segments hold
+// compressed records: read as uncompressed they would all be lost.
+[[nodiscard]] base::Result<std::shared_ptr<const collections::Codec>> chooseBaseCodec(base::Fs& fs,
+                                                                                    const std::string& dir);
 
 }  // namespace rovel::db

@@ -218,21 +218,21 @@ TEST(HotNames, AutoHotNames) {
 TEST(BaseCodec, Choice) {
   base::TempDir root;
   auto& fs = base::PosixFs();
-  EXPECT_NE(chooseBaseCodec(fs, ""), nullptr) << "in memory: zstd";
+  EXPECT_NE(chooseBaseCodec(fs, "").value(), nullptr) << "in memory: zstd";
 
   const std::string fresh = root.Join("fresh");
-  EXPECT_NE(chooseBaseCodec(fs, fresh), nullptr);
+  EXPECT_NE(chooseBaseCodec(fs, fresh).value(), nullptr);
   EXPECT_EQ(readAll(fresh + "/basecodec"), "zstd");
-  EXPECT_NE(chooseBaseCodec(fs, fresh), nullptr);
+  EXPECT_NE(chooseBaseCodec(fs, fresh).value(), nullptr);
 
   const std::string old = root.Join("old");
   std::filesystem::create_directories(old + "/0");
-  EXPECT_EQ(chooseBaseCodec(fs, old), nullptr);
+  EXPECT_EQ(chooseBaseCodec(fs, old).value(), nullptr);
   EXPECT_EQ(readAll(old + "/basecodec"), "identity");
-  EXPECT_EQ(chooseBaseCodec(fs, old), nullptr);
+  EXPECT_EQ(chooseBaseCodec(fs, old).value(), nullptr);
 
   writeAll(old + "/basecodec", "identity\n");
-  EXPECT_NE(chooseBaseCodec(fs, old), nullptr) << "only the exact 8 bytes select no codec";
+  EXPECT_NE(chooseBaseCodec(fs, old).value(), nullptr) << "only the exact 8 bytes select no codec";
 }
 
 }  // namespace

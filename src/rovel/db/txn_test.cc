@@ -111,7 +111,9 @@ TEST(Txn, LookupAttrUndefined) {
   EXPECT_FALSE(tx->LookupAttr("none", "x").has_value());
 }
 
-TEST(Txn, ConflictAppliesOtherKeys) {
+// A table's transaction is all or nothing: one conflicting key keeps the
+// others out too, and re-running the whole transaction is the retry.
+TEST(Txn, ConflictAppliesNoKey) {
   auto db = mem();
   auto t1 = db->Begin();
   auto t2 = db->Begin();
@@ -127,7 +129,7 @@ TEST(Txn, ConflictAppliesOtherKeys) {
   EXPECT_EQ(st.error().message(), "rovel-db: 1 key(s) conflicted: [K]");
   auto r = db->Begin();
   EXPECT_EQ(*r->LookupAttr("K", "v"), "1");
-  EXPECT_TRUE(r->Has("other"));
+  EXPECT_FALSE(r->Has("other"));
 }
 
 TEST(Txn, UnappliedTextAndCauses) {

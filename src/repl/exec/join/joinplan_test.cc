@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "repl/parse/sql.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
@@ -63,6 +65,23 @@ bool allTrue(const std::vector<rovel::Expr>& exprs, const rovel::Rovel* record) 
 
 std::string where(const joinPlan& p, size_t side) { return p.sides.at(side).where; }
 
+// A test name from a case's text: its index, then its letters and digits with
+// every other run of characters as one underscore, about 60 of them.
+std::string caseName(size_t index, const std::string& text) {
+  std::string out = "Case" + std::to_string(index) + "_";
+  for (char ch : text) {
+    if (out.size() >= 64) break;
+    const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (word) {
+      out += ch;
+    } else if (out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (out.back() == '_') out.pop_back();
+  return out;
+}
+
 // ---- Where each conjunct goes ----
 
 struct placementCase {
@@ -71,6 +90,8 @@ struct placementCase {
   std::vector<std::string> cond;   // condSrc of the first step
   std::vector<std::string> post;
 };
+// A failing case names itself by its statement, not by its bytes.
+void PrintTo(const placementCase& c, std::ostream* os) { *os << base::Quote(c.sql); }
 
 class JoinPlacementTest : public ::testing::TestWithParam<placementCase> {};
 
@@ -119,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         placementCase{"SELECT a.x FROM a LEFT JOIN b ON a.k == b.k JOIN c ON c.k == a.k AND b.z == 3",
                       {"", "(z == 3)", ""},
                       {"(a.k == b.k)"},
-                      {}}));
+                      {}}),
+    [](const ::testing::TestParamInfo<placementCase>& i) { return caseName(i.index, i.param.sql); });
 
 // A pushed string holding quotes, backslashes and braces stays one value.
 TEST(JoinPlan, PushedStringsStayValues) {
@@ -162,6 +184,7 @@ struct equiCase {
   std::string accStripped;
   std::string batchAttr;
 };
+void PrintTo(const equiCase& c, std::ostream* os) { *os << base::Quote(c.on); }
 
 class JoinEquiTest : public ::testing::TestWithParam<equiCase> {};
 
@@ -187,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Plans, JoinEquiTest,
                                            equiCase{"a.k + 1 == b.k", "(a.k + 1)", "k", "(k + 1)", "k"},
                                            equiCase{"a.k == b.k + 1", "a.k", "(k + 1)", "k", ""},
                                            equiCase{"a.k == (b.k)", "a.k", "k", "k", "k"},
-                                           equiCase{"MY.k == TARGET.k", "MY.k", "k", "k", ""}));
+                                           equiCase{"MY.k == TARGET.k", "MY.k", "k", "k", ""}),
+    [](const ::testing::TestParamInfo<equiCase>& i) { return caseName(i.index, i.param.on); });
 
 TEST(JoinPlan, NoEqualityForOtherShapes) {
   for (const char* on : {"a.k < b.k", "a.k == 1", "a.k + b.k == 3", "a.k == b.k || a.j == b.j"}) {
@@ -284,6 +308,7 @@ struct projectionCase {
   std::string sql;
   std::vector<std::optional<std::vector<std::string>>> project;
 };
+void PrintTo(const projectionCase& c, std::ostream* os) { *os << base::Quote(c.sql); }
 
 class JoinProjectionTest : public ::testing::TestWithParam<projectionCase> {};
 
@@ -309,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
         projectionCase{"SELECT a.x FROM a JOIN b ON a.k == b.k AND b.t BETWEEN a.lo AND a.hi",
                        {names{"x", "k", "lo", "hi"}, names{"k", "t"}}},
         // Grouping terms are delivered too.
-        projectionCase{"SELECT COUNT(*) + 0 FROM a JOIN b ON a.k == b.k GROUP BY a.g", {names{"k", "g"}, names{"k"}}}));
+        projectionCase{"SELECT COUNT(*) + 0 FROM a JOIN b ON a.k == b.k GROUP BY a.g", {names{"k", "g"}, names{"k"}}}),
+    [](const ::testing::TestParamInfo<projectionCase>& i) { return caseName(i.index, i.param.sql); });
 
 // ---- Planning refusals ----
 
@@ -317,6 +343,7 @@ struct refusalCase {
   std::string sql;
   std::string err;
 };
+void PrintTo(const refusalCase& c, std::ostream* os) { *os << base::Quote(c.sql); }
 
 class JoinRefusalTest : public ::testing::TestWithParam<refusalCase> {};
 
@@ -365,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "comes from, as a.y or b.y"},
         refusalCase{"SELECT a.x, COUNT(*) FROM a JOIN b ON a.k == b.k GROUP BY a.x HAVING SUM(b.y) > 1 AND z > 2",
                     "HAVING: \"z\" is not qualified -- in a join every attribute must say which table it comes from, "
-                    "as a.z or b.z"}));
+                    "as a.z or b.z"}),
+    [](const ::testing::TestParamInfo<refusalCase>& i) { return caseName(i.index, i.param.sql); });
 
 // Texts the SQL parser never writes, set on a parsed statement.
 struct editedCase {

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
 
@@ -60,8 +62,19 @@ std::optional<std::uint32_t> scanSegName(std::string_view name) {
 struct shardItem {
   std::string path;
   std::optional<std::uint32_t> dictID;  // a segment's; none for a stray
-  std::string why;                      // a stray's reason
+  std::string why;                      // a stray's or leftover's reason
+  bool leftover = false;                // harmless: the open removes it
 };
+
+// Why a file is the harmless leftover of an interrupted run that the next
+// open removes, or empty when it is not one.
+std::string_view leftoverWhy(std::string_view name) {
+  if (name == "dir.snap.tmp")
+    return "a directory snapshot that was being written when the server stopped; the open removes it";
+  if (name.ends_with(Segment::kRetiredSuffix))
+    return "a segment file retired while a reader held it; the open removes it";
+  return {};
+}
 
 // Lists one shard directory's files in walk order.
 base::Status listShard(base::Fs& fs, const std::string& dir, std::vector<shardItem>& items) {
@@ -71,6 +84,10 @@ base::Status listShard(base::Fs& fs, const std::string& dir, std::vector<shardIt
     const std::string_view name = e.name;
     std::string path = dir + "/" + e.name;
     if (name.ends_with(".idx") || name == "dir.snap") continue;
+    if (auto why = leftoverWhy(name); !why.empty()) {
+      items.push_back({std::move(path), std::nullopt, std::string(why), true});
+      continue;
+    }
     if (!name.ends_with(".dat")) {
       items.push_back({std::move(path), std::nullopt, "not a segment data file; recovery ignores it"});
       continue;
@@ -113,6 +130,10 @@ void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictPro
     for (auto& w : ws) w.join();
   }
   for (std::size_t i = 0; i < items.size(); i++) {
+    if (items[i].leftover) {
+      r.Leftovers.push_back({items[i].path, items[i].why});
+      continue;
+    }
     if (!items[i].dictID) {
       r.Strays.push_back({items[i].path, items[i].why});
       continue;
@@ -124,6 +145,26 @@ void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictPro
     }
     fsckSegmentDict(fs, *seg, kits, r, missing);
     r.Segments.push_back(std::move(*seg));
+  }
+}
+
+// Compares the shard's directory snapshot, when one verifies, with the
+// segment files there now. The snapshot is read, never removed.
+void checkSnapshot(base::Fs& fs, const std::string& shardDir, FsckReport& r) {
+  auto bytes = base::ReadSmallFile(fs, shardDir + "/" + kDirSnapFile, kDirSnapReadFloor);
+  if (!bytes) return;
+  auto snap = parseDirSnapshot(std::move(*bytes));
+  if (!snap) return;
+  auto lost = dirSnapLosses(*snap, [&](std::string_view name) -> std::uint64_t {
+    const std::string path = shardDir + "/" + std::string(name);
+    for (const FsckSegment& s : r.Segments) {
+      if (s.Path == path) return static_cast<std::uint64_t>(s.Size);
+    }
+    return 0;
+  });
+  for (LostSegment& l : lost) {
+    l.path = shardDir + "/" + l.path;
+    r.SnapshotLosses.push_back(std::move(l));
   }
 }
 
@@ -227,12 +268,28 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The sound records of a decodable segment that a normal open does not load:
+// those past damage it cannot prove its way across, or every one when the
+// record they all need lies past it.
+std::int64_t openLeavesBehind(const FsckSegment& s) {
+  if (!s.OpenStop || s.OpenStop->Recovered || s.DictUnusable || s.DictDamaged) return 0;
+  const OpenDamageStop& o = *s.OpenStop;
+  if (o.Dictionary || o.ColumnarPayload) return s.Records;
+  return std::min<std::int64_t>(o.Records, s.Records);
+}
+
+std::int64_t snapshotLostRecords(const FsckReport& r) {
+  std::int64_t n = 0;
+  for (const LostSegment& l : r.SnapshotLosses) n += static_cast<std::int64_t>(l.records);
+  return n;
+}
+
 }  // namespace
 
 std::int64_t fsckReadableRecords(const FsckReport& r) {
   std::int64_t n = 0;
   for (const FsckSegment& s : r.Segments)
-    if (!s.DictUnusable && !s.DictDamaged) n += s.Records;
+    if (!s.DictUnusable && !s.DictDamaged) n += s.Records - openLeavesBehind(s);
   return n;
 }
 
@@ -242,14 +299,16 @@ std::int64_t fsckUnreadableRecords(const FsckReport& r) {
     for (const FsckDamage& d : s.Damage)
       if (!d.Trailing) n += d.Records;
     if (!s.DictUnusable && s.DictDamaged) n += s.Records;
+    n += openLeavesBehind(s);
   }
-  return n;
+  return n + snapshotLostRecords(r);
 }
 
 bool fsckDamaged(const FsckReport& r) {
-  if (!r.Strays.empty() || !r.DictsMissing.empty()) return true;
-  return std::any_of(r.Segments.begin(), r.Segments.end(),
-                     [](const FsckSegment& s) { return hasCountedDamage(s) || unsoundPayloadOrDict(s); });
+  if (!r.Strays.empty() || !r.DictsMissing.empty() || !r.SnapshotLosses.empty()) return true;
+  return std::any_of(r.Segments.begin(), r.Segments.end(), [](const FsckSegment& s) {
+    return hasCountedDamage(s) || unsoundPayloadOrDict(s) || openLeavesBehind(s) > 0;
+  });
 }
 
 base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
@@ -265,6 +324,9 @@ base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
     VELMAR_TRY(listShard(fs, tableDir + "/" + e.name, items));
   }
   checkItems(fs, items, kits, r, missing);
+  for (const base::DirEntry& e : entries) {
+    if (fsckShardEntry(e)) checkSnapshot(fs, tableDir + "/" + e.name, r);
+  }
 
   VELMAR_TRY(fsckDictFindings(fs, tableDir, missing, r));
 
@@ -317,11 +379,18 @@ std::string FsckReport::String() const {
         "  {} segment(s), {} record(s) UNDECODABLE: their compression dictionary is missing or does not load\n",
         unusable, undecodable);
   }
-  if (runs > 0) {
-    out += fmt::format("  {} damaged run(s), {} record(s) unreadable\n", runs, runRecords);
-  } else if (mismatched == 0 && dictDamaged == 0 && !listDamaged) {
+  std::int64_t leftBehind = 0;
+  for (const FsckSegment& s : Segments) leftBehind += openLeavesBehind(s);
+  const std::int64_t lostRecords = snapshotLostRecords(*this);
+  if (runs > 0) out += fmt::format("  {} damaged run(s), {} record(s) unreadable\n", runs, runRecords);
+  if (leftBehind > 0)
+    out += fmt::format("  {} sound record(s) past damage that a normal open does not load\n", leftBehind);
+  if (!SnapshotLosses.empty())
+    out += fmt::format("  {} segment(s) deleted or cut short since the last clean close, {} current record(s) lost\n",
+                       SnapshotLosses.size(), lostRecords);
+  if (runs == 0 && leftBehind == 0 && SnapshotLosses.empty() && mismatched == 0 && dictDamaged == 0 &&
+      !listDamaged)
     out += "  no damage found\n";
-  }
   if (mismatched > 0) out += fmt::format("  {} segment(s) whose columnar payload does not match its records\n", mismatched);
   // The records that need a damaged attribute dictionary are unreadable; the
   // count says so, so that the table's lines add up to its summary.
@@ -335,6 +404,13 @@ std::string FsckReport::String() const {
   }
   if (!Supersede.empty()) appendSupersede(out, *this);
   for (const FsckStray& s : Strays) out += fmt::format("  IGNORED {}: {}\n", s.Path, s.Why);
+  for (const FsckStray& s : Leftovers) out += fmt::format("  LEFTOVER {}: {}\n", s.Path, s.Why);
+  for (const LostSegment& l : SnapshotLosses) {
+    out += fmt::format(
+        "  LOST {}: the last clean close recorded {} byte(s) of records, the file holds {}; {} current record(s) are "
+        "gone\n",
+        l.path, l.recorded, l.present, l.records);
+  }
   for (const FsckDictFile& f : DictsDamaged) out += fmt::format("  DAMAGED dictionary {}: {} -- {}\n", f.ID, f.Path, f.Why);
   for (const FsckDictCheck& c : DictChecks)
     out += fmt::format("  DICTIONARY MISMATCH {}: {}\n", base::BaseName(c.Path), c.Verdict());

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/open_pool.h"
 
 struct ZSTD_DDict_s;
@@ -136,6 +137,12 @@ struct FsckReport {
   std::string Dir;
   std::vector<FsckSegment> Segments;  // by Path, byte order
   std::vector<FsckStray> Strays;      // walk order
+  // Harmless leftovers of an interrupted run that the next open removes
+  // (not damage), walk order.
+  std::vector<FsckStray> Leftovers;
+  // Segments a shard's directory snapshot (written at the last clean close)
+  // names that are deleted or shorter now: their records are gone.
+  std::vector<LostSegment> SnapshotLosses;
   std::vector<std::uint32_t> DictsPresent;     // ascending
   std::vector<std::uint32_t> DictsMissing;     // ascending
   std::vector<std::uint32_t> DictsInAttic;     // ascending
@@ -168,13 +175,17 @@ struct FsckReport {
 [[nodiscard]] base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir);
 
 // The records a reader gets back: those of segments whose compression and
-// attribute dictionaries are both sound.
+// attribute dictionaries are both sound, less those past damage that a normal
+// open does not load.
 [[nodiscard]] std::int64_t fsckReadableRecords(const FsckReport& r);
 // The records lost to damage: those of damaged runs that are not torn tails,
-// and those of decodable segments whose attribute dictionary is damaged.
+// those of decodable segments whose attribute dictionary is damaged, the
+// sound ones a normal open does not load past damage, and the current records
+// of segments deleted or cut short since the last clean close.
 [[nodiscard]] std::int64_t fsckUnreadableRecords(const FsckReport& r);
 // Whether the table needs attention: a damaged run that is not a torn tail, a
-// stray file, a missing dictionary, or verified records a reader cannot use (a
+// stray file, a missing dictionary, a segment lost since the last clean
+// close, records a normal open does not load, or verified records a reader cannot use (a
 // damaged attribute dictionary, a columnar payload that disagrees with its
 // records, list columns that do not decode).
 [[nodiscard]] bool fsckDamaged(const FsckReport& r);

@@ -2,6 +2,7 @@
 // verdict rules, and the report's text line by line.
 #include "rovel/collections/fsck/fsck.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/crc.h"
+#include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/testing/test_dir.h"
@@ -183,8 +185,11 @@ std::vector<TextCase> TextCases() {
     }
     const std::string stop = "    note: no trusted extent, so a normal open stops at 256 and does not load the 9 "
                              "readable record(s) after it";
+    // What the open will not load counts as unreadable: nothing of a and b
+    // (the record they need lies past the stop) and c's one record.
     cases.push_back({"an open that stops at the damage", Report(segs),
-                     "  3 segment(s), 3 record(s) readable\n  no damage found\n"
+                     "  3 segment(s), 0 record(s) readable\n"
+                     "  3 sound record(s) past damage that a normal open does not load\n"
                      "  a.dat: 1 records, sidecar " + unsure + "\n" + stop +
                          "; the attribute dictionary is past it too, so the records before it cannot be read either\n"
                          "  b.dat: 1 records, sidecar " + unsure + "\n" + stop +
@@ -269,6 +274,20 @@ TEST(FsckVerdict, DamagedAndCounts) {
       {"undecodable", with([](FsckSegment& s) { s.DictUnusable = true; }), false, 5, 0},
       {"unsupported payload", with([](FsckSegment& s) { s.ColumnarUnsupported = true; }), false, 15, 0},
       {"stray", table([](FsckReport& r) { r.Strays = {{"/x", "y"}}; }), true, 15, 0},
+      {"crash leftover", table([](FsckReport& r) { r.Leftovers = {{"/0/dir.snap.tmp", "y"}}; }), false, 15, 0},
+      // What a normal open will not load past damage is unreadable, whatever
+      // its checksums say.
+      {"open stops short of sound records",
+       with([](FsckSegment& s) { s.OpenStop = OpenDamageStop{"p", 64, 4, 0, false, false, false, 0}; }), true, 11,
+       4},
+      {"open proves its way past the damage",
+       with([](FsckSegment& s) { s.OpenStop = OpenDamageStop{"p", 64, 0, 1, false, false, true, 4}; }), false, 15,
+       0},
+      {"the attribute dictionary lies past the stop",
+       with([](FsckSegment& s) { s.OpenStop = OpenDamageStop{"p", 64, 4, 0, true, false, false, 0}; }), true, 5,
+       10},
+      {"segment lost since the last clean close",
+       table([](FsckReport& r) { r.SnapshotLosses = {{"/t/0/seg-3.d0.dat", 4096, 0, 7}}; }), true, 15, 7},
       {"missing dictionary", table([](FsckReport& r) { r.DictsMissing = {4}; }), true, 15, 0},
       {"thin, mislabelled, trailers, checks, supersede, damaged file", table([](FsckReport& r) {
          r.DictsPresent = {1};
@@ -303,7 +322,8 @@ TEST_F(FsckTable, WalksShardsAndDictionaries) {
   WriteTestFile(at("quarantine/seg-9.d0.dat"), "");  // not a shard
   WriteTestFile(at("notes"), "x");                    // files of the table directory are not looked at
   for (const char* f : {"0/seg-1.d0.dat", "0/seg-1.d0.dat.idx", "0/dir.snap", "0/junk.txt", "0/seg-a.d0.dat",
-                        "0/seg-3.d7.dat", "1/seg-2.d9.dat", "1/seg-4.d1.datx.dat", "1/seg-5.d0.dat.old"}) {
+                        "0/seg-3.d7.dat", "1/seg-2.d9.dat", "1/seg-4.d1.datx.dat", "1/seg-5.d0.dat.old",
+                        "0/dir.snap.tmp", "1/seg-8.d0.dat.retired"}) {
     WriteTestFile(at(f), "");
   }
   std::filesystem::create_symlink(at("gone"), at("0/seg-6.d0.dat"));  // a segment that cannot be read
@@ -327,6 +347,11 @@ TEST_F(FsckTable, WalksShardsAndDictionaries) {
   EXPECT_EQ(r->Strays, (std::vector<FsckStray>{{at("0/junk.txt"), "not a segment data file; recovery ignores it"},
                                                {at("0/seg-a.d0.dat"), noMatch},
                                                {at("1/seg-5.d0.dat.old"), "not a segment data file; recovery ignores it"}}));
+  // What a crash leaves and the open removes is named, not counted as damage.
+  ASSERT_EQ(r->Leftovers.size(), 2u);
+  EXPECT_EQ(r->Leftovers[0].Path, at("0/dir.snap.tmp"));
+  EXPECT_EQ(r->Leftovers[1].Path, at("1/seg-8.d0.dat.retired"));
+  EXPECT_NE(r->String().find("  LEFTOVER " + at("0/dir.snap.tmp") + ": "), std::string::npos);
   EXPECT_EQ(r->DictsPresent, (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(r->DictsDamaged, (std::vector<FsckDictFile>{{2, at("dicts/2.zst"), "empty file"}}));
   EXPECT_EQ(r->DictsMissing, (std::vector<std::uint32_t>{7, 9}));
@@ -406,10 +431,12 @@ TEST_F(FsckTable, CountsRealSegments) {
   EXPECT_EQ(r->Segments[1].Damage, (std::vector<FsckDamage>{{badAt, hurt.len(badAt), 1, false, "crc"}}));
   EXPECT_TRUE(r->Segments[2].DictDamaged);
   EXPECT_TRUE(fsckDamaged(*r));
-  EXPECT_EQ(fsckReadableRecords(*r), 5);
-  EXPECT_EQ(fsckUnreadableRecords(*r), 1 + 1 + 2);
+  // k6 verifies, but a normal open stops at the damage before it.
+  EXPECT_EQ(fsckReadableRecords(*r), 4);
+  EXPECT_EQ(fsckUnreadableRecords(*r), 1 + 1 + 2 + 1);
   const std::string text = r->String();
-  EXPECT_NE(text.find("  3 segment(s), 5 record(s) readable\n  2 damaged run(s), 2 record(s) unreadable\n"),
+  EXPECT_NE(text.find("  3 segment(s), 4 record(s) readable\n  2 damaged run(s), 2 record(s) unreadable\n"
+                      "  1 sound record(s) past damage that a normal open does not load\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(fmt::format("    DAMAGE at {} (+{} bytes, 1 record(s), crc)\n", badAt, hurt.len(badAt))),
@@ -419,6 +446,60 @@ TEST_F(FsckTable, CountsRealSegments) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  seg-1.d0.dat: 3 records, sidecar absent\n"), std::string::npos) << text;
+}
+
+// A store closed cleanly, then a segment deleted, one cut to a quarter and
+// one emptied: fsck reports each against the directory snapshot, and the
+// store's open reports the same files and records as lost.
+TEST_F(FsckTable, SegmentsLostSinceTheLastCleanCloseAgreeWithTheOpen) {
+  Options o;
+  o.Shards = 1;
+  o.SegmentSize = 4096;
+  o.Dir = dir_.path();
+  {
+    auto c = Open(o, base::PosixFs());
+    ASSERT_TRUE(c) << c.error().message();
+    for (int i = 0; i < 300; i++) ASSERT_TRUE((*c)->putBody("k" + std::to_string(i), "body-" + std::to_string(i)));
+    ASSERT_TRUE((*c)->Close());
+  }
+  std::vector<std::pair<int, std::string>> segs;
+  for (const auto& e : std::filesystem::directory_iterator(at("0"))) {
+    const std::string n = e.path().filename();
+    if (n.starts_with("seg-") && n.ends_with(".dat")) segs.emplace_back(std::stoi(n.substr(4)), e.path());
+  }
+  std::sort(segs.begin(), segs.end());
+  ASSERT_GE(segs.size(), 4u);
+  std::filesystem::remove(segs[0].second);
+  std::filesystem::resize_file(segs[1].second, 1024);
+  std::filesystem::resize_file(segs[2].second, 0);
+
+  auto r = Fsck(base::PosixFs(), dir_.path());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fsckDamaged(*r));
+  ASSERT_EQ(r->SnapshotLosses.size(), 3u);
+  std::uint64_t lost = 0;
+  for (std::size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(r->SnapshotLosses[i].path, segs[i].second);
+    EXPECT_GT(r->SnapshotLosses[i].records, 0u) << i;
+    lost += r->SnapshotLosses[i].records;
+  }
+  const std::string text = r->String();
+  EXPECT_NE(text.find("3 segment(s) deleted or cut short since the last clean close"), std::string::npos) << text;
+  EXPECT_NE(text.find("  LOST " + segs[0].second + ": "), std::string::npos) << text;
+  EXPECT_EQ(text.find("no damage found"), std::string::npos) << text;
+
+  OpenReport rep;
+  auto c = Open(o, base::PosixFs(), &rep);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(rep.shards.size(), 1u);
+  ASSERT_EQ(rep.shards[0].lost.size(), 3u);
+  for (std::size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(rep.shards[0].lost[i].path, r->SnapshotLosses[i].path);
+    EXPECT_EQ(rep.shards[0].lost[i].records, r->SnapshotLosses[i].records);
+  }
+  EXPECT_LE((*c)->StoredLen() + static_cast<std::int64_t>(lost), 300);
+  EXPECT_GE((*c)->StoredLen() + static_cast<std::int64_t>(lost), 299);
+  ASSERT_TRUE((*c)->Close());
 }
 
 // Which impossible superseded-by sequences the table keeps: one at or before

@@ -262,13 +262,36 @@ std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
   return snap;
 }
 
+std::vector<LostSegment> dirSnapLosses(
+    const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present) {
+  std::vector<LostSegment> lost;
+  // Per snapshot segment: its entry in lost, or none when it is whole.
+  std::vector<std::optional<std::size_t>> at(snap.segs.size());
+  for (std::size_t i = 0; i < snap.segs.size(); i++) {
+    const DirSnapSeg& s = snap.segs[i];
+    const std::uint64_t have = present(s.name);
+    if (have >= s.used) continue;
+    at[i] = lost.size();
+    lost.push_back(LostSegment{s.name, s.used, have, 0});
+  }
+  if (lost.empty()) return lost;
+  const char* e = snap.bytes.data() + snap.entriesOff;
+  for (std::uint64_t n = 0; n < snap.entries; n++, e += kEntry) {
+    const std::uint32_t seg = LoadU32(e + 8), off = LoadU32(e + 12);
+    if (seg >= at.size() || !at[seg]) continue;
+    LostSegment& l = lost[*at[seg]];
+    if (off >= l.present) l.records++;
+  }
+  return lost;
+}
+
 std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
                                        std::uint64_t maxBytes, bool use) {
   const std::string path = dir + "/" + kDirSnapFile;
   if (!fs.Exists(path)) return std::nullopt;
   std::optional<std::string> bytes;
   if (use) {
-    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(maxBytes));
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(std::max(maxBytes, kDirSnapReadFloor)));
     if (b) bytes = std::move(*b);
   }
   // Gone for good before anything is served: a crash after this open's first
@@ -299,7 +322,7 @@ std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
         (void)fs.Close(*fd);
       }
     }
-    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(cap));
+    auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(std::max(cap, kDirSnapReadFloor)));
     if (!fs.Unlink(path)) continue;
     if (b) out[i] = std::move(*b);
     removed.push_back(i);

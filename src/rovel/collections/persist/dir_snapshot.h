@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class Shard;
 inline constexpr char kDirSnapFile[] = "dir.snap";
 inline constexpr std::uint32_t kDirSnapMagic = 0x53524944;  // "DIRS"
 inline constexpr std::uint32_t kDirSnapVersion = 3;
+// A snapshot up to this size is always read, whatever the segments hold now:
+// it is what tells the load that a segment was deleted or cut short.
+inline constexpr std::uint64_t kDirSnapReadFloor = 64 << 20;
 
 // Whether a directory location names a sound ordinary record of the key with
 // this hash: inside the used bytes, outside damage, lengths consistent, not a
@@ -71,6 +75,19 @@ struct DirSnap {
   [[nodiscard]] std::optional<std::uint64_t> trustedUsed(std::string_view name,
                                                          std::string_view arena) const;
 };
+
+// A segment that a snapshot names but whose file no longer holds it whole:
+// deleted, or cut shorter than the extent the snapshot recorded.
+struct LostSegment {
+  std::string path;            // the snapshot's base name, or the caller's path for it
+  std::uint64_t recorded = 0;  // bytes of frames the snapshot recorded
+  std::uint64_t present = 0;   // bytes the file still holds
+  std::uint64_t records = 0;   // current records the snapshot placed past that
+};
+// The segments of snap that the files hold shorter than recorded, in snapshot
+// order; present answers the bytes a base name's file holds now (0: gone).
+[[nodiscard]] std::vector<LostSegment> dirSnapLosses(
+    const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present);
 
 // Parses snapshot bytes (taking them); none for anything malformed.
 [[nodiscard]] std::optional<DirSnap> parseDirSnapshot(std::string bytes);

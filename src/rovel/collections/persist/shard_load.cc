@@ -55,6 +55,22 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
   return segFile{*num, static_cast<std::uint32_t>(*id), std::string(name)};
 }
 
+namespace {
+
+std::vector<LostSegment> snapshotLosses(const DirSnap& snap, const std::vector<Found>& files,
+                                        const std::string& dir) {
+  auto lost = dirSnapLosses(snap, [&](std::string_view name) -> std::uint64_t {
+    for (const Found& f : files) {
+      if (f.file.name == name) return f.mapLen;
+    }
+    return 0;
+  });
+  for (LostSegment& l : lost) l.path = dir + "/" + l.path;
+  return lost;
+}
+
+}  // namespace
+
 base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::string& dir,
                                         const Hasher& hasher, const CodecLookup& codecs,
                                         storeDictState* dicts,
@@ -68,6 +84,11 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     const std::string_view n = e.name;
     // A segment truncated while a reader held it; nobody holds it now.
     if (n.ends_with(Segment::kRetiredSuffix)) {
+      (void)fs.Unlink(dir + "/" + e.name);
+      continue;
+    }
+    // A directory snapshot whose writer stopped before its rename.
+    if (n == std::string(kDirSnapFile) + ".tmp") {
       (void)fs.Unlink(dir + "/" + e.name);
       continue;
     }
@@ -164,6 +185,7 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
   const auto snap = claimedSnapshot ? (useSnap ? parseDirSnapshot(std::move(*claimedSnapshot))
                                                : std::nullopt)
                                     : takeDirSnapshot(fs, dir, snapMax, useSnap);
+  if (snap) res.lost = snapshotLosses(*snap, files, dir);
   std::vector<bool> trusted(files.size(), false);
 
   std::vector<std::shared_ptr<Segment>> segs;

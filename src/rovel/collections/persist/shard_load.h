@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/rebuild.h"
 #include "rovel/collections/persist/rewrite.h"
 
@@ -38,6 +39,9 @@ struct ShardLoadResult {
   RebuildReport rebuild;
   MergeRecovery merges;  // interrupted rewrites finished before listing
   bool dirRebuilt = true;  // false when the directory snapshot was installed
+  // Segments the directory snapshot of the last clean close names that were
+  // deleted or cut short since (paths in dir), in snapshot order.
+  std::vector<LostSegment> lost;
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/persist/dir_snapshot.h"
@@ -49,6 +50,29 @@ std::optional<base::Error> releaseLoaded(Collection& c, std::size_t upto) {
 base::Error withRelease(base::Error err, const std::optional<base::Error>& rel) {
   if (!rel) return err;
   return base::Error::Wrap(err.message() + "; release segments", *rel);
+}
+
+// Every loss the load saw is said in the log, with the file and the reason:
+// the open itself carries on with what is readable.
+void logShardLosses(const ShardLoadResult& r) {
+  for (const LostSegment& l : r.lost) {
+    base::LogError(l.present == 0 ? "collections: a segment the last clean close recorded is missing; its records are lost"
+                                  : "collections: a segment is shorter than the last clean close recorded; the records past its end are lost",
+                   {{"file", l.path},
+                    {"recorded_bytes", std::to_string(l.recorded)},
+                    {"present_bytes", std::to_string(l.present)},
+                    {"current_records_lost", std::to_string(l.records)}});
+  }
+  for (const DamageStop& st : r.rebuild.DamageStops) {
+    base::LogError(st.Recovered ? "collections: damaged records skipped at open; the frames after them were recovered"
+                                : "collections: damaged records at open; the segment is read only up to them",
+                   {{"file", st.Path},
+                    {"offset", std::to_string(st.Offset)},
+                    {"damaged_spans", std::to_string(st.Damaged)},
+                    {"records_not_loaded", std::to_string(st.Records)}});
+  }
+  for (const std::string& f : r.ignoredFiles)
+    base::LogWarn("collections: file ignored at open: its name is not a segment's", {{"file", f}});
 }
 
 void addShardDiag(OpenIndexDiag& d, const ShardLoadResult& r, std::chrono::nanoseconds took) {
@@ -142,6 +166,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
           releaseLoaded(*c, n)));
     }
     c->shard(i).rebuildTimeIndex();
+    logShardLosses(*loaded);
     // Converted segments are read through their columns from now on; a
     // payload of a format this build cannot read stops the open.
     std::vector<std::shared_ptr<Segment>> segs;

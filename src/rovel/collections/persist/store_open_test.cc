@@ -1,10 +1,12 @@
 #include "rovel/collections/persist/store_open.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include "base/fault_fs.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/testing/test_dir.h"
 
@@ -45,6 +48,19 @@ void Fill(Collection& c, int n) {
   for (int i = 0; i < n; i++)
     ASSERT_TRUE(c.putBody("k" + std::to_string(i), "body-" + std::to_string(i)));
   ASSERT_TRUE(c.syncAll());
+}
+
+// The segment files of a shard directory, by segment number.
+std::vector<std::string> SegmentFiles(const std::string& shardDir) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& e : fsys::directory_iterator(shardDir)) {
+    const std::string n = e.path().filename();
+    if (n.starts_with("seg-") && n.ends_with(".dat")) found.emplace_back(std::stoi(n.substr(4)), e.path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [num, path] : found) out.push_back(std::move(path));
+  return out;
 }
 
 int SnapshotFiles(const std::string& dir, int shards) {
@@ -147,15 +163,10 @@ TEST(StoreOpenTest, AnEmptySegmentFileLeftByACrashIsRemovedAtOpen) {
     c.reset();  // no clean close, as after a crash
   }
   // The crash came after the next segment file was created, before it was sized.
-  int highest = -1;
-  std::string sample;
-  for (const auto& e : fsys::directory_iterator(d + "/0")) {
-    const std::string n = e.path().filename();
-    if (!n.starts_with("seg-") || !n.ends_with(".dat")) continue;
-    highest = std::max(highest, std::stoi(n.substr(4)));
-    sample = n;
-  }
-  ASSERT_GE(highest, 0);
+  const std::vector<std::string> segs = SegmentFiles(d + "/0");
+  ASSERT_FALSE(segs.empty());
+  const std::string sample = fsys::path(segs.back()).filename();
+  const int highest = std::stoi(sample.substr(4));
   const std::string rest = sample.substr(sample.find('.'));
   const std::string empty = d + "/0/seg-" + std::to_string(highest + 1) + rest;
   std::ofstream(empty).close();
@@ -166,6 +177,60 @@ TEST(StoreOpenTest, AnEmptySegmentFileLeftByACrashIsRemovedAtOpen) {
   EXPECT_EQ(c->StoredLen(), 50);
   Fill(*c, 120);
   EXPECT_EQ(Get(*c, "k119"), "body-119");
+  ASSERT_TRUE(c->Close());
+}
+
+// After a clean close the directory snapshot says what exists; a segment
+// deleted or cut short since then is reported as lost (file, bytes, records)
+// in the load's result and in the log, not dropped without a word. A snapshot
+// left half written by a crash is removed.
+TEST(StoreOpenTest, SegmentsLostSinceTheLastCleanCloseAreReportedAndLogged) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  {
+    auto c = MustOpen(StoreOptions(d, 1));
+    ASSERT_TRUE(c);
+    Fill(*c, 200);
+    ASSERT_TRUE(c->Close());
+  }
+  const std::vector<std::string> segs = SegmentFiles(d + "/0");
+  ASSERT_GE(segs.size(), 3u);
+  fsys::remove(segs[0]);
+  fsys::resize_file(segs[1], 1024);
+  std::ofstream(d + "/0/dir.snap.tmp") << "half";
+
+  std::vector<base::LogRecord> logged;
+  std::mutex logMu;
+  auto previous = base::SetLogSink([&](const base::LogRecord& r) {
+    std::lock_guard l(logMu);
+    logged.push_back(r);
+  });
+  OpenReport rep;
+  auto c = MustOpen(StoreOptions(d, 1), base::PosixFs(), &rep);
+  base::SetLogSink(previous);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(fsys::exists(d + "/0/dir.snap.tmp"));
+  ASSERT_EQ(rep.shards.size(), 1u);
+  const auto& lost = rep.shards[0].lost;
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].path, segs[0]);
+  EXPECT_EQ(lost[0].present, 0u);
+  EXPECT_GT(lost[0].records, 0u);
+  EXPECT_EQ(lost[1].path, segs[1]);
+  EXPECT_EQ(lost[1].present, 1024u);
+  EXPECT_GT(lost[1].records, 0u);
+  // The one record the cut went through starts before it, so it is counted
+  // by the damage walk rather than as past the end.
+  const std::int64_t accounted = c->StoredLen() + static_cast<std::int64_t>(lost[0].records + lost[1].records);
+  EXPECT_GE(accounted, 199);
+  EXPECT_LE(accounted, 200);
+  std::lock_guard l(logMu);
+  for (const auto& seg : {segs[0], segs[1]}) {
+    const bool said = std::any_of(logged.begin(), logged.end(), [&](const base::LogRecord& r) {
+      return r.level == base::LogLevel::kError && base::FormatLogRecord(r).find(seg) != std::string::npos;
+    });
+    EXPECT_TRUE(said) << seg;
+  }
   ASSERT_TRUE(c->Close());
 }
 

@@ -110,7 +110,11 @@ TEST_P(ScanDiffTest, QueryAgreesWithTreeEvaluator) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, ScanDiffTest,
                          testing::Values(StoreCase{false, 1}, StoreCase{true, 1},
-                                         StoreCase{false, 4}, StoreCase{true, 4}));
+                                         StoreCase{false, 4}, StoreCase{true, 4}),
+                         [](const testing::TestParamInfo<StoreCase>& i) {
+                           return std::string(i.param.inlineNames ? "InlineNames" : "NameTable") + "Par" +
+                                  std::to_string(i.param.par);
+                         });
 
 TEST(ScanTest, VisitorStopsWholeWalk) {
   for (std::int64_t par : {1, 4}) {

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "rovel/record.h"
 
 namespace rovel::collections {
 namespace {
@@ -83,7 +84,10 @@ ast::RovelPtr deltaAd(const ast::RovelPtr& record, const std::vector<std::string
   absl::flat_hash_set<std::string> want;
   for (const auto& n : changed) want.insert(lowerASCII(n));
   auto out = std::make_shared<ast::Rovel>();
-  for (const auto& a : record->Attributes) {
+  // The delta lists its attributes in canonical order whatever order the
+  // caller's tree has; the canonical list also settles a name written twice.
+  const ast::RovelPtr canonical = rovel::Rovel::NewView(record)->canonical();
+  for (const auto& a : canonical->Attributes) {
     auto it = want.find(lowerASCII(a->Name));
     if (it == want.end()) continue;
     out->Attributes.push_back(a);

@@ -104,7 +104,7 @@ TEST(DeltaTrackerTest, AReopenedStoreWritesEachKeyWholeFirst) {
   EXPECT_TRUE(t.next(1, true, true, 8));
 }
 
-TEST(DeltaAdTest, TakesTheChangedAttributesInRecordOrder) {
+TEST(DeltaAdTest, TakesTheChangedAttributesInCanonicalOrder) {
   struct Case {
     std::vector<std::string> changed;
     std::vector<std::string> want;  // empty: none
@@ -126,6 +126,12 @@ TEST(DeltaAdTest, TakesTheChangedAttributesInRecordOrder) {
     }
   }
   EXPECT_EQ(deltaAd(nullptr, {"a"}), nullptr);
+  // Canonical order whatever the record's own order; a name written twice
+  // is one attribute with its first spelling and last value.
+  auto unordered = Parse("[Zeta = 1; alpha = 2; Mid = 3; zeta = 4]");
+  auto d = deltaAd(unordered, {"zeta", "alpha"});
+  EXPECT_EQ(Names(d), (std::vector<std::string>{"alpha", "Zeta"}));
+  EXPECT_EQ(Text(d), Text(Parse("[alpha = 2; Zeta = 4]")));
 }
 
 TEST(DeltaAdTest, MergeReplacesByNameAndAppendsNewOnes) {

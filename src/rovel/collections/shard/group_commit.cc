@@ -96,6 +96,17 @@ void Shard::finishFlush() {
 
 namespace {
 
+// The frame bytes of writes when they share one codec (a roll between codecs
+// cannot be made ahead), else 0.
+std::uint64_t commitBytes(const PendingPut* writes, std::size_t n) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < n; i++) {
+    if (writes[i].codec != writes[0].codec) return 0;
+    bytes += FrameLen(writes[i].key.size(), writes[i].ad.size());
+  }
+  return bytes;
+}
+
 // The failure that makes a shard refuse writes, if any.
 std::optional<base::Error> refusal(const Shard& s) {
   if (auto e = s.writeErr()) return e;
@@ -123,6 +134,13 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
   std::vector<PubWrite> published;
   for (std::size_t i = 0; i < n; i++) {
     CommitReq& r = *reqs[i];
+    // A writer's writes go in together or not at all: room for all of them is
+    // made before the first is applied.
+    if (auto st = reserveLocked(commitBytes(r.writes, r.n), r.n > 0 ? r.writes[0].codec : nullptr);
+        !st) {
+      r.result = std::move(st);
+      continue;
+    }
     for (std::size_t j = 0; j < r.n; j++) {
       const PendingPut& w = r.writes[j];
       auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});

@@ -278,6 +278,28 @@ TEST(GroupCommitTest, ManyWritersAcrossRolloversAllLandDurably) {
   EXPECT_NE(all.find("body-w0-0"), std::string::npos);
 }
 
+// A writer's writes that need a new segment which the full disk refuses all
+// fail: none is applied, although the first would have fitted the old one.
+TEST(GroupCommitTest, AWriterWhoseBatchFindsNoRoomAppliesNothing) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Shard s(Config(&fs, &dir, 256));
+  ASSERT_TRUE(s.commitOne(Write("a", std::string(80, 'a'))));
+  fs.FailCalls(base::FaultFs::Op::kFallocate, ENOSPC);
+  const std::string b1(60, 'b'), b2(60, 'c');
+  const PendingPut batch[] = {Write("b1", b1), Write("b2", b2)};
+  auto st = s.commit(batch, 2);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrNoSpace));
+  EXPECT_EQ(s.commitSeq(), 1u);
+  std::string out;
+  EXPECT_FALSE(s.get(FnvHash("b1"), "b1", out, nullptr, true));
+  fs.Heal();
+  ASSERT_TRUE(s.commit(batch, 2));
+  EXPECT_TRUE(s.get(FnvHash("b1"), "b1", out, nullptr, true));
+  EXPECT_TRUE(s.get(FnvHash("b2"), "b2", out, nullptr, true));
+}
+
 TEST(GroupCommitTest, DeferredCommitWaitsForALaterSync) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());

@@ -51,8 +51,10 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
     return std::unexpected(std::move(err));
   };
   if (auto r = fs.Fallocate(fd, cap); !r) {
-    if (!base::Is(r.error(), base::ErrNotSupported)) return fail(r.error());
-    if (auto t = fs.Truncate(fd, cap); !t) return fail(t.error());
+    if (!base::Is(r.error(), base::ErrNotSupported))
+      return fail(base::Error::Wrap("reserve segment " + path, r.error()));
+    if (auto t = fs.Truncate(fd, cap); !t)
+      return fail(base::Error::Wrap("reserve segment " + path, t.error()));
   }
   auto m = fs.Map(fd, cap, true);
   if (!m) return fail(base::Error::Wrap("mmap " + path, m.error()));

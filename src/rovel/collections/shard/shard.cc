@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "base/log.h"
 #include "rovel/collections/shard/walk.h"
 
 namespace rovel::collections {
@@ -73,7 +74,16 @@ std::optional<base::Error> Shard::syncErr() const {
 
 void Shard::recordSyncErr(base::Error err) {
   std::shared_ptr<const base::Error> none;
-  syncErr_.compare_exchange_strong(none, std::make_shared<const base::Error>(std::move(err)));
+  // Writers refused later are told why and what reopens the shard.
+  auto kept = std::make_shared<const base::Error>(base::Error::Wrap(
+      "collections: writes refused since a sync failed; restart the server to reopen the table",
+      std::move(err)));
+  // What reached the disk is unknown after a failed sync, so the shard stays
+  // refusing until the store is opened again; said once, when it starts.
+  if (syncErr_.compare_exchange_strong(none, kept))
+    base::LogError("collections: shard sync failed; its writes are refused until the table is "
+                   "opened again (restart the server)",
+                   {{"shard", std::to_string(cfg_.index)}, {"error", kept->message()}});
 }
 
 // ---- writes ----
@@ -114,6 +124,7 @@ base::Status Shard::put(std::uint64_t hash, std::string_view key, std::string_vi
 
 base::Error Shard::writeFailure() const {
   if (writeErr_) return *writeErr_;
+  if (allocErr_) return base::Error::Wrap("collections: no room for the write", *allocErr_);
   return base::Error::New("collections: record could not be appended to its shard");
 }
 
@@ -131,13 +142,18 @@ DelResult Shard::del(std::uint64_t hash, std::string_view key, std::uint64_t seq
   if (closed_ || cfg_.appendOnly) return {};
   std::optional<Loc> cur = currentLocked(hash, key);
   if (!cur) return {};
-  if (persistent() && !writeDeleteMarker(seq, key, codec)) return {};
+  if (persistent() && !writeDeleteMarker(seq, key, codec)) {
+    DelResult r;
+    r.failed = writeFailure();
+    return r;
+  }
   Segment* s = segs_[cur->seg].get();
   s->supersede(cur->off, seq);
   if (persistent()) dirtySup_.push_back(SupRef{segs_[cur->seg], cur->off});
   count_--;
   if (isSystemKey(key)) sysCount_--;
-  DelResult r{true, false};
+  DelResult r;
+  r.deleted = true;
   if (cfg_.childParentHash) {
     if (auto parent = cfg_.childParentHash(key)) {
       auto c = childCount_.find(*parent);
@@ -162,8 +178,19 @@ std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
     auto made = cfg_.alloc(id, size, codec);
     if (made) {
       seg = std::move(*made);
-    } else if (!writeErr_) {
-      writeErr_ = made.error();
+      if (allocErr_) {
+        base::LogInfo("collections: shard makes new segments again",
+                      {{"shard", std::to_string(cfg_.index)}});
+        allocErr_.reset();
+      }
+    } else {
+      // Once per run of failures: a full disk fails every write until space
+      // comes back, and the log must not fill with it.
+      if (!allocErr_)
+        base::LogError("collections: shard cannot make a new segment; its writes are refused "
+                       "until it can",
+                       {{"shard", std::to_string(cfg_.index)}, {"error", made.error().message()}});
+      allocErr_ = made.error();
     }
   } else {
     seg = Segment::NewMemory(id, size, codec, cfg_.sealRAM);
@@ -172,27 +199,42 @@ std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
   return seg;
 }
 
+bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
+  // The new segment is made before the active one is let go, so a failure
+  // leaves the shard as it was.
+  const auto id = static_cast<std::uint32_t>(segs_.size());
+  auto seg = allocSeg(id, std::max<std::uint64_t>(cfg_.segSize, len), codec);
+  if (!seg) return false;
+  if (cfg_.appendOnly && act_) sealSeq.fetch_add(1, std::memory_order_relaxed);
+  if (act_) {
+    sealedPending = true;
+    pendingSeal_.push_back(act_);
+    colSealQ_.push_back(act_);
+    colSealPending = true;
+    needsSealIndex = true;
+  }
+  syncOutgoingLocked(act_ ? act_ : lastAct_);
+  segs_.push_back(seg);
+  act_ = seg;
+  lastAct_ = seg;
+  return true;
+}
+
+base::Status Shard::reserveLocked(std::uint64_t bytes, const Codec* codec) {
+  if (closed_) return std::unexpected(ErrStoreClosed);
+  if (bytes == 0 || bytes > kMaxFrameLen) return {};
+  if (act_ && act_->codec() == codec && act_->used() + bytes <= act_->capacity()) return {};
+  if (!rollActiveLocked(bytes, codec)) return std::unexpected(writeFailure());
+  return {};
+}
+
 std::optional<Loc> Shard::writeRecord(std::uint64_t seq, Loc head, std::string_view key,
                                       const Codec* codec, std::string_view body,
                                       WriteFlags flags) {
   const std::uint64_t len = FrameLen(key.size(), body.size());
   if (len > kMaxFrameLen) return std::nullopt;
   if (!act_ || act_->codec() != codec || act_->used() + len > act_->capacity()) {
-    if (cfg_.appendOnly && act_) sealSeq.fetch_add(1, std::memory_order_relaxed);
-    if (act_) {
-      sealedPending = true;
-      pendingSeal_.push_back(act_);
-      colSealQ_.push_back(act_);
-      colSealPending = true;
-      needsSealIndex = true;
-    }
-    syncOutgoingLocked(act_ ? act_ : lastAct_);
-    const auto id = static_cast<std::uint32_t>(segs_.size());
-    auto seg = allocSeg(id, std::max<std::uint64_t>(cfg_.segSize, len), codec);
-    if (!seg) return std::nullopt;
-    segs_.push_back(seg);
-    act_ = seg;
-    lastAct_ = seg;
+    if (!rollActiveLocked(len, codec)) return std::nullopt;
   }
   Segment& a = *act_;
   if (a.ctTrack.load(std::memory_order_relaxed) == 0)

@@ -115,6 +115,8 @@ struct PendingPut {
 struct DelResult {
   bool deleted = false;
   bool lastChild = false;
+  // Why a current version stayed: its delete marker could not be written.
+  std::optional<base::Error> failed;
 };
 
 // A frame whose sup changed in a segment other than the one being appended to.
@@ -156,7 +158,9 @@ class Shard {
 
   // Stores a new version of key at seq. Fails, changing nothing, when the shard
   // is closed ("collections: store is closed"), when the key or record does not
-  // fit a frame, or when a new segment cannot be made (the sticky write error).
+  // fit a frame, or when a new segment cannot be made (a full disk). Only a
+  // segment larger than a frame can address is kept as the lasting write
+  // error: a failed allocation wrote nothing, so the next write tries again.
   [[nodiscard]] base::Status put(std::uint64_t hash, std::string_view key, std::string_view body,
                                  std::uint64_t seq, const Codec* codec, WriteFlags flags);
   DelResult del(std::uint64_t hash, std::string_view key, std::uint64_t seq, const Codec* codec);
@@ -164,6 +168,12 @@ class Shard {
                                  const Codec* codec, std::string_view body, WriteFlags flags);
   bool writeDeleteMarker(std::uint64_t seq, std::string_view key, const Codec* codec);
   bool writeMarker(std::uint64_t seq, std::uint64_t millis);
+  // Makes room for `bytes` of frames written with codec in the active segment,
+  // opening the next segment now when they would not fit, so that the writes of
+  // one commit either all find room or fail before any is applied. Changes
+  // nothing when the new segment cannot be made. Frames longer than one segment
+  // can hold are left to the writes themselves.
+  [[nodiscard]] base::Status reserveLocked(std::uint64_t bytes, const Codec* codec);
   // Queues a segment that stops being active for a whole-segment msync by the
   // next sync pass (its sup words below the synced mark changed in place).
   void syncOutgoingLocked(const std::shared_ptr<Segment>& seg);
@@ -443,6 +453,9 @@ class Shard {
   friend class DirRebuild;
   friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher);
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
+  // Makes the next segment (at least len bytes) and makes it the active one;
+  // false, changing nothing, when it cannot be made.
+  bool rollActiveLocked(std::uint64_t len, const Codec* codec);
   // The chain walk; *broken is set when it ended on a corrupt link.
   std::optional<Loc> walkChain(Loc from, std::string_view key, bool* broken) const;
   // Calls visit for every frame of key on the chain from `from`, newest
@@ -473,6 +486,9 @@ class Shard {
   std::atomic<std::uint64_t> commitSeq_{0};
   std::int64_t count_ = 0, sysCount_ = 0;
   std::optional<base::Error> writeErr_;
+  // The last segment allocation's failure, cleared by the next success; it
+  // names the cause of refused writes and is logged once per episode.
+  std::optional<base::Error> allocErr_;
   std::atomic<std::shared_ptr<const base::Error>> syncErr_;
   std::vector<std::shared_ptr<Segment>> dirty_;
   std::vector<SupRef> dirtySup_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
+#include "base/log.h"
 #include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
@@ -221,22 +222,43 @@ TEST(ShardTest, RolloverKeepsEveryKeyReachable) {
   EXPECT_EQ(t.shard.oldestRecordSeqLocked(), 1u);
 }
 
-TEST(ShardTest, FailedSegmentCreationIsStickyAndChangesNothing) {
+// A full disk refuses the write that needs a new segment, changes nothing and
+// is not kept: the first write after space comes back goes in. The log says
+// so once when it starts and once when it ends.
+TEST(ShardTest, FailedSegmentCreationChangesNothingAndIsNotKept) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
+  std::vector<base::LogRecord> logged;
+  std::mutex logMu;
+  auto previous = base::SetLogSink([&](const base::LogRecord& r) {
+    std::lock_guard l(logMu);
+    logged.push_back(r);
+  });
   TestShard t(FileConfig(fs, dir, 256));
   ASSERT_TRUE(t.put("a", "1"));
+  const std::size_t segs = t.shard.segs().size();
   fs.FailCalls(base::FaultFs::Op::kFallocate, ENOSPC);
-  auto st = t.put("b", std::string(300, 'x'));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), base::ErrNoSpace));
-  EXPECT_TRUE(t.shard.writeErr());
+  for (int i = 0; i < 3; i++) {
+    auto st = t.put("b", std::string(300, 'x'));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrNoSpace)) << st.error().message();
+    EXPECT_NE(st.error().message().find(dir.path()), std::string::npos) << st.error().message();
+  }
+  EXPECT_FALSE(t.shard.writeErr());
+  EXPECT_EQ(t.shard.segs().size(), segs);
   EXPECT_EQ(t.shard.count(), 1);
   EXPECT_FALSE(t.get("b"));
   fs.Heal();
+  ASSERT_TRUE(t.put("b", std::string(300, 'x')));
   ASSERT_TRUE(t.put("c", "3"));
-  // The first failure stays recorded.
-  EXPECT_TRUE(base::Is(*t.shard.writeErr(), base::ErrNoSpace));
+  EXPECT_EQ(t.shard.count(), 3);
+  EXPECT_TRUE(t.shard.sync());
+  base::SetLogSink(previous);
+  std::lock_guard l(logMu);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, base::LogLevel::kError);
+  EXPECT_NE(base::FormatLogRecord(logged[0]).find("no space left"), std::string::npos);
+  EXPECT_EQ(logged[1].level, base::LogLevel::kInfo);
 }
 
 TEST(ShardTest, RolloverSyncFailureIsKeptAsTheSyncError) {
@@ -251,6 +273,11 @@ TEST(ShardTest, RolloverSyncFailureIsKeptAsTheSyncError) {
   auto err = t.shard.syncErr();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::IsDurabilityFailure(*err));
+  // Later writers are refused with what happened and what reopens the shard.
+  fs.Heal();
+  auto refused = t.shard.commitOne(PendingPut{FnvHash("c"), "c", "3", IdentityCodec(), 0, false});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("restart the server"), std::string::npos) << refused.error().message();
 }
 
 TEST(ShardLookupTest, BrokenChainHeadFallsBackToTheSealedSearch) {

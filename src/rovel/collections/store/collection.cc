@@ -327,6 +327,7 @@ base::Result<bool> Collection::deleteInShard(std::string_view key, bool absentRe
   auto err = s.writeErr();
   s.unlockWrite(t);
   if (lastChild != nullptr) *lastChild = r.lastChild;
+  if (r.failed) return std::unexpected(*r.failed);
   if (!r.deleted && err && absentReportsWriteErr) return std::unexpected(*err);
   if (r.deleted) {
     auto st = s.syncFor(seq);

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/fs.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/record.h"
 #include "rovel/collections/shard/delta.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/seg_dict.h"
@@ -101,11 +102,16 @@ bool Collection::keyExists(std::string_view key, std::uint64_t hash) const {
 }
 
 base::Status Collection::encodeDeltaBody(std::string& buf, const ast::Rovel* delta) const {
+  // A delta lists its attributes in canonical order, as a whole record does,
+  // whatever order the caller's tree (a transaction's patch) has.
+  ast::RovelPtr canonical;
+  if (delta != nullptr)
+    canonical = rovel::Rovel::NewView(ast::RovelPtr(ast::RovelPtr{}, delta))->canonical();
   if (!sealer_)
     return wire::EncodeInlineDeltaSealed(
-        buf, delta, [](std::string_view) { return false; }, nullptr);
+        buf, canonical.get(), [](std::string_view) { return false; }, nullptr);
   return wire::EncodeInlineDeltaSealed(
-      buf, delta, [this](std::string_view n) { return shouldEncrypt(n); }, sealer_.get());
+      buf, canonical.get(), [this](std::string_view n) { return shouldEncrypt(n); }, sealer_.get());
 }
 
 base::Result<bool> Collection::encodeDelta(std::string& buf, std::string_view key,

@@ -418,9 +418,13 @@ CommitResult Txn::Commit() {
     for (TxnWrite& w : sc.ws) {
       if (!w.ok) continue;
       if (w.del) {
-        if (s.del(w.hash, w.key, sc.seq, codec).deleted) {
+        DelResult r = s.del(w.hash, w.key, sc.seq, codec);
+        if (r.deleted) {
           sc.changed = true;
           s.noteDeleteLocked(w.key, sc.seq);
+        } else if (r.failed) {
+          w.ok = false;
+          w.failed = std::move(r.failed);
         }
       } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec,
                                  WriteFlags{w.delta ? kFlagDelta : 0u, false});
@@ -459,6 +463,21 @@ CommitResult Txn::Commit() {
       w.failed = why;
     }
   };
+  // Makes room for every frame of a shard's writes before the first is
+  // applied (the caller holds its write lock), so that a full disk refuses
+  // them all rather than some.
+  auto reserve = [&](ShardCommit& sc) -> base::Status {
+    std::uint64_t bytes = 0;
+    for (const TxnWrite& w : sc.ws) {
+      bytes += w.del ? FrameLen(0, 8 + w.key.size()) : FrameLen(w.key.size(), w.body.size());
+    }
+    return c_->shard(sc.idx).reserveLocked(bytes, codec);
+  };
+  // The first write that found no room: it names the cause (a full disk)
+  // to the caller, as a failed sync does.
+  auto noteRoomErr = [&](const base::Error& e) {
+    if (!res.Err) res.Err = base::Error::Wrap("collections: commit", e);
+  };
 
   bool appliedNothing = false;
   if (!allOrNothing_) {
@@ -471,7 +490,12 @@ CommitResult Txn::Commit() {
         refuseAll(sc, e, false);
       } else {
         conflictPass(sc);
-        applyChecked(sc);
+        if (auto st = reserve(sc); !st) {
+          refuseAll(sc, st.error(), false);
+          noteRoomErr(st.error());
+        } else {
+          applyChecked(sc);
+        }
       }
       s.unlockWrite(t);
     }
@@ -501,7 +525,20 @@ CommitResult Txn::Commit() {
         }
         appliedNothing = true;
       } else {
-        for (auto& [i, sc] : commits) applyChecked(sc);
+        std::optional<base::Error> noRoom;
+        for (auto& [i, sc] : commits) {
+          if (auto st = reserve(sc); !st) {
+            noRoom = st.error();
+            break;
+          }
+        }
+        if (noRoom) {
+          for (auto& [i, sc] : commits) refuseAll(sc, noRoom, false);
+          noteRoomErr(*noRoom);
+          appliedNothing = true;
+        } else {
+          for (auto& [i, sc] : commits) applyChecked(sc);
+        }
       }
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) it->first->unlockWrite(it->second);

@@ -41,7 +41,8 @@ struct CommitResult {
   std::vector<std::string> Unapplied;
   std::vector<std::string> UnappliedReasons;
   std::vector<std::optional<base::Error>> UnappliedErrs;
-  // The failure of the sync that was to make the applied writes durable.
+  // The failure of the sync that was to make the applied writes durable, or
+  // of a shard that found no room for the writes (none of them applied).
   std::optional<base::Error> Err;
 
   bool Conflicted() const { return !Conflicts.empty(); }

@@ -1,12 +1,14 @@
 #include "rovel/collections/store/txn.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
+#include "base/hex.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/wire/encode.h"
@@ -158,6 +160,34 @@ TEST(TxnTest, KeyCreatedAndDeletedAfterTheSnapshotConflicts) {
   EXPECT_EQ(t->Commit().Conflicts, (V{"k"}));
 }
 
+// A key that existed at the snapshot and was deleted since: its version was
+// written before the snapshot, so only its superseded-by sequence shows the
+// change, and the write conflicts rather than bringing the key back.
+TEST(TxnTest, KeyDeletedAfterTheSnapshotConflicts) {
+  TempDir dir;
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "directory store" : "memory store");
+    auto c = Make();
+    if (onDisk) {
+      c->setSegmentAllocForOpen([&](std::uint32_t shard) {
+        return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+          return Segment::NewMmap(base::PosixFs(), id, size, codec,
+                                  dir / ("del-" + std::to_string(shard) + "-" + std::to_string(id)));
+        };
+      });
+    }
+    ASSERT_TRUE(c->Put("k", Parse("[ V = 1 ]")));
+    auto t = c->Begin();
+    ASSERT_TRUE(t->Get("k"));  // fixes the snapshot with k present
+    ASSERT_TRUE(c->Delete("k"));
+    t->Put("k", Parse("[ V = 2 ]"));
+    CommitResult r = t->Commit();
+    EXPECT_EQ(r.Conflicts, (V{"k"}));
+    EXPECT_EQ(r.Committed, 0);
+    EXPECT_FALSE(c->Get("k"));
+  }
+}
+
 TEST(TxnTest, DeletingAnAbsentKeyCountsButDoesNotAdvanceTheShard) {
   auto c = Make();
   auto t = c->Begin();
@@ -273,6 +303,73 @@ TEST(TxnTest, DurableCommitReportsAFailedSync) {
   EXPECT_EQ(bad.Committed, 1);
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(base::IsDurabilityFailure(*bad.Err));
+}
+
+// A commit over shards of which some cannot make their first segment (a full
+// disk). All-or-nothing leaves nothing behind; shard by shard, a shard's writes
+// go in whole or not at all. Either way the result names the full disk, and
+// once there is room again the transaction commits whole.
+TEST(TxnTest, ACommitThatFindsNoRoomLeavesNothingHalfApplied) {
+  for (const bool atomic : {true, false}) {
+    SCOPED_TRACE(atomic ? "all or nothing" : "shard by shard");
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    Options o;
+    o.Shards = 4;
+    o.SegmentSize = 4096;
+    auto c = Make(o);
+    c->setSegmentAllocForOpen([&](std::uint32_t shard) {
+      return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+        return Segment::NewMmap(fs, id, size, codec,
+                                dir / (std::to_string(shard) + "-" + std::to_string(id)));
+      };
+    });
+    fs.FailCalls(base::FaultFs::Op::kFallocate, ENOSPC, 2);
+    auto t = c->Begin();
+    t->SetAtomic(atomic);
+    for (int i = 0; i < 20; i++) t->Put("k" + std::to_string(i), Parse("[ V = 1 ]"));
+    CommitResult bad = t->Commit();
+    ASSERT_TRUE(bad.Err);
+    EXPECT_TRUE(base::Is(*bad.Err, base::ErrNoSpace)) << bad.Err->message();
+    std::map<std::size_t, int> present, written;
+    for (int i = 0; i < 20; i++) {
+      const std::string key = "k" + std::to_string(i);
+      const std::size_t shard = c->shardOf(key, c->hash(key));
+      written[shard]++;
+      if (c->Get(key)) present[shard]++;
+    }
+    int total = 0;
+    for (const auto& [shard, n] : present) {
+      EXPECT_EQ(n, written[shard]) << "shard " << shard << " is half applied";
+      total += n;
+    }
+    EXPECT_EQ(bad.Committed, total);
+    if (atomic) {
+      EXPECT_EQ(total, 0);
+    }
+    fs.Heal();
+    auto again = c->Begin();
+    again->SetAtomic(atomic);
+    for (int i = 0; i < 20; i++) again->Put("k" + std::to_string(i), Parse("[ V = 2 ]"));
+    CommitResult ok = again->Commit();
+    EXPECT_FALSE(ok.Err);
+    EXPECT_EQ(ok.Committed, 20);
+    for (int i = 0; i < 20; i++) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
+  }
+}
+
+// A delta body lists its attributes in canonical order, whatever order the
+// patch handed over has: both orders give these bytes.
+TEST(DeltaBodyTest, AttributesInCanonicalOrderGolden) {
+  auto c = Make();
+  // Magic, version, inline names and delta flags, two attributes: "alpha"
+  // (the string "x"), then "Zeta" (the integer 1).
+  const char* golden = "ca010a000205616c706861060178045a6574610402";
+  for (const char* text : {"[ Zeta = 1; alpha = \"x\" ]", "[ alpha = \"x\"; Zeta = 1 ]"}) {
+    std::string body;
+    ASSERT_TRUE(c->encodeDeltaBody(body, Parse(text).get()));
+    EXPECT_EQ(base::HexLower(body), golden) << text;
+  }
 }
 
 TEST(TxnTest, ConcurrentAtomicCommitsOverManyShardsDoNotDeadlock) {

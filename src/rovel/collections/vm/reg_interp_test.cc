@@ -54,21 +54,36 @@ TEST(RegInterp, UnchargedLoopStillEnds) {
   EXPECT_EQ(r.steps, 1001);
 }
 
-TEST(RegInterp, UndefinedIfConditionFaults) {
-  // if undefined: pass
-  auto p = std::make_shared<Program>();
-  p->code = {{OpUndefined, 0}, {OpBranchStmt, 0}, {OpGoto, 5}, {OpGoto, 5}, {OpFault, 0}};
-  p->conds = {{3, 4, 4, 5, false, 0, 0}};
-  p->faultSites = {{FaultClass::Condition, "if", 1}};
-  auto rp = lowered(p);
-  ASSERT_TRUE(rp);
-  FaultRun r = RunRegistersFault(*rp, nullptr);
-  EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(r.value.IsError());
-  ASSERT_TRUE(r.fault.has_value());
-  EXPECT_EQ(r.fault->Class, FaultClass::Condition);
-  EXPECT_EQ(r.fault->Cause, FaultCause::Undefined);
-  EXPECT_EQ(r.fault->Where, "if #1 condition");
+// if <condition>: pass, for each kind of condition without truthiness: the
+// fault names the if site and the cause.
+TEST(RegInterp, IfConditionWithoutTruthFaultsWithItsCause) {
+  struct Case {
+    const char* name;
+    Instr cond;
+    FaultCause cause;
+  };
+  const Case cases[] = {
+      {"undefined", {OpUndefined, 0}, FaultCause::Undefined},
+      {"an error", {OpError, 0}, FaultCause::ErrorValue},
+      {"the string \"x\"", {OpConst, 0}, FaultCause::NoTruth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_shared<Program>();
+    p->code = {c.cond, {OpBranchStmt, 0}, {OpGoto, 5}, {OpGoto, 5}, {OpFault, 0}};
+    p->consts = {NewStringValue("x")};
+    p->conds = {{3, 4, 4, 5, false, 0, 0}};
+    p->faultSites = {{FaultClass::Condition, "if", 1}};
+    auto rp = lowered(p);
+    ASSERT_TRUE(rp);
+    FaultRun r = RunRegistersFault(*rp, nullptr);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.value.IsError());
+    ASSERT_TRUE(r.fault.has_value());
+    EXPECT_EQ(r.fault->Class, FaultClass::Condition);
+    EXPECT_EQ(r.fault->Cause, c.cause);
+    EXPECT_EQ(r.fault->Where, "if #1 condition");
+  }
 }
 
 TEST(RegInterp, UnknownOpcodeSetsError) {
