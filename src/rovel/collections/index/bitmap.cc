@@ -54,6 +54,12 @@ std::vector<std::uint32_t> Bitmap::values() const {
   return out;
 }
 
+Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
+  Bitmap b;
+  b.addMany(v, n);
+  return b;
+}
+
 void Bitmap::optimize() { roaring_bitmap_run_optimize(r_); }
 
 Bitmap Bitmap::orMany(const std::vector<const Bitmap*>& sets) {

@@ -41,6 +41,7 @@ namespace rovel::collections {
 
 class segDictHandle;
 struct seqSeek;
+class readIndex;
 
 // Whether a columnar payload may share a segment with raw-body records. No
 // columnar form is built by this store yet, so no payload is known to admit them.
@@ -209,6 +210,9 @@ class Segment {
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
   // Its attribute-name dictionary, set once.
   std::atomic<std::shared_ptr<const segDictHandle>> dict;
+  // Its in-memory posting index (index/seg_index.h), replaced whole by the
+  // index layer, never changed once published; none until one is built.
+  std::atomic<std::shared_ptr<const readIndex>> idx;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
