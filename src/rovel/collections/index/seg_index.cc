@@ -21,27 +21,14 @@ BitmapPtr toBitmap(const offsets& v) {
   return b;
 }
 
-// The folded key of a string into buf (ASCII letters lowered in place; other
-// text through the full lower-casing).
+// The folded key of a string (foldKey), into buf only when it differs.
 std::string_view foldInto(std::string& buf, std::string_view s) {
-  bool ascii = true;
-  bool upper = false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (u >= 'A' && u <= 'Z') upper = true;
-  }
-  if (ascii && !upper) return s;
-  if (!ascii) {
-    buf = foldKey(s);
-    return buf;
-  }
+  std::size_t i = 0;
+  while (i < s.size() && !(s[i] >= 'A' && s[i] <= 'Z')) i++;
+  if (i == s.size()) return s;
   buf.assign(s);
-  for (char& c : buf) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  for (; i < buf.size(); i++) {
+    if (buf[i] >= 'A' && buf[i] <= 'Z') buf[i] = static_cast<char>(buf[i] + ('a' - 'A'));
   }
   return buf;
 }

@@ -1,6 +1,6 @@
 #include "rovel/collections/index/usable_probe.h"
 
-#include "rovel/ast/ast.h"
+#include "base/ascii.h"
 
 namespace rovel::collections {
 
@@ -14,7 +14,7 @@ std::optional<std::string> catExact(const Value& v) {
   return std::nullopt;
 }
 
-std::string foldKey(std::string_view s) { return ast::LowerName(s); }
+std::string foldKey(std::string_view s) { return base::AsciiLower(s); }
 
 std::optional<std::string> catFold(const Value& v) {
   auto s = catExact(v);

@@ -52,7 +52,11 @@ struct usableProbe {
 std::optional<std::string> catExact(const Value& v);
 // catExact, lower-cased.
 std::optional<std::string> catFold(const Value& v);
-// The key of a string as the categorical postings fold it.
+// The key of a string as the categorical postings fold it: ASCII letters
+// lowered, every other byte kept. The record language compares strings with
+// exactly this folding, so a key holds the records equal to it and no other
+// (a Unicode lowering would merge É and é, which compare unequal, and drop
+// records from the answers of !=).
 std::string foldKey(std::string_view s);
 // An integer or real as a float, a boolean as 1 or 0; other kinds nothing.
 std::optional<double> numericFloat(const Value& v);
