@@ -1,6 +1,9 @@
 #include "rovel/collections/index/bitmap.h"
 
+#include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <roaring/roaring.h>
 
@@ -54,7 +57,66 @@ std::vector<std::uint32_t> Bitmap::values() const {
   return out;
 }
 
+namespace {
+
+void putU16(char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+void putU32(char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The portable serialization of strictly ascending values (array containers
+// up to 4096 values, bitsets above), which the library reads back with one
+// copy per container; adding the values one by one costs several times more.
+bool portableOfSorted(const std::uint32_t* v, std::size_t n, std::string& buf) {
+  constexpr std::uint32_t kNoRunCookie = 12346;
+  constexpr std::size_t kArrayMax = 4096;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  chunks.clear();
+  std::size_t body = 0;
+  for (std::size_t i = 0; i < n;) {
+    const std::uint32_t hi = v[i] >> 16;
+    std::size_t j = i + 1;
+    while (j < n && (v[j] >> 16) == hi) {
+      if (v[j] <= v[j - 1]) return false;
+      j++;
+    }
+    if (j < n && v[j] <= v[j - 1]) return false;
+    chunks.emplace_back(i, j);
+    body += j - i <= kArrayMax ? 2 * (j - i) : 8192;
+    i = j;
+  }
+  const std::size_t k = chunks.size();
+  const std::size_t header = 8 + 8 * k;
+  buf.assign(header + body, '\0');
+  char* out = buf.data();
+  putU32(out, kNoRunCookie);
+  putU32(out + 4, static_cast<std::uint32_t>(k));
+  std::size_t at = header;
+  for (std::size_t c = 0; c < k; c++) {
+    const auto [i, j] = chunks[c];
+    putU16(out + 8 + 4 * c, static_cast<std::uint16_t>(v[i] >> 16));
+    putU16(out + 8 + 4 * c + 2, static_cast<std::uint16_t>(j - i - 1));
+    putU32(out + 8 + 4 * k + 4 * c, static_cast<std::uint32_t>(at));
+    if (j - i <= kArrayMax) {
+      for (std::size_t x = i; x < j; x++, at += 2) putU16(out + at, static_cast<std::uint16_t>(v[x]));
+    } else {
+      for (std::size_t x = i; x < j; x++) {
+        const std::uint32_t low = v[x] & 0xFFFF;
+        out[at + low / 8] = static_cast<char>(out[at + low / 8] | (1 << (low % 8)));
+      }
+      at += 8192;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
+  if (n == 0) return Bitmap();
+  thread_local std::string buf;
+  if (portableOfSorted(v, n, buf)) {
+    if (roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(buf.data(), buf.size()))
+      return Bitmap(r);
+  }
   Bitmap b;
   b.addMany(v, n);
   return b;

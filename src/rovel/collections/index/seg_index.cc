@@ -16,10 +16,7 @@ namespace {
 
 using offsets = std::vector<std::uint32_t>;
 
-BitmapPtr toBitmap(const offsets& v) {
-  auto b = std::make_shared<Bitmap>(Bitmap::fromSorted(v.data(), v.size()));
-  return b;
-}
+BitmapPtr toBitmap(const offsets& v) { return std::make_shared<Bitmap>(Bitmap::fromSorted(v.data(), v.size())); }
 
 // The folded key of a string (foldKey), into buf only when it differs.
 std::string_view foldInto(std::string& buf, std::string_view s) {
@@ -61,21 +58,59 @@ std::optional<std::string_view> catLiteral(std::string_view node) {
   return wire::StringLiteralValue(node);
 }
 
+// The offsets posted under each key of one postings map while it is built:
+// one entry per posting (key's run number, offset) and no allocation per
+// key, grouped by key once at the end. Offsets arrive ascending, and stay so
+// within each key.
+template <typename K>
+struct grouped {
+  absl::flat_hash_map<K, std::uint32_t> run;
+  std::vector<std::uint64_t> entries;
+
+  void add(std::uint32_t r, std::uint32_t off) { entries.push_back((std::uint64_t{r} << 32) | off); }
+  template <typename Q>
+  std::uint32_t runOf(const Q& key) {
+    auto it = run.find(key);
+    if (it == run.end()) it = run.emplace(K(key), static_cast<std::uint32_t>(run.size())).first;
+    return it->second;
+  }
+  // fn(key, the key's offsets) for every key, in no particular order; the
+  // offsets are valid during the call only.
+  template <typename F>
+  void forEach(F&& fn) const {
+    const std::size_t n = run.size();
+    std::vector<std::uint32_t> start(n + 1, 0);
+    for (std::uint64_t e : entries) start[(e >> 32) + 1]++;
+    for (std::size_t i = 0; i < n; i++) start[i + 1] += start[i];
+    std::vector<std::uint32_t> flat(entries.size());
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (std::uint64_t e : entries) flat[at[e >> 32]++] = static_cast<std::uint32_t>(e);
+    for (const auto& [k, r] : run) fn(k, flat.data() + start[r], start[r + 1] - start[r]);
+  }
+};
+
+BitmapPtr toBitmap(const std::uint32_t* v, std::size_t n) {
+  return std::make_shared<Bitmap>(Bitmap::fromSorted(v, n));
+}
+
 }  // namespace
 
 struct segIndex::builder {
   struct cat {
-    absl::flat_hash_map<std::string, offsets> post;
-    // Spellings that differ from their folded key, with that key.
-    absl::flat_hash_map<std::string, std::pair<std::string, offsets>> spelt;
+    grouped<std::string> post;
+    // By run: the first spelling of the key, and whether another followed.
+    std::vector<std::string> first;
+    std::vector<bool> multi;
+    // The records of every spelling other than its key's first one.
+    grouped<std::string> spelt;
     offsets exc, posted;
   };
   struct val {
-    absl::flat_hash_map<double, offsets> post;
+    grouped<double> post;
     offsets exc, posted;
   };
   struct comp {
-    absl::flat_hash_map<std::string, offsets> post;
+    grouped<std::string> post;
     offsets exc;
   };
   offsets all;
@@ -86,7 +121,62 @@ struct segIndex::builder {
   std::vector<std::string> compKeys;
   std::vector<compositeSpec> compSpecs;
   std::string fold, key;
+
+  // The value nodes of one record, by slot: every id the definition reads
+  // (categorical, value, composite components) has one slot.
+  std::vector<std::uint32_t> slotIDs;
+  std::vector<std::uint32_t> catSlot, valSlot;
+  std::vector<std::vector<std::uint32_t>> compSlots;
+  std::vector<std::string_view> nodes;
+  std::vector<nodeState> states;
+  // The folded string of a slot's node, once a categorical index has read it
+  // for this record (the composites reuse it).
+  std::vector<std::string> foldBuf;
+  std::vector<std::string_view> folded;
+  std::vector<bool> hasFolded;
+  // Interned ids without paths are found in one walk over the record's
+  // entries; slotOf maps an id to its slot (-1: not read).
+  bool oneWalk = false;
+  std::vector<std::int32_t> slotOf;
+
+  std::uint32_t slotFor(std::uint32_t id) {
+    for (std::uint32_t s = 0; s < slotIDs.size(); s++) {
+      if (slotIDs[s] == id) return s;
+    }
+    slotIDs.push_back(id);
+    return static_cast<std::uint32_t>(slotIDs.size() - 1);
+  }
+  void resolve(std::string_view record, const indexSpec& spec, const nameDict* dict);
 };
+
+void segIndex::builder::resolve(std::string_view record, const indexSpec& spec, const nameDict* dict) {
+  if (oneWalk) {
+    std::fill(states.begin(), states.end(), nodeState::absent);
+    std::size_t left = slotIDs.size();
+    bool stopped = false;
+    const bool walked = wire::Ad(record).ForEachIDNode([&](std::uint32_t id, std::string_view node) {
+      if (id < slotOf.size()) {
+        const std::int32_t s = slotOf[id];
+        if (s >= 0 && states[s] == nodeState::absent) {
+          nodes[s] = node;
+          states[s] = nodeState::found;
+          if (--left == 0) {
+            stopped = true;
+            return false;
+          }
+        }
+      }
+      return true;
+    });
+    if (walked || stopped) return;
+    // A record the walk cannot read: each lookup decides on its own.
+  }
+  for (std::size_t s = 0; s < slotIDs.size(); s++) {
+    auto [node, st] = spec.indexNode(record, slotIDs[s], dict);
+    nodes[s] = node;
+    states[s] = st;
+  }
+}
 
 segIndex::segIndex() = default;
 segIndex::~segIndex() = default;
@@ -100,6 +190,27 @@ void segIndex::startBuild(const indexSpec& spec) {
   b_->valIDs = spec.valIDs;
   for (const auto& c : spec.comps) b_->compKeys.push_back(c.key);
   b_->compSpecs = spec.comps;
+  builder& b = *b_;
+  for (std::uint32_t id : spec.catIDs) b.catSlot.push_back(b.slotFor(id));
+  for (std::uint32_t id : spec.valIDs) b.valSlot.push_back(b.slotFor(id));
+  for (const auto& c : spec.comps) {
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t id : c.ids) slots.push_back(b.slotFor(id));
+    b.compSlots.push_back(std::move(slots));
+  }
+  b.nodes.resize(b.slotIDs.size());
+  b.states.resize(b.slotIDs.size());
+  b.foldBuf.resize(b.slotIDs.size());
+  b.folded.resize(b.slotIDs.size());
+  b.hasFolded.assign(b.slotIDs.size(), false);
+  constexpr std::uint32_t kMaxSlotTable = 1 << 20;
+  const std::uint32_t maxID =
+      b.slotIDs.empty() ? 0 : *std::max_element(b.slotIDs.begin(), b.slotIDs.end());
+  b.oneWalk = !spec.inlineIDs && spec.paths.empty() && !b.slotIDs.empty() && maxID < kMaxSlotTable;
+  if (b.oneWalk) {
+    b.slotOf.assign(maxID + 1, -1);
+    for (std::uint32_t s = 0; s < b.slotIDs.size(); s++) b.slotOf[b.slotIDs[s]] = static_cast<std::int32_t>(s);
+  }
 }
 
 void segIndex::noteFrame(std::uint32_t offset) { b_->all.push_back(offset); }
@@ -107,8 +218,11 @@ void segIndex::noteFrame(std::uint32_t offset) { b_->all.push_back(offset); }
 void segIndex::indexRecord(std::uint32_t offset, std::string_view record, const indexSpec& spec,
                            const nameDict* dict) {
   builder& b = *b_;
+  b.resolve(record, spec, dict);
+  std::fill(b.hasFolded.begin(), b.hasFolded.end(), false);
   for (std::size_t i = 0; i < b.catIDs.size(); i++) {
-    auto [node, st] = spec.indexNode(record, b.catIDs[i], dict);
+    const std::string_view node = b.nodes[b.catSlot[i]];
+    const nodeState st = b.states[b.catSlot[i]];
     if (st == nodeState::absent) continue;
     builder::cat& c = b.cats[i];
     std::optional<std::string_view> s;
@@ -117,20 +231,24 @@ void segIndex::indexRecord(std::uint32_t offset, std::string_view record, const 
       c.exc.push_back(offset);
       continue;
     }
-    const std::string_view folded = foldInto(b.fold, *s);
-    auto it = c.post.find(av(folded));
-    if (it == c.post.end()) it = c.post.emplace(std::string(folded), offsets{}).first;
-    it->second.push_back(offset);
-    if (folded != *s) {
-      auto e = c.spelt.find(av(*s));
-      if (e == c.spelt.end())
-        e = c.spelt.emplace(std::string(*s), std::make_pair(std::string(folded), offsets{})).first;
-      e->second.second.push_back(offset);
+    const std::uint32_t slot = b.catSlot[i];
+    const std::string_view folded = foldInto(b.foldBuf[slot], *s);
+    b.folded[slot] = folded;
+    b.hasFolded[slot] = true;
+    const std::uint32_t r = c.post.runOf(av(folded));
+    c.post.add(r, offset);
+    if (r == c.first.size()) {
+      c.first.emplace_back(*s);
+      c.multi.push_back(false);
+    } else if (c.first[r] != *s) {
+      c.multi[r] = true;
+      c.spelt.add(c.spelt.runOf(av(*s)), offset);
     }
     c.posted.push_back(offset);
   }
   for (std::size_t i = 0; i < b.valIDs.size(); i++) {
-    auto [node, st] = spec.indexNode(record, b.valIDs[i], dict);
+    const std::string_view node = b.nodes[b.valSlot[i]];
+    const nodeState st = b.states[b.valSlot[i]];
     if (st == nodeState::absent) continue;
     builder::val& v = b.vals[i];
     std::optional<double> k;
@@ -139,29 +257,41 @@ void segIndex::indexRecord(std::uint32_t offset, std::string_view record, const 
       v.exc.push_back(offset);
       continue;
     }
-    v.post[*k].push_back(offset);
+    v.post.add(v.post.runOf(*k), offset);
     v.posted.push_back(offset);
   }
-  for (const auto& c : b.compSpecs) indexCompositeRecord(offset, record, spec, dict, c);
+  for (std::size_t i = 0; i < b.compSpecs.size(); i++) postComposite(offset, i);
 }
 
 void segIndex::indexCompositeRecord(std::uint32_t offset, std::string_view record,
                                     const indexSpec& spec, const nameDict* dict,
                                     const compositeSpec& c) {
+  auto pos = std::find(b_->compKeys.begin(), b_->compKeys.end(), c.key);
+  if (pos == b_->compKeys.end()) return;
+  b_->resolve(record, spec, dict);
+  postComposite(offset, static_cast<std::size_t>(pos - b_->compKeys.begin()));
+}
+
+void segIndex::postComposite(std::uint32_t offset, std::size_t which) {
   builder& b = *b_;
-  auto pos = std::find(b.compKeys.begin(), b.compKeys.end(), c.key);
-  if (pos == b.compKeys.end()) return;
-  builder::comp& cp = b.comps[static_cast<std::size_t>(pos - b.compKeys.begin())];
+  const compositeSpec& c = b.compSpecs[which];
+  builder::comp& cp = b.comps[which];
   std::string& key = b.key;
   key.clear();
   for (std::size_t i = 0; i < c.ids.size(); i++) {
-    auto [node, st] = spec.indexNode(record, c.ids[i], dict);
+    const std::uint32_t slot = b.compSlots[which][i];
+    const nodeState st = b.states[slot];
     if (st == nodeState::absent) return;
     if (st == nodeState::notIndexable) {
       cp.exc.push_back(offset);
       return;
     }
+    const std::string_view node = b.nodes[slot];
     if (c.cats[i]) {
+      if (b.hasFolded[slot]) {
+        appendTupleCat(key, b.folded[slot]);
+        continue;
+      }
       auto s = catLiteral(node);
       if (!s) {
         cp.exc.push_back(offset);
@@ -177,9 +307,7 @@ void segIndex::indexCompositeRecord(std::uint32_t offset, std::string_view recor
       appendTupleVal(key, *v);
     }
   }
-  auto it = cp.post.find(key);
-  if (it == cp.post.end()) it = cp.post.emplace(key, offsets{}).first;
-  it->second.push_back(offset);
+  cp.post.add(cp.post.runOf(av(key)), offset);
 }
 
 namespace {
@@ -249,31 +377,36 @@ void segIndex::finish() {
   for (std::size_t i = 0; i < b.catIDs.size(); i++) {
     builder::cat& bc = b.cats[i];
     auto p = std::make_unique<catPostings>();
-    p->post.reserve(bc.post.size());
-    for (auto& [k, offs] : bc.post) p->post.emplace(k, toBitmap(offs));
+    p->post.reserve(bc.post.run.size());
+    bc.post.forEach([&](const std::string& k, const std::uint32_t* v, std::size_t n) {
+      p->post.emplace(k, toBitmap(v, n));
+    });
     p->exc = toBitmap(bc.exc);
     p->posted = toBitmap(bc.posted);
     // Case-exact spellings: a key spelt one way only needs no bitmap of its
-    // own (it equals the key's); a key spelt several ways keeps each.
-    absl::flat_hash_map<std::string, std::vector<std::pair<std::string, offsets*>>> groups;
-    for (auto& [spelling, fo] : bc.spelt) groups[fo.first].push_back({spelling, &fo.second});
-    for (auto& [folded, list] : groups) {
-      const BitmapPtr& whole = p->post.at(folded);
-      std::uint64_t n = 0;
-      for (const auto& [_, offs] : list) n += offs->size();
-      const bool itself = n < whole->cardinality();  // the folded spelling occurs too
-      if (list.size() == 1 && !itself) {
-        p->exactCase.emplace(folded, list[0].first);
+    // own (it equals the key's); a key spelt several ways keeps each, its
+    // first spelling holding the records no later spelling took.
+    struct spelling {
+      const std::string* text;
+      BitmapPtr records;
+    };
+    absl::flat_hash_map<std::string, std::vector<spelling>> later;
+    bc.spelt.forEach([&](const std::string& k, const std::uint32_t* v, std::size_t n) {
+      later[foldKey(k)].push_back({&k, toBitmap(v, n)});
+    });
+    for (const auto& [folded, r] : bc.post.run) {
+      const std::string& first = bc.first[r];
+      if (!bc.multi[r]) {
+        if (first != folded) p->exactCase.emplace(folded, first);
         continue;
       }
       p->multiSpelt.insert(folded);
-      Bitmap rest = *whole;
-      for (const auto& [spelling, offs] : list) {
-        BitmapPtr bm = toBitmap(*offs);
-        rest.andNotWith(*bm);
-        p->exact.emplace(spelling, std::move(bm));
+      Bitmap rest = *p->post.at(folded);
+      for (auto& sp : later[folded]) {
+        rest.andNotWith(*sp.records);
+        p->exact.emplace(*sp.text, std::move(sp.records));
       }
-      if (!rest.empty()) p->exact.emplace(folded, std::make_shared<Bitmap>(std::move(rest)));
+      p->exact.emplace(first, std::make_shared<Bitmap>(std::move(rest)));
     }
     finishCatStats(*p);
     cat.emplace(b.catIDs[i], std::move(p));
@@ -281,13 +414,13 @@ void segIndex::finish() {
   for (std::size_t i = 0; i < b.valIDs.size(); i++) {
     builder::val& bv = b.vals[i];
     auto p = std::make_unique<valPostings>();
-    p->post.reserve(bv.post.size());
+    p->post.reserve(bv.post.run.size());
     std::vector<double> sorted;
-    sorted.reserve(bv.post.size());
-    for (auto& [k, offs] : bv.post) {
-      p->post.emplace(k, toBitmap(offs));
+    sorted.reserve(bv.post.run.size());
+    bv.post.forEach([&](double k, const std::uint32_t* v, std::size_t n) {
+      p->post.emplace(k, toBitmap(v, n));
       sorted.push_back(k);
-    }
+    });
     std::sort(sorted.begin(), sorted.end());
     p->exc = toBitmap(bv.exc);
     p->posted = toBitmap(bv.posted);
@@ -298,8 +431,10 @@ void segIndex::finish() {
     builder::comp& bc = b.comps[i];
     auto p = std::make_unique<compPostings>();
     p->spec = b.compSpecs[i];
-    p->post.reserve(bc.post.size());
-    for (auto& [k, offs] : bc.post) p->post.emplace(k, toBitmap(offs));
+    p->post.reserve(bc.post.run.size());
+    bc.post.forEach([&](const std::string& k, const std::uint32_t* v, std::size_t n) {
+      p->post.emplace(k, toBitmap(v, n));
+    });
     p->exc = toBitmap(bc.exc);
     p->excN = p->exc->cardinality();
     comp.emplace(p->spec.key, std::move(p));

@@ -154,6 +154,8 @@ class segIndex final : public readIndex, public indexPrimitives {
   struct builder;
   void indexCompositeRecord(std::uint32_t offset, std::string_view record, const indexSpec& spec,
                             const nameDict* dict, const compositeSpec& c);
+  // Posts the record whose nodes the builder holds under composite `which`.
+  void postComposite(std::uint32_t offset, std::size_t which);
   std::unique_ptr<builder> b_;
 };
 

@@ -164,6 +164,23 @@ TEST(SegIndexTest, PublishedToTheSegment) {
   EXPECT_EQ(got->catValueCount(spec.catIDs[0], "x"), 1u);
 }
 
+TEST(SegIndexTest, BitmapsFromSortedOffsets) {
+  // Array and bitset containers, several of each, and a value at the top.
+  std::vector<std::uint32_t> v;
+  for (std::uint32_t i = 0; i < 5000; i++) v.push_back(i * 3);               // dense: a bitset
+  for (std::uint32_t i = 0; i < 100; i++) v.push_back(70000 + i * 1000);     // sparse arrays
+  for (std::uint32_t i = 0; i < 4097; i++) v.push_back((7u << 16) + i * 16);  // 4097: a bitset
+  v.push_back(0xFFFFFFFFu);
+  Bitmap want;
+  for (auto x : v) want.add(x);
+  EXPECT_EQ(Bitmap::fromSorted(v.data(), v.size()), want);
+  // Not ascending: still the same set.
+  std::vector<std::uint32_t> unsorted = {5, 3, 3, 9};
+  EXPECT_EQ(Bitmap::fromSorted(unsorted.data(), unsorted.size()).values(),
+            (std::vector<std::uint32_t>{3, 5, 9}));
+  EXPECT_TRUE(Bitmap::fromSorted(nullptr, 0).empty());
+}
+
 TEST(SegIndexTest, PrefixSpans) {
   using span = std::pair<std::size_t, std::size_t>;
   const std::vector<std::string> keys = {"ab", "abc", "abd", "b"};
