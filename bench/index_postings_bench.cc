@@ -4,7 +4,9 @@
 // frame format, with interned names:
 // - BM_Build: every segment's postings built on one thread (records_per_s);
 // - BM_Count/<query>: the candidate count of one query summed over the
-//   segments (candidates are fresh sets, as a scan would take them).
+//   segments, as an index-answered count takes it (from the postings where
+//   one or two probes allow, else from the candidate set);
+// - BM_Sets/<query>: the same through the fresh candidate sets a scan takes.
 // Beside it in the same run, interleaved:
 // - SQLite, an in-memory table of typed columns with the same B-tree indexes
 //   (one per attribute and one on (Owner, State)): CREATE INDEX of all eight,
@@ -300,6 +302,18 @@ void BM_Count(benchmark::State& state, size_t q) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     n = 0;
+    for (const auto& ix : d.idx) n += ix->candidateCount(probes).value_or(0);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["count"] = static_cast<double>(n);
+}
+
+void BM_Sets(benchmark::State& state, size_t q) {
+  Fixture& d = *gFixture;
+  const col::probeList& probes = d.queries[q].probes;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    n = 0;
     for (const auto& ix : d.idx) {
       auto c = ix->candidateOffsets(probes);
       if (c) n += c->cardinality();
@@ -352,12 +366,15 @@ int main(int argc, char** argv) {
     const std::string n = kQueryNames[q];
     benchmark::RegisterBenchmark(("BM_Count/" + n).c_str(), [q](benchmark::State& s) { BM_Count(s, q); })
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_Sets/" + n).c_str(), [q](benchmark::State& s) { BM_Sets(s, q); })
+        ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark(("BM_SqliteCount/" + n).c_str(), [q](benchmark::State& s) { BM_SqliteCount(s, q); })
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark(("BM_PgCount/" + n).c_str(), [q](benchmark::State& s) { BM_PgCount(s, q); })
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
     pairs.push_back({"BM_Count/" + n, "BM_SqliteCount/" + n});
     pairs.push_back({"BM_Count/" + n, "BM_PgCount/" + n});
+    pairs.push_back({"BM_Sets/" + n, "BM_SqliteCount/" + n});
   }
   bench::MedianRatios report(pairs);
   const int rc = bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &report);

@@ -124,6 +124,10 @@ Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
 
 void Bitmap::optimize() { roaring_bitmap_run_optimize(r_); }
 
+std::uint64_t Bitmap::andCardinality(const Bitmap& a, const Bitmap& b) {
+  return roaring_bitmap_and_cardinality(a.r_, b.r_);
+}
+
 Bitmap Bitmap::orMany(const std::vector<const Bitmap*>& sets) {
   std::vector<const roaring_bitmap_t*> raw;
   raw.reserve(sets.size());

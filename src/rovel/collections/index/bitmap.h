@@ -43,6 +43,8 @@ class Bitmap {
   // Compresses runs; call once before publishing a large set.
   void optimize();
 
+  // |a ∩ b| without building the intersection.
+  static std::uint64_t andCardinality(const Bitmap& a, const Bitmap& b);
   // The union of many sets in one pass (the library's multi-way union);
   // null entries are not allowed.
   static Bitmap orMany(const std::vector<const Bitmap*>& sets);

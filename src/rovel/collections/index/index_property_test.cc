@@ -209,6 +209,7 @@ TEST(IndexPropertyTest, CandidatesHoldEveryMatch) {
       if (!u || !w.idx->covers(*u)) continue;
       cands = w.idx->candidateOffsets(*u);
       contradictory = unsatisfiable(*u);
+      EXPECT_EQ(w.idx->candidateCount(*u), cands->cardinality()) << text;
       if (w.idx->skipsPrefix(*u)) {
         EXPECT_TRUE(matches.empty()) << text;
       }

@@ -365,6 +365,8 @@ void finishValStatsSorted(valPostings& p, std::vector<double> sorted) {
   counts.reserve(sorted.size());
   for (double v : sorted) counts.push_back(p.post.at(v)->cardinality());
   s.hist = buildValHistogram(sorted, counts, total);
+  p.cumCounts.assign(counts.size() + 1, 0);
+  for (std::size_t i = 0; i < counts.size(); i++) p.cumCounts[i + 1] = p.cumCounts[i] + counts[i];
   p.sortedKeys = std::move(sorted);
 }
 

@@ -63,6 +63,9 @@ struct catPostings {
 struct valPostings {
   absl::flat_hash_map<double, BitmapPtr> post;  // no NaN; -0 is 0
   std::vector<double> sortedKeys;
+  // Records under sortedKeys[0..i), for i up to their number: a range's
+  // count without a lookup per key.
+  std::vector<std::uint64_t> cumCounts;
   BitmapPtr exc;
   BitmapPtr posted;
   segStats stats;
@@ -128,6 +131,12 @@ class segIndex final : public readIndex, public indexPrimitives {
   double estCandidates(const usableProbe& p) const override;
   bool skipsPrefix(const probeList& probes) const override;
 
+  // The cardinality of candidateOffsets(probes), counted from the postings
+  // without building the set where the answer allows (one probe, or two
+  // intersected); none for an empty conjunction. What an index-answered
+  // count takes.
+  std::optional<std::uint64_t> candidateCount(const probeList& probes) const;
+
   // indexPrimitives
   Bitmap allOffsets() const override;
   bool bloomAbsent(const usableProbe& p) const override;
@@ -154,6 +163,17 @@ class segIndex final : public readIndex, public indexPrimitives {
   struct builder;
   void indexCompositeRecord(std::uint32_t offset, std::string_view record, const indexSpec& spec,
                             const nameDict* dict, const compositeSpec& c);
+  // The candidate set of one probe: borrowed when it is exactly one posting
+  // (an equality on one value, no exceptions), else built.
+  struct probeSet {
+    const Bitmap* borrowed = nullptr;
+    std::optional<Bitmap> owned;
+    const Bitmap& get() const { return borrowed != nullptr ? *borrowed : *owned; }
+  };
+  probeSet probeView(const usableProbe& p) const;
+  // Records of one probe's candidate set, without building it where it is a
+  // union of disjoint postings; none when it must be built.
+  std::optional<std::uint64_t> probeCount(const usableProbe& p) const;
   // Posts the record whose nodes the builder holds under composite `which`.
   void postComposite(std::uint32_t offset, std::size_t which);
   std::unique_ptr<builder> b_;

@@ -133,4 +133,105 @@ Bitmap segIndex::probeOffsets(const usableProbe& p) const {
   return Bitmap();
 }
 
+namespace {
+
+std::uint64_t card(const BitmapPtr& b) { return b ? b->cardinality() : 0; }
+
+template <typename Map, typename Keys>
+std::uint64_t sumDistinct(const Map& post, Keys keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::uint64_t n = 0;
+  for (const auto& k : keys) {
+    auto it = post.find(k);
+    if (it != post.end()) n += it->second->cardinality();
+  }
+  return n;
+}
+
+}  // namespace
+
+segIndex::probeSet segIndex::probeView(const usableProbe& p) const {
+  probeSet out;
+  if (!p.compOnly && !p.text && (p.op == "==" || p.op == "in")) {
+    if (p.cat && p.svals.size() == 1) {
+      const catPostings* c = catFor(p.attrID);
+      if (c != nullptr && c->exc->empty()) {
+        auto it = c->post.find(av(p.svals[0]));
+        if (it != c->post.end()) {
+          out.borrowed = it->second.get();
+          return out;
+        }
+      }
+    } else if (!p.cat && p.fvals.size() == 1) {
+      const valPostings* v = valFor(p.attrID);
+      if (v != nullptr && v->exc->empty()) {
+        auto it = v->post.find(p.fvals[0] == 0 ? 0.0 : p.fvals[0]);
+        if (it != v->post.end()) {
+          out.borrowed = it->second.get();
+          return out;
+        }
+      }
+    }
+  }
+  out.owned = p.compOnly ? allOffsets() : probeOffsets(p);
+  return out;
+}
+
+std::optional<std::uint64_t> segIndex::probeCount(const usableProbe& p) const {
+  // Within one attribute the postings of distinct keys are disjoint, and the
+  // exceptions lie outside every posting.
+  if (p.compOnly || p.text) return std::nullopt;
+  if (p.cat) {
+    const catPostings* c = catFor(p.attrID);
+    if (c == nullptr) return 0;
+    if (p.op == "==" || p.op == "in") return sumDistinct(c->post, p.svals) + card(c->exc);
+    if (p.op == "prefix" && p.svals.size() == 1) {
+      const auto& keys = c->sortedKeys();
+      auto [lo, hi] = strPrefixSpan(keys, p.svals[0]);
+      std::uint64_t n = 0;
+      for (std::size_t i = lo; i < hi; i++) n += c->post.at(keys[i])->cardinality();
+      return n + card(c->exc);
+    }
+    return std::nullopt;
+  }
+  const valPostings* v = valFor(p.attrID);
+  if (v == nullptr) return 0;
+  if (p.op == "==" || p.op == "in") {
+    std::vector<double> keys;
+    for (double f : p.fvals) keys.push_back(f == 0 ? 0.0 : f);
+    return sumDistinct(v->post, std::move(keys)) + card(v->exc);
+  }
+  if (isRangeOp(p.op)) {
+    auto [lo, hi] = rangeSpanSorted(v->sortedKeys, p);
+    return v->cumCounts[hi] - v->cumCounts[lo] + card(v->exc);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> segIndex::candidateCount(const probeList& probes) const {
+  for (const auto& p : probes) {
+    if (matchesNothing(p)) return 0;
+  }
+  if (probes.empty()) return std::nullopt;
+  if (probes.size() == 1 && !probes[0].compOnly) {
+    if (auto n = probeCount(probes[0])) return n;
+  }
+  const std::optional<compositeMatch> cm = compositeMatchIn(probes);
+  if (cm && cm->certainWin) return cm->count();
+  if (probes.size() == 2 && !probes[0].compOnly && !probes[1].compOnly && !cm) {
+    // The walk of indexCandidateOffsets: the more selective probe first, the
+    // other skipped when its estimate is 200 times the first's set or more.
+    auto [order, est] = indexSelectivityOrder(*this, probes);
+    const probeSet first = probeView(probes[order[0]]);
+    const double n = static_cast<double>(first.get().cardinality());
+    if (n == 0 || est[order[1]] >= 200 * n) return first.get().cardinality();
+    const probeSet second = probeView(probes[order[1]]);
+    return Bitmap::andCardinality(first.get(), second.get());
+  }
+  auto c = candidateOffsets(probes);
+  if (!c) return std::nullopt;
+  return c->cardinality();
+}
+
 }  // namespace rovel::collections
