@@ -171,7 +171,7 @@ std::string ToJSON(const MatchExplain& e) {
 
 usableProbe applyMerge(const std::unordered_map<std::string, usableProbe>& kept,
                        ProbeExplain& explain, const usableProbe& probe) {
-  if (probe.categorical || !mergeableOp(probe.op)) return probe;
+  if (probe.cat || !mergeableOp(probe.op)) return probe;
   auto it = kept.find(ast::LowerName(probe.attr));
   if (it == kept.end() || sameRange(it->second, probe)) return probe;
   explain.Coalesced = true;
@@ -324,7 +324,7 @@ MatchExplain ExplainMatch(const Collection& c, const std::shared_ptr<Rovel>& job
     for (const vm::ProbeGroup& g : plan) {
       std::unordered_map<std::string, usableProbe> kept;
       for (const usableProbe& u : planner.planIndex(g.Probes)) {
-        if (!u.categorical && mergeableOp(u.op)) kept.emplace(ast::LowerName(u.attr), u);
+        if (!u.cat && mergeableOp(u.op)) kept.emplace(ast::LowerName(u.attr), u);
       }
       for (const vm::Probe& p : g.Probes) {
         ProbeExplain pe = explainProbe(c, p, &kept, ex.TotalResources);

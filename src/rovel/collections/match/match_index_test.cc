@@ -50,7 +50,7 @@ std::optional<double> numberOf(const Value& v) {
 }
 
 bool holds(const usableProbe& p, double v) {
-  if (p.categorical) return true;  // a superset: the candidate test decides
+  if (p.cat) return true;  // a superset: the candidate test decides
   if (p.fvals.empty()) return true;
   const double lo = p.fvals.front();
   bool ok = true;
@@ -89,7 +89,7 @@ class fakePlanner final : public IndexPlanner {
       auto u = usable(p);
       if (!u) continue;
       auto same = std::find_if(out.begin(), out.end(), [&](const usableProbe& o) {
-        return o.attr == u->attr && !o.categorical && !u->categorical;
+        return o.attr == u->attr && !o.cat && !u->cat;
       });
       if (same == out.end()) {
         out.push_back(*u);
@@ -125,7 +125,7 @@ class fakePlanner final : public IndexPlanner {
       const std::vector<usableProbe>& probes, const zoneScope*) const override {
     std::vector<std::optional<std::int64_t>> out;
     for (const usableProbe& p : probes) {
-      if (p.categorical) {
+      if (p.cat) {
         out.push_back(std::nullopt);
         continue;
       }
@@ -144,7 +144,7 @@ class fakePlanner final : public IndexPlanner {
   probeKind probeIndexKind(const vm::Probe& p) const override {
     auto u = usable(p);
     if (!u) return {};
-    return {true, u->categorical ? "categorical" : "value", *u};
+    return {true, u->cat ? "categorical" : "value", *u};
   }
   std::optional<std::vector<std::string>> distinctCatValues(std::string_view name,
                                                            std::size_t limit) const override {
@@ -172,7 +172,7 @@ class fakePlanner final : public IndexPlanner {
           auto ad = Rovel::FromAST(*tree);
           const bool any = std::any_of(groups.begin(), groups.end(), [&](const auto& g) {
             return std::all_of(g.begin(), g.end(), [&](const usableProbe& p) {
-              if (p.categorical) return true;
+              if (p.cat) return true;
               auto v = numberOf(ad->EvaluateAttr(p.attr));
               return v && holds(p, *v);
             });
@@ -201,7 +201,7 @@ class fakePlanner final : public IndexPlanner {
       usableProbe u;
       u.attr = a;
       u.op = "==";
-      u.categorical = true;
+      u.cat = true;
       return u;
     }
     if (!valueAttrs.contains(a) || p.Vals.empty()) return std::nullopt;

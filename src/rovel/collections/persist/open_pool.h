@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/index/index_spec.h"
+
 namespace rovel::collections {
 
 using OpenPhase = std::string;
@@ -46,11 +48,6 @@ struct OpenDamageStop {
   bool ColumnarPayload = false;
   bool Recovered = false;
   int Loaded = 0;
-};
-
-struct CompositeRefusal {
-  std::string Name;
-  std::string Reason;
 };
 
 inline constexpr std::size_t kOpenDiagListLimit = 32;

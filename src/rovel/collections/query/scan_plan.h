@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovel/collections/index/usable_probe.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan.h"
@@ -29,20 +30,8 @@
 
 namespace rovel::collections {
 
-// One condition an index can serve, as the index planner gives it back:
-// `unsat` when the planner found a contradiction, `op` the lower operator
-// with `fvals` its numeric values (the first the lower bound), `hiOp` the
-// upper operator (empty for a one-sided probe) and `hiVal` the upper bound.
-struct usableProbe {
-  std::string attr;
-  bool unsat = false;
-  std::string op;
-  std::vector<double> fvals;
-  std::string hiOp;
-  double hiVal = 0;
-  bool categorical = false;  // served by a categorical index
-};
-
+// One condition an index can serve, as the index planner gives it back: the
+// usable probe of the index layer (index/usable_probe.h).
 // True when the probe can never match: flagged unsatisfiable, or a two-sided
 // range whose lower bound exceeds its upper one, or whose equal bounds are
 // excluded by ">" or "<". A comparison with NaN never empties a probe.

@@ -42,6 +42,7 @@ namespace rovel::collections {
 class segDictHandle;
 struct colNative;
 struct seqSeek;
+class readIndex;
 
 // The arena size made for a requested size: a multiple of 8, at least 40.
 constexpr std::uint64_t ArenaSize(std::uint64_t size) {
@@ -206,6 +207,9 @@ class Segment {
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
   // Its attribute-name dictionary, set once.
   std::atomic<std::shared_ptr<const segDictHandle>> dict;
+  // Its in-memory posting index (index/seg_index.h), replaced whole by the
+  // index layer, never changed once published; none until one is built.
+  std::atomic<std::shared_ptr<const readIndex>> idx;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   // Its published columnar form, set once: its records are rebuilt from it.
   std::atomic<std::shared_ptr<const ::rovel::collections::colNative>> colNative;

@@ -21,6 +21,8 @@
 
 namespace rovel::collections {
 
+class readIndex;
+
 struct SegWindow {
   std::string_view data;  // the arena
   std::uint64_t used = 0;  // fill mark at snapshot time
@@ -31,6 +33,9 @@ struct SegWindow {
   bool ctFree = false;
   // The segment was the shard's active segment.
   bool active = false;
+  // The segment's index at snapshot time, or none; it covers the frames
+  // below its own extent (coveredUpto), which may lie short of `used`.
+  std::shared_ptr<const readIndex> idx;
 };
 
 class WindowSet {

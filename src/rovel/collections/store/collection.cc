@@ -162,6 +162,10 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   }
   c->indexedCat_ = o.CategoricalAttrs;
   c->indexedVal_ = o.ValueAttrs;
+  c->indexedCatComp_ = o.CategoricalComponentAttrs;
+  c->indexedValComp_ = o.ValueComponentAttrs;
+  c->indexedComps_ = o.CompositeAttrs;
+  c->buildIndexSpec();
   if (c->sealer_) {
     c->publishEncAttrs(foldedSet(o.EncryptedAttrs));
     for (const auto* list : {&o.CategoricalAttrs, &o.ValueAttrs}) {

@@ -28,6 +28,7 @@
 #include "rovel/collections/columnar/block_cache.h"
 #include "rovel/collections/store/close_gate.h"
 #include "rovel/collections/format/codec.h"
+#include "rovel/collections/index/index_spec.h"
 #include "rovel/collections/shard/hasher.h"
 #include "rovel/collections/store/old_text.h"
 #include "rovel/collections/shard/options.h"
@@ -707,8 +708,19 @@ class Collection final : public wireCtx {
   // Adds the hot names: a directory store publishes names, a memory store ids.
   void installHotNames(const NameList& names);
   // Used by the directory opener before the store is shared: the store's
-  // records carry their attribute names inline.
-  void setInlineForOpen(bool v) { inline_ = v; }
+  // records carry their attribute names inline (and the index definition is
+  // rebuilt with inline ids).
+  void setInlineForOpen(bool v);
+
+  // ---- index definition (collection_index.cc) ----
+  // The table's current definition, loaded once per operation without a lock;
+  // never null once the store is built.
+  IndexSpecPtr spec() const { return spec_.load(std::memory_order_acquire); }
+  // Publishes next when the definition is still expected; otherwise loads
+  // the current one into expected and returns false (redo the change).
+  bool casSpec(IndexSpecPtr& expected, IndexSpecPtr next);
+  // The composite name lists refused when the store was built.
+  const std::vector<CompositeRefusal>& compositeRefusals() const { return compRefused_; }
   void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
 
   // ---- dictionaries of a directory store (dict_replica.cc) ----
@@ -790,6 +802,13 @@ class Collection final : public wireCtx {
   // Serialises replacements of encAttrs_.
   std::mutex sealMarkerMu_;
   NameList indexedCat_, indexedVal_;
+  // What the index definition is built from, kept for the inline rebuild.
+  NameList indexedCatComp_, indexedValComp_;
+  std::vector<NameList> indexedComps_;
+  // Replaced only by compare-and-swap.
+  std::atomic<IndexSpecPtr> spec_;
+  std::vector<CompositeRefusal> compRefused_;
+  void buildIndexSpec();
   NameList matchRoots_;
   NameList require_;
   bool inline_ = false;

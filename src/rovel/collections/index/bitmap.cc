@@ -1,0 +1,139 @@
+#include "rovel/collections/index/bitmap.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include <roaring/roaring.h>
+
+namespace rovel::collections {
+
+namespace {
+roaring_bitmap_t* checked(roaring_bitmap_t* r) {
+  if (r == nullptr) throw std::bad_alloc();
+  return r;
+}
+}  // namespace
+
+Bitmap::Bitmap() : r_(checked(roaring_bitmap_create())) {}
+Bitmap::~Bitmap() {
+  if (r_ != nullptr) roaring_bitmap_free(r_);
+}
+Bitmap::Bitmap(const Bitmap& o) : r_(checked(roaring_bitmap_copy(o.r_))) {}
+Bitmap& Bitmap::operator=(const Bitmap& o) {
+  if (this != &o) {
+    roaring_bitmap_t* c = checked(roaring_bitmap_copy(o.r_));
+    roaring_bitmap_free(r_);
+    r_ = c;
+  }
+  return *this;
+}
+Bitmap::Bitmap(Bitmap&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+Bitmap& Bitmap::operator=(Bitmap&& o) noexcept {
+  if (this != &o) {
+    if (r_ != nullptr) roaring_bitmap_free(r_);
+    r_ = o.r_;
+    o.r_ = nullptr;
+  }
+  return *this;
+}
+
+void Bitmap::add(std::uint32_t v) { roaring_bitmap_add(r_, v); }
+void Bitmap::addMany(const std::uint32_t* v, std::size_t n) {
+  if (n > 0) roaring_bitmap_add_many(r_, n, v);
+}
+bool Bitmap::contains(std::uint32_t v) const { return roaring_bitmap_contains(r_, v); }
+std::uint64_t Bitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
+bool Bitmap::empty() const { return roaring_bitmap_is_empty(r_); }
+void Bitmap::orWith(const Bitmap& o) { roaring_bitmap_or_inplace(r_, o.r_); }
+void Bitmap::andWith(const Bitmap& o) { roaring_bitmap_and_inplace(r_, o.r_); }
+void Bitmap::andNotWith(const Bitmap& o) { roaring_bitmap_andnot_inplace(r_, o.r_); }
+bool Bitmap::operator==(const Bitmap& o) const { return roaring_bitmap_equals(r_, o.r_); }
+
+std::vector<std::uint32_t> Bitmap::values() const {
+  std::vector<std::uint32_t> out(cardinality());
+  roaring_bitmap_to_uint32_array(r_, out.data());
+  return out;
+}
+
+namespace {
+
+void putU16(char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+void putU32(char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The portable serialization of strictly ascending values (array containers
+// up to 4096 values, bitsets above), which the library reads back with one
+// copy per container; adding the values one by one costs several times more.
+bool portableOfSorted(const std::uint32_t* v, std::size_t n, std::string& buf) {
+  constexpr std::uint32_t kNoRunCookie = 12346;
+  constexpr std::size_t kArrayMax = 4096;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  chunks.clear();
+  std::size_t body = 0;
+  for (std::size_t i = 0; i < n;) {
+    const std::uint32_t hi = v[i] >> 16;
+    std::size_t j = i + 1;
+    while (j < n && (v[j] >> 16) == hi) {
+      if (v[j] <= v[j - 1]) return false;
+      j++;
+    }
+    if (j < n && v[j] <= v[j - 1]) return false;
+    chunks.emplace_back(i, j);
+    body += j - i <= kArrayMax ? 2 * (j - i) : 8192;
+    i = j;
+  }
+  const std::size_t k = chunks.size();
+  const std::size_t header = 8 + 8 * k;
+  buf.assign(header + body, '\0');
+  char* out = buf.data();
+  putU32(out, kNoRunCookie);
+  putU32(out + 4, static_cast<std::uint32_t>(k));
+  std::size_t at = header;
+  for (std::size_t c = 0; c < k; c++) {
+    const auto [i, j] = chunks[c];
+    putU16(out + 8 + 4 * c, static_cast<std::uint16_t>(v[i] >> 16));
+    putU16(out + 8 + 4 * c + 2, static_cast<std::uint16_t>(j - i - 1));
+    putU32(out + 8 + 4 * k + 4 * c, static_cast<std::uint32_t>(at));
+    if (j - i <= kArrayMax) {
+      for (std::size_t x = i; x < j; x++, at += 2) putU16(out + at, static_cast<std::uint16_t>(v[x]));
+    } else {
+      for (std::size_t x = i; x < j; x++) {
+        const std::uint32_t low = v[x] & 0xFFFF;
+        out[at + low / 8] = static_cast<char>(out[at + low / 8] | (1 << (low % 8)));
+      }
+      at += 8192;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
+  if (n == 0) return Bitmap();
+  thread_local std::string buf;
+  if (portableOfSorted(v, n, buf)) {
+    if (roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(buf.data(), buf.size()))
+      return Bitmap(r);
+  }
+  Bitmap b;
+  b.addMany(v, n);
+  return b;
+}
+
+void Bitmap::optimize() { roaring_bitmap_run_optimize(r_); }
+
+std::uint64_t Bitmap::andCardinality(const Bitmap& a, const Bitmap& b) {
+  return roaring_bitmap_and_cardinality(a.r_, b.r_);
+}
+
+Bitmap Bitmap::orMany(const std::vector<const Bitmap*>& sets) {
+  std::vector<const roaring_bitmap_t*> raw;
+  raw.reserve(sets.size());
+  for (const Bitmap* b : sets) raw.push_back(b->r_);
+  if (raw.empty()) return Bitmap();
+  return Bitmap(checked(roaring_bitmap_or_many(raw.size(), raw.data())));
+}
+
+}  // namespace rovel::collections

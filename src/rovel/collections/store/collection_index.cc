@@ -1,0 +1,29 @@
+// The store's index definition: built from the options when the store is
+// made, rebuilt with inline ids when a directory store is opened, and from
+// then on replaced only by compare-and-swap.
+#include "rovel/collections/store/collection.h"
+
+#include "rovel/collections/wire/intern.h"
+
+namespace rovel::collections {
+
+void Collection::buildIndexSpec() {
+  wire::InternTable* intern = inline_ ? nullptr : intern_.get();
+  indexSpec s = inline_ ? newInlineIndexSpec(indexedCat_, indexedVal_)
+                        : newIndexSpec(intern, indexedCat_, indexedVal_);
+  s.setComponentAttrs(intern, indexedCatComp_, indexedValComp_);
+  compRefused_ = s.setComposites(intern, indexedComps_, false);
+  spec_.store(std::make_shared<const indexSpec>(std::move(s)), std::memory_order_release);
+}
+
+void Collection::setInlineForOpen(bool v) {
+  const bool was = inline_;
+  inline_ = v;
+  if (v != was) buildIndexSpec();
+}
+
+bool Collection::casSpec(IndexSpecPtr& expected, IndexSpecPtr next) {
+  return spec_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel);
+}
+
+}  // namespace rovel::collections
