@@ -55,6 +55,25 @@ class tolvanConn final : public MsgConn {
     return s_->WriteFrame(ctx_, frame, true);
   }
 
+  base::Status WriteMsgs(std::span<const std::string> frames) override {
+    for (const auto& f : frames)
+      if (f.size() > kTolvanChunk) return MsgConn::WriteMsgs(frames);
+    // Held by the stream and sent in one write; the caller serialises writes.
+    s_->HoldWrites();
+    base::Status st;
+    for (const auto& f : frames) {
+      st = s_->WriteFrame(ctx_, f, true);
+      if (!st) break;
+    }
+    auto flushed = s_->FlushHeld(ctx_);
+    return st ? flushed : st;
+  }
+
+  bool InputPending() override {
+    const auto& c = s_->GetConnection();
+    return c && c->Buffered() > 0;
+  }
+
  private:
   base::ContextPtr ctx_;
   std::shared_ptr<tolvan::stream::Stream> s_;

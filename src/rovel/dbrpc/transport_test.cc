@@ -199,7 +199,15 @@ TEST(TolvanConn, WriteMsgsWritesEachFrame) {
   auto b = NewTolvanConn(base::Context::Background(), t.b);
   ASSERT_TRUE(t.conn->WriteMsgs(std::vector<std::string>{"first", "second"}).has_value());
   EXPECT_EQ(b->ReadMsg().value(), "first");
+  EXPECT_TRUE(b->InputPending());  // one write brought both
   EXPECT_EQ(b->ReadMsg().value(), "second");
+  EXPECT_FALSE(b->InputPending());
+  // A frame too large for one Tolvan chunk goes in chunks, after the others.
+  const std::string big(kTolvanChunk + 5, 'z');
+  std::thread w([&] { EXPECT_TRUE(t.conn->WriteMsgs(std::vector<std::string>{"third", big}).has_value()); });
+  EXPECT_EQ(b->ReadMsg().value(), "third");
+  EXPECT_TRUE(b->ReadMsg().value() == big);
+  w.join();
 }
 
 TEST(StreamConn, CloseUnblocksRead) {
