@@ -5,13 +5,15 @@
 //       the records match: latency at 1 client (p50 and p99 as counters, in
 //       microseconds) and reads/s at 8 and 64 clients, one connection each;
 //   (b) a full scan whose constraint matches 10% of the records, every match
-//       streamed as record text: rows/s.
+//       streamed as record text: rows/s;
+//   (c) one-record reads by key (`LookupRovel` in a transaction each client
+//       keeps open), at 1, 8 and 64 clients, as (a).
 // In the same run, interleaved:
 // - PostgreSQL 15, started here and reached on 127.0.0.1 over TCP, the rows in
 //   a table of the key, a typed copy of the filtered attribute (indexed, as
 //   its users would) and the record as JSONB, read through libpq with
-//   prepared statements: `LIMIT 1` and the filtered scan returning the JSON
-//   text;
+//   prepared statements: `LIMIT 1`, the filtered scan and the read by its
+//   primary key, each returning the JSON text;
 // - a TCP echo on loopback of the same bytes: for (a) a request of the size
 //   of ours answered by a reply of the size of one record, for (b) the bytes
 //   of the whole answer streamed in 64 KiB writes. That is the limit the
@@ -49,6 +51,7 @@
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/server/server.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/parser/parser.h"
@@ -144,7 +147,8 @@ void Prepare() {
     PGconn* c = PQconnectdb(f->pg.connInfo().c_str());
     f->pgOK = PQstatus(c) == CONNECTION_OK;
     for (const char* sql : {"PREPARE one AS SELECT doc::text FROM jobs WHERE cluster <= 500000 LIMIT 1",
-                            "PREPARE scan AS SELECT doc::text FROM jobs WHERE cluster <= 500000"}) {
+                            "PREPARE scan AS SELECT doc::text FROM jobs WHERE cluster <= 500000",
+                            "PREPARE bykey AS SELECT doc::text FROM jobs WHERE key = $1"}) {
       PGresult* r = PQexec(c, sql);
       f->pgOK = f->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
@@ -178,11 +182,57 @@ void Prepare() {
 
 using bench::TimedLoop;
 
+std::string KeyAt(size_t i) { return "job" + std::to_string(i) + ".submit01.example.org"; }
+
+// A different record for each read of each client.
+struct KeyWalk {
+  std::uint64_t x;
+  explicit KeyWalk(int thread) : x(0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(thread + 1)) {}
+  std::string next() {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return KeyAt(static_cast<size_t>((x >> 33) % gRecords));
+  }
+};
+
 void BM_ProtocolOne(benchmark::State& state) {
   auto& c = gF->clients[static_cast<size_t>(state.thread_index())];
   TimedLoop(state, [&] {
     auto r = dbrpc::QueryLimit(c, kCtx, kConstraint, 1);
     return r && r->size() == 1;
+  });
+}
+
+void BM_ProtocolKey(benchmark::State& state) {
+  auto& c = gF->clients[static_cast<size_t>(state.thread_index())];
+  auto tx = dbrpc::Begin(c, kCtx);
+  if (!tx) return state.SkipWithError("begin failed");
+  KeyWalk keys(state.thread_index());
+  TimedLoop(state, [&] {
+    auto r = tx->LookupRovel(kCtx, keys.next());
+    return r && r->Found;
+  });
+  (void)tx->Abort(kCtx);
+}
+
+void BM_InProcessKey(benchmark::State& state) {
+  KeyWalk keys(state.thread_index());
+  TimedLoop(state, [&] {
+    auto r = gF->table->LookupRovel(keys.next());
+    return r && *r;
+  });
+}
+
+void BM_PostgresKey(benchmark::State& state) {
+  if (!gF->pgOK) return state.SkipWithError("PostgreSQL unavailable");
+  PGconn* c = gF->pgConns[static_cast<size_t>(state.thread_index())];
+  KeyWalk keys(state.thread_index());
+  TimedLoop(state, [&] {
+    const std::string key = keys.next();
+    const char* params[] = {key.c_str()};
+    PGresult* r = PQexecPrepared(c, "bykey", 1, params, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    return ok;
   });
 }
 
@@ -286,6 +336,9 @@ BENCHMARK(BM_ProtocolOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->M
 BENCHMARK(BM_InProcessOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PostgresOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_EchoOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ProtocolKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_InProcessKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PostgresKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ProtocolScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_InProcessScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_PostgresScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);

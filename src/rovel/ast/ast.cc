@@ -32,33 +32,53 @@ bool HasChildren(NodeKind k) {
   }
 }
 
+// Set once this thread's releaser is destroyed; trivially destructible, so it
+// stays readable for the rest of the thread's exit.
+thread_local bool releaserGone = false;
+
 // Nodes waiting to be released by the outermost release running on this thread.
 struct Releaser {
   std::vector<NodePtr> pending;
   bool draining = false;
+  ~Releaser() { releaserGone = true; }
 };
 thread_local Releaser releaser;
+// Trees still released after the releaser is gone (by thread-local or static
+// objects destroyed later, as at exit) use one of their own, freed when
+// drained.
+thread_local Releaser* lateReleaser = nullptr;
+
+Releaser& current() {
+  if (!releaserGone) return releaser;
+  if (lateReleaser == nullptr) lateReleaser = new Releaser;
+  return *lateReleaser;
+}
 
 template <typename P>
 void Defer(P& child) {
   if (!child) return;
   // Only a sole owner may defer; a shared child just loses one reference here.
   if (child.use_count() == 1 && HasChildren(child->kind())) {
-    releaser.pending.emplace_back(std::move(child));
+    current().pending.emplace_back(std::move(child));
   } else {
     child.reset();
   }
 }
 
 void Drain() {
-  if (releaser.draining) return;
-  releaser.draining = true;
-  while (!releaser.pending.empty()) {
-    NodePtr p = std::move(releaser.pending.back());
-    releaser.pending.pop_back();
+  Releaser& r = current();
+  if (r.draining) return;
+  r.draining = true;
+  while (!r.pending.empty()) {
+    NodePtr p = std::move(r.pending.back());
+    r.pending.pop_back();
     p.reset();  // may defer more children
   }
-  releaser.draining = false;
+  r.draining = false;
+  if (&r == lateReleaser) {
+    lateReleaser = nullptr;
+    delete &r;
+  }
 }
 
 }  // namespace

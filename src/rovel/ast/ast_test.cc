@@ -223,5 +223,29 @@ TEST(AstShared, ConcurrentReadAndRelease) {
   for (auto& th : threads) th.join();
 }
 
+// A deep tree owned by a thread-local object that outlives the thread's
+// releaser (constructed first, so destroyed last), as static and thread-local
+// holders of records are at exit: its release must neither touch the
+// destroyed releaser nor recurse.
+ExprPtr DeepTree(int depth) {
+  ExprPtr e = Int(1);
+  for (int i = 0; i < depth; i++) e = std::make_shared<UnaryOp>(UnaryOperator::Neg, std::move(e));
+  return e;
+}
+
+struct TreeHolder {
+  ExprPtr tree;
+  ~TreeHolder() { tree.reset(); }
+};
+
+TEST(AstDeep, ReleasedAfterThreadReleaserIsGone) {
+  std::thread([] {
+    thread_local TreeHolder holder;
+    holder.tree = DeepTree(200'000);
+    ExprPtr first = DeepTree(3);
+    first.reset();  // the releaser's first use: it is destroyed before holder
+  }).join();
+}
+
 }  // namespace
 }  // namespace rovel::ast

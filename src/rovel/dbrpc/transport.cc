@@ -16,6 +16,12 @@ base::Error tooLarge(size_t n) {
       {ErrFrameTooLarge});
 }
 
+void putHead(std::string& buf, size_t n) {
+  const char head[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 24)};
+  buf.append(head, 4);
+}
+
 class tolvanConn final : public MsgConn {
  public:
   tolvanConn(base::ContextPtr ctx, std::shared_ptr<tolvan::stream::Stream> s) : ctx_(std::move(ctx)), s_(std::move(s)) {}
@@ -49,6 +55,25 @@ class tolvanConn final : public MsgConn {
     return s_->WriteFrame(ctx_, frame, true);
   }
 
+  base::Status WriteMsgs(std::span<const std::string> frames) override {
+    for (const auto& f : frames)
+      if (f.size() > kTolvanChunk) return MsgConn::WriteMsgs(frames);
+    // Held by the stream and sent in one write; the caller serialises writes.
+    s_->HoldWrites();
+    base::Status st;
+    for (const auto& f : frames) {
+      st = s_->WriteFrame(ctx_, f, true);
+      if (!st) break;
+    }
+    auto flushed = s_->FlushHeld(ctx_);
+    return st ? flushed : st;
+  }
+
+  bool InputPending() override {
+    const auto& c = s_->GetConnection();
+    return c && c->Buffered() > 0;
+  }
+
  private:
   base::ContextPtr ctx_;
   std::shared_ptr<tolvan::stream::Stream> s_;
@@ -75,21 +100,38 @@ class pipeConn final : public MsgConn {
 
   base::Status WriteMsg(std::string_view frame) override {
     if (frame.size() > kTolvanMessageLimit) return std::unexpected(tooLarge(frame.size()));
-    const auto n = static_cast<uint32_t>(frame.size());
-    const char head[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 24)};
     std::lock_guard lock(wmu_);
     // Small frames leave in one write, so the peer wakes once per message.
     if (frame.size() <= 65536) {
       std::string buf;
       buf.reserve(4 + frame.size());
-      buf.append(head, 4);
+      putHead(buf, frame.size());
       buf.append(frame);
       return rw_->WriteAll(buf.data(), buf.size());
     }
-    VELMAR_TRY(rw_->WriteAll(head, 4));
+    std::string head;
+    putHead(head, frame.size());
+    VELMAR_TRY(rw_->WriteAll(head.data(), head.size()));
     return rw_->WriteAll(frame.data(), frame.size());
   }
+
+  base::Status WriteMsgs(std::span<const std::string> frames) override {
+    size_t total = 0;
+    for (const auto& f : frames) {
+      if (f.size() > kTolvanMessageLimit) return std::unexpected(tooLarge(f.size()));
+      total += 4 + f.size();
+    }
+    std::string buf;
+    buf.reserve(total);
+    for (const auto& f : frames) {
+      putHead(buf, f.size());
+      buf.append(f);
+    }
+    std::lock_guard lock(wmu_);
+    return rw_->WriteAll(buf.data(), buf.size());
+  }
+
+  bool InputPending() override { return rw_->Buffered() > 0; }
 
  private:
   std::shared_ptr<ByteStream> rw_;
@@ -106,12 +148,18 @@ class netStream final : public ByteStream {
     return {};
   }
   base::Status Close() override { return c_->Close(); }
+  size_t Buffered() const override { return c_->Buffered(); }
 
  private:
   std::shared_ptr<tolvan::stream::NetConn> c_;
 };
 
 }  // namespace
+
+base::Status MsgConn::WriteMsgs(std::span<const std::string> frames) {
+  for (const auto& f : frames) VELMAR_TRY(WriteMsg(f));
+  return {};
+}
 
 std::unique_ptr<MsgConn> NewTolvanConn(base::ContextPtr ctx, std::shared_ptr<tolvan::stream::Stream> stream) {
   return std::make_unique<tolvanConn>(std::move(ctx), std::move(stream));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ class MsgConn {
   virtual base::Status Close() = 0;
   virtual base::Result<std::string> ReadMsg() = 0;
   virtual base::Status WriteMsg(std::string_view frame) = 0;
+  // Writes the frames in order, as one write where the transport can, so
+  // that replies ready together wake the peer once. A failure may leave any
+  // prefix of them sent.
+  virtual base::Status WriteMsgs(std::span<const std::string> frames);
+  // True when bytes of a further message have arrived and wait in the
+  // transport's buffer, so that ReadMsg would not block for them. Called by
+  // the reading thread only; false when the transport cannot tell.
+  virtual bool InputPending() { return false; }
 };
 
 // A byte stream that can be read, written and closed (a socket, a pipe).
@@ -49,6 +58,8 @@ class ByteStream {
   virtual base::Status ReadFull(char* buf, size_t n) = 0;
   virtual base::Status WriteAll(const char* buf, size_t n) = 0;
   virtual base::Status Close() = 0;
+  // Bytes already read from the source and not yet returned (reader only).
+  virtual size_t Buffered() const { return 0; }
 };
 
 // Over an established stream whose handshake has finished; ctx bounds every

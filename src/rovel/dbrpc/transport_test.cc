@@ -168,6 +168,48 @@ TEST(StreamConn, RefusesOverLimitAnnouncement) {
   EXPECT_TRUE(base::Is(st.error(), ErrFrameTooLarge));
 }
 
+// Several frames in one write arrive as separate messages, and the reader
+// can tell that more of them wait.
+TEST(StreamConn, WriteMsgsAndInputPending) {
+  PipePair p;
+  auto b = NewStreamConn(p.cb);
+  const std::vector<std::string> frames = {"one", "", std::string(70000, 'x'), "four"};
+  ASSERT_TRUE(p.a->WriteMsgs(frames).has_value());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto m = b->ReadMsg();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(*m == frames[i]) << i;
+    if (i + 1 == frames.size()) {
+      EXPECT_FALSE(b->InputPending());
+    }
+  }
+  // The second message of one write waits in the buffer after the first.
+  ASSERT_TRUE(p.a->WriteMsgs(std::vector<std::string>{"a", "b"}).has_value());
+  ASSERT_EQ(b->ReadMsg().value(), "a");
+  EXPECT_TRUE(b->InputPending());
+  ASSERT_EQ(b->ReadMsg().value(), "b");
+  EXPECT_FALSE(b->InputPending());
+  auto st = p.a->WriteMsgs(std::vector<std::string>{"ok", std::string(kTolvanMessageLimit + 1, 'o')});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrFrameTooLarge));
+}
+
+TEST(TolvanConn, WriteMsgsWritesEachFrame) {
+  TolvanPair t;
+  auto b = NewTolvanConn(base::Context::Background(), t.b);
+  ASSERT_TRUE(t.conn->WriteMsgs(std::vector<std::string>{"first", "second"}).has_value());
+  EXPECT_EQ(b->ReadMsg().value(), "first");
+  EXPECT_TRUE(b->InputPending());  // one write brought both
+  EXPECT_EQ(b->ReadMsg().value(), "second");
+  EXPECT_FALSE(b->InputPending());
+  // A frame too large for one Tolvan chunk goes in chunks, after the others.
+  const std::string big(kTolvanChunk + 5, 'z');
+  std::thread w([&] { EXPECT_TRUE(t.conn->WriteMsgs(std::vector<std::string>{"third", big}).has_value()); });
+  EXPECT_EQ(b->ReadMsg().value(), "third");
+  EXPECT_TRUE(b->ReadMsg().value() == big);
+  w.join();
+}
+
 TEST(StreamConn, CloseUnblocksRead) {
   PipePair p;
   std::thread r([&] { EXPECT_FALSE(p.a->ReadMsg().has_value()); });

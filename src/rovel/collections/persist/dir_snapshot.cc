@@ -60,6 +60,8 @@ class snapReader {
 };
 
 constexpr std::size_t kEntry = 16;
+// How many entries ahead the directory's slots are fetched while it is filled.
+constexpr std::size_t kPrefetchAhead = 16;
 
 // The on-disk entries seen as 16-byte items ordered by segment number, then
 // offset, so the loader sorts them in place in the file buffer.
@@ -394,6 +396,8 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
         if (eo == off) {
           const std::uint64_t h = LoadU64(e);
           if (!dirEntryValid(&seg, eo, h, hasher)) return false;
+          if (eEnd - e > static_cast<std::ptrdiff_t>(kPrefetchAhead * kEntry))
+            dir.prefetch(LoadU64(e + kPrefetchAhead * kEntry));
           dir.set(h, p, eo);
           e += kEntry;
           // The same frame twice (a crafted file) is harmless: it replaces itself.

@@ -69,17 +69,29 @@ void KeyDirectory::grow() {
 }
 
 void KeyDirectory::set(std::uint64_t hash, std::uint32_t seg, std::uint32_t off) {
-  if (Slot* s = find(hash)) {
-    s->seg = seg;
-    s->off = off;
-    return;
+  // At most seven eighths full, so probe runs stay short; replacing a present
+  // entry never grows the table.
+  if ((size_ + 1) * 8 > cap_ * 7) {
+    if (Slot* s = find(hash)) {
+      s->seg = seg;
+      s->off = off;
+      return;
+    }
+    grow();
   }
-  // At most seven eighths full, so probe runs stay short.
-  if ((size_ + 1) * 8 > cap_ * 7) grow();
-  std::size_t i = home(hash);
-  while (slots_[i].seg != kNoSeg) i = (i + 1) & mask_;
-  slots_[i] = Slot{hash, seg, off};
-  size_++;
+  for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.seg == kNoSeg) {
+      s = Slot{hash, seg, off};
+      size_++;
+      return;
+    }
+    if (s.hash == hash) {
+      s.seg = seg;
+      s.off = off;
+      return;
+    }
+  }
 }
 
 void KeyDirectory::swap(KeyDirectory& o) noexcept {

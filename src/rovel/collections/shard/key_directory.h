@@ -39,8 +39,14 @@ class KeyDirectory {
   Slot* find(std::uint64_t hash) {
     return const_cast<Slot*>(static_cast<const KeyDirectory*>(this)->find(hash));
   }
-  // Sets hash's location (seg must not be kNoSeg).
+  // Sets hash's location (seg must not be kNoSeg), in one probe run.
   void set(std::uint64_t hash, std::uint32_t seg, std::uint32_t off);
+  // Starts loading hash's home slot into the cache. A bulk fill calls it some
+  // entries ahead of their set, so that the random slot accesses of a large
+  // directory overlap instead of each waiting for memory.
+  void prefetch(std::uint64_t hash) const {
+    if (cap_ != 0) __builtin_prefetch(&slots_[home(hash)], 1, 1);
+  }
   // Removes hash; false when absent.
   bool erase(std::uint64_t hash);
   std::size_t size() const { return size_; }

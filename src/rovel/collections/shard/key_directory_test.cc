@@ -19,6 +19,7 @@ TEST(KeyDirectoryTest, AgreesWithAMap) {
       EXPECT_EQ(dir.erase(h), want.erase(h) == 1);
     } else {
       const auto off = static_cast<std::uint32_t>(rng());
+      dir.prefetch(h);
       dir.set(h, 1, off);
       want[h] = off;
     }
@@ -36,6 +37,7 @@ TEST(KeyDirectoryTest, AgreesWithAMap) {
 
 TEST(KeyDirectoryTest, Empty) {
   KeyDirectory dir;
+  dir.prefetch(1);  // no slots yet: nothing to fetch
   EXPECT_EQ(dir.find(1), nullptr);
   EXPECT_FALSE(dir.erase(1));
 }

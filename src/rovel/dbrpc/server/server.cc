@@ -44,6 +44,26 @@ std::optional<std::string_view> opRule(uint8_t c) {
   }
 }
 
+// Short requests that run on the thread that read them: each finishes without
+// waiting on a later request of its connection, so the connection's next
+// message may wait for it. Streamed reads and the batch writes, whose
+// requests overlap usefully, go to a worker instead.
+bool inlineOp(uint8_t c) {
+  switch (static_cast<op>(c)) {
+    case op::Begin: case op::Commit: case op::Abort: case op::NewRovel: case op::DestroyRovel:
+    case op::SetAttribute: case op::DeleteAttribute: case op::LookupRovel: case op::LookupAttr:
+    case op::WatchStop: case op::CommitIdempotent:
+      return replyKind(c) == ReplyKind::Single;
+    default:
+      return false;
+  }
+}
+
+// Replies of inline requests wait while more requests are already buffered,
+// up to this many bytes, and then leave in one write. A larger frame is
+// written at once.
+constexpr size_t kHoldBytes = 64 * 1024;
+
 int32_t frameStatus(std::string_view f) {
   if (f.size() < kRespHeadLen) return -1;
   uint32_t s = 0;
@@ -78,6 +98,7 @@ struct reqWriter {
   uint64_t reqID = 0;
   base::CancelFunc cancel;
   bool stream = false;
+  bool hold = false;  // an inline request's: its frames may wait in held_
   std::atomic<bool> failed{false};
   bool ended = false;
   bool cancelled = false;
@@ -131,12 +152,17 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void readLoop();
   void endLoop(base::Status st);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
-  void dispatch(const base::ContextPtr& ctx, const std::shared_ptr<reqWriter>& w, ReqHead& head);
+  void runInline(ReqHead& head);
+  void dispatch(const base::ContextPtr& ctx, reqWriter& w, ReqHead& head);
   void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write,
              collections::QueryPhases* phases = nullptr);
   // Writes one frame; w may be null (the connection's default writer).
   void send(std::string frame, reqWriter* w);
   void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
+  void holdLocked(std::string frame, reqWriter& w, bool& closeConn);
+  void flushLocked(bool& closeConn);
+  // Writes the held replies.
+  void flushHeld();
   void finish(reqWriter& w, const base::ContextPtr& ctx);
   void cancelByClient(const std::shared_ptr<reqWriter>& w);
   void containFault(uint64_t id, uint8_t code, const std::string& what, const FrameWriter& write);
@@ -150,7 +176,9 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   std::shared_ptr<MsgConn> conn_;
   uint64_t id_ = 0;
 
-  std::mutex outMu_;  // every transport write and every reply writer's state
+  std::mutex outMu_;  // every transport write, every reply writer's state, held_ and heldBytes_
+  std::vector<std::string> held_;  // replies of inline requests not yet written, in order
+  size_t heldBytes_ = 0;
 
   std::mutex doneMu_;  // guards done_
   std::condition_variable doneCv_;
@@ -227,11 +255,56 @@ void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, 
   closeConn = true;
 }
 
+void serverConn::holdLocked(std::string frame, reqWriter& w, bool& closeConn) {
+  if (w.failed.load()) {
+    ++w.dropped;
+    return;
+  }
+  ++w.frames;
+  w.bytes += static_cast<int64_t>(frame.size());
+  const int32_t status = frameStatus(frame);
+  if (status == kStatusEnd) w.ended = true;
+  if (status < 0 && w.firstErr == 0) w.firstErr = status;
+  heldBytes_ += frame.size();
+  held_.push_back(std::move(frame));
+  if (heldBytes_ >= kHoldBytes) flushLocked(closeConn);
+}
+
+void serverConn::flushLocked(bool& closeConn) {
+  if (held_.empty()) return;
+  auto st = held_.size() == 1 ? conn_->WriteMsg(held_[0]) : conn_->WriteMsgs(held_);
+  if (!st) {
+    base::LogDebug("dbrpc: reply write failed; closing the connection",
+                   {{"replies", std::to_string(held_.size())},
+                    {"bytes", std::to_string(heldBytes_)},
+                    {"peer", opts_.Peer},
+                    {"err", st.error().message()}});
+    closeConn = true;
+  }
+  held_.clear();
+  heldBytes_ = 0;
+}
+
+void serverConn::flushHeld() {
+  bool closeConn = false;
+  {
+    std::lock_guard lock(outMu_);
+    flushLocked(closeConn);
+  }
+  if (closeConn) (void)conn_->Close();
+}
+
 void serverConn::send(std::string frame, reqWriter* w) {
   bool closeConn = false, cancelAfter = false;
   {
     std::lock_guard lock(outMu_);
-    writeLocked(frame, w, closeConn, cancelAfter);
+    if (w && w->hold && frame.size() < kHoldBytes) {
+      holdLocked(std::move(frame), *w, closeConn);
+    } else {
+      // A large frame of an inline request follows its held ones.
+      if (w && w->hold) flushLocked(closeConn);
+      writeLocked(frame, w, closeConn, cancelAfter);
+    }
   }
   if (closeConn) (void)conn_->Close();
   if (cancelAfter && w && w->cancel) w->cancel();
@@ -339,11 +412,11 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
   write(s_->ops_->handle(r));
 }
 
-void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<reqWriter>& w, ReqHead& head) {
+void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead& head) {
   const uint64_t id = head.id;
   const uint8_t code = head.code;
   base::ContextPtr ctx = reqCtx;
-  FrameWriter write = [this, raw = w.get()](std::string f) { send(std::move(f), raw); };
+  FrameWriter write = [this, raw = &w](std::string f) { send(std::move(f), raw); };
   if (head.ext.malformed) {
     write(resp(id, kStatusBadRequest));
     return;
@@ -408,19 +481,19 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
     TraceResult res;
     {
       std::lock_guard lock(outMu_);
-      res.Frames = static_cast<int>(w->frames);
-      res.Bytes = w->bytes;
-      res.Dropped = w->dropped;
-      res.WriteBlocked = w->writeBlocked;
-      switch (w->firstErr) {
+      res.Frames = static_cast<int>(w.frames);
+      res.Bytes = w.bytes;
+      res.Dropped = w.dropped;
+      res.WriteBlocked = w.writeBlocked;
+      switch (w.firstErr) {
         case 0: res.Status = TraceStatus::OK; break;
         case kStatusBadRequest: res.Status = TraceStatus::BadRequest; break;
         case kStatusConflict: res.Status = TraceStatus::Conflict; break;
         case kStatusNotFound: res.Status = TraceStatus::Missing; break;
         default: res.Status = TraceStatus::Error; break;
       }
-      if (res.Status == TraceStatus::OK && w->failed.load()) res.Status = TraceStatus::Error;
-      if (res.Status == TraceStatus::OK && w->cancelled) res.Status = TraceStatus::Cancelled;
+      if (res.Status == TraceStatus::OK && w.failed.load()) res.Status = TraceStatus::Error;
+      if (res.Status == TraceStatus::OK && w.cancelled) res.Status = TraceStatus::Cancelled;
     }
     finishTrace(res);
   }
@@ -428,7 +501,7 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, const std::shared_ptr<
 
 void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w,
                             bool registered) {
-  dispatch(reqCtx, w, head);
+  dispatch(reqCtx, *w, head);
   if (w->stream) finish(*w, reqCtx);
   if (registered) {
     std::lock_guard lock(rmu_);
@@ -436,6 +509,16 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
     if (it != reqs_.end() && it->second == w) reqs_.erase(it);
   }
   w->cancel();
+  s_->endRequest();
+}
+
+// Nothing can cancel a single-reply request, so it runs under the
+// connection's context, which ends with the connection.
+void serverConn::runInline(ReqHead& head) {
+  reqWriter w;
+  w.reqID = head.id;
+  w.hold = true;
+  dispatch(ctx_, w, head);
   s_->endRequest();
 }
 
@@ -450,6 +533,7 @@ base::Status serverConn::serve() {
 
 void serverConn::endLoop(base::Status st) {
   // The end of the connection: requests still running see its context end.
+  flushHeld();
   restore_.abortRestore();
   s_->removeConn(this);
   stop_();
@@ -459,11 +543,15 @@ void serverConn::endLoop(base::Status st) {
   doneCv_.notify_all();
 }
 
-// The thread that reads a request runs it and hands the reading on to a
-// worker, so a request starts without waiting for a thread to wake while the
-// next message is read at once all the same.
+// A short request runs on the thread that read it, with no hand-off; its
+// reply waits while further requests are already buffered, so that replies
+// ready together leave in one write. For any other request the thread that
+// read it runs it and hands the reading on to a worker, so the request starts
+// without waiting for a thread to wake while the next message is read at once
+// all the same.
 void serverConn::readLoop() {
   for (;;) {
+    if (!conn_->InputPending()) flushHeld();
     auto msg = conn_->ReadMsg();
     if (!msg) return endLoop(std::unexpected(msg.error()));
     if (!s_->beginRequest()) return endLoop(std::unexpected(ErrServerClosed));
@@ -517,6 +605,10 @@ void serverConn::readLoop() {
       }
       continue;
     }
+    if (inlineOp(code) && !head->ext.malformed) {
+      runInline(*head);  // frame holds the bytes head views
+      continue;
+    }
     auto [reqCtx, cancel] = base::Context::WithCancel(ctx_);
     auto w = std::make_shared<reqWriter>();
     w->reqID = head->id;
@@ -528,6 +620,7 @@ void serverConn::readLoop() {
       registered = reqs_.emplace(head->id, w).second;
     }
     const uint64_t id = head->id;
+    flushHeld();
     auto st = runTask([self = shared_from_this()] { self->readLoop(); });
     if (st) {
       runRequest(reqCtx, std::move(*head), std::move(w), registered);  // frame holds the bytes head views

@@ -304,6 +304,45 @@ TEST(Serve, RequestThatCannotStartIsRefused) {
   server->Close();
 }
 
+// Short requests run on the thread that read them: they are answered while no
+// worker can start, and the replies of requests read together leave in one
+// write, in order.
+TEST(Serve, ShortRequestsRunInlineAndShareOneWrite) {
+  auto ops = std::make_shared<testing::RecordingOps>();
+  auto server = Server::New(nullptr, ops);
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  std::string ping = req(1, op::Diagnostics);
+  fc->push(ping);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusOK);  // the loop runs on a worker now
+  refuseTasksForTest(true);
+  const op shorts[] = {op::Begin, op::LookupRovel, op::Commit, op::Abort};
+  for (uint64_t i = 0; i < 4; ++i) fc->push(req(10 + i, shorts[i]));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto h = respHeader(fc->next());
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->status, kStatusOK);
+    ids.push_back(h->id);
+  }
+  // A streamed read still needs a worker.
+  std::string q = req(20, op::Query);
+  putU32(q, 1);
+  putU32(q, 0);
+  fc->push(q);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusError);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+  refuseTasksForTest(false);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 11, 12, 13}));
+  for (op o : shorts) EXPECT_TRUE(ops->didRun(static_cast<uint8_t>(o)));
+  // At least the first three replies waited for the next request's.
+  EXPECT_GE(fc->batches(), 1u);
+  EXPECT_LE(fc->batches(), 2u);
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+}
+
 TEST(Serve, SameIDTwiceCancelsOnlyTheFirst) {
   auto ops = std::make_shared<testing::RecordingOps>();
   auto server = Server::New(nullptr, ops);

@@ -46,6 +46,20 @@ class FakeConn final : public MsgConn {
     cv_.notify_all();
     return {};
   }
+  base::Status WriteMsgs(std::span<const std::string> frames) override {
+    std::lock_guard l(mu_);
+    if (closed_) return std::unexpected(ErrTestClosed);
+    for (const auto& f : frames)
+      if (f.size() > limit_) return std::unexpected(ErrFrameTooLarge);
+    ++batches_;
+    for (const auto& f : frames) out_.emplace_back(f);
+    cv_.notify_all();
+    return {};
+  }
+  bool InputPending() override {
+    std::lock_guard l(mu_);
+    return !in_.empty();
+  }
   // The far side.
   void push(std::string m) {
     std::lock_guard l(mu_);
@@ -72,6 +86,11 @@ class FakeConn final : public MsgConn {
     return out_.size();
   }
   void setLimit(size_t n) { limit_ = n; }
+  // How many WriteMsgs calls wrote frames.
+  size_t batches() {
+    std::lock_guard l(mu_);
+    return batches_;
+  }
 
  private:
   std::mutex mu_;
@@ -80,6 +99,7 @@ class FakeConn final : public MsgConn {
   bool closed_ = false;
   std::optional<base::Error> readErr_;
   size_t limit_ = kTolvanMessageLimit;
+  size_t batches_ = 0;
 };
 
 // A client on a FakeConn whose far side the test plays.
