@@ -27,20 +27,7 @@ base::Status Collection::publishColNative(Segment* seg, std::uint32_t hint, std:
       (flags & kAbsentColDamage))
     return {};
   if (hint > 0 && colRecordAt(*seg, hint)) return publishColRecord(*seg, hint);
-  const std::uint64_t used = seg->used();
-  std::uint64_t off = 0;
-  while (off + kFrameHeader <= used) {
-    std::uint32_t end;
-    if (seg->inDamage(static_cast<std::uint32_t>(off), &end)) {
-      off = end;
-      continue;
-    }
-    const std::uint32_t len = LoadU32(seg->data() + off + kOffFrameLen);
-    if (len == 0) break;
-    if ((LoadU32(seg->data() + off + kOffFlags) & kFlagsColPayload) == kFlagsColPayload)
-      return publishColRecord(*seg, static_cast<std::uint32_t>(off));
-    off += len;
-  }
+  if (auto off = firstFrameFlagged(*seg, kFlagsColPayload)) return publishColRecord(*seg, *off);
   return {};
 }
 

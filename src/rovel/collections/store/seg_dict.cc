@@ -307,6 +307,24 @@ bool publishSegDictRec(Segment& seg, std::uint32_t off) {
   return true;
 }
 
+std::optional<std::uint32_t> firstFrameFlagged(const Segment& seg, std::uint32_t mask, int* walked) {
+  const std::uint64_t used = seg.used();
+  std::uint64_t off = 0;
+  while (off + kFrameHeader <= used) {
+    std::uint32_t end;
+    if (seg.inDamage(static_cast<std::uint32_t>(off), &end)) {
+      off = end;
+      continue;
+    }
+    const std::uint32_t len = LoadU32(seg.data() + off + kOffFrameLen);
+    if (len == 0) break;
+    if (walked != nullptr) ++*walked;
+    if ((LoadU32(seg.data() + off + kOffFlags) & mask) == mask) return static_cast<std::uint32_t>(off);
+    off += len;
+  }
+  return std::nullopt;
+}
+
 int publishSegDictAt(Segment* seg, std::uint32_t hint, std::uint16_t flags) {
   if (seg == nullptr || seg->dict.load() != nullptr) return 0;
   if (hint != 0 && dictRecordAt(*seg, hint)) {
@@ -315,23 +333,7 @@ int publishSegDictAt(Segment* seg, std::uint32_t hint, std::uint16_t flags) {
   }
   if (flags & kAbsentDict) return 0;
   int walked = 0;
-  const std::uint64_t used = seg->used();
-  std::uint64_t off = 0;
-  while (off + kFrameHeader <= used) {
-    std::uint32_t end;
-    if (seg->inDamage(static_cast<std::uint32_t>(off), &end)) {
-      off = end;
-      continue;
-    }
-    std::uint32_t len = LoadU32(seg->data() + off + kOffFrameLen);
-    if (len == 0) break;
-    ++walked;
-    if (LoadU32(seg->data() + off + kOffFlags) & kFlagDictBit) {
-      publishSegDictRec(*seg, static_cast<std::uint32_t>(off));
-      break;
-    }
-    off += len;
-  }
+  if (auto off = firstFrameFlagged(*seg, kFlagDictBit, &walked)) publishSegDictRec(*seg, *off);
   return walked;
 }
 

@@ -82,6 +82,10 @@ bool publishSegDictRec(Segment& seg, std::uint32_t off);
 // Finds and publishes seg's dictionary (hint: the offset a sidecar recorded, 0
 // for none); the number of frames walked.
 int publishSegDictAt(Segment* seg, std::uint32_t hint, std::uint16_t flags);
+// The offset of seg's first frame whose flags hold every bit of mask, walking
+// frames from the start and stepping over damaged ranges; walked, when given,
+// counts the frames read, the found one included.
+std::optional<std::uint32_t> firstFrameFlagged(const Segment& seg, std::uint32_t mask, int* walked = nullptr);
 // Marks a segment without a dictionary whose first sound record refers to names
 // by id as dictionary-unusable; true when it marked it.
 bool markSegDictNeed(Segment& seg);
