@@ -105,7 +105,13 @@ inline NameKey MakeNameKey(std::string_view s, uint64_t seed) {
   NameKey k;
   ShortWords(p, n, &k.a, &k.b);
   Uint128 m = static_cast<Uint128>(k.a ^ h ^ 0xE7037ED1A0B428DBULL) * (k.b ^ kMul ^ (h << 1));
-  k.hash = static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+  uint64_t x = static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+  // The product's low bits depend only on the factors' low bits, so names that
+  // differ only in their high bytes would share a home slot for some seeds: one
+  // more multiply spreads every bit over the bits a table indexes by.
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ULL;
+  k.hash = x ^ (x >> 32);
   return k;
 }
 

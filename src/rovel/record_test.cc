@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 
 #include "rovel/internal.h"
@@ -47,9 +48,15 @@ std::vector<std::string> CollidingNames(int n) {
 
 TEST(RovelRecord, NameHashIsSeeded) {
   const std::vector<std::string> names = CollidingNames(32768);
-  std::set<uint64_t> homes;
-  for (const std::string& n : names) homes.insert(internal::MakeNameKey(n, internal::NameSeed()).hash & 0xFFFF);
-  EXPECT_GT(homes.size(), 16000u);
+  // Every seed must spread them, not just this process's: a weak mix once left
+  // one seed in a few hundred with under half the expected home slots.
+  std::mt19937_64 seeds(7);
+  for (int t = 0; t < 64; t++) {
+    const uint64_t seed = t == 0 ? internal::NameSeed() : (seeds() | 1);
+    std::set<uint64_t> homes;
+    for (const std::string& n : names) homes.insert(internal::MakeNameKey(n, seed).hash & 0xFFFF);
+    EXPECT_GT(homes.size(), 24000u) << "seed " << seed;
+  }
   auto r = Rovel::New();
   for (size_t i = 0; i < names.size(); i++) r->InsertAttr(names[i], static_cast<int64_t>(i));
   for (size_t i = 0; i < names.size(); i += 997) {
