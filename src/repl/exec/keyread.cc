@@ -8,6 +8,7 @@
 
 #include "repl/exec/exec.h"
 #include "rovel/ast/ast.h"
+#include "rovel/ast/rebuild.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
@@ -37,6 +38,32 @@ const ast::Expr* unparen(const ast::Expr* e) {
 bool hasUpper(std::string_view s) {
   for (char ch : s)
     if (ch >= 'A' && ch <= 'Z') return true;
+  return false;
+}
+
+// Whether a record read back from the old line text may evaluate apart from
+// the record as stored, which the scan's wire rows carry: the text writes a
+// negative literal as a minus before a literal, and the minus of a zero real
+// loses its sign while a magnitude past the integers turns an integer into a
+// real. Such a record is left to the scan.
+bool textMayDiffer(const rovel::Rovel& record) {
+  const ast::RovelPtr tree = record.attrs();
+  if (!tree) return false;
+  std::vector<const ast::Expr*> todo{tree.get()};
+  while (!todo.empty()) {
+    const ast::Expr* n = todo.back();
+    todo.pop_back();
+    if (n->kind() == ast::NodeKind::UnaryOp && ast::As<ast::UnaryOp>(*n).Op == ast::UnaryOperator::Neg) {
+      const ast::Expr* x = unparen(ast::As<ast::UnaryOp>(*n).Operand.get());
+      if (x && x->kind() == ast::NodeKind::RealLiteral) {
+        const double v = ast::As<ast::RealLiteral>(*x).Value;
+        if (v == 0 || !(v < 9.2e18)) return true;
+      }
+    }
+    ast::ForEachExprChild(*n, [&](const ast::ExprPtr& k) {
+      if (k) todo.push_back(k.get());
+    });
+  }
   return false;
 }
 
@@ -91,9 +118,12 @@ void keyProof::forget(const std::string& key) {
   if (it->second.empty()) Upper.erase(it);
 }
 
-void keyProof::erase(const std::string& key) { forget(key); }
+void keyProof::erase(const std::string& key) {
+  if (!GivenUp) forget(key);
+}
 
 void keyProof::upsert(const std::string& key, const rovel::Rovel* record, std::string_view keyAttr) {
+  if (GivenUp) return;
   forget(key);
   if (!record) {
     Doubtful.insert(key);
@@ -261,7 +291,9 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       auto rec = rovel::ParseOld(t);
       if (!rec) return fail("parsing a record read by key: " + rec.error().message());
       auto lit = KeyLiteral(**rec, keyAttr);
-      if (lit && rovel::CompareStringsFold(*lit, text) == 0) out.push_back(std::move(*rec));
+      if (!lit || rovel::CompareStringsFold(*lit, text) != 0) continue;
+      if (textMayDiffer(**rec)) return fail("the record read by key holds a value its text form cannot carry");
+      out.push_back(std::move(*rec));
     }
     // Two matches would come in the scan's order, which a key read does not know.
     if (out.size() > 1) return fail("more than one row key folds to the text");
