@@ -9,9 +9,11 @@
 #include "repl/exec/exec.h"
 #include "rovel/ast/ast.h"
 #include "rovel/ast/rebuild.h"
+#include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/dbrpc/frame.h"
 #include "rovel/operators.h"
 #include "rovel/parser/parser.h"
 #include "rovel/private_attrs.h"
@@ -69,6 +71,18 @@ bool textMayDiffer(const rovel::Rovel& record) {
 
 std::string doubtfulWhy(const keyProof& p) {
   return fmt::format("{} record(s) hold a key attribute that may differ from their row key", p.Doubtful.size());
+}
+
+// Ends a read-only transaction without waiting for the reply: nothing
+// depends on it, and the connection's next request is served after it. The
+// reply, when it comes, finds no call and is dropped.
+void abortUnanswered(const std::shared_ptr<dbrpc::Client>& c, const base::ContextPtr& ctx, uint64_t txn) {
+  auto sent = c->sendSingle(ctx, [&](uint64_t id) {
+    std::string f = dbrpc::req(id, dbrpc::op::Abort);
+    dbrpc::putU64(f, txn);
+    return f;
+  });
+  if (sent) c->cancelPending(sent->id);
 }
 
 }  // namespace
@@ -280,7 +294,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
         }
         if (got->Found) texts.push_back(std::move(got->Text));
       }
-      (void)tx->Abort(ctx());
+      abortUnanswered(c, ctx(), tx->ID());
       if (!st) return fail("reading by key: " + st.error().message());
     }
     auto head = dbrpc::WatchHead(c, ctx(), s.Table);
