@@ -1,0 +1,450 @@
+// Rebuilding the six record tables from the whole current log, in place: the
+// records of each key are folded in memory and written only where the row
+// differs; keys the log no longer holds are swept.
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/typed_error.h"
+#include "rovel/db/db.h"
+#include "rovel/db/txn.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+#include "server/jobqdsync/internal.h"
+#include "server/jobqdsync/job_sync.h"
+
+namespace jobqdsync {
+
+namespace {
+
+constexpr size_t kBatch = kBulkBatch;
+
+std::string exprText(const rovel::ast::ExprPtr& e) {
+  return e ? rovel::unparseExprString(e.get()) : std::string("undefined");
+}
+
+}  // namespace
+
+struct ReconcileReport {
+  std::int64_t jobsBefore = 0;
+  std::int64_t conflicted = 0;
+  std::int64_t unapplied = 0;
+  std::vector<std::string> sample;
+  std::int64_t writes = 0;
+  std::int64_t lookupMisses = 0;
+};
+
+class reconciler {
+ public:
+  reconciler(JobSync& js, ReconcileReport& report) : js_(js), report_(report) {
+    const Table order[] = {Table::Jobs, Table::Users, Table::Jobsets, Table::Clusters, Table::Header,
+                           Table::ClusterPrivate};
+    for (int i = 0; i < 6; i++) {
+      tabs_[i].kind = order[i];
+      tabs_[i].t = js.table(order[i]);
+      tabs_[i].beforeList = tabs_[i].t->Keys();
+      tabs_[i].before.insert(tabs_[i].beforeList.begin(), tabs_[i].beforeList.end());
+    }
+    report_.jobsBefore = static_cast<std::int64_t>(tabs_[0].beforeList.size());
+  }
+
+  base::Status apply(const LogEntry& e) {
+    switch (e.OpType) {
+      case OpType::BeginTransaction:
+      case OpType::EndTransaction:
+      case OpType::LogHistoricalSequenceNumber:
+        return {};
+      default:
+        break;
+    }
+    if (!active_ || e.Key != key_) {
+      VELMAR_TRY(flush());
+      active_ = true;
+      key_ = e.Key;
+      folded_ = rovel::Rovel::New();
+      deleted_.clear();
+      destroyed_ = created_ = false;
+      tab_ = indexOf(routeTable(e.Key));
+    }
+    switch (e.OpType) {
+      case OpType::NewRovel: {
+        folded_ = newLogRecord(key_, e.MyType, e.TargetType);
+        folded_->Delete("Key");
+        deleted_.clear();
+        destroyed_ = false;
+        created_ = true;
+        break;
+      }
+      case OpType::DestroyRovel:
+        destroyed_ = true;
+        break;
+      case OpType::SetAttribute: {
+        // The same syntax the tailer reads values in.
+        auto expr = rovel::parser::ParseExprOld(e.Value);
+        if (!expr) {
+          base::LogWarn("job_queue.log: skipping unparseable attribute",
+                        {{"key", e.Key}, {"attr", e.Name}, {"err", expr.error().message()}});
+          break;
+        }
+        folded_->Insert(e.Name, *expr);
+        std::erase_if(deleted_, [&](const std::string& n) { return base::AsciiLower(n) == base::AsciiLower(e.Name); });
+        destroyed_ = false;
+        break;
+      }
+      case OpType::DeleteAttribute:
+        folded_->Delete(e.Name);
+        deleted_.push_back(e.Name);
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+
+  base::Status flush() {
+    if (!active_) return {};
+    active_ = false;
+    if (key_.empty() || tab_ < 0) return {};
+    PerTable& pt = tabs_[tab_];
+    rovel::db::Txn& tx = batchTx(pt);
+    if (destroyed_) {
+      pt.seen.erase(key_);
+      pt.destroyed.insert(key_);
+      if (present(tx.LookupRovel(key_))) {
+        tx.DestroyRovel(key_);
+        report_.writes++;
+        batchCount_++;
+      }
+      return maybeCommit();
+    }
+    pt.seen.insert(key_);
+    auto row = present(tx.LookupRovel(key_));
+    if (!row && pt.before.contains(key_) && !pt.destroyed.contains(key_)) {
+      report_.lookupMisses++;
+      return maybeCommit();
+    }
+    auto removed = stripTooDeep(*folded_);
+    if (!removed.empty()) {
+      js_.mTooDeep_ += static_cast<std::int64_t>(removed.size());
+      base::LogWarn("job_queue.log: skipping attributes that nest too deeply to store",
+                    {{"key", key_}, {"attrs", joinNames(removed)}});
+    }
+    bool changed = !row;
+    std::shared_ptr<rovel::Rovel> out;
+    if (created_) {
+      // From a creation on, the row is what the log gives, with what the job's
+      // cluster gives: attributes deleted while the mirror was not looking, or
+      // in a generation compacted away, do not survive.
+      out = rovel::Rovel::New();
+      out->InsertAttrString("Key", key_);
+      for (const auto& a : folded_->attrs() ? folded_->attrs()->Attributes : std::vector<rovel::ast::AssignmentPtr>{}) {
+        out->Insert(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
+      }
+      if (pt.kind == Table::Jobs) {
+        // Only a cluster this log defines: a row the sweep is about to remove
+        // gives nothing.
+        auto ck = clusterKeyOf(key_);
+        PerTable& clusters = tabs_[indexOf(Table::Clusters)];
+        if (ck && clusters.seen.contains(*ck)) {
+          rovel::db::Txn& ctx = batchTx(clusters);
+          if (auto cluster = present(ctx.LookupRovel(*ck))) {
+            if (chainAttrsInto(*out, *cluster)) (void)stripTooDeep(*out);
+          }
+        }
+      }
+      if (row) changed = !sameAttrs(*row, *out);
+    } else {
+      out = rovel::Rovel::FromAST(row ? *row : nullptr);
+      if (folded_->attrs()) {
+        for (const auto& a : folded_->attrs()->Attributes) {
+          const auto cur = out->Lookup(a->Name);
+          const auto val = a->Value ? a->Value : rovel::ast::Undefined();
+          if (!cur || exprText(cur->AST()) != exprText(val)) changed = true;
+          out->Insert(a->Name, val);
+        }
+      }
+      for (const std::string& n : deleted_) {
+        if (out->Delete(n)) changed = true;
+      }
+      if (!out->Lookup("Key")) changed = true;
+      out->InsertAttrString("Key", key_);
+    }
+    if (changed) {
+      tx.NewRovel(key_, out->AST());
+      report_.writes++;
+      batchCount_++;
+    }
+    return maybeCommit();
+  }
+
+  base::Status commit() {
+    std::optional<base::Error> first;
+    for (auto& pt : tabs_) {
+      if (!pt.tx) continue;
+      if (auto st = pt.tx->Commit(); !st && !first) first = st.error();
+      pt.tx.reset();
+    }
+    batchCount_ = 0;
+    if (first) return std::unexpected(*first);
+    return {};
+  }
+
+  base::Status finish() {
+    VELMAR_TRY(flush());
+    return commit();
+  }
+
+  const std::set<std::string>& seen(int i) const { return tabs_[i].seen; }
+  const std::vector<std::string>& beforeList(int i) const { return tabs_[i].beforeList; }
+  rovel::db::DB& tableAt(int i) const { return *tabs_[i].t; }
+
+ private:
+  struct PerTable {
+    Table kind = Table::None;
+    rovel::db::DB* t = nullptr;
+    std::vector<std::string> beforeList;
+    std::set<std::string> before, seen, destroyed;
+    std::unique_ptr<rovel::db::Txn> tx;
+  };
+
+  int indexOf(Table k) const {
+    for (int i = 0; i < 6; i++) {
+      if (tabs_[i].kind == k) return i;
+    }
+    return -1;
+  }
+  rovel::db::Txn& batchTx(PerTable& pt) {
+    if (!pt.tx) pt.tx = pt.t->Begin();
+    return *pt.tx;
+  }
+  base::Status maybeCommit() { return batchCount_ > kBatch - 1 ? commit() : base::Status{}; }
+
+  // The same attributes (names without regard to case) with the same trees.
+  static bool sameAttrs(const rovel::ast::RovelPtr& row, const rovel::Rovel& want) {
+    auto have = rovel::Rovel::NewView(row);
+    if (have->Size() != want.Size()) return false;
+    for (const std::string& name : want.GetAttributes()) {
+      auto a = have->Lookup(name);
+      auto b = want.Lookup(name);
+      if (!a || !b || exprText(a->AST()) != exprText(b->AST())) return false;
+    }
+    return true;
+  }
+
+  JobSync& js_;
+  ReconcileReport& report_;
+  PerTable tabs_[6];
+  size_t batchCount_ = 0;
+  bool active_ = false;
+  std::string key_;
+  int tab_ = -1;
+  std::shared_ptr<rovel::Rovel> folded_;
+  std::vector<std::string> deleted_;
+  bool destroyed_ = false, created_ = false;
+};
+
+base::Status JobSync::reconcileCompacted(const base::ContextPtr& ctx, std::string_view reason) {
+  reconcileTail_ = true;
+  VELMAR_TRY(reconcileReload(ctx, reason));
+  if (auto id = statIdentity(parser_->GetFilename()); id && id->Size > parser_->GetNextOffset()) {
+    return applyAppended(ctx);
+  }
+  return {};
+}
+
+void JobSync::reconcileFailed(std::string_view reason, const base::Error& err) {
+  reconcileFails_++;
+  mReconcileFailures_++;
+  std::chrono::seconds delay{0};
+  if (reconcileFails_ >= 2) {
+    delay = std::chrono::seconds(1);
+    for (int i = 2; i < reconcileFails_ && delay < std::chrono::seconds(300); i++) delay *= 2;
+    delay = std::min(delay, std::chrono::seconds(300));
+  }
+  reconcileRetryAt_ = std::chrono::system_clock::now() + delay;
+  base::LogWarn("jobqdsync: reconcile did not finish; it will run again",
+                {{"reason", std::string(reason)},
+                 {"failures_in_a_row", std::to_string(reconcileFails_)},
+                 {"err", err.message()}});
+  publishStatus(false);
+}
+
+base::Status JobSync::reconcileReload(const base::ContextPtr& ctx, std::string_view reason) {
+  const auto start = Clock::now();
+  reconciling_ = true;
+  const std::int64_t oldOffset = parser_->GetNextOffset();
+  base::LogInfo("jobqdsync: reconcile starting", {{"reason", std::string(reason)}, {"offset", std::to_string(oldOffset)}});
+  mReconciles_++;
+  ReconcileReport report;
+  base::Status st = reconcileRead(ctx, reason, report);
+  mReconcileNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  if (!st) {
+    reconcileFailed(reason, st.error());
+    return st;
+  }
+  reconcileFails_ = 0;
+  reconcileRetryAt_.reset();
+  base::LogInfo("jobqdsync: reconcile reload complete",
+                {{"reason", std::string(reason)},
+                 {"seconds", fmt::format("{}", std::chrono::duration<double>(Clock::now() - start).count())},
+                 {"jobs_before", std::to_string(report.jobsBefore)},
+                 {"jobs_after", std::to_string(target_->Len())},
+                 {"writes", std::to_string(report.writes)},
+                 {"lookup_misses", std::to_string(report.lookupMisses)},
+                 {"conflicted", std::to_string(report.conflicted)},
+                 {"unapplied", std::to_string(report.unapplied)}});
+  if (report.unapplied > 0) {
+    base::LogWarn("jobqdsync: reload could not apply some writes; they will not be retried",
+                  {{"count", std::to_string(report.unapplied)}, {"sample", joinNames(report.sample)}});
+  }
+  if (report.lookupMisses > 0) {
+    mReconcileLookupMiss_ += report.lookupMisses;
+    base::LogWarn("jobqdsync: reconcile could not resolve keys the table holds; left them unchanged",
+                  {{"lookup_misses", std::to_string(report.lookupMisses)}});
+  }
+  publishStatus(true);
+  return {};
+}
+
+base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_view reason, ReconcileReport& report) {
+  (void)reason;
+  abort();
+  children_.clear();
+  const std::string& path = parser_->GetFilename();
+  auto header = readLogSequence(path, seqBuf_);
+  const std::int64_t remembered = parser_->GetNextOffset();
+  parser_->SetNextOffset(0);
+  prober_.Reset();
+  reconciler rc(*this, report);
+  if (auto st = parser_->Open(); !st) {
+    parser_->SetNextOffset(remembered);
+    return st;
+  }
+  // A batch commit's conflicts and unapplied writes are counted and reading
+  // goes on; any other error fails the rebuild.
+  auto applyOne = [&](const LogEntry& entry) -> base::Status {
+    auto st = rc.apply(entry);
+    if (st) return {};
+    if (const auto* c = base::As<rovel::db::ConflictError>(st.error())) {
+      report.conflicted += static_cast<std::int64_t>(c->Keys.size());
+      return {};
+    }
+    if (const auto* u = base::As<rovel::db::UnappliedError>(st.error())) {
+      mUnapplied_ += static_cast<std::int64_t>(u->Keys.size());
+      report.unapplied += static_cast<std::int64_t>(u->Keys.size());
+      for (const auto& k : u->Keys) {
+        if (report.sample.size() < 20) report.sample.push_back(k);
+      }
+      return {};
+    }
+    return st;
+  };
+  base::Status result;
+  bool inTx = false;
+  std::int64_t txStart = 0;
+  std::optional<std::int64_t> stopAt;
+  std::vector<LogEntry> held;
+  for (;;) {
+    if (ctx->Done()) {
+      result = std::unexpected(ctx->Err().value_or(base::ErrCanceled));
+      break;
+    }
+    const std::int64_t at = parser_->CurrentOffset();
+    auto e = parser_->ReadEntry();
+    if (!e) {
+      if (base::Is(e.error(), ErrEOF)) break;
+      // As in tailing: the line is consumed, warned about, and left out.
+      base::LogWarn("job_queue.log: skipping unparseable line",
+                    {{"offset", std::to_string(at)}, {"err", e.error().message()}});
+      continue;
+    }
+    // A log transaction is folded only once its end is read: one that the log
+    // ends inside is left to the tailer, which applies it whole.
+    if (e->OpType == OpType::BeginTransaction) {
+      if (!inTx) {
+        inTx = true;
+        txStart = at;
+      }
+      continue;
+    }
+    if (inTx && e->OpType != OpType::EndTransaction) {
+      held.push_back(std::move(*e));
+      continue;
+    }
+    if (e->OpType == OpType::EndTransaction) inTx = false;
+    for (auto& h : held) {
+      if (result = applyOne(h); !result) break;
+    }
+    held.clear();
+    if (!result) break;
+    if (result = applyOne(*e); !result) break;
+  }
+  if (result && inTx) stopAt = txStart;
+  if (auto info = parser_->StatOpen()) {
+    curID_ = fileIdentity{info->Dev, info->Ino, info->Size};
+    haveID_ = true;
+  }
+  (void)parser_->Close();
+  if (stopAt) parser_->SetNextOffset(*stopAt);
+  if (auto st = prober_.Update(path); !st && result) result = st;
+  if (header) {
+    curSeq_ = header->seq;
+    curTS_ = header->ts;
+    haveSeq_ = true;
+  }
+  VELMAR_TRY(result);
+  VELMAR_TRY(rc.finish());
+  // Sweep first: a cluster the log no longer holds must not be chained into jobs.
+  for (int i = 0; i < 6; i++) VELMAR_TRY(sweepKeys(rc.tableAt(i), rc.beforeList(i), rc.seen(i)));
+  VELMAR_TRY(chainReconciledProcs(rc.seen(0)));
+  rebuildChildren();
+  captureLogMeta();
+  reconciling_ = false;
+  reconcileTail_ = false;
+  committedOffset_ = parser_->GetNextOffset();
+  checkpoint();
+  return {};
+}
+
+base::Status JobSync::chainReconciledProcs(const std::set<std::string>& seenJobs) {
+  std::unique_ptr<rovel::db::Txn> tx;
+  size_t n = 0;
+  for (const std::string& k : seenJobs) {
+    auto ck = clusterKeyOf(k);
+    if (!ck) continue;
+    auto cluster = present(clusters_->LookupRovel(*ck));
+    auto job = present(target_->LookupRovel(k));
+    if (!cluster || !job) continue;
+    auto rec = rovel::Rovel::FromAST(*job);
+    if (!chainAttrsInto(*rec, *cluster)) continue;
+    stripTooDeepLogged(k, *rec);
+    if (!tx) tx = target_->Begin();
+    tx->NewRovel(k, rec->AST());
+    if (++n % kBatch == 0) {
+      VELMAR_TRY(tx->Commit());
+      tx.reset();
+    }
+  }
+  if (tx) VELMAR_TRY(tx->Commit());
+  return {};
+}
+
+base::Status JobSync::sweepKeys(rovel::db::DB& t, const std::vector<std::string>& before,
+                                const std::set<std::string>& seen) {
+  std::unique_ptr<rovel::db::Txn> tx;
+  size_t n = 0;
+  for (const std::string& k : before) {
+    if (seen.contains(k)) continue;
+    if (!tx) tx = t.Begin();
+    tx->DestroyRovel(k);
+    if (++n % kBatch == 0) {
+      VELMAR_TRY(tx->Commit());
+      tx.reset();
+    }
+  }
+  if (tx) VELMAR_TRY(tx->Commit());
+  return {};
+}
+
+}  // namespace jobqdsync
