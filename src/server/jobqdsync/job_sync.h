@@ -55,10 +55,10 @@ struct JobSyncConfig {
   std::chrono::nanoseconds SaveInterval{0};  // <= 0: save after every good pass
 };
 
-class JobSync {
+class JobSync final : public server::StatusSource {
  public:
   JobSync(TablePtr jobs, JobSyncConfig config);
-  ~JobSync();
+  ~JobSync() override;
   JobSync(const JobSync&) = delete;
   JobSync& operator=(const JobSync&) = delete;
 
@@ -70,7 +70,7 @@ class JobSync {
   // what Run does when it stops.
   void Stop();
   void Resync() { resyncReq_.store(true); }
-  SyncStatus Status() const;
+  SyncStatus Status() const override;
 
  private:
   using Clock = std::chrono::steady_clock;
