@@ -72,6 +72,7 @@ void JobSync::chainFromParent(rovel::db::Txn& jobTx, const std::string& jobKey, 
 base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
   switch (e.OpType) {
     case OpType::BeginTransaction:
+      quiet_ = false;
       if (!explicit_) VELMAR_TRY(commitAll(lineStart));
       explicit_ = true;
       return {};
@@ -89,6 +90,7 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
   const bool isJobs = t == target_.get();
   switch (e.OpType) {
     case OpType::NewRovel: {
+      if (isJobs && metrics_) metrics_->resetPre(e.Key);
       tx.NewRovel(e.Key, newLogRecord(e.Key, e.MyType, e.TargetType)->AST());
       if (isJobs) {
         if (auto ck = clusterKeyOf(e.Key)) {
@@ -99,7 +101,9 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
       return {};
     }
     case OpType::DestroyRovel: {
+      if (isJobs && metrics_) metrics_->resetPre(e.Key);
       tx.DestroyRovel(e.Key);
+      if (isJobs && metrics_) metrics_->forget(e.Key);
       if (isJobs) {
         if (auto ck = clusterKeyOf(e.Key)) {
           if (auto it = children_.find(*ck); it != children_.end()) it->second.erase(e.Key);
@@ -111,6 +115,7 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
     }
     case OpType::SetAttribute: {
       if (!tx.Has(e.Key)) mAbsentKey_++;
+      if (isJobs && metrics_ && !quiet_) metrics_->note(tx, e.Key, e.Name, e.Value);
       if (auto st = tx.SetAttribute(e.Key, e.Name, e.Value); !st) {
         if (base::Is(st.error(), rovel::wire::ErrValueTooDeep)) {
           mTooDeep_++;
@@ -135,6 +140,7 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
     }
     case OpType::DeleteAttribute: {
       if (!tx.Has(e.Key)) mAbsentKey_++;
+      if (isJobs && metrics_ && !quiet_) metrics_->noteDelete(tx, e.Key, e.Name);
       tx.DeleteAttribute(e.Key, e.Name);
       if (auto it = children_.find(e.Key); it != children_.end() && !it->second.empty()) {
         rovel::db::Txn& jobs = ensureTx(target_.get());
@@ -149,6 +155,14 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
 
 base::Status JobSync::commitAll(std::int64_t endOffset) {
   const size_t tables = txs_.size();
+  Collected samples;
+  if (metrics_) {
+    if (rovel::db::Txn* jobs = openTx(target_.get())) {
+      samples = metrics_->collect(*jobs, curSeq_);
+    } else {
+      metrics_->discard();
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   std::optional<base::Error> first;
   for (auto& [t, tx] : txs_) {
@@ -159,6 +173,10 @@ base::Status JobSync::commitAll(std::int64_t endOffset) {
   const bool unapplied = first && base::As<rovel::db::UnappliedError>(*first) != nullptr;
   if (!first || unapplied) {
     committedOffset_ = endOffset;
+    if (metrics_) {
+      metrics_->flush(std::move(samples.samples), logPos{curSeq_, endOffset, curTS_});
+      metrics_->applyUpdates(samples.updates);
+    }
   } else if (!base::As<rovel::db::ConflictError>(*first)) {
     commitFailed_ = true;
   }
@@ -209,6 +227,7 @@ base::Status JobSync::migrateJobsTable() {
   size_t n = 0;
   for (const std::string& k : stray) {
     tx->DestroyRovel(k);
+    if (metrics_) metrics_->forget(k);
     if (++n % kBulkBatch == 0) {
       VELMAR_TRY(tx->Commit());
       tx = target_->Begin();
@@ -272,6 +291,7 @@ void JobSync::publishStatus(bool ok) {
   s->CommitSeconds = static_cast<double>(mCommitNanos_.load()) / 1e9;
   s->PollSeconds = static_cast<double>(mPollNanos_.load()) / 1e9;
   s->ReconcileSeconds = static_cast<double>(mReconcileNanos_.load()) / 1e9;
+  if (metrics_) s->Metrics = metrics_->status();
   if (auto prev = status_.load()) {
     s->LastSync = prev->LastSync;
     s->LastError = prev->LastError;

@@ -54,7 +54,8 @@ JobSync::JobSync(TablePtr jobs, JobSyncConfig c)
       idleMax_(c.IdleMax > std::chrono::nanoseconds(0) ? c.IdleMax : kDefaultIdleMax),
       saveInterval_(c.SaveInterval),
       noNotify_(c.NoNotify),
-      store_(std::move(c.Store)) {
+      store_(std::move(c.Store)),
+      metrics_(JobMetrics::New(std::move(c.Metrics))) {
   if (idleMax_ < interval_) idleMax_ = interval_;
   publishStatus(false);
 }
@@ -157,6 +158,7 @@ void JobSync::Stop() {
     }
   }
   checkpoint();
+  if (metrics_) metrics_->discard();
   abort();
   // What was dropped is read again if this sync is polled after all.
   rewind(std::min(parser_->GetNextOffset(), committedOffset_));

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "server/jobqdsync/job_metrics.h"
 #include "server/jobqdsync/position.h"
 #include "server/jobqdsync/queue_log.h"
 #include "server/jobqdsync/routing.h"
@@ -53,6 +54,7 @@ struct JobSyncConfig {
   TablePtr Users, Jobsets, Clusters, Header, ClusterPrivate, LogMeta;
   std::shared_ptr<PositionStore> Store;  // absent: no position is saved
   std::chrono::nanoseconds SaveInterval{0};  // <= 0: save after every good pass
+  JobMetricsConfig Metrics;  // without an archive, no samples are taken
 };
 
 class JobSync final : public server::StatusSource {
@@ -145,6 +147,8 @@ class JobSync final : public server::StatusSource {
       mReconcileNanos_{0};
   std::atomic<std::shared_ptr<const SyncStatus>> status_;
   std::atomic<bool> resyncReq_{false};
+  std::unique_ptr<JobMetrics> metrics_;
+  bool quiet_ = false;  // sampling hooks off while a stretch is applied without samples
 
   friend class reconciler;
 };

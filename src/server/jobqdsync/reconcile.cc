@@ -272,6 +272,7 @@ void JobSync::reconcileFailed(std::string_view reason, const base::Error& err) {
 
 base::Status JobSync::reconcileReload(const base::ContextPtr& ctx, std::string_view reason) {
   const auto start = Clock::now();
+  if (!haveSeq_ && metrics_) metrics_->resetMark();
   reconciling_ = true;
   const std::int64_t oldOffset = parser_->GetNextOffset();
   base::LogInfo("jobqdsync: reconcile starting", {{"reason", std::string(reason)}, {"offset", std::to_string(oldOffset)}});
@@ -308,7 +309,13 @@ base::Status JobSync::reconcileReload(const base::ContextPtr& ctx, std::string_v
 }
 
 base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_view reason, ReconcileReport& report) {
-  (void)reason;
+  // With samples on, a rebuild for a compaction stops at the log's first
+  // transaction and leaves the rest to the tailer, which samples it.
+  const bool tailStop = reconcileTail_ && metrics_;
+  const bool hadID = haveID_, hadSeq = haveSeq_;
+  const fileIdentity oldID = curID_;
+  const std::int64_t oldSeq = curSeq_;
+  if (metrics_) metrics_->discard();
   abort();
   children_.clear();
   const std::string& path = parser_->GetFilename();
@@ -361,6 +368,10 @@ base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_vie
     }
     // A log transaction is folded only once its end is read: one that the log
     // ends inside is left to the tailer, which applies it whole.
+    if (e->OpType == OpType::BeginTransaction && tailStop) {
+      stopAt = at;
+      break;
+    }
     if (e->OpType == OpType::BeginTransaction) {
       if (!inTx) {
         inTx = true;
@@ -394,6 +405,14 @@ base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_vie
     haveSeq_ = true;
   }
   VELMAR_TRY(result);
+  if (metrics_ && hadID && haveID_ && sameFileIdentity(oldID, curID_) && (!hadSeq || !haveSeq_ || oldSeq == curSeq_) &&
+      parser_->GetNextOffset() > remembered) {
+    const std::int64_t n = parser_->GetNextOffset() - remembered;
+    metrics_->addUnsampledBytes(n);
+    base::LogWarn("jobqdsync: reconcile applied commits the tailer had not read without job_metrics samples",
+                  {{"reason", std::string(reason)}, {"from", std::to_string(remembered)},
+                   {"unsampled_bytes", std::to_string(n)}});
+  }
   VELMAR_TRY(rc.finish());
   // Sweep first: a cluster the log no longer holds must not be chained into jobs.
   for (int i = 0; i < 6; i++) VELMAR_TRY(sweepKeys(rc.tableAt(i), rc.beforeList(i), rc.seen(i)));
@@ -438,6 +457,7 @@ base::Status JobSync::sweepKeys(rovel::db::DB& t, const std::vector<std::string>
     if (seen.contains(k)) continue;
     if (!tx) tx = t.Begin();
     tx->DestroyRovel(k);
+    if (metrics_ && &t == target_.get()) metrics_->forget(k);
     if (++n % kBatch == 0) {
       VELMAR_TRY(tx->Commit());
       tx.reset();
