@@ -1,5 +1,9 @@
 #include "server/jobqdsync/job_metrics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -142,6 +146,69 @@ TEST(JobMetricsSampling, RunSeriesTerminalAndReplay) {
                                        *r->EvaluateAttrString("SampleTrigger"), *r->EvaluateAttrInt("LogOffset"));
     EXPECT_TRUE(ids.insert(id).second) << "sample twice: " << id;
   }
+}
+
+}  // namespace
+}  // namespace jobqdsync
+
+namespace jobqdsync {
+namespace {
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::trunc | std::ios::binary);
+  f << text;
+}
+
+const char* kRunning =
+    "107 1 CreationTimestamp 77\n101 1.0\n103 1.0 JobStatus 2\n103 1.0 NumShadowStarts 1\n"
+    "103 1.0 StatsLastUpdateTimeStarter 100\n";
+
+// The daemon compacts after appending what the tailer has not read yet.
+TEST(JobSyncGenerations, UnreadRestIsSampledFromTheSavedCopy) {
+  for (bool withCopy : {true, false}) {
+    SCOPED_TRACE(withCopy);
+    Fixture f;
+    writeFile(f.path, kRunning);
+    auto js = f.start();
+    ASSERT_TRUE(poll(*js).has_value());  // the first start rebuilds, without samples
+    appendFile(f.path, "103 1.0 StatsLastUpdateTimeStarter 110\n");
+    ASSERT_TRUE(poll(*js).has_value());
+    ASSERT_EQ(samples(*f.archive).size(), 1u);
+    const std::string unread = "103 1.0 StatsLastUpdateTimeStarter 120\n";
+    appendFile(f.path, unread);
+    // The old generation is kept as job_queue.log.1 (a hard link, as a daemon
+    // might) or dropped; the new log replaces it under the same name.
+    if (withCopy) {
+      ASSERT_EQ(::link(f.path.c_str(), (f.path + ".1").c_str()), 0);
+    }
+    const std::string tmp = f.path + ".new";
+    writeFile(tmp, "107 2 CreationTimestamp 78\n101 1.0\n103 1.0 JobStatus 2\n103 1.0 NumShadowStarts 1\n"
+                   "103 1.0 StatsLastUpdateTimeStarter 120\n");
+    ASSERT_EQ(::rename(tmp.c_str(), f.path.c_str()), 0);
+    ASSERT_TRUE(poll(*js).has_value());
+    const auto m = js->Status().Metrics;
+    if (withCopy) {
+      EXPECT_EQ(samples(*f.archive).size(), 2u) << "the unread record was sampled before the rebuild";
+      EXPECT_EQ(m.UnsampledBytes, 0);
+    } else {
+      EXPECT_EQ(samples(*f.archive).size(), 1u);
+      EXPECT_EQ(m.UnsampledBytes, static_cast<std::int64_t>(unread.size()));
+    }
+    EXPECT_EQ(js->Status().Reconciles, 2);
+  }
+}
+
+TEST(JobSyncGenerations, TouchedLogIsNotRebuilt) {
+  Fixture f;
+  writeFile(f.path, kRunning);
+  auto js = f.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  appendFile(f.path, "103 1.0 X 1\n");
+  ASSERT_TRUE(poll(*js).has_value());
+  struct timespec ts[2] = {{12345, 0}, {12345, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), ts, 0), 0);
+  ASSERT_TRUE(poll(*js).has_value());
+  EXPECT_EQ(js->Status().Reconciles, 1) << "only the first start rebuilt";
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ JobSync::JobSync(TablePtr jobs, JobSyncConfig c)
   publishStatus(false);
 }
 
-JobSync::~JobSync() { abort(); }
+JobSync::~JobSync() {
+  abort();
+  releaseGeneration();
+}
 
 rovel::db::DB* JobSync::table(Table t) const {
   switch (t) {
@@ -160,6 +163,7 @@ void JobSync::Stop() {
   checkpoint();
   if (metrics_) metrics_->discard();
   abort();
+  releaseGeneration();
   // What was dropped is read again if this sync is polled after all.
   rewind(std::min(parser_->GetNextOffset(), committedOffset_));
 }
@@ -209,16 +213,26 @@ base::Status JobSync::poll(const base::ContextPtr& ctx) {
   auto header = readLogSequence(path, seqBuf_);
   if (haveSeq_ && header && header->seq != curSeq_) {
     base::LogInfo("jobqdsync: log sequence changed; rebuilding", {{"was", str(curSeq_)}, {"now", str(header->seq)}});
+    drainReplaced(header);
     return reconcileCompacted(ctx, "log sequence changed (compaction)");
   }
   if (haveID_) {
     if (auto id = statIdentity(path); id && !sameFileIdentity(*id, curID_)) {
       base::LogInfo("jobqdsync: log file identity changed; rebuilding");
+      drainReplaced(header);
       return reconcileCompacted(ctx, "log file identity changed (rotation)");
     }
   }
   auto [result, perr] = prober_.Probe(path, parser_->GetNextOffset());
   if (!perr) return perr;
+  if (result == ProbeResult::Compressed && metrics_ && readBytesIntact(parser_->GetNextOffset())) {
+    // Only touched: the bytes already read are unchanged.
+    base::LogDebug("jobqdsync: prober reported a compaction but the log is unchanged up to the read position",
+                   {{"offset", str(parser_->GetNextOffset())}});
+    VELMAR_TRY(prober_.Update(path));
+    auto id = statIdentity(path);
+    result = id && id->Size > parser_->GetNextOffset() ? ProbeResult::Addition : ProbeResult::NoChange;
+  }
   switch (result) {
     case ProbeResult::NoChange:
       publishStatus(true);
@@ -237,6 +251,7 @@ base::Status JobSync::poll(const base::ContextPtr& ctx) {
       return {};
     }
     case ProbeResult::Compressed:
+      drainReplaced(header);
       return reconcileCompacted(ctx, "prober reported the log was compacted");
     default:
       return std::unexpected(base::Error::New("jobqdsync: probe error on " + path));
@@ -277,6 +292,7 @@ base::Status JobSync::restore(const base::ContextPtr& ctx) {
     curSeq_ = pos->Seq;
     curTS_ = header->ts;
     haveID_ = haveSeq_ = true;
+    drainReplaced(header);
     return reconcileCompacted(ctx, "log compacted while the daemon was down");
   }
   return reconcileReload(ctx, "resume position unusable");
@@ -318,6 +334,7 @@ base::Status JobSync::readAndApply(const base::ContextPtr& ctx) {
   }
   (void)parser_->Close();
   if (auto st = prober_.Update(parser_->GetFilename()); !st && result) result = st;
+  holdGeneration();
   if (result) maybeCheckpoint();
   publishStatus(result.has_value());
   return result;

@@ -110,6 +110,20 @@ class JobSync final : public server::StatusSource {
                          const std::set<std::string>& seen);
   void reconcileFailed(std::string_view reason, const base::Error& err);
 
+  // Log generations (generations.cc): the generation last read is held open
+  // with a print of its first bytes and of those before the read offset, so
+  // that before a rebuild the records it got after the last pass can still be
+  // read, from it or from a saved copy named after the log and its sequence.
+  void holdGeneration();
+  void releaseGeneration();
+  bool readBytesIntact(std::int64_t offset);
+  std::int64_t heldSize();
+  void drainReplaced(const std::optional<LogHeader>& next);
+  void drainCurrent(const std::optional<LogHeader>& next);
+  std::pair<std::int64_t, bool> drainSaved(std::int64_t seq, std::int64_t from, std::int64_t leastEnd,
+                                           std::int64_t wantTS, bool checkTS, bool quiet);
+  bool copyHoldsPrint(const std::string& path, std::int64_t from);
+
   TablePtr target_, users_, jobsets_, clusters_, header_, clusterprivate_, logmeta_;
   std::unique_ptr<Parser> parser_;
   Prober prober_;
@@ -148,6 +162,18 @@ class JobSync final : public server::StatusSource {
   std::atomic<std::shared_ptr<const SyncStatus>> status_;
   std::atomic<bool> resyncReq_{false};
   std::unique_ptr<JobMetrics> metrics_;
+  struct heldGen {
+    int fd = -1;
+    fileIdentity id;
+    bool printed = false;
+    std::int64_t end = 0;
+    std::string head, tail;  // at most 64 bytes each
+  } gen_;
+  struct accountedGen {
+    bool ok = false;
+    std::int64_t seq = 0;
+    std::optional<fileIdentity> id;
+  } accounted_;
   bool quiet_ = false;  // sampling hooks off while a stretch is applied without samples
 
   friend class reconciler;

@@ -398,6 +398,7 @@ base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_vie
   }
   (void)parser_->Close();
   if (stopAt) parser_->SetNextOffset(*stopAt);
+  holdGeneration();
   if (auto st = prober_.Update(path); !st && result) result = st;
   if (header) {
     curSeq_ = header->seq;
