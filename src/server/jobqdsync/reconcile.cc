@@ -1,10 +1,13 @@
 // Rebuilding the six record tables from the whole current log, in place: the
 // records of each key are folded in memory and written only where the row
 // differs; keys the log no longer holds are swept.
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "rovel/collections/wire/encode.h"
 #include "base/typed_error.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
@@ -20,9 +23,6 @@ namespace {
 
 constexpr size_t kBatch = kBulkBatch;
 
-std::string exprText(const rovel::ast::ExprPtr& e) {
-  return e ? rovel::unparseExprString(e.get()) : std::string("undefined");
-}
 
 }  // namespace
 
@@ -62,15 +62,16 @@ class reconciler {
       VELMAR_TRY(flush());
       active_ = true;
       key_ = e.Key;
-      folded_ = rovel::Rovel::New();
+      folded_.clear();
       deleted_.clear();
       destroyed_ = created_ = false;
       tab_ = indexOf(routeTable(e.Key));
     }
     switch (e.OpType) {
       case OpType::NewRovel: {
-        folded_ = newLogRecord(key_, e.MyType, e.TargetType);
-        folded_->Delete("Key");
+        folded_.clear();
+        if (!e.MyType.empty() && e.MyType != "(unknown)") folded_.set("MyType", stringLit(e.MyType));
+        if (!e.TargetType.empty() && e.TargetType != "(unknown)") folded_.set("TargetType", stringLit(e.TargetType));
         deleted_.clear();
         destroyed_ = false;
         created_ = true;
@@ -87,14 +88,14 @@ class reconciler {
                         {{"key", e.Key}, {"attr", e.Name}, {"err", expr.error().message()}});
           break;
         }
-        folded_->Insert(e.Name, *expr);
-        std::erase_if(deleted_, [&](const std::string& n) { return base::AsciiLower(n) == base::AsciiLower(e.Name); });
+        folded_.set(e.Name, std::move(*expr));
+        deleted_.erase(base::AsciiLower(e.Name));
         destroyed_ = false;
         break;
       }
       case OpType::DeleteAttribute:
-        folded_->Delete(e.Name);
-        deleted_.push_back(e.Name);
+        folded_.erase(e.Name);
+        deleted_.emplace(base::AsciiLower(e.Name), e.Name);
         break;
       default:
         break;
@@ -124,23 +125,29 @@ class reconciler {
       report_.lookupMisses++;
       return maybeCommit();
     }
-    auto removed = stripTooDeep(*folded_);
+    std::vector<std::string> removed;
+    for (size_t i = 0; i < folded_.attrs.size();) {
+      if (!rovel::wire::CheckExprDepth(folded_.attrs[i].first, folded_.attrs[i].second.get())) {
+        removed.push_back(folded_.attrs[i].first);
+        folded_.erase(folded_.attrs[i].first);
+      } else {
+        i++;
+      }
+    }
     if (!removed.empty()) {
       js_.mTooDeep_ += static_cast<std::int64_t>(removed.size());
       base::LogWarn("job_queue.log: skipping attributes that nest too deeply to store",
                     {{"key", key_}, {"attrs", joinNames(removed)}});
     }
-    bool changed = !row;
+    const rovel::ast::ExprPtr keyLit = stringLit(key_);
     std::shared_ptr<rovel::Rovel> out;
     if (created_) {
       // From a creation on, the row is what the log gives, with what the job's
       // cluster gives: attributes deleted while the mirror was not looking, or
       // in a generation compacted away, do not survive.
-      out = rovel::Rovel::New();
-      out->InsertAttrString("Key", key_);
-      for (const auto& a : folded_->attrs() ? folded_->attrs()->Attributes : std::vector<rovel::ast::AssignmentPtr>{}) {
-        out->Insert(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
-      }
+      Attrs want;
+      want.set("Key", keyLit);
+      for (const auto& [n, v] : folded_.attrs) want.set(n, v);
       if (pt.kind == Table::Jobs) {
         // Only a cluster this log defines: a row the sweep is about to remove
         // gives nothing.
@@ -149,28 +156,42 @@ class reconciler {
         if (ck && clusters.seen.contains(*ck)) {
           rovel::db::Txn& ctx = batchTx(clusters);
           if (auto cluster = present(ctx.LookupRovel(*ck))) {
-            if (chainAttrsInto(*out, *cluster)) (void)stripTooDeep(*out);
+            for (const auto& a : (*cluster)->Attributes) {
+              if (a && !want.find(a->Name) && rovel::wire::CheckExprDepth(a->Name, a->Value.get())) {
+                want.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
+              }
+            }
           }
         }
       }
-      if (row) changed = !sameAttrs(*row, *out);
+      if (!row || !want.sameAs(**row)) {
+        out = rovel::Rovel::New();
+        for (const auto& [n, v] : want.attrs) out->Insert(n, v);
+      }
     } else {
-      out = rovel::Rovel::FromAST(row ? *row : nullptr);
-      if (folded_->attrs()) {
-        for (const auto& a : folded_->attrs()->Attributes) {
-          const auto cur = out->Lookup(a->Name);
-          const auto val = a->Value ? a->Value : rovel::ast::Undefined();
-          if (!cur || exprText(cur->AST()) != exprText(val)) changed = true;
-          out->Insert(a->Name, val);
+      bool changed = !row;
+      Attrs have;
+      if (row) {
+        for (const auto& a : (*row)->Attributes) {
+          if (a) have.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
         }
       }
-      for (const std::string& n : deleted_) {
-        if (out->Delete(n)) changed = true;
+      for (const auto& [n, v] : folded_.attrs) {
+        const rovel::ast::ExprPtr* cur = have.find(n);
+        if (!cur || !rovel::exprEqual(cur->get(), v.get())) changed = true;
       }
-      if (!out->Lookup("Key")) changed = true;
-      out->InsertAttrString("Key", key_);
+      for (const auto& [lower, n] : deleted_) {
+        if (have.find(n)) changed = true;
+      }
+      if (!have.find("Key")) changed = true;
+      if (changed) {
+        out = rovel::Rovel::FromAST(row ? *row : nullptr);
+        for (const auto& [n, v] : folded_.attrs) out->Insert(n, v);
+        for (const auto& [lower, n] : deleted_) out->Delete(n);
+        out->Insert("Key", keyLit);
+      }
     }
-    if (changed) {
+    if (out) {
       tx.NewRovel(key_, out->AST());
       report_.writes++;
       batchCount_++;
@@ -220,18 +241,6 @@ class reconciler {
   }
   base::Status maybeCommit() { return batchCount_ > kBatch - 1 ? commit() : base::Status{}; }
 
-  // The same attributes (names without regard to case) with the same trees.
-  static bool sameAttrs(const rovel::ast::RovelPtr& row, const rovel::Rovel& want) {
-    auto have = rovel::Rovel::NewView(row);
-    if (have->Size() != want.Size()) return false;
-    for (const std::string& name : want.GetAttributes()) {
-      auto a = have->Lookup(name);
-      auto b = want.Lookup(name);
-      if (!a || !b || exprText(a->AST()) != exprText(b->AST())) return false;
-    }
-    return true;
-  }
-
   JobSync& js_;
   ReconcileReport& report_;
   PerTable tabs_[6];
@@ -239,8 +248,51 @@ class reconciler {
   bool active_ = false;
   std::string key_;
   int tab_ = -1;
-  std::shared_ptr<rovel::Rovel> folded_;
-  std::vector<std::string> deleted_;
+  // Attributes in order, found by their lower-case names.
+  struct Attrs {
+    std::vector<std::pair<std::string, rovel::ast::ExprPtr>> attrs;
+    std::unordered_map<std::string, size_t> at;
+    void clear() {
+      attrs.clear();
+      at.clear();
+    }
+    const rovel::ast::ExprPtr* find(std::string_view name) const {
+      auto it = at.find(base::AsciiLower(name));
+      return it == at.end() ? nullptr : &attrs[it->second].second;
+    }
+    void set(std::string_view name, rovel::ast::ExprPtr v) {
+      auto [it, added] = at.emplace(base::AsciiLower(name), attrs.size());
+      if (added) {
+        attrs.emplace_back(std::string(name), std::move(v));
+      } else {
+        attrs[it->second].second = std::move(v);
+      }
+    }
+    void erase(std::string_view name) {
+      auto it = at.find(base::AsciiLower(name));
+      if (it == at.end()) return;
+      attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(it->second));
+      at.clear();
+      for (size_t i = 0; i < attrs.size(); i++) at.emplace(base::AsciiLower(attrs[i].first), i);
+    }
+    // The row holds exactly these attributes with equal trees.
+    bool sameAs(const rovel::ast::Rovel& row) const {
+      if (row.Attributes.size() != attrs.size()) return false;
+      for (const auto& a : row.Attributes) {
+        const rovel::ast::ExprPtr* v = a ? find(a->Name) : nullptr;
+        if (!v || !rovel::exprEqual(v->get(), a->Value ? a->Value.get() : rovel::ast::Undefined().get())) {
+          return false;
+        }
+      }
+      return true;
+    }
+  };
+  static rovel::ast::ExprPtr stringLit(const std::string& s) {
+    return std::make_shared<const rovel::ast::StringLiteral>(s);
+  }
+
+  Attrs folded_;
+  std::map<std::string, std::string> deleted_;  // lower-case name -> name
   bool destroyed_ = false, created_ = false;
 };
 
