@@ -218,7 +218,7 @@ class Writer {
 std::atomic<bool> gStop{false};
 void onTerm(int) { gStop.store(true); }
 
-[[noreturn]] void runMirror(const std::string& dir) {
+[[noreturn]] void runMirror(const std::string& dir, bool createOnly = false) {
   ::signal(SIGTERM, onTerm);
   std::map<std::string, std::shared_ptr<rovel::db::DB>> t;
   for (const char* name : kTables) {
@@ -232,7 +232,11 @@ void onTerm(int) { gStop.store(true); }
     t[name] = *db;
   }
   auto archive = rovel::db::openArchiveTable(dir + "/tables/job_metrics", std::nullopt, {});
-  if (!archive) _exit(3);
+  if (!archive) {
+    std::fprintf(stderr, "open job_metrics: %s\n", archive.error().message().c_str());
+    _exit(3);
+  }
+  if (createOnly) _exit(0);
   jobqdsync::JobSyncConfig cfg;
   cfg.Path = dir + "/job_queue.log";
   cfg.Interval = 10ms;
@@ -411,6 +415,15 @@ TEST(JobqdsyncCrash, MirrorFollowsALiveLogThroughKills) {
   const std::string log = dir + "/job_queue.log";
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
 
+  // The tables and the archive are created once, by a mirror process that is
+  // not killed: creating them is the sync manager's work, not the mirror's.
+  {
+    Proc create;
+    create.pid = ::fork();
+    ASSERT_GE(create.pid, 0);
+    if (create.pid == 0) runMirror(dir, true);
+    ASSERT_EQ(create.wait(), 0);
+  }
   Proc writer;
   writer.pid = ::fork();
   ASSERT_GE(writer.pid, 0);

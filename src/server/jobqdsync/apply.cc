@@ -8,6 +8,7 @@
 #include "rovel/collections/wire/format.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
+#include "rovel/parser/old_syntax.h"
 #include "rovel/record.h"
 #include "server/jobqdsync/job_sync.h"
 #include "server/jobqdsync/internal.h"
@@ -58,15 +59,45 @@ void JobSync::stripTooDeepLogged(const std::string& key, rovel::Rovel& rec) {
                 {{"key", key}, {"attrs", joinNames(removed)}});
 }
 
-void JobSync::chainFromParent(rovel::db::Txn& jobTx, const std::string& jobKey, const std::string& clusterKey) {
-  rovel::db::Txn* ctx = openTx(clusters_.get());
-  auto cluster = present(ctx ? ctx->LookupRovel(clusterKey) : clusters_->LookupRovel(clusterKey));
-  auto job = present(jobTx.LookupRovel(jobKey));
-  if (!cluster || !job) return;
-  auto rec = rovel::Rovel::FromAST(*job);
-  if (!chainAttrsInto(*rec, *cluster)) return;
-  stripTooDeepLogged(jobKey, *rec);
-  jobTx.NewRovel(jobKey, rec->AST());
+std::shared_ptr<rovel::Rovel> JobSync::freshRecord(rovel::db::DB* t, std::string_view key) {
+  auto it = fresh_.find(t);
+  if (it == fresh_.end()) return nullptr;
+  auto r = it->second.find(key);
+  return r == it->second.end() ? nullptr : r->second;
+}
+
+void JobSync::stageFresh() {
+  for (auto& [t, recs] : fresh_) {
+    rovel::db::Txn& tx = ensureTx(t);
+    for (auto& [k, rec] : recs) tx.NewRovel(k, rec->AST());
+  }
+  fresh_.clear();
+}
+
+base::Status JobSync::setFresh(rovel::Rovel& rec, const std::string& key, const std::string& name,
+                               const std::string& text) {
+  // The checks and the message of a staged attribute write.
+  auto context = [&] { return "rovel-db: SetAttribute " + key + "[" + name + "]"; };
+  auto expr = rovel::parser::ParseExprOld(text);
+  if (!expr) return std::unexpected(base::Error::Wrap(context(), expr.error()));
+  if (auto st = rovel::wire::CheckExprDepth(name, expr->get()); !st) {
+    return std::unexpected(base::Error::Wrap(context(), st.error()));
+  }
+  rec.Insert(name, std::move(*expr));
+  return {};
+}
+
+void JobSync::chainFromParent(rovel::Rovel& job, const std::string& jobKey, const std::string& clusterKey) {
+  std::optional<rovel::ast::RovelPtr> cluster;
+  if (auto fresh = freshRecord(clusters_.get(), clusterKey)) {
+    cluster = fresh->AST();
+  } else {
+    rovel::db::Txn* ctx = openTx(clusters_.get());
+    cluster = present(ctx ? ctx->LookupRovel(clusterKey) : clusters_->LookupRovel(clusterKey));
+  }
+  if (!cluster || !*cluster) return;
+  if (!chainAttrsInto(job, *cluster)) return;
+  stripTooDeepLogged(jobKey, job);
 }
 
 base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
@@ -91,17 +122,19 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
   switch (e.OpType) {
     case OpType::NewRovel: {
       if (isJobs && metrics_) metrics_->resetPre(e.Key);
-      tx.NewRovel(e.Key, newLogRecord(e.Key, e.MyType, e.TargetType)->AST());
+      auto rec = newLogRecord(e.Key, e.MyType, e.TargetType);
       if (isJobs) {
         if (auto ck = clusterKeyOf(e.Key)) {
-          chainFromParent(tx, e.Key, *ck);
+          chainFromParent(*rec, e.Key, *ck);
           children_[*ck].insert(e.Key);
         }
       }
+      fresh_[t][e.Key] = std::move(rec);
       return {};
     }
     case OpType::DestroyRovel: {
       if (isJobs && metrics_) metrics_->resetPre(e.Key);
+      if (auto it = fresh_.find(t); it != fresh_.end()) it->second.erase(e.Key);
       tx.DestroyRovel(e.Key);
       if (isJobs && metrics_) metrics_->forget(e.Key);
       if (isJobs) {
@@ -114,9 +147,11 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
       return {};
     }
     case OpType::SetAttribute: {
-      if (!tx.Has(e.Key)) mAbsentKey_++;
+      auto fresh = freshRecord(t, e.Key);
+      if (!fresh && !tx.Has(e.Key)) mAbsentKey_++;
       if (isJobs && metrics_ && !quiet_) metrics_->note(tx, e.Key, e.Name, e.Value);
-      if (auto st = tx.SetAttribute(e.Key, e.Name, e.Value); !st) {
+      auto st = fresh ? setFresh(*fresh, e.Key, e.Name, e.Value) : tx.SetAttribute(e.Key, e.Name, e.Value);
+      if (!st) {
         if (base::Is(st.error(), rovel::wire::ErrValueTooDeep)) {
           mTooDeep_++;
           base::LogWarn("job_queue.log: skipping attribute that nests too deeply to store",
@@ -130,21 +165,33 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
       if (auto it = children_.find(e.Key); it != children_.end() && !it->second.empty()) {
         rovel::db::Txn& jobs = ensureTx(target_.get());
         for (const std::string& job : it->second) {
-          if (auto st = jobs.SetAttribute(job, e.Name, e.Value); !st) {
+          auto fj = freshRecord(target_.get(), job);
+          if (auto st2 = fj ? setFresh(*fj, job, e.Name, e.Value) : jobs.SetAttribute(job, e.Name, e.Value); !st2) {
             base::LogWarn("job_queue.log: skipping unparseable cluster attribute",
-                          {{"key", job}, {"attr", e.Name}, {"err", st.error().message()}});
+                          {{"key", job}, {"attr", e.Name}, {"err", st2.error().message()}});
           }
         }
       }
       return {};
     }
     case OpType::DeleteAttribute: {
-      if (!tx.Has(e.Key)) mAbsentKey_++;
+      auto fresh = freshRecord(t, e.Key);
+      if (!fresh && !tx.Has(e.Key)) mAbsentKey_++;
       if (isJobs && metrics_ && !quiet_) metrics_->noteDelete(tx, e.Key, e.Name);
-      tx.DeleteAttribute(e.Key, e.Name);
+      if (fresh) {
+        fresh->Delete(e.Name);
+      } else {
+        tx.DeleteAttribute(e.Key, e.Name);
+      }
       if (auto it = children_.find(e.Key); it != children_.end() && !it->second.empty()) {
         rovel::db::Txn& jobs = ensureTx(target_.get());
-        for (const std::string& job : it->second) jobs.DeleteAttribute(job, e.Name);
+        for (const std::string& job : it->second) {
+          if (auto fj = freshRecord(target_.get(), job)) {
+            fj->Delete(e.Name);
+          } else {
+            jobs.DeleteAttribute(job, e.Name);
+          }
+        }
       }
       return {};
     }
@@ -154,6 +201,7 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
 }
 
 base::Status JobSync::commitAll(std::int64_t endOffset) {
+  stageFresh();
   const size_t tables = txs_.size();
   Collected samples;
   if (metrics_) {

@@ -90,6 +90,7 @@ rovel::db::Txn* JobSync::openTx(rovel::db::DB* t) {
 }
 
 void JobSync::abort() {
+  fresh_.clear();
   for (auto& [t, tx] : txs_) tx->Abort();
   txs_.clear();
   explicit_ = false;

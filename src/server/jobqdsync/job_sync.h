@@ -98,7 +98,13 @@ class JobSync final : public server::StatusSource {
   rovel::db::DB* table(Table t) const;
   rovel::db::Txn& ensureTx(rovel::db::DB* t);
   rovel::db::Txn* openTx(rovel::db::DB* t);
-  void chainFromParent(rovel::db::Txn& jobTx, const std::string& jobKey, const std::string& clusterKey);
+  void chainFromParent(rovel::Rovel& job, const std::string& jobKey, const std::string& clusterKey);
+  // Records created in this pass are edited in place and staged whole before
+  // their transaction is read or committed: staging each attribute write
+  // would rebuild the record every time.
+  std::shared_ptr<rovel::Rovel> freshRecord(rovel::db::DB* t, std::string_view key);
+  void stageFresh();
+  base::Status setFresh(rovel::Rovel& rec, const std::string& key, const std::string& name, const std::string& text);
   void stripTooDeepLogged(const std::string& key, rovel::Rovel& rec);
 
   // Rebuilds (reconcile.cc).
@@ -132,6 +138,7 @@ class JobSync final : public server::StatusSource {
   Clock::time_point lastSaveAt_{};
   bool saved_ = false;
   std::map<rovel::db::DB*, std::unique_ptr<rovel::db::Txn>> txs_;
+  std::map<rovel::db::DB*, std::map<std::string, std::shared_ptr<rovel::Rovel>, std::less<>>> fresh_;
   bool explicit_ = false;
   std::map<std::string, std::set<std::string>> children_;
   std::shared_ptr<PositionStore> store_;
