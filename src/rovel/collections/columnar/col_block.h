@@ -90,6 +90,7 @@ struct blockExt {
   std::optional<std::set<std::uint32_t>> coldIDs;  // stored ids in any cold tail
   std::string_view computedTrailer;                // this block's "COMP" record, as stored
   std::vector<std::string> listNames;              // list columns, as stored
+  std::vector<std::uint32_t> listIDs;              // their current ids
   std::string_view listComp;
   std::uint32_t listMoved = 0;
 };

@@ -452,11 +452,13 @@ bool readListBodySection(leCursor& c, colSegment& seg, const colInterner& intern
     if (blocks[b].idx.empty()) continue;
     any = true;
     blockExt& e = seg.blocks[b]->xw();
-    for (auto k : blocks[b].idx) e.listNames.emplace_back(names[k]);
+    for (auto k : blocks[b].idx) {
+      e.listNames.emplace_back(names[k]);
+      e.listIDs.push_back(internOf(names[k]));
+    }
     e.listComp = blocks[b].comp;
     e.listMoved = blocks[b].moved;
   }
-  (void)internOf;
   seg.listsInBody = any;
   seg.listSection = c.b.substr(start, c.pos - start);
   return true;

@@ -52,6 +52,7 @@ struct colNative {
   // The segment's attribute dictionary, when it has one: the name of a
   // dictionary id, and localOf (current id -> dictionary id) of the fields.
   std::function<std::optional<std::string_view>(std::uint32_t)> dictName;
+  std::shared_ptr<const void> dict;  // keeps the dictionary dictName reads
   std::unordered_map<std::uint32_t, std::uint32_t> localOf;
   colNamer nameOf;  // the table's intern table
   std::vector<int> blockStarts;  // first segment row of each block; see indexBlocks

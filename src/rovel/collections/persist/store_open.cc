@@ -12,6 +12,7 @@
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/shard/segment.h"
+#include "rovel/collections/store/seg_dict.h"
 
 namespace rovel::collections {
 
@@ -168,11 +169,17 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     c->shard(i).rebuildTimeIndex();
     logShardLosses(*loaded);
     // Converted segments are read through their columns from now on; a
-    // payload of a format this build cannot read stops the open.
+    // payload of a format this build cannot read stops the open. A segment's
+    // attribute dictionary comes first: a payload keyed by it is bound to it.
     std::vector<std::shared_ptr<Segment>> segs;
     {
       std::unique_lock lock(c->shard(i).mu());
       segs = c->shard(i).segs();
+    }
+    for (const auto& seg : segs) {
+      if (seg == nullptr) continue;
+      (void)publishSegDictAt(seg.get(), 0, 0);
+      (void)markSegDictNeed(*seg);
     }
     for (const auto& seg : segs) {
       if (auto st = c->publishColNative(seg.get(), 0, 0); !st) {
