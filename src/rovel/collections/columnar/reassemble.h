@@ -63,6 +63,8 @@ struct colNative {
   std::optional<int> indexOf(std::uint32_t rec) const;
   // The whole record of segment row row from its remnant.
   [[nodiscard]] base::Result<std::string> spliceInto(std::string_view remnant, int row) const;
+  // The same into out (cleared first), which must not hold remnant.
+  [[nodiscard]] base::Status spliceInto(std::string_view remnant, int row, std::string& out) const;
   // Appends the group attributes of a segment row; filter (may be null)
   // keeps only the current ids it holds.
   [[nodiscard]] base::Status appendGroupValues(std::string& dst, std::uint64_t& count, int row,
