@@ -233,8 +233,10 @@ void appendSchemaNames(std::map<std::uint32_t, std::string>& names, const column
     for (auto id : *b.ext->coldIDs) nameOfStored(id);
   }
   if (b.remap) {
+    // Every stored id, also those that share one current id (a names table
+    // may give two ids one name): toStored keeps only one of them.
     std::vector<std::uint32_t> ids;
-    for (const auto& [cur, sid] : b.remap->toStored) ids.push_back(sid);
+    for (const auto& [sid, cur] : b.remap->toCurrent) ids.push_back(sid);
     std::sort(ids.begin(), ids.end());
     for (auto sid : ids) nameOfStored(sid);
   }

@@ -75,6 +75,9 @@ base::Status memoFor(const columnarBlock& b, BlockCache* cache, blockMemo& m) {
   return {};
 }
 
+// Keys up to this long are copied with one fixed-size copy.
+constexpr std::size_t kKeyPad = 16;
+
 // How one schema field of a block is read and keyed, worked out once per
 // block rather than once per row.
 struct fieldPlan {
@@ -93,6 +96,7 @@ struct fieldPlan {
 struct blockPlan {
   blockMemo memo;
   const colNative* nat = nullptr;
+  std::size_t block = 0;  // the block's index in nat
   int inlineKeys = -1;
   bool shaped = false;  // offsets, bits and numeric streams hold what n needs
   const char* bits = nullptr;
@@ -194,6 +198,7 @@ base::Status planFor(const colNative& nat, const columnarBlock& b, bool inlineKe
       fp.keyOff = static_cast<std::uint32_t>(at);
       fp.keyLen = static_cast<std::uint32_t>(p.keys.size() - at);
     }
+    p.keys.append(kKeyPad, '\0');
     p.inlineKeys = inlineKeys;
   }
   return {};
@@ -311,8 +316,19 @@ bool hasColdTail(const colSegment& c) {
 }
 
 base::Status colNative::spliceInto(std::string_view remnant, int row, std::string& out) const {
+  thread_local blockPlan plan;
   int r = 0;
-  const columnarBlock* b = blockOf(*this, row, &r, nullptr);
+  std::size_t bi = 0;
+  const columnarBlock* b = nullptr;
+  // Rows are mostly read in order: the block of the last row first.
+  if (plan.nat == this && plan.block < seg.blocks.size() && blockStarts.size() == seg.blocks.size() &&
+      row >= blockStarts[plan.block] && row - blockStarts[plan.block] < seg.blocks[plan.block]->n) {
+    bi = plan.block;
+    b = seg.blocks[bi].get();
+    r = row - blockStarts[bi];
+  } else {
+    b = blockOf(*this, row, &r, &bi);
+  }
   if (!b) return std::unexpected(ErrColReassemble);
   const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
@@ -335,8 +351,8 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
     }
   }
   const adSchema& s = *b->schema;
-  thread_local blockPlan plan;
   VELMAR_TRY(planFor(*this, *b, sp.inlineKeys, plan));
+  plan.block = bi;
   if (!plan.shaped) return std::unexpected(ErrColRegion);
   const std::string_view strs = *plan.memo.strs, tails = *plan.memo.tails;
   const auto u32 = [](const char* a, int i) { return LoadU32(a + 4 * static_cast<std::size_t>(i)); };
@@ -375,7 +391,7 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
   // Every column attribute takes its key, at most 11 bytes of a numeric
   // node, or a tag and at most the string bytes of the row.
   out.resize(colsAt + plan.keys.size() + 11 * plan.fields.size() + (s1 - s0) +
-             (dicts ? plan.dictBytes : c1 - c0));
+             (dicts ? plan.dictBytes : c1 - c0) + kKeyPad);
   char* w = out.data() + colsAt;
   std::uint64_t count = 0;
   std::size_t pos = 0;
@@ -384,7 +400,13 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
     const fieldPlan& fp = plan.fields[f];
     if (fp.kind < kFieldBool || fp.kind > kFieldString) continue;  // no value node to give
     if (!fp.keyOK) return std::unexpected(ErrColReassemble);
-    std::memcpy(w, plan.keys.data() + fp.keyOff, fp.keyLen);
+    // Keys are short: one fixed-size copy, which the padding of keys and
+    // the slack of out allow, instead of a call per key.
+    if (fp.keyLen <= kKeyPad) {
+      std::memcpy(w, plan.keys.data() + fp.keyOff, kKeyPad);
+    } else {
+      std::memcpy(w, plan.keys.data() + fp.keyOff, fp.keyLen);
+    }
     w += fp.keyLen;
     switch (fp.kind) {
       case kFieldBool:
