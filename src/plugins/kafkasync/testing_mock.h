@@ -38,9 +38,10 @@ class mockCluster {
   std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
   rd_kafka_mock_cluster_t* cluster() { return mc_; }
 
-  // Reads partition 0 of topic from the start until want records came (or a
-  // generous limit passed).
-  std::vector<consumed> consumeAll(const std::string& topic, std::size_t want) {
+  // Reads partition 0 of topic from the start until want records came, or
+  // until nothing came for quiet (a generous limit in all).
+  std::vector<consumed> consumeAll(const std::string& topic, std::size_t want,
+                                   std::chrono::milliseconds quiet = std::chrono::seconds(120)) {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), err, sizeof err);
@@ -53,9 +54,12 @@ class mockCluster {
     rd_kafka_topic_partition_list_destroy(parts);
     std::vector<consumed> out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    auto lastSeen = std::chrono::steady_clock::now();
+    while (out.size() < want && std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - lastSeen < quiet) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(c, 200);
       if (m == nullptr) continue;
+      lastSeen = std::chrono::steady_clock::now();
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         consumed r;
         r.key.assign(static_cast<const char*>(m->key), m->key_len);
