@@ -1,13 +1,14 @@
-// The real velmardb supervising the real exporter plug-ins: a drop-box
-// exporter and a Kafka exporter (on librdkafka's mock cluster, run in this
-// process) are created with the programs' create commands and follow one
-// table while it is written, updated and deleted from, and while the
-// plug-ins and the server are killed and the broker goes down at random.
-// At the end every key's last Kafka record equals the table's final record
-// or is a tombstone (or the key never reached the topic), and the drop box
-// holds every live record's final version in batches that match their
-// manifests, with loss reports only where a restarted server made a resumed
-// watch start over. Every process started is stopped also when a check fails.
+// The real velmardb supervising the real exporter plug-ins: two drop-box
+// exporters (tar batches and framed batches) and a Kafka exporter (on
+// librdkafka's mock cluster, run in this process) are created with the
+// programs' create commands and follow one table while it is written,
+// updated and deleted from, and while the plug-ins and the server are
+// killed and the broker goes down at random. At the end every key's last
+// Kafka record equals the table's final record or is a tombstone (or the key
+// never reached the topic), and each drop box holds every live record's
+// final version in batches that match their manifests, with loss reports
+// only where a restarted server made a resumed watch start over. Every
+// process started is stopped also when a check fails.
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -27,10 +28,13 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "plugins/dropboxframe/frame.h"
 #include "plugins/dropboxmanifest/manifest.h"
 #include "plugins/kafkasync/testing_mock.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/record.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -104,8 +108,11 @@ class ExportersE2E : public ::testing::Test {
     // temporary directory and write into the drop box.
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     dropbox_ = tmp_.path() + "/dropbox";
-    fs::create_directories(dropbox_);
-    ASSERT_EQ(::chmod(dropbox_.c_str(), 0777), 0);
+    framed_ = tmp_.path() + "/framed";
+    for (const auto& d : {dropbox_, framed_}) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    }
     home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
     ASSERT_EQ(::chmod(home_->logDir().c_str(), 01777), 0);
     const std::string op = velmardb_home::LocalUser() + "@example.org/127.0.0.1";
@@ -180,19 +187,50 @@ class ExportersE2E : public ::testing::Test {
     for (const auto& r : mc_.consumeAll("orders", SIZE_MAX, 3s)) last[r.key] = r.value ? versionIn(*r.value) : -2;
     return last;
   }
-  // key -> the versions the drop box holds; false when a batch does not
+  // key -> the versions a drop box holds; false when a batch does not
   // match its manifest.
-  bool dropboxVersions(std::map<std::string, std::set<long>>& out) {
-    for (const auto& e : fs::directory_iterator(dropbox_)) {
+  bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out) {
+    for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
-      if (!name.starts_with("batch-") || !name.ends_with(".tar.gz")) continue;
+      const bool tar = name.ends_with(".tar.gz");
+      if (!name.starts_with("batch-") || !(tar || name.ends_with(".zuvf"))) continue;
+      // A plug-in killed between a batch and its manifest leaves a batch
+      // that cannot be checked; it was not checkpointed, so its records
+      // come again in a later batch.
       auto m = dropboxmanifest::Read(e.path());
+      if (!m && base::Is(m.error(), dropboxmanifest::ErrNotExist)) continue;
       auto h = dropboxmanifest::HashFile(e.path());
-      if (!m || !h || m->SHA256 != h->hex || m->Bytes != h->size) return false;
-      auto entries = tarEntries(e.path());
-      if (static_cast<std::int64_t>(entries.size()) != m->Records) return false;
-      for (const auto& [entry, body] : entries) {
-        if (std::string k = jobIdIn(body); !k.empty()) out[k].insert(versionIn(body));
+      if (!m || !h || m->SHA256 != h->hex || m->Bytes != h->size) {
+        why_ = "batch " + name + " does not match its manifest";
+        return false;
+      }
+      std::int64_t records = 0;
+      if (tar) {
+        for (const auto& [entry, body] : tarEntries(e.path())) {
+          ++records;
+          if (std::string k = jobIdIn(body); !k.empty()) out[k].insert(versionIn(body));
+        }
+      } else {
+        dropboxframe::ReadStats stats;
+        auto st = dropboxframe::Read(velmardb_home::ReadText(e.path()),
+                                     [&](std::string rec) -> base::Status {
+                                       ++records;
+                                       auto r = dbrpc::DecodeWatchAd(rec);
+                                       if (!r || !*r) return std::unexpected(base::Error::New("not a wire record"));
+                                       auto k = (*r)->EvaluateAttrString("GlobalJobId");
+                                       auto v = (*r)->EvaluateAttrInt("V");
+                                       if (k && v) out[*k].insert(*v);
+                                       return {};
+                                     },
+                                     stats);
+        if (!st || stats.Damaged != 0 || !stats.Notes.empty()) {
+          why_ = "batch " + name + " is damaged";
+          return false;
+        }
+      }
+      if (records != m->Records) {
+        why_ = "batch " + name + " holds another record count than its manifest";
+        return false;
       }
     }
     return true;
@@ -202,6 +240,8 @@ class ExportersE2E : public ::testing::Test {
   std::unique_ptr<Home> home_;
   kafkasync::mockCluster mc_;
   std::string dropbox_;
+  std::string framed_;
+  std::string why_;  // what the last check found missing
   Process server_;
   std::string addr_;
   std::shared_ptr<dbrpc::Client> client_;
@@ -214,13 +254,18 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
                                     "jobs", "-dir", dropbox_, "-roll-jobs", "25", "-roll-interval", "1s"}),
             0)
       << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
+  ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop2", "-table",
+                                    "jobs", "-dir", framed_, "-container", "frames", "-roll-jobs", "30",
+                                    "-roll-interval", "1s"}),
+            0)
+      << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
   ASSERT_EQ(plugin(KAFKA_PLUGIN, {"velmardb-plugin-kafka", "create", "-addr", addr_, "-name", "kaf1", "-table", "jobs",
                                   "-brokers", mc_.bootstraps(), "-topic", "orders", "-no-manage-topic", "-batch",
                                   "20"}),
             0)
       << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
   // Both programs run, found beside the server.
-  ASSERT_TRUE(WaitFor([] { return !pidsOf("velmardb-plugin-dropbox").empty() && !pidsOf("velmardb-plugin-kafka").empty(); },
+  ASSERT_TRUE(WaitFor([] { return pidsOf("velmardb-plugin-dropbox").size() == 2 && !pidsOf("velmardb-plugin-kafka").empty(); },
                       60s, 50ms))
       << home_->log();
 
@@ -269,36 +314,50 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
       [&] {
         last = kafkaLast();
         for (const auto& [k, v] : table) {
-          if (!last.contains(k) || last[k] != v) return false;
+          if (!last.contains(k) || last[k] != v) {
+            why_ = "key " + k + ": topic has " + (last.contains(k) ? std::to_string(last[k]) : "nothing") +
+                   ", table " + std::to_string(v);
+            return false;
+          }
         }
         for (const auto& [k, v] : last) {
-          if (!table.contains(k) && v != -2) return false;
+          if (!table.contains(k) && v != -2) {
+            why_ = "deleted key " + k + " ends with version " + std::to_string(v);
+            return false;
+          }
         }
         return true;
       },
       300s, 1s);
-  EXPECT_TRUE(kafkaDone) << home_->log();
+  EXPECT_TRUE(kafkaDone) << why_ << "\n" << home_->log();
 
-  // The drop box: every live record's final version in a batch that
-  // matches its manifest.
-  std::map<std::string, std::set<long>> held;
-  const bool dropDone = WaitFor(
-      [&] {
-        held.clear();
-        if (!dropboxVersions(held)) return false;
-        for (const auto& [k, v] : table) {
-          if (!held[k].contains(v)) return false;
-        }
-        return true;
-      },
-      300s, 1s);
-  EXPECT_TRUE(dropDone) << home_->log();
+  // Both drop boxes (tar and framed): every live record's final version in
+  // a batch that matches its manifest.
+  for (const auto& dir : {dropbox_, framed_}) {
+    std::map<std::string, std::set<long>> held;
+    const bool dropDone = WaitFor(
+        [&] {
+          held.clear();
+          if (!dropboxVersions(dir, held)) return false;
+          for (const auto& [k, v] : table) {
+            if (!held[k].contains(v)) {
+              why_ = "key " + k + " version " + std::to_string(v) + " is in no batch";
+              return false;
+            }
+          }
+          return true;
+        },
+        300s, 1s);
+    EXPECT_TRUE(dropDone) << dir << ": " << why_ << "\n" << home_->log();
+  }
   // A loss is suspected only where a resumed watch had to start over with a
   // full snapshot, which a restarted server's watch does; without restarts
   // there is none.
   if (restarts == 0) {
-    for (const auto& e : fs::directory_iterator(dropbox_)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path();
+    for (const auto& dir : {dropbox_, framed_}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path();
+      }
     }
   }
 }
