@@ -13,6 +13,7 @@ namespace kafkasync {
 namespace {
 
 constexpr int kTopicRequestMs = 15000;
+constexpr int kMessageTimeoutMs = 30000;
 
 // One produce call's records: each delivery report fills its slot.
 struct delivery {
@@ -127,9 +128,17 @@ class kafkaProducer final : public Producer {
       ++sent;
     }
     // Every record handed over is waited for, so no delivery report can
-    // outlive this call's slots; the transaction times out on its own
-    // (message.timeout.ms).
-    while (d.left.load() > 0) rd_kafka_poll(rk_, 100);
+    // outlive this call's slots: each fails by message.timeout.ms at the
+    // latest, and at once when the run's context ends (the purge reports
+    // them as failed).
+    bool purged = false;
+    while (d.left.load() > 0) {
+      rd_kafka_poll(rk_, 100);
+      if (ctx->Done() && !purged) {
+        rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+        purged = true;
+      }
+    }
     for (std::size_t i = 0; i < sent; ++i) {
       if (d.results[i] != RD_KAFKA_RESP_ERR_NO_ERROR) {
         return std::unexpected(base::Errorf("kafka: producing: {}", rd_kafka_err2str(d.results[i])));
@@ -174,6 +183,9 @@ base::Result<std::unique_ptr<Producer>> NewProducer(const base::ContextPtr&, con
   VELMAR_TRY(set(conf, "acks", "all"));
   VELMAR_TRY(set(conf, "compression.codec", "snappy"));
   VELMAR_TRY(set(conf, "enable.idempotence", "true"));
+  // A batch not acknowledged within this fails, and the session starts
+  // over from its checkpoint, rather than waiting the client's five minutes.
+  VELMAR_TRY(set(conf, "message.timeout.ms", std::to_string(kMessageTimeoutMs)));
   std::string protocol;
   if (cfg.tls) {
     const auto& t = *cfg.tls;
