@@ -1,0 +1,301 @@
+#include "plugins/kafkasync/session.h"
+
+#include <zstd.h>
+
+#include <set>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/watchfeed/watchfeed.h"
+
+namespace kafkasync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxPacked = std::size_t{1} << 28;  // bound on the unpacked bytes read
+
+void putVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool getVarint(std::string_view& in, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    auto b = static_cast<unsigned char>(in[0]);
+    in.remove_prefix(1);
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+std::string bigEndian(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+base::Error packError(std::string_view what) {
+  return base::Errorf("kafkasync: decoding state: keyVersionsPacked: {}", what);
+}
+
+}  // namespace
+
+std::string packKeyVersions(const std::map<std::string, std::uint64_t, std::less<>>& kv) {
+  std::string raw;
+  putVarint(raw, kv.size());
+  std::string_view prev;
+  for (const auto& [k, v] : kv) {
+    std::size_t shared = 0;
+    while (shared < prev.size() && shared < k.size() && prev[shared] == k[shared]) ++shared;
+    putVarint(raw, shared);
+    putVarint(raw, k.size() - shared);
+    raw.append(k, shared);
+    putVarint(raw, v);
+    prev = k;
+  }
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+base::Result<std::map<std::string, std::uint64_t, std::less<>>> unpackKeyVersions(std::string_view b) {
+  const unsigned long long size = ZSTD_getFrameContentSize(b.data(), b.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxPacked) {
+    return std::unexpected(packError("not a bounded zstd frame"));
+  }
+  std::string raw(static_cast<std::size_t>(size), '\0');
+  std::size_t n = ZSTD_decompress(raw.data(), raw.size(), b.data(), b.size());
+  if (ZSTD_isError(n) || n != raw.size()) return std::unexpected(packError("does not decompress"));
+  std::string_view in(raw);
+  std::uint64_t count = 0;
+  if (!getVarint(in, count) || count > in.size()) return std::unexpected(packError("bad count"));
+  std::map<std::string, std::uint64_t, std::less<>> kv;
+  std::string prev;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t shared = 0, rest = 0, version = 0;
+    if (!getVarint(in, shared) || !getVarint(in, rest) || shared > prev.size() || rest > in.size()) {
+      return std::unexpected(packError("cut entry"));
+    }
+    std::string key = prev.substr(0, shared);
+    key.append(in.substr(0, rest));
+    in.remove_prefix(rest);
+    if (!getVarint(in, version)) return std::unexpected(packError("cut entry"));
+    if (!kv.empty() && !(kv.rbegin()->first < key)) return std::unexpected(packError("keys out of order"));
+    kv.emplace_hint(kv.end(), key, version);
+    prev = std::move(key);
+  }
+  if (!in.empty()) return std::unexpected(packError("trailing bytes"));
+  return kv;
+}
+
+base::Result<std::string> State::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  plugins::putCursor(j, cursor);
+  j["exportSeq"] = exportSeq;
+  if (!keyVersions.empty()) j["keyVersionsPacked"] = base::Base64Encode(packKeyVersions(keyVersions));
+  plugins::putStatus(j, status);
+  std::string out = j.dump();
+  if (out.size() > kMaxStateBytes) {
+    return std::unexpected(base::Errorf(
+        "kafkasync: state of {} bytes ({} live keys) is over the {}-byte limit of one protocol frame", out.size(),
+        keyVersions.size(), kMaxStateBytes));
+  }
+  return out;
+}
+
+base::Result<State> decodeState(std::string_view bytes) {
+  State s;
+  if (bytes.empty()) return s;
+  auto wrap = [](const base::Error& e) { return base::Error::Wrap("kafkasync: decoding state", e); };
+  VELMAR_ASSIGN_OR_RETURN(auto j, plugins::parseStateObject("kafkasync", bytes));
+  auto cursor = plugins::readCursor(j);
+  if (!cursor) return std::unexpected(wrap(cursor.error()));
+  s.cursor = std::move(*cursor);
+  auto seq = plugins::readU64(j, "exportSeq");
+  if (!seq) return std::unexpected(wrap(seq.error()));
+  s.exportSeq = *seq;
+  if (auto it = j.find("keyVersions"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(wrap(base::Error::New("\"keyVersions\" is not an object")));
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!e->is_number_unsigned() && !(e->is_number_integer() && e->get<std::int64_t>() >= 0)) {
+        return std::unexpected(wrap(base::Errorf("version of key {} is not an unsigned integer", e.key())));
+      }
+      s.keyVersions[e.key()] = e->get<std::uint64_t>();
+    }
+  }
+  if (auto it = j.find("keyVersionsPacked"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected(wrap(base::Error::New("\"keyVersionsPacked\" is not a string")));
+    auto raw = base::Base64Decode(it->get<std::string>());
+    if (!raw) return std::unexpected(wrap(raw.error()));
+    VELMAR_ASSIGN_OR_RETURN(auto kv, unpackKeyVersions(*raw));
+    s.keyVersions.merge(kv);
+  }
+  auto st = plugins::readStatus(j);
+  if (!st) return std::unexpected(wrap(st.error()));
+  s.status = *st;
+  return s;
+}
+
+plugins::RunnerOptions runnerOptions(std::string name, plugins::Logger* log) {
+  plugins::RunnerOptions o;
+  o.name = std::move(name);
+  o.prefix = "kafkasync";
+  o.resync = ErrWatchResync;
+  o.log = log;
+  return o;
+}
+
+base::Status kafkaExporter::loadState(const base::ContextPtr& ctx) {
+  VELMAR_ASSIGN_OR_RETURN(std::string bytes, s_.states->Get(ctx, s_.name));
+  VELMAR_ASSIGN_OR_RETURN(state_, decodeState(bytes));
+  return {};
+}
+
+Record kafkaExporter::upsert(const std::string& key, const std::string& text) {
+  Record r;
+  r.Key = key;
+  r.Value = text;
+  r.Headers = {{"vyx-version", bigEndian(state_.exportSeq++)},
+               {"vyx-source-table", s_.config.table},
+               {"content-type", "application/x-rovel"}};
+  return r;
+}
+
+Record kafkaExporter::tombstone(const std::string& key) {
+  Record r;
+  r.Key = key;
+  r.Headers = {{"vyx-version", bigEndian(state_.exportSeq++)}, {"vyx-source-table", s_.config.table}};
+  return r;
+}
+
+base::Status kafkaExporter::flush(const base::ContextPtr& ctx) {
+  if (!pending_.empty()) VELMAR_TRY(s_.producer->Produce(ctx, pending_));
+  for (const auto& [k, v] : pendingVersions_) state_.keyVersions[k] = v;
+  for (const auto& [k, _] : pendingDeletes_) state_.keyVersions.erase(k);
+  pending_.clear();
+  pendingVersions_.clear();
+  pendingDeletes_.clear();
+  return {};
+}
+
+void kafkaExporter::beat() {
+  state_.status.beat = plugins::unixNow();
+  state_.status.docsIndexed = state_.exportSeq;
+  state_.status.docsSkipped = 0;
+  state_.status.inFlight = 0;
+}
+
+base::Status kafkaExporter::store(const base::ContextPtr& ctx) {
+  VELMAR_ASSIGN_OR_RETURN(std::string bytes, state_.encode());
+  return s_.states->Put(ctx, s_.name, bytes);
+}
+
+base::Status kafkaExporter::checkpoint(const base::ContextPtr& ctx, const std::string& cursor) {
+  VELMAR_TRY(flush(ctx));
+  if (!cursor.empty()) state_.cursor = cursor;
+  beat();
+  return store(ctx);
+}
+
+base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
+  VELMAR_ASSIGN_OR_RETURN(auto w, s_.watches->WatchTable(ctx, s_.config.table, state_.cursor));
+  struct stopper {
+    std::function<void()>& stop;
+    ~stopper() {
+      if (stop) stop();
+    }
+  } stopAtEnd{w.Stop};
+  pending_.clear();
+  pendingVersions_.clear();
+  pendingDeletes_.clear();
+  bool snapshot = false;
+  std::set<std::string, std::less<>> seen;
+  std::string lastCursor;
+  const auto every = std::chrono::nanoseconds(s_.config.flushInterval);
+  auto nextTick = Clock::now() + every;
+  const auto batch = static_cast<std::size_t>(s_.config.batchSize);
+
+  while (true) {
+    rovel::dbrpc::WatchEvent ev;
+    auto [wait, cancelWait] = base::Context::WithDeadline(ctx, nextTick);
+    const bool got = w.Events->Next(wait, ev);
+    cancelWait();
+    if (ctx->Done()) return {};
+    if (!got) {
+      if (w.Events->Closed()) return std::unexpected(ErrWatchResync);
+      nextTick += every;
+      if (auto now = Clock::now(); nextTick <= now) nextTick = now + every;
+      if (snapshot) {
+        VELMAR_TRY(flush(ctx));
+        beat();
+        VELMAR_TRY(store(ctx));
+      } else {
+        VELMAR_TRY(checkpoint(ctx, lastCursor));
+      }
+      continue;
+    }
+    switch (ev.Kind) {
+      case 0:
+      case 1: {
+        if (ev.Kind == 0) {
+          pendingVersions_[ev.Key] = state_.exportSeq;
+          pending_.push_back(upsert(ev.Key, ev.AdText));
+          pendingDeletes_.erase(ev.Key);
+          if (snapshot) seen.insert(ev.Key);
+        } else {
+          pending_.push_back(tombstone(ev.Key));
+          pendingDeletes_[ev.Key] = true;
+          pendingVersions_.erase(ev.Key);
+        }
+        if (!ev.Cursor.empty()) lastCursor = ev.Cursor;
+        if (pending_.size() >= batch) {
+          if (snapshot) {
+            VELMAR_TRY(flush(ctx));
+          } else {
+            VELMAR_TRY(checkpoint(ctx, ev.Cursor));
+          }
+        }
+        break;
+      }
+      case 2:
+        seen.clear();
+        pending_.clear();
+        pendingVersions_.clear();
+        pendingDeletes_.clear();
+        snapshot = true;
+        break;
+      case 3:
+        if (snapshot) {
+          for (const auto& [k, _] : state_.keyVersions) {
+            if (seen.contains(k) || pendingVersions_.contains(k)) continue;
+            pending_.push_back(tombstone(k));
+            pendingDeletes_[k] = true;
+          }
+        }
+        VELMAR_TRY(checkpoint(ctx, ev.Cursor));
+        snapshot = false;
+        seen.clear();
+        if (!ev.Cursor.empty()) lastCursor = ev.Cursor;
+        break;
+      case 4:
+        return std::unexpected(ErrWatchResync);
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace kafkasync

@@ -1,0 +1,95 @@
+// One Kafka exporter: its resume state and the session that follows its
+// table's text-form watch from the stored cursor, produces an upsert as a
+// keyed record and a delete as a tombstone, checkpoints the cursor only after
+// the records it covers were acknowledged, and after a full snapshot sends
+// tombstones for the keys that vanished while it was away.
+//
+// keyVersions (every key live in the topic, with the version of its latest
+// upsert) is stored packed: keys sorted, each as the length it shares with
+// the key before it, the rest, and its version, all zstd-compressed, in
+// "keyVersionsPacked". A state must fit one protocol frame; this form holds
+// a million typical keys. The older form (an object of key to version) is
+// still read. A state too large for a frame is refused with its size and the
+// limit.
+//
+// A kafkaExporter is used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugins/kafkasync/config.h"
+#include "plugins/kafkasync/producer.h"
+#include "plugins/runloop/log.h"
+#include "plugins/runloop/runner.h"
+#include "plugins/runloop/state_store.h"
+
+namespace rovel::watchfeed {
+class WatchClient;
+}
+
+namespace kafkasync {
+
+inline const base::Error ErrWatchResync = base::Error::Sentinel("kafkasync: watch resync");
+
+// The largest state bytes stored: one protocol frame, less room for the
+// request's own fields.
+inline constexpr std::size_t kMaxStateBytes = 16776704 - 4096;
+
+struct State {
+  std::string cursor;
+  std::uint64_t exportSeq = 0;
+  std::map<std::string, std::uint64_t, std::less<>> keyVersions;
+  plugins::Status status;
+  bool operator==(const State&) const = default;
+
+  // Keys cursor, exportSeq, keyVersionsPacked (left out when empty), status;
+  // refused when over kMaxStateBytes.
+  [[nodiscard]] base::Result<std::string> encode() const;
+};
+[[nodiscard]] base::Result<State> decodeState(std::string_view bytes);
+
+// The packed keyVersions, and its inverse.
+[[nodiscard]] std::string packKeyVersions(const std::map<std::string, std::uint64_t, std::less<>>& kv);
+[[nodiscard]] base::Result<std::map<std::string, std::uint64_t, std::less<>>> unpackKeyVersions(std::string_view b);
+
+struct Settings {
+  std::string name;
+  Config config;  // validated
+  std::shared_ptr<rovel::watchfeed::WatchClient> watches;
+  std::shared_ptr<plugins::StateStore> states;
+  Producer* producer = nullptr;
+  plugins::Logger* log = nullptr;
+};
+
+class kafkaExporter final : public plugins::Exporter {
+ public:
+  explicit kafkaExporter(Settings s) : s_(std::move(s)) {}
+  base::Status loadState(const base::ContextPtr& ctx) override;
+  base::Status session(const base::ContextPtr& ctx) override;
+  const State& state() const { return state_; }
+
+ private:
+  [[nodiscard]] base::Status flush(const base::ContextPtr& ctx);
+  [[nodiscard]] base::Status store(const base::ContextPtr& ctx);
+  [[nodiscard]] base::Status checkpoint(const base::ContextPtr& ctx, const std::string& cursor);
+  void beat();
+  Record upsert(const std::string& key, const std::string& text);
+  Record tombstone(const std::string& key);
+
+  Settings s_;
+  State state_;
+  std::vector<Record> pending_;
+  std::map<std::string, std::uint64_t, std::less<>> pendingVersions_;
+  std::map<std::string, bool, std::less<>> pendingDeletes_;
+};
+
+[[nodiscard]] plugins::RunnerOptions runnerOptions(std::string name, plugins::Logger* log);
+
+}  // namespace kafkasync

@@ -1,0 +1,236 @@
+#include "plugins/kafkasync/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/watchfeed/watchfeed.h"
+
+namespace kafkasync {
+namespace {
+
+using KV = std::map<std::string, std::uint64_t, std::less<>>;
+
+class fakeWatches final : public rovel::watchfeed::WatchClient {
+ public:
+  std::shared_ptr<rovel::dbrpc::WatchEvents> events = std::make_shared<rovel::dbrpc::WatchEvents>();
+  std::string cursor;
+  base::Result<rovel::dbrpc::WireWatch> WatchWireTable(const base::ContextPtr&, std::string_view,
+                                                       std::string_view) override {
+    return std::unexpected(base::Error::New("wire watch not expected"));
+  }
+  base::Result<rovel::dbrpc::WatchHandle> WatchTable(const base::ContextPtr&, std::string_view,
+                                                     std::string_view c) override {
+    cursor = std::string(c);
+    return rovel::dbrpc::WatchHandle{events, [] {}};
+  }
+  void put(std::uint8_t kind, std::string key, std::string text, std::string cur) {
+    ASSERT_TRUE(events->put(base::Context::Background(), {kind, std::move(key), std::move(text), std::move(cur)}));
+  }
+};
+
+class memStates final : public plugins::StateStore {
+ public:
+  std::string stored;
+  int puts = 0;
+  base::Result<std::string> Get(const base::ContextPtr&, std::string_view) override { return stored; }
+  base::Status Put(const base::ContextPtr&, std::string_view, std::string_view b) override {
+    stored = std::string(b);
+    ++puts;
+    return {};
+  }
+};
+
+class fakeProducer final : public Producer {
+ public:
+  std::vector<Record> sent;
+  int failAt = -1;  // the call that fails
+  int calls = 0;
+  void Close() override {}
+  base::Status Produce(const base::ContextPtr&, const std::vector<Record>& records) override {
+    if (calls++ == failAt) return std::unexpected(base::Error::New("broker down"));
+    sent.insert(sent.end(), records.begin(), records.end());
+    return {};
+  }
+};
+
+std::uint64_t version(const Record& r) {
+  std::uint64_t v = 0;
+  for (unsigned char c : r.Headers.at(0).Value) v = v << 8 | c;
+  return v;
+}
+
+struct harness {
+  std::shared_ptr<fakeWatches> watches = std::make_shared<fakeWatches>();
+  std::shared_ptr<memStates> states = std::make_shared<memStates>();
+  fakeProducer producer;
+  std::unique_ptr<kafkaExporter> exp;
+  explicit harness(std::int64_t batch = 500) {
+    Config c;
+    c.table = "jobs";
+    c.brokers = {"b:1"};
+    c.topic = "t";
+    c.batchSize = batch;
+    c.flushInterval = std::int64_t{3600} * 1000000000;  // no ticks in these tests
+    Settings s;
+    s.name = "k1";
+    s.config = c.Validate().first;
+    s.watches = watches;
+    s.states = states;
+    s.producer = &producer;
+    exp = std::make_unique<kafkaExporter>(std::move(s));
+  }
+  base::Status run() {
+    EXPECT_TRUE(exp->loadState(base::Context::Background()).has_value());
+    return exp->session(base::Context::Background());
+  }
+  State stored() { return decodeState(states->stored).value(); }
+};
+
+TEST(KafkaSession, NewExporterSnapshot) {
+  harness h;
+  h.watches->put(2, "", "", "");
+  for (int i = 0; i < 3; ++i) h.watches->put(0, "k" + std::to_string(i), "[A = " + std::to_string(i) + "]", "");
+  h.watches->put(3, "", "", "cur1");
+  h.watches->events->close(std::nullopt);
+  auto st = h.run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrWatchResync));
+  ASSERT_EQ(h.producer.sent.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(version(h.producer.sent[i]), i);
+  const auto& r = h.producer.sent[1];
+  EXPECT_EQ(r.Key, "k1");
+  EXPECT_EQ(r.Value, "[A = 1]");
+  EXPECT_EQ(r.Headers.size(), 3u);
+  EXPECT_EQ(r.Headers[1].Value, "jobs");
+  EXPECT_EQ(r.Headers[2].Value, "application/x-rovel");
+  State s = h.stored();
+  EXPECT_EQ(s.cursor, "cur1");
+  EXPECT_EQ(s.exportSeq, 3u);
+  EXPECT_EQ(s.keyVersions, (KV{{"k0", 0}, {"k1", 1}, {"k2", 2}}));
+  EXPECT_GT(s.status.beat, 0);
+  EXPECT_EQ(s.status.docsIndexed, 3u);
+}
+
+TEST(KafkaSession, SweepTombstonesVanishedKeys) {
+  harness h;
+  State prev;
+  prev.cursor = "old";
+  prev.exportSeq = 10;
+  prev.keyVersions = {{"gone", 4}, {"kept", 9}};
+  h.states->stored = prev.encode().value();
+  h.watches->put(2, "", "", "");
+  h.watches->put(0, "kept", "[A = 1]", "");
+  h.watches->put(3, "", "", "new");
+  h.watches->events->close(std::nullopt);
+  (void)h.run();
+  EXPECT_EQ(h.watches->cursor, "old");
+  ASSERT_EQ(h.producer.sent.size(), 2u);
+  EXPECT_EQ(h.producer.sent[1].Key, "gone");
+  EXPECT_FALSE(h.producer.sent[1].Value.has_value());
+  EXPECT_EQ(version(h.producer.sent[1]), 11u);
+  EXPECT_EQ(h.stored().keyVersions, (KV{{"kept", 10}}));
+}
+
+TEST(KafkaSession, UpsertThenDeleteInOneBatchAndBatchSizeOne) {
+  harness h;
+  h.watches->put(0, "a", "[A = 1]", "c1");
+  h.watches->put(1, "a", "", "c2");
+  h.watches->put(0, "b", "[B = 1]", "c3");
+  h.watches->put(3, "", "", "c4");
+  h.watches->events->close(std::nullopt);
+  (void)h.run();
+  ASSERT_EQ(h.producer.sent.size(), 3u);
+  EXPECT_TRUE(h.producer.sent[0].Value.has_value());
+  EXPECT_FALSE(h.producer.sent[1].Value.has_value());
+  EXPECT_EQ(h.stored().keyVersions, (KV{{"b", 2}}));
+
+  harness one(1);
+  one.watches->put(0, "a", "[A = 1]", "c1");
+  one.watches->put(0, "b", "[A = 2]", "c2");
+  one.watches->events->close(std::nullopt);
+  (void)one.run();
+  EXPECT_EQ(one.producer.calls, 2);
+  EXPECT_EQ(one.states->puts, 2);
+  EXPECT_EQ(one.stored().cursor, "c2");
+}
+
+TEST(KafkaSession, ProduceErrorInASnapshotKeepsTheOldCursor) {
+  harness h(2);
+  State prev;
+  prev.cursor = "before";
+  h.states->stored = prev.encode().value();
+  h.producer.failAt = 1;
+  h.watches->put(2, "", "", "");
+  for (int i = 0; i < 5; ++i) h.watches->put(0, "k" + std::to_string(i), "[A = 1]", "");
+  auto st = h.run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "broker down");
+  EXPECT_EQ(h.states->puts, 0);
+  EXPECT_EQ(h.stored().cursor, "before");
+}
+
+TEST(KafkaState, GoldenBytesAndBothForms) {
+  State s;
+  EXPECT_EQ(s.encode().value(), R"({"exportSeq":0,"status":{"beat":0,"docsIndexed":0,"docsSkipped":0,"inFlight":0}})");
+  s.cursor = "cur";
+  s.exportSeq = 3;
+  s.keyVersions = {{"job1", 0}, {"job2", 2}};
+  s.status = {1700000000, 3, 0, 0};
+  const std::string packed = packKeyVersions(s.keyVersions);
+  // Two entries: "job1" whole, then "job2" sharing three bytes with it.
+  EXPECT_EQ(unpackKeyVersions(packed).value(), s.keyVersions);
+  auto enc = s.encode().value();
+  auto j = nlohmann::json::parse(enc);
+  EXPECT_EQ(j.begin().key(), "cursor");
+  EXPECT_EQ(j["cursor"], "Y3Vy");
+  EXPECT_FALSE(j.contains("keyVersions"));
+  EXPECT_TRUE(j.contains("keyVersionsPacked"));
+  EXPECT_EQ(decodeState(enc).value(), s);
+  // The older form, an object of key to version, still reads.
+  const std::string old =
+      R"({"cursor":"Y3Vy","exportSeq":3,"keyVersions":{"job1":0,"job2":2},)"
+      R"("status":{"beat":1700000000,"docsIndexed":3,"docsSkipped":0,"inFlight":0}})";
+  EXPECT_EQ(decodeState(old).value(), s);
+  EXPECT_FALSE(decodeState(R"({"keyVersions":{"a":-1}})").has_value());
+  EXPECT_FALSE(decodeState(R"({"keyVersionsPacked":"AAAA"})").has_value());
+}
+
+TEST(KafkaState, AMillionKeysFitOneFrame) {
+  State s;
+  for (int i = 0; i < 1000000; ++i) {
+    char key[64];
+    std::snprintf(key, sizeof key, "submit01.example.org#%d.0#17%08d", i, i);
+    s.keyVersions.emplace(key, static_cast<std::uint64_t>(i) * 3);
+  }
+  s.exportSeq = 3000000;
+  auto enc = s.encode();
+  ASSERT_TRUE(enc.has_value()) << enc.error().message();
+  EXPECT_LT(enc->size(), kMaxStateBytes);
+  EXPECT_EQ(decodeState(*enc).value().keyVersions.size(), 1000000u);
+  // Keys that do not compress make the state too large: refused with the
+  // size and the limit.
+  State big;
+  std::string k(40, 'x');
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 600000; ++i) {
+    for (auto& c : k) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>('!' + x % 90);
+    }
+    big.keyVersions.emplace(k, x);
+  }
+  auto refused = big.encode();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(),
+              ::testing::MatchesRegex("kafkasync: state of [0-9]+ bytes \\(600000 live keys\\) is over the "
+                                      "16772608-byte limit of one protocol frame"));
+}
+
+}  // namespace
+}  // namespace kafkasync

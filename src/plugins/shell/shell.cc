@@ -1,0 +1,282 @@
+#include "plugins/shell/shell.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/ascii.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/features.h"
+#include "rovel/dbrpc/transport.h"
+#include "tolvan/client/client.h"
+#include "tolvan/security/session_cache.h"
+#include "velmarkit/security_config.h"
+
+namespace plugins {
+namespace {
+
+constexpr std::int64_t kDBCommand = 74000;
+constexpr std::chrono::seconds kConnectLimit{30};
+
+std::string trimmed(const std::optional<std::string>& v) {
+  return v ? std::string(base::TrimSpace(*v)) : std::string();
+}
+
+// A context that ends on the first SIGINT or SIGTERM, for as long as it
+// lives. The signals are blocked in every thread started after it and taken
+// by one waiting thread.
+class signalContext {
+ public:
+  signalContext() {
+    std::tie(ctx, cancel_) = base::Context::WithCancel(base::Context::Background());
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    waiter_ = std::thread([this] {
+      while (!stop_.load()) {
+        timespec ts{0, 200 * 1000 * 1000};
+        if (sigtimedwait(&set_, nullptr, &ts) > 0) cancel_();
+      }
+    });
+  }
+  ~signalContext() {
+    stop_.store(true);
+    waiter_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  base::ContextPtr ctx;
+
+ private:
+  base::CancelFunc cancel_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> stop_{false};
+  std::thread waiter_;
+};
+
+struct commonFlags {
+  std::string addr;
+  std::string name;
+  bool debug = false;
+};
+
+base::Status parseCommon(const std::string& sub, const std::vector<std::string>& args, commonFlags& f,
+                         bool withName, bool withDebug) {
+  base::FlagSet fs(sub);
+  fs.String(&f.addr, "addr", "", "velmardb address (host:port)");
+  if (withName) fs.String(&f.name, "name", "", "exporter name (required)");
+  if (withDebug) fs.Bool(&f.debug, "debug", false, "verbose logging");
+  return fs.Parse(args);
+}
+
+}  // namespace
+
+std::string usageText(const Program& p) {
+  const std::string& x = p.prefix;
+  return p.usageFirst + "\n\n" + p.createLine + "\n  " + x + " list\n  " + x + " drop -name N\n  " + x +
+         " run  -name N\n\nCommon: -addr HOST:PORT (else VELMARDB_ADDRESS_FILE / LOG/.velmardb_address / "
+         "VELMARDB_HOST).\n";
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = base::TrimSpace(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+base::Result<std::string> locateDaemon(const velmarkit::config::ConfigGetter& cfg, std::string_view addr) {
+  if (!addr.empty()) return std::string(addr);
+  std::string file = trimmed(cfg.Get("VELMARDB_ADDRESS_FILE"));
+  if (file.empty()) {
+    if (std::string log = trimmed(cfg.Get("LOG")); !log.empty()) file = log + "/.velmardb_address";
+  }
+  if (!file.empty()) {
+    std::ifstream in(file);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (!base::TrimSpace(line).empty()) return std::string(base::TrimSpace(line));
+    }
+  }
+  if (std::string host = trimmed(cfg.Get("VELMARDB_HOST")); !host.empty()) return host;
+  return std::unexpected(
+      base::Error::New("cannot locate velmardb: pass -addr, or set VELMARDB_ADDRESS_FILE / VELMARDB_HOST"));
+}
+
+base::Result<velmarkit::config::Config> loadToolConfig() {
+  velmarkit::config::ConfigOptions opts;
+  opts.Subsystem = "TOOL";
+  auto cfg = velmarkit::config::NewWithOptions(opts);
+  if (!cfg) return std::unexpected(base::Error::Wrap("loading config", cfg.error()));
+  return cfg;
+}
+
+base::Result<Dialed> connect(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
+                             const std::string& address) {
+  auto sec = velmarkit::GetSecurityConfig(&cfg, kDBCommand, "CLIENT");
+  sec.Command = kDBCommand;
+  if (sec.Authentication == "OPTIONAL") sec.Authentication = "PREFERRED";
+  // The session the server minted for this child, when there is one: the
+  // handshake resumes it instead of authenticating afresh.
+  auto cache = tolvan::security::GetSessionCache();
+  for (const auto& e : cache->Snapshot()) {
+    if (e->IsInherited() && !e->ID().empty() && (e->Addr().empty() || e->Addr() == address)) {
+      sec.SessionID = e->ID();
+      sec.Cache = cache;
+      break;
+    }
+  }
+  sec.WantSessionAttrs = rovel::dbrpc::ClientSessionAttrNames();
+  auto [hctx, cancel] = base::Context::WithTimeout(ctx, kConnectLimit);
+  auto conn = tolvan::client::ConnectAndAuthenticate(hctx, address, std::move(sec));
+  cancel();
+  if (!conn) return std::unexpected(base::Error::Wrap(fmt::format("connecting to {}", address), conn.error()));
+  std::shared_ptr<tolvan::client::VelmarClient> tc(std::move(*conn));
+  const auto& stream = tc->GetStream();
+  if (!stream) {
+    (void)tc->Close();
+    return std::unexpected(base::Errorf("connecting to {}: no stream after the handshake", address));
+  }
+  stream->SetAuthenticated(true);
+  std::vector<rovel::dbrpc::Client::Option> opts;
+  if (auto neg = tc->GetSecurityNegotiation(); neg && !neg->SessionAttrs.empty()) {
+    opts.push_back(rovel::dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs));
+  }
+  auto client = rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(ctx, stream), std::move(opts));
+  auto once = std::make_shared<std::once_flag>();
+  Dialed d;
+  d.client = client;
+  d.close = [once, client, tc] {
+    std::call_once(*once, [&] {
+      (void)client->Close();
+      (void)tc->Close();
+    });
+  };
+  return d;
+}
+
+base::Result<Dialed> dial(const base::ContextPtr& ctx, const std::string& addr) {
+  VELMAR_ASSIGN_OR_RETURN(auto cfg, loadToolConfig());
+  VELMAR_ASSIGN_OR_RETURN(std::string address, locateDaemon(cfg, addr));
+  return connect(ctx, cfg, address);
+}
+
+base::Status createDefinition(const base::ContextPtr& ctx, const DialFunc& dialer, const std::string& addr,
+                              const std::string& name, std::string_view kind, std::string_view config,
+                              std::string_view line, std::FILE* out) {
+  VELMAR_ASSIGN_OR_RETURN(Dialed d, dialer(ctx, addr));
+  auto st = rovel::dbrpc::CreateExporter(d.client, ctx, name, kind, config);
+  if (st) std::fwrite(line.data(), 1, line.size(), out);
+  d.close();
+  return st;
+}
+
+namespace {
+
+base::Status drop(const base::ContextPtr& ctx, const std::vector<std::string>& args, const ShellIO& io) {
+  commonFlags f;
+  VELMAR_TRY(parseCommon("drop", args, f, true, false));
+  if (f.name.empty()) return std::unexpected(base::Error::New("drop: -name required"));
+  VELMAR_ASSIGN_OR_RETURN(Dialed d, io.dialer(ctx, f.addr));
+  auto st = rovel::dbrpc::DropExporter(d.client, ctx, f.name);
+  if (st) std::fprintf(io.out, "dropped exporter %s\n", base::Quote(f.name).c_str());
+  d.close();
+  return st;
+}
+
+base::Status list(const base::ContextPtr& ctx, const std::vector<std::string>& args, const ShellIO& io) {
+  commonFlags f;
+  VELMAR_TRY(parseCommon("list", args, f, false, false));
+  VELMAR_ASSIGN_OR_RETURN(Dialed d, io.dialer(ctx, f.addr));
+  auto all = rovel::dbrpc::ListExporters(d.client, ctx);
+  d.close();
+  if (!all) return std::unexpected(all.error());
+  if (all->empty()) std::fprintf(io.out, "no exporters\n");
+  for (const auto& e : *all) std::fprintf(io.out, "%-24s %s\n", e.Name.c_str(), e.Kind.c_str());
+  return {};
+}
+
+base::Status runOnce(const Program& p, const base::ContextPtr& ctx, const ShellIO& io, const std::string& addr,
+                     const std::string& name, Logger& log) {
+  VELMAR_ASSIGN_OR_RETURN(Dialed d, io.dialer(ctx, addr));
+  struct closer {
+    Dialed& d;
+    ~closer() { d.close(); }
+  } closeAtEnd{d};
+  VELMAR_ASSIGN_OR_RETURN(auto def, rovel::dbrpc::GetExporter(d.client, ctx, name));
+  if (!def.Found) return std::unexpected(base::Errorf("no exporter named {}", base::Quote(name)));
+  return p.run(ctx, name, def.Config, d.client, log);
+}
+
+base::Status run(const Program& p, const std::vector<std::string>& args, const ShellIO& io) {
+  commonFlags f;
+  VELMAR_TRY(parseCommon("run", args, f, true, true));
+  if (f.name.empty()) return std::unexpected(base::Error::New("run: -name required"));
+  Logger log(io.err, f.debug ? Level::Debug : Level::Info);
+  std::optional<signalContext> sig;
+  base::ContextPtr ctx = io.ctx;
+  if (!ctx) {
+    sig.emplace();
+    ctx = sig->ctx;
+  }
+  std::chrono::nanoseconds wait = std::chrono::seconds(1);
+  while (!ctx->Done()) {
+    auto st = runOnce(p, ctx, io, f.addr, f.name, log);
+    if (st || ctx->Done()) break;
+    log.Warn(p.prefix + ": exporter stopped; reconnecting", {{"err", st.error().message()}});
+    if (!io.sleep(ctx, wait)) break;
+    if (wait < std::chrono::seconds(30)) wait *= 2;
+  }
+  return {};
+}
+
+}  // namespace
+
+int runShell(const Program& p, const std::vector<std::string>& args, const ShellIO& io) {
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    std::string u = usageText(p);
+    std::fwrite(u.data(), 1, u.size(), io.err);
+    return 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const base::ContextPtr ctx = io.ctx ? io.ctx : base::Context::Background();
+  base::Status st;
+  if (args[0] == "create") {
+    st = p.create(ctx, rest, io.dialer, io.out);
+  } else if (args[0] == "drop") {
+    st = drop(ctx, rest, io);
+  } else if (args[0] == "list") {
+    st = list(ctx, rest, io);
+  } else if (args[0] == "run") {
+    st = run(p, rest, io);
+  } else {
+    st = std::unexpected(
+        base::Errorf("unknown subcommand {} (want create|drop|list|run)", base::Quote(args[0])));
+  }
+  if (st) return 0;
+  std::fprintf(io.err, "%s: %s\n", p.prefix.c_str(), st.error().message().c_str());
+  return 1;
+}
+
+int Main(const Program& p, int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return runShell(p, args, ShellIO{});
+}
+
+}  // namespace plugins

@@ -1,0 +1,365 @@
+// The real velmardb supervising the real exporter plug-ins: two drop-box
+// exporters (tar batches and framed batches) and a Kafka exporter (on
+// librdkafka's mock cluster, run in this process) are created with the
+// programs' create commands and follow one table while it is written,
+// updated and deleted from, and while the plug-ins and the server are
+// killed and the broker goes down at random. At the end every key's last
+// Kafka record equals the table's final record or is a tombstone (or the key
+// never reached the topic), and each drop box holds every live record's
+// final version in batches that match their manifests, with loss reports
+// only where a restarted server made a resumed watch start over. Every
+// process started is stopped also when a check fails.
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <locale.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/temp_dir.h"
+#include "plugins/dropboxframe/frame.h"
+#include "plugins/dropboxmanifest/manifest.h"
+#include "plugins/kafkasync/testing_mock.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/record.h"
+#include "velmardb_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmardb_home::Home;
+using velmardb_home::Process;
+using velmardb_home::WaitFor;
+namespace dbrpc = rovel::dbrpc;
+namespace fs = std::filesystem;
+
+const base::ContextPtr kCtx = base::Context::Background();
+
+// The processes running the named program.
+std::vector<pid_t> pidsOf(const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.filename() == program) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// The version each key's records carry ("V = n"), or -1 for none.
+long versionIn(const std::string& text) {
+  for (std::size_t at = text.find("V = "); at != std::string::npos; at = text.find("V = ", at + 1)) {
+    if (at > 0 && std::isalpha(static_cast<unsigned char>(text[at - 1]))) continue;
+    std::size_t end = at + 4;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at + 4) return std::stol(text.substr(at + 4, end - at - 4));
+  }
+  return -1;
+}
+
+// The GlobalJobId of a record's text; empty when none.
+std::string jobIdIn(const std::string& text) {
+  const std::string mark = "GlobalJobId = \"";
+  std::size_t at = text.find(mark);
+  if (at == std::string::npos) return {};
+  at += mark.size();
+  std::size_t end = text.find('"', at);
+  return end == std::string::npos ? std::string() : text.substr(at, end - at);
+}
+
+// The entries of a gzip-compressed tar: name and body.
+std::vector<std::pair<std::string, std::string>> tarEntries(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) {
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      std::string body(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+      if (!body.empty()) archive_read_data(a, body.data(), body.size());
+      out.emplace_back(archive_entry_pathname(e), std::move(body));
+    }
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class ExportersE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    // The plug-ins run as nobody: they reach their programs through the
+    // temporary directory and write into the drop box.
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    dropbox_ = tmp_.path() + "/dropbox";
+    framed_ = tmp_.path() + "/framed";
+    for (const auto& d : {dropbox_, framed_}) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    }
+    home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
+    ASSERT_EQ(::chmod(home_->logDir().c_str(), 01777), 0);
+    const std::string op = velmardb_home::LocalUser() + "@example.org/127.0.0.1";
+    home_->configure("SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n"
+                     "FS_ROOT_TO_VELMAR = false\n"
+                     "ALLOW_READ = " + op + "\n" +
+                     "ALLOW_WRITE = " + op + "\n" +
+                     "ALLOW_ADMINISTRATOR = " + op + "\n" +
+                     "ALLOW_DAEMON = " + op + ", velmar@parent/127.0.0.1\n" +
+                     "VELMARDB_EXPORTER_USER = nobody\n"
+                     "VELMARDB_EXPORTER_DROPBOX_USER = nobody\n"
+                     "VELMARDB_EXPORTER_POLL_SECONDS = 1\n"
+                     "VELMARDB_EXPORTER_LIVENESS_SECONDS = 60\n"
+                     "VELMARDB_EXPORTER_SHUTDOWN_SECONDS = 2\n");
+    ASSERT_EQ(rd_kafka_mock_topic_create(mc_.cluster(), "orders", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  void TearDown() override {
+    if (server_.running()) {
+      server_.kill();
+      (void)server_.wait(30s);
+    }
+    // The plug-ins end with their server (a parent-death signal); none may
+    // outlive the test.
+    for (const char* prog : {"velmardb-plugin-dropbox", "velmardb-plugin-kafka"}) {
+      WaitFor([&] { return pidsOf(prog).empty(); }, 30s, 50ms);
+      for (pid_t p : pidsOf(prog)) ::kill(p, SIGKILL);
+    }
+  }
+
+  void start() {
+    home_->clearAddress();
+    server_ = home_->start();
+    addr_ = home_->waitAddress(server_);
+    ASSERT_FALSE(addr_.empty()) << home_->out() << home_->log();
+    auto c = velmardb_home::Connect(addr_, "", {"FS"});
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    client_ = *c;
+  }
+  void restart(bool kill) {
+    if (kill) {
+      server_.kill();
+    } else {
+      server_.signal(SIGTERM);
+    }
+    ASSERT_TRUE(server_.wait(60s).has_value());
+    client_.reset();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  // Runs a plug-in program's subcommand as the operator; its exit status.
+  int plugin(const std::string& program, std::vector<std::string> args) {
+    Process p = velmardb_home::Spawn(program, std::move(args),
+                                     velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}),
+                                     tmp_.path() + "/plugin-out");
+    return velmardb_home::ExitCode(p.wait(120s));
+  }
+  // One change in its own transaction; false when the server refused or
+  // was away (the model is then left as it was).
+  bool change(const std::string& key, long v) {
+    auto tx = dbrpc::BeginTable(client_, kCtx, "jobs");
+    if (!tx) return false;
+    auto st = v < 0 ? tx->DestroyRovel(kCtx, key)
+                    : tx->NewRovel(kCtx, key,
+                                   "GlobalJobId = \"" + key + "\"\nV = " + std::to_string(v) + "\nQDate = " +
+                                       std::to_string(1700000000 + v));
+    if (!st) return false;
+    return tx->Commit(kCtx).has_value();
+  }
+
+  // key -> version of its last Kafka record, -2 for a tombstone.
+  std::map<std::string, long> kafkaLast() {
+    std::map<std::string, long> last;
+    for (const auto& r : mc_.consumeAll("orders", SIZE_MAX, 3s)) last[r.key] = r.value ? versionIn(*r.value) : -2;
+    return last;
+  }
+  // key -> the versions a drop box holds; false when a batch does not
+  // match its manifest.
+  bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      const bool tar = name.ends_with(".tar.gz");
+      if (!name.starts_with("batch-") || !(tar || name.ends_with(".zuvf"))) continue;
+      // A plug-in killed between a batch and its manifest leaves a batch
+      // that cannot be checked; it was not checkpointed, so its records
+      // come again in a later batch.
+      auto m = dropboxmanifest::Read(e.path());
+      if (!m && base::Is(m.error(), dropboxmanifest::ErrNotExist)) continue;
+      auto h = dropboxmanifest::HashFile(e.path());
+      if (!m || !h || m->SHA256 != h->hex || m->Bytes != h->size) {
+        why_ = "batch " + name + " does not match its manifest";
+        return false;
+      }
+      std::int64_t records = 0;
+      if (tar) {
+        for (const auto& [entry, body] : tarEntries(e.path())) {
+          ++records;
+          if (std::string k = jobIdIn(body); !k.empty()) out[k].insert(versionIn(body));
+        }
+      } else {
+        dropboxframe::ReadStats stats;
+        auto st = dropboxframe::Read(velmardb_home::ReadText(e.path()),
+                                     [&](std::string rec) -> base::Status {
+                                       ++records;
+                                       auto r = dbrpc::DecodeWatchAd(rec);
+                                       if (!r || !*r) return std::unexpected(base::Error::New("not a wire record"));
+                                       auto k = (*r)->EvaluateAttrString("GlobalJobId");
+                                       auto v = (*r)->EvaluateAttrInt("V");
+                                       if (k && v) out[*k].insert(*v);
+                                       return {};
+                                     },
+                                     stats);
+        if (!st || stats.Damaged != 0 || !stats.Notes.empty()) {
+          why_ = "batch " + name + " is damaged";
+          return false;
+        }
+      }
+      if (records != m->Records) {
+        why_ = "batch " + name + " holds another record count than its manifest";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  base::TempDir tmp_;
+  std::unique_ptr<Home> home_;
+  kafkasync::mockCluster mc_;
+  std::string dropbox_;
+  std::string framed_;
+  std::string why_;  // what the last check found missing
+  Process server_;
+  std::string addr_;
+  std::shared_ptr<dbrpc::Client> client_;
+};
+
+TEST_F(ExportersE2E, FinalStateSurvivesKills) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(dbrpc::CreateTable(client_, kCtx, "jobs").has_value());
+  ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop1", "-table",
+                                    "jobs", "-dir", dropbox_, "-roll-jobs", "25", "-roll-interval", "1s"}),
+            0)
+      << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
+  ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop2", "-table",
+                                    "jobs", "-dir", framed_, "-container", "frames", "-roll-jobs", "30",
+                                    "-roll-interval", "1s"}),
+            0)
+      << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
+  ASSERT_EQ(plugin(KAFKA_PLUGIN, {"velmardb-plugin-kafka", "create", "-addr", addr_, "-name", "kaf1", "-table", "jobs",
+                                  "-brokers", mc_.bootstraps(), "-topic", "orders", "-no-manage-topic", "-batch",
+                                  "20"}),
+            0)
+      << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
+  // Both programs run, found beside the server.
+  ASSERT_TRUE(WaitFor([] { return pidsOf("velmardb-plugin-dropbox").size() == 2 && !pidsOf("velmardb-plugin-kafka").empty(); },
+                      60s, 50ms))
+      << home_->log();
+
+  std::mt19937 rng(93);
+  std::map<std::string, long> table;  // key -> version, absent when deleted
+  long next = 0;
+  int restarts = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "k" + std::to_string(rng() % 60);
+      const bool del = table.contains(key) && rng() % 5 == 0;
+      const long v = del ? -1 : next++;
+      if (change(key, v)) {
+        if (del) {
+          table.erase(key);
+        } else {
+          table[key] = v;
+        }
+      }
+    }
+    switch (rng() % 5) {
+      case 0:
+        for (pid_t p : pidsOf("velmardb-plugin-kafka")) ::kill(p, SIGKILL);
+        break;
+      case 1:
+        for (pid_t p : pidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
+        break;
+      case 2:
+        rd_kafka_mock_broker_set_down(mc_.cluster(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1000));
+        rd_kafka_mock_broker_set_up(mc_.cluster(), 1);
+        break;
+      case 3:
+        ASSERT_NO_FATAL_FAILURE(restart(rng() % 2 == 0));
+        ++restarts;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Kafka: each key's last record is the table's final version, or a
+  // tombstone for a deleted key (or nothing, for one the topic never saw).
+  std::map<std::string, long> last;
+  const bool kafkaDone = WaitFor(
+      [&] {
+        last = kafkaLast();
+        for (const auto& [k, v] : table) {
+          if (!last.contains(k) || last[k] != v) {
+            why_ = "key " + k + ": topic has " + (last.contains(k) ? std::to_string(last[k]) : "nothing") +
+                   ", table " + std::to_string(v);
+            return false;
+          }
+        }
+        for (const auto& [k, v] : last) {
+          if (!table.contains(k) && v != -2) {
+            why_ = "deleted key " + k + " ends with version " + std::to_string(v);
+            return false;
+          }
+        }
+        return true;
+      },
+      300s, 1s);
+  EXPECT_TRUE(kafkaDone) << why_ << "\n" << home_->log();
+
+  // Both drop boxes (tar and framed): every live record's final version in
+  // a batch that matches its manifest.
+  for (const auto& dir : {dropbox_, framed_}) {
+    std::map<std::string, std::set<long>> held;
+    const bool dropDone = WaitFor(
+        [&] {
+          held.clear();
+          if (!dropboxVersions(dir, held)) return false;
+          for (const auto& [k, v] : table) {
+            if (!held[k].contains(v)) {
+              why_ = "key " + k + " version " + std::to_string(v) + " is in no batch";
+              return false;
+            }
+          }
+          return true;
+        },
+        300s, 1s);
+    EXPECT_TRUE(dropDone) << dir << ": " << why_ << "\n" << home_->log();
+  }
+  // A loss is suspected only where a resumed watch had to start over with a
+  // full snapshot, which a restarted server's watch does; without restarts
+  // there is none.
+  if (restarts == 0) {
+    for (const auto& dir : {dropbox_, framed_}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path();
+      }
+    }
+  }
+}
+
+}  // namespace
