@@ -40,6 +40,9 @@ class lineScanner {
  public:
   explicit lineScanner(const ReadFn& in) : in_(in) {}
 
+  // Called before each read, which may wait for more input.
+  std::function<base::Status()> beforeRead;
+
   // The next line without its line end (and a carriage return before it);
   // nullopt at the end of input. The view lasts until the next call.
   base::Result<std::optional<std::string_view>> next() {
@@ -66,6 +69,7 @@ class lineScanner {
   // Reads once into the free end of the buffer, first moving the lines
   // already handed out away or growing it.
   base::Status fill() {
+    if (beforeRead) VELMAR_TRY(beforeRead());
     if (buf_.size() - end_ < kChunk) {
       if (start_ > 0) {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -665,6 +669,9 @@ base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChoo
   batchSize = std::max<size_t>(batchSize, 1);
   recordReader records(keyAttr, choose, batchSize, sink, counts);
   lineScanner lines(in);
+  // What was read is handled before waiting for more, so that a paced pipe
+  // is loaded while it is still being written.
+  lines.beforeRead = [&] { return records.flush(); };
   for (int64_t n = 1;; ++n) {
     auto line = lines.next();
     if (!line) {
