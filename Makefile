@@ -15,65 +15,12 @@ run-build: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
-# `make run`: the server on an embedded default under ./var (configuration
-# written once and then left to the user, database in var/db, log, address
-# file and the server's own output in var/), listening on 127.0.0.1 only, with
-# READ, WRITE and ADMINISTRATOR for the user who ran it and nothing for anyone
-# else; and the shell attached to it in the foreground, finding it through the
-# address file. The address file of a server already running on var/ is left
-# alone: this start waits for a file written after it began (its own), so a
-# second `make run`, which the server's lock refuses, does not hide the first.
-# Quitting the shell (.quit or Ctrl-D) stops the server in order (SIGTERM and
-# the wait for its shutdown). On a terminal the shell runs as a job of its own
-# (set -m), so that Ctrl-C reaches only the shell, which gives a fresh prompt,
-# and not make or the server. A Ctrl-C before the shell starts stops the
-# server: a background command of a non-interactive shell ignores SIGINT, so
-# the recipe hands it on as SIGTERM.
-VAR := $(CURDIR)/var
-
+# `make run`: the server on an embedded default under ./var, with the shell
+# attached to it in the foreground; scripts/run says what it does.
 run: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS) --target velmardb velmardb-cli
-	@mkdir -p $(VAR)/db
-	@if [ ! -e $(VAR)/velmar_config ]; then \
-	  me=$$(id -un); \
-	  { echo "# Written once by make run; edit freely, it is not written again."; \
-	    echo "LOG = $(VAR)"; \
-	    echo "VELMARDB_DIR = $(VAR)/db"; \
-	    echo "VELMARDB_ADDRESS_FILE = $(VAR)/velmardb.address"; \
-	    echo "COLLECTOR_HOST ="; \
-	    [ "$$(id -u)" != 0 ] || echo "DROP_PRIVILEGES = false"; \
-	    [ "$$(id -u)" != 0 ] || echo "FS_ROOT_TO_VELMAR = false"; \
-	    echo "UID_DOMAIN = localhost"; \
-	    echo "SEC_DEFAULT_AUTHENTICATION = REQUIRED"; \
-	    echo "SEC_DEFAULT_AUTHENTICATION_METHODS = FS"; \
-	    echo "SEC_DEFAULT_ENCRYPTION = REQUIRED"; \
-	    echo "SEC_DEFAULT_INTEGRITY = REQUIRED"; \
-	    echo "ALLOW_READ = $$me@localhost/127.0.0.1"; \
-	    echo "ALLOW_WRITE = $$me@localhost/127.0.0.1"; \
-	    echo "ALLOW_ADMINISTRATOR = $$me@localhost/127.0.0.1"; \
-	    for l in NEGOTIATOR CONFIG DAEMON ADVERTISE_MACHD ADVERTISE_JOBQD ADVERTISE_MASTER; do \
-	      echo "DENY_$$l = *"; done; \
-	  } > $(VAR)/velmar_config.tmp && mv $(VAR)/velmar_config.tmp $(VAR)/velmar_config; \
-	  echo "wrote $(VAR)/velmar_config"; \
-	fi
-	@addr=$(VAR)/velmardb.address; old=$$(cat $$addr 2>/dev/null); touch $(VAR)/.run-start; \
-	fresh() { [ -s $$addr ] && { [ "$$(cat $$addr)" != "$$old" ] || [ -n "$$(find $$addr -newer $(VAR)/.run-start)" ]; }; }; \
-	unset VELMAR_INHERIT VELMAR_PRIVATE_INHERIT; export VELMARDB_ADDRESS_FILE=$$addr; \
-	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb -listen 127.0.0.1:0 >>$(VAR)/velmardb.out 2>&1 & pid=$$!; \
-	trap 'kill -TERM $$pid 2>/dev/null' INT TERM; \
-	while kill -0 $$pid 2>/dev/null && ! fresh; do sleep 0.1; done; \
-	if ! kill -0 $$pid 2>/dev/null || ! fresh; then \
-	  wait $$pid; rc=$$?; tail -n 20 $(VAR)/velmardb.out; \
-	  echo "velmardb ended with status $$rc before serving (see $(VAR)/VelmardbLog)"; exit 1; \
-	fi; \
-	echo "velmardb serving at $$(cat $(VAR)/velmardb.address) (log: $(VAR)/VelmardbLog); .quit or Ctrl-D in the shell stops it"; \
-	[ ! -t 0 ] || set -m; \
-	VELMAR_CONFIG=$(VAR)/velmar_config build/release/bin/velmardb-cli; cli=$$?; \
-	set +m; \
-	kill -TERM $$pid 2>/dev/null; wait $$pid; rc=$$?; while kill -0 $$pid 2>/dev/null; do wait $$pid; rc=$$?; done; \
-	if [ $$rc -ne 0 ]; then echo "velmardb ended with status $$rc (see $(VAR)/VelmardbLog)"; exit $$rc; fi; \
-	echo "velmardb stopped"; exit $$cli
+	@scripts/run $(CURDIR)/var build/release/bin
 
 # The libraries are shared objects here, so that some 370 test programs share
 # one copy of each instead of linking their own (21 GB when static); debug

@@ -108,7 +108,8 @@ corpus makeCorpus(std::size_t n, rovel::wire::InternTable& t) {
         {site, nStr(rng() % 2 ? "submit01.example.org" : "submit02.example.org")},
         {notify, nBool(rng() & 1)},
         // (TARGET.Memory >= RequestMemory): an expression, held in the cold tail.
-        {reqs, std::string("\x08\x05", 2) + std::string("\x07\x02", 2) + uv(id("Memory")) + "\x07\x00" + uv(mem)},
+        {reqs, std::string("\x08\x05", 2) + std::string("\x07\x02", 2) + uv(id("Memory")) +
+                   std::string("\x07\x00", 2) + uv(mem)},
     };
     std::string r = "\xCA\x01";
     r.push_back('\0');
@@ -271,6 +272,28 @@ int main(int argc, char** argv) {
               "records as stored %zu bytes\n",
               buildS, n / buildS, seg.blocks.size(), payload.size(), double(payload.size()) / n, marshalS, stored);
 
+  {
+    // Where the payload's bytes go, by stream, over all blocks.
+    struct part {
+      const char* name;
+      colSpan columnarBlock::*span;
+    };
+    const part parts[] = {{"bits", &columnarBlock::bitsS},          {"hot columns", &columnarBlock::hotColS},
+                          {"cold numbers", &columnarBlock::coldNumCompS}, {"strings", &columnarBlock::strCompS},
+                          {"cold tails", &columnarBlock::coldCompS},   {"string offsets", &columnarBlock::strOffS},
+                          {"cold offsets", &columnarBlock::coldOffS},  {"dictionary entries", &columnarBlock::strDictCompS},
+                          {"dictionary codes", &columnarBlock::strCodeCompS}};
+    std::printf("payload bytes per record by stream:");
+    std::size_t streams = 0;
+    for (const part& pt : parts) {
+      std::size_t sum = 0;
+      for (const auto& blk : seg.blocks) sum += (*blk.*pt.span).n;
+      streams += sum;
+      std::printf(" %s %.2f,", pt.name, double(sum) / n);
+    }
+    std::printf(" record offsets %.2f, the rest (tables, framing) %.2f\n", double(seg.offsB.size()) / n,
+                double(payload.size() - streams - seg.offsB.size()) / n);
+  }
   auto cache = BlockCache::New(std::int64_t{4} << 30);
   colNative nat;
   nat.seg = seg;
@@ -282,7 +305,7 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> buf(kColMaxRows);
   std::vector<char> raw(kColMaxRows * 8);
   std::int64_t sum = 0, count = 0;
-  std::size_t pruned = 0;
+  std::size_t pruned = 0, reassBytes = 0;
   // Stored records compressed the way a zstd store keeps them.
   std::vector<std::string> zrecs;
   zrecs.reserve(n);
@@ -348,13 +371,15 @@ int main(int argc, char** argv) {
           break;
         }
         case 4: {
+          // Into one reused buffer, as a read of stored records does.
+          std::string scratch;
           std::size_t bytes = 0;
           for (std::size_t i = 0; i < n; i++) {
-            auto r = nat.spliceInto(c.remnants[i], static_cast<int>(i));
-            if (!r) return 1;
-            bytes += r->size();
+            if (!nat.spliceInto(c.remnants[i], static_cast<int>(i), scratch)) return 1;
+            bytes += scratch.size();
           }
           reassS.push_back(secondsSince(t0));
+          reassBytes = bytes;
           break;
         }
         case 5: {
@@ -385,10 +410,13 @@ int main(int argc, char** argv) {
     wantSum += c.memory[i];
     wantCount += c.owner[i] == "carol";
   }
-  if (sum != wantSum || count != wantCount || pruned != seg.blocks.size()) {
-    std::printf("columnar_bench: wrong answers: sum %lld/%lld, count %lld/%lld, pruned %zu/%zu\n",
+  // Reassembled records hold the attributes of the stored ones, in another
+  // order, so they are as long.
+  if (sum != wantSum || count != wantCount || pruned != seg.blocks.size() || reassBytes != stored) {
+    std::printf("columnar_bench: wrong answers: sum %lld/%lld, count %lld/%lld, pruned %zu/%zu, "
+                "reassembled bytes %zu/%zu\n",
                 static_cast<long long>(sum), static_cast<long long>(wantSum), static_cast<long long>(count),
-                static_cast<long long>(wantCount), pruned, seg.blocks.size());
+                static_cast<long long>(wantCount), pruned, seg.blocks.size(), reassBytes, stored);
     return 1;
   }
   const double colBytes = double(n) * schema->fields[memField].width;

@@ -5,63 +5,59 @@
 // into psql as COPY into a typed table of all the columns, then the primary
 // key and ANALYZE (what a PostgreSQL user runs for a bulk load), on
 // PostgreSQL 15 started here on a private Unix socket with its durability
-// defaults.
+// defaults; and beside the sqlite3 shell's .import of the same rows (tab
+// separated, from a file written beforehand) into a table of all the
+// columns on a file, then a unique index on the key and ANALYZE, journal and
+// synchronous at their defaults.
 //
 // Each run is timed from exec to the reaped exit of the client, and checked:
 // exit status 0, and the table's row count afterwards. Before every run the
-// table is dropped, outside the timing. Five repetitions of each side,
+// table is dropped (the SQLite file removed), outside the timing. Five repetitions of each side,
 // interleaved at random; the summary gives the medians, their ratio and the
 // load average over the run. --records=N loads N records instead.
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/temp_dir.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
-#include "rovel/dbrpc/client/catalog_client.h"
-#include "rovel/dbrpc/client/tx.h"
 #include "shell_pipe.h"
-#include "velmardb_home.h"
+#include "shell_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace dbrpc = rovel::dbrpc;
 using bench::shell::PipeRun;
 using bench::shell::RunPiped;
 
-const base::ContextPtr kCtx = base::Context::Background();
 constexpr auto kRunLimit = 3600s;
 size_t gRecords = 1'000'000;
 
 struct World {
   base::TempDir tmp;
-  std::unique_ptr<velmardb_home::Home> home;
-  velmardb_home::Process server;
-  std::string addr;
-  std::shared_ptr<dbrpc::Client> client;
+  bench::shell::ShellServer velmar;
   bench::PgServer pg{"load_bench"};
   bool pgOK = false;
   std::string oldText;  // the velmardb-cli input
   std::string psqlText;  // the psql input
+  std::string litePath, liteText;  // the SQLite file and the sqlite3 input
   double loadMin = 1e9, loadMax = 0;
 };
 World* gW = nullptr;
 
 void Cleanup() {
   if (gW == nullptr) return;
-  gW->client.reset();
-  gW->server.kill();
+  gW->velmar.stop();
   gW->pg.stop();
   delete gW;
   gW = nullptr;
@@ -167,38 +163,20 @@ constexpr const char* kPgTable =
     "requestmemory bigint, requestdisk bigint, jobprio bigint, numjobstarts bigint, jobruncount bigint, "
     "exitcode bigint, imagesize bigint, jobuniverse bigint, niceuser bigint, requirements text, rank text)";
 
-std::string ResetVelmar() {
-  auto tables = dbrpc::Tables(gW->client, kCtx);
-  if (!tables) return "velmardb tables: " + tables.error().message();
-  if (std::find(tables->begin(), tables->end(), "jobs") != tables->end()) {
-    if (auto st = dbrpc::DropTable(gW->client, kCtx, "jobs"); !st) return "drop: " + st.error().message();
-  }
-  return "";
-}
-
-long long VelmarRows() {
-  auto tx = dbrpc::BeginTable(gW->client, kCtx, "jobs");
-  if (!tx) return -1;
-  auto [keys, err] = tx->KeysWhere(kCtx, "true");
-  (void)tx->Abort(kCtx);
-  return err ? -1 : static_cast<long long>(keys.size());
-}
-
 void BM_VelmarLoad(benchmark::State& state) {
   for (auto _ : state) {
-    if (auto err = ResetVelmar(); !err.empty()) return state.SkipWithError(err.c_str());
+    if (auto err = gW->velmar.dropTable("jobs"); !err.empty()) return state.SkipWithError(err.c_str());
     NoteLoad();
-    PipeRun r = RunPiped(VELMARDB_CLI_PATH, {"velmardb-cli", "-addr", gW->addr, "load", "-table", "jobs", "-key",
-                                             "GlobalJobId"},
-                         velmardb_home::ChildEnv({"VELMAR_CONFIG=" + gW->home->configPath()}), gW->oldText,
-                         kRunLimit);
+    PipeRun r = RunPiped(VELMARDB_CLI_PATH,
+                         {"velmardb-cli", "-addr", gW->velmar.addr(), "load", "-table", "jobs", "-key", "GlobalJobId"},
+                         gW->velmar.cliEnv(), gW->oldText, kRunLimit);
     NoteLoad();
     state.SetIterationTime(r.seconds);
     if (!r.started || r.exitCode != 0) {
       const std::string why = "velmardb-cli load failed: " + r.lastStderr;
       return state.SkipWithError(why.c_str());
     }
-    if (VelmarRows() != static_cast<long long>(gRecords)) return state.SkipWithError("velmardb: rows missing");
+    if (gW->velmar.rows("jobs") != static_cast<long long>(gRecords)) return state.SkipWithError("velmardb: rows missing");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
 }
@@ -225,32 +203,63 @@ void BM_PostgresCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
 }
 
+constexpr const char* kLiteTable =
+    "CREATE TABLE jobs (mytype TEXT, globaljobid TEXT NOT NULL, clusterid INTEGER, procid INTEGER, owner TEXT, "
+    "cmd TEXT, iwd TEXT, jobstatus INTEGER, qdate INTEGER, enteredcurrentstatus INTEGER, requestcpus INTEGER, "
+    "requestmemory INTEGER, requestdisk INTEGER, jobprio INTEGER, numjobstarts INTEGER, jobruncount INTEGER, "
+    "exitcode INTEGER, imagesize INTEGER, jobuniverse INTEGER, niceuser INTEGER, requirements TEXT, rank TEXT);\n";
+
+long long SqliteRows() {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_open_v2(gW->litePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM jobs", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    n = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return n;
+}
+
+void BM_SqliteImport(benchmark::State& state) {
+  for (auto _ : state) {
+    ::unlink(gW->litePath.c_str());
+    ::unlink((gW->litePath + "-journal").c_str());
+    NoteLoad();
+    PipeRun r = RunPiped("/usr/bin/sqlite3", {"sqlite3", "-init", "/dev/null", "-bail", gW->litePath},
+                         velmardb_home::ChildEnv({}), gW->liteText, kRunLimit);
+    NoteLoad();
+    state.SetIterationTime(r.seconds);
+    if (!r.started || r.exitCode != 0) {
+      const std::string why = "sqlite3 failed: " + r.lastStderr;
+      return state.SkipWithError(why.c_str());
+    }
+    if (SqliteRows() != static_cast<long long>(gRecords)) return state.SkipWithError("SQLite: rows missing");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
+}
+
 void Prepare() {
   gW = new World;
   if (gW->tmp.path().empty()) Fail("no temporary directory");
   std::atexit(Cleanup);
   gW->oldText.reserve(gRecords * 500);
-  gW->psqlText = "COPY jobs FROM STDIN;\n";
-  gW->psqlText.reserve(gRecords * 260);
+  std::string rows;
+  rows.reserve(gRecords * 260);
   for (size_t i = 0; i < gRecords; ++i) {
     const Job j = JobOf(i);
     AppendOld(gW->oldText, j);
-    AppendCopy(gW->psqlText, j);
+    AppendCopy(rows, j);
   }
-  gW->psqlText += "\\.\nALTER TABLE jobs ADD PRIMARY KEY (globaljobid);\nANALYZE jobs;\n";
+  gW->psqlText = "COPY jobs FROM STDIN;\n" + rows + "\\.\nALTER TABLE jobs ADD PRIMARY KEY (globaljobid);\nANALYZE jobs;\n";
+  // The ascii mode reads fields as they stand, without CSV quoting.
+  const std::string rowsPath = gW->tmp.Join("jobs.tsv");
+  if (!(std::ofstream(rowsPath, std::ios::trunc) << rows)) Fail("cannot write " + rowsPath);
+  gW->litePath = gW->tmp.Join("jobs.db");
+  gW->liteText = std::string(kLiteTable) + ".mode ascii\n.separator \"\\t\" \"\\n\"\n.import " + rowsPath +
+                 " jobs\nCREATE UNIQUE INDEX jobs_globaljobid ON jobs (globaljobid);\nANALYZE jobs;\n";
 
-  const std::string root = gW->tmp.Join("velmardb");
-  ::mkdir(root.c_str(), 0755);
-  gW->home = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (pw == nullptr) Fail("no name for this user");
-  const std::string who = std::string("alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, ") +
-                          pw->pw_name + "@example.org/127.0.0.1\n";
-  gW->home->configure("ALLOW_READ = " + who + "ALLOW_WRITE = " + who +
-                      (::geteuid() == 0 ? "FS_ROOT_TO_VELMAR = false\n" : ""));
-  auto c = gW->home->startAndConnect(gW->server, &gW->addr);
-  if (!c) Fail("velmardb: " + c.error().message());
-  gW->client = *c;
+  if (auto err = gW->velmar.start(gW->tmp.path()); !err.empty()) Fail("velmardb: " + err);
   gW->pgOK = gW->pg.start() && gW->pg.exec("SET client_min_messages TO warning");
   std::printf("%zu records: %.0f MB of old line text, %.0f MB of COPY text\n", gRecords, gW->oldText.size() / 1e6,
               gW->psqlText.size() / 1e6);
@@ -258,13 +267,14 @@ void Prepare() {
 
 BENCHMARK(BM_VelmarLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto rest = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1);
-  bench::MedianRatios summary(std::vector<std::pair<std::string, std::string>>{{"BM_VelmarLoad", "BM_PostgresCopy"}});
+  bench::MedianRatios summary(std::vector<std::pair<std::string, std::string>>{{"BM_VelmarLoad", "BM_PostgresCopy"}, {"BM_VelmarLoad", "BM_SqliteImport"}});
   bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);
   if (gW != nullptr) std::printf("load average (1 min) over the runs: %.2f to %.2f\n", gW->loadMin, gW->loadMax);
   Cleanup();

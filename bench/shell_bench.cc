@@ -33,10 +33,8 @@
 // medians, their ratios and the load average over the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +53,8 @@
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "shell_pipe.h"
+#include "shell_server.h"
 #include "shell_workload.h"
-#include "velmardb_home.h"
 
 namespace {
 
@@ -74,10 +72,7 @@ const char* const kLoadNames[kLoads] = {"mixed", "reads", "start"};
 
 struct World {
   base::TempDir tmp;
-  std::unique_ptr<velmardb_home::Home> home;
-  velmardb_home::Process server;
-  std::string addr;
-  std::shared_ptr<dbrpc::Client> client;
+  ShellServer velmar;
   bench::PgServer pg{"shell_bench"};
   bool pgOK = false;
   std::string litePath;
@@ -89,8 +84,7 @@ World* gW = nullptr;
 
 void Cleanup() {
   if (gW == nullptr) return;
-  gW->client.reset();
-  gW->server.kill();
+  gW->velmar.stop();
   gW->pg.stop();
   if (gW->echoFd >= 0) ::close(gW->echoFd);
   delete gW;  // removes the temporary directory
@@ -106,19 +100,15 @@ void Cleanup() {
 // ---- fresh tables of the preloaded rows ----
 
 std::string ResetVelmar() {
-  auto tables = dbrpc::Tables(gW->client, kCtx);
-  if (!tables) return "velmardb tables: " + tables.error().message();
-  if (std::find(tables->begin(), tables->end(), kTable) != tables->end()) {
-    if (auto st = dbrpc::DropTable(gW->client, kCtx, kTable); !st) return "drop: " + st.error().message();
-  }
-  if (auto st = dbrpc::CreateTable(gW->client, kCtx, kTable); !st) return "create: " + st.error().message();
+  if (auto err = gW->velmar.dropTable(kTable); !err.empty()) return err;
+  if (auto st = dbrpc::CreateTable(gW->velmar.client(), kCtx, kTable); !st) return "create: " + st.error().message();
   std::vector<dbrpc::AdKV> ads;
   for (int i = 0; i < kRows; i++) {
     const Row r = RowOf(i);
     ads.push_back({r.key, "Key = \"" + r.key + "\"\nOwner = \"" + r.owner + "\"\nCpus = " + std::to_string(r.cpus) +
                               "\nMem = " + std::to_string(r.mem) + "\n"});
   }
-  auto tx = dbrpc::BeginTable(gW->client, kCtx, kTable);
+  auto tx = dbrpc::BeginTable(gW->velmar.client(), kCtx, kTable);
   if (!tx) return "begin: " + tx.error().message();
   auto [rejects, err] = tx->NewRovelBatchPipelined(kCtx, ads, 500);
   if (err) return "load: " + err->message();
@@ -191,14 +181,6 @@ std::string Reset(Side s) {
 
 // ---- the rows a run left ----
 
-long long VelmarRows() {
-  auto tx = dbrpc::BeginTable(gW->client, kCtx, kTable);
-  if (!tx) return -1;
-  auto [keys, err] = tx->KeysWhere(kCtx, "true");
-  (void)tx->Abort(kCtx);
-  return err ? -1 : static_cast<long long>(keys.size());
-}
-
 long long SqliteRows() {
   sqlite3* db = nullptr;
   long long n = -1;
@@ -215,7 +197,7 @@ long long SqliteRows() {
 
 long long RowsLeft(Side s) {
   switch (s) {
-    case kVelmar: return VelmarRows();
+    case kVelmar: return gW->velmar.rows(kTable);
     case kPsql: return gW->pg.count(std::string("SELECT count(*) FROM ") + kTable);
     case kSqlite: return SqliteRows();
     default: return -1;
@@ -227,8 +209,8 @@ long long RowsLeft(Side s) {
 PipeRun RunClient(Side s, const std::string& input) {
   switch (s) {
     case kVelmar:
-      return RunPiped(VELMARDB_CLI_PATH, {"velmardb-cli", "-addr", gW->addr},
-                      velmardb_home::ChildEnv({"VELMAR_CONFIG=" + gW->home->configPath()}), input, kRunLimit);
+      return RunPiped(VELMARDB_CLI_PATH, {"velmardb-cli", "-addr", gW->velmar.addr()}, gW->velmar.cliEnv(), input,
+                      kRunLimit);
     case kPsql:
       // The server's own psql, not the version-picking wrapper script.
       return RunPiped(gW->pg.bin() + "/psql",
@@ -441,20 +423,7 @@ void Prepare() {
   gW->loads[kMixed] = MixedWorkload();
   gW->loads[kReads] = ReadWorkload();
 
-  const std::string root = gW->tmp.Join("velmardb");
-  ::mkdir(root.c_str(), 0755);
-  gW->home = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
-  // The shell proves the local user through the file system: let that user
-  // read and write too, as a user's own server would.
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (pw == nullptr) Fail("no name for this user");
-  const std::string who = std::string("alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, ") +
-                          pw->pw_name + "@example.org/127.0.0.1\n";
-  gW->home->configure("ALLOW_READ = " + who + "ALLOW_WRITE = " + who +
-                      (::geteuid() == 0 ? "FS_ROOT_TO_VELMAR = false\n" : ""));
-  auto c = gW->home->startAndConnect(gW->server, &gW->addr);
-  if (!c) Fail("velmardb: " + c.error().message());
-  gW->client = *c;
+  if (auto err = gW->velmar.start(gW->tmp.path()); !err.empty()) Fail("velmardb: " + err);
 
   // Without the notice of dropping a table that is not there yet.
   gW->pgOK = gW->pg.start() && gW->pg.exec("SET client_min_messages TO warning");

@@ -45,7 +45,7 @@ std::string gRoot;
 std::vector<std::pair<std::string, std::string>> gSnaps;
 
 std::string Key(std::uint64_t i) {
-  char b[16];
+  char b[24];  // "key" and up to 20 digits
   std::snprintf(b, sizeof b, "key%010llu", static_cast<unsigned long long>(i));
   return b;
 }

@@ -30,8 +30,14 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+namespace {
+// Out of line, so that the compiler does not take the free() inlined into a
+// container's deallocation for the release of a new-expression's memory
+// (-Wmismatched-new-delete): operator new above takes it from malloc.
+[[gnu::noinline]] void Free(void* p) noexcept { std::free(p); }
+}  // namespace
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete(void* p, size_t) noexcept { Free(p); }
 
 namespace {
 

@@ -87,10 +87,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     colNative nat;
     nat.seg = *seg;
     nat.nameOf = nameOf;
-    const std::string remnant("\xCA\x01\x00\x00\x00", 5);
-    for (std::size_t r = 0; r < nat.seg.rows() && r < 64; r++) {
-      (void)nat.indexOf(nat.seg.offsetAt(r));
-      (void)nat.spliceInto(remnant, static_cast<int>(r));
+    nat.indexBlocks();
+    // Remnants keyed by ids and by inline names, then the same keyed through
+    // a segment dictionary (its names those of the intern table).
+    const std::string remnant("\xCA\x01\x00\x00\x00", 5), inlined("\xCA\x01\x02\x00\x00", 5);
+    std::string out;
+    for (int pass = 0; pass < 2; pass++) {
+      for (std::size_t r = 0; r < nat.seg.rows() && r < 64; r++) {
+        (void)nat.indexOf(nat.seg.offsetAt(r));
+        (void)nat.spliceInto(remnant, static_cast<int>(r));
+        (void)nat.spliceInto(inlined, static_cast<int>(r), out);
+      }
+      nat.dictName = nameOf;
+      for (const auto& b : nat.seg.blocks) {
+        for (const auto& f : b->schema->fields)
+          if (f.id % 2 == 0) nat.localOf.emplace(f.id, f.id + 1);
+      }
     }
     (void)hasColdTail(*seg);
     (void)checkView(*seg, intern);

@@ -15,6 +15,23 @@ using TimePoint = std::chrono::system_clock::time_point;
 // A point in time counts as set when it differs from the zero time.
 inline bool isSet(TimePoint t) { return t != TimePoint{}; }
 
+// The job-metrics sampler's counters inside the job sync's status; they only grow.
+struct MetricsStatus {
+  std::int64_t Appended = 0;
+  std::int64_t Throttled = 0;
+  std::int64_t Baseline = 0;
+  std::int64_t Resets = 0;
+  std::int64_t InheritedCounters = 0;
+  std::int64_t Deduped = 0;
+  std::int64_t AppendFailures = 0;
+  std::int64_t AfterEnd = 0;
+  std::int64_t ClockMix = 0;
+  std::int64_t Stalled = 0;
+  std::int64_t Unchanged = 0;
+  std::int64_t UnsampledBytes = 0;
+  std::int64_t UnsampledUnknown = 0;
+};
+
 // The state of one sync source (a tailed file).
 struct SyncStatus {
   std::string Kind;    // "job_queue.log", "history" or "job_epoch"
@@ -33,6 +50,11 @@ struct SyncStatus {
   std::int64_t ReconcileLookupMiss = 0;
   std::int64_t Unapplied = 0;
   std::int64_t TooDeep = 0;
+  // The job sync's time committing, in passes and in rebuilds.
+  double CommitSeconds = 0;
+  double PollSeconds = 0;
+  double ReconcileSeconds = 0;
+  MetricsStatus Metrics;
 };
 
 // One sync source; Status is called from several threads at once.

@@ -32,6 +32,7 @@
 #include "arrowtype/decision.h"
 #include "repl/exec/agg/aggfuncs.h"
 #include "repl/exec/explain_trace.h"
+#include "repl/exec/keyread.h"
 #include "repl/exec/result.h"
 #include "repl/parse/statement.h"
 #include "rovel/value.h"
@@ -249,6 +250,8 @@ class Executor {
 
   // ---- SELECT read path ----
   [[nodiscard]] base::Result<Result> execSelect(Statement& s);
+  // DISTINCT, ORDER BY and LIMIT over the fetched records, then the rows.
+  [[nodiscard]] base::Result<Result> finishSelect(const Statement& s, std::vector<rovel::RovelPtr> records);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsAsOf(std::string_view table,
                                                                         std::string_view where, int64_t limit,
                                                                         std::string_view asOf);
@@ -275,6 +278,19 @@ class Executor {
   std::optional<std::vector<std::string>> scanAttrs(const Statement& s);
   bool txReads(std::string_view table) const;
   bool wireEligible(std::string_view table);
+  // ---- Point SELECT by key (keyread.h) ----
+  // Empty when the statement has the key read's shape (its text then in *text),
+  // else why it has not.
+  std::string keyReadShapeWhy(const Statement& s, std::string* text);
+  // Brings the table's proof up to the table's present cursor through its watch.
+  [[nodiscard]] base::Status advanceKeyProof(std::string_view table, keyProof& p);
+  // Whether a statement of the key read's shape would read by key now, with the
+  // keys it would read, else why not. Brings the proof to the table's head.
+  bool keyReadPlan(const Statement& s, std::vector<std::string>* keys, std::string* why);
+  // The matching records read by key, or nullopt (with why, when given) where
+  // the answer might differ from the scan's and the SELECT must scan.
+  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> readByKey(const Statement& s,
+                                                                                     std::string* why);
 
   // ---- Top-k ----
   struct TopKPlan {
@@ -500,6 +516,10 @@ class Executor {
   // transaction: COMMIT then aborts rather than apply half a statement.
   std::optional<base::Error> txFailed;
   base::ContextPtr opContext;  // null: the background context
+  // What is known of each table's key agreement, by table name as written.
+  std::map<std::string, keyProof, std::less<>> keyProofs;
+  // Off: every point SELECT scans (the differential test's old path).
+  bool keyReadsOff = false;
 
   // The default key generator's counter.
   std::shared_ptr<std::atomic<uint64_t>> keyCounter;

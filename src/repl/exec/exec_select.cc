@@ -125,6 +125,15 @@ base::Result<Result> Executor::execSelect(Statement& s) {
 
   std::vector<rovel::RovelPtr> records;
   auto fetchStart = Clock::now();
+  VELMAR_ASSIGN_OR_RETURN(auto byKey, readByKey(s, nullptr));
+  if (byKey) {
+    records = std::move(*byKey);
+    if (explain) {
+      explain->fetchDur = Clock::now() - fetchStart;
+      explain->rowsFetched = static_cast<int64_t>(records.size());
+    }
+    return finishSelect(s, std::move(records));
+  }
   VELMAR_ASSIGN_OR_RETURN(auto top, tryTopK(s));
   if (top) {
     records = std::move(*top);
@@ -147,6 +156,10 @@ base::Result<Result> Executor::execSelect(Statement& s) {
     explain->fetchDur = Clock::now() - fetchStart;
     explain->rowsFetched = static_cast<int64_t>(records.size());
   }
+  return finishSelect(s, std::move(records));
+}
+
+base::Result<Result> Executor::finishSelect(const Statement& s, std::vector<rovel::RovelPtr> records) {
   if (s.Distinct) records = dedupeAds(records);
   const auto sortStart = Clock::now();
   if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy));

@@ -205,6 +205,18 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
   const std::string asOfLine = "  as-of: " + s.AsOf + " (point-in-time read; no projection/aggregate push-down)";
 
   if (!aggregate && !window) {
+    if (std::string text; keyReadShapeWhy(s, &text).empty()) {
+      std::vector<std::string> keys;
+      std::string why;
+      if (keyReadPlan(s, &keys, &why)) {
+        out.push_back(fmt::format("  path: key read (every record's {} is its row key as of the table's head); "
+                                  "keys=[{}]",
+                                  base::Quote(keyAttr), joined(keys)));
+        out.emplace_back("  fallback: a scan when the table changes during each key read tried");
+        return out;
+      }
+      out.push_back("  key read: not taken -- " + why);
+    }
     if (auto top = topKPlan(s)) {
       out.push_back(fmt::format("  path: server-side top-K (ORDER BY {} {} LIMIT {} pushed down); attrs=[{}]",
                                 top->OrderAttr, top->Desc ? "DESC" : "ASC", s.Limit, joined(top->Project)));

@@ -17,6 +17,22 @@ bool selfContained(const rovel::Rovel* record) {
   if (!record) return true;
   const rovel::ast::RovelPtr tree = record->attrs();
   if (!tree) return true;
+  // Most projected rows hold plain values, which refer to nothing: no sets.
+  bool plain = true;
+  for (const auto& a : tree->Attributes) {
+    if (!a || !a->Value) continue;
+    switch (a->Value->kind()) {
+      case rovel::ast::NodeKind::IntegerLiteral:
+      case rovel::ast::NodeKind::RealLiteral:
+      case rovel::ast::NodeKind::StringLiteral:
+      case rovel::ast::NodeKind::BooleanLiteral:
+      case rovel::ast::NodeKind::UndefinedLiteral:
+      case rovel::ast::NodeKind::ErrorLiteral: continue;
+      default: plain = false;
+    }
+    if (!plain) break;
+  }
+  if (plain) return true;
   std::unordered_set<std::string> own;
   for (const auto& a : tree->Attributes)
     if (a) own.insert(rovel::ast::LowerName(a->Name));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
@@ -276,16 +277,23 @@ void Session::explainOwner(std::ostream& w, const base::Error& err) {
 
 namespace {
 
-// Runs one statement under a context of its own, which a Ctrl+C cancels when
-// interruptible; *interrupted tells whether one came. It is not the session's:
-// a line that has begun runs to its end when a signal ends a piped session.
-base::Result<Result> execStatement(Executor& executor, std::string_view text, bool interruptible,
-                                   bool* interrupted) {
+// Runs one statement as the loop parsed it (parsing the line again was a
+// share of the shell's own work per statement) under a context of its own, which a Ctrl+C cancels when interruptible; *interrupted
+// tells whether one came. It is not the session's: a line that has begun runs
+// to its end when a signal ends a piped session.
+base::Result<Result> execStatement(Executor& executor, base::Result<std::unique_ptr<Statement>>& parsed,
+                                   bool interruptible, bool* interrupted) {
+  if (!parsed) return std::unexpected(parsed.error());
   auto [stmtCtx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto restore = executor.SetOpContext(stmtCtx);
   std::optional<InterruptCatch> ctrlC;
   if (interruptible) ctrlC.emplace(cancel);
-  auto r = executor.ExecString(text);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = executor.Exec(**parsed);
+  if (r) {
+    r->Duration =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  }
   if (ctrlC) {
     ctrlC->release();
     *interrupted = ctrlC->interrupted();
@@ -293,6 +301,13 @@ base::Result<Result> execStatement(Executor& executor, std::string_view text, bo
   restore();
   cancel();
   return r;
+}
+
+// whereErrorOffset over the statement as parsed: running it may have changed
+// its WHERE (subqueries folded in, another dialect lowered).
+std::optional<size_t> whereErrorOffsetAsTyped(std::string_view line, const base::Error& err) {
+  auto parsed = Parse(line);
+  return parsed ? whereErrorOffset(line, **parsed, err) : std::nullopt;
 }
 
 }  // namespace
@@ -344,10 +359,11 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
       continue;
     }
     bool interrupted = false;
-    auto r = execStatement(executor, text, interruptible, &interrupted);
+    const bool parsedOK = parsed.has_value();
+    auto r = execStatement(executor, parsed, interruptible, &interrupted);
     if (!r && interrupted) {
       terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
-    } else if (auto offset = !r && parsed ? whereErrorOffset(text, **parsed, r.error()) : std::nullopt) {
+    } else if (auto offset = !r && parsedOK ? whereErrorOffsetAsTyped(text, r.error()) : std::nullopt) {
       // As psql does: the statement as typed, and a caret under the place.
       const std::string& msg = r.error().message();
       const size_t colAt = msg.find(", col ");

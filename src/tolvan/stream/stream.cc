@@ -1,6 +1,7 @@
 #include "tolvan/stream/stream.h"
 
 #include <cstring>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -119,13 +120,19 @@ class Watcher {
   ~Watcher() {
     if (fired_) ctx_->RemoveCallback(id_);
   }
-  // The context's error when the watcher fired, else the I/O's result.
-  base::Status result(base::Status io) {
-    if (!fired_) return io;
+  // Ends the watch after the I/O: the context's error when the watcher
+  // fired, else nothing.
+  std::optional<base::Error> ended() {
+    if (!fired_) return std::nullopt;
     ctx_->RemoveCallback(id_);
     bool fired = fired_->load();
     fired_ = nullptr;
-    if (fired) return std::unexpected(ctx_->Err().value_or(base::ErrCanceled));
+    if (fired) return ctx_->Err().value_or(base::ErrCanceled);
+    return std::nullopt;
+  }
+  // The context's error when the watcher fired, else the I/O's result.
+  base::Status result(base::Status io) {
+    if (auto e = ended()) return std::unexpected(std::move(*e));
     return io;
   }
 
@@ -146,9 +153,10 @@ base::Status Stream::writeWithContext(const Context& ctx, const char* data, size
   if (!conn_) return std::unexpected(ErrClosed);
   Watcher w(ctx, conn_.get(), &sendWatchFired_);
   auto r = conn_->Write(data, n);
-  if (!r) return w.result(std::unexpected(r.error()));
-  if (*r != n) return w.result(std::unexpected(base::Errorf("short write: wrote {} of {} bytes", *r, n)));
-  return w.result({});
+  if (auto e = w.ended()) return std::unexpected(std::move(*e));
+  if (!r) return std::unexpected(r.error());
+  if (*r != n) return std::unexpected(base::Errorf("short write: wrote {} of {} bytes", *r, n));
+  return {};
 }
 
 base::Status Stream::FlushHeld(const Context& ctx) {

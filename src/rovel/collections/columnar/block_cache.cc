@@ -178,14 +178,14 @@ base::Result<BlockCache::Bytes> cachedStream(BlockCache* cache, std::uint64_t bl
   return out;
 }
 
-ComputedIDs::ComputedIDs() : ids_(std::make_shared<const std::vector<std::uint32_t>>()) {}
+idGrowSet::idGrowSet() : ids_(std::make_shared<const std::vector<std::uint32_t>>()) {}
 
-bool ComputedIDs::contains(std::uint32_t id) const {
+bool idGrowSet::contains(std::uint32_t id) const {
   auto s = load();
   return std::binary_search(s->begin(), s->end(), id);
 }
 
-void ComputedIDs::note(std::span<const std::uint32_t> ids) {
+void idGrowSet::note(std::span<const std::uint32_t> ids) {
   // The common case brings nothing new and takes no lock.
   std::vector<std::uint32_t> fresh;
   {

@@ -118,12 +118,13 @@ std::optional<std::string_view> spanBytes(std::string_view base, std::string_vie
                                                            std::string_view compressed,
                                                            const Codec& codec);
 
-// The attribute ids that appear as computed fields of a store's installed
-// columnar payloads. The set only grows; readers see the old or the new set.
-class ComputedIDs {
+// A set of attribute ids that only grows (the computed fields or the list
+// fields of a store's installed columnar payloads); readers see the old or
+// the new set, without a lock.
+class idGrowSet {
  public:
   using Set = std::shared_ptr<const std::vector<std::uint32_t>>;  // sorted, unique
-  ComputedIDs();
+  idGrowSet();
   Set load() const { return ids_.load(std::memory_order_acquire); }
   bool contains(std::uint32_t id) const;
   // Adds ids not yet known; without anything new the set object stays.
@@ -133,5 +134,6 @@ class ComputedIDs {
   std::atomic<Set> ids_;
   std::mutex mu_;  // serialises replacements of ids_
 };
+using ComputedIDs = idGrowSet;
 
 }  // namespace rovel::collections

@@ -56,40 +56,6 @@ colLayout resolveColLayout(const adSchema& s, const std::vector<int>& hot) {
   return l;
 }
 
-std::int64_t loadCell(const char* p, int width, bool isUnsigned) {
-  switch (width) {
-    case 1:
-      return isUnsigned ? static_cast<std::int64_t>(static_cast<std::uint8_t>(*p))
-                        : static_cast<std::int64_t>(static_cast<std::int8_t>(*p));
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return isUnsigned ? static_cast<std::int64_t>(v)
-                        : static_cast<std::int64_t>(static_cast<std::int16_t>(v));
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return isUnsigned ? static_cast<std::int64_t>(v)
-                        : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
-    }
-    case 8: {
-      std::int64_t v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
-    default: {
-      std::uint64_t v = 0;
-      for (int i = 0; i < width; i++) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
-      if (!isUnsigned && width < 8 && width > 0) {
-        const int sh = 64 - width * 8;
-        return static_cast<std::int64_t>(v << sh) >> sh;
-      }
-      return static_cast<std::int64_t>(v);
-    }
-  }
-}
-
 std::string_view columnarBlock::bytes(colSpan s) const {
   if (!store || s.n == 0) return {};
   auto b = spanBytes(store->base, store->tail, s.off, s.n);

@@ -90,6 +90,7 @@ struct blockExt {
   std::optional<std::set<std::uint32_t>> coldIDs;  // stored ids in any cold tail
   std::string_view computedTrailer;                // this block's "COMP" record, as stored
   std::vector<std::string> listNames;              // list columns, as stored
+  std::vector<std::uint32_t> listIDs;              // their current ids
   std::string_view listComp;
   std::uint32_t listMoved = 0;
 };
@@ -253,8 +254,41 @@ inline void appendU32(std::string& d, std::uint32_t v) {
 }
 
 // Reads a little-endian cell of width bytes, sign-extended unless unsigned
-// or 8 bytes wide.
-std::int64_t loadCell(const char* p, int width, bool isUnsigned);
+// or 8 bytes wide. Inline: reassembly reads one per numeric field and row.
+inline std::int64_t loadCell(const char* p, int width, bool isUnsigned) {
+  switch (width) {
+    case 1:
+      return isUnsigned ? static_cast<std::int64_t>(static_cast<std::uint8_t>(*p))
+                        : static_cast<std::int64_t>(static_cast<std::int8_t>(*p));
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return isUnsigned ? static_cast<std::int64_t>(v)
+                        : static_cast<std::int64_t>(static_cast<std::int16_t>(v));
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return isUnsigned ? static_cast<std::int64_t>(v)
+                        : static_cast<std::int64_t>(static_cast<std::int32_t>(v));
+    }
+    case 8: {
+      std::int64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    default: {
+      std::uint64_t v = 0;
+      for (int i = 0; i < width; i++) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
+      if (!isUnsigned && width < 8 && width > 0) {
+        const int sh = 64 - width * 8;
+        return static_cast<std::int64_t>(v << sh) >> sh;
+      }
+      return static_cast<std::int64_t>(v);
+    }
+  }
+}
+
 
 // ---- metadata building and reading ----
 struct blockZoneEntry {

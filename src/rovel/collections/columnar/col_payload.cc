@@ -233,8 +233,10 @@ void appendSchemaNames(std::map<std::uint32_t, std::string>& names, const column
     for (auto id : *b.ext->coldIDs) nameOfStored(id);
   }
   if (b.remap) {
+    // Every stored id, also those that share one current id (a names table
+    // may give two ids one name): toStored keeps only one of them.
     std::vector<std::uint32_t> ids;
-    for (const auto& [cur, sid] : b.remap->toStored) ids.push_back(sid);
+    for (const auto& [sid, cur] : b.remap->toCurrent) ids.push_back(sid);
     std::sort(ids.begin(), ids.end());
     for (auto sid : ids) nameOfStored(sid);
   }
@@ -452,11 +454,13 @@ bool readListBodySection(leCursor& c, colSegment& seg, const colInterner& intern
     if (blocks[b].idx.empty()) continue;
     any = true;
     blockExt& e = seg.blocks[b]->xw();
-    for (auto k : blocks[b].idx) e.listNames.emplace_back(names[k]);
+    for (auto k : blocks[b].idx) {
+      e.listNames.emplace_back(names[k]);
+      e.listIDs.push_back(internOf(names[k]));
+    }
     e.listComp = blocks[b].comp;
     e.listMoved = blocks[b].moved;
   }
-  (void)internOf;
   seg.listsInBody = any;
   seg.listSection = c.b.substr(start, c.pos - start);
   return true;

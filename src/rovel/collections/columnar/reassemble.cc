@@ -16,6 +16,16 @@ namespace {
 using wire::internal::AppendUvarint;
 using wire::internal::ReadUvarint;
 
+// Writes v as a uvarint at w; the end.
+inline char* putUvarint(char* w, std::uint64_t v) {
+  while (v >= 0x80) {
+    *w++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *w++ = static_cast<char>(v);
+  return w;
+}
+
 void appendIntNode(std::string& dst, std::int64_t v) {
   dst.push_back(static_cast<char>(wire::TagInt));
   AppendUvarint(dst, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
@@ -62,6 +72,135 @@ base::Status memoFor(const columnarBlock& b, BlockCache* cache, blockMemo& m) {
   VELMAR_ASSIGN_OR_RETURN(m.tails, b.stream(cache, kStreamCold));
   m.dicts = b.decodeDicts(cache);
   m.id = b.id;
+  return {};
+}
+
+// Keys up to this long are copied with one fixed-size copy.
+constexpr std::size_t kKeyPad = 16;
+
+// How one schema field of a block is read and keyed, worked out once per
+// block rather than once per row.
+struct fieldPlan {
+  std::uint8_t kind = 0;
+  std::uint8_t width = 0;
+  bool uns = false;
+  bool keyOK = false;        // the field has a key in the plan's key form
+  std::uint32_t boolBit = 0;
+  const char* col = nullptr;  // a numeric field's first cell; null reads 0
+  int dict = -1;              // a string field's dictionary in blockDicts
+  std::uint32_t keyOff = 0, keyLen = 0;  // its encoded key in keys
+};
+
+// A block's reading plan: its checked streams and per field its column and
+// key. Keys depend on the remnant's key form, so a plan holds one form.
+struct blockPlan {
+  blockMemo memo;
+  const colNative* nat = nullptr;
+  std::size_t block = 0;  // the block's index in nat
+  int inlineKeys = -1;
+  bool shaped = false;  // offsets, bits and numeric streams hold what n needs
+  const char* bits = nullptr;
+  const char* strOff = nullptr;
+  const char* coldOff = nullptr;
+  std::size_t dictBytes = 0;  // bound on a row's bytes of dictionary strings
+  std::vector<fieldPlan> fields;
+  std::string keys;
+};
+
+// Writes one key: inline names or ids, for a current id (stored false) or a
+// stored id of blk's cold tail.
+bool appendKey(const colNative& nat, const columnarBlock& blk, std::string& dst, std::uint32_t id,
+               bool stored, bool inlineNames) {
+  const auto current = [&](std::uint32_t sid) {
+    if (blk.remap) {
+      auto it = blk.remap->toCurrent.find(sid);
+      if (it != blk.remap->toCurrent.end()) return it->second;
+    }
+    return sid;
+  };
+  if (inlineNames) {
+    std::optional<std::string_view> name;
+    if (stored && nat.dictName) {
+      name = nat.dictName(id);
+    } else {
+      name = nat.nameOf(stored ? current(id) : id);
+    }
+    if (!name) return false;
+    AppendUvarint(dst, name->size());
+    dst.append(*name);
+    return true;
+  }
+  if (nat.dictName) {
+    if (stored) {
+      AppendUvarint(dst, id);
+      return true;
+    }
+    auto it = nat.localOf.find(id);
+    if (it == nat.localOf.end()) return false;
+    AppendUvarint(dst, it->second);
+    return true;
+  }
+  AppendUvarint(dst, stored ? current(id) : id);
+  return true;
+}
+
+base::Status planFor(const colNative& nat, const columnarBlock& b, bool inlineKeys, blockPlan& p) {
+  if (p.memo.id != b.id || p.nat != &nat) {
+    p.nat = nullptr;
+    p.inlineKeys = -1;
+    VELMAR_TRY(memoFor(b, nat.cache, p.memo));
+    const adSchema& s = *b.schema;
+    const std::uint64_t n = static_cast<std::uint64_t>(b.n);
+    const std::string_view hot = b.bytes(b.hotColS);
+    const std::string_view cold = *p.memo.cold;
+    p.shaped = b.offsetsShaped() && p.memo.dicts.ok && cold.size() >= n * b.layout.coldWidth &&
+               hot.size() >= n * b.layout.hotWidth && s.escBytes + s.boolBytes <= b.layout.bitsStride;
+    p.bits = b.bytes(b.bitsS).data();
+    p.strOff = b.bytes(b.strOffS).data();
+    p.coldOff = b.bytes(b.coldOffS).data();
+    p.fields.assign(s.fields.size(), fieldPlan{});
+    for (std::size_t f = 0; f < s.fields.size(); f++) {
+      const adField& fd = s.fields[f];
+      fieldPlan& fp = p.fields[f];
+      fp.kind = fd.kind;
+      fp.width = fd.width;
+      fp.uns = fd.isUnsigned;
+      fp.boolBit = fd.boolBit;
+      if (f < p.memo.dicts.slot.size() && fd.kind == kFieldString) fp.dict = p.memo.dicts.slot[f];
+    }
+    p.dictBytes = 0;
+    for (const auto& e : p.memo.dicts.entries) {
+      std::size_t longest = 0;
+      for (std::string_view v : e) longest = std::max(longest, v.size());
+      p.dictBytes += longest;
+    }
+    const auto place = [&](const std::vector<int>& list, const std::vector<std::int32_t>& starts,
+                           std::string_view stream) {
+      for (int f : list) {
+        if (f < 0 || static_cast<std::size_t>(f) >= p.fields.size() || static_cast<std::size_t>(f) >= starts.size())
+          continue;
+        p.fields[f].col = stream.data() + static_cast<std::size_t>(std::max(starts[f], 0)) * n;
+      }
+    };
+    if (p.shaped) {
+      place(b.layout.hotFields, b.layout.hotStartW, hot);
+      place(b.layout.coldFields, b.layout.coldStartW, cold);
+    }
+    p.nat = &nat;
+  }
+  if (p.inlineKeys != static_cast<int>(inlineKeys)) {
+    p.keys.clear();
+    for (std::size_t f = 0; f < p.fields.size(); f++) {
+      fieldPlan& fp = p.fields[f];
+      const std::size_t at = p.keys.size();
+      fp.keyOK = appendKey(nat, b, p.keys, b.schema->fields[f].id, false, inlineKeys);
+      if (!fp.keyOK) p.keys.resize(at);
+      fp.keyOff = static_cast<std::uint32_t>(at);
+      fp.keyLen = static_cast<std::uint32_t>(p.keys.size() - at);
+    }
+    p.keys.append(kKeyPad, '\0');
+    p.inlineKeys = inlineKeys;
+  }
   return {};
 }
 
@@ -176,50 +315,20 @@ bool hasColdTail(const colSegment& c) {
   return false;
 }
 
-namespace {
-
-// Writes one key: inline names or ids, for a current id (stored false) or a
-// stored id of blk's cold tail.
-bool appendKey(const colNative& nat, const columnarBlock& blk, std::string& dst, std::uint32_t id,
-               bool stored, bool inlineNames) {
-  const auto current = [&](std::uint32_t sid) {
-    if (blk.remap) {
-      auto it = blk.remap->toCurrent.find(sid);
-      if (it != blk.remap->toCurrent.end()) return it->second;
-    }
-    return sid;
-  };
-  if (inlineNames) {
-    std::optional<std::string_view> name;
-    if (stored && nat.dictName) {
-      name = nat.dictName(id);
-    } else {
-      name = nat.nameOf(stored ? current(id) : id);
-    }
-    if (!name) return false;
-    AppendUvarint(dst, name->size());
-    dst.append(*name);
-    return true;
-  }
-  if (nat.dictName) {
-    if (stored) {
-      AppendUvarint(dst, id);
-      return true;
-    }
-    auto it = nat.localOf.find(id);
-    if (it == nat.localOf.end()) return false;
-    AppendUvarint(dst, it->second);
-    return true;
-  }
-  AppendUvarint(dst, stored ? current(id) : id);
-  return true;
-}
-
-}  // namespace
-
-base::Result<std::string> colNative::spliceInto(std::string_view remnant, int row) const {
+base::Status colNative::spliceInto(std::string_view remnant, int row, std::string& out) const {
+  thread_local blockPlan plan;
   int r = 0;
-  const columnarBlock* b = blockOf(*this, row, &r, nullptr);
+  std::size_t bi = 0;
+  const columnarBlock* b = nullptr;
+  // Rows are mostly read in order: the block of the last row first.
+  if (plan.nat == this && plan.block < seg.blocks.size() && blockStarts.size() == seg.blocks.size() &&
+      row >= blockStarts[plan.block] && row - blockStarts[plan.block] < seg.blocks[plan.block]->n) {
+    bi = plan.block;
+    b = seg.blocks[bi].get();
+    r = row - blockStarts[bi];
+  } else {
+    b = blockOf(*this, row, &r, &bi);
+  }
   if (!b) return std::unexpected(ErrColReassemble);
   const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
@@ -242,106 +351,136 @@ base::Result<std::string> colNative::spliceInto(std::string_view remnant, int ro
     }
   }
   const adSchema& s = *b->schema;
-  thread_local blockMemo memo;
-  VELMAR_TRY(memoFor(*b, cache, memo));
-  const BlockCache::Bytes& cold = memo.cold;
-  const BlockCache::Bytes& strs = memo.strs;
-  const BlockCache::Bytes& tails = memo.tails;
-  if (!b->offsetsShaped()) return std::unexpected(ErrColRegion);
-  const std::uint32_t s0 = b->u32At(b->strOffS, r), s1 = b->u32At(b->strOffS, r + 1);
-  const std::uint32_t c0 = b->u32At(b->coldOffS, r), c1 = b->u32At(b->coldOffS, r + 1);
-  if (s1 < s0 || s1 > strs->size() || c1 < c0 || c1 > tails->size())
-    return std::unexpected(ErrColRegion);
-  // The cold numeric stream must hold every cold column of the block.
-  if (cold->size() < static_cast<std::uint64_t>(b->n) * b->layout.coldWidth)
-    return std::unexpected(ErrColRegion);
-  // The row image: escape bytes, fixed area, string area, remainder.
-  // The row image, in a buffer each thread reuses.
-  thread_local std::string img;
-  img.reserve(s.escBytes + s.fixedLen + (s1 - s0) + (c1 - c0));
-  img.assign(s.escBytes + s.fixedLen, '\0');
-  const std::string_view bits = b->bytes(b->bitsS);
-  std::memcpy(img.data(), bits.data() + static_cast<std::size_t>(r) * b->layout.bitsStride,
-              s.escBytes + s.boolBytes);
-  const std::string_view hot = b->bytes(b->hotColS);
-  for (int f : b->layout.hotFields) {
-    const adField& fd = s.fields[f];
-    std::memcpy(img.data() + s.escBytes + fd.off,
-                hot.data() + static_cast<std::size_t>(b->layout.hotStartW[f]) * b->n +
-                    static_cast<std::size_t>(r) * fd.width,
-                fd.width);
-  }
-  for (int f : b->layout.coldFields) {
-    const adField& fd = s.fields[f];
-    std::memcpy(img.data() + s.escBytes + fd.off,
-                cold->data() + static_cast<std::size_t>(b->layout.coldStartW[f]) * b->n +
-                    static_cast<std::size_t>(r) * fd.width,
-                fd.width);
-  }
-  if (b->strDictS.n != 0) {
-    VELMAR_TRY(b->appendStrings(img, r, *strs, memo.dicts));
+  VELMAR_TRY(planFor(*this, *b, sp.inlineKeys, plan));
+  plan.block = bi;
+  if (!plan.shaped) return std::unexpected(ErrColRegion);
+  const std::string_view strs = *plan.memo.strs, tails = *plan.memo.tails;
+  const auto u32 = [](const char* a, int i) { return LoadU32(a + 4 * static_cast<std::size_t>(i)); };
+  const std::uint32_t s0 = u32(plan.strOff, r), s1 = u32(plan.strOff, r + 1);
+  const std::uint32_t c0 = u32(plan.coldOff, r), c1 = u32(plan.coldOff, r + 1);
+  if (s1 < s0 || s1 > strs.size() || c1 < c0 || c1 > tails.size()) return std::unexpected(ErrColRegion);
+  // The row's escape bytes and boolean bits lie in the bit string, its
+  // numeric cells in their columns. Its string area and remainder follow
+  // each other as in the fitted row: without dictionaries they are read from
+  // one copy of both; with them, dictionary fields take their entries, the
+  // others their bytes of the strings stream, and the remainder is the cold
+  // tail alone.
+  const char* rowBits = plan.bits + static_cast<std::size_t>(r) * b->layout.bitsStride;
+  const std::string_view esc(rowBits, s.escBytes);
+  const char* bools = rowBits + s.escBytes;
+  const bool dicts = b->strDictS.n != 0;
+  thread_local std::string area;
+  std::string_view rest;  // the string values not taken from a dictionary
+  if (dicts) {
+    rest = strs.substr(s0, s1 - s0);
   } else {
-    img.append(std::string_view(*strs).substr(s0, s1 - s0));
+    area.assign(strs.substr(s0, s1 - s0));
+    area.append(tails.substr(c0, c1 - c0));
+    rest = area;
   }
-  img.append(std::string_view(*tails).substr(c0, c1 - c0));
 
-  std::string dst;
-  dst.reserve(img.size() + 4 * s.fields.size() + 16);
+  // The attributes are written after the head and room for the longest
+  // count; the count goes in front at the end.
+  out.clear();
+  out.append(sp.head);
+  out.push_back('\0');
+  const std::size_t countAt = out.size();
+  out.append(10, '\0');
+  out.append(sp.body);
+  const std::size_t colsAt = out.size();
+  // Every column attribute takes its key, at most 11 bytes of a numeric
+  // node, or a tag and at most the string bytes of the row.
+  out.resize(colsAt + plan.keys.size() + 11 * plan.fields.size() + (s1 - s0) +
+             (dicts ? plan.dictBytes : c1 - c0) + kKeyPad);
+  char* w = out.data() + colsAt;
   std::uint64_t count = 0;
-  const std::string_view esc = std::string_view(img).substr(0, s.escBytes);
-  const char* fixed = img.data() + s.escBytes;
-  std::size_t pos = s.escBytes + s.fixedLen;
-  for (std::size_t f = 0; f < s.fields.size(); f++) {
+  std::size_t pos = 0;
+  for (std::size_t f = 0; f < plan.fields.size(); f++) {
     if (escBit(esc, f)) continue;
-    const adField& fd = s.fields[f];
-    if (fd.kind < kFieldBool || fd.kind > kFieldString) continue;  // no value node to give
-    if (!appendKey(*this, *b, dst, fd.id, false, sp.inlineKeys)) return std::unexpected(ErrColReassemble);
-    switch (fd.kind) {
+    const fieldPlan& fp = plan.fields[f];
+    if (fp.kind < kFieldBool || fp.kind > kFieldString) continue;  // no value node to give
+    if (!fp.keyOK) return std::unexpected(ErrColReassemble);
+    // Keys are short: one fixed-size copy, which the padding of keys and
+    // the slack of out allow, instead of a call per key.
+    if (fp.keyLen <= kKeyPad) {
+      std::memcpy(w, plan.keys.data() + fp.keyOff, kKeyPad);
+    } else {
+      std::memcpy(w, plan.keys.data() + fp.keyOff, fp.keyLen);
+    }
+    w += fp.keyLen;
+    switch (fp.kind) {
       case kFieldBool:
-        dst.push_back(static_cast<char>(((static_cast<std::uint8_t>(fixed[fd.boolBit / 8]) >> (fd.boolBit % 8)) & 1)
-                                            ? wire::TagTrue
-                                            : wire::TagFalse));
+        *w++ = static_cast<char>(
+            fp.boolBit / 8 < s.boolBytes && ((static_cast<std::uint8_t>(bools[fp.boolBit / 8]) >> (fp.boolBit % 8)) & 1)
+                ? wire::TagTrue
+                : wire::TagFalse);
         break;
-      case kFieldInt:
-        appendIntNode(dst, loadCell(fixed + fd.off, fd.width, fd.isUnsigned));
+      case kFieldInt: {
+        const std::int64_t v = fp.col ? loadCell(fp.col + static_cast<std::size_t>(r) * fp.width, fp.width, fp.uns) : 0;
+        *w++ = static_cast<char>(wire::TagInt);
+        w = putUvarint(w, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
         break;
+      }
       case kFieldReal:
-        dst.push_back(static_cast<char>(wire::TagReal));
-        dst.append(fixed + fd.off, 8);
+        // A real's slot is 8 bytes; a stored schema may claim another width.
+        *w++ = static_cast<char>(wire::TagReal);
+        std::memset(w, 0, 8);
+        if (fp.col) std::memcpy(w, fp.col + static_cast<std::size_t>(r) * fp.width, std::min<int>(fp.width, 8));
+        w += 8;
         break;
       default: {
+        *w++ = static_cast<char>(wire::TagString);
+        if (fp.dict >= 0) {
+          const std::string_view codes = plan.memo.dicts.codeBytes[fp.dict];
+          const std::uint32_t code =
+              plan.memo.dicts.widths[fp.dict] == 1
+                  ? static_cast<std::uint8_t>(codes[r])
+                  : static_cast<std::uint8_t>(codes[2 * r]) |
+                        static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes[2 * r + 1])) << 8;
+          const auto& e = plan.memo.dicts.entries[fp.dict];
+          if (code >= e.size()) return std::unexpected(ErrColRegion);
+          w = putUvarint(w, e[code].size());
+          std::memcpy(w, e[code].data(), e[code].size());
+          w += e[code].size();
+          break;
+        }
         const std::size_t at = pos;
         std::uint64_t len;
-        if (!ReadUvarint(img, &pos, &len) || len > img.size() - pos) return std::unexpected(ErrColReassemble);
+        if (!ReadUvarint(rest, &pos, &len) || len > rest.size() - pos)
+          return std::unexpected(dicts ? ErrColRegion : ErrColReassemble);
         pos += len;
-        dst.push_back(static_cast<char>(wire::TagString));
-        dst.append(std::string_view(img).substr(at, pos - at));
+        std::memcpy(w, rest.data() + at, pos - at);
+        w += pos - at;
         break;
       }
     }
     count++;
   }
-  const std::string_view rem = std::string_view(img).substr(pos);
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  const std::string_view rem = dicts ? tails.substr(c0, c1 - c0) : rest.substr(pos);
   std::size_t rp = 0;
   while (rp < rem.size()) {
     std::uint64_t id;
     if (!ReadUvarint(rem, &rp, &id) || id > 0xFFFFFFFFu) return std::unexpected(ErrColReassemble);
     auto len = wire::NodeLenKeyed(rem.substr(rp), false);
     if (!len || *len > rem.size() - rp) return std::unexpected(ErrColReassemble);
-    if (!appendKey(*this, *b, dst, static_cast<std::uint32_t>(id), true, sp.inlineKeys))
+    if (!appendKey(*this, *b, out, static_cast<std::uint32_t>(id), true, sp.inlineKeys))
       return std::unexpected(ErrColReassemble);
-    dst.append(rem.substr(rp, *len));
+    out.append(rem.substr(rp, *len));
     rp += *len;
     count++;
   }
-  if (!seg.groups.empty()) VELMAR_TRY(appendGroupValues(dst, count, row, sp.inlineKeys, nullptr));
+  if (!seg.groups.empty()) VELMAR_TRY(appendGroupValues(out, count, row, sp.inlineKeys, nullptr));
+  char cnt[10];
+  const std::size_t cntLen = static_cast<std::size_t>(putUvarint(cnt, sp.count + count) - cnt);
+  std::memcpy(out.data() + countAt, cnt, cntLen);
+  out.erase(countAt + cntLen, 10 - cntLen);
+  return {};
+}
+
+base::Result<std::string> colNative::spliceInto(std::string_view remnant, int row) const {
   std::string out;
-  out.reserve(sp.head.size() + 12 + sp.body.size() + dst.size());
-  out.append(sp.head);
-  out.push_back('\0');
-  AppendUvarint(out, sp.count + count);
-  out.append(sp.body);
-  out.append(dst);
+  VELMAR_TRY(spliceInto(remnant, row, out));
   return out;
 }
 
@@ -436,10 +575,12 @@ base::Result<std::string_view> recordWireIn(const colNative* nat, bool colDamage
     if (body->data() != scratch.data()) scratch.assign(*body);
     return std::string_view(scratch);
   }
-  std::string buf;
+  // The remnant goes to a buffer of the thread's own: the record is built
+  // in scratch.
+  thread_local std::string buf;
   auto body = rb.codec->Decompress(buf, rb.body);
   if (!body) return std::unexpected(body.error());
-  VELMAR_ASSIGN_OR_RETURN(scratch, nat->spliceInto(*body, *row));
+  VELMAR_TRY(nat->spliceInto(*body, *row, scratch));
   return std::string_view(scratch);
 }
 

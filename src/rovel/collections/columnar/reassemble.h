@@ -52,6 +52,7 @@ struct colNative {
   // The segment's attribute dictionary, when it has one: the name of a
   // dictionary id, and localOf (current id -> dictionary id) of the fields.
   std::function<std::optional<std::string_view>(std::uint32_t)> dictName;
+  std::shared_ptr<const void> dict;  // keeps the dictionary dictName reads
   std::unordered_map<std::uint32_t, std::uint32_t> localOf;
   colNamer nameOf;  // the table's intern table
   std::vector<int> blockStarts;  // first segment row of each block; see indexBlocks
@@ -62,6 +63,8 @@ struct colNative {
   std::optional<int> indexOf(std::uint32_t rec) const;
   // The whole record of segment row row from its remnant.
   [[nodiscard]] base::Result<std::string> spliceInto(std::string_view remnant, int row) const;
+  // The same into out (cleared first), which must not hold remnant.
+  [[nodiscard]] base::Status spliceInto(std::string_view remnant, int row, std::string& out) const;
   // Appends the group attributes of a segment row; filter (may be null)
   // keeps only the current ids it holds.
   [[nodiscard]] base::Status appendGroupValues(std::string& dst, std::uint64_t& count, int row,

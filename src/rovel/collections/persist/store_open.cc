@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/persist/horizon.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/shard/segment.h"
+#include "rovel/collections/store/seg_dict.h"
 
 namespace rovel::collections {
 
@@ -168,14 +170,27 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     c->shard(i).rebuildTimeIndex();
     logShardLosses(*loaded);
     // Converted segments are read through their columns from now on; a
-    // payload of a format this build cannot read stops the open.
+    // payload of a format this build cannot read stops the open. A segment's
+    // attribute dictionary comes first: a payload keyed by it is bound to it.
     std::vector<std::shared_ptr<Segment>> segs;
     {
       std::unique_lock lock(c->shard(i).mu());
       segs = c->shard(i).segs();
     }
+    // One walk of a segment's frames finds both records; they are published
+    // from its offsets, with "absent" for a record it did not find.
+    std::vector<specialFrames> found;
     for (const auto& seg : segs) {
-      if (auto st = c->publishColNative(seg.get(), 0, 0); !st) {
+      found.push_back(seg != nullptr ? findSpecialFrames(*seg, kFlagsColPayload) : specialFrames{});
+      if (seg == nullptr) continue;
+      const specialFrames& f = found.back();
+      (void)publishSegDictAt(seg.get(), f.dict.value_or(0), f.dict ? 0 : kAbsentDict);
+      (void)markSegDictNeed(*seg);
+    }
+    for (std::size_t k = 0; k < segs.size(); k++) {
+      const auto& seg = segs[k];
+      const specialFrames& f = found[k];
+      if (auto st = c->publishColNative(seg.get(), f.col.value_or(0), f.col ? 0 : kAbsentColDamage); !st) {
         return std::unexpected(withRelease(
             base::Error::Wrap("recover shard " + std::to_string(i), st.error()), releaseLoaded(*c, n)));
       }

@@ -15,7 +15,14 @@
 #include "base/fault_fs.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/col_test_util.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/intern.h"
 #include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
@@ -348,6 +355,78 @@ TEST(StoreOpenTest, CloseStopsAndWaitsForRunningMaintenance) {
   pass.join();
   // No pass starts on a closed store.
   EXPECT_FALSE(c->BeginMaintenance().owns_lock());
+}
+
+
+// A converted segment written as a file beside a store's own: an attribute
+// dictionary, two remnants keeping "Key" inline, a marker, and a payload that
+// keeps "Cpus" in a column and "Owner" in row 0's cold tail under its
+// dictionary id (no names table of its own).
+void WriteConvertedSegment(const std::string& path) {
+  using namespace coltest;
+  auto t = wire::NewInternTable();
+  const std::uint32_t cpus = t->Intern("Cpus"), owner = t->Intern("Owner");
+  const std::vector<std::string> dictNames = {"Pad0", "Pad1", "Pad2", "Pad3", "Owner", "Cpus"};
+  auto seg = Segment::NewMmap(base::PosixFs(), 0, 1 << 16, IdentityCodec(), path);
+  ASSERT_TRUE(seg);
+  std::string dict;
+  ASSERT_TRUE((*seg)->appendDict(appendSegDict(dict, dictNames)));
+  std::vector<std::uint32_t> offs;
+  for (int i = 0; i < 2; i++) {
+    const std::string k = "c" + std::to_string(i);
+    const std::string rec = std::string("\xCA\x01\x02\x00", 4) + Uv(1) + Uv(3) + "Key" + NStr(k);
+    auto off = (*seg)->appendFlagged(10 + i, kNoSeg, 0, k, kFlagColumnar, rec);
+    ASSERT_TRUE(off);
+    offs.push_back(*off);
+  }
+  ASSERT_TRUE((*seg)->appendMarkerBody(12, "12345678"));
+  colBuildOptions o;
+  o.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(cpus, kFieldInt, 4)}));
+  o.hot = {0};
+  o.toLocal = [&](std::uint32_t id) -> std::optional<std::uint32_t> {
+    if (id == owner) return 4;
+    if (id == cpus) return 5;
+    return std::nullopt;
+  };
+  colBuild b(IdentityCodec(), o);
+  b.feed(offs[0], Rec({{cpus, NInt(8)}, {owner, NStr("ann")}}));
+  b.feed(offs[1], Rec({{cpus, NInt(16)}}));
+  colSegment cs = makeColSegment(b.finish(), {});
+  cs.dictKeyed = true;
+  ASSERT_TRUE((*seg)->appendCol(marshalColPayload(cs, [&](std::uint32_t id) {
+    auto [n, ok] = t->Name(id);
+    return ok ? std::optional<std::string_view>(n) : std::nullopt;
+  })));
+  ASSERT_TRUE((*seg)->flush());
+  ASSERT_TRUE((*seg)->closeUnmap());
+}
+
+TEST(StoreOpenTest, AConvertedSegmentIsReadThroughItsOwnDictionary) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  {
+    auto c = MustOpen(StoreOptions(d, 1));
+    ASSERT_TRUE(c);
+    Fill(*c, 3);
+    ASSERT_TRUE(c->Close());
+  }
+  WriteConvertedSegment(d + "/0/seg-100.d0.dat");
+  if (HasFatalFailure()) return;
+  auto c = MustOpen(StoreOptions(d, 1));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Get(*c, "k1"), "body-1");
+  std::string rec;
+  ASSERT_TRUE(c->getBody("c0", rec));
+  std::vector<std::pair<std::string, std::string>> got;
+  ASSERT_TRUE(wire::Ad(rec).ForEachNameNode([&](std::string_view name, std::string_view node) {
+    got.emplace_back(name, node);
+    return true;
+  }));
+  using coltest::NInt, coltest::NStr;
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Key", NStr("c0")}, {"Cpus", NInt(8)}, {"Owner", NStr("ann")}}));
+  ASSERT_TRUE(c->getBody("c1", rec));
+  ASSERT_TRUE(c->Close());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ namespace rovel::collections {
 
 class segDictHandle;
 struct colNative;
+struct colSegment;
 struct seqSeek;
 class readIndex;
 
@@ -213,6 +214,9 @@ class Segment {
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   // Its published columnar form, set once: its records are rebuilt from it.
   std::atomic<std::shared_ptr<const ::rovel::collections::colNative>> colNative;
+  // Its columnar form as readers of columns take it (the published form's
+  // colSegment, or a column copy), set by Collection::installColblk.
+  std::atomic<std::shared_ptr<const ::rovel::collections::colSegment>> colblk;
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.

@@ -57,14 +57,17 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
     return {};
   }
   auto nat = std::make_shared<colNative>();
-  nat->seg = std::move(*parsed);
-  nat->seg.schemaOnly = true;
+  colSegment& cs = nat->seg;
+  cs = std::move(*parsed);
+  canonColSchemas(cs);
+  cs.schemaOnly = true;
   int base = 0;
-  for (auto& b : nat->seg.blocks) {
-    b->native = &nat->seg;
+  for (auto& b : cs.blocks) {
+    b->native = &cs;
     b->segBase = base;
     base += b->n;
   }
+  noteListFields(cs);
   nat->indexBlocks();
   nat->cache = sharedColCache();
   nat->rec = rec;
@@ -73,8 +76,81 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
     if (!ok) return std::nullopt;
     return n;
   };
-  seg.colNative.store(std::move(nat), std::memory_order_release);
+  // Cold tails of a payload keyed by the segment's dictionary hold its ids;
+  // without the remap no current id finds its cell. A payload that needs a
+  // dictionary the segment lacks still publishes: the reads it cannot serve
+  // fail one by one.
+  const std::shared_ptr<const segDictHandle> dict = seg.dict.load();
+  (void)bindDictRemap(cs, dict.get());
+  if (dict != nullptr) {
+    nat->dict = dict;
+    nat->dictName = [d = dict.get()](std::uint32_t id) { return d->resolve(id); };
+    nat->localOf.reserve(256);
+    const auto note = [&](const adSchema& s) {
+      for (const adField& f : s.fields) {
+        if (nat->localOf.contains(f.id)) continue;
+        auto [name, ok] = names.Name(f.id);
+        if (!ok) continue;
+        if (auto local = dict->lookup(name)) nat->localOf.emplace(f.id, *local);
+      }
+    };
+    for (const auto& b : cs.blocks) note(*b->schema);
+    for (const auto& g : cs.groups) note(*g.schema);
+  }
+  seg.colNative.store(nat, std::memory_order_release);
+  installColblk(seg, std::shared_ptr<const colSegment>(nat, &nat->seg));
   return {};
+}
+
+void Collection::canonColSchemas(colSegment& c) {
+  for (auto& b : c.blocks) b->schema = canonSchema(b->schema);
+  for (auto& g : c.groups) {
+    g.schema = canonSchema(g.schema);
+    for (auto& gb : g.blocks) {
+      if (gb.blk) gb.blk->schema = canonSchema(gb.blk->schema);
+    }
+  }
+}
+
+void Collection::noteListFields(const colSegment& c) {
+  for (const auto& b : c.blocks) {
+    if (b->ext && !b->ext->listIDs.empty()) listHint.note(b->ext->listIDs);
+  }
+}
+
+void Collection::installColblk(Segment& seg, std::shared_ptr<const colSegment> form) {
+  // Computed columns are carried unread by this build, so a form names no
+  // computed field to record.
+  seg.colblk.store(std::move(form), std::memory_order_release);
+}
+
+std::shared_ptr<const idRemap> Collection::segIDRemap(const segDictHandle* dict) {
+  if (dict == nullptr) return nullptr;
+  auto rm = std::make_shared<idRemap>();
+  wire::InternTable& names = intern();
+  const std::uint32_t n = segDictCount(dict->body());
+  for (std::uint32_t i = 0; i < n; i++) {
+    auto name = dict->resolve(i);
+    if (!name) continue;
+    const std::uint32_t g = names.Intern(*name);
+    rm->toStored[g] = i;
+    rm->toCurrent[i] = g;
+  }
+  return rm;
+}
+
+bool Collection::bindDictRemap(colSegment& c, const segDictHandle* dict) {
+  if (!c.dictKeyed) return true;
+  auto rm = segIDRemap(dict);
+  if (rm == nullptr) return !hasColdTail(c);
+  c.remap = rm;
+  for (auto& b : c.blocks) b->remap = rm;
+  for (auto& g : c.groups) {
+    for (auto& gb : g.blocks) {
+      if (gb.blk) gb.blk->remap = rm;
+    }
+  }
+  return true;
 }
 
 }  // namespace rovel::collections

@@ -12,6 +12,7 @@
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 
@@ -171,6 +172,160 @@ TEST(ColPublish, RecordsWithoutRowsAndPlainRecords) {
   got = recordWireIn(nat.get(), false, arena, *whole, cv.seg->codec(), scratch);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, plain);
+}
+
+
+// A segment with an attribute dictionary whose payload keeps dictionary ids
+// (no names table): remnants keyed by dictionary ids, "Owner" in the cold
+// tail of row 0 under its dictionary id.
+struct dictConverted {
+  std::shared_ptr<Segment> seg;
+  std::vector<std::uint32_t> offs;
+  std::vector<std::string> dictNames;
+};
+
+dictConverted ConvertWithDict(Collection& c) {
+  wire::InternTable& t = c.intern();
+  const std::uint32_t key = t.Intern("Key"), cpus = t.Intern("Cpus"), owner = t.Intern("Owner");
+  dictConverted out;
+  // Dictionary ids chosen to differ from the interned ones.
+  out.dictNames = {"Pad0", "Pad1", "Pad2", "Pad3", "Pad4", "Owner", "Cpus", "Key"};
+  const auto local = [&](std::uint32_t id) -> std::optional<std::uint32_t> {
+    auto [name, ok] = t.Name(id);
+    for (std::uint32_t i = 0; ok && i < out.dictNames.size(); i++)
+      if (out.dictNames[i] == name) return i;
+    return std::nullopt;
+  };
+  EXPECT_NE(*local(owner), owner);
+  EXPECT_NE(*local(cpus), cpus);
+  out.seg = Segment::NewMemory(0, 1 << 16, IdentityCodec());
+  std::string dict;
+  EXPECT_TRUE(out.seg->appendDict(appendSegDict(dict, out.dictNames)));
+  for (int i = 0; i < 2; i++) {
+    auto off = out.seg->appendFlagged(1, kNoSeg, 0, "k" + std::to_string(i), kFlagColumnar,
+                                      Rec({{*local(key), NStr("k" + std::to_string(i))}}));
+    EXPECT_TRUE(off);
+    out.offs.push_back(*off);
+  }
+  EXPECT_TRUE(out.seg->appendMarkerBody(2, "12345678"));
+  colBuildOptions o;
+  o.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(cpus, kFieldInt, 4)}));
+  o.hot = {0};
+  o.toLocal = local;
+  colBuild b(IdentityCodec(), o);
+  b.feed(out.offs[0], Rec({{cpus, NInt(8)}, {owner, NStr("ann")}}));
+  b.feed(out.offs[1], Rec({{cpus, NInt(16)}}));
+  colSegment cs = makeColSegment(b.finish(), {});
+  cs.dictKeyed = true;
+  const std::string payload = marshalColPayload(cs, [&t](std::uint32_t id) {
+    auto [n, ok] = t.Name(id);
+    return ok ? std::optional<std::string_view>(n) : std::nullopt;
+  });
+  EXPECT_TRUE(out.seg->appendCol(payload));
+  return out;
+}
+
+TEST(ColPublish, APayloadKeyedByTheSegmentDictionaryReadsThroughIt) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  auto cv = ConvertWithDict(**c);
+  Segment& seg = *cv.seg;
+  EXPECT_EQ(publishSegDictAt(&seg, 0, 0), 1);
+  ASSERT_NE(seg.dict.load(), nullptr);
+  ASSERT_TRUE((*c)->publishColNative(&seg, 0, 0));
+  auto nat = seg.colNative.load();
+  ASSERT_NE(nat, nullptr);
+  EXPECT_FALSE(seg.colDamaged.load());
+  // Every block carries the dictionary's translation, and the table knows
+  // the form as the segment's columns.
+  const std::uint32_t owner = (*c)->intern().Intern("Owner");
+  ASSERT_NE(nat->seg.blocks[0]->remap, nullptr);
+  EXPECT_EQ(nat->seg.blocks[0]->remap->toStored.at(owner), 5u);
+  EXPECT_EQ(seg.colblk.load().get(), &nat->seg);
+  // The record comes back keyed by dictionary ids: the column field through
+  // the name it has in the dictionary, the cold-tail entry unchanged.
+  const std::string_view arena(seg.data(), seg.used());
+  std::string scratch;
+  auto got = recordWireIn(nat.get(), false, arena, cv.offs[0], seg.codec(), scratch);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> names;
+  ASSERT_TRUE(wire::Ad(*got).ForEach([&](std::uint32_t id, std::string_view) {
+    names.push_back(id < cv.dictNames.size() ? cv.dictNames[id] : "?");
+    return true;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"Key", "Cpus", "Owner"}));
+  // The cold tail's cell is found by its current id.
+  BlockCache::Bytes hold;
+  auto node = nat->seg.blocks[0]->escapedNode(0, owner, nat->cache, &hold);
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(*node);
+  EXPECT_EQ(**node, NStr("ann"));
+}
+
+TEST(ColPublish, DictionaryRemapBinding) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  auto cv = ConvertWithDict(**c);
+  const std::string_view arena(cv.seg->data(), cv.seg->used());
+  auto off = firstFrameFlagged(*cv.seg, kFlagsColPayload);
+  ASSERT_TRUE(off);
+  const std::string_view body = recBody(arena, *off, nullptr).body;
+  const auto parse = [&] {
+    auto p = unmarshalColPayload(body, *IdentityCodec(),
+                                 [&](std::string_view n) { return (*c)->intern().Intern(n); });
+    EXPECT_TRUE(p);
+    return std::move(*p);
+  };
+  // Cold tails need a dictionary; without one the binding fails.
+  colSegment keyed = parse();
+  ASSERT_TRUE(keyed.dictKeyed);
+  EXPECT_TRUE(hasColdTail(keyed));
+  EXPECT_FALSE((*c)->bindDictRemap(keyed, nullptr));
+  EXPECT_EQ(keyed.blocks[0]->remap, nullptr);
+  ASSERT_EQ(publishSegDictAt(cv.seg.get(), 0, 0), 1);
+  EXPECT_TRUE((*c)->bindDictRemap(keyed, cv.seg->dict.load().get()));
+  EXPECT_EQ(keyed.blocks[0]->remap->toCurrent.at(7), (*c)->intern().Intern("Key"));
+  // A payload with its own names table keeps its translation.
+  colSegment own = parse();
+  own.dictKeyed = false;
+  EXPECT_TRUE((*c)->bindDictRemap(own, cv.seg->dict.load().get()));
+  EXPECT_EQ(own.blocks[0]->remap, nullptr);
+}
+
+TEST(ColPublish, BlocksOfATableShareCanonicalSchemasAndListFieldsAreNoted) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  const std::uint32_t tags = (*c)->intern().Intern("Tags");
+  // The second payload holds a list column "Tags" in its block.
+  std::string colt = "COLT";
+  PutU32(colt, 1);
+  PutBytes(colt, "Tags");
+  PutU32(colt, 1);  // blocks
+  PutU32(colt, 1);  // list columns of the block
+  PutU32(colt, 0);  // name index
+  PutU32(colt, 0);  // moved
+  PutBytes(colt, "zz");
+  auto a = Convert(**c, [](std::string p) { return p; });
+  EXPECT_TRUE((*c)->knownListFields()->empty());
+  ASSERT_TRUE((*c)->publishColNative(a.seg.get(), 0, 0));
+  EXPECT_TRUE((*c)->knownListFields()->empty());
+  auto b = Convert(**c, [&](std::string p) {
+    auto got = unmarshalColPayload(p, *IdentityCodec(),
+                                   [&](std::string_view n) { return (*c)->intern().Intern(n); });
+    EXPECT_TRUE(got);
+    got->listSection = colt;
+    return marshalColPayload(*got, [&](std::uint32_t id) {
+      auto [n, ok] = (*c)->intern().Name(id);
+      return ok ? std::optional<std::string_view>(n) : std::nullopt;
+    });
+  });
+  ASSERT_TRUE((*c)->publishColNative(b.seg.get(), 0, 0));
+  auto na = a.seg->colNative.load(), nb = b.seg->colNative.load();
+  ASSERT_TRUE(na && nb);
+  // Two payloads read apart get one schema object.
+  EXPECT_EQ(na->seg.blocks[0]->schema.get(), nb->seg.blocks[0]->schema.get());
+  EXPECT_EQ(*(*c)->knownListFields(), std::vector<std::uint32_t>{tags});
+  EXPECT_EQ(b.seg->colblk.load().get(), &nb->seg);
 }
 
 }  // namespace

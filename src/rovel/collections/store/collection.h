@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/tuning/attr_profiles.h"
+#include "rovel/collections/columnar/ad_schema.h"
 #include "rovel/collections/columnar/block_cache.h"
 #include "rovel/collections/store/close_gate.h"
 #include "rovel/collections/format/codec.h"
@@ -72,6 +73,8 @@ struct DictReplicaState;
 struct storeDictState;
 struct keylessPart;
 class segDictHandle;
+struct colSegment;
+struct idRemap;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -167,6 +170,29 @@ class Collection final : public wireCtx {
   [[nodiscard]] base::Status publishColRecord(Segment& seg, std::uint32_t rec);
   // Attribute ids appearing as computed fields of installed columnar payloads.
   ComputedIDs computedIDs;
+  // Attribute ids that hold list columns in some published block (it only
+  // grows; filled again as payloads are published after a restart).
+  idGrowSet listHint;
+  void noteListFields(const colSegment& c);
+  idGrowSet::Set knownListFields() const { return listHint.load(); }
+  // The table's schema objects by content, so that the blocks of all its
+  // segments share one object per schema.
+  void adoptCanonSchema(schemaRef s) { canonSchemas_.adopt(std::move(s)); }
+  schemaRef canonSchema(schemaRef s) { return canonSchemas_.canon(std::move(s)); }
+  // Replaces the schemas of c's blocks, groups and group blocks by the
+  // table's canonical objects of the same content. Before c is published.
+  void canonColSchemas(colSegment& c);
+  // Stores form as seg's columnar form (colblk).
+  void installColblk(Segment& seg, std::shared_ptr<const colSegment> form);
+  // Id bridges between a segment's attribute dictionary and the intern
+  // table. segIDRemap: every dictionary id with a name, to and from the
+  // interned id of that name (the names are interned); none without a
+  // dictionary.
+  std::shared_ptr<const idRemap> segIDRemap(const segDictHandle* dict);
+  // Gives a payload whose blocks hold dictionary ids (dictKeyed) the remap of
+  // the segment's dictionary. False when it holds dictionary ids in cold
+  // tails and there is no dictionary to translate them.
+  bool bindDictRemap(colSegment& c, const segDictHandle* dict);
 
   // ---- record operations (collection_ops.cc) ----
   // Writes a batch. Every record is checked and encoded before anything is
@@ -812,6 +838,7 @@ class Collection final : public wireCtx {
   NameList matchRoots_;
   NameList require_;
   bool inline_ = false;
+  canonSchemaSet canonSchemas_;
   bool verifyReads_ = false;
   bool reverseScan_ = false;
   bool internAtSeal_ = false;

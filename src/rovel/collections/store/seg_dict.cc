@@ -307,9 +307,16 @@ bool publishSegDictRec(Segment& seg, std::uint32_t off) {
   return true;
 }
 
-std::optional<std::uint32_t> firstFrameFlagged(const Segment& seg, std::uint32_t mask, int* walked) {
+namespace {
+
+// Calls fn(offset, flags) for each frame from the start, stepping over
+// damaged ranges, until fn returns false or the frames end; the number of
+// frames read.
+template <typename Fn>
+int walkFrameHeads(const Segment& seg, Fn fn) {
   const std::uint64_t used = seg.used();
   std::uint64_t off = 0;
+  int walked = 0;
   while (off + kFrameHeader <= used) {
     std::uint32_t end;
     if (seg.inDamage(static_cast<std::uint32_t>(off), &end)) {
@@ -318,11 +325,34 @@ std::optional<std::uint32_t> firstFrameFlagged(const Segment& seg, std::uint32_t
     }
     const std::uint32_t len = LoadU32(seg.data() + off + kOffFrameLen);
     if (len == 0) break;
-    if (walked != nullptr) ++*walked;
-    if ((LoadU32(seg.data() + off + kOffFlags) & mask) == mask) return static_cast<std::uint32_t>(off);
+    ++walked;
+    if (!fn(static_cast<std::uint32_t>(off), LoadU32(seg.data() + off + kOffFlags))) break;
     off += len;
   }
-  return std::nullopt;
+  return walked;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> firstFrameFlagged(const Segment& seg, std::uint32_t mask, int* walked) {
+  std::optional<std::uint32_t> found;
+  const int n = walkFrameHeads(seg, [&](std::uint32_t off, std::uint32_t flags) {
+    if ((flags & mask) != mask) return true;
+    found = off;
+    return false;
+  });
+  if (walked != nullptr) *walked += n;
+  return found;
+}
+
+specialFrames findSpecialFrames(const Segment& seg, std::uint32_t colMask) {
+  specialFrames out;
+  out.walked = walkFrameHeads(seg, [&](std::uint32_t off, std::uint32_t flags) {
+    if (!out.dict && (flags & kFlagDictBit) == kFlagDictBit) out.dict = off;
+    if (!out.col && (flags & colMask) == colMask) out.col = off;
+    return !(out.dict && out.col);
+  });
+  return out;
 }
 
 int publishSegDictAt(Segment* seg, std::uint32_t hint, std::uint16_t flags) {

@@ -86,6 +86,13 @@ int publishSegDictAt(Segment* seg, std::uint32_t hint, std::uint16_t flags);
 // frames from the start and stepping over damaged ranges; walked, when given,
 // counts the frames read, the found one included.
 std::optional<std::uint32_t> firstFrameFlagged(const Segment& seg, std::uint32_t mask, int* walked = nullptr);
+// The first dictionary frame and the first columnar payload frame of seg, by
+// one walk as firstFrameFlagged's, which ends when both are found.
+struct specialFrames {
+  std::optional<std::uint32_t> dict, col;
+  int walked = 0;  // frames read
+};
+[[nodiscard]] specialFrames findSpecialFrames(const Segment& seg, std::uint32_t colMask);
 // Marks a segment without a dictionary whose first sound record refers to names
 // by id as dictionary-unusable; true when it marked it.
 bool markSegDictNeed(Segment& seg);

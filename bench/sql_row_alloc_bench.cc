@@ -1,0 +1,190 @@
+// Heap allocations per row on the SQL executor's read paths, counted by a
+// replaced global allocator on the thread that runs the statement (the
+// executor's own work: reading the rows, building records, rendering the
+// result), over 100,000 job records of bench/sql_dataset.h served in process
+// on TCP loopback. The server's and the client reader's threads are counted
+// apart (process-wide), so the executor's part is not hidden among them.
+//   projection/wire  SELECT Key, Owner, Cpus, Mem ... WHERE Mem <= 5000 (5%)
+//   projection/text  the same with wire rows off (old-syntax text rows)
+//   star/wire        SELECT * ... WHERE Mem <= 5000 (whole records)
+//   scan/aggregate   SELECT COUNT(*), SUM(Cpus) ... WHERE Mem <= 5000: the
+//                    client-side reduction's scan of wire rows
+//   point/key        SELECT * ... WHERE Key = '<key>' (per statement)
+// Counters: allocs/row (the executor's thread), process allocs/row. The result
+// rows themselves are allocations the Result type holds (a row vector and its
+// cells' strings past the small-string buffer), counted too.
+//   --records=N loads another number of records.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "dbrpc_loopback.h"
+#include "interleaved_main.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
+#include "rovel/db/catalog.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/admin_ops.h"
+#include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/inspect_ops.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/dbrpc/server/txn_ops.h"
+#include "sql_dataset.h"
+
+namespace {
+thread_local uint64_t tAllocs = 0;
+std::atomic<uint64_t> gAllocs{0};
+}  // namespace
+
+// The counting allocator: every allocation of the process passes here.
+void* operator new(std::size_t n) {
+  tAllocs++;
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  tAllocs++;
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace dbrpc = rovel::dbrpc;
+namespace ds = bench::sqlds;
+
+size_t gRecords = 100'000;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "sql_row_alloc_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Fixture {
+  std::string dir = bench::TempDir("sql_row_alloc_bench");
+  std::shared_ptr<rovel::db::Catalog> cat;
+  std::shared_ptr<dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::shared_ptr<dbrpc::Client> client;
+  std::unique_ptr<repl::Executor> exec;
+  std::unique_ptr<repl::Executor> textExec;
+};
+Fixture* gF = nullptr;
+
+void Prepare() {
+  auto* f = new Fixture;
+  gF = f;
+  rovel::db::CatalogConfig cc;
+  cc.Dir = f->dir + "/db";
+  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
+  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  auto table = f->cat->EnsureTable(ds::kTable);
+  if (!table || !ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
+  auto dbcat = std::make_shared<dbrpc::DBCatalog>(f->cat);
+  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
+  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
+  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
+  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
+  f->server = dbrpc::Server::New(dbcat, reads);
+  admin->Bind(f->server);
+  f->ln = bench::ServeLoopback(f->server);
+  f->client = bench::DialLoopback(*f->server, f->ln->Addr());
+  f->exec = repl::NewExecutor(f->client);
+  f->textExec = repl::NewExecutor(f->client);
+  f->textExec->wireRowsOff = true;
+}
+
+void Run(benchmark::State& state, repl::Executor& ex, const std::string& sql, bool perStatement) {
+  auto st = repl::Parse(sql);
+  if (!st) return state.SkipWithError(st.error().message().c_str());
+  // One run first, so that what is made once (the key read's proof, caches)
+  // is not counted.
+  if (auto r = ex.Exec(**st); !r) return state.SkipWithError(r.error().message().c_str());
+  uint64_t rows = 0, mine = 0, all = 0;
+  for (auto _ : state) {
+    const uint64_t t0 = tAllocs, g0 = gAllocs.load();
+    size_t n = 0;
+    {
+      // Freed inside the count: its rows are what this statement built.
+      auto r = ex.Exec(**st);
+      if (!r) return state.SkipWithError(r.error().message().c_str());
+      n = r->Rows.size();
+    }
+    mine += tAllocs - t0;
+    all += gAllocs.load() - g0;
+    rows += perStatement ? 1 : n;
+  }
+  const double per = rows ? 1.0 / static_cast<double>(rows) : 0;
+  state.counters[perStatement ? "allocs/stmt" : "allocs/row"] = static_cast<double>(mine) * per;
+  state.counters[perStatement ? "process allocs/stmt" : "process allocs/row"] = static_cast<double>(all) * per;
+  state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+
+const std::string kWhere = " FROM jobs WHERE Mem <= " + std::to_string(ds::kMemCut);
+
+void BM_ProjectionWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false); }
+void BM_ProjectionText(benchmark::State& s) {
+  Run(s, *gF->textExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
+}
+void BM_StarWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT *" + kWhere, false); }
+void BM_ScanAggregate(benchmark::State& s) {
+  // Per row scanned into the reduction, not per result row.
+  auto st = repl::Parse("SELECT COUNT(*), SUM(Cpus)" + kWhere);
+  if (!st) return s.SkipWithError(st.error().message().c_str());
+  const double matched = static_cast<double>(ds::FilteredCount(gRecords));
+  uint64_t mine = 0, all = 0;
+  (void)gF->exec->Exec(**st);
+  for (auto _ : s) {
+    const uint64_t t0 = tAllocs, g0 = gAllocs.load();
+    {
+      auto r = gF->exec->Exec(**st);
+      if (!r) return s.SkipWithError(r.error().message().c_str());
+    }
+    mine += tAllocs - t0;
+    all += gAllocs.load() - g0;
+  }
+  const double n = matched * static_cast<double>(s.iterations());
+  s.counters["allocs/row"] = static_cast<double>(mine) / n;
+  s.counters["process allocs/row"] = static_cast<double>(all) / n;
+}
+void BM_PointKey(benchmark::State& s) { Run(s, *gF->exec, "SELECT * FROM jobs WHERE Key = 'job0004242'", true); }
+
+}  // namespace
+
+BENCHMARK(BM_ProjectionWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ProjectionText)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_StarWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ScanAggregate)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_PointKey)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+int main(int argc, char** argv) {
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  Prepare();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(gF->dir);
+  return 0;
+}

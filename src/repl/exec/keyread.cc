@@ -1,0 +1,319 @@
+#include "repl/exec/keyread.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/format.h"
+
+#include "repl/exec/exec.h"
+#include "rovel/ast/ast.h"
+#include "rovel/ast/rebuild.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/dbrpc/frame.h"
+#include "rovel/operators.h"
+#include "rovel/parser/parser.h"
+#include "rovel/private_attrs.h"
+#include "rovel/text.h"
+
+namespace repl {
+
+namespace dbrpc = rovel::dbrpc;
+namespace ast = rovel::ast;
+
+namespace {
+
+// Watch event kinds as the protocol numbers them.
+constexpr uint8_t kUpsert = 0, kDelete = 1, kReset = 2, kSynced = 3;
+// Key reads tried before the SELECT scans instead: each retry follows the
+// commits that came between the proof and the read.
+constexpr int kKeyReadTries = 3;
+
+const ast::Expr* unparen(const ast::Expr* e) {
+  while (e && e->kind() == ast::NodeKind::ParenExpr) e = ast::As<ast::ParenExpr>(*e).Inner.get();
+  return e;
+}
+
+bool hasUpper(std::string_view s) {
+  for (char ch : s)
+    if (ch >= 'A' && ch <= 'Z') return true;
+  return false;
+}
+
+// Whether a record read back from the old line text may evaluate apart from
+// the record as stored, which the scan's wire rows carry: the text writes a
+// negative literal as a minus before a literal, and the minus of a zero real
+// loses its sign while a magnitude past the integers turns an integer into a
+// real. Such a record is left to the scan.
+bool textMayDiffer(const rovel::Rovel& record) {
+  const ast::RovelPtr tree = record.attrs();
+  if (!tree) return false;
+  std::vector<const ast::Expr*> todo{tree.get()};
+  while (!todo.empty()) {
+    const ast::Expr* n = todo.back();
+    todo.pop_back();
+    if (n->kind() == ast::NodeKind::UnaryOp && ast::As<ast::UnaryOp>(*n).Op == ast::UnaryOperator::Neg) {
+      const ast::Expr* x = unparen(ast::As<ast::UnaryOp>(*n).Operand.get());
+      if (x && x->kind() == ast::NodeKind::RealLiteral) {
+        const double v = ast::As<ast::RealLiteral>(*x).Value;
+        if (v == 0 || !(v < 9.2e18)) return true;
+      }
+    }
+    ast::ForEachExprChild(*n, [&](const ast::ExprPtr& k) {
+      if (k) todo.push_back(k.get());
+    });
+  }
+  return false;
+}
+
+std::string doubtfulWhy(const keyProof& p) {
+  return fmt::format("{} record(s) hold a key attribute that may differ from their row key", p.Doubtful.size());
+}
+
+// Ends a read-only transaction without waiting for the reply: nothing
+// depends on it, and the connection's next request is served after it. The
+// reply, when it comes, finds no call and is dropped.
+void abortUnanswered(const std::shared_ptr<dbrpc::Client>& c, const base::ContextPtr& ctx, uint64_t txn) {
+  auto sent = c->sendSingle(ctx, [&](uint64_t id) {
+    std::string f = dbrpc::req(id, dbrpc::op::Abort);
+    dbrpc::putU64(f, txn);
+    return f;
+  });
+  if (sent) c->cancelPending(sent->id);
+}
+
+}  // namespace
+
+std::string FoldASCII(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+  return out;
+}
+
+std::optional<std::string> KeyEqualityText(std::string_view where, std::string_view keyAttr) {
+  auto parsed = rovel::parser::ParseExpr(where);
+  if (!parsed || !*parsed) return std::nullopt;
+  const ast::Expr* e = unparen(parsed->get());
+  if (!e || e->kind() != ast::NodeKind::BinaryOp) return std::nullopt;
+  const auto& op = ast::As<ast::BinaryOp>(*e);
+  if (op.Op != ast::BinaryOperator::Eq) return std::nullopt;
+  const ast::Expr* l = unparen(op.Left.get());
+  const ast::Expr* r = unparen(op.Right.get());
+  if (!l || !r) return std::nullopt;
+  if (l->kind() == ast::NodeKind::StringLiteral) std::swap(l, r);
+  if (l->kind() != ast::NodeKind::AttributeReference || r->kind() != ast::NodeKind::StringLiteral)
+    return std::nullopt;
+  const auto& ref = ast::As<ast::AttributeReference>(*l);
+  if (ref.Scope != ast::ScopeNone || rovel::foldCompare(ref.Name, keyAttr) != 0) return std::nullopt;
+  return ast::As<ast::StringLiteral>(*r).Value;
+}
+
+std::optional<std::string> KeyLiteral(const rovel::Rovel& record, std::string_view keyAttr) {
+  ast::ExprPtr e = record.lookupInternal(keyAttr);
+  if (!e || e->kind() != ast::NodeKind::StringLiteral) return std::nullopt;
+  return ast::As<ast::StringLiteral>(*e).Value;
+}
+
+void keyProof::reset() {
+  Doubtful.clear();
+  Upper.clear();
+}
+
+void keyProof::forget(const std::string& key) {
+  Doubtful.erase(key);
+  if (!hasUpper(key)) return;
+  auto it = Upper.find(FoldASCII(key));
+  if (it == Upper.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) Upper.erase(it);
+}
+
+void keyProof::erase(const std::string& key) {
+  if (!GivenUp) forget(key);
+}
+
+void keyProof::upsert(const std::string& key, const rovel::Rovel* record, std::string_view keyAttr) {
+  if (GivenUp) return;
+  forget(key);
+  if (!record) {
+    Doubtful.insert(key);
+  } else if (ast::ExprPtr e = record->lookupInternal(keyAttr); !e) {
+    // No key attribute: == of a string gives undefined, never true.
+  } else if (e->kind() == ast::NodeKind::StringLiteral) {
+    if (ast::As<ast::StringLiteral>(*e).Value != key) {
+      Doubtful.insert(key);
+    } else if (hasUpper(key)) {
+      Upper[FoldASCII(key)].insert(key);
+    }
+  } else if (e->kind() != ast::NodeKind::IntegerLiteral && e->kind() != ast::NodeKind::RealLiteral &&
+             e->kind() != ast::NodeKind::BooleanLiteral && e->kind() != ast::NodeKind::UndefinedLiteral &&
+             e->kind() != ast::NodeKind::ErrorLiteral) {
+    // An expression may evaluate to any string; a literal of another kind
+    // never equals a string.
+    Doubtful.insert(key);
+  }
+  checkBounds();
+}
+
+void keyProof::checkBounds() {
+  if (GivenUp) return;
+  if (Doubtful.size() > kMaxTracked || Upper.size() > kMaxTracked) {
+    GivenUp = true;
+    GivenUpWhy = "too many records disagree with their row keys or hold upper-case keys to track";
+    reset();
+  }
+}
+
+std::optional<std::vector<std::string>> keyProof::candidates(std::string_view text) const {
+  if (GivenUp || Cursor.empty() || !Doubtful.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  std::string folded = FoldASCII(text);
+  if (auto it = Upper.find(folded); it != Upper.end())
+    for (const auto& k : it->second) out.push_back(k);
+  out.push_back(std::move(folded));
+  return out;
+}
+
+// ---- on the executor ----
+
+std::string Executor::keyReadShapeWhy(const Statement& s, std::string* text) {
+  if (keyReadsOff) return "key reads are off";
+  if (!s.AsOf.empty()) return "an AS OF read";
+  if (s.Where.empty()) return "no WHERE";
+  auto t = KeyEqualityText(s.Where, keyAttr);
+  if (!t) return "WHERE is not one equality of the key attribute " + base::Quote(keyAttr) + " and a string";
+  if (rovel::IsPrivateAttribute(keyAttr)) return "the key attribute is private";
+  if (txReads(s.Table)) return "the open transaction's writes are read through its own reads";
+  if (isArchive(s.Table)) return "an append-only table";
+  if (text) *text = std::move(*t);
+  return "";
+}
+
+base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
+  auto watch = dbrpc::WatchWireTable(c, ctx(), table, p.Cursor);
+  if (!watch) return std::unexpected(watch.error());
+  struct stopAtEnd {
+    std::function<void()>& stop;
+    ~stopAtEnd() {
+      if (stop) stop();
+    }
+  } stopper{watch->Stop};
+  dbrpc::WireWatchEvent ev;
+  while (watch->Events->Next(ctx(), ev)) {
+    switch (ev.Kind) {
+      case kUpsert: {
+        auto rec = dbrpc::DecodeWatchAd(ev.Ad);
+        p.upsert(ev.Key, rec ? rec->get() : nullptr, keyAttr);
+        break;
+      }
+      case kDelete: p.erase(ev.Key); break;
+      case kReset: p.reset(); break;
+      case kSynced:
+        p.Cursor = std::move(ev.Cursor);
+        return {};
+      default:
+        p.GivenUp = true;
+        p.GivenUpWhy = "the table's watch sent an event of an unknown kind";
+        return {};
+    }
+    if (p.GivenUp) return {};
+    ev = dbrpc::WireWatchEvent{};
+  }
+  p.Cursor.clear();
+  return std::unexpected(base::Error::New("the table's watch ended before it caught up"));
+}
+
+bool Executor::keyReadPlan(const Statement& s, std::vector<std::string>* keys, std::string* why) {
+  std::string text;
+  if (std::string w = keyReadShapeWhy(s, &text); !w.empty()) {
+    *why = std::move(w);
+    return false;
+  }
+  keyProof& p = keyProofs[s.Table];
+  if (!p.GivenUp) {
+    auto head = dbrpc::WatchHead(c, ctx(), s.Table);
+    if (!head) {
+      *why = "reading the table's head: " + head.error().message();
+      return false;
+    }
+    if (p.Cursor.empty() || head->value_or(std::string()) != p.Cursor) {
+      if (auto st = advanceKeyProof(s.Table, p); !st) {
+        *why = "following the table's watch: " + st.error().message();
+        return false;
+      }
+    }
+  }
+  if (p.GivenUp) {
+    *why = p.GivenUpWhy;
+    return false;
+  }
+  auto got = p.candidates(text);
+  if (!got) {
+    *why = doubtfulWhy(p);
+    return false;
+  }
+  *keys = std::move(*got);
+  return true;
+}
+
+base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(const Statement& s,
+                                                                            std::string* why) {
+  using none = std::optional<std::vector<rovel::RovelPtr>>;
+  std::string text;
+  if (std::string w = keyReadShapeWhy(s, &text); !w.empty()) {
+    if (why) *why = std::move(w);
+    return none();
+  }
+  keyProof& p = keyProofs[s.Table];
+  auto fail = [&](std::string w) {
+    if (why) *why = std::move(w);
+    return none();
+  };
+  for (int attempt = 0; attempt < kKeyReadTries; attempt++) {
+    if (p.GivenUp) return fail(p.GivenUpWhy);
+    if (attempt > 0 || p.Cursor.empty()) {
+      if (auto st = advanceKeyProof(s.Table, p); !st) return fail("following the table's watch: " + st.error().message());
+      if (p.GivenUp) return fail(p.GivenUpWhy);
+    }
+    auto keys = p.candidates(text);
+    if (!keys) return fail(doubtfulWhy(p));
+    std::vector<std::string> texts;
+    {
+      auto tx = dbrpc::BeginTable(c, ctx(), s.Table);
+      if (!tx) return fail("beginning the read: " + tx.error().message());
+      base::Status st;
+      for (const auto& k : *keys) {
+        auto got = tx->LookupRovel(ctx(), k);
+        if (!got) {
+          st = std::unexpected(got.error());
+          break;
+        }
+        if (got->Found) texts.push_back(std::move(got->Text));
+      }
+      abortUnanswered(c, ctx(), tx->ID());
+      if (!st) return fail("reading by key: " + st.error().message());
+    }
+    auto head = dbrpc::WatchHead(c, ctx(), s.Table);
+    if (!head) return fail("reading the table's head: " + head.error().message());
+    if (head->value_or(std::string()) != p.Cursor) continue;
+    std::vector<rovel::RovelPtr> out;
+    for (const auto& t : texts) {
+      auto rec = rovel::ParseOld(t);
+      if (!rec) return fail("parsing a record read by key: " + rec.error().message());
+      auto lit = KeyLiteral(**rec, keyAttr);
+      if (!lit || rovel::CompareStringsFold(*lit, text) != 0) continue;
+      if (textMayDiffer(**rec)) return fail("the record read by key holds a value its text form cannot carry");
+      out.push_back(std::move(*rec));
+    }
+    // Two matches would come in the scan's order, which a key read does not know.
+    if (out.size() > 1) return fail("more than one row key folds to the text");
+    return std::optional(std::move(out));
+  }
+  return fail("the table changed during each key read tried");
+}
+
+}  // namespace repl

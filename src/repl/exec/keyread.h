@@ -1,0 +1,75 @@
+// The point SELECT by key: a SELECT whose WHERE is `<key attribute> == "<text>"`
+// reads the few row keys that can hold a matching record instead of scanning
+// the table, where the answer is provably the same as the scan's.
+//
+// The scan keeps every record whose key attribute is a string equal to the text
+// with ASCII letters folded (the language's ==), wherever the record is stored.
+// A key read finds only the records stored under the keys it reads. The two
+// agree when every record whose key attribute could equal a string holds, as a
+// string literal, exactly its own row key: then a match is stored under a key
+// that folds to the text, and those keys are the text lower-cased plus the keys
+// with upper-case letters that fold to it.
+//
+// Nothing in a table keeps that agreement (any writer may store any record under
+// any key), so the executor checks it: a keyProof follows the table through its
+// watch from one cursor to the next, sorting each upserted record into agreeing
+// or doubtful and keeping the agreeing keys with upper-case letters. A key read
+// runs inside one server transaction and then reads the table's head cursor; the
+// answer stands only when that head is the cursor the proof was brought to, so
+// that no commit came between the proof and the read. Otherwise, and while any
+// doubtful record exists, the SELECT scans as before.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rovel/record.h"
+
+namespace repl {
+
+// The text of a WHERE that is exactly `keyAttr == "text"` (either side, with
+// any parentheses around the whole or an operand; the attribute unscoped and
+// named without regard to case); nullopt for every other WHERE.
+std::optional<std::string> KeyEqualityText(std::string_view where, std::string_view keyAttr);
+
+// The string a record's key attribute holds as a literal; nullopt when the
+// attribute is absent or anything but a string literal.
+std::optional<std::string> KeyLiteral(const rovel::Rovel& record, std::string_view keyAttr);
+
+// What is known of one table's records, as of Cursor.
+struct keyProof {
+  // Past this many doubtful or upper-case keys the table is given up on: its
+  // point SELECTs scan for the rest of the session.
+  static constexpr size_t kMaxTracked = 65536;
+
+  std::string Cursor;  // empty: not brought to any cursor yet
+  bool GivenUp = false;
+  std::string GivenUpWhy;
+  // Keys whose record's key attribute is present but not a string literal
+  // equal to the key.
+  std::set<std::string, std::less<>> Doubtful;
+  // Agreeing keys that hold an upper-case ASCII letter, under their lower-cased form.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> Upper;
+
+  void reset();
+  // One upserted record (null: decoding it failed, so it is doubtful).
+  void upsert(const std::string& key, const rovel::Rovel* record, std::string_view keyAttr);
+  void erase(const std::string& key);
+  // The keys that may hold a record matching `keyAttr == "text"`, when the
+  // proof allows a key read at all (no doubtful record, not given up).
+  std::optional<std::vector<std::string>> candidates(std::string_view text) const;
+
+ private:
+  void forget(const std::string& key);
+  void checkBounds();
+};
+
+// The text with ASCII letters lower-cased, as the language folds strings.
+std::string FoldASCII(std::string_view s);
+
+}  // namespace repl

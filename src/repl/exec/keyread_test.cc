@@ -1,0 +1,95 @@
+#include "repl/exec/keyread.h"
+
+#include <gtest/gtest.h>
+
+#include "rovel/text.h"
+
+namespace repl {
+namespace {
+
+TEST(KeyEqualityText, Shapes) {
+  struct Case {
+    const char* where;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"(Key == "job1")", "job1"},
+      {R"("job1" == Key)", "job1"},
+      {R"(((key) == ("a\"b")))", "a\"b"},
+      {R"(KEY == "")", ""},
+      {R"(Key =?= "job1")", std::nullopt},
+      {R"(Key != "job1")", std::nullopt},
+      {R"(Key == "a" && Cpus > 1)", std::nullopt},
+      {R"(Key == "a" || Key == "b")", std::nullopt},
+      {R"(MY.Key == "job1")", std::nullopt},
+      {R"(Owner == "job1")", std::nullopt},
+      {R"(Key == 7)", std::nullopt},
+      {R"(Key == Other)", std::nullopt},
+      {R"(Key == "a" + "b")", std::nullopt},
+      {"Key ==", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyEqualityText(c.where, "Key"), c.text) << c.where;
+}
+
+rovel::RovelPtr rec(std::string_view text) {
+  auto r = rovel::Parse(text);
+  EXPECT_TRUE(r) << text;
+  return r ? *r : nullptr;
+}
+
+TEST(KeyProof, SortsRecordsAndNamesCandidates) {
+  keyProof p;
+  EXPECT_FALSE(p.candidates("a")) << "no cursor yet";
+  p.Cursor = "c1";
+  p.upsert("a", rec(R"([ Key = "a" ])").get(), "Key");
+  p.upsert("Ab", rec(R"([ key = "Ab" ])").get(), "Key");
+  p.upsert("aB", rec(R"([ Key = "aB" ])").get(), "Key");
+  p.upsert("n", rec(R"([ Key = 7 ])").get(), "Key");
+  p.upsert("none", rec(R"([ Owner = "x" ])").get(), "Key");
+  EXPECT_EQ(p.candidates("A"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(p.candidates("AB"), (std::vector<std::string>{"Ab", "aB", "ab"}));
+
+  // Doubtful records stop key reads until they are gone or mended.
+  struct Doubt {
+    const char* key;
+    const char* record;
+  };
+  const Doubt doubts[] = {
+      {"x", R"([ Key = "y" ])"},
+      {"x", R"([ Key = "X" ])"},
+      {"x", R"([ Key = strcat("x") ])"},
+      {"x", R"([ Key = Other ])"},
+      {"x", R"([ Key = ("x") ])"},
+  };
+  for (const auto& d : doubts) {
+    p.upsert(d.key, rec(d.record).get(), "Key");
+    EXPECT_FALSE(p.candidates("a")) << d.record;
+    p.upsert(d.key, rec(R"([ Key = "x" ])").get(), "Key");
+    EXPECT_TRUE(p.candidates("a")) << d.record;
+  }
+  p.upsert("x", nullptr, "Key");
+  EXPECT_FALSE(p.candidates("a")) << "an undecodable record";
+  p.erase("x");
+  EXPECT_TRUE(p.candidates("a"));
+
+  // An upper-case key rewritten to disagree leaves the candidates.
+  p.upsert("Ab", rec(R"([ Key = "zz" ])").get(), "Key");
+  p.erase("Ab");
+  EXPECT_EQ(p.candidates("ab"), (std::vector<std::string>{"aB", "ab"}));
+  p.reset();
+  EXPECT_EQ(p.candidates("ab"), (std::vector<std::string>{"ab"}));
+}
+
+TEST(KeyProof, GivesUpPastItsBound) {
+  keyProof p;
+  p.Cursor = "c";
+  auto bad = rec(R"([ Key = "other" ])");
+  for (size_t i = 0; i <= keyProof::kMaxTracked; i++) p.upsert("k" + std::to_string(i), bad.get(), "Key");
+  EXPECT_TRUE(p.GivenUp);
+  EXPECT_TRUE(p.Doubtful.empty()) << "nothing is kept once given up";
+  EXPECT_FALSE(p.candidates("k1"));
+}
+
+}  // namespace
+}  // namespace repl

@@ -1,0 +1,523 @@
+// Rebuilding the six record tables from the whole current log, in place: the
+// records of each key are folded in memory and written only where the row
+// differs; keys the log no longer holds are swept.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "rovel/collections/wire/encode.h"
+#include "base/typed_error.h"
+#include "rovel/db/db.h"
+#include "rovel/db/txn.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+#include "server/jobqdsync/internal.h"
+#include "server/jobqdsync/job_sync.h"
+
+namespace jobqdsync {
+
+namespace {
+
+constexpr size_t kBatch = kBulkBatch;
+
+
+}  // namespace
+
+struct ReconcileReport {
+  std::int64_t jobsBefore = 0;
+  std::int64_t conflicted = 0;
+  std::int64_t unapplied = 0;
+  std::vector<std::string> sample;
+  std::int64_t writes = 0;
+  std::int64_t lookupMisses = 0;
+};
+
+class reconciler {
+ public:
+  reconciler(JobSync& js, ReconcileReport& report) : js_(js), report_(report) {
+    const Table order[] = {Table::Jobs, Table::Users, Table::Jobsets, Table::Clusters, Table::Header,
+                           Table::ClusterPrivate};
+    for (int i = 0; i < 6; i++) {
+      tabs_[i].kind = order[i];
+      tabs_[i].t = js.table(order[i]);
+      tabs_[i].beforeList = tabs_[i].t->Keys();
+      tabs_[i].before.insert(tabs_[i].beforeList.begin(), tabs_[i].beforeList.end());
+    }
+    report_.jobsBefore = static_cast<std::int64_t>(tabs_[0].beforeList.size());
+  }
+
+  base::Status apply(const LogEntry& e) {
+    switch (e.OpType) {
+      case OpType::BeginTransaction:
+      case OpType::EndTransaction:
+      case OpType::LogHistoricalSequenceNumber:
+        return {};
+      default:
+        break;
+    }
+    if (!active_ || e.Key != key_) {
+      VELMAR_TRY(flush());
+      active_ = true;
+      key_ = e.Key;
+      folded_.clear();
+      deleted_.clear();
+      destroyed_ = created_ = false;
+      tab_ = indexOf(routeTable(e.Key));
+    }
+    switch (e.OpType) {
+      case OpType::NewRovel: {
+        folded_.clear();
+        if (!e.MyType.empty() && e.MyType != "(unknown)") folded_.set("MyType", stringLit(e.MyType));
+        if (!e.TargetType.empty() && e.TargetType != "(unknown)") folded_.set("TargetType", stringLit(e.TargetType));
+        deleted_.clear();
+        destroyed_ = false;
+        created_ = true;
+        break;
+      }
+      case OpType::DestroyRovel:
+        destroyed_ = true;
+        break;
+      case OpType::SetAttribute: {
+        // The same syntax the tailer reads values in.
+        auto expr = rovel::parser::ParseExprOld(e.Value);
+        if (!expr) {
+          base::LogWarn("job_queue.log: skipping unparseable attribute",
+                        {{"key", e.Key}, {"attr", e.Name}, {"err", expr.error().message()}});
+          break;
+        }
+        folded_.set(e.Name, std::move(*expr));
+        deleted_.erase(base::AsciiLower(e.Name));
+        destroyed_ = false;
+        break;
+      }
+      case OpType::DeleteAttribute:
+        folded_.erase(e.Name);
+        deleted_.emplace(base::AsciiLower(e.Name), e.Name);
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+
+  base::Status flush() {
+    if (!active_) return {};
+    active_ = false;
+    if (key_.empty() || tab_ < 0) return {};
+    PerTable& pt = tabs_[tab_];
+    rovel::db::Txn& tx = batchTx(pt);
+    if (destroyed_) {
+      pt.seen.erase(key_);
+      pt.destroyed.insert(key_);
+      if (present(tx.LookupRovel(key_))) {
+        tx.DestroyRovel(key_);
+        report_.writes++;
+        batchCount_++;
+      }
+      return maybeCommit();
+    }
+    pt.seen.insert(key_);
+    auto row = present(tx.LookupRovel(key_));
+    if (!row && pt.before.contains(key_) && !pt.destroyed.contains(key_)) {
+      report_.lookupMisses++;
+      return maybeCommit();
+    }
+    std::vector<std::string> removed;
+    for (size_t i = 0; i < folded_.attrs.size();) {
+      if (!rovel::wire::CheckExprDepth(folded_.attrs[i].first, folded_.attrs[i].second.get())) {
+        removed.push_back(folded_.attrs[i].first);
+        folded_.erase(folded_.attrs[i].first);
+      } else {
+        i++;
+      }
+    }
+    if (!removed.empty()) {
+      js_.mTooDeep_ += static_cast<std::int64_t>(removed.size());
+      base::LogWarn("job_queue.log: skipping attributes that nest too deeply to store",
+                    {{"key", key_}, {"attrs", joinNames(removed)}});
+    }
+    const rovel::ast::ExprPtr keyLit = stringLit(key_);
+    std::shared_ptr<rovel::Rovel> out;
+    if (created_) {
+      // From a creation on, the row is what the log gives, with what the job's
+      // cluster gives: attributes deleted while the mirror was not looking, or
+      // in a generation compacted away, do not survive.
+      Attrs want;
+      want.set("Key", keyLit);
+      for (const auto& [n, v] : folded_.attrs) want.set(n, v);
+      if (pt.kind == Table::Jobs) {
+        // Only a cluster this log defines: a row the sweep is about to remove
+        // gives nothing.
+        auto ck = clusterKeyOf(key_);
+        PerTable& clusters = tabs_[indexOf(Table::Clusters)];
+        if (ck && clusters.seen.contains(*ck)) {
+          rovel::db::Txn& ctx = batchTx(clusters);
+          if (auto cluster = present(ctx.LookupRovel(*ck))) {
+            for (const auto& a : (*cluster)->Attributes) {
+              if (a && !want.find(a->Name) && rovel::wire::CheckExprDepth(a->Name, a->Value.get())) {
+                want.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
+              }
+            }
+          }
+        }
+      }
+      if (!row || !want.sameAs(**row)) {
+        out = rovel::Rovel::New();
+        for (const auto& [n, v] : want.attrs) out->Insert(n, v);
+      }
+    } else {
+      bool changed = !row;
+      Attrs have;
+      if (row) {
+        for (const auto& a : (*row)->Attributes) {
+          if (a) have.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
+        }
+      }
+      for (const auto& [n, v] : folded_.attrs) {
+        const rovel::ast::ExprPtr* cur = have.find(n);
+        if (!cur || !rovel::exprEqual(cur->get(), v.get())) changed = true;
+      }
+      for (const auto& [lower, n] : deleted_) {
+        if (have.find(n)) changed = true;
+      }
+      if (!have.find("Key")) changed = true;
+      if (changed) {
+        out = rovel::Rovel::FromAST(row ? *row : nullptr);
+        for (const auto& [n, v] : folded_.attrs) out->Insert(n, v);
+        for (const auto& [lower, n] : deleted_) out->Delete(n);
+        out->Insert("Key", keyLit);
+      }
+    }
+    if (out) {
+      tx.NewRovel(key_, out->AST());
+      report_.writes++;
+      batchCount_++;
+    }
+    return maybeCommit();
+  }
+
+  base::Status commit() {
+    std::optional<base::Error> first;
+    for (auto& pt : tabs_) {
+      if (!pt.tx) continue;
+      if (auto st = pt.tx->Commit(); !st && !first) first = st.error();
+      pt.tx.reset();
+    }
+    batchCount_ = 0;
+    if (first) return std::unexpected(*first);
+    return {};
+  }
+
+  base::Status finish() {
+    VELMAR_TRY(flush());
+    return commit();
+  }
+
+  const std::set<std::string>& seen(int i) const { return tabs_[i].seen; }
+  const std::vector<std::string>& beforeList(int i) const { return tabs_[i].beforeList; }
+  rovel::db::DB& tableAt(int i) const { return *tabs_[i].t; }
+
+ private:
+  struct PerTable {
+    Table kind = Table::None;
+    rovel::db::DB* t = nullptr;
+    std::vector<std::string> beforeList;
+    std::set<std::string> before, seen, destroyed;
+    std::unique_ptr<rovel::db::Txn> tx;
+  };
+
+  int indexOf(Table k) const {
+    for (int i = 0; i < 6; i++) {
+      if (tabs_[i].kind == k) return i;
+    }
+    return -1;
+  }
+  rovel::db::Txn& batchTx(PerTable& pt) {
+    if (!pt.tx) pt.tx = pt.t->Begin();
+    return *pt.tx;
+  }
+  base::Status maybeCommit() { return batchCount_ > kBatch - 1 ? commit() : base::Status{}; }
+
+  JobSync& js_;
+  ReconcileReport& report_;
+  PerTable tabs_[6];
+  size_t batchCount_ = 0;
+  bool active_ = false;
+  std::string key_;
+  int tab_ = -1;
+  // Attributes in order, found by their lower-case names.
+  struct Attrs {
+    std::vector<std::pair<std::string, rovel::ast::ExprPtr>> attrs;
+    std::unordered_map<std::string, size_t> at;
+    void clear() {
+      attrs.clear();
+      at.clear();
+    }
+    const rovel::ast::ExprPtr* find(std::string_view name) const {
+      auto it = at.find(base::AsciiLower(name));
+      return it == at.end() ? nullptr : &attrs[it->second].second;
+    }
+    void set(std::string_view name, rovel::ast::ExprPtr v) {
+      auto [it, added] = at.emplace(base::AsciiLower(name), attrs.size());
+      if (added) {
+        attrs.emplace_back(std::string(name), std::move(v));
+      } else {
+        attrs[it->second].second = std::move(v);
+      }
+    }
+    void erase(std::string_view name) {
+      auto it = at.find(base::AsciiLower(name));
+      if (it == at.end()) return;
+      attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(it->second));
+      at.clear();
+      for (size_t i = 0; i < attrs.size(); i++) at.emplace(base::AsciiLower(attrs[i].first), i);
+    }
+    // The row holds exactly these attributes with equal trees.
+    bool sameAs(const rovel::ast::Rovel& row) const {
+      if (row.Attributes.size() != attrs.size()) return false;
+      for (const auto& a : row.Attributes) {
+        const rovel::ast::ExprPtr* v = a ? find(a->Name) : nullptr;
+        if (!v || !rovel::exprEqual(v->get(), a->Value ? a->Value.get() : rovel::ast::Undefined().get())) {
+          return false;
+        }
+      }
+      return true;
+    }
+  };
+  static rovel::ast::ExprPtr stringLit(const std::string& s) {
+    return std::make_shared<const rovel::ast::StringLiteral>(s);
+  }
+
+  Attrs folded_;
+  std::map<std::string, std::string> deleted_;  // lower-case name -> name
+  bool destroyed_ = false, created_ = false;
+};
+
+base::Status JobSync::reconcileCompacted(const base::ContextPtr& ctx, std::string_view reason) {
+  reconcileTail_ = true;
+  VELMAR_TRY(reconcileReload(ctx, reason));
+  if (auto id = statIdentity(parser_->GetFilename()); id && id->Size > parser_->GetNextOffset()) {
+    return applyAppended(ctx);
+  }
+  return {};
+}
+
+void JobSync::reconcileFailed(std::string_view reason, const base::Error& err) {
+  reconcileFails_++;
+  mReconcileFailures_++;
+  std::chrono::seconds delay{0};
+  if (reconcileFails_ >= 2) {
+    delay = std::chrono::seconds(1);
+    for (int i = 2; i < reconcileFails_ && delay < std::chrono::seconds(300); i++) delay *= 2;
+    delay = std::min(delay, std::chrono::seconds(300));
+  }
+  reconcileRetryAt_ = std::chrono::system_clock::now() + delay;
+  base::LogWarn("jobqdsync: reconcile did not finish; it will run again",
+                {{"reason", std::string(reason)},
+                 {"failures_in_a_row", std::to_string(reconcileFails_)},
+                 {"err", err.message()}});
+  publishStatus(false);
+}
+
+base::Status JobSync::reconcileReload(const base::ContextPtr& ctx, std::string_view reason) {
+  const auto start = Clock::now();
+  if (!haveSeq_ && metrics_) metrics_->resetMark();
+  reconciling_ = true;
+  const std::int64_t oldOffset = parser_->GetNextOffset();
+  base::LogInfo("jobqdsync: reconcile starting", {{"reason", std::string(reason)}, {"offset", std::to_string(oldOffset)}});
+  mReconciles_++;
+  ReconcileReport report;
+  base::Status st = reconcileRead(ctx, reason, report);
+  mReconcileNanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  if (!st) {
+    reconcileFailed(reason, st.error());
+    return st;
+  }
+  reconcileFails_ = 0;
+  reconcileRetryAt_.reset();
+  base::LogInfo("jobqdsync: reconcile reload complete",
+                {{"reason", std::string(reason)},
+                 {"seconds", fmt::format("{}", std::chrono::duration<double>(Clock::now() - start).count())},
+                 {"jobs_before", std::to_string(report.jobsBefore)},
+                 {"jobs_after", std::to_string(target_->Len())},
+                 {"writes", std::to_string(report.writes)},
+                 {"lookup_misses", std::to_string(report.lookupMisses)},
+                 {"conflicted", std::to_string(report.conflicted)},
+                 {"unapplied", std::to_string(report.unapplied)}});
+  if (report.unapplied > 0) {
+    base::LogWarn("jobqdsync: reload could not apply some writes; they will not be retried",
+                  {{"count", std::to_string(report.unapplied)}, {"sample", joinNames(report.sample)}});
+  }
+  if (report.lookupMisses > 0) {
+    mReconcileLookupMiss_ += report.lookupMisses;
+    base::LogWarn("jobqdsync: reconcile could not resolve keys the table holds; left them unchanged",
+                  {{"lookup_misses", std::to_string(report.lookupMisses)}});
+  }
+  publishStatus(true);
+  return {};
+}
+
+base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_view reason, ReconcileReport& report) {
+  // With samples on, a rebuild for a compaction stops at the log's first
+  // transaction and leaves the rest to the tailer, which samples it.
+  const bool tailStop = reconcileTail_ && metrics_;
+  const bool hadID = haveID_, hadSeq = haveSeq_;
+  const fileIdentity oldID = curID_;
+  const std::int64_t oldSeq = curSeq_;
+  if (metrics_) metrics_->discard();
+  abort();
+  children_.clear();
+  const std::string& path = parser_->GetFilename();
+  auto header = readLogSequence(path, seqBuf_);
+  const std::int64_t remembered = parser_->GetNextOffset();
+  parser_->SetNextOffset(0);
+  prober_.Reset();
+  reconciler rc(*this, report);
+  if (auto st = parser_->Open(); !st) {
+    parser_->SetNextOffset(remembered);
+    return st;
+  }
+  // A batch commit's conflicts and unapplied writes are counted and reading
+  // goes on; any other error fails the rebuild.
+  auto applyOne = [&](const LogEntry& entry) -> base::Status {
+    auto st = rc.apply(entry);
+    if (st) return {};
+    if (const auto* c = base::As<rovel::db::ConflictError>(st.error())) {
+      report.conflicted += static_cast<std::int64_t>(c->Keys.size());
+      return {};
+    }
+    if (const auto* u = base::As<rovel::db::UnappliedError>(st.error())) {
+      mUnapplied_ += static_cast<std::int64_t>(u->Keys.size());
+      report.unapplied += static_cast<std::int64_t>(u->Keys.size());
+      for (const auto& k : u->Keys) {
+        if (report.sample.size() < 20) report.sample.push_back(k);
+      }
+      return {};
+    }
+    return st;
+  };
+  base::Status result;
+  bool inTx = false;
+  std::int64_t txStart = 0;
+  std::optional<std::int64_t> stopAt;
+  std::vector<LogEntry> held;
+  for (;;) {
+    if (ctx->Done()) {
+      result = std::unexpected(ctx->Err().value_or(base::ErrCanceled));
+      break;
+    }
+    const std::int64_t at = parser_->CurrentOffset();
+    auto e = parser_->ReadEntry();
+    if (!e) {
+      if (base::Is(e.error(), ErrEOF)) break;
+      // As in tailing: the line is consumed, warned about, and left out.
+      base::LogWarn("job_queue.log: skipping unparseable line",
+                    {{"offset", std::to_string(at)}, {"err", e.error().message()}});
+      continue;
+    }
+    // A log transaction is folded only once its end is read: one that the log
+    // ends inside is left to the tailer, which applies it whole.
+    if (e->OpType == OpType::BeginTransaction && tailStop) {
+      stopAt = at;
+      break;
+    }
+    if (e->OpType == OpType::BeginTransaction) {
+      if (!inTx) {
+        inTx = true;
+        txStart = at;
+      }
+      continue;
+    }
+    if (inTx && e->OpType != OpType::EndTransaction) {
+      held.push_back(std::move(*e));
+      continue;
+    }
+    if (e->OpType == OpType::EndTransaction) inTx = false;
+    for (auto& h : held) {
+      if (result = applyOne(h); !result) break;
+    }
+    held.clear();
+    if (!result) break;
+    if (result = applyOne(*e); !result) break;
+  }
+  if (result && inTx) stopAt = txStart;
+  if (auto info = parser_->StatOpen()) {
+    curID_ = fileIdentity{info->Dev, info->Ino, info->Size};
+    haveID_ = true;
+  }
+  (void)parser_->Close();
+  if (stopAt) parser_->SetNextOffset(*stopAt);
+  holdGeneration();
+  if (auto st = prober_.Update(path); !st && result) result = st;
+  if (header) {
+    curSeq_ = header->seq;
+    curTS_ = header->ts;
+    haveSeq_ = true;
+  }
+  VELMAR_TRY(result);
+  if (metrics_ && hadID && haveID_ && sameFileIdentity(oldID, curID_) && (!hadSeq || !haveSeq_ || oldSeq == curSeq_) &&
+      parser_->GetNextOffset() > remembered) {
+    const std::int64_t n = parser_->GetNextOffset() - remembered;
+    metrics_->addUnsampledBytes(n);
+    base::LogWarn("jobqdsync: reconcile applied commits the tailer had not read without job_metrics samples",
+                  {{"reason", std::string(reason)}, {"from", std::to_string(remembered)},
+                   {"unsampled_bytes", std::to_string(n)}});
+  }
+  VELMAR_TRY(rc.finish());
+  // Sweep first: a cluster the log no longer holds must not be chained into jobs.
+  for (int i = 0; i < 6; i++) VELMAR_TRY(sweepKeys(rc.tableAt(i), rc.beforeList(i), rc.seen(i)));
+  VELMAR_TRY(chainReconciledProcs(rc.seen(0)));
+  rebuildChildren();
+  captureLogMeta();
+  reconciling_ = false;
+  reconcileTail_ = false;
+  committedOffset_ = parser_->GetNextOffset();
+  checkpoint();
+  return {};
+}
+
+base::Status JobSync::chainReconciledProcs(const std::set<std::string>& seenJobs) {
+  std::unique_ptr<rovel::db::Txn> tx;
+  size_t n = 0;
+  for (const std::string& k : seenJobs) {
+    auto ck = clusterKeyOf(k);
+    if (!ck) continue;
+    auto cluster = present(clusters_->LookupRovel(*ck));
+    auto job = present(target_->LookupRovel(k));
+    if (!cluster || !job) continue;
+    auto rec = rovel::Rovel::FromAST(*job);
+    if (!chainAttrsInto(*rec, *cluster)) continue;
+    stripTooDeepLogged(k, *rec);
+    if (!tx) tx = target_->Begin();
+    tx->NewRovel(k, rec->AST());
+    if (++n % kBatch == 0) {
+      VELMAR_TRY(tx->Commit());
+      tx.reset();
+    }
+  }
+  if (tx) VELMAR_TRY(tx->Commit());
+  return {};
+}
+
+base::Status JobSync::sweepKeys(rovel::db::DB& t, const std::vector<std::string>& before,
+                                const std::set<std::string>& seen) {
+  std::unique_ptr<rovel::db::Txn> tx;
+  size_t n = 0;
+  for (const std::string& k : before) {
+    if (seen.contains(k)) continue;
+    if (!tx) tx = t.Begin();
+    tx->DestroyRovel(k);
+    if (metrics_ && &t == target_.get()) metrics_->forget(k);
+    if (++n % kBatch == 0) {
+      VELMAR_TRY(tx->Commit());
+      tx.reset();
+    }
+  }
+  if (tx) VELMAR_TRY(tx->Commit());
+  return {};
+}
+
+}  // namespace jobqdsync

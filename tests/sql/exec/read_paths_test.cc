@@ -1,0 +1,270 @@
+// Every SELECT read path against its older one over random tables, through the
+// real velmardb program: a point SELECT read by key against the scan, wire-form
+// rows against text rows (whole records and projections), and the wire-form
+// watch against the text watch. Each statement runs on three executors: the
+// present paths, key reads off, and key reads and wire rows both off; their
+// printed results must be byte for byte the same (rows compared as a sorted
+// list, since a scan's order is not part of its answer).
+//
+// The tables mix records whose key attribute is their row key with ones that
+// break the agreement a key read relies on (another key's text, a case
+// variant, a number, an expression, no key attribute), and keys that differ
+// only in case, and they change between rounds, so both the key read and its
+// fallback are met.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/format.h"
+#include "repl/parse/sql.h"
+#include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+#include "velmardb_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dbrpc = rovel::dbrpc;
+
+const base::ContextPtr kCtx = base::Context::Background();
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
+  return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+}
+
+// Keys over a small alphabet, so that case variants of one another are common.
+std::string randomKey(std::mt19937& rng) {
+  static const std::string kLetters = "abAB1_";
+  std::string k;
+  const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+  for (int i = 0; i < n; i++) k += kLetters[std::uniform_int_distribution<size_t>(0, kLetters.size() - 1)(rng)];
+  return k;
+}
+
+std::string flipCase(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'a' && ch <= 'z') {
+      ch = static_cast<char>(ch - 32);
+    } else if (ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch + 32);
+    }
+  }
+  return s;
+}
+
+// A record for key: its key attribute agrees in most, and breaks the agreement
+// in every way a record can in the rest (only when breaking is set).
+std::string randomRecord(std::mt19937& rng, const std::string& key, bool breaking, bool wireOnly) {
+  std::string keyLine = "Key = " + rovel::Quote(key) + "; ";
+  if (breaking) {
+    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+      case 0: keyLine = "Key = " + rovel::Quote(randomKey(rng)) + "; "; break;
+      case 1: keyLine = "Key = " + rovel::Quote(flipCase(key)) + "; "; break;
+      case 2: keyLine = "Key = 7; "; break;
+      case 3: keyLine = "Key = strcat(" + rovel::Quote(key) + "); "; break;
+      default: keyLine = ""; break;
+    }
+  }
+  static const std::vector<std::string> kOwners = {"\"alice\"", "\"Bob\"", "\"tab\\tsep\"", "\"q\\\"uote\"",
+                                                   "\"caf\xc3\xa9\"", "undefined", "error"};
+  static const std::vector<std::string> kMems = {"2048", "2.5", "1e300", "-7", "0.1", "{ 1, \"x\" }",
+                                                 "[ a = 1; b = \"c\" ]", "Cpus * 2", "true", "-2.5"};
+  if (wireOnly && std::uniform_int_distribution<int>(0, 3)(rng) == 0)
+    return "[ " + keyLine + "Owner = \"z\"; Cpus = 0; Mem = " + (std::uniform_int_distribution<int>(0, 1)(rng) ? "-0.0" : "1.0") + " ]";
+  const int cpus = std::uniform_int_distribution<int>(-3, 64)(rng);
+  return "[ " + keyLine + "Owner = " + pick(rng, kOwners) + "; Cpus = " + std::to_string(cpus) +
+         "; Mem = " + pick(rng, kMems) + " ]";
+}
+
+std::string sqlQuote(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'') out += '\'';
+    out += ch;
+  }
+  return out + "'";
+}
+
+// The printed result with its row lines sorted; the error text for a failure.
+std::string printed(repl::Executor& ex, const std::string& sql) {
+  auto r = ex.ExecString(sql);
+  if (!r) return "error: " + r.error().message();
+  r->Duration = 0;
+  std::ostringstream out;
+  repl::FormatResult(out, *r, repl::Format::Table);
+  std::istringstream in(out.str());
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  if (lines.size() > 3) std::sort(lines.begin() + 2, lines.end() - 1);
+  std::string joined;
+  for (const auto& l : lines) joined += l + "\n";
+  return joined;
+}
+
+// Upserts and deletes of a watch from the start until it has caught up, as
+// sorted "key|record text" lines.
+std::vector<std::string> watchLines(const std::shared_ptr<dbrpc::Client>& c, const std::string& table, bool wire) {
+  std::vector<std::string> out;
+  // Each attribute's value as it evaluates: a wire record keeps a negative
+  // literal where the text has a minus before one, and both evaluate alike.
+  auto add = [&](uint8_t kind, const std::string& key, const rovel::Rovel* rec) {
+    std::string line = std::to_string(kind) + "|" + key;
+    if (rec)
+      for (const auto& name : rec->GetAttributes())
+        line += "|" + name + "=" + rovel::UnparseValue(rec->EvaluateAttr(name)).value_or("?");
+    out.push_back(std::move(line));
+  };
+  if (wire) {
+    auto w = dbrpc::WatchWireTable(c, kCtx, table, "");
+    EXPECT_TRUE(w) << w.error().message();
+    if (!w) return out;
+    dbrpc::WireWatchEvent ev;
+    while (w->Events->Next(kCtx, ev) && ev.Kind != 3) {
+      auto rec = dbrpc::DecodeWatchAd(ev.Ad);
+      EXPECT_TRUE(rec) << rec.error().message();
+      if (ev.Kind != 2) add(ev.Kind, ev.Key, rec ? rec->get() : nullptr);
+    }
+    w->Stop();
+  } else {
+    auto w = dbrpc::WatchTable(c, kCtx, table, "");
+    EXPECT_TRUE(w) << w.error().message();
+    if (!w) return out;
+    dbrpc::WatchEvent ev;
+    while (w->Events->Next(kCtx, ev) && ev.Kind != 3) {
+      rovel::RovelPtr rec;
+      if (!ev.AdText.empty()) {
+        auto tree = rovel::parser::ParseRovel(ev.AdText);
+        EXPECT_TRUE(tree) << tree.error().message();
+        if (tree) rec = rovel::Rovel::FromAST(*tree);
+      }
+      if (ev.Kind != 2) add(ev.Kind, ev.Key, rec.get());
+    }
+    w->Stop();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
+  base::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  velmardb_home::Home home(VELMARDB_PATH, tmp.path());
+  velmardb_home::Process proc = home.start();
+  ASSERT_TRUE(proc.running());
+  const std::string addr = home.waitAddress(proc);
+  ASSERT_FALSE(addr.empty()) << home.log();
+  auto connect = [&] {
+    auto c = velmardb_home::Connect(addr);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  };
+  auto writer = connect();
+  ASSERT_TRUE(writer);
+  auto present = repl::NewExecutor(connect());
+  auto noKeyReads = repl::NewExecutor(connect());
+  noKeyReads->keyReadsOff = true;
+  auto oldest = repl::NewExecutor(connect());
+  oldest->keyReadsOff = true;
+  oldest->wireRowsOff = true;
+
+  int keyReads = 0, scans = 0, compared = 0;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    // Values the text forms do not carry are met by the wire paths only, in
+    // one table: text rows lose the sign of a negative zero (the old line text
+    // writes it as the minus of a zero) and the text watch turns a whole real
+    // into an integer.
+    const bool wireOnly = seed == 3;
+    const std::string table = "t" + std::to_string(seed);
+    ASSERT_TRUE(dbrpc::CreateTable(writer, kCtx, table));
+    std::set<std::string> keys;
+    for (int round = 0; round < 4; round++) {
+      // Writes: new and replaced records (breaking ones only in some rounds,
+      // so that the agreement holds at times and fails at others), and deletes.
+      auto tx = dbrpc::BeginTable(writer, kCtx, table);
+      ASSERT_TRUE(tx) << tx.error().message();
+      const bool breaking = round % 2 == 1;
+      for (int i = 0; i < 40; i++) {
+        const std::string k = randomKey(rng);
+        auto tree = rovel::parser::ParseRovel(randomRecord(rng, k, breaking && i % 5 == 0, wireOnly));
+        ASSERT_TRUE(tree) << tree.error().message();
+        ASSERT_TRUE(tx->NewRovelWire(kCtx, k, *rovel::Rovel::FromAST(*tree)));
+        keys.insert(k);
+      }
+      if (round == 2) {
+        // Round 1's breaking records go again, one way or the other.
+        for (const auto& k : keys) {
+          auto tree = rovel::parser::ParseRovel(randomRecord(rng, k, false, wireOnly));
+          ASSERT_TRUE(tree);
+          ASSERT_TRUE(tx->NewRovelWire(kCtx, k, *rovel::Rovel::FromAST(*tree)));
+        }
+      }
+      for (int i = 0; i < 5 && !keys.empty(); i++) {
+        auto it = keys.begin();
+        std::advance(it, std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng));
+        ASSERT_TRUE(tx->DestroyRovel(kCtx, *it));
+        keys.erase(it);
+      }
+      ASSERT_TRUE(tx->Commit(kCtx));
+
+      std::vector<std::string> texts(keys.begin(), keys.end());
+      for (int i = 0; i < 10; i++) texts.push_back(randomKey(rng));
+      for (size_t i = 0; i < 10 && i < keys.size(); i++) texts.push_back(flipCase(texts[i]));
+      texts.push_back("");
+      texts.push_back("it's");
+      const std::vector<std::string> shapes = {
+          "SELECT * FROM {t} WHERE Key = {k}",
+          "SELECT Owner, Cpus FROM {t} WHERE Key = {k}",
+          "SELECT Cpus * 2 AS Twice, Mem FROM {t} WHERE {k} = Key",
+          "SELECT DISTINCT Owner FROM {t} WHERE Key = {k} ORDER BY Owner LIMIT 1",
+      };
+      std::vector<std::string> statements;
+      for (const auto& text : texts)
+        for (const auto& shape : shapes) {
+          std::string sql = shape;
+          sql.replace(sql.find("{t}"), 3, table);
+          sql.replace(sql.find("{k}"), 3, sqlQuote(text));
+          statements.push_back(sql);
+        }
+      for (int cut : {-1, 10, 40}) {
+        statements.push_back("SELECT * FROM " + table + " WHERE Cpus > " + std::to_string(cut));
+        statements.push_back("SELECT Key, Owner, Mem FROM " + table + " WHERE Cpus > " + std::to_string(cut));
+      }
+      for (const auto& sql : statements) {
+        if (auto st = repl::Parse(sql); st) {
+          std::vector<std::string> got;
+          std::string why;
+          if (present->keyReadShapeWhy(**st, nullptr).empty())
+            (present->keyReadPlan(**st, &got, &why) ? keyReads : scans)++;
+        }
+        const std::string want = printed(*noKeyReads, sql);
+        EXPECT_EQ(printed(*present, sql), want) << "seed " << seed << " round " << round << ": " << sql;
+        if (!wireOnly) {
+          EXPECT_EQ(printed(*oldest, sql), want) << "seed " << seed << " round " << round << ": " << sql;
+        }
+        compared++;
+      }
+      if (!wireOnly) {
+        EXPECT_EQ(watchLines(writer, table, true), watchLines(writer, table, false))
+            << "seed " << seed << " round " << round;
+      }
+    }
+  }
+  EXPECT_GT(keyReads, 100) << "the key read must be met";
+  EXPECT_GT(scans, 100) << "its fallback must be met";
+  RecordProperty("compared", compared);
+}
+
+}  // namespace
