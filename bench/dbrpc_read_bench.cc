@@ -3,11 +3,11 @@
 // in this process.
 //   (a) one-record reads, `Query` with limit 1 and a constraint that 10% of
 //       the records match: latency at 1 client (p50 and p99 as counters, in
-//       microseconds) and reads/s at 8 and 64 clients, one connection each;
+//       microseconds) and reads/s at 16 and 64 clients, one connection each;
 //   (b) a full scan whose constraint matches 10% of the records, every match
 //       streamed as record text: rows/s;
 //   (c) one-record reads by key (`LookupRovel` in a transaction each client
-//       keeps open), at 1, 8 and 64 clients, as (a).
+//       keeps open), at 1, 16 and 64 clients, as (a).
 // In the same run, interleaved:
 // - PostgreSQL 15, started here and reached on 127.0.0.1 over TCP, the rows in
 //   a table of the key, a typed copy of the filtered attribute (indexed, as
@@ -332,13 +332,13 @@ void BM_RenderText(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderText);
 
-BENCHMARK(BM_ProtocolOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_InProcessOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_PostgresOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_EchoOne)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ProtocolKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_InProcessKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_PostgresKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ProtocolOne)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_InProcessOne)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PostgresOne)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EchoOne)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ProtocolKey)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_InProcessKey)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PostgresKey)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ProtocolScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_InProcessScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_PostgresScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +40,9 @@ class lineScanner {
  public:
   explicit lineScanner(const ReadFn& in) : in_(in) {}
 
+  // Called before each read, which may wait for more input.
+  std::function<base::Status()> beforeRead;
+
   // The next line without its line end (and a carriage return before it);
   // nullopt at the end of input. The view lasts until the next call.
   base::Result<std::optional<std::string_view>> next() {
@@ -63,6 +69,7 @@ class lineScanner {
   // Reads once into the free end of the buffer, first moving the lines
   // already handed out away or growing it.
   base::Status fill() {
+    if (beforeRead) VELMAR_TRY(beforeRead());
     if (buf_.size() - end_ < kChunk) {
       if (start_ > 0) {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -141,6 +148,8 @@ class batchSender {
     loadID_ = opts.loadID.empty() ? newLoadID() : opts.loadID;
   }
   ~batchSender() {
+    if (committed_.valid()) committed_.wait();
+    committing_ = {};
     open_.clear();  // cancels what is in flight before the session goes
     if (sess_.close) sess_.close();
   }
@@ -158,13 +167,9 @@ class batchSender {
         held_ += n;
         c.ads.push_back({writes[i].Key, writes[i].Value});
       }
-      if (!c.broken) {
-        auto st = stream(table, c, from);
-        if (!st) {
-          if (!connDropped(st.error())) return st;
-          c.drop();
-        }
-      }
+      if (!c.broken) c.held.emplace_back(from, c.ads.size());
+      if (!committing_ || committed_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        VELMAR_TRY(streamHeld());
       if (c.ads.size() >= chunk_ || c.bytes >= kMaxChunkBytes) VELMAR_TRY(commit(table));
     }
     // The open chunks of many tables together stay bounded too: the largest
@@ -184,7 +189,7 @@ class batchSender {
       const std::string name = open_.begin()->first;  // commit removes the entry
       VELMAR_TRY(commit(name));
     }
-    return {};
+    return settle();
   }
 
   // Records committed, in total and per table.
@@ -200,32 +205,79 @@ class batchSender {
     std::optional<rovel::dbrpc::Tx> tx;
     std::unique_ptr<rovel::dbrpc::BatchPipeline> pipe;
     bool broken = false;
+    // The spans of ads not sent yet, each sent as the frames it would have
+    // made had it gone at once: they wait while another chunk commits.
+    std::vector<std::pair<size_t, size_t>> held;
     void drop() {
       pipe.reset();
       tx.reset();
+      held.clear();
       broken = true;
     }
   };
 
-  base::Status stream(const std::string& table, chunk& c, size_t from) {
+  base::Status stream(const std::string& table, chunk& c, size_t from, size_t to) {
     if (!c.tx) {
       VELMAR_TRY(ensureTable(table));
       VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
       c.tx.emplace(std::move(tx));
       c.pipe = std::make_unique<rovel::dbrpc::BatchPipeline>(*c.tx);
     }
-    for (const auto& [a, b] : rovel::dbrpc::cutBatches(c.ads, static_cast<int>(kLoadBatchSize), from))
-      VELMAR_TRY(c.pipe->Send(ctx_, c.ads, a, b, static_cast<int>(a)));
+    for (auto [a, b] : rovel::dbrpc::cutBatches(c.ads, static_cast<int>(kLoadBatchSize), from)) {
+      if (a >= to) break;
+      VELMAR_TRY(c.pipe->Send(ctx_, c.ads, a, std::min(b, to), static_cast<int>(a)));
+    }
     return {};
   }
 
-  // Ends the table's chunk: its first attempt answered and committed, or,
-  // where its connection dropped, the whole chunk again on new sessions.
+  // Ends the commit in flight, then sends what the open chunks held meanwhile.
+  base::Status streamHeld() {
+    VELMAR_TRY(settle());
+    for (auto& [table, c] : open_) {
+      while (!c.held.empty() && !c.broken) {
+        const auto [from, to] = c.held.front();
+        c.held.erase(c.held.begin());
+        auto st = stream(table, c, from, to);
+        if (!st) {
+          if (!connDropped(st.error())) return st;
+          c.drop();
+        }
+      }
+    }
+    return {};
+  }
+
+  // Ends the table's chunk: its first attempt is answered and committed on a
+  // thread of its own while the next chunk is read, and the records read
+  // meanwhile wait to be sent until it is done, so that the requests go out
+  // in the order they always did.
   base::Status commit(const std::string& table) {
-    chunk& c = open_[table];
-    auto st = firstAttempt(c);
+    VELMAR_TRY(streamHeld());
+    committing_ = open_.extract(table);
+    skippedAt_ = counts_ != nullptr ? counts_->skipped : 0;
+    notesAt_ = counts_ != nullptr ? counts_->skipNotes.size() : 0;
+    chunk* c = &committing_.mapped();
+    committed_ = std::async(std::launch::async, [this, c] { return firstAttempt(*c); });
+    return {};
+  }
+
+  // Waits for the commit in flight; where its connection dropped, the whole
+  // chunk goes again on new sessions. A chunk that fails for good leaves the
+  // skip counts as they were when it was handed over: the load ended there.
+  base::Status settle() {
+    if (!committing_) return {};
+    auto st = committed_.get();
+    const std::string table = committing_.key();
+    chunk& c = committing_.mapped();
     for (int i = 0; !st; ++i) {
-      if (!connDropped(st.error()) || i == kMaxRetries) return st;
+      if (!connDropped(st.error()) || i == kMaxRetries) {
+        if (counts_ != nullptr) {
+          counts_->skipped = skippedAt_;
+          counts_->skipNotes.resize(std::min(counts_->skipNotes.size(), notesAt_));
+        }
+        committing_ = {};
+        return st;
+      }
       reconnect();
       pause(retryWait(i));
       st = attempt(table, c.ads, c.token);
@@ -234,7 +286,7 @@ class batchSender {
     loaded += n;
     perTable[table] += n;
     held_ -= c.bytes;
-    open_.erase(table);
+    committing_ = {};
     return {};
   }
 
@@ -254,7 +306,9 @@ class batchSender {
 
   // The session replaced; the transactions of the old one went with it.
   void reconnect() {
-    for (auto& [t, c] : open_) c.drop();
+    // A chunk not begun yet has nothing on the old session.
+    for (auto& [t, c] : open_)
+      if (c.tx || c.broken) c.drop();
     if (sess_.close) sess_.close();
     // A failed dial leaves the closed session in place: the next attempt
     // fails on it and counts as one more.
@@ -298,7 +352,16 @@ class batchSender {
   int64_t batch_ = 0;  // shared by all tables
   std::set<std::string> created_;
   std::map<std::string, chunk> open_;
-  size_t held_ = 0;  // bytes of the records in open_
+  size_t held_ = 0;  // bytes of the records in open_ and committing_
+  // The chunk whose commit is in flight, and its outcome.
+  std::map<std::string, chunk>::node_type committing_;
+  std::future<base::Status> committed_;
+  LoadCounts* counts_ = nullptr;
+  int64_t skippedAt_ = 0;
+  size_t notesAt_ = 0;
+
+ public:
+  void watchCounts(LoadCounts* c) { counts_ = c; }
 };
 
 // A table's writes not yet sent, and the bytes of their texts.
@@ -335,43 +398,66 @@ void skipRecord(const recordText& r, std::string_view why, LoadCounts& counts) {
 // The first line of a parser message (the rest repeats the input with a caret).
 std::string_view firstLine(std::string_view msg) { return msg.substr(0, msg.find('\n')); }
 
-base::Status processRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
-                           const BatchSink& sink, pendingWrites& pending, LoadCounts& counts) {
-  if (isBlank(r.text)) return {};
+// What one record's text makes: nothing (a blank record), a skip, or a write
+// to a table. Worked out from the text alone, so records are prepared on
+// several threads at once and applied in input order after.
+struct preparedRecord {
+  enum class kind { blank, skip, write } what = kind::blank;
+  std::string why;  // of a skip
+  std::string table;
+  std::string key;
+};
+
+void prepareRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, preparedRecord& out) {
+  out = preparedRecord{};
+  if (isBlank(r.text)) return;
+  const auto skip = [&](std::string why) {
+    out.what = preparedRecord::kind::skip;
+    out.why = std::move(why);
+  };
   std::string& text = r.text;
   auto rec = r.bracketed ? rovel::Parse(text) : rovel::ParseOld(text);
-  if (!rec) {
-    skipRecord(r, firstLine(rec.error().message()), counts);
-    return {};
-  }
+  if (!rec) return skip(std::string(firstLine(rec.error().message())));
   if (r.bracketed) {
     // The server takes records in the old line syntax.
     auto old = rovel::MarshalOldWithPrivate(**rec);
-    if (!old) {
-      skipRecord(r, old.error().message(), counts);
-      return {};
-    }
+    if (!old) return skip(old.error().message());
     text = std::move(*old);
     text.push_back('\n');
   }
   std::string key = keyString((*rec)->EvaluateAttr(keyAttr));
-  if (key.empty()) {
-    skipRecord(r, fmt::format("no {} attribute with a value to key the record by", keyAttr), counts);
-    return {};
-  }
+  if (key.empty()) return skip(fmt::format("no {} attribute with a value to key the record by", keyAttr));
   if ((*rec)->lookupInternal("Key") == nullptr) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     text += "\nKey = ";
     text += quoteRovel(key);
     text += '\n';
   }
-  auto it = pending.try_emplace(choose(**rec)).first;
-  it->second.bytes += key.size() + text.size();
-  it->second.writes.push_back(repl::WriteOp{repl::WriteNew, std::move(key), {}, std::move(text)});
+  out.what = preparedRecord::kind::write;
+  out.table = choose(**rec);
+  out.key = std::move(key);
+}
+
+base::Status applyRecord(recordText& r, preparedRecord& p, size_t batchSize, const BatchSink& sink,
+                         pendingWrites& pending, LoadCounts& counts) {
+  switch (p.what) {
+    case preparedRecord::kind::blank: return {};
+    case preparedRecord::kind::skip: skipRecord(r, p.why, counts); return {};
+    case preparedRecord::kind::write: break;
+  }
+  auto it = pending.try_emplace(std::move(p.table)).first;
+  it->second.bytes += p.key.size() + r.text.size();
+  it->second.writes.push_back(repl::WriteOp{repl::WriteNew, std::move(p.key), {}, std::move(r.text)});
   if (it->second.writes.size() >= batchSize || it->second.bytes >= kMaxChunkBytes)
     return flushTable(it, sink, counts);
   return {};
 }
+
+// Records held to be prepared together, and the threads that prepare them.
+constexpr size_t kPrepareBlock = 1024;
+constexpr size_t kPrepareBlockBytes = 8u << 20;
+
+size_t prepareThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
 // Finds where bracketed records end, one byte at a time and across lines:
 // brackets are counted outside string literals, quoted names and comments,
@@ -449,7 +535,10 @@ class recordReader {
     }
     return bracketed(l, lineNo);
   }
-  base::Status end() { return endRecord(); }
+  base::Status end() {
+    VELMAR_TRY(endRecord());
+    return flush();
+  }
 
  private:
   // The rest of a line in a bracketed record: where it closes, the record is
@@ -484,13 +573,41 @@ class recordReader {
     return {};
   }
   base::Status endRecord() {
-    auto st = processRecord(cur_, keyAttr_, choose_, batchSize_, sink_, pending_, counts_);
+    blockBytes_ += cur_.text.size();
+    block_.push_back(std::move(cur_));
     cur_ = recordText{};
     scan_.reset();
-    return st;
+    if (block_.size() >= kPrepareBlock || blockBytes_ >= kPrepareBlockBytes) return flush();
+    return {};
   }
-  base::Status tooLong() const {
+  // The records held before an input error are applied first, as if each had
+  // been on its own; an error of theirs came first and is the one returned.
+  base::Status tooLong() {
+    VELMAR_TRY(flush());
     return std::unexpected(base::Errorf("reading input: the record from line {} is longer than 64 MiB", cur_.line));
+  }
+
+ public:
+  // Prepares the held records on a few threads, then applies them in order.
+  base::Status flush() {
+    prepared_.resize(block_.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < block_.size();)
+        prepareRecord(block_[i], keyAttr_, choose_, prepared_[i]);
+    };
+    {
+      std::vector<std::jthread> helpers;
+      const size_t n = std::min(prepareThreads(), (block_.size() + 63) / 64);
+      for (size_t t = 1; t < n; ++t) helpers.emplace_back(work);
+      work();
+    }
+    base::Status st;
+    for (size_t i = 0; i < block_.size() && st; ++i)
+      st = applyRecord(block_[i], prepared_[i], batchSize_, sink_, pending_, counts_);
+    block_.clear();
+    blockBytes_ = 0;
+    return st;
   }
 
  public:
@@ -504,6 +621,9 @@ class recordReader {
   LoadCounts& counts_;
   recordText cur_;
   bracketScanner scan_;
+  std::vector<recordText> block_;
+  std::vector<preparedRecord> prepared_;
+  size_t blockBytes_ = 0;
 };
 
 }  // namespace
@@ -549,9 +669,15 @@ base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChoo
   batchSize = std::max<size_t>(batchSize, 1);
   recordReader records(keyAttr, choose, batchSize, sink, counts);
   lineScanner lines(in);
+  // What was read is handled before waiting for more, so that a paced pipe
+  // is loaded while it is still being written.
+  lines.beforeRead = [&] { return records.flush(); };
   for (int64_t n = 1;; ++n) {
     auto line = lines.next();
-    if (!line) return std::unexpected(line.error());
+    if (!line) {
+      VELMAR_TRY(records.flush());
+      return std::unexpected(line.error());
+    }
     if (!*line) break;
     VELMAR_TRY(records.line(**line, n));
   }
@@ -573,6 +699,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   {
     const size_t chunk = f.loadChunk > 0 ? static_cast<size_t>(f.loadChunk) : kLoadChunk;
     batchSender sender(ctx, dial, std::move(*first), opts, chunk);
+    sender.watchCounts(&counts);
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
         [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },

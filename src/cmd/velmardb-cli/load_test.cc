@@ -561,6 +561,23 @@ TEST(RunLoad, RefusedRecordAbortsItsChunk) {
   EXPECT_EQ(h.keys("ads"), rowKeys(2));
 }
 
+// A chunk commits while the next is read; when it fails for good the load ends
+// there, as if nothing after it had been read: later records are not sent and
+// their skips are not counted.
+TEST(RunLoad, FailedChunkEndsTheLoadWhereItWasHandedOver) {
+  Harness h;
+  Flags f;
+  f.loadChunk = 200;
+  const std::string deep = "Name = \"deep\"\nX = " + std::string(1500, '{') + "1" + std::string(1500, '}') + "\n";
+  const std::string input = records(200) + deep + "\n" + records(199, 200) + "X = 1\n\n" + records(300, 400);
+  auto st = h.run(f, input);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(h.out.str(), "loaded 200 ads (0 skipped for a missing Name key)\n");
+  EXPECT_EQ(h.keys("ads"), rowKeys(200));
+  EXPECT_EQ(h.wire.count(dbrpc::op::Begin), 2);
+  EXPECT_EQ(h.wire.tokens().size(), 1u);
+}
+
 TEST(RunLoad, FailedWriteIsADroppedConnection) {
   Harness h;
   h.wire.rule = [](dbrpc::op o, int before) {

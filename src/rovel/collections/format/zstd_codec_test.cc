@@ -1,8 +1,10 @@
 #include "rovel/collections/format/zstd_codec.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,67 @@ TEST(ZstdCodec, DecodersMoveBetweenCodecsAndThreads) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// The stored form of a body is exactly the frame a fresh context makes at the
+// default level (with a freshly prepared dictionary for "zstd+dict"), however
+// the codec's pooled contexts were used before: by bodies of other sizes and
+// kinds, and by several threads at once.
+TEST(ZstdCodec, StoredBytesAreThoseOfAFreshContext) {
+  std::mt19937 rng(7);
+  std::string noise(200000, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += Text(i);
+  const std::vector<std::string> bodies = {
+      "", "a", std::string(15, 'b'), Text(3), text.substr(0, 1700), noise.substr(0, 900),
+      text.substr(5000, 40000), noise, text, std::string(1 << 20, 'z'), Text(4),
+  };
+  auto dict = TrainDictSize(Samples(300), 4096);
+  ASSERT_TRUE(dict) << dict.error().message();
+  for (const std::string& d : {std::string(), *dict}) {
+    SCOPED_TRACE(d.empty() ? "zstd" : "zstd+dict");
+    auto c = NewZSTDCodec(d);
+    ASSERT_TRUE(c);
+    ZSTD_CDict* cdict = d.empty() ? nullptr : ZSTD_createCDict(d.data(), d.size(), ZSTD_CLEVEL_DEFAULT);
+    std::vector<std::string> want;
+    for (const std::string& b : bodies) {
+      ZSTD_CCtx* fresh = ZSTD_createCCtx();
+      std::string f(ZSTD_compressBound(b.size()), '\0');
+      const std::size_t n =
+          cdict != nullptr ? ZSTD_compress_usingCDict(fresh, f.data(), f.size(), b.data(), b.size(), cdict)
+                           : ZSTD_compressCCtx(fresh, f.data(), f.size(), b.data(), b.size(), ZSTD_CLEVEL_DEFAULT);
+      ZSTD_freeCCtx(fresh);
+      ASSERT_FALSE(ZSTD_isError(n));
+      f.resize(n);
+      want.push_back(std::move(f));
+    }
+    ZSTD_freeCDict(cdict);
+    // Forwards, backwards and from four threads, so that every body meets
+    // contexts last used for others.
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t k = 0; k < bodies.size(); ++k) {
+        const std::size_t i = round == 0 ? k : bodies.size() - 1 - k;
+        std::string got;
+        (*c)->Compress(got, bodies[i]);
+        EXPECT_EQ(got, want[i]) << "body " << i;
+      }
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < 20; ++n) {
+          const std::size_t i = static_cast<std::size_t>(t * 7 + n * 3) % bodies.size();
+          std::string got;
+          (*c)->Compress(got, bodies[i]);
+          if (got != want[i]) ++wrong;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 TEST(ZstdCodec, ReleaseAndCorruptInput) {

@@ -18,6 +18,7 @@
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/pool.h"
 #include "rovel/dbrpc/client/wire_writes.h"
+#include "rovel/parser/old_syntax.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
@@ -55,14 +56,28 @@ std::string commitReply(uint64_t id, const base::Status& st) {
 // rather than refused only at commit.
 constexpr size_t kUncheckedTextMax = 1000;
 
-std::optional<std::string> stageOld(db::Txn& tx, std::string_view key, std::string_view text) {
-  if (text.size() <= kUncheckedTextMax && tx.NewRovelOld(key, text)) return std::nullopt;
+// An old-syntax record parsed for staging: its tree, or else the refusal text.
+struct parsedOld {
+  ast::RovelPtr tree;
+  std::string refusal;
+};
+
+parsedOld parseOld(std::string_view key, std::string_view text) {
+  if (text.size() <= kUncheckedTextMax) {
+    if (auto rec = parser::ParseOldRovel(text)) return {std::move(*rec), {}};
+  }
   auto rec = rovel::ParseOld(text);
-  if (!rec) return rec.error().message();
+  if (!rec) return {nullptr, rec.error().message()};
   auto tree = (*rec)->AST();
   if (auto st = wire::CheckDepth(tree.get()); !st)
-    return refusalMsg(base::Error::Wrap("NewRovel " + std::string(key), st.error()));
-  tx.NewRovel(key, std::move(tree));
+    return {nullptr, refusalMsg(base::Error::Wrap("NewRovel " + std::string(key), st.error()))};
+  return {std::move(tree), {}};
+}
+
+std::optional<std::string> stageOld(db::Txn& tx, std::string_view key, std::string_view text) {
+  parsedOld p = parseOld(key, text);
+  if (!p.tree) return std::move(p.refusal);
+  tx.NewRovel(key, std::move(p.tree));
   return std::nullopt;
 }
 
@@ -536,11 +551,14 @@ std::string TxnOps::commit(Request& r) {
   // transaction no longer reaches its table. The task empties the box, so it
   // frees the transaction whoever drops the last copy of the task; when no
   // task starts, this thread does.
-  if (spent) {
-    auto box = std::make_shared<std::unique_ptr<db::Txn>>(std::move(spent));
-    (void)runTask([box] { box->reset(); });
-  }
+  releaseSpent(std::move(spent));
   return rep;
+}
+
+void TxnOps::releaseSpent(std::unique_ptr<db::Txn> spent) {
+  if (!spent) return;
+  auto box = std::make_shared<std::unique_ptr<db::Txn>>(std::move(spent));
+  (void)runTask([box] { box->reset(); });
 }
 
 std::string TxnOps::commitIdempotent(Request& r) {
@@ -549,40 +567,46 @@ std::string TxnOps::commitIdempotent(Request& r) {
   if (r.payload.failed()) return badRequest(r.id);
   auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
-  std::lock_guard l(t->mu);
-  t->ended = true;
-  if (propose_) return proposeCommit(r.id, *t);
-  auto d = tableDB(t->table);
-  if (!d) {
-    t->tx->Abort();
-    return respErr(r.id, "no such table: " + t->table);
-  }
-  const std::string key = idemMarkerKey(token);
-  // One token's commits on one server run one at a time from the marker
-  // look-up to the commit, so a racing duplicate finds the marker.
-  std::lock_guard idem(idemMu_[std::hash<std::string>{}(t->table + '\0' + token) % kIdemStripes]);
-  {
-    auto look = d->Begin();
-    const bool seen = look->LookupRovel(key).has_value();
-    look->Abort();
-    if (seen) {
+  std::unique_ptr<db::Txn> spent;
+  std::string rep = [&] {
+    std::lock_guard l(t->mu);
+    t->ended = true;
+    if (propose_) return proposeCommit(r.id, *t);
+    auto d = tableDB(t->table);
+    if (!d) {
       t->tx->Abort();
-      return done(r.id);
+      return respErr(r.id, "no such table: " + t->table);
     }
-  }
-  const int64_t secs = clock() / 1'000'000'000;
-  auto marker = rovel::ParseOld(std::string(kIdemAttr) + " = " + std::to_string(secs));
-  if (!marker) return respErr(r.id, marker.error().message());
-  t->tx->NewRovel(key, (*marker)->AST());
-  auto st = t->tx->Commit();
-  if (!st) {
-    if (const auto* c = base::As<db::ConflictError>(st.error())) {
-      for (const auto& k : c->Keys)
-        if (k == key) return done(r.id);  // another commit of this token won
+    const std::string key = idemMarkerKey(token);
+    // One token's commits on one server run one at a time from the marker
+    // look-up to the commit, so a racing duplicate finds the marker.
+    std::lock_guard idem(idemMu_[std::hash<std::string>{}(t->table + '\0' + token) % kIdemStripes]);
+    {
+      auto look = d->Begin();
+      const bool seen = look->LookupRovel(key).has_value();
+      look->Abort();
+      if (seen) {
+        t->tx->Abort();
+        return done(r.id);
+      }
     }
-  }
-  if (st && afterIdempotentCommit) afterIdempotentCommit();
-  return commitReply(r.id, st);
+    const int64_t secs = clock() / 1'000'000'000;
+    auto marker = rovel::ParseOld(std::string(kIdemAttr) + " = " + std::to_string(secs));
+    if (!marker) return respErr(r.id, marker.error().message());
+    t->tx->NewRovel(key, (*marker)->AST());
+    auto st = t->tx->Commit();
+    spent = std::move(t->tx);
+    if (!st) {
+      if (const auto* c = base::As<db::ConflictError>(st.error())) {
+        for (const auto& k : c->Keys)
+          if (k == key) return done(r.id);  // another commit of this token won
+      }
+    }
+    if (st && afterIdempotentCommit) afterIdempotentCommit();
+    return commitReply(r.id, st);
+  }();
+  releaseSpent(std::move(spent));
+  return rep;
 }
 
 std::string TxnOps::abort(Request& r) {
@@ -612,27 +636,55 @@ std::string TxnOps::deleteWhere(Request& r) {
   return f;
 }
 
-std::string TxnOps::newRovelBatch(Request& r, serverTxn& t) {
-  const int32_t count = r.payload.i32();
-  if (r.payload.failed() || count < 0) return badRequest(r.id);
-  // The count is a claim: records are read one by one and nothing is sized by it.
-  std::vector<std::pair<uint32_t, std::string>> rejects;
-  for (int32_t i = 0; i < count; ++i) {
-    std::string_view key = r.payload.strView();
-    std::string_view text = r.payload.strView();
-    if (r.payload.failed()) return badRequest(r.id);
-    const auto idx = static_cast<uint32_t>(i);
-    if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) {
-      rejects.emplace_back(idx, std::move(refusal));
-      continue;
-    }
-    if (auto refusal = stageOld(*t.tx, key, text)) {
-      rejects.emplace_back(idx, std::move(*refusal));
-      continue;
-    }
-    t.wrote = true;
-    recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::string(text), {}});
+// The records of an insert batch, read and parsed before the transaction's
+// lock is taken, so that batches in flight together parse at once. bad: the
+// count is negative or the payload ends before items.size() of them.
+struct TxnOps::oldBatch {
+  struct item {
+    std::string_view key, text;
+    parsedOld parsed;  // refusal holds the system-key refusal too
+  };
+  bool bad = false;
+  std::vector<item> items;
+
+  static oldBatch read(reader& p);
+};
+
+TxnOps::oldBatch TxnOps::oldBatch::read(reader& p) {
+  oldBatch b;
+  const int32_t count = p.i32();
+  if (p.failed() || count < 0) {
+    b.bad = true;
+    return b;
   }
+  // The count is a claim: records are read one by one and nothing is sized by it.
+  for (int32_t i = 0; i < count; ++i) {
+    std::string_view key = p.strView();
+    std::string_view text = p.strView();
+    if (p.failed()) {
+      b.bad = true;
+      break;
+    }
+    std::string refusal = systemKeyRefusal(op::NewRovel, key);
+    b.items.push_back({key, text, refusal.empty() ? parseOld(key, text) : parsedOld{nullptr, std::move(refusal)}});
+  }
+  return b;
+}
+
+std::string TxnOps::newRovelBatch(Request& r, serverTxn& t, oldBatch& b) {
+  std::vector<std::pair<uint32_t, std::string>> rejects;
+  for (size_t i = 0; i < b.items.size(); ++i) {
+    oldBatch::item& it = b.items[i];
+    if (!it.parsed.tree) {
+      rejects.emplace_back(static_cast<uint32_t>(i), std::move(it.parsed.refusal));
+      continue;
+    }
+    t.tx->NewRovel(it.key, std::move(it.parsed.tree));
+    t.wrote = true;
+    recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(it.key), {}, std::string(it.text), {}});
+  }
+  // A cut payload still stages the records before the cut, as it always did.
+  if (b.bad) return badRequest(r.id);
   std::string f = resp(r.id, kStatusOK);
   putU32(f, static_cast<uint32_t>(rejects.size()));
   for (const auto& [i, why] : rejects) {
@@ -717,7 +769,12 @@ std::string TxnOps::handle(Request& r) {
         if (!v) return notFound(rid);
         return textReply(rid, *v);
       });
-    case 44: return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t); });
+    case 44: {
+      reader rest = r.payload;
+      (void)rest.u64();
+      oldBatch b = oldBatch::read(rest);
+      return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t, b); });
+    }
     case 96:
     case 97:
       // A text-only hook cannot carry every value of a wire-form record.

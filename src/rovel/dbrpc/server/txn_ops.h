@@ -163,7 +163,10 @@ class TxnOps : public Operations {
   std::string commitIdempotent(Request& r);
   std::string abort(Request& r);
   std::string deleteWhere(Request& r);
-  std::string newRovelBatch(Request& r, serverTxn& t);
+  struct oldBatch;
+  // Frees a committed transaction's buffered records on a task of its own.
+  static void releaseSpent(std::unique_ptr<db::Txn> spent);
+  std::string newRovelBatch(Request& r, serverTxn& t, oldBatch& b);
   // Hands the transaction's writes to the propose hook instead of committing.
   std::string proposeCommit(uint64_t reqID, serverTxn& t);
   void recordWrite(serverTxn& t, WriteOp w);
