@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // reads back with the same sections.
     Check(built.has_value());
     const sidecarSections again = parseSidecar(*built);
+    // Empty sections are not written.
+    std::size_t unknown = 0;
+    for (const auto& u : s.unknown) unknown += u.body.empty() ? 0 : 1;
     Check(again.ok && again.attr == s.attr && again.key == s.key && again.zone == s.zone &&
-          again.used == s.used && again.unknown.size() == s.unknown.size());
+          again.used == s.used && again.unknown.size() == unknown);
   }
   // The bytes as a section of each kind, too.
   sidecarSections whole;

@@ -4,11 +4,11 @@
 
 namespace rovel::collections {
 
-std::optional<zoneTest> zoneProbe(const zoneIdOf& idOf, const vm::Probe& p) {
+std::optional<zoneCheck> zoneProbe(const zoneIdOf& idOf, const vm::Probe& p) {
   if (p.Nested() || p.Text || p.Vals.empty()) return std::nullopt;
   auto [id, known] = idOf(p.Attr);
   if (!known) return std::nullopt;
-  zoneTest t;
+  zoneCheck t;
   t.attr = id;
   t.vals.reserve(p.Vals.size());
   for (const Value& v : p.Vals) {

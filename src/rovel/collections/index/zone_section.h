@@ -22,20 +22,10 @@
 #include <string_view>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "base/error.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 
 namespace rovel::collections {
-
-// The range of one attribute among a zone's records.
-struct zoneRange {
-  double Min = 0;
-  double Max = 0;
-  bool Full = false;  // every record holds a numeric value for it
-};
-// A segment's zone map: attribute id -> range.
-using zoneMap = absl::flat_hash_map<std::uint32_t, zoneRange>;
 
 inline constexpr std::uint32_t kZoneMagic = 0x344D4E5A;    // "ZNM4"
 inline constexpr std::uint32_t kZoneMagicV3 = 0x334D4E5A;  // "ZNM3"
