@@ -14,7 +14,8 @@
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/persist/rebuild.h"
-#include "rovel/collections/fsck/sidecar_file.h"
+#include "rovel/collections/index/sidecar.h"
+#include "rovel/collections/testing/test_sidecar.h"
 
 using namespace rovel::collections;
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       std::int64_t used = static_cast<std::int64_t>(seg.size() & ~std::size_t{7});
       if (!(flags & 2) && side.size() >= 8) used = static_cast<std::int64_t>(LoadU64(side.data()));
-      WriteFuzzFile(path + ".idx", buildSidecar({{kSidecarSecDamage, std::string(side)}}, used, 0, 0));
+      WriteFuzzFile(path + ".idx", testing::TestSidecar({{kSidecarSecDamage, std::string(side)}}, used, 0, 0));
     }
   }
 

@@ -27,7 +27,8 @@
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/format/seg_trailer.h"
-#include "rovel/collections/fsck/sidecar_file.h"
+#include "rovel/collections/index/sidecar.h"
+#include "rovel/collections/testing/test_sidecar.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/testing/test_store_files.h"
 #include "rovel/dbrpc/client/raw_reads.h"
@@ -924,7 +925,7 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
           {{static_cast<std::uint32_t>(f.off), static_cast<std::uint32_t>(f.off + f.len)}});
       sections.emplace_back(coll::kSidecarSecDamage, coll::encodeDamage(set.get()));
     }
-    WriteAll(s.path + ".idx", coll::buildSidecar(sections, c.used(s), 0, 0));
+    WriteAll(s.path + ".idx", coll::testing::TestSidecar(sections, c.used(s), 0, 0));
     std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (c.trusted ? 1 : 0))};
     if (c.trusted) {
       // Trusted, the segment is printed only for its damage, which the open

@@ -25,7 +25,7 @@
 #include "rovel/collections/shard/hasher.h"
 #include "rovel/collections/persist/rebuild.h"
 #include "rovel/collections/format/seg_trailer.h"
-#include "rovel/collections/fsck/sidecar_file.h"
+#include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/format/zstd_codec.h"
 
 namespace rovel::collections {
@@ -525,7 +525,7 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
 
   // The sidecar's recorded extent, trusted only when the segment agrees.
   std::int64_t dictOff = 0;
-  const sidecarTrailer sc = readSidecarTrailer(fs, path + ".idx");
+  const trailerHints sc = readSidecarTrailer(fs, path + ".idx");
   if (sc.used < 1) {
     s.Sidecar = sc.exists ? "unreadable trailer; recovery will rewalk and rebuild" : "absent";
   } else {
@@ -540,7 +540,7 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
     if (trusted) {
       s.ExtentTrusted = true;
       s.SidecarDamage = static_cast<std::int64_t>(sc.damage.size());
-      dictOff = sc.dictOff;
+      dictOff = sc.dictHint;
     } else {
       s.Sidecar = "extent does not match the segment; recovery will rewalk";
     }

@@ -20,7 +20,8 @@
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/format/seg_trailer.h"
-#include "rovel/collections/fsck/sidecar_file.h"
+#include "rovel/collections/index/sidecar.h"
+#include "rovel/collections/testing/test_sidecar.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_seg_bytes.h"
 #include "rovel/collections/testing/test_store_files.h"
@@ -224,18 +225,18 @@ TEST(FsckSegment, SidecarStates) {
       {"absent", std::nullopt, "absent", false, 0},
       {"unreadable", std::string("not a sidecar at all, not even close"),
        "unreadable trailer; recovery will rewalk and rebuild", false, 0},
-      {"trusted, followed by a zero length word", buildSidecar({}, end, 0, 0), "ok", true, 0},
-      {"trusted at the file's end", buildSidecar({}, static_cast<std::int64_t>(seg.size()), 0, 0), "ok",
+      {"trusted, followed by a zero length word", testing::TestSidecar({}, end, 0, 0), "ok", true, 0},
+      {"trusted at the file's end", testing::TestSidecar({}, static_cast<std::int64_t>(seg.size()), 0, 0), "ok",
        true, 0},
-      {"trusted with fitting damage", buildSidecar({{kSidecarSecDamage, dmg}}, end, 0, 0), "ok", true, 1},
-      {"damage that does not fit", buildSidecar({{kSidecarSecDamage, dmgBad}}, end, 0, 0), mismatch,
+      {"trusted with fitting damage", testing::TestSidecar({{kSidecarSecDamage, dmg}}, end, 0, 0), "ok", true, 1},
+      {"damage that does not fit", testing::TestSidecar({{kSidecarSecDamage, dmgBad}}, end, 0, 0), mismatch,
        false, 0},
-      {"extent not a multiple of 8", buildSidecar({}, end - 4, 0, 0), mismatch, false, 0},
-      {"a frame follows the extent", buildSidecar({}, after, 0, 0), mismatch, false, 0},
-      {"extent past the file", buildSidecar({}, static_cast<std::int64_t>(seg.size()) + 8, 0, 0),
+      {"extent not a multiple of 8", testing::TestSidecar({}, end - 4, 0, 0), mismatch, false, 0},
+      {"a frame follows the extent", testing::TestSidecar({}, after, 0, 0), mismatch, false, 0},
+      {"extent past the file", testing::TestSidecar({}, static_cast<std::int64_t>(seg.size()) + 8, 0, 0),
        mismatch, false, 0},
       {"fewer than 32 bytes after the extent",
-       buildSidecar({}, static_cast<std::int64_t>(seg.size()) - 16, 0, 0), mismatch, false, 0},
+       testing::TestSidecar({}, static_cast<std::int64_t>(seg.size()) - 16, 0, 0), mismatch, false, 0},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -266,7 +267,7 @@ TEST(FsckSegment, TrustedDictionaryOffset) {
   const auto end = static_cast<std::int64_t>(s.b.size());
   s.fill(32, '\0');
   // The sidecar names a dictionary record where none is: the dictionary is missing.
-  std::string sc = buildSidecar({}, end, static_cast<std::uint32_t>(rec), 0);
+  std::string sc = testing::TestSidecar({}, end, static_cast<std::uint32_t>(rec), 0);
   FsckSegment got = Check(dir, s.b, &sc);
   EXPECT_TRUE(got.ExtentTrusted);
   EXPECT_TRUE(got.DictDamaged);
@@ -277,7 +278,7 @@ TEST(FsckSegment, TrustedDictionaryOffset) {
   const auto dict = t.bad(2, "b");
   const auto tend = static_cast<std::int64_t>(t.b.size());
   t.fill(32, '\0');
-  sc = buildSidecar({}, tend, static_cast<std::uint32_t>(dict), 0);
+  sc = testing::TestSidecar({}, tend, static_cast<std::uint32_t>(dict), 0);
   got = Check(dir, t.b, &sc);
   EXPECT_TRUE(got.DictDamaged);
   ASSERT_EQ(got.Damage.size(), 1u);

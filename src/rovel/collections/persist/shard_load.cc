@@ -9,6 +9,10 @@
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/seg_trailer.h"
+#include "rovel/collections/index/key_index.h"
+#include "rovel/collections/index/sidecar.h"
+#include "rovel/collections/shard/damage.h"
+#include "rovel/collections/store/ct_proof.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/shard.h"
 
@@ -67,6 +71,34 @@ std::vector<LostSegment> snapshotLosses(const DirSnap& snap, const std::vector<F
   });
   for (LostSegment& l : lost) l.path = dir + "/" + l.path;
   return lost;
+}
+
+// The extent a sealed segment's sidecar recorded, when the segment agrees
+// with it: 8-aligned, within the arena, at its end or followed by an empty
+// frame header, and with its damage spans fitting; its damage set goes with it.
+std::optional<std::uint64_t> trustedTrailerUsed(const trailerHints& h, std::string_view arena,
+                                                std::unique_ptr<const DamageSet>* damage) {
+  if (h.used <= 0) return std::nullopt;
+  const auto used = static_cast<std::uint64_t>(h.used);
+  if (used % 8 != 0 || used > arena.size()) return std::nullopt;
+  if (used != arena.size() &&
+      (arena.size() - used < kFrameHeader || LoadU32(arena.data() + used + kOffFrameLen) != 0))
+    return std::nullopt;
+  auto set = newDamageSet(h.damage);
+  if (set && !damageFits(arena, used, set.get())) return std::nullopt;
+  *damage = std::move(set);
+  return used;
+}
+
+// Takes the CurrentTime proof a segment's sidecar carries in its key index,
+// when that index covers the segment's whole extent.
+void adoptSidecarProof(base::Fs& fs, Segment& seg) {
+  auto m = mapFile(fs, seg.path() + ".idx");
+  if (!m) return;
+  const sidecarSections s = parseSidecar(m->bytes());
+  if (!s.ok) return;
+  auto k = parseKeyIndex(s.key);
+  if (k && k->upto == seg.used()) ctAdoptKIDX(seg, &*k);
 }
 
 }  // namespace
@@ -206,12 +238,19 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     if (snap) used = snap->trustedUsed(f.file.name, (*seg)->arena());
     trusted[i] = used.has_value();
     if (!used) {
+      std::unique_ptr<const DamageSet> damage;
+      used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), (*seg)->arena(), &damage);
+      if (used && damage) (*seg)->damage.store(std::move(damage));
+    }
+    if (!used) {
       // No sidecar key index exists to prove frames past damage: those are cut.
       used = recoverExtent(**seg, nullptr, hasher, loadRep);
       if ((*seg)->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
     }
     (*seg)->setUsedForLoad(*used);
     (*seg)->setSynced(*used);
+    (*seg)->ctOpened.store(true, std::memory_order_relaxed);
+    adoptSidecarProof(fs, **seg);
     (*seg)->carriedDicts = std::move(f.carried);
     (*seg)->fingerprinted = f.fingerprinted;
     segs.push_back(std::move(*seg));

@@ -29,6 +29,7 @@ base::Status Shard::teardownLocked() {
   outgoing_.clear();
   pendingSeal_.clear();
   colSealQ_.clear();
+  zoneSealQ_.clear();
   childCount_.clear();
   evictedSegs_ = 0;
   count_ = 0;

@@ -44,12 +44,17 @@ class scanVisitState {
       // Elsewhere the wire scope answers through the store's reader, which
       // knows the names and withholds what a keyless reader must not see.
       scoped_ = !encoded_ && plan.query->Native();
+      zones_ = c.queryScope(plan.query.get());
     }
   }
 
   // Visits the visible records of w at seq; false when the visitor stopped.
   bool window(std::uint64_t seq, const SegWindow& w, WireVisitor visit) {
     stats_.SegmentsTotal++;
+    if (c_.zoneScopeExcludes(zones_.get(), w)) {
+      stats_.SegmentsPruned++;
+      return true;
+    }
     stats_.SegmentsScanned++;
     // Whether every record of the window can be read straight from its frame:
     // no damaged span, no checksum to verify, a usable dictionary and no
@@ -206,6 +211,7 @@ class scanVisitState {
   bool scoped_ = false;
   const bool reverse_;
   wireScope scope_;
+  std::shared_ptr<const zoneScope> zones_;  // none: no window is skipped by zones
   std::vector<std::uint32_t> offs_;  // one window's offsets, for the reverse walk
   std::string scratch_, body_;
   std::array<std::string_view, kBatch> keys_{}, recs_{};

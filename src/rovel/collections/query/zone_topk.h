@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/index/zone_section.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/shard/window.h"
@@ -30,13 +31,6 @@ class Query;
 }
 
 namespace rovel::collections {
-
-// The range of one attribute among a window's records.
-struct zoneRange {
-  double Min = 0;
-  double Max = 0;
-  bool Full = false;
-};
 
 // What zone ordering reads of a table's zone maps. Calls may come from any
 // reading thread.

@@ -230,6 +230,14 @@ class Segment {
   // and whether some record names the current time.
   std::atomic<std::uint32_t> ctTrack{0};
   std::atomic<bool> ctDefines{false};
+  // The frames beginning below ctProvedTo are proven not to name the current
+  // time (only raised); ctPersisted: the proof state is stored in, or was
+  // taken from, the sidecar's key index; ctOpened: loaded at open.
+  std::atomic<std::int64_t> ctProvedTo{0};
+  std::atomic<bool> ctPersisted{false}, ctOpened{false};
+  // The zone map of a sealed segment, computed once after it sealed; null
+  // before and when its records could not all be read.
+  std::atomic<std::shared_ptr<const zoneMap>> zones;
   // The Bloom filter of keyIdx, built on first use; null without keyIdx.
   const BloomFilter* bloom();
   // Whether off lies in a damaged span; sets *end to the span's end.

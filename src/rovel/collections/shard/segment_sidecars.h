@@ -1,6 +1,6 @@
 // What other parts of the store attach to a segment and the lookups read:
 // damaged spans (found by recovery), key indexes of sealed segments and their
-// Bloom filters. This store builds none of them yet (a segment then has no
+// Bloom filters, and zone maps of sealed segments. This store builds none of them yet (a segment then has no
 // damage and no key index, and lookups scan a sealed segment's frames); the
 // types and readers are here so the lookups are complete when they come.
 // All are immutable once published.
@@ -12,7 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 namespace rovel::collections {
+
+// The range of one attribute among a zone's records.
+struct zoneRange {
+  double Min = 0;
+  double Max = 0;
+  bool Full = false;  // every record holds a numeric value for it
+};
+// A sealed segment's zone map: attribute id (in the store's intern table) ->
+// range. Attributes without a usable zone are absent.
+using zoneMap = absl::flat_hash_map<std::uint32_t, zoneRange>;
 
 // A segment's damaged spans: sorted, not overlapping arena offsets [start, end).
 class DamageSet {

@@ -211,6 +211,8 @@ bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
     pendingSeal_.push_back(act_);
     colSealQ_.push_back(act_);
     colSealPending = true;
+    zoneSealQ_.push_back(act_);
+    zoneSealPending = true;
     needsSealIndex = true;
   }
   syncOutgoingLocked(act_ ? act_ : lastAct_);
@@ -244,6 +246,13 @@ std::optional<Loc> Shard::writeRecord(std::uint64_t seq, Loc head, std::string_v
   if (!off) return std::nullopt;
   noteDirtyAct();
   return Loc{a.id(), *off};
+}
+
+std::vector<std::shared_ptr<Segment>> Shard::takeZoneSealLocked() {
+  zoneSealPending = false;
+  std::vector<std::shared_ptr<Segment>> out;
+  out.swap(zoneSealQ_);
+  return out;
 }
 
 void Shard::noteDirtyAct() {

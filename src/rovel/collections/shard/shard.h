@@ -401,6 +401,9 @@ class Shard {
   // Under the write lock: empties the list of segments sealed since the last
   // call and answers those still listed, plus whether one was not.
   std::vector<std::shared_ptr<Segment>> takePendingSealLocked(bool* lost);
+  // Under the write lock: empties the list of segments sealed since the last
+  // call that still wait for their zone maps, and answers it.
+  std::vector<std::shared_ptr<Segment>> takeZoneSealLocked();
 
   // ---- resealed segments (shard_reseal.cc): the caller holds the write lock ----
   // The active segment stops taking appends (the next write opens a new one).
@@ -447,6 +450,7 @@ class Shard {
   OpCounter writeWait, writeHold, segAlloc, syncOp;
   std::atomic<std::uint64_t> sealSeq{0};
   std::atomic<bool> sealedPending{false}, colSealPending{false}, needsSealIndex{false};
+  std::atomic<bool> zoneSealPending{false};
 
  private:
   // The loader restores the directory, counts and active segment at open.
@@ -510,7 +514,7 @@ class Shard {
   std::uint64_t passes_ = 0;
   // The failure of the last pass, none when it succeeded.
   std::optional<base::Error> passErr_;
-  std::vector<std::shared_ptr<Segment>> pendingSeal_, colSealQ_;
+  std::vector<std::shared_ptr<Segment>> pendingSeal_, colSealQ_, zoneSealQ_;
   absl::flat_hash_map<std::uint64_t, std::int64_t> childCount_;
   // Segments whose keys left the directory; while non-zero, lookups also
   // search the sealed segments.

@@ -28,6 +28,7 @@ std::vector<std::shared_ptr<Segment>> Shard::truncateLocked(
   outgoing_.clear();
   pendingSeal_.clear();
   colSealQ_.clear();
+  zoneSealQ_.clear();
   sealedPending = false;
   colSealPending = false;
   needsSealIndex = false;

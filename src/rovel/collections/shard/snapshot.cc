@@ -50,6 +50,7 @@ WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) co
     w.ctFree = shardCtFree && !sg->ctDefines.load(std::memory_order_relaxed);
     w.active = sg == act_;
     w.idx = sg->idx.load(std::memory_order_acquire);
+    w.zones = sg->zones.load(std::memory_order_acquire);
     out.addPinned(std::move(w));
   }
   return out;

@@ -36,6 +36,8 @@ struct SegWindow {
   // The segment's index at snapshot time, or none; it covers the frames
   // below its own extent (coveredUpto), which may lie short of `used`.
   std::shared_ptr<const readIndex> idx;
+  // The segment's zone map at snapshot time, or none.
+  std::shared_ptr<const zoneMap> zones;
 };
 
 class WindowSet {

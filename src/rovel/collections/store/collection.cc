@@ -133,19 +133,21 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   const std::string& profAttr =
       !o.Retention.EvictByAttr.empty() ? o.Retention.EvictByAttr : o.Retention.MaxAgeAttr;
   if (!o.ZoneAttrs.empty() || !o.ValueAttrs.empty() || !profAttr.empty()) {
+    auto list = std::make_shared<zoneAttrList>();
     auto add = [&](const std::string& name) {
       const std::uint32_t id = c->intern_->Intern(name);
-      for (const auto& z : c->zoneAttrs_) {
+      for (const auto& z : *list) {
         if (z.second == id) return;
       }
-      c->zoneAttrs_.emplace_back(name, id);
+      list->emplace_back(name, id);
     };
     for (const auto& z : o.ZoneAttrs) add(z);
     for (const auto& v : o.ValueAttrs) {
       if (!isDottedPath(v)) add(v);
     }
     if (!profAttr.empty() && !isDottedPath(profAttr)) add(profAttr);
-    c->hasZones_ = !c->zoneAttrs_.empty();
+    c->hasZones_ = !list->empty();
+    c->zoneAttrs_.store(std::move(list));
   }
 
   const bool anyIndex = !o.CategoricalAttrs.empty() || !o.ValueAttrs.empty() ||

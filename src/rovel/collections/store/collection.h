@@ -30,6 +30,7 @@
 #include "rovel/collections/store/close_gate.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/index/index_spec.h"
+#include "rovel/collections/index/zone_probe.h"
 #include "rovel/collections/shard/hasher.h"
 #include "rovel/collections/store/old_text.h"
 #include "rovel/collections/shard/options.h"
@@ -57,6 +58,10 @@ class Sealer;
 
 namespace base {
 class Fs;
+}
+
+namespace rovel::vm {
+class Query;
 }
 
 namespace rovel::collections {
@@ -719,7 +724,7 @@ class Collection final : public wireCtx {
   std::int64_t aggMinBytes() const { return aggMinBytes_; }
   std::int64_t parallelMinBytes() const { return parallelMinBytes_; }
   bool hasWatches() const { return watchHistory_ > 0; }
-  bool hasZones() const { return hasZones_; }
+  bool hasZones() const { return hasZones_.load(std::memory_order_acquire); }
   bool sealsRAM() const { return sealRAM_; }
   // (maxDistance, interval) while time travel is on.
   std::optional<std::pair<Duration, Duration>> timeTravel() const {
@@ -748,6 +753,36 @@ class Collection final : public wireCtx {
   // The composite name lists refused when the store was built.
   const std::vector<CompositeRefusal>& compositeRefusals() const { return compRefused_; }
   void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
+
+  // ---- zone maps and read scopes (collection_zones.cc) ----
+  // The zone attributes in configured order; empty when the table has none.
+  NameList ZoneAttrs() const;
+  // Adds zone attributes at run time (dotted paths and names sealed at rest
+  // are left out); segments sealed before keep their zone maps without them.
+  void addZoneAttrs(const NameList& names);
+  // Gives the segments sealed since the last call their zone maps.
+  void sealZonesPending();
+  // The zone map of the first end bytes of a sealed segment, or none when
+  // some record cannot be read (or the segment names attributes through a
+  // segment dictionary, whose ids the zone attributes do not share).
+  std::shared_ptr<const zoneMap> computeSegZones(const Segment& seg, std::uint64_t end) const;
+  // The zone scope of a query, or none when the table keeps no zone maps or
+  // the query gives nothing to test.
+  std::shared_ptr<const zoneScope> queryScope(const vm::Query* q) const;
+  // Whether the window's zone map proves that no record of it satisfies scope.
+  bool zoneScopeExcludes(const zoneScope* scope, const SegWindow& w) const;
+  // The id under which zone maps hold an attribute, when the table has one.
+  std::pair<std::uint32_t, bool> zoneAttrID(std::string_view name) const;
+
+  // ---- CurrentTime proofs kept in sidecars (collection_ct.cc) ----
+  // The key index section of a sealed segment, its flags carrying the
+  // segment's proof state (3 defines, 1 proven over its used bytes, 0 unknown).
+  [[nodiscard]] base::Result<std::string> segKeyIndex(const Segment& seg) const;
+  // Rewrites the segment's sidecar with the key index re-flagged from its
+  // current proof and its current damage spans, keeping every other section;
+  // refuses (leaving the file as it was) a sidecar that does not parse or whose
+  // key index does not cover exactly the segment's used bytes.
+  [[nodiscard]] base::Status persistCTProof(Segment& seg) const;
 
   // ---- dictionaries of a directory store (dict_replica.cc) ----
   // The store's registry and pins; null for a memory store.
@@ -843,8 +878,11 @@ class Collection final : public wireCtx {
   bool reverseScan_ = false;
   bool internAtSeal_ = false;
   bool sealRAM_ = false;
-  bool hasZones_ = false;
-  std::vector<std::pair<std::string, std::uint32_t>> zoneAttrs_;
+  // The zone attributes (name as configured, intern id), replaced whole.
+  using zoneAttrList = std::vector<std::pair<std::string, std::uint32_t>>;
+  std::atomic<bool> hasZones_{false};
+  std::atomic<std::shared_ptr<const zoneAttrList>> zoneAttrs_;
+  std::mutex zoneAttrsMu_;  // serialises addZoneAttrs
   std::uint64_t segSize_ = 0;
   std::atomic<std::int64_t> deltaMax_{0};
   bool deltaRead_ = false;

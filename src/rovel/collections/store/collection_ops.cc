@@ -95,6 +95,7 @@ base::Status Collection::commitPerShard(std::vector<std::vector<PendingPut>>& pe
     if (!st) return std::unexpected(storeError(st.error()));
   }
   if (auto e = writeError()) return std::unexpected(*e);
+  sealZonesPending();
   collapseSealedChains();
   return {};
 }
@@ -123,6 +124,7 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   if (!st) return std::unexpected(storeError(st.error()));
   if (auto e = writeError()) return std::unexpected(*e);
   if (Closed()) return std::unexpected(ErrClosed);
+  sealZonesPending();
   collapseSealedChains();
   return {};
 }

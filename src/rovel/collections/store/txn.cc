@@ -598,6 +598,7 @@ CommitResult Txn::Commit() {
       if (w.ok) c_->refreshOrdered(w.key);
     }
   }
+  c_->sealZonesPending();
   c_->collapseSealedChains();
   return res;
 }
