@@ -88,21 +88,51 @@ Txn::Txn(DB& db, std::unique_ptr<collections::Txn> tx) : db_(&db), tx_(std::move
 Txn::~Txn() = default;
 
 Txn::KeyPatch& Txn::patchFor(std::string_view key) {
-  if (!patch_) patch_ = std::make_unique<std::map<std::string, KeyPatch, std::less<>>>();
+  if (!patch_) patch_ = std::make_unique<PatchMap>();
   auto it = patch_->find(key);
   if (it == patch_->end()) it = patch_->emplace(std::string(key), KeyPatch{}).first;
   return it->second;
 }
 
+void Txn::markPending(PatchMap::value_type& entry) {
+  if (entry.second.pending) return;
+  entry.second.pending = true;
+  pending_.push_back(&entry);
+}
+
+// A whole-record write or delete replaces whatever edits were gathered.
+void Txn::dropPending(KeyPatch& p) {
+  p.pending = false;
+  p.work = nullptr;
+}
+
+void Txn::stagePending() {
+  for (PatchMap::value_type* e : pending_) {
+    KeyPatch& p = e->second;
+    if (!p.pending) continue;
+    p.pending = false;
+    if (p.full) {
+      tx_->Put(e->first, p.work->AST());
+    } else {
+      stagePatch(e->first, p);
+    }
+  }
+  pending_.clear();
+}
+
 void Txn::NewRovel(std::string_view key, ast::RovelPtr record) {
-  patchFor(key).full = true;
+  KeyPatch& p = patchFor(key);
+  p.full = true;
+  dropPending(p);
   tx_->Put(key, std::move(record));
 }
 
 bool Txn::NewRovelOld(std::string_view key, std::string_view text) {
   auto rec = parser::ParseOldRovel(text);
   if (!rec) return false;
-  patchFor(key).full = true;
+  KeyPatch& p = patchFor(key);
+  p.full = true;
+  dropPending(p);
   tx_->Put(key, std::move(*rec));
   return true;
 }
@@ -112,6 +142,7 @@ void Txn::DestroyRovel(std::string_view key) {
   p.full = true;
   p.patch = nullptr;
   p.removals.clear();
+  dropPending(p);
   tx_->Delete(key);
 }
 
@@ -128,40 +159,53 @@ base::Status Txn::SetAttribute(std::string_view key, std::string_view name, std:
   if (auto st = wire::CheckExprDepth(name, expr->get()); !st)
     return std::unexpected(base::Error::Wrap(context(), st.error()));
   KeyPatch& p = patchFor(key);
+  auto& entry = *patch_->find(key);
   if (p.full) {
-    auto cur = tx_->Get(key);
-    auto rec = rovel::Rovel::FromAST(cur ? *cur : nullptr);
-    rec->Insert(name, *expr);
-    tx_->Put(key, rec->AST());
+    if (!p.work) {
+      auto cur = tx_->Get(key);
+      p.work = rovel::Rovel::FromAST(cur ? *cur : nullptr);
+    }
+    p.work->Insert(name, *expr);
+    markPending(entry);
     return {};
   }
   if (!p.patch) p.patch = rovel::Rovel::New();
   p.patch->Insert(name, *expr);
   p.removals.erase(base::AsciiLower(name));
-  stagePatch(key, p);
+  markPending(entry);
   return {};
 }
 
 void Txn::DeleteAttribute(std::string_view key, std::string_view name) {
   KeyPatch& p = patchFor(key);
+  auto& entry = *patch_->find(key);
   if (p.full) {
-    auto cur = tx_->Get(key);
-    if (!cur || !*cur) return;
-    auto rec = rovel::Rovel::FromAST(*cur);
-    if (rec->Delete(name)) tx_->Put(key, rec->AST());
+    if (!p.work) {
+      auto cur = tx_->Get(key);
+      if (!cur || !*cur) return;
+      p.work = rovel::Rovel::FromAST(*cur);
+    }
+    if (p.work->Delete(name)) markPending(entry);
     return;
   }
   p.removals.emplace(base::AsciiLower(name), std::string(name));
   if (!p.patch) p.patch = rovel::Rovel::New();
   p.patch->Delete(name);
-  stagePatch(key, p);
+  markPending(entry);
 }
 
-std::optional<ast::RovelPtr> Txn::LookupRovel(std::string_view key) { return tx_->Get(key); }
+std::optional<ast::RovelPtr> Txn::LookupRovel(std::string_view key) {
+  stagePending();
+  return tx_->Get(key);
+}
 
-bool Txn::Has(std::string_view key) { return tx_->Has(key); }
+bool Txn::Has(std::string_view key) {
+  stagePending();
+  return tx_->Has(key);
+}
 
 std::optional<std::string> Txn::LookupAttr(std::string_view key, std::string_view name) {
+  stagePending();
   auto cur = tx_->Get(key);
   if (!cur || !*cur) return std::nullopt;
   const std::string folded = base::AsciiLower(name);
@@ -175,19 +219,26 @@ std::optional<std::string> Txn::LookupAttr(std::string_view key, std::string_vie
 
 base::Result<Seq<ast::RovelPtr>> Txn::Query(std::string_view constraint) {
   VELMAR_ASSIGN_OR_RETURN(auto q, compileConstraint(constraint));
+  stagePending();
   auto inner = tx_->Query(std::move(q));
-  return Seq<ast::RovelPtr>([inner](const Consumer<ast::RovelPtr>& consume) { inner(consume); });
+  return Seq<ast::RovelPtr>([this, inner](const Consumer<ast::RovelPtr>& consume) {
+    stagePending();
+    inner(consume);
+  });
 }
 
 base::Result<Seq<std::string>> Txn::KeysWhere(std::string_view constraint) {
   VELMAR_ASSIGN_OR_RETURN(auto q, compileConstraint(constraint));
+  stagePending();
   auto inner = tx_->KeysWhere(std::move(q));
-  return Seq<std::string>([inner](const Consumer<std::string>& consume) {
+  return Seq<std::string>([this, inner](const Consumer<std::string>& consume) {
+    stagePending();
     inner([&](std::string_view k) { return consume(std::string(k)); });
   });
 }
 
 base::Status Txn::Commit() {
+  stagePending();
   done_ = true;
   db_->lockSnapShared();
   collections::CommitResult res = tx_->Commit();

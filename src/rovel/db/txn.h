@@ -56,18 +56,29 @@ class Txn {
   bool Done() const { return done_; }
 
  private:
+  // Attribute writes are gathered per key and staged in the store's
+  // transaction only before something reads it: staging rebuilds the key's
+  // whole record, so staging every write cost time quadratic in a record's
+  // attributes.
   struct KeyPatch {
     bool full = false;
     std::shared_ptr<rovel::Rovel> patch;
     std::map<std::string, std::string> removals;  // folded name -> name as given
+    std::shared_ptr<rovel::Rovel> work;           // a full key's record, edited in place
+    bool pending = false;                         // edits not yet staged
   };
+  using PatchMap = std::map<std::string, KeyPatch, std::less<>>;
   KeyPatch& patchFor(std::string_view key);
+  void markPending(PatchMap::value_type& entry);
+  void dropPending(KeyPatch& p);
+  void stagePending();
   void stagePatch(std::string_view key, KeyPatch& p);
 
   DB* db_;
   std::unique_ptr<collections::Txn> tx_;
   bool done_ = false;
-  std::unique_ptr<std::map<std::string, KeyPatch, std::less<>>> patch_;
+  std::unique_ptr<PatchMap> patch_;
+  std::vector<PatchMap::value_type*> pending_;  // map nodes are stable
 };
 
 }  // namespace rovel::db

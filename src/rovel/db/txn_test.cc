@@ -81,6 +81,51 @@ TEST(Txn, SetAttributeStagesPatches) {
   EXPECT_FALSE(t5->LookupAttr("p", "r").has_value());
 }
 
+// Attribute writes are gathered and staged only before a read or the commit:
+// every read in between must still see them, in both the patch and the
+// whole-record form, and a whole-record write replaces what was gathered.
+TEST(Txn, GatheredAttributeWritesAreSeenByEveryRead) {
+  auto db = mem();
+  ASSERT_TRUE(db->Put("p", rec("[ q = 1 ]")).has_value());
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx->SetAttribute("p", "r", "2").has_value());
+  EXPECT_EQ(*tx->LookupAttr("p", "R"), "2");
+  ASSERT_TRUE(tx->SetAttribute("p", "s", "3").has_value());
+  EXPECT_EQ(keysOf(*tx, "s == 3 && q == 1"), std::vector<std::string>{"p"});
+  tx->DeleteAttribute("p", "q");
+  EXPECT_FALSE(tx->LookupAttr("p", "q").has_value());
+
+  tx->NewRovel("w", rec("[ a = 1 ]"));
+  ASSERT_TRUE(tx->SetAttribute("w", "b", "2").has_value());
+  EXPECT_TRUE(tx->Has("w"));
+  EXPECT_EQ((*tx->LookupRovel("w"))->Attributes.size(), 2u);
+  ASSERT_TRUE(tx->SetAttribute("w", "c", "3").has_value());
+  tx->NewRovel("w", rec("[ z = 9 ]"));  // drops b and c, gathered or staged
+  ASSERT_TRUE(tx->SetAttribute("v", "x", "1").has_value());
+  tx->DestroyRovel("v");
+  ASSERT_TRUE(tx->Commit().has_value());
+
+  auto t2 = db->Begin();
+  auto w = *t2->LookupRovel("w");
+  ASSERT_EQ(w->Attributes.size(), 1u);
+  EXPECT_EQ(w->Attributes[0]->Name, "z");
+  EXPECT_FALSE(t2->Has("v"));
+  EXPECT_EQ(*t2->LookupAttr("p", "s"), "3");
+  EXPECT_FALSE(t2->LookupAttr("p", "q").has_value());
+
+  // Many attributes of one record, in both forms, land whole.
+  auto t3 = db->Begin();
+  t3->NewRovel("big", rec("[ a0 = 0 ]"));
+  for (int i = 1; i < 3000; i++) ASSERT_TRUE(t3->SetAttribute("big", "a" + std::to_string(i), std::to_string(i)).has_value());
+  for (int i = 0; i < 3000; i++) ASSERT_TRUE(t3->SetAttribute("p", "b" + std::to_string(i), std::to_string(i)).has_value());
+  ASSERT_TRUE(t3->Commit().has_value());
+  auto t4 = db->Begin();
+  EXPECT_EQ((*t4->LookupRovel("big"))->Attributes.size(), 3000u);
+  EXPECT_EQ(*t4->LookupAttr("big", "a2999"), "2999");
+  EXPECT_EQ(*t4->LookupAttr("p", "b2999"), "2999");
+  EXPECT_EQ((*t4->LookupRovel("p"))->Attributes.size(), 3002u);
+}
+
 TEST(Txn, SetAttributeErrors) {
   auto db = mem();
   auto tx = db->Begin();
