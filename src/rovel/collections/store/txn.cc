@@ -80,8 +80,10 @@ std::uint64_t Txn::snapOf(std::size_t shard) {
   Shard& s = c_->shard(shard);
   std::uint64_t seq;
   {
+    // Commits still on their way to the disk are not seen, and a write of one
+    // of their keys conflicts with them.
     std::shared_lock l(s.mu());
-    seq = s.commitSeq();
+    seq = s.visibleSeqLocked();
   }
   snap_.emplace(shard, seq);
   return seq;
@@ -438,6 +440,7 @@ CommitResult Txn::Commit() {
     }
     if (sc.changed) {
       s.setCommitSeq(sc.seq);
+      if (durable_) s.noteDurableCommitLocked(sc.seq);
       s.maybeCheckpointLocked(sc.seq);
       sc.tracked = s.trackPublishLocked(sc.seq);
     }
