@@ -3,7 +3,8 @@
 // of the transaction in the order the commit writes them, and each cut image
 // is opened. The transaction is there whole only when every frame of it is;
 // otherwise nothing of it is, and the records before it are as they were. A
-// second crash after more writes gives the same verdict.
+// second crash after more writes gives the same verdict, and fsck over the
+// stopped files reports what the open leaves out.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/txn_mark.h"
@@ -63,6 +66,7 @@ std::string ReadFile(const std::string& path) {
 struct TxnFrame {
   std::string file;  // relative to the store directory
   std::uint64_t off = 0;
+  bool mark = false;  // a marker (a transaction mark or the deletion), not a record
 };
 
 // The frames of the last transaction with marks in the image at dir, in the
@@ -90,7 +94,8 @@ std::vector<TxnFrame> TxnFrames(const std::string& dir, std::size_t shards) {
           part.clear();
           seq = s;
         }
-        if (seq && s == *seq) part.push_back({std::to_string(i) + "/" + n, off});
+        if (seq && s == *seq)
+          part.push_back({std::to_string(i) + "/" + n, off, IsMarker(LoadU32(a.data() + off + kOffFlags))});
         off += len;
       }
     }
@@ -161,6 +166,18 @@ TEST(TxnCrashTest, AnUnfinishedTransactionOverSeveralShardsIsLeftOutWhole) {
     fsys::copy(image, state, fsys::copy_options::recursive);
     CutAt(state, frames, cut);
     const bool whole = cut == frames.size();
+    {
+      // fsck, over the stopped files, leaves out what the open will.
+      auto r = Fsck(base::PosixFs(), state);
+      ASSERT_TRUE(r) << r.error().message();
+      std::int64_t partial = 0;
+      for (std::size_t k = 0; k < cut; k++) partial += frames[k].mark ? 0 : 1;
+      std::int64_t unfinished = 0;
+      for (const FsckUnfinished& u : r->Unfinished) unfinished += u.Records;
+      EXPECT_EQ(unfinished, whole ? 0 : partial);
+      EXPECT_EQ(r->Unfinished.empty(), whole || cut == 0) << r->String();
+      EXPECT_FALSE(fsckDamaged(*r)) << r->String();
+    }
     {
       auto c = Open(StoreOptions(state));
       ASSERT_TRUE(c) << c.error().message();
