@@ -168,9 +168,15 @@ void checkUnfinishedTxns(const std::vector<std::string>& shardDirs, const std::v
   std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>> marks(n);
   for (std::size_t i = 0; i < shardDirs.size(); i++) {
     if (!index[i] || snapped[i]) continue;
+    // A shard the open cuts short at damage counts as holding its parts.
+    const auto inShard = [&](const FsckSegment& s) { return s.Path.starts_with(shardDirs[i] + "/"); };
+    if (std::any_of(r.Segments.begin(), r.Segments.end(), [&](const FsckSegment& s) {
+          return inShard(s) && s.OpenStop && !s.OpenStop->Recovered;
+        }))
+      continue;
     auto& m = marks[*index[i]].emplace();
     for (const FsckSegment& s : r.Segments) {
-      if (s.Path.starts_with(shardDirs[i] + "/")) m.insert(m.end(), s.txnMarks.begin(), s.txnMarks.end());
+      if (inShard(s)) m.insert(m.end(), s.txnMarks.begin(), s.txnMarks.end());
     }
   }
   const auto drop = unfinishedTxnParts(marks);

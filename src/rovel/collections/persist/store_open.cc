@@ -168,9 +168,14 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   // A transaction over several shards counts only when each of them holds
   // its whole part: every shard's marks are looked at before any directory
   // is rebuilt.
+  // A shard cut short by damage cannot tell which parts it held: it counts as
+  // holding them, so that damage on one shard does not take the parts on the
+  // others with it (the damage is reported as such).
   std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>> marks(n);
   for (std::size_t i = 0; i < n; i++) {
-    if (*loads[i] && (*loads[i])->rebuildPending)
+    if (!*loads[i] || !(*loads[i])->rebuildPending) continue;
+    const RebuildReport& cut = (*loads[i])->extentReport;
+    if (cut.FramingCuts == 0 && cut.DamageStops.empty())
       marks[i] = DirRebuild::scanTxnMarks(c->shard(i), n);
   }
   const auto dropSeqs = unfinishedTxnParts(marks);
@@ -251,6 +256,12 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     c->repairStrandedSealedDeltas(strandedKeys);
   }
   c->certifySealedAtOpen();
+  // What was loaded is durable; a sync pass over nothing dirty says so, so
+  // that readers' snapshots start at the loaded commit sequence.
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    Shard& sh = c->shard(i);
+    (void)sh.syncFor(sh.commitSeq());
+  }
   ReportOpenDiag(report->diag);
   return c;
 }
