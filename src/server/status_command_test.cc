@@ -149,8 +149,14 @@ TEST(StatusCommand, AnswersAnyRequestOverLoopback) {
 
 TEST(StatusCommand, RefusedBelowRead) {
   Served sv;
+  // The same server answers an identity with READ, so the refusal below is
+  // the authorization's and not a broken exchange.
+  ASSERT_TRUE(sv.ask("alice", *rovel::Rovel::New()).has_value());
   auto r = sv.ask("mallory", *rovel::Rovel::New());
-  EXPECT_FALSE(r.has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("server refused command " + std::to_string(kStatusCommand) + " (DENIED)"),
+            std::string::npos)
+      << r.error().message();
 }
 
 }  // namespace

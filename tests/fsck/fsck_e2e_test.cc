@@ -22,6 +22,7 @@
 #include "base/temp_dir.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/damage.h"
+#include "rovel/collections/shard/txn_mark.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/format/frame.h"
@@ -125,7 +126,9 @@ SegWalk Walk(const std::string& path) {
     f.seq = coll::LoadU64(arena.data() + off + coll::kOffSeq);
     f.sup = coll::LoadU64(arena.data() + off + coll::kOffSup);
     if (auto k = coll::recKey(arena, static_cast<std::uint32_t>(off))) f.key = std::string(*k);
-    w.frames.push_back(f);
+    // Transaction marks are bookkeeping, not records (fsck does not count them).
+    auto deleted = coll::recDeleteMarkerKey(arena, static_cast<std::uint32_t>(off));
+    if (!(coll::IsMarker(f.flags) && deleted && coll::IsTxnMarkKey(*deleted))) w.frames.push_back(f);
     off += len;
   }
   w.end = off;

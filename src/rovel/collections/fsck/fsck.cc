@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
 
 namespace rovel::collections {
@@ -150,11 +151,54 @@ void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictPro
 
 // Compares the shard's directory snapshot, when one verifies, with the
 // segment files there now. The snapshot is read, never removed.
-void checkSnapshot(base::Fs& fs, const std::string& shardDir, FsckReport& r) {
+// The records of transactions over several shards that the open leaves out,
+// as it decides (txn_recover.h). Shards are named by their index.
+void checkUnfinishedTxns(const std::vector<std::string>& shardDirs, const std::vector<bool>& snapped,
+                         FsckReport& r) {
+  std::size_t n = 0;
+  std::vector<std::optional<std::size_t>> index(shardDirs.size());
+  for (std::size_t i = 0; i < shardDirs.size(); i++) {
+    const std::string_view name = base::BaseName(shardDirs[i]);
+    std::size_t v = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+    if (ec != std::errc() || end != name.data() + name.size() || v >= (1u << 16)) continue;
+    index[i] = v;
+    n = std::max(n, v + 1);
+  }
+  std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>> marks(n);
+  for (std::size_t i = 0; i < shardDirs.size(); i++) {
+    if (!index[i] || snapped[i]) continue;
+    // A shard the open cuts short at damage counts as holding its parts.
+    const auto inShard = [&](const FsckSegment& s) { return s.Path.starts_with(shardDirs[i] + "/"); };
+    if (std::any_of(r.Segments.begin(), r.Segments.end(), [&](const FsckSegment& s) {
+          return inShard(s) && s.OpenStop && !s.OpenStop->Recovered;
+        }))
+      continue;
+    auto& m = marks[*index[i]].emplace();
+    for (const FsckSegment& s : r.Segments) {
+      if (inShard(s)) m.insert(m.end(), s.txnMarks.begin(), s.txnMarks.end());
+    }
+  }
+  const auto drop = unfinishedTxnParts(marks);
+  for (std::size_t i = 0; i < shardDirs.size(); i++) {
+    if (!index[i] || drop[*index[i]].empty()) continue;
+    FsckUnfinished u{shardDirs[i], 0};
+    for (const FsckSegment& s : r.Segments) {
+      if (!s.Path.starts_with(shardDirs[i] + "/")) continue;
+      for (std::uint64_t seq : drop[*index[i]]) {
+        if (auto it = s.txnRecords.find(seq); it != s.txnRecords.end()) u.Records += it->second;
+      }
+    }
+    r.Unfinished.push_back(std::move(u));
+  }
+}
+
+// Whether one verified (the open then installs it rather than walk the shard).
+bool checkSnapshot(base::Fs& fs, const std::string& shardDir, FsckReport& r) {
   auto bytes = base::ReadSmallFile(fs, shardDir + "/" + kDirSnapFile, kDirSnapReadFloor);
-  if (!bytes) return;
+  if (!bytes) return false;
   auto snap = parseDirSnapshot(std::move(*bytes));
-  if (!snap) return;
+  if (!snap) return false;
   auto lost = dirSnapLosses(*snap, [&](std::string_view name) -> std::uint64_t {
     const std::string path = shardDir + "/" + std::string(name);
     for (const FsckSegment& s : r.Segments) {
@@ -166,6 +210,7 @@ void checkSnapshot(base::Fs& fs, const std::string& shardDir, FsckReport& r) {
     l.path = shardDir + "/" + l.path;
     r.SnapshotLosses.push_back(std::move(l));
   }
+  return true;
 }
 
 bool hasCountedDamage(const FsckSegment& s) {
@@ -290,6 +335,7 @@ std::int64_t fsckReadableRecords(const FsckReport& r) {
   std::int64_t n = 0;
   for (const FsckSegment& s : r.Segments)
     if (!s.DictUnusable && !s.DictDamaged) n += s.Records - openLeavesBehind(s);
+  for (const FsckUnfinished& u : r.Unfinished) n -= u.Records;
   return n;
 }
 
@@ -324,9 +370,14 @@ base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
     VELMAR_TRY(listShard(fs, tableDir + "/" + e.name, items));
   }
   checkItems(fs, items, kits, r, missing);
+  std::vector<std::string> shardDirs;
+  std::vector<bool> snapped;
   for (const base::DirEntry& e : entries) {
-    if (fsckShardEntry(e)) checkSnapshot(fs, tableDir + "/" + e.name, r);
+    if (!fsckShardEntry(e)) continue;
+    shardDirs.push_back(tableDir + "/" + e.name);
+    snapped.push_back(checkSnapshot(fs, shardDirs.back(), r));
   }
+  checkUnfinishedTxns(shardDirs, snapped, r);
 
   VELMAR_TRY(fsckDictFindings(fs, tableDir, missing, r));
 
@@ -405,6 +456,12 @@ std::string FsckReport::String() const {
   if (!Supersede.empty()) appendSupersede(out, *this);
   for (const FsckStray& s : Strays) out += fmt::format("  IGNORED {}: {}\n", s.Path, s.Why);
   for (const FsckStray& s : Leftovers) out += fmt::format("  LEFTOVER {}: {}\n", s.Path, s.Why);
+  for (const FsckUnfinished& u : Unfinished) {
+    out += fmt::format(
+        "  UNFINISHED {}: {} record(s) of a transaction over several shards that did not finish before a crash; "
+        "the open leaves them out\n",
+        u.ShardDir, u.Records);
+  }
   for (const LostSegment& l : SnapshotLosses) {
     out += fmt::format(
         "  LOST {}: the last clean close recorded {} byte(s) of records, the file holds {}; {} current record(s) are "

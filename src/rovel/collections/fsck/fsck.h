@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "base/fs.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/open_pool.h"
+#include "rovel/collections/shard/txn_mark.h"
 
 struct ZSTD_DDict_s;
 
@@ -112,7 +114,7 @@ struct FsckSegment {
   std::int64_t probed = 0;
   std::int64_t probeFailures = 0;
   bool DictUnusable = false;  // DictID is neither 0 nor present
-  std::int64_t Records = 0;   // frames whose checksum verifies, markers included
+  std::int64_t Records = 0;   // frames whose checksum verifies, markers included (not transaction marks)
   std::int64_t Bytes = 0;     // their total length
   std::vector<FsckDamage> Damage;  // in file order
   std::string Sidecar;             // state of the ".idx" sidecar
@@ -130,6 +132,18 @@ struct FsckSegment {
   bool DictDamaged = false;       // the attribute dictionary record is damaged or missing
   std::optional<OpenDamageStop> OpenStop;  // only when the extent is not trusted
   std::int64_t SidecarDamage = 0;          // damaged spans the trusted sidecar records
+  // Transaction marks (txn_mark.h) with their sequences, and the verified
+  // records at the sequence of each begin mark here.
+  std::vector<std::pair<TxnMark, std::uint64_t>> txnMarks;
+  std::map<std::uint64_t, std::int64_t> txnRecords;
+};
+
+// The records of one shard that belong to transactions over several shards
+// that did not finish before a crash: the open leaves them out (not damage).
+struct FsckUnfinished {
+  std::string ShardDir;
+  std::int64_t Records = 0;
+  bool operator==(const FsckUnfinished&) const = default;
 };
 
 // The result of checking one table directory.
@@ -140,6 +154,7 @@ struct FsckReport {
   // Harmless leftovers of an interrupted run that the next open removes
   // (not damage), walk order.
   std::vector<FsckStray> Leftovers;
+  std::vector<FsckUnfinished> Unfinished;  // shard order
   // Segments a shard's directory snapshot (written at the last clean close)
   // names that are deleted or shorter now: their records are gone.
   std::vector<LostSegment> SnapshotLosses;

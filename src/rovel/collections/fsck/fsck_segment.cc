@@ -446,6 +446,28 @@ struct walkResult {
   RecoveryExtent sound;
 };
 
+// More parts than a table has shards: not a begin mark.
+constexpr std::size_t kMaxTxnParts = 1 << 16;
+
+// A verified frame's part in a transaction over several shards: its marks,
+// and the records at a begin mark's sequence (a part's records follow its
+// begin mark in one segment). Whether the frame is a transaction mark.
+bool noteTxnFrame(FsckSegment& s, std::string_view a, std::int64_t pos, std::uint32_t flags) {
+  const std::uint64_t seq = LoadU64(a.data() + pos + kOffSeq);
+  if (!(flags & kFlagNotData)) {
+    if (auto it = s.txnRecords.find(seq); it != s.txnRecords.end()) it->second++;
+    return false;
+  }
+  if (!IsMarker(flags)) return false;
+  auto key = recDeleteMarkerKey(a, static_cast<std::uint32_t>(pos));
+  if (!key || !IsTxnMarkKey(*key)) return false;
+  auto m = ParseTxnMark(*key, kMaxTxnParts);
+  if (!m) return true;
+  if (m->begin) s.txnRecords.emplace(seq, 0);
+  s.txnMarks.emplace_back(std::move(*m), seq);
+  return true;
+}
+
 // The frame walk of one segment: counts, runs, supersede candidates, the
 // payload note and the samples go into s; starts (when given) gets the map.
 walkResult walkFrames(FsckSegment& s, std::string_view a, std::int64_t dictOff,
@@ -461,8 +483,11 @@ walkResult walkFrames(FsckSegment& s, std::string_view a, std::int64_t dictOff,
     const bool plaus = plausible(a, pos, len);
     if (plaus && verifies(a, pos)) {
       if (inSound) w.sound.frames++;
-      s.Records++;
-      s.Bytes += len;
+      // A transaction mark is bookkeeping, not a record.
+      if (!noteTxnFrame(s, a, pos, flags)) {
+        s.Records++;
+        s.Bytes += len;
+      }
       noteSupersede(s, a, pos);
       noteColPayload(s, a, pos);
       if (flags & kFlagColumnar) s.Columnarized = true;

@@ -416,8 +416,30 @@ class BestMap {
 
 }  // namespace
 
-RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
+std::vector<std::pair<TxnMark, std::uint64_t>> DirRebuild::scanTxnMarks(const Shard& sh,
+                                                                       std::size_t maxParts) {
+  std::vector<std::pair<TxnMark, std::uint64_t>> out;
+  for (const auto& seg : sh.segs_) {
+    if (!seg) continue;
+    (void)walkFrames(*seg, [&](std::uint32_t off, std::uint32_t len) {
+      const char* f = seg->data() + off;
+      if (!IsMarker(LoadU32(f + kOffFlags))) return;
+      auto key = recDeleteMarkerKey(std::string_view(seg->data(), off + len), off);
+      if (!key || !IsTxnMarkKey(*key) ||
+          !recVerifyCRC(std::string_view(seg->data(), off + len), off))
+        return;
+      if (auto m = ParseTxnMark(*key, maxParts)) out.emplace_back(std::move(*m), LoadU64(f + kOffSeq));
+    });
+  }
+  return out;
+}
+
+RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher,
+                                     const std::vector<std::uint64_t>& dropSeqs) {
   RebuildReport rep;
+  auto dropped = [&](std::uint64_t seq) {
+    return !dropSeqs.empty() && std::binary_search(dropSeqs.begin(), dropSeqs.end(), seq);
+  };
   auto& segs = sh.segs_;
   BestMap best(segs);
   best.hashOf_ = [&hasher](std::string_view k) { return hasher.Hash(k); };
@@ -444,6 +466,7 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
 
   for (;;) {
     rep.Passes++;
+    rep.UnfinishedTxnFrames = 0;
     best.clear();
     stamped.clear();
     dels.clear();
@@ -463,6 +486,12 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher) {
         seg.noteWalkedRec(off, len, false);
         rep.FramesWalked++;
         const Loc loc{id, off};
+        if (dropped(s) && (!(flags & kFlagNotData) || IsMarker(flags))) {
+          // Never served, and never reused: later commits take higher sequences.
+          h = std::max(h, s);
+          if (!(flags & kFlagNotData)) rep.UnfinishedTxnFrames++;
+          return;
+        }
         if (flags & kFlagNotData) {
           if (!IsMarker(flags)) return;  // dictionary and columnar frames carry no version
           h = std::max(h, s);

@@ -31,6 +31,7 @@
 #include "rovel/collections/shard/hasher.h"
 #include "rovel/collections/persist/open_pool.h"
 #include "rovel/collections/shard/segment_sidecars.h"
+#include "rovel/collections/shard/txn_mark.h"
 
 namespace rovel::collections {
 
@@ -67,6 +68,7 @@ struct RebuildReport {
   std::uint64_t DamagedRecords = 0;
   std::uint64_t FramingCuts = 0;
   std::uint64_t ChainLinksRepaired = 0;
+  std::uint64_t UnfinishedTxnFrames = 0;  // frames of unfinished transactions left out
   bool NewSegmentStarted = false;
   std::vector<DamageStop> DamageStops;  // at most kMaxDamageStops
 };
@@ -116,7 +118,15 @@ class DirRebuild {
   // adopted in order with their used extents set, and whose directory is
   // empty. Ends with relinkActiveChains. Never fails; damage is recorded in the
   // segments and the report.
-  static RebuildReport rebuildDir(Shard& sh, const Hasher& hasher);
+  // dropSeqs (ascending): the commit sequences of parts of transactions that
+  // did not finish (txn_recover.h); their frames count as never written.
+  static RebuildReport rebuildDir(Shard& sh, const Hasher& hasher,
+                                  const std::vector<std::uint64_t>& dropSeqs = {});
+  // The transaction marks in the served extents of a shard's segments, with
+  // the commit sequence each was written at; begin marks naming more than
+  // maxParts parts are not marks.
+  static std::vector<std::pair<TxnMark, std::uint64_t>> scanTxnMarks(const Shard& sh,
+                                                                     std::size_t maxParts);
   // The same for an append-only shard: commit sequence, record counts and
   // active segment from one walk of every segment.
   static RebuildReport rebuildAppendLog(Shard& sh);

@@ -107,6 +107,15 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
                                         const Hasher& hasher, const CodecLookup& codecs,
                                         storeDictState* dicts,
                                         std::optional<std::string> claimedSnapshot) {
+  auto res = loadShardSegments(sh, fs, dir, hasher, codecs, dicts, std::move(claimedSnapshot));
+  if (res && res->rebuildPending) rebuildLoadedShard(sh, hasher, *res, {});
+  return res;
+}
+
+base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const std::string& dir,
+                                                const Hasher& hasher, const CodecLookup& codecs,
+                                                storeDictState* dicts,
+                                                std::optional<std::string> claimedSnapshot) {
   ShardLoadResult res;
   res.merges = finishPendingMerges(fs, dir);
   VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
@@ -271,8 +280,20 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
       segs[i]->setUsedForLoad(len);
       segs[i]->setSynced(len);
     }
+  }
+  res.rebuildPending = true;
+  res.extentReport = std::move(loadRep);
+  return res;
+}
+
+void rebuildLoadedShard(Shard& sh, const Hasher& hasher, ShardLoadResult& res,
+                        const std::vector<std::uint64_t>& dropSeqs) {
+  RebuildReport loadRep = std::move(res.extentReport);
+  res.rebuildPending = false;
+  {
+    std::unique_lock lock(sh.mu());
     res.rebuild = sh.config().appendOnly ? DirRebuild::rebuildAppendLog(sh)
-                                         : DirRebuild::rebuildDir(sh, hasher);
+                                         : DirRebuild::rebuildDir(sh, hasher, dropSeqs);
   }
   res.rebuild.FramingCuts += loadRep.FramingCuts;
   if (!loadRep.DamageStops.empty()) {
@@ -280,7 +301,6 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
     if (loadRep.DamageStops.size() > kMaxDamageStops) loadRep.DamageStops.resize(kMaxDamageStops);
     res.rebuild.DamageStops = std::move(loadRep.DamageStops);
   }
-  return res;
 }
 
 }  // namespace rovel::collections

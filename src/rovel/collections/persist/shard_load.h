@@ -42,6 +42,10 @@ struct ShardLoadResult {
   // Segments the directory snapshot of the last clean close names that were
   // deleted or cut short since (paths in dir), in snapshot order.
   std::vector<LostSegment> lost;
+  // Set by loadShardSegments when the directory is still to be rebuilt, with
+  // what recovering the extents found so far.
+  bool rebuildPending = false;
+  RebuildReport extentReport;
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.
@@ -55,6 +59,18 @@ using CodecLookup = std::function<const Codec*(std::uint32_t dictID)>;
 // dictionary and mismatches are tallied there. claimedSnapshot: the directory
 // snapshot's bytes when the opener already claimed (read and durably removed)
 // it; otherwise the load claims it itself.
+// loadShard in two steps, so that the opener can look at every shard's
+// transaction marks before any directory is rebuilt: the segments are mapped,
+// the snapshot installed or the extents recovered; then, when
+// rebuildPending, rebuildLoadedShard rebuilds the directory leaving out the
+// frames at dropSeqs (rebuild.h).
+[[nodiscard]] base::Result<ShardLoadResult> loadShardSegments(
+    Shard& sh, base::Fs& fs, const std::string& dir, const Hasher& hasher,
+    const CodecLookup& codecs, storeDictState* dicts = nullptr,
+    std::optional<std::string> claimedSnapshot = std::nullopt);
+void rebuildLoadedShard(Shard& sh, const Hasher& hasher, ShardLoadResult& res,
+                        const std::vector<std::uint64_t>& dropSeqs);
+
 [[nodiscard]] base::Result<ShardLoadResult> loadShard(
     Shard& sh, base::Fs& fs, const std::string& dir, const Hasher& hasher,
     const CodecLookup& codecs, storeDictState* dicts = nullptr,

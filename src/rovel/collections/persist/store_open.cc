@@ -12,6 +12,7 @@
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/store/seg_dict.h"
 
@@ -73,6 +74,10 @@ void logShardLosses(const ShardLoadResult& r) {
                     {"damaged_spans", std::to_string(st.Damaged)},
                     {"records_not_loaded", std::to_string(st.Records)}});
   }
+  if (r.rebuild.UnfinishedTxnFrames > 0)
+    base::LogWarn("collections: a transaction over several shards did not finish before the "
+                  "crash; its records were left out",
+                  {{"records_left_out", std::to_string(r.rebuild.UnfinishedTxnFrames)}});
   for (const std::string& f : r.ignoredFiles)
     base::LogWarn("collections: file ignored at open: its name is not a segment's", {{"file", f}});
 }
@@ -102,7 +107,7 @@ bool OpenReport::rebuiltAnything() const {
   for (const auto& s : shards) {
     const RebuildReport& r = s.rebuild;
     if (r.SupersessionsUndone || r.MarksRecomputed || r.DeletesReplayed || r.OrphansSuperseded ||
-        r.DamagedRecords || r.FramingCuts || r.NewSegmentStarted)
+        r.DamagedRecords || r.FramingCuts || r.NewSegmentStarted || r.UnfinishedTxnFrames)
       return true;
   }
   return false;
@@ -142,23 +147,44 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   // results are taken in shard order, so nothing depends on scheduling.
   std::vector<std::optional<base::Result<ShardLoadResult>>> loads(n);
   std::vector<std::chrono::nanoseconds> took(n);
-  {
+  auto eachShard = [&](const auto& fn) {
     const std::size_t workers =
         std::min<std::size_t>({n, std::max(1u, std::thread::hardware_concurrency()), 16});
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < n;) {
         const auto began = std::chrono::steady_clock::now();
-        loads[i] = loadShard(c->shard(i), fs, shardDirs[i], hasher, codecs, dicts,
-                             std::move(snaps[i]));
-        took[i] = std::chrono::steady_clock::now() - began;
+        fn(i);
+        took[i] += std::chrono::steady_clock::now() - began;
       }
     };
     std::vector<std::thread> ts;
     for (std::size_t w = 1; w < workers; w++) ts.emplace_back(work);
     work();
     for (auto& t : ts) t.join();
+  };
+  eachShard([&](std::size_t i) {
+    loads[i] = loadShardSegments(c->shard(i), fs, shardDirs[i], hasher, codecs, dicts,
+                                 std::move(snaps[i]));
+  });
+  // A transaction over several shards counts only when each of them holds
+  // its whole part: every shard's marks are looked at before any directory
+  // is rebuilt.
+  // A shard cut short by damage cannot tell which parts it held: it counts as
+  // holding them, so that damage on one shard does not take the parts on the
+  // others with it (the damage is reported as such).
+  std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>> marks(n);
+  for (std::size_t i = 0; i < n; i++) {
+    if (!*loads[i] || !(*loads[i])->rebuildPending) continue;
+    const RebuildReport& cut = (*loads[i])->extentReport;
+    if (cut.FramingCuts == 0 && cut.DamageStops.empty())
+      marks[i] = DirRebuild::scanTxnMarks(c->shard(i), n);
   }
+  const auto dropSeqs = unfinishedTxnParts(marks);
+  eachShard([&](std::size_t i) {
+    if (*loads[i] && (*loads[i])->rebuildPending)
+      rebuildLoadedShard(c->shard(i), hasher, **loads[i], dropSeqs[i]);
+  });
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
   for (std::size_t i = 0; i < n; i++) {
     auto& loaded = *loads[i];
@@ -245,6 +271,12 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     c->repairStrandedSealedDeltas(strandedKeys);
   }
   c->certifySealedAtOpen();
+  // What was loaded is durable; a sync pass over nothing dirty says so, so
+  // that readers' snapshots start at the loaded commit sequence.
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    Shard& sh = c->shard(i);
+    (void)sh.syncFor(sh.commitSeq());
+  }
   ReportOpenDiag(report->diag);
   return c;
 }

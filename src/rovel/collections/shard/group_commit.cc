@@ -154,6 +154,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
   }
   if (applied) {
     setCommitSeq(seq);
+    noteDurableCommitLocked(seq);
     if (pub_) (void)pub_->trackPublishLocked(seq);
     maybeCheckpointLocked(seq);
   }
@@ -249,6 +250,7 @@ base::Status Shard::syncFor(std::uint64_t seq) {
     if (r) {
       passErr_.reset();
       syncedSeq_ = std::max(syncedSeq_, *r);
+      durableSeq_.store(syncedSeq_, std::memory_order_release);
     } else {
       passErr_ = r.error();
     }

@@ -526,13 +526,14 @@ void Shard::evictSegKeys(Segment& seg) {
 // ---- reads ----
 
 bool Shard::get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
-                bool verifyReads, bool* delta) const {
+                bool verifyReads, bool* delta, std::uint64_t* seq) const {
   std::shared_lock lock(mu_);
-  return getLocked(hash, key, out, codec, verifyReads, delta);
+  return getLocked(hash, key, out, codec, verifyReads, delta, seq);
 }
 
 bool Shard::getLocked(std::uint64_t hash, std::string_view key, std::string& out,
-                      const Codec** codec, bool verifyReads, bool* delta) const {
+                      const Codec** codec, bool verifyReads, bool* delta,
+                      std::uint64_t* seq) const {
   std::optional<Loc> loc = currentLocked(hash, key);
   if (!loc) return false;
   Segment* s = segForLoc(*loc);
@@ -546,6 +547,7 @@ bool Shard::getLocked(std::uint64_t hash, std::string_view key, std::string& out
   out.assign(b.body.data(), b.body.size());
   if (codec != nullptr) *codec = b.codec;
   if (delta != nullptr) *delta = (LoadU32(arena.data() + loc->off + kOffFlags) & kFlagDelta) != 0;
+  if (seq != nullptr) *seq = LoadU64(arena.data() + loc->off + kOffSeq);
   return true;
 }
 

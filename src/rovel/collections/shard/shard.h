@@ -255,6 +255,31 @@ class Shard {
 
   [[nodiscard]] base::Status sync() { return syncFor(commitSeq()); }
   [[nodiscard]] base::Status syncFor(std::uint64_t seq);
+  // A durable commit at seq is applied and its sync is to follow: the caller
+  // holds the write lock, so a reader that finds its writes sees this too.
+  void noteDurableCommitLocked(std::uint64_t seq) {
+    durableWanted_.store(seq, std::memory_order_release);
+  }
+  // Returns once every durable commit up to seq is durable, so that a reader
+  // never acts on writes that a power cut could still take away (the wait
+  // joins the sync pass their writer is in). Writes committed without a sync
+  // are not waited for. The caller holds no lock of the shard. A failed sync
+  // is the writer's to report; the reader goes on.
+  // The newest commit sequence a snapshot may see: the commit sequence, or
+  // while a durable commit is still syncing, what is durable (the caller
+  // holds the lock).
+  std::uint64_t visibleSeqLocked() const {
+    const std::uint64_t cs = commitSeq();
+    if (!persistent()) return cs;
+    const std::uint64_t d = durableSeq_.load(std::memory_order_acquire);
+    return durableWanted_.load(std::memory_order_acquire) <= d ? cs : std::min(cs, d);
+  }
+  void awaitDurable(std::uint64_t seq) {
+    if (!persistent()) return;
+    seq = std::min(seq, durableWanted_.load(std::memory_order_acquire));
+    if (seq <= durableSeq_.load(std::memory_order_acquire)) return;
+    (void)syncFor(seq);
+  }
   // The highest commit sequence known durable.
   std::uint64_t syncedSeq() const;
   // Writers queued behind the current leader.
@@ -368,11 +393,12 @@ class Shard {
   // The stored body of key's current version copied into out (replacing its
   // contents), with the codec to decompress it. Takes the read lock. An
   // unreadable record reads as absent and is counted by reason.
+  // seq, when given, receives the version's commit sequence.
   bool get(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
-           bool verifyReads, bool* delta = nullptr) const;
+           bool verifyReads, bool* delta = nullptr, std::uint64_t* seq = nullptr) const;
   // The same with the lock held by the caller.
   bool getLocked(std::uint64_t hash, std::string_view key, std::string& out, const Codec** codec,
-                 bool verifyReads, bool* delta = nullptr) const;
+                 bool verifyReads, bool* delta = nullptr, std::uint64_t* seq = nullptr) const;
 
   // ---- delta chains (shard_delta.cc): the caller holds the lock ----
   struct DeltaVer {
@@ -512,6 +538,9 @@ class Shard {
   bool syncing_ = false;
   std::uint64_t syncedSeq_ = 0;
   std::uint64_t passes_ = 0;
+  // syncedSeq_ for readers without the lock, and the newest durable commit
+  // applied (awaitDurable).
+  std::atomic<std::uint64_t> durableSeq_{0}, durableWanted_{0};
   // The failure of the last pass, none when it succeeded.
   std::optional<base::Error> passErr_;
   std::vector<std::shared_ptr<Segment>> pendingSeal_, colSealQ_, zoneSealQ_;

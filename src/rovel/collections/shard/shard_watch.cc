@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "rovel/collections/shard/shard.h"
+#include "rovel/collections/shard/txn_mark.h"
 #include "rovel/collections/shard/watch_hub.h"
 
 namespace rovel::collections {
@@ -45,8 +46,8 @@ std::optional<std::vector<DelEntry>> Shard::deleteMarkersSince(std::uint64_t fro
       if (len == 0 || len % 8 != 0 || len > end - off) return std::nullopt;
       const std::uint64_t seq = LoadU64(f + kOffSeq);
       if (seq > from && seq <= to) {
-        if (auto key = recDeleteMarkerKey(arena, static_cast<std::uint32_t>(off)))
-          out.push_back(DelEntry{std::string(*key), seq});
+        auto key = recDeleteMarkerKey(arena, static_cast<std::uint32_t>(off));
+        if (key && !IsTxnMarkKey(*key)) out.push_back(DelEntry{std::string(*key), seq});
       }
       off += len;
     }

@@ -327,6 +327,7 @@ base::Result<bool> Collection::deleteInShard(std::string_view key, bool absentRe
   DelResult r = s.del(h, key, seq, codec());
   if (r.deleted) {
     s.setCommitSeq(seq);
+    s.noteDurableCommitLocked(seq);
     s.maybeCheckpointLocked(seq);
   }
   const bool tracked = r.deleted && s.noteDeleteTrackLocked(key, seq);

@@ -147,14 +147,15 @@ base::Result<ast::RovelPtr> Collection::decodeAd(std::string_view body, const Co
 
 std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool keyless) const {
   const std::uint64_t h = hash(key);
-  const Shard& s = *shards_[shardOf(key, h)];
+  Shard& s = *shards_[shardOf(key, h)];
   std::string body;
   const Codec* c = nullptr;
   bool delta = false;
+  std::uint64_t seq = 0;
   if (deltaRead_) {
     // The current version and, for a delta, its chain under one hold of the lock.
     std::shared_lock l(s.mu());
-    if (!s.getLocked(h, key, body, &c, verifyReads_, &delta)) return std::nullopt;
+    if (!s.getLocked(h, key, body, &c, verifyReads_, &delta, &seq)) return std::nullopt;
     if (delta) {
       if (ReadReason why = materializeAtLocked(s, h, key, kSupCurrent, body, keyless); why) {
         countUnreadableRecord(why);
@@ -162,9 +163,11 @@ std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool key
       }
       c = IdentityCodec();
     }
-  } else if (!s.get(h, key, body, &c, verifyReads_, &delta)) {
+  } else if (!s.get(h, key, body, &c, verifyReads_, &delta, &seq)) {
     return std::nullopt;
   }
+  // A version is read once it is durable.
+  s.awaitDurable(seq);
   auto rec = decodeAdDictAs(nullptr, body, c, keyless);
   if (!rec) {
     countUnreadableRecord(kReasonDecode);

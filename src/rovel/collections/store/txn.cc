@@ -7,6 +7,7 @@
 
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/delta.h"
+#include "rovel/collections/shard/txn_mark.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/old_text.h"
 #include "rovel/collections/wire/encode.h"
@@ -79,8 +80,10 @@ std::uint64_t Txn::snapOf(std::size_t shard) {
   Shard& s = c_->shard(shard);
   std::uint64_t seq;
   {
+    // Commits still on their way to the disk are not seen, and a write of one
+    // of their keys conflicts with them.
     std::shared_lock l(s.mu());
-    seq = s.commitSeq();
+    seq = s.visibleSeqLocked();
   }
   snap_.emplace(shard, seq);
   return seq;
@@ -437,6 +440,7 @@ CommitResult Txn::Commit() {
     }
     if (sc.changed) {
       s.setCommitSeq(sc.seq);
+      if (durable_) s.noteDurableCommitLocked(sc.seq);
       s.maybeCheckpointLocked(sc.seq);
       sc.tracked = s.trackPublishLocked(sc.seq);
     }
@@ -466,8 +470,8 @@ CommitResult Txn::Commit() {
   // Makes room for every frame of a shard's writes before the first is
   // applied (the caller holds its write lock), so that a full disk refuses
   // them all rather than some.
-  auto reserve = [&](ShardCommit& sc) -> base::Status {
-    std::uint64_t bytes = 0;
+  auto reserve = [&](ShardCommit& sc, std::uint64_t markBytes) -> base::Status {
+    std::uint64_t bytes = markBytes;
     for (const TxnWrite& w : sc.ws) {
       bytes += w.del ? FrameLen(0, 8 + w.key.size()) : FrameLen(w.key.size(), w.body.size());
     }
@@ -477,6 +481,11 @@ CommitResult Txn::Commit() {
   // to the caller, as a failed sync does.
   auto noteRoomErr = [&](const base::Error& e) {
     if (!res.Err) res.Err = base::Error::Wrap("collections: commit", e);
+  };
+
+  // Room for the marks was made with the writes, so this is not expected.
+  auto markFailed = [] {
+    return base::Error::New("collections: commit: a transaction mark could not be written");
   };
 
   bool appliedNothing = false;
@@ -490,7 +499,7 @@ CommitResult Txn::Commit() {
         refuseAll(sc, e, false);
       } else {
         conflictPass(sc);
-        if (auto st = reserve(sc); !st) {
+        if (auto st = reserve(sc, 0); !st) {
           refuseAll(sc, st.error(), false);
           noteRoomErr(st.error());
         } else {
@@ -525,9 +534,22 @@ CommitResult Txn::Commit() {
         }
         appliedNothing = true;
       } else {
+        // Parts on several durable shards go between transaction marks, so
+        // that a crash part way through leaves nothing of it after the open.
+        std::string begin, end;
+        if (commits.size() > 1 && c_->shard(commits.begin()->first).persistent()) {
+          std::vector<TxnPart> parts;
+          for (auto& [i, sc] : commits)
+            parts.push_back({static_cast<std::uint32_t>(i), c_->shard(i).commitSeq() + 1});
+          const std::uint64_t id = NextTxnID();
+          begin = TxnBeginKey(id, parts);
+          end = TxnEndKey(id);
+        }
+        const std::uint64_t markBytes =
+            begin.empty() ? 0 : FrameLen(0, 8 + begin.size()) + FrameLen(0, 8 + end.size());
         std::optional<base::Error> noRoom;
         for (auto& [i, sc] : commits) {
-          if (auto st = reserve(sc); !st) {
+          if (auto st = reserve(sc, markBytes); !st) {
             noRoom = st.error();
             break;
           }
@@ -537,7 +559,17 @@ CommitResult Txn::Commit() {
           noteRoomErr(*noRoom);
           appliedNothing = true;
         } else {
-          for (auto& [i, sc] : commits) applyChecked(sc);
+          for (auto& [i, sc] : commits) {
+            Shard& s = c_->shard(i);
+            const std::uint64_t seq = s.commitSeq() + 1;
+            if (!begin.empty()) {
+              if (!s.writeDeleteMarker(seq, begin, codec) && !res.Err) res.Err = markFailed();
+              sc.changed = true;
+            }
+            applyChecked(sc);
+            if (!begin.empty() && !s.writeDeleteMarker(seq, end, codec) && !res.Err)
+              res.Err = markFailed();
+          }
         }
       }
     }

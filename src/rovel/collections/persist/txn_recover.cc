@@ -1,0 +1,55 @@
+#include "rovel/collections/persist/txn_recover.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace rovel::collections {
+
+std::vector<std::vector<std::uint64_t>> unfinishedTxnParts(
+    const std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>>& marks) {
+  const std::size_t n = marks.size();
+  struct Seen {
+    std::vector<TxnPart> parts;  // from a begin mark
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> begins;  // shard, sequence
+    std::vector<std::uint32_t> ends;
+  };
+  absl::flat_hash_map<std::uint64_t, Seen> txns;
+  for (std::size_t i = 0; i < n; i++) {
+    if (!marks[i]) continue;
+    for (const auto& [m, seq] : *marks[i]) {
+      Seen& s = txns[m.id];
+      if (m.begin) {
+        if (s.parts.empty()) s.parts = m.parts;
+        s.begins.emplace_back(static_cast<std::uint32_t>(i), seq);
+      } else {
+        s.ends.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+  }
+  std::vector<std::vector<std::uint64_t>> drop(n);
+  for (const auto& [id, s] : txns) {
+    if (s.begins.empty()) continue;  // an end alone: its frames are not known
+    bool finished = !s.parts.empty();
+    for (const TxnPart& p : s.parts) {
+      if (!finished) break;
+      if (p.shard >= n) {
+        finished = false;
+      } else if (marks[p.shard]) {
+        const auto on = [&](std::uint32_t shard) { return shard == p.shard; };
+        finished = std::any_of(s.begins.begin(), s.begins.end(),
+                               [&](const auto& b) { return on(b.first); }) &&
+                   std::any_of(s.ends.begin(), s.ends.end(), on);
+      }
+    }
+    if (finished) continue;
+    for (const auto& [shard, seq] : s.begins) drop[shard].push_back(seq);
+  }
+  for (auto& d : drop) {
+    std::sort(d.begin(), d.end());
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+  }
+  return drop;
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,26 @@
+// Which parts of transactions over several shards to leave out at open: a
+// transaction is finished when every shard its begin mark names holds both its
+// begin and its end mark (txn_mark.h). The parts of an unfinished one are left
+// out on every shard that holds them. A shard whose directory came from the
+// snapshot of a clean close counts as holding its parts: every transaction
+// had finished by then, and one an earlier open left out was left out of that
+// snapshot too. So does a shard cut short by damage, which cannot tell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "rovel/collections/shard/txn_mark.h"
+
+namespace rovel::collections {
+
+// marks[i]: the marks found on shard i with the sequences they were written
+// at, or nullopt when shard i was not walked (its snapshot was installed, or
+// damage cut it short).
+// The result: per shard, the ascending sequences whose frames are left out.
+[[nodiscard]] std::vector<std::vector<std::uint64_t>> unfinishedTxnParts(
+    const std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>>& marks);
+
+}  // namespace rovel::collections
