@@ -64,11 +64,26 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
     return std::unexpected(
         base::Error::New("archive: " + dir + " already initialized (use OpenArchive)"));
 
+  // A new table's settings file is written before the archive's first file:
+  // written after it, a crash in between left a directory that was neither
+  // fresh nor a table, refused at every later open. A creation that fails
+  // takes the file back, so a retry is a fresh creation again.
+  auto cfgFile = std::make_unique<ConfigFile<ArchiveConfig>>(fs, dir, std::string(kArchiveConfigFile), cfg);
+  if (!stored.present) {
+    if (auto st = fs.MkdirAll(dir); !st) return std::unexpected(st.error());
+    if (auto st = cfgFile->save(); !st) return std::unexpected(st.error());
+  }
+  auto undoNew = [&](base::Error e) -> base::Error {
+    if (!stored.present) (void)fs.Unlink(dir + "/" + std::string(kArchiveConfigFile));
+    return e;
+  };
+
   NameList encrypt = cfg.EncryptedAttrs;
   std::optional<DBCrypto> enc;
   if (keys) {
-    VELMAR_ASSIGN_OR_RETURN(DBCrypto c, resolveCrypto(fs, dir, keys->PoolKeys));
-    enc = std::move(c);
+    auto c = resolveCrypto(fs, dir, keys->PoolKeys);
+    if (!c) return std::unexpected(undoNew(c.error()));
+    enc = std::move(*c);
     if (encrypt.empty()) encrypt = keys->EncAttrs;
   }
 
@@ -81,12 +96,13 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
     value = splitSealed(cfg.ValueAttrs, covered, sealed);
   }
 
-  VELMAR_ASSIGN_OR_RETURN(auto codec, collections::NewZSTDCodec(""));
+  auto codec = collections::NewZSTDCodec("");
+  if (!codec) return std::unexpected(undoNew(codec.error()));
 
   ArchiveOptions o;
   o.Dir = dir;
   o.SegmentSize = cfg.SegmentSize;
-  o.Codec = std::move(codec);
+  o.Codec = std::move(*codec);
   o.HotAttrs = cfg.HotAttrs;
   o.Unordered = cfg.Unordered;
   o.CategoricalAttrs = std::move(categorical);
@@ -107,11 +123,12 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
   if (enc) o.DataKey = enc->dataKey;
   o.EncryptedAttrs = encrypt;
   o.Fs = &fs;
-  VELMAR_ASSIGN_OR_RETURN(auto a, OpenArchive(std::move(o)));
+  auto a = OpenArchive(std::move(o));
+  if (!a) return std::unexpected(undoNew(a.error()));
 
   std::shared_ptr<ArchiveTable> t(new ArchiveTable());
-  t->a_ = std::move(a);
-  t->cfg_ = std::make_unique<ConfigFile<ArchiveConfig>>(fs, dir, std::string(kArchiveConfigFile), cfg);
+  t->a_ = std::move(*a);
+  t->cfg_ = std::move(cfgFile);
   t->enc_ = std::move(enc);
   t->sealedIndexes_ = std::move(sealed);
   t->lastRetrain_ = std::chrono::steady_clock::now();
@@ -130,12 +147,6 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
   if (!cfg.AutoHotAttrs.empty()) f.AddHotAttrs(cfg.AutoHotAttrs);
   if (!cfg.SchemaRequireRuntime.empty()) f.AddSchemaRequireAttrs(cfg.SchemaRequireRuntime);
 
-  if (!stored.present) {
-    if (auto st = t->cfg_->save(); !st) {
-      (void)t->a_->store().Close();
-      return std::unexpected(st.error());
-    }
-  }
   return t;
 }
 

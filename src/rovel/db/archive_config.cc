@@ -170,7 +170,12 @@ bool archiveDirFresh(base::Fs& fs, const std::string& dir) {
   if (!entries) return true;
   for (const auto& e : *entries) {
     std::string_view n = e.name;
-    if (n.ends_with(".tmp")) n.remove_suffix(4);
+    // The settings file's own temporary is what a creation cut short while
+    // writing it leaves: the directory is still fresh.
+    if (n.ends_with(".tmp")) {
+      n.remove_suffix(4);
+      if (n == kArchiveConfigFile) continue;
+    }
     if (n != "masterkeys.json" && n != "masterkey.unprotected") return false;
   }
   return true;

@@ -204,7 +204,7 @@ TEST(ArchiveNames, FreshDirectories) {
   ASSERT_TRUE(fs.MkdirAll(d).has_value());
   EXPECT_TRUE(archiveDirFresh(fs, d));
   for (const char* n : {"masterkeys.json", "masterkey.unprotected", "masterkeys.json.tmp",
-                        "masterkey.unprotected.tmp"}) {
+                        "masterkey.unprotected.tmp", "archiveconfig.json.tmp"}) {
     testfiles::writeAll(d + "/" + n, "x");
   }
   EXPECT_TRUE(archiveDirFresh(fs, d));

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/fault_fs.h"
 #include "base/temp_dir.h"
 #include "rovel/db/test_files.h"
 #include "rovel/parser/parser.h"
@@ -66,6 +68,49 @@ TEST(ArchiveTable, RefusesADirectoryHoldingOtherFiles) {
   auto t = openArchiveTable(dir, std::nullopt, {});
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "archive: " + dir + " already initialized (use OpenArchive)");
+}
+
+// A creation cut short at any call of any kind, with nothing cleaned up (as
+// after a crash) and what was not synced forgotten, leaves a directory that
+// opens as a table: never one refused as "already initialized".
+TEST(ArchiveTable, ACreationCutShortAnywhereStillOpens) {
+  using Op = base::FaultFs::Op;
+  ArchiveConfig cfg;
+  cfg.SegmentSize = 1 << 20;
+  cfg.CategoricalAttrs = {"Cluster"};
+  base::TempDir root;
+  std::map<Op, int> calls;
+  {
+    base::FaultFs clean(base::PosixFs());
+    auto t = openArchiveTable(root.Join("clean"), std::nullopt, cfg, &clean);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    for (Op op : {Op::kOpen, Op::kWrite, Op::kFsync, Op::kRename, Op::kSyncDir, Op::kFallocate, Op::kTruncate,
+                  Op::kMap, Op::kMsync})
+      calls[op] = clean.Calls(op);
+    ASSERT_TRUE((*t)->Close().has_value());
+  }
+  int cases = 0;
+  for (const auto& [op, n] : calls) {
+    for (int skip = 0; skip < n; skip++) {
+      const std::string dir = root.Join("a" + std::to_string(cases++));
+      base::FaultFs fs(base::PosixFs());
+      fs.FailCalls(op, EIO, skip);
+      fs.FailCalls(Op::kUnlink, EIO);  // no clean-up, as after a crash
+      auto t = openArchiveTable(dir, std::nullopt, cfg, &fs);
+      fs.Heal();
+      if (t) {
+        ASSERT_TRUE((*t)->Close().has_value());
+      }
+      fs.DropUnsynced();
+      auto again = openArchiveTable(dir, std::nullopt, cfg, &fs);
+      ASSERT_TRUE(again.has_value()) << "op " << static_cast<int>(op) << " cut after " << skip
+                                     << " calls: " << again.error().message();
+      ASSERT_TRUE((*again)->Append(rec("[ Cluster = \"c1\"; Owner = \"alice\" ]")).has_value());
+      EXPECT_EQ((*again)->Count(), 1);
+      ASSERT_TRUE((*again)->Close().has_value());
+    }
+  }
+  EXPECT_GT(cases, 5);
 }
 
 TEST(ArchiveTable, ReopenKeepsTheStoredSettings) {
