@@ -61,21 +61,27 @@ inline std::vector<std::string> ownLibraries(const std::string& program) {
   return libs;
 }
 
-// The stand-in, copied where the account the children run as can reach it:
-// the build tree may sit under a directory only its owner can enter. Its
-// libraries, when shared, go beside it, where its run path looks first.
+// A program copied where the account the children run as can reach it: the
+// build tree may sit under a directory only its owner can enter. Its
+// libraries, when shared, go beside it, where its run path looks first. The
+// program itself where the copy fails.
+inline std::string readableCopy(const std::string& program) {
+  std::string dir = sharedTempDir(0755);
+  if (dir.empty()) return program;
+  for (const auto& lib : ownLibraries(program)) {
+    if (!copyReadable(lib, dir, 0644)) return program;
+  }
+  if (!copyReadable(program, dir, 0755)) return program;
+  return dir + "/" + std::filesystem::path(program).filename().string();
+}
+
+#ifdef STANDIN_CHILD
+// The stand-in, copied where the children's account can run it.
 inline const char* standin() {
-  static const std::string path = [] {
-    std::string dir = sharedTempDir(0755);
-    if (dir.empty()) return std::string(STANDIN_CHILD);
-    for (const auto& lib : ownLibraries(STANDIN_CHILD)) {
-      if (!copyReadable(lib, dir, 0644)) return std::string(STANDIN_CHILD);
-    }
-    if (!copyReadable(STANDIN_CHILD, dir, 0755)) return std::string(STANDIN_CHILD);
-    return dir + "/" + std::filesystem::path(STANDIN_CHILD).filename().string();
-  }();
+  static const std::string path = readableCopy(STANDIN_CHILD);
   return path.c_str();
 }
+#endif
 
 // The pid of the stand-in running for name against addr, found by its
 // command line; -1 when none runs.

@@ -35,6 +35,7 @@
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/record.h"
+#include "server/standin_support.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -115,6 +116,10 @@ class ExportersE2E : public ::testing::Test {
     }
     home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
     ASSERT_EQ(::chmod(home_->logDir().c_str(), 01777), 0);
+    // The build tree may sit where only its owner can enter: nobody runs
+    // copies of the plug-ins.
+    const std::string dropboxBin = server::testing::readableCopy(DROPBOX_PLUGIN);
+    const std::string kafkaBin = server::testing::readableCopy(KAFKA_PLUGIN);
     const std::string op = velmardb_home::LocalUser() + "@example.org/127.0.0.1";
     home_->configure("SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n"
                      "FS_ROOT_TO_VELMAR = false\n"
@@ -124,6 +129,8 @@ class ExportersE2E : public ::testing::Test {
                      "ALLOW_DAEMON = " + op + ", velmar@parent/127.0.0.1\n" +
                      "VELMARDB_EXPORTER_USER = nobody\n"
                      "VELMARDB_EXPORTER_DROPBOX_USER = nobody\n"
+                     "VELMARDB_EXPORTER_DROPBOX_BINARY = " + dropboxBin + "\n" +
+                     "VELMARDB_EXPORTER_KAFKA_BINARY = " + kafkaBin + "\n" +
                      "VELMARDB_EXPORTER_POLL_SECONDS = 1\n"
                      "VELMARDB_EXPORTER_LIVENESS_SECONDS = 60\n"
                      "VELMARDB_EXPORTER_SHUTDOWN_SECONDS = 2\n");

@@ -94,8 +94,11 @@ Txn::KeyPatch& Txn::patchFor(std::string_view key) {
   return it->second;
 }
 
+// The shard's snapshot is taken at the edit, not when it is staged: a commit
+// of the key by another transaction in between is still a conflict.
 void Txn::markPending(PatchMap::value_type& entry) {
   if (entry.second.pending) return;
+  tx_->PinSnapshot(entry.first);
   entry.second.pending = true;
   pending_.push_back(&entry);
 }

@@ -177,6 +177,28 @@ TEST(Txn, ConflictAppliesNoKey) {
   EXPECT_FALSE(r->Has("other"));
 }
 
+// A gathered attribute write conflicts with a commit made after it, as a
+// staged one does, though it is staged only at its own commit.
+TEST(Txn, GatheredAttributeWritesConflictWithLaterCommits) {
+  auto db = mem();
+  ASSERT_TRUE(db->Put("K", rec("[ v = 1; w = 1 ]")).has_value());
+  for (bool del : {false, true}) {
+    auto t1 = db->Begin();
+    if (del) {
+      t1->DeleteAttribute("K", "w");
+    } else {
+      ASSERT_TRUE(t1->SetAttribute("K", "v", "5").has_value());
+    }
+    auto t2 = db->Begin();
+    ASSERT_TRUE(t2->SetAttribute("K", "v", "6").has_value());
+    ASSERT_TRUE(t2->Commit().has_value());
+    auto st = t1->Commit();
+    ASSERT_FALSE(st.has_value()) << "delete " << del;
+    EXPECT_EQ(st.error().message(), "rovel-db: 1 key(s) conflicted: [K]");
+    EXPECT_EQ(*db->Begin()->LookupAttr("K", "v"), "6");
+  }
+}
+
 TEST(Txn, UnappliedTextAndCauses) {
   auto io = base::Error::Sentinel("disk on fire");
   auto e = MakeUnappliedError({{"a", "b"}, {"seal-failed", "record-crc"}, {io, std::nullopt}});

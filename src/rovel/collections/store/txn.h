@@ -61,6 +61,12 @@ class Txn {
   // merged in as the store's reads do.
   std::optional<ast::RovelPtr> Get(std::string_view key);
   bool Has(std::string_view key);
+  // Takes the snapshot of key's shard now, as a write of key does: a caller
+  // that stages a write later still conflicts with commits made after this.
+  void PinSnapshot(std::string_view key) {
+    std::uint64_t h;
+    snapOf(shardOfKey(key, &h));
+  }
   // The committed record of key at this transaction's snapshot, without its
   // parent and its own buffered writes; null with the read reason when none.
   // bytes: the length of the body it was decoded from (a delta chain's whole
