@@ -87,11 +87,11 @@ base::Error MakeUnappliedError(UnappliedError e) {
 Txn::Txn(DB& db, std::unique_ptr<collections::Txn> tx) : db_(&db), tx_(std::move(tx)) {}
 Txn::~Txn() = default;
 
-Txn::KeyPatch& Txn::patchFor(std::string_view key) {
+Txn::PatchMap::value_type& Txn::patchFor(std::string_view key) {
   if (!patch_) patch_ = std::make_unique<PatchMap>();
   auto it = patch_->find(key);
   if (it == patch_->end()) it = patch_->emplace(std::string(key), KeyPatch{}).first;
-  return it->second;
+  return *it;
 }
 
 // The shard's snapshot is taken at the edit, not when it is staged: a commit
@@ -124,7 +124,7 @@ void Txn::stagePending() {
 }
 
 void Txn::NewRovel(std::string_view key, ast::RovelPtr record) {
-  KeyPatch& p = patchFor(key);
+  KeyPatch& p = patchFor(key).second;
   p.full = true;
   dropPending(p);
   tx_->Put(key, std::move(record));
@@ -133,7 +133,7 @@ void Txn::NewRovel(std::string_view key, ast::RovelPtr record) {
 bool Txn::NewRovelOld(std::string_view key, std::string_view text) {
   auto rec = parser::ParseOldRovel(text);
   if (!rec) return false;
-  KeyPatch& p = patchFor(key);
+  KeyPatch& p = patchFor(key).second;
   p.full = true;
   dropPending(p);
   tx_->Put(key, std::move(*rec));
@@ -141,7 +141,7 @@ bool Txn::NewRovelOld(std::string_view key, std::string_view text) {
 }
 
 void Txn::DestroyRovel(std::string_view key) {
-  KeyPatch& p = patchFor(key);
+  KeyPatch& p = patchFor(key).second;
   p.full = true;
   p.patch = nullptr;
   p.removals.clear();
@@ -161,8 +161,8 @@ base::Status Txn::SetAttribute(std::string_view key, std::string_view name, std:
   if (!expr) return std::unexpected(base::Error::Wrap(context(), expr.error()));
   if (auto st = wire::CheckExprDepth(name, expr->get()); !st)
     return std::unexpected(base::Error::Wrap(context(), st.error()));
-  KeyPatch& p = patchFor(key);
-  auto& entry = *patch_->find(key);
+  auto& entry = patchFor(key);
+  KeyPatch& p = entry.second;
   if (p.full) {
     if (!p.work) {
       auto cur = tx_->Get(key);
@@ -180,8 +180,8 @@ base::Status Txn::SetAttribute(std::string_view key, std::string_view name, std:
 }
 
 void Txn::DeleteAttribute(std::string_view key, std::string_view name) {
-  KeyPatch& p = patchFor(key);
-  auto& entry = *patch_->find(key);
+  auto& entry = patchFor(key);
+  KeyPatch& p = entry.second;
   if (p.full) {
     if (!p.work) {
       auto cur = tx_->Get(key);

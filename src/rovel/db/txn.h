@@ -68,7 +68,8 @@ class Txn {
     bool pending = false;                         // edits not yet staged
   };
   using PatchMap = std::map<std::string, KeyPatch, std::less<>>;
-  KeyPatch& patchFor(std::string_view key);
+  // The key's entry, made empty when it has none.
+  PatchMap::value_type& patchFor(std::string_view key);
   void markPending(PatchMap::value_type& entry);
   void dropPending(KeyPatch& p);
   void stagePending();
