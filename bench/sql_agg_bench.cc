@@ -34,18 +34,14 @@
 
 #include "counting_ops.h"
 #include "dbrpc_loopback.h"
+#include "served_catalog.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
 #include "repl/parse/statement.h"
 #include "rovel/db/catalog.h"
-#include "rovel/dbrpc/server/admin_ops.h"
-#include "rovel/dbrpc/server/db_catalog.h"
-#include "rovel/dbrpc/server/inspect_ops.h"
-#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/server/server.h"
-#include "rovel/dbrpc/server/txn_ops.h"
 #include "sql_dataset.h"
 #include "sql_peer_loops.h"
 
@@ -163,24 +159,18 @@ void Prepare() {
   gF = f;
   ExpectedRows(f->want);
 
-  rovel::db::CatalogConfig cc;
-  cc.Dir = f->dir + "/db";
-  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
-  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  std::string err;
+  f->cat = bench::OpenCatalogIn(f->dir, &err);
+  if (!f->cat) Fail(err);
   auto table = f->cat->EnsureTable(ds::kTable);
   if (!table) Fail("cannot make the table");
   if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
   // The value index on Mem, as CREATE INDEX ON jobs (Mem) makes it.
   if ((*table)->AddIndex({}, {"Mem"})) (*table)->Reindex();
-  auto dbcat = std::make_shared<dbrpc::DBCatalog>(f->cat);
-  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
-  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
-  f->ops = std::make_shared<CountingOps>(reads);
-  f->server = dbrpc::Server::New(dbcat, f->ops);
-  admin->Bind(f->server);
+  f->server = bench::ComposedServer(f->cat, [&](std::shared_ptr<dbrpc::Operations> reads) {
+    f->ops = std::make_shared<CountingOps>(std::move(reads));
+    return f->ops;
+  });
   f->ln = bench::ServeLoopback(f->server);
   f->client = bench::DialLoopback(*f->server, f->ln->Addr());
   f->exec = repl::NewExecutor(f->client);

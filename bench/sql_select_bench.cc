@@ -32,19 +32,15 @@
 #include <vector>
 
 #include "dbrpc_loopback.h"
+#include "served_catalog.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
 #include "repl/parse/statement.h"
 #include "rovel/db/catalog.h"
-#include "rovel/dbrpc/server/admin_ops.h"
-#include "rovel/dbrpc/server/db_catalog.h"
-#include "rovel/dbrpc/server/inspect_ops.h"
-#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/server/server.h"
 #include "rovel/dbrpc/client/topk_client.h"
-#include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/dbrpc/client/wire_rows_client.h"
 #include "sql_dataset.h"
 
@@ -124,21 +120,13 @@ void Prepare() {
   f->want[kTopK] = std::min<size_t>(10, gRecords);
 
   // Our side: a catalogue with the operations the server program composes.
-  rovel::db::CatalogConfig cc;
-  cc.Dir = f->dir + "/db";
-  auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-  if (!opened) Fail("cannot open the catalog: " + opened.error().message());
-  f->cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
+  std::string err;
+  f->cat = bench::OpenCatalogIn(f->dir, &err);
+  if (!f->cat) Fail(err);
   auto table = f->cat->EnsureTable(ds::kTable);
   if (!table) Fail("cannot make the table");
   if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
-  auto dbcat = std::make_shared<dbrpc::DBCatalog>(f->cat);
-  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
-  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
-  f->server = dbrpc::Server::New(dbcat, reads);
-  admin->Bind(f->server);
+  f->server = bench::ComposedServer(f->cat);
   f->ln = bench::ServeLoopback(f->server);
   for (int t = 0; t < kClients; t++) {
     f->clients[t] = bench::DialLoopback(*f->server, f->ln->Addr());

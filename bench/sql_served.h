@@ -17,16 +17,12 @@
 #include "counting_ops.h"
 #include "dbrpc_loopback.h"
 #include "pg_server.h"
+#include "served_catalog.h"
 #include "sql_peer_loops.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/statement.h"
 #include "rovel/db/catalog.h"
-#include "rovel/dbrpc/server/admin_ops.h"
-#include "rovel/dbrpc/server/db_catalog.h"
-#include "rovel/dbrpc/server/inspect_ops.h"
-#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/server/server.h"
-#include "rovel/dbrpc/server/txn_ops.h"
 
 namespace bench {
 
@@ -38,16 +34,11 @@ struct ServedCatalog {
 };
 
 inline ServedCatalog ServeCatalog(std::shared_ptr<rovel::db::Catalog> cat) {
-  namespace dbrpc = rovel::dbrpc;
   ServedCatalog s;
-  auto dbcat = std::make_shared<dbrpc::DBCatalog>(std::move(cat));
-  auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
-  auto reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
-  s.ops = std::make_shared<CountingOps>(reads);
-  s.server = dbrpc::Server::New(dbcat, s.ops);
-  admin->Bind(s.server);
+  s.server = ComposedServer(std::move(cat), [&](std::shared_ptr<rovel::dbrpc::Operations> reads) {
+    s.ops = std::make_shared<CountingOps>(std::move(reads));
+    return s.ops;
+  });
   s.ln = ServeLoopback(s.server);
   s.client = DialLoopback(*s.server, s.ln->Addr());
   return s;
@@ -77,12 +68,9 @@ struct SqlPeerFixture {
 
   // Opens the catalog under dir; the error text, empty on success.
   std::string OpenCatalog() {
-    rovel::db::CatalogConfig cc;
-    cc.Dir = dir + "/db";
-    auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-    if (!opened) return "cannot open the catalog: " + opened.error().message();
-    cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
-    return "";
+    std::string err;
+    cat = OpenCatalogIn(dir, &err);
+    return err;
   }
 
   // Connects to the started PostgreSQL server and prepares statement q as
