@@ -1,0 +1,50 @@
+// Feeds arbitrary bracketed record text to the old-syntax exactness check.
+// A record the check passes must, once written in the old line syntax, read
+// back as a record with the same attributes and values; a writer that
+// refuses it is fine, anything else aborts the run. Trees are not compared:
+// the writer may spell a value differently (it writes a negated integer 0 as
+// 0).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oldad/oldad.h"
+#include "rovel/private_attrs.h"
+#include "rovel/record.h"
+#include "rovel/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 16 * 1024) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto rec = rovel::Parse(text);
+  if (!rec || !*rec) return 0;
+  (void)oldad::CheckNames(rec->get(), false);
+  if (!oldad::Check(rec->get(), false)) return 0;
+  auto old = rovel::MarshalOld(**rec);
+  if (!old) return 0;
+  auto back = rovel::ParseOld(*old);
+  if (!back || !*back) {
+    std::fprintf(stderr, "checked record does not read back:\n%s\n", old->c_str());
+    std::abort();
+  }
+  // Private attributes are neither checked nor written.
+  std::vector<std::string> names;
+  for (const auto& name : (*rec)->GetAttributes()) {
+    if (!rovel::IsPrivateAttribute(name)) names.push_back(name);
+  }
+  bool same = (*back)->GetAttributes() == names;
+  if (same) {
+    for (const auto& name : names) {
+      if ((*rec)->EvaluateAttr(name).String() != (*back)->EvaluateAttr(name).String()) same = false;
+    }
+  }
+  if (!same) {
+    std::fprintf(stderr, "checked record reads back changed:\n%s\n%s\n", (*rec)->String().c_str(),
+                 (*back)->String().c_str());
+    std::abort();
+  }
+  return 0;
+}
