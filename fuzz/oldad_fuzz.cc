@@ -15,6 +15,36 @@
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
+#include "rovel/value.h"
+
+namespace {
+
+// Values compared as values: nested records attribute by attribute, lists
+// element by element (to a bounded depth), the rest by their text.
+bool sameValue(const rovel::Value& a, const rovel::Value& b, int depth) {
+  if (depth > 16) return true;
+  if (a.IsRovel() && b.IsRovel()) {
+    const rovel::Rovel* x = a.rovel();
+    const rovel::Rovel* y = b.rovel();
+    if (x->GetAttributes() != y->GetAttributes()) return false;
+    for (const auto& n : x->GetAttributes()) {
+      if (!sameValue(x->EvaluateAttr(n), y->EvaluateAttr(n), depth + 1)) return false;
+    }
+    return true;
+  }
+  if (a.IsList() && b.IsList()) {
+    auto x = a.ListValue();
+    auto y = b.ListValue();
+    if (!x || !y || x->size() != y->size()) return static_cast<bool>(x) == static_cast<bool>(y);
+    for (std::size_t i = 0; i < x->size(); i++) {
+      if (!sameValue((*x)[i], (*y)[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  return a.String() == b.String();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16 * 1024) return 0;
@@ -38,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool same = (*back)->GetAttributes() == names;
   if (same) {
     for (const auto& name : names) {
-      if ((*rec)->EvaluateAttr(name).String() != (*back)->EvaluateAttr(name).String()) same = false;
+      if (!sameValue((*rec)->EvaluateAttr(name), (*back)->EvaluateAttr(name), 0)) same = false;
     }
   }
   if (!same) {

@@ -1,5 +1,8 @@
 #include "oldad/oldad.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include "rovel/parser/old_syntax.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
+#include "rovel/text.h"
 
 namespace oldad {
 namespace {
@@ -52,6 +56,17 @@ std::string_view kindName(ast::NodeKind k) {
     case ast::NodeKind::ParenExpr: return "ParenExpr";
   }
   return "unknown";
+}
+
+// The old syntax writes reals with 16 significant digits; a value that needs
+// 17 reads back as its neighbour. Infinities and not-a-number are written as
+// calls that give the same value.
+bool realExact(double v) {
+  if (!std::isfinite(v)) return true;
+  const std::string text = rovel::rovelRealOld(v);
+  double back = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  return ec == std::errc() && end == text.data() + text.size() && std::memcmp(&back, &v, sizeof v) == 0;
 }
 
 bool hasControl(std::string_view name) {
@@ -132,9 +147,11 @@ std::string exprProblem(const ast::Node* expr) {
       case ast::NodeKind::StringLiteral:
         if (std::string p = stringProblem(ast::As<ast::StringLiteral>(*n).Value); !p.empty()) return p;
         break;
+      case ast::NodeKind::RealLiteral:
+        if (!realExact(ast::As<ast::RealLiteral>(*n).Value)) return "holds a real the old syntax cannot write exactly";
+        break;
       case ast::NodeKind::ErrorLiteral:
       case ast::NodeKind::BooleanLiteral:
-      case ast::NodeKind::RealLiteral:
       case ast::NodeKind::IntegerLiteral:
       case ast::NodeKind::UndefinedLiteral: break;
       case ast::NodeKind::AttributeReference: todo.emplace_back(std::string_view(ast::As<ast::AttributeReference>(*n).Name)); break;
