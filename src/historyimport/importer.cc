@@ -261,12 +261,24 @@ Importer::result Importer::importJobqd(const base::ContextPtr& ctx, const JobqdR
   bool marked = resume;
   std::string newest;
   std::int64_t read = 0;
+  // An archive that holds nothing of this jobqd needs no probe per record:
+  // a probe reads the archive, and a first import would read it once per
+  // record.
+  bool probe = resume || !cursor;
+  if (probe) {
+    auto any = W->HasMatch(ctx, job.Table, "JobqdName == " + base::Quote(jq.Name));
+    if (!any) {
+      res.err = std::unexpected(base::Error::Wrap("dedup check", any.error()));
+      return res;
+    }
+    probe = *any;
+  }
   auto step = [&](const std::shared_ptr<rovel::Rovel>& rec) -> base::Status {
     read++;
     const std::string key = jobKey(*rec);
     if (key.empty()) return {};
     if (newest.empty()) newest = key;
-    if (resume || !cursor) {
+    if (probe) {
       std::string id = rec->EvaluateAttrString("GlobalJobId").value_or("");
       if (id.empty()) id = jq.Name + "#" + key;
       auto has = W->Has(ctx, job.Table, id);

@@ -95,7 +95,9 @@ struct fakeWriter : Writer {
     return {};
   }
   base::Status Flush(const base::ContextPtr&, std::string_view) override { return {}; }
+  int hasCalls = 0;
   base::Result<bool> Has(const base::ContextPtr&, std::string_view table, std::string_view id) override {
+    hasCalls++;
     for (const auto& r : tables[std::string(table)]) {
       if (r->EvaluateAttrString("GlobalJobId").value_or("") == id) return true;
     }
@@ -196,7 +198,10 @@ TEST(ImporterCycle, EdgeCases) {
   for (const auto& c : cases) {
     rig r;
     r.src.histories["q1"] = c.history;
-    for (const auto& a : c.archived) r.w.tables["history"].push_back(a);
+    for (const auto& a : c.archived) {
+      a->InsertAttrString("JobqdName", "q1");
+      r.w.tables["history"].push_back(a);
+    }
     r.j.MaxPerCycle = c.maxPerCycle;
     Stats s = r.cycle();
     EXPECT_EQ(s.Jobqds, 1) << c.what;
@@ -212,6 +217,17 @@ TEST(ImporterCycle, EdgeCases) {
     EXPECT_EQ(r.cursor(), c.wantCursor) << c.what;
     EXPECT_FALSE(r.cur->Unfinished("main", "q1")) << c.what;
   }
+}
+
+TEST(ImporterCycle, NoProbesWhenTheArchiveHoldsNothingOfTheJobqd) {
+  rig r;
+  auto other = job(1);
+  other->InsertAttrString("JobqdName", "q2");
+  r.w.tables["history"].push_back(other);
+  r.src.histories["q1"] = jobs(1, 5);
+  Stats s = r.cycle();
+  EXPECT_EQ(s.Imported, 5);
+  EXPECT_EQ(r.w.hasCalls, 0);
 }
 
 TEST(ImporterCycle, WithACursorOnlyNewerRecordsArrive) {
