@@ -66,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rovel::IsPrivateAttribute(name)) names.push_back(name);
   }
   bool same = (*back)->GetAttributes() == names;
+  // Values are compared only where the trees differ, and only for short
+  // records: evaluation of a crafted record can take exponential time.
+  if (same && (*back)->String() == (*rec)->String()) return 0;
+  if (same && size > 200) return 0;
   if (same) {
     for (const auto& name : names) {
       if (!sameValue((*rec)->EvaluateAttr(name), (*back)->EvaluateAttr(name), 0)) same = false;

@@ -35,6 +35,9 @@ base::Error sysErr(std::string_view what, const std::string& path, int err) {
   return base::Error::New(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
+
+}  // namespace
+
 base::Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sysErr("open directory", dir, errno));
@@ -44,8 +47,6 @@ base::Status syncDir(const std::string& dir) {
   if (rc != 0) return std::unexpected(sysErr("sync directory", dir, err));
   return {};
 }
-
-}  // namespace
 
 std::string encodeCursors(const std::map<std::string, std::string>& m) {
   nlohmann::json j = nlohmann::json::object();

@@ -61,6 +61,8 @@ class FileCursors final : public Cursors {
 // Writes data to path: temporary file (mode 0600) named prefix + random
 // characters in path's directory, fsync, rename, directory fsync. The
 // temporary file is gone afterwards whatever happened.
+// Opens dir, fsyncs it and closes it.
+[[nodiscard]] base::Status syncDir(const std::string& dir);
 [[nodiscard]] base::Status replaceFile(const std::string& path, std::string_view prefix, std::string_view data,
                                        bool sync);
 

@@ -253,6 +253,27 @@ void Importer::warnLimit(const Job& job, std::string_view jobqd, std::int64_t re
              {{"job", job.Name}, {"jobqd", std::string(jobqd)}, {"limit", str(job.MaxPerCycle)}});
 }
 
+base::Status Importer::appendOne(const base::ContextPtr& ctx, const Job& job, std::string_view jobqd,
+                                 std::string_view key, const std::shared_ptr<rovel::Rovel>& rec,
+                                 std::optional<std::int64_t> eventTime, bool& marked, result& res) {
+  // The mark goes to disk before the first append of a run.
+  if (!marked) {
+    if (auto st = Cur->SetUnfinished(job.Name, jobqd, true); !st) {
+      return std::unexpected(base::Error::Wrap("persist cursor", st.error()));
+    }
+    marked = true;
+  }
+  stamp(*rec, jobqd, eventTime, nowUnix());
+  if (auto st = W->Append(ctx, job.Table, *rec); !st) {
+    if (!skipRefused(job, jobqd, key, rec, res.skipped, st.error())) {
+      return std::unexpected(base::Error::Wrap("append", st.error()));
+    }
+    return {};
+  }
+  res.imported++;
+  return {};
+}
+
 Importer::result Importer::importJobqd(const base::ContextPtr& ctx, const JobqdRef& jq, const Job& job) {
   result res;
   const std::optional<std::string> cursor = Cur->Get(job.Name, jq.Name);
@@ -288,21 +309,7 @@ Importer::result Importer::importJobqd(const base::ContextPtr& ctx, const JobqdR
         return std::unexpected(ErrAlreadyArchived);
       }
     }
-    if (!marked) {
-      if (auto st = Cur->SetUnfinished(job.Name, jq.Name, true); !st) {
-        return std::unexpected(base::Error::Wrap("persist cursor", st.error()));
-      }
-      marked = true;
-    }
-    stamp(*rec, jq.Name, historyEventTime(*rec), nowUnix());
-    if (auto st = W->Append(ctx, job.Table, *rec); !st) {
-      if (!skipRefused(job, jq.Name, key, rec, res.skipped, st.error())) {
-        return std::unexpected(base::Error::Wrap("append", st.error()));
-      }
-      return {};
-    }
-    res.imported++;
-    return {};
+    return appendOne(ctx, job, jq.Name, key, rec, historyEventTime(*rec), marked, res);
   };
   auto st = Src->History(ctx, jq, job.Constraint, cursor.value_or(""), job.MaxPerCycle, step);
   if (!st && !base::Is(st.error(), ErrAlreadyArchived)) {
@@ -360,21 +367,7 @@ Importer::result Importer::importEpochJobqd(const base::ContextPtr& ctx, const J
       if (!has) return std::unexpected(base::Error::Wrap("dedup check", has.error()));
       if (*has) return {};
     }
-    if (!marked) {
-      if (auto st = Cur->SetUnfinished(job.Name, jq.Name, true); !st) {
-        return std::unexpected(base::Error::Wrap("persist cursor", st.error()));
-      }
-      marked = true;
-    }
-    stamp(*rec, jq.Name, epochEventTime(*rec), nowUnix());
-    if (auto st = W->Append(ctx, job.Table, *rec); !st) {
-      if (!skipRefused(job, jq.Name, key, rec, res.skipped, st.error())) {
-        return std::unexpected(base::Error::Wrap("append", st.error()));
-      }
-      return {};
-    }
-    res.imported++;
-    return {};
+    return appendOne(ctx, job, jq.Name, key, rec, epochEventTime(*rec), marked, res);
   };
   if (auto st = Src->History(ctx, jq, job.Constraint, since, job.MaxPerCycle, step); !st) {
     res.err = st;

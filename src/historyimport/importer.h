@@ -137,6 +137,9 @@ class Importer {
                    const std::shared_ptr<rovel::Rovel>& record, skips& tally, const base::Error& err);
   base::Status saveSkipped(const Job& job, std::string_view jobqd, const skips& tally);
   void warnLimit(const Job& job, std::string_view jobqd, std::int64_t read);
+  base::Status appendOne(const base::ContextPtr& ctx, const Job& job, std::string_view jobqd, std::string_view key,
+                         const std::shared_ptr<rovel::Rovel>& rec, std::optional<std::int64_t> eventTime,
+                         bool& marked, result& res);
 };
 
 inline const base::Error ErrAlreadyArchived = base::Error::Sentinel("historyimport: reached already-archived records");

@@ -40,15 +40,6 @@ std::optional<std::uint64_t> digits(std::string_view s) {
   return n;
 }
 
-base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysErr("open directory", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(sysErr("sync directory", dir, err));
-  return {};
-}
 
 }  // namespace
 

@@ -69,6 +69,16 @@ bool realExact(double v) {
   return ec == std::errc() && end == text.data() + text.size() && std::memcmp(&back, &v, sizeof v) == 0;
 }
 
+// A plain reference named like a scope: "my.x" written for it reads back as
+// the scoped reference MY.x.
+bool scopeWord(const ast::Node* n) {
+  if (n == nullptr || n->kind() != ast::NodeKind::AttributeReference) return false;
+  const auto& r = ast::As<ast::AttributeReference>(*n);
+  if (r.Scope != ast::ScopeNone) return false;
+  const std::string low = ast::LowerName(r.Name);
+  return low == "my" || low == "target" || low == "parent";
+}
+
 bool hasControl(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 32 || c == 127) return true;
@@ -157,6 +167,7 @@ std::string exprProblem(const ast::Node* expr) {
       case ast::NodeKind::AttributeReference: todo.emplace_back(std::string_view(ast::As<ast::AttributeReference>(*n).Name)); break;
       case ast::NodeKind::SelectExpr: {
         const auto& s = ast::As<ast::SelectExpr>(*n);
+        if (scopeWord(s.Record.get())) return "holds a selection the old syntax reads as a scoped reference";
         todo.emplace_back(static_cast<const ast::Node*>(s.Record.get()));
         todo.emplace_back(std::string_view(s.Attr));
         break;

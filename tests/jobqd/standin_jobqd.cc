@@ -100,8 +100,11 @@ base::Status StandInJobqd::serve(const base::ContextPtr& ctx, tolvan::server::Co
   const auto since = q->lookupInternal("Since");
   const std::int64_t limit = q->EvaluateAttrInt("NumJobMatches").value_or(50);
   std::int64_t matches = 0, scanned = 0;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const rovel::Rovel& r = **it;
+  const bool generated = opts_.generate && q->EvaluateAttrString("HistoryRecordSource").value_or("").empty();
+  const std::int64_t total = generated ? opts_.generated : static_cast<std::int64_t>(records.size());
+  for (std::int64_t i = total; i >= 1; i--) {
+    const std::shared_ptr<rovel::Rovel> held = generated ? opts_.generate(i) : records[static_cast<std::size_t>(i - 1)];
+    const rovel::Rovel& r = *held;
     if (limit >= 0 && matches >= limit) break;
     scanned++;
     if (since && holds(since, r)) break;

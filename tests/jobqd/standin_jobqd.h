@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ namespace jobqd_standin {
 struct Options {
   std::string listenAddr = "127.0.0.1:0";
   int fillerEvery = 3;  // a filler after every that many matches; 0: none
+  // A job history made on the fly instead of held (record i of generated,
+  // 1 the oldest), for histories too large to hold.
+  std::function<std::shared_ptr<rovel::Rovel>(std::int64_t)> generate;
+  std::int64_t generated = 0;
 };
 
 // How the next answers end; the defaults end them well.

@@ -81,6 +81,13 @@ base::Result<std::shared_ptr<rovel::Rovel>> askStatus(const std::string& addr) {
   return tolvan::message::GetRovel(reply, kCtx);
 }
 
+// A row of a raw read, in either text form.
+std::shared_ptr<rovel::Rovel> parseRow(const std::string& row) {
+  if (auto r = rovel::Parse(row); r && *r) return *r;
+  if (auto r = rovel::ParseOld(row); r && *r) return *r;
+  return nullptr;
+}
+
 std::string jobqdName(int i) { return "submit0" + std::to_string(i + 1) + ".example.org"; }
 
 // What one jobqd holds; a killed jobqd comes back with the same records.
@@ -202,28 +209,34 @@ class HistoryImportE2E : public ::testing::Test {
   // The archive's records as text; nullopt when the server did not answer.
   std::optional<std::vector<std::string>> rows(const std::string& table, const std::vector<std::string>& names) {
     auto c = connect();
-    if (!c) return std::nullopt;
+    if (!c) {
+      lastErr_ = "cannot connect";
+      return std::nullopt;
+    }
     auto got = dbrpc::QueryRawProject(c, kCtx, table, "true", 0, names);
     (void)c->Close();
-    if (!got) return std::nullopt;
+    if (!got) {
+      lastErr_ = got.error().message();
+      return std::nullopt;
+    }
+    if (!got->empty()) lastRow_ = got->front();
     return *got;
   }
   // GlobalJobId -> how often the history archive holds it.
   std::map<std::string, int> archivedJobs() {
     std::map<std::string, int> out;
     for (const auto& row : rows("history", {"GlobalJobId"}).value_or(std::vector<std::string>{})) {
-      auto r = rovel::ParseOld(row);
-      if (r && *r) out[(*r)->EvaluateAttrString("GlobalJobId").value_or("")]++;
+      if (auto r = parseRow(row)) out[r->EvaluateAttrString("GlobalJobId").value_or("")]++;
     }
     return out;
   }
   std::map<std::string, int> archivedEpochs() {
     std::map<std::string, int> out;
     for (const auto& row : rows("epoch_history", {"JobqdName", "ClusterId"}).value_or(std::vector<std::string>{})) {
-      auto r = rovel::ParseOld(row);
-      if (!r || !*r) continue;
-      out[(*r)->EvaluateAttrString("JobqdName").value_or("") + "#" +
-          std::to_string((*r)->EvaluateAttrInt("ClusterId").value_or(-1))]++;
+      auto r = parseRow(row);
+      if (!r) continue;
+      out[r->EvaluateAttrString("JobqdName").value_or("") + "#" +
+          std::to_string(r->EvaluateAttrInt("ClusterId").value_or(-1))]++;
     }
     return out;
   }
@@ -259,6 +272,7 @@ class HistoryImportE2E : public ::testing::Test {
   std::set<std::string> exact_, inexact_, epochKeys_;
   Process server_;
   std::string addr_;
+  std::string lastErr_, lastRow_;  // of the latest archive read, for failure messages
 };
 
 TEST_F(HistoryImportE2E, EveryRecordOnceThroughKills) {
@@ -293,8 +307,8 @@ TEST_F(HistoryImportE2E, EveryRecordOnceThroughKills) {
     jobs = archivedJobs();
     epochs = archivedEpochs();
     return jobs.size() >= exact_.size() && epochs.size() >= epochKeys_.size();
-  }, 600s, 1s);
-  ASSERT_TRUE(caughtUp) << "history " << jobs.size() << "/" << exact_.size() << ", epochs " << epochs.size() << "/"
+  }, 300s, 1s);
+  ASSERT_TRUE(caughtUp) << lastErr_ << "\n" << lastRow_ << "\nhistory " << jobs.size() << "/" << exact_.size() << ", epochs " << epochs.size() << "/"
                         << epochKeys_.size() << "\n" << home_->log().substr(0, 20000);
   // Another cycle or two must add nothing.
   std::this_thread::sleep_for(6s);
@@ -322,17 +336,18 @@ TEST_F(HistoryImportE2E, EveryRecordOnceThroughKills) {
     auto r = askStatus(addr_);
     if (!r) return false;
     status = *r;
-    return status->EvaluateAttrInt("ImportJob_hist_ImportedTotal").value_or(0) >= 0 &&
+    return status->EvaluateAttrInt("ImportJob_hist_ImportedTotal").value_or(0) > 0 &&
            status->EvaluateAttrBool("ImportJob_hist_Running").value_or(false) &&
            status->EvaluateAttrBool("ImportJob_ep_Running").value_or(false) &&
-           status->Lookup("ImportJob_hist_LastBeat").has_value();
+           status->EvaluateAttrInt("ImportJob_hist_LastBeatTime").value_or(0) > 0 &&
+           status->EvaluateAttrInt("ImportJob_ep_LastBeatTime").value_or(0) > 0;
   }, 120s, 500ms)) << (status ? status->String() : std::string("no status"));
 
   // An importer run by hand, for a table the server's own importers own,
   // is refused its appends and ends with status 3.
   Process byHand = velmardb_home::Spawn(
       IMPORTER_PATH,
-      {"run", "-name", "ep", "-addr", addr_, "-cursor-file", tmp_.path() + "/by-hand.cursors.json"},
+      {kProgram, "run", "-name", "ep", "-addr", addr_, "-cursor-file", tmp_.path() + "/by-hand.cursors.json"},
       velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}), tmp_.path() + "/by-hand-out");
   EXPECT_EQ(velmardb_home::ExitCode(byHand.wait(120s)), 3) << velmardb_home::ReadText(tmp_.path() + "/by-hand-out");
   EXPECT_NE(velmardb_home::ReadText(tmp_.path() + "/by-hand-out").find("is owned by another writer in the daemon"),
