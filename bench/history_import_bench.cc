@@ -6,7 +6,7 @@
 // the same records as prepared single-row INSERTs, each its own committed
 // transaction, into a table indexed on GlobalJobId and JobqdName; and the
 // limit, one loopback round trip of the record plus one durable append
-// (write and fdatasync) per record. Repetitions are interleaved.
+// (a write into a file allocated ahead, and fdatasync) per record. Repetitions are interleaved.
 //
 //   history_import_bench [--records=N]   (default 1,000,000)
 #include <benchmark/benchmark.h>
@@ -186,13 +186,17 @@ void BM_Limit(benchmark::State& state) {
   auto conn = tolvan::stream::Dial(kCtx, (*l)->Addr(), std::chrono::seconds(2));
   if (!conn) return state.SkipWithError("dial");
   const std::string path = ours().dir + "/limit.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  // The log is allocated ahead, as a store's segments are, so that a sync
+  // writes the data and not the file's growing size too.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   char ack = 0;
-  bool ok = fd >= 0;
+  bool ok = fd >= 0 && ::posix_fallocate(fd, 0, static_cast<off_t>(text.size() * gRecords)) == 0 && ::fsync(fd) == 0;
   for (auto _ : state) {
     for (size_t i = 0; ok && i < gRecords; i++) {
       ok = (*conn)->Write(text.data(), text.size()) && (*conn)->ReadFull(&ack, 1) &&
-           ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fdatasync(fd) == 0;
+           ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(i * text.size())) ==
+               static_cast<ssize_t>(text.size()) &&
+           ::fdatasync(fd) == 0;
     }
   }
   if (fd >= 0) ::close(fd);
