@@ -72,12 +72,12 @@ base::Result<std::string> ReadAddressFile(const std::string& path) {
 }
 
 base::Result<LocalDaemon> LocalDaemonAddress(const velmarkit::config::Config& cfg, std::string_view subsystem) {
-  std::string upper = base::AsciiUpper(subsystem);
+  const std::string subsys(subsystem);
   std::string path = velmarkit::collector::AddressFilePath(cfg, subsystem);
   std::string host = configTrimmed(cfg, std::string(subsystem) + "_HOST");
   if (path.empty() && host.empty()) {
-    return std::unexpected(base::Error::New("cannot locate " + std::string(subsystem) + ": set " + upper +
-                                            "_ADDRESS_FILE or " + upper + "_HOST (or LOG so $(LOG)/." +
+    return std::unexpected(base::Error::New("cannot locate " + subsys + ": set " + subsys +
+                                            "_ADDRESS_FILE or " + subsys + "_HOST (or LOG so $(LOG)/." +
                                             base::AsciiLower(subsystem) + "_address resolves)"));
   }
   LocalDaemon out;

@@ -205,6 +205,27 @@ TEST_F(LocateTest, LocalDaemonAddress) {
             "resolves)");
 }
 
+TEST_F(LocateTest, LocalDaemonAddressReadsTheFileAtEachResolve) {
+  std::string file = dir_.Join("late");
+  velmarkit::config::Config cfg;
+  cfg.Set("LOG", dir_.path());
+  cfg.Set("VelmarDB_ADDRESS_FILE", file);
+  auto local = LocalDaemonAddress(cfg, "VelmarDB");
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_FALSE(local->resolve().has_value());
+  writeFile(file, "<10.0.0.2:7>\n");
+  auto addr = local->resolve();
+  ASSERT_TRUE(addr.has_value()) << addr.error().message();
+  EXPECT_EQ(*addr, "<10.0.0.2:7>");
+
+  // The subsystem is named as given; only the file name is lower case.
+  auto none = LocalDaemonAddress(velmarkit::config::Config(), "VelmarDB");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "cannot locate VelmarDB: set VelmarDB_ADDRESS_FILE or VelmarDB_HOST (or LOG so $(LOG)/.velmardb_address "
+            "resolves)");
+}
+
 // ---- Daemon: the environment, then the configuration ----
 
 TEST_F(LocateTest, Daemon) {

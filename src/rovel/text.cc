@@ -305,7 +305,8 @@ void unparseExprImpl(std::string& out, const ast::Expr* root, bool old, OldHazar
         const auto& s = As<ast::SelectExpr>(*n);
         NodeKind rk = s.Record ? s.Record->kind() : NodeKind::ErrorLiteral;
         name(s.Attr);
-        text(rk == NodeKind::IntegerLiteral || rk == NodeKind::RealLiteral ? " ." : ".");
+        // A number (negated or not) followed by a point would read as a real.
+        text(rk == NodeKind::IntegerLiteral || rk == NodeKind::RealLiteral || rk == NodeKind::UnaryOp ? " ." : ".");
         node(s.Record.get());
         break;
       }

@@ -32,39 +32,6 @@ std::string trimmed(const std::optional<std::string>& v) {
   return v ? std::string(base::TrimSpace(*v)) : std::string();
 }
 
-// A context that ends on the first SIGINT or SIGTERM, for as long as it
-// lives. The signals are blocked in every thread started after it and taken
-// by one waiting thread.
-class signalContext {
- public:
-  signalContext() {
-    std::tie(ctx, cancel_) = base::Context::WithCancel(base::Context::Background());
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    waiter_ = std::thread([this] {
-      while (!stop_.load()) {
-        timespec ts{0, 200 * 1000 * 1000};
-        if (sigtimedwait(&set_, nullptr, &ts) > 0) cancel_();
-      }
-    });
-  }
-  ~signalContext() {
-    stop_.store(true);
-    waiter_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  base::ContextPtr ctx;
-
- private:
-  base::CancelFunc cancel_;
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> stop_{false};
-  std::thread waiter_;
-};
-
 struct commonFlags {
   std::string addr;
   std::string name;
@@ -229,7 +196,7 @@ base::Status run(const Program& p, const std::vector<std::string>& args, const S
   VELMAR_TRY(parseCommon("run", args, f, true, true));
   if (f.name.empty()) return std::unexpected(base::Error::New("run: -name required"));
   Logger log(io.err, f.debug ? Level::Debug : Level::Info);
-  std::optional<signalContext> sig;
+  std::optional<SignalContext> sig;
   base::ContextPtr ctx = io.ctx;
   if (!ctx) {
     sig.emplace();
@@ -277,6 +244,26 @@ int runShell(const Program& p, const std::vector<std::string>& args, const Shell
 int Main(const Program& p, int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   return runShell(p, args, ShellIO{});
+}
+
+SignalContext::SignalContext() {
+  std::tie(ctx, cancel_) = base::Context::WithCancel(base::Context::Background());
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  waiter_ = std::thread([this] {
+    while (!stop_.load()) {
+      timespec ts{0, 200 * 1000 * 1000};
+      if (sigtimedwait(&set_, nullptr, &ts) > 0) cancel_();
+    }
+  });
+}
+
+SignalContext::~SignalContext() {
+  stop_.store(true);
+  waiter_.join();
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 }  // namespace plugins

@@ -10,12 +10,16 @@
 // in the server.
 #pragma once
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +33,25 @@ class Client;
 }
 
 namespace plugins {
+
+// A context that ends on the first SIGINT or SIGTERM, for as long as it
+// lives. The signals are blocked in every thread started after it and taken
+// by one waiting thread.
+class SignalContext {
+ public:
+  SignalContext();
+  ~SignalContext();
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+  base::ContextPtr ctx;
+
+ private:
+  base::CancelFunc cancel_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> stop_{false};
+  std::thread waiter_;
+};
 
 // A database session and how to close it (the client first, then the
 // Tolvan connection).

@@ -1,9 +1,8 @@
 // The history import jobs of the configuration and the status file an import
 // job's child writes: what the server's importer supervision reads of them.
 //
-// VELMARDB_HISTORY_IMPORT names the jobs; each job's own keys begin
-// VELMARDB_HISTORY_IMPORT_<NAME>_ (the name in upper case). The server uses
-// a job's name and target table; the child reads the rest itself.
+// The server uses a job's name and target table; the child reads the rest
+// itself.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -16,30 +15,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "historyimport/jobs.h"
 
 namespace server {
 
-// One import job.
-struct Job {
-  std::string Name;  // as written in VELMARDB_HISTORY_IMPORT
-  std::string Pool;
-  std::string JobqdConstraint;
-  std::string Source;  // "history" or "epoch"
-  std::string Table;
-  std::string Constraint;
-  std::int64_t Interval = 300;  // seconds between cycles
-  std::int64_t MaxPerCycle = 0;  // 0: no limit
-  bool operator==(const Job&) const = default;
-};
-
-// A configuration lookup: the value of a key, nullopt when it is not defined.
-using ConfigLookup = std::function<std::optional<std::string>(std::string_view key)>;
-
-// The jobs of the configuration in the order named; none, and no error, when
-// VELMARDB_HISTORY_IMPORT is unset or blank. Fails on a name given twice
-// (ignoring case), a job without its pool, or a source other than history or
-// epoch.
-[[nodiscard]] base::Result<std::vector<Job>> JobsFromConfig(const ConfigLookup& lookup);
+// The jobs themselves are read by the importer's own function, so that the
+// server and its children agree on them.
+using historyimport::ConfigLookup;
+using historyimport::Job;
+using historyimport::JobsFromConfig;
 
 // What the server reads of a job's status file.
 struct importStatus {
