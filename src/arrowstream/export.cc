@@ -62,7 +62,7 @@ std::pair<Result, base::Status> Export(const base::ContextPtr& ctx, const std::s
 
   auto flush = [&]() -> base::Status {
     if (enc->Rows() == 0) return {};
-    VELMAR_TRY((*writer)->WriteBatch(enc->TakeBatch()));
+    VELMAR_TRY((*writer)->WriteBatch(enc->NewRecord()));
     ++res.Batches;
     return {};
   };
