@@ -172,6 +172,10 @@ TEST_F(DialectTest, DefaultLowererReadsTypedPredicatesAndRefusesTheRest) {
   auto r = run(*e, "SELECT Owner FROM jobs WHERE Mem > 5 AND Owner IN ('bob', 'carol')");
   ASSERT_TRUE(r) << errOf(r);
   ASSERT_EQ(r->Rows.size(), 1u);
+  // BETWEEN and IN lists anywhere in the clause pass the parse for the lowering.
+  r = e->ExecString("SELECT Owner FROM jobs WHERE Mem BETWEEN 5 AND 10 OR (Owner IN ('alice') AND Mem < 5)");
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->Rows.size(), 2u);
   // A string ordering has no faithful lowering.
   r = run(*e, "SELECT Owner FROM jobs WHERE Owner < 'b'");
   ASSERT_FALSE(r);
