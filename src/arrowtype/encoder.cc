@@ -97,12 +97,17 @@ struct Encoder::Column {
   Buffer offsets;  // utf8
   Buffer values;
 
-  void reset() {
+  // Fresh buffers, with room for as much as the batch before held, so that a
+  // stream of like batches does not grow its buffers from nothing each time.
+  void reset(size_t hintValues = 0, size_t hintOffsets = 0, size_t hintValidity = 0) {
     length = 0;
     nulls = 0;
     validity = Buffer(alloc);
     values = Buffer(alloc);
     offsets = Buffer(alloc);
+    if (hintValues > 0) need(values.Reserve(hintValues));
+    if (hintOffsets > 0) need(offsets.Reserve(hintOffsets));
+    if (hintValidity > 0) need(validity.Reserve(hintValidity));
     if (type == TypeId::Utf8) {
       const int32_t zero = 0;
       need(offsets.Append(&zero, 4));
@@ -169,6 +174,26 @@ struct Encoder::Column {
     need(values.Append(vals, static_cast<size_t>(n) * 8));
     markMany(flags, n);
     length += n;
+  }
+  // n texts at once: row r takes the next text (dense) or text r, when flags
+  // is null or marks it valid. False, appending nothing, when the column's
+  // text would pass 32-bit offsets.
+  [[nodiscard]] bool appendStrs(const std::vector<std::string>& texts, bool dense, const std::vector<uint8_t>* flags,
+                                int64_t n) {
+    size_t total = 0, next = 0;
+    for (size_t r = 0; r < static_cast<size_t>(n); ++r)
+      if (flags == nullptr || (*flags)[r]) total += texts[dense ? next++ : r].size();
+    if (total > kMaxTextBytes - values.size()) return false;
+    need(values.Reserve(values.size() + total));
+    need(offsets.Reserve(offsets.size() + 4 * static_cast<size_t>(n)));
+    next = 0;
+    for (size_t r = 0; r < static_cast<size_t>(n); ++r) {
+      if (flags == nullptr || (*flags)[r]) need(values.Append(texts[dense ? next++ : r]));
+      endOffset();
+    }
+    markMany(flags, n);
+    length += n;
+    return true;
   }
   // False, appending nothing, when the column's text would pass 32-bit offsets.
   [[nodiscard]] bool appendStr(std::string_view s) {
@@ -569,6 +594,7 @@ ColumnsAppended Encoder::AppendColumns(int64_t n, const std::vector<ColumnValues
         c.appendWide(wide_.data(), n, &flags_);
         continue;
       }
+      if (which == 3 && c.appendStrs(*cv.Strs, true, anyNull ? &flags_ : nullptr, n)) continue;
       size_t next = 0;
       for (size_t r = 0; r < static_cast<size_t>(n); ++r) {
         if (!flags_[r]) {
@@ -618,6 +644,7 @@ ColumnsAppended Encoder::AppendColumnRows(int64_t n, const std::vector<ColumnRow
         c.appendWide(cr.Reals->data(), n, flags);
         continue;
       }
+      if (which == 3 && c.appendStrs(*cr.Strs, false, flags, n)) continue;
       for (int64_t r = 0; r < n; ++r) {
         auto at = static_cast<size_t>(r);
         if (flags != nullptr && !flags_[at]) {
@@ -642,6 +669,7 @@ RecordBatch Encoder::NewRecord() {
   b.Rows = rows_;
   b.Columns.reserve(cols_.size());
   for (Column& c : cols_) {
+    const size_t hintValues = c.values.size(), hintOffsets = c.offsets.size(), hintValidity = c.validity.size();
     ArrayData a;
     a.Length = c.length;
     a.NullCount = c.nulls;
@@ -650,7 +678,7 @@ RecordBatch Encoder::NewRecord() {
     a.Values = std::move(c.values);
     b.Columns.push_back(std::move(a));
     try {
-      c.reset();
+      c.reset(hintValues, hintOffsets, hintValidity);
     } catch (const Refused& r) {
       // The next batch could not even begin; appends report it.
       refused_ = r.err;

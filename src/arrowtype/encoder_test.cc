@@ -436,34 +436,39 @@ TEST(Encoder, AllocationsGoThroughTheBudget) {
 }
 
 TEST(AppendColumns, BulkColumnsMatchRowAppends) {
-  const std::vector<Decision> ds{column("i", Int64()), column("r", Float64()), column("t", TimestampUTC())};
+  const std::vector<Decision> ds{column("i", Int64()), column("r", Float64()), column("t", TimestampUTC()),
+                                 column("s", Utf8())};
   auto bulk = NewEncoder(ds);
   auto rows = NewEncoder(ds);
   // 19 rows, so that the bitmap ends inside a byte; row 5 and 17 null.
   std::vector<int64_t> ints;
   std::vector<double> reals;
+  std::vector<std::string> strs;
   std::string valid(3, '\0');
   std::vector<NullCell> nulls;
   for (int r = 0; r < 19; ++r) {
     if (r == 5 || r == 17) {
       nulls.push_back(NullCell{r, NullCause::Undefined});
-      EXPECT_TRUE(rows->AppendValues({rovel::Value(), rovel::Value(), rovel::Value()}));
+      EXPECT_TRUE(rows->AppendValues({rovel::Value(), rovel::Value(), rovel::Value(), rovel::Value()}));
       continue;
     }
     valid[static_cast<size_t>(r / 8)] = static_cast<char>(valid[static_cast<size_t>(r / 8)] | (1 << (r % 8)));
     ints.push_back(r * 3);
     reals.push_back(r / 4.0);
-    EXPECT_TRUE(rows->AppendValues({rovel::NewIntValue(r * 3), rovel::NewRealValue(r / 4.0), rovel::NewIntValue(r)}));
+    strs.push_back(std::string(static_cast<size_t>(r), 'x'));
+    EXPECT_TRUE(rows->AppendValues({rovel::NewIntValue(r * 3), rovel::NewRealValue(r / 4.0), rovel::NewIntValue(r),
+                                    rovel::NewStringValue(strs.back())}));
   }
   std::vector<int64_t> secs;
   for (int r = 0; r < 19; ++r)
     if (r != 5 && r != 17) secs.push_back(r);
   auto got = bulk->AppendColumns(19, {ColumnValues{.Ints = ints, .Valid = valid, .Nulls = nulls},
                                       ColumnValues{.Reals = reals, .Valid = valid, .Nulls = nulls},
-                                      ColumnValues{.Ints = secs, .Valid = valid, .Nulls = nulls}});
+                                      ColumnValues{.Ints = secs, .Valid = valid, .Nulls = nulls},
+                                      ColumnValues{.Strs = strs, .Valid = valid, .Nulls = nulls}});
   ASSERT_TRUE(got.Appended);
   RecordBatch a = bulk->NewRecord(), b = rows->NewRecord();
-  for (size_t c = 0; c < 3; ++c) {
+  for (size_t c = 0; c < 4; ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(cells(a, c, ds[c].Field.Type.Id), cells(b, c, ds[c].Field.Type.Id));
     EXPECT_EQ(a.Columns[c].NullCount, 2);
