@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto e = arrowtype::NewEncoder(decisions, arrowtype::EncodeOptions{.Strict = strict});
     (void)e->Append(**rec);
     (void)e->Append(**rec);
-    arrowtype::RecordBatch b = e->TakeBatch();
+    arrowtype::RecordBatch b = e->NewRecord();
     check(b.Rows == 2 && b.Columns.size() == decisions.size());
     for (const auto& c : b.Columns) check(c.Length == 2);
     std::ostringstream out;

@@ -244,7 +244,26 @@ base::Result<BatchMessage> batchMessage(const ArrowSchema& schema, const RecordB
 
 const base::Error kClosed = base::Error::New("arrow: the stream is closed");
 
+constexpr char kZeros[8] = {};
+
 }  // namespace
+
+base::Result<Message> SchemaMessage(const ArrowSchema& schema) {
+  auto framed = schemaMessage(schema);
+  if (!framed) return std::unexpected(framed.error());
+  return Message{framed->substr(8), {}};
+}
+
+base::Result<Message> BatchMessage(const ArrowSchema& schema, const RecordBatch& batch) {
+  auto m = batchMessage(schema, batch);
+  if (!m) return std::unexpected(m.error());
+  Message out{m->header.substr(8), {}};
+  for (const Piece& p : m->pieces) {
+    out.Body.append(p.bytes);
+    out.Body.append(kZeros, static_cast<size_t>(pad8(static_cast<int64_t>(p.bytes.size()))) - p.bytes.size());
+  }
+  return out;
+}
 
 base::Status StreamWriter::put(std::string_view bytes) {
   errno = 0;
@@ -276,7 +295,6 @@ base::Status StreamWriter::WriteBatch(const RecordBatch& batch) {
   auto msg = batchMessage(schema_, batch);
   if (!msg) return std::unexpected(msg.error());
   if (auto st = put(msg->header); !st) return st;
-  static constexpr char kZeros[8] = {};
   for (const Piece& p : msg->pieces) {
     if (auto st = put(p.bytes); !st) return st;
     size_t pad = static_cast<size_t>(pad8(static_cast<int64_t>(p.bytes.size()))) - p.bytes.size();

@@ -21,6 +21,20 @@
 
 namespace arrowipc {
 
+// One message as Arrow Flight carries it: the flatbuffer Message table
+// (FlightData's data_header) and the body its buffers describe (data_body),
+// without the stream's continuation marker and length.
+struct Message {
+  std::string Header;
+  std::string Body;
+};
+
+// The schema message (no body); a field of a type outside the five is refused.
+[[nodiscard]] base::Result<Message> SchemaMessage(const arrowtype::ArrowSchema& schema);
+// The message of one record batch whose columns match the schema.
+[[nodiscard]] base::Result<Message> BatchMessage(const arrowtype::ArrowSchema& schema,
+                                                 const arrowtype::RecordBatch& batch);
+
 class StreamWriter {
  public:
   // Writes the schema message to out, which must outlive the writer. A field of

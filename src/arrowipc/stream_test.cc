@@ -149,3 +149,59 @@ TEST(StreamWriter, AFailedStreamIsAClearLastingError) {
 
 }  // namespace
 }  // namespace arrowipc
+
+namespace arrowipc {
+namespace {
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+// Golden bytes of the two message kinds, as Flight carries them and as the
+// stream frames them; read back by apache-arrow in tests/arrow.
+TEST(Messages, GoldenBytes) {
+  const ArrowSchema schema{{Field{"n", arrowtype::Int64(), false, {{"velmar:classes", "int"}, {"velmar:reason", "single-class"}}},
+                            Field{"s", arrowtype::Utf8(), true, {}}}};
+  auto sm = SchemaMessage(schema);
+  ASSERT_TRUE(sm) << sm.error().message();
+  EXPECT_TRUE(sm->Body.empty());
+  EXPECT_EQ(hex(sm->Header),
+            "1000000000000a000c000600050008000a000000000104000c0000000800080000000400080000000400000002000000"
+            "5400000014000000100014001000070006000c000000080010000000000005010c000000140000001400000000000000"
+            "00000000040004000400000001000000730012001800140000000700100000000c000800120000000000000214000000"
+            "0c000000840000008c00000000000000020000004400000004000000ccffffff08000000180000000c00000073696e67"
+            "6c652d636c617373000000000d00000076656c6d61723a726561736f6e00000008000c00080004000800000008000000"
+            "0c00000003000000696e74000e00000076656c6d61723a636c6173736573000008000c00080007000800000000000001"
+            "40000000010000006e00000000000000");
+  auto bm = BatchMessage(schema, goodBatch());
+  ASSERT_TRUE(bm) << bm.error().message();
+  EXPECT_EQ(hex(bm->Header),
+            "14000000000000000c0016000600050008000c000c0000000003040018000000300000000000000000000a0018000c00"
+            "080004000a00000014000000680000000200000000000000000000000500000000000000000000000000000000000000"
+            "000000000000000010000000000000001000000000000000010000000000000018000000000000000c00000000000000"
+            "280000000000000003000000000000000000000002000000020000000000000000000000000000000200000000000000"
+            "0100000000000000");
+  EXPECT_EQ(hex(bm->Body),
+            "010101010101010101010101010101010100000000000000000000000300000003000000000000006162630000000000");
+  // The stream is the same messages framed.
+  std::ostringstream out;
+  auto w = StreamWriter::Start(out, schema);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->WriteBatch(goodBatch()));
+  std::string all = out.str();
+  EXPECT_EQ(word(all, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(all.substr(8, sm->Header.size()), sm->Header);
+  const size_t at = 8 + sm->Header.size();
+  EXPECT_EQ(all.substr(at + 8, bm->Header.size()), bm->Header);
+  EXPECT_EQ(all.substr(at + 8 + bm->Header.size()), bm->Body);
+  // A batch that does not match is refused here too.
+  RecordBatch bad = goodBatch();
+  bad.Columns.pop_back();
+  EXPECT_FALSE(BatchMessage(schema, bad));
+}
+
+}  // namespace
+}  // namespace arrowipc

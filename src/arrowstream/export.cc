@@ -4,6 +4,7 @@
 #include <optional>
 #include <tuple>
 
+#include "ansi/lower.h"
 #include "arrowipc/stream.h"
 #include "repl/exec/arrow_out.h"
 #include "rovel/dbrpc/client/client.h"
@@ -36,7 +37,7 @@ std::pair<Result, base::Status> Export(const base::ContextPtr& ctx, const std::s
                                        std::ostream& out, const Options& options) {
   Result res;
   const std::string table = options.Table.empty() ? "ads" : options.Table;
-  const std::string constraint = options.Constraint.empty() ? "true" : options.Constraint;
+  std::string constraint = options.Constraint.empty() ? "true" : options.Constraint;
   const uint32_t sample = wireSample(options.SampleSize > 0 ? options.SampleSize : kDefaultSample);
   const int64_t batchRows = options.BatchRows > 0 ? options.BatchRows : kDefaultBatchRows;
 
@@ -51,6 +52,12 @@ std::pair<Result, base::Status> Export(const base::ContextPtr& ctx, const std::s
   derive.StrictMixedKinds = options.StrictMixedKinds;
   derive.Tail = options.Tail;
   std::tie(res.Schema, res.Decisions) = arrowtype::Schema(measured, derive);
+  // Lowered by the very types the stream will carry, before a byte is written.
+  if (options.ANSI && !options.Constraint.empty()) {
+    auto lowered = ansi::Lower(options.Constraint, arrowtype::Columns(res.Decisions));
+    if (!lowered) return {std::move(res), std::unexpected(base::Error::Wrap("in -where", lowered.error()))};
+    constraint = std::move(*lowered);
+  }
 
   arrowtype::EncodeOptions encodeOpts;
   encodeOpts.Strict = options.StrictEncoding;
@@ -62,7 +69,7 @@ std::pair<Result, base::Status> Export(const base::ContextPtr& ctx, const std::s
 
   auto flush = [&]() -> base::Status {
     if (enc->Rows() == 0) return {};
-    VELMAR_TRY((*writer)->WriteBatch(enc->TakeBatch()));
+    VELMAR_TRY((*writer)->WriteBatch(enc->NewRecord()));
     ++res.Batches;
     return {};
   };

@@ -36,6 +36,7 @@ struct Result {
 struct Options {
   std::string Table;       // empty: "ads"
   std::string Constraint;  // empty: "true"
+  bool ANSI = false;       // Constraint is an ANSI SQL predicate, lowered by the derived column types
   int64_t Limit = 0;       // 0: no limit
   int64_t SampleSize = 0;  // 0 or less: 10000
   int64_t BatchRows = 0;   // 0 or less: 2048

@@ -215,3 +215,29 @@ TEST(Fingerprint, CoversOrderAndTypesNotReasons) {
 
 }  // namespace
 }  // namespace arrowtype
+
+namespace arrowtype {
+namespace {
+
+// Golden digests, computed apart from this code over the documented byte
+// layout; a change here breaks every remembered schema.
+TEST(Fingerprint, GoldenDigests) {
+  EXPECT_EQ(Fingerprint({}), "3073d8245920f0b4c6369fa057d06070");
+  auto col = [](std::string name, DataType t, bool nullable) {
+    Decision d;
+    d.Name = name;
+    d.Field = Field{name, t, nullable, {{"velmar:classes", "x"}, {"velmar:reason", "y"}}};
+    d.Reason = "single-class";
+    return d;
+  };
+  Decision env;
+  env.Name = "Env";
+  env.Verdict = VerdictTail;
+  env.Reason = "composite-value";
+  const std::vector<Decision> ds{col("Owner", Utf8(), true), col("Cpus", Int64(), false),
+                                 col("QDate", TimestampUTC(), true), env, TailDecision()};
+  EXPECT_EQ(Fingerprint(ds), "24f016213723633d35cbf16d0834921f");
+}
+
+}  // namespace
+}  // namespace arrowtype

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -47,16 +48,6 @@ std::string_view kindName(const rovel::Value& v) {
 // A real that an integer column or a seconds column holds without loss.
 bool exactInteger(double r) { return std::isfinite(r) && std::trunc(r) == r && std::fabs(r) <= kTwo53; }
 
-// The real truncated toward zero, saturated at the ends of the 64-bit range
-// (NaN gives 0): the seconds stored for a real that does not fit exactly.
-int64_t truncSeconds(double r) {
-  if (std::isnan(r)) return 0;
-  double t = std::trunc(r);
-  if (t >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (t < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
-}
-
 bool bitSet(std::string_view bitmap, int64_t row) {
   auto byte = static_cast<size_t>(row / 8);
   return byte < bitmap.size() && (static_cast<unsigned char>(bitmap[byte]) >> (row % 8)) & 1;
@@ -80,45 +71,87 @@ std::string_view String(NullCause c) {
   return "?";
 }
 
+namespace {
+
+// An allocation the allocator refused, thrown from deep inside an append and
+// caught at the encoder's entry points (never outside this file).
+struct Refused {
+  base::Error err;
+};
+
+void need(base::Status st) {
+  if (!st) throw Refused{st.error()};
+}
+
+}  // namespace
+
 // The buffers of one column of the batch under construction, in the layout
-// the IPC writer takes. Grows with the batch only.
+// the IPC writer takes, in memory of the encoder's allocator.
 struct Encoder::Column {
   TypeId type = TypeId::None;
   bool nullable = true;
+  Allocator* alloc = nullptr;
   int64_t length = 0;
   int64_t nulls = 0;
-  std::string validity;
-  std::string offsets;  // utf8
-  std::string values;
+  Buffer validity;
+  Buffer offsets;  // utf8
+  Buffer values;
 
-  void reset() {
+  // Fresh buffers, with room for as much as the batch before held, so that a
+  // stream of like batches does not grow its buffers from nothing each time.
+  void reset(size_t hintValues = 0, size_t hintOffsets = 0, size_t hintValidity = 0) {
     length = 0;
     nulls = 0;
-    validity.clear();
-    values.clear();
-    offsets.clear();
-    if (type == TypeId::Utf8) offsets.assign(4, '\0');
+    validity = Buffer(alloc);
+    values = Buffer(alloc);
+    offsets = Buffer(alloc);
+    if (hintValues > 0) need(values.Reserve(hintValues));
+    if (hintOffsets > 0) need(offsets.Reserve(hintOffsets));
+    if (hintValidity > 0) need(validity.Reserve(hintValidity));
+    if (type == TypeId::Utf8) {
+      const int32_t zero = 0;
+      need(offsets.Append(&zero, 4));
+    }
   }
   void mark(bool valid) {
-    if (length % 8 == 0) validity.push_back('\0');
+    if (length % 8 == 0) need(validity.AppendZeros(1));
     if (valid)
       validity.back() = static_cast<char>(static_cast<unsigned char>(validity.back()) | (1u << (length % 8)));
     else
       ++nulls;
   }
-  void put8(uint64_t bits) {
-    char b[8];
-    std::memcpy(b, &bits, 8);
-    values.append(b, 8);
+  // n validity flags at once (null: all valid).
+  void markMany(const std::vector<uint8_t>* flags, int64_t n) {
+    if (length % 8 != 0) {
+      for (int64_t r = 0; r < n; ++r) {
+        mark(flags == nullptr || (*flags)[static_cast<size_t>(r)] != 0);
+        ++length;
+      }
+      length -= n;
+      return;
+    }
+    const auto bytes = static_cast<size_t>((n + 7) / 8);
+    const size_t at = validity.size();
+    need(validity.AppendZeros(bytes));
+    auto* out = reinterpret_cast<unsigned char*>(validity.data() + at);
+    if (flags == nullptr) {
+      std::memset(out, 0xff, bytes);
+      if (n % 8 != 0) out[bytes - 1] = static_cast<unsigned char>((1u << (n % 8)) - 1);
+      return;
+    }
+    const uint8_t* f = flags->data();
+    for (int64_t r = 0; r < n; ++r) {
+      out[r / 8] = static_cast<unsigned char>(out[r / 8] | ((f[r] & 1u) << (r % 8)));
+      nulls += f[r] == 0;
+    }
   }
+  void put8(uint64_t bits) { need(values.Append(&bits, 8)); }
   void endOffset() {
     auto o = static_cast<int32_t>(values.size());
-    char b[4];
-    std::memcpy(b, &o, 4);
-    offsets.append(b, 4);
+    need(offsets.Append(&o, 4));
   }
   void putBit(bool v) {
-    if (length % 8 == 0) values.push_back('\0');
+    if (length % 8 == 0) need(values.AppendZeros(1));
     if (v) values.back() = static_cast<char>(static_cast<unsigned char>(values.back()) | (1u << (length % 8)));
   }
   void appendInt(int64_t v) {
@@ -136,11 +169,37 @@ struct Encoder::Column {
     putBit(v);
     ++length;
   }
+  // n fixed-width values at once, with their flags (null: all valid).
+  void appendWide(const void* vals, int64_t n, const std::vector<uint8_t>* flags) {
+    need(values.Append(vals, static_cast<size_t>(n) * 8));
+    markMany(flags, n);
+    length += n;
+  }
+  // n texts at once: row r takes the next text (dense) or text r, when flags
+  // is null or marks it valid. False, appending nothing, when the column's
+  // text would pass 32-bit offsets.
+  [[nodiscard]] bool appendStrs(const std::vector<std::string>& texts, bool dense, const std::vector<uint8_t>* flags,
+                                int64_t n) {
+    size_t total = 0, next = 0;
+    for (size_t r = 0; r < static_cast<size_t>(n); ++r)
+      if (flags == nullptr || (*flags)[r]) total += texts[dense ? next++ : r].size();
+    if (total > kMaxTextBytes - values.size()) return false;
+    need(values.Reserve(values.size() + total));
+    need(offsets.Reserve(offsets.size() + 4 * static_cast<size_t>(n)));
+    next = 0;
+    for (size_t r = 0; r < static_cast<size_t>(n); ++r) {
+      if (flags == nullptr || (*flags)[r]) need(values.Append(texts[dense ? next++ : r]));
+      endOffset();
+    }
+    markMany(flags, n);
+    length += n;
+    return true;
+  }
   // False, appending nothing, when the column's text would pass 32-bit offsets.
   [[nodiscard]] bool appendStr(std::string_view s) {
     if (s.size() > kMaxTextBytes - values.size()) return false;
     mark(true);
-    values.append(s);
+    need(values.Append(s));
     endOffset();
     ++length;
     return true;
@@ -180,6 +239,7 @@ std::unique_ptr<Encoder> NewEncoder(const std::vector<Decision>& decisions, Enco
     Encoder::Column c;
     c.type = f.Type.Id;
     c.nullable = f.Nullable;
+    c.alloc = options.Alloc;
     c.reset();
     e->cols_.push_back(std::move(c));
     e->schema_.Fields.push_back(std::move(f));
@@ -232,7 +292,10 @@ base::Status Encoder::coerce(size_t col, const rovel::Value& v) {
       }
       if (v.IsReal()) {
         double r = v.AsReal();
-        c.appendInt(truncSeconds(r));
+        // A real that no seconds count can stand for (NaN, an infinity, or
+        // beyond the 64-bit range) would be stored as a made-up instant.
+        if (!std::isfinite(r) || r >= 9223372036854775808.0 || r < -9223372036854775808.0) return uncoercible(col, v);
+        c.appendInt(static_cast<int64_t>(std::trunc(r)));
         if (exactInteger(r)) {
           ++st.CoercedExact;
           return {};
@@ -347,6 +410,16 @@ base::Status Encoder::appendTail(size_t col, const rovel::Rovel& record) {
 
 base::Status Encoder::Append(const rovel::Rovel& record) {
   if (released_) return std::unexpected(kReleased);
+  if (refused_) return std::unexpected(*refused_);
+  try {
+    return appendRecord(record);
+  } catch (const Refused& r) {
+    refused_ = r.err;
+    return std::unexpected(r.err);
+  }
+}
+
+base::Status Encoder::appendRecord(const rovel::Rovel& record) {
   base::Status first;
   for (size_t i = 0; i < cols_.size(); ++i) {
     base::Status st = static_cast<int>(i) == tail_ ? appendTail(i, record) : appendCell(i, record);
@@ -358,6 +431,7 @@ base::Status Encoder::Append(const rovel::Rovel& record) {
 
 base::Status Encoder::AppendValues(const std::vector<rovel::Value>& values) {
   if (released_) return std::unexpected(kReleased);
+  if (refused_) return std::unexpected(*refused_);
   if (tail_ >= 0)
     return std::unexpected(
         base::Error::New("arrowtype: this encoder has a tail column, which values alone cannot fill"));
@@ -365,9 +439,14 @@ base::Status Encoder::AppendValues(const std::vector<rovel::Value>& values) {
     return std::unexpected(
         base::Error::New(fmt::format("arrowtype: {} values for {} columns", values.size(), names_.size())));
   base::Status first;
-  for (size_t i = 0; i < cols_.size(); ++i) {
-    base::Status st = appendValue(i, values[i]);
-    if (!st && first) first = st;
+  try {
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      base::Status st = appendValue(i, values[i]);
+      if (!st && first) first = st;
+    }
+  } catch (const Refused& r) {
+    refused_ = r.err;
+    return std::unexpected(r.err);
   }
   ++rows_;
   return first;
@@ -422,11 +501,27 @@ bool suits(TypeId t, int which) {
 
 }  // namespace
 
+namespace {
+
+// Set bits among the first n of a bitmap.
+int64_t setBits(std::string_view bitmap, int64_t n) {
+  int64_t count = 0;
+  const auto whole = static_cast<size_t>(n / 8);
+  for (size_t i = 0; i < whole && i < bitmap.size(); ++i) count += std::popcount(static_cast<unsigned char>(bitmap[i]));
+  for (int64_t r = static_cast<int64_t>(whole) * 8; r < n; ++r) count += bitSet(bitmap, r);
+  return count;
+}
+
+}  // namespace
+
 bool Encoder::fitsValues(size_t col, int64_t n, const ColumnValues& cv) const {
   int which = onlyList(cv);
   if (which < 0 || !suits(cols_[col].type, which)) return false;
   if (!cv.Nulls.empty() && !cols_[col].nullable) return false;
-  return static_cast<int64_t>(listSize(cv, which) + cv.Nulls.size()) == n;
+  const auto have = static_cast<int64_t>(listSize(cv, which));
+  // The bitmap must mark exactly as many rows valid as there are values, or
+  // values would land on the wrong rows.
+  return have + static_cast<int64_t>(cv.Nulls.size()) == n && setBits(cv.Valid, n) == have;
 }
 
 bool Encoder::fitsRows(size_t col, int64_t n, const ColumnRows& cr) const {
@@ -438,6 +533,10 @@ bool Encoder::fitsRows(size_t col, int64_t n, const ColumnRows& cr) const {
   if (static_cast<int64_t>(listSize(cr, which)) != n) return false;
   if (cr.Valid && static_cast<int64_t>(cr.Valid->size()) != n) return false;
   if (!cr.Nulls.empty() && (!nullable || !cr.Valid)) return false;
+  // One null cell for every row the flags mark null, so the counts add up.
+  if (cr.Valid && static_cast<int64_t>(std::count(cr.Valid->begin(), cr.Valid->end(), false)) !=
+                      static_cast<int64_t>(cr.Nulls.size()))
+    return false;
   return true;
 }
 
@@ -464,27 +563,51 @@ static base::Status putListValue(Encoder::Column& c, const C& cv, int which, siz
 
 ColumnsAppended Encoder::AppendColumns(int64_t n, const std::vector<ColumnValues>& cols) {
   ColumnsAppended out;
-  if (released_ || tail_ >= 0 || n < 0 || cols.size() != cols_.size()) return out;
+  if (released_ || refused_ || tail_ >= 0 || n < 0 || cols.size() != cols_.size()) return out;
   for (size_t i = 0; i < cols.size(); ++i)
     if (!fitsValues(i, n, cols[i])) return out;
   out.Appended = true;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    const ColumnValues& cv = cols[i];
-    Column& c = cols_[i];
-    int which = onlyList(cv);
-    size_t have = listSize(cv, which);
-    stats_[i].Direct += static_cast<int64_t>(have);
-    for (const NullCell& nc : cv.Nulls) ++stats_[i].Nulls[nc.Cause];
-    // Values go to the valid rows in order; a valid row past the last value is
-    // left null rather than given a value nobody sent.
-    size_t next = 0;
-    for (int64_t r = 0; r < n; ++r) {
-      if (bitSet(cv.Valid, r) && next < have) {
-        if (auto st = putListValue(c, cv, which, next++, names_[i]); !st && !out.Err) out.Err = st.error();
-      } else {
-        c.appendNull();
+  try {
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const ColumnValues& cv = cols[i];
+      Column& c = cols_[i];
+      const int which = onlyList(cv);
+      const size_t have = listSize(cv, which);
+      stats_[i].Direct += static_cast<int64_t>(have);
+      for (const NullCell& nc : cv.Nulls) ++stats_[i].Nulls[nc.Cause];
+      const bool anyNull = static_cast<int64_t>(have) < n;
+      flags_.assign(static_cast<size_t>(n), 1);
+      if (anyNull)
+        for (int64_t r = 0; r < n; ++r) flags_[static_cast<size_t>(r)] = bitSet(cv.Valid, r) ? 1 : 0;
+      if (which == 0 || which == 1) {
+        // Spread the dense values over the valid rows; null rows hold zero.
+        const auto* src = which == 0 ? reinterpret_cast<const uint64_t*>(cv.Ints->data())
+                                     : reinterpret_cast<const uint64_t*>(cv.Reals->data());
+        if (!anyNull) {
+          c.appendWide(src, n, nullptr);
+          continue;
+        }
+        wide_.assign(static_cast<size_t>(n), 0);
+        size_t next = 0;
+        for (size_t r = 0; r < static_cast<size_t>(n); ++r)
+          if (flags_[r]) wide_[r] = src[next++];
+        c.appendWide(wide_.data(), n, &flags_);
+        continue;
+      }
+      if (which == 3 && c.appendStrs(*cv.Strs, true, anyNull ? &flags_ : nullptr, n)) continue;
+      size_t next = 0;
+      for (size_t r = 0; r < static_cast<size_t>(n); ++r) {
+        if (!flags_[r]) {
+          c.appendNull();
+        } else if (auto st = putListValue(c, cv, which, next++, names_[i]); !st && !out.Err) {
+          out.Err = st.error();
+        }
       }
     }
+  } catch (const Refused& r) {
+    refused_ = r.err;
+    out.Err = r.err;
+    return out;
   }
   rows_ += n;
   ++columnBatches_;
@@ -493,39 +616,60 @@ ColumnsAppended Encoder::AppendColumns(int64_t n, const std::vector<ColumnValues
 
 ColumnsAppended Encoder::AppendColumnRows(int64_t n, const std::vector<ColumnRows>& cols) {
   ColumnsAppended out;
-  if (released_ || tail_ >= 0 || n < 0 || cols.size() != cols_.size()) return out;
+  if (released_ || refused_ || tail_ >= 0 || n < 0 || cols.size() != cols_.size()) return out;
   for (size_t i = 0; i < cols.size(); ++i)
     if (!fitsRows(i, n, cols[i])) return out;
   out.Appended = true;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    const ColumnRows& cr = cols[i];
-    Column& c = cols_[i];
-    for (const NullCell& nc : cr.Nulls) ++stats_[i].Nulls[nc.Cause];
-    int which = onlyList(cr);
-    if (which < 0) {
-      for (int64_t r = 0; r < n; ++r) c.appendNull();
-      continue;
-    }
-    stats_[i].Direct += n - static_cast<int64_t>(cr.Nulls.size());
-    for (int64_t r = 0; r < n; ++r) {
-      auto at = static_cast<size_t>(r);
-      if (cr.Valid && !(*cr.Valid)[at]) {
-        c.appendNull();
-      } else if (auto st = putListValue(c, cr, which, at, names_[i]); !st && !out.Err) {
-        out.Err = st.error();
+  try {
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const ColumnRows& cr = cols[i];
+      Column& c = cols_[i];
+      for (const NullCell& nc : cr.Nulls) ++stats_[i].Nulls[nc.Cause];
+      int which = onlyList(cr);
+      if (which < 0) {
+        for (int64_t r = 0; r < n; ++r) c.appendNull();
+        continue;
+      }
+      stats_[i].Direct += n - static_cast<int64_t>(cr.Nulls.size());
+      const std::vector<uint8_t>* flags = nullptr;
+      if (cr.Valid && !cr.Nulls.empty()) {
+        flags_.assign(cr.Valid->begin(), cr.Valid->end());
+        flags = &flags_;
+      }
+      if (which == 0) {
+        c.appendWide(cr.Ints->data(), n, flags);
+        continue;
+      }
+      if (which == 1) {
+        c.appendWide(cr.Reals->data(), n, flags);
+        continue;
+      }
+      if (which == 3 && c.appendStrs(*cr.Strs, false, flags, n)) continue;
+      for (int64_t r = 0; r < n; ++r) {
+        auto at = static_cast<size_t>(r);
+        if (flags != nullptr && !flags_[at]) {
+          c.appendNull();
+        } else if (auto st = putListValue(c, cr, which, at, names_[i]); !st && !out.Err) {
+          out.Err = st.error();
+        }
       }
     }
+  } catch (const Refused& r) {
+    refused_ = r.err;
+    out.Err = r.err;
+    return out;
   }
   rows_ += n;
   ++columnBatches_;
   return out;
 }
 
-RecordBatch Encoder::TakeBatch() {
+RecordBatch Encoder::NewRecord() {
   RecordBatch b;
   b.Rows = rows_;
   b.Columns.reserve(cols_.size());
   for (Column& c : cols_) {
+    const size_t hintValues = c.values.size(), hintOffsets = c.offsets.size(), hintValidity = c.validity.size();
     ArrayData a;
     a.Length = c.length;
     a.NullCount = c.nulls;
@@ -533,7 +677,12 @@ RecordBatch Encoder::TakeBatch() {
     a.Offsets = std::move(c.offsets);
     a.Values = std::move(c.values);
     b.Columns.push_back(std::move(a));
-    c.reset();
+    try {
+      c.reset(hintValues, hintOffsets, hintValidity);
+    } catch (const Refused& r) {
+      // The next batch could not even begin; appends report it.
+      refused_ = r.err;
+    }
   }
   rows_ = 0;
   return b;

@@ -52,6 +52,12 @@ struct ColumnStats {
 
 struct EncodeOptions {
   bool Strict = false;  // every lossy or impossible conversion is an error too
+  // Where the column buffers come from (null: the default allocator). It must
+  // outlive the encoder and every batch the encoder hands out. An allocation
+  // it refuses (a `Budget` over its limit) ends the append with that error,
+  // the row possibly part-appended; the encoder then refuses further appends,
+  // and its driver ends the stream.
+  Allocator* Alloc = nullptr;
 };
 
 // A null cell of a column batch: its row within the batch and why it is null.
@@ -122,7 +128,7 @@ class Encoder {
   [[nodiscard]] ColumnsAppended AppendColumnRows(int64_t n, const std::vector<ColumnRows>& cols);
   // The rows appended since the last call as one batch; the next batch
   // starts empty. The statistics keep counting.
-  [[nodiscard]] RecordBatch TakeBatch();
+  [[nodiscard]] RecordBatch NewRecord();
   // One entry per column, in column order, over every row appended.
   [[nodiscard]] std::vector<ColumnStats> Stats() const { return stats_; }
   // Frees the column builders, once; later appends are refused.
@@ -134,6 +140,7 @@ class Encoder {
   friend std::unique_ptr<Encoder> NewEncoder(const std::vector<Decision>& decisions, EncodeOptions options);
   Encoder();
 
+  base::Status appendRecord(const rovel::Rovel& record);
   base::Status appendCell(size_t col, const rovel::Rovel& record);
   base::Status appendTail(size_t col, const rovel::Rovel& record);
   base::Status appendValue(size_t col, const rovel::Value& v);
@@ -158,6 +165,10 @@ class Encoder {
   EncodeOptions options_;
   int64_t rows_ = 0;
   int64_t columnBatches_ = 0;
+  // Reused by column batches, grown to the largest batch seen.
+  std::vector<uint8_t> flags_;
+  std::vector<uint64_t> wide_;
+  std::optional<base::Error> refused_;  // an allocation the allocator refused
   bool released_ = false;
 };
 

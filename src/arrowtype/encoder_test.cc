@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/typed_error.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 
@@ -103,10 +104,17 @@ TEST(Coerce, EachColumnTypeAndValueKind) {
        "c: -2.5 loses sub-second precision in a seconds column"},
       {"ts 2^53+2", TimestampUTC(), rovel::NewRealValue(9007199254740994.0), "i:9007199254740994", {0, 0, 1, 0},
        "c: 9.007199254740994e+15 loses sub-second precision in a seconds column"},
-      {"ts nan", TimestampUTC(), rovel::NewRealValue(nan), "i:0", {0, 0, 1, 0},
-       "c: " + rovel::NewRealValue(nan).String() + " loses sub-second precision in a seconds column"},
-      {"ts 1e300", TimestampUTC(), rovel::NewRealValue(1e300), "i:9223372036854775807", {0, 0, 1, 0},
-       "c: 1e+300 loses sub-second precision in a seconds column"},
+      // No seconds count stands for these: a null, not a made-up instant.
+      {"ts nan", TimestampUTC(), rovel::NewRealValue(nan), "null", {0, 0, 0, 1},
+       "c: a real value cannot be stored as timestamp[s, tz=UTC]"},
+      {"ts 1e300", TimestampUTC(), rovel::NewRealValue(1e300), "null", {0, 0, 0, 1},
+       "c: a real value cannot be stored as timestamp[s, tz=UTC]"},
+      {"ts -inf", TimestampUTC(), rovel::NewRealValue(-std::numeric_limits<double>::infinity()), "null",
+       {0, 0, 0, 1}, "c: a real value cannot be stored as timestamp[s, tz=UTC]"},
+      {"ts 2^63", TimestampUTC(), rovel::NewRealValue(9223372036854775808.0), "null", {0, 0, 0, 1},
+       "c: a real value cannot be stored as timestamp[s, tz=UTC]"},
+      {"ts -2^63", TimestampUTC(), rovel::NewRealValue(-9223372036854775808.0), "i:-9223372036854775808",
+       {0, 0, 1, 0}, "c: -9.223372036854776e+18 loses sub-second precision in a seconds column"},
       {"ts string", TimestampUTC(), rovel::NewStringValue("x"), "null", {0, 0, 0, 1},
        "c: a string value cannot be stored as timestamp[s, tz=UTC]"},
       {"int true", Int64(), rovel::NewBoolValue(true), "i:1", {0, 1, 0, 0}, ""},
@@ -150,7 +158,7 @@ TEST(Coerce, EachColumnTypeAndValueKind) {
       EXPECT_EQ(s.exact, c.counts.exact);
       EXPECT_EQ(s.lossy, c.counts.lossy);
       EXPECT_EQ(s.uncoercible, c.counts.uncoercible);
-      EXPECT_EQ(cells(e->TakeBatch(), 0, c.type.Id), std::vector<std::string>{c.stored});
+      EXPECT_EQ(cells(e->NewRecord(), 0, c.type.Id), std::vector<std::string>{c.stored});
     }
   }
 }
@@ -186,7 +194,7 @@ TEST(Append, NullCausesAndNonNullableColumns) {
     auto stats = e->Stats();
     EXPECT_EQ(stats.at(0).Nulls, (std::map<NullCause, int64_t>{{c.counted, 1}}));
     // Every column got its cell, the error notwithstanding.
-    RecordBatch b = e->TakeBatch();
+    RecordBatch b = e->NewRecord();
     EXPECT_EQ(b.Rows, 1);
     EXPECT_EQ(cells(b, 0, TypeId::Int64), std::vector<std::string>{"null"});
     EXPECT_EQ(b.Columns.at(1).Length, 1);
@@ -199,7 +207,7 @@ TEST(Append, LooksAttributesUpWithoutRegardToCaseAndKeepsTheFirstError) {
   auto st = e->Append(*parse("[cpus = 2.5; owner = \"u1\"]"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Cpus: a real value cannot be stored as int64");
-  RecordBatch b = e->TakeBatch();
+  RecordBatch b = e->NewRecord();
   EXPECT_EQ(cells(b, 0, TypeId::Int64), std::vector<std::string>{"null"});
   EXPECT_EQ(cells(b, 1, TypeId::Int64), std::vector<std::string>{"null"});
   EXPECT_EQ(cells(b, 2, TypeId::Utf8), std::vector<std::string>{"s:u1"});
@@ -222,7 +230,7 @@ TEST(Append, TailCell) {
     SCOPED_TRACE(c.record);
     auto e = NewEncoder({column("cpus", Int64()), TailDecision()});
     ASSERT_TRUE(e->Append(*parse(c.record)));
-    EXPECT_EQ(cells(e->TakeBatch(), 1, TypeId::Utf8), std::vector<std::string>{c.tail});
+    EXPECT_EQ(cells(e->NewRecord(), 1, TypeId::Utf8), std::vector<std::string>{c.tail});
     const ColumnStats s = e->Stats().at(1);
     EXPECT_EQ(s.Name, "_ad");
     if (c.tail == "null") {
@@ -253,7 +261,7 @@ TEST(AppendValues, ShapeErrorsAppendNothing) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "arrowtype: " + std::to_string(n) + " values for 2 columns");
   }
-  RecordBatch b = e->TakeBatch();
+  RecordBatch b = e->NewRecord();
   EXPECT_EQ(b.Rows, 0);
   EXPECT_EQ(b.Columns.at(0).Length, 0);
 
@@ -273,14 +281,14 @@ TEST(AppendValues, UndefinedAndErrorAreNullsOfTheirCause) {
   EXPECT_EQ(s.at(1).Nulls, (std::map<NullCause, int64_t>{{NullCause::Error, 1}}));
 }
 
-TEST(TakeBatch, RestartsTheBatchAndKeepsTheCounters) {
+TEST(NewRecord, RestartsTheBatchAndKeepsTheCounters) {
   auto e = NewEncoder({column("a", Int64()), column("s", Utf8())});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(e->AppendValues({rovel::NewIntValue(i), rovel::NewStringValue("v")}));
-  RecordBatch b = e->TakeBatch();
+  RecordBatch b = e->NewRecord();
   EXPECT_EQ(b.Rows, 5);
   EXPECT_EQ(e->Rows(), 0);
   ASSERT_TRUE(e->AppendValues({rovel::NewUndefinedValue(), rovel::NewStringValue("w")}));
-  RecordBatch c = e->TakeBatch();
+  RecordBatch c = e->NewRecord();
   EXPECT_EQ(cells(c, 0, TypeId::Int64), std::vector<std::string>{"null"});
   EXPECT_EQ(cells(c, 1, TypeId::Utf8), std::vector<std::string>{"s:w"});
   EXPECT_EQ(b.Columns.at(0).NullCount, 0);
@@ -320,7 +328,7 @@ TEST(AppendColumns, DenseValuesSpreadOverTheValidRows) {
   auto s = e->Stats();
   EXPECT_EQ(s.at(0).Direct, 2);
   EXPECT_EQ(s.at(0).Nulls, (std::map<NullCause, int64_t>{{NullCause::Undefined, 1}}));
-  RecordBatch b = e->TakeBatch();
+  RecordBatch b = e->NewRecord();
   EXPECT_EQ(cells(b, 0, TypeId::Int64), (std::vector<std::string>{"i:7", "null", "i:9"}));
   EXPECT_EQ(cells(b, 1, TypeId::Timestamp), (std::vector<std::string>{"i:1", "i:2", "i:3"}));
 }
@@ -347,6 +355,12 @@ TEST(AppendColumns, BatchesThatDoNotFitAreNotTaken) {
       {"one column short", {column("a", Int64()), column("b", Int64())}, 1, {ints({1})}},
       {"negative n", {column("a", Int64())}, -1, {ints({})}},
       {"a tail column", {column("a", Int64()), TailDecision()}, 1, {ints({1}), ColumnValues{.Strs = {{"x"}}}}},
+      // The bitmap's set bits must count the values, or they would land on
+      // the wrong rows.
+      {"set bits outnumber the values", {column("a", Int64())}, 3,
+       {ColumnValues{.Ints = std::vector<int64_t>{7, 9}, .Valid = "\x07", .Nulls = {NullCell{1, NullCause::Absent}}}}},
+      {"values outnumber the set bits", {column("a", Int64())}, 3,
+       {ColumnValues{.Ints = std::vector<int64_t>{7, 9}, .Valid = "\x01", .Nulls = {NullCell{1, NullCause::Absent}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +369,7 @@ TEST(AppendColumns, BatchesThatDoNotFitAreNotTaken) {
     EXPECT_FALSE(got.Appended);
     EXPECT_FALSE(got.Err);
     EXPECT_EQ(e->Rows(), 0);
-    RecordBatch b = e->TakeBatch();
+    RecordBatch b = e->NewRecord();
     for (const ArrayData& a : b.Columns) EXPECT_EQ(a.Length, 0);
   }
 }
@@ -375,7 +389,7 @@ TEST(AppendColumnRows, RowAlignedValuesAndEntirelyNullColumns) {
   EXPECT_EQ(st.at(1).Direct, 0);
   EXPECT_EQ(st.at(1).Nulls.at(NullCause::Absent), 3);
   EXPECT_EQ(st.at(2).Direct, 3);
-  RecordBatch b = e->TakeBatch();
+  RecordBatch b = e->NewRecord();
   EXPECT_EQ(cells(b, 0, TypeId::Utf8), (std::vector<std::string>{"s:a", "null", "s:c"}));
   EXPECT_EQ(cells(b, 1, TypeId::Float64), (std::vector<std::string>{"null", "null", "null"}));
   EXPECT_EQ(cells(b, 2, TypeId::Bool), (std::vector<std::string>{"b:true", "b:false", "b:true"}));
@@ -387,6 +401,78 @@ TEST(AppendColumnRows, RowAlignedValuesAndEntirelyNullColumns) {
   EXPECT_FALSE(
       g->AppendColumnRows(1, {ColumnRows{.Strs = {{"a"}}, .Nulls = {NullCell{0, NullCause::Absent}}}}).Appended);
   EXPECT_FALSE(g->AppendColumnRows(2, {ColumnRows{.Strs = {{"a", "b"}}, .Valid = {{true}}}}).Appended);
+  // Valid flags and null cells that disagree do not fit either.
+  EXPECT_FALSE(g->AppendColumnRows(2, {ColumnRows{.Strs = {{"a", "b"}}, .Valid = {{true, false}}}}).Appended);
+  EXPECT_FALSE(g->AppendColumnRows(2, {ColumnRows{.Strs = {{"a", "b"}}, .Valid = {{true, true}},
+                                                  .Nulls = {NullCell{1, NullCause::Absent}}}})
+                   .Appended);
+  EXPECT_EQ(g->Rows(), 0);
+}
+
+TEST(Encoder, AllocationsGoThroughTheBudget) {
+  Budget budget(nullptr, 4096);
+  auto e = NewEncoder({column("i", Int64()), column("s", Utf8())}, EncodeOptions{.Alloc = &budget});
+  base::Status st;
+  int rows = 0;
+  for (; rows < 10000 && st; ++rows) st = e->AppendValues({rovel::NewIntValue(rows), rovel::NewStringValue("text")});
+  ASSERT_FALSE(st) << "4096 bytes held " << rows << " rows";
+  const auto* d = base::As<ErrBudgetExceeded>(st.error());
+  ASSERT_NE(d, nullptr) << st.error().message();
+  EXPECT_EQ(d->Limit, 4096);
+  EXPECT_LE(budget.Used(), 4096);
+  // The encoder refuses further rows rather than make a ragged batch.
+  EXPECT_FALSE(e->AppendValues({rovel::NewIntValue(1), rovel::NewStringValue("x")}));
+  EXPECT_FALSE(e->AppendColumns(0, {ColumnValues{.Ints = std::vector<int64_t>{}},
+                                   ColumnValues{.Strs = std::vector<std::string>{}}})
+                   .Appended);
+  {
+    RecordBatch b = e->NewRecord();
+    EXPECT_GT(budget.Used(), 0);
+  }
+  e->Release();
+  e.reset();
+  EXPECT_EQ(budget.Used(), 0);  // every buffer went back
+  EXPECT_GT(budget.Peak(), 0);
+}
+
+TEST(AppendColumns, BulkColumnsMatchRowAppends) {
+  const std::vector<Decision> ds{column("i", Int64()), column("r", Float64()), column("t", TimestampUTC()),
+                                 column("s", Utf8())};
+  auto bulk = NewEncoder(ds);
+  auto rows = NewEncoder(ds);
+  // 19 rows, so that the bitmap ends inside a byte; row 5 and 17 null.
+  std::vector<int64_t> ints;
+  std::vector<double> reals;
+  std::vector<std::string> strs;
+  std::string valid(3, '\0');
+  std::vector<NullCell> nulls;
+  for (int r = 0; r < 19; ++r) {
+    if (r == 5 || r == 17) {
+      nulls.push_back(NullCell{r, NullCause::Undefined});
+      EXPECT_TRUE(rows->AppendValues({rovel::Value(), rovel::Value(), rovel::Value(), rovel::Value()}));
+      continue;
+    }
+    valid[static_cast<size_t>(r / 8)] = static_cast<char>(valid[static_cast<size_t>(r / 8)] | (1 << (r % 8)));
+    ints.push_back(r * 3);
+    reals.push_back(r / 4.0);
+    strs.push_back(std::string(static_cast<size_t>(r), 'x'));
+    EXPECT_TRUE(rows->AppendValues({rovel::NewIntValue(r * 3), rovel::NewRealValue(r / 4.0), rovel::NewIntValue(r),
+                                    rovel::NewStringValue(strs.back())}));
+  }
+  std::vector<int64_t> secs;
+  for (int r = 0; r < 19; ++r)
+    if (r != 5 && r != 17) secs.push_back(r);
+  auto got = bulk->AppendColumns(19, {ColumnValues{.Ints = ints, .Valid = valid, .Nulls = nulls},
+                                      ColumnValues{.Reals = reals, .Valid = valid, .Nulls = nulls},
+                                      ColumnValues{.Ints = secs, .Valid = valid, .Nulls = nulls},
+                                      ColumnValues{.Strs = strs, .Valid = valid, .Nulls = nulls}});
+  ASSERT_TRUE(got.Appended);
+  RecordBatch a = bulk->NewRecord(), b = rows->NewRecord();
+  for (size_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(cells(a, c, ds[c].Field.Type.Id), cells(b, c, ds[c].Field.Type.Id));
+    EXPECT_EQ(a.Columns[c].NullCount, 2);
+  }
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ TEST_F(RoundTrip, EveryTypeWithNullsMetadataAndSeveralBatches) {
     r.InsertAttrString("x", "no");
     r.InsertAttrFloat("t", -1.5);
   })));
-  batches.push_back(e->TakeBatch());
-  batches.push_back(e->TakeBatch());  // zero rows
+  batches.push_back(e->NewRecord());
+  batches.push_back(e->NewRecord());  // zero rows
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(e->Append(*rec([i](rovel::Rovel& r) {
       if (i % 3 != 0) r.InsertAttr("n", i);
@@ -97,7 +97,7 @@ TEST_F(RoundTrip, EveryTypeWithNullsMetadataAndSeveralBatches) {
       r.InsertAttrString("s", std::string(static_cast<size_t>(i), 'z'));
       r.InsertAttr("t", i);
     })));
-  batches.push_back(e->TakeBatch());
+  batches.push_back(e->NewRecord());
   std::string got = roundTrip(e->Schema(), batches);
   EXPECT_EQ(got,
             R"({"schema":{"fields":[)"
@@ -126,7 +126,7 @@ TEST_F(RoundTrip, ExtremeValues) {
                                                {0, std::nan("")},
                                                {-1, 5e-324}};
   for (auto [i, f] : rows) ASSERT_TRUE(e->AppendValues({rovel::NewIntValue(i), rovel::NewRealValue(f)}));
-  std::string got = roundTrip(e->Schema(), {e->TakeBatch()});
+  std::string got = roundTrip(e->Schema(), {e->NewRecord()});
   EXPECT_NE(got.find(R"("rows":[[-9223372036854775808,"-Infinity"],[9223372036854775807,"Infinity"],)"
                      R"([0,"NaN"],[-1,5e-324]])"),
             std::string::npos)
@@ -152,7 +152,7 @@ TEST_F(RoundTrip, ZeroColumnsAndZeroBatches) {
 TEST_F(RoundTrip, StreamWithoutEndMarkerReadsItsBatches) {
   auto e = arrowtype::NewEncoder({column("a", arrowtype::Int64())});
   ASSERT_TRUE(e->AppendValues({rovel::NewIntValue(7)}));
-  std::string got = roundTrip(e->Schema(), {e->TakeBatch()}, false);
+  std::string got = roundTrip(e->Schema(), {e->NewRecord()}, false);
   EXPECT_NE(got.find(R"("batches":[{"length":1,"rows":[[7]]}])"), std::string::npos) << got;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "cmd/velmardb-cli/connect.h"
+#include "repl/exec/exec.h"
 #include "repl/shell/shell_session.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -112,6 +113,11 @@ base::Status arrowWith(const base::ContextPtr& ctx, const std::shared_ptr<rovel:
   arrowstream::Options opts;
   opts.Table = f.loadTable.empty() ? "ads" : f.loadTable;
   opts.Constraint = f.arrowWhere;
+  // Under the ANSI dialect -where is SQL, lowered by the exported columns' types.
+  if (auto d = repl::ParseDialect(f.dialect); d && *d == repl::DialectANSI) opts.ANSI = true;
+  // Attributes without a typed column travel as record text in "_ad", so the
+  // export loses nothing.
+  opts.Tail = true;
   opts.Limit = f.arrowLimit;
   opts.TimeAttrs = timeAttrs();
   auto [result, st] = arrowstream::Export(ctx, client, out, opts);

@@ -175,7 +175,7 @@ TEST_F(ArrowWith, ToAFileWithTheReport) {
   ::close(master);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(report_.str(),
-            "slots: 2 rows in 1 batches, 2 columns\n"
+            "slots: 2 rows in 1 batches, 3 columns\n"  // the two typed ones and "_ad"
             "  1 attributes have no column:\n"
             "    duplicate-name       owner\n");
   {
@@ -190,6 +190,18 @@ TEST_F(ArrowWith, ToAFileWithTheReport) {
   auto bytes = base::ReadFile(f.arrowOut);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_TRUE(bytes->ends_with(std::string("\xff\xff\xff\xff\0\0\0\0", 8)));
+  // Under the ANSI dialect the same text is SQL, lowered by the columns' types.
+  f.dialect = "ansi";
+  f.arrowWhere = "Cpus > 2 AND NOT (Cpus = 7)";
+  ASSERT_TRUE(run(f, -1).has_value());
+  {
+    std::lock_guard l(served_.ops->mu);
+    EXPECT_EQ(served_.ops->constraint, "(Cpus > 2 && !((Cpus == 7)))");
+  }
+  f.arrowWhere = "Owner < 'm'";
+  auto refused = run(f, -1);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("in -where: unsupported predicate: ordering"));
 }
 
 TEST_F(ArrowWith, DefaultTableToStandardOutput) {
@@ -199,7 +211,7 @@ TEST_F(ArrowWith, DefaultTableToStandardOutput) {
   auto st = run(Flags{}, fd);
   ::close(fd);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_THAT(report_.str(), ::testing::StartsWith("ads: 2 rows in 1 batches, 2 columns\n"));
+  EXPECT_THAT(report_.str(), ::testing::StartsWith("ads: 2 rows in 1 batches, 3 columns\n"));
   std::lock_guard l(served_.ops->mu);
   EXPECT_EQ(served_.ops->table, "ads");
   EXPECT_EQ(served_.ops->constraint, "true");

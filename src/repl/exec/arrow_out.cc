@@ -304,7 +304,7 @@ base::Status Executor::WriteArrow(std::ostream& output, const Statement& s, cons
     }
   }
   // The whole result is one batch, however many rows it has.
-  arrowtype::RecordBatch batch = enc->TakeBatch();
+  arrowtype::RecordBatch batch = enc->NewRecord();
   VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<arrowipc::StreamWriter> w,
                           arrowipc::StreamWriter::Start(output, enc->Schema()));
   if (auto st = w->WriteBatch(batch); !st) {

@@ -167,11 +167,19 @@ TEST_F(DialectTest, ProfileFailureIsWrapped) {
   EXPECT_TRUE(rec.texts.empty());
 }
 
-TEST_F(DialectTest, DefaultLowererRefusesEveryPredicate) {
+TEST_F(DialectTest, DefaultLowererReadsTypedPredicatesAndRefusesTheRest) {
   e->lowerer = nullptr;
-  auto r = run(*e, "SELECT Owner FROM jobs WHERE Mem > 5");
+  auto r = run(*e, "SELECT Owner FROM jobs WHERE Mem > 5 AND Owner IN ('bob', 'carol')");
+  ASSERT_TRUE(r) << errOf(r);
+  ASSERT_EQ(r->Rows.size(), 1u);
+  // BETWEEN and IN lists anywhere in the clause pass the parse for the lowering.
+  r = e->ExecString("SELECT Owner FROM jobs WHERE Mem BETWEEN 5 AND 10 OR (Owner IN ('alice') AND Mem < 5)");
+  ASSERT_TRUE(r) << errOf(r);
+  EXPECT_EQ(r->Rows.size(), 2u);
+  // A string ordering has no faithful lowering.
+  r = run(*e, "SELECT Owner FROM jobs WHERE Owner < 'b'");
   ASSERT_FALSE(r);
-  EXPECT_EQ(errOf(r).rfind("in the WHERE clause: unsupported predicate: ", 0), 0u) << errOf(r);
+  EXPECT_EQ(errOf(r).rfind("in the WHERE clause: unsupported predicate: ordering comparison", 0), 0u) << errOf(r);
   // Without a WHERE clause nothing is lowered and the statement runs.
   r = run(*e, "SELECT Owner FROM jobs");
   ASSERT_TRUE(r) << errOf(r);

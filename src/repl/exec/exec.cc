@@ -139,7 +139,7 @@ base::Result<Result> Executor::Exec(Statement& s) {
 }
 
 base::Result<Result> Executor::ExecString(std::string_view text) {
-  VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<Statement> s, Parse(text));
+  VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<Statement> s, dialect == DialectANSI ? ParseANSI(text) : Parse(text));
   const auto start = std::chrono::steady_clock::now();
   VELMAR_ASSIGN_OR_RETURN(Result r, Exec(*s));
   r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

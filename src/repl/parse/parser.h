@@ -243,6 +243,8 @@ class parser {
   // Set while the WHERE clause of an UPDATE, DELETE or WATCH is read, where no
   // subquery may stand.
   bool whereOutsideSelect = false;
+  // The statement is of the ANSI dialect: its WHERE is lowered from the raw text.
+  bool ansiWhere = false;
   // Set while captureOldExpr runs.
   bool oldStrings = false;
   std::vector<Subquery> pendingScalars;

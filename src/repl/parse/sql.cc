@@ -366,10 +366,14 @@ base::Result<std::unique_ptr<Statement>> parser::parseStatement() {
 }
 
 // Reads the lexed statement; lx holds only this text's tokens.
+// Set while a statement of the ANSI dialect is parsed (nested bodies included).
+thread_local bool parsingANSI = false;
+
 static base::Result<std::unique_ptr<Statement>> parseLexed(std::string_view text, lexed& lx) {
   VELMAR_TRY(lex(text, &lx));
   if (lx.toks.empty()) return fail("empty statement");
   parser p(text, lx.toks, lx.stmtToks);
+  p.ansiWhere = parsingANSI;
   VELMAR_ASSIGN_OR_RETURN(auto s, p.parseStatement());
   if (!p.atEnd() || lx.stmtToks < lx.toks.size()) {
     if (p.atEnd()) {
@@ -380,6 +384,16 @@ static base::Result<std::unique_ptr<Statement>> parseLexed(std::string_view text
     return fail("unexpected {} after statement", q(p.peek().text));
   }
   return s;
+}
+
+base::Result<std::unique_ptr<Statement>> ParseANSI(std::string_view text) {
+  const bool was = parsingANSI;
+  parsingANSI = true;
+  struct restore {
+    bool was;
+    ~restore() { parsingANSI = was; }
+  } guard{was};
+  return Parse(text);
 }
 
 base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {

@@ -25,6 +25,9 @@ inline constexpr int kMaxNesting = 200;
 
 // Parses one statement (trailing semicolons allowed).
 [[nodiscard]] base::Result<std::unique_ptr<Statement>> Parse(std::string_view text);
+// The same for the ANSI dialect, whose WHERE texts are lowered from their raw
+// form afterwards: forms only that lowering reads (BETWEEN) pass the parse.
+[[nodiscard]] base::Result<std::unique_ptr<Statement>> ParseANSI(std::string_view text);
 
 // The text as a record-language string literal of the bracketed syntax (decoded as
 // UTF-8; invalid bytes become U+FFFD).

@@ -22,8 +22,14 @@ bool parser::whereEnd() const {
 
 bool parser::atWhereConjunctEnd() const {
   if (whereEnd()) return true;
-  if (isKeyword("AND") || isKeyword("IN") || isKeyword("EXISTS")) return true;
-  return isKeyword("NOT") && (peekKeywordAt(1, "IN") || peekKeywordAt(1, "EXISTS"));
+  if (isKeyword("AND") || isKeyword("EXISTS")) return true;
+  // The ANSI lowering reads IN lists anywhere in the raw text; only an IN
+  // subquery ends the conjunct there.
+  const auto inHere = [&](size_t at) {
+    return peekKeywordAt(at, "IN") && (!ansiWhere || peekKeywordAt(at + 2, "SELECT"));
+  };
+  if (inHere(0)) return true;
+  return isKeyword("NOT") && (inHere(1) || peekKeywordAt(1, "EXISTS"));
 }
 
 static bool keywordIn(const token& t, std::initializer_list<std::string_view> words) {
@@ -179,12 +185,24 @@ base::Result<bool> parser::translateSQL(std::vector<AggCall>* aggs, std::string*
       return false;
     }
     const bool isNot = equalsFold(t.text, "NOT");
+    if (ansiWhere && equalsFold(t.text, "IN")) {
+      // Kept in the raw text for the ANSI lowering, which replaces this translation.
+      pos++;
+      *out = "IN";
+      return true;
+    }
     if (equalsFold(t.text, "IN") || (isNot && peekKeywordAt(1, "IN"))) {
       if (isNot)
         return fail("{} is not supported; Rovel spells membership as a function, so write {}",
                     "x NOT IN (a, b)", "!member(x, {a, b})");
       return fail("{} is not supported; Rovel spells membership as a function, so write {}",
                   "x IN (a, b)", "member(x, {a, b})");
+    }
+    if (ansiWhere && equalsFold(t.text, "BETWEEN")) {
+      // Kept in the raw text for the ANSI lowering, which replaces this translation.
+      pos++;
+      *out = "BETWEEN";
+      return true;
     }
     if (equalsFold(t.text, "BETWEEN") || (isNot && peekKeywordAt(1, "BETWEEN")))
       return fail(

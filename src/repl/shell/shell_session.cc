@@ -220,7 +220,7 @@ void Session::writeArrow(std::ostream& w, std::string_view text, const Result& r
     w << "error: arrow output is binary; redirect it first (`.output results.arrows`) or use `.format table`\n";
     return;
   }
-  auto stmt = Parse(text);
+  auto stmt = executor.dialect == DialectANSI ? ParseANSI(text) : Parse(text);
   if (!stmt) {
     printError(w, stmt.error());
     return;
