@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "rovel/collections/index/attr_section.h"
 #include "rovel/collections/index/seg_stats.h"
 
 namespace rovel::collections {
@@ -15,27 +17,6 @@ std::uint64_t position(std::uint64_t z, std::uint32_t level, std::uint32_t m) {
   return mix64(z ^ (std::uint64_t{level} * kLevelSalt)) % m;
 }
 
-void putU32(std::string& b, std::uint32_t v) {
-  char c[4];
-  std::memcpy(c, &v, 4);
-  b.append(c, 4);
-}
-void putU64(std::string& b, std::uint64_t v) {
-  char c[8];
-  std::memcpy(c, &v, 8);
-  b.append(c, 8);
-}
-
-bool readU32(std::string_view b, std::size_t at, std::uint32_t* v) {
-  if (at > b.size() || b.size() - at < 4) return false;
-  std::memcpy(v, b.data() + at, 4);
-  return true;
-}
-bool readU64(std::string_view b, std::size_t at, std::uint64_t* v) {
-  if (at > b.size() || b.size() - at < 8) return false;
-  std::memcpy(v, b.data() + at, 8);
-  return true;
-}
 
 }  // namespace
 
@@ -96,21 +77,21 @@ mphBuilt buildMPH(const std::vector<std::string_view>& keys) {
 }
 
 void appendMPH(std::string& buf, const mph& h) {
-  putU32(buf, h.nAssigned);
-  putU32(buf, static_cast<std::uint32_t>(h.levels.size()));
+  base::ByteWriter(&buf).PutU32(h.nAssigned);
+  base::ByteWriter(&buf).PutU32(static_cast<std::uint32_t>(h.levels.size()));
   for (const mphLevel& lv : h.levels) {
-    putU32(buf, lv.m);
-    putU32(buf, lv.base);
-    putU32(buf, static_cast<std::uint32_t>(lv.bits.size()));
-    putU32(buf, static_cast<std::uint32_t>(lv.rank.size()));
-    for (std::uint64_t w : lv.bits) putU64(buf, w);
-    for (std::uint32_t r : lv.rank) putU32(buf, r);
+    base::ByteWriter(&buf).PutU32(lv.m);
+    base::ByteWriter(&buf).PutU32(lv.base);
+    base::ByteWriter(&buf).PutU32(static_cast<std::uint32_t>(lv.bits.size()));
+    base::ByteWriter(&buf).PutU32(static_cast<std::uint32_t>(lv.rank.size()));
+    for (std::uint64_t w : lv.bits) base::ByteWriter(&buf).PutU64(w);
+    for (std::uint32_t r : lv.rank) base::ByteWriter(&buf).PutU32(r);
   }
 }
 
 std::optional<std::uint32_t> mphLookupBytes(std::string_view buf, std::size_t offset, std::string_view key) {
   std::uint32_t levels = 0;
-  if (!readU32(buf, offset + 4, &levels) || offset > buf.size()) return std::nullopt;
+  if (!loadU32At(buf, offset + 4, &levels) || offset > buf.size()) return std::nullopt;
   // The writer never stores more; a larger count only makes a damaged hash
   // walk further.
   if (levels > kMphMaxLevels) levels = kMphMaxLevels;
@@ -118,8 +99,8 @@ std::optional<std::uint32_t> mphLookupBytes(std::string_view buf, std::size_t of
   std::uint64_t at = offset + 8;
   for (std::uint32_t j = 1; j <= levels; j++) {
     std::uint32_t m = 0, base = 0, wordCount = 0, rankCount = 0;
-    if (!readU32(buf, at, &m) || !readU32(buf, at + 4, &base) || !readU32(buf, at + 8, &wordCount) ||
-        !readU32(buf, at + 12, &rankCount))
+    if (!loadU32At(buf, at, &m) || !loadU32At(buf, at + 4, &base) || !loadU32At(buf, at + 8, &wordCount) ||
+        !loadU32At(buf, at + 12, &rankCount))
       return std::nullopt;
     const std::uint64_t wordsAt = at + 16;
     const std::uint64_t rankAt = wordsAt + 8 * std::uint64_t{wordCount};
@@ -130,14 +111,14 @@ std::optional<std::uint32_t> mphLookupBytes(std::string_view buf, std::size_t of
     // a damaged hash: nothing is found.
     if (p / 64 >= wordCount || p / 512 >= rankCount) return std::nullopt;
     std::uint64_t word = 0;
-    if (!readU64(buf, wordsAt + 8 * (p / 64), &word)) return std::nullopt;
+    if (!loadU64At(buf, wordsAt + 8 * (p / 64), &word)) return std::nullopt;
     if (word & (std::uint64_t{1} << (p % 64))) {
       std::uint32_t r = 0;
-      if (!readU32(buf, rankAt + 4 * (p / 512), &r)) return std::nullopt;
+      if (!loadU32At(buf, rankAt + 4 * (p / 512), &r)) return std::nullopt;
       std::uint32_t slot = base + r;
       for (std::uint64_t w = (p / 512) * 8; w < p / 64; w++) {
         std::uint64_t x = 0;
-        if (!readU64(buf, wordsAt + 8 * w, &x)) return std::nullopt;
+        if (!loadU64At(buf, wordsAt + 8 * w, &x)) return std::nullopt;
         slot += static_cast<std::uint32_t>(std::popcount(x));
       }
       slot += static_cast<std::uint32_t>(std::popcount(word & ((std::uint64_t{1} << (p % 64)) - 1)));
