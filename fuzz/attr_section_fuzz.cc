@@ -98,21 +98,32 @@ void probeAll(const mmapSegIndex& ix, const std::vector<std::string>& keys) {
   std::vector<std::uint32_t> cats, nums;
   for (const auto& [id, _] : ix.catDir) cats.push_back(id);
   for (const auto& [id, _] : ix.valDir) nums.push_back(id);
+  // Over thousands of keys, the operators that read one key each: the others
+  // decode every bitmap of the block, which only slows the search down.
+  const bool many = keys.size() > 100;
+  const std::vector<const char*> catOps = many ? std::vector<const char*>{"==", "is"}
+                                               : std::vector<const char*>{"==", "!=", "is", "isnt", "prefix",
+                                                                          "present", "absent"};
+  const std::vector<const char*> numOps = many ? std::vector<const char*>{"=="}
+                                               : std::vector<const char*>{"==", "!=", "<", "<=", ">", ">=",
+                                                                          "present", "absent"};
   for (std::uint32_t id : cats) {
-    for (const char* op : {"==", "!=", "is", "isnt", "prefix", "present", "absent"}) {
+    for (const char* op : catOps) {
       for (const auto& v : vals) use(ix.probeOffsets(probe(id, true, op, {v}, {})));
     }
     use(ix.probeOffsets(probe(id, true, "in", vals, {})));
     (void)ix.bloomAbsent(probe(id, true, "in", vals, {}));
     (void)ix.prefixKeyCount(probe(id, true, "prefix", {"k"}, {}));
+    if (many) continue;
     (void)ix.catCanonicalValues(id, [](std::string_view) { return true; });
     (void)ix.catValueCount(id, vals.back());
     (void)ix.estCandidates(probe(id, true, "==", {vals.back()}, {}));
   }
   for (std::uint32_t id : nums) {
-    for (const char* op : {"==", "!=", "<", "<=", ">", ">=", "present", "absent"}) {
+    for (const char* op : numOps) {
       for (double f : {0.0, 1.5, -1.0, 1e300}) use(ix.probeOffsets(probe(id, false, op, {}, {f})));
     }
+    if (many) continue;
     auto band = probe(id, false, ">", {}, {0.5});
     band.hiOp = "<=";
     band.hiVal = 3;
@@ -136,6 +147,10 @@ void probeAll(const mmapSegIndex& ix, const std::vector<std::string>& keys) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > (1 << 20)) return 0;
+  // Decoded sets stay cached past each run by design; a small budget keeps
+  // the process small.
+  static const bool budget = (setMappedBitmapCacheBudget(std::int64_t{8} << 20), true);
+  (void)budget;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string section;
   std::vector<std::string> keys;

@@ -87,6 +87,8 @@ base::Status Collection::teardown(bool discard) {
       for (const auto& seg : s.segs())
         if (seg) keep(seg->flush());
       keep(msyncSups(s.dirtySup()));
+      // Sidecars only over segments whose bytes reached the disk.
+      if (fs_ != nullptr && !dir_.empty() && first && !s.writeErr() && !s.syncErr()) sealSidecarsLocked(s);
       bool framingLost = false;
       for (const auto& seg : s.segs())
         if (seg && seg->framingLost.load(std::memory_order_relaxed)) framingLost = true;

@@ -221,6 +221,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
             base::Error::Wrap("recover shard " + std::to_string(i), st.error()), releaseLoaded(*c, n)));
       }
     }
+    c->publishSidecarsAtOpen(c->shard(i));
     addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     report->shards.push_back(std::move(*loaded));

@@ -169,6 +169,7 @@ std::shared_ptr<const zoneMap> Collection::computeSegZones(const Segment& seg, s
 }
 
 void Collection::sealZonesPending() {
+  indexSealedSegments();
   if (!hasZones()) return;
   for (auto& s : shards_) {
     if (!s->zoneSealPending.load(std::memory_order_acquire)) continue;
