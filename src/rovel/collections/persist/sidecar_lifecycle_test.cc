@@ -5,8 +5,10 @@
 // the mapped indexes answer as indexes built afresh from the records do. A
 // sidecar is taken only beside a key index that covers its segment, and a
 // segment file made under a name that an old sidecar still has removes it.
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,6 +257,59 @@ TEST(SidecarLifecycle, NothingIsTakenWithoutACoveringKeyIndex) {
     }
   }
   ASSERT_TRUE(again->Close());
+}
+
+TEST(SidecarLifecycle, PublicationChecks) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  const Options o = StoreOptions(dir.path());
+  auto c = MustOpen(o, fs);
+  Fill(*c, 0, kRecords);
+  ASSERT_TRUE(c->syncAll());
+  auto segs = Sealed(*c);
+  ASSERT_GE(segs.size(), 3u);
+  auto sidecarOf = [&](const Segment& s, bool attrCRC, std::uint64_t keyUsed) {
+    sidecarSections sc;
+    auto key = buildKeyIndex(std::string_view(s.data(), s.used()), keyUsed, c->hasher(), nullptr, 0);
+    EXPECT_TRUE(key);
+    auto attr = buildSidecarIndex(*buildSegIndex(s, static_cast<std::uint32_t>(s.used()), *c->spec(), nullptr, false));
+    EXPECT_TRUE(attr);
+    std::string a = *attr;
+    if (!attrCRC) a[12] = static_cast<char>(a[12] ^ 1);
+    sc.key = *key;
+    sc.attr = a;
+    sc.used = static_cast<std::int64_t>(s.used());
+    return *buildSidecar(sc);
+  };
+  // An attribute index failing its checksum: the key index is published and
+  // the segment keeps its in-memory index.
+  Segment& bad = *segs[0];
+  auto mem = std::make_shared<const segIndex>();
+  publishSegIndex(bad, std::const_pointer_cast<segIndex>(mem));
+  ASSERT_TRUE(writeFileAtomic(fs, bad.path() + ".idx", sidecarOf(bad, false, bad.used())));
+  EXPECT_TRUE(c->publishSidecar(bad, bad.path() + ".idx"));
+  EXPECT_NE(bad.keyIdx.load(), nullptr);
+  EXPECT_EQ(bad.idx.load().get(), mem.get());
+  // A key index covering fewer bytes than the segment holds: nothing.
+  Segment& shortKey = *segs[1];
+  ASSERT_TRUE(writeFileAtomic(fs, shortKey.path() + ".idx", sidecarOf(shortKey, true, shortKey.used() - 8)));
+  EXPECT_FALSE(c->publishSidecar(shortKey, shortKey.path() + ".idx"));
+  EXPECT_EQ(shortKey.keyIdx.load(), nullptr);
+  // Two publications of one sidecar at once: exactly one wins.
+  Segment& twice = *segs[2];
+  ASSERT_TRUE(writeFileAtomic(fs, twice.path() + ".idx", sidecarOf(twice, true, twice.used())));
+  std::atomic<int> won{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) ts.emplace_back([&] { won += c->publishSidecar(twice, twice.path() + ".idx") ? 1 : 0; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_NE(dynamic_cast<const mmapSegIndex*>(twice.idx.load().get()), nullptr);
+  // A segment with a published key index is not sealed again.
+  const auto before = fs.Calls(Op::kRename);
+  c->sealSegmentIndex(twice, nullptr);
+  EXPECT_EQ(fs.Calls(Op::kRename), before);
+  segs.clear();
+  ASSERT_TRUE(c->Close());
 }
 
 TEST(SidecarLifecycle, ANewSegmentFileRemovesAnOldSidecarOfItsName) {
