@@ -22,6 +22,7 @@
 #include "rovel/collections/index/attr_section.h"
 #include "rovel/collections/index/zone_section.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_records.h"
 
@@ -287,26 +288,26 @@ TEST(SidecarLifecycle, PublicationChecks) {
   auto mem = std::make_shared<const segIndex>();
   publishSegIndex(bad, std::const_pointer_cast<segIndex>(mem));
   ASSERT_TRUE(writeFileAtomic(fs, bad.path() + ".idx", sidecarOf(bad, false, bad.used())));
-  EXPECT_TRUE(c->publishSidecar(bad, bad.path() + ".idx"));
+  EXPECT_TRUE(publishSidecar(*c, fs, bad, bad.path() + ".idx"));
   EXPECT_NE(bad.keyIdx.load(), nullptr);
   EXPECT_EQ(bad.idx.load().get(), mem.get());
   // A key index covering fewer bytes than the segment holds: nothing.
   Segment& shortKey = *segs[1];
   ASSERT_TRUE(writeFileAtomic(fs, shortKey.path() + ".idx", sidecarOf(shortKey, true, shortKey.used() - 8)));
-  EXPECT_FALSE(c->publishSidecar(shortKey, shortKey.path() + ".idx"));
+  EXPECT_FALSE(publishSidecar(*c, fs, shortKey, shortKey.path() + ".idx"));
   EXPECT_EQ(shortKey.keyIdx.load(), nullptr);
   // Two publications of one sidecar at once: exactly one wins.
   Segment& twice = *segs[2];
   ASSERT_TRUE(writeFileAtomic(fs, twice.path() + ".idx", sidecarOf(twice, true, twice.used())));
   std::atomic<int> won{0};
   std::vector<std::thread> ts;
-  for (int t = 0; t < 4; t++) ts.emplace_back([&] { won += c->publishSidecar(twice, twice.path() + ".idx") ? 1 : 0; });
+  for (int t = 0; t < 4; t++) ts.emplace_back([&] { won += publishSidecar(*c, fs, twice, twice.path() + ".idx") ? 1 : 0; });
   for (auto& t : ts) t.join();
   EXPECT_EQ(won.load(), 1);
   EXPECT_NE(dynamic_cast<const mmapSegIndex*>(twice.idx.load().get()), nullptr);
   // A segment with a published key index is not sealed again.
   const auto before = fs.Calls(Op::kRename);
-  c->sealSegmentIndex(twice, nullptr);
+  sealSegmentIndex(*c, fs, twice, nullptr);
   EXPECT_EQ(fs.Calls(Op::kRename), before);
   segs.clear();
   ASSERT_TRUE(c->Close());

@@ -80,9 +80,6 @@ struct keylessPart;
 class segDictHandle;
 struct colSegment;
 struct idRemap;
-class segIndex;
-class readIndex;
-struct sidecarPrep;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
 // that segment. Segments of this store carry none yet, so every handle below
@@ -786,30 +783,6 @@ class Collection final : public wireCtx {
   // refuses (leaving the file as it was) a sidecar that does not parse or whose
   // key index does not cover exactly the segment's used bytes.
   [[nodiscard]] base::Status persistCTProof(Segment& seg) const;
-
-  // ---- sealed-segment sidecars (collection_sidecars.cc) ----
-  // Writes a sealed segment's first sidecar (key index, zones, damage spans,
-  // and the attribute index of idx when given) and publishes it; nothing
-  // happens for a segment without a file or with a published key index, and
-  // failures leave the segment as it was.
-  void sealSegmentIndex(Segment& seg, const segIndex* idx);
-  // Publishes what readSidecar took from a sidecar: nothing without a key
-  // index covering the segment's used bytes; then zones (when the segment has
-  // none), the key index, and the mapped attribute index. False when nothing
-  // was published (or another publication came first).
-  bool publishSidecarRead(Segment& seg, sidecarPrep&& prep);
-  bool publishSidecar(Segment& seg, const std::string& path);
-  // At open: publishes the sidecars of the shard's sealed segments.
-  void publishSidecarsAtOpen(Shard& sh);
-  // At close, shard write lock held: first sidecars for the sealed segments
-  // that have none.
-  void sealSidecarsLocked(Shard& sh);
-  // After writes: provisional in-memory key indexes for sealed segments that
-  // have no key index yet (one atomic load per shard when none was sealed).
-  void indexSealedSegments();
-  // The segment's in-memory index when it covers the segment's used bytes
-  // under the current definitions (hold keeps it alive), else null.
-  const segIndex* coveringSegIndex(const Segment& seg, std::shared_ptr<const readIndex>* hold) const;
 
   // ---- dictionaries of a directory store (dict_replica.cc) ----
   // The store's registry and pins; null for a memory store.

@@ -1,15 +1,4 @@
-// Sidecars of sealed segments over their life: written when the store closes
-// (key index, zones, damage spans and the attribute index of an in-memory
-// index that covers the segment), published when it opens, and provisional
-// in-memory key indexes for segments sealed since. A sidecar describes its
-// segment only through a key index that covers exactly the segment's used
-// bytes: without one, nothing of it (attribute index, zones) is taken, since
-// a reaped segment's sidecar can outlive it and meet a new segment of the
-// same name. Failures leave the segment as it was; they are never errors of
-// the store.
-//
-// Locks: only a shard's lock, never under another store lock; publication of
-// a key index is serialised by one process-wide mutex (publications are rare).
+// Sidecar lifecycle of sealed segments (sidecar_lifecycle.h).
 #include <mutex>
 #include <shared_mutex>
 
@@ -27,6 +16,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/ct_proof.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/wire/intern.h"
 
 namespace rovel::collections {
@@ -46,24 +36,20 @@ bool publishKeyIndex(Published<KeyIndex>& slot, const mmapKeyIndex& k) {
   return true;
 }
 
-std::atomic<std::uint64_t> gProvisionalBuilds{0};
-
 }  // namespace
 
-std::uint64_t provisionalKeyIndexBuilds() { return gProvisionalBuilds.load(std::memory_order_relaxed); }
-
-const segIndex* Collection::coveringSegIndex(const Segment& seg, std::shared_ptr<const readIndex>* hold) const {
+const segIndex* coveringSegIndex(const Collection& c, const Segment& seg, std::shared_ptr<const readIndex>* hold) {
   *hold = seg.idx.load(std::memory_order_acquire);
   const auto* idx = dynamic_cast<const segIndex*>(hold->get());
-  IndexSpecPtr spec = this->spec();
+  IndexSpecPtr spec = c.spec();
   if (idx == nullptr || idx->upto != seg.used() || spec == nullptr || idx->specGen != spec->gen) return nullptr;
   return idx;
 }
 
-bool Collection::publishSidecarRead(Segment& seg, sidecarPrep&& prep) {
+bool publishSidecarRead(Collection& c, Segment& seg, sidecarPrep&& prep) {
   if (!prep.closer || !prep.ki) return false;
   if (!prep.sc.zone.empty() && seg.zones.load(std::memory_order_acquire) == nullptr) {
-    auto [z, status] = parseZoneBlob(prep.sc.zone, [&](std::string_view n) { return zoneAttrID(n); });
+    auto [z, status] = parseZoneBlob(prep.sc.zone, [&](std::string_view n) { return c.zoneAttrID(n); });
     if (status == zoneStatus::kValid && z)
       seg.zones.store(std::make_shared<const zoneMap>(std::move(*z)), std::memory_order_release);
   }
@@ -75,12 +61,11 @@ bool Collection::publishSidecarRead(Segment& seg, sidecarPrep&& prep) {
   return true;
 }
 
-bool Collection::publishSidecar(Segment& seg, const std::string& path) {
-  base::Fs& fs = fs_ != nullptr ? *fs_ : base::PosixFs();
-  return publishSidecarRead(seg, readSidecar(fs, path, seg.used()));
+bool publishSidecar(Collection& c, base::Fs& fs, Segment& seg, const std::string& path) {
+  return publishSidecarRead(c, seg, readSidecar(fs, path, seg.used()));
 }
 
-void Collection::sealSegmentIndex(Segment& seg, const segIndex* idx) {
+void sealSegmentIndex(Collection& c, base::Fs& fs, Segment& seg, const segIndex* idx) {
   if (!seg.persistent() || seg.path().empty() || seg.keyIdx.load() != nullptr) return;
   if (seg.used() == 0 || seg.framingLost.load(std::memory_order_acquire)) return;
   std::string attr;
@@ -89,11 +74,11 @@ void Collection::sealSegmentIndex(Segment& seg, const segIndex* idx) {
     if (!a) return;
     attr = std::move(*a);
   }
-  auto key = segKeyIndex(seg);
+  auto key = c.segKeyIndex(seg);
   if (!key) return;
   std::string zone;
   if (auto z = seg.zones.load(std::memory_order_acquire)) {
-    auto b = buildZoneBlob(z.get(), [&](std::uint32_t id) { return intern_->Name(id); });
+    auto b = buildZoneBlob(z.get(), [&](std::uint32_t id) { return c.internTable().Name(id); });
     if (b) zone = std::move(*b);
   }
   const std::string damage = encodeDamage(seg.damage.load());
@@ -109,21 +94,20 @@ void Collection::sealSegmentIndex(Segment& seg, const segIndex* idx) {
   s.colRec = col ? col->rec : 0;
   auto bytes = buildSidecar(s);
   if (!bytes) return;
-  base::Fs& fs = fs_ != nullptr ? *fs_ : base::PosixFs();
   const std::string path = seg.path() + ".idx";
   if (!writeFileAtomic(fs, path, *bytes)) return;
-  (void)publishSidecar(seg, path);
+  (void)publishSidecar(c, fs, seg, path);
 }
 
-void Collection::sealSidecarsLocked(Shard& sh) {
+void sealSidecarsLocked(Collection& c, base::Fs& fs, Shard& sh) {
   for (const auto& seg : sh.segs()) {
     if (!seg || seg == sh.act() || seg->keyIdx.load() != nullptr) continue;
     std::shared_ptr<const readIndex> hold;
-    sealSegmentIndex(*seg, coveringSegIndex(*seg, &hold));
+    sealSegmentIndex(c, fs, *seg, coveringSegIndex(c, *seg, &hold));
   }
 }
 
-void Collection::publishSidecarsAtOpen(Shard& sh) {
+void publishSidecarsAtOpen(Collection& c, base::Fs& fs, Shard& sh) {
   std::vector<std::shared_ptr<Segment>> segs;
   {
     std::shared_lock l(sh.mu());
@@ -131,11 +115,12 @@ void Collection::publishSidecarsAtOpen(Shard& sh) {
       if (seg && seg != sh.act() && seg->persistent() && seg->used() > 0) segs.push_back(seg);
     }
   }
-  for (const auto& seg : segs) (void)publishSidecar(*seg, seg->path() + ".idx");
+  for (const auto& seg : segs) (void)publishSidecar(c, fs, *seg, seg->path() + ".idx");
 }
 
-void Collection::indexSealedSegments() {
-  for (auto& s : shards_) {
+void indexSealedSegments(Collection& c) {
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    Shard* s = &c.shard(i);
     if (!s->needsSealIndex.load(std::memory_order_acquire)) continue;
     std::vector<std::shared_ptr<Segment>> segs;
     {
@@ -149,10 +134,10 @@ void Collection::indexSealedSegments() {
     // Cleared after collecting: a segment sealed meanwhile sets it again.
     s->needsSealIndex.exchange(false, std::memory_order_acq_rel);
     for (const auto& seg : segs) {
-      auto key = segKeyIndex(*seg);
+      auto key = c.segKeyIndex(*seg);
       if (!key) continue;
       auto k = parseKeyIndex(*key);
-      if (k && publishKeyIndex(seg->keyIdxMem, *k)) gProvisionalBuilds.fetch_add(1, std::memory_order_relaxed);
+      if (k) (void)publishKeyIndex(seg->keyIdxMem, *k);
     }
   }
 }
