@@ -418,6 +418,35 @@ TEST(AttrSection, CutStatisticsLeaveTheAttributeWithout) {
   EXPECT_EQ((*ix)->probeOffsets(catP(5, "==", {"alpha"})).values(), (std::vector<std::uint32_t>{16, 48, 80}));
 }
 
+TEST(AttrSection, MalformedBitmapRecordsAreRefused) {
+  // Portable form without runs: cookie 12346, one container (key 0, count
+  // 3), its offset, then the three values.
+  auto record = [](std::vector<std::uint16_t> vals, std::uint16_t countMinusOne) {
+    bytesOut o;
+    o.u32(12346);
+    o.u32(1);
+    o.u16(0);
+    o.u16(countMinusOne);
+    o.u32(16);
+    for (auto v : vals) o.u16(v);
+    return o.b;
+  };
+  ASSERT_TRUE(Bitmap::fromPortable(record({1, 3, 5}, 2)));
+  EXPECT_EQ(Bitmap::fromPortable(record({1, 3, 5}, 2))->values(), (std::vector<std::uint32_t>{1, 3, 5}));
+  struct tc {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<tc> cases = {
+      {"values out of order", record({5, 3, 1}, 2)},
+      {"a value twice", record({1, 1, 2}, 2)},
+      {"count past the bytes", record({1, 3, 5}, 3)},
+      {"bytes past the set", record({1, 3, 5}, 2) + "x"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Bitmap::fromPortable(c.bytes)) << c.name;
+}
+
 TEST(AttrSection, Cursor) {
   cursor three(std::string_view("abc", 3));
   EXPECT_EQ(three.u32(), 0u);
