@@ -231,8 +231,16 @@ std::string PutAll(coll::Collection& c, const std::string& prefix, int n) {
   return "";
 }
 
+// Removes the sidecars a close wrote: the cases below forecast opens of
+// segments without them (the sidecar cases write their own).
+void DropSidecars(const std::string& dir) {
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".idx") fsys::remove(e.path());
+  }
+}
+
 // A closed store of n jobs under trained dictionary 1, with three replicas of
-// it in segment trailers when replicate.
+// it in segment trailers when replicate; without sidecars.
 std::string FillLib(const std::string& dir, int n, bool replicate) {
   WriteAll(dir + "/dicts/1.zst", *coll::stampDictID(coll::testing::TrainTestDict(1), 1));
   auto c = coll::Open(LibOptions(dir));
@@ -243,10 +251,12 @@ std::string FillLib(const std::string& dir, int n, bool replicate) {
     if (states.size() != 1 || states[0].Copies != 3) return "no three replicas";
   }
   if (auto st = (*c)->Close(); !st) return st.error().message();
+  DropSidecars(dir);
   return "";
 }
 
-// A closed append-only store (one shard) of n jobs, as archive tables are.
+// A closed append-only store (one shard) of n jobs, as archive tables are;
+// without sidecars.
 std::string FillArchive(const std::string& dir, int n) {
   coll::Options o = LibOptions(dir);
   o.AppendOnly = true;
@@ -254,6 +264,7 @@ std::string FillArchive(const std::string& dir, int n) {
   if (!c) return c.error().message();
   if (auto e = PutAll(**c, "h", n); !e.empty()) return e;
   if (auto st = (*c)->Close(); !st) return st.error().message();
+  DropSidecars(dir);
   return "";
 }
 

@@ -122,6 +122,40 @@ Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
   return b;
 }
 
+std::string Bitmap::portable() const {
+  std::string out(roaring_bitmap_portable_size_in_bytes(r_), '\0');
+  out.resize(roaring_bitmap_portable_serialize(r_, out.data()));
+  return out;
+}
+
+namespace {
+struct ascending {
+  std::uint64_t next = 0;  // the smallest value allowed next
+  std::uint64_t seen = 0;
+};
+bool stepAscending(std::uint32_t v, void* p) {
+  auto* a = static_cast<ascending*>(p);
+  if (v < a->next) return false;
+  a->next = std::uint64_t{v} + 1;
+  a->seen++;
+  return true;
+}
+}  // namespace
+
+std::optional<Bitmap> Bitmap::fromPortable(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  if (roaring_bitmap_portable_deserialize_size(bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
+  roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(bytes.data(), bytes.size());
+  if (r == nullptr) return std::nullopt;
+  Bitmap b(r);
+  // The library trusts the counts and the order it reads; a set whose
+  // members do not ascend or whose counts disagree with its members would
+  // make later operations write past what those counts size.
+  ascending a;
+  if (!roaring_iterate(r, stepAscending, &a) || a.seen != b.cardinality()) return std::nullopt;
+  return b;
+}
+
 void Bitmap::optimize() { roaring_bitmap_run_optimize(r_); }
 
 std::uint64_t Bitmap::andCardinality(const Bitmap& a, const Bitmap& b) {

@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 struct roaring_bitmap_s;
@@ -48,6 +51,13 @@ class Bitmap {
   // The union of many sets in one pass (the library's multi-way union);
   // null entries are not allowed.
   static Bitmap orMany(const std::vector<const Bitmap*>& sets);
+
+  // The portable serialization of the published Roaring format.
+  std::string portable() const;
+  // A copy decoded from portable bytes that must be exactly one well-formed
+  // set (containers ascending and consistent with their counts); none
+  // otherwise. Never reads outside bytes; allocates in proportion to them.
+  static std::optional<Bitmap> fromPortable(std::string_view bytes);
 
   const roaring_bitmap_s* raw() const { return r_; }
 

@@ -5,6 +5,7 @@
 
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_replica.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/shard/segment.h"
@@ -87,6 +88,8 @@ base::Status Collection::teardown(bool discard) {
       for (const auto& seg : s.segs())
         if (seg) keep(seg->flush());
       keep(msyncSups(s.dirtySup()));
+      // Sidecars only over segments whose bytes reached the disk.
+      if (fs_ != nullptr && !dir_.empty() && first && !s.writeErr() && !s.syncErr()) sealSidecarsLocked(*this, *fs_, s);
       bool framingLost = false;
       for (const auto& seg : s.segs())
         if (seg && seg->framingLost.load(std::memory_order_relaxed)) framingLost = true;

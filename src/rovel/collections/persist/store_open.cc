@@ -15,6 +15,7 @@
 #include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 
 namespace rovel::collections {
 
@@ -221,6 +222,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
             base::Error::Wrap("recover shard " + std::to_string(i), st.error()), releaseLoaded(*c, n)));
       }
     }
+    publishSidecarsAtOpen(*c, fs, c->shard(i));
     addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     report->shards.push_back(std::move(*loaded));

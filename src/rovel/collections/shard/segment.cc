@@ -50,6 +50,11 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
     (void)fs.Unlink(path);
     return std::unexpected(std::move(err));
   };
+  // Segment numbers restart at the highest file, so an older segment's
+  // sidecar may still lie under the new name: it describes other bytes.
+  if (const std::string idx = path + ".idx"; fs.Exists(idx)) {
+    if (auto r = fs.Unlink(idx); !r) return fail(base::Error::Wrap("remove stale sidecar " + idx, r.error()));
+  }
   if (auto r = fs.Fallocate(fd, cap); !r) {
     if (!base::Is(r.error(), base::ErrNotSupported))
       return fail(base::Error::Wrap("reserve segment " + path, r.error()));

@@ -11,6 +11,7 @@
 
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
@@ -169,6 +170,7 @@ std::shared_ptr<const zoneMap> Collection::computeSegZones(const Segment& seg, s
 }
 
 void Collection::sealZonesPending() {
+  indexSealedSegments(*this);
   if (!hasZones()) return;
   for (auto& s : shards_) {
     if (!s->zoneSealPending.load(std::memory_order_acquire)) continue;

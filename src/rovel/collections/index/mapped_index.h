@@ -1,0 +1,130 @@
+// A sealed segment's attribute index answered from its section bytes
+// (attr_section.h) in a mapping: parseMmapSidecar decodes the header, the
+// directory and the statistics only; every probe reads the sorted key tables,
+// the hash, the Bloom words and the bitmaps where they lie. The index offers
+// the same reads as the in-memory segIndex, so planner and scans treat both
+// alike.
+//
+// The installed Roaring library cannot view its portable form in place, so a
+// bitmap is decoded on first use (bounded by its record's length, checked
+// whole) into a process-wide cache of decoded sets, bounded in bytes, keyed by
+// the index's serial and the record's offset. Every offset read from the
+// section is checked against it: a damaged offset reads as "not found" or an
+// empty set, never outside.
+//
+// The index does not own the bytes: whoever mapped them keeps the mapping
+// until the index and every set it handed out are dropped. Immutable after
+// parsing (the record count is cached atomically); any number of threads may
+// probe it at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/error.h"
+#include "rovel/collections/index/bitmap.h"
+#include "rovel/collections/index/index_read.h"
+#include "rovel/collections/index/index_spec.h"
+#include "rovel/collections/index/seg_stats.h"
+
+namespace rovel::collections {
+
+struct mmapComposite {
+  compositeSpec spec;  // ids, cats and key from the directory
+  std::uint32_t off = 0;
+};
+struct mmapText {
+  std::string key;
+  std::uint32_t off = 0;
+};
+
+class mmapSegIndex final : public readIndex, public indexPrimitives {
+ public:
+  std::uint16_t version = 0;
+  std::string_view data;
+  std::uint32_t upto = 0;
+  std::uint64_t specGen = 0;
+  std::uint32_t allOff = 0;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> catDir, valDir;
+  absl::flat_hash_map<std::uint32_t, segStats> catStats, valStats;
+  std::vector<mmapComposite> comps;
+  std::vector<mmapText> texts;
+
+  mmapSegIndex();
+  mmapSegIndex(const mmapSegIndex&) = delete;
+  mmapSegIndex& operator=(const mmapSegIndex&) = delete;
+
+  // readIndex
+  std::optional<Bitmap> candidateOffsets(const probeList& probes) const override;
+  std::optional<Bitmap> candidateOffsetsGroups(const probeGroups& groups) const override;
+  bool catCanonicalValues(std::uint32_t id,
+                          const std::function<bool(std::string_view)>& visit) const override;
+  std::optional<std::uint64_t> catValueCount(std::uint32_t id, std::string_view value) const override;
+  compositeChoice compositeCandidates(const probeList& probes) const override;
+  std::uint32_t coveredUpto() const override { return upto; }
+  bool covers(const probeList& probes) const override;
+  bool coversGroups(const probeGroups& groups) const override;
+  double estCandidates(const usableProbe& p) const override;
+  bool skipsPrefix(const probeList& probes) const override;
+
+  // indexPrimitives
+  Bitmap allOffsets() const override;
+  bool bloomAbsent(const usableProbe& p) const override;
+  std::optional<compositeMatch> compositeMatchOf(const probeList& probes) const override;
+  bool coversProbe(const usableProbe& p) const override;
+  std::optional<std::size_t> prefixKeyCount(const usableProbe& p) const override;
+  Bitmap probeOffsets(const usableProbe& p) const override;
+  std::uint64_t recordCount() const override;
+  const segStats* statsFor(const usableProbe& p) const override;
+  // No text blocks are probed yet: nothing covers a text probe.
+  double textEstimate(const usableProbe& p) const override {
+    (void)p;
+    return kNoEstimate;
+  }
+
+  // Block lookups; block is a block offset from the directory.
+  std::optional<std::uint32_t> catFind(std::uint32_t block, std::string_view s) const;
+  std::optional<std::uint32_t> catFindExact(std::uint32_t block, std::string_view s) const;
+  std::optional<std::uint32_t> catFindMPH(std::uint32_t block, std::string_view s) const;
+  std::optional<std::uint32_t> catFindEq(std::uint32_t block, std::string_view s) const;
+  std::pair<std::size_t, std::size_t> catPrefixSpan(std::uint32_t block, std::string_view prefix) const;
+  bool catBloomAllAbsent(std::uint32_t block, const std::vector<std::string>& values) const;
+  std::optional<std::uint32_t> valFind(std::uint32_t block, double x) const;
+  // The bitmap record at off, decoded (through the cache); empty when it
+  // cannot be read or decoded.
+  BitmapPtr bitmapAt(std::uint32_t off) const;
+
+ private:
+  struct table;
+  std::optional<table> catKeys(std::uint32_t block) const;
+  std::optional<table> catExactRun(std::uint32_t block) const;
+  std::optional<std::uint64_t> catBloomAt(std::uint32_t block) const;
+  Bitmap unionAt(const std::vector<std::uint32_t>& offs) const;
+  Bitmap allMinus(std::optional<std::uint32_t> off) const;
+  std::uint64_t serial_;
+  mutable std::atomic<std::uint64_t> nrec_{0};
+};
+
+using MmapSegIndexPtr = std::shared_ptr<const mmapSegIndex>;
+
+// Parses a section's header and directory (no checksum test: the loader
+// tests it first). Fails with "archive: bad sidecar magic", "archive:
+// unsupported sidecar version %d", "archive: corrupt sidecar: %d composites",
+// "archive: corrupt sidecar: composite of %d attributes", "archive: corrupt
+// sidecar text directory: %w" or "archive: corrupt sidecar directory: %w".
+[[nodiscard]] base::Result<std::unique_ptr<mmapSegIndex>> parseMmapSidecar(std::string_view section);
+
+// The decoded-bitmap cache's budget in bytes of decoded sets (0 or less
+// keeps the current one); 256 MiB until set.
+void setMappedBitmapCacheBudget(std::int64_t bytes);
+
+}  // namespace rovel::collections

@@ -1,0 +1,285 @@
+#include "rovel/collections/index/mapped_index.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/crc.h"
+#include "rovel/collections/index/attr_section.h"
+#include "rovel/collections/index/index_test_util.h"
+#include "rovel/collections/index/mph.h"
+#include "rovel/collections/index/seg_index.h"
+#include "rovel/collections/index/sidecar.h"
+
+namespace rovel::collections {
+namespace {
+
+using testing::catP;
+using testing::numP;
+using testing::SegFill;
+
+struct world {
+  SegFill f;
+  indexSpec spec;
+  std::unique_ptr<segIndex> mem;
+  std::string section;
+  std::unique_ptr<mmapSegIndex> mapped;
+  std::uint32_t owner = 0, flag = 0, cpus = 0, mem_ = 0, zone = 0;
+  std::vector<std::string> ownerKeys;  // spellings written
+};
+
+std::string spell(std::mt19937_64& rng, const std::string& k) {
+  std::string s = k;
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z' && rng() % 4 == 0) c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::unique_ptr<world> makeWorld(std::uint64_t seed, int records, int owners) {
+  auto w = std::make_unique<world>();
+  std::mt19937_64 rng(seed);
+  w->spec = newIndexSpec(&w->f.intern, {"Owner", "Flag"}, {"Cpus", "Mem"});
+  w->spec.setComponentAttrs(&w->f.intern, {"Zone"}, {});
+  w->spec.setComposites(&w->f.intern, {{"Owner", "Cpus"}, {"Flag", "Zone"}}, false);
+  for (int i = 0; i < owners; i++) w->ownerKeys.push_back("user" + std::to_string(i * 7919 % 100003));
+  const std::vector<std::string> flags = {"yes", "no", "maybe", "Yes", "NO"};
+  for (int i = 0; i < records; i++) {
+    std::string r = "[";
+    if (rng() % 10 != 0) {
+      if (rng() % 25 == 0) {
+        r += "Owner = 3; ";  // not a categorical value: an exception
+      } else {
+        // Every owner at least once, then at random.
+        const std::string& k = w->ownerKeys[i < owners ? i : rng() % owners];
+        r += "Owner = \"" + spell(rng, k) + "\"; ";
+      }
+    }
+    if (rng() % 5 != 0) r += "Flag = \"" + flags[rng() % flags.size()] + "\"; ";
+    if (rng() % 6 != 0) r += "Cpus = " + std::to_string(rng() % 64) + "; ";
+    if (rng() % 3 != 0) r += "Mem = " + std::to_string(static_cast<double>(rng() % 1000) / 4) + "; ";
+    if (rng() % 20 == 0) r += "Mem = \"big\"; ";
+    if (rng() % 4 != 0) r += "Zone = \"z" + std::to_string(rng() % 8) + "\"; ";
+    w->f.add(r + "]");
+  }
+  w->owner = *w->spec.resolveID(&w->f.intern, "Owner");
+  w->flag = *w->spec.resolveID(&w->f.intern, "Flag");
+  w->cpus = *w->spec.resolveID(&w->f.intern, "Cpus");
+  w->mem_ = *w->spec.resolveID(&w->f.intern, "Mem");
+  w->zone = *w->spec.resolveID(&w->f.intern, "Zone");
+  w->mem = buildSegIndex(*w->f.seg, w->f.used(), w->spec, nullptr, false);
+  auto s = buildSidecarIndex(*w->mem);
+  EXPECT_TRUE(s) << s.error().message();
+  w->section = std::move(*s);
+  auto m = parseMmapSidecar(w->section);
+  EXPECT_TRUE(m) << m.error().message();
+  w->mapped = std::move(*m);
+  return w;
+}
+
+struct prober {
+  world& w;
+  std::mt19937_64 rng;
+  std::string ownerValue(bool exact) {
+    switch (rng() % 6) {
+      case 0: return "nobody" + std::to_string(rng() % 50);  // absent
+      case 1: return "user";                                 // a prefix of all
+      default: {
+        const std::string& k = w.ownerKeys[rng() % w.ownerKeys.size()];
+        return exact ? spell(rng, k) : k;
+      }
+    }
+  }
+  usableProbe catProbe() {
+    static const std::vector<std::string> ops = {"==", "in", "!=", "is", "isnt", "prefix", "present", "absent"};
+    const std::string op = ops[rng() % ops.size()];
+    const bool isOwner = rng() % 2 == 0;
+    const bool exact = op == "is" || op == "isnt";
+    usableProbe p = catP(isOwner ? w.owner : w.flag, op, {});
+    if (op == "present" || op == "absent") return p;
+    const int n = op == "in" ? 1 + static_cast<int>(rng() % 4) : 1;
+    static const std::vector<std::string> flags = {"yes", "no", "maybe", "Yes", "NO", "nope", ""};
+    for (int i = 0; i < n; i++) {
+      std::string v = isOwner ? ownerValue(exact) : flags[rng() % flags.size()];
+      if (op == "prefix" && rng() % 3 == 0) v = v.substr(0, rng() % (v.size() + 1));
+      if (!exact) v = foldKey(v);
+      p.svals.push_back(v);
+    }
+    return p;
+  }
+  usableProbe numProbe() {
+    static const std::vector<std::string> ops = {"==", "in", "!=", "<", "<=", ">", ">=", "present", "absent"};
+    usableProbe p = numP(rng() % 2 ? w.cpus : w.mem_, ops[rng() % ops.size()], {});
+    if (p.op == "present" || p.op == "absent") return p;
+    const int n = p.op == "in" ? 2 : 1;
+    for (int i = 0; i < n; i++) p.fvals.push_back(static_cast<double>(static_cast<int>(rng() % 300) - 20) / 4);
+    if ((p.op == ">" || p.op == ">=") && rng() % 2) {
+      p.hiOp = rng() % 2 ? "<" : "<=";
+      p.hiVal = p.fvals[0] + static_cast<double>(rng() % 100);
+    }
+    return p;
+  }
+  usableProbe zoneProbe() {
+    usableProbe p = catP(w.zone, "==", {"z" + std::to_string(rng() % 9)});
+    p.compOnly = true;
+    return p;
+  }
+  usableProbe any() {
+    switch (rng() % 5) {
+      case 0:
+      case 1: return catProbe();
+      case 2:
+      case 3: return numProbe();
+      default: return zoneProbe();
+    }
+  }
+  probeList conj() {
+    probeList l;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; i++) l.push_back(any());
+    if (rng() % 4 == 0) {
+      // A composite's equalities.
+      l = {catP(w.owner, "==", {ownerValue(false)}), numP(w.cpus, "==", {static_cast<double>(rng() % 64)})};
+    }
+    return l;
+  }
+};
+
+void expectSame(const std::optional<Bitmap>& a, const std::optional<Bitmap>& b, const std::string& what) {
+  ASSERT_EQ(a.has_value(), b.has_value()) << what;
+  if (a) {
+    EXPECT_EQ(a->values(), b->values()) << what;
+  }
+}
+
+std::string describe(const probeList& l) {
+  std::string s;
+  for (const auto& p : l) {
+    s += std::to_string(p.attrID) + " " + p.op;
+    for (const auto& v : p.svals) s += " '" + v + "'";
+    for (double v : p.fvals) s += " " + std::to_string(v);
+    if (!p.hiOp.empty()) s += " " + p.hiOp + " " + std::to_string(p.hiVal);
+    if (p.compOnly) s += " (component)";
+    s += "; ";
+  }
+  return s;
+}
+
+TEST(MappedIndex, SameAnswersAsInMemory) {
+  auto w = makeWorld(20261228, 12000, 5000);
+  ASSERT_TRUE(w->mapped);
+  EXPECT_TRUE(sidecarCRCValid(w->section));
+  EXPECT_EQ(w->mapped->upto, w->mem->upto);
+  EXPECT_EQ(w->mapped->recordCount(), w->mem->recordCount());
+  EXPECT_EQ(w->mapped->recordCount(), w->mem->recordCount());  // cached
+  ASSERT_GE(w->mem->catFor(w->owner)->post.size(), kAttrMphMinKeys);
+
+  // Keys the hash left unplaced are found by the fallback search.
+  const auto& keys = w->mem->catFor(w->owner)->sortedKeys();
+  auto h = buildMPH(std::vector<std::string_view>(keys.begin(), keys.end()));
+  std::vector<std::string> unplaced;
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    if (h.slots[i] < 0) unplaced.push_back(keys[i]);
+  }
+  ASSERT_FALSE(unplaced.empty());
+  for (const auto& k : unplaced) {
+    const probeList l = {catP(w->owner, "==", {k})};
+    EXPECT_FALSE(w->mapped->candidateOffsets(l)->empty()) << k;
+    expectSame(w->mapped->candidateOffsets(l), w->mem->candidateOffsets(l), k);
+  }
+
+  prober pr{*w, std::mt19937_64(11)};
+  int nonEmpty = 0, skips = 0;
+  for (int round = 0; round < 3000; round++) {
+    const probeList l = pr.conj();
+    const std::string d = describe(l);
+    ASSERT_EQ(w->mapped->covers(l), w->mem->covers(l)) << d;
+    EXPECT_EQ(w->mapped->skipsPrefix(l), w->mem->skipsPrefix(l)) << d;
+    if (w->mem->skipsPrefix(l)) skips++;
+    for (const auto& p : l) {
+      EXPECT_EQ(w->mapped->bloomAbsent(p), w->mem->bloomAbsent(p)) << d;
+      EXPECT_EQ(w->mapped->prefixKeyCount(p), w->mem->prefixKeyCount(p)) << d;
+      if (!p.compOnly) {
+        EXPECT_EQ(w->mapped->probeOffsets(p).values(), w->mem->probeOffsets(p).values()) << d;
+      }
+    }
+    if (!w->mem->covers(l)) continue;
+    auto a = w->mapped->candidateOffsets(l);
+    expectSame(a, w->mem->candidateOffsets(l), d);
+    if (a && !a->empty()) nonEmpty++;
+    probeGroups g = {l, pr.conj()};
+    if (w->mem->coversGroups(g)) expectSame(w->mapped->candidateOffsetsGroups(g), w->mem->candidateOffsetsGroups(g), d);
+  }
+  EXPECT_GT(nonEmpty, 500);
+  EXPECT_GT(skips, 10);
+}
+
+TEST(MappedIndex, ParseRefusals) {
+  auto w = makeWorld(3, 50, 20);
+  const std::string good = w->section;
+  auto withU16 = [&](std::size_t at, std::uint16_t v) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &v, 2);
+    return b;
+  };
+  auto withU32 = [&](std::size_t at, std::uint32_t v) {
+    std::string b = good;
+    std::memcpy(b.data() + at, &v, 4);
+    return b;
+  };
+  std::uint32_t dir;
+  std::memcpy(&dir, good.data() + 6, 4);
+  std::uint32_t catN, valN;
+  std::memcpy(&catN, good.data() + dir + 16, 4);
+  std::memcpy(&valN, good.data() + dir + 20 + 12 * catN, 4);
+  const std::size_t compAt = dir + 24 + 12 * catN + 12 * valN;
+  struct tc {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<tc> cases = {
+      {"wrong magic", withU32(0, 0x41524359), "archive: bad sidecar magic"},
+      {"version 14", withU16(4, 14), "archive: unsupported sidecar version 14"},
+      {"version 8", withU16(4, 8), "archive: unsupported sidecar version 8"},
+      {"directory past the end", withU32(6, static_cast<std::uint32_t>(good.size() + 100)),
+       "archive: corrupt sidecar directory: unexpected end of data"},
+      {"1025 composites", withU32(compAt, 1025), "archive: corrupt sidecar: 1025 composites"},
+      {"composite of 9", withU32(compAt + 4, 9), "archive: corrupt sidecar: composite of 9 attributes"},
+      {"composite of 1", withU32(compAt + 4, 1), "archive: corrupt sidecar: composite of 1 attributes"},
+      {"too short", good.substr(0, 8), "unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseMmapSidecar(c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+  ASSERT_TRUE(parseMmapSidecar(good));
+}
+
+TEST(MappedIndex, DamagedOffsetsAnswerEmpty) {
+  auto w = makeWorld(5, 300, 100);
+  std::uint32_t dir;
+  std::memcpy(&dir, w->section.data() + 6, 4);
+  // Every categorical and numeric block offset pointed past the section, then
+  // at every byte of it: probes answer without reading outside.
+  std::string b = w->section;
+  std::uint32_t catN;
+  std::memcpy(&catN, b.data() + dir + 16, 4);
+  prober pr{*w, std::mt19937_64(2)};
+  for (std::uint32_t target : {static_cast<std::uint32_t>(b.size() + 5), 0xFFFFFFF0u, 0u, 11u, dir}) {
+    std::string bad = b;
+    for (std::uint32_t i = 0; i < catN; i++) std::memcpy(bad.data() + dir + 20 + 12 * i + 4, &target, 4);
+    auto ix = parseMmapSidecar(bad);
+    ASSERT_TRUE(ix);
+    for (int r = 0; r < 200; r++) {
+      const probeList l = pr.conj();
+      (void)(*ix)->candidateOffsets(l);
+      (void)(*ix)->skipsPrefix(l);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovel::collections
