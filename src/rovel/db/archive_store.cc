@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/db/db.h"
 
@@ -94,6 +95,22 @@ collections::Retention Archive::Retention() const {
 void Archive::SetRetention(const collections::Retention& r) {
   std::lock_guard l(mu_);
   retention_ = r;
+  c_->setProfileAttr(!r.EvictByAttr.empty() ? r.EvictByAttr : r.MaxAgeAttr);
+}
+
+std::string Archive::EvictionAttr() const {
+  std::lock_guard l(mu_);
+  return !retention_.EvictByAttr.empty() ? retention_.EvictByAttr : retention_.MaxAgeAttr;
+}
+
+Archive::ProfiledCount Archive::ProfiledSegments() const {
+  const std::string attr = EvictionAttr();
+  ProfiledCount n;
+  for (const auto& row : SegmentProfiles()) {
+    n.Listed++;
+    if (!attr.empty() && !row.Attr.empty() && base::AsciiEqualFold(row.Attr, attr)) n.Profiled++;
+  }
+  return n;
 }
 
 double Archive::GCFloor() const {

@@ -79,7 +79,19 @@ class Archive {
   collections::Collection::SealMigrateResult SealMigratePass(int maxSegments, std::int64_t maxBytes);
 
   collections::Retention Retention() const;
+  // Also makes the policy's eviction attribute the one segments sealed from
+  // now on are profiled over.
   void SetRetention(const collections::Retention& r);
+  // The retention policy's EvictByAttr when set, else its MaxAgeAttr.
+  std::string EvictionAttr() const;
+  // The value profiles of the sealed segments, one row each.
+  std::vector<collections::SegmentProfile> SegmentProfiles() const { return c_->SegmentProfiles(); }
+  // How many of the listed segments are profiled over the eviction attribute.
+  struct ProfiledCount {
+    int Profiled = 0;
+    int Listed = 0;
+  };
+  ProfiledCount ProfiledSegments() const;
   double GCFloor() const;
   void SetGCFloor(double seconds);
   bool Unordered() const { return unordered_; }

@@ -125,6 +125,8 @@ TEST(ArchiveTable, ReopenKeepsTheStoredSettings) {
     ASSERT_TRUE(t->SetRowGroupBytes(8192).has_value());
     t->SetGCFloor(12);
     EXPECT_TRUE(t->AddIndex({}, {"QDate"}));
+    // A value index gives its attribute zone maps from now on.
+    EXPECT_EQ(t->store().ZoneAttrs(), NameList{"QDate"});
     ASSERT_TRUE(t->Close().has_value());
   }
   ArchiveConfig other;

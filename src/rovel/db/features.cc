@@ -60,6 +60,9 @@ bool TableFeatures::addIndex(const NameList& categorical, const NameList& value,
   };
   add(categorical, categorical_, value_);
   add(value, value_, categorical_);
+  // Value-indexed top-level attributes get zone maps in the segments sealed
+  // from now on.
+  c_->addZoneAttrs(value);
   return changed;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "rovel/collections/shard/segment_ct.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
@@ -149,6 +150,8 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
       discardSegment(out);
       return false;
     }
+    // The copy holds the same records: it keeps the source's CurrentTime proof.
+    ctInherit(*out, *old);
     if (!swapResealed(idx, old, out, relocs, tmpName)) return false;
     if (made != nullptr) *made = out;
     return true;

@@ -144,8 +144,10 @@ TEST(CTProof, AProofOnDiskIsAdoptedAtOpen) {
   ASSERT_TRUE(c->syncAll());
   auto segs = Sealed(*c);
   ASSERT_GE(segs.size(), 2u);
-  // The first segment proven, the second defining CurrentTime, the rest unknown.
+  // The first segment proven, the second defining CurrentTime, the rest
+  // unknown (as if the writer had never tracked them).
   for (std::size_t i = 0; i < segs.size(); i++) {
+    segs[i]->ctTrack.store(0);
     ASSERT_TRUE(writeFileAtomic(fs, segs[i]->path() + ".idx", FirstSidecar(*c, *segs[i])));
     if (i == 0) raiseCTProof(*segs[i], static_cast<std::int64_t>(segs[i]->used()));
     if (i == 1) segs[i]->ctDefines.store(true);

@@ -48,8 +48,8 @@ struct keyZone {
   std::uint32_t id = 0;
 };
 
-keyZone keyZoneOf(const Collection& c, const std::string& attribute) {
-  const ZoneMaps* zm = plannerOf(c).zoneMaps();
+keyZone keyZoneOf(const Collection& c, const std::string& attribute, const SegmentZoneMaps& own) {
+  const ZoneMaps* zm = zoneMapsFor(c, own);
   if (zm == nullptr || !c.hasIntern()) return {};
   auto [id, ok] = c.internTable().LookupID(attribute);
   if (!ok) return {};
@@ -92,7 +92,8 @@ void lookupKeys(const Collection& c, const std::string& attribute,
   const IndexPlanner& ix = plannerOf(c);
   ix.recordDemand(plan.probes);
   const readPlan rp = planReadQuery(c, plan);
-  const keyZone zone = keyZoneOf(c, attribute);
+  const SegmentZoneMaps own(c);
+  const keyZone zone = keyZoneOf(c, attribute, own);
   const ScanPlan sp = plan.scan();
   bool stopped = false;
   auto yield = [&](std::string_view, std::string_view rec) {
@@ -158,7 +159,8 @@ KeySegments LookupKeysSegments(const Collection& c, const std::string& attribute
   KeySegments out;
   if (keys.empty()) return out;
   const auto [low, high] = keyBounds(keys);
-  const keyZone zone = keyZoneOf(c, attribute);
+  const SegmentZoneMaps own(c);
+  const keyZone zone = keyZoneOf(c, attribute, own);
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     Shard::Snapshot snap = c.shard(i).snapshot();
     for (const SegWindow& w : snap.windows) {

@@ -186,3 +186,35 @@ TEST(BatchKeys, ContradictoryProbesReadNoShard) {
 
 }  // namespace
 }  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// Without a planner of its own, a table with zone attributes prunes by the
+// zone maps its sealed segments computed; one given the attribute later
+// (a value index added) prunes the segments sealed from then on.
+TEST(BatchKeys, SealedSegmentZoneMapsPruneWithoutAPlanner) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later);
+    Options o;
+    o.Shards = 1;
+    o.SegmentSize = 512;
+    if (!later) o.ZoneAttrs = {"JobId"};
+    auto made = Collection::New(std::move(o));
+    ASSERT_TRUE(made);
+    std::unique_ptr<Collection> c = std::move(*made);
+    if (later) c->addZoneAttrs({"JobId", "a.b"});
+    EXPECT_EQ(c->ZoneAttrs(), (NameList{"JobId"}));
+    for (int i = 0; i < 80; i++)
+      ASSERT_TRUE(c->Put("r" + std::to_string(i), ParseAd("[JobId = " + std::to_string(i) + "; Owner = \"" +
+                                                          (i % 2 ? "bob" : "alice") + "\"]")));
+    ScanStats st;
+    EXPECT_EQ(Ids(LookupKeysStats(*c, "JobId", {3, 9}, &st)), (std::vector<std::int64_t>{3, 9}));
+    EXPECT_GE(st.SegmentsTotal, 5);
+    EXPECT_GE(st.SegmentsPruned, st.SegmentsTotal - 3);
+    EXPECT_EQ(st.SegmentsScanned + st.SegmentsPruned, st.SegmentsTotal);
+  }
+}
+
+}  // namespace
+}  // namespace rovel::collections

@@ -44,7 +44,7 @@ class scanVisitState {
       // Elsewhere the wire scope answers through the store's reader, which
       // knows the names and withholds what a keyless reader must not see.
       scoped_ = !encoded_ && plan.query->Native();
-      zones_ = c.queryScope(plan.query.get());
+      zones_ = readScope(c, plan);
     }
   }
 
@@ -261,8 +261,34 @@ bool scanWindows(const Collection& c, std::uint64_t seq, const WindowSet& window
   return go;
 }
 
+std::shared_ptr<const zoneScope> readScope(const Collection& c, const ScanPlan& plan) {
+  if (!plan.query) return nullptr;
+  return c.queryScope(plan.query.get());
+}
+
+Collection::ZonedSnapshot snapshotZonedFor(QueryPhases* phases, const Collection& c, std::size_t shard,
+                                           const zoneScope* scope) {
+  PhaseMark m = QueryPhases::Mark(phases);
+  Collection::ZonedSnapshot snap = c.snapshotZoned(shard, scope);
+  QueryPhases::Record(phases, Phase::Snapshot, m);
+  return snap;
+}
+
+namespace {
+
+// The segments a zone prefix cut count as pruned.
+void countCut(ScanStats* stats, std::int64_t skipped) {
+  if (stats == nullptr) return;
+  stats->SegmentsTotal += skipped;
+  stats->SegmentsPruned += skipped;
+}
+
+}  // namespace
+
 bool scanShard(const Collection& c, std::size_t shard, WireVisitor visit, const ScanPlan& plan) {
-  Shard::Snapshot snap = c.shard(shard).snapshot();
+  auto scope = readScope(c, plan);
+  Collection::ZonedSnapshot snap = snapshotZonedFor(nullptr, c, shard, scope.get());
+  countCut(plan.stats, snap.skipped);
   return scanWindows(c, snap.seq, snap.windows, visit, plan);
 }
 
@@ -375,8 +401,11 @@ bool scanAllParallel(const Collection& c, int workers, const ParallelVisitor& vi
     std::size_t snap, window;
   };
   std::vector<unit> units;
+  auto scope = readScope(c, plan);
   for (std::size_t i = 0; i < c.shardCount(); i++) {
-    snaps.push_back(c.shard(i).snapshot());
+    Collection::ZonedSnapshot z = snapshotZonedFor(nullptr, c, i, scope.get());
+    countCut(plan.stats, z.skipped);
+    snaps.push_back(Shard::Snapshot{z.seq, std::move(z.windows)});
     for (std::size_t j = 0; j < snaps.back().windows.size(); j++) units.push_back({i, j});
   }
   // Larger windows first, so that one big window does not finish last alone.
@@ -429,22 +458,23 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
   ScanTasks out;
   out.phases_ = ScanStats::phases(plan.stats);
   out.snaps_.reserve(c.shardCount());
+  auto scope = readScope(c, plan);
   for (std::size_t i = 0; i < c.shardCount(); i++) {
-    PhaseMark m = QueryPhases::Mark(out.phases_);
-    Shard::Snapshot snap = c.shard(i).snapshot();
-    QueryPhases::Record(out.phases_, Phase::Snapshot, m);
-    // This store keeps no zone maps: every window is scanned.
-    if (plan.stats) {
-      auto n = static_cast<std::int64_t>(snap.windows.size());
-      plan.stats->SegmentsTotal += n;
-      plan.stats->SegmentsScanned += n;
-    }
+    Collection::ZonedSnapshot snap = snapshotZonedFor(out.phases_, c, i, scope.get());
+    countCut(plan.stats, snap.skipped);
     if (snap.windows.empty()) continue;
-    out.snaps_.push_back(std::move(snap));
+    out.snaps_.push_back(Shard::Snapshot{snap.seq, std::move(snap.windows)});
   }
-  // Addresses are taken once the list no longer grows.
+  // Addresses are taken once the list no longer grows; windows the zone
+  // maps exclude are left out.
   for (const Shard::Snapshot& snap : out.snaps_) {
     for (const SegWindow& w : snap.windows) {
+      if (plan.stats) plan.stats->SegmentsTotal++;
+      if (c.zoneScopeExcludes(scope.get(), w)) {
+        if (plan.stats) plan.stats->SegmentsPruned++;
+        continue;
+      }
+      if (plan.stats) plan.stats->SegmentsScanned++;
       out.tasks.push_back({&w, snap.seq});
       out.bytes += w.used;
     }

@@ -69,6 +69,14 @@ TextWalk queryTextAs(const Collection& c, std::shared_ptr<const vm::Query> q, bo
 bool scanShardChained(const Collection& c, std::size_t shard, const RecordVisitor& visit,
                       bool keyless, const ScanPlan& plan);
 
+// The zone scope of a read: none when the table keeps no zone maps or the
+// query gives nothing to test.
+std::shared_ptr<const zoneScope> readScope(const Collection& c, const ScanPlan& plan);
+// The shard's snapshot without the leading segments the zone prefix cuts
+// (Collection::snapshotZoned), timed as the query phase "snapshot".
+Collection::ZonedSnapshot snapshotZonedFor(QueryPhases* phases, const Collection& c, std::size_t shard,
+                                           const zoneScope* scope);
+
 // One shard at its current state; false when the visitor stopped. A store
 // with reverseScan visits its newest windows and records first.
 bool scanShard(const Collection& c, std::size_t shard, WireVisitor visit, const ScanPlan& plan);

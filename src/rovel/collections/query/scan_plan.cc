@@ -176,7 +176,7 @@ queryPlan newQueryPlan(const Collection& c, vm::QueryPtr q, ScanStats* stats, bo
   p.sealed = sealed;
   if (sealed) p.noColDecide = keylessComputedHides(c, p.q, {});
   if (p.q) {
-    if (vm::QueryPtr twin = p.q->Folded()) {
+    if (vm::QueryPtr twin = c.foldFor(*p.q)) {
       auto f = std::make_unique<queryPlan>(copyShared(p));
       f->q = twin;
       f->plan = twin->ReadPlan();

@@ -109,7 +109,7 @@ TEST(ZonePruneProperty, PrunedAnswersEqualFullEvaluation) {
       {"mutable with deltas", false, false, 8},
       {"mutable, names inline", false, true, 0},
   };
-  std::int64_t pruned = 0, total = 0;
+  std::int64_t pruned = 0, total = 0, ctPruned = 0;
   for (const storeKind& k : kinds) {
     for (std::uint64_t seed = 1; seed <= 4; seed++) {
       SCOPED_TRACE(::testing::Message() << k.name << " seed " << seed);
@@ -172,13 +172,16 @@ TEST(ZonePruneProperty, PrunedAnswersEqualFullEvaluation) {
                                 ScanPlan{*q, false, &stats}));
         }
         EXPECT_EQ(got, want);
+        if ((*q)->ReadsCurrentTime()) ctPruned += stats.SegmentsPruned;
         pruned += stats.SegmentsPruned;
         total += stats.SegmentsTotal;
       }
     }
   }
-  // The zone maps do skip segments.
+  // The zone maps do skip segments, also for folded queries on the windows
+  // proven free of CurrentTime.
   EXPECT_GT(pruned, total / 10);
+  EXPECT_GT(ctPruned, 0);
 }
 
 }  // namespace

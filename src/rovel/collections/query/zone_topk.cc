@@ -27,8 +27,21 @@ void sortZoneWins(std::vector<zoneWin>& wins, bool desc) {
   });
 }
 
+std::optional<zoneRange> SegmentZoneMaps::rangeOf(const SegWindow& w, std::uint32_t attrID) const {
+  if (w.zones == nullptr) return std::nullopt;
+  auto it = w.zones->find(attrID);
+  if (it == w.zones->end()) return std::nullopt;
+  return it->second;
+}
+
+const ZoneMaps* zoneMapsFor(const Collection& c, const SegmentZoneMaps& own) {
+  if (const ZoneMaps* zm = plannerOf(c).zoneMaps()) return zm;
+  return c.hasZones() ? &own : nullptr;
+}
+
 std::optional<std::uint32_t> zoneAttrID(const Collection& c, std::string_view name) {
-  const ZoneMaps* zm = plannerOf(c).zoneMaps();
+  const SegmentZoneMaps own(c);
+  const ZoneMaps* zm = zoneMapsFor(c, own);
   if (zm == nullptr || !c.hasIntern()) return std::nullopt;
   auto [id, ok] = c.internTable().LookupID(name);
   if (!ok) return std::nullopt;
@@ -45,7 +58,8 @@ bool QueryProjectZoneOrdered(const Collection& c, std::shared_ptr<const vm::Quer
   if (!q || c.hasParents()) return false;
   const std::optional<std::uint32_t> attrID = zoneAttrID(c, orderAttr);
   if (!attrID) return false;
-  const ZoneMaps& zm = *plannerOf(c).zoneMaps();
+  const SegmentZoneMaps own(c);
+  const ZoneMaps& zm = *zoneMapsFor(c, own);
   if (!attrs.empty()) plannerOf(c).recordReads(attrs);
 
   QueryPhases* phases = ScanStats::phases(stats);

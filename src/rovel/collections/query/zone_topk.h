@@ -44,6 +44,24 @@ class ZoneMaps {
   virtual std::optional<zoneRange> rangeOf(const SegWindow& w, std::uint32_t attrID) const = 0;
 };
 
+// The zone maps of the table's own sealed segments, as its windows carry
+// them: a window without a map (the active segment, one not yet zoned) or
+// without the attribute has no range.
+class SegmentZoneMaps final : public ZoneMaps {
+ public:
+  explicit SegmentZoneMaps(const Collection& c) : c_(c) {}
+  NameList ZoneAttrs() const override { return c_.ZoneAttrs(); }
+  std::optional<zoneRange> rangeOf(const SegWindow& w, std::uint32_t attrID) const override;
+
+ private:
+  const Collection& c_;
+};
+
+// The zone maps zone-ordered reads use: the planner's when it hands out its
+// own, else the table's sealed segments' (own, which the caller keeps alive)
+// when the table has zone attributes, else none.
+const ZoneMaps* zoneMapsFor(const Collection& c, const SegmentZoneMaps& own);
+
 // A row's place in the table's scan order: the visiting rank of its window
 // and its ordinal among the rows emitted from that window.
 struct ScanPos {

@@ -121,6 +121,35 @@ TEST(ZoneTopK, SkipsWindowsAndMatchesFullSort) {
   }
 }
 
+// Without a planner of its own, a table orders by the zone maps its sealed
+// segments computed; the active segment, without one, is always read.
+TEST(ZoneTopK, SealedSegmentZoneMapsWithoutAPlanner) {
+  std::vector<int> values;
+  for (int i = 0; i < 400; i++) values.push_back(i * 7 % 1000 + i * 3);
+  std::sort(values.begin(), values.end());
+  Options o;
+  o.Shards = 2;
+  o.SegmentSize = 512;
+  o.ZoneAttrs = {"V"};
+  auto c = Collection::New(std::move(o));
+  ASSERT_TRUE(c);
+  for (std::size_t i = 0; i < values.size(); i++) {
+    ASSERT_TRUE((*c)->Put("r" + std::to_string(i), ParseAd("[V = " + std::to_string(values[i]) +
+                                                           "; Id = " + std::to_string(i) + "]")));
+  }
+  for (bool desc : {false, true}) {
+    ScanStats st;
+    bool answered = false;
+    auto top = TopK(**c, "Id % 3 != 0", 10, desc, &st, &answered);
+    ASSERT_TRUE(answered);
+    std::vector<std::int64_t> got;
+    for (const Hit& h : top) got.push_back(h.v);
+    EXPECT_EQ(got, FullSort(**c, "Id % 3 != 0", 10, desc)) << desc;
+    EXPECT_GT(st.SegmentsOrderSkipped, st.SegmentsTotal / 2);
+    EXPECT_EQ(st.SegmentsScanned + st.SegmentsOrderSkipped, st.SegmentsTotal);
+  }
+}
+
 TEST(ZoneTopK, DeclinesWithoutZoneOrdering) {
   Store s = MakeStore({1, 2, 3});
   auto q = *vm::Parse("true");

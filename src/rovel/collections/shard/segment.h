@@ -44,6 +44,7 @@ struct colNative;
 struct colSegment;
 struct seqSeek;
 class readIndex;
+struct segProfile;
 
 // The arena size made for a requested size: a multiple of 8, at least 40.
 constexpr std::uint64_t ArenaSize(std::uint64_t size) {
@@ -235,9 +236,15 @@ class Segment {
   // taken from, the sidecar's key index; ctOpened: loaded at open.
   std::atomic<std::int64_t> ctProvedTo{0};
   std::atomic<bool> ctPersisted{false}, ctOpened{false};
+  // A proof scan met an unreadable record: the segment is never scanned again.
+  std::atomic<bool> ctFailed{false};
+  std::mutex ctMu;  // one proof scan of the segment at a time
   // The zone map of a sealed segment, computed once after it sealed; null
   // before and when its records could not all be read.
   std::atomic<std::shared_ptr<const zoneMap>> zones;
+  // Its value profile, made with its zone map when the table has a profile
+  // attribute; null before and when no record was read.
+  std::atomic<std::shared_ptr<const segProfile>> profile;
   // The Bloom filter of keyIdx, built on first use; null without keyIdx.
   const BloomFilter* bloom();
   // Whether off lies in a damaged span; sets *end to the span's end.

@@ -205,6 +205,8 @@ bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
   const auto id = static_cast<std::uint32_t>(segs_.size());
   auto seg = allocSeg(id, std::max<std::uint64_t>(cfg_.segSize, len), codec);
   if (!seg) return false;
+  // The writer checks every frame of a segment it made, markers included.
+  seg->ctTrack.store(1, std::memory_order_relaxed);
   if (cfg_.appendOnly && act_) sealSeq.fetch_add(1, std::memory_order_relaxed);
   if (act_) {
     sealedPending = true;

@@ -339,6 +339,15 @@ class Shard {
   // Under the read lock: every present segment other than the active one with
   // records that the filter (none: all) accepts, pinned.
   PinnedSegments pinSealed(const std::function<bool(const Segment&)>& filter = nullptr) const;
+  // As pinSealed, the active segment included.
+  PinnedSegments pinWithRecords(const std::function<bool(const Segment&)>& filter) const;
+  // A segment's CurrentTime proof holds for its windows on its own only in an
+  // append-only shard without parent links; elsewhere a record's value may
+  // come from another segment, so only a shard proven whole counts.
+  bool ctSegmentsStandAlone() const { return cfg_.appendOnly && !cfg_.childParentHash; }
+  // Every segment with records is proven not to name CurrentTime; the caller
+  // holds the lock.
+  bool ctShardProvenLocked() const;
 
   // ---- reads at a snapshot sequence (shard_at.cc) ----
   // The version of key visible at seq on the bucket chain from `from`; the

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "rovel/collections/shard/segment_ct.h"
 #include "rovel/collections/shard/shard.h"
 
 namespace rovel::collections {
@@ -23,17 +24,7 @@ WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) co
   first = std::min(first, segs_.size());
   WindowSet out;
   out.reserve(segs_.size() - first);
-  // The records of the whole shard are proven not to name the current time
-  // when no segment with records has one that does.
-  bool shardCtFree = true;
-  if (!(cfg_.appendOnly && !cfg_.childParentHash)) {
-    for (const auto& sg : segs_) {
-      if (sg && sg->used() > 0 && sg->ctDefines.load(std::memory_order_relaxed)) {
-        shardCtFree = false;
-        break;
-      }
-    }
-  }
+  const bool shardCtFree = ctSegmentsStandAlone() || ctShardProvenLocked();
   for (std::size_t i = first; i < segs_.size(); i++) {
     const std::shared_ptr<Segment>& sg = segs_[i];
     if (!sg) continue;
@@ -47,11 +38,29 @@ WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) co
     w.segCodec = sg->codec();
     w.seg = sg;
     w.dmg = sg->damage.load();
-    w.ctFree = shardCtFree && !sg->ctDefines.load(std::memory_order_relaxed);
+    w.ctFree = shardCtFree && ctProven(*sg, used);
     w.active = sg == act_;
     w.idx = sg->idx.load(std::memory_order_acquire);
     w.zones = sg->zones.load(std::memory_order_acquire);
     out.addPinned(std::move(w));
+  }
+  return out;
+}
+
+bool Shard::ctShardProvenLocked() const {
+  for (const auto& sg : segs_) {
+    if (sg && sg->used() > 0 && !ctProven(*sg, sg->used())) return false;
+  }
+  return true;
+}
+
+PinnedSegments Shard::pinWithRecords(const std::function<bool(const Segment&)>& filter) const {
+  std::shared_lock lock(mu_);
+  PinnedSegments out;
+  for (const auto& sg : segs_) {
+    if (!sg || sg->used() == 0 || !filter(*sg)) continue;
+    sg->pin();
+    out.addPinned(sg);
   }
   return out;
 }

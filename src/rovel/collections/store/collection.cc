@@ -1,4 +1,5 @@
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/index/zone_prefix.h"
 #include "rovel/collections/shard/delta.h"
 
 #include <sched.h>
@@ -212,6 +213,9 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->verifyReads_ = !o.NoVerifyReads && !o.Dir.empty();
   c->indexBackfillBytes_ = o.IndexBackfillBytes;
   c->ret_ = o.Retention;
+  c->zonePrefixes_ = std::make_unique<std::atomic<std::shared_ptr<const zonePrefix>>[]>(count);
+  c->setProfileAttr(profAttr);
+  c->profileBucketOpt_ = o.ProfileBucket;
   c->dir_ = o.Dir;
   c->queryPar_ = resolveQueryParallelism(o.QueryParallelism);
   c->querySlots_ = c->queryPar_ > 1 ? processors() : 0;
@@ -309,7 +313,7 @@ std::optional<base::Error> Collection::writeError() const {
 base::Status Collection::putBody(std::string_view key, std::string_view body) {
   VELMAR_TRY(CheckFrameFits(key.size(), body.size()));
   const std::uint64_t h = hash(key);
-  auto st = shards_[shardOf(key, h)]->commitOne(PendingPut{h, key, body, codec(), 0, false});
+  auto st = shards_[shardOf(key, h)]->commitOne(PendingPut{h, key, body, codec(), 0, bodyNamesCurrentTime(body, codec())});
   refreshOrdered(key);
   return st;
 }

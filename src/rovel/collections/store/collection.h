@@ -79,6 +79,26 @@ struct storeDictState;
 struct keylessPart;
 class segDictHandle;
 struct colSegment;
+struct profileAcc;
+struct zonePrefix;
+
+// One sealed segment's value profile, as the diagnostic report lists it; a
+// segment without a profile has only Segment set.
+struct SegmentProfile {
+  int Segment = 0;  // its slot in the shard's segment list
+  std::string Attr;
+  std::int64_t Bytes = 0;
+  std::int64_t Unknown = 0;
+  double ValueMin = 0;
+  double ValueMax = 0;
+  bool HasValues = false;
+  int Buckets = 0;
+  std::int64_t ReceivedMin = 0;
+  std::int64_t ReceivedMax = 0;
+  // Every value lies within 300 seconds of the receive window: the values
+  // look like the clock of the writer rather than times of their own.
+  bool ClockSuspect = false;
+};
 struct idRemap;
 
 // A segment's attribute-name dictionary: resolves the ids of bodies stored in
@@ -765,7 +785,26 @@ class Collection final : public wireCtx {
   // The zone map of the first end bytes of a sealed segment, or none when
   // some record cannot be read (or the segment names attributes through a
   // segment dictionary, whose ids the zone attributes do not share).
-  std::shared_ptr<const zoneMap> computeSegZones(const Segment& seg, std::uint64_t end) const;
+  // With acc, the records' bytes are also profiled over acc's attribute when
+  // it is one of the zone attributes (acc keeps what it saw before a record
+  // that could not be read).
+  std::shared_ptr<const zoneMap> computeSegZones(const Segment& seg, std::uint64_t end,
+                                                 profileAcc* acc = nullptr) const;
+  // The attribute sealed segments are profiled over (the retention policy's
+  // eviction attribute; empty: none), replaced when the policy is.
+  std::string profileAttr() const;
+  void setProfileAttr(std::string name);
+  // The byte granularity of profiles: the bucket option when set, else an
+  // eighth of segments below 8 MiB, else 1 MiB.
+  std::int64_t profileBucket() const;
+  // One row per sealed segment of the first shard, in slot order.
+  std::vector<SegmentProfile> SegmentProfiles() const;
+  // Walks the records of the first end bytes of seg, stepping over damaged
+  // spans and markers: fn gets each record's own encoded bytes (a delta's own
+  // patch), its frame flags and frame length, and returns false to stop. False
+  // when a record could not be read or the framing is broken.
+  using SegRecordFn = std::function<bool(std::string_view rec, std::uint32_t flags, std::uint64_t len)>;
+  bool walkSegRecords(const Segment& seg, std::uint64_t end, const SegRecordFn& fn) const;
   // The zone scope of a query, or none when the table keeps no zone maps or
   // the query gives nothing to test.
   std::shared_ptr<const zoneScope> queryScope(const vm::Query* q) const;
@@ -773,6 +812,19 @@ class Collection final : public wireCtx {
   bool zoneScopeExcludes(const zoneScope* scope, const SegWindow& w) const;
   // The id under which zone maps hold an attribute, when the table has one.
   std::pair<std::uint32_t, bool> zoneAttrID(std::string_view name) const;
+  // The shard's zone prefix, rebuilt from its first stale slot when stale;
+  // the caller holds the shard's lock (read or write).
+  std::shared_ptr<const zonePrefix> zonePrefixLocked(std::size_t shard) const;
+  // A snapshot of the shard whose windows begin after the leading segments
+  // that the zone prefix proves cannot hold a match of scope (only in an
+  // append-only shard; elsewhere, or without a scope, every window); skipped
+  // counts the segments left out, which callers count as pruned.
+  struct ZonedSnapshot {
+    std::uint64_t seq = 0;
+    WindowSet windows;
+    std::int64_t skipped = 0;
+  };
+  ZonedSnapshot snapshotZoned(std::size_t shard, const zoneScope* scope) const;
 
   // ---- CurrentTime proofs kept in sidecars (collection_ct.cc) ----
   // The key index section of a sealed segment, its flags carrying the
@@ -783,6 +835,28 @@ class Collection final : public wireCtx {
   // refuses (leaving the file as it was) a sidecar that does not parse or whose
   // key index does not cover exactly the segment's used bytes.
   [[nodiscard]] base::Status persistCTProof(Segment& seg) const;
+  // Whether an encoded record has an attribute named CurrentTime (any case);
+  // the write paths pass the answer to the shard writer, which marks the
+  // segment. bodyNamesCurrentTime does the same for a stored body of codec c
+  // (a body that does not decompress names nothing).
+  [[nodiscard]] bool namesCurrentTime(std::string_view rec) const;
+  [[nodiscard]] bool bodyNamesCurrentTime(std::string_view body, const Codec* c) const;
+  // Proves by a scan that no frame of seg below n names CurrentTime (or finds
+  // one that does); proveSegCTLocked serialises scans of one segment and skips
+  // a segment already proven, defining or failed.
+  void proveSegCT(Segment& seg, std::uint64_t n) const;
+  void proveSegCTLocked(Segment& seg, std::uint64_t n) const;
+  // Proves up to budget bytes of segments not yet proven (with all false,
+  // none loaded at open).
+  void ensureCTProofs(bool all, std::int64_t budget) const;
+  // The query with CurrentTime folded to its pinned time, or null when it
+  // cannot be folded; proves what it can first, so that windows free of
+  // CurrentTime may use the folded form's probes.
+  std::shared_ptr<const vm::Query> foldFor(const vm::Query& q) const;
+  // Every shard's records are proven not to name CurrentTime.
+  bool ctAllProven() const;
+  // The number of segments that keep a folded query from pruning them.
+  std::int64_t ctUnprovenSegments() const;
 
   // ---- dictionaries of a directory store (dict_replica.cc) ----
   // The store's registry and pins; null for a memory store.
@@ -883,6 +957,12 @@ class Collection final : public wireCtx {
   std::atomic<bool> hasZones_{false};
   std::atomic<std::shared_ptr<const zoneAttrList>> zoneAttrs_;
   std::mutex zoneAttrsMu_;  // serialises addZoneAttrs
+  std::atomic<std::shared_ptr<const std::string>> profileAttr_;
+  // Per shard: its zone prefix, published whole (built on first use).
+  std::unique_ptr<std::atomic<std::shared_ptr<const zonePrefix>>[]> zonePrefixes_;
+  std::int64_t profileBucketOpt_ = 0;
+  // Some query has been folded for CurrentTime.
+  mutable std::atomic<bool> ctQueried_{false};
   std::uint64_t segSize_ = 0;
   std::atomic<std::int64_t> deltaMax_{0};
   bool deltaRead_ = false;

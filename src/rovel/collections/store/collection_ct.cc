@@ -1,7 +1,14 @@
-// CurrentTime proofs of sealed segments as their sidecars keep them: the key
-// index's flags carry whether a segment's records are proven not to name
-// CurrentTime (or that one does), so the proof survives a restart, and a
-// rewrite of the sidecar replaces it whole or not at all.
+// CurrentTime proofs: whether a segment's records are proven not to name
+// CurrentTime (or that one does). A query folded for CurrentTime may prune
+// only windows so proven. The writer marks the segments it appends to; the
+// segments loaded at open are proven by scans within a byte budget or take
+// the proof their sidecar's key index carries, whose flags keep it across a
+// restart (a rewrite of the sidecar replaces it whole or not at all).
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
 #include "base/fs.h"
 #include "rovel/collections/index/key_index.h"
 #include "rovel/collections/index/sidecar.h"
@@ -9,20 +16,139 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/ct_proof.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/intern.h"
 
 namespace rovel::collections {
+namespace {
 
-void raiseCTProof(Segment& seg, std::int64_t to) {
-  std::int64_t cur = seg.ctProvedTo.load(std::memory_order_acquire);
-  while (cur < to && !seg.ctProvedTo.compare_exchange_weak(cur, to, std::memory_order_acq_rel)) {
+constexpr std::string_view kCurrentTime = "CurrentTime";
+// Bytes of segments a folded query may scan for proofs.
+constexpr std::int64_t kFoldProofBudget = 32 << 20;
+
+bool asciiEqualFold(unsigned char a, unsigned char b) {
+  if (a == b) return true;
+  const unsigned char la = a | 0x20, lb = b | 0x20;
+  return la == lb && la >= 'a' && la <= 'z';
+}
+
+}  // namespace
+
+bool mayHoldInlineName(std::string_view rec, std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const char len = static_cast<char>(name.size());
+  for (std::size_t at = rec.find(len); at != std::string_view::npos; at = rec.find(len, at + 1)) {
+    if (rec.size() - at - 1 < name.size()) return false;
+    std::size_t i = 0;
+    while (i < name.size() && asciiEqualFold(static_cast<unsigned char>(rec[at + 1 + i]),
+                                             static_cast<unsigned char>(name[i])))
+      i++;
+    if (i == name.size()) return true;
+  }
+  return false;
+}
+
+bool Collection::namesCurrentTime(std::string_view rec) const {
+  wire::Ad ad(rec);
+  if (mayHoldInlineName(rec, kCurrentTime) && ad.LookupByName(kCurrentTime)) return true;
+  auto [id, known] = intern_->LookupID(kCurrentTime);
+  return known && ad.Lookup(id).has_value();
+}
+
+bool Collection::bodyNamesCurrentTime(std::string_view body, const Codec* c) const {
+  if (c == nullptr || c->Whole()) return namesCurrentTime(body);
+  std::string plain;
+  auto d = c->Decompress(plain, body);
+  return d && namesCurrentTime(*d);
+}
+
+void Collection::proveSegCT(Segment& seg, std::uint64_t n) const {
+  if (auto d = seg.dict.load(); d && !seg.dictUnusable.load(std::memory_order_relaxed)) {
+    // A segment naming attributes through its own dictionary names
+    // CurrentTime only when the dictionary holds it.
+    if (!d->lookup(kCurrentTime)) {
+      raiseCTProof(seg, static_cast<std::int64_t>(n));
+      return;
+    }
+    // Its records' ids are not the store's: left unproven, never rescanned.
+    seg.ctFailed.store(true, std::memory_order_release);
+    return;
+  }
+  bool defines = false;
+  const bool read = walkSegRecords(seg, n, [&](std::string_view rec, std::uint32_t, std::uint64_t) {
+    defines = namesCurrentTime(rec);
+    return !defines;
+  });
+  if (defines) {
+    seg.ctDefines.store(true, std::memory_order_release);
+  } else if (!read) {
+    seg.ctFailed.store(true, std::memory_order_release);
+  } else {
+    raiseCTProof(seg, static_cast<std::int64_t>(n));
   }
 }
 
-bool ctProven(const Segment& seg, std::uint64_t n) {
-  if (seg.ctDefines.load(std::memory_order_acquire)) return false;
-  const std::int64_t to = seg.ctProvedTo.load(std::memory_order_acquire);
-  return to >= static_cast<std::int64_t>(n);
+void Collection::proveSegCTLocked(Segment& seg, std::uint64_t n) const {
+  std::lock_guard lock(seg.ctMu);
+  if (seg.ctFailed.load(std::memory_order_acquire) || seg.ctDefines.load(std::memory_order_acquire) ||
+      ctProven(seg, n))
+    return;
+  proveSegCT(seg, n);
 }
+
+void Collection::ensureCTProofs(bool all, std::int64_t budget) const {
+  for (const auto& sh : shards_) {
+    if (budget <= 0) return;
+    std::vector<std::uint64_t> upto;
+    PinnedSegments targets = sh->pinWithRecords([&](const Segment& seg) {
+      if (budget <= 0 || seg.ctFailed.load(std::memory_order_acquire) ||
+          seg.ctDefines.load(std::memory_order_acquire) || ctProven(seg, seg.used()))
+        return false;
+      if (!all && seg.ctOpened.load(std::memory_order_acquire)) return false;
+      // Only the prefix the writer did not check needs a scan.
+      const std::uint32_t track = seg.ctTrack.load(std::memory_order_acquire);
+      const std::uint64_t to = track > 0 ? track - 1 : seg.used();
+      upto.push_back(to);
+      budget -= static_cast<std::int64_t>(to);
+      return true;
+    });
+    for (std::size_t i = 0; i < targets.segments().size(); i++) proveSegCTLocked(*targets.segments()[i], upto[i]);
+  }
+}
+
+std::shared_ptr<const vm::Query> Collection::foldFor(const vm::Query& q) const {
+  auto folded = q.Folded();
+  if (!folded) return nullptr;
+  ctQueried_.store(true, std::memory_order_release);
+  ensureCTProofs(true, kFoldProofBudget);
+  return folded;
+}
+
+bool Collection::ctAllProven() const {
+  for (const auto& sh : shards_) {
+    std::shared_lock lock(sh->mu());
+    if (!sh->ctShardProvenLocked()) return false;
+  }
+  return true;
+}
+
+std::int64_t Collection::ctUnprovenSegments() const {
+  std::int64_t n = 0;
+  for (const auto& sh : shards_) {
+    const bool alone = sh->ctSegmentsStandAlone();
+    std::int64_t unproven = 0, withRecords = 0;
+    PinnedSegments segs = sh->pinWithRecords([&](const Segment& seg) {
+      withRecords++;
+      if (!ctProven(seg, seg.used())) unproven++;
+      return false;
+    });
+    // Elsewhere one unproven segment keeps every window of the shard from it.
+    n += alone ? unproven : (unproven > 0 ? withRecords : 0);
+  }
+  return n;
+}
+
 
 void ctAdoptKIDX(Segment& seg, const mmapKeyIndex* k) {
   if (k == nullptr || !(k->flags & 1)) return;

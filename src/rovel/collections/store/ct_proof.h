@@ -1,21 +1,21 @@
-// A segment's CurrentTime proof: which prefix of its frames is proven not to
-// name CurrentTime, or that some record does. Proofs only grow; all fields are
-// atomics, raised by compare-and-swap, so concurrent provers never lower them.
+// A segment's CurrentTime proof as the store reads it from and writes it to
+// sidecar key indexes.
 #pragma once
 
-#include <cstdint>
+#include <string_view>
 
 #include "rovel/collections/index/key_index.h"
 #include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/segment_ct.h"
 
 namespace rovel::collections {
 
-// Raises seg's proven prefix to at least to.
-void raiseCTProof(Segment& seg, std::int64_t to);
-// No record of seg names CurrentTime below n, as far as proven.
-[[nodiscard]] bool ctProven(const Segment& seg, std::uint64_t n);
 // Takes over the proof state a sidecar's key index carries (flag bit 0 clear:
 // nothing known); the loaders call it for a key index that covers the segment.
 void ctAdoptKIDX(Segment& seg, const mmapKeyIndex* k);
+// Whether an encoded record's bytes can hold name as an inline attribute name:
+// the byte of its length followed by its letters in any case. A cheap pre-test
+// that spares decoding records that cannot name it.
+[[nodiscard]] bool mayHoldInlineName(std::string_view rec, std::string_view name);
 
 }  // namespace rovel::collections

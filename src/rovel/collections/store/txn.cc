@@ -35,6 +35,7 @@ struct TxnWrite {
   std::string body;
   bool del = false;
   bool delta = false;    // body is a delta frame's
+  bool ct = false;       // the record names the current time
   std::string pubBody;   // a delta's whole record, for watchers
   bool ok = false;
   bool closed = false;
@@ -274,6 +275,7 @@ CommitResult Txn::Commit() {
   struct WholePrep {
     std::string body;
     bool delta = false;
+    bool ct = false;
     std::optional<std::pair<std::string, std::optional<base::Error>>> failed;  // reason, error
   };
   auto whole = [](const Buf& b) { return !b.del && (b.wire || !b.purePatch()); };
@@ -281,6 +283,7 @@ CommitResult Txn::Commit() {
     if (b.wire) {
       // Encoded already: stored as it is, never as a delta.
       codec->Compress(out.body, *b.wire);
+      out.ct = c_->namesCurrentTime(*b.wire);
     } else {
       ast::RovelPtr rec = b.ad ? b.ad : std::make_shared<ast::Rovel>();
       if (auto st = wire::CheckDepth(rec.get()); !st) {
@@ -303,6 +306,7 @@ CommitResult Txn::Commit() {
         out.delta = *d;
       }
       codec->Compress(out.body, scratch);
+      out.ct = c_->namesCurrentTime(scratch);
     }
     if (auto st = CheckFrameFits(key.size(), out.body.size()); !st) out.failed.emplace("too-large", st.error());
   };
@@ -354,6 +358,7 @@ CommitResult Txn::Commit() {
       }
       w.body = std::move(p.body);
       w.delta = p.delta;
+      w.ct = p.ct;
     }
     bool patchDone = whole(b);
     if (!b.del && b.purePatch()) {
@@ -369,6 +374,7 @@ CommitResult Txn::Commit() {
       }
       if (pe.delta || keyless) {
         codec->Compress(w.body, enc);
+        w.ct = c_->namesCurrentTime(enc);
         if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
           unapplied(key, "too-large", st.error());
           prepFailed = true;
@@ -401,6 +407,7 @@ CommitResult Txn::Commit() {
         continue;
       }
       codec->Compress(w.body, enc);
+      w.ct = c_->namesCurrentTime(enc);
       if (auto st = CheckFrameFits(key.size(), w.body.size()); !st) {
         unapplied(key, "too-large", st.error());
         prepFailed = true;
@@ -430,7 +437,7 @@ CommitResult Txn::Commit() {
           w.failed = std::move(r.failed);
         }
       } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec,
-                                 WriteFlags{w.delta ? kFlagDelta : 0u, false});
+                                 WriteFlags{w.delta ? kFlagDelta : 0u, w.ct});
                  st) {
         sc.changed = true;
       } else {
