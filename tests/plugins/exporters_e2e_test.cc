@@ -6,8 +6,8 @@
 // killed and the broker goes down at random. At the end every key's last
 // Kafka record equals the table's final record or is a tombstone (or the key
 // never reached the topic), and each drop box holds every live record's
-// final version in batches that match their manifests, with loss reports
-// only where a restarted server made a resumed watch start over. Every
+// final version in batches that match their manifests, and no loss report:
+// the server is restarted only once everything is exported. Every
 // process started is stopped also when a check fails.
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "plugins/archivedropbox/session.h"
 #include "plugins/dropboxframe/frame.h"
 #include "plugins/dropboxmanifest/manifest.h"
 #include "plugins/kafkasync/testing_mock.h"
@@ -188,6 +189,37 @@ class ExportersE2E : public ::testing::Test {
     return tx->Commit(kCtx).has_value();
   }
 
+  // The table's cursor after its last commit: what a new watch is synced at.
+  std::string tableCursor() {
+    auto w = dbrpc::WatchWireTable(client_, kCtx, "jobs", "");
+    if (!w) return "";
+    std::string at;
+    dbrpc::WireWatchEvent ev;
+    auto [ctx, cancel] = base::Context::WithTimeout(kCtx, 60s);
+    while (at.empty() && w->Events->Next(ctx, ev)) {
+      if (ev.Kind == 3) at = ev.Cursor;
+    }
+    cancel();
+    w->Stop();
+    return at;
+  }
+  // Waits until both drop boxes have stored the table's cursor: everything
+  // committed is in them and checkpointed.
+  bool dropboxesCaughtUp() {
+    const std::string at = tableCursor();
+    return !at.empty() && WaitFor(
+                              [&] {
+                                for (const char* name : {"drop1", "drop2"}) {
+                                  auto got = dbrpc::GetExporterState(client_, kCtx, name);
+                                  if (!got || !got->Found) return false;
+                                  auto st = archivedropbox::decodeState(got->State);
+                                  if (!st || st->WireCursor != at) return false;
+                                }
+                                return true;
+                              },
+                              120s, 100ms);
+  }
+
   // key -> version of its last Kafka record, -2 for a tombstone.
   std::map<std::string, long> kafkaLast() {
     std::map<std::string, long> last;
@@ -306,7 +338,13 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         rd_kafka_mock_broker_set_up(mc_.cluster(), 1);
         break;
       case 3:
+        // Nothing is left to export when the server goes down, and nothing
+        // is written until the drop boxes are back, so the full snapshots
+        // after the restart show every commit and lose nothing. A commit in
+        // between could be a delete they cannot see, which is reported.
+        ASSERT_TRUE(dropboxesCaughtUp()) << home_->log();
         ASSERT_NO_FATAL_FAILURE(restart(rng() % 2 == 0));
+        ASSERT_TRUE(dropboxesCaughtUp()) << home_->log();
         ++restarts;
         break;
       default:
@@ -357,16 +395,14 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         300s, 1s);
     EXPECT_TRUE(dropDone) << dir << ": " << why_ << "\n" << home_->log();
   }
-  // A loss is suspected only where a resumed watch had to start over with a
-  // full snapshot, which a restarted server's watch does; without restarts
-  // there is none.
-  if (restarts == 0) {
-    for (const auto& dir : {dropbox_, framed_}) {
-      for (const auto& e : fs::directory_iterator(dir)) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path();
-      }
+  // Every restart came with everything exported: the resumed watches start
+  // over, yet nothing was lost, and no loss is reported.
+  for (const auto& dir : {dropbox_, framed_}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path() << home_->log();
     }
   }
+  EXPECT_GT(restarts, 0);
 }
 
 }  // namespace

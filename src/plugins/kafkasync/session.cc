@@ -14,7 +14,6 @@
 namespace kafkasync {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxPacked = std::size_t{1} << 28;  // bound on the unpacked bytes read
 
 void putVarint(std::string& out, std::uint64_t v) {
@@ -225,19 +224,19 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
   std::set<std::string, std::less<>> seen;
   std::string lastCursor;
   const auto every = std::chrono::nanoseconds(s_.config.flushInterval);
-  auto nextTick = Clock::now() + every;
+  auto nextTick = s_.clock->now() + every;
   const auto batch = static_cast<std::size_t>(s_.config.batchSize);
 
   while (true) {
     rovel::dbrpc::WatchEvent ev;
-    auto [wait, cancelWait] = base::Context::WithDeadline(ctx, nextTick);
+    auto [wait, cancelWait] = s_.clock->until(ctx, nextTick);
     const bool got = w.Events->Next(wait, ev);
     cancelWait();
     if (ctx->Done()) return {};
     if (!got) {
       if (w.Events->Closed()) return std::unexpected(ErrWatchResync);
       nextTick += every;
-      if (auto now = Clock::now(); nextTick <= now) nextTick = now + every;
+      if (auto now = s_.clock->now(); nextTick <= now) nextTick = now + every;
       if (snapshot) {
         VELMAR_TRY(flush(ctx));
         beat();
