@@ -43,25 +43,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmardb_home::Home;
+using velmardb_home::PidsOf;
 using velmardb_home::Process;
 using velmardb_home::WaitFor;
 namespace dbrpc = rovel::dbrpc;
 namespace fs = std::filesystem;
 
 const base::ContextPtr kCtx = base::Context::Background();
-
-// The processes running the named program.
-std::vector<pid_t> pidsOf(const std::string& program) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.filename() == program) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
 
 // The version each key's records carry ("V = n"), or -1 for none.
 long versionIn(const std::string& text) {
@@ -145,8 +133,8 @@ class ExportersE2E : public ::testing::Test {
     // The plug-ins end with their server (a parent-death signal); none may
     // outlive the test.
     for (const char* prog : {"velmardb-plugin-dropbox", "velmardb-plugin-kafka"}) {
-      WaitFor([&] { return pidsOf(prog).empty(); }, 30s, 50ms);
-      for (pid_t p : pidsOf(prog)) ::kill(p, SIGKILL);
+      WaitFor([&] { return PidsOf(prog).empty(); }, 30s, 50ms);
+      for (pid_t p : PidsOf(prog)) ::kill(p, SIGKILL);
     }
   }
 
@@ -289,6 +277,26 @@ class ExportersE2E : public ::testing::Test {
 TEST_F(ExportersE2E, FinalStateSurvivesKills) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(dbrpc::CreateTable(client_, kCtx, "jobs").has_value());
+  std::map<std::string, long> table;  // key -> version, absent when deleted
+  long next = 0;
+  // Far more records than the watch's queues hold: the exporters store
+  // their state many times while the snapshot still pours in.
+  {
+    std::vector<dbrpc::AdKV> bulk;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string key = "b" + std::to_string(i);
+      const long v = next++;
+      bulk.push_back({key, "GlobalJobId = \"" + key + "\"\nV = " + std::to_string(v) + "\nQDate = " +
+                               std::to_string(1700000000 + v)});
+      table[key] = v;
+    }
+    auto tx = dbrpc::BeginTable(client_, kCtx, "jobs");
+    ASSERT_TRUE(tx.has_value());
+    auto [rejects, err] = tx->NewRovelBatchPipelined(kCtx, bulk, 64);
+    ASSERT_FALSE(err.has_value()) << err->message();
+    ASSERT_TRUE(rejects.empty());
+    ASSERT_TRUE(tx->Commit(kCtx).has_value());
+  }
   ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop1", "-table",
                                     "jobs", "-dir", dropbox_, "-roll-jobs", "25", "-roll-interval", "1s"}),
             0)
@@ -304,13 +312,11 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
             0)
       << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
   // Both programs run, found beside the server.
-  ASSERT_TRUE(WaitFor([] { return pidsOf("velmardb-plugin-dropbox").size() == 2 && !pidsOf("velmardb-plugin-kafka").empty(); },
+  ASSERT_TRUE(WaitFor([] { return PidsOf("velmardb-plugin-dropbox").size() == 2 && !PidsOf("velmardb-plugin-kafka").empty(); },
                       60s, 50ms))
       << home_->log();
 
   std::mt19937 rng(93);
-  std::map<std::string, long> table;  // key -> version, absent when deleted
-  long next = 0;
   int restarts = 0;
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 40; ++i) {
@@ -327,10 +333,10 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
     }
     switch (rng() % 5) {
       case 0:
-        for (pid_t p : pidsOf("velmardb-plugin-kafka")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf("velmardb-plugin-kafka")) ::kill(p, SIGKILL);
         break;
       case 1:
-        for (pid_t p : pidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
         break;
       case 2:
         rd_kafka_mock_broker_set_down(mc_.cluster(), 1);
