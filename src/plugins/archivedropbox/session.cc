@@ -172,30 +172,32 @@ base::Status dropboxExporter::session(const base::ContextPtr& ctx) {
     if (auto now = s_.clock->now(); next <= now) next = now + every;
   };
 
+  // One wait, ending at the next tick, serves every event until a tick is
+  // due; the clock is read after each event too, so that a stream that never
+  // pauses still gets its ticks.
+  plugins::TickWait wait(*s_.clock, ctx);
+  wait.rearm(std::min(nextRoll, nextBeat));
   while (true) {
     rovel::watchfeed::Event ev;
-    auto [wait, cancelWait] = s_.clock->until(ctx, std::min(nextRoll, nextBeat));
-    const bool got = w->Events->Next(wait, ev);
-    cancelWait();
+    const bool got = w->Events->Next(wait.ctx(), ev);
     if (ctx->Done()) return {};
-    if (!got) {
-      if (w->Events->Closed()) {
-        VELMAR_TRY(rollBatch(ctx, lastCursor));
-        return std::unexpected(ErrWatchResync);
-      }
-      const auto now = s_.clock->now();
-      if (now >= nextBeat) {
-        advance(nextBeat, beatEvery);
-        // With nothing pending, every record up to the last cursor is in the
-        // drop box: storing it keeps deletes after the last batch from
-        // looking like commits the drop box has not seen.
-        VELMAR_TRY(checkpoint(ctx, pending_.empty() ? lastCursor : std::string()));
-      } else if (now >= nextRoll) {
-        advance(nextRoll, rollEvery);
-        VELMAR_TRY(rollBatch(ctx, lastCursor));
-      }
-      continue;
+    if (!got && w->Events->Closed()) {
+      VELMAR_TRY(rollBatch(ctx, lastCursor));
+      return std::unexpected(ErrWatchResync);
     }
+    if (const auto now = s_.clock->now(); now >= nextBeat) {
+      advance(nextBeat, beatEvery);
+      // With nothing pending, every record up to the last cursor is in the
+      // drop box: storing it keeps deletes after the last batch from
+      // looking like commits the drop box has not seen.
+      VELMAR_TRY(checkpoint(ctx, pending_.empty() ? lastCursor : std::string()));
+      wait.rearm(std::min(nextRoll, nextBeat));
+    } else if (now >= nextRoll) {
+      advance(nextRoll, rollEvery);
+      VELMAR_TRY(rollBatch(ctx, lastCursor));
+      wait.rearm(std::min(nextRoll, nextBeat));
+    }
+    if (!got) continue;
     if (!ev.Cursor.empty()) lastCursor = ev.Cursor;
     switch (ev.Kind) {
       case 0: {

@@ -227,16 +227,19 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
   auto nextTick = s_.clock->now() + every;
   const auto batch = static_cast<std::size_t>(s_.config.batchSize);
 
+  // One wait, ending at the next tick, serves every event until the tick
+  // is due; the clock is read after each event too, so that a stream that
+  // never pauses still gets its ticks.
+  plugins::TickWait wait(*s_.clock, ctx);
+  wait.rearm(nextTick);
   while (true) {
     rovel::dbrpc::WatchEvent ev;
-    auto [wait, cancelWait] = s_.clock->until(ctx, nextTick);
-    const bool got = w.Events->Next(wait, ev);
-    cancelWait();
+    const bool got = w.Events->Next(wait.ctx(), ev);
     if (ctx->Done()) return {};
-    if (!got) {
-      if (w.Events->Closed()) return std::unexpected(ErrWatchResync);
+    if (!got && w.Events->Closed()) return std::unexpected(ErrWatchResync);
+    if (const auto now = s_.clock->now(); now >= nextTick) {
       nextTick += every;
-      if (auto now = s_.clock->now(); nextTick <= now) nextTick = now + every;
+      if (nextTick <= now) nextTick = now + every;
       if (snapshot) {
         VELMAR_TRY(flush(ctx));
         beat();
@@ -244,8 +247,9 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
       } else {
         VELMAR_TRY(checkpoint(ctx, lastCursor));
       }
-      continue;
+      wait.rearm(nextTick);
     }
+    if (!got) continue;
     switch (ev.Kind) {
       case 0:
       case 1: {

@@ -123,29 +123,32 @@ TEST(KafkaSession, FlushTicks) {
   h.watches->put(0, "k2", "[A = 2]", "");
   base::Status st;
   std::thread session([&] { st = h.run(); });
-  ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
+  // Nothing is stored before a tick; a tick may come before the session
+  // has taken both records, so time moves until one comes after them.
   EXPECT_EQ(h.states->count(), 0);
-  h.clock.advance(std::chrono::seconds(3600));
-  ASSERT_TRUE(eventually([&] { return h.clock.waiting() && h.states->count() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
+    return h.states->count() > 0 && h.stored().exportSeq == 2;
+  }));
   EXPECT_EQ(h.producer.sent.size(), 2u);
   EXPECT_EQ(h.stored().cursor, "c0");
-  EXPECT_EQ(h.stored().exportSeq, 2u);
   EXPECT_GT(h.stored().status.beat, 0);
 
   h.watches->put(3, "", "", "c9");
-  ASSERT_TRUE(eventually([&] { return h.states->count() == 2; }));
-  EXPECT_EQ(h.stored().cursor, "c9");
+  ASSERT_TRUE(eventually([&] { return h.stored().cursor == "c9"; }));
+  // Tailing, a tick produces what has gathered and stores the last cursor
+  // (the event may come just after a tick: then the next tick has it).
   h.watches->put(0, "k3", "[A = 3]", "c10");
-  ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
-  EXPECT_EQ(h.producer.sent.size(), 2u);
-  h.clock.advance(std::chrono::seconds(3600));
-  ASSERT_TRUE(eventually([&] { return h.states->count() == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
+    return h.stored().cursor == "c10";
+  }));
   EXPECT_EQ(h.producer.sent.size(), 3u);
-  EXPECT_EQ(h.stored().cursor, "c10");
   // An idle tick still beats.
+  const int before = h.states->count();
   ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
   h.clock.advance(std::chrono::seconds(3600));
-  ASSERT_TRUE(eventually([&] { return h.states->count() == 4; }));
+  ASSERT_TRUE(eventually([&] { return h.states->count() == before + 1; }));
   h.watches->events->close(std::nullopt);
   session.join();
   ASSERT_FALSE(st.has_value());

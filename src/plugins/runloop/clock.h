@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/context.h"
@@ -22,6 +23,31 @@ class SessionClock {
   // A context that ends at the deadline or with parent.
   virtual std::pair<base::ContextPtr, base::CancelFunc> until(const base::ContextPtr& parent,
                                                               time_point deadline) = 0;
+};
+
+// A wait that ends at a deadline of clock (or with its parent), kept for
+// every wait until the deadline moves; released when it goes.
+class TickWait {
+ public:
+  TickWait(SessionClock& clock, base::ContextPtr parent) : clock_(clock), parent_(std::move(parent)) {}
+  ~TickWait() { release(); }
+  TickWait(const TickWait&) = delete;
+  TickWait& operator=(const TickWait&) = delete;
+  void rearm(SessionClock::time_point deadline) {
+    release();
+    std::tie(ctx_, cancel_) = clock_.until(parent_, deadline);
+  }
+  const base::ContextPtr& ctx() const { return ctx_; }
+
+ private:
+  void release() {
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+  }
+  SessionClock& clock_;
+  base::ContextPtr parent_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
 };
 
 // The steady clock; shared, stateless.
