@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -208,6 +209,14 @@ class ExportersE2E : public ::testing::Test {
                               120s, 100ms);
   }
 
+  // The number of the last batch a drop-box exporter has stored.
+  std::uint64_t tarballSeq(const std::string& name) {
+    auto got = dbrpc::GetExporterState(client_, kCtx, name);
+    if (!got || !got->Found) return 0;
+    auto st = archivedropbox::decodeState(got->State);
+    return st ? st->TarballSeq : 0;
+  }
+
   // key -> version of its last Kafka record, -2 for a tombstone.
   std::map<std::string, long> kafkaLast() {
     std::map<std::string, long> last;
@@ -216,7 +225,9 @@ class ExportersE2E : public ::testing::Test {
   }
   // key -> the versions a drop box holds; false when a batch does not
   // match its manifest.
-  bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out) {
+  // copies, when given, gets the batch numbers holding each key's version.
+  bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out,
+                       std::map<std::pair<std::string, long>, std::set<std::uint64_t>>* copies = nullptr) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
       const bool tar = name.ends_with(".tar.gz");
@@ -235,7 +246,10 @@ class ExportersE2E : public ::testing::Test {
       if (tar) {
         for (const auto& [entry, body] : tarEntries(e.path())) {
           ++records;
-          if (std::string k = jobIdIn(body); !k.empty()) out[k].insert(versionIn(body));
+          if (std::string k = jobIdIn(body); !k.empty()) {
+            out[k].insert(versionIn(body));
+            if (copies != nullptr) (*copies)[{k, versionIn(body)}].insert(m->Seq);
+          }
         }
       } else {
         dropboxframe::ReadStats stats;
@@ -246,7 +260,10 @@ class ExportersE2E : public ::testing::Test {
                                        if (!r || !*r) return std::unexpected(base::Error::New("not a wire record"));
                                        auto k = (*r)->EvaluateAttrString("GlobalJobId");
                                        auto v = (*r)->EvaluateAttrInt("V");
-                                       if (k && v) out[*k].insert(*v);
+                                       if (k && v) {
+                                         out[*k].insert(*v);
+                                         if (copies != nullptr) (*copies)[{*k, *v}].insert(m->Seq);
+                                       }
                                        return {};
                                      },
                                      stats);
@@ -318,6 +335,9 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
 
   std::mt19937 rng(93);
   int restarts = 0;
+  // Per drop box, the last batch written before each restart: the full
+  // snapshot after it delivers every record again.
+  std::map<std::string, std::vector<std::uint64_t>> resets;
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 40; ++i) {
       const std::string key = "k" + std::to_string(rng() % 60);
@@ -349,6 +369,8 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         // after the restart show every commit and lose nothing. A commit in
         // between could be a delete they cannot see, which is reported.
         ASSERT_TRUE(dropboxesCaughtUp()) << home_->log();
+        resets[dropbox_].push_back(tarballSeq("drop1"));
+        resets[framed_].push_back(tarballSeq("drop2"));
         ASSERT_NO_FATAL_FAILURE(restart(rng() % 2 == 0));
         ASSERT_TRUE(dropboxesCaughtUp()) << home_->log();
         ++restarts;
@@ -386,10 +408,12 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
   // a batch that matches its manifest.
   for (const auto& dir : {dropbox_, framed_}) {
     std::map<std::string, std::set<long>> held;
+    std::map<std::pair<std::string, long>, std::set<std::uint64_t>> copies;
     const bool dropDone = WaitFor(
         [&] {
           held.clear();
-          if (!dropboxVersions(dir, held)) return false;
+          copies.clear();
+          if (!dropboxVersions(dir, held, &copies)) return false;
           for (const auto& [k, v] : table) {
             if (!held[k].contains(v)) {
               why_ = "key " + k + " version " + std::to_string(v) + " is in no batch";
@@ -400,6 +424,17 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         },
         300s, 1s);
     EXPECT_TRUE(dropDone) << dir << ": " << why_ << "\n" << home_->log();
+    // A record comes twice only behind a lost checkpoint (its batch written
+    // again under the same number) or a reset (a restart lies between the
+    // batches holding it).
+    for (const auto& [kv, seqs] : copies) {
+      for (auto a = seqs.begin(), b = std::next(a); b != seqs.end(); a = b++) {
+        const bool apart = std::any_of(resets[dir].begin(), resets[dir].end(),
+                                       [&](std::uint64_t r) { return *a <= r && r < *b; });
+        EXPECT_TRUE(apart) << dir << ": " << kv.first << " version " << kv.second << " is in batches " << *a
+                           << " and " << *b << " with no restart between";
+      }
+    }
   }
   // Every restart came with everything exported: the resumed watches start
   // over, yet nothing was lost, and no loss is reported.
@@ -409,6 +444,52 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
     }
   }
   EXPECT_GT(restarts, 0);
+}
+
+// A drop box at its ceiling writes no further batch and keeps beating until
+// the consumer drains it; then the rest follows.
+TEST_F(ExportersE2E, PausesAtTheCeiling) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(dbrpc::CreateTable(client_, kCtx, "jobs").has_value());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(change("k" + std::to_string(i), i));
+  ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop1", "-table",
+                                    "jobs", "-dir", dropbox_, "-roll-jobs", "10", "-max-bytes", "1"}),
+            0)
+      << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
+  auto batches = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dropbox_)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("batch-") && !name.ends_with(".manifest")) out.push_back(e.path());
+    }
+    return out;
+  };
+  auto beat = [&] {
+    auto got = dbrpc::GetExporterState(client_, kCtx, "drop1");
+    if (!got || !got->Found) return std::int64_t{0};
+    auto st = archivedropbox::decodeState(got->State);
+    return st ? st->Status.beat : 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return home_->log().find("dropbox full; pausing") != std::string::npos; }, 120s, 50ms))
+      << home_->log();
+  ASSERT_EQ(batches().size(), 1u);
+  // The paused exporter still beats (every 2 s; the beat counts seconds).
+  const std::int64_t first = beat();
+  ASSERT_TRUE(WaitFor([&] { return beat() > first; }, 120s, 100ms)) << home_->log();
+  EXPECT_EQ(batches().size(), 1u);
+  // The consumer takes each batch; the exporter goes on with the next.
+  std::set<long> seen;
+  const bool drained = WaitFor(
+      [&] {
+        for (const auto& b : batches()) {
+          for (const auto& [entry, body] : tarEntries(b)) seen.insert(versionIn(body));
+          fs::remove(b + ".manifest");
+          fs::remove(b);
+        }
+        return seen.size() == 30;
+      },
+      120s, 100ms);
+  EXPECT_TRUE(drained) << seen.size() << " records\n" << home_->log();
 }
 
 }  // namespace
