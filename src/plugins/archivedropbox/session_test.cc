@@ -266,8 +266,9 @@ TEST(DropboxSession, RollAndBeatTicks) {
   h.watches->put(0, "k1", job(1, 5), "c1");
   h.watches->put(1, "k0", "", "c2");
   ASSERT_TRUE(eventually([&] {
+    if (h.files("batch-").size() == 1 && h.stored().WireCursor == "c2") return true;
     if (h.clock.waiting()) h.clock.advance(std::chrono::minutes(10));
-    return h.files("batch-").size() == 1 && h.stored().WireCursor == "c2";
+    return false;
   }));
   EXPECT_EQ(h.stored().Status.docsIndexed, 1u);
   EXPECT_EQ(h.stored().TarballSeq, 1u);

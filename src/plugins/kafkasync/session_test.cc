@@ -127,8 +127,9 @@ TEST(KafkaSession, FlushTicks) {
   // has taken both records, so time moves until one comes after them.
   EXPECT_EQ(h.states->count(), 0);
   ASSERT_TRUE(eventually([&] {
+    if (h.states->count() > 0 && h.stored().exportSeq == 2) return true;
     if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
-    return h.states->count() > 0 && h.stored().exportSeq == 2;
+    return false;
   }));
   EXPECT_EQ(h.producer.sent.size(), 2u);
   EXPECT_EQ(h.stored().cursor, "c0");
@@ -140,13 +141,15 @@ TEST(KafkaSession, FlushTicks) {
   // (the event may come just after a tick: then the next tick has it).
   h.watches->put(0, "k3", "[A = 3]", "c10");
   ASSERT_TRUE(eventually([&] {
+    if (h.stored().cursor == "c10") return true;
     if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
-    return h.stored().cursor == "c10";
+    return false;
   }));
   EXPECT_EQ(h.producer.sent.size(), 3u);
-  // An idle tick still beats.
-  const int before = h.states->count();
+  // An idle tick still beats. (Time moves on above only once the last
+  // tick's store is seen, so no tick is still on its way.)
   ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
+  const int before = h.states->count();
   h.clock.advance(std::chrono::seconds(3600));
   ASSERT_TRUE(eventually([&] { return h.states->count() == before + 1; }));
   h.watches->events->close(std::nullopt);
