@@ -48,8 +48,9 @@ class PgServer {
   explicit PgServer(std::string who) : who_(std::move(who)) {}
   // Starts a fresh cluster; false (and a note on stderr) when it cannot.
   // tcpPort above 0 also listens on 127.0.0.1 at that port, and conn() and
-  // connInfo() go through it.
-  bool start(int tcpPort = 0) {
+  // connInfo() go through it. extraOpts are more server settings ("-c
+  // wal_level=logical").
+  bool start(int tcpPort = 0, const std::string& extraOpts = "") {
     bin_ = Run("pg_config --bindir 2>/dev/null");
     if (bin_.empty() || access((bin_ + "/initdb").c_str(), X_OK) != 0) {
       // The package's server programs live beside its version's directory.
@@ -78,7 +79,7 @@ class PgServer {
     const std::string opts = listen + " -c unix_socket_directories='" + dir_ +
                              "' -c shared_buffers=1536MB -c max_worker_processes=20 "
                              "-c max_parallel_workers=20 -c max_parallel_workers_per_gather=14 "
-                             "-c jit=off";
+                             "-c jit=off " + extraOpts;
     if (std::system((as_ + bin_ + "/pg_ctl -D " + data + " -w -l " + dir_ + "/server.log -o \"" +
                      opts + "\" start >/dev/null 2>&1")
                         .c_str()) != 0) {

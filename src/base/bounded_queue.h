@@ -19,6 +19,8 @@ void WaitOrDone(const ContextPtr& ctx, std::mutex& mu, std::condition_variable& 
                 std::unique_lock<std::mutex>& l, Pred ready) {
   const bool watch = ctx && ctx->CanEnd();
   if (!watch) return cv.wait(l, ready);
+  // Most waits need not wait: no callback for them.
+  if (ready()) return;
   l.unlock();
   const auto cb = ctx->AddCallback([&] {
     std::lock_guard g(mu);

@@ -6,8 +6,8 @@
 // killed and the broker goes down at random. At the end every key's last
 // Kafka record equals the table's final record or is a tombstone (or the key
 // never reached the topic), and each drop box holds every live record's
-// final version in batches that match their manifests, with loss reports
-// only where a restarted server made a resumed watch start over. Every
+// final version in batches that match their manifests, and no loss report:
+// the server is restarted only once everything is exported. Every
 // process started is stopped also when a check fails.
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "plugins/archivedropbox/session.h"
 #include "plugins/dropboxframe/frame.h"
 #include "plugins/dropboxmanifest/manifest.h"
 #include "plugins/kafkasync/testing_mock.h"
@@ -42,25 +44,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmardb_home::Home;
+using velmardb_home::PidsOf;
 using velmardb_home::Process;
 using velmardb_home::WaitFor;
 namespace dbrpc = rovel::dbrpc;
 namespace fs = std::filesystem;
 
 const base::ContextPtr kCtx = base::Context::Background();
-
-// The processes running the named program.
-std::vector<pid_t> pidsOf(const std::string& program) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.filename() == program) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
 
 // The version each key's records carry ("V = n"), or -1 for none.
 long versionIn(const std::string& text) {
@@ -144,8 +134,8 @@ class ExportersE2E : public ::testing::Test {
     // The plug-ins end with their server (a parent-death signal); none may
     // outlive the test.
     for (const char* prog : {"velmardb-plugin-dropbox", "velmardb-plugin-kafka"}) {
-      WaitFor([&] { return pidsOf(prog).empty(); }, 30s, 50ms);
-      for (pid_t p : pidsOf(prog)) ::kill(p, SIGKILL);
+      WaitFor([&] { return PidsOf(prog).empty(); }, 30s, 50ms);
+      for (pid_t p : PidsOf(prog)) ::kill(p, SIGKILL);
     }
   }
 
@@ -188,6 +178,45 @@ class ExportersE2E : public ::testing::Test {
     return tx->Commit(kCtx).has_value();
   }
 
+  // The table's cursor after its last commit: what a new watch is synced at.
+  std::string tableCursor() {
+    auto w = dbrpc::WatchWireTable(client_, kCtx, "jobs", "");
+    if (!w) return "";
+    std::string at;
+    dbrpc::WireWatchEvent ev;
+    auto [ctx, cancel] = base::Context::WithTimeout(kCtx, 60s);
+    while (at.empty() && w->Events->Next(ctx, ev)) {
+      if (ev.Kind == 3) at = ev.Cursor;
+    }
+    cancel();
+    w->Stop();
+    return at;
+  }
+  // Waits until both drop boxes have stored the table's cursor: everything
+  // committed is in them and checkpointed.
+  bool dropboxesCaughtUp() {
+    const std::string at = tableCursor();
+    return !at.empty() && WaitFor(
+                              [&] {
+                                for (const char* name : {"drop1", "drop2"}) {
+                                  auto got = dbrpc::GetExporterState(client_, kCtx, name);
+                                  if (!got || !got->Found) return false;
+                                  auto st = archivedropbox::decodeState(got->State);
+                                  if (!st || st->WireCursor != at) return false;
+                                }
+                                return true;
+                              },
+                              120s, 100ms);
+  }
+
+  // The number of the last batch a drop-box exporter has stored.
+  std::uint64_t tarballSeq(const std::string& name) {
+    auto got = dbrpc::GetExporterState(client_, kCtx, name);
+    if (!got || !got->Found) return 0;
+    auto st = archivedropbox::decodeState(got->State);
+    return st ? st->TarballSeq : 0;
+  }
+
   // key -> version of its last Kafka record, -2 for a tombstone.
   std::map<std::string, long> kafkaLast() {
     std::map<std::string, long> last;
@@ -196,7 +225,9 @@ class ExportersE2E : public ::testing::Test {
   }
   // key -> the versions a drop box holds; false when a batch does not
   // match its manifest.
-  bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out) {
+  // copies, when given, gets the batch numbers holding each key's version.
+  bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out,
+                       std::map<std::pair<std::string, long>, std::set<std::uint64_t>>* copies = nullptr) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
       const bool tar = name.ends_with(".tar.gz");
@@ -215,7 +246,10 @@ class ExportersE2E : public ::testing::Test {
       if (tar) {
         for (const auto& [entry, body] : tarEntries(e.path())) {
           ++records;
-          if (std::string k = jobIdIn(body); !k.empty()) out[k].insert(versionIn(body));
+          if (std::string k = jobIdIn(body); !k.empty()) {
+            out[k].insert(versionIn(body));
+            if (copies != nullptr) (*copies)[{k, versionIn(body)}].insert(m->Seq);
+          }
         }
       } else {
         dropboxframe::ReadStats stats;
@@ -226,7 +260,10 @@ class ExportersE2E : public ::testing::Test {
                                        if (!r || !*r) return std::unexpected(base::Error::New("not a wire record"));
                                        auto k = (*r)->EvaluateAttrString("GlobalJobId");
                                        auto v = (*r)->EvaluateAttrInt("V");
-                                       if (k && v) out[*k].insert(*v);
+                                       if (k && v) {
+                                         out[*k].insert(*v);
+                                         if (copies != nullptr) (*copies)[{*k, *v}].insert(m->Seq);
+                                       }
                                        return {};
                                      },
                                      stats);
@@ -257,6 +294,26 @@ class ExportersE2E : public ::testing::Test {
 TEST_F(ExportersE2E, FinalStateSurvivesKills) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(dbrpc::CreateTable(client_, kCtx, "jobs").has_value());
+  std::map<std::string, long> table;  // key -> version, absent when deleted
+  long next = 0;
+  // Far more records than the watch's queues hold: the exporters store
+  // their state many times while the snapshot still pours in.
+  {
+    std::vector<dbrpc::AdKV> bulk;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string key = "b" + std::to_string(i);
+      const long v = next++;
+      bulk.push_back({key, "GlobalJobId = \"" + key + "\"\nV = " + std::to_string(v) + "\nQDate = " +
+                               std::to_string(1700000000 + v)});
+      table[key] = v;
+    }
+    auto tx = dbrpc::BeginTable(client_, kCtx, "jobs");
+    ASSERT_TRUE(tx.has_value());
+    auto [rejects, err] = tx->NewRovelBatchPipelined(kCtx, bulk, 64);
+    ASSERT_FALSE(err.has_value()) << err->message();
+    ASSERT_TRUE(rejects.empty());
+    ASSERT_TRUE(tx->Commit(kCtx).has_value());
+  }
   ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop1", "-table",
                                     "jobs", "-dir", dropbox_, "-roll-jobs", "25", "-roll-interval", "1s"}),
             0)
@@ -272,14 +329,15 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
             0)
       << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
   // Both programs run, found beside the server.
-  ASSERT_TRUE(WaitFor([] { return pidsOf("velmardb-plugin-dropbox").size() == 2 && !pidsOf("velmardb-plugin-kafka").empty(); },
+  ASSERT_TRUE(WaitFor([] { return PidsOf("velmardb-plugin-dropbox").size() == 2 && !PidsOf("velmardb-plugin-kafka").empty(); },
                       60s, 50ms))
       << home_->log();
 
   std::mt19937 rng(93);
-  std::map<std::string, long> table;  // key -> version, absent when deleted
-  long next = 0;
   int restarts = 0;
+  // Per drop box, the last batch written before each restart: the full
+  // snapshot after it delivers every record again.
+  std::map<std::string, std::vector<std::uint64_t>> resets;
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 40; ++i) {
       const std::string key = "k" + std::to_string(rng() % 60);
@@ -295,10 +353,10 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
     }
     switch (rng() % 5) {
       case 0:
-        for (pid_t p : pidsOf("velmardb-plugin-kafka")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf("velmardb-plugin-kafka")) ::kill(p, SIGKILL);
         break;
       case 1:
-        for (pid_t p : pidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
         break;
       case 2:
         rd_kafka_mock_broker_set_down(mc_.cluster(), 1);
@@ -306,7 +364,15 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         rd_kafka_mock_broker_set_up(mc_.cluster(), 1);
         break;
       case 3:
+        // Nothing is left to export when the server goes down, and nothing
+        // is written until the drop boxes are back, so the full snapshots
+        // after the restart show every commit and lose nothing. A commit in
+        // between could be a delete they cannot see, which is reported.
+        ASSERT_TRUE(dropboxesCaughtUp()) << home_->log();
+        resets[dropbox_].push_back(tarballSeq("drop1"));
+        resets[framed_].push_back(tarballSeq("drop2"));
         ASSERT_NO_FATAL_FAILURE(restart(rng() % 2 == 0));
+        ASSERT_TRUE(dropboxesCaughtUp()) << home_->log();
         ++restarts;
         break;
       default:
@@ -342,10 +408,12 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
   // a batch that matches its manifest.
   for (const auto& dir : {dropbox_, framed_}) {
     std::map<std::string, std::set<long>> held;
+    std::map<std::pair<std::string, long>, std::set<std::uint64_t>> copies;
     const bool dropDone = WaitFor(
         [&] {
           held.clear();
-          if (!dropboxVersions(dir, held)) return false;
+          copies.clear();
+          if (!dropboxVersions(dir, held, &copies)) return false;
           for (const auto& [k, v] : table) {
             if (!held[k].contains(v)) {
               why_ = "key " + k + " version " + std::to_string(v) + " is in no batch";
@@ -356,17 +424,72 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         },
         300s, 1s);
     EXPECT_TRUE(dropDone) << dir << ": " << why_ << "\n" << home_->log();
-  }
-  // A loss is suspected only where a resumed watch had to start over with a
-  // full snapshot, which a restarted server's watch does; without restarts
-  // there is none.
-  if (restarts == 0) {
-    for (const auto& dir : {dropbox_, framed_}) {
-      for (const auto& e : fs::directory_iterator(dir)) {
-        EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path();
+    // A record comes twice only behind a lost checkpoint (its batch written
+    // again under the same number) or a reset (a restart lies between the
+    // batches holding it).
+    for (const auto& [kv, seqs] : copies) {
+      for (auto a = seqs.begin(), b = std::next(a); b != seqs.end(); a = b++) {
+        const bool apart = std::any_of(resets[dir].begin(), resets[dir].end(),
+                                       [&](std::uint64_t r) { return *a <= r && r < *b; });
+        EXPECT_TRUE(apart) << dir << ": " << kv.first << " version " << kv.second << " is in batches " << *a
+                           << " and " << *b << " with no restart between";
       }
     }
   }
+  // Every restart came with everything exported: the resumed watches start
+  // over, yet nothing was lost, and no loss is reported.
+  for (const auto& dir : {dropbox_, framed_}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("loss-")) << e.path() << home_->log();
+    }
+  }
+  EXPECT_GT(restarts, 0);
+}
+
+// A drop box at its ceiling writes no further batch and keeps beating until
+// the consumer drains it; then the rest follows.
+TEST_F(ExportersE2E, PausesAtTheCeiling) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(dbrpc::CreateTable(client_, kCtx, "jobs").has_value());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(change("k" + std::to_string(i), i));
+  ASSERT_EQ(plugin(DROPBOX_PLUGIN, {"velmardb-plugin-dropbox", "create", "-addr", addr_, "-name", "drop1", "-table",
+                                    "jobs", "-dir", dropbox_, "-roll-jobs", "10", "-max-bytes", "1"}),
+            0)
+      << velmardb_home::ReadText(tmp_.path() + "/plugin-out");
+  auto batches = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dropbox_)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("batch-") && !name.ends_with(".manifest")) out.push_back(e.path());
+    }
+    return out;
+  };
+  auto beat = [&] {
+    auto got = dbrpc::GetExporterState(client_, kCtx, "drop1");
+    if (!got || !got->Found) return std::int64_t{0};
+    auto st = archivedropbox::decodeState(got->State);
+    return st ? st->Status.beat : 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return home_->log().find("dropbox full; pausing") != std::string::npos; }, 120s, 50ms))
+      << home_->log();
+  ASSERT_EQ(batches().size(), 1u);
+  // The paused exporter still beats (every 2 s; the beat counts seconds).
+  const std::int64_t first = beat();
+  ASSERT_TRUE(WaitFor([&] { return beat() > first; }, 120s, 100ms)) << home_->log();
+  EXPECT_EQ(batches().size(), 1u);
+  // The consumer takes each batch; the exporter goes on with the next.
+  std::set<long> seen;
+  const bool drained = WaitFor(
+      [&] {
+        for (const auto& b : batches()) {
+          for (const auto& [entry, body] : tarEntries(b)) seen.insert(versionIn(body));
+          fs::remove(b + ".manifest");
+          fs::remove(b);
+        }
+        return seen.size() == 30;
+      },
+      120s, 100ms);
+  EXPECT_TRUE(drained) << seen.size() << " records\n" << home_->log();
 }
 
 }  // namespace

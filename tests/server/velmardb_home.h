@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -62,6 +63,20 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     std::this_thread::sleep_for(step);
   }
   return cond();
+}
+
+// The processes whose executable is named program (its file name alone),
+// the server's children among them.
+inline std::vector<pid_t> PidsOf(const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.filename() == program) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
 }
 
 // The exit status of a wait status; 128 plus the signal for a killed process,

@@ -10,8 +10,19 @@
 namespace archivedropbox {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using plugins::Level;
+
+// A watch cursor is the store's epoch (8 bytes) followed by the number of
+// shards (8 bytes) and each shard's commit sequence (8 bytes each), all
+// little-endian. Two cursors past the same commits differ at most in their
+// epoch, which a restarted server draws anew.
+bool sameCommits(std::string_view a, std::string_view b) {
+  if (a.size() < 16 || a.size() != b.size()) return false;
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(a[8 + i]);
+  if (n > (a.size() - 16) / 8 || 16 + 8 * n != a.size()) return false;
+  return a.substr(8) == b.substr(8);
+}
 
 }  // namespace
 
@@ -68,7 +79,9 @@ base::Status dropboxExporter::checkpoint(const base::ContextPtr& ctx, const std:
   state_.Status.docsIndexed = written_;
   state_.Status.docsSkipped = skipped_;
   state_.Status.inFlight = static_cast<std::int64_t>(pending_.size());
-  if (!cursor.empty()) state_.WireCursor = cursor;
+  // While a suspected loss is undecided the stored cursor stays where the
+  // watch resumed from, so that a later session decides it again.
+  if (!cursor.empty() && !lossPending_) state_.WireCursor = cursor;
   return s_.states->Put(ctx, s_.name, state_.encode());
 }
 
@@ -90,7 +103,7 @@ base::Status dropboxExporter::rollBatch(const base::ContextPtr& ctx, const std::
   VELMAR_TRY(awaitDropboxSpace(ctx));
   VELMAR_ASSIGN_OR_RETURN(std::string path, s_.writer->WriteBatch(state_.TarballSeq + 1, pending_));
   state_.TarballSeq += 1;
-  if (pending_.back().modUnix > 0) state_.LastRecordUnix = pending_.back().modUnix;
+  if (pending_.back().modUnix > 0) (lossPending_ ? heldLastRecord_ : state_.LastRecordUnix) = pending_.back().modUnix;
   written_ += pending_.size();
   log(Level::Info, "archivedropbox: wrote tarball",
       {{"exporter", s_.name},
@@ -99,6 +112,12 @@ base::Status dropboxExporter::rollBatch(const base::ContextPtr& ctx, const std::
        {"seq", std::to_string(state_.TarballSeq)}});
   pending_.clear();
   return checkpoint(ctx, cursor);
+}
+
+void dropboxExporter::settleLoss() {
+  lossPending_ = false;
+  if (heldLastRecord_ > 0) state_.LastRecordUnix = heldLastRecord_;
+  heldLastRecord_ = 0;
 }
 
 base::Status dropboxExporter::emitLoss(std::int64_t lossStart, std::int64_t lossEnd) {
@@ -127,43 +146,58 @@ base::Status dropboxExporter::session(const base::ContextPtr& ctx) {
   pending_.clear();
   written_ = state_.Status.docsIndexed;
   skipped_ = state_.Status.docsSkipped;
-  bool resumed = !state_.WireCursor.empty();
-  bool lossPending = false;
+  // A resumed watch that starts over suspects a loss. The first record's
+  // time can show that there is no evident gap; otherwise the synced event
+  // decides: a snapshot that ends at the very commits the resumed cursor
+  // named holds everything the drop box would have been given, while any
+  // commit in between may be a record that was overwritten or deleted
+  // before the snapshot could show it.
+  const std::string resumedFrom = state_.WireCursor;
+  bool resumed = !resumedFrom.empty();
+  lossPending_ = false;
+  heldLastRecord_ = 0;
   std::int64_t lossStart = 0;
+  std::int64_t lossEnd = 0;
+  bool lossEndKnown = false;
   std::string lastCursor;
 
   const auto rollEvery = std::chrono::nanoseconds(s_.config.RollInterval);
   const auto beatEvery = std::clamp<std::chrono::nanoseconds>(rollEvery, std::chrono::milliseconds(100),
                                                               std::chrono::seconds(30));
-  auto nextRoll = Clock::now() + rollEvery;
-  auto nextBeat = Clock::now() + beatEvery;
+  auto nextRoll = s_.clock->now() + rollEvery;
+  auto nextBeat = s_.clock->now() + beatEvery;
   // A ticker that fell behind delivers one tick, not every missed one.
-  auto advance = [](Clock::time_point& next, std::chrono::nanoseconds every) {
+  auto advance = [this](plugins::SessionClock::time_point& next, std::chrono::nanoseconds every) {
     next += every;
-    if (auto now = Clock::now(); next <= now) next = now + every;
+    if (auto now = s_.clock->now(); next <= now) next = now + every;
   };
 
+  // One wait, ending at the next tick, serves every event until a tick is
+  // due; the clock is read after each event too, so that a stream that never
+  // pauses still gets its ticks.
+  plugins::TickWait wait(*s_.clock, ctx);
+  wait.rearm(std::min(nextRoll, nextBeat));
   while (true) {
     rovel::watchfeed::Event ev;
-    auto [wait, cancelWait] = base::Context::WithDeadline(ctx, std::min(nextRoll, nextBeat));
-    const bool got = w->Events->Next(wait, ev);
-    cancelWait();
+    const bool got = w->Events->Next(wait.ctx(), ev);
     if (ctx->Done()) return {};
-    if (!got) {
-      if (w->Events->Closed()) {
-        VELMAR_TRY(rollBatch(ctx, lastCursor));
-        return std::unexpected(ErrWatchResync);
-      }
-      const auto now = Clock::now();
-      if (now >= nextBeat) {
-        advance(nextBeat, beatEvery);
-        VELMAR_TRY(checkpoint(ctx, ""));
-      } else if (now >= nextRoll) {
-        advance(nextRoll, rollEvery);
-        VELMAR_TRY(rollBatch(ctx, lastCursor));
-      }
-      continue;
+    if (!got && w->Events->Closed()) {
+      VELMAR_TRY(rollBatch(ctx, lastCursor));
+      return std::unexpected(ErrWatchResync);
     }
+    if (const auto now = s_.clock->now(); now >= nextBeat) {
+      advance(nextBeat, beatEvery);
+      // With nothing pending, every record up to the last cursor is in the
+      // drop box: storing it keeps deletes after the last batch from
+      // looking like commits the drop box has not seen.
+      VELMAR_TRY(checkpoint(ctx, pending_.empty() ? lastCursor : std::string()));
+      wait.rearm(std::min(nextRoll, nextBeat));
+    } else if (now >= nextRoll) {
+      advance(nextRoll, rollEvery);
+      VELMAR_TRY(rollBatch(ctx, lastCursor));
+      wait.rearm(std::min(nextRoll, nextBeat));
+    }
+    if (!got) continue;
     if (!ev.Cursor.empty()) lastCursor = ev.Cursor;
     switch (ev.Kind) {
       case 0: {
@@ -174,7 +208,11 @@ base::Status dropboxExporter::session(const base::ContextPtr& ctx) {
           break;
         }
         const std::int64_t t = recordTime(*ev.Ad);
-        if (lossPending) VELMAR_TRY(emitLoss(lossStart, t));
+        if (lossPending_ && !lossEndKnown) {
+          lossEnd = t;
+          lossEndKnown = true;
+          if (lossStart > 0 && t > 0 && t <= lossStart) settleLoss();
+        }
         auto body = marshalRecord(ev.Ad, s_.config.Format);
         if (!body) {
           ++skipped_;
@@ -186,7 +224,6 @@ base::Status dropboxExporter::session(const base::ContextPtr& ctx) {
                                     std::move(*body), t});
           if (static_cast<std::int64_t>(pending_.size()) >= s_.config.RollJobs) VELMAR_TRY(rollBatch(ctx, ev.Cursor));
         }
-        lossPending = false;
         break;
       }
       case 2:
@@ -194,15 +231,19 @@ base::Status dropboxExporter::session(const base::ContextPtr& ctx) {
         pending_.clear();
         if (resumed) {
           lossStart = state_.LastRecordUnix;
-          lossPending = true;
+          lossPending_ = true;
         }
         resumed = false;
         break;
       case 3:
+        if (lossPending_) {
+          settleLoss();
+          if (!sameCommits(resumedFrom, ev.Cursor)) {
+            VELMAR_TRY(emitLoss(lossStart, lossEndKnown ? lossEnd : plugins::unixNow()));
+          }
+        }
         VELMAR_TRY(rollBatch(ctx, ev.Cursor));
-        if (lossPending) VELMAR_TRY(emitLoss(lossStart, plugins::unixNow()));
         VELMAR_TRY(checkpoint(ctx, ev.Cursor));
-        lossPending = false;
         break;
       case 4:
         return std::unexpected(ErrWatchResync);

@@ -5,7 +5,8 @@
 // ahead of the drop box; every way out that leaves records unwritten leaves
 // them to be read again. The session pauses while the drop box is over its
 // ceiling, beating its status, and writes a loss report when a resumed watch
-// had to start over from a full snapshot.
+// had to start over from a full snapshot that cannot show everything
+// committed since the stored cursor.
 //
 // A dropboxExporter is used by one thread.
 #pragma once
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "plugins/archivedropbox/config.h"
 #include "plugins/archivedropbox/writer.h"
+#include "plugins/runloop/clock.h"
 #include "plugins/runloop/log.h"
 #include "plugins/runloop/runner.h"
 #include "plugins/runloop/state_store.h"
@@ -53,6 +55,7 @@ struct Settings {
   Writer* writer = nullptr;
   plugins::Logger* log = nullptr;
   std::chrono::nanoseconds spacePoll = std::chrono::seconds(2);
+  plugins::SessionClock* clock = &plugins::steadyClock();  // the roll and beat ticks
 };
 
 class dropboxExporter final : public plugins::Exporter {
@@ -68,12 +71,18 @@ class dropboxExporter final : public plugins::Exporter {
   [[nodiscard]] base::Status awaitDropboxSpace(const base::ContextPtr& ctx);
   [[nodiscard]] base::Status emitLoss(std::int64_t lossStart, std::int64_t lossEnd);
   void log(plugins::Level l, std::string_view msg, plugins::Fields f);
+  // Ends a suspected loss; the held last record time is stored from now on.
+  void settleLoss();
 
   Settings s_;
   State state_;
   std::vector<record> pending_;
   std::uint64_t written_ = 0;
   std::uint64_t skipped_ = 0;
+  // A loss is suspected and undecided: batches are written, but the stored
+  // cursor and last record time wait for the decision.
+  bool lossPending_ = false;
+  std::int64_t heldLastRecord_ = 0;
 };
 
 // The Runner options of a drop-box exporter.

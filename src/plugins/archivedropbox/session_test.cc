@@ -13,6 +13,7 @@
 
 #include "base/temp_dir.h"
 #include "plugins/dropboxmanifest/manifest.h"
+#include "plugins/runloop/testing_wait.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/parser/parser.h"
@@ -77,7 +78,10 @@ struct harness {
   std::unique_ptr<Writer> writer;
   std::unique_ptr<dropboxExporter> exp;
 
-  explicit harness(std::int64_t rollJobs = 3, std::int64_t maxBytes = 0, std::string format = "") {
+  plugins::ManualClock clock;
+
+  explicit harness(std::int64_t rollJobs = 3, std::int64_t maxBytes = 0, std::string format = "",
+                   bool manualClock = false) {
     Config c;
     c.Table = "history";
     c.Directory = dir.path();
@@ -93,6 +97,7 @@ struct harness {
     s.states = states;
     s.writer = writer.get();
     s.spacePoll = std::chrono::milliseconds(1);
+    if (manualClock) s.clock = &clock;
     exp = std::make_unique<dropboxExporter>(std::move(s));
   }
   base::Status run() {
@@ -108,8 +113,13 @@ struct harness {
     std::sort(out.begin(), out.end());
     return out;
   }
-  State stored() { return decodeState(states->stored).value(); }
+  State stored() {
+    std::lock_guard l(states->mu);
+    return decodeState(states->stored).value();
+  }
 };
+
+using plugins::testing::eventually;
 
 std::string job(int i, int t) { return wireAd("[GlobalJobId = \"j" + std::to_string(i) + "\"; QDate = " + std::to_string(t) + "]"); }
 
@@ -174,6 +184,108 @@ TEST(DropboxSession, LossDetection) {
     EXPECT_EQ(h.stored().WireCursor, "c9") << c.name;
     EXPECT_EQ(h.stored().TarballSeq, c.upserts.empty() ? 4u : 5u) << c.name;
   }
+}
+
+// A watch cursor: epoch, shard count, each shard's commit sequence.
+std::string cursorOf(std::uint64_t epoch, std::vector<std::uint64_t> seqs) {
+  std::string out;
+  auto put = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(epoch);
+  put(seqs.size());
+  for (auto v : seqs) put(v);
+  return out;
+}
+
+// A restarted server starts a resumed watch over from a full snapshot. When
+// the snapshot ends at the commits the stored cursor named, it holds all the
+// drop box would have been given: no report. A commit in between (an
+// overwritten version, a delete the snapshot cannot show) keeps it.
+TEST(DropboxSession, ResumedSnapshotOfTheSameCommitsIsNoLoss) {
+  const std::string resumedAt = cursorOf(7, {10, 20});
+  struct tc {
+    std::string name;
+    std::string synced;  // "" : the watch ends before it is synced
+    bool report;
+  } cases[] = {
+      {"same commits, new epoch", cursorOf(8, {10, 20}), false},
+      {"same commits, same epoch", cursorOf(7, {10, 20}), false},
+      {"a commit since", cursorOf(8, {10, 21}), true},
+      {"fewer commits", cursorOf(8, {10, 19}), true},
+      {"another shard count", cursorOf(8, {10, 20, 0}), true},
+      {"not a store cursor", "c9", true},
+      {"no synced event", "", false},
+  };
+  for (const auto& c : cases) {
+    harness h;
+    State resumed;
+    resumed.WireCursor = resumedAt;
+    resumed.TarballSeq = 4;
+    resumed.LastRecordUnix = 1000;
+    h.states->stored = resumed.encode();
+    h.watches->put(2, "", "", "");
+    // Four records: the first three roll a batch before the snapshot ends.
+    for (int i = 1; i <= 4; ++i) h.watches->put(0, "k" + std::to_string(i), job(i, 1600 + i), "");
+    if (!c.synced.empty()) h.watches->put(3, "", "", c.synced);
+    h.watches->events->close();
+    (void)h.run();
+    EXPECT_EQ(h.files("loss-").size(), c.report ? 1u : 0u) << c.name;
+    EXPECT_EQ(h.files("batch-").size(), 2u) << c.name;
+    State s = h.stored();
+    EXPECT_EQ(s.TarballSeq, 6u) << c.name;
+    if (c.synced.empty()) {
+      // Undecided: the next session resumes where this one did and decides.
+      EXPECT_EQ(s.WireCursor, resumedAt) << c.name;
+      EXPECT_EQ(s.LastRecordUnix, 1000) << c.name;
+    } else {
+      EXPECT_EQ(s.WireCursor, c.synced) << c.name;
+      EXPECT_EQ(s.LastRecordUnix, 1604) << c.name;
+    }
+  }
+}
+
+// The roll interval is 10 minutes, the beat every 30 s; time moves only when
+// the test moves it.
+TEST(DropboxSession, RollAndBeatTicks) {
+  harness h(100, 0, "", true);
+  base::Status st;
+  std::thread session([&] { st = h.run(); });
+  // A minute of idling: two beats, nothing written, no cursor yet.
+  for (int beats = 1; beats <= 2; ++beats) {
+    ASSERT_TRUE(eventually([&] { return h.clock.waiting() && h.states->count() == beats - 1; }));
+    h.clock.advance(std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(eventually([&] { return h.clock.waiting() && h.states->count() == 2; }));
+  EXPECT_TRUE(h.files("batch-").empty());
+  EXPECT_GT(h.stored().Status.beat, 0);
+  EXPECT_EQ(h.stored().WireCursor, "");
+
+  // A roll tick writes what has gathered; the delete after it comes into
+  // the stored cursor with the next beat, as nothing is pending then.
+  h.watches->put(0, "k1", job(1, 5), "c1");
+  h.watches->put(1, "k0", "", "c2");
+  ASSERT_TRUE(eventually([&] {
+    if (h.files("batch-").size() == 1 && h.stored().WireCursor == "c2") return true;
+    if (h.clock.waiting()) h.clock.advance(std::chrono::minutes(10));
+    return false;
+  }));
+  EXPECT_EQ(h.stored().Status.docsIndexed, 1u);
+  EXPECT_EQ(h.stored().TarballSeq, 1u);
+
+  // A roll tick with nothing pending writes nothing and stores nothing: of
+  // the two ticks only the beat stores.
+  ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
+  const int before = h.states->count();
+  h.clock.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(eventually([&] { return h.clock.waiting() && h.states->count() == before + 1; }));
+  EXPECT_EQ(h.files("batch-").size(), 1u);
+
+  h.watches->events->close();
+  session.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrWatchResync));
+  EXPECT_EQ(h.states->count(), before + 1);
 }
 
 TEST(DropboxSession, LaggedDropsPendingRecords) {

@@ -64,7 +64,8 @@ base::Status create(const base::ContextPtr& ctx, const std::vector<std::string>&
 }
 
 base::Status run(const base::ContextPtr& ctx, const std::string& name, std::string_view config,
-                 const std::shared_ptr<rovel::dbrpc::Client>& client, plugins::Logger& log) {
+                 const std::shared_ptr<rovel::dbrpc::Client>& client,
+                 const std::shared_ptr<rovel::dbrpc::Client>& watchClient, plugins::Logger& log) {
   auto cfg = ParseConfig(config);
   if (!cfg) return std::unexpected(base::Error::Wrap(fmt::format("exporter {}", base::Quote(name)), cfg.error()));
   VELMAR_ASSIGN_OR_RETURN(auto producer, NewProducer(ctx, *cfg));
@@ -72,7 +73,7 @@ base::Status run(const base::ContextPtr& ctx, const std::string& name, std::stri
   Settings s;
   s.name = name;
   s.config = *cfg;
-  s.watches = rovel::watchfeed::RPCWatches(client);
+  s.watches = rovel::watchfeed::RPCWatches(watchClient);
   s.states = plugins::RPCStateStore(client);
   s.producer = producer.get();
   s.log = &log;

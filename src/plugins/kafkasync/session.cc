@@ -14,7 +14,6 @@
 namespace kafkasync {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxPacked = std::size_t{1} << 28;  // bound on the unpacked bytes read
 
 void putVarint(std::string& out, std::uint64_t v) {
@@ -225,19 +224,22 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
   std::set<std::string, std::less<>> seen;
   std::string lastCursor;
   const auto every = std::chrono::nanoseconds(s_.config.flushInterval);
-  auto nextTick = Clock::now() + every;
+  auto nextTick = s_.clock->now() + every;
   const auto batch = static_cast<std::size_t>(s_.config.batchSize);
 
+  // One wait, ending at the next tick, serves every event until the tick
+  // is due; the clock is read after each event too, so that a stream that
+  // never pauses still gets its ticks.
+  plugins::TickWait wait(*s_.clock, ctx);
+  wait.rearm(nextTick);
   while (true) {
     rovel::dbrpc::WatchEvent ev;
-    auto [wait, cancelWait] = base::Context::WithDeadline(ctx, nextTick);
-    const bool got = w.Events->Next(wait, ev);
-    cancelWait();
+    const bool got = w.Events->Next(wait.ctx(), ev);
     if (ctx->Done()) return {};
-    if (!got) {
-      if (w.Events->Closed()) return std::unexpected(ErrWatchResync);
+    if (!got && w.Events->Closed()) return std::unexpected(ErrWatchResync);
+    if (const auto now = s_.clock->now(); now >= nextTick) {
       nextTick += every;
-      if (auto now = Clock::now(); nextTick <= now) nextTick = now + every;
+      if (nextTick <= now) nextTick = now + every;
       if (snapshot) {
         VELMAR_TRY(flush(ctx));
         beat();
@@ -245,8 +247,9 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
       } else {
         VELMAR_TRY(checkpoint(ctx, lastCursor));
       }
-      continue;
+      wait.rearm(nextTick);
     }
+    if (!got) continue;
     switch (ev.Kind) {
       case 0:
       case 1: {

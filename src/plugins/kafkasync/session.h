@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "plugins/kafkasync/config.h"
 #include "plugins/kafkasync/producer.h"
+#include "plugins/runloop/clock.h"
 #include "plugins/runloop/log.h"
 #include "plugins/runloop/runner.h"
 #include "plugins/runloop/state_store.h"
@@ -66,6 +67,7 @@ struct Settings {
   std::shared_ptr<plugins::StateStore> states;
   Producer* producer = nullptr;
   plugins::Logger* log = nullptr;
+  plugins::SessionClock* clock = &plugins::steadyClock();  // the flush ticks
 };
 
 class kafkaExporter final : public plugins::Exporter {

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "plugins/runloop/testing_wait.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/watchfeed/watchfeed.h"
@@ -34,13 +38,22 @@ class fakeWatches final : public rovel::watchfeed::WatchClient {
 
 class memStates final : public plugins::StateStore {
  public:
+  std::mutex mu;  // guards stored and puts for a test that reads them during a session
   std::string stored;
   int puts = 0;
-  base::Result<std::string> Get(const base::ContextPtr&, std::string_view) override { return stored; }
+  base::Result<std::string> Get(const base::ContextPtr&, std::string_view) override {
+    std::lock_guard l(mu);
+    return stored;
+  }
   base::Status Put(const base::ContextPtr&, std::string_view, std::string_view b) override {
+    std::lock_guard l(mu);
     stored = std::string(b);
     ++puts;
     return {};
+  }
+  int count() {
+    std::lock_guard l(mu);
+    return puts;
   }
 };
 
@@ -68,7 +81,8 @@ struct harness {
   std::shared_ptr<memStates> states = std::make_shared<memStates>();
   fakeProducer producer;
   std::unique_ptr<kafkaExporter> exp;
-  explicit harness(std::int64_t batch = 500) {
+  plugins::ManualClock clock;
+  explicit harness(std::int64_t batch = 500, bool manualClock = false) {
     Config c;
     c.table = "jobs";
     c.brokers = {"b:1"};
@@ -81,14 +95,69 @@ struct harness {
     s.watches = watches;
     s.states = states;
     s.producer = &producer;
+    if (manualClock) s.clock = &clock;
     exp = std::make_unique<kafkaExporter>(std::move(s));
   }
   base::Status run() {
     EXPECT_TRUE(exp->loadState(base::Context::Background()).has_value());
     return exp->session(base::Context::Background());
   }
-  State stored() { return decodeState(states->stored).value(); }
+  State stored() {
+    std::lock_guard l(states->mu);
+    return decodeState(states->stored).value();
+  }
 };
+
+using plugins::testing::eventually;
+
+// A tick produces what has gathered: during a snapshot it stores the state
+// with the cursor from before the snapshot, while tailing with the last
+// cursor. Time moves only when the test moves it.
+TEST(KafkaSession, FlushTicks) {
+  harness h(500, true);
+  State prev;
+  prev.cursor = "c0";
+  h.states->stored = prev.encode().value();
+  h.watches->put(2, "", "", "");
+  h.watches->put(0, "k1", "[A = 1]", "");
+  h.watches->put(0, "k2", "[A = 2]", "");
+  base::Status st;
+  std::thread session([&] { st = h.run(); });
+  // Nothing is stored before a tick; a tick may come before the session
+  // has taken both records, so time moves until one comes after them.
+  EXPECT_EQ(h.states->count(), 0);
+  ASSERT_TRUE(eventually([&] {
+    if (h.states->count() > 0 && h.stored().exportSeq == 2) return true;
+    if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
+    return false;
+  }));
+  EXPECT_EQ(h.producer.sent.size(), 2u);
+  EXPECT_EQ(h.stored().cursor, "c0");
+  EXPECT_GT(h.stored().status.beat, 0);
+
+  h.watches->put(3, "", "", "c9");
+  ASSERT_TRUE(eventually([&] { return h.stored().cursor == "c9"; }));
+  // Tailing, a tick produces what has gathered and stores the last cursor
+  // (the event may come just after a tick: then the next tick has it).
+  h.watches->put(0, "k3", "[A = 3]", "c10");
+  ASSERT_TRUE(eventually([&] {
+    if (h.stored().cursor == "c10") return true;
+    if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
+    return false;
+  }));
+  EXPECT_EQ(h.producer.sent.size(), 3u);
+  // An idle tick still beats. (Time moves on above only once the last
+  // tick's store is seen, so no tick is still on its way.)
+  ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
+  const int before = h.states->count();
+  h.clock.advance(std::chrono::seconds(3600));
+  ASSERT_TRUE(eventually([&] { return h.states->count() == before + 1; }));
+  h.watches->events->close(std::nullopt);
+  session.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrWatchResync));
+  EXPECT_EQ(h.producer.sent.size(), 3u);
+}
 
 TEST(KafkaSession, NewExporterSnapshot) {
   harness h;

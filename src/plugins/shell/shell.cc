@@ -184,11 +184,15 @@ base::Status runOnce(const Program& p, const base::ContextPtr& ctx, const ShellI
   VELMAR_ASSIGN_OR_RETURN(Dialed d, io.dialer(ctx, addr));
   struct closer {
     Dialed& d;
-    ~closer() { d.close(); }
+    ~closer() {
+      if (d.close) d.close();
+    }
   } closeAtEnd{d};
   VELMAR_ASSIGN_OR_RETURN(auto def, rovel::dbrpc::GetExporter(d.client, ctx, name));
   if (!def.Found) return std::unexpected(base::Errorf("no exporter named {}", base::Quote(name)));
-  return p.run(ctx, name, def.Config, d.client, log);
+  VELMAR_ASSIGN_OR_RETURN(Dialed w, io.dialer(ctx, addr));
+  closer closeWatch{w};
+  return p.run(ctx, name, def.Config, d.client, w.client, log);
 }
 
 base::Status run(const Program& p, const std::vector<std::string>& args, const ShellIO& io) {

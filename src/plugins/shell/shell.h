@@ -70,10 +70,14 @@ struct Program {
   // The create subcommand over its arguments; prints its confirmation to out.
   std::function<base::Status(const base::ContextPtr&, const std::vector<std::string>&, const DialFunc&, std::FILE*)>
       create;
-  // One attempt's export of the named definition's configuration over a
-  // connected client; returns the Runner's result.
+  // One attempt's export of the named definition's configuration over two
+  // connected clients: calls for the state, and the watch alone on the
+  // other (one connection's frames are read in order, so a full watch queue
+  // would hold back the reply to a state call the session waits for while
+  // the watch waits for the session); returns the Runner's result.
   std::function<base::Status(const base::ContextPtr&, const std::string& name, std::string_view config,
-                             const std::shared_ptr<rovel::dbrpc::Client>&, Logger&)>
+                             const std::shared_ptr<rovel::dbrpc::Client>& calls,
+                             const std::shared_ptr<rovel::dbrpc::Client>& watch, Logger&)>
       run;
 };
 
