@@ -208,8 +208,9 @@ namespace {
 readPlan planReadShape(const Collection& c, const queryPlan& plan) {
   readPlan rp;
   const IndexPlanner& ix = plannerOf(c);
-  // No zone maps here: the read has no zone scope.
-  const zoneScope* scope = nullptr;
+  // The estimates leave out the segments the query's zone scope rules out.
+  const std::shared_ptr<const zoneScope> zs = plan.q ? c.queryScope(plan.q.get()) : nullptr;
+  const zoneScope* scope = zs.get();
   if (plan.q) {
     const std::vector<vm::ProbeGroup>& groups = plan.q->ProbePlan();
     if (groups.size() > 1) {

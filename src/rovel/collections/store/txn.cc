@@ -632,6 +632,7 @@ CommitResult Txn::Commit() {
   }
   c_->sealZonesPending();
   c_->collapseSealedChains();
+  c_->noteWritten();
   return res;
 }
 
