@@ -133,6 +133,9 @@ class groupCandidates final : public candidateSource {
   bool ct_;
 };
 
+// Whether the window's records are proven, over its used bytes, not to name
+// CurrentTime: only there may a query folded for the current time use an index.
+bool ctProvenWindow(const SegWindow& w);
 // The window's index when it covers the conjunction (or every group) and,
 // for a query that reads CurrentTime, the window is proven free of it.
 const readIndex* windowIndex(const probeList& probes, bool ct, const SegWindow& w);

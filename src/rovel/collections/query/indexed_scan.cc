@@ -107,15 +107,20 @@ void countCandidates(ScanStats* stats, const std::optional<Bitmap>& set) {
 
 // ---- candidate sources ----
 
+bool ctProvenWindow(const SegWindow& w) {
+  return w.ctFree && w.seg &&
+         w.seg->ctProvedTo.load(std::memory_order_acquire) >= static_cast<std::int64_t>(w.used);
+}
+
 const readIndex* windowIndex(const probeList& probes, bool ct, const SegWindow& w) {
   if (!w.idx || !w.idx->covers(probes)) return nullptr;
-  if (ct && !w.ctFree) return nullptr;
+  if (ct && !ctProvenWindow(w)) return nullptr;
   return w.idx.get();
 }
 
 const readIndex* groupsWindowIndex(const probeGroups& groups, bool ct, const SegWindow& w) {
   if (!w.idx || !w.idx->coversGroups(groups)) return nullptr;
-  if (ct && !w.ctFree) return nullptr;
+  if (ct && !ctProvenWindow(w)) return nullptr;
   return w.idx.get();
 }
 

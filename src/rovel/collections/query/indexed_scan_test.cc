@@ -97,7 +97,8 @@ std::string Term(std::mt19937_64& rng, int n) {
     case 10:
       return "Job.Site == \"s" + std::to_string(static_cast<int>(rng() % 3)) + "\"";
     case 11:
-      return "QDate < CurrentTime";
+      // Records naming CurrentTime answer with their own value.
+      return rng() % 2 == 0 ? "QDate < CurrentTime" : "QDate > CurrentTime";
     case 12:
       return "Cpus > 5 && Cpus < 2";
     case 13:
