@@ -297,10 +297,13 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
 
 bool scanShardIndexed(const Collection& c, std::size_t shard, const probeList& probes, WireVisitor visit,
                       const ScanPlan& plan) {
-  if (std::any_of(probes.begin(), probes.end(), matchesNothing)) return true;
+  const bool ct = readsCurrentTime(plan);
+  // Probes folded for the current time hold only for records that do not
+  // name CurrentTime: their contradiction proves nothing about the others,
+  // which the windows not proven free of it are read for in full.
+  if (!ct && std::any_of(probes.begin(), probes.end(), matchesNothing)) return true;
   auto scope = c.queryScope(plan.query.get());
   pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
-  const bool ct = readsCurrentTime(plan);
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
   auto ds = newDeltaScope(c, ps.seq, ps.windows, probes, ct);
@@ -311,11 +314,11 @@ bool scanShardIndexed(const Collection& c, std::size_t shard, const probeList& p
 
 bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const probeGroups& groups,
                             WireVisitor visit, const ScanPlan& plan) {
-  auto [live, none] = liveGroups(groups);
+  const bool ct = readsCurrentTime(plan);
+  auto [live, none] = ct ? std::pair<probeGroups, bool>{groups, false} : liveGroups(groups);
   if (none) return true;
   auto scope = c.queryScope(plan.query.get());
   pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
-  const bool ct = readsCurrentTime(plan);
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
   std::vector<std::shared_ptr<const deltaScope>> ds;

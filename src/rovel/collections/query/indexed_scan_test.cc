@@ -279,8 +279,10 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
               }
               EXPECT_EQ(got, want) << "groups";
             }
+            // The matchmaking walk takes probes that never fold the current
+            // time (its callers pin none), so it is asked only for the others.
             std::multiset<std::string> got;
-            for (std::size_t s = 0; s < c->shardCount(); s++) {
+            for (std::size_t s = 0; s < c->shardCount() && !(*q)->ReadsCurrentTime(); s++) {
               ix.scanShardCandidatesGroups(*c, s, *groups, false, [&](std::string_view body, const SegDictHandle*) {
                 auto ad = c->decodeWireDictAs(nullptr, body, false);
                 ASSERT_TRUE(ad);
@@ -288,7 +290,9 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
                 if ((*q)->Matches(r.get())) got.insert(KOf(*c, body));
               });
             }
-            EXPECT_EQ(got, want) << "matchmaking";
+            if (!(*q)->ReadsCurrentTime()) {
+              EXPECT_EQ(got, want) << "matchmaking";
+            }
           }
           // The walk a table's readers take (parallel where the table is).
           {

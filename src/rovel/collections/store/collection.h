@@ -752,6 +752,10 @@ class Collection final : public wireCtx {
   // Publishes next when the definition is still expected; otherwise loads
   // the current one into expected and returns false (redo the change).
   bool casSpec(IndexSpecPtr& expected, IndexSpecPtr next);
+  // Replaces the categorical and value indexes of the definition (composites
+  // and component-only attributes kept); true when it changed. Segments
+  // indexed for the old definition are rebuilt by the next Reindex.
+  bool setIndexedAttrs(const NameList& cat, const NameList& val);
   // The composite name lists refused when the store was built.
   const std::vector<CompositeRefusal>& compositeRefusals() const { return compRefused_; }
   void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
