@@ -286,6 +286,9 @@ void explain(Session& s, std::ostream& w, std::string_view rest) {
         e.IndexSegments, segs, e.IndexSkippedSegments, e.UnindexedSegments);
     w << "candidates:   ~" << e.EstCandidates << " record(s) from the indexed segments\n";
   }
+  if (e.ZonePrunedSegments > 0)
+    w << "zone maps:    " << e.ZonePrunedSegments << " segment(s) ruled out by their zone maps\n";
+  if (e.EstVisited > 0) w << "visited:      ~" << e.EstVisited << " record(s)\n";
   if (!e.Reason.empty()) w << "reason:       " << e.Reason << "\n";
   if (!e.Probes.empty()) {
     w << "probes:\n";

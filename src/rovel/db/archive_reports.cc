@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/match/query_explain.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
@@ -25,7 +26,7 @@ std::pair<T, bool> declined() {
 base::Result<QueryExplain> ArchiveTable::Explain(std::string_view constraint) const {
   auto q = vm::Parse(constraint);
   if (!q) return std::unexpected(internal::archiveConstraintError(q.error()));
-  return internal::scanExplain(a_->store());
+  return collections::ExplainQuery(a_->store(), *q);
 }
 
 // ---- grouped counts and statistics ----

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/query/index_planner.h"
 #include "rovel/db/db.h"
 
 namespace rovel::db {
@@ -23,6 +24,8 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   o.Codec = options.Codec.get();
   o.HotAttrs = options.HotAttrs;
   o.ZoneAttrs = options.ZoneAttrs;
+  o.CategoricalAttrs = options.CategoricalAttrs;
+  o.ValueAttrs = options.ValueAttrs;
   o.Retention = options.Retention;
   o.IndexBackfillBytes = options.IndexBackfillBytes;
   o.RowGroupBytes = options.RowGroupBytes;
@@ -38,6 +41,7 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   std::unique_ptr<Archive> a(new Archive());
   a->codec_ = options.Codec;
   VELMAR_ASSIGN_OR_RETURN(a->c_, collections::Open(std::move(o), fs));
+  collections::installIndexPlanner(*a->c_);
   a->features_ = std::make_unique<TableFeatures>(*a->c_);
   a->features_->addIndex(options.CategoricalAttrs, options.ValueAttrs, false);
   for (const auto& t : options.TextIndexes) (void)a->features_->AddTextIndex(t);

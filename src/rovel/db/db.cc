@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "rovel/collections/format/codec.h"
+#include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/txn.h"
@@ -92,6 +93,7 @@ base::Result<std::shared_ptr<DB>> DB::OpenConfig(TableConfig config) {
   } else {
     VELMAR_ASSIGN_OR_RETURN(db->c_, collections::Collection::New(std::move(o)));
   }
+  collections::installIndexPlanner(*db->c_);
   db->features_ = std::make_unique<TableFeatures>(*db->c_);
   db->id_ = loadOrCreateDBID(fs, dir);
   db->instance_ = randID();

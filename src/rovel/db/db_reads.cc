@@ -255,13 +255,19 @@ NameList DB::SchemaRequireAttrs() const { return features_->SchemaRequireRuntime
 
 bool DB::AddIndex(const NameList& categorical, const NameList& value) {
   bool changed = features_->addIndex(categorical, value, false);
-  if (changed) saveIndexConfig();
+  if (changed) {
+    saveIndexConfig();
+    features_->Reindex();
+  }
   return changed;
 }
 
 bool DB::DropIndex(const NameList& names) {
   bool changed = features_->DropIndex(names);
-  if (changed) saveIndexConfig();
+  if (changed) {
+    saveIndexConfig();
+    features_->Reindex();
+  }
   return changed;
 }
 

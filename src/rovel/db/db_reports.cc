@@ -15,16 +15,7 @@ namespace rovel::db {
 base::Result<QueryExplain> DB::Explain(std::string_view constraint) const {
   auto q = internal::compileConstraint(constraint);
   if (!q) return std::unexpected(q.error());
-  return internal::scanExplain(*c_);
-}
-
-QueryExplain internal::scanExplain(const collections::Collection& c) {
-  QueryExplain ex;
-  ex.Parallelism = c.queryPar();
-  ex.Shards = static_cast<std::int64_t>(c.shardCount());
-  ex.TotalAds = c.Len();
-  ex.Plan = c.queryPar() < 2 ? "serial-scan" : "parallel-scan";
-  return ex;
+  return collections::ExplainQuery(*c_, *q);
 }
 
 collections::MatchExplain DB::ExplainMatch(const std::shared_ptr<Rovel>& request,

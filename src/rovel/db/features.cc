@@ -44,6 +44,14 @@ std::pair<NameList, NameList> TableFeatures::IndexedAttrs() const {
   return {categorical_, value_};
 }
 
+void TableFeatures::Reindex() {
+  {
+    std::lock_guard l(mu_);
+    (void)c_->setIndexedAttrs(categorical_, value_);
+  }
+  c_->Reindex();
+}
+
 bool TableFeatures::addIndex(const NameList& categorical, const NameList& value, bool automatic) {
   std::lock_guard l(mu_);
   bool changed = false;

@@ -85,8 +85,8 @@ class TableFeatures {
   std::vector<TextIndex> TextIndexes() const;
   // Whether the text index over exactly these attributes existed.
   bool DropTextIndex(const NameList& names);
-  // Nothing is built per segment, so there is nothing to rebuild.
-  void Reindex() {}
+  // Builds every segment's missing or stale in-memory index.
+  void Reindex();
 
   NameList HotAttrNames() const;
   // Adds to the hot set; answers the hot names afterwards.

@@ -17,9 +17,6 @@ namespace rovel::db::internal {
 std::string listText(const std::vector<std::string>& items);
 // "rovel-db: bad constraint %q: " and the compiler's error.
 [[nodiscard]] base::Result<vm::QueryPtr> compileConstraint(std::string_view constraint);
-// The plan of a compiled query over c: without indexes, a scan of every
-// record, serial or parallel as the store's query parallelism says.
-QueryExplain scanExplain(const collections::Collection& c);
 // "archive: parsing constraint: " and the compiler's error.
 base::Error archiveConstraintError(base::Error cause);
 

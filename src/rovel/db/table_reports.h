@@ -12,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/match/query_explain.h"
 #include "rovel/collections/tuning/attr_profiles.h"
 #include "rovel/value.h"
 
 namespace rovel::db {
 
-// How a constraint would be answered. Without indexes every query is a scan
-// of every record, so there are no index probes to list.
-struct QueryExplain {
-  bool Native = false;
-  std::int64_t IndexUsable = 0;
-  std::string Plan;
-  std::int64_t Parallelism = 0;
-  std::int64_t Shards = 0;
-  std::int64_t TotalAds = 0;
-};
+// How a constraint would be answered (the store's explanation).
+using QueryExplain = collections::QueryExplain;
 
 struct IndexSize {
   std::string Attr;

@@ -52,11 +52,15 @@ void Collection::stopMaintenance() {
 
 base::Status Collection::Close() {
   if (!gate_.closeNow()) return {};
+  stopCatchUp();
   stopMaintenance();
   return teardown(false);
 }
 
 base::Status Collection::Discard() {
+  // Before the gate closes: a pass holding it could otherwise be the last
+  // holder and run the teardown on the timer's own thread.
+  stopCatchUp();
   stopMaintenance();
   base::Status result;
   const bool deferred = gate_.beginClose([this] { (void)teardown(true); });

@@ -208,11 +208,14 @@ namespace {
 readPlan planReadShape(const Collection& c, const queryPlan& plan) {
   readPlan rp;
   const IndexPlanner& ix = plannerOf(c);
-  // No zone maps here: the read has no zone scope.
-  const zoneScope* scope = nullptr;
+  // The estimates leave out the segments the query's zone scope rules out.
+  const std::shared_ptr<const zoneScope> zs = plan.q ? c.queryScope(plan.q.get()) : nullptr;
+  const zoneScope* scope = zs.get();
   if (plan.q) {
     const std::vector<vm::ProbeGroup>& groups = plan.q->ProbePlan();
-    if (groups.size() > 1) {
+    // The union drops disjuncts that contradict themselves, which folded
+    // CurrentTime probes may do for records that name CurrentTime.
+    if (groups.size() > 1 && !plan.q->ReadsCurrentTime()) {
       for (const vm::ProbeGroup& g : groups) ix.recordDemand(g.Probes);
       if (auto dnf = dnfReadPlan(c, groups, scope)) {
         rp.groups = groups;
@@ -224,6 +227,9 @@ readPlan planReadShape(const Collection& c, const queryPlan& plan) {
   }
   ix.recordDemand(plan.probes);
   if (!plan.probes.empty()) rp.probes = ix.planRead(plan.probes, scope);
+  // A contradiction among probes folded for the current time proves nothing
+  // for records that name CurrentTime, so it must not end the read.
+  if (plan.q && plan.q->ReadsCurrentTime()) std::erase_if(rp.probes, probeNeverMatches);
   return rp;
 }
 
@@ -253,8 +259,10 @@ bool runQuery(const Collection& c, WireVisitor visit, const queryPlan& plan, con
     if (rp.disjunctive()) {
       go = ix.scanShardIndexedGroups(c, i, rp, visit, sp);
     } else if (rp.indexed()) {
-      // A conjunction that can never match hands over nothing.
-      if (std::any_of(rp.probes.begin(), rp.probes.end(), probeNeverMatches)) return true;
+      // A conjunction that can never match hands over nothing (unless its
+      // probes were folded for the current time: see scanShardIndexed).
+      const bool ct = plan.q && plan.q->ReadsCurrentTime();
+      if (!ct && std::any_of(rp.probes.begin(), rp.probes.end(), probeNeverMatches)) return true;
       go = ix.scanShardIndexed(c, i, rp.probes, visit, sp);
     } else {
       go = scanShard(c, i, visit, sp);

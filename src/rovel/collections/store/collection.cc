@@ -260,6 +260,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
 }
 
 Collection::~Collection() {
+  stopCatchUp();
   for (auto& s : shards_) {
     std::unique_lock lock(s->mu());
     s->close();

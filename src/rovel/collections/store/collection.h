@@ -27,6 +27,7 @@
 #include "rovel/collections/tuning/attr_profiles.h"
 #include "rovel/collections/columnar/ad_schema.h"
 #include "rovel/collections/columnar/block_cache.h"
+#include "rovel/collections/store/catch_up.h"
 #include "rovel/collections/store/close_gate.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/index/index_spec.h"
@@ -69,6 +70,7 @@ namespace rovel::collections {
 class DeltaTracker;
 class OrderCursor;
 class IndexPlanner;
+class segIndex;
 class Txn;
 struct OrderedAd;
 struct orderedState;
@@ -770,9 +772,39 @@ class Collection final : public wireCtx {
   // Publishes next when the definition is still expected; otherwise loads
   // the current one into expected and returns false (redo the change).
   bool casSpec(IndexSpecPtr& expected, IndexSpecPtr next);
+  // Replaces the categorical and value indexes of the definition (composites
+  // and component-only attributes kept); true when it changed. Segments
+  // indexed for the old definition are rebuilt by the next Reindex.
+  bool setIndexedAttrs(const NameList& cat, const NameList& val);
   // The composite name lists refused when the store was built.
   const std::vector<CompositeRefusal>& compositeRefusals() const { return compRefused_; }
   void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
+
+  // ---- in-memory indexes: reindex and catch-up after writes
+  // (collection_reindex.cc, collection_catchup.cc) ----
+  // Builds every non-empty segment's in-memory index that is missing, short
+  // of its used bytes, or built for another definition; the number built.
+  // Holds reindexMu_ throughout.
+  std::int64_t Reindex();
+  // A committed write: arms the catch-up timer (one atomic load while it is
+  // armed); nothing once catch-up is stopped.
+  void noteWritten();
+  // The foreground pass before a read plans its index use: tails above
+  // 64 KiB are extended here (never on an append-only table), shorter ones
+  // are left to the timer, which this arms.
+  void catchUpIndexes();
+  // One pass: every segment whose uncovered tail exceeds 4 KiB and limit is
+  // extended; (segments extended, work left).
+  std::pair<std::int64_t, bool> catchUpIndexesOver(std::int64_t limit, bool background);
+  // Stops the timer; returns once a running pass has ended. Close and
+  // Discard call it.
+  void stopCatchUp();
+  // The catch-up scheduler, made with clock (tests) when it does not exist yet.
+  catchUpSched& catchUpFor(catchUpClock* clock);
+  // old extended to cover the first `to` bytes of seg under spec.
+  std::shared_ptr<const segIndex> extendSegIndex(const Segment& seg,
+                                                 const std::shared_ptr<const segIndex>& old,
+                                                 std::uint32_t to, const indexSpec& spec) const;
 
   // ---- zone maps and read scopes (collection_zones.cc) ----
   // The zone attributes in configured order; empty when the table has none.
@@ -1006,6 +1038,23 @@ class Collection final : public wireCtx {
   base::Fs* watchEpochFs_ = nullptr;
   std::vector<std::uint64_t> claimedSeqs_;
   std::uint64_t claimedStamp_ = 0;
+  // Index building: serialises Reindex and every catch-up extension.
+  std::mutex reindexMu_;
+  // Catch-up after writes; declared last so that its thread has stopped
+  // before anything else of the store goes.
+  bool runCatchUp();
+  void kickCatchUp();
+  catchUpSched& catchUpSchedLocked();
+  std::mutex cuMu_;  // guards catchUp_, cuClock_, cuClosed_
+  catchUpClock* cuClock_ = nullptr;
+  bool cuClosed_ = false;
+  std::atomic<catchUpSched*> cuSched_{nullptr};
+  std::unique_ptr<catchUpSched> catchUp_;
 };
+
+// The segment's in-memory index, or null; whether it holds a sealed index
+// (one that is not built in memory).
+std::shared_ptr<const segIndex> memSegIndex(const Segment& seg);
+bool hasSealedIndex(const Segment& seg);
 
 }  // namespace rovel::collections

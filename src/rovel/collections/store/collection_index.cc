@@ -22,6 +22,18 @@ void Collection::setInlineForOpen(bool v) {
   if (v != was) buildIndexSpec();
 }
 
+bool Collection::setIndexedAttrs(const NameList& cat, const NameList& val) {
+  wire::InternTable* intern = inline_ ? nullptr : intern_.get();
+  IndexSpecPtr cur = spec();
+  for (;;) {
+    indexSpec s = inline_ ? newInlineIndexSpec(cat, val) : newIndexSpec(intern, cat, val);
+    s.setComponentAttrs(intern, indexedCatComp_, indexedValComp_);
+    (void)s.setComposites(intern, indexedComps_, false);
+    if (cur && cur->gen == s.gen && cur->equalIDs(s)) return false;
+    if (casSpec(cur, std::make_shared<const indexSpec>(std::move(s)))) return true;
+  }
+}
+
 bool Collection::casSpec(IndexSpecPtr& expected, IndexSpecPtr next) {
   return spec_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel);
 }

@@ -97,6 +97,7 @@ base::Status Collection::commitPerShard(std::vector<std::vector<PendingPut>>& pe
   if (auto e = writeError()) return std::unexpected(*e);
   sealZonesPending();
   collapseSealedChains();
+  noteWritten();
   return {};
 }
 
@@ -126,6 +127,7 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   if (Closed()) return std::unexpected(ErrClosed);
   sealZonesPending();
   collapseSealedChains();
+  noteWritten();
   return {};
 }
 

@@ -639,6 +639,7 @@ CommitResult Txn::Commit() {
   }
   c_->sealZonesPending();
   c_->collapseSealedChains();
+  c_->noteWritten();
   return res;
 }
 

@@ -462,11 +462,24 @@ void readGroupChanges(Reader& rd, const json& j, std::vector<GroupSchemaChange>&
 QueryExplain fromTable(const db::QueryExplain& e) {
   QueryExplain o;
   o.Native = e.Native;
+  o.Probes = e.Probes;
   o.IndexUsable = e.IndexUsable;
   o.Plan = e.Plan;
   o.Parallelism = e.Parallelism;
   o.Shards = e.Shards;
   o.TotalAds = e.TotalAds;
+  for (const auto& g : e.Groups) o.Groups.push_back(GroupExplain{g.Probes, g.IndexUsable, g.Unsatisfiable});
+  o.EstCandidates = e.EstCandidates;
+  o.EstVisited = e.EstVisited;
+  o.IndexSegments = e.IndexSegments;
+  o.IndexSkippedSegments = e.IndexSkippedSegments;
+  o.UnindexedSegments = e.UnindexedSegments;
+  o.CompositeSegments = e.CompositeSegments;
+  o.CompositeIndex = e.CompositeIndex;
+  o.ZonePrunedSegments = e.ZonePrunedSegments;
+  o.Reason = e.Reason;
+  o.CurrentTimeFolded = e.CurrentTimeFolded;
+  o.CurrentTimeUnprovenSegments = e.CurrentTimeUnprovenSegments;
   return o;
 }
 

@@ -200,9 +200,13 @@ TEST(Explain, ExplainsScansAndGuardsPrivateAttributes) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"native", "probes", "indexUsable", "plan", "parallelism", "shards",
-                                            "totalAds"}));
+                                            "totalAds", "estVisited", "reason"}));
   EXPECT_EQ(j["totalAds"], 2);
-  EXPECT_TRUE(j["probes"].is_null());
+  EXPECT_EQ(j["estVisited"], 2);
+  ASSERT_EQ(j["probes"].size(), 1u);
+  EXPECT_EQ(j["probes"][0]["attr"], "Owner");
+  EXPECT_EQ(j["probes"][0]["indexed"], false);
+  EXPECT_EQ(j["reason"], "full scan: no conjunct of the filter is on an indexed attribute");
 
   Answer bad = explain(c, "ads", "Owner ==");
   EXPECT_EQ(bad.status, kStatusError);

@@ -1,0 +1,165 @@
+// The planner of a store with indexes: turns a compiled query's probes into
+// usable index probes by the rules of each index kind, estimates how many
+// records they hand over from the segment indexes' statistics, refuses an
+// index walk that would not pay, and scans shards through the candidates of
+// each segment window (the covered extent from postings, delta records and
+// the uncovered tail read in full).
+//
+// Threads: every function may run on any number of reading threads at once;
+// each call reads the table's index definition once. Indexes are immutable
+// once published, so nothing here takes more than a shard's read lock while
+// windows are pinned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rovel/collections/index/bitmap.h"
+#include "rovel/collections/index/index_read.h"
+#include "rovel/collections/index/seg_stats.h"
+#include "rovel/collections/index/usable_probe.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/vm/probe.h"
+#include "rovel/collections/wire/fn_ref.h"
+
+namespace rovel::collections {
+
+// ---- probe usability and planning ----
+
+// The attribute id of the probe under spec: resolved without case, and at
+// the same nested path as the index (a probe with no path never uses an
+// attribute indexed at one, nor the other way round).
+std::optional<std::uint32_t> probeAttrID(const Collection& c, const indexSpec& spec,
+                                         const vm::Probe& p);
+std::optional<usableProbe> catUsable(std::uint32_t attrID, const vm::Probe& p);
+std::optional<usableProbe> valUsable(std::uint32_t attrID, const vm::Probe& p);
+std::optional<usableProbe> compOnlyUsable(const indexSpec& spec, std::uint32_t attrID,
+                                          const vm::Probe& p);
+// The list without the component-only probes that no composite can pin.
+std::vector<usableProbe> dropLooseComponents(const indexSpec& spec, std::vector<usableProbe> usable);
+
+// The usable probes of one conjunction, coalesced and folded; empty when
+// nothing is usable or the table has no index.
+std::vector<usableProbe> planIndex(const Collection& c, const std::vector<vm::Probe>& probes);
+// One list per group, or none when some group has no usable probe (or there
+// are no groups).
+std::optional<probeGroups> planIndexGroups(const Collection& c,
+                                           const std::vector<vm::ProbeGroup>& groups);
+// Whether an index serves the probe, its kind and the usable form.
+IndexPlanner::probeKind probeIndexKind(const Collection& c, const vm::Probe& p);
+
+// ---- candidate estimates ----
+
+// The largest finite double: no estimate can be made.
+inline constexpr double kNoIndexEstimate = kNoEstimate;
+
+struct candidateEstimates {
+  std::vector<double> est;
+  std::vector<bool> known;
+};
+// Per probe, the records it would hand over in the whole table: each live
+// segment's index estimate scaled by the live share of its bytes, segments
+// the zone scope rules out left out. known[i]: some segment estimated it.
+candidateEstimates estimateCandidatesMany(const Collection& c, const std::vector<usableProbe>& probes,
+                                          const zoneScope* scope);
+// The live share of a segment's bytes.
+double liveFraction(const Segment& seg);
+
+// (refuse, fraction): on an append-only table, an index walk handing over
+// more than 0.95 of the records is refused for a full scan.
+std::pair<bool, double> overReadGate(const Collection& c, const std::vector<usableProbe>& usable,
+                                     const zoneScope* scope);
+inline constexpr double kOverReadFrac = 0.95;
+// planIndex, then the gate: empty when the gate refuses.
+std::vector<usableProbe> planRead(const Collection& c, const std::vector<vm::Probe>& probes,
+                                  const zoneScope* scope);
+
+// ---- candidate visiting ----
+
+// The delta records of a shard's windows that index probes may miss: per
+// segment, the live delta frames inside the extent its index covers.
+struct deltaScope {
+  std::vector<std::pair<const Segment*, Bitmap>> per;
+  const Bitmap* of(const Segment* seg) const;
+};
+// The shard's delta scope for one conjunction; none when the store reads no
+// delta records, there are no probes, or no served window holds one.
+std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::uint64_t snapshot,
+                                                const WindowSet& windows, const probeList& probes,
+                                                bool ct);
+// The offsets of the delta frames of the window's segment below upto.
+std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w);
+
+class candidateSource {
+ public:
+  virtual ~candidateSource() = default;
+  // The window's index when this scan may use it, else null.
+  virtual const readIndex* index(const SegWindow& w) const = 0;
+  // The candidates of the covered extent, delta candidates included; none
+  // when neither the index nor the deltas give any.
+  virtual std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
+                                       const SegWindow& w) const = 0;
+};
+
+class conjCandidates final : public candidateSource {
+ public:
+  conjCandidates(const probeList& usable, std::shared_ptr<const deltaScope> ds, bool ct)
+      : usable_(usable), ds_(std::move(ds)), ct_(ct) {}
+  const readIndex* index(const SegWindow& w) const override;
+  std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
+                               const SegWindow& w) const override;
+
+ private:
+  const probeList& usable_;
+  std::shared_ptr<const deltaScope> ds_;
+  bool ct_;
+};
+
+class groupCandidates final : public candidateSource {
+ public:
+  groupCandidates(const probeGroups& groups, std::vector<std::shared_ptr<const deltaScope>> ds, bool ct)
+      : groups_(groups), ds_(std::move(ds)), ct_(ct) {}
+  const readIndex* index(const SegWindow& w) const override;
+  std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
+                               const SegWindow& w) const override;
+
+ private:
+  const probeGroups& groups_;
+  std::vector<std::shared_ptr<const deltaScope>> ds_;
+  bool ct_;
+};
+
+// Whether the window's records are proven, over its used bytes, not to name
+// CurrentTime: only there may a query folded for the current time use an index.
+bool ctProvenWindow(const SegWindow& w);
+// The window's index when it covers the conjunction (or every group) and,
+// for a query that reads CurrentTime, the window is proven free of it.
+const readIndex* windowIndex(const probeList& probes, bool ct, const SegWindow& w);
+const readIndex* groupsWindowIndex(const probeGroups& groups, bool ct, const SegWindow& w);
+
+// The groups that can still match, and whether every group contradicts itself.
+std::pair<probeGroups, bool> liveGroups(const probeGroups& groups);
+
+// Every visible candidate record of the windows, first window to last (last
+// to first in reverse): per window the candidates of the covered extent and
+// the uncovered tail, the tail first in reverse; a window without a usable
+// index is walked whole. visit returns false to stop.
+using CandidateRefVisitor = wire::FnRef<bool(const SegWindow& w, std::uint32_t off)>;
+void forEachCandidateRef(std::uint64_t snapshot, const WindowSet& windows, const candidateSource& src,
+                         bool reverse, ScanStats* stats, CandidateRefVisitor visit);
+
+// One shard through the candidates of a conjunction / of disjunct groups;
+// false when the visitor stopped.
+bool scanShardIndexed(const Collection& c, std::size_t shard, const probeList& probes,
+                      WireVisitor visit, const ScanPlan& plan);
+bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const probeGroups& groups,
+                            WireVisitor visit, const ScanPlan& plan);
+
+// Installs the planner of this file on the store (replacing any other).
+void installIndexPlanner(Collection& c);
+
+}  // namespace rovel::collections

@@ -1,0 +1,411 @@
+// Indexed shard scans: delta scopes, the candidate sources of a conjunction
+// and of disjunct groups, the candidate walk over pinned windows, and the
+// planner that puts them behind the store's IndexPlanner.
+#include <algorithm>
+#include <string>
+
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/ranges.h"
+#include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/vm/query.h"
+
+namespace rovel::collections {
+
+// ---- delta scopes ----
+
+const Bitmap* deltaScope::of(const Segment* seg) const {
+  for (const auto& [s, bm] : per) {
+    if (s == seg) return &bm;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Calls each(offset, flags) for every frame beginning in [from, to) of w,
+// damaged spans skipped; a zero frame length ends the walk. False when each
+// stopped it.
+template <typename Each>
+bool forEachFrame(const SegWindow& w, std::uint64_t from, std::uint64_t to, Each&& each) {
+  to = std::min<std::uint64_t>(to, w.used);
+  std::uint64_t off = from;
+  while (off + kFrameHeader <= to) {
+    if (w.dmg != nullptr) {
+      auto [e, inside] = w.dmg->find(static_cast<std::uint32_t>(off));
+      if (inside) {
+        if (e <= off) break;
+        off = e;
+        continue;
+      }
+    }
+    const char* f = w.data.data() + off;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len == 0) break;
+    if (!each(static_cast<std::uint32_t>(off), LoadU32(f + kOffFlags))) return false;
+    off += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w) {
+  if (!c.deltaRead() || !w.seg || upto == 0) return std::nullopt;
+  std::optional<Bitmap> out;
+  forEachFrame(w, 0, upto, [&](std::uint32_t off, std::uint32_t flags) {
+    if ((flags & kFlagDelta) != 0 && (flags & kFlagNotData) == 0) {
+      if (!out) out.emplace();
+      out->add(off);
+    }
+    return true;
+  });
+  return out;
+}
+
+std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::uint64_t snapshot,
+                                                const WindowSet& windows, const probeList& probes,
+                                                bool ct) {
+  if (!c.deltaRead() || probes.empty()) return nullptr;
+  auto scope = std::make_shared<deltaScope>();
+  for (const SegWindow& w : windows) {
+    const readIndex* idx = windowIndex(probes, ct, w);
+    if (idx == nullptr) continue;
+    auto d = deltaCandidates(c, idx->coveredUpto(), w);
+    if (!d) continue;
+    // Every delta record live at the snapshot stays a candidate: its
+    // postings hold only what the delta changed, not what it inherits.
+    Bitmap live;
+    for (std::uint32_t off : d->values()) {
+      if (visibleAt(w, off, snapshot)) live.add(off);
+    }
+    if (!live.empty()) scope->per.emplace_back(w.seg.get(), std::move(live));
+  }
+  if (scope->per.empty()) return nullptr;
+  return scope;
+}
+
+namespace {
+
+// The candidates with the scope's extra delta candidates of the window added.
+std::optional<Bitmap> withDeltas(std::optional<Bitmap> cands, const deltaScope* ds, const SegWindow& w) {
+  if (ds == nullptr) return cands;
+  const Bitmap* extra = ds->of(w.seg.get());
+  if (extra == nullptr) return cands;
+  if (!cands) return *extra;
+  cands->orWith(*extra);
+  return cands;
+}
+
+void countCandidates(ScanStats* stats, const std::optional<Bitmap>& set) {
+  if (stats == nullptr || !set) return;
+  stats->SegmentsIndexed++;
+  stats->IndexCandidates += static_cast<std::int64_t>(set->cardinality());
+}
+
+}  // namespace
+
+// ---- candidate sources ----
+
+bool ctProvenWindow(const SegWindow& w) {
+  return w.ctFree && w.seg &&
+         w.seg->ctProvedTo.load(std::memory_order_acquire) >= static_cast<std::int64_t>(w.used);
+}
+
+const readIndex* windowIndex(const probeList& probes, bool ct, const SegWindow& w) {
+  if (!w.idx || !w.idx->covers(probes)) return nullptr;
+  if (ct && !ctProvenWindow(w)) return nullptr;
+  return w.idx.get();
+}
+
+const readIndex* groupsWindowIndex(const probeGroups& groups, bool ct, const SegWindow& w) {
+  if (!w.idx || !w.idx->coversGroups(groups)) return nullptr;
+  if (ct && !ctProvenWindow(w)) return nullptr;
+  return w.idx.get();
+}
+
+const readIndex* conjCandidates::index(const SegWindow& w) const { return windowIndex(usable_, ct_, w); }
+
+std::optional<Bitmap> conjCandidates::prefix(const readIndex& idx, ScanStats* stats,
+                                             const SegWindow& w) const {
+  std::optional<Bitmap> set;
+  if (idx.skipsPrefix(usable_)) {
+    if (stats) stats->SegmentsIndexSkipped++;
+  } else {
+    set = idx.candidateOffsets(usable_);
+    countCandidates(stats, set);
+  }
+  return withDeltas(std::move(set), ds_.get(), w);
+}
+
+const readIndex* groupCandidates::index(const SegWindow& w) const {
+  return groupsWindowIndex(groups_, ct_, w);
+}
+
+std::optional<Bitmap> groupCandidates::prefix(const readIndex& idx, ScanStats* stats,
+                                              const SegWindow& w) const {
+  std::optional<Bitmap> set;
+  const bool allSkip = !groups_.empty() && std::all_of(groups_.begin(), groups_.end(),
+                                                       [&](const probeList& g) { return idx.skipsPrefix(g); });
+  if (allSkip) {
+    if (stats) stats->SegmentsIndexSkipped++;
+  } else {
+    set = idx.candidateOffsetsGroups(groups_);
+    countCandidates(stats, set);
+  }
+  for (const auto& ds : ds_) set = withDeltas(std::move(set), ds.get(), w);
+  return set;
+}
+
+std::pair<probeGroups, bool> liveGroups(const probeGroups& groups) {
+  if (unsatisfiableGroups(groups)) return {{}, true};
+  if (!anyUnsatisfiableGroup(groups)) return {groups, false};
+  probeGroups out;
+  for (const probeList& g : groups) {
+    if (std::none_of(g.begin(), g.end(), matchesNothing)) out.push_back(g);
+  }
+  return {std::move(out), false};
+}
+
+// ---- the candidate walk ----
+
+namespace {
+
+// The visible frames of [from, to) of w, in order or newest first; false
+// when the visitor stopped.
+bool walkRange(std::uint64_t snapshot, const SegWindow& w, std::uint64_t from, std::uint64_t to,
+               bool reverse, std::vector<std::uint32_t>& offs, CandidateRefVisitor visit) {
+  if (!reverse) {
+    return forEachFrame(w, from, to, [&](std::uint32_t off, std::uint32_t) {
+      return !visibleAt(w, off, snapshot) || visit(w, off);
+    });
+  }
+  offs.clear();
+  forEachFrame(w, from, to, [&](std::uint32_t off, std::uint32_t) {
+    offs.push_back(off);
+    return true;
+  });
+  for (auto it = offs.rbegin(); it != offs.rend(); ++it) {
+    if (visibleAt(w, *it, snapshot) && !visit(w, *it)) return false;
+  }
+  return true;
+}
+
+bool walkWindow(std::uint64_t snapshot, const SegWindow& w, const candidateSource& src, bool reverse,
+                ScanStats* stats, std::vector<std::uint32_t>& offs, CandidateRefVisitor visit) {
+  const readIndex* idx = src.index(w);
+  if (idx == nullptr) {
+    if (stats) stats->SegmentsUnindexed++;
+    return walkRange(snapshot, w, 0, w.used, reverse, offs, visit);
+  }
+  const std::uint64_t covered = std::min<std::uint64_t>(idx->coveredUpto(), w.used);
+  if (reverse && covered < w.used && !walkRange(snapshot, w, covered, w.used, true, offs, visit))
+    return false;
+  QueryPhases* phases = ScanStats::phases(stats);
+  PhaseMark mark = QueryPhases::Mark(phases);
+  std::optional<Bitmap> cands = src.prefix(*idx, stats, w);
+  QueryPhases::Record(phases, Phase::IndexProbe, mark);
+  if (cands) {
+    std::vector<std::uint32_t> vals = cands->values();
+    if (reverse) std::reverse(vals.begin(), vals.end());
+    for (std::uint32_t off : vals) {
+      if (off >= covered) continue;  // the tail is walked on its own
+      if (visibleAt(w, off, snapshot) && !visit(w, off)) return false;
+    }
+  }
+  if (!reverse && covered < w.used) return walkRange(snapshot, w, covered, w.used, false, offs, visit);
+  return true;
+}
+
+}  // namespace
+
+void forEachCandidateRef(std::uint64_t snapshot, const WindowSet& windows, const candidateSource& src,
+                         bool reverse, ScanStats* stats, CandidateRefVisitor visit) {
+  std::vector<std::uint32_t> offs;
+  const auto& ws = windows.windows();
+  if (reverse) {
+    for (auto it = ws.rbegin(); it != ws.rend(); ++it) {
+      if (!walkWindow(snapshot, *it, src, true, stats, offs, visit)) return;
+    }
+    return;
+  }
+  for (const SegWindow& w : ws) {
+    if (!walkWindow(snapshot, w, src, false, stats, offs, visit)) return;
+  }
+}
+
+// ---- shard scans ----
+
+namespace {
+
+// The shard's windows at its current state, without those the zone scope
+// rules out; segments counted.
+struct pinnedShard {
+  std::uint64_t seq = 0;
+  WindowSet windows;
+};
+
+pinnedShard pinShard(const Collection& c, std::size_t shard, const zoneScope* scope, ScanStats* stats) {
+  QueryPhases* phases = ScanStats::phases(stats);
+  PhaseMark mark = QueryPhases::Mark(phases);
+  Shard::Snapshot snap = c.shard(shard).snapshot();
+  QueryPhases::Record(phases, Phase::Snapshot, mark);
+  pinnedShard out;
+  out.seq = snap.seq;
+  if (stats) stats->SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
+  if (scope == nullptr) {
+    out.windows = std::move(snap.windows);
+    return out;
+  }
+  // The windows kept take over their pins; the others are unpinned with snap.
+  WindowSet kept;
+  std::vector<SegWindow> all(snap.windows.begin(), snap.windows.end());
+  for (const SegWindow& w : all) {
+    if (c.zoneScopeExcludes(scope, w)) {
+      if (stats) stats->SegmentsPruned++;
+      continue;
+    }
+    w.seg->pin();
+    kept.addPinned(w);
+  }
+  out.windows = std::move(kept);
+  return out;
+}
+
+bool readsCurrentTime(const ScanPlan& plan) { return plan.query && plan.query->ReadsCurrentTime(); }
+
+bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource& src, WireVisitor visit,
+              const ScanPlan& plan) {
+  TaskWalker walker(c, plan, c.reverseScan());
+  bool stopped = false;
+  QueryPhases* phases = ScanStats::phases(plan.stats);
+  PhaseMark mark = QueryPhases::Mark(phases);
+  forEachCandidateRef(ps.seq, ps.windows, src, c.reverseScan(), plan.stats,
+                      [&](const SegWindow& w, std::uint32_t off) {
+                        if (!walker.visitRef(ps.seq, w, off, visit)) {
+                          stopped = true;
+                          return false;
+                        }
+                        return true;
+                      });
+  QueryPhases::Record(phases, Phase::Records, mark);
+  if (plan.stats) plan.stats->addRecordCounters(walker.stats());
+  return !stopped;
+}
+
+}  // namespace
+
+bool scanShardIndexed(const Collection& c, std::size_t shard, const probeList& probes, WireVisitor visit,
+                      const ScanPlan& plan) {
+  const bool ct = readsCurrentTime(plan);
+  // Probes folded for the current time hold only for records that do not
+  // name CurrentTime: their contradiction proves nothing about the others,
+  // which the windows not proven free of it are read for in full.
+  if (!ct && std::any_of(probes.begin(), probes.end(), matchesNothing)) return true;
+  auto scope = c.queryScope(plan.query.get());
+  pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
+  QueryPhases* phases = ScanStats::phases(plan.stats);
+  PhaseMark mark = QueryPhases::Mark(phases);
+  auto ds = newDeltaScope(c, ps.seq, ps.windows, probes, ct);
+  QueryPhases::Record(phases, Phase::IndexProbe, mark);
+  conjCandidates src(probes, std::move(ds), ct);
+  return scanWith(c, ps, src, visit, plan);
+}
+
+bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const probeGroups& groups,
+                            WireVisitor visit, const ScanPlan& plan) {
+  const bool ct = readsCurrentTime(plan);
+  auto [live, none] = ct ? std::pair<probeGroups, bool>{groups, false} : liveGroups(groups);
+  if (none) return true;
+  auto scope = c.queryScope(plan.query.get());
+  pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
+  QueryPhases* phases = ScanStats::phases(plan.stats);
+  PhaseMark mark = QueryPhases::Mark(phases);
+  std::vector<std::shared_ptr<const deltaScope>> ds;
+  if (c.deltaRead()) {
+    for (const probeList& g : live) ds.push_back(newDeltaScope(c, ps.seq, ps.windows, g, ct));
+  }
+  QueryPhases::Record(phases, Phase::IndexProbe, mark);
+  groupCandidates src(live, std::move(ds), ct);
+  return scanWith(c, ps, src, visit, plan);
+}
+
+// ---- the planner ----
+
+namespace {
+
+bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
+
+class storePlanner final : public IndexPlanner {
+ public:
+  explicit storePlanner(const Collection& c) : c_(c) {}
+
+  std::vector<usableProbe> planRead(const std::vector<vm::Probe>& probes,
+                                    const zoneScope* scope) const override {
+    return collections::planRead(c_, probes, scope);
+  }
+  std::optional<std::vector<std::vector<usableProbe>>> planIndexGroups(
+      const std::vector<vm::ProbeGroup>& groups) const override {
+    return collections::planIndexGroups(c_, groups);
+  }
+  std::vector<std::optional<std::int64_t>> estimateCandidatesMany(
+      const std::vector<usableProbe>& probes, const zoneScope* scope) const override {
+    candidateEstimates e = collections::estimateCandidatesMany(c_, probes, scope);
+    std::vector<std::optional<std::int64_t>> out(probes.size());
+    for (std::size_t i = 0; i < probes.size(); i++) {
+      if (e.known[i]) out[i] = static_cast<std::int64_t>(std::min(e.est[i] + 0.5, 9.0e18));
+    }
+    return out;
+  }
+  void catchUpIndexes() const override { const_cast<Collection&>(c_).catchUpIndexes(); }
+  bool scanShardIndexed(const Collection& c, std::size_t shard, const std::vector<usableProbe>& probes,
+                        WireVisitor visit, const ScanPlan& plan) const override {
+    return collections::scanShardIndexed(c, shard, probes, visit, plan);
+  }
+  bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const readPlan& rp,
+                              WireVisitor visit, const ScanPlan& plan) const override {
+    return collections::scanShardIndexedGroups(c, shard, rp.dnf, visit, plan);
+  }
+  bool hasIndexes() const override { return c_.spec()->any(); }
+  std::vector<usableProbe> planIndex(const std::vector<vm::Probe>& probes) const override {
+    return collections::planIndex(c_, probes);
+  }
+  probeKind probeIndexKind(const vm::Probe& probe) const override {
+    return collections::probeIndexKind(c_, probe);
+  }
+  void scanShardCandidatesGroups(const Collection& c, std::size_t shard, const probeGroups& groups,
+                                 bool keyless, const CandidateVisitor& visit) const override {
+    auto [live, none] = liveGroups(groups);
+    if (none) return;
+    Shard::Snapshot snap = c.shard(shard).snapshot();
+    std::vector<std::shared_ptr<const deltaScope>> ds;
+    if (c.deltaRead()) {
+      for (const probeList& g : live) ds.push_back(newDeltaScope(c, snap.seq, snap.windows, g, false));
+    }
+    groupCandidates src(live, std::move(ds), false);
+    std::string buf;
+    forEachCandidateRef(snap.seq, snap.windows, src, false, nullptr,
+                        [&](const SegWindow& w, std::uint32_t off) {
+                          const std::uint32_t flags = LoadU32(w.data.data() + off + kOffFlags);
+                          const std::uint32_t klen = flags & kKeyLenMask;
+                          if (klen > 0 && off + kFrameHeader < w.used &&
+                              w.data[off + kFrameHeader] == '\0')
+                            return true;
+                          auto key = recKey(w.data, off);
+                          if (!key || isSystemKey(*key)) return true;
+                          auto rec = c.wireAt(snap.seq, buf, keyless, w, off);
+                          if (!rec) return true;
+                          visit(*rec, nullptr);
+                          return true;
+                        });
+  }
+
+ private:
+  const Collection& c_;
+};
+
+}  // namespace
+
+void installIndexPlanner(Collection& c) { c.setIndexPlanner(std::make_shared<storePlanner>(c)); }
+
+}  // namespace rovel::collections

@@ -1,0 +1,321 @@
+// Indexed reads never change an answer: over random tables (mutable with
+// delta records, with time travel and newest-first scans, names inline,
+// append-only), random queries (conjunctions, disjunctions, contradictions,
+// CurrentTime, composites, component-only and nested attributes) and random
+// interleavings of writes, reindex and catch-up passes, every indexed read
+// (the planned read, the forced index walk of a conjunction and of disjunct
+// groups, the parallel walk and the matchmaking candidate walk) returns
+// exactly the records of a full scan of the same state.
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/testing/test_stores.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+namespace {
+
+struct storeKind {
+  const char* name;
+  bool appendOnly = false;
+  bool inlineNames = false;
+  std::int64_t deltaMax = 0;
+  bool timeTravel = false;
+  bool reverse = false;
+  std::int64_t par = 1;
+};
+
+const char* const kOwners[] = {"ann", "Ann", "bob", "BOB", "cy", "dee"};
+const char* const kStatus[] = {"Idle", "idle", "Running", "Held"};
+
+std::string Value(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0:
+      return "true";
+    case 1:
+      return "\"" + std::string(kStatus[rng() % 4]) + "\"";
+    case 2:
+      return std::to_string(static_cast<int>(rng() % 7)) + ".5";
+    case 3:
+      return "undefined";
+    default:
+      return std::to_string(static_cast<int>(rng() % 9));
+  }
+}
+
+std::string Record(std::mt19937_64& rng, const std::string& key, int i) {
+  std::string r = "[ K = \"" + key + "\"; Owner = \"" + kOwners[rng() % 6] + "\"";
+  if (rng() % 5 != 0) r += "; Status = \"" + std::string(kStatus[rng() % 4]) + "\"";
+  if (rng() % 9 == 0) r += "; Status = true";
+  if (rng() % 6 != 0) r += "; Cpus = " + Value(rng);
+  r += "; QDate = " + std::to_string(1000 + i * 3 + static_cast<int>(rng() % 5));
+  r += "; Cluster = " + std::to_string(static_cast<int>(rng() % 4));
+  if (rng() % 3 != 0) r += "; Zone = \"z" + std::to_string(static_cast<int>(rng() % 3)) + "\"";
+  if (rng() % 2 == 0) r += "; Job = [ Site = \"s" + std::to_string(static_cast<int>(rng() % 3)) + "\" ]";
+  if (rng() % 30 == 0) r += "; CurrentTime = 5";
+  r += "; Pad = \"" + std::string(20 + rng() % 60, 'p') + "\" ]";
+  return r;
+}
+
+std::string Term(std::mt19937_64& rng, int n) {
+  const std::string c = std::to_string(static_cast<int>(rng() % 9));
+  const std::string d = std::to_string(1000 + static_cast<int>(rng() % static_cast<unsigned>(n * 3 + 10)));
+  switch (rng() % 16) {
+    case 0:
+      return "Owner == \"" + std::string(kOwners[rng() % 6]) + "\"";
+    case 1:
+      return "Owner is \"" + std::string(kOwners[rng() % 6]) + "\"";
+    case 2:
+      return "Status != \"" + std::string(kStatus[rng() % 4]) + "\"";
+    case 3:
+      return "Cpus > " + c;
+    case 4:
+      return "Cpus <= " + c + " && Cpus >= " + std::to_string(static_cast<int>(rng() % 9));
+    case 5:
+      return "QDate < " + d;
+    case 6:
+      return "QDate >= " + d;
+    case 7:
+      return "Cpus == " + c;
+    case 8:
+      return "Owner == \"ann\" && Zone == \"z" + std::to_string(static_cast<int>(rng() % 3)) + "\"";
+    case 9:
+      return "Zone == \"z1\"";
+    case 10:
+      return "Job.Site == \"s" + std::to_string(static_cast<int>(rng() % 3)) + "\"";
+    case 11:
+      // Records naming CurrentTime answer with their own value.
+      return rng() % 2 == 0 ? "QDate < CurrentTime" : "QDate > CurrentTime";
+    case 12:
+      return "Cpus > 5 && Cpus < 2";
+    case 13:
+      return "Status is true";
+    case 14:
+      return "Cluster == " + std::to_string(static_cast<int>(rng() % 4)) + " && Owner == \"bob\"";
+    default:
+      return "Cpus";
+  }
+}
+
+std::string QueryText(std::mt19937_64& rng, int n) {
+  switch (rng() % 4) {
+    case 0:
+      return Term(rng, n);
+    case 1:
+      return Term(rng, n) + " && " + Term(rng, n);
+    case 2:
+      return "(" + Term(rng, n) + ") || (" + Term(rng, n) + ")";
+    default:
+      return "(" + Term(rng, n) + ") || (" + Term(rng, n) + " && " + Term(rng, n) + ")";
+  }
+}
+
+std::string KOf(const Collection& c, std::string_view rec) {
+  auto ad = c.decodeWireDictAs(nullptr, rec, false);
+  EXPECT_TRUE(ad);
+  if (!ad) return "?";
+  auto r = Rovel::FromAST(*ad);
+  auto v = r->EvaluateAttr("K");
+  auto s = v.StringValue();
+  return s ? std::string(*s) : "?";
+}
+
+TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
+  const storeKind kinds[] = {
+      {.name = "mutable with deltas, names inline", .inlineNames = true, .deltaMax = 8},
+      {.name = "time travel, newest first", .timeTravel = true, .reverse = true},
+      {.name = "names inline, parallel", .inlineNames = true, .par = 4},
+      {.name = "append-only", .appendOnly = true},
+  };
+  std::int64_t indexedSegs = 0, candidates = 0, forced = 0, planned = 0;
+  for (const storeKind& k : kinds) {
+    for (std::uint64_t seed = 1; seed <= 2; seed++) {
+      SCOPED_TRACE(::testing::Message() << k.name << " seed " << seed);
+      std::mt19937_64 rng(seed * 104729 + (k.appendOnly ? 1 : 0));
+      Options o;
+      o.Shards = 2;
+      o.AppendOnly = k.appendOnly;
+      o.SegmentSize = 4096 * 3;
+      o.DeltaMax = k.deltaMax;
+      o.ReverseScan = k.reverse;
+      o.QueryParallelism = k.par;
+      o.CategoricalAttrs = {"Owner", "Status", "Job.Site"};
+      o.ValueAttrs = {"Cpus", "QDate", "Cluster"};
+      o.CategoricalComponentAttrs = {"Zone"};
+      o.CompositeAttrs = {{"Owner", "Zone"}, {"Cluster", "Owner"}};
+      if (k.timeTravel) {
+        o.TimeTravel = std::make_shared<TimeTravelOptions>(
+            TimeTravelOptions{std::chrono::hours(1), std::chrono::seconds(1)});
+      }
+      auto made = Collection::New(std::move(o));
+      ASSERT_TRUE(made.has_value()) << made.error().message();
+      std::unique_ptr<Collection> c = std::move(*made);
+      if (k.inlineNames) c->setInlineForOpen(true);
+      installIndexPlanner(*c);
+      const IndexPlanner& ix = plannerOf(*c);
+
+      int written = 0;
+      std::map<std::string, ast::RovelPtr> live;
+      for (int round = 0; round < 12; round++) {
+        // Writes: new keys, rewrites of stored keys (deltas where the store
+        // keeps them) and deletes.
+        const int batch = 20 + static_cast<int>(rng() % 60);
+        for (int j = 0; j < batch; j++, written++) {
+          std::string key = "k" + std::to_string(written);
+          if (!k.appendOnly && written > 10 && rng() % 3 == 0) key = "k" + std::to_string(rng() % written);
+          if (!k.appendOnly && written > 10 && rng() % 15 == 0) {
+            ASSERT_TRUE(c->Delete(key).has_value());
+            live.erase(key);
+            continue;
+          }
+          auto ad = parser::ParseRovel(Record(rng, key, written));
+          ASSERT_TRUE(ad.has_value());
+          if (auto it = live.find(key); it != live.end() && rng() % 2 == 0) {
+            // A small change of the stored record, which a delta store keeps
+            // as a delta: one attribute replaced by the new record's.
+            std::vector<ast::AssignmentPtr> attrs = it->second->Attributes;
+            const auto fresh = (*ad)->Attributes;
+            const std::size_t at = 1 + rng() % (std::min(attrs.size(), fresh.size()) - 1);
+            attrs[at] = fresh[at];
+            *ad = std::make_shared<ast::Rovel>(std::move(attrs));
+            if (k.deltaMax > 0) {
+              auto t = c->Begin();
+              t->PatchAttrs(key, std::make_shared<ast::Rovel>(std::vector<ast::AssignmentPtr>{fresh[at]}), {});
+              ASSERT_EQ(t->Commit().Committed, 1);
+              live[key] = *ad;
+              continue;
+            }
+          }
+          live[key] = *ad;
+          if (k.appendOnly) {
+            ASSERT_TRUE(c->put(std::nullopt, *ad, false).has_value());
+          } else {
+            ASSERT_TRUE(c->Put(key, *ad).has_value());
+          }
+        }
+        if (k.deltaMax > 0 && round == 11) {
+          EXPECT_GT(c->DeltaStats().first, 0);
+        }
+        switch (rng() % 4) {
+          case 0:
+            c->Reindex();
+            break;
+          case 1:
+            (void)c->catchUpIndexesOver(0, true);
+            break;
+          case 2:
+            c->catchUpIndexes();
+            break;
+          default:
+            break;
+        }
+        for (int qi = 0; qi < 12; qi++) {
+          const std::string text = QueryText(rng, written);
+          SCOPED_TRACE(text);
+          auto q = vm::Parse(text);
+          ASSERT_TRUE(q.has_value()) << text;
+          std::multiset<std::string> want;
+          for (std::size_t s = 0; s < c->shardCount(); s++) {
+            ASSERT_TRUE(scanShard(*c, s,
+                                  [&](std::string_view, std::string_view rec) {
+                                    want.insert(KOf(*c, rec));
+                                    return true;
+                                  },
+                                  ScanPlan{*q, false, nullptr}));
+          }
+          auto collect = [&](std::multiset<std::string>& into) {
+            return [&](std::string_view, std::string_view rec) {
+              into.insert(KOf(*c, rec));
+              return true;
+            };
+          };
+          // The planned read.
+          {
+            ScanStats stats;
+            queryPlan plan = newQueryPlan(*c, *q, &stats, false);
+            readPlan rp = planReadQuery(*c, plan);
+            if (rp.indexed() || rp.disjunctive()) planned++;
+            std::multiset<std::string> got;
+            ASSERT_TRUE(runQuery(*c, collect(got), plan, rp));
+            EXPECT_EQ(got, want) << "planned";
+            indexedSegs += stats.SegmentsIndexed;
+            candidates += stats.IndexCandidates;
+          }
+          // The index walk of the top-level conjunction, whatever it hands over.
+          const probeList usable = planIndex(*c, (*q)->Probes());
+          if (!usable.empty()) {
+            forced++;
+            ScanStats stats;
+            std::multiset<std::string> got;
+            for (std::size_t s = 0; s < c->shardCount(); s++) {
+              ASSERT_TRUE(scanShardIndexed(*c, s, usable, collect(got), ScanPlan{*q, false, &stats}));
+            }
+            EXPECT_EQ(got, want) << "conjunction";
+            indexedSegs += stats.SegmentsIndexed;
+          }
+          // The disjunct groups, and the matchmaking walk over them.
+          const auto& pp = (*q)->ProbePlan();
+          std::optional<probeGroups> groups;
+          if (pp.size() > 1) groups = planIndexGroups(*c, pp);
+          if (!groups && !usable.empty()) groups = probeGroups{usable};
+          if (groups) {
+            if (pp.size() > 1) {
+              std::multiset<std::string> got;
+              for (std::size_t s = 0; s < c->shardCount(); s++) {
+                ASSERT_TRUE(scanShardIndexedGroups(*c, s, *groups, collect(got), ScanPlan{*q, false, nullptr}));
+              }
+              EXPECT_EQ(got, want) << "groups";
+            }
+            // The matchmaking walk takes probes that never fold the current
+            // time (its callers pin none), so it is asked only for the others.
+            std::multiset<std::string> got;
+            for (std::size_t s = 0; s < c->shardCount() && !(*q)->ReadsCurrentTime(); s++) {
+              ix.scanShardCandidatesGroups(*c, s, *groups, false, [&](std::string_view body, const SegDictHandle*) {
+                auto ad = c->decodeWireDictAs(nullptr, body, false);
+                ASSERT_TRUE(ad);
+                auto r = Rovel::FromAST(*ad);
+                if ((*q)->Matches(r.get())) got.insert(KOf(*c, body));
+              });
+            }
+            if (!(*q)->ReadsCurrentTime()) {
+              EXPECT_EQ(got, want) << "matchmaking";
+            }
+          }
+          // The walk a table's readers take (parallel where the table is).
+          {
+            std::multiset<std::string> got;
+            Query(*c, *q)([&](const ast::RovelPtr& ad) {
+              auto r = Rovel::FromAST(ad);
+              auto v = r->EvaluateAttr("K");
+              auto s = v.StringValue();
+              got.insert(s ? std::string(*s) : "?");
+              return true;
+            });
+            EXPECT_EQ(got, want) << "walk";
+          }
+        }
+      }
+    }
+  }
+  // The indexes did answer.
+  EXPECT_GT(indexedSegs, 100);
+  EXPECT_GT(candidates, 100);
+  EXPECT_GT(forced, 100);
+  EXPECT_GT(planned, 100);
+}
+
+}  // namespace
+}  // namespace rovel::collections

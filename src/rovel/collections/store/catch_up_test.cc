@@ -1,0 +1,203 @@
+// The catch-up timer with a clock moved by hand, and the store's catch-up
+// passes over real segments.
+#include "rovel/collections/store/catch_up.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/index/seg_index.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::collections {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+struct timerRig {
+  manualCatchUpClock clock;
+  std::mutex mu;
+  std::vector<std::int64_t> at;  // clock time of each pass, in ms from the start
+  std::int64_t start = clock.now();
+  bool more = false;
+  catchUpSched sched{clock, [this] {
+                       std::lock_guard l(mu);
+                       at.push_back((clock.now() - start) / kMs);
+                       bool m = more;
+                       more = false;
+                       return m;
+                     }};
+
+  // Moves the clock to ms after the start and waits until the timer thread
+  // has looked at it and gone back to waiting.
+  void moveTo(std::int64_t ms) {
+    clock.set(start + ms * kMs);
+    sched.wake();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sched.seenWakes() < sched.wakes() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  void write() {
+    sched.note([] { return true; });
+  }
+  std::vector<std::int64_t> passes() {
+    std::lock_guard l(mu);
+    return at;
+  }
+};
+
+TEST(CatchUpTimer, OneWriteRunsOnePassAfterTheQuietPeriod) {
+  timerRig r;
+  r.write();
+  r.moveTo(19);
+  EXPECT_TRUE(r.passes().empty());
+  r.moveTo(20);
+  EXPECT_EQ(r.passes(), (std::vector<std::int64_t>{20}));
+  EXPECT_FALSE(r.sched.pending());
+  r.moveTo(500);
+  EXPECT_EQ(r.passes().size(), 1u);
+}
+
+TEST(CatchUpTimer, ABurstRunsAPassEveryMaximumDelay) {
+  timerRig r;
+  for (std::int64_t t = 0; t < 1000; t += 10) {
+    r.moveTo(t);
+    r.write();
+  }
+  r.moveTo(1000);
+  r.moveTo(1500);
+  EXPECT_EQ(r.passes(), (std::vector<std::int64_t>{200, 400, 600, 800, 1000}));
+}
+
+TEST(CatchUpTimer, APassThatLeavesWorkRearms) {
+  timerRig r;
+  r.more = true;
+  r.write();
+  r.moveTo(20);
+  r.moveTo(219);
+  r.moveTo(220);
+  r.moveTo(1000);
+  EXPECT_EQ(r.passes(), (std::vector<std::int64_t>{20, 220}));
+}
+
+TEST(CatchUpTimer, NothingRunsOrArmsAfterStop) {
+  timerRig r;
+  r.write();
+  r.sched.stop();
+  EXPECT_FALSE(r.sched.pending());
+  r.write();
+  EXPECT_FALSE(r.sched.pending());
+  r.moveTo(1000);
+  EXPECT_TRUE(r.passes().empty());
+}
+
+// ---- the store's passes ----
+
+std::unique_ptr<Collection> Store(bool appendOnly) {
+  Options o;
+  o.Shards = 1;
+  o.AppendOnly = appendOnly;
+  o.SegmentSize = 1 << 20;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Cpus"};
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+// Writes records until the active segment has grown by at least bytes.
+std::uint64_t Used(const Collection& c) {
+  const auto& act = c.shard(0).act();
+  return act ? act->used() : 0;
+}
+
+void Grow(Collection& c, std::uint64_t bytes, int& n) {
+  const std::uint64_t until = Used(c) + bytes;
+  while (Used(c) < until) {
+    auto ad = parser::ParseRovel("[ Owner = \"o" + std::to_string(n % 7) + "\"; Cpus = " +
+                                 std::to_string(n % 5) + "; Pad = \"" + std::string(100, 'p') + "\" ]");
+    EXPECT_TRUE(ad.has_value());
+    if (c.shard(0).config().appendOnly) {
+      EXPECT_TRUE(c.put(std::nullopt, *ad, false).has_value());
+    } else {
+      EXPECT_TRUE(c.Put("k" + std::to_string(n), *ad).has_value());
+    }
+    n++;
+  }
+}
+
+std::uint32_t Covered(const Collection& c) {
+  auto idx = memSegIndex(*c.shard(0).act());
+  return idx ? idx->upto : 0;
+}
+
+TEST(CatchUpPasses, ForegroundExtendsLongTailsOnlyOnMutableTables) {
+  manualCatchUpClock clock;
+  auto c = Store(false);
+  c->catchUpFor(&clock);
+  int n = 0;
+  Grow(*c, 1000, n);
+  // No segment has an index for the definition yet: catch-up builds none.
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);
+  EXPECT_EQ(Covered(*c), 0u);
+  EXPECT_EQ(c->Reindex(), 1);
+  const std::uint32_t first = Covered(*c);
+  EXPECT_EQ(first, Used(*c));
+  // A 10 KB tail is left to the timer, which the read arms.
+  Grow(*c, 10'000, n);
+  c->catchUpIndexes();
+  EXPECT_EQ(Covered(*c), first);
+  EXPECT_TRUE(c->catchUpFor(nullptr).pending());
+  // A 100 KB tail is extended before the read plans.
+  Grow(*c, 100'000, n);
+  c->catchUpIndexes();
+  EXPECT_EQ(Covered(*c), Used(*c));
+  // A tail of 4096 bytes or less is never extended.
+  const std::uint32_t now = Covered(*c);
+  Grow(*c, 1000, n);
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);
+  EXPECT_EQ(Covered(*c), now);
+  c->stopCatchUp();
+  EXPECT_FALSE(c->catchUpFor(nullptr).pending());
+  Grow(*c, 1000, n);
+  EXPECT_FALSE(c->catchUpFor(nullptr).pending());
+}
+
+TEST(CatchUpPasses, AppendOnlyTablesGetFirstIndexesInTheBackground) {
+  manualCatchUpClock clock;
+  auto c = Store(true);
+  c->catchUpFor(&clock);
+  int n = 0;
+  Grow(*c, 3000, n);
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);  // not past 4096 bytes yet
+  Grow(*c, 100'000, n);
+  c->catchUpIndexes();  // the read path never extends here
+  EXPECT_EQ(Covered(*c), 0u);
+  EXPECT_EQ(c->catchUpIndexesOver(4096, true).first, 1);
+  EXPECT_EQ(Covered(*c), Used(*c));
+}
+
+TEST(CatchUpPasses, IndexOfAnOlderDefinitionIsNotExtended) {
+  auto c = Store(false);
+  int n = 0;
+  Grow(*c, 1000, n);
+  EXPECT_EQ(c->Reindex(), 1);
+  const std::uint32_t first = Covered(*c);
+  IndexSpecPtr cur = c->spec();
+  indexSpec next = cur->clone();
+  next.gen ^= 1;
+  ASSERT_TRUE(c->casSpec(cur, std::make_shared<const indexSpec>(std::move(next))));
+  Grow(*c, 100'000, n);
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);
+  EXPECT_EQ(Covered(*c), first);
+  // Reindex rebuilds it for the current definition.
+  EXPECT_EQ(c->Reindex(), 1);
+  EXPECT_EQ(Covered(*c), Used(*c));
+}
+
+}  // namespace
+}  // namespace rovel::collections

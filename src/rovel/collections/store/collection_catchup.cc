@@ -1,0 +1,169 @@
+// Index catch-up after writes: writes arm the store's catch-up timer; its
+// pass, and the foreground pass before a read plans, extend the in-memory
+// index of every segment whose uncovered tail has grown past the threshold.
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "rovel/collections/index/seg_index.h"
+#include "rovel/collections/store/catch_up.h"
+#include "rovel/collections/store/collection.h"
+
+namespace rovel::collections {
+
+namespace {
+
+constexpr std::int64_t kTailMin = 4096;       // tails this short are never extended
+constexpr std::int64_t kForeground = 65536;   // read-path threshold
+constexpr std::int64_t kBackground = 4096;    // background threshold
+
+}  // namespace
+
+catchUpSched& Collection::catchUpSchedLocked() {
+  if (!catchUp_) {
+    catchUpClock& clock = cuClock_ != nullptr ? *cuClock_ : steadyCatchUpClock();
+    catchUp_ = std::make_unique<catchUpSched>(clock, [this] { return runCatchUp(); });
+    // After stopCatchUp a scheduler still answers, but never arms.
+    if (cuClosed_) catchUp_->stop();
+    cuSched_.store(catchUp_.get(), std::memory_order_release);
+  }
+  return *catchUp_;
+}
+
+catchUpSched& Collection::catchUpFor(catchUpClock* clock) {
+  std::lock_guard l(cuMu_);
+  if (clock != nullptr && !catchUp_) cuClock_ = clock;
+  return catchUpSchedLocked();
+}
+
+void Collection::noteWritten() {
+  catchUpSched* s = cuSched_.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    if (!spec()->any() || MaintenanceStopping()) return;
+    s = &catchUpFor(nullptr);
+  }
+  s->note([this] { return spec()->any() && !MaintenanceStopping(); });
+}
+
+void Collection::kickCatchUp() {
+  if (MaintenanceStopping()) return;
+  catchUpFor(nullptr).arm(catchUpSched::kQuiet);
+}
+
+void Collection::stopCatchUp() {
+  catchUpSched* s;
+  {
+    std::lock_guard l(cuMu_);
+    cuClosed_ = true;
+    s = catchUp_.get();
+  }
+  if (s != nullptr) s->stop();
+}
+
+bool Collection::runCatchUp() {
+  if (MaintenanceStopping() || !gate_.acquire()) return false;
+  struct held {
+    CloseGate& g;
+    ~held() { g.release(); }
+  } hold{gate_};
+  const auto [n, more] = catchUpIndexesOver(kBackground, true);
+  (void)n;
+  return more && !MaintenanceStopping();
+}
+
+void Collection::catchUpIndexes() {
+  const bool appendOnly = !shards_.empty() && shards_[0]->config().appendOnly;
+  const std::int64_t limit = appendOnly ? std::numeric_limits<std::int64_t>::max() : kForeground;
+  const auto [n, more] = catchUpIndexesOver(limit, false);
+  (void)n;
+  if (more) kickCatchUp();
+}
+
+std::shared_ptr<const segIndex> Collection::extendSegIndex(const Segment& seg,
+                                                           const std::shared_ptr<const segIndex>& old,
+                                                           std::uint32_t to, const indexSpec& spec) const {
+  if (old && old->specGen == spec.gen && to == old->upto) return old;
+  // The tail is indexed together with what the old index covered: one walk
+  // over the segment's frames.
+  return buildSegIndex(seg, to, spec, nullptr, verifyReads_);
+}
+
+std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit, bool background) {
+  IndexSpecPtr spec = this->spec();
+  if (!spec || !spec->any()) return {0, false};
+  const bool appendOnly = !shards_.empty() && shards_[0]->config().appendOnly;
+  struct target {
+    std::shared_ptr<Segment> seg;
+    std::uint64_t used = 0;
+    bool indexed = false;
+  };
+  std::vector<target> targets;
+  bool more = false;
+  for (auto& sh : shards_) {
+    std::shared_lock l(sh->mu());
+    bool indexed = appendOnly, known = appendOnly;
+    const auto& segs = sh->segs();
+    for (const auto& seg : segs) {
+      if (!seg || seg->used() == 0 || hasSealedIndex(*seg)) continue;
+      if (seg->id() >= segs.size() || segs[seg->id()] != seg) continue;
+      if (seg->dict.load() != nullptr) continue;
+      auto cur = memSegIndex(*seg);
+      std::int64_t gap;
+      if (cur) {
+        if (cur->specGen != spec->gen) continue;  // a rebuild is due, not an extension
+        gap = static_cast<std::int64_t>(seg->used()) - static_cast<std::int64_t>(cur->upto);
+      } else {
+        if (!known) {
+          known = true;
+          for (const auto& o : segs) {
+            if (!o) continue;
+            auto oi = memSegIndex(*o);
+            if ((oi && oi->specGen == spec->gen) || hasSealedIndex(*o)) {
+              indexed = true;
+              break;
+            }
+          }
+        }
+        if (!indexed) continue;
+        gap = static_cast<std::int64_t>(seg->used());
+      }
+      if (gap <= kTailMin) continue;
+      if (gap > limit) {
+        seg->pin();
+        targets.push_back({seg, seg->used(), indexed});
+      } else {
+        more = true;
+      }
+    }
+  }
+  std::int64_t count = 0;
+  std::size_t i = 0;
+  for (; i < targets.size(); i++) {
+    if (background && (MaintenanceStopping() || gate_.isClosed())) {
+      more = true;
+      break;
+    }
+    std::unique_lock lock(reindexMu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      more = true;
+      break;
+    }
+    const target& t = targets[i];
+    spec = this->spec();
+    if (!spec->any() || hasSealedIndex(*t.seg)) continue;
+    auto old = memSegIndex(*t.seg);
+    const auto to = static_cast<std::uint32_t>(t.used);
+    const bool extend = old ? old->specGen == spec->gen &&
+                                  static_cast<std::int64_t>(t.used) - old->upto > kTailMin
+                            : t.indexed && static_cast<std::int64_t>(t.used) > kTailMin;
+    if (!extend) continue;
+    publishSegIndex(*t.seg, extendSegIndex(*t.seg, old, to, *spec));
+    count++;
+  }
+  for (auto& t : targets) t.seg->unpin();
+  return {count, more};
+}
+
+}  // namespace rovel::collections
