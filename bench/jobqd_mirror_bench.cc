@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 size_t gJobs = 100000;
 size_t gUpdates = 100000;
 size_t gReps = 5;
+std::string gOnly;  // one workload group: ours, read, sqlite, postgres, fsync
 constexpr int kAttrs = 59;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -297,6 +298,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--jobs=", 7) == 0) gJobs = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--updates=", 10) == 0) gUpdates = std::strtoull(argv[i] + 10, nullptr, 10);
     if (std::strncmp(argv[i], "--reps=", 7) == 0) gReps = std::strtoull(argv[i] + 7, nullptr, 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) gOnly = argv[i] + 7;
   }
   base::SetLogLevel(base::LogLevel::kWarn);
   base::TempDir work;
@@ -311,8 +313,8 @@ int main(int argc, char** argv) {
   std::vector<double> loads;
   std::mt19937 order(42);
   for (size_t rep = 0; rep < gReps; rep++) {
-    std::vector<std::function<void()>> runs;
-    runs.push_back([&] {
+    std::vector<std::pair<std::string, std::function<void()>>> runs;
+    runs.emplace_back("ours", [&] {
       // Ours: load, rebuild, tail, on one set of tables.
       std::filesystem::copy_file(log, work.Join("ours.log"), std::filesystem::copy_options::overwrite_existing);
       Ours o(work.Join("ours.log"));
@@ -328,7 +330,7 @@ int main(int argc, char** argv) {
       o.poll();
       rate["tail ours"].push_back(static_cast<double>(gUpdates) / since(t0));
     });
-    runs.push_back([&] {
+    runs.emplace_back("read", [&] {
       auto t0 = Clock::now();
       jobqdsync::Parser p(log);
       (void)p.Open();
@@ -347,7 +349,7 @@ int main(int argc, char** argv) {
       rate["read+parse values"].push_back(static_cast<double>(lines) / since(t0));
       if (bad != 0 || n == 0) std::fprintf(stderr, "unexpected: %zu bad values\n", bad);
     });
-    runs.push_back([&] {
+    runs.emplace_back("sqlite", [&] {
       Lite l;
       auto t0 = Clock::now();
       sqliteExec(l.db, "BEGIN");
@@ -369,8 +371,8 @@ int main(int argc, char** argv) {
       }
       rate["tail sqlite"].push_back(static_cast<double>(gUpdates) / since(t0));
     });
-    if (pg() != nullptr) {
-      runs.push_back([&] {
+    if ((gOnly.empty() || gOnly == "postgres") && pg() != nullptr) {
+      runs.emplace_back("postgres", [&] {
         PGconn* c = pg()->conn();
         pgReset(c);
         auto t0 = Clock::now();
@@ -397,7 +399,7 @@ int main(int argc, char** argv) {
         rate["tail postgres"].push_back(static_cast<double>(gUpdates) / since(t0));
       });
     }
-    runs.push_back([&] {
+    runs.emplace_back("fsync", [&] {
       const std::string f = work.Join("fsync.bin");
       const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       const std::string rec(64, 'x');
@@ -413,7 +415,8 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
     std::shuffle(runs.begin(), runs.end(), order);
-    for (auto& r : runs) {
+    for (auto& [name, r] : runs) {
+      if (!gOnly.empty() && name != gOnly) continue;
       loads.push_back(loadAvg());
       r();
     }
@@ -433,6 +436,6 @@ int main(int argc, char** argv) {
   ratio("tail ours", "raw fsync");
   ratio("tail ours", "tail sqlite");
   ratio("tail ours", "tail postgres");
-  if (pg() != nullptr) pg()->stop();
+  if ((gOnly.empty() || gOnly == "postgres") && pg() != nullptr) pg()->stop();
   return 0;
 }

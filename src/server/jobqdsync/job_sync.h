@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -122,7 +123,7 @@ class JobSync final : public server::StatusSource {
   base::Status reconcileCompacted(const base::ContextPtr& ctx, std::string_view reason);
   base::Status reconcileRead(const base::ContextPtr& ctx, std::string_view reason, struct ReconcileReport& report);
   base::Status sweepKeys(rovel::db::DB& t, const std::vector<std::string>& before,
-                         const std::set<std::string>& seen);
+                         const std::unordered_set<std::string>& seen);
   void reconcileFailed(std::string_view reason, const base::Error& err);
 
   // Log generations (generations.cc): the generation last read is held open

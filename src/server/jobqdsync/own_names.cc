@@ -22,14 +22,19 @@ void OwnNames::reset(std::string_view job, const LogEntry& created) {
 }
 
 void OwnNames::erase(std::string_view job) {
+  last_ = nullptr;
   if (auto it = jobs_.find(job); it != jobs_.end()) jobs_.erase(it);
 }
 
 void OwnNames::add(std::string_view job, std::string_view name) {
   const std::uint32_t id = intern(name);
-  auto it = jobs_.find(job);
-  if (it == jobs_.end()) it = jobs_.emplace(std::string(job), std::vector<std::uint32_t>{}).first;
-  auto& v = it->second;
+  if (last_ == nullptr || lastJob_ != job) {
+    auto it = jobs_.find(job);
+    if (it == jobs_.end()) it = jobs_.emplace(std::string(job), std::vector<std::uint32_t>{}).first;
+    lastJob_ = job;
+    last_ = &it->second;
+  }
+  auto& v = *last_;
   // Records mostly arrive in the order names were first seen: append.
   if (v.empty() || v.back() < id) {
     v.push_back(id);
@@ -57,6 +62,7 @@ bool OwnNames::owns(std::string_view job, std::string_view name) const {
 }
 
 void OwnNames::clear() {
+  last_ = nullptr;
   jobs_.clear();
   ids_.clear();
 }

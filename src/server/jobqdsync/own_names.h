@@ -45,6 +45,9 @@ class OwnNames {
 
   Map<std::uint32_t> ids_;                 // lower-case name -> id
   Map<std::vector<std::uint32_t>> jobs_;   // job key -> sorted ids
+  // The job last written: the log mostly writes one job's records in a row.
+  std::string lastJob_;
+  std::vector<std::uint32_t>* last_ = nullptr;
 };
 
 // Whether an attribute value as the log writes it would be stored.

@@ -44,7 +44,9 @@ class reconciler {
       tabs_[i].kind = order[i];
       tabs_[i].t = js.table(order[i]);
       tabs_[i].beforeList = tabs_[i].t->Keys();
+      tabs_[i].before.reserve(tabs_[i].beforeList.size());
       tabs_[i].before.insert(tabs_[i].beforeList.begin(), tabs_[i].beforeList.end());
+      tabs_[i].seen.reserve(tabs_[i].beforeList.size());
     }
     report_.jobsBefore = static_cast<std::int64_t>(tabs_[0].beforeList.size());
   }
@@ -173,10 +175,10 @@ class reconciler {
       // From a creation on, the row is what the log gives, with what the job's
       // cluster gives: attributes deleted while the mirror was not looking, or
       // in a generation compacted away, do not survive.
-      Attrs want;
-      // Key comes with a creation only, as in tailing.
-      if (created_) want.set("Key", stringLit(key_));
-      for (const auto& [n, v] : folded_.attrs) want.set(n, v);
+      // The folded record becomes the row wanted (it is not used after).
+      Attrs& want = folded_;
+      // Key comes with a creation only, as in tailing, unless the log sets it.
+      if (created_ && !want.find("Key")) want.set("Key", stringLit(key_));
       if (pt.kind == Table::Jobs) {
         // Only a cluster this log defines: a row the sweep is about to remove
         // gives nothing.
@@ -200,7 +202,9 @@ class reconciler {
         jc.ver = ck ? clusterVer_[*ck] : 0;
       }
       if (!row || !want.sameAs(**row)) {
+        // Key first, as a creation makes the record.
         out = rovel::Rovel::New();
+        if (const rovel::ast::ExprPtr* k = created_ ? want.find("Key") : nullptr) out->Insert("Key", *k);
         for (const auto& [n, v] : want.attrs) out->Insert(n, v);
       }
     } else {
@@ -300,7 +304,7 @@ class reconciler {
 
   OwnNames takeOwn() { return std::move(own_); }
 
-  const std::set<std::string>& seen(int i) const { return tabs_[i].seen; }
+  const KeySet& seen(int i) const { return tabs_[i].seen; }
   const std::vector<std::string>& beforeList(int i) const { return tabs_[i].beforeList; }
   rovel::db::DB& tableAt(int i) const { return *tabs_[i].t; }
 
@@ -309,7 +313,7 @@ class reconciler {
     Table kind = Table::None;
     rovel::db::DB* t = nullptr;
     std::vector<std::string> beforeList;
-    std::set<std::string> before, seen, destroyed;
+    KeySet before, seen, destroyed;
     std::unique_ptr<rovel::db::Txn> tx;
   };
 
@@ -332,32 +336,61 @@ class reconciler {
   bool active_ = false;
   std::string key_;
   int tab_ = -1;
-  // Attributes in order, found by their lower-case names.
+  // Attributes in order, found by name without regard to case: by a scan of
+  // their names' hashes while there are few, by a map beyond.
   struct Attrs {
+    static constexpr size_t kScan = 64;
     std::vector<std::pair<std::string, rovel::ast::ExprPtr>> attrs;
-    std::unordered_map<std::string, size_t> at;
+    std::vector<std::uint64_t> hashes;
+    std::unordered_map<std::string, size_t> at;  // lower-case name -> index, beyond kScan
+    static std::uint64_t hashOf(std::string_view name) {
+      std::uint64_t h = 1469598103934665603ull;
+      for (unsigned char c : name) h = (h ^ static_cast<unsigned char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0))) * 1099511628211ull;
+      return h;
+    }
     void clear() {
       attrs.clear();
+      hashes.clear();
       at.clear();
     }
+    size_t indexOf(std::string_view name) const {
+      if (attrs.size() > kScan) {
+        auto it = at.find(base::AsciiLower(name));
+        return it == at.end() ? attrs.size() : it->second;
+      }
+      const std::uint64_t h = hashOf(name);
+      for (size_t i = 0; i < hashes.size(); i++) {
+        if (hashes[i] == h && base::AsciiEqualFold(attrs[i].first, name)) return i;
+      }
+      return attrs.size();
+    }
     const rovel::ast::ExprPtr* find(std::string_view name) const {
-      auto it = at.find(base::AsciiLower(name));
-      return it == at.end() ? nullptr : &attrs[it->second].second;
+      const size_t i = indexOf(name);
+      return i == attrs.size() ? nullptr : &attrs[i].second;
     }
     void set(std::string_view name, rovel::ast::ExprPtr v) {
-      auto [it, added] = at.emplace(base::AsciiLower(name), attrs.size());
-      if (added) {
-        attrs.emplace_back(std::string(name), std::move(v));
-      } else {
-        attrs[it->second].second = std::move(v);
+      const size_t i = indexOf(name);
+      if (i != attrs.size()) {
+        attrs[i].second = std::move(v);
+        return;
+      }
+      attrs.emplace_back(std::string(name), std::move(v));
+      hashes.push_back(hashOf(name));
+      if (attrs.size() == kScan + 1) {
+        for (size_t j = 0; j < attrs.size(); j++) at.emplace(base::AsciiLower(attrs[j].first), j);
+      } else if (attrs.size() > kScan + 1) {
+        at.emplace(base::AsciiLower(name), attrs.size() - 1);
       }
     }
     void erase(std::string_view name) {
-      auto it = at.find(base::AsciiLower(name));
-      if (it == at.end()) return;
-      attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(it->second));
+      const size_t i = indexOf(name);
+      if (i == attrs.size()) return;
+      attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(i));
+      hashes.erase(hashes.begin() + static_cast<std::ptrdiff_t>(i));
       at.clear();
-      for (size_t i = 0; i < attrs.size(); i++) at.emplace(base::AsciiLower(attrs[i].first), i);
+      if (attrs.size() > kScan) {
+        for (size_t j = 0; j < attrs.size(); j++) at.emplace(base::AsciiLower(attrs[j].first), j);
+      }
     }
     // The row holds exactly these attributes with equal trees.
     bool sameAs(const rovel::ast::Rovel& row) const {
@@ -579,7 +612,7 @@ base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_vie
 }
 
 base::Status JobSync::sweepKeys(rovel::db::DB& t, const std::vector<std::string>& before,
-                                const std::set<std::string>& seen) {
+                                const KeySet& seen) {
   std::unique_ptr<rovel::db::Txn> tx;
   size_t n = 0;
   for (const std::string& k : before) {
