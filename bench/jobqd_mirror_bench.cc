@@ -11,7 +11,9 @@
 //   tail     --updates small log transactions (two attribute writes each),
 //            one durable commit per transaction, beside SQLite (WAL,
 //            synchronous=FULL) and PostgreSQL committing the same, and one
-//            writer's raw write+fdatasync rate.
+//            writer's raw write+fdatasync rate; and live, as the daemon
+//            writes: one transaction appended, one pass, its position saved
+//            (at most 5,000 of them).
 // Figures are medians over --reps repetitions, with the ratios.
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -38,6 +40,7 @@
 #include "rovel/db/db.h"
 #include "rovel/parser/old_syntax.h"
 #include "server/jobqdsync/job_sync.h"
+#include "server/jobqdsync/position.h"
 #include "server/jobqdsync/queue_log.h"
 
 namespace {
@@ -47,7 +50,11 @@ using Clock = std::chrono::steady_clock;
 size_t gJobs = 100000;
 size_t gUpdates = 100000;
 size_t gReps = 5;
-std::string gOnly;  // one workload group: ours, read, sqlite, postgres, fsync
+std::string gOnly;  // workload groups, comma-separated: ours, read, sqlite, postgres, fsync
+
+bool wanted(const std::string& group) {
+  return gOnly.empty() || ("," + gOnly + ",").find("," + group + ",") != std::string::npos;
+}
 constexpr int kAttrs = 59;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -111,6 +118,7 @@ struct Ours {
     jobqdsync::JobSyncConfig c;
     c.Path = log;
     c.NoNotify = true;
+    c.Store = std::make_shared<jobqdsync::FileStore>(dir.Join("jobs.pos"));
     for (const char* n : {"jobs", "users", "jobsets", "clusters", "header", "clusterprivate", "logmeta"}) {
       rovel::db::TableConfig tc;
       tc.Dir = dir.Join(n);
@@ -329,6 +337,17 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       o.poll();
       rate["tail ours"].push_back(static_cast<double>(gUpdates) / since(t0));
+      const size_t live = std::min<size_t>(gUpdates, 5000);
+      t0 = Clock::now();
+      for (size_t i = 0; i < live; i++) {
+        // Values the tail did not write, so that every transaction changes rows.
+        std::vector<Op> one(ops.begin() + static_cast<std::ptrdiff_t>(2 * i),
+                            ops.begin() + static_cast<std::ptrdiff_t>(2 * i + 2));
+        for (Op& op : one) op.val = std::to_string(1000000 + i);
+        appendUpdates(work.Join("ours.log"), one);
+        o.poll();
+      }
+      rate["tail ours, live"].push_back(static_cast<double>(live) / since(t0));
     });
     runs.emplace_back("read", [&] {
       auto t0 = Clock::now();
@@ -371,7 +390,7 @@ int main(int argc, char** argv) {
       }
       rate["tail sqlite"].push_back(static_cast<double>(gUpdates) / since(t0));
     });
-    if ((gOnly.empty() || gOnly == "postgres") && pg() != nullptr) {
+    if (wanted("postgres") && pg() != nullptr) {
       runs.emplace_back("postgres", [&] {
         PGconn* c = pg()->conn();
         pgReset(c);
@@ -416,7 +435,7 @@ int main(int argc, char** argv) {
     });
     std::shuffle(runs.begin(), runs.end(), order);
     for (auto& [name, r] : runs) {
-      if (!gOnly.empty() && name != gOnly) continue;
+      if (!wanted(name)) continue;
       loads.push_back(loadAvg());
       r();
     }
@@ -434,8 +453,9 @@ int main(int argc, char** argv) {
   ratio("rebuild ours", "read log alone");
   ratio("rebuild ours", "read+parse values");
   ratio("tail ours", "raw fsync");
+  ratio("tail ours, live", "raw fsync");
   ratio("tail ours", "tail sqlite");
   ratio("tail ours", "tail postgres");
-  if ((gOnly.empty() || gOnly == "postgres") && pg() != nullptr) pg()->stop();
+  if (wanted("postgres") && pg() != nullptr) pg()->stop();
   return 0;
 }

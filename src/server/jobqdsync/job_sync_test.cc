@@ -392,16 +392,22 @@ TEST(JobSyncResume, UsablePositionResumesWithoutRebuild) {
 
 // A commit that fails drops the pass's writes: the saved position must stay
 // before them, and a restart applies them.
+// m's jobs table in dir over ffs, and a log of one job.
+rovel::db::TableConfig jobsOver(Mirror& m, const base::TempDir& dir, base::FaultFs& ffs) {
+  rovel::db::TableConfig tc;
+  tc.Dir = dir.Join("jobs");
+  tc.Fs = &ffs;
+  m.jobs = *DB::OpenConfig(tc);
+  writeFile(m.path, "107 1 CreationTimestamp 5\n101 1.0\n103 1.0 A 1\n");
+  return tc;
+}
+
 TEST(JobSyncFaults, FailedCommitNeverSavesPastLostWrites) {
   base::TempDir dir;
   auto store = std::make_shared<FileStore>(dir.Join("jobs.pos"));
   base::FaultFs ffs(base::PosixFs());
-  rovel::db::TableConfig tc;
-  tc.Dir = dir.Join("jobs");
-  tc.Fs = &ffs;
   Mirror m(dir.Join("job_queue.log"), store);
-  m.jobs = *DB::OpenConfig(tc);
-  writeFile(m.path, "107 1 CreationTimestamp 5\n101 1.0\n103 1.0 A 1\n");
+  auto tc = jobsOver(m, dir, ffs);
   auto js = m.start();
   ASSERT_TRUE(poll(*js).has_value());
   const std::int64_t good = decodeJobPosition(**store->Load())->Offset;
@@ -422,6 +428,36 @@ TEST(JobSyncFaults, FailedCommitNeverSavesPastLostWrites) {
   EXPECT_EQ(js->Status().Reconciles, 0);
   EXPECT_EQ(dump(*m.jobs)["1.0"], "a=2;key=\"1.0\";");
   EXPECT_TRUE(dump(*m.jobs).contains("2.0"));
+}
+
+// A crash may lose the position's last replacement (its rename is not
+// synced): the mirror then reads again, or rebuilds, and loses nothing.
+TEST(JobSyncFaults, CrashLosingThePositionRebuildsWithoutLoss) {
+  base::TempDir dir;
+  base::FaultFs ffs(base::PosixFs());
+  auto store = std::make_shared<FileStore>(dir.Join("pos/jobs.pos"), ffs);
+  Mirror m(dir.Join("job_queue.log"), store);
+  auto tc = jobsOver(m, dir, ffs);
+  auto js = m.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  appendFile(m.path, "105\n103 1.0 A 2\n101 2.0\n106\n");
+  ASSERT_TRUE(poll(*js).has_value());
+  ASSERT_TRUE(store->Load()->has_value());
+  js.reset();
+  m.jobs.reset();
+  ffs.DropUnsynced();
+  EXPECT_FALSE(store->Load()->has_value()) << "the position's name was never synced";
+  m.jobs = *DB::OpenConfig(tc);
+  js = m.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  EXPECT_EQ(js->Status().Reconciles, 1);
+  EXPECT_EQ(dump(*m.jobs)["1.0"], "a=2;key=\"1.0\";");
+  EXPECT_EQ(dump(*m.jobs)["2.0"], "key=\"2.0\";");
+  // A restart after a clean stop resumes.
+  js->Stop();
+  js = m.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  EXPECT_EQ(js->Status().Reconciles, 0);
 }
 
 // A pass cut short by the stop leaves writes staged: they are committed before
