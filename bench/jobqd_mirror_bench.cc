@@ -13,7 +13,7 @@
 //            synchronous=FULL) and PostgreSQL committing the same, and one
 //            writer's raw write+fdatasync rate; and live, as the daemon
 //            writes: one transaction appended, one pass, its position saved
-//            (at most 5,000 of them).
+//            (at most 1,000 of them).
 // Figures are medians over --reps repetitions, with the ratios.
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       o.poll();
       rate["tail ours"].push_back(static_cast<double>(gUpdates) / since(t0));
-      const size_t live = std::min<size_t>(gUpdates, 5000);
+      const size_t live = std::min<size_t>(gUpdates, 1000);
       t0 = Clock::now();
       for (size_t i = 0; i < live; i++) {
         // Values the tail did not write, so that every transaction changes rows.
@@ -439,6 +439,10 @@ int main(int argc, char** argv) {
       loads.push_back(loadAvg());
       r();
     }
+    // Each repetition's figures as they come, for long runs.
+    std::fprintf(stderr, "rep %zu, load average %.0f:", rep + 1, loadAvg());
+    for (const auto& [name, v] : rate) std::fprintf(stderr, " %s=%.0f", name.c_str(), v.empty() ? 0.0 : v.back());
+    std::fprintf(stderr, "\n");
   }
   std::printf("jobqd_mirror_bench: %zu jobs (%zu lines), %zu update transactions, medians of %zu, load average %.0f-%.0f\n",
               gJobs, lines, gUpdates, gReps, *std::min_element(loads.begin(), loads.end()),
