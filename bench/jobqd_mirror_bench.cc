@@ -11,7 +11,9 @@
 //   tail     --updates small log transactions (two attribute writes each),
 //            one durable commit per transaction, beside SQLite (WAL,
 //            synchronous=FULL) and PostgreSQL committing the same, and one
-//            writer's raw write+fdatasync rate.
+//            writer's raw write+fdatasync rate; and live, as the daemon
+//            writes: one transaction appended, one pass, its position saved
+//            (at most 1,000 of them).
 // Figures are medians over --reps repetitions, with the ratios.
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -38,6 +40,7 @@
 #include "rovel/db/db.h"
 #include "rovel/parser/old_syntax.h"
 #include "server/jobqdsync/job_sync.h"
+#include "server/jobqdsync/position.h"
 #include "server/jobqdsync/queue_log.h"
 
 namespace {
@@ -47,6 +50,11 @@ using Clock = std::chrono::steady_clock;
 size_t gJobs = 100000;
 size_t gUpdates = 100000;
 size_t gReps = 5;
+std::string gOnly;  // workload groups, comma-separated: ours, read, sqlite, postgres, fsync
+
+bool wanted(const std::string& group) {
+  return gOnly.empty() || ("," + gOnly + ",").find("," + group + ",") != std::string::npos;
+}
 constexpr int kAttrs = 59;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -110,6 +118,7 @@ struct Ours {
     jobqdsync::JobSyncConfig c;
     c.Path = log;
     c.NoNotify = true;
+    c.Store = std::make_shared<jobqdsync::FileStore>(dir.Join("jobs.pos"));
     for (const char* n : {"jobs", "users", "jobsets", "clusters", "header", "clusterprivate", "logmeta"}) {
       rovel::db::TableConfig tc;
       tc.Dir = dir.Join(n);
@@ -297,6 +306,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--jobs=", 7) == 0) gJobs = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--updates=", 10) == 0) gUpdates = std::strtoull(argv[i] + 10, nullptr, 10);
     if (std::strncmp(argv[i], "--reps=", 7) == 0) gReps = std::strtoull(argv[i] + 7, nullptr, 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) gOnly = argv[i] + 7;
   }
   base::SetLogLevel(base::LogLevel::kWarn);
   base::TempDir work;
@@ -311,8 +321,8 @@ int main(int argc, char** argv) {
   std::vector<double> loads;
   std::mt19937 order(42);
   for (size_t rep = 0; rep < gReps; rep++) {
-    std::vector<std::function<void()>> runs;
-    runs.push_back([&] {
+    std::vector<std::pair<std::string, std::function<void()>>> runs;
+    runs.emplace_back("ours", [&] {
       // Ours: load, rebuild, tail, on one set of tables.
       std::filesystem::copy_file(log, work.Join("ours.log"), std::filesystem::copy_options::overwrite_existing);
       Ours o(work.Join("ours.log"));
@@ -327,8 +337,19 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       o.poll();
       rate["tail ours"].push_back(static_cast<double>(gUpdates) / since(t0));
+      const size_t live = std::min<size_t>(gUpdates, 1000);
+      t0 = Clock::now();
+      for (size_t i = 0; i < live; i++) {
+        // Values the tail did not write, so that every transaction changes rows.
+        std::vector<Op> one(ops.begin() + static_cast<std::ptrdiff_t>(2 * i),
+                            ops.begin() + static_cast<std::ptrdiff_t>(2 * i + 2));
+        for (Op& op : one) op.val = std::to_string(1000000 + i);
+        appendUpdates(work.Join("ours.log"), one);
+        o.poll();
+      }
+      rate["tail ours, live"].push_back(static_cast<double>(live) / since(t0));
     });
-    runs.push_back([&] {
+    runs.emplace_back("read", [&] {
       auto t0 = Clock::now();
       jobqdsync::Parser p(log);
       (void)p.Open();
@@ -347,7 +368,7 @@ int main(int argc, char** argv) {
       rate["read+parse values"].push_back(static_cast<double>(lines) / since(t0));
       if (bad != 0 || n == 0) std::fprintf(stderr, "unexpected: %zu bad values\n", bad);
     });
-    runs.push_back([&] {
+    runs.emplace_back("sqlite", [&] {
       Lite l;
       auto t0 = Clock::now();
       sqliteExec(l.db, "BEGIN");
@@ -369,8 +390,8 @@ int main(int argc, char** argv) {
       }
       rate["tail sqlite"].push_back(static_cast<double>(gUpdates) / since(t0));
     });
-    if (pg() != nullptr) {
-      runs.push_back([&] {
+    if (wanted("postgres") && pg() != nullptr) {
+      runs.emplace_back("postgres", [&] {
         PGconn* c = pg()->conn();
         pgReset(c);
         auto t0 = Clock::now();
@@ -397,7 +418,7 @@ int main(int argc, char** argv) {
         rate["tail postgres"].push_back(static_cast<double>(gUpdates) / since(t0));
       });
     }
-    runs.push_back([&] {
+    runs.emplace_back("fsync", [&] {
       const std::string f = work.Join("fsync.bin");
       const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       const std::string rec(64, 'x');
@@ -413,10 +434,15 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
     std::shuffle(runs.begin(), runs.end(), order);
-    for (auto& r : runs) {
+    for (auto& [name, r] : runs) {
+      if (!wanted(name)) continue;
       loads.push_back(loadAvg());
       r();
     }
+    // Each repetition's figures as they come, for long runs.
+    std::fprintf(stderr, "rep %zu, load average %.0f:", rep + 1, loadAvg());
+    for (const auto& [name, v] : rate) std::fprintf(stderr, " %s=%.0f", name.c_str(), v.empty() ? 0.0 : v.back());
+    std::fprintf(stderr, "\n");
   }
   std::printf("jobqd_mirror_bench: %zu jobs (%zu lines), %zu update transactions, medians of %zu, load average %.0f-%.0f\n",
               gJobs, lines, gUpdates, gReps, *std::min_element(loads.begin(), loads.end()),
@@ -431,8 +457,9 @@ int main(int argc, char** argv) {
   ratio("rebuild ours", "read log alone");
   ratio("rebuild ours", "read+parse values");
   ratio("tail ours", "raw fsync");
+  ratio("tail ours, live", "raw fsync");
   ratio("tail ours", "tail sqlite");
   ratio("tail ours", "tail postgres");
-  if (pg() != nullptr) pg()->stop();
+  if (wanted("postgres") && pg() != nullptr) pg()->stop();
   return 0;
 }

@@ -2,6 +2,7 @@
 // header record, saving the position and publishing the status.
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/typed_error.h"
 #include "rovel/collections/wire/encode.h"
@@ -30,7 +31,8 @@ bool chainAttrsInto(rovel::Rovel& job, const rovel::ast::RovelPtr& cluster) {
   bool copied = false;
   if (!cluster) return false;
   for (const auto& a : cluster->Attributes) {
-    if (!a || job.Lookup(a->Name)) continue;
+    // A cluster's Key names the cluster, never one of its jobs.
+    if (!a || base::AsciiEqualFold(a->Name, "Key") || job.Lookup(a->Name)) continue;
     job.Insert(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
     copied = true;
   }
@@ -87,17 +89,61 @@ base::Status JobSync::setFresh(rovel::Rovel& rec, const std::string& key, const 
   return {};
 }
 
+std::optional<rovel::ast::RovelPtr> JobSync::clusterRecord(const std::string& clusterKey) {
+  if (auto fresh = freshRecord(clusters_.get(), clusterKey)) return fresh->AST();
+  rovel::db::Txn* ctx = openTx(clusters_.get());
+  return present(ctx ? ctx->LookupRovel(clusterKey) : clusters_->LookupRovel(clusterKey));
+}
+
 void JobSync::chainFromParent(rovel::Rovel& job, const std::string& jobKey, const std::string& clusterKey) {
-  std::optional<rovel::ast::RovelPtr> cluster;
-  if (auto fresh = freshRecord(clusters_.get(), clusterKey)) {
-    cluster = fresh->AST();
-  } else {
-    rovel::db::Txn* ctx = openTx(clusters_.get());
-    cluster = present(ctx ? ctx->LookupRovel(clusterKey) : clusters_->LookupRovel(clusterKey));
-  }
+  auto cluster = clusterRecord(clusterKey);
   if (!cluster || !*cluster) return;
   if (!chainAttrsInto(job, *cluster)) return;
   stripTooDeepLogged(jobKey, job);
+}
+
+void JobSync::rechainChild(const std::string& jobKey, const rovel::ast::RovelPtr& cluster) {
+  auto redo = [&](rovel::Rovel& job) {
+    for (const std::string& name : job.GetAttributes()) {
+      if (!own_.owns(jobKey, name)) job.Delete(name);
+    }
+    if (chainAttrsInto(job, cluster)) stripTooDeepLogged(jobKey, job);
+  };
+  if (auto fj = freshRecord(target_.get(), jobKey)) {
+    redo(*fj);
+    return;
+  }
+  rovel::db::Txn& jobs = ensureTx(target_.get());
+  auto row = present(jobs.LookupRovel(jobKey));
+  if (!row) return;
+  auto rec = rovel::Rovel::FromAST(*row);
+  redo(*rec);
+  jobs.NewRovel(jobKey, rec->AST());
+}
+
+void JobSync::refillFromCluster(const std::string& jobKey, const std::string& name) {
+  if (base::AsciiEqualFold(name, "Key")) return;
+  auto ck = clusterKeyOf(jobKey);
+  if (!ck) return;
+  auto cluster = clusterRecord(*ck);
+  if (!cluster) return;
+  const rovel::ast::ExprPtr* value = nullptr;
+  for (const auto& a : (*cluster)->Attributes) {
+    if (a && base::AsciiEqualFold(a->Name, name)) value = &a->Value;
+  }
+  if (value == nullptr) return;
+  rovel::ast::ExprPtr v = *value ? *value : rovel::ast::Undefined();
+  if (!rovel::wire::CheckExprDepth(name, v.get())) return;
+  if (auto fj = freshRecord(target_.get(), jobKey)) {
+    fj->Insert(name, v);
+    return;
+  }
+  rovel::db::Txn& jobs = ensureTx(target_.get());
+  auto row = present(jobs.LookupRovel(jobKey));
+  if (!row) return;
+  auto rec = rovel::Rovel::FromAST(*row);
+  rec->Insert(name, v);
+  jobs.NewRovel(jobKey, rec->AST());
 }
 
 base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
@@ -119,17 +165,26 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
   if (t == nullptr) return {};
   rovel::db::Txn& tx = ensureTx(t);
   const bool isJobs = t == target_.get();
+  // A job's row is what the log gives the job with what its cluster gives and
+  // the job does not set itself; the children of a cluster follow its changes.
+  const auto kids = children_.find(e.Key);
+  const bool hasKids = !isJobs && kids != children_.end() && !kids->second.empty();
   switch (e.OpType) {
     case OpType::NewRovel: {
       if (isJobs && metrics_) metrics_->resetPre(e.Key);
       auto rec = newLogRecord(e.Key, e.MyType, e.TargetType);
       if (isJobs) {
+        own_.reset(e.Key, e);
         if (auto ck = clusterKeyOf(e.Key)) {
           chainFromParent(*rec, e.Key, *ck);
           children_[*ck].insert(e.Key);
         }
       }
+      const rovel::ast::RovelPtr made = rec->AST();
       fresh_[t][e.Key] = std::move(rec);
+      if (hasKids) {
+        for (const std::string& job : kids->second) rechainChild(job, made);
+      }
       return {};
     }
     case OpType::DestroyRovel: {
@@ -138,20 +193,35 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
       tx.DestroyRovel(e.Key);
       if (isJobs && metrics_) metrics_->forget(e.Key);
       if (isJobs) {
+        own_.erase(e.Key);
         if (auto ck = clusterKeyOf(e.Key)) {
           if (auto it = children_.find(*ck); it != children_.end()) it->second.erase(e.Key);
         }
-      } else {
-        children_.erase(e.Key);
+      } else if (hasKids) {
+        // The jobs keep only their own attributes; a cluster created again
+        // under the key reaches them.
+        for (const std::string& job : kids->second) rechainChild(job, nullptr);
       }
       return {};
     }
     case OpType::SetAttribute: {
       auto fresh = freshRecord(t, e.Key);
-      if (!fresh && !tx.Has(e.Key)) mAbsentKey_++;
+      const bool absent = !fresh && !tx.Has(e.Key);
+      if (absent) mAbsentKey_++;
       if (isJobs && metrics_ && !quiet_) metrics_->note(tx, e.Key, e.Name, e.Value);
+      // A job row made by an attribute write carries its cluster's attributes
+      // as one made by a creation does.
+      std::optional<std::string> adopted;
+      if (isJobs && absent) {
+        if (auto ck = clusterKeyOf(e.Key); ck && clusterRecord(*ck)) {
+          fresh_[t][e.Key] = fresh = rovel::Rovel::New();
+          chainFromParent(*fresh, e.Key, *ck);
+          adopted = *ck;
+        }
+      }
       auto st = fresh ? setFresh(*fresh, e.Key, e.Name, e.Value) : tx.SetAttribute(e.Key, e.Name, e.Value);
       if (!st) {
+        if (adopted) fresh_[t].erase(e.Key);
         if (base::Is(st.error(), rovel::wire::ErrValueTooDeep)) {
           mTooDeep_++;
           base::LogWarn("job_queue.log: skipping attribute that nests too deeply to store",
@@ -162,10 +232,16 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
         }
         return {};
       }
-      if (auto it = children_.find(e.Key); it != children_.end() && !it->second.empty()) {
+      if (isJobs) {
+        own_.add(e.Key, e.Name);
+        if (auto ck = clusterKeyOf(e.Key); ck && absent) children_[*ck].insert(e.Key);
+      }
+      if (hasKids) {
         rovel::db::Txn& jobs = ensureTx(target_.get());
-        for (const std::string& job : it->second) {
+        for (const std::string& job : kids->second) {
+          if (own_.owns(job, e.Name)) continue;
           auto fj = freshRecord(target_.get(), job);
+          if (!fj && !jobs.Has(job)) continue;
           if (auto st2 = fj ? setFresh(*fj, job, e.Name, e.Value) : jobs.SetAttribute(job, e.Name, e.Value); !st2) {
             base::LogWarn("job_queue.log: skipping unparseable cluster attribute",
                           {{"key", job}, {"attr", e.Name}, {"err", st2.error().message()}});
@@ -176,19 +252,26 @@ base::Status JobSync::applyEntry(const LogEntry& e, std::int64_t lineStart) {
     }
     case OpType::DeleteAttribute: {
       auto fresh = freshRecord(t, e.Key);
-      if (!fresh && !tx.Has(e.Key)) mAbsentKey_++;
+      const bool absent = !fresh && !tx.Has(e.Key);
+      if (absent) mAbsentKey_++;
       if (isJobs && metrics_ && !quiet_) metrics_->noteDelete(tx, e.Key, e.Name);
+      // A delete on a key that does not exist makes no row.
       if (fresh) {
         fresh->Delete(e.Name);
-      } else {
+      } else if (!absent) {
         tx.DeleteAttribute(e.Key, e.Name);
       }
-      if (auto it = children_.find(e.Key); it != children_.end() && !it->second.empty()) {
+      if (isJobs) {
+        own_.remove(e.Key, e.Name);
+        if (!absent) refillFromCluster(e.Key, e.Name);
+      }
+      if (hasKids) {
         rovel::db::Txn& jobs = ensureTx(target_.get());
-        for (const std::string& job : it->second) {
+        for (const std::string& job : kids->second) {
+          if (own_.owns(job, e.Name)) continue;
           if (auto fj = freshRecord(target_.get(), job)) {
             fj->Delete(e.Name);
-          } else {
+          } else if (jobs.Has(job)) {
             jobs.DeleteAttribute(job, e.Name);
           }
         }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "rovel/ast/ast.h"
@@ -14,6 +15,9 @@ class Rovel;
 }
 
 namespace jobqdsync {
+
+// Sets of keys a rebuild keeps: looked up once per key and line, never walked in order.
+using KeySet = std::unordered_set<std::string>;
 
 // Bulk writes (removals, chaining, a rebuild's batches) commit every this many.
 inline constexpr size_t kBulkBatch = 4096;

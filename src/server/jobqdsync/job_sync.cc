@@ -89,6 +89,22 @@ rovel::db::Txn* JobSync::openTx(rovel::db::DB* t) {
   return it == txs_.end() ? nullptr : it->second.get();
 }
 
+base::Status JobSync::scanOwnNames(std::int64_t end) {
+  own_.clear();
+  Parser p(parser_->GetFilename());
+  VELMAR_TRY(p.Open());
+  while (p.CurrentOffset() < end) {
+    auto e = p.ReadEntry();
+    if (!e) {
+      if (base::Is(e.error(), ErrEOF)) break;
+      continue;
+    }
+    if (routeTable(e->Key) != Table::Jobs) continue;
+    own_.note(*e, e->OpType == OpType::SetAttribute && storableValue(e->Name, e->Value));
+  }
+  return p.Close();
+}
+
 void JobSync::abort() {
   fresh_.clear();
   for (auto& [t, tx] : txs_) tx->Abort();
@@ -274,6 +290,7 @@ base::Status JobSync::restore(const base::ContextPtr& ctx) {
   if (id && sameFileIdentity(*id, pos->File) && id->Size >= pos->Offset && (!header || header->seq == pos->Seq)) {
     VELMAR_TRY(migrateJobsTable());
     rebuildChildren();
+    VELMAR_TRY(scanOwnNames(pos->Offset));
     parser_->SetNextOffset(pos->Offset);
     persistedOffset_ = committedOffset_ = pos->Offset;
     curID_ = *id;

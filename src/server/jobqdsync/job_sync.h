@@ -22,12 +22,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "server/jobqdsync/job_metrics.h"
+#include "server/jobqdsync/own_names.h"
 #include "server/jobqdsync/position.h"
 #include "server/jobqdsync/queue_log.h"
 #include "server/jobqdsync/routing.h"
@@ -99,6 +101,15 @@ class JobSync final : public server::StatusSource {
   rovel::db::Txn& ensureTx(rovel::db::DB* t);
   rovel::db::Txn* openTx(rovel::db::DB* t);
   void chainFromParent(rovel::Rovel& job, const std::string& jobKey, const std::string& clusterKey);
+  // The cluster record as this pass sees it.
+  std::optional<rovel::ast::RovelPtr> clusterRecord(const std::string& clusterKey);
+  // After its cluster was created or removed: the job keeps its own
+  // attributes and takes the rest from the cluster (none when it is null).
+  void rechainChild(const std::string& jobKey, const rovel::ast::RovelPtr& cluster);
+  // After a job dropped an attribute of its own: its cluster's value, if any.
+  void refillFromCluster(const std::string& jobKey, const std::string& name);
+  // The owned names of the jobs the log's first `end` bytes give (at a resume).
+  base::Status scanOwnNames(std::int64_t end);
   // Records created in this pass are edited in place and staged whole before
   // their transaction is read or committed: staging each attribute write
   // would rebuild the record every time.
@@ -111,9 +122,8 @@ class JobSync final : public server::StatusSource {
   base::Status reconcileReload(const base::ContextPtr& ctx, std::string_view reason);
   base::Status reconcileCompacted(const base::ContextPtr& ctx, std::string_view reason);
   base::Status reconcileRead(const base::ContextPtr& ctx, std::string_view reason, struct ReconcileReport& report);
-  base::Status chainReconciledProcs(const std::set<std::string>& seenJobs);
   base::Status sweepKeys(rovel::db::DB& t, const std::vector<std::string>& before,
-                         const std::set<std::string>& seen);
+                         const std::unordered_set<std::string>& seen);
   void reconcileFailed(std::string_view reason, const base::Error& err);
 
   // Log generations (generations.cc): the generation last read is held open
@@ -141,6 +151,7 @@ class JobSync final : public server::StatusSource {
   std::map<rovel::db::DB*, std::map<std::string, std::shared_ptr<rovel::Rovel>, std::less<>>> fresh_;
   bool explicit_ = false;
   std::map<std::string, std::set<std::string>> children_;
+  OwnNames own_;
   std::shared_ptr<PositionStore> store_;
   bool restored_ = false;
   fileIdentity curID_;

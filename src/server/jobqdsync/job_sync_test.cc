@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -214,17 +215,18 @@ TEST(JobSyncApply, RoutingChainingAndTypes) {
             "101 12.3 (unknown) (unknown)\n103 12.3 Cmd \"/bin/b\"\n"
             "101 12.4\n"
             "101 7.-100\n101 7.-2\n101 0.-1\n101 abc\n"
-            "103 012.-1 Owner \"bob\"\n"
+            "103 012.-1 Owner \"bob\"\n103 012.-1 Cmd \"/bin/c\"\n"
             "103 99.0 Absent 1\n"
             "103 12.4 Bad ((\n");
   auto js = m.start();
   ASSERT_TRUE(poll(*js).has_value());
   auto jobs = dump(*m.jobs);
-  // The job keeps its own Cmd; the cluster's later Owner reaches every job.
+  // The job keeps its own Cmd, also against the cluster's later one; the
+  // cluster's later writes reach every job that does not set them itself.
   EXPECT_EQ(jobs["12.3"], "cmd=\"/bin/b\";key=\"12.3\";mytype=\"Job\";owner=\"bob\";targettype=\"Machine\";");
-  EXPECT_EQ(jobs["12.4"], "cmd=\"/bin/a\";key=\"12.4\";mytype=\"Job\";owner=\"bob\";targettype=\"Machine\";");
+  EXPECT_EQ(jobs["12.4"], "cmd=\"/bin/c\";key=\"12.4\";mytype=\"Job\";owner=\"bob\";targettype=\"Machine\";");
   EXPECT_EQ(dump(*m.clusters)["12.-1"], "key=\"12.-1\";lone=1;");
-  EXPECT_EQ(dump(*m.clusters)["012.-1"], "cmd=\"/bin/a\";key=\"012.-1\";mytype=\"Job\";owner=\"bob\";targettype=\"Machine\";");
+  EXPECT_EQ(dump(*m.clusters)["012.-1"], "cmd=\"/bin/c\";key=\"012.-1\";mytype=\"Job\";owner=\"bob\";targettype=\"Machine\";");
   EXPECT_EQ(dump(*m.header).size(), 1u);
   EXPECT_EQ(dump(*m.users)["0.5"], "key=\"0.5\";mytype=\"User\";");
   EXPECT_EQ(dump(*m.jobsets).size(), 1u);
@@ -234,11 +236,15 @@ TEST(JobSyncApply, RoutingChainingAndTypes) {
   EXPECT_EQ(js->Status().Kind, "job_queue.log");
   EXPECT_TRUE(js->Status().CaughtUp);
 
-  // A destroyed cluster keeps its jobs, which no later cluster write reaches.
-  appendFile(m.path, "102 012.-1\n101 012.-1\n103 012.-1 Owner \"cy\"\n102 12.4\n");
+  // A destroyed cluster takes what it gave from its jobs, which keep their own
+  // attributes; a cluster created again under the key gives them its own.
+  appendFile(m.path, "102 012.-1\n");
+  ASSERT_TRUE(poll(*js).has_value());
+  EXPECT_EQ(dump(*m.jobs)["12.3"], "cmd=\"/bin/b\";key=\"12.3\";");
+  appendFile(m.path, "101 012.-1\n103 012.-1 Owner \"cy\"\n102 12.4\n");
   ASSERT_TRUE(poll(*js).has_value());
   jobs = dump(*m.jobs);
-  EXPECT_EQ(jobs["12.3"], "cmd=\"/bin/b\";key=\"12.3\";mytype=\"Job\";owner=\"bob\";targettype=\"Machine\";");
+  EXPECT_EQ(jobs["12.3"], "cmd=\"/bin/b\";key=\"12.3\";owner=\"cy\";");
   EXPECT_FALSE(jobs.contains("12.4"));
 }
 
@@ -323,7 +329,8 @@ TEST(JobSyncRebuild, CompactionFoldsSweepsAndDropsWhatTheLogLost) {
   EXPECT_FALSE(jobs.contains("5.0")) << "the key was listed before the rebuild and the log does not hold it";
   EXPECT_EQ(jobs["2.0"], "keep=1;key=\"2.0\";");
   EXPECT_EQ(jobs["3.0"], "key=\"3.0\";x=5;");
-  EXPECT_EQ(jobs["4.0"], "key=\"4.0\";z=1;");
+  // After its removal the run starts from nothing, as tailing does: no Key.
+  EXPECT_EQ(jobs["4.0"], "z=1;");
   EXPECT_EQ(logs.with("job_queue.log: skipping unparseable line").size(), 1u);
   auto done = logs.with("jobqdsync: reconcile reload complete");
   ASSERT_EQ(done.size(), 1u);
@@ -385,16 +392,22 @@ TEST(JobSyncResume, UsablePositionResumesWithoutRebuild) {
 
 // A commit that fails drops the pass's writes: the saved position must stay
 // before them, and a restart applies them.
+// m's jobs table in dir over ffs, and a log of one job.
+rovel::db::TableConfig jobsOver(Mirror& m, const base::TempDir& dir, base::FaultFs& ffs) {
+  rovel::db::TableConfig tc;
+  tc.Dir = dir.Join("jobs");
+  tc.Fs = &ffs;
+  m.jobs = *DB::OpenConfig(tc);
+  writeFile(m.path, "107 1 CreationTimestamp 5\n101 1.0\n103 1.0 A 1\n");
+  return tc;
+}
+
 TEST(JobSyncFaults, FailedCommitNeverSavesPastLostWrites) {
   base::TempDir dir;
   auto store = std::make_shared<FileStore>(dir.Join("jobs.pos"));
   base::FaultFs ffs(base::PosixFs());
-  rovel::db::TableConfig tc;
-  tc.Dir = dir.Join("jobs");
-  tc.Fs = &ffs;
   Mirror m(dir.Join("job_queue.log"), store);
-  m.jobs = *DB::OpenConfig(tc);
-  writeFile(m.path, "107 1 CreationTimestamp 5\n101 1.0\n103 1.0 A 1\n");
+  auto tc = jobsOver(m, dir, ffs);
   auto js = m.start();
   ASSERT_TRUE(poll(*js).has_value());
   const std::int64_t good = decodeJobPosition(**store->Load())->Offset;
@@ -415,6 +428,36 @@ TEST(JobSyncFaults, FailedCommitNeverSavesPastLostWrites) {
   EXPECT_EQ(js->Status().Reconciles, 0);
   EXPECT_EQ(dump(*m.jobs)["1.0"], "a=2;key=\"1.0\";");
   EXPECT_TRUE(dump(*m.jobs).contains("2.0"));
+}
+
+// A crash may lose the position's last replacement (its rename is not
+// synced): the mirror then reads again, or rebuilds, and loses nothing.
+TEST(JobSyncFaults, CrashLosingThePositionRebuildsWithoutLoss) {
+  base::TempDir dir;
+  base::FaultFs ffs(base::PosixFs());
+  auto store = std::make_shared<FileStore>(dir.Join("pos/jobs.pos"), ffs);
+  Mirror m(dir.Join("job_queue.log"), store);
+  auto tc = jobsOver(m, dir, ffs);
+  auto js = m.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  appendFile(m.path, "105\n103 1.0 A 2\n101 2.0\n106\n");
+  ASSERT_TRUE(poll(*js).has_value());
+  ASSERT_TRUE(store->Load()->has_value());
+  js.reset();
+  m.jobs.reset();
+  ffs.DropUnsynced();
+  EXPECT_FALSE(store->Load()->has_value()) << "the position's name was never synced";
+  m.jobs = *DB::OpenConfig(tc);
+  js = m.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  EXPECT_EQ(js->Status().Reconciles, 1);
+  EXPECT_EQ(dump(*m.jobs)["1.0"], "a=2;key=\"1.0\";");
+  EXPECT_EQ(dump(*m.jobs)["2.0"], "key=\"2.0\";");
+  // A restart after a clean stop resumes.
+  js->Stop();
+  js = m.start();
+  ASSERT_TRUE(poll(*js).has_value());
+  EXPECT_EQ(js->Status().Reconciles, 0);
 }
 
 // A pass cut short by the stop leaves writes staged: they are committed before
@@ -468,4 +511,127 @@ TEST(JobSyncRun, FollowsAppendsUntilStopped) {
 }
 
 }  // namespace
+
+// A random queue log with clusters and their jobs, creations, removals,
+// attribute writes and deletes, log transactions and compactions, kept beside
+// the daemon's own view of it so that a compaction can write that view out.
+struct RandomLog {
+  explicit RandomLog(unsigned seed) : rng(seed) {}
+  struct Rec {
+    std::string types;
+    std::map<std::string, std::pair<std::string, std::string>> attrs;  // lower name -> (name, value)
+  };
+  std::mt19937 rng;
+  std::map<std::string, Rec> live;
+  std::int64_t seq = 1;
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  std::string header() { return "107 " + std::to_string(seq) + " CreationTimestamp " + std::to_string(1000 + seq) + "\n"; }
+  std::string key() {
+    const std::string c = std::to_string(1 + pick(3));
+    switch (pick(10)) {
+      case 0: case 1: case 2: return "0" + c + ".-1";
+      case 3: return c + ".-1";  // reaches no job
+      case 4: return "0." + std::to_string(1 + pick(2));
+      default: return c + "." + std::to_string(pick(4));
+    }
+  }
+  std::string op() {
+    static const char* const kNames[] = {"A", "B", "Owner", "Cmd", "a"};
+    static const char* const kTypes[] = {" Job Machine", " (unknown) (unknown)", ""};
+    const std::string k = key();
+    const int r = pick(12);
+    if (r < 2) {
+      std::string types = kTypes[pick(3)];
+      live[k] = Rec{types, {}};
+      return "101 " + k + types + "\n";
+    }
+    if (r < 4) {
+      live.erase(k);
+      return "102 " + k + "\n";
+    }
+    const std::string name = kNames[pick(5)];
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (r < 10) {
+      const std::string v = pick(2) ? std::to_string(pick(3)) : "\"s" + std::to_string(pick(3)) + "\"";
+      live[k].attrs[lower] = {name, v};
+      return "103 " + k + " " + name + " " + v + "\n";
+    }
+    if (auto it = live.find(k); it != live.end()) it->second.attrs.erase(lower);
+    return "104 " + k + " " + name + "\n";
+  }
+  // A few records, sometimes as one log transaction.
+  std::string chunk() {
+    std::string out;
+    const bool tx = pick(3) == 0;
+    if (tx) out += "105\n";
+    for (int i = 1 + pick(4); i > 0; i--) out += op();
+    if (tx) out += "106\n";
+    return out;
+  }
+  // The daemon's compacted log: a new sequence, then every record it holds,
+  // in no particular order.
+  std::string compacted() {
+    seq++;
+    std::vector<std::string> parts;
+    for (const auto& [k, rec] : live) {
+      std::string p = "101 " + k + rec.types + "\n";
+      for (const auto& [lower, nv] : rec.attrs) p += "103 " + k + " " + nv.first + " " + nv.second + "\n";
+      parts.push_back(std::move(p));
+    }
+    std::shuffle(parts.begin(), parts.end(), rng);
+    std::string out = header();
+    for (const auto& p : parts) out += p;
+    return out;
+  }
+};
+
+std::vector<std::map<std::string, std::string>> tables(Mirror& m) {
+  return {dump(*m.jobs), dump(*m.users), dump(*m.jobsets), dump(*m.clusters), dump(*m.header), dump(*m.cp)};
+}
+
+// Tailing the log as it is written (through compactions and restarts),
+// tailing the final log from empty, and rebuilding it give the same tables.
+TEST(JobSyncDifferential, TailingAndRebuildAgree) {
+  base::SetLogLevel(getenv("DIFF_LOG") ? base::LogLevel::kInfo : base::LogLevel::kError);
+  for (unsigned seed = getenv("DIFF_SEED") ? unsigned(atoi(getenv("DIFF_SEED"))) : 1; seed <= 150; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    base::TempDir dir;
+    RandomLog gen(seed);
+    const std::string path = dir.Join("job_queue.log");
+    writeFile(path, gen.header());
+    Mirror live(path, std::make_shared<FileStore>(dir.Join("live.pos")));
+    auto js = live.start();
+    ASSERT_TRUE(poll(*js).has_value());
+    for (int step = 0; step < 40; step++) {
+      if (gen.pick(10) == 0) {
+        writeFile(path, gen.compacted());
+      } else {
+        appendFile(path, gen.chunk());
+      }
+      if (gen.pick(3) == 0) {
+        ASSERT_TRUE(poll(*js).has_value());
+      }
+      if (gen.pick(10) == 0) {
+        js->Stop();
+        js = live.start();
+      }
+    }
+    ASSERT_TRUE(poll(*js).has_value());
+    Mirror tailed(path);
+    auto tjs = tailed.start();
+    ASSERT_TRUE(poll(*tjs).has_value());
+    Mirror rebuilt(path, std::make_shared<FileStore>(dir.Join("rebuilt.pos")));
+    auto rjs = rebuilt.start();
+    ASSERT_TRUE(poll(*rjs).has_value());
+    const auto want = tables(rebuilt);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(tables(tailed), want) << "tailed from empty; the log:\n" << text;
+    ASSERT_EQ(tables(live), want) << "tailed live; the log:\n" << text;
+  }
+  base::SetLogLevel(base::LogLevel::kInfo);
+}
+
 }  // namespace jobqdsync

@@ -98,7 +98,23 @@ base::Result<std::optional<std::string>> FileStore::Load() {
 base::Status FileStore::Save(std::string_view bytes) {
   const size_t slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) VELMAR_TRY(fs_->MkdirAll(path_.substr(0, slash), 0750));
-  return base::WriteFileAtomic(*fs_, path_, bytes, 0600);
+  // The bytes are synced before the rename, so the file is never torn. The
+  // rename is not synced: the tables are durable before every save, so a
+  // crash that loses it leaves an older position (the tailer reads again
+  // what the tables hold) or none (a rebuild), and nothing is lost. A
+  // directory sync per pass would cost as much as the commit itself.
+  const std::string tmp = path_ + ".tmp";
+  (void)fs_->Unlink(tmp);
+  VELMAR_ASSIGN_OR_RETURN(int fd, fs_->Open(tmp, base::kReadWrite | base::kCreate | base::kTruncate, 0600));
+  base::Status st = fs_->WriteAt(fd, 0, bytes);
+  if (st) st = fs_->Fsync(fd);
+  if (auto closed = fs_->Close(fd); st && !closed) st = std::move(closed);
+  if (st) st = fs_->Rename(tmp, path_);
+  if (!st) {
+    (void)fs_->Unlink(tmp);
+    return std::unexpected(base::Error::Wrap("save " + path_, st.error()));
+  }
+  return {};
 }
 
 }  // namespace jobqdsync

@@ -47,9 +47,10 @@ class PositionStore {
   [[nodiscard]] virtual base::Status Save(std::string_view bytes) = 0;
 };
 
-// A position file. Save replaces it crash-safely (temporary file, sync,
-// rename, directory sync), creating its directory (mode 0750) when missing, so
-// that a saved position never names writes the tables lost.
+// A position file. Save replaces it (temporary file, sync, rename; the
+// directory is not synced), creating its directory (mode 0750) when missing.
+// A crash leaves the new position, an older one or none, never a torn one;
+// since the tables are durable before every save, none names lost writes.
 class FileStore final : public PositionStore {
  public:
   explicit FileStore(std::string path);

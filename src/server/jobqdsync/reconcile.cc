@@ -44,7 +44,9 @@ class reconciler {
       tabs_[i].kind = order[i];
       tabs_[i].t = js.table(order[i]);
       tabs_[i].beforeList = tabs_[i].t->Keys();
+      tabs_[i].before.reserve(tabs_[i].beforeList.size());
       tabs_[i].before.insert(tabs_[i].beforeList.begin(), tabs_[i].beforeList.end());
+      tabs_[i].seen.reserve(tabs_[i].beforeList.size());
     }
     report_.jobsBefore = static_cast<std::int64_t>(tabs_[0].beforeList.size());
   }
@@ -64,8 +66,14 @@ class reconciler {
       key_ = e.Key;
       folded_.clear();
       deleted_.clear();
-      destroyed_ = created_ = false;
+      destroyed_ = created_ = fromEmpty_ = wrote_ = false;
       tab_ = indexOf(routeTable(e.Key));
+    }
+    const bool isJob = tab_ >= 0 && tabs_[tab_].kind == Table::Jobs;
+    if (tab_ >= 0 && tabs_[tab_].kind == Table::Clusters) clusterVer_[e.Key]++;
+    if (isJob && e.OpType != OpType::SetAttribute) {
+      own_.note(e, false);
+      if (e.OpType == OpType::NewRovel || e.OpType == OpType::DestroyRovel) jobs_[e.Key].scratch = true;
     }
     switch (e.OpType) {
       case OpType::NewRovel: {
@@ -78,7 +86,11 @@ class reconciler {
         break;
       }
       case OpType::DestroyRovel:
-        destroyed_ = true;
+        // What follows in the run starts from nothing, as it does in tailing.
+        folded_.clear();
+        deleted_.clear();
+        destroyed_ = fromEmpty_ = true;
+        created_ = wrote_ = false;
         break;
       case OpType::SetAttribute: {
         // The same syntax the tailer reads values in.
@@ -88,7 +100,9 @@ class reconciler {
                         {{"key", e.Key}, {"attr", e.Name}, {"err", expr.error().message()}});
           break;
         }
+        if (isJob && rovel::wire::CheckExprDepth(e.Name, expr->get())) own_.add(e.Key, e.Name);
         folded_.set(e.Name, std::move(*expr));
+        wrote_ = true;
         deleted_.erase(base::AsciiLower(e.Name));
         destroyed_ = false;
         break;
@@ -119,6 +133,12 @@ class reconciler {
       }
       return maybeCommit();
     }
+    // The first run of a key the log never creates starts from nothing too:
+    // the row is the log's, not what the table held before.
+    if (!pt.seen.contains(key_) && !created_) {
+      fromEmpty_ = true;
+      if (pt.kind == Table::Jobs) jobs_[key_].scratch = true;
+    }
     pt.seen.insert(key_);
     auto row = present(tx.LookupRovel(key_));
     if (!row && pt.before.contains(key_) && !pt.destroyed.contains(key_)) {
@@ -139,33 +159,52 @@ class reconciler {
       base::LogWarn("job_queue.log: skipping attributes that nest too deeply to store",
                     {{"key", key_}, {"attrs", joinNames(removed)}});
     }
-    const rovel::ast::ExprPtr keyLit = stringLit(key_);
     std::shared_ptr<rovel::Rovel> out;
-    if (created_) {
+    if (fromEmpty_ && !created_ && !wrote_) {
+      // Deletes alone make no row, in tailing as here.
+      pt.seen.erase(key_);
+      pt.destroyed.insert(key_);
+      if (row) {
+        tx.DestroyRovel(key_);
+        report_.writes++;
+        batchCount_++;
+      }
+      return maybeCommit();
+    }
+    if (created_ || fromEmpty_) {
       // From a creation on, the row is what the log gives, with what the job's
       // cluster gives: attributes deleted while the mirror was not looking, or
       // in a generation compacted away, do not survive.
-      Attrs want;
-      want.set("Key", keyLit);
-      for (const auto& [n, v] : folded_.attrs) want.set(n, v);
+      // The folded record becomes the row wanted (it is not used after).
+      Attrs& want = folded_;
+      // Key comes with a creation only, as in tailing, unless the log sets it.
+      if (created_ && !want.find("Key")) want.set("Key", stringLit(key_));
       if (pt.kind == Table::Jobs) {
         // Only a cluster this log defines: a row the sweep is about to remove
         // gives nothing.
+        // The cluster as the log has it so far; chainJobs redoes the jobs
+        // whose cluster changes later.
         auto ck = clusterKeyOf(key_);
         PerTable& clusters = tabs_[indexOf(Table::Clusters)];
         if (ck && clusters.seen.contains(*ck)) {
           rovel::db::Txn& ctx = batchTx(clusters);
           if (auto cluster = present(ctx.LookupRovel(*ck))) {
             for (const auto& a : (*cluster)->Attributes) {
-              if (a && !want.find(a->Name) && rovel::wire::CheckExprDepth(a->Name, a->Value.get())) {
+              if (a && !base::AsciiEqualFold(a->Name, "Key") && !want.find(a->Name) &&
+                  rovel::wire::CheckExprDepth(a->Name, a->Value.get())) {
                 want.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
               }
             }
           }
         }
+        jobChain& jc = jobs_[key_];
+        jc.chained = true;
+        jc.ver = ck ? clusterVer_[*ck] : 0;
       }
       if (!row || !want.sameAs(**row)) {
+        // Key first, as a creation makes the record.
         out = rovel::Rovel::New();
+        if (const rovel::ast::ExprPtr* k = created_ ? want.find("Key") : nullptr) out->Insert("Key", *k);
         for (const auto& [n, v] : want.attrs) out->Insert(n, v);
       }
     } else {
@@ -183,13 +222,14 @@ class reconciler {
       for (const auto& [lower, n] : deleted_) {
         if (have.find(n)) changed = true;
       }
-      if (!have.find("Key")) changed = true;
+      // Deletes alone make no row.
+      if (!row && folded_.attrs.empty()) changed = false;
       if (changed) {
         out = rovel::Rovel::FromAST(row ? *row : nullptr);
         for (const auto& [n, v] : folded_.attrs) out->Insert(n, v);
         for (const auto& [lower, n] : deleted_) out->Delete(n);
-        out->Insert("Key", keyLit);
       }
+      if (pt.kind == Table::Jobs) jobs_[key_].chained = false;
     }
     if (out) {
       tx.NewRovel(key_, out->AST());
@@ -216,7 +256,55 @@ class reconciler {
     return commit();
   }
 
-  const std::set<std::string>& seen(int i) const { return tabs_[i].seen; }
+  // After the sweep: every job whose row was not chained from its cluster's
+  // final state keeps what it owns and takes the rest from the cluster.
+  base::Status chainJobs() {
+    rovel::db::DB& jobs = *tabs_[indexOf(Table::Jobs)].t;
+    rovel::db::DB& clusters = *tabs_[indexOf(Table::Clusters)].t;
+    std::unique_ptr<rovel::db::Txn> tx;
+    size_t n = 0;
+    for (const std::string& k : tabs_[indexOf(Table::Jobs)].seen) {
+      auto ck = clusterKeyOf(k);
+      if (!ck) continue;
+      auto jc = jobs_.find(k);
+      if (jc != jobs_.end() && jc->second.chained) {
+        auto v = clusterVer_.find(*ck);
+        if ((v == clusterVer_.end() ? 0 : v->second) == jc->second.ver) continue;
+      }
+      auto row = present(jobs.LookupRovel(k));
+      if (!row) continue;
+      auto cluster = present(clusters.LookupRovel(*ck));
+      Attrs want;
+      const bool scratch = jc != jobs_.end() && jc->second.scratch;
+      for (const auto& a : (*row)->Attributes) {
+        if (a && (!scratch || own_.owns(k, a->Name))) want.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
+      }
+      if (cluster) {
+        for (const auto& a : (*cluster)->Attributes) {
+          if (a && !base::AsciiEqualFold(a->Name, "Key") && !own_.owns(k, a->Name) &&
+              rovel::wire::CheckExprDepth(a->Name, a->Value.get())) {
+            want.set(a->Name, a->Value ? a->Value : rovel::ast::Undefined());
+          }
+        }
+      }
+      if (want.sameAs(**row)) continue;
+      auto out = rovel::Rovel::New();
+      for (const auto& [name, v] : want.attrs) out->Insert(name, v);
+      if (!tx) tx = jobs.Begin();
+      tx->NewRovel(k, out->AST());
+      report_.writes++;
+      if (++n % kBatch == 0) {
+        VELMAR_TRY(tx->Commit());
+        tx.reset();
+      }
+    }
+    if (tx) VELMAR_TRY(tx->Commit());
+    return {};
+  }
+
+  OwnNames takeOwn() { return std::move(own_); }
+
+  const KeySet& seen(int i) const { return tabs_[i].seen; }
   const std::vector<std::string>& beforeList(int i) const { return tabs_[i].beforeList; }
   rovel::db::DB& tableAt(int i) const { return *tabs_[i].t; }
 
@@ -225,7 +313,7 @@ class reconciler {
     Table kind = Table::None;
     rovel::db::DB* t = nullptr;
     std::vector<std::string> beforeList;
-    std::set<std::string> before, seen, destroyed;
+    KeySet before, seen, destroyed;
     std::unique_ptr<rovel::db::Txn> tx;
   };
 
@@ -248,32 +336,61 @@ class reconciler {
   bool active_ = false;
   std::string key_;
   int tab_ = -1;
-  // Attributes in order, found by their lower-case names.
+  // Attributes in order, found by name without regard to case: by a scan of
+  // their names' hashes while there are few, by a map beyond.
   struct Attrs {
+    static constexpr size_t kScan = 64;
     std::vector<std::pair<std::string, rovel::ast::ExprPtr>> attrs;
-    std::unordered_map<std::string, size_t> at;
+    std::vector<std::uint64_t> hashes;
+    std::unordered_map<std::string, size_t> at;  // lower-case name -> index, beyond kScan
+    static std::uint64_t hashOf(std::string_view name) {
+      std::uint64_t h = 1469598103934665603ull;
+      for (unsigned char c : name) h = (h ^ static_cast<unsigned char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0))) * 1099511628211ull;
+      return h;
+    }
     void clear() {
       attrs.clear();
+      hashes.clear();
       at.clear();
     }
+    size_t indexOf(std::string_view name) const {
+      if (attrs.size() > kScan) {
+        auto it = at.find(base::AsciiLower(name));
+        return it == at.end() ? attrs.size() : it->second;
+      }
+      const std::uint64_t h = hashOf(name);
+      for (size_t i = 0; i < hashes.size(); i++) {
+        if (hashes[i] == h && base::AsciiEqualFold(attrs[i].first, name)) return i;
+      }
+      return attrs.size();
+    }
     const rovel::ast::ExprPtr* find(std::string_view name) const {
-      auto it = at.find(base::AsciiLower(name));
-      return it == at.end() ? nullptr : &attrs[it->second].second;
+      const size_t i = indexOf(name);
+      return i == attrs.size() ? nullptr : &attrs[i].second;
     }
     void set(std::string_view name, rovel::ast::ExprPtr v) {
-      auto [it, added] = at.emplace(base::AsciiLower(name), attrs.size());
-      if (added) {
-        attrs.emplace_back(std::string(name), std::move(v));
-      } else {
-        attrs[it->second].second = std::move(v);
+      const size_t i = indexOf(name);
+      if (i != attrs.size()) {
+        attrs[i].second = std::move(v);
+        return;
+      }
+      attrs.emplace_back(std::string(name), std::move(v));
+      hashes.push_back(hashOf(name));
+      if (attrs.size() == kScan + 1) {
+        for (size_t j = 0; j < attrs.size(); j++) at.emplace(base::AsciiLower(attrs[j].first), j);
+      } else if (attrs.size() > kScan + 1) {
+        at.emplace(base::AsciiLower(name), attrs.size() - 1);
       }
     }
     void erase(std::string_view name) {
-      auto it = at.find(base::AsciiLower(name));
-      if (it == at.end()) return;
-      attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(it->second));
+      const size_t i = indexOf(name);
+      if (i == attrs.size()) return;
+      attrs.erase(attrs.begin() + static_cast<std::ptrdiff_t>(i));
+      hashes.erase(hashes.begin() + static_cast<std::ptrdiff_t>(i));
       at.clear();
-      for (size_t i = 0; i < attrs.size(); i++) at.emplace(base::AsciiLower(attrs[i].first), i);
+      if (attrs.size() > kScan) {
+        for (size_t j = 0; j < attrs.size(); j++) at.emplace(base::AsciiLower(attrs[j].first), j);
+      }
     }
     // The row holds exactly these attributes with equal trees.
     bool sameAs(const rovel::ast::Rovel& row) const {
@@ -293,7 +410,21 @@ class reconciler {
 
   Attrs folded_;
   std::map<std::string, std::string> deleted_;  // lower-case name -> name
-  bool destroyed_ = false, created_ = false;
+  // created_: the run holds a NewRovel; fromEmpty_: a DestroyRovel, after
+  // which the row starts from nothing.
+  // wrote_: an attribute was set since (a set makes the row).
+  bool destroyed_ = false, created_ = false, fromEmpty_ = false, wrote_ = false;
+  OwnNames own_;
+  // Per cluster key, its records read so far; per job, how its row was last
+  // written: whole, with its cluster at version ver, or edited (chained false);
+  // scratch: the log creates or removes it.
+  std::unordered_map<std::string, std::uint64_t> clusterVer_;
+  struct jobChain {
+    std::uint64_t ver = 0;
+    bool chained = false;
+    bool scratch = false;
+  };
+  std::unordered_map<std::string, jobChain> jobs_;
 };
 
 base::Status JobSync::reconcileCompacted(const base::ContextPtr& ctx, std::string_view reason) {
@@ -469,7 +600,8 @@ base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_vie
   VELMAR_TRY(rc.finish());
   // Sweep first: a cluster the log no longer holds must not be chained into jobs.
   for (int i = 0; i < 6; i++) VELMAR_TRY(sweepKeys(rc.tableAt(i), rc.beforeList(i), rc.seen(i)));
-  VELMAR_TRY(chainReconciledProcs(rc.seen(0)));
+  VELMAR_TRY(rc.chainJobs());
+  own_ = rc.takeOwn();
   rebuildChildren();
   captureLogMeta();
   reconciling_ = false;
@@ -479,31 +611,8 @@ base::Status JobSync::reconcileRead(const base::ContextPtr& ctx, std::string_vie
   return {};
 }
 
-base::Status JobSync::chainReconciledProcs(const std::set<std::string>& seenJobs) {
-  std::unique_ptr<rovel::db::Txn> tx;
-  size_t n = 0;
-  for (const std::string& k : seenJobs) {
-    auto ck = clusterKeyOf(k);
-    if (!ck) continue;
-    auto cluster = present(clusters_->LookupRovel(*ck));
-    auto job = present(target_->LookupRovel(k));
-    if (!cluster || !job) continue;
-    auto rec = rovel::Rovel::FromAST(*job);
-    if (!chainAttrsInto(*rec, *cluster)) continue;
-    stripTooDeepLogged(k, *rec);
-    if (!tx) tx = target_->Begin();
-    tx->NewRovel(k, rec->AST());
-    if (++n % kBatch == 0) {
-      VELMAR_TRY(tx->Commit());
-      tx.reset();
-    }
-  }
-  if (tx) VELMAR_TRY(tx->Commit());
-  return {};
-}
-
 base::Status JobSync::sweepKeys(rovel::db::DB& t, const std::vector<std::string>& before,
-                                const std::set<std::string>& seen) {
+                                const KeySet& seen) {
   std::unique_ptr<rovel::db::Txn> tx;
   size_t n = 0;
   for (const std::string& k : before) {

@@ -595,10 +595,12 @@ CommitResult Txn::Commit() {
     if (changed.size() == 1) {
       sts[0] = c_->shard(changed[0]->idx).syncFor(changed[0]->seq);
     } else if (changed.size() > 1) {
+      // The other shards sync beside this thread, which syncs the first.
       std::vector<std::jthread> waits;
-      for (std::size_t k = 0; k < changed.size(); k++) {
+      for (std::size_t k = 1; k < changed.size(); k++) {
         waits.emplace_back([&, k] { sts[k] = c_->shard(changed[k]->idx).syncFor(changed[k]->seq); });
       }
+      sts[0] = c_->shard(changed[0]->idx).syncFor(changed[0]->seq);
     }
     if (!changed.empty()) c_->opm.commitSync.observe(std::chrono::steady_clock::now() - syncStart);
     for (auto& st : sts) {

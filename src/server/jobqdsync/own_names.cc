@@ -1,0 +1,107 @@
+#include "server/jobqdsync/own_names.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/parser/old_syntax.h"
+
+namespace jobqdsync {
+
+void OwnNames::reset(std::string_view job, const LogEntry& created) {
+  std::vector<std::uint32_t> ids{intern("Key")};
+  if (!created.MyType.empty() && created.MyType != "(unknown)") ids.push_back(intern("MyType"));
+  if (!created.TargetType.empty() && created.TargetType != "(unknown)") ids.push_back(intern("TargetType"));
+  std::sort(ids.begin(), ids.end());
+  auto it = jobs_.find(job);
+  if (it == jobs_.end()) {
+    jobs_.emplace(std::string(job), std::move(ids));
+  } else {
+    it->second = std::move(ids);
+  }
+}
+
+void OwnNames::erase(std::string_view job) {
+  last_ = nullptr;
+  if (auto it = jobs_.find(job); it != jobs_.end()) jobs_.erase(it);
+}
+
+void OwnNames::add(std::string_view job, std::string_view name) {
+  const std::uint32_t id = intern(name);
+  if (last_ == nullptr || lastJob_ != job) {
+    auto it = jobs_.find(job);
+    if (it == jobs_.end()) it = jobs_.emplace(std::string(job), std::vector<std::uint32_t>{}).first;
+    lastJob_ = job;
+    last_ = &it->second;
+  }
+  auto& v = *last_;
+  // Records mostly arrive in the order names were first seen: append.
+  if (v.empty() || v.back() < id) {
+    v.push_back(id);
+    return;
+  }
+  auto at = std::lower_bound(v.begin(), v.end(), id);
+  if (*at != id) v.insert(at, id);
+}
+
+void OwnNames::remove(std::string_view job, std::string_view name) {
+  const std::uint32_t id = find(name);
+  if (id == npos) return;
+  auto it = jobs_.find(job);
+  if (it == jobs_.end()) return;
+  auto& v = it->second;
+  auto at = std::lower_bound(v.begin(), v.end(), id);
+  if (at != v.end() && *at == id) v.erase(at);
+}
+
+bool OwnNames::owns(std::string_view job, std::string_view name) const {
+  const std::uint32_t id = find(name);
+  if (id == npos) return false;
+  auto it = jobs_.find(job);
+  return it != jobs_.end() && std::binary_search(it->second.begin(), it->second.end(), id);
+}
+
+void OwnNames::clear() {
+  last_ = nullptr;
+  jobs_.clear();
+  ids_.clear();
+}
+
+void OwnNames::note(const LogEntry& e, bool stored) {
+  switch (e.OpType) {
+    case OpType::NewRovel:
+      reset(e.Key, e);
+      break;
+    case OpType::DestroyRovel:
+      erase(e.Key);
+      break;
+    case OpType::SetAttribute:
+      if (stored) add(e.Key, e.Name);
+      break;
+    case OpType::DeleteAttribute:
+      remove(e.Key, e.Name);
+      break;
+    default:
+      break;
+  }
+}
+
+std::uint32_t OwnNames::intern(std::string_view name) {
+  std::string low = base::AsciiLower(name);
+  if (auto it = ids_.find(low); it != ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(ids_.size());
+  ids_.emplace(std::move(low), id);
+  return id;
+}
+
+std::uint32_t OwnNames::find(std::string_view name) const {
+  auto it = ids_.find(base::AsciiLower(name));
+  return it == ids_.end() ? npos : it->second;
+}
+
+bool storableValue(std::string_view name, std::string_view text) {
+  auto expr = rovel::parser::ParseExprOld(text);
+  return expr && rovel::wire::CheckExprDepth(name, expr->get());
+}
+
+}  // namespace jobqdsync
