@@ -445,6 +445,11 @@ TEST(JobqdsyncCrash, MirrorFollowsALiveLogThroughKills) {
     ASSERT_GE(mirror.pid, 0);
     if (mirror.pid == 0) runMirror(dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 700));
+    // Until some life has saved a position, each runs on until one does: on a
+    // loaded machine every life could otherwise die in its first rebuild, and
+    // the kills would never meet tailing or its samples.
+    for (int i = 0; i < 3000 && fileSize(dir + "/jobqdsync/jobs.pos") < 0; i++)
+      std::this_thread::sleep_for(20ms);
     mirror.kill(SIGKILL);
     kills++;
   }
