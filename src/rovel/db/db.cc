@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/persist/store_open.h"
@@ -272,6 +273,10 @@ std::int64_t DB::RefreshHotSet(std::int64_t sampleMax, std::int64_t topN) {
 
 void DB::loadIndexConfig() {
   auto r = readConfigFile<PersistedIndexConfig>(*fs_, dir_, kIndexConfigFile);
+  if (r.present && !r.valid)
+    base::LogError("rovel-db: a table's settings file does not decode; the table opens with its default settings "
+                   "(no index, hot attribute or time-travel setting of the file applies)",
+                   {{"file", dir_ + "/" + std::string(kIndexConfigFile)}});
   if (!r.valid) return;
   PersistedIndexConfig file = std::move(r.cfg);
   {

@@ -370,6 +370,8 @@ class DB : public std::enable_shared_from_this<DB> {
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint) const;
   std::pair<std::int64_t, bool> CountConstraintRedacted(std::string_view constraint) const;
   collections::Stats Stats() const;
+  // Records the table's last open could not load (each logged with its file).
+  std::int64_t DamagedAtOpen() const;
   collections::CodecStats CodecStats(std::int64_t sample) const;
   std::pair<std::int64_t, std::int64_t> DeltaStats() const;
   std::pair<NameList, NameList> IndexedAttrs() const;
