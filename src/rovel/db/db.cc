@@ -210,8 +210,12 @@ void DB::Maintain(MaintainOptions o) {
   features_->SaveDemand();
 }
 
+Duration DB::MaintenancePeriod(Duration asked) {
+  return asked <= Duration::zero() ? std::chrono::duration_cast<Duration>(kDefaultMaintainPeriod) : asked;
+}
+
 std::function<void()> DB::StartMaintenance(Duration period, MaintainOptions options) {
-  if (period <= Duration::zero()) period = kDefaultMaintainPeriod;
+  period = MaintenancePeriod(period);
   struct Loop {
     std::mutex mu;  // guards stop
     std::condition_variable cv;
@@ -226,7 +230,10 @@ std::function<void()> DB::StartMaintenance(Duration period, MaintainOptions opti
     for (;;) {
       if (loop->cv.wait_until(l, next, [&] { return loop->stop; })) return;
       l.unlock();
-      if (auto db = weak.lock()) db->Maintain(options);
+      if (auto db = weak.lock()) {
+        db->Maintain(options);
+        if (db->periodicPassHook_) db->periodicPassHook_(period);
+      }
       l.lock();
       // Ticks missed during a long pass collapse into one.
       next += period;
