@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
-
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
 
@@ -22,7 +20,6 @@ std::shared_ptr<Segment> Segment::NewMemory(std::uint32_t id, std::uint64_t size
                                             const Codec* codec, bool pinReap) {
   std::shared_ptr<Segment> s(new Segment(id, codec));
   s->cap_ = ArenaSize(size);
-  s->reserved_.store(s->cap_, std::memory_order_relaxed);
   s->pinReap_ = pinReap;
   if (s->cap_ >= kHugePage) {
     // Large arenas come zeroed from the kernel, page by page as they are
@@ -53,50 +50,16 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
     (void)fs.Unlink(path);
     return std::unexpected(std::move(err));
   };
-  // The first blocks are reserved before the length is set, so that a disk
-  // too full for them leaves no file behind that looks like a segment.
-  const std::uint64_t first = std::min(cap, kFirstReserve);
-  std::uint64_t reserved = first;
-  if (auto r = fs.Fallocate(fd, first); !r) {
+  if (auto r = fs.Fallocate(fd, cap); !r) {
     if (!base::Is(r.error(), base::ErrNotSupported))
       return fail(base::Error::Wrap("reserve segment " + path, r.error()));
-    reserved = cap;  // nothing to reserve ahead with: a sparse file, as before
+    if (auto t = fs.Truncate(fd, cap); !t)
+      return fail(base::Error::Wrap("reserve segment " + path, t.error()));
   }
-  if (auto t = fs.Truncate(fd, cap); !t) return fail(base::Error::Wrap("reserve segment " + path, t.error()));
   auto m = fs.Map(fd, cap, true);
   if (!m) return fail(base::Error::Wrap("mmap " + path, m.error()));
   (void)fs.Close(fd);
-  auto seg = FromMapping(fs, id, codec, *m, std::move(path));
-  seg->reserved_.store(reserved, std::memory_order_relaxed);
-  return seg;
-}
-
-base::Status Segment::ensureRoom(std::uint64_t len) {
-  const std::uint64_t need = used_.load(std::memory_order_relaxed) + len;
-  std::uint64_t have = reserved_.load(std::memory_order_relaxed);
-  if (need <= have || !persistent_) return {};
-  std::uint64_t want = std::max(have, kFirstReserve);
-  while (want < need) want *= 2;
-  want = std::min(want, cap_);
-  if (want <= have) return {};
-  std::string path;
-  {
-    std::lock_guard lock(reapMu_);
-    path = path_;
-  }
-  VELMAR_ASSIGN_OR_RETURN(int fd, fs_->Open(path, base::kReadWrite));
-  auto r = fs_->Fallocate(fd, want);
-  (void)fs_->Close(fd);
-  if (!r) {
-    // A file system without fallocate got its whole length at creation.
-    if (base::Is(r.error(), base::ErrNotSupported)) {
-      reserved_.store(cap_, std::memory_order_relaxed);
-      return {};
-    }
-    return std::unexpected(base::Error::Wrap("reserve segment " + path, r.error()));
-  }
-  reserved_.store(want, std::memory_order_relaxed);
-  return {};
+  return FromMapping(fs, id, codec, *m, std::move(path));
 }
 
 std::shared_ptr<Segment> Segment::FromMapping(base::Fs& fs, std::uint32_t id, const Codec* codec,
@@ -130,7 +93,6 @@ Segment::~Segment() {
 std::optional<std::uint32_t> Segment::reserve(std::uint64_t len) {
   const std::uint64_t at = used_.load(std::memory_order_relaxed);
   if (len > cap_ || at > cap_ - len) return std::nullopt;
-  if (!ensureRoom(len)) return std::nullopt;
   return static_cast<std::uint32_t>(at);
 }
 

@@ -89,13 +89,9 @@ class Segment {
   // (its hooks wait for readers).
   static std::shared_ptr<Segment> NewMemory(std::uint32_t id, std::uint64_t size,
                                             const Codec* codec, bool pinReap = false);
-  // Creates path exclusively (mode 0644) with a length of size bytes, reserves
-  // the blocks of its first kFirstReserve bytes (fallocate; the whole length by
-  // ftruncate where the file system has no fallocate), maps the whole length
-  // and closes the descriptor. The blocks of the rest are reserved as the
-  // frames reach them (ensureRoom), so a segment takes the disk space of its
-  // data, and an append never writes into a block the file system has not
-  // promised. On a reserve or map failure the new file is removed.
+  // Creates path exclusively (mode 0644), reserves size bytes (fallocate, or
+  // ftruncate where the file system has no fallocate), maps it and closes the
+  // descriptor. On a reserve or map failure the new file is removed.
   [[nodiscard]] static base::Result<std::shared_ptr<Segment>> NewMmap(base::Fs& fs,
                                                                       std::uint32_t id,
                                                                       std::uint64_t size,
@@ -125,17 +121,6 @@ class Segment {
   // flags and an empty chain; keeps the source's sup.
   std::optional<std::uint32_t> appendRawRecordFlags(std::string_view src, std::uint32_t srcOff,
                                                     std::string_view body, std::uint32_t flags);
-  // Reserves the file's blocks for len more bytes at `used`, doubling what is
-  // reserved (from kFirstReserve up to the capacity) so that a segment grows a
-  // few times in all; a no-op for memory arenas and where they are reserved
-  // already. A failure (a full disk) changes nothing. The appends call it
-  // themselves; the shard calls it first for a whole commit, so that a commit
-  // either finds all its room or writes nothing.
-  [[nodiscard]] base::Status ensureRoom(std::uint64_t len);
-  // The bytes from the start whose blocks are reserved (the capacity for a
-  // memory arena).
-  std::uint64_t reservedBytes() const { return reserved_.load(std::memory_order_relaxed); }
-  static constexpr std::uint64_t kFirstReserve = 64 << 10;
   // Marks the frame at off superseded by seq; true when it was current. Keeps
   // `dead` and `maxSup` in step.
   bool supersede(std::uint32_t off, std::uint64_t seq);
@@ -294,9 +279,6 @@ class Segment {
   std::atomic<std::uint64_t> minSeq_{0}, maxSeq_{0}, maxSup_{0};
   bool holdsRaw_ = false;
   std::atomic<std::uint64_t> synced_{0};
-  // Bytes from the start whose blocks are reserved; only grows, under the
-  // shard's write lock. The capacity for a memory arena.
-  std::atomic<std::uint64_t> reserved_{0};
 
   // Guards refs_, retired_, reaped_, closing_ and the hooks.
   mutable std::mutex reapMu_;

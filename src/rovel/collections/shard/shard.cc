@@ -178,33 +178,25 @@ std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
     auto made = cfg_.alloc(id, size, codec);
     if (made) {
       seg = std::move(*made);
-      noteAllocResult({});
+      if (allocErr_) {
+        base::LogInfo("collections: shard makes new segments again",
+                      {{"shard", std::to_string(cfg_.index)}});
+        allocErr_.reset();
+      }
     } else {
-      noteAllocResult(std::unexpected(made.error()));
+      // Once per run of failures: a full disk fails every write until space
+      // comes back, and the log must not fill with it.
+      if (!allocErr_)
+        base::LogError("collections: shard cannot make a new segment; its writes are refused "
+                       "until it can",
+                       {{"shard", std::to_string(cfg_.index)}, {"error", made.error().message()}});
+      allocErr_ = made.error();
     }
   } else {
     seg = Segment::NewMemory(id, size, codec, cfg_.sealRAM);
   }
   segAlloc.observe(std::chrono::steady_clock::now() - start);
   return seg;
-}
-
-void Shard::noteAllocResult(const base::Status& st) {
-  if (st) {
-    if (allocErr_) {
-      base::LogInfo("collections: shard makes new segments again",
-                    {{"shard", std::to_string(cfg_.index)}});
-      allocErr_.reset();
-    }
-    return;
-  }
-  // Once per run of failures: a full disk fails every write until space
-  // comes back, and the log must not fill with it.
-  if (!allocErr_)
-    base::LogError("collections: shard cannot make a new segment or grow one; its writes are refused "
-                   "until it can",
-                   {{"shard", std::to_string(cfg_.index)}, {"error", st.error().message()}});
-  allocErr_ = st.error();
 }
 
 bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
@@ -233,16 +225,8 @@ bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
 base::Status Shard::reserveLocked(std::uint64_t bytes, const Codec* codec) {
   if (closed_) return std::unexpected(ErrStoreClosed);
   if (bytes == 0 || bytes > kMaxFrameLen) return {};
-  if (!(act_ && act_->codec() == codec && act_->used() + bytes <= act_->capacity()) &&
-      !rollActiveLocked(bytes, codec))
-    return std::unexpected(writeFailure());
-  // The active segment's blocks for the whole commit: a full disk refuses it
-  // before any of its frames is written.
-  if (bytes <= act_->capacity() - act_->used()) {
-    auto st = act_->ensureRoom(bytes);
-    noteAllocResult(st);
-    if (!st) return std::unexpected(writeFailure());
-  }
+  if (act_ && act_->codec() == codec && act_->used() + bytes <= act_->capacity()) return {};
+  if (!rollActiveLocked(bytes, codec)) return std::unexpected(writeFailure());
   return {};
 }
 
@@ -255,10 +239,6 @@ std::optional<Loc> Shard::writeRecord(std::uint64_t seq, Loc head, std::string_v
     if (!rollActiveLocked(len, codec)) return std::nullopt;
   }
   Segment& a = *act_;
-  // The frame's blocks first: a full disk is named as the cause.
-  auto room = a.ensureRoom(len);
-  noteAllocResult(room);
-  if (!room) return std::nullopt;
   if (a.ctTrack.load(std::memory_order_relaxed) == 0)
     a.ctTrack.store(static_cast<std::uint32_t>(a.used()) + 1, std::memory_order_relaxed);
   if (flags.namesCurrentTime) a.ctDefines.store(true, std::memory_order_relaxed);
