@@ -186,7 +186,8 @@ std::vector<TableStat> CatalogTables(rovel::db::Catalog& catalog) {
     if (!ok || !db) continue;
     const auto st = db->Stats();
     const auto [deltas, fulls] = db->DeltaStats();
-    out.push_back(TableStat{name, false, st.Ads, st.LiveBytes(), st.DeadBytes, st.Segments, deltas, fulls});
+    out.push_back(TableStat{name, false, st.Ads, st.LiveBytes(), st.DeadBytes, st.Segments, deltas, fulls,
+                            db->DamagedAtOpen()});
   }
   std::vector<std::string> archives = catalog.ArchiveTables();
   std::sort(archives.begin(), archives.end());
@@ -269,7 +270,7 @@ void AddAttrs(rovel::Rovel& r, const AdInput& in) {
   r.InsertAttrBool("Encrypted", in.Encrypted);
   r.InsertAttrBool("WatchSupported", in.Watch);
 
-  std::int64_t ads = 0, live = 0, dead = 0;
+  std::int64_t ads = 0, live = 0, dead = 0, damaged = 0;
   for (const auto& t : in.Tables) {
     const std::string p = "Table_" + sanitize(t.Name) + "_";
     r.InsertAttr(p + "Ads", t.Ads);
@@ -282,6 +283,7 @@ void AddAttrs(rovel::Rovel& r, const AdInput& in) {
     ads += t.Ads;
     live += t.LiveBytes;
     dead += t.DeadBytes;
+    damaged += t.DamagedRecords;
   }
   r.InsertAttr("NumTables", static_cast<std::int64_t>(in.Tables.size()));
 
@@ -312,6 +314,8 @@ void AddAttrs(rovel::Rovel& r, const AdInput& in) {
   r.InsertAttr("TotalAds", ads);
   r.InsertAttr("TotalLiveBytes", live);
   r.InsertAttr("TotalDeadBytes", dead);
+  // Records the tables' opens could not load; the log names each file.
+  r.InsertAttr("DamagedRecords", damaged);
 
   if (in.Mirrored && !in.Mirrored->Name.empty()) {
     r.InsertAttrString("MirroredJobqdName", in.Mirrored->Name);

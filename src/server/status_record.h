@@ -37,6 +37,7 @@ struct TableStat {
   std::int64_t Segments = 0;
   std::int64_t Deltas = 0;
   std::int64_t Fulls = 0;
+  std::int64_t DamagedRecords = 0;  // records the table's open could not load
 };
 
 // The jobqd daemon whose queue this database mirrors.

@@ -106,9 +106,9 @@ AdInput baseInput() {
 TEST(AddAttrs, TablesShareSanitizedNames) {
   AdInput in = baseInput();
   in.Tables = {
-      {"a-b", false, 1, 10, 2, 1, 3, 4},
-      {"a_b", false, 5, 50, 6, 2, 7, 8},
-      {"old", true, 9, 0, 0, 0, 0, 0},
+      {"a-b", false, 1, 10, 2, 1, 3, 4, 11},
+      {"a_b", false, 5, 50, 6, 2, 7, 8, 2},
+      {"old", true, 9, 0, 0, 0, 0, 0, 0},
   };
   auto r = rovel::Rovel::New();
   AddAttrs(*r, in);
@@ -122,6 +122,8 @@ TEST(AddAttrs, TablesShareSanitizedNames) {
   EXPECT_EQ(intOf(*r, "TotalAds"), 15);
   EXPECT_EQ(intOf(*r, "TotalLiveBytes"), 60);
   EXPECT_EQ(intOf(*r, "TotalDeadBytes"), 8);
+  // Summed over every table, the sanitised names' clash aside.
+  EXPECT_EQ(intOf(*r, "DamagedRecords"), 13);
   const std::vector<std::string> want = {
       "TimeTravelEnabled", "Encrypted", "WatchSupported",
       "Table_a_b_Ads", "Table_a_b_LiveBytes", "Table_a_b_DeadBytes", "Table_a_b_Segments",

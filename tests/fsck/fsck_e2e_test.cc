@@ -13,12 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/crc.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/damage.h"
@@ -31,6 +33,7 @@
 #include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/testing/test_sidecar.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/testing/test_store_files.h"
 #include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/dbrpc/client/tx.h"
@@ -243,6 +246,8 @@ void DropSidecars(const std::string& dir) {
 // it in segment trailers when replicate; without sidecars.
 std::string FillLib(const std::string& dir, int n, bool replicate) {
   WriteAll(dir + "/dicts/1.zst", *coll::stampDictID(coll::testing::TrainTestDict(1), 1));
+  // As the table layer keeps it beside compressed records.
+  WriteAll(dir + "/basecodec", "zstd");
   auto c = coll::Open(LibOptions(dir));
   if (!c) return c.error().message();
   if (auto e = PutAll(**c, "k", n); !e.empty()) return e;
@@ -1017,6 +1022,203 @@ TEST_F(FsckE2E, TheServerLoadsWhatTheForecastSays) {
     // fsck's readable count is what the server serves.
     std::string err;
     EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), kServedJobs - 1 - after) << err;
+  }
+}
+
+// ---- one damage per file kind: fsck and the open say the same ----
+
+// The error lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
+      std::lock_guard lock(mu_);
+      if (r.level >= base::LogLevel::kWarn) text_ += base::FormatLogRecord(r) + "\n";
+    });
+  }
+  ~LogCapture() { base::SetLogSink(std::move(prev_)); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  base::LogSink prev_;
+};
+
+// A library table opened: the records it serves, the records its open counted
+// as not loaded, and what it logged; served is -1 (with err) when refused.
+struct LibOpen {
+  std::int64_t served = -1, notLoaded = 0;
+  std::string err, log;
+};
+LibOpen OpenLib(const std::string& tableDir) {
+  LibOpen o;
+  LogCapture cap;
+  auto c = coll::Open(LibOptions(tableDir));
+  if (!c) {
+    o.err = c.error().message();
+    o.log = cap.text();
+    return o;
+  }
+  o.notLoaded = (*c)->DamagedAtOpen();
+  o.served = 0;
+  for (const auto& k : (*c)->Keys()) {
+    auto r = (*c)->Get(k);
+    o.served += r && *r ? 1 : 0;
+  }
+  if (auto st = (*c)->Close(); !st) o.err = st.error().message();
+  o.log = cap.text();
+  return o;
+}
+
+// Each kind of file a table keeps, damaged the way a crash, a full disk or an
+// operator's slip damages it. fsck's counts are the open's: what fsck counts
+// readable is what the open serves, what it counts unreadable is what the
+// open counts as not loaded, and both name the file; where the open refuses
+// the table, fsck counts nothing readable and both name the file.
+TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
+  struct KindCase {
+    const char* name;
+    const char* table;
+    // Damages the copy; the file both must name.
+    std::function<std::string(const TableCopy&)> damage;
+    std::int64_t lost;  // records lost, -1: the open refuses the table, -2: some
+    // fsck finds the file gone but a copy the open puts back: nothing is lost,
+    // and no record is readable before the open restores it.
+    bool restores = false;
+    const char* fsckSays = nullptr;  // how fsck names the file, when not by its name
+  };
+  const auto seg = [](const TableCopy& c) -> const SegWalk& { return Seg(c.segs, "/0/seg-3.d1.dat"); };
+  const KindCase cases[] = {
+      {"segment: a record's bytes flipped", "jobs",
+       [&](const TableCopy& c) {
+         BreakFrame(seg(c), 100);
+         return seg(c).path;
+       },
+       -2},
+      {"segment: cut to half its length", "jobs",
+       [&](const TableCopy& c) {
+         fsys::resize_file(seg(c).path, static_cast<std::uintmax_t>(seg(c).end / 2));
+         return seg(c).path;
+       },
+       -2},
+      {"segment: cut to nothing", "jobs",
+       [&](const TableCopy& c) {
+         fsys::resize_file(seg(c).path, 0);
+         return seg(c).path;
+       },
+       -2},
+      {"segment: deleted", "jobs",
+       [&](const TableCopy& c) {
+         fsys::remove(seg(c).path);
+         return seg(c).path;
+       },
+       -2},
+      {"trailer: its directory flipped", "jobs",
+       [&](const TableCopy& c) {
+         coll::testing::FlipTestBit(seg(c).path, static_cast<std::uint64_t>(seg(c).size) - 8, 3);
+         return BaseName(seg(c).path);
+       },
+       0},
+      {"dir.snap: a byte flipped", "jobs",
+       [&](const TableCopy& c) {
+         coll::testing::FlipTestBit(c.dir + "/0/dir.snap", 12, 0);
+         return std::string();
+       },
+       0},
+      {"dictionary: deleted, copies in trailers", "jobs",
+       [&](const TableCopy& c) {
+         fsys::remove(c.dir + "/dicts/1.zst");
+         return std::string("RECOVERABLE dictionary 1");
+       },
+       0, true},
+      {"dictionary: deleted, no copy", "plainjobs",
+       [&](const TableCopy& c) {
+         fsys::remove(c.dir + "/dicts/1.zst");
+         return std::string("dicts/1.zst");
+       },
+       -1, false, "MISSING dictionary 1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TableCopy c = libTable(k.table);
+    const std::string named = k.damage(c);
+    auto rep = coll::Fsck(base::PosixFs(), c.dir);
+    ASSERT_TRUE(rep) << rep.error().message();
+    const std::int64_t readable = coll::fsckReadableRecords(*rep);
+    const std::int64_t unreadable = coll::fsckUnreadableRecords(*rep);
+    const auto r = fsck(c.db, k.table);
+    const LibOpen o = OpenLib(c.dir);
+    if (k.lost == -1) {
+      EXPECT_EQ(readable, 0);
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_EQ(o.served, -1);
+      EXPECT_NE(o.err.find(named), std::string::npos) << o.err;
+      EXPECT_TRUE(Has(r, k.fsckSays != nullptr ? k.fsckSays : named)) << r.out;
+      continue;
+    }
+    if (k.lost >= 0) {
+      EXPECT_EQ(unreadable, k.lost);
+    }
+    if (k.restores) {
+      EXPECT_EQ(readable, 0);
+      EXPECT_EQ(o.served, kLibJobs) << o.err;
+      EXPECT_EQ(o.notLoaded, 0);
+      EXPECT_TRUE(Has(r, named)) << r.out;
+      continue;
+    }
+    EXPECT_EQ(o.served, readable) << o.err;
+    EXPECT_EQ(o.notLoaded, unreadable);
+    EXPECT_EQ(readable + unreadable, kLibJobs) << r.out;
+    if (unreadable > 0) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_TRUE(Has(r, BaseName(named))) << r.out;
+      EXPECT_NE(o.log.find(named), std::string::npos) << o.log;
+    }
+    if (!named.empty()) {
+      EXPECT_TRUE(Has(r, BaseName(named)) || unreadable == 0) << r.out;
+    }
+  }
+}
+
+// The table layer's files, under the real server: a missing base codec file
+// refuses the table (fsck forecasts it, no record readable) and is not
+// written anew; a settings file that does not decode is logged, and every
+// record is served as fsck counts.
+TEST_F(FsckE2E, TableFilesDamagedAreReportedAlikeByFsckAndTheServer) {
+  ASSERT_EQ(F->servers(), "");
+  {
+    SCOPED_TRACE("basecodec deleted");
+    const std::string db = copyOf(F->served);
+    const std::string t = db + "/tables/ads";
+    ASSERT_TRUE(fsys::exists(t + "/basecodec"));
+    fsys::remove(t + "/basecodec");
+    auto r = fsck(db);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(Has(r, "MISSING basecodec")) << r.out;
+    EXPECT_TRUE(Has(r, "ads: DAMAGED -- ")) << r.out;
+    EXPECT_TRUE(Has(r, " 0 record(s) readable")) << r.out;
+    std::string err;
+    EXPECT_EQ(ServedRows(fsys::path(db).parent_path().string(), &err), -1);
+    EXPECT_NE(err.find("basecodec file is missing"), std::string::npos) << err;
+    EXPECT_FALSE(fsys::exists(t + "/basecodec"));
+  }
+  {
+    SCOPED_TRACE("settings file garbled");
+    const std::string db = copyOf(F->served);
+    const std::string t = db + "/tables/ads";
+    WriteAll(t + "/indexcfg.json", "{ \"hot\": [ 1, ");
+    auto r = fsck(db);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Has(r, "ads: ok -- ")) << r.out;
+    const std::string root = fsys::path(db).parent_path().string();
+    std::string err;
+    EXPECT_EQ(ServedRows(root, &err), kServedJobs) << err;
+    EXPECT_NE(velmardb_home::ReadText(root + "/log/VelmardbLog").find("settings file does not decode"),
+              std::string::npos);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/crc.h"
 #include "base/fs.h"
 #include "base/typed_error.h"
+#include "rovel/collections/shard/segment.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_pin.h"
 #include "rovel/collections/store/dict_registry.h"
@@ -193,6 +194,52 @@ TEST(DictStoreTest, TooFewSealedSegmentsFallShortOfTheTarget) {
   EXPECT_EQ(again[0].Copies, states[0].Copies);
   EXPECT_TRUE(again[0].Err);
   ASSERT_TRUE((*c)->Close());
+}
+
+// The three copies go to three shards, although the newest carriers all lie
+// in one: the first pass takes one carrier per shard, newest first, and only
+// a second pass would take a shard twice.
+TEST(DictStoreTest, ReplicasSpreadOverShardsBeforeTheNewestShardTakesTwo) {
+  TempDir dir;
+  WriteTestFile(dir / "dicts/1.zst", *stampDictID(testing::TrainTestDict(1), 1));
+  auto c = Open(StoreOptions(dir.path(), nullptr, 4));
+  ASSERT_TRUE(c) << c.error().message();
+  Collection& s = **c;
+  ASSERT_EQ(s.shardCount(), 4u);
+  auto segsOf = [&](std::size_t shard) {
+    std::unique_lock lock(s.shard(shard).mu());
+    return s.shard(shard).segs().size();
+  };
+  // Each shard gets a sealed segment; shard 0 gets many more, whose commit
+  // sequences lie far above the others'.
+  const std::vector<std::size_t> segsWanted = {6, 2, 2, 2};
+  int left = 4;
+  for (int i = 0; left > 0 && i < 200000; i++) {
+    const std::string key = "k" + std::to_string(i);
+    const std::size_t sh = s.shardOf(key, s.hash(key));
+    if (segsOf(sh) >= segsWanted[sh]) continue;
+    ASSERT_TRUE(s.Put(key, Record(i)));
+    if (segsOf(sh) >= segsWanted[sh]) left--;
+  }
+  ASSERT_EQ(left, 0);
+  auto states = s.EnsureDictReplicas();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Copies, 3);
+  int shardsCarrying = 0;
+  for (std::size_t sh = 0; sh < 4; sh++) {
+    int carried = 0;
+    std::unique_lock lock(s.shard(sh).mu());
+    for (const auto& seg : s.shard(sh).segs())
+      if (seg && std::count(seg->carriedDicts.begin(), seg->carriedDicts.end(), 1u) > 0) carried++;
+    EXPECT_LE(carried, 1) << "shard " << sh;
+    shardsCarrying += carried;
+    // The newest carrier of all is shard 0's.
+    if (sh == 0) {
+      EXPECT_EQ(carried, 1);
+    }
+  }
+  EXPECT_EQ(shardsCarrying, 3);
+  ASSERT_TRUE(s.Close());
 }
 
 TEST(DictStoreTest, AMissingDictionaryWithoutAReplicaFailsTheOpen) {

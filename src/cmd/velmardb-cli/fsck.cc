@@ -97,6 +97,8 @@ base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDi
   for (fsckTable& t : tables) {
     auto report = collections::Fsck(fs, t.Dir);
     if (report) {
+      // Only mutable tables keep a base codec file.
+      if (!t.Name.starts_with("archives/")) collections::fsckBaseCodec(fs, t.Dir, *report);
       t.Report = std::move(*report);
     } else {
       t.Err = report.error();

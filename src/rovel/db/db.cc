@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/store/collection.h"
@@ -211,8 +212,12 @@ void DB::Maintain(MaintainOptions o) {
   features_->SaveDemand();
 }
 
+Duration DB::MaintenancePeriod(Duration asked) {
+  return asked <= Duration::zero() ? std::chrono::duration_cast<Duration>(kDefaultMaintainPeriod) : asked;
+}
+
 std::function<void()> DB::StartMaintenance(Duration period, MaintainOptions options) {
-  if (period <= Duration::zero()) period = kDefaultMaintainPeriod;
+  period = MaintenancePeriod(period);
   struct Loop {
     std::mutex mu;  // guards stop
     std::condition_variable cv;
@@ -227,7 +232,10 @@ std::function<void()> DB::StartMaintenance(Duration period, MaintainOptions opti
     for (;;) {
       if (loop->cv.wait_until(l, next, [&] { return loop->stop; })) return;
       l.unlock();
-      if (auto db = weak.lock()) db->Maintain(options);
+      if (auto db = weak.lock()) {
+        db->Maintain(options);
+        if (db->periodicPassHook_) db->periodicPassHook_(period);
+      }
       l.lock();
       // Ticks missed during a long pass collapse into one.
       next += period;
@@ -274,6 +282,10 @@ std::int64_t DB::RefreshHotSet(std::int64_t sampleMax, std::int64_t topN) {
 
 void DB::loadIndexConfig() {
   auto r = readConfigFile<PersistedIndexConfig>(*fs_, dir_, kIndexConfigFile);
+  if (r.present && !r.valid)
+    base::LogError("rovel-db: a table's settings file does not decode; the table opens with its default settings "
+                   "(no index, hot attribute or time-travel setting of the file applies)",
+                   {{"file", dir_ + "/" + std::string(kIndexConfigFile)}});
   if (!r.valid) return;
   PersistedIndexConfig file = std::move(r.cfg);
   {

@@ -211,6 +211,11 @@ class DB : public std::enable_shared_from_this<DB> {
   // Passes every period (0 or less: 15 minutes) on a task of their own until
   // the returned function is called (once); a pass in progress runs to its end.
   std::function<void()> StartMaintenance(Duration period, MaintainOptions options);
+  // The period a periodic task uses for the one asked for.
+  static Duration MaintenancePeriod(Duration asked);
+  // Tests: called with the period after each pass of a periodic task; set
+  // before the task starts.
+  void setPeriodicPassHook(std::function<void(Duration)> fn) { periodicPassHook_ = std::move(fn); }
   void StopMaintenance();
   bool MaintenanceStopping() const;
   NameList HotAttrs() const;
@@ -370,6 +375,8 @@ class DB : public std::enable_shared_from_this<DB> {
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint) const;
   std::pair<std::int64_t, bool> CountConstraintRedacted(std::string_view constraint) const;
   collections::Stats Stats() const;
+  // Records the table's last open could not load (each logged with its file).
+  std::int64_t DamagedAtOpen() const;
   collections::CodecStats CodecStats(std::int64_t sample) const;
   std::pair<std::int64_t, std::int64_t> DeltaStats() const;
   std::pair<NameList, NameList> IndexedAttrs() const;
@@ -571,6 +578,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::atomic<std::int32_t>* snapVersion_ = nullptr;
   std::atomic<std::int32_t> ownSnapVersion_{0};
   std::atomic<bool> maintStop_{false};  // one way: set by StopMaintenance
+  std::function<void(Duration)> periodicPassHook_;
   std::atomic<std::int64_t> snapLockCount_{0}, snapLockNanos_{0};
   std::atomic<std::int64_t> snapLockWaitCount_{0}, snapLockWaitNanos_{0};
 };

@@ -224,6 +224,7 @@ std::pair<std::int64_t, bool> DB::CountConstraintRedacted(std::string_view const
 // ---- reports ----
 
 collections::Stats DB::Stats() const { return c_->Stats(); }
+std::int64_t DB::DamagedAtOpen() const { return c_->DamagedAtOpen(); }
 collections::CodecStats DB::CodecStats(std::int64_t sample) const { return c_->CodecStats(sample); }
 std::pair<std::int64_t, std::int64_t> DB::DeltaStats() const { return c_->DeltaStats(); }
 std::pair<NameList, NameList> DB::IndexedAttrs() const { return features_->IndexedAttrs(); }

@@ -1,7 +1,9 @@
 #include "rovel/db/db.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,13 +275,46 @@ TEST(DB, DeltaMaxAndMaintenanceOptions) {
 
 TEST(DB, MaintenanceStopsAndPeriodicTaskEnds) {
   auto db = open({});
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  Duration seen{};
+  db->setPeriodicPassHook([&](Duration period) {
+    std::lock_guard l(mu);
+    passes++;
+    seen = period;
+    cv.notify_all();
+  });
   auto stop = db->StartMaintenance(std::chrono::milliseconds(5), {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    // Passes come one after another, at the period asked for.
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return passes >= 2; }));
+    EXPECT_EQ(seen, std::chrono::milliseconds(5));
+  }
   stop();
-  stop();
+  stop();  // a second call does nothing
+  int after = 0;
+  {
+    std::lock_guard l(mu);
+    after = passes;
+  }
+  // The task has ended: no pass runs once stop has returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(passes, after);
+  }
+  EXPECT_FALSE(db->MaintenanceStopping());
   db->StopMaintenance();
   EXPECT_TRUE(db->MaintenanceStopping());
   db->Maintain({});
+}
+
+TEST(DB, TheDefaultMaintenancePeriodIsFifteenMinutes) {
+  EXPECT_EQ(DB::MaintenancePeriod(Duration::zero()), std::chrono::minutes(15));
+  EXPECT_EQ(DB::MaintenancePeriod(-std::chrono::seconds(1)), std::chrono::minutes(15));
+  EXPECT_EQ(DB::MaintenancePeriod(std::chrono::milliseconds(5)), std::chrono::milliseconds(5));
 }
 
 TEST(DB, SealMigrationCallbacksNotCalledWhenNothingExamined) {

@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "rovel/collections/persist/codec_probe.h"
 #include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
 
@@ -199,13 +200,22 @@ bool checkSnapshot(base::Fs& fs, const std::string& shardDir, FsckReport& r) {
   if (!bytes) return false;
   auto snap = parseDirSnapshot(std::move(*bytes));
   if (!snap) return false;
-  auto lost = dirSnapLosses(*snap, [&](std::string_view name) -> std::uint64_t {
-    const std::string path = shardDir + "/" + std::string(name);
-    for (const FsckSegment& s : r.Segments) {
-      if (s.Path == path) return static_cast<std::uint64_t>(s.Size);
-    }
-    return 0;
-  });
+  auto lost = dirSnapLosses(
+      *snap,
+      [&](std::string_view name) -> std::uint64_t {
+        const std::string path = shardDir + "/" + std::string(name);
+        for (const FsckSegment& s : r.Segments) {
+          if (s.Path == path) return static_cast<std::uint64_t>(s.Size);
+        }
+        return 0;
+      },
+      [&](std::string_view name, std::uint64_t off) -> std::optional<std::uint64_t> {
+        auto fd = fs.Open(shardDir + "/" + std::string(name), base::kRead);
+        if (!fd) return std::nullopt;
+        auto end = frameEndAt(fs, *fd, off);
+        (void)fs.Close(*fd);
+        return end;
+      });
   for (LostSegment& l : lost) {
     l.path = shardDir + "/" + l.path;
     r.SnapshotLosses.push_back(std::move(l));
@@ -331,16 +341,30 @@ std::int64_t snapshotLostRecords(const FsckReport& r) {
 
 }  // namespace
 
-std::int64_t fsckReadableRecords(const FsckReport& r) {
+void fsckBaseCodec(base::Fs& fs, const std::string& tableDir, FsckReport& r) {
+  auto shard = fs.Stat(tableDir + "/0");
+  if (!shard || !shard->isDir) return;
+  if (fs.Stat(tableDir + "/basecodec")) return;
+  r.BaseCodecMissing = shardDataCompressed(fs, tableDir);
+}
+
+namespace {
+std::int64_t recordsReadableWithCodec(const FsckReport& r) {
   std::int64_t n = 0;
   for (const FsckSegment& s : r.Segments)
     if (!s.DictUnusable && !s.DictDamaged) n += s.Records - openLeavesBehind(s);
   for (const FsckUnfinished& u : r.Unfinished) n -= u.Records;
   return n;
 }
+}  // namespace
+
+std::int64_t fsckReadableRecords(const FsckReport& r) {
+  return r.BaseCodecMissing ? 0 : recordsReadableWithCodec(r);
+}
 
 std::int64_t fsckUnreadableRecords(const FsckReport& r) {
-  std::int64_t n = 0;
+  // Refused whole, the table serves none of its records until the file is back.
+  std::int64_t n = r.BaseCodecMissing ? recordsReadableWithCodec(r) : 0;
   for (const FsckSegment& s : r.Segments) {
     for (const FsckDamage& d : s.Damage)
       if (!d.Trailing) n += d.Records;
@@ -351,6 +375,7 @@ std::int64_t fsckUnreadableRecords(const FsckReport& r) {
 }
 
 bool fsckDamaged(const FsckReport& r) {
+  if (r.BaseCodecMissing) return true;
   if (!r.Strays.empty() || !r.DictsMissing.empty() || !r.SnapshotLosses.empty()) return true;
   return std::any_of(r.Segments.begin(), r.Segments.end(), [](const FsckSegment& s) {
     return hasCountedDamage(s) || unsoundPayloadOrDict(s) || openLeavesBehind(s) > 0;
@@ -425,6 +450,10 @@ std::string FsckReport::String() const {
     if (!s.ListSectionDamage.empty()) listDamaged = true;
   }
   out += fmt::format("  {} segment(s), {} record(s) readable\n", Segments.size(), fsckReadableRecords(*this));
+  if (BaseCodecMissing)
+    out += fmt::format("  MISSING basecodec: the segments hold {} compressed record(s), so the server refuses to open "
+                       "the table; put the file back (it holds the 4 bytes \"zstd\")\n",
+                       recordsReadableWithCodec(*this));
   if (unusable > 0) {
     out += fmt::format(
         "  {} segment(s), {} record(s) UNDECODABLE: their compression dictionary is missing or does not load\n",
@@ -440,7 +469,7 @@ std::string FsckReport::String() const {
     out += fmt::format("  {} segment(s) deleted or cut short since the last clean close, {} current record(s) lost\n",
                        SnapshotLosses.size(), lostRecords);
   if (runs == 0 && leftBehind == 0 && SnapshotLosses.empty() && mismatched == 0 && dictDamaged == 0 &&
-      !listDamaged)
+      !listDamaged && !BaseCodecMissing)
     out += "  no damage found\n";
   if (mismatched > 0) out += fmt::format("  {} segment(s) whose columnar payload does not match its records\n", mismatched);
   // The records that need a damaged attribute dictionary are unreadable; the

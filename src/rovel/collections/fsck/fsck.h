@@ -170,6 +170,9 @@ struct FsckReport {
   std::vector<FsckSupersede> Supersede;    // at most kFsckSupersedeMax, by Path then Off
   std::uint64_t MaxSeq = 0;
   bool CommitSeqKnown = false;
+  // A mutable table's "basecodec" file is missing while its segments hold
+  // compressed records: the table layer refuses to open it (fsckBaseCodec).
+  bool BaseCodecMissing = false;
 
   // The report as text, one line per finding, each ended by a line feed.
   [[nodiscard]] std::string String() const;
@@ -189,9 +192,14 @@ struct FsckReport {
 // cannot be listed.
 [[nodiscard]] base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir);
 
+// For the directory of a mutable table (archives keep no such file): sets
+// r.BaseCodecMissing when its "basecodec" file is missing although its
+// segments hold compressed records.
+void fsckBaseCodec(base::Fs& fs, const std::string& tableDir, FsckReport& r);
+
 // The records a reader gets back: those of segments whose compression and
 // attribute dictionaries are both sound, less those past damage that a normal
-// open does not load.
+// open does not load; none when the table's base codec file is missing.
 [[nodiscard]] std::int64_t fsckReadableRecords(const FsckReport& r);
 // The records lost to damage: those of damaged runs that are not torn tails,
 // those of decodable segments whose attribute dictionary is damaged, the

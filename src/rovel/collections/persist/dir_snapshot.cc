@@ -264,8 +264,16 @@ std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
   return snap;
 }
 
+std::optional<std::uint64_t> frameEndAt(base::Fs& fs, int fd, std::uint64_t off) {
+  char hdr[kFrameHeader];
+  auto got = fs.ReadAt(fd, off, hdr, sizeof hdr);
+  if (!got || *got != sizeof hdr) return std::nullopt;
+  return off + LoadU32(hdr + kOffFrameLen);
+}
+
 std::vector<LostSegment> dirSnapLosses(
-    const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present) {
+    const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present,
+    const FrameEndFunc& frameEnd) {
   std::vector<LostSegment> lost;
   // Per snapshot segment: its entry in lost, or none when it is whole.
   std::vector<std::optional<std::size_t>> at(snap.segs.size());
@@ -277,12 +285,25 @@ std::vector<LostSegment> dirSnapLosses(
     lost.push_back(LostSegment{s.name, s.used, have, 0});
   }
   if (lost.empty()) return lost;
+  // Per lost segment: the highest offset of a current record below present.
+  std::vector<std::optional<std::uint64_t>> lastBelow(lost.size());
   const char* e = snap.bytes.data() + snap.entriesOff;
   for (std::uint64_t n = 0; n < snap.entries; n++, e += kEntry) {
     const std::uint32_t seg = LoadU32(e + 8), off = LoadU32(e + 12);
     if (seg >= at.size() || !at[seg]) continue;
     LostSegment& l = lost[*at[seg]];
-    if (off >= l.present) l.records++;
+    if (off >= l.present) {
+      l.records++;
+    } else if (auto& b = lastBelow[*at[seg]]; !b || *b < off) {
+      b = off;
+    }
+  }
+  if (frameEnd) {
+    for (std::size_t i = 0; i < lost.size(); i++) {
+      if (!lastBelow[i]) continue;
+      const auto end = frameEnd(lost[i].path, *lastBelow[i]);
+      if (!end || *end > lost[i].present) lost[i].records++;
+    }
   }
   return lost;
 }

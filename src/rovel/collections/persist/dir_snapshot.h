@@ -84,10 +84,18 @@ struct LostSegment {
   std::uint64_t present = 0;   // bytes the file still holds
   std::uint64_t records = 0;   // current records the snapshot placed past that
 };
+// The end of the frame at off of a base name's file as its length word says,
+// or none when the file holds no frame header there.
+using FrameEndFunc = std::function<std::optional<std::uint64_t>(std::string_view name, std::uint64_t off)>;
 // The segments of snap that the files hold shorter than recorded, in snapshot
 // order; present answers the bytes a base name's file holds now (0: gone).
+// A current record is lost when it starts past what is present, or, the one
+// last below it (frames do not overlap), when frameEnd says it runs past it.
 [[nodiscard]] std::vector<LostSegment> dirSnapLosses(
-    const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present);
+    const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present,
+    const FrameEndFunc& frameEnd = nullptr);
+// The frame end of FrameEndFunc read from an open file.
+[[nodiscard]] std::optional<std::uint64_t> frameEndAt(base::Fs& fs, int fd, std::uint64_t off);
 
 // Parses snapshot bytes (taking them); none for anything malformed.
 [[nodiscard]] std::optional<DirSnap> parseDirSnapshot(std::string bytes);

@@ -49,6 +49,7 @@ std::optional<std::string_view> keyInFrame(const Segment& s, std::uint32_t off, 
 }
 
 void addStop(RebuildReport& rep, DamageStop stop) {
+  rep.RecordsNotLoaded += static_cast<std::uint64_t>(std::max(0, stop.Damaged) + std::max(0, stop.Records));
   if (rep.DamageStops.size() < kMaxDamageStops) rep.DamageStops.push_back(std::move(stop));
 }
 

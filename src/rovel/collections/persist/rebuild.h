@@ -71,6 +71,9 @@ struct RebuildReport {
   std::uint64_t UnfinishedTxnFrames = 0;  // frames of unfinished transactions left out
   bool NewSegmentStarted = false;
   std::vector<DamageStop> DamageStops;  // at most kMaxDamageStops
+  // Records not loaded: damaged ones and sound ones past damage, over every
+  // stop (also those past the list's limit).
+  std::uint64_t RecordsNotLoaded = 0;
 };
 
 // What lies past the point where sound framing stopped (reads only): sound

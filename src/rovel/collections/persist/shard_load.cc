@@ -61,14 +61,25 @@ std::optional<segFile> parseSegFileName(std::string_view name) {
 
 namespace {
 
-std::vector<LostSegment> snapshotLosses(const DirSnap& snap, const std::vector<Found>& files,
+std::vector<LostSegment> snapshotLosses(base::Fs& fs, const DirSnap& snap, const std::vector<Found>& files,
                                         const std::string& dir) {
-  auto lost = dirSnapLosses(snap, [&](std::string_view name) -> std::uint64_t {
+  auto find = [&](std::string_view name) -> const Found* {
     for (const Found& f : files) {
-      if (f.file.name == name) return f.mapLen;
+      if (f.file.name == name) return &f;
     }
-    return 0;
-  });
+    return nullptr;
+  };
+  auto lost = dirSnapLosses(
+      snap,
+      [&](std::string_view name) -> std::uint64_t {
+        const Found* f = find(name);
+        return f != nullptr ? f->mapLen : 0;
+      },
+      [&](std::string_view name, std::uint64_t off) -> std::optional<std::uint64_t> {
+        const Found* f = find(name);
+        if (f == nullptr) return std::nullopt;
+        return frameEndAt(fs, f->fd, off);
+      });
   for (LostSegment& l : lost) l.path = dir + "/" + l.path;
   return lost;
 }
@@ -226,7 +237,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
   const auto snap = claimedSnapshot ? (useSnap ? parseDirSnapshot(std::move(*claimedSnapshot))
                                                : std::nullopt)
                                     : takeDirSnapshot(fs, dir, snapMax, useSnap);
-  if (snap) res.lost = snapshotLosses(*snap, files, dir);
+  if (snap) res.lost = snapshotLosses(fs, *snap, files, dir);
   std::vector<bool> trusted(files.size(), false);
 
   std::vector<std::shared_ptr<Segment>> segs;
@@ -296,6 +307,7 @@ void rebuildLoadedShard(Shard& sh, const Hasher& hasher, ShardLoadResult& res,
                                          : DirRebuild::rebuildDir(sh, hasher, dropSeqs);
   }
   res.rebuild.FramingCuts += loadRep.FramingCuts;
+  res.rebuild.RecordsNotLoaded += loadRep.RecordsNotLoaded;
   if (!loadRep.DamageStops.empty()) {
     for (auto& st : res.rebuild.DamageStops) loadRep.DamageStops.push_back(std::move(st));
     if (loadRep.DamageStops.size() > kMaxDamageStops) loadRep.DamageStops.resize(kMaxDamageStops);

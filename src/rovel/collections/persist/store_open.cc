@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -81,6 +82,13 @@ void logShardLosses(const ShardLoadResult& r) {
                   {{"records_left_out", std::to_string(r.rebuild.UnfinishedTxnFrames)}});
   for (const std::string& f : r.ignoredFiles)
     base::LogWarn("collections: file ignored at open: its name is not a segment's", {{"file", f}});
+}
+
+// The records of a shard the load could not bring back: those logged above.
+std::uint64_t recordsNotLoaded(const ShardLoadResult& r) {
+  std::uint64_t n = r.rebuild.RecordsNotLoaded;
+  for (const LostSegment& l : r.lost) n += l.records;
+  return n;
 }
 
 void addShardDiag(OpenIndexDiag& d, const ShardLoadResult& r, std::chrono::nanoseconds took) {
@@ -187,6 +195,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       rebuildLoadedShard(c->shard(i), hasher, **loads[i], dropSeqs[i]);
   });
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+  std::uint64_t notLoaded = 0;
   for (std::size_t i = 0; i < n; i++) {
     auto& loaded = *loads[i];
     if (!loaded) {
@@ -196,6 +205,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     }
     c->shard(i).rebuildTimeIndex();
     logShardLosses(*loaded);
+    notLoaded += recordsNotLoaded(*loaded);
     // Converted segments are read through their columns from now on; a
     // payload of a format this build cannot read stops the open. A segment's
     // attribute dictionary comes first: a payload keyed by it is bound to it.
@@ -227,6 +237,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     report->shards.push_back(std::move(*loaded));
   }
+  c->setDamagedAtOpen(static_cast<std::int64_t>(std::min<std::uint64_t>(notLoaded, INT64_MAX)));
   c->adoptWatchEpochAtOpen();
   // Snapshot leases do not survive a restart, so nothing older than what was
   // loaded is known to be kept: cursors of earlier snapshots have expired.

@@ -325,13 +325,18 @@ class Shard {
   bool seqCursorExpiredLocked(std::uint64_t seq) const { return seq < gcFloor(); }
 
   // ---- snapshots (snapshot.cc) ----
-  // Under the read lock: the commit sequence and the windows of every segment
-  // that may hold a version visible at it, oldest segment first.
+  // Under the read lock: the newest sequence a reader may see (the commit
+  // sequence, or what is durable while a durable commit is still syncing,
+  // visibleSeqLocked) and the windows of every segment that may hold a version
+  // visible at it, oldest segment first.
   struct Snapshot {
     std::uint64_t seq = 0;
     WindowSet windows;
   };
   Snapshot snapshot() const;
+  // The same at the commit sequence, for watches, which sync what they
+  // deliver up to it themselves.
+  Snapshot snapshotCommitted() const;
   // The same at an older sequence.
   WindowSet snapshotAt(std::uint64_t seq) const;
   // The builder, from segment index first on; the caller holds the lock.

@@ -10,6 +10,15 @@ namespace rovel::collections {
 Shard::Snapshot Shard::snapshot() const {
   std::shared_lock lock(mu_);
   Snapshot s;
+  // A scan acts on what it reads, so it stops before commits still syncing.
+  s.seq = visibleSeqLocked();
+  s.windows = buildWindowsFromLocked(s.seq, 0);
+  return s;
+}
+
+Shard::Snapshot Shard::snapshotCommitted() const {
+  std::shared_lock lock(mu_);
+  Snapshot s;
   s.seq = commitSeq();
   s.windows = buildWindowsFromLocked(s.seq, 0);
   return s;

@@ -180,6 +180,10 @@ class Collection final : public wireCtx {
   collections::CodecStats CodecStats(std::int64_t n) const;
   // The store's timing counters; any thread may observe them.
   opMetrics opm;
+  // Records the last open could not load (damaged, past damage, or in
+  // segments lost since the last clean close); each is logged with its file.
+  std::int64_t DamagedAtOpen() const { return damagedAtOpen_; }
+  void setDamagedAtOpen(std::int64_t n) { damagedAtOpen_ = n; }
 
   // ---- columnar block cache and payloads (collection.cc, col_publish.cc) ----
   // The shared cache of decompressed column streams this store uses, chosen
@@ -1028,6 +1032,7 @@ class Collection final : public wireCtx {
   std::string dir_;
   base::Fs* fs_ = nullptr;
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> segNums_;
+  std::int64_t damagedAtOpen_ = 0;  // set before the store is shared
   std::int64_t indexBackfillBytes_ = 0;
   std::shared_ptr<WatchHub> hub_;
   Duration watchRetain_{0};

@@ -86,7 +86,7 @@ void WatchRun::run(std::string_view cursor) {
   for (std::size_t i = 0; i < n; i++) {
     Shard& s = *c_.shards_[i];
     if (c_.Chained()) {
-      Shard::Snapshot snap = s.snapshot();
+      Shard::Snapshot snap = s.snapshotCommitted();
       to_[i] = snap.seq;
       seedParentSig(snap);
     } else {

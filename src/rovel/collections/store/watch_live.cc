@@ -185,7 +185,7 @@ std::vector<RawEvent> WatchRun::fanoutChildren(const RawEvent& parent) {
 
   const std::string& pkey = *parent.key;
   Shard& s = *c_.shards_[c_.shardOf(pkey, c_.hash(pkey))];
-  Shard::Snapshot snap = s.snapshot();
+  Shard::Snapshot snap = s.snapshotCommitted();
   c_.forEachVisibleKeyed(snap.seq, snap.windows, keyless_,
                          [&](std::string_view key, std::string_view bytes, const Codec* codec,
                              const SegDictHandle*) {
