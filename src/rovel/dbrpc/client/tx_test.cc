@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/testing/txn_test_util.h"
 
@@ -81,7 +83,50 @@ TEST(TxPipelined, RefusalsCarryTheirInputIndex) {
   look->Abort();
 }
 
+// The transaction operations, but the second record batch of a connection fails
+// as a whole, so that a batch in the middle of a pipeline fails.
+class SecondBatchFails : public Operations {
+ public:
+  explicit SecondBatchFails(std::shared_ptr<TxnOps> inner) : inner_(std::move(inner)) {}
+  std::string handle(Request& r) override {
+    if (r.code == static_cast<uint8_t>(op::NewRovelBatch) && ++batches_ == 2) return respErr(r.id, "batch lost");
+    return inner_->handle(r);
+  }
+  void streamed(Request& r, const FrameWriter& w) override { inner_->streamed(r, w); }
+  void connEnded(uint64_t conn) override { inner_->connEnded(conn); }
+  std::optional<std::string> txnTable(uint64_t id) override { return inner_->txnTable(id); }
+
+ private:
+  std::shared_ptr<TxnOps> inner_;
+  std::atomic<int> batches_{0};
+};
+
 TEST(TxPipelined, AFailedBatchKeepsTheOthersRefusals) {
+  TxnServer s;
+  s.server->Close();
+  for (auto& t : s.serving) t.join();
+  s.serving.clear();
+  s.server = Server::New(s.cat, std::make_shared<SecondBatchFails>(s.ops));
+  s.server->CloseGrace = std::chrono::milliseconds(400);
+  auto c = s.connect();
+  auto tx = *Begin(c, bg());
+  // Batches of two: [0 1] [2 3] [4 5]; 1, 2 and 4 are refused, the middle batch fails.
+  auto ads = records(6, 4, 5);
+  for (auto& a : ads) a.Ad = "A = 1";
+  for (int i : {1, 2, 4}) ads[i].Ad = "A = = 1";
+  auto [rejects, err] = tx.NewRovelBatchPipelined(bg(), ads, 2);
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(AsServerError(*err));
+  EXPECT_EQ(AsServerError(*err)->Msg, "batch lost");
+  std::vector<int> at;
+  for (const auto& r : rejects) at.push_back(r.Index);
+  EXPECT_EQ(at, (std::vector<int>{1, 4})) << "the batches around the failed one keep their refusals";
+  ASSERT_TRUE(tx.Commit(bg()));
+  for (int i : {0, 5}) EXPECT_TRUE(testing::committed(s, ads[i].Key)) << i;
+  for (int i : {1, 2, 3, 4}) EXPECT_FALSE(testing::committed(s, ads[i].Key)) << i;
+}
+
+TEST(TxPipelined, EveryBatchRefusedReturnsTheFirstError) {
   TxnServer s;
   auto c = s.connect();
   auto tx = *Begin(c, bg());
