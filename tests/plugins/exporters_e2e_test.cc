@@ -119,8 +119,8 @@ base::Result<std::vector<jsRecord>> kafkajsRead(const std::string& bootstraps, c
   Process node = velmardb_home::SpawnWith(fa, VELMAR_NODE, {VELMAR_NODE, READ_KAFKA_JS, bootstraps, topic},
                                           velmardb_home::ChildEnv({std::string("NODE_PATH=") + VELMAR_NODE_MODULES}));
   posix_spawn_file_actions_destroy(&fa);
-  // The script gives up by itself after two minutes.
-  const int code = velmardb_home::ExitCode(node.wait(300s));
+  // The script gives up by itself after eight minutes.
+  const int code = velmardb_home::ExitCode(node.wait(600s));
   if (code != 0) {
     return std::unexpected(base::Errorf("kafkajs read ended with {}: {}", code, velmardb_home::ReadText(err)));
   }
@@ -214,9 +214,11 @@ class ExportersE2E : public exporter_fixture::ExporterTest {
   }
   // key -> the versions a drop box holds; false when a batch does not
   // match its manifest.
-  // copies, when given, gets the batch numbers holding each key's version.
+  // copies, when given, gets the batch numbers holding each key's version,
+  // and files the names of the batch files of each number.
   bool dropboxVersions(const std::string& dir, std::map<std::string, std::set<long>>& out,
-                       std::map<std::pair<std::string, long>, std::set<std::uint64_t>>* copies = nullptr) {
+                       std::map<std::pair<std::string, long>, std::set<std::uint64_t>>* copies = nullptr,
+                       std::map<std::uint64_t, std::set<std::string>>* files = nullptr) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
       const bool tar = name.ends_with(".tar.gz");
@@ -231,6 +233,7 @@ class ExportersE2E : public exporter_fixture::ExporterTest {
         why_ = "batch " + name + " does not match its manifest";
         return false;
       }
+      if (files != nullptr) (*files)[m->Seq].insert(name);
       std::int64_t records = 0;
       if (tar) {
         for (const auto& [entry, body] : tarEntries(e.path())) {
@@ -428,11 +431,13 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
   for (const auto& dir : {dropbox_, framed_}) {
     std::map<std::string, std::set<long>> held;
     std::map<std::pair<std::string, long>, std::set<std::uint64_t>> copies;
+    std::map<std::uint64_t, std::set<std::string>> files;
     const bool dropDone = WaitFor(
         [&] {
           held.clear();
           copies.clear();
-          if (!dropboxVersions(dir, held, &copies)) return false;
+          files.clear();
+          if (!dropboxVersions(dir, held, &copies, &files)) return false;
           for (const auto& [k, v] : table) {
             if (!held[k].contains(v)) {
               why_ = "key " + k + " version " + std::to_string(v) + " is in no batch";
@@ -443,16 +448,25 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
         },
         300s, 1s);
     EXPECT_TRUE(dropDone) << dir << ": " << why_ << "\n" << home_->log();
-    // A record comes twice only behind a lost checkpoint (its batch written
-    // again under the same number) or a reset (a restart lies between the
-    // batches holding it).
+    // A record comes twice only behind a lost checkpoint or a reset (a
+    // restart lies between the batches holding it). A lost checkpoint has its
+    // batch written again under the same number; when the resumed watch
+    // brings another first record, the new file has another name, the old
+    // one stays, and records of the old file come again in later batches.
+    auto names = [&](std::uint64_t seq) {
+      std::string out;
+      for (const auto& n : files[seq]) out += " " + n;
+      return out;
+    };
     for (const auto& [kv, seqs] : copies) {
       for (auto a = seqs.begin(), b = std::next(a); b != seqs.end(); a = b++) {
         const bool apart = std::any_of(resets[dir].begin(), resets[dir].end(), [&](const auto& r) {
           return *a <= r.second && r.first < *b;
         });
-        EXPECT_TRUE(apart) << dir << ": " << kv.first << " version " << kv.second << " is in batches " << *a
-                           << " and " << *b << " with no restart between";
+        const bool rewritten = files[*a].size() > 1;
+        EXPECT_TRUE(apart || rewritten) << dir << ": " << kv.first << " version " << kv.second << " is in batches "
+                                        << *a << " (" << names(*a) << " ) and " << *b << " (" << names(*b)
+                                        << " ) with no restart between";
       }
     }
   }

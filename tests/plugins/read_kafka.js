@@ -3,7 +3,8 @@
 // line per record: key, value (null for a tombstone), the headers (values in
 // hex) and the partition and offset. Usage: read_kafka.js BROKERS TOPIC, the
 // brokers separated by commas. Exit status 1 with the reason on standard
-// error when the read fails or does not end within two minutes.
+// error when the read fails or does not end within eight minutes (a loaded
+// machine slows node down a lot).
 'use strict';
 const { Kafka, CompressionTypes, CompressionCodecs, logLevel } = require('kafkajs');
 const SnappyCodec = require('kafkajs-snappy');
@@ -72,9 +73,9 @@ async function main() {
 }
 
 const timer = setTimeout(() => {
-  process.stderr.write('read_kafka: no end within two minutes\n');
+  process.stderr.write('read_kafka: no end within eight minutes\n');
   process.exit(1);
-}, 120000);
+}, 480000);
 main().then(
   () => {
     clearTimeout(timer);

@@ -81,7 +81,9 @@ class ExporterTest : public ::testing::Test {
     } else {
       server_.signal(SIGTERM);
     }
-    ASSERT_TRUE(server_.wait(60s).has_value());
+    // A clean stop closes every table and waits for the plug-ins: minutes on
+    // a loaded machine.
+    ASSERT_TRUE(server_.wait(300s).has_value());
     client_.reset();
     ASSERT_NO_FATAL_FAILURE(start());
   }

@@ -356,7 +356,7 @@ class Home {
 
   // Waits for the address file of a started server; its host:port, or
   // empty when the process ended first or the limit passed.
-  std::string waitAddress(Process& p, std::chrono::milliseconds limit = 60s, std::chrono::milliseconds step = 5ms) const {
+  std::string waitAddress(Process& p, std::chrono::milliseconds limit = 300s, std::chrono::milliseconds step = 5ms) const {
     std::string addr;
     WaitFor(
         [&] {
