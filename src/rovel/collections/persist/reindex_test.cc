@@ -269,6 +269,54 @@ TEST(Reindex, EvictedKeysGoIntoTheDirectorySnapshot) {
   }
 }
 
+// Shards close side by side, each writing its sidecars and its directory
+// snapshot (evicted keys included): a close failing at any call, with what
+// was not synced dropped or kept, leaves a store whose next open serves every
+// key as it was, whichever shards got their files written.
+TEST(Reindex, ClosingShardsSideBySideFailsAtAnyCall) {
+  constexpr int kKeys = 100;
+  for (bool drop : {false, true}) {
+    for (Op op : {Op::kOpen, Op::kWrite, Op::kFsync, Op::kRename}) {
+      for (int skip = 0;; skip++) {
+        SCOPED_TRACE(::testing::Message() << "drop " << drop << " op " << static_cast<int>(op) << " skip " << skip);
+        TempDir dir;
+        base::FaultFs fs(base::PosixFs());
+        const Options o = StoreOptions(dir.path(), 2);
+        auto c = MustOpen(o, fs);
+        ASSERT_NE(c, nullptr);
+        Fill(*c, 0, kKeys);
+        ASSERT_TRUE(c->syncAll());
+        (void)c->Reindex();
+        for (std::size_t sh = 0; sh < c->shardCount(); sh++) {
+          const auto sealed = Sealed(*c, sh);
+          ASSERT_FALSE(sealed.empty());
+          ASSERT_NE(sealed[0]->keysEvicted.load(), nullptr);
+        }
+        // Rewrites and deletes after the eviction, synced before the close.
+        for (int i = 0; i < kKeys; i += 5) ASSERT_TRUE(c->Put("k" + std::to_string(i), testing::ParseRecord(Rec(i + 1))));
+        for (int i = 2; i < kKeys; i += 9) ASSERT_TRUE(c->Delete("k" + std::to_string(i)));
+        ASSERT_TRUE(c->syncAll());
+        std::vector<std::string> keys;
+        for (int i = 0; i < kKeys; i++) keys.push_back("k" + std::to_string(i));
+        const auto want = Bodies(*c, keys);
+        const int before = fs.Calls(op);
+        fs.FailCalls(op, EIO, skip);
+        (void)c->Close();
+        const bool injected = fs.Calls(op) - before > skip;
+        fs.Heal();
+        c.reset();
+        if (drop) fs.DropUnsynced();
+        auto again = MustOpen(o, fs);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->Len(), static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(Bodies(*again, keys), want);
+        ASSERT_TRUE(again->Close());
+        if (!injected) break;
+      }
+    }
+  }
+}
+
 TEST(Reindex, DefinitionChangesAreBackfilledNewestFirst) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
