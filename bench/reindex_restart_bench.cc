@@ -15,7 +15,9 @@
 // Rounds (default 5) interleave the sides, alternating which goes first;
 // each figure is the median. Flags: --records=N (default 1,000,000),
 // --rounds=N, --dir=PATH (where the store goes; default under /tmp),
-// --ours-only (no PostgreSQL: for profiling our side).
+// --ours-only (no PostgreSQL: for profiling our side), --reuse (keep the store
+// under --dir between runs: an existing one is not loaded again),
+// --restart-only (no reindex rounds).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,9 +65,11 @@ col::Options storeOptions(const std::string& dir) {
   return o;
 }
 
-// Records matching Owner == "user17" counted from the segments' indexes (an
-// index built here where a segment has none, as a read would need).
+// Records matching Owner == "user17" counted from the segments' indexes:
+// the store's foreground catch-up first, as a read runs it before planning,
+// then an index built here for any segment still without one.
 std::uint64_t indexedAnswer(col::Collection& c) {
+  c.catchUpIndexes();
   col::usableProbe p;
   p.attrID = *c.spec()->resolveIndexed(&c.internTable(), "Owner");
   p.cat = true;
@@ -92,8 +96,12 @@ int main(int argc, char** argv) {
   int rounds = 5;
   std::string dir;
   bool oursOnly = false;
+  bool reuse = false;
+  bool restartOnly = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--ours-only") == 0) oursOnly = true;
+    if (std::strcmp(argv[i], "--reuse") == 0) reuse = true;
+    if (std::strcmp(argv[i], "--restart-only") == 0) restartOnly = true;
     if (std::strncmp(argv[i], "--records=", 10) == 0) records = std::max<std::size_t>(1000, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
@@ -104,15 +112,17 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   const std::string storeDir = dir + "/store";
-  std::filesystem::remove_all(storeDir);
+  const bool reused = reuse && std::filesystem::exists(storeDir);
+  if (!reused) std::filesystem::remove_all(storeDir);
 
   // The data, written once to both sides.
   std::mt19937_64 rng(20261228);
   std::vector<std::string> texts;
   texts.reserve(records);
-  for (std::size_t i = 0; i < records; i++) texts.push_back(recordText(i, rng));
+  if (!reused)
+    for (std::size_t i = 0; i < records; i++) texts.push_back(recordText(i, rng));
   auto t0 = clk::now();
-  {
+  if (!reused) {
     auto c = col::Open(storeOptions(storeDir));
     if (!c) {
       std::fprintf(stderr, "open: %s\n", c.error().message().c_str());
@@ -184,6 +194,10 @@ int main(int argc, char** argv) {
         oursClose.push_back(ms(closed - s));
         oursOpen.push_back(ms(opened - closed));
         // Reindex: every sidecar is stale under the other definition.
+        if (restartOnly) {
+          if (!(*c)->Close()) return 1;
+          continue;
+        }
         const bool extra = r % 2 == 0;
         (void)(*c)->setIndexedAttrs(extra ? col::NameList{"Owner", "State", "Nobody"} : col::NameList{"Owner", "State"},
                                     {"Cpus", "QDate"});
@@ -218,6 +232,6 @@ int main(int argc, char** argv) {
   std::printf("  of which ours: close %.1f ms, open %.1f ms (medians); %d of 16 shards opened from their snapshot\n",
               median(oursClose), median(oursOpen), fromSnapshot);
   report("full reindex", oursReindex, pgReindex);
-  std::filesystem::remove_all(storeDir);
+  if (!reuse) std::filesystem::remove_all(storeDir);
   return 0;
 }

@@ -200,5 +200,47 @@ TEST(CTProof, RefusesASidecarThatDoesNotCoverTheSegment) {
   ASSERT_TRUE(c->Close());
 }
 
+// A rewrite describes the segment as it is now: tail hints the old sidecar
+// held (a dictionary or columnar payload record the segment does not have)
+// are not carried into the new one.
+TEST(CTProof, RewriteRefreshesTheTailHints) {
+  struct Case {
+    std::uint32_t dictRec, colRec;
+  };
+  for (const Case& tc : {Case{0, 8}, Case{8, 0}, Case{16, 24}}) {
+    SCOPED_TRACE(::testing::Message() << "dict " << tc.dictRec << " col " << tc.colRec);
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    auto c = MustOpen(StoreOptions(dir.path()), fs);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < kRecords; i++)
+      ASSERT_TRUE(c->putBody("k" + std::to_string(i), "body-" + std::to_string(i) + std::string(60, 'b')));
+    auto segs = Sealed(*c);
+    ASSERT_FALSE(segs.empty());
+    Segment& seg = *segs[0];
+    ASSERT_EQ(seg.dict.load(), nullptr);
+    ASSERT_EQ(seg.colNative.load(), nullptr);
+    sidecarSections old;
+    const std::string key = *c->segKeyIndex(seg);
+    old.key = key;
+    old.used = static_cast<std::int64_t>(seg.used());
+    old.dictRec = tc.dictRec;
+    old.colRec = tc.colRec;
+    const std::string path = seg.path() + ".idx";
+    ASSERT_TRUE(writeFileAtomic(fs, path, *buildSidecar(old)));
+    raiseCTProof(seg, static_cast<std::int64_t>(seg.used()));
+    ASSERT_TRUE(c->persistCTProof(seg));
+    auto m = mapFile(fs, path);
+    ASSERT_TRUE(m.has_value());
+    const sidecarSections now = parseSidecar(m->bytes());
+    ASSERT_TRUE(now.ok);
+    EXPECT_EQ(now.dictRec, 0u);
+    EXPECT_EQ(now.colRec, 0u);
+    EXPECT_EQ(now.used, static_cast<std::int64_t>(seg.used()));
+    segs.clear();
+    ASSERT_TRUE(c->Close());
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections

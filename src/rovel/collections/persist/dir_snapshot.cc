@@ -436,7 +436,7 @@ std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
   return out;
 }
 
-bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
+bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed) {
   auto& segs = sh.segs_;
   if (snap.segs.size() != segs.size()) return false;
   std::unordered_map<std::string_view, std::uint32_t> pos;
@@ -460,13 +460,34 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
   // frame lengths are followed (headers only) and must land exactly on the
   // recorded end, so no append can land past a gap that later walks stop at;
   // every entry must sit at a frame start on the way.
+  using heldList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  std::vector<std::optional<heldList>> held(holdSealed ? segs.size() : 0);
+  for (std::size_t i = 0; i + 1 < held.size(); i++)
+    if (segs[i]->persistent()) held[i].emplace();
+  std::size_t direct = static_cast<std::size_t>(snap.entries);
   KeyDirectory dir;
-  dir.reserve(static_cast<std::size_t>(snap.entries));
   const char* e = snap.bytes.data() + snap.entriesOff;
   const char* const eEnd = e + snap.entries * kEntry;
+  if (!held.empty()) {
+    // Entries are sorted by segment: the held ones are counted up front so
+    // the directory is sized for the rest.
+    for (const char* q = e; q != eEnd; q += kEntry) {
+      const std::uint32_t slot = LoadU32(q + 8);
+      if (slot < posOf.size() && held[posOf[slot]]) direct--;
+    }
+  }
+  dir.reserve(direct);
   for (std::uint32_t slot = 0; slot < posOf.size(); slot++) {
     const std::uint32_t p = posOf[slot];
     const Segment& seg = *segs[p];
+    heldList* aside = p < held.size() && held[p] ? &*held[p] : nullptr;
+    auto put = [&](std::uint64_t h, std::uint32_t o) {
+      if (aside != nullptr) {
+        aside->emplace_back(h, o);
+      } else {
+        dir.set(h, p, o);
+      }
+    };
     const std::uint64_t used = seg.used();
     std::uint64_t off = 0;
     auto entryHere = [&] { return e != eEnd && LoadU32(e + 8) == slot; };
@@ -487,14 +508,14 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
         if (eo == off) {
           const std::uint64_t h = LoadU64(e);
           if (!dirEntryValid(&seg, eo, h, hasher)) return false;
-          if (eEnd - e > static_cast<std::ptrdiff_t>(kPrefetchAhead * kEntry))
+          if (aside == nullptr && eEnd - e > static_cast<std::ptrdiff_t>(kPrefetchAhead * kEntry))
             dir.prefetch(LoadU64(e + kPrefetchAhead * kEntry));
-          dir.set(h, p, eo);
+          put(h, eo);
           e += kEntry;
           // The same frame twice (a crafted file) is harmless: it replaces itself.
           while (entryHere() && LoadU32(e + 12) == eo) {
             if (!dirEntryValid(&seg, eo, LoadU64(e), hasher)) return false;
-            dir.set(LoadU64(e), p, eo);
+            put(LoadU64(e), eo);
             e += kEntry;
           }
         }
@@ -506,6 +527,7 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
   if (e != eEnd) return false;  // a segment number past the list
 
   sh.dir_.swap(dir);
+  sh.heldKeys_ = std::move(held);
   for (auto& s : segs) s->keysEvicted.storeBorrowed(nullptr);
   sh.evictedSegs_ = 0;
   sh.setCommitSeq(snap.commitSeq);
@@ -537,10 +559,14 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher) {
     sh.sysCount_ = static_cast<std::int64_t>(snap.sysCount);
   } else {
     std::int64_t sys = 0;
-    sh.dir_.forEach([&](std::uint64_t, std::uint32_t seg, std::uint32_t off) {
+    auto countSys = [&](std::uint32_t seg, std::uint32_t off) {
       const Segment& s = *segs[seg];
       if (LoadSup(s.data(), off) == kSupCurrent && sysKeyAt(s, off)) sys++;
-    });
+    };
+    sh.dir_.forEach([&](std::uint64_t, std::uint32_t seg, std::uint32_t off) { countSys(seg, off); });
+    for (std::size_t id = 0; id < sh.heldKeys_.size(); id++)
+      if (sh.heldKeys_[id])
+        for (const auto& [h, off] : *sh.heldKeys_[id]) countSys(static_cast<std::uint32_t>(id), off);
     sh.sysCount_ = sys;
   }
   if (!segs.empty()) {

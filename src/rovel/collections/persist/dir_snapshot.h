@@ -120,7 +120,12 @@ using FrameEndFunc = std::function<std::optional<std::uint64_t>(std::string_view
 // extents set and whose directory is empty (the caller holds the write lock):
 // the directory, commit sequence, counts, segment bounds and active segment.
 // False, changing nothing, when the segments do not match the snapshot or an
-// entry does not name a sound frame of its key.
-[[nodiscard]] bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher);
+// entry does not name a sound frame of its key. With holdSealed the entries
+// of persistent segments before the last are checked the same way but held
+// aside in the shard instead of entering the directory: the caller then
+// publishes sidecars (whose key indexes take those segments' keys over) and
+// must call Shard::releaseHeldKeysLocked before anything reads the shard.
+[[nodiscard]] bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher,
+                                   bool holdSealed = false);
 
 }  // namespace rovel::collections

@@ -4,11 +4,13 @@
 // process dies (or the machine crashes) is the old one or the new one, and
 // reindexing while writers, readers, the catch-up and a close run neither
 // deadlocks nor loses records.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,14 +189,15 @@ TEST(Reindex, EvictedKeysGoIntoTheDirectorySnapshot) {
     const char* name;
     bool collide;      // "a" is sealed and evicted, then "b" (same hash) written
     bool bothSealed;   // "a" and "b" both written before the eviction
-    bool dropSidecars;
+    int dropEvery;     // 0: no sidecar lost; 1: every one; 2: every other one
     bool wantSnapshot;
   };
   const tc cases[] = {
-      {"plain", false, false, false, true},
-      {"sidecars lost", false, false, true, true},
-      {"colliding key after the eviction", true, false, true, false},
-      {"colliding keys both evicted", true, true, true, false},
+      {"plain", false, false, 0, true},
+      {"sidecars lost", false, false, 1, true},
+      {"every other sidecar lost", false, false, 2, true},
+      {"colliding key after the eviction", true, false, 1, false},
+      {"colliding keys both evicted", true, true, 1, false},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
@@ -232,11 +235,14 @@ TEST(Reindex, EvictedKeysGoIntoTheDirectorySnapshot) {
     c.reset();
     // Every sidecar, those the close wrote included: one left would send
     // lookups to the sealed segments and hide a key the directory lacks.
-    if (t.dropSidecars) {
+    if (t.dropEvery > 0) {
+      std::vector<std::string> idx;
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-        if (e.path().extension() == ".idx") {
-          ASSERT_TRUE(fs.Unlink(e.path().string()));
-        }
+        if (e.path().extension() == ".idx") idx.push_back(e.path().string());
+      std::sort(idx.begin(), idx.end());
+      for (std::size_t i = 0; i < idx.size(); i += static_cast<std::size_t>(t.dropEvery)) {
+        ASSERT_TRUE(fs.Unlink(idx[i]));
+      }
     }
     OpenReport rep;
     auto again = Open(o, fs, &rep);
@@ -245,11 +251,69 @@ TEST(Reindex, EvictedKeysGoIntoTheDirectorySnapshot) {
     EXPECT_EQ(rep.shards[0].dirRebuilt, !t.wantSnapshot);
     EXPECT_EQ((*again)->Len(), len);
     EXPECT_EQ(Bodies(**again, keys), want);
-    // Published sidecars take the keys out of the directory again.
-    if (!t.dropSidecars) {
+    // Published sidecars take the keys out of the directory again, and no
+    // directory entry is left in a segment whose keys its key index serves.
+    if (t.dropEvery == 0) {
       for (const auto& s : Sealed(**again)) EXPECT_EQ(s->keysEvicted.load(), s->keyIdx.load()) << s->path();
     }
+    {
+      Shard& sh = (*again)->shard(0);
+      std::shared_lock l(sh.mu());
+      int inEvicted = 0;
+      sh.directory().forEach([&](std::uint64_t, std::uint32_t seg, std::uint32_t) {
+        if (seg < sh.segs().size() && sh.segs()[seg] && sh.segs()[seg]->keysEvicted.load() != nullptr) inEvicted++;
+      });
+      EXPECT_EQ(inEvicted, 0);
+    }
     ASSERT_TRUE((*again)->Close());
+  }
+}
+
+// Shards close side by side, each writing its sidecars and its directory
+// snapshot (evicted keys included): a close failing at any call, with what
+// was not synced dropped or kept, leaves a store whose next open serves every
+// key as it was, whichever shards got their files written.
+TEST(Reindex, ClosingShardsSideBySideFailsAtAnyCall) {
+  constexpr int kKeys = 100;
+  for (bool drop : {false, true}) {
+    for (Op op : {Op::kOpen, Op::kWrite, Op::kFsync, Op::kRename}) {
+      for (int skip = 0;; skip++) {
+        SCOPED_TRACE(::testing::Message() << "drop " << drop << " op " << static_cast<int>(op) << " skip " << skip);
+        TempDir dir;
+        base::FaultFs fs(base::PosixFs());
+        const Options o = StoreOptions(dir.path(), 2);
+        auto c = MustOpen(o, fs);
+        ASSERT_NE(c, nullptr);
+        Fill(*c, 0, kKeys);
+        ASSERT_TRUE(c->syncAll());
+        (void)c->Reindex();
+        for (std::size_t sh = 0; sh < c->shardCount(); sh++) {
+          const auto sealed = Sealed(*c, sh);
+          ASSERT_FALSE(sealed.empty());
+          ASSERT_NE(sealed[0]->keysEvicted.load(), nullptr);
+        }
+        // Rewrites and deletes after the eviction, synced before the close.
+        for (int i = 0; i < kKeys; i += 5) ASSERT_TRUE(c->Put("k" + std::to_string(i), testing::ParseRecord(Rec(i + 1))));
+        for (int i = 2; i < kKeys; i += 9) ASSERT_TRUE(c->Delete("k" + std::to_string(i)));
+        ASSERT_TRUE(c->syncAll());
+        std::vector<std::string> keys;
+        for (int i = 0; i < kKeys; i++) keys.push_back("k" + std::to_string(i));
+        const auto want = Bodies(*c, keys);
+        const int before = fs.Calls(op);
+        fs.FailCalls(op, EIO, skip);
+        (void)c->Close();
+        const bool injected = fs.Calls(op) - before > skip;
+        fs.Heal();
+        c.reset();
+        if (drop) fs.DropUnsynced();
+        auto again = MustOpen(o, fs);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->Len(), static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(Bodies(*again, keys), want);
+        ASSERT_TRUE(again->Close());
+        if (!injected) break;
+      }
+    }
   }
 }
 

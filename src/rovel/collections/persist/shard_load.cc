@@ -126,7 +126,8 @@ base::Result<ShardLoadResult> loadShard(Shard& sh, base::Fs& fs, const std::stri
 base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const std::string& dir,
                                                 const Hasher& hasher, const CodecLookup& codecs,
                                                 storeDictState* dicts,
-                                                std::optional<std::string> claimedSnapshot) {
+                                                std::optional<std::string> claimedSnapshot,
+                                                bool holdSealedKeys) {
   ShardLoadResult res;
   res.merges = finishPendingMerges(fs, dir);
   VELMAR_ASSIGN_OR_RETURN(auto entries, fs.ListDir(dir));
@@ -279,7 +280,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
   {
     std::unique_lock lock(sh.mu());
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
-    if (snap && loadDirSnapshot(sh, *snap, hasher)) {
+    if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys)) {
       res.dirRebuilt = false;
       return res;
     }

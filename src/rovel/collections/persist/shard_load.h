@@ -63,11 +63,13 @@ using CodecLookup = std::function<const Codec*(std::uint32_t dictID)>;
 // transaction marks before any directory is rebuilt: the segments are mapped,
 // the snapshot installed or the extents recovered; then, when
 // rebuildPending, rebuildLoadedShard rebuilds the directory leaving out the
-// frames at dropSeqs (rebuild.h).
+// frames at dropSeqs (rebuild.h). holdSealedKeys: a snapshot's entries of
+// sealed segments are held aside (loadDirSnapshot), for an opener that
+// publishes the sidecars next and then releases what is left.
 [[nodiscard]] base::Result<ShardLoadResult> loadShardSegments(
     Shard& sh, base::Fs& fs, const std::string& dir, const Hasher& hasher,
     const CodecLookup& codecs, storeDictState* dicts = nullptr,
-    std::optional<std::string> claimedSnapshot = std::nullopt);
+    std::optional<std::string> claimedSnapshot = std::nullopt, bool holdSealedKeys = false);
 void rebuildLoadedShard(Shard& sh, const Hasher& hasher, ShardLoadResult& res,
                         const std::vector<std::uint64_t>& dropSeqs);
 

@@ -1,7 +1,11 @@
 // Close, discard and teardown of a store, and the maintenance lock that close
 // waits on: a pass that is still rewriting segments must be done with them
 // before they are unmapped.
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_replica.h"
@@ -9,6 +13,7 @@
 #include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/horizon.h"
+#include "rovel/collections/persist/open_pool.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/shard.h"
 
@@ -34,6 +39,7 @@ base::Status Shard::teardownLocked() {
   zoneSealQ_.clear();
   childCount_.clear();
   evictedSegs_ = 0;
+  heldKeys_.clear();
   count_ = 0;
   sysCount_ = 0;
   return first;
@@ -77,12 +83,22 @@ base::Status Collection::teardown(bool discard) {
   std::lock_guard reindexing(reindexMu_);
   const bool save = !discard;
   const bool snapshots = save && !dir_.empty();
-  base::Status first;
-  auto keep = [&](const base::Status& st) {
-    if (!st && first) first = st;
-  };
-  for (std::size_t i = 0; i < shards_.size(); i++) {
+  // Shards close side by side: their syncs, sidecars and snapshots touch no
+  // other shard. Each takes only its own lock. Once any shard has failed, no
+  // shard starts a sidecar or snapshot; the error returned is the first in
+  // shard order.
+  const std::size_t n = shards_.size();
+  std::vector<base::Status> results(n);
+  std::atomic<bool> failed{false};
+  auto closeShard = [&](std::size_t i) {
     Shard& s = *shards_[i];
+    base::Status& first = results[i];
+    auto keep = [&](const base::Status& st) {
+      if (st) return;
+      failed.store(true, std::memory_order_relaxed);
+      if (first) first = st;
+    };
+    auto sound = [&] { return first && !failed.load(std::memory_order_relaxed) && !s.writeErr() && !s.syncErr(); };
     if (save) {
       // Closed first, so the sync below covers every applied write and no
       // writer gets in behind it.
@@ -99,20 +115,27 @@ base::Status Collection::teardown(bool discard) {
         if (seg) keep(seg->flush());
       keep(msyncSups(s.dirtySup()));
       // Sidecars only over segments whose bytes reached the disk.
-      if (fs_ != nullptr && !dir_.empty() && first && !s.writeErr() && !s.syncErr()) sealSidecarsLocked(*this, *fs_, s);
+      if (fs_ != nullptr && !dir_.empty() && sound()) sealSidecarsLocked(*this, *fs_, s);
       bool framingLost = false;
       for (const auto& seg : s.segs())
         if (seg && seg->framingLost.load(std::memory_order_relaxed)) framingLost = true;
       // A snapshot of a shard whose state is in doubt would only be refused.
       // Keys evicted to sidecars go into it too (a crash can lose a sidecar,
       // whose name is not synced); when they cannot, none is written.
-      if (snapshots && fs_ != nullptr && first && !s.config().childParentHash && !framingLost &&
-          !s.writeErr() && !s.syncErr())
+      if (snapshots && fs_ != nullptr && !s.config().childParentHash && !framingLost && sound())
         writeDirSnapshot(s, *fs_, dir_ + "/" + std::to_string(i), hasher());
     }
     keep(s.teardownLocked());
     s.unlockWrite(t);
-  }
+  };
+  const int workers = static_cast<int>(
+      std::min<std::size_t>({n, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
+                                static_cast<std::size_t>(kOpenPoolMaxWorkers)}));
+  runOpenPool(static_cast<int>(n), std::max(1, workers), nullptr, nullptr,
+              [&](int i) { closeShard(static_cast<std::size_t>(i)); });
+  base::Status first;
+  for (const base::Status& st : results)
+    if (!st && first) first = st;
   if (save && first) persistWatchEpochAtClose();
   if (dicts_) dicts_->reg.closePins();
   return first;

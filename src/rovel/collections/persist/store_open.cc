@@ -12,6 +12,7 @@
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
@@ -104,6 +105,63 @@ void addShardDiag(OpenIndexDiag& d, const ShardLoadResult& r, std::chrono::nanos
   d.Timing.RecordsWalked += static_cast<std::int64_t>(r.rebuild.FramesWalked);
 }
 
+// The time index of a loaded shard rebuilt, the dictionary and columnar
+// payload records of its segments published, then the sealed segments'
+// sidecars (which also puts back the directory entries the load held aside). A segment whose sidecar
+// covers it exactly gives the records' offsets, or says it has none, in its
+// tail and key index flags; only the others walk their frames, once for
+// both records.
+base::Status publishShardRecords(Collection& c, base::Fs& fs, Shard& sh) {
+  sh.rebuildTimeIndex();
+  std::vector<std::shared_ptr<Segment>> segs;
+  {
+    std::unique_lock lock(sh.mu());
+    segs = sh.segs();
+  }
+  struct hints {
+    std::uint32_t dict = 0, col = 0;
+    std::uint16_t flags = 0;
+  };
+  std::vector<hints> found(segs.size());
+  for (std::size_t k = 0; k < segs.size(); k++) {
+    const auto& seg = segs[k];
+    if (seg == nullptr) continue;
+    hints& f = found[k];
+    if (seg->persistent() && !seg->path().empty()) {
+      const trailerHints h = readSidecarTrailer(fs, seg->path() + ".idx");
+      if (h.used > 0 && static_cast<std::uint64_t>(h.used) == seg->used()) {
+        f.dict = h.dictHint;
+        f.col = h.colHint;
+        f.flags = h.flags & (kAbsentDict | kAbsentColDamage);
+      }
+    }
+    const bool needDict = f.dict == 0 && !(f.flags & kAbsentDict);
+    const bool needCol = f.col == 0 && !(f.flags & kAbsentColDamage);
+    if (needDict || needCol) {
+      const specialFrames w = findSpecialFrames(*seg, kFlagsColPayload);
+      if (needDict) {
+        f.dict = w.dict.value_or(0);
+        if (!w.dict) f.flags |= kAbsentDict;
+      }
+      if (needCol) {
+        f.col = w.col.value_or(0);
+        if (!w.col) f.flags |= kAbsentColDamage;
+      }
+    }
+    (void)publishSegDictAt(seg.get(), f.dict, f.flags & kAbsentDict);
+    (void)markSegDictNeed(*seg);
+  }
+  // A segment's attribute dictionary comes first: a payload keyed by it is
+  // bound to it.
+  for (std::size_t k = 0; k < segs.size(); k++) {
+    const auto& seg = segs[k];
+    if (seg == nullptr) continue;
+    VELMAR_TRY(c.publishColNative(seg.get(), found[k].col, found[k].flags & kAbsentColDamage));
+  }
+  publishSidecarsAtOpen(c, fs, sh);
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t OpenReport::damageStops() const {
@@ -174,7 +232,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   };
   eachShard([&](std::size_t i) {
     loads[i] = loadShardSegments(c->shard(i), fs, shardDirs[i], hasher, codecs, dicts,
-                                 std::move(snaps[i]));
+                                 std::move(snaps[i]), true);
   });
   // A transaction over several shards counts only when each of them holds
   // its whole part: every shard's marks are looked at before any directory
@@ -199,7 +257,6 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     if (*loads[i] && (*loads[i])->rebuildPending)
       rebuildLoadedShard(c->shard(i), hasher, **loads[i], dropSeqs[i]);
   });
-  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
   std::uint64_t notLoaded = 0;
   for (std::size_t i = 0; i < n; i++) {
     auto& loaded = *loads[i];
@@ -208,36 +265,21 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
           base::Error::Wrap("recover shard " + std::to_string(i), loaded.error()),
           releaseLoaded(*c, n)));
     }
-    c->shard(i).rebuildTimeIndex();
     logShardLosses(*loaded);
     notLoaded += recordsNotLoaded(*loaded);
-    // Converted segments are read through their columns from now on; a
-    // payload of a format this build cannot read stops the open. A segment's
-    // attribute dictionary comes first: a payload keyed by it is bound to it.
-    std::vector<std::shared_ptr<Segment>> segs;
-    {
-      std::unique_lock lock(c->shard(i).mu());
-      segs = c->shard(i).segs();
+  }
+  // Converted segments are read through their columns from now on; a
+  // payload of a format this build cannot read stops the open. Shards do
+  // this side by side; the first error in shard order is the open's.
+  std::vector<base::Status> published(n);
+  eachShard([&](std::size_t i) { published[i] = publishShardRecords(*c, fs, c->shard(i)); });
+  std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+  for (std::size_t i = 0; i < n; i++) {
+    if (!published[i]) {
+      return std::unexpected(withRelease(
+          base::Error::Wrap("recover shard " + std::to_string(i), published[i].error()), releaseLoaded(*c, n)));
     }
-    // One walk of a segment's frames finds both records; they are published
-    // from its offsets, with "absent" for a record it did not find.
-    std::vector<specialFrames> found;
-    for (const auto& seg : segs) {
-      found.push_back(seg != nullptr ? findSpecialFrames(*seg, kFlagsColPayload) : specialFrames{});
-      if (seg == nullptr) continue;
-      const specialFrames& f = found.back();
-      (void)publishSegDictAt(seg.get(), f.dict.value_or(0), f.dict ? 0 : kAbsentDict);
-      (void)markSegDictNeed(*seg);
-    }
-    for (std::size_t k = 0; k < segs.size(); k++) {
-      const auto& seg = segs[k];
-      const specialFrames& f = found[k];
-      if (auto st = c->publishColNative(seg.get(), f.col.value_or(0), f.col ? 0 : kAbsentColDamage); !st) {
-        return std::unexpected(withRelease(
-            base::Error::Wrap("recover shard " + std::to_string(i), st.error()), releaseLoaded(*c, n)));
-      }
-    }
-    publishSidecarsAtOpen(*c, fs, c->shard(i));
+    auto& loaded = *loads[i];
     addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
     report->shards.push_back(std::move(*loaded));

@@ -517,12 +517,26 @@ void Shard::evictSegKeys(Segment& seg) {
   const KeyIndex* idx = seg.keyIdx.load();
   if (idx == nullptr) return;
   gEvictionWalks.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < idx->size(); i++) {
-    const KeyDirectory::Slot* e = dir_.find(idx->hashAt(i));
-    if (e != nullptr && e->seg == seg.id()) dir_.erase(idx->hashAt(i));
+  if (seg.id() < heldKeys_.size() && heldKeys_[seg.id()]) {
+    // Every directory entry of the segment was held aside: the directory
+    // holds none to erase, and the key index covers each held frame.
+    heldKeys_[seg.id()].reset();
+  } else {
+    for (std::size_t i = 0; i < idx->size(); i++) {
+      const KeyDirectory::Slot* e = dir_.find(idx->hashAt(i));
+      if (e != nullptr && e->seg == seg.id()) dir_.erase(idx->hashAt(i));
+    }
   }
   if (seg.keysEvicted.load() == nullptr) evictedSegs_++;
   seg.keysEvicted.storeBorrowed(idx);
+}
+
+void Shard::releaseHeldKeysLocked() {
+  for (std::size_t id = 0; id < heldKeys_.size(); id++) {
+    if (!heldKeys_[id]) continue;
+    for (const auto& [h, off] : *heldKeys_[id]) dir_.set(h, static_cast<std::uint32_t>(id), off);
+  }
+  heldKeys_.clear();
 }
 
 // ---- reads ----

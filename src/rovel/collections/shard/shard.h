@@ -402,6 +402,9 @@ class Shard {
   // Write lock: drops directory entries whose head lies in seg (which has a
   // mapped key index) and marks its keys evicted.
   void evictSegKeys(Segment& seg);
+  // Write lock: puts back into the directory the entries an open held aside
+  // for segments whose keys evictSegKeys did not take over (see heldKeys_).
+  void releaseHeldKeysLocked();
 
   // ---- reads ----
   // The stored body of key's current version copied into out (replacing its
@@ -495,7 +498,7 @@ class Shard {
  private:
   // The loader restores the directory, counts and active segment at open.
   friend class DirRebuild;
-  friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher);
+  friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed);
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
   // Makes the next segment (at least len bytes) and makes it the active one;
   // false, changing nothing, when it cannot be made.
@@ -562,6 +565,12 @@ class Shard {
   // Segments whose keys left the directory; while non-zero, lookups also
   // search the sealed segments.
   std::size_t evictedSegs_ = 0;
+  // Per segment number, the (hash, offset) directory entries of a sealed
+  // segment that a snapshot load set aside: its sidecar's key index is
+  // expected to serve them, and inserting them only for evictSegKeys to
+  // erase them again costs the open two hash-table operations per key.
+  // Empty outside an open; guarded by mu_.
+  std::vector<std::optional<std::vector<std::pair<std::uint64_t, std::uint32_t>>>> heldKeys_;
   // The publication order of a store with watches, else null.
   std::shared_ptr<PubOrder> pub_;
   ShardTimeIndex tseq_;

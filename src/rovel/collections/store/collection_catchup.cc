@@ -1,10 +1,13 @@
 // Index catch-up after writes: writes arm the store's catch-up timer; its
 // pass, and the foreground pass before a read plans, extend the in-memory
 // index of every segment whose uncovered tail has grown past the threshold.
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "rovel/collections/index/seg_index.h"
@@ -141,8 +144,44 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       }
     }
   }
+  // Extends one pinned target's index (the index mutex held); false when it
+  // no longer needs it.
+  auto extendTarget = [this](const std::shared_ptr<Segment>& seg, std::uint64_t used, bool indexed) {
+    IndexSpecPtr cur = this->spec();
+    if (!cur->any() || hasSealedIndex(*seg)) return false;
+    auto old = memSegIndex(*seg);
+    const auto to = static_cast<std::uint32_t>(used);
+    const bool extend = old ? old->specGen == cur->gen && static_cast<std::int64_t>(used) - old->upto > kTailMin
+                            : indexed && static_cast<std::int64_t>(used) > kTailMin;
+    if (!extend) return false;
+    publishSegIndex(*seg, extendSegIndex(*seg, old, to, *cur));
+    return true;
+  };
   std::int64_t count = 0;
   std::size_t i = 0;
+  if (!background && targets.size() > 1) {
+    // A read waits for this pass: the segments are extended side by side,
+    // under one hold of the index mutex (a reindex holding it does the work).
+    std::unique_lock lock(reindexMu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      more = true;
+    } else {
+      std::atomic<std::size_t> next{0};
+      std::atomic<std::int64_t> done{0};
+      auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < targets.size();)
+          if (extendTarget(targets[k].seg, targets[k].used, targets[k].indexed)) done.fetch_add(1);
+      };
+      const std::size_t workers = std::min<std::size_t>(
+          {targets.size(), std::size_t{std::max(1u, std::thread::hardware_concurrency())}, std::size_t{16}});
+      std::vector<std::jthread> ts;
+      for (std::size_t w = 1; w < workers; w++) ts.emplace_back(work);
+      work();
+      ts.clear();
+      count = done.load();
+    }
+    i = targets.size();
+  }
   for (; i < targets.size(); i++) {
     if (background && (MaintenanceStopping() || gate_.isClosed())) {
       more = true;
@@ -154,16 +193,7 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       break;
     }
     const target& t = targets[i];
-    spec = this->spec();
-    if (!spec->any() || hasSealedIndex(*t.seg)) continue;
-    auto old = memSegIndex(*t.seg);
-    const auto to = static_cast<std::uint32_t>(t.used);
-    const bool extend = old ? old->specGen == spec->gen &&
-                                  static_cast<std::int64_t>(t.used) - old->upto > kTailMin
-                            : t.indexed && static_cast<std::int64_t>(t.used) > kTailMin;
-    if (!extend) continue;
-    publishSegIndex(*t.seg, extendSegIndex(*t.seg, old, to, *spec));
-    count++;
+    if (extendTarget(t.seg, t.used, t.indexed)) count++;
   }
   for (auto& t : targets) t.seg->unpin();
   return {count, more};

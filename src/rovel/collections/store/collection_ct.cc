@@ -16,6 +16,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/ct_proof.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
@@ -187,13 +188,7 @@ base::Status Collection::persistCTProof(Segment& seg) const {
   s = s.clone();
   (void)m.release();
   VELMAR_ASSIGN_OR_RETURN(const std::string key, segKeyIndex(seg));
-  const std::string damage = encodeDamage(seg.damage.load());
-  s.key = key;
-  s.damage = damage;
-  s.used = static_cast<std::int64_t>(seg.used());
-  auto dict = seg.dict.load();
-  s.dictRec = dict ? dict->rec() : 0;
-  VELMAR_ASSIGN_OR_RETURN(const std::string bytes, buildSidecar(s));
+  VELMAR_ASSIGN_OR_RETURN(const std::string bytes, sidecarBytesFor(seg, std::move(s), key));
   VELMAR_TRY(writeFileAtomic(fs, path, bytes));
   seg.ctPersisted.store(true, std::memory_order_release);
   return {};

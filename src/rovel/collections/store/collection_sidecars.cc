@@ -143,6 +143,18 @@ void sealSidecarsLocked(Collection& c, base::Fs& fs, Shard& sh) {
   }
 }
 
+base::Result<std::string> sidecarBytesFor(const Segment& seg, sidecarSections s, std::string_view key) {
+  const std::string damage = encodeDamage(seg.damage.load());
+  s.key = key;
+  s.damage = damage;
+  s.used = static_cast<std::int64_t>(seg.used());
+  auto dict = seg.dict.load();
+  s.dictRec = dict ? dict->rec() : 0;
+  auto col = seg.colNative.load();
+  s.colRec = col ? col->rec : 0;
+  return buildSidecar(s);
+}
+
 namespace {
 
 // The sidecar at path mapped, parsed and cloned, with its key index checked
@@ -158,19 +170,9 @@ std::optional<sidecarSections> sectionsToUpgrade(base::Fs& fs, const Segment& se
   return sc.clone();
 }
 
-// Writes s with key as its key section and the segment's current damage
-// section and tail fields.
 bool rewriteSidecar(base::Fs& fs, Segment& seg, const std::string& path, sidecarSections s,
                     const std::string& key) {
-  const std::string damage = encodeDamage(seg.damage.load());
-  s.key = key;
-  s.damage = damage;
-  s.used = static_cast<std::int64_t>(seg.used());
-  auto dict = seg.dict.load();
-  s.dictRec = dict ? dict->rec() : 0;
-  auto col = seg.colNative.load();
-  s.colRec = col ? col->rec : 0;
-  auto bytes = buildSidecar(s);
+  auto bytes = sidecarBytesFor(seg, std::move(s), key);
   return bytes && writeFileAtomic(fs, path, *bytes);
 }
 
@@ -240,15 +242,18 @@ void publishSidecarsAtOpen(Collection& c, base::Fs& fs, Shard& sh) {
     if (zoned) (void)persistSegZonesUpgrade(c, fs, *seg);
     if (segTrailerHintsStale(*seg, colHint, keyFlags)) (void)persistSegTrailerHintsUpgrade(fs, *seg, colHint);
   }
-  if (!any) return;
   // The key directory loaded or rebuilt at open may lack the keys a reindex
   // evicted before the close: lookups of published segments go through their
-  // key indexes from now on.
+  // key indexes from now on. Entries the load held aside go back for the
+  // segments that got no key index.
   std::unique_lock l(sh.mu());
-  for (const auto& seg : segs) {
-    const KeyIndex* k = seg->keyIdx.load();
-    if (k != nullptr && seg->keysEvicted.load() != k) sh.evictSegKeys(*seg);
+  if (any) {
+    for (const auto& seg : segs) {
+      const KeyIndex* k = seg->keyIdx.load();
+      if (k != nullptr && seg->keysEvicted.load() != k) sh.evictSegKeys(*seg);
+    }
   }
+  sh.releaseHeldKeysLocked();
 }
 
 void indexSealedSegments(Collection& c) {

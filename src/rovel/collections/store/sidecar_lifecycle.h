@@ -33,6 +33,7 @@ class readIndex;
 class indexSpec;
 class mmapSegIndex;
 struct sidecarPrep;
+struct sidecarSections;
 
 // Writes a sealed segment's first sidecar (key index, zones, damage spans,
 // and the attribute index of idx when given) and publishes it; nothing
@@ -55,6 +56,11 @@ void publishSidecarsAtOpen(Collection& c, base::Fs& fs, Shard& sh);
 // False when nothing was written: no zones, no sidecar whose key index covers
 // the segment, zones already current, or a failed write.
 bool persistSegZonesUpgrade(Collection& c, base::Fs& fs, Segment& seg);
+// The bytes of a rewritten sidecar of seg: s with key as its key section and
+// the segment's current damage section and tail fields (used extent,
+// dictionary and columnar payload records), so that no tail hint outlives
+// what it described.
+[[nodiscard]] base::Result<std::string> sidecarBytesFor(const Segment& seg, sidecarSections s, std::string_view key);
 // Whether a sidecar's key flags and column hint are behind the segment: it
 // now qualifies for an absence flag the key flags lack, or it has a columnar
 // payload the hint does not name.
