@@ -66,7 +66,8 @@ class compositeSink final : public rowSink {
     auto out = Rovel::New();
     for (size_t k = 0; k < rows.size(); ++k) {
       if (!rows[k]) continue;
-      RovelPtr m = rows[k]->member(plan.projects[k]);
+      // Slot 0 is the streamed scan row; the others are held build rows.
+      RovelPtr m = k == 0 ? rows[k]->member(plan.projects[k]) : rows[k]->memberKept(plan.projects[k]);
       out->InsertAttrRovel(plan.aliases[k], m.get());
     }
     row_ = std::move(out);

@@ -93,6 +93,14 @@ RovelPtr joinRow::member(const NameListOpt& projection) const {
   return project(record(), projection);
 }
 
+RovelPtr joinRow::memberKept(const NameListOpt& projection) const {
+  if (RovelPtr m = held.load(std::memory_order_acquire)) return m;
+  RovelPtr made = member(projection);
+  RovelPtr expected;
+  if (held.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  return expected;
+}
+
 // ---- arena ----
 
 joinRow* rowArena::nextRow() {

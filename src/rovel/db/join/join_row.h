@@ -46,6 +46,7 @@ class joinRow {
   void reset(std::string_view wire, RovelPtr decoded) {
     w = wire;
     ad.store(std::move(decoded), std::memory_order_release);
+    held.store(nullptr, std::memory_order_relaxed);
   }
 
   std::string_view wire() const { return w; }
@@ -58,10 +59,15 @@ class joinRow {
   Value eval(std::string_view name) const;
   // The record cut to `projection` (absent: the whole record).
   RovelPtr member(const NameListOpt& projection) const;
+  // member, made once and kept: for a held row, whose side always projects
+  // the same names and which may reach many output rows. Records never change
+  // once made, so output rows may share it.
+  RovelPtr memberKept(const NameListOpt& projection) const;
 
  private:
   std::string_view w;
   mutable std::atomic<RovelPtr> ad;
+  mutable std::atomic<RovelPtr> held;
 };
 
 // Empty or only white space: an absent condition or constraint.
