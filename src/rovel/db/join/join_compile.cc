@@ -352,6 +352,11 @@ bool joinPlan::sideKey(const joinStepPlan& step, const joinRow& row, std::string
 
 base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, const JoinSpec& spec) {
   VELMAR_ASSIGN_OR_RETURN(JoinChain ch, chain(spec));
+  // The walk recurses once per step: a request may not make it arbitrarily deep.
+  if (ch.sides.size() > kMaxJoinSides) {
+    return std::unexpected(refusal(fmt::format(
+        "a join may fold in at most {} sides, this one has {}; split it", kMaxJoinSides, ch.sides.size())));
+  }
   auto plan = std::make_unique<joinPlan>();
   plan->limit = spec.Limit;
   plan->limits = limits;

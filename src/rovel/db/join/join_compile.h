@@ -112,6 +112,9 @@ struct joinPlan {
   bool sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const;
 };
 
+// The most sides one join may have (the walk recurses once per step).
+inline constexpr size_t kMaxJoinSides = 64;
+
 [[nodiscard]] base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits,
                                                                   const JoinSpec& spec);
 

@@ -183,6 +183,12 @@ TEST(JoinCompile, RefusalsWithTheirTexts) {
        },
        "join equality row half \"x\" names no side; past the first step the row holds several, so it must "
        "say which one (a, b, c)"},
+      {"too many sides",
+       [](JoinSpec& s) {
+         s = threeChain();
+         for (int i = 0; i < 70; ++i) s.Steps.push_back(JoinStep{JoinCross, side("t", "x" + std::to_string(i)), {}, {}, {}});
+       },
+       "a join may fold in at most 64 sides, this one has 73; split it"},
       {"bands wait for their planner",
        [](JoinSpec& s) { s.Band = {JoinBand{"t", "a.lo", "a.hi", false, false}}; },
        "band joins are not supported yet (step 0); write the window as ON terms instead"},
