@@ -56,11 +56,15 @@ namespace rovel::collections {
 struct MatchExplain;
 }
 
+namespace rovel::db {
+struct JoinSpec;
+}
+
 namespace repl {
 
 class AggCalls;
 class JoinCalls;
-struct JoinSpec;
+using rovel::db::JoinSpec;
 struct joinPlan;
 struct joinSide;
 struct joinStep;

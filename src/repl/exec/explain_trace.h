@@ -11,41 +11,13 @@
 #include <vector>
 
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/db/join/join_spec.h"
 
 namespace repl {
 
-// The access path of one side folded into a store-side join.
-struct JoinProbeStat {
-  std::string Alias;
-  std::string Attr;
-  int64_t Keys = 0;        // 0 or less: not narrowed
-  int64_t EstRecords = 0;  // 0 or less: not priced
-  std::string Why;
-  std::string Tuple;
-  bool TupleComposite = false;
-  std::string TupleWhy;
-};
-
-// Counters and planner reasons of one store-side join.
-struct JoinStats {
-  int64_t HashRows = 0;
-  int64_t ScanRows = 0;
-  int64_t Pairs = 0;
-  int64_t Rows = 0;
-  int64_t Groups = 0;
-  std::string ProbeAttr;
-  int64_t ProbeKeys = 0;
-  std::string ProbeWhy;
-  std::vector<JoinProbeStat> ProbeSteps;
-  bool BuildSideSwapped = false;
-  std::string BuildSideWhy;
-  double BuildSideCost = 0;
-  double BuildSideSwapCost = 0;
-  std::string ChainFromAlias;
-  std::string ChainOrderWhy;
-  double ChainOrderCost = 0;
-  double ChainOrderAsWrittenCost = 0;
-};
+// The engine's join statistics, one definition shared with the server.
+using rovel::db::JoinProbeStat;
+using rovel::db::JoinStats;
 
 // The statistics target of a store-side join call.
 struct JoinStatsReport {

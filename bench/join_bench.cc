@@ -1,0 +1,334 @@
+// Joins in process (Join over an in-memory catalog) against PostgreSQL 15 and
+// DuckDB over the same job-like rows: 2,000,000 jobs, 1,000 owners, 20,000
+// machines. Four joins, each result consumed whole:
+//   eq_filter  jobs with a filter (about 100,000 rows) = owners on Owner
+//   chain3     the same jobs = owners = machines
+//   semi       the filtered jobs that run on a machine of one site
+//   left       the filtered jobs left-joined to the machines of 32+ cores
+// Ours runs twice: narrowed reads (the join reads only the attributes it
+// needs) and whole reads. Ours and PostgreSQL (indexes on the join keys and on
+// the filter column, default parallel workers, analyzed) run interleaved, one
+// repetition of each after the other; DuckDB (its node API, default threads;
+// skipped with a note when node or @duckdb/node-api is missing) runs its
+// repetitions after. Medians of --reps=5, ratios, load average.
+//
+// Usage: join_bench [--records=2000000] [--reps=5]
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "pg_server.h"
+#include "rovel/db/catalog.h"
+#include "rovel/db/join/join.h"
+#include "rovel/record.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace db = rovel::db;
+
+struct jobRow {
+  int owner, machine, cpus;
+  std::int64_t mem, reqid;
+};
+
+std::vector<jobRow> makeJobs(std::size_t n) {
+  std::vector<jobRow> out;
+  out.reserve(n);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out.push_back({static_cast<int>(x % 1000), static_cast<int>((x >> 10) % 20000),
+                   static_cast<int>(1 + (x >> 25) % 20), static_cast<std::int64_t>((x >> 30) % 65536),
+                   static_cast<std::int64_t>(i)});
+  }
+  return out;
+}
+
+std::string ownerName(int o) {
+  char b[16];
+  std::snprintf(b, sizeof b, "owner%04d", o);
+  return b;
+}
+std::string machineName(int m) {
+  char b[32];
+  std::snprintf(b, sizeof b, "node%05d.example.org", m);
+  return b;
+}
+std::string siteName(int m) {
+  char b[16];
+  std::snprintf(b, sizeof b, "site%02d", m % 40);
+  return b;
+}
+int coresOf(int m) { return 8 << (m % 4); }  // 8, 16, 32, 64
+
+double loadAverage() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+double timeMs(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+using Names = std::vector<std::string>;
+// The large side's filter: Cpus == 20 keeps 1/20 of the jobs (100,000 of 2,000,000).
+constexpr const char* kFilter = "Cpus == 20";
+
+struct query {
+  std::string name;
+  db::JoinSpec spec;
+  std::string sql;
+};
+
+std::vector<query> queries() {
+  std::vector<query> q;
+  {
+    db::JoinSpec s;
+    s.Left = {"jobs", "j", kFilter, Names{"ReqId", "Mem"}};
+    s.Right = {"owners", "o", "", Names{"Grp"}};
+    s.Equi = {{"Owner", "Owner"}};
+    q.push_back({"eq_filter", s,
+                 "SELECT j.reqid, j.mem, o.grp FROM jobs j JOIN owners o ON j.owner = o.owner WHERE j.cpus = 20"});
+  }
+  {
+    db::JoinSpec s;
+    s.Left = {"jobs", "j", kFilter, Names{"ReqId"}};
+    s.Steps = {db::JoinStep{db::JoinInner, {"owners", "o", "", Names{"Grp"}}, {}, {{"j.Owner", "Owner"}}, {}},
+               db::JoinStep{db::JoinInner, {"machines", "m", "", Names{"Site"}}, {}, {{"j.Machine", "Machine"}}, {}}};
+    q.push_back({"chain3", s,
+                 "SELECT j.reqid, o.grp, m.site FROM jobs j JOIN owners o ON j.owner = o.owner "
+                 "JOIN machines m ON j.machine = m.machine WHERE j.cpus = 20"});
+  }
+  {
+    db::JoinSpec s;
+    s.Kind = db::JoinSemi;
+    s.Left = {"jobs", "j", kFilter, Names{"ReqId"}};
+    s.Right = {"machines", "m", "Site == \"site07\"", std::nullopt};
+    s.Equi = {{"Machine", "Machine"}};
+    q.push_back({"semi", s,
+                 "SELECT j.reqid FROM jobs j WHERE j.cpus = 20 AND EXISTS (SELECT 1 FROM machines m "
+                 "WHERE m.machine = j.machine AND m.site = 'site07')"});
+  }
+  {
+    db::JoinSpec s;
+    s.Kind = db::JoinLeft;
+    s.Left = {"jobs", "j", kFilter, Names{"ReqId"}};
+    s.Right = {"machines", "m", "Cores >= 32", Names{"Cores"}};
+    s.Equi = {{"Machine", "Machine"}};
+    q.push_back({"left", s,
+                 "SELECT j.reqid, m.cores FROM jobs j LEFT JOIN machines m ON j.machine = m.machine "
+                 "AND m.cores >= 32 WHERE j.cpus = 20"});
+  }
+  return q;
+}
+
+std::string findNodeDir() {
+  for (std::filesystem::path p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / "build/node/node_modules/@duckdb/node-api")) return (p / "build/node").string();
+    if (std::filesystem::exists(p / "node/node_modules/@duckdb/node-api")) return (p / "node").string();
+    if (p == p.parent_path()) break;
+  }
+  return "";
+}
+
+bool duckdb(const std::string& dir, const std::vector<jobRow>& jobs, int reps, std::string* json) {
+  const std::string nodeDir = findNodeDir();
+  if (nodeDir.empty()) return false;
+  {
+    std::ofstream f(dir + "/jobs.csv");
+    f << "owner,machine,cpus,mem,reqid\n";
+    for (const auto& j : jobs)
+      f << ownerName(j.owner) << ',' << machineName(j.machine) << ',' << j.cpus << ',' << j.mem << ',' << j.reqid
+        << '\n';
+    std::ofstream o(dir + "/owners.csv");
+    o << "owner,grp\n";
+    for (int i = 0; i < 1000; ++i) o << ownerName(i) << ",grp" << i % 50 << '\n';
+    std::ofstream m(dir + "/machines.csv");
+    m << "machine,site,cores\n";
+    for (int i = 0; i < 20000; ++i) m << machineName(i) << ',' << siteName(i) << ',' << coresOf(i) << '\n';
+  }
+  const std::string script = std::string(VELMAR_BENCH_SOURCE_DIR) + "/join_duckdb.mjs";
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/node_modules", ec);
+  std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);
+  std::filesystem::copy_file(script, dir + "/join_duckdb.mjs", ec);
+  const std::string run = "cd " + dir + " && node join_duckdb.mjs " + dir + " " + std::to_string(reps) + " 2>&1";
+  FILE* p = popen(run.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) *json += buf;
+  return pclose(p) == 0;
+}
+
+double duckMs(const std::string& json, const std::string& name) {
+  const auto at = json.find("\"" + name + "\":{\"ms\":");
+  if (at == std::string::npos) return -1;
+  return std::atof(json.c_str() + at + name.size() + 9);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = 2'000'000;
+  int reps = 5;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
+    if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+  }
+  const double loadBefore = loadAverage();
+  const auto jobs = makeJobs(n);
+
+  auto opened = db::Catalog::OpenCatalogConfig(db::CatalogConfig{});
+  if (!opened) {
+    std::fprintf(stderr, "join_bench: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  auto& cat = **opened;
+  auto mk = [&](const char* name) {
+    auto t = cat.CreateTableInMemory(name);
+    if (!t) {
+      std::fprintf(stderr, "join_bench: %s\n", t.error().message().c_str());
+      std::exit(1);
+    }
+    return *t;
+  };
+  auto jt = mk("jobs"), ot = mk("owners"), mt = mk("machines");
+  const double putMs = timeMs([&] {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      auto r = rovel::Rovel::New();
+      r->InsertValue("Owner", rovel::NewStringValue(ownerName(jobs[i].owner)));
+      r->InsertValue("Machine", rovel::NewStringValue(machineName(jobs[i].machine)));
+      r->InsertValue("Cpus", rovel::NewIntValue(jobs[i].cpus));
+      r->InsertValue("Mem", rovel::NewIntValue(jobs[i].mem));
+      r->InsertValue("ReqId", rovel::NewIntValue(jobs[i].reqid));
+      if (!jt->Put("j" + std::to_string(i), r->AST())) std::abort();
+    }
+    for (int i = 0; i < 1000; ++i) {
+      auto r = rovel::Rovel::New();
+      r->InsertValue("Owner", rovel::NewStringValue(ownerName(i)));
+      r->InsertValue("Grp", rovel::NewStringValue("grp" + std::to_string(i % 50)));
+      if (!ot->Put("o" + std::to_string(i), r->AST())) std::abort();
+    }
+    for (int i = 0; i < 20000; ++i) {
+      auto r = rovel::Rovel::New();
+      r->InsertValue("Machine", rovel::NewStringValue(machineName(i)));
+      r->InsertValue("Site", rovel::NewStringValue(siteName(i)));
+      r->InsertValue("Cores", rovel::NewIntValue(coresOf(i)));
+      if (!mt->Put("m" + std::to_string(i), r->AST())) std::abort();
+    }
+  });
+
+  // The same indexes PostgreSQL gets: the filter column and the join keys.
+  jt->AddIndex({"Cpus", "Owner", "Machine"}, {});
+  ot->AddIndex({"Owner"}, {});
+  mt->AddIndex({"Machine", "Site"}, {"Cores"});
+  jt->Reindex();
+  ot->Reindex();
+  mt->Reindex();
+
+  bench::PgServer pg("join_bench");
+  bool havePg = pg.start();
+  if (havePg) {
+    havePg = pg.exec("CREATE TABLE jobs (owner text, machine text, cpus int, mem bigint, reqid bigint)") &&
+             pg.exec("CREATE TABLE owners (owner text PRIMARY KEY, grp text)") &&
+             pg.exec("CREATE TABLE machines (machine text PRIMARY KEY, site text, cores int)");
+    std::string lines;
+    for (const auto& j : jobs)
+      lines += ownerName(j.owner) + '\t' + machineName(j.machine) + '\t' + std::to_string(j.cpus) + '\t' +
+               std::to_string(j.mem) + '\t' + std::to_string(j.reqid) + '\n';
+    std::string ol, ml;
+    for (int i = 0; i < 1000; ++i) ol += ownerName(i) + "\tgrp" + std::to_string(i % 50) + '\n';
+    for (int i = 0; i < 20000; ++i) ml += machineName(i) + '\t' + siteName(i) + '\t' + std::to_string(coresOf(i)) + '\n';
+    havePg = havePg && pg.copy("jobs", lines) && pg.copy("owners", ol) && pg.copy("machines", ml) &&
+             pg.exec("CREATE INDEX ON jobs (cpus)") && pg.exec("CREATE INDEX ON jobs (owner)") &&
+             pg.exec("CREATE INDEX ON jobs (machine)") && pg.exec("VACUUM ANALYZE");
+  }
+
+  const auto qs = queries();
+  std::map<std::string, std::vector<double>> narrowed, whole, peer, scan;
+  std::map<std::string, std::int64_t> rowsOf, pgRows;
+  for (int rep = 0; rep < reps; ++rep) {
+    for (const auto& q : qs) {
+      for (bool narrow : {true, false}) {
+        std::int64_t rows = 0;
+        const double ms = timeMs([&] {
+          auto seq = narrow ? db::Join(cat, q.spec, {}, nullptr) : db::joinWholeReads(cat, q.spec, {}, nullptr);
+          if (!seq) {
+            std::fprintf(stderr, "%s: %s\n", q.name.c_str(), seq.error().message().c_str());
+            std::abort();
+          }
+          db::JoinEnd end = (*seq)([&](const rovel::RovelPtr& r) {
+            rows += r ? 1 : 0;
+            return true;
+          });
+          if (end.Err) {
+            std::fprintf(stderr, "%s: %s\n", q.name.c_str(), end.Err->message().c_str());
+            std::abort();
+          }
+        });
+        (narrow ? narrowed : whole)[q.name].push_back(ms);
+        rowsOf[q.name] = rows;
+      }
+      // The floor: the large side's narrowed read alone, every row counted.
+      scan[q.name].push_back(timeMs([&] {
+        std::int64_t rows = 0;
+        auto seq = jt->QueryRawWireRefsStats(kFilter, *q.spec.Left.Project, false, nullptr);
+        if (!seq) std::abort();
+        (*seq)([&](std::string_view) { return ++rows > 0; });
+      }));
+      if (havePg) {
+        peer[q.name].push_back(timeMs([&] {
+          PGresult* r = PQexec(pg.conn(), q.sql.c_str());
+          if (PQresultStatus(r) != PGRES_TUPLES_OK) std::fprintf(stderr, "postgres: %s\n", PQerrorMessage(pg.conn()));
+          pgRows[q.name] = PQntuples(r);
+          PQclear(r);
+        }));
+      }
+    }
+  }
+  if (havePg) pg.stop();
+
+  std::string duck;
+  base::TempDir tmp;
+  const bool haveDuck = !tmp.path().empty() && duckdb(tmp.path(), jobs, reps, &duck);
+  const double loadAfter = loadAverage();
+
+  std::printf("join_bench: %zu jobs, 1000 owners, 20000 machines, %d repetitions, load average %.1f before, %.1f after; "
+              "put %.0f ms\n",
+              n, reps, loadBefore, loadAfter, putMs);
+  if (!haveDuck) std::printf("duckdb: not run (%s)\n", duck.empty() ? "node or @duckdb/node-api missing" : duck.c_str());
+  std::printf("%-10s %8s %8s %11s %10s %8s %9s %10s %8s %9s %11s\n", "join", "rows", "pg rows", "narrowed ms",
+              "whole ms", "scan ms", "pg ms", "duckdb ms", "pg/ours", "duck/ours", "whole/narr");
+  for (const auto& q : qs) {
+    const double o = median(narrowed[q.name]), w = median(whole[q.name]), p = havePg ? median(peer[q.name]) : -1,
+                 d = haveDuck ? duckMs(duck, q.name) : -1, f = median(scan[q.name]);
+    std::printf("%-10s %8lld %8lld %11.1f %10.1f %8.1f %9.1f %10.1f %8.2f %9.2f %11.2f\n", q.name.c_str(),
+                static_cast<long long>(rowsOf[q.name]), static_cast<long long>(pgRows[q.name]), o, w, f, p, d,
+                p > 0 ? p / o : 0, d > 0 ? d / o : 0, w / o);
+  }
+  return 0;
+}

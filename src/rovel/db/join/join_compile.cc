@@ -1,0 +1,454 @@
+#include "rovel/db/join/join_compile.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/db/join/join_read_plan.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::db {
+
+namespace {
+
+base::Error refusal(std::string msg) { return base::Error::New(std::move(msg)); }
+
+// A term's alias references when it is non-blank and compiles alias-native;
+// nullopt otherwise (it then reads no side for the scope checks).
+std::optional<std::vector<vm::AliasRef>> nativeRefs(std::string_view text,
+                                                   std::span<const std::string> aliases) {
+  if (blankText(text)) return std::nullopt;
+  auto q = vm::ParseAliases(text, aliases);
+  if (!q || !*q || !(*q)->AliasNative()) return std::nullopt;
+  return (*q)->AliasRefs();
+}
+
+bool namesASide(std::string_view text, std::span<const std::string> aliases) {
+  auto refs = nativeRefs(text, aliases);
+  return refs && !refs->empty();
+}
+
+base::Status refuseUnscopedSides(std::string_view clause, std::span<const std::string> terms,
+                                 std::span<const std::string> aliases, int64_t maxSide) {
+  for (const auto& t : terms) {
+    auto refs = nativeRefs(t, aliases);
+    if (!refs) continue;
+    for (const auto& r : *refs) {
+      if (r.Alias > maxSide && static_cast<size_t>(r.Alias) < aliases.size()) {
+        return std::unexpected(refusal(fmt::format(
+            "{} term {} reads {}, which a later step folds in; SQL does not allow a forward "
+            "reference",
+            clause, base::Quote(t), aliases[static_cast<size_t>(r.Alias)])));
+      }
+    }
+  }
+  return {};
+}
+
+base::Status refuseSideRead(std::string_view clause, std::span<const std::string> terms,
+                            std::span<const std::string> aliases, int64_t s, std::string_view what) {
+  for (const auto& t : terms) {
+    auto refs = nativeRefs(t, aliases);
+    if (!refs) continue;
+    for (const auto& r : *refs) {
+      if (r.Alias == s) {
+        return std::unexpected(refusal(
+            fmt::format("{} term {} reads {}, which {} tests but does not fold in; its attributes "
+                        "are in no row",
+                        clause, base::Quote(t), aliases[static_cast<size_t>(s)], what)));
+      }
+    }
+  }
+  return {};
+}
+
+base::Status refuseSemiSideRefs(const std::vector<JoinSide>& sides, const std::vector<JoinStep>& steps,
+                                const std::vector<std::string>& post,
+                                std::span<const std::string> aliases) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const JoinKind k = steps[i].Kind;
+    if (k != JoinSemi && k != JoinAnti) continue;
+    const auto s = static_cast<int64_t>(i + 1);
+    const std::string_view what = k == JoinSemi ? "a semi join" : "an anti join";
+    if (sides[i + 1].Project) {
+      return std::unexpected(refusal(
+          fmt::format("{} contributes no attributes, so {} may not be projected from; drop its Project",
+                      what, aliases[i + 1])));
+    }
+    VELMAR_TRY(refuseSideRead("WHERE", post, aliases, s, what));
+    for (size_t j = i + 1; j < steps.size(); ++j) {
+      VELMAR_TRY(refuseSideRead("ON", steps[j].Cond, aliases, s, what));
+      for (const auto& eq : steps[j].Equi) {
+        const std::string left[] = {eq.Left};
+        VELMAR_TRY(refuseSideRead("join equality", left, aliases, s, what));
+      }
+    }
+  }
+  return {};
+}
+
+base::Result<std::vector<ast::ExprPtr>> compileAll(std::string_view clause,
+                                                   const std::vector<std::string>& terms) {
+  std::vector<ast::ExprPtr> out;
+  out.reserve(terms.size());
+  for (const auto& t : terms) {
+    auto e = parser::ParseExpr(t);
+    if (!e) {
+      return std::unexpected(
+          base::Error::Wrap(fmt::format("{} term {}", clause, base::Quote(t)), std::move(e.error())));
+    }
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::unique_ptr<aliasedCond> compileAliasedCond(const std::vector<std::string>& terms,
+                                                std::span<const std::string> aliases) {
+  if (terms.empty()) return nullptr;
+  std::vector<vm::QueryPtr> qs;
+  for (const auto& t : terms) {
+    auto q = vm::ParseAliases(t, aliases);
+    if (!q || !*q || !(*q)->AliasNative()) return nullptr;
+    qs.push_back(std::move(*q));
+  }
+  return std::make_unique<aliasedCond>(std::move(qs));
+}
+
+std::unique_ptr<aliasedValue> compileAliasedValue(std::string_view text,
+                                                  std::span<const std::string> aliases) {
+  auto q = vm::ParseAliases(text, aliases);
+  if (!q || !*q || !(*q)->AliasNative()) return nullptr;
+  return std::make_unique<aliasedValue>(std::move(*q));
+}
+
+Value unqualifiedUndefined(std::string_view, ast::AttributeScope) { return NewUndefinedValue(); }
+
+// Bands wait for their own planner; a step that has one is refused rather than
+// run without its window.
+base::Status compileBands(const std::vector<JoinBand>& bands, size_t step) {
+  if (bands.empty()) return {};
+  return std::unexpected(refusal(fmt::format(
+      "band joins are not supported yet (step {}); write the window as ON terms instead", step)));
+}
+
+bool evalTrue(const std::vector<ast::ExprPtr>& terms, const RovelPtr& rec) {
+  for (const auto& t : terms) {
+    if (!isTrue(rec->EvaluateExpr(t))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- pools ----
+
+std::unique_ptr<matcherPool::Set> matcherPool::take() const {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      auto s = std::move(free_.back());
+      free_.pop_back();
+      return s;
+    }
+  }
+  auto s = std::make_unique<Set>();
+  s->reserve(qs_.size());
+  for (const auto& q : qs_) s->push_back(q->Matcher());
+  return s;
+}
+
+void matcherPool::give(std::unique_ptr<Set> s) const {
+  std::lock_guard lk(mu_);
+  free_.push_back(std::move(s));
+}
+
+std::pair<bool, bool> aliasedCond::holds(const AliasResolver& resolve) const {
+  auto set = pool.take();
+  std::pair<bool, bool> out{true, true};
+  for (auto& m : *set) {
+    auto [v, decided] = m.EvalAliased(resolve, unqualifiedUndefined);
+    if (!decided) {
+      out = {false, false};
+      break;
+    }
+    if (!isTrue(v)) {
+      out = {false, true};
+      break;
+    }
+  }
+  pool.give(std::move(set));
+  return out;
+}
+
+std::pair<Value, bool> aliasedValue::eval(const AliasResolver& resolve) const {
+  auto set = pool.take();
+  auto out = (*set)[0].EvalAliased(resolve, unqualifiedUndefined);
+  pool.give(std::move(set));
+  return out;
+}
+
+// ---- helpers ----
+
+bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
+
+std::string bareAttrName(std::string_view text) {
+  if (blankText(text)) return {};
+  auto e = parser::ParseExpr(text);
+  attrSet one;
+  if (!e || !walkSideRefs(one, e->get())) return {};
+  return one.names[0];
+}
+
+void appendKeyDouble(std::string& buf, double d) {
+  if (std::isnan(d)) {
+    buf += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    buf += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char tmp[64];
+  if (d == 0) {
+    buf += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  // The shortest digits, in exponent form; their exponent decides the form.
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, d, std::chars_format::scientific);
+  std::string_view sci(tmp, static_cast<size_t>(r.ptr - tmp));
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp > 5) {
+    buf += sci;
+    return;
+  }
+  r = std::to_chars(tmp, tmp + sizeof tmp, d, std::chars_format::fixed);
+  buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
+}
+
+bool appendKeyValue(std::string& buf, const Value& v) {
+  switch (v.Type()) {
+    case ValueType::Boolean:
+      buf += v.intVal != 0 ? "n1" : "n0";
+      return true;
+    case ValueType::Integer:
+      buf += 'n';
+      appendKeyDouble(buf, static_cast<double>(v.intVal));
+      return true;
+    case ValueType::Real:
+      buf += 'n';
+      appendKeyDouble(buf, v.AsReal());
+      return true;
+    case ValueType::String: {
+      buf += 's';
+      // Zero bytes separate the values of several equalities: inside a string
+      // 0x00 becomes 0x01 0x01 and 0x01 becomes 0x01 0x02, so a key splits
+      // back into its values in one way only.
+      LowerBytes lb(v.StringView());
+      for (int c = lb.Next(); c >= 0; c = lb.Next()) {
+        if (c == 0) {
+          buf += "\x01\x01";
+        } else if (c == 1) {
+          buf += "\x01\x02";
+        } else {
+          buf += static_cast<char>(c);
+        }
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
+AliasResolver sideResolver(const joinSlots* rows) {
+  return [rows](int64_t k, std::string_view name) -> Value {
+    if (k < 0 || static_cast<size_t>(k) >= rows->size()) return NewUndefinedValue();
+    const joinRow* r = (*rows)[static_cast<size_t>(k)];
+    return r ? r->eval(name) : NewUndefinedValue();
+  };
+}
+
+// ---- plan evaluation ----
+
+RovelPtr joinPlan::recordRow(const joinSlots& rows) const {
+  auto out = Rovel::New();
+  for (size_t k = 0; k < rows.size() && k < aliases.size(); ++k) {
+    if (!rows[k]) continue;
+    RovelPtr rec = rows[k]->record();
+    out->InsertAttrRovel(aliases[k], rec.get());
+  }
+  return out;
+}
+
+RovelPtr joinPlan::rowHalfScope(const joinStepPlan& step, const joinSlots& rows) const {
+  if (step.side == 1) {
+    if (!rows.empty() && rows[0]) return rows[0]->record();
+    return Rovel::New();
+  }
+  return recordRow(rows);
+}
+
+bool joinPlan::condHolds(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r) const {
+  if (step.cond.empty()) return true;
+  if (step.condAlias) {
+    auto [ok, decided] = step.condAlias->holds(r);
+    if (decided) return ok;
+  }
+  return evalTrue(step.cond, recordRow(rows));
+}
+
+bool joinPlan::postHolds(const joinSlots& rows, const AliasResolver& r) const {
+  if (post.empty()) return true;
+  if (postAlias) {
+    auto [ok, decided] = postAlias->holds(r);
+    if (decided) return ok;
+  }
+  return evalTrue(post, recordRow(rows));
+}
+
+bool joinPlan::rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
+                      std::string& key) const {
+  key.clear();
+  const size_t n = step.equiRow.size();
+  for (size_t j = 0; j < n; ++j) {
+    Value v;
+    bool have = false;
+    if (!step.equiRowAttr[j].empty()) {
+      if (rows.empty() || !rows[0]) return false;
+      v = rows[0]->eval(step.equiRowAttr[j]);
+      have = true;
+    } else if (step.rowAliased[j]) {
+      auto [val, decided] = step.rowAliased[j]->eval(r);
+      if (decided) {
+        v = std::move(val);
+        have = true;
+      }
+    }
+    if (!have) v = rowHalfScope(step, rows)->EvaluateExpr(step.equiRow[j]);
+    if (!appendKeyValue(key, v)) return false;
+    if (j + 1 < n) key += '\0';
+  }
+  return true;
+}
+
+bool joinPlan::sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const {
+  key.clear();
+  const size_t n = step.equiSide.size();
+  for (size_t j = 0; j < n; ++j) {
+    Value v = !step.equiSideAttr[j].empty() ? row.eval(step.equiSideAttr[j])
+                                            : row.record()->EvaluateExpr(step.equiSide[j]);
+    if (!appendKeyValue(key, v)) return false;
+    if (j + 1 < n) key += '\0';
+  }
+  return true;
+}
+
+// ---- compilation ----
+
+base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, const JoinSpec& spec) {
+  VELMAR_ASSIGN_OR_RETURN(JoinChain ch, chain(spec));
+  // The walk recurses once per step: a request may not make it arbitrarily deep.
+  if (ch.sides.size() > kMaxJoinSides) {
+    return std::unexpected(refusal(fmt::format(
+        "a join may fold in at most {} sides, this one has {}; split it", kMaxJoinSides, ch.sides.size())));
+  }
+  auto plan = std::make_unique<joinPlan>();
+  plan->limit = spec.Limit;
+  plan->limits = limits;
+  for (const auto& side : ch.sides) {
+    if (side.Alias.empty()) return std::unexpected(refusal("a join needs an alias for each side"));
+    const std::string low = ast::LowerName(side.Alias);
+    for (const auto& a : plan->aliases) {
+      if (ast::LowerName(a) == low) {
+        return std::unexpected(
+            refusal(fmt::format("two sides of the join are named {}", base::Quote(side.Alias))));
+      }
+    }
+    plan->aliases.push_back(side.Alias);
+    plan->projects.push_back(side.Project);
+  }
+  const std::span<const std::string> aliases(plan->aliases);
+  VELMAR_TRY(refuseSemiSideRefs(ch.sides, ch.steps, spec.Post, aliases));
+
+  VELMAR_ASSIGN_OR_RETURN(plan->post, compileAll("WHERE", spec.Post));
+  VELMAR_TRY(refuseUnscopedSides("WHERE", spec.Post, aliases, static_cast<int64_t>(ch.sides.size()) - 1));
+  plan->postAlias = compileAliasedCond(spec.Post, aliases);
+
+  plan->steps.reserve(ch.steps.size());
+  for (size_t i = 0; i < ch.steps.size(); ++i) {
+    const JoinStep& st = ch.steps[i];
+    const auto s = static_cast<int64_t>(i + 1);
+    joinStepPlan sp;
+    sp.kind = st.Kind;
+    sp.side = static_cast<int>(s);
+    VELMAR_ASSIGN_OR_RETURN(sp.cond, compileAll("ON", st.Cond));
+    VELMAR_TRY(refuseUnscopedSides("ON", st.Cond, aliases, s));
+    sp.condAlias = compileAliasedCond(st.Cond, aliases);
+    VELMAR_TRY(compileBands(st.Band, i));
+    for (size_t j = 0; j < st.Equi.size(); ++j) {
+      const JoinEqui& eq = st.Equi[j];
+      auto left = parser::ParseExpr(eq.Left);
+      if (!left) {
+        return std::unexpected(base::Error::Wrap(
+            fmt::format("join equality {} of step {}, row half {}", j, i, base::Quote(eq.Left)),
+            std::move(left.error())));
+      }
+      auto right = parser::ParseExpr(eq.Right);
+      if (!right) {
+        return std::unexpected(base::Error::Wrap(
+            fmt::format("join equality {} of step {}, table half {}", j, i, base::Quote(eq.Right)),
+            std::move(right.error())));
+      }
+      sp.equiRow.push_back(std::move(*left));
+      sp.equiSide.push_back(std::move(*right));
+      sp.equiSideAttr.push_back(bareAttrName(eq.Right));
+      const std::string leftTerm[] = {eq.Left};
+      VELMAR_TRY(refuseUnscopedSides("join equality", leftTerm, aliases, s - 1));
+      if (s == 1) {
+        std::string a = bareAttrName(eq.Left);
+        sp.rowAliased.push_back(a.empty() && namesASide(eq.Left, aliases)
+                                    ? compileAliasedValue(eq.Left, aliases)
+                                    : nullptr);
+        sp.equiRowAttr.push_back(std::move(a));
+      } else {
+        auto refs = nativeRefs(eq.Left, aliases);
+        if (refs && refs->empty()) {
+          std::string all;
+          for (size_t k = 0; k < plan->aliases.size(); ++k) {
+            if (k) all += ", ";
+            all += plan->aliases[k];
+          }
+          return std::unexpected(refusal(fmt::format(
+              "join equality row half {} names no side; past the first step the row holds several, "
+              "so it must say which one ({})",
+              base::Quote(eq.Left), all)));
+        }
+        sp.rowAliased.push_back(compileAliasedValue(eq.Left, aliases));
+        sp.equiRowAttr.emplace_back();
+      }
+    }
+    // Which row halves read side 0 only (the planners of later issues use it).
+    for (const auto& eq : st.Equi) {
+      bool only0 = true;
+      if (s != 1) {
+        auto refs = nativeRefs(eq.Left, aliases);
+        only0 = refs && !refs->empty();
+        if (only0) {
+          for (const auto& r : *refs) only0 = only0 && r.Alias == 0;
+        }
+      }
+      sp.rowOnSide0.push_back(only0);
+    }
+    sp.rowReadsOnlySide0 = !st.Equi.empty();
+    for (bool b : sp.rowOnSide0) sp.rowReadsOnlySide0 = sp.rowReadsOnlySide0 && b;
+    plan->steps.push_back(std::move(sp));
+  }
+  return plan;
+}
+
+}  // namespace rovel::db

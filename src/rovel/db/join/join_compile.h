@@ -1,0 +1,137 @@
+// Join compilation: a join request becomes a plan holding the sides' aliases
+// and projections, the parsed WHERE terms, and per step its ON terms and
+// equality keys, each compiled once into the compiled engine's program with
+// `alias.attr` references answered from the rows joined so far (the tree
+// evaluator over a record of nested sides stands in where the program cannot
+// answer alone). A request whose conditions cannot be evaluated in the order
+// the chain folds its sides in is refused with a sentence that says what to
+// write instead.
+//
+// Also here: the hash-key bytes of equality values, in which integers, reals
+// and booleans that are numerically equal meet, strings meet without regard
+// to case, and a string's zero byte is escaped so that the values of several
+// equalities never run into one another.
+//
+// Threads: a plan is read-only once built and may be evaluated by several
+// threads at once; each evaluation takes its own matcher from the plan's pools.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/db/join/join_row.h"
+#include "rovel/db/join/join_spec.h"
+#include "rovel/evaluator.h"
+#include "rovel/value.h"
+
+namespace rovel::db {
+
+// The current rows of a walk: one slot per side, null when empty.
+using joinSlots = std::vector<const joinRow*>;
+
+// A free list of matchers (one query each), so that an evaluation never shares
+// a matcher with another.
+class matcherPool {
+ public:
+  explicit matcherPool(std::vector<vm::QueryPtr> qs) : qs_(std::move(qs)) {}
+  using Set = std::vector<vm::Matcher>;
+  std::unique_ptr<Set> take() const;
+  void give(std::unique_ptr<Set> s) const;
+  const std::vector<vm::QueryPtr>& queries() const { return qs_; }
+
+ private:
+  std::vector<vm::QueryPtr> qs_;
+  mutable std::mutex mu_;                         // guards free_
+  mutable std::vector<std::unique_ptr<Set>> free_;
+};
+
+// Terms compiled with the aliases, all alias-native.
+struct aliasedCond {
+  explicit aliasedCond(std::vector<vm::QueryPtr> qs) : pool(std::move(qs)) {}
+  matcherPool pool;
+  // (holds, decided): undecided when a matcher could not answer alone.
+  std::pair<bool, bool> holds(const AliasResolver& resolve) const;
+};
+
+// One row-half value compiled with the aliases.
+struct aliasedValue {
+  explicit aliasedValue(vm::QueryPtr q) : pool({std::move(q)}) {}
+  matcherPool pool;
+  std::pair<Value, bool> eval(const AliasResolver& resolve) const;
+};
+
+struct bandPlan {};  // bands are refused for now; the step carries none
+
+struct joinStepPlan {
+  JoinKind kind = JoinInner;
+  int side = 0;  // step index + 1
+  std::vector<ast::ExprPtr> cond;
+  std::unique_ptr<aliasedCond> condAlias;
+  std::vector<ast::ExprPtr> equiRow;
+  std::vector<ast::ExprPtr> equiSide;
+  std::vector<std::string> equiRowAttr;
+  std::vector<std::unique_ptr<aliasedValue>> rowAliased;
+  std::vector<std::string> equiSideAttr;
+  bool rowReadsOnlySide0 = false;
+  std::vector<bool> rowOnSide0;
+  std::vector<bandPlan> band;
+  int64_t estRowBytes = 0;
+};
+
+struct joinPlan {
+  std::vector<std::string> aliases;
+  std::vector<NameListOpt> projects;
+  std::vector<joinStepPlan> steps;
+  std::vector<ast::ExprPtr> post;
+  std::unique_ptr<aliasedCond> postAlias;
+  int64_t limit = 0;
+  JoinLimits limits;
+
+  // A record with one attribute per filled slot, named by its alias, holding
+  // that row's decoded record.
+  RovelPtr recordRow(const joinSlots& rows) const;
+  // What the row half of an equality of `step` is evaluated against when it
+  // does not compile alias-native: side 0's record on the first step (plain
+  // names read side 0), the record row after.
+  RovelPtr rowHalfScope(const joinStepPlan& step, const joinSlots& rows) const;
+  bool condHolds(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r) const;
+  bool postHolds(const joinSlots& rows, const AliasResolver& r) const;
+  // The key of the current rows / of one row of the step's side; false when a
+  // value has no key bytes (the row then matches nothing).
+  bool rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
+              std::string& key) const;
+  bool sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const;
+};
+
+// The most sides one join may have (the walk recurses once per step).
+inline constexpr size_t kMaxJoinSides = 64;
+
+[[nodiscard]] base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits,
+                                                                  const JoinSpec& spec);
+
+// The resolver over a walk's slots: slot k's attribute n, undefined for an
+// empty or missing slot.
+AliasResolver sideResolver(const joinSlots* rows);
+
+// The bare attribute name of a text (parentheses and MY. stripped), empty for
+// anything else and for CurrentTime.
+std::string bareAttrName(std::string_view text);
+
+// Appends the key bytes of one value; false for undefined, error, list and
+// record values.
+bool appendKeyValue(std::string& buf, const Value& v);
+// The double as keys write it: shortest round trip, plain for decimal
+// exponents -4 to 5, else d.ddde+XX.
+void appendKeyDouble(std::string& buf, double d);
+bool isTrue(const Value& v);
+
+}  // namespace rovel::db

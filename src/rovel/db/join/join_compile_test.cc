@@ -1,0 +1,377 @@
+#include "rovel/db/join/join_compile.h"
+
+#include <gtest/gtest.h>
+
+#include "rovel/db/join/join_spec.h"
+#include "rovel/db/join/join_test_util.h"
+
+namespace rovel::db {
+namespace {
+
+JoinSpec twoTable(JoinKind kind = JoinInner) {
+  JoinSpec s;
+  s.Kind = kind;
+  s.Left = side("ta", "a");
+  s.Right = side("tb", "b");
+  s.Equi = {{"k", "k"}};
+  return s;
+}
+
+JoinSpec threeChain() {
+  JoinSpec s;
+  s.Left = side("ta", "a");
+  s.Steps = {JoinStep{JoinInner, side("tb", "b"), {}, {{"k", "k"}}, {}},
+             JoinStep{JoinInner, side("tc", "c"), {}, {{"b.k", "k"}}, {}}};
+  return s;
+}
+
+TEST(JoinLimits, ClampLowersButNeverRaises) {
+  struct tc {
+    int64_t requested;
+    int64_t want;
+  } cases[] = {{0, 500000}, {-1, 500000}, {600000, 500000}, {500000, 500000}, {1000, 1000}, {1, 1}};
+  for (const auto& c : cases) {
+    JoinLimits got = clamp(kDefaultJoinLimits, JoinLimits{c.requested, c.requested, c.requested, c.requested});
+    EXPECT_EQ(got.MaxHashRows, c.want) << c.requested;
+    EXPECT_EQ(got.MaxHashBytes, c.requested > 0 && c.requested < 268435456 ? c.requested : 268435456);
+    EXPECT_EQ(got.MaxPairs, c.requested > 0 && c.requested < 20000000 ? c.requested : 20000000);
+    EXPECT_EQ(got.MaxRows, c.requested > 0 && c.requested < 1000000 ? c.requested : 1000000);
+  }
+}
+
+TEST(JoinSpecChecks, KindsAndSpellings) {
+  struct tc {
+    const char* name;
+    std::function<void(JoinSpec&)> change;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"kind 5 on the two-table spelling", [](JoinSpec& s) { s.Kind = JoinRight; }, "join: unknown join kind 5"},
+      {"step with kind 7",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[1].Kind = static_cast<JoinKind>(7);
+       },
+       "join: step 1 has unknown join kind 7"},
+      {"first offending step reported",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[0].Kind = static_cast<JoinKind>(9);
+         s.Steps[1].Kind = static_cast<JoinKind>(7);
+       },
+       "join: step 0 has unknown join kind 9"},
+      {"steps and Cond",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Cond = {"a.x == 1"};
+       },
+       "a join spec carries both the two-table spelling and a chain of steps; use one or the other"},
+      {"steps and a Right holding only an empty Project",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Right.Project = std::vector<std::string>{};
+       },
+       "a join spec carries both the two-table spelling and a chain of steps; use one or the other"},
+      {"steps and a kind",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Kind = JoinLeft;
+       },
+       "a join spec carries both the two-table spelling and a chain of steps; use one or the other"},
+      {"steps and Post accepted",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Post = {"a.x > 1"};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    JoinSpec s = twoTable();
+    c.change(s);
+    std::string got;
+    if (auto v = validateJoinKinds(s); !v) got = v.error().message();
+    if (got.empty()) {
+      if (auto ch = chain(s); !ch) got = ch.error().message();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(JoinSpecChecks, TwoTableSpellingBecomesOneStep) {
+  JoinSpec s = twoTable(JoinLeft);
+  s.Cond = {"a.x < b.y"};
+  s.Right.Project = std::vector<std::string>{"y"};
+  auto ch = chain(s);
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(ch->sides.size(), 2u);
+  ASSERT_EQ(ch->steps.size(), 1u);
+  EXPECT_EQ(ch->sides[0].Alias, "a");
+  EXPECT_EQ(ch->sides[1].Alias, "b");
+  EXPECT_EQ(ch->steps[0].Kind, JoinLeft);
+  EXPECT_EQ(ch->steps[0].Side.Table, "tb");
+  EXPECT_EQ(ch->steps[0].Cond, std::vector<std::string>{"a.x < b.y"});
+  ASSERT_EQ(ch->steps[0].Equi.size(), 1u);
+  EXPECT_EQ(ch->steps[0].Side.Project, s.Right.Project);
+  EXPECT_FALSE(carriesSide(JoinSemi));
+  EXPECT_FALSE(carriesSide(JoinAnti));
+  EXPECT_TRUE(carriesSide(JoinRight));
+  EXPECT_TRUE(carriesSide(JoinCross));
+}
+
+TEST(JoinCompile, RefusalsWithTheirTexts) {
+  struct tc {
+    const char* name;
+    std::function<void(JoinSpec&)> change;
+    std::string want;  // exact text, or the prefix when wantPrefix
+    bool wantPrefix = false;
+  } cases[] = {
+      {"missing alias", [](JoinSpec& s) { s.Right.Alias = ""; }, "a join needs an alias for each side"},
+      {"aliases differing in case", [](JoinSpec& s) { s.Right.Alias = "A"; },
+       "two sides of the join are named \"A\""},
+      {"semi side with an empty Project",
+       [](JoinSpec& s) {
+         s.Kind = JoinSemi;
+         s.Right.Project = std::vector<std::string>{};
+       },
+       "a semi join contributes no attributes, so b may not be projected from; drop its Project"},
+      {"WHERE reading a semi side",
+       [](JoinSpec& s) {
+         s.Kind = JoinSemi;
+         s.Post = {"s.x > 1"};
+         s.Right.Alias = "s";
+       },
+       "WHERE term \"s.x > 1\" reads s, which a semi join tests but does not fold in; its attributes are in "
+       "no row"},
+      {"later ON reading an anti side",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[0].Kind = JoinAnti;
+         s.Steps[1].Cond = {"b.v == c.v"};
+       },
+       "ON term \"b.v == c.v\" reads b, which an anti join tests but does not fold in; its attributes are in "
+       "no row"},
+      {"later equality reading a semi side",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[0].Kind = JoinSemi;
+       },
+       "join equality term \"b.k\" reads b, which a semi join tests but does not fold in; its attributes "
+       "are in no row"},
+      {"bad WHERE term", [](JoinSpec& s) { s.Post = {"a.x >"}; }, "WHERE term \"a.x >\": ", true},
+      {"bad ON term", [](JoinSpec& s) { s.Cond = {"(("}; }, "ON term \"((\": ", true},
+      {"ON forward reference",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[0].Cond = {"c.v > 1"};
+       },
+       "ON term \"c.v > 1\" reads c, which a later step folds in; SQL does not allow a forward reference"},
+      {"row half reading its own side",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[1].Equi = {{"c.k", "k"}};
+       },
+       "join equality term \"c.k\" reads c, which a later step folds in; SQL does not allow a forward "
+       "reference"},
+      {"bad row half", [](JoinSpec& s) { s.Equi = {{"k +", "k"}}; }, "join equality 0 of step 0, row half \"k +\": ",
+       true},
+      {"bad table half",
+       [](JoinSpec& s) { s.Equi = {{"k", "k"}, {"j", "]"}}; },
+       "join equality 1 of step 0, table half \"]\": ", true},
+      {"row half naming no side past the first step",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[1].Equi = {{"x", "k"}};
+       },
+       "join equality row half \"x\" names no side; past the first step the row holds several, so it must "
+       "say which one (a, b, c)"},
+      {"too many sides",
+       [](JoinSpec& s) {
+         s = threeChain();
+         for (int i = 0; i < 70; ++i) s.Steps.push_back(JoinStep{JoinCross, side("t", "x" + std::to_string(i)), {}, {}, {}});
+       },
+       "a join may fold in at most 64 sides, this one has 73; split it"},
+      {"bands wait for their planner",
+       [](JoinSpec& s) { s.Band = {JoinBand{"t", "a.lo", "a.hi", false, false}}; },
+       "band joins are not supported yet (step 0); write the window as ON terms instead"},
+  };
+  for (const auto& c : cases) {
+    JoinSpec s = twoTable();
+    c.change(s);
+    auto plan = compileJoin(kDefaultJoinLimits, s);
+    ASSERT_FALSE(plan) << c.name;
+    if (c.wantPrefix) {
+      EXPECT_TRUE(plan.error().message().starts_with(c.want)) << c.name << ": " << plan.error().message();
+      EXPECT_GT(plan.error().message().size(), c.want.size()) << c.name << ": the cause is kept";
+    } else {
+      EXPECT_EQ(plan.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(JoinCompile, AcceptedScopes) {
+  struct tc {
+    const char* name;
+    std::function<void(JoinSpec&)> change;
+  } cases[] = {
+      {"semi step's own ON reads its side",
+       [](JoinSpec& s) {
+         s.Kind = JoinSemi;
+         s.Cond = {"b.v > a.v"};
+       }},
+      {"first-step row half as a plain name", [](JoinSpec& s) { s.Equi = {{"x", "k"}}; }},
+      {"WHERE reading every carried side",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Post = {"a.v + b.v + c.v > 0"};
+       }},
+      {"ON of a step reading its own side", [](JoinSpec& s) { s.Cond = {"b.v > a.v"}; }},
+  };
+  for (const auto& c : cases) {
+    JoinSpec s = twoTable();
+    c.change(s);
+    auto plan = compileJoin(kDefaultJoinLimits, s);
+    EXPECT_TRUE(plan) << c.name << ": " << (plan ? "" : plan.error().message());
+  }
+}
+
+TEST(JoinCompile, RowHalfForms) {
+  struct tc {
+    std::string left;
+    std::string rowAttr;  // equiRowAttr of the first step
+    bool aliased;         // the row half compiled alias-native
+  } cases[] = {
+      {"x", "x", false},
+      {"(MY.x)", "x", false},
+      {"CurrentTime", "", false},
+      {"a.x", "", true},
+      {"a.x + 1", "", true},
+      {"x + 1", "", false},
+  };
+  for (const auto& c : cases) {
+    JoinSpec s = twoTable();
+    s.Equi = {{c.left, "k"}};
+    auto plan = compileJoin(kDefaultJoinLimits, s);
+    ASSERT_TRUE(plan) << c.left;
+    const auto& st = (*plan)->steps[0];
+    EXPECT_EQ(st.equiRowAttr[0], c.rowAttr) << c.left;
+    EXPECT_EQ(st.rowAliased[0] != nullptr, c.aliased) << c.left;
+    EXPECT_TRUE(st.rowReadsOnlySide0);
+  }
+  EXPECT_EQ(bareAttrName("  "), "");
+  EXPECT_EQ(bareAttrName("((Cpus))"), "Cpus");
+  EXPECT_EQ(bareAttrName("TARGET.x"), "");
+  EXPECT_EQ(bareAttrName("currenttime"), "");
+}
+
+std::string keyOf(const Value& v) {
+  std::string k;
+  if (!appendKeyValue(k, v)) return "<none>";
+  return k;
+}
+
+TEST(JoinKeys, KeyBytes) {
+  struct tc {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {NewIntValue(3), "n3"},
+      {NewRealValue(3.0), "n3"},
+      {NewRealValue(2.5), "n2.5"},
+      {NewIntValue(123456), "n123456"},
+      {NewIntValue(1000000), "n1e+06"},
+      {NewIntValue(1234567), "n1.234567e+06"},
+      {NewRealValue(0.00001), "n1e-05"},
+      {NewRealValue(0.0001), "n0.0001"},
+      {NewRealValue(-0.5), "n-0.5"},
+      {NewRealValue(1e300), "n1e+300"},
+      {NewBoolValue(true), "n1"},
+      {NewBoolValue(false), "n0"},
+      {NewIntValue(1), "n1"},
+      {NewIntValue(0), "n0"},
+      {NewRealValue(-0.0), "n-0"},
+      {NewRealValue(std::numeric_limits<double>::quiet_NaN()), "nNaN"},
+      {NewRealValue(std::numeric_limits<double>::infinity()), "n+Inf"},
+      {NewRealValue(-std::numeric_limits<double>::infinity()), "n-Inf"},
+      {NewStringValue("Alice"), "salice"},
+      {NewStringValue("ÄBC"), "säbc"},
+      {NewStringValue(std::string("a\0b", 3)), std::string("sa\x01\x01" "b", 5)},
+      {NewStringValue(std::string("a\x01" "b", 3)), std::string("sa\x01\x02" "b", 5)},
+      {NewUndefinedValue(), "<none>"},
+      {NewErrorValue(), "<none>"},
+      {NewListValue({NewIntValue(1)}), "<none>"},
+      {NewRovelValue(Rovel::New()), "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyOf(c.v), c.want) << c.v.String();
+  // Integers beyond double precision share a key.
+  EXPECT_EQ(keyOf(NewIntValue(9007199254740993)), keyOf(NewIntValue(9007199254740992)));
+  EXPECT_EQ(keyOf(NewStringValue("ABC")), keyOf(NewStringValue("abc")));
+}
+
+// Keys of whole rows, with the separator between equalities: a string's zero
+// byte must not fake a second value.
+TEST(JoinKeys, SeveralEqualitiesDoNotRunTogether) {
+  JoinSpec s = twoTable();
+  s.Equi = {{"x", "x"}, {"y", "y"}};
+  auto plan = compileJoin(kDefaultJoinLimits, s);
+  ASSERT_TRUE(plan);
+  const auto& st = (*plan)->steps[0];
+  auto rowFrom = [](std::string text) { return joinRow(Rovel::FromAST(parseRec(text))); };
+  std::string k;
+  joinRow mixed = rowFrom("[ x = 1; y = \"x\" ]");
+  ASSERT_TRUE((*plan)->sideKey(st, mixed, k));
+  EXPECT_EQ(k, std::string("n1\0sx", 5));
+
+  // ("a\0sb", "c") and ("a", "b\0sc") would both give sa 00 sb 00 sc unescaped.
+  auto tree1 = Rovel::New();
+  tree1->InsertAttrString("x", std::string("a\0sb", 4));
+  tree1->InsertAttrString("y", "c");
+  auto tree2 = Rovel::New();
+  tree2->InsertAttrString("x", "a");
+  tree2->InsertAttrString("y", std::string("b\0sc", 4));
+  joinRow a{RovelPtr(tree1)}, b{RovelPtr(tree2)};
+  std::string ka, kb;
+  ASSERT_TRUE((*plan)->sideKey(st, a, ka));
+  ASSERT_TRUE((*plan)->sideKey(st, b, kb));
+  EXPECT_NE(ka, kb);
+
+  joinRow undef = rowFrom("[ x = 1 ]");
+  EXPECT_FALSE((*plan)->sideKey(st, undef, k));
+  joinRow list = rowFrom("[ x = {1}; y = 2 ]");
+  EXPECT_FALSE((*plan)->sideKey(st, list, k));
+}
+
+TEST(JoinConditions, AliasedAndTreeFormsAgree) {
+  // Each term through the compiled form and through the record row.
+  struct tc {
+    std::string term;
+    bool want;
+  } cases[] = {
+      {"a.x == b.y", true},
+      {"a.x < b.y", false},
+      {"x > 1", false},  // a plain name reads nothing
+      {"true", true},
+      {"a.s =?= \"Ab\"", true},
+      {"a.missing is undefined", true},
+      {"strcat(a.s, b.s) == \"AbCd\"", true},
+      {"a.x + b.y == 4", true},
+  };
+  auto ra = Rovel::FromAST(parseRec("[ x = 2; s = \"Ab\"; w = x * 2 ]"));
+  auto rb = Rovel::FromAST(parseRec("[ y = 2; s = \"Cd\" ]"));
+  joinRow a{RovelPtr(ra)}, b{RovelPtr(rb)};
+  for (const auto& c : cases) {
+    JoinSpec s = twoTable();
+    s.Cond = {c.term};
+    auto plan = compileJoin(kDefaultJoinLimits, s);
+    ASSERT_TRUE(plan) << c.term;
+    joinSlots rows{&a, &b};
+    auto resolve = sideResolver(&rows);
+    EXPECT_EQ((*plan)->condHolds((*plan)->steps[0], rows, resolve), c.want) << c.term;
+    // The tree fallback over the record row gives the same answer.
+    auto rec = (*plan)->recordRow(rows);
+    auto e = parser::ParseExpr(c.term);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(isTrue(rec->EvaluateExpr(*e)), c.want) << c.term << " (record row)";
+  }
+}
+
+}  // namespace
+}  // namespace rovel::db

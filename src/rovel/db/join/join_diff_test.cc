@@ -1,0 +1,240 @@
+// The engine against a plain nested-loop join over generated tables: every
+// generated spec must give the reference's rows in the reference's order, read
+// narrowed and read whole.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "rovel/builtins/builtins_case.h"
+#include "rovel/db/join/join.h"
+#include "rovel/db/join/join_test_util.h"
+
+namespace rovel::db {
+namespace {
+
+constexpr int kTables = 5;
+
+std::string keyLiteral(std::mt19937& rng) {
+  static const char* forms[] = {"0", "1", "2", "3", "1.0", "2.5", "3.0", "true", "false",
+                                "\"ab\"", "\"Ab\"", "\"AB\"", "\"cd\"", "{ 1 }", "undefined"};
+  return forms[rng() % std::size(forms)];
+}
+
+std::vector<std::string> genTable(std::mt19937& rng, int t) {
+  std::vector<std::string> recs;
+  const int n = 4 + static_cast<int>(rng() % 7);
+  for (int i = 0; i < n; ++i) {
+    std::string r = fmt::format("[ id = {}; v = {}", t * 100 + i, rng() % 10);
+    const std::string k = keyLiteral(rng);
+    if (k != "undefined") r += "; k = " + k;
+    if (rng() % 4 != 0) r += fmt::format("; k2 = {}", rng() % 3);
+    if (rng() % 2) r += fmt::format("; s = \"{}\"", rng() % 2 ? "Ab" : "x");
+    recs.push_back(r + " ]");
+  }
+  return recs;
+}
+
+// A spec over the generated tables that the compiler accepts: conditions read
+// only sides already folded in, and never the side of a semi or anti step.
+JoinSpec genSpec(std::mt19937& rng) {
+  static const char* names[] = {"a", "B", "c", "D", "e"};
+  const int sides = 2 + static_cast<int>(rng() % 4);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto mkSide = [&](int i, bool carried) {
+    JoinSide s = side(fmt::format("t{}", pick(kTables)), names[i]);
+    if (pick(3) == 0) s.Constraint = "v > 2";
+    if (carried) {
+      switch (pick(4)) {
+        case 0: s.Project = std::vector<std::string>{}; break;
+        case 1: s.Project = std::vector<std::string>{"v", "ID", "missing", "K"}; break;
+        default: break;
+      }
+    }
+    return s;
+  };
+  std::vector<int> carried = {0};  // sides whose attributes are in the row
+  JoinSpec spec;
+  spec.Left = mkSide(0, true);
+  auto lower = [](std::string a) { return ast::LowerName(a); };
+  for (int i = 0; i + 1 < sides; ++i) {
+    const int s = i + 1;
+    JoinStep st;
+    st.Kind = static_cast<JoinKind>(pick(5));
+    st.Side = mkSide(s, carriesSide(st.Kind));
+    const std::string me = lower(names[s]);
+    const int eqs = st.Kind == JoinCross ? 0 : (pick(5) == 0 ? 0 : 1 + pick(2));
+    for (int j = 0; j < eqs; ++j) {
+      const std::string attr = j == 0 ? "k" : "k2";
+      const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
+      std::string left = lower(names[from]) + "." + attr;
+      if (s == 1 && pick(2) == 0) left = attr;        // a bare name reads side 0
+      if (s == 1 && pick(5) == 0) left = "(MY." + attr + ")";
+      st.Equi.push_back({left, attr});
+    }
+    if (pick(3) == 0 || (eqs == 0 && st.Kind != JoinCross && pick(2) == 0)) {
+      const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
+      st.Cond.push_back(fmt::format("{}.v <= {}.v + 3", me, lower(names[from])));
+    }
+    if (carriesSide(st.Kind)) carried.push_back(s);
+    spec.Steps.push_back(std::move(st));
+  }
+  if (pick(3) == 0) {
+    const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
+    spec.Post.push_back(fmt::format("{0}.id is undefined || {0}.v != 4", lower(names[from])));
+  }
+  // The two-table spelling now and then.
+  if (spec.Steps.size() == 1 && pick(2) == 0) {
+    JoinStep st = std::move(spec.Steps[0]);
+    spec.Steps.clear();
+    spec.Kind = st.Kind;
+    spec.Right = st.Side;
+    spec.Cond = st.Cond;
+    spec.Equi = st.Equi;
+  }
+  return spec;
+}
+
+// ---- the reference ----
+
+bool keyEqual(const Value& a, const Value& b) {
+  auto num = [](const Value& v, double& d) {
+    if (v.IsBool() || v.IsInteger()) {
+      d = static_cast<double>(v.intVal);
+      return true;
+    }
+    if (v.IsReal()) {
+      d = v.AsReal();
+      return true;
+    }
+    return false;
+  };
+  double x = 0, y = 0;
+  if (num(a, x) && num(b, y)) return x == y;
+  if (a.IsString() && b.IsString()) {
+    return toLowerKeepBytes(a.StringView()) == toLowerKeepBytes(b.StringView());
+  }
+  return false;
+}
+
+struct reference {
+  JoinChain ch;
+  std::vector<std::vector<RovelPtr>> rows;
+  std::vector<std::string> out;
+
+  RovelPtr recordRow(const std::vector<RovelPtr>& slots) const {
+    auto r = Rovel::New();
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k]) r->InsertAttrRovel(ch.sides[k].Alias, slots[k].get());
+    }
+    return r;
+  }
+  static bool allTrue(const std::vector<std::string>& terms, const RovelPtr& rec) {
+    for (const auto& t : terms) {
+      auto e = parser::ParseExpr(t);
+      if (!e) return false;
+      Value v = rec->EvaluateExpr(*e);
+      if (!v.IsBool() || v.intVal == 0) return false;
+    }
+    return true;
+  }
+  bool matches(const JoinStep& st, std::vector<RovelPtr>& slots, size_t s) const {
+    for (const auto& eq : st.Equi) {
+      auto le = parser::ParseExpr(eq.Left);
+      auto re = parser::ParseExpr(eq.Right);
+      if (!le || !re) return false;
+      const bool aliased = eq.Left.find('.') != std::string::npos && eq.Left.find("MY.") == std::string::npos;
+      std::vector<RovelPtr> before(slots.begin(), slots.begin() + static_cast<long>(s));
+      Value lv = aliased ? recordRow(before)->EvaluateExpr(*le) : slots[0]->EvaluateExpr(*le);
+      Value rv = slots[s]->EvaluateExpr(*re);
+      if (!keyEqual(lv, rv)) return false;
+    }
+    return allTrue(st.Cond, recordRow(slots));
+  }
+  std::string render(const std::vector<RovelPtr>& slots) const {
+    std::string line;
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (!slots[k]) continue;
+      std::string body;
+      const auto& p = ch.sides[k].Project;
+      if (!p) {
+        // As a consumer sees it: the record nested as a value.
+        auto holder = Rovel::New();
+        holder->InsertAttrRovel("r", slots[k].get());
+        body = recordText(*holder->EvaluateAttr("r").rovel());
+      } else {
+        for (const auto& n : *p) {
+          if (!slots[k]->lookupInternal(n)) continue;
+          if (!body.empty()) body += ',';
+          body += n + "=" + slots[k]->EvaluateAttr(n).String();
+        }
+      }
+      if (!line.empty()) line += ' ';
+      line += ch.sides[k].Alias + "{" + body + "}";
+    }
+    return line;
+  }
+  void walk(const JoinSpec& spec, std::vector<RovelPtr>& slots, size_t d) {
+    if (d == ch.steps.size()) {
+      if (allTrue(spec.Post, recordRow(slots))) out.push_back(render(slots));
+      return;
+    }
+    const JoinStep& st = ch.steps[d];
+    const size_t s = d + 1;
+    bool found = false;
+    for (const auto& cand : rows[s]) {
+      slots[s] = cand;
+      if (!matches(st, slots, s)) continue;
+      found = true;
+      if (!carriesSide(st.Kind)) break;
+      walk(spec, slots, d + 1);
+    }
+    slots[s] = nullptr;
+    if ((st.Kind == JoinSemi && found) || (st.Kind == JoinAnti && !found) || (st.Kind == JoinLeft && !found)) {
+      walk(spec, slots, d + 1);
+    }
+  }
+};
+
+struct JoinDifferential : JoinCatalog {};
+
+TEST_F(JoinDifferential, MatchesANestedLoopReference) {
+  std::mt19937 rng(84);
+  for (int t = 0; t < kTables; ++t) table(fmt::format("t{}", t), genTable(rng, t));
+  int nonEmpty = 0;
+  for (int c = 0; c < 300; ++c) {
+    JoinSpec spec = genSpec(rng);
+    auto ch = chain(spec);
+    ASSERT_TRUE(ch);
+    reference ref;
+    ref.ch = *ch;
+    for (const auto& sd : ch->sides) {
+      auto [db, ok] = cat->Table(sd.Table);
+      ASSERT_TRUE(ok);
+      auto q = db->Query(sd.Constraint.empty() ? "true" : sd.Constraint);
+      ASSERT_TRUE(q);
+      std::vector<RovelPtr> rs;
+      (*q)([&](const ast::RovelPtr& r) {
+        rs.push_back(Rovel::FromAST(r));
+        return true;
+      });
+      ref.rows.push_back(std::move(rs));
+    }
+    std::vector<RovelPtr> slots(ch->sides.size());
+    for (const auto& r0 : ref.rows[0]) {
+      slots[0] = r0;
+      ref.walk(spec, slots, 0);
+    }
+    auto narrowed = run(spec);
+    ASSERT_EQ(narrowed.err, "") << "case " << c;
+    EXPECT_TRUE(narrowed.end.Complete()) << "case " << c;
+    EXPECT_EQ(narrowed.rows, ref.out) << "case " << c;
+    auto whole = run(spec, {}, nullptr, true);
+    EXPECT_EQ(whole.rows, narrowed.rows) << "case " << c << " (whole reads)";
+    if (!ref.out.empty()) ++nonEmpty;
+  }
+  // The generator must produce joins that find rows, or the test proves little.
+  EXPECT_GT(nonEmpty, 150);
+}
+
+}  // namespace
+}  // namespace rovel::db

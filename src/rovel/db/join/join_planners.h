@@ -1,0 +1,40 @@
+// The planners a join set-up consults at fixed points: build-side and chain
+// order planning, the side width estimate, index and tuple probes, the
+// outer-driven plan and parallel lanes. Each may decline, and for now each
+// does, writing why into the statistics: the join then runs exactly as
+// written, serially, every side read by its own scan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rovel/db/join/join_spec.h"
+
+namespace rovel::db {
+
+class Catalog;
+struct joinPlan;
+
+// The spec to run (the two-table spelling: which side to hold; a chain: the
+// order of its steps), with the decision in the stats' why fields.
+JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, bool orderFree, JoinStats& stats);
+JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, bool orderFree, JoinStats& stats);
+
+// The average attribute count of a side's records, when known.
+std::optional<double> sideAdWidth(Catalog& cat, const JoinSide& side);
+
+// Constraints the probes add to step sides (one entry per step, empty for
+// none); none at all when no step is narrowed.
+struct joinProbes {
+  std::vector<std::string> stepConstraint;
+};
+joinProbes planProbes(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides,
+                      JoinStats& stats);
+
+// Whether the outer-driven plan (key batches of the first side driving an
+// indexed archive side) applies.
+bool outerDrivenApplies(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides);
+
+}  // namespace rovel::db

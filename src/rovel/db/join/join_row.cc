@@ -1,0 +1,243 @@
+#include "rovel/db/join/join_row.h"
+
+#include <cstring>
+
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/db/catalog.h"
+#include "rovel/db/join/join_read_plan.h"
+#include "rovel/db/join/join_spec.h"
+#include "rovel/db/view.h"
+
+namespace rovel::db {
+
+namespace {
+
+RovelPtr emptyRecord() {
+  static const RovelPtr empty = Rovel::New();
+  return empty;
+}
+
+}  // namespace
+
+RovelPtr joinRow::record() const {
+  RovelPtr cur = ad.load(std::memory_order_acquire);
+  if (cur) return cur;
+  RovelPtr made;
+  if (!w.empty()) {
+    auto tree = wire::Decode(w, nullptr);
+    if (tree) made = Rovel::FromAST(std::move(*tree));
+  }
+  if (!made) made = emptyRecord();
+  RovelPtr expected;
+  if (ad.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  return expected;
+}
+
+Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r) {
+  switch (kind) {
+    case wire::kLitError: return NewErrorValue();
+    case wire::kLitBool: return NewBoolValue(b);
+    case wire::kLitInt: return NewIntValue(i);
+    case wire::kLitReal: return NewRealValue(r);
+    case wire::kLitString: return NewStringValue(s);
+    default: return NewUndefinedValue();
+  }
+}
+
+std::pair<Value, bool> joinRow::attr(std::string_view name) const {
+  if (RovelPtr rec = ad.load(std::memory_order_acquire)) return {rec->EvaluateAttr(name), true};
+  if (w.empty()) return {NewUndefinedValue(), false};
+  auto node = wire::Ad(w).LookupByName(name);
+  if (!node) return {NewUndefinedValue(), true};
+  if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
+    return {litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real), true};
+  }
+  return {NewUndefinedValue(), false};
+}
+
+Value joinRow::eval(std::string_view name) const {
+  auto [v, decided] = attr(name);
+  if (decided) return v;
+  return record()->EvaluateAttr(name);
+}
+
+RovelPtr project(const RovelPtr& record, const NameListOpt& names) {
+  if (!names) return record;
+  auto out = Rovel::New();
+  if (!record) return out;
+  for (const auto& n : *names) {
+    if (auto e = record->lookupInternal(n)) out->Insert(n, std::move(e));
+  }
+  return out;
+}
+
+RovelPtr joinRow::member(const NameListOpt& projection) const {
+  if (projection && !w.empty() && !ad.load(std::memory_order_acquire)) {
+    auto out = Rovel::New();
+    const wire::Ad a(w);
+    bool ok = true;
+    for (const auto& n : *projection) {
+      auto node = a.LookupByName(n);
+      if (!node) continue;
+      auto e = wire::DecodeNodeInline(*node);
+      if (!e) {
+        ok = false;
+        break;
+      }
+      out->Insert(n, std::move(*e));
+    }
+    if (ok) return out;
+  }
+  return project(record(), projection);
+}
+
+RovelPtr joinRow::memberKept(const NameListOpt& projection) const {
+  if (RovelPtr m = held.load(std::memory_order_acquire)) return m;
+  RovelPtr made = member(projection);
+  RovelPtr expected;
+  if (held.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  return expected;
+}
+
+// ---- arena ----
+
+joinRow* rowArena::nextRow() {
+  if (blockUsed_ == kBlock) {
+    blocks_.push_back(std::make_unique<joinRow[]>(kBlock));
+    blockUsed_ = 0;
+  }
+  return &blocks_.back()[blockUsed_++];
+}
+
+const joinRow* rowArena::holdWire(std::string_view bytes) {
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < bytes.size()) {
+    chunk c;
+    c.size = bytes.size() > kChunk ? bytes.size() : kChunk;
+    c.bytes = std::make_unique<char[]>(c.size);
+    chunks_.push_back(std::move(c));
+  }
+  chunk& c = chunks_.back();
+  char* dst = c.bytes.get() + c.used;
+  if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+  c.used += bytes.size();
+  joinRow* r = nextRow();
+  r->reset(std::string_view(dst, bytes.size()), nullptr);
+  return r;
+}
+
+const joinRow* rowArena::holdDecoded(RovelPtr record) {
+  joinRow* r = nextRow();
+  r->reset({}, std::move(record));
+  return r;
+}
+
+int64_t heldBytes(const joinRow& row) {
+  if (!row.wire().empty()) return static_cast<int64_t>(row.wire().size());
+  RovelPtr rec = row.record();
+  thread_local std::string scratch;
+  scratch.clear();
+  if (rec && rec->tree() && wire::EncodeInline(scratch, rec->tree().get())) {
+    return static_cast<int64_t>(scratch.size());
+  }
+  // A record the encoder refuses still occupies memory: count its text.
+  return rec ? static_cast<int64_t>(rec->String().size()) : 0;
+}
+
+// ---- sources ----
+
+namespace {
+
+using AdSeq = Seq<ast::RovelPtr>;
+
+// Decoded records as join rows.
+std::shared_ptr<joinSourceSeq> adRows(std::vector<AdSeq> parts) {
+  auto src = std::make_shared<joinSourceSeq>();
+  joinSourceSeq* self = src.get();
+  src->run = [parts = std::move(parts), self](const JoinRowFn& fn, bool hold) {
+    std::shared_ptr<rowArena> arena;
+    if (hold) {
+      arena = std::make_shared<rowArena>();
+      self->arena = arena;
+    }
+    joinRow reused;
+    bool stopped = false;
+    for (const auto& part : parts) {
+      part([&](const ast::RovelPtr& tree) {
+        RovelPtr rec = Rovel::FromAST(tree);
+        if (hold) {
+          stopped = !fn(arena->holdDecoded(std::move(rec)));
+        } else {
+          reused.reset({}, std::move(rec));
+          stopped = !fn(&reused);
+        }
+        return !stopped;
+      });
+      if (stopped) break;
+    }
+  };
+  return src;
+}
+
+// Wire-form records as join rows: a held row's bytes are copied into the
+// arena, since the read reuses its buffer.
+std::shared_ptr<joinSourceSeq> wireRows(DB::WireSeq seq) {
+  auto src = std::make_shared<joinSourceSeq>();
+  src->narrowed = true;
+  joinSourceSeq* self = src.get();
+  src->run = [seq = std::move(seq), self](const JoinRowFn& fn, bool hold) {
+    std::shared_ptr<rowArena> arena;
+    if (hold) {
+      arena = std::make_shared<rowArena>();
+      self->arena = arena;
+    }
+    joinRow reused;
+    seq([&](std::string_view bytes) {
+      if (hold) return fn(arena->holdWire(bytes));
+      reused.reset(bytes, nullptr);
+      return fn(&reused);
+    });
+  };
+  return src;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<joinSourceSeq>> joinSource(Catalog& cat, const NameListOpt& readAttrs,
+                                                        const JoinSide& side) {
+  const std::string constraint = blankText(side.Constraint) ? std::string("true") : side.Constraint;
+  if (auto [db, ok] = cat.Table(side.Table); ok && db) {
+    if (readAttrs) {
+      if (auto [seq, opened] = narrowTableRead(*db, constraint, *readAttrs); opened) {
+        return wireRows(std::move(seq));
+      }
+    }
+    VELMAR_ASSIGN_OR_RETURN(auto seq, db->Query(constraint));
+    return adRows({std::move(seq)});
+  }
+  if (auto backing = cat.ViewBacking(side.Table)) {
+    std::vector<AdSeq> parts;
+    VELMAR_ASSIGN_OR_RETURN(auto live, backing->Query(constraint));
+    parts.push_back(std::move(live));
+    if (auto [view, found] = cat.View(side.Table); found && view) {
+      if (auto [sealed, has] = view->SealedArchive(); has && sealed) {
+        VELMAR_ASSIGN_OR_RETURN(auto old, sealed->QueryLimit(constraint, 0));
+        parts.push_back(std::move(old));
+      }
+    }
+    return adRows(std::move(parts));
+  }
+  if (auto [arch, ok] = cat.ArchiveTable(side.Table); ok && arch) {
+    if (readAttrs) {
+      if (auto [seq, opened] = narrowArchiveRead(*arch, constraint, *readAttrs); opened) {
+        return wireRows(std::move(seq));
+      }
+    }
+    VELMAR_ASSIGN_OR_RETURN(auto seq, arch->QueryLimit(constraint, 0));
+    return adRows({std::move(seq)});
+  }
+  return std::unexpected(base::Error::New("no such table: " + side.Table));
+}
+
+}  // namespace rovel::db

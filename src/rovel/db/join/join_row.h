@@ -1,0 +1,133 @@
+// Join rows and the row sources of join sides.
+//
+// A join row is one record of one side, kept in the binary record format when
+// the side was read narrowed and decoded only when an evaluation needs more than
+// a literal attribute; a side read whole gives decoded rows from the start. A
+// row source reads one side (a mutable table, a materialized view or an archive
+// table of the catalog) as a lazy sequence of join rows: nothing is read before
+// it is called.
+//
+// Rows a source is asked to hold live in the source's arena (byte chunks of
+// 64 KiB, rows taken 512 at a time) until the last holder of the arena lets go;
+// rows of a streamed source are valid only during the callback.
+//
+// Threads: a row's decoded record is published once by compare-and-swap, so
+// several threads may read one row at once. A source is read by one task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "rovel/record.h"
+#include "rovel/value.h"
+
+namespace rovel::db {
+
+class Catalog;
+struct JoinSide;
+
+using NameListOpt = std::optional<std::vector<std::string>>;
+
+class joinRow {
+ public:
+  joinRow() = default;
+  explicit joinRow(std::string_view wire) : w(wire) {}
+  explicit joinRow(RovelPtr decoded) : ad(std::move(decoded)) {}
+
+  // Rebinds a reused row (streamed sources) to the next record.
+  void reset(std::string_view wire, RovelPtr decoded) {
+    w = wire;
+    ad.store(std::move(decoded), std::memory_order_release);
+    held.store(nullptr, std::memory_order_relaxed);
+  }
+
+  std::string_view wire() const { return w; }
+  // The decoded record; bytes that fail to decode give an empty record.
+  RovelPtr record() const;
+  // (value, decided): a literal read from the wire form without decoding, or
+  // undecided when the attribute is held as an expression.
+  std::pair<Value, bool> attr(std::string_view name) const;
+  // attr, decoding the row when undecided.
+  Value eval(std::string_view name) const;
+  // The record cut to `projection` (absent: the whole record).
+  RovelPtr member(const NameListOpt& projection) const;
+  // member, made once and kept: for a held row, whose side always projects
+  // the same names and which may reach many output rows. Records never change
+  // once made, so output rows may share it.
+  RovelPtr memberKept(const NameListOpt& projection) const;
+
+ private:
+  std::string_view w;
+  mutable std::atomic<RovelPtr> ad;
+  mutable std::atomic<RovelPtr> held;
+};
+
+// Empty or only white space: an absent condition or constraint.
+inline bool blankText(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// A literal node's kind and payload as a value (kinds 1 to 5; anything else
+// undefined).
+Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r);
+
+// The record with only the named attributes, in list order, named as written
+// in the list (names it lacks are skipped); absent names: the record itself.
+RovelPtr project(const RovelPtr& record, const NameListOpt& names);
+
+// Owns the held rows of a source: wire bytes copied into chunks, rows in
+// blocks that never move.
+class rowArena {
+ public:
+  static constexpr size_t kChunk = 65536;
+  static constexpr size_t kBlock = 512;
+
+  const joinRow* holdWire(std::string_view bytes);
+  const joinRow* holdDecoded(RovelPtr record);
+  size_t chunkCount() const { return chunks_.size(); }
+  size_t lastChunkSize() const { return chunks_.empty() ? 0 : chunks_.back().size; }
+
+ private:
+  joinRow* nextRow();
+  struct chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    size_t used = 0;
+  };
+  std::vector<chunk> chunks_;
+  std::vector<std::unique_ptr<joinRow[]>> blocks_;
+  size_t blockUsed_ = kBlock;
+};
+
+using JoinRowFn = std::function<bool(const joinRow*)>;
+
+// One opened side. `hold` asks for rows that stay valid after the callback
+// (build stages); a streamed source hands out one reused row instead.
+struct joinSourceSeq {
+  std::function<void(const JoinRowFn&, bool hold)> run;
+  // The arena of held rows; set once a held read ran.
+  std::shared_ptr<rowArena> arena;
+  bool narrowed = false;  // read in wire form, cut to the read plan's attributes
+};
+
+// Opens the side's source: a mutable table, a view (backing table, then its
+// sealed archive), or an archive table, in that order; narrowed in wire form
+// when `readAttrs` is given and the table accepts it. "no such table: %s" when
+// the name is none of them; the table's constraint error when it refuses.
+[[nodiscard]] base::Result<std::shared_ptr<joinSourceSeq>> joinSource(Catalog& cat,
+                                                                      const NameListOpt& readAttrs,
+                                                                      const JoinSide& side);
+
+// The encoded length of a held row (its wire bytes, or the decoded record
+// encoded with inline names).
+int64_t heldBytes(const joinRow& row);
+
+}  // namespace rovel::db

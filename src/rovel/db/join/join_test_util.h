@@ -1,0 +1,105 @@
+// A catalog in a temporary directory for the join tests, with helpers that
+// fill tables, run a join and render its rows as comparable text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.h"
+#include "rovel/db/catalog.h"
+#include "rovel/db/join/join.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace rovel::db {
+
+inline ast::RovelPtr parseRec(std::string_view text) {
+  auto r = parser::ParseRovel(text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
+  return r ? *r : nullptr;
+}
+
+// One record as "name=value,..." in its listing order.
+inline std::string recordText(const Rovel& r) {
+  std::string out;
+  for (const auto& n : r.GetAttributes()) {
+    if (!out.empty()) out += ',';
+    out += n + "=" + r.EvaluateAttr(n).String();
+  }
+  return out;
+}
+
+// An output row as "alias{...} alias{...}".
+inline std::string joinRowText(const Rovel& row) {
+  std::string out;
+  for (const auto& alias : row.GetAttributes()) {
+    Value v = row.EvaluateAttr(alias);
+    if (!out.empty()) out += ' ';
+    out += alias + "{" + (v.rovel() ? recordText(*v.rovel()) : "?" + v.String()) + "}";
+  }
+  return out;
+}
+
+struct JoinCatalog : ::testing::Test {
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    CatalogConfig c;
+    c.Dir = dir.path();
+    c.QueryPar = 1;  // one scan order, so that runs compare row by row
+    auto opened = Catalog::OpenCatalogConfig(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().message();
+    cat = std::move(*opened);
+  }
+  void TearDown() override {
+    if (cat) {
+      EXPECT_TRUE(cat->Close());
+    }
+  }
+
+  void table(const std::string& name, const std::vector<std::string>& recs) {
+    auto t = cat->CreateTable(name);
+    ASSERT_TRUE(t) << t.error().message();
+    for (size_t i = 0; i < recs.size(); ++i) {
+      ASSERT_TRUE((*t)->Put(fmt::format("k{:05}", i), parseRec(recs[i])));
+    }
+  }
+  void archive(const std::string& name, const std::vector<std::string>& recs) {
+    auto t = cat->CreateArchiveTable(name, ArchiveConfig{});
+    ASSERT_TRUE(t) << t.error().message();
+    for (const auto& r : recs) ASSERT_TRUE((*t)->Append(parseRec(r)));
+  }
+
+  struct result {
+    std::vector<std::string> rows;
+    JoinEnd end;
+    std::string err;  // set-up refusal
+  };
+  result run(const JoinSpec& spec, JoinLimits limits = {}, JoinStats* stats = nullptr,
+             bool whole = false, int64_t stopAfter = -1) {
+    result r;
+    auto seq = whole ? joinWholeReads(*cat, spec, limits, stats) : Join(*cat, spec, limits, stats);
+    if (!seq) {
+      r.err = seq.error().message();
+      return r;
+    }
+    r.end = (*seq)([&](const RovelPtr& row) {
+      r.rows.push_back(joinRowText(*row));
+      return stopAfter < 0 || static_cast<int64_t>(r.rows.size()) < stopAfter;
+    });
+    return r;
+  }
+
+  base::TempDir dir;
+  std::unique_ptr<Catalog> cat;
+};
+
+inline JoinSide side(std::string table, std::string alias, std::string constraint = "",
+                     std::optional<std::vector<std::string>> project = std::nullopt) {
+  return JoinSide{std::move(table), std::move(alias), std::move(constraint), std::move(project)};
+}
+
+}  // namespace rovel::db
