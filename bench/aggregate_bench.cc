@@ -11,8 +11,9 @@
 // or @duckdb/node-api is missing) runs its repetitions after. Medians of
 // --reps=5 repetitions, ratios peer/ours, and the load average before and after.
 //
-// Usage: aggregate_bench [--records=2000000] [--reps=5] [--no-peers]
-// (--no-peers: ours only, for profiling)
+// Usage: aggregate_bench [--records=2000000] [--reps=5] [--no-peers] [--no-serial]
+// (for profiling: --no-peers leaves out PostgreSQL and DuckDB, --no-serial
+// the serial scan)
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -134,11 +135,12 @@ double duckMs(const std::string& json, const std::string& name) {
 int main(int argc, char** argv) {
   std::size_t n = 2'000'000;
   int reps = 5;
-  bool peers = true;
+  bool peers = true, serialToo = true;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
     if (std::strcmp(argv[i], "--no-peers") == 0) peers = false;
+    if (std::strcmp(argv[i], "--no-serial") == 0) serialToo = false;
   }
   const double loadBefore = loadAverage();
   const auto jobs = makeJobs(n);
@@ -215,13 +217,15 @@ int main(int argc, char** argv) {
       }));
       rungs[q.name] = rung;
       groups[q.name] = rows;
-      const std::int64_t minBytes = agg::aggParallelMinBytes.load();
-      agg::aggParallelMinBytes.store(INT64_MAX);
-      serial[q.name].push_back(timeMs([&] {
-        auto r = (*db)->aggregateColsAs(q.constraint, q.groups, q.aggs, nullptr, {}, false, nullptr);
-        if (!r || r->size() != rows) std::abort();
-      }));
-      agg::aggParallelMinBytes.store(minBytes);
+      if (serialToo) {
+        const std::int64_t minBytes = agg::aggParallelMinBytes.load();
+        agg::aggParallelMinBytes.store(INT64_MAX);
+        serial[q.name].push_back(timeMs([&] {
+          auto r = (*db)->aggregateColsAs(q.constraint, q.groups, q.aggs, nullptr, {}, false, nullptr);
+          if (!r || r->size() != rows) std::abort();
+        }));
+        agg::aggParallelMinBytes.store(minBytes);
+      }
       if (havePg) {
         peer[q.name].push_back(timeMs([&] {
           PGresult* r = PQexec(pg.conn(), q.pg.c_str());

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -427,8 +428,10 @@ base::Status checkArgs(const std::vector<AggSpec>& aggs) {
   return {};
 }
 
-Value at(const std::vector<Value>& row, std::int64_t i) {
-  return i >= 0 && static_cast<std::size_t>(i) < row.size() ? row[static_cast<std::size_t>(i)] : NewUndefinedValue();
+const Value kUndefinedCell = NewUndefinedValue();
+
+const Value& at(const std::vector<Value>& row, std::int64_t i) {
+  return i >= 0 && static_cast<std::size_t>(i) < row.size() ? row[static_cast<std::size_t>(i)] : kUndefinedCell;
 }
 
 // Values above this magnitude may round when summed as reals or compared
@@ -544,7 +547,9 @@ struct rowFold {
         auto start = bucketKeyValue(gv[c], groupCols[c].BucketWidth);
         if (!start) return true;  // no bucket: the row takes no part
         gv[c] = NewIntValue(*start);
-        key += std::to_string(*start);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *start).ptr;
+        key.append(digits, static_cast<std::size_t>(end - digits));
       } else {
         AppendGroupValueText(key, gv[c]);
       }
@@ -571,12 +576,13 @@ struct rowFold {
     for (std::size_t i = 0; i < aggs.size(); ++i) {
       if (!filters.empty() && filters[i] && !filters[i]->keeps(*filterScratch, row)) continue;
       if (!layout.filterIdx.empty() && i < layout.filterIdx.size() && layout.filterIdx[i] >= 0) {
-        const Value f = at(row, layout.filterIdx[i]);
+        const Value& f = at(row, layout.filterIdx[i]);
         if (!f.IsBool() || f.intVal == 0) continue;
       }
-      const Value arg = !argExprs.empty() && argExprs[i]
-                            ? argExprs[i]->value(*argScratch, row)
-                            : at(row, i < layout.argIdx.size() ? layout.argIdx[i] : -1);
+      Value evaluated;
+      const bool byExpr = !argExprs.empty() && argExprs[i];
+      if (byExpr) evaluated = argExprs[i]->value(*argScratch, row);
+      const Value& arg = byExpr ? evaluated : at(row, i < layout.argIdx.size() ? layout.argIdx[i] : -1);
       if (partial) {
         watch(aggs[i], arg);
         if (orderBound) return false;
