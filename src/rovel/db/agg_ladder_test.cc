@@ -195,6 +195,8 @@ struct minBytesFor {
 // integers, order-bound functions.
 TEST(AggLadder, ParallelFoldEqualsTheSerialScan) {
   auto db = mixedTable();
+  // The fold needs two free query slots, which a one-processor machine lacks.
+  const bool canFold = db->store().querySlots() >= 2;
   const std::vector<GroupCol> byOwner = {{"Owner", 0, ""}};
   const struct {
     std::string constraint;
@@ -236,7 +238,7 @@ TEST(AggLadder, ParallelFoldEqualsTheSerialScan) {
         const AggLayout l = AggProjection(c.groups, c.aggs);
         const collections::aggScanRequest req{nullptr, l.cols, c.groups, c.aggs, l.groupIdx, l.argIdx, redacted};
         if (c.constraint.empty()) {
-          EXPECT_EQ(collections::parallelAggregateScan(db->store(), req, nullptr, {}).has_value(), c.folds) << what;
+          EXPECT_EQ(collections::parallelAggregateScan(db->store(), req, nullptr, {}).has_value(), c.folds && canFold) << what;
         }
       }
       ASSERT_TRUE(serial) << serial.error().message();
