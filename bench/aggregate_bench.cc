@@ -5,16 +5,20 @@
 // ladder that answered it. Beside them, one pass over the touched columns held
 // as plain arrays, the memory-bandwidth limit of a columnar answer.
 //
-// Ours and PostgreSQL run interleaved, one repetition of each query after the
-// other; DuckDB (its node API, default threads, skipped with a note when node
+// Ours twice, the projected scan folded on the scan workers and the serial
+// projected scan it replaced (the before figure), and PostgreSQL run
+// interleaved, one repetition of each query after the other; DuckDB (its node API, default threads, skipped with a note when node
 // or @duckdb/node-api is missing) runs its repetitions after. Medians of
 // --reps=5 repetitions, ratios peer/ours, and the load average before and after.
 //
-// Usage: aggregate_bench [--records=2000000] [--reps=5]
+// Usage: aggregate_bench [--records=2000000] [--reps=5] [--no-peers] [--no-serial]
+// (for profiling: --no-peers leaves out PostgreSQL and DuckDB, --no-serial
+// the serial scan)
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,7 @@
 
 #include "base/temp_dir.h"
 #include "pg_server.h"
+#include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/db/db.h"
 #include "rovel/record.h"
@@ -130,9 +135,12 @@ double duckMs(const std::string& json, const std::string& name) {
 int main(int argc, char** argv) {
   std::size_t n = 2'000'000;
   int reps = 5;
+  bool peers = true, serialToo = true;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+    if (std::strcmp(argv[i], "--no-peers") == 0) peers = false;
+    if (std::strcmp(argv[i], "--no-serial") == 0) serialToo = false;
   }
   const double loadBefore = loadAverage();
   const auto jobs = makeJobs(n);
@@ -181,7 +189,7 @@ int main(int argc, char** argv) {
 
   // PostgreSQL: typed columns, default parallel workers, analyzed.
   bench::PgServer pg("aggregate_bench");
-  bool havePg = pg.start();
+  bool havePg = peers && pg.start();
   if (havePg) {
     havePg = pg.exec("CREATE TABLE jobs (owner text, cpus int, mem bigint, ts bigint, reqid bigint)");
     std::string lines;
@@ -191,7 +199,7 @@ int main(int argc, char** argv) {
     havePg = havePg && pg.copy("jobs", lines) && pg.exec("VACUUM ANALYZE jobs");
   }
 
-  std::map<std::string, std::vector<double>> ours, peer, pass;
+  std::map<std::string, std::vector<double>> ours, serial, peer, pass;
   std::map<std::string, std::string> rungs;
   std::map<std::string, std::size_t> groups;
   volatile std::int64_t sink = 0;
@@ -209,6 +217,15 @@ int main(int argc, char** argv) {
       }));
       rungs[q.name] = rung;
       groups[q.name] = rows;
+      if (serialToo) {
+        const std::int64_t minBytes = agg::aggParallelMinBytes.load();
+        agg::aggParallelMinBytes.store(INT64_MAX);
+        serial[q.name].push_back(timeMs([&] {
+          auto r = (*db)->aggregateColsAs(q.constraint, q.groups, q.aggs, nullptr, {}, false, nullptr);
+          if (!r || r->size() != rows) std::abort();
+        }));
+        agg::aggParallelMinBytes.store(minBytes);
+      }
       if (havePg) {
         peer[q.name].push_back(timeMs([&] {
           PGresult* r = PQexec(pg.conn(), q.pg.c_str());
@@ -227,19 +244,20 @@ int main(int argc, char** argv) {
 
   std::string duck;
   base::TempDir tmp;
-  const bool haveDuck = !tmp.path().empty() && duckdb(tmp.path(), jobs, reps, &duck);
+  const bool haveDuck = peers && !tmp.path().empty() && duckdb(tmp.path(), jobs, reps, &duck);
   const double loadAfter = loadAverage();
 
   std::printf("aggregate_bench: %zu records, %d repetitions, load average %.1f before, %.1f after; put %.0f ms\n", n,
               reps, loadBefore, loadAfter, putMs);
   if (!haveDuck) std::printf("duckdb: not run (%s)\n", duck.empty() ? "node or @duckdb/node-api missing" : duck.c_str());
-  std::printf("%-12s %-16s %7s %10s %10s %10s %10s %8s %8s %8s\n", "query", "rung", "groups", "ours ms", "pg ms",
-              "duckdb ms", "pass ms", "pg/ours", "duck/ours", "ours/pass");
+  std::printf("%-12s %-16s %7s %10s %10s %10s %10s %10s %8s %8s %8s %8s\n", "query", "rung", "groups", "ours ms",
+              "serial ms", "pg ms", "duckdb ms", "pass ms", "pg/ours", "pg/serial", "duck/ours", "ours/pass");
   for (const auto& q : queries) {
-    const double o = median(ours[q.name]), p = havePg ? median(peer[q.name]) : -1,
+    const double o = median(ours[q.name]), sr = median(serial[q.name]), p = havePg ? median(peer[q.name]) : -1,
                  d = haveDuck ? duckMs(duck, q.name) : -1, b = median(pass[q.name]);
-    std::printf("%-12s %-16s %7zu %10.1f %10.1f %10.1f %10.2f %8.2f %8.2f %8.1f\n", q.name.c_str(),
-                rungs[q.name].c_str(), groups[q.name], o, p, d, b, p > 0 ? p / o : 0, d > 0 ? d / o : 0, o / b);
+    std::printf("%-12s %-16s %7zu %10.1f %10.1f %10.1f %10.1f %10.2f %8.2f %8.2f %8.2f %8.1f\n", q.name.c_str(),
+                rungs[q.name].c_str(), groups[q.name], o, sr, p, d, b, p > 0 ? p / o : 0, p > 0 ? p / sr : 0,
+                d > 0 ? d / o : 0, o / b);
   }
   return 0;
 }

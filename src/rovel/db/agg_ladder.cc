@@ -7,12 +7,15 @@
 // in place so that a store that gains them answers through them unchanged.
 #include <memory>
 
+#include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/column_rungs.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
+#include "rovel/db/internal.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::db {
@@ -81,6 +84,37 @@ bool namesPrivate(const agg::AggRequest& r) {
   return false;
 }
 
+agg::AggAnswer answerOf(base::Result<std::vector<AggRow>> out) {
+  if (!out) return agg::AggAnswer{{}, false, out.error()};
+  return agg::AggAnswer{std::move(*out), true, std::nullopt};
+}
+
+// The scan folded on the scan workers where that is exact, else the serial
+// projected scan through the row engine.
+agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections::ScanStats* stats,
+                                   const std::function<bool()>& stop, bool redacted) {
+  const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
+  const std::string text = agg::IsMatchAll(r.Constraint) ? std::string("true") : r.Constraint;
+  auto q = internal::compileTimed(text, stats);
+  if (!q) return agg::AggAnswer{{}, false, q.error()};
+  if (db.AcquireRead()) {
+    struct release {
+      DB& db;
+      ~release() { db.ReleaseRead(); }
+    } gate{db};
+    // A constraint that holds everywhere is not evaluated record by record.
+    const agg::aggScanRequest req{text == "true" ? nullptr : *q, l.cols,   r.GroupCols, r.Aggs,
+                                  l.groupIdx,                    l.argIdx, redacted};
+    try {
+      if (auto folded = agg::parallelAggregateScan(db.store(), req, stats, stop)) return answerOf(std::move(*folded));
+    } catch (const agg::WorkerPanic& p) {
+      return agg::AggAnswer{{}, false, p.Unwrap() ? *p.Unwrap() : base::Error::New(p.Error())};
+    }
+  }
+  auto scan = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), *q, l.cols, stats, redacted));
+  return answerOf(AggregateValues(scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx));
+}
+
 }  // namespace
 
 base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constraint,
@@ -131,13 +165,7 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
     return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs);
   });
   rungs.push_back(agg::makeRung("projected-scan", [this, stats, stop, redacted](const agg::AggRequest& r) {
-    const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
-    const std::string text = agg::IsMatchAll(r.Constraint) ? std::string("true") : r.Constraint;
-    auto scan = queryProjectStatsAs(text, l.cols, stats, redacted);
-    if (!scan) return agg::AggAnswer{{}, false, scan.error()};
-    auto out = AggregateValues(*scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx);
-    if (!out) return agg::AggAnswer{{}, false, out.error()};
-    return agg::AggAnswer{std::move(*out), true, std::nullopt};
+    return projectedScanAnswer(*this, r, stats, stop, redacted);
   }));
   const agg::AggRequest request{std::string(constraint), groupCols, aggs};
   return agg::runAggLadder(rungs, stats ? stats->Phases : nullptr, request, rung);

@@ -1,8 +1,12 @@
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/ladder.h"
+#include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
@@ -128,6 +132,136 @@ TEST(AggLadder, ErrorsPhasesAndCancellation) {
   auto stopped = db->AggregateColsStats("n > -100", {}, {agg(AggSum, "n")}, nullptr, [] { return true; });
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)[0].Values[0], "0");
+}
+
+// Every kind of value in many records over all shards, so that the parallel
+// fold has many tasks and parts: groups that meet again in later parts,
+// integer and real group values with one group text, booleans, errors,
+// strings, NaN, large integers, missing values, an expression attribute and
+// a private one.
+std::shared_ptr<DB> mixedTable() {
+  auto db = DB::OpenConfig(TableConfig{});
+  EXPECT_TRUE(db) << db.error().message();
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  for (int i = 0; i < 3000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string r = "[ ts = " + std::to_string(1000 * i) + "; ";
+    switch (x % 9) {
+      case 0: r += "Owner = 2; "; break;
+      case 1: r += "Owner = 2.0; "; break;
+      case 2: break;
+      default: r += "Owner = \"owner" + std::to_string(x % 23) + "\"; ";
+    }
+    switch ((x >> 8) % 11) {
+      case 0: r += "n = true; "; break;
+      case 1: if ((x >> 20) % 7 == 0) r += "n = error; "; break;
+      case 2: r += "n = -" + std::to_string((x >> 24) % 50) + "; "; break;
+      default: r += "n = " + std::to_string((x >> 24) % 1000) + "; ";
+    }
+    if ((x >> 12) % 5 != 0) r += "s = \"v" + std::to_string((x >> 30) % 40) + "\"; ";
+    if ((x >> 14) % 3 == 0) r += "r = " + std::to_string((x >> 32) % 100) + ".1; ";
+    if ((x >> 16) % 200 == 0) r += "r = real(\"NaN\"); ";
+    r += "big = " + std::to_string(static_cast<std::int64_t>(x >> 2) - (std::int64_t{1} << 60)) + "; ";
+    if ((x >> 18) % 4 == 0) r += "ex = n * 2; ";
+    if ((x >> 22) % 3 == 0) r += "ClaimId = \"c" + std::to_string((x >> 40) % 30) + "\"; ";
+    r += "]";
+    EXPECT_TRUE((*db)->Put("m" + std::to_string(i), rec(r))) << r;
+  }
+  return *db;
+}
+
+// Rows with their typed values and kinds, in order.
+std::string typedTexts(const std::vector<AggRow>& rows) {
+  std::string out = texts(rows);
+  for (const auto& r : rows) {
+    for (const auto& v : r.GroupValues) out += std::to_string(static_cast<int>(v.Type())) + ValueText(v) + "|";
+    out += "=";
+    for (const auto& v : r.TypedValues) out += std::to_string(static_cast<int>(v.Type())) + ValueText(v) + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+struct minBytesFor {
+  std::int64_t was = collections::aggParallelMinBytes.load();
+  explicit minBytesFor(std::int64_t v) { collections::aggParallelMinBytes.store(v); }
+  ~minBytesFor() { collections::aggParallelMinBytes.store(was); }
+};
+
+// The projected scan folded on the scan workers gives the serial projected
+// scan's rows and typed values, in the same order, plain and redacted; it
+// declines (leaving the serial scan to answer) where folding in parts could
+// differ: reals under SUM or AVG, NaN under MIN or MAX, reals beside large
+// integers, order-bound functions.
+TEST(AggLadder, ParallelFoldEqualsTheSerialScan) {
+  auto db = mixedTable();
+  // The fold needs two free query slots, which a one-processor machine lacks.
+  const bool canFold = db->store().querySlots() >= 2;
+  const std::vector<GroupCol> byOwner = {{"Owner", 0, ""}};
+  const struct {
+    std::string constraint;
+    std::vector<GroupCol> groups;
+    std::vector<AggSpec> aggs;
+    bool folds;  // the parallel fold answers
+  } cases[] = {
+      {"", byOwner,
+       {agg(AggCount, "*"), agg(AggSum, "n"), agg(AggAvg, "n"), agg(AggMin, "n"), agg(AggMax, "n"), agg(AggCount, "n"),
+        agg(AggCountDistinct, "s"), agg(AggApproxCountDistinct, "s"), agg(AggMedian, "n"),
+        AggSpec{AggPercentile, "n", "", "", "", 0.9}},
+       true},
+      {"n > 300", {{"Owner", 0, ""}, {"n", 100, ""}}, {agg(AggCount, "*"), agg(AggSum, "n"), agg(AggMax, "s")}, true},
+      {"", {{"ts", 250000, ""}}, {agg(AggMin, "big"), agg(AggMax, "big"), agg(AggCount, "big")}, true},
+      {"", {{"ex", 0, ""}}, {agg(AggCount, "*"), agg(AggSum, "ex"), agg(AggMin, "ex")}, true},
+      {"", {}, {agg(AggCountDistinct, "ClaimId"), agg(AggApproxCountDistinct, "ClaimId"), agg(AggCount, "*")}, true},
+      {"ts < 0", {}, {agg(AggCount, "*"), agg(AggSum, "n"), agg(AggMin, "n")}, true},
+      {"ts < 0", byOwner, {agg(AggCount, "*")}, true},
+      {"", byOwner, {agg(AggSum, "r"), agg(AggCount, "*")}, false},
+      {"", byOwner, {agg(AggMax, "r")}, false},
+      {"", {}, {agg(AggSum, "big")}, false},
+      {"", byOwner, {agg(AggMin, "big"), agg(AggMin, "r")}, false},
+      {"", byOwner, {agg(AggStddev, "n")}, false},
+      {"", byOwner, {AggSpec{AggApproxPercentile, "n", "", "", "", 0.5}}, false},
+      {"", byOwner, {agg(AggCount, "*", "n > 3")}, false},
+  };
+  for (const auto& c : cases) {
+    for (bool redacted : {false, true}) {
+      const std::string what = c.constraint + " aggs " + std::to_string(c.aggs.size()) + " redacted " +
+                               std::to_string(redacted) + " groups " + std::to_string(c.groups.size());
+      base::Result<std::vector<AggRow>> serial = std::vector<AggRow>{}, folded = serial;
+      {
+        minBytesFor never(std::numeric_limits<std::int64_t>::max());
+        serial = db->aggregateColsAs(c.constraint, c.groups, c.aggs, nullptr, {}, redacted, nullptr);
+      }
+      {
+        minBytesFor always(0);
+        folded = db->aggregateColsAs(c.constraint, c.groups, c.aggs, nullptr, {}, redacted, nullptr);
+        const AggLayout l = AggProjection(c.groups, c.aggs);
+        const collections::aggScanRequest req{nullptr, l.cols, c.groups, c.aggs, l.groupIdx, l.argIdx, redacted};
+        if (c.constraint.empty()) {
+          EXPECT_EQ(collections::parallelAggregateScan(db->store(), req, nullptr, {}).has_value(), c.folds && canFold) << what;
+        }
+      }
+      ASSERT_TRUE(serial) << serial.error().message();
+      ASSERT_TRUE(folded) << folded.error().message();
+      EXPECT_EQ(typedTexts(*folded), typedTexts(*serial)) << what;
+    }
+  }
+}
+
+// The exact-value budget holds over all parts together, as over one scan.
+TEST(AggLadder, ParallelFoldKeepsTheExactBudget) {
+  auto db = mixedTable();
+  const std::int64_t was = collections::maxExactValues.load();
+  minBytesFor always(0);
+  for (const std::int64_t budget : {std::int64_t{100}, std::int64_t{2999}, std::int64_t{3000}}) {
+    collections::maxExactValues.store(budget);
+    auto folded = db->AggregateColsStats("", {}, {agg(AggMedian, "ts")}, nullptr, {});
+    collections::maxExactValues.store(was);
+    EXPECT_EQ(folded.has_value(), budget >= 3000) << budget;
+    if (!folded) {
+      EXPECT_TRUE(base::Is(folded.error(), collections::ErrExactBudget)) << folded.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -20,18 +20,14 @@
 
 namespace rovel::db {
 
-namespace {
-
-base::Result<vm::QueryPtr> compileTimed(std::string_view constraint,
-                                        collections::ScanStats* stats) {
+base::Result<vm::QueryPtr> internal::compileTimed(std::string_view constraint,
+                                                  collections::ScanStats* stats) {
   auto q = parseTimed(constraint, stats);
   if (!q)
     return std::unexpected(
         base::Error::Wrap("rovel-db: bad constraint " + base::Quote(constraint), q.error()));
   return *q;
 }
-
-}  // namespace
 
 base::Result<DB::Constraint> DB::ParseConstraint(std::string_view text) {
   VELMAR_ASSIGN_OR_RETURN(auto q, internal::compileConstraint(text));
@@ -88,7 +84,7 @@ base::Result<DB::RecordSeq> DB::QueryAsOfRedacted(std::string_view constraint,
 base::Result<DB::RowSeq> DB::queryProjectStatsAs(std::string_view constraint,
                                                  const NameList& attrs,
                                                  collections::ScanStats* stats, bool redact) {
-  VELMAR_ASSIGN_OR_RETURN(auto q, compileTimed(constraint, stats));
+  VELMAR_ASSIGN_OR_RETURN(auto q, internal::compileTimed(constraint, stats));
   return gated<std::vector<Value>>(
       internal::projectedRowsSeq(*c_, std::move(q), attrs, stats, redact));
 }

@@ -17,6 +17,9 @@ namespace rovel::db::internal {
 std::string listText(const std::vector<std::string>& items);
 // "rovel-db: bad constraint %q: " and the compiler's error.
 [[nodiscard]] base::Result<vm::QueryPtr> compileConstraint(std::string_view constraint);
+// The same, the parse booked as a phase of stats.
+[[nodiscard]] base::Result<vm::QueryPtr> compileTimed(std::string_view constraint,
+                                                      collections::ScanStats* stats);
 // "archive: parsing constraint: " and the compiler's error.
 base::Error archiveConstraintError(base::Error cause);
 

@@ -66,6 +66,17 @@ void approxDistinctAcc::addText(std::string_view text) {
   setRegister(idx, rank);
 }
 
+void approxDistinctAcc::merge(const approxDistinctAcc& o) {
+  if (!o.any_) return;
+  any_ = true;
+  if (!o.dense_.empty()) {
+    for (std::size_t i = 0; i < o.dense_.size(); ++i)
+      if (o.dense_[i] != 0) setRegister(static_cast<std::uint32_t>(i), o.dense_[i]);
+    return;
+  }
+  for (std::uint32_t e : o.sparse_) setRegister(e >> 8, static_cast<std::uint8_t>(e & 0xFF));
+}
+
 std::uint64_t approxDistinctAcc::estimate() const {
   if (!any_) return 0;
   // S from a count of registers per rank, summed from the smallest terms up,
@@ -145,6 +156,11 @@ bool exactNums::add(const Value& v) {
     return true;
   }
   return false;
+}
+
+void exactNums::append(const exactNums& o) {
+  bits_.insert(bits_.end(), o.bits_.begin(), o.bits_.end());
+  real_.insert(real_.end(), o.real_.begin(), o.real_.end());
 }
 
 Value exactNums::quantile(bool median, double p) {

@@ -22,6 +22,9 @@ class approxDistinctAcc {
   static constexpr std::size_t kSparseMax = kRegisters / 16;  // 1,024 entries, 4 KiB
 
   void addText(std::string_view text);
+  // Folds in another accumulator's registers: the same registers as adding
+  // its texts here.
+  void merge(const approxDistinctAcc& o);
   std::uint64_t estimate() const;
   // Bytes held, for tests of the sparse form.
   std::size_t footprint() const { return sparse_.capacity() * 4 + dense_.capacity(); }
@@ -48,6 +51,8 @@ class exactNums {
  public:
   // Integers and reals are kept (true); every other kind is ignored.
   bool add(const Value& v);
+  // Appends another store's numbers after this one's, as if added here.
+  void append(const exactNums& o);
   std::size_t Len() const { return bits_.size(); }
   // Sorts the store (stable) and gives the median (median true) or the value
   // at fraction p; undefined when empty.

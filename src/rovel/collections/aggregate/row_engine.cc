@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -133,6 +134,23 @@ struct sumState {
     }
     counted++;
   }
+  // A later part's state; exact while every value was an integer or a
+  // boolean and the magnitudes summed stay within a real's integers.
+  void mergeLater(const sumState& o) {
+    if (bad || o.counted == 0) {
+      bad = bad || o.bad;
+      return;
+    }
+    if (counted == 0) {
+      *this = o;
+      return;
+    }
+    ints += o.ints;
+    reals += o.reals;
+    anyReal = anyReal || o.anyReal;
+    bad = o.bad;
+    counted += o.counted;
+  }
   Value sum() const {
     if (bad) return NewErrorValue();
     if (anyReal) return NewRealValue(reals);
@@ -173,13 +191,29 @@ struct extremeState {
       cand = e;
       return;
     }
-    bool replace;
-    if (!cand.IsReal() && !e.IsReal()) {
-      replace = isMax ? intOf(e) > intOf(cand) : intOf(e) < intOf(cand);
-    } else {
-      replace = isMax ? realOf(e) > realOf(cand) : realOf(e) < realOf(cand);
+    if (beats(e, isMax)) cand = e;
+  }
+  // e replaces the candidate: strictly beyond it, integers compared as
+  // integers, anything with a real as reals.
+  bool beats(const Value& e, bool isMax) const {
+    if (!cand.IsReal() && !e.IsReal()) return isMax ? intOf(e) > intOf(cand) : intOf(e) < intOf(cand);
+    return isMax ? realOf(e) > realOf(cand) : realOf(e) < realOf(cand);
+  }
+  // A later part's state: its first extreme meets this one's as one value
+  // would; exact without NaN and without reals beside large integers.
+  void mergeLater(const extremeState& o, bool isMax) {
+    if (bad || o.counted == 0) {
+      bad = bad || o.bad;
+      return;
     }
-    if (replace) cand = e;
+    if (counted == 0) {
+      *this = o;
+      return;
+    }
+    anyReal = anyReal || o.anyReal;
+    bad = o.bad;
+    if (beats(o.cand, isMax)) cand = o.cand;
+    counted += o.counted;
   }
   Value result() const {
     if (bad) return NewErrorValue();
@@ -279,6 +313,34 @@ struct aggAcc {
     return false;
   }
 
+  // A later part's state of the same aggregate (only the functions a part
+  // fold takes: no LIST, user aggregate, STDDEV or sketch).
+  void mergeLater(aggAcc& o, const AggSpec& spec) {
+    rows += o.rows;
+    defN += o.defN;
+    switch (spec.Func) {
+      case AggSum:
+      case AggAvg:
+        sum.mergeLater(o.sum);
+        return;
+      case AggMin:
+      case AggMax:
+        ext.mergeLater(o.ext, spec.Func == AggMax);
+        return;
+      default:
+        break;
+    }
+    if (!o.heavy) return;
+    heavyState& into = h();
+    heavyState& from = *o.heavy;
+    into.seen.merge(from.seen);
+    if (from.approx) {
+      if (!into.approx) into.approx = std::make_unique<approxDistinctAcc>();
+      into.approx->merge(*from.approx);
+    }
+    into.exact.append(from.exact);
+  }
+
   Value resultValue(const AggSpec& spec) {
     switch (spec.Func) {
       case AggCount:
@@ -366,38 +428,116 @@ base::Status checkArgs(const std::vector<AggSpec>& aggs) {
   return {};
 }
 
-Value at(const std::vector<Value>& row, std::int64_t i) {
-  return i >= 0 && static_cast<std::size_t>(i) < row.size() ? row[static_cast<std::size_t>(i)] : NewUndefinedValue();
+const Value kUndefinedCell = NewUndefinedValue();
+
+const Value& at(const std::vector<Value>& row, std::int64_t i) {
+  return i >= 0 && static_cast<std::size_t>(i) < row.size() ? row[static_cast<std::size_t>(i)] : kUndefinedCell;
 }
 
-base::Result<std::vector<AggRow>> run(const AggRowSource& rows, const std::vector<std::string>& cols,
-                                      const std::vector<GroupCol>& groupCols, const AggStop& stop,
-                                      std::int64_t maxList, const aggLayout& layout,
-                                      const std::vector<AggregatePtr>& users) {
-  const std::vector<AggSpec>& aggs = layout.aggs;
-  const auto projected = projectedCols(cols);
-  VELMAR_ASSIGN_OR_RETURN(
-      boundList filters, compileAll(projected, "aggregate filter", aggs, [](const AggSpec& a) -> const std::string& { return a.Filter; }));
-  VELMAR_ASSIGN_OR_RETURN(
-      boundList groupExprs, compileAll(projected, "group expression", groupCols, [](const GroupCol& g) -> const std::string& { return g.Expr; }));
-  VELMAR_ASSIGN_OR_RETURN(
-      boundList argExprs, compileAll(projected, "aggregate argument", aggs, [](const AggSpec& a) -> const std::string& { return a.Expr; }));
-  auto filterScratch = filters.empty() ? nullptr : Rovel::New();
-  auto groupScratch = groupExprs.empty() ? nullptr : Rovel::New();
-  auto argScratch = argExprs.empty() ? nullptr : Rovel::New();
+// Values above this magnitude may round when summed as reals or compared
+// with reals, so folding them in another order could change a result.
+constexpr std::uint64_t kExactInts = std::uint64_t{1} << 53;
 
-  const std::int64_t budget = maxExactValues.load(std::memory_order_relaxed);
-  std::int64_t kept = 0;
+std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+}
+
+// Adds with saturation: only the comparison with kExactInts matters.
+void addSat(std::uint64_t& to, std::uint64_t v) { to = to > ~v ? ~std::uint64_t{0} : to + v; }
+
+// Owns a string's bytes: rows handed to a part fold may borrow theirs.
+Value owned(const Value& v) { return v.IsString() ? NewStringValue(v.StringView()) : v; }
+
+}  // namespace
+
+// The grouping and folding of rows, serially over one sequence or over one
+// contiguous part of it.
+struct rowFold {
+  std::vector<GroupCol> groupCols;
+  aggLayout layout;
+  std::int64_t maxList = 0;
+  std::vector<AggregatePtr> users;
+  boundList filters, groupExprs, argExprs;
+  std::shared_ptr<Rovel> filterScratch, groupScratch, argScratch;
+
+  // The budget of kept exact values; shared by the parts of one call.
+  std::int64_t budget = 0;
+  std::int64_t ownKept = 0;
+  std::atomic<std::int64_t>* kept = nullptr;
   bool overBudget = false;
+
+  // What a part watches so that folding parts in order is exact.
+  bool partial = false;
+  bool orderBound = false;  // met a value whose fold depends on row order
+  bool sawReal = false, sawBig = false;  // under MIN or MAX
+  std::uint64_t sumMagnitude = 0;        // of the integers under SUM or AVG
+
   absl::flat_hash_map<std::string, std::uint32_t> index;
   std::vector<groupState> groups;
-  const std::size_t ncols = groupCols.size();
-  std::vector<Value> gv(ncols);
-  std::vector<std::size_t> ends(ncols);
+  std::vector<Value> gv;
+  std::vector<std::size_t> ends;
   std::string key;
 
-  rows([&](const std::vector<Value>& row) {
-    if (stop && stop()) return false;
+  static base::Result<std::unique_ptr<rowFold>> make(const std::vector<std::string>& cols,
+                                                     const std::vector<GroupCol>& groupCols,
+                                                     std::int64_t maxList, const aggLayout& layout,
+                                                     std::vector<AggregatePtr> users) {
+    auto f = std::make_unique<rowFold>();
+    f->groupCols = groupCols;
+    f->layout = layout;
+    f->maxList = maxList;
+    f->users = std::move(users);
+    const std::vector<AggSpec>& aggs = layout.aggs;
+    const auto projected = projectedCols(cols);
+    VELMAR_ASSIGN_OR_RETURN(f->filters, compileAll(projected, "aggregate filter", aggs,
+                                                   [](const AggSpec& a) -> const std::string& { return a.Filter; }));
+    VELMAR_ASSIGN_OR_RETURN(f->groupExprs, compileAll(projected, "group expression", groupCols,
+                                                      [](const GroupCol& g) -> const std::string& { return g.Expr; }));
+    VELMAR_ASSIGN_OR_RETURN(f->argExprs, compileAll(projected, "aggregate argument", aggs,
+                                                    [](const AggSpec& a) -> const std::string& { return a.Expr; }));
+    if (!f->filters.empty()) f->filterScratch = Rovel::New();
+    if (!f->groupExprs.empty()) f->groupScratch = Rovel::New();
+    if (!f->argExprs.empty()) f->argScratch = Rovel::New();
+    f->budget = maxExactValues.load(std::memory_order_relaxed);
+    f->gv.resize(groupCols.size());
+    f->ends.resize(groupCols.size());
+    return f;
+  }
+
+  bool keep() {
+    if (kept != nullptr) return kept->fetch_add(1, std::memory_order_relaxed) + 1 <= budget;
+    return ++ownKept <= budget;
+  }
+
+  // Notes what makes this part's states unsafe to fold after another's.
+  void watch(const AggSpec& spec, const Value& arg) {
+    switch (spec.Func) {
+      case AggSum:
+      case AggAvg:
+        if (arg.IsReal()) {
+          orderBound = true;
+        } else if (arg.IsInteger()) {
+          addSat(sumMagnitude, magnitude(arg.intVal));
+        }
+        return;
+      case AggMin:
+      case AggMax:
+        if (arg.IsReal()) {
+          sawReal = true;
+          if (std::isnan(arg.AsReal())) orderBound = true;
+        } else if (arg.IsInteger() && magnitude(arg.intVal) > kExactInts) {
+          sawBig = true;
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  // False to stop: over the budget, or (a part) order-bound.
+  bool add(const std::vector<Value>& row) {
+    const std::vector<AggSpec>& aggs = layout.aggs;
+    const std::size_t ncols = groupCols.size();
     key.clear();
     for (std::size_t c = 0; c < ncols; ++c) {
       gv[c] = groupExprs.empty() || !groupExprs[c] ? at(row, c < layout.groupIdx.size() ? layout.groupIdx[c] : -1)
@@ -407,7 +547,9 @@ base::Result<std::vector<AggRow>> run(const AggRowSource& rows, const std::vecto
         auto start = bucketKeyValue(gv[c], groupCols[c].BucketWidth);
         if (!start) return true;  // no bucket: the row takes no part
         gv[c] = NewIntValue(*start);
-        key += std::to_string(*start);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *start).ptr;
+        key.append(digits, static_cast<std::size_t>(end - digits));
       } else {
         AppendGroupValueText(key, gv[c]);
       }
@@ -422,7 +564,7 @@ base::Result<std::vector<AggRow>> run(const AggRowSource& rows, const std::vecto
       for (std::size_t c = 0; c < ncols; ++c) {
         texts[c] = key.substr(from, ends[c] - from);
         from = ends[c] + 1;
-        typed[c] = groupCols[c].BucketWidth > 0 ? gv[c] : GroupValue(gv[c]);
+        typed[c] = groupCols[c].BucketWidth > 0 ? gv[c] : owned(GroupValue(gv[c]));
       }
       gi = static_cast<std::uint32_t>(groups.size());
       groups.push_back(newGroupState(std::move(texts), std::move(typed), aggs, users));
@@ -434,36 +576,89 @@ base::Result<std::vector<AggRow>> run(const AggRowSource& rows, const std::vecto
     for (std::size_t i = 0; i < aggs.size(); ++i) {
       if (!filters.empty() && filters[i] && !filters[i]->keeps(*filterScratch, row)) continue;
       if (!layout.filterIdx.empty() && i < layout.filterIdx.size() && layout.filterIdx[i] >= 0) {
-        const Value f = at(row, layout.filterIdx[i]);
+        const Value& f = at(row, layout.filterIdx[i]);
         if (!f.IsBool() || f.intVal == 0) continue;
       }
-      const Value arg = !argExprs.empty() && argExprs[i]
-                            ? argExprs[i]->value(*argScratch, row)
-                            : at(row, i < layout.argIdx.size() ? layout.argIdx[i] : -1);
-      if (g.accs[i].update(arg, maxList, aggs[i]) && ++kept > budget) {
+      Value evaluated;
+      const bool byExpr = !argExprs.empty() && argExprs[i];
+      if (byExpr) evaluated = argExprs[i]->value(*argScratch, row);
+      const Value& arg = byExpr ? evaluated : at(row, i < layout.argIdx.size() ? layout.argIdx[i] : -1);
+      if (partial) {
+        watch(aggs[i], arg);
+        if (orderBound) return false;
+      }
+      if (g.accs[i].update(arg, maxList, aggs[i]) && !keep()) {
         overBudget = true;
         return false;
       }
     }
     return true;
-  });
-  if (overBudget) {
-    return std::unexpected(base::Error::WithCauses(
-        fmt::format("{} ({}); use APPROX_MEDIAN / APPROX_PERCENTILE, or narrow the query",
-                    ErrExactBudget.message(), budget),
-        {ErrExactBudget}));
   }
 
-  std::vector<AggRow> out;
-  if (!groupCols.empty() || !groups.empty()) {
-    out.reserve(groups.size());
-    for (auto& g : groups) out.push_back(renderGroup(g, aggs, true));
+  // Folds a later part into this one: its groups after this one's, in their
+  // order of first appearance, each state as if its rows had come here.
+  void mergeLater(rowFold& later) {
+    orderBound = orderBound || later.orderBound;
+    sawReal = sawReal || later.sawReal;
+    sawBig = sawBig || later.sawBig;
+    addSat(sumMagnitude, later.sumMagnitude);
+    overBudget = overBudget || later.overBudget;
+    for (std::size_t k = 0; k < later.groups.size(); ++k) {
+      groupState& from = later.groups[k];
+      key.clear();
+      for (std::size_t c = 0; c < from.gvals.size(); ++c) {
+        if (c > 0) key.push_back('\0');
+        key += from.gvals[c];
+      }
+      auto it = index.find(key);
+      if (it == index.end()) {
+        index.emplace(key, static_cast<std::uint32_t>(groups.size()));
+        groups.push_back(std::move(from));
+        continue;
+      }
+      groupState& into = groups[it->second];
+      for (std::size_t i = 0; i < into.accs.size(); ++i) into.accs[i].mergeLater(from.accs[i], layout.aggs[i]);
+    }
+    later.groups.clear();
+    later.index.clear();
+  }
+
+  bool exact() const {
+    return !orderBound && !(sawReal && sawBig) && sumMagnitude <= kExactInts;
+  }
+
+  base::Result<std::vector<AggRow>> finish() {
+    const std::vector<AggSpec>& aggs = layout.aggs;
+    if (overBudget) {
+      return std::unexpected(base::Error::WithCauses(
+          fmt::format("{} ({}); use APPROX_MEDIAN / APPROX_PERCENTILE, or narrow the query",
+                      ErrExactBudget.message(), budget),
+          {ErrExactBudget}));
+    }
+    std::vector<AggRow> out;
+    if (!groupCols.empty() || !groups.empty()) {
+      out.reserve(groups.size());
+      for (auto& g : groups) out.push_back(renderGroup(g, aggs, true));
+      return out;
+    }
+    groupState empty = newGroupState({}, {}, aggs, users);
+    out.push_back(renderGroup(empty, aggs, false));
     return out;
   }
-  groupState empty = newGroupState({}, {}, aggs, users);
-  AggRow r = renderGroup(empty, aggs, false);
-  out.push_back(std::move(r));
-  return out;
+};
+
+namespace {
+
+base::Result<std::vector<AggRow>> run(const AggRowSource& rows, const std::vector<std::string>& cols,
+                                      const std::vector<GroupCol>& groupCols, const AggStop& stop,
+                                      std::int64_t maxList, const aggLayout& layout,
+                                      const std::vector<AggregatePtr>& users) {
+  VELMAR_ASSIGN_OR_RETURN(auto fold, rowFold::make(cols, groupCols, maxList, layout, users));
+  rows([&](const std::vector<Value>& row) {
+    if (stop && stop()) return false;
+    return fold->add(row);
+  });
+  return fold->finish();
 }
 
 }  // namespace
@@ -493,5 +688,50 @@ base::Result<std::vector<AggRow>> AggregateValues(const AggRowSource& rows, cons
   }
   return aggregateValues(rows, cols, groupCols, stop, 0, aggLayout{aggs, groupIdx, argIdx, {}});
 }
+
+bool partFold::takes(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs) {
+  for (const auto& g : groupCols)
+    if (!g.Expr.empty()) return false;
+  if (aggs.empty()) return false;
+  for (const auto& a : aggs) {
+    if (!a.Filter.empty() || !a.Expr.empty()) return false;
+    switch (a.Func) {
+      case AggCount:
+      case AggSum:
+      case AggAvg:
+      case AggMin:
+      case AggMax:
+      case AggCountDistinct:
+      case AggApproxCountDistinct:
+      case AggMedian:
+      case AggPercentile:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::string>& cols,
+                                                       const std::vector<GroupCol>& groupCols,
+                                                       const std::vector<AggSpec>& aggs,
+                                                       const std::vector<std::int64_t>& groupIdx,
+                                                       const std::vector<std::int64_t>& argIdx,
+                                                       std::atomic<std::int64_t>* kept) {
+  if (!takes(groupCols, aggs)) return std::unexpected(base::Error::New("aggregate: request cannot be folded in parts"));
+  VELMAR_TRY(checkArgs(aggs));
+  VELMAR_ASSIGN_OR_RETURN(auto f, rowFold::make(cols, groupCols, 0, aggLayout{aggs, groupIdx, argIdx, {}}, {}));
+  f->partial = true;
+  f->kept = kept;
+  return std::make_unique<partFold>(std::move(f));
+}
+
+partFold::partFold(std::unique_ptr<rowFold> f) : f_(std::move(f)) {}
+partFold::~partFold() = default;
+bool partFold::add(const std::vector<Value>& row) { return f_->add(row); }
+void partFold::mergeLater(partFold& later) { f_->mergeLater(*later.f_); }
+bool partFold::exact() const { return f_->exact(); }
+base::Result<std::vector<AggRow>> partFold::finish() { return f_->finish(); }
 
 }  // namespace rovel::collections

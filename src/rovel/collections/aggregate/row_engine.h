@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,41 @@ struct aggLayout {
                                                                 const AggStop& stop,
                                                                 std::int64_t maxList,
                                                                 const aggLayout& layout);
+
+struct rowFold;
+
+// The fold of one contiguous part of a row sequence, for a scan that walks its
+// parts on several threads and merges them in sequence order. The merged
+// result equals the serial fold's exactly when exact() holds after merging;
+// otherwise the caller folds the whole sequence serially. Rows handed to add
+// may borrow their strings for the call only.
+class partFold {
+ public:
+  // Requests whose states all merge: no filter, expression, LIST, user
+  // aggregate, STDDEV or approximate quantile.
+  static bool takes(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs);
+  // kept counts the exact distribution values of all parts of one call.
+  static base::Result<std::unique_ptr<partFold>> make(const std::vector<std::string>& cols,
+                                                      const std::vector<GroupCol>& groupCols,
+                                                      const std::vector<AggSpec>& aggs,
+                                                      const std::vector<std::int64_t>& groupIdx,
+                                                      const std::vector<std::int64_t>& argIdx,
+                                                      std::atomic<std::int64_t>* kept);
+  explicit partFold(std::unique_ptr<rowFold> f);
+  ~partFold();
+  partFold(const partFold&) = delete;
+  partFold& operator=(const partFold&) = delete;
+
+  // False to stop this part: over the budget, or a value whose fold depends
+  // on the order of parts.
+  bool add(const std::vector<Value>& row);
+  // Folds the part that follows this one in sequence order into this one.
+  void mergeLater(partFold& later);
+  bool exact() const;
+  [[nodiscard]] base::Result<std::vector<AggRow>> finish();
+
+ private:
+  std::unique_ptr<rowFold> f_;
+};
 
 }  // namespace rovel::collections

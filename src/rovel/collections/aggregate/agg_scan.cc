@@ -1,0 +1,202 @@
+#include "rovel/collections/aggregate/agg_scan.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "rovel/collections/query/ordered_fanout.h"
+#include "rovel/collections/query/projection.h"
+#include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/worker_group.h"
+#include "rovel/collections/store/wire_scope.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/format.h"
+#include "rovel/collections/wire/intern.h"
+#include "rovel/private_attrs.h"
+
+namespace rovel::collections {
+
+namespace {
+
+// Rows checked between two calls of the caller's stop test.
+constexpr std::uint32_t kStopEvery = 1024;
+
+// Query slots taken without waiting, given back on every way out.
+struct heldSlots {
+  QuerySlots& sem;
+  std::int64_t n = 0;
+  ~heldSlots() {
+    if (n > 0) sem.give(n);
+  }
+};
+
+// The projection of one worker: projectInto with the strings of literal cells
+// borrowed from the record, and on a store that interns names the ids of the
+// projected names looked up once (ids never change, and every name a record
+// of the walked snapshot holds was interned before the walk began). Anything
+// but a literal (an expression, a signed number, a malformed node) goes
+// through projectInto itself, so the values are the serial scan's.
+class borrowedProjection {
+ public:
+  borrowedProjection(const Collection& c, bool redacted, const NameList& names)
+      : scope_(&c.evalCtx(redacted)), names_(names) {
+    if (c.Persistent() || !c.hasIntern()) return;
+    byID_ = true;
+    for (const std::string& n : names) {
+      auto [id, found] = c.internTable().LookupID(n);
+      ids_.push_back(found ? std::optional<std::uint32_t>(id) : std::nullopt);
+    }
+  }
+
+  void project(std::string_view rec, std::vector<Value>& values) {
+    scope_.dict = nullptr;
+    scope_.ad = rec;
+    const wire::Ad ad(rec);
+    const bool walked = byID_ && walkOnce(ad);
+    for (std::size_t i = 0; i < names_.size(); i++) {
+      std::optional<std::string_view> node;
+      if (walked) {
+        node = nodes_[i];
+      } else if (!byID_) {
+        node = wireLookupDictCtx(*scope_.ctx, nullptr, rec, names_[i]);
+      } else if (ids_[i]) {
+        node = ad.Lookup(*ids_[i]);
+      }
+      if (!node) {
+        values[i] = NewUndefinedValue();
+        continue;
+      }
+      const auto tag = node->empty() ? std::uint8_t{0xFF} : static_cast<std::uint8_t>((*node)[0]);
+      std::optional<wire::ScalarView> lit;
+      if (tag != wire::TagUnOp && tag != wire::TagParen) lit = wire::ScalarValue(*node);
+      if (!lit) {
+        projectInto(scope_, rec, names_, values);
+        return;
+      }
+      values[i] = lit->Kind == wire::kLitString ? NewSharedStringValue(nullptr, lit->Str)
+                                                 : litToValue(lit->Kind, lit->Bool, lit->Int, lit->Real, {});
+    }
+  }
+
+ private:
+  // Every wanted node in one walk of the entries, the last entry of an id
+  // winning as in Lookup; false (use Lookup) for a record with hot pairs,
+  // which Lookup prefers, or one the walk refuses.
+  bool walkOnce(const wire::Ad& ad) {
+    bool hot = false;
+    if (!ad.ForEachHot([&](std::uint32_t, std::string_view) {
+          hot = true;
+          return false;
+        }) ||
+        hot) {
+      return false;
+    }
+    nodes_.assign(ids_.size(), std::nullopt);
+    return ad.ForEachIDNode([&](std::uint32_t id, std::string_view node) {
+      for (std::size_t i = 0; i < ids_.size(); i++)
+        if (ids_[i] == id) nodes_[i] = node;
+      return true;
+    });
+  }
+
+  wireScope scope_;
+  const NameList& names_;
+  bool byID_ = false;
+  std::vector<std::optional<std::uint32_t>> ids_;
+  std::vector<std::optional<std::string_view>> nodes_;
+};
+
+}  // namespace
+
+std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Collection& c,
+                                                                       const aggScanRequest& r,
+                                                                       ScanStats* stats, const AggStop& stop) {
+  if (c.hasParents() || c.reverseScan() || c.querySlots() <= 1 || !partFold::takes(r.groupCols, r.aggs))
+    return std::nullopt;
+  ScanStats gathered;
+  gathered.Phases = ScanStats::phases(stats);
+  ScanPlan plan;
+  plan.query = r.query;
+  plan.keyless = r.redacted;
+  plan.stats = &gathered;
+  ScanTasks g = gatherTasksPruned(c, plan);
+  if (g.tasks.size() < 2 || g.bytes < static_cast<std::uint64_t>(aggParallelMinBytes.load())) return std::nullopt;
+
+  // Contiguous runs of tasks, a few per worker so that uneven runs even out.
+  heldSlots held{c.querySem()};
+  const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(g.tasks.size()), c.queryPar());
+  while (held.n < want && held.sem.tryTake()) held.n++;
+  if (held.n < 2) return std::nullopt;
+  const auto workers = static_cast<std::size_t>(held.n);
+  const std::size_t nparts = std::min(g.tasks.size(), workers * 4);
+
+  std::atomic<std::int64_t> kept{0};
+  std::vector<std::unique_ptr<partFold>> parts(nparts);
+  for (auto& p : parts) {
+    auto made = partFold::make(r.cols, r.groupCols, r.aggs, r.groupIdx, r.argIdx, &kept);
+    if (!made) return std::nullopt;  // the serial scan reports the request's error
+    p = std::move(*made);
+  }
+  if (!r.cols.empty()) plannerOf(c).recordReads(r.cols);
+  std::vector<bool> hidden(r.cols.size(), false);
+  if (r.redacted) {
+    for (std::size_t i = 0; i < r.cols.size(); i++)
+      hidden[i] = IsPrivateAttribute(r.cols[i]) || c.keylessHides(r.cols[i]);
+  }
+
+  ScanPlan wp = plan;
+  wp.stats = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> halt{false};
+  std::mutex stopMu;
+  std::vector<ScanStats> wstats(workers);
+  std::vector<PhaseDur> busy(gathered.Phases != nullptr ? workers : 0, PhaseDur{0});
+  WorkerGroup group(&halt);
+  for (std::size_t w = 0; w < workers; w++) {
+    group.start([&, w] {
+      TaskWalker walker(c, wp, false);
+      borrowedProjection proj(c, r.redacted, r.cols);
+      std::vector<Value> row(r.cols.size());
+      std::uint32_t sinceStop = kStopEvery - 1;  // the first row asks
+      const PhaseTime t0 = PhaseClock::now();
+      while (!halt.load(std::memory_order_relaxed)) {
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= nparts) break;
+        partFold& part = *parts[k];
+        const std::size_t from = k * g.tasks.size() / nparts, to = (k + 1) * g.tasks.size() / nparts;
+        bool go = true;
+        for (std::size_t t = from; go && t < to; t++) {
+          go = walker.walk(g.tasks[t], [&](std::string_view, std::string_view rec) {
+            if (stop && ++sinceStop >= kStopEvery) {
+              sinceStop = 0;
+              const std::lock_guard<std::mutex> l(stopMu);
+              if (stop()) return false;
+            }
+            proj.project(rec, row);
+            for (std::size_t i = 0; i < row.size(); i++)
+              if (hidden[i]) row[i] = NewUndefinedValue();
+            return part.add(row) && !halt.load(std::memory_order_relaxed);
+          });
+        }
+        if (!go) halt.store(true, std::memory_order_relaxed);
+      }
+      if (!busy.empty()) busy[w] += PhaseClock::now() - t0;
+      wstats[w] = walker.stats();
+    });
+  }
+  ScanStats counted;
+  finishScanWorkers(group, wstats, busy, &counted, gathered.Phases);
+
+  for (std::size_t k = 1; k < nparts; k++) parts[0]->mergeLater(*parts[k]);
+  if (!parts[0]->exact()) return std::nullopt;
+  if (stats != nullptr) {
+    stats->addRecordCounters(counted);
+    stats->SegmentsTotal += gathered.SegmentsTotal;
+    stats->SegmentsPruned += gathered.SegmentsPruned;
+    stats->SegmentsScanned += gathered.SegmentsTotal - gathered.SegmentsPruned;
+  }
+  return parts[0]->finish();
+}
+
+}  // namespace rovel::collections
