@@ -225,8 +225,8 @@ TEST(ArchiveReports, SchemaScanDerivesItsBaseSchemaFromTheRecords) {
   EXPECT_EQ(g.Sampled, 1);
   EXPECT_EQ(g.BaseFields, 2);
   EXPECT_TRUE(g.Groups.empty());
-  EXPECT_FALSE(t->GroupSchemaDrift().Known);
-  EXPECT_EQ(t->GroupSchemaAgreement(100, 8).Runs, 0);
+  EXPECT_EQ(t->GroupSchemaDrift().Derivations, 0);
+  EXPECT_EQ(t->GroupSchemaAgreement(100, 8).Segments, 0);
   EXPECT_TRUE(t->GroupSchemaChanges().empty());
   EXPECT_FALSE(t->GroupSchemaLastAgreement().second);
 }
