@@ -122,6 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)readColSectionSchemaOnly(in, used);
   }
   (void)unmarshalColSchemaOnly(in, intern);
-  (void)unmarshalColSegmentFlags(in, *IdentityCodec(), intern, 1, nullptr);
+  // A column copy's body (version 1): every block reader stays inside it,
+  // and what the writer makes of it reads back to the same bytes.
+  if (auto copy = unmarshalColSegmentFlags(in, *IdentityCodec(), intern, 1, nullptr)) {
+    for (const auto& b : copy->blocks) readBlock(*b);
+    std::string once;
+    if (appendColSegmentAs(once, *copy, nameOf, 1)) {
+      auto again = unmarshalColSegmentFlags(once, *IdentityCodec(), intern, 1, nullptr);
+      if (!again) std::abort();
+      std::string twice;
+      if (!appendColSegmentAs(twice, *again, nameOf, 1) || twice != once) std::abort();
+    }
+  }
   return 0;
 }

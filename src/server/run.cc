@@ -154,6 +154,14 @@ RunSettings readRunSettings(const Config& cfg) {
 
   s.deltaMax = configInt(cfg, "VELMARDB_DELTA_MAX");
   if (s.deltaMax < 0) s.storeNotices.push_back({"delta records disabled (VELMARDB_DELTA_MAX < 0)", "", ""});
+  // The size of a mutable table's new segments: 0 keeps 8 MiB; others are
+  // held between 4 KiB and 1 GiB, where frame offsets stay in range.
+  const std::uint64_t segBytes = configBytes(cfg, "VELMARDB_SEGMENT_SIZE");
+  s.segmentSize = static_cast<std::int64_t>(std::min<std::uint64_t>(segBytes, std::uint64_t{1} << 31));
+  if (s.segmentSize > 0 && (s.segmentSize < 4096 || s.segmentSize > (std::int64_t{1} << 30))) {
+    s.segmentSize = std::clamp<std::int64_t>(s.segmentSize, 4096, std::int64_t{1} << 30);
+    s.storeNotices.push_back({"VELMARDB_SEGMENT_SIZE held at " + std::to_string(s.segmentSize) + " bytes", "", ""});
+  }
   s.archiveIndexMinDemand = configInt(cfg, "VELMARDB_ARCHIVE_INDEX_MIN_DEMAND");
   if (s.archiveIndexMinDemand < 0) {
     s.storeNotices.push_back(
@@ -369,6 +377,7 @@ base::Status run(const ProgramFlags& flags) {
   sc.DisableQueryStats = settings.disableQueryStats;
   sc.MemoryTables = settings.memoryTables;
   sc.DeltaMax = settings.deltaMax;
+  sc.SegmentSize = settings.segmentSize;
   sc.QueryParallelism = settings.queryParallelism;
   if (!enc->keks.empty()) sc.PoolKeys = std::make_shared<const std::vector<rovel::crypt::KEK>>(std::move(enc->keks));
   if (enc->extraAttrs) sc.EncryptAttrs = *enc->extraAttrs;

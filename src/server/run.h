@@ -124,6 +124,7 @@ struct RunSettings {
   bool disableQueryStats = false;
   std::vector<std::string> memoryTables;
   std::int64_t deltaMax = 0;
+  std::int64_t segmentSize = 0;
   std::int64_t archiveIndexMinDemand = 0;
   std::int64_t archiveIndexBackfillBytes = 0;
   bool archiveMergeDisabled = false;

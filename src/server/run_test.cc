@@ -249,6 +249,22 @@ TEST(Settings, RunSettingsAndNotices) {
   EXPECT_FALSE(on.archiveMergeDisabled);
 }
 
+// The size of a mutable table's new segments: 0 (or unset, or negative)
+// keeps the store's default; others are held where frame offsets fit.
+TEST(Settings, SegmentSize) {
+  struct tc {
+    const char* value;
+    std::int64_t want;
+    bool notice;
+  };
+  for (const tc& c : {tc{"", 0, false}, tc{"16384", 16384, false}, tc{"-5", 0, false}, tc{"100", 4096, true},
+                      tc{"4GiB", std::int64_t{1} << 30, true}, tc{"1MiB", 1 << 20, false}}) {
+    auto s = readRunSettings(c.value[0] ? configOf({{"VELMARDB_SEGMENT_SIZE", c.value}}) : Config{});
+    EXPECT_EQ(s.segmentSize, c.want) << c.value;
+    EXPECT_EQ(s.storeNotices.size(), c.notice ? 1u : 0u) << c.value;
+  }
+}
+
 TEST(Settings, SnapshotSchedule) {
   struct Case {
     const char* dir;

@@ -139,6 +139,7 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   rovel::db::CatalogConfig cc;
   cc.Dir = cfg.Dir;
   cc.DeltaMax = cfg.DeltaMax;
+  cc.SegmentSize = cfg.SegmentSize;
   cc.PoolKeys = cfg.PoolKeys;
   cc.EncAttrs = cfg.EncryptAttrs;
   cc.QueryPar = cfg.QueryParallelism;

@@ -78,6 +78,7 @@ struct ServiceConfig {
   std::string DefaultTable;  // empty: "ads"
   std::vector<std::string> MemoryTables;
   std::int64_t DeltaMax = 0;
+  std::int64_t SegmentSize = 0;  // a mutable table's segments; 0: 8 MiB
   std::int64_t QueryParallelism = 0;
   std::shared_ptr<const std::vector<rovel::crypt::KEK>> PoolKeys;  // null: no encryption at rest
   std::function<void(std::string_view phase, std::chrono::nanoseconds took)> OnOpenPhase;

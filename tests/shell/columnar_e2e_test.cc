@@ -1,15 +1,20 @@
-// The columnar mode through the real velmardb and velmardb-cli: a table is
+// The columnar mode through the real velmardb and velmardb-cli, with small
+// segments (VELMARDB_SEGMENT_SIZE) so that the rows seal some: a table is
 // loaded, the server restarts, a maintenance pass turns the columnar mode on
-// (the server's hot-field count is positive), `.schema` reports the derived
-// schema with no segment left in row form, and every answer stays as it was,
-// also after a further restart, when the mode is adopted from what the store
-// kept. Every process is stopped on every way out.
+// (the server's hot-field count is positive) and converts the sealed
+// segments, `.schema` reports them, and every answer stays as it was, also
+// after a further restart, when the mode is adopted from what the store
+// kept; and a server killed while the seal-time drain converts keeps every
+// acknowledged row once. Every process is stopped on every way out.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +54,8 @@ class ColumnarE2E : public ::testing::Test {
     std::string extra = "ALLOW_READ = " + all + "\nALLOW_WRITE = " + all + "\nALLOW_ADMINISTRATOR = " + all +
                         "\nALLOW_DAEMON = " + all + "\n";
     if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
+    // Small segments, so that the test's rows fill and seal some.
+    extra += "VELMARDB_SEGMENT_SIZE = 16384\n";
     home_->configure(extra);
   }
   void TearDown() override {
@@ -92,6 +99,45 @@ class ColumnarE2E : public ::testing::Test {
     return out;
   }
 
+  // The "covered/sealed" counts of the first line of `.schema`.
+  static std::pair<long, long> coverage(const Screen& schema) {
+    long covered = -1, sealed = -1;
+    if (!schema.empty()) {
+      const std::string& l = schema[0];
+      if (auto at = l.find(" — "); at != std::string::npos)
+        (void)std::sscanf(l.c_str() + at + std::strlen(" — "), "%ld/%ld", &covered, &sealed);
+    }
+    return {covered, sealed};
+  }
+  // Inserts rows first..first+n-1 of the jobs table in one shell run.
+  void insertRows(int first, int n) {
+    std::string load;
+    for (int i = first; i < first + n; i++) {
+      const std::string k = std::to_string(i);
+      load += "INSERT INTO jobs (Key, Owner, Cpus, Memory, Load, Idle, Offset, Cmd) VALUES ('j" + k + "', 'user" +
+              std::to_string(i % 7) + "', " + std::to_string(i % 16) + ", " + std::to_string(i * 1000) + ", " +
+              std::to_string(i % 100) + ".5, " + (i % 2 ? "true" : "false") + ", " + std::to_string(-(i % 50)) +
+              ", '/bin/job" + std::to_string(i % 11) + "')\n";
+    }
+    const Screen out = shell(load);
+    ASSERT_TRUE(std::none_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("error"); }))
+        << joined(out);
+  }
+  // Every key of the table, sorted, duplicates kept.
+  std::vector<std::string> keys() {
+    Screen s = shell("SELECT Key FROM jobs\n");
+    std::vector<std::string> out;
+    for (auto& l : s) {
+      const auto at = l.find('j');
+      if (at == std::string::npos || l.starts_with("(")) continue;
+      std::string k = l.substr(at);
+      while (!k.empty() && (k.back() == ' ' || k.back() == '"' || k.back() == '|')) k.pop_back();
+      if (k.size() > 1 && std::isdigit(static_cast<unsigned char>(k[1]))) out.push_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   base::TempDir tmp_;
   std::unique_ptr<velmardb_home::Home> home_;
   Process server_;
@@ -101,17 +147,8 @@ class ColumnarE2E : public ::testing::Test {
 
 TEST_F(ColumnarE2E, MaintenanceConvertsAndAnswersStayTheSame) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  std::string load = "CREATE TABLE jobs\n";
-  for (int i = 0; i < 3000; i++) {
-    const std::string n = std::to_string(i);
-    load += "INSERT INTO jobs (Key, Owner, Cpus, Memory, Load, Idle, Offset, Cmd) VALUES ('j" + n + "', 'user" +
-            std::to_string(i % 7) + "', " + std::to_string(i % 16) + ", " + std::to_string(i * 1000) + ", " +
-            std::to_string(i % 100) + ".5, " + (i % 2 ? "true" : "false") + ", " + std::to_string(-(i % 50)) +
-            ", '/bin/job" + std::to_string(i % 11) + "')\n";
-  }
-  const Screen loaded = shell(load);
-  ASSERT_TRUE(std::none_of(loaded.begin(), loaded.end(), [](const std::string& l) { return l.starts_with("error"); }))
-      << joined(loaded);
+  ASSERT_FALSE(shell("CREATE TABLE jobs\n").empty());
+  ASSERT_NO_FATAL_FAILURE(insertRows(0, 3000));
   // Attributes that stay in each record's remnant: an expression and a list.
   const Screen upd = shell("UPDATE jobs SET Req = Cpus * 2 + 1, Tags = {\"a\", \"b\"} WHERE Cpus > 10\n");
   ASSERT_TRUE(std::none_of(upd.begin(), upd.end(), [](const std::string& l) { return l.starts_with("error"); }))
@@ -127,18 +164,62 @@ TEST_F(ColumnarE2E, MaintenanceConvertsAndAnswersStayTheSame) {
   ASSERT_FALSE(schema.empty());
   EXPECT_TRUE(schema[0].starts_with("columnar accelerator: on — ")) << joined(schema);
   EXPECT_TRUE(std::none_of(schema.begin(), schema.end(), [](const std::string& l) {
-    return l.find("are still row-native") != std::string::npos || l.find("none of") != std::string::npos;
+    return l.find("none of") != std::string::npos;
   })) << joined(schema);
   EXPECT_TRUE(std::any_of(schema.begin(), schema.end(), [](const std::string& l) {
     return l.find("Cpus") != std::string::npos;
   })) << joined(schema);
+  // The rows sealed segments, and the pass converted them: all but those
+  // left holding only the update's delta records, which nobody reads any
+  // more once the chains were collapsed (such a segment has no row to give
+  // the columns and waits for compaction).
+  const auto [covered, sealed] = coverage(schema);
+  EXPECT_GT(sealed, 10) << joined(schema);
+  EXPECT_GE(covered * 4, sealed * 3) << joined(schema);
   EXPECT_EQ(answers(), want);
+  const Screen groups = shell(".schema groups jobs\n");
+  ASSERT_FALSE(groups.empty());
+  EXPECT_FALSE(groups[0].starts_with("columnar accelerator: off")) << joined(groups);
 
   ASSERT_NO_FATAL_FAILURE(restartServer());
   const Screen again = shell(".schema jobs\n");
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(again[0].starts_with("columnar accelerator: on — ")) << joined(again);
+  EXPECT_EQ(coverage(again), coverage(schema)) << joined(again);
   EXPECT_EQ(answers(), want);
+}
+
+// With the columnar mode on, rows that seal segments are converted by the
+// seal-time drain; the server is killed (SIGKILL) right after each batch is
+// acknowledged, while conversions are likely under way. After every restart
+// each acknowledged row is there exactly once.
+TEST_F(ColumnarE2E, KilledWhileConvertingAtSealKeepsEveryRowOnce) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_FALSE(shell("CREATE TABLE jobs\n").empty());
+  ASSERT_NO_FATAL_FAILURE(insertRows(0, 1500));
+  const Screen analyzed = shell(".analyze jobs\n");
+  ASSERT_FALSE(analyzed.empty());
+  ASSERT_TRUE(analyzed[0].find("analyzed: hot set = ") != std::string::npos) << joined(analyzed);
+  int rows = 1500;
+  for (int round = 0; round < 3; round++) {
+    ASSERT_NO_FATAL_FAILURE(insertRows(rows, 1000));
+    rows += 1000;
+    (void)client_->Close();
+    client_.reset();
+    server_.kill();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const std::vector<std::string> got = keys();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(rows)) << "round " << round << "\n" << home_->log();
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a row twice, round " << round;
+    std::vector<std::string> want;
+    for (int i = 0; i < rows; i++) want.push_back("j" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+  const Screen schema = shell(".schema jobs\n");
+  ASSERT_FALSE(schema.empty());
+  EXPECT_TRUE(schema[0].starts_with("columnar accelerator: on — ")) << joined(schema);
+  EXPECT_GT(coverage(schema).second, 10) << joined(schema);
 }
 
 }  // namespace

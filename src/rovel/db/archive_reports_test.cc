@@ -225,8 +225,12 @@ TEST(ArchiveReports, SchemaScanDerivesItsBaseSchemaFromTheRecords) {
   EXPECT_EQ(g.Sampled, 1);
   EXPECT_EQ(g.BaseFields, 2);
   EXPECT_TRUE(g.Groups.empty());
-  EXPECT_FALSE(t->GroupSchemaDrift().Known);
-  EXPECT_EQ(t->GroupSchemaAgreement(100, 8).Runs, 0);
+  // The derivation above is recorded: it is the drift's first and last.
+  const auto drift = t->GroupSchemaDrift();
+  EXPECT_EQ(drift.Derivations, 1);
+  EXPECT_EQ(drift.FirstUnix, drift.LastUnix);
+  EXPECT_EQ(drift.OfFirst, 0);
+  EXPECT_EQ(t->GroupSchemaAgreement(100, 8).Segments, 0);
   EXPECT_TRUE(t->GroupSchemaChanges().empty());
   EXPECT_FALSE(t->GroupSchemaLastAgreement().second);
 }

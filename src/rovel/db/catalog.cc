@@ -91,6 +91,7 @@ base::Result<std::unique_ptr<Catalog>> Catalog::OpenCatalogConfig(CatalogConfig 
   c->dir_ = std::move(config.Dir);
   c->fs_ = config.Fs ? config.Fs : &base::PosixFs();
   c->deltaMax_ = config.DeltaMax;
+  c->segmentSize_ = config.SegmentSize;
   c->deltaMaxFor_ = std::move(config.DeltaMaxFor);
   c->disableReadVerify_ = config.DisableReadVerify;
   c->poolKeys_ = std::move(config.PoolKeys);
@@ -239,6 +240,7 @@ TableConfig Catalog::tableConfig(const std::string& dir) {
   t.Dir = dir;
   t.DisableReadVerify = disableReadVerify_;
   t.DeltaMax = deltaMaxForDir(dir);
+  t.SegmentSize = segmentSize_;
   t.SealWorkers = sealWorkers_;
   t.PoolKeys = poolKeys_;
   t.EncAttrs = encAttrs_;

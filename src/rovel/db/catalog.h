@@ -50,6 +50,7 @@ struct CatalogConfig {
   std::string Dir;  // empty: in memory
   std::int64_t DeltaMax = 0;
   std::map<std::string, std::int64_t, std::less<>> DeltaMaxFor;
+  std::int64_t SegmentSize = 0;  // of every mutable table's new segments; 0 or less: 8 MiB
   bool DisableReadVerify = false;
   std::shared_ptr<const std::vector<crypt::KEK>> PoolKeys;
   NameList EncAttrs;
@@ -189,6 +190,7 @@ class Catalog {
   std::shared_ptr<const std::vector<crypt::KEK>> poolKeys_;
   NameList encAttrs_;
   std::int64_t deltaMax_ = 0;
+  std::int64_t segmentSize_ = 0;
   std::map<std::string, std::int64_t, std::less<>> deltaMaxFor_;
   Duration watchRetain_{0};
   std::map<std::string, Duration, std::less<>> watchRetainFor_;

@@ -79,6 +79,7 @@ base::Result<std::shared_ptr<DB>> DB::OpenConfig(TableConfig config) {
   o.Dir = dir;
   o.WatchRetain = config.WatchRetain;
   o.DeltaMax = deltaMax;
+  o.SegmentSize = config.SegmentSize;
   o.Codec = codec.get();
   o.DataKey = enc.dataKey;
   o.EncryptedAttrs = sealing.encrypt;

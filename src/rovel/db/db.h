@@ -101,6 +101,7 @@ struct TableConfig {
   std::string Dir;  // empty: in memory
   bool DisableReadVerify = false;
   std::int64_t DeltaMax = 0;  // 0: 16; negative: no delta records
+  std::int64_t SegmentSize = 0;  // bytes of a new segment; 0 or less: 8 MiB
   std::int64_t SealWorkers = 0;
   std::function<void(std::int64_t rewritten)> OnSealMigration;
   std::function<void(const MigrateSealedResult&)> OnSealMigrationResult;

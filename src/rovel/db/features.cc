@@ -195,4 +195,26 @@ std::vector<GroupSchemaChange> TableFeatures::GroupSchemaChanges() const {
   return out;
 }
 
+rovel::db::GroupSchemaDrift TableFeatures::GroupSchemaDrift() const {
+  const collections::groupDriftReport r = collections::GroupSchemaDriftReport(*c_);
+  return {r.derivations, r.committedChanges, r.firstUnix, r.lastUnix, r.retained, r.ofFirst, r.maxPartialFrac};
+}
+
+rovel::db::GroupSchemaAgreement TableFeatures::GroupSchemaAgreement(std::int64_t sampleMax,
+                                                                    std::int64_t limit) const {
+  collections::groupAgreementReport r = collections::GroupSchemaAgreementReport(*c_, sampleMax, limit);
+  return {r.segments, std::move(r.perGroup)};
+}
+
+std::pair<rovel::db::GroupSchemaLastAgreement, bool> TableFeatures::GroupSchemaLastAgreement() const {
+  if (c_->storeFs() == nullptr) return {{}, false};
+  auto f = collections::readGroupSchemaFile(*c_->storeFs(), c_->storeDir());
+  if (!f || !f->lastAgreement) return {{}, false};
+  rovel::db::GroupSchemaLastAgreement a;
+  a.Unix = f->lastAgreement->unix;
+  a.Segments = f->lastAgreement->segments;
+  for (const auto& [attrs, frac] : f->lastAgreement->groups) a.Groups.push_back({attrs, frac});
+  return {std::move(a), true};
+}
+
 }  // namespace rovel::db

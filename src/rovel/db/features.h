@@ -123,15 +123,12 @@ class TableFeatures {
     return {{}, 0};
   }
   GroupSchemaInfo GroupSchemas(std::int64_t sampleMax, std::int64_t limit) const;
-  rovel::db::GroupSchemaDrift GroupSchemaDrift() const { return {}; }
-  rovel::db::GroupSchemaAgreement GroupSchemaAgreement(std::int64_t a, std::int64_t b) const {
-    (void)a, (void)b;
-    return {};
-  }
+  rovel::db::GroupSchemaDrift GroupSchemaDrift() const;
+  // Derives (and records) the groups, then how many stored segments derive
+  // each again from sampleMax of their own records; recorded too.
+  rovel::db::GroupSchemaAgreement GroupSchemaAgreement(std::int64_t sampleMax, std::int64_t limit) const;
   std::vector<GroupSchemaChange> GroupSchemaChanges() const;
-  std::pair<rovel::db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const {
-    return {{}, false};
-  }
+  std::pair<rovel::db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const;
   // Plain type profiles of at most sampleMax records.
   std::pair<std::vector<AttrTypeProfile>, std::int64_t> AttrTypeProfiles(
       std::int64_t sampleMax) const {

@@ -87,13 +87,24 @@ struct GroupSchemaInfo {
   std::int64_t TotalCells = 0;
   std::vector<GroupSchemaEntry> Groups;
 };
+// The recorded derivations, the first against the last (zero before any).
 struct GroupSchemaDrift {
-  bool Known = false;  // no derivation ran yet
-  double Drift = 0;
+  std::int64_t Derivations = 0;
+  std::int64_t CommittedChanges = 0;
+  std::int64_t FirstUnix = 0;
+  std::int64_t LastUnix = 0;
+  std::int64_t Retained = 0;  // groups of the first still in the last
+  std::int64_t OfFirst = 0;
+  double MaxPartialFrac = 0;
 };
+// Per derived group, the fraction of stored segments it is derived from.
 struct GroupSchemaAgreement {
-  std::int64_t Runs = 0;
-  double Agreement = 0;
+  std::int64_t Segments = 0;
+  std::vector<double> PerGroup;
+};
+struct GroupAgreementEntry {
+  std::vector<std::string> Attrs;
+  double Frac = 0;
 };
 struct GroupSchemaChange {
   std::int64_t Unix = 0;
@@ -101,7 +112,8 @@ struct GroupSchemaChange {
 };
 struct GroupSchemaLastAgreement {
   std::int64_t Unix = 0;
-  GroupSchemaAgreement Report;
+  std::int64_t Segments = 0;
+  std::vector<GroupAgreementEntry> Groups;
 };
 
 // Value profiles are the record store's own (attr_profiles.h).

@@ -3,10 +3,13 @@
 // through the crash-safe rewrite of the seal migrations (swapResealed, which
 // carries chain fields, supersede marks and key-directory entries over).
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/fs.h"
+#include "rovel/collections/colconv/col_parts.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/columnar/col_build.h"
 #include "rovel/collections/columnar/col_payload.h"
@@ -48,20 +51,13 @@ struct carried {
   std::string body;
 };
 
-// An attribute goes to the columns when its value is a scalar literal and
-// its name is not private.
-bool toColumns(std::string_view name, std::string_view node) {
-  return wire::ScalarValue(node).has_value() && !IsPrivateAttribute(name);
-}
-
 }  // namespace
 
 bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg, const schemaRef& schema,
                                           const std::vector<int>& hot) {
   if (idx >= shards_.size() || seg == nullptr || schema == nullptr || schema->fields.empty()) return false;
-  // Stores in memory name attributes by id and stores that seal values keep
-  // sealed nodes the inline subset cannot carry: both stay in row form.
-  if (!inline_ || sealer_ != nullptr || dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
+  // Stores in memory name attributes by id: they stay in row form.
+  if (!inline_ || dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
   if (seg->colDamaged.load() || seg->dict.load() || seg->dictUnusable.load()) return false;
   Shard& sh = *shards_[idx];
   std::uint64_t used = 0, floor = 0;
@@ -83,9 +79,19 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   std::vector<Shard::Reloc> relocs;
   std::vector<std::string> colRecs;
   bool ok = true;
-  std::string scratch, part, interned;
-  const auto colPart = [](std::string_view n, std::string_view v) { return toColumns(n, v); };
-  const auto remPart = [](std::string_view n, std::string_view v) { return !toColumns(n, v); };
+  std::string scratch, part, interned, full;
+  // The names the remnants hold, by lower-case form, in the first spelling.
+  std::map<std::string, std::string, std::less<>> remNames;
+  std::string low;
+  const auto sealed = [this](std::string_view n) { return shouldEncrypt(n); };
+  const auto colPart = [&](std::string_view n, std::string_view v) { return toColumns(n, v, sealed); };
+  const auto remPart = [&](std::string_view n, std::string_view v) {
+    if (toColumns(n, v, sealed)) return false;
+    low.assign(n);
+    for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!remNames.contains(low)) remNames.emplace(low, std::string(n));
+    return true;
+  };
   walkSegFrames(*seg, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
     (void)len;
     const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
@@ -98,39 +104,50 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
       }
       return true;
     }
-    if (flags & kFlagDelta) {
-      // A delta nobody can read any longer is left out; one that must stay
-      // readable keeps the segment in row form.
+    const bool delta = (flags & kFlagDelta) != 0;
+    if (delta) {
+      // A delta nobody can read any longer is left out.
       const std::uint64_t sup = LoadSup(arena.data(), off);
       if (sup != kSupCurrent && sup <= floor) {
         relocs.push_back({off, Shard::kRelocDropped});
         return true;
       }
-      ok = false;
-      return false;
     }
     auto key = recKey(arena, off);
     if (!key) {
       ok = false;
       return false;
     }
-    auto whole = recordWireIn(nat.get(), seg->colDamaged.load(), arena, off, codec, scratch);
-    if (!whole) {
-      ok = false;
-      return false;
+    std::string_view whole;
+    if (delta) {
+      // One that must stay readable is stored as its full record as it
+      // stood at its commit: its chain ends here from now on.
+      // Keyless: sealed values stay sealed, as stored.
+      if (materializeAt(idx, hash(*key), *key, seq, full, true) != kReasonNone) {
+        ok = false;
+        return false;
+      }
+      whole = full;
+    } else {
+      auto w = recordWireIn(nat.get(), seg->colDamaged.load(), arena, off, codec, scratch);
+      if (!w) {
+        ok = false;
+        return false;
+      }
+      whole = *w;
     }
     remnantRec r;
     r.off = off;
     r.seq = seq;
     r.key = std::string(*key);
     part.clear();
-    if (!wire::AppendAdSubsetInline(part, *whole, remPart, nullptr)) {
+    if (!wire::AppendAdSubsetInlineStored(part, whole, remPart)) {
       ok = false;
       return false;
     }
     codec->Compress(r.body, part);
     part.clear();
-    if (!wire::AppendAdSubsetInline(part, *whole, colPart, nullptr)) {
+    if (!wire::AppendAdSubsetInline(part, whole, colPart, nullptr)) {
       ok = false;
       return false;
     }
@@ -168,7 +185,16 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     auto [n, known] = intern_->Name(id);
     return known ? std::optional<std::string_view>(n) : std::nullopt;
   };
-  const std::size_t payloadLen = marshalColPayload(makeColSegment(built, groups), nameOf).size();
+  remnantSet names;
+  for (auto& [k, v] : remNames) names.names.push_back(std::move(v));
+  std::sort(names.names.begin(), names.names.end());
+  std::map<std::string, std::string, std::less<>>().swap(remNames);
+  const auto formOf = [&](colBuildResult r) {
+    colSegment cs = makeColSegment(std::move(r), groups);
+    cs.remnants = names;
+    return cs;
+  };
+  const std::size_t payloadLen = marshalColPayload(formOf(built), nameOf).size();
   if (payloadLen == 0) return false;
 
   // The rewrite, sized exactly and never grown.
@@ -205,7 +231,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     relocs.push_back({m.off, *at});
   }
   built.offs = std::move(newOffs);
-  const std::string payload = marshalColPayload(makeColSegment(std::move(built), groups), nameOf);
+  const std::string payload = marshalColPayload(formOf(std::move(built)), nameOf);
   const auto payOff = static_cast<std::uint32_t>(out->used());
   if (payload.size() != payloadLen || !out->appendCol(payload) || !out->msyncRange(0, out->used())) {
     discardSegment(out);

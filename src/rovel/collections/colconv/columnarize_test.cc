@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -15,8 +16,11 @@
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colconv/seal_drain.h"
+#include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/wire/intern.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 #include "rovel/text.h"
@@ -78,7 +82,19 @@ struct Case {
   const char* name;
   bool appendOnly;
   std::int64_t deltaMax;
+  bool sealOwner = false;  // Owner sealed at rest
 };
+
+// Whether any file under dir holds text.
+bool AnyFileHolds(const std::string& dir, std::string_view text) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 class Columnarize : public ::testing::TestWithParam<Case> {};
 
@@ -92,6 +108,7 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   o.Dir = dir.path();
   o.AppendOnly = tc.appendOnly;
   o.DeltaMax = tc.deltaMax;
+  if (tc.sealOwner) testing::SealOwner(o);
   // Groups without a derivation history, so that conversions carry them.
   o.GroupStabilityRuns = 1;
   auto opened = Open(o, fs);
@@ -158,11 +175,31 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   ASSERT_EQ(r.BaseChanges.size(), 1u);
   EXPECT_EQ(r.BaseChanges[0].Reason, "first enable");
   ASSERT_FALSE(c->schemaScanNow()->groups.empty());
+  // Live delta records are stored whole: no segment stays in row form.
+  EXPECT_EQ(r.ColumnarSegments, r.SealedSegments);
+  // The remnants' names: the non-scalar attributes, never a column's.
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr || seg->colNative.load() == nullptr) continue;
+      auto form = seg->colblk.load();
+      ASSERT_TRUE(form && form->remnants);
+      const auto& names = form->remnants->names;
+      EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+      EXPECT_NE(std::find(names.begin(), names.end(), "Req"), names.end());
+      EXPECT_NE(std::find(names.begin(), names.end(), "Tags"), names.end());
+      EXPECT_EQ(std::find(names.begin(), names.end(), "Cpus"), names.end());
+    }
+  }
   auto gf = readGroupSchemaFile(fs, dir.path());
   ASSERT_TRUE(gf);
   ASSERT_EQ(gf->changes.size(), 1u);
   EXPECT_TRUE(gf->changes[0].reason.starts_with("schema (re)build: +")) << gf->changes[0].reason;
   check("after the pass");
+  // Sealed values stay sealed in the remnants; no column holds them.
+  if (tc.sealOwner) {
+    ASSERT_TRUE(c->syncAll());
+    EXPECT_FALSE(AnyFileHolds(dir.path(), "user3"));
+  }
 
   // A schema of two fields: every converted segment is stale and is
   // converted again from its rebuilt records.
@@ -199,7 +236,7 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, Columnarize,
                          ::testing::Values(Case{"mutable", false, 0}, Case{"deltas", false, 8},
-                                           Case{"appendonly", true, 0}),
+                                           Case{"appendonly", true, 0}, Case{"sealed", false, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 Options DirOptions(const std::string& dir) {
@@ -223,6 +260,219 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// The value of attribute name in ad, as text; empty when absent.
+std::string ValueOf(const ast::Rovel& ad, std::string_view name) {
+  for (const auto& a : ad.Attributes) {
+    if (a->Name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), a->Name.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); }))
+      return unparseExprString(a->Value.get());
+  }
+  return {};
+}
+
+// Every integer column of every sealed segment's copy against the record of
+// its row (the store's records are never replaced); the rows counted.
+std::int64_t CheckCopies(Collection& c) {
+  std::int64_t rows = 0;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    for (const auto& seg : c.shard(i).segs()) {
+      if (seg == nullptr || seg == c.shard(i).act() || seg->used() == 0) continue;
+      auto form = seg->colblk.load();
+      EXPECT_TRUE(form != nullptr);
+      if (form == nullptr) continue;
+      EXPECT_EQ(seg->colNative.load(), nullptr);
+      const std::string_view arena(seg->data(), seg->used());
+      for (const auto& b : form->blocks) {
+        for (int r = 0; r < b->n; r++) {
+          const std::uint32_t off = form->offsetAt(static_cast<std::size_t>(b->segBase + r));
+          auto key = recKey(arena, off);
+          EXPECT_TRUE(key);
+          if (!key) continue;
+          auto ad = c.Get(*key);
+          EXPECT_TRUE(ad) << *key;
+          if (!ad) continue;
+          rows++;
+          for (std::size_t f = 0; f < b->schema->fields.size(); f++) {
+            if (b->schema->fields[f].kind != 2) continue;
+            const std::string name(c.internTable().Name(b->schema->fields[f].id).first);
+            const std::string want = ValueOf(**ad, name);
+            auto got = fieldIntAt(*b, static_cast<int>(f), r, nullptr);
+            if (want.empty()) {
+              EXPECT_FALSE(got) << name;
+            } else {
+              EXPECT_TRUE(got) << name;
+              if (got) {
+                EXPECT_EQ(std::to_string(*got), want) << *key << " " << name;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// With native conversion off, every sealed segment gets a column copy that
+// holds its records' values, kept in its sidecar and read back at open.
+TEST(ColumnCopies, EverySealedSegmentIsCoveredAndReadBackAtOpen) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = DirOptions(dir.path());
+  o.ColBudget = -1;
+  auto c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(31);
+  for (int i = 0; i < 500; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd(JobText(rng, i))));
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
+  colScanReport r = c->SchemaScanReport();
+  EXPECT_EQ(r.ColumnarSegments, 0);
+  EXPECT_GT(r.SealedSegments, 2);
+  EXPECT_EQ(r.CoveredSegments, r.SealedSegments);
+  EXPECT_EQ(r.StaleSegments, 0);
+  const std::int64_t rows = CheckCopies(*c);
+  EXPECT_GT(rows, 300);
+  // A copy's column section: present for a row segment, none for a
+  // columnarized one.
+  const auto& seg0 = c->shard(0).segs().front();
+  EXPECT_FALSE(c->colBlobPreserve(*seg0).empty());
+  ASSERT_TRUE(c->Close());
+  c.reset();
+
+  c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  r = c->SchemaScanReport();
+  EXPECT_EQ(r.CoveredSegments, r.SealedSegments) << "copies read back from the sidecars";
+  EXPECT_EQ(CheckCopies(*c), rows);
+  c->adoptPersistedSchemaScan();
+  EXPECT_EQ(c->SchemaScanReport().StaleSegments, 0);
+  ASSERT_TRUE(c->Close());
+  c.reset();
+
+  // A damaged column section is left out, never trusted.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().extension() != ".idx") continue;
+    std::string bytes;
+    {
+      std::ifstream in(e.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = bytes.find("XLOC");
+    if (at == std::string::npos || at + 40 >= bytes.size()) continue;
+    bytes[at + 30] = static_cast<char>(bytes[at + 30] ^ 0x5A);
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  r = c->SchemaScanReport();
+  EXPECT_GT(r.SealedSegments, 0);
+  EXPECT_EQ(r.CoveredSegments, 0);
+  for (int i = 0; i < 500; i += 23) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
+  ASSERT_TRUE(c->Close());
+}
+
+// A re-conversion that fails leaves the segment alone under that mode; a new
+// mode tries it again.
+TEST(ColumnarizeConverge, AFailedReconversionWaitsForTheNextMode) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = MustOpen(DirOptions(dir.path()), fs);
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 400; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd(JobText(rng, i))));
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
+  const std::int64_t converted = c->SchemaScanReport().ColumnarSegments;
+  ASSERT_GT(converted, 0);
+  stopColSeal(*c);
+  auto st = c->schemaScanNow();
+  const auto prefix = [&](std::size_t n) {
+    std::vector<adField> f(st->schema->fields.begin(), st->schema->fields.begin() + static_cast<std::ptrdiff_t>(n));
+    return std::make_shared<const adSchema>(layoutSchema(f));
+  };
+  ASSERT_TRUE(c->installSchemaScan(prefix(2), {}));
+  EXPECT_EQ(c->SchemaScanReport().StaleSegments, converted);
+  fs.FailCalls(base::FaultFs::Op::kOpen, EIO);
+  EXPECT_EQ(c->recolumnarizeStale(), 0);
+  fs.Heal();
+  EXPECT_EQ(c->SchemaScanReport().StaleSegments, 0);
+  EXPECT_EQ(c->recolumnarizeStale(), 0) << "tried again under the same mode";
+  ASSERT_TRUE(c->installSchemaScan(prefix(3), {}));
+  EXPECT_EQ(c->SchemaScanReport().StaleSegments, converted);
+  EXPECT_EQ(c->recolumnarizeStale(), converted);
+  EXPECT_EQ(c->SchemaScanReport().StaleSegments, 0);
+  ASSERT_TRUE(c->Close());
+}
+
+// The drift and agreement reports: nothing for an empty table; one
+// derivation is its own first and last; a group derived from the segments
+// of the first load only agrees in that share of the segments.
+TEST(GroupReports, DriftAndAgreement) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = DirOptions(dir.path());
+  o.Shards = 1;
+  auto c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  const groupAgreementReport none = GroupSchemaAgreementReport(*c, 100, 0);
+  EXPECT_EQ(none.segments, 0);
+  EXPECT_TRUE(none.perGroup.empty());
+  EXPECT_FALSE(readGroupSchemaFile(fs, dir.path())) << "an empty table records nothing";
+  EXPECT_EQ(GroupSchemaDriftReport(*c).derivations, 0);
+
+  // The first load: one record in three holds GpuA and GpuB together.
+  const auto put = [&](int i, bool gpus) {
+    std::string t = "[ Owner = \"owner" + std::to_string(i % 5) + "\"; Seq = " + std::to_string(i) +
+                    "; Cpus = " + std::to_string(i % 8);
+    if (gpus && i % 3 == 0) t += "; GpuA = " + std::to_string(i % 4) + "; GpuB = \"model" + std::to_string(i % 2) + "\"";
+    return c->Put("k" + std::to_string(i), ParseAd(t + " ]"));
+  };
+  int i = 0;
+  for (; i < 600; i++) ASSERT_TRUE(put(i, true));
+  const groupDerivation d = GroupSchemasReport(*c, 0, 0);
+  ASSERT_FALSE(d.groups.empty());
+  EXPECT_EQ(d.groups[0].attrs, (std::vector<std::string>{"GpuA", "GpuB"}));
+  groupDriftReport dr = GroupSchemaDriftReport(*c);
+  EXPECT_EQ(dr.derivations, 1);
+  EXPECT_EQ(dr.firstUnix, dr.lastUnix);
+  EXPECT_GT(dr.firstUnix, 0);
+  EXPECT_EQ(dr.retained, dr.ofFirst);
+  EXPECT_EQ(dr.ofFirst, static_cast<std::int64_t>(d.groups.size()));
+
+  // A reopen starts a fresh segment: the second load's segments hold no GPU.
+  ASSERT_TRUE(c->Close());
+  c.reset();
+  c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  const auto nonEmpty = [&] {
+    std::int64_t n = 0;
+    for (const auto& seg : c->shard(0).segs()) n += seg != nullptr && seg->used() > 0 ? 1 : 0;
+    return n;
+  };
+  const std::int64_t first = nonEmpty();
+  ASSERT_GT(first, 1);
+  for (; i < 900; i++) ASSERT_TRUE(put(i, false));
+  const std::int64_t total = nonEmpty();
+  ASSERT_GT(total, first);
+  const groupAgreementReport a = GroupSchemaAgreementReport(*c, 4096, 0);
+  EXPECT_EQ(a.segments, total);
+  ASSERT_FALSE(a.perGroup.empty());
+  EXPECT_DOUBLE_EQ(a.perGroup[0], static_cast<double>(first) / static_cast<double>(total));
+  auto f = readGroupSchemaFile(fs, dir.path());
+  ASSERT_TRUE(f && f->lastAgreement);
+  EXPECT_EQ(f->lastAgreement->segments, total);
+  ASSERT_FALSE(f->lastAgreement->groups.empty());
+  EXPECT_EQ(f->lastAgreement->groups[0].first, (std::vector<std::string>{"GpuA", "GpuB"}));
+  dr = GroupSchemaDriftReport(*c);
+  EXPECT_EQ(dr.derivations, 2);
+  EXPECT_EQ(dr.retained, 1) << "the GPU group is still derived from the whole table";
+  // No samples per segment: a derivation, but nothing measured or saved.
+  const groupAgreementReport zero = GroupSchemaAgreementReport(*c, -1, 0);
+  EXPECT_EQ(zero.segments, 0);
+  EXPECT_EQ(GroupSchemaDriftReport(*c).derivations, 3);
+  EXPECT_EQ(readGroupSchemaFile(fs, dir.path())->lastAgreement->segments, total);
+  ASSERT_TRUE(c->Close());
 }
 
 // Segments sealed while the columnar mode is on are converted by the drain;

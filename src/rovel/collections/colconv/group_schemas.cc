@@ -15,6 +15,8 @@
 
 #include "base/atomic_file.h"
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/shard.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/tuning/base_schema.h"
 #include "rovel/collections/wire/access.h"
@@ -661,6 +663,112 @@ groupDerivation GroupSchemasReport(Collection& c, std::int64_t n, std::int64_t m
     });
   }
   return d;
+}
+
+namespace {
+
+// A group's names in the order given, each followed by a zero byte; unlike
+// groupKey it keeps their case.
+std::string attrListKey(const std::vector<std::string>& names) {
+  std::string k;
+  for (const auto& n : names) {
+    k += n;
+    k.push_back('\0');
+  }
+  return k;
+}
+
+}  // namespace
+
+std::vector<std::string> windowSamples(Collection& c, const SegWindow& w, std::int64_t n) {
+  std::vector<std::string> out;
+  if (n <= 0) return out;
+  const std::uint64_t used = std::min<std::uint64_t>(w.used, w.data.size());
+  std::string scratch, buf;
+  std::uint64_t off = 0;
+  while (off < used && static_cast<std::int64_t>(out.size()) < n) {
+    if (w.dmg != nullptr) {
+      if (auto [end, in] = w.dmg->find(static_cast<std::uint32_t>(off)); in) {
+        if (end <= off) break;
+        off = end;
+        continue;
+      }
+    }
+    if (off + kFrameHeader > used) break;
+    const std::uint32_t len = LoadU32(w.data.data() + off + kOffFrameLen);
+    if (len == 0) break;
+    const std::uint32_t flags = LoadU32(w.data.data() + off + kOffFlags);
+    if ((flags & 0x80000000u) == 0) {
+      if (auto rec = c.wireAt(~std::uint64_t{0}, scratch, false, w, static_cast<std::uint32_t>(off))) {
+        buf.clear();
+        if (auto in = c.recordToInternedDict(nullptr, buf, *rec)) out.emplace_back(*in);
+      }
+    }
+    off += len;
+  }
+  return out;
+}
+
+groupDriftReport GroupSchemaDriftReport(const Collection& c) {
+  groupDriftReport r;
+  if (c.storeDir().empty() || c.storeFs() == nullptr) return r;
+  auto f = readGroupSchemaFile(*c.storeFs(), c.storeDir());
+  if (!f || f->history.empty()) return r;
+  r.derivations = static_cast<std::int64_t>(f->history.size());
+  r.committedChanges = static_cast<std::int64_t>(f->changes.size());
+  const groupDerivation& first = f->history.front();
+  const groupDerivation& last = f->history.back();
+  r.firstUnix = first.unix;
+  r.lastUnix = last.unix;
+  std::set<std::string> lastKeys;
+  for (const auto& g : last.groups) {
+    r.maxPartialFrac = std::max(r.maxPartialFrac, g.partialFrac);
+    lastKeys.insert(attrListKey(g.attrs));
+  }
+  r.ofFirst = static_cast<std::int64_t>(first.groups.size());
+  for (const auto& g : first.groups) r.retained += lastKeys.contains(attrListKey(g.attrs)) ? 1 : 0;
+  return r;
+}
+
+groupAgreementReport GroupSchemaAgreementReport(Collection& c, std::int64_t n, std::int64_t maxGroups) {
+  groupAgreementReport r;
+  if (maxGroups < 1) maxGroups = 4;
+  const groupDerivation d = GroupSchemasReport(c, n, maxGroups);
+  if (d.groups.empty()) return r;
+  std::vector<std::string> keys;
+  for (const auto& g : d.groups) keys.push_back(attrListKey(g.attrs));
+  std::vector<std::int64_t> counts(keys.size(), 0);
+  std::int64_t measured = 0;
+  baseSchemaOptions bo;
+  bo.excluded = [&c](std::uint32_t id) { return schemaExcludes(c, id); };
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    // The shard's windows stay pinned only while it is measured.
+    const Shard::Snapshot snap = c.shard(i).snapshot();
+    for (const SegWindow& w : snap.windows) {
+      const std::vector<std::string> recs = windowSamples(c, w, n);
+      if (recs.empty()) continue;
+      const std::vector<std::string_view> samples(recs.begin(), recs.end());
+      // The segment's own base schema: attributes that are base fields of
+      // the table but not of this segment may form groups here.
+      const schemaRef base = buildAdSchemaReport(samples, bo);
+      std::set<std::string> have;
+      for (const auto& g : deriveGroupSchemas(samples, base.get(), deriveOptions(c, maxGroups)))
+        have.insert(attrListKey(groupNames(c, g.ids)));
+      for (std::size_t j = 0; j < keys.size(); j++) counts[j] += have.contains(keys[j]) ? 1 : 0;
+      measured++;
+    }
+  }
+  if (measured == 0) return r;
+  r.segments = measured;
+  for (std::int64_t k : counts) r.perGroup.push_back(static_cast<double>(k) / static_cast<double>(measured));
+  if (c.storeFs() != nullptr) {
+    groupAgreement a;
+    a.unix = nowUnix();
+    a.segments = measured;
+    for (std::size_t j = 0; j < d.groups.size(); j++) a.groups.emplace_back(d.groups[j].attrs, r.perGroup[j]);
+    mutateGroupSchemaFile(*c.storeFs(), c.storeDir(), [&](groupFile& f) { f.lastAgreement = a; });
+  }
+  return r;
 }
 
 }  // namespace rovel::collections

@@ -27,6 +27,7 @@
 namespace rovel::collections {
 
 class Collection;
+struct SegWindow;
 
 inline constexpr std::string_view kGroupSchemaFile = "groupschemas.json";
 inline constexpr std::size_t kGroupHistoryKept = 16;
@@ -152,5 +153,27 @@ bool sameGroupSet(const Collection& c, const std::vector<colGroup>& a, const std
 // installed base schema (else one derived from the same samples) and
 // records it in the file. Zero with nothing recorded for an empty table.
 groupDerivation GroupSchemasReport(Collection& c, std::int64_t n, std::int64_t maxGroups);
+
+
+// How stable the recorded derivations are: the first against the last.
+struct groupDriftReport {
+  std::int64_t derivations = 0, committedChanges = 0, firstUnix = 0, lastUnix = 0, retained = 0, ofFirst = 0;
+  double maxPartialFrac = 0;
+};
+// Zero for a store without a directory or without a recorded derivation.
+groupDriftReport GroupSchemaDriftReport(const Collection& c);
+
+// Per derived group, the fraction of stored segments from whose own records
+// (up to n each) it is derived again.
+struct groupAgreementReport {
+  std::int64_t segments = 0;
+  std::vector<double> perGroup;
+};
+// Runs the derivation report (recording it), then measures every segment
+// of every shard and records the result; zero when no group is derived or
+// no segment yields samples.
+groupAgreementReport GroupSchemaAgreementReport(Collection& c, std::int64_t n, std::int64_t maxGroups);
+// The first n readable records of w in storage order, with interned ids.
+std::vector<std::string> windowSamples(Collection& c, const SegWindow& w, std::int64_t n);
 
 }  // namespace rovel::collections

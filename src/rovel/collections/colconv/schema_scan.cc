@@ -3,6 +3,7 @@
 #include "rovel/collections/colconv/schema_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -26,6 +27,11 @@ std::set<std::uint32_t> hotIDs(const adSchema& s, const std::vector<int>& hot) {
     if (h >= 0 && static_cast<std::size_t>(h) < s.fields.size()) out.insert(s.fields[h].id);
   }
   return out;
+}
+
+std::uint64_t nextScanGen() {
+  static std::atomic<std::uint64_t> gen{0};
+  return gen.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::int64_t unixNow() {
@@ -113,9 +119,12 @@ bool Collection::columnarModeOn() const {
 }
 
 bool Collection::segStale(const Segment& seg, const schemaScanState& st) const {
-  if (seg.colDamaged.load()) return false;
+  if (seg.colDamaged.load() || seg.convergeTried.load(std::memory_order_acquire) == st.gen) return false;
   auto form = seg.colblk.load();
-  return form != nullptr && payloadStale(*form, st);
+  if (form == nullptr) return false;
+  // A converted segment's form names the attributes its remnants hold.
+  if (seg.colNative.load() != nullptr && !form->remnants) return true;
+  return payloadStale(*form, st);
 }
 
 bool Collection::installSchemaScanLocked(schemaRef schema, std::vector<int> hot, std::string_view reason) {
@@ -139,6 +148,7 @@ bool Collection::installSchemaScanLocked(schemaRef schema, std::vector<int> hot,
   st->hot = std::move(hot);
   st->cache = sharedColCache();
   st->groups = std::move(groups);
+  st->gen = nextScanGen();
   schemaScan_.store(std::move(st), std::memory_order_release);
   return true;
 }
@@ -191,6 +201,7 @@ void Collection::refreshGroupSchemasLocked() {
   }
   auto next = std::make_shared<schemaScanState>(*st);
   next->groups = std::move(groups);
+  next->gen = nextScanGen();
   schemaScan_.store(std::move(next), std::memory_order_release);
 }
 
@@ -209,6 +220,7 @@ void Collection::adoptPersistedSchemaScan() {
       st->hot = std::move(got->second);
       st->cache = sharedColCache();
       st->groups = persistedGroupSet(*this, *st->schema);
+      st->gen = nextScanGen();
       schemaScan_.store(std::move(st), std::memory_order_release);
       return;
     }
@@ -231,6 +243,7 @@ void Collection::adoptPersistedSchemaScan() {
   st->hot = std::move(hot);
   st->cache = sharedColCache();
   st->groups = persistedGroupSet(*this, *st->schema);
+  st->gen = nextScanGen();
   schemaScan_.store(std::move(st), std::memory_order_release);
 }
 
@@ -265,8 +278,10 @@ bool Collection::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t h
 }
 
 void Collection::schemaScanPass() {
-  if (schemaScanNow() == nullptr) return;
+  auto st = schemaScanNow();
+  if (st == nullptr) return;
   (void)ColumnarizeSealed();
+  (void)coverSealedSegments(*st);
   (void)recolumnarizeStale();
 }
 
@@ -316,7 +331,20 @@ int Collection::recolumnarizeStale() {
   return convertRoundRobin(
       shards_, lists, budget, true, [this] { return MaintenanceStopping(); },
       [&](std::size_t shard, const std::shared_ptr<Segment>& seg) {
-        return columnarizeSealedSegment(shard, seg, st->schema, st->hot);
+        // A segment that cannot be brought up to date is not tried again
+        // until another mode is installed.
+        if (!columnarizeSealedSegment(shard, seg, st->schema, st->hot)) {
+          seg->convergeTried.store(st->gen, std::memory_order_release);
+          return false;
+        }
+        Shard& sh = *shards_[shard];
+        std::shared_lock l(sh.mu());
+        if (seg->id() < sh.segs().size() && sh.segs()[seg->id()] != nullptr) {
+          const auto& now = sh.segs()[seg->id()];
+          auto form = now->colblk.load();
+          if (form != nullptr && payloadStale(*form, *st)) now->convergeTried.store(st->gen, std::memory_order_release);
+        }
+        return true;
       });
 }
 

@@ -10,10 +10,14 @@
 // the segment through the crash-safe segment rewrite, after which every read
 // of its records reassembles them from remnant and columns.
 //
-// Conversion is refused (the segment stays as it was) for segments that
-// hold a live delta record or carry an attribute-name dictionary, for stores
-// that seal values at rest, and for stores that do not keep
-// attribute names inline (stores in memory).
+// A live delta record is stored as its full record; sealed values stay in
+// the remnants as stored. Conversion is refused (the segment stays as it
+// was) for segments that carry an attribute-name dictionary and for stores
+// that do not keep attribute names inline (stores in memory).
+//
+// A sealed row segment the mode has not converted gets a column copy: the
+// same blocks built from its records, kept as its colblk and in its
+// sidecar's column section, read back from there at open.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,7 @@ struct schemaScanState {
   std::vector<int> hot;  // indexes into schema's fields
   BlockCache* cache = nullptr;
   std::vector<colGroup> groups;  // schema and ids only
+  std::uint64_t gen = 0;         // unique per installed state, from 1
 };
 
 // Segments per pass when the budget is 0, and bytes a pass may try.

@@ -87,10 +87,24 @@ bool convertOne(Collection& c, drainState& d, const sealItem& it) {
       return false;
     it.seg->pin();
   }
-  const bool ok = c.columnarizeSealedSegment(it.shard, it.seg, st->schema, st->hot);
-  it.seg->unpin();
-  if (ok) gConverted.fetch_add(1, std::memory_order_relaxed);
-  return ok;
+  struct unpin {
+    Segment& s;
+    ~unpin() { s.unpin(); }
+  } pinned{*it.seg};
+  if (c.columnarizeSealedSegment(it.shard, it.seg, st->schema, st->hot)) {
+    gConverted.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Left in row form: a column copy at least, once it is no longer pending.
+  {
+    std::lock_guard l(d.mu);
+    d.pending.erase(it.seg.get());
+  }
+  if (auto cs = c.buildColSegment(*it.seg, *st)) {
+    c.installColblk(*it.seg, std::move(cs));
+    c.persistColSeg(it.shard, *it.seg);
+  }
+  return false;
 }
 
 void drainLoop(Collection& c, std::shared_ptr<drainState> d) {
@@ -114,9 +128,10 @@ void atSealHook(Collection& c) { columnarizeAtSeal(c); }
 void stopHook(Collection& c) { stopColSeal(c); }
 void closeDrain(Collection& c, bool forget);
 void forgetHook(Collection& c) { closeDrain(c, true); }
+std::string colBlobHook(Collection& c, const Segment& seg) { return c.colBlobPreserve(seg); }
 
 const bool kRegistered = [] {
-  setColSealHooks({&atSealHook, &stopHook, &forgetHook});
+  setColSealHooks({&atSealHook, &stopHook, &forgetHook, &colBlobHook});
   return true;
 }();
 

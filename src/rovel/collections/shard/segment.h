@@ -218,6 +218,9 @@ class Segment {
   // Its columnar form as readers of columns take it (the published form's
   // colSegment, or a column copy), set by Collection::installColblk.
   std::atomic<std::shared_ptr<const ::rovel::collections::colSegment>> colblk;
+  // The generation of the columnar mode under which re-converting it was
+  // last tried without giving a current form (0: never).
+  std::atomic<std::uint64_t> convergeTried{0};
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.

@@ -2,6 +2,9 @@
 // back whole from remnant and columns.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
@@ -122,6 +125,44 @@ void Collection::installColblk(Segment& seg, std::shared_ptr<const colSegment> f
   // Computed columns are carried unread by this build, so a form names no
   // computed field to record.
   seg.colblk.store(std::move(form), std::memory_order_release);
+}
+
+void Collection::adoptColCopy(Segment& seg, std::string_view section) {
+  if (section.empty() || seg.colNative.load() != nullptr || seg.colblk.load() != nullptr ||
+      seg.colDamaged.load() || seg.dict.load() != nullptr)
+    return;
+  const std::uint64_t used = seg.used();
+  if (used == 0 || used > UINT32_MAX) return;
+  auto body = readColSection(section, static_cast<std::uint32_t>(used));
+  if (!body) return;
+  // The copy owns its bytes: the sidecar's mapping goes when it is replaced.
+  auto owned = std::make_shared<const std::string>(*body);
+  wire::InternTable& names = intern();
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::uint32_t unknown = 0;
+  auto parsed = unmarshalColSegmentFlags(*owned, *codec, [&names](std::string_view n) { return names.Intern(n); },
+                                         1, &unknown);
+  if (!parsed || parsed->blocks.empty() || parsed->dictKeyed) return;
+  // Every row names a record frame of this segment.
+  const std::string_view arena(seg.data(), used);
+  std::size_t rows = 0;
+  for (const auto& b : parsed->blocks) rows += static_cast<std::size_t>(std::max(b->n, 0));
+  if (rows != parsed->rows()) return;
+  for (std::size_t r = 0; r < parsed->rows(); r++) {
+    const std::uint32_t o = parsed->offsetAt(r);
+    if (std::uint64_t{o} + kFrameHeader > used || seg.inDamage(o)) return;
+    const std::uint32_t len = LoadU32(arena.data() + o + kOffFrameLen);
+    if (len < kFrameHeader || std::uint64_t{o} + len > used || (LoadU32(arena.data() + o + kOffFlags) & kFlagNotData))
+      return;
+  }
+  canonColSchemas(*parsed);
+  int base = 0;
+  for (auto& b : parsed->blocks) {
+    b->segBase = base;
+    base += b->n;
+  }
+  parsed->keep = owned;
+  installColblk(seg, std::make_shared<const colSegment>(std::move(*parsed)));
 }
 
 std::shared_ptr<const idRemap> Collection::segIDRemap(const segDictHandle* dict) {

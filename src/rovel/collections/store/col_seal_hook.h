@@ -6,14 +6,19 @@
 // hook both calls do nothing.
 #pragma once
 
+#include <string>
+
 namespace rovel::collections {
 
 class Collection;
+class Segment;
 
 struct colSealHooks {
   void (*atSeal)(Collection&) = nullptr;  // never waits for a conversion
   void (*stop)(Collection&) = nullptr;    // returns once no conversion of c runs
   void (*forget)(Collection&) = nullptr;  // stop, and c is going away
+  // The column section for a sidecar of seg (empty for none).
+  std::string (*colBlob)(Collection&, const Segment&) = nullptr;
 };
 
 // Registers the hooks (once, before any store is shared).
@@ -21,5 +26,6 @@ void setColSealHooks(colSealHooks h);
 void callColSealHook(Collection& c);
 void callColSealStop(Collection& c);
 void callColSealForget(Collection& c);
+std::string callColBlob(Collection& c, const Segment& seg);
 
 }  // namespace rovel::collections

@@ -230,6 +230,10 @@ class Collection final : public wireCtx {
   void canonColSchemas(colSegment& c);
   // Stores form as seg's columnar form (colblk).
   void installColblk(Segment& seg, std::shared_ptr<const colSegment> form);
+  // Installs the column copy a sidecar's column section holds, for a row
+  // segment without a columnar form; anything that does not read back
+  // whole is ignored.
+  void adoptColCopy(Segment& seg, std::string_view section);
   // Id bridges between a segment's attribute dictionary and the intern
   // table. segIDRemap: every dictionary id with a name, to and from the
   // interned id of that name (the names are interned); none without a
@@ -648,6 +652,16 @@ class Collection final : public wireCtx {
                                 const schemaRef& schema, const std::vector<int>& hot);
   // Whether a columnarized segment's form no longer matches the mode st.
   bool segStale(const Segment& seg, const schemaScanState& st) const;
+  // Column copies of sealed row segments (col_copy.cc): the copy of seg
+  // under st (null when none can be built); the column section a sidecar of
+  // seg carries, built afresh (ForSeg) or from its installed copy (Preserve),
+  // empty for none; the copy written into seg's existing sidecar; and copies
+  // for every sealed row segment of the store lacking a current one.
+  std::shared_ptr<const colSegment> buildColSegment(const Segment& seg, const schemaScanState& st);
+  std::string colBlobForSeg(const Segment& seg);
+  std::string colBlobPreserve(const Segment& seg);
+  void persistColSeg(std::size_t idx, Segment& seg);
+  int coverSealedSegments(const schemaScanState& st);
   // The mode's report.
   colScanReport SchemaScanReport() const;
   std::int64_t colBudget() const { return colBudget_; }

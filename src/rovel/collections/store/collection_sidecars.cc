@@ -15,6 +15,7 @@
 #include "rovel/collections/shard/damage.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/shard.h"
+#include "rovel/collections/store/col_seal_hook.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/ct_proof.h"
 #include "rovel/collections/store/seg_dict.h"
@@ -71,6 +72,7 @@ void adoptZonesAndProfile(Collection& c, Segment& seg, const sidecarSections& sc
 bool publishSidecarRead(Collection& c, Segment& seg, sidecarPrep&& prep) {
   if (!prep.closer || !prep.ki) return false;
   adoptZonesAndProfile(c, seg, prep.sc);
+  c.adoptColCopy(seg, prep.sc.col);
   ctAdoptKIDX(seg, &*prep.ki);
   if (!publishKeyIndex(seg.keyIdx, *prep.ki)) return false;
   // The mapped index holds the mapping; the in-memory one it replaces goes
@@ -89,7 +91,7 @@ namespace {
 // replacement, the column section it keeps); the strings the views point at
 // live in parts.
 struct sidecarParts {
-  std::string key, zone, damage, profile;
+  std::string key, zone, damage, profile, col;
 };
 bool segSections(Collection& c, Segment& seg, const zoneMap* zones, sidecarParts& parts, sidecarSections& s) {
   auto key = c.segKeyIndex(seg);
@@ -110,6 +112,14 @@ bool segSections(Collection& c, Segment& seg, const zoneMap* zones, sidecarParts
   s.dictRec = dict ? dict->rec() : 0;
   auto col = seg.colNative.load();
   s.colRec = col ? col->rec : 0;
+  // A columnarized segment's columns are its payload; a row segment's copy
+  // is kept when the sidecar being replaced had one.
+  if (col != nullptr) {
+    s.col = {};
+  } else if (s.col.empty()) {
+    parts.col = callColBlob(c, seg);
+    s.col = parts.col;
+  }
   return true;
 }
 

@@ -98,8 +98,9 @@ bool EntryAt(std::string_view src, size_t bodyStart, uint32_t off, Entry* e) {
 
 }  // namespace
 
-bool AppendAdSubsetInline(std::string& dst, std::string_view src, KeepFn keep,
-                          const Sealer* sealer) {
+namespace {
+
+bool subsetInline(std::string& dst, std::string_view src, KeepFn keep, const Sealer* sealer, bool stored) {
   Cursor c;
   if (!InlineStart(src, c)) return false;
   SkipHot(c);
@@ -115,10 +116,25 @@ bool AppendAdSubsetInline(std::string& dst, std::string_view src, KeepFn keep,
       return false;
     }
     if (keep && !keep(e.name, e.node)) continue;
-    if (WriteEntry(dst, e, sealer)) ++written;
+    if (stored) {
+      dst.append(e.whole);
+      ++written;
+    } else if (WriteEntry(dst, e, sealer)) {
+      ++written;
+    }
   }
   internal::PatchUvarint5(dst, countAt, written);
   return true;
+}
+
+}  // namespace
+
+bool AppendAdSubsetInline(std::string& dst, std::string_view src, KeepFn keep, const Sealer* sealer) {
+  return subsetInline(dst, src, keep, sealer, false);
+}
+
+bool AppendAdSubsetInlineStored(std::string& dst, std::string_view src, KeepFn keep) {
+  return subsetInline(dst, src, keep, nullptr, true);
 }
 
 bool AppendAdSubsetInlineHotFirst(std::string& dst, std::string_view src, KeepFn keep,

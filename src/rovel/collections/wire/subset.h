@@ -39,6 +39,9 @@ using PendingFn = FnRef<int64_t()>;
 // The attributes of an inline-names record that keep accepts (all when empty).
 [[nodiscard]] bool AppendAdSubsetInline(std::string& dst, std::string_view src, KeepFn keep,
                                         const Sealer* sealer);
+// The same with sealed values copied as stored, never opened: for records
+// that are stored again (the remnants of a columnar rewrite).
+[[nodiscard]] bool AppendAdSubsetInlineStored(std::string& dst, std::string_view src, KeepFn keep);
 // The same subset with the source's hot entries first; `wanted` is how many
 // attributes keep accepts when all are present, so a projection of hot attributes
 // stops after the hot entries.

@@ -57,7 +57,11 @@ Diagnostics common(T& t, bool detail) {
   d.EncryptionEnabled = t.EncryptionEnabled();
   d.EncryptedAttrs = t.EncryptedAttrNames();
   d.SchemaScan = fromTable(t.SchemaScanInfo());
-  (void)t.GroupSchemaDrift();  // no derivation figures are kept yet
+  {
+    const db::GroupSchemaDrift g = t.GroupSchemaDrift();
+    d.GroupDrift = {g.Derivations, g.CommittedChanges, g.FirstUnix, g.LastUnix, g.Retained, g.OfFirst,
+                    g.MaxPartialFrac};
+  }
   for (const auto& c : t.GroupSchemaChanges()) {
     GroupSchemaChange g;
     g.Unix = c.Unix;
@@ -80,6 +84,8 @@ Diagnostics common(T& t, bool detail) {
   if (auto [a, ok] = t.GroupSchemaLastAgreement(); ok) {
     GroupSchemaLastAgreement g;
     g.Unix = a.Unix;
+    g.Segments = a.Segments;
+    for (const auto& e : a.Groups) g.Groups.push_back({e.Attrs, e.Frac});
     d.GroupAgreement = std::move(g);
   }
   std::tie(d.StaleIndexSegments, d.SealedSegments) = t.StaleIndexSegments();

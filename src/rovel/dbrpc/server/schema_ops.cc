@@ -29,9 +29,7 @@ schemaScanCounts countsOf(const db::SchemaScanInfo& info) {
   return c;
 }
 
-// The mutable table's store answers every schema operation. Its columnar
-// layer keeps no group-schema history and compares no segments yet, so drift
-// and agreement report nothing derived.
+// The mutable table's store answers every schema operation.
 class dbSchemaTable final : public schemaScanTable {
  public:
   explicit dbSchemaTable(db::DB& t) : t_(t) {}
@@ -40,10 +38,13 @@ class dbSchemaTable final : public schemaScanTable {
     return t_.DropSchemaRequireAttrs(names);
   }
   groupSchemaAgreement GroupSchemaAgreement(int64_t sample, int64_t k) override {
-    (void)t_.GroupSchemaAgreement(sample, k);
-    return {};
+    db::GroupSchemaAgreement a = t_.GroupSchemaAgreement(sample, k);
+    return {a.Segments, std::move(a.PerGroup)};
   }
-  groupSchemaDrift GroupSchemaDrift() override { return {}; }
+  groupSchemaDrift GroupSchemaDrift() override {
+    const db::GroupSchemaDrift g = t_.GroupSchemaDrift();
+    return {g.Derivations, g.CommittedChanges, g.FirstUnix, g.LastUnix, g.Retained, g.OfFirst, g.MaxPartialFrac};
+  }
   db::GroupSchemaInfo GroupSchemas(int64_t sample, int64_t k) override { return t_.GroupSchemas(sample, k); }
   bool ReschemaScan(int64_t sample, int64_t topN) override { return t_.ReschemaScan(sample, topN); }
   std::pair<std::vector<db::SchemaFieldFit>, int64_t> SchemaFit(int64_t sample) override {
