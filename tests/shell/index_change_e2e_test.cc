@@ -2,7 +2,9 @@
 // an archive table holding records gets a categorical, a value and a text
 // index by CREATE INDEX; the queries return the rows they returned before,
 // .explain shows the indexed plan and .indexes the definitions; after SIGTERM
-// and a restart the indexes still answer; DROP INDEX goes back to scans. The server runs in a temporary directory on a free
+// and a restart every segment still answers from its index (the sealed ones
+// from their sidecars) and .indexes prints the sizes; DROP INDEX goes back to
+// scans. The server runs in a temporary directory on a free
 // loopback port and is stopped on every way out.
 #include <pwd.h>
 #include <sys/stat.h>
@@ -172,6 +174,9 @@ TEST_F(IndexChangeE2E, IndexesAddedToALiveTableAnswerAsScansAndSurviveARestart) 
     for (const auto& w : {std::string("Owner == \"carol\""), std::string("textmatch(Title, \"zircon\")")}) {
       const dbrpc::QueryExplain ex = settled(w, "indexed");
       EXPECT_EQ(ex.Plan, "indexed") << w << ": " << ex.Reason;
+      // Every segment answers from its index: none is scanned in full.
+      EXPECT_EQ(ex.UnindexedSegments, 0) << w;
+      EXPECT_GT(ex.IndexSegments + ex.IndexSkippedSegments, 1) << w;
     }
     for (std::size_t i = 0; i < wheres.size(); i++) EXPECT_EQ(rows(wheres[i]), before[i]) << wheres[i];
     const std::string plan = shell(".use docs\n.explain textmatch(Title, \"zircon\")\n");
@@ -179,8 +184,20 @@ TEST_F(IndexChangeE2E, IndexesAddedToALiveTableAnswerAsScansAndSurviveARestart) 
     EXPECT_NE(plan.find("textMatch(Title)"), std::string::npos) << plan;
   };
   check("after CREATE INDEX");
+  const std::string sized = shell(".indexes docs\n");
+  EXPECT_NE(sized.find("index memory: "), std::string::npos) << sized;
+  EXPECT_NE(sized.find("sidecar index: "), std::string::npos) << sized;
   ASSERT_NO_FATAL_FAILURE(restart());
   check("after a restart");
+  // After the restart the sealed segments answer from their sidecars; the
+  // segment still taking appends from the index the reopening built.
+  const std::string reopened = shell(".indexes docs\n");
+  EXPECT_NE(reopened.find("sidecar index: "), std::string::npos) << reopened;
+  EXPECT_NE(reopened.find("sealed segments: "), std::string::npos) << reopened;
+  EXPECT_EQ(reopened.find("still on a previous index set"), std::string::npos) << reopened;
+  EXPECT_NE(reopened.find("index memory: "), std::string::npos) << reopened;
+  for (const char* row : {"  Owner                     categorical  human  ", "  Cpus                      value        human  "})
+    EXPECT_NE(reopened.find(row), std::string::npos) << row << "\n" << reopened;
   (void)shell("DROP INDEX ON docs (Owner)\nDROP TEXT INDEX ON docs (Title, Body)\n");
   for (const auto& w : {std::string("Owner == \"carol\""), std::string("textmatch(Title, \"zircon\")")}) {
     const dbrpc::QueryExplain ex = settled(w, "scan");

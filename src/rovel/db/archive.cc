@@ -146,6 +146,11 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
   if (!cfg.AutoComposites.empty()) f.addCompositesAuto(cfg.AutoComposites);
   if (!cfg.AutoHotAttrs.empty()) f.AddHotAttrs(cfg.AutoHotAttrs);
   if (!cfg.SchemaRequireRuntime.empty()) f.AddSchemaRequireAttrs(cfg.SchemaRequireRuntime);
+  // Sealed segments answer from their sidecars; the segment still taking
+  // appends (and any whose sidecar lacks part of the definition) is indexed
+  // now, so that plans and size reports do not wait for the next write or
+  // maintenance pass.
+  if (t->a_->store().spec()->any()) (void)t->a_->store().Reindex();
 
   return t;
 }

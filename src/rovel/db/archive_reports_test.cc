@@ -283,3 +283,64 @@ TEST(ArchiveReports, IndexSizesOfAnIndexedArchive) {
 
 }  // namespace
 }  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// Indexes added to a live archive answer after it is closed and opened again:
+// the sealed segments from their sidecars, the segment still open for
+// appends from the index its reopening builds. With and without the data key
+// the server's catalog gives every archive.
+TEST(ArchiveReports, IndexesAnswerAfterAReopen) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "data key" : "no data key");
+    base::TempDir root;
+    ArchiveConfig cfg;
+    cfg.SegmentSize = 65536;
+    const std::string dir = root.Join("a");
+    const std::optional<ArchiveKeyOptions> keys =
+        keyed ? std::optional<ArchiveKeyOptions>(ArchiveKeyOptions{}) : std::nullopt;
+    auto openIt = [&] {
+      auto t = openArchiveTable(dir, keys, cfg);
+      EXPECT_TRUE(t.has_value()) << t.error().message();
+      return t ? *t : nullptr;
+    };
+    {
+      auto t = openIt();
+      ASSERT_NE(t, nullptr);
+      for (int i = 0; i < 2000; i++)
+        ASSERT_TRUE(t->Append(rec("[ K = \"d" + std::to_string(i) + "\"; Owner = \"o" + std::to_string(i % 5) +
+                                  "\"; Cpus = " + std::to_string(i % 100) + "; Title = \"amber dune" +
+                                  (i % 97 == 0 ? " zircon" : "") + "\"; Pad = \"" + std::string(60, 'p') + "\" ]"))
+                        .has_value());
+      // One change at a time, each followed by a reindex, as the server
+      // applies them: the later ones rebuild sealed sidecars in place.
+      ASSERT_TRUE(t->AddIndex({"Owner"}, {}));
+      (void)t->store().Reindex();
+      ASSERT_TRUE(t->AddIndex({}, {"Cpus"}));
+      (void)t->store().Reindex();
+      ASSERT_TRUE(t->AddTextIndex({"Title"}).has_value());
+      (void)t->store().Reindex();
+      auto ex = t->Explain("Owner == \"o1\"");
+      ASSERT_TRUE(ex.has_value());
+      EXPECT_EQ(ex->UnindexedSegments, 0) << "before the reopen";
+    }
+    auto t = openIt();
+    ASSERT_NE(t, nullptr);
+    ASSERT_GT(t->Stats().Segments, 2);
+    for (const char* where : {"Owner == \"o1\"", "Cpus > 95", "textmatch(Title, \"zircon\")"}) {
+      auto ex = t->Explain(where);
+      ASSERT_TRUE(ex.has_value()) << ex.error().message();
+      EXPECT_EQ(ex->Plan, "indexed") << where << ": " << ex->Reason;
+      EXPECT_EQ(ex->UnindexedSegments, 0) << where;
+      EXPECT_GT(ex->IndexSegments + ex->IndexSkippedSegments, 0) << where;
+    }
+    const auto s = t->SidecarSizes();
+    EXPECT_GT(s.Segments, 0);
+    EXPECT_GT(s.MappedBytes, 0);
+    EXPECT_FALSE(t->IndexSizes().PerIndex.empty());
+  }
+}
+
+}  // namespace
+}  // namespace rovel::db

@@ -86,6 +86,15 @@ std::uint32_t fnv32Lower(std::string_view name);
 // part: two points in a row, a leading or a trailing point).
 std::vector<std::string> splitAttrPath(std::string_view name);
 
+// Whether the store seals a named attribute's values at rest. A value
+// written before its name was sealed is still plain; its tokens must not
+// reach postings (and so a sidecar) all the same.
+class sealedNames {
+ public:
+  virtual ~sealedNames() = default;
+  virtual bool sealedName(std::string_view name) const = 0;
+};
+
 class indexSpec {
  public:
   std::uint64_t gen = 0;
@@ -105,6 +114,9 @@ class indexSpec {
   // The store's intern table, which the every-attribute text index reads
   // names through; null for inline definitions. Lives as long as the store.
   const wire::InternTable* textIntern = nullptr;
+  // The store's sealed names for text postings; null: no name is sealed.
+  // Lives as long as the store.
+  const sealedNames* textSealed = nullptr;
 
   // Registers component-only attributes; recomputes gen.
   void setComponentAttrs(wire::InternTable* intern, const std::vector<std::string>& catNames,

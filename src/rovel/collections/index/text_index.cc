@@ -184,17 +184,27 @@ void postNode(textBuild& b, std::uint32_t off, std::string_view node, bool named
 
 void indexTextRecord(textBuild& b, std::uint32_t off, std::string_view record, const indexSpec& spec,
                      const nameDict* dict, const wire::InternTable* intern, const textSpec& t) {
+  const sealedNames* sealed = spec.textSealed;
   if (!t.all) {
-    for (std::uint32_t id : t.ids) {
-      auto [node, st] = spec.indexNode(record, id, dict);
-      if (st == nodeState::found) postNode(b, off, node, true);
-      if (st == nodeState::notIndexable) b.addExc(off);
+    for (std::size_t i = 0; i < t.ids.size(); i++) {
+      auto [node, st] = spec.indexNode(record, t.ids[i], dict);
+      if (st == nodeState::absent) continue;
+      if (st == nodeState::notIndexable || (sealed != nullptr && i < t.names.size() && sealed->sealedName(t.names[i]))) {
+        b.addExc(off);
+        continue;
+      }
+      postNode(b, off, node, true);
     }
     return;
   }
   const wire::Ad ad(record);
   const bool ok = ad.ForEachNamed(intern, [&](std::string_view name, std::string_view node) {
-    if (!IsPrivateAttribute(name)) postNode(b, off, node, false);
+    if (IsPrivateAttribute(name)) return true;
+    if (sealed != nullptr && sealed->sealedName(name)) {
+      b.addExc(off);
+    } else {
+      postNode(b, off, node, false);
+    }
     return true;
   });
   // A record whose names cannot be read is handed to every probe.

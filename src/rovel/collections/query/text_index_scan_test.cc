@@ -212,5 +212,63 @@ TEST(TextIndexScanTest, CandidatesHoldEveryMatch) {
   EXPECT_GT(mapped, 20);
 }
 
+// A name sealed after its records were written (they still hold plain values
+// until a migration rewrites them): its tokens stay out of the postings, which
+// a sidecar would write to disk, and its records are handed to every probe.
+TEST(TextIndexScanTest, PlainValuesOfASealedNamePostNoTokens) {
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every ? "every attribute" : "named");
+    Options o;
+    o.Shards = 1;
+    o.SegmentSize = 1 << 20;
+    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+    o.EncryptedAttrs = {"Secret"};
+    o.TextIndexes = {every ? std::vector<std::string>{"*"} : std::vector<std::string>{"Owner", "Title"}};
+    auto made = Collection::New(std::move(o));
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    std::unique_ptr<Collection> c = std::move(*made);
+    c->setInlineForOpen(true);
+    installIndexPlanner(*c);
+    for (int i = 0; i < 20; i++) {
+      std::string text = "[ K = \"k" + std::to_string(i) + "\"; Title = \"amber dune\"";
+      if (i % 2 == 0) text += "; Owner = \"ownerzz basalt\"";
+      ASSERT_TRUE(c->Put("k" + std::to_string(i), testing::ParseAd(text + " ]")).has_value());
+    }
+    ASSERT_TRUE(c->SetEncryptedAttrs({"Owner"}).has_value());
+    (void)c->Reindex();
+    std::shared_ptr<const segIndex> idx;
+    {
+      std::shared_lock l(c->shard(0).mu());
+      idx = memSegIndex(*c->shard(0).act());
+    }
+    ASSERT_NE(idx, nullptr);
+    ASSERT_EQ(idx->text.size(), 1u);
+    const textPostings& p = *idx->text.begin()->second;
+    EXPECT_FALSE(p.post.contains("ownerzz"));
+    EXPECT_FALSE(p.post.contains("basalt"));
+    EXPECT_TRUE(p.post.contains("amber"));
+    ASSERT_NE(p.exc, nullptr);
+    EXPECT_EQ(p.exc->cardinality(), 10u);
+    for (const char* q : {"textmatch({Owner, Title}, \"ownerzz\")", "textmatchall(\"basalt dune\")",
+                          "textmatch(Title, \"amber\")"}) {
+      SCOPED_TRACE(q);
+      auto query = vm::Parse(q);
+      ASSERT_TRUE(query.has_value());
+      std::multiset<std::string> want, got;
+      auto into = [&](std::multiset<std::string>& m) {
+        return [&](std::string_view, std::string_view rec) {
+          m.insert(keyOf(*c, rec));
+          return true;
+        };
+      };
+      ASSERT_TRUE(scanShard(*c, 0, into(want), ScanPlan{*query, false, nullptr}));
+      queryPlan plan = newQueryPlan(*c, *query, nullptr, false);
+      readPlan rp = planReadQuery(*c, plan);
+      ASSERT_TRUE(runQuery(*c, into(got), plan, rp));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections

@@ -1128,6 +1128,13 @@ class Collection final : public wireCtx {
   std::atomic<std::shared_ptr<const hotNamesHolder>> hotNames_;
   std::unique_ptr<const wire::Sealer> sealer_;
   const keylessCtx keyless_{this};
+  // Text postings ask it whether a name's values are sealed at rest.
+  struct textSealCheck final : sealedNames {
+    explicit textSealCheck(const Collection* c) : c(c) {}
+    bool sealedName(std::string_view name) const override { return c->SealsValues() && c->shouldEncrypt(name); }
+    const Collection* c;
+  };
+  const textSealCheck textSealed_{this};
   // The configured encrypted names, folded; replaced whole, never changed.
   std::atomic<std::shared_ptr<const FoldedSet>> encAttrs_;
   // Whether encAttrs_ holds a name: set before a non-empty set is published and

@@ -16,6 +16,7 @@ void Collection::buildIndexSpec() {
   s.setComponentAttrs(intern, indexedCatComp_, indexedValComp_);
   compRefused_ = s.setComposites(intern, indexedComps_, false);
   textRefused_ = setTexts(s, intern, indexedTexts_);
+  s.textSealed = &textSealed_;
   spec_.store(std::make_shared<const indexSpec>(std::move(s)), std::memory_order_release);
 }
 
@@ -34,6 +35,7 @@ bool Collection::setIndexedAttrs(const NameList& cat, const NameList& val) {
     (void)s.setComposites(intern, indexedComps_, false);
     s.texts = cur->texts;
     s.textIntern = cur->textIntern;
+    s.textSealed = &textSealed_;
     s.gen = s.signature();
     if (cur && cur->gen == s.gen && cur->equalIDs(s)) return false;
     if (casSpec(cur, std::make_shared<const indexSpec>(std::move(s)))) return true;

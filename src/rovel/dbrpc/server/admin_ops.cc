@@ -83,12 +83,14 @@ struct reindexAllResult {
   int64_t rebuilt = 0, rebuiltBytes = 0, failed = 0, lacking = 0, lackingBytes = 0;
 };
 
-// The archive's store keeps no per-segment index sections yet, so a rebuild
-// has nothing to do and no segment is left without one.
+// Brings every segment's index up to the definition: the in-memory ones and
+// the sealed segments' sidecars, stale ones within the backfill horizon.
 void archiveReindex(db::ArchiveTable& t) { t.archive().features().Reindex(); }
+// The same, then every sealed segment that lacks part of the definition,
+// whatever the horizon.
 reindexAllResult archiveReindexAll(db::ArchiveTable& t) {
-  archiveReindex(t);
-  return {};
+  const collections::IndexBackfillResult r = t.archive().store().ReindexAll();
+  return {r.Rebuilt, r.RebuiltBytes, r.Failed, r.PendingSegments, r.PendingBytes};
 }
 // Records are written with the hot set in force at append time and no
 // re-encoding pass exists, so nothing is rewritten.
@@ -320,6 +322,9 @@ base::Result<std::string> archiveAdmin(db::ArchiveTable& t, std::string_view act
   if (action == "index.add.categorical" || action == "index.add.value") {
     const bool cat = action == "index.add.categorical";
     const bool changed = cat ? t.AddIndex(args, {}) : t.AddIndex({}, args);
+    // Built now, and written into the sealed segments' sidecars, so that the
+    // index answers at once and still after a restart.
+    if (changed) archiveReindex(t);
     return archiveIndexMsg(t, (cat ? "categorical index on " : "value index on ") + list + changedWord(changed));
   }
   if (action == "index.drop") {
@@ -329,6 +334,7 @@ base::Result<std::string> archiveAdmin(db::ArchiveTable& t, std::string_view act
   }
   if (action == "index.add.text") {
     VELMAR_ASSIGN_OR_RETURN(bool changed, t.AddTextIndex(args));
+    if (changed) archiveReindex(t);
     return archiveIndexMsg(t, "text index on " + list + changedWord(changed));
   }
   if (action == "index.drop.text") {
