@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,6 +563,195 @@ TEST(WasmRun, Instantiation) {
   Ran late = Make(Wat("(module (func $s loop br 0 end) (start $s))"), {}, {}, ctx);
   cancel();
   EXPECT_EQ(late.error, "wasm: call aborted");
+}
+
+}  // namespace
+}  // namespace rovel::wasm
+
+namespace rovel::wasm {
+namespace {
+
+// Programs whose every argument is safe to run anywhere: loops and recursion
+// are bounded by masks, memory and tables by their maxima.
+constexpr const char* kDiff = R"((module
+  (type $ii (func (param i32) (result i32)))
+  (table $t 4 100 funcref)
+  (elem (table $t) (i32.const 0) func $dbl $neg)
+  (memory 1 3)
+  (data (i32.const 8) "\01\02\03\04\05\06\07\08")
+  (func $dbl (type $ii) local.get 0 i32.const 1 i32.shl)
+  (func $neg (type $ii) i32.const 0 local.get 0 i32.sub)
+  (func $fib (export "fib") (param i32) (result i32)
+    local.get 0 i32.const 15 i32.and local.tee 0 i32.const 2 i32.lt_u
+    if (result i32) local.get 0
+    else local.get 0 i32.const 1 i32.sub call $fib local.get 0 i32.const 2 i32.sub call $fib i32.add end)
+  (func (export "hash") (param i64) (result i64) (local i32)
+    loop
+      local.get 0 i64.const 0x9E3779B97F4A7C15 i64.mul local.get 0 i64.const 29 i64.shr_u i64.xor local.set 0
+      local.get 1 i32.const 1 i32.add local.tee 1 i32.const 64 i32.lt_u br_if 0 end
+    local.get 0)
+  (func (export "sum") (param i32) (result i64) (local i64)
+    local.get 0 i32.const 0xFFF i32.and local.set 0
+    block loop local.get 0 i32.eqz br_if 1
+      local.get 1 local.get 0 i64.extend_i32_u i64.add local.set 1
+      local.get 0 i32.const 1 i32.sub local.set 0 br 0 end end local.get 1)
+  (func (export "switch") (param i32) (result i32)
+    block block block local.get 0 br_table 0 1 2 end i32.const 10 return end i32.const 20 return end i32.const 30)
+  (func (export "indirect") (param i32 i32) (result i32) local.get 1 local.get 0 call_indirect (type $ii))
+  (func (export "load8") (param i32) (result i32) local.get 0 i32.load8_s offset=3)
+  (func (export "load64") (param i32) (result i64) local.get 0 i64.load)
+  (func (export "load16") (param i32) (result i64) local.get 0 i64.load16_s offset=65530)
+  (func (export "store") (param i32 i64) (result i64) local.get 0 local.get 1 i64.store32 local.get 0 i64.load32_u)
+  (func (export "grow") (param i32) (result i32) local.get 0 memory.grow)
+  (func (export "fill") (param i32 i32 i32) (result i32) local.get 0 local.get 1 local.get 2 memory.fill memory.size)
+  (func (export "copy") (param i32 i32 i32) (result i32) local.get 0 local.get 1 local.get 2 memory.copy i32.const 0 i32.load)
+  (func (export "tgrow") (param i32) (result i32) ref.null func local.get 0 table.grow $t)
+  (func (export "divs") (param i32 i32 i64 i64) (result i32 i64)
+    local.get 0 local.get 1 i32.rem_s local.get 2 local.get 3 i64.div_u)
+  (func (export "mixed") (param f64 i32) (result f32 i64)
+    local.get 0 f32.demote_f64 local.get 1 f32.convert_i32_u f32.mul
+    local.get 0 i64.trunc_sat_f64_s local.get 1 i64.extend_i32_s i64.rotl))
+)";
+
+// Argument words for a type: edge values first, then pseudo-random ones.
+uint64_t Arg(ValType t, uint64_t& seed, int i) {
+  seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+  uint64_t r = seed >> 11;
+  static const std::vector<uint64_t> i32s = {0, 1, I(-1), I(INT32_MIN), I(INT32_MAX), 2, 31, 32, 65535, 65536};
+  static const std::vector<uint64_t> i64s = {0, 1, L(-1), L(INT64_MIN), L(INT64_MAX), 63, 64, 0xFFFFFFFF};
+  static const std::vector<uint64_t> f32s = {F(0), F(-0.0f), F(1.5f), F(-2.5f), F(kInff), F(-kInff), 0x7FC00000,
+                                              F(2147483648.0f), F(4294967296.0f), F(-2147483904.0f), F(1e-45f),
+                                              F(9223372036854775808.0f)};
+  static const std::vector<uint64_t> f64s = {D(0), D(-0.0), D(0.5), D(-1.5), D(kInf), D(-kInf), 0x7FF8000000000000ull,
+                                              D(2147483647.5), D(-2147483648.5), D(4294967295.5), D(1e300), D(5e-324),
+                                              D(18446744073709551615.0)};
+  auto pick = [&](const std::vector<uint64_t>& v) { return i < int(v.size()) * 2 && (r & 1) ? v[(r >> 1) % v.size()] : 0; };
+  switch (t) {
+    case ValType::I32: return (r & 3) ? uint32_t(r >> 8) >> (r % 28) : pick(i32s);
+    case ValType::I64: return (r & 3) ? (r * 0x9E3779B97F4A7C15ull) >> (r % 60) : pick(i64s);
+    case ValType::F32: {
+      if (r & 1) return pick(f32s);
+      float f = float(int64_t(r % 2000001) - 1000000) / float(1 + (r >> 40) % 1000);
+      return F(f);
+    }
+    case ValType::F64: {
+      if (r & 1) return pick(f64s);
+      double d = double(int64_t(r % 20000001) - 10000000) / double(1 + (r >> 40) % 10000) * ((r >> 50) & 1 ? 1e12 : 1);
+      return D(d);
+    }
+    default: return 0;
+  }
+}
+
+std::string TypeList(std::span<const ValType> ts) {
+  std::string s;
+  for (ValType t : ts) s += (s.empty() ? "" : ",") + std::string(ValTypeName(t));
+  return s.empty() ? "-" : s;
+}
+
+std::string Word(ValType t, uint64_t v) {
+  if (t == ValType::F32 && std::isnan(std::bit_cast<float>(uint32_t(v)))) return "nan";
+  if (t == ValType::F64 && std::isnan(std::bit_cast<double>(v))) return "nan";
+  return std::to_string(v);
+}
+
+constexpr const char* kHarness = R"(
+const fs = require('fs');
+const [, , wasmPath, callsPath] = process.argv;
+const inst = new WebAssembly.Instance(new WebAssembly.Module(fs.readFileSync(wasmPath)), {});
+const dv = new DataView(new ArrayBuffer(8));
+function toJS(t, s) {
+  const b = BigInt(s);
+  if (t === 'i32') return Number(BigInt.asIntN(32, b));
+  if (t === 'i64') return BigInt.asIntN(64, b);
+  if (t === 'f32') { dv.setUint32(0, Number(b & 0xffffffffn), true); return dv.getFloat32(0, true); }
+  dv.setBigUint64(0, b, true); return dv.getFloat64(0, true);
+}
+function fromJS(t, v) {
+  if (t === 'i32') return String(v >>> 0);
+  if (t === 'i64') return String(BigInt.asUintN(64, v));
+  if (Number.isNaN(v)) return 'nan';
+  if (t === 'f32') { dv.setFloat32(0, v, true); return String(dv.getUint32(0, true)); }
+  dv.setFloat64(0, v, true); return String(dv.getBigUint64(0, true));
+}
+const out = [];
+for (const line of fs.readFileSync(callsPath, 'utf8').split('\n')) {
+  if (!line) continue;
+  const [name, ps, rs, as] = line.split('\t');
+  const pt = ps === '-' ? [] : ps.split(','), rt = rs === '-' ? [] : rs.split(',');
+  const args = as === '-' ? [] : as.split(',').map((a, i) => toJS(pt[i], a));
+  try {
+    let r = inst.exports[name](...args);
+    if (rt.length === 1) r = [r];
+    if (rt.length === 0) r = [];
+    out.push(r.length ? r.map((v, i) => fromJS(rt[i], v)).join(',') : '-');
+  } catch (e) {
+    if (!(e instanceof WebAssembly.RuntimeError)) throw e;
+    out.push('trap');
+  }
+}
+fs.writeFileSync(callsPath + '.out', out.join('\n') + '\n');
+)";
+
+// Runs every export of each module on generated arguments here and in node's
+// WebAssembly, in the same order, and compares results and traps (any NaN
+// matches any NaN, as the standard leaves payloads open).
+TEST(WasmDifferential, AgainstNode) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  base::TempDir dir;
+  std::ofstream(dir.Join("harness.js")) << kHarness;
+  int compared = 0, traps = 0, nans = 0;
+  for (const std::string& text : {OpsModule(), std::string(kDiff)}) {
+    Bytes b = Wat(text);
+    RuntimeOptions o;
+    o.max_table_entries = 10'000'000;
+    Ran r = Make(b, o);
+    ASSERT_TRUE(r.inst) << r.error;
+    std::ofstream(dir.Join("m.wasm"), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::string calls, ours;
+    uint64_t seed = 42;
+    for (const Export& e : r.inst->module().exports) {
+      if (e.kind != ExternKind::Func) continue;
+      const FuncType& t = r.inst->module().TypeOfFunc(e.index);
+      for (int i = 0; i < 40; ++i) {
+        std::vector<uint64_t> args;
+        std::string as;
+        for (ValType p : t.params) {
+          args.push_back(Arg(p, seed, i));
+          as += (as.empty() ? "" : ",") + std::to_string(args.back());
+        }
+        calls += e.name + "\t" + TypeList(t.params) + "\t" + TypeList(t.results) + "\t" + (as.empty() ? "-" : as) + "\n";
+        auto got = Call(*r.inst, e.name, args);
+        std::string line;
+        if (!got) {
+          EXPECT_TRUE(base::Is(got.error(), ErrTrap)) << got.error().message();
+          line = "trap";
+        } else {
+          for (size_t k = 0; k < got->size(); ++k) line += (k ? "," : "") + Word(t.results[k], (*got)[k]);
+          if (line.empty()) line = "-";
+        }
+        ours += line + "\n";
+      }
+    }
+    std::ofstream(dir.Join("calls.txt")) << calls;
+    std::string cmd = "node " + dir.Join("harness.js") + " " + dir.Join("m.wasm") + " " + dir.Join("calls.txt");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream theirs_in(dir.Join("calls.txt.out"));
+    std::string theirs((std::istreambuf_iterator<char>(theirs_in)), {});
+    std::istringstream a(ours), bb(theirs), c(calls);
+    std::string la, lb, lc;
+    while (std::getline(c, lc)) {
+      std::getline(a, la);
+      std::getline(bb, lb);
+      EXPECT_EQ(la, lb) << lc;
+      ++compared;
+      traps += la == "trap";
+      nans += la.find("nan") != std::string::npos;
+    }
+  }
+  EXPECT_GT(compared, 5'000);
+  EXPECT_GT(traps, 100);
+  EXPECT_GT(nans, 50);
 }
 
 }  // namespace
