@@ -283,12 +283,13 @@ Status Instance::Init(std::span<const HostImport> host, const base::ContextPtr& 
   }
   if (m.start) {
     uint64_t none = 0;
-    VELMAR_TRY(Run(ctx, *m.start, std::span<uint64_t>(&none, 1)));
+    VELMAR_TRY(Run(ctx, *m.start, std::span<uint64_t>(&none, 1), std::nullopt));
   }
   return {};
 }
 
-Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io) {
+Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io,
+                      std::optional<base::Context::Clock::time_point> deadline) {
   if (func >= m_->func_types.size()) return std::unexpected(Error::New(fmt::format("wasm: no function {}", func)));
   const FuncType& t = m_->TypeOfFunc(func);
   if (io.size() < std::max(t.params.size(), t.results.size()))
@@ -296,7 +297,7 @@ Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint
   if (rt_->closed()) return std::unexpected(ErrRuntimeClosed);
   if (running_) return std::unexpected(Error::New("wasm: the instance is already running a call"));
   running_ = true;
-  Status st = Run(ctx, func, io);
+  Status st = Run(ctx, func, io, deadline);
   running_ = false;
   VELMAR_TRY(st);
   for (size_t i = 0; i < t.results.size(); ++i)
@@ -324,7 +325,8 @@ bool Instance::Reserve(size_t values, size_t labels) {
   return true;
 }
 
-Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint64_t> io) {
+Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint64_t> io,
+                     std::optional<base::Context::Clock::time_point> deadline) {
   const Module& m = *m_;
   const uint8_t* code = m.bytes.data();
   const uint32_t nimp = m.num_imported_funcs;
@@ -342,9 +344,12 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
   uint8_t* mem = mem_.data();
   uint64_t msize = mem_size_;
 
+  uint32_t ticks = 0;
   auto aborted = [&]() -> std::optional<Error> {
     if (rt_->closed()) return ErrRuntimeClosed;
     if (can_end && ctx->Done()) return Error::WithCauses("wasm: call aborted", {ErrAborted, *ctx->Err()});
+    if (deadline && (++ticks & 63) == 0 && base::Context::Clock::now() >= *deadline)
+      return Error::WithCauses("wasm: call aborted", {ErrAborted, base::ErrDeadlineExceeded});
     return std::nullopt;
   };
 

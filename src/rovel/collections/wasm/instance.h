@@ -92,8 +92,11 @@ class Instance {
   bool ExportsMemory(std::string_view name) const;
 
   // Calls function func; io holds its parameters and receives its results and
-  // must have room for the larger count. Runs under ctx, spending fuel.
-  base::Status Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io);
+  // must have room for the larger count. Runs under ctx, spending fuel; a
+  // deadline given here ends the call like ctx's own, without the cost of a
+  // context per call (the clock is read at every 64th back branch or call).
+  base::Status Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io,
+                    std::optional<base::Context::Clock::time_point> deadline = std::nullopt);
 
   void SetFuel(uint64_t fuel) { fuel_ = fuel; }
   uint64_t fuel() const { return fuel_; }
@@ -116,7 +119,8 @@ class Instance {
   struct Label;
   Instance() = default;
   base::Status Init(std::span<const HostImport> host, const base::ContextPtr& ctx);
-  base::Status Run(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io);
+  base::Status Run(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io,
+                   std::optional<base::Context::Clock::time_point> deadline);
   base::Result<uint64_t> EvalConst(const ConstExpr& e) const;
   bool Reserve(size_t values, size_t labels);
 

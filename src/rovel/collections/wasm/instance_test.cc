@@ -459,6 +459,16 @@ TEST(WasmRun, BoundsOfWork) {
   EXPECT_TRUE(base::Is(late.error(), ErrAborted));
   EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded));
 
+  // A deadline given to the call itself ends it the same way.
+  auto f = r.inst->ExportedFunc("spin");
+  ASSERT_TRUE(f.has_value());
+  uint64_t io = 0;
+  auto own = r.inst->Call(base::Context::Background(), *f, std::span<uint64_t>(&io, 1),
+                          base::Context::Clock::now() + std::chrono::milliseconds(30));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_TRUE(base::Is(own.error(), ErrAborted));
+  EXPECT_TRUE(base::Is(own.error(), base::ErrDeadlineExceeded));
+
   auto [cctx, ccancel] = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { ccancel(); });
   auto stopped = Call(*r.inst, "spin", {}, cctx);

@@ -271,10 +271,9 @@ Reason UDF::Invoke(Instance& in, std::span<const Value> args, std::optional<base
     const uint32_t n = uint32_t(args.size());
     const uint32_t result = in.base + 16 * n;
     in.stack = {in.base, n, result, 0, 0};
-    base::CancelFunc cancel;
-    base::ContextPtr ctx = WithDeadline(in.ctx, cancel);
-    Status st = in.mod->Call(ctx, in.call, in.stack);
-    if (cancel) cancel();
+    std::optional<base::Context::Clock::time_point> deadline;
+    if (timeout_.count() >= 0) deadline = base::Context::Clock::now() + timeout_;
+    Status st = in.mod->Call(in.ctx, in.call, in.stack, deadline);
     if (!st) {
       err = st.error();
       return Classify(st.error());
