@@ -1,4 +1,5 @@
 #include "rovel/collections/wasmudf/udf.h"
+#include "rovel/collections/wasmudf/internal.h"
 
 #include <fmt/format.h>
 
@@ -75,16 +76,6 @@ Status CheckExports(const wasm::Module& m) {
   return {};
 }
 
-Reason Classify(const Error& e) {
-  if (base::Is(e, ErrStepBudget)) return Reason::StepLimit;
-  if (base::Is(e, wasm::ErrAborted) && base::Is(e, base::ErrDeadlineExceeded)) return Reason::Timeout;
-  return Reason::Trap;
-}
-
-bool Discards(Reason r) {
-  return r == Reason::Trap || r == Reason::StepLimit || r == Reason::Timeout || r == Reason::HostPanic;
-}
-
 }  // namespace
 
 const char* ReasonString(Reason r) {
@@ -119,23 +110,6 @@ Options WithDefaults(Options o) {
   if (o.MaxInstances < 1) o.MaxInstances = std::max<int64_t>(1, std::thread::hardware_concurrency());
   return o;
 }
-
-// The step counter of one instance; the context holds it as const, the
-// counter itself changes.
-struct UDF::CallState {
-  mutable uint64_t steps = 0;
-};
-
-struct UDF::Instance {
-  std::unique_ptr<wasm::Instance> mod;
-  uint32_t call = 0;
-  uint32_t version = 0;
-  uint32_t base = 0;
-  uint32_t size = 0;
-  base::ContextPtr ctx;
-  std::shared_ptr<CallState> fuel;
-  std::array<uint64_t, 5> stack{};
-};
 
 UDF::~UDF() = default;
 
@@ -179,8 +153,15 @@ Result<std::unique_ptr<UDF::Instance>> UDF::NewInstance(const base::ContextPtr& 
     return std::unexpected(NewErr("instance is missing an export the module declares"));
   in->call = *call;
   in->version = *version;
-  if (vectored_ && !in->mod->ExportedFunc("rovel_udf_call_vec"))
-    return std::unexpected(NewErr("instance is missing the vector export the module declares"));
+  if (vectored_) {
+    auto vec = in->mod->ExportedFunc("rovel_udf_call_vec");
+    if (!vec) return std::unexpected(NewErr("instance is missing the vector export the module declares"));
+    in->call_vec = *vec;
+    size_t words = size_t((opts_.MaxBatch + 63) / 64);
+    in->declined.assign(words, 0);
+    in->host_declined.assign(words, 0);
+    in->col_exceptions.assign(words, 0);
+  }
   uint32_t pages = uint32_t((uint64_t(region_) + kPage - 1) / kPage);
   auto old = in->mod->GrowMemory(pages);
   if (!old)
@@ -264,15 +245,19 @@ Reason UDF::WriteArgs(Instance& in, std::span<const Value> args) {
   return Reason::None;
 }
 
-Reason UDF::Invoke(Instance& in, std::span<const Value> args, std::optional<base::Error>& err, Value& out) {
+std::optional<base::Context::Clock::time_point> UDF::Deadline() const {
+  if (timeout_.count() < 0) return std::nullopt;
+  return base::Context::Clock::now() + timeout_;
+}
+
+Reason UDF::Invoke(Instance& in, std::span<const Value> args, std::optional<base::Error>& err, Value& out,
+                   std::optional<base::Context::Clock::time_point> deadline) {
   try {
     if (Reason r = WriteArgs(in, args); r != Reason::None) return r;
     in.fuel->steps = opts_.Steps;
     const uint32_t n = uint32_t(args.size());
     const uint32_t result = in.base + 16 * n;
     in.stack = {in.base, n, result, 0, 0};
-    std::optional<base::Context::Clock::time_point> deadline;
-    if (timeout_.count() >= 0) deadline = base::Context::Clock::now() + timeout_;
     Status st = in.mod->Call(in.ctx, in.call, in.stack, deadline);
     if (!st) {
       err = st.error();
@@ -328,7 +313,7 @@ Value UDF::Call(std::span<const Value> args) {
   if (!in) return Fail(Reason::InstantiationFailed, in.error());
   std::optional<Error> err;
   Value out;
-  Reason r = Invoke(**in, args, err, out);
+  Reason r = Invoke(**in, args, err, out, Deadline());
   Release(std::move(*in), r);
   if (r != Reason::None) return Fail(r, std::move(err));
   return out;

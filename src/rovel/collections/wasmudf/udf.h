@@ -88,6 +88,27 @@ struct Stats {
   std::map<Reason, uint64_t> ByReason;
 };
 
+// One column of N records for a batch call, owned by the caller. Lane states:
+// 0 integer, 1 real, 2 boolean, 3 undefined, 4 error, 5 and 6 lanes that carry
+// strings (never passed to a guest); a mask batch holds two bit planes
+// instead, lane i at bit i mod 64 of word i/64: (hi, lo) (0,0) false, (0,1)
+// true, (1,0) undefined, (1,1) error.
+struct Batch {
+  int64_t N = 0;
+  bool Mask = false;
+  bool Const = false;  // only lane 0 is stored; it stands for every record
+  std::vector<uint8_t> St;
+  std::vector<int64_t> I;
+  std::vector<uint64_t> Hi;
+  std::vector<uint64_t> Lo;
+  bool Uniform = false;  // every lane has State
+  uint8_t State = 0;
+
+  Value value(int64_t lane) const;
+  // False for a string, list or record, which a lane cannot hold.
+  bool setValue(int64_t lane, const Value& v);
+};
+
 class Loader;
 
 // One loaded function.
@@ -106,6 +127,11 @@ class UDF : public std::enable_shared_from_this<UDF> {
   Value Call(std::span<const Value> args);
   // A function value of the record language that calls Call.
   rovel::Func Func();
+  // Computes a batch in one guest call of a vectored function, the records
+  // the guest declines by scalar calls. False when the caller must call
+  // record by record (not vectored, a bad shape, too many records, string
+  // lanes, a batch the region cannot hold, a result a lane cannot hold).
+  bool CallBatch(std::span<const Batch> args, Batch& out);
 
  private:
   friend class Loader;
@@ -118,8 +144,13 @@ class UDF : public std::enable_shared_from_this<UDF> {
   base::Result<std::unique_ptr<Instance>> Acquire();
   void Release(std::unique_ptr<Instance> in, Reason r);
   Value Fail(Reason r, std::optional<base::Error> err);
-  Reason Invoke(Instance& in, std::span<const Value> args, std::optional<base::Error>& err, Value& out);
+  Reason Invoke(Instance& in, std::span<const Value> args, std::optional<base::Error>& err, Value& out,
+                std::optional<base::Context::Clock::time_point> deadline);
   Reason WriteArgs(Instance& in, std::span<const Value> args);
+  Reason InvokeVec(Instance& in, std::span<const Batch> args, int64_t n, Batch& out, std::optional<base::Error>& err,
+                   std::optional<base::Context::Clock::time_point> deadline);
+  Reason PlanColumns(Instance& in, std::span<const Batch> args, int64_t n);
+  std::optional<base::Context::Clock::time_point> Deadline() const;
   base::ContextPtr WithDeadline(const base::ContextPtr& ctx, base::CancelFunc& cancel) const;
 
   std::string name_;

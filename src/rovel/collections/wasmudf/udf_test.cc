@@ -293,5 +293,188 @@ TEST(WasmUdf, RegisterWith) {
   EXPECT_TRUE(arity.IsError());
 }
 
+
+// A vectored guest: lanes of integers become x*2+1; it declines every other
+// lane and the value 77; 99 traps; 13 leaves its result unwritten. Its scalar
+// entry point computes integers and reals alike (99.0 traps).
+std::string VecGuest(int version) {
+  return R"((module
+  (memory (export "memory") 1)
+  (func (export "rovel_udf_abi_version") (result i32) i32.const )" + std::to_string(version) + R"()
+  (func (export "rovel_udf_call") (param $a i32) (param $n i32) (param $r i32) (result i32) (local $tag i32)
+    (local.set $tag (i32.load (local.get $a)))
+    (if (i32.eq (local.get $tag) (i32.const 3)) (then
+      (i32.store (local.get $r) (i32.const 3))
+      (i64.store offset=8 (local.get $r) (i64.add (i64.mul (i64.load offset=8 (local.get $a)) (i64.const 2)) (i64.const 1)))
+      (return (i32.const 0))))
+    (if (i32.eq (local.get $tag) (i32.const 4)) (then
+      (if (f64.eq (f64.load offset=8 (local.get $a)) (f64.const 99)) (then unreachable))
+      (i32.store (local.get $r) (i32.const 4))
+      (f64.store offset=8 (local.get $r) (f64.add (f64.mul (f64.load offset=8 (local.get $a)) (f64.const 2)) (f64.const 1)))
+      (return (i32.const 0))))
+    (i32.store (local.get $r) (i32.const 0))
+    (i32.const 0))
+  (func (export "rovel_udf_call_vec") (param $n i32) (param $args i32) (param $na i32) (param $res i32) (param $mask i32) (result i32)
+    (local $i i32) (local $kind i32) (local $const i32) (local $sa i32) (local $va i32) (local $li i32) (local $st i32) (local $v i64) (local $rkind i32) (local $w i32)
+    (local.set $kind (i32.load (local.get $args)))
+    (local.set $const (i32.load offset=4 (local.get $args)))
+    (local.set $sa (i32.load offset=8 (local.get $args)))
+    (local.set $va (i32.load offset=12 (local.get $args)))
+    (local.set $rkind (i32.load (local.get $res)))
+    (block $done (loop $l
+      (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
+      (local.set $li (select (i32.const 0) (local.get $i) (local.get $const)))
+      (local.set $st (if (result i32) (i32.eqz (local.get $kind))
+        (then (i32.load8_u (i32.add (local.get $sa) (local.get $li))))
+        (else (if (result i32) (i32.eq (local.get $kind) (i32.const 2)) (then (i32.load8_u (local.get $sa))) (else (i32.const 9))))))
+      (local.set $v (i64.load (i32.add (local.get $va) (i32.shl (local.get $li) (i32.const 3)))))
+      (if (i32.or (local.get $st) (i64.eq (local.get $v) (i64.const 77)))
+        (then
+          (local.set $w (i32.add (local.get $mask) (i32.shl (i32.shr_u (local.get $i) (i32.const 6)) (i32.const 3))))
+          (i64.store (local.get $w) (i64.or (i64.load (local.get $w))
+            (i64.shl (i64.const 1) (i64.extend_i32_u (i32.and (local.get $i) (i32.const 63)))))))
+        (else
+          (if (i64.eq (local.get $v) (i64.const 99)) (then unreachable))
+          (if (i64.ne (local.get $v) (i64.const 13)) (then
+            (i32.store8 (i32.add (i32.load offset=8 (local.get $res))
+                                 (select (i32.const 0) (local.get $i) (i32.eq (local.get $rkind) (i32.const 2)))) (i32.const 0))
+            (i64.store (i32.add (i32.load offset=12 (local.get $res)) (i32.shl (local.get $i) (i32.const 3)))
+                       (i64.add (i64.mul (local.get $v) (i64.const 2)) (i64.const 1)))))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $l)))
+    (if (i32.eq (local.get $n) (i32.const 65)) (then
+      (i64.store offset=8 (local.get $mask) (i64.or (i64.load offset=8 (local.get $mask)) (i64.const -2)))))
+    (i32.const 0)))
+)";
+}
+
+Batch Lanes(const std::vector<Value>& vs) {
+  Batch b;
+  b.N = int64_t(vs.size());
+  b.St.resize(vs.size());
+  b.I.resize(vs.size());
+  for (size_t i = 0; i < vs.size(); ++i) EXPECT_TRUE(b.setValue(int64_t(i), vs[i]));
+  return b;
+}
+
+Batch Out(int64_t n) {
+  Batch b;
+  b.N = n;
+  b.St.assign(size_t(n), 0);
+  b.I.assign(size_t(n), 0);
+  return b;
+}
+
+Value R(double d) { return NewRealValue(d); }
+
+TEST(WasmUdf, BatchCalls) {
+  Options o;
+  o.MaxBatch = 100;
+
+  auto loader = NewLoader(o);
+  auto v1 = loader->Load(base::Context::Background(), "v1", 1, 1, Wat(VecGuest(1)));
+  auto v2 = loader->Load(base::Context::Background(), "v2", 1, 1, Wat(VecGuest(2)));
+  ASSERT_TRUE(v1.has_value()) << v1.error().message();
+  ASSERT_TRUE(v2.has_value()) << v2.error().message();
+  EXPECT_TRUE((*v1)->Vectored());
+  std::vector<Value> ints65;
+  for (int i = 0; i < 65; ++i) ints65.push_back(Int(100 + i));  // clear of 13, 77 and 99
+  auto with_string = Lanes({Int(1), Int(2)});
+  with_string.St[1] = 5;
+  auto wrong_n = Lanes({Int(1), Int(2)});
+  wrong_n.N = 3;
+  std::vector<Value> too_many(101, Int(1));
+  Batch constant = Lanes({Int(20)});
+  constant.Const = true;
+  constant.N = 5;
+
+  struct Case {
+    const char* what;
+    int abi;
+    Batch arg;
+    bool want;                 // CallBatch's result
+    std::vector<Value> lanes;  // out's lanes, when want
+    uint64_t escalated;
+    Reason reason;             // the one failure counted, or None
+  };
+  std::vector<Case> cases = {
+      {"integers", 1, Lanes({Int(1), Int(2), Int(3)}), true, {Int(3), Int(5), Int(7)}, 0, Reason::None},
+      {"declined lanes", 1, Lanes({Int(1), R(1.5), Int(77)}), true, {Int(3), R(4.0), Int(155)}, 2, Reason::None},
+      {"a result left unwritten", 1, Lanes({Int(1), Int(13), Int(3)}), true,
+       {NewErrorValue(), NewErrorValue(), NewErrorValue()}, 0, Reason::MalformedResult},
+      {"an escalated record traps", 1, Lanes({Int(1), R(99), Int(3)}), true, {Int(3), NewErrorValue(), NewErrorValue()},
+       1, Reason::Trap},
+      {"string lanes", 1, with_string, false, {}, 0, Reason::BatchHoldsStrings},
+      {"bad shape", 1, wrong_n, false, {}, 0, Reason::MalformedBatch},
+      {"MaxBatch + 1", 1, Lanes(too_many), false, {}, 0, Reason::BatchTooLarge},
+      {"65 lanes, bits past n ignored", 1, Lanes(ints65), true, {}, 0, Reason::None},
+      {"two reals of ten", 2,
+       Lanes({Int(1), Int(2), R(0.5), Int(4), Int(5), R(1.5), Int(7), Int(8), Int(9), Int(10)}), true,
+       {Int(3), Int(5), R(2.0), Int(9), Int(11), R(4.0), Int(15), Int(17), Int(19), Int(21)}, 2, Reason::None},
+      {"six reals of ten", 2, Lanes({Int(1), R(1), R(1), R(1), Int(1), R(1), R(1), Int(1), R(1), Int(1)}), true,
+       {Int(3), R(3), R(3), R(3), Int(3), R(3), R(3), Int(3), R(3), Int(3)}, 10, Reason::None},
+      {"five of each, lane 0 an integer", 2, Lanes({Int(1), R(1), R(1), R(1), Int(1), R(1), R(1), Int(1), Int(1), Int(1)}),
+       true, {}, 5, Reason::None},
+      {"the lower of two most frequent", 2,
+       Lanes({NewUndefinedValue(), Int(1), Int(1), Int(1), Int(1), R(1), R(1), R(1), R(1), NewUndefinedValue()}), true,
+       {NewUndefinedValue(), Int(3), Int(3), Int(3), Int(3), R(3), R(3), R(3), R(3), NewUndefinedValue()}, 6,
+       Reason::None},
+  };
+  for (const Case& c : cases) {
+    UDF& f = c.abi == 1 ? **v1 : **v2;
+    Stats before = f.GetStats();
+    Batch out = Out(c.arg.N);
+    std::vector<Batch> args = {c.arg};
+    EXPECT_EQ(f.CallBatch(args, out), c.want) << c.what;
+    Stats after = f.GetStats();
+    EXPECT_EQ(after.Escalated - before.Escalated, c.escalated) << c.what;
+    EXPECT_EQ(after.Failures - before.Failures, c.reason == Reason::None ? 0u : 1u) << c.what;
+    if (c.reason != Reason::None) {
+      EXPECT_EQ(after.ByReason[c.reason] - before.ByReason[c.reason], 1u) << c.what;
+    }
+    for (size_t j = 0; j < c.lanes.size(); ++j) {
+      Value got = out.value(int64_t(j));
+      EXPECT_EQ(got.Type(), c.lanes[j].Type()) << c.what << " lane " << j;
+      EXPECT_EQ(got.intVal, c.lanes[j].intVal) << c.what << " lane " << j;
+    }
+    if (std::string(c.what).rfind("65", 0) == 0) {
+      for (int j = 0; j < 65; ++j) EXPECT_EQ(out.value(j).intVal, 2 * (100 + j) + 1);
+    }
+  }
+
+  // All arguments constant: one scalar call, one result for every record.
+  Batch out = Out(5);
+  std::vector<Batch> args = {constant};
+  uint64_t calls = (*v1)->GetStats().Calls;
+  EXPECT_TRUE((*v1)->CallBatch(args, out));
+  EXPECT_TRUE(out.Const);
+  EXPECT_EQ(out.value(0).intVal, 41);
+  EXPECT_EQ((*v1)->GetStats().Calls, calls + 1);
+}
+
+TEST(WasmUdf, BatchPastTheRegionGoesRecordByRecord) {
+  // The region is sized for one argument of a variadic function; three
+  // arguments over a full batch do not fit, but each record fits a scalar call.
+  Options o;
+  o.MaxBatchArgs = 1;
+  auto loader = NewLoader(o);
+  auto f = loader->Load(base::Context::Background(), "var", 1, -1, Wat(VecGuest(1)));
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  const int64_t n = 4'096;
+  std::vector<Value> lanes;
+  for (int64_t i = 0; i < n; ++i) lanes.push_back(Int(1'000 + i));
+  std::vector<Batch> args = {Lanes(lanes), Lanes(lanes), Lanes(lanes)};
+  Batch out = Out(n);
+  out.St[0] = 9;
+  EXPECT_FALSE((*f)->CallBatch(args, out));
+  EXPECT_EQ(out.St[0], 9) << "out untouched";
+  EXPECT_EQ((*f)->GetStats().ByReason[Reason::BatchTooLarge], 1u);
+  EXPECT_EQ((*f)->Call(std::vector<Value>{Int(5), Int(6), Int(7)}).intVal, 11);
+  // One argument fits.
+  std::vector<Batch> one = {Lanes(lanes)};
+  EXPECT_TRUE((*f)->CallBatch(one, out));
+  EXPECT_EQ(out.value(4'095).intVal, 10'191);
+}
+
 }  // namespace
 }  // namespace rovel::wasmudf
