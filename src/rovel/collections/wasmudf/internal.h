@@ -11,7 +11,7 @@ namespace rovel::wasmudf {
 
 // The step counter of one instance; the context holds it as const, the
 // counter itself changes.
-struct UDF::CallState {
+struct CallState {
   mutable uint64_t steps = 0;
 };
 
@@ -39,6 +39,22 @@ struct UDF::Instance {
   std::vector<Value> scalar_args;
   std::vector<uint8_t> scratch;
 };
+
+namespace detail {
+base::Error NewErr(std::string msg);
+// The one host function a module may import: rovel_udf.fuel, charging the
+// step counter of the calling context.
+wasm::HostImport FuelImport();
+// parent with the step counter that FuelImport charges.
+base::ContextPtr MeteredContext(const base::ContextPtr& parent, const std::shared_ptr<CallState>& fuel);
+// The import rule: only rovel_udf.fuel, no memory.
+base::Status CheckImports(const wasm::Module& m);
+// Exactly k i32 parameters and one i32 result.
+base::Status CheckSignature(const wasm::Module& m, uint32_t func, std::string_view name, size_t k);
+std::optional<uint32_t> ExportedFunc(const wasm::Module& m, std::string_view name);
+// The value slot at `at` as a result.
+Reason DecodeResult(const wasm::Instance& m, uint32_t at, int64_t max_bytes, Value& out);
+}  // namespace detail
 
 inline Reason Classify(const base::Error& e) {
   if (base::Is(e, ErrStepBudget)) return Reason::StepLimit;

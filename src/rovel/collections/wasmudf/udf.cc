@@ -9,11 +9,11 @@
 
 namespace rovel::wasmudf {
 
-namespace {
-
 using base::Error;
 using base::Result;
 using base::Status;
+
+namespace detail {
 
 constexpr uint64_t kPage = 65'536;
 constexpr uint32_t kNoResult = 0xFFFFFFFFu;
@@ -21,6 +21,54 @@ constexpr uint32_t kNoResult = 0xFFFFFFFFu;
 const char kFuelKey = 0;
 
 Error NewErr(std::string msg) { return Error::New(std::move(msg)); }
+
+wasm::HostImport FuelImport() {
+  return {"rovel_udf", "fuel", {{wasm::ValType::I32}, {}}, [](const base::ContextPtr& c, std::span<uint64_t> io) -> Status {
+            const auto* st = c ? static_cast<const CallState*>(c->Value(&kFuelKey)) : nullptr;
+            if (!st) return std::unexpected(NewErr("wasmudf: fuel called outside a metered call"));
+            uint64_t cost = uint32_t(io[0]);
+            if (cost == 0) cost = 1;
+            if (st->steps < cost) {
+              st->steps = 0;
+              return std::unexpected(ErrStepBudget);
+            }
+            st->steps -= cost;
+            return {};
+          }};
+}
+
+base::ContextPtr MeteredContext(const base::ContextPtr& parent, const std::shared_ptr<CallState>& fuel) {
+  return base::Context::WithValue(parent, &kFuelKey, fuel);
+}
+
+Reason DecodeResult(const wasm::Instance& m, uint32_t at, int64_t max_bytes, Value& out) {
+  uint32_t tag = 0, len = 0;
+  uint64_t payload = 0;
+  if (!m.ReadU32(at, tag) || !m.ReadU32(at + 4, len) || !m.ReadU64(at + 8, payload)) return Reason::MalformedResult;
+  switch (tag) {
+    case 0: out = NewUndefinedValue(); return Reason::None;
+    case 1: out = NewErrorValue(); return Reason::None;
+    case 2:
+      if (payload > 1) return Reason::MalformedResult;
+      out = NewBoolValue(payload == 1);
+      return Reason::None;
+    case 3: out = NewIntValue(int64_t(payload)); return Reason::None;
+    case 4: out = NewRealValue(std::bit_cast<double>(payload)); return Reason::None;
+    case 5: {
+      if (payload > 0xFFFFFFFFu || int64_t(len) > max_bytes) return Reason::MalformedResult;
+      if (len == 0) {
+        out = NewStringValue(std::string());
+        return Reason::None;
+      }
+      std::string s(len, '\0');
+      if (!m.Read(uint32_t(payload), std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size())))
+        return Reason::MalformedResult;
+      out = NewStringValue(std::move(s));
+      return Reason::None;
+    }
+    default: return Reason::MalformedResult;
+  }
+}
 
 std::string TypeCodes(std::span<const wasm::ValType> ts) {
   std::string s = "[";
@@ -76,7 +124,9 @@ Status CheckExports(const wasm::Module& m) {
   return {};
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 const char* ReasonString(Reason r) {
   static const char* const kNames[kReasons] = {"none",
@@ -138,7 +188,7 @@ Result<std::unique_ptr<UDF::Instance>> UDF::NewInstance(const base::ContextPtr& 
   auto in = std::make_unique<Instance>();
   in->fuel = std::make_shared<CallState>();
   in->fuel->steps = opts_.Steps;
-  in->ctx = base::Context::WithValue(ctx, &kFuelKey, in->fuel);
+  in->ctx = MeteredContext(ctx, in->fuel);
   // The start section, if any, runs here: an untrusted one under the
   // function's deadline, so that a module looping there cannot hang a load.
   base::CancelFunc cancel;
@@ -177,31 +227,10 @@ Result<std::unique_ptr<UDF::Instance>> UDF::NewInstance(const base::ContextPtr& 
 }
 
 Result<std::unique_ptr<UDF::Instance>> UDF::Acquire() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return tokens_ > 0; });
-  --tokens_;
-  if (!free_.empty()) {
-    auto in = std::move(free_.back());
-    free_.pop_back();
-    return in;
-  }
-  l.unlock();
-  auto in = NewInstance(base::Context::Background());
-  if (!in) {
-    l.lock();
-    ++tokens_;
-    cv_.notify_one();
-    return std::unexpected(in.error());
-  }
-  return in;
+  return pool_.Acquire([&] { return NewInstance(base::Context::Background()); });
 }
 
-void UDF::Release(std::unique_ptr<Instance> in, Reason r) {
-  std::lock_guard l(mu_);
-  if (in && !Discards(r)) free_.push_back(std::move(in));
-  ++tokens_;
-  cv_.notify_one();
-}
+void UDF::Release(std::unique_ptr<Instance> in, Reason r) { pool_.Release(std::move(in), Discards(r)); }
 
 Value UDF::Fail(Reason r, std::optional<base::Error> err) {
   failures_[size_t(r)].fetch_add(1);
@@ -268,33 +297,7 @@ Reason UDF::Invoke(Instance& in, std::span<const Value> args, std::optional<base
       err = Error::New(fmt::format("guest returned status {}", status));
       return Reason::GuestStatus;
     }
-    uint32_t tag = 0, len = 0;
-    uint64_t payload = 0;
-    if (!in.mod->ReadU32(result, tag) || !in.mod->ReadU32(result + 4, len) || !in.mod->ReadU64(result + 8, payload))
-      return Reason::MalformedResult;
-    switch (tag) {
-      case 0: out = NewUndefinedValue(); return Reason::None;
-      case 1: out = NewErrorValue(); return Reason::None;
-      case 2:
-        if (payload > 1) return Reason::MalformedResult;
-        out = NewBoolValue(payload == 1);
-        return Reason::None;
-      case 3: out = NewIntValue(int64_t(payload)); return Reason::None;
-      case 4: out = NewRealValue(std::bit_cast<double>(payload)); return Reason::None;
-      case 5: {
-        if (payload > 0xFFFFFFFFu || int64_t(len) > opts_.MaxResultBytes) return Reason::MalformedResult;
-        if (len == 0) {
-          out = NewStringValue(std::string());
-          return Reason::None;
-        }
-        std::string s(len, '\0');
-        if (!in.mod->Read(uint32_t(payload), std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size())))
-          return Reason::MalformedResult;
-        out = NewStringValue(std::move(s));
-        return Reason::None;
-      }
-      default: return Reason::MalformedResult;
-    }
+    return DecodeResult(*in.mod, result, opts_.MaxResultBytes, out);
   } catch (const std::exception& e) {
     err = Error::New(fmt::format("panic in wasm call path: {}", e.what()));
     return Reason::HostPanic;
@@ -401,20 +404,8 @@ Result<std::shared_ptr<UDF>> Loader::LoadWith(const base::ContextPtr& ctx, std::
   }
   if (region > UINT32_MAX) return std::unexpected(Error::Wrap(prefix, NewErr("the call region is larger than a memory")));
   u->region_ = uint32_t(region);
-  u->host_.push_back({"rovel_udf", "fuel", {{wasm::ValType::I32}, {}},
-                      [](const base::ContextPtr& c, std::span<uint64_t> io) -> Status {
-                        const auto* st = c ? static_cast<const UDF::CallState*>(c->Value(&kFuelKey)) : nullptr;
-                        if (!st) return std::unexpected(NewErr("wasmudf: fuel called outside a metered call"));
-                        uint64_t cost = uint32_t(io[0]);
-                        if (cost == 0) cost = 1;
-                        if (st->steps < cost) {
-                          st->steps = 0;
-                          return std::unexpected(ErrStepBudget);
-                        }
-                        st->steps -= cost;
-                        return {};
-                      }});
-  u->tokens_ = opts_.MaxInstances;
+  u->host_.push_back(FuelImport());
+  u->pool_.SetTokens(opts_.MaxInstances);
 
   // The first instance, made under the load's context; its version call is
   // bounded like any untrusted call.
@@ -434,7 +425,7 @@ Result<std::shared_ptr<UDF>> Loader::LoadWith(const base::ContextPtr& ctx, std::
   if (v != 1 && v != 2)
     return std::unexpected(Error::Wrap(prefix, NewErr(fmt::format("module speaks ABI version {}, host speaks 1..2", v))));
   u->abi_ = v;
-  u->free_.push_back(std::move(*in));
+  u->pool_.Keep(std::move(*in));
   udfs_.emplace(u->name_, u);
   return u;
 }

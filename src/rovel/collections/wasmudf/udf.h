@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/collections/wasm/instance.h"
+#include "rovel/collections/wasmudf/pool.h"
 #include "rovel/functions.h"
 #include "rovel/value.h"
 
@@ -136,7 +137,6 @@ class UDF : public std::enable_shared_from_this<UDF> {
  private:
   friend class Loader;
   struct Instance;
-  struct CallState;
   UDF() = default;
 
   base::Result<std::unique_ptr<Instance>> NewInstance(const base::ContextPtr& ctx);
@@ -166,10 +166,7 @@ class UDF : public std::enable_shared_from_this<UDF> {
   uint32_t region_ = 0;
   uint32_t abi_ = 0;
 
-  std::mutex mu_;  // guards free_ and tokens_
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Instance>> free_;
-  int64_t tokens_ = 0;
+  Pool<Instance> pool_;
 
   std::atomic<uint64_t> calls_{0}, batches_{0}, escalated_{0}, instances_{0};
   std::array<std::atomic<uint64_t>, kReasons> failures_{};
