@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -52,8 +54,21 @@ base::Status CheckImports(const wasm::Module& m);
 // Exactly k i32 parameters and one i32 result.
 base::Status CheckSignature(const wasm::Module& m, uint32_t func, std::string_view name, size_t k);
 std::optional<uint32_t> ExportedFunc(const wasm::Module& m, std::string_view name);
+// Decodes and validates a module, then applies the import rule and the
+// given export check.
+base::Result<wasm::Module> Compile(std::span<const uint8_t> bytes, base::Status (*check_exports)(const wasm::Module&));
 // The value slot at `at` as a result.
 Reason DecodeResult(const wasm::Instance& m, uint32_t at, int64_t max_bytes, Value& out);
+// The failure counters' sum and the non-zero ones by reason.
+inline uint64_t CountFailures(const std::array<std::atomic<uint64_t>, kReasons>& f, std::map<Reason, uint64_t>& by) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < kReasons; ++i) {
+    uint64_t n = f[i].load();
+    total += n;
+    if (n) by[Reason(i)] = n;
+  }
+  return total;
+}
 }  // namespace detail
 
 inline Reason Classify(const base::Error& e) {

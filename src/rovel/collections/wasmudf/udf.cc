@@ -124,6 +124,14 @@ Status CheckExports(const wasm::Module& m) {
   return {};
 }
 
+Result<wasm::Module> Compile(std::span<const uint8_t> bytes, Status (*check_exports)(const wasm::Module&)) {
+  auto m = wasm::DecodeModule(bytes);
+  if (!m) return m;
+  VELMAR_TRY(CheckImports(*m));
+  VELMAR_TRY(check_exports(*m));
+  return m;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -169,11 +177,7 @@ Stats UDF::GetStats() const {
   s.Batches = batches_.load();
   s.Escalated = escalated_.load();
   s.Instances = instances_.load();
-  for (size_t i = 0; i < kReasons; ++i) {
-    uint64_t n = failures_[i].load();
-    s.Failures += n;
-    if (n) s.ByReason[Reason(i)] = n;
-  }
+  s.Failures = CountFailures(failures_, s.ByReason);
   return s;
 }
 
@@ -380,10 +384,8 @@ Result<std::shared_ptr<UDF>> Loader::LoadWith(const base::ContextPtr& ctx, std::
   const std::string prefix = fmt::format("wasmudf: {}", name);
   auto rt = RuntimeFor(lo.Trusted);
   if (!rt) return std::unexpected(Error::Wrap(prefix, rt.error()));
-  auto m = wasm::DecodeModule(bytes);
+  auto m = Compile(bytes, CheckExports);
   if (!m) return std::unexpected(Error::Wrap(prefix, m.error()));
-  if (auto st = CheckImports(*m); !st) return std::unexpected(Error::Wrap(prefix, st.error()));
-  if (auto st = CheckExports(*m); !st) return std::unexpected(Error::Wrap(prefix, st.error()));
 
   std::shared_ptr<UDF> u(new UDF());
   u->name_ = std::string(name);

@@ -111,6 +111,7 @@ struct Batch {
 };
 
 class Loader;
+class UDAF;
 
 // One loaded function.
 class UDF : public std::enable_shared_from_this<UDF> {
@@ -201,6 +202,14 @@ class Loader {
   base::Result<std::shared_ptr<UDF>> LoadWith(const base::ContextPtr& ctx, std::string_view name, int64_t min_args,
                                               int64_t max_args, std::span<const uint8_t> wasm, LoadOptions lo);
   std::shared_ptr<UDF> Lookup(std::string_view name);
+  // Aggregates, in a name space of their own.
+  base::Result<std::shared_ptr<UDAF>> LoadAggregate(const base::ContextPtr& ctx, std::string_view name,
+                                                    std::span<const uint8_t> wasm) {
+    return LoadAggregateWith(ctx, name, wasm, {});
+  }
+  base::Result<std::shared_ptr<UDAF>> LoadAggregateWith(const base::ContextPtr& ctx, std::string_view name,
+                                                        std::span<const uint8_t> wasm, LoadOptions lo);
+  std::shared_ptr<UDAF> LookupAggregate(std::string_view name);
   // Ends every running call at its next back branch or call and makes later
   // calls and loads fail; loaded functions stay visible to Lookup.
   base::Status Close(const base::ContextPtr& ctx);
@@ -214,6 +223,7 @@ class Loader {
   std::mutex mu_;
   std::array<std::shared_ptr<wasm::Runtime>, 2> rts_;  // 0: with deadlines, 1: without
   std::map<std::string, std::shared_ptr<UDF>, std::less<>> udfs_;
+  std::map<std::string, std::shared_ptr<UDAF>, std::less<>> aggs_;
   bool closed_ = false;
 };
 
