@@ -9,25 +9,13 @@
 
 #include "base/temp_dir.h"
 #include "rovel/collections/wasm/module.h"
+#include "rovel/collections/wasm/wat_for_tests.h"
 
 namespace rovel::wasm {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Builds a module from its text with wat2wasm; with check false also one that
-// does not validate, for the validator to refuse.
-Bytes Wat(const std::string& text, bool check = true) {
-  base::TempDir dir;
-  EXPECT_FALSE(dir.path().empty());
-  std::string in = dir.Join("m.wat"), out = dir.Join("m.wasm");
-  std::ofstream(in) << text;
-  std::string cmd = std::string(VELMAR_WAT2WASM) + (check ? "" : " --no-check") + " " + in + " -o " + out + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "wat2wasm failed (scripts/install-deps installs wabt) on:\n" << text;
-  std::ifstream f(out, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using testing::Bytes;
+using testing::Wat;
 
 base::Result<Module> Decode(const Bytes& b, const DecodeLimits& lim = {}) { return DecodeModule(b, lim); }
 
