@@ -25,8 +25,9 @@
 //   of ours answered by a reply of the size of one record, for (b) the bytes
 //   of the whole answer streamed in 64 KiB writes. That is the limit the
 //   protocol can reach.
-// `--records=N` loads fewer records; without PostgreSQL's programs its rows
-// are skipped.
+// `--records=N` loads fewer records, `--mixed-seconds=N` runs each repetition
+// of (d) at least N seconds (10 unless given); without PostgreSQL's programs
+// its rows are skipped.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -502,8 +503,6 @@ BENCHMARK(BM_InProcessKey)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()-
 BENCHMARK(BM_KeyTextTree)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_KeyTextBytes)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PostgresKey)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ProtocolMixed)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(10);
-BENCHMARK(BM_PostgresMixed)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_ProtocolScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_InProcessScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_PostgresScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -513,6 +512,17 @@ BENCHMARK(BM_EchoScan)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2)
 
 int main(int argc, char** argv) {
   std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, kChunk);
+  // The mixed workload's run length: at least this many seconds a repetition.
+  size_t mixedSeconds = 10;
+  args = bench::TakeCountFlag(static_cast<int>(args.size()), args.data(), "--mixed-seconds=", &mixedSeconds, 1);
+  for (auto [name, fn] :
+       {std::pair{"BM_ProtocolMixed", &BM_ProtocolMixed}, std::pair{"BM_PostgresMixed", &BM_PostgresMixed}})
+    benchmark::RegisterBenchmark(name, fn)
+        ->Threads(1)
+        ->Threads(16)
+        ->Threads(64)
+        ->UseRealTime()
+        ->MinTime(static_cast<double>(mixedSeconds));
   // Every way out, std::exit included, stops PostgreSQL and removes the
   // table's files. The table is not closed: connections are still being
   // served on detached threads, and the process ends right after.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "rovel/ast/typed_text.h"
 #include "rovel/internal.h"
 #include "rovel/limits.h"
 #include "rovel/parser/old_syntax.h"
@@ -461,7 +462,7 @@ std::string RecordText(const Rovel& r, bool withPrivate) {
       out.append(" = ");
       if (a->Value) {
         const size_t from = out.size();
-        a->Value->AppendString(out);
+        ast::AppendStringTypedReals(out, *a->Value);
         rawNulInCompactText(out, from);
       } else {
         out.append("undefined");  // trees from elsewhere may hold none

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rovel/ast/ast.h"
+#include "rovel/ast/typed_text.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/internal/decoder.h"
@@ -114,7 +115,7 @@ class oldWriter {
         auto v = dec_.Real();
         if (!v) return false;
         if (compact_) {
-          ast::AppendRealLiteral(out_, *v);
+          ast::AppendRealLiteralTyped(out_, *v);
         } else {
           appendRovelRealOld(out_, *v);
         }

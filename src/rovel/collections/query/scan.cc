@@ -741,9 +741,12 @@ bool decodeAndVisit(const Collection& c, bool keyless, std::string_view rec,
 }
 
 // unordered, when given, takes the place of the parallel unordered walk (so
-// that a caller can have the workers make something other than records).
+// that a caller can have the workers make something other than records);
+// serialBytes, when given, takes a matching record's stored bytes in the
+// serial walk in place of decoding it for visit.
 void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& visit,
-             const std::function<void(const ScanPlan&)>* unordered = nullptr) {
+             const std::function<void(const ScanPlan&)>* unordered = nullptr,
+             const std::function<bool(std::string_view rec)>* serialBytes = nullptr) {
   if (c.hasParents()) {
     for (std::size_t i = 0; i < c.shardCount(); i++) {
       if (!scanShardChained(c, i, visit, plan.keyless, plan)) return;
@@ -770,6 +773,7 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
   runQuery(
       c,
       [&](std::string_view, std::string_view rec) {
+        if (serialBytes) return (*serialBytes)(rec);
         return decodeAndVisit(c, plan.keyless, rec, visit, ok);
       },
       qp, rp);
@@ -800,7 +804,16 @@ TextWalk queryTextAs(const Collection& c, std::shared_ptr<const vm::Query> q, bo
                                      return render(*ad);
                                    });
     };
-    runWalk(c, plan, here, &onWorkers);
+    // The serial walk writes each text into one buffer, which the visitor
+    // reads before the next record.
+    std::string text;
+    const std::function<bool(std::string_view)> serial = [&](std::string_view rec) {
+      text.clear();
+      if (fromBytes && fromBytes(text, rec)) return visit(text);
+      bool ok = true;
+      return decodeAndVisit(c, keyless, rec, here, ok);
+    };
+    runWalk(c, plan, here, &onWorkers, &serial);
   };
 }
 

@@ -62,8 +62,8 @@ using TextRender = std::function<std::string(const ast::RovelPtr& ad)>;
 // The same text written from a record's encoded bytes into out, or false
 // (out untouched) where render must make it from the tree.
 using TextFromBytes = std::function<bool(std::string& out, std::string_view rec)>;
-// fromBytes, when given, is tried first on the workers of a parallel scan,
-// keyless readers included unless the store seals values.
+// fromBytes, when given, is tried first on the workers of a parallel scan and
+// in the serial walk, keyless readers included unless the store seals values.
 TextWalk queryTextAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless, TextRender render,
                      TextFromBytes fromBytes = {});
 

@@ -377,62 +377,65 @@ TEST(ReadOps, ArchivesAreRefusedByRecordReadsAndServedByProjections) {
 namespace rovel::dbrpc {
 namespace {
 
-// Record texts of a scan large enough to run on the workers, where they are
-// written from the stored bytes, against the record trees' texts.
+// Record texts of a scan, on the workers and in the serial walk, where they
+// are written from the stored bytes, against the record trees' texts.
 TEST(ReadOps, ScannedRecordTextsAreTheTreesTexts) {
-  ReadServer s;
-  db::TableConfig cfg;
-  cfg.QueryPar = 4;
-  auto d = db::DB::OpenConfig(cfg);
-  ASSERT_TRUE(d.has_value());
-  s.cat->Add("big", *d);
-  const std::string pad(300, 'p');
-  const std::vector<std::string> fixed = {
-      "[ Owner = \"alice\"; Args = \"-c \\\"x\\\\y\\\" \\t\"; Cpus = 4; Mem = 2.5e3; r = -0.0; big = 1e300 ]",
-      "[ Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory); l = { 1, { }, [ q = 1 ] } ]",
-      "[ e = error; u = undefined; f = strcat(\"a\", b); c = x ? y : z; el = a ?: 1; sub = l[2]; sel = r.Name ]",
-      "[ ClaimId = \"secret\"; Pub = 1; s = \"line\\nfeed\"; n = - -x ]",
-      "[ a = 1; A = 2 ]",
-  };
-  auto t = (*d)->Begin();
-  std::size_t n = 0;
-  int fromBytes = 0;
-  for (uint32_t i = 0; i < 4000; i++) {
-    std::string text;
-    if (i < fixed.size()) {
-      text = fixed[i];
-    } else {
-      rovel::wire::testing::RecordGen gen(i);
-      text = gen.Record(i % 4);
-      text.insert(text.size() - 1, std::string(text.size() > 4 ? "; " : "") + "Pad = \"" + pad + "\"");
+  for (int par : {4, 1}) {
+    SCOPED_TRACE(par);
+    ReadServer s;
+    db::TableConfig cfg;
+    cfg.QueryPar = par;
+    auto d = db::DB::OpenConfig(cfg);
+    ASSERT_TRUE(d.has_value());
+    s.cat->Add("big", *d);
+    const std::string pad(300, 'p');
+    const std::vector<std::string> fixed = {
+        "[ Owner = \"alice\"; Args = \"-c \\\"x\\\\y\\\" \\t\"; Cpus = 4; Mem = 2.5e3; r = -0.0; big = 1e300 ]",
+        "[ Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory); l = { 1, { }, [ q = 1 ] } ]",
+        "[ e = error; u = undefined; f = strcat(\"a\", b); c = x ? y : z; el = a ?: 1; sub = l[2]; sel = r.Name ]",
+        "[ ClaimId = \"secret\"; Pub = 1; s = \"line\\nfeed\"; n = - -x ]",
+        "[ a = 1; A = 2 ]",
+    };
+    auto t = (*d)->Begin();
+    std::size_t n = 0;
+    int fromBytes = 0;
+    for (uint32_t i = 0; i < 4000; i++) {
+      std::string text;
+      if (i < fixed.size()) {
+        text = fixed[i];
+      } else {
+        rovel::wire::testing::RecordGen gen(i);
+        text = gen.Record(i % 4);
+        text.insert(text.size() - 1, std::string(text.size() > 4 ? "; " : "") + "Pad = \"" + pad + "\"");
+      }
+      auto tree = parser::ParseRovel(text);
+      if (!tree) continue;
+      std::string inl;
+      std::string out;
+      if (rovel::wire::EncodeInline(inl, tree->get()) && collections::AppendRecordTextWire(out, inl, nullptr, false)) {
+        fromBytes++;
+      }
+      t->NewRovel("k" + std::to_string(i), *tree);
+      n++;
     }
-    auto tree = parser::ParseRovel(text);
-    if (!tree) continue;
-    std::string inl;
-    std::string out;
-    if (rovel::wire::EncodeInline(inl, tree->get()) && collections::AppendRecordTextWire(out, inl, nullptr, false)) {
-      fromBytes++;
+    ASSERT_TRUE(t->Commit());
+    EXPECT_GT(fromBytes, 1000);
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(priv);
+      std::vector<std::string> want;
+      (*d)->ForEach([&](const ast::RovelPtr& ad) {
+        auto rec = Rovel::FromAST(ad);
+        want.push_back(priv ? rec->StringWithPrivate() : rec->String());
+        return true;
+      });
+      auto c = s.connect(priv ? withPrivate() : ServeOptions{});
+      auto got = QueryTable(c, testing::bg(), "big", "true", 0);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(want.size(), n);
+      std::sort(want.begin(), want.end());
+      std::sort(got->begin(), got->end());
+      EXPECT_EQ(*got, want);
     }
-    t->NewRovel("k" + std::to_string(i), *tree);
-    n++;
-  }
-  ASSERT_TRUE(t->Commit());
-  EXPECT_GT(fromBytes, 1000);
-  for (bool priv : {false, true}) {
-    SCOPED_TRACE(priv);
-    std::vector<std::string> want;
-    (*d)->ForEach([&](const ast::RovelPtr& ad) {
-      auto rec = Rovel::FromAST(ad);
-      want.push_back(priv ? rec->StringWithPrivate() : rec->String());
-      return true;
-    });
-    auto c = s.connect(priv ? withPrivate() : ServeOptions{});
-    auto got = QueryTable(c, testing::bg(), "big", "true", 0);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(want.size(), n);
-    std::sort(want.begin(), want.end());
-    std::sort(got->begin(), got->end());
-    EXPECT_EQ(*got, want);
   }
 }
 
