@@ -6,8 +6,11 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/collections/colconv/group_schemas.h"
+#include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/db/internal.h"
 
 namespace rovel::db {
 
@@ -193,6 +196,12 @@ std::vector<GroupSchemaChange> TableFeatures::GroupSchemaChanges() const {
   if (!f) return out;
   for (const auto& c : f->changes) out.push_back({c.unix, c.reason});
   return out;
+}
+
+std::pair<std::int64_t, bool> TableFeatures::CountConstraint(std::string_view constraint, bool redact) const {
+  auto q = internal::compileConstraint(constraint);
+  if (!q || *q == nullptr) return {0, false};
+  return redact ? collections::CountNumericQueryRedacted(*c_, **q) : collections::CountNumericQuery(*c_, **q);
 }
 
 }  // namespace rovel::db

@@ -296,6 +296,7 @@ struct valuePassPlan {
   std::vector<const fieldPred*> self;
   bool ct = false;
   zoneScope zp;
+  std::atomic<std::int64_t>* nonNumeric = nullptr;
   bool selfOK(double x) const {
     for (const fieldPred* p : self) {
       if (!p->eval(x)) return false;
@@ -332,7 +333,9 @@ bool statsFromAd(const valuePassPlan& plan, std::string_view rec, const colValSi
   auto node = recordAttr(rec, plan.aggID, plan.aggName);
   if (!node) return true;
   if (!wire::IsLiteralNode(*node)) return false;
-  if (auto v = nodeColVal(*node); v && plan.selfOK(v->f)) sink(*v);
+  auto v = nodeColVal(*node);
+  if (v && plan.selfOK(v->f)) sink(*v);
+  if (!v && plan.nonNumeric != nullptr && plan.self.empty()) plan.nonNumeric->fetch_add(1);
   return true;
 }
 
@@ -380,6 +383,7 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
         if (st == kCellUndecided && b.native != nullptr) std::tie(v, st) = ps.sc.fallback(r, plan.aggID, plan.aggName);
         if (st == kCellUndecided) return false;
         if (st == kCellNum && plan.selfOK(v.f)) sink(v);
+        if (st == kCellNotNum && plan.nonNumeric != nullptr && plan.self.empty()) plan.nonNumeric->fetch_add(1);
       }
     }
   }
@@ -392,7 +396,8 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
                BlockCache* cache, const std::function<colValSink()>& newSink, const std::function<void()>& done,
                const valuePassOptions& opts) {
   ScanTasks tasks = gatherTasksPruned(c, ScanPlan{});
-  const valuePassPlan plan = planValuePass(aggID, attr, preds);
+  valuePassPlan plan = planValuePass(aggID, attr, preds);
+  plan.nonNumeric = opts.nonNumeric;
   std::int64_t want = 0;
   if (opts.forceWorkers > 0) {
     want = std::min<std::int64_t>(opts.forceWorkers, static_cast<std::int64_t>(tasks.tasks.size()));
@@ -492,7 +497,10 @@ std::optional<numScan> numScanPlan(const Collection& c, const vm::Query* q, std:
 
 }  // namespace
 
-std::pair<NumStats, bool> NumStatsQuery(const Collection& c, const vm::Query* q, std::string_view attr) {
+namespace {
+
+std::pair<NumStats, bool> numStatsPass(const Collection& c, const vm::Query* q, std::string_view attr,
+                                       std::atomic<std::int64_t>* nonNumeric) {
   auto plan = numScanPlan(c, q, attr);
   if (!plan) return {NumStats{}, false};
   std::vector<std::unique_ptr<statsAccum>> accs;
@@ -505,9 +513,24 @@ std::pair<NumStats, bool> NumStatsQuery(const Collection& c, const vm::Query* q,
       },
       [&accs] {
         for (std::size_t i = 1; i < accs.size(); i++) accs[0]->merge(*accs[i]);
-      });
+      },
+      valuePassOptions{.nonNumeric = nonNumeric});
   if (!ok || accs.empty()) return {NumStats{}, false};
   return {accs[0]->result(), true};
+}
+
+}  // namespace
+
+std::pair<NumStats, bool> NumStatsQuery(const Collection& c, const vm::Query* q, std::string_view attr) {
+  return numStatsPass(c, q, attr, nullptr);
+}
+
+std::pair<checkedStats, bool> NumStatsChecked(const Collection& c, const vm::Query* q, std::string_view attr,
+                                              bool redacted) {
+  if (redacted && hiddenFromKeyless(c, q, attr)) return {checkedStats{}, false};
+  std::atomic<std::int64_t> other{0};
+  auto [st, ok] = numStatsPass(c, q, attr, &other);
+  return {checkedStats{st, other.load() > 0}, ok};
 }
 
 std::pair<NumStats, bool> NumStatsQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr) {

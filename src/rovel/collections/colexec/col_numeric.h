@@ -16,6 +16,7 @@
 // every worker has ended, the slots are given back and the windows released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,15 @@ std::pair<std::int64_t, bool> CountNumericQueryRedacted(const Collection& c, con
 // Statistics of attr over the rows matching q (null: every row).
 std::pair<NumStats, bool> NumStatsQuery(const Collection& c, const vm::Query* q, std::string_view attr);
 std::pair<NumStats, bool> NumStatsQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr);
+// NumStatsQuery, also saying whether some matching row holds a value that
+// is not a number (which the statistics leave out but a row scan's COUNT,
+// MIN or MAX would see).
+struct checkedStats {
+  NumStats stats;
+  bool nonNumeric = false;
+};
+std::pair<checkedStats, bool> NumStatsChecked(const Collection& c, const vm::Query* q, std::string_view attr,
+                                              bool redacted);
 
 // Streams every value of attr over the matching rows to sinks made by
 // newSink (once per worker, in the calling thread, before any value);
@@ -68,6 +78,8 @@ bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string
 struct valuePassOptions {
   int forceWorkers = 0;
   bool simd = true;  // false: planes compared by the scalar path
+  // When given, counts the matching rows whose value is not a number.
+  std::atomic<std::int64_t>* nonNumeric = nullptr;
 };
 using colValSink = std::function<void(const colVal&)>;
 bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds,

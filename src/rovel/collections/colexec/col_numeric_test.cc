@@ -158,6 +158,8 @@ const char* kQueries[] = {
     "Cpus > 1 && Cpus < 9",
     "QDate > 1700090000 && Memory > 2",
     "Cpus < 100000000000000000000",
+    // Folded for CurrentTime: answered only where no record names it.
+    "QDate > CurrentTime - 98400000 && Cpus >= 2",
 };
 
 class Differential : public ::testing::TestWithParam<Table> {};
@@ -276,6 +278,19 @@ TEST(NumericQueries, DeclinesAndRedaction) {
   ASSERT_TRUE(priv);
   EXPECT_FALSE(CountNumericQueryRedacted(*c, **priv).second);
   EXPECT_EQ(CountNumericQueryRedacted(*c, **q), CountNumericQuery(*c, **q));
+  // Strings among the matching values are reported (a row scan's COUNT
+  // would see them); a query on the attribute itself rules them out.
+  const struct {
+    const vm::Query* q;
+    const char* attr;
+    bool nonNumeric;
+  } checks[] = {{nullptr, "Cpus", true}, {nullptr, "Memory", false}, {q->get(), "Cpus", false}};
+  for (const auto& k : checks) {
+    auto [cs, cok] = NumStatsChecked(*c, k.q, k.attr, false);
+    ASSERT_TRUE(cok) << k.attr;
+    EXPECT_EQ(cs.nonNumeric, k.nonNumeric) << k.attr;
+    EXPECT_EQ(cs.stats, NumStatsQuery(*c, k.q, k.attr).first) << k.attr;
+  }
   // The reads were recorded as demand.
   auto d = c->demand().countsFor("memory");
   ASSERT_NE(d, nullptr);

@@ -216,12 +216,13 @@ bool forEachKeyed(const adSchema& s, std::string_view row, const keyedVisitor& v
         node.append(fixed + fd.off, 8);
         break;
       case kFieldString: {
-        const std::size_t at = pos;
         std::uint64_t n;
         if (!wire::internal::ReadUvarint(row, &pos, &n) || n > row.size() - pos) return false;
-        pos += n;
+        // The length is written again in canonical form, whatever the row held.
         node.push_back(static_cast<char>(wire::TagString));
-        node.append(row.substr(at, pos - at));
+        wire::internal::AppendUvarint(node, n);
+        node.append(row.substr(pos, n));
+        pos += n;
         break;
       }
       default:
