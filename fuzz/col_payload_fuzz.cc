@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/codec.h"
 
@@ -58,6 +59,9 @@ void readBlock(const columnarBlock& b) {
       std::string node;
       (void)sc.appendSlotNode(node, fi);
       (void)fieldIntAt(b, fi, r, nullptr);
+    }
+    if (auto nc = newNumCol(b, fi, b.schema->fields[f].id, nullptr)) {
+      for (int r = 0; r < b.n && r < 64; r++) (void)nc->cell(r, nullptr);
     }
   }
   for (int r = 0; r < b.n && r < 64 && strs; r++) {

@@ -2,13 +2,15 @@
 // the column-statistics and expression-row rungs, and the projected scan
 // through the row engine, which answers everything.
 //
-// The store keeps no column statistics, value streams or expression rows yet,
-// so its column sources decline and those rungs pass the request on; they are
-// in place so that a store that gains them answers through them unchanged.
+// Ungrouped statistics and value streams of one numeric attribute come from
+// the columns of sealed segments; grouped statistics and expression rows are
+// not kept in columns yet, so those sources decline and their rungs pass the
+// request on.
 #include <memory>
 
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/column_rungs.h"
+#include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/worker_group.h"
@@ -52,13 +54,33 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
                     const agg::AggRowConsumer&) override {
     return false;
   }
-  std::pair<agg::NumStats, bool> numStats(const std::string&) const { return {{}, false}; }
-  bool numValues(const std::string&) const { return false; }
+  // The statistics of attr over the rows matching constraint; declined when
+  // some matching row holds a value that is not a number, which COUNT, MIN
+  // and MAX of the row engine would see.
+  std::pair<agg::NumStats, bool> numStats(std::string_view constraint, const std::string& attr) const {
+    vm::QueryPtr q;
+    if (!compiled(constraint, q)) return {{}, false};
+    auto [st, ok] = collections::NumStatsChecked(db_.store(), q.get(), attr, redacted_);
+    if (!ok || st.nonNumeric) return {{}, false};
+    return {st.stats, true};
+  }
+  bool numValues(std::string_view constraint, const std::string& attr, const std::function<agg::NumWorker()>& newWorker,
+                 const std::function<void()>& finish) const {
+    vm::QueryPtr q;
+    if (!compiled(constraint, q)) return false;
+    return redacted_ ? collections::NumValuesQueryRedacted(db_.store(), q.get(), attr, newWorker, finish)
+                     : collections::NumValuesQuery(db_.store(), q.get(), attr, newWorker, finish);
+  }
 
  private:
-  agg::GroupStatsResult declined() const {
-    (void)db_, (void)redacted_;
-    return {{}, false};
+  agg::GroupStatsResult declined() const { return {{}, false}; }
+  // A constraint that holds for every row leaves q null.
+  static bool compiled(std::string_view constraint, vm::QueryPtr& q) {
+    if (agg::IsMatchAll(constraint)) return true;
+    auto c = internal::compileConstraint(constraint);
+    if (!c || *c == nullptr) return false;
+    q = *c;
+    return true;
   }
   DB& db_;
   bool redacted_;
@@ -143,15 +165,14 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
     return ok ? countRow(n) : agg::AggAnswer{};
   });
   shortcut("columnar-aggregate", [cols](const agg::AggRequest& r) {
-    auto [rows, ok] = agg::ColumnarAggregate([&](const std::string& a) { return cols->numStats(a); }, r.GroupCols,
-                                             r.Aggs);
+    auto [rows, ok] = agg::ColumnarAggregate([&](const std::string& a) { return cols->numStats(r.Constraint, a); },
+                                             r.GroupCols, r.Aggs);
     return agg::AggAnswer{std::move(rows), ok, std::nullopt};
   });
   shortcut("columnar-user-aggregate", [cols](const agg::AggRequest& r) {
     return agg::ColumnarUserAggregate(
-        [&](const std::string& a, const std::function<agg::NumWorker()>&, const std::function<void()>&) {
-          return cols->numValues(a);
-        },
+        [&](const std::string& a, const std::function<agg::NumWorker()>& newWorker,
+            const std::function<void()>& finish) { return cols->numValues(r.Constraint, a, newWorker, finish); },
         r.GroupCols, r.Aggs);
   });
   shortcut("grouped-user-columns", [cols](const agg::AggRequest& r) {

@@ -6,8 +6,11 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/collections/colconv/group_schemas.h"
+#include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/db/internal.h"
 
 namespace rovel::db {
 
@@ -215,6 +218,12 @@ std::pair<rovel::db::GroupSchemaLastAgreement, bool> TableFeatures::GroupSchemaL
   a.Segments = f->lastAgreement->segments;
   for (const auto& [attrs, frac] : f->lastAgreement->groups) a.Groups.push_back({attrs, frac});
   return {std::move(a), true};
+}
+
+std::pair<std::int64_t, bool> TableFeatures::CountConstraint(std::string_view constraint, bool redact) const {
+  auto q = internal::compileConstraint(constraint);
+  if (!q || *q == nullptr) return {0, false};
+  return redact ? collections::CountNumericQueryRedacted(*c_, **q) : collections::CountNumericQuery(*c_, **q);
 }
 
 }  // namespace rovel::db

@@ -95,11 +95,9 @@ class TableFeatures {
   bool DropSchemaRequireAttrs(const NameList& names);
 
   std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
-  // Nothing is kept in columns, so no count can be answered from them.
-  std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint, bool redact) const {
-    (void)constraint, (void)redact;
-    return {0, false};
-  }
+  // The count of a conjunction of numeric comparisons from the columns of
+  // sealed segments; false when the columns cannot answer it.
+  std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint, bool redact) const;
 
   AutoTuneResult AutoTune() { return {}; }
   void SaveDemand() {}

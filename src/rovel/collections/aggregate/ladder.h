@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/collections/columnar/num_col.h"
 #include "rovel/value.h"
 
 namespace rovel::collections {
@@ -81,14 +82,6 @@ struct matchAllMemo {
   bool is(std::string_view c);
 };
 
-// Numeric statistics of one attribute over the matching rows, as the column
-// engine gives them.
-struct NumStats {
-  std::int64_t N = 0;
-  double Sum = 0, Min = 0, Max = 0;
-  std::int64_t IntSum = 0, IntMin = 0, IntMax = 0;
-  bool AnyReal = false, AnyBool = false, AnyNaN = false;
-};
 
 Value numAggTypedValue(AggFunc func, const NumStats& s);
 

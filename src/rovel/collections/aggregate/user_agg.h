@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "rovel/collections/aggregate/agg_spec.h"
+#include "rovel/collections/columnar/num_col.h"
 #include "rovel/value.h"
 
 namespace rovel::vm {
@@ -36,14 +37,6 @@ inline const base::Error ErrNotAnAggregate =
     base::Error::Sentinel("scriptagg: the module does not define a usable aggregate");
 inline const base::Error ErrForeignMerge =
     base::Error::Sentinel("scriptagg: merged with an accumulator from another aggregate");
-
-// A numeric column cell: Kind 0 an integer in I, 1 a real in F, 2 a boolean
-// (true when I is not 0).
-struct NumValue {
-  double F = 0;
-  std::int64_t I = 0;
-  std::uint8_t Kind = 0;
-};
 
 class Accumulator {
  public:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/internal/cursor.h"
 
 namespace rovel::collections {
@@ -56,7 +57,7 @@ adSchema layoutSchema(std::vector<adField> fields) {
 }
 
 bool intFitsWidth(std::int64_t v, int width, bool isUnsigned) {
-  if (width >= 8) return true;
+  if (width >= 8) return !isUnsigned || v >= 0;
   const int bits = width * 8;
   if (isUnsigned) return v >= 0 && static_cast<std::uint64_t>(v) < (std::uint64_t{1} << bits);
   const std::int64_t lim = std::int64_t{1} << (bits - 1);
@@ -73,16 +74,22 @@ std::pair<int, bool> chooseIntWidth(const std::vector<std::int64_t>& vals, doubl
     if (!vals.empty() && static_cast<double>(fit) >= frac * static_cast<double>(vals.size()))
       return {w, uns};
   }
-  return {8, uns};
+  return {8, false};
 }
 
-namespace {
-
-void putLE(char* p, std::uint64_t v, int width) {
+void putIntLE(char* p, std::uint64_t v, int width) {
   for (int i = 0; i < width; i++) p[i] = static_cast<char>(v >> (8 * i));
 }
 
-}  // namespace
+std::int64_t readIntLE(const char* p, int width, bool isUnsigned) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width && i < 8; i++) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
+  if (!isUnsigned && width > 0 && width < 8) {
+    const int sh = 64 - width * 8;
+    return static_cast<std::int64_t>(v << sh) >> sh;
+  }
+  return static_cast<std::int64_t>(v);
+}
 
 bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& exclude,
                        const idMap& toLocal, std::string& dst) {
@@ -113,7 +120,7 @@ bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& 
           case kFieldInt:
             if (lit->Kind == wire::kLitInt && intFitsWidth(lit->Int, fd.width, fd.isUnsigned)) {
               fits = true;
-              putLE(fixed + fd.off, static_cast<std::uint64_t>(lit->Int), fd.width);
+              putIntLE(fixed + fd.off, static_cast<std::uint64_t>(lit->Int), fd.width);
             }
             break;
           case kFieldReal:
@@ -121,7 +128,7 @@ bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& 
               fits = true;
               std::uint64_t bits;
               std::memcpy(&bits, &lit->Real, 8);
-              putLE(fixed + fd.off, bits, 8);
+              putIntLE(fixed + fd.off, bits, 8);
             }
             break;
           case kFieldString:
@@ -176,6 +183,63 @@ std::optional<splitRow> splitRecord(const adSchema& s, std::string_view row) {
     pos += n;
   }
   return splitRow{row.substr(0, head), row.substr(head, pos - head), row.substr(pos)};
+}
+
+bool forEachKeyed(const adSchema& s, std::string_view row, const keyedVisitor& visit) {
+  const std::size_t head = std::size_t{s.escBytes} + s.fixedLen;
+  if (row.size() < head) return false;
+  const std::string_view esc = row.substr(0, s.escBytes);
+  const char* fixed = row.data() + s.escBytes;
+  std::size_t pos = head;
+  std::string node;
+  for (std::size_t f = 0; f < s.fields.size(); f++) {
+    if (escBit(esc, f)) continue;
+    const adField& fd = s.fields[f];
+    node.clear();
+    switch (fd.kind) {
+      case kFieldBool: {
+        if (fd.boolBit / 8 >= s.boolBytes) return false;
+        const bool on = (static_cast<unsigned char>(fixed[fd.boolBit / 8]) >> (fd.boolBit % 8)) & 1;
+        node.push_back(static_cast<char>(on ? wire::TagTrue : wire::TagFalse));
+        break;
+      }
+      case kFieldInt: {
+        if (std::uint64_t{fd.off} + fd.width > s.fixedLen) return false;
+        const std::int64_t v = readIntLE(fixed + fd.off, fd.width, fd.isUnsigned);
+        node.push_back(static_cast<char>(wire::TagInt));
+        wire::internal::AppendUvarint(node, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+        break;
+      }
+      case kFieldReal:
+        if (std::uint64_t{fd.off} + 8 > s.fixedLen) return false;
+        node.push_back(static_cast<char>(wire::TagReal));
+        node.append(fixed + fd.off, 8);
+        break;
+      case kFieldString: {
+        std::uint64_t n;
+        if (!wire::internal::ReadUvarint(row, &pos, &n) || n > row.size() - pos) return false;
+        // The length is written again in canonical form, whatever the row held.
+        node.push_back(static_cast<char>(wire::TagString));
+        wire::internal::AppendUvarint(node, n);
+        node.append(row.substr(pos, n));
+        pos += n;
+        break;
+      }
+      default:
+        return false;
+    }
+    if (!visit(fd.id, node, false)) return true;
+  }
+  while (pos < row.size()) {
+    std::uint64_t id;
+    if (!wire::internal::ReadUvarint(row, &pos, &id) || id > 0xFFFFFFFFu) return false;
+    auto len = wire::NodeLenKeyed(row.substr(pos), false);
+    if (!len || *len > row.size() - pos) return false;
+    const std::string_view n = row.substr(pos, *len);
+    pos += *len;
+    if (!visit(static_cast<std::uint32_t>(id), n, true)) return true;
+  }
+  return true;
 }
 
 void canonSchemaSet::adopt(schemaRef s) {

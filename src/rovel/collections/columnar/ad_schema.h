@@ -90,6 +90,20 @@ struct splitRow {
 // nullopt for a row shorter than its head or whose string area does not parse.
 std::optional<splitRow> splitRecord(const adSchema& s, std::string_view row);
 
+// Decodes a fitted row: every field whose escape bit is clear, in field
+// order, as a value node (booleans as true or false, integers as canonical
+// zigzag varints), then each remainder entry as stored (fromTail true).
+// visit returns false to stop, which is still a success. False for a row
+// shorter than its head or whose string area or remainder does not parse;
+// nothing past the row is read.
+using keyedVisitor = std::function<bool(std::uint32_t id, std::string_view node, bool fromTail)>;
+bool forEachKeyed(const adSchema& s, std::string_view row, const keyedVisitor& visit);
+
+// Low width bytes of v, little-endian, at p; and the reverse, zero- or
+// sign-extended (width 8 is the whole value either way).
+void putIntLE(char* p, std::uint64_t v, int width);
+std::int64_t readIntLE(const char* p, int width, bool isUnsigned);
+
 // Whether field f's escape bit is set in esc (escBytes bytes).
 inline bool escBit(std::string_view esc, std::size_t f) {
   return f / 8 < esc.size() && (static_cast<unsigned char>(esc[f / 8]) >> (f % 8)) & 1;

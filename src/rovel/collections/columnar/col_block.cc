@@ -1,4 +1,5 @@
 #include "rovel/collections/columnar/col_block.h"
+#include "rovel/collections/columnar/num_col.h"
 
 #include <cmath>
 #include <cstdio>
@@ -366,35 +367,6 @@ base::Result<std::optional<std::string_view>> columnarBlock::escapedNode(
   return std::optional<std::string_view>();
 }
 
-namespace {
-
-// A boolean, integer or real node as a number.
-std::optional<colVal> nodeColVal(std::string_view node) {
-  auto lit = wire::NumberValue(node);
-  if (!lit) lit = wire::LiteralValue(node);
-  if (!lit) return std::nullopt;
-  colVal v;
-  switch (lit->Kind) {
-    case wire::kLitBool:
-      v.kind = kFieldBool;
-      v.i = lit->Bool ? 1 : 0;
-      v.f = static_cast<double>(v.i);
-      return v;
-    case wire::kLitInt:
-      v.kind = kFieldInt;
-      v.i = lit->Int;
-      v.f = static_cast<double>(lit->Int);
-      return v;
-    case wire::kLitReal:
-      v.kind = kFieldReal;
-      v.f = lit->Real;
-      return v;
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
 
 std::pair<colVal, int> columnarBlock::escapedNumCell(int row, std::uint32_t id, BlockCache* cache) const {
   BlockCache::Bytes hold;

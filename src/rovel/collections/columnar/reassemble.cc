@@ -1,4 +1,5 @@
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/columnar/num_col.h"
 
 #include <algorithm>
 #include <cstring>
@@ -261,18 +262,6 @@ bool colScope::appendSlotNode(std::string& dst, int f) {
     default:
       return false;
   }
-}
-
-bool isExprNode(std::string_view node) { return !node.empty() && !wire::IsLiteralNode(node); }
-
-std::optional<std::int64_t> fieldIntAt(const columnarBlock& b, int field, int row, BlockCache* cache) {
-  if (row < 0 || row >= b.n) return std::nullopt;
-  BlockCache::Bytes hold;
-  auto col = b.rawColumn(field, cache, &hold);
-  if (!col) return std::nullopt;
-  const adField& f = b.schema->fields[field];
-  return loadCell(col->data() + static_cast<std::size_t>(row) * f.width, f.width,
-                  f.isUnsigned && f.kind == kFieldInt);
 }
 
 void colNative::indexBlocks() {

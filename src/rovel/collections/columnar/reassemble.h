@@ -39,11 +39,6 @@ struct colScope {
   bool appendSlotNode(std::string& dst, int f);
 };
 
-// Whether an encoded value node is an expression rather than a literal.
-bool isExprNode(std::string_view node);
-// The 64-bit cell of a numeric field of one row.
-std::optional<std::int64_t> fieldIntAt(const columnarBlock& b, int field, int row, BlockCache* cache);
-
 // The published columnar form of one segment.
 struct colNative {
   colSegment seg;

@@ -222,7 +222,7 @@ std::vector<rankedMatch> serialScanMatches(const Collection& c, const std::share
 static jobPlan plannedJobSide(const Collection& c, Rovel& job, bool redacted) {
   jobPlan plan = compileJobSide(c, job);
   plan.redact = redacted;
-  plannerOf(c).recordDemand(slotProbes(job, &plan.vals));
+  recordDemandOf(c, slotProbes(job, &plan.vals));
   recordMatchReads(c, job, plan);
   return plan;
 }
@@ -249,7 +249,7 @@ std::vector<rankedMatch> collectMatchesFiltered(const Collection& c,
   const IndexPlanner& planner = plannerOf(c);
   std::optional<probeGroups> filterGroups;
   if (filter) {
-    for (const vm::ProbeGroup& g : filter->ProbePlan()) planner.recordDemand(g.Probes);
+    for (const vm::ProbeGroup& g : filter->ProbePlan()) recordDemandOf(c, g.Probes);
     if (!filter->ReadsCurrentTime()) filterGroups = planner.planIndexGroups(filter->ProbePlan());
   }
   if (planner.hasIndexes()) {

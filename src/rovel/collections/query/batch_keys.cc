@@ -90,7 +90,7 @@ void lookupKeys(const Collection& c, const std::string& attribute,
   const double lo = static_cast<double>(low), hi = static_cast<double>(high);
   queryPlan plan = newQueryPlan(c, BatchKeyQueryWhere(attribute, keys, where), stats, redact);
   const IndexPlanner& ix = plannerOf(c);
-  ix.recordDemand(plan.probes);
+  recordDemandOf(c, plan.probes);
   const readPlan rp = planReadQuery(c, plan);
   const SegmentZoneMaps own(c);
   const keyZone zone = keyZoneOf(c, attribute, own);

@@ -19,7 +19,7 @@ namespace {
 void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                  const NameList& names, bool redacted, ScanStats* stats,
                  const ProjectVisitor& visit) {
-  if (!names.empty()) plannerOf(c).recordReads(names);
+  if (!names.empty()) recordReadsOf(c, names);
   ScanPlan plan;
   plan.query = q;
   plan.keyless = redacted;

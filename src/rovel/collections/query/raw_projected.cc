@@ -230,7 +230,7 @@ void walkRawProjected(const Collection& c, const std::shared_ptr<const vm::Query
     NameList reads = names;
     reads.push_back("MyType");
     reads.push_back("TargetType");
-    plannerOf(c).recordReads(reads);
+    recordReadsOf(c, reads);
   }
   QueryPhases::Record(phases, Phase::Plan, mark);
   ScanPlan plan;

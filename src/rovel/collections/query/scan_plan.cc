@@ -63,6 +63,16 @@ const IndexPlanner& plannerOf(const Collection& c) {
   return p != nullptr ? *p : noIndexPlanner();
 }
 
+void recordDemandOf(const Collection& c, const std::vector<vm::Probe>& probes) {
+  c.RecordDemand(probes);
+  plannerOf(c).recordDemand(probes);
+}
+
+void recordReadsOf(const Collection& c, const std::vector<std::string>& names) {
+  c.demand().recordReads(names);
+  plannerOf(c).recordReads(names);
+}
+
 double conjunctSelectivity(std::vector<double>& fractions) {
   if (fractions.empty()) return 1;
   if (fractions.size() == 1) return fractions[0];
@@ -156,8 +166,7 @@ queryPlan newQueryPlan(const Collection& c, vm::QueryPtr q, ScanStats* stats, bo
   queryPlan p;
   p.q = std::move(q);
   if (p.q) p.plan = p.q->ReadPlan();
-  const IndexPlanner& ix = plannerOf(c);
-  if (p.q) ix.recordReads(p.q->ReadAttrs());
+  if (p.q) recordReadsOf(c, p.q->ReadAttrs());
   if (p.q) {
     p.m.emplace(p.q->Matcher());
     p.wireOK = p.plan.PartialSafe && p.q->Native();
@@ -207,7 +216,7 @@ readPlan planReadShape(const Collection& c, const queryPlan& plan) {
     // The union drops disjuncts that contradict themselves, which folded
     // CurrentTime probes may do for records that name CurrentTime.
     if (groups.size() > 1 && !plan.q->ReadsCurrentTime()) {
-      for (const vm::ProbeGroup& g : groups) ix.recordDemand(g.Probes);
+      for (const vm::ProbeGroup& g : groups) recordDemandOf(c, g.Probes);
       if (auto dnf = dnfReadPlan(c, groups, scope)) {
         rp.groups = groups;
         rp.dnf = std::move(*dnf);
@@ -216,7 +225,7 @@ readPlan planReadShape(const Collection& c, const queryPlan& plan) {
       }
     }
   }
-  ix.recordDemand(plan.probes);
+  recordDemandOf(c, plan.probes);
   if (!plan.probes.empty()) rp.probes = ix.planRead(plan.probes, scope);
   // A contradiction among probes folded for the current time proves nothing
   // for records that name CurrentTime, so it must not end the read.

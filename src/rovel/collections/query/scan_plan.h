@@ -108,6 +108,10 @@ class IndexPlanner {
   virtual const ZoneMaps* zoneMaps() const { return nullptr; }
 };
 
+// Demand of a query for the table's tracker and its planner.
+void recordDemandOf(const Collection& c, const std::vector<vm::Probe>& probes);
+void recordReadsOf(const Collection& c, const std::vector<std::string>& names);
+
 // The planner of a store without indexes: nothing is usable, nothing is
 // estimated, the candidate walks scan the shard in full.
 const IndexPlanner& noIndexPlanner();

@@ -187,7 +187,7 @@ void walkSeqPage(const Collection& c, const std::shared_ptr<const vm::Query>& q,
     NameList reads = names;
     reads.push_back("MyType");
     reads.push_back("TargetType");
-    plannerOf(c).recordReads(reads);
+    recordReadsOf(c, reads);
   }
   queryPlan plan = newQueryPlan(c, q, nullptr, redact);
   if (q) {

@@ -69,7 +69,7 @@ wireSubsetSelector newWireSubsetSelectorRefs(const Collection& c, const NameList
     NameList reads = names;
     reads.push_back("MyType");
     reads.push_back("TargetType");
-    plannerOf(c).recordReads(reads);
+    recordReadsOf(c, reads);
   }
   return sel;
 }

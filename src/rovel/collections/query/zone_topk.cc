@@ -60,7 +60,7 @@ bool QueryProjectZoneOrdered(const Collection& c, std::shared_ptr<const vm::Quer
   if (!attrID) return false;
   const SegmentZoneMaps own(c);
   const ZoneMaps& zm = *zoneMapsFor(c, own);
-  if (!attrs.empty()) plannerOf(c).recordReads(attrs);
+  if (!attrs.empty()) recordReadsOf(c, attrs);
 
   QueryPhases* phases = ScanStats::phases(stats);
   queryPlan plan = newQueryPlan(c, q, stats, keyless);

@@ -48,6 +48,7 @@
 #include "rovel/collections/store/watch.h"
 #include "rovel/collections/shard/window.h"
 #include "rovel/collections/shard/wire_ctx.h"
+#include "rovel/collections/store/demand.h"
 #include "rovel/collections/wire/fn_ref.h"
 #include "rovel/collections/wire/encode.h"
 
@@ -761,6 +762,9 @@ class Collection final : public wireCtx {
   std::int64_t querySlots() const { return querySlots_; }
   // Shared by every parallel read of the table.
   QuerySlots& querySem() const { return querySem_; }
+  // The workload demand of the table: what its queries compare and read.
+  demandTracker& demand() const { return *demand_; }
+  void RecordDemand(const std::vector<vm::Probe>& probes) const { demand_->record(probes); }
   // What query planning asks of the table's indexes; installed by the index
   // layer before the first read, none for a table without indexes.
   const IndexPlanner* indexPlanner() const { return indexPlanner_.get(); }
@@ -1124,6 +1128,8 @@ class Collection final : public wireCtx {
   const Hasher* h_ = nullptr;
   std::atomic<const Codec*> codec_{nullptr};
   std::unique_ptr<wire::InternTable> intern_;
+  std::unique_ptr<demandTracker> demand_ = std::make_unique<demandTracker>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::atomic<std::shared_ptr<const wire::HotIDSet>> hotSet_;
   std::atomic<std::shared_ptr<const hotNamesHolder>> hotNames_;
   std::unique_ptr<const wire::Sealer> sealer_;

@@ -88,34 +88,39 @@ sampledValue sampledKind(std::string_view node) {
   return v;
 }
 
-schemaRef buildAdSchemaReport(const std::vector<std::string_view>& samples, const baseSchemaOptions& opts) {
+std::pair<schemaRef, std::vector<requireSkip>> deriveBaseSchema(const std::vector<std::string_view>& samples,
+                                                                const baseSchemaOptions& opts) {
   struct counts {
     std::array<std::int64_t, 5> byKind{};
-    std::int64_t holders = 0;
     std::vector<std::int64_t> ints;
   };
   std::map<std::uint32_t, counts> per;  // ordered, so equal inputs lay out alike
   for (std::string_view rec : samples) {
-    std::set<std::uint32_t> seen;  // a name written twice counts once per record
     (void)wire::Ad(rec).ForEach([&](std::uint32_t id, std::string_view node) {
-      if (opts.excluded && opts.excluded(id)) return true;
-      const sampledValue v = sampledKind(node);
-      if (v.kind == kFieldNone || !seen.insert(id).second) return true;
+      sampledValue v = sampledKind(node);
+      if (v.kind == kFieldNone && opts.computedKind && !wire::ScalarValue(node)) v = opts.computedKind(rec, id);
       counts& c = per[id];
-      c.holders++;
-      c.byKind[v.kind]++;
+      c.byKind[v.kind < c.byKind.size() ? v.kind : kFieldNone]++;
       if (v.kind == kFieldInt) c.ints.push_back(v.i);
       return true;
     });
   }
   std::vector<adField> fields;
-  const double need = opts.presence * static_cast<double>(samples.size());
+  std::vector<requireSkip> skips;
+  const double n = static_cast<double>(samples.size());
   for (const auto& [id, c] : per) {
-    if (static_cast<double>(c.holders) <= need) continue;
-    std::uint8_t kind = kFieldBool;
+    if (opts.excluded && opts.excluded(id)) continue;
+    // The dominant literal kind; a tie goes to the smaller kind number.
+    std::uint8_t kind = kFieldNone;
     for (std::uint8_t k = kFieldBool; k <= kFieldString; k++) {
-      if (c.byKind[k] > c.byKind[kind]) kind = k;
+      if (c.byKind[k] > 0 && (kind == kFieldNone || c.byKind[k] > c.byKind[kind])) kind = k;
     }
+    const bool required = opts.required.contains(id);
+    if (kind == kFieldNone) {
+      if (required) skips.push_back(requireSkip{id, std::string(kSkipExprValued)});
+      continue;
+    }
+    if (!required && !(n > 0 && static_cast<double>(c.byKind[kind]) / n >= opts.presence)) continue;
     adField f;
     f.id = id;
     f.kind = kind;
@@ -128,7 +133,15 @@ schemaRef buildAdSchemaReport(const std::vector<std::string_view>& samples, cons
     }
     fields.push_back(f);
   }
-  return std::make_shared<const adSchema>(layoutSchema(std::move(fields)));
+  for (std::uint32_t id : opts.required) {
+    if (!per.contains(id)) skips.push_back(requireSkip{id, std::string(kSkipAbsent)});
+  }
+  std::sort(skips.begin(), skips.end(), [](const requireSkip& a, const requireSkip& b) { return a.ID < b.ID; });
+  return {std::make_shared<const adSchema>(layoutSchema(std::move(fields))), std::move(skips)};
+}
+
+schemaRef buildAdSchemaReport(const std::vector<std::string_view>& samples, const baseSchemaOptions& opts) {
+  return deriveBaseSchema(samples, opts).first;
 }
 
 std::vector<int> chooseHotFields(const adSchema& s, std::int64_t most) {

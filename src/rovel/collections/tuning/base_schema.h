@@ -1,17 +1,18 @@
-// The base schema of a table in its least form: derived from sampled records
-// (a field for every attribute that most samples hold as a literal, of its
-// commonest kind), committed to "baseschema.json" with its hot fields and a
-// history of changes, loaded back at open, and compared with the schema a
+// The base schema of a table: derived from sampled records (a field for
+// every attribute whose commonest literal kind nearly every sample holds, or
+// that is required), committed to "baseschema.json" with its hot fields and
+// a history of changes, loaded back at open, and compared with the schema a
 // columnar form was built under (the stale check).
 //
-// The derivation knows nothing of required attributes or of workload demand:
-// every int or real field may be hot, taken in schema order. Everything here
+// The derivation knows nothing of workload demand: every int or real field
+// may be hot, taken in schema order. Everything here
 // is a pure function of its arguments or works on one file through base::Fs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,16 +59,36 @@ struct BaseSchemaChange {
 };
 
 struct baseSchemaOptions {
-  // A field needs a literal in more than this share of the samples.
-  double presence = 0.5;
+  // A field needs its commonest literal kind in at least this share of the
+  // samples (values that are no literal count against it), unless required.
+  double presence = 0.9;
   // Share of the integer values a field's width must hold.
   double intFrac = 0.95;
   // Attributes never given a field (private or sealed ones), by interned id.
   std::function<bool(std::uint32_t id)> excluded;
+  // Attributes that get a field whenever they have a dominant literal kind.
+  std::set<std::uint32_t> required;
+  // The kind and value of an expression-valued attribute the columns can
+  // compute, from its whole record (may be empty).
+  std::function<sampledValue(std::string_view record, std::uint32_t id)> computedKind;
 };
 
-// Derives the base schema of samples (records with interned ids); never
-// null, possibly without fields.
+// A required attribute that got no field, and why.
+struct requireSkip {
+  std::uint32_t ID = 0;
+  std::string Reason;
+  bool operator==(const requireSkip&) const = default;
+};
+inline constexpr std::string_view kSkipExprValued =
+    "no dominant literal value (expression-valued): a slot would escape in every record";
+inline constexpr std::string_view kSkipAbsent = "absent from the sample: no kind or width to lay out a slot with";
+
+// Derives the base schema of samples (records with interned ids), never
+// null and possibly without fields, with the required attributes that got
+// none, by id.
+std::pair<schemaRef, std::vector<requireSkip>> deriveBaseSchema(const std::vector<std::string_view>& samples,
+                                                                const baseSchemaOptions& opts);
+// The schema alone.
 schemaRef buildAdSchemaReport(const std::vector<std::string_view>& samples, const baseSchemaOptions& opts);
 
 // Hot fields of a schema: indexes of its int and real fields in schema

@@ -70,6 +70,9 @@ TEST(BaseSchema, DerivationTakesWhatMostSamplesHoldAsLiterals) {
   };
   std::vector<std::string_view> samples(recs.begin(), recs.end());
   baseSchemaOptions o;
+  // A share above a half and below three quarters: the commonest kind of
+  // most samples, in four.
+  o.presence = 0.6;
   o.excluded = [&](std::uint32_t id) { return id == secret; };
   auto s = buildAdSchemaReport(samples, o);
   ASSERT_NE(s, nullptr);
@@ -86,6 +89,34 @@ TEST(BaseSchema, DerivationTakesWhatMostSamplesHoldAsLiterals) {
   EXPECT_EQ(Fields(t, *re), Fields(t, *s));
   EXPECT_EQ(hot, (std::vector<int>{0, 1}));
   EXPECT_EQ(buildAdSchemaReport({}, o)->fields.size(), 0u);
+}
+
+TEST(BaseSchema, PresenceTiesAndRequiredAttributes) {
+  // 100 samples: A an int in 90, B in 89, C a bool in 50 and a string in
+  // 50 (a tie: bool wins), D negated literals, E a list everywhere.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 100; i++) {
+    attrs a;
+    if (i < 90) a.emplace_back(1, NInt(i));
+    if (i < 89) a.emplace_back(2, NInt(i));
+    a.emplace_back(3, i % 2 ? NBool(true) : NStr("s"));
+    // A negated literal: unary minus over an integer node.
+    a.emplace_back(4, std::string(1, static_cast<char>(wire::TagUnOp)) + std::string(1, static_cast<char>(wire::kUnaryMinusID)) + NInt(5));
+    a.emplace_back(5, NList({NInt(1)}));
+    recs.push_back(Rec(a));
+  }
+  std::vector<std::string_view> samples(recs.begin(), recs.end());
+  baseSchemaOptions o;
+  o.required = {3, 5, 9};
+  auto [s, skips] = deriveBaseSchema(samples, o);
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> got;
+  for (const adField& f : s->fields) got.emplace_back(f.id, f.kind);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{3, kFieldBool}, {1, kFieldInt}, {4, kFieldInt}}));
+  EXPECT_EQ(skips, (std::vector<requireSkip>{{5, std::string(kSkipExprValued)}, {9, std::string(kSkipAbsent)}}));
+  auto [none, absent] = deriveBaseSchema({}, o);
+  EXPECT_EQ(none->fields.size(), 0u);
+  EXPECT_EQ(none->fixedLen + none->escBytes + none->boolBytes, 0u);
+  EXPECT_EQ(absent.size(), 3u);
 }
 
 class BaseSchemaFile : public ::testing::Test {

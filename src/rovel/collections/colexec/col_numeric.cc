@@ -1,0 +1,560 @@
+#include "rovel/collections/colexec/col_numeric.h"
+
+#include <atomic>
+#include <memory>
+
+#include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/zone_probe.h"
+#include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/keyless_query.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/worker_group.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/intern.h"
+#include "rovel/private_attrs.h"
+
+namespace rovel::collections {
+
+std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, const vm::Query& q, const adSchema& s) {
+  if (!c.hasIntern() || !q.Native()) return std::nullopt;
+  auto [probes, exact] = q.ExactProbes();
+  if (!exact || probes.empty()) return std::nullopt;
+  std::vector<fieldPred> out;
+  for (const vm::Probe& p : probes) {
+    if (p.Nested() || p.Attr.empty() || p.Text || p.Op == "is") return std::nullopt;
+    auto [id, known] = c.internTable().LookupID(p.Attr);
+    if (!known) return std::nullopt;
+    const int f = s.byID(id);
+    if (f < 0 || (s.fields[f].kind != kFieldInt && s.fields[f].kind != kFieldReal)) return std::nullopt;
+    auto u = numPredProbe(id, p);
+    if (!u || u->cat || u->inexact || u->unsat || !u->hiOp.empty() || u->fvals.size() != 1) return std::nullopt;
+    auto cmp = numCmp(u->op, u->fvals[0]);
+    if (!cmp) return std::nullopt;
+    fieldPred* fp = nullptr;
+    for (fieldPred& e : out) {
+      if (e.fieldID == id) fp = &e;
+    }
+    if (fp == nullptr) {
+      out.emplace_back();
+      fp = &out.back();
+      fp->fieldID = id;
+      fp->name = p.Attr;
+    }
+    fp->cmps.push_back(*cmp);
+    fp->tests.push_back(zoneTest{u->op, {u->fvals[0]}});
+    fp->probes.push_back(p);
+  }
+  for (fieldPred& fp : out) {
+    auto li = lowerIntTests(fp.tests);
+    fp.intOK = li.has_value();
+    if (li) fp.ints = std::move(*li);
+  }
+  return out;
+}
+
+std::optional<std::vector<fieldPred>> numPredsCT(const Collection& c, const vm::Query& q, const adSchema& s) {
+  if (auto r = numPredsOnFields(c, q, s)) return r;
+  if (!q.ReadsCurrentTime()) return std::nullopt;
+  auto folded = c.foldFor(q);
+  if (!folded || !c.ctAllProven()) return std::nullopt;
+  auto r = numPredsOnFields(c, *folded, s);
+  if (!r) return std::nullopt;
+  for (fieldPred& p : *r) p.ct = true;
+  return r;
+}
+
+namespace {
+
+std::shared_ptr<const colSegment> colFormOf(const SegWindow& w) {
+  return w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+}
+
+// Each predicate's field index in the block's schema, when every one is an
+// integer or real field of it.
+std::optional<std::vector<int>> resolveFields(const columnarBlock& b, const std::vector<fieldPred>& preds) {
+  if (!b.schema) return std::nullopt;
+  std::vector<int> idx;
+  idx.reserve(preds.size());
+  for (const fieldPred& p : preds) {
+    const int f = b.schema->byID(p.fieldID);
+    if (f < 0) return std::nullopt;
+    const std::uint8_t k = b.schema->fields[f].kind;
+    if (k != kFieldInt && k != kFieldReal) return std::nullopt;
+    idx.push_back(f);
+  }
+  return idx;
+}
+
+int rowsWithFrames(const colSegment& cs, int base, int rows) {
+  const auto have = static_cast<std::int64_t>(cs.rows()) - base;
+  return static_cast<int>(std::clamp<std::int64_t>(have, 0, rows));
+}
+
+void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows) {
+  cand.reset(rows);
+  const int lim = rowsWithFrames(cs, base, rows);
+  std::int64_t live = 0;
+  for (int i = 0; i < lim; i++) {
+    if (!visibleAt(w, cs.offsetAt(static_cast<std::size_t>(base + i)), s)) continue;
+    cand.w[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
+    live++;
+  }
+  cand.live = live;
+}
+
+// The cell of a block row from its record (the row is visible at s).
+rowCellFn recordCells(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w, int base,
+                      std::string& scratch) {
+  return [&c, s, &cs, &w, base, &scratch](int r, std::uint32_t id, std::string_view name) -> std::pair<colVal, int> {
+    const auto row = static_cast<std::size_t>(base + r);
+    if (row >= cs.rows()) return {colVal{}, kCellAbsent};
+    auto rec = c.wireAt(s, scratch, false, w, cs.offsetAt(row));
+    if (!rec) return {colVal{}, kCellAbsent};  // unreadable: as the row scan, no row
+    auto node = recordAttr(*rec, id, name);
+    if (!node) return {colVal{}, kCellAbsent};
+    if (!wire::IsLiteralNode(*node)) return {colVal{}, kCellUndecided};
+    if (auto v = nodeColVal(*node)) return {*v, kCellNum};
+    return {colVal{}, kCellNotNum};
+  };
+}
+
+// Whole records of one window visible at s, system records left out; false
+// when visit stopped.
+template <typename Visit>
+bool eachWindowRecord(const Collection& c, std::uint64_t s, const SegWindow& w, std::string& scratch, Visit&& visit) {
+  const std::string_view filled = w.data.substr(0, std::min<std::uint64_t>(w.used, w.data.size()));
+  bool stopped = false;
+  (void)forEachVisibleWindowRef(
+      s,
+      [&](const SegWindow& win, std::uint32_t off) {
+        auto key = recKey(filled, off);
+        if (key && !key->empty() && (*key)[0] == '\0') return true;
+        auto rec = c.wireAt(s, scratch, false, win, off);
+        if (!rec) return true;  // unreadable: no row
+        if (!visit(*rec)) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      },
+      w);
+  return !stopped;
+}
+
+// The visible records of a block's rows; false when visit stopped.
+template <typename Visit>
+bool eachBlockRecord(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w, int base,
+                     int rows, std::string& scratch, Visit&& visit) {
+  const int lim = rowsWithFrames(cs, base, rows);
+  for (int i = 0; i < lim; i++) {
+    const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(base + i));
+    if (!visibleAt(w, off, s)) continue;
+    auto rec = c.wireAt(s, scratch, false, w, off);
+    if (!rec) continue;
+    if (!visit(*rec)) return false;
+  }
+  return true;
+}
+
+std::vector<vm::Probe> probesOf(const std::vector<fieldPred>& preds) {
+  std::vector<vm::Probe> zp;
+  for (const fieldPred& p : preds) zp.insert(zp.end(), p.probes.begin(), p.probes.end());
+  return zp;
+}
+
+bool anyCT(const std::vector<fieldPred>& preds) {
+  for (const fieldPred& p : preds) {
+    if (p.ct) return true;
+  }
+  return false;
+}
+
+bool zoneExcludes(const Collection& c, const zoneScope& scope, const SegWindow& w) {
+  return !scope.probes.empty() && c.zoneScopeExcludes(&scope, w);
+}
+
+bool blockZoneExcludes(const columnarBlock& b, const std::vector<int>& idx, const std::vector<fieldPred>& preds) {
+  for (std::size_t k = 0; k < preds.size(); k++) {
+    if (!b.mayMatch(idx[k], preds[k].tests)) return true;
+  }
+  return false;
+}
+
+// Whether the table's columns may answer for a caller at all.
+std::shared_ptr<const schemaScanState> usableState(const Collection& c) {
+  if (!c.hasIntern() || c.hasParents()) return nullptr;
+  return c.schemaScanNow();
+}
+
+// A keyless reader may see neither the attribute nor anything the query reads.
+bool hiddenFromKeyless(const Collection& c, const vm::Query* q, std::string_view attr) {
+  const auto hidden = [&c](std::string_view n) { return IsPrivateAttribute(n) || (c.SealsValues() && c.shouldEncrypt(n)); };
+  if (!attr.empty() && hidden(attr)) return true;
+  if (q != nullptr) {
+    for (const std::string& n : q->ReadAttrs()) {
+      if (hidden(n)) return true;
+    }
+    const std::shared_ptr<const vm::Query> shared = q->shared_from_this();
+    NameList names;
+    if (!attr.empty()) names.emplace_back(attr);
+    if (keylessComputedHides(c, shared, names)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const std::vector<fieldPred>& preds,
+                                                   BlockCache* cache) {
+  const bool ct = anyCT(preds);
+  zoneScope scope;
+  scope.probes = probesOf(preds);
+  scope.ct = ct;
+  candSet cand;
+  predScratch sc;
+  std::string scratch;
+  std::uint64_t total = 0;
+  for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
+    // One shard at a time, its windows released before the next.
+    Shard::Snapshot snap = c.shard(sh).snapshot();
+    const std::uint64_t s = snap.seq;
+    for (const SegWindow& w : snap.windows) {
+      if (ct && !w.ctFree) return {0, false};
+      if (zoneExcludes(c, scope, w)) continue;
+      const auto cs = colFormOf(w);
+      bool ok = true;
+      const auto recordMatch = [&](std::string_view rec) {
+        auto [m, decided] = wirePredsMatch(rec, preds);
+        if (!decided) return ok = false;
+        total += m ? 1 : 0;
+        return true;
+      };
+      if (cs == nullptr || cs->blocks.empty()) {
+        if (!eachWindowRecord(c, s, w, scratch, recordMatch)) return {0, false};
+        continue;
+      }
+      int base = 0;
+      for (const blockRef& bp : cs->blocks) {
+        const columnarBlock& b = *bp;
+        const int rowBase = base;
+        base += b.n;
+        auto idx = resolveFields(b, preds);
+        if (idx && blockZoneExcludes(b, *idx, preds)) continue;
+        if (idx && numColsReadable(b, *idx, cache)) {
+          sc.size(b.n);
+          sc.fallback = recordCells(c, s, *cs, w, rowBase, scratch);
+          setVisible(cand, *cs, w, s, rowBase, b.n);
+          for (std::size_t k = 0; k < preds.size() && cand.live > 0; k++) {
+            if (!narrowByField(b, (*idx)[k], cache, cand, sc, preds[k])) return {0, false};
+          }
+          total += static_cast<std::uint64_t>(cand.live);
+        } else if (!eachBlockRecord(c, s, *cs, w, rowBase, b.n, scratch, recordMatch)) {
+          return {0, false};
+        }
+      }
+      // Rows past the last block (a form shorter than its window) are read
+      // from their records.
+      (void)ok;
+    }
+  }
+  return {static_cast<std::int64_t>(total), true};
+}
+
+namespace {
+
+std::pair<std::int64_t, bool> countQuery(const Collection& c, const vm::Query& q) {
+  auto st = usableState(c);
+  if (!st || !st->schema) return {0, false};
+  auto preds = numPredsCT(c, q, *st->schema);
+  if (!preds) return {0, false};
+  return schemaScanCountMulti(c, *preds, st->cache);
+}
+
+}  // namespace
+
+std::pair<std::int64_t, bool> CountNumericQuery(const Collection& c, const vm::Query& q) { return countQuery(c, q); }
+
+std::pair<std::int64_t, bool> CountNumericQueryRedacted(const Collection& c, const vm::Query& q) {
+  if (hiddenFromKeyless(c, &q, {})) return {0, false};
+  return countQuery(c, q);
+}
+
+// ---- statistics and value passes ----
+
+namespace {
+
+struct valuePassPlan {
+  std::uint32_t aggID = 0;
+  std::string aggName;
+  std::vector<fieldPred> preds, otherPreds;
+  std::vector<const fieldPred*> self;
+  bool ct = false;
+  zoneScope zp;
+  std::atomic<std::int64_t>* nonNumeric = nullptr;
+  bool selfOK(double x) const {
+    for (const fieldPred* p : self) {
+      if (!p->eval(x)) return false;
+    }
+    return true;
+  }
+};
+
+struct passState {
+  candSet cand;
+  predScratch sc;
+  std::string scratch;
+};
+
+valuePassPlan planValuePass(std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds) {
+  valuePassPlan p;
+  p.aggID = aggID;
+  p.aggName = std::string(attr);
+  p.preds = preds;
+  for (const fieldPred& f : p.preds) {
+    if (f.fieldID != aggID) p.otherPreds.push_back(f);
+  }
+  for (const fieldPred& f : p.preds) {
+    if (f.fieldID == aggID) p.self.push_back(&f);
+  }
+  p.ct = anyCT(preds);
+  p.zp.probes = probesOf(preds);
+  p.zp.ct = p.ct;
+  return p;
+}
+
+// The aggregated attribute of one record: false declines.
+bool statsFromAd(const valuePassPlan& plan, std::string_view rec, const colValSink& sink) {
+  auto node = recordAttr(rec, plan.aggID, plan.aggName);
+  if (!node) return true;
+  if (!wire::IsLiteralNode(*node)) return false;
+  auto v = nodeColVal(*node);
+  if (v && plan.selfOK(v->f)) sink(*v);
+  if (!v && plan.nonNumeric != nullptr && plan.self.empty()) plan.nonNumeric->fetch_add(1);
+  return true;
+}
+
+bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& ps, std::uint64_t s,
+                     BlockCache* cache, const colValSink& sink, const SegWindow& w) {
+  if (plan.ct && !w.ctFree) return false;
+  if (zoneExcludes(c, plan.zp, w)) return true;
+  bool ok = true;
+  const auto recordPath = [&](std::string_view rec) {
+    auto [m, decided] = wirePredsMatch(rec, plan.otherPreds);
+    if (!decided) return ok = false;
+    if (!m) return true;
+    return ok = statsFromAd(plan, rec, sink);
+  };
+  const auto cs = colFormOf(w);
+  if (cs == nullptr || cs->blocks.empty()) return eachWindowRecord(c, s, w, ps.scratch, recordPath);
+  int base = 0;
+  for (const blockRef& bp : cs->blocks) {
+    const columnarBlock& b = *bp;
+    const int rowBase = base;
+    base += b.n;
+    auto all = resolveFields(b, plan.preds);
+    const int aggIdx = b.schema ? b.schema->byID(plan.aggID) : -1;
+    if (all && blockZoneExcludes(b, *all, plan.preds)) continue;
+    auto other = resolveFields(b, plan.otherPreds);
+    std::optional<numCol> col;
+    if (all && other && aggIdx >= 0) col = newNumCol(b, aggIdx, plan.aggID, cache);
+    if (!col || !numColsReadable(b, *other, cache)) {
+      if (!eachBlockRecord(c, s, *cs, w, rowBase, b.n, ps.scratch, recordPath)) return false;
+      continue;
+    }
+    ps.sc.size(b.n);
+    ps.sc.fallback = recordCells(c, s, *cs, w, rowBase, ps.scratch);
+    setVisible(ps.cand, *cs, w, s, rowBase, b.n);
+    for (std::size_t k = 0; k < plan.otherPreds.size() && ps.cand.live > 0; k++) {
+      if (!narrowByField(b, (*other)[k], cache, ps.cand, ps.sc, plan.otherPreds[k])) return false;
+    }
+    const std::size_t words = ps.cand.words();
+    for (std::size_t wi = 0; wi < words; wi++) {
+      std::uint64_t m = ps.cand.w[wi];
+      while (m != 0) {
+        const int r = static_cast<int>(wi * 64 + static_cast<std::size_t>(std::countr_zero(m)));
+        m &= m - 1;
+        auto [v, st] = col->cell(r, cache);
+        if (st == kCellUndecided && b.native != nullptr) std::tie(v, st) = ps.sc.fallback(r, plan.aggID, plan.aggName);
+        if (st == kCellUndecided) return false;
+        if (st == kCellNum && plan.selfOK(v.f)) sink(v);
+        if (st == kCellNotNum && plan.nonNumeric != nullptr && plan.self.empty()) plan.nonNumeric->fetch_add(1);
+      }
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds,
+               BlockCache* cache, const std::function<colValSink()>& newSink, const std::function<void()>& done,
+               const valuePassOptions& opts) {
+  ScanTasks tasks = gatherTasksPruned(c, ScanPlan{});
+  valuePassPlan plan = planValuePass(aggID, attr, preds);
+  plan.nonNumeric = opts.nonNumeric;
+  std::int64_t want = 0;
+  if (opts.forceWorkers > 0) {
+    want = std::min<std::int64_t>(opts.forceWorkers, static_cast<std::int64_t>(tasks.tasks.size()));
+  } else if (c.querySem().capacity() > 0 && tasks.tasks.size() >= 2 &&
+             tasks.bytes >= static_cast<std::uint64_t>(c.aggMinBytes())) {
+    want = std::min<std::int64_t>(static_cast<std::int64_t>(tasks.tasks.size()), c.queryPar());
+  }
+  std::int64_t slots = 0;
+  if (opts.forceWorkers > 0) {
+    slots = want;
+  } else {
+    while (slots < want && c.querySem().tryTake()) slots++;
+  }
+  struct giveBack {
+    const Collection& c;
+    std::int64_t n;
+    bool forced;
+    ~giveBack() {
+      if (!forced && n > 0) c.querySem().give(n);
+    }
+  } slotsHeld{c, slots, opts.forceWorkers > 0};
+  if (slots < 2) {
+    if (!slotsHeld.forced && slots > 0) c.querySem().give(slots);
+    slotsHeld.n = 0;
+    passState ps;
+    ps.sc.simd = opts.simd;
+    const colValSink sink = newSink();
+    for (const scanTask& t : tasks.tasks) {
+      if (!valuePassWindow(c, plan, ps, t.s0, cache, sink, *t.win)) return false;
+    }
+    tasks.release();
+    done();
+    return true;
+  }
+  std::vector<colValSink> sinks;
+  sinks.reserve(static_cast<std::size_t>(slots));
+  for (std::int64_t i = 0; i < slots; i++) sinks.push_back(newSink());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  {
+    WorkerGroup g(&stop);
+    for (std::int64_t i = 0; i < slots; i++) {
+      g.start([&, i] {
+        passState ps;
+        ps.sc.simd = opts.simd;
+        while (!stop.load(std::memory_order_relaxed)) {
+          const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+          if (t >= tasks.tasks.size()) return;
+          const scanTask& task = tasks.tasks[t];
+          if (!valuePassWindow(c, plan, ps, task.s0, cache, sinks[static_cast<std::size_t>(i)], *task.win)) {
+            stop.store(true);
+            return;
+          }
+        }
+      });
+    }
+    g.wait();  // raises a worker's failure once all have ended
+  }
+  if (stop.load()) return false;
+  tasks.release();
+  done();
+  return true;
+}
+
+namespace {
+
+struct numScan {
+  std::uint32_t attrID = 0;
+  std::vector<fieldPred> preds;
+  BlockCache* cache = nullptr;
+};
+
+std::optional<numScan> numScanPlan(const Collection& c, const vm::Query* q, std::string_view attr) {
+  auto st = usableState(c);
+  if (!st || !st->schema) return std::nullopt;
+  auto [id, known] = c.internTable().LookupID(attr);
+  if (!known) return std::nullopt;
+  const int f = st->schema->byID(id);
+  if (f < 0) return std::nullopt;
+  const std::uint8_t kind = st->schema->fields[f].kind;
+  if (kind != kFieldInt && kind != kFieldReal) return std::nullopt;
+  numScan p;
+  p.attrID = id;
+  p.cache = st->cache;
+  if (q != nullptr) {
+    auto preds = numPredsCT(c, *q, *st->schema);
+    if (!preds) return std::nullopt;
+    p.preds = std::move(*preds);
+  }
+  std::vector<std::string> reads{std::string(attr)};
+  for (const fieldPred& fp : p.preds) {
+    if (fp.name != attr) reads.push_back(fp.name);
+  }
+  c.demand().recordReads(reads);
+  return p;
+}
+
+}  // namespace
+
+namespace {
+
+std::pair<NumStats, bool> numStatsPass(const Collection& c, const vm::Query* q, std::string_view attr,
+                                       std::atomic<std::int64_t>* nonNumeric) {
+  auto plan = numScanPlan(c, q, attr);
+  if (!plan) return {NumStats{}, false};
+  std::vector<std::unique_ptr<statsAccum>> accs;
+  const bool ok = valuesPar(
+      c, plan->attrID, attr, plan->preds, plan->cache,
+      [&accs] {
+        accs.push_back(std::make_unique<statsAccum>());
+        statsAccum* a = accs.back().get();
+        return colValSink([a](const colVal& v) { a->add(v); });
+      },
+      [&accs] {
+        for (std::size_t i = 1; i < accs.size(); i++) accs[0]->merge(*accs[i]);
+      },
+      valuePassOptions{.nonNumeric = nonNumeric});
+  if (!ok || accs.empty()) return {NumStats{}, false};
+  return {accs[0]->result(), true};
+}
+
+}  // namespace
+
+std::pair<NumStats, bool> NumStatsQuery(const Collection& c, const vm::Query* q, std::string_view attr) {
+  return numStatsPass(c, q, attr, nullptr);
+}
+
+std::pair<checkedStats, bool> NumStatsChecked(const Collection& c, const vm::Query* q, std::string_view attr,
+                                              bool redacted) {
+  if (redacted && hiddenFromKeyless(c, q, attr)) return {checkedStats{}, false};
+  std::atomic<std::int64_t> other{0};
+  auto [st, ok] = numStatsPass(c, q, attr, &other);
+  return {checkedStats{st, other.load() > 0}, ok};
+}
+
+std::pair<NumStats, bool> NumStatsQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr) {
+  if (hiddenFromKeyless(c, q, attr)) return {NumStats{}, false};
+  return NumStatsQuery(c, q, attr);
+}
+
+bool NumValuesQuery(const Collection& c, const vm::Query* q, std::string_view attr, const NumSinkFactory& newSink,
+                    const std::function<void()>& done) {
+  auto plan = numScanPlan(c, q, attr);
+  if (!plan) return false;
+  return valuesPar(
+      c, plan->attrID, attr, plan->preds, plan->cache,
+      [&newSink] {
+        NumValueSink s = newSink();
+        return colValSink([s = std::move(s)](const colVal& v) { s(toNumValue(v)); });
+      },
+      done);
+}
+
+bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr,
+                            const NumSinkFactory& newSink, const std::function<void()>& done) {
+  if (hiddenFromKeyless(c, q, attr)) return false;
+  return NumValuesQuery(c, q, attr, newSink, done);
+}
+
+}  // namespace rovel::collections

@@ -1,0 +1,89 @@
+// Counts, numeric statistics and value streams of a table answered from the
+// column slots of its sealed segments, where a query is a conjunction of
+// numeric comparisons on base-schema fields. Every entry point answers
+// exactly or declines (false, no message) and the caller runs its row scan.
+//
+// Windows without a columnar form, and blocks whose columns cannot serve,
+// are read record by record at the same snapshot; a value that is an
+// expression declines. Tables whose rows inherit attributes from a parent
+// decline, since the columns hold only a row's own attributes. The redacted
+// forms decline whenever the query or the attribute is one a keyless reader
+// may not see.
+//
+// Threads: any number of calls at once. Statistics and value passes run on
+// up to queryPar workers when query slots are free and the pass is large
+// enough (aggMinBytes); a failure in a worker is raised in the caller once
+// every worker has ended, the slots are given back and the windows released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "rovel/collections/colexec/field_pred.h"
+#include "rovel/collections/columnar/num_col.h"
+
+namespace rovel::vm {
+class Query;
+}
+
+namespace rovel::collections {
+
+class Collection;
+struct adSchema;
+
+// One predicate per field of a query made of exact numeric comparisons on
+// integer or real fields of the schema, in order of first appearance.
+std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, const vm::Query& q, const adSchema& s);
+// The same, retried on the query's CurrentTime-folded form when every
+// segment is proven free of CurrentTime (the predicates are then marked ct).
+std::optional<std::vector<fieldPred>> numPredsCT(const Collection& c, const vm::Query& q, const adSchema& s);
+
+// The count of live rows satisfying every predicate.
+std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const std::vector<fieldPred>& preds,
+                                                   BlockCache* cache);
+// The count of rows matching a compiled query, when it is made of numeric
+// comparisons on schema fields.
+std::pair<std::int64_t, bool> CountNumericQuery(const Collection& c, const vm::Query& q);
+std::pair<std::int64_t, bool> CountNumericQueryRedacted(const Collection& c, const vm::Query& q);
+
+// Statistics of attr over the rows matching q (null: every row).
+std::pair<NumStats, bool> NumStatsQuery(const Collection& c, const vm::Query* q, std::string_view attr);
+std::pair<NumStats, bool> NumStatsQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr);
+// NumStatsQuery, also saying whether some matching row holds a value that
+// is not a number (which the statistics leave out but a row scan's COUNT,
+// MIN or MAX would see).
+struct checkedStats {
+  NumStats stats;
+  bool nonNumeric = false;
+};
+std::pair<checkedStats, bool> NumStatsChecked(const Collection& c, const vm::Query* q, std::string_view attr,
+                                              bool redacted);
+
+// Streams every value of attr over the matching rows to sinks made by
+// newSink (once per worker, in the calling thread, before any value);
+// done runs after all workers, only when the answer is complete.
+using NumValueSink = std::function<void(const NumValue&)>;
+using NumSinkFactory = std::function<NumValueSink()>;
+bool NumValuesQuery(const Collection& c, const vm::Query* q, std::string_view attr, const NumSinkFactory& newSink,
+                    const std::function<void()>& done);
+bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr,
+                            const NumSinkFactory& newSink, const std::function<void()>& done);
+
+// Parallel passes: the worker count a test may force (0: the table's own
+// choice by query slots and aggMinBytes).
+struct valuePassOptions {
+  int forceWorkers = 0;
+  bool simd = true;  // false: planes compared by the scalar path
+  // When given, counts the matching rows whose value is not a number.
+  std::atomic<std::int64_t>* nonNumeric = nullptr;
+};
+using colValSink = std::function<void(const colVal&)>;
+bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds,
+               BlockCache* cache, const std::function<colValSink()>& newSink, const std::function<void()>& done,
+               const valuePassOptions& opts = {});
+
+}  // namespace rovel::collections
