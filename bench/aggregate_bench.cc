@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "duckdb_peer.h"
 #include "pg_server.h"
+#include "run_stats.h"
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/db/db.h"
@@ -40,6 +42,10 @@ namespace {
 
 namespace agg = rovel::collections;
 using Clock = std::chrono::steady_clock;
+using bench::duckMs;
+using bench::loadAverage;
+using bench::median;
+using bench::timeMs;
 
 struct job {
   std::string owner;
@@ -60,28 +66,6 @@ std::vector<job> makeJobs(std::size_t n) {
   return out;
 }
 
-double loadAverage() {
-  double l = -1;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
-    std::fclose(f);
-  }
-  return l;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double timeMs(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 struct query {
   std::string name;
   std::string constraint;
@@ -91,43 +75,16 @@ struct query {
   std::vector<const std::vector<std::int64_t>*> touched;  // for the bandwidth pass
 };
 
-std::string findNodeDir() {
-  for (std::filesystem::path p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
-    if (std::filesystem::exists(p / "build/node/node_modules/@duckdb/node-api")) return (p / "build/node").string();
-    if (std::filesystem::exists(p / "node/node_modules/@duckdb/node-api")) return (p / "node").string();
-    if (p == p.parent_path()) break;
-  }
-  return "";
-}
-
 bool duckdb(const std::string& dir, const std::vector<job>& jobs, int reps, std::string* json) {
-  const std::string nodeDir = findNodeDir();
-  if (nodeDir.empty()) return false;
+  if (bench::findNodeDir().empty()) return false;
   const std::string csv = dir + "/rows.csv";
   {
     std::ofstream f(csv);
     f << "owner,cpus,mem,ts,reqid\n";
     for (const auto& j : jobs) f << j.owner << ',' << j.cpus << ',' << j.mem << ',' << j.ts << ',' << j.reqid << '\n';
   }
-  const std::string script = std::string(VELMAR_BENCH_SOURCE_DIR) + "/aggregate_duckdb.mjs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/node_modules", ec);
-  std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);
-  std::filesystem::copy_file(script, dir + "/aggregate_duckdb.mjs", ec);
-  const std::string run = "cd " + dir + " && node aggregate_duckdb.mjs " + csv + " " + dir + "/jobs.duckdb " +
-                          std::to_string(reps) + " 2>&1";
-  FILE* p = popen(run.c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) *json += buf;
-  return pclose(p) == 0;
-}
-
-// The DuckDB median of one query from its JSON line; -1 when absent.
-double duckMs(const std::string& json, const std::string& name) {
-  const auto at = json.find("\"" + name + "\":{\"ms\":");
-  if (at == std::string::npos) return -1;
-  return std::atof(json.c_str() + at + name.size() + 9);
+  return bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "aggregate_duckdb.mjs", dir,
+                                csv + " " + dir + "/jobs.duckdb " + std::to_string(reps), json);
 }
 
 }  // namespace

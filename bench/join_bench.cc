@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "duckdb_peer.h"
 #include "pg_server.h"
+#include "run_stats.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join.h"
 #include "rovel/record.h"
@@ -35,6 +37,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::duckMs;
+using bench::loadAverage;
+using bench::median;
+using bench::timeMs;
 namespace db = rovel::db;
 
 struct jobRow {
@@ -71,28 +77,6 @@ std::string siteName(int m) {
   return b;
 }
 int coresOf(int m) { return 8 << (m % 4); }  // 8, 16, 32, 64
-
-double loadAverage() {
-  double l = -1;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
-    std::fclose(f);
-  }
-  return l;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double timeMs(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 using Names = std::vector<std::string>;
 // The large side's filter: Cpus == 20 keeps 1/20 of the jobs (100,000 of 2,000,000).
@@ -146,18 +130,8 @@ std::vector<query> queries() {
   return q;
 }
 
-std::string findNodeDir() {
-  for (std::filesystem::path p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
-    if (std::filesystem::exists(p / "build/node/node_modules/@duckdb/node-api")) return (p / "build/node").string();
-    if (std::filesystem::exists(p / "node/node_modules/@duckdb/node-api")) return (p / "node").string();
-    if (p == p.parent_path()) break;
-  }
-  return "";
-}
-
 bool duckdb(const std::string& dir, const std::vector<jobRow>& jobs, int reps, std::string* json) {
-  const std::string nodeDir = findNodeDir();
-  if (nodeDir.empty()) return false;
+  if (bench::findNodeDir().empty()) return false;
   {
     std::ofstream f(dir + "/jobs.csv");
     f << "owner,machine,cpus,mem,reqid\n";
@@ -171,23 +145,7 @@ bool duckdb(const std::string& dir, const std::vector<jobRow>& jobs, int reps, s
     m << "machine,site,cores\n";
     for (int i = 0; i < 20000; ++i) m << machineName(i) << ',' << siteName(i) << ',' << coresOf(i) << '\n';
   }
-  const std::string script = std::string(VELMAR_BENCH_SOURCE_DIR) + "/join_duckdb.mjs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/node_modules", ec);
-  std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);
-  std::filesystem::copy_file(script, dir + "/join_duckdb.mjs", ec);
-  const std::string run = "cd " + dir + " && node join_duckdb.mjs " + dir + " " + std::to_string(reps) + " 2>&1";
-  FILE* p = popen(run.c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) *json += buf;
-  return pclose(p) == 0;
-}
-
-double duckMs(const std::string& json, const std::string& name) {
-  const auto at = json.find("\"" + name + "\":{\"ms\":");
-  if (at == std::string::npos) return -1;
-  return std::atof(json.c_str() + at + name.size() + 9);
+  return bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "join_duckdb.mjs", dir, dir + " " + std::to_string(reps), json);
 }
 
 }  // namespace

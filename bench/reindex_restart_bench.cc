@@ -35,6 +35,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/parser/parser.h"
+#include "run_stats.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ std::string recordText(std::size_t i, std::mt19937_64& rng) {
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
 col::Options storeOptions(const std::string& dir) {
   col::Options o;

@@ -38,6 +38,7 @@
 #include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/parser/parser.h"
 #include "velmardb_home.h"
+#include "run_stats.h"
 
 namespace {
 
@@ -58,10 +59,7 @@ Row rowOf(std::mt19937_64& rng) {
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
 velmardb_home::Process* gProc = nullptr;
 
