@@ -16,6 +16,7 @@
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colconv/seal_drain.h"
+#include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/store_open.h"
