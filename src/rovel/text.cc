@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "rovel/ast/typed_text.h"
 #include "rovel/internal.h"
 #include "rovel/limits.h"
 #include "rovel/parser/old_syntax.h"
@@ -462,7 +461,7 @@ std::string RecordText(const Rovel& r, bool withPrivate) {
       out.append(" = ");
       if (a->Value) {
         const size_t from = out.size();
-        ast::AppendStringTypedReals(out, *a->Value);
+        a->Value->AppendString(out);
         rawNulInCompactText(out, from);
       } else {
         out.append("undefined");  // trees from elsewhere may hold none

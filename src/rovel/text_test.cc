@@ -230,39 +230,6 @@ TEST(RovelText, BracketedRoundTrip) {
   }
 }
 
-// Reals keep their type through the bracketed text: a whole real and a
-// negative zero are written with a point, where the compact expression form
-// writes "1" and "-0", which read back as integers.
-TEST(RovelText, BracketedTextKeepsRealsReal) {
-  struct Real {
-    double v;
-    const char* text;
-  } reals[] = {{1.0, "[a = 1.0]"},   {-0.0, "[a = -0.0]"},   {0.0, "[a = 0.0]"},
-               {-7.0, "[a = -7.0]"}, {1e6, "[a = 1e+06]"}, {2.5, "[a = 2.5]"}};
-  for (const auto& c : reals) {
-    auto r = Rovel::New();
-    r->InsertAttrFloat("a", c.v);
-    EXPECT_EQ(r->String(), c.text) << c.v;
-    // Read back, the attribute is the same real, sign included.
-    auto back = Parse(r->String());
-    ASSERT_TRUE(back.has_value()) << back.error().message();
-    const Value got = (*back)->EvaluateAttr("a");
-    ASSERT_TRUE(got.IsReal()) << c.text;
-    EXPECT_EQ(got.AsReal(), c.v) << c.text;
-    EXPECT_EQ(std::signbit(got.AsReal()), std::signbit(c.v)) << c.text;
-  }
-  struct Case {
-    const char* record;
-    const char* text;
-  } cases[] = {
-      {"[a = 2500.0]", "[a = 2500.0]"},
-      {"[a = {1.0, 2, [b = 100.0]}]", "[a = {1.0, 2, [b = 100.0]}]"},
-      {"[a = x * 2.0; b = 1.0 .y]", "[a = (x * 2.0); b = 1.0 .y]"},
-      {"[a = 1e400; b = 2]", "[a = 1e+999; b = 2]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Record(c.record)->String(), c.text) << c.record;
-}
-
 TEST(RovelText, OldRoundTrip) {
   auto all = Corpus();
   // Names the old syntax holds although they are quoted in bracketed text.

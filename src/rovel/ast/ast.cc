@@ -1,5 +1,4 @@
 #include "rovel/ast/ast.h"
-#include "rovel/ast/typed_text.h"
 
 #include <utf8proc.h>
 
@@ -265,14 +264,6 @@ std::string& AppendRealLiteral(std::string& buf, double v) {
   return AppendRealG(buf, v);
 }
 
-std::string& AppendRealLiteralTyped(std::string& buf, double v) {
-  const size_t from = buf.size();
-  AppendRealLiteral(buf, v);
-  // Only a whole number or a zero lacks a point, an exponent and a name.
-  if (buf.find_first_not_of("-0123456789", from) == std::string::npos) buf.append(".0");
-  return buf;
-}
-
 std::string& AppendRealG(std::string& buf, double v) {
   if (std::isnan(v)) return buf.append("NaN");
   if (std::isinf(v)) return buf.append(v > 0 ? "+Inf" : "-Inf");
@@ -345,10 +336,11 @@ const char* ScopePrefix(AttributeScope s) {
   }
 }
 
-// The compact printer; typedReals writes whole reals with a point.
-void appendText(const Node* root, std::string& out, bool typedReals) {
+}  // namespace
+
+void Node::AppendString(std::string& out) const {
   std::vector<PrintItem> stack;
-  stack.push_back({PrintItem::kNode, root, {}});
+  stack.push_back({PrintItem::kNode, this, {}});
   auto text = [&](std::string_view t) { stack.push_back({PrintItem::kText, nullptr, t}); };
   auto node = [&](const Node* n) { stack.push_back({PrintItem::kNode, n, {}}); };
   auto name = [&](std::string_view n) { stack.push_back({PrintItem::kName, nullptr, n}); };
@@ -434,11 +426,7 @@ void appendText(const Node* root, std::string& out, bool typedReals) {
         break;
       }
       case NodeKind::RealLiteral:
-        if (typedReals) {
-          AppendRealLiteralTyped(out, As<RealLiteral>(*n).Value);
-        } else {
-          AppendRealLiteral(out, As<RealLiteral>(*n).Value);
-        }
+        AppendRealLiteral(out, As<RealLiteral>(*n).Value);
         break;
       case NodeKind::StringLiteral:
         AppendQuoteStringBytes(out, As<StringLiteral>(*n).Value);
@@ -517,12 +505,6 @@ void appendText(const Node* root, std::string& out, bool typedReals) {
     }
   }
 }
-
-}  // namespace
-
-void Node::AppendString(std::string& out) const { appendText(this, out, false); }
-
-void AppendStringTypedReals(std::string& out, const Node& n) { appendText(&n, out, true); }
 
 std::string Node::String() const {
   std::string out;

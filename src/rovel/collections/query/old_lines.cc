@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "rovel/ast/ast.h"
-#include "rovel/ast/typed_text.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/internal/decoder.h"
@@ -115,7 +114,7 @@ class oldWriter {
         auto v = dec_.Real();
         if (!v) return false;
         if (compact_) {
-          ast::AppendRealLiteralTyped(out_, *v);
+          ast::AppendRealLiteral(out_, *v);
         } else {
           appendRovelRealOld(out_, *v);
         }
