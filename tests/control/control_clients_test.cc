@@ -2,6 +2,11 @@
 // commands on loopback: the request record each sends, how each reads its
 // reply, the consistent writer's batches through the executor, and leader
 // redirects between stand-in nodes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,12 +59,34 @@ std::string errText(const base::Result<std::string>& r) { return r ? "(no error)
 std::string outcome(const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 std::string errText(const base::Status& r) { return r ? "(no error)" : r.error().message(); }
 
-// A loopback address nothing listens on.
-std::string deadAddr() {
-  auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  return l ? (*l)->Addr() : "127.0.0.1:1";
-}
+// A loopback address nothing listens on. The port stays bound, never
+// listening, while the object lives: a connection to it is refused, and no
+// server of a test running beside this one can be given it.
+class deadPort {
+ public:
+  deadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    EXPECT_FALSE(addr_.empty());
+  }
+  deadPort(const deadPort&) = delete;
+  deadPort& operator=(const deadPort&) = delete;
+  ~deadPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
 
 class ControlClients : public ::testing::Test {
  protected:
@@ -332,7 +359,8 @@ TEST_F(ControlClients, ConsistentWritesFollowTheLeader) {
 }
 
 TEST_F(ControlClients, ConnectFailures) {
-  const std::string dead = deadAddr();
+  const deadPort port;
+  const std::string dead = port.addr();
   auto c = clients(true, dead);
   const std::string prefix = "connecting to " + dead + ": ";
   EXPECT_TRUE(errText(c.backup("")).starts_with(prefix)) << errText(c.backup(""));
