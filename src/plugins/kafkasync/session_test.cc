@@ -64,15 +64,24 @@ class memStates final : public plugins::StateStore {
 
 class fakeProducer final : public Producer {
  public:
-  std::vector<Record> sent;
+  std::vector<Record> sent;  // read directly only once the session has ended
   int failAt = -1;  // the call that fails
   int calls = 0;
   void Close() override {}
   base::Status Produce(const base::ContextPtr&, const std::vector<Record>& records) override {
     if (calls++ == failAt) return std::unexpected(base::Error::New("broker down"));
+    std::lock_guard l(mu);
     sent.insert(sent.end(), records.begin(), records.end());
     return {};
   }
+  // How many records were produced; safe while a session runs.
+  std::size_t sentCount() {
+    std::lock_guard l(mu);
+    return sent.size();
+  }
+
+ private:
+  std::mutex mu;  // guards sent while a session runs
 };
 
 std::uint64_t version(const Record& r) {
@@ -134,11 +143,11 @@ TEST(KafkaSession, FlushTicks) {
   ASSERT_TRUE(eventually([&] {
     // The new keys are stored before they are produced; the beat comes
     // with the store after.
-    if (h.states->count() > 0 && h.stored().status.beat > 0) return true;
+    if (h.states->count() > 0 && h.stored().status.beat > 0 && h.producer.sentCount() == 2) return true;
     if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
     return false;
   }));
-  EXPECT_EQ(h.producer.sent.size(), 2u);
+  EXPECT_EQ(h.producer.sentCount(), 2u);
   EXPECT_EQ(h.stored().cursor, "c0");
   EXPECT_GT(h.stored().status.beat, 0);
 
@@ -152,7 +161,7 @@ TEST(KafkaSession, FlushTicks) {
     if (h.clock.waiting()) h.clock.advance(std::chrono::seconds(3600));
     return false;
   }));
-  EXPECT_EQ(h.producer.sent.size(), 3u);
+  EXPECT_EQ(h.producer.sentCount(), 3u);
   // An idle tick still beats. (Time moves on above only once the last
   // tick's store is seen, so no tick is still on its way.)
   ASSERT_TRUE(eventually([&] { return h.clock.waiting(); }));
@@ -163,7 +172,7 @@ TEST(KafkaSession, FlushTicks) {
   session.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), ErrWatchResync));
-  EXPECT_EQ(h.producer.sent.size(), 3u);
+  EXPECT_EQ(h.producer.sentCount(), 3u);
 }
 
 TEST(KafkaSession, NewExporterSnapshot) {
@@ -175,7 +184,7 @@ TEST(KafkaSession, NewExporterSnapshot) {
   auto st = h.run();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), ErrWatchResync));
-  ASSERT_EQ(h.producer.sent.size(), 3u);
+  ASSERT_EQ(h.producer.sentCount(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(version(h.producer.sent[i]), i);
   const auto& r = h.producer.sent[1];
   EXPECT_EQ(r.Key, "k1");
@@ -204,7 +213,7 @@ TEST(KafkaSession, SweepTombstonesVanishedKeys) {
   h.watches->events->close(std::nullopt);
   (void)h.run();
   EXPECT_EQ(h.watches->cursor, "old");
-  ASSERT_EQ(h.producer.sent.size(), 2u);
+  ASSERT_EQ(h.producer.sentCount(), 2u);
   EXPECT_EQ(h.producer.sent[1].Key, "gone");
   EXPECT_FALSE(h.producer.sent[1].Value.has_value());
   EXPECT_EQ(version(h.producer.sent[1]), 11u);
@@ -285,7 +294,7 @@ TEST(KafkaSession, UpsertThenDeleteInOneBatchAndBatchSizeOne) {
   h.watches->put(3, "", "", "c4");
   h.watches->events->close(std::nullopt);
   (void)h.run();
-  ASSERT_EQ(h.producer.sent.size(), 3u);
+  ASSERT_EQ(h.producer.sentCount(), 3u);
   EXPECT_TRUE(h.producer.sent[0].Value.has_value());
   EXPECT_FALSE(h.producer.sent[1].Value.has_value());
   EXPECT_EQ(h.stored().keyVersions, (KV{{"b", 2}}));
