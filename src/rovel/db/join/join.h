@@ -34,7 +34,7 @@ class Catalog;
 struct JoinEnd {
   std::optional<base::Error> Err;  // a limit or failure that cut the run short
   bool Stopped = false;            // the consumer answered false
-  bool LimitReached = false;       // the spec's Limit ended the scan
+  bool LimitReached = false;       // the join's Limit ended the scan
   int64_t Rows = 0;                // rows passed to the consumer
   bool Complete() const { return !Err && !Stopped; }
 };

@@ -17,7 +17,7 @@ namespace rovel::db {
 class Catalog;
 struct joinPlan;
 
-// The spec to run (the two-table spelling: which side to hold; a chain: the
+// The JoinSpec to run (the two-table spelling: which side to hold; a chain: the
 // order of its steps), with the decision in the stats' why fields.
 JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, bool orderFree, JoinStats& stats);
 JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, bool orderFree, JoinStats& stats);
