@@ -30,6 +30,7 @@
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/internal/cursor.h"
+#include "duckdb_peer.h"
 
 using namespace rovel::collections;
 
@@ -153,19 +154,7 @@ corpus makeCorpus(std::size_t n, rovel::wire::InternTable& t) {
 
 // Runs the DuckDB side; false with a note when it cannot.
 bool duckdb(const std::string& dir, const corpus& c, int reps, std::string* json) {
-  std::string nodeDir;
-  for (std::filesystem::path p = std::filesystem::current_path(); !p.empty(); p = p.parent_path()) {
-    if (std::filesystem::exists(p / "build/node/node_modules/@duckdb/node-api")) {
-      nodeDir = (p / "build/node").string();
-      break;
-    }
-    if (std::filesystem::exists(p / "node/node_modules/@duckdb/node-api")) {
-      nodeDir = (p / "node").string();
-      break;
-    }
-    if (p == p.parent_path()) break;
-  }
-  if (nodeDir.empty()) return false;
+  if (bench::findNodeDir().empty()) return false;
   const std::string csv = dir + "/rows.csv";
   {
     std::ofstream f(csv);
@@ -174,20 +163,8 @@ bool duckdb(const std::string& dir, const corpus& c, int reps, std::string* json
          "Requirements\n";
     for (const auto& row : c.rows) f << row << '\n';
   }
-  // ES modules find packages from the script's folder up: the script runs
-  // from the temporary folder, beside a link to the package.
-  const std::string script = std::string(VELMAR_BENCH_SOURCE_DIR) + "/columnar_duckdb.mjs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/node_modules", ec);
-  std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);
-  std::filesystem::copy_file(script, dir + "/columnar_duckdb.mjs", ec);
-  const std::string run = "cd " + dir + " && node columnar_duckdb.mjs " + csv + " " + dir + "/jobs.duckdb " +
-                          std::to_string(reps) + " 2>&1";
-  FILE* p = popen(run.c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) *json += buf;
-  return pclose(p) == 0;
+  return bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "columnar_duckdb.mjs", dir,
+                                csv + " " + dir + "/jobs.duckdb " + std::to_string(reps), json);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ inline bool runDuckdbScript(const std::string& sourceDir, const std::string& scr
                             const std::string& args, std::string* json) {
   const std::string nodeDir = findNodeDir();
   if (nodeDir.empty()) return false;
+  // ES modules find packages from the script's folder up: the script runs
+  // from dir, beside a link to the package.
   std::error_code ec;
   std::filesystem::create_directories(dir + "/node_modules", ec);
   std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);

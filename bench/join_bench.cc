@@ -145,7 +145,8 @@ bool duckdb(const std::string& dir, const std::vector<jobRow>& jobs, int reps, s
     m << "machine,site,cores\n";
     for (int i = 0; i < 20000; ++i) m << machineName(i) << ',' << siteName(i) << ',' << coresOf(i) << '\n';
   }
-  return bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "join_duckdb.mjs", dir, dir + " " + std::to_string(reps), json);
+  return bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "join_duckdb.mjs", dir, dir + " " + std::to_string(reps),
+                                json);
 }
 
 }  // namespace
