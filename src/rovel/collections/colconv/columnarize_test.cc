@@ -541,7 +541,10 @@ TEST_P(MemoryStores, ConvertWithTheirRecordsAndIndexes) {
   o.Shards = 2;
   o.SegmentSize = 16384;
   o.ColBudget = tc.budget;
-  if (tc.indexed) o.CategoricalAttrs = {"Owner"};
+  if (tc.indexed) {
+    o.CategoricalAttrs = {"Owner"};
+    o.ZoneAttrs = {"Memory"};
+  }
   auto made = Collection::New(std::move(o));
   ASSERT_TRUE(made) << made.error().message();
   std::unique_ptr<Collection> c = std::move(*made);
@@ -573,9 +576,21 @@ TEST_P(MemoryStores, ConvertWithTheirRecordsAndIndexes) {
   std::vector<View> want;
   for (const auto& s : snaps) want.push_back(At(*c, s));
   const View live = Live(*c, keys);
+  // The arenas a conversion replaces are freed: nothing keeps them once
+  // their readers are gone. Checked where zone maps are kept: without them
+  // the store's zone queue keeps every sealed segment it was given.
+  std::vector<std::weak_ptr<Segment>> sealed;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg && seg != c->shard(i).act() && seg->used() > 0) sealed.push_back(seg);
+    }
+  }
   ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
   colScanReport r = c->SchemaScanReport();
   EXPECT_GE(r.SealedSegments, 2);
+  if (tc.budget >= 0 && tc.indexed) {
+    for (const auto& w : sealed) EXPECT_TRUE(w.expired());
+  }
   if (tc.budget < 0) {
     EXPECT_EQ(r.ColumnarSegments, 0);
     EXPECT_EQ(r.CoveredSegments, r.SealedSegments);
