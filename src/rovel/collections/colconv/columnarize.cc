@@ -53,6 +53,36 @@ struct carried {
   std::string body;
 };
 
+// For a store in memory, whose segments have no sidecar to hold one: the
+// posting index of the converted segment now at seg's place in shard idx,
+// sealed into its in-memory form when the store seals in RAM. Published
+// only over no index, so a reindex running meanwhile wins.
+void colSealIndexRAM(Collection& c, std::size_t idx, const Segment& seg) {
+  if (!c.storeDir().empty() || idx >= c.shardCount()) return;
+  const IndexSpecPtr defs = c.spec();
+  if (defs == nullptr || !defs->any()) return;
+  Shard& sh = c.shard(idx);
+  std::shared_ptr<Segment> now;
+  {
+    std::shared_lock l(sh.mu());
+    if (seg.id() >= sh.segs().size()) return;
+    now = sh.segs()[seg.id()];
+    if (now == nullptr || now.get() == &seg || now->colNative.load() == nullptr) return;
+    now->pin();
+  }
+  struct unpin {
+    Segment& s;
+    ~unpin() { s.unpin(); }
+  } pinned{*now};
+  if (now->idx.load(std::memory_order_acquire) != nullptr) return;
+  const auto used = static_cast<std::uint32_t>(now->used());
+  std::shared_ptr<const segIndex> built = buildSegIndex(*now, used, *defs, nullptr, c.VerifyingReads());
+  std::shared_ptr<const readIndex> none;
+  if (!now->idx.compare_exchange_strong(none, std::shared_ptr<const readIndex>(built), std::memory_order_acq_rel))
+    return;
+  if (c.sealsRAM()) sealSegmentIndexAnon(*now, built.get());
+}
+
 }  // namespace
 
 bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg, const schemaRef& schema,
@@ -287,7 +317,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
       return false;
     }
     if (seg->retire()) (void)seg->reapAndHook();
-    colSealIndexRAM(idx, *seg);
+    colSealIndexRAM(*this, idx, *seg);
     return true;
   }
   // Keys evicted from the key directory are found through the segment's key
@@ -316,31 +346,6 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   if (!swapResealed(idx, seg, out, relocs, tmpName, takeKeys)) return false;
   sealSegmentIndex(*this, *fs_, *out, nullptr);
   return true;
-}
-
-void Collection::colSealIndexRAM(std::size_t idx, const Segment& seg) {
-  if (!dir_.empty() || idx >= shards_.size()) return;
-  const IndexSpecPtr defs = spec();
-  if (defs == nullptr || !defs->any()) return;
-  Shard& sh = *shards_[idx];
-  std::shared_ptr<Segment> now;
-  {
-    std::shared_lock l(sh.mu());
-    if (seg.id() >= sh.segs().size()) return;
-    now = sh.segs()[seg.id()];
-    if (now == nullptr || now.get() == &seg || now->colNative.load() == nullptr) return;
-    now->pin();
-  }
-  struct unpin {
-    Segment& s;
-    ~unpin() { s.unpin(); }
-  } pinned{*now};
-  std::lock_guard l(reindexMu_);
-  if (now->idx.load(std::memory_order_acquire) != nullptr) return;
-  const auto used = static_cast<std::uint32_t>(now->used());
-  std::shared_ptr<const segIndex> built = buildSegIndex(*now, used, *defs, nullptr, verifyReads_);
-  publishSegIndex(*now, built);
-  if (sealRAM_) sealSegmentIndexAnon(*now, built.get());
 }
 
 }  // namespace rovel::collections

@@ -60,6 +60,13 @@ View At(const Collection& c, const std::vector<std::uint64_t>& seqs) {
   return v;
 }
 
+// Every shard's commit sequence now: a snapshot for At.
+std::vector<std::uint64_t> CommitSeqs(const Collection& c) {
+  std::vector<std::uint64_t> s;
+  for (std::size_t i = 0; i < c.shardCount(); i++) s.push_back(c.shard(i).commitSeq());
+  return s;
+}
+
 View Live(const Collection& c, const std::vector<std::string>& keys) {
   View v;
   for (const auto& k : keys) {
@@ -120,11 +127,7 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   std::mt19937 rng(75);
   std::vector<std::string> keys;
   std::vector<std::vector<std::uint64_t>> snaps;
-  const auto snap = [&] {
-    std::vector<std::uint64_t> s;
-    for (std::size_t i = 0; i < c->shardCount(); i++) s.push_back(c->shard(i).commitSeq());
-    snaps.push_back(s);
-  };
+  const auto snap = [&] { snaps.push_back(CommitSeqs(*c)); };
   for (int i = 0; i < 600; i++) {
     const std::string key = "job" + std::to_string(i);
     keys.push_back(key);
@@ -552,11 +555,7 @@ TEST_P(MemoryStores, ConvertWithTheirRecordsAndIndexes) {
   std::mt19937 rng(41);
   std::vector<std::string> keys;
   std::vector<std::vector<std::uint64_t>> snaps;
-  const auto snap = [&] {
-    std::vector<std::uint64_t> s;
-    for (std::size_t i = 0; i < c->shardCount(); i++) s.push_back(c->shard(i).commitSeq());
-    snaps.push_back(s);
-  };
+  const auto snap = [&] { snaps.push_back(CommitSeqs(*c)); };
   for (int i = 0; i < 500; i++) {
     keys.push_back("m" + std::to_string(i));
     ASSERT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i))));

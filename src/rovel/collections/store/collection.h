@@ -651,10 +651,6 @@ class Collection final : public wireCtx {
   // caller pins seg and holds maintMu_.
   bool columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg,
                                 const schemaRef& schema, const std::vector<int>& hot);
-  // For a store in memory, whose segments have no sidecar to hold one: the
-  // posting index of the converted segment now at seg's place in shard idx,
-  // sealed into its in-memory form when the store seals in RAM.
-  void colSealIndexRAM(std::size_t idx, const Segment& seg);
   // Whether a columnarized segment's form no longer matches the mode st.
   bool segStale(const Segment& seg, const schemaScanState& st) const;
   // Column copies of sealed row segments (col_copy.cc): the copy of seg
@@ -775,8 +771,6 @@ class Collection final : public wireCtx {
   void setIndexPlanner(std::shared_ptr<const IndexPlanner> p) { indexPlanner_ = std::move(p); }
   std::int64_t deltaMax() const { return deltaMax_.load(std::memory_order_relaxed); }
   bool deltaRead() const { return deltaRead_; }
-  // Whether a collapse of delta chains is running.
-  bool collapsingNow() const { return collapsing_.load(std::memory_order_acquire); }
 
   // ---- delta records (collection_delta.cc) ----
   // Keys the delta tracker holds, and its counts of deltas and whole records.
