@@ -18,15 +18,16 @@
 #include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/subset.h"
+#include "rovel/collections/wire/transcode.h"
 
 namespace rovel::collections {
 
 std::shared_ptr<const colSegment> Collection::buildColSegment(const Segment& seg, const schemaScanState& st) {
   if (st.schema == nullptr || st.schema->fields.empty()) return nullptr;
   if (seg.colNative.load() != nullptr || seg.colDamaged.load() || seg.framingLost.load()) return nullptr;
-  // The same stores and segments as conversion: names inline, no
-  // dictionary. Sealed values never reach the columns.
-  if (!inline_ || seg.dict.load() != nullptr || seg.dictUnusable.load()) return nullptr;
+  // The same segments as conversion: no dictionary. Sealed values never
+  // reach the columns.
+  if (seg.dict.load() != nullptr || seg.dictUnusable.load()) return nullptr;
   const std::uint64_t used = seg.used();
   if (used == 0 || used > UINT32_MAX) return nullptr;
   const std::string_view arena(seg.data(), used);
@@ -38,14 +39,21 @@ std::shared_ptr<const colSegment> Collection::buildColSegment(const Segment& seg
   o.grouping.targetBytes = rg > 0 ? static_cast<int>(std::min<std::int64_t>(rg, 1 << 30)) : 131072;
   o.grouping.maxRows = kColMaxRows;
   std::string part;
-  o.toInterned = [this, &part](std::string& buf, std::string_view rec) -> std::optional<std::string_view> {
+  wire::SubsetScratch sc;
+  o.toInterned = [this, &part, &sc](std::string& buf, std::string_view rec) -> std::optional<std::string_view> {
     part.clear();
     const auto sealed = [this](std::string_view n) { return shouldEncrypt(n); };
-    if (!wire::AppendAdSubsetInline(
-            part, rec, [&](std::string_view n, std::string_view v) { return toColumns(n, v, sealed); }, nullptr))
-      return std::nullopt;
+    const auto keep = [&](std::string_view n, std::string_view v) { return toColumns(n, v, sealed); };
     buf.clear();
-    return recordToInternedDict(nullptr, buf, part);
+    if (inline_) {
+      if (!wire::AppendAdSubsetInline(part, rec, keep, nullptr)) return std::nullopt;
+      return recordToInternedDict(nullptr, buf, part);
+    }
+    // A store naming attributes by id (in memory) seals nothing at rest.
+    if (!wire::AppendAdSubsetInlineFromInterned(part, rec, &intern_->resolve(), keep, sc, nullptr) ||
+        !wire::AppendInternedFromInline(buf, part, *intern_, nullptr))
+      return std::nullopt;
+    return std::string_view(buf);
   };
   // Delta records get no row: a copy holds whole records only.
   o.skip = [arena](std::uint32_t off) { return (LoadU32(arena.data() + off + kOffFlags) & kFlagDelta) != 0; };

@@ -16,6 +16,7 @@
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/key_index.h"
+#include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/persist/rewrite.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
@@ -25,6 +26,7 @@
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/subset.h"
+#include "rovel/collections/wire/transcode.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::collections {
@@ -51,14 +53,47 @@ struct carried {
   std::string body;
 };
 
+// For a store in memory, whose segments have no sidecar to hold one: the
+// posting index of the converted segment now at seg's place in shard idx,
+// sealed into its in-memory form when the store seals in RAM. Published
+// only over no index, so a reindex running meanwhile wins.
+void colSealIndexRAM(Collection& c, std::size_t idx, const Segment& seg) {
+  if (!c.storeDir().empty() || idx >= c.shardCount()) return;
+  const IndexSpecPtr defs = c.spec();
+  if (defs == nullptr || !defs->any()) return;
+  Shard& sh = c.shard(idx);
+  std::shared_ptr<Segment> now;
+  {
+    std::shared_lock l(sh.mu());
+    if (seg.id() >= sh.segs().size()) return;
+    now = sh.segs()[seg.id()];
+    if (now == nullptr || now.get() == &seg || now->colNative.load() == nullptr) return;
+    now->pin();
+  }
+  struct unpin {
+    Segment& s;
+    ~unpin() { s.unpin(); }
+  } pinned{*now};
+  if (now->idx.load(std::memory_order_acquire) != nullptr) return;
+  const auto used = static_cast<std::uint32_t>(now->used());
+  std::shared_ptr<const segIndex> built = buildSegIndex(*now, used, *defs, nullptr, c.VerifyingReads());
+  std::shared_ptr<const readIndex> none;
+  if (!now->idx.compare_exchange_strong(none, std::shared_ptr<const readIndex>(built), std::memory_order_acq_rel))
+    return;
+  if (c.sealsRAM()) sealSegmentIndexAnon(*now, built.get());
+}
+
 }  // namespace
 
 bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg, const schemaRef& schema,
                                           const std::vector<int>& hot) {
   if (idx >= shards_.size() || seg == nullptr || schema == nullptr || schema->fields.empty()) return false;
-  // Stores in memory name attributes by id: they stay in row form.
-  if (!inline_ || dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
+  // A store in memory rewrites into a new arena and swaps it in under the
+  // shard lock; one with a directory through the crash-safe file rewrite.
+  const bool mem = dir_.empty();
+  if (!mem && (!inline_ || fs_ == nullptr || idx >= segNums_.size())) return false;
   if (seg->colDamaged.load() || seg->dict.load() || seg->dictUnusable.load()) return false;
+  if (mem && seg->keysEvicted.load() != nullptr) return false;
   Shard& sh = *shards_[idx];
   std::uint64_t used = 0, floor = 0;
   {
@@ -92,6 +127,17 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     if (!remNames.contains(low)) remNames.emplace(low, std::string(n));
     return true;
   };
+  // The attributes of a whole record that keep takes, as an inline-names
+  // record; a store naming attributes by id resolves them through its
+  // intern table (it seals nothing at rest).
+  wire::SubsetScratch subsetScratch;
+  const wire::Resolver& resolve = intern_->resolve();
+  const auto subset = [&](std::string& dst, std::string_view whole, wire::KeepFn keep, bool stored) {
+    if (!inline_) return wire::AppendAdSubsetInlineFromInterned(dst, whole, &resolve, keep, subsetScratch, nullptr);
+    return stored ? wire::AppendAdSubsetInlineStored(dst, whole, keep)
+                  : wire::AppendAdSubsetInline(dst, whole, keep, nullptr);
+  };
+  std::string remBody;
   walkSegFrames(*seg, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
     (void)len;
     const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
@@ -141,18 +187,33 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     r.seq = seq;
     r.key = std::string(*key);
     part.clear();
-    if (!wire::AppendAdSubsetInlineStored(part, whole, remPart)) {
+    if (!subset(part, whole, remPart, true)) {
       ok = false;
       return false;
     }
-    codec->Compress(r.body, part);
+    // The remnant keeps the store's own form of names.
+    std::string_view rem = part;
+    if (!inline_) {
+      remBody.clear();
+      if (!wire::AppendInternedFromInline(remBody, part, *intern_, nullptr)) {
+        ok = false;
+        return false;
+      }
+      rem = remBody;
+    }
+    codec->Compress(r.body, rem);
     part.clear();
-    if (!wire::AppendAdSubsetInline(part, whole, colPart, nullptr)) {
+    if (!subset(part, whole, colPart, false)) {
       ok = false;
       return false;
     }
     interned.clear();
-    auto in = recordToInternedDict(nullptr, interned, part);
+    std::optional<std::string_view> in;
+    if (inline_) {
+      in = recordToInternedDict(nullptr, interned, part);
+    } else if (wire::AppendInternedFromInline(interned, part, *intern_, nullptr)) {
+      in = interned;
+    }
     if (!in) {
       ok = false;
       return false;
@@ -202,14 +263,19 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   for (const auto& r : rems) size += FrameLen(r.key.size(), r.body.size());
   for (const auto& m : markers) size += FrameLen(0, m.body.size());
   if (size > kMaxFrameLen) return false;
-  const std::string shardDir = dir_ + "/" + std::to_string(idx);
-  const std::uint32_t dictID = dicts_ ? dicts_->reg.idFor(codec).value_or(0) : 0;
-  const std::uint64_t n = segNums_[idx]->fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string tmpName =
-      std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" + std::to_string(dictID) + ".dat";
-  auto fresh = Segment::NewMmap(*fs_, seg->id(), size, codec, shardDir + "/" + tmpName);
-  if (!fresh) return false;
-  std::shared_ptr<Segment> out = std::move(*fresh);
+  std::shared_ptr<Segment> out;
+  std::string tmpName;
+  if (mem) {
+    out = Segment::NewMemory(seg->id(), size, codec, sealRAM_);
+  } else {
+    const std::string shardDir = dir_ + "/" + std::to_string(idx);
+    const std::uint32_t dictID = dicts_ ? dicts_->reg.idFor(codec).value_or(0) : 0;
+    const std::uint64_t n = segNums_[idx]->fetch_add(1, std::memory_order_relaxed) + 1;
+    tmpName = std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" + std::to_string(dictID) + ".dat";
+    auto fresh = Segment::NewMmap(*fs_, seg->id(), size, codec, shardDir + "/" + tmpName);
+    if (!fresh) return false;
+    out = std::move(*fresh);
+  }
   std::vector<std::uint32_t> newOffs;
   newOffs.reserve(rems.size());
   for (const auto& r : rems) {
@@ -241,6 +307,18 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   if (!publishColRecord(*out, payOff) || out->colNative.load() == nullptr || out->colDamaged.load()) {
     discardSegment(out);
     return false;
+  }
+  if (mem) {
+    auto t = sh.lockWrite();
+    const bool swapped = sh.swapResealedLocked(seg, out, relocs);
+    sh.unlockWrite(t);
+    if (!swapped) {
+      discardSegment(out);
+      return false;
+    }
+    if (seg->retire()) (void)seg->reapAndHook();
+    colSealIndexRAM(*this, idx, *seg);
+    return true;
   }
   // Keys evicted from the key directory are found through the segment's key
   // index: the rewrite takes its place with its own, in the same step.

@@ -19,6 +19,7 @@
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/index_read.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/intern.h"
@@ -57,6 +58,13 @@ View At(const Collection& c, const std::vector<std::uint64_t>& seqs) {
                   return true;
                 });
   return v;
+}
+
+// Every shard's commit sequence now: a snapshot for At.
+std::vector<std::uint64_t> CommitSeqs(const Collection& c) {
+  std::vector<std::uint64_t> s;
+  for (std::size_t i = 0; i < c.shardCount(); i++) s.push_back(c.shard(i).commitSeq());
+  return s;
 }
 
 View Live(const Collection& c, const std::vector<std::string>& keys) {
@@ -119,11 +127,7 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   std::mt19937 rng(75);
   std::vector<std::string> keys;
   std::vector<std::vector<std::uint64_t>> snaps;
-  const auto snap = [&] {
-    std::vector<std::uint64_t> s;
-    for (std::size_t i = 0; i < c->shardCount(); i++) s.push_back(c->shard(i).commitSeq());
-    snaps.push_back(s);
-  };
+  const auto snap = [&] { snaps.push_back(CommitSeqs(*c)); };
   for (int i = 0; i < 600; i++) {
     const std::string key = "job" + std::to_string(i);
     keys.push_back(key);
@@ -521,6 +525,120 @@ TEST(ColumnarizeAtSeal, TheDrainConvertsWhatSealsUntilItStops) {
   }
   ASSERT_TRUE(c->Close());
 }
+
+// Stores in memory name attributes by id and have no sidecars: conversion
+// by the pass and by the drain keeps every record, and with a categorical
+// index (the store then seals its indexes in RAM) the replacement has a
+// posting index that answers for it at once. Copies of segments the mode
+// does not convert hold their records' values.
+struct MemCase {
+  const char* name;
+  bool indexed;
+  std::int64_t budget;
+};
+class MemoryStores : public ::testing::TestWithParam<MemCase> {};
+
+TEST_P(MemoryStores, ConvertWithTheirRecordsAndIndexes) {
+  const MemCase& tc = GetParam();
+  Options o;
+  o.Shards = 2;
+  o.SegmentSize = 16384;
+  o.ColBudget = tc.budget;
+  if (tc.indexed) {
+    o.CategoricalAttrs = {"Owner"};
+    o.ZoneAttrs = {"Memory"};
+  }
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<Collection> c = std::move(*made);
+  EXPECT_EQ(c->sealsRAM(), tc.indexed);
+  std::mt19937 rng(41);
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::uint64_t>> snaps;
+  const auto snap = [&] { snaps.push_back(CommitSeqs(*c)); };
+  for (int i = 0; i < 500; i++) {
+    keys.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i))));
+    if (i % 100 == 99) snap();
+  }
+  // CheckCopies compares with the current records: the copies case keeps
+  // every record as first written.
+  for (int i = 0; i < (tc.budget < 0 ? 0 : 150); i++) {
+    const std::string& key = keys[rng() % keys.size()];
+    if (rng() % 2) {
+      ASSERT_TRUE(c->Delete(key));
+    } else {
+      ASSERT_TRUE(c->Put(key, ParseAd(JobText(rng, i))));
+    }
+  }
+  snap();
+  std::vector<View> want;
+  for (const auto& s : snaps) want.push_back(At(*c, s));
+  const View live = Live(*c, keys);
+  // The arenas a conversion replaces are freed: nothing keeps them once
+  // their readers are gone. Checked where zone maps are kept: without them
+  // the store's zone queue keeps every sealed segment it was given.
+  std::vector<std::weak_ptr<Segment>> sealed;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg && seg != c->shard(i).act() && seg->used() > 0) sealed.push_back(seg);
+    }
+  }
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
+  colScanReport r = c->SchemaScanReport();
+  EXPECT_GE(r.SealedSegments, 2);
+  if (tc.budget >= 0 && tc.indexed) {
+    for (const auto& w : sealed) EXPECT_TRUE(w.expired());
+  }
+  if (tc.budget < 0) {
+    EXPECT_EQ(r.ColumnarSegments, 0);
+    EXPECT_EQ(r.CoveredSegments, r.SealedSegments);
+    EXPECT_GT(CheckCopies(*c), 200);
+  } else {
+    EXPECT_EQ(r.ColumnarSegments, r.SealedSegments);
+  }
+  for (std::size_t i = 0; i < snaps.size(); i++) EXPECT_EQ(At(*c, snaps[i]), want[i]) << "snapshot " << i;
+  EXPECT_EQ(Live(*c, keys), live);
+
+  // Segments that seal from now on go through the drain.
+  for (int i = 0; i < 400; i++) {
+    keys.push_back("n" + std::to_string(i));
+    ASSERT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i))));
+  }
+  if (tc.budget >= 0) {
+    ASSERT_TRUE(WaitFor([&] {
+      r = c->SchemaScanReport();
+      return r.ColumnarSegments == r.SealedSegments;
+    })) << r.ColumnarSegments << " of " << r.SealedSegments;
+  }
+  const View after = Live(*c, keys);
+  EXPECT_EQ(after.size(), live.size() + 400);
+  for (const auto& [k, v] : live) EXPECT_EQ(after.at(k), v) << k;
+
+  if (tc.indexed && tc.budget >= 0) {
+    const IndexSpecPtr defs = c->spec();
+    ASSERT_FALSE(defs->catIDs.empty());
+    std::int64_t indexed = 0;
+    for (std::size_t i = 0; i < c->shardCount(); i++) {
+      const Shard& sh = c->shard(i);
+      for (const auto& seg : sh.segs()) {
+        if (seg == nullptr || seg == sh.act() || seg->used() == 0) continue;
+        ASSERT_NE(seg->colNative.load(), nullptr);
+        auto idx = seg->idx.load();
+        ASSERT_NE(idx, nullptr) << "shard " << i << " segment " << seg->id();
+        EXPECT_EQ(idx->coveredUpto(), seg->used());
+        indexed += static_cast<std::int64_t>(idx->catValueCount(defs->catIDs[0], "user3").value_or(0));
+      }
+    }
+    EXPECT_GT(indexed, 0);
+  }
+  ASSERT_TRUE(c->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, MemoryStores,
+                         ::testing::Values(MemCase{"plain", false, 0}, MemCase{"indexed", true, 0},
+                                           MemCase{"copies", true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A conversion that fails at any file-system call, followed by a crash that
 // loses everything not yet synced: reopened, every record is there once.

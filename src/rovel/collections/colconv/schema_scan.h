@@ -12,8 +12,10 @@
 //
 // A live delta record is stored as its full record; sealed values stay in
 // the remnants as stored. Conversion is refused (the segment stays as it
-// was) for segments that carry an attribute-name dictionary and for stores
-// that do not keep attribute names inline (stores in memory).
+// was) for segments that carry an attribute-name dictionary. A store in
+// memory (names by id, no sidecars) swaps the rewritten arena in under the
+// shard lock, its remnants naming attributes by id, and builds the
+// replacement's posting index at once (sealed in RAM when it seals there).
 //
 // A sealed row segment the mode has not converted gets a column copy: the
 // same blocks built from its records, kept as its colblk and in its
