@@ -30,10 +30,6 @@ struct drainState {
   std::mutex mu;  // guards everything below
   std::vector<sealItem> q;
   std::set<const Segment*> pending;  // queued or converting
-  // Segments handed over once: a segment whose conversion failed is left to
-  // the passes rather than offered again at every seal. Only compared, never
-  // followed; cleared when it grows large.
-  std::set<const Segment*> offered;
   bool running = false;
   bool closed = false;
   std::thread th;
@@ -143,13 +139,26 @@ void columnarizeAtSeal(Collection& c) {
     any = c.shard(i).colSealPending.load(std::memory_order_acquire);
   if (!any) return;
   const bool on = c.columnarModeOn();
+  const bool collapsing = c.deltaRead() && c.collapsingNow();
   std::vector<sealItem> list;
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     Shard& sh = c.shard(i);
-    if (!sh.colSealPending.exchange(false, std::memory_order_acq_rel) || !on) continue;
-    std::shared_lock l(sh.mu());
-    for (const auto& seg : sh.segs()) {
-      if (seg && seg != sh.act() && seg->used() > 0 && seg->colNative.load() == nullptr) list.push_back({i, seg});
+    if (!sh.colSealPending.load(std::memory_order_acquire)) continue;
+    // Delta chains of freshly sealed segments are collapsed first: the
+    // queue waits for a later call.
+    if (on && c.deltaRead() && (collapsing || sh.sealedPending.load(std::memory_order_acquire))) continue;
+    std::vector<std::shared_ptr<Segment>> taken;
+    {
+      std::unique_lock l(sh.mu());
+      taken = sh.takeColSealLocked();
+      // Taken segments leave the queue for good; with the mode off the
+      // passes cover them later.
+      if (!on) continue;
+      for (auto& seg : taken) {
+        if (seg == nullptr || seg == sh.act() || seg->used() == 0 || seg->colNative.load() != nullptr) continue;
+        if (seg->id() >= sh.segs().size() || sh.segs()[seg->id()] != seg) continue;
+        list.push_back({i, std::move(seg)});
+      }
     }
   }
   if (list.empty()) return;
@@ -158,13 +167,11 @@ void columnarizeAtSeal(Collection& c) {
   {
     std::lock_guard l(d->mu);
     if (d->closed) return;
-    if (d->offered.size() > 65536) d->offered.clear();
     for (auto& it : list) {
-      if (!d->offered.insert(it.seg.get()).second) continue;
       d->pending.insert(it.seg.get());
       d->q.push_back(std::move(it));
     }
-    if (d->q.empty() || d->running) return;
+    if (d->running) return;
     d->running = true;
     // The last task has left its loop; it is joined before its successor starts.
     old = std::move(d->th);

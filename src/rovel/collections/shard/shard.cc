@@ -257,6 +257,13 @@ std::vector<std::shared_ptr<Segment>> Shard::takeZoneSealLocked() {
   return out;
 }
 
+std::vector<std::shared_ptr<Segment>> Shard::takeColSealLocked() {
+  colSealPending = false;
+  std::vector<std::shared_ptr<Segment>> out;
+  out.swap(colSealQ_);
+  return out;
+}
+
 void Shard::noteDirtyAct() {
   if (persistent() && (dirty_.empty() || dirty_.back() != act_)) dirty_.push_back(act_);
 }

@@ -447,6 +447,9 @@ class Shard {
   // Under the write lock: empties the list of segments sealed since the last
   // call that still wait for their zone maps, and answers it.
   std::vector<std::shared_ptr<Segment>> takeZoneSealLocked();
+  // The segments sealed since the last call, for the columnar seal hook;
+  // clears colSealPending. The caller holds the write lock.
+  std::vector<std::shared_ptr<Segment>> takeColSealLocked();
 
   // ---- resealed segments (shard_reseal.cc): the caller holds the write lock ----
   // The active segment stops taking appends (the next write opens a new one).

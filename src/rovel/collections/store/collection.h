@@ -771,6 +771,8 @@ class Collection final : public wireCtx {
   void setIndexPlanner(std::shared_ptr<const IndexPlanner> p) { indexPlanner_ = std::move(p); }
   std::int64_t deltaMax() const { return deltaMax_.load(std::memory_order_relaxed); }
   bool deltaRead() const { return deltaRead_; }
+  // Whether a collapse of delta chains is running.
+  bool collapsingNow() const { return collapsing_.load(std::memory_order_acquire); }
 
   // ---- delta records (collection_delta.cc) ----
   // Keys the delta tracker holds, and its counts of deltas and whole records.
