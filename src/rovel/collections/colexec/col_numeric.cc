@@ -96,9 +96,26 @@ int rowsWithFrames(const colSegment& cs, int base, int rows) {
   return static_cast<int>(std::clamp<std::int64_t>(have, 0, rows));
 }
 
-void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows) {
+void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows,
+                bool whole) {
   cand.reset(rows);
   const int lim = rowsWithFrames(cs, base, rows);
+  if (whole) {
+    // Every frame of the window is visible: only the offsets are checked,
+    // never the frames themselves.
+    bool inside = true;
+    for (int i = 0; i < lim; i++) {
+      const std::uint64_t off = cs.offsetAt(static_cast<std::size_t>(base + i));
+      inside &= off < w.used && w.used - off >= kFrameHeader;
+    }
+    if (inside) {
+      const auto full = static_cast<std::size_t>(lim) / 64;
+      std::fill(cand.w.begin(), cand.w.begin() + static_cast<std::ptrdiff_t>(full), ~std::uint64_t{0});
+      if (lim % 64 != 0) cand.w[full] = (std::uint64_t{1} << (lim % 64)) - 1;
+      cand.live = lim;
+      return;
+    }
+  }
   std::int64_t live = 0;
   for (int i = 0; i < lim; i++) {
     if (!visibleAt(w, cs.offsetAt(static_cast<std::size_t>(base + i)), s)) continue;
@@ -210,8 +227,14 @@ bool hiddenFromKeyless(const Collection& c, const vm::Query* q, std::string_view
 
 }  // namespace
 
+bool wholeWindowVisible(const SegWindow& w, std::uint64_t s) {
+  if (w.seg == nullptr || w.active || (w.dmg != nullptr && !w.dmg->spans().empty())) return false;
+  // maxSup bounds every frame's end from above, so 0 means none has ended.
+  return w.seg->maxSup() == 0 && w.seg->maxSeq() <= s && w.used == w.seg->used();
+}
+
 std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const std::vector<fieldPred>& preds,
-                                                   BlockCache* cache) {
+                                                   BlockCache* cache, bool wholeBlocks) {
   const bool ct = anyCT(preds);
   zoneScope scope;
   scope.probes = probesOf(preds);
@@ -239,6 +262,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
         if (!eachWindowRecord(c, s, w, scratch, recordMatch)) return {0, false};
         continue;
       }
+      const bool whole = wholeWindowVisible(w, s);
       int base = 0;
       for (const blockRef& bp : cs->blocks) {
         const columnarBlock& b = *bp;
@@ -249,7 +273,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
         if (idx && numColsReadable(b, *idx, cache)) {
           sc.size(b.n);
           sc.fallback = recordCells(c, s, *cs, w, rowBase, scratch);
-          setVisible(cand, *cs, w, s, rowBase, b.n);
+          setVisible(cand, *cs, w, s, rowBase, b.n, whole && wholeBlocks);
           for (std::size_t k = 0; k < preds.size() && cand.live > 0; k++) {
             if (!narrowByField(b, (*idx)[k], cache, cand, sc, preds[k])) return {0, false};
           }
@@ -306,6 +330,7 @@ struct valuePassPlan {
 };
 
 struct passState {
+  bool wholeBlocks = true;
   candSet cand;
   predScratch sc;
   std::string scratch;
@@ -352,6 +377,7 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
   };
   const auto cs = colFormOf(w);
   if (cs == nullptr || cs->blocks.empty()) return eachWindowRecord(c, s, w, ps.scratch, recordPath);
+  const bool whole = wholeWindowVisible(w, s);
   int base = 0;
   for (const blockRef& bp : cs->blocks) {
     const columnarBlock& b = *bp;
@@ -369,7 +395,7 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
     }
     ps.sc.size(b.n);
     ps.sc.fallback = recordCells(c, s, *cs, w, rowBase, ps.scratch);
-    setVisible(ps.cand, *cs, w, s, rowBase, b.n);
+    setVisible(ps.cand, *cs, w, s, rowBase, b.n, whole && ps.wholeBlocks);
     for (std::size_t k = 0; k < plan.otherPreds.size() && ps.cand.live > 0; k++) {
       if (!narrowByField(b, (*other)[k], cache, ps.cand, ps.sc, plan.otherPreds[k])) return false;
     }
@@ -424,6 +450,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
     slotsHeld.n = 0;
     passState ps;
     ps.sc.simd = opts.simd;
+    ps.wholeBlocks = opts.wholeBlocks;
     const colValSink sink = newSink();
     for (const scanTask& t : tasks.tasks) {
       if (!valuePassWindow(c, plan, ps, t.s0, cache, sink, *t.win)) return false;
@@ -443,6 +470,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
       g.start([&, i] {
         passState ps;
         ps.sc.simd = opts.simd;
+        ps.wholeBlocks = opts.wholeBlocks;
         while (!stop.load(std::memory_order_relaxed)) {
           const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
           if (t >= tasks.tasks.size()) return;
