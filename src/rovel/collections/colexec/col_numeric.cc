@@ -103,11 +103,11 @@ void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::ui
   if (whole) {
     // Every frame of the window is visible: only the offsets are checked,
     // never the frames themselves.
-    bool inside = true;
-    for (int i = 0; i < lim; i++) {
-      const std::uint64_t off = cs.offsetAt(static_cast<std::size_t>(base + i));
-      inside &= off < w.used && w.used - off >= kFrameHeader;
-    }
+    const char* offs = cs.offsB.data() + std::size_t{4} * static_cast<std::size_t>(base);
+    const std::uint64_t limit = w.used >= kFrameHeader ? w.used - kFrameHeader : 0;
+    std::uint32_t top = 0;
+    for (int i = 0; i < lim; i++) top = std::max(top, LoadU32(offs + std::size_t{4} * static_cast<std::size_t>(i)));
+    const bool inside = lim == 0 || (w.used >= kFrameHeader && top <= limit);
     if (inside) {
       const auto full = static_cast<std::size_t>(lim) / 64;
       std::fill(cand.w.begin(), cand.w.begin() + static_cast<std::ptrdiff_t>(full), ~std::uint64_t{0});
@@ -400,6 +400,18 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
       if (!narrowByField(b, (*other)[k], cache, ps.cand, ps.sc, plan.otherPreds[k])) return false;
     }
     const std::size_t words = ps.cand.words();
+    // An escape-free field is read a whole block at a time.
+    if (ps.cand.live > 0 && valueEscapeFree(b, aggIdx) && b.loadIntBatch(aggIdx, cache, ps.sc.ints.data())) {
+      const bool isReal = b.schema->fields[static_cast<std::size_t>(aggIdx)].kind == kFieldReal;
+      for (std::size_t wi = 0; wi < words; wi++) {
+        for (std::uint64_t m = ps.cand.w[wi]; m != 0; m &= m - 1) {
+          const std::size_t r = wi * 64 + static_cast<std::size_t>(std::countr_zero(m));
+          const colVal v = slotColVal(ps.sc.ints[r], isReal);
+          if (plan.selfOK(v.f)) sink(v);
+        }
+      }
+      continue;
+    }
     for (std::size_t wi = 0; wi < words; wi++) {
       std::uint64_t m = ps.cand.w[wi];
       while (m != 0) {

@@ -100,6 +100,12 @@ bool numColsReadable(const columnarBlock& b, const std::vector<int>& fields, Blo
   return true;
 }
 
+bool valueEscapeFree(const columnarBlock& b, int k) {
+  // Blocks hold no computed columns, so only the zone record can tell.
+  const auto z = b.zone(k);
+  return z && !z->escaped;
+}
+
 bool valueEscaped(const columnarBlock& b, int k, int r) {
   const escView e = b.escapes();
   const std::uint64_t at = static_cast<std::uint64_t>(r) * e.stride;
@@ -239,8 +245,13 @@ bool narrowByScan(const columnarBlock& b, int k, BlockCache* cache, candSet& can
 bool narrowByField(const columnarBlock& b, int k, BlockCache* cache, candSet& cand, predScratch& sc,
                    const fieldPred& pred) {
   const adField& f = b.schema->fields[k];
-  if (pred.intOK && f.kind == kFieldInt && f.width <= 6 && comparePlane(b, k, cache, pred.ints, sc))
+  if (pred.intOK && f.kind == kFieldInt && f.width <= 6 && comparePlane(b, k, cache, pred.ints, sc)) {
+    if (valueEscapeFree(b, k)) {
+      cand.andPlane(sc.plane);
+      return true;
+    }
     return fixEscapedPlane(b, k, cache, cand, sc.plane, pred, sc.fallback);
+  }
   return narrowByRecord(b, k, cache, pred, cand, sc);
 }
 

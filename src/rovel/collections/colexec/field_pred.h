@@ -124,6 +124,8 @@ bool narrowByRecord(const columnarBlock& b, int k, BlockCache* cache, const fiel
 bool narrowByScan(const columnarBlock& b, int k, BlockCache* cache, candSet& cand, const fieldPred& pred,
                   const rowCellFn& fallback = nullptr);
 
+// Whether no row of the block has its field k value outside the slot.
+bool valueEscapeFree(const columnarBlock& b, int k);
 // Whether row r's field k value lives outside its slot.
 bool valueEscaped(const columnarBlock& b, int k, int r);
 
