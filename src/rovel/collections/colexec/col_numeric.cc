@@ -101,13 +101,13 @@ void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::ui
   cand.reset(rows);
   const int lim = rowsWithFrames(cs, base, rows);
   if (whole) {
-    // Every frame of the window is visible: only the offsets are checked,
-    // never the frames themselves.
-    const char* offs = cs.offsB.data() + std::size_t{4} * static_cast<std::size_t>(base);
-    const std::uint64_t limit = w.used >= kFrameHeader ? w.used - kFrameHeader : 0;
-    std::uint32_t top = 0;
-    for (int i = 0; i < lim; i++) top = std::max(top, LoadU32(offs + std::size_t{4} * static_cast<std::size_t>(i)));
-    const bool inside = lim == 0 || (w.used >= kFrameHeader && top <= limit);
+    // Every frame of the window is visible and none is read here, so a row
+    // needs no look at its frame. The offset table runs in frame order: its
+    // first and last entries of the block stand for the rest (reading every
+    // entry would cost as much memory traffic as the slots themselves).
+    const auto inWindow = [&w](std::uint64_t off) { return off < w.used && w.used - off >= kFrameHeader; };
+    const bool inside = lim == 0 || (inWindow(cs.offsetAt(static_cast<std::size_t>(base))) &&
+                                     inWindow(cs.offsetAt(static_cast<std::size_t>(base + lim - 1))));
     if (inside) {
       const auto full = static_cast<std::size_t>(lim) / 64;
       std::fill(cand.w.begin(), cand.w.begin() + static_cast<std::ptrdiff_t>(full), ~std::uint64_t{0});
