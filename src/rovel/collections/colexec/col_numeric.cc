@@ -241,6 +241,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
   scope.ct = ct;
   candSet cand;
   predScratch sc;
+  predLookups lk(preds);
   std::string scratch;
   std::uint64_t total = 0;
   for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
@@ -253,7 +254,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
       const auto cs = colFormOf(w);
       bool ok = true;
       const auto recordMatch = [&](std::string_view rec) {
-        auto [m, decided] = wirePredsMatch(rec, preds);
+        auto [m, decided] = wirePredsMatch(rec, preds, lk);
         if (!decided) return ok = false;
         total += m ? 1 : 0;
         return true;
@@ -330,9 +331,11 @@ struct valuePassPlan {
 };
 
 struct passState {
+  explicit passState(const valuePassPlan& plan) : lookups(plan.otherPreds) {}
   bool wholeBlocks = true;
   candSet cand;
   predScratch sc;
+  predLookups lookups;
   std::string scratch;
 };
 
@@ -370,7 +373,7 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
   if (zoneExcludes(c, plan.zp, w)) return true;
   bool ok = true;
   const auto recordPath = [&](std::string_view rec) {
-    auto [m, decided] = wirePredsMatch(rec, plan.otherPreds);
+    auto [m, decided] = wirePredsMatch(rec, plan.otherPreds, ps.lookups);
     if (!decided) return ok = false;
     if (!m) return true;
     return ok = statsFromAd(plan, rec, sink);
@@ -460,7 +463,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
   if (slots < 2) {
     if (!slotsHeld.forced && slots > 0) c.querySem().give(slots);
     slotsHeld.n = 0;
-    passState ps;
+    passState ps(plan);
     ps.sc.simd = opts.simd;
     ps.wholeBlocks = opts.wholeBlocks;
     const colValSink sink = newSink();
@@ -480,7 +483,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
     WorkerGroup g(&stop);
     for (std::int64_t i = 0; i < slots; i++) {
       g.start([&, i] {
-        passState ps;
+        passState ps(plan);
         ps.sc.simd = opts.simd;
         ps.wholeBlocks = opts.wholeBlocks;
         while (!stop.load(std::memory_order_relaxed)) {
