@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "rovel/collections/aggregate/agg_scan.h"
+#include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/query/query_phases.h"
@@ -89,6 +91,85 @@ TEST(AggLadder, AnswersEqualTheProjectedScan) {
   auto seen = db->AggregateColsStats("", {}, {agg(AggCountDistinct, "ClaimId")}, nullptr, {});
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)[0].Values[0], "2");
+}
+
+// Over a sealed columnar table the numeric rungs answer from the columns
+// and agree with the projected scan; so they do after deletes, new rows and
+// a reopen of the table.
+TEST(AggLadder, SealedColumnarTableAnswersFromColumns) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = 16384;
+  auto opened = DB::OpenConfig(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DB> db = *opened;
+  for (int i = 0; i < 1200; i++) {
+    const std::string r = "[ Owner = \"owner" + std::to_string(i % 5) + "\"; Cpus = " + std::to_string(1 + i % 16) +
+                          "; Memory = " + std::to_string(512 * (1 + i % 40)) + "; QDate = " +
+                          std::to_string(1700000000 + 37 * i) + (i % 50 == 0 ? "; Wall = 1.5" : "") +
+                          (i % 97 == 0 ? "; ClaimId = 7" : "") + " ]";
+    ASSERT_TRUE(db->Put("job" + std::to_string(i), rec(r)));
+  }
+  ASSERT_TRUE(db->EnableSchemaScan(4096, 2));
+  ASSERT_NE(db->store().schemaScanNow(), nullptr);
+  const struct {
+    std::string constraint;
+    std::vector<AggSpec> aggs;
+    const char* rung;  // null: any rung but a columnar one; empty: any rung
+  } cases[] = {
+      {"Cpus > 4 && Memory <= 16384 && QDate >= 1700020000", {agg(AggCount, "*")}, "count-constraint"},
+      {"Cpus >= 8", {agg(AggCount, "Memory")}, "columnar-aggregate"},
+      {"Cpus >= 8", {agg(AggSum, "Memory")}, "columnar-aggregate"},
+      {"Cpus >= 8 && Cpus < 12", {agg(AggMin, "Memory")}, "columnar-aggregate"},
+      {"Memory > 4096", {agg(AggMax, "QDate")}, "columnar-aggregate"},
+      {"Cpus >= 8", {agg(AggAvg, "Memory")}, "columnar-aggregate"},
+      // Whichever rung answers, the same values.
+      {"", {agg(AggSum, "Cpus")}, ""},
+      {"QDate < 1700010000", {agg(AggMedian, "Memory")}, ""},
+      {"Cpus >= 8", {agg(AggCount, "*"), agg(AggMax, "Memory")}, ""},
+      {"Owner == \"owner1\"", {agg(AggCount, "*")}, nullptr},
+      // A redacted caller naming a private attribute: never the columns.
+      {"ClaimId > 3", {agg(AggCount, "*")}, nullptr},
+  };
+  const auto check = [&](const char* when) {
+    for (const auto& c : cases) {
+      for (bool redacted : {false, true}) {
+        std::string rung;
+        auto got = db->aggregateColsAs(c.constraint, {}, c.aggs, nullptr, {}, redacted, &rung);
+        ASSERT_TRUE(got) << got.error().message();
+        const bool privateReadByKeyless = redacted && c.constraint.starts_with("ClaimId");
+        if (c.rung != nullptr && *c.rung == '\0') {
+          // any rung
+        } else if (c.rung != nullptr && !privateReadByKeyless) {
+          EXPECT_EQ(rung, c.rung) << when << ": " << c.constraint;
+        } else {
+          EXPECT_EQ(rung.find("columnar"), std::string::npos) << when << ": " << c.constraint;
+          EXPECT_NE(rung, "count-constraint") << when << ": " << c.constraint;
+        }
+        const AggLayout l = AggProjection({}, c.aggs);
+        auto scan = db->queryProjectStatsAs(c.constraint.empty() ? "true" : c.constraint, l.cols, nullptr, redacted);
+        ASSERT_TRUE(scan);
+        auto want = AggregateValues(*scan, l.cols, {}, {}, c.aggs, l.groupIdx, l.argIdx);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(texts(*got), texts(*want)) << when << ": " << c.constraint << " redacted " << redacted;
+      }
+    }
+  };
+  check("converted");
+  for (int i = 0; i < 1200; i += 7) ASSERT_TRUE(db->Delete("job" + std::to_string(i)));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(db->Put("late" + std::to_string(i), rec("[ Cpus = " + std::to_string(i % 20) + "; Memory = 99 ]")));
+  }
+  check("after deletes and new rows");
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  opened = DB::OpenConfig(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  db = *opened;
+  ASSERT_TRUE(db->EnableSchemaScan(4096, 2));
+  check("reopened");
 }
 
 // No shortcut answers a redacted caller whose request names a private

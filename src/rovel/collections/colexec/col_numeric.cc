@@ -96,9 +96,26 @@ int rowsWithFrames(const colSegment& cs, int base, int rows) {
   return static_cast<int>(std::clamp<std::int64_t>(have, 0, rows));
 }
 
-void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows) {
+void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows,
+                bool whole) {
   cand.reset(rows);
   const int lim = rowsWithFrames(cs, base, rows);
+  if (whole) {
+    // Every frame of the window is visible and none is read here, so a row
+    // needs no look at its frame. The offset table runs in frame order: its
+    // first and last entries of the block stand for the rest (reading every
+    // entry would cost as much memory traffic as the slots themselves).
+    const auto inWindow = [&w](std::uint64_t off) { return off < w.used && w.used - off >= kFrameHeader; };
+    const bool inside = lim == 0 || (inWindow(cs.offsetAt(static_cast<std::size_t>(base))) &&
+                                     inWindow(cs.offsetAt(static_cast<std::size_t>(base + lim - 1))));
+    if (inside) {
+      const auto full = static_cast<std::size_t>(lim) / 64;
+      std::fill(cand.w.begin(), cand.w.begin() + static_cast<std::ptrdiff_t>(full), ~std::uint64_t{0});
+      if (lim % 64 != 0) cand.w[full] = (std::uint64_t{1} << (lim % 64)) - 1;
+      cand.live = lim;
+      return;
+    }
+  }
   std::int64_t live = 0;
   for (int i = 0; i < lim; i++) {
     if (!visibleAt(w, cs.offsetAt(static_cast<std::size_t>(base + i)), s)) continue;
@@ -210,14 +227,21 @@ bool hiddenFromKeyless(const Collection& c, const vm::Query* q, std::string_view
 
 }  // namespace
 
+bool wholeWindowVisible(const SegWindow& w, std::uint64_t s) {
+  if (w.seg == nullptr || w.active || (w.dmg != nullptr && !w.dmg->spans().empty())) return false;
+  // maxSup bounds every frame's end from above, so 0 means none has ended.
+  return w.seg->maxSup() == 0 && w.seg->maxSeq() <= s && w.used == w.seg->used();
+}
+
 std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const std::vector<fieldPred>& preds,
-                                                   BlockCache* cache) {
+                                                   BlockCache* cache, bool wholeBlocks) {
   const bool ct = anyCT(preds);
   zoneScope scope;
   scope.probes = probesOf(preds);
   scope.ct = ct;
   candSet cand;
   predScratch sc;
+  predLookups lk(preds);
   std::string scratch;
   std::uint64_t total = 0;
   for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
@@ -230,7 +254,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
       const auto cs = colFormOf(w);
       bool ok = true;
       const auto recordMatch = [&](std::string_view rec) {
-        auto [m, decided] = wirePredsMatch(rec, preds);
+        auto [m, decided] = wirePredsMatch(rec, preds, lk);
         if (!decided) return ok = false;
         total += m ? 1 : 0;
         return true;
@@ -239,6 +263,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
         if (!eachWindowRecord(c, s, w, scratch, recordMatch)) return {0, false};
         continue;
       }
+      const bool whole = wholeWindowVisible(w, s);
       int base = 0;
       for (const blockRef& bp : cs->blocks) {
         const columnarBlock& b = *bp;
@@ -249,7 +274,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
         if (idx && numColsReadable(b, *idx, cache)) {
           sc.size(b.n);
           sc.fallback = recordCells(c, s, *cs, w, rowBase, scratch);
-          setVisible(cand, *cs, w, s, rowBase, b.n);
+          setVisible(cand, *cs, w, s, rowBase, b.n, whole && wholeBlocks);
           for (std::size_t k = 0; k < preds.size() && cand.live > 0; k++) {
             if (!narrowByField(b, (*idx)[k], cache, cand, sc, preds[k])) return {0, false};
           }
@@ -306,8 +331,11 @@ struct valuePassPlan {
 };
 
 struct passState {
+  explicit passState(const valuePassPlan& plan) : lookups(plan.otherPreds) {}
+  bool wholeBlocks = true;
   candSet cand;
   predScratch sc;
+  predLookups lookups;
   std::string scratch;
 };
 
@@ -345,13 +373,14 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
   if (zoneExcludes(c, plan.zp, w)) return true;
   bool ok = true;
   const auto recordPath = [&](std::string_view rec) {
-    auto [m, decided] = wirePredsMatch(rec, plan.otherPreds);
+    auto [m, decided] = wirePredsMatch(rec, plan.otherPreds, ps.lookups);
     if (!decided) return ok = false;
     if (!m) return true;
     return ok = statsFromAd(plan, rec, sink);
   };
   const auto cs = colFormOf(w);
   if (cs == nullptr || cs->blocks.empty()) return eachWindowRecord(c, s, w, ps.scratch, recordPath);
+  const bool whole = wholeWindowVisible(w, s);
   int base = 0;
   for (const blockRef& bp : cs->blocks) {
     const columnarBlock& b = *bp;
@@ -369,11 +398,23 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
     }
     ps.sc.size(b.n);
     ps.sc.fallback = recordCells(c, s, *cs, w, rowBase, ps.scratch);
-    setVisible(ps.cand, *cs, w, s, rowBase, b.n);
+    setVisible(ps.cand, *cs, w, s, rowBase, b.n, whole && ps.wholeBlocks);
     for (std::size_t k = 0; k < plan.otherPreds.size() && ps.cand.live > 0; k++) {
       if (!narrowByField(b, (*other)[k], cache, ps.cand, ps.sc, plan.otherPreds[k])) return false;
     }
     const std::size_t words = ps.cand.words();
+    // An escape-free field is read a whole block at a time.
+    if (ps.cand.live > 0 && valueEscapeFree(b, aggIdx) && b.loadIntBatch(aggIdx, cache, ps.sc.ints.data())) {
+      const bool isReal = b.schema->fields[static_cast<std::size_t>(aggIdx)].kind == kFieldReal;
+      for (std::size_t wi = 0; wi < words; wi++) {
+        for (std::uint64_t m = ps.cand.w[wi]; m != 0; m &= m - 1) {
+          const std::size_t r = wi * 64 + static_cast<std::size_t>(std::countr_zero(m));
+          const colVal v = slotColVal(ps.sc.ints[r], isReal);
+          if (plan.selfOK(v.f)) sink(v);
+        }
+      }
+      continue;
+    }
     for (std::size_t wi = 0; wi < words; wi++) {
       std::uint64_t m = ps.cand.w[wi];
       while (m != 0) {
@@ -422,8 +463,9 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
   if (slots < 2) {
     if (!slotsHeld.forced && slots > 0) c.querySem().give(slots);
     slotsHeld.n = 0;
-    passState ps;
+    passState ps(plan);
     ps.sc.simd = opts.simd;
+    ps.wholeBlocks = opts.wholeBlocks;
     const colValSink sink = newSink();
     for (const scanTask& t : tasks.tasks) {
       if (!valuePassWindow(c, plan, ps, t.s0, cache, sink, *t.win)) return false;
@@ -441,8 +483,9 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
     WorkerGroup g(&stop);
     for (std::int64_t i = 0; i < slots; i++) {
       g.start([&, i] {
-        passState ps;
+        passState ps(plan);
         ps.sc.simd = opts.simd;
+        ps.wholeBlocks = opts.wholeBlocks;
         while (!stop.load(std::memory_order_relaxed)) {
           const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
           if (t >= tasks.tasks.size()) return;

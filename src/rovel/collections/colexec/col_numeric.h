@@ -34,6 +34,12 @@ namespace rovel::collections {
 
 class Collection;
 struct adSchema;
+struct SegWindow;
+
+// Whether every record frame of a sealed window is visible at s: nothing
+// damaged, ended or written after s. Its blocks are then marked visible
+// whole, without reading a frame.
+bool wholeWindowVisible(const SegWindow& w, std::uint64_t s);
 
 // One predicate per field of a query made of exact numeric comparisons on
 // integer or real fields of the schema, in order of first appearance.
@@ -42,9 +48,11 @@ std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, cons
 // segment is proven free of CurrentTime (the predicates are then marked ct).
 std::optional<std::vector<fieldPred>> numPredsCT(const Collection& c, const vm::Query& q, const adSchema& s);
 
-// The count of live rows satisfying every predicate.
+// The count of live rows satisfying every predicate. Blocks of sealed
+// windows without damaged or ended frames are marked visible whole unless
+// wholeBlocks is false (tests compare the two).
 std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const std::vector<fieldPred>& preds,
-                                                   BlockCache* cache);
+                                                   BlockCache* cache, bool wholeBlocks = true);
 // The count of rows matching a compiled query, when it is made of numeric
 // comparisons on schema fields.
 std::pair<std::int64_t, bool> CountNumericQuery(const Collection& c, const vm::Query& q);
@@ -78,6 +86,8 @@ bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string
 struct valuePassOptions {
   int forceWorkers = 0;
   bool simd = true;  // false: planes compared by the scalar path
+  // false: every row's frame is checked, also where a window is visible whole
+  bool wholeBlocks = true;
   // When given, counts the matching rows whose value is not a number.
   std::atomic<std::int64_t>* nonNumeric = nullptr;
 };

@@ -13,7 +13,11 @@
 #include "base/fault_fs.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/segment_sidecars.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/testing/test_dir.h"
@@ -32,6 +36,8 @@ struct Table {
   const char* name;
   bool exprs;  // some records hold Cpus and Memory as expressions
   bool parents;
+  bool churn = true;     // updates and deletes after the conversion
+  bool damaged = false;  // damaged spans over some converted rows
 };
 
 std::string JobText(std::mt19937& rng, int i, bool expr) {
@@ -113,6 +119,26 @@ void ExpectSameStats(const NumStats& got, const NumStats& want, const std::strin
   EXPECT_TRUE(same(got.Max, want.Max)) << what << " " << got.Max << " " << want.Max;
 }
 
+// Marks one record frame of every other converted window damaged, as a
+// recovery that found it broken would: the row scan and the columns must
+// both leave it out.
+void DamageConvertedRows(const Collection& c) {
+  int damaged = 0;
+  for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
+    Shard::Snapshot snap = c.shard(sh).snapshot();
+    int k = 0;
+    for (const SegWindow& w : snap.windows) {
+      const auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+      if (cs == nullptr || cs->rows() < 8 || k++ % 2 != 0) continue;
+      const std::uint32_t off = cs->offsetAt(5);
+      const std::uint32_t len = LoadU32(w.data.data() + off + kOffFrameLen);
+      w.seg->damage.store(std::make_unique<DamageSet>(std::vector<DamageSet::Span>{{off, off + len}}));
+      damaged++;
+    }
+  }
+  EXPECT_GT(damaged, 0) << "no converted window to damage";
+}
+
 std::unique_ptr<Collection> Build(const Table& t, const std::string& dir, base::Fs& fs) {
   Options o;
   o.Shards = 2;
@@ -134,8 +160,9 @@ std::unique_ptr<Collection> Build(const Table& t, const std::string& dir, base::
   }
   EXPECT_TRUE(c->syncAll());
   EXPECT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  if (t.damaged) DamageConvertedRows(*c);
   // Updates and deletes after the conversion, and new unconverted records.
-  for (int i = 0; i < 300; i++) {
+  for (int i = 0; t.churn && i < 300; i++) {
     const std::string& k = keys[rng() % keys.size()];
     if (i % 3 == 0) {
       (void)c->Delete(k);
@@ -180,6 +207,12 @@ TEST_P(Differential, ColumnsEqualARowScanOrDecline) {
     if (ok) {
       answered++;
       EXPECT_EQ(n, want.count) << t.name << ": " << text;
+      // Row by row visibility gives the same count as whole blocks.
+      auto preds = numPredsCT(*c, **q, *c->schemaScanNow()->schema);
+      ASSERT_TRUE(preds) << text;
+      EXPECT_EQ(schemaScanCountMulti(*c, *preds, c->schemaScanNow()->cache, false),
+                std::make_pair(want.count, true))
+          << t.name << ": " << text;
     }
     for (const char* attr : {"Memory", "Cpus", "QDate"}) {
       const RowScan rows = Scan(*c, q->get(), attr);
@@ -195,7 +228,11 @@ TEST_P(Differential, ColumnsEqualARowScanOrDecline) {
       if (auto p = numPredsCT(*c, **q, *c->schemaScanNow()->schema)) preds = *p;
       std::vector<std::map<std::tuple<double, std::int64_t, int>, int>> runs;
       std::vector<bool> oks;
-      for (auto [workers, simd] : {std::pair{1, true}, {3, true}, {1, false}, {4, false}}) {
+      const struct {
+        int workers;
+        bool simd, whole;
+      } passes[] = {{1, true, true}, {3, true, true}, {1, false, true}, {4, false, true}, {2, true, false}};
+      for (auto [workers, simd, whole] : passes) {
         std::vector<std::vector<colVal>> got;
         got.reserve(8);  // sinks keep pointers into it
         bool doneCalled = false;
@@ -206,7 +243,8 @@ TEST_P(Differential, ColumnsEqualARowScanOrDecline) {
               auto* v = &got.back();
               return colValSink([v](const colVal& x) { v->push_back(x); });
             },
-            [&] { doneCalled = true; }, valuePassOptions{workers, simd});
+            [&] { doneCalled = true; },
+            valuePassOptions{.forceWorkers = workers, .simd = simd, .wholeBlocks = whole});
         EXPECT_EQ(vok, doneCalled);
         std::map<std::tuple<double, std::int64_t, int>, int> bag;
         for (const auto& w : got) {
@@ -232,7 +270,9 @@ TEST_P(Differential, ColumnsEqualARowScanOrDecline) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, Differential,
                          ::testing::Values(Table{"plain", false, false}, Table{"expressions", true, false},
-                                           Table{"parents", false, true}),
+                                           Table{"parents", false, true}, Table{"sealed", false, false, false},
+                                           Table{"damaged", false, false, true, true},
+                                           Table{"sealed_damaged", false, false, false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(NumericQueries, DeclinesAndRedaction) {
@@ -295,6 +335,52 @@ TEST(NumericQueries, DeclinesAndRedaction) {
   auto d = c->demand().countsFor("memory");
   ASSERT_NE(d, nullptr);
   EXPECT_GT(d->reads.load(), 0);
+}
+
+// Converted windows count as visible whole until a frame in them ends or is
+// damaged; the active segment never does.
+TEST(NumericQueries, WholeWindowVisibility) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(Table{"sealed", false, false, false}, dir.path(), fs);
+  ASSERT_TRUE(c);
+  const auto wholeCounts = [&c] {
+    std::pair<int, int> n{0, 0};  // converted windows, of them visible whole
+    for (std::size_t sh = 0; sh < c->shardCount(); sh++) {
+      Shard::Snapshot snap = c->shard(sh).snapshot();
+      for (const SegWindow& w : snap.windows) {
+        if (w.active) {
+          EXPECT_FALSE(wholeWindowVisible(w, snap.seq));
+        }
+        if (w.seg == nullptr || w.seg->colblk.load(std::memory_order_acquire) == nullptr) continue;
+        n.first++;
+        n.second += wholeWindowVisible(w, snap.seq) ? 1 : 0;
+        // An older snapshot may not see the window's newest frames.
+        if (w.seg->maxSeq() > 0) {
+          EXPECT_FALSE(wholeWindowVisible(w, w.seg->maxSeq() - 1));
+        }
+      }
+    }
+    return n;
+  };
+  auto [converted, whole] = wholeCounts();
+  ASSERT_GT(converted, 0);
+  EXPECT_EQ(whole, converted);
+  for (int i = 0; i < 1500; i++) (void)c->Delete("job" + std::to_string(i));
+  std::tie(converted, whole) = wholeCounts();
+  EXPECT_EQ(whole, 0) << converted << " converted windows";
+  // A damaged span alone also ends it.
+  TempDir dir2;
+  auto d = Build(Table{"sealed_damaged", false, false, false, true}, dir2.path(), fs);
+  ASSERT_TRUE(d);
+  int damagedWhole = 0;
+  for (std::size_t sh = 0; sh < d->shardCount(); sh++) {
+    Shard::Snapshot snap = d->shard(sh).snapshot();
+    for (const SegWindow& w : snap.windows) {
+      if (w.dmg != nullptr && wholeWindowVisible(w, snap.seq)) damagedWhole++;
+    }
+  }
+  EXPECT_EQ(damagedWhole, 0);
 }
 
 TEST(NumericQueries, AFailingWorkerReachesTheCaller) {

@@ -100,6 +100,12 @@ bool numColsReadable(const columnarBlock& b, const std::vector<int>& fields, Blo
   return true;
 }
 
+bool valueEscapeFree(const columnarBlock& b, int k) {
+  // Blocks hold no computed columns, so only the zone record can tell.
+  const auto z = b.zone(k);
+  return z && !z->escaped;
+}
+
 bool valueEscaped(const columnarBlock& b, int k, int r) {
   const escView e = b.escapes();
   const std::uint64_t at = static_cast<std::uint64_t>(r) * e.stride;
@@ -239,8 +245,13 @@ bool narrowByScan(const columnarBlock& b, int k, BlockCache* cache, candSet& can
 bool narrowByField(const columnarBlock& b, int k, BlockCache* cache, candSet& cand, predScratch& sc,
                    const fieldPred& pred) {
   const adField& f = b.schema->fields[k];
-  if (pred.intOK && f.kind == kFieldInt && f.width <= 6 && comparePlane(b, k, cache, pred.ints, sc))
+  if (pred.intOK && f.kind == kFieldInt && f.width <= 6 && comparePlane(b, k, cache, pred.ints, sc)) {
+    if (valueEscapeFree(b, k)) {
+      cand.andPlane(sc.plane);
+      return true;
+    }
     return fixEscapedPlane(b, k, cache, cand, sc.plane, pred, sc.fallback);
+  }
   return narrowByRecord(b, k, cache, pred, cand, sc);
 }
 
@@ -249,13 +260,45 @@ std::optional<std::string_view> recordAttr(std::string_view rec, std::uint32_t i
   return ad.Interned() ? ad.Lookup(id) : ad.LookupByName(name);
 }
 
+namespace {
+
+// One predicate's verdict on its attribute's node: 1 holds, 0 fails, -1
+// undecided (an expression).
+int nodeVerdict(const fieldPred& p, std::optional<std::string_view> node) {
+  if (!node) return 0;
+  if (!wire::IsLiteralNode(*node)) return -1;
+  auto v = nodeColVal(*node);
+  return v && p.eval(v->f) ? 1 : 0;
+}
+
+}  // namespace
+
 std::pair<bool, bool> wirePredsMatch(std::string_view rec, const std::vector<fieldPred>& preds) {
   for (const fieldPred& p : preds) {
-    auto node = recordAttr(rec, p.fieldID, p.name);
-    if (!node) return {false, true};
-    if (!wire::IsLiteralNode(*node)) return {false, false};
-    auto v = nodeColVal(*node);
-    if (!v || !p.eval(v->f)) return {false, true};
+    const int v = nodeVerdict(p, recordAttr(rec, p.fieldID, p.name));
+    if (v <= 0) return {false, v == 0};
+  }
+  return {true, true};
+}
+
+predLookups::predLookups(const std::vector<fieldPred>& preds)
+    : found(preds.size(), wire::NameLookup::Status::kAbsent), nodes(preds.size()) {
+  keys.reserve(preds.size());
+  for (const fieldPred& p : preds) keys.push_back(wire::NameLookup::Key::Of(p.name));
+}
+
+std::pair<bool, bool> wirePredsMatch(std::string_view rec, const std::vector<fieldPred>& preds, predLookups& lk) {
+  if (preds.empty() || lk.keys.size() != preds.size() || wire::Ad(rec).Interned()) return wirePredsMatch(rec, preds);
+  lk.names.Reset(rec);
+  lk.names.FindAll(lk.keys.data(), lk.keys.size(), lk.found.data(), lk.nodes.data());
+  for (std::size_t i = 0; i < preds.size(); i++) {
+    // A record the one pass cannot read is answered as before, name by name.
+    if (lk.found[i] == wire::NameLookup::Status::kUnreadable) return wirePredsMatch(rec, preds);
+  }
+  for (std::size_t i = 0; i < preds.size(); i++) {
+    const bool present = lk.found[i] == wire::NameLookup::Status::kFound;
+    const int v = nodeVerdict(preds[i], present ? std::optional<std::string_view>(lk.nodes[i]) : std::nullopt);
+    if (v <= 0) return {false, v == 0};
   }
   return {true, true};
 }

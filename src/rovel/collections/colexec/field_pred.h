@@ -19,6 +19,7 @@
 
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/vm/probe.h"
+#include "rovel/collections/wire/access.h"
 
 namespace rovel::collections {
 
@@ -124,6 +125,8 @@ bool narrowByRecord(const columnarBlock& b, int k, BlockCache* cache, const fiel
 bool narrowByScan(const columnarBlock& b, int k, BlockCache* cache, candSet& cand, const fieldPred& pred,
                   const rowCellFn& fallback = nullptr);
 
+// Whether no row of the block has its field k value outside the slot.
+bool valueEscapeFree(const columnarBlock& b, int k);
 // Whether row r's field k value lives outside its slot.
 bool valueEscaped(const columnarBlock& b, int k, int r);
 
@@ -134,5 +137,17 @@ std::optional<std::string_view> recordAttr(std::string_view rec, std::uint32_t i
 // Whether a record satisfies every predicate, and whether that could be
 // told without evaluating an expression (ok false: the caller declines).
 std::pair<bool, bool> wirePredsMatch(std::string_view rec, const std::vector<fieldPred>& preds);
+
+// The predicates' names prepared for records with inline names, which one
+// pass over a record then finds together. Belongs to one worker.
+struct predLookups {
+  explicit predLookups(const std::vector<fieldPred>& preds);
+  std::vector<wire::NameLookup::Key> keys;
+  wire::NameLookup names;
+  std::vector<wire::NameLookup::Status> found;
+  std::vector<std::string_view> nodes;
+};
+// wirePredsMatch through prepared lookups (preds are the ones lk was made for).
+std::pair<bool, bool> wirePredsMatch(std::string_view rec, const std::vector<fieldPred>& preds, predLookups& lk);
 
 }  // namespace rovel::collections
