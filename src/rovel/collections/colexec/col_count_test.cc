@@ -1,0 +1,161 @@
+// The count chain, the scoped count and the presence count against a row
+// scan of the same store, on generated tables with escaped cells, strings
+// in dictionaries and in the strings stream, record-shape groups, lists,
+// error and undefined literals, updates, deletes and unconverted records.
+// Every strategy, forced alone, equals the row scan or declines; tables
+// with parent links decline; redacted counts equal a keyless row scan.
+#include <gtest/gtest.h>
+
+#include "base/fault_fs.h"
+#include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colexec/col_count.h"
+#include "rovel/collections/colexec/col_scope.h"
+#include "rovel/collections/colexec/col_test_tables.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/vm/query.h"
+
+namespace rovel::collections {
+namespace {
+
+using coltest::Build;
+using coltest::Scan;
+using coltest::Table;
+using testing::TempDir;
+
+const char* kCountQueries[] = {
+    "Owner == \"owner001\" && Cpus >= 8",
+    "Owner == \"owner002\" || Memory > 60000",
+    "isUndefined(ExitCode)",
+    "ExitCode is undefined",
+    "ExitCode isnt undefined",
+    "!isUndefined(ExitCode)",
+    "isError(ExitCode)",
+    "ExitCode == 2 || ExitCode =?= error",
+    "Done && Cpus > 2",
+    "Done == false",
+    "GpuModel == \"gpu1\" && GpuMem > 20",
+    "isUndefined(GpuMem)",
+    "GpuModel =!= undefined || Site == \"site1\"",
+    "member(\"t1\", Tags)",
+    "regexp(\"step1\", Cmd)",
+    "Cmd2 =?= undefined",
+    "size(Cmd) > 13",
+    "NoSuchAttr == 3 || Cpus == 3",
+    "QDate > CurrentTime - 98400000 && Owner != \"owner003\"",
+    "TARGET.Cpus > 2 || Cpus < 3",
+    "MY.Cpus > 4 && MY.Owner == \"OWNER004\"",
+    "ifThenElse(Cpus > 4, Owner == \"owner001\", Memory < 100)",
+    "Cpus + Memory > 1000",
+    "Cpus > 4",
+    "Cpus > 1 && Cpus < 9",
+    "strcmp(Owner, \"owner003\") < 0",
+};
+
+std::int64_t KeylessRowCount(const Collection& c, const vm::QueryPtr& q) {
+  std::int64_t n = 0;
+  QueryRedacted(c, q)([&](const ast::RovelPtr&) {
+    n++;
+    return true;
+  });
+  return n;
+}
+
+class CountDifferential : public ::testing::TestWithParam<Table> {};
+
+TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
+  const Table& t = GetParam();
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(t, dir.path(), fs);
+  ASSERT_TRUE(c);
+  ASSERT_NE(c->schemaScanNow(), nullptr);
+  int answered = 0;
+  for (const char* text : kCountQueries) {
+    auto parsed = vm::Parse(text);
+    ASSERT_TRUE(parsed) << text;
+    const vm::QueryPtr q = *parsed;
+    const std::int64_t want = Scan(*c, q.get(), "").count;
+    const struct {
+      const char* name;
+      countPaths paths;
+    } chains[] = {
+        {"chain", {}},
+        {"numeric", {true, false, false}},
+        {"presence", {false, true, false}},
+        {"scope", {false, false, true}},
+    };
+    for (const auto& ch : chains) {
+      auto [n, ok] = countQueryAs(*c, q, false, ch.paths);
+      if (t.parents) {
+        EXPECT_FALSE(ok) << t.name << ": " << text << " / " << ch.name;
+        continue;
+      }
+      if (ok) {
+        answered++;
+        EXPECT_EQ(n, want) << t.name << ": " << text << " / " << ch.name;
+      }
+      // The scope answers every column-safe query.
+      if (std::string_view(ch.name) == "scope" && q->Native()) {
+        EXPECT_TRUE(ok) << t.name << ": " << text;
+      }
+    }
+    for (bool records : {false, true}) {
+      auto [n, ok] = scopedCount(*c, q, false, records);
+      EXPECT_EQ(ok, !t.parents && q->Native()) << t.name << ": " << text;
+      if (ok) {
+        EXPECT_EQ(n, want) << t.name << ": " << text << (records ? " / records" : " / scoped");
+      }
+    }
+    auto [rn, rok] = countQueryAs(*c, q, true);
+    if (rok) {
+      answered++;
+      EXPECT_EQ(rn, KeylessRowCount(*c, q)) << t.name << ": redacted " << text;
+    }
+    if (!t.parents && !t.sealed && q->Native()) {
+      EXPECT_TRUE(rok) << t.name << ": redacted " << text;
+    }
+  }
+  if (!t.parents) {
+    EXPECT_GT(answered, 40) << "the columns answered too little to test anything";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, CountDifferential,
+                         ::testing::Values(Table{"plain", false, false, true}, Table{"expressions", true, false, true},
+                                           Table{"parents", false, true, true},
+                                           Table{"sealed", false, false, true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(CountChain, Declines) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(Table{"plain", false, false, true}, dir.path(), fs);
+  ASSERT_TRUE(c);
+  // A text that does not compile declines; it is no error.
+  EXPECT_EQ(CountConstraint(*c, "Cpus >"), (std::pair<std::int64_t, bool>{0, false}));
+  EXPECT_TRUE(CountConstraint(*c, "Owner == \"owner001\"").second);
+  // A redacted count of a private attribute declines: the keyless reader
+  // does not see it, and the redaction of sealed values leaves it.
+  EXPECT_FALSE(CountConstraintRedacted(*c, "ClaimId == 3 || Cpus > 2").second);
+  EXPECT_TRUE(CountConstraintRedacted(*c, "Cpus > 2 || Owner == \"owner001\"").second);
+
+  // A table whose columnar mode was never enabled declines every count.
+  TempDir dir2;
+  Options o;
+  o.Dir = dir2.path();
+  auto opened = Open(o, fs);
+  ASSERT_TRUE(opened);
+  auto& bare = *opened;
+  ASSERT_TRUE(bare->Put("a", testing::ParseAd("[ Cpus = 3 ]")));
+  for (const char* text : {"Cpus > 2", "isUndefined(Cpus)", "Owner == \"x\""}) {
+    EXPECT_EQ(CountConstraint(*bare, text), (std::pair<std::int64_t, bool>{0, false})) << text;
+    auto q = vm::Parse(text);
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(ColumnarEvalCount(*bare, *q).second) << text;
+  }
+}
+
+}  // namespace
+}  // namespace rovel::collections
