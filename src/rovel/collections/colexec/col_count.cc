@@ -6,6 +6,7 @@
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colexec/col_scope.h"
+#include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/walk.h"
@@ -141,7 +142,7 @@ std::pair<std::int64_t, bool> schemaScanPresenceCount(const Collection& c, std::
 std::pair<std::int64_t, bool> vectorCountUnlessIndexed(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                                                        bool redacted) {
   if (indexCanPrune(c, *q)) return {0, false};
-  return columnarEvalCountAs(c, q, redacted);
+  return vectorEvalCountAs(c, q, redacted);
 }
 
 std::pair<std::int64_t, bool> countQueryAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool redacted,
@@ -170,10 +171,10 @@ std::pair<std::int64_t, bool> countQueryAs(const Collection& c, std::shared_ptr<
   if (!numericTried && paths.presence) {
     if (auto r = PresenceCountQuery(c, *q); r.second) return r;
   }
-  if (!paths.scope) return {0, false};
-  // The query is already redacted: the scoped count reads as keyless.
+  if (!paths.vectors) return {0, false};
+  // The query is already redacted: fallback rows are read as keyless.
   if (indexCanPrune(c, *q)) return {0, false};
-  return scopedCount(c, q, redacted, false);
+  return vectorCount(c, q, redacted);
 }
 
 std::pair<std::int64_t, bool> CountQuery(const Collection& c, const std::shared_ptr<const vm::Query>& q) {

@@ -42,7 +42,7 @@ std::pair<std::int64_t, bool> schemaScanPresenceCount(const Collection& c, std::
 struct countPaths {
   bool numeric = true;
   bool presence = true;
-  bool scope = true;
+  bool vectors = true;  // the vector count, with its scope and record fallbacks
 };
 
 std::pair<std::int64_t, bool> countQueryAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool redacted,
@@ -54,7 +54,7 @@ std::pair<std::int64_t, bool> CountConstraint(const Collection& c, std::string_v
 std::pair<std::int64_t, bool> CountConstraintRedacted(const Collection& c, std::string_view text);
 
 // The last step of the chain: declines when a secondary index could narrow
-// the query, else the scoped count.
+// the query, else the vector count.
 std::pair<std::int64_t, bool> vectorCountUnlessIndexed(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                                                        bool redacted);
 

@@ -11,6 +11,7 @@
 #include "rovel/collections/colexec/col_count.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_test_tables.h"
+#include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/testing/test_dir.h"
@@ -71,7 +72,7 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
   auto c = Build(t, dir.path(), fs);
   ASSERT_TRUE(c);
   ASSERT_NE(c->schemaScanNow(), nullptr);
-  int answered = 0;
+  int answered = 0, vectorAnswers = 0;
   for (const char* text : kCountQueries) {
     auto parsed = vm::Parse(text);
     ASSERT_TRUE(parsed) << text;
@@ -84,7 +85,7 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
         {"chain", {}},
         {"numeric", {true, false, false}},
         {"presence", {false, true, false}},
-        {"scope", {false, false, true}},
+        {"vectors", {false, false, true}},
     };
     for (const auto& ch : chains) {
       auto [n, ok] = countQueryAs(*c, q, false, ch.paths);
@@ -96,8 +97,8 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
         answered++;
         EXPECT_EQ(n, want) << t.name << ": " << text << " / " << ch.name;
       }
-      // The scope answers every column-safe query.
-      if (std::string_view(ch.name) == "scope" && q->Native()) {
+      // The vector count (with its scope) answers every column-safe query.
+      if (std::string_view(ch.name) == "vectors" && q->Native()) {
         EXPECT_TRUE(ok) << t.name << ": " << text;
       }
     }
@@ -106,6 +107,15 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
       EXPECT_EQ(ok, !t.parents && q->Native()) << t.name << ": " << text;
       if (ok) {
         EXPECT_EQ(n, want) << t.name << ": " << text << (records ? " / records" : " / scoped");
+      }
+    }
+    // Vectors alone (every block through the engine), and with scalar
+    // lanes in place of raw planes: the same count, or a decline.
+    for (bool raw : {true, false}) {
+      auto [n, ok] = vectorCount(*c, q, false, vecCountOptions{true, raw});
+      if (ok) {
+        vectorAnswers++;
+        EXPECT_EQ(n, want) << t.name << ": " << text << " / vectors only, raw " << raw;
       }
     }
     auto [rn, rok] = countQueryAs(*c, q, true);
@@ -119,6 +129,9 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
   }
   if (!t.parents) {
     EXPECT_GT(answered, 40) << "the columns answered too little to test anything";
+  }
+  if (!t.parents && !t.exprs) {
+    EXPECT_GT(vectorAnswers, 4) << "the vector engine took too little to test anything";
   }
 }
 
