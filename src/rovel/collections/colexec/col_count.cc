@@ -5,6 +5,7 @@
 
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/colexec/col_prefilter.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/format/frame.h"
@@ -147,6 +148,7 @@ std::pair<std::int64_t, bool> vectorCountUnlessIndexed(const Collection& c, cons
 
 std::pair<std::int64_t, bool> countQueryAs(const Collection& c, std::shared_ptr<const vm::Query> q, bool redacted,
                                            const countPaths& paths) {
+  linkColPrefilter();
   if (q == nullptr) return {0, false};
   if (redacted) {
     q = keylessCountQuery(c, q);

@@ -6,9 +6,12 @@
 // with parent links decline; redacted counts equal a keyless row scan.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/fault_fs.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_count.h"
+#include "rovel/collections/colexec/col_prefilter.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_test_tables.h"
 #include "rovel/collections/colexec/col_vec.h"
@@ -61,6 +64,17 @@ std::int64_t KeylessRowCount(const Collection& c, const vm::QueryPtr& q) {
     return true;
   });
   return n;
+}
+
+std::set<std::string> VisitedKeys(const Collection& c, const vm::QueryPtr& q) {
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    (void)scanShard(c, i, [&](std::string_view key, std::string_view) {
+      keys.emplace(key);
+      return true;
+    }, ScanPlan{q});
+  }
+  return keys;
 }
 
 class CountDifferential : public ::testing::TestWithParam<Table> {};
@@ -118,6 +132,17 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
         EXPECT_EQ(n, want) << t.name << ": " << text << " / vectors only, raw " << raw;
       }
     }
+    // The record visitor hands over the same records with and without its
+    // column prefilter.
+    if (!t.parents) {
+      std::set<std::string> with = VisitedKeys(*c, q), without;
+      const colPrefilterMaker saved = currentColPrefilterMaker();
+      setColPrefilterMaker(nullptr);
+      without = VisitedKeys(*c, q);
+      setColPrefilterMaker(saved);
+      EXPECT_EQ(with, without) << t.name << ": " << text;
+      EXPECT_EQ(static_cast<std::int64_t>(with.size()), want) << t.name << ": " << text;
+    }
     auto [rn, rok] = countQueryAs(*c, q, true);
     if (rok) {
       answered++;
@@ -168,6 +193,46 @@ TEST(CountChain, Declines) {
     ASSERT_TRUE(q);
     EXPECT_FALSE(ColumnarEvalCount(*bare, *q).second) << text;
   }
+}
+
+TEST(ColPrefilter, FormsAndDecisions) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(Table{"plain", false, false, true}, dir.path(), fs);
+  ASSERT_TRUE(c);
+  // The prefilter is registered for the record visitor.
+  EXPECT_NE(currentColPrefilterMaker(), nullptr);
+  struct Case {
+    const char* q;
+    bool whole;
+    std::size_t conjuncts;
+  };
+  const Case cases[] = {
+      {"Cpus > 1 && Memory == 2", true, 0},
+      // A third conjunct on an attribute outside the schema: the two others.
+      {"Cpus > 1 && Memory == 2 && NoSuchAttr == 3", false, 2},
+      {"NoSuchAttr == 3", false, 0},
+      {"Owner == \"owner001\" || Cpus > 8", true, 0},
+  };
+  for (const Case& k : cases) {
+    auto q = vm::Parse(k.q);
+    ASSERT_TRUE(q) << k.q;
+    auto p = newColPrefilter(*c, *q);
+    if (!k.whole && k.conjuncts == 0) {
+      EXPECT_EQ(p, nullptr) << k.q;
+      continue;
+    }
+    ASSERT_NE(p, nullptr) << k.q;
+    EXPECT_EQ(p->m != nullptr, k.whole) << k.q;
+    EXPECT_EQ(p->conj.size(), k.conjuncts) << k.q;
+  }
+  // A parent-linked table gets none.
+  TempDir pdir;
+  auto pc = Build(Table{"parents", false, true, true}, pdir.path(), fs);
+  ASSERT_TRUE(pc);
+  auto q = vm::Parse("Cpus > 1");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(newColPrefilter(*pc, *q), nullptr);
 }
 
 }  // namespace

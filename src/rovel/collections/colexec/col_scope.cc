@@ -409,7 +409,7 @@ bool indexCanPrune(const Collection& c, const vm::Query& q) { return !planIndex(
 // ---- row matching ----
 
 rowMatch::rowMatch(const Collection& c, std::shared_ptr<const vm::Query> q, bool keyless)
-    : walker_(c, ScanPlan{std::move(q), keyless, nullptr}, false) {}
+    : walker_(c, ScanPlan{std::move(q), keyless, nullptr, true}, false) {}
 
 bool rowMatch::match(std::uint64_t s, const SegWindow& w, std::uint32_t off) {
   bool matched = false;
