@@ -82,20 +82,10 @@ bool colPrefilter::rejects(const colSegment& cs, int row) {
 std::optional<bool> colPrefilter::decide(const SegWindow& w, std::uint32_t off) {
   const auto form = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
   if (form == nullptr) return std::nullopt;
-  // Block rows follow the frames in offset order.
-  std::size_t lo = 0, hi = form->rows();
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (form->offsetAt(mid) < off) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo >= form->rows() || form->offsetAt(lo) != off) return std::nullopt;
-  const int row = static_cast<int>(lo);
-  if (m != nullptr) return test(*form, row);
-  if (rejects(*form, row)) return false;
+  const auto row = rowOfFrame(*form, off);
+  if (!row) return std::nullopt;
+  if (m != nullptr) return test(*form, *row);
+  if (rejects(*form, *row)) return false;
   return std::nullopt;
 }
 

@@ -470,16 +470,27 @@ std::int64_t countBlockRows(rowMatch& rm, const colSegment& cs, const columnarBl
   return n;
 }
 
+std::optional<int> rowOfFrame(const colSegment& cs, std::uint32_t off) {
+  // Block rows follow the frames in offset order.
+  std::size_t lo = 0, hi = cs.rows();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (cs.offsetAt(mid) < off) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo >= cs.rows() || cs.offsetAt(lo) != off) return std::nullopt;
+  return static_cast<int>(lo);
+}
+
 void forEachUncovered(const colSegment& cs, const SegWindow& w, std::uint64_t s,
                       const std::function<void(std::uint32_t)>& fn) {
-  std::vector<std::uint32_t> offs;
-  offs.reserve(cs.rows());
-  for (std::size_t i = 0; i < cs.rows(); i++) offs.push_back(cs.offsetAt(i));
-  std::sort(offs.begin(), offs.end());
   (void)forEachVisibleWindowRef(
       s,
       [&](const SegWindow&, std::uint32_t off) {
-        if (!std::binary_search(offs.begin(), offs.end(), off)) fn(off);
+        if (!rowOfFrame(cs, off)) fn(off);
         return true;
       },
       w);
@@ -541,15 +552,12 @@ std::pair<std::int64_t, bool> columnarEvalCountAs(const Collection& c, std::shar
   return scopedCount(c, q, redacted, false);
 }
 
-std::pair<std::int64_t, bool> scopedCount(const Collection& c, const std::shared_ptr<const vm::Query>& q, bool keyless,
-                                          bool recordsOnly) {
-  auto st = countableState(c);
-  if (q == nullptr || st == nullptr || !q->Native()) return {0, false};
-  evalSides sides = newEvalSides(c, q, keyless);
-  colEvalScope scope(&c, st->cache);
+std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
+                                         const blockCounter& block) {
   std::vector<std::string_view> scratch;
   std::int64_t total = 0;
   for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
+    // One shard at a time, its windows released before the next.
     Shard::Snapshot snap = c.shard(sh).snapshot();
     const std::uint64_t s = snap.seq;
     for (const SegWindow& w : snap.windows) {
@@ -570,17 +578,34 @@ std::pair<std::int64_t, bool> scopedCount(const Collection& c, const std::shared
           total += countBlockRows(*side.rm, *cs, b, first, s, w);
           continue;
         }
-        if (!side.plan.mayMatch(b, st->cache, scratch)) continue;
-        scope.setBlock(&b);
-        scope.setGroups(cs.get(), static_cast<int>(bi));
-        total += countBlockScoped(scope, *side.m, *side.rm, *cs, b, first, s, w);
+        if (!side.plan.mayMatch(b, cache, scratch)) continue;
+        auto n = block(side, *cs, static_cast<int>(bi), first, s, w);
+        if (!n) return std::nullopt;
+        total += *n;
       }
       forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
         if (side.rm->match(s, w, off)) total++;
       });
     }
   }
-  return {total, true};
+  return total;
+}
+
+std::pair<std::int64_t, bool> scopedCount(const Collection& c, const std::shared_ptr<const vm::Query>& q, bool keyless,
+                                          bool recordsOnly) {
+  auto st = countableState(c);
+  if (q == nullptr || st == nullptr || !q->Native()) return {0, false};
+  evalSides sides = newEvalSides(c, q, keyless);
+  colEvalScope scope(&c, st->cache);
+  auto total = countWindows(c, sides, st->cache, recordsOnly,
+                            [&](evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
+                                const SegWindow& w) -> std::optional<std::int64_t> {
+                              const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
+                              scope.setBlock(&b);
+                              scope.setGroups(&cs, bi);
+                              return countBlockScoped(scope, *side.m, *side.rm, cs, b, first, s, w);
+                            });
+  return {total.value_or(0), total.has_value()};
 }
 
 }  // namespace rovel::collections

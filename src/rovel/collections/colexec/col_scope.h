@@ -173,6 +173,8 @@ evalSides newEvalSides(const Collection& c, const std::shared_ptr<const vm::Quer
 // through the scope or, where it fell back, on its record.
 // Whether the frame is a user record (system records are never counted).
 bool userFrame(const SegWindow& w, std::uint32_t off);
+// The segment row of a frame, none when no block row maps to it.
+std::optional<int> rowOfFrame(const colSegment& cs, std::uint32_t off);
 // Every visible frame of the window that no block row maps to (delta
 // records, which a column copy gives no row).
 void forEachUncovered(const colSegment& cs, const SegWindow& w, std::uint64_t s,
@@ -183,6 +185,16 @@ std::int64_t countBlockRows(rowMatch& rm, const colSegment& cs, const columnarBl
 
 std::int64_t countBlockScoped(colEvalScope& scope, vm::Matcher& m, rowMatch& rm, const colSegment& cs,
                               const columnarBlock& blk, int b, std::uint64_t s, const SegWindow& w);
+
+// The count of one block of a window (nullopt declines the whole count).
+using blockCounter = std::function<std::optional<std::int64_t>(evalSide& side, const colSegment& cs, int bi, int first,
+                                                               std::uint64_t s, const SegWindow& w)>;
+// Every shard's windows at their snapshots: windows the zone maps exclude
+// skipped, windows without a columnar form (or all, with recordsOnly) and
+// frames without a block row judged on their records, each block a side's
+// prune plan leaves counted by block.
+std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
+                                         const blockCounter& block);
 
 // The redacted query for a keyless reader, or null when a keyless count
 // must decline (a private attribute read, a sealed computed attribute).

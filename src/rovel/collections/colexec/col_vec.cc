@@ -263,61 +263,33 @@ std::pair<std::int64_t, bool> vectorCount(const Collection& c, const std::shared
     ~scratchHold() { giveVecScratch(std::move(s)); }
   } scratch;
   std::vector<std::uint64_t> live;
-  std::vector<std::string_view> dictScratch;
-  std::int64_t total = 0;
-  for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
-    Shard::Snapshot snap = c.shard(sh).snapshot();
-    const std::uint64_t s = snap.seq;
-    for (const SegWindow& w : snap.windows) {
-      if (!sides.zones.probes.empty() && c.zoneScopeExcludes(&sides.zones, w)) continue;
-      evalSide& side = sides.forWindow(w);
-      const auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
-      if (cs == nullptr || cs->blocks.empty() || cs->blocks.front()->schema == nullptr) {
-        total += side.rm->countWindow(s, w);
-        continue;
-      }
-      side.plan.resolve(c, *side.q, *cs->blocks.front()->schema);
-      int base = 0;
-      for (std::size_t bi = 0; bi < cs->blocks.size(); bi++) {
-        const columnarBlock& b = *cs->blocks[bi];
-        const int first = base;
-        base += b.n;
-        if (b.schema == nullptr) {
-          if (opts.vectorsOnly) return {0, false};
-          total += countBlockRows(*side.rm, *cs, b, first, s, w);
-          continue;
-        }
-        if (!side.plan.mayMatch(b, st->cache, dictScratch)) continue;
-        const int lim =
-            static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(cs->rows()) - first, 0, b.n));
+  auto total = countWindows(
+      c, sides, st->cache, false,
+      [&](evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
+          const SegWindow& w) -> std::optional<std::int64_t> {
+        const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
+        const int lim = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(cs.rows()) - first, 0, b.n));
         live.assign(static_cast<std::size_t>(vm::MaskWords(b.n)), 0);
         std::int64_t nLive = 0;
         for (int i = 0; i < lim; i++) {
-          const std::uint32_t off = cs->offsetAt(static_cast<std::size_t>(first + i));
+          const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(first + i));
           if (!visibleAt(w, off, s) || !userFrame(w, off)) continue;
           live[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
           nLive++;
         }
-        if (nLive == 0) continue;
+        if (nLive == 0) return 0;
+        // Blocks with few live rows are cheaper row by row.
         if (opts.vectorsOnly || 4 * nLive >= b.n) {
-          src.bind(cs.get(), &b, static_cast<int>(bi));
+          src.bind(&cs, &b, bi);
           auto [res, ok] = vm::VecEval(*side.q, &src, b.n, scratch.s.get());
-          if (ok && res != nullptr) {
-            total += res->CountTrue(live);
-            continue;
-          }
-          if (opts.vectorsOnly) return {0, false};
+          if (ok && res != nullptr) return res->CountTrue(live);
+          if (opts.vectorsOnly) return std::nullopt;
         }
         scope.setBlock(&b);
-        scope.setGroups(cs.get(), static_cast<int>(bi));
-        total += countBlockScoped(scope, *side.m, *side.rm, *cs, b, first, s, w);
-      }
-      forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
-        if (side.rm->match(s, w, off)) total++;
+        scope.setGroups(&cs, bi);
+        return countBlockScoped(scope, *side.m, *side.rm, cs, b, first, s, w);
       });
-    }
-  }
-  return {total, true};
+  return {total.value_or(0), total.has_value()};
 }
 
 }  // namespace rovel::collections
