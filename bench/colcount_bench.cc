@@ -1,5 +1,5 @@
 // Columnar counts against our row scan, DuckDB and the memory bandwidth:
-// job-like records (bench/job_corpus.h) in a table whose sealed segments
+// job-like records (bench/columnar_jobs.h) in a table whose sealed segments
 // are converted to columns, counted with CountConstraint for a conjunction,
 // a disjunction, an absent attribute and a query the vector engine cannot
 // take (served by the column scope); the same table's row scan with the
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "duckdb_peer.h"
-#include "job_corpus.h"
+#include "columnar_jobs.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_count.h"
 #include "rovel/collections/persist/store_open.h"
