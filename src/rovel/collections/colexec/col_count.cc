@@ -131,9 +131,11 @@ std::pair<std::int64_t, bool> schemaScanPresenceCount(const Collection& c, std::
         }
       }
       bool ok = true;
-      forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
-        if (ok) ok = pass.record(s, w, off);
-      });
+      if (!cs->remnants) {
+        forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
+          if (ok) ok = pass.record(s, w, off);
+        });
+      }
       if (!ok) return {0, false};
     }
   }

@@ -583,9 +583,13 @@ std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, 
         if (!n) return std::nullopt;
         total += *n;
       }
-      forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
-        if (side.rm->match(s, w, off)) total++;
-      });
+      // A converted segment gives every data frame a row (its delta records
+      // were stored whole); a column copy gives delta records none.
+      if (!cs->remnants) {
+        forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
+          if (side.rm->match(s, w, off)) total++;
+        });
+      }
     }
   }
   return total;
