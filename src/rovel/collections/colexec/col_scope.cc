@@ -87,24 +87,30 @@ bool colEvalScope::unreadExtras() const {
   return seg_ != nullptr && (seg_->heldBitmaps || !seg_->heldSec.empty());
 }
 
-int colEvalScope::bindField(std::string_view name) {
+const colEvalScope::boundName& colEvalScope::bound(std::string_view name) {
   const adSchema* s = blk != nullptr ? blk->schema.get() : nullptr;
   if (s != bindFor_) {
     bind_.clear();
     bindFor_ = s;
   }
-  for (const auto& [n, i] : bind_) {
-    if (n == name) return i;
+  for (const boundName& b : bind_) {
+    if (b.name == name) return b;
   }
-  int i = -2;
+  boundName b;
+  b.name = std::string(name);
   if (c->hasIntern()) {
     auto [id, known] = c->internTable().LookupID(name);
-    if (known) i = s != nullptr ? s->byID(id) : -1;
-    if (known && i < 0) i = -1;
+    if (known) {
+      b.id = id;
+      b.idx = s != nullptr ? s->byID(id) : -1;
+      if (b.idx < 0) b.idx = -1;
+    }
   }
-  bind_.emplace_back(std::string(name), i);
-  return i;
+  bind_.push_back(std::move(b));
+  return bind_.back();
 }
+
+int colEvalScope::bindField(std::string_view name) { return bound(name).idx; }
 
 Resolver colEvalScope::resolver() {
   return [this](std::string_view name, ast::AttributeScope sc) { return resolve(name, sc); };
@@ -126,15 +132,15 @@ Value colEvalScope::resolveAttr(std::string_view name, ast::AttributeScope sc) {
     fellBack = true;
     return NewUndefinedValue();
   }
-  const int i = bindField(name);
+  const boundName& bn = bound(name);
+  const int i = bn.idx;
   if (i == -2) {
     if (c->Persistent() && !namesInterned) fellBack = true;
     return NewUndefinedValue();
   }
   if (i == -1) {
+    const std::uint32_t id = bn.id;
     if (auto [v, handled] = resolveGroup(name); handled) return v;
-    auto [id, known] = c->internTable().LookupID(name);
-    if (!known) return NewUndefinedValue();
     return fromColdTail(id);
   }
   if (!valueEscaped(*blk, i, k)) return slotValue(i);

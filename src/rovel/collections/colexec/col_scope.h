@@ -103,7 +103,14 @@ class colEvalScope {
   // (computed columns, held values).
   bool unreadExtras() const;
 
-  std::vector<std::pair<std::string, int>> bind_;
+  struct boundName {
+    std::string name;
+    int idx = -2;
+    std::uint32_t id = 0;
+  };
+  // The bound name, its field index and intern id.
+  const boundName& bound(std::string_view name);
+  std::vector<boundName> bind_;
   const adSchema* bindFor_ = nullptr;
   bool strLoaded_ = false, numLoaded_ = false, dictsLoaded_ = false;
   std::optional<BlockCache::Bytes> strs_;
