@@ -2,6 +2,7 @@
 // watch positions, and the statistics and settings it reports.
 #include <algorithm>
 
+#include "rovel/collections/colexec/col_count.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/scan.h"
@@ -107,6 +108,11 @@ std::pair<std::int64_t, bool> ArchiveTable::CountConstraint(std::string_view con
   auto q = parseConstraint(constraint);
   if (!q) return {0, false};
   if (!AcquireRead()) return {0, true};
+  // The columns first; the row scan when they decline.
+  if (auto col = collections::countQueryAs(store(), *q, false); col.second) {
+    ReleaseRead();
+    return col;
+  }
   std::int64_t n = 0;
   collections::queryAs(store(), *q, false)([&](const ast::RovelPtr&) {
     ++n;

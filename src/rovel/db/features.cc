@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/collections/colconv/group_schemas.h"
+#include "rovel/collections/colexec/col_count.h"
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/store/collection.h"
@@ -223,7 +224,7 @@ std::pair<rovel::db::GroupSchemaLastAgreement, bool> TableFeatures::GroupSchemaL
 std::pair<std::int64_t, bool> TableFeatures::CountConstraint(std::string_view constraint, bool redact) const {
   auto q = internal::compileConstraint(constraint);
   if (!q || *q == nullptr) return {0, false};
-  return redact ? collections::CountNumericQueryRedacted(*c_, **q) : collections::CountNumericQuery(*c_, **q);
+  return collections::countQueryAs(*c_, *q, redact);
 }
 
 }  // namespace rovel::db

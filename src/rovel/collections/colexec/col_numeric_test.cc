@@ -13,8 +13,7 @@
 #include "base/fault_fs.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_numeric.h"
-#include "rovel/collections/columnar/col_payload.h"
-#include "rovel/collections/format/frame.h"
+#include "rovel/collections/colexec/col_test_tables.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/segment_sidecars.h"
@@ -32,147 +31,12 @@ namespace {
 using testing::ParseAd;
 using testing::TempDir;
 
-struct Table {
-  const char* name;
-  bool exprs;  // some records hold Cpus and Memory as expressions
-  bool parents;
-  bool churn = true;     // updates and deletes after the conversion
-  bool damaged = false;  // damaged spans over some converted rows
-};
-
-std::string JobText(std::mt19937& rng, int i, bool expr) {
-  std::uniform_int_distribution<int> d(0, 9999);
-  std::string t = "[ Owner = \"owner00" + std::to_string(d(rng) % 7) + "\"; Seq = " + std::to_string(i);
-  const int c = d(rng) % 40;
-  if (c == 0) {
-    t += "; Cpus = true";
-  } else if (c == 1) {
-    t += "; Cpus = \"8\"";
-  } else if (c == 2 && expr) {
-    t += "; Cpus = Seq % 5";
-  } else if (c == 3) {
-    t += "; Cpus = " + std::to_string(100000 + d(rng));  // past a narrow slot
-  } else if (c != 4) {
-    t += "; Cpus = " + std::to_string(d(rng) % 16);
-  }
-  const int m = d(rng) % 30;
-  if (m == 0 && expr) {
-    t += "; Memory = real(\"NaN\")";
-  } else if (m == 1) {
-    t += "; Memory = 7";
-  } else if (m != 2) {
-    t += "; Memory = " + std::to_string(d(rng) % 64000) + ".5";
-  }
-  t += "; QDate = " + std::to_string(1700000000 + d(rng) * 10);
-  return t + " ]";
-}
-
-// What a row scan of the store says: the count of matching rows and the
-// numeric values of attr in them.
-struct RowScan {
-  std::int64_t count = 0;
-  std::vector<NumValue> vals;
-};
-
-RowScan Scan(const Collection& c, const vm::Query* q, std::string_view attr) {
-  RowScan out;
-  auto a = vm::Parse(attr.empty() ? "undefined" : attr);
-  EXPECT_TRUE(a);
-  std::vector<std::uint64_t> seqs;
-  for (std::size_t i = 0; i < c.shardCount(); i++) seqs.push_back(c.shard(i).commitSeq());
-  c.ForEachAdAt([&](std::size_t i) { return seqs[i]; },
-                [&](std::string, ast::RovelPtr tree) {
-                  auto ad = Rovel::FromAST(tree);
-                  if (q != nullptr && !q->Matches(ad.get())) return true;
-                  out.count++;
-                  const Value v = (*a)->Eval(ad.get());
-                  if (v.IsBool()) out.vals.push_back(NumValue{double(v.intVal != 0), v.intVal != 0, kNumBool});
-                  if (v.IsInteger()) out.vals.push_back(NumValue{double(v.intVal), v.intVal, kNumInt});
-                  if (v.IsReal()) out.vals.push_back(NumValue{v.AsReal(), 0, kNumReal});
-                  return true;
-                });
-  return out;
-}
-
-NumStats StatsOf(const std::vector<NumValue>& vals) {
-  statsAccum acc;
-  for (const NumValue& v : vals) {
-    acc.add(colVal{v.F, v.I, v.Kind == kNumBool ? kFieldBool : v.Kind == kNumReal ? kFieldReal : kFieldInt});
-  }
-  return acc.result();
-}
-
-// Equal as statistics: floating sums may be formed in another order.
-void ExpectSameStats(const NumStats& got, const NumStats& want, const std::string& what) {
-  EXPECT_EQ(got.N, want.N) << what;
-  EXPECT_EQ(got.IntSum, want.IntSum) << what;
-  EXPECT_EQ(got.IntMin, want.IntMin) << what;
-  EXPECT_EQ(got.IntMax, want.IntMax) << what;
-  EXPECT_EQ(got.AnyReal, want.AnyReal) << what;
-  EXPECT_EQ(got.AnyBool, want.AnyBool) << what;
-  EXPECT_EQ(got.AnyNaN, want.AnyNaN) << what;
-  const auto same = [](double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || a == b || std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b));
-  };
-  EXPECT_TRUE(same(got.Sum, want.Sum)) << what << " " << got.Sum << " " << want.Sum;
-  EXPECT_TRUE(same(got.Min, want.Min)) << what << " " << got.Min << " " << want.Min;
-  EXPECT_TRUE(same(got.Max, want.Max)) << what << " " << got.Max << " " << want.Max;
-}
-
-// Marks one record frame of every other converted window damaged, as a
-// recovery that found it broken would: the row scan and the columns must
-// both leave it out.
-void DamageConvertedRows(const Collection& c) {
-  int damaged = 0;
-  for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
-    Shard::Snapshot snap = c.shard(sh).snapshot();
-    int k = 0;
-    for (const SegWindow& w : snap.windows) {
-      const auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
-      if (cs == nullptr || cs->rows() < 8 || k++ % 2 != 0) continue;
-      const std::uint32_t off = cs->offsetAt(5);
-      const std::uint32_t len = LoadU32(w.data.data() + off + kOffFrameLen);
-      w.seg->damage.store(std::make_unique<DamageSet>(std::vector<DamageSet::Span>{{off, off + len}}));
-      damaged++;
-    }
-  }
-  EXPECT_GT(damaged, 0) << "no converted window to damage";
-}
-
-std::unique_ptr<Collection> Build(const Table& t, const std::string& dir, base::Fs& fs) {
-  Options o;
-  o.Shards = 2;
-  o.SegmentSize = 16384;
-  o.Dir = dir;
-  o.GroupStabilityRuns = 1;
-  o.AggMinBytes = 1;  // parallel passes even on a small table
-  o.QueryParallelism = 4;
-  if (t.parents) testing::DotParents(o);
-  auto opened = Open(o, fs);
-  EXPECT_TRUE(opened) << opened.error().message();
-  if (!opened) return nullptr;
-  std::unique_ptr<Collection> c = std::move(*opened);
-  std::mt19937 rng(7701);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 1500; i++) {
-    keys.push_back("job" + std::to_string(i));
-    EXPECT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i, t.exprs))));
-  }
-  EXPECT_TRUE(c->syncAll());
-  EXPECT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
-  if (t.damaged) DamageConvertedRows(*c);
-  // Updates and deletes after the conversion, and new unconverted records.
-  for (int i = 0; t.churn && i < 300; i++) {
-    const std::string& k = keys[rng() % keys.size()];
-    if (i % 3 == 0) {
-      (void)c->Delete(k);
-    } else {
-      EXPECT_TRUE(c->Put(k, ParseAd(JobText(rng, 5000 + i, t.exprs))));
-    }
-  }
-  for (int i = 0; i < 200; i++) EXPECT_TRUE(c->Put("late" + std::to_string(i), ParseAd(JobText(rng, 9000 + i, false))));
-  return c;
-}
+using coltest::Build;
+using coltest::ExpectSameStats;
+using coltest::RowScan;
+using coltest::Scan;
+using coltest::StatsOf;
+using coltest::Table;
 
 const char* kQueries[] = {
     "Cpus > 4",
@@ -270,9 +134,9 @@ TEST_P(Differential, ColumnsEqualARowScanOrDecline) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, Differential,
                          ::testing::Values(Table{"plain", false, false}, Table{"expressions", true, false},
-                                           Table{"parents", false, true}, Table{"sealed", false, false, false},
-                                           Table{"damaged", false, false, true, true},
-                                           Table{"sealed_damaged", false, false, false, true}),
+                                           Table{"parents", false, true}, Table{.name = "sealed", .exprs = false, .parents = false, .churn = false},
+                                           Table{.name = "damaged", .exprs = false, .parents = false, .damaged = true},
+                                           Table{.name = "sealed_damaged", .exprs = false, .parents = false, .churn = false, .damaged = true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(NumericQueries, DeclinesAndRedaction) {
@@ -342,7 +206,7 @@ TEST(NumericQueries, DeclinesAndRedaction) {
 TEST(NumericQueries, WholeWindowVisibility) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
-  auto c = Build(Table{"sealed", false, false, false}, dir.path(), fs);
+  auto c = Build(Table{.name = "sealed", .exprs = false, .parents = false, .churn = false}, dir.path(), fs);
   ASSERT_TRUE(c);
   const auto wholeCounts = [&c] {
     std::pair<int, int> n{0, 0};  // converted windows, of them visible whole
@@ -371,7 +235,7 @@ TEST(NumericQueries, WholeWindowVisibility) {
   EXPECT_EQ(whole, 0) << converted << " converted windows";
   // A damaged span alone also ends it.
   TempDir dir2;
-  auto d = Build(Table{"sealed_damaged", false, false, false, true}, dir2.path(), fs);
+  auto d = Build(Table{.name = "sealed_damaged", .exprs = false, .parents = false, .churn = false, .damaged = true}, dir2.path(), fs);
   ASSERT_TRUE(d);
   int damagedWhole = 0;
   for (std::size_t sh = 0; sh < d->shardCount(); sh++) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rovel/collections/format/frame.h"
@@ -26,7 +27,12 @@ namespace {
 
 bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
 
+std::atomic<colPrefilterMaker> prefilterMaker{nullptr};
+
 }  // namespace
+
+void setColPrefilterMaker(colPrefilterMaker m) { prefilterMaker.store(m); }
+colPrefilterMaker currentColPrefilterMaker() { return prefilterMaker.load(); }
 
 // The per-task state of a scan: the matcher and reusable buffers, and the
 // records of one window waiting to be judged together.
@@ -45,6 +51,9 @@ class scanVisitState {
       // knows the names and withholds what a keyless reader must not see.
       scoped_ = !encoded_ && plan.query->Native();
       zones_ = readScope(c, plan);
+      // A keyless reader gets none: columns could reveal what it must not see.
+      if (colPrefilterMaker make = prefilterMaker.load(); make != nullptr && !plan.keyless && !plan.noColDecide)
+        prefilter_ = make(c, plan.query);
     }
   }
 
@@ -67,9 +76,16 @@ class scanVisitState {
                        !seg.colDamaged.load(std::memory_order_relaxed) &&
                        seg.colNative.load(std::memory_order_relaxed) == nullptr;
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
+    const bool columnar = prefilter_ != nullptr && seg.colblk.load(std::memory_order_relaxed) != nullptr;
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);
           if (!key) return true;
+          preMatched_ = false;
+          if (columnar) {
+            const std::optional<bool> d = prefilter_->decide(win, off);
+            if (d && !*d) return true;
+            preMatched_ = d.has_value();
+          }
           Collection::AdBytes b;
           bool inScratch = false;
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
@@ -87,6 +103,10 @@ class scanVisitState {
             inScratch = true;
           }
           if (!encoded_) return one(*key, b.bytes, b.codec, visit);
+          if (preMatched_) {
+            if (!flush(visit)) return false;
+            return one(*key, b.bytes, b.codec, visit);
+          }
           if (!b.codec->Whole() || inScratch) {
             // Decompressed or merged bytes live in a scratch buffer until the
             // next record, so such records are judged one by one.
@@ -109,6 +129,7 @@ class scanVisitState {
 
   // One frame, read through the store's full read path.
   bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
+    preMatched_ = false;
     auto key = userKey(w, off);
     if (!key) return true;
     auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
@@ -175,7 +196,7 @@ class scanVisitState {
       rec = *d;
     }
     stats_.RecordsReassembled++;
-    if (matcher_) {
+    if (matcher_ && !std::exchange(preMatched_, false)) {
       bool ok;
       if (encoded_) {
         vm::EncodedMatch m = matcher_->MatchEncoded(rec);
@@ -209,6 +230,8 @@ class scanVisitState {
   std::optional<vm::Matcher> matcher_;
   bool encoded_ = false;
   bool scoped_ = false;
+  std::unique_ptr<colPrefilterBase> prefilter_;
+  bool preMatched_ = false;  // the prefilter decided the current record a match
   const bool reverse_;
   wireScope scope_;
   std::shared_ptr<const zoneScope> zones_;  // none: no window is skipped by zones

@@ -37,7 +37,24 @@ struct ScanPlan {
   // The keyless reader: sealed attributes are withheld.
   bool keyless = false;
   ScanStats* stats = nullptr;
+  // No column prefilter: every record is judged on its own bytes.
+  bool noColDecide = false;
 };
+
+// A column prefilter of one scan task: decides a visited frame of a segment
+// with a columnar form from its columns where they tell exactly (true: the
+// record matches, false: it does not); nullopt leaves it to the record.
+class colPrefilterBase {
+ public:
+  virtual ~colPrefilterBase() = default;
+  virtual std::optional<bool> decide(const SegWindow& w, std::uint32_t off) = 0;
+};
+// Made once per scan task for its query (the columnar execution library
+// registers the maker; null or none: no prefilter).
+using colPrefilterMaker = std::unique_ptr<colPrefilterBase> (*)(const Collection& c,
+                                                                const std::shared_ptr<const vm::Query>& q);
+void setColPrefilterMaker(colPrefilterMaker m);
+colPrefilterMaker currentColPrefilterMaker();
 
 // One matching record: its key and its encoded record (inline or interned
 // names as the store keeps them), valid until the visitor returns.

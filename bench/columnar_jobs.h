@@ -1,0 +1,64 @@
+// A shared job-like data set for the columnar benchmarks: records of a
+// batch queue (owner, cluster and process ids, status, requested cpus,
+// memory and disk, an exit code absent from a third of the records, a
+// command line), generated from a seed, with the same rows as CSV for the
+// peers.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace bench {
+
+inline const char* const kJobOwners[] = {"alice", "bob", "carol", "dave", "erin", "frank"};
+
+struct jobRow {
+  std::string owner;
+  std::int64_t cluster = 0, proc = 0, status = 0, cpus = 0, memory = 0, disk = 0;
+  bool hasExit = false;
+  std::int64_t exitCode = 0;
+  std::string cmd;
+
+  std::string recordText() const {
+    std::string t = "[ Owner = \"" + owner + "\"; ClusterId = " + std::to_string(cluster) +
+                    "; ProcId = " + std::to_string(proc) + "; JobStatus = " + std::to_string(status) +
+                    "; RequestCpus = " + std::to_string(cpus) + "; RequestMemory = " + std::to_string(memory) +
+                    "; RequestDisk = " + std::to_string(disk) + "; Cmd = \"" + cmd + "\"";
+    if (hasExit) t += "; ExitCode = " + std::to_string(exitCode);
+    return t + " ]";
+  }
+  static std::string csvHeader() {
+    return "Owner,ClusterId,ProcId,JobStatus,RequestCpus,RequestMemory,RequestDisk,Cmd,ExitCode\n";
+  }
+  std::string csvLine() const {
+    return owner + "," + std::to_string(cluster) + "," + std::to_string(proc) + "," + std::to_string(status) + "," +
+           std::to_string(cpus) + "," + std::to_string(memory) + "," + std::to_string(disk) + "," + cmd + "," +
+           (hasExit ? std::to_string(exitCode) : "") + "\n";
+  }
+};
+
+// Row i of the data set of the given seed (rows are drawn in order).
+class jobCorpus {
+ public:
+  explicit jobCorpus(std::uint64_t seed) : rng_(seed) {}
+  jobRow next(std::int64_t i) {
+    jobRow r;
+    r.owner = kJobOwners[rng_() % 6];
+    r.cluster = 1000 + i / 50;
+    r.proc = i % 50;
+    r.status = 1 + static_cast<std::int64_t>(rng_() % 5);
+    r.cpus = 1 + static_cast<std::int64_t>(rng_() % 16);
+    r.memory = 512 + static_cast<std::int64_t>(rng_() % 65000);
+    r.disk = static_cast<std::int64_t>(rng_() % 10000000);
+    r.hasExit = rng_() % 3 != 0;
+    r.exitCode = static_cast<std::int64_t>(rng_() % 4);
+    r.cmd = "/opt/step" + std::to_string(rng_() % 1000);
+    return r;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+}  // namespace bench

@@ -1,0 +1,295 @@
+#include "rovel/collections/colexec/col_vec.h"
+
+#include <bit>
+#include <mutex>
+
+#include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/vm/query.h"
+#include "rovel/collections/vm/vec_eval.h"
+#include "rovel/collections/wire/intern.h"
+
+namespace rovel::collections {
+
+std::pair<std::string_view, bool> blockDictSource::At(std::int64_t code) const {
+  if (code < 0 || code >= d.Len()) return {{}, false};
+  return {d.entries[static_cast<std::size_t>(code)], true};
+}
+
+vm::DictRange blockDictSource::Range(std::string_view s) const {
+  auto [lo, hi] = d.Range(s);
+  return {lo, hi, true};
+}
+
+blockVecSource::blockVecSource(const Collection* c, BlockCache* bc) : c_(c), bc_(bc), scope_(c, bc) {}
+
+void blockVecSource::bind(const colSegment* seg, const columnarBlock* b, int pos) {
+  blk_ = b;
+  scope_.setBlock(b);
+  scope_.setGroups(seg, pos);
+  holds_.clear();
+  dictsLoaded_ = false;
+  blockDicts_ = blockDicts{};
+}
+
+blockVecSource::colRef& blockVecSource::resolveRef(std::string_view name) {
+  const adSchema* s = blk_->schema.get();
+  for (colRef& r : refs_) {
+    if (r.name != name) continue;
+    if (r.known && r.schema != s) {
+      r.idx = s->byID(r.id);
+      r.schema = s;
+    }
+    return r;
+  }
+  colRef r;
+  r.name = std::string(name);
+  auto [id, known] = c_->internTable().LookupID(name);
+  r.id = id;
+  r.known = known;
+  if (known) {
+    r.schema = s;
+    r.idx = s->byID(id);
+  }
+  refs_.push_back(std::move(r));
+  return refs_.back();
+}
+
+bool blockVecSource::escapeFree(int f) const {
+  const escView e = blk_->escapes();
+  const std::size_t byte = static_cast<std::size_t>(f) / 8;
+  const int bit = f % 8;
+  for (int r = 0; r < blk_->n; r++) {
+    const std::size_t at = static_cast<std::size_t>(r) * e.stride + byte;
+    if (at >= e.bits.size()) return false;
+    if ((static_cast<std::uint8_t>(e.bits[at]) >> bit) & 1) return false;
+  }
+  return true;
+}
+
+bool blockVecSource::LoadColumn(std::string_view name, ast::AttributeScope scope, vm::Vec* out) {
+  if (scope != ast::ScopeNone && scope != ast::ScopeMy) return false;
+  if (blk_ == nullptr || blk_->schema == nullptr) return false;
+  out->Dict = nullptr;
+  out->dropRaw();
+  colRef& r = resolveRef(name);
+  // A name the table never interned, or an attribute outside the schema
+  // and its groups, would need every row's record.
+  if (!r.known) return false;
+  if (r.idx < 0) {
+    if (!scope_.bindGroupField(name)) return false;
+    return rowsLoad(name, out, -1, false);
+  }
+  switch (blk_->schema->fields[static_cast<std::size_t>(r.idx)].kind) {
+    case kFieldBool:
+      return boolLoad(r.idx, out);
+    case kFieldString:
+      return stringLoad(r.idx, out);
+    case kFieldInt:
+    case kFieldReal:
+      return numberLoad(r.idx, out);
+    default:
+      return false;
+  }
+}
+
+bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool escapedOnly) {
+  out->Mask = false;
+  const int n = blk_->n;
+  for (int r = 0; r < n; r++) {
+    if (escapedOnly && !valueEscaped(*blk_, f, r)) continue;
+    scope_.k = r;
+    scope_.fellBack = false;
+    const Value v = f >= 0 ? scope_.resolveField(f) : scope_.resolve(name, ast::ScopeNone);
+    if (scope_.fellBack || !out->setValueData(r, v)) return false;
+  }
+  return true;
+}
+
+bool blockVecSource::numberLoad(int f, vm::Vec* out) {
+  out->Mask = false;
+  const adField& fd = blk_->schema->fields[static_cast<std::size_t>(f)];
+  const bool real = fd.kind == kFieldReal;
+  const bool clean = escapeFree(f);
+  if (clean && rawPlanes && !real && (fd.width == 1 || fd.width == 2 || fd.width == 4) &&
+      vm::RawColumnUseful(fd.width)) {
+    BlockCache::Bytes hold;
+    if (auto raw = blk_->rawColumn(f, bc_, &hold);
+        raw && raw->size() >= static_cast<std::size_t>(blk_->n) * fd.width) {
+      out->Raw = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw->data()),
+                                              static_cast<std::size_t>(blk_->n) * fd.width);
+      out->RawOwner = hold;
+      out->RawWidth = fd.width;
+      out->RawUnsigned = fd.isUnsigned;
+      out->RawReal = false;
+      return true;
+    }
+  }
+  if (!blk_->loadIntBatch(f, bc_, out->I.data())) return false;
+  std::fill(out->St.begin(), out->St.begin() + blk_->n, real ? vm::kStReal : vm::kStInt);
+  return clean || rowsLoad({}, out, f, true);
+}
+
+bool blockVecSource::boolLoad(int f, vm::Vec* out) {
+  const adField& fd = blk_->schema->fields[static_cast<std::size_t>(f)];
+  const std::string_view bits = blk_->bytes(blk_->bitsS);
+  const std::size_t stride = blk_->layout.bitsStride;
+  const std::size_t off = blk_->schema->escBytes + fd.boolBit / 8;
+  const int n = blk_->n;
+  if (static_cast<std::size_t>(n) * stride > bits.size() || off >= stride) return false;
+  const auto bitAt = [&](int r) {
+    return (static_cast<std::uint8_t>(bits[static_cast<std::size_t>(r) * stride + off]) >> (fd.boolBit % 8)) & 1;
+  };
+  if (escapeFree(f)) {
+    const std::size_t words = static_cast<std::size_t>(vm::MaskWords(n));
+    out->Hi.assign(words, 0);
+    out->Lo.assign(words, 0);
+    for (int r = 0; r < n; r++) {
+      if (bitAt(r)) out->Lo[static_cast<std::size_t>(r) / 64] |= std::uint64_t{1} << (r % 64);
+    }
+    out->Mask = true;
+    return true;
+  }
+  out->Mask = false;
+  for (int r = 0; r < n; r++) {
+    out->St[static_cast<std::size_t>(r)] = vm::kStBool;
+    out->I[static_cast<std::size_t>(r)] = bitAt(r);
+  }
+  return rowsLoad({}, out, f, true);
+}
+
+bool blockVecSource::stringLoad(int f, vm::Vec* out) {
+  out->Mask = false;
+  if (!dictsLoaded_) {
+    dictsLoaded_ = true;
+    blockDicts_ = blk_->decodeDicts(bc_);
+  }
+  if (!blockDicts_.ok) return false;
+  const auto fi = static_cast<std::size_t>(f);
+  const int d = fi < blockDicts_.slot.size() ? blockDicts_.slot[fi] : -1;
+  const int n = blk_->n;
+  if (d < 0) return rowsLoad({}, out, f, false);
+  const auto& entries = blockDicts_.entries[static_cast<std::size_t>(d)];
+  const std::string_view codes = blockDicts_.codeBytes[static_cast<std::size_t>(d)];
+  const int w = blockDicts_.widths[static_cast<std::size_t>(d)];
+  if (codes.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(w)) return false;
+  const auto codeAt = [&](int r) {
+    const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+    std::uint32_t code = static_cast<std::uint8_t>(codes[at]);
+    if (w == 2) code |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes[at + 1])) << 8;
+    return code;
+  };
+  auto sd = blk_->strDictOf(f);
+  const bool clean = (sd && sd->noEscape) || escapeFree(f);
+  if (clean) {
+    auto& ds = dicts_[f];
+    if (!ds) ds = std::make_unique<blockDictSource>();
+    ds->d.entries = entries;
+    holds_.push_back(blockDicts_.dict);
+    for (int r = 0; r < n; r++) {
+      const std::uint32_t code = codeAt(r);
+      if (code >= entries.size()) return false;
+      out->St[static_cast<std::size_t>(r)] = vm::kStCode;
+      out->I[static_cast<std::size_t>(r)] = code;
+    }
+    out->Dict = ds.get();
+    return true;
+  }
+  for (int r = 0; r < n; r++) {
+    if (valueEscaped(*blk_, f, r)) continue;
+    const std::uint32_t code = codeAt(r);
+    if (code >= entries.size()) return false;
+    out->SetString(r, entries[code]);
+  }
+  return rowsLoad({}, out, f, true);
+}
+
+// ---- the scratch pool ----
+
+namespace {
+
+std::mutex poolMu;
+std::vector<std::unique_ptr<vm::VecScratch>>& pool() {
+  static auto* p = new std::vector<std::unique_ptr<vm::VecScratch>>();
+  return *p;
+}
+
+}  // namespace
+
+std::unique_ptr<vm::VecScratch> takeVecScratch() {
+  std::lock_guard<std::mutex> l(poolMu);
+  if (pool().empty()) return std::make_unique<vm::VecScratch>();
+  auto s = std::move(pool().back());
+  pool().pop_back();
+  return s;
+}
+
+void giveVecScratch(std::unique_ptr<vm::VecScratch> s) {
+  if (!s) return;
+  // Pooled states keep no decoded block streams alive.
+  s->Release();
+  std::lock_guard<std::mutex> l(poolMu);
+  if (pool().size() < 64) pool().push_back(std::move(s));
+}
+
+// ---- the vector count ----
+
+std::pair<std::int64_t, bool> VectorEvalCount(const Collection& c, const std::shared_ptr<const vm::Query>& q) {
+  return vectorEvalCountAs(c, q, false);
+}
+
+std::pair<std::int64_t, bool> vectorEvalCountAs(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                                bool redacted) {
+  if (q == nullptr) return {0, false};
+  if (redacted) {
+    q = keylessCountQuery(c, q);
+    if (q == nullptr) return {0, false};
+  }
+  return vectorCount(c, q, redacted);
+}
+
+std::pair<std::int64_t, bool> vectorCount(const Collection& c, const std::shared_ptr<const vm::Query>& q, bool keyless,
+                                          const vecCountOptions& opts) {
+  auto st = countableState(c);
+  if (q == nullptr || st == nullptr || !q->Native()) return {0, false};
+  evalSides sides = newEvalSides(c, q, keyless);
+  colEvalScope scope(&c, st->cache);
+  blockVecSource src(&c, st->cache);
+  src.rawPlanes = opts.rawPlanes;
+  struct scratchHold {
+    std::unique_ptr<vm::VecScratch> s = takeVecScratch();
+    ~scratchHold() { giveVecScratch(std::move(s)); }
+  } scratch;
+  std::vector<std::uint64_t> live;
+  auto total = countWindows(
+      c, sides, st->cache, false,
+      [&](evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
+          const SegWindow& w) -> std::optional<std::int64_t> {
+        const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
+        const int lim = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(cs.rows()) - first, 0, b.n));
+        live.assign(static_cast<std::size_t>(vm::MaskWords(b.n)), 0);
+        std::int64_t nLive = 0;
+        for (int i = 0; i < lim; i++) {
+          const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(first + i));
+          if (!visibleAt(w, off, s) || !userFrame(w, off)) continue;
+          live[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
+          nLive++;
+        }
+        if (nLive == 0) return 0;
+        // Blocks with few live rows are cheaper row by row.
+        if (opts.vectorsOnly || 4 * nLive >= b.n) {
+          src.bind(&cs, &b, bi);
+          auto [res, ok] = vm::VecEval(*side.q, &src, b.n, scratch.s.get());
+          if (ok && res != nullptr) return res->CountTrue(live);
+          if (opts.vectorsOnly) return std::nullopt;
+        }
+        scope.setBlock(&b);
+        scope.setGroups(&cs, bi);
+        return countBlockScoped(scope, *side.m, *side.rm, cs, b, first, s, w);
+      });
+  return {total.value_or(0), total.has_value()};
+}
+
+}  // namespace rovel::collections

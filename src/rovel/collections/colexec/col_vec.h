@@ -1,0 +1,99 @@
+// Vector evaluation over columnar blocks: the column source of the vector
+// engine over one block (blockVecSource) and the vector count built on it.
+//
+// The source fills a column straight from the block's streams where it can:
+// escape-free narrow integers as the raw plane (when the processor has the
+// wide kernels), other numbers as integer lanes, escape-free booleans as a
+// bit plane, dictionary-coded strings as codes. Escaped cells, strings of
+// the strings stream and attributes of record-shape groups are read row by
+// row through the column scope. Whenever a cell cannot be given exactly the
+// load fails, and the caller evaluates the block another way.
+//
+// The vector count evaluates each block with at least a quarter of its rows
+// live as vectors, other blocks (and blocks the engine gives up on) through
+// the column scope, and windows without a columnar form row by row; once it
+// starts scanning it always answers.
+//
+// Threads: a source belongs to one task; the scratch pool and the block
+// cache are shared.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rovel/collections/colexec/col_scope.h"
+#include "rovel/collections/vm/vec.h"
+
+namespace rovel::collections {
+
+// The dictionary of one string field of one block, as the engine reads it.
+class blockDictSource final : public vm::DictResolver {
+ public:
+  blockDict d;
+  std::pair<std::string_view, bool> At(std::int64_t code) const override;
+  std::int64_t Len() const override { return d.Len(); }
+  vm::DictRange Range(std::string_view s) const override;
+};
+
+class blockVecSource final : public vm::ColumnSource {
+ public:
+  blockVecSource(const Collection* c, BlockCache* bc);
+  // Binds the block at position pos of seg (its group blocks with it).
+  void bind(const colSegment* seg, const columnarBlock* b, int pos);
+  bool LoadColumn(std::string_view name, ast::AttributeScope scope, vm::Vec* out) override;
+  // Tests force the scalar lanes in place of the raw plane.
+  bool rawPlanes = true;
+
+ private:
+  struct colRef {
+    std::string name;
+    std::uint32_t id = 0;
+    bool known = false;
+    const adSchema* schema = nullptr;
+    int idx = -1;
+  };
+  colRef& resolveRef(std::string_view name);
+  bool escapeFree(int f) const;
+  bool numberLoad(int f, vm::Vec* out);
+  bool boolLoad(int f, vm::Vec* out);
+  bool stringLoad(int f, vm::Vec* out);
+  // Every row (or only the escaped ones) of field f through the column
+  // scope; f < 0: the attribute name.
+  bool rowsLoad(std::string_view name, vm::Vec* out, int f, bool escapedOnly);
+
+  const Collection* c_;
+  BlockCache* bc_;
+  const columnarBlock* blk_ = nullptr;
+  colEvalScope scope_;
+  std::vector<colRef> refs_;
+  std::map<int, std::unique_ptr<blockDictSource>> dicts_;
+  std::vector<BlockCache::Bytes> holds_;
+  bool dictsLoaded_ = false;
+  blockDicts blockDicts_;
+};
+
+// A vector scratch state from the process-wide pool, and its return (its
+// string lanes cleared first).
+std::unique_ptr<vm::VecScratch> takeVecScratch();
+void giveVecScratch(std::unique_ptr<vm::VecScratch> s);
+
+struct vecCountOptions {
+  // Tests: every block goes through the engine, and a block it gives up on
+  // declines the count (windows without a columnar form are read as rows).
+  bool vectorsOnly = false;
+  bool rawPlanes = true;
+};
+
+std::pair<std::int64_t, bool> VectorEvalCount(const Collection& c, const std::shared_ptr<const vm::Query>& q);
+std::pair<std::int64_t, bool> vectorEvalCountAs(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                                bool redacted);
+// The vector count of an already redacted query.
+std::pair<std::int64_t, bool> vectorCount(const Collection& c, const std::shared_ptr<const vm::Query>& q, bool keyless,
+                                          const vecCountOptions& opts = {});
+
+}  // namespace rovel::collections
