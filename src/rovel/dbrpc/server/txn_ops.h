@@ -47,6 +47,7 @@ class DBTable final : public CatalogTable {
     if (!seq) return std::unexpected(seq.error());
     return ColumnSeq(std::move(*seq));
   }
+  [[nodiscard]] base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact) override;
   bool EncryptedAtRest() override;
   [[nodiscard]] base::Status SnapshotWithKey(std::ostream& out) override;
   [[nodiscard]] base::Status Restore(std::istream& in) override;
