@@ -48,6 +48,10 @@ base::Result<AggRows> CatalogTable::AggregateCols(const AggQuery& q, bool redact
   return aggregateReaders(sources, q, redact);
 }
 
+base::Result<db::JoinRowSeq> Catalog::Join(const db::JoinSpec&, const db::JoinLimits&, db::JoinStats*) {
+  return std::unexpected(unsupported("joining"));
+}
+
 base::Status Catalog::CreateTable(std::string_view) { return std::unexpected(unsupported("creating tables")); }
 base::Status Catalog::CreateTableInMemory(std::string_view) {
   return std::unexpected(unsupported("creating tables"));

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/collections/aggregate/agg_spec.h"
+#include "rovel/db/join/join.h"
 #include "rovel/dbrpc/catalog_types.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/dbrpc/propose.h"
@@ -147,6 +148,10 @@ class Catalog {
   // The table that holds a view's rows.
   virtual std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) = 0;
   virtual CatalogJoins Joins() const { return {}; }
+  // Joins the catalogue's tables; run-time failures go to stats' Err. The
+  // default refuses: a catalogue that joins says so in Joins.
+  [[nodiscard]] virtual base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                          db::JoinStats* stats);
   // The sealed archives of views; null: the catalogue has none.
   virtual ViewSealer* viewSealer() { return nullptr; }
 

@@ -6,6 +6,7 @@
 #include "rovel/db/constraint_refs.h"
 #include "rovel/dbrpc/agg_codec.h"
 #include "rovel/dbrpc/agg_reads.h"
+#include "rovel/dbrpc/join_codec.h"
 #include "rovel/dbrpc/private_ref.h"
 #include "rovel/dbrpc/read_table.h"
 #include "rovel/dbrpc/reads/read_log.h"
@@ -104,6 +105,9 @@ void AnalyticsOps::streamed(Request& r, const FrameWriter& w) {
     case op::ArchiveAggregateGroupExpr: return archiveAggregate(r, w, 2, 2, true, true);
     case op::ArchiveAggregateExpr: return archiveAggregate(r, w, 3, 2, true, true);
     case op::ArchiveQuery: return streamArchiveQuery(r, w);
+    case op::Join: return streamJoin(r, w, 0);
+    case op::JoinChain: return streamJoin(r, w, kJoinLayoutChain);
+    case op::JoinBand: return streamJoin(r, w, 0);
     default:
       if (next_) return next_->streamed(r, w);
       w(resp(r.id, kStatusBadRequest));

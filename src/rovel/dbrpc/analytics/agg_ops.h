@@ -1,4 +1,6 @@
-// The analytic operations of the database protocol, served: grouped and
+// The analytic operations of the database protocol, served: server-side
+// joins as text rows with their statistics trailer (Join, JoinChain,
+// JoinBand), grouped and
 // bucketed aggregates over a table, a view or an archive table (Aggregate,
 // AggregateBucketed, AggregateFiltered, AggregateNamed, AggregateTyped,
 // AggregateGroupExpr, AggregateExpr), the archive aggregates with their
@@ -57,6 +59,9 @@ class AnalyticsOps : public Operations {
                  bool typed);
   void archiveAggregate(Request& r, const FrameWriter& w, int width, int statistics, bool typed, bool groupExprs);
   void streamArchiveQuery(Request& r, const FrameWriter& w);
+  // Joined records as text (join_ops.cc); layout: the shape of the
+  // operation, read from the payload for the band operation.
+  void streamJoin(Request& r, const FrameWriter& w, uint8_t layout);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;

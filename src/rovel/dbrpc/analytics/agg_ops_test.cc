@@ -12,6 +12,7 @@
 #include "rovel/dbrpc/agg_codec.h"
 #include "rovel/dbrpc/analytics/agg_ops.h"
 #include "rovel/dbrpc/client/agg_client.h"
+#include "rovel/dbrpc/client/join_client.h"
 #include "rovel/dbrpc/server/db_catalog.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/dbrpc/testing/test_conn.h"
@@ -333,10 +334,16 @@ struct AggServer {
     dbcat = std::move(*opened);
     auto jobs = *dbcat->CreateTable("jobs");
     int i = 0;
-    for (const char* text : {"[ Owner = \"alice\"; Mem = 1; ClaimId = \"a\" ]", "[ Owner = \"alice\"; Mem = 3 ]",
-                             "[ Owner = \"bob\"; Mem = 10; Tags = { 1, 2 } ]"}) {
+    for (const char* text : {"[ Owner = \"alice\"; Mem = 1; ClaimId = \"a\"; Host = \"n1\" ]",
+                             "[ Owner = \"alice\"; Mem = 3; Host = \"n2\" ]",
+                             "[ Owner = \"bob\"; Mem = 10; Tags = { 1, 2 }; Host = \"n1\" ]"}) {
       EXPECT_TRUE(jobs->Put("j" + std::to_string(i++), *parser::ParseRovel(text)).has_value());
     }
+    auto machines = *dbcat->CreateTable("machines");
+    EXPECT_TRUE(machines->Put("m0", *parser::ParseRovel("[ Name = \"n1\"; Cpus = 4; Site = \"s1\" ]")).has_value());
+    EXPECT_TRUE(machines->Put("m1", *parser::ParseRovel("[ Name = \"n2\"; Cpus = 8; Site = \"s2\" ]")).has_value());
+    auto sites = *dbcat->CreateTable("sites");
+    EXPECT_TRUE(sites->Put("s1", *parser::ParseRovel("[ Site = \"s1\"; Region = \"east\" ]")).has_value());
     history = *dbcat->CreateArchiveTable("history", {});
     for (const char* text : {"[ Owner = \"alice\"; Cpus = 1 ]", "[ Owner = \"bob\"; Cpus = 4 ]",
                              "[ Owner = \"carol\"; Cpus = 8; ClaimId = \"t\" ]"}) {
@@ -628,6 +635,135 @@ TEST(AggServed, AViewWithASealedArchiveIsReadAsTheConnectionMayReadIt) {
     EXPECT_EQ(vcat->sealed->redacted.back(), !includePrivate);
   }
   server->Close();
+}
+
+// ---- joins ----
+
+JoinRequest jobsOnMachines() {
+  JoinRequest r;
+  r.Spec.Left = db::JoinSide{"jobs", "j", "", std::nullopt};
+  r.Spec.Right = db::JoinSide{"machines", "m", "", std::nullopt};
+  r.Spec.Equi = {{"j.Host", "Name"}};
+  return r;
+}
+
+TEST(JoinServed, RowsStatisticsAndChains) {
+  AggServer s;
+  auto c = s.connect();
+  JoinStatsReport report;
+  std::vector<std::string> rows;
+  auto st = JoinStats(
+      c, ctxBG(),
+      [&](std::string_view t) {
+        rows.emplace_back(t);
+        return true;
+      },
+      &report, jobsOnMachines());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(rows.size(), 3u);
+  for (const auto& t : rows) EXPECT_EQ(t.find("ClaimId"), std::string::npos) << t;
+  EXPECT_TRUE(report.Reported);
+  EXPECT_TRUE(report.Complete);
+  EXPECT_EQ(report.Stats.Rows, 3);
+  EXPECT_TRUE(report.Err.empty());
+
+  // With the right the rows carry private attributes.
+  auto priv = JoinRows(s.connect(true), ctxBG(), jobsOnMachines());
+  ASSERT_TRUE(priv.has_value()) << priv.error().message();
+  bool sawClaim = false;
+  for (const auto& t : *priv) sawClaim = sawClaim || t.find("ClaimId") != std::string::npos;
+  EXPECT_TRUE(sawClaim);
+
+  // A join that yields nothing still reports.
+  JoinRequest none = jobsOnMachines();
+  none.Spec.Post = {"m.Cpus > 100"};
+  JoinStatsReport empty;
+  ASSERT_TRUE(JoinStats(c, ctxBG(), [](std::string_view) { return true; }, &empty, none).has_value());
+  EXPECT_TRUE(empty.Complete);
+  EXPECT_EQ(empty.Stats.Rows, 0);
+
+  // A chain of three tables.
+  JoinRequest chain;
+  chain.Spec.Left = db::JoinSide{"jobs", "j", "", std::nullopt};
+  chain.Spec.Steps = {db::JoinStep{db::JoinInner, db::JoinSide{"machines", "m", "", std::nullopt}, {}, {{"j.Host", "Name"}}, {}},
+                      db::JoinStep{db::JoinInner, db::JoinSide{"sites", "x", "", std::nullopt}, {}, {{"m.Site", "Site"}}, {}}};
+  auto chained = JoinRows(c, ctxBG(), chain);
+  ASSERT_TRUE(chained.has_value()) << chained.error().message();
+  EXPECT_EQ(chained->size(), 2u);  // the jobs on n1, whose site is known
+  std::optional<QueryLog> entry;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !entry && std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(s.logMu);
+      for (const auto& l : s.logged)
+        if (l.Op == "JoinChain") entry = l;
+    }
+    if (!entry) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->Table, "jobs,machines,sites");
+  EXPECT_EQ(entry->Rows, 2);
+}
+
+TEST(JoinServed, BandsStayRefusedWithAClearError) {
+  AggServer s;
+  auto c = s.connect();
+  JoinRequest banded = jobsOnMachines();
+  banded.Spec.Band = {db::JoinBand{"Cpus", "j.Mem", "j.Mem + 4", false, false}};
+  auto got = JoinRows(c, ctxBG(), banded);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrNoJoinBand)) << got.error().message();
+  // Sent anyway, the band operation is a bad request.
+  auto raw = testing::rawStream(c, op::JoinBand, [&](std::string& b) {
+    putU8(b, 2);
+    appendJoinPlan(b, 2, banded);
+  });
+  ASSERT_FALSE(raw.status.empty());
+  EXPECT_EQ(raw.status.front(), kStatusBadRequest);
+  auto badLayout = testing::rawStream(c, op::JoinBand, [&](std::string& b) {
+    putU8(b, 0);
+    appendJoinPlan(b, 0, banded);
+  });
+  ASSERT_FALSE(badLayout.status.empty());
+  EXPECT_EQ(badLayout.status.front(), kStatusBadRequest);
+}
+
+TEST(JoinServed, PrivateAttributesInJoinTexts) {
+  AggServer s;
+  auto c = s.connect(false);
+  struct tc {
+    const char* name;
+    std::function<void(JoinRequest&)> edit;
+    std::string want;
+  } cases[] = {
+      {"private post filter", [](JoinRequest& r) { r.Spec.Post = {"ClaimId == \"a\""}; },
+       "dbrpc: cannot reference private attribute ClaimId in a constraint"},
+      {"alias-qualified private reference", [](JoinRequest& r) { r.Spec.Post = {"j.ClaimId == \"a\""}; },
+       "dbrpc: cannot reference private attribute ClaimId in a join condition"},
+      {"private equality key", [](JoinRequest& r) { r.Spec.Equi = {{"j.ClaimId", "Name"}}; },
+       "dbrpc: cannot reference private attribute ClaimId in a join condition"},
+      {"dynamic reference", [](JoinRequest& r) { r.Spec.Left.Constraint = "eval(Owner) == 1"; },
+       "dbrpc: cannot use a dynamic attribute reference in a constraint: its target cannot be checked against the "
+       "private-attribute rules"},
+      {"private band attribute", [](JoinRequest& r) { r.Spec.Band = {db::JoinBand{"ClaimId", "1", "", false, false}}; },
+       ""},
+  };
+  for (const auto& t : cases) {
+    JoinRequest r = jobsOnMachines();
+    t.edit(r);
+    if (t.want.empty()) {
+      // Bands are refused before sending; sent anyway, the private check comes first.
+      auto raw = testing::rawStream(c, op::JoinBand, [&](std::string& b) {
+        putU8(b, 2);
+        appendJoinPlan(b, 2, r);
+      });
+      EXPECT_EQ(raw.error(), "cannot reference private attribute ClaimId in a constraint") << t.name;
+      continue;
+    }
+    auto got = JoinRows(c, ctxBG(), r);
+    ASSERT_FALSE(got.has_value()) << t.name;
+    EXPECT_EQ(got.error().message(), t.want) << t.name;
+  }
 }
 
 }  // namespace

@@ -34,4 +34,55 @@ FrameFn joinFrameOp(op o, uint8_t layout, const JoinRequest& req, std::optional<
   };
 }
 
+void JoinStatsReport::take(reader& r) {
+  auto got = readJoinStats(r);
+  if (!got) return;
+  Stats = std::move(got->Stats);
+  Err = std::move(got->Err);
+  Reported = true;
+  Unsupported = false;
+}
+
+base::Status JoinStats(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                       const std::function<bool(std::string_view)>& fn, JoinStatsReport* report,
+                       const JoinRequest& req) {
+  VELMAR_ASSIGN_OR_RETURN(JoinOp o, joinSend(*c, op::Join, op::JoinChain, op::JoinBand, "join", "joinchain", req,
+                                             ErrNoServerJoin));
+  const bool statsServed = c->SupportsNewer("joinstats");
+  if (report) {
+    *report = JoinStatsReport{};
+    report->Unsupported = !statsServed;
+  }
+  std::function<void(reader&)> onTrailer;
+  if (report) onTrailer = [report](reader& r) { report->take(r); };
+  auto st = c->streamEachTrailer(ctx, joinFrameOp(o.Op, o.Layout, req, std::nullopt, report && statsServed), fn,
+                                 kStatusJoinStats, onTrailer);
+  if (!st && base::Is(st.error(), ErrBadRequest))
+    st = std::unexpected(base::Error::WithCauses(ErrNoServerJoin.message(), {ErrNoServerJoin, ErrBadRequest}));
+  if (report) report->Complete = st.has_value() && report->Reported;
+  return st;
+}
+
+base::Status Join(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                  const std::function<bool(std::string_view)>& fn, const JoinRequest& req) {
+  return JoinStats(c, ctx, fn, nullptr, req);
+}
+
+base::Result<std::vector<std::string>> JoinRows(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                const JoinRequest& req, std::vector<std::string>* partial) {
+  std::vector<std::string> out;
+  auto st = JoinStats(
+      c, ctx,
+      [&](std::string_view t) {
+        out.emplace_back(t);
+        return true;
+      },
+      nullptr, req);
+  if (!st) {
+    if (partial) *partial = std::move(out);
+    return std::unexpected(st.error());
+  }
+  return out;
+}
+
 }  // namespace rovel::dbrpc

@@ -9,10 +9,15 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/join_codec.h"
+#include "rovel/dbrpc/join_stats.h"
 
 namespace rovel::dbrpc {
 
@@ -42,5 +47,29 @@ struct JoinOp {
 // A join request frame: the layout byte for the band operations, the plan,
 // the wire-form byte when given, and the byte 1 when statistics are wanted.
 FrameFn joinFrameOp(op o, uint8_t layout, const JoinRequest& req, std::optional<uint8_t> wireByte, bool stats);
+
+// What a client learns of a server-side join run.
+struct JoinStatsReport {
+  db::JoinStats Stats;
+  bool Reported = false;     // a trailer arrived
+  bool Complete = false;     // the call succeeded and a trailer arrived
+  bool Unsupported = false;  // the server does not advertise "joinstats"
+  std::string Err;           // the run's error text the trailer carried
+  // Stores a trailer; a trailer that does not read leaves the report as it was.
+  void take(reader& r);
+};
+
+// Joined records as text to fn (false stops, with no error). With a report,
+// the statistics trailer is asked for when the server advertises it. A
+// server without the operation gives ErrNoServerJoin.
+[[nodiscard]] base::Status JoinStats(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                     const std::function<bool(std::string_view)>& fn, JoinStatsReport* report,
+                                     const JoinRequest& req);
+[[nodiscard]] base::Status Join(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                const std::function<bool(std::string_view)>& fn, const JoinRequest& req);
+// Every text; on an error the texts before it are left in *partial when given.
+[[nodiscard]] base::Result<std::vector<std::string>> JoinRows(const std::shared_ptr<Client>& c,
+                                                              const base::ContextPtr& ctx, const JoinRequest& req,
+                                                              std::vector<std::string>* partial = nullptr);
 
 }  // namespace rovel::dbrpc

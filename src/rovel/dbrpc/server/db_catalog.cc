@@ -24,6 +24,19 @@ base::Result<RecordSeqFn> DBArchive::QueryLimit(std::string_view constraint, int
   return RecordSeqFn(std::move(*s));
 }
 
+CatalogJoins DBCatalog::Joins() const {
+  CatalogJoins j;
+  j.Join = true;
+  j.JoinsChains = db::JoinsChains(*cat_);
+  j.JoinsBands = db::JoinsBands(*cat_);
+  return j;
+}
+
+base::Result<db::JoinRowSeq> DBCatalog::Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                             db::JoinStats* stats) {
+  return db::Join(*cat_, spec, limits, stats);
+}
+
 std::shared_ptr<TableReader> DBCatalog::SealedArchive(std::string_view view) {
   auto [v, ok] = cat_->View(view);
   if (!ok || !v) return nullptr;

@@ -46,6 +46,9 @@ class DBCatalog final : public Catalog, public ViewSealer {
   std::vector<std::string> ArchiveTables() override { return cat_->ArchiveTables(); }
   std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override;
   ViewSealer* viewSealer() override { return this; }
+  CatalogJoins Joins() const override;
+  [[nodiscard]] base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                  db::JoinStats* stats) override;
   // A continuous view's sealed archive, read like an archive table.
   std::shared_ptr<TableReader> SealedArchive(std::string_view view) override;
 
