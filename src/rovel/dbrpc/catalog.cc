@@ -41,6 +41,18 @@ base::Result<AggRows> CatalogArchive::AggregateCols(const AggQuery& q, bool reda
   return aggregateReaders(sources, q, redact);
 }
 
+base::Result<std::vector<std::string>> CatalogTable::PrimaryKey() {
+  return std::unexpected(unsupported("a primary key"));
+}
+base::Status CatalogTable::SetPrimaryKey(const std::vector<std::string>&) {
+  return std::unexpected(unsupported("a primary key"));
+}
+base::Result<int64_t> CatalogTable::InsertSelectInto(const AggRows&, const std::vector<collections::GroupCol>&,
+                                                     const std::vector<collections::AggSpec>&,
+                                                     const std::vector<std::string>&) {
+  return std::unexpected(unsupported("inserting"));
+}
+
 base::Result<AggRows> CatalogTable::AggregateCols(const AggQuery& q, bool redact) {
   TableReader* rd = Reader();
   if (!rd) return std::unexpected(unsupported("aggregation"));

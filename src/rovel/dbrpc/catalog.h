@@ -90,6 +90,16 @@ class CatalogTable {
   // without the private-attribute right reads the records. The default
   // aggregates the rows of Reader's projected scan.
   [[nodiscard]] virtual base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact);
+  // The declared primary-key attributes (empty: none), and their change; the
+  // defaults refuse.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> PrimaryKey();
+  [[nodiscard]] virtual base::Status SetPrimaryKey(const std::vector<std::string>& names);
+  // Writes one record per aggregate row (group values, then aggregate values,
+  // under names) in one transaction, keyed by the primary key; the count.
+  [[nodiscard]] virtual base::Result<int64_t> InsertSelectInto(const AggRows& rows,
+                                                               const std::vector<collections::GroupCol>& groups,
+                                                               const std::vector<collections::AggSpec>& aggs,
+                                                               const std::vector<std::string>& names);
   // Whether the table seals attributes at rest: its snapshots then carry no
   // private attribute in the clear.
   virtual bool EncryptedAtRest() { return false; }

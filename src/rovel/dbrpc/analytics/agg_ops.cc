@@ -85,6 +85,22 @@ bool refusePrivateAggRequest(collections::QueryPhases* phases, uint64_t id, std:
          refusePrivateAggExprs(id, aggs, w) || refusePrivateAggArgs(id, aggs, w);
 }
 
+base::Result<AggRows> aggregateResolved(const ResolvedTable& res, const AggQuery& q, bool redact) {
+  switch (res.kind) {
+    case 1: return res.table->AggregateCols(q, redact);
+    case 2:
+      if (res.sealed) {
+        // Live rows and sealed ones, each read as this connection may read
+        // it: values sealed at rest stay closed without the right.
+        TableReader* const sources[] = {res.reader, res.sealed.get()};
+        return aggregateReaders(sources, q, redact);
+      }
+      return res.table->AggregateCols(q, redact);
+    case 3: return res.archive->AggregateCols(q, redact);
+    default: return std::unexpected(base::Error::New("no such table"));
+  }
+}
+
 AnalyticsOps::AnalyticsOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
     : cat_(std::move(cat)), next_(std::move(next)) {}
 
@@ -108,6 +124,10 @@ void AnalyticsOps::streamed(Request& r, const FrameWriter& w) {
     case op::Join: return streamJoin(r, w, 0);
     case op::JoinChain: return streamJoin(r, w, kJoinLayoutChain);
     case op::JoinBand: return streamJoin(r, w, 0);
+    case op::PrimaryKey: return primaryKey(r, w);
+    case op::SetPrimaryKey: return setPrimaryKey(r, w);
+    case op::InsertSelect: return insertSelect(r, w, false);
+    case op::InsertSelectExpr: return insertSelect(r, w, true);
     default:
       if (next_) return next_->streamed(r, w);
       w(resp(r.id, kStatusBadRequest));
@@ -183,27 +203,12 @@ void AnalyticsOps::aggregate(Request& r, const FrameWriter& w, const std::string
   const base::ContextPtr ctx = r.ctx;
   AggQuery q{where, &groups, &aggs, rq.scan(), [ctx] { return ctx && ctx->Done(); }};
   ResolvedTable res = resolveTableIn(cat_.get(), table);
-  base::Result<AggRows> rows = std::unexpected(base::Error::New("no such table: " + table));
-  switch (res.kind) {
-    case 1: rows = res.table->AggregateCols(q, redact); break;
-    case 2:
-      if (res.sealed) {
-        // Live rows and sealed ones, each read as this connection may read
-        // it: values sealed at rest stay closed without the right.
-        TableReader* const sources[] = {res.reader, res.sealed.get()};
-        rows = aggregateReaders(sources, q, redact);
-      } else {
-        rows = res.table->AggregateCols(q, redact);
-      }
-      break;
-    case 3:
-      rq.log.Op = "ArchiveAggregate";
-      rows = res.archive->AggregateCols(q, redact);
-      break;
-    default:
-      w(respErr(r.id, "no such table: " + table));
-      return;
+  if (res.kind == 0) {
+    w(respErr(r.id, "no such table: " + table));
+    return;
   }
+  if (res.kind == 3) rq.log.Op = "ArchiveAggregate";
+  base::Result<AggRows> rows = aggregateResolved(res, q, redact);
   if (!rows) {
     w(respErr(r.id, aggErrMsg(rows.error())));
     return;

@@ -39,6 +39,12 @@ bool refusePrivateAggRequest(collections::QueryPhases* phases, uint64_t id, std:
                              const std::vector<collections::GroupCol>& groups,
                              const std::vector<collections::AggSpec>& aggs, const FrameWriter& w);
 
+struct ResolvedTable;
+// The grouped aggregate of a resolved name: a table's own strategies, a
+// view's backing table (and its sealed archive, read as the connection may
+// read it), an archive table's records.
+[[nodiscard]] base::Result<AggRows> aggregateResolved(const ResolvedTable& res, const AggQuery& q, bool redact);
+
 class AnalyticsOps : public Operations {
  public:
   // next serves every operation not served here; null: bad request.
@@ -62,6 +68,10 @@ class AnalyticsOps : public Operations {
   // Joined records as text (join_ops.cc); layout: the shape of the
   // operation, read from the payload for the band operation.
   void streamJoin(Request& r, const FrameWriter& w, uint8_t layout);
+  // Primary keys and the grouped insert (insert_ops.cc).
+  void primaryKey(Request& r, const FrameWriter& w);
+  void setPrimaryKey(Request& r, const FrameWriter& w);
+  void insertSelect(Request& r, const FrameWriter& w, bool exprs);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;

@@ -766,5 +766,81 @@ TEST(JoinServed, PrivateAttributesInJoinTexts) {
   }
 }
 
+// ---- primary keys and the grouped insert ----
+
+TEST(InsertServed, PrimaryKeysAndInsertSelectTwiceWritesTheSameKeys) {
+  AggServer s;
+  ASSERT_TRUE(s.dbcat->CreateTable("owners").has_value());
+  auto c = s.connect();
+  auto none = PrimaryKey(c, ctxBG(), "owners");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  const std::vector<GroupCol> byOwner{GroupCol{"Owner", 0, ""}};
+  const std::vector<AggSpec> aggs{agg(collections::AggCount, "*"), agg(collections::AggSum, "Mem")};
+  const std::vector<std::string> names{"Owner", "Jobs", "MemTotal"};
+  // Without a primary key the table layer refuses and nothing is written.
+  auto noKey = InsertSelect(c, ctxBG(), "owners", "jobs", "", byOwner, aggs, names);
+  ASSERT_FALSE(noKey.has_value());
+  ASSERT_TRUE(SetPrimaryKey(c, ctxBG(), "owners", {"Owner"}).has_value());
+  auto key = PrimaryKey(c, ctxBG(), "owners");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, std::vector<std::string>{"Owner"});
+  for (int i = 0; i < 2; ++i) {
+    auto n = InsertSelect(c, ctxBG(), "owners", "jobs", "", byOwner, aggs, names);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, 2);
+  }
+  auto [owners, ok] = s.dbcat->Table("owners");
+  ASSERT_TRUE(ok);
+  int64_t count = 0;
+  owners->ForEach([&](const ast::RovelPtr&) { return ++count, true; });
+  EXPECT_EQ(count, 2) << "the second run wrote the same keys";
+  auto rows = AggregateTable(c, ctxBG(), "owners", "Owner == \"alice\"", {}, {agg(collections::AggMax, "MemTotal")});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ((*rows)[0].Values, std::vector<std::string>{"4"});
+
+  struct tc {
+    const char* name;
+    base::Status got;
+    std::string want;
+  } cases[] = {
+      {"key of an archive", PrimaryKey(c, ctxBG(), "history").has_value() ? base::Status{} : std::unexpected(PrimaryKey(c, ctxBG(), "history").error()),
+       "dbrpc: archive table \"history\": PrimaryKey is not served from an archive"},
+      {"key of nothing", SetPrimaryKey(c, ctxBG(), "nosuch", {"a"}), "dbrpc: no such table: nosuch"},
+      {"insert into an archive",
+       InsertSelect(c, ctxBG(), "history", "jobs", "", byOwner, aggs, names).has_value()
+           ? base::Status{}
+           : std::unexpected(InsertSelect(c, ctxBG(), "history", "jobs", "", byOwner, aggs, names).error()),
+       "dbrpc: INSERT ... SELECT target history is not a writable table (an archive and a view cannot be inserted into)"},
+  };
+  for (const auto& t : cases) {
+    ASSERT_FALSE(t.got.has_value()) << t.name;
+    EXPECT_EQ(t.got.error().message(), t.want) << t.name;
+  }
+  std::vector<GroupCol> many(65, GroupCol{"Owner", 0, ""});
+  auto tooMany = InsertSelect(c, ctxBG(), "owners", "jobs", "", many, aggs, names);
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_TRUE(base::Is(tooMany.error(), ErrInsertSelectUnsupported)) << tooMany.error().message();
+  std::vector<std::string> manyKeys(65, "a");
+  auto tooManyKeys = SetPrimaryKey(c, ctxBG(), "owners", manyKeys);
+  ASSERT_FALSE(tooManyKeys.has_value());
+  EXPECT_TRUE(base::Is(tooManyKeys.error(), ErrBadRequest));
+}
+
+TEST(InsertClient, ADistributionAggregateRidesTheExpressionOperation) {
+  sent s = shapeOf(kAll, [](const std::shared_ptr<Client>& c) -> base::Result<int64_t> {
+    return InsertSelect(c, ctxBG(), "t", "jobs", "", {}, {agg(collections::AggStddev, "Mem")}, {"Sd"});
+  });
+  EXPECT_EQ(s.code, static_cast<uint8_t>(op::InsertSelectExpr));
+  ASSERT_FALSE(s.result.has_value());
+  EXPECT_TRUE(base::Is(s.result.error(), ErrAggExprUnsupported));
+  s = shapeOf(kAll, [](const std::shared_ptr<Client>& c) -> base::Result<int64_t> {
+    return InsertSelect(c, ctxBG(), "t", "jobs", "", {}, {agg(collections::AggSum, "Mem")}, {"S"});
+  });
+  EXPECT_EQ(s.code, static_cast<uint8_t>(op::InsertSelect));
+  ASSERT_FALSE(s.result.has_value());
+  EXPECT_TRUE(base::Is(s.result.error(), ErrInsertSelectUnsupported));
+}
+
 }  // namespace
 }  // namespace rovel::dbrpc

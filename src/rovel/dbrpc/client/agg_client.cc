@@ -354,4 +354,65 @@ base::Result<AggRowList> ArchiveAggregateStats(const std::shared_ptr<Client>& c,
   return archiveAgg(c, ctx, name, where, groups, aggs, true, stats);
 }
 
+// ---- primary keys and the grouped insert ----
+
+base::Result<std::vector<std::string>> PrimaryKey(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                  std::string_view table) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+    std::string f = req(id, op::PrimaryKey);
+    putStr(f, table);
+    return f;
+  }));
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  return decodeNameList(rep.body());
+}
+
+base::Status SetPrimaryKey(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, std::string_view table,
+                           const std::vector<std::string>& names) {
+  return singleStatus(c, ctx, [&](uint64_t id) {
+    std::string f = req(id, op::SetPrimaryKey);
+    putStr(f, table);
+    putU32(f, static_cast<uint32_t>(names.size()));
+    for (const auto& n : names) putStr(f, n);
+    return f;
+  });
+}
+
+base::Result<int64_t> InsertSelect(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                   std::string_view target, std::string_view source, std::string_view where,
+                                   const std::vector<GroupCol>& groups, const std::vector<AggSpec>& aggs,
+                                   const std::vector<std::string>& names) {
+  VELMAR_TRY(refuseUnservableAggregate(*c, aggs, 2));
+  bool exprs = needsExprOps(aggs);
+  for (const auto& g : groups) exprs = exprs || !g.Expr.empty();
+  VELMAR_TRY(refuseUnservableAggExpr(*c, aggs));
+  if (exprs) VELMAR_TRY(refuseUnadvertised(*c, "aggexpr", ErrAggExprUnsupported));
+  const op o = exprs ? op::InsertSelectExpr : op::InsertSelect;
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+    std::string f = req(id, o);
+    putStr(f, target);
+    putStr(f, source);
+    putStr(f, where);
+    putU32(f, static_cast<uint32_t>(groups.size()));
+    for (const auto& g : groups) {
+      putStr(f, g.Attr);
+      putU64(f, static_cast<uint64_t>(g.BucketWidth));
+      if (exprs) putStr(f, g.Expr);
+    }
+    putAggSpecs(f, aggs, exprs ? 3 : 2);
+    putU32(f, static_cast<uint32_t>(names.size()));
+    for (const auto& n : names) putStr(f, n);
+    return f;
+  }));
+  if (rep.status == kStatusBadRequest) {
+    const base::Error& e = exprs ? ErrAggExprUnsupported : ErrInsertSelectUnsupported;
+    return std::unexpected(base::Error::WithCauses(e.message(), {e, ErrBadRequest}));
+  }
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  reader body = rep.body();
+  const int64_t n = static_cast<int64_t>(body.u64());
+  if (body.failed()) return std::unexpected(ErrShortFrame);
+  return n;
+}
+
 }  // namespace rovel::dbrpc

@@ -43,6 +43,9 @@ inline const base::Error ErrBucketedAggUnsupported =
 inline const base::Error ErrArchiveAggUnsupported =
     base::Error::Sentinel("dbrpc: server does not support archive aggregation");
 
+inline const base::Error ErrInsertSelectUnsupported =
+    base::Error::Sentinel("dbrpc: the server does not implement a server-side INSERT ... SELECT");
+
 using AggRowList = std::vector<collections::AggRow>;
 
 // ---- refusals before sending ----
@@ -116,5 +119,20 @@ int extensionLevel(const std::vector<collections::AggSpec>& aggs);
                                                              std::string_view where, collections::ScanStats* stats,
                                                              const std::vector<collections::GroupCol>& groups,
                                                              const std::vector<collections::AggSpec>& aggs);
+
+// ---- primary keys and the grouped insert ----
+[[nodiscard]] base::Result<std::vector<std::string>> PrimaryKey(const std::shared_ptr<Client>& c,
+                                                                const base::ContextPtr& ctx, std::string_view table);
+// No names: the key is cleared.
+[[nodiscard]] base::Status SetPrimaryKey(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                         std::string_view table, const std::vector<std::string>& names);
+// Groups the source's matching records, aggregates each group and writes one
+// record per group into target under names (group columns first); the rows written.
+[[nodiscard]] base::Result<int64_t> InsertSelect(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                 std::string_view target, std::string_view source,
+                                                 std::string_view where,
+                                                 const std::vector<collections::GroupCol>& groups,
+                                                 const std::vector<collections::AggSpec>& aggs,
+                                                 const std::vector<std::string>& names);
 
 }  // namespace rovel::dbrpc
