@@ -1,4 +1,4 @@
-// Feeds peer bytes to the analytic codecs: the aggregate-specification list
+// Feeds peer bytes to the analytic codecs: the aggregate list
 // at each width, the aggregate row of a reply (plain or typed), the join plan
 // under each layout byte, the join-statistics trailer, and whole aggregate,
 // archive, join and insert requests as the analytic operations decode them

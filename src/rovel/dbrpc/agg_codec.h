@@ -1,5 +1,5 @@
 // The two encodings every grouped request of the protocol carries: the
-// aggregate-specification list (at an encoding width of 0 to 3, each width
+// aggregate list (at an encoding width of 0 to 3, each width
 // adding fields to every entry) and the aggregate row of a reply, plain or
 // with typed group cells. Table and archive aggregates, joined aggregates and
 // INSERT ... SELECT all read and write them through here, on both sides.
@@ -25,7 +25,7 @@ namespace rovel::dbrpc {
 // sized by them.
 inline constexpr int32_t kMaxAggListCount = 1024;
 
-// Appends an aggregate-specification list at width (0 to 3); fields beyond
+// Appends an aggregate list at width (0 to 3); fields beyond
 // the width are dropped.
 void putAggSpecs(std::string& buf, const std::vector<collections::AggSpec>& aggs, int width);
 

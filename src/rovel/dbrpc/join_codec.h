@@ -1,5 +1,5 @@
 // The join plan a join request carries: the sides, conditions, equality keys,
-// band windows and limits of a join specification, laid out by a layout byte
+// band windows and limits of a JoinSpec, laid out by a layout byte
 // (bit 0: the chain form, whose steps replace the second side; bit 1: every
 // band list is present). The row, wire-form, explain and joined-aggregate
 // operations all carry it; both sides read and write it through here.
@@ -22,7 +22,7 @@ inline constexpr uint8_t kJoinLayoutBands = 2;
 inline constexpr uint32_t kMaxJoinBands = 16;
 inline constexpr int32_t kMaxJoinSteps = 15;
 
-// A join or joined-aggregate specification with its limits. MaxHashBytes
+// A join or joined-aggregate JoinSpec with its limits. MaxHashBytes
 // does not travel.
 struct JoinRequest {
   db::JoinSpec Spec;
@@ -41,7 +41,7 @@ void appendJoinPlan(std::string& buf, uint8_t layout, const JoinRequest& req);
 // frame, never a shorter list.
 std::optional<JoinRequest> readJoinRequest(reader& r, uint8_t layout);
 
-// The layout byte of a specification's shape.
+// The layout byte of a JoinSpec's shape.
 uint8_t joinLayoutOf(const db::JoinSpec& spec);
 bool joinHasBands(const db::JoinSpec& spec);
 

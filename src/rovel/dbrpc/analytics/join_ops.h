@@ -1,5 +1,5 @@
 // The private-attribute checks of a join request and the texts they read:
-// every expression of the specification, the aliases of its sides, and the
+// every expression of the JoinSpec, the aliases of its sides, and the
 // tables and constraints a join's query-log entry names.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace rovel::dbrpc {
 
-// Every expression text of the spec: the sides' constraints, conditions,
+// Every expression text of the JoinSpec: the sides' constraints, conditions,
 // post-filters, equality keys, then per step its constraint, conditions,
 // keys and bands, then the top-level bands.
 std::vector<std::string> joinExprs(const db::JoinSpec& spec);
