@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
+#include "rovel/dbrpc/analytics/agg_ops.h"
 #include "rovel/dbrpc/server/admin_ops.h"
 #include "rovel/dbrpc/server/db_catalog.h"
 #include "rovel/dbrpc/server/inspect_ops.h"
@@ -183,7 +184,8 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   auto txn = std::make_shared<rovel::dbrpc::TxnOps>(dbcat);
   auto admin = std::make_shared<rovel::dbrpc::AdminOps>(dbcat, txn);
   auto inspect = std::make_shared<rovel::dbrpc::InspectOps>(dbcat, admin);
-  auto reads = std::make_shared<rovel::dbrpc::ReadOps>(dbcat, inspect);
+  auto analytics = std::make_shared<rovel::dbrpc::AnalyticsOps>(dbcat, inspect);
+  auto reads = std::make_shared<rovel::dbrpc::ReadOps>(dbcat, analytics);
   auto rpc = rovel::dbrpc::Server::New(dbcat, reads);
   admin->Bind(rpc);
   dbcat.reset();

@@ -1,8 +1,7 @@
 // The archive-table calls the executor makes through the RPC client: the list of
-// archive tables, and the read of an archive's matching records. The client library
-// does not have these calls yet; until it does they live here, the list over the
-// server's archive-list operation and the read answering as a server without the
-// operation does (an error that passes base::Is for "dbrpc: bad request").
+// archive tables, and the read of an archive's matching records. A server
+// without the read answers with an error that passes base::Is for
+// "dbrpc: bad request" and says so in words a user can act on.
 //
 // Safe from many threads at once on one Client.
 #pragma once

@@ -31,30 +31,6 @@ Result noteResult(std::string note) {
 
 // ---- Client calls of the declared primary key ----
 
-base::Result<std::vector<std::string>> PrimaryKey(const std::shared_ptr<dbrpc::Client>& c,
-                                                  const base::ContextPtr& ctx, std::string_view table) {
-  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
-    std::string f = dbrpc::req(id, dbrpc::op::PrimaryKey);
-    dbrpc::putStr(f, table);
-    return f;
-  }));
-  if (rep.status != dbrpc::kStatusOK) return std::unexpected(dbrpc::statusErr(rep.status, rep.body()));
-  return dbrpc::decodeNameList(rep.body());
-}
-
-base::Status SetPrimaryKey(const std::shared_ptr<dbrpc::Client>& c, const base::ContextPtr& ctx,
-                           std::string_view table, const std::vector<std::string>& attrs) {
-  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
-    std::string f = dbrpc::req(id, dbrpc::op::SetPrimaryKey);
-    dbrpc::putStr(f, table);
-    dbrpc::putU32(f, static_cast<uint32_t>(attrs.size()));
-    for (const auto& a : attrs) dbrpc::putStr(f, a);
-    return f;
-  }));
-  if (rep.status != dbrpc::kStatusOK) return std::unexpected(dbrpc::statusErr(rep.status, rep.body()));
-  return {};
-}
-
 // ---- Tables ----
 
 bool samePrimaryKey(const std::vector<std::string>& a, const std::vector<std::string>& b) {

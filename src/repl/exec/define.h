@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "repl/parse/statement.h"
 #include "rovel/dbrpc/catalog_types.h"
+#include "rovel/dbrpc/client/agg_client.h"
 
 namespace rovel::dbrpc {
 class Client;
@@ -40,15 +41,9 @@ bool samePrimaryKey(const std::vector<std::string>& a, const std::vector<std::st
 // The canonical text of a view's defining SELECT.
 std::string renderViewSelect(const Statement& sel);
 
-// Client calls of a table's declared primary key. A server without them answers
-// "dbrpc: bad request", which is returned as it comes.
-// The declared key, empty when the table declares none.
-[[nodiscard]] base::Result<std::vector<std::string>> PrimaryKey(const std::shared_ptr<rovel::dbrpc::Client>& c,
-                                                                const base::ContextPtr& ctx,
-                                                                std::string_view table);
-// Declares the key; an empty list removes it.
-[[nodiscard]] base::Status SetPrimaryKey(const std::shared_ptr<rovel::dbrpc::Client>& c,
-                                         const base::ContextPtr& ctx, std::string_view table,
-                                         const std::vector<std::string>& attrs);
+// Client calls of a table's declared primary key (the client's own). A server
+// without them answers "dbrpc: bad request", which is returned as it comes.
+using rovel::dbrpc::PrimaryKey;
+using rovel::dbrpc::SetPrimaryKey;
 
 }  // namespace repl

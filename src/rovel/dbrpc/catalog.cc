@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "rovel/dbrpc/agg_reads.h"
+#include "rovel/dbrpc/read_table.h"
+
 // The defaults of a catalogue that cannot change: every change is refused.
 namespace rovel::dbrpc {
 namespace {
@@ -18,6 +21,48 @@ base::Status CatalogArchive::AppendRecord(const std::shared_ptr<const ast::Rovel
   return std::unexpected(unsupported("appending"));
 }
 base::Result<int64_t> CatalogArchive::Rotate(int64_t) { return std::unexpected(unsupported("rotation")); }
+
+base::Result<RecordSeqFn> CatalogArchive::QueryLimit(std::string_view constraint, int64_t limit, bool redact) {
+  TableReader* rd = Reader();
+  if (!rd) return std::unexpected(unsupported("querying"));
+  auto seq = rd->Query(constraint, redact);
+  if (!seq) return std::unexpected(seq.error());
+  if (limit <= 0) return RecordSeqFn(std::move(*seq));
+  return RecordSeqFn([seq = std::move(*seq), limit](const RecordVisit& visit) {
+    int64_t n = 0;
+    seq([&](const ast::RovelPtr& ad) { return visit(ad) && ++n < limit; });
+  });
+}
+
+base::Result<AggRows> CatalogArchive::AggregateCols(const AggQuery& q, bool redact) {
+  TableReader* rd = Reader();
+  if (!rd) return std::unexpected(unsupported("aggregation"));
+  TableReader* const sources[] = {rd};
+  return aggregateReaders(sources, q, redact);
+}
+
+base::Result<std::vector<std::string>> CatalogTable::PrimaryKey() {
+  return std::unexpected(unsupported("a primary key"));
+}
+base::Status CatalogTable::SetPrimaryKey(const std::vector<std::string>&) {
+  return std::unexpected(unsupported("a primary key"));
+}
+base::Result<int64_t> CatalogTable::InsertSelectInto(const AggRows&, const std::vector<collections::GroupCol>&,
+                                                     const std::vector<collections::AggSpec>&,
+                                                     const std::vector<std::string>&) {
+  return std::unexpected(unsupported("inserting"));
+}
+
+base::Result<AggRows> CatalogTable::AggregateCols(const AggQuery& q, bool redact) {
+  TableReader* rd = Reader();
+  if (!rd) return std::unexpected(unsupported("aggregation"));
+  TableReader* const sources[] = {rd};
+  return aggregateReaders(sources, q, redact);
+}
+
+base::Result<db::JoinRowSeq> Catalog::Join(const db::JoinSpec&, const db::JoinLimits&, db::JoinStats*) {
+  return std::unexpected(unsupported("joining"));
+}
 
 base::Status Catalog::CreateTable(std::string_view) { return std::unexpected(unsupported("creating tables")); }
 base::Status Catalog::CreateTableInMemory(std::string_view) {

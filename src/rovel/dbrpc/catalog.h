@@ -19,6 +19,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rovel/collections/aggregate/agg_spec.h"
+#include "rovel/db/join/join.h"
 #include "rovel/dbrpc/catalog_types.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/dbrpc/propose.h"
@@ -30,6 +32,7 @@ struct ColumnBatch;
 
 namespace rovel::collections {
 struct QueryPhases;
+struct ScanStats;
 }
 
 namespace rovel::ast {
@@ -40,6 +43,20 @@ namespace rovel::dbrpc {
 
 class TableReader;
 class ViewSealer;
+// A sequence of records walked on the caller's thread; the visitor answers false to stop.
+using RecordSeqFn = std::function<void(const std::function<bool(const std::shared_ptr<const ast::Rovel>&)>&)>;
+
+// A grouped aggregate's request as the engine takes it: the constraint, the
+// group columns, the aggregates, scan counters when wanted, and a stop test
+// polled without waiting.
+struct AggQuery {
+  std::string_view Constraint;
+  const std::vector<collections::GroupCol>* Groups = nullptr;
+  const std::vector<collections::AggSpec>* Aggs = nullptr;
+  collections::ScanStats* Stats = nullptr;
+  std::function<bool()> Stop;
+};
+using AggRows = std::vector<collections::AggRow>;
 struct QueryLog;
 struct ColumnScanStats;
 
@@ -69,6 +86,20 @@ class CatalogTable {
                                                                   bool, ColumnScanStats*) {
     return refuseColumnScan();
   }
+  // Grouped aggregates by the table's own strategies; redact: as a caller
+  // without the private-attribute right reads the records. The default
+  // aggregates the rows of Reader's projected scan.
+  [[nodiscard]] virtual base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact);
+  // The declared primary-key attributes (empty: none), and their change; the
+  // defaults refuse.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> PrimaryKey();
+  [[nodiscard]] virtual base::Status SetPrimaryKey(const std::vector<std::string>& names);
+  // Writes one record per aggregate row (group values, then aggregate values,
+  // under names) in one transaction, keyed by the primary key; the count.
+  [[nodiscard]] virtual base::Result<int64_t> InsertSelectInto(const AggRows& rows,
+                                                               const std::vector<collections::GroupCol>& groups,
+                                                               const std::vector<collections::AggSpec>& aggs,
+                                                               const std::vector<std::string>& names);
   // Whether the table seals attributes at rest: its snapshots then carry no
   // private attribute in the clear.
   virtual bool EncryptedAtRest() { return false; }
@@ -93,6 +124,11 @@ class CatalogArchive {
   [[nodiscard]] virtual base::Status AppendWire(std::string_view encoded);
   // Appends one decoded record.
   [[nodiscard]] virtual base::Status AppendRecord(const std::shared_ptr<const ast::Rovel>& record);
+  // Matching records, at most limit when it is above 0, private and sealed
+  // values left out when redact. The default cuts Reader's query.
+  [[nodiscard]] virtual base::Result<RecordSeqFn> QueryLimit(std::string_view constraint, int64_t limit, bool redact);
+  // As CatalogTable::AggregateCols, over the archive's records.
+  [[nodiscard]] virtual base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact);
   // Applies the retention policy at that Unix time: the sealed segments dropped.
   [[nodiscard]] virtual base::Result<int64_t> Rotate(int64_t unixSeconds);
   // As CatalogTable::QueryColumnsStats.
@@ -122,6 +158,10 @@ class Catalog {
   // The table that holds a view's rows.
   virtual std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) = 0;
   virtual CatalogJoins Joins() const { return {}; }
+  // Joins the catalogue's tables; run-time failures go to stats' Err. The
+  // default refuses: a catalogue that joins says so in Joins.
+  [[nodiscard]] virtual base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                          db::JoinStats* stats);
   // The sealed archives of views; null: the catalogue has none.
   virtual ViewSealer* viewSealer() { return nullptr; }
 

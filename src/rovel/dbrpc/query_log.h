@@ -9,27 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/collections/query/query_phases.h"
 
 namespace rovel::dbrpc {
 
-// One group column of a grouped read.
-struct GroupCol {
-  std::string Attr;
-  int64_t BucketWidth = 0;
-  std::string Expr;
-};
-
-// One aggregate of a grouped read; Func numbers the function (0 count ... 13
-// stddev, 6 a user aggregate named by UserFunc).
-struct AggSpec {
-  uint8_t Func = 0;
-  std::string Arg;
-  std::string Filter;
-  std::string UserFunc;
-  std::string Expr;
-  double Param = 0;
-};
+// The group columns and aggregates of a grouped read are the aggregation
+// engine's own (Func numbers the function: 0 count ... 13 stddev, 6 a user
+// aggregate named by UserFunc).
+using GroupCol = collections::GroupCol;
+using AggSpec = collections::AggSpec;
 
 // Counters of a scan over columnar blocks.
 struct ColumnScanStats {

@@ -55,12 +55,12 @@ TEST(GroupAndAggShape, Table) {
   EXPECT_EQ(groupShape({}), "");
   EXPECT_EQ(groupShape({{"Owner", 3600, ""}}), "owner/3600");
   EXPECT_EQ(groupShape({{"Owner", 0, ""}, {"", 0, "x + 1"}}), "owner, (x + ?)");
-  AggSpec sum{1, "Mem", "x > 1", "", "", 0};
+  AggSpec sum{collections::AggSum, "Mem", "x > 1", "", "", 0};
   EXPECT_EQ(aggShape({sum}), "sum(mem) filter (x > ?)");
-  AggSpec pct{10, "Mem", "", "", "", 0.9};
+  AggSpec pct{collections::AggPercentile, "Mem", "", "", "", 0.9};
   EXPECT_EQ(aggShape({pct}), "percentile(mem)");
-  AggSpec user{6, "x", "", "MyAgg", "", 0};
-  AggSpec count{0, "*", "", "", "", 0};
+  AggSpec user{collections::AggUser, "x", "", "MyAgg", "", 0};
+  AggSpec count{collections::AggCount, "*", "", "", "", 0};
   EXPECT_EQ(aggShape({user, count}), "myagg(x), count(*)");
   EXPECT_EQ(aggFuncName(6), "agg6");
   EXPECT_EQ(aggFuncName(99), "agg99");

@@ -13,14 +13,7 @@ namespace repl {
 
 namespace dbrpc = rovel::dbrpc;
 
-namespace {
-constexpr std::string_view kNotAdvertised = ": the server advertised its features and this was not among them";
-}  // namespace
 
-base::Status refuseUnadvertised(const dbrpc::Client& c, std::string_view feature, const base::Error& err) {
-  if (c.Supports(feature) != dbrpc::Support::No) return {};
-  return std::unexpected(base::Error::WithCauses(err.message() + std::string(kNotAdvertised), {err}));
-}
 
 base::Status liveCall(const dbrpc::Client* c, const base::ContextPtr& ctx) {
   if (!c) return std::unexpected(dbrpc::ErrConnClosed);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "repl/exec/agg/aggfuncs.h"
+#include "rovel/dbrpc/client/agg_client.h"
 
 namespace rovel::dbrpc {
 class Client;
@@ -33,24 +34,17 @@ struct ScanStats;
 
 namespace repl {
 
-// Refusals of the aggregate calls.
-inline const base::Error ErrNamedAggUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support user-defined (named) aggregates");
-inline const base::Error ErrAggFilterUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support per-aggregate FILTER or COUNT DISTINCT");
-inline const base::Error ErrAggBadRequest = base::Error::Sentinel("dbrpc: aggregate rejected as a bad request");
-inline const base::Error ErrGroupExprUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support grouping by an expression");
-inline const base::Error ErrQuantilesUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support MEDIAN/PERCENTILE/STDDEV aggregates");
-inline const base::Error ErrAggExprUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support an expression as an aggregate argument");
-inline const base::Error ErrBucketedAggUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support bucketed aggregation");
-inline const base::Error ErrArchiveAggUnsupported =
-    base::Error::Sentinel("dbrpc: server does not support archive aggregation");
-inline const base::Error ErrInsertSelectUnsupported =
-    base::Error::Sentinel("dbrpc: the server does not implement a server-side INSERT ... SELECT");
+// Refusals of the aggregate calls: the client's own, so that a refusal made
+// here and one the client makes compare alike.
+using rovel::dbrpc::ErrAggBadRequest;
+using rovel::dbrpc::ErrAggExprUnsupported;
+using rovel::dbrpc::ErrAggFilterUnsupported;
+using rovel::dbrpc::ErrArchiveAggUnsupported;
+using rovel::dbrpc::ErrBucketedAggUnsupported;
+using rovel::dbrpc::ErrGroupExprUnsupported;
+using rovel::dbrpc::ErrInsertSelectUnsupported;
+using rovel::dbrpc::ErrNamedAggUnsupported;
+using rovel::dbrpc::ErrQuantilesUnsupported;
 
 // Limits of one server-side INSERT ... SELECT request.
 inline constexpr size_t kInsertSelectMaxGroupCols = 64;
@@ -115,8 +109,7 @@ std::vector<GroupCol> plainGroupCols(const std::vector<std::string>& names);
 
 // The refusal of a request the server would not understand, made before sending
 // when the server's advertised list lacks the feature; none otherwise.
-[[nodiscard]] base::Status refuseUnadvertised(const rovel::dbrpc::Client& c, std::string_view feature,
-                                              const base::Error& err);
+using rovel::dbrpc::refuseUnadvertised;
 // Whether a call may go ahead: a client is there and the context is not done.
 [[nodiscard]] base::Status liveCall(const rovel::dbrpc::Client* c, const base::ContextPtr& ctx);
 // err as the answer to a request the server rejected as a bad request.

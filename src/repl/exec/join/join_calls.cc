@@ -3,6 +3,7 @@
 #include "repl/exec/agg/agg_calls.h"
 #include "repl/exec/exec.h"
 #include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/join_client.h"
 
 namespace repl {
 
@@ -14,12 +15,22 @@ class clientJoinCalls final : public JoinCalls {
  public:
   explicit clientJoinCalls(std::shared_ptr<dbrpc::Client> c) : c_(std::move(c)) {}
 
-  base::Status JoinStats(const base::ContextPtr& ctx, const JoinTextRowFn&, JoinStatsReport* stats,
-                         const JoinSpec& spec, const JoinLimits&) override {
+  base::Status JoinStats(const base::ContextPtr& ctx, const JoinTextRowFn& onRow, JoinStatsReport* stats,
+                         const JoinSpec& spec, const JoinLimits& limits) override {
     VELMAR_TRY(live(ctx));
     resetJoinStats(*c_, stats);
     VELMAR_TRY(checkJoinText(*c_, spec));
-    return std::unexpected(joinTextBadRequest());
+    dbrpc::JoinStatsReport rep;
+    auto st = dbrpc::JoinStats(c_, ctx, onRow, stats ? &rep : nullptr, dbrpc::JoinRequest{spec, limits});
+    if (stats) {
+      stats->Stats = std::move(rep.Stats);
+      stats->Reported = rep.Reported;
+      stats->Complete = rep.Complete;
+      stats->Unsupported = rep.Unsupported;
+      stats->Err = std::move(rep.Err);
+    }
+    if (!st && base::Is(st.error(), dbrpc::ErrBadRequest)) return std::unexpected(joinTextBadRequest());
+    return st;
   }
 
   base::Status JoinWireStats(const base::ContextPtr& ctx, bool, const JoinWireRowFn&, JoinStatsReport* stats,

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "repl/exec/agg/aggfuncs.h"
 #include "repl/exec/join/join_spec.h"
+#include "rovel/dbrpc/client/join_client.h"
 
 namespace rovel::dbrpc {
 class Client;
@@ -31,13 +32,11 @@ class Client;
 namespace repl {
 
 // Refusals of the join calls.
-inline const base::Error ErrJoinUnsupported =
-    base::Error::Sentinel("dbrpc: the server does not implement a server-side join");
-inline const base::Error ErrJoinBandUnsupported = base::Error::Sentinel(
-    "dbrpc: this server does not support a join band; run the join in process, or write the window as an ON "
-    "condition");
-inline const base::Error ErrJoinWireUnavailable =
-    base::Error::Sentinel("dbrpc: wire-form joined rows unavailable for this request");
+// The client's own refusals, so that a refusal made here and one the client
+// makes compare alike.
+inline const base::Error& ErrJoinUnsupported = rovel::dbrpc::ErrNoServerJoin;
+inline const base::Error& ErrJoinBandUnsupported = rovel::dbrpc::ErrNoJoinBand;
+inline const base::Error& ErrJoinWireUnavailable = rovel::dbrpc::ErrNoJoinWire;
 inline const base::Error ErrJoinAggUnsupported =
     base::Error::Sentinel("dbrpc: the server does not implement a server-side join aggregate");
 

@@ -146,21 +146,21 @@ void ReadOps::streamed(Request& r, const FrameWriter& w) {
   }
 }
 
-ReadOps::resolved ReadOps::resolveTable(std::string_view name) {
-  resolved out;
-  if (!cat_) return out;
-  if ((out.table = cat_->Table(name))) {
+ResolvedTable resolveTableIn(Catalog* cat, std::string_view name) {
+  ResolvedTable out;
+  if (!cat) return out;
+  if ((out.table = cat->Table(name))) {
     out.kind = 1;
     out.reader = out.table->Reader();
     return out;
   }
-  if ((out.table = cat_->ViewBacking(name))) {
+  if ((out.table = cat->ViewBacking(name))) {
     out.kind = 2;
     out.reader = out.table->Reader();
-    if (auto* s = cat_->viewSealer()) out.sealed = s->SealedArchive(name);
+    if (auto* s = cat->viewSealer()) out.sealed = s->SealedArchive(name);
     return out;
   }
-  if ((out.archive = cat_->ArchiveTable(name))) {
+  if ((out.archive = cat->ArchiveTable(name))) {
     out.kind = 3;
     out.reader = out.archive->Reader();
   }

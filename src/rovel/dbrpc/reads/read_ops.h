@@ -31,6 +31,17 @@
 
 namespace rovel::dbrpc {
 
+// A name as the reads find it: a live table first, then a view (its backing
+// table and, when it has one, its sealed archive), then an archive table.
+struct ResolvedTable {
+  int kind = 0;  // 1 table, 2 view, 3 archive, 0 none
+  std::shared_ptr<CatalogTable> table;
+  std::shared_ptr<CatalogArchive> archive;
+  std::shared_ptr<TableReader> sealed;  // a view's sealed archive
+  TableReader* reader = nullptr;        // the table's, the view's backing table's or the archive's
+};
+ResolvedTable resolveTableIn(Catalog* cat, std::string_view name);
+
 class ReadOps : public Operations {
  public:
   // next serves every operation that is not a read here; null: bad request.
@@ -46,14 +57,8 @@ class ReadOps : public Operations {
   size_t RunningWatches();
 
  private:
-  struct resolved {
-    int kind = 0;  // 1 table, 2 view, 3 archive, 0 none
-    std::shared_ptr<CatalogTable> table;
-    std::shared_ptr<CatalogArchive> archive;
-    std::shared_ptr<TableReader> sealed;  // a view's sealed archive
-    TableReader* reader = nullptr;        // the table's, the view's backing table's or the archive's
-  };
-  resolved resolveTable(std::string_view name);
+  using resolved = ResolvedTable;
+  resolved resolveTable(std::string_view name) { return resolveTableIn(cat_.get(), name); }
   // Kinds 1 and 2; otherwise the refusal is written.
   std::optional<resolved> tableRefOr(uint64_t id, uint8_t code, std::string_view name, const FrameWriter& w);
 

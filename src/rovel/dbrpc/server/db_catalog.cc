@@ -1,6 +1,8 @@
 #include "rovel/dbrpc/server/db_catalog.h"
 
+#include "base/ascii.h"
 #include "rovel/collections/wire/decode.h"
+#include "rovel/db/view.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
@@ -13,6 +15,34 @@ base::Status DBArchive::AppendWire(std::string_view encoded) {
 
 base::Status DBArchive::AppendRecord(const std::shared_ptr<const ast::Rovel>& record) {
   return archive->Append(record);
+}
+
+base::Result<RecordSeqFn> DBArchive::QueryLimit(std::string_view constraint, int64_t limit, bool redact) {
+  const std::string_view text = base::TrimSpace(constraint).empty() ? std::string_view("true") : constraint;
+  auto s = redact ? archive->QueryLimitRedacted(text, limit) : archive->QueryLimit(text, limit);
+  if (!s) return std::unexpected(s.error());
+  return RecordSeqFn(std::move(*s));
+}
+
+CatalogJoins DBCatalog::Joins() const {
+  CatalogJoins j;
+  j.Join = true;
+  j.JoinsChains = db::JoinsChains(*cat_);
+  j.JoinsBands = db::JoinsBands(*cat_);
+  return j;
+}
+
+base::Result<db::JoinRowSeq> DBCatalog::Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                             db::JoinStats* stats) {
+  return db::Join(*cat_, spec, limits, stats);
+}
+
+std::shared_ptr<TableReader> DBCatalog::SealedArchive(std::string_view view) {
+  auto [v, ok] = cat_->View(view);
+  if (!ok || !v) return nullptr;
+  auto [archive, has] = v->SealedArchive();
+  if (!has || !archive) return nullptr;
+  return std::shared_ptr<TableReader>(newArchiveReader(std::move(archive)));
 }
 
 std::shared_ptr<CatalogTable> DBCatalog::Table(std::string_view name) {

@@ -26,6 +26,8 @@ class DBArchive final : public CatalogArchive {
   [[nodiscard]] base::Status AppendOld(std::string_view text) override { return archive->AppendOld(text); }
   [[nodiscard]] base::Status AppendWire(std::string_view encoded) override;
   [[nodiscard]] base::Status AppendRecord(const std::shared_ptr<const ast::Rovel>& record) override;
+  [[nodiscard]] base::Result<RecordSeqFn> QueryLimit(std::string_view constraint, int64_t limit,
+                                                     bool redact) override;
   [[nodiscard]] base::Result<int64_t> Rotate(int64_t unixSeconds) override {
     return archive->Rotate(static_cast<double>(unixSeconds));
   }
@@ -35,7 +37,7 @@ class DBArchive final : public CatalogArchive {
   const std::unique_ptr<TableReader> reader_;
 };
 
-class DBCatalog final : public Catalog {
+class DBCatalog final : public Catalog, public ViewSealer {
  public:
   explicit DBCatalog(std::shared_ptr<db::Catalog> cat) : cat_(std::move(cat)) {}
   std::shared_ptr<CatalogTable> Table(std::string_view name) override;
@@ -43,6 +45,12 @@ class DBCatalog final : public Catalog {
   std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view name) override;
   std::vector<std::string> ArchiveTables() override { return cat_->ArchiveTables(); }
   std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override;
+  ViewSealer* viewSealer() override { return this; }
+  CatalogJoins Joins() const override;
+  [[nodiscard]] base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                  db::JoinStats* stats) override;
+  // A continuous view's sealed archive, read like an archive table.
+  std::shared_ptr<TableReader> SealedArchive(std::string_view view) override;
 
   [[nodiscard]] base::Status CreateTable(std::string_view name) override;
   [[nodiscard]] base::Status CreateTableInMemory(std::string_view name) override;

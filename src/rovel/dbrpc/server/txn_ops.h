@@ -47,6 +47,15 @@ class DBTable final : public CatalogTable {
     if (!seq) return std::unexpected(seq.error());
     return ColumnSeq(std::move(*seq));
   }
+  [[nodiscard]] base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact) override;
+  [[nodiscard]] base::Result<std::vector<std::string>> PrimaryKey() override { return db->PrimaryKey(); }
+  [[nodiscard]] base::Status SetPrimaryKey(const std::vector<std::string>& names) override {
+    return db->SetPrimaryKey(names);
+  }
+  [[nodiscard]] base::Result<int64_t> InsertSelectInto(const AggRows& rows,
+                                                       const std::vector<collections::GroupCol>& groups,
+                                                       const std::vector<collections::AggSpec>& aggs,
+                                                       const std::vector<std::string>& names) override;
   bool EncryptedAtRest() override;
   [[nodiscard]] base::Status SnapshotWithKey(std::ostream& out) override;
   [[nodiscard]] base::Status Restore(std::istream& in) override;

@@ -1,0 +1,73 @@
+// Feeds peer bytes to the analytic codecs: the aggregate list
+// at each width, the aggregate row of a reply (plain or typed), the join plan
+// under each layout byte, the join-statistics trailer, and whole aggregate,
+// archive, join and insert requests as the analytic operations decode them
+// over an empty catalogue. The first byte picks the reader, the next three its
+// parameters. Anything may be refused; nothing may crash, read past the
+// bytes, or size a list by a count the bytes cannot hold.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "rovel/dbrpc/agg_codec.h"
+#include "rovel/dbrpc/analytics/agg_ops.h"
+#include "rovel/dbrpc/join_codec.h"
+#include "rovel/dbrpc/join_stats.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace rovel::dbrpc;
+  if (size < 4) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data + 4), size - 4);
+  int replies = 0;
+  FrameWriter sink = [&](std::string) { ++replies; };
+  switch (data[0] % 5) {
+    case 0: {
+      reader r(body);
+      auto aggs = readAggSpecs(r, 1, sink, data[1] % 4);
+      // A list comes back, or exactly one reply was written.
+      if (aggs ? replies != 0 : replies != 1) __builtin_trap();
+      if (aggs && aggs->size() > body.size() / 5) __builtin_trap();
+      break;
+    }
+    case 1: {
+      reader r(body);
+      auto row = readAggRow(r, data[1] % 16, data[2] % 16, (data[3] & 1) != 0);
+      if (row && (row->Group.size() != data[1] % 16u || row->Values.size() != data[2] % 16u)) __builtin_trap();
+      break;
+    }
+    case 2: {
+      reader r(body);
+      auto req = readJoinRequest(r, data[1] % 4);
+      if (req) {
+        // What was read writes back to the bytes it came from, but for a
+        // chain's kind, which travels yet means nothing.
+        std::string again;
+        appendJoinPlan(again, data[1] % 4, *req);
+        if (again.size() > body.size()) __builtin_trap();
+      }
+      break;
+    }
+    case 3: {
+      reader r(body);
+      (void)readJoinStats(r);
+      break;
+    }
+    default: {
+      static const uint8_t ops[] = {15, 45, 55, 74, 78, 90, 92, 53, 56, 65, 75, 79, 91, 93, 31, 69, 72, 81, 84, 85, 86, 94};
+      auto cat = std::make_shared<EmptyCatalog>();
+      AnalyticsOps served(cat, nullptr);
+      Request r;
+      r.ctx = base::Context::Background();
+      r.id = 1;
+      r.code = ops[data[1] % sizeof(ops)];
+      r.payload = reader(body);
+      r.includePrivate = (data[2] & 1) != 0;
+      served.streamed(r, sink);
+      // Every request ends in one error, or in its end frame.
+      if (replies == 0) __builtin_trap();
+      break;
+    }
+  }
+  return 0;
+}
