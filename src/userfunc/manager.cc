@@ -164,9 +164,16 @@ std::string arityText(int64_t min, int64_t max) {
 }
 
 rovel::Value trampoline::call(std::span<const rovel::Value> args) const {
-  auto impl = impl_.load();
+  const implementation* impl = impl_.load(std::memory_order_acquire);
   if (!impl || !impl->fn) return rovel::NewErrorValue();
   return impl->fn(args);
+}
+
+void trampoline::force(std::shared_ptr<const implementation> impl) {
+  std::lock_guard l(keepMu_);
+  const implementation* p = impl.get();
+  kept_.push_back(std::move(impl));
+  impl_.store(p, std::memory_order_release);
 }
 
 base::Status trampoline::install(std::shared_ptr<const implementation> impl, int64_t minArgs, int64_t maxArgs) {
@@ -178,7 +185,7 @@ base::Status trampoline::install(std::shared_ptr<const implementation> impl, int
                     ErrArityChange.message(), name_, arityText(min_, max_), arityText(minArgs, maxArgs)),
         {ErrArityChange}));
   }
-  impl_.store(std::move(impl));
+  force(std::move(impl));
   return {};
 }
 

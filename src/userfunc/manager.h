@@ -106,8 +106,8 @@ class trampoline : public std::enable_shared_from_this<trampoline> {
   // Swaps the implementation when the counts are the registered ones.
   [[nodiscard]] base::Status install(std::shared_ptr<const implementation> impl, int64_t minArgs, int64_t maxArgs);
   // Swaps it whatever the counts (for an implementation without a callable).
-  void force(std::shared_ptr<const implementation> impl) { impl_.store(std::move(impl)); }
-  std::shared_ptr<const implementation> current() const { return impl_.load(); }
+  void force(std::shared_ptr<const implementation> impl);
+  const implementation* current() const { return impl_.load(std::memory_order_acquire); }
   const std::string& name() const { return name_; }
   int64_t minArgs() const { return min_; }
   int64_t maxArgs() const { return max_; }
@@ -115,7 +115,13 @@ class trampoline : public std::enable_shared_from_this<trampoline> {
  private:
   std::string name_;
   int64_t min_, max_;
-  std::atomic<std::shared_ptr<const implementation>> impl_;
+  // A call reads a plain pointer: every query task calls through here, and a
+  // shared pointer's atomic load makes them contend. Implementations are
+  // kept until the trampoline goes (replacements are rare and small), so a
+  // call in progress never loses the one it started with.
+  std::atomic<const implementation*> impl_{nullptr};
+  std::mutex keepMu_;
+  std::vector<std::shared_ptr<const implementation>> kept_;
 };
 
 // One stored function as its record holds it.

@@ -17,40 +17,16 @@
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
+#include "userfunc/test_modules.h"
 #include "velmarkit/config/config.h"
 
 namespace userfunc {
 namespace {
 
 using rovel::wasm::testing::Wat;
+using userfunc::testmodules::kStartSpins;
 
-// f(x) = x*2+1 over one integer.
-const char* kDouble = R"((module
-  (import "rovel_udf" "fuel" (func $fuel (param i32)))
-  (memory (export "memory") 1)
-  (func (export "rovel_udf_abi_version") (result i32) i32.const 1)
-  (func (export "rovel_udf_call") (param $a i32) (param $n i32) (param $res i32) (result i32)
-    (i32.store (local.get $res) (i32.const 3))
-    (i64.store offset=8 (local.get $res)
-      (i64.add (i64.mul (i64.load offset=8 (local.get $a)) (i64.const MUL)) (i64.const 1)))
-    (i32.const 0)))
-)";
-
-std::string doubleWat(int mul = 2) {
-  std::string s = kDouble;
-  s.replace(s.find("MUL"), 3, std::to_string(mul));
-  return s;
-}
-
-// A module whose start section never ends.
-const char* kStartLoops = R"((module
-  (import "rovel_udf" "fuel" (func $fuel (param i32)))
-  (memory (export "memory") 1)
-  (func $spin (loop $l (br $l)))
-  (start $spin)
-  (func (export "rovel_udf_abi_version") (result i32) i32.const 1)
-  (func (export "rovel_udf_call") (param i32 i32 i32) (result i32) (i32.const 0)))
-)";
+std::string doubleWat(int mul = 2) { return userfunc::testmodules::Linear(mul); }
 
 std::string b64(const std::vector<uint8_t>& b) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -297,7 +273,7 @@ TEST(UserFunc, ScriptParseErrorFailsEveryFunctionOfTheFile) {
 TEST(UserFunc, StartSectionThatLoopsIsRefusedInTime) {
   fixture f;
   const std::string p = f.file("spin.wasm", [] {
-    auto b = Wat(kStartLoops);
+    auto b = Wat(kStartSpins);
     return std::string(b.begin(), b.end());
   }());
   auto st = f.m->Apply(velmarkit::config::MapGetter({{"VELMARDB_WASM_FUNCTIONS", "spin"},

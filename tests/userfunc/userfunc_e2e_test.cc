@@ -17,6 +17,7 @@
 
 #include "rovel/collections/wasm/wat_for_tests.h"
 #include "served_fixture.h"
+#include "userfunc/test_modules.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -24,66 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using served_fixture::Outcome;
 using rovel::wasm::testing::Wat;
-
-// f(x) = x*MUL+1 over one integer.
-std::string linear(int mul) {
-  return R"((module
-  (import "rovel_udf" "fuel" (func $fuel (param i32)))
-  (memory (export "memory") 1)
-  (func (export "rovel_udf_abi_version") (result i32) i32.const 1)
-  (func (export "rovel_udf_call") (param $a i32) (param $n i32) (param $res i32) (result i32)
-    (i32.store (local.get $res) (i32.const 3))
-    (i64.store offset=8 (local.get $res)
-      (i64.add (i64.mul (i64.load offset=8 (local.get $a)) (i64.const )" +
-         std::to_string(mul) + R"()) (i64.const 1)))
-    (i32.const 0)))
-)";
-}
-
-// Never returns.
-const char* kSpin = R"((module
-  (import "rovel_udf" "fuel" (func $fuel (param i32)))
-  (memory (export "memory") 1)
-  (func (export "rovel_udf_abi_version") (result i32) i32.const 1)
-  (func (export "rovel_udf_call") (param i32 i32 i32) (result i32) (loop $l (br $l)) (i32.const 0)))
-)";
-
-// Its start section never ends.
-const char* kStartSpins = R"((module
-  (import "rovel_udf" "fuel" (func $fuel (param i32)))
-  (memory (export "memory") 1)
-  (func $spin (loop $l (br $l)))
-  (start $spin)
-  (func (export "rovel_udf_abi_version") (result i32) i32.const 1)
-  (func (export "rovel_udf_call") (param i32 i32 i32) (result i32) (i32.const 0)))
-)";
-
-// The sum of the integer values; the state is one 64-bit integer.
-const char* kSum = R"((module
-  (import "rovel_udf" "fuel" (func $fuel (param i32)))
-  (memory (export "memory") 1)
-  (func (export "rovel_udaf_abi_version") (result i32) i32.const 1)
-  (func $get (param $s i32) (param $len i32) (result i64)
-    (if (result i64) (i32.ge_u (local.get $len) (i32.const 8)) (then (i64.load (local.get $s))) (else (i64.const 0))))
-  (func (export "rovel_udaf_init") (param $out i32) (param $cap i32) (result i32)
-    (i64.store (local.get $out) (i64.const 0)) (i32.const 8))
-  (func (export "rovel_udaf_fold") (param $s i32) (param $len i32) (param $v i32) (param $n i32) (param $out i32) (param $cap i32) (result i32)
-    (local $i i32) (local $acc i64) (local $slot i32)
-    (local.set $acc (call $get (local.get $s) (local.get $len)))
-    (block $d (loop $l (br_if $d (i32.ge_u (local.get $i) (local.get $n)))
-      (local.set $slot (i32.add (local.get $v) (i32.shl (local.get $i) (i32.const 4))))
-      (if (i32.eq (i32.load (local.get $slot)) (i32.const 3))
-        (then (local.set $acc (i64.add (local.get $acc) (i64.load offset=8 (local.get $slot))))))
-      (local.set $i (i32.add (local.get $i) (i32.const 1))) (br $l)))
-    (i64.store (local.get $out) (local.get $acc)) (i32.const 8))
-  (func (export "rovel_udaf_merge") (param $a i32) (param $al i32) (param $b i32) (param $bl i32) (param $out i32) (param $cap i32) (result i32)
-    (i64.store (local.get $out) (i64.add (call $get (local.get $a) (local.get $al)) (call $get (local.get $b) (local.get $bl))))
-    (i32.const 8))
-  (func (export "rovel_udaf_result") (param $s i32) (param $len i32) (param $r i32) (result i32)
-    (i32.store (local.get $r) (i32.const 3))
-    (i64.store offset=8 (local.get $r) (call $get (local.get $s) (local.get $len)))
-    (i32.const 0)))
-)";
+using userfunc::testmodules::kSpin;
+using userfunc::testmodules::kStartSpins;
+using userfunc::testmodules::kSum;
+using userfunc::testmodules::Linear;
 
 const char* kScript =
     "def triple(x):\n  return x * 3\n"
@@ -115,7 +60,7 @@ class UserFuncE2E : public served_fixture::ServedTest {
     const std::string script = tmp_.Join("conf.rvs");
     std::ofstream(script) << kScript;
     const std::string functions = "VELMARDB_WASM_FUNCTIONS = dbl spin\n"
-                                  "VELMARDB_WASM_DBL_PATH = " + wasm("dbl.wasm", linear(2)) + "\n"
+                                  "VELMARDB_WASM_DBL_PATH = " + wasm("dbl.wasm", Linear(2)) + "\n"
                                   "VELMARDB_WASM_DBL_MIN_ARGS = 1\n"
                                   "VELMARDB_WASM_SPIN_PATH = " + wasm("spin.wasm", kSpin) + "\n"
                                   "VELMARDB_WASM_SPIN_MIN_ARGS = 1\n"
@@ -135,7 +80,7 @@ class UserFuncE2E : public served_fixture::ServedTest {
                                             "def smax_add(s, v):\n  if v > s:\n    return v\n  return s\n"
                                             "def smax_merge(a, b):\n  if a > b:\n    return a\n  return b\n"
                                             "def smax_result(s):\n  return s\n";
-    wasm("inc.wasm", linear(1));
+    wasm("inc.wasm", Linear(1));
     wasm("startspin.wasm", kStartSpins);
   }
 
@@ -150,21 +95,6 @@ class UserFuncE2E : public served_fixture::ServedTest {
     server_.signal(SIGTERM);
     ASSERT_TRUE(server_.wait(300s).has_value()) << "velmardb did not stop";
     startServer();
-  }
-
-  // The shell started with args; its output lands in name.out and name.err.
-  velmardb_home::Process cliStart(const std::string& name, std::vector<std::string> args) {
-    const std::string outPath = tmp_.Join(name + ".out"), errPath = tmp_.Join(name + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    args.insert(args.begin(), {"velmardb-cli", "-addr", addr_});
-    velmardb_home::Process p = velmardb_home::SpawnWith(
-        fa, VELMARDB_CLI_PATH, std::move(args), velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}));
-    posix_spawn_file_actions_destroy(&fa);
-    return p;
   }
 
   Outcome sql(const std::string& statement) { return cli({"-format", "json", "-e", statement}); }
