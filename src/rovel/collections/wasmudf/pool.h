@@ -73,10 +73,10 @@ class Pool {
         return in;
       }
       std::unique_lock l(mu_);
+      // Every operation on the slots, the count and the waiters is
+      // sequentially consistent: either this caller sees the instance
+      // returned, or the returner sees this caller waiting.
       waiters_.fetch_add(1, std::memory_order_seq_cst);
-      // Pairs with the fence in Release: either this caller sees the
-      // instance returned, or the returner sees this caller waiting.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       T* p = nullptr;
       cv_.wait(l, [&] { return (p = grab()) != nullptr || made_.load(std::memory_order_seq_cst) < int64_t(n_); });
       waiters_.fetch_sub(1, std::memory_order_seq_cst);
@@ -92,7 +92,6 @@ class Pool {
       in.reset();
       made_.fetch_sub(1, std::memory_order_seq_cst);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiters_.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard l(mu_);
       cv_.notify_one();
@@ -114,8 +113,8 @@ class Pool {
     const size_t start = home();
     for (size_t k = 0; k < n_; ++k) {
       std::atomic<T*>& s = slots_[(start + k) % n_].p;
-      if (s.load(std::memory_order_relaxed) == nullptr) continue;
-      if (T* p = s.exchange(nullptr, std::memory_order_acquire)) return p;
+      if (s.load(std::memory_order_seq_cst) == nullptr) continue;
+      if (T* p = s.exchange(nullptr, std::memory_order_seq_cst)) return p;
     }
     return nullptr;
   }
@@ -124,8 +123,7 @@ class Pool {
     const size_t start = home();
     for (size_t k = 0; k < n_; ++k) {
       T* expected = nullptr;
-      if (slots_[(start + k) % n_].p.compare_exchange_strong(expected, in.get(), std::memory_order_release,
-                                                             std::memory_order_relaxed)) {
+      if (slots_[(start + k) % n_].p.compare_exchange_strong(expected, in.get(), std::memory_order_seq_cst)) {
         in.release();
         return;
       }
