@@ -39,10 +39,11 @@ class rovelAggRegistry final : public AggregateRegistry {
   bool UnregisterAggregate(std::string_view name) override { return rc::UnregisterAggregate(name); }
 };
 
-// The manager's registry, seen through the two hosts' interfaces.
-class wasmFns final : public wu::Registry {
+// The manager's registry, seen through the interface of one of the hosts.
+template <class Host>
+class fnsAs final : public Host {
  public:
-  explicit wasmFns(FunctionRegistry& r) : r_(r) {}
+  explicit fnsAs(FunctionRegistry& r) : r_(r) {}
   base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, rovel::Func fn) override {
     return r_.RegisterFunction(name, min, max, std::move(fn));
   }
@@ -50,16 +51,8 @@ class wasmFns final : public wu::Registry {
  private:
   FunctionRegistry& r_;
 };
-class scriptFns final : public rovel::scriptudf::Registry {
- public:
-  explicit scriptFns(FunctionRegistry& r) : r_(r) {}
-  base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, rovel::Func fn) override {
-    return r_.RegisterFunction(name, min, max, std::move(fn));
-  }
-
- private:
-  FunctionRegistry& r_;
-};
+using wasmFns = fnsAs<wu::Registry>;
+using scriptFns = fnsAs<rovel::scriptudf::Registry>;
 class wasmAggs final : public wu::AggregateRegistry {
  public:
   explicit wasmAggs(userfunc::AggregateRegistry& r) : r_(r) {}

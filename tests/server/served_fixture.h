@@ -36,11 +36,14 @@ class ServedTest : public ::testing::Test {
     home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, tmp_.path());
     const std::string access = velmardb_home::LocalUserAccess();
     ASSERT_FALSE(access.empty());
-    home_->configure(access);
+    home_->configure(access + extraConfig());
     auto c = home_->startAndConnect(server_, &addr_);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     client_ = *c;
   }
+
+  // Configuration lines after the access lines; tmp_ exists when it is called.
+  virtual std::string extraConfig() { return ""; }
 
   // Creates table and writes texts into it in one transaction, keyed
   // "<table>-<i>".

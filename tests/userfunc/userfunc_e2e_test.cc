@@ -43,11 +43,7 @@ constexpr int kTimeoutSeconds = 20;
 
 class UserFuncE2E : public served_fixture::ServedTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, tmp_.path());
-    const std::string access = velmardb_home::LocalUserAccess();
-    ASSERT_FALSE(access.empty());
+  std::string extraConfig() override {
     const std::string me = velmardb_home::LocalUser();
     const std::string admin = "ALLOW_ADMINISTRATOR = unauthenticated@unmapped/127.0.0.1, " + me +
                               "@example.org/127.0.0.1\n";
@@ -71,8 +67,6 @@ class UserFuncE2E : public served_fixture::ServedTest {
                                   "VELMARDB_SCRIPT_AGGREGATES = ssum\n"
                                   "VELMARDB_SCRIPT_SSUM_PATH = " + script + "\n"
                                   "VELMARDB_WASM_TIMEOUT = " + std::to_string(kTimeoutSeconds) + "\n";
-    home_->configure(access + admin + functions);
-    startServer();
     // Stored sources the shell registers.
     std::ofstream(tmp_.Join("quad.rvs")) << "def quad(x):\n  return x * 4\n";
     std::ofstream(tmp_.Join("quint.rvs")) << "def quad(x):\n  return x * 5\n";
@@ -82,6 +76,7 @@ class UserFuncE2E : public served_fixture::ServedTest {
                                             "def smax_result(s):\n  return s\n";
     wasm("inc.wasm", Linear(1));
     wasm("startspin.wasm", kStartSpins);
+    return admin + functions;
   }
 
   void startServer() {
