@@ -137,10 +137,26 @@ Registry& TheRegistry() {
   return r;
 }
 
+// Bumped after every replacement of the current table.
+std::atomic<uint64_t> tableGeneration{0};
+
 const udfEntry* lookupUDF(std::string_view lowerName) {
-  std::shared_ptr<const UdfTable> t = TheRegistry().current.load(std::memory_order_acquire);
-  if (!t) return nullptr;
-  return t->Find(lowerName);
+  // Every call of a user function, from every query task at once, looks its
+  // name up: an atomic load of the shared table would make them all write one
+  // reference count. Each thread keeps the table it last loaded and reloads
+  // only when the generation has moved on.
+  struct cached {
+    uint64_t generation = ~uint64_t{0};
+    std::shared_ptr<const UdfTable> table;
+  };
+  thread_local cached c;
+  const uint64_t g = tableGeneration.load(std::memory_order_acquire);
+  if (g != c.generation) {
+    c.table = TheRegistry().current.load(std::memory_order_acquire);
+    c.generation = g;
+  }
+  if (!c.table) return nullptr;
+  return c.table->Find(lowerName);
 }
 
 Value callUDF(const udfEntry& e, std::span<const Value> args) {
@@ -287,6 +303,7 @@ base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, F
     auto bigger = std::make_shared<UdfTable>(table ? table->Capacity() * 2 : 16);
     for (const auto& e : reg.entries) bigger->Insert(e.get());
     reg.current.store(std::move(bigger), std::memory_order_release);
+    tableGeneration.fetch_add(1, std::memory_order_release);
   } else {
     table->Insert(added);
   }

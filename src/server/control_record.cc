@@ -24,6 +24,14 @@ void registerControlRecord(tolvan::server::Server& server, std::int64_t command,
 
 void registerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                             std::string what, ControlRecordsHandler handle) {
+  registerPeerControlRecords(server, command, std::move(perms), std::move(what),
+                             [handle = std::move(handle)](const rovel::Rovel& request, const std::string&) {
+                               return handle(request);
+                             });
+}
+
+void registerPeerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
+                                std::string what, PeerRecordsHandler handle) {
   server.Handle(
       command,
       [what = std::move(what), handle = std::move(handle)](const base::ContextPtr& ctx,
@@ -40,7 +48,7 @@ void registerControlRecords(tolvan::server::Server& server, std::int64_t command
         if (in == nullptr) in = &own.emplace(tm::Message::NewMessageFromStream(conn.Stream.get()));
         auto request = tm::GetRovel(*in, ctx);
         if (!request) return std::unexpected(base::Error::Wrap(what + ": reading request", request.error()));
-        for (const auto& reply : handle(**request)) {
+        for (const auto& reply : handle(**request, conn.AuthorizationUser())) {
           auto out = tm::Message::NewMessageForStream(conn.Stream.get());
           if (auto st = tm::PutRovel(out, ctx, *reply); !st) {
             return std::unexpected(base::Error::Wrap(what + ": writing reply", st.error()));

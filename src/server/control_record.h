@@ -43,6 +43,13 @@ using ControlRecordsHandler = std::function<std::vector<std::shared_ptr<rovel::R
 void registerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                             std::string what, ControlRecordsHandler handle);
 
+// As registerControlRecords, for commands that need the peer: handle also
+// gets the connection's authorization user.
+using PeerRecordsHandler =
+    std::function<std::vector<std::shared_ptr<rovel::Rovel>>(const rovel::Rovel& request, const std::string& peer)>;
+void registerPeerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
+                                std::string what, PeerRecordsHandler handle);
+
 // The client side: dials addr, negotiates security with security (its Command
 // set to command), sends request and returns the reply record. dialTimeout
 // bounds the dial; ctx the whole exchange.

@@ -23,6 +23,7 @@
 #include "server/close_timer.h"
 #include "server/dirlock.h"
 #include "server/supervise/exporters.h"
+#include "server/control_record.h"
 #include "server/identity_owners.h"
 #include "server/supervise/importer.h"
 #include "server/reconfig_retry.h"
@@ -33,6 +34,7 @@
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
+#include "userfunc/manager.h"
 #include "velmarkit/authz/policy.h"
 #include "velmarkit/config/config.h"
 #include "velmarkit/daemon/daemon.h"
@@ -502,6 +504,21 @@ base::Status run(const ProgramFlags& flags) {
       if (!st) log->Error(0, notReappliedMessage(m.name), "err", st.error());
     });
   }
+  // 25.8. User functions: the configured ones first, so that a stored record
+  // cannot take a configured name; then the stored ones, whose table only the
+  // manager writes, and the control command.
+  auto functions = std::make_shared<userfunc::Manager>(runCtx);
+  undo.add([functions] { functions->Close(); });
+  if (auto st = functions->Apply(*cfg); !st) return st;
+  daemon->OnReconfig([functions, log](const Config& c) {
+    if (auto st = functions->Apply(c); !st) log->Error(0, notReappliedMessage("user functions"), "err", st.error());
+  });
+  functions->LoadStored(userfunc::CatalogOf(service->catalog()));
+  if (auto st = service->owners().Claim("user-functions", {std::string(userfunc::kTable)}); !st) return st;
+  registerPeerControlRecords(*commands, kUserFunctionCommand, {"DAEMON", "ADMINISTRATOR"}, "user functions",
+                             [functions](const rovel::Rovel& request, const std::string& peer) {
+                               return userfunc::handleControl(*functions, request, peer);
+                             });
   daemon->OnReconfig([retry, log](const Config& c) {
     for (const auto& [name, err] : retry->flush(c)) log->Error(0, notReappliedMessage(name), "err", err);
   });

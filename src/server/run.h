@@ -37,6 +37,7 @@ namespace server {
 inline constexpr std::string_view kReleaseVersion = "v0.36.1";
 inline constexpr std::string_view kSubsystem = "VELMARDB";
 inline constexpr std::int64_t kDatabaseCommand = 74000;
+inline constexpr std::int64_t kUserFunctionCommand = 74006;
 
 // The benchmark-server group of flags.
 struct BenchmarkFlags {

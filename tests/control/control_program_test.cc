@@ -133,15 +133,14 @@ TEST_F(ControlProgram, BackupVerifyAndSyncControl) {
 
 // This server does not serve user-function control: the subcommand says the
 // command was not found, and nothing reaches standard output.
-TEST_F(ControlProgram, FunctionWithoutUserFunctionControl) {
+TEST_F(ControlProgram, FunctionListsAnEmptyDaemon) {
   Process p;
   const std::string addr = start(p);
   ASSERT_FALSE(addr.empty());
   std::ostringstream out, err;
   auto st = cli::runFunction(base::Context::Background(), cfg_, addr, {"list"}, out, err);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "connecting to " + addr + ": security: server refused command 74006 (CMD_NOT_FOUND)");
-  EXPECT_EQ(out.str(), "");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(out.str(), "no user functions are registered\n");
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
 }

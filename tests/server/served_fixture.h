@@ -36,11 +36,14 @@ class ServedTest : public ::testing::Test {
     home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, tmp_.path());
     const std::string access = velmardb_home::LocalUserAccess();
     ASSERT_FALSE(access.empty());
-    home_->configure(access);
+    home_->configure(access + extraConfig());
     auto c = home_->startAndConnect(server_, &addr_);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     client_ = *c;
   }
+
+  // Configuration lines after the access lines; tmp_ exists when it is called.
+  virtual std::string extraConfig() { return ""; }
 
   // Creates table and writes texts into it in one transaction, keyed
   // "<table>-<i>".
@@ -59,10 +62,10 @@ class ServedTest : public ::testing::Test {
   }
 
 #ifdef VELMARDB_CLI_PATH
-  // The shell with args against this server; standard output and errors
-  // read back.
-  Outcome cli(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(300)) {
-    const std::string outPath = tmp_.Join("cli.out"), errPath = tmp_.Join("cli.err");
+  // The shell started with args against this server; its standard output and
+  // errors go to name.out and name.err in the test's directory.
+  velmardb_home::Process cliStart(const std::string& name, std::vector<std::string> args) {
+    const std::string outPath = tmp_.Join(name + ".out"), errPath = tmp_.Join(name + ".err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -72,11 +75,18 @@ class ServedTest : public ::testing::Test {
     velmardb_home::Process p = velmardb_home::SpawnWith(
         fa, VELMARDB_CLI_PATH, std::move(args), velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}));
     posix_spawn_file_actions_destroy(&fa);
+    return p;
+  }
+
+  // The shell with args against this server; standard output and errors
+  // read back.
+  Outcome cli(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    velmardb_home::Process p = cliStart("cli", std::move(args));
     EXPECT_TRUE(p.running());
     Outcome o;
     o.code = velmardb_home::ExitCode(p.wait(limit));
-    o.out = velmardb_home::ReadText(outPath);
-    o.err = velmardb_home::ReadText(errPath);
+    o.out = velmardb_home::ReadText(tmp_.Join("cli.out"));
+    o.err = velmardb_home::ReadText(tmp_.Join("cli.err"));
     return o;
   }
 #endif

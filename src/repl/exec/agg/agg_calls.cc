@@ -51,8 +51,9 @@ class clientAggCalls final : public AggCalls {
     VELMAR_TRY(live(ctx));
     VELMAR_TRY(checkAggregateTable(*c_, specs));
     // Not a refusal of the request's shape: the server computes no table
-    // aggregates yet, so the executor reduces the rows.
-    if (!hasUser(specs) && !hasFilterOrLater(specs))
+    // aggregates yet, so the executor reduces the rows, a user aggregate's
+    // too (with the one registered in this process).
+    if (!hasFilterOrLater(specs))
       return std::unexpected(base::Error::WithCauses("the server does not compute table aggregates yet",
                                                      {ErrAggBadRequest}));
     return std::unexpected(aggregateTableBadRequest(specs, c_->Supports("typedgroups") == dbrpc::Support::Yes));

@@ -371,7 +371,7 @@ bool UDF::CallBatch(std::span<const Batch> args, Batch& out) {
   uint64_t escalated = 0;
   for (int64_t j = 0; j < n; ++j) {
     if (!Bit(in->declined, j)) continue;
-    calls_.fetch_add(1);
+    calls_.add(1);
     ++escalated;
     in->scalar_args.resize(size_t(na));
     for (int64_t a = 0; a < na; ++a) in->scalar_args[size_t(a)] = args[size_t(a)].value(j);

@@ -312,7 +312,7 @@ Reason UDF::Invoke(Instance& in, std::span<const Value> args, std::optional<base
 }
 
 Value UDF::Call(std::span<const Value> args) {
-  calls_.fetch_add(1);
+  calls_.add(1);
   const int64_t n = int64_t(args.size());
   if (n < min_args_ || (max_args_ >= 0 && n > max_args_))
     return Fail(Reason::Arity, Error::New(fmt::format("{} arguments, want {}..{}", n, min_args_, max_args_)));

@@ -169,7 +169,8 @@ class UDF : public std::enable_shared_from_this<UDF> {
 
   Pool<Instance> pool_;
 
-  std::atomic<uint64_t> calls_{0}, batches_{0}, escalated_{0}, instances_{0};
+  ShardedCount calls_;
+  std::atomic<uint64_t> batches_{0}, escalated_{0}, instances_{0};
   std::array<std::atomic<uint64_t>, kReasons> failures_{};
 };
 

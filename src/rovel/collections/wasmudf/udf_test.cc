@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -267,6 +268,47 @@ TEST(WasmUdf, InstancesBoundConcurrentCalls) {
   for (auto& t : ts) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(got[size_t(i)], 10'000 + i);
   EXPECT_EQ((*u)->GetStats().Instances, 1u);
+}
+
+// Many threads taking and returning instances, some discarding theirs and
+// some failing to make one: never more than the tokens in use or in
+// existence, and every caller served.
+TEST(WasmUdf, PoolBoundsInstancesUnderContention) {
+  struct Obj {
+    std::atomic<int>* alive;
+    explicit Obj(std::atomic<int>* a) : alive(a) { alive->fetch_add(1); }
+    ~Obj() { alive->fetch_sub(1); }
+  };
+  std::atomic<int> alive{0}, inUse{0}, most{0}, served{0};
+  {
+    Pool<Obj> pool;
+    pool.SetTokens(3);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          const bool failMake = (i + t) % 97 == 0;
+          auto in = pool.Acquire([&]() -> base::Result<std::unique_ptr<Obj>> {
+            if (failMake) return std::unexpected(base::Error::New("no"));
+            return std::make_unique<Obj>(&alive);
+          });
+          if (!in) continue;
+          const int now = inUse.fetch_add(1) + 1;
+          int m = most.load();
+          while (now > m && !most.compare_exchange_weak(m, now)) {
+          }
+          EXPECT_LE(alive.load(), 3);
+          inUse.fetch_sub(1);
+          served.fetch_add(1);
+          pool.Release(std::move(*in), (i + t) % 13 == 0);
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_GT(served.load(), 8 * 1900);
+  }
+  EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(WasmUdf, RegisterWith) {
