@@ -39,6 +39,7 @@
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/db/db.h"
+#include "rovel/db/txn.h"
 #include "rovel/record.h"
 
 namespace {
@@ -114,18 +115,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "aggregate_bench: %s\n", db.error().message().c_str());
     return 1;
   }
-  auto putAll = [&](rovel::db::DB& t) {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto r = rovel::Rovel::New();
-      r->InsertValue("Owner", rovel::NewStringValue(jobs[i].owner));
-      r->InsertValue("Cpus", rovel::NewIntValue(jobs[i].cpus));
-      r->InsertValue("Mem", rovel::NewIntValue(jobs[i].mem));
-      r->InsertValue("Ts", rovel::NewIntValue(jobs[i].ts));
-      r->InsertValue("ReqId", rovel::NewIntValue(jobs[i].reqid));
-      if (!t.Put("j" + std::to_string(i), r->AST())) std::abort();
-    }
+  auto record = [&](std::size_t i) {
+    auto r = rovel::Rovel::New();
+    r->InsertValue("Owner", rovel::NewStringValue(jobs[i].owner));
+    r->InsertValue("Cpus", rovel::NewIntValue(jobs[i].cpus));
+    r->InsertValue("Mem", rovel::NewIntValue(jobs[i].mem));
+    r->InsertValue("Ts", rovel::NewIntValue(jobs[i].ts));
+    r->InsertValue("ReqId", rovel::NewIntValue(jobs[i].reqid));
+    return r->AST();
   };
-  const double putMs = timeMs([&] { putAll(**db); });
+  const double putMs = timeMs([&] {
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (!(*db)->Put("j" + std::to_string(i), record(i))) std::abort();
+  });
 
   // The columnar table: the same records on disk, synced, then the columnar
   // mode built, which converts the sealed segments (the last segment of each
@@ -137,9 +139,9 @@ int main(int argc, char** argv) {
   if (columnar && !colDir.path().empty()) {
     rovel::db::TableConfig cfg;
     cfg.Dir = colDir.path();
-    // Segments of 2 MiB, so that nearly every record sits in a sealed one
-    // and one conversion pass (64 segments) takes them all.
-    cfg.SegmentSize = 2 << 20;
+    // Segments of 4 MiB, so that most records sit in a sealed one and one
+    // conversion pass (64 segments) takes them all.
+    cfg.SegmentSize = 4 << 20;
     auto opened = rovel::db::DB::OpenConfig(cfg);
     if (!opened) {
       std::fprintf(stderr, "aggregate_bench: %s\n", opened.error().message().c_str());
@@ -147,7 +149,13 @@ int main(int argc, char** argv) {
     }
     cdb = *opened;
     colMs = timeMs([&] {
-      putAll(*cdb);
+      // Transactions of 10,000 records: a durable commit each.
+      for (std::size_t from = 0; from < jobs.size(); from += 10000) {
+        auto tx = cdb->Begin();
+        for (std::size_t i = from; i < std::min(jobs.size(), from + 10000); ++i)
+          tx->NewRovel("j" + std::to_string(i), record(i));
+        if (!tx->Commit()) std::abort();
+      }
       if (!cdb->store().syncAll() || !cdb->EnableSchemaScan(4096, 4)) std::abort();
     });
     const auto info = cdb->SchemaScanInfo();

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <sstream>
 
@@ -330,6 +331,7 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
                     "; ";
     r += "R = " + std::to_string((x >> 44) % 100) + ".5; ";
     if ((x >> 50) % 4 == 0) r += "ClaimId = \"c" + std::to_string((x >> 52) % 9) + "\"; ";
+    r += "Capability = " + std::to_string((x >> 56) % 5) + "; ";
     r += "]";
     ASSERT_TRUE((*col)->Put("j" + std::to_string(i), rec(r))) << r;
     ASSERT_TRUE((*row)->Put("j" + std::to_string(i), rec(r))) << r;
@@ -373,6 +375,7 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       // A private attribute keeps a redacted caller on the scan.
       {"ClaimId == \"c1\"", {}, {agg(AggCount, "*")}, "projected-scan", "projected-scan", false},
       {"Cpus > 8", {}, {agg(AggSum, "ClaimId")}, "projected-scan", "projected-scan"},
+      {"", {}, {agg(AggSum, "Capability")}, "projected-scan", "projected-scan"},
   };
   for (const auto& c : cases) {
     for (bool redacted : {false, true}) {
@@ -391,6 +394,32 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
     }
   }
   EXPECT_TRUE(collections::UnregisterAggregate(name));
+
+  // The table's statistics and value streams themselves.
+  auto sum = (*row)->AggregateColsStats("Cpus > 8", {}, {agg(AggCount, "Mem"), agg(AggSum, "Mem")}, nullptr, {});
+  ASSERT_TRUE(sum);
+  for (bool redacted : {false, true}) {
+    auto [st, ok] = redacted ? (*col)->numStatsRedacted("Cpus > 8", "Mem") : (*col)->NumStats("Cpus > 8", "Mem");
+    ASSERT_TRUE(ok) << redacted;
+    EXPECT_EQ(st.N, (*sum)[0].TypedValues[0].intVal);
+    EXPECT_EQ(st.IntSum, (*sum)[0].TypedValues[1].intVal);
+    std::atomic<std::int64_t> cells{0};
+    int done = 0;
+    const DB::NumSinkFactory sinks = [&] {
+      return [&](const collections::NumValue&) { cells.fetch_add(1); };
+    };
+    const auto finish = [&] { done++; };
+    EXPECT_TRUE(redacted ? (*col)->NumValuesRedacted("Cpus > 8", "Mem", sinks, finish)
+                         : (*col)->NumValues("Cpus > 8", "Mem", sinks, finish));
+    EXPECT_EQ(cells.load(), st.N);
+    EXPECT_EQ(done, 1);
+  }
+  // Strings, private attributes (never columns) and bad constraints decline.
+  EXPECT_FALSE((*col)->NumStats("", "Owner").second);
+  EXPECT_FALSE((*col)->NumStats("", "Capability").second);
+  EXPECT_FALSE((*col)->numStatsRedacted("", "Capability").second);
+  EXPECT_FALSE((*col)->NumStats("Cpus >", "Mem").second);
+  EXPECT_FALSE((*col)->NumValues("Cpus >", "Mem", [] { return [](const collections::NumValue&) {}; }, [] {}));
 }
 
 }  // namespace
