@@ -139,9 +139,10 @@ int main(int argc, char** argv) {
   if (columnar && !colDir.path().empty()) {
     rovel::db::TableConfig cfg;
     cfg.Dir = colDir.path();
-    // Segments of 4 MiB, so that most records sit in a sealed one and one
-    // conversion pass (64 segments) takes them all.
-    cfg.SegmentSize = 4 << 20;
+    // Segments of 1 MiB, so that few records stay in the unsealed segment
+    // of each shard; a conversion pass takes at most 64, so passes repeat
+    // until every sealed segment is columnar.
+    cfg.SegmentSize = 1 << 20;
     auto opened = rovel::db::DB::OpenConfig(cfg);
     if (!opened) {
       std::fprintf(stderr, "aggregate_bench: %s\n", opened.error().message().c_str());
@@ -156,11 +157,16 @@ int main(int argc, char** argv) {
           tx->NewRovel("j" + std::to_string(i), record(i));
         if (!tx->Commit()) std::abort();
       }
-      if (!cdb->store().syncAll() || !cdb->EnableSchemaScan(4096, 4)) std::abort();
+      if (!cdb->store().syncAll()) std::abort();
+      for (int pass = 0; pass < 16; pass++) {
+        if (!cdb->EnableSchemaScan(4096, 4)) std::abort();
+        const auto info = cdb->SchemaScanInfo();
+        if (info.ColumnarSegments == colSegs) break;
+        colSegs = info.ColumnarSegments;
+        sealedSegs = info.SealedSegments;
+        if (colSegs >= sealedSegs) break;
+      }
     });
-    const auto info = cdb->SchemaScanInfo();
-    colSegs = info.ColumnarSegments;
-    sealedSegs = info.SealedSegments;
   }
 
   // The touched columns as plain arrays (owners as codes).
