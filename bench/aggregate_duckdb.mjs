@@ -15,6 +15,8 @@ const queries = {
   by_owner: 'SELECT owner, count(*), sum(cpus), avg(mem) FROM jobs GROUP BY owner',
   hourly: 'SELECT ts // 3600 * 3600 AS b, min(mem), max(mem) FROM jobs GROUP BY b',
   count_where: 'SELECT count(*) FROM jobs WHERE cpus > 8',
+  sum_where: 'SELECT sum(mem) FROM jobs WHERE cpus > 8',
+  max_all: 'SELECT max(mem) FROM jobs',
   median_ndv: 'SELECT owner, median(mem), approx_count_distinct(reqid) FROM jobs GROUP BY owner',
 };
 const out = {};

@@ -26,6 +26,16 @@ namespace {
 
 namespace agg = collections;
 
+// The query of a statistics request: a constraint that holds for every row
+// leaves q null; false when the constraint does not compile.
+bool compiled(std::string_view constraint, vm::QueryPtr& q) {
+  if (agg::IsMatchAll(constraint)) return true;
+  auto c = internal::compileConstraint(constraint);
+  if (!c || *c == nullptr) return false;
+  q = *c;
+  return true;
+}
+
 // The table's column sources: what the store can answer from its columns.
 class tableColumns final : public agg::GroupStatsSource, public agg::GroupValuesSource, public agg::ExprRowsSource {
  public:
@@ -66,22 +76,12 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
   }
   bool numValues(std::string_view constraint, const std::string& attr, const std::function<agg::NumWorker()>& newWorker,
                  const std::function<void()>& finish) const {
-    vm::QueryPtr q;
-    if (!compiled(constraint, q)) return false;
-    return redacted_ ? collections::NumValuesQueryRedacted(db_.store(), q.get(), attr, newWorker, finish)
-                     : collections::NumValuesQuery(db_.store(), q.get(), attr, newWorker, finish);
+    return redacted_ ? db_.NumValuesRedacted(constraint, attr, newWorker, finish)
+                     : db_.NumValues(constraint, attr, newWorker, finish);
   }
 
  private:
   agg::GroupStatsResult declined() const { return {{}, false}; }
-  // A constraint that holds for every row leaves q null.
-  static bool compiled(std::string_view constraint, vm::QueryPtr& q) {
-    if (agg::IsMatchAll(constraint)) return true;
-    auto c = internal::compileConstraint(constraint);
-    if (!c || *c == nullptr) return false;
-    q = *c;
-    return true;
-  }
   DB& db_;
   bool redacted_;
 };
@@ -190,6 +190,33 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
   }));
   const agg::AggRequest request{std::string(constraint), groupCols, aggs};
   return agg::runAggLadder(rungs, stats ? stats->Phases : nullptr, request, rung);
+}
+
+std::pair<collections::NumStats, bool> DB::NumStats(std::string_view constraint, const std::string& attr) const {
+  vm::QueryPtr q;
+  if (!compiled(constraint, q)) return {{}, false};
+  return collections::NumStatsQuery(*c_, q.get(), attr);
+}
+
+std::pair<collections::NumStats, bool> DB::numStatsRedacted(std::string_view constraint,
+                                                            const std::string& attr) const {
+  vm::QueryPtr q;
+  if (!compiled(constraint, q)) return {{}, false};
+  return collections::NumStatsQueryRedacted(*c_, q.get(), attr);
+}
+
+bool DB::NumValues(std::string_view constraint, const std::string& attr, const NumSinkFactory& newSink,
+                   const std::function<void()>& done) const {
+  vm::QueryPtr q;
+  if (!compiled(constraint, q)) return false;
+  return collections::NumValuesQuery(*c_, q.get(), attr, newSink, done);
+}
+
+bool DB::NumValuesRedacted(std::string_view constraint, const std::string& attr, const NumSinkFactory& newSink,
+                           const std::function<void()>& done) const {
+  vm::QueryPtr q;
+  if (!compiled(constraint, q)) return false;
+  return collections::NumValuesQueryRedacted(*c_, q.get(), attr, newSink, done);
 }
 
 base::Result<std::vector<AggRow>> DB::AggregateColsStats(std::string_view constraint,

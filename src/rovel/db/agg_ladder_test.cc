@@ -1,6 +1,9 @@
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
@@ -296,6 +300,13 @@ TEST(AggLadder, ParallelFoldEqualsTheSerialScan) {
       {"", {}, {agg(AggCountDistinct, "ClaimId"), agg(AggApproxCountDistinct, "ClaimId"), agg(AggCount, "*")}, true},
       {"ts < 0", {}, {agg(AggCount, "*"), agg(AggSum, "n"), agg(AggMin, "n")}, true},
       {"ts < 0", byOwner, {agg(AggCount, "*")}, true},
+      // Numeric constraints judged on the records' cells, over expressions,
+      // booleans, errors, reals and NaN.
+      {"ex > 10", byOwner, {agg(AggCount, "*"), agg(AggMax, "n")}, true},
+      {"n != 5 && r < 50", {}, {agg(AggCount, "*"), agg(AggMin, "ts")}, true},
+      {"r >= 10.1 && n <= 900", byOwner, {agg(AggCount, "*"), agg(AggCount, "r")}, true},
+      {"!(n > 400)", {{"s", 0, ""}}, {agg(AggCount, "*")}, true},
+      {"n > 3 && Owner == \"owner4\"", {}, {agg(AggCount, "*")}, true},
       {"", byOwner, {agg(AggSum, "r"), agg(AggCount, "*")}, false},
       {"", byOwner, {agg(AggMax, "r")}, false},
       {"", {}, {agg(AggSum, "big")}, false},
@@ -343,6 +354,151 @@ TEST(AggLadder, ParallelFoldKeepsTheExactBudget) {
       EXPECT_TRUE(base::Is(folded.error(), collections::ErrExactBudget)) << folded.error().message();
     }
   }
+}
+
+// An integer sum that also takes column cells.
+class cellSum final : public collections::Aggregate {
+  class acc final : public collections::ColumnAccumulator {
+   public:
+    void Add(const Value& v) override {
+      if (v.IsInteger()) sum_ += v.intVal;
+    }
+    void AddNum(const collections::NumValue& n) override {
+      if (n.Kind == 0) sum_ += n.I;
+    }
+    void Merge(collections::Accumulator& other) override { sum_ += static_cast<acc&>(other).sum_; }
+    Value Result() override { return NewIntValue(sum_); }
+
+   private:
+    std::int64_t sum_ = 0;
+  };
+
+ public:
+  std::unique_ptr<collections::Accumulator> NewAccumulator() const override { return std::make_unique<acc>(); }
+};
+
+// The rows as sorted lines: the two tables may scan in different orders.
+std::string sortedRows(const std::vector<AggRow>& rows) {
+  std::vector<std::string> lines;
+  for (const auto& r : rows) lines.push_back(typedTexts({r}));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// On a table whose sealed segments are columnar, the rungs the columns can
+// serve answer (counts, ungrouped statistics, a user aggregate over cells)
+// with the rows an in-memory table's projected scan gives for the same
+// records; grouped requests, expressions and a redacted caller naming a
+// private attribute pass down to the projected scan.
+TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = 4096;
+  auto col = DB::OpenConfig(cfg);
+  ASSERT_TRUE(col) << col.error().message();
+  auto row = DB::OpenConfig(TableConfig{});
+  ASSERT_TRUE(row) << row.error().message();
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 4000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string r = "[ Owner = \"owner" + std::to_string(x % 7) + "\"; Cpus = " + std::to_string(1 + (x >> 8) % 16) +
+                    "; Mem = " + std::to_string((x >> 16) % 65536) + "; Ts = " + std::to_string(1700000000 + 37 * i) +
+                    "; ";
+    r += "R = " + std::to_string((x >> 44) % 100) + ".5; ";
+    if ((x >> 50) % 4 == 0) r += "ClaimId = \"c" + std::to_string((x >> 52) % 9) + "\"; ";
+    r += "Capability = " + std::to_string((x >> 56) % 5) + "; ";
+    r += "]";
+    ASSERT_TRUE((*col)->Put("j" + std::to_string(i), rec(r))) << r;
+    ASSERT_TRUE((*row)->Put("j" + std::to_string(i), rec(r))) << r;
+  }
+  ASSERT_TRUE((*col)->store().syncAll());
+  ASSERT_TRUE((*col)->EnableSchemaScan(4096, 4));
+  ASSERT_GT((*col)->SchemaScanInfo().ColumnarSegments, 0);
+
+  const std::string name = "cellsum_ladder_test";
+  ASSERT_TRUE(collections::RegisterAggregate(name, std::make_shared<cellSum>()));
+  const AggSpec user{AggUser, "Mem", "", name, "", 0};
+  const std::vector<GroupCol> byOwner = {{"Owner", 0, ""}};
+  const struct {
+    std::string constraint;
+    std::vector<GroupCol> groups;
+    std::vector<AggSpec> aggs;
+    const char* plain;     // the rung answering a plain caller
+    const char* redacted;  // and a redacted one
+    // The stores differ on a redacted constraint over a private attribute
+    // (the server refuses such a constraint before it reaches a table).
+    bool redactedRows = true;
+  } cases[] = {
+      {"Cpus > 8", {}, {agg(AggCount, "*")}, "count-constraint", "count-constraint"},
+      {"Cpus > 8 && Mem <= 30000", {}, {agg(AggCount, "*")}, "count-constraint", "count-constraint"},
+      {"", {}, {agg(AggCount, "*")}, "live-count", "live-count"},
+      {"Cpus > 8", {}, {agg(AggSum, "Mem")}, "columnar-aggregate", "columnar-aggregate"},
+      {"", {}, {agg(AggMax, "Mem")}, "columnar-aggregate", "columnar-aggregate"},
+      {"Cpus < 3", {}, {agg(AggMin, "Ts")}, "columnar-aggregate", "columnar-aggregate"},
+      {"", {}, {agg(AggAvg, "R")}, "columnar-aggregate", "columnar-aggregate"},
+      {"", {}, {agg(AggCount, "R")}, "columnar-aggregate", "columnar-aggregate"},
+      {"Cpus >= 4", {}, {user}, "columnar-user-aggregate", "columnar-user-aggregate"},
+      // Strings have no numeric statistics.
+      {"", {}, {agg(AggCount, "Owner")}, "projected-scan", "projected-scan"},
+      // Grouped statistics and per-group cells are not served from columns
+      // yet, nor are expression rows.
+      {"", byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Mem")}, "projected-scan", "projected-scan"},
+      {"", {{"Ts", 3600, ""}}, {agg(AggMin, "Mem"), agg(AggMax, "Mem")}, "projected-scan", "projected-scan"},
+      {"Cpus > 2", byOwner, {user, agg(AggCount, "*")}, "projected-scan", "projected-scan"},
+      {"", {{"", 0, "Cpus * 2"}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
+      {"Mem > 100", {}, {agg(AggSum, "Cpus", "Cpus > 4")}, "projected-scan", "projected-scan"},
+      // A private attribute keeps a redacted caller on the scan.
+      {"ClaimId == \"c1\"", {}, {agg(AggCount, "*")}, "projected-scan", "projected-scan", false},
+      {"Cpus > 8", {}, {agg(AggSum, "ClaimId")}, "projected-scan", "projected-scan"},
+      {"", {}, {agg(AggSum, "Capability")}, "projected-scan", "projected-scan"},
+  };
+  for (const auto& c : cases) {
+    for (bool redacted : {false, true}) {
+      std::ostringstream what;
+      what << "'" << c.constraint << "' aggs " << c.aggs.size() << " groups " << c.groups.size() << " redacted "
+           << redacted;
+      std::string rung;
+      auto got = (*col)->aggregateColsAs(c.constraint, c.groups, c.aggs, nullptr, {}, redacted, &rung);
+      auto want = (*row)->aggregateColsAs(c.constraint, c.groups, c.aggs, nullptr, {}, redacted, nullptr);
+      ASSERT_TRUE(got) << what.str() << ": " << got.error().message();
+      ASSERT_TRUE(want) << what.str() << ": " << want.error().message();
+      EXPECT_EQ(rung, redacted ? c.redacted : c.plain) << what.str();
+      if (!redacted || c.redactedRows) {
+        EXPECT_EQ(sortedRows(*got), sortedRows(*want)) << what.str();
+      }
+    }
+  }
+  EXPECT_TRUE(collections::UnregisterAggregate(name));
+
+  // The table's statistics and value streams themselves.
+  auto sum = (*row)->AggregateColsStats("Cpus > 8", {}, {agg(AggCount, "Mem"), agg(AggSum, "Mem")}, nullptr, {});
+  ASSERT_TRUE(sum);
+  for (bool redacted : {false, true}) {
+    auto [st, ok] = redacted ? (*col)->numStatsRedacted("Cpus > 8", "Mem") : (*col)->NumStats("Cpus > 8", "Mem");
+    ASSERT_TRUE(ok) << redacted;
+    EXPECT_EQ(st.N, (*sum)[0].TypedValues[0].intVal);
+    EXPECT_EQ(st.IntSum, (*sum)[0].TypedValues[1].intVal);
+    std::atomic<std::int64_t> cells{0};
+    int done = 0;
+    const DB::NumSinkFactory sinks = [&] {
+      return [&](const collections::NumValue&) { cells.fetch_add(1); };
+    };
+    const auto finish = [&] { done++; };
+    EXPECT_TRUE(redacted ? (*col)->NumValuesRedacted("Cpus > 8", "Mem", sinks, finish)
+                         : (*col)->NumValues("Cpus > 8", "Mem", sinks, finish));
+    EXPECT_EQ(cells.load(), st.N);
+    EXPECT_EQ(done, 1);
+  }
+  // Strings, private attributes (never columns) and bad constraints decline.
+  EXPECT_FALSE((*col)->NumStats("", "Owner").second);
+  EXPECT_FALSE((*col)->NumStats("", "Capability").second);
+  EXPECT_FALSE((*col)->numStatsRedacted("", "Capability").second);
+  EXPECT_FALSE((*col)->NumStats("Cpus >", "Mem").second);
+  EXPECT_FALSE((*col)->NumValues("Cpus >", "Mem", [] { return [](const collections::NumValue&) {}; }, [] {}));
 }
 
 }  // namespace

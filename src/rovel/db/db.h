@@ -28,6 +28,7 @@
 #include "base/fs.h"
 #include "base/rwmutex.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/crypt/crypt.h"
 #include "rovel/collections/shard/options.h"
 #include "rovel/collections/store/stats.h"
@@ -387,6 +388,19 @@ class DB : public std::enable_shared_from_this<DB> {
   // (count, answered): counts come from columns, which this store keeps none of.
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint) const;
   std::pair<std::int64_t, bool> CountConstraintRedacted(std::string_view constraint) const;
+  // Statistics of one numeric attribute over the rows matching constraint
+  // (empty or match-all: every row), from the columns of sealed segments;
+  // not ok when the columns cannot answer. The value form streams the cells
+  // to sinks made by newSink, one per worker, then calls done. The redacted
+  // forms decline on what a redacted caller may not see.
+  std::pair<collections::NumStats, bool> NumStats(std::string_view constraint, const std::string& attr) const;
+  std::pair<collections::NumStats, bool> numStatsRedacted(std::string_view constraint,
+                                                          const std::string& attr) const;
+  using NumSinkFactory = std::function<std::function<void(const collections::NumValue&)>()>;
+  bool NumValues(std::string_view constraint, const std::string& attr, const NumSinkFactory& newSink,
+                 const std::function<void()>& done) const;
+  bool NumValuesRedacted(std::string_view constraint, const std::string& attr, const NumSinkFactory& newSink,
+                         const std::function<void()>& done) const;
   // Grouped aggregates by the cheapest exact strategy of the table's ladder
   // (agg_ladder.cc), ending in the projected scan through the row engine. The
   // phases of stats, when given, receive each rung's time; stop, when given,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/colexec/field_pred.h"
 #include "rovel/collections/query/ordered_fanout.h"
 #include "rovel/collections/query/projection.h"
 #include "rovel/collections/query/query_phases.h"
@@ -10,10 +12,12 @@
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/wire_scope.h"
+#include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/private_attrs.h"
+#include "rovel/record.h"
 
 namespace rovel::collections {
 
@@ -107,6 +111,42 @@ class borrowedProjection {
   std::vector<std::optional<std::string_view>> nodes_;
 };
 
+// A constraint made of numeric comparisons on attributes, judged on each
+// record's literal cells where the walk meets them; a record whose cell is
+// an expression (or sealed) is judged by the query's matcher on its decoded
+// tree, as the scan would. This spares the general matcher its per-record
+// name resolution, which is most of a filtered fold's time.
+class numericFilter {
+ public:
+  // None when the constraint is not such a conjunction, or names what a
+  // redacted caller may not see.
+  static std::optional<numericFilter> of(const Collection& c, const aggScanRequest& r) {
+    if (!r.query || r.query->ReadsCurrentTime()) return std::nullopt;
+    auto preds = numPredsOf(c, *r.query, [](std::uint32_t) { return true; });
+    if (!preds) return std::nullopt;
+    for (const fieldPred& p : *preds)
+      if (r.redacted && (IsPrivateAttribute(p.name) || c.keylessHides(p.name))) return std::nullopt;
+    return numericFilter(c, r, std::move(*preds));
+  }
+
+  bool matches(std::string_view rec) {
+    auto [ok, decided] = wirePredsMatch(rec, preds_);
+    if (decided) return ok;
+    auto ad = c_.decodeWireDictAs(nullptr, rec, redacted_);
+    if (!ad) return false;
+    auto tree = Rovel::FromAST(*ad);
+    return matcher_.Matches(tree.get());
+  }
+
+ private:
+  numericFilter(const Collection& c, const aggScanRequest& r, std::vector<fieldPred> preds)
+      : c_(c), redacted_(r.redacted), preds_(std::move(preds)), matcher_(r.query->Matcher()) {}
+  const Collection& c_;
+  bool redacted_;
+  std::vector<fieldPred> preds_;
+  vm::Matcher matcher_;
+};
+
 }  // namespace
 
 std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Collection& c,
@@ -145,8 +185,13 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
       hidden[i] = IsPrivateAttribute(r.cols[i]) || c.keylessHides(r.cols[i]);
   }
 
+  // With a numeric filter the workers walk every record of the pruned
+  // windows and judge them themselves.
+  const std::optional<numericFilter> filter = numericFilter::of(c, r);
+  std::atomic<std::int64_t> matched{0};
   ScanPlan wp = plan;
   wp.stats = nullptr;
+  if (filter) wp.query = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> halt{false};
   std::mutex stopMu;
@@ -157,6 +202,8 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
     group.start([&, w] {
       TaskWalker walker(c, wp, false);
       borrowedProjection proj(c, r.redacted, r.cols);
+      std::optional<numericFilter> judge = filter;
+      std::int64_t kept = 0;
       std::vector<Value> row(r.cols.size());
       std::uint32_t sinceStop = kStopEvery - 1;  // the first row asks
       const PhaseTime t0 = PhaseClock::now();
@@ -173,6 +220,10 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
               const std::lock_guard<std::mutex> l(stopMu);
               if (stop()) return false;
             }
+            if (judge) {
+              if (!judge->matches(rec)) return true;
+              kept++;
+            }
             proj.project(rec, row);
             for (std::size_t i = 0; i < row.size(); i++)
               if (hidden[i]) row[i] = NewUndefinedValue();
@@ -183,10 +234,12 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
       }
       if (!busy.empty()) busy[w] += PhaseClock::now() - t0;
       wstats[w] = walker.stats();
+      matched.fetch_add(kept, std::memory_order_relaxed);
     });
   }
   ScanStats counted;
   finishScanWorkers(group, wstats, busy, &counted, gathered.Phases);
+  if (filter) counted.RowsMatched = matched.load();
 
   for (std::size_t k = 1; k < nparts; k++) parts[0]->mergeLater(*parts[k]);
   if (!parts[0]->exact()) return std::nullopt;

@@ -22,6 +22,14 @@
 namespace rovel::collections {
 
 std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, const vm::Query& q, const adSchema& s) {
+  return numPredsOf(c, q, [&](std::uint32_t id) {
+    const int f = s.byID(id);
+    return f >= 0 && (s.fields[f].kind == kFieldInt || s.fields[f].kind == kFieldReal);
+  });
+}
+
+std::optional<std::vector<fieldPred>> numPredsOf(const Collection& c, const vm::Query& q,
+                                                 const std::function<bool(std::uint32_t id)>& takes) {
   if (!c.hasIntern() || !q.Native()) return std::nullopt;
   auto [probes, exact] = q.ExactProbes();
   if (!exact || probes.empty()) return std::nullopt;
@@ -30,8 +38,7 @@ std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, cons
     if (p.Nested() || p.Attr.empty() || p.Text || p.Op == "is") return std::nullopt;
     auto [id, known] = c.internTable().LookupID(p.Attr);
     if (!known) return std::nullopt;
-    const int f = s.byID(id);
-    if (f < 0 || (s.fields[f].kind != kFieldInt && s.fields[f].kind != kFieldReal)) return std::nullopt;
+    if (!takes(id)) return std::nullopt;
     auto u = numPredProbe(id, p);
     if (!u || u->cat || u->inexact || u->unsat || !u->hiOp.empty() || u->fvals.size() != 1) return std::nullopt;
     auto cmp = numCmp(u->op, u->fvals[0]);

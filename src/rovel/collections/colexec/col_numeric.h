@@ -44,6 +44,10 @@ bool wholeWindowVisible(const SegWindow& w, std::uint64_t s);
 // One predicate per field of a query made of exact numeric comparisons on
 // integer or real fields of the schema, in order of first appearance.
 std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, const vm::Query& q, const adSchema& s);
+// The same over any interned attribute takes accepts, whatever the columns
+// hold: what a record-level check of the query needs.
+std::optional<std::vector<fieldPred>> numPredsOf(const Collection& c, const vm::Query& q,
+                                                 const std::function<bool(std::uint32_t id)>& takes);
 // The same, retried on the query's CurrentTime-folded form when every
 // segment is proven free of CurrentTime (the predicates are then marked ct).
 std::optional<std::vector<fieldPred>> numPredsCT(const Collection& c, const vm::Query& q, const adSchema& s);
