@@ -133,9 +133,10 @@ TEST(AggLadder, SealedColumnarTableAnswersFromColumns) {
       {"", {agg(AggSum, "Cpus")}, ""},
       {"QDate < 1700010000", {agg(AggMedian, "Memory")}, ""},
       {"Cpus >= 8", {agg(AggCount, "*"), agg(AggMax, "Memory")}, ""},
-      {"Owner == \"owner1\"", {agg(AggCount, "*")}, nullptr},
-      // A redacted caller naming a private attribute: never the columns.
-      {"ClaimId > 3", {agg(AggCount, "*")}, nullptr},
+      // Strings and private attributes are counted from the columns too,
+      {"Owner == \"owner1\"", {agg(AggCount, "*")}, "count-constraint"},
+      // but a redacted caller naming a private attribute never is.
+      {"ClaimId > 3", {agg(AggCount, "*")}, "count-constraint"},
   };
   const auto check = [&](const char* when) {
     for (const auto& c : cases) {
@@ -452,7 +453,7 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       {"", {{"", 0, "Cpus * 2"}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
       {"Mem > 100", {}, {agg(AggSum, "Cpus", "Cpus > 4")}, "projected-scan", "projected-scan"},
       // A private attribute keeps a redacted caller on the scan.
-      {"ClaimId == \"c1\"", {}, {agg(AggCount, "*")}, "projected-scan", "projected-scan", false},
+      {"ClaimId == \"c1\"", {}, {agg(AggCount, "*")}, "count-constraint", "projected-scan", false},
       {"Cpus > 8", {}, {agg(AggSum, "ClaimId")}, "projected-scan", "projected-scan"},
       {"", {}, {agg(AggSum, "Capability")}, "projected-scan", "projected-scan"},
   };
