@@ -165,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, CountDifferential,
                                            Table{"parents", false, true, true},
                                            Table{"sealed", false, false, true, true},
                                            Table{.name = "damaged", .exprs = false, .parents = false, .rich = true,
-                                                 .damaged = true}),
+                                                 .damaged = true},
+                                           Table{.name = "copies", .rich = true, .copies = true},
+                                           Table{.name = "copies_expressions", .exprs = true, .rich = true, .churn = false, .copies = true},
+                                           Table{.name = "twice", .exprs = true, .rich = true, .twice = true},
+                                           Table{.name = "copies_twice", .rich = true, .copies = true, .twice = true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(CountChain, Declines) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/zone_probe.h"
@@ -186,6 +187,22 @@ bool eachBlockRecord(const Collection& c, std::uint64_t s, const colSegment& cs,
   return true;
 }
 
+// The visible user records of a window that no block row maps to (the delta
+// records a column copy gives no row); false when visit stopped.
+template <typename Visit>
+bool eachUncoveredRecord(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w,
+                         std::string& scratch, Visit&& visit) {
+  // A converted segment gives every data frame a row.
+  if (cs.remnants) return true;
+  bool going = true;
+  forEachUncovered(cs, w, s, [&](std::uint32_t off) {
+    if (!going || !userFrame(w, off)) return;
+    auto rec = c.wireAt(s, scratch, false, w, off);
+    if (rec && !visit(*rec)) going = false;  // unreadable: as the row scan, no row
+  });
+  return going;
+}
+
 std::vector<vm::Probe> probesOf(const std::vector<fieldPred>& preds) {
   std::vector<vm::Probe> zp;
   for (const fieldPred& p : preds) zp.insert(zp.end(), p.probes.begin(), p.probes.end());
@@ -290,9 +307,7 @@ std::pair<std::int64_t, bool> schemaScanCountMulti(const Collection& c, const st
           return {0, false};
         }
       }
-      // Rows past the last block (a form shorter than its window) are read
-      // from their records.
-      (void)ok;
+      if (!eachUncoveredRecord(c, s, *cs, w, scratch, recordMatch) || !ok) return {0, false};
     }
   }
   return {static_cast<std::int64_t>(total), true};
@@ -428,14 +443,14 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
         const int r = static_cast<int>(wi * 64 + static_cast<std::size_t>(std::countr_zero(m)));
         m &= m - 1;
         auto [v, st] = col->cell(r, cache);
-        if (st == kCellUndecided && b.native != nullptr) std::tie(v, st) = ps.sc.fallback(r, plan.aggID, plan.aggName);
+        if (st == kCellUndecided) std::tie(v, st) = ps.sc.fallback(r, plan.aggID, plan.aggName);
         if (st == kCellUndecided) return false;
         if (st == kCellNum && plan.selfOK(v.f)) sink(v);
         if (st == kCellNotNum && plan.nonNumeric != nullptr && plan.self.empty()) plan.nonNumeric->fetch_add(1);
       }
     }
   }
-  return ok;
+  return eachUncoveredRecord(c, s, *cs, w, ps.scratch, recordPath) && ok;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // the same snapshot, on generated tables: values past their slot widths,
 // NaN, booleans and strings in numeric fields, absent values, updates and
 // deletes after conversion, expressions (which must decline), parent links
-// and private attributes (which must decline). Serial and parallel passes
-// agree exactly; so do the wide-kernel and scalar planes.
+// and private attributes (which must decline), column copies with
+// expressions left out of their columns, attributes named twice. Serial and parallel passes agree exactly; so do the wide-kernel
+// and scalar planes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Tables, Differential,
                          ::testing::Values(Table{"plain", false, false}, Table{"expressions", true, false},
                                            Table{"parents", false, true}, Table{.name = "sealed", .exprs = false, .parents = false, .churn = false},
                                            Table{.name = "damaged", .exprs = false, .parents = false, .damaged = true},
-                                           Table{.name = "sealed_damaged", .exprs = false, .parents = false, .churn = false, .damaged = true}),
+                                           Table{.name = "sealed_damaged", .exprs = false, .parents = false, .churn = false, .damaged = true},
+                                           Table{.name = "copies", .copies = true},
+                                           Table{.name = "copies_expressions", .exprs = true, .churn = false, .copies = true},
+                                           Table{.name = "twice", .twice = true},
+                                           Table{.name = "twice_expressions", .exprs = true, .twice = true},
+                                           Table{.name = "copies_twice", .copies = true, .twice = true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(NumericQueries, DeclinesAndRedaction) {

@@ -1,8 +1,9 @@
 // Generated job tables for the differential tests of the columnar passes:
 // values past their slot widths, NaN, booleans and strings in numeric
 // fields, absent values, updates and deletes after conversion, unconverted
-// late records, and optionally expressions, parent links, a data key and a
-// richer shape (strings, groups, lists, error and undefined literals). The
+// late records, and optionally expressions, parent links, a data key, a
+// richer shape (strings, groups, lists, error and undefined literals),
+// column copies and attributes named twice. The
 // row scan of the same store is what every columnar answer must equal.
 #pragma once
 
@@ -32,19 +33,24 @@ using testing::ParseAd;
 
 struct Table {
   const char* name;
-  bool exprs;  // some records hold Cpus and Memory as expressions
-  bool parents;
+  bool exprs = false;  // some records hold Cpus and Memory as expressions
+  bool parents = false;
   // Strings in dictionaries and in the strings stream, a record-shape group,
   // lists, booleans, error and undefined literals, escaped strings.
   bool rich = false;
   bool sealed = false;  // a data key seals Owner
   bool churn = true;     // updates and deletes after the conversion
   bool damaged = false;  // damaged spans over some converted rows
+  // Sealed row segments get column copies instead of being converted.
+  bool copies = false;
+  // Some records name Cpus, Memory or ExitCode twice (a lookup finds the
+  // last entry).
+  bool twice = false;
 };
 
 inline std::string RichText(std::mt19937& rng, int i, bool expr);
 
-inline std::string JobText(std::mt19937& rng, int i, bool expr, bool rich = false) {
+inline std::string JobText(std::mt19937& rng, int i, bool expr, bool rich = false, bool twice = false) {
   std::uniform_int_distribution<int> d(0, 9999);
   std::string t = "[ Owner = \"owner00" + std::to_string(d(rng) % 7) + "\"; Seq = " + std::to_string(i);
   const int c = d(rng) % 40;
@@ -69,6 +75,15 @@ inline std::string JobText(std::mt19937& rng, int i, bool expr, bool rich = fals
   }
   t += "; QDate = " + std::to_string(1700000000 + d(rng) * 10);
   if (rich) t += RichText(rng, i, expr);
+  if (twice) {
+    const int k = d(rng) % 8;
+    if (k == 0) t += "; Cpus = " + std::to_string(d(rng) % 16);
+    if (k == 1) t += "; Cpus = error";
+    if (k == 2) t += "; Memory = " + std::to_string(d(rng) % 64000) + ".25";
+    if (k == 3) t += "; Memory = undefined";
+    if (k == 4 && expr) t += "; Cpus = Seq % 7";
+    if (k == 5 && rich) t += "; ExitCode = error; ExitCode = undefined";
+  }
   return t + " ]";
 }
 
@@ -182,6 +197,7 @@ inline std::unique_ptr<Collection> Build(const Table& t, const std::string& dir,
   o.QueryParallelism = 4;
   if (t.parents) testing::DotParents(o);
   if (t.sealed) testing::SealOwner(o);
+  if (t.copies) o.ColBudget = -1;
   auto opened = Open(o, fs);
   EXPECT_TRUE(opened) << opened.error().message();
   if (!opened) return nullptr;
@@ -190,10 +206,15 @@ inline std::unique_ptr<Collection> Build(const Table& t, const std::string& dir,
   std::vector<std::string> keys;
   for (int i = 0; i < 1500; i++) {
     keys.push_back("job" + std::to_string(i));
-    EXPECT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i, t.exprs, t.rich))));
+    EXPECT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i, t.exprs, t.rich, t.twice))));
   }
   EXPECT_TRUE(c->syncAll());
   EXPECT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  if (t.copies) {
+    const colScanReport r = c->SchemaScanReport();
+    EXPECT_EQ(r.ColumnarSegments, 0) << t.name;
+    EXPECT_GT(r.CoveredSegments, 0) << t.name;
+  }
   if (t.damaged) DamageConvertedRows(*c);
   // Updates and deletes after the conversion, and new unconverted records.
   for (int i = 0; t.churn && i < 300; i++) {
@@ -201,10 +222,16 @@ inline std::unique_ptr<Collection> Build(const Table& t, const std::string& dir,
     if (i % 3 == 0) {
       (void)c->Delete(k);
     } else {
-      EXPECT_TRUE(c->Put(k, ParseAd(JobText(rng, 5000 + i, t.exprs, t.rich))));
+      EXPECT_TRUE(c->Put(k, ParseAd(JobText(rng, 5000 + i, t.exprs, t.rich, t.twice))));
     }
   }
   for (int i = 0; i < 200; i++) EXPECT_TRUE(c->Put("late" + std::to_string(i), ParseAd(JobText(rng, 9000 + i, false, t.rich))));
+  if (t.copies) {
+    // The late records' sealed segments get copies too: only the active
+    // segment is left to be read record by record.
+    EXPECT_TRUE(c->syncAll());
+    (void)c->coverSealedSegments(*c->schemaScanNow());
+  }
   return c;
 }
 

@@ -152,7 +152,7 @@ bool comparePlane(const columnarBlock& b, int k, BlockCache* cache, const std::v
 std::pair<colVal, int> escapedCell(const columnarBlock& b, int r, std::uint32_t id, std::string_view name,
                                    BlockCache* cache, const rowCellFn& fallback) {
   auto got = b.escapedNumCell(r, id, cache);
-  if (got.second == kCellUndecided && b.native != nullptr && fallback) return fallback(r, id, name);
+  if (got.second == kCellUndecided && fallback) return fallback(r, id, name);
   return got;
 }
 

@@ -168,6 +168,13 @@ TEST(Narrowing, EqualsRecordValuesOnEveryLayout) {
         predScratch sc;
         sc.simd = simd;
         sc.size(n);
+        // A cell the row lacks is told by its record.
+        sc.fallback = [&nodes](int r, std::uint32_t, std::string_view) -> std::pair<colVal, int> {
+          const std::string& node = nodes[static_cast<std::size_t>(r)];
+          if (node.empty()) return {colVal{}, kCellAbsent};
+          if (auto v = nodeColVal(node)) return {*v, kCellNum};
+          return {colVal{}, kCellNotNum};
+        };
         c.setAll(n);
         for (int r = 0; r < n; r += 3) c.clear(r);  // rows not visible
         ASSERT_TRUE(narrowByField(*b, 0, nullptr, c, sc, p)) << l.name;
@@ -182,7 +189,7 @@ TEST(Narrowing, EqualsRecordValuesOnEveryLayout) {
         candSet c2;
         c2.setAll(n);
         for (int r = 0; r < n; r += 3) c2.clear(r);
-        ASSERT_TRUE(narrowByScan(*b, 0, nullptr, c2, p));
+        ASSERT_TRUE(narrowByScan(*b, 0, nullptr, c2, p, sc.fallback));
         EXPECT_EQ(c2.live, live) << l.name;
       }
     }

@@ -100,11 +100,37 @@ bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& 
   // Every field starts escaped; a fitting value clears its bit.
   for (std::size_t f = 0; f < s.fields.size(); f++) dst[start + f / 8] |= static_cast<char>(1u << (f % 8));
   std::vector<std::string_view> strs(s.fields.size());
+  // Per field: whether the record named it already, and the node its slot
+  // holds (empty when escaped).
+  std::vector<char> seen(s.fields.size());
+  std::vector<std::string_view> fitted(s.fields.size());
   std::string rem;
+  const auto toRem = [&](std::uint32_t id, std::string_view node) {
+    std::uint32_t out = id;
+    if (toLocal) {
+      if (auto m = toLocal(id)) out = *m;
+    }
+    wire::internal::AppendUvarint(rem, out);
+    rem.append(node);
+  };
   bool ok = wire::Ad(record).ForEach([&](std::uint32_t id, std::string_view node) {
     if (exclude && exclude(id)) return true;
     const int f = s.byID(id);
-    if (f >= 0 && escBit(std::string_view(dst.data() + start, s.escBytes), f)) {
+    if (f >= 0 && seen[f]) {
+      // A name given twice: a lookup finds the last entry, so the field
+      // leaves its slot and every entry goes to the remainder in order.
+      if (!fitted[f].empty()) {
+        const adField& fd = s.fields[f];
+        char* fixed = dst.data() + start + s.escBytes;
+        dst[start + f / 8] |= static_cast<char>(1u << (f % 8));
+        if (fd.kind == kFieldBool) fixed[fd.boolBit / 8] &= static_cast<char>(~(1u << (fd.boolBit % 8)));
+        if (fd.kind == kFieldInt || fd.kind == kFieldReal) std::memset(fixed + fd.off, 0, fd.width);
+        strs[f] = {};
+        toRem(id, fitted[f]);
+        fitted[f] = {};
+      }
+    } else if (f >= 0) {
+      seen[f] = 1;
       const adField& fd = s.fields[f];
       auto lit = wire::LiteralValue(node);
       bool fits = false;
@@ -145,15 +171,11 @@ bool encodeExceptLocal(const adSchema& s, std::string_view record, const idSet& 
       }
       if (fits) {
         dst[start + f / 8] &= static_cast<char>(~(1u << (f % 8)));
+        fitted[f] = node;
         return true;
       }
     }
-    std::uint32_t out = id;
-    if (toLocal) {
-      if (auto m = toLocal(id)) out = *m;
-    }
-    wire::internal::AppendUvarint(rem, out);
-    rem.append(node);
+    toRem(id, node);
     return true;
   });
   if (!ok) {

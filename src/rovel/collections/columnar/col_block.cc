@@ -355,16 +355,18 @@ base::Result<std::optional<std::string_view>> columnarBlock::escapedNode(
   const std::string_view cold = **s;
   if (c1 < c0 || c1 > cold.size()) return std::optional<std::string_view>();
   const std::string_view tail = cold.substr(c0, c1 - c0);
+  // The last entry with the id, as a lookup in the record finds it.
+  std::optional<std::string_view> found;
   std::size_t pos = 0;
   while (pos < tail.size()) {
     std::uint64_t eid;
     if (!wire::internal::ReadUvarint(tail, &pos, &eid)) break;
     auto len = wire::NodeLenKeyed(tail.substr(pos), false);
     if (!len) break;
-    if (eid == sid) return std::optional<std::string_view>(tail.substr(pos, *len));
+    if (eid == sid) found = tail.substr(pos, *len);
     pos += *len;
   }
-  return std::optional<std::string_view>();
+  return found;
 }
 
 
@@ -373,9 +375,10 @@ std::pair<colVal, int> columnarBlock::escapedNumCell(int row, std::uint32_t id, 
   auto node = escapedNode(row, id, cache, &hold);
   if (!node) return {colVal{}, 3};
   if (!*node) {
-    // A block of a converted segment may have the attribute in the row's
-    // remnant, which only the record can tell; a copy's records are whole.
-    return {colVal{}, native ? 3 : 0};
+    // Only the record can tell: a converted row may hold the attribute in
+    // its remnant, and a column copy leaves non-scalar and private values
+    // out of its columns.
+    return {colVal{}, 3};
   }
   if (auto v = nodeColVal(**node)) return {*v, 1};
   if (wire::LiteralValue(**node)) return {colVal{}, 2};

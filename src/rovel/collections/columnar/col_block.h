@@ -206,7 +206,9 @@ class columnarBlock {
   // view lies in *hold.
   [[nodiscard]] base::Result<std::optional<std::string_view>> escapedNode(
       int row, std::uint32_t id, BlockCache* cache, BlockCache::Bytes* hold) const;
-  // Status 0 absent, 1 a value, 2 not a number, 3 undecided.
+  // Status 1 a value, 2 not a number, 3 undecided: an expression, or a cell
+  // the row lacks (absent, in a remnant or left out of a copy), which only
+  // the record can tell.
   std::pair<colVal, int> escapedNumCell(int row, std::uint32_t id, BlockCache* cache) const;
   bool mayMatch(int field, const std::vector<zoneTest>& tests) const;
 

@@ -162,7 +162,7 @@ TEST(ColBlock, ColumnsZonesAndEscapes) {
   EXPECT_EQ(st, 1);
   EXPECT_EQ(v.i, 40000);
   EXPECT_EQ(b->escapedNumCell(0, 3, nullptr).second, 2);  // a string
-  EXPECT_EQ(b->escapedNumCell(1, 3, nullptr).second, 0);  // absent
+  EXPECT_EQ(b->escapedNumCell(1, 3, nullptr).second, 3);  // missing: only the record tells
 }
 
 TEST(ColBlock, StoreSpans) {
