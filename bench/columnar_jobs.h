@@ -1,8 +1,8 @@
 // A shared job-like data set for the columnar benchmarks: records of a
 // batch queue (owner, cluster and process ids, status, requested cpus,
 // memory and disk, an exit code absent from a third of the records, a
-// command line), generated from a seed, with the same rows as CSV for the
-// peers.
+// command line), generated from a seed, with the same rows as CSV and as
+// PostgreSQL COPY lines for the peers.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,13 @@ struct jobRow {
     return owner + "," + std::to_string(cluster) + "," + std::to_string(proc) + "," + std::to_string(status) + "," +
            std::to_string(cpus) + "," + std::to_string(memory) + "," + std::to_string(disk) + "," + cmd + "," +
            (hasExit ? std::to_string(exitCode) : "") + "\n";
+  }
+  // The same row as a line of PostgreSQL's COPY text format (no field
+  // holds a tab or a backslash).
+  std::string pgCopyLine() const {
+    return owner + "\t" + std::to_string(cluster) + "\t" + std::to_string(proc) + "\t" + std::to_string(status) +
+           "\t" + std::to_string(cpus) + "\t" + std::to_string(memory) + "\t" + std::to_string(disk) + "\t" + cmd +
+           "\t" + (hasExit ? std::to_string(exitCode) : "\\N") + "\n";
   }
 };
 
