@@ -40,16 +40,23 @@ std::shared_ptr<const colSegment> Collection::buildColSegment(const Segment& seg
   o.grouping.maxRows = kColMaxRows;
   std::string part;
   wire::SubsetScratch sc;
-  o.toInterned = [this, &part, &sc](std::string& buf, std::string_view rec) -> std::optional<std::string_view> {
-    part.clear();
+  repeatedNames twice;
+  o.toInterned = [this, &part, &sc, &twice](std::string& buf, std::string_view rec) -> std::optional<std::string_view> {
     const auto sealed = [this](std::string_view n) { return shouldEncrypt(n); };
-    const auto keep = [&](std::string_view n, std::string_view v) { return toColumns(n, v, sealed); };
+    const auto keep = [&](std::string_view n, std::string_view v) { return !twice.has(n) && toColumns(n, v, sealed); };
     buf.clear();
+    part.clear();
     if (inline_) {
+      twice.read([&](const auto& note) { (void)wire::AppendAdSubsetInline(part, rec, note, nullptr); });
+      part.clear();
       if (!wire::AppendAdSubsetInline(part, rec, keep, nullptr)) return std::nullopt;
       return recordToInternedDict(nullptr, buf, part);
     }
     // A store naming attributes by id (in memory) seals nothing at rest.
+    twice.read([&](const auto& note) {
+      (void)wire::AppendAdSubsetInlineFromInterned(part, rec, &intern_->resolve(), note, sc, nullptr);
+    });
+    part.clear();
     if (!wire::AppendAdSubsetInlineFromInterned(part, rec, &intern_->resolve(), keep, sc, nullptr) ||
         !wire::AppendInternedFromInline(buf, part, *intern_, nullptr))
       return std::nullopt;

@@ -119,9 +119,10 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   std::map<std::string, std::string, std::less<>> remNames;
   std::string low;
   const auto sealed = [this](std::string_view n) { return shouldEncrypt(n); };
-  const auto colPart = [&](std::string_view n, std::string_view v) { return toColumns(n, v, sealed); };
+  repeatedNames twice;
+  const auto colPart = [&](std::string_view n, std::string_view v) { return !twice.has(n) && toColumns(n, v, sealed); };
   const auto remPart = [&](std::string_view n, std::string_view v) {
-    if (toColumns(n, v, sealed)) return false;
+    if (!twice.has(n) && toColumns(n, v, sealed)) return false;
     low.assign(n);
     for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (!remNames.contains(low)) remNames.emplace(low, std::string(n));
@@ -186,6 +187,8 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     r.off = off;
     r.seq = seq;
     r.key = std::string(*key);
+    part.clear();
+    twice.read([&](const auto& note) { (void)subset(part, whole, note, true); });
     part.clear();
     if (!subset(part, whole, remPart, true)) {
       ok = false;

@@ -169,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, CountDifferential,
                                            Table{.name = "copies", .rich = true, .copies = true},
                                            Table{.name = "copies_expressions", .exprs = true, .rich = true, .churn = false, .copies = true},
                                            Table{.name = "twice", .exprs = true, .rich = true, .twice = true},
-                                           Table{.name = "copies_twice", .rich = true, .copies = true, .twice = true}),
+                                           Table{.name = "copies_twice", .rich = true, .copies = true, .twice = true},
+                                           Table{.name = "copies_twice_expressions", .exprs = true, .rich = true, .copies = true,
+                                                 .twice = true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(CountChain, Declines) {

@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Tables, Differential,
                                            Table{.name = "copies_expressions", .exprs = true, .churn = false, .copies = true},
                                            Table{.name = "twice", .twice = true},
                                            Table{.name = "twice_expressions", .exprs = true, .twice = true},
-                                           Table{.name = "copies_twice", .copies = true, .twice = true}),
+                                           Table{.name = "copies_twice", .copies = true, .twice = true},
+                                           Table{.name = "copies_twice_expressions", .exprs = true, .copies = true, .twice = true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(NumericQueries, DeclinesAndRedaction) {
