@@ -231,4 +231,33 @@ TEST_F(AggregateE2E, InsertSelectTwiceWritesTheSameKeys) {
   }
 }
 
+// The shell connects without the right to private attributes: an aggregate
+// over one, grouped by one or filtered on one is refused and shows none of its
+// values.
+TEST_F(AggregateE2E, AnUnprivilegedAggregateSeesNoPrivateValue) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i)
+    texts.push_back("Owner = \"owner" + std::to_string(i % 2) + "\"\nClaimId = \"claim-secret-" + std::to_string(i) +
+                    "\"\nTransferKey = " + std::to_string(7770000 + i) + "\nCpus = 1");
+  fill("jobs", texts);
+  for (const char* sql : {"SELECT Owner, MAX(TransferKey) AS k FROM jobs GROUP BY Owner",
+                          "SELECT Owner, SUM(TransferKey) AS k FROM jobs GROUP BY Owner",
+                          "SELECT ClaimId, COUNT(*) AS n FROM jobs GROUP BY ClaimId",
+                          "SELECT Owner, COUNT(*) FILTER (WHERE TransferKey > 7770010) AS n FROM jobs GROUP BY Owner",
+                          "SELECT MEDIAN(TransferKey) AS m FROM jobs"}) {
+    SCOPED_TRACE(sql);
+    const Outcome o = cli({"-format", "json", "-e", sql});
+    const std::string all = o.out + o.err;
+    // The server refuses the request before reading a record.
+    EXPECT_NE(o.code, 0) << all;
+    EXPECT_NE(o.err.find("private attribute"), std::string::npos) << all;
+    EXPECT_EQ(all.find("claim-secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("777"), std::string::npos) << all;
+  }
+  // The same records' public attributes are still aggregated.
+  const Outcome o = cli({"-format", "json", "-e", "SELECT Owner, SUM(Cpus) AS s FROM jobs GROUP BY Owner"});
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_EQ(jsonRows(o.out).size(), 2u) << o.out;
+}
+
 }  // namespace
