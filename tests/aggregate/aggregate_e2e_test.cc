@@ -1,13 +1,15 @@
-// Distribution aggregates through the real velmardb and velmardb-cli: MEDIAN,
-// APPROX_PERCENTILE, STDDEV and APPROX_COUNT_DISTINCT by owner, reduced by the
-// shell's row engine, equal the engine's in-process answer over the same
-// records (a table's AggregateColsStats). The server runs in a temporary
-// directory on loopback; every process started is killed and reaped also when
-// a check fails.
+// Aggregates through the real velmardb and velmardb-cli, computed by the
+// server: MEDIAN, APPROX_PERCENTILE, STDDEV and APPROX_COUNT_DISTINCT by owner
+// equal the engine's in-process answer over the same records (a table's
+// AggregateColsStats); COUNT, SUM, AVG and MEDIAN by owner over a table and an
+// archive equal the answer reduced from the records; INSERT ... SELECT run
+// twice writes the same keys. The server runs in a temporary directory on
+// loopback; every process started is killed and reaped also when a check fails.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/db/db.h"
+#include "rovel/db/archive_config.h"
+#include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
@@ -118,6 +122,142 @@ TEST_F(AggregateE2E, DistributionsByOwnerEqualTheEngine) {
     EXPECT_EQ(g[3], values[3]) << owner;
     EXPECT_NEAR(std::stod(g[2]), std::stod(values[2]), 1e-12 * std::stod(values[2])) << owner;
   }
+}
+
+// The shell's JSON lines, one object per row.
+std::vector<json> jsonRows(const std::string& out) {
+  std::vector<json> rows;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    json row = json::parse(line, nullptr, false);
+    if (!row.is_discarded()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+double number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return std::stod(v.get<std::string>());
+  return -1;
+}
+
+// GROUP BY owner with COUNT, SUM, AVG and MEDIAN over a table and over an
+// archive holding the same records: the server answers both (EXPLAIN says so),
+// and the answers equal the ones reduced from the records themselves. Each
+// owner has an odd number of records, so the median is one of its values.
+TEST_F(AggregateE2E, GroupedByOwnerOnTheServerOverATableAndAnArchive) {
+  std::vector<std::string> texts;
+  std::map<std::string, std::vector<int64_t>> cpus;
+  for (int i = 0; i < 4 * 101; ++i) {
+    const std::string owner = "owner" + std::to_string(i % 4);
+    const int64_t c = (i * 7) % 23;
+    texts.push_back("Owner = \"" + owner + "\"\nCpus = " + std::to_string(c));
+    cpus[owner].push_back(c);
+  }
+  fill("jobs", texts);
+  ASSERT_TRUE(dbrpc::CreateArchiveTable(client_, kCtx, "jobhist", rovel::db::ArchiveConfig{}));
+  for (const auto& t : texts) ASSERT_TRUE(dbrpc::ArchiveAppend(client_, kCtx, "jobhist", t)) << t;
+
+  struct Case {
+    const char* table;
+    const char* path;
+  };
+  for (const Case& c : {Case{"jobs", "path: server-side aggregate"},
+                        Case{"jobhist", "path: columnar aggregate on the archive"}}) {
+    SCOPED_TRACE(c.table);
+    const std::string sql = std::string("SELECT Owner, COUNT(*) AS n, SUM(Cpus) AS s, AVG(Cpus) AS a, MEDIAN(Cpus) AS m "
+                                        "FROM ") + c.table + " GROUP BY Owner";
+    const Outcome plan = cli({"-e", "EXPLAIN " + sql});
+    ASSERT_EQ(plan.code, 0) << plan.err << plan.out;
+    EXPECT_NE(plan.out.find(c.path), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.out.find("client-side"), std::string::npos) << plan.out;
+    const Outcome o = cli({"-format", "json", "-e", sql});
+    ASSERT_EQ(o.code, 0) << o.err << o.out;
+    const auto rows = jsonRows(o.out);
+    ASSERT_EQ(rows.size(), cpus.size()) << o.out;
+    for (const auto& row : rows) {
+      const std::string owner = cellText(row.value("Owner", json()));
+      ASSERT_TRUE(cpus.contains(owner)) << row.dump();
+      std::vector<int64_t> v = cpus[owner];
+      std::sort(v.begin(), v.end());
+      int64_t sum = 0;
+      for (int64_t x : v) sum += x;
+      EXPECT_EQ(number(row.value("n", json())), static_cast<double>(v.size())) << row.dump();
+      EXPECT_EQ(number(row.value("s", json())), static_cast<double>(sum)) << row.dump();
+      EXPECT_NEAR(number(row.value("a", json())), static_cast<double>(sum) / static_cast<double>(v.size()), 1e-9)
+          << row.dump();
+      EXPECT_EQ(number(row.value("m", json())), static_cast<double>(v[v.size() / 2])) << row.dump();
+    }
+  }
+}
+
+// INSERT ... SELECT is run by the server; run twice, it writes the same keys.
+TEST_F(AggregateE2E, InsertSelectTwiceWritesTheSameKeys) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i)
+    texts.push_back("Owner = \"owner" + std::to_string(i % 3) + "\"\nCpus = " + std::to_string(i % 5));
+  fill("jobs", texts);
+  for (const char* sql : {"CREATE TABLE totals", "ALTER TABLE totals ADD PRIMARY KEY (Owner)"}) {
+    const Outcome o = cli({"-e", sql});
+    ASSERT_EQ(o.code, 0) << sql << "\n" << o.err << o.out;
+  }
+  const std::string insert = "INSERT INTO totals SELECT Owner, COUNT(*) AS n, SUM(Cpus) AS s FROM jobs GROUP BY Owner";
+  for (int run = 0; run < 2; ++run) {
+    const Outcome o = cli({"-e", insert});
+    ASSERT_EQ(o.code, 0) << o.err << o.out;
+    EXPECT_NE(o.out.find("INSERT 3"), std::string::npos) << o.out;
+  }
+  const Outcome keys = cli({"-format", "json", "-e", "SELECT Owner, n, s FROM totals"});
+  ASSERT_EQ(keys.code, 0) << keys.err << keys.out;
+  const auto rows = jsonRows(keys.out);
+  ASSERT_EQ(rows.size(), 3u) << keys.out;
+  // The same answer read back as a SELECT over the source.
+  const Outcome want = cli({"-format", "json", "-e", "SELECT Owner, COUNT(*) AS n, SUM(Cpus) AS s FROM jobs GROUP BY Owner"});
+  ASSERT_EQ(want.code, 0) << want.err << want.out;
+  std::map<std::string, std::pair<double, double>> byOwner;
+  for (const auto& r : jsonRows(want.out))
+    byOwner[cellText(r.value("Owner", json()))] = {number(r.value("n", json())), number(r.value("s", json()))};
+  ASSERT_EQ(byOwner.size(), 3u) << want.out;
+  for (const auto& r : rows) {
+    const std::string owner = cellText(r.value("Owner", json()));
+    ASSERT_TRUE(byOwner.contains(owner)) << r.dump();
+    EXPECT_EQ(number(r.value("n", json())), byOwner[owner].first) << r.dump();
+    EXPECT_EQ(number(r.value("s", json())), byOwner[owner].second) << r.dump();
+  }
+}
+
+// The shell connects without the right to private attributes: an aggregate
+// over one, grouped by one or filtered on one is refused and shows none of its
+// values.
+TEST_F(AggregateE2E, AnUnprivilegedAggregateSeesNoPrivateValue) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i)
+    texts.push_back("Owner = \"owner" + std::to_string(i % 2) + "\"\nClaimId = \"claim-secret-" + std::to_string(i) +
+                    "\"\nTransferKey = " + std::to_string(7770000 + i) + "\nCpus = 1");
+  fill("jobs", texts);
+  for (const char* sql : {"SELECT Owner, MAX(TransferKey) AS k FROM jobs GROUP BY Owner",
+                          "SELECT Owner, SUM(TransferKey) AS k FROM jobs GROUP BY Owner",
+                          "SELECT ClaimId, COUNT(*) AS n FROM jobs GROUP BY ClaimId",
+                          "SELECT Owner, COUNT(*) FILTER (WHERE TransferKey > 7770010) AS n FROM jobs GROUP BY Owner",
+                          "SELECT MEDIAN(TransferKey) AS m FROM jobs"}) {
+    SCOPED_TRACE(sql);
+    const Outcome o = cli({"-format", "json", "-e", sql});
+    const std::string all = o.out + o.err;
+    // The server refuses the request before reading a record.
+    EXPECT_NE(o.code, 0) << all;
+    EXPECT_NE(o.err.find("private attribute"), std::string::npos) << all;
+    EXPECT_EQ(all.find("claim-secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("777"), std::string::npos) << all;
+  }
+  // The same records' public attributes are still aggregated.
+  const Outcome o = cli({"-format", "json", "-e", "SELECT Owner, SUM(Cpus) AS s FROM jobs GROUP BY Owner"});
+  ASSERT_EQ(o.code, 0) << o.err << o.out;
+  EXPECT_EQ(jsonRows(o.out).size(), 2u) << o.out;
 }
 
 }  // namespace

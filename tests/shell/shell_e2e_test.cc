@@ -574,16 +574,13 @@ TEST_F(ShellE2E, ExplainSaysThePathThatRunsAndItsRealCounts) {
   ASSERT_EQ(load.code, 0) << load.out << load.err;
   const Ran plan = cli({"-e", "EXPLAIN SELECT COUNT(*) FROM jobs"});
   ASSERT_EQ(plan.code, 0) << plan.err;
-  EXPECT_NE(plan.out.find("path: client-side reduction (the server does not compute aggregates yet"), std::string::npos)
-      << plan.out;
+  EXPECT_NE(plan.out.find("path: server-side aggregate"), std::string::npos) << plan.out;
   const Ran analyze = cli({"-e", "EXPLAIN ANALYZE SELECT Owner, COUNT(*) FROM jobs GROUP BY Owner"});
   ASSERT_EQ(analyze.code, 0) << analyze.err;
-  EXPECT_EQ(analyze.out.find("server-side aggregate"), std::string::npos) << analyze.out;
-  EXPECT_EQ(analyze.out.find("FILTER or COUNT DISTINCT"), std::string::npos) << analyze.out;
-  EXPECT_NE(analyze.out.find("ran: client-side reduction: the server does not compute table aggregates yet"),
-            std::string::npos)
+  EXPECT_NE(analyze.out.find("server-side aggregate: only the result crosses the wire"), std::string::npos)
       << analyze.out;
-  EXPECT_NE(analyze.out.find("rows: fetched=70  returned=7"), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("client-side reduction"), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("FILTER or COUNT DISTINCT"), std::string::npos) << analyze.out;
   EXPECT_EQ(analyze.out.find("records visited=0"), std::string::npos) << analyze.out;
 }
 

@@ -274,16 +274,6 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
   } else if (aggregate && asOf && computedGroupKey(s)) {
     out.emplace_back("  path: client-side grouping on a computed key (whole ads fetched; every matching row crosses "
                      "the wire)");
-  } else if (aggregate && !aggs().ServesAggregates()) {
-    // What the run will do: the server computes no aggregates yet.
-    if (auto attrs = scanAttrs(s)) {
-      out.push_back(fmt::format("  path: client-side reduction (the server does not compute aggregates yet; projected "
-                                "row scan; every matching row is fetched); attrs=[{}]",
-                                joined(*attrs)));
-    } else {
-      out.emplace_back("  path: client-side reduction (the server does not compute aggregates yet; whole ads fetched; "
-                       "every matching row crosses the wire)");
-    }
   } else if (aggregate && isArchive(s.Table)) {
     out.emplace_back("  path: columnar aggregate on the archive (only the grouped result crosses the wire)");
   } else if (aggregate) {

@@ -327,15 +327,17 @@ TEST(InsertSelectTest, ExpressionsNeedTheAdvertisedFeature) {
   EXPECT_TRUE(r) << errOf(r);
 }
 
-// The stand-in over a client refuses as a server without the operation does.
-TEST(InsertSelectTest, StandInRefusesWithoutSending) {
+// The calls over the client send one request; a server without the operation
+// answers a bad request, which is the statement's error.
+TEST(InsertSelectTest, ClientCallToAServerWithoutTheOperation) {
   ScriptedServer srv;
   srv.AddTable("jobs");
   auto e = NewExecutor(srv.Connect(nullptr, true));
   srv.Ops().ClearRequests();
   auto r = run(*e, "INSERT INTO daily SELECT Owner, COUNT(*) AS n FROM jobs GROUP BY Owner");
   EXPECT_EQ(errOf(r), "dbrpc: the server does not implement a server-side INSERT ... SELECT");
-  EXPECT_TRUE(srv.Ops().Requests().empty());
+  EXPECT_TRUE(base::Is(r.error(), dbrpc::ErrBadRequest));
+  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::InsertSelect).size(), 1u);
 }
 
 TEST(AlterTableTest, AddPrimaryKey) {

@@ -39,6 +39,9 @@ bool hasFilterOrLater(const std::vector<AggSpec>& specs) {
   return false;
 }
 
+// The server's aggregate calls. The executor's ladder chooses the narrowest
+// request; a refusal (advertised before sending, or a bad request after) comes
+// back as the client's own error so that the ladder can reduce the rows here.
 class clientAggCalls final : public AggCalls {
  public:
   explicit clientAggCalls(std::shared_ptr<dbrpc::Client> c) : c_(std::move(c)) {}
@@ -47,50 +50,43 @@ class clientAggCalls final : public AggCalls {
                                                    std::string_view constraint,
                                                    const std::vector<std::string>& groupCols,
                                                    const std::vector<AggSpec>& specs) override {
-    if (specsHaveExpr(specs)) return AggregateBucketedTable(ctx, table, constraint, plainGroupCols(groupCols), specs);
     VELMAR_TRY(live(ctx));
-    VELMAR_TRY(checkAggregateTable(*c_, specs));
-    // Not a refusal of the request's shape: the server computes no table
-    // aggregates yet, so the executor reduces the rows, a user aggregate's
-    // too (with the one registered in this process).
-    if (!hasFilterOrLater(specs))
-      return std::unexpected(base::Error::WithCauses("the server does not compute table aggregates yet",
-                                                     {ErrAggBadRequest}));
-    return std::unexpected(aggregateTableBadRequest(specs, c_->Supports("typedgroups") == dbrpc::Support::Yes));
+    return dbrpc::AggregateTable(c_, ctx, table, constraint, groupCols, specs);
   }
 
-  bool ServesAggregates() const override { return false; }
-
-  base::Result<std::vector<AggRow>> AggregateBucketedTable(const base::ContextPtr& ctx, std::string_view,
-                                                           std::string_view, const std::vector<GroupCol>& groupCols,
+  base::Result<std::vector<AggRow>> AggregateBucketedTable(const base::ContextPtr& ctx, std::string_view table,
+                                                           std::string_view constraint,
+                                                           const std::vector<GroupCol>& groupCols,
                                                            const std::vector<AggSpec>& specs) override {
     VELMAR_TRY(live(ctx));
-    VELMAR_TRY(checkAggregateBucketed(*c_, groupCols, specs));
-    return std::unexpected(bucketedBadRequest(groupCols, specs));
+    return dbrpc::AggregateBucketedTable(c_, ctx, table, constraint, groupCols, specs);
   }
 
-  base::Result<std::vector<AggRow>> ArchiveAggregateBucketed(const base::ContextPtr& ctx, std::string_view,
-                                                             std::string_view, const std::vector<GroupCol>& groupCols,
+  base::Result<std::vector<AggRow>> ArchiveAggregateBucketed(const base::ContextPtr& ctx, std::string_view archive,
+                                                             std::string_view constraint,
+                                                             const std::vector<GroupCol>& groupCols,
                                                              const std::vector<AggSpec>& specs) override {
     VELMAR_TRY(live(ctx));
-    VELMAR_TRY(checkAggregateBucketed(*c_, groupCols, specs));
-    return std::unexpected(archiveBadRequest(groupCols, specs));
+    return dbrpc::ArchiveAggregateBucketed(c_, ctx, archive, constraint, groupCols, specs);
   }
 
   base::Result<std::vector<AggRow>> ArchiveAggregateStats(const base::ContextPtr& ctx, std::string_view archive,
-                                                          std::string_view constraint, rovel::collections::ScanStats&,
+                                                          std::string_view constraint,
+                                                          rovel::collections::ScanStats& stats,
                                                           const std::vector<GroupCol>& groupCols,
                                                           const std::vector<AggSpec>& specs) override {
-    return ArchiveAggregateBucketed(ctx, archive, constraint, groupCols, specs);
+    VELMAR_TRY(live(ctx));
+    return dbrpc::ArchiveAggregateStats(c_, ctx, archive, constraint, &stats, groupCols, specs);
   }
 
-  base::Result<int64_t> InsertSelect(const base::ContextPtr& ctx, std::string_view, std::string_view,
-                                     std::string_view, const std::vector<GroupCol>& groupCols,
+  base::Result<int64_t> InsertSelect(const base::ContextPtr& ctx, std::string_view target, std::string_view source,
+                                     std::string_view constraint, const std::vector<GroupCol>& groupCols,
                                      const std::vector<AggSpec>& specs,
                                      const std::vector<std::string>& names) override {
     VELMAR_TRY(live(ctx));
+    // The request limits are checked here so that an oversized request is never sent.
     VELMAR_TRY(checkInsertSelect(*c_, groupCols, specs, names));
-    return std::unexpected(insertSelectBadRequest());
+    return dbrpc::InsertSelect(c_, ctx, target, source, constraint, groupCols, specs, names);
   }
 
  private:

@@ -3,15 +3,14 @@
 // SELECT. The executor holds them behind one interface so that a test can put a
 // scripted double in their place.
 //
-// The client library has no aggregate operations yet. Until it does, the stand-in
-// (NewClientAggCalls) sends nothing: it makes the refusals a client makes before
-// sending from the server's advertised features, and otherwise answers as the
-// client answers a server that rejected the request as a bad request. The checks
-// and the refusal of each request shape are plain functions here, so a double can
-// give the same answers.
+// NewClientAggCalls sends each call to the server through the client library,
+// which refuses before sending what the server's advertised features lack and
+// turns a bad-request answer into the error of the shape it sent. The checks and
+// the refusal of each request shape are also plain functions here, so a double
+// can give the same answers.
 //
-// An AggCalls is used by one statement at a time of its executor; the stand-in
-// itself keeps no state and is safe from many threads.
+// An AggCalls is used by one statement at a time of its executor; the client
+// calls keep no state of their own and are safe from many threads.
 #pragma once
 
 #include <cstdint>
@@ -83,11 +82,6 @@ class AggCalls {
                                                            const std::vector<AggSpec>& specs,
                                                            const std::vector<std::string>& names) = 0;
 
-  // Whether the server computes aggregates for these calls; false while
-  // every call is refused and the executor reduces the rows itself, which
-  // EXPLAIN then says.
-  [[nodiscard]] virtual bool ServesAggregates() const { return true; }
-
   // ArchiveAggregateBucketed with plain group columns.
   [[nodiscard]] base::Result<std::vector<AggRow>> ArchiveAggregate(const base::ContextPtr& ctx,
                                                                    std::string_view archive,
@@ -96,7 +90,7 @@ class AggCalls {
                                                                    const std::vector<AggSpec>& specs);
 };
 
-// The stand-in over the client (see the top of this file).
+// The calls over the client (see the top of this file).
 std::shared_ptr<AggCalls> NewClientAggCalls(std::shared_ptr<rovel::dbrpc::Client> c);
 
 // Plain group columns: one GroupCol with only Attr set per name.

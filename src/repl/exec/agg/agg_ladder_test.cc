@@ -211,16 +211,21 @@ TEST_F(AggLadderTest, PlainRungs) {
   }
 }
 
-TEST_F(AggLadderTest, StandInAnswersAsAServerWithoutAggregates) {
+// The calls over the real client, against a server that rejects every aggregate
+// request as a bad request: the refusal is the one of the shape sent, and the
+// executor reduces the rows itself.
+TEST_F(AggLadderTest, ClientCallsAgainstAServerWithoutAggregates) {
   load();
-  e->aggOps = nullptr;  // the stand-in
+  e->aggOps = nullptr;  // the calls over the client
   explainTrace trace;
   e->explain = &trace;
   auto r = run(*e, "SELECT Owner, COUNT(*) FROM ads GROUP BY Owner");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sorted(r->Rows), (Rows{{"alice", "3"}, {"bob", "2"}, {"carol", "1"}}));
-  // No filter and no COUNT DISTINCT: the reason is the one that holds.
-  EXPECT_EQ(trace.fallback, "client-side reduction: the server does not compute table aggregates yet");
+  // The server advertised typed groups, so the request asked for them: the
+  // refusal is the one of that shape.
+  EXPECT_EQ(trace.fallback, "client-side reduction: dbrpc: server does not support per-aggregate FILTER or COUNT "
+                            "DISTINCT");
   EXPECT_EQ(trace.rowsReturned, 3);
 
   auto bucket = run(*e, "SELECT time_bucket(ts, '10s'), COUNT(*) FROM ads GROUP BY time_bucket(ts, '10s')");
@@ -258,9 +263,8 @@ TEST_F(AggLadderTest, StandInAnswersAsAServerWithoutAggregates) {
   }
   auto plainRows = e->aggs().AggregateTable(e->ctx(), "ads", "true", {}, {count});
   ASSERT_FALSE(plainRows);
-  EXPECT_EQ(plainRows.error().message(), "the server does not compute table aggregates yet");
-  EXPECT_TRUE(base::Is(plainRows.error(), ErrAggBadRequest));
-  EXPECT_FALSE(e->aggs().ServesAggregates());
+  EXPECT_EQ(plainRows.error().message(), "dbrpc: server does not support per-aggregate FILTER or COUNT DISTINCT");
+  EXPECT_TRUE(base::Is(plainRows.error(), dbrpc::ErrBadRequest));
   EXPECT_EQ(aggregateTableBadRequest({count}, false).message(), "dbrpc: aggregate rejected as a bad request");
   AggSpec user{AggUser, "x", "", "", "", 0};
   auto named = e->aggs().AggregateTable(e->ctx(), "ads", "true", {}, {user});

@@ -148,6 +148,14 @@ rovel::Expr compileKept(const ast::ExprPtr& e, const std::vector<std::string>& a
   return mustCompile(aliasScopes(e, aliases));
 }
 
+// The text the store is sent for a kept term: MY. and TARGET. already read as
+// the first and second table, since the store evaluates the text against the
+// joined record, where those scopes would name no table.
+std::string keptText(const ast::ExprPtr& e, const std::vector<std::string>& aliases) {
+  const ast::ExprPtr scoped = aliasScopes(e, aliases);
+  return printed(scoped ? scoped : e);
+}
+
 struct planner {
   Statement& s;
   std::vector<TableRef> tables;
@@ -158,7 +166,7 @@ struct planner {
 
   void keepPost(const ast::ExprPtr& c) {
     plan.post.push_back(compileKept(c, plan.aliases()));
-    plan.postSrc.push_back(printed(c));
+    plan.postSrc.push_back(keptText(c, plan.aliases()));
   }
 
   void pushTo(int side, const ast::ExprPtr& c) {
@@ -187,7 +195,7 @@ struct planner {
         pushTo(d, c);
       } else {
         st.cond.push_back(compileKept(c, plan.aliases()));
-        st.condSrc.push_back(printed(c));
+        st.condSrc.push_back(keptText(c, plan.aliases()));
       }
     }
     extractEqui(st, *conj);

@@ -246,7 +246,11 @@ TEST(JoinPlan, BucketOperandsEvaluate) {
 TEST(JoinPlan, ScopedReferencesReadTheJoinedSides) {
   const joinPlan p = plan("SELECT a.x FROM a LEFT JOIN b ON a.k == b.k AND MY.t > TARGET.t WHERE TARGET.z == 1");
   ASSERT_EQ(p.steps[0].cond.size(), 2u);
-  EXPECT_EQ(p.steps[0].condSrc[1], "(MY.t > TARGET.t)");
+  // The text the store is sent reads the scopes as the two tables, as the
+  // compiled term does: the store evaluates it against the joined record.
+  EXPECT_EQ(p.steps[0].condSrc[1], "(a.t > b.t)");
+  ASSERT_EQ(p.postSrc.size(), 1u);
+  EXPECT_EQ(p.postSrc[0], "(b.z == 1)");
   auto j = joined({{"a", "[k = 1; t = 6]"}, {"b", "[k = 1; t = 5; z = 1]"}});
   EXPECT_TRUE(allTrue(p.steps[0].cond, j.get()));
   EXPECT_TRUE(allTrue(p.post, j.get()));

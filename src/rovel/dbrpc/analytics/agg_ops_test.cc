@@ -235,7 +235,9 @@ TEST(AggClient, PicksTheLeastDemandingShapeAndMapsABadRequest) {
     op want;
     const base::Error* mapped;
   } cases[] = {
-      {"count and sum, typed groups", kAll, table({"Owner"}, {count, sum}), op::AggregateTyped, &ErrNamedAggUnsupported},
+      // Typed groups widen the request, but nothing in it is a user aggregate.
+      {"count and sum, typed groups", kAll, table({"Owner"}, {count, sum}), op::AggregateTyped,
+       &ErrAggFilterUnsupported},
       {"count and sum, no feature list", std::nullopt, table({"Owner"}, {count, sum}), op::Aggregate, &ErrAggBadRequest},
       {"count and sum, no typed groups", noTyped, table({"Owner"}, {count, sum}), op::Aggregate, &ErrAggBadRequest},
       {"count distinct", noTyped, table({"Owner"}, {distinct}), op::AggregateFiltered, &ErrAggFilterUnsupported},

@@ -158,7 +158,9 @@ base::Result<AggRowList> AggregateTable(const std::shared_ptr<Client>& c, const 
     putAggSpecs(f, aggs, width);
     return f;
   };
-  const base::Error& bad = width == 2 ? ErrNamedAggUnsupported : width == 1 ? ErrAggFilterUnsupported : ErrAggBadRequest;
+  // Typed groups widen the request without user aggregates in it: a refusal of
+  // that request names the filter shape, not the named one.
+  const base::Error& bad = level == 2 ? ErrNamedAggUnsupported : width >= 1 ? ErrAggFilterUnsupported : ErrAggBadRequest;
   return readAggStream(c, ctx, frame, attrs.size(), aggs.size(), typed, bad, "dbrpc: unexpected aggregate status",
                        nullptr, partial);
 }
@@ -196,8 +198,8 @@ base::Result<AggRowList> AggregateBucketedTable(const std::shared_ptr<Client>& c
   };
   const base::Error& bad = exprOps      ? ErrAggExprUnsupported
                            : groupExprs ? ErrGroupExprUnsupported
-                           : width > 1  ? ErrNamedAggUnsupported
-                           : width == 1 ? ErrAggFilterUnsupported
+                           : level == 2 ? ErrNamedAggUnsupported
+                           : level == 1 ? ErrAggFilterUnsupported
                                         : ErrBucketedAggUnsupported;
   return readAggStream(c, ctx, frame, groups.size(), aggs.size(), typed, bad, "dbrpc: unexpected aggregate status",
                        nullptr, partial);
