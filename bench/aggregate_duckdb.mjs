@@ -3,6 +3,7 @@
 // and prints the median milliseconds per query as one JSON object.
 // Usage: node aggregate_duckdb.mjs rows.csv db.duckdb reps
 import { DuckDBInstance } from '@duckdb/node-api';
+import { rowCount, timeQuery } from './duckdb_timing.mjs';
 
 const [csv, dbPath, repsArg] = process.argv.slice(2);
 const reps = Number(repsArg || 5);
@@ -21,15 +22,7 @@ const queries = {
 };
 const out = {};
 for (const [name, sql] of Object.entries(queries)) {
-  const ms = [];
-  let rows = 0;
-  for (let i = 0; i < reps; i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await con.runAndReadAll(sql);
-    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    rows = r.getRows().length;
-  }
-  ms.sort((a, b) => a - b);
-  out[name] = { ms: ms[Math.floor(ms.length / 2)], rows };
+  const t = await timeQuery(con, sql, reps, rowCount);
+  out[name] = { ms: t.ms, rows: t.value ?? 0 };
 }
 console.log(JSON.stringify(out));

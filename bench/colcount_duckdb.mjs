@@ -4,6 +4,7 @@
 // JSON object.
 // Usage: node colcount_duckdb.mjs rows.csv db.duckdb reps
 import { DuckDBInstance } from '@duckdb/node-api';
+import { firstCell, timeQuery } from './duckdb_timing.mjs';
 
 const [csv, dbPath, repsArg] = process.argv.slice(2);
 const reps = Number(repsArg || 5);
@@ -22,15 +23,7 @@ const queries = {
 };
 const out = {};
 for (const [name, sql] of Object.entries(queries)) {
-  const ms = [];
-  let value = '';
-  for (let i = 0; i < reps; i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await con.runAndReadAll(sql);
-    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    value = String(r.getRows()[0][0]);
-  }
-  ms.sort((a, b) => a - b);
-  out[name] = { ms: ms[Math.floor(ms.length / 2)], count: value };
+  const t = await timeQuery(con, sql, reps, firstCell);
+  out[name] = { ms: t.ms, count: t.value ?? '' };
 }
 console.log(JSON.stringify(out));

@@ -3,6 +3,7 @@
 // and the count of rows equal to a string, and reports the file's size.
 // Usage: node columnar_duckdb.mjs rows.csv db.duckdb reps
 import { DuckDBInstance } from '@duckdb/node-api';
+import { firstCell, timeQuery } from './duckdb_timing.mjs';
 import { statSync } from 'node:fs';
 
 const [csv, dbPath, repsArg] = process.argv.slice(2);
@@ -11,18 +12,7 @@ const inst = await DuckDBInstance.create(dbPath, { threads: '1' });
 const con = await inst.connect();
 await con.run(`CREATE TABLE jobs AS SELECT * FROM read_csv('${csv}', header = true)`);
 await con.run('CHECKPOINT');
-const time = async (sql) => {
-  const ms = [];
-  let value;
-  for (let i = 0; i < reps; i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await con.runAndReadAll(sql);
-    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    value = String(r.getRows()[0][0]);
-  }
-  ms.sort((a, b) => a - b);
-  return { ms: ms[Math.floor(ms.length / 2)], value };
-};
+const time = (sql) => timeQuery(con, sql, reps, firstCell);
 const sum = await time('SELECT sum(RequestMemory) FROM jobs');
 const count = await time("SELECT count(*) FROM jobs WHERE Owner = 'carol'");
 console.log(JSON.stringify({ sumMs: sum.ms, sum: sum.value, countMs: count.ms, count: count.value,

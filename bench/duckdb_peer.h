@@ -33,7 +33,8 @@ inline bool runDuckdbScript(const std::string& sourceDir, const std::string& scr
   std::error_code ec;
   std::filesystem::create_directories(dir + "/node_modules", ec);
   std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);
-  std::filesystem::copy_file(sourceDir + "/" + script, dir + "/" + script, ec);
+  for (const std::string& f : {script, std::string("duckdb_timing.mjs")})
+    std::filesystem::copy_file(sourceDir + "/" + f, dir + "/" + f, std::filesystem::copy_options::overwrite_existing, ec);
   const std::string run = "cd " + dir + " && node " + script + " " + args + " 2>&1";
   FILE* p = popen(run.c_str(), "r");
   if (p == nullptr) return false;

@@ -3,6 +3,7 @@
 // whole) and prints the median milliseconds per join as one JSON object.
 // Usage: node join_duckdb.mjs dir reps
 import { DuckDBInstance } from '@duckdb/node-api';
+import { rowCount, timeQuery } from './duckdb_timing.mjs';
 
 const [dir, repsArg] = process.argv.slice(2);
 const reps = Number(repsArg || 5);
@@ -26,15 +27,7 @@ const queries = {
 };
 const out = {};
 for (const [name, sql] of Object.entries(queries)) {
-  const ms = [];
-  let rows = 0;
-  for (let i = 0; i < reps; i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await con.runAndReadAll(sql);
-    rows = r.getRows().length;
-    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  ms.sort((a, b) => a - b);
-  out[name] = { ms: ms[Math.floor(ms.length / 2)], rows };
+  const t = await timeQuery(con, sql, reps, rowCount);
+  out[name] = { ms: t.ms, rows: t.value ?? 0 };
 }
 console.log(JSON.stringify(out));

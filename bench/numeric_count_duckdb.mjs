@@ -4,6 +4,7 @@
 // milliseconds of each as one JSON object (count1, countN, stats1, statsN).
 // Usage: node numeric_count_duckdb.mjs rows.csv reps threads
 import { DuckDBInstance } from '@duckdb/node-api';
+import { firstCell, timeQuery } from './duckdb_timing.mjs';
 
 const [csv, repsArg, threadsArg] = process.argv.slice(2);
 const reps = Number(repsArg || 5);
@@ -23,17 +24,6 @@ const queries = {
 const out = {};
 for (const [suffix, t] of [['1', 1], ['N', threads]]) {
   await con.run(`SET threads = ${t}`);
-  for (const [name, sql] of Object.entries(queries)) {
-    const ms = [];
-    let value;
-    for (let i = 0; i < reps; i++) {
-      const t0 = process.hrtime.bigint();
-      const r = await con.runAndReadAll(sql);
-      ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
-      value = String(r.getRows()[0][0]);
-    }
-    ms.sort((a, b) => a - b);
-    out[name + suffix] = { ms: ms[Math.floor(ms.length / 2)], value };
-  }
+  for (const [name, sql] of Object.entries(queries)) out[name + suffix] = await timeQuery(con, sql, reps, firstCell);
 }
 console.log(JSON.stringify(out));
