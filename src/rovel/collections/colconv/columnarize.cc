@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/fs.h"
@@ -13,6 +14,7 @@
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/columnar/col_build.h"
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/key_index.h"
@@ -42,7 +44,7 @@ struct remnantRec {
   std::uint32_t off = 0;  // source frame
   std::uint64_t seq = 0;
   std::string key;
-  std::string body;  // the remnant, stored with the segment's codec
+  std::string body;  // the remnant, plain until it is stored with the segment's codec
 };
 
 // A carried marker frame.
@@ -139,6 +141,13 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
                   : wire::AppendAdSubsetInline(dst, whole, keep, nullptr);
   };
   std::string remBody;
+  // The list values of every record, for the blocks' list columns; ids of
+  // list attributes other segments hold give every block a column for them.
+  std::vector<listRow> listRows;
+  std::set<std::uint32_t> knownLists;
+  if (auto k = knownListFields()) knownLists.insert(k->begin(), k->end());
+  std::string listRec;
+  int listCap = 64;
   walkSegFrames(*seg, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
     (void)len;
     const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
@@ -204,7 +213,23 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
       }
       rem = remBody;
     }
-    codec->Compress(r.body, rem);
+    r.body.assign(rem);
+    {
+      std::optional<std::string_view> ids;
+      if (inline_) {
+        listRec.clear();
+        ids = recordToInternedDict(nullptr, listRec, whole);
+      } else {
+        ids = whole;
+      }
+      if (!ids) {
+        ok = false;
+        return false;
+      }
+      listRow lr = captureListRow(*ids, listCap);
+      listCap = static_cast<int>(lr.ids.size());
+      listRows.push_back(std::move(lr));
+    }
     part.clear();
     if (!subset(part, whole, colPart, false)) {
       ok = false;
@@ -249,6 +274,47 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     auto [n, known] = intern_->Name(id);
     return known ? std::optional<std::string_view>(n) : std::nullopt;
   };
+  // List columns, block by block; sealed attributes get none.
+  const listNameFn listName = [this](std::uint32_t id) -> std::optional<std::string> {
+    auto [n, known] = intern_->Name(id);
+    if (!known || shouldEncrypt(n)) return std::nullopt;
+    return std::string(n);
+  };
+  {
+    std::size_t b0 = 0;
+    for (auto& blk : built.blocks) {
+      const auto n = static_cast<std::size_t>(blk->n);
+      if (b0 + n > listRows.size()) break;
+      std::vector<listRow> rows(std::make_move_iterator(listRows.begin() + static_cast<std::ptrdiff_t>(b0)),
+                                std::make_move_iterator(listRows.begin() + static_cast<std::ptrdiff_t>(b0 + n)));
+      attachBlockLists(blk.get(), rows, *codec, listName, knownLists);
+      if (blk->ext && !blk->ext->listIDs.empty()) {
+        knownLists.insert(blk->ext->listIDs.begin(), blk->ext->listIDs.end());
+        listHint.note(blk->ext->listIDs);
+      }
+      b0 += n;
+    }
+    std::vector<listRow>().swap(listRows);
+  }
+  // Remnant lists the columns render byte for byte become placeholders.
+  std::vector<std::string> plainRems;
+  plainRems.reserve(rems.size());
+  for (auto& r : rems) plainRems.push_back(std::move(r.body));
+  if (listMoves_ >= 0) {
+    const remnantIDFn remID = [this](std::string_view part, bool inlineNames) -> std::optional<std::uint32_t> {
+      auto k = remnantKey(part, inlineNames);
+      if (!k) return std::nullopt;
+      if (!inlineNames) return k->first;
+      auto [id, found] = intern_->LookupID(k->second);
+      return found ? std::optional<std::uint32_t>(id) : std::nullopt;
+    };
+    moveBlockLists(built.blocks, plainRems, *codec, remID);
+  }
+  for (std::size_t i = 0; i < rems.size(); i++) {
+    rems[i].body.clear();
+    codec->Compress(rems[i].body, plainRems[i]);
+  }
+  std::vector<std::string>().swap(plainRems);
   remnantSet names;
   for (auto& [k, v] : remNames) names.names.push_back(std::move(v));
   std::sort(names.names.begin(), names.names.end());

@@ -124,6 +124,9 @@ bool Collection::segStale(const Segment& seg, const schemaScanState& st) const {
   if (form == nullptr) return false;
   // A converted segment's form names the attributes its remnants hold.
   if (seg.colNative.load() != nullptr && !form->remnants) return true;
+  if (listMoves_ < 0 && std::any_of(form->blocks.begin(), form->blocks.end(),
+                                    [](const blockRef& b) { return b->ext && b->ext->listMoved > 0; }))
+    return true;
   return payloadStale(*form, st);
 }
 

@@ -92,6 +92,7 @@ struct blockExt {
   std::vector<std::string> listNames;              // list columns, as stored
   std::vector<std::uint32_t> listIDs;              // their current ids
   std::string_view listComp;
+  std::shared_ptr<const std::string> listKeep;  // owns listComp when built here
   std::uint32_t listMoved = 0;
 };
 

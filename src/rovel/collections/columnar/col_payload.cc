@@ -10,16 +10,15 @@
 #include "base/crc.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/columnar/list_col.h"
 
 namespace rovel::collections {
 namespace {
 
 constexpr std::uint32_t kMaxNames = 1048576;
 constexpr std::uint32_t kMagicRDCT = 0x54434452;  // "RDCT"
-constexpr std::uint32_t kMagicCOLT = 0x544C4F43;  // "COLT"
 constexpr std::uint32_t kMagicRMNM = 0x4D4E4D52;  // "RMNM"
 constexpr std::uint32_t kMagicCOMP = 0x504D4F43;  // "COMP"
-constexpr std::uint32_t kMagicXTRL = 0x4C525458;  // "XTRL"
 constexpr std::uint32_t kMaxRemDictEntries = 16777216;
 
 void putU16(std::string& d, std::uint16_t v) {
@@ -362,20 +361,7 @@ bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& n
       appendU32(dst, b->remDictN);
     }
   }
-  if (version >= 3) {
-    if (!c.listSection.empty()) {
-      dst.append(c.listSection);
-    } else {
-      appendU32(dst, kMagicCOLT);
-      appendU32(dst, 0);
-      appendU32(dst, static_cast<std::uint32_t>(c.blocks.size()));
-      for (std::size_t i = 0; i < c.blocks.size(); i++) {
-        appendU32(dst, 0);  // no list columns
-        appendU32(dst, 0);  // none moved
-        appendU32(dst, 0);  // no list bytes
-      }
-    }
-  }
+  if (version >= 3) appendListBodySection(dst, c.blocks);
   if (version == 5) {
     appendU32(dst, (c.rawRecords ? 1u : 0u) | (c.heldBitmaps ? 2u : 0u));
     if (c.heldBitmaps) putBytes(dst, c.heldSec);
@@ -386,7 +372,14 @@ bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& n
     for (const auto& n : c.remnants->names) putBytes(dst, n);
   }
   dst.append(c.compTrailer);
-  if (version <= 2) dst.append(c.extTrailer);
+  if (version <= 2) {
+    // Older versions keep list columns in the extension trailer.
+    if (segmentHasLists(c)) {
+      appendExtTrailer(dst, c);
+    } else {
+      dst.append(c.extTrailer);
+    }
+  }
   return true;
 }
 
@@ -419,49 +412,12 @@ base::Result<colPayloadSplit> splitColPayload(std::string_view payload) {
 
 namespace {
 
-// The list-body section: framing checked, names and bytes carried.
-bool readListBodySection(leCursor& c, colSegment& seg, const colInterner& internOf) {
+// The list-body section, applied to the blocks only when it reads whole.
+bool readListBodyAt(leCursor& c, colSegment& seg, const colInterner& internOf) {
   const std::size_t start = c.pos;
-  if (c.u32() != kMagicCOLT) return false;
-  const std::uint32_t N = c.u32();
-  if (!c.ok || N > kMaxNames || !c.fits(N, 4)) return false;
-  std::vector<std::string_view> names;
-  names.reserve(N);
-  for (std::uint32_t i = 0; i < N; i++) names.push_back(c.field());
-  if (c.u32() != seg.blocks.size() || !c.ok) return false;
-  struct per {
-    std::vector<std::uint32_t> idx;
-    std::uint32_t moved = 0;
-    std::string_view comp;
-  };
-  std::vector<per> blocks(seg.blocks.size());
-  for (std::size_t b = 0; b < seg.blocks.size(); b++) {
-    const std::uint32_t L = c.u32();
-    if (!c.ok || L > N || !c.fits(L, 4)) return false;
-    for (std::uint32_t i = 0; i < L; i++) {
-      const std::uint32_t k = c.u32();
-      if (k >= N) return false;
-      blocks[b].idx.push_back(k);
-    }
-    blocks[b].moved = c.u32();
-    blocks[b].comp = c.field();
-    if (!c.ok || (L == 0) != blocks[b].comp.empty() || (L == 0 && blocks[b].moved != 0) ||
-        std::uint64_t{blocks[b].moved} > std::uint64_t{L} * seg.blocks[b]->n)
-      return false;
-  }
-  bool any = false;
-  for (std::size_t b = 0; b < seg.blocks.size(); b++) {
-    if (blocks[b].idx.empty()) continue;
-    any = true;
-    blockExt& e = seg.blocks[b]->xw();
-    for (auto k : blocks[b].idx) {
-      e.listNames.emplace_back(names[k]);
-      e.listIDs.push_back(internOf(names[k]));
-    }
-    e.listComp = blocks[b].comp;
-    e.listMoved = blocks[b].moved;
-  }
-  seg.listsInBody = any;
+  listCursor lc{c.b, c.pos};
+  if (!c.ok || !readListBodySection(lc, seg, internOf)) return false;
+  c.pos = lc.pos;
   seg.listSection = c.b.substr(start, c.pos - start);
   return true;
 }
@@ -487,18 +443,6 @@ std::optional<std::size_t> readComputedTrailer(std::string_view data, const colS
   return c.pos;
 }
 
-bool readExtTrailer(std::string_view data) {
-  leCursor c{data};
-  if (data.size() <= 7 || c.u32() != kMagicXTRL) return false;
-  const std::uint32_t n = c.u32();
-  if (n > 1024) return false;
-  for (std::uint32_t i = 0; i < n; i++) {
-    (void)c.u32();
-    (void)c.field();
-  }
-  return c.ok && c.left() == 0;
-}
-
 std::optional<remnantSet> readPayloadTrailers(std::string_view rest, colSegment& seg,
                                               const colInterner& internOf) {
   std::optional<remnantSet> names;
@@ -520,7 +464,7 @@ std::optional<remnantSet> readPayloadTrailers(std::string_view rest, colSegment&
     left.remove_prefix(*used);
   }
   if (!left.empty()) {
-    if (!readExtTrailer(left)) {
+    if (!readExtTrailer(left, seg, internOf)) {
       seg.compTrailer = {};
       return std::nullopt;
     }
@@ -627,7 +571,7 @@ std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const 
       seg.blocks[i]->remDictN = k;
     }
   }
-  if (version >= 3 && !readListBodySection(c, seg, internOf)) return std::nullopt;
+  if (version >= 3 && !readListBodyAt(c, seg, internOf)) return std::nullopt;
   seg.rawRecords = version == 4;
   if (version == 5) {
     const std::uint32_t flags = c.u32();
@@ -731,11 +675,14 @@ colCheckView checkView(const colSegment& c, const colInterner& internOf) {
       cb.listComp = std::string(b->ext->listComp);
       for (const auto& n : cb.listNames) cb.listIDs.push_back(internOf(n));
     }
+    cb.rows = b->n;
     v.blocks.push_back(std::move(cb));
   }
   return v;
 }
 
-bool renderListNodes(const colBlock&, std::string_view) { return false; }
+bool renderListNodes(const colBlock& block, std::string_view lists) {
+  return renderListNodesRows(static_cast<int>(block.listIDs.size()), block.rows, lists).has_value();
+}
 
 }  // namespace rovel::collections

@@ -7,8 +7,8 @@
 // written as a segment's payload record and version 1 as the body of a
 // sidecar column section ("XLOC").
 //
-// The sections of later features (remnant dictionaries, list bodies, held
-// bitmaps, computed columns) are checked for their framing and carried as the
+// List columns are read into the blocks (list_col.h). The sections of other
+// later features (remnant dictionaries, held bitmaps, computed columns) are checked for their framing and carried as the
 // bytes they were read from, so a payload re-encodes to the bytes it was read
 // from. Reading copies no stream: every block stream, the offsets and the
 // carried sections are views of the payload, which must outlive the result
@@ -121,6 +121,7 @@ struct colBlock {
   std::vector<std::uint32_t> listIDs;
   std::string listComp;
   std::vector<std::string> listNames;
+  int rows = 0;
 };
 struct colCheckView {
   std::vector<std::uint32_t> offsets;  // one record frame offset per row
@@ -128,8 +129,7 @@ struct colCheckView {
   std::vector<colBlock> blocks;
 };
 colCheckView checkView(const colSegment& c, const colInterner& internOf);
-// Whether a block's decompressed list bytes render into per-row list values;
-// list columns are carried, not read, by this build.
+// Whether a block's decompressed list bytes render into per-row list values.
 [[nodiscard]] bool renderListNodes(const colBlock& block, std::string_view lists);
 
 }  // namespace rovel::collections

@@ -1,4 +1,5 @@
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/columnar/num_col.h"
 
 #include <algorithm>
@@ -321,8 +322,10 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
   if (!b) return std::unexpected(ErrColReassemble);
   const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
-  // Remnant dictionary references and moved lists are not written by this
-  // build; a remnant that holds one cannot be expanded.
+  // Moved lists are put back from the block's rendered list nodes before the
+  // record is built; remnant dictionary references are not written by this
+  // build, so a remnant that holds one cannot be expanded.
+  bool moved = false;
   {
     wire::internal::Cursor c{sp.body, 0, true, sp.inlineKeys};
     for (std::uint64_t i = 0; i < sp.count && c.ok; i++) {
@@ -333,11 +336,28 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
       }
       if (!c.ok || c.pos >= sp.body.size()) break;
       const auto first = static_cast<std::uint8_t>(sp.body[c.pos]);
+      if (first == kMovedListTag) {
+        moved = true;
+        break;
+      }
       if (first >= 254) return std::unexpected(ErrColExpand);
       auto len = wire::NodeLenKeyed(sp.body.substr(c.pos), sp.inlineKeys);
       if (!len) break;
       c.pos += *len;
     }
+  }
+  if (moved) {
+    if (!b->ext || b->ext->listMoved == 0) return std::unexpected(ErrColExpand);
+    auto nodes = listNodes(cache, *b);
+    if (!nodes) return std::unexpected(ErrColExpand);
+    thread_local std::string expanded;
+    const std::string_view rendering = **nodes;
+    const auto resolve = [rendering, r](std::uint64_t i) {
+      return listNodeAt(rendering, static_cast<std::int64_t>(i), r);
+    };
+    if (!expandMovedLists(remnant, resolve, expanded) || remnantHasRefs(expanded))
+      return std::unexpected(ErrColExpand);
+    return spliceInto(expanded, row, out);
   }
   const adSchema& s = *b->schema;
   VELMAR_TRY(planFor(*this, *b, sp.inlineKeys, plan));
