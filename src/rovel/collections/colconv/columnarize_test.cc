@@ -81,6 +81,16 @@ std::string JobText(std::mt19937& rng, int i) {
                   "; Memory = " + std::to_string(d(rng) * 1000) + "; Load = " + std::to_string(d(rng)) + ".25" +
                   "; Idle = " + (d(rng) % 2 ? "true" : "false") + "; Seq = " + std::to_string(i) + "; Offset = -" +
                   std::to_string(d(rng)) + "; Req = Cpus * 2 + Memory" + "; Tags = { \"a\", \"b\" }";
+  // Lists of every element kind, and one attribute whose rows mix kinds,
+  // empty lists, undefined elements and values that are no list.
+  const int x = d(rng);
+  t += "; Ints = { " + std::to_string(x % 5) + ", 2, " + std::to_string(x) + " }";
+  t += "; Reals = { 0.5, " + std::to_string(x % 9) + ".25 }";
+  t += "; Flags = { true, " + std::string(x % 2 ? "false" : "undefined") + " }";
+  t += "; Names = { \"n" + std::to_string(x % 11) + "\", \"N" + std::to_string(x % 3) + "\" }";
+  static const char* const kVals[] = {"{ 1, 2 }", "{ \"a\", \"b\" }", "{ 1, 2.5 }", "{ }", "{ undefined }", "7",
+                                      "{ 3, undefined, 4 }", "{ \"A\" }"};
+  t += std::string("; Vals = ") + kVals[x % 8];
   if (d(rng) % 3 == 0) t += "; Gpus = " + std::to_string(d(rng) % 4);
   if (d(rng) % 5 == 0) t += "; Note = undefined";
   if (d(rng) % 4 == 0) t += "; Cmd = \"/bin/job" + std::to_string(d(rng)) + "\"";
@@ -183,6 +193,7 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   // Live delta records are stored whole: no segment stays in row form.
   EXPECT_EQ(r.ColumnarSegments, r.SealedSegments);
   // The remnants' names: the non-scalar attributes, never a column's.
+  int lists = 0, moved = 0;
   for (std::size_t i = 0; i < c->shardCount(); i++) {
     for (const auto& seg : c->shard(i).segs()) {
       if (seg == nullptr || seg->colNative.load() == nullptr) continue;
@@ -193,8 +204,17 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
       EXPECT_NE(std::find(names.begin(), names.end(), "Req"), names.end());
       EXPECT_NE(std::find(names.begin(), names.end(), "Tags"), names.end());
       EXPECT_EQ(std::find(names.begin(), names.end(), "Cpus"), names.end());
+      for (const auto& b : form->blocks) {
+        ASSERT_TRUE(b->ext);
+        EXPECT_GE(b->ext->listIDs.size(), 5u);
+        lists++;
+        if (b->ext->listMoved > 0) moved++;
+      }
     }
   }
+  // Every block has list columns, and lists left the remnants.
+  EXPECT_GT(lists, 0);
+  EXPECT_GT(moved, 0);
   auto gf = readGroupSchemaFile(fs, dir.path());
   ASSERT_TRUE(gf);
   ASSERT_EQ(gf->changes.size(), 1u);

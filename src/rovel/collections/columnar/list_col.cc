@@ -619,7 +619,7 @@ bool expandMovedLists(std::string_view remnant,
 void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string>& remnants, const Codec& codec,
                     const remnantIDFn& idOf) {
   std::size_t b0 = 0;
-  std::string plain, rebuilt, expanded;
+  std::string plain, rebuilt, expanded, canon;
   for (const auto& bp : blocks) {
     columnarBlock& b = *bp;
     const auto n = static_cast<std::size_t>(b.n);
@@ -664,7 +664,16 @@ void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string
       if (!walked || moved == 0) continue;
       const auto resolve = [&](std::uint64_t idx) { return listNodeAt(*rendering, static_cast<std::int64_t>(idx), static_cast<std::int64_t>(j)); };
       // Only a rewrite that reads back to exactly the remnant's bytes is kept.
-      if (!expandMovedLists(rebuilt, resolve, expanded) || expanded != R) continue;
+      // The remnant writer may pad the attribute count's varint; the
+      // expansion writes it minimal, so the remnant is compared in that form,
+      // which differs from it in nothing else (an empty hot table).
+      const std::string_view mid = std::string_view(R).substr(sp.head.size(), R.size() - sp.head.size() - sp.body.size());
+      if (mid.empty() || mid[0] != '\0') continue;
+      canon.assign(sp.head);
+      canon.push_back('\0');
+      wire::internal::AppendUvarint(canon, sp.count);
+      canon.append(sp.body);
+      if (!expandMovedLists(rebuilt, resolve, expanded) || expanded != canon) continue;
       R.swap(rebuilt);
       total += moved;
     }
