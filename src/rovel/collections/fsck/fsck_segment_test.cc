@@ -611,6 +611,10 @@ TEST(FsckListSection, Blocks) {
   colBlock none;
   colBlock garbage{{1}, "not zstd", {"a"}};
   colBlock valid{{1, 2}, good, {"Tags", "Hosts"}};
+  // One integer list field of a row that holds no list.
+  std::string field("\x02\x00\x00\x00\x04\x00\x00\x00", 8), soundBytes;
+  (*plain)->Compress(soundBytes, field);
+  colBlock sound{{1}, soundBytes, {"Tags"}, 1};
 
   struct Case {
     const char* name;
@@ -622,8 +626,9 @@ TEST(FsckListSection, Blocks) {
       {"lists not in the body", false, {garbage}, ""},
       {"no list columns", true, {none, none}, ""},
       {"do not decompress", true, {none, garbage}, "block 1's list columns do not decompress: "},
-      // This build renders no list nodes, so sound bytes still do not parse.
+      // Bytes that decompress but hold no list fields do not parse.
       {"do not parse", true, {valid, garbage}, "block 0's list columns (Tags, Hosts) do not parse"},
+      {"sound fields", true, {sound, none}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
