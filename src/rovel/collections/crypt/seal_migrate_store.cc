@@ -18,6 +18,11 @@
 #include "rovel/collections/persist/open_pool.h"
 #include "rovel/collections/persist/rewrite.h"
 #include "rovel/collections/store/seal_migrate.h"
+#include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
+#include "rovel/collections/wire/intern.h"
+#include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/index/key_index.h"
 
 namespace rovel::collections {
 namespace {
@@ -60,11 +65,13 @@ bool Collection::shardHasLiveDelta(const Shard& sh) const {
 
 bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
                                   std::uint64_t used, const Codec* codec,
-                                  std::shared_ptr<Segment>* made) {
+                                  std::shared_ptr<Segment>* made, bool intern) {
   if (dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
-  // Records coded through a segment's own name dictionary, or kept only in
-  // columnar form, are not rewritten here; the segment stays as it is.
-  if (old->dict.load() || old->keysEvicted.load() || old->dictUnusable.load()) return false;
+  // Records coded through a segment's own name dictionary are not rewritten
+  // here; the segment stays as it is. A columnarized segment's records are
+  // read whole and come out in row form.
+  if (old->dict.load() || old->dictUnusable.load() || old->colDamaged.load()) return false;
+  const std::shared_ptr<const colNative> nat = old->colNative.load();
   segPin pin(*old);
   const std::string shardDir = dir_ + "/" + std::to_string(idx);
   const std::uint32_t dictID = dicts_ ? dicts_->reg.idFor(codec).value_or(0) : 0;
@@ -82,6 +89,8 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     std::vector<Shard::Reloc> relocs;
     bool ok = true, full = false;
     std::string plain, enc, body;
+    // Interning codes names by the ids of the copy's own dictionary.
+    wire::InternTable local;
     walkSegFrames(*old, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
       const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
       if (flags & kFlagNotData) {
@@ -111,24 +120,19 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
         ok = false;  // a live delta must be collapsed first
         return false;
       }
-      if (flags & kFlagColumnar) {
-        ok = false;
-        return false;
-      }
       auto key = recKey(arena, off);
-      RecBody b = recBody(arena, off, old->codec());
       if (!key) {
         ok = false;
         return false;
       }
-      auto whole = b.codec->Decompress(plain, b.body);
+      auto whole = recordWireIn(nat.get(), false, arena, off, old->codec(), plain);
       if (!whole) {
         ok = false;
         return false;
       }
       auto tree = decodeWire(*whole);
       enc.clear();
-      if (!tree || !encodeAdInto(enc, tree->get())) {
+      if (!tree || !(intern ? encodeInterned(enc, tree->get(), local, nullptr) : encodeAdInto(enc, tree->get()))) {
         ok = false;
         return false;
       }
@@ -142,6 +146,16 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
       relocs.push_back({off, *at});
       return true;
     });
+    if (intern && ok && !full) {
+      std::string dict;
+      appendSegDict(dict, local.Names());
+      auto at = out->appendDict(dict);
+      if (!at) {
+        full = true;
+      } else if (!publishSegDictRec(*out, *at)) {
+        ok = false;
+      }
+    }
     if (full && ok) {
       discardSegment(out);
       continue;
@@ -152,7 +166,36 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     }
     // The copy holds the same records: it keeps the source's CurrentTime proof.
     ctInherit(*out, *old);
-    if (!swapResealed(idx, old, out, relocs, tmpName)) return false;
+    // Keys evicted from the key directory are found through the segment's
+    // key index: the copy takes its place with its own, in the same step.
+    std::unique_ptr<const KeyIndex> keys;
+    const bool evicted = old->keysEvicted.load() != nullptr;
+    if (evicted) {
+      auto section = segKeyIndex(*out);
+      auto parsed = section ? parseKeyIndex(*section) : std::unexpected(section.error());
+      if (!parsed) {
+        discardSegment(out);
+        return false;
+      }
+      keys = std::make_unique<const KeyIndex>(std::string(parsed->ents));
+    }
+    const auto takeKeys = [&] {
+      if (!evicted) return;
+      const KeyIndex* raw = keys.get();
+      out->keyIdx.store(std::move(keys));
+      out->keysEvicted.storeBorrowed(raw);
+    };
+    // An archive's copy gets its sidecar before it can replace the source:
+    // its keys (and an interned copy's records) are found through it after
+    // a crash that follows the swap.
+    const auto sidecarFirst = [&] {
+      const std::string finalPath = dir_ + "/" + std::to_string(idx) + "/" + rewriteFinalName(tmpName);
+      out->setRenamed(finalPath);
+      sealSegmentIndex(*this, *fs_, *out, nullptr);
+      return fs_->Exists(finalPath + ".idx");
+    };
+    if (!swapResealed(idx, old, out, relocs, tmpName, takeKeys, appendOnly_ ? sidecarFirst : std::function<bool()>()))
+      return false;
     if (made != nullptr) *made = out;
     return true;
   }
@@ -162,14 +205,15 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
 bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
                               const std::shared_ptr<Segment>& out,
                               const std::vector<Shard::Reloc>& relocs,
-                              const std::string& tmpName, const std::function<void()>& atSwap) {
+                              const std::string& tmpName, const std::function<void()>& atSwap,
+                              const std::function<bool()>& beforeCommit) {
   Shard& sh = *shards_[idx];
   const std::string shardDir = dir_ + "/" + std::to_string(idx);
   bool swapped = false;
   RewriteHooks hooks;
   // The copy is durable before a marker can name it and before the old
   // segment can go.
-  hooks.prepare = [&] { return static_cast<bool>(out->flush()); };
+  hooks.prepare = [&] { return static_cast<bool>(out->flush()) && (!beforeCommit || beforeCommit()); };
   hooks.swap = [&](const std::string& finalPath) {
     out->setRenamed(finalPath);
     auto t = sh.lockWrite();
@@ -181,6 +225,8 @@ bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& o
   hooks.discardOutput = [&](const std::string& path) {
     out->setRenamed(path);
     discardSegment(out);
+    // A sidecar written ahead under the final name goes with it.
+    if (beforeCommit) (void)fs_->Unlink(shardDir + "/" + rewriteFinalName(tmpName) + ".idx");
   };
   hooks.deleteSources = [&] {
     // A reader still holding the old segment keeps its bytes, but not its

@@ -108,4 +108,9 @@ bool Shard::swapResealedLocked(const std::shared_ptr<Segment>& old,
   return true;
 }
 
+void Shard::queueColSealLocked(std::shared_ptr<Segment> seg) {
+  colSealQ_.push_back(std::move(seg));
+  colSealPending.store(true, std::memory_order_release);
+}
+
 }  // namespace rovel::collections

@@ -454,6 +454,8 @@ class Shard {
   // ---- resealed segments (shard_reseal.cc): the caller holds the write lock ----
   // The active segment stops taking appends (the next write opens a new one).
   void closeActiveLocked();
+  // Hands seg to the columnar seal hook as if it had just sealed.
+  void queueColSealLocked(std::shared_ptr<Segment> seg);
   // Where each frame of a segment went in its rewrite, in the old order: the
   // new offset, or kRelocDropped for a frame that was left out.
   static constexpr std::uint32_t kRelocDropped = 0xFFFFFFFFu;

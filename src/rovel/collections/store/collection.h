@@ -580,8 +580,23 @@ class Collection final : public wireCtx {
   // Rewrites the first used bytes of old (a closed segment of shard idx) with
   // every record decoded and encoded again under the current set, compressed
   // with codec, and commits the copy in its place; false leaves old as it was.
+  // With intern, the copy's records name attributes by the ids of a name
+  // dictionary of its own, appended after them.
   bool resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old, std::uint64_t used,
-                        const Codec* codec, std::shared_ptr<Segment>* made = nullptr);
+                        const Codec* codec, std::shared_ptr<Segment>* made = nullptr, bool intern = false);
+  // ---- whole-store rewrites of an append-only store (colconv/reseal_append.cc) ----
+  // Rewrites every segment, the active one included (the next append opens a
+  // new one), with its records compressed with codec; each copy is committed
+  // through the crash-safe rewrite and handed to the seal-time conversion.
+  // The caller holds maintMu_.
+  void resealAppendOnly(const Codec* codec);
+  // In a store with inline names whose shards are append-only: rewrites the
+  // sealed segments that have no name dictionary yet. InternSealed takes
+  // maintMu_.
+  void InternSealed();
+  void internSealedLocked();
+  // The number of segments the last whole-store rewrite replaced.
+  int lastResealCount() const { return lastReseal_; }
   // ---- bounded seal-migration passes of an append-only store
   // (seal_migrate_archive.cc) ----
   struct SealMigrateResult {
@@ -610,10 +625,13 @@ class Collection final : public wireCtx {
   bool noteSealVerifiedRewrite(std::size_t shard, const std::shared_ptr<Segment>& seg,
                                const sealCapture& cap);
   // Commits out (written as tmpName) in old's place; atSwap, when given, runs
-  // under the shard's write lock right after the swap.
+  // under the shard's write lock right after the swap; beforeCommit, when
+  // given, after out is durable and before the commit marker (false
+  // abandons).
   bool swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
                     const std::shared_ptr<Segment>& out, const std::vector<Shard::Reloc>& relocs,
-                    const std::string& tmpName, const std::function<void()>& atSwap = {});
+                    const std::string& tmpName, const std::function<void()>& atSwap = {},
+                    const std::function<bool()>& beforeCommit = {});
 
   // ---- columnar mode and columnarization of sealed segments (colconv/) ----
   // The installed columnar mode, or null while the table has none.
@@ -1250,6 +1268,7 @@ class Collection final : public wireCtx {
   std::mutex schemaMu_;
   std::int64_t colBudget_ = 0;
   std::int64_t listMoves_ = 0;
+  int lastReseal_ = 0;
   groupSettings groupOpts_;
   // One backfill rebuild: (bytes, rebuilt, attempted).
   std::tuple<std::int64_t, bool, bool> backfillOne(Shard& sh, const std::shared_ptr<Segment>& seg);
