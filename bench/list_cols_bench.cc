@@ -211,6 +211,13 @@ int main(int argc, char** argv) {
       }
     }
     for (auto& c : open) {
+      // Every row in a sealed segment, so that every row converts.
+      for (std::size_t i = 0; i < c->shardCount(); i++) {
+        Shard& sh = c->shard(i);
+        auto t = sh.lockWrite();
+        sh.closeActiveLocked();
+        sh.unlockWrite(t);
+      }
       if (!c->BuildAndEnableSchemaScan(kSchemaSamplesDefault, 8)) return 1;
       while (c->ColumnarizeSealed() > 0) {
       }

@@ -393,24 +393,12 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   // index: the rewrite takes its place with its own, in the same step.
   std::unique_ptr<const KeyIndex> keys;
   const bool evicted = seg->keysEvicted.load() != nullptr;
-  if (evicted) {
-    auto section = segKeyIndex(*out);
-    if (!section) {
-      discardSegment(out);
-      return false;
-    }
-    auto parsed = parseKeyIndex(*section);
-    if (!parsed) {
-      discardSegment(out);
-      return false;
-    }
-    keys = std::make_unique<const KeyIndex>(std::string(parsed->ents));
+  if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
+    discardSegment(out);
+    return false;
   }
   const auto takeKeys = [&] {
-    if (!evicted) return;
-    const KeyIndex* raw = keys.get();
-    out->keyIdx.store(std::move(keys));
-    out->keysEvicted.storeBorrowed(raw);
+    if (evicted) adoptCopyKeys(*out, std::move(keys));
   };
   if (!swapResealed(idx, seg, out, relocs, tmpName, takeKeys)) return false;
   sealSegmentIndex(*this, *fs_, *out, nullptr);

@@ -10,6 +10,7 @@
 
 #include "rovel/ast/ast.h"
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/wire/access.h"
@@ -32,35 +33,7 @@ bool bitAt(std::string_view bits, std::uint64_t i) {
 }
 void setBit(std::string& bits, std::uint64_t i) { bits[static_cast<std::size_t>(i >> 3)] |= static_cast<char>(1u << (i & 7)); }
 
-// A little-endian reading position that fails for good at the first read past
-// the end.
-struct rd {
-  std::string_view b;
-  std::size_t pos = 0;
-  bool ok = true;
-  std::size_t left() const { return b.size() - pos; }
-  std::uint32_t u32() {
-    if (!ok || left() < 4) {
-      ok = false;
-      return 0;
-    }
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + pos, 4);
-    pos += 4;
-    return v;
-  }
-  std::string_view take(std::uint64_t n) {
-    if (!ok || left() < n) {
-      ok = false;
-      return {};
-    }
-    auto v = b.substr(pos, static_cast<std::size_t>(n));
-    pos += static_cast<std::size_t>(n);
-    return v;
-  }
-  std::string_view field() { return take(u32()); }
-  bool fits(std::uint64_t count, std::uint64_t each) const { return ok && count * each <= left(); }
-};
+using rd = leCursor;
 
 void putU64(std::string& d, std::uint64_t v) {
   char b[8];

@@ -170,21 +170,14 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     // key index: the copy takes its place with its own, in the same step.
     std::unique_ptr<const KeyIndex> keys;
     const bool evicted = old->keysEvicted.load() != nullptr;
-    if (evicted) {
-      auto section = segKeyIndex(*out);
-      auto parsed = section ? parseKeyIndex(*section) : std::unexpected(section.error());
-      if (!parsed) {
-        discardSegment(out);
-        return false;
-      }
-      keys = std::make_unique<const KeyIndex>(std::string(parsed->ents));
+    if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
+      discardSegment(out);
+      return false;
     }
     const auto takeKeys = [&] {
-      if (!evicted) return;
-      const KeyIndex* raw = keys.get();
-      out->keyIdx.store(std::move(keys));
-      out->keysEvicted.storeBorrowed(raw);
+      if (evicted) adoptCopyKeys(*out, std::move(keys));
     };
+
     // An archive's copy gets its sidecar before it can replace the source:
     // its keys (and an interned copy's records) are found through it after
     // a crash that follows the swap.

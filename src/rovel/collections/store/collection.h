@@ -1055,6 +1055,12 @@ class Collection final : public wireCtx {
   // The key index section of a sealed segment, its flags carrying the
   // segment's proof state (3 defines, 1 proven over its used bytes, 0 unknown).
   [[nodiscard]] base::Result<std::string> segKeyIndex(const Segment& seg) const;
+  // The key index of a rewrite's copy, for a copy that takes the place of a
+  // segment whose keys left the key directory; null when it cannot be built.
+  std::unique_ptr<const KeyIndex> copyKeyIndex(const Segment& copy) const;
+  // Publishes keys as the copy's key index and its evicted keys (under the
+  // shard's write lock, at the swap).
+  static void adoptCopyKeys(Segment& copy, std::unique_ptr<const KeyIndex> keys);
   // Rewrites the segment's sidecar with the key index re-flagged from its
   // current proof and its current damage spans, keeping every other section;
   // refuses (leaving the file as it was) a sidecar that does not parse or whose

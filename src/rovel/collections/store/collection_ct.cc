@@ -194,4 +194,18 @@ base::Status Collection::persistCTProof(Segment& seg) const {
   return {};
 }
 
+std::unique_ptr<const KeyIndex> Collection::copyKeyIndex(const Segment& copy) const {
+  auto section = segKeyIndex(copy);
+  if (!section) return nullptr;
+  auto parsed = parseKeyIndex(*section);
+  if (!parsed) return nullptr;
+  return std::make_unique<const KeyIndex>(std::string(parsed->ents));
+}
+
+void Collection::adoptCopyKeys(Segment& copy, std::unique_ptr<const KeyIndex> keys) {
+  const KeyIndex* raw = keys.get();
+  copy.keyIdx.store(std::move(keys));
+  copy.keysEvicted.storeBorrowed(raw);
+}
+
 }  // namespace rovel::collections
