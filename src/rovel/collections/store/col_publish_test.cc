@@ -297,14 +297,7 @@ TEST(ColPublish, BlocksOfATableShareCanonicalSchemasAndListFieldsAreNoted) {
   ASSERT_TRUE(c);
   const std::uint32_t tags = (*c)->intern().Intern("Tags");
   // The second payload holds a list column "Tags" in its block.
-  std::string colt = "COLT";
-  PutU32(colt, 1);
-  PutBytes(colt, "Tags");
-  PutU32(colt, 1);  // blocks
-  PutU32(colt, 1);  // list columns of the block
-  PutU32(colt, 0);  // name index
-  PutU32(colt, 0);  // moved
-  PutBytes(colt, "zz");
+  const auto listBytes = std::make_shared<const std::string>("zz");
   auto a = Convert(**c, [](std::string p) { return p; });
   EXPECT_TRUE((*c)->knownListFields()->empty());
   ASSERT_TRUE((*c)->publishColNative(a.seg.get(), 0, 0));
@@ -313,7 +306,11 @@ TEST(ColPublish, BlocksOfATableShareCanonicalSchemasAndListFieldsAreNoted) {
     auto got = unmarshalColPayload(p, *IdentityCodec(),
                                    [&](std::string_view n) { return (*c)->intern().Intern(n); });
     EXPECT_TRUE(got);
-    got->listSection = colt;
+    blockExt& e = got->blocks[0]->xw();
+    e.listNames = {"Tags"};
+    e.listIDs = {tags};
+    e.listKeep = listBytes;
+    e.listComp = *listBytes;
     return marshalColPayload(*got, [&](std::uint32_t id) {
       auto [n, ok] = (*c)->intern().Name(id);
       return ok ? std::optional<std::string_view>(n) : std::nullopt;
