@@ -65,8 +65,9 @@ struct colSegment {
   std::string_view heldSec;
   std::uint32_t heldSecBytes = 0;
   std::shared_ptr<const idRemap> remap;
-  // Carried sections, as stored: the list-body section ("COLT"), the
-  // computed-column trailer ("COMP") and the extension trailer ("XTRL").
+  // Sections as read: the list-body section ("COLT", written again from the
+  // blocks), the computed-column trailer ("COMP") and the extension trailer
+  // ("XTRL", carried when the blocks have no list columns).
   std::string_view listSection;
   std::string_view compTrailer;
   std::string_view extTrailer;
