@@ -176,6 +176,7 @@ class dbReader final : public TableReader {
   }
 
   bool SealsAtRest() override { return db_->store().SealsValues() && !db_->InMemory(); }
+  std::vector<std::string> SealedAttrNames() override { return db_->EncryptedAttrNames(); }
 
   base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
     auto s = db_->QueryRawStats(constraint, redacted, stats);
@@ -256,6 +257,7 @@ class archiveReader final : public TableReader {
   }
 
   bool SealsAtRest() override { return a_->SealsValues(); }
+  std::vector<std::string> SealedAttrNames() override { return a_->EncryptedAttrNames(); }
 
   base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
     return QueryRawProject(constraint, {}, false, redacted, stats);

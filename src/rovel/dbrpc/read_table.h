@@ -116,6 +116,8 @@ class TableReader {
   virtual base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) = 0;
   // The table seals values at rest and keeps its records in a directory.
   virtual bool SealsAtRest() = 0;
+  // The attributes its store seals at rest (encrypted), sorted; none by default.
+  virtual std::vector<std::string> SealedAttrNames() { return {}; }
   // Whole records in the old line syntax; an empty constraint matches all.
   // stats, when given, receives the scan counters.
   virtual base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted,
