@@ -1,7 +1,8 @@
-// Instantiation and the interpreter. Bodies are run from the module's bytes:
-// the validator has checked every immediate, so they are read here without
-// bounds checks, and it recorded each block's end and else so that branches
-// need no search through the code.
+// Instantiation and the interpreter. Bodies run in the form the validator
+// decoded them to (Function::code): immediates read once at load, locals as
+// word offsets, branches with their target, the height they cut the stack to
+// and the words they carry, so blocks cost nothing at run time and a branch
+// needs no label stack.
 #include "rovel/collections/wasm/instance.h"
 
 #include <fmt/format.h>
@@ -13,20 +14,14 @@
 #include <limits>
 #include <type_traits>
 
+#include "rovel/collections/wasm/internal.h"
+
 namespace rovel::wasm {
 
 struct Instance::Frame {
   uint32_t func;    // function index
   uint32_t ret_pc;  // where the caller goes on
   uint32_t locals;  // index of the first local in the value stack
-  uint32_t labels;  // index of the function's own label
-};
-
-struct Instance::Label {
-  uint32_t cont;    // a loop's first instruction, else the position of the end
-  uint32_t height;  // the value stack below the block's parameters
-  uint32_t arity;   // values a branch carries
-  bool loop;
 };
 
 namespace {
@@ -38,33 +33,6 @@ using base::Status;
 constexpr uint64_t kPage = 65'536;
 
 Error Trap(std::string_view what) { return Error::WithCauses(fmt::format("wasm trap: {}", what), {ErrTrap}); }
-
-// Immediates of validated code.
-inline uint32_t U32(const uint8_t* code, uint32_t& pc) {
-  uint32_t r = 0;
-  unsigned s = 0;
-  uint8_t b;
-  do {
-    b = code[pc++];
-    if (s < 32) r |= uint32_t(b & 0x7F) << s;
-    s += 7;
-  } while (b & 0x80);
-  return r;
-}
-
-inline uint64_t S64(const uint8_t* code, uint32_t& pc, unsigned bits) {
-  uint64_t r = 0;
-  unsigned s = 0;
-  uint8_t b;
-  do {
-    b = code[pc++];
-    if (s < 64) r |= uint64_t(b & 0x7F) << s;
-    s += 7;
-  } while (b & 0x80);
-  if (s < 64 && (b & 0x40)) r |= ~uint64_t(0) << s;
-  if (bits == 32) r = uint64_t(uint32_t(r));
-  return r;
-}
 
 inline float F32(uint64_t v) { return std::bit_cast<float>(uint32_t(v)); }
 inline double F64(uint64_t v) { return std::bit_cast<double>(v); }
@@ -127,6 +95,11 @@ I TruncSat(F x) {
   return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
 }
 
+bool HasV128(const FuncType& t) {
+  auto v = [](ValType x) { return x == ValType::V128; };
+  return std::any_of(t.params.begin(), t.params.end(), v) || std::any_of(t.results.begin(), t.results.end(), v);
+}
+
 }  // namespace
 
 Instance::~Instance() = default;
@@ -181,6 +154,7 @@ Result<uint64_t> Instance::EvalConst(const ConstExpr& e) const {
     case ConstExpr::Op::I32:
       return uint64_t(uint32_t(e.bits));
     case ConstExpr::Op::I64:
+    case ConstExpr::Op::V128:
     case ConstExpr::Op::F32:
     case ConstExpr::Op::F64:
       return e.bits;
@@ -189,8 +163,9 @@ Result<uint64_t> Instance::EvalConst(const ConstExpr& e) const {
     case ConstExpr::Op::RefFunc:
       return uint64_t(e.index) + 1;
     case ConstExpr::Op::GlobalGet:
-      if (e.index >= globals_.size()) return std::unexpected(Error::New("wasm: constant reads a global not yet set"));
-      return globals_[e.index];
+      if (2 * size_t(e.index) >= globals_.size())
+        return std::unexpected(Error::New("wasm: constant reads a global not yet set"));
+      return globals_[2 * size_t(e.index)];
   }
   return std::unexpected(Error::New("wasm: bad constant"));
 }
@@ -219,6 +194,8 @@ Status Instance::Init(std::span<const HostImport> host, const base::ContextPtr& 
     if (!h) return std::unexpected(Error::New(fmt::format("wasm: unknown import {}.{}", im.module, im.name)));
     if (!(m.types[im.func_type] == h->type))
       return std::unexpected(Error::New(fmt::format("wasm: import {}.{} has another type than the host's", im.module, im.name)));
+    if (HasV128(h->type))
+      return std::unexpected(Error::New(fmt::format("wasm: import {}.{} passes a v128, which the host cannot take", im.module, im.name)));
     host_.push_back(h->fn);
   }
   canon_type_.resize(m.types.size());
@@ -232,7 +209,11 @@ Status Instance::Init(std::span<const HostImport> host, const base::ContextPtr& 
   }
   for (const Global& g : m.globals) {
     VELMAR_ASSIGN_OR_RETURN(uint64_t v, EvalConst(g.init));
+    uint64_t hi = 0;
+    if (g.init.op == ConstExpr::Op::V128) hi = g.init.hi;
+    if (g.init.op == ConstExpr::Op::GlobalGet) hi = globals_[2 * size_t(g.init.index) + 1];
     globals_.push_back(v);
+    globals_.push_back(hi);
   }
   for (const TableType& t : m.tables) {
     if (t.limits.min > o.max_table_entries)
@@ -292,6 +273,7 @@ Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint
                       std::optional<base::Context::Clock::time_point> deadline) {
   if (func >= m_->func_types.size()) return std::unexpected(Error::New(fmt::format("wasm: no function {}", func)));
   const FuncType& t = m_->TypeOfFunc(func);
+  if (HasV128(t)) return std::unexpected(Error::New("wasm: a v128 cannot pass between the host and the guest"));
   if (io.size() < std::max(t.params.size(), t.results.size()))
     return std::unexpected(Error::New("wasm: call with too few words for its parameters or results"));
   if (rt_->closed()) return std::unexpected(ErrRuntimeClosed);
@@ -305,7 +287,7 @@ Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint
   return {};
 }
 
-bool Instance::Reserve(size_t values, size_t labels) {
+bool Instance::Reserve(size_t values) {
   const RuntimeOptions& o = rt_->options();
   if (values > vals_cap_) {
     if (values > o.max_stack_values) return false;
@@ -315,32 +297,23 @@ bool Instance::Reserve(size_t values, size_t labels) {
     vals_ = std::move(n);
     vals_cap_ = cap;
   }
-  if (labels > labels_cap_) {
-    size_t cap = std::max<size_t>(labels, labels_cap_ * 2);
-    std::unique_ptr<Label[]> n(new Label[cap]);
-    std::copy(labels_.get(), labels_.get() + labels_cap_, n.get());
-    labels_ = std::move(n);
-    labels_cap_ = cap;
-  }
   return true;
 }
 
 Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint64_t> io,
                      std::optional<base::Context::Clock::time_point> deadline) {
   const Module& m = *m_;
-  const uint8_t* code = m.bytes.data();
   const uint32_t nimp = m.num_imported_funcs;
   const RuntimeOptions& opts = rt_->options();
   const bool can_end = ctx && ctx->CanEnd();
 
   frames_.clear();
-  uint64_t* vb;      // value stack base
-  uint64_t* sp;      // next free value
-  uint64_t* locals;  // the frame's first local
-  Label* lb;
-  size_t nlabels = 0;
-  uint32_t pc = 0;
+  uint64_t* vb;  // value stack base
+  uint64_t* sp;  // next free word
+  uint64_t* fp;  // the frame's first local
   const Function* fn = nullptr;
+  const Instr* code = nullptr;
+  uint32_t pc = 0;
   uint8_t* mem = mem_.data();
   uint64_t msize = mem_size_;
 
@@ -353,28 +326,24 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     return std::nullopt;
   };
 
-  // Entry: a host import runs directly; otherwise its parameters are pushed.
+  // Entry: a host import runs directly; otherwise its parameters are pushed
+  // (one word each: Call refuses a v128 at the host's side).
   {
-    const FuncType& t = m.TypeOfFunc(entry);
     if (entry < nimp) {
       Status st = host_[entry](ctx, io);
       if (!st) return std::unexpected(Error::Wrap("wasm: host function", st.error()));
       return {};
     }
     const Function& f = m.functions[entry - nimp];
-    size_t np = t.params.size();
-    if (!Reserve(f.num_locals + f.max_height + 1, f.max_depth + 1)) return std::unexpected(Trap("call stack exhausted"));
+    if (!Reserve(size_t(f.frame_words) + 1)) return std::unexpected(Trap("call stack exhausted"));
     vb = vals_.get();
-    lb = labels_.get();
-    std::copy(io.begin(), io.begin() + ptrdiff_t(np), vb);
-    std::fill(vb + np, vb + f.num_locals, 0);
-    locals = vb;
-    sp = vb + f.num_locals;
-    frames_.push_back({entry, 0, 0, 0});
-    lb[0] = {f.body_end - 1, uint32_t(sp - vb), uint32_t(t.results.size()), false};
-    nlabels = 1;
+    std::copy(io.begin(), io.begin() + ptrdiff_t(f.param_words), vb);
+    std::fill(vb + f.param_words, vb + f.local_words, 0);
+    fp = vb;
+    sp = vb + f.local_words;
+    frames_.push_back({entry, 0, 0});
     fn = &f;
-    pc = f.body_begin;
+    code = f.code.data();
   }
 
   // Enters function fi with its parameters on the stack; false with err set
@@ -390,9 +359,9 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
       err = *a;
       return false;
     }
-    const FuncType& t = m.TypeOfFunc(fi);
-    size_t np = t.params.size(), nr = t.results.size();
     if (fi < nimp) {
+      const FuncType& t = m.TypeOfFunc(fi);
+      size_t np = t.params.size(), nr = t.results.size();
       std::span<uint64_t> hio(sp - np, std::max(np, nr));
       Status st = host_[fi](ctx, hio);
       if (!st) {
@@ -409,66 +378,37 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
       return false;
     }
     const Function& f = m.functions[fi - nimp];
-    size_t at = size_t(sp - vb) - np;
-    size_t sp_off = size_t(sp - vb), loc_off = size_t(locals - vb);
-    if (!Reserve(at + f.num_locals + f.max_height + 1, nlabels + f.max_depth + 1)) {
+    size_t at = size_t(sp - vb) - f.param_words;
+    if (!Reserve(at + f.frame_words + 1)) {
       err = Trap("call stack exhausted");
       return false;
     }
     vb = vals_.get();
-    lb = labels_.get();
-    sp = vb + sp_off;
-    locals = vb + loc_off;
     frames_.back().ret_pc = pc;
-    frames_.push_back({fi, 0, uint32_t(at), uint32_t(nlabels)});
-    locals = vb + at;
-    std::fill(sp, locals + f.num_locals, 0);
-    sp = locals + f.num_locals;
-    lb[nlabels++] = {f.body_end - 1, uint32_t(sp - vb), uint32_t(nr), false};
+    frames_.push_back({fi, 0, uint32_t(at)});
+    fp = vb + at;
+    std::fill(fp + f.param_words, fp + f.local_words, 0);
+    sp = fp + f.local_words;
     fn = &f;
-    pc = f.body_begin;
+    code = f.code.data();
+    pc = 0;
     return true;
   };
 
   // Leaves the current function with its results on top; false when the
   // entry function returned.
   auto leave = [&]() -> bool {
-    const Frame fr = frames_.back();
-    uint32_t nr = lb[fr.labels].arity;
-    uint64_t* dst = vb + fr.locals;
-    std::memmove(dst, sp - nr, nr * sizeof(uint64_t));
-    sp = dst + nr;
-    nlabels = fr.labels;
+    uint32_t nr = fn->result_words;
+    std::memmove(fp, sp - nr, nr * sizeof(uint64_t));
+    sp = fp + nr;
     frames_.pop_back();
     if (frames_.empty()) return false;
     const Frame& up = frames_.back();
     fn = &m.functions[up.func - nimp];
-    locals = vb + up.locals;
+    code = fn->code.data();
+    fp = vb + up.locals;
     pc = up.ret_pc;
     return true;
-  };
-
-  auto block_target = [&](uint32_t at) -> const BlockTarget& {
-    auto it = std::lower_bound(fn->blocks.begin(), fn->blocks.end(), at,
-                               [](const BlockTarget& b, uint32_t a) { return b.at < a; });
-    return *it;
-  };
-
-  // A block type's parameter and result counts.
-  auto block_type = [&](uint32_t& p, uint32_t& np, uint32_t& nr) {
-    uint8_t b = code[p];
-    if (b == 0x40) {
-      ++p;
-      np = nr = 0;
-    } else if (IsValType(b)) {
-      ++p;
-      np = 0;
-      nr = 1;
-    } else {
-      uint32_t ti = uint32_t(S64(code, p, 64));
-      np = uint32_t(m.types[ti].params.size());
-      nr = uint32_t(m.types[ti].results.size());
-    }
   };
 
   auto mem_at = [&](uint32_t base, uint32_t off, uint32_t n) -> uint8_t* {
@@ -552,8 +492,7 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
   break
 #define LOAD(T, conv)                                   \
   {                                                     \
-    U32(code, pc);                                      \
-    uint32_t off = U32(code, pc);                       \
+    uint32_t off = in.a;                                \
     uint8_t* p = mem_at(uint32_t(sp[-1]), off, sizeof(T)); \
     if (!p) TRAP("out of bounds memory access");        \
     T v;                                                \
@@ -563,8 +502,7 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
   break
 #define STORE(T)                                        \
   {                                                     \
-    U32(code, pc);                                      \
-    uint32_t off = U32(code, pc);                       \
+    uint32_t off = in.a;                                \
     T v = T(sp[-1]);                                    \
     uint8_t* p = mem_at(uint32_t(sp[-2]), off, sizeof(T)); \
     if (!p) TRAP("out of bounds memory access");        \
@@ -588,82 +526,62 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
   auto s32_64 = [](int32_t v) { return uint64_t(int64_t(v)); };
   auto id = [](auto v) { return v; };
 
+  // A taken branch: the values it carries go down to the label's height.
+#define BRANCH()                                                      \
+  {                                                                   \
+    uint64_t* dst = fp + uint32_t(in.b);                              \
+    uint32_t ar = uint32_t(in.b >> 32);                               \
+    if (ar && dst != sp - ar) std::memmove(dst, sp - ar, ar * sizeof(uint64_t)); \
+    sp = dst + ar;                                                    \
+    pc = in.a;                                                        \
+  }
+#define BACK_BRANCH()                                 \
+  {                                                   \
+    BRANCH();                                         \
+    if (fuel_ == 0) return std::unexpected(ErrOutOfFuel); \
+    --fuel_;                                          \
+    if (auto a = aborted()) return std::unexpected(*a); \
+  }
+
   for (;;) {
-    uint32_t op_at = pc;
-    uint8_t op = code[pc++];
-    switch (op) {
+    const Instr& in = code[pc++];
+    switch (in.op) {
       case 0x00: TRAP("unreachable");
-      case 0x01: break;
-      case 0x02:
-      case 0x03: {
-        uint32_t np, nr;
-        block_type(pc, np, nr);
-        uint32_t h = uint32_t(sp - vb) - np;
-        if (op == 0x02)
-          lb[nlabels++] = {block_target(op_at).end_at, h, nr, false};
-        else
-          lb[nlabels++] = {pc, h, np, true};
+      case kOpBr: BRANCH(); break;
+      case kOpBrLoop: BACK_BRANCH(); break;
+      case kOpBrIf:
+        if (uint32_t(*--sp)) BRANCH();
         break;
-      }
-      case 0x04: {
-        uint32_t np, nr;
-        block_type(pc, np, nr);
-        uint32_t c = uint32_t(*--sp);
-        const BlockTarget& bt = block_target(op_at);
-        lb[nlabels++] = {bt.end_at, uint32_t(sp - vb) - np, nr, false};
-        if (!c) pc = bt.else_at ? bt.else_at + 1 : bt.end_at;
+      case kOpBrIfLoop:
+        if (uint32_t(*--sp)) BACK_BRANCH();
         break;
-      }
-      case 0x05:  // else, reached from the then branch
-        pc = lb[nlabels - 1].cont;
+      case kOpBrUnless:
+        if (!uint32_t(*--sp)) pc = in.a;
         break;
-      case 0x0B:  // end
-        if (nlabels - 1 == frames_.back().labels) {
-          if (!leave()) goto done;
-        } else {
-          --nlabels;
-        }
-        break;
-      case 0x0C:
-      case 0x0D:
-      case 0x0E: {
-        uint32_t depth;
-        if (op == 0x0C) {
-          depth = U32(code, pc);
-        } else if (op == 0x0D) {
-          depth = U32(code, pc);
-          if (!uint32_t(*--sp)) break;
-        } else {
-          uint32_t n = U32(code, pc);
-          uint32_t i = uint32_t(*--sp);
-          uint32_t pick = std::min(i, n);
-          for (uint32_t k = 0; k < pick; ++k) U32(code, pc);
-          depth = U32(code, pc);
-        }
-        const Label& L = lb[nlabels - 1 - depth];
-        uint64_t* dst = vb + L.height;
-        if (L.arity) std::memmove(dst, sp - L.arity, L.arity * sizeof(uint64_t));
-        sp = dst + L.arity;
-        nlabels -= depth;
-        pc = L.cont;
-        if (L.loop) {
+      case kOpJump: pc = in.a; break;
+      case kOpBrTable: {
+        uint32_t i = uint32_t(*--sp);
+        const BranchTarget& t = fn->br_tables[in.a + std::min<uint64_t>(i, in.b)];
+        uint64_t* dst = fp + t.height;
+        if (t.arity && dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(uint64_t));
+        sp = dst + t.arity;
+        pc = t.pc;
+        if (t.loop) {
           if (fuel_ == 0) return std::unexpected(ErrOutOfFuel);
           --fuel_;
           if (auto a = aborted()) return std::unexpected(*a);
         }
         break;
       }
-      case 0x0F:  // return
+      case kOpReturn:
         if (!leave()) goto done;
         break;
-      case 0x10: {
-        uint32_t fi = U32(code, pc);
-        if (!enter(fi)) return std::unexpected(*err);
+      case 0x10:
+        if (!enter(in.a)) return std::unexpected(*err);
         break;
-      }
       case 0x11: {
-        uint32_t ti = U32(code, pc);
-        uint32_t tab = U32(code, pc);
+        uint32_t ti = in.a;
+        uint32_t tab = uint32_t(in.b);
         uint32_t i = uint32_t(*--sp);
         const std::vector<uint64_t>& t = tables_[tab];
         if (i >= t.size()) TRAP("undefined element");
@@ -674,32 +592,65 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
         if (!enter(fi)) return std::unexpected(*err);
         break;
       }
-      case 0x1A: --sp; break;
-      case 0x1B:
-      case 0x1C: {
-        if (op == 0x1C) {
-          U32(code, pc);
-          ++pc;
+      case kOpDrop: sp -= in.a; break;
+      case kOpSelect: {
+        uint32_t c = uint32_t(*--sp);
+        if (in.a == 1) {
+          --sp;
+          if (!c) sp[-1] = sp[0];
+        } else {
+          sp -= 2;
+          if (!c) {
+            sp[-2] = sp[0];
+            sp[-1] = sp[1];
+          }
         }
-        uint32_t c = uint32_t(sp[-1]);
-        sp -= 2;
-        if (!c) sp[-1] = sp[0];
         break;
       }
-      case 0x20: *sp++ = locals[U32(code, pc)]; break;
-      case 0x21: locals[U32(code, pc)] = *--sp; break;
-      case 0x22: locals[U32(code, pc)] = sp[-1]; break;
-      case 0x23: *sp++ = globals_[U32(code, pc)]; break;
-      case 0x24: globals_[U32(code, pc)] = *--sp; break;
+      case kOpConst: *sp++ = in.b; break;
+      case kOpConst128:
+        sp[0] = fn->pool[in.a];
+        sp[1] = fn->pool[in.a + 1];
+        sp += 2;
+        break;
+      case kOpLocalGet: *sp++ = fp[in.a]; break;
+      case kOpLocalSet: fp[in.a] = *--sp; break;
+      case kOpLocalTee: fp[in.a] = sp[-1]; break;
+      case kOpLocalGet128:
+        sp[0] = fp[in.a];
+        sp[1] = fp[in.a + 1];
+        sp += 2;
+        break;
+      case kOpLocalSet128:
+        sp -= 2;
+        fp[in.a] = sp[0];
+        fp[in.a + 1] = sp[1];
+        break;
+      case kOpLocalTee128:
+        fp[in.a] = sp[-2];
+        fp[in.a + 1] = sp[-1];
+        break;
+      case kOpGlobalGet: *sp++ = globals_[2 * size_t(in.a)]; break;
+      case kOpGlobalSet: globals_[2 * size_t(in.a)] = *--sp; break;
+      case kOpGlobalGet128:
+        sp[0] = globals_[2 * size_t(in.a)];
+        sp[1] = globals_[2 * size_t(in.a) + 1];
+        sp += 2;
+        break;
+      case kOpGlobalSet128:
+        sp -= 2;
+        globals_[2 * size_t(in.a)] = sp[0];
+        globals_[2 * size_t(in.a) + 1] = sp[1];
+        break;
       case 0x25: {
-        uint32_t t = U32(code, pc);
+        uint32_t t = in.a;
         uint32_t i = uint32_t(sp[-1]);
         if (i >= tables_[t].size()) TRAP("out of bounds table access");
         sp[-1] = tables_[t][i];
         break;
       }
       case 0x26: {
-        uint32_t t = U32(code, pc);
+        uint32_t t = in.a;
         uint32_t i = uint32_t(sp[-2]);
         if (i >= tables_[t].size()) TRAP("out of bounds table access");
         tables_[t][i] = sp[-1];
@@ -731,34 +682,15 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
       case 0x3D: STORE(uint16_t);
       case 0x3E: STORE(uint32_t);
       case 0x3F:
-        ++pc;
         *sp++ = msize / kPage;
         break;
       case 0x40: {
-        ++pc;
         auto old = GrowMemory(uint32_t(sp[-1]));
         sp[-1] = old ? *old : 0xFFFFFFFFu;
         mem = mem_.data();
         msize = mem_size_;
         break;
       }
-      case 0x41: *sp++ = S64(code, pc, 32); break;
-      case 0x42: *sp++ = S64(code, pc, 64); break;
-      case 0x43: {
-        uint32_t v;
-        std::memcpy(&v, code + pc, 4);
-        pc += 4;
-        *sp++ = v;
-        break;
-      }
-      case 0x44: {
-        uint64_t v;
-        std::memcpy(&v, code + pc, 8);
-        pc += 8;
-        *sp++ = v;
-        break;
-      }
-
       case 0x45: UN32(a == 0);
       case 0x46: BIN32(a == b);
       case 0x47: BIN32(a != b);
@@ -952,24 +884,18 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
       case 0xC3: sp[-1] = uint64_t(int64_t(int16_t(sp[-1]))); break;
       case 0xC4: sp[-1] = uint64_t(int64_t(int32_t(sp[-1]))); break;
 
-      case 0xD0: ++pc; *sp++ = 0; break;
       case 0xD1: sp[-1] = sp[-1] == 0; break;
-      case 0xD2: *sp++ = uint64_t(U32(code, pc)) + 1; break;
 
-      case 0xFC: {
-        uint32_t sub = U32(code, pc);
-        switch (sub) {
-          case 0: sp[-1] = uint32_t(TruncSat<int32_t>(F32(sp[-1]))); break;
-          case 1: sp[-1] = uint32_t(TruncSat<uint32_t>(F32(sp[-1]))); break;
-          case 2: sp[-1] = uint32_t(TruncSat<int32_t>(F64(sp[-1]))); break;
-          case 3: sp[-1] = uint32_t(TruncSat<uint32_t>(F64(sp[-1]))); break;
-          case 4: sp[-1] = uint64_t(TruncSat<int64_t>(F32(sp[-1]))); break;
-          case 5: sp[-1] = uint64_t(TruncSat<uint64_t>(F32(sp[-1]))); break;
-          case 6: sp[-1] = uint64_t(TruncSat<int64_t>(F64(sp[-1]))); break;
-          case 7: sp[-1] = uint64_t(TruncSat<uint64_t>(F64(sp[-1]))); break;
-          case 8: {  // memory.init
-            uint32_t d = U32(code, pc);
-            ++pc;
+      case kOpPrefixFC + 0: sp[-1] = uint32_t(TruncSat<int32_t>(F32(sp[-1]))); break;
+      case kOpPrefixFC + 1: sp[-1] = uint32_t(TruncSat<uint32_t>(F32(sp[-1]))); break;
+      case kOpPrefixFC + 2: sp[-1] = uint32_t(TruncSat<int32_t>(F64(sp[-1]))); break;
+      case kOpPrefixFC + 3: sp[-1] = uint32_t(TruncSat<uint32_t>(F64(sp[-1]))); break;
+      case kOpPrefixFC + 4: sp[-1] = uint64_t(TruncSat<int64_t>(F32(sp[-1]))); break;
+      case kOpPrefixFC + 5: sp[-1] = uint64_t(TruncSat<uint64_t>(F32(sp[-1]))); break;
+      case kOpPrefixFC + 6: sp[-1] = uint64_t(TruncSat<int64_t>(F64(sp[-1]))); break;
+      case kOpPrefixFC + 7: sp[-1] = uint64_t(TruncSat<uint64_t>(F64(sp[-1]))); break;
+          case kOpPrefixFC + 8: {  // memory.init
+            uint32_t d = in.a;
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             uint64_t have = data_dropped_[d] ? 0 : m.data[d].size;
@@ -977,17 +903,15 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
             if (n) std::memcpy(mem + dst, m.DataBytes(m.data[d]).data() + s, n);
             break;
           }
-          case 9: data_dropped_[U32(code, pc)] = true; break;
-          case 10: {  // memory.copy
-            pc += 2;
+          case kOpPrefixFC + 9: data_dropped_[in.a] = true; break;
+          case kOpPrefixFC + 10: {  // memory.copy
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             if (s + n > msize || dst + n > msize) TRAP("out of bounds memory access");
             if (n) std::memmove(mem + dst, mem + s, n);
             break;
           }
-          case 11: {  // memory.fill
-            ++pc;
+          case kOpPrefixFC + 11: {  // memory.fill
             uint64_t n = uint32_t(sp[-1]), dst = uint32_t(sp[-3]);
             uint8_t v = uint8_t(sp[-2]);
             sp -= 3;
@@ -995,9 +919,9 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
             if (n) std::memset(mem + dst, v, n);
             break;
           }
-          case 12: {  // table.init
-            uint32_t e = U32(code, pc);
-            uint32_t t = U32(code, pc);
+          case kOpPrefixFC + 12: {  // table.init
+            uint32_t e = in.a;
+            uint32_t t = uint32_t(in.b);
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             const auto& seg = elems_[e];
@@ -1006,15 +930,15 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
             std::copy(seg.begin() + ptrdiff_t(s), seg.begin() + ptrdiff_t(s + n), tab.begin() + ptrdiff_t(dst));
             break;
           }
-          case 13: {
-            uint32_t e = U32(code, pc);
+          case kOpPrefixFC + 13: {
+            uint32_t e = in.a;
             elems_[e].clear();
             elems_[e].shrink_to_fit();
             break;
           }
-          case 14: {  // table.copy
-            uint32_t td = U32(code, pc);
-            uint32_t ts = U32(code, pc);
+          case kOpPrefixFC + 14: {  // table.copy
+            uint32_t td = in.a;
+            uint32_t ts = uint32_t(in.b);
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             auto& a = tables_[td];
@@ -1023,8 +947,8 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
             if (n) std::memmove(a.data() + dst, b.data() + s, n * sizeof(uint64_t));
             break;
           }
-          case 15: {  // table.grow
-            uint32_t t = U32(code, pc);
+          case kOpPrefixFC + 15: {  // table.grow
+            uint32_t t = in.a;
             uint64_t n = uint32_t(sp[-1]);
             uint64_t v = sp[-2];
             --sp;
@@ -1039,9 +963,9 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
             }
             break;
           }
-          case 16: *sp++ = uint32_t(tables_[U32(code, pc)].size()); break;
-          case 17: {  // table.fill
-            uint32_t t = U32(code, pc);
+          case kOpPrefixFC + 16: *sp++ = uint32_t(tables_[in.a].size()); break;
+          case kOpPrefixFC + 17: {  // table.fill
+            uint32_t t = in.a;
             uint64_t n = uint32_t(sp[-1]), dst = uint32_t(sp[-3]);
             uint64_t v = sp[-2];
             sp -= 3;
@@ -1050,11 +974,12 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
             std::fill(tab.begin() + ptrdiff_t(dst), tab.begin() + ptrdiff_t(dst + n), v);
             break;
           }
-          default: TRAP("invalid instruction");
+      default:
+        if (in.op >= kOpPrefixFD && in.op < kOpPrefixFD + 256) {
+          if (const char* trap = RunSimd(in, sp, mem, msize, fn->pool.data())) TRAP(trap);
+          break;
         }
-        break;
-      }
-      default: TRAP("invalid instruction");
+        TRAP("invalid instruction");
     }
   }
 done: {
@@ -1076,6 +1001,8 @@ done: {
 #undef LOAD
 #undef STORE
 #undef TRUNC
+#undef BRANCH
+#undef BACK_BRANCH
 }
 
 }  // namespace rovel::wasm

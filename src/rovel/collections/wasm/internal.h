@@ -1,11 +1,49 @@
-// What decode.cc and validate.cc share.
+// What decode.cc, validate.cc and instance.cc share.
 #pragma once
 
 #include "rovel/collections/wasm/module.h"
 
 namespace rovel::wasm {
 
-// Validates every function body of m and fills its max_height and max_depth.
+// Validates every function body of m, fills its max_height and max_depth and
+// decodes it into the instructions the interpreter runs (Function::code).
 base::Status ValidateCode(Module& m, const DecodeLimits& limits);
+
+// Opcodes of pre-decoded instructions beyond the binary ones (Instr::op).
+// Branches carry a: the target instruction, b: height | arity << 32.
+enum : uint16_t {
+  kOpPrefixFC = 0x100,  // + the 0xFC sub-opcode
+  kOpPrefixFD = 0x200,  // + the 0xFD sub-opcode
+  kOpBr = 0x300,
+  kOpBrLoop,      // a branch back to a loop's start
+  kOpBrIf,
+  kOpBrIfLoop,
+  kOpBrUnless,    // an if's test: to a when the condition is zero
+  kOpJump,        // to a, the stack as it is (the end of an if's then branch)
+  kOpBrTable,     // a: first entry in Function::br_tables, b: entries before the default
+  kOpReturn,
+  kOpConst,       // pushes b
+  kOpConst128,    // pushes pool[a], pool[a + 1]
+  kOpDrop,        // a: words
+  kOpSelect,      // a: words of each value
+  kOpLocalGet,    // a: word offset in the frame
+  kOpLocalSet,
+  kOpLocalTee,
+  kOpLocalGet128,
+  kOpLocalSet128,
+  kOpLocalTee128,
+  kOpGlobalGet,   // a: the global
+  kOpGlobalSet,
+  kOpGlobalGet128,
+  kOpGlobalSet128,
+  kOpEnd
+};
+
+// Runs a vector instruction (op kOpPrefixFD + n) on the value stack; a trap's
+// message, or nullptr. mem and msize are the memory as it is now, pool the
+// function's 128-bit immediates.
+const char* RunSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t msize, const uint64_t* pool);
+
+inline uint32_t ValWords(ValType t) { return t == ValType::V128 ? 2 : 1; }
 
 }  // namespace rovel::wasm
