@@ -1142,6 +1142,14 @@ TEST(WasmRun, PreDecodedControlAndFuel) {
       local.get 0 call $inc)
     (func (export "trapin") (param i32) (result i32)
       local.get 0 i32.const 1 call_indirect (type $ii))
+    (func (export "barrier") (param i32) (result i32) (local i32)
+      local.get 0 i32.const 3
+      loop (param i32 i32) (result i32)
+        i32.add local.tee 1
+        local.get 1 i32.const 50 i32.lt_u
+        if (param i32) (result i32) i32.const 7 br 1 end end)
+    (func (export "ifadd") (param i32) (result i32)
+      i32.const 10 local.get 0 if (result i32) i32.const 1 else i32.const 2 end i32.add)
     (func (export "dead") (param i32) (result i32)
       block (result i32) local.get 0 br 0 unreachable i32.add br_table 0 0 end))
   )"));
@@ -1172,6 +1180,10 @@ TEST(WasmRun, PreDecodedControlAndFuel) {
       {"calls", {I(5)}, {I(1)}, 11, nullptr},
       {"trapin", {I(1)}, {}, 1, "unreachable"},
       {"dead", {I(42)}, {I(42)}, 0, nullptr},
+      // A constant before a label is not taken into the instruction after it.
+      {"barrier", {I(0)}, {I(52)}, 7, nullptr},
+      {"ifadd", {I(1)}, {I(11)}, 0, nullptr},
+      {"ifadd", {I(0)}, {I(12)}, 0, nullptr},
   };
   for (const FuelCase& c : cases) {
     std::string where = std::string(c.fn) + " case " + std::to_string(&c - cases.data());

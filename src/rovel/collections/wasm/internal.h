@@ -36,8 +36,18 @@ enum : uint16_t {
   kOpGlobalSet,
   kOpGlobalGet128,
   kOpGlobalSet128,
-  kOpEnd
+  kOpEnd,
+  // + a binary integer opcode: the same with a constant (b) as its right
+  // operand, fused from the constant that came just before it.
+  kOpConstRhs = 0x400,
+  kOpTableSize = 0x500,  // above every opcode
 };
+
+// Whether an integer opcode may take its right operand from a constant.
+inline bool FusesConstRhs(uint8_t op) {
+  return (op >= 0x46 && op <= 0x4F) || (op >= 0x51 && op <= 0x5A) || (op >= 0x6A && op <= 0x6C) ||
+         (op >= 0x71 && op <= 0x78) || (op >= 0x7C && op <= 0x7E) || (op >= 0x83 && op <= 0x8A);
+}
 
 // Runs a vector instruction (op kOpPrefixFD + n) on the value stack; a trap's
 // message, or nullptr. mem and msize are the memory as it is now, pool the

@@ -158,7 +158,18 @@ class Checker {
     uint32_t at = Emit(t.loop ? loop_op : op, t.pc, uint64_t(t.height) | uint64_t(t.arity) << 32);
     if (at != kNoFix && !t.loop) ctrls_[ci].fixups.push_back(at);
   }
+  // A numeric instruction; one whose right operand is the constant emitted
+  // just before it takes the constant in, unless a branch lands between them.
+  void EmitNumeric(uint8_t op) {
+    if (live_ && FusesConstRhs(op) && !f_->code.empty() && f_->code.back().op == kOpConst &&
+        barrier_ != f_->code.size()) {
+      f_->code.back().op = uint16_t(kOpConstRhs + op);
+      return;
+    }
+    Emit(op);
+  }
   void Patch(const Ctrl& c, uint32_t target) {
+    barrier_ = target;
     for (uint32_t fx : c.fixups) {
       if (fx & kTableFix)
         f_->br_tables[fx & ~kTableFix].pc = target;
@@ -235,6 +246,7 @@ class Checker {
   uint32_t op_pos_ = 0;  // where the current instruction starts
   uint16_t op_ = 0;      // the current instruction's opcode as Function::code has it
   bool live_ = true;     // the current instruction is reachable
+  size_t barrier_ = SIZE_MAX;  // the last instruction index a branch may land on
   uint32_t memoff_ = 0;  // the last memory argument's offset
   uint32_t words_ = 0;   // frame words: locals and operands
   uint32_t max_words_ = 0;
@@ -479,7 +491,7 @@ Status Checker::Instr(uint8_t op) {
   using V = ValType;
   // The numeric instructions, by ranges of one signature; they take no
   // immediates, so the pre-decoded body keeps their opcodes.
-  if (op >= 0x45 && op <= 0xC4) Emit(op);
+  if (op >= 0x45 && op <= 0xC4) EmitNumeric(op);
   if (op == 0x45) return Unop(V::I32, V::I32);
   if (op >= 0x46 && op <= 0x4F) return Binop(V::I32, V::I32);
   if (op == 0x50) return Unop(V::I64, V::I32);
@@ -575,6 +587,7 @@ Status Checker::Instr(uint8_t op) {
       VELMAR_TRY(PopAll(Params(sig)));
       VELMAR_TRY(PushCtrl(op, sig, NewTarget()));
       ctrls_.back().start_pc = uint32_t(f_->code.size());
+      if (op == 0x03) barrier_ = f_->code.size();
       return {};
     }
     case 0x04: {
@@ -593,6 +606,7 @@ Status Checker::Instr(uint8_t op) {
       uint32_t j = Emit(kOpJump);
       if (j != kNoFix) c.fixups.push_back(j);
       if (c.else_fix != kNoFix) f_->code[c.else_fix].a = uint32_t(f_->code.size());
+      barrier_ = f_->code.size();
       VELMAR_TRY(PushCtrl(0x05, c.sig, c.target));
       ctrls_.back().fixups = std::move(c.fixups);
       return {};
@@ -813,6 +827,7 @@ Status Checker::Function(struct Function& f) {
   f.result_words = Words(ft.results);
   words_ = max_words_ = w;
   f.code.clear();
+  barrier_ = SIZE_MAX;
   f.br_tables.clear();
   f.pool.clear();
   max_height_ = 0;
