@@ -1244,9 +1244,12 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     if (fi < nimp) {
       const FuncType& t = m.TypeOfFunc(fi);
       size_t np = t.params.size(), nr = t.results.size();
-      std::span<uint64_t> hio(sp - np, std::max(np, nr));
-      Status st = host_[fi](ctx, hio);
-      if (!st) return std::unexpected(Error::Wrap("wasm: host function", st.error()));
+      {
+        // Its own scope: the dispatch may not leave one holding the status.
+        std::span<uint64_t> hio(sp - np, std::max(np, nr));
+        Status st = host_[fi](ctx, hio);
+        if (!st) return std::unexpected(Error::Wrap("wasm: host function", st.error()));
+      }
       sp = sp - np + nr;
       mem = mem_.data();
       msize = mem_size_;
