@@ -36,6 +36,7 @@
 #include "repl/parse/sql.h"
 #include "repl/parse/statement.h"
 #include "rovel/db/catalog.h"
+#include "rovel/dbrpc/analytics/agg_ops.h"
 #include "rovel/dbrpc/server/server.h"
 #include "served_catalog.h"
 #include "sql_dataset.h"
@@ -158,7 +159,12 @@ void Prepare() {
   auto table = f->cat->EnsureTable(ds::kTable);
   if (!table) Fail("cannot make the table");
   if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
-  f->server = bench::ComposedServer(f->cat);
+  // With the analytics operations, as velmardb serves them, so that the
+  // executor's aggregates, user ones included, are computed by the server.
+  f->server = bench::ComposedServer(f->cat, [&](std::shared_ptr<rovel::dbrpc::Operations> reads) {
+    auto dbcat = std::make_shared<rovel::dbrpc::DBCatalog>(f->cat);
+    return std::make_shared<rovel::dbrpc::AnalyticsOps>(std::move(dbcat), std::move(reads));
+  });
   f->ln = bench::ServeLoopback(f->server);
   f->client = bench::DialLoopback(*f->server, f->ln->Addr());
   f->exec = repl::NewExecutor(f->client);
