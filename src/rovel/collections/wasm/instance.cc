@@ -39,27 +39,6 @@ inline double F64(uint64_t v) { return std::bit_cast<double>(v); }
 inline uint64_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 
-template <class F>
-F FMin(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-template <class F>
-F FMax(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-template <class F>
-F Nearest(F a) {
-  // Round half to even, whatever the host's rounding mode.
-  if (std::isnan(a) || std::isinf(a)) return a + a;
-  F r = std::round(a);
-  if (std::fabs(a - std::trunc(a)) == F(0.5)) r = F(2) * std::round(a / F(2));
-  if (r == 0) return std::copysign(F(0), a);
-  return r;
-}
 
 template <class F>
 constexpr F Pow2(int n) {

@@ -1,6 +1,8 @@
 // What decode.cc, validate.cc and instance.cc share.
 #pragma once
 
+#include <cmath>
+
 #include "rovel/collections/wasm/module.h"
 
 namespace rovel::wasm {
@@ -53,6 +55,30 @@ inline bool FusesConstRhs(uint8_t op) {
 // message, or nullptr. mem and msize are the memory as it is now, pool the
 // function's 128-bit immediates.
 const char* RunSimd(const Instr& in, uint64_t*& sp, uint8_t* mem, uint64_t msize, const uint64_t* pool);
+
+// The float operations whose results the standard fixes beyond the host's
+// own: min and max order -0 below +0 and pass NaN on.
+template <class F>
+F FMin(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class F>
+F FMax(F a, F b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+// Round half to even, whatever the host's rounding mode.
+template <class F>
+F Nearest(F a) {
+  if (std::isnan(a) || std::isinf(a)) return a + a;
+  F r = std::round(a);
+  if (std::fabs(a - std::trunc(a)) == F(0.5)) r = F(2) * std::round(a / F(2));
+  if (r == 0) return std::copysign(F(0), a);
+  return r;
+}
 
 inline uint32_t ValWords(ValType t) { return t == ValType::V128 ? 2 : 1; }
 

@@ -83,26 +83,6 @@ T Sat(int64_t v) {
   return T(std::clamp<int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
-template <class F>
-F FMin(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-template <class F>
-F FMax(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-template <class F>
-F Nearest(F a) {
-  if (std::isnan(a) || std::isinf(a)) return a + a;
-  F r = std::round(a);
-  if (std::fabs(a - std::trunc(a)) == F(0.5)) r = F(2) * std::round(a / F(2));
-  if (r == 0) return std::copysign(F(0), a);
-  return r;
-}
 
 // Truncation toward zero, saturated at the integer's ends, NaN to 0.
 template <class I, class F>
