@@ -4,9 +4,10 @@
 // from those bytes only when an output or a later step asks for them. A row
 // whose cells need the record (an expression or a composite value, a name beyond
 // ASCII or written twice) is decoded and rendered as the record path does.
+#include "repl/exec/wirecells.h"
+
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -107,65 +108,56 @@ bool appendLiteralCell(std::string& out, std::string_view node) {
   }
 }
 
-// Matches a row's names against a fixed list of lower-case ASCII headings, each
-// heading possibly more than once. Reused from row to row.
-class rowMatcher {
- public:
-  explicit rowMatcher(const std::vector<std::string>& names) : nodes_(names.size()), seen_(names.size()) {
-    for (size_t i = 0; i < names.size(); i++) byName_[base::AsciiLower(names[i])].push_back(i);
-  }
-  // Fills the node of every heading the row names; false when the row must be
-  // read as a record (unreadable, a name beyond ASCII, a heading met twice, a
-  // value other than a literal).
-  bool match(std::string_view row) {
-    std::fill(seen_.begin(), seen_.end(), 0);
-    bool plain = true;
-    const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
-      if (!asciiOnly(name)) {
+}  // namespace
+
+wireCellReader::wireCellReader(const std::vector<std::string>& names) : nodes_(names.size()), seen_(names.size()) {
+  for (size_t i = 0; i < names.size(); i++) byName_[base::AsciiLower(names[i])].push_back(i);
+}
+
+bool wireCellReader::match(std::string_view row) {
+  std::fill(seen_.begin(), seen_.end(), 0);
+  bool plain = true;
+  const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
+    if (!asciiOnly(name)) {
+      plain = false;
+      return false;
+    }
+    // Any value that is not a literal may read other attributes: the record
+    // path checks what it reads.
+    if (!wire::IsLiteralNode(node)) {
+      plain = false;
+      return false;
+    }
+    lowerInto(lower_, name);
+    auto it = byName_.find(lower_);
+    if (it == byName_.end()) return true;
+    for (size_t i : it->second) {
+      if (seen_[i]) {
         plain = false;
         return false;
       }
-      // Any value that is not a literal may read other attributes: the record
-      // path checks what it reads.
-      if (!wire::IsLiteralNode(node)) {
-        plain = false;
-        return false;
-      }
-      lowerInto(lower_, name);
-      auto it = byName_.find(lower_);
-      if (it == byName_.end()) return true;
-      for (size_t i : it->second) {
-        if (seen_[i]) {
-          plain = false;
-          return false;
-        }
-        seen_[i] = 1;
-        nodes_[i] = node;
-      }
-      return true;
-    });
-    return walked && plain;
-  }
-  // The cells of the matched row in heading order; false as appendLiteralCell.
-  bool cells(std::vector<std::string>& row) {
-    row.resize(nodes_.size());
-    for (size_t i = 0; i < nodes_.size(); i++) {
-      row[i].clear();
-      if (!seen_[i]) {
-        row[i].append("undefined");
-      } else if (!appendLiteralCell(row[i], nodes_[i])) {
-        return false;
-      }
+      seen_[i] = 1;
+      nodes_[i] = node;
     }
     return true;
-  }
+  });
+  return walked && plain;
+}
 
- private:
-  std::map<std::string, std::vector<size_t>, std::less<>> byName_;
-  std::vector<std::string_view> nodes_;
-  std::vector<uint8_t> seen_;
-  std::string lower_;
-};
+bool wireCellReader::cells(std::vector<std::string>& row) {
+  row.resize(nodes_.size());
+  for (size_t i = 0; i < nodes_.size(); i++) {
+    row[i].clear();
+    if (!seen_[i]) {
+      row[i].append("undefined");
+    } else if (!appendLiteralCell(row[i], nodes_[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
 
 std::vector<std::string> recordCells(const rovel::Rovel& rec, const std::vector<std::string>& names) {
   std::vector<std::string> row;
@@ -198,7 +190,7 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
   Result res;
   res.IsSelect = true;
   auto rows = std::make_shared<wireRows>();
-  std::optional<rowMatcher> matcher;
+  std::optional<wireCellReader> matcher;
   if (!star) {
     for (const auto& it : s.Items) res.Columns.push_back(it.Header());
     matcher.emplace(cols);
@@ -212,7 +204,7 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
         rows->add(row);
         if (star) return true;
         std::vector<std::string> cells;
-        if (!matcher->match(row) || !matcher->cells(cells)) {
+        if (!matcher->read(row, cells)) {
           auto rec = decodeRow(row);
           if (!rec) {
             stop = rec.error();
@@ -272,11 +264,11 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
     res.Columns.emplace_back(keyAttr);
     res.Columns.insert(res.Columns.end(), names.begin(), names.end());
     res.Star = true;
-    rowMatcher m(res.Columns);
+    wireCellReader m(res.Columns);
     res.Rows.reserve(rows->size());
     for (size_t i = 0; i < rows->size(); i++) {
       std::vector<std::string> cells;
-      if (allSlow || slow[i] || !m.match(rows->row(i)) || !m.cells(cells)) {
+      if (allSlow || slow[i] || !m.read(rows->row(i), cells)) {
         if (!slow[i]) {
           VELMAR_ASSIGN_OR_RETURN(slow[i], decodeRow(rows->row(i)));
         }
