@@ -266,6 +266,7 @@ bool Collection::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t h
       std::vector<std::string_view> samples(recs.begin(), recs.end());
       baseSchemaOptions o;
       o.excluded = [this](std::uint32_t id) { return schemaExcludes(*this, id); };
+      o.computedKind = computedKindOf(*this);
       schemaRef s = buildAdSchemaReport(samples, o);
       if (s->fields.empty()) return false;
       auto [fitted, hot] =

@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 
 namespace rovel::collections {
@@ -21,6 +23,58 @@ bool colRecordAt(const Segment& seg, std::uint32_t o) {
   const std::uint32_t len = LoadU32(seg.data() + o + kOffFrameLen);
   if (len == 0 || std::uint64_t{o} + len > used) return false;
   return (LoadU32(seg.data() + o + kOffFlags) & kFlagsColPayload) == kFlagsColPayload;
+}
+
+// Walks the remnants of a published segment in row order, expanded, with
+// each attribute's id in the intern table. A remnant in damage is skipped;
+// one that does not read or names an attribute the table lacks fails.
+bool walkSegRemnants(const Segment& seg, const colNative& nat, const wire::InternTable& names,
+                     const heldVisit& visit) {
+  const colSegment& c = nat.seg;
+  const std::string_view arena(seg.data(), seg.used());
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::string buf, exp;
+  std::size_t bi = 0;
+  const std::size_t rows = c.rows();
+  for (std::size_t row = 0; row < rows; row++) {
+    const std::uint32_t off = c.offsetAt(row);
+    if (std::uint64_t{off} + kFrameHeader > arena.size()) return false;
+    if (seg.inDamage(off)) continue;
+    while (bi + 1 < nat.blockStarts.size() && static_cast<std::size_t>(nat.blockStarts[bi + 1]) <= row) bi++;
+    if (bi >= c.blocks.size()) return false;
+    const columnarBlock* b = c.blocks[bi].get();
+    RecBody rb = recBody(arena, off, codec);
+    auto body = rb.codec->Decompress(buf, rb.body);
+    if (!body) return false;
+    auto ex = expandRemnant(b, *body, static_cast<int>(row) - b->segBase, nat.cache, exp);
+    if (!ex) return false;
+    bool known = true;
+    const auto note = [&](std::uint32_t id) { visit(static_cast<std::uint32_t>(row), id); };
+    const wire::Ad ad(ex->first);
+    bool walked = false;
+    if (!ad.Interned()) {
+      walked = ad.ForEachNameNode([&](std::string_view n, std::string_view) {
+        auto [id, ok] = names.LookupID(n);
+        known = ok;
+        if (ok) note(id);
+        return ok;
+      });
+    } else {
+      walked = ad.ForEachIDNode([&](std::uint32_t id, std::string_view) {
+        if (nat.dictName) {
+          auto n = nat.dictName(id);
+          auto [gid, ok] = n ? names.LookupID(*n) : std::pair<std::uint32_t, bool>{0, false};
+          known = ok;
+          if (ok) note(gid);
+          return ok;
+        }
+        note(id);
+        return true;
+      });
+    }
+    if (!walked || !known) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,6 +154,10 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
     for (const auto& b : cs.blocks) note(*b->schema);
     for (const auto& g : cs.groups) note(*g.schema);
   }
+  cs.heldIdx = std::make_shared<heldIndex>();
+  cs.remnantWalk = [segp = &seg, natp = nat.get(), &names](const heldVisit& visit) {
+    return walkSegRemnants(*segp, *natp, names, visit);
+  };
   seg.colNative.store(nat, std::memory_order_release);
   installColblk(seg, std::shared_ptr<const colSegment>(nat, &nat->seg));
   return {};
