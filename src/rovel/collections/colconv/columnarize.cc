@@ -88,6 +88,50 @@ void colSealIndexRAM(Collection& c, std::size_t idx, const Segment& seg) {
 
 }  // namespace
 
+bool computedBehind(Collection& c, const Segment& seg) {
+  const std::shared_ptr<const colNative> nat = seg.colNative.load();
+  if (nat == nullptr || nat->seg.blocks.empty() || !nat->seg.blocks[0]->schema) return false;
+  const colSegment& form = nat->seg;
+  for (const auto& b : form.blocks) {
+    if (!heldView(*b).haveSet) return false;
+  }
+  const adSchema& s = *form.blocks[0]->schema;
+  cellComputer computer(&c.internTable(), [&c](std::string_view n) { return c.shouldEncrypt(n); });
+  const std::string_view arena(seg.data(), seg.used());
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::string scratch, interned;
+  int total = 0;
+  bool behind = false;
+  for (std::size_t f = 0; f < s.fields.size() && total < 16 && !behind; f++) {
+    int perField = 0;
+    for (const auto& b : form.blocks) {
+      if (perField >= 4 || total >= 16 || behind) break;
+      const computedCol* col = computedColOf(*b, static_cast<int>(f));
+      (void)heldEachOf(*b, s.fields[f].id, [&](int row) {
+        if (col && row / 8 < static_cast<int>(col->bits.size()) &&
+            (static_cast<std::uint8_t>(col->bits[row / 8]) >> (row % 8)) & 1)
+          return true;
+        // A misfit was computed too: counting it would convert the segment
+        // again at every pass.
+        if (col && computedNode(*b, row, static_cast<int>(f), nat->cache)) return true;
+        total++;
+        perField++;
+        const std::uint32_t off = form.offsetAt(static_cast<std::size_t>(b->segBase + row));
+        auto whole = recordWireIn(nat.get(), seg.colDamaged.load(), arena, off, codec, scratch);
+        if (whole) {
+          std::optional<std::string_view> rec = *whole;
+          if (!wire::Ad(*whole).Interned()) rec = c.recordToInternedDict(nullptr, interned, *whole);
+          if (rec) {
+            for (const computedCell& cell : computer.cells(*rec, s)) behind = behind || cell.idx == static_cast<int>(f);
+          }
+        }
+        return !behind && perField < 4 && total < 16;
+      });
+    }
+  }
+  return behind;
+}
+
 bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg, const schemaRef& schema,
                                           const std::vector<int>& hot) {
   if (idx >= shards_.size() || seg == nullptr || schema == nullptr || schema->fields.empty()) return false;

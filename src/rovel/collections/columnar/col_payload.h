@@ -70,6 +70,9 @@ struct colSegment {
   // over the segment's remnants.
   std::shared_ptr<heldIndex> heldIdx;
   remnantWalker remnantWalk;
+  // The value of an attribute evaluated in a row's whole record (set with
+  // remnantWalk); nullopt when it cannot be.
+  std::function<std::optional<std::string>(std::uint32_t row, std::uint32_t id)> heldEval;
   std::shared_ptr<const idRemap> remap;
   // Carried sections, as stored: the list-body section ("COLT") and the
   // extension trailer ("XTRL").

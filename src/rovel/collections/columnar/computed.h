@@ -181,4 +181,24 @@ std::optional<std::string_view> computedNodeIn(std::string_view table, std::uint
 // Whether bytes are exactly one literal node.
 bool oneLiteralNode(std::string_view b);
 
+// ---- cells left in the remnants ----
+// The rows of a block whose remnant holds the attribute and that have no
+// computed value; -1 without a held view.
+int heldUncomputed(const columnarBlock& b, int field, std::uint32_t id, BlockCache* cache);
+// The attribute evaluated in the row's record, when few enough of the
+// block's held cells need it (at most 8, or one row in 8).
+std::optional<std::string> heldValueNode(const columnarBlock& b, int row, std::uint32_t id, BlockCache* cache);
+
+// The value of one attribute evaluated inside one record: lookup gives an
+// attribute's node by name (nullopt: the record lacks it, undefined),
+// decode turns a node into an expression. Undefined is the node tag 0; a
+// real keeps NaN; errors, lists and records give nullopt, as do sealed
+// values and names, expressions outside the computable rule and closures
+// of more than 64 attributes.
+using nodeLookup = std::function<std::optional<std::string_view>(std::string_view name)>;
+using nodeDecoder = std::function<std::optional<ast::ExprPtr>(std::string_view node)>;
+std::optional<std::string> recordValueNode(const nodeLookup& lookup, const nodeDecoder& decode,
+                                           const std::function<bool(std::string_view)>& sealed,
+                                           std::string_view name);
+
 }  // namespace rovel::collections

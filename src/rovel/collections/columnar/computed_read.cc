@@ -2,12 +2,16 @@
 // "COMP" trailer) and every read that serves a computed value.
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstring>
 
+#include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/computed.h"
+#include "rovel/collections/columnar/held.h"
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/internal/cursor.h"
+#include "rovel/record.h"
 
 namespace rovel::collections {
 namespace {
@@ -411,6 +415,89 @@ std::optional<Value> computedValue(const columnarBlock& b, int row, int field, B
     case wire::kLitString: return NewStringValue(std::move(lit->Str));
     default: return std::nullopt;
   }
+}
+
+// ---- cells left in the remnants ----
+
+int heldUncomputed(const columnarBlock& b, int field, std::uint32_t id, BlockCache* cache) {
+  const colSegment* c = b.native;
+  if (c == nullptr || !c->heldIdx || !c->remnantWalk) return -1;
+  heldIndex& h = *c->heldIdx;
+  const std::pair<int, int> key{b.segBase, field};
+  {
+    std::lock_guard l(h.excMu);
+    if (auto it = h.uncomputed.find(key); it != h.uncomputed.end()) return it->second;
+  }
+  const computedCol* col = computedColOf(b, field);
+  int count = 0;
+  const bool viewed = heldEachOf(b, id, [&](int row) {
+    if (!(col && bitAt(col->bits, row)) && !computedNode(b, row, field, cache)) count++;
+    return true;
+  });
+  if (!viewed) return -1;
+  std::lock_guard l(h.excMu);
+  h.uncomputed.emplace(key, count);
+  return count;
+}
+
+std::optional<std::string> heldValueNode(const columnarBlock& b, int row, std::uint32_t id, BlockCache* cache) {
+  const colSegment* c = b.native;
+  if (c == nullptr || !c->heldEval || !b.schema || row < 0 || row >= b.n) return std::nullopt;
+  const int field = b.schema->byID(id);
+  if (field < 0) return std::nullopt;
+  const int u = heldUncomputed(b, field, id, cache);
+  // Evaluating records is for the few cells conversion could not compute.
+  if (u < 0 || (u > 8 && b.n < 8 * u)) return std::nullopt;
+  const auto segRow = static_cast<std::uint64_t>(b.segBase) + static_cast<std::uint64_t>(row);
+  if (segRow >= c->rows()) return std::nullopt;
+  return c->heldEval(static_cast<std::uint32_t>(segRow), id);
+}
+
+std::optional<std::string> recordValueNode(const nodeLookup& lookup, const nodeDecoder& decode,
+                                           const std::function<bool(std::string_view)>& sealed,
+                                           std::string_view name) {
+  std::vector<std::string> names{std::string(name)};
+  std::vector<ast::AssignmentPtr> list;
+  std::vector<std::string> refs;
+  const auto has = [&names](std::string_view n) {
+    for (const auto& x : names) {
+      if (x.size() == n.size() && std::equal(x.begin(), x.end(), n.begin(), [](char a, char b2) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b2));
+          }))
+        return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < names.size(); i++) {
+    const std::string n = names[i];
+    auto node = lookup(n);
+    if (!node) continue;  // a missing attribute evaluates as undefined
+    if (node->empty() || static_cast<std::uint8_t>((*node)[0]) == wire::TagSealed || (sealed && sealed(n)))
+      return std::nullopt;
+    auto e = decode(*node);
+    if (!e || !*e) return std::nullopt;
+    refs.clear();
+    if (!walkRefs(e->get(), refs, true)) return std::nullopt;
+    list.push_back(std::make_shared<ast::AttributeAssignment>(n, *e));
+    for (const auto& r : refs) {
+      if (has(r)) continue;
+      if (names.size() >= 64) return std::nullopt;
+      names.push_back(r);
+    }
+  }
+  auto rec = Rovel::FromAST(std::make_shared<ast::Rovel>(std::move(list)));
+  const Value v = rec->evaluateAttr(name, true, 0);
+  if (v.IsUndefined()) return std::string(1, static_cast<char>(wire::TagUndefined));
+  if (v.IsReal()) {
+    std::string out(1, static_cast<char>(wire::TagReal));
+    const auto bits = std::bit_cast<std::uint64_t>(v.AsReal());
+    char buf[8];
+    std::memcpy(buf, &bits, 8);
+    out.append(buf, 8);
+    return out;
+  }
+  if (v.IsInteger() || v.IsString() || v.IsBool()) return valueNode(v);
+  return std::nullopt;
 }
 
 }  // namespace rovel::collections

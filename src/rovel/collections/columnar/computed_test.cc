@@ -10,6 +10,7 @@
 #include "rovel/collections/columnar/col_test_util.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/parser/parser.h"
@@ -440,6 +441,40 @@ TEST(ComputedCapability, IndependentOfListOrderAndNeverZero) {
   // is stable across builds.
   EXPECT_EQ(computedCapability(), computedCapability());
   EXPECT_NE(computedCapability(), 0u);
+}
+
+TEST(RecordValueNode, EvaluatesInsideTheRecord) {
+  fixture fx;
+  struct c {
+    const char* name;
+    const char* record;
+    std::optional<std::string> want;
+  };
+  const std::vector<c> cases = {
+      {"missing reference is undefined", "[A = B]", NUndef()},
+      {"computed", "[B = 2; A = B * 3]", NInt(6)},
+      {"scoped references are allowed", "[A = TARGET.X =?= undefined]", NBool(true)},
+      {"error", "[A = \"x\" * 2]", std::nullopt},
+      {"list", "[A = {1, 2}]", std::nullopt},
+      {"sealed name", "[Secret = 1; A = Secret + 1]", std::nullopt},
+      {"current time", "[A = CurrentTime]", std::nullopt},
+      {"real", "[B = 1.5; A = B * 2]", NReal(3.0)},
+  };
+  for (const auto& k : cases) {
+    const std::string rec = fx.enc(k.record);
+    const wire::Ad ad(rec);
+    const nodeLookup lookup = [&](std::string_view n) -> std::optional<std::string_view> {
+      auto [id, ok] = fx.names.LookupID(n);
+      if (!ok) return std::nullopt;
+      return ad.Lookup(id);
+    };
+    const nodeDecoder decode = [&](std::string_view node) -> std::optional<ast::ExprPtr> {
+      auto e = wire::DecodeNode(node, &fx.names);
+      if (!e) return std::nullopt;
+      return *e;
+    };
+    EXPECT_EQ(recordValueNode(lookup, decode, fx.sealed, "A"), k.want) << k.name;
+  }
 }
 
 // ---- random expressions against evaluation of each record ----

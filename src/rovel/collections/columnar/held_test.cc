@@ -6,6 +6,7 @@
 #include "rovel/collections/columnar/col_build.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/col_test_util.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
@@ -254,6 +255,34 @@ TEST(HeldViews, EachOfStopsWhenAsked) {
   // The walk ran once for the held set, however many views asked.
   EXPECT_TRUE(heldAt(*fx.seg.blocks[0], 1, 1));
   EXPECT_EQ(fx.walks, 1);
+}
+
+TEST(HeldValues, EvaluatedOnlyForFewCells) {
+  // 9 rows hold attribute 1 in their remnants, none computed: refused in a
+  // block of 64 rows (9 > 8 and 64 < 72), evaluated in one of 72.
+  for (int n : {64, 72}) {
+    segFixture fx({n});
+    for (std::uint32_t r = 0; r < 9; r++) fx.remnants.push_back({r, 1});
+    int evals = 0;
+    fx.seg.heldEval = [&](std::uint32_t row, std::uint32_t id) -> std::optional<std::string> {
+      evals++;
+      return NInt(static_cast<std::int64_t>(row * 10 + id));
+    };
+    const columnarBlock& b = *fx.seg.blocks[0];
+    EXPECT_EQ(heldUncomputed(b, 0, 1, nullptr), 9);
+    auto v = heldValueNode(b, 3, 1, nullptr);
+    EXPECT_EQ(v.has_value(), n == 72) << n;
+    if (v) {
+      EXPECT_EQ(*v, NInt(31));
+    }
+    EXPECT_FALSE(heldValueNode(b, 3, 9, nullptr)) << "not a field";
+    EXPECT_EQ(evals, n == 72 ? 1 : 0);
+    // The count is kept per block and field.
+    fx.remnants.clear();
+    EXPECT_EQ(heldUncomputed(b, 0, 1, nullptr), 9);
+  }
+  segFixture bare({8}, false);
+  EXPECT_EQ(heldUncomputed(*bare.seg.blocks[0], 0, 1, nullptr), -1);
 }
 
 TEST(HeldMerge, RowLimit) {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
 
 namespace rovel::collections {
@@ -75,6 +77,33 @@ bool walkSegRemnants(const Segment& seg, const colNative& nat, const wire::Inter
     if (!walked || !known) return false;
   }
   return true;
+}
+
+// The value of attribute id evaluated in the whole record of a segment row.
+std::optional<std::string> heldEvalAt(const Collection& c, const Segment& seg, const colNative& nat,
+                                      std::uint32_t row, std::uint32_t id) {
+  const wire::InternTable& names = c.internTable();
+  auto [name, known] = names.Name(id);
+  if (!known || c.shouldEncrypt(name) || row >= nat.seg.rows() || nat.seg.dictKeyed) return std::nullopt;
+  const std::string_view arena(seg.data(), seg.used());
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::string scratch;
+  auto whole = recordWireIn(&nat, seg.colDamaged.load(), arena, nat.seg.offsetAt(row), codec, scratch);
+  if (!whole) return std::nullopt;
+  const wire::Ad ad(*whole);
+  const bool interned = ad.Interned();
+  const nodeLookup lookup = [&](std::string_view n) -> std::optional<std::string_view> {
+    if (!interned) return ad.LookupByName(n);
+    auto [i, ok] = names.LookupID(n);
+    if (!ok) return std::nullopt;
+    return ad.Lookup(i);
+  };
+  const nodeDecoder decode = [&](std::string_view node) -> std::optional<ast::ExprPtr> {
+    auto e = interned ? wire::DecodeNode(node, &names) : wire::DecodeNodeInline(node);
+    if (!e) return std::nullopt;
+    return *e;
+  };
+  return recordValueNode(lookup, decode, [&c](std::string_view n) { return c.shouldEncrypt(n); }, name);
 }
 
 }  // namespace
@@ -157,6 +186,9 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
   cs.heldIdx = std::make_shared<heldIndex>();
   cs.remnantWalk = [segp = &seg, natp = nat.get(), &names](const heldVisit& visit) {
     return walkSegRemnants(*segp, *natp, names, visit);
+  };
+  cs.heldEval = [this, segp = &seg, natp = nat.get()](std::uint32_t row, std::uint32_t id) {
+    return heldEvalAt(*this, *segp, *natp, row, id);
   };
   seg.colNative.store(nat, std::memory_order_release);
   installColblk(seg, std::shared_ptr<const colSegment>(nat, &nat->seg));
