@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
@@ -450,6 +451,48 @@ TEST(ColumnCopies, EverySealedSegmentIsCoveredAndReadBackAtOpen) {
   EXPECT_EQ(r.CoveredSegments, 0);
   for (int i = 0; i < 500; i += 23) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
   ASSERT_TRUE(c->Close());
+}
+
+// Remnant dictionaries store the repeated expression and list once per
+// block: converted segments take fewer bytes, and none are made when the
+// setting is negative. The same records either way.
+TEST(RemnantDictionaries, ConvertedSegmentsShrink) {
+  std::int64_t bytes[2] = {0, 0};
+  std::int64_t dicts[2] = {0, 0};
+  std::vector<View> views;
+  for (int off = 0; off < 2; off++) {
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    Options o = DirOptions(dir.path());
+    o.RemDict = off ? -1 : 0;
+    auto c = MustOpen(o, fs);
+    ASSERT_NE(c, nullptr);
+    std::mt19937 rng(112);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; i++) {
+      keys.push_back("k" + std::to_string(i));
+      ASSERT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i))));
+    }
+    ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+    ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+    for (std::size_t i = 0; i < c->shardCount(); i++) {
+      for (const auto& seg : c->shard(i).segs()) {
+        if (seg == nullptr) continue;
+        auto nat = seg->colNative.load();
+        if (nat == nullptr) continue;
+        bytes[off] += static_cast<std::int64_t>(seg->used());
+        for (const auto& b : nat->seg.blocks) dicts[off] += b->remDictN > 0;
+      }
+    }
+    views.push_back(Live(*c, keys));
+    ASSERT_TRUE(c->Close());
+  }
+  EXPECT_GT(dicts[0], 0);
+  EXPECT_EQ(dicts[1], 0);
+  EXPECT_LT(bytes[0], bytes[1]);
+  EXPECT_EQ(views[0], views[1]);
+  std::cout << "converted segment bytes: with remnant dictionaries " << bytes[0] << ", without " << bytes[1]
+            << "\n";
 }
 
 // A re-conversion that fails leaves the segment alone under that mode; a new

@@ -55,6 +55,22 @@ std::optional<std::uint64_t> refIndex(std::string_view value) {
 
 void putUvarint(std::string& d, std::uint64_t v) { wire::internal::AppendUvarint(d, v); }
 
+// Writes what precedes the entries of a rewritten or expanded remnant: the
+// head, an empty hot table and the attribute count. The count keeps the
+// bytes the remnant has (writers may pad it to a fixed width), so that a
+// rewrite expands back to the very bytes it replaced.
+void putPrefix(std::string& d, std::string_view remnant, const wire::Ad::Split& sp) {
+  d.append(sp.head);
+  d.push_back('\0');
+  const std::size_t h = static_cast<std::size_t>(sp.head.data() - remnant.data()) + sp.head.size();
+  const std::size_t body = static_cast<std::size_t>(sp.body.data() - remnant.data());
+  if (h < body && remnant[h] == '\0' && body - h - 1 <= kMaxVarint) {
+    d.append(remnant.substr(h + 1, body - h - 1));
+  } else {
+    putUvarint(d, sp.count);
+  }
+}
+
 }  // namespace
 
 bool remnantEntries(std::string_view body, std::uint64_t count, bool inlineNames,
@@ -121,9 +137,7 @@ base::Result<std::pair<std::string_view, bool>> expandRemnantWith(std::string_vi
     return std::unexpected(ErrColExpand);
   if (refs == 0) return std::pair<std::string_view, bool>{remnant, false};
   dst.clear();
-  dst.append(sp.head);
-  dst.push_back('\0');
-  putUvarint(dst, sp.count);
+  putPrefix(dst, remnant, sp);
   bool ok = true;
   (void)remnantEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view name, std::string_view v) {
     dst.append(name);
@@ -229,9 +243,7 @@ std::vector<std::string> buildRemnantDict(std::span<std::string> remnants) {
     });
     if (!walked || refs == 0) continue;
     rec.clear();
-    rec.append(sp.head);
-    rec.push_back('\0');
-    putUvarint(rec, sp.count);
+    putPrefix(rec, remnants[i], sp);
     rec.append(body);
     // Only a rewrite that expands back to the very same bytes replaces it.
     auto e = expandRemnantWith(rec, region, n, nullptr, back);

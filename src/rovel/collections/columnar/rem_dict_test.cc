@@ -74,6 +74,25 @@ TEST(RemnantDict, RepeatedValuesAreEnteredOnce) {
   EXPECT_NE(rems[0].find(std::string("\xFF\x01", 2)), std::string::npos);
 }
 
+TEST(RemnantDict, APaddedCountIsKept) {
+  // Writers of remnants may pad the attribute count to five bytes: the
+  // rewrite keeps those bytes, so that it expands back to the same record.
+  wire::InternTable t;
+  const std::string expr = ValueOf(Enc(t, "[A = B * 2 + 1]"), "A");
+  std::string padded = Inline({{"X", expr}});
+  const wire::Ad::Split sp = wire::Ad(padded).SplitBody();
+  padded = std::string(sp.head) + std::string("\0\x81\x80\x80\x80\x00", 6) + std::string(sp.body);
+  ASSERT_TRUE(wire::Ad(padded).SplitBody().ok);
+  std::vector<std::string> rems = {padded, padded};
+  auto entries = buildRemnantDict(rems);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_LT(rems[0].size(), padded.size());
+  std::string dst;
+  auto e = expandRemnantWith(rems[0], remnantDictRegion(entries), 1, nullptr, dst);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, padded);
+}
+
 TEST(RemnantDict, WhatNeverBecomesAnEntry) {
   wire::InternTable t;
   struct c {
