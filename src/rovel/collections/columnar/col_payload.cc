@@ -9,6 +9,7 @@
 
 #include "base/crc.h"
 #include "rovel/collections/columnar/computed.h"
+#include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 
@@ -32,48 +33,6 @@ void putBytes(std::string& d, std::string_view b) {
   appendU32(d, static_cast<std::uint32_t>(b.size()));
   d.append(b);
 }
-
-// A little-endian reading position that fails for good at the first read
-// past the end; a run of reads is checked once.
-struct leCursor {
-  std::string_view b;
-  std::size_t pos = 0;
-  bool ok = true;
-
-  std::size_t left() const { return b.size() - pos; }
-  std::uint32_t u32() {
-    if (!ok || left() < 4) {
-      ok = false;
-      return 0;
-    }
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + pos, 4);
-    pos += 4;
-    return v;
-  }
-  std::uint16_t u16() {
-    if (!ok || left() < 2) {
-      ok = false;
-      return 0;
-    }
-    std::uint16_t v;
-    std::memcpy(&v, b.data() + pos, 2);
-    pos += 2;
-    return v;
-  }
-  std::string_view take(std::uint64_t n) {
-    if (!ok || left() < n) {
-      ok = false;
-      return {};
-    }
-    auto v = b.substr(pos, n);
-    pos += n;
-    return v;
-  }
-  std::string_view field() { return take(u32()); }
-  // A count of entries of at least each bytes that the rest can hold.
-  bool fits(std::uint64_t count, std::uint64_t each) const { return ok && count * each <= left(); }
-};
 
 base::Error versionError(std::uint32_t version) {
   return base::Error::WithCauses(fmt::format("{}: version {}, this build reads 0-{}",

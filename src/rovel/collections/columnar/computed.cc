@@ -33,15 +33,9 @@ constexpr std::string_view kComputableUnOps = "-+!~";
 constexpr std::size_t kMaxClosure = 64;
 constexpr std::size_t kMaxInfo = 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool computableFn(std::string_view name) {
   for (auto f : kComputableFns) {
-    if (equalFold(f, name)) return true;
+    if (asciiEqualFold(f, name)) return true;
   }
   return false;
 }
@@ -83,6 +77,12 @@ double fmax2(double a, double b) {
 
 }  // namespace
 
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool walkRefs(const ast::Expr* e, std::vector<std::string>& refs, bool allowScoped) {
   if (e == nullptr) return false;
   switch (e->kind()) {
@@ -96,7 +96,7 @@ bool walkRefs(const ast::Expr* e, std::vector<std::string>& refs, bool allowScop
     case ast::NodeKind::AttributeReference: {
       const auto* r = static_cast<const ast::AttributeReference*>(e);
       if (r->Scope == ast::ScopeNone || r->Scope == ast::ScopeMy) {
-        if (equalFold(r->Name, "currenttime")) return false;
+        if (asciiEqualFold(r->Name, "currenttime")) return false;
         refs.push_back(r->Name);
         return true;
       }

@@ -38,6 +38,9 @@ namespace rovel::collections {
 
 // ---- what may be computed ----
 
+// Names compared ignoring ASCII letter case.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // Whether a syntax tree is computable; appends the names of its plain
 // attribute references to refs. Scoped references (TARGET., PARENT., root)
 // are computable without a name when allowScoped, else not.

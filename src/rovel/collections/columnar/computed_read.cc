@@ -8,6 +8,7 @@
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/held.h"
+#include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/internal/cursor.h"
@@ -24,37 +25,6 @@ std::uint32_t u32At(std::string_view b, std::size_t i) {
   std::memcpy(&v, b.data() + 4 * i, 4);
   return v;
 }
-
-// A little-endian reading position that fails for good at the first read
-// past the end.
-struct rdCursor {
-  std::string_view b;
-  std::size_t pos = 0;
-  bool ok = true;
-  std::size_t left() const { return b.size() - pos; }
-  std::uint32_t u32() {
-    if (!ok || left() < 4) {
-      ok = false;
-      return 0;
-    }
-    const std::uint32_t v = u32At(b.substr(pos), 0);
-    pos += 4;
-    return v;
-  }
-  std::uint64_t u64() {
-    const std::uint64_t lo = u32();
-    return lo | (std::uint64_t{u32()} << 32);
-  }
-  std::string_view take(std::uint64_t n) {
-    if (!ok || left() < n) {
-      ok = false;
-      return {};
-    }
-    auto v = b.substr(pos, n);
-    pos += n;
-    return v;
-  }
-};
 
 void putU64(std::string& d, std::uint64_t v) {
   appendU32(d, static_cast<std::uint32_t>(v));
@@ -122,7 +92,7 @@ std::string encodeComputedCols(const std::vector<computedCol>& cols, int n) {
 }
 
 std::optional<std::vector<computedCol>> parseComputedCols(std::string_view bytes, const columnarBlock& b) {
-  rdCursor c{bytes};
+  leCursor c{bytes};
   if (bytes.size() < 8 || c.u32() != kMagicCCOL || !b.schema) return std::nullopt;
   const std::uint32_t C = c.u32();
   const std::size_t F = b.schema->fields.size();
@@ -206,7 +176,7 @@ void appendComputedTrailer(std::string& dst, const std::vector<blockRef>& blocks
 }
 
 std::optional<std::size_t> readComputedTrailerPrefix(std::string_view data, std::vector<blockRef>& blocks) {
-  rdCursor c{data};
+  leCursor c{data};
   if (data.size() < 8 || c.u32() != kMagicCOMP || c.u32() != blocks.size()) return std::nullopt;
   struct per {
     std::string_view k;
@@ -460,13 +430,7 @@ std::optional<std::string> recordValueNode(const nodeLookup& lookup, const nodeD
   std::vector<ast::AssignmentPtr> list;
   std::vector<std::string> refs;
   const auto has = [&names](std::string_view n) {
-    for (const auto& x : names) {
-      if (x.size() == n.size() && std::equal(x.begin(), x.end(), n.begin(), [](char a, char b2) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b2));
-          }))
-        return true;
-    }
-    return false;
+    return std::any_of(names.begin(), names.end(), [n](const std::string& x) { return asciiEqualFold(x, n); });
   };
   for (std::size_t i = 0; i < names.size(); i++) {
     const std::string n = names[i];
