@@ -495,6 +495,49 @@ TEST(RemnantDictionaries, ConvertedSegmentsShrink) {
             << "\n";
 }
 
+// A computed value too wide for its column is kept as a misfit. The lag
+// check counts it as computed: the segments holding one are not converted
+// again by the re-conversion pass, pass after pass.
+TEST(ComputedColumns, MisfitsDoNotMakeASegmentLag) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = DirOptions(dir.path());
+  auto c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 600; i++) {
+    const std::string big = i % 50 == 7 ? " * 1000000000000" : "";
+    ASSERT_TRUE(c->Put("k" + std::to_string(i),
+                       ParseAd("[ Cpus = " + std::to_string(i % 16) + "; Seq = " + std::to_string(i) +
+                               "; Req = Cpus * 2" + big + " ]")));
+  }
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+  const std::uint32_t req = c->internTable().LookupID("Req").first;
+  int misfits = 0, segs = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr || seg->colNative.load() == nullptr) continue;
+      segs++;
+      for (const auto& b : seg->colNative.load()->seg.blocks) {
+        const int f = b->schema->byID(req);
+        ASSERT_GE(f, 0);
+        if (const computedCol* col = computedColOf(*b, f)) misfits += static_cast<int>(col->misRecs.size() / 4);
+      }
+      EXPECT_FALSE(computedBehind(*c, *seg));
+    }
+  }
+  EXPECT_GT(misfits, 0);
+  EXPECT_EQ(c->recolumnarizeStale(), 0);
+  EXPECT_EQ(c->recolumnarizeStale(), 0);
+  for (int i = 0; i < 600; i += 7) {
+    auto ad = c->Get("k" + std::to_string(i));
+    ASSERT_TRUE(ad);
+    EXPECT_EQ(Rovel::FromAST(*ad)->EvaluateAttr("Req").String(),
+              std::to_string((i % 16) * 2 * (i % 50 == 7 ? 1000000000000LL : 1)));
+  }
+  ASSERT_TRUE(c->Close());
+}
+
 // A re-conversion that fails leaves the segment alone under that mode; a new
 // mode tries it again.
 TEST(ColumnarizeConverge, AFailedReconversionWaitsForTheNextMode) {
