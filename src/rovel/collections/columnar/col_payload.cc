@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/crc.h"
+#include "rovel/collections/columnar/computed.h"
+#include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 
@@ -18,7 +20,7 @@ constexpr std::uint32_t kMaxNames = 1048576;
 constexpr std::uint32_t kMagicRDCT = 0x54434452;  // "RDCT"
 constexpr std::uint32_t kMagicCOLT = 0x544C4F43;  // "COLT"
 constexpr std::uint32_t kMagicRMNM = 0x4D4E4D52;  // "RMNM"
-constexpr std::uint32_t kMagicCOMP = 0x504D4F43;  // "COMP"
+constexpr std::uint32_t kMagicCOMP = 0x504D4F43;  // "COMP", read in computed_read.cc
 constexpr std::uint32_t kMagicXTRL = 0x4C525458;  // "XTRL"
 constexpr std::uint32_t kMaxRemDictEntries = 16777216;
 
@@ -31,48 +33,6 @@ void putBytes(std::string& d, std::string_view b) {
   appendU32(d, static_cast<std::uint32_t>(b.size()));
   d.append(b);
 }
-
-// A little-endian reading position that fails for good at the first read
-// past the end; a run of reads is checked once.
-struct leCursor {
-  std::string_view b;
-  std::size_t pos = 0;
-  bool ok = true;
-
-  std::size_t left() const { return b.size() - pos; }
-  std::uint32_t u32() {
-    if (!ok || left() < 4) {
-      ok = false;
-      return 0;
-    }
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + pos, 4);
-    pos += 4;
-    return v;
-  }
-  std::uint16_t u16() {
-    if (!ok || left() < 2) {
-      ok = false;
-      return 0;
-    }
-    std::uint16_t v;
-    std::memcpy(&v, b.data() + pos, 2);
-    pos += 2;
-    return v;
-  }
-  std::string_view take(std::uint64_t n) {
-    if (!ok || left() < n) {
-      ok = false;
-      return {};
-    }
-    auto v = b.substr(pos, n);
-    pos += n;
-    return v;
-  }
-  std::string_view field() { return take(u32()); }
-  // A count of entries of at least each bytes that the rest can hold.
-  bool fits(std::uint64_t count, std::uint64_t each) const { return ok && count * each <= left(); }
-};
 
 base::Error versionError(std::uint32_t version) {
   return base::Error::WithCauses(fmt::format("{}: version {}, this build reads 0-{}",
@@ -385,7 +345,7 @@ bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& n
     appendU32(dst, static_cast<std::uint32_t>(c.remnants->names.size()));
     for (const auto& n : c.remnants->names) putBytes(dst, n);
   }
-  dst.append(c.compTrailer);
+  if (anyComputed(c.blocks)) appendComputedTrailer(dst, c.blocks);
   if (version <= 2) dst.append(c.extTrailer);
   return true;
 }
@@ -466,27 +426,6 @@ bool readListBodySection(leCursor& c, colSegment& seg, const colInterner& intern
   return true;
 }
 
-// The "COMP" trailer: its framing, carried whole. Returns the bytes used.
-std::optional<std::size_t> readComputedTrailer(std::string_view data, const colSegment& seg) {
-  leCursor c{data};
-  if (c.u32() != kMagicCOMP || c.u32() != seg.blocks.size() || !c.ok) return std::nullopt;
-  for (const auto& b : seg.blocks) {
-    const std::string_view k = c.field();
-    const std::uint32_t E = c.u32();
-    if (!c.ok || E > b->schema->fields.size() || !c.fits(E, 8)) return std::nullopt;
-    std::int64_t prev = -1;
-    for (std::uint32_t i = 0; i < E; i++) {
-      const std::uint32_t f = c.u32();
-      (void)c.u32();
-      if (static_cast<std::int64_t>(f) <= prev || f >= b->schema->fields.size()) return std::nullopt;
-      prev = f;
-    }
-    if (E > 0 && k.empty()) return std::nullopt;
-  }
-  if (!c.ok) return std::nullopt;
-  return c.pos;
-}
-
 bool readExtTrailer(std::string_view data) {
   leCursor c{data};
   if (data.size() <= 7 || c.u32() != kMagicXTRL) return false;
@@ -514,14 +453,13 @@ std::optional<remnantSet> readPayloadTrailers(std::string_view rest, colSegment&
   }
   std::string_view left = rest.substr(c.pos);
   if (left.size() >= 4 && LoadU32(left.data()) == kMagicCOMP) {
-    auto used = readComputedTrailer(left, seg);
+    auto used = readComputedTrailerPrefix(left, seg.blocks);
     if (!used) return std::nullopt;
-    seg.compTrailer = left.substr(0, *used);
     left.remove_prefix(*used);
   }
   if (!left.empty()) {
     if (!readExtTrailer(left)) {
-      seg.compTrailer = {};
+      clearComputed(seg.blocks);
       return std::nullopt;
     }
     seg.extTrailer = left;
@@ -638,10 +576,10 @@ std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const 
     }
     seg.rawRecords = flags & 1;
     if (flags & 2) {
-      seg.heldSec = c.field();
+      // A malformed section is dropped; its framing must hold.
+      const std::string_view sec = c.field();
       if (!c.ok) return std::nullopt;
-      seg.heldBitmaps = true;
-      seg.heldSecBytes = static_cast<std::uint32_t>(seg.heldSec.size() + 4);
+      readHeldSection(sec, seg);
     }
   }
   if (!c.ok) return std::nullopt;

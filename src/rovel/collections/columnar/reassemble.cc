@@ -1,9 +1,10 @@
 #include "rovel/collections/columnar/reassemble.h"
-#include "rovel/collections/columnar/num_col.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "rovel/collections/columnar/num_col.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/wire/access.h"
@@ -319,10 +320,13 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
     b = blockOf(*this, row, &r, &bi);
   }
   if (!b) return std::unexpected(ErrColReassemble);
-  const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
+  // References into the block's remnant dictionary are expanded first; a
+  // placeholder left over cannot be reassembled.
+  thread_local std::string expanded;
+  auto ex = expandRemnant(b, remnant, r, cache, expanded);
+  if (!ex) return std::unexpected(ex.error());
+  const wire::Ad::Split sp = wire::Ad(ex->first).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
-  // Remnant dictionary references and moved lists are not written by this
-  // build; a remnant that holds one cannot be expanded.
   {
     wire::internal::Cursor c{sp.body, 0, true, sp.inlineKeys};
     for (std::uint64_t i = 0; i < sp.count && c.ok; i++) {

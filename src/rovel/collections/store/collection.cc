@@ -108,6 +108,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->require_ = foldUnique(o.SchemaRequireAttrs);
   c->rowGroupBytes_ = o.RowGroupBytes;
   c->colBudget_ = o.ColBudget;
+  c->remDict_ = o.RemDict;
   c->groupOpts_ = {o.GroupSchemaCount, o.GroupStabilityRuns, o.GroupMergeJaccard, o.GroupMaxPartialFrac};
   c->codec_ = o.Codec != nullptr ? o.Codec : IdentityCodec();
   // The first store made decides the shared caches' budgets; a later one

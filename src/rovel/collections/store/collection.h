@@ -666,6 +666,7 @@ class Collection final : public wireCtx {
   // The mode's report.
   colScanReport SchemaScanReport() const;
   std::int64_t colBudget() const { return colBudget_; }
+  std::int64_t remDictSetting() const { return remDict_; }
   // The store's directory (empty in memory) and the file system its files
   // live on (null in memory).
   const std::string& storeDir() const { return dir_; }
@@ -1247,6 +1248,7 @@ class Collection final : public wireCtx {
   std::atomic<std::shared_ptr<const schemaScanState>> schemaScan_;
   std::mutex schemaMu_;
   std::int64_t colBudget_ = 0;
+  std::int64_t remDict_ = 0;  // negative: conversion makes no remnant dictionaries
   groupSettings groupOpts_;
   // One backfill rebuild: (bytes, rebuilt, attempted).
   std::tuple<std::int64_t, bool, bool> backfillOne(Shard& sh, const std::shared_ptr<Segment>& seg);
