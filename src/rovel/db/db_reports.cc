@@ -70,16 +70,11 @@ std::vector<SchemaRequireSkip> DB::SchemaRequireSkipped() const { return {}; }
 
 // ---- grouped counts and statistics: every form funnels into the store's ----
 
-namespace {
-
-// Statistic attributes as unfiltered aggregate columns.
-std::vector<GroupAggCol> statCols(const NameList& statAttrs) {
+std::vector<GroupAggCol> internal::statCols(const NameList& statAttrs) {
   std::vector<GroupAggCol> out;
   for (const std::string& a : statAttrs) out.push_back(GroupAggCol{a, ""});
   return out;
 }
-
-}  // namespace
 
 DB::GroupCountResult DB::GroupCountConstraint(std::string_view constraint, const std::string& attr) const {
   return collections::GroupCountConstraint(*c_, constraint, attr);
@@ -97,7 +92,7 @@ DB::GroupStatsResult DB::GroupStatsConstraintBucketed(std::string_view constrain
 DB::GroupStatsResult DB::GroupStatsConstraintCols(std::string_view constraint,
                                                   const std::vector<GroupSpec>& specs,
                                                   const NameList& statAttrs) const {
-  return GroupStatsConstraintAggs(constraint, specs, statCols(statAttrs), {});
+  return GroupStatsConstraintAggs(constraint, specs, internal::statCols(statAttrs), {});
 }
 DB::GroupStatsResult DB::GroupStatsConstraintAggs(std::string_view constraint,
                                                   const std::vector<GroupSpec>& specs,
@@ -120,7 +115,7 @@ DB::GroupStatsResult DB::GroupStatsAllBucketed(const std::string& attr, std::int
 }
 DB::GroupStatsResult DB::GroupStatsAllCols(const std::vector<GroupSpec>& specs,
                                            const NameList& statAttrs) const {
-  return GroupStatsAllAggs(specs, statCols(statAttrs), {});
+  return GroupStatsAllAggs(specs, internal::statCols(statAttrs), {});
 }
 DB::GroupStatsResult DB::GroupStatsAllAggs(const std::vector<GroupSpec>& specs,
                                            const std::vector<GroupAggCol>& aggCols,
