@@ -649,30 +649,9 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
   plan.ct = anyCT(preds);
   plan.zp.probes = probesOf(preds);
   plan.zp.ct = plan.ct;
-  std::int64_t want = 0;
-  if (opts.forceWorkers > 0) {
-    want = std::min<std::int64_t>(opts.forceWorkers, static_cast<std::int64_t>(tasks.tasks.size()));
-  } else if (c.querySem().capacity() > 0 && tasks.tasks.size() >= 2 &&
-             tasks.bytes >= static_cast<std::uint64_t>(c.aggMinBytes())) {
-    want = std::min<std::int64_t>(static_cast<std::int64_t>(tasks.tasks.size()), c.queryPar());
-  }
-  std::int64_t slots = 0;
-  if (opts.forceWorkers > 0) {
-    slots = want;
-  } else {
-    while (slots < want && c.querySem().tryTake()) slots++;
-  }
-  // Slots go back when the call ends, on every path (a raised failure too).
-  struct giveBack {
-    const Collection& c;
-    std::int64_t n;
-    ~giveBack() {
-      if (n > 0) c.querySem().give(n);
-    }
-  } held{c, opts.forceWorkers > 0 ? 0 : slots};
+  passSlots held(c, tasks, opts.forceWorkers);
+  const std::int64_t slots = held.workers();
   if (slots < 2) {
-    if (held.n > 0) c.querySem().give(held.n);
-    held.n = 0;
     auto acc = newAccum(r);
     groupPassState ps(r, plan.preds, &c);
     for (const scanTask& t : tasks.tasks) {

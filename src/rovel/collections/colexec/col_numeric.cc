@@ -288,30 +288,9 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
   ScanTasks tasks = gatherTasksPruned(c, ScanPlan{});
   valuePassPlan plan = planValuePass(aggID, attr, preds);
   plan.nonNumeric = opts.nonNumeric;
-  std::int64_t want = 0;
-  if (opts.forceWorkers > 0) {
-    want = std::min<std::int64_t>(opts.forceWorkers, static_cast<std::int64_t>(tasks.tasks.size()));
-  } else if (c.querySem().capacity() > 0 && tasks.tasks.size() >= 2 &&
-             tasks.bytes >= static_cast<std::uint64_t>(c.aggMinBytes())) {
-    want = std::min<std::int64_t>(static_cast<std::int64_t>(tasks.tasks.size()), c.queryPar());
-  }
-  std::int64_t slots = 0;
-  if (opts.forceWorkers > 0) {
-    slots = want;
-  } else {
-    while (slots < want && c.querySem().tryTake()) slots++;
-  }
-  struct giveBack {
-    const Collection& c;
-    std::int64_t n;
-    bool forced;
-    ~giveBack() {
-      if (!forced && n > 0) c.querySem().give(n);
-    }
-  } slotsHeld{c, slots, opts.forceWorkers > 0};
+  passSlots held(c, tasks, opts.forceWorkers);
+  const std::int64_t slots = held.workers();
   if (slots < 2) {
-    if (!slotsHeld.forced && slots > 0) c.querySem().give(slots);
-    slotsHeld.n = 0;
     passState ps(plan);
     ps.sc.simd = opts.simd;
     ps.wholeBlocks = opts.wholeBlocks;

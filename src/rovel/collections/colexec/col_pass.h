@@ -19,6 +19,7 @@
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/keyless_query.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/collection.h"
@@ -153,6 +154,40 @@ bool eachUncoveredRecord(const Collection& c, std::uint64_t s, const colSegment&
   });
   return going;
 }
+
+// The workers of a parallel aggregate pass over tasks, with the query slots
+// they hold until the pass ends (given back on every path). Slots are taken
+// without waiting, only with two tasks and aggMinBytes of windows at least,
+// up to queryPar; fewer than two taken are given back at once and the pass
+// runs serially. A positive force sets the count (tests) and takes no slot.
+class passSlots {
+ public:
+  passSlots(const Collection& c, const ScanTasks& tasks, int force) : c_(c) {
+    const auto n = static_cast<std::int64_t>(tasks.tasks.size());
+    if (force > 0) {
+      workers_ = std::min<std::int64_t>(force, n);
+      return;
+    }
+    if (c.querySem().capacity() == 0 || n < 2 || tasks.bytes < static_cast<std::uint64_t>(c.aggMinBytes())) return;
+    const std::int64_t want = std::min<std::int64_t>(n, c.queryPar());
+    while (held_ < want && c.querySem().tryTake()) held_++;
+    if (held_ < 2) {
+      if (held_ > 0) c.querySem().give(held_);
+      held_ = 0;
+    }
+    workers_ = held_;
+  }
+  passSlots(const passSlots&) = delete;
+  passSlots& operator=(const passSlots&) = delete;
+  ~passSlots() {
+    if (held_ > 0) c_.querySem().give(held_);
+  }
+  std::int64_t workers() const { return workers_; }
+
+ private:
+  const Collection& c_;
+  std::int64_t held_ = 0, workers_ = 0;
+};
 
 inline std::vector<vm::Probe> probesOf(const std::vector<fieldPred>& preds) {
   std::vector<vm::Probe> zp;
