@@ -359,6 +359,12 @@ struct groupPassState {
     aggCols.resize(r.aggs.size());
     fcand.resize(r.nFilt());
     pass.assign(r.nFilt(), false);
+    for (const groupKeyRef& k : r.keys) recKeys.push_back(wire::NameLookup::Key::Of(k.name));
+    for (const aggRef& a : r.aggs) recKeys.push_back(wire::NameLookup::Key::Of(a.name));
+    recFound.resize(recKeys.size());
+    recNodes.resize(recKeys.size());
+    recOut.resize(recKeys.size());
+    for (std::size_t i = 0; i < r.nFilt(); i++) filterLookups.emplace_back(r.filters->filters[i].preds);
   }
   candSet cand;
   predScratch sc;
@@ -371,6 +377,17 @@ struct groupPassState {
   std::string scratch;
   groupComp comps[3];
   bool wholeBlocks = true;
+  // Whole columns of the block for the escape-free path: per key and per
+  // aggregate its slot words.
+  std::vector<std::vector<std::int64_t>> keyInts, aggInts;
+  // The keys' and aggregates' names, found in one pass over a record with
+  // inline names; each filter's names likewise.
+  std::vector<wire::NameLookup::Key> recKeys;
+  wire::NameLookup recNames;
+  std::vector<wire::NameLookup::Status> recFound;
+  std::vector<std::string_view> recNodes;
+  std::vector<std::optional<std::string_view>> recOut;
+  std::vector<predLookups> filterLookups;
 };
 
 bool bindKeyCols(const groupRequest& r, groupPassState& ps, const columnarBlock& b) {
@@ -510,16 +527,45 @@ bool addGroupFromColumns(const groupRequest& r, groupPassState& ps, const column
   return true;
 }
 
+// The value nodes of a record's keys and aggregates, in that order (none:
+// absent), read in one pass where the record has inline names.
+void findRecordNodes(const groupRequest& r, groupPassState& ps, std::string_view rec,
+                     std::optional<std::string_view>* out) {
+  const std::size_t n = ps.recKeys.size();
+  bool onePass = n > 0 && !wire::Ad(rec).Interned();
+  if (onePass) {
+    ps.recNames.Reset(rec);
+    ps.recNames.FindAll(ps.recKeys.data(), n, ps.recFound.data(), ps.recNodes.data());
+    for (std::size_t i = 0; i < n && onePass; i++) onePass = ps.recFound[i] != wire::NameLookup::Status::kUnreadable;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    if (onePass) {
+      out[i] = ps.recFound[i] == wire::NameLookup::Status::kFound ? std::optional(ps.recNodes[i]) : std::nullopt;
+    } else if (i < r.keys.size()) {
+      out[i] = recordAttr(rec, r.keys[i].id, r.keys[i].name);
+    } else {
+      const aggRef& a = r.aggs[i - r.keys.size()];
+      out[i] = recordAttr(rec, a.id, a.name);
+    }
+  }
+}
+
 bool addGroupFromAd(const groupRequest& r, groupPassState& ps, std::string_view rec, groupAccum& acc) {
+  std::optional<std::string_view>* found = ps.recOut.data();
+  findRecordNodes(r, ps, rec, found);
   for (std::size_t i = 0; i < r.keys.size(); i++) {
-    if (!recordKeyPart(rec, r.keys[i], acc, ps.comps[i])) return false;
+    if (!found[i]) {
+      ps.comps[i] = {0, kGroupUndef};
+    } else if (!litGroupComp(*found[i], acc, ps.comps[i])) {
+      return false;
+    }
   }
   auto [g, ok] = acc.accFor(ps.comps, r.aggs.size());
   if (!ok) return false;
   if (g == nullptr) return true;
   const std::size_t nf = r.nFilt();
   for (std::size_t i = 0; i < nf; i++) {
-    auto [m, decided] = wirePredsMatch(rec, r.filters->filters[i].preds);
+    auto [m, decided] = wirePredsMatch(rec, r.filters->filters[i].preds, ps.filterLookups[i]);
     if (!decided) return false;
     ps.pass[i] = m;
     if (m) g->rows[i]++;
@@ -529,7 +575,7 @@ bool addGroupFromAd(const groupRequest& r, groupPassState& ps, std::string_view 
       const int fi = r.filters->colOf[a];
       if (fi >= 0 && !ps.pass[static_cast<std::size_t>(fi)]) continue;
     }
-    auto node = recordAttr(rec, r.aggs[a].id, r.aggs[a].name);
+    const auto& node = found[r.keys.size() + a];
     if (!node) continue;
     if (!wire::IsLiteralNode(*node)) return false;
     if (auto v = nodeColVal(*node)) {
@@ -579,6 +625,96 @@ bool narrowFilters(const groupRequest& r, groupPassState& ps, const columnarBloc
   return true;
 }
 
+
+// Whether the block's key cells all come from dictionaries or numeric
+// slots and its aggregate cells all from slots (no row escaped in any of
+// them); then their columns are loaded whole and the rows run without a
+// per-cell escape test.
+bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlock& b) {
+  ps.keyInts.resize(ps.cols.size());
+  ps.aggInts.resize(r.aggs.size());
+  for (std::size_t i = 0; i < ps.cols.size(); i++) {
+    const groupCol& g = ps.cols[i];
+    if (g.hasDict) {
+      auto d = b.strDictOf(g.fieldIdx);
+      if (!(d && d->noEscape) && !valueEscapeFree(b, g.fieldIdx)) return false;
+      continue;
+    }
+    if (!g.num || !valueEscapeFree(b, g.fieldIdx)) return false;
+    ps.keyInts[i].resize(static_cast<std::size_t>(b.n));
+    if (!b.loadIntBatch(g.fieldIdx, r.cache, ps.keyInts[i].data())) return false;
+  }
+  for (std::size_t a = 0; a < r.aggs.size(); a++) {
+    const numCol& col = *ps.aggCols[a];
+    if (!valueEscapeFree(b, col.fieldIdx)) return false;
+    ps.aggInts[a].resize(static_cast<std::size_t>(b.n));
+    if (!b.loadIntBatch(col.fieldIdx, r.cache, ps.aggInts[a].data())) return false;
+  }
+  return true;
+}
+
+// The candidate rows of an escape-free block (loadEscapeFree held); false
+// when a code lies outside its dictionary.
+bool addBlockEscapeFree(const groupRequest& r, groupPassState& ps, groupAccum& acc) {
+  const std::size_t nKeys = ps.cols.size(), nAgg = r.aggs.size(), nf = r.nFilt();
+  const bool single = nKeys == 1 && ps.cols[0].hasDict && !acc.bucketed(0);
+  std::vector<std::uint8_t> isReal(nAgg);
+  for (std::size_t a = 0; a < nAgg; a++) isReal[a] = ps.aggCols[a]->isReal ? 1 : 0;
+  const std::size_t words = ps.cand.words();
+  for (std::size_t wi = 0; wi < words; wi++) {
+    for (std::uint64_t m = ps.cand.w[wi]; m != 0; m &= m - 1) {
+      const std::size_t row = wi * 64 + static_cast<std::size_t>(std::countr_zero(m));
+      groupAcc* g = nullptr;
+      for (std::size_t i = 0; i < nKeys; i++) {
+        groupCol& k = ps.cols[i];
+        if (!k.hasDict) {
+          const std::int64_t word = ps.keyInts[i][row];
+          ps.comps[i] = k.num->isReal ? groupComp{word, kGroupReal} : groupComp{word, kGroupInt};
+          continue;
+        }
+        if (acc.bucketed(static_cast<int>(i))) break;  // a string in no bucket
+        std::uint32_t code = static_cast<std::uint8_t>(k.codes[row * static_cast<std::size_t>(k.codeW)]);
+        if (k.codeW == 2) code |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(k.codes[row * 2 + 1])) << 8;
+        if (code >= k.entries.size()) return false;
+        if (single) {
+          g = k.codeAcc[code];
+          if (g != nullptr) {
+            g->n++;
+          } else {
+            ps.comps[0] = {acc.internStr(k.entries[code]), kGroupStr};
+            g = acc.accFor(ps.comps, nAgg).first;
+            k.codeAcc[code] = g;
+          }
+          break;
+        }
+        if (k.codeID[code] == 0) k.codeID[code] = acc.internStr(k.entries[code]) + 1;
+        ps.comps[i] = {k.codeID[code] - 1, kGroupStr};
+      }
+      if (!single) {
+        bool inBucket = true;
+        for (std::size_t i = 0; i < nKeys && inBucket; i++) inBucket = !(ps.cols[i].hasDict && acc.bucketed(static_cast<int>(i)));
+        if (!inBucket) continue;
+        auto got = acc.accFor(ps.comps, nAgg);
+        if (!got.second) return false;
+        g = got.first;
+      }
+      if (g == nullptr) continue;
+      for (std::size_t i = 0; i < nf; i++) {
+        ps.pass[i] = ps.fcand[i].test(static_cast<int>(row));
+        if (ps.pass[i]) g->rows[i]++;
+      }
+      for (std::size_t a = 0; a < nAgg; a++) {
+        if (nf > 0) {
+          const int fi = r.filters->colOf[a];
+          if (fi >= 0 && !ps.pass[static_cast<std::size_t>(fi)]) continue;
+        }
+        g->addAgg(a, slotColVal(ps.aggInts[a][row], isReal[a] != 0));
+      }
+    }
+  }
+  return true;
+}
+
 // ---- the numeric pass over one window ----
 
 struct groupPassPlan {
@@ -621,6 +757,10 @@ bool groupPassWindow(const Collection& c, const groupRequest& r, const groupPass
     }
     if (ps.cand.live == 0) continue;
     if (!narrowFilters(r, ps, b, filterIdx)) return false;
+    if (loadEscapeFree(r, ps, b)) {
+      if (!addBlockEscapeFree(r, ps, acc)) return false;
+      continue;
+    }
     const rowRecord rr{&c, s, cs.get(), &w, rowBase, &ps.scratch};
     const std::size_t words = ps.cand.words();
     for (std::size_t wi = 0; wi < words; wi++) {

@@ -336,6 +336,9 @@ const std::vector<shape>& shapes() {
        {{"Memory", "Cpus > 4"}, {"QDate", ""}, {"Cpus", "Memory > 32768"}},
        {"Memory > 32768"}},
       {"positional strings", {{"Cmd", 0}}, {{"Memory", ""}}, {}},
+      // Escape-free columns, read a block at a time.
+      {"owner, escape-free", {{"Owner", 0}}, {{"QDate", ""}, {"Seq", ""}}, {"QDate > 1700050000"}},
+      {"seq bucketed, escape-free", {{"Seq", 100}, {"Owner", 0}}, {{"QDate", ""}}, {}},
   };
   return *s;
 }
