@@ -723,8 +723,16 @@ struct groupPassPlan {
   zoneScope zp;
 };
 
+// One task of a pass: a window, or for a large window without columns a
+// range of its frames' offsets.
+struct groupTask {
+  const scanTask* t = nullptr;
+  std::uint64_t from = 0, to = UINT64_MAX;
+};
+
 bool groupPassWindow(const Collection& c, const groupRequest& r, const groupPassPlan& plan, groupPassState& ps,
-                     std::uint64_t s, groupAccum& acc, const SegWindow& w) {
+                     std::uint64_t s, groupAccum& acc, const SegWindow& w, std::uint64_t from = 0,
+                     std::uint64_t to = UINT64_MAX) {
   if (plan.ct && !w.ctFree) return false;
   if (zoneExcludes(c, plan.zp, w)) return true;
   bool ok = true;
@@ -735,7 +743,7 @@ bool groupPassWindow(const Collection& c, const groupRequest& r, const groupPass
     return ok = addGroupFromAd(r, ps, rec, acc);
   };
   const auto cs = colFormOf(w);
-  if (cs == nullptr || cs->blocks.empty()) return eachWindowRecord(c, s, w, ps.scratch, recordPath);
+  if (cs == nullptr || cs->blocks.empty()) return eachWindowRecord(c, s, w, ps.scratch, recordPath, from, to);
   const bool whole = wholeWindowVisible(w, s);
   std::vector<std::vector<int>> filterIdx;
   int base = 0;
@@ -799,6 +807,23 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
     }
     return acc;
   }
+  // Windows without columns are read record by record, far slower than
+  // columns: a large one (the active segment) is shared out in ranges so
+  // that it does not hold the pass up.
+  std::vector<groupTask> parts;
+  const std::uint64_t kPartBytes = opts.partBytes > 0 ? opts.partBytes : 256 << 10;
+  for (const scanTask& t : tasks.tasks) {
+    const auto cs = colFormOf(*t.win);
+    const std::uint64_t used = t.win->used;
+    if ((cs != nullptr && !cs->blocks.empty()) || used < 2 * kPartBytes) {
+      parts.push_back({&t});
+      continue;
+    }
+    const std::uint64_t k = std::min<std::uint64_t>(static_cast<std::uint64_t>(slots) * 2, used / kPartBytes);
+    for (std::uint64_t i = 0; i < k; i++) {
+      parts.push_back({&t, used * i / k, i + 1 == k ? UINT64_MAX : used * (i + 1) / k});
+    }
+  }
   std::vector<std::unique_ptr<groupAccum>> accs;
   for (std::int64_t i = 0; i < slots; i++) accs.push_back(newAccum(r));
   std::atomic<std::size_t> next{0};
@@ -811,9 +836,9 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
         groupAccum& acc = *accs[static_cast<std::size_t>(i)];
         while (!stop.load(std::memory_order_relaxed)) {
           const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
-          if (t >= tasks.tasks.size()) return;
-          const scanTask& task = tasks.tasks[t];
-          if (!groupPassWindow(c, r, plan, ps, task.s0, acc, *task.win)) {
+          if (t >= parts.size()) return;
+          const scanTask& task = *parts[t].t;
+          if (!groupPassWindow(c, r, plan, ps, task.s0, acc, *task.win, parts[t].from, parts[t].to)) {
             stop.store(true);
             return;
           }

@@ -95,6 +95,9 @@ struct groupRunOptions {
   bool numeric = true;
   bool vectors = true;
   bool rawPlanes = true;
+  // The size of the ranges a parallel pass shares a window without columns
+  // out in (0: 256 KiB).
+  std::uint64_t partBytes = 0;
   // When given, counts the aggregate cells of grouped rows that hold a
   // value other than a number (which the statistics leave out but a row
   // engine's MIN or MAX would see).

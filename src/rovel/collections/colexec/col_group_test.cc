@@ -377,9 +377,11 @@ TEST_P(GroupDifferential, ColumnsEqualAGroupedRowScanOrDecline) {
         answered++;
         expectSameGroups(serial.first, want, what);
       }
-      // The table's own choice (slots free, aggMinBytes 1) and forced workers.
-      for (int workers : {0, 3}) {
-        const auto par = groupStatsAs(*c, q.get(), sh.keys, sh.aggs, sh.countFilters, false, {.forceWorkers = workers});
+      // The table's own choice (slots free, aggMinBytes 1), forced workers,
+      // and windows without columns shared out in small ranges.
+      for (auto [workers, part] : {std::pair{0, 0}, std::pair{3, 0}, std::pair{4, 1000}}) {
+        const auto par = groupStatsAs(*c, q.get(), sh.keys, sh.aggs, sh.countFilters, false,
+                                      {.forceWorkers = workers, .partBytes = static_cast<std::uint64_t>(part)});
         expectSameRuns(par, serial, what + " workers " + std::to_string(workers));
         parallel += par.second ? 1 : 0;
       }

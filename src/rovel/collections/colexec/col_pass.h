@@ -103,13 +103,17 @@ inline rowCellFn recordCells(const Collection& c, std::uint64_t s, const colSegm
 
 // Whole records of one window visible at s, system records left out; false
 // when visit stopped.
+// Only the frames that start in [from, to) when a range is given, so that
+// several workers can share one large window.
 template <typename Visit>
-bool eachWindowRecord(const Collection& c, std::uint64_t s, const SegWindow& w, std::string& scratch, Visit&& visit) {
+bool eachWindowRecord(const Collection& c, std::uint64_t s, const SegWindow& w, std::string& scratch, Visit&& visit,
+                      std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) {
   const std::string_view filled = w.data.substr(0, std::min<std::uint64_t>(w.used, w.data.size()));
   bool stopped = false;
   (void)forEachVisibleWindowRef(
       s,
       [&](const SegWindow& win, std::uint32_t off) {
+        if (off < from || off >= to) return true;
         auto key = recKey(filled, off);
         if (key && !key->empty() && (*key)[0] == '\0') return true;
         auto rec = c.wireAt(s, scratch, false, win, off);
