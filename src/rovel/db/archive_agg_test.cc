@@ -16,6 +16,7 @@
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
+#include "rovel/db/topk_rows.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::db {
@@ -467,6 +468,152 @@ TEST(TopK, FmtNum) {
       {1e-05, "1e-05"},   {1e21, "1e+21"}, {-3, "-3"},            {9007199254740992.0, "9007199254740992"},
   };
   for (const auto& [x, want] : cases) EXPECT_EQ(fmtNum(x), want) << x;
+}
+
+// ---- top rows per group ----
+
+// Every matching row grouped, sorted by the terms, the first K kept: with
+// distinct order tuples this is what the bounded keepers must give.
+std::string refGroups(ArchiveTable& t, const std::string& constraint, const TopKRowsSpec& spec) {
+  NameList proj = spec.Attrs;
+  for (const auto& g : spec.GroupCols) proj.push_back(g.Attr);
+  for (const auto& o : spec.OrderBy) proj.push_back(o.Attr);
+  auto scan = t.QueryProject(constraint.empty() ? "true" : constraint, proj);
+  EXPECT_TRUE(scan);
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::vector<Value>>> groups;
+  const std::size_t na = spec.Attrs.size(), ng = spec.GroupCols.size();
+  (*scan)([&](const std::vector<Value>& row) {
+    std::string key;
+    for (std::size_t i = 0; i < ng; i++) {
+      Value v = row[na + i];
+      if (spec.GroupCols[i].BucketWidth > 0) {
+        auto b = collections::bucketKeyText(v, spec.GroupCols[i].BucketWidth);
+        if (!b) return true;
+        v = collections::ParseGroupValue(*b);
+      }
+      key += collections::GroupValueText(v) + "|";
+    }
+    if (!groups.contains(key)) order.push_back(key);
+    groups[key].push_back(row);
+    return true;
+  });
+  std::string out;
+  for (const auto& k : order) {
+    auto rows = groups[k];
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+      for (std::size_t i = 0; i < spec.OrderBy.size(); i++) {
+        const int c = collections::CompareValues(a[na + ng + i], b[na + ng + i]);
+        if (c != 0) return spec.OrderBy[i].Desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    out += k + "\n";
+    for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < spec.K; i++) {
+      for (std::size_t j = 0; j < na; j++) out += rows[i][j].String() + ",";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string groupsText(const std::vector<TopKRowsGroup>& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    for (const auto& v : g.Values) out += collections::GroupValueText(v) + "|";
+    out += "\n";
+    for (const auto& r : g.Rows) {
+      for (const auto& v : r) out += v.String() + ",";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+TEST(TopKRows, ValueFormEqualsASortedScan) {
+  auto f = jobs(500);
+  ASSERT_TRUE(f->t->Append(rec("[ Status = \"run\"; Ts = 900; Mem = 3.5 ]")).has_value());
+  struct tc {
+    std::string constraint;
+    std::vector<GroupCol> groups;
+    std::int64_t k;
+    NameList attrs;
+  };
+  const std::vector<tc> cases = {
+      {"", {col("Owner")}, 3, {"Owner", "Mem", "Ts"}},
+      {"", {col("Status"), col("Owner")}, 2, {"Ts"}},
+      {"Ts > 100", {col("Ts", 100)}, 4, {"Mem"}},
+      {"", {}, 5, {"Owner"}},
+      {"", {col("Owner")}, 1000, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool desc : {true, false}) {
+      TopKRowsSpec spec;
+      spec.GroupCols = c.groups;
+      spec.OrderBy = {TopKOrderTerm{"Mem", desc}, TopKOrderTerm{"Ts", false}};
+      spec.K = c.k;
+      spec.Attrs = c.attrs;
+      auto got = TopKRowsPerGroup(*f->t, c.constraint, nullptr, false, spec);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(groupsText(*got), refGroups(*f->t, c.constraint, spec)) << c.constraint << " k " << c.k;
+    }
+  }
+}
+
+TEST(TopKRows, EdgeCases) {
+  base::TempDir root;
+  auto t = *openArchiveTable(root.Join("a"), std::nullopt, {});
+  for (const char* r : {"[ G = 3; O = 5; Id = 1 ]", "[ G = 9.5; O = 5; Id = 2 ]", "[ G = -1; O = 7; Id = 3 ]",
+                        "[ G = \"s\"; O = 1; Id = 4 ]", "[ O = 2; Id = 5 ]", "[ G = 2; O = 5; Id = 6 ]",
+                        "[ G = 2.0; O = 4; Id = 7 ]", "[ G = 2; Id = 8 ]"})
+    ASSERT_TRUE(t->Append(rec(r)).has_value());
+  ASSERT_TRUE(t->Append(recReal("x", "G", std::nan(""))).has_value());
+  TopKRowsSpec spec;
+  spec.GroupCols = {col("G", 10)};
+  spec.OrderBy = {TopKOrderTerm{"O", true}};
+  spec.K = 1;
+  spec.Attrs = {"Id"};
+  auto got = TopKRowsPerGroup(*t, "", nullptr, false, spec);
+  ASSERT_TRUE(got);
+  // 3 and 9.5 in bucket 0 (-1 in -10); a string, a missing value and NaN
+  // are in no group. Under a descending term a missing order value ranks
+  // above every number; a tie does not displace the first kept row.
+  EXPECT_EQ(groupsText(*got), "0|\n8,\n-10|\n3,\n");
+  // The integer 2 and the real 2.0 group together, under the first seen.
+  spec.GroupCols = {col("G")};
+  spec.K = 2;
+  got = TopKRowsPerGroup(*t, "", nullptr, false, spec);
+  ASSERT_TRUE(got);
+  ASSERT_GE(got->size(), 5u);
+  bool found = false;
+  for (const auto& g : *got) {
+    if (!g.Values[0].IsInteger() || g.Values[0].intVal != 2) continue;
+    found = true;
+    ASSERT_EQ(g.Rows.size(), 2u);
+    EXPECT_EQ(g.Rows[0][0].String(), "8");
+    EXPECT_EQ(g.Rows[1][0].String(), "6");
+  }
+  EXPECT_TRUE(found);
+  // The request's rules, in their order.
+  struct bad {
+    TopKRowsSpec s;
+    const char* msg;
+  };
+  const bad bads[] = {
+      {{{}, {TopKOrderTerm{"O", true}}, 0, {}}, "rovel-db: top-k rows needs a positive K"},
+      {{{}, {}, 1, {}}, "rovel-db: top-k rows needs an attribute to order by"},
+      {{{}, {TopKOrderTerm{"*", true}}, 1, {}}, "rovel-db: an ordering term must name an attribute"},
+      {{{col("", 0, "G + 1")}, {TopKOrderTerm{"O", true}}, 1, {}},
+       "rovel-db: top-k rows cannot group by an expression (G + 1)"},
+      {{{col("")}, {TopKOrderTerm{"O", true}}, 1, {}}, "rovel-db: a group column must name an attribute"},
+      {{{col("G", -1)}, {TopKOrderTerm{"O", true}}, 1, {}},
+       "rovel-db: a group column's bucket width cannot be negative"},
+  };
+  for (const auto& b : bads) {
+    auto r = TopKRowsPerGroup(*t, "", nullptr, false, b.s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), b.msg);
+  }
 }
 
 }  // namespace
