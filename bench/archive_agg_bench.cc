@@ -11,7 +11,7 @@
 // --reps=5 repetitions, ratios peer/ours, and the load average before and
 // after.
 //
-// Usage: archive_agg_bench [--records=2000000] [--reps=5] [--no-peers]
+// Usage: archive_agg_bench [--records=2000000] [--reps=5] [--no-peers] [--segment-mib=N]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -110,10 +110,12 @@ int main(int argc, char** argv) {
   std::size_t n = 2'000'000;
   int reps = 5;
   bool peers = true;
+  std::int64_t segmentMiB = 0;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
     if (std::strcmp(argv[i], "--no-peers") == 0) peers = false;
+    if (std::strncmp(argv[i], "--segment-mib=", 14) == 0) segmentMiB = std::atoll(argv[i] + 14);
   }
   const double loadBefore = loadAverage();
   const auto jobs = makeJobs(n);
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   rovel::db::ArchiveConfig cfg;
   cfg.CategoricalAttrs = {"Owner", "Status"};
   cfg.ZoneAttrs = {"Ts"};
+  cfg.SegmentSize = segmentMiB << 20;  // 0: the archive's default
   auto opened = rovel::db::openArchiveTable(dir.Join("jobs"), std::nullopt, cfg);
   if (!opened) {
     std::fprintf(stderr, "archive_agg_bench: %s\n", opened.error().message().c_str());
