@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/builtins/builtins_number.h"
+#include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -167,7 +168,7 @@ base::Result<Augmented> topKAugment(std::string_view constraint, std::string_vie
   if (!c.answered || c.n <= k) return Augmented{std::move(q), text, c.answered};
   ast::ExprPtr cmp = cutoffComparison(orderAttr, desc, c.value);
   if (!cmp) return Augmented{std::move(q), text, true};
-  return Augmented{q->And(cmp), text, true};
+  return Augmented{q->And(cmp), text, true, true};
 }
 
 Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::string_view orderAttr, bool desc,
@@ -256,6 +257,14 @@ base::Result<std::vector<Row>> projectStep(
   return rows;
 }
 
+// Rows of a projection that appended the order attribute lose it.
+std::vector<Row> dropAdded(std::vector<Row> rows, bool added) {
+  if (added)
+    for (auto& r : rows)
+      if (!r.empty()) r.pop_back();
+  return rows;
+}
+
 }  // namespace
 
 base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint, const NameList& attrs,
@@ -269,6 +278,16 @@ base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint, cons
   });
   VELMAR_ASSIGN_OR_RETURN(Augmented a, topKAugment(constraint, orderAttr, desc, k, stats, cutoff));
   return projectStep(stats, [&](collections::ScanStats* s) -> base::Result<std::vector<Row>> {
+    std::optional<std::vector<Row>> fast;
+    if (k >= 1 && k <= kTopKShortcutMax && db.AcquireRead()) {
+      struct release {
+        DB& db;
+        ~release() { db.ReleaseRead(); }
+      } gate{db};
+      fast = collections::parallelTopK(db.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
+                                       p.attrs, p.orderIndex, desc, k, redacted, s);
+    }
+    if (fast) return dropAdded(std::move(*fast), p.added);
     auto seq = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), a.query, p.attrs, s, redacted));
     return topKResult(seq, p.orderIndex, desc, k, p.added);
   });
@@ -324,6 +343,16 @@ base::Result<std::vector<Row>> topKRunAs(ArchiveTable& t, std::string_view const
     }
   }
   return projectStep(stats, [&](collections::ScanStats* s) -> base::Result<std::vector<Row>> {
+    std::optional<std::vector<Row>> fast;
+    if (k >= 1 && k <= kTopKShortcutMax && t.AcquireRead()) {
+      struct release {
+        ArchiveTable& t;
+        ~release() { t.ReleaseRead(); }
+      } gate{t};
+      fast = collections::parallelTopK(t.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
+                                       p.attrs, p.orderIndex, desc, k, redacted, s);
+    }
+    if (fast) return dropAdded(std::move(*fast), p.added);
     auto seq = t.gatedArch(internal::projectedRowsSeq(t.store(), a.query, p.attrs, s, redacted));
     return topKResult(seq, p.orderIndex, desc, k, p.added);
   });

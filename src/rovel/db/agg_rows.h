@@ -103,6 +103,7 @@ struct Augmented {
   vm::QueryPtr query;
   std::string text;
   bool cutoffAnswered = false;
+  bool narrowed = false;
 };
 [[nodiscard]] base::Result<Augmented> topKAugment(std::string_view constraint, std::string_view orderAttr,
                                                   bool desc, std::int64_t k, collections::ScanStats* stats,

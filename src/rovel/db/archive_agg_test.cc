@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/temp_dir.h"
+#include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/query/query_phases.h"
@@ -385,6 +386,40 @@ TEST(ArchiveTopK, ZoneWalkEqualsAPlainHeapScan) {
     }
   }
   EXPECT_GT(walked, 0);
+}
+
+TEST(ArchiveTopK, ParallelHeapEqualsTheSerialHeap) {
+  auto f = jobs(3000);
+  ASSERT_TRUE(f->t->Append(rec("[ Owner = \"zed\"; Mem = \"high\" ]")).has_value());
+  ASSERT_TRUE(f->t->Append(recReal("zed", "Mem", std::nan(""))).has_value());
+  const std::int64_t minBytes = collections::aggParallelMinBytes.load();
+  collections::aggParallelMinBytes.store(0);
+  int parallel = 0;
+  for (const char* c : {"", "Owner == \"bob\"", "Ts > 1000 && Cpus < 3"}) {
+    for (bool desc : {true, false}) {
+      for (std::int64_t k : {1, 7, 100, 5000}) {
+        const auto p = withOrderAttr({"Owner", "Ts"}, "Mem");
+        auto q = vm::Parse(*c ? c : "true");
+        ASSERT_TRUE(q);
+        auto fast = collections::parallelTopK(f->t->store(), *c ? *q : nullptr, p.attrs, p.orderIndex, desc, k,
+                                              false, nullptr);
+        if (fast) {
+          parallel++;
+          for (auto& r : *fast) r.pop_back();
+          EXPECT_EQ(rowsText(*fast), rowsText(plainTopK(*f->t, c, {"Owner", "Ts"}, "Mem", desc, k)))
+              << c << " desc " << desc << " k " << k;
+        }
+        auto got = f->t->TopK(c, {"Owner", "Ts"}, "Mem", desc, k);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(rowsText(*got), rowsText(plainTopK(*f->t, c, {"Owner", "Ts"}, "Mem", desc, k))) << c;
+      }
+    }
+  }
+  collections::aggParallelMinBytes.store(minBytes);
+  // One processor gives the store no second query slot: nothing to compare.
+  if (f->t->store().querySlots() > 1) {
+    EXPECT_GT(parallel, 0);
+  }
 }
 
 TEST(ArchiveTopK, StatsFormsAndErrors) {
