@@ -278,6 +278,8 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
     auto [n, ok] = redacted ? CountConstraintRedacted(r.Constraint) : CountConstraint(r.Constraint);
     if (!ok) return agg::AggAnswer{};
     ScanStats::SetTier(stats, AggTier::Columnar);
+    // Callers read the matched rows from the record as a scan would give them.
+    if (stats) stats->RowsMatched += n;
     return agg::AggAnswer{{countRow(n)}, true, std::nullopt};
   });
   rungOf("grouped-columns", [cols, stats, withheld](const agg::AggRequest& r) {
