@@ -115,18 +115,15 @@ std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesAllAggsRedact
 }
 
 std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCounts(const std::string& attr) const {
-  (void)attr;
-  return declined<CategoryCounts>();
+  return a_->store().categoricalGroupCounts(attr);
 }
 std::pair<BucketedCategoryCounts, bool> ArchiveTable::CategoricalGroupCountsBucketed(
     const std::string& attr, const std::string& bucketAttr, std::int64_t width) const {
-  (void)attr, (void)bucketAttr, (void)width;
-  return declined<BucketedCategoryCounts>();
+  return a_->store().categoricalGroupCountsBucketed(attr, bucketAttr, width);
 }
 std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCountsWhere(
     const std::string& attr, std::string_view constraint) const {
-  (void)constraint;
-  return CategoricalGroupCounts(attr);
+  return a_->store().categoricalGroupCountsWhere(attr, constraint);
 }
 
 // ---- reports ----

@@ -287,6 +287,15 @@ class archiveReader final : public TableReader {
     return WireSeq(std::move(*s));
   }
 
+  std::optional<base::Result<std::vector<std::vector<Value>>>> TopK(std::string_view constraint,
+                                                                    const std::vector<std::string>& attrs,
+                                                                    std::string_view orderAttr, bool desc, int64_t k,
+                                                                    bool redacted,
+                                                                    collections::ScanStats* stats) override {
+    return redacted ? a_->TopKWithStatsRedacted(all(constraint), attrs, orderAttr, desc, k, stats)
+                    : a_->TopKWithStats(all(constraint), attrs, orderAttr, desc, k, stats);
+  }
+
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {
     return redacted ? a_->store().WatchRedacted(std::move(ctx), cursor) : a_->store().Watch(std::move(ctx), cursor);
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,20 @@ struct schemaScanState;
 struct colScanReport;
 struct profileAcc;
 struct zonePrefix;
+
+// One condition of a constraint the index-only counts can judge: attr op val
+// with op one of "<", ">", "<=", "==", ">=".
+struct CatRangeCond {
+  std::string attr;
+  std::string op;
+  double val = 0;
+};
+// The conditions of a non-empty "&&" chain of such comparisons (a number on
+// the left is mirrored), or none for any other expression.
+std::optional<std::vector<CatRangeCond>> conjunctiveRanges(const ast::Expr* expr);
+// The start of the width-wide bucket holding v: none for NaN, infinities and
+// quotients beyond 64 bits.
+std::optional<std::int64_t> catBucketOf(double v, std::int64_t width);
 
 // What a backfill of sealed indexes did and left.
 struct IndexBackfillResult {
@@ -940,6 +955,25 @@ class Collection final : public wireCtx {
   // segment indexes' statistics; false without such an index or without
   // statistics. Cached while every segment keeps its index and coverage.
   std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
+
+  // ---- index-only group counts (collection_catcounts.cc) ----
+  // COUNT(*) per value of a categorically indexed attribute from the segment
+  // indexes, decoding only what no index covers; false (declined) on any
+  // obstacle: the attribute has no categorical index, a record lacks it or
+  // holds no string, the records seen differ from Len, or the store is not
+  // append-only. The bucketed form groups by width-wide buckets of a numeric
+  // attribute too; the constrained form takes a "&&" chain of numeric range
+  // conditions between a plain attribute and a number.
+  using CatCounts = std::map<std::string, std::int64_t>;
+  using BucketedCatCounts = std::map<std::int64_t, CatCounts>;
+  std::pair<CatCounts, bool> categoricalGroupCounts(std::string_view attr) const;
+  std::pair<BucketedCatCounts, bool> categoricalGroupCountsBucketed(std::string_view attr,
+                                                                    std::string_view bucketAttr,
+                                                                    std::int64_t width) const;
+  std::pair<CatCounts, bool> categoricalGroupCountsWhere(std::string_view attr,
+                                                         std::string_view constraint) const;
+  // The id of the first categorical index (no attribute path) named attr.
+  std::optional<std::uint32_t> categoricalAttrID(std::string_view attr) const;
   void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
 
   // ---- in-memory indexes: reindex and catch-up after writes
