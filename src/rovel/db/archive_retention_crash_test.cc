@@ -139,13 +139,13 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
   std::set<std::int64_t> acked;
   std::vector<crashImage> images;
   std::atomic<int> calls{0};
-  constexpr std::size_t kMaxImages = 160;
+  std::size_t maxImages = 200;  // guarded by ackMu
   fs.setHook([&] {
-    if (calls.fetch_add(1) % 3 != 0) return;
+    if (calls.fetch_add(1) % 2 != 0) return;
     crashImage img;
     {
       std::lock_guard l(ackMu);
-      if (images.size() >= kMaxImages) return;
+      if (images.size() >= maxImages) return;
       img.durable = acked;
     }
     img.files = fault.DurableImages();
@@ -155,10 +155,10 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
       img.sizes[path] = ec ? bytes.size() : size;
     }
     std::lock_guard l(ackMu);
-    if (images.size() < kMaxImages) images.push_back(std::move(img));
+    if (images.size() < maxImages) images.push_back(std::move(img));
   });
 
-  constexpr std::int64_t kPerWriter = 260;
+  constexpr std::int64_t kPerWriter = 400, kSolo = 120;
   std::atomic<bool> writing{true};
   // ts rises with the id; prio is scattered so eviction by it straddles.
   auto plain = [&] {
@@ -192,7 +192,7 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
       t->SetGCFloor(now - 700);
       auto got = t->Rotate(now);
       EXPECT_TRUE(got.has_value()) << got.error().message();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
   };
   std::thread w1(plain), w2(deferred), m(rotator);
@@ -200,9 +200,29 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
   w2.join();
   writing = false;
   m.join();
+  // Alone, appends past the high-water mark run its pass themselves.
+  // Their times lie far ahead of the rotations' clock, so that age keeps them.
+  constexpr double kLater = 1e6;
+  for (std::int64_t id = 2 * kPerWriter; id < 2 * kPerWriter + kSolo; id++) {
+    ASSERT_TRUE(t->Append(jobRec(id, kLater + static_cast<double>(id), static_cast<int>((id * 37) % 101))).has_value());
+    std::lock_guard l(ackMu);
+    acked.insert(id);
+  }
   ASSERT_TRUE(t->Flush().has_value());
-  const auto [passes, dropped] = t->archive().HighMarkStats();
-  EXPECT_GT(passes + dropped, 0);
+  // A lower mark makes the next rotation evict by prio, which every
+  // segment straddles: it trims, and crash images are taken inside.
+  {
+    std::lock_guard l(ackMu);
+    maxImages = images.size() + 120;
+  }
+  collections::Retention lower = r;
+  lower.MaxBytes = 3 * 4096;
+  lower.TargetBytes = 2 * 4096;
+  ASSERT_TRUE(t->SetRetention(lower).has_value());
+  auto last = t->Rotate(kLater);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_GT(*last, 0);
+  EXPECT_GT(t->archive().store().OpStats().Rotate.Count, 1);
   fs.setHook(nullptr);
   ASSERT_TRUE(t->Close().has_value());
   t.reset();
@@ -215,10 +235,24 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
     survivors.insert(id);
   }
   EXPECT_EQ(finalCount, static_cast<std::int64_t>(survivors.size()));
-  EXPECT_LT(survivors.size(), static_cast<std::size_t>(2 * kPerWriter));  // something was dropped
+  EXPECT_LT(survivors.size(), static_cast<std::size_t>(2 * kPerWriter + kSolo));  // something was dropped
   EXPECT_FALSE(survivors.empty());
 
-  ASSERT_GT(images.size(), 20u);
+  ASSERT_GT(images.size(), 40u);
+  // Some crash instants fell inside a trim's rewrite (its staged copy or
+  // its marker is in the image).
+  int midTrim = 0;
+  for (const auto& img : images) {
+    for (const auto& [path, bytes] : img.files) {
+      const std::string name = std::filesystem::path(path).filename().string();
+      if (name.starts_with("tmp-merge")) {
+        midTrim++;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(midTrim, 0);
+  const bool failedBefore = ::testing::Test::HasFailure();
   int checked = 0;
   for (std::size_t k = 0; k < images.size(); k++) {
     const crashImage& img = images[k];
@@ -248,7 +282,7 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
     }
     std::filesystem::remove_all(copy);
     checked++;
-    if (::testing::Test::HasFailure()) break;
+    if (!failedBefore && ::testing::Test::HasFailure()) break;
   }
   EXPECT_EQ(checked, static_cast<int>(images.size()));
 }
