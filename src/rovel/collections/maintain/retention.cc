@@ -173,7 +173,14 @@ void Collection::SetRetention(const collections::Retention& policy) {
     ret_ = policy;
     maxBytesHint_.store(policy.MaxBytes, std::memory_order_release);
   }
-  setProfileAttr(!policy.EvictByAttr.empty() ? policy.EvictByAttr : policy.MaxAgeAttr);
+  const std::string evict = !policy.EvictByAttr.empty() ? policy.EvictByAttr : policy.MaxAgeAttr;
+  setProfileAttr(evict);
+  // Age, floor and eviction read zone maps: segments sealed from now on get
+  // them for these attributes.
+  NameList zoned;
+  for (const std::string* a : {&evict, &policy.MaxAgeAttr, &policy.MinAgeAttr})
+    if (!a->empty()) zoned.push_back(*a);
+  if (!zoned.empty()) addZoneAttrs(zoned);
 }
 
 collections::Retention Collection::Retention() {
@@ -257,6 +264,21 @@ RotateOutcome Collection::rotateLocked(bool highMark, double now) {
   auto droppable = [&](std::size_t i) { return sh.segs()[i] && sh.segs()[i] != sh.act(); };
 
   if (!evictAttr.empty() && r.MaxBytes > 0) {
+    // Sealed segments without a profile (loaded after a crash left no
+    // sidecar) would be invisible to eviction by value, which would then
+    // drop newer segments and keep older ones: profile them first.
+    {
+      PinnedSegments pinned = sh.pinSealed([](const Segment& s) { return !s.profile.load(std::memory_order_acquire); });
+      for (const auto& seg : pinned.segments()) {
+        profileAcc acc;
+        acc.attr = evictAttr;
+        auto z = computeSegZones(*seg, seg->used(), &acc);
+        if (z && !seg->zones.load(std::memory_order_acquire)) seg->zones.store(std::move(z), std::memory_order_release);
+        const std::int64_t nowSec = StoreMillis() / 1000;
+        if (auto p = acc.finish(profileBucket(), nowSec, nowSec))
+          seg->profile.store(std::make_shared<const segProfile>(std::move(*p)), std::memory_order_release);
+      }
+    }
     std::vector<std::shared_ptr<Segment>> straddlers;
     double cutoff = 0;
     bool over = false;
