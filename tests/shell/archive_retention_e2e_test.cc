@@ -161,7 +161,9 @@ TEST_F(ArchiveRetentionE2E, SigkillDuringHighWaterTrimsDoublesOrLosesNothing) {
     EXPECT_GE(got.back(), acked.load()) << "round " << round;
     // Segments seal at least at every restart; from then on the passes
     // after appends keep the store near its mark.
-    if (round > 0) EXPECT_LT(got.size(), static_cast<std::size_t>(acked.load() + 1)) << "round " << round;
+    if (round > 0) {
+      EXPECT_LT(got.size(), static_cast<std::size_t>(acked.load() + 1)) << "round " << round;
+    }
     next = got.back() + 1;
   }
 }
