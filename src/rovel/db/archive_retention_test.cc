@@ -324,6 +324,29 @@ TEST(ArchiveRetention, EvictionByAttributeDropsAndTrims) {
   EXPECT_EQ(a->Count(), static_cast<std::int64_t>(kept.size()));
 }
 
+// Segments reopened without their sidecars carry no profile: eviction by
+// value profiles them first instead of dropping the newer, profiled ones.
+TEST(ArchiveRetention, EvictionProfilesSegmentsThatLostTheirSidecars) {
+  base::TempDir root;
+  Retention r;
+  r.EvictByAttr = "ts";
+  std::int64_t next = 0;
+  {
+    auto a = openAt(root.Join("a"), r);
+    next = fill(*a, 3, next);
+    ASSERT_TRUE(a->Close().has_value());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(root.Join("a") + "/0"))
+    if (e.path().extension() == ".idx") std::filesystem::remove(e.path());
+  auto a = openAt(root.Join("a"), r);
+  next = fill(*a, seals(*a) + 3, next);
+  r.MaxBytes = usedTotal(*a) / 2;
+  a->SetRetention(r);
+  ASSERT_TRUE(a->Rotate(0).has_value());
+  EXPECT_LE(usedTotal(*a), r.MaxBytes);
+  expectSuffix(*a, next);
+}
+
 // A straddler whose records all lie at or above the cut-off is left as it
 // is and its staged copy removed.
 TEST(ArchiveRetention, ATrimThatRemovesNothingLeavesTheSegment) {
