@@ -82,24 +82,13 @@ std::pair<std::int64_t, std::int64_t> segLiveCount(const Segment& seg) {
   std::int64_t records = 0, system = 0;
   const std::uint64_t used = seg.used();
   const std::string_view arena(seg.data(), static_cast<std::size_t>(used));
-  std::uint64_t off = 0;
-  while (off + kFrameHeader <= used) {
-    std::uint32_t end = 0;
-    if (seg.inDamage(static_cast<std::uint32_t>(off), &end)) {
-      if (end <= off) break;
-      off = end;
-      continue;
-    }
-    const char* f = arena.data() + off;
-    const std::uint32_t len = LoadU32(f + kOffFrameLen);
-    if (len == 0 || len % 8 != 0 || len > used - off) break;
-    const std::uint32_t flags = LoadU32(f + kOffFlags);
+  walkSegFrames(seg, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
     if (!(flags & kFlagNotData)) {
       records++;
-      if (isSystemFrame(arena, static_cast<std::uint32_t>(off), flags, len)) system++;
+      if (isSystemFrame(arena, off, flags, len)) system++;
     }
-    off += len;
-  }
+    return true;
+  });
   return {records, system};
 }
 
