@@ -129,7 +129,7 @@ std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCountsWhere(
 // ---- reports ----
 
 std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const { return {}; }
-MaintProgress ArchiveTable::MaintProgress() const { return {}; }
+MaintProgress ArchiveTable::MaintProgress() const { return a_->store().MaintProgress(); }
 std::pair<std::int64_t, std::int64_t> ArchiveTable::StaleIndexSegments() const {
   return a_->store().StaleIndexSegments();
 }

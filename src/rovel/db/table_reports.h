@@ -15,6 +15,7 @@
 #include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/index/index_report.h"
 #include "rovel/collections/match/query_explain.h"
+#include "rovel/collections/store/maint_progress.h"
 #include "rovel/collections/tuning/attr_profiles.h"
 #include "rovel/value.h"
 
@@ -123,13 +124,7 @@ using AttrTypeProfile = collections::AttrTypeProfile;
 using AttrValueCounts = collections::AttrValueCounts;
 
 // The running maintenance pass as last published; all zero when none was.
-struct MaintProgress {
-  std::string Phase;  // empty when no pass runs
-  bool Active = false;
-  std::chrono::system_clock::time_point Started{};
-  std::int64_t Done = 0;
-  std::int64_t Total = 0;  // 0: not announced
-};
+using MaintProgress = collections::MaintProgress;
 
 struct IndexSuggestion {
   std::string Attr;
