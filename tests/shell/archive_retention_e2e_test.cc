@@ -1,7 +1,7 @@
 // Archive retention through the real velmardb: records appended through the
 // protocol, the policy set with the admin action "retention.set" (what the
 // shell's .retention sends) and applied by "rotate" and by the server's periodic archive maintenance (on a one-second
-// interval), a restart that keeps policy and records, and SIGKILLs while
+// interval), a restart that keeps policy and records, top-k over what was kept, and SIGKILLs while
 // high-water passes evict and trim after appends: what comes back holds no
 // record twice and loses none that was kept.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "rovel/db/archive_config.h"
 #include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/topk_client.h"
 #include "rovel/dbrpc/server/diag_client.h"
 #include "served_fixture.h"
 #include "velmardb_home.h"
@@ -126,6 +127,35 @@ TEST_F(ArchiveRetentionE2E, PolicyRotationAndPeriodicMaintenanceSurviveARestart)
   EXPECT_EQ(d->Retention->MaxAgeAttr, "ts");
   EXPECT_EQ(d->Retention->MaxAge, 100000000);
   EXPECT_EQ(d->Retention->MaxSegments, 1);
+
+  // Top-k over what retention kept, by the zoned ts and by an attribute
+  // without zones, equals the order of the ids themselves (ts rises with id).
+  struct topCase {
+    const char* order;
+    const char* constraint;
+    bool desc;
+    std::vector<std::int64_t> want;
+  };
+  std::vector<std::int64_t> evens;
+  for (std::int64_t id : kept)
+    if (id % 2 == 0) evens.push_back(id);
+  ASSERT_GE(kept.size(), 3u);
+  ASSERT_GE(evens.size(), 3u);
+  const topCase cases[] = {
+      {"ts", "true", true, {kept[kept.size() - 1], kept[kept.size() - 2], kept[kept.size() - 3]}},
+      {"id", "id % 2 == 0", false, {evens[0], evens[1], evens[2]}},
+  };
+  for (const auto& c : cases) {
+    auto top = dbrpc::TopK(client_, kCtx, "history", c.constraint, c.order, {"id"}, c.desc, 3);
+    ASSERT_TRUE(top.has_value()) << c.order << ": " << top.error().message();
+    std::vector<std::int64_t> got;
+    for (const auto& t : *top) {
+      const auto at = t.find("id = ");
+      ASSERT_NE(at, std::string::npos) << t;
+      got.push_back(std::stoll(t.substr(at + 5)));
+    }
+    EXPECT_EQ(got, c.want) << c.order;
+  }
 }
 
 TEST_F(ArchiveRetentionE2E, SigkillDuringHighWaterTrimsDoublesOrLosesNothing) {
