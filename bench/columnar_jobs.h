@@ -2,7 +2,9 @@
 // batch queue (owner, cluster and process ids, status, requested cpus,
 // memory and disk, an exit code absent from a third of the records, a
 // command line), generated from a seed, with the same rows as CSV and as
-// PostgreSQL COPY lines for the peers.
+// PostgreSQL COPY lines for the peers. The wide forms add a submission time
+// rising with the row number and a real cpu time, derived from the row
+// without drawing from the generator, so the narrow rows stay the same.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@ struct jobRow {
   std::int64_t exitCode = 0;
   std::string cmd;
 
+  std::int64_t qdate = 0;
+  double remoteCpu = 0;
   std::string recordText() const {
     std::string t = "[ Owner = \"" + owner + "\"; ClusterId = " + std::to_string(cluster) +
                     "; ProcId = " + std::to_string(proc) + "; JobStatus = " + std::to_string(status) +
@@ -35,6 +39,26 @@ struct jobRow {
     return owner + "," + std::to_string(cluster) + "," + std::to_string(proc) + "," + std::to_string(status) + "," +
            std::to_string(cpus) + "," + std::to_string(memory) + "," + std::to_string(disk) + "," + cmd + "," +
            (hasExit ? std::to_string(exitCode) : "") + "\n";
+  }
+  std::string wideText() const {
+    std::string t = recordText();
+    t.resize(t.size() - 2);
+    return t + "; QDate = " + std::to_string(qdate) + "; RemoteUserCpu = " + std::to_string(remoteCpu) + " ]";
+  }
+  static std::string wideCsvHeader() {
+    std::string h = csvHeader();
+    h.pop_back();
+    return h + ",QDate,RemoteUserCpu\n";
+  }
+  std::string wideCsvLine() const {
+    std::string l = csvLine();
+    l.pop_back();
+    return l + "," + std::to_string(qdate) + "," + std::to_string(remoteCpu) + "\n";
+  }
+  std::string widePgCopyLine() const {
+    std::string l = pgCopyLine();
+    l.pop_back();
+    return l + "\t" + std::to_string(qdate) + "\t" + std::to_string(remoteCpu) + "\n";
   }
   // The same row as a line of PostgreSQL's COPY text format (no field
   // holds a tab or a backslash).
@@ -61,6 +85,8 @@ class jobCorpus {
     r.hasExit = rng_() % 3 != 0;
     r.exitCode = static_cast<std::int64_t>(rng_() % 4);
     r.cmd = "/opt/step" + std::to_string(rng_() % 1000);
+    r.qdate = 1700000000 + 3 * i;
+    r.remoteCpu = static_cast<double>(r.cpus) * 37.5 + static_cast<double>(i % 997) * 0.25;
     return r;
   }
 

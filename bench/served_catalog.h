@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rovel/db/catalog.h"
+#include "rovel/dbrpc/analytics/agg_ops.h"
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/server/admin_ops.h"
 #include "rovel/dbrpc/server/db_catalog.h"
@@ -39,7 +40,8 @@ inline std::shared_ptr<rovel::dbrpc::Server> ComposedServer(std::shared_ptr<rove
   auto txn = std::make_shared<dbrpc::TxnOps>(dbcat);
   auto admin = std::make_shared<dbrpc::AdminOps>(dbcat, txn);
   auto inspect = std::make_shared<dbrpc::InspectOps>(dbcat, admin);
-  std::shared_ptr<dbrpc::Operations> reads = std::make_shared<dbrpc::ReadOps>(dbcat, inspect);
+  auto analytics = std::make_shared<dbrpc::AnalyticsOps>(dbcat, inspect);
+  std::shared_ptr<dbrpc::Operations> reads = std::make_shared<dbrpc::ReadOps>(dbcat, analytics);
   if (wrapReads) reads = wrapReads(std::move(reads));
   auto server = dbrpc::Server::New(dbcat, std::move(reads));
   admin->Bind(server);

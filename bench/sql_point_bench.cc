@@ -15,6 +15,11 @@
 //                       (QueryRawProjectStream)
 //   scan/Postgres/binary, scan/Postgres/text
 //                       the same SELECT, prepared, all rows in binary or text
+//   scan/Sql/Wire       SELECT Key, Owner, Cpus, Mem FROM jobs WHERE Mem <= 5000
+//                       through the executor, parsed once, cells from wire rows
+//   scan/Sql/Wire/records  the same with every wire row read as a record first
+//                       (the executor's earlier path)
+//   scan/Sql/Text       the same with wire rows off (old-syntax text rows)
 // Repetitions are interleaved at random; the report gives medians and ratios.
 //   --records=N loads fewer records.
 #include <benchmark/benchmark.h>
@@ -73,6 +78,10 @@ struct Fixture {
   std::shared_ptr<dbrpc::Client> clients[kMaxClients];
   std::unique_ptr<repl::Executor> execs[kMaxClients];
   std::unique_ptr<repl::Executor> scanExec;
+  // The filtered scan through the executor: cells from wire rows, wire rows
+  // read as records, and text rows; a statement each, as Exec may change it.
+  std::unique_ptr<repl::Executor> scanExecs[3][kMaxClients];
+  std::unique_ptr<repl::Statement> scanStmts[3][kMaxClients];
   std::vector<std::unique_ptr<repl::Statement>> points[kMaxClients];
   size_t wantScan = 0;
   bench::PgServer pg{"sql_point_bench"};
@@ -104,6 +113,15 @@ void Prepare() {
     }
   }
   f->scanExec = repl::NewExecutor(f->clients[0]);
+  for (int k = 0; k < 3; k++)
+    for (int t = 0; t < kMaxClients; t++) {
+      f->scanExecs[k][t] = repl::NewExecutor(f->clients[t]);
+      f->scanExecs[k][t]->rowCellsOff = k == 1;
+      f->scanExecs[k][t]->wireRowsOff = k == 2;
+      auto st = repl::Parse("SELECT Key, Owner, Cpus, Mem FROM jobs WHERE " + kScanWhere);
+      if (!st) Fail("parse: " + st.error().message());
+      f->scanStmts[k][t] = std::move(*st);
+    }
   f->scanExec->keyReadsOff = true;
   // Each session's first point SELECT follows the table's watch; done here,
   // eight at a time, so that the timed runs meet what every later one meets.
@@ -191,6 +209,19 @@ void BM_Scan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * gF->wantScan));
 }
 
+template <int Kind>
+void BM_SqlScan(benchmark::State& state) {
+  const int t = state.thread_index();
+  repl::Executor& ex = *gF->scanExecs[Kind][t];
+  for (auto _ : state) {
+    auto r = ex.Exec(*gF->scanStmts[Kind][t]);
+    if (!r) return state.SkipWithError(("SQL: " + r.error().message()).c_str());
+    if (r->Rows.size() != gF->wantScan) return state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(r->Rows.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * gF->wantScan));
+}
+
 template <int Format>
 void BM_PgScan(benchmark::State& state) {
   if (!gF->pgOK) return state.SkipWithError("PostgreSQL not available");
@@ -223,6 +254,9 @@ void Register() {
     using Fn = void (*)(benchmark::State&);
     const std::pair<const char*, Fn> scans[] = {{"scan/Wire", BM_Scan<true>},
                                                 {"scan/Text", BM_Scan<false>},
+                                                {"scan/Sql/Wire", BM_SqlScan<0>},
+                                                {"scan/Sql/Wire/records", BM_SqlScan<1>},
+                                                {"scan/Sql/Text", BM_SqlScan<2>},
                                                 {"scan/Postgres/binary", BM_PgScan<1>},
                                                 {"scan/Postgres/text", BM_PgScan<0>}};
     for (const auto& [name, fn] : scans)

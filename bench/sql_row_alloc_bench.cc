@@ -6,6 +6,9 @@
 // apart (process-wide), so the executor's part is not hidden among them.
 //   projection/wire  SELECT Key, Owner, Cpus, Mem ... WHERE Mem <= 5000 (5%)
 //   projection/text  the same with wire rows off (old-syntax text rows)
+//   projection/wire/records, star/wire/records
+//                    the wire cases with every wire row read as a record first
+//                    (the executor's earlier path)
 //   star/wire        SELECT * ... WHERE Mem <= 5000 (whole records)
 //   scan/aggregate   SELECT COUNT(*), SUM(Cpus) ... WHERE Mem <= 5000: the
 //                    client-side reduction's scan of wire rows
@@ -84,6 +87,7 @@ struct Fixture {
   std::shared_ptr<dbrpc::Client> client;
   std::unique_ptr<repl::Executor> exec;
   std::unique_ptr<repl::Executor> textExec;
+  std::unique_ptr<repl::Executor> recordExec;
 };
 Fixture* gF = nullptr;
 
@@ -101,6 +105,8 @@ void Prepare() {
   f->exec = repl::NewExecutor(f->client);
   f->textExec = repl::NewExecutor(f->client);
   f->textExec->wireRowsOff = true;
+  f->recordExec = repl::NewExecutor(f->client);
+  f->recordExec->rowCellsOff = true;
 }
 
 void Run(benchmark::State& state, repl::Executor& ex, const std::string& sql, bool perStatement) {
@@ -136,6 +142,10 @@ void BM_ProjectionText(benchmark::State& s) {
   Run(s, *gF->textExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
 }
 void BM_StarWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT *" + kWhere, false); }
+void BM_ProjectionWireRecords(benchmark::State& s) {
+  Run(s, *gF->recordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
+}
+void BM_StarWireRecords(benchmark::State& s) { Run(s, *gF->recordExec, "SELECT *" + kWhere, false); }
 void BM_ScanAggregate(benchmark::State& s) {
   // Per row scanned into the reduction, not per result row.
   auto st = repl::Parse("SELECT COUNT(*), SUM(Cpus)" + kWhere);
@@ -163,6 +173,8 @@ void BM_PointKey(benchmark::State& s) { Run(s, *gF->exec, "SELECT * FROM jobs WH
 BENCHMARK(BM_ProjectionWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionText)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ProjectionWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_StarWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ScanAggregate)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_PointKey)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 

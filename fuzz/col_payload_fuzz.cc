@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/codec.h"
@@ -50,6 +51,8 @@ void readBlock(const columnarBlock& b) {
     (void)b.escClassOf(fi);
     (void)b.fieldAbsentFromBlock(fi);
     (void)b.mayMatch(fi, {{"<", {1}}});
+    (void)valueEscapeFree(b, fi);
+    (void)valueZone(b, fi);
     (void)b.dictPrunes({strProbe{fi, "==", {"x"}}, strProbe{fi, "<", {"m"}}}, nullptr, scratch);
     for (int r = 0; r < b.n && r < 64; r++) {
       (void)b.escapeIsMissing(fi, r);
@@ -59,6 +62,8 @@ void readBlock(const columnarBlock& b) {
       std::string node;
       (void)sc.appendSlotNode(node, fi);
       (void)fieldIntAt(b, fi, r, nullptr);
+      (void)valueEscaped(b, r, fi);
+      (void)computedNode(b, r, fi, nullptr);
     }
     if (auto nc = newNumCol(b, fi, b.schema->fields[f].id, nullptr)) {
       for (int r = 0; r < b.n && r < 64; r++) (void)nc->cell(r, nullptr);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,16 +86,46 @@ inline const char* standin() {
 #endif
 
 // The pid of the stand-in running for name against addr, found by its
-// command line; -1 when none runs.
+// command line; -1 when none runs. Read from /proc rather than through a
+// pgrep child, which a loaded machine can fail to start. A killed child
+// still being torn down can match beside its replacement, so a zombie is
+// skipped and the one started last wins.
 inline pid_t standinPid(const std::string& name, const std::string& addr) {
-  std::string out;
-  // (The bracket keeps the pattern from matching the shell running it.)
-  FILE* p = ::popen(("pgrep -f -- '[-]name " + name + " -addr " + addr + "( |$)'").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[64];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
+  pid_t best = -1;
+  unsigned long long bestStart = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pidText = entry.path().filename().string();
+    if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdFile(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdFile, arg, '\0');) args.push_back(arg);
+    bool matches = false;
+    for (std::size_t i = 0; i + 3 < args.size() && !matches; ++i) {
+      matches = args[i] == "-name" && args[i + 1] == name && args[i + 2] == "-addr" && args[i + 3] == addr;
+    }
+    if (!matches) continue;
+    // stat: "pid (comm) state ... starttime" with starttime the 22nd field;
+    // comm may hold spaces, so fields are counted after its closing bracket.
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") continue;
+    std::string skip;
+    for (int f = 4; f < 22 && fields >> skip; ++f) {
+    }
+    unsigned long long startTime = 0;
+    fields >> startTime;
+    if (best < 0 || startTime >= bestStart) {
+      best = static_cast<pid_t>(std::stol(pidText));
+      bestStart = startTime;
+    }
+  }
+  return best;
 }
 
 }  // namespace server::testing

@@ -168,6 +168,19 @@ TEST_F(UserFuncE2E, StoredFunctionsThroughTheShellSurviveARestart) {
   note = function({"register", "-file", tmp_.Join("smax.rvs"), "-role", "aggregate", "smax"});
   EXPECT_NE(note.find("smax is registered as a script aggregate"), std::string::npos) << note;
 
+  note = function({"register", "-file", tmp_.Join("wsum.wasm"), "-role", "aggregate", "wtotal"});
+  EXPECT_NE(note.find("wtotal is registered as a wasm aggregate"), std::string::npos) << note;
+
+  // The shell learns the server's stored aggregates, which the server computes:
+  // the largest x by parity, and the sum of 1..100.
+  Outcome agg = sql("SELECT g, smax(x) AS m FROM nums GROUP BY g");
+  ASSERT_EQ(agg.code, 0) << agg.err << home_->log();
+  EXPECT_NE(agg.out.find("\"m\":100"), std::string::npos) << agg.out;
+  EXPECT_NE(agg.out.find("\"m\":99"), std::string::npos) << agg.out;
+  agg = sql("SELECT wtotal(x) AS t FROM nums");
+  ASSERT_EQ(agg.code, 0) << agg.err;
+  EXPECT_NE(agg.out.find("\"t\":5050"), std::string::npos) << agg.out;
+
   // quad(x) = 4x > 360 for x above 90; inc(x) = x+1 > 100 for x = 100.
   Outcome o = sql("SELECT COUNT(*) AS n FROM nums WHERE quad(x) > 360");
   ASSERT_EQ(o.code, 0) << o.err;
@@ -202,6 +215,8 @@ TEST_F(UserFuncE2E, StoredFunctionsThroughTheShellSurviveARestart) {
   EXPECT_NE(note.find("inc is removed from the table; the name stays registered"), std::string::npos) << note;
   note = function({"remove", "smax"});
   EXPECT_NE(note.find("is free again with no restart"), std::string::npos) << note;
+  agg = sql("SELECT g, smax(x) AS m FROM nums GROUP BY g");
+  EXPECT_EQ(agg.out.find("\"m\":100"), std::string::npos) << agg.out;
   o = sql("SELECT COUNT(*) AS n FROM nums WHERE inc(x) > 0");
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out.find("\"n\":100"), std::string::npos) << o.out;
@@ -219,7 +234,10 @@ TEST_F(UserFuncE2E, StoredFunctionsThroughTheShellSurviveARestart) {
   listed = function({"list"});
   EXPECT_NE(listed.find("quad"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("inc"), std::string::npos) << listed;
-  EXPECT_EQ(lines(listed, "stored"), 1) << listed;
+  EXPECT_EQ(lines(listed, "stored"), 2) << listed;  // quad and wtotal
+  agg = sql("SELECT wtotal(x) AS t FROM nums");
+  ASSERT_EQ(agg.code, 0) << agg.err;
+  EXPECT_NE(agg.out.find("\"t\":5050"), std::string::npos) << agg.out;
   note = function({"register", "-file", tmp_.Join("inc.wasm"), "-arity", "1", "inc"});
   EXPECT_NE(note.find("inc is registered"), std::string::npos) << note;
 

@@ -21,6 +21,7 @@
 #include "cmd/velmardb-cli/flags.h"
 #include "cmd/velmardb-cli/fsck.h"
 #include "cmd/velmardb-cli/function.h"
+#include "cmd/velmardb-cli/server_aggs.h"
 #include "cmd/velmardb-cli/lineedit.h"
 #include "cmd/velmardb-cli/load.h"
 #include "cmd/velmardb-cli/piped_input.h"
@@ -180,6 +181,8 @@ base::Status run(const std::vector<std::string>& words) {
   Defer endSession{[&session] {
     if (session.close) session.close();
   }};
+  // Aggregates stored on the server parse as aggregates here, and go to it.
+  learnServerAggregates(ctx, session.client);
 
   ControlClients calls = makeControlClients(ctx, *cfg, address, f.consistent);
   auto ex = repl::NewExecutor(session.client, f.keyAttr, {}, f.consistent ? calls.applyBatch : repl::ApplyBatchFn(),
@@ -205,6 +208,7 @@ base::Status run(const std::vector<std::string>& words) {
     VELMAR_ASSIGN_OR_RETURN(DbSession fresh, connectDB(ctx, *cfg, addr));
     if (session.close) session.close();
     session = std::move(fresh);
+    learnServerAggregates(ctx, session.client);
     ex->resetTxn();
     ex->c = session.client;
     calls = makeControlClients(ctx, *cfg, addr, f.consistent);

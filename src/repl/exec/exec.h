@@ -274,6 +274,9 @@ class Executor {
   // The records a client-side pass reads; under EXPLAIN ANALYZE also the fetch
   // time and row count of the trace.
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsForClientScan(const Statement& s);
+  // A plain SELECT (its columns or *) rendered from the wire rows without a record
+  // per row; nullopt when the statement or the server needs the record path.
+  [[nodiscard]] base::Result<std::optional<Result>> selectWireCells(const Statement& s, int64_t readLimit);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsWire(std::string_view table,
                                                                         std::string_view where,
                                                                         const std::vector<std::string>& attrs,
@@ -525,6 +528,9 @@ class Executor {
   std::map<std::string, keyProof, std::less<>> keyProofs;
   // Off: every point SELECT scans (the differential test's old path).
   bool keyReadsOff = false;
+  // Off: plain SELECTs read their wire rows as records (the differential test's
+  // old path).
+  bool rowCellsOff = false;
 
   // The default key generator's counter.
   std::shared_ptr<std::atomic<uint64_t>> keyCounter;

@@ -147,6 +147,11 @@ base::Result<Result> Executor::execSelect(Statement& s) {
 
   const int64_t readLimit = s.Limit >= 1 && s.OrderBy.empty() && !s.Distinct ? s.Limit : 0;
   fetchStart = Clock::now();
+  {
+    auto wire = selectWireCells(s, readLimit);
+    if (wire && *wire) return std::move(**wire);
+    if (!wire && !wireFallback(wire.error())) return std::unexpected(wire.error());
+  }
   if (auto attrs = projectionAttrs(s)) {
     VELMAR_ASSIGN_OR_RETURN(records, queryAdsProjected(s.Table, s.Where, *attrs, readLimit));
   } else {

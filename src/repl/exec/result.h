@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,54 @@
 
 namespace repl {
 
+// The records behind a result's rows, held like an optional vector. A read that
+// rendered its cells straight from encoded rows leaves them to be made on first
+// use: the table output never asks for them, the record and JSON outputs do.
+// Making them is guarded, so readers of a const result on several threads see one
+// vector; a copy holds its own vector.
+class RowRecords {
+ public:
+  using Records = std::vector<rovel::RovelPtr>;
+  using MakeFn = std::function<Records()>;
+
+  RowRecords() = default;
+  RowRecords(std::nullopt_t) {}  // NOLINT: as optional
+  RowRecords(Records v) : v_(std::move(v)) {}  // NOLINT: as optional
+  RowRecords(const RowRecords& o);
+  RowRecords(RowRecords&& o) noexcept = default;
+  RowRecords& operator=(const RowRecords& o);
+  RowRecords& operator=(RowRecords&& o) noexcept = default;
+  RowRecords& operator=(Records v);
+  RowRecords& operator=(std::nullopt_t);
+
+  // Records to be made by make when first asked for.
+  static RowRecords Later(MakeFn make);
+
+  bool has_value() const { return v_.has_value() || lazy_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const Records& operator*() const { return get(); }
+  Records& operator*() { return get(); }
+  const Records* operator->() const { return &get(); }
+  Records* operator->() { return &get(); }
+  const Records& value() const { return get(); }
+  Records& value() { return get(); }
+  Records value_or(Records other) const { return has_value() ? get() : std::move(other); }
+  Records& emplace();
+  void reset();
+
+ private:
+  struct pending {
+    std::once_flag once;
+    MakeFn make;
+    Records made;
+  };
+  const Records& get() const;
+  Records& get();
+
+  std::optional<Records> v_;
+  std::shared_ptr<pending> lazy_;  // never shared between two RowRecords
+};
+
 struct Result {
   bool IsSelect = false;                     // rows, not a message
   std::vector<std::string> Columns;          // headings, in order
@@ -19,8 +70,8 @@ struct Result {
   int64_t Affected = 0;                      // records a write statement wrote
   std::string Note;                          // message of a statement without rows
   // Absent and present-but-empty differ: output code picks its source by presence.
-  std::optional<std::vector<rovel::RovelPtr>> Ads;        // whole records behind the rows
-  std::optional<std::vector<rovel::RovelPtr>> Projected;  // one record per row, typed cells
+  RowRecords Ads;        // whole records behind the rows
+  RowRecords Projected;  // one record per row, typed cells
   bool Star = false;                         // columns come from SELECT *
   int64_t Duration = 0;                      // nanoseconds; 0 when not measured
 };

@@ -353,6 +353,23 @@ base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement&
   std::vector<std::optional<rovel::Expr>> exprs;
   VELMAR_TRY(parseItemExprs(items, "SELECT expression", exprs));
   res.Rows.reserve(records.size());
+  if (std::none_of(exprs.begin(), exprs.end(), [](const auto& e) { return e.has_value(); })) {
+    // Plain columns: the typed records are made from the same records when
+    // asked for, and most outputs never ask.
+    std::vector<std::string> cols;
+    cols.reserve(items.size());
+    for (const auto* it : items) cols.push_back(it->Col);
+    for (const auto& r : records) {
+      std::vector<std::string> row;
+      row.reserve(cols.size());
+      for (const auto& c : cols) row.push_back(valueDisplay(r ? r->EvaluateAttr(c) : rovel::NewUndefinedValue()));
+      res.Rows.push_back(std::move(row));
+    }
+    res.Projected = projectedLater([records]() -> const std::vector<rovel::RovelPtr>& { return records; },
+                                   res.Columns, std::move(cols));
+    res.Ads = records;
+    return res;
+  }
   std::vector<rovel::RovelPtr> projected;
   projected.reserve(records.size());
   for (const auto& r : records) {
@@ -370,6 +387,22 @@ base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement&
   res.Projected = std::move(projected);
   res.Ads = records;
   return res;
+}
+
+RowRecords projectedLater(std::function<const std::vector<rovel::RovelPtr>&()> source,
+                          std::vector<std::string> headings, std::vector<std::string> cols) {
+  return RowRecords::Later([source = std::move(source), headings = std::move(headings), cols = std::move(cols)] {
+    const auto& records = source();
+    std::vector<rovel::RovelPtr> out;
+    out.reserve(records.size());
+    for (const auto& r : records) {
+      auto rec = rovel::Rovel::New();
+      for (size_t k = 0; k < cols.size(); ++k)
+        insertValue(*rec, headings[k], r ? r->EvaluateAttr(cols[k]) : rovel::NewUndefinedValue());
+      out.push_back(std::move(rec));
+    }
+    return out;
+  });
 }
 
 void appendValueDisplay(std::string& out, const rovel::Value& v) {

@@ -93,6 +93,11 @@ std::vector<std::string> starColumns(std::string_view keyAttr,
 
 // The text of a value in a result cell: undefined, error, true, 42, 2, 1e+06, 1.5e-05,
 // NaN, +Inf, strings as they are, lists and records as record-language text.
+// The typed record of each row under its headings, each cell read from the
+// row's record by its attribute (cols), as a plain column's cell is; made when
+// first asked for, from the records source gives.
+RowRecords projectedLater(std::function<const std::vector<rovel::RovelPtr>&()> source,
+                          std::vector<std::string> headings, std::vector<std::string> cols);
 std::string valueDisplay(const rovel::Value& v);
 void appendValueDisplay(std::string& out, const rovel::Value& v);
 

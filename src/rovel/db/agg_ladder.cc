@@ -2,14 +2,14 @@
 // the column-statistics and expression-row rungs, and the projected scan
 // through the row engine, which answers everything.
 //
-// Ungrouped statistics and value streams of one numeric attribute come from
-// the columns of sealed segments; grouped statistics and expression rows are
-// not kept in columns yet, so those sources decline and their rungs pass the
-// request on.
+// Ungrouped and grouped statistics and value streams of numeric attributes
+// come from the columns of sealed segments; expression rows are not kept in
+// columns yet, so that source declines and its rung passes the request on.
 #include <memory>
 
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/column_rungs.h"
+#include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/query/query_phases.h"
@@ -40,25 +40,36 @@ bool compiled(std::string_view constraint, vm::QueryPtr& q) {
 class tableColumns final : public agg::GroupStatsSource, public agg::GroupValuesSource, public agg::ExprRowsSource {
  public:
   tableColumns(DB& db, bool redacted) : db_(db), redacted_(redacted) {}
-  agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>&, const std::vector<agg::GroupAggCol>&,
-                                          const std::vector<std::string>&) override {
-    return declined();
+  agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>& specs,
+                                          const std::vector<agg::GroupAggCol>& aggCols,
+                                          const std::vector<std::string>& filters) override {
+    return groupStats(nullptr, specs, aggCols, filters);
   }
-  agg::GroupStatsResult GroupStatsConstraintAggs(std::string_view, const std::vector<agg::GroupSpec>&,
-                                                 const std::vector<agg::GroupAggCol>&,
-                                                 const std::vector<std::string>&) override {
-    return declined();
+  agg::GroupStatsResult GroupStatsConstraintAggs(std::string_view constraint, const std::vector<agg::GroupSpec>& specs,
+                                                 const std::vector<agg::GroupAggCol>& aggCols,
+                                                 const std::vector<std::string>& filters) override {
+    vm::QueryPtr q;
+    if (!compiled(constraint, q)) return declined();
+    if (q == nullptr) return groupStats(nullptr, specs, aggCols, filters);
+    return groupStats(q.get(), specs, aggCols, filters);
   }
-  agg::GroupValuesResult GroupValuesAllAggs(const std::vector<agg::GroupSpec>&, const std::vector<agg::GroupAggCol>&,
-                                            const agg::NewSinkFn&, const agg::MergeSinksFn&,
-                                            const std::vector<std::string>&) override {
-    return {{}, false};
+  agg::GroupValuesResult GroupValuesAllAggs(const std::vector<agg::GroupSpec>& specs,
+                                            const std::vector<agg::GroupAggCol>& aggCols,
+                                            const agg::NewSinkFn& newSink, const agg::MergeSinksFn& merge,
+                                            const std::vector<std::string>& filters) override {
+    return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, filters, newSink, merge, redacted_);
   }
-  agg::GroupValuesResult GroupValuesConstraintAggs(std::string_view, const std::vector<agg::GroupSpec>&,
-                                                   const std::vector<agg::GroupAggCol>&,
-                                                   const std::vector<std::string>&, const agg::NewSinkFn&,
-                                                   const agg::MergeSinksFn&) override {
-    return {{}, false};
+  agg::GroupValuesResult GroupValuesConstraintAggs(std::string_view constraint,
+                                                   const std::vector<agg::GroupSpec>& specs,
+                                                   const std::vector<agg::GroupAggCol>& aggCols,
+                                                   const std::vector<std::string>& filters,
+                                                   const agg::NewSinkFn& newSink,
+                                                   const agg::MergeSinksFn& merge) override {
+    if (agg::IsMatchAll(constraint)) {
+      return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, filters, newSink, merge, redacted_);
+    }
+    return collections::GroupValuesConstraintAggs(db_.store(), constraint, specs, aggCols, filters, newSink, merge,
+                                                  redacted_);
   }
   bool EvalExprRows(std::string_view, const std::vector<std::string>&, bool, collections::ScanStats*,
                     const agg::AggRowConsumer&) override {
@@ -82,6 +93,18 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
 
  private:
   agg::GroupStatsResult declined() const { return {{}, false}; }
+  // Grouped statistics of the rows matching q (null: every row); declined
+  // when some grouped row holds a value that is not a number in an
+  // aggregate column, which MIN and MAX of the row engine would see.
+  agg::GroupStatsResult groupStats(const vm::Query* q, const std::vector<agg::GroupSpec>& specs,
+                                   const std::vector<agg::GroupAggCol>& aggCols,
+                                   const std::vector<std::string>& filters) const {
+    std::atomic<std::int64_t> other{0};
+    auto out = collections::groupStatsAs(db_.store(), q, specs, aggCols, filters, redacted_,
+                                         collections::groupRunOptions{.nonNumeric = &other});
+    if (!out.second || other.load() > 0) return declined();
+    return out;
+  }
   DB& db_;
   bool redacted_;
 };

@@ -389,10 +389,10 @@ std::string sortedRows(const std::vector<AggRow>& rows) {
 }
 
 // On a table whose sealed segments are columnar, the rungs the columns can
-// serve answer (counts, ungrouped statistics, a user aggregate over cells)
-// with the rows an in-memory table's projected scan gives for the same
-// records; grouped requests, expressions and a redacted caller naming a
-// private attribute pass down to the projected scan.
+// serve answer (counts, ungrouped and grouped statistics, user aggregates
+// over cells) with the rows an in-memory table's projected scan gives for
+// the same records; expressions and a redacted caller naming a private
+// attribute pass down to the projected scan.
 TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -445,11 +445,16 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       {"Cpus >= 4", {}, {user}, "columnar-user-aggregate", "columnar-user-aggregate"},
       // Strings have no numeric statistics.
       {"", {}, {agg(AggCount, "Owner")}, "projected-scan", "projected-scan"},
-      // Grouped statistics and per-group cells are not served from columns
-      // yet, nor are expression rows.
-      {"", byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Mem")}, "projected-scan", "projected-scan"},
-      {"", {{"Ts", 3600, ""}}, {agg(AggMin, "Mem"), agg(AggMax, "Mem")}, "projected-scan", "projected-scan"},
-      {"Cpus > 2", byOwner, {user, agg(AggCount, "*")}, "projected-scan", "projected-scan"},
+      // Grouped statistics and per-group cells come from the columns;
+      // expression rows are not served from them yet.
+      {"", byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Mem")}, "grouped-columns",
+       "grouped-columns"},
+      {"", {{"Ts", 3600, ""}}, {agg(AggMin, "Mem"), agg(AggMax, "Mem")}, "grouped-columns", "grouped-columns"},
+      {"Cpus > 2", byOwner, {user, agg(AggCount, "*")}, "grouped-user-columns", "grouped-user-columns"},
+      {"Cpus > 2", byOwner, {agg(AggSum, "Mem", "Cpus > 4"), agg(AggCount, "*", "Mem > 30000")}, "grouped-columns",
+       "grouped-columns"},
+      // A private attribute as a key keeps a redacted caller on the scan.
+      {"", {{"ClaimId", 0, ""}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
       {"", {{"", 0, "Cpus * 2"}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
       {"Mem > 100", {}, {agg(AggSum, "Cpus", "Cpus > 4")}, "projected-scan", "projected-scan"},
       // A private attribute keeps a redacted caller on the scan.

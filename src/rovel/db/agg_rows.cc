@@ -1,6 +1,9 @@
 #include "rovel/db/agg_rows.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,17 +13,32 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/builtins/builtins_number.h"
+#include "rovel/collections/aggregate/agg_scan.h"
+#include "rovel/collections/aggregate/ladder.h"
+#include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/zone_topk.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
+#include "rovel/db/internal.h"
 #include "rovel/db/watch.h"
 #include "rovel/parser/parser.h"
+#include "rovel/private_attrs.h"
 #include "rovel/record.h"
 
 namespace rovel::db {
 
 // ---- top-k ----
+
+namespace {
+
+std::string constraintOrTrue(std::string_view constraint) {
+  return base::TrimSpace(constraint).empty() ? std::string("true") : std::string(constraint);
+}
+
+}  // namespace
 
 OrderProjection withOrderAttr(const NameList& attrs, std::string_view orderAttr) {
   for (std::size_t i = 0; i < attrs.size(); ++i) {
@@ -40,54 +58,188 @@ std::optional<double> orderValue(const Row& row, std::size_t i) {
   return x;
 }
 
-struct KeptRow {
-  double v;
-  std::int64_t pos;
-  Row row;
-};
-
 }  // namespace
+
+bool valHeap::worse(const krow& a, const krow& b) const {
+  if (a.v != b.v) return desc ? a.v < b.v : a.v > b.v;
+  return b.pos.Before(a.pos);
+}
+
+void valHeap::offer(const Row& row, std::size_t orderIndex, const collections::ScanPos& pos, std::int64_t k) {
+  auto v = orderValue(row, orderIndex);
+  if (!v || k <= 0) return;
+  // Heap order puts the worst kept row at the root.
+  auto heapLess = [this](const krow& a, const krow& b) { return worse(b, a); };
+  krow cand{*v, pos, {}};
+  if (static_cast<std::int64_t>(rows.size()) >= k) {
+    if (!worse(rows.front(), cand)) return;
+    std::pop_heap(rows.begin(), rows.end(), heapLess);
+    rows.pop_back();
+  }
+  cand.row = row;
+  rows.push_back(std::move(cand));
+  std::push_heap(rows.begin(), rows.end(), heapLess);
+}
+
+std::vector<Row> valHeap::drain(bool dropOrder) {
+  std::sort(rows.begin(), rows.end(), [this](const krow& a, const krow& b) { return worse(b, a); });
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (auto& kr : rows) {
+    if (dropOrder && !kr.row.empty()) kr.row.pop_back();
+    out.push_back(std::move(kr.row));
+  }
+  rows.clear();
+  return out;
+}
 
 std::vector<Row> topKResult(const RowSource& rows, std::size_t orderIndex, bool desc,
                             std::int64_t k, bool dropOrder) {
   if (k <= 0) return {};
-  // a before b in heap order when a is the worse row: the root is the worst kept.
-  auto worse = [desc](const KeptRow& a, const KeptRow& b) {
-    if (a.v != b.v) return desc ? a.v < b.v : a.v > b.v;
-    return a.pos > b.pos;
-  };
-  auto heapLess = [&](const KeptRow& a, const KeptRow& b) { return worse(b, a); };
-  std::vector<KeptRow> heap;
+  valHeap heap{{}, desc};
   std::int64_t pos = 0;
   rows([&](const Row& row) {
-    const std::int64_t here = pos++;
-    auto v = orderValue(row, orderIndex);
-    if (!v) return true;
-    KeptRow cand{*v, here, {}};
-    if (static_cast<std::int64_t>(heap.size()) >= k) {
-      if (!worse(heap.front(), cand)) return true;
-      std::pop_heap(heap.begin(), heap.end(), heapLess);
-      heap.pop_back();
-    }
-    cand.row = row;
-    heap.push_back(std::move(cand));
-    std::push_heap(heap.begin(), heap.end(), heapLess);
+    heap.offer(row, orderIndex, collections::ScanPos{0, pos++}, k);
     return true;
   });
-  std::sort(heap.begin(), heap.end(), [&](const KeptRow& a, const KeptRow& b) { return worse(b, a); });
-  std::vector<Row> out;
-  out.reserve(heap.size());
-  for (auto& kr : heap) {
-    if (dropOrder && !kr.row.empty()) kr.row.pop_back();
-    out.push_back(std::move(kr.row));
+  return heap.drain(dropOrder);
+}
+
+std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::size_t orderIndex, bool desc,
+                                                  std::int64_t k, bool dropOrder) {
+  if (k <= 0) return {{}, false};
+  valHeap heap{{}, desc};
+  auto more = [&](const collections::ZoneBound& zb) {
+    if (static_cast<std::int64_t>(heap.rows.size()) < k) return true;
+    const krow& worst = heap.rows.front();
+    if (desc ? zb.Bound > worst.v : zb.Bound < worst.v) return true;
+    return zb.Bound == worst.v && zb.First.Before(worst.pos);
+  };
+  auto emit = [&](const collections::ScanPos& pos, const Row& row) {
+    heap.offer(row, orderIndex, pos, k);
+    return true;
+  };
+  if (!walk(more, emit)) return {{}, false};
+  return {heap.drain(dropOrder), true};
+}
+
+std::string fmtNum(double x) {
+  if (std::isfinite(x) && x == std::trunc(x) && x >= -9007199254740992.0 && x <= 9007199254740992.0)
+    return std::to_string(static_cast<std::int64_t>(x));
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view digits(buf, static_cast<std::size_t>(sci.ptr - buf));
+  const auto e = digits.find('e');
+  if (e == std::string_view::npos) return std::string(digits);  // inf, nan
+  const int exp = std::atoi(std::string(digits.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 6) {
+    std::string out(digits.substr(0, e));
+    out += exp < 0 ? "e-" : "e+";
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
   }
+  auto fix = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, static_cast<std::size_t>(fix.ptr - buf));
+}
+
+ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, double value) {
+  // No literal of the language spells an infinity or NaN: no narrowing.
+  if (!std::isfinite(value)) return nullptr;
+  ast::ExprPtr lit;
+  if (value == std::trunc(value) && value >= -9007199254740992.0 && value <= 9007199254740992.0) {
+    lit = std::make_shared<ast::IntegerLiteral>(static_cast<std::int64_t>(value));
+  } else {
+    lit = std::make_shared<ast::RealLiteral>(value);
+  }
+  // The reference is built as a tree, so any attribute name stands as itself.
+  return std::make_shared<ast::BinaryOp>(desc ? ast::BinaryOperator::Ge : ast::BinaryOperator::Le,
+                                         ast::NewAttributeReference(std::string(orderAttr), ast::ScopeNone),
+                                         std::move(lit));
+}
+
+base::Result<Augmented> topKAugment(std::string_view constraint, std::string_view orderAttr, bool desc,
+                                    std::int64_t k, collections::ScanStats* stats, const CutoffFn& cutoff) {
+  const std::string text = constraintOrTrue(constraint);
+  VELMAR_ASSIGN_OR_RETURN(vm::QueryPtr q, parseTimed(text, stats));
+  if (k < 1 || k > kTopKShortcutMax) return Augmented{std::move(q), text, false};
+  Cutoff c = cutoff(collections::IsMatchAll(text) ? nullptr : q.get());
+  if (!c.answered || c.n <= k) return Augmented{std::move(q), text, c.answered};
+  ast::ExprPtr cmp = cutoffComparison(orderAttr, desc, c.value);
+  if (!cmp) return Augmented{std::move(q), text, true};
+  return Augmented{q->And(cmp), text, true, true};
+}
+
+Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::string_view orderAttr, bool desc,
+                     std::int64_t k, bool redacted) {
+  // Each worker keeps its own best k; the k-th best of their union is the
+  // k-th best overall.
+  struct part {
+    std::vector<double> best;
+    std::int64_t n = 0;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<part>> parts;
+  auto better = [desc](double a, double b) { return desc ? a > b : a < b; };
+  // A min-heap for descending order keeps the worst of the best at the front.
+  auto heapLess = [&](double a, double b) { return better(a, b); };
+  auto newSink = [&]() -> collections::NumValueSink {
+    auto p = std::make_shared<part>();
+    {
+      std::lock_guard l(mu);
+      parts.push_back(p);
+    }
+    return [p, k, heapLess](const collections::NumValue& v) {
+      // Booleans and NaN are never ranked.
+      if (v.Kind == collections::kNumBool) return;
+      const double x = v.Kind == collections::kNumInt ? static_cast<double>(v.I) : v.F;
+      if (std::isnan(x)) return;
+      p->n++;
+      if (static_cast<std::int64_t>(p->best.size()) < k) {
+        p->best.push_back(x);
+        std::push_heap(p->best.begin(), p->best.end(), heapLess);
+      } else if (heapLess(x, p->best.front())) {
+        std::pop_heap(p->best.begin(), p->best.end(), heapLess);
+        p->best.back() = x;
+        std::push_heap(p->best.begin(), p->best.end(), heapLess);
+      }
+    };
+  };
+  bool complete = false;
+  const bool ok = redacted ? collections::NumValuesQueryRedacted(c, q, orderAttr, newSink, [&] { complete = true; })
+                           : collections::NumValuesQuery(c, q, orderAttr, newSink, [&] { complete = true; });
+  if (!ok || !complete) return {};
+  Cutoff out;
+  out.answered = true;
+  std::vector<double> all;
+  for (const auto& p : parts) {
+    out.n += p->n;
+    all.insert(all.end(), p->best.begin(), p->best.end());
+  }
+  if (out.n <= k || static_cast<std::int64_t>(all.size()) < k) return out;
+  std::nth_element(all.begin(), all.begin() + (k - 1), all.end(), better);
+  out.value = all[static_cast<std::size_t>(k - 1)];
   return out;
 }
 
 namespace {
 
-std::string constraintOrTrue(std::string_view constraint) {
-  return base::TrimSpace(constraint).empty() ? std::string("true") : std::string(constraint);
+// The cutoff, booked as the "columnar" phase inside one cutoff step when
+// stats has a phase recorder.
+CutoffFn timedCutoff(collections::ScanStats* stats, std::int64_t k, CutoffFn inner) {
+  if (!stats || !stats->Phases) return inner;
+  return [stats, k, inner = std::move(inner)](const vm::Query* q) {
+    StepStart start = beginStep(stats);
+    const auto mark = collections::QueryPhases::Mark(stats->Phases);
+    Cutoff c = inner(q);
+    collections::QueryPhases::Record(stats->Phases, collections::Phase::Columnar, mark);
+    const auto outcome = !c.answered ? collections::StepOutcome::Declined
+                         : k < c.n   ? collections::StepOutcome::Narrowed
+                                     : collections::StepOutcome::Few;
+    endStep(stats, start, collections::Step::TopkCutoff, outcome, c.n);
+    return c;
+  };
 }
 
 // Runs run with a record holding only the caller's phase recorder, booked as
@@ -105,29 +257,103 @@ base::Result<std::vector<Row>> projectStep(
   return rows;
 }
 
+// Rows of a projection that appended the order attribute lose it.
+std::vector<Row> dropAdded(std::vector<Row> rows, bool added) {
+  if (added)
+    for (auto& r : rows)
+      if (!r.empty()) r.pop_back();
+  return rows;
+}
+
 }  // namespace
 
 base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint, const NameList& attrs,
                                        std::string_view orderAttr, bool desc, std::int64_t k,
                                        collections::ScanStats* stats, bool redacted) {
   const OrderProjection p = withOrderAttr(attrs, orderAttr);
-  const std::string text = constraintOrTrue(constraint);
-  VELMAR_TRY(db.ParseConstraint(text));
+  // The table's own wording of a constraint that does not compile.
+  VELMAR_TRY(db.ParseConstraint(constraintOrTrue(constraint)));
+  const CutoffFn cutoff = timedCutoff(stats, k, [&db, orderAttr, desc, k, redacted](const vm::Query* q) {
+    return numericCutoff(db.store(), q, orderAttr, desc, k, redacted);
+  });
+  VELMAR_ASSIGN_OR_RETURN(Augmented a, topKAugment(constraint, orderAttr, desc, k, stats, cutoff));
   return projectStep(stats, [&](collections::ScanStats* s) -> base::Result<std::vector<Row>> {
-    VELMAR_ASSIGN_OR_RETURN(auto seq, db.queryProjectStatsAs(text, p.attrs, s, redacted));
+    std::optional<std::vector<Row>> fast;
+    if (k >= 1 && k <= kTopKShortcutMax && db.AcquireRead()) {
+      struct release {
+        DB& db;
+        ~release() { db.ReleaseRead(); }
+      } gate{db};
+      fast = collections::parallelTopK(db.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
+                                       p.attrs, p.orderIndex, desc, k, redacted, s);
+    }
+    if (fast) return dropAdded(std::move(*fast), p.added);
+    auto seq = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), a.query, p.attrs, s, redacted));
     return topKResult(seq, p.orderIndex, desc, k, p.added);
   });
 }
 
-base::Result<std::vector<Row>> topKRunAs(ArchiveTable& a, std::string_view constraint,
+base::Result<std::vector<Row>> topKRunAs(ArchiveTable& t, std::string_view constraint,
                                          const NameList& attrs, std::string_view orderAttr,
                                          bool desc, std::int64_t k, collections::ScanStats* stats,
                                          bool redacted) {
   const OrderProjection p = withOrderAttr(attrs, orderAttr);
-  const std::string text = constraintOrTrue(constraint);
-  VELMAR_ASSIGN_OR_RETURN(auto seq, redacted ? a.QueryProjectRedacted(text, p.attrs)
-                                             : a.QueryProject(text, p.attrs));
-  return projectStep(stats, [&](collections::ScanStats*) -> base::Result<std::vector<Row>> {
+  const CutoffFn cutoff = timedCutoff(stats, k, [&t, orderAttr, desc, k, redacted](const vm::Query* q) {
+    return numericCutoff(t.store(), q, orderAttr, desc, k, redacted);
+  });
+  auto aug = topKAugment(constraint, orderAttr, desc, k, stats, cutoff);
+  if (!aug) return std::unexpected(internal::archiveConstraintError(aug.error()));
+  Augmented a = std::move(*aug);
+  // A redacted caller naming a private attribute is left to the scan, which
+  // withholds it.
+  bool namesPrivate = false;
+  for (const auto& n : p.attrs) namesPrivate = namesPrivate || IsPrivateAttribute(n);
+  if (!a.cutoffAnswered && k >= 1 && k <= kTopKShortcutMax && !(redacted && namesPrivate)) {
+    std::optional<collections::ScanStats> saved;
+    if (stats) {
+      saved = *stats;
+      auto* phases = stats->Phases;
+      *stats = collections::ScanStats{};
+      stats->Phases = phases;
+    }
+    StepStart start = beginStep(stats);
+    vm::QueryPtr q = redacted ? collections::keylessQuery(t.store(), a.query) : a.query;
+    std::pair<std::vector<Row>, bool> walked{{}, false};
+    if (t.AcquireRead()) {
+      struct release {
+        ArchiveTable& t;
+        ~release() { t.ReleaseRead(); }
+      } gate{t};
+      walked = topKZoneOrdered(
+          [&](const collections::ZoneCutoff& more, const ZoneEmit& emit) {
+            return collections::QueryProjectZoneOrdered(
+                t.store(), q, p.attrs, orderAttr, desc, redacted, stats, more,
+                [&](const collections::ScanPos& pos, const std::vector<Value>& row) { return emit(pos, row); });
+          },
+          p.orderIndex, desc, k, p.added);
+    }
+    endStep(stats, start, collections::Step::TopkZoneWalk,
+            walked.second ? collections::StepOutcome::None : collections::StepOutcome::Declined,
+            static_cast<std::int64_t>(walked.first.size()));
+    if (walked.second) return std::move(walked.first);
+    if (stats) {
+      auto* phases = stats->Phases;
+      *stats = *saved;
+      stats->Phases = phases;
+    }
+  }
+  return projectStep(stats, [&](collections::ScanStats* s) -> base::Result<std::vector<Row>> {
+    std::optional<std::vector<Row>> fast;
+    if (k >= 1 && k <= kTopKShortcutMax && t.AcquireRead()) {
+      struct release {
+        ArchiveTable& t;
+        ~release() { t.ReleaseRead(); }
+      } gate{t};
+      fast = collections::parallelTopK(t.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
+                                       p.attrs, p.orderIndex, desc, k, redacted, s);
+    }
+    if (fast) return dropAdded(std::move(*fast), p.added);
+    auto seq = t.gatedArch(internal::projectedRowsSeq(t.store(), a.query, p.attrs, s, redacted));
     return topKResult(seq, p.orderIndex, desc, k, p.added);
   });
 }

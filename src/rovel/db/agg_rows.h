@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/collections/query/zone_topk.h"
+#include "rovel/collections/vm/query.h"
 #include "rovel/db/agg_types.h"
 #include "rovel/db/db.h"
 #include "rovel/value.h"
@@ -55,7 +57,66 @@ OrderProjection withOrderAttr(const NameList& attrs, std::string_view orderAttr)
 std::vector<Row> topKResult(const RowSource& rows, std::size_t orderIndex, bool desc,
                             std::int64_t k, bool dropOrder);
 
-// Top-k of a mutable table by a projected scan. With stats carrying a phase
+// The bounded keeper of top-k: the best k rows by order value (largest
+// first when desc), ties to the earlier position; rows kept as offered.
+struct krow {
+  double v = 0;
+  collections::ScanPos pos;
+  Row row;
+};
+struct valHeap {
+  std::vector<krow> rows;  // a heap whose root is the worst kept row
+  bool desc = false;
+  bool worse(const krow& a, const krow& b) const;
+  // Rows whose order value is no number or NaN are left out.
+  void offer(const Row& row, std::size_t orderIndex, const collections::ScanPos& pos, std::int64_t k);
+  // Best first; dropOrder: each row loses its last value.
+  std::vector<Row> drain(bool dropOrder);
+};
+
+// The cutoff and zone walk are tried for k from 1 to this.
+inline constexpr std::int64_t kTopKShortcutMax = 65536;
+
+// A zone-ordered walk: more(bound) is asked before each bounded window and
+// answers whether it may still hold a better row; emit gets each row. The
+// walk answers false when it declined (and emitted nothing).
+using ZoneEmit = std::function<bool(const collections::ScanPos&, const Row&)>;
+using ZoneWalk = std::function<bool(const collections::ZoneCutoff& more, const ZoneEmit& emit)>;
+// The best k rows of a zone-ordered walk, or false when it declined.
+std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::size_t orderIndex, bool desc,
+                                                  std::int64_t k, bool dropOrder);
+
+// The k-th best numeric order value of the matching records, from column
+// statistics: n counts the matching numbers (booleans and NaN not counted).
+struct Cutoff {
+  std::int64_t n = 0;
+  bool answered = false;
+  double value = 0;
+};
+using CutoffFn = std::function<Cutoff(const vm::Query* q)>;  // null q: every record
+Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::string_view orderAttr, bool desc,
+                     std::int64_t k, bool redacted);
+// The constraint compiled (blank: "true"), narrowed to the records whose
+// order value is at least (desc) or at most the cutoff when the cutoff saw
+// more than k values. A non-finite cutoff narrows nothing.
+struct Augmented {
+  vm::QueryPtr query;
+  std::string text;
+  bool cutoffAnswered = false;
+  bool narrowed = false;
+};
+[[nodiscard]] base::Result<Augmented> topKAugment(std::string_view constraint, std::string_view orderAttr,
+                                                  bool desc, std::int64_t k, collections::ScanStats* stats,
+                                                  const CutoffFn& cutoff);
+// orderAttr >= value (desc) or <= value as an expression tree; none for a
+// value without a literal form (infinite or NaN).
+ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, double value);
+// Integers up to 2^53 in decimal, else the shortest digits that read back
+// the same, in exponent form below 1e-4 and from 1e6.
+std::string fmtNum(double x);
+
+// Top-k of a mutable table: the column cutoff narrows the scan when it can,
+// then a projected scan keeps the best k. With stats carrying a phase
 // recorder, the scan is booked as one top-k projection step; the scan's
 // counters are not added to stats.
 [[nodiscard]] base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint,
@@ -64,7 +125,8 @@ std::vector<Row> topKResult(const RowSource& rows, std::size_t orderIndex, bool 
                                                      std::int64_t k,
                                                      collections::ScanStats* stats,
                                                      bool redacted);
-// The same over an archive table.
+// The same over an archive table; without a cutoff, a zone-ordered walk
+// answers when the archive keeps zone maps of orderAttr.
 [[nodiscard]] base::Result<std::vector<Row>> topKRunAs(ArchiveTable& a,
                                                        std::string_view constraint,
                                                        const NameList& attrs,

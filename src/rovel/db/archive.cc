@@ -332,7 +332,10 @@ std::int64_t ArchiveTable::MergePass(const MergeOptions& options) { return a_->M
 
 base::Result<std::int64_t> ArchiveTable::Rotate(double now) { return a_->Rotate(now); }
 
-void ArchiveTable::StopMaintenance() { maintStop_.store(true, std::memory_order_release); }
+void ArchiveTable::StopMaintenance() {
+  maintStop_.store(true, std::memory_order_release);
+  a_->StopMaintenance();
+}
 
 bool ArchiveTable::MaintenanceStopping() const {
   return maintStop_.load(std::memory_order_acquire);

@@ -27,6 +27,8 @@
 #include "rovel/ast/ast.h"
 #include "rovel/collections/crypt/crypt.h"
 #include "rovel/collections/store/stats.h"
+#include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/db/agg_types.h"
 #include "rovel/db/archive_config.h"
 #include "rovel/db/archive_store.h"
 #include "rovel/db/db.h"
@@ -253,6 +255,79 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
       const std::string& attr, const std::string& bucketAttr, std::int64_t width) const;
   std::pair<CategoryCounts, bool> CategoricalGroupCountsWhere(const std::string& attr,
                                                               std::string_view constraint) const;
+
+  // ---- top-k (archive_agg.cc): the k matching records with the largest
+  // (desc) or smallest number in orderAttr, projected to attrs, best first.
+  // WithStats adds into stats and uses its phase recorder; Stats runs with a
+  // fresh record and copies it over stats at the end. ----
+  using TopKRows = std::vector<std::vector<Value>>;
+  [[nodiscard]] base::Result<TopKRows> TopK(std::string_view constraint, const NameList& attrs,
+                                            std::string_view orderAttr, bool desc, std::int64_t k);
+  [[nodiscard]] base::Result<TopKRows> TopKRedacted(std::string_view constraint, const NameList& attrs,
+                                                    std::string_view orderAttr, bool desc, std::int64_t k);
+  [[nodiscard]] base::Result<TopKRows> TopKWithStats(std::string_view constraint, const NameList& attrs,
+                                                     std::string_view orderAttr, bool desc, std::int64_t k,
+                                                     collections::ScanStats* stats);
+  [[nodiscard]] base::Result<TopKRows> TopKWithStatsRedacted(std::string_view constraint, const NameList& attrs,
+                                                             std::string_view orderAttr, bool desc,
+                                                             std::int64_t k, collections::ScanStats* stats);
+  [[nodiscard]] base::Result<TopKRows> TopKStats(std::string_view constraint, const NameList& attrs,
+                                                 std::string_view orderAttr, bool desc, std::int64_t k,
+                                                 collections::ScanStats* stats);
+  [[nodiscard]] base::Result<TopKRows> TopKStatsRedacted(std::string_view constraint, const NameList& attrs,
+                                                         std::string_view orderAttr, bool desc, std::int64_t k,
+                                                         collections::ScanStats* stats);
+
+  // ---- grouped aggregates (archive_agg.cc): the archive's strategy ladder ----
+  // One group column per name, only its attribute set.
+  [[nodiscard]] base::Result<std::vector<AggRow>> Aggregate(std::string_view constraint,
+                                                            const NameList& groupAttrs,
+                                                            const std::vector<AggSpec>& aggs);
+  [[nodiscard]] base::Result<std::vector<AggRow>> AggregateCols(std::string_view constraint,
+                                                                const std::vector<GroupCol>& groupCols,
+                                                                const std::vector<AggSpec>& aggs);
+  [[nodiscard]] base::Result<std::vector<AggRow>> AggregateColsStats(
+      std::string_view constraint, const std::vector<GroupCol>& groupCols,
+      const std::vector<AggSpec>& aggs, collections::ScanStats* stats);
+  [[nodiscard]] base::Result<std::vector<AggRow>> AggregateColsStatsStop(
+      std::string_view constraint, const std::vector<GroupCol>& groupCols,
+      const std::vector<AggSpec>& aggs, collections::ScanStats* stats,
+      const std::function<bool()>& stop);
+  // For a caller that may not read private attributes.
+  [[nodiscard]] base::Result<std::vector<AggRow>> AggregateColsStatsRedacted(
+      std::string_view constraint, const std::vector<GroupCol>& groupCols,
+      const std::vector<AggSpec>& aggs, collections::ScanStats* stats);
+  [[nodiscard]] base::Result<std::vector<AggRow>> AggregateColsStatsRedactedStop(
+      std::string_view constraint, const std::vector<GroupCol>& groupCols,
+      const std::vector<AggSpec>& aggs, collections::ScanStats* stats,
+      const std::function<bool()>& stop);
+  // The ladder with the name of the rung that answered (tests).
+  [[nodiscard]] base::Result<std::vector<AggRow>> aggregateColsAs(
+      std::string_view constraint, const std::vector<GroupCol>& groupCols,
+      const std::vector<AggSpec>& aggs, collections::ScanStats* stats,
+      const std::function<bool()>& stop, bool redacted, std::string* rung);
+  // Statistics of attr over the matching records from the store's columns.
+  std::pair<collections::NumStats, bool> NumStats(std::string_view constraint,
+                                                  const std::string& attr) const;
+  std::pair<collections::NumStats, bool> numStatsRedacted(std::string_view constraint,
+                                                          const std::string& attr) const;
+  // CountConstraint for a caller that may not read private attributes.
+  std::pair<std::int64_t, bool> CountConstraintRedacted(std::string_view constraint);
+  // The table seals attributes at rest and the constraint does not compile
+  // or reads one of them.
+  bool KeylessWithholdsIn(std::string_view constraint) const;
+  // A redacted caller's request that no shortcut may answer: it names a
+  // private attribute, or one the table seals.
+  bool keylessWithholds(std::string_view constraint, const std::vector<GroupCol>& groupCols,
+                        const std::vector<AggSpec>& aggs) const;
+  // COUNT(*) from the index-only counts: ungrouped (all only), by one
+  // categorical attribute, or (all only) by one categorical and one
+  // bucketed attribute; false where it cannot answer.
+  std::pair<std::vector<AggRow>, bool> aggregateFromIndex(std::string_view constraint,
+                                                          const std::vector<GroupCol>& groupCols,
+                                                          const std::vector<AggSpec>& aggs,
+                                                          bool all) const;
+
   std::vector<SchemaRequireSkip> SchemaRequireSkipped() const;
   rovel::db::MaintProgress MaintProgress() const;
   // (stale indexed segments within the backfill horizon, all indexed segments).

@@ -1,10 +1,11 @@
 // Plans, grouped counts and statistics, size and backfill reports, and the
-// required-attribute settings of an archive table. The archive keeps no
-// segment index and no columns, so every grouped question is declined (the
-// caller falls back to reading records) and the index reports are empty.
+// required-attribute settings of an archive table. Grouped questions go to
+// the store's columns, which decline where the store keeps none (the
+// caller then reads records); the index reports are empty.
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/match/query_explain.h"
 #include "rovel/collections/vm/query.h"
@@ -33,12 +34,10 @@ base::Result<QueryExplain> ArchiveTable::Explain(std::string_view constraint) co
 
 ArchiveTable::GroupCountResult ArchiveTable::GroupCountConstraint(std::string_view constraint,
                                                                   const std::string& attr) const {
-  (void)constraint, (void)attr;
-  return declined<std::vector<GroupCount>>();
+  return collections::GroupCountConstraint(a_->store(), constraint, attr);
 }
 ArchiveTable::GroupCountResult ArchiveTable::GroupCountAll(const std::string& attr) const {
-  (void)attr;
-  return declined<std::vector<GroupCount>>();
+  return collections::GroupCountAll(a_->store(), attr);
 }
 
 ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraint(std::string_view constraint,
@@ -54,13 +53,12 @@ ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraintBucketed(
 ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraintCols(
     std::string_view constraint, const std::vector<GroupSpec>& specs,
     const NameList& statAttrs) const {
-  return GroupStatsConstraintAggs(constraint, specs, {}, statAttrs);
+  return GroupStatsConstraintAggs(constraint, specs, internal::statCols(statAttrs), {});
 }
 ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsConstraintAggs(
     std::string_view constraint, const std::vector<GroupSpec>& specs,
-    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs) const {
-  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs;
-  return declined<std::vector<GroupStats>>();
+    const std::vector<GroupAggCol>& aggCols, const NameList& countFilters) const {
+  return collections::GroupStatsConstraintAggs(a_->store(), constraint, specs, aggCols, countFilters);
 }
 ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAll(const std::string& attr,
                                                            const NameList& statAttrs) const {
@@ -73,22 +71,23 @@ ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllBucketed(const std::st
 }
 ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllCols(const std::vector<GroupSpec>& specs,
                                                                const NameList& statAttrs) const {
-  return GroupStatsAllAggs(specs, {}, statAttrs);
+  return GroupStatsAllAggs(specs, internal::statCols(statAttrs), {});
 }
 ArchiveTable::GroupStatsResult ArchiveTable::GroupStatsAllAggs(
     const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
-    const NameList& statAttrs) const {
-  (void)specs, (void)aggCols, (void)statAttrs;
-  return declined<std::vector<GroupStats>>();
+    const NameList& countFilters) const {
+  return collections::GroupStatsAllAggs(a_->store(), specs, aggCols, countFilters);
 }
 
 std::pair<std::vector<GroupValues>, bool> ArchiveTable::groupValuesAs(
     std::optional<std::string_view> constraint, const std::vector<GroupSpec>& specs,
     const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
     const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks, bool redacted) const {
-  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks,
-      (void)redacted;
-  return declined<std::vector<GroupValues>>();
+  if (!constraint) {
+    return collections::GroupValuesAllAggs(a_->store(), specs, aggCols, statAttrs, newSink, mergeSinks, redacted);
+  }
+  return collections::GroupValuesConstraintAggs(a_->store(), *constraint, specs, aggCols, statAttrs, newSink,
+                                                mergeSinks, redacted);
 }
 std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesConstraintAggs(
     std::string_view constraint, const std::vector<GroupSpec>& specs,
@@ -116,24 +115,21 @@ std::pair<std::vector<GroupValues>, bool> ArchiveTable::GroupValuesAllAggsRedact
 }
 
 std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCounts(const std::string& attr) const {
-  (void)attr;
-  return declined<CategoryCounts>();
+  return a_->store().categoricalGroupCounts(attr);
 }
 std::pair<BucketedCategoryCounts, bool> ArchiveTable::CategoricalGroupCountsBucketed(
     const std::string& attr, const std::string& bucketAttr, std::int64_t width) const {
-  (void)attr, (void)bucketAttr, (void)width;
-  return declined<BucketedCategoryCounts>();
+  return a_->store().categoricalGroupCountsBucketed(attr, bucketAttr, width);
 }
 std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCountsWhere(
     const std::string& attr, std::string_view constraint) const {
-  (void)constraint;
-  return CategoricalGroupCounts(attr);
+  return a_->store().categoricalGroupCountsWhere(attr, constraint);
 }
 
 // ---- reports ----
 
 std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const { return {}; }
-MaintProgress ArchiveTable::MaintProgress() const { return {}; }
+MaintProgress ArchiveTable::MaintProgress() const { return a_->store().MaintProgress(); }
 std::pair<std::int64_t, std::int64_t> ArchiveTable::StaleIndexSegments() const {
   return a_->store().StaleIndexSegments();
 }

@@ -56,9 +56,9 @@ TEST(ArchiveReports, GroupedQuestionsPlainAndRedactedAreDeclined) {
   EXPECT_TRUE(none(redacted.GroupValuesAllAggs(specs, {}, {}, {}, {})));
   EXPECT_TRUE(none(t->GroupValuesConstraintAggsRedacted("Owner ==", specs, {}, {}, {}, {})));
   EXPECT_TRUE(none(t->GroupValuesAllAggsRedacted(specs, {}, {}, {}, {})));
-  EXPECT_TRUE(none(t->CategoricalGroupCounts("Owner")));
-  EXPECT_TRUE(none(t->CategoricalGroupCountsBucketed("Owner", "Cpus", 10)));
-  EXPECT_TRUE(none(t->CategoricalGroupCountsWhere("Owner", "Cpus > 1")));
+  // The index-only counts answer from the categorical index.
+  EXPECT_EQ(t->CategoricalGroupCounts("Owner"), (std::pair<CategoryCounts, bool>{{{"alice", 1}}, true}));
+  EXPECT_TRUE(none(t->CategoricalGroupCounts("Cpus")));
 }
 
 TEST(ArchiveReports, EmptyReportsAndCodecStats) {

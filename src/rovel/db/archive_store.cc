@@ -10,7 +10,8 @@
 namespace rovel::db {
 
 namespace {
-constexpr std::int64_t kArchiveWatchHistory = 4096;
+constexpr std::int64_t kArchiveWatchHistory = 1024;
+constexpr std::int64_t kArchiveSegmentSize = 8 << 20;
 }
 
 base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
@@ -20,13 +21,15 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   o.Dir = options.Dir;
   o.AppendOnly = true;
   o.Shards = 1;
-  o.SegmentSize = options.SegmentSize;
+  o.SegmentSize = options.SegmentSize > 0 ? options.SegmentSize : kArchiveSegmentSize;
   o.Codec = options.Codec.get();
   o.HotAttrs = options.HotAttrs;
   o.ZoneAttrs = options.ZoneAttrs;
   o.CategoricalAttrs = options.CategoricalAttrs;
   o.ValueAttrs = options.ValueAttrs;
   o.Retention = options.Retention;
+  o.ProfileBucket = options.ProfileBucketBytes;
+  o.OnHighMarkErr = options.OnHighMarkError;
   o.IndexBackfillBytes = options.IndexBackfillBytes;
   o.RowGroupBytes = options.RowGroupBytes;
   o.SchemaRequireAttrs = options.SchemaRequireAttrs;
@@ -49,7 +52,6 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   if (!options.SchemaRequireAttrs.empty())
     a->features_->AddSchemaRequireAttrs(options.SchemaRequireAttrs);
   a->unordered_ = options.Unordered;
-  a->retention_ = options.Retention;
   return a;
 }
 
@@ -58,7 +60,33 @@ Archive::~Archive() {
 }
 
 base::Status Archive::append(const ast::RovelPtr& record, bool deferred) {
-  return c_->put(std::nullopt, record, deferred);
+  VELMAR_TRY(c_->put(std::nullopt, record, deferred));
+  afterAppend();
+  return {};
+}
+
+void Archive::afterAppend() {
+  const std::uint64_t seals = c_->shardCount() > 0 ? c_->shard(0).sealSeq.load(std::memory_order_acquire) : 0;
+  bool sealed = false;
+  if (lastSeal_.exchange(seals, std::memory_order_acq_rel) != seals) {
+    sealed = true;
+    // Two appenders may both see the seal; Reindex builds only what is
+    // missing, under the store's index lock.
+    if (auto spec = c_->spec(); spec && spec->any()) (void)c_->Reindex();
+  }
+  if (sealed || c_->highMarkOwed().load(std::memory_order_acquire)) enforceHighMark();
+}
+
+void Archive::enforceHighMark() {
+  if (c_->maxBytesHint() <= 0) {
+    c_->highMarkOwed().store(false, std::memory_order_release);
+    return;
+  }
+  bool ran = false;
+  auto out = c_->tryEvictOverHighMark(&ran);
+  // Another pass holds the maintenance lock: the next append tries again.
+  c_->highMarkOwed().store(!ran, std::memory_order_release);
+  if (!out.Err && c_->onHighMarkErr()) c_->onHighMarkErr()(out.Err.error());
 }
 
 base::Status Archive::Append(const ast::RovelPtr& record) { return append(record, false); }
@@ -77,8 +105,9 @@ base::Result<bool> Archive::AddTextIndex(const NameList& names) {
 }
 
 base::Result<std::int64_t> Archive::Rotate(double now) {
-  (void)now;
-  return 0;
+  auto out = c_->Rotate(now);
+  if (!out.Err) return std::unexpected(out.Err.error());
+  return out.Count;
 }
 
 std::int64_t Archive::MergePass(const MergeOptions& options) {
@@ -91,20 +120,11 @@ collections::Collection::SealMigrateResult Archive::SealMigratePass(int maxSegme
   return c_->sealMigratePass(maxSegments, maxBytes);
 }
 
-collections::Retention Archive::Retention() const {
-  std::lock_guard l(mu_);
-  return retention_;
-}
-
-void Archive::SetRetention(const collections::Retention& r) {
-  std::lock_guard l(mu_);
-  retention_ = r;
-  c_->setProfileAttr(!r.EvictByAttr.empty() ? r.EvictByAttr : r.MaxAgeAttr);
-}
+void Archive::SetRetention(const collections::Retention& r) { c_->SetRetention(r); }
 
 std::string Archive::EvictionAttr() const {
-  std::lock_guard l(mu_);
-  return !retention_.EvictByAttr.empty() ? retention_.EvictByAttr : retention_.MaxAgeAttr;
+  const collections::Retention r = c_->Retention();
+  return !r.EvictByAttr.empty() ? r.EvictByAttr : r.MaxAgeAttr;
 }
 
 Archive::ProfiledCount Archive::ProfiledSegments() const {
@@ -115,16 +135,6 @@ Archive::ProfiledCount Archive::ProfiledSegments() const {
     if (!attr.empty() && !row.Attr.empty() && base::AsciiEqualFold(row.Attr, attr)) n.Profiled++;
   }
   return n;
-}
-
-double Archive::GCFloor() const {
-  std::lock_guard l(mu_);
-  return gcFloor_;
-}
-
-void Archive::SetGCFloor(double seconds) {
-  std::lock_guard l(mu_);
-  gcFloor_ = seconds < 0 ? 0 : seconds;
 }
 
 }  // namespace rovel::db

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +39,10 @@ struct ArchiveOptions {
   NameList CategoricalComponentAttrs;
   NameList ValueComponentAttrs;
   NameList ZoneAttrs;
+  std::int64_t ProfileBucketBytes = 0;  // 0: the store's default
   collections::Retention Retention;
+  // Told about a failed high-water pass after an append; nothing else is.
+  std::function<void(const base::Error&)> OnHighMarkError;
   std::int64_t IndexBackfillBytes = 0;
   std::int64_t RowGroupBytes = 0;
   NameList SchemaRequireAttrs;
@@ -67,18 +71,28 @@ class Archive {
   [[nodiscard]] base::Status AppendDeferred(const ast::RovelPtr& record);
   // Makes every deferred append durable.
   [[nodiscard]] base::Status Flush();
+  std::int64_t Count() const { return c_->Len(); }
+  // Flushes and saves the store; appends fail afterwards.
+  [[nodiscard]] base::Status Close() { return c_->Close(); }
 
   // Adds the indexes; true when anything changed.
   bool AddIndex(const NameList& categorical, const NameList& value);
   [[nodiscard]] base::Result<bool> AddTextIndex(const NameList& names);
 
-  // Retention is kept but no segment is ever dropped: 0.
+  // Applies the whole retention policy at now (Unix seconds): the segments
+  // dropped plus those trimmed, or the first failure to release a dropped
+  // segment's files (the drops stand).
   [[nodiscard]] base::Result<std::int64_t> Rotate(double now);
+  // High-water passes that dropped or trimmed something, and how much.
+  std::pair<std::int64_t, std::int64_t> HighMarkStats() const { return c_->HighMarkStats(); }
+  collections::MaintProgress MaintProgress() const { return c_->MaintProgress(); }
+  void StopMaintenance() { c_->StopMaintenance(); }
+  bool MaintenanceStopping() const { return c_->MaintenanceStopping(); }
   // No merges are made: 0.
   std::int64_t MergePass(const MergeOptions& options);
   collections::Collection::SealMigrateResult SealMigratePass(int maxSegments, std::int64_t maxBytes);
 
-  collections::Retention Retention() const;
+  collections::Retention Retention() const { return c_->Retention(); }
   // Also makes the policy's eviction attribute the one segments sealed from
   // now on are profiled over.
   void SetRetention(const collections::Retention& r);
@@ -92,22 +106,25 @@ class Archive {
     int Listed = 0;
   };
   ProfiledCount ProfiledSegments() const;
-  double GCFloor() const;
-  void SetGCFloor(double seconds);
+  double GCFloor() const { return c_->GCFloor(); }
+  void SetGCFloor(double seconds) { c_->SetGCFloor(seconds); }
   bool Unordered() const { return unordered_; }
 
  private:
   friend base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options);
   Archive() = default;
   [[nodiscard]] base::Status append(const ast::RovelPtr& record, bool deferred);
+  // The work after a successful append: a newly sealed segment's indexes,
+  // and the high-water pass when a segment sealed or one is owed.
+  void afterAppend();
+  void enforceHighMark();
 
   std::shared_ptr<const collections::Codec> codec_;  // read by the store; outlives it
   std::unique_ptr<collections::Collection> c_;
   std::unique_ptr<TableFeatures> features_;
   bool unordered_ = false;
-  mutable std::mutex mu_;  // guards retention_ and gcFloor_
-  collections::Retention retention_;
-  double gcFloor_ = 0;
+  // The shard's seal count as the after-append work last saw it.
+  std::atomic<std::uint64_t> lastSeal_{0};
 };
 
 // Opens or creates the archive in options.Dir: "archive: Dir is required" for

@@ -122,20 +122,23 @@ base::Status checkKeyCovered(const NameList& written, const NameList& key, std::
 }
 
 base::Status CheckSealedCopy(const NameList& source, const NameList& target,
-                             const std::map<std::string, std::string>* rename) {
+                             const std::multimap<std::string, std::string>* rename) {
   if (source.empty()) return {};
   std::set<std::string> sealed;
   for (const auto& t : target) sealed.insert(lower(t));
   NameList offending;
-  for (const auto& s : source) {
-    std::string to = s;
-    if (rename != nullptr) {
-      auto it = rename->find(lower(s));
-      if (it == rename->end()) continue;  // not copied
-      to = it->second;
-    }
-    if (sealed.contains(lower(to))) continue;
+  auto check = [&](const std::string& s, const std::string& to) {
+    if (sealed.contains(lower(to))) return;
     offending.push_back(base::AsciiEqualFold(s, to) ? s : s + " (as " + to + ")");
+  };
+  for (const auto& s : source) {
+    if (rename == nullptr) {
+      check(s, s);
+      continue;
+    }
+    // Not in the map: not copied.
+    auto [from, to] = rename->equal_range(lower(s));
+    for (auto it = from; it != to; ++it) check(s, it->second);
   }
   if (offending.empty()) return {};
   return std::unexpected(base::Errorf(

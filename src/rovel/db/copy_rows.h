@@ -52,10 +52,11 @@ struct InsertSpec {
 
 // Refuses a copy that would move attributes encrypted in the source into a
 // table that does not encrypt them. rename is null for whole rows, else maps
-// each copied source attribute's lower-case name to its target name.
+// each copied source attribute's lower-case name to every target name it is
+// copied under; each of those must be encrypted in the target.
 [[nodiscard]] base::Status CheckSealedCopy(const NameList& sourceEncrypted,
                                            const NameList& targetEncrypted,
-                                           const std::map<std::string, std::string>* rename);
+                                           const std::multimap<std::string, std::string>* rename);
 
 // The written names must include every key name (compared without case);
 // word opens the message ("copy", "insert").

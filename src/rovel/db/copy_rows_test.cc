@@ -205,17 +205,23 @@ TEST(CheckSealedCopy, Cases) {
             "copy: Token is encrypted at rest in the source but not in the target, so copying would "
             "store it in the clear; encrypt the column in the target first, or leave it out of the "
             "copy");
-  const std::map<std::string, std::string> rename = {{"secret", "Hidden"}, {"token", "TOKEN"}};
+  const std::multimap<std::string, std::string> rename = {{"secret", "Hidden"}, {"token", "TOKEN"}};
   st = CheckSealedCopy({"Secret", "Token", "Other"}, {"hidden"}, &rename);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().substr(0, 30), "copy: Token is encrypted at re");
   st = CheckSealedCopy({"Secret", "Token"}, {"token"}, &rename);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().substr(0, 40), "copy: Secret (as Hidden) is encrypted at");
-  const std::map<std::string, std::string> onlyToken = {{"token", "T2"}};
+  const std::multimap<std::string, std::string> onlyToken = {{"token", "T2"}};
   st = CheckSealedCopy({"Secret", "Token"}, {}, &onlyToken);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().substr(0, 35), "copy: Token (as T2) is encrypted at");
+  // One attribute copied under several names: every name must be sealed.
+  const std::multimap<std::string, std::string> twice = {{"secret", "S1"}, {"secret", "S2"}};
+  st = CheckSealedCopy({"Secret"}, {"s2"}, &twice);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().substr(0, 30), "copy: Secret (as S1) is encryp");
+  EXPECT_TRUE(CheckSealedCopy({"Secret"}, {"s1", "S2"}, &twice));
 }
 
 InsertSpec spec2x1(NameList names) {

@@ -481,7 +481,16 @@ class DB : public std::enable_shared_from_this<DB> {
   std::vector<IndexSuggestion> SuggestIndexes(std::int64_t sample) const;
   std::vector<DropSuggestion> SuggestDrops(std::int64_t sample) const;
   std::vector<SchemaRequireSkip> SchemaRequireSkipped() const;
+  // Grouped counts and statistics from the columns of sealed segments; ok
+  // false: the columns cannot answer and the caller scans rows. The
+  // statistic-attribute forms aggregate each attribute unfiltered; the Aggs
+  // forms take aggregate columns with filters of their own and count
+  // filters. The Redacted forms answer as a keyless reader may see.
   using GroupStatsResult = std::pair<std::vector<GroupStats>, bool>;
+  using GroupValuesResult = std::pair<std::vector<GroupValues>, bool>;
+  using GroupCountResult = std::pair<std::vector<GroupCount>, bool>;
+  GroupCountResult GroupCountConstraint(std::string_view constraint, const std::string& attr) const;
+  GroupCountResult GroupCountAll(const std::string& attr) const;
   GroupStatsResult GroupStatsConstraint(std::string_view constraint, const std::string& attr,
                                         const NameList& statAttrs) const;
   GroupStatsResult GroupStatsConstraintBucketed(std::string_view constraint,
@@ -493,7 +502,11 @@ class DB : public std::enable_shared_from_this<DB> {
   GroupStatsResult GroupStatsConstraintAggs(std::string_view constraint,
                                             const std::vector<GroupSpec>& specs,
                                             const std::vector<GroupAggCol>& aggCols,
-                                            const NameList& statAttrs) const;
+                                            const NameList& countFilters) const;
+  GroupStatsResult GroupStatsConstraintAggsRedacted(std::string_view constraint,
+                                                    const std::vector<GroupSpec>& specs,
+                                                    const std::vector<GroupAggCol>& aggCols,
+                                                    const NameList& countFilters) const;
   GroupStatsResult GroupStatsAll(const std::string& attr, const NameList& statAttrs) const;
   GroupStatsResult GroupStatsAllBucketed(const std::string& attr, std::int64_t width,
                                          const NameList& statAttrs) const;
@@ -501,15 +514,26 @@ class DB : public std::enable_shared_from_this<DB> {
                                      const NameList& statAttrs) const;
   GroupStatsResult GroupStatsAllAggs(const std::vector<GroupSpec>& specs,
                                      const std::vector<GroupAggCol>& aggCols,
-                                     const NameList& statAttrs) const;
-  std::pair<std::vector<GroupValues>, bool> GroupValuesConstraintAggs(
-      std::string_view constraint, const std::vector<GroupSpec>& specs,
-      const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
-      const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const;
-  std::pair<std::vector<GroupValues>, bool> GroupValuesAllAggs(
-      const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
-      const NameList& statAttrs, const NewGroupSink& newSink,
-      const MergeGroupSinks& mergeSinks) const;
+                                     const NameList& countFilters) const;
+  GroupStatsResult GroupStatsAllAggsRedacted(const std::vector<GroupSpec>& specs,
+                                             const std::vector<GroupAggCol>& aggCols,
+                                             const NameList& countFilters) const;
+  GroupValuesResult GroupValuesConstraintAggs(std::string_view constraint, const std::vector<GroupSpec>& specs,
+                                              const std::vector<GroupAggCol>& aggCols,
+                                              const NameList& countFilters, const NewGroupSink& newSink,
+                                              const MergeGroupSinks& mergeSinks) const;
+  GroupValuesResult GroupValuesConstraintAggsRedacted(std::string_view constraint,
+                                                      const std::vector<GroupSpec>& specs,
+                                                      const std::vector<GroupAggCol>& aggCols,
+                                                      const NameList& countFilters, const NewGroupSink& newSink,
+                                                      const MergeGroupSinks& mergeSinks) const;
+  GroupValuesResult GroupValuesAllAggs(const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
+                                       const NameList& countFilters, const NewGroupSink& newSink,
+                                       const MergeGroupSinks& mergeSinks) const;
+  GroupValuesResult GroupValuesAllAggsRedacted(const std::vector<GroupSpec>& specs,
+                                               const std::vector<GroupAggCol>& aggCols,
+                                               const NameList& countFilters, const NewGroupSink& newSink,
+                                               const MergeGroupSinks& mergeSinks) const;
   bool ReschemaScan(std::int64_t sample, std::int64_t hotTopN);
   std::int64_t Compact();
   std::int64_t Rewrite();

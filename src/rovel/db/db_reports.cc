@@ -2,9 +2,10 @@
 // columnar group statistics and maintenance of a mutable table. The store
 // builds no index, keeps no columns and tunes nothing yet, so plans are
 // scans, reports other than the attribute type profiles (sampled by the
-// store) are empty, group statistics are not answered (the caller falls back
-// to scanning) and maintenance has nothing to do.
+// store) are empty, grouped statistics come from the store's columns (or
+// decline, and the caller scans) and maintenance has nothing to do.
 #include "base/format.h"
+#include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/match/match_explain.h"
 #include "rovel/db/db.h"
@@ -67,8 +68,18 @@ std::vector<DropSuggestion> DB::SuggestDrops(std::int64_t sample) const {
 }
 std::vector<SchemaRequireSkip> DB::SchemaRequireSkipped() const { return {}; }
 
-// ---- group statistics: every form funnels into the two unanswered ones ----
+// ---- grouped counts and statistics: every form funnels into the store's ----
 
+std::vector<GroupAggCol> internal::statCols(const NameList& statAttrs) {
+  std::vector<GroupAggCol> out;
+  for (const std::string& a : statAttrs) out.push_back(GroupAggCol{a, ""});
+  return out;
+}
+
+DB::GroupCountResult DB::GroupCountConstraint(std::string_view constraint, const std::string& attr) const {
+  return collections::GroupCountConstraint(*c_, constraint, attr);
+}
+DB::GroupCountResult DB::GroupCountAll(const std::string& attr) const { return collections::GroupCountAll(*c_, attr); }
 DB::GroupStatsResult DB::GroupStatsConstraint(std::string_view constraint, const std::string& attr,
                                               const NameList& statAttrs) const {
   return GroupStatsConstraintBucketed(constraint, attr, 0, statAttrs);
@@ -81,14 +92,19 @@ DB::GroupStatsResult DB::GroupStatsConstraintBucketed(std::string_view constrain
 DB::GroupStatsResult DB::GroupStatsConstraintCols(std::string_view constraint,
                                                   const std::vector<GroupSpec>& specs,
                                                   const NameList& statAttrs) const {
-  return GroupStatsConstraintAggs(constraint, specs, {}, statAttrs);
+  return GroupStatsConstraintAggs(constraint, specs, internal::statCols(statAttrs), {});
 }
 DB::GroupStatsResult DB::GroupStatsConstraintAggs(std::string_view constraint,
                                                   const std::vector<GroupSpec>& specs,
                                                   const std::vector<GroupAggCol>& aggCols,
-                                                  const NameList& statAttrs) const {
-  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs;
-  return {{}, false};
+                                                  const NameList& countFilters) const {
+  return collections::GroupStatsConstraintAggs(*c_, constraint, specs, aggCols, countFilters);
+}
+DB::GroupStatsResult DB::GroupStatsConstraintAggsRedacted(std::string_view constraint,
+                                                          const std::vector<GroupSpec>& specs,
+                                                          const std::vector<GroupAggCol>& aggCols,
+                                                          const NameList& countFilters) const {
+  return collections::GroupStatsConstraintAggsRedacted(*c_, constraint, specs, aggCols, countFilters);
 }
 DB::GroupStatsResult DB::GroupStatsAll(const std::string& attr, const NameList& statAttrs) const {
   return GroupStatsAllBucketed(attr, 0, statAttrs);
@@ -99,28 +115,44 @@ DB::GroupStatsResult DB::GroupStatsAllBucketed(const std::string& attr, std::int
 }
 DB::GroupStatsResult DB::GroupStatsAllCols(const std::vector<GroupSpec>& specs,
                                            const NameList& statAttrs) const {
-  return GroupStatsAllAggs(specs, {}, statAttrs);
+  return GroupStatsAllAggs(specs, internal::statCols(statAttrs), {});
 }
 DB::GroupStatsResult DB::GroupStatsAllAggs(const std::vector<GroupSpec>& specs,
                                            const std::vector<GroupAggCol>& aggCols,
-                                           const NameList& statAttrs) const {
-  (void)specs, (void)aggCols, (void)statAttrs;
-  return {{}, false};
+                                           const NameList& countFilters) const {
+  return collections::GroupStatsAllAggs(*c_, specs, aggCols, countFilters);
+}
+DB::GroupStatsResult DB::GroupStatsAllAggsRedacted(const std::vector<GroupSpec>& specs,
+                                                   const std::vector<GroupAggCol>& aggCols,
+                                                   const NameList& countFilters) const {
+  return collections::GroupStatsAllAggsRedacted(*c_, specs, aggCols, countFilters);
 }
 
-std::pair<std::vector<GroupValues>, bool> DB::GroupValuesConstraintAggs(
-    std::string_view constraint, const std::vector<GroupSpec>& specs,
-    const std::vector<GroupAggCol>& aggCols, const NameList& statAttrs,
-    const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
-  (void)constraint, (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks;
-  return {{}, false};
+DB::GroupValuesResult DB::GroupValuesConstraintAggs(std::string_view constraint, const std::vector<GroupSpec>& specs,
+                                                    const std::vector<GroupAggCol>& aggCols,
+                                                    const NameList& countFilters, const NewGroupSink& newSink,
+                                                    const MergeGroupSinks& mergeSinks) const {
+  return collections::GroupValuesConstraintAggs(*c_, constraint, specs, aggCols, countFilters, newSink, mergeSinks);
 }
-std::pair<std::vector<GroupValues>, bool> DB::GroupValuesAllAggs(
-    const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols,
-    const NameList& statAttrs, const NewGroupSink& newSink,
-    const MergeGroupSinks& mergeSinks) const {
-  (void)specs, (void)aggCols, (void)statAttrs, (void)newSink, (void)mergeSinks;
-  return {{}, false};
+DB::GroupValuesResult DB::GroupValuesConstraintAggsRedacted(std::string_view constraint,
+                                                            const std::vector<GroupSpec>& specs,
+                                                            const std::vector<GroupAggCol>& aggCols,
+                                                            const NameList& countFilters,
+                                                            const NewGroupSink& newSink,
+                                                            const MergeGroupSinks& mergeSinks) const {
+  return collections::GroupValuesConstraintAggs(*c_, constraint, specs, aggCols, countFilters, newSink, mergeSinks,
+                                                true);
+}
+DB::GroupValuesResult DB::GroupValuesAllAggs(const std::vector<GroupSpec>& specs,
+                                             const std::vector<GroupAggCol>& aggCols, const NameList& countFilters,
+                                             const NewGroupSink& newSink, const MergeGroupSinks& mergeSinks) const {
+  return collections::GroupValuesAllAggs(*c_, specs, aggCols, countFilters, newSink, mergeSinks);
+}
+DB::GroupValuesResult DB::GroupValuesAllAggsRedacted(const std::vector<GroupSpec>& specs,
+                                                     const std::vector<GroupAggCol>& aggCols,
+                                                     const NameList& countFilters, const NewGroupSink& newSink,
+                                                     const MergeGroupSinks& mergeSinks) const {
+  return collections::GroupValuesAllAggs(*c_, specs, aggCols, countFilters, newSink, mergeSinks, true);
 }
 
 // ---- maintenance ----

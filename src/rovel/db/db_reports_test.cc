@@ -79,7 +79,7 @@ TEST(Reports, SchemaScanInfoCarriesTheRequiredAttributes) {
   EXPECT_EQ(db->SchemaScanInfo().Require, db->SchemaRequireAttrs());
 }
 
-TEST(Reports, GroupStatisticsAreNotAnswered) {
+TEST(Reports, GroupStatisticsNeedColumns) {
   auto db = filled();
   EXPECT_FALSE(db->GroupStatsConstraint("Memory > 0", "Memory", {}).second);
   EXPECT_FALSE(db->GroupStatsConstraintBucketed("true", "Memory", 10, {"Memory"}).second);
@@ -89,6 +89,50 @@ TEST(Reports, GroupStatisticsAreNotAnswered) {
   auto [vals, ok] = db->GroupValuesAllAggs({GroupSpec{"Memory", 0}}, {}, {}, nullptr, nullptr);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(vals.empty());
+}
+
+// On a table whose sealed segments have columns every grouped form
+// answers; statistic attributes are aggregated, count filters counted.
+TEST(Reports, GroupStatisticsFromColumns) {
+  base::TempDir dir;
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = 4096;
+  auto db = DB::OpenConfig(cfg);
+  ASSERT_TRUE(db) << db.error().message();
+  std::int64_t mem = 0, big = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const int m = (i * 7919) % 4096;
+    mem += i % 3 == 0 ? m : 0;
+    big += i % 3 == 0 && m > 2048 ? 1 : 0;
+    ASSERT_TRUE((*db)->Put("j" + std::to_string(i),
+                           rec("[ Owner = \"owner" + std::to_string(i % 3) + "\"; Memory = " + std::to_string(m) +
+                               "; Cpus = " + std::to_string(1 + i % 8) + " ]")));
+  }
+  ASSERT_TRUE((*db)->store().syncAll());
+  ASSERT_TRUE((*db)->EnableSchemaScan(4096, 2));
+  auto all = (*db)->GroupStatsAll("Owner", {"Memory"});
+  ASSERT_TRUE(all.second);
+  ASSERT_EQ(all.first.size(), 3u);
+  EXPECT_EQ(all.first[0].Values[0].StringView(), "owner0");
+  ASSERT_EQ(all.first[0].Stats.size(), 1u);
+  EXPECT_EQ(all.first[0].Stats[0].IntSum, mem);
+  EXPECT_TRUE(all.first[0].CountOf.empty());
+  auto counted = (*db)->GroupStatsConstraintAggs("Cpus > 0", {GroupSpec{"Owner", 0}}, {GroupAggCol{"Cpus", "Memory > 2048"}},
+                                                 {"Memory > 2048"});
+  ASSERT_TRUE(counted.second);
+  ASSERT_EQ(counted.first[0].CountOf.size(), 1u);
+  EXPECT_EQ(counted.first[0].CountOf[0], big);
+  EXPECT_EQ(counted.first[0].Stats[0].N, big);
+  auto bucketed = (*db)->GroupStatsAllBucketed("Memory", 1024, {});
+  ASSERT_TRUE(bucketed.second);
+  EXPECT_EQ(bucketed.first.size(), 4u);
+  auto counts = (*db)->GroupCountAll("Owner");
+  ASSERT_TRUE(counts.second);
+  EXPECT_EQ(counts.first.size(), 3u);
+  EXPECT_TRUE((*db)->GroupStatsAllAggsRedacted({GroupSpec{"Owner", 0}}, {}, {}).second);
+  EXPECT_TRUE((*db)->GroupStatsConstraintAggsRedacted("Cpus > 4", {GroupSpec{"Owner", 0}}, {}, {}).second);
+  EXPECT_FALSE((*db)->GroupStatsConstraint("Cpus >", "Owner", {}).second);
 }
 
 TEST(Reports, MaintenanceHasNothingToDo) {

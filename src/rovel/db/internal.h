@@ -57,4 +57,7 @@ DB::RowSeq projectedRowsSeq(const collections::Collection& store, vm::QueryPtr q
 // The constraint evaluates to boolean true for the record.
 bool matches(const vm::Query& q, const ast::RovelPtr& ad);
 
+// Statistic attributes as unfiltered aggregate columns of a grouped form.
+std::vector<GroupAggCol> statCols(const NameList& statAttrs);
+
 }  // namespace rovel::db::internal

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/index/index_report.h"
 #include "rovel/collections/match/query_explain.h"
+#include "rovel/collections/store/maint_progress.h"
 #include "rovel/collections/tuning/attr_profiles.h"
 #include "rovel/value.h"
 
@@ -122,13 +124,7 @@ using AttrTypeProfile = collections::AttrTypeProfile;
 using AttrValueCounts = collections::AttrValueCounts;
 
 // The running maintenance pass as last published; all zero when none was.
-struct MaintProgress {
-  std::string Phase;  // empty when no pass runs
-  bool Active = false;
-  std::chrono::system_clock::time_point Started{};
-  std::int64_t Done = 0;
-  std::int64_t Total = 0;  // 0: not announced
-};
+using MaintProgress = collections::MaintProgress;
 
 struct IndexSuggestion {
   std::string Attr;
@@ -141,44 +137,18 @@ struct DropSuggestion {
   std::string Reason;
 };
 
-// Grouped statistics answered from columns.
-struct GroupSpec {
-  std::string Attr;
-  std::int64_t Width = 0;  // above 0: buckets of this width
-};
-struct GroupAggCol {
-  std::string Func;
-  std::string Attr;
-};
-struct GroupStats {
-  std::vector<Value> Keys;
-  std::int64_t Count = 0;
-  std::vector<double> Sums, Mins, Maxes;  // one per statistics attribute
-  std::vector<Value> Aggs;                // one per aggregate column
-};
-// A per-group consumer of values, made by the caller's factory and merged
-// by its merge function.
-class GroupSink {
- public:
-  virtual ~GroupSink() = default;
-  virtual void Add(const Value& v) = 0;
-};
-// One group of a grouped count: the group's single key value.
-struct GroupCount {
-  rovel::Value Value;
-  std::int64_t Count = 0;
-};
+// Grouped statistics answered from columns (the store's own types).
+using GroupSpec = collections::GroupSpec;
+using GroupAggCol = collections::GroupAggCol;
+using GroupStats = collections::GroupStats;
+using GroupSink = collections::GroupSink;
+using GroupCount = collections::GroupCount;
+using GroupValues = collections::GroupValues;
+using NewGroupSink = collections::NewSinkFn;
+using MergeGroupSinks = collections::MergeSinksFn;
 // Counts per category value, as the categorical index spells it.
 using CategoryCounts = std::map<std::string, std::int64_t>;
 // Counts per bucket (its lower bound, a multiple of the width) and value.
 using BucketedCategoryCounts = std::map<std::int64_t, CategoryCounts>;
-struct GroupValues {
-  std::vector<Value> Keys;
-  std::int64_t Count = 0;
-  std::shared_ptr<GroupSink> Sink;
-};
-using NewGroupSink = std::function<std::shared_ptr<GroupSink>()>;
-using MergeGroupSinks =
-    std::function<void(const std::shared_ptr<GroupSink>& into, const std::shared_ptr<GroupSink>& from)>;
 
 }  // namespace rovel::db

@@ -53,6 +53,11 @@ base::Result<int64_t> CatalogTable::InsertSelectInto(const AggRows&, const std::
   return std::unexpected(unsupported("inserting"));
 }
 
+base::Result<int64_t> CatalogTable::CopyRowsInto(const RecordSeqFn&, const std::vector<std::string>&,
+                                                 const std::vector<std::string>&, const std::function<bool()>&) {
+  return std::unexpected(unsupported("inserting"));
+}
+
 base::Result<AggRows> CatalogTable::AggregateCols(const AggQuery& q, bool redact) {
   TableReader* rd = Reader();
   if (!rd) return std::unexpected(unsupported("aggregation"));

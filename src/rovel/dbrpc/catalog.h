@@ -100,6 +100,14 @@ class CatalogTable {
                                                                const std::vector<collections::GroupCol>& groups,
                                                                const std::vector<collections::AggSpec>& aggs,
                                                                const std::vector<std::string>& names);
+  // Copies rows into the table in one transaction, each under the key derived
+  // from the primary key: whole rows when attrs is empty, else each attrs
+  // entry under the names entry at its position. stop is asked before each
+  // row. The count written; a refusal writes nothing. The default refuses.
+  [[nodiscard]] virtual base::Result<int64_t> CopyRowsInto(const RecordSeqFn& rows,
+                                                           const std::vector<std::string>& attrs,
+                                                           const std::vector<std::string>& names,
+                                                           const std::function<bool()>& stop);
   // Whether the table seals attributes at rest: its snapshots then carry no
   // private attribute in the clear.
   virtual bool EncryptedAtRest() { return false; }

@@ -176,6 +176,7 @@ class dbReader final : public TableReader {
   }
 
   bool SealsAtRest() override { return db_->store().SealsValues() && !db_->InMemory(); }
+  std::vector<std::string> SealedAttrNames() override { return db_->EncryptedAttrNames(); }
 
   base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
     auto s = db_->QueryRawStats(constraint, redacted, stats);
@@ -256,6 +257,7 @@ class archiveReader final : public TableReader {
   }
 
   bool SealsAtRest() override { return a_->SealsValues(); }
+  std::vector<std::string> SealedAttrNames() override { return a_->EncryptedAttrNames(); }
 
   base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted, collections::ScanStats* stats) override {
     return QueryRawProject(constraint, {}, false, redacted, stats);
@@ -283,6 +285,15 @@ class archiveReader final : public TableReader {
                        : a_->QueryRawWireStats(all(constraint), names, redacted, stats);
     if (!s) return std::unexpected(s.error());
     return WireSeq(std::move(*s));
+  }
+
+  std::optional<base::Result<std::vector<std::vector<Value>>>> TopK(std::string_view constraint,
+                                                                    const std::vector<std::string>& attrs,
+                                                                    std::string_view orderAttr, bool desc, int64_t k,
+                                                                    bool redacted,
+                                                                    collections::ScanStats* stats) override {
+    return redacted ? a_->TopKWithStatsRedacted(all(constraint), attrs, orderAttr, desc, k, stats)
+                    : a_->TopKWithStats(all(constraint), attrs, orderAttr, desc, k, stats);
   }
 
   base::Result<collections::WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor, bool redacted) override {

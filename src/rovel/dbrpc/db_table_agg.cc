@@ -25,4 +25,16 @@ base::Result<int64_t> DBTable::InsertSelectInto(const AggRows& rows, const std::
   return db->InsertSelectInto(rows, spec);
 }
 
+base::Result<int64_t> DBTable::CopyRowsInto(const RecordSeqFn& rows, const std::vector<std::string>& attrs,
+                                            const std::vector<std::string>& names,
+                                            const std::function<bool()>& stop) {
+  db::CopySpec spec;
+  spec.Attrs = attrs;
+  spec.Names = names;
+  db::Seq<ast::RovelPtr> seq = [&rows](const db::Consumer<ast::RovelPtr>& visit) {
+    rows([&](const std::shared_ptr<const ast::Rovel>& r) { return visit(r); });
+  };
+  return db->CopyRowsInto(seq, spec, db::CopyLimits{}, stop);
+}
+
 }  // namespace rovel::dbrpc

@@ -116,6 +116,8 @@ class TableReader {
   virtual base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) = 0;
   // The table seals values at rest and keeps its records in a directory.
   virtual bool SealsAtRest() = 0;
+  // The attributes its store seals at rest (encrypted), sorted; none by default.
+  virtual std::vector<std::string> SealedAttrNames() { return {}; }
   // Whole records in the old line syntax; an empty constraint matches all.
   // stats, when given, receives the scan counters.
   virtual base::Result<RawSeq> QueryRaw(std::string_view constraint, bool redacted,
@@ -137,6 +139,14 @@ class TableReader {
   // Matching records as inline-names encoded records, cut down to names
   // (whole records when empty), with reference chasing when asked. A table
   // that cannot give them fails with ErrNoWireForm.
+  // Top-k by the table's own strategies (rows projected to attrs, best
+  // first); none: the reader has none and the caller keeps the best k of
+  // QueryProject.
+  virtual std::optional<base::Result<std::vector<std::vector<Value>>>> TopK(std::string_view, const std::vector<std::string>&,
+                                                                            std::string_view, bool, int64_t, bool,
+                                                                            collections::ScanStats*) {
+    return std::nullopt;
+  }
   virtual base::Result<WireSeq> QueryRawWire(std::string_view, const std::vector<std::string>&, bool, bool,
                                              collections::ScanStats*) {
     return std::unexpected(ErrNoWireForm);

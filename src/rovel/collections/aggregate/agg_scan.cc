@@ -1,6 +1,7 @@
 #include "rovel/collections/aggregate/agg_scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "rovel/collections/colexec/col_numeric.h"
@@ -250,6 +251,153 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
     stats->SegmentsScanned += gathered.SegmentsTotal - gathered.SegmentsPruned;
   }
   return parts[0]->finish();
+}
+
+namespace {
+
+// One kept row: its order value and its place in scan order (part, then
+// row within the part).
+struct topRow {
+  double v = 0;
+  std::int64_t part = 0, seq = 0;
+  std::vector<Value> row;
+};
+
+// The bounded keeper of one part; the root is the worst kept row.
+struct topKeep {
+  bool desc = false;
+  std::vector<topRow> rows;
+  bool worse(const topRow& a, const topRow& b) const {
+    if (a.v != b.v) return desc ? a.v < b.v : a.v > b.v;
+    return a.part != b.part ? a.part > b.part : a.seq > b.seq;
+  }
+  // Whether a row of value v at this place would be kept.
+  bool wants(double v, std::int64_t part, std::int64_t seq, std::int64_t k) const {
+    if (static_cast<std::int64_t>(rows.size()) < k) return true;
+    return worse(rows.front(), topRow{v, part, seq, {}});
+  }
+  void add(topRow r, std::int64_t k) {
+    auto heapLess = [this](const topRow& a, const topRow& b) { return worse(b, a); };
+    if (static_cast<std::int64_t>(rows.size()) >= k) {
+      std::pop_heap(rows.begin(), rows.end(), heapLess);
+      rows.pop_back();
+    }
+    rows.push_back(std::move(r));
+    std::push_heap(rows.begin(), rows.end(), heapLess);
+  }
+};
+
+std::optional<double> rankValue(const Value& v) {
+  if (!v.IsNumber()) return std::nullopt;
+  const double x = v.IsInteger() ? static_cast<double>(v.intVal) : v.AsReal();
+  if (std::isnan(x)) return std::nullopt;
+  return x;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<Value>>> parallelTopK(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                                            const NameList& cols, std::size_t orderIndex, bool desc,
+                                                            std::int64_t k, bool redacted, ScanStats* stats) {
+  if (k <= 0 || orderIndex >= cols.size() || c.hasParents() || c.reverseScan() || c.querySlots() <= 1)
+    return std::nullopt;
+  const aggScanRequest r{q, cols, {}, {}, {}, {}, redacted};
+  ScanStats gathered;
+  gathered.Phases = ScanStats::phases(stats);
+  ScanPlan plan;
+  plan.query = q;
+  plan.keyless = redacted;
+  plan.stats = &gathered;
+  ScanTasks g = gatherTasksPruned(c, plan);
+  if (g.tasks.size() < 2 || g.bytes < static_cast<std::uint64_t>(aggParallelMinBytes.load())) return std::nullopt;
+  heldSlots held{c.querySem()};
+  const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(g.tasks.size()), c.queryPar());
+  while (held.n < want && held.sem.tryTake()) held.n++;
+  if (held.n < 2) return std::nullopt;
+  const auto workers = static_cast<std::size_t>(held.n);
+  const std::size_t nparts = std::min(g.tasks.size(), workers * 4);
+  if (!cols.empty()) plannerOf(c).recordReads(cols);
+  std::vector<bool> hidden(cols.size(), false);
+  if (redacted) {
+    for (std::size_t i = 0; i < cols.size(); i++) hidden[i] = IsPrivateAttribute(cols[i]) || c.keylessHides(cols[i]);
+  }
+  const std::optional<numericFilter> filter = numericFilter::of(c, r);
+  std::atomic<std::int64_t> matched{0};
+  ScanPlan wp = plan;
+  wp.stats = nullptr;
+  if (filter) wp.query = nullptr;
+  std::vector<topKeep> parts(nparts, topKeep{desc, {}});
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> halt{false};
+  std::vector<ScanStats> wstats(workers);
+  std::vector<PhaseDur> busy(gathered.Phases != nullptr ? workers : 0, PhaseDur{0});
+  WorkerGroup group(&halt);
+  for (std::size_t w = 0; w < workers; w++) {
+    group.start([&, w] {
+      TaskWalker walker(c, wp, false);
+      borrowedProjection proj(c, redacted, cols);
+      std::optional<numericFilter> judge = filter;
+      std::int64_t kept = 0;
+      std::vector<Value> row(cols.size());
+      const PhaseTime t0 = PhaseClock::now();
+      while (!halt.load(std::memory_order_relaxed)) {
+        const std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
+        if (p >= nparts) break;
+        topKeep& part = parts[p];
+        std::int64_t seq = 0;
+        const std::size_t from = p * g.tasks.size() / nparts, to = (p + 1) * g.tasks.size() / nparts;
+        for (std::size_t t = from; t < to; t++) {
+          const bool walked = walker.walk(g.tasks[t], [&](std::string_view, std::string_view rec) {
+            if (judge) {
+              if (!judge->matches(rec)) return true;
+              kept++;
+            }
+            proj.project(rec, row);
+            const std::int64_t here = seq++;
+            if (hidden[orderIndex]) return true;
+            auto v = rankValue(row[orderIndex]);
+            if (!v || !part.wants(*v, static_cast<std::int64_t>(p), here, k)) return true;
+            topRow kr{*v, static_cast<std::int64_t>(p), here, row};
+            for (std::size_t i = 0; i < kr.row.size(); i++) {
+              if (hidden[i]) {
+                kr.row[i] = NewUndefinedValue();
+              } else if (kr.row[i].IsString()) {
+                // Strings may be borrowed from the record: the kept row owns its own.
+                kr.row[i] = NewStringValue(kr.row[i].StringView());
+              }
+            }
+            part.add(std::move(kr), k);
+            return true;
+          });
+          if (!walked) failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      if (!busy.empty()) busy[w] += PhaseClock::now() - t0;
+      wstats[w] = walker.stats();
+      matched.fetch_add(kept, std::memory_order_relaxed);
+    });
+  }
+  ScanStats counted;
+  finishScanWorkers(group, wstats, busy, &counted, gathered.Phases);
+  if (filter) counted.RowsMatched = matched.load();
+  // A walk cut short is left to the serial scan.
+  if (failed.load()) return std::nullopt;
+  topKeep all{desc, {}};
+  for (auto& part : parts)
+    for (auto& kr : part.rows)
+      if (all.wants(kr.v, kr.part, kr.seq, k)) all.add(std::move(kr), k);
+  std::sort(all.rows.begin(), all.rows.end(), [&](const topRow& a, const topRow& b) { return all.worse(b, a); });
+  std::vector<std::vector<Value>> out;
+  out.reserve(all.rows.size());
+  for (auto& kr : all.rows) out.push_back(std::move(kr.row));
+  if (stats != nullptr) {
+    stats->addRecordCounters(counted);
+    stats->SegmentsTotal += gathered.SegmentsTotal;
+    stats->SegmentsPruned += gathered.SegmentsPruned;
+    stats->SegmentsScanned += gathered.SegmentsTotal - gathered.SegmentsPruned;
+  }
+  return out;
 }
 
 }  // namespace rovel::collections

@@ -50,4 +50,14 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
                                                                        const aggScanRequest& r,
                                                                        ScanStats* stats, const AggStop& stop);
 
+// The best k rows of q's matches projected to cols by the number at
+// orderIndex (largest first when desc; rows whose value there is no integer
+// or real, or NaN, never rank), best first, ties to the earlier row in scan
+// order: the serial heap scan's answer, taken on the scan workers, each
+// keeping its own best k over contiguous runs of windows. None when declined
+// (the store cannot be walked in parallel); the caller then scans serially.
+std::optional<std::vector<std::vector<Value>>> parallelTopK(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                                            const NameList& cols, std::size_t orderIndex, bool desc,
+                                                            std::int64_t k, bool redacted, ScanStats* stats);
+
 }  // namespace rovel::collections

@@ -241,6 +241,9 @@ AggAnswer GroupedUserFromColumns(GroupValuesSource& source, std::string_view con
       auto& sink = static_cast<udafGroupSink&>(*k.values.Sink);
       AggRow r;
       r.Group = std::move(k.texts);
+      // The typed group values, as the grouped statistics rung and the row
+      // engine give them.
+      for (const auto& v : k.values.Values) r.GroupValues.push_back(GroupValue(v));
       for (std::size_t i = 0; i < aggs.size(); ++i) {
         Value v;
         if (countIdx[i] >= 0) {

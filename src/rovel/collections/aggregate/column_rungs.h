@@ -16,42 +16,9 @@
 
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/user_agg.h"
+#include "rovel/collections/colexec/col_group.h"
 
 namespace rovel::collections {
-
-struct GroupSpec {
-  std::string Attr;
-  std::int64_t BucketWidth = 0;  // above 0: numeric buckets of that width
-};
-struct GroupAggCol {
-  std::string Attr;
-  std::string Filter;  // empty: every row of the group
-};
-struct GroupStats {
-  std::vector<Value> Values;  // the group's key values, one per group column
-  std::int64_t Count = 0;
-  std::vector<NumStats> Stats;         // one per aggregate column
-  std::vector<std::int64_t> CountOf;  // one per filtered count
-};
-
-class GroupSink {
- public:
-  virtual ~GroupSink() = default;
-  virtual void AddNum(std::size_t aggCol, const NumValue& v) = 0;
-};
-using GroupSinkPtr = std::shared_ptr<GroupSink>;
-using NewSinkFn = std::function<GroupSinkPtr()>;
-using MergeSinksFn = std::function<void(const GroupSinkPtr& into, const GroupSinkPtr& from)>;
-
-struct GroupValues {
-  std::vector<Value> Values;
-  std::int64_t Count = 0;
-  GroupSinkPtr Sink;
-  std::vector<std::int64_t> CountOf;
-};
-
-using GroupStatsResult = std::pair<std::vector<GroupStats>, bool>;
-using GroupValuesResult = std::pair<std::vector<GroupValues>, bool>;
 
 class GroupStatsSource {
  public:

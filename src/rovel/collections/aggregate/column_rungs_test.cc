@@ -353,7 +353,9 @@ TEST(ColumnRungs, UserAggregatesFromCells) {
   ASSERT_FALSE(got.err);
   ASSERT_TRUE(got.answered);
   EXPECT_EQ(texts(got.rows, false), texts(*want, false));
-  EXPECT_TRUE(got.rows[0].GroupValues.empty());
+  // Typed group values, as the row engine and the statistics rung give them.
+  ASSERT_EQ(got.rows.size(), want->size());
+  for (std::size_t i = 0; i < got.rows.size(); i++) EXPECT_EQ(got.rows[i].GroupValues.size(), 1u) << i;
 
   // Only counts, a row-only aggregate, or a filtered user aggregate in the ungrouped rung: declined.
   EXPECT_FALSE(GroupedUserFromColumns(t, "", {{"Owner", 0, ""}}, {agg(AggCount, "*")}).answered);

@@ -14,7 +14,10 @@
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/columnar/col_build.h"
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/computed.h"
+#include "rovel/collections/columnar/held.h"
 #include "rovel/collections/columnar/list_col.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/key_index.h"
@@ -87,6 +90,50 @@ void colSealIndexRAM(Collection& c, std::size_t idx, const Segment& seg) {
 
 }  // namespace
 
+bool computedBehind(Collection& c, const Segment& seg) {
+  const std::shared_ptr<const colNative> nat = seg.colNative.load();
+  if (nat == nullptr || nat->seg.blocks.empty() || !nat->seg.blocks[0]->schema) return false;
+  const colSegment& form = nat->seg;
+  for (const auto& b : form.blocks) {
+    if (!heldView(*b).haveSet) return false;
+  }
+  const adSchema& s = *form.blocks[0]->schema;
+  cellComputer computer(&c.internTable(), [&c](std::string_view n) { return c.shouldEncrypt(n); });
+  const std::string_view arena(seg.data(), seg.used());
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::string scratch, interned;
+  int total = 0;
+  bool behind = false;
+  for (std::size_t f = 0; f < s.fields.size() && total < 16 && !behind; f++) {
+    int perField = 0;
+    for (const auto& b : form.blocks) {
+      if (perField >= 4 || total >= 16 || behind) break;
+      const computedCol* col = computedColOf(*b, static_cast<int>(f));
+      (void)heldEachOf(*b, s.fields[f].id, [&](int row) {
+        if (col && row / 8 < static_cast<int>(col->bits.size()) &&
+            (static_cast<std::uint8_t>(col->bits[row / 8]) >> (row % 8)) & 1)
+          return true;
+        // A misfit was computed too: counting it would convert the segment
+        // again at every pass.
+        if (col && computedNode(*b, row, static_cast<int>(f), nat->cache)) return true;
+        total++;
+        perField++;
+        const std::uint32_t off = form.offsetAt(static_cast<std::size_t>(b->segBase + row));
+        auto whole = recordWireIn(nat.get(), seg.colDamaged.load(), arena, off, codec, scratch);
+        if (whole) {
+          std::optional<std::string_view> rec = *whole;
+          if (!wire::Ad(*whole).Interned()) rec = c.recordToInternedDict(nullptr, interned, *whole);
+          if (rec) {
+            for (const computedCell& cell : computer.cells(*rec, s)) behind = behind || cell.idx == static_cast<int>(f);
+          }
+        }
+        return !behind && perField < 4 && total < 16;
+      });
+    }
+  }
+  return behind;
+}
+
 bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg, const schemaRef& schema,
                                           const std::vector<int>& hot) {
   if (idx >= shards_.size() || seg == nullptr || schema == nullptr || schema->fields.empty()) return false;
@@ -148,6 +195,11 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   if (auto k = knownListFields()) knownLists.insert(k->begin(), k->end());
   std::string listRec;
   int listCap = 64;
+  // The computed cells of each record that goes to the columns, in row
+  // order; evaluated over the whole record with interned names.
+  cellComputer computer(intern_.get(), sealed);
+  std::vector<rowCells> cellRows;
+  std::string cellBuf;
   walkSegFrames(*seg, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
     (void)len;
     const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
@@ -213,6 +265,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
       }
       rem = remBody;
     }
+    // Stored with the codec once held sections and dictionaries are made.
     r.body.assign(rem);
     {
       std::optional<std::string_view> ids;
@@ -247,6 +300,9 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
       return false;
     }
     colRecs.emplace_back(*in);
+    std::optional<std::string_view> iw = whole;
+    if (inline_) iw = recordToInternedDict(nullptr, cellBuf, whole);
+    cellRows.push_back(iw ? computer.cells(*iw, *schema) : rowCells{});
     rems.push_back(std::move(r));
     return true;
   });
@@ -263,13 +319,46 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   const std::int64_t rg = rowGroupBytes_.load(std::memory_order_relaxed);
   o.grouping.targetBytes = rg > 0 ? static_cast<int>(std::min<std::int64_t>(rg, 1 << 30)) : 131072;
   o.grouping.maxRows = kColMaxRows;
+  o.cellsFor = [&cellRows](std::size_t first, std::size_t end) {
+    if (first > end || end > cellRows.size()) return std::vector<rowCells>(end - std::min(first, end));
+    return std::vector<rowCells>(cellRows.begin() + static_cast<std::ptrdiff_t>(first),
+                                 cellRows.begin() + static_cast<std::ptrdiff_t>(end));
+  };
   // Blocks are compressed with the segment's own codec, which is what the
   // payload's reader decodes them with.
   colBuild b(codec, o);
   for (std::size_t i = 0; i < rems.size(); i++) b.feed(rems[i].off, colRecs[i]);
   std::vector<std::string>().swap(colRecs);
   colBuildResult built = b.finish();
+  std::vector<rowCells>().swap(cellRows);
   if (built.blocks.empty() || built.offs.size() != rems.size()) return false;
+
+  // Held sections from the remnants as they are, before lists move out of
+  // them and dictionaries rewrite them.
+  std::vector<std::string> remRaw;
+  remRaw.reserve(rems.size());
+  for (auto& r : rems) remRaw.push_back(std::move(r.body));
+  std::shared_ptr<const std::string> heldBytes;
+  {
+    colSegment probe = makeColSegment(built, groups);
+    const auto idsOf = [this](std::string_view rem, std::vector<std::uint32_t>& ids) {
+      if (!inline_) {
+        return wire::Ad(rem).ForEachIDNode([&](std::uint32_t id, std::string_view) {
+          ids.push_back(id);
+          return true;
+        });
+      }
+      bool known = true;
+      const bool walked = wire::Ad(rem).ForEachNameNode([&](std::string_view n, std::string_view) {
+        auto [id, found] = intern_->LookupID(n);
+        known = found;
+        if (found) ids.push_back(id);
+        return found;
+      });
+      return walked && known;
+    };
+    if (attachHeldSections(probe, remRaw, idsOf)) heldBytes = probe.heldOwn;
+  }
   const colNamer nameOf = [this](std::uint32_t id) -> std::optional<std::string_view> {
     auto [n, known] = intern_->Name(id);
     return known ? std::optional<std::string_view>(n) : std::nullopt;
@@ -296,10 +385,9 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     }
     std::vector<listRow>().swap(listRows);
   }
-  // Remnant lists the columns render byte for byte become placeholders.
-  std::vector<std::string> plainRems;
-  plainRems.reserve(rems.size());
-  for (auto& r : rems) plainRems.push_back(std::move(r.body));
+  // Remnant lists the columns render byte for byte become placeholders;
+  // then the remnant dictionaries, which rewrite what is left; then each
+  // remnant is stored with the codec.
   if (listMoves_ >= 0) {
     const remnantIDFn remID = [this](std::string_view part, bool inlineNames) -> std::optional<std::uint32_t> {
       auto k = remnantKey(part, inlineNames);
@@ -308,13 +396,14 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
       auto [id, found] = intern_->LookupID(k->second);
       return found ? std::optional<std::uint32_t>(id) : std::nullopt;
     };
-    moveBlockLists(built.blocks, plainRems, *codec, remID);
+    moveBlockLists(built.blocks, remRaw, *codec, remID);
   }
+  if (remDict_ >= 0) attachRemnantDicts(built.blocks, remRaw, codec);
   for (std::size_t i = 0; i < rems.size(); i++) {
     rems[i].body.clear();
-    codec->Compress(rems[i].body, plainRems[i]);
+    codec->Compress(rems[i].body, remRaw[i]);
   }
-  std::vector<std::string>().swap(plainRems);
+  std::vector<std::string>().swap(remRaw);
   remnantSet names;
   for (auto& [k, v] : remNames) names.names.push_back(std::move(v));
   std::sort(names.names.begin(), names.names.end());
@@ -322,6 +411,12 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   const auto formOf = [&](colBuildResult r) {
     colSegment cs = makeColSegment(std::move(r), groups);
     cs.remnants = names;
+    if (heldBytes) {
+      cs.heldOwn = heldBytes;
+      cs.heldSec = *heldBytes;
+      cs.heldBitmaps = true;
+      cs.heldSecBytes = static_cast<std::uint32_t>(heldBytes->size() + 4);
+    }
     return cs;
   };
   const std::size_t payloadLen = marshalColPayload(formOf(built), nameOf).size();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
@@ -16,15 +17,19 @@
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colconv/seal_drain.h"
+#include "rovel/collections/columnar/computed.h"
+#include "rovel/collections/columnar/held.h"
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/index_read.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
+#include "rovel/record.h"
 #include "rovel/text.h"
 
 namespace rovel::collections {
@@ -116,6 +121,62 @@ bool AnyFileHolds(const std::string& dir, std::string_view text) {
 }
 
 class Columnarize : public ::testing::TestWithParam<Case> {};
+
+// Over every converted segment: the computed column of Req against each
+// record's own evaluation, the held section against each remnant, and the
+// remnant dictionaries the repeated expression and list gave.
+struct extrasSeen {
+  int dictBlocks = 0;
+  int computed = 0;
+};
+extrasSeen CheckComputedAndHeld(Collection& c) {
+  extrasSeen seen;
+  const auto [reqID, reqKnown] = c.internTable().LookupID("Req");
+  const auto [tagsID, tagsKnown] = c.internTable().LookupID("Tags");
+  const auto [cpusID, cpusKnown] = c.internTable().LookupID("Cpus");
+  EXPECT_TRUE(reqKnown && tagsKnown && cpusKnown);
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    for (const auto& seg : c.shard(i).segs()) {
+      if (seg == nullptr) continue;
+      auto nat = seg->colNative.load();
+      if (nat == nullptr) continue;
+      const colSegment& form = nat->seg;
+      EXPECT_TRUE(form.heldBitmaps);
+      auto sec = sectionSet(form);
+      EXPECT_TRUE(sec && sec->second);
+      const std::string_view arena(seg->data(), seg->used());
+      const Codec* codec = seg->codec() != nullptr ? seg->codec() : IdentityCodec();
+      std::string scratch;
+      // Tags is no column: its rows come from the per-attribute walk.
+      const auto [tagRows, tagsOK] = heldAttrBits(form, tagsID, {});
+      EXPECT_TRUE(tagsOK);
+      for (const auto& b : form.blocks) {
+        seen.dictBlocks += b->remDictN > 0;
+        const int f = b->schema->byID(reqID);
+        for (int r = 0; r < b->n; r++) {
+          const std::uint32_t off = form.offsetAt(static_cast<std::size_t>(b->segBase + r));
+          auto whole = recordWireIn(nat.get(), false, arena, off, codec, scratch);
+          EXPECT_TRUE(whole);
+          if (!whole) continue;
+          auto tree = wire::DecodeInlineRedact(*whole);
+          EXPECT_TRUE(tree);
+          if (!tree) continue;
+          const auto row = static_cast<std::size_t>(b->segBase + r);
+          EXPECT_TRUE(row / 64 < tagRows.size() && (tagRows[row / 64] >> (row % 64)) & 1);
+          EXPECT_FALSE(heldAt(*b, r, cpusID));
+          if (f < 0) continue;
+          EXPECT_TRUE(heldKnown(*b, r, reqID));
+          auto want = valueNode(Rovel::FromAST(*tree)->EvaluateAttr("Req"));
+          auto got = computedNode(*b, r, f, nullptr);
+          EXPECT_EQ(got, want);
+          EXPECT_FALSE(valueEscaped(*b, r, f));
+          seen.computed += got.has_value();
+        }
+      }
+    }
+  }
+  return seen;
+}
 
 TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   const Case& tc = GetParam();
@@ -215,6 +276,11 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   // Every block has list columns, and lists left the remnants.
   EXPECT_GT(lists, 0);
   EXPECT_GT(moved, 0);
+  // Req computes to an integer in every record: its column is exact.
+  ASSERT_GE(c->schemaScanNow()->schema->byID(c->internTable().LookupID("Req").first), 0);
+  const extrasSeen first = CheckComputedAndHeld(*c);
+  EXPECT_GT(first.dictBlocks, 0);
+  EXPECT_GT(first.computed, 0);
   auto gf = readGroupSchemaFile(fs, dir.path());
   ASSERT_TRUE(gf);
   ASSERT_EQ(gf->changes.size(), 1u);
@@ -250,6 +316,8 @@ TEST_P(Columnarize, EveryRecordReadsBackAtEverySnapshot) {
   EXPECT_EQ(r.SchemaFields, 2);
   EXPECT_EQ(r.ColumnarSegments, before);
   check("after a reopen");
+  // Read back from the files: held sections and remnant dictionaries.
+  EXPECT_GT(CheckComputedAndHeld(*c).dictBlocks, 0);
   // Converted again after the reopen, where sealed segments find their keys
   // through their key indexes.
   std::vector<adField> three(st->schema->fields.begin(), st->schema->fields.begin() + 3);
@@ -323,6 +391,13 @@ std::int64_t CheckCopies(Collection& c) {
             if (b->schema->fields[f].kind != 2) continue;
             const std::string name(c.internTable().Name(b->schema->fields[f].id).first);
             const std::string want = ValueOf(**ad, name);
+            // A copy leaves expressions out: such a cell is escaped and its
+            // slot holds nothing to compare (an integer literal never is).
+            if (escBit(b->escapeAt(r), f)) {
+              EXPECT_FALSE(!want.empty() && want.find_first_not_of("-0123456789") == std::string::npos)
+                  << *key << " " << name;
+              continue;
+            }
             auto got = fieldIntAt(*b, static_cast<int>(f), r, nullptr);
             if (want.empty()) {
               EXPECT_FALSE(got) << name;
@@ -395,6 +470,91 @@ TEST(ColumnCopies, EverySealedSegmentIsCoveredAndReadBackAtOpen) {
   EXPECT_GT(r.SealedSegments, 0);
   EXPECT_EQ(r.CoveredSegments, 0);
   for (int i = 0; i < 500; i += 23) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
+  ASSERT_TRUE(c->Close());
+}
+
+// Remnant dictionaries store the repeated expression and list once per
+// block: converted segments take fewer bytes, and none are made when the
+// setting is negative. The same records either way.
+TEST(RemnantDictionaries, ConvertedSegmentsShrink) {
+  std::int64_t bytes[2] = {0, 0};
+  std::int64_t dicts[2] = {0, 0};
+  std::vector<View> views;
+  for (int off = 0; off < 2; off++) {
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    Options o = DirOptions(dir.path());
+    o.RemDict = off ? -1 : 0;
+    auto c = MustOpen(o, fs);
+    ASSERT_NE(c, nullptr);
+    std::mt19937 rng(112);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; i++) {
+      keys.push_back("k" + std::to_string(i));
+      ASSERT_TRUE(c->Put(keys.back(), ParseAd(JobText(rng, i))));
+    }
+    ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+    ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+    for (std::size_t i = 0; i < c->shardCount(); i++) {
+      for (const auto& seg : c->shard(i).segs()) {
+        if (seg == nullptr) continue;
+        auto nat = seg->colNative.load();
+        if (nat == nullptr) continue;
+        bytes[off] += static_cast<std::int64_t>(seg->used());
+        for (const auto& b : nat->seg.blocks) dicts[off] += b->remDictN > 0;
+      }
+    }
+    views.push_back(Live(*c, keys));
+    ASSERT_TRUE(c->Close());
+  }
+  EXPECT_GT(dicts[0], 0);
+  EXPECT_EQ(dicts[1], 0);
+  EXPECT_LT(bytes[0], bytes[1]);
+  EXPECT_EQ(views[0], views[1]);
+  std::cout << "converted segment bytes: with remnant dictionaries " << bytes[0] << ", without " << bytes[1]
+            << "\n";
+}
+
+// A computed value too wide for its column is kept as a misfit. The lag
+// check counts it as computed: the segments holding one are not converted
+// again by the re-conversion pass, pass after pass.
+TEST(ComputedColumns, MisfitsDoNotMakeASegmentLag) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = DirOptions(dir.path());
+  auto c = MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 600; i++) {
+    const std::string big = i % 50 == 7 ? " * 1000000000000" : "";
+    ASSERT_TRUE(c->Put("k" + std::to_string(i),
+                       ParseAd("[ Cpus = " + std::to_string(i % 16) + "; Seq = " + std::to_string(i) +
+                               "; Req = Cpus * 2" + big + " ]")));
+  }
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+  const std::uint32_t req = c->internTable().LookupID("Req").first;
+  int misfits = 0, segs = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr || seg->colNative.load() == nullptr) continue;
+      segs++;
+      for (const auto& b : seg->colNative.load()->seg.blocks) {
+        const int f = b->schema->byID(req);
+        ASSERT_GE(f, 0);
+        if (const computedCol* col = computedColOf(*b, f)) misfits += static_cast<int>(col->misRecs.size() / 4);
+      }
+      EXPECT_FALSE(computedBehind(*c, *seg));
+    }
+  }
+  EXPECT_GT(misfits, 0);
+  EXPECT_EQ(c->recolumnarizeStale(), 0);
+  EXPECT_EQ(c->recolumnarizeStale(), 0);
+  for (int i = 0; i < 600; i += 7) {
+    auto ad = c->Get("k" + std::to_string(i));
+    ASSERT_TRUE(ad);
+    EXPECT_EQ(Rovel::FromAST(*ad)->EvaluateAttr("Req").String(),
+              std::to_string((i % 16) * 2 * (i % 50 == 7 ? 1000000000000LL : 1)));
+  }
   ASSERT_TRUE(c->Close());
 }
 

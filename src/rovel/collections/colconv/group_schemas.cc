@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/shard.h"
 #include "rovel/collections/store/collection.h"
@@ -545,6 +546,22 @@ bool schemaExcludes(const Collection& c, std::uint32_t id) {
   return !known || c.shouldEncrypt(name);
 }
 
+std::function<sampledValue(std::string_view, std::uint32_t)> computedKindOf(const Collection& c) {
+  // One computer per derivation, so its analysis cache serves every sample.
+  auto comp = std::make_shared<cellComputer>(&c.internTable(),
+                                             [&c](std::string_view n) { return c.shouldEncrypt(n); });
+  return [comp](std::string_view rec, std::uint32_t id) {
+    sampledValue v;
+    auto k = comp->computedKind(rec, id);
+    if (!k) return v;
+    v.kind = k->first;
+    if (v.kind == kFieldInt) {
+      if (auto lit = wire::LiteralValue(k->second)) v.i = lit->Int;
+    }
+    return v;
+  };
+}
+
 std::vector<std::string> groupNames(const Collection& c, const std::vector<std::uint32_t>& ids) {
   std::vector<std::string> out;
   for (std::uint32_t id : ids) {
@@ -631,6 +648,7 @@ groupDerivation GroupSchemasReport(Collection& c, std::int64_t n, std::int64_t m
   } else {
     baseSchemaOptions bo;
     bo.excluded = [&c](std::uint32_t id) { return schemaExcludes(c, id); };
+    bo.computedKind = computedKindOf(c);
     base = buildAdSchemaReport(samples, bo);
   }
   const auto groups = deriveGroupSchemas(samples, base.get(), deriveOptions(c, maxGroups > 0 ? maxGroups : 4));
@@ -741,6 +759,7 @@ groupAgreementReport GroupSchemaAgreementReport(Collection& c, std::int64_t n, s
   std::int64_t measured = 0;
   baseSchemaOptions bo;
   bo.excluded = [&c](std::uint32_t id) { return schemaExcludes(c, id); };
+  bo.computedKind = computedKindOf(c);
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     // The shard's windows stay pinned only while it is measured.
     const Shard::Snapshot snap = c.shard(i).snapshot();

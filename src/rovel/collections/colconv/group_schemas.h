@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "rovel/collections/columnar/ad_schema.h"
 #include "rovel/collections/columnar/col_build.h"
+#include "rovel/collections/tuning/base_schema.h"
 
 namespace rovel::collections {
 
@@ -138,6 +139,9 @@ std::optional<std::vector<std::vector<std::vector<std::string>>>> retainedGroupS
 std::vector<std::string> schemaSamples(Collection& c, std::int64_t n);
 // Whether c keeps an attribute out of every schema: private or sealed.
 bool schemaExcludes(const Collection& c, std::uint32_t id);
+// The kind an expression-valued attribute computes to in a sample record
+// (interned ids), for schema derivation.
+std::function<sampledValue(std::string_view, std::uint32_t)> computedKindOf(const Collection& c);
 // The canonical names of ids (unknown ids left out), sorted.
 std::vector<std::string> groupNames(const Collection& c, const std::vector<std::uint32_t>& ids);
 // The groups to install with base: none when group schemas are off, there

@@ -12,6 +12,7 @@
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/intern.h"
@@ -269,6 +270,7 @@ bool Collection::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t h
       std::vector<std::string_view> samples(recs.begin(), recs.end());
       baseSchemaOptions o;
       o.excluded = [this](std::uint32_t id) { return schemaExcludes(*this, id); };
+      o.computedKind = computedKindOf(*this);
       schemaRef s = buildAdSchemaReport(samples, o);
       if (s->fields.empty()) return false;
       auto [fitted, hot] =
@@ -323,12 +325,29 @@ int Collection::recolumnarizeStale() {
   auto st = schemaScanNow();
   if (!columnarModeOn()) return 0;
   std::vector<std::vector<std::shared_ptr<Segment>>> lists(shards_.size());
+  const std::uint64_t rule = computedCapability();
   for (std::size_t i = 0; i < shards_.size() && !MaintenanceStopping(); i++) {
     Shard& sh = *shards_[i];
-    std::shared_lock l(sh.mu());
-    for (const auto& seg : sh.segs()) {
-      if (seg && seg != sh.act() && seg->used() > 0 && seg->colNative.load() != nullptr && segStale(*seg, *st))
+    std::vector<std::shared_ptr<Segment>> unchecked;
+    {
+      std::shared_lock l(sh.mu());
+      for (const auto& seg : sh.segs()) {
+        if (!seg || seg == sh.act() || seg->used() == 0 || seg->colNative.load() == nullptr) continue;
+        if (segStale(*seg, *st)) {
+          lists[i].push_back(seg);
+        } else if (seg->computedStamp.load(std::memory_order_acquire) != rule) {
+          unchecked.push_back(seg);
+        }
+      }
+    }
+    // Segments converted under another computed-column rule are converted
+    // again when a sample shows cells the current rule computes.
+    for (const auto& seg : unchecked) {
+      if (computedBehind(*this, *seg)) {
         lists[i].push_back(seg);
+      } else {
+        seg->computedStamp.store(rule, std::memory_order_release);
+      }
     }
   }
   return convertRoundRobin(

@@ -33,6 +33,8 @@
 namespace rovel::collections {
 
 class BlockCache;
+class Collection;
+class Segment;
 
 struct schemaScanState {
   schemaRef schema;
@@ -73,5 +75,9 @@ struct colScanReport {
 
 // Whether form was built under a different schema or hot set than st.
 bool payloadStale(const colSegment& form, const schemaScanState& st);
+
+// Whether a converted segment holds remnant cells that the current
+// computed-column rule would compute (a sample of at most 16 rows).
+bool computedBehind(Collection& c, const Segment& seg);
 
 }  // namespace rovel::collections

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colexec/col_pass.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
@@ -76,180 +77,6 @@ std::optional<std::vector<fieldPred>> numPredsCT(const Collection& c, const vm::
   for (fieldPred& p : *r) p.ct = true;
   return r;
 }
-
-namespace {
-
-std::shared_ptr<const colSegment> colFormOf(const SegWindow& w) {
-  return w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
-}
-
-// Each predicate's field index in the block's schema, when every one is an
-// integer or real field of it.
-std::optional<std::vector<int>> resolveFields(const columnarBlock& b, const std::vector<fieldPred>& preds) {
-  if (!b.schema) return std::nullopt;
-  std::vector<int> idx;
-  idx.reserve(preds.size());
-  for (const fieldPred& p : preds) {
-    const int f = b.schema->byID(p.fieldID);
-    if (f < 0) return std::nullopt;
-    const std::uint8_t k = b.schema->fields[f].kind;
-    if (k != kFieldInt && k != kFieldReal) return std::nullopt;
-    idx.push_back(f);
-  }
-  return idx;
-}
-
-int rowsWithFrames(const colSegment& cs, int base, int rows) {
-  const auto have = static_cast<std::int64_t>(cs.rows()) - base;
-  return static_cast<int>(std::clamp<std::int64_t>(have, 0, rows));
-}
-
-void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows,
-                bool whole) {
-  cand.reset(rows);
-  const int lim = rowsWithFrames(cs, base, rows);
-  if (whole) {
-    // Every frame of the window is visible and none is read here, so a row
-    // needs no look at its frame. The offset table runs in frame order: its
-    // first and last entries of the block stand for the rest (reading every
-    // entry would cost as much memory traffic as the slots themselves).
-    const auto inWindow = [&w](std::uint64_t off) { return off < w.used && w.used - off >= kFrameHeader; };
-    const bool inside = lim == 0 || (inWindow(cs.offsetAt(static_cast<std::size_t>(base))) &&
-                                     inWindow(cs.offsetAt(static_cast<std::size_t>(base + lim - 1))));
-    if (inside) {
-      const auto full = static_cast<std::size_t>(lim) / 64;
-      std::fill(cand.w.begin(), cand.w.begin() + static_cast<std::ptrdiff_t>(full), ~std::uint64_t{0});
-      if (lim % 64 != 0) cand.w[full] = (std::uint64_t{1} << (lim % 64)) - 1;
-      cand.live = lim;
-      return;
-    }
-  }
-  std::int64_t live = 0;
-  for (int i = 0; i < lim; i++) {
-    if (!visibleAt(w, cs.offsetAt(static_cast<std::size_t>(base + i)), s)) continue;
-    cand.w[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
-    live++;
-  }
-  cand.live = live;
-}
-
-// The cell of a block row from its record (the row is visible at s).
-rowCellFn recordCells(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w, int base,
-                      std::string& scratch) {
-  return [&c, s, &cs, &w, base, &scratch](int r, std::uint32_t id, std::string_view name) -> std::pair<colVal, int> {
-    const auto row = static_cast<std::size_t>(base + r);
-    if (row >= cs.rows()) return {colVal{}, kCellAbsent};
-    auto rec = c.wireAt(s, scratch, false, w, cs.offsetAt(row));
-    if (!rec) return {colVal{}, kCellAbsent};  // unreadable: as the row scan, no row
-    auto node = recordAttr(*rec, id, name);
-    if (!node) return {colVal{}, kCellAbsent};
-    if (!wire::IsLiteralNode(*node)) return {colVal{}, kCellUndecided};
-    if (auto v = nodeColVal(*node)) return {*v, kCellNum};
-    return {colVal{}, kCellNotNum};
-  };
-}
-
-// Whole records of one window visible at s, system records left out; false
-// when visit stopped.
-template <typename Visit>
-bool eachWindowRecord(const Collection& c, std::uint64_t s, const SegWindow& w, std::string& scratch, Visit&& visit) {
-  const std::string_view filled = w.data.substr(0, std::min<std::uint64_t>(w.used, w.data.size()));
-  bool stopped = false;
-  (void)forEachVisibleWindowRef(
-      s,
-      [&](const SegWindow& win, std::uint32_t off) {
-        auto key = recKey(filled, off);
-        if (key && !key->empty() && (*key)[0] == '\0') return true;
-        auto rec = c.wireAt(s, scratch, false, win, off);
-        if (!rec) return true;  // unreadable: no row
-        if (!visit(*rec)) {
-          stopped = true;
-          return false;
-        }
-        return true;
-      },
-      w);
-  return !stopped;
-}
-
-// The visible records of a block's rows; false when visit stopped.
-template <typename Visit>
-bool eachBlockRecord(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w, int base,
-                     int rows, std::string& scratch, Visit&& visit) {
-  const int lim = rowsWithFrames(cs, base, rows);
-  for (int i = 0; i < lim; i++) {
-    const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(base + i));
-    if (!visibleAt(w, off, s)) continue;
-    auto rec = c.wireAt(s, scratch, false, w, off);
-    if (!rec) continue;
-    if (!visit(*rec)) return false;
-  }
-  return true;
-}
-
-// The visible user records of a window that no block row maps to (the delta
-// records a column copy gives no row); false when visit stopped.
-template <typename Visit>
-bool eachUncoveredRecord(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w,
-                         std::string& scratch, Visit&& visit) {
-  // A converted segment gives every data frame a row.
-  if (cs.remnants) return true;
-  bool going = true;
-  forEachUncovered(cs, w, s, [&](std::uint32_t off) {
-    if (!going || !userFrame(w, off)) return;
-    auto rec = c.wireAt(s, scratch, false, w, off);
-    if (rec && !visit(*rec)) going = false;  // unreadable: as the row scan, no row
-  });
-  return going;
-}
-
-std::vector<vm::Probe> probesOf(const std::vector<fieldPred>& preds) {
-  std::vector<vm::Probe> zp;
-  for (const fieldPred& p : preds) zp.insert(zp.end(), p.probes.begin(), p.probes.end());
-  return zp;
-}
-
-bool anyCT(const std::vector<fieldPred>& preds) {
-  for (const fieldPred& p : preds) {
-    if (p.ct) return true;
-  }
-  return false;
-}
-
-bool zoneExcludes(const Collection& c, const zoneScope& scope, const SegWindow& w) {
-  return !scope.probes.empty() && c.zoneScopeExcludes(&scope, w);
-}
-
-bool blockZoneExcludes(const columnarBlock& b, const std::vector<int>& idx, const std::vector<fieldPred>& preds) {
-  for (std::size_t k = 0; k < preds.size(); k++) {
-    if (!b.mayMatch(idx[k], preds[k].tests)) return true;
-  }
-  return false;
-}
-
-// Whether the table's columns may answer for a caller at all.
-std::shared_ptr<const schemaScanState> usableState(const Collection& c) {
-  if (!c.hasIntern() || c.hasParents()) return nullptr;
-  return c.schemaScanNow();
-}
-
-// A keyless reader may see neither the attribute nor anything the query reads.
-bool hiddenFromKeyless(const Collection& c, const vm::Query* q, std::string_view attr) {
-  const auto hidden = [&c](std::string_view n) { return IsPrivateAttribute(n) || (c.SealsValues() && c.shouldEncrypt(n)); };
-  if (!attr.empty() && hidden(attr)) return true;
-  if (q != nullptr) {
-    for (const std::string& n : q->ReadAttrs()) {
-      if (hidden(n)) return true;
-    }
-    const std::shared_ptr<const vm::Query> shared = q->shared_from_this();
-    NameList names;
-    if (!attr.empty()) names.emplace_back(attr);
-    if (keylessComputedHides(c, shared, names)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool wholeWindowVisible(const SegWindow& w, std::uint64_t s) {
   if (w.seg == nullptr || w.active || (w.dmg != nullptr && !w.dmg->spans().empty())) return false;
@@ -461,30 +288,9 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
   ScanTasks tasks = gatherTasksPruned(c, ScanPlan{});
   valuePassPlan plan = planValuePass(aggID, attr, preds);
   plan.nonNumeric = opts.nonNumeric;
-  std::int64_t want = 0;
-  if (opts.forceWorkers > 0) {
-    want = std::min<std::int64_t>(opts.forceWorkers, static_cast<std::int64_t>(tasks.tasks.size()));
-  } else if (c.querySem().capacity() > 0 && tasks.tasks.size() >= 2 &&
-             tasks.bytes >= static_cast<std::uint64_t>(c.aggMinBytes())) {
-    want = std::min<std::int64_t>(static_cast<std::int64_t>(tasks.tasks.size()), c.queryPar());
-  }
-  std::int64_t slots = 0;
-  if (opts.forceWorkers > 0) {
-    slots = want;
-  } else {
-    while (slots < want && c.querySem().tryTake()) slots++;
-  }
-  struct giveBack {
-    const Collection& c;
-    std::int64_t n;
-    bool forced;
-    ~giveBack() {
-      if (!forced && n > 0) c.querySem().give(n);
-    }
-  } slotsHeld{c, slots, opts.forceWorkers > 0};
+  passSlots held(c, tasks, opts.forceWorkers);
+  const std::int64_t slots = held.workers();
   if (slots < 2) {
-    if (!slotsHeld.forced && slots > 0) c.querySem().give(slots);
-    slotsHeld.n = 0;
     passState ps(plan);
     ps.sc.simd = opts.simd;
     ps.wholeBlocks = opts.wholeBlocks;

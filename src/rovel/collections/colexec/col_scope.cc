@@ -83,7 +83,7 @@ bool colEvalScope::remnantMayHold(std::uint32_t id) const {
 }
 
 bool colEvalScope::unreadExtras() const {
-  if (blk != nullptr && blk->ext != nullptr && !blk->ext->computedTrailer.empty()) return true;
+  if (blk != nullptr && blk->ext != nullptr && (!blk->ext->ccols.empty() || !blk->ext->computed.empty())) return true;
   return seg_ != nullptr && (seg_->heldBitmaps || !seg_->heldSec.empty());
 }
 

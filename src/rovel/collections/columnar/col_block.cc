@@ -155,6 +155,9 @@ base::Result<BlockCache::Bytes> columnarBlock::stream(BlockCache* cache, std::ui
     case kStreamStrDict: s = strDictCompS; break;
     case kStreamStrCode: s = strCodeCompS; break;
     case kStreamRemDict: s = remDictCompS; break;
+    case kStreamComputed:
+      if (!ext || ext->computedComp.empty()) return std::make_shared<const std::string>();
+      return cachedStream(cache, id, kind, ext->computedComp, *codec);
     case kStreamList:
       if (!ext || ext->listComp.empty()) return std::make_shared<const std::string>();
       return cachedStream(cache, id, kind, ext->listComp, *codec);

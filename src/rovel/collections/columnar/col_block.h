@@ -83,12 +83,35 @@ struct idRemap {
   std::unordered_map<std::uint32_t, std::uint32_t> toCurrent;
 };
 
+// One computed column of a block (see computed.h): the rows whose slot
+// holds a computed value, and the values that did not fit the column. The
+// views lie in the block's encoded columns.
+struct computedCol {
+  std::uint32_t idx = 0;
+  bool exact = false;
+  double min = 0, max = 0;  // over all rows, for an exact int or real column
+  std::string_view bits;    // ceil(n/8) bytes
+  std::string_view misRecs, misOffs, misNodes;
+
+  // The literal node of a misfit row.
+  std::optional<std::string_view> misfitNode(int row) const;
+};
+// A field's per-row node table in an older payload's legacy computed table.
+struct computedEntry {
+  std::uint32_t idx = 0;
+  std::uint32_t start = 0;
+};
+
 // The optional parts of a block. Sections this build carries without reading
-// them (computed columns, list columns) are kept as their stored bytes.
+// them (list columns) are kept as their stored bytes.
 struct blockExt {
   const columnarBlock* owner = nullptr;
   std::optional<std::set<std::uint32_t>> coldIDs;  // stored ids in any cold tail
-  std::string_view computedTrailer;                // this block's "COMP" record, as stored
+  std::vector<computedCol> ccols;                  // ascending idx
+  std::string_view ccolBytes;                      // their "CCOL" encoding
+  std::shared_ptr<const std::string> ccolOwn;      // holds ccolBytes when built here
+  std::vector<computedEntry> computed;             // legacy table entries
+  std::string_view computedComp;                   // legacy table, compressed
   std::vector<std::string> listNames;              // list columns, as stored
   std::vector<std::uint32_t> listIDs;              // their current ids
   std::string_view listComp;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/wire/access.h"
@@ -54,6 +55,12 @@ void rankMembers(colGroupBlock& g, int n) {
 
 blockRef encodeColumnarBlock(schemaRef s, const std::vector<std::string>& rows, const colLayout& l,
                              const std::unordered_map<std::uint32_t, int>* fieldMap, const Codec* codec) {
+  return encodeColumnarBlockComputed(std::move(s), rows, nullptr, l, fieldMap, codec);
+}
+
+blockRef encodeColumnarBlockComputed(schemaRef s, const std::vector<std::string>& rows,
+                                     const std::vector<rowCells>* cells, const colLayout& l,
+                                     const std::unordered_map<std::uint32_t, int>* fieldMap, const Codec* codec) {
   auto b = std::make_shared<columnarBlock>();
   b->schema = s;
   b->codec = codec;
@@ -66,7 +73,9 @@ blockRef encodeColumnarBlock(schemaRef s, const std::vector<std::string>& rows, 
   appendU32(strOff, 0);
   appendU32(coldOff, 0);
   std::set<std::uint32_t> coldIDs;
-  strDictBuild dicts = buildStrDicts(sc, rows);
+  std::optional<computedBuild> comp;
+  if (cells != nullptr) comp = newComputedBuild(sc, rows, *cells);
+  strDictBuild dicts = buildStrDictsComputed(sc, rows, comp ? &comp->strs : nullptr);
   const std::size_t head = sc.escBytes + sc.fixedLen;
   for (std::size_t r = 0; r < n; r++) {
     const std::string& row = rows[r];
@@ -112,6 +121,13 @@ blockRef encodeColumnarBlock(schemaRef s, const std::vector<std::string>& rows, 
     appendU32(coldOff, static_cast<std::uint32_t>(tails.size()));
   }
   if (!coldIDs.empty()) b->xw().coldIDs = std::move(coldIDs);
+  // Computed values go into the slots before the cold numbers and codes are
+  // compressed.
+  std::string ccol;
+  if (comp) {
+    computedTarget t{&sc, &l, b->n, &bits, &hot, &cold, &dicts, &dicts.codes};
+    ccol = applyComputed(*comp, t);
+  }
   const std::string zones = encodeZones(numericZones(sc, l, rows));
   const escClasses esc = classifyEscapes(sc, rows, fieldMap);
   std::string dictTable, dictComp, codeComp, coldComp, strComp, tailComp;
@@ -141,6 +157,7 @@ blockRef encodeColumnarBlock(schemaRef s, const std::vector<std::string>& rows, 
                  {&b->escExcS, excs},
                  {&b->escAbsentS, esc.absent}});
   b->markSorted();
+  attachComputedCols(*b, std::move(ccol));
   return b;
 }
 
@@ -264,7 +281,13 @@ void colBuild::cut(std::size_t k, std::size_t kb) {
 blockRef colBuild::sealBlock(std::size_t k) {
   std::vector<std::string> rows(std::make_move_iterator(recs_.begin()),
                                 std::make_move_iterator(recs_.begin() + static_cast<std::ptrdiff_t>(k)));
-  auto b = encodeColumnarBlock(o_.schema, rows, baseLayout_, o_.toLocal ? &coldToField_ : nullptr, codec_);
+  std::vector<rowCells> cells;
+  if (o_.cellsFor) {
+    const std::size_t first = out_.offs.size() - recs_.size();
+    cells = o_.cellsFor(first, first + k);
+  }
+  auto b = encodeColumnarBlockComputed(o_.schema, rows, o_.cellsFor ? &cells : nullptr, baseLayout_,
+                                       o_.toLocal ? &coldToField_ : nullptr, codec_);
   // The moved-from rows are erased by the caller.
   return b;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rovel/collections/columnar/col_block.h"
+#include "rovel/collections/columnar/computed.h"
 
 namespace rovel::collections {
 
@@ -60,6 +61,9 @@ struct colBuildOptions {
   toInternedFn toInterned;       // null: records are taken as they are
   idMap toLocal;                 // null: current ids are written, no remap
   std::function<bool(std::uint32_t off)> skip;  // segment walk only
+  // The computed cells of the rows [first, end) fed so far, one list per
+  // row (null: no computed columns).
+  std::function<std::vector<rowCells>(std::size_t first, std::size_t end)> cellsFor;
 };
 
 struct colBuildResult {
@@ -96,6 +100,11 @@ class colBuild {
 // cold tail to its field (null: the schema's ids).
 blockRef encodeColumnarBlock(schemaRef s, const std::vector<std::string>& rows, const colLayout& l,
                              const std::unordered_map<std::uint32_t, int>* fieldMap, const Codec* codec);
+
+// The same with the rows' computed cells (null: none).
+blockRef encodeColumnarBlockComputed(schemaRef s, const std::vector<std::string>& rows,
+                                     const std::vector<rowCells>* cells, const colLayout& l,
+                                     const std::unordered_map<std::uint32_t, int>* fieldMap, const Codec* codec);
 
 std::vector<colGroupBlock> buildGroupBlocks(const std::vector<colGroup>& groups,
                                             const std::vector<colLayout>& layouts,

@@ -14,5 +14,8 @@ inline const base::Error ErrColNoRow = base::Error::Sentinel(
     "collections: columnarized record has no row in its segment's columnar payload");
 inline const base::Error ErrColReassemble =
     base::Error::Sentinel("collections: columnarized record cannot be reassembled");
+inline const base::Error ErrColExpand = base::Error::Sentinel(
+    "collections: columnarized record holds a remnant dictionary reference or moved list "
+    "placeholder that does not resolve");
 
 }  // namespace rovel::collections

@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/crc.h"
+#include "rovel/collections/columnar/computed.h"
+#include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
-#include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/columnar/list_col.h"
 
 namespace rovel::collections {
@@ -19,7 +20,7 @@ namespace {
 constexpr std::uint32_t kMaxNames = 1048576;
 constexpr std::uint32_t kMagicRDCT = 0x54434452;  // "RDCT"
 constexpr std::uint32_t kMagicRMNM = 0x4D4E4D52;  // "RMNM"
-constexpr std::uint32_t kMagicCOMP = 0x504D4F43;  // "COMP"
+constexpr std::uint32_t kMagicCOMP = 0x504D4F43;  // "COMP", read in computed_read.cc
 constexpr std::uint32_t kMaxRemDictEntries = 16777216;
 
 void putU16(std::string& d, std::uint16_t v) {
@@ -330,7 +331,7 @@ bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& n
     appendU32(dst, static_cast<std::uint32_t>(c.remnants->names.size()));
     for (const auto& n : c.remnants->names) putBytes(dst, n);
   }
-  dst.append(c.compTrailer);
+  if (anyComputed(c.blocks)) appendComputedTrailer(dst, c.blocks);
   if (version <= 2) {
     // Older versions keep list columns in the extension trailer.
     if (segmentHasLists(c)) {
@@ -381,27 +382,6 @@ bool readListBodyAt(leCursor& c, colSegment& seg, const colInterner& internOf) {
   return true;
 }
 
-// The "COMP" trailer: its framing, carried whole. Returns the bytes used.
-std::optional<std::size_t> readComputedTrailer(std::string_view data, const colSegment& seg) {
-  leCursor c{data};
-  if (c.u32() != kMagicCOMP || c.u32() != seg.blocks.size() || !c.ok) return std::nullopt;
-  for (const auto& b : seg.blocks) {
-    const std::string_view k = c.field();
-    const std::uint32_t E = c.u32();
-    if (!c.ok || E > b->schema->fields.size() || !c.fits(E, 8)) return std::nullopt;
-    std::int64_t prev = -1;
-    for (std::uint32_t i = 0; i < E; i++) {
-      const std::uint32_t f = c.u32();
-      (void)c.u32();
-      if (static_cast<std::int64_t>(f) <= prev || f >= b->schema->fields.size()) return std::nullopt;
-      prev = f;
-    }
-    if (E > 0 && k.empty()) return std::nullopt;
-  }
-  if (!c.ok) return std::nullopt;
-  return c.pos;
-}
-
 std::optional<remnantSet> readPayloadTrailers(std::string_view rest, colSegment& seg,
                                               const colInterner& internOf) {
   std::optional<remnantSet> names;
@@ -417,14 +397,13 @@ std::optional<remnantSet> readPayloadTrailers(std::string_view rest, colSegment&
   }
   std::string_view left = rest.substr(c.pos);
   if (left.size() >= 4 && LoadU32(left.data()) == kMagicCOMP) {
-    auto used = readComputedTrailer(left, seg);
+    auto used = readComputedTrailerPrefix(left, seg.blocks);
     if (!used) return std::nullopt;
-    seg.compTrailer = left.substr(0, *used);
     left.remove_prefix(*used);
   }
   if (!left.empty()) {
     if (!readExtTrailer(left, seg, internOf)) {
-      seg.compTrailer = {};
+      clearComputed(seg.blocks);
       return std::nullopt;
     }
     seg.extTrailer = left;
@@ -541,10 +520,10 @@ std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const 
     }
     seg.rawRecords = flags & 1;
     if (flags & 2) {
-      seg.heldSec = c.field();
+      // A malformed section is dropped; its framing must hold.
+      const std::string_view sec = c.field();
       if (!c.ok) return std::nullopt;
-      seg.heldBitmaps = true;
-      seg.heldSecBytes = static_cast<std::uint32_t>(seg.heldSec.size() + 4);
+      readHeldSection(sec, seg);
     }
   }
   if (!c.ok) return std::nullopt;

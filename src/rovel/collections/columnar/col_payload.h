@@ -7,10 +7,11 @@
 // written as a segment's payload record and version 1 as the body of a
 // sidecar column section ("XLOC").
 //
-// List columns are read into the blocks (list_col.h). The sections of other
-// later features (remnant dictionaries, held bitmaps, computed columns) are checked for their framing and carried as the
-// bytes they were read from, so a payload re-encodes to the bytes it was read
-// from. Reading copies no stream: every block stream, the offsets and the
+// List columns (list_col.h), computed columns (computed.h), held sections
+// (held.h) and remnant dictionaries (rem_dict.h) are read into the blocks;
+// the extension trailer is carried as the bytes it was read from. Either way
+// a payload re-encodes to the bytes it was read from. Reading copies no
+// stream: every block stream, the offsets and the
 // carried sections are views of the payload, which must outlive the result
 // (or be owned by it through `keep`).
 //
@@ -30,6 +31,7 @@
 #include "base/error.h"
 #include "rovel/collections/columnar/col_block.h"
 #include "rovel/collections/columnar/col_build.h"
+#include "rovel/collections/columnar/held.h"
 
 namespace rovel::collections {
 
@@ -64,12 +66,19 @@ struct colSegment {
   bool heldBitmaps = false;
   std::string_view heldSec;
   std::uint32_t heldSecBytes = 0;
+  std::shared_ptr<const std::string> heldOwn;  // holds heldSec when built here
+  // Set when published from its own segment: the held state and the walk
+  // over the segment's remnants.
+  std::shared_ptr<heldIndex> heldIdx;
+  remnantWalker remnantWalk;
+  // The value of an attribute evaluated in a row's whole record (set with
+  // remnantWalk); nullopt when it cannot be.
+  std::function<std::optional<std::string>(std::uint32_t row, std::uint32_t id)> heldEval;
   std::shared_ptr<const idRemap> remap;
   // Sections as read: the list-body section ("COLT", written again from the
-  // blocks), the computed-column trailer ("COMP") and the extension trailer
-  // ("XTRL", carried when the blocks have no list columns).
+  // blocks) and the extension trailer ("XTRL", carried when the blocks have
+  // no list columns).
   std::string_view listSection;
-  std::string_view compTrailer;
   std::string_view extTrailer;
   std::shared_ptr<const void> keep;  // owns the payload bytes, when owned
 

@@ -315,8 +315,20 @@ TEST(ColPayload, TrailersAndCarriedSections) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->remnants);
 
+  // A malformed held section is dropped; the payload still loads.
+  parts bad = With(HandMade(5), "flags", std::string("\x02\0\0\0", 4) + std::string("\x03\0\0\0abc", 7));
+  const std::string badStored = Join(bad, 5);
+  got = unmarshalColPayload(badStored, *IdentityCodec(), Interner(*t));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->heldBitmaps);
+
   // A held section and a list section are carried through unchanged.
-  parts h = With(HandMade(5), "flags", std::string("\x02\0\0\0", 4) + std::string("\x03\0\0\0abc", 7));
+  heldSetBuilder hb;
+  hb.mark(0, 1);
+  const std::string sec = *marshalHeldSection(hb.set().ords, hb.set().bms);
+  std::string flags("\x02\0\0\0", 4);
+  PutBytes(flags, sec);
+  parts h = With(HandMade(5), "flags", flags);
   std::string colt = "COLT";
   PutU32(colt, 1);
   PutBytes(colt, "Tags");
@@ -330,8 +342,8 @@ TEST(ColPayload, TrailersAndCarriedSections) {
   got = unmarshalColPayload(stored, *IdentityCodec(), Interner(*t));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->heldBitmaps);
-  EXPECT_EQ(got->heldSec, "abc");
-  EXPECT_EQ(got->heldSecBytes, 7u);
+  EXPECT_EQ(got->heldSec, sec);
+  EXPECT_EQ(got->heldSecBytes, sec.size() + 4);
   EXPECT_TRUE(got->listsInBody);
   EXPECT_EQ(got->blocks[0]->ext->listNames, std::vector<std::string>{"Tags"});
   EXPECT_EQ(marshalColPayload(*got, Namer(*t)), stored);

@@ -8,6 +8,8 @@
 
 namespace rovel::collections {
 
+// A little-endian reading position that fails for good at the first read
+// past the end; a run of reads is checked once.
 struct leCursor {
   std::string_view b;
   std::size_t pos = 0;
@@ -33,6 +35,10 @@ struct leCursor {
     std::memcpy(&v, b.data() + pos, 2);
     pos += 2;
     return v;
+  }
+  std::uint64_t u64() {
+    const std::uint64_t lo = u32();
+    return lo | (std::uint64_t{u32()} << 32);
   }
   std::string_view take(std::uint64_t n) {
     if (!ok || left() < n) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/wire/access.h"
 
 namespace rovel::collections {
@@ -162,6 +163,7 @@ std::optional<numCol> newNumCol(const columnarBlock& b, int fieldIdx, std::uint3
   c.width = f.width;
   c.isUnsigned = f.isUnsigned;
   c.isReal = f.kind == kFieldReal;
+  if (const computedCol* cc = computedColOf(b, fieldIdx)) c.computed = cc->bits;
   return c;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rovel/collections/columnar/num_col.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/wire/access.h"
@@ -320,12 +322,23 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
     b = blockOf(*this, row, &r, &bi);
   }
   if (!b) return std::unexpected(ErrColReassemble);
-  const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
+  // References into the block's remnant dictionary and moved lists (put back
+  // from the block's rendered list nodes) are expanded first; a placeholder
+  // left over cannot be reassembled.
+  BlockCache::Bytes nodes;
+  movedResolver resolve;
+  if (b->ext && b->ext->listMoved > 0) {
+    auto ln = listNodes(cache, *b);
+    if (!ln) return std::unexpected(ErrColExpand);
+    nodes = *ln;
+    const std::string_view rendering = *nodes;
+    resolve = [rendering, r](std::uint64_t i) { return listNodeAt(rendering, static_cast<std::int64_t>(i), r); };
+  }
+  thread_local std::string expanded;
+  auto ex = expandRemnant(b, remnant, r, cache, expanded, &resolve);
+  if (!ex) return std::unexpected(ex.error());
+  const wire::Ad::Split sp = wire::Ad(ex->first).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
-  // Moved lists are put back from the block's rendered list nodes before the
-  // record is built; remnant dictionary references are not written by this
-  // build, so a remnant that holds one cannot be expanded.
-  bool moved = false;
   {
     wire::internal::Cursor c{sp.body, 0, true, sp.inlineKeys};
     for (std::uint64_t i = 0; i < sp.count && c.ok; i++) {
@@ -335,29 +348,11 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
         (void)c.uvarint();
       }
       if (!c.ok || c.pos >= sp.body.size()) break;
-      const auto first = static_cast<std::uint8_t>(sp.body[c.pos]);
-      if (first == kMovedListTag) {
-        moved = true;
-        break;
-      }
-      if (first >= 254) return std::unexpected(ErrColExpand);
+      if (static_cast<std::uint8_t>(sp.body[c.pos]) >= 254) return std::unexpected(ErrColExpand);
       auto len = wire::NodeLenKeyed(sp.body.substr(c.pos), sp.inlineKeys);
       if (!len) break;
       c.pos += *len;
     }
-  }
-  if (moved) {
-    if (!b->ext || b->ext->listMoved == 0) return std::unexpected(ErrColExpand);
-    auto nodes = listNodes(cache, *b);
-    if (!nodes) return std::unexpected(ErrColExpand);
-    thread_local std::string expanded;
-    const std::string_view rendering = **nodes;
-    const auto resolve = [rendering, r](std::uint64_t i) {
-      return listNodeAt(rendering, static_cast<std::int64_t>(i), r);
-    };
-    if (!expandMovedLists(remnant, resolve, expanded) || remnantHasRefs(expanded))
-      return std::unexpected(ErrColExpand);
-    return spliceInto(expanded, row, out);
   }
   const adSchema& s = *b->schema;
   VELMAR_TRY(planFor(*this, *b, sp.inlineKeys, plan));

@@ -23,9 +23,6 @@
 
 namespace rovel::collections {
 
-inline const base::Error ErrColExpand = base::Error::Sentinel(
-    "collections: columnarized record holds a remnant dictionary reference or moved list "
-    "placeholder that does not resolve");
 
 // The per-block reading state of columnar projection: the block, the row and
 // whether a slot could not be read from the columns.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rovel/collections/columnar/col_block.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/operators.h"
 
@@ -30,6 +31,11 @@ int strDictBuild::of(std::uint32_t field) const {
 }
 
 strDictBuild buildStrDicts(const adSchema& s, const std::vector<std::string>& rows) {
+  return buildStrDictsComputed(s, rows, nullptr);
+}
+
+strDictBuild buildStrDictsComputed(const adSchema& s, const std::vector<std::string>& rows,
+                                   const std::map<int, computedStrs>* computed) {
   strDictBuild out;
   std::vector<std::size_t> strFields;
   for (std::size_t f = 0; f < s.fields.size(); f++) {
@@ -64,9 +70,21 @@ strDictBuild buildStrDicts(const adSchema& s, const std::vector<std::string>& ro
         allPresent = false;
       }
     }
+    // Computed strings of escaped cells join the candidates, so that their
+    // codes can be written into the rows.
+    const computedStrs* cs = nullptr;
+    if (computed != nullptr) {
+      auto it = computed->find(static_cast<int>(strFields[k]));
+      if (it != computed->end() && it->second.vals.size() == n) cs = &it->second;
+    }
+    if (cs != nullptr) {
+      for (std::size_t r = 0; r < n; r++) {
+        if (cs->present[r]) cand.push_back(cs->vals[r]);
+      }
+    }
     auto d = distinctFold(cand);
     const std::size_t dn = d.size();
-    if (dn >= 65536 || dn < 1 || n < 2 * dn) continue;
+    if (dn >= 65536 || dn < 1 || (cs == nullptr && n < 2 * dn)) continue;
     strDictEntry e;
     e.idx = static_cast<std::uint32_t>(strFields[k]);
     e.f.codeStart = static_cast<std::uint32_t>(out.codes.size());

@@ -221,6 +221,9 @@ class Segment {
   // The generation of the columnar mode under which re-converting it was
   // last tried without giving a current form (0: never).
   std::atomic<std::uint64_t> convergeTried{0};
+  // The computed-column rule under which its columnar form was last found
+  // not to lag behind (0: not checked).
+  std::atomic<std::uint64_t> computedStamp{0};
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.

@@ -471,6 +471,12 @@ class Shard {
   bool swapResealedLocked(const std::shared_ptr<Segment>& old,
                           const std::shared_ptr<Segment>& out, const std::vector<Reloc>& relocs);
 
+  // ---- retention (maintain/retention.cc): the caller holds the write lock ----
+  // Empties slot i (its segment left the shard; the caller retires it) and
+  // forgets it in the seal queues.
+  void emptySlotLocked(std::size_t i);
+  // Takes records and system records off the counts, neither below 0.
+  void subtractCountsLocked(std::int64_t records, std::int64_t system);
   // ---- state (lock held) ----
   const std::vector<std::shared_ptr<Segment>>& segs() const { return segs_; }
   const std::shared_ptr<Segment>& act() const { return act_; }

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/columnar/list_col.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
 
 namespace rovel::collections {
@@ -21,6 +26,96 @@ bool colRecordAt(const Segment& seg, std::uint32_t o) {
   const std::uint32_t len = LoadU32(seg.data() + o + kOffFrameLen);
   if (len == 0 || std::uint64_t{o} + len > used) return false;
   return (LoadU32(seg.data() + o + kOffFlags) & kFlagsColPayload) == kFlagsColPayload;
+}
+
+// Walks the remnants of a published segment in row order, expanded, with
+// each attribute's id in the intern table. A remnant in damage is skipped;
+// one that does not read or names an attribute the table lacks fails.
+bool walkSegRemnants(const Segment& seg, const colNative& nat, const wire::InternTable& names,
+                     const heldVisit& visit) {
+  const colSegment& c = nat.seg;
+  const std::string_view arena(seg.data(), seg.used());
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::string buf, exp;
+  std::size_t bi = 0;
+  const std::size_t rows = c.rows();
+  for (std::size_t row = 0; row < rows; row++) {
+    const std::uint32_t off = c.offsetAt(row);
+    if (std::uint64_t{off} + kFrameHeader > arena.size()) return false;
+    if (seg.inDamage(off)) continue;
+    while (bi + 1 < nat.blockStarts.size() && static_cast<std::size_t>(nat.blockStarts[bi + 1]) <= row) bi++;
+    if (bi >= c.blocks.size()) return false;
+    const columnarBlock* b = c.blocks[bi].get();
+    RecBody rb = recBody(arena, off, codec);
+    auto body = rb.codec->Decompress(buf, rb.body);
+    if (!body) return false;
+    // Moved lists are put back too: the walk reads every node of the remnant.
+    const int r = static_cast<int>(row) - b->segBase;
+    BlockCache::Bytes nodes;
+    movedResolver resolve;
+    if (b->ext && b->ext->listMoved > 0) {
+      auto ln = listNodes(nat.cache, *b);
+      if (!ln) return false;
+      nodes = *ln;
+      const std::string_view rendering = *nodes;
+      resolve = [rendering, r](std::uint64_t i) { return listNodeAt(rendering, static_cast<std::int64_t>(i), r); };
+    }
+    auto ex = expandRemnant(b, *body, r, nat.cache, exp, &resolve);
+    if (!ex) return false;
+    bool known = true;
+    const auto note = [&](std::uint32_t id) { visit(static_cast<std::uint32_t>(row), id); };
+    const wire::Ad ad(ex->first);
+    bool walked = false;
+    if (!ad.Interned()) {
+      walked = ad.ForEachNameNode([&](std::string_view n, std::string_view) {
+        auto [id, ok] = names.LookupID(n);
+        known = ok;
+        if (ok) note(id);
+        return ok;
+      });
+    } else {
+      walked = ad.ForEachIDNode([&](std::uint32_t id, std::string_view) {
+        if (nat.dictName) {
+          auto n = nat.dictName(id);
+          auto [gid, ok] = n ? names.LookupID(*n) : std::pair<std::uint32_t, bool>{0, false};
+          known = ok;
+          if (ok) note(gid);
+          return ok;
+        }
+        note(id);
+        return true;
+      });
+    }
+    if (!walked || !known) return false;
+  }
+  return true;
+}
+
+// The value of attribute id evaluated in the whole record of a segment row.
+std::optional<std::string> heldEvalAt(const Collection& c, const Segment& seg, const colNative& nat,
+                                      std::uint32_t row, std::uint32_t id) {
+  const wire::InternTable& names = c.internTable();
+  auto [name, known] = names.Name(id);
+  if (!known || c.shouldEncrypt(name) || row >= nat.seg.rows() || nat.seg.dictKeyed) return std::nullopt;
+  const std::string_view arena(seg.data(), seg.used());
+  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  std::string scratch;
+  auto whole = recordWireIn(&nat, seg.colDamaged.load(), arena, nat.seg.offsetAt(row), codec, scratch);
+  if (!whole) return std::nullopt;
+  const wire::Ad ad(*whole);
+  const bool interned = ad.Interned();
+  const nodeLookup lookup = [&](std::string_view n) -> std::optional<std::string_view> {
+    if (!interned) return ad.LookupByName(n);
+    auto [i, ok] = names.LookupID(n);
+    if (!ok) return std::nullopt;
+    return ad.Lookup(i);
+  };
+  const nodeDecoder decode = [&](std::string_view node) -> std::optional<ast::ExprPtr> {
+    auto e = interned ? wire::DecodeNode(node, &names) : wire::DecodeNodeInline(node);
+    if (!e) return std::nullopt;
+    return *e;
+  };
+  return recordValueNode(lookup, decode, [&c](std::string_view n) { return c.shouldEncrypt(n); }, name);
 }
 
 }  // namespace
@@ -100,6 +195,13 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
     for (const auto& b : cs.blocks) note(*b->schema);
     for (const auto& g : cs.groups) note(*g.schema);
   }
+  cs.heldIdx = std::make_shared<heldIndex>();
+  cs.remnantWalk = [segp = &seg, natp = nat.get(), &names](const heldVisit& visit) {
+    return walkSegRemnants(*segp, *natp, names, visit);
+  };
+  cs.heldEval = [this, segp = &seg, natp = nat.get()](std::uint32_t row, std::uint32_t id) {
+    return heldEvalAt(*this, *segp, *natp, row, id);
+  };
   seg.colNative.store(nat, std::memory_order_release);
   installColblk(seg, std::shared_ptr<const colSegment>(nat, &nat->seg));
   return {};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/tuning/attr_profiles.h"
+#include "rovel/collections/store/maint_progress.h"
 #include "rovel/collections/columnar/ad_schema.h"
 #include "rovel/collections/columnar/block_cache.h"
 #include "rovel/collections/store/catch_up.h"
@@ -90,6 +92,20 @@ struct colScanReport;
 struct profileAcc;
 struct zonePrefix;
 
+// One condition of a constraint the index-only counts can judge: attr op val
+// with op one of "<", ">", "<=", "==", ">=".
+struct CatRangeCond {
+  std::string attr;
+  std::string op;
+  double val = 0;
+};
+// The conditions of a non-empty "&&" chain of such comparisons (a number on
+// the left is mirrored), or none for any other expression.
+std::optional<std::vector<CatRangeCond>> conjunctiveRanges(const ast::Expr* expr);
+// The start of the width-wide bucket holding v: none for NaN, infinities and
+// quotients beyond 64 bits.
+std::optional<std::int64_t> catBucketOf(double v, std::int64_t width);
+
 // What a backfill of sealed indexes did and left.
 struct IndexBackfillResult {
   std::int64_t Rebuilt = 0;        // sidecars rebuilt and installed
@@ -148,6 +164,45 @@ inline const base::Error ErrClosed = base::Error::Sentinel("collections: the col
 struct AdUpdate {
   std::string Key;
   ast::RovelPtr Ad;
+};
+
+// The number a zone map reads from a value node: booleans as 1 and 0,
+// integers and reals that are not NaN; none for anything else.
+[[nodiscard]] std::optional<double> ZoneNumber(std::string_view node);
+
+class Collection;
+
+// One running maintenance pass as its own task reports it. A handle that is
+// absent (default-made or finished) ignores every call, so code shared by a
+// pass and a plain call may hold none. Finishing puts back the record that
+// was published when the pass began, so passes nest; the destructor finishes.
+class maintPass {
+ public:
+  maintPass() = default;
+  maintPass(maintPass&& o) noexcept { *this = std::move(o); }
+  maintPass& operator=(maintPass&& o) noexcept;
+  maintPass(const maintPass&) = delete;
+  maintPass& operator=(const maintPass&) = delete;
+  ~maintPass() { finish(); }
+
+  void step();
+  void setTotal(std::int64_t total);
+  void finish();
+  bool absent() const { return c_ == nullptr; }
+
+ private:
+  friend class Collection;
+  Collection* c_ = nullptr;
+  std::shared_ptr<const MaintProgress> prev_;
+  MaintProgress cur_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// Retention counts: one rotation's segments dropped plus trimmed, and the
+// first failure to release a dropped segment's files (the drops stand).
+struct RotateOutcome {
+  int Count = 0;
+  base::Status Err;
 };
 
 class Collection final : public wireCtx {
@@ -371,7 +426,41 @@ class Collection final : public wireCtx {
     return lock;
   }
   bool MaintenanceStopping() const { return maintStop_.load(std::memory_order_acquire); }
+  // Asks every long pass to end at its next check, for good.
+  void StopMaintenance() { maintStop_.store(true, std::memory_order_release); }
   const Hasher& hasher() const { return *h_; }
+
+  // ---- maintenance progress (collection_maint.cc) ----
+  // Starts a pass of phase announcing total steps (0: not announced) and
+  // publishes its record.
+  [[nodiscard]] maintPass beginMaint(std::string phase, std::int64_t total);
+  // A copy of the published record; the zero record when none is.
+  [[nodiscard]] collections::MaintProgress MaintProgress() const;
+
+  // ---- retention and rotation (maintain/retention.cc) ----
+  // One full rotation of the first shard (append-only shards only) at now,
+  // Unix seconds, under the maintenance lock (waited for).
+  RotateOutcome Rotate(double now);
+  void SetRetention(const collections::Retention& policy);
+  [[nodiscard]] collections::Retention Retention();
+  // Negative floors become 0 (no floor).
+  void SetGCFloor(double seconds);
+  [[nodiscard]] double GCFloor();
+  // The size limits only, waiting for the maintenance lock.
+  RotateOutcome EvictOverHighMark();
+  // The same without waiting: ran is false when another pass holds the lock.
+  RotateOutcome tryEvictOverHighMark(bool* ran);
+  // High-water passes that dropped or trimmed something, and how much.
+  [[nodiscard]] std::pair<std::int64_t, std::int64_t> HighMarkStats() const {
+    return {highMarkPasses_.load(std::memory_order_relaxed), highMarkDropped_.load(std::memory_order_relaxed)};
+  }
+  std::int64_t maxBytesHint() const { return maxBytesHint_.load(std::memory_order_acquire); }
+  std::atomic<bool>& highMarkOwed() { return highMarkOwed_; }
+  // The store's OnHighMarkErr option (may be empty).
+  const std::function<void(const base::Error&)>& onHighMarkErr() const { return onHighMarkErr_; }
+  // Whether appends leave interning and columnarizing sealed segments to
+  // their appender.
+  bool internAtSeal() const { return internAtSeal_; }
 
   // ---- single records (unbatched) ----
   // Stores body (an encoded record) as key's new version in one operation of
@@ -686,6 +775,7 @@ class Collection final : public wireCtx {
   std::int64_t colBudget() const { return colBudget_; }
   // Negative: conversion leaves list values in the remnants.
   std::int64_t listMoves() const { return listMoves_; }
+  std::int64_t remDictSetting() const { return remDict_; }
   // The store's directory (empty in memory) and the file system its files
   // live on (null in memory).
   const std::string& storeDir() const { return dir_; }
@@ -959,6 +1049,25 @@ class Collection final : public wireCtx {
   // segment indexes' statistics; false without such an index or without
   // statistics. Cached while every segment keeps its index and coverage.
   std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
+
+  // ---- index-only group counts (collection_catcounts.cc) ----
+  // COUNT(*) per value of a categorically indexed attribute from the segment
+  // indexes, decoding only what no index covers; false (declined) on any
+  // obstacle: the attribute has no categorical index, a record lacks it or
+  // holds no string, the records seen differ from Len, or the store is not
+  // append-only. The bucketed form groups by width-wide buckets of a numeric
+  // attribute too; the constrained form takes a "&&" chain of numeric range
+  // conditions between a plain attribute and a number.
+  using CatCounts = std::map<std::string, std::int64_t>;
+  using BucketedCatCounts = std::map<std::int64_t, CatCounts>;
+  std::pair<CatCounts, bool> categoricalGroupCounts(std::string_view attr) const;
+  std::pair<BucketedCatCounts, bool> categoricalGroupCountsBucketed(std::string_view attr,
+                                                                    std::string_view bucketAttr,
+                                                                    std::int64_t width) const;
+  std::pair<CatCounts, bool> categoricalGroupCountsWhere(std::string_view attr,
+                                                         std::string_view constraint) const;
+  // The id of the first categorical index (no attribute path) named attr.
+  std::optional<std::uint32_t> categoricalAttrID(std::string_view attr) const;
   void setWriteCodecForOpen(const Codec* c) { codec_.store(c, std::memory_order_release); }
 
   // ---- in-memory indexes: reindex and catch-up after writes
@@ -1152,6 +1261,25 @@ class Collection final : public wireCtx {
   // Serialises maintenance passes; close takes it to wait for a running one.
   std::mutex maintMu_;
   std::atomic<bool> maintStop_{false};
+  std::atomic<std::shared_ptr<const collections::MaintProgress>> maintProg_;
+  friend class maintPass;
+  void publishMaint(std::shared_ptr<const collections::MaintProgress> p) {
+    maintProg_.store(std::move(p), std::memory_order_release);
+  }
+  // Retention state; ret_ and gcFloor_ are guarded by maintMu_.
+  std::atomic<std::int64_t> maxBytesHint_{0};
+  std::atomic<bool> highMarkOwed_{false};
+  std::atomic<std::int64_t> highMarkPasses_{0}, highMarkDropped_{0};
+  collections::Retention ret_;
+  double gcFloor_ = 0;
+  RotateOutcome rotateLocked(bool highMark, double now);
+  RotateOutcome evictOverHighMarkLocked();
+  int trimStraddlers(std::size_t shard, const std::vector<std::shared_ptr<Segment>>& straddlers,
+                     const std::string& attr, std::int64_t target, double cutoff);
+  // Rewrites seg keeping only records without attr below cutoff; the records
+  // removed, or none when the segment stays as it is.
+  std::optional<std::int64_t> trimSegmentToCutoff(std::size_t shard, const std::shared_ptr<Segment>& seg,
+                                                  const std::string& attr, double cutoff);
   std::uint64_t mask_ = 0;
   const Hasher* h_ = nullptr;
   std::atomic<const Codec*> codec_{nullptr};
@@ -1244,8 +1372,6 @@ class Collection final : public wireCtx {
   std::int64_t aggMinBytes_ = 0;
   std::atomic<std::int64_t> rowGroupBytes_{0};
   std::atomic<std::int64_t> sealCleanGen_{0};
-  std::atomic<std::int64_t> maxBytesHint_{0};
-  Retention ret_;
   std::function<std::optional<std::string>(std::string_view)> parentKeyFor_;
   std::function<bool(std::string_view)> isStructural_;
   std::optional<std::set<std::string>> parentPrivate_;
@@ -1275,6 +1401,7 @@ class Collection final : public wireCtx {
   std::int64_t colBudget_ = 0;
   std::int64_t listMoves_ = 0;
   int lastReseal_ = 0;
+  std::int64_t remDict_ = 0;  // negative: conversion makes no remnant dictionaries
   groupSettings groupOpts_;
   // One backfill rebuild: (bytes, rebuilt, attempted).
   std::tuple<std::int64_t, bool, bool> backfillOne(Shard& sh, const std::shared_ptr<Segment>& seg);

@@ -90,6 +90,12 @@ void Collection::addZoneAttrs(const NameList& names) {
   hasZones_.store(true, std::memory_order_release);
 }
 
+std::optional<double> ZoneNumber(std::string_view node) {
+  auto [cls, v] = zoneValue(node);
+  if (cls != zoneClass::kNumeric) return std::nullopt;
+  return v;
+}
+
 std::pair<std::uint32_t, bool> Collection::zoneAttrID(std::string_view name) const {
   return intern_->LookupID(name);
 }

@@ -259,6 +259,14 @@ Result<ConstExpr> Decoder::Const(Reader& r, ValType want) {
       e = {ConstExpr::Op::F64, ValType::F64, v, 0};
       break;
     }
+    case 0xFD: {
+      VELMAR_ASSIGN_OR_RETURN(uint32_t sub, r.U32());
+      if (sub != 12) return std::unexpected(r.Fail(fmt::format("instruction 0xfd {} in a constant expression", sub)));
+      VELMAR_ASSIGN_OR_RETURN(uint64_t lo, r.Fixed64());
+      VELMAR_ASSIGN_OR_RETURN(uint64_t hi, r.Fixed64());
+      e = {ConstExpr::Op::V128, ValType::V128, lo, 0, hi};
+      break;
+    }
     case 0xD0: {
       VELMAR_ASSIGN_OR_RETURN(ValType t, ReadRefType(r));
       e = {ConstExpr::Op::RefNull, t, 0, 0};

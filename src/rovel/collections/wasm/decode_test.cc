@@ -203,6 +203,13 @@ TEST(WasmDecode, InvalidBodies) {
       {"data.drop without data count", "(module (memory 1) (data \"x\") (func (data.drop 1)))",
        "unknown data segment"},
       {"call with wrong argument", "(module (func $f (param f32)) (func (call $f (i32.const 0))))", "type mismatch"},
+      {"vector add of i32", "(module (func (drop (i8x16.add (i32.const 0) (i32.const 0)))))", "type mismatch"},
+      {"vector load without memory", "(module (func (drop (v128.load (i32.const 0)))))", "without a memory"},
+      {"vector alignment above natural", "(module (memory 1) (func (drop (v128.load align=32 (i32.const 0)))))",
+       "alignment"},
+      {"lane load alignment above the lane", "(module (memory 1) (func (drop (v128.load16_lane align=4 0 "
+       "(i32.const 0) (v128.const i64x2 0 0)))))", "alignment"},
+      {"v128 global of i32", "(module (global v128 (i32.const 0)))", "want v128"},
   };
   for (const Case& c : cases) {
     auto m = Decode(Wat(c.wat, false));
@@ -253,7 +260,14 @@ TEST(WasmDecode, MalformedBytes) {
       {"bytes after the end", OneFunc({0, 0x0B, 0x01}), "after the function's end"},
       {"else without if", OneFunc({0, 0x05, 0x0B}), "else without if"},
       {"unknown opcode", OneFunc({0, 0xFF, 0x0B}), "unknown instruction"},
-      {"vector instruction", OneFunc({0, 0xFD, 0x0C, 0x0B}), "vector"},
+      {"reserved vector opcode", OneFunc({0, 0xFD, 0x9A, 0x01, 0x0B}), "unknown instruction 0xfd 154"},
+      {"vector opcode past 255", OneFunc({0, 0xFD, 0x80, 0x02, 0x0B}), "unknown instruction 0xfd 256"},
+      {"truncated v128.const", OneFunc({0, 0xFD, 0x0C, 1, 2, 3}), "unexpected end"},
+      {"vector lane past the lanes", OneFunc({0, 0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFD, 0x15, 16, 0x1A, 0x0B}),
+       "lane index 16 of 16 lanes"},
+      {"i64x2 lane 2", OneFunc({0, 0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFD, 0x1D, 2, 0x1A, 0x0B}), "lane index 2 of 2 lanes"},
+      {"shuffle lane past 31", OneFunc({0, 0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFD, 0x0D, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A, 0x0B}),
+       "shuffle lane"},
       {"blocks nested too deep", OneFunc(nested), "nested deeper"},
       {"two memories", Raw({{5, {2, 0, 1, 0, 1}}}), "more than one memory"},
       {"memory too large", Raw({{5, {1, 0, 0x81, 0x80, 0x04}}}), "above 65536"},

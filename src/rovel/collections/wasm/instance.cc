@@ -1,7 +1,8 @@
-// Instantiation and the interpreter. Bodies are run from the module's bytes:
-// the validator has checked every immediate, so they are read here without
-// bounds checks, and it recorded each block's end and else so that branches
-// need no search through the code.
+// Instantiation and the interpreter. Bodies run in the form the validator
+// decoded them to (Function::code): immediates read once at load, locals as
+// word offsets, branches with their target, the height they cut the stack to
+// and the words they carry, so blocks cost nothing at run time and a branch
+// needs no label stack.
 #include "rovel/collections/wasm/instance.h"
 
 #include <fmt/format.h>
@@ -13,20 +14,14 @@
 #include <limits>
 #include <type_traits>
 
+#include "rovel/collections/wasm/internal.h"
+
 namespace rovel::wasm {
 
 struct Instance::Frame {
   uint32_t func;    // function index
   uint32_t ret_pc;  // where the caller goes on
   uint32_t locals;  // index of the first local in the value stack
-  uint32_t labels;  // index of the function's own label
-};
-
-struct Instance::Label {
-  uint32_t cont;    // a loop's first instruction, else the position of the end
-  uint32_t height;  // the value stack below the block's parameters
-  uint32_t arity;   // values a branch carries
-  bool loop;
 };
 
 namespace {
@@ -39,59 +34,11 @@ constexpr uint64_t kPage = 65'536;
 
 Error Trap(std::string_view what) { return Error::WithCauses(fmt::format("wasm trap: {}", what), {ErrTrap}); }
 
-// Immediates of validated code.
-inline uint32_t U32(const uint8_t* code, uint32_t& pc) {
-  uint32_t r = 0;
-  unsigned s = 0;
-  uint8_t b;
-  do {
-    b = code[pc++];
-    if (s < 32) r |= uint32_t(b & 0x7F) << s;
-    s += 7;
-  } while (b & 0x80);
-  return r;
-}
-
-inline uint64_t S64(const uint8_t* code, uint32_t& pc, unsigned bits) {
-  uint64_t r = 0;
-  unsigned s = 0;
-  uint8_t b;
-  do {
-    b = code[pc++];
-    if (s < 64) r |= uint64_t(b & 0x7F) << s;
-    s += 7;
-  } while (b & 0x80);
-  if (s < 64 && (b & 0x40)) r |= ~uint64_t(0) << s;
-  if (bits == 32) r = uint64_t(uint32_t(r));
-  return r;
-}
-
 inline float F32(uint64_t v) { return std::bit_cast<float>(uint32_t(v)); }
 inline double F64(uint64_t v) { return std::bit_cast<double>(v); }
 inline uint64_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 
-template <class F>
-F FMin(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-template <class F>
-F FMax(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-template <class F>
-F Nearest(F a) {
-  // Round half to even, whatever the host's rounding mode.
-  if (std::isnan(a) || std::isinf(a)) return a + a;
-  F r = std::round(a);
-  if (std::fabs(a - std::trunc(a)) == F(0.5)) r = F(2) * std::round(a / F(2));
-  if (r == 0) return std::copysign(F(0), a);
-  return r;
-}
 
 template <class F>
 constexpr F Pow2(int n) {
@@ -125,6 +72,11 @@ I TruncSat(F x) {
   F t = std::trunc(x);
   if (InRange<I>(t)) return I(t);
   return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
+}
+
+bool HasV128(const FuncType& t) {
+  auto v = [](ValType x) { return x == ValType::V128; };
+  return std::any_of(t.params.begin(), t.params.end(), v) || std::any_of(t.results.begin(), t.results.end(), v);
 }
 
 }  // namespace
@@ -181,6 +133,7 @@ Result<uint64_t> Instance::EvalConst(const ConstExpr& e) const {
     case ConstExpr::Op::I32:
       return uint64_t(uint32_t(e.bits));
     case ConstExpr::Op::I64:
+    case ConstExpr::Op::V128:
     case ConstExpr::Op::F32:
     case ConstExpr::Op::F64:
       return e.bits;
@@ -189,8 +142,9 @@ Result<uint64_t> Instance::EvalConst(const ConstExpr& e) const {
     case ConstExpr::Op::RefFunc:
       return uint64_t(e.index) + 1;
     case ConstExpr::Op::GlobalGet:
-      if (e.index >= globals_.size()) return std::unexpected(Error::New("wasm: constant reads a global not yet set"));
-      return globals_[e.index];
+      if (2 * size_t(e.index) >= globals_.size())
+        return std::unexpected(Error::New("wasm: constant reads a global not yet set"));
+      return globals_[2 * size_t(e.index)];
   }
   return std::unexpected(Error::New("wasm: bad constant"));
 }
@@ -219,6 +173,8 @@ Status Instance::Init(std::span<const HostImport> host, const base::ContextPtr& 
     if (!h) return std::unexpected(Error::New(fmt::format("wasm: unknown import {}.{}", im.module, im.name)));
     if (!(m.types[im.func_type] == h->type))
       return std::unexpected(Error::New(fmt::format("wasm: import {}.{} has another type than the host's", im.module, im.name)));
+    if (HasV128(h->type))
+      return std::unexpected(Error::New(fmt::format("wasm: import {}.{} passes a v128, which the host cannot take", im.module, im.name)));
     host_.push_back(h->fn);
   }
   canon_type_.resize(m.types.size());
@@ -232,7 +188,11 @@ Status Instance::Init(std::span<const HostImport> host, const base::ContextPtr& 
   }
   for (const Global& g : m.globals) {
     VELMAR_ASSIGN_OR_RETURN(uint64_t v, EvalConst(g.init));
+    uint64_t hi = 0;
+    if (g.init.op == ConstExpr::Op::V128) hi = g.init.hi;
+    if (g.init.op == ConstExpr::Op::GlobalGet) hi = globals_[2 * size_t(g.init.index) + 1];
     globals_.push_back(v);
+    globals_.push_back(hi);
   }
   for (const TableType& t : m.tables) {
     if (t.limits.min > o.max_table_entries)
@@ -292,6 +252,7 @@ Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint
                       std::optional<base::Context::Clock::time_point> deadline) {
   if (func >= m_->func_types.size()) return std::unexpected(Error::New(fmt::format("wasm: no function {}", func)));
   const FuncType& t = m_->TypeOfFunc(func);
+  if (HasV128(t)) return std::unexpected(Error::New("wasm: a v128 cannot pass between the host and the guest"));
   if (io.size() < std::max(t.params.size(), t.results.size()))
     return std::unexpected(Error::New("wasm: call with too few words for its parameters or results"));
   if (rt_->closed()) return std::unexpected(ErrRuntimeClosed);
@@ -305,7 +266,7 @@ Status Instance::Call(const base::ContextPtr& ctx, uint32_t func, std::span<uint
   return {};
 }
 
-bool Instance::Reserve(size_t values, size_t labels) {
+bool Instance::Reserve(size_t values) {
   const RuntimeOptions& o = rt_->options();
   if (values > vals_cap_) {
     if (values > o.max_stack_values) return false;
@@ -315,32 +276,26 @@ bool Instance::Reserve(size_t values, size_t labels) {
     vals_ = std::move(n);
     vals_cap_ = cap;
   }
-  if (labels > labels_cap_) {
-    size_t cap = std::max<size_t>(labels, labels_cap_ * 2);
-    std::unique_ptr<Label[]> n(new Label[cap]);
-    std::copy(labels_.get(), labels_.get() + labels_cap_, n.get());
-    labels_ = std::move(n);
-    labels_cap_ = cap;
-  }
   return true;
 }
 
+// The dispatch takes the addresses of labels, an extension of GCC and Clang.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint64_t> io,
                      std::optional<base::Context::Clock::time_point> deadline) {
   const Module& m = *m_;
-  const uint8_t* code = m.bytes.data();
   const uint32_t nimp = m.num_imported_funcs;
   const RuntimeOptions& opts = rt_->options();
   const bool can_end = ctx && ctx->CanEnd();
 
   frames_.clear();
-  uint64_t* vb;      // value stack base
-  uint64_t* sp;      // next free value
-  uint64_t* locals;  // the frame's first local
-  Label* lb;
-  size_t nlabels = 0;
-  uint32_t pc = 0;
+  uint64_t* vb;  // value stack base
+  uint64_t* sp;  // next free word
+  uint64_t* fp;  // the frame's first local
   const Function* fn = nullptr;
+  const Instr* code = nullptr;
+  uint32_t pc = 0;
   uint8_t* mem = mem_.data();
   uint64_t msize = mem_size_;
 
@@ -353,123 +308,25 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     return std::nullopt;
   };
 
-  // Entry: a host import runs directly; otherwise its parameters are pushed.
+  // Entry: a host import runs directly; otherwise its parameters are pushed
+  // (one word each: Call refuses a v128 at the host's side).
   {
-    const FuncType& t = m.TypeOfFunc(entry);
     if (entry < nimp) {
       Status st = host_[entry](ctx, io);
       if (!st) return std::unexpected(Error::Wrap("wasm: host function", st.error()));
       return {};
     }
     const Function& f = m.functions[entry - nimp];
-    size_t np = t.params.size();
-    if (!Reserve(f.num_locals + f.max_height + 1, f.max_depth + 1)) return std::unexpected(Trap("call stack exhausted"));
+    if (!Reserve(size_t(f.frame_words) + 1)) return std::unexpected(Trap("call stack exhausted"));
     vb = vals_.get();
-    lb = labels_.get();
-    std::copy(io.begin(), io.begin() + ptrdiff_t(np), vb);
-    std::fill(vb + np, vb + f.num_locals, 0);
-    locals = vb;
-    sp = vb + f.num_locals;
-    frames_.push_back({entry, 0, 0, 0});
-    lb[0] = {f.body_end - 1, uint32_t(sp - vb), uint32_t(t.results.size()), false};
-    nlabels = 1;
+    std::copy(io.begin(), io.begin() + ptrdiff_t(f.param_words), vb);
+    std::fill(vb + f.param_words, vb + f.local_words, 0);
+    fp = vb;
+    sp = vb + f.local_words;
+    frames_.push_back({entry, 0, 0});
     fn = &f;
-    pc = f.body_begin;
+    code = f.code.data();
   }
-
-  // Enters function fi with its parameters on the stack; false with err set
-  // when it cannot be entered.
-  std::optional<Error> err;
-  auto enter = [&](uint32_t fi) -> bool {
-    if (fuel_ == 0) {
-      err = ErrOutOfFuel;
-      return false;
-    }
-    --fuel_;
-    if (auto a = aborted()) {
-      err = *a;
-      return false;
-    }
-    const FuncType& t = m.TypeOfFunc(fi);
-    size_t np = t.params.size(), nr = t.results.size();
-    if (fi < nimp) {
-      std::span<uint64_t> hio(sp - np, std::max(np, nr));
-      Status st = host_[fi](ctx, hio);
-      if (!st) {
-        err = Error::Wrap("wasm: host function", st.error());
-        return false;
-      }
-      sp = sp - np + nr;
-      mem = mem_.data();
-      msize = mem_size_;
-      return true;
-    }
-    if (frames_.size() >= opts.max_call_depth) {
-      err = Trap("call stack exhausted");
-      return false;
-    }
-    const Function& f = m.functions[fi - nimp];
-    size_t at = size_t(sp - vb) - np;
-    size_t sp_off = size_t(sp - vb), loc_off = size_t(locals - vb);
-    if (!Reserve(at + f.num_locals + f.max_height + 1, nlabels + f.max_depth + 1)) {
-      err = Trap("call stack exhausted");
-      return false;
-    }
-    vb = vals_.get();
-    lb = labels_.get();
-    sp = vb + sp_off;
-    locals = vb + loc_off;
-    frames_.back().ret_pc = pc;
-    frames_.push_back({fi, 0, uint32_t(at), uint32_t(nlabels)});
-    locals = vb + at;
-    std::fill(sp, locals + f.num_locals, 0);
-    sp = locals + f.num_locals;
-    lb[nlabels++] = {f.body_end - 1, uint32_t(sp - vb), uint32_t(nr), false};
-    fn = &f;
-    pc = f.body_begin;
-    return true;
-  };
-
-  // Leaves the current function with its results on top; false when the
-  // entry function returned.
-  auto leave = [&]() -> bool {
-    const Frame fr = frames_.back();
-    uint32_t nr = lb[fr.labels].arity;
-    uint64_t* dst = vb + fr.locals;
-    std::memmove(dst, sp - nr, nr * sizeof(uint64_t));
-    sp = dst + nr;
-    nlabels = fr.labels;
-    frames_.pop_back();
-    if (frames_.empty()) return false;
-    const Frame& up = frames_.back();
-    fn = &m.functions[up.func - nimp];
-    locals = vb + up.locals;
-    pc = up.ret_pc;
-    return true;
-  };
-
-  auto block_target = [&](uint32_t at) -> const BlockTarget& {
-    auto it = std::lower_bound(fn->blocks.begin(), fn->blocks.end(), at,
-                               [](const BlockTarget& b, uint32_t a) { return b.at < a; });
-    return *it;
-  };
-
-  // A block type's parameter and result counts.
-  auto block_type = [&](uint32_t& p, uint32_t& np, uint32_t& nr) {
-    uint8_t b = code[p];
-    if (b == 0x40) {
-      ++p;
-      np = nr = 0;
-    } else if (IsValType(b)) {
-      ++p;
-      np = 0;
-      nr = 1;
-    } else {
-      uint32_t ti = uint32_t(S64(code, p, 64));
-      np = uint32_t(m.types[ti].params.size());
-      nr = uint32_t(m.types[ti].results.size());
-    }
-  };
 
   auto mem_at = [&](uint32_t base, uint32_t off, uint32_t n) -> uint8_t* {
     uint64_t ea = uint64_t(base) + off;
@@ -485,7 +342,7 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     --sp;                                  \
     sp[-1] = uint64_t(uint32_t(expr));     \
   }                                        \
-  break
+  NEXT
 #define BIN64(expr)              \
   {                              \
     uint64_t b = sp[-1];         \
@@ -493,19 +350,33 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     --sp;                        \
     sp[-1] = uint64_t(expr);     \
   }                              \
-  break
+  NEXT
+#define BIN32C(expr)                       \
+  {                                        \
+    uint32_t b = uint32_t(in.b);           \
+    uint32_t a = uint32_t(sp[-1]);         \
+    sp[-1] = uint64_t(uint32_t(expr));     \
+  }                                        \
+  NEXT
+#define BIN64C(expr)             \
+  {                              \
+    uint64_t b = in.b;           \
+    uint64_t a = sp[-1];         \
+    sp[-1] = uint64_t(expr);     \
+  }                              \
+  NEXT
 #define UN32(expr)                        \
   {                                       \
     uint32_t a = uint32_t(sp[-1]);        \
     sp[-1] = uint64_t(uint32_t(expr));    \
   }                                       \
-  break
+  NEXT
 #define UN64(expr)            \
   {                           \
     uint64_t a = sp[-1];      \
     sp[-1] = uint64_t(expr);  \
   }                           \
-  break
+  NEXT
 #define FBIN32(expr)           \
   {                            \
     float b = F32(sp[-1]);     \
@@ -513,7 +384,7 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     --sp;                      \
     sp[-1] = Bits(float(expr)); \
   }                            \
-  break
+  NEXT
 #define FBIN64(expr)             \
   {                              \
     double b = F64(sp[-1]);      \
@@ -521,7 +392,7 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     --sp;                        \
     sp[-1] = Bits(double(expr)); \
   }                              \
-  break
+  NEXT
 #define FCMP32(expr)             \
   {                              \
     float b = F32(sp[-1]);       \
@@ -529,7 +400,7 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     --sp;                        \
     sp[-1] = (expr) ? 1 : 0;     \
   }                              \
-  break
+  NEXT
 #define FCMP64(expr)             \
   {                              \
     double b = F64(sp[-1]);      \
@@ -537,48 +408,46 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
     --sp;                        \
     sp[-1] = (expr) ? 1 : 0;     \
   }                              \
-  break
+  NEXT
 #define FUN32(expr)            \
   {                            \
     float a = F32(sp[-1]);     \
     sp[-1] = Bits(float(expr)); \
   }                            \
-  break
+  NEXT
 #define FUN64(expr)             \
   {                             \
     double a = F64(sp[-1]);     \
     sp[-1] = Bits(double(expr)); \
   }                             \
-  break
+  NEXT
 #define LOAD(T, conv)                                   \
   {                                                     \
-    U32(code, pc);                                      \
-    uint32_t off = U32(code, pc);                       \
+    uint32_t off = in.a;                                \
     uint8_t* p = mem_at(uint32_t(sp[-1]), off, sizeof(T)); \
     if (!p) TRAP("out of bounds memory access");        \
     T v;                                                \
     std::memcpy(&v, p, sizeof(T));                      \
     sp[-1] = uint64_t(conv(v));                         \
   }                                                     \
-  break
+  NEXT
 #define STORE(T)                                        \
   {                                                     \
-    U32(code, pc);                                      \
-    uint32_t off = U32(code, pc);                       \
+    uint32_t off = in.a;                                \
     T v = T(sp[-1]);                                    \
     uint8_t* p = mem_at(uint32_t(sp[-2]), off, sizeof(T)); \
     if (!p) TRAP("out of bounds memory access");        \
     std::memcpy(p, &v, sizeof(T));                      \
     sp -= 2;                                            \
   }                                                     \
-  break
+  NEXT
 #define TRUNC(I, F, conv, W)                   \
   {                                            \
     auto r = Trunc<I>(conv(sp[-1]));           \
     if (!r) return std::unexpected(r.error()); \
     sp[-1] = uint64_t(W(*r));                  \
   }                                            \
-  break
+  NEXT
 
   auto u32 = [](auto v) { return uint32_t(v); };
   auto s8_32 = [](int8_t v) { return uint32_t(int32_t(v)); };
@@ -588,443 +457,727 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
   auto s32_64 = [](int32_t v) { return uint64_t(int64_t(v)); };
   auto id = [](auto v) { return v; };
 
-  for (;;) {
-    uint32_t op_at = pc;
-    uint8_t op = code[pc++];
-    switch (op) {
-      case 0x00: TRAP("unreachable");
-      case 0x01: break;
-      case 0x02:
-      case 0x03: {
-        uint32_t np, nr;
-        block_type(pc, np, nr);
-        uint32_t h = uint32_t(sp - vb) - np;
-        if (op == 0x02)
-          lb[nlabels++] = {block_target(op_at).end_at, h, nr, false};
-        else
-          lb[nlabels++] = {pc, h, np, true};
-        break;
-      }
-      case 0x04: {
-        uint32_t np, nr;
-        block_type(pc, np, nr);
-        uint32_t c = uint32_t(*--sp);
-        const BlockTarget& bt = block_target(op_at);
-        lb[nlabels++] = {bt.end_at, uint32_t(sp - vb) - np, nr, false};
-        if (!c) pc = bt.else_at ? bt.else_at + 1 : bt.end_at;
-        break;
-      }
-      case 0x05:  // else, reached from the then branch
-        pc = lb[nlabels - 1].cont;
-        break;
-      case 0x0B:  // end
-        if (nlabels - 1 == frames_.back().labels) {
-          if (!leave()) goto done;
-        } else {
-          --nlabels;
-        }
-        break;
-      case 0x0C:
-      case 0x0D:
-      case 0x0E: {
-        uint32_t depth;
-        if (op == 0x0C) {
-          depth = U32(code, pc);
-        } else if (op == 0x0D) {
-          depth = U32(code, pc);
-          if (!uint32_t(*--sp)) break;
-        } else {
-          uint32_t n = U32(code, pc);
-          uint32_t i = uint32_t(*--sp);
-          uint32_t pick = std::min(i, n);
-          for (uint32_t k = 0; k < pick; ++k) U32(code, pc);
-          depth = U32(code, pc);
-        }
-        const Label& L = lb[nlabels - 1 - depth];
-        uint64_t* dst = vb + L.height;
-        if (L.arity) std::memmove(dst, sp - L.arity, L.arity * sizeof(uint64_t));
-        sp = dst + L.arity;
-        nlabels -= depth;
-        pc = L.cont;
-        if (L.loop) {
+  // A taken branch: the values it carries go down to the label's height.
+#define BRANCH()                                                      \
+  {                                                                   \
+    uint64_t* dst = fp + uint32_t(in.b);                              \
+    uint32_t ar = uint32_t(in.b >> 32);                               \
+    if (ar && dst != sp - ar) std::memmove(dst, sp - ar, ar * sizeof(uint64_t)); \
+    sp = dst + ar;                                                    \
+    pc = in.a;                                                        \
+  }
+#define BACK_BRANCH()                                 \
+  {                                                   \
+    BRANCH();                                         \
+    if (fuel_ == 0) return std::unexpected(ErrOutOfFuel); \
+    --fuel_;                                          \
+    if (auto a = aborted()) return std::unexpected(*a); \
+  }
+
+  // Calls and returns are written out here rather than in helpers, so that
+  // the stack and code pointers stay in registers.
+  uint32_t fi = 0;
+  // Threaded dispatch: each handler jumps to the next one through this
+  // table, which lets the processor predict a loop body's sequence of
+  // handlers. Filled once, on the first call.
+  static void* const* const kTargets = ({
+    static void* t[kOpTableSize];
+    for (void*& e : t) e = &&op_invalid;
+    t[0x00] = &&op_0;
+    t[kOpBr] = &&op_300;
+    t[kOpBrLoop] = &&op_301;
+    t[kOpBrIf] = &&op_302;
+    t[kOpBrIfLoop] = &&op_303;
+    t[kOpBrUnless] = &&op_304;
+    t[kOpJump] = &&op_305;
+    t[kOpBrTable] = &&op_306;
+    t[kOpReturn] = &&op_307;
+    t[0x10] = &&op_10;
+    t[0x11] = &&op_11;
+    t[kOpDrop] = &&op_30a;
+    t[kOpSelect] = &&op_30b;
+    t[kOpConst] = &&op_308;
+    t[kOpConst128] = &&op_309;
+    t[kOpLocalGet] = &&op_30c;
+    t[kOpLocalSet] = &&op_30d;
+    t[kOpLocalTee] = &&op_30e;
+    t[kOpLocalGet128] = &&op_30f;
+    t[kOpLocalSet128] = &&op_310;
+    t[kOpLocalTee128] = &&op_311;
+    t[kOpGlobalGet] = &&op_312;
+    t[kOpGlobalSet] = &&op_313;
+    t[kOpGlobalGet128] = &&op_314;
+    t[kOpGlobalSet128] = &&op_315;
+    t[0x25] = &&op_25;
+    t[0x26] = &&op_26;
+    t[0x28] = &&op_28;
+    t[0x29] = &&op_29;
+    t[0x2A] = &&op_2a;
+    t[0x2B] = &&op_2b;
+    t[0x2C] = &&op_2c;
+    t[0x2D] = &&op_2d;
+    t[0x2E] = &&op_2e;
+    t[0x2F] = &&op_2f;
+    t[0x30] = &&op_30;
+    t[0x31] = &&op_31;
+    t[0x32] = &&op_32;
+    t[0x33] = &&op_33;
+    t[0x34] = &&op_34;
+    t[0x35] = &&op_35;
+    t[0x36] = &&op_36;
+    t[0x37] = &&op_37;
+    t[0x38] = &&op_38;
+    t[0x39] = &&op_39;
+    t[0x3A] = &&op_3a;
+    t[0x3B] = &&op_3b;
+    t[0x3C] = &&op_3c;
+    t[0x3D] = &&op_3d;
+    t[0x3E] = &&op_3e;
+    t[0x3F] = &&op_3f;
+    t[0x40] = &&op_40;
+    t[0x45] = &&op_45;
+    t[0x46] = &&op_46;
+    t[kOpConstRhs + 0x46] = &&op_446;
+    t[0x47] = &&op_47;
+    t[kOpConstRhs + 0x47] = &&op_447;
+    t[0x48] = &&op_48;
+    t[kOpConstRhs + 0x48] = &&op_448;
+    t[0x49] = &&op_49;
+    t[kOpConstRhs + 0x49] = &&op_449;
+    t[0x4A] = &&op_4a;
+    t[kOpConstRhs + 0x4A] = &&op_44a;
+    t[0x4B] = &&op_4b;
+    t[kOpConstRhs + 0x4B] = &&op_44b;
+    t[0x4C] = &&op_4c;
+    t[kOpConstRhs + 0x4C] = &&op_44c;
+    t[0x4D] = &&op_4d;
+    t[kOpConstRhs + 0x4D] = &&op_44d;
+    t[0x4E] = &&op_4e;
+    t[kOpConstRhs + 0x4E] = &&op_44e;
+    t[0x4F] = &&op_4f;
+    t[kOpConstRhs + 0x4F] = &&op_44f;
+    t[0x50] = &&op_50;
+    t[0x51] = &&op_51;
+    t[kOpConstRhs + 0x51] = &&op_451;
+    t[0x52] = &&op_52;
+    t[kOpConstRhs + 0x52] = &&op_452;
+    t[0x53] = &&op_53;
+    t[kOpConstRhs + 0x53] = &&op_453;
+    t[0x54] = &&op_54;
+    t[kOpConstRhs + 0x54] = &&op_454;
+    t[0x55] = &&op_55;
+    t[kOpConstRhs + 0x55] = &&op_455;
+    t[0x56] = &&op_56;
+    t[kOpConstRhs + 0x56] = &&op_456;
+    t[0x57] = &&op_57;
+    t[kOpConstRhs + 0x57] = &&op_457;
+    t[0x58] = &&op_58;
+    t[kOpConstRhs + 0x58] = &&op_458;
+    t[0x59] = &&op_59;
+    t[kOpConstRhs + 0x59] = &&op_459;
+    t[0x5A] = &&op_5a;
+    t[kOpConstRhs + 0x5A] = &&op_45a;
+    t[0x5B] = &&op_5b;
+    t[0x5C] = &&op_5c;
+    t[0x5D] = &&op_5d;
+    t[0x5E] = &&op_5e;
+    t[0x5F] = &&op_5f;
+    t[0x60] = &&op_60;
+    t[0x61] = &&op_61;
+    t[0x62] = &&op_62;
+    t[0x63] = &&op_63;
+    t[0x64] = &&op_64;
+    t[0x65] = &&op_65;
+    t[0x66] = &&op_66;
+    t[0x67] = &&op_67;
+    t[0x68] = &&op_68;
+    t[0x69] = &&op_69;
+    t[0x6A] = &&op_6a;
+    t[kOpConstRhs + 0x6A] = &&op_46a;
+    t[0x6B] = &&op_6b;
+    t[kOpConstRhs + 0x6B] = &&op_46b;
+    t[0x6C] = &&op_6c;
+    t[kOpConstRhs + 0x6C] = &&op_46c;
+    t[0x6D] = &&op_6d;
+    t[0x6E] = &&op_6e;
+    t[0x6F] = &&op_6f;
+    t[0x70] = &&op_70;
+    t[0x71] = &&op_71;
+    t[kOpConstRhs + 0x71] = &&op_471;
+    t[0x72] = &&op_72;
+    t[kOpConstRhs + 0x72] = &&op_472;
+    t[0x73] = &&op_73;
+    t[kOpConstRhs + 0x73] = &&op_473;
+    t[0x74] = &&op_74;
+    t[kOpConstRhs + 0x74] = &&op_474;
+    t[0x75] = &&op_75;
+    t[kOpConstRhs + 0x75] = &&op_475;
+    t[0x76] = &&op_76;
+    t[kOpConstRhs + 0x76] = &&op_476;
+    t[0x77] = &&op_77;
+    t[kOpConstRhs + 0x77] = &&op_477;
+    t[0x78] = &&op_78;
+    t[kOpConstRhs + 0x78] = &&op_478;
+    t[0x79] = &&op_79;
+    t[0x7A] = &&op_7a;
+    t[0x7B] = &&op_7b;
+    t[0x7C] = &&op_7c;
+    t[kOpConstRhs + 0x7C] = &&op_47c;
+    t[0x7D] = &&op_7d;
+    t[kOpConstRhs + 0x7D] = &&op_47d;
+    t[0x7E] = &&op_7e;
+    t[kOpConstRhs + 0x7E] = &&op_47e;
+    t[0x7F] = &&op_7f;
+    t[0x80] = &&op_80;
+    t[0x81] = &&op_81;
+    t[0x82] = &&op_82;
+    t[0x83] = &&op_83;
+    t[kOpConstRhs + 0x83] = &&op_483;
+    t[0x84] = &&op_84;
+    t[kOpConstRhs + 0x84] = &&op_484;
+    t[0x85] = &&op_85;
+    t[kOpConstRhs + 0x85] = &&op_485;
+    t[0x86] = &&op_86;
+    t[kOpConstRhs + 0x86] = &&op_486;
+    t[0x87] = &&op_87;
+    t[kOpConstRhs + 0x87] = &&op_487;
+    t[0x88] = &&op_88;
+    t[kOpConstRhs + 0x88] = &&op_488;
+    t[0x89] = &&op_89;
+    t[kOpConstRhs + 0x89] = &&op_489;
+    t[0x8A] = &&op_8a;
+    t[kOpConstRhs + 0x8A] = &&op_48a;
+    t[0x8B] = &&op_8b;
+    t[0x8C] = &&op_8c;
+    t[0x8D] = &&op_8d;
+    t[0x8E] = &&op_8e;
+    t[0x8F] = &&op_8f;
+    t[0x90] = &&op_90;
+    t[0x91] = &&op_91;
+    t[0x92] = &&op_92;
+    t[0x93] = &&op_93;
+    t[0x94] = &&op_94;
+    t[0x95] = &&op_95;
+    t[0x96] = &&op_96;
+    t[0x97] = &&op_97;
+    t[0x98] = &&op_98;
+    t[0x99] = &&op_99;
+    t[0x9A] = &&op_9a;
+    t[0x9B] = &&op_9b;
+    t[0x9C] = &&op_9c;
+    t[0x9D] = &&op_9d;
+    t[0x9E] = &&op_9e;
+    t[0x9F] = &&op_9f;
+    t[0xA0] = &&op_a0;
+    t[0xA1] = &&op_a1;
+    t[0xA2] = &&op_a2;
+    t[0xA3] = &&op_a3;
+    t[0xA4] = &&op_a4;
+    t[0xA5] = &&op_a5;
+    t[0xA6] = &&op_a6;
+    t[0xA7] = &&op_a7;
+    t[0xA8] = &&op_a8;
+    t[0xA9] = &&op_a9;
+    t[0xAA] = &&op_aa;
+    t[0xAB] = &&op_ab;
+    t[0xAC] = &&op_ac;
+    t[0xAD] = &&op_ad;
+    t[0xAE] = &&op_ae;
+    t[0xAF] = &&op_af;
+    t[0xB0] = &&op_b0;
+    t[0xB1] = &&op_b1;
+    t[0xB2] = &&op_b2;
+    t[0xB3] = &&op_b3;
+    t[0xB4] = &&op_b4;
+    t[0xB5] = &&op_b5;
+    t[0xB6] = &&op_b6;
+    t[0xB7] = &&op_b7;
+    t[0xB8] = &&op_b8;
+    t[0xB9] = &&op_b9;
+    t[0xBA] = &&op_ba;
+    t[0xBB] = &&op_bb;
+    t[0xBC] = &&op_bc;
+    t[0xBD] = &&op_bd;
+    t[0xBE] = &&op_be;
+    t[0xBF] = &&op_bf;
+    t[0xC0] = &&op_c0;
+    t[0xC1] = &&op_c1;
+    t[0xC2] = &&op_c2;
+    t[0xC3] = &&op_c3;
+    t[0xC4] = &&op_c4;
+    t[0xD1] = &&op_d1;
+    t[kOpPrefixFC + 0] = &&op_100;
+    t[kOpPrefixFC + 1] = &&op_101;
+    t[kOpPrefixFC + 2] = &&op_102;
+    t[kOpPrefixFC + 3] = &&op_103;
+    t[kOpPrefixFC + 4] = &&op_104;
+    t[kOpPrefixFC + 5] = &&op_105;
+    t[kOpPrefixFC + 6] = &&op_106;
+    t[kOpPrefixFC + 7] = &&op_107;
+    t[kOpPrefixFC + 8] = &&op_108;
+    t[kOpPrefixFC + 9] = &&op_109;
+    t[kOpPrefixFC + 10] = &&op_10a;
+    t[kOpPrefixFC + 11] = &&op_10b;
+    t[kOpPrefixFC + 12] = &&op_10c;
+    t[kOpPrefixFC + 13] = &&op_10d;
+    t[kOpPrefixFC + 14] = &&op_10e;
+    t[kOpPrefixFC + 15] = &&op_10f;
+    t[kOpPrefixFC + 16] = &&op_110;
+    t[kOpPrefixFC + 17] = &&op_111;
+    t;
+  });
+  const Instr* ip = nullptr;
+#define in (*ip)
+#define NEXT                  \
+  do {                        \
+    ip = &code[pc++];         \
+    goto* kTargets[ip->op];   \
+  } while (0)
+  NEXT;
+  {
+    op_0: TRAP("unreachable");
+    op_300: BRANCH(); NEXT;
+    op_301: BACK_BRANCH(); NEXT;
+    op_302:
+        if (uint32_t(*--sp)) BRANCH();
+        NEXT;
+    op_303:
+        if (uint32_t(*--sp)) BACK_BRANCH();
+        NEXT;
+    op_304:
+        if (!uint32_t(*--sp)) pc = in.a;
+        NEXT;
+    op_305: pc = in.a; NEXT;
+    op_306: {
+        uint32_t i = uint32_t(*--sp);
+        const BranchTarget& t = fn->br_tables[in.a + std::min<uint64_t>(i, in.b)];
+        uint64_t* dst = fp + t.height;
+        if (t.arity && dst != sp - t.arity) std::memmove(dst, sp - t.arity, t.arity * sizeof(uint64_t));
+        sp = dst + t.arity;
+        pc = t.pc;
+        if (t.loop) {
           if (fuel_ == 0) return std::unexpected(ErrOutOfFuel);
           --fuel_;
           if (auto a = aborted()) return std::unexpected(*a);
         }
-        break;
+        NEXT;
       }
-      case 0x0F:  // return
-        if (!leave()) goto done;
-        break;
-      case 0x10: {
-        uint32_t fi = U32(code, pc);
-        if (!enter(fi)) return std::unexpected(*err);
-        break;
-      }
-      case 0x11: {
-        uint32_t ti = U32(code, pc);
-        uint32_t tab = U32(code, pc);
+    op_307:
+        goto do_return;
+    op_10:
+        fi = in.a;
+        goto do_call;
+    op_11: {
+        uint32_t ti = in.a;
+        uint32_t tab = uint32_t(in.b);
         uint32_t i = uint32_t(*--sp);
         const std::vector<uint64_t>& t = tables_[tab];
         if (i >= t.size()) TRAP("undefined element");
         uint64_t ref = t[i];
         if (!ref) TRAP("uninitialized element");
-        uint32_t fi = uint32_t(ref - 1);
+        fi = uint32_t(ref - 1);
         if (canon_type_[m.func_types[fi]] != canon_type_[ti]) TRAP("indirect call type mismatch");
-        if (!enter(fi)) return std::unexpected(*err);
-        break;
+        goto do_call;
       }
-      case 0x1A: --sp; break;
-      case 0x1B:
-      case 0x1C: {
-        if (op == 0x1C) {
-          U32(code, pc);
-          ++pc;
+    op_30a: sp -= in.a; NEXT;
+    op_30b: {
+        uint32_t c = uint32_t(*--sp);
+        if (in.a == 1) {
+          --sp;
+          if (!c) sp[-1] = sp[0];
+        } else {
+          sp -= 2;
+          if (!c) {
+            sp[-2] = sp[0];
+            sp[-1] = sp[1];
+          }
         }
-        uint32_t c = uint32_t(sp[-1]);
-        sp -= 2;
-        if (!c) sp[-1] = sp[0];
-        break;
+        NEXT;
       }
-      case 0x20: *sp++ = locals[U32(code, pc)]; break;
-      case 0x21: locals[U32(code, pc)] = *--sp; break;
-      case 0x22: locals[U32(code, pc)] = sp[-1]; break;
-      case 0x23: *sp++ = globals_[U32(code, pc)]; break;
-      case 0x24: globals_[U32(code, pc)] = *--sp; break;
-      case 0x25: {
-        uint32_t t = U32(code, pc);
+    op_308: *sp++ = in.b; NEXT;
+    op_309:
+        sp[0] = fn->pool[in.a];
+        sp[1] = fn->pool[in.a + 1];
+        sp += 2;
+        NEXT;
+    op_30c: *sp++ = fp[in.a]; NEXT;
+    op_30d: fp[in.a] = *--sp; NEXT;
+    op_30e: fp[in.a] = sp[-1]; NEXT;
+    op_30f:
+        sp[0] = fp[in.a];
+        sp[1] = fp[in.a + 1];
+        sp += 2;
+        NEXT;
+    op_310:
+        sp -= 2;
+        fp[in.a] = sp[0];
+        fp[in.a + 1] = sp[1];
+        NEXT;
+    op_311:
+        fp[in.a] = sp[-2];
+        fp[in.a + 1] = sp[-1];
+        NEXT;
+    op_312: *sp++ = globals_[2 * size_t(in.a)]; NEXT;
+    op_313: globals_[2 * size_t(in.a)] = *--sp; NEXT;
+    op_314:
+        sp[0] = globals_[2 * size_t(in.a)];
+        sp[1] = globals_[2 * size_t(in.a) + 1];
+        sp += 2;
+        NEXT;
+    op_315:
+        sp -= 2;
+        globals_[2 * size_t(in.a)] = sp[0];
+        globals_[2 * size_t(in.a) + 1] = sp[1];
+        NEXT;
+    op_25: {
+        uint32_t t = in.a;
         uint32_t i = uint32_t(sp[-1]);
         if (i >= tables_[t].size()) TRAP("out of bounds table access");
         sp[-1] = tables_[t][i];
-        break;
+        NEXT;
       }
-      case 0x26: {
-        uint32_t t = U32(code, pc);
+    op_26: {
+        uint32_t t = in.a;
         uint32_t i = uint32_t(sp[-2]);
         if (i >= tables_[t].size()) TRAP("out of bounds table access");
         tables_[t][i] = sp[-1];
         sp -= 2;
-        break;
+        NEXT;
       }
 
-      case 0x28: LOAD(uint32_t, u32);
-      case 0x29: LOAD(uint64_t, id);
-      case 0x2A: LOAD(uint32_t, u32);
-      case 0x2B: LOAD(uint64_t, id);
-      case 0x2C: LOAD(int8_t, s8_32);
-      case 0x2D: LOAD(uint8_t, u32);
-      case 0x2E: LOAD(int16_t, s16_32);
-      case 0x2F: LOAD(uint16_t, u32);
-      case 0x30: LOAD(int8_t, s8_64);
-      case 0x31: LOAD(uint8_t, uint64_t);
-      case 0x32: LOAD(int16_t, s16_64);
-      case 0x33: LOAD(uint16_t, uint64_t);
-      case 0x34: LOAD(int32_t, s32_64);
-      case 0x35: LOAD(uint32_t, uint64_t);
-      case 0x36: STORE(uint32_t);
-      case 0x37: STORE(uint64_t);
-      case 0x38: STORE(uint32_t);
-      case 0x39: STORE(uint64_t);
-      case 0x3A: STORE(uint8_t);
-      case 0x3B: STORE(uint16_t);
-      case 0x3C: STORE(uint8_t);
-      case 0x3D: STORE(uint16_t);
-      case 0x3E: STORE(uint32_t);
-      case 0x3F:
-        ++pc;
+    op_28: LOAD(uint32_t, u32);
+    op_29: LOAD(uint64_t, id);
+    op_2a: LOAD(uint32_t, u32);
+    op_2b: LOAD(uint64_t, id);
+    op_2c: LOAD(int8_t, s8_32);
+    op_2d: LOAD(uint8_t, u32);
+    op_2e: LOAD(int16_t, s16_32);
+    op_2f: LOAD(uint16_t, u32);
+    op_30: LOAD(int8_t, s8_64);
+    op_31: LOAD(uint8_t, uint64_t);
+    op_32: LOAD(int16_t, s16_64);
+    op_33: LOAD(uint16_t, uint64_t);
+    op_34: LOAD(int32_t, s32_64);
+    op_35: LOAD(uint32_t, uint64_t);
+    op_36: STORE(uint32_t);
+    op_37: STORE(uint64_t);
+    op_38: STORE(uint32_t);
+    op_39: STORE(uint64_t);
+    op_3a: STORE(uint8_t);
+    op_3b: STORE(uint16_t);
+    op_3c: STORE(uint8_t);
+    op_3d: STORE(uint16_t);
+    op_3e: STORE(uint32_t);
+    op_3f:
         *sp++ = msize / kPage;
-        break;
-      case 0x40: {
-        ++pc;
+        NEXT;
+    op_40: {
         auto old = GrowMemory(uint32_t(sp[-1]));
         sp[-1] = old ? *old : 0xFFFFFFFFu;
         mem = mem_.data();
         msize = mem_size_;
-        break;
+        NEXT;
       }
-      case 0x41: *sp++ = S64(code, pc, 32); break;
-      case 0x42: *sp++ = S64(code, pc, 64); break;
-      case 0x43: {
-        uint32_t v;
-        std::memcpy(&v, code + pc, 4);
-        pc += 4;
-        *sp++ = v;
-        break;
-      }
-      case 0x44: {
-        uint64_t v;
-        std::memcpy(&v, code + pc, 8);
-        pc += 8;
-        *sp++ = v;
-        break;
-      }
+    op_45: UN32(a == 0);
+    op_46: BIN32(a == b);
+    op_446: BIN32C(a == b);
+    op_47: BIN32(a != b);
+    op_447: BIN32C(a != b);
+    op_48: BIN32(int32_t(a) < int32_t(b));
+    op_448: BIN32C(int32_t(a) < int32_t(b));
+    op_49: BIN32(a < b);
+    op_449: BIN32C(a < b);
+    op_4a: BIN32(int32_t(a) > int32_t(b));
+    op_44a: BIN32C(int32_t(a) > int32_t(b));
+    op_4b: BIN32(a > b);
+    op_44b: BIN32C(a > b);
+    op_4c: BIN32(int32_t(a) <= int32_t(b));
+    op_44c: BIN32C(int32_t(a) <= int32_t(b));
+    op_4d: BIN32(a <= b);
+    op_44d: BIN32C(a <= b);
+    op_4e: BIN32(int32_t(a) >= int32_t(b));
+    op_44e: BIN32C(int32_t(a) >= int32_t(b));
+    op_4f: BIN32(a >= b);
+    op_44f: BIN32C(a >= b);
+    op_50: UN64(a == 0);
+    op_51: BIN64(a == b);
+    op_451: BIN64C(a == b);
+    op_52: BIN64(a != b);
+    op_452: BIN64C(a != b);
+    op_53: BIN64(int64_t(a) < int64_t(b));
+    op_453: BIN64C(int64_t(a) < int64_t(b));
+    op_54: BIN64(a < b);
+    op_454: BIN64C(a < b);
+    op_55: BIN64(int64_t(a) > int64_t(b));
+    op_455: BIN64C(int64_t(a) > int64_t(b));
+    op_56: BIN64(a > b);
+    op_456: BIN64C(a > b);
+    op_57: BIN64(int64_t(a) <= int64_t(b));
+    op_457: BIN64C(int64_t(a) <= int64_t(b));
+    op_58: BIN64(a <= b);
+    op_458: BIN64C(a <= b);
+    op_59: BIN64(int64_t(a) >= int64_t(b));
+    op_459: BIN64C(int64_t(a) >= int64_t(b));
+    op_5a: BIN64(a >= b);
+    op_45a: BIN64C(a >= b);
+    op_5b: FCMP32(a == b);
+    op_5c: FCMP32(a != b);
+    op_5d: FCMP32(a < b);
+    op_5e: FCMP32(a > b);
+    op_5f: FCMP32(a <= b);
+    op_60: FCMP32(a >= b);
+    op_61: FCMP64(a == b);
+    op_62: FCMP64(a != b);
+    op_63: FCMP64(a < b);
+    op_64: FCMP64(a > b);
+    op_65: FCMP64(a <= b);
+    op_66: FCMP64(a >= b);
 
-      case 0x45: UN32(a == 0);
-      case 0x46: BIN32(a == b);
-      case 0x47: BIN32(a != b);
-      case 0x48: BIN32(int32_t(a) < int32_t(b));
-      case 0x49: BIN32(a < b);
-      case 0x4A: BIN32(int32_t(a) > int32_t(b));
-      case 0x4B: BIN32(a > b);
-      case 0x4C: BIN32(int32_t(a) <= int32_t(b));
-      case 0x4D: BIN32(a <= b);
-      case 0x4E: BIN32(int32_t(a) >= int32_t(b));
-      case 0x4F: BIN32(a >= b);
-      case 0x50: UN64(a == 0);
-      case 0x51: BIN64(a == b);
-      case 0x52: BIN64(a != b);
-      case 0x53: BIN64(int64_t(a) < int64_t(b));
-      case 0x54: BIN64(a < b);
-      case 0x55: BIN64(int64_t(a) > int64_t(b));
-      case 0x56: BIN64(a > b);
-      case 0x57: BIN64(int64_t(a) <= int64_t(b));
-      case 0x58: BIN64(a <= b);
-      case 0x59: BIN64(int64_t(a) >= int64_t(b));
-      case 0x5A: BIN64(a >= b);
-      case 0x5B: FCMP32(a == b);
-      case 0x5C: FCMP32(a != b);
-      case 0x5D: FCMP32(a < b);
-      case 0x5E: FCMP32(a > b);
-      case 0x5F: FCMP32(a <= b);
-      case 0x60: FCMP32(a >= b);
-      case 0x61: FCMP64(a == b);
-      case 0x62: FCMP64(a != b);
-      case 0x63: FCMP64(a < b);
-      case 0x64: FCMP64(a > b);
-      case 0x65: FCMP64(a <= b);
-      case 0x66: FCMP64(a >= b);
-
-      case 0x67: UN32(a ? std::countl_zero(a) : 32);
-      case 0x68: UN32(a ? std::countr_zero(a) : 32);
-      case 0x69: UN32(std::popcount(a));
-      case 0x6A: BIN32(a + b);
-      case 0x6B: BIN32(a - b);
-      case 0x6C: BIN32(a * b);
-      case 0x6D: {
+    op_67: UN32(a ? std::countl_zero(a) : 32);
+    op_68: UN32(a ? std::countr_zero(a) : 32);
+    op_69: UN32(std::popcount(a));
+    op_6a: BIN32(a + b);
+    op_46a: BIN32C(a + b);
+    op_6b: BIN32(a - b);
+    op_46b: BIN32C(a - b);
+    op_6c: BIN32(a * b);
+    op_46c: BIN32C(a * b);
+    op_6d: {
         int32_t b = int32_t(sp[-1]), a = int32_t(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
         if (a == INT32_MIN && b == -1) TRAP("integer overflow");
         --sp;
         sp[-1] = uint32_t(a / b);
-        break;
+        NEXT;
       }
-      case 0x6E: {
+    op_6e: {
         uint32_t b = uint32_t(sp[-1]), a = uint32_t(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
         --sp;
         sp[-1] = a / b;
-        break;
+        NEXT;
       }
-      case 0x6F: {
+    op_6f: {
         int32_t b = int32_t(sp[-1]), a = int32_t(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
         --sp;
         sp[-1] = b == -1 ? 0 : uint32_t(a % b);
-        break;
+        NEXT;
       }
-      case 0x70: {
+    op_70: {
         uint32_t b = uint32_t(sp[-1]), a = uint32_t(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
         --sp;
         sp[-1] = a % b;
-        break;
+        NEXT;
       }
-      case 0x71: BIN32(a & b);
-      case 0x72: BIN32(a | b);
-      case 0x73: BIN32(a ^ b);
-      case 0x74: BIN32(a << (b & 31));
-      case 0x75: BIN32(uint32_t(int32_t(a) >> (b & 31)));
-      case 0x76: BIN32(a >> (b & 31));
-      case 0x77: BIN32(std::rotl(a, int(b & 31)));
-      case 0x78: BIN32(std::rotr(a, int(b & 31)));
+    op_71: BIN32(a & b);
+    op_471: BIN32C(a & b);
+    op_72: BIN32(a | b);
+    op_472: BIN32C(a | b);
+    op_73: BIN32(a ^ b);
+    op_473: BIN32C(a ^ b);
+    op_74: BIN32(a << (b & 31));
+    op_474: BIN32C(a << (b & 31));
+    op_75: BIN32(uint32_t(int32_t(a) >> (b & 31)));
+    op_475: BIN32C(uint32_t(int32_t(a) >> (b & 31)));
+    op_76: BIN32(a >> (b & 31));
+    op_476: BIN32C(a >> (b & 31));
+    op_77: BIN32(std::rotl(a, int(b & 31)));
+    op_477: BIN32C(std::rotl(a, int(b & 31)));
+    op_78: BIN32(std::rotr(a, int(b & 31)));
+    op_478: BIN32C(std::rotr(a, int(b & 31)));
 
-      case 0x79: UN64(a ? std::countl_zero(a) : 64);
-      case 0x7A: UN64(a ? std::countr_zero(a) : 64);
-      case 0x7B: UN64(std::popcount(a));
-      case 0x7C: BIN64(a + b);
-      case 0x7D: BIN64(a - b);
-      case 0x7E: BIN64(a * b);
-      case 0x7F: {
+    op_79: UN64(a ? std::countl_zero(a) : 64);
+    op_7a: UN64(a ? std::countr_zero(a) : 64);
+    op_7b: UN64(std::popcount(a));
+    op_7c: BIN64(a + b);
+    op_47c: BIN64C(a + b);
+    op_7d: BIN64(a - b);
+    op_47d: BIN64C(a - b);
+    op_7e: BIN64(a * b);
+    op_47e: BIN64C(a * b);
+    op_7f: {
         int64_t b = int64_t(sp[-1]), a = int64_t(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
         if (a == INT64_MIN && b == -1) TRAP("integer overflow");
         --sp;
         sp[-1] = uint64_t(a / b);
-        break;
+        NEXT;
       }
-      case 0x80: {
+    op_80: {
         uint64_t b = sp[-1], a = sp[-2];
         if (b == 0) TRAP("integer divide by zero");
         --sp;
         sp[-1] = a / b;
-        break;
+        NEXT;
       }
-      case 0x81: {
+    op_81: {
         int64_t b = int64_t(sp[-1]), a = int64_t(sp[-2]);
         if (b == 0) TRAP("integer divide by zero");
         --sp;
         sp[-1] = b == -1 ? 0 : uint64_t(a % b);
-        break;
+        NEXT;
       }
-      case 0x82: {
+    op_82: {
         uint64_t b = sp[-1], a = sp[-2];
         if (b == 0) TRAP("integer divide by zero");
         --sp;
         sp[-1] = a % b;
-        break;
+        NEXT;
       }
-      case 0x83: BIN64(a & b);
-      case 0x84: BIN64(a | b);
-      case 0x85: BIN64(a ^ b);
-      case 0x86: BIN64(a << (b & 63));
-      case 0x87: BIN64(uint64_t(int64_t(a) >> (b & 63)));
-      case 0x88: BIN64(a >> (b & 63));
-      case 0x89: BIN64(std::rotl(a, int(b & 63)));
-      case 0x8A: BIN64(std::rotr(a, int(b & 63)));
+    op_83: BIN64(a & b);
+    op_483: BIN64C(a & b);
+    op_84: BIN64(a | b);
+    op_484: BIN64C(a | b);
+    op_85: BIN64(a ^ b);
+    op_485: BIN64C(a ^ b);
+    op_86: BIN64(a << (b & 63));
+    op_486: BIN64C(a << (b & 63));
+    op_87: BIN64(uint64_t(int64_t(a) >> (b & 63)));
+    op_487: BIN64C(uint64_t(int64_t(a) >> (b & 63)));
+    op_88: BIN64(a >> (b & 63));
+    op_488: BIN64C(a >> (b & 63));
+    op_89: BIN64(std::rotl(a, int(b & 63)));
+    op_489: BIN64C(std::rotl(a, int(b & 63)));
+    op_8a: BIN64(std::rotr(a, int(b & 63)));
+    op_48a: BIN64C(std::rotr(a, int(b & 63)));
 
-      case 0x8B: sp[-1] = uint32_t(sp[-1]) & 0x7FFFFFFFu; break;  // abs
-      case 0x8C: sp[-1] = uint32_t(sp[-1]) ^ 0x80000000u; break;  // neg
-      case 0x8D: FUN32(std::ceil(a));
-      case 0x8E: FUN32(std::floor(a));
-      case 0x8F: FUN32(std::trunc(a));
-      case 0x90: FUN32(Nearest(a));
-      case 0x91: FUN32(std::sqrt(a));
-      case 0x92: FBIN32(a + b);
-      case 0x93: FBIN32(a - b);
-      case 0x94: FBIN32(a * b);
-      case 0x95: FBIN32(a / b);
-      case 0x96: FBIN32(FMin(a, b));
-      case 0x97: FBIN32(FMax(a, b));
-      case 0x98: {  // copysign
+    op_8b: sp[-1] = uint32_t(sp[-1]) & 0x7FFFFFFFu; NEXT;  // abs
+    op_8c: sp[-1] = uint32_t(sp[-1]) ^ 0x80000000u; NEXT;  // neg
+    op_8d: FUN32(std::ceil(a));
+    op_8e: FUN32(std::floor(a));
+    op_8f: FUN32(std::trunc(a));
+    op_90: FUN32(Nearest(a));
+    op_91: FUN32(std::sqrt(a));
+    op_92: FBIN32(a + b);
+    op_93: FBIN32(a - b);
+    op_94: FBIN32(a * b);
+    op_95: FBIN32(a / b);
+    op_96: FBIN32(FMin(a, b));
+    op_97: FBIN32(FMax(a, b));
+    op_98: {  // copysign
         uint32_t b = uint32_t(sp[-1]), a = uint32_t(sp[-2]);
         --sp;
         sp[-1] = (a & 0x7FFFFFFFu) | (b & 0x80000000u);
-        break;
+        NEXT;
       }
-      case 0x99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; break;
-      case 0x9A: sp[-1] ^= 0x8000000000000000ull; break;
-      case 0x9B: FUN64(std::ceil(a));
-      case 0x9C: FUN64(std::floor(a));
-      case 0x9D: FUN64(std::trunc(a));
-      case 0x9E: FUN64(Nearest(a));
-      case 0x9F: FUN64(std::sqrt(a));
-      case 0xA0: FBIN64(a + b);
-      case 0xA1: FBIN64(a - b);
-      case 0xA2: FBIN64(a * b);
-      case 0xA3: FBIN64(a / b);
-      case 0xA4: FBIN64(FMin(a, b));
-      case 0xA5: FBIN64(FMax(a, b));
-      case 0xA6: {
+    op_99: sp[-1] &= 0x7FFFFFFFFFFFFFFFull; NEXT;
+    op_9a: sp[-1] ^= 0x8000000000000000ull; NEXT;
+    op_9b: FUN64(std::ceil(a));
+    op_9c: FUN64(std::floor(a));
+    op_9d: FUN64(std::trunc(a));
+    op_9e: FUN64(Nearest(a));
+    op_9f: FUN64(std::sqrt(a));
+    op_a0: FBIN64(a + b);
+    op_a1: FBIN64(a - b);
+    op_a2: FBIN64(a * b);
+    op_a3: FBIN64(a / b);
+    op_a4: FBIN64(FMin(a, b));
+    op_a5: FBIN64(FMax(a, b));
+    op_a6: {
         uint64_t b = sp[-1], a = sp[-2];
         --sp;
         sp[-1] = (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull);
-        break;
+        NEXT;
       }
 
-      case 0xA7: sp[-1] = uint32_t(sp[-1]); break;
-      case 0xA8: TRUNC(int32_t, float, F32, uint32_t);
-      case 0xA9: TRUNC(uint32_t, float, F32, uint32_t);
-      case 0xAA: TRUNC(int32_t, double, F64, uint32_t);
-      case 0xAB: TRUNC(uint32_t, double, F64, uint32_t);
-      case 0xAC: sp[-1] = uint64_t(int64_t(int32_t(sp[-1]))); break;
-      case 0xAD: sp[-1] = uint32_t(sp[-1]); break;
-      case 0xAE: TRUNC(int64_t, float, F32, uint64_t);
-      case 0xAF: TRUNC(uint64_t, float, F32, uint64_t);
-      case 0xB0: TRUNC(int64_t, double, F64, uint64_t);
-      case 0xB1: TRUNC(uint64_t, double, F64, uint64_t);
-      case 0xB2: sp[-1] = Bits(float(int32_t(sp[-1]))); break;
-      case 0xB3: sp[-1] = Bits(float(uint32_t(sp[-1]))); break;
-      case 0xB4: sp[-1] = Bits(float(int64_t(sp[-1]))); break;
-      case 0xB5: sp[-1] = Bits(float(sp[-1])); break;
-      case 0xB6: sp[-1] = Bits(float(F64(sp[-1]))); break;
-      case 0xB7: sp[-1] = Bits(double(int32_t(sp[-1]))); break;
-      case 0xB8: sp[-1] = Bits(double(uint32_t(sp[-1]))); break;
-      case 0xB9: sp[-1] = Bits(double(int64_t(sp[-1]))); break;
-      case 0xBA: sp[-1] = Bits(double(sp[-1])); break;
-      case 0xBB: sp[-1] = Bits(double(F32(sp[-1]))); break;
-      case 0xBC: sp[-1] = uint32_t(sp[-1]); break;  // reinterpretations keep the bits
-      case 0xBD: break;
-      case 0xBE: sp[-1] = uint32_t(sp[-1]); break;
-      case 0xBF: break;
-      case 0xC0: sp[-1] = uint32_t(int32_t(int8_t(sp[-1]))); break;
-      case 0xC1: sp[-1] = uint32_t(int32_t(int16_t(sp[-1]))); break;
-      case 0xC2: sp[-1] = uint64_t(int64_t(int8_t(sp[-1]))); break;
-      case 0xC3: sp[-1] = uint64_t(int64_t(int16_t(sp[-1]))); break;
-      case 0xC4: sp[-1] = uint64_t(int64_t(int32_t(sp[-1]))); break;
+    op_a7: sp[-1] = uint32_t(sp[-1]); NEXT;
+    op_a8: TRUNC(int32_t, float, F32, uint32_t);
+    op_a9: TRUNC(uint32_t, float, F32, uint32_t);
+    op_aa: TRUNC(int32_t, double, F64, uint32_t);
+    op_ab: TRUNC(uint32_t, double, F64, uint32_t);
+    op_ac: sp[-1] = uint64_t(int64_t(int32_t(sp[-1]))); NEXT;
+    op_ad: sp[-1] = uint32_t(sp[-1]); NEXT;
+    op_ae: TRUNC(int64_t, float, F32, uint64_t);
+    op_af: TRUNC(uint64_t, float, F32, uint64_t);
+    op_b0: TRUNC(int64_t, double, F64, uint64_t);
+    op_b1: TRUNC(uint64_t, double, F64, uint64_t);
+    op_b2: sp[-1] = Bits(float(int32_t(sp[-1]))); NEXT;
+    op_b3: sp[-1] = Bits(float(uint32_t(sp[-1]))); NEXT;
+    op_b4: sp[-1] = Bits(float(int64_t(sp[-1]))); NEXT;
+    op_b5: sp[-1] = Bits(float(sp[-1])); NEXT;
+    op_b6: sp[-1] = Bits(float(F64(sp[-1]))); NEXT;
+    op_b7: sp[-1] = Bits(double(int32_t(sp[-1]))); NEXT;
+    op_b8: sp[-1] = Bits(double(uint32_t(sp[-1]))); NEXT;
+    op_b9: sp[-1] = Bits(double(int64_t(sp[-1]))); NEXT;
+    op_ba: sp[-1] = Bits(double(sp[-1])); NEXT;
+    op_bb: sp[-1] = Bits(double(F32(sp[-1]))); NEXT;
+    op_bc: sp[-1] = uint32_t(sp[-1]); NEXT;  // reinterpretations keep the bits
+    op_bd: NEXT;
+    op_be: sp[-1] = uint32_t(sp[-1]); NEXT;
+    op_bf: NEXT;
+    op_c0: sp[-1] = uint32_t(int32_t(int8_t(sp[-1]))); NEXT;
+    op_c1: sp[-1] = uint32_t(int32_t(int16_t(sp[-1]))); NEXT;
+    op_c2: sp[-1] = uint64_t(int64_t(int8_t(sp[-1]))); NEXT;
+    op_c3: sp[-1] = uint64_t(int64_t(int16_t(sp[-1]))); NEXT;
+    op_c4: sp[-1] = uint64_t(int64_t(int32_t(sp[-1]))); NEXT;
 
-      case 0xD0: ++pc; *sp++ = 0; break;
-      case 0xD1: sp[-1] = sp[-1] == 0; break;
-      case 0xD2: *sp++ = uint64_t(U32(code, pc)) + 1; break;
+    op_d1: sp[-1] = sp[-1] == 0; NEXT;
 
-      case 0xFC: {
-        uint32_t sub = U32(code, pc);
-        switch (sub) {
-          case 0: sp[-1] = uint32_t(TruncSat<int32_t>(F32(sp[-1]))); break;
-          case 1: sp[-1] = uint32_t(TruncSat<uint32_t>(F32(sp[-1]))); break;
-          case 2: sp[-1] = uint32_t(TruncSat<int32_t>(F64(sp[-1]))); break;
-          case 3: sp[-1] = uint32_t(TruncSat<uint32_t>(F64(sp[-1]))); break;
-          case 4: sp[-1] = uint64_t(TruncSat<int64_t>(F32(sp[-1]))); break;
-          case 5: sp[-1] = uint64_t(TruncSat<uint64_t>(F32(sp[-1]))); break;
-          case 6: sp[-1] = uint64_t(TruncSat<int64_t>(F64(sp[-1]))); break;
-          case 7: sp[-1] = uint64_t(TruncSat<uint64_t>(F64(sp[-1]))); break;
-          case 8: {  // memory.init
-            uint32_t d = U32(code, pc);
-            ++pc;
+    op_100: sp[-1] = uint32_t(TruncSat<int32_t>(F32(sp[-1]))); NEXT;
+    op_101: sp[-1] = uint32_t(TruncSat<uint32_t>(F32(sp[-1]))); NEXT;
+    op_102: sp[-1] = uint32_t(TruncSat<int32_t>(F64(sp[-1]))); NEXT;
+    op_103: sp[-1] = uint32_t(TruncSat<uint32_t>(F64(sp[-1]))); NEXT;
+    op_104: sp[-1] = uint64_t(TruncSat<int64_t>(F32(sp[-1]))); NEXT;
+    op_105: sp[-1] = uint64_t(TruncSat<uint64_t>(F32(sp[-1]))); NEXT;
+    op_106: sp[-1] = uint64_t(TruncSat<int64_t>(F64(sp[-1]))); NEXT;
+    op_107: sp[-1] = uint64_t(TruncSat<uint64_t>(F64(sp[-1]))); NEXT;
+        op_108: {  // memory.init
+            uint32_t d = in.a;
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             uint64_t have = data_dropped_[d] ? 0 : m.data[d].size;
             if (s + n > have || dst + n > msize) TRAP("out of bounds memory access");
             if (n) std::memcpy(mem + dst, m.DataBytes(m.data[d]).data() + s, n);
-            break;
+            NEXT;
           }
-          case 9: data_dropped_[U32(code, pc)] = true; break;
-          case 10: {  // memory.copy
-            pc += 2;
+        op_109: data_dropped_[in.a] = true; NEXT;
+        op_10a: {  // memory.copy
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             if (s + n > msize || dst + n > msize) TRAP("out of bounds memory access");
             if (n) std::memmove(mem + dst, mem + s, n);
-            break;
+            NEXT;
           }
-          case 11: {  // memory.fill
-            ++pc;
+        op_10b: {  // memory.fill
             uint64_t n = uint32_t(sp[-1]), dst = uint32_t(sp[-3]);
             uint8_t v = uint8_t(sp[-2]);
             sp -= 3;
             if (dst + n > msize) TRAP("out of bounds memory access");
             if (n) std::memset(mem + dst, v, n);
-            break;
+            NEXT;
           }
-          case 12: {  // table.init
-            uint32_t e = U32(code, pc);
-            uint32_t t = U32(code, pc);
+        op_10c: {  // table.init
+            uint32_t e = in.a;
+            uint32_t t = uint32_t(in.b);
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             const auto& seg = elems_[e];
             auto& tab = tables_[t];
             if (s + n > seg.size() || dst + n > tab.size()) TRAP("out of bounds table access");
             std::copy(seg.begin() + ptrdiff_t(s), seg.begin() + ptrdiff_t(s + n), tab.begin() + ptrdiff_t(dst));
-            break;
+            NEXT;
           }
-          case 13: {
-            uint32_t e = U32(code, pc);
+        op_10d: {
+            uint32_t e = in.a;
             elems_[e].clear();
             elems_[e].shrink_to_fit();
-            break;
+            NEXT;
           }
-          case 14: {  // table.copy
-            uint32_t td = U32(code, pc);
-            uint32_t ts = U32(code, pc);
+        op_10e: {  // table.copy
+            uint32_t td = in.a;
+            uint32_t ts = uint32_t(in.b);
             uint64_t n = uint32_t(sp[-1]), s = uint32_t(sp[-2]), dst = uint32_t(sp[-3]);
             sp -= 3;
             auto& a = tables_[td];
             auto& b = tables_[ts];
             if (s + n > b.size() || dst + n > a.size()) TRAP("out of bounds table access");
             if (n) std::memmove(a.data() + dst, b.data() + s, n * sizeof(uint64_t));
-            break;
+            NEXT;
           }
-          case 15: {  // table.grow
-            uint32_t t = U32(code, pc);
+        op_10f: {  // table.grow
+            uint32_t t = in.a;
             uint64_t n = uint32_t(sp[-1]);
             uint64_t v = sp[-2];
             --sp;
@@ -1037,25 +1190,79 @@ Status Instance::Run(const base::ContextPtr& ctx, uint32_t entry, std::span<uint
               tab.resize(size_t(old + n), v);
               sp[-1] = uint32_t(old);
             }
-            break;
+            NEXT;
           }
-          case 16: *sp++ = uint32_t(tables_[U32(code, pc)].size()); break;
-          case 17: {  // table.fill
-            uint32_t t = U32(code, pc);
+        op_110: *sp++ = uint32_t(tables_[in.a].size()); NEXT;
+        op_111: {  // table.fill
+            uint32_t t = in.a;
             uint64_t n = uint32_t(sp[-1]), dst = uint32_t(sp[-3]);
             uint64_t v = sp[-2];
             sp -= 3;
             auto& tab = tables_[t];
             if (dst + n > tab.size()) TRAP("out of bounds table access");
             std::fill(tab.begin() + ptrdiff_t(dst), tab.begin() + ptrdiff_t(dst + n), v);
-            break;
+            NEXT;
           }
-          default: TRAP("invalid instruction");
+      op_invalid:
+        if (in.op >= kOpPrefixFD && in.op < kOpPrefixFD + 256) {
+          // A copy, so that sp itself never has its address taken and
+          // stays in a register.
+          uint64_t* vsp = sp;
+          const char* trap = RunSimd(in, vsp, mem, msize, fn->pool.data());
+          sp = vsp;
+          if (trap) TRAP(trap);
+          NEXT;
         }
-        break;
+        TRAP("invalid instruction");
+
+  do_call: {
+    // Enters function fi with its parameters on the stack.
+    if (fuel_ == 0) return std::unexpected(ErrOutOfFuel);
+    --fuel_;
+    if (auto a = aborted()) return std::unexpected(*a);
+    if (fi < nimp) {
+      const FuncType& t = m.TypeOfFunc(fi);
+      size_t np = t.params.size(), nr = t.results.size();
+      {
+        // Its own scope: the dispatch may not leave one holding the status.
+        std::span<uint64_t> hio(sp - np, std::max(np, nr));
+        Status st = host_[fi](ctx, hio);
+        if (!st) return std::unexpected(Error::Wrap("wasm: host function", st.error()));
       }
-      default: TRAP("invalid instruction");
+      sp = sp - np + nr;
+      mem = mem_.data();
+      msize = mem_size_;
+      NEXT;
     }
+    if (frames_.size() >= opts.max_call_depth) TRAP("call stack exhausted");
+    const Function& f = m.functions[fi - nimp];
+    size_t at = size_t(sp - vb) - f.param_words;
+    if (!Reserve(at + f.frame_words + 1)) TRAP("call stack exhausted");
+    vb = vals_.get();
+    frames_.back().ret_pc = pc;
+    frames_.push_back({fi, 0, uint32_t(at)});
+    fp = vb + at;
+    std::fill(fp + f.param_words, fp + f.local_words, 0);
+    sp = fp + f.local_words;
+    fn = &f;
+    code = f.code.data();
+    pc = 0;
+    NEXT;
+  }
+  do_return: {
+    // Leaves the current function with its results on top.
+    uint32_t nr = fn->result_words;
+    std::memmove(fp, sp - nr, nr * sizeof(uint64_t));
+    sp = fp + nr;
+    frames_.pop_back();
+    if (frames_.empty()) goto done;
+    const Frame& up = frames_.back();
+    fn = &m.functions[up.func - nimp];
+    code = fn->code.data();
+    fp = vb + up.locals;
+    pc = up.ret_pc;
+    NEXT;
+  }
   }
 done: {
   const FuncType& t = m.TypeOfFunc(entry);
@@ -1065,6 +1272,8 @@ done: {
 #undef TRAP
 #undef BIN32
 #undef BIN64
+#undef BIN32C
+#undef BIN64C
 #undef UN32
 #undef UN64
 #undef FBIN32
@@ -1076,6 +1285,11 @@ done: {
 #undef LOAD
 #undef STORE
 #undef TRUNC
+#undef BRANCH
+#undef NEXT
+#undef in
+#undef BACK_BRANCH
 }
+#pragma GCC diagnostic pop
 
 }  // namespace rovel::wasm

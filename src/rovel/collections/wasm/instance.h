@@ -71,7 +71,9 @@ struct HostImport {
 
 // How values travel in a word: integers as their bits (i32 in the low half),
 // floats as their bits, references as 0 for null and otherwise a function
-// index plus one (funcref) or the host's value (externref).
+// index plus one (funcref) or the host's value (externref). A v128 takes two
+// words inside the guest and never crosses to the host: a call or import
+// whose type holds one is refused.
 class Instance {
  public:
   // Makes an instance: imports resolved against host (functions only), globals,
@@ -116,19 +118,18 @@ class Instance {
 
  private:
   struct Frame;
-  struct Label;
   Instance() = default;
   base::Status Init(std::span<const HostImport> host, const base::ContextPtr& ctx);
   base::Status Run(const base::ContextPtr& ctx, uint32_t func, std::span<uint64_t> io,
                    std::optional<base::Context::Clock::time_point> deadline);
   base::Result<uint64_t> EvalConst(const ConstExpr& e) const;
-  bool Reserve(size_t values, size_t labels);
+  bool Reserve(size_t values);
 
   std::shared_ptr<Runtime> rt_;
   std::shared_ptr<const Module> m_;
   std::vector<HostFunc> host_;            // by imported function index
   std::vector<uint32_t> canon_type_;      // type index -> first equal type's index
-  std::vector<uint64_t> globals_;
+  std::vector<uint64_t> globals_;         // two words each, so that a v128 fits
   std::vector<std::vector<uint64_t>> tables_;
   std::vector<std::vector<uint64_t>> elems_;  // each segment's references; empty once dropped
   std::vector<bool> data_dropped_;
@@ -138,12 +139,10 @@ class Instance {
   bool has_memory_ = false;
   bool running_ = false;  // a host function may not call back into its instance
   uint64_t fuel_ = UINT64_MAX;
-  // Value and label stacks, sized exactly as needed so that any overrun is
-  // caught by the sanitizers in tests and fuzzing.
+  // The value stack, sized exactly as needed so that any overrun is caught by
+  // the sanitizers in tests and fuzzing.
   std::unique_ptr<uint64_t[]> vals_;
   size_t vals_cap_ = 0;
-  std::unique_ptr<Label[]> labels_;
-  size_t labels_cap_ = 0;
   std::vector<Frame> frames_;
 };
 

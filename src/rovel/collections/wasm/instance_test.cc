@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -703,65 +704,505 @@ for (const line of fs.readFileSync(callsPath, 'utf8').split('\n')) {
 fs.writeFileSync(callsPath + '.out', out.join('\n') + '\n');
 )";
 
-// Runs every export of each module on generated arguments here and in node's
+struct DiffCounts {
+  int compared = 0, traps = 0, nans = 0;
+};
+// An argument for parameter k of export fn.
+using ArgFn = std::function<uint64_t(const std::string& fn, ValType t, size_t k, uint64_t& seed, int i)>;
+
+// Runs every export of a module on generated arguments here and in node's
 // WebAssembly, in the same order, and compares results and traps (any NaN
 // matches any NaN, as the standard leaves payloads open).
+void CompareWithNode(const base::TempDir& dir, const std::string& text, const ArgFn& arg, DiffCounts& n) {
+  Bytes b = Wat(text);
+  RuntimeOptions o;
+  o.max_table_entries = 10'000'000;
+  Ran r = Make(b, o);
+  ASSERT_TRUE(r.inst) << r.error;
+  std::ofstream(dir.Join("m.wasm"), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  std::string calls, ours;
+  uint64_t seed = 42;
+  for (const Export& e : r.inst->module().exports) {
+    if (e.kind != ExternKind::Func) continue;
+    const FuncType& t = r.inst->module().TypeOfFunc(e.index);
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint64_t> args;
+      std::string as;
+      for (size_t k = 0; k < t.params.size(); ++k) {
+        args.push_back(arg(e.name, t.params[k], k, seed, i));
+        as += (as.empty() ? "" : ",") + std::to_string(args.back());
+      }
+      calls += e.name + "\t" + TypeList(t.params) + "\t" + TypeList(t.results) + "\t" + (as.empty() ? "-" : as) + "\n";
+      auto got = Call(*r.inst, e.name, args);
+      std::string line;
+      if (!got) {
+        EXPECT_TRUE(base::Is(got.error(), ErrTrap)) << got.error().message();
+        line = "trap";
+      } else {
+        for (size_t k = 0; k < got->size(); ++k) line += (k ? "," : "") + Word(t.results[k], (*got)[k]);
+        if (line.empty()) line = "-";
+      }
+      ours += line + "\n";
+    }
+  }
+  std::ofstream(dir.Join("calls.txt")) << calls;
+  std::string cmd = "node " + dir.Join("harness.js") + " " + dir.Join("m.wasm") + " " + dir.Join("calls.txt");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream theirs_in(dir.Join("calls.txt.out"));
+  std::string theirs((std::istreambuf_iterator<char>(theirs_in)), {});
+  std::istringstream a(ours), bb(theirs), c(calls);
+  std::string la, lb, lc;
+  while (std::getline(c, lc)) {
+    std::getline(a, la);
+    std::getline(bb, lb);
+    EXPECT_EQ(la, lb) << lc;
+    ++n.compared;
+    n.traps += la == "trap";
+    n.nans += la.find("nan") != std::string::npos;
+  }
+}
+
 TEST(WasmDifferential, AgainstNode) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   base::TempDir dir;
   std::ofstream(dir.Join("harness.js")) << kHarness;
-  int compared = 0, traps = 0, nans = 0;
-  for (const std::string& text : {OpsModule(), std::string(kDiff)}) {
-    Bytes b = Wat(text);
-    RuntimeOptions o;
-    o.max_table_entries = 10'000'000;
-    Ran r = Make(b, o);
-    ASSERT_TRUE(r.inst) << r.error;
-    std::ofstream(dir.Join("m.wasm"), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    std::string calls, ours;
-    uint64_t seed = 42;
-    for (const Export& e : r.inst->module().exports) {
-      if (e.kind != ExternKind::Func) continue;
-      const FuncType& t = r.inst->module().TypeOfFunc(e.index);
-      for (int i = 0; i < 40; ++i) {
-        std::vector<uint64_t> args;
-        std::string as;
-        for (ValType p : t.params) {
-          args.push_back(Arg(p, seed, i));
-          as += (as.empty() ? "" : ",") + std::to_string(args.back());
-        }
-        calls += e.name + "\t" + TypeList(t.params) + "\t" + TypeList(t.results) + "\t" + (as.empty() ? "-" : as) + "\n";
-        auto got = Call(*r.inst, e.name, args);
-        std::string line;
-        if (!got) {
-          EXPECT_TRUE(base::Is(got.error(), ErrTrap)) << got.error().message();
-          line = "trap";
-        } else {
-          for (size_t k = 0; k < got->size(); ++k) line += (k ? "," : "") + Word(t.results[k], (*got)[k]);
-          if (line.empty()) line = "-";
-        }
-        ours += line + "\n";
-      }
+  DiffCounts n;
+  ArgFn arg = [](const std::string&, ValType t, size_t, uint64_t& seed, int i) { return Arg(t, seed, i); };
+  for (const std::string& text : {OpsModule(), std::string(kDiff)}) CompareWithNode(dir, text, arg, n);
+  EXPECT_GT(n.compared, 5'000);
+  EXPECT_GT(n.traps, 100);
+  EXPECT_GT(n.nans, 50);
+}
+
+// The 128-bit vector instructions, each behind an export of i64 halves so
+// that node's side can call it too: (shape, lane type of the inputs, whether
+// float lanes of the result are made canonical NaNs before they are compared).
+struct VecOp {
+  const char* name;
+  char shape;       // b binary, u unary, s shift, t to i32, x bitselect
+  const char* in;   // lanes of the arguments
+  const char* out;  // "f32" or "f64": NaN lanes of the result become canonical
+};
+const std::vector<VecOp> kVecOps = {
+    {"i8x16.swizzle", 'b', "i8", ""},
+    {"i8x16.eq", 'b', "i8", ""}, {"i8x16.ne", 'b', "i8", ""}, {"i8x16.lt_s", 'b', "i8", ""},
+    {"i8x16.lt_u", 'b', "i8", ""}, {"i8x16.gt_s", 'b', "i8", ""}, {"i8x16.gt_u", 'b', "i8", ""},
+    {"i8x16.le_s", 'b', "i8", ""}, {"i8x16.le_u", 'b', "i8", ""}, {"i8x16.ge_s", 'b', "i8", ""},
+    {"i8x16.ge_u", 'b', "i8", ""},
+    {"i16x8.eq", 'b', "i16", ""}, {"i16x8.ne", 'b', "i16", ""}, {"i16x8.lt_s", 'b', "i16", ""},
+    {"i16x8.lt_u", 'b', "i16", ""}, {"i16x8.gt_s", 'b', "i16", ""}, {"i16x8.gt_u", 'b', "i16", ""},
+    {"i16x8.le_s", 'b', "i16", ""}, {"i16x8.le_u", 'b', "i16", ""}, {"i16x8.ge_s", 'b', "i16", ""},
+    {"i16x8.ge_u", 'b', "i16", ""},
+    {"i32x4.eq", 'b', "i32", ""}, {"i32x4.ne", 'b', "i32", ""}, {"i32x4.lt_s", 'b', "i32", ""},
+    {"i32x4.lt_u", 'b', "i32", ""}, {"i32x4.gt_s", 'b', "i32", ""}, {"i32x4.gt_u", 'b', "i32", ""},
+    {"i32x4.le_s", 'b', "i32", ""}, {"i32x4.le_u", 'b', "i32", ""}, {"i32x4.ge_s", 'b', "i32", ""},
+    {"i32x4.ge_u", 'b', "i32", ""},
+    {"f32x4.eq", 'b', "f32", ""}, {"f32x4.ne", 'b', "f32", ""}, {"f32x4.lt", 'b', "f32", ""},
+    {"f32x4.gt", 'b', "f32", ""}, {"f32x4.le", 'b', "f32", ""}, {"f32x4.ge", 'b', "f32", ""},
+    {"f64x2.eq", 'b', "f64", ""}, {"f64x2.ne", 'b', "f64", ""}, {"f64x2.lt", 'b', "f64", ""},
+    {"f64x2.gt", 'b', "f64", ""}, {"f64x2.le", 'b', "f64", ""}, {"f64x2.ge", 'b', "f64", ""},
+    {"v128.not", 'u', "i64", ""}, {"v128.and", 'b', "i64", ""}, {"v128.andnot", 'b', "i64", ""},
+    {"v128.or", 'b', "i64", ""}, {"v128.xor", 'b', "i64", ""}, {"v128.bitselect", 'x', "i64", ""},
+    {"v128.any_true", 't', "i8", ""},
+    {"f32x4.demote_f64x2_zero", 'u', "f64", "f32"}, {"f64x2.promote_low_f32x4", 'u', "f32", "f64"},
+    {"i8x16.abs", 'u', "i8", ""}, {"i8x16.neg", 'u', "i8", ""}, {"i8x16.popcnt", 'u', "i8", ""},
+    {"i8x16.all_true", 't', "i8", ""}, {"i8x16.bitmask", 't', "i8", ""},
+    {"i8x16.narrow_i16x8_s", 'b', "i16", ""}, {"i8x16.narrow_i16x8_u", 'b', "i16", ""},
+    {"f32x4.ceil", 'u', "f32", "f32"}, {"f32x4.floor", 'u', "f32", "f32"}, {"f32x4.trunc", 'u', "f32", "f32"},
+    {"f32x4.nearest", 'u', "f32", "f32"},
+    {"i8x16.shl", 's', "i8", ""}, {"i8x16.shr_s", 's', "i8", ""}, {"i8x16.shr_u", 's', "i8", ""},
+    {"i8x16.add", 'b', "i8", ""}, {"i8x16.add_sat_s", 'b', "i8", ""}, {"i8x16.add_sat_u", 'b', "i8", ""},
+    {"i8x16.sub", 'b', "i8", ""}, {"i8x16.sub_sat_s", 'b', "i8", ""}, {"i8x16.sub_sat_u", 'b', "i8", ""},
+    {"f64x2.ceil", 'u', "f64", "f64"}, {"f64x2.floor", 'u', "f64", "f64"},
+    {"i8x16.min_s", 'b', "i8", ""}, {"i8x16.min_u", 'b', "i8", ""}, {"i8x16.max_s", 'b', "i8", ""},
+    {"i8x16.max_u", 'b', "i8", ""}, {"f64x2.trunc", 'u', "f64", "f64"}, {"i8x16.avgr_u", 'b', "i8", ""},
+    {"i16x8.extadd_pairwise_i8x16_s", 'u', "i8", ""}, {"i16x8.extadd_pairwise_i8x16_u", 'u', "i8", ""},
+    {"i32x4.extadd_pairwise_i16x8_s", 'u', "i16", ""}, {"i32x4.extadd_pairwise_i16x8_u", 'u', "i16", ""},
+    {"i16x8.abs", 'u', "i16", ""}, {"i16x8.neg", 'u', "i16", ""}, {"i16x8.q15mulr_sat_s", 'b', "i16", ""},
+    {"i16x8.all_true", 't', "i16", ""}, {"i16x8.bitmask", 't', "i16", ""},
+    {"i16x8.narrow_i32x4_s", 'b', "i32", ""}, {"i16x8.narrow_i32x4_u", 'b', "i32", ""},
+    {"i16x8.extend_low_i8x16_s", 'u', "i8", ""}, {"i16x8.extend_high_i8x16_s", 'u', "i8", ""},
+    {"i16x8.extend_low_i8x16_u", 'u', "i8", ""}, {"i16x8.extend_high_i8x16_u", 'u', "i8", ""},
+    {"i16x8.shl", 's', "i16", ""}, {"i16x8.shr_s", 's', "i16", ""}, {"i16x8.shr_u", 's', "i16", ""},
+    {"i16x8.add", 'b', "i16", ""}, {"i16x8.add_sat_s", 'b', "i16", ""}, {"i16x8.add_sat_u", 'b', "i16", ""},
+    {"i16x8.sub", 'b', "i16", ""}, {"i16x8.sub_sat_s", 'b', "i16", ""}, {"i16x8.sub_sat_u", 'b', "i16", ""},
+    {"f64x2.nearest", 'u', "f64", "f64"}, {"i16x8.mul", 'b', "i16", ""},
+    {"i16x8.min_s", 'b', "i16", ""}, {"i16x8.min_u", 'b', "i16", ""}, {"i16x8.max_s", 'b', "i16", ""},
+    {"i16x8.max_u", 'b', "i16", ""}, {"i16x8.avgr_u", 'b', "i16", ""},
+    {"i16x8.extmul_low_i8x16_s", 'b', "i8", ""}, {"i16x8.extmul_high_i8x16_s", 'b', "i8", ""},
+    {"i16x8.extmul_low_i8x16_u", 'b', "i8", ""}, {"i16x8.extmul_high_i8x16_u", 'b', "i8", ""},
+    {"i32x4.abs", 'u', "i32", ""}, {"i32x4.neg", 'u', "i32", ""}, {"i32x4.all_true", 't', "i32", ""},
+    {"i32x4.bitmask", 't', "i32", ""},
+    {"i32x4.extend_low_i16x8_s", 'u', "i16", ""}, {"i32x4.extend_high_i16x8_s", 'u', "i16", ""},
+    {"i32x4.extend_low_i16x8_u", 'u', "i16", ""}, {"i32x4.extend_high_i16x8_u", 'u', "i16", ""},
+    {"i32x4.shl", 's', "i32", ""}, {"i32x4.shr_s", 's', "i32", ""}, {"i32x4.shr_u", 's', "i32", ""},
+    {"i32x4.add", 'b', "i32", ""}, {"i32x4.sub", 'b', "i32", ""}, {"i32x4.mul", 'b', "i32", ""},
+    {"i32x4.min_s", 'b', "i32", ""}, {"i32x4.min_u", 'b', "i32", ""}, {"i32x4.max_s", 'b', "i32", ""},
+    {"i32x4.max_u", 'b', "i32", ""}, {"i32x4.dot_i16x8_s", 'b', "i16", ""},
+    {"i32x4.extmul_low_i16x8_s", 'b', "i16", ""}, {"i32x4.extmul_high_i16x8_s", 'b', "i16", ""},
+    {"i32x4.extmul_low_i16x8_u", 'b', "i16", ""}, {"i32x4.extmul_high_i16x8_u", 'b', "i16", ""},
+    {"i64x2.abs", 'u', "i64", ""}, {"i64x2.neg", 'u', "i64", ""}, {"i64x2.all_true", 't', "i64", ""},
+    {"i64x2.bitmask", 't', "i64", ""},
+    {"i64x2.extend_low_i32x4_s", 'u', "i32", ""}, {"i64x2.extend_high_i32x4_s", 'u', "i32", ""},
+    {"i64x2.extend_low_i32x4_u", 'u', "i32", ""}, {"i64x2.extend_high_i32x4_u", 'u', "i32", ""},
+    {"i64x2.shl", 's', "i64", ""}, {"i64x2.shr_s", 's', "i64", ""}, {"i64x2.shr_u", 's', "i64", ""},
+    {"i64x2.add", 'b', "i64", ""}, {"i64x2.sub", 'b', "i64", ""}, {"i64x2.mul", 'b', "i64", ""},
+    {"i64x2.eq", 'b', "i64", ""}, {"i64x2.ne", 'b', "i64", ""}, {"i64x2.lt_s", 'b', "i64", ""},
+    {"i64x2.gt_s", 'b', "i64", ""}, {"i64x2.le_s", 'b', "i64", ""}, {"i64x2.ge_s", 'b', "i64", ""},
+    {"i64x2.extmul_low_i32x4_s", 'b', "i32", ""}, {"i64x2.extmul_high_i32x4_s", 'b', "i32", ""},
+    {"i64x2.extmul_low_i32x4_u", 'b', "i32", ""}, {"i64x2.extmul_high_i32x4_u", 'b', "i32", ""},
+    {"f32x4.abs", 'u', "f32", "f32"}, {"f32x4.neg", 'u', "f32", "f32"}, {"f32x4.sqrt", 'u', "f32", "f32"},
+    {"f32x4.add", 'b', "f32", "f32"}, {"f32x4.sub", 'b', "f32", "f32"}, {"f32x4.mul", 'b', "f32", "f32"},
+    {"f32x4.div", 'b', "f32", "f32"}, {"f32x4.min", 'b', "f32", "f32"}, {"f32x4.max", 'b', "f32", "f32"},
+    {"f32x4.pmin", 'b', "f32", "f32"}, {"f32x4.pmax", 'b', "f32", "f32"},
+    {"f64x2.abs", 'u', "f64", "f64"}, {"f64x2.neg", 'u', "f64", "f64"}, {"f64x2.sqrt", 'u', "f64", "f64"},
+    {"f64x2.add", 'b', "f64", "f64"}, {"f64x2.sub", 'b', "f64", "f64"}, {"f64x2.mul", 'b', "f64", "f64"},
+    {"f64x2.div", 'b', "f64", "f64"}, {"f64x2.min", 'b', "f64", "f64"}, {"f64x2.max", 'b', "f64", "f64"},
+    {"f64x2.pmin", 'b', "f64", "f64"}, {"f64x2.pmax", 'b', "f64", "f64"},
+    {"i32x4.trunc_sat_f32x4_s", 'u', "f32", ""}, {"i32x4.trunc_sat_f32x4_u", 'u', "f32", ""},
+    {"f32x4.convert_i32x4_s", 'u', "i32", ""}, {"f32x4.convert_i32x4_u", 'u', "i32", ""},
+    {"i32x4.trunc_sat_f64x2_s_zero", 'u', "f64", ""}, {"i32x4.trunc_sat_f64x2_u_zero", 'u', "f64", ""},
+    {"f64x2.convert_low_i32x4_s", 'u', "i32", ""}, {"f64x2.convert_low_i32x4_u", 'u', "i32", ""},
+};
+
+// Makes a v128 from i64 parameters p and p + 1.
+std::string V128Of(int p) {
+  return fmt::format("local.get {} i64x2.splat local.get {} i64x2.replace_lane 1 ", p, p + 1);
+}
+// Returns the v128 on the stack as two i64, through local l; NaN lanes made
+// canonical first when canon names a float lane type.
+std::string Halves(int l, const std::string& canon) {
+  std::string s = fmt::format("local.set {} ", l);
+  if (canon == "f32" || canon == "f64") {
+    std::string shape = canon == "f32" ? "f32x4" : "f64x2";
+    std::string nan = canon == "f32" ? "v128.const i32x4 0x7fc00000 0x7fc00000 0x7fc00000 0x7fc00000"
+                                     : "v128.const i64x2 0x7ff8000000000000 0x7ff8000000000000";
+    s += fmt::format("local.get {0} {1} local.get {0} local.get {0} {2}.eq v128.bitselect local.set {0} ", l, nan,
+                     shape);
+  }
+  return s + fmt::format("local.get {0} i64x2.extract_lane 0 local.get {0} i64x2.extract_lane 1", l);
+}
+
+std::string VecOpsModule() {
+  std::string s = "(module\n";
+  for (const VecOp& o : kVecOps) {
+    std::string params, body;
+    int l = 0;
+    switch (o.shape) {
+      case 'u': params = "i64 i64"; body = V128Of(0); l = 2; break;
+      case 'b': params = "i64 i64 i64 i64"; body = V128Of(0) + V128Of(2); l = 4; break;
+      case 'x': params = "i64 i64 i64 i64 i64 i64"; body = V128Of(0) + V128Of(2) + V128Of(4); l = 6; break;
+      case 's': params = "i64 i64 i32"; body = V128Of(0) + "local.get 2 "; l = 3; break;
+      case 't': params = "i64 i64"; body = V128Of(0); break;
     }
-    std::ofstream(dir.Join("calls.txt")) << calls;
-    std::string cmd = "node " + dir.Join("harness.js") + " " + dir.Join("m.wasm") + " " + dir.Join("calls.txt");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream theirs_in(dir.Join("calls.txt.out"));
-    std::string theirs((std::istreambuf_iterator<char>(theirs_in)), {});
-    std::istringstream a(ours), bb(theirs), c(calls);
-    std::string la, lb, lc;
-    while (std::getline(c, lc)) {
-      std::getline(a, la);
-      std::getline(bb, lb);
-      EXPECT_EQ(la, lb) << lc;
-      ++compared;
-      traps += la == "trap";
-      nans += la.find("nan") != std::string::npos;
+    if (o.shape == 't') {
+      s += fmt::format("  (func (export \"{}\") (param {}) (result i32) {} {})\n", o.name, params, body, o.name);
+    } else {
+      s += fmt::format("  (func (export \"{}\") (param {}) (result i64 i64) (local v128) {} {} {})\n", o.name, params,
+                       body, o.name, Halves(l, o.out));
     }
   }
-  EXPECT_GT(compared, 5'000);
-  EXPECT_GT(traps, 100);
-  EXPECT_GT(nans, 50);
+  return s + ")\n";
+}
+
+// Lanes, memory, constants and shuffles, by hand.
+constexpr const char* kVecMisc = R"((module
+  (memory 1)
+  (data (i32.const 0) "\01\ff\80\7f\00\10\20\30\40\50\60\70\80\90\a0\b0\c0\d0\e0\f0")
+  (global $g (mut v128) (v128.const i32x4 1 2 3 4))
+  (func (export "splat_i32") (param i32) (result i64 i64) (local v128) local.get 0 i8x16.splat local.set 1
+    local.get 1 i64x2.extract_lane 0 local.get 1 i64x2.extract_lane 1)
+  (func (export "splat16") (param i32) (result i64 i64) (local v128) local.get 0 i16x8.splat local.set 1
+    local.get 1 i64x2.extract_lane 0 local.get 1 i64x2.extract_lane 1)
+  (func (export "splat32") (param i32) (result i64 i64) (local v128) local.get 0 i32x4.splat local.set 1
+    local.get 1 i64x2.extract_lane 0 local.get 1 i64x2.extract_lane 1)
+  (func (export "splatf64") (param f64) (result i64 i64) (local v128) local.get 0 f64x2.splat local.set 1
+    local.get 1 f64x2.abs local.set 1
+    local.get 1 i64x2.extract_lane 0 local.get 1 i64x2.extract_lane 1)
+  (func (export "lanes") (param i64 i64) (result i32 i32 i32 i32 i32 i64 f32 f64)
+    (local v128) local.get 0 i64x2.splat local.get 1 i64x2.replace_lane 1 local.set 2
+    local.get 2 i8x16.extract_lane_s 3 local.get 2 i8x16.extract_lane_u 15
+    local.get 2 i16x8.extract_lane_s 5 local.get 2 i16x8.extract_lane_u 1
+    local.get 2 i32x4.extract_lane 2 local.get 2 i64x2.extract_lane 1
+    local.get 2 f32x4.extract_lane 1 local.get 2 f64x2.extract_lane 0)
+  (func (export "replace") (param i64 i64 i32 i64) (result i64 i64) (local v128)
+    local.get 0 i64x2.splat local.get 1 i64x2.replace_lane 1
+    local.get 2 i8x16.replace_lane 9 local.get 2 i16x8.replace_lane 2 local.get 2 i32x4.replace_lane 3
+    local.get 3 i64x2.replace_lane 0 local.set 4
+    local.get 4 i64x2.extract_lane 0 local.get 4 i64x2.extract_lane 1)
+  (func (export "loads") (param i32) (result i64 i64) (local v128)
+    local.get 0 i32.const 0x1ffff i32.and local.tee 0 v128.load offset=1
+    local.get 0 v128.load8x8_s i8x16.add
+    local.get 0 v128.load16x4_u offset=2 i16x8.add
+    local.get 0 v128.load32x2_s i32x4.add
+    local.get 0 v128.load8_splat offset=3 i8x16.add
+    local.get 0 v128.load16_splat i16x8.sub
+    local.get 0 v128.load32_splat i32x4.mul
+    local.get 0 v128.load64_splat i64x2.add
+    local.get 0 v128.load32_zero offset=7 v128.xor
+    local.get 0 v128.load64_zero v128.or local.set 1
+    local.get 1 i64x2.extract_lane 0 local.get 1 i64x2.extract_lane 1)
+  (func (export "lanemem") (param i32 i64 i64) (result i64 i64) (local v128)
+    local.get 0 i32.const 0x1ffff i32.and local.set 0
+    local.get 0 local.get 1 i64x2.splat local.get 2 i64x2.replace_lane 1 v128.store offset=16
+    local.get 0 local.get 0 v128.load offset=16 v128.load8_lane offset=5 3 local.set 3
+    local.get 0 local.get 3 v128.load16_lane 7 local.set 3
+    local.get 0 local.get 3 v128.load32_lane 1 local.set 3
+    local.get 0 local.get 3 v128.load64_lane offset=8 1 local.set 3
+    local.get 0 local.get 3 v128.store8_lane offset=40 15 local.get 0 local.get 3 v128.store16_lane 1
+    local.get 0 local.get 3 v128.store32_lane offset=1 3 local.get 0 local.get 3 v128.store64_lane offset=100 0
+    local.get 0 i64.load offset=0 local.get 0 i64.load offset=100)
+  (func (export "shuffle") (param i64 i64 i64 i64) (result i64 i64) (local v128)
+    local.get 0 i64x2.splat local.get 1 i64x2.replace_lane 1 local.get 2 i64x2.splat local.get 3 i64x2.replace_lane 1
+    i8x16.shuffle 31 0 17 2 19 4 21 6 23 8 25 10 27 12 29 14 local.set 4
+    local.get 4 i64x2.extract_lane 0 local.get 4 i64x2.extract_lane 1)
+  (func (export "global") (param i64) (result i64 i64)
+    global.get $g local.get 0 i64x2.splat i64x2.add global.set $g
+    global.get $g i64x2.extract_lane 0 global.get $g i64x2.extract_lane 1)
+  (func (export "select") (param i32 i64) (result i64) (local v128 v128)
+    local.get 1 i64x2.splat local.set 2 i64.const 7 i64x2.splat local.set 3
+    local.get 2 local.get 3 local.get 0 select i64x2.extract_lane 1)
+  (func (export "blocks") (param i64 i32) (result i64) (local v128)
+    local.get 0 i64x2.splat
+    block (param v128) (result v128)
+      local.get 1 br_if 0 i64.const 3 i64x2.splat i64x2.mul end
+    loop (param v128) (result v128)
+      i64.const 1 i64x2.splat i64x2.add local.tee 2 local.get 2 i64x2.extract_lane 0 i64.const 100 i64.lt_u br_if 0 end
+    i64x2.extract_lane 1))
+)";
+
+// Each argument of a vector export: lanes of its input type, edge values
+// half the time.
+uint64_t VecArg(const std::string& fn, ValType t, size_t k, uint64_t& seed, int i) {
+  if (t != ValType::I64) return Arg(t, seed, i);
+  std::string in = "i64";
+  for (const VecOp& o : kVecOps)
+    if (fn == o.name) in = o.in;
+  if (fn == "replace" && k == 1) in = "f32";
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 11;
+  };
+  static const std::vector<uint64_t> f32s = {F(0), F(-0.0f), F(1.5f), F(-2.5f), F(kInff), F(-kInff), 0x7FC00000,
+                                              F(2147483648.0f), F(4294967296.0f), F(-2147483904.0f), F(1e-45f),
+                                              F(0.5f), F(2.5f), F(-0.5f), 0xFFC00001};
+  static const std::vector<uint64_t> f64s = {D(0), D(-0.0), D(0.5), D(-1.5), D(kInf), D(-kInf), 0x7FF8000000000000ull,
+                                              D(2147483647.5), D(-2147483648.5), D(4294967295.5), D(1e300), D(5e-324),
+                                              D(-2.5), 0xFFF8000000000001ull};
+  int width = in == "i8" ? 8 : in == "i16" ? 16 : (in == "i32" || in == "f32") ? 32 : 64;
+  uint64_t w = 0;
+  for (int at = 0; at < 64; at += width) {
+    uint64_t r = next();
+    uint64_t lane;
+    uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
+    if (in == "f32") {
+      lane = (r & 1) ? f32s[(r >> 1) % f32s.size()] : F(float(int64_t(r % 2001) - 1000) / float(1 + (r >> 30) % 7));
+    } else if (in == "f64") {
+      lane = (r & 1) ? f64s[(r >> 1) % f64s.size()] : D(double(int64_t(r % 20001) - 10000) / double(1 + (r >> 30) % 9));
+    } else {
+      static const uint64_t edges[] = {0, 1, 2, ~0ull, ~0ull >> 1, ~(~0ull >> 1)};
+      uint64_t e = edges[(r >> 1) % 6];
+      // Signed edges of the lane's width: its maximum and minimum.
+      if (e == ~0ull >> 1) e = mask >> 1;
+      if (e == ~(~0ull >> 1)) e = (mask >> 1) + 1;
+      lane = (r & 1) ? e : (r >> 8);
+    }
+    w |= (lane & mask) << at;
+  }
+  return w;
+}
+
+TEST(WasmDifferential, VectorInstructionsAgainstNode) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  base::TempDir dir;
+  std::ofstream(dir.Join("harness.js")) << kHarness;
+  DiffCounts n;
+  for (const std::string& text : {VecOpsModule(), std::string(kVecMisc)}) CompareWithNode(dir, text, VecArg, n);
+  EXPECT_GT(n.compared, 8'000);
+  EXPECT_GT(n.traps, 10);  // out-of-bounds vector loads and stores
+}
+
+// Edge cases of the vector instructions with their exact results.
+TEST(WasmRun, VectorInstructions) {
+  struct VecCase {
+    const char* expr;  // a v128, or with i32 set an i32
+    bool i32;
+    uint64_t lo, hi;   // the i32 in lo
+    const char* trap;
+  };
+  const std::vector<VecCase> cases = {
+      {"(i8x16.add_sat_s (v128.const i8x16 127 -128 100 -100 0 0 0 0 0 0 0 0 0 0 0 0) "
+       "(v128.const i8x16 1 -1 100 -100 0 0 0 0 0 0 0 0 0 0 0 0))", false, 0x807f807f, 0, nullptr},
+      {"(i8x16.narrow_i16x8_u (v128.const i16x8 -1 256 255 128 0 1 -32768 32767) (v128.const i64x2 0 0))", false,
+       0xFF00010080FFFF00ull, 0, nullptr},
+      {"(i16x8.q15mulr_sat_s (v128.const i16x8 -32768 -32768 -32768 -32768 -32768 -32768 -32768 -32768) "
+       "(v128.const i16x8 -32768 -32768 -32768 -32768 -32768 -32768 -32768 -32768))", false,
+       0x7FFF7FFF7FFF7FFFull, 0x7FFF7FFF7FFF7FFFull, nullptr},
+      {"(f32x4.min (v128.const f32x4 0 -0 1 -1) (v128.const f32x4 -0 0 2 -2))", false, 0x8000000080000000ull,
+       0xC00000003F800000ull, nullptr},
+      {"(f32x4.nearest (v128.const f32x4 2.5 3.5 -0.5 -2.5))", false, 0x4080000040000000ull, 0xC000000080000000ull,
+       nullptr},
+      {"(i32x4.trunc_sat_f32x4_u (v128.const f32x4 -1 4294967296 nan 3.9))", false, 0xFFFFFFFF00000000ull,
+       0x0000000300000000ull, nullptr},
+      {"(i8x16.bitmask (v128.const i8x16 -1 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 -128))", true, 0x8005, 0, nullptr},
+      {"(i8x16.swizzle (v128.const i8x16 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25) "
+       "(v128.const i8x16 0 15 16 255 1 2 3 4 5 6 7 8 9 10 11 12))", false, 0x0E0D0C0B0000190Aull,
+       0x161514131211100Full, nullptr},
+      {"(i8x16.shuffle 31 30 0 1 16 17 2 3 4 5 6 7 8 9 10 11 (v128.const i8x16 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15) "
+       "(v128.const i8x16 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31))", false, 0x0302111001001E1Full,
+       0x0B0A090807060504ull, nullptr},
+      {"(i32x4.dot_i16x8_s (v128.const i16x8 -32768 -32768 1 2 3 4 5 6) (v128.const i16x8 -32768 -32768 1 1 1 1 1 1))",
+       false, 0x0000000380000000ull, 0x0000000B00000007ull, nullptr},
+      {"(i64x2.extmul_high_i32x4_u (v128.const i32x4 0 0 -1 2) (v128.const i32x4 0 0 -1 3))", false,
+       0xFFFFFFFE00000001ull, 6, nullptr},
+      {"(i8x16.popcnt (v128.const i8x16 -1 0 1 3 0 0 0 0 0 0 0 0 0 0 0 0))", false, 0x02010008, 0, nullptr},
+      {"(i16x8.extadd_pairwise_i8x16_s (v128.const i8x16 -128 -128 127 127 1 -1 0 0 0 0 0 0 0 0 0 0))", false,
+       0x0000000000FEFF00ull, 0, nullptr},
+      {"(i8x16.abs (v128.const i8x16 -128 -1 5 0 0 0 0 0 0 0 0 0 0 0 0 0))", false, 0x050180, 0, nullptr},
+      {"(i16x8.shr_s (v128.const i16x8 -4 8 0 0 0 0 0 0) (i32.const 17))", false, 0x0004FFFE, 0, nullptr},
+      {"(f64x2.pmin (v128.const f64x2 nan 1) (v128.const f64x2 0 nan))", false, 0x7FF8000000000000ull,
+       0x3FF0000000000000ull, nullptr},
+      {"(v128.any_true (v128.const i64x2 0 0))", true, 0, 0, nullptr},
+      {"(i32x4.all_true (v128.const i32x4 1 2 3 0))", true, 0, 0, nullptr},
+      {"(v128.load8x8_s (i32.const 0))", false, 0x007FFF80FFFF0001ull, 0x0030002000100000ull, nullptr},
+      {"(v128.load (i32.const 65520))", false, 0, 0, nullptr},
+      {"(v128.load (i32.const 65521))", false, 0, 0, "out of bounds memory access"},
+      {"(v128.load offset=65521 (i32.const 0))", false, 0, 0, "out of bounds memory access"},
+      {"(v128.load64_lane 1 (i32.const 65528) (v128.const i64x2 0 0))", false, 0, 0, nullptr},
+      {"(v128.load64_lane 1 (i32.const 65529) (v128.const i64x2 0 0))", false, 0, 0, "out of bounds memory access"},
+      {"(v128.load32_zero (i32.const 1))", false, 0x007F80FF, 0, nullptr},
+  };
+  std::string s = "(module (memory 1) (data (i32.const 0) \"\\01\\ff\\80\\7f\\00\\10\\20\\30\")\n";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const VecCase& c = cases[i];
+    if (c.i32)
+      s += fmt::format("  (func (export \"c{}\") (result i64 i64) {} i64.extend_i32_u i64.const 0)\n", i, c.expr);
+    else
+      s += fmt::format("  (func (export \"c{}\") (result i64 i64) (local v128) {} {})\n", i, c.expr, Halves(0, ""));
+  }
+  Ran r = Make(Wat(s + ")"));
+  ASSERT_TRUE(r.inst) << r.error;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const VecCase& c = cases[i];
+    auto got = Call(*r.inst, "c" + std::to_string(i), {});
+    if (c.trap) {
+      ASSERT_FALSE(got.has_value()) << c.expr;
+      EXPECT_EQ(got.error().message(), std::string("wasm trap: ") + c.trap) << c.expr;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
+    EXPECT_EQ(*got, (std::vector<uint64_t>{c.lo, c.hi})) << c.expr;
+  }
+
+  // A v128 never crosses to the host.
+  Ran v = Make(Wat("(module (func (export \"v\") (param v128) (result v128) local.get 0))"));
+  ASSERT_TRUE(v.inst) << v.error;
+  auto f = v.inst->ExportedFunc("v");
+  std::vector<uint64_t> io(2);
+  auto st = v.inst->Call(base::Context::Background(), *f, io);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "wasm: a v128 cannot pass between the host and the guest");
+}
+
+// The pre-decoded bodies: results and fuel (taken back branches and calls)
+// of control flow, as counted by hand.
+TEST(WasmRun, PreDecodedControlAndFuel) {
+  Ran r = Make(Wat(R"((module
+    (type $ii (func (param i32) (result i32)))
+    (table 2 funcref)
+    (elem (i32.const 0) func $inc $trap)
+    (func $inc (type $ii) local.get 0 i32.const 1 i32.add)
+    (func $trap (type $ii) unreachable)
+    (func (export "count") (param i32) (result i32) (local i32)
+      loop local.get 1 i32.const 1 i32.add local.set 1 local.get 1 local.get 0 i32.lt_u br_if 0 end local.get 1)
+    (func (export "nested") (param i32) (result i32) (local i32 i32)
+      block loop
+        local.get 1 local.get 0 i32.ge_u br_if 1
+        i32.const 0 local.set 2
+        loop local.get 2 i32.const 1 i32.add local.tee 2 i32.const 3 i32.lt_u br_if 0 end
+        local.get 1 i32.const 1 i32.add local.set 1 br 0 end end
+      local.get 1 local.get 2 i32.add)
+    (func (export "table") (param i32) (result i32) (local i32)
+      loop block block block
+        local.get 1 i32.const 1 i32.add local.set 1
+        local.get 0 i32.const 1 i32.sub local.tee 0 br_table 3 0 1 2
+      end local.get 1 i32.const 1 i32.add return
+      end local.get 1 i32.const 10 i32.add return
+      end local.get 1 i32.const 100 i32.add return
+      end i32.const -1)
+    (func (export "carry") (param i32) (result i32 i32)
+      i32.const 7
+      block (param i32) (result i32 i32) i32.const 8 local.get 0 br_if 0 drop i32.const 9 end)
+    (func (export "ifs") (param i32) (result i32)
+      local.get 0 if (result i32) local.get 0 i32.const 1 i32.and if (result i32) i32.const 11 else i32.const 12 end
+      else i32.const 13 end)
+    (func (export "calls") (param i32) (result i32)
+      block loop local.get 0 i32.eqz br_if 1
+        local.get 0 i32.const 1 i32.sub local.set 0 local.get 0 i32.const 0 call_indirect (type $ii) drop br 0 end end
+      local.get 0 call $inc)
+    (func (export "trapin") (param i32) (result i32)
+      local.get 0 i32.const 1 call_indirect (type $ii))
+    (func (export "barrier") (param i32) (result i32) (local i32)
+      local.get 0 i32.const 3
+      loop (param i32 i32) (result i32)
+        i32.add local.tee 1
+        local.get 1 i32.const 50 i32.lt_u
+        if (param i32) (result i32) i32.const 7 br 1 end end)
+    (func (export "ifadd") (param i32) (result i32)
+      i32.const 10 local.get 0 if (result i32) i32.const 1 else i32.const 2 end i32.add)
+    (func (export "dead") (param i32) (result i32)
+      block (result i32) local.get 0 br 0 unreachable i32.add br_table 0 0 end))
+  )"));
+  ASSERT_TRUE(r.inst) << r.error;
+  struct FuelCase {
+    const char* fn;
+    std::vector<uint64_t> args;
+    std::vector<uint64_t> want;
+    uint64_t fuel;      // spent
+    const char* trap;
+  };
+  const std::vector<FuelCase> cases = {
+      {"count", {I(10)}, {I(10)}, 9, nullptr},
+      {"count", {I(0)}, {I(1)}, 0, nullptr},
+      // 4 outer rounds and a last test; each inner loop of 3 rounds takes 2 back branches.
+      {"nested", {I(4)}, {I(7)}, 4 + 4 * 2, nullptr},
+      {"table", {I(1)}, {I(102)}, 1, nullptr},  // once round the loop, then the default
+      {"table", {I(2)}, {I(2)}, 0, nullptr},
+      {"table", {I(3)}, {I(11)}, 0, nullptr},
+      {"table", {I(4)}, {I(101)}, 0, nullptr},
+      {"table", {I(0)}, {I(101)}, 0, nullptr},
+      {"carry", {I(1)}, {I(7), I(8)}, 0, nullptr},
+      {"carry", {I(0)}, {I(7), I(9)}, 0, nullptr},
+      {"ifs", {I(3)}, {I(11)}, 0, nullptr},
+      {"ifs", {I(2)}, {I(12)}, 0, nullptr},
+      {"ifs", {I(0)}, {I(13)}, 0, nullptr},
+      // 5 indirect calls, 5 back branches, one direct call.
+      {"calls", {I(5)}, {I(1)}, 11, nullptr},
+      {"trapin", {I(1)}, {}, 1, "unreachable"},
+      {"dead", {I(42)}, {I(42)}, 0, nullptr},
+      // A constant before a label is not taken into the instruction after it.
+      {"barrier", {I(0)}, {I(52)}, 7, nullptr},
+      {"ifadd", {I(1)}, {I(11)}, 0, nullptr},
+      {"ifadd", {I(0)}, {I(12)}, 0, nullptr},
+  };
+  for (const FuelCase& c : cases) {
+    std::string where = std::string(c.fn) + " case " + std::to_string(&c - cases.data());
+    r.inst->SetFuel(1'000);
+    auto got = Call(*r.inst, c.fn, c.args);
+    EXPECT_EQ(1'000 - r.inst->fuel(), c.fuel) << where;
+    if (c.trap) {
+      ASSERT_FALSE(got.has_value()) << where;
+      EXPECT_EQ(got.error().message(), std::string("wasm trap: ") + c.trap) << where;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << where;
+  }
+  // Fuel that runs out exactly at the last back branch.
+  r.inst->SetFuel(8);
+  auto out = Call(*r.inst, "count", {I(10)});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::Is(out.error(), ErrOutOfFuel));
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ struct Export {
 
 // A constant expression: one instruction before `end`.
 struct ConstExpr {
-  enum class Op : uint8_t { I32, I64, F32, F64, RefNull, RefFunc, GlobalGet };
+  enum class Op : uint8_t { I32, I64, F32, F64, RefNull, RefFunc, GlobalGet, V128 };
   Op op = Op::I32;
   ValType type = ValType::I32;
-  uint64_t bits = 0;   // the constant's bits (integers two's complement)
+  uint64_t bits = 0;   // the constant's bits (integers two's complement); a v128's low half
   uint32_t index = 0;  // RefFunc: function; GlobalGet: global
+  uint64_t hi = 0;     // a v128's high half
 };
 
 struct Global {
@@ -118,6 +119,26 @@ struct BlockTarget {
   uint32_t end_at = 0;   // its end
 };
 
+// One instruction of a body as the interpreter runs it, decoded once at load:
+// `op` is the binary opcode for plain instructions, 0x100 + n for 0xFC n,
+// 0x200 + n for 0xFD n, and the kOp values of code.h for branches and the
+// forms that carry a resolved stack layout. Locals are word offsets in the
+// frame (a v128 takes two words), branch targets are instruction indices.
+struct Instr {
+  uint16_t op = 0;
+  uint32_t a = 0;
+  uint64_t b = 0;
+};
+
+// A branch's destination: the instruction it continues at, the frame's word
+// height it leaves below the values it carries, and how many words those are.
+struct BranchTarget {
+  uint32_t pc = 0;
+  uint32_t height = 0;
+  uint32_t arity = 0;
+  bool loop = false;  // a back branch: it spends fuel and checks the context
+};
+
 struct Function {
   uint32_t type = 0;
   std::vector<LocalRun> locals;
@@ -127,6 +148,14 @@ struct Function {
   uint32_t max_height = 0;   // most operand-stack values at once
   uint32_t max_depth = 0;    // deepest block nesting, the function's own included
   std::vector<BlockTarget> blocks;  // in the order the blocks start
+  // The pre-decoded body, made by the validator.
+  std::vector<Instr> code;
+  std::vector<BranchTarget> br_tables;  // br_table entries, each table's default last
+  std::vector<uint64_t> pool;           // 128-bit immediates, two words each
+  uint32_t param_words = 0;
+  uint32_t result_words = 0;
+  uint32_t local_words = 0;  // parameters included
+  uint32_t frame_words = 0;  // most words of locals and operands at once
 };
 
 // What a module may claim, checked while decoding.
@@ -171,8 +200,7 @@ struct Module {
 
 // Decodes and validates a module in the binary format, with the features of
 // WebAssembly 2.0 (bulk memory, multi-value, mutable globals, non-trapping
-// float-to-int conversion, reference types, sign extension) apart from the
-// 128-bit vector instructions, which are refused for now.
+// float-to-int conversion, reference types, sign extension, 128-bit vectors).
 base::Result<Module> DecodeModule(std::span<const uint8_t> bytes,
                                   const DecodeLimits& limits = {});
 

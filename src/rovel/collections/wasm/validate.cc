@@ -26,15 +26,26 @@ struct BlockSig {
   uint8_t single = kUnknown;  // the one result when index is kNoIndex; 0 for none
 };
 
+constexpr uint32_t kNoFix = UINT32_MAX;
+// A forward branch to patch: an instruction's index, or with this bit an
+// entry of Function::br_tables.
+constexpr uint32_t kTableFix = 0x80000000u;
+
 struct Ctrl {
   uint8_t op;  // 0x02 block, 0x03 loop, 0x04 if, 0x05 else; 0 the function itself
   BlockSig sig;
   size_t height;
   bool unreachable;
   uint32_t target;  // its entry in Function::blocks; kNoTarget for the function
+  uint32_t words;   // frame words below the block's parameters
+  uint32_t start_pc;  // a loop's first instruction
+  uint32_t else_fix;  // an if's test, patched at its else or its end
+  std::vector<uint32_t> fixups;  // forward branches to its end
 };
 
 constexpr uint32_t kNoTarget = UINT32_MAX;
+
+inline uint32_t SlotWords(uint8_t t) { return t == uint8_t(ValType::V128) ? 2 : 1; }
 
 class Checker {
  public:
@@ -62,6 +73,8 @@ class Checker {
       return std::unexpected(Fail(fmt::format("more than {} values on the operand stack", lim_.max_height)));
     vals_.push_back(t);
     max_height_ = std::max<size_t>(max_height_, vals_.size());
+    words_ += SlotWords(t);
+    max_words_ = std::max(max_words_, words_);
     return {};
   }
   Status Push(ValType t) { return Push(uint8_t(t)); }
@@ -77,6 +90,7 @@ class Checker {
     }
     uint8_t t = vals_.back();
     vals_.pop_back();
+    words_ -= SlotWords(t);
     return t;
   }
   Result<uint8_t> Pop(ValType want) {
@@ -93,7 +107,8 @@ class Checker {
   Status PushCtrl(uint8_t op, BlockSig sig, uint32_t target) {
     if (ctrls_.size() >= lim_.max_depth)
       return std::unexpected(Fail(fmt::format("blocks nested deeper than {}", lim_.max_depth)));
-    ctrls_.push_back({op, sig, vals_.size(), false, target});
+    Ctrl c{op, sig, vals_.size(), false, target, words_, 0, kNoFix, {}};
+    ctrls_.push_back(std::move(c));
     max_depth_ = std::max<size_t>(max_depth_, ctrls_.size());
     return PushAll(Params(sig));
   }
@@ -102,11 +117,13 @@ class Checker {
     Ctrl c = ctrls_.back();
     VELMAR_TRY(PopAll(Results(c.sig)));
     if (vals_.size() != c.height) return std::unexpected(Fail("values left on the stack at the end of a block"));
+    words_ = c.words;
     ctrls_.pop_back();
     return c;
   }
   void Unreachable() {
     vals_.resize(ctrls_.back().height);
+    words_ = ctrls_.back().words;
     ctrls_.back().unreachable = true;
   }
   Result<const Ctrl*> Label(uint32_t depth) {
@@ -115,7 +132,52 @@ class Checker {
   }
 
   Result<BlockSig> ReadBlockType();
-  Result<ValType> Local(uint32_t i) const;
+  Result<ValType> Local(uint32_t i, uint32_t& word) const;
+
+  // Appends an instruction of the pre-decoded body unless the code is
+  // unreachable; its index, or kNoFix.
+  uint32_t Emit(uint16_t op, uint32_t a = 0, uint64_t b = 0) {
+    if (!live_) return kNoFix;
+    f_->code.push_back({op, a, b});
+    return uint32_t(f_->code.size() - 1);
+  }
+  uint32_t Words(std::span<const ValType> ts) const {
+    uint32_t w = 0;
+    for (ValType t : ts) w += ValWords(t);
+    return w;
+  }
+  BranchTarget TargetOf(size_t ci) const {
+    const Ctrl& c = ctrls_[ci];
+    bool loop = c.op == 0x03;
+    return {loop ? c.start_pc : 0, c.words, Words(LabelTypes(c)), loop};
+  }
+  // A branch to label depth (checked already).
+  void Branch(uint16_t op, uint16_t loop_op, uint32_t depth) {
+    size_t ci = ctrls_.size() - 1 - depth;
+    BranchTarget t = TargetOf(ci);
+    uint32_t at = Emit(t.loop ? loop_op : op, t.pc, uint64_t(t.height) | uint64_t(t.arity) << 32);
+    if (at != kNoFix && !t.loop) ctrls_[ci].fixups.push_back(at);
+  }
+  // A numeric instruction; one whose right operand is the constant emitted
+  // just before it takes the constant in, unless a branch lands between them.
+  void EmitNumeric(uint8_t op) {
+    if (live_ && FusesConstRhs(op) && !f_->code.empty() && f_->code.back().op == kOpConst &&
+        barrier_ != f_->code.size()) {
+      f_->code.back().op = uint16_t(kOpConstRhs + op);
+      return;
+    }
+    Emit(op);
+  }
+  void Patch(const Ctrl& c, uint32_t target) {
+    barrier_ = target;
+    for (uint32_t fx : c.fixups) {
+      if (fx & kTableFix)
+        f_->br_tables[fx & ~kTableFix].pc = target;
+      else
+        f_->code[fx].a = target;
+    }
+    if (c.else_fix != kNoFix) f_->code[c.else_fix].a = target;
+  }
   Status Unop(ValType in, ValType out) {
     VELMAR_TRY(Pop(in));
     return Push(out);
@@ -132,10 +194,12 @@ class Checker {
   Status MemArg(uint32_t natural_align);
   Status Load(uint32_t align, ValType t) {
     VELMAR_TRY(MemArg(align));
+    Emit(op_, memoff_);
     return Unop(ValType::I32, t);
   }
   Status Store(uint32_t align, ValType t) {
     VELMAR_TRY(MemArg(align));
+    Emit(op_, memoff_);
     VELMAR_TRY(Pop(t));
     VELMAR_TRY(Pop(ValType::I32));
     return {};
@@ -156,6 +220,23 @@ class Checker {
     return uint32_t(f_->blocks.size() - 1);
   }
   Status Prefixed();
+  Status Simd();
+  Result<uint8_t> Lane(uint32_t lanes) {
+    VELMAR_ASSIGN_OR_RETURN(uint8_t l, r_->Byte());
+    if (l >= lanes) return std::unexpected(Fail(fmt::format("lane index {} of {} lanes", l, lanes)));
+    return l;
+  }
+  // 16 immediate bytes into the function's pool; the pool index.
+  Result<uint32_t> Bytes16() {
+    uint64_t w[2];
+    VELMAR_ASSIGN_OR_RETURN(w[0], r_->Fixed64());
+    VELMAR_ASSIGN_OR_RETURN(w[1], r_->Fixed64());
+    if (!live_) return 0;
+    uint32_t at = uint32_t(f_->pool.size());
+    f_->pool.push_back(w[0]);
+    f_->pool.push_back(w[1]);
+    return at;
+  }
 
   const Module& m_;
   const DecodeLimits& lim_;
@@ -163,6 +244,15 @@ class Checker {
   Reader* r_ = nullptr;
   struct Function* f_ = nullptr;
   uint32_t op_pos_ = 0;  // where the current instruction starts
+  uint16_t op_ = 0;      // the current instruction's opcode as Function::code has it
+  bool live_ = true;     // the current instruction is reachable
+  size_t barrier_ = SIZE_MAX;  // the last instruction index a branch may land on
+  uint32_t memoff_ = 0;  // the last memory argument's offset
+  uint32_t words_ = 0;   // frame words: locals and operands
+  uint32_t max_words_ = 0;
+  std::vector<uint32_t> param_words_;  // each parameter's word offset
+  std::vector<uint32_t> run_words_;    // each local run's first word offset
+  std::vector<uint32_t> labels_;       // a br_table's labels
   std::vector<uint8_t> vals_;
   std::vector<Ctrl> ctrls_;
   std::vector<uint8_t> scratch_;
@@ -188,19 +278,26 @@ Result<BlockSig> Checker::ReadBlockType() {
   return BlockSig{uint32_t(idx), kUnknown};
 }
 
-Result<ValType> Checker::Local(uint32_t i) const {
+Result<ValType> Checker::Local(uint32_t i, uint32_t& word) const {
   if (i >= f_->num_locals) return std::unexpected(Fail(fmt::format("unknown local {}", i)));
   const FuncType& t = m_.types[f_->type];
-  if (i < t.params.size()) return t.params[i];
+  if (i < t.params.size()) {
+    word = param_words_[i];
+    return t.params[i];
+  }
   // Runs are many when the body is long, so look the run up by halves.
   auto it = std::upper_bound(run_ends_.begin(), run_ends_.end(), i);
-  return f_->locals[size_t(it - run_ends_.begin())].type;
+  size_t r = size_t(it - run_ends_.begin());
+  uint32_t first = r == 0 ? uint32_t(t.params.size()) : run_ends_[r - 1];
+  ValType vt = f_->locals[r].type;
+  word = run_words_[r] + (i - first) * ValWords(vt);
+  return vt;
 }
 
 Status Checker::MemArg(uint32_t natural_align) {
   VELMAR_TRY(NeedMemory());
   VELMAR_ASSIGN_OR_RETURN(uint32_t align, r_->U32());
-  VELMAR_TRY(r_->U32());  // offset
+  VELMAR_ASSIGN_OR_RETURN(memoff_, r_->U32());
   if (align > natural_align) return std::unexpected(Fail(fmt::format("alignment 2^{} above natural", align)));
   return {};
 }
@@ -210,10 +307,10 @@ Status Checker::Prefixed() {
   VELMAR_ASSIGN_OR_RETURN(uint32_t sub, r_->U32());
   switch (sub) {
     // Saturating float-to-int conversions.
-    case 0: case 1: return Unop(V::F32, V::I32);
-    case 2: case 3: return Unop(V::F64, V::I32);
-    case 4: case 5: return Unop(V::F32, V::I64);
-    case 6: case 7: return Unop(V::F64, V::I64);
+    case 0: case 1: Emit(kOpPrefixFC + sub); return Unop(V::F32, V::I32);
+    case 2: case 3: Emit(kOpPrefixFC + sub); return Unop(V::F64, V::I32);
+    case 4: case 5: Emit(kOpPrefixFC + sub); return Unop(V::F32, V::I64);
+    case 6: case 7: Emit(kOpPrefixFC + sub); return Unop(V::F64, V::I64);
     case 8: {  // memory.init
       VELMAR_ASSIGN_OR_RETURN(uint32_t d, r_->U32());
       VELMAR_TRY(ZeroByte());
@@ -221,12 +318,14 @@ Status Checker::Prefixed() {
       if (!m_.data_count) return std::unexpected(Fail("memory.init without a data count section"));
       if (d >= *m_.data_count) return std::unexpected(Fail(fmt::format("unknown data segment {}", d)));
       for (int i = 0; i < 3; ++i) VELMAR_TRY(Pop(V::I32));
+      Emit(kOpPrefixFC + 8, d);
       return {};
     }
     case 9: {  // data.drop
       VELMAR_ASSIGN_OR_RETURN(uint32_t d, r_->U32());
       if (!m_.data_count) return std::unexpected(Fail("data.drop without a data count section"));
       if (d >= *m_.data_count) return std::unexpected(Fail(fmt::format("unknown data segment {}", d)));
+      Emit(kOpPrefixFC + 9, d);
       return {};
     }
     case 10:  // memory.copy
@@ -238,6 +337,7 @@ Status Checker::Prefixed() {
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(Pop(V::I32));
+      Emit(kOpPrefixFC + sub);
       return {};
     case 12: {  // table.init elem table
       VELMAR_ASSIGN_OR_RETURN(uint32_t e, r_->U32());
@@ -245,11 +345,13 @@ Status Checker::Prefixed() {
       if (e >= m_.elems.size()) return std::unexpected(Fail(fmt::format("unknown element segment {}", e)));
       if (m_.elems[e].type != m_.tables[t].elem) return std::unexpected(Fail("table.init of another type"));
       for (int i = 0; i < 3; ++i) VELMAR_TRY(Pop(V::I32));
+      Emit(kOpPrefixFC + 12, e, t);
       return {};
     }
     case 13: {  // elem.drop
       VELMAR_ASSIGN_OR_RETURN(uint32_t e, r_->U32());
       if (e >= m_.elems.size()) return std::unexpected(Fail(fmt::format("unknown element segment {}", e)));
+      Emit(kOpPrefixFC + 13, e);
       return {};
     }
     case 14: {  // table.copy dst src
@@ -257,16 +359,19 @@ Status Checker::Prefixed() {
       VELMAR_ASSIGN_OR_RETURN(uint32_t src, Table());
       if (m_.tables[dst].elem != m_.tables[src].elem) return std::unexpected(Fail("table.copy between types"));
       for (int i = 0; i < 3; ++i) VELMAR_TRY(Pop(V::I32));
+      Emit(kOpPrefixFC + 14, dst, src);
       return {};
     }
     case 15: {  // table.grow
       VELMAR_ASSIGN_OR_RETURN(uint32_t t, Table());
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(Pop(m_.tables[t].elem));
+      Emit(kOpPrefixFC + 15, t);
       return Push(V::I32);
     }
     case 16: {  // table.size
-      VELMAR_TRY(Table());
+      VELMAR_ASSIGN_OR_RETURN(uint32_t t, Table());
+      Emit(kOpPrefixFC + 16, t);
       return Push(V::I32);
     }
     case 17: {  // table.fill
@@ -274,6 +379,7 @@ Status Checker::Prefixed() {
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(Pop(m_.tables[t].elem));
       VELMAR_TRY(Pop(V::I32));
+      Emit(kOpPrefixFC + 17, t);
       return {};
     }
     default:
@@ -281,9 +387,111 @@ Status Checker::Prefixed() {
   }
 }
 
+// The 128-bit vector instructions (0xFD n). Their pre-decoded form is
+// kOpPrefixFD + n with a: a memory offset or a pool index, b: a lane.
+Status Checker::Simd() {
+  using V = ValType;
+  VELMAR_ASSIGN_OR_RETURN(uint32_t sub, r_->U32());
+  const uint16_t op = uint16_t(kOpPrefixFD + (sub & 0xFF));
+  auto un = [&](V in, V out) -> Status {
+    Emit(op);
+    return Unop(in, out);
+  };
+  auto bin = [&]() -> Status {
+    Emit(op);
+    return Binop(V::V128, V::V128);
+  };
+  switch (sub) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 92: case 93: {
+      static constexpr uint8_t kAlign[11] = {4, 3, 3, 3, 3, 3, 3, 0, 1, 2, 3};
+      VELMAR_TRY(MemArg(sub <= 10 ? kAlign[sub] : sub == 92 ? 2 : 3));
+      Emit(op, memoff_);
+      return Unop(V::I32, V::V128);
+    }
+    case 11:
+      VELMAR_TRY(MemArg(4));
+      Emit(op, memoff_);
+      VELMAR_TRY(Pop(V::V128));
+      VELMAR_TRY(Pop(V::I32));
+      return {};
+    case 84: case 85: case 86: case 87: case 88: case 89: case 90: case 91: {
+      uint32_t log = (sub - 84) & 3;  // lane width 2^log bytes
+      VELMAR_TRY(MemArg(log));
+      VELMAR_ASSIGN_OR_RETURN(uint8_t l, Lane(16u >> log));
+      Emit(op, memoff_, l);
+      VELMAR_TRY(Pop(V::V128));
+      VELMAR_TRY(Pop(V::I32));
+      return sub < 88 ? Push(V::V128) : Status{};
+    }
+    case 12: {
+      VELMAR_ASSIGN_OR_RETURN(uint32_t at, Bytes16());
+      Emit(op, at);
+      return Push(V::V128);
+    }
+    case 13: {  // shuffle
+      VELMAR_ASSIGN_OR_RETURN(uint32_t at, Bytes16());
+      if (live_)
+        for (int i = 0; i < 16; ++i)
+          if (uint8_t(f_->pool[at + size_t(i / 8)] >> (8 * (i % 8))) >= 32)
+            return std::unexpected(Fail("shuffle lane index past 31"));
+      Emit(op, at);
+      return Binop(V::V128, V::V128);
+    }
+    case 15: case 16: case 17: return un(V::I32, V::V128);
+    case 18: return un(V::I64, V::V128);
+    case 19: return un(V::F32, V::V128);
+    case 20: return un(V::F64, V::V128);
+    case 21: case 22: case 23: case 24: case 25: case 26: case 27: case 28: case 29: case 30: case 31: case 32:
+    case 33: case 34: {
+      static constexpr uint8_t kLanes[14] = {16, 16, 16, 8, 8, 8, 4, 4, 2, 2, 4, 4, 2, 2};
+      static constexpr V kType[14] = {V::I32, V::I32, V::I32, V::I32, V::I32, V::I32, V::I32,
+                                      V::I32, V::I64, V::I64, V::F32, V::F32, V::F64, V::F64};
+      VELMAR_ASSIGN_OR_RETURN(uint8_t l, Lane(kLanes[sub - 21]));
+      Emit(op, 0, l);
+      V t = kType[sub - 21];
+      bool replace = sub == 23 || sub == 26 || sub == 28 || sub == 30 || sub == 32 || sub == 34;
+      if (!replace) return Unop(V::V128, t);
+      VELMAR_TRY(Pop(t));
+      VELMAR_TRY(Pop(V::V128));
+      return Push(V::V128);
+    }
+    case 82: {  // bitselect
+      Emit(op);
+      for (int i = 0; i < 3; ++i) VELMAR_TRY(Pop(V::V128));
+      return Push(V::V128);
+    }
+    case 83: case 99: case 100: case 131: case 132: case 163: case 164: case 195: case 196:
+      return un(V::V128, V::I32);
+    case 107: case 108: case 109: case 139: case 140: case 141: case 171: case 172: case 173: case 203: case 204:
+    case 205:
+      Emit(op);
+      VELMAR_TRY(Pop(V::I32));
+      return Unop(V::V128, V::V128);
+    case 77: case 94: case 95: case 96: case 97: case 98: case 103: case 104: case 105: case 106: case 116:
+    case 117: case 122: case 124: case 125: case 126: case 127: case 128: case 129: case 135: case 136:
+    case 137: case 138: case 148: case 160: case 161: case 167: case 168: case 169: case 170: case 192:
+    case 193: case 199: case 200: case 201: case 202: case 224: case 225: case 227: case 236: case 237:
+    case 239: case 248: case 249: case 250: case 251: case 252: case 253: case 254: case 255:
+      return un(V::V128, V::V128);
+    default:
+      break;
+  }
+  // The binary ones, (v128 v128) -> v128.
+  bool binary = sub == 14 || (sub >= 35 && sub <= 76) || (sub >= 78 && sub <= 81) || sub == 101 || sub == 102 ||
+                (sub >= 110 && sub <= 115) || (sub >= 118 && sub <= 121) || sub == 123 || sub == 130 ||
+                sub == 133 || sub == 134 || (sub >= 142 && sub <= 147) || (sub >= 149 && sub <= 153) ||
+                (sub >= 155 && sub <= 159) || sub == 174 || sub == 177 || (sub >= 181 && sub <= 186) ||
+                (sub >= 188 && sub <= 191) || sub == 206 || sub == 209 || (sub >= 213 && sub <= 223) ||
+                (sub >= 228 && sub <= 235) || (sub >= 240 && sub <= 247);
+  if (binary) return bin();
+  return std::unexpected(Fail(fmt::format("unknown instruction 0xfd {}", sub)));
+}
+
 Status Checker::Instr(uint8_t op) {
   using V = ValType;
-  // The numeric instructions, by ranges of one signature.
+  // The numeric instructions, by ranges of one signature; they take no
+  // immediates, so the pre-decoded body keeps their opcodes.
+  if (op >= 0x45 && op <= 0xC4) EmitNumeric(op);
   if (op == 0x45) return Unop(V::I32, V::I32);
   if (op >= 0x46 && op <= 0x4F) return Binop(V::I32, V::I32);
   if (op == 0x50) return Unop(V::I64, V::I32);
@@ -339,18 +547,37 @@ Status Checker::Instr(uint8_t op) {
     case 0x3F:  // memory.size
       VELMAR_TRY(ZeroByte());
       VELMAR_TRY(NeedMemory());
+      Emit(op);
       return Push(V::I32);
     case 0x40:  // memory.grow
       VELMAR_TRY(ZeroByte());
       VELMAR_TRY(NeedMemory());
+      Emit(op);
       return Unop(V::I32, V::I32);
 
-    case 0x41: VELMAR_TRY(r_->S32()); return Push(V::I32);
-    case 0x42: VELMAR_TRY(r_->S64()); return Push(V::I64);
-    case 0x43: VELMAR_TRY(r_->Fixed32()); return Push(V::F32);
-    case 0x44: VELMAR_TRY(r_->Fixed64()); return Push(V::F64);
+    case 0x41: {
+      VELMAR_ASSIGN_OR_RETURN(int32_t v, r_->S32());
+      Emit(kOpConst, 0, uint32_t(v));
+      return Push(V::I32);
+    }
+    case 0x42: {
+      VELMAR_ASSIGN_OR_RETURN(int64_t v, r_->S64());
+      Emit(kOpConst, 0, uint64_t(v));
+      return Push(V::I64);
+    }
+    case 0x43: {
+      VELMAR_ASSIGN_OR_RETURN(uint32_t v, r_->Fixed32());
+      Emit(kOpConst, 0, v);
+      return Push(V::F32);
+    }
+    case 0x44: {
+      VELMAR_ASSIGN_OR_RETURN(uint64_t v, r_->Fixed64());
+      Emit(kOpConst, 0, v);
+      return Push(V::F64);
+    }
 
     case 0x00:  // unreachable
+      Emit(op);
       Unreachable();
       return {};
     case 0x01: return {};  // nop
@@ -358,19 +585,31 @@ Status Checker::Instr(uint8_t op) {
     case 0x03: {
       VELMAR_ASSIGN_OR_RETURN(BlockSig sig, ReadBlockType());
       VELMAR_TRY(PopAll(Params(sig)));
-      return PushCtrl(op, sig, NewTarget());
+      VELMAR_TRY(PushCtrl(op, sig, NewTarget()));
+      ctrls_.back().start_pc = uint32_t(f_->code.size());
+      if (op == 0x03) barrier_ = f_->code.size();
+      return {};
     }
     case 0x04: {
       VELMAR_ASSIGN_OR_RETURN(BlockSig sig, ReadBlockType());
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(PopAll(Params(sig)));
-      return PushCtrl(op, sig, NewTarget());
+      VELMAR_TRY(PushCtrl(op, sig, NewTarget()));
+      ctrls_.back().else_fix = Emit(kOpBrUnless);
+      return {};
     }
     case 0x05: {  // else
       if (ctrls_.empty() || ctrls_.back().op != 0x04) return std::unexpected(Fail("else without if"));
       VELMAR_ASSIGN_OR_RETURN(Ctrl c, PopCtrl());
       f_->blocks[c.target].else_at = op_pos_;
-      return PushCtrl(0x05, c.sig, c.target);
+      // The then branch goes on at the end; the test jumps to what follows.
+      uint32_t j = Emit(kOpJump);
+      if (j != kNoFix) c.fixups.push_back(j);
+      if (c.else_fix != kNoFix) f_->code[c.else_fix].a = uint32_t(f_->code.size());
+      barrier_ = f_->code.size();
+      VELMAR_TRY(PushCtrl(0x05, c.sig, c.target));
+      ctrls_.back().fixups = std::move(c.fixups);
+      return {};
     }
     case 0x0B: {  // end
       VELMAR_ASSIGN_OR_RETURN(Ctrl c, PopCtrl());
@@ -380,9 +619,13 @@ Status Checker::Instr(uint8_t op) {
         if (!std::equal(p.begin(), p.end(), q.begin(), q.end()))
           return std::unexpected(Fail("if without else whose parameters differ from its results"));
       }
+      Patch(c, uint32_t(f_->code.size()));
       if (c.op != 0) {
         f_->blocks[c.target].end_at = op_pos_;
         VELMAR_TRY(PushAll(Results(c.sig)));
+      } else {
+        // Reached or not, the function's end is where its branches go.
+        f_->code.push_back({kOpReturn, 0, 0});
       }
       return {};
     }
@@ -390,6 +633,7 @@ Status Checker::Instr(uint8_t op) {
       VELMAR_ASSIGN_OR_RETURN(uint32_t l, r_->U32());
       VELMAR_ASSIGN_OR_RETURN(const Ctrl* c, Label(l));
       VELMAR_TRY(PopAll(LabelTypes(*c)));
+      Branch(kOpBr, kOpBrLoop, l);
       Unreachable();
       return {};
     }
@@ -399,6 +643,7 @@ Status Checker::Instr(uint8_t op) {
       VELMAR_TRY(Pop(V::I32));
       auto ts = LabelTypes(*c);
       VELMAR_TRY(PopAll(ts));
+      Branch(kOpBrIf, kOpBrIfLoop, l);
       return PushAll(ts);
     }
     case 0x0E: {  // br_table
@@ -412,8 +657,10 @@ Status Checker::Instr(uint8_t op) {
       size_t arity = LabelTypes(*d).size();
       size_t end = r_->pos();
       Reader again(std::span<const uint8_t>(m_.bytes), start, end);
+      labels_.clear();
       for (uint32_t i = 0; i < n; ++i) {
         VELMAR_ASSIGN_OR_RETURN(uint32_t l, again.U32());
+        labels_.push_back(l);
         VELMAR_ASSIGN_OR_RETURN(const Ctrl* c, Label(l));
         auto ts = LabelTypes(*c);
         if (ts.size() != arity) return std::unexpected(Fail("br_table targets of different arity"));
@@ -426,11 +673,23 @@ Status Checker::Instr(uint8_t op) {
         for (size_t k = scratch_.size(); k-- > 0;) VELMAR_TRY(Push(scratch_[k]));
       }
       VELMAR_TRY(PopAll(LabelTypes(*d)));
+      labels_.push_back(dl);
+      if (live_) {
+        uint32_t first = uint32_t(f_->br_tables.size());
+        for (uint32_t l : labels_) {
+          size_t ci = ctrls_.size() - 1 - l;
+          BranchTarget t = TargetOf(ci);
+          if (!t.loop) ctrls_[ci].fixups.push_back(kTableFix | uint32_t(f_->br_tables.size()));
+          f_->br_tables.push_back(t);
+        }
+        Emit(kOpBrTable, first, n);
+      }
       Unreachable();
       return {};
     }
     case 0x0F:  // return
       VELMAR_TRY(PopAll(m_.types[f_->type].results));
+      Emit(kOpReturn);
       Unreachable();
       return {};
     case 0x10: {  // call
@@ -438,6 +697,7 @@ Status Checker::Instr(uint8_t op) {
       if (fi >= m_.func_types.size()) return std::unexpected(Fail(fmt::format("unknown function {}", fi)));
       const FuncType& t = m_.TypeOfFunc(fi);
       VELMAR_TRY(PopAll(t.params));
+      Emit(op, fi);
       return PushAll(t.results);
     }
     case 0x11: {  // call_indirect type table
@@ -447,9 +707,14 @@ Status Checker::Instr(uint8_t op) {
       if (m_.tables[tab].elem != V::FuncRef) return std::unexpected(Fail("call_indirect through a table of externref"));
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(PopAll(m_.types[ti].params));
+      Emit(op, ti, tab);
       return PushAll(m_.types[ti].results);
     }
-    case 0x1A: VELMAR_TRY(Pop()); return {};  // drop
+    case 0x1A: {  // drop
+      VELMAR_ASSIGN_OR_RETURN(uint8_t t, Pop());
+      Emit(kOpDrop, SlotWords(t));
+      return {};
+    }
     case 0x1B: {  // select
       VELMAR_TRY(Pop(V::I32));
       VELMAR_ASSIGN_OR_RETURN(uint8_t a, Pop());
@@ -458,6 +723,7 @@ Status Checker::Instr(uint8_t op) {
       bool b_num = b == kUnknown || !IsRefType(ValType(b));
       if (!a_num || !b_num) return std::unexpected(Fail("select without a type over references"));
       if (a != b && a != kUnknown && b != kUnknown) return std::unexpected(Fail("select over two types"));
+      Emit(kOpSelect, SlotWords(a == kUnknown ? b : a));
       return Push(a == kUnknown ? b : a);
     }
     case 0x1C: {  // select t
@@ -468,11 +734,17 @@ Status Checker::Instr(uint8_t op) {
       VELMAR_TRY(Pop(V::I32));
       VELMAR_TRY(Pop(ValType(tb)));
       VELMAR_TRY(Pop(ValType(tb)));
+      Emit(kOpSelect, SlotWords(tb));
       return Push(tb);
     }
     case 0x20: case 0x21: case 0x22: {  // local.get, set, tee
       VELMAR_ASSIGN_OR_RETURN(uint32_t i, r_->U32());
-      VELMAR_ASSIGN_OR_RETURN(ValType t, Local(i));
+      uint32_t w = 0;
+      VELMAR_ASSIGN_OR_RETURN(ValType t, Local(i, w));
+      bool wide = t == V::V128;
+      Emit(op == 0x20 ? (wide ? kOpLocalGet128 : kOpLocalGet)
+                      : op == 0x21 ? (wide ? kOpLocalSet128 : kOpLocalSet) : (wide ? kOpLocalTee128 : kOpLocalTee),
+           w);
       if (op == 0x20) return Push(t);
       VELMAR_TRY(Pop(t));
       return op == 0x22 ? Push(t) : Status{};
@@ -481,6 +753,8 @@ Status Checker::Instr(uint8_t op) {
       VELMAR_ASSIGN_OR_RETURN(uint32_t g, r_->U32());
       if (g >= m_.global_types.size()) return std::unexpected(Fail(fmt::format("unknown global {}", g)));
       const GlobalType& gt = m_.global_types[g];
+      bool wide = gt.type == V::V128;
+      Emit(op == 0x23 ? (wide ? kOpGlobalGet128 : kOpGlobalGet) : (wide ? kOpGlobalSet128 : kOpGlobalSet), g);
       if (op == 0x23) return Push(gt.type);
       if (!gt.mut) return std::unexpected(Fail(fmt::format("global.set of immutable global {}", g)));
       VELMAR_TRY(Pop(gt.type));
@@ -488,10 +762,12 @@ Status Checker::Instr(uint8_t op) {
     }
     case 0x25: {  // table.get
       VELMAR_ASSIGN_OR_RETURN(uint32_t t, Table());
+      Emit(op, t);
       return Unop(V::I32, m_.tables[t].elem);
     }
     case 0x26: {  // table.set
       VELMAR_ASSIGN_OR_RETURN(uint32_t t, Table());
+      Emit(op, t);
       VELMAR_TRY(Pop(m_.tables[t].elem));
       VELMAR_TRY(Pop(V::I32));
       return {};
@@ -499,11 +775,13 @@ Status Checker::Instr(uint8_t op) {
     case 0xD0: {  // ref.null
       VELMAR_ASSIGN_OR_RETURN(uint8_t tb, r_->Byte());
       if (tb != 0x70 && tb != 0x6F) return std::unexpected(Fail(fmt::format("bad reference type 0x{:02x}", tb)));
+      Emit(kOpConst, 0, 0);
       return Push(tb);
     }
     case 0xD1: {  // ref.is_null
       VELMAR_ASSIGN_OR_RETURN(uint8_t t, Pop());
       if (t != kUnknown && !IsRefType(ValType(t))) return std::unexpected(Fail("ref.is_null of a number"));
+      Emit(op);
       return Push(V::I32);
     }
     case 0xD2: {  // ref.func
@@ -511,10 +789,11 @@ Status Checker::Instr(uint8_t op) {
       if (fi >= m_.func_types.size()) return std::unexpected(Fail(fmt::format("unknown function {}", fi)));
       if (!std::binary_search(refs_.begin(), refs_.end(), fi))
         return std::unexpected(Fail(fmt::format("ref.func of function {}, not declared", fi)));
+      Emit(kOpConst, 0, uint64_t(fi) + 1);
       return Push(V::FuncRef);
     }
     case 0xFC: return Prefixed();
-    case 0xFD: return std::unexpected(Fail("vector instructions are not supported"));
+    case 0xFD: return Simd();
     default:
       return std::unexpected(Fail(fmt::format("unknown instruction 0x{:02x}", op)));
   }
@@ -527,24 +806,49 @@ Status Checker::Function(struct Function& f) {
   vals_.clear();
   ctrls_.clear();
   run_ends_.clear();
-  uint32_t at = uint32_t(m_.types[f.type].params.size());
+  const FuncType& ft = m_.types[f.type];
+  uint32_t at = uint32_t(ft.params.size());
   for (const LocalRun& run : f.locals) run_ends_.push_back(at += run.count);
+  // Word offsets of the locals: a v128 takes two words. Counts are bounded by
+  // max_locals, so the sums stay far below 2^32.
+  param_words_.clear();
+  run_words_.clear();
+  uint32_t w = 0;
+  for (ValType t : ft.params) {
+    param_words_.push_back(w);
+    w += ValWords(t);
+  }
+  f.param_words = w;
+  for (const LocalRun& run : f.locals) {
+    run_words_.push_back(w);
+    w += run.count * ValWords(run.type);
+  }
+  f.local_words = w;
+  f.result_words = Words(ft.results);
+  words_ = max_words_ = w;
+  f.code.clear();
+  barrier_ = SIZE_MAX;
+  f.br_tables.clear();
+  f.pool.clear();
   max_height_ = 0;
   max_depth_ = 0;
   // The function is the outermost block, ended by its final `end`.
   f.blocks.clear();
-  ctrls_.push_back({0, BlockSig{}, 0, false, kNoTarget});
+  ctrls_.push_back({0, BlockSig{}, 0, false, kNoTarget, words_, 0, kNoFix, {}});
   BlockSig fsig{f.type, kUnknown};
   ctrls_.back().sig = fsig;
   max_depth_ = 1;
   while (!ctrls_.empty()) {
     op_pos_ = uint32_t(r.pos());
     VELMAR_ASSIGN_OR_RETURN(uint8_t op, r.Byte());
+    live_ = !ctrls_.back().unreachable;
+    op_ = op;
     VELMAR_TRY(Instr(op));
   }
   if (!r.done()) return std::unexpected(r.Fail("instructions after the function's end"));
   f.max_height = uint32_t(max_height_);
   f.max_depth = uint32_t(max_depth_);
+  f.frame_words = max_words_;
   return {};
 }
 

@@ -128,6 +128,7 @@ void AnalyticsOps::streamed(Request& r, const FrameWriter& w) {
     case op::SetPrimaryKey: return setPrimaryKey(r, w);
     case op::InsertSelect: return insertSelect(r, w, false);
     case op::InsertSelectExpr: return insertSelect(r, w, true);
+    case op::InsertRows: return insertRows(r, w);
     default:
       if (next_) return next_->streamed(r, w);
       w(resp(r.id, kStatusBadRequest));

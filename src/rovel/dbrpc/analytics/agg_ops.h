@@ -68,10 +68,11 @@ class AnalyticsOps : public Operations {
   // Joined records as text (join_ops.cc); layout: the shape of the
   // operation, read from the payload for the band operation.
   void streamJoin(Request& r, const FrameWriter& w, uint8_t layout);
-  // Primary keys and the grouped insert (insert_ops.cc).
+  // Primary keys, the grouped insert and the row copy (insert_ops.cc).
   void primaryKey(Request& r, const FrameWriter& w);
   void setPrimaryKey(Request& r, const FrameWriter& w);
   void insertSelect(Request& r, const FrameWriter& w, bool exprs);
+  void insertRows(Request& r, const FrameWriter& w);
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;

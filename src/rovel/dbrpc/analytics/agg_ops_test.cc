@@ -16,6 +16,7 @@
 #include "rovel/dbrpc/server/db_catalog.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/dbrpc/testing/test_conn.h"
+#include "rovel/record.h"
 
 namespace rovel::dbrpc {
 namespace {
@@ -565,6 +566,8 @@ class notingReader final : public TableReader {
  public:
   explicit notingReader(TableReader* inner) : in_(inner) {}
   std::vector<bool> redacted;
+  std::vector<std::string> sealedNames;  // what SealedAttrNames claims
+  std::vector<std::string> SealedAttrNames() override { return sealedNames; }
   base::Result<RecordSeq> Query(std::string_view c, bool r) override { return in_->Query(c, r); }
   base::Result<RecordSeq> QueryAsOf(std::string_view c, std::chrono::system_clock::time_point t, bool r) override {
     return in_->QueryAsOf(c, t, r);
@@ -827,6 +830,215 @@ TEST(InsertServed, PrimaryKeysAndInsertSelectTwiceWritesTheSameKeys) {
   auto tooManyKeys = SetPrimaryKey(c, ctxBG(), "owners", manyKeys);
   ASSERT_FALSE(tooManyKeys.has_value());
   EXPECT_TRUE(base::Is(tooManyKeys.error(), ErrBadRequest));
+}
+
+// ---- the row copy ----
+
+// The records of a table, each as its text (private attributes left out),
+// sorted.
+std::vector<std::string> textsOf(db::DB& d) {
+  std::vector<std::string> out;
+  d.ForEach([&](const ast::RovelPtr& r) { return out.push_back(Rovel::FromAST(r)->String()), true; });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// How many records of a table hold attr.
+int64_t holding(db::DB& d, const std::string& attr) {
+  int64_t n = 0;
+  d.ForEach([&](const ast::RovelPtr& r) { return n += Rovel::FromAST(r)->Lookup(attr).has_value(), true; });
+  return n;
+}
+
+base::Status statusOf(const base::Result<int64_t>& r) {
+  return r ? base::Status{} : std::unexpected(r.error());
+}
+
+TEST(InsertServed, RowCopiesWholeOrRenamedTwiceWriteTheSameKeys) {
+  AggServer s;
+  ASSERT_TRUE(s.dbcat->CreateTable("copies").has_value());
+  ASSERT_TRUE(s.dbcat->CreateTable("renamed").has_value());
+  ASSERT_TRUE(s.dbcat->CreateTable("byowner").has_value());
+  auto c = s.connect();
+  auto priv = s.connect(true);
+  ASSERT_TRUE(SetPrimaryKey(c, ctxBG(), "copies", {"Owner", "Mem"}).has_value());
+  ASSERT_TRUE(SetPrimaryKey(c, ctxBG(), "renamed", {"Who"}).has_value());
+  ASSERT_TRUE(SetPrimaryKey(c, ctxBG(), "byowner", {"Owner"}).has_value());
+  auto table = [&](const char* name) {
+    auto [t, ok] = s.dbcat->Table(name);
+    EXPECT_TRUE(ok) << name;
+    return t;
+  };
+
+  // Whole rows, twice: the keys come from the rows, so nothing doubles. An
+  // unprivileged caller's rows lose their private attributes; a privileged
+  // one's keep them.
+  for (int i = 0; i < 2; ++i) {
+    auto n = InsertRows(c, ctxBG(), "copies", "jobs", "", {}, {});
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, 3);
+  }
+  EXPECT_EQ(textsOf(*table("copies")).size(), 3u);
+  EXPECT_EQ(holding(*table("copies"), "ClaimId"), 0);
+  ASSERT_TRUE(InsertRows(priv, ctxBG(), "copies", "jobs", "Owner == \"alice\"", {}, {}).has_value());
+  EXPECT_EQ(textsOf(*table("copies")).size(), 3u);
+  EXPECT_EQ(holding(*table("copies"), "ClaimId"), 1);
+
+  // Chosen attributes under new names, one of them twice; a row lacking one
+  // leaves it out. The constraint picks the rows.
+  auto n = InsertRows(c, ctxBG(), "renamed", "jobs", "Mem > 2", {"Owner", "Mem", "Mem", "Tags"},
+                      {"Who", "M1", "M2", "T"});
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(textsOf(*table("renamed")),
+            (std::vector<std::string>{"[M1 = 10; M2 = 10; T = {1, 2}; Who = \"bob\"]",
+                                      "[M1 = 3; M2 = 3; Who = \"alice\"]"}));
+
+  // An archive table is a source like any other.
+  n = InsertRows(c, ctxBG(), "byowner", "history", "", {}, {});
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 3);
+
+  const std::string notWritable =
+      " is not a writable table (an archive and a view cannot be inserted into)";
+  struct tc {
+    const char* name;
+    base::Status got;
+    std::string want;
+  } cases[] = {
+      {"source and target the same table", statusOf(InsertRows(c, ctxBG(), "copies", "COPIES", "", {}, {})),
+       "dbrpc: INSERT ... SELECT cannot read and write the same table (copies)"},
+      {"into an archive", statusOf(InsertRows(c, ctxBG(), "history", "jobs", "", {}, {})),
+       "dbrpc: INSERT ... SELECT target history" + notWritable},
+      {"into nothing", statusOf(InsertRows(c, ctxBG(), "nosuch", "jobs", "", {}, {})),
+       "dbrpc: INSERT ... SELECT target nosuch" + notWritable},
+      {"from nothing", statusOf(InsertRows(c, ctxBG(), "copies", "nosuch", "", {}, {})),
+       "dbrpc: no such table: nosuch"},
+      {"a key two rows share", statusOf(InsertRows(c, ctxBG(), "byowner", "jobs", "", {}, {})),
+       "both derive primary key \"alice\" from (Owner): the target's declared key "
+       "does not identify a source row, so copying them would keep only one"},
+      {"names missing the key", statusOf(InsertRows(c, ctxBG(), "renamed", "jobs", "", {"Mem"}, {"M"})), ""},
+      {"attributes and names of different lengths",
+       statusOf(InsertRows(c, ctxBG(), "renamed", "jobs", "", {"Owner", "Mem"}, {"Who"})),
+       "dbrpc: a row copy pairs each source attribute with a target name; 2 attributes were given with 1 names"},
+  };
+  for (const auto& t : cases) {
+    ASSERT_FALSE(t.got.has_value()) << t.name;
+    if (!t.want.empty()) {
+      EXPECT_NE(t.got.error().message().find(t.want), std::string::npos) << t.name << ": " << t.got.error().message();
+    }
+  }
+  // The refused copies wrote nothing.
+  EXPECT_EQ(textsOf(*table("byowner")).size(), 3u);
+  EXPECT_EQ(textsOf(*table("renamed")).size(), 2u);
+
+  std::vector<std::string> many(1025, "Owner");
+  auto tooMany = InsertRows(c, ctxBG(), "renamed", "jobs", "", many, many);
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_TRUE(base::Is(tooMany.error(), ErrInsertRowsUnsupported)) << tooMany.error().message();
+  EXPECT_TRUE(base::Is(tooMany.error(), ErrBadRequest));
+}
+
+// A table whose reader names attributes sealed at rest, as an encrypting
+// store's does.
+class sealedNamesTable final : public CatalogTable {
+ public:
+  sealedNamesTable(std::shared_ptr<CatalogTable> in, std::vector<std::string> sealed)
+      : in_(std::move(in)), rd_(in_->Reader()) {
+    rd_.sealedNames = std::move(sealed);
+  }
+  void StopMaintenance() override {}
+  TableReader* Reader() override { return &rd_; }
+  base::Result<int64_t> CopyRowsInto(const RecordSeqFn& rows, const std::vector<std::string>& attrs,
+                                     const std::vector<std::string>& names,
+                                     const std::function<bool()>& stop) override {
+    return in_->CopyRowsInto(rows, attrs, names, stop);
+  }
+
+ private:
+  std::shared_ptr<CatalogTable> in_;
+  notingReader rd_;
+};
+
+// Tables src (sealing Secret) and dst (sealing S2), and a view v over
+// backing with a sealed archive.
+class copyCatalog final : public Catalog, public ViewSealer {
+ public:
+  explicit copyCatalog(std::shared_ptr<MapCatalog> m) : m_(std::move(m)) {
+    tables_["src"] = std::make_shared<sealedNamesTable>(m_->Table("src"), std::vector<std::string>{"Secret"});
+    tables_["dst"] = std::make_shared<sealedNamesTable>(m_->Table("dst"), std::vector<std::string>{"S2"});
+    sealed = std::make_shared<notingReader>(m_->Table("archived")->Reader());
+  }
+  std::shared_ptr<CatalogTable> Table(std::string_view name) override {
+    auto it = tables_.find(std::string(name));
+    return it == tables_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> Tables() override { return {"dst", "src"}; }
+  std::shared_ptr<CatalogArchive> ArchiveTable(std::string_view) override { return nullptr; }
+  std::vector<std::string> ArchiveTables() override { return {}; }
+  std::shared_ptr<CatalogTable> ViewBacking(std::string_view name) override {
+    return name == "v" ? m_->Table("backing") : nullptr;
+  }
+  ViewSealer* viewSealer() override { return this; }
+  std::shared_ptr<TableReader> SealedArchive(std::string_view view) override { return view == "v" ? sealed : nullptr; }
+  std::shared_ptr<notingReader> sealed;
+
+ private:
+  std::shared_ptr<MapCatalog> m_;
+  std::map<std::string, std::shared_ptr<CatalogTable>> tables_;
+};
+
+TEST(InsertServed, RowCopiesKeepSealedValuesSealedAndReadAViewsArchive) {
+  testing::ReadServer rs;
+  for (const char* t : {"src", "dst", "backing", "archived"}) rs.add(t);
+  rs.put("r0", "[ Owner = \"alice\"; Secret = \"x\"; n = 1 ]", "src");
+  rs.put("l0", "[ Owner = \"alice\"; n = 1 ]", "backing");
+  rs.put("a0", "[ Owner = \"alice\"; n = 10 ]", "archived");
+  rs.put("a1", "[ Owner = \"bob\"; n = 20 ]", "archived");
+  auto cat = std::make_shared<copyCatalog>(rs.cat);
+  auto server = Server::New(cat, std::make_shared<AnalyticsOps>(cat, nullptr));
+  server->CloseGrace = std::chrono::milliseconds(400);
+  ServeOptions opts;
+  opts.IncludePrivate = true;
+  auto c = testing::connectTo(server, rs.serving, opts);
+  ASSERT_TRUE(rs.table("dst")->SetPrimaryKey({"Owner"}).has_value());
+
+  const std::string inTheClear = "dbrpc: copy: Secret is encrypted at rest in the source but not in the target";
+  struct tc {
+    const char* name;
+    std::vector<std::string> attrs, names;
+    std::string wantPrefix;  // empty: the copy succeeds
+  } cases[] = {
+      {"whole rows into a table not sealing Secret", {}, {}, inTheClear},
+      {"Secret under a sealed name and again under a plain one", {"Owner", "Secret", "Secret"},
+       {"Owner", "S2", "S3"}, "dbrpc: copy: Secret (as S3) is encrypted at rest"},
+      {"Secret under the sealed name alone", {"Owner", "Secret"}, {"Owner", "S2"}, ""},
+  };
+  for (const auto& t : cases) {
+    auto n = InsertRows(c, ctxBG(), "dst", "src", "", t.attrs, t.names);
+    if (t.wantPrefix.empty()) {
+      ASSERT_TRUE(n.has_value()) << t.name << ": " << n.error().message();
+      EXPECT_EQ(*n, 1) << t.name;
+    } else {
+      ASSERT_FALSE(n.has_value()) << t.name;
+      EXPECT_EQ(n.error().message().substr(0, t.wantPrefix.size()), t.wantPrefix) << t.name;
+      EXPECT_TRUE(textsOf(*rs.table("dst")).empty()) << t.name << ": nothing written";
+    }
+  }
+  EXPECT_EQ(textsOf(*rs.table("dst")), std::vector<std::string>{"[Owner = \"alice\"; S2 = \"x\"]"});
+
+  // A view copies its live rows, then its sealed archive's: alice twice is a
+  // key two rows share, and nothing is written; keyed by Owner and n all go.
+  ASSERT_TRUE(rs.table("dst")->SetPrimaryKey({"Owner", "n"}).has_value());
+  auto n = InsertRows(c, ctxBG(), "dst", "v", "", {"Owner", "n"}, {"Owner", "n"});
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(textsOf(*rs.table("dst")).size(), 4u);
+  ASSERT_TRUE(rs.table("dst")->SetPrimaryKey({"Owner"}).has_value());
+  auto dup = InsertRows(c, ctxBG(), "dst", "v", "", {"Owner", "n"}, {"Owner", "n"});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().message().find("both derive primary key"), std::string::npos) << dup.error().message();
+  server->Close();
 }
 
 TEST(InsertClient, ADistributionAggregateRidesTheExpressionOperation) {

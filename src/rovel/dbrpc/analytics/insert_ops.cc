@@ -1,5 +1,11 @@
-// Primary keys and the grouped insert: PrimaryKey, SetPrimaryKey,
-// InsertSelect and InsertSelectExpr. Each answers with one reply frame.
+// Primary keys, the grouped insert and the row copy: PrimaryKey,
+// SetPrimaryKey, InsertSelect, InsertSelectExpr and InsertRows. Each answers
+// with one reply frame.
+#include <map>
+#include <optional>
+
+#include "base/ascii.h"
+#include "rovel/db/copy_rows.h"
 #include "rovel/dbrpc/agg_codec.h"
 #include "rovel/dbrpc/analytics/agg_ops.h"
 #include "rovel/dbrpc/authz.h"
@@ -12,6 +18,7 @@ namespace {
 constexpr uint32_t kMaxKeyAttrs = 64;
 constexpr uint32_t kMaxInsertGroups = 64;
 constexpr uint32_t kMaxInsertNames = 1024;
+constexpr uint32_t kMaxCopyPairs = 1024;
 
 // Names behind a count already checked against its bound; the bytes left
 // bound the allocation too.
@@ -27,7 +34,104 @@ std::string notWritable(std::string_view target) {
          " is not a writable table (an archive and a view cannot be inserted into)";
 }
 
+// The source rows of a copy and the names sealed at rest in the stores they
+// come from; a refusal already sent when empty.
+struct copySource {
+  RecordSeqFn rows;
+  std::vector<std::string> sealed;
+};
+
+std::optional<copySource> scanForCopy(Catalog* cat, uint64_t id, const std::string& source,
+                                      std::string_view constraint, bool includePrivate, const FrameWriter& w) {
+  const ResolvedTable res = resolveTableIn(cat, source);
+  if (res.kind == 0 || !res.reader) {
+    w(respErr(id, "no such table: " + source));
+    return std::nullopt;
+  }
+  const bool redact = !includePrivate;
+  // A blank constraint copies every row, as the other reads take it.
+  if (base::TrimSpace(constraint).empty()) constraint = "true";
+  auto live = res.reader->Query(constraint, redact);
+  if (!live) {
+    w(respErr(id, live.error().message()));
+    return std::nullopt;
+  }
+  copySource out{RecordSeqFn(std::move(*live)), res.reader->SealedAttrNames()};
+  if (res.kind == 2 && res.sealed) {
+    auto archived = res.sealed->Query(constraint, redact);
+    if (!archived) {
+      w(respErr(id, archived.error().message()));
+      return std::nullopt;
+    }
+    // The live rows first, then the sealed archive's; the consumer's stop
+    // ends both.
+    out.rows = [first = std::move(out.rows), second = RecordSeqFn(std::move(*archived))](
+                   const std::function<bool(const std::shared_ptr<const ast::Rovel>&)>& visit) {
+      bool more = true;
+      first([&](const std::shared_ptr<const ast::Rovel>& r) { return more = visit(r); });
+      if (more) second(visit);
+    };
+    for (auto& n : res.sealed->SealedAttrNames()) out.sealed.push_back(std::move(n));
+  }
+  return out;
+}
+
 }  // namespace
+
+void AnalyticsOps::insertRows(Request& r, const FrameWriter& w) {
+  const std::string target = r.payload.str();
+  const std::string source = r.payload.str();
+  const std::string where = r.payload.str();
+  const uint32_t np = r.payload.u32();
+  if (r.payload.failed() || np > kMaxCopyPairs) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  std::vector<std::string> attrs;
+  std::vector<std::string> names;
+  attrs.reserve(std::min<size_t>(np, r.payload.remaining() / 8));
+  names.reserve(attrs.capacity());
+  for (uint32_t i = 0; i < np && !r.payload.failed(); ++i) {
+    attrs.push_back(r.payload.str());
+    names.push_back(r.payload.str());
+  }
+  if (r.payload.failed()) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  auto into = cat_ ? cat_->Table(target) : nullptr;
+  if (!into) {
+    w(respErr(r.id, notWritable(target)));
+    return;
+  }
+  if (base::AsciiEqualFold(target, source)) {
+    w(respErr(r.id, "INSERT ... SELECT cannot read and write the same table (" + target + ")"));
+    return;
+  }
+  auto src = scanForCopy(cat_.get(), r.id, source, where, r.includePrivate, w);
+  if (!src) return;
+  // A caller without the right reads redacted rows, which carry no sealed
+  // value to leak.
+  if (r.includePrivate) {
+    std::multimap<std::string, std::string> colMap;
+    for (size_t i = 0; i < attrs.size(); ++i) colMap.emplace(base::AsciiLower(attrs[i]), names[i]);
+    TableReader* rd = into->Reader();
+    const std::vector<std::string> targetSealed = rd ? rd->SealedAttrNames() : std::vector<std::string>{};
+    if (auto st = db::CheckSealedCopy(src->sealed, targetSealed, attrs.empty() ? nullptr : &colMap); !st) {
+      w(respErr(r.id, st.error().message()));
+      return;
+    }
+  }
+  const base::ContextPtr ctx = r.ctx;
+  auto n = into->CopyRowsInto(src->rows, attrs, names, [ctx] { return ctx && ctx->Done(); });
+  if (!n) {
+    w(respErr(r.id, n.error().message()));
+    return;
+  }
+  std::string f = resp(r.id, kStatusOK);
+  putU64(f, static_cast<uint64_t>(*n));
+  w(std::move(f));
+}
 
 void AnalyticsOps::primaryKey(Request& r, const FrameWriter& w) {
   const std::string name = r.payload.str();

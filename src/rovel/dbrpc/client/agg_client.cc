@@ -380,6 +380,17 @@ base::Status SetPrimaryKey(const std::shared_ptr<Client>& c, const base::Context
   });
 }
 
+namespace {
+// The signed 64-bit count of a writing operation's reply.
+base::Result<int64_t> rowsWritten(const Reply& rep) {
+  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
+  reader body = rep.body();
+  const int64_t n = static_cast<int64_t>(body.u64());
+  if (body.failed()) return std::unexpected(ErrShortFrame);
+  return n;
+}
+}  // namespace
+
 base::Result<int64_t> InsertSelect(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                    std::string_view target, std::string_view source, std::string_view where,
                                    const std::vector<GroupCol>& groups, const std::vector<AggSpec>& aggs,
@@ -410,11 +421,34 @@ base::Result<int64_t> InsertSelect(const std::shared_ptr<Client>& c, const base:
     const base::Error& e = exprs ? ErrAggExprUnsupported : ErrInsertSelectUnsupported;
     return std::unexpected(base::Error::WithCauses(e.message(), {e, ErrBadRequest}));
   }
-  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
-  reader body = rep.body();
-  const int64_t n = static_cast<int64_t>(body.u64());
-  if (body.failed()) return std::unexpected(ErrShortFrame);
-  return n;
+  return rowsWritten(rep);
+}
+
+base::Result<int64_t> InsertRows(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                 std::string_view target, std::string_view source, std::string_view where,
+                                 const std::vector<std::string>& attrs, const std::vector<std::string>& names) {
+  if (attrs.size() != names.size()) {
+    return std::unexpected(base::Errorf("dbrpc: a row copy pairs each source attribute with a target name; "
+                                        "{} attributes were given with {} names",
+                                        attrs.size(), names.size()));
+  }
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+    std::string f = req(id, op::InsertRows);
+    putStr(f, target);
+    putStr(f, source);
+    putStr(f, where);
+    putU32(f, static_cast<uint32_t>(attrs.size()));
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      putStr(f, attrs[i]);
+      putStr(f, names[i]);
+    }
+    return f;
+  }));
+  if (rep.status == kStatusBadRequest) {
+    return std::unexpected(
+        base::Error::WithCauses(ErrInsertRowsUnsupported.message(), {ErrInsertRowsUnsupported, ErrBadRequest}));
+  }
+  return rowsWritten(rep);
 }
 
 }  // namespace rovel::dbrpc

@@ -45,6 +45,8 @@ inline const base::Error ErrArchiveAggUnsupported =
 
 inline const base::Error ErrInsertSelectUnsupported =
     base::Error::Sentinel("dbrpc: the server does not implement a server-side INSERT ... SELECT");
+inline const base::Error ErrInsertRowsUnsupported =
+    base::Error::Sentinel("dbrpc: the server does not implement a server-side INSERT ... SELECT row copy");
 
 using AggRowList = std::vector<collections::AggRow>;
 
@@ -134,5 +136,12 @@ int extensionLevel(const std::vector<collections::AggSpec>& aggs);
                                                  const std::vector<collections::GroupCol>& groups,
                                                  const std::vector<collections::AggSpec>& aggs,
                                                  const std::vector<std::string>& names);
+// Copies the source's records matching where into target, whole (attrs
+// empty) or as attrs[i] under names[i]; the rows written. attrs and names
+// are pairs: lists of different lengths are refused before sending.
+[[nodiscard]] base::Result<int64_t> InsertRows(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                               std::string_view target, std::string_view source,
+                                               std::string_view where, const std::vector<std::string>& attrs,
+                                               const std::vector<std::string>& names);
 
 }  // namespace rovel::dbrpc

@@ -36,6 +36,9 @@ base::Result<std::vector<std::vector<Value>>> TopKWithStats(std::span<TableReade
                                                             const std::vector<std::string>& attrs,
                                                             std::string_view orderAttr, bool desc, int64_t k,
                                                             bool redacted, collections::ScanStats* stats) {
+  // One table answers by its own strategies where it has them.
+  if (sources.size() == 1)
+    if (auto own = sources[0]->TopK(constraint, attrs, orderAttr, desc, k, redacted, stats)) return std::move(*own);
   const db::OrderProjection proj = db::withOrderAttr(attrs, orderAttr);
   // Every source is opened first, so that a bad constraint fails before any row is kept.
   std::vector<ValueRowSeq> seqs;

@@ -17,24 +17,14 @@
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/value_batch.h"
 #include "rovel/dbrpc/wire_names.h"
+#include "rovel/db/topk_rows.h"
 #include "rovel/private_attrs.h"
 #include "rovel/record.h"
 
 namespace rovel::dbrpc {
 
 base::Status TopKRowsSpec::validate() const {
-  auto fail = [](std::string msg) -> base::Status { return std::unexpected(base::Error::New(std::move(msg))); };
-  if (K <= 0) return fail("rovel-db: top-k rows needs a positive K");
-  if (OrderBy.empty()) return fail("rovel-db: top-k rows needs an attribute to order by");
-  for (const auto& t : OrderBy)
-    if (t.Attr.empty() || t.Attr == "*") return fail("rovel-db: an ordering term must name an attribute");
-  for (const auto& g : GroupCols)
-    if (!g.Expr.empty()) return fail("rovel-db: top-k rows cannot group by an expression (" + g.Expr + ")");
-  for (const auto& g : GroupCols) {
-    if (g.Attr.empty() || g.Attr == "*") return fail("rovel-db: a group column must name an attribute");
-    if (g.BucketWidth < 0) return fail("rovel-db: a group column's bucket width cannot be negative");
-  }
-  return {};
+  return db::validateTopKRows<TopKOrderTerm>(GroupCols, OrderBy, K);
 }
 
 namespace {
@@ -70,50 +60,7 @@ struct wireRow {
   }
 };
 
-// a is worse than b under the terms.
-bool worseRow(std::span<const Value> a, std::span<const Value> b, std::span<const TopKOrderTerm> terms) {
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const int c = collections::CompareValues(a[i], b[i]);
-    if (c == 0) continue;
-    return terms[i].Desc ? c < 0 : c > 0;
-  }
-  return false;
-}
-
-// The kept rows of one group: their order values in one flat list, n a row.
-struct wireKeep {
-  std::vector<Value> vals;
-  std::vector<std::string> rows;
-
-  std::span<const Value> tuple(size_t i, size_t n) const { return std::span(vals).subspan(i * n, n); }
-
-  void offer(std::span<const Value> order, std::string_view row, int64_t k, std::span<const TopKOrderTerm> terms) {
-    const size_t n = terms.size();
-    if (static_cast<int64_t>(rows.size()) < k) {
-      vals.insert(vals.end(), order.begin(), order.end());
-      rows.emplace_back(row);
-      return;
-    }
-    size_t w = 0;
-    for (size_t i = 1; i < rows.size(); ++i)
-      if (worseRow(tuple(i, n), tuple(w, n), terms)) w = i;
-    if (!worseRow(tuple(w, n), order, terms)) return;
-    std::copy(order.begin(), order.end(), vals.begin() + static_cast<ptrdiff_t>(w * n));
-    rows[w].assign(row);  // reuses the replaced row's buffer
-  }
-
-  std::vector<std::string> ordered(std::span<const TopKOrderTerm> terms) && {
-    const size_t n = terms.size();
-    std::vector<size_t> slots(rows.size());
-    std::iota(slots.begin(), slots.end(), size_t{0});
-    std::stable_sort(slots.begin(), slots.end(),
-                     [&](size_t i, size_t j) { return worseRow(tuple(j, n), tuple(i, n), terms); });
-    std::vector<std::string> out;
-    out.reserve(slots.size());
-    for (size_t s : slots) out.push_back(std::move(rows[s]));
-    return out;
-  }
-};
+using wireKeep = db::topKRowKeep<std::string>;
 
 }  // namespace
 
@@ -168,12 +115,12 @@ base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(TableReader& s
       groupEntry& e = groups.emplace_back();
       for (const auto& g : spec.GroupCols) e.values.push_back(row.value(g.Attr));
     }
-    groups[it->second].keep.offer(order, bytes, spec.K, spec.OrderBy);
+    groups[it->second].keep.offer(std::span<const Value>(order), bytes, spec.K, std::span<const TopKOrderTerm>(spec.OrderBy));
     return true;
   });
   std::vector<TopKRowsWireGroup> out;
   out.reserve(groups.size());
-  for (auto& g : groups) out.push_back({std::move(g.values), std::move(g.keep).ordered(spec.OrderBy)});
+  for (auto& g : groups) out.push_back({std::move(g.values), std::move(g.keep).ordered(std::span<const TopKOrderTerm>(spec.OrderBy))});
   return out;
 }
 

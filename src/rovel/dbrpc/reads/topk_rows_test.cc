@@ -5,7 +5,12 @@
 #include <future>
 #include <map>
 
+#include "base/temp_dir.h"
 #include "rovel/collections/wire/decode.h"
+#include "rovel/db/archive.h"
+#include "rovel/db/topk_rows.h"
+#include "rovel/dbrpc/db_reader.h"
+#include "rovel/parser/parser.h"
 #include "rovel/db/agg_types.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
@@ -344,6 +349,49 @@ TEST(TopKRows, ClientWithoutTheFeatureSendsNothing) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrNoTopKRows)) << got.error().message();
   (void)f.c->Close();
+}
+
+// The wire form's records hold the same rows as the value form, group by
+// group, over an archive with ties on the first ordering term.
+TEST(TopKRows, WireFormEqualsTheValueForm) {
+  base::TempDir root;
+  auto t = db::openArchiveTable(root.Join("a"), std::nullopt, {});
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  const char* owners[] = {"alice", "bob", "carol", "Dave"};
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE((*t)->Append(*parser::ParseRovel("[ Owner = \"" + std::string(owners[i % 4]) + "\"; Mem = " +
+                                                 std::to_string((i * 37) % 11) + "; Ts = " + std::to_string(i) + " ]"))
+                    .has_value());
+  auto reader = newArchiveReader(*t);
+  for (bool desc : {true, false}) {
+    for (int64_t k : {1, 3, 500}) {
+      TopKRowsSpec wire;
+      wire.GroupCols = by({"Owner"});
+      wire.OrderBy = {{"Mem", desc}, {"Ts", !desc}};
+      wire.K = k;
+      wire.Attrs = {"Ts"};
+      db::TopKRowsSpec vals;
+      vals.GroupCols = wire.GroupCols;
+      vals.OrderBy = {{"Mem", desc}, {"Ts", !desc}};
+      vals.K = k;
+      vals.Attrs = {"Ts"};
+      auto w = topKRowsPerGroupWire(*reader, "", false, nullptr, wire);
+      ASSERT_TRUE(w.has_value()) << w.error().message();
+      auto v = db::TopKRowsPerGroup(**t, "", nullptr, false, vals);
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      ASSERT_EQ(w->size(), v->size());
+      for (size_t g = 0; g < w->size(); ++g) {
+        EXPECT_EQ((*w)[g].Values[0].String(), (*v)[g].Values[0].String());
+        ASSERT_EQ((*w)[g].Rows.size(), (*v)[g].Rows.size());
+        for (size_t r = 0; r < (*w)[g].Rows.size(); ++r) {
+          auto tree = wire::DecodeInline((*w)[g].Rows[r]);
+          ASSERT_TRUE(tree.has_value());
+          EXPECT_EQ(Rovel::NewView(std::move(*tree))->EvaluateAttr("Ts").String(), (*v)[g].Rows[r][0].String())
+              << desc << " " << k << " group " << g << " row " << r;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ base::Status DBArchive::AppendRecord(const std::shared_ptr<const ast::Rovel>& re
   return archive->Append(record);
 }
 
+base::Result<AggRows> DBArchive::AggregateCols(const AggQuery& q, bool redact) {
+  static const std::vector<collections::GroupCol> noGroups;
+  static const std::vector<collections::AggSpec> noAggs;
+  const auto& groups = q.Groups ? *q.Groups : noGroups;
+  const auto& aggs = q.Aggs ? *q.Aggs : noAggs;
+  return redact ? archive->AggregateColsStatsRedactedStop(q.Constraint, groups, aggs, q.Stats, q.Stop)
+                : archive->AggregateColsStatsStop(q.Constraint, groups, aggs, q.Stats, q.Stop);
+}
+
 base::Result<RecordSeqFn> DBArchive::QueryLimit(std::string_view constraint, int64_t limit, bool redact) {
   const std::string_view text = base::TrimSpace(constraint).empty() ? std::string_view("true") : constraint;
   auto s = redact ? archive->QueryLimitRedacted(text, limit) : archive->QueryLimit(text, limit);

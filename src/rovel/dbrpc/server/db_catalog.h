@@ -28,6 +28,8 @@ class DBArchive final : public CatalogArchive {
   [[nodiscard]] base::Status AppendRecord(const std::shared_ptr<const ast::Rovel>& record) override;
   [[nodiscard]] base::Result<RecordSeqFn> QueryLimit(std::string_view constraint, int64_t limit,
                                                      bool redact) override;
+  // The archive's own strategy ladder.
+  [[nodiscard]] base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact) override;
   [[nodiscard]] base::Result<int64_t> Rotate(int64_t unixSeconds) override {
     return archive->Rotate(static_cast<double>(unixSeconds));
   }

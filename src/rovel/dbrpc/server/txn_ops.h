@@ -56,6 +56,9 @@ class DBTable final : public CatalogTable {
                                                        const std::vector<collections::GroupCol>& groups,
                                                        const std::vector<collections::AggSpec>& aggs,
                                                        const std::vector<std::string>& names) override;
+  [[nodiscard]] base::Result<int64_t> CopyRowsInto(const RecordSeqFn& rows, const std::vector<std::string>& attrs,
+                                                   const std::vector<std::string>& names,
+                                                   const std::function<bool()>& stop) override;
   bool EncryptedAtRest() override;
   [[nodiscard]] base::Status SnapshotWithKey(std::ostream& out) override;
   [[nodiscard]] base::Status Restore(std::istream& in) override;

@@ -1,0 +1,230 @@
+// The database protocol's analytics through the protocol server on TCP
+// loopback, over 1,000,000 job records (sql_dataset.h), beside PostgreSQL 15
+// on a private Unix socket holding the same rows:
+//   owner_table    SELECT Owner, COUNT(*), SUM(Cpus), AVG(Cpus), MEDIAN(Cpus)
+//                  FROM jobs GROUP BY Owner, through the SQL executor (1,000 groups)
+//   owner_archive  the same over an archive table holding the same records
+//   insert_groups  INSERT ... SELECT of 10,000 groups (Owner, Cpus in buckets
+//                  of 7) with COUNT(*) and SUM(Mem), one InsertSelect request;
+//                  PostgreSQL upserts the same rows (INSERT ... ON CONFLICT)
+//   copy_rows      a copy of the 500,000 rows with Ts below the middle, Key and
+//                  Owner, one InsertRows request; PostgreSQL upserts them
+// Each run of a writing statement writes the same keys again, on both sides.
+// PostgreSQL gets an index on (owner, cpus) and its tables' primary keys; its
+// durability settings are its defaults. Repetitions are interleaved at random
+// and reported as medians. --records=N loads fewer records (the copy then
+// takes the first half of them).
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbrpc_loopback.h"
+#include "interleaved_main.h"
+#include "pg_server.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
+#include "rovel/collections/aggregate/agg_spec.h"
+#include "rovel/db/archive.h"
+#include "rovel/db/catalog.h"
+#include "rovel/dbrpc/client/agg_client.h"
+#include "rovel/dbrpc/server/server.h"
+#include "rovel/parser/parser.h"
+#include "served_catalog.h"
+#include "sql_dataset.h"
+#include "sql_peer_loops.h"
+
+namespace {
+
+namespace dbrpc = rovel::dbrpc;
+namespace agg = rovel::collections;
+namespace ds = bench::sqlds;
+
+size_t gRecords = ds::kRecords;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "dbrpc_analytics_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+enum Query { kOwnerTable, kOwnerArchive, kInsertGroups, kCopyRows, kQueries };
+const char* const kNames[kQueries] = {"owner_table", "owner_archive", "insert_groups", "copy_rows"};
+constexpr int64_t kCpuBucket = 7;
+
+int64_t copyCut() { return ds::kTsBase + static_cast<int64_t>(gRecords / 2); }
+
+std::string OurSQL(Query q) {
+  const char* agg = "SELECT Owner, COUNT(*), SUM(Cpus), AVG(Cpus), MEDIAN(Cpus) FROM ";
+  switch (q) {
+    case kOwnerTable: return std::string(agg) + "jobs GROUP BY Owner";
+    case kOwnerArchive: return std::string(agg) + "jobhist GROUP BY Owner";
+    default: return "";
+  }
+}
+
+std::vector<std::string> PeerSQLs() {
+  const std::string agg =
+      "SELECT owner, count(*), sum(cpus), avg(cpus), percentile_disc(0.5) WITHIN GROUP (ORDER BY cpus) FROM ";
+  return {agg + "jobs GROUP BY owner", agg + "jobhist GROUP BY owner",
+          "INSERT INTO totals SELECT owner, (cpus / 7) * 7 AS b, count(*), sum(mem) FROM jobs GROUP BY owner, b "
+          "ON CONFLICT (owner, b) DO UPDATE SET n = EXCLUDED.n, s = EXCLUDED.s",
+          "INSERT INTO copies SELECT key, owner FROM jobs WHERE ts < " + std::to_string(copyCut()) +
+              " ON CONFLICT (key) DO UPDATE SET owner = EXCLUDED.owner"};
+}
+
+struct Fixture {
+  std::string dir = bench::TempDir("dbrpc_analytics_bench");
+  std::shared_ptr<rovel::db::Catalog> cat;
+  std::shared_ptr<dbrpc::Server> server;
+  std::unique_ptr<tolvan::stream::Listener> ln;
+  std::shared_ptr<dbrpc::Client> client;
+  std::unique_ptr<repl::Executor> exec;
+  std::unique_ptr<repl::Statement> stmts[kQueries];
+  size_t want[kQueries] = {};
+  bench::PgServer pg{"dbrpc_analytics_bench"};
+  bool pgOK = false;
+  PGconn* pgConn = nullptr;
+};
+
+Fixture* gF = nullptr;
+
+void ExpectedRows(size_t* want) {
+  std::set<std::string> owners;
+  std::set<std::pair<std::string, int64_t>> groups;
+  size_t copied = 0;
+  for (size_t i = 0; i < gRecords; i++) {
+    const ds::Row r = ds::RowAt(i);
+    owners.insert(r.owner);
+    groups.insert({r.owner, r.cpus / kCpuBucket});
+    copied += r.ts < copyCut() ? 1 : 0;
+  }
+  want[kOwnerTable] = owners.size();
+  want[kOwnerArchive] = owners.size();
+  want[kInsertGroups] = groups.size();
+  want[kCopyRows] = copied;
+}
+
+const std::vector<agg::GroupCol> kGroups = {{"Owner", 0, ""}, {"Cpus", kCpuBucket, ""}};
+const std::vector<agg::AggSpec> kAggs = {{agg::AggCount, "*", "", "", "", 0}, {agg::AggSum, "Mem", "", "", "", 0}};
+const std::vector<std::string> kInsertNames = {"Owner", "Cpus", "n", "s"};
+const std::vector<std::string> kCopyAttrs = {"Key", "Owner"};
+
+base::Result<int64_t> RunOurs(Query q) {
+  const base::ContextPtr ctx = base::Context::Background();
+  if (q == kInsertGroups) return dbrpc::InsertSelect(gF->client, ctx, "totals", "jobs", "", kGroups, kAggs, kInsertNames);
+  return dbrpc::InsertRows(gF->client, ctx, "copies", "jobs", "Ts < " + std::to_string(copyCut()), kCopyAttrs,
+                           kCopyAttrs);
+}
+
+void Prepare() {
+  auto* f = new Fixture;
+  gF = f;
+  ExpectedRows(f->want);
+
+  std::string err;
+  f->cat = bench::OpenCatalogIn(f->dir, &err);
+  if (!f->cat) Fail(err);
+  auto table = f->cat->EnsureTable(ds::kTable);
+  if (!table) Fail("cannot make the table");
+  if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
+  auto hist = f->cat->CreateArchiveTable("jobhist", {});
+  if (!hist) Fail("cannot make the archive: " + hist.error().message());
+  for (size_t i = 0; i < gRecords; i++) {
+    auto tree = rovel::parser::ParseRovel(ds::RecordText(ds::RowAt(i)));
+    if (!tree || !(*hist)->Append(*tree)) Fail("loading the archive failed");
+  }
+  for (const char* name : {"totals", "copies"}) {
+    if (!f->cat->EnsureTable(name)) Fail(std::string("cannot make ") + name);
+  }
+  if (!(*f->cat->EnsureTable("totals"))->SetPrimaryKey({"Owner", "Cpus"})) Fail("primary key of totals");
+  if (!(*f->cat->EnsureTable("copies"))->SetPrimaryKey({"Key"})) Fail("primary key of copies");
+
+  f->server = bench::ComposedServer(f->cat);
+  f->ln = bench::ServeLoopback(f->server);
+  f->client = bench::DialLoopback(*f->server, f->ln->Addr());
+  f->exec = repl::NewExecutor(f->client);
+  for (Query q : {kOwnerTable, kOwnerArchive}) {
+    auto st = repl::Parse(OurSQL(q));
+    if (!st) Fail("parse: " + st.error().message());
+    f->stmts[q] = std::move(*st);
+    auto r = f->exec->Exec(*f->stmts[q]);
+    if (!r) Fail(std::string(kNames[q]) + ": " + r.error().message());
+    if (r->Rows.size() != f->want[q]) Fail(std::string(kNames[q]) + ": wrong row count");
+  }
+  for (Query q : {kInsertGroups, kCopyRows}) {
+    auto n = RunOurs(q);
+    if (!n) Fail(std::string(kNames[q]) + ": " + n.error().message());
+    if (static_cast<size_t>(*n) != f->want[q]) Fail(std::string(kNames[q]) + ": wrong count " + std::to_string(*n));
+  }
+
+  f->pgOK = f->pg.start() && ds::LoadPostgres(f->pg, gRecords) &&
+            f->pg.exec("CREATE TABLE jobhist AS SELECT * FROM jobs") &&
+            f->pg.exec("CREATE INDEX jobs_owner_cpus ON jobs (owner, cpus)") &&
+            f->pg.exec("CREATE INDEX jobhist_owner_cpus ON jobhist (owner, cpus)") &&
+            f->pg.exec("CREATE TABLE totals (owner text, b integer, n bigint, s bigint, PRIMARY KEY (owner, b))") &&
+            f->pg.exec("CREATE TABLE copies (key text PRIMARY KEY, owner text)") &&
+            f->pg.exec("VACUUM ANALYZE jobs") && f->pg.exec("VACUUM ANALYZE jobhist");
+  f->pgOK = f->pgOK && bench::PreparePostgres(f->pg, &f->pgConn, kNames, PeerSQLs());
+  if (!f->pgOK) std::fprintf(stderr, "dbrpc_analytics_bench: PostgreSQL is not available; its rows are skipped\n");
+}
+
+template <Query Q>
+void BM_Ours(benchmark::State& state) {
+  if constexpr (Q == kOwnerTable || Q == kOwnerArchive) {
+    bench::TimeSql(state, *gF->exec, *gF->stmts[Q], gF->want[Q]);
+  } else {
+    for (auto _ : state) {
+      auto n = RunOurs(Q);
+      if (!n) return state.SkipWithError(n.error().message().c_str());
+      if (static_cast<size_t>(*n) != gF->want[Q]) return state.SkipWithError("wrong count");
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+}
+
+template <Query Q>
+void BM_Postgres(benchmark::State& state) {
+  if constexpr (Q == kOwnerTable || Q == kOwnerArchive) {
+    bench::TimePostgres(state, gF->pgOK, gF->pgConn, kNames[Q], gF->want[Q]);
+  } else {
+    if (!gF->pgOK) return state.SkipWithError("PostgreSQL not available");
+    for (auto _ : state) {
+      PGresult* r = PQexecPrepared(gF->pgConn, kNames[Q], 0, nullptr, nullptr, nullptr, 0);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK &&
+                      std::strtoull(PQcmdTuples(r), nullptr, 10) == gF->want[Q];
+      PQclear(r);
+      if (!ok) return state.SkipWithError("PostgreSQL statement failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+}
+
+void Register() {
+  static const bench::QuerySide<kQueries> sides[] = {
+      {"Velmar", {BM_Ours<kOwnerTable>, BM_Ours<kOwnerArchive>, BM_Ours<kInsertGroups>, BM_Ours<kCopyRows>}},
+      {"Postgres",
+       {BM_Postgres<kOwnerTable>, BM_Postgres<kOwnerArchive>, BM_Postgres<kInsertGroups>, BM_Postgres<kCopyRows>}},
+  };
+  bench::RegisterQuerySides(kNames, sides);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1000);
+  std::atexit([] {
+    if (gF == nullptr) return;
+    if (gF->pgConn != nullptr) PQfinish(gF->pgConn);
+    gF->pg.stop();
+    std::filesystem::remove_all(gF->dir);
+  });
+  Register();
+  return bench::RunInterleaved(static_cast<int>(args.size()), args.data(), Prepare);
+}

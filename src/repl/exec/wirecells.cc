@@ -1,0 +1,290 @@
+// A plain SELECT whose rows the server streams in wire form, read without a
+// record per row: each cell is rendered from the literal node the row holds, the
+// encoded rows are kept in one buffer, and the records behind the rows are made
+// from those bytes only when an output or a later step asks for them. A row
+// whose cells need the record (an expression or a composite value, a name beyond
+// ASCII or written twice) is decoded and rendered as the record path does.
+#include "repl/exec/wirecells.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "base/ascii.h"
+#include "repl/exec/exec.h"
+#include "repl/exec/rowstream.h"
+#include "repl/exec/values.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/record.h"
+
+namespace repl {
+
+namespace wire = rovel::wire;
+
+namespace {
+
+bool asciiOnly(std::string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+void lowerInto(std::string& out, std::string_view name) {
+  out.assign(name);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+}
+
+int compareFolded(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The encoded rows of one result, decoded once into records when first asked.
+struct wireRows {
+  std::string bytes;
+  std::vector<size_t> ends;  // each row's end in bytes
+  std::once_flag once;
+  std::vector<rovel::RovelPtr> records;
+
+  size_t size() const { return ends.size(); }
+  std::string_view row(size_t i) const {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(start, ends[i] - start);
+  }
+  void add(std::string_view b) {
+    bytes.append(b);
+    ends.push_back(bytes.size());
+  }
+  // The rows as the record path reads them. Bytes that decoded while the cells
+  // were read decode alike here, so a failure cannot occur; a row that would
+  // fail anyway is an absent record.
+  const std::vector<rovel::RovelPtr>& decoded() {
+    std::call_once(once, [this] {
+      records.reserve(size());
+      for (size_t i = 0; i < size(); i++) {
+        auto tree = wire::DecodeInline(row(i));
+        records.push_back(tree ? rovel::Rovel::FromAST(std::move(*tree)) : nullptr);
+      }
+    });
+    return records;
+  }
+};
+
+base::Result<rovel::RovelPtr> decodeRow(std::string_view row) {
+  auto tree = wire::DecodeInline(row);
+  if (!tree) return std::unexpected(base::Error::Wrap("decoding a wire row", tree.error()));
+  return rovel::Rovel::FromAST(std::move(*tree));
+}
+
+// The cell of a literal node as valueDisplay writes its value; false for a node
+// whose value the record must compute.
+bool appendLiteralCell(std::string& out, std::string_view node) {
+  if (!wire::IsLiteralNode(node)) return false;
+  auto v = wire::ScalarValue(node);
+  if (!v) return false;
+  switch (v->Kind) {
+    case wire::kLitUndefined: out.append("undefined"); return true;
+    case wire::kLitError: out.append("error"); return true;
+    case wire::kLitBool: out.append(v->Bool ? "true" : "false"); return true;
+    case wire::kLitInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v->Int);
+      out.append(buf, res.ptr);
+      return true;
+    }
+    case wire::kLitReal: rovel::ast::AppendRealG(out, v->Real); return true;
+    case wire::kLitString: out.append(v->Str); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+wireCellReader::wireCellReader(const std::vector<std::string>& names) : nodes_(names.size()), seen_(names.size()) {
+  for (size_t i = 0; i < names.size(); i++) byName_[base::AsciiLower(names[i])].push_back(i);
+}
+
+bool wireCellReader::match(std::string_view row) {
+  std::fill(seen_.begin(), seen_.end(), 0);
+  bool plain = true;
+  const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
+    if (!asciiOnly(name)) {
+      plain = false;
+      return false;
+    }
+    // Any value that is not a literal may read other attributes: the record
+    // path checks what it reads.
+    if (!wire::IsLiteralNode(node)) {
+      plain = false;
+      return false;
+    }
+    lowerInto(lower_, name);
+    auto it = byName_.find(lower_);
+    if (it == byName_.end()) return true;
+    for (size_t i : it->second) {
+      if (seen_[i]) {
+        plain = false;
+        return false;
+      }
+      seen_[i] = 1;
+      nodes_[i] = node;
+    }
+    return true;
+  });
+  return walked && plain;
+}
+
+bool wireCellReader::cells(std::vector<std::string>& row) {
+  row.resize(nodes_.size());
+  for (size_t i = 0; i < nodes_.size(); i++) {
+    row[i].clear();
+    if (!seen_[i]) {
+      row[i].append("undefined");
+    } else if (!appendLiteralCell(row[i], nodes_[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+std::vector<std::string> recordCells(const rovel::Rovel& rec, const std::vector<std::string>& names) {
+  std::vector<std::string> row;
+  row.reserve(names.size());
+  for (const auto& n : names) row.push_back(valueDisplay(rec.EvaluateAttr(n)));
+  return row;
+}
+
+}  // namespace
+
+base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s, int64_t readLimit) {
+  if (rowCellsOff || explain || s.Distinct || !s.OrderBy.empty() || !s.AsOf.empty() || !wireEligible(s.Table))
+    return std::optional<Result>();
+  const bool star = s.Items.size() == 1 && s.Items[0].Star;
+  std::vector<std::string> attrs;
+  if (!star) {
+    auto a = projectionAttrs(s);
+    if (!a) return std::optional<Result>();
+    attrs = std::move(*a);
+  }
+  // Names beyond ASCII fold by other rules than the matcher's.
+  if (!asciiOnly(keyAttr)) return std::optional<Result>();
+  std::vector<std::string> cols;  // the attribute each cell reads
+  for (const auto& it : s.Items) {
+    if (it.Star) continue;
+    if (!asciiOnly(it.Col)) return std::optional<Result>();
+    cols.push_back(it.Col);
+  }
+
+  Result res;
+  res.IsSelect = true;
+  auto rows = std::make_shared<wireRows>();
+  std::optional<wireCellReader> matcher;
+  if (!star) {
+    for (const auto& it : s.Items) res.Columns.push_back(it.Header());
+    matcher.emplace(cols);
+  }
+  std::optional<base::Error> stop;
+  const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
+  auto st = queryRowsWire(
+      s.Table, s.Where, attrs, readLimit,
+      [&](std::string_view row) {
+        if (stop || rows->size() >= cap) return true;
+        rows->add(row);
+        if (star) return true;
+        std::vector<std::string> cells;
+        if (!matcher->read(row, cells)) {
+          auto rec = decodeRow(row);
+          if (!rec) {
+            stop = rec.error();
+            return true;
+          }
+          if (!selfContained(rec->get())) {
+            stop = ErrProjectedWireMissingRef;
+            return true;
+          }
+          cells = recordCells(**rec, cols);
+        }
+        res.Rows.push_back(std::move(cells));
+        return true;
+      },
+      {});
+  if (!st) return std::unexpected(st.error());
+  if (stop) return std::unexpected(*stop);
+
+  if (star) {
+    // The headings: the key, then every other name of any row, sorted.
+    std::set<std::string, std::less<>> names;
+    std::vector<rovel::RovelPtr> slow(rows->size());  // rows read as records
+    bool allSlow = false;
+    std::vector<std::string_view> rowNames;
+    for (size_t i = 0; i < rows->size(); i++) {
+      rowNames.clear();
+      bool plain = true;
+      const bool walked =
+          wire::Ad(rows->row(i)).ForEachNameNode([&](std::string_view name, std::string_view) {
+            if (!asciiOnly(name)) {
+              plain = false;
+              return false;
+            }
+            rowNames.push_back(name);
+            return true;
+          });
+      // A name written twice in any case: the record decides which entry counts.
+      if (walked && plain) {
+        std::sort(rowNames.begin(), rowNames.end(),
+                  [](std::string_view a, std::string_view b) { return compareFolded(a, b) < 0; });
+        for (size_t k = 1; k < rowNames.size() && plain; k++)
+          if (compareFolded(rowNames[k - 1], rowNames[k]) == 0) plain = false;
+      }
+      if (walked && plain) {
+        for (std::string_view name : rowNames)
+          if (!base::AsciiEqualFold(name, keyAttr) && !names.contains(name)) names.emplace(name);
+        continue;
+      }
+      VELMAR_ASSIGN_OR_RETURN(slow[i], decodeRow(rows->row(i)));
+      for (auto& name : slow[i]->GetAttributes()) {
+        if (!asciiOnly(name)) allSlow = true;
+        if (rovel::foldCompare(name, keyAttr) == 0) continue;
+        names.insert(std::move(name));
+      }
+    }
+    res.Columns.reserve(names.size() + 1);
+    res.Columns.emplace_back(keyAttr);
+    res.Columns.insert(res.Columns.end(), names.begin(), names.end());
+    res.Star = true;
+    wireCellReader m(res.Columns);
+    res.Rows.reserve(rows->size());
+    for (size_t i = 0; i < rows->size(); i++) {
+      std::vector<std::string> cells;
+      if (allSlow || slow[i] || !m.read(rows->row(i), cells)) {
+        if (!slow[i]) {
+          VELMAR_ASSIGN_OR_RETURN(slow[i], decodeRow(rows->row(i)));
+        }
+        cells = recordCells(*slow[i], res.Columns);
+        slow[i].reset();
+      }
+      res.Rows.push_back(std::move(cells));
+    }
+    res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+    return std::optional<Result>(std::move(res));
+  }
+
+  res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
+                                 res.Columns, cols);
+  res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+  return std::optional<Result>(std::move(res));
+}
+
+}  // namespace repl

@@ -1,0 +1,80 @@
+#include "repl/exec/wirecells.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repl/exec/values.h"
+#include "rovel/collections/wire/encode.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace {
+
+const std::vector<std::string> kNames = {"Key", "owner", "Owner", "Cpus", "Mem", "Nope"};
+
+std::string encoded(const std::string& text, bool hot) {
+  auto tree = rovel::parser::ParseRovel(text);
+  EXPECT_TRUE(tree) << text;
+  if (!tree) return {};
+  std::string out;
+  const rovel::wire::HotNameSet hotNames = {"cpus"};
+  auto st = hot ? rovel::wire::EncodeInlineWithHot(out, tree->get(), &hotNames)
+                : rovel::wire::EncodeInline(out, tree->get());
+  EXPECT_TRUE(st) << text;
+  return out;
+}
+
+std::vector<std::string> recordCells(const std::string& text) {
+  auto tree = rovel::parser::ParseRovel(text);
+  auto rec = rovel::Rovel::FromAST(*tree);
+  std::vector<std::string> out;
+  for (const auto& n : kNames) out.push_back(repl::valueDisplay(rec->EvaluateAttr(n)));
+  return out;
+}
+
+TEST(WireCellReader, LiteralsReadAsTheirRecordShowsThem) {
+  const std::vector<std::string> texts = {
+      "[ Key = \"k1\"; Owner = \"alice\"; Cpus = 4; Mem = 2048 ]",
+      "[ key = \"k2\"; OWNER = \"a string longer than the small buffer\"; cpus = -9223372036854775807 ]",
+      "[ Mem = 2.5; Cpus = true; Owner = undefined; Key = error ]",
+      "[ Mem = -0.0; Cpus = 1.0; Owner = \"tab\\tsep\\\"q\"; Key = \"caf\xc3\xa9\" ]",
+      "[ Mem = 1e300; Cpus = 12345678.9; Owner = \"\" ]",
+      "[ ]",
+  };
+  repl::wireCellReader reader(kNames);
+  for (bool hot : {false, true})
+    for (const auto& t : texts) {
+      std::vector<std::string> cells;
+      ASSERT_TRUE(reader.read(encoded(t, hot), cells)) << t;
+      EXPECT_EQ(cells, recordCells(t)) << t;
+    }
+}
+
+TEST(WireCellReader, DeclinesWhatTheRecordMustDecide) {
+  const std::vector<std::string> texts = {
+      "[ Cpus = 2; Mem = Cpus * 2 ]",          // an expression
+      "[ Other = Missing + 1; Cpus = 1 ]",     // one not asked for, too
+      "[ Mem = { 1, 2 } ]",                    // a list
+      "[ Mem = [ a = 1 ] ]",                   // a nested record
+      "[ Cpus = 1; cpus = 2 ]",                // a name twice
+  };
+  repl::wireCellReader reader(kNames);
+  for (const auto& t : texts) {
+    std::vector<std::string> cells;
+    EXPECT_FALSE(reader.read(encoded(t, false), cells)) << t;
+  }
+  std::vector<std::string> cells;
+  // A name beyond ASCII, which the text syntax does not write bare.
+  auto tree = std::make_shared<rovel::ast::Rovel>(std::vector<rovel::ast::AssignmentPtr>{
+      std::make_shared<rovel::ast::AttributeAssignment>("Gr\xc3\xb6\xc3\x9f" "e",
+                                                        std::make_shared<rovel::ast::IntegerLiteral>(1))});
+  std::string named;
+  ASSERT_TRUE(rovel::wire::EncodeInline(named, tree.get()));
+  EXPECT_FALSE(reader.read(named, cells));
+  for (const std::string& bytes : {std::string(), std::string("\x01"), std::string(64, '\xff')})
+    EXPECT_FALSE(reader.read(bytes, cells));
+}
+
+}  // namespace
