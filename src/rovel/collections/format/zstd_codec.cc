@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <utility>
-#include <semaphore>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -27,8 +27,11 @@ int CompressConcurrency() {
 
 // The compression state of one codec: the prepared dictionary and a free list
 // of contexts; at most CompressConcurrency() compressions run at once.
+// (A mutex and condition variable rather than std::counting_semaphore:
+// libstdc++ 12's semaphore can miss a wake-up and leave a waiter asleep with
+// slots free.)
 struct Encoder {
-  explicit Encoder(std::string_view dict) : slots(CompressConcurrency()) {
+  explicit Encoder(std::string_view dict) : limit(CompressConcurrency()) {
     if (!dict.empty()) {
       cdict = ZSTD_createCDict(dict.data(), dict.size(), ZSTD_CLEVEL_DEFAULT);
     }
@@ -37,10 +40,30 @@ struct Encoder {
     for (ZSTD_CCtx* c : free) ZSTD_freeCCtx(c);
     ZSTD_freeCDict(cdict);
   }
+  // A context for one compression, waiting while limit are running.
+  ZSTD_CCtx* take() {
+    std::unique_lock lock(mu);
+    freed.wait(lock, [&] { return busy < limit; });
+    ++busy;
+    if (free.empty()) return ZSTD_createCCtx();
+    ZSTD_CCtx* c = free.back();
+    free.pop_back();
+    return c;
+  }
+  void give(ZSTD_CCtx* c) {
+    {
+      std::lock_guard lock(mu);
+      if (c != nullptr) free.push_back(c);
+      --busy;
+    }
+    freed.notify_one();
+  }
   ZSTD_CDict* cdict = nullptr;
-  std::counting_semaphore<4> slots;
-  // Guards free.
+  const int limit;
+  // Guards busy and free.
   std::mutex mu;
+  std::condition_variable freed;
+  int busy = 0;
   std::vector<ZSTD_CCtx*> free;
 };
 
@@ -143,16 +166,12 @@ void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
       impl_->enc.store(e, std::memory_order_release);
     }
   }
-  e->slots.acquire();
-  ZSTD_CCtx* cctx = nullptr;
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->free.empty()) {
-      cctx = e->free.back();
-      e->free.pop_back();
-    }
-  }
-  if (cctx == nullptr) cctx = ZSTD_createCCtx();
+  struct lease {
+    Encoder& e;
+    ZSTD_CCtx* cctx;
+    ~lease() { e.give(cctx); }
+  } held{*e, e->take()};
+  ZSTD_CCtx* cctx = held.cctx;
   std::size_t base = dst.size();
   std::size_t bound = ZSTD_compressBound(body.size());
   dst.resize(base + bound);
@@ -166,11 +185,6 @@ void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
     throw std::logic_error(std::string("collections: zstd compress: ") + ZSTD_getErrorName(n));
   }
   dst.resize(base + n);
-  {
-    std::lock_guard lock(e->mu);
-    e->free.push_back(cctx);
-  }
-  e->slots.release();
 }
 
 void ZstdCodec::ReleaseEncoder() const { impl_->enc.store(nullptr, std::memory_order_release); }

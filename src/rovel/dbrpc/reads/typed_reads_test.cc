@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <mutex>
 
 #include "rovel/db/raw.h"
 #include "rovel/dbrpc/query_log.h"
@@ -347,8 +348,12 @@ TEST(TypedReads, ColumnScanServesQueriesWithoutALimit) {
   auto server = Server::New(cat, std::make_shared<ReadOps>(cat, nullptr));
   std::vector<std::thread> serving;
   std::vector<QueryLog> logs;
+  std::mutex logsMu;  // guards logs, written by the serving threads
   ServeOptions o;
-  o.QueryLog = [&](const QueryLog& l) { logs.push_back(l); };
+  o.QueryLog = [&](const QueryLog& l) {
+    std::lock_guard lock(logsMu);
+    logs.push_back(l);
+  };
   {
     auto c = testing::connectTo(server, serving, o);
     std::vector<int64_t> sizes;
@@ -377,9 +382,11 @@ TEST(TypedReads, ColumnScanServesQueriesWithoutALimit) {
   }
   server->Close();
   for (auto& t : serving) t.join();
-  ASSERT_GE(logs.size(), 1u);
-  EXPECT_EQ(logs[0].Rows, 5000);
-  EXPECT_EQ(logs[0].Columns.BlocksScanned, 4);
+  // A query's entry can be logged after the next query's reply has gone
+  // out, so the column scan's entry is found by its row count.
+  auto scan = std::find_if(logs.begin(), logs.end(), [](const QueryLog& l) { return l.Rows == 5000; });
+  ASSERT_NE(scan, logs.end());
+  EXPECT_EQ(scan->Columns.BlocksScanned, 4);
 }
 
 }  // namespace
