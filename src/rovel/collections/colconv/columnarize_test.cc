@@ -356,13 +356,18 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 // The value of attribute name in ad, as text; empty when absent.
-std::string ValueOf(const ast::Rovel& ad, std::string_view name) {
+const ast::Expr* ValueNode(const ast::Rovel& ad, std::string_view name) {
   for (const auto& a : ad.Attributes) {
     if (a->Name.size() == name.size() &&
         std::equal(name.begin(), name.end(), a->Name.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); }))
-      return unparseExprString(a->Value.get());
+      return a->Value.get();
   }
-  return {};
+  return nullptr;
+}
+
+std::string ValueOf(const ast::Rovel& ad, std::string_view name) {
+  const ast::Expr* v = ValueNode(ad, name);
+  return v != nullptr ? unparseExprString(v) : std::string();
 }
 
 // Every integer column of every sealed segment's copy against the record of
@@ -392,10 +397,11 @@ std::int64_t CheckCopies(Collection& c) {
             const std::string name(c.internTable().Name(b->schema->fields[f].id).first);
             const std::string want = ValueOf(**ad, name);
             // A copy leaves expressions out: such a cell is escaped and its
-            // slot holds nothing to compare (an integer literal never is).
+            // slot holds nothing to compare. An integer literal never is; a
+            // negated zero is an expression that prints as one ("0").
             if (escBit(b->escapeAt(r), f)) {
-              EXPECT_FALSE(!want.empty() && want.find_first_not_of("-0123456789") == std::string::npos)
-                  << *key << " " << name;
+              const ast::Expr* v = ValueNode(**ad, name);
+              EXPECT_FALSE(v != nullptr && v->kind() == ast::NodeKind::IntegerLiteral) << *key << " " << name;
               continue;
             }
             auto got = fieldIntAt(*b, static_cast<int>(f), r, nullptr);
