@@ -9,6 +9,7 @@
 
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/list_col.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/wire/access.h"
 
 using namespace rovel::collections;
@@ -85,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rem.push_back('\0');
     rem.push_back('\x01');
     rem.push_back('\x05');
-    rem.push_back(static_cast<char>(kMovedListTag));
+    rem.push_back(static_cast<char>(kMovedListRef));
     rem.push_back(static_cast<char>(data[1] % 3));
     std::string out;
-    if (expandMovedLists(rem, [&](std::uint64_t idx) { return listNodeAt(*rendering, static_cast<std::int64_t>(idx), 0); }, out)) {
-      if (remnantHasRefs(out)) std::abort();
+    const movedResolver resolve = [&](std::uint64_t idx) { return listNodeAt(*rendering, static_cast<std::int64_t>(idx), 0); };
+    if (auto back = expandRemnantWith(rem, {}, 0, &resolve, out)) {
+      if (remnantHasRefs(back->first)) std::abort();
     }
   }
   sections(std::string_view(reinterpret_cast<const char*>(data), size), 1 + data[0] % 3, data[1] % 9);

@@ -12,6 +12,7 @@
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/format.h"
@@ -516,77 +517,15 @@ std::optional<std::pair<std::uint32_t, std::string_view>> remnantKey(std::string
   return std::pair<std::uint32_t, std::string_view>{0, part.substr(pos)};
 }
 
-namespace {
-
-// Walks count entries of a record body: (name part, value node).
-template <typename Fn>
-bool walkEntries(std::string_view body, std::uint64_t count, bool inlineNames, Fn&& fn) {
-  std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < count; i++) {
-    const std::size_t start = pos;
-    std::uint64_t v = 0;
-    if (!wire::internal::ReadUvarint(body, &pos, &v)) return false;
-    if (inlineNames) {
-      if (v > body.size() - pos) return false;
-      pos += static_cast<std::size_t>(v);
-    }
-    const std::string_view name = body.substr(start, pos - start);
-    if (pos >= body.size()) return false;
-    std::string_view value;
-    const auto tag = static_cast<std::uint8_t>(body[pos]);
-    if (tag == kMovedListTag || tag == 255) {
-      std::size_t p = pos + 1;
-      std::uint64_t idx = 0;
-      if (!wire::internal::ReadUvarint(body, &p, &idx)) return false;
-      value = body.substr(pos, p - pos);
-    } else {
-      auto len = wire::NodeLenKeyed(body.substr(pos), inlineNames);
-      if (!len || *len == 0) return false;
-      value = body.substr(pos, *len);
-    }
-    pos += value.size();
-    if (!fn(name, value)) return false;
-  }
-  return pos == body.size();
-}
-
-}  // namespace
-
 bool remnantHasRefs(std::string_view remnant) {
   const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
   if (!sp.ok) return false;
   bool refs = false;
-  (void)walkEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view, std::string_view v) {
-    refs = refs || static_cast<std::uint8_t>(v[0]) >= kMovedListTag;
+  (void)remnantEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view, std::string_view v) {
+    refs = refs || static_cast<std::uint8_t>(v[0]) >= kMovedListRef;
     return !refs;
   });
   return refs;
-}
-
-bool expandMovedLists(std::string_view remnant,
-                      const std::function<std::optional<std::string_view>(std::uint64_t)>& resolve,
-                      std::string& dst) {
-  dst.clear();
-  const wire::Ad::Split sp = wire::Ad(remnant).SplitBody();
-  if (!sp.ok) return false;
-  dst.append(sp.head);
-  dst.push_back('\0');  // an empty hot-attribute table
-  wire::internal::AppendUvarint(dst, sp.count);
-  return walkEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view name, std::string_view v) {
-    dst.append(name);
-    if (static_cast<std::uint8_t>(v[0]) == 255) return false;
-    if (static_cast<std::uint8_t>(v[0]) != kMovedListTag) {
-      dst.append(v);
-      return true;
-    }
-    std::size_t p = 1;
-    std::uint64_t idx = 0;
-    if (!wire::internal::ReadUvarint(v, &p, &idx)) return false;
-    auto node = resolve(idx);
-    if (!node) return false;
-    dst.append(*node);
-    return true;
-  });
 }
 
 void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string>& remnants, const Codec& codec,
@@ -615,16 +554,16 @@ void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string
       rebuilt.push_back('\0');
       wire::internal::AppendUvarint(rebuilt, sp.count);
       std::uint64_t moved = 0;
-      const bool walked = walkEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view name, std::string_view v) {
+      const bool walked = remnantEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view name, std::string_view v) {
         rebuilt.append(name);
-        if (static_cast<std::uint8_t>(v[0]) >= kMovedListTag) return false;
+        if (static_cast<std::uint8_t>(v[0]) >= kMovedListRef) return false;
         if (static_cast<std::uint8_t>(v[0]) == wire::TagList && wire::ScalarListElems(v)) {
           auto id = idOf(name, sp.inlineKeys);
           auto it = id ? indexOf.find(*id) : indexOf.end();
           if (it != indexOf.end()) {
             auto node = listNodeAt(*rendering, it->second, static_cast<std::int64_t>(j));
             if (node && *node == v) {
-              rebuilt.push_back(static_cast<char>(kMovedListTag));
+              rebuilt.push_back(static_cast<char>(kMovedListRef));
               wire::internal::AppendUvarint(rebuilt, it->second);
               moved++;
               return true;
@@ -635,7 +574,9 @@ void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string
         return true;
       });
       if (!walked || moved == 0) continue;
-      const auto resolve = [&](std::uint64_t idx) { return listNodeAt(*rendering, static_cast<std::int64_t>(idx), static_cast<std::int64_t>(j)); };
+      const movedResolver resolve = [&](std::uint64_t idx) {
+        return listNodeAt(*rendering, static_cast<std::int64_t>(idx), static_cast<std::int64_t>(j));
+      };
       // Only a rewrite that reads back to exactly the remnant's bytes is kept.
       // The remnant writer may pad the attribute count's varint; the
       // expansion writes it minimal, so the remnant is compared in that form,
@@ -646,7 +587,8 @@ void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string
       canon.push_back('\0');
       wire::internal::AppendUvarint(canon, sp.count);
       canon.append(sp.body);
-      if (!expandMovedLists(rebuilt, resolve, expanded) || expanded != canon) continue;
+      auto back = expandRemnantWith(rebuilt, {}, 0, &resolve, expanded);
+      if (!back || back->first != canon) continue;
       R.swap(rebuilt);
       total += moved;
     }

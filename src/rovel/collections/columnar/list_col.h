@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "rovel/collections/columnar/col_block.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/vm/vec.h"
 
 namespace rovel::ast {
@@ -95,7 +96,6 @@ listColumnRead listColumnRows(int n, std::string_view stream, int index, vm::Lis
 bool literalTree(const ast::Expr* e, int depth);
 
 // ---- rendered list nodes and moved bodies ----
-inline constexpr std::uint8_t kMovedListTag = 254;
 
 // Every row's list value of every list column of a block of n rows with
 // fields list fields, as canonical list nodes; nullopt when a field does
@@ -117,12 +117,6 @@ using remnantIDFn = std::function<std::optional<std::uint32_t>(std::string_view 
 // sets each block's moved count. Never fails: what cannot move stays.
 void moveBlockLists(const std::vector<blockRef>& blocks, std::vector<std::string>& remnants, const Codec& codec,
                     const remnantIDFn& idOf);
-// A remnant with its placeholders put back (dst cleared first); false when
-// one does not resolve or the remnant is malformed. resolve gives the node
-// of a list index.
-bool expandMovedLists(std::string_view remnant,
-                      const std::function<std::optional<std::string_view>(std::uint64_t)>& resolve,
-                      std::string& dst);
 // Whether a remnant holds a placeholder (or a dictionary reference).
 bool remnantHasRefs(std::string_view remnant);
 

@@ -9,6 +9,7 @@
 #include "rovel/ast/ast.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/col_test_util.h"
+#include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/codec.h"
 
 namespace rovel::collections {
@@ -265,9 +266,13 @@ TEST(MoveBlockLists, EdgeCases) {
       EXPECT_NE(rems[j].find("\xFE\x00", 0, 2), std::string::npos) << c.name;
       auto rendering = renderListNodes(*b, b->ext->listComp);
       ASSERT_TRUE(rendering);
-      std::string back;
-      ASSERT_TRUE(expandMovedLists(rems[j], [&](std::uint64_t i) { return listNodeAt(*rendering, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)); }, back));
-      EXPECT_EQ(back, c.recs[j]) << c.name;
+      std::string dst;
+      const movedResolver resolve = [&](std::uint64_t i) {
+        return listNodeAt(*rendering, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j));
+      };
+      auto back = expandRemnantWith(rems[j], {}, 0, &resolve, dst);
+      ASSERT_TRUE(back) << c.name;
+      EXPECT_EQ(back->first, c.recs[j]) << c.name;
     }
     EXPECT_EQ(b->ext->listMoved, static_cast<std::uint32_t>(want)) << c.name;
   }

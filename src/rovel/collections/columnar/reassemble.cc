@@ -1,6 +1,4 @@
 #include "rovel/collections/columnar/reassemble.h"
-#include "rovel/collections/columnar/list_col.h"
-#include "rovel/collections/columnar/num_col.h"
 
 #include <algorithm>
 #include <cstring>
@@ -322,20 +320,10 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
     b = blockOf(*this, row, &r, &bi);
   }
   if (!b) return std::unexpected(ErrColReassemble);
-  // References into the block's remnant dictionary and moved lists (put back
-  // from the block's rendered list nodes) are expanded first; a placeholder
-  // left over cannot be reassembled.
-  BlockCache::Bytes nodes;
-  movedResolver resolve;
-  if (b->ext && b->ext->listMoved > 0) {
-    auto ln = listNodes(cache, *b);
-    if (!ln) return std::unexpected(ErrColExpand);
-    nodes = *ln;
-    const std::string_view rendering = *nodes;
-    resolve = [rendering, r](std::uint64_t i) { return listNodeAt(rendering, static_cast<std::int64_t>(i), r); };
-  }
+  // References into the block's remnant dictionary and moved lists are
+  // expanded first; a placeholder left over cannot be reassembled.
   thread_local std::string expanded;
-  auto ex = expandRemnant(b, remnant, r, cache, expanded, &resolve);
+  auto ex = expandRemnant(b, remnant, r, cache, expanded);
   if (!ex) return std::unexpected(ex.error());
   const wire::Ad::Split sp = wire::Ad(ex->first).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
@@ -348,7 +336,8 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
         (void)c.uvarint();
       }
       if (!c.ok || c.pos >= sp.body.size()) break;
-      if (static_cast<std::uint8_t>(sp.body[c.pos]) >= 254) return std::unexpected(ErrColExpand);
+      const auto first = static_cast<std::uint8_t>(sp.body[c.pos]);
+      if (first >= 254) return std::unexpected(ErrColExpand);
       auto len = wire::NodeLenKeyed(sp.body.substr(c.pos), sp.inlineKeys);
       if (!len) break;
       c.pos += *len;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/internal/cursor.h"
@@ -168,21 +169,29 @@ base::Result<std::pair<std::string_view, bool>> expandRemnantWith(std::string_vi
 }
 
 base::Result<std::pair<std::string_view, bool>> expandRemnant(const columnarBlock* b, std::string_view remnant,
-                                                              int row, BlockCache* cache, std::string& dst,
-                                                              const movedResolver* moved) {
-  (void)row;
-  const bool hasMoved = moved != nullptr && *moved;
+                                                              int row, BlockCache* cache, std::string& dst) {
+  const bool hasMoved = b != nullptr && b->ext && b->ext->listMoved > 0;
   if (b == nullptr || (b->remDictN == 0 && !hasMoved)) return std::pair<std::string_view, bool>{remnant, false};
+  // The region and the list rendering are held by the cache or by this call
+  // only: an expansion copies what it uses into dst.
   BlockCache::Bytes region;
   if (b->remDictN > 0) {
     auto s = b->stream(cache, kStreamRemDict);
     if (!s) return std::unexpected(ErrColExpand);
     region = *s;
   }
-  auto r = expandRemnantWith(remnant, region ? std::string_view(*region) : std::string_view(), b->remDictN, moved, dst);
-  // The region is held by the cache or by this call only: an expansion
-  // that copies entries into dst does not need it afterwards.
-  return r;
+  // Moved lists are put back from the row's rendered list nodes.
+  BlockCache::Bytes nodes;
+  movedResolver resolve;
+  if (hasMoved) {
+    auto ln = listNodes(cache, *b);
+    if (!ln) return std::unexpected(ErrColExpand);
+    nodes = *ln;
+    const std::string_view rendering = *nodes;
+    resolve = [rendering, row](std::uint64_t i) { return listNodeAt(rendering, static_cast<std::int64_t>(i), row); };
+  }
+  return expandRemnantWith(remnant, region ? std::string_view(*region) : std::string_view(), b->remDictN,
+                           hasMoved ? &resolve : nullptr, dst);
 }
 
 std::vector<std::string> buildRemnantDict(std::span<std::string> remnants) {

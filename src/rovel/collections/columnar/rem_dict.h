@@ -59,10 +59,11 @@ using movedResolver = std::function<std::optional<std::string_view>(std::uint64_
                                                                                 std::uint32_t n,
                                                                                 const movedResolver* moved,
                                                                                 std::string& dst);
-// Expansion for one block row, the region read through the cache.
+// Expansion for one block row: dictionary references from the block's
+// region and moved lists from the row's list nodes, both read through the
+// cache (which may be null).
 [[nodiscard]] base::Result<std::pair<std::string_view, bool>> expandRemnant(const columnarBlock* b,
                                                                             std::string_view remnant, int row,
-                                                                            BlockCache* cache, std::string& dst,
-                                                                            const movedResolver* moved = nullptr);
+                                                                            BlockCache* cache, std::string& dst);
 
 }  // namespace rovel::collections

@@ -7,7 +7,6 @@
 
 #include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/reassemble.h"
-#include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
@@ -50,17 +49,7 @@ bool walkSegRemnants(const Segment& seg, const colNative& nat, const wire::Inter
     auto body = rb.codec->Decompress(buf, rb.body);
     if (!body) return false;
     // Moved lists are put back too: the walk reads every node of the remnant.
-    const int r = static_cast<int>(row) - b->segBase;
-    BlockCache::Bytes nodes;
-    movedResolver resolve;
-    if (b->ext && b->ext->listMoved > 0) {
-      auto ln = listNodes(nat.cache, *b);
-      if (!ln) return false;
-      nodes = *ln;
-      const std::string_view rendering = *nodes;
-      resolve = [rendering, r](std::uint64_t i) { return listNodeAt(rendering, static_cast<std::int64_t>(i), r); };
-    }
-    auto ex = expandRemnant(b, *body, r, nat.cache, exp, &resolve);
+    auto ex = expandRemnant(b, *body, static_cast<int>(row) - b->segBase, nat.cache, exp);
     if (!ex) return false;
     bool known = true;
     const auto note = [&](std::uint32_t id) { visit(static_cast<std::uint32_t>(row), id); };
