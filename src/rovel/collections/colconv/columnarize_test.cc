@@ -24,11 +24,13 @@
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/index_read.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
+#include "rovel/collections/vm/query.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 
@@ -993,14 +995,71 @@ TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
   EXPECT_GT(findable.size(), 200u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Archive, ResealCrash, ::testing::Values(ResealCase{"reseal", false}),
+INSTANTIATE_TEST_SUITE_P(Archive, ResealCrash,
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
                          [](const auto& info) { return std::string(info.param.name); });
-// Interning loses the records of an interned segment when a failure lands
-// in its sidecar step: reopened, a segment with its own name dictionary
-// and no sidecar reads no records. Kept visible until the open path reads
-// such segments.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Archive, ResealCrash, ::testing::Values(ResealCase{"intern", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+
+// Interned segments name attributes by the ids of their own dictionaries:
+// the store's walk, its key lookups and its queries read their records as
+// before, in the same session and after a reopen.
+TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.AppendOnly = true;
+  std::map<std::string, std::string> want;
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(23);
+  for (int i = 0; i < 400; i++) {
+    const std::string key = "k" + std::to_string(i);
+    auto ad = ParseAd(JobText(rng, i));
+    want[key] = Canon(*ad);
+    ASSERT_TRUE(c->Put(key, ad));
+  }
+  // An archive finds by key the records of its sealed segments.
+  std::vector<std::string> findable;
+  for (const auto& [k, v] : want) {
+    if (c->Get(k)) findable.push_back(k);
+  }
+  ASSERT_GT(findable.size(), 200u);
+  c->InternSealed();
+  const std::int64_t interned = c->lastResealCount();
+  ASSERT_GT(interned, 0);
+  auto q = vm::Parse("Cpus < 8 && Owner != \"user3\"");
+  ASSERT_TRUE(q);
+  const auto check = [&](Collection& s, const char* when) {
+    std::int64_t dicts = 0;
+    for (const auto& seg : s.shard(0).segs()) dicts += seg != nullptr && seg->dict.load() != nullptr ? 1 : 0;
+    EXPECT_EQ(dicts, interned) << when;
+    std::map<std::string, std::string> got;
+    int matches = 0;
+    s.ForEachAd([&](std::string key, ast::RovelPtr ad) {
+      got[key] = Canon(*ad);
+      matches += (*q)->Matches(Rovel::FromAST(ad).get()) ? 1 : 0;
+      return true;
+    });
+    EXPECT_EQ(got, want) << when;
+    for (const auto& k : findable) {
+      auto ad = s.Get(k);
+      ASSERT_TRUE(ad) << when << " " << k;
+      EXPECT_EQ(Canon(**ad), want[k]) << when << " " << k;
+    }
+    int queried = 0;
+    Query(s, *q)([&](const ast::RovelPtr& ad) {
+      EXPECT_TRUE((*q)->Matches(Rovel::FromAST(ad).get())) << when;
+      queried++;
+      return true;
+    });
+    EXPECT_GT(matches, 0) << when;
+    EXPECT_EQ(queried, matches) << when;
+  };
+  check(*c, "interned");
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  check(*c, "reopened");
+  ASSERT_TRUE(c->Close());
+}
 
 }  // namespace
 }  // namespace rovel::collections

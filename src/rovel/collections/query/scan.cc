@@ -66,13 +66,14 @@ class scanVisitState {
     }
     stats_.SegmentsScanned++;
     // Whether every record of the window can be read straight from its frame:
-    // no damaged span, no checksum to verify, a usable dictionary and no
-    // columnar form. Other windows, and frames with flags that need more than
-    // the body, go through the store's full read.
+    // no damaged span, no checksum to verify, no attribute-name dictionary of
+    // its own and no columnar form. Other windows, and frames with flags that
+    // need more than the body, go through the store's full read.
     const Segment& seg = *w.seg;
     const bool plain = w.segCodec != nullptr && seg.damage.load() == nullptr &&
                        !(c_.VerifyingReads() && seg.persistent()) &&
                        !seg.dictUnusable.load(std::memory_order_relaxed) &&
+                       seg.dict.load(std::memory_order_relaxed) == nullptr &&
                        !seg.colDamaged.load(std::memory_order_relaxed) &&
                        seg.colNative.load(std::memory_order_relaxed) == nullptr;
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);

@@ -393,7 +393,9 @@ std::optional<Loc> Shard::currentLocked(std::uint64_t hash, std::string_view key
   if (e != nullptr) {
     if (auto loc = walkChain(Loc{e->seg, e->off}, key, &broken)) return loc;
   }
-  if (evictedSegs_ > 0 || broken) return lookupSealed(key, hash);
+  // An archive keeps no key directory: its sealed segments' key indexes are
+  // the only way to its keys.
+  if (evictedSegs_ > 0 || broken || cfg_.appendOnly) return lookupSealed(key, hash);
   return std::nullopt;
 }
 

@@ -51,7 +51,7 @@ std::optional<Loc> Shard::visibleLocLocked(std::uint64_t hash, std::string_view 
   if (e != nullptr) {
     if (auto loc = findVisible(Loc{e->seg, e->off}, key, seq, &broken)) return loc;
   }
-  if (evictedSegs_ > 0 || broken) return lookupSealedAt(key, hash, seq);
+  if (evictedSegs_ > 0 || broken || cfg_.appendOnly) return lookupSealedAt(key, hash, seq);
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/seg_dict.h"
 
 namespace rovel::collections {
 namespace {
@@ -31,6 +32,21 @@ std::string lowerCopy(std::string_view s) {
 base::Error storeError(base::Error e) {
   if (Is(e, ErrStoreClosed)) return ErrClosed;
   return e;
+}
+
+// With the shard's read lock held: the body of key's current version, read
+// from a segment that names attributes through its own dictionary, put in the
+// store's encoding. False when it cannot be.
+bool inStoreNamesLocked(const Shard& s, std::uint64_t h, std::string_view key, std::string& body, const Codec*& c) {
+  auto loc = s.currentLocked(h, key);
+  const Segment* seg = loc ? s.segForLoc(*loc) : nullptr;
+  auto dict = seg != nullptr ? seg->dict.load(std::memory_order_acquire) : nullptr;
+  if (!dict) return true;
+  std::string in;
+  if (!segDictBodyToInline(*dict, body, c, in)) return false;
+  body.swap(in);
+  c = IdentityCodec();
+  return true;
 }
 
 }  // namespace
@@ -154,6 +170,9 @@ std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool key
   const Codec* c = nullptr;
   bool delta = false;
   std::uint64_t seq = 0;
+  // Only archives of inline names intern their sealed segments: there a
+  // version may be coded through its segment's own dictionary.
+  const bool segDicts = inline_ && appendOnly_;
   if (deltaRead_) {
     // The current version and, for a delta, its chain under one hold of the lock.
     std::shared_lock l(s.mu());
@@ -164,6 +183,16 @@ std::optional<ast::RovelPtr> Collection::getOwnAs(std::string_view key, bool key
         return std::nullopt;
       }
       c = IdentityCodec();
+    } else if (segDicts && !inStoreNamesLocked(s, h, key, body, c)) {
+      countUnreadableRecord(kReasonDecode);
+      return std::nullopt;
+    }
+  } else if (segDicts) {
+    std::shared_lock l(s.mu());
+    if (!s.getLocked(h, key, body, &c, verifyReads_, &delta, &seq)) return std::nullopt;
+    if (!inStoreNamesLocked(s, h, key, body, c)) {
+      countUnreadableRecord(kReasonDecode);
+      return std::nullopt;
     }
   } else if (!s.get(h, key, body, &c, verifyReads_, &delta, &seq)) {
     return std::nullopt;

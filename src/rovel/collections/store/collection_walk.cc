@@ -3,6 +3,7 @@
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/seg_dict.h"
 
 namespace rovel::collections {
 
@@ -38,6 +39,13 @@ base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std:
     return AdBytes{scratch, IdentityCodec()};
   }
   RecBody b = recBody(w.data, off, w.segCodec);
+  // A segment that names attributes through its own dictionary is read in
+  // the store's encoding, which is what every reader decodes.
+  if (auto dict = w.seg->dict.load(std::memory_order_acquire)) {
+    auto in = segDictBodyToInline(*dict, b.body, b.codec, scratch);
+    if (!in) return std::unexpected(ErrSegDictUnusable);
+    return AdBytes{*in, IdentityCodec()};
+  }
   return AdBytes{b.body, b.codec};
 }
 

@@ -6,9 +6,12 @@
 
 #include "rovel/ast/ast.h"
 #include "rovel/collections/shard/damage.h"
+#include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/transcode.h"
 
 namespace rovel::collections {
 namespace {
@@ -288,6 +291,24 @@ std::optional<std::string_view> segDictHandle::resolve(std::uint32_t id) const {
   if (!names) names = buildNameCache();
   if (id >= names->size()) return std::nullopt;
   return std::string_view((*names)[id]);
+}
+
+std::optional<std::string_view> segDictBodyToInline(const segDictHandle& dict, std::string_view body,
+                                                    const Codec* codec, std::string& dst) {
+  thread_local std::string plain;
+  std::string_view whole = body;
+  if (codec != nullptr && !codec->Whole()) {
+    auto d = codec->Decompress(plain, body);
+    if (!d) return std::nullopt;
+    whole = *d;
+  }
+  const wire::Resolver names = [&dict](std::uint32_t id) {
+    auto n = dict.resolve(id);
+    return n ? std::pair{*n, true} : std::pair{std::string_view(), false};
+  };
+  dst.clear();
+  if (!wire::AppendInlineFromInternedUnopened(dst, whole, &names)) return std::nullopt;
+  return std::string_view(dst);
 }
 
 bool dictRecordAt(const Segment& seg, std::uint32_t off) {

@@ -24,6 +24,7 @@
 
 namespace rovel::collections {
 
+class Codec;
 class Segment;
 
 // The 64-bit FNV-1a of key mixed with the splitmix64 finalizer.
@@ -70,6 +71,13 @@ class segDictHandle {
   std::uint32_t rec_;
   mutable std::atomic<std::shared_ptr<const std::vector<std::string>>> names_;
 };
+
+// A stored body of a segment whose records name attributes by the ids of its
+// own dictionary, as the store's inline-names encoding (sealed values carried
+// byte for byte) in dst: what every reader of the store decodes. nullopt when
+// the body does not decompress or names an id the dictionary lacks.
+[[nodiscard]] std::optional<std::string_view> segDictBodyToInline(const segDictHandle& dict, std::string_view body,
+                                                                  const Codec* codec, std::string& dst);
 
 // Absence flags a sealed segment's key index records.
 inline constexpr std::uint16_t kAbsentDict = 4;
