@@ -13,6 +13,10 @@
 #include <random>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/fault_fs.h"
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/schema_scan.h"
@@ -23,6 +27,7 @@
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/index_read.h"
+#include "rovel/collections/index/seg_profile.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/store/collection.h"
@@ -901,60 +906,97 @@ struct ResealCase {
   const char* name;
   bool intern;
 };
-class ResealCrash : public ::testing::TestWithParam<ResealCase> {};
 
-TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
-  const ResealCase& tc = GetParam();
+// An archive of 400 generated records in base, and the keys it finds (those
+// of its sealed segments).
+struct archiveSeed {
   TempDir base;
-  Options seed = DirOptions(base.path());
-  seed.AppendOnly = true;
+  Options opts;
   std::map<std::string, std::string> want;
+  std::vector<std::string> findable;
+};
+
+void SeedArchive(archiveSeed& a, unsigned seed) {
+  a.opts = DirOptions(a.base.path());
+  a.opts.AppendOnly = true;
   {
-    auto c = MustOpen(seed, base::PosixFs());
+    auto c = MustOpen(a.opts, base::PosixFs());
     ASSERT_NE(c, nullptr);
-    std::mt19937 rng(19);
+    std::mt19937 rng(seed);
     for (int i = 0; i < 400; i++) {
       const std::string key = "k" + std::to_string(i);
       auto ad = ParseAd(JobText(rng, i));
-      want[key] = Canon(*ad);
+      a.want[key] = Canon(*ad);
       ASSERT_TRUE(c->Put(key, ad));
     }
     ASSERT_TRUE(c->Close());
   }
-  // The keys the archive as written finds (those of its sealed segments).
-  std::vector<std::string> findable;
-  {
-    auto c = MustOpen(seed, base::PosixFs());
-    ASSERT_NE(c, nullptr);
-    for (int i = 0; i < 400; i++) {
-      if (c->Get("k" + std::to_string(i))) findable.push_back("k" + std::to_string(i));
-    }
-    ASSERT_TRUE(c->Close());
+  auto c = MustOpen(a.opts, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  for (const auto& [k, v] : a.want) {
+    if (c->Get(k)) a.findable.push_back(k);
   }
-  const auto run = [&](Collection& c) {
-    if (tc.intern) {
-      c.InternSealed();
-    } else {
-      c.resealAppendOnly(c.codec());
-    }
-  };
+  ASSERT_TRUE(c->Close());
+  ASSERT_GT(a.findable.size(), 200u);
+}
+
+// A copy of the seeded archive in dir, opened with these options.
+Options CopyOf(const archiveSeed& a, const TempDir& dir) {
+  std::filesystem::copy(a.base.path(), dir.path(), std::filesystem::copy_options::recursive);
+  Options o = a.opts;
+  o.Dir = dir.path();
+  return o;
+}
+
+// Every record once, as written, and every findable key found.
+void ExpectWhole(Collection& c, const std::map<std::string, std::string>& want,
+                 const std::vector<std::string>& findable, const std::string& label) {
+  std::map<std::string, std::string> got;
+  int seen = 0;
+  c.ForEachAd([&](std::string key, ast::RovelPtr ad) {
+    seen++;
+    got[key] = Canon(*ad);
+    return true;
+  });
+  EXPECT_EQ(seen, static_cast<int>(want.size())) << label;
+  EXPECT_EQ(got, want) << label;
+  for (const auto& k : findable) {
+    auto ad = c.Get(k);
+    ASSERT_TRUE(ad) << label << " " << k;
+    EXPECT_EQ(Canon(**ad), want.at(k)) << label << " " << k;
+  }
+}
+
+void RunRewrite(Collection& c, bool intern) {
+  if (intern) {
+    c.InternSealed();
+  } else {
+    c.resealAppendOnly(c.codec());
+  }
+}
+
+class ResealCrash : public ::testing::TestWithParam<ResealCase> {};
+
+TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
+  const ResealCase& tc = GetParam();
+  archiveSeed seed;
+  SeedArchive(seed, 19);
+  if (HasFatalFailure()) return;
   using Op = base::FaultFs::Op;
   int runs = 0, clean = 0;
   for (Op op :
        {Op::kOpen, Op::kWrite, Op::kFallocate, Op::kFsync, Op::kMsync, Op::kRename, Op::kUnlink, Op::kSyncDir}) {
     for (int skip = 0; skip < 200; skip++) {
       TempDir dir;
-      std::filesystem::copy(base.path(), dir.path(), std::filesystem::copy_options::recursive);
+      const Options o = CopyOf(seed, dir);
       base::FaultFs fs(base::PosixFs());
-      Options o = seed;
-      o.Dir = dir.path();
       bool failed = false;
       {
         auto c = MustOpen(o, fs);
         ASSERT_NE(c, nullptr);
         const int calls = fs.Calls(op);
         fs.FailCalls(op, EIO, skip);
-        run(*c);
+        RunRewrite(*c, tc.intern);
         failed = fs.Calls(op) > calls + skip;
         if (!failed) {
           EXPECT_GT(c->lastResealCount(), 0) << static_cast<int>(op);
@@ -967,20 +1009,8 @@ TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
       runs++;
       auto c = MustOpen(o, fs);
       ASSERT_NE(c, nullptr) << static_cast<int>(op) << " " << skip;
-      std::map<std::string, std::string> got;
-      int seen = 0;
-      c->ForEachAd([&](std::string key, ast::RovelPtr ad) {
-        seen++;
-        got[key] = Canon(*ad);
-        return true;
-      });
-      EXPECT_EQ(seen, static_cast<int>(want.size())) << static_cast<int>(op) << " " << skip;
-      EXPECT_EQ(got, want) << static_cast<int>(op) << " " << skip;
-      for (const auto& k : findable) {
-        auto ad = c->Get(k);
-        ASSERT_TRUE(ad) << static_cast<int>(op) << " " << skip << " " << k;
-        EXPECT_EQ(Canon(**ad), want[k]);
-      }
+      ExpectWhole(*c, seed.want, seed.findable, std::to_string(static_cast<int>(op)) + " " + std::to_string(skip));
+      if (HasFatalFailure()) return;
       // Interned once, a segment is not interned again.
       if (tc.intern && !failed) {
         c->InternSealed();
@@ -992,10 +1022,73 @@ TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
   }
   EXPECT_GT(runs, 8);
   EXPECT_EQ(clean, 8);
-  EXPECT_GT(findable.size(), 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ResealCrash,
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same whole-store rewrites in a child process killed without warning at
+// moments spread over a pass (the resealing child repeats its pass until it
+// is killed): reopened, every record is there once and its key finds it.
+class ResealKill : public ::testing::TestWithParam<ResealCase> {};
+
+TEST_P(ResealKill, EveryRecordOnceAfterAKillAtAnyMoment) {
+  const ResealCase& tc = GetParam();
+  archiveSeed seed;
+  SeedArchive(seed, 29);
+  if (HasFatalFailure()) return;
+  // How long one pass takes here, on a copy.
+  std::chrono::microseconds pass{0};
+  {
+    TempDir dir;
+    auto c = MustOpen(CopyOf(seed, dir), base::PosixFs());
+    ASSERT_NE(c, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    RunRewrite(*c, tc.intern);
+    pass = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GT(c->lastResealCount(), 0);
+    ASSERT_TRUE(c->Close());
+  }
+  constexpr int kMoments = 12;
+  for (int m = 0; m <= kMoments; m++) {
+    TempDir dir;
+    const Options o = CopyOf(seed, dir);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto c = Open(o, base::PosixFs());
+      if (!c) _exit(2);
+      const char ok = 'k';
+      if (write(fds[1], &ok, 1) != 1) _exit(3);
+      for (;;) {
+        RunRewrite(**c, tc.intern);
+        if (tc.intern) break;
+      }
+      for (;;) pause();
+    }
+    close(fds[1]);
+    char got = 0;
+    const bool opened = read(fds[0], &got, 1) == 1;
+    close(fds[0]);
+    std::this_thread::sleep_for(pass * m / kMoments);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(opened) << m;
+    ASSERT_TRUE(WIFSIGNALED(status)) << m;
+    auto c = MustOpen(o, base::PosixFs());
+    ASSERT_NE(c, nullptr) << m;
+    ExpectWhole(*c, seed.want, seed.findable, "moment " + std::to_string(m));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(c->Close());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, ResealKill,
                          ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1006,6 +1099,8 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
   TempDir dir;
   Options o = DirOptions(dir.path());
   o.AppendOnly = true;
+  o.ZoneAttrs = {"Memory", "Cpus"};
+  o.Retention.EvictByAttr = "Memory";
   std::map<std::string, std::string> want;
   auto c = MustOpen(o, base::PosixFs());
   ASSERT_NE(c, nullptr);
@@ -1022,6 +1117,16 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
     if (c->Get(k)) findable.push_back(k);
   }
   ASSERT_GT(findable.size(), 200u);
+  // The zone maps and value profiles of the sealed segments, by slot.
+  std::map<std::uint32_t, std::shared_ptr<const zoneMap>> zones;
+  std::map<std::uint32_t, std::shared_ptr<const segProfile>> profiles;
+  for (const auto& seg : c->shard(0).segs()) {
+    if (seg == nullptr || seg == c->shard(0).act()) continue;
+    zones[seg->id()] = seg->zones.load();
+    profiles[seg->id()] = seg->profile.load();
+    ASSERT_NE(zones[seg->id()], nullptr);
+    ASSERT_NE(profiles[seg->id()], nullptr);
+  }
   c->InternSealed();
   const std::int64_t interned = c->lastResealCount();
   ASSERT_GT(interned, 0);
@@ -1031,19 +1136,33 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
     std::int64_t dicts = 0;
     for (const auto& seg : s.shard(0).segs()) dicts += seg != nullptr && seg->dict.load() != nullptr ? 1 : 0;
     EXPECT_EQ(dicts, interned) << when;
-    std::map<std::string, std::string> got;
+    // Each copy carries its source's zone maps and value profile.
+    for (const auto& seg : s.shard(0).segs()) {
+      if (seg == nullptr || seg->dict.load() == nullptr) continue;
+      auto z = seg->zones.load();
+      ASSERT_NE(z, nullptr) << when << " " << seg->id();
+      const zoneMap& was = *zones.at(seg->id());
+      EXPECT_EQ(z->size(), was.size()) << when;
+      for (const auto& [id, r] : was) {
+        auto it = z->find(id);
+        ASSERT_NE(it, z->end()) << when;
+        EXPECT_EQ(it->second.Min, r.Min) << when;
+        EXPECT_EQ(it->second.Max, r.Max) << when;
+        EXPECT_EQ(it->second.Full, r.Full) << when;
+      }
+      auto p = seg->profile.load();
+      ASSERT_NE(p, nullptr) << when << " " << seg->id();
+      const segProfile& pw = *profiles.at(seg->id());
+      EXPECT_EQ(p->attr, pw.attr) << when;
+      EXPECT_EQ(p->valueMin, pw.valueMin) << when;
+      EXPECT_EQ(p->valueMax, pw.valueMax) << when;
+    }
+    ExpectWhole(s, want, findable, when);
     int matches = 0;
-    s.ForEachAd([&](std::string key, ast::RovelPtr ad) {
-      got[key] = Canon(*ad);
+    s.ForEachAd([&](std::string, ast::RovelPtr ad) {
       matches += (*q)->Matches(Rovel::FromAST(ad).get()) ? 1 : 0;
       return true;
     });
-    EXPECT_EQ(got, want) << when;
-    for (const auto& k : findable) {
-      auto ad = s.Get(k);
-      ASSERT_TRUE(ad) << when << " " << k;
-      EXPECT_EQ(Canon(**ad), want[k]) << when << " " << k;
-    }
     int queried = 0;
     Query(s, *q)([&](const ast::RovelPtr& ad) {
       EXPECT_TRUE((*q)->Matches(Rovel::FromAST(ad).get())) << when;
@@ -1059,6 +1178,16 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
   ASSERT_NE(c, nullptr);
   check(*c, "reopened");
   ASSERT_TRUE(c->Close());
+  // No sidecar outlives its segment.
+  int sidecars = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().extension() != ".idx") continue;
+    sidecars++;
+    std::filesystem::path seg = e.path();
+    seg.replace_extension();
+    EXPECT_TRUE(std::filesystem::exists(seg)) << e.path();
+  }
+  EXPECT_GT(sidecars, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "rovel/collections/shard/segment_ct.h"
+#include "rovel/collections/shard/time_index.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
@@ -23,6 +24,7 @@
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/index/key_index.h"
+#include "rovel/collections/index/seg_profile.h"
 
 namespace rovel::collections {
 namespace {
@@ -49,6 +51,41 @@ class segPin {
 // Removes an output that never took a place in its shard.
 void discardSegment(const std::shared_ptr<Segment>& s) {
   if (s->retire()) (void)s->reapAndHook();
+}
+
+// A rewritten segment holds its source's records: in an archive it takes the
+// source's zone maps, less the attributes now sealed at rest, and its value
+// profile; what the source lacks is computed from the copy's own records.
+void carryZonesAndProfile(Collection& c, std::size_t idx, const Segment& src, Segment& out) {
+  bool appendOnly;
+  {
+    std::shared_lock l(c.shard(idx).mu());
+    appendOnly = c.shard(idx).config().appendOnly;
+  }
+  if (!appendOnly || !c.hasZones()) return;
+  const std::string attr = c.profileAttr();
+  const bool profiled = !attr.empty() && !c.shouldEncrypt(attr);
+  std::optional<profileAcc> acc;
+  if (auto z = src.zones.load(std::memory_order_acquire)) {
+    zoneMap kept;
+    for (const auto& [id, range] : *z) {
+      if (!c.shouldEncrypt(c.internTable().Name(id).first)) kept.emplace(id, range);
+    }
+    out.zones.store(std::make_shared<const zoneMap>(std::move(kept)), std::memory_order_release);
+  } else {
+    if (profiled && src.profile.load(std::memory_order_acquire) == nullptr) acc.emplace().attr = attr;
+    if (auto z = c.computeSegZones(out, out.used(), acc ? &*acc : nullptr))
+      out.zones.store(std::move(z), std::memory_order_release);
+  }
+  if (!profiled) return;
+  std::optional<segProfile> p;
+  if (auto sp = src.profile.load(std::memory_order_acquire)) {
+    p = mergeProfiles({sp.get()}, c.profileBucket(), attr);
+  } else if (acc) {
+    const std::int64_t now = StoreMillis() / 1000;
+    p = acc->finish(c.profileBucket(), now, now);
+  }
+  if (p) out.profile.store(std::make_shared<const segProfile>(std::move(*p)), std::memory_order_release);
 }
 
 }  // namespace
@@ -166,6 +203,7 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     }
     // The copy holds the same records: it keeps the source's CurrentTime proof.
     ctInherit(*out, *old);
+    carryZonesAndProfile(*this, idx, *old, *out);
     // Keys evicted from the key directory are found through the segment's
     // key index: the copy takes its place with its own, in the same step.
     std::unique_ptr<const KeyIndex> keys;
@@ -222,6 +260,9 @@ bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& o
     if (beforeCommit) (void)fs_->Unlink(shardDir + "/" + rewriteFinalName(tmpName) + ".idx");
   };
   hooks.deleteSources = [&] {
+    // The old segment's sidecar goes with it, as a recovery that rolls the
+    // rewrite forward removes it; a reader that mapped it keeps the mapping.
+    (void)fs_->Unlink(old->path() + ".idx");
     // A reader still holding the old segment keeps its bytes, but not its
     // name: after a crash its records must not come back beside their copies.
     if (old->retire()) {
