@@ -1100,6 +1100,7 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
   Options o = DirOptions(dir.path());
   o.AppendOnly = true;
   o.ZoneAttrs = {"Memory", "Cpus"};
+  o.CategoricalAttrs = {"Owner"};
   o.Retention.EvictByAttr = "Memory";
   std::map<std::string, std::string> want;
   auto c = MustOpen(o, base::PosixFs());
@@ -1130,8 +1131,13 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
   c->InternSealed();
   const std::int64_t interned = c->lastResealCount();
   ASSERT_GT(interned, 0);
-  auto q = vm::Parse("Cpus < 8 && Owner != \"user3\"");
-  ASSERT_TRUE(q);
+  // A scan, and a lookup the categorical index answers.
+  std::vector<std::shared_ptr<const vm::Query>> queries;
+  for (const char* text : {"Cpus < 8 && Owner != \"user3\"", "Owner == \"user3\""}) {
+    auto q = vm::Parse(text);
+    ASSERT_TRUE(q) << text;
+    queries.push_back(*q);
+  }
   const auto check = [&](Collection& s, const char* when) {
     std::int64_t dicts = 0;
     for (const auto& seg : s.shard(0).segs()) dicts += seg != nullptr && seg->dict.load() != nullptr ? 1 : 0;
@@ -1158,19 +1164,21 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
       EXPECT_EQ(p->valueMax, pw.valueMax) << when;
     }
     ExpectWhole(s, want, findable, when);
-    int matches = 0;
-    s.ForEachAd([&](std::string, ast::RovelPtr ad) {
-      matches += (*q)->Matches(Rovel::FromAST(ad).get()) ? 1 : 0;
-      return true;
-    });
-    int queried = 0;
-    Query(s, *q)([&](const ast::RovelPtr& ad) {
-      EXPECT_TRUE((*q)->Matches(Rovel::FromAST(ad).get())) << when;
-      queried++;
-      return true;
-    });
-    EXPECT_GT(matches, 0) << when;
-    EXPECT_EQ(queried, matches) << when;
+    for (const auto& q : queries) {
+      int matches = 0;
+      s.ForEachAd([&](std::string, ast::RovelPtr ad) {
+        matches += q->Matches(Rovel::FromAST(ad).get()) ? 1 : 0;
+        return true;
+      });
+      int queried = 0;
+      Query(s, q)([&](const ast::RovelPtr& ad) {
+        EXPECT_TRUE(q->Matches(Rovel::FromAST(ad).get())) << when;
+        queried++;
+        return true;
+      });
+      EXPECT_GT(matches, 0) << when;
+      EXPECT_EQ(queried, matches) << when;
+    }
   };
   check(*c, "interned");
   ASSERT_TRUE(c->Close());
