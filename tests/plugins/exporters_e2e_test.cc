@@ -152,11 +152,13 @@ class ExportersE2E : public exporter_fixture::ExporterTest {
     }
     // The build tree may sit where only its owner can enter: nobody runs
     // copies of the plug-ins.
-    ASSERT_NO_FATAL_FAILURE(makeHome(
-        {"velmardb-plugin-dropbox", "velmardb-plugin-kafka"},
-        "VELMARDB_EXPORTER_DROPBOX_USER = nobody\n"
-        "VELMARDB_EXPORTER_DROPBOX_BINARY = " + server::testing::readableCopy(DROPBOX_PLUGIN) + "\n" +
-            "VELMARDB_EXPORTER_KAFKA_BINARY = " + server::testing::readableCopy(KAFKA_PLUGIN) + "\n"));
+    dropboxBin_ = pluginCopy(DROPBOX_PLUGIN);
+    kafkaBin_ = pluginCopy(KAFKA_PLUGIN);
+    ASSERT_NO_FATAL_FAILURE(makeHome({dropboxBin_, kafkaBin_}, "VELMARDB_EXPORTER_DROPBOX_USER = nobody\n"
+                                                               "VELMARDB_EXPORTER_DROPBOX_BINARY = " +
+                                                                   dropboxBin_ + "\n" +
+                                                                   "VELMARDB_EXPORTER_KAFKA_BINARY = " + kafkaBin_ +
+                                                                   "\n"));
     ASSERT_EQ(rd_kafka_mock_topic_create(mc_.cluster(), "orders", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
   // One change in its own transaction (a delete for v < 0); false when the
@@ -273,6 +275,7 @@ class ExportersE2E : public exporter_fixture::ExporterTest {
   }
 
   kafkasync::mockCluster mc_;
+  std::string dropboxBin_, kafkaBin_;  // this test's copies of the plug-ins
   std::string dropbox_;
   std::string framed_;
   std::string why_;  // what the last check found missing
@@ -316,7 +319,7 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
             0)
       << pluginOut();
   // Both programs run, found beside the server.
-  ASSERT_TRUE(WaitFor([] { return PidsOf("velmardb-plugin-dropbox").size() == 2 && !PidsOf("velmardb-plugin-kafka").empty(); },
+  ASSERT_TRUE(WaitFor([&] { return PidsOf(dropboxBin_).size() == 2 && !PidsOf(kafkaBin_).empty(); },
                       60s, 50ms))
       << home_->log();
 
@@ -342,10 +345,10 @@ TEST_F(ExportersE2E, FinalStateSurvivesKills) {
     }
     switch (rng() % 5) {
       case 0:
-        for (pid_t p : PidsOf("velmardb-plugin-kafka")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf(kafkaBin_)) ::kill(p, SIGKILL);
         break;
       case 1:
-        for (pid_t p : PidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf(dropboxBin_)) ::kill(p, SIGKILL);
         break;
       case 2:
         rd_kafka_mock_broker_set_down(mc_.cluster(), 1);

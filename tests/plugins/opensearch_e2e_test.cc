@@ -101,9 +101,8 @@ TEST(OpenSearchClient, EnsureIndex) {
 class OpenSearchE2E : public exporter_fixture::ExporterTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeHome({"velmardb-plugin-opensearch"},
-                                     "VELMARDB_EXPORTER_OPENSEARCH_BINARY = " +
-                                         server::testing::readableCopy(OPENSEARCH_PLUGIN) + "\n"));
+    bin_ = pluginCopy(OPENSEARCH_PLUGIN);
+    ASSERT_NO_FATAL_FAILURE(makeHome({bin_}, "VELMARDB_EXPORTER_OPENSEARCH_BINARY = " + bin_ + "\n"));
   }
   static std::string record(const std::string& key, long v) {
     return "GlobalJobId = \"submit01.example.org#" + key + "#1700000000\"\nJobStatus = 2\n"
@@ -111,6 +110,7 @@ class OpenSearchE2E : public exporter_fixture::ExporterTest {
   }
   static std::string docId(const std::string& key) { return "submit01.example.org#" + key + "#1700000000#1700000100"; }
   bool change(const std::string& key, long v) { return commit(key, record(key, v)); }
+  std::string bin_;  // this test's copy of the plug-in
 };
 
 TEST_F(OpenSearchE2E, LatestContentSurvivesFaults) {
@@ -139,7 +139,7 @@ TEST_F(OpenSearchE2E, LatestContentSurvivesFaults) {
   EXPECT_NE(pluginOut()
                 .find("created opensearch exporter \"os1\" (table \"jobs\" -> index \"velmar-000001\")"),
             std::string::npos);
-  ASSERT_TRUE(WaitFor([] { return !PidsOf("velmardb-plugin-opensearch").empty(); }, 60s, 50ms)) << home_->log();
+  ASSERT_TRUE(WaitFor([&] { return !PidsOf(bin_).empty(); }, 60s, 50ms)) << home_->log();
 
   std::mt19937 rng(97);
   for (int round = 0; round < 14; ++round) {
@@ -150,7 +150,7 @@ TEST_F(OpenSearchE2E, LatestContentSurvivesFaults) {
     }
     switch (rng() % 8) {
       case 0:
-        for (pid_t p : PidsOf("velmardb-plugin-opensearch")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf(bin_)) ::kill(p, SIGKILL);
         break;
       case 1:
         ASSERT_NO_FATAL_FAILURE(restart(rng() % 2 == 0));
@@ -179,7 +179,7 @@ TEST_F(OpenSearchE2E, LatestContentSurvivesFaults) {
           if (change(key, v)) table[key] = v;
         }
         WaitFor([&] { return node.bulkRequests() > before; }, 30s, 1ms);
-        for (pid_t p : PidsOf("velmardb-plugin-opensearch")) ::kill(p, SIGKILL);
+        for (pid_t p : PidsOf(bin_)) ::kill(p, SIGKILL);
         ASSERT_NO_FATAL_FAILURE(restart(true));
         break;
       }

@@ -97,10 +97,10 @@ class RestoreE2E : public exporter_fixture::ExporterTest {
     dropbox_ = tmp_.path() + "/dropbox";
     fs::create_directories(dropbox_);
     ASSERT_EQ(::chmod(dropbox_.c_str(), 0777), 0);
-    ASSERT_NO_FATAL_FAILURE(makeHome({"velmardb-plugin-dropbox"},
-                                     "VELMARDB_EXPORTER_DROPBOX_USER = nobody\n"
-                                     "VELMARDB_EXPORTER_DROPBOX_BINARY = " +
-                                         server::testing::readableCopy(DROPBOX_PLUGIN) + "\n"));
+    bin_ = pluginCopy(DROPBOX_PLUGIN);
+    ASSERT_NO_FATAL_FAILURE(makeHome({bin_}, "VELMARDB_EXPORTER_DROPBOX_USER = nobody\n"
+                                             "VELMARDB_EXPORTER_DROPBOX_BINARY = " +
+                                                 bin_ + "\n"));
   }
   // The restore program as the operator, standard output and error apart.
   runResult restore(std::vector<std::string> args) {
@@ -150,6 +150,7 @@ class RestoreE2E : public exporter_fixture::ExporterTest {
     return out;
   }
 
+  std::string bin_;  // this test's copy of the plug-in
   std::string dropbox_;
 };
 
@@ -160,7 +161,7 @@ TEST_F(RestoreE2E, DamagedDropboxRestoredOnce) {
                     dropbox_, "-roll-jobs", "20", "-roll-interval", "1s"}),
             0)
       << pluginOut();
-  ASSERT_TRUE(WaitFor([] { return !PidsOf("velmardb-plugin-dropbox").empty(); }, 60s, 50ms)) << home_->log();
+  ASSERT_TRUE(WaitFor([&] { return !PidsOf(bin_).empty(); }, 60s, 50ms)) << home_->log();
   // Jobs change again and again (a drop box holds each job's successive
   // versions), and the plug-in is killed between rounds (it sends some
   // records again after each restart).
@@ -169,7 +170,7 @@ TEST_F(RestoreE2E, DamagedDropboxRestoredOnce) {
   for (int round = 0; round < 10; ++round) {
     for (int i = 0; i < 40; ++i) (void)change("j" + std::to_string(rng() % 30), next++);
     if (round % 3 == 1) {
-      for (pid_t p : PidsOf("velmardb-plugin-dropbox")) ::kill(p, SIGKILL);
+      for (pid_t p : PidsOf(bin_)) ::kill(p, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 500));
   }

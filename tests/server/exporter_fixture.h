@@ -28,9 +28,10 @@ namespace exporter_fixture {
 
 class ExporterTest : public ::testing::Test {
  protected:
-  // Makes the home. programs are the plug-in programs' names (killed if any
-  // outlives the test); settings are added to the configuration, one per
-  // line, each ending with a line feed.
+  // Makes the home. programs are the paths of the plug-in programs the
+  // server runs, from pluginCopy (killed if any outlives the test); settings
+  // are added to the configuration, one per line, each ending with a line
+  // feed.
   void makeHome(std::vector<std::string> programs, const std::string& settings) {
     using namespace std::string_literals;
     programs_ = std::move(programs);
@@ -63,6 +64,9 @@ class ExporterTest : public ::testing::Test {
       for (pid_t p : velmardb_home::PidsOf(prog)) ::kill(p, SIGKILL);
     }
   }
+
+  // A copy of a built plug-in that nobody can run, for this test alone.
+  static std::string pluginCopy(const std::string& built) { return server::testing::readableCopy(built); }
 
   void start() {
     home_->clearAddress();

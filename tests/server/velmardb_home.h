@@ -65,16 +65,19 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return cond();
 }
 
-// The processes whose executable is named program (its file name alone),
-// the server's children among them.
+// The processes whose executable is program: a file name matches any
+// process running a file of that name, a path only those running that very
+// file. Tests that run side by side each start their own copy of a plug-in,
+// so a path keeps one test from counting or killing another's.
 inline std::vector<pid_t> PidsOf(const std::string& program) {
+  const bool path = program.find('/') != std::string::npos;
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.filename() == program) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (!ec && (path ? exe == program : exe.filename() == program)) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
 }

@@ -277,7 +277,18 @@ Record kafkaExporter::tombstone(const std::string& key) {
 }
 
 base::Status kafkaExporter::flush(const base::ContextPtr& ctx) {
-  if (!pending_.empty()) VELMAR_TRY(s_.producer->Produce(ctx, pending_));
+  // What a snapshot gathered goes out in batches of the configured size.
+  const auto batch = static_cast<std::size_t>(std::max<std::int64_t>(s_.config.batchSize, 1));
+  for (std::size_t at = 0; at < pending_.size(); at += batch) {
+    if (at == 0 && pending_.size() <= batch) {
+      VELMAR_TRY(s_.producer->Produce(ctx, pending_));
+      break;
+    }
+    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(std::min(pending_.size(), at + batch));
+    std::vector<Record> part(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(at)),
+                             std::make_move_iterator(end));
+    VELMAR_TRY(s_.producer->Produce(ctx, part));
+  }
   for (const auto& [k, v] : pendingVersions_) {
     state_.keyVersions[k] = v;
     packer_.touched(k);
@@ -287,6 +298,7 @@ base::Status kafkaExporter::flush(const base::ContextPtr& ctx) {
     packer_.touched(k);
   }
   pending_.clear();
+  pendingBytes_ = 0;
   pendingVersions_.clear();
   pendingDeletes_.clear();
   return {};
@@ -320,11 +332,26 @@ base::Status kafkaExporter::storeNewKeys(const base::ContextPtr& ctx) {
   return newKeys ? store(ctx) : base::Status{};
 }
 
-base::Status kafkaExporter::snapshotFlush(const base::ContextPtr& ctx) {
-  // A new exporter's first snapshot stores nothing before it is done (the
-  // whole state once a batch, for every key being new); a crash there sends
-  // everything again from the start, like a cleared state.
-  if (!state_.cursor.empty()) VELMAR_TRY(storeNewKeys(ctx));
+bool kafkaExporter::pendingNewKeys() const {
+  for (const auto& [k, _] : pendingVersions_) {
+    if (!state_.keyVersions.contains(k)) return true;
+  }
+  return false;
+}
+
+base::Status kafkaExporter::snapshotFlush(const base::ContextPtr& ctx, bool tick) {
+  // Every key is stored before its record is produced, a new exporter's
+  // first snapshot too: one interrupted before its first tick has put
+  // records in the topic, and a key deleted before the next snapshot must
+  // be swept then. Storing the whole state at every batch of new keys would
+  // cost the square of the table, so records with new keys gather, bounded,
+  // until the tick or the bound, and one store covers them all.
+  if (!tick && pendingNewKeys() &&
+      pending_.size() < s_.snapshotGather * static_cast<std::size_t>(std::max<std::int64_t>(s_.config.batchSize, 1)) &&
+      pendingBytes_ < kSnapshotGatherBytes) {
+    return {};
+  }
+  VELMAR_TRY(storeNewKeys(ctx));
   return flush(ctx);
 }
 
@@ -345,6 +372,7 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
     }
   } stopAtEnd{w.Stop};
   pending_.clear();
+  pendingBytes_ = 0;
   pendingVersions_.clear();
   pendingDeletes_.clear();
   bool snapshot = false;
@@ -368,7 +396,7 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
       nextTick += every;
       if (nextTick <= now) nextTick = now + every;
       if (snapshot) {
-        VELMAR_TRY(snapshotFlush(ctx));
+        VELMAR_TRY(snapshotFlush(ctx, true));
         beat();
         VELMAR_TRY(store(ctx));
       } else {
@@ -383,6 +411,7 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
         if (ev.Kind == 0) {
           pendingVersions_[ev.Key] = state_.exportSeq;
           pending_.push_back(upsert(ev.Key, ev.AdText));
+          pendingBytes_ += ev.Key.size() + ev.AdText.size();
           pendingDeletes_.erase(ev.Key);
           if (snapshot) seen.insert(ev.Key);
         } else {
@@ -393,7 +422,7 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
         if (!ev.Cursor.empty()) lastCursor = ev.Cursor;
         if (pending_.size() >= batch) {
           if (snapshot) {
-            VELMAR_TRY(snapshotFlush(ctx));
+            VELMAR_TRY(snapshotFlush(ctx, false));
           } else {
             VELMAR_TRY(checkpoint(ctx, ev.Cursor));
           }
@@ -403,6 +432,7 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
       case 2:
         seen.clear();
         pending_.clear();
+        pendingBytes_ = 0;
         pendingVersions_.clear();
         pendingDeletes_.clear();
         snapshot = true;

@@ -112,6 +112,9 @@ struct Settings {
   Producer* producer = nullptr;
   plugins::Logger* log = nullptr;
   plugins::SessionClock* clock = &plugins::steadyClock();  // the flush ticks
+  // The batches of records with new keys a snapshot gathers at most before
+  // it stores their keys and produces them (one store for all of them).
+  std::size_t snapshotGather = 32;
 };
 
 class kafkaExporter final : public plugins::Exporter {
@@ -124,7 +127,10 @@ class kafkaExporter final : public plugins::Exporter {
  private:
   [[nodiscard]] base::Status flush(const base::ContextPtr& ctx);
   [[nodiscard]] base::Status storeNewKeys(const base::ContextPtr& ctx);
-  [[nodiscard]] base::Status snapshotFlush(const base::ContextPtr& ctx);
+  // During a snapshot: produce what is pending, its new keys stored first;
+  // off the tick, records with new keys wait until the gathering bounds.
+  [[nodiscard]] base::Status snapshotFlush(const base::ContextPtr& ctx, bool tick);
+  bool pendingNewKeys() const;
   [[nodiscard]] base::Status store(const base::ContextPtr& ctx);
   [[nodiscard]] base::Status checkpoint(const base::ContextPtr& ctx, const std::string& cursor);
   void beat();
@@ -133,7 +139,12 @@ class kafkaExporter final : public plugins::Exporter {
 
   Settings s_;
   State state_;
+  // A snapshot gathers about this many bytes of records at most between two
+  // stores of its new keys (and Settings::snapshotGather batches).
+  static constexpr std::size_t kSnapshotGatherBytes = std::size_t{32} << 20;
+
   std::vector<Record> pending_;
+  std::size_t pendingBytes_ = 0;  // keys and texts of pending_'s upserts
   std::map<std::string, std::uint64_t, std::less<>> pendingVersions_;
   std::map<std::string, bool, std::less<>> pendingDeletes_;
   keyVersionsPacker packer_;  // for state_.keyVersions

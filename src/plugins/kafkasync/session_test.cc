@@ -96,7 +96,9 @@ struct harness {
   fakeProducer producer;
   std::unique_ptr<kafkaExporter> exp;
   plugins::ManualClock clock;
-  explicit harness(std::int64_t batch = 500, bool manualClock = false) {
+  // gather: the batches a snapshot gathers before it stores new keys; one
+  // unless a test is about gathering.
+  explicit harness(std::int64_t batch = 500, bool manualClock = false, std::size_t gather = 1) {
     Config c;
     c.table = "jobs";
     c.brokers = {"b:1"};
@@ -110,6 +112,7 @@ struct harness {
     s.states = states;
     s.producer = &producer;
     if (manualClock) s.clock = &clock;
+    s.snapshotGather = gather;
     exp = std::make_unique<kafkaExporter>(std::move(s));
   }
   base::Status run() {
@@ -284,6 +287,47 @@ TEST(KafkaSession, KeysOfAnInterruptedSnapshotAreSwept) {
   // "a" went out; "b" and "c" were stored and perhaps never sent.
   EXPECT_EQ(tombstones, (std::set<std::string>{"a", "b", "c"}));
   EXPECT_EQ(second.stored().keyVersions.size(), 1u);
+}
+
+// A new exporter's first snapshot, cut short after records went out: the
+// keys were stored before them, with no cursor yet, so the next snapshot
+// sweeps those deleted meanwhile instead of leaving them live in the topic.
+TEST(KafkaSession, KeysOfAnInterruptedFirstSnapshotAreSwept) {
+  harness first(2);
+  first.watches->put(2, "", "", "");
+  for (const char* k : {"a", "b", "c", "d"}) first.watches->put(0, k, "[A = 1]", "");
+  first.producer.failAt = 1;  // dies in the snapshot, after one batch went out
+  ASSERT_FALSE(first.run().has_value());
+  ASSERT_EQ(first.producer.sent.size(), 2u);
+
+  harness second;
+  second.states->stored = first.states->stored;
+  EXPECT_EQ(second.stored().cursor, "");
+  const std::set<std::string> tombstones = resumeWithOnlyOld(second);
+  EXPECT_EQ(second.watches->cursor, "");
+  EXPECT_EQ(tombstones, (std::set<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(second.stored().keyVersions.size(), 1u);
+  for (const auto& r : second.producer.sent) EXPECT_GE(version(r), 4u) << r.Key;
+}
+
+// Records with new keys gather for a few batches and one store covers them,
+// rather than a store of the whole state at every batch; they still go out
+// in batches of the configured size, in the table's order.
+TEST(KafkaSession, SnapshotGathersNewKeysBetweenStores) {
+  harness h(2, false, 4);
+  h.watches->put(2, "", "", "");
+  for (int i = 0; i < 20; ++i) h.watches->put(0, "k" + std::to_string(100 + i), "[A = 1]", "");
+  h.watches->put(3, "", "", "c1");
+  h.watches->events->close(std::nullopt);
+  (void)h.run();
+  ASSERT_EQ(h.producer.sent.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(h.producer.sent[i].Key, "k" + std::to_string(100 + i));
+  EXPECT_EQ(h.producer.calls, 10);
+  // Two gathers of 8 records, then the checkpoint at synced: its new keys
+  // and the state with the cursor.
+  EXPECT_EQ(h.states->puts, 4);
+  EXPECT_EQ(h.stored().cursor, "c1");
+  EXPECT_EQ(h.stored().keyVersions.size(), 20u);
 }
 
 TEST(KafkaSession, UpsertThenDeleteInOneBatchAndBatchSizeOne) {
