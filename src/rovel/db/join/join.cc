@@ -10,6 +10,7 @@
 
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_compile.h"
+#include "rovel/db/join/join_cost.h"
 #include "rovel/db/join/join_planners.h"
 #include "rovel/db/join/join_read_plan.h"
 #include "rovel/db/join/join_row.h"
@@ -64,7 +65,8 @@ class compositeSink final : public rowSink {
   explicit compositeSink(const JoinConsumer& consume) : consume_(consume) {}
   bool build(const joinPlan& plan, const joinSlots& rows) override {
     auto out = Rovel::New();
-    for (size_t k = 0; k < rows.size(); ++k) {
+    for (size_t o = 0; o < rows.size(); ++o) {
+      const size_t k = plan.outOrder.empty() ? o : plan.outOrder[o];
       if (!rows[k]) continue;
       // Slot 0 is the streamed scan row; the others are held build rows.
       RovelPtr m = k == 0 ? rows[k]->member(plan.projects[k]) : rows[k]->memberKept(plan.projects[k]);
@@ -222,6 +224,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
           heldTotal += heldBytes(*r);
           if (step.estRowBytes <= 0) st.HashBytes = heldTotal;
           if (heldTotal > lim.MaxHashBytes) {
+            st.HashBytes = heldTotal;
             err = base::Error::New(fmt::format(
                 "the join would hold about {} bytes from {} ({} rows of ~{}); narrow it with a "
                 "constraint on that side",
@@ -313,15 +316,34 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
   return finish();
 }
 
+// The slot of each written side, when the planners reordered the sides.
+std::vector<size_t> writtenOrder(const joinPlan& plan, const std::vector<std::string>& written) {
+  if (written.size() != plan.aliases.size()) return {};
+  std::vector<size_t> out;
+  bool moved = false;
+  for (size_t i = 0; i < written.size(); ++i) {
+    size_t k = 0;
+    while (k < plan.aliases.size() && ast::LowerName(plan.aliases[k]) != written[i]) ++k;
+    if (k == plan.aliases.size()) return {};
+    moved = moved || k != i;
+    out.push_back(k);
+  }
+  return moved ? out : std::vector<size_t>{};
+}
+
 base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimits& limits, bool orderFree,
                                     JoinStats* stats, bool narrowReads) {
   auto run = std::make_shared<joinRun>();
   run->stats = stats ? stats : &run->own;
   JoinStats& st = *run->stats;
   VELMAR_TRY(validateJoinKinds(spec));
-  spec = spec.Steps.empty() ? planBuildSide(cat, spec, orderFree, st)
-                            : planChainOrder(cat, spec, orderFree, st);
+  std::vector<std::string> written;
+  if (auto wch = chain(spec)) {
+    for (const auto& s : wch->sides) written.push_back(ast::LowerName(s.Alias));
+  }
+  spec = planJoinOrder(cat, spec, limits, orderFree, st);
   VELMAR_ASSIGN_OR_RETURN(run->plan, compileJoin(limits, spec));
+  run->plan->outOrder = writtenOrder(*run->plan, written);
   VELMAR_ASSIGN_OR_RETURN(JoinChain ch, chain(spec));
   joinReadPlan reads = narrowReads ? planJoinRead(spec) : joinReadPlan(ch.sides.size());
   reads.resize(ch.sides.size());
@@ -329,8 +351,8 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
   VELMAR_ASSIGN_OR_RETURN(auto scan, joinSource(cat, reads[0], ch.sides[0]));
   run->sources.push_back(std::move(scan));
   for (size_t i = 0; i < run->plan->steps.size(); ++i) {
-    if (auto w = sideAdWidth(cat, ch.sides[i + 1])) {
-      run->plan->steps[i].estRowBytes = static_cast<int64_t>(*w * 130 + 180);
+    if (auto w = sideAdWidth(cat, ch.sides[i + 1]); w.ok) {
+      run->plan->steps[i].estRowBytes = w.width * 130 + 180;
     }
   }
   // The outer-driven plan, the probes and the lanes all decline for now (see

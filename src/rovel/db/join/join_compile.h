@@ -95,6 +95,9 @@ struct joinPlan {
   std::unique_ptr<aliasedCond> postAlias;
   int64_t limit = 0;
   JoinLimits limits;
+  // The slots in the order output rows list their sides: the order written,
+  // whatever order the planners chose to run them in (empty: slot order).
+  std::vector<size_t> outOrder;
 
   // A record with one attribute per filled slot, named by its alias, holding
   // that row's decoded record.

@@ -1,20 +1,107 @@
 #include "rovel/db/join/join_planners.h"
 
+#include <fmt/format.h>
+
+#include "rovel/db/catalog.h"
 #include "rovel/db/join/join_compile.h"
+#include "rovel/db/join/join_cost.h"
 
 namespace rovel::db {
 
-JoinSpec planBuildSide(Catalog&, const JoinSpec& spec, bool, JoinStats& stats) {
-  stats.BuildSideWhy = "the right side is held as written; no cost model chooses the build side yet";
-  return spec;
+bool orderFree(Catalog& cat, const JoinSide& side) {
+  if (auto [db, ok] = cat.Table(side.Table); ok && db) return true;
+  if (auto [a, ok] = cat.ArchiveTable(side.Table); ok && a) return a->Unordered();
+  return false;
 }
 
-JoinSpec planChainOrder(Catalog&, const JoinSpec& spec, bool, JoinStats& stats) {
+std::string fixedOrderWhy(const std::string& alias) {
+  return fmt::format(
+      "{} is read in a fixed order, which is the order the join's rows come out in; set the archive's "
+      "Unordered to let the planner choose",
+      alias);
+}
+
+namespace {
+
+JoinSpec exchangeSides(const JoinSpec& spec) {
+  JoinSpec out = spec;
+  out.Left = spec.Right;
+  out.Right = spec.Left;
+  out.Equi.clear();
+  out.Equi.reserve(spec.Equi.size());
+  for (const auto& e : spec.Equi) out.Equi.push_back(JoinEqui{e.Right, e.Left});
+  if (spec.Kind == JoinLeft) out.Kind = JoinRight;
+  return out;
+}
+
+}  // namespace
+
+JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
+                       JoinStats& stats) {
+  const std::string& la = spec.Left.Alias;
+  const std::string& ra = spec.Right.Alias;
+  auto keep = [&](std::string why) {
+    stats.BuildSideWhy = std::move(why);
+    return spec;
+  };
+  auto swap = [&](std::string why) {
+    stats.BuildSideSwapped = true;
+    stats.BuildSideWhy = std::move(why);
+    return exchangeSides(spec);
+  };
+  if (spec.Kind != JoinInner && spec.Kind != JoinLeft && spec.Kind != JoinCross) {
+    return keep(fmt::format("a join of kind {} does not have a second orientation to compare",
+                            static_cast<int>(spec.Kind)));
+  }
+  if (!spec.Band.empty()) {
+    return keep(fmt::format("{} is windowed on {}, which is a window over that side and not a condition "
+                            "between the two",
+                            ra, spec.Band[0].Attr));
+  }
+  if (!free && !orderFree(cat, spec.Left)) return keep(fixedOrderWhy(la));
+  const orientationEstimate w = orientationCost(cat, spec.Equi, false, true, spec.Left, spec.Right, limits);
+  const orientationEstimate s =
+      orientationCost(cat, spec.Equi, true, spec.Kind != JoinLeft, spec.Right, spec.Left, limits);
+  if (!w.ok || !s.ok) return keep("one of the two orientations could not be priced");
+  const int64_t h = w.cost, g = w.hashedRecords, t = s.cost, o = s.hashedRecords;
+  if (std::max(g, o) < buildSideSmallRows) {
+    return keep(fmt::format("both sides are under {} rows, which is small enough to hold either way",
+                            buildSideSmallRows));
+  }
+  stats.BuildSideCost = static_cast<double>(h);
+  stats.BuildSideSwapCost = static_cast<double>(t);
+  if (w.fits && !s.fits) return keep(fmt::format("hashing {} would exceed what one join may hold", la));
+  if (s.fits && !w.fits) {
+    return swap(fmt::format("hashing {} would exceed what one join may hold, and hashing {} does not", ra, la));
+  }
+  const double m = joinCostMargin;
+  if (static_cast<double>(h) > m * static_cast<double>(t)) {
+    return swap(
+        fmt::format("reading {} and hashing {} touches ~{} records against ~{} as written", ra, la, t, h));
+  }
+  if (static_cast<double>(t) > m * static_cast<double>(h)) {
+    return keep(fmt::format("reading {} and hashing {} touches ~{} records against ~{} the other way round",
+                            la, ra, h, t));
+  }
+  if (static_cast<double>(g) > m * static_cast<double>(o)) {
+    return swap(fmt::format("neither side reads less, so the smaller is hashed: {} holds ~{} rows against "
+                            "{}'s ~{}",
+                            la, o, ra, g));
+  }
+  return keep(fmt::format(
+      "{} is already the side hashed, and neither orientation reads less (~{} records either way)", ra, h));
+}
+
+JoinSpec planChainOrder(Catalog&, const JoinSpec& spec, const JoinLimits&, bool, JoinStats& stats) {
   stats.ChainOrderWhy = "the chain runs in the order written; no cost model reorders it yet";
   return spec;
 }
 
-std::optional<double> sideAdWidth(Catalog&, const JoinSide&) { return std::nullopt; }
+JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
+                       JoinStats& stats) {
+  return spec.Steps.empty() ? planBuildSide(cat, spec, limits, free, stats)
+                            : planChainOrder(cat, spec, limits, free, stats);
+}
 
 joinProbes planProbes(Catalog&, const joinPlan& plan, const std::vector<JoinSide>&, JoinStats& stats) {
   if (!plan.steps.empty()) {

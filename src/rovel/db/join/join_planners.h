@@ -17,13 +17,21 @@ namespace rovel::db {
 class Catalog;
 struct joinPlan;
 
-// The JoinSpec to run (the two-table spelling: which side to hold; a chain: the
-// order of its steps), with the decision in the stats' why fields.
-JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, bool orderFree, JoinStats& stats);
-JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, bool orderFree, JoinStats& stats);
+// Whether the side's table may be read in any order: a mutable table always,
+// an archive table when its Unordered setting says so.
+bool orderFree(Catalog& cat, const JoinSide& side);
+std::string fixedOrderWhy(const std::string& alias);
 
-// The average attribute count of a side's records, when known.
-std::optional<double> sideAdWidth(Catalog& cat, const JoinSide& side);
+// The JoinSpec to run (the two-table spelling: which side to hold; a chain: the
+// order of its steps), with the decision in the stats' why fields. `free`:
+// the caller does not need the rows in the streamed side's order. `limits`
+// are the clamped ones. Never fails: a refusal to choose keeps the spec.
+JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
+                       JoinStats& stats);
+JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
+                        JoinStats& stats);
+JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
+                       JoinStats& stats);
 
 // Constraints the probes add to step sides (one entry per step, empty for
 // none); none at all when no step is narrowed.
