@@ -12,6 +12,7 @@
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
 #include "rovel/db/join/join_planners.h"
+#include "rovel/db/join/join_probes.h"
 #include "rovel/db/join/join_read_plan.h"
 #include "rovel/db/join/join_row.h"
 
@@ -183,7 +184,11 @@ class walker {
 
 // Everything a set-up made, held by the sequence.
 struct joinRun {
+  Catalog* cat = nullptr;
+  joinTuning tuning;
   std::unique_ptr<joinPlan> plan;
+  std::vector<JoinSide> sides;  // the chain form's, as planned
+  joinReadPlan reads;
   std::vector<std::shared_ptr<joinSourceSeq>> sources;  // one per side; 0 is the scan side
   JoinStats own;
   JoinStats* stats = nullptr;
@@ -282,6 +287,24 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
   }
   run.ran = true;
 
+  // Probes read the FROM side first, once, and narrow the step sides to its
+  // keys; the held rows then stand in for the FROM side.
+  joinProbes probes;
+  if (run.tuning.planners && !plan.steps.empty()) {
+    probes = planIndexProbes(
+        *run.cat, plan, run.sides, [&](const JoinRowFn& fn) { run.sources[0]->run(fn, true); }, st);
+    for (const auto& [u, extra] : probes.cons) {
+      JoinSide side = run.sides[u + 1];
+      side.Constraint = andConstraints(side.Constraint, extra);
+      auto src = joinSource(*run.cat, run.reads[u + 1], side);
+      if (!src) {
+        st.Err = src.error();
+        return finish();
+      }
+      run.sources[u + 1] = std::move(*src);
+    }
+  }
+
   std::vector<joinStage> stages(plan.steps.size());
   int64_t heldTotal = 0;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
@@ -295,7 +318,16 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
   joinWalk w(plan.aliases.size());
   walker wk(plan, stages, w, st, sink, end.Stopped);
   bool stopped = false;
-  run.sources[0]->run(
+  auto scan = [&](const JoinRowFn& fn) {
+    if (!probes.read) {
+      run.sources[0]->run(fn, false);
+      return;
+    }
+    for (const joinRow* r : probes.held) {
+      if (!fn(r)) return;
+    }
+  };
+  scan(
       [&](const joinRow* r) {
         ++st.ScanRows;
         w.rows[0] = r;
@@ -310,8 +342,7 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
           return false;
         }
         return true;
-      },
-      false);
+      });
   if (!stopped && !end.LimitReached) emitUnmatchedPreserved(plan, stages, st, sink, end.Stopped);
   return finish();
 }
@@ -332,8 +363,10 @@ std::vector<size_t> writtenOrder(const joinPlan& plan, const std::vector<std::st
 }
 
 base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimits& limits, bool orderFree,
-                                    JoinStats* stats, bool narrowReads) {
+                                    JoinStats* stats, bool narrowReads, joinTuning tuning) {
   auto run = std::make_shared<joinRun>();
+  run->cat = &cat;
+  run->tuning = tuning;
   run->stats = stats ? stats : &run->own;
   JoinStats& st = *run->stats;
   VELMAR_TRY(validateJoinKinds(spec));
@@ -341,7 +374,7 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
   if (auto wch = chain(spec)) {
     for (const auto& s : wch->sides) written.push_back(ast::LowerName(s.Alias));
   }
-  spec = planJoinOrder(cat, spec, limits, orderFree, st);
+  if (tuning.planners) spec = planJoinOrder(cat, spec, limits, orderFree, st);
   VELMAR_ASSIGN_OR_RETURN(run->plan, compileJoin(limits, spec));
   run->plan->outOrder = writtenOrder(*run->plan, written);
   VELMAR_ASSIGN_OR_RETURN(JoinChain ch, chain(spec));
@@ -355,31 +388,30 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
       run->plan->steps[i].estRowBytes = w.width * 130 + 180;
     }
   }
-  // The outer-driven plan, the probes and the lanes all decline for now (see
-  // join_planners.h); the join runs as written.
+  // The outer-driven plan declines for now (see join_planners.h).
   (void)outerDrivenApplies(cat, *run->plan, ch.sides);
-  joinProbes probes = planProbes(cat, *run->plan, ch.sides, st);
   for (size_t i = 0; i < run->plan->steps.size(); ++i) {
-    JoinSide side = ch.sides[i + 1];
-    if (i < probes.stepConstraint.size() && !probes.stepConstraint[i].empty()) {
-      side.Constraint = side.Constraint.empty()
-                            ? probes.stepConstraint[i]
-                            : "(" + side.Constraint + ") && (" + probes.stepConstraint[i] + ")";
-    }
-    VELMAR_ASSIGN_OR_RETURN(auto src, joinSource(cat, reads[i + 1], side));
+    VELMAR_ASSIGN_OR_RETURN(auto src, joinSource(cat, reads[i + 1], ch.sides[i + 1]));
     run->sources.push_back(std::move(src));
   }
+  run->sides = std::move(ch.sides);
+  run->reads = std::move(reads);
   return JoinRowSeq([run](const JoinConsumer& consume) { return runJoin(*run, consume); });
 }
 
 }  // namespace
 
 base::Result<JoinRowSeq> Join(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
-  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, true);
+  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, true, {});
 }
 
 base::Result<JoinRowSeq> joinWholeReads(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
-  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, false);
+  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, false, {});
+}
+
+base::Result<JoinRowSeq> joinTuned(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats,
+                                   joinTuning tuning) {
+  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, true, tuning);
 }
 
 }  // namespace rovel::db

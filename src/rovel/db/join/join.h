@@ -57,4 +57,13 @@ inline bool JoinsBands(const Catalog&) { return false; }
 [[nodiscard]] base::Result<JoinRowSeq> joinWholeReads(Catalog& cat, JoinSpec spec, JoinLimits limits,
                                                       JoinStats* stats);
 
+// For tests and benchmarks: the same join with the planners (build side, chain
+// order, probes) or the parallel lanes switched off.
+struct joinTuning {
+  bool planners = true;
+  bool lanes = true;
+};
+[[nodiscard]] base::Result<JoinRowSeq> joinTuned(Catalog& cat, JoinSpec spec, JoinLimits limits,
+                                                 JoinStats* stats, joinTuning tuning);
+
 }  // namespace rovel::db

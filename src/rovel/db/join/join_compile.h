@@ -112,6 +112,11 @@ struct joinPlan {
   // value has no key bytes (the row then matches nothing).
   bool rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
               std::string& key) const;
+  // The value of equality `equi`'s row half over the current rows; false for
+  // an index outside the step's equalities or an empty slot 0 where the half
+  // is a bare attribute.
+  bool rowHalfValueAt(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r, size_t equi,
+                      Value& out) const;
   bool sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const;
 };
 

@@ -103,13 +103,6 @@ JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& lim
                             : planChainOrder(cat, spec, limits, free, stats);
 }
 
-joinProbes planProbes(Catalog&, const joinPlan& plan, const std::vector<JoinSide>&, JoinStats& stats) {
-  if (!plan.steps.empty()) {
-    stats.ProbeWhy = "every step side is read by its own scan; index probes are not planned yet";
-  }
-  return {};
-}
-
 bool outerDrivenApplies(Catalog&, const joinPlan&, const std::vector<JoinSide>&) { return false; }
 
 }  // namespace rovel::db

@@ -33,14 +33,6 @@ JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& li
 JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
                        JoinStats& stats);
 
-// Constraints the probes add to step sides (one entry per step, empty for
-// none); none at all when no step is narrowed.
-struct joinProbes {
-  std::vector<std::string> stepConstraint;
-};
-joinProbes planProbes(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides,
-                      JoinStats& stats);
-
 // Whether the outer-driven plan (key batches of the first side driving an
 // indexed archive side) applies.
 bool outerDrivenApplies(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides);
