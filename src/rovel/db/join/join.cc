@@ -11,176 +11,16 @@
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
+#include "rovel/db/join/join_lanes.h"
 #include "rovel/db/join/join_planners.h"
 #include "rovel/db/join/join_probes.h"
 #include "rovel/db/join/join_read_plan.h"
 #include "rovel/db/join/join_row.h"
+#include "rovel/db/join/join_walk.h"
 
 namespace rovel::db {
 
 namespace {
-
-using rowList = std::vector<const joinRow*>;
-
-// The loaded side of one step.
-struct joinStage {
-  const joinStepPlan* step = nullptr;
-  bool hashed = false;
-  absl::flat_hash_map<std::string, rowList> buckets;
-  rowList all;
-  // Only for a preserved build side: every loaded row once, where each
-  // bucket's rows begin, and one flag per row set once it met a match.
-  rowList preserved;
-  absl::flat_hash_map<std::string, int64_t> base;
-  std::unique_ptr<std::atomic<bool>[]> matched;
-
-  bool tracksMatches() const { return matched != nullptr; }
-
-  void indexPreserved(const rowList& rest) {
-    if (hashed) {
-      for (const auto& [key, rows] : buckets) {
-        base[key] = static_cast<int64_t>(preserved.size());
-        preserved.insert(preserved.end(), rows.begin(), rows.end());
-      }
-    } else {
-      preserved = all;
-    }
-    preserved.insert(preserved.end(), rest.begin(), rest.end());
-    matched = std::make_unique<std::atomic<bool>[]>(preserved.size());
-    for (size_t i = 0; i < preserved.size(); ++i) matched[i].store(false, std::memory_order_relaxed);
-  }
-};
-
-// Makes an output row from the current rows and hands it on.
-class rowSink {
- public:
-  virtual ~rowSink() = default;
-  // False when no row was made (the rows are skipped).
-  virtual bool build(const joinPlan& plan, const joinSlots& rows) = 0;
-  // False when the consumer wants no more rows.
-  virtual bool emit() = 0;
-};
-
-class compositeSink final : public rowSink {
- public:
-  explicit compositeSink(const JoinConsumer& consume) : consume_(consume) {}
-  bool build(const joinPlan& plan, const joinSlots& rows) override {
-    auto out = Rovel::New();
-    for (size_t o = 0; o < rows.size(); ++o) {
-      const size_t k = plan.outOrder.empty() ? o : plan.outOrder[o];
-      if (!rows[k]) continue;
-      // Slot 0 is the streamed scan row; the others are held build rows.
-      RovelPtr m = k == 0 ? rows[k]->member(plan.projects[k]) : rows[k]->memberKept(plan.projects[k]);
-      out->InsertAttrRovel(plan.aliases[k], m.get());
-    }
-    row_ = std::move(out);
-    return true;
-  }
-  bool emit() override { return consume_(row_); }
-
- private:
-  const JoinConsumer& consume_;
-  RovelPtr row_;
-};
-
-// One walk's state: the current rows, its resolver over them and a key buffer
-// per depth. Not movable: the resolver points at `rows`.
-struct joinWalk {
-  explicit joinWalk(size_t sides) : rows(sides), keys(sides), resolve(sideResolver(&rows)) {}
-  joinWalk(const joinWalk&) = delete;
-  joinWalk& operator=(const joinWalk&) = delete;
-
-  int64_t pairBudget(const joinPlan& plan) const { return maxPairs >= 1 ? maxPairs : plan.limits.MaxPairs; }
-
-  joinSlots rows;
-  std::vector<std::string> keys;
-  int64_t maxPairs = 0;
-  bool noRowLimit = false;
-  AliasResolver resolve;
-};
-
-// The depth-first walk over the stages; every call answers whether to stop.
-class walker {
- public:
-  walker(const joinPlan& plan, std::vector<joinStage>& stages, joinWalk& w, JoinStats& st, rowSink& sink,
-         bool& consumerStopped)
-      : plan_(plan), stages_(stages), w_(w), st_(st), sink_(sink), consumerStopped_(consumerStopped) {}
-
-  bool emitJoin() {
-    if (!plan_.postHolds(w_.rows, w_.resolve)) return false;
-    if (!sink_.build(plan_, w_.rows)) return false;
-    if (!w_.noRowLimit && st_.Rows >= plan_.limits.MaxRows) {
-      st_.Err = base::Error::New(fmt::format(
-          "the join produced more than {} rows; narrow it with a constraint", plan_.limits.MaxRows));
-      return true;
-    }
-    ++st_.Rows;
-    if (!sink_.emit()) {
-      consumerStopped_ = true;
-      return true;
-    }
-    return false;
-  }
-
-  bool walk(size_t d) {
-    if (d == stages_.size()) return emitJoin();
-    joinStage& stage = stages_[d];
-    const joinStepPlan& step = *stage.step;
-    const auto side = static_cast<size_t>(step.side);
-    const rowList* cands = &stage.all;
-    int64_t base = 0;
-    if (stage.hashed) {
-      cands = nullptr;
-      std::string& key = w_.keys[d];
-      if (plan_.rowKey(step, w_.rows, w_.resolve, key)) {
-        auto it = stage.buckets.find(key);
-        if (it != stage.buckets.end()) {
-          cands = &it->second;
-          if (stage.tracksMatches()) base = stage.base[key];
-        }
-      }
-    }
-    bool found = false;
-    if (cands) {
-      const int64_t budget = w_.pairBudget(plan_);
-      for (size_t k = 0; k < cands->size(); ++k) {
-        if (++st_.Pairs > budget) {
-          st_.Err = base::Error::New(fmt::format(
-              "the join examined more than {} candidate pairs; it needs a more selective condition",
-              plan_.limits.MaxPairs));
-          w_.rows[side] = nullptr;
-          return true;
-        }
-        w_.rows[side] = (*cands)[k];
-        if (!plan_.condHolds(step, w_.rows, w_.resolve)) continue;
-        if (stage.tracksMatches()) {
-          auto& flag = stage.matched[static_cast<size_t>(base) + k];
-          if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
-        }
-        found = true;
-        if (!carriesSide(step.kind)) break;
-        if (walk(d + 1)) {
-          w_.rows[side] = nullptr;
-          return true;
-        }
-      }
-    }
-    w_.rows[side] = nullptr;
-    if ((step.kind == JoinSemi && found) || (step.kind == JoinAnti && !found) ||
-        (step.kind == JoinLeft && !found)) {
-      return walk(d + 1);
-    }
-    return false;
-  }
-
- private:
-  const joinPlan& plan_;
-  std::vector<joinStage>& stages_;
-  joinWalk& w_;
-  JoinStats& st_;
-  rowSink& sink_;
-  bool& consumerStopped_;
-};
 
 // Everything a set-up made, held by the sequence.
 struct joinRun {
@@ -203,6 +43,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
   const std::string& alias = plan.aliases[static_cast<size_t>(step.side)];
   std::optional<base::Error> err;
   rowList rest;
+  std::vector<std::string> keyOrder;
   std::string key;
   source.run(
       [&](const joinRow* r) {
@@ -239,7 +80,9 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
         }
         if (stage.hashed) {
           if (plan.sideKey(step, *r, key)) {
-            stage.buckets[key].push_back(r);
+            rowList& bucket = stage.buckets[key];
+            if (bucket.empty() && step.kind == JoinRight) keyOrder.push_back(key);
+            bucket.push_back(r);
           } else if (step.kind == JoinRight) {
             rest.push_back(r);
           }
@@ -250,7 +93,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
       },
       true);
   if (err) return std::unexpected(*err);
-  if (step.kind == JoinRight) stage.indexPreserved(rest);
+  if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
   return {};
 }
 
@@ -314,10 +157,6 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
     }
   }
 
-  compositeSink sink(consume);
-  joinWalk w(plan.aliases.size());
-  walker wk(plan, stages, w, st, sink, end.Stopped);
-  bool stopped = false;
   auto scan = [&](const JoinRowFn& fn) {
     if (!probes.read) {
       run.sources[0]->run(fn, false);
@@ -327,6 +166,25 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
       if (!fn(r)) return;
     }
   };
+
+  if (run.tuning.lanes) {
+    const laneRun lr = runJoinParallel(run.cat, plan, stages, scan, probes.read, st, consume);
+    if (lr.ran) {
+      end.Stopped = lr.stopped;
+      end.LimitReached = lr.limitReached;
+      if (lr.completed) {
+        compositeSink sink(consume);
+        emitUnmatchedPreserved(plan, stages, st, sink, end.Stopped);
+      }
+      return finish();
+    }
+  }
+
+  compositeSink sink(consume);
+  joinWalk w(plan.aliases.size());
+  walker wk(plan, stages, w, st, sink, end.Stopped);
+  bool stopped = false;
+
   scan(
       [&](const joinRow* r) {
         ++st.ScanRows;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rovel/ast/ast.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
@@ -23,13 +24,34 @@ std::string fixedOrderWhy(const std::string& alias) {
 
 namespace {
 
-JoinSpec exchangeSides(const JoinSpec& spec) {
+// The written row half as a half over one record of the left side: a bare
+// attribute stays, "alias.attr" of the left side loses its alias; anything
+// else has no such form (empty), since a table half reads one record without
+// aliases.
+std::string asTableHalf(const std::string& rowHalf, const std::string& alias) {
+  if (!bareAttrName(rowHalf).empty()) return rowHalf;
+  std::string_view t = rowHalf;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.size() <= alias.size() + 1 || t[alias.size()] != '.') return {};
+  if (ast::LowerName(t.substr(0, alias.size())) != ast::LowerName(alias)) return {};
+  std::string attr(t.substr(alias.size() + 1));
+  return ast::IsBareAttributeName(attr) && !bareAttrName(attr).empty() ? attr : std::string();
+}
+
+// The spec with its sides exchanged; none when an equality's row half cannot
+// be read over the left side's record alone.
+std::optional<JoinSpec> exchangeSides(const JoinSpec& spec) {
   JoinSpec out = spec;
   out.Left = spec.Right;
   out.Right = spec.Left;
   out.Equi.clear();
   out.Equi.reserve(spec.Equi.size());
-  for (const auto& e : spec.Equi) out.Equi.push_back(JoinEqui{e.Right, e.Left});
+  for (const auto& e : spec.Equi) {
+    std::string half = asTableHalf(e.Left, spec.Left.Alias);
+    if (half.empty()) return std::nullopt;
+    out.Equi.push_back(JoinEqui{e.Right, std::move(half)});
+  }
   if (spec.Kind == JoinLeft) out.Kind = JoinRight;
   return out;
 }
@@ -45,9 +67,16 @@ JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, const JoinLimits& lim
     return spec;
   };
   auto swap = [&](std::string why) {
+    std::optional<JoinSpec> out = exchangeSides(spec);
+    if (!out) {
+      stats.BuildSideWhy = fmt::format(
+          "{}, but an equality's half over {} is not a plain attribute of it, so the sides are kept as written",
+          why, la);
+      return spec;
+    }
     stats.BuildSideSwapped = true;
     stats.BuildSideWhy = std::move(why);
-    return exchangeSides(spec);
+    return std::move(*out);
   };
   if (spec.Kind != JoinInner && spec.Kind != JoinLeft && spec.Kind != JoinCross) {
     return keep(fmt::format("a join of kind {} does not have a second orientation to compare",

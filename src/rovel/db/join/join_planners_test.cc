@@ -85,7 +85,19 @@ TEST_F(JoinPlanners, BuildSideHashesTheSmaller) {
   EXPECT_EQ(out.Kind, JoinInner);
   ASSERT_EQ(out.Equi.size(), 1u);
   EXPECT_EQ(out.Equi[0].Left, "k");
-  EXPECT_EQ(out.Equi[0].Right, "L.k");
+  // The table half reads one record without aliases.
+  EXPECT_EQ(out.Equi[0].Right, "k");
+
+  // A computed row half has no form over the left side's record alone.
+  JoinSpec computed = two(JoinInner, "small", "big");
+  computed.Equi = {{"L.k + 1", "k"}};
+  JoinStats st2;
+  JoinSpec kept = planBuildSide(*cat, computed, lim, false, st2);
+  EXPECT_FALSE(st2.BuildSideSwapped);
+  EXPECT_EQ(kept.Left.Alias, "L");
+  EXPECT_EQ(st2.BuildSideWhy,
+            "neither side reads less, so the smaller is hashed: L holds ~1500 rows against R's ~4000, but an "
+            "equality's half over L is not a plain attribute of it, so the sides are kept as written");
 }
 
 TEST_F(JoinPlanners, BuildSideFitsDecide) {
@@ -101,7 +113,7 @@ TEST_F(JoinPlanners, BuildSideFitsDecide) {
   EXPECT_EQ(st.BuildSideCost, 3200);      // as written
   EXPECT_EQ(st.BuildSideSwapCost, 3200);  // exchanged
   EXPECT_EQ(out.Equi[0].Left, "k");
-  EXPECT_EQ(out.Equi[0].Right, "L.k");
+  EXPECT_EQ(out.Equi[0].Right, "k");
 
   JoinStats st2;
   planBuildSide(*cat, two(JoinInner, "r2000", "l1200"), small, false, st2);
