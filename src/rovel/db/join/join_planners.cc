@@ -121,11 +121,6 @@ JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, const JoinLimits& lim
       "{} is already the side hashed, and neither orientation reads less (~{} records either way)", ra, h));
 }
 
-JoinSpec planChainOrder(Catalog&, const JoinSpec& spec, const JoinLimits&, bool, JoinStats& stats) {
-  stats.ChainOrderWhy = "the chain runs in the order written; no cost model reorders it yet";
-  return spec;
-}
-
 JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
                        JoinStats& stats) {
   return spec.Steps.empty() ? planBuildSide(cat, spec, limits, free, stats)

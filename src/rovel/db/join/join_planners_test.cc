@@ -159,3 +159,164 @@ TEST_F(JoinPlanners, BuildSideFixedOrderArchive) {
 
 }  // namespace
 }  // namespace rovel::db
+
+#include "rovel/db/join/join_chain.h"
+
+namespace rovel::db {
+namespace {
+
+JoinStep stepOn(JoinKind k, JoinSide s, std::string left, std::string right, std::vector<std::string> cond = {}) {
+  JoinStep st;
+  st.Kind = k;
+  st.Side = std::move(s);
+  st.Equi = {{std::move(left), std::move(right)}};
+  st.Cond = std::move(cond);
+  return st;
+}
+
+TEST(ChainStar, RefusalsName) {
+  auto base = [] {
+    JoinSpec s;
+    s.Left = side("a", "a");
+    s.Steps.push_back(stepOn(JoinInner, side("b", "b"), "x", "x"));
+    s.Steps.push_back(stepOn(JoinInner, side("c", "c"), "b.x", "x"));
+    return s;
+  };
+  struct {
+    const char* name;
+    std::function<void(JoinSpec&)> edit;
+    std::string why;
+  } cases[] = {
+      {"left step", [](JoinSpec& s) { s.Steps[1].Kind = JoinLeft; },
+       "the step folding in c is not an inner join, and only an inner join may be re-ordered: an outer join's "
+       "preserved side is the one written first"},
+      {"two equalities", [](JoinSpec& s) { s.Steps[0].Equi.push_back({"y", "y"}); },
+       "the step folding in b has 2 equalities and a chain is re-centred on one join key"},
+      {"no equality", [](JoinSpec& s) { s.Steps[0].Equi.clear(); },
+       "the step folding in b has 0 equalities and a chain is re-centred on one join key"},
+      {"band", [](JoinSpec& s) { s.Steps[0].Band = {JoinBand{"t", "1", "2"}}; },
+       "the step folding in b is windowed on t, which is not a join key a chain can be re-centred on"},
+      {"computed table half", [](JoinSpec& s) { s.Steps[0].Equi[0].Right = "x + 1"; },
+       "b's half of the equality is computed, so there is no attribute to re-attach it by"},
+      {"arithmetic row half", [](JoinSpec& s) { s.Steps[1].Equi[0].Left = "b.x + 1"; },
+       "the row half \"b.x + 1\" is not a plain reference to a named side, so the chain cannot be re-centred on "
+       "it"},
+      {"two keys", [](JoinSpec& s) { s.Steps[1].Equi[0] = {"b.Y", "y"}; },
+       "the chain joins on more than one key (b.y is not equal to a.x through any of the conditions), so there is "
+       "no attribute every table could be re-attached by"},
+      {"no alias", [](JoinSpec& s) { s.Steps[0].Side.Alias = ""; }, "a side of the chain has no alias"},
+  };
+  for (const auto& c : cases) {
+    JoinSpec s = base();
+    c.edit(s);
+    auto [star, why] = chainToStar(s);
+    EXPECT_FALSE(star) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+  auto [star, why] = chainToStar(base());
+  ASSERT_TRUE(star) << why;
+  EXPECT_EQ(star->attrs, (std::vector<std::string>{"x", "x", "x"}));
+}
+
+TEST(ChainStar, OnTermsMoveToTheirFirstStep) {
+  JoinSpec s;
+  s.Left = side("a", "a");
+  s.Steps.push_back(stepOn(JoinInner, side("b", "b"), "x", "x", {"A.X  ==  b.x", "a.v > 1"}));
+  s.Steps.push_back(stepOn(JoinInner, side("c", "c"), "b.x", "x", {"c.w < b.v", "true"}));
+  auto [star, why] = chainToStar(s);
+  ASSERT_TRUE(star) << why;
+  ASSERT_EQ(star->extra.size(), 3u);  // the repeated key equality is dropped
+  EXPECT_EQ(star->extra[0].src, "a.v > 1");
+  EXPECT_EQ(star->extra[1].sides, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(star->extra[2].sides.empty());
+  // Read FROM c, then a, then b.
+  star->facts = {{10, 1, false}, {20, 1, false}, {5, 1, false}};
+  JoinSpec out = star->rewriteOrder(2, {0, 1}, s);
+  ASSERT_EQ(out.Steps.size(), 2u);
+  EXPECT_EQ(out.Left.Alias, "c");
+  EXPECT_EQ(out.Steps[0].Side.Alias, "a");
+  EXPECT_EQ(out.Steps[0].Cond, (std::vector<std::string>{"c.x == a.x", "a.v > 1", "true"}));
+  EXPECT_EQ(out.Steps[1].Cond, (std::vector<std::string>{"c.x == b.x", "c.w < b.v"}));
+  ASSERT_EQ(out.Steps[1].Equi.size(), 1u);
+  EXPECT_EQ(out.Steps[1].Equi[0].Left, "c.x");
+  EXPECT_EQ(out.Steps[1].Equi[0].Right, "x");
+}
+
+TEST_F(JoinPlanners, ChainOrderSentences) {
+  rows("s300", 300);
+  rows("s600", 600);
+  rows("big", 3000);
+  rows("mid", 1500);
+  auto chain3 = [](std::string a, std::string b, std::string c) {
+    JoinSpec s;
+    s.Left = side(a, "x");
+    s.Steps.push_back(stepOn(JoinInner, side(b, "y"), "k", "k"));
+    s.Steps.push_back(stepOn(JoinInner, side(c, "z"), "x.k", "k"));
+    return s;
+  };
+  {
+    JoinStats st;
+    JoinSpec out = planChainOrder(*cat, chain3("s600", "s300", "s300"), lim, false, st);
+    EXPECT_EQ(st.ChainOrderWhy, "every table is under 1024 rows, which is small enough to read in any order");
+    EXPECT_EQ(st.ChainOrderCost, 0);
+    EXPECT_EQ(out.Steps[0].Side.Alias, "y");
+  }
+  {
+    // No index: every order reads everything; the largest is streamed.
+    JoinStats st;
+    JoinSpec out = planChainOrder(*cat, chain3("mid", "big", "s600"), lim, false, st);
+    EXPECT_EQ(st.ChainOrderWhy,
+              "no order reads less -- every table is read once and no index narrows one -- so the chain streams the "
+              "largest: reading FROM y holds ~2100 rows against x's ~3600");
+    EXPECT_EQ(st.ChainFromAlias, "y");
+    EXPECT_EQ(out.Left.Alias, "y");
+    EXPECT_EQ(out.Steps[0].Side.Alias, "z");  // smallest first
+    EXPECT_EQ(out.Steps[1].Side.Alias, "x");
+    EXPECT_EQ(out.Steps[1].Equi[0].Left, "y.k");
+    EXPECT_EQ(st.ChainOrderAsWrittenCost, 5100);
+    EXPECT_EQ(st.ChainOrderCost, 5100);
+  }
+  {
+    // Already the largest FROM, steps smallest first.
+    JoinStats st;
+    JoinSpec s = chain3("big", "s600", "mid");
+    JoinSpec out = planChainOrder(*cat, s, lim, false, st);
+    EXPECT_EQ(st.ChainOrderWhy,
+              "x is already the table to read FROM (~5100 records, against ~5100 from z), and its steps are already "
+              "in order");
+    EXPECT_EQ(st.ChainFromAlias, "");
+    EXPECT_EQ(out.Steps[0].Side.Alias, "y");
+  }
+  {
+    // Same FROM, steps out of order.
+    JoinStats st;
+    JoinSpec out = planChainOrder(*cat, chain3("big", "mid", "s600"), lim, false, st);
+    EXPECT_EQ(st.ChainOrderWhy,
+              "x is the table to read FROM, and folding its steps smallest first carries fewer rows between them");
+    EXPECT_EQ(st.ChainFromAlias, "x");
+    EXPECT_EQ(out.Steps[0].Side.Alias, "z");
+  }
+  {
+    // Only one FROM choice fits.
+    JoinLimits small = lim;
+    small.MaxHashRows = 2500;
+    JoinStats st;
+    planChainOrder(*cat, chain3("mid", "big", "s600"), small, false, st);
+    EXPECT_EQ(st.ChainOrderWhy,
+              "the chain as written would hold ~3600 rows, more than one join may, and reading FROM y holds ~2100");
+  }
+  {
+    // An index on every table's key: the small table's keys narrow the others.
+    for (const char* t : {"big", "mid"}) ASSERT_TRUE(cat->Table(t).first->AddIndex({}, {"k"}));
+    ASSERT_TRUE(joinSideStats(*cat, "big", "k").probeable);
+    rows("tiny", 20);
+    JoinStats st;
+    planChainOrder(*cat, chain3("big", "mid", "tiny"), lim, false, st);
+    EXPECT_EQ(st.ChainFromAlias, "z") << st.ChainOrderWhy;
+    EXPECT_TRUE(st.ChainOrderWhy.starts_with("reading FROM z touches ~")) << st.ChainOrderWhy;
+    EXPECT_TRUE(st.ChainOrderWhy.ends_with("because z's 20 keys narrow each other table's read")) << st.ChainOrderWhy;
+  }
+}
+
+}  // namespace
+}  // namespace rovel::db
