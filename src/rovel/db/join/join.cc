@@ -1,4 +1,5 @@
 #include "rovel/db/join/join.h"
+#include "rovel/db/join/join_tuning.h"
 
 #include <atomic>
 #include <memory>

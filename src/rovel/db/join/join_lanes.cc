@@ -250,49 +250,60 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
 
   bool stopped = false;
   joinBatch b;
-  for (int64_t idx = 0; !stopped; ++idx) {
-    const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
-    if (!sh.take(sh.out[lane], sh.outClosed, lane, b)) break;
-    if (b.scan != idx) {
-      st.Err = base::Error::New(
-          fmt::format("join: internal error: lane {} yielded scan row {}, expected {}", lane, b.scan, idx));
-      stopped = true;
-      break;
-    }
-    size_t k = 0;
-    for (size_t l = 0; l < b.scanEnds.size() && !stopped; ++l) {
-      for (; k < b.scanEnds[l]; ++k) {
-        if (st.Rows >= plan.limits.MaxRows) {
-          st.Err = base::Error::New(fmt::format("the join produced more than {} rows; narrow it with a constraint",
-                                                plan.limits.MaxRows));
-          stopped = true;
-          break;
-        }
-        ++st.Rows;
-        if (!emit(b.rows[k])) {
-          res.stopped = true;
-          stopped = true;
-          break;
-        }
-      }
-      if (!stopped && plan.limit > 0 && st.Rows >= plan.limit) {
-        res.limitReached = true;
-        stopped = true;
-      }
-    }
-    if (!stopped && b.err) {
-      st.Err = b.err;
-      stopped = true;
-    }
-  }
-  if (stopped) {
+  auto windUp = [&] {
     sh.fireDone();
     for (size_t i = 0; i < n; ++i) {
       while (sh.take(sh.out[i], sh.outClosed, i, b)) {
       }
     }
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (int64_t idx = 0; !stopped; ++idx) {
+      const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
+      if (!sh.take(sh.out[lane], sh.outClosed, lane, b)) break;
+      if (b.scan != idx) {
+        st.Err = base::Error::New(
+            fmt::format("join: internal error: lane {} yielded scan row {}, expected {}", lane, b.scan, idx));
+        stopped = true;
+        break;
+      }
+      size_t k = 0;
+      for (size_t l = 0; l < b.scanEnds.size() && !stopped; ++l) {
+        for (; k < b.scanEnds[l]; ++k) {
+          if (st.Rows >= plan.limits.MaxRows) {
+            st.Err = base::Error::New(fmt::format("the join produced more than {} rows; narrow it with a constraint",
+                                                  plan.limits.MaxRows));
+            stopped = true;
+            break;
+          }
+          ++st.Rows;
+          if (!emit(b.rows[k])) {
+            res.stopped = true;
+            stopped = true;
+            break;
+          }
+        }
+        if (!stopped && plan.limit > 0 && st.Rows >= plan.limit) {
+          res.limitReached = true;
+          stopped = true;
+        }
+      }
+      if (!stopped && b.err) {
+        st.Err = b.err;
+        stopped = true;
+      }
+    }
+  } catch (...) {
+    // The consumer threw: every task still ends, and the tokens go back.
+    windUp();
+    throw;
   }
-  for (auto& t : threads) t.join();
+  if (stopped) {
+    windUp();
+  } else {
+    for (auto& t : threads) t.join();
+  }
   for (const auto& ls : laneStats) {
     st.ScanRows += ls.ScanRows;
     st.BandWindows += ls.BandWindows;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,21 @@ TEST_F(JoinLanesRun, TokensDecideTheLanes) {
   EXPECT_TRUE(end.Complete());
   EXPECT_TRUE(freeDuring);
   for (int i = 0; i < cap - 1; ++i) cat->ReturnJoinToken();
+  allTokensBack();
+}
+
+// A consumer that throws still ends every lane before the throw arrives,
+// and every token comes back.
+TEST_F(JoinLanesRun, ThrowingConsumer) {
+  tables(500, 500);
+  auto seq = Join(*cat, spec(), {}, nullptr);
+  ASSERT_TRUE(seq);
+  int n = 0;
+  EXPECT_THROW((*seq)([&](const RovelPtr&) -> bool {
+    if (++n == 5) throw std::runtime_error("consumer failed");
+    return true;
+  }),
+               std::runtime_error);
   allTokensBack();
 }
 

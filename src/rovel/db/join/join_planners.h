@@ -1,8 +1,8 @@
-// The planners a join set-up consults at fixed points: build-side and chain
-// order planning, the side width estimate, index and tuple probes, the
-// outer-driven plan and parallel lanes. Each may decline, and for now each
-// does, writing why into the statistics: the join then runs exactly as
-// written, serially, every side read by its own scan.
+// The planners a join set-up consults before compiling: build-side planning
+// for two tables and chain-order planning for chains, both priced by the cost
+// model (join_cost.h). Planners never fail a join: every decision, taken or
+// declined, is one sentence in the stats' why fields. The outer-driven plan
+// still declines.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join.h"
+#include "rovel/db/join/join_tuning.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
