@@ -262,13 +262,9 @@ TEST_F(JoinProbes, ProbedJoinsKeepEveryMatch) {
   JoinSpec s = step("from", "jobs", {{"o", "Owner"}});
   JoinStats on;
   auto probed = run(s, {}, &on);
-  auto plainSeq = joinTuned(*cat, s, {}, nullptr, {false, false});
-  ASSERT_TRUE(plainSeq);
-  std::vector<std::string> plain;
-  (*plainSeq)([&](const RovelPtr& row) {
-    plain.push_back(joinRowText(*row));
-    return true;
-  });
+  tuning = {false, false};
+  const std::vector<std::string> plain = run(s).rows;
+  tuning = {};
   EXPECT_EQ(on.ProbeSteps[0].Why, "");
   EXPECT_EQ(on.ProbeSteps[0].Keys, 3);
   EXPECT_EQ(probed.rows, plain);
@@ -288,13 +284,9 @@ TEST_F(JoinProbes, NumericKeysMeetAcrossKinds) {
   JoinSpec s = step("from", "jobs", {{"x", "k"}});
   JoinStats on;
   auto probed = run(s, {}, &on);
-  auto plainSeq = joinTuned(*cat, s, {}, nullptr, {false, false});
-  ASSERT_TRUE(plainSeq);
-  std::vector<std::string> plain;
-  (*plainSeq)([&](const RovelPtr& row) {
-    plain.push_back(joinRowText(*row));
-    return true;
-  });
+  tuning = {false, false};
+  const std::vector<std::string> plain = run(s).rows;
+  tuning = {};
   EXPECT_EQ(probed.rows, plain);
   EXPECT_EQ(plain.size(), 4u);
 }
