@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/db/join/join_cost.h"
 #include "rovel/db/join/join_test_util.h"
 
 namespace rovel::db {
@@ -289,6 +290,42 @@ TEST_F(JoinProbes, NumericKeysMeetAcrossKinds) {
   tuning = {};
   EXPECT_EQ(probed.rows, plain);
   EXPECT_EQ(plain.size(), 4u);
+}
+
+}  // namespace
+}  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// Many keys that reach much of the side: the probe would cost more than the
+// scan it replaces.
+TEST_F(JoinProbes, CostSentences) {
+  jobs("jobs", 2000);
+  std::vector<std::string> recs;
+  for (int i = 0; i < 40; ++i) recs.push_back(fmt::format("[o = \"o{}\"]", i));
+  table("from", recs);
+  JoinStats st;
+  auto p = probe(step("from", "jobs", {{"o", "Owner"}}), st);
+  auto [ndv, ok] = cat->Table("jobs").first->AttrNDV("Owner");
+  const int64_t segs = joinSideStats(*cat, "jobs", "Owner").segments;
+  if (ok && ndv.Distinct > 0 && ndv.Records > 0) {
+    const int64_t reach = 40 * static_cast<int64_t>(std::max<uint64_t>(1, ndv.Records / ndv.Distinct));
+    EXPECT_EQ(st.ProbeSteps[0].Why,
+              fmt::format("40 keys reaching about {} records is more than a 0.135 share of the 2000 records the scan "
+                          "it replaces would read",
+                          reach));
+  } else if (40 * segs > 2000) {
+    EXPECT_EQ(st.ProbeSteps[0].Why,
+              fmt::format("40 keys across {} segments is {} index lookups against a read of 2000 records, which "
+                          "costs more than it saves",
+                          segs, 40 * segs));
+  } else {
+    GTEST_SKIP() << "no distinct estimate, and the lookups are cheaper than the scan";
+  }
+  EXPECT_TRUE(p.cons.empty());
+  EXPECT_EQ(st.ProbeSteps[0].Attr, "Owner");
+  EXPECT_EQ(st.ProbeAttr, "");  // no keys in a constraint
 }
 
 }  // namespace
