@@ -2,13 +2,15 @@
 // PostgreSQL 15 and DuckDB over the same rows: 2,000,000 jobs, 1,000 owners,
 // 20,000 machines, 1,000 quotas and 5,000 projects. Joins, each result
 // consumed whole:
-//   build_side  owners = jobs written with the jobs as the build side (over
-//               MaxHashRows unless the planner exchanges the sides)
+//   build_side  owners = 800,000 jobs (Cpus <= 8) written with the jobs as
+//               the build side (over MaxHashRows unless the planner
+//               exchanges the sides)
 //   probe200    200 owners (Owner < "owner0200") = jobs indexed by Owner
 //   probe20     20 owners (Grp == "grp7") = jobs indexed by Owner
 //   chain4      jobs = projects = quotas = owners of one group, written with
 //               the largest table first
-//   eq_all      jobs = owners, at 1 lane and at every lane count
+//   eq_all      the same 800,000 jobs = owners, at 1 lane and at every lane
+//               count
 // Ours runs planned and unplanned (planners off; lanes on for both), each
 // printing the planner sentences. Ours and PostgreSQL (the same indexes,
 // default parallel workers, analyzed) run interleaved, one repetition after
@@ -51,6 +53,9 @@ struct query {
   std::string sql;
 };
 
+// 8 of 20 Cpus values: about 800,000 jobs, over MaxHashRows and under MaxRows.
+constexpr const char* kJobs = "Cpus <= 8";
+
 db::JoinStep stepOn(const db::JoinSide& side, const std::string& left, const std::string& right) {
   return db::JoinStep{db::JoinInner, side, {}, {{left, right}}, {}};
 }
@@ -60,9 +65,10 @@ std::vector<query> queries() {
   {
     db::JoinSpec s;
     s.Left = {"owners", "o", "", Names{"Grp"}};
-    s.Right = {"jobs", "j", "", Names{"ReqId"}};
+    s.Right = {"jobs", "j", kJobs, Names{"ReqId"}};
     s.Equi = {{"o.Owner", "Owner"}};
-    q.push_back({"build_side", s, "SELECT o.grp, j.reqid FROM owners o JOIN jobs j ON j.owner = o.owner"});
+    q.push_back({"build_side", s,
+                 "SELECT o.grp, j.reqid FROM owners o JOIN jobs j ON j.owner = o.owner WHERE j.cpus <= 8"});
   }
   {
     db::JoinSpec s;
@@ -90,10 +96,11 @@ std::vector<query> queries() {
   }
   {
     db::JoinSpec s;
-    s.Left = {"jobs", "j", "", Names{"ReqId"}};
+    s.Left = {"jobs", "j", kJobs, Names{"ReqId"}};
     s.Right = {"owners", "o", "", Names{"Grp"}};
     s.Equi = {{"Owner", "Owner"}};
-    q.push_back({"eq_all", s, "SELECT j.reqid, o.grp FROM jobs j JOIN owners o ON j.owner = o.owner"});
+    q.push_back({"eq_all", s,
+                 "SELECT j.reqid, o.grp FROM jobs j JOIN owners o ON j.owner = o.owner WHERE j.cpus <= 8"});
   }
   return q;
 }
@@ -123,7 +130,7 @@ outcome runOurs(db::Catalog& cat, const db::JoinSpec& spec, db::joinTuning tunin
 }
 
 void printWhy(const std::string& name, const char* how, const db::JoinStats& st) {
-  std::printf("  %s %s: build side: %s\n", name.c_str(), how, st.BuildSideWhy.c_str());
+  if (!st.BuildSideWhy.empty()) std::printf("  %s %s: build side: %s\n", name.c_str(), how, st.BuildSideWhy.c_str());
   if (!st.ChainOrderWhy.empty()) std::printf("  %s %s: chain order: %s\n", name.c_str(), how, st.ChainOrderWhy.c_str());
   for (size_t i = 0; i < st.ProbeSteps.size(); ++i) {
     const auto& p = st.ProbeSteps[i];

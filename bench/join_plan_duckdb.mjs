@@ -21,12 +21,12 @@ await con.run(`CREATE TABLE projects AS SELECT * FROM read_csv('${dir}/projects.
   columns = {'owner': 'VARCHAR', 'proj': 'VARCHAR'})`);
 await con.run('CHECKPOINT');
 const queries = {
-  build_side: 'SELECT o.grp, j.reqid FROM owners o JOIN jobs j ON j.owner = o.owner',
+  build_side: 'SELECT o.grp, j.reqid FROM owners o JOIN jobs j ON j.owner = o.owner WHERE j.cpus <= 8',
   probe200: "SELECT o.grp, j.reqid FROM owners o JOIN jobs j ON j.owner = o.owner WHERE o.owner < 'owner0200'",
   probe20: "SELECT o.owner, j.reqid FROM owners o JOIN jobs j ON j.owner = o.owner WHERE o.grp = 'grp7'",
   chain4: `SELECT j.reqid, p.proj, q.cap, o.grp FROM jobs j JOIN projects p ON p.owner = j.owner
            JOIN quotas q ON q.owner = j.owner JOIN owners o ON o.owner = j.owner WHERE o.grp = 'grp7'`,
-  eq_all: 'SELECT j.reqid, o.grp FROM jobs j JOIN owners o ON j.owner = o.owner',
+  eq_all: 'SELECT j.reqid, o.grp FROM jobs j JOIN owners o ON j.owner = o.owner WHERE j.cpus <= 8',
 };
 const out = {};
 for (const [name, sql] of Object.entries(queries)) {

@@ -1,6 +1,7 @@
 #include "rovel/db/join/join.h"
 #include "rovel/db/join/join_tuning.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -244,7 +245,10 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
   run->sources.push_back(std::move(scan));
   for (size_t i = 0; i < run->plan->steps.size(); ++i) {
     if (auto w = sideAdWidth(cat, ch.sides[i + 1]); w.ok) {
-      run->plan->steps[i].estRowBytes = w.width * 130 + 180;
+      // A narrowed read holds only the attributes it delivers.
+      int64_t width = w.width;
+      if (i + 1 < reads.size() && reads[i + 1]) width = std::min<int64_t>(width, std::ssize(*reads[i + 1]));
+      run->plan->steps[i].estRowBytes = width * 130 + 180;
     }
   }
   // The outer-driven plan declines for now (see join_planners.h).

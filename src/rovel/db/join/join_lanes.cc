@@ -32,50 +32,68 @@ struct joinBatch {
   std::optional<base::Error> err;  // the lane's walk failed after these rows
 };
 
-// One run's hand-over: per lane a queue of chunks in and of batches out, all
-// under one mutex (they move 32 rows at a time, so it is seldom contended).
-struct laneShared {
-  explicit laneShared(size_t n) : in(n), out(n), inClosed(n, false), outClosed(n, false) {}
+// One bounded hand-over queue with its own lock and wake-up, so that a
+// hand-over wakes only the task waiting on that queue.
+template <class T>
+struct laneQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::deque<scanChunk>> in;
-  std::vector<std::deque<joinBatch>> out;
-  std::vector<bool> inClosed;
-  std::vector<bool> outClosed;
+  std::deque<T> q;
+  bool closed = false;
+  bool done = false;  // the run's done signal reached this queue
+};
+
+// One run's hand-over: per lane a queue of chunks in and one of batches out,
+// the stop flag and the done signal.
+struct laneShared {
+  explicit laneShared(size_t n) : in(n), out(n) {}
+  std::vector<laneQueue<scanChunk>> in;
+  std::vector<laneQueue<joinBatch>> out;
   std::atomic<bool> stop{false};
-  bool done = false;  // under mu; fired once, wakes every hand-over
 
   // False when the done signal fired first.
   template <class T>
-  bool put(std::deque<T>& q, T v) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done || q.size() < kQueueCap; });
-    if (done) return false;
-    q.push_back(std::move(v));
-    cv.notify_all();
+  static bool put(laneQueue<T>& q, T v) {
+    std::unique_lock l(q.mu);
+    q.cv.wait(l, [&] { return q.done || q.q.size() < kQueueCap; });
+    if (q.done) return false;
+    q.q.push_back(std::move(v));
+    l.unlock();
+    q.cv.notify_all();
     return true;
   }
   // False once the queue is closed and empty.
   template <class T>
-  bool take(std::deque<T>& q, const std::vector<bool>& closed, size_t i, T& v) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return !q.empty() || closed[i]; });
-    if (q.empty()) return false;
-    v = std::move(q.front());
-    q.pop_front();
-    cv.notify_all();
+  static bool take(laneQueue<T>& q, T& v) {
+    std::unique_lock l(q.mu);
+    q.cv.wait(l, [&] { return !q.q.empty() || q.closed; });
+    if (q.q.empty()) return false;
+    v = std::move(q.q.front());
+    q.q.pop_front();
+    l.unlock();
+    q.cv.notify_all();
     return true;
   }
-  void close(std::vector<bool>& closed, size_t i) {
-    std::lock_guard l(mu);
-    closed[i] = true;
-    cv.notify_all();
+  template <class T>
+  static void close(laneQueue<T>& q) {
+    {
+      std::lock_guard l(q.mu);
+      q.closed = true;
+    }
+    q.cv.notify_all();
+  }
+  template <class T>
+  static void signalDone(laneQueue<T>& q) {
+    {
+      std::lock_guard l(q.mu);
+      q.done = true;
+    }
+    q.cv.notify_all();
   }
   void fireDone() {
     stop.store(true);
-    std::lock_guard l(mu);
-    done = true;
-    cv.notify_all();
+    for (auto& q : in) signalDone(q);
+    for (auto& q : out) signalDone(q);
   }
 };
 
@@ -116,7 +134,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
   size_t roomRows = 64;
   bool failed = false;
   scanChunk c;
-  while (sh.take(sh.in[lane], sh.inClosed, lane, c)) {
+  while (sh.take(sh.in[lane], c)) {
     if (sh.stop.load() || failed) continue;
     joinBatch b;
     b.scan = c.idx;
@@ -144,7 +162,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
       failed = true;
     }
   }
-  sh.close(sh.outClosed, lane);
+  sh.close(sh.out[lane]);
 }
 
 void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, laneShared& sh, size_t n) {
@@ -189,7 +207,7 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
     return true;
   });
   if (!gaveUp && !c.rows.empty() && !sh.stop.load()) handOver();
-  for (size_t i = 0; i < n; ++i) sh.close(sh.inClosed, i);
+  for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
 }
 
 }  // namespace
@@ -222,7 +240,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
         } catch (const std::exception& e) {
           laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
           sh.fireDone();
-          sh.close(sh.outClosed, i);
+          sh.close(sh.out[i]);
         }
       });
     }
@@ -230,19 +248,16 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
       try {
         scannerMain(scan, held, sh, n);
       } catch (const std::exception& e) {
-        {
-          std::lock_guard l(sh.mu);
-          failure = base::Error::New(fmt::format("join: internal error reading the scan side: {}", e.what()));
-        }
+        failure = base::Error::New(fmt::format("join: internal error reading the scan side: {}", e.what()));
         sh.fireDone();
-        for (size_t i = 0; i < n; ++i) sh.close(sh.inClosed, i);
+        for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
       }
     });
   } catch (...) {
     // Could not start every task: stop those that did, then run serially is
     // no longer possible (some rows may be consumed), so report it.
     sh.fireDone();
-    for (size_t i = 0; i < n; ++i) sh.close(sh.inClosed, i);
+    for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
     for (auto& t : threads) t.join();
     st.Err = base::Error::New("join: internal error: the join's lanes could not be started");
     return res;
@@ -253,7 +268,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
   auto windUp = [&] {
     sh.fireDone();
     for (size_t i = 0; i < n; ++i) {
-      while (sh.take(sh.out[i], sh.outClosed, i, b)) {
+      while (sh.take(sh.out[i], b)) {
       }
     }
     for (auto& t : threads) t.join();
@@ -261,7 +276,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
   try {
     for (int64_t idx = 0; !stopped; ++idx) {
       const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
-      if (!sh.take(sh.out[lane], sh.outClosed, lane, b)) break;
+      if (!sh.take(sh.out[lane], b)) break;
       if (b.scan != idx) {
         st.Err = base::Error::New(
             fmt::format("join: internal error: lane {} yielded scan row {}, expected {}", lane, b.scan, idx));
