@@ -17,7 +17,7 @@
 // the other; DuckDB (node API, default threads) runs its repetitions after.
 // Medians of --reps=3, ratios, load average.
 //
-// Usage: join_plan_bench [--records=2000000] [--reps=3]
+// Usage: join_plan_bench [--records=2000000] [--reps=3] [--lanes-only]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -145,9 +145,11 @@ void printWhy(const std::string& name, const char* how, const db::JoinStats& st)
 int main(int argc, char** argv) {
   std::size_t n = 2'000'000;
   int reps = 3;
+  bool lanesOnly = false;  // only eq_all by lane count, without the peers
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+    if (std::strcmp(argv[i], "--lanes-only") == 0) lanesOnly = true;
   }
   const double loadBefore = loadAverage();
   const auto jobs = bench::makeJobs(n);
@@ -162,7 +164,7 @@ int main(int argc, char** argv) {
   cat.Table("owners").first->Reindex();
 
   bench::PgServer pg("join_plan_bench");
-  bool havePg = pg.start() && bench::loadPg(pg, jobs, true) && pg.exec("CREATE INDEX ON owners (grp)") &&
+  bool havePg = !lanesOnly && pg.start() && bench::loadPg(pg, jobs, true) && pg.exec("CREATE INDEX ON owners (grp)") &&
                 pg.exec("ANALYZE owners");
 
   const auto qs = queries();
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::int64_t> pgRows;
   for (int rep = 0; rep < reps; ++rep) {
     for (const auto& q : qs) {
+      if (lanesOnly) break;
       outcome a = runOurs(cat, q.spec, {true, true});
       outcome b = runOurs(cat, q.spec, {false, true});
       planned[q.name].push_back(a.ms);
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
   std::string duck;
   base::TempDir tmp;
   bool haveDuck = false;
-  if (!tmp.path().empty() && !bench::findNodeDir().empty()) {
+  if (!lanesOnly && !tmp.path().empty() && !bench::findNodeDir().empty()) {
     bench::writeCsv(tmp.path(), jobs, true);
     haveDuck = bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "join_plan_duckdb.mjs", tmp.path(),
                                       tmp.path() + " " + std::to_string(reps), &duck);
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %8s %8s %10s %12s %9s %10s %8s %9s %12s\n", "join", "rows", "pg rows", "planned ms",
               "unplanned ms", "pg ms", "duckdb ms", "pg/ours", "duck/ours", "unpl/planned");
   for (const auto& q : qs) {
+    if (lanesOnly) break;
     const double o = median(planned[q.name]), u = median(unplanned[q.name]), p = havePg ? median(peer[q.name]) : -1,
                  d = haveDuck ? duckMs(duck, q.name) : -1;
     const outcome& lp = lastPlanned[q.name];

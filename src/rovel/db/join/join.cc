@@ -170,6 +170,19 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
   };
 
   if (run.tuning.lanes) {
+    // Lanes share the held rows: their output members are made here, once,
+    // before any lane reads them.
+    if (run.cat && run.cat->JoinTokenCapacity() >= 2) {
+      for (const auto& stage : stages) {
+        if (!carriesSide(stage.step->kind)) continue;
+        const auto& proj = plan.projects[static_cast<size_t>(stage.step->side)];
+        for (const auto& [key, rows] : stage.buckets) {
+          for (const joinRow* r : rows) (void)r->memberKept(proj);
+        }
+        for (const joinRow* r : stage.all) (void)r->memberKept(proj);
+        for (const joinRow* r : stage.preserved) (void)r->memberKept(proj);
+      }
+    }
     const laneRun lr = runJoinParallel(run.cat, plan, stages, scan, probes.read, st, consume);
     if (lr.ran) {
       end.Stopped = lr.stopped;

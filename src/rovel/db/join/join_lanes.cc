@@ -46,9 +46,25 @@ struct laneQueue {
 // One run's hand-over: per lane a queue of chunks in and one of batches out,
 // the stop flag and the done signal.
 struct laneShared {
-  explicit laneShared(size_t n) : in(n), out(n) {}
+  explicit laneShared(size_t n) : in(n), out(n), back(n) {}
   std::vector<laneQueue<scanChunk>> in;
   std::vector<laneQueue<joinBatch>> out;
+  // Batches the consumer is done with, for their lane to free: the rows were
+  // allocated there, and freeing them on the lane keeps each lane's
+  // allocations and frees in one thread.
+  std::vector<laneQueue<joinBatch>> back;
+
+  static void giveBack(laneQueue<joinBatch>& q, joinBatch b) {
+    std::lock_guard l(q.mu);
+    q.q.push_back(std::move(b));
+  }
+  static void freeReturned(laneQueue<joinBatch>& q) {
+    std::deque<joinBatch> done;
+    {
+      std::lock_guard l(q.mu);
+      done.swap(q.q);
+    }
+  }
   std::atomic<bool> stop{false};
 
   // False when the done signal fired first.
@@ -135,6 +151,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
   bool failed = false;
   scanChunk c;
   while (sh.take(sh.in[lane], c)) {
+    laneShared::freeReturned(sh.back[lane]);
     if (sh.stop.load() || failed) continue;
     joinBatch b;
     b.scan = c.idx;
@@ -163,6 +180,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
     }
   }
   sh.close(sh.out[lane]);
+  laneShared::freeReturned(sh.back[lane]);
 }
 
 void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, laneShared& sh, size_t n) {
@@ -308,6 +326,8 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
         st.Err = b.err;
         stopped = true;
       }
+      laneShared::giveBack(sh.back[lane], std::move(b));
+      b = joinBatch{};
     }
   } catch (...) {
     // The consumer threw: every task still ends, and the tokens go back.
