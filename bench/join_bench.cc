@@ -28,6 +28,7 @@
 
 #include "base/temp_dir.h"
 #include "duckdb_peer.h"
+#include "join_data.h"
 #include "pg_server.h"
 #include "run_stats.h"
 #include "rovel/db/catalog.h"
@@ -43,40 +44,8 @@ using bench::median;
 using bench::timeMs;
 namespace db = rovel::db;
 
-struct jobRow {
-  int owner, machine, cpus;
-  std::int64_t mem, reqid;
-};
-
-std::vector<jobRow> makeJobs(std::size_t n) {
-  std::vector<jobRow> out;
-  out.reserve(n);
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out.push_back({static_cast<int>(x % 1000), static_cast<int>((x >> 10) % 20000),
-                   static_cast<int>(1 + (x >> 25) % 20), static_cast<std::int64_t>((x >> 30) % 65536),
-                   static_cast<std::int64_t>(i)});
-  }
-  return out;
-}
-
-std::string ownerName(int o) {
-  char b[16];
-  std::snprintf(b, sizeof b, "owner%04d", o);
-  return b;
-}
-std::string machineName(int m) {
-  char b[32];
-  std::snprintf(b, sizeof b, "node%05d.example.org", m);
-  return b;
-}
-std::string siteName(int m) {
-  char b[16];
-  std::snprintf(b, sizeof b, "site%02d", m % 40);
-  return b;
-}
-int coresOf(int m) { return 8 << (m % 4); }  // 8, 16, 32, 64
+using bench::jobRow;
+using bench::makeJobs;
 
 using Names = std::vector<std::string>;
 // The large side's filter: Cpus == 20 keeps 1/20 of the jobs (100,000 of 2,000,000).
@@ -132,19 +101,7 @@ std::vector<query> queries() {
 
 bool duckdb(const std::string& dir, const std::vector<jobRow>& jobs, int reps, std::string* json) {
   if (bench::findNodeDir().empty()) return false;
-  {
-    std::ofstream f(dir + "/jobs.csv");
-    f << "owner,machine,cpus,mem,reqid\n";
-    for (const auto& j : jobs)
-      f << ownerName(j.owner) << ',' << machineName(j.machine) << ',' << j.cpus << ',' << j.mem << ',' << j.reqid
-        << '\n';
-    std::ofstream o(dir + "/owners.csv");
-    o << "owner,grp\n";
-    for (int i = 0; i < 1000; ++i) o << ownerName(i) << ",grp" << i % 50 << '\n';
-    std::ofstream m(dir + "/machines.csv");
-    m << "machine,site,cores\n";
-    for (int i = 0; i < 20000; ++i) m << machineName(i) << ',' << siteName(i) << ',' << coresOf(i) << '\n';
-  }
+  bench::writeCsv(dir, jobs, false);
   return bench::runDuckdbScript(VELMAR_BENCH_SOURCE_DIR, "join_duckdb.mjs", dir, dir + " " + std::to_string(reps),
                                 json);
 }
@@ -167,65 +124,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& cat = **opened;
-  auto mk = [&](const char* name) {
-    auto t = cat.CreateTableInMemory(name);
-    if (!t) {
-      std::fprintf(stderr, "join_bench: %s\n", t.error().message().c_str());
-      std::exit(1);
-    }
-    return *t;
-  };
-  auto jt = mk("jobs"), ot = mk("owners"), mt = mk("machines");
   const double putMs = timeMs([&] {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto r = rovel::Rovel::New();
-      r->InsertValue("Owner", rovel::NewStringValue(ownerName(jobs[i].owner)));
-      r->InsertValue("Machine", rovel::NewStringValue(machineName(jobs[i].machine)));
-      r->InsertValue("Cpus", rovel::NewIntValue(jobs[i].cpus));
-      r->InsertValue("Mem", rovel::NewIntValue(jobs[i].mem));
-      r->InsertValue("ReqId", rovel::NewIntValue(jobs[i].reqid));
-      if (!jt->Put("j" + std::to_string(i), r->AST())) std::abort();
-    }
-    for (int i = 0; i < 1000; ++i) {
-      auto r = rovel::Rovel::New();
-      r->InsertValue("Owner", rovel::NewStringValue(ownerName(i)));
-      r->InsertValue("Grp", rovel::NewStringValue("grp" + std::to_string(i % 50)));
-      if (!ot->Put("o" + std::to_string(i), r->AST())) std::abort();
-    }
-    for (int i = 0; i < 20000; ++i) {
-      auto r = rovel::Rovel::New();
-      r->InsertValue("Machine", rovel::NewStringValue(machineName(i)));
-      r->InsertValue("Site", rovel::NewStringValue(siteName(i)));
-      r->InsertValue("Cores", rovel::NewIntValue(coresOf(i)));
-      if (!mt->Put("m" + std::to_string(i), r->AST())) std::abort();
-    }
+    if (!bench::loadCatalog(cat, jobs, false)) std::exit(1);
   });
-
-  // The same indexes PostgreSQL gets: the filter column and the join keys.
-  jt->AddIndex({"Cpus", "Owner", "Machine"}, {});
-  ot->AddIndex({"Owner"}, {});
-  mt->AddIndex({"Machine", "Site"}, {"Cores"});
-  jt->Reindex();
-  ot->Reindex();
-  mt->Reindex();
+  auto jt = cat.Table("jobs").first;
 
   bench::PgServer pg("join_bench");
   bool havePg = pg.start();
-  if (havePg) {
-    havePg = pg.exec("CREATE TABLE jobs (owner text, machine text, cpus int, mem bigint, reqid bigint)") &&
-             pg.exec("CREATE TABLE owners (owner text PRIMARY KEY, grp text)") &&
-             pg.exec("CREATE TABLE machines (machine text PRIMARY KEY, site text, cores int)");
-    std::string lines;
-    for (const auto& j : jobs)
-      lines += ownerName(j.owner) + '\t' + machineName(j.machine) + '\t' + std::to_string(j.cpus) + '\t' +
-               std::to_string(j.mem) + '\t' + std::to_string(j.reqid) + '\n';
-    std::string ol, ml;
-    for (int i = 0; i < 1000; ++i) ol += ownerName(i) + "\tgrp" + std::to_string(i % 50) + '\n';
-    for (int i = 0; i < 20000; ++i) ml += machineName(i) + '\t' + siteName(i) + '\t' + std::to_string(coresOf(i)) + '\n';
-    havePg = havePg && pg.copy("jobs", lines) && pg.copy("owners", ol) && pg.copy("machines", ml) &&
-             pg.exec("CREATE INDEX ON jobs (cpus)") && pg.exec("CREATE INDEX ON jobs (owner)") &&
-             pg.exec("CREATE INDEX ON jobs (machine)") && pg.exec("VACUUM ANALYZE");
-  }
+  havePg = havePg && bench::loadPg(pg, jobs, false);
 
   const auto qs = queries();
   std::map<std::string, std::vector<double>> narrowed, whole, peer, scan;

@@ -1,11 +1,13 @@
 // The join engine's entry point: inner, left, cross, semi and anti joins of
 // two sides or of a chain of sides (mutable tables, materialized views and
-// archive tables of one catalog), run in the calling task.
+// archive tables of one catalog), run in the calling task or, when the
+// catalog's lane tokens allow, in parallel lanes that deliver the same order.
 //
 // `Join` sets the run up (kind check, planning, compilation, read planning,
 // opening every side's source) and returns a lazy row sequence; every refusal
 // and every failure to open a side is returned then, before any row of any
-// side is read. Calling the sequence loads every step's side into memory
+// side is read. Calling the sequence first plans index probes (which read and
+// hold the first side once), then loads every step's side into memory
 // (hash buckets by equality key, or a plain list), then streams the first side
 // and walks the steps depth first for each of its rows. The sequence returns
 // how it ended: a limit or failure met while running is in `Err` of that end
@@ -56,5 +58,6 @@ inline bool JoinsBands(const Catalog&) { return false; }
 // narrowed to the attributes it needs.
 [[nodiscard]] base::Result<JoinRowSeq> joinWholeReads(Catalog& cat, JoinSpec spec, JoinLimits limits,
                                                       JoinStats* stats);
+
 
 }  // namespace rovel::db

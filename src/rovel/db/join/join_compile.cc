@@ -311,25 +311,32 @@ bool joinPlan::postHolds(const joinSlots& rows, const AliasResolver& r) const {
   return evalTrue(post, recordRow(rows));
 }
 
+bool joinPlan::rowHalfValueAt(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
+                              size_t j, Value& v) const {
+  if (j >= step.equiRow.size()) return false;
+  if (!step.equiRowAttr[j].empty()) {
+    if (rows.empty() || !rows[0]) return false;
+    v = rows[0]->eval(step.equiRowAttr[j]);
+    return true;
+  }
+  if (step.rowAliased[j]) {
+    auto [val, decided] = step.rowAliased[j]->eval(r);
+    if (decided) {
+      v = std::move(val);
+      return true;
+    }
+  }
+  v = rowHalfScope(step, rows)->EvaluateExpr(step.equiRow[j]);
+  return true;
+}
+
 bool joinPlan::rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
                       std::string& key) const {
   key.clear();
   const size_t n = step.equiRow.size();
+  Value v;
   for (size_t j = 0; j < n; ++j) {
-    Value v;
-    bool have = false;
-    if (!step.equiRowAttr[j].empty()) {
-      if (rows.empty() || !rows[0]) return false;
-      v = rows[0]->eval(step.equiRowAttr[j]);
-      have = true;
-    } else if (step.rowAliased[j]) {
-      auto [val, decided] = step.rowAliased[j]->eval(r);
-      if (decided) {
-        v = std::move(val);
-        have = true;
-      }
-    }
-    if (!have) v = rowHalfScope(step, rows)->EvaluateExpr(step.equiRow[j]);
+    if (!rowHalfValueAt(step, rows, r, j, v)) return false;
     if (!appendKeyValue(key, v)) return false;
     if (j + 1 < n) key += '\0';
   }

@@ -95,6 +95,9 @@ struct joinPlan {
   std::unique_ptr<aliasedCond> postAlias;
   int64_t limit = 0;
   JoinLimits limits;
+  // The slots in the order output rows list their sides: the order written,
+  // whatever order the planners chose to run them in (empty: slot order).
+  std::vector<size_t> outOrder;
 
   // A record with one attribute per filled slot, named by its alias, holding
   // that row's decoded record.
@@ -109,6 +112,11 @@ struct joinPlan {
   // value has no key bytes (the row then matches nothing).
   bool rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
               std::string& key) const;
+  // The value of equality `equi`'s row half over the current rows; false for
+  // an index outside the step's equalities or an empty slot 0 where the half
+  // is a bare attribute.
+  bool rowHalfValueAt(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r, size_t equi,
+                      Value& out) const;
   bool sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const;
 };
 

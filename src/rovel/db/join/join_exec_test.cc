@@ -245,6 +245,9 @@ TEST_F(JoinRun, HashBytesCountTheBytesReallyHeld) {
 }
 
 TEST_F(JoinRun, LimitAndConsumerStop) {
+  // The counters are those of the serial walk: lanes walk a few chunks ahead
+  // of the consumer and count what they walked.
+  tuning.lanes = false;
   // Limit is tested between scan rows: all three partners of the first row.
   table("many", {"[ k = 1 ]", "[ k = 1 ]", "[ k = 1 ]", "[ k = 2 ]"});
   JoinSpec s = spec(JoinInner);

@@ -12,6 +12,7 @@
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join.h"
+#include "rovel/db/join/join_tuning.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -81,7 +82,7 @@ struct JoinCatalog : ::testing::Test {
   result run(const JoinSpec& spec, JoinLimits limits = {}, JoinStats* stats = nullptr,
              bool whole = false, int64_t stopAfter = -1) {
     result r;
-    auto seq = whole ? joinWholeReads(*cat, spec, limits, stats) : Join(*cat, spec, limits, stats);
+    auto seq = whole ? joinWholeReads(*cat, spec, limits, stats) : joinTuned(*cat, spec, limits, stats, tuning);
     if (!seq) {
       r.err = seq.error().message();
       return r;
@@ -95,6 +96,7 @@ struct JoinCatalog : ::testing::Test {
 
   base::TempDir dir;
   std::unique_ptr<Catalog> cat;
+  joinTuning tuning;  // what run uses: planners and lanes on unless a test says otherwise
 };
 
 inline JoinSide side(std::string table, std::string alias, std::string constraint = "",

@@ -1,0 +1,354 @@
+#include "rovel/db/join/join_lanes.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rovel/db/catalog.h"
+
+namespace rovel::db {
+
+namespace {
+
+constexpr size_t kChunkRows = 32;
+constexpr size_t kQueueCap = 2;
+
+struct scanChunk {
+  std::vector<const joinRow*> rows;
+  // Copies of rows that would not outlive the scan's callback.
+  std::unique_ptr<joinRow[]> own;
+  std::unique_ptr<std::string[]> bytes;
+  int64_t idx = 0;
+};
+
+struct joinBatch {
+  std::vector<RovelPtr> rows;
+  std::vector<size_t> scanEnds;  // rows out after each scanned row
+  int64_t scan = 0;
+  std::optional<base::Error> err;  // the lane's walk failed after these rows
+};
+
+// One bounded hand-over queue with its own lock and wake-up, so that a
+// hand-over wakes only the task waiting on that queue.
+template <class T>
+struct laneQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> q;
+  bool closed = false;
+  bool done = false;  // the run's done signal reached this queue
+};
+
+// One run's hand-over: per lane a queue of chunks in and one of batches out,
+// the stop flag and the done signal.
+struct laneShared {
+  explicit laneShared(size_t n) : in(n), out(n), back(n) {}
+  std::vector<laneQueue<scanChunk>> in;
+  std::vector<laneQueue<joinBatch>> out;
+  // Batches the consumer is done with, for their lane to free: the rows were
+  // allocated there, and freeing them on the lane keeps each lane's
+  // allocations and frees in one thread.
+  std::vector<laneQueue<joinBatch>> back;
+
+  static void giveBack(laneQueue<joinBatch>& q, joinBatch b) {
+    std::lock_guard l(q.mu);
+    q.q.push_back(std::move(b));
+  }
+  static void freeReturned(laneQueue<joinBatch>& q) {
+    std::deque<joinBatch> done;
+    {
+      std::lock_guard l(q.mu);
+      done.swap(q.q);
+    }
+  }
+  std::atomic<bool> stop{false};
+
+  // False when the done signal fired first.
+  template <class T>
+  static bool put(laneQueue<T>& q, T v) {
+    std::unique_lock l(q.mu);
+    q.cv.wait(l, [&] { return q.done || q.q.size() < kQueueCap; });
+    if (q.done) return false;
+    q.q.push_back(std::move(v));
+    l.unlock();
+    q.cv.notify_all();
+    return true;
+  }
+  // False once the queue is closed and empty.
+  template <class T>
+  static bool take(laneQueue<T>& q, T& v) {
+    std::unique_lock l(q.mu);
+    q.cv.wait(l, [&] { return !q.q.empty() || q.closed; });
+    if (q.q.empty()) return false;
+    v = std::move(q.q.front());
+    q.q.pop_front();
+    l.unlock();
+    q.cv.notify_all();
+    return true;
+  }
+  template <class T>
+  static void close(laneQueue<T>& q) {
+    {
+      std::lock_guard l(q.mu);
+      q.closed = true;
+    }
+    q.cv.notify_all();
+  }
+  template <class T>
+  static void signalDone(laneQueue<T>& q) {
+    {
+      std::lock_guard l(q.mu);
+      q.done = true;
+    }
+    q.cv.notify_all();
+  }
+  void fireDone() {
+    stop.store(true);
+    for (auto& q : in) signalDone(q);
+    for (auto& q : out) signalDone(q);
+  }
+};
+
+// Collects a lane's output rows into its batch.
+class batchSink final : public rowSink {
+ public:
+  bool build(const joinPlan& plan, const joinSlots& rows) override {
+    row_ = compositeRow(plan, rows);
+    return true;
+  }
+  bool emit() override {
+    batch->rows.push_back(std::move(row_));
+    return true;
+  }
+  joinBatch* batch = nullptr;
+
+ private:
+  RovelPtr row_;
+};
+
+// Gives the tokens back on every way out.
+struct tokenHold {
+  Catalog* cat = nullptr;
+  int n = 0;
+  ~tokenHold() {
+    for (int i = 0; i < n; ++i) cat->ReturnJoinToken();
+  }
+};
+
+void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& sh, size_t lane,
+              std::atomic<int64_t>& pairs, JoinStats& st) {
+  joinWalk w(plan.aliases.size());
+  w.sharedPairs = &pairs;
+  w.noRowLimit = true;
+  batchSink sink;
+  bool unused = false;
+  walker wk(plan, stages, w, st, sink, unused);
+  size_t roomRows = 64;
+  bool failed = false;
+  scanChunk c;
+  while (sh.take(sh.in[lane], c)) {
+    laneShared::freeReturned(sh.back[lane]);
+    if (sh.stop.load() || failed) continue;
+    joinBatch b;
+    b.scan = c.idx;
+    b.rows.reserve(roomRows);
+    b.scanEnds.reserve(c.rows.size());
+    sink.batch = &b;
+    for (const joinRow* r : c.rows) {
+      ++st.ScanRows;
+      w.rows[0] = r;
+      const bool stop = wk.walk(0);
+      w.rows[0] = nullptr;
+      b.scanEnds.push_back(b.rows.size());
+      if (stop) {
+        // The pair budget ran out: this batch carries the failure, and the
+        // consumer stops at it, as the serial walk would.
+        b.err = st.Err;
+        failed = true;
+        break;
+      }
+    }
+    roomRows = std::max(roomRows, b.rows.capacity());
+    sink.batch = nullptr;
+    if (!sh.put(sh.out[lane], std::move(b))) {
+      // Done fired: drain what is left so that the scanner is never blocked.
+      failed = true;
+    }
+  }
+  sh.close(sh.out[lane]);
+  laneShared::freeReturned(sh.back[lane]);
+}
+
+void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, laneShared& sh, size_t n) {
+  scanChunk c;
+  int64_t idx = 0;
+  bool gaveUp = false;
+  auto fresh = [&] {
+    c = scanChunk{};
+    c.rows.reserve(kChunkRows);
+    if (!held) {
+      c.own = std::make_unique<joinRow[]>(kChunkRows);
+      c.bytes = std::make_unique<std::string[]>(kChunkRows);
+    }
+  };
+  auto handOver = [&] {
+    c.idx = idx;
+    const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
+    if (!sh.put(sh.in[lane], std::move(c))) {
+      gaveUp = true;
+      return false;
+    }
+    ++idx;
+    fresh();
+    return true;
+  };
+  fresh();
+  scan([&](const joinRow* r) {
+    if (sh.stop.load()) return false;
+    if (held) {
+      c.rows.push_back(r);
+    } else {
+      const size_t k = c.rows.size();
+      if (!r->wire().empty()) {
+        c.bytes[k].assign(r->wire());
+        c.own[k].reset(c.bytes[k], nullptr);
+      } else {
+        c.own[k].reset({}, r->record());
+      }
+      c.rows.push_back(&c.own[k]);
+    }
+    if (c.rows.size() == kChunkRows) return handOver();
+    return true;
+  });
+  if (!gaveUp && !c.rows.empty() && !sh.stop.load()) handOver();
+  for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
+}
+
+}  // namespace
+
+int joinLaneCapacity(int processors) { return std::max(1, processors / 2); }
+
+laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinStage>& stages,
+                        const std::function<void(const JoinRowFn&)>& scan, bool held, JoinStats& st,
+                        const JoinConsumer& emit) {
+  laneRun res;
+  if (!tokens || plan.limits.MaxPairs <= 0) return res;
+  const int want = joinLaneCapacity(static_cast<int>(std::thread::hardware_concurrency()));
+  tokenHold hold{tokens, 0};
+  while (hold.n < want && tokens->TryTakeJoinToken()) ++hold.n;
+  if (hold.n < 2) return res;  // the hold gives back what it took
+  const auto n = static_cast<size_t>(hold.n);
+  res.ran = true;
+
+  laneShared sh(n);
+  std::vector<JoinStats> laneStats(n);
+  std::atomic<int64_t> pairs{st.Pairs};
+  std::vector<std::thread> threads;
+  threads.reserve(n + 1);
+  std::optional<base::Error> failure;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          laneMain(plan, stages, sh, i, pairs, laneStats[i]);
+        } catch (const std::exception& e) {
+          laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
+          sh.fireDone();
+          sh.close(sh.out[i]);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      try {
+        scannerMain(scan, held, sh, n);
+      } catch (const std::exception& e) {
+        failure = base::Error::New(fmt::format("join: internal error reading the scan side: {}", e.what()));
+        sh.fireDone();
+        for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
+      }
+    });
+  } catch (...) {
+    // Could not start every task: stop those that did, then run serially is
+    // no longer possible (some rows may be consumed), so report it.
+    sh.fireDone();
+    for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
+    for (auto& t : threads) t.join();
+    st.Err = base::Error::New("join: internal error: the join's lanes could not be started");
+    return res;
+  }
+
+  bool stopped = false;
+  joinBatch b;
+  auto windUp = [&] {
+    sh.fireDone();
+    for (size_t i = 0; i < n; ++i) {
+      while (sh.take(sh.out[i], b)) {
+      }
+    }
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (int64_t idx = 0; !stopped; ++idx) {
+      const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
+      if (!sh.take(sh.out[lane], b)) break;
+      if (b.scan != idx) {
+        st.Err = base::Error::New(
+            fmt::format("join: internal error: lane {} yielded scan row {}, expected {}", lane, b.scan, idx));
+        stopped = true;
+        break;
+      }
+      size_t k = 0;
+      for (size_t l = 0; l < b.scanEnds.size() && !stopped; ++l) {
+        for (; k < b.scanEnds[l]; ++k) {
+          if (st.Rows >= plan.limits.MaxRows) {
+            st.Err = base::Error::New(fmt::format("the join produced more than {} rows; narrow it with a constraint",
+                                                  plan.limits.MaxRows));
+            stopped = true;
+            break;
+          }
+          ++st.Rows;
+          if (!emit(b.rows[k])) {
+            res.stopped = true;
+            stopped = true;
+            break;
+          }
+        }
+        if (!stopped && plan.limit > 0 && st.Rows >= plan.limit) {
+          res.limitReached = true;
+          stopped = true;
+        }
+      }
+      if (!stopped && b.err) {
+        st.Err = b.err;
+        stopped = true;
+      }
+      laneShared::giveBack(sh.back[lane], std::move(b));
+      b = joinBatch{};
+    }
+  } catch (...) {
+    // The consumer threw: every task still ends, and the tokens go back.
+    windUp();
+    throw;
+  }
+  if (stopped) {
+    windUp();
+  } else {
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& ls : laneStats) {
+    st.ScanRows += ls.ScanRows;
+    st.BandWindows += ls.BandWindows;
+    st.BandCandidates += ls.BandCandidates;
+    st.Pairs += ls.Pairs;
+    if (!st.Err && ls.Err) st.Err = ls.Err;
+  }
+  if (!st.Err && failure) st.Err = failure;
+  res.completed = !stopped && !st.Err;
+  return res;
+}
+
+}  // namespace rovel::db

@@ -1,0 +1,16 @@
+// For tests and benchmarks: a join with the planners (build side, chain
+// order, probes) or the parallel lanes switched off.
+#pragma once
+
+#include "rovel/db/join/join.h"
+
+namespace rovel::db {
+
+struct joinTuning {
+  bool planners = true;
+  bool lanes = true;
+};
+[[nodiscard]] base::Result<JoinRowSeq> joinTuned(Catalog& cat, JoinSpec spec, JoinLimits limits,
+                                                 JoinStats* stats, joinTuning tuning);
+
+}  // namespace rovel::db

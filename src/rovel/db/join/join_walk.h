@@ -1,0 +1,202 @@
+// The run-time parts of a join shared by the serial walk and the parallel
+// lanes: the loaded stages, the output-row sinks and the depth-first walk.
+// Internal to the join engine.
+//
+// Threads: stages are read-only once loaded (save the atomic matched flags of
+// a preserved build side); each walk belongs to one task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "rovel/db/join/join.h"
+#include "rovel/db/join/join_compile.h"
+#include "rovel/db/join/join_row.h"
+#include "rovel/db/join/join_spec.h"
+
+namespace rovel::db {
+
+using rowList = std::vector<const joinRow*>;
+
+// The loaded side of one step.
+struct joinStage {
+  const joinStepPlan* step = nullptr;
+  bool hashed = false;
+  absl::flat_hash_map<std::string, rowList> buckets;
+  rowList all;
+  // Only for a preserved build side: every loaded row once, where each
+  // bucket's rows begin, and one flag per row set once it met a match.
+  rowList preserved;
+  absl::flat_hash_map<std::string, int64_t> base;
+  std::unique_ptr<std::atomic<bool>[]> matched;
+
+  bool tracksMatches() const { return matched != nullptr; }
+
+  // `keyOrder`: the bucket keys in the order they were first loaded, so that
+  // unmatched rows come out in the same order on every run.
+  void indexPreserved(const std::vector<std::string>& keyOrder, const rowList& rest) {
+    if (hashed) {
+      for (const auto& key : keyOrder) {
+        const rowList& rows = buckets[key];
+        base[key] = static_cast<int64_t>(preserved.size());
+        preserved.insert(preserved.end(), rows.begin(), rows.end());
+      }
+    } else {
+      preserved = all;
+    }
+    preserved.insert(preserved.end(), rest.begin(), rest.end());
+    matched = std::make_unique<std::atomic<bool>[]>(preserved.size());
+    for (size_t i = 0; i < preserved.size(); ++i) matched[i].store(false, std::memory_order_relaxed);
+  }
+};
+
+// Makes an output row from the current rows and hands it on.
+class rowSink {
+ public:
+  virtual ~rowSink() = default;
+  // False when no row was made (the rows are skipped).
+  virtual bool build(const joinPlan& plan, const joinSlots& rows) = 0;
+  // False when the consumer wants no more rows.
+  virtual bool emit() = 0;
+};
+
+// The output record of the current rows: one attribute per filled slot, in
+// the order the sides were written.
+inline RovelPtr compositeRow(const joinPlan& plan, const joinSlots& rows) {
+  auto out = Rovel::New();
+  for (size_t o = 0; o < rows.size(); ++o) {
+    const size_t k = plan.outOrder.empty() ? o : plan.outOrder[o];
+    if (!rows[k]) continue;
+    // Slot 0 is the streamed scan row; the others are held build rows.
+    RovelPtr m = k == 0 ? rows[k]->member(plan.projects[k]) : rows[k]->memberKept(plan.projects[k]);
+    out->InsertAttrRovel(plan.aliases[k], m.get());
+  }
+  return out;
+}
+
+class compositeSink final : public rowSink {
+ public:
+  explicit compositeSink(const JoinConsumer& consume) : consume_(consume) {}
+  bool build(const joinPlan& plan, const joinSlots& rows) override {
+    row_ = compositeRow(plan, rows);
+    return true;
+  }
+  bool emit() override { return consume_(row_); }
+
+ private:
+  const JoinConsumer& consume_;
+  RovelPtr row_;
+};
+
+// One walk's state: the current rows, its resolver over them and a key buffer
+// per depth. Not movable: the resolver points at `rows`.
+struct joinWalk {
+  explicit joinWalk(size_t sides) : rows(sides), keys(sides), resolve(sideResolver(&rows)) {}
+  joinWalk(const joinWalk&) = delete;
+  joinWalk& operator=(const joinWalk&) = delete;
+
+  joinSlots rows;
+  std::vector<std::string> keys;
+  std::atomic<int64_t>* sharedPairs = nullptr;  // a lane's: the pairs of all lanes of its join
+  bool noRowLimit = false;
+  AliasResolver resolve;
+};
+
+// The depth-first walk over the stages; every call answers whether to stop.
+class walker {
+ public:
+  walker(const joinPlan& plan, std::vector<joinStage>& stages, joinWalk& w, JoinStats& st, rowSink& sink,
+         bool& consumerStopped)
+      : plan_(plan), stages_(stages), w_(w), st_(st), sink_(sink), consumerStopped_(consumerStopped) {}
+
+  bool emitJoin() {
+    if (!plan_.postHolds(w_.rows, w_.resolve)) return false;
+    if (!sink_.build(plan_, w_.rows)) return false;
+    if (!w_.noRowLimit && st_.Rows >= plan_.limits.MaxRows) {
+      st_.Err = base::Error::New(fmt::format(
+          "the join produced more than {} rows; narrow it with a constraint", plan_.limits.MaxRows));
+      return true;
+    }
+    ++st_.Rows;
+    if (!sink_.emit()) {
+      consumerStopped_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  bool walk(size_t d) {
+    if (d == stages_.size()) return emitJoin();
+    joinStage& stage = stages_[d];
+    const joinStepPlan& step = *stage.step;
+    const auto side = static_cast<size_t>(step.side);
+    const rowList* cands = &stage.all;
+    int64_t base = 0;
+    if (stage.hashed) {
+      cands = nullptr;
+      std::string& key = w_.keys[d];
+      if (plan_.rowKey(step, w_.rows, w_.resolve, key)) {
+        auto it = stage.buckets.find(key);
+        if (it != stage.buckets.end()) {
+          cands = &it->second;
+          if (stage.tracksMatches()) {
+            auto b = stage.base.find(key);
+            if (b != stage.base.end()) base = b->second;
+          }
+        }
+      }
+    }
+    bool found = false;
+    if (cands) {
+      const int64_t budget = plan_.limits.MaxPairs;
+      for (size_t k = 0; k < cands->size(); ++k) {
+        ++st_.Pairs;
+        // Lanes count into one shared counter, so that the budget is the
+        // join's whole, wherever its pairs fall.
+        const int64_t seen =
+            w_.sharedPairs ? w_.sharedPairs->fetch_add(1, std::memory_order_relaxed) + 1 : st_.Pairs;
+        if (seen > budget) {
+          st_.Err = base::Error::New(fmt::format(
+              "the join examined more than {} candidate pairs; it needs a more selective condition",
+              plan_.limits.MaxPairs));
+          w_.rows[side] = nullptr;
+          return true;
+        }
+        w_.rows[side] = (*cands)[k];
+        if (!plan_.condHolds(step, w_.rows, w_.resolve)) continue;
+        if (stage.tracksMatches()) {
+          auto& flag = stage.matched[static_cast<size_t>(base) + k];
+          if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
+        }
+        found = true;
+        if (!carriesSide(step.kind)) break;
+        if (walk(d + 1)) {
+          w_.rows[side] = nullptr;
+          return true;
+        }
+      }
+    }
+    w_.rows[side] = nullptr;
+    if ((step.kind == JoinSemi && found) || (step.kind == JoinAnti && !found) ||
+        (step.kind == JoinLeft && !found)) {
+      return walk(d + 1);
+    }
+    return false;
+  }
+
+ private:
+  const joinPlan& plan_;
+  std::vector<joinStage>& stages_;
+  joinWalk& w_;
+  JoinStats& st_;
+  rowSink& sink_;
+  bool& consumerStopped_;
+};
+
+
+}  // namespace rovel::db
