@@ -59,6 +59,7 @@ class exactNums {
   Value quantile(bool median, double p);
 
  private:
+  Value intQuantile(bool median, double p);
   std::vector<std::uint64_t> bits_;
   std::vector<bool> real_;
 };
