@@ -75,6 +75,19 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
                     const agg::AggRowConsumer&) override {
     return false;
   }
+  // The grouped cells pass of the rows matching constraint, counting the
+  // cells that are not numbers.
+  agg::GroupValuesPassFn valuesPass(std::string_view constraint) const {
+    return [this, constraint](const std::vector<agg::GroupSpec>& specs, const std::vector<agg::GroupAggCol>& aggCols,
+                              const agg::NewSinkFn& newSink, const agg::MergeSinksFn& merge,
+                              std::atomic<std::int64_t>* nonNumeric) {
+      const collections::groupRunOptions opts{.nonNumeric = nonNumeric};
+      if (agg::IsMatchAll(constraint))
+        return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, {}, newSink, merge, redacted_, opts);
+      return collections::GroupValuesConstraintAggs(db_.store(), constraint, specs, aggCols, {}, newSink, merge,
+                                                    redacted_, opts);
+    };
+  }
   // The statistics of attr over the rows matching constraint; declined when
   // some matching row holds a value that is not a number, which COUNT, MIN
   // and MAX of the row engine would see.
@@ -204,6 +217,9 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
   shortcut("grouped-columns", [cols](const agg::AggRequest& r) {
     auto [rows, ok] = agg::GroupedFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);
     return agg::AggAnswer{std::move(rows), ok, std::nullopt};
+  });
+  shortcut("grouped-distribution-columns", [cols](const agg::AggRequest& r) {
+    return agg::GroupedDistributionsFromColumns(cols->valuesPass(r.Constraint), r.GroupCols, r.Aggs);
   });
   shortcut("grouped-vector", [cols, redacted, stats, stop](const agg::AggRequest& r) {
     return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs);
