@@ -312,6 +312,10 @@ TEST_F(ViewE2E, AggregatesOverAContinuousViewEqualItsRows) {
     std::this_thread::sleep_for(3s);
   }
   ASSERT_FALSE(viewRows.empty()) << now;
+  // The view has sealed buckets into its archive: its watermark is saved.
+  const json state = json::parse(velmardb_home::ReadText(tmp_.Join("db/views/perbucket/state.json")), nullptr, false);
+  ASSERT_TRUE(state.is_object()) << state.dump();
+  EXPECT_GT(state.value("watermark", int64_t{0}), 0) << state.dump();
   std::map<std::string, std::vector<int64_t>> sums;
   std::map<std::string, int64_t> counts;
   for (const auto& r : viewRows) {
