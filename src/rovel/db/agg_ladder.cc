@@ -75,18 +75,8 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
                     const agg::AggRowConsumer&) override {
     return false;
   }
-  // The grouped cells pass of the rows matching constraint, counting the
-  // cells that are not numbers.
   agg::GroupValuesPassFn valuesPass(std::string_view constraint) const {
-    return [this, constraint](const std::vector<agg::GroupSpec>& specs, const std::vector<agg::GroupAggCol>& aggCols,
-                              const agg::NewSinkFn& newSink, const agg::MergeSinksFn& merge,
-                              std::atomic<std::int64_t>* nonNumeric) {
-      const collections::groupRunOptions opts{.nonNumeric = nonNumeric};
-      if (agg::IsMatchAll(constraint))
-        return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, {}, newSink, merge, redacted_, opts);
-      return collections::GroupValuesConstraintAggs(db_.store(), constraint, specs, aggCols, {}, newSink, merge,
-                                                    redacted_, opts);
-    };
+    return agg::GroupValuesPassOver(db_.store(), std::string(constraint), redacted_);
   }
   // The statistics of attr over the rows matching constraint; declined when
   // some matching row holds a value that is not a number, which COUNT, MIN

@@ -325,18 +325,8 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
   });
   rungOf("grouped-distribution-columns", [this, stats, redacted, withheld](const agg::AggRequest& r) {
     if (withheld(r)) return agg::AggAnswer{};
-    const std::string constraint = r.Constraint;
-    auto pass = [this, redacted, &constraint](const std::vector<agg::GroupSpec>& specs,
-                                              const std::vector<agg::GroupAggCol>& aggCols,
-                                              const agg::NewSinkFn& newSink, const agg::MergeSinksFn& merge,
-                                              std::atomic<std::int64_t>* nonNumeric) {
-      const collections::groupRunOptions opts{.nonNumeric = nonNumeric};
-      if (agg::IsMatchAll(constraint))
-        return collections::GroupValuesAllAggs(store(), specs, aggCols, {}, newSink, merge, redacted, opts);
-      return collections::GroupValuesConstraintAggs(store(), constraint, specs, aggCols, {}, newSink, merge, redacted,
-                                                    opts);
-    };
-    auto a = agg::GroupedDistributionsFromColumns(pass, r.GroupCols, r.Aggs);
+    auto a = agg::GroupedDistributionsFromColumns(agg::GroupValuesPassOver(store(), r.Constraint, redacted),
+                                                  r.GroupCols, r.Aggs);
     if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
     return a;
   });

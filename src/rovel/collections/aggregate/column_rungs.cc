@@ -372,6 +372,16 @@ void mergeDistSinks(const GroupSinkPtr& into, const GroupSinkPtr& from) {
 
 }  // namespace
 
+GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted) {
+  return [&c, constraint = std::move(constraint), redacted](
+             const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols, const NewSinkFn& newSink,
+             const MergeSinksFn& merge, std::atomic<std::int64_t>* nonNumeric) {
+    const groupRunOptions opts{.nonNumeric = nonNumeric};
+    if (IsMatchAll(constraint)) return GroupValuesAllAggs(c, specs, aggCols, {}, newSink, merge, redacted, opts);
+    return GroupValuesConstraintAggs(c, constraint, specs, aggCols, {}, newSink, merge, redacted, opts);
+  };
+}
+
 AggAnswer GroupedDistributionsFromColumns(const GroupValuesPassFn& pass, const std::vector<GroupCol>& groupCols,
                                           const std::vector<AggSpec>& aggs) {
   if (!groupColsFit(groupCols, aggs)) return {};
@@ -399,7 +409,15 @@ AggAnswer GroupedDistributionsFromColumns(const GroupValuesPassFn& pass, const s
   std::atomic<std::int64_t> kept{0}, other{0};
   const std::int64_t budget = maxExactValues.load();
   const NewSinkFn newSink = [&]() -> GroupSinkPtr { return std::make_shared<distSink>(keeps, &kept, budget); };
-  auto [groups, ok] = pass(specsOf(groupCols), aggCols, newSink, mergeDistSinks, &other);
+  GroupValuesResult passed;
+  try {
+    passed = pass(specsOf(groupCols), aggCols, newSink, mergeDistSinks, &other);
+  } catch (const std::exception&) {
+    // A pass that fails leaves the request to the scan, which reports
+    // whatever the records hold.
+    return {};
+  }
+  auto& [groups, ok] = passed;
   if (!ok || other.load() > 0) return {};
 
   struct keptGroup {

@@ -60,6 +60,11 @@ using GroupValuesPassFn = std::function<GroupValuesResult(
     const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols, const NewSinkFn& newSink,
     const MergeSinksFn& merge, std::atomic<std::int64_t>* nonNumeric)>;
 
+// The pass over a store's columns for the rows matching constraint, as a
+// caller with or without the
+// private-attribute right reads them.
+GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted);
+
 // Grouped COUNT, SUM, AVG, MIN and MAX beside exact MEDIAN and PERCENTILE
 // of integer attributes ("grouped-distribution-columns"), from one pass
 // over the columns. Declines where the row engine's answer could differ: a
