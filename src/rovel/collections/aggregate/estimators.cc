@@ -147,10 +147,11 @@ int cmpExact(std::uint64_t a, bool aReal, std::uint64_t b, bool bReal) {
 bool exactNums::add(const Value& v) {
   if (v.IsInteger()) {
     bits_.push_back(static_cast<std::uint64_t>(v.intVal));
-    real_.push_back(false);
+    if (!real_.empty()) real_.push_back(false);
     return true;
   }
   if (v.IsReal()) {
+    if (real_.empty()) real_.assign(bits_.size(), false);
     bits_.push_back(std::bit_cast<std::uint64_t>(v.AsReal()));
     real_.push_back(true);
     return true;
@@ -159,14 +160,21 @@ bool exactNums::add(const Value& v) {
 }
 
 void exactNums::append(const exactNums& o) {
+  if (!real_.empty() || !o.real_.empty()) {
+    if (real_.empty()) real_.assign(bits_.size(), false);
+    if (o.real_.empty()) {
+      real_.insert(real_.end(), o.bits_.size(), false);
+    } else {
+      real_.insert(real_.end(), o.real_.begin(), o.real_.end());
+    }
+  }
   bits_.insert(bits_.end(), o.bits_.begin(), o.bits_.end());
-  real_.insert(real_.end(), o.real_.begin(), o.real_.end());
 }
 
 Value exactNums::quantile(bool median, double p) {
   const std::size_t n = bits_.size();
   if (n == 0) return NewUndefinedValue();
-  if (std::find(real_.begin(), real_.end(), true) == real_.end()) return intQuantile(median, p);
+  if (real_.empty()) return intQuantile(median, p);
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {

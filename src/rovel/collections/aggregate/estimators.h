@@ -61,6 +61,7 @@ class exactNums {
  private:
   Value intQuantile(bool median, double p);
   std::vector<std::uint64_t> bits_;
+  // Empty while every value is an integer; else one flag per value.
   std::vector<bool> real_;
 };
 

@@ -98,6 +98,31 @@ TEST(ExactNums, IntegerQuantilesEqualTheSortedOnes) {
   }
 }
 
+// Stores of integers alone, reals alone and both appended to each other in
+// either order keep each value's kind.
+TEST(ExactNums, AppendKeepsKinds) {
+  exactNums ints, reals;
+  ints.add(NewIntValue(5));
+  ints.add(NewIntValue(1));
+  reals.add(NewRealValue(3.5));
+  exactNums a;
+  a.append(ints);
+  a.append(reals);
+  Value med = a.quantile(true, 0.5);
+  ASSERT_TRUE(med.IsReal());
+  EXPECT_EQ(med.AsReal(), 3.5);
+  EXPECT_TRUE(a.quantile(false, 0).IsInteger());
+  exactNums b;
+  b.append(reals);
+  b.append(ints);
+  b.add(NewIntValue(9));
+  EXPECT_EQ(b.Len(), 4u);
+  EXPECT_EQ(b.quantile(false, 0).intVal, 1);
+  EXPECT_TRUE(b.quantile(false, 0.25).IsReal());
+  EXPECT_EQ(b.quantile(false, 0.5).intVal, 5);
+  EXPECT_EQ(b.quantile(false, 1).intVal, 9);
+}
+
 TEST(ExactNums, OrderAndKinds) {
   exactNums e;
   e.add(NewRealValue(1.0));
