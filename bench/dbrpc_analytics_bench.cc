@@ -10,6 +10,9 @@
 //   copy_rows      a copy of the 500,000 rows with Ts below the middle, Key and
 //                  Owner, one InsertRows request; PostgreSQL upserts them
 // Each run of a writing statement writes the same keys again, on both sides.
+// Before measuring, the table and the archive get one maintenance pass with
+// the schema-scan settings velmardb's maintenance uses, as a served table has
+// once the server has run a while.
 // PostgreSQL gets an index on (owner, cpus) and its tables' primary keys; its
 // durability settings are its defaults. Repetitions are interleaved at random
 // and reported as medians. --records=N loads fewer records (the copy then
@@ -145,6 +148,15 @@ void Prepare() {
   }
   if (!(*f->cat->EnsureTable("totals"))->SetPrimaryKey({"Owner", "Cpus"})) Fail("primary key of totals");
   if (!(*f->cat->EnsureTable("copies"))->SetPrimaryKey({"Key"})) Fail("primary key of copies");
+
+  // The columns velmardb's maintenance builds on its first pass (its
+  // default options convert sealed segments of tables and archives); the
+  // grouped aggregates read them where they can answer exactly.
+  rovel::db::MaintainOptions maintain;
+  maintain.SchemaScanHotTopN = 32;
+  maintain.ArchiveSchemaScanHotTopN = 32;
+  (*table)->Maintain(maintain);
+  (*hist)->Maintain(maintain);
 
   f->server = bench::ComposedServer(f->cat);
   f->ln = bench::ServeLoopback(f->server);

@@ -1,5 +1,5 @@
 // Aggregates through the real velmardb and velmardb-cli, computed by the
-// server: MEDIAN, APPROX_PERCENTILE, STDDEV and APPROX_COUNT_DISTINCT by owner
+// server, over tables, archives and continuous views: MEDIAN, APPROX_PERCENTILE, STDDEV and APPROX_COUNT_DISTINCT by owner
 // equal the engine's in-process answer over the same records (a table's
 // AggregateColsStats); COUNT, SUM, AVG and MEDIAN by owner over a table and an
 // archive equal the answer reduced from the records; INSERT ... SELECT run
@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rovel/collections/aggregate/agg_spec.h"
@@ -258,6 +260,164 @@ TEST_F(AggregateE2E, AnUnprivilegedAggregateSeesNoPrivateValue) {
   const Outcome o = cli({"-format", "json", "-e", "SELECT Owner, SUM(Cpus) AS s FROM jobs GROUP BY Owner"});
   ASSERT_EQ(o.code, 0) << o.err << o.out;
   EXPECT_EQ(jsonRows(o.out).size(), 2u) << o.out;
+}
+
+class ViewE2E : public AggregateE2E {
+ protected:
+  std::vector<json> rows(const std::string& sql, std::string* all = nullptr) {
+    const Outcome o = cli({"-format", "json", "-e", sql});
+    if (all) *all = o.out + o.err;
+    EXPECT_EQ(o.code, 0) << sql << "\n" << o.err << o.out;
+    return jsonRows(o.out);
+  }
+};
+
+// GROUP BY owner with COUNT, SUM, AVG and MEDIAN, and the same without a
+// group, over a continuous view whose buckets are old enough to be sealed
+// into its archive at once: the server's answers equal the ones reduced here
+// from the view's own rows, which the shell reads live and sealed alike.
+TEST_F(ViewE2E, AggregatesOverAContinuousViewEqualItsRows) {
+  for (const char* sql :
+       {"CREATE TABLE jobs",
+        "CREATE MATERIALIZED VIEW perbucket AS SELECT time_bucket(Ts, '2s') AS b, Owner, COUNT(*) AS n, "
+        "SUM(Cpus) AS s FROM jobs GROUP BY b, Owner WITH (grace = '1s')"}) {
+    const Outcome o = cli({"-e", sql});
+    ASSERT_EQ(o.code, 0) << sql << "\n" << o.err << o.out;
+  }
+  const base::ContextPtr ctx = base::Context::Background();
+  auto tx = dbrpc::BeginTable(client_, ctx, "jobs");
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  std::vector<dbrpc::AdKV> ads;
+  for (int i = 0; i < 300; ++i) {
+    ads.push_back({"jobs-" + std::to_string(i), "Owner = \"owner" + std::to_string(i % 3) + "\"\nCpus = " +
+                                                    std::to_string((i * 7) % 11) + "\nTs = " +
+                                                    std::to_string(1000 + 2 * (i % 40))});
+  }
+  auto [rejects, err] = tx->NewRovelBatchPipelined(ctx, ads, 500);
+  ASSERT_FALSE(err.has_value()) << err->message();
+  ASSERT_TRUE(rejects.empty());
+  ASSERT_TRUE(tx->Commit(ctx).has_value());
+
+  // The view follows the table's changes and seals its old buckets on its
+  // tick; wait until what it holds stops changing.
+  std::string last, now;
+  std::vector<json> viewRows;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+       std::chrono::steady_clock::now() < until;) {
+    viewRows = rows("SELECT b, Owner, n, s FROM perbucket", &now);
+    int64_t total = 0;
+    for (const auto& r : viewRows) total += static_cast<int64_t>(number(r.value("n", json())));
+    if (total > 0 && now == last) break;
+    last = now;
+    std::this_thread::sleep_for(3s);
+  }
+  ASSERT_FALSE(viewRows.empty()) << now;
+  // The view has sealed buckets into its archive: its watermark is saved.
+  const json state = json::parse(velmardb_home::ReadText(tmp_.Join("db/views/perbucket/state.json")), nullptr, false);
+  ASSERT_TRUE(state.is_object()) << state.dump();
+  EXPECT_GT(state.value("watermark", int64_t{0}), 0) << state.dump();
+  std::map<std::string, std::vector<int64_t>> sums;
+  std::map<std::string, int64_t> counts;
+  for (const auto& r : viewRows) {
+    const std::string owner = cellText(r.value("Owner", json()));
+    sums[owner].push_back(static_cast<int64_t>(number(r.value("s", json()))));
+    counts[owner] += static_cast<int64_t>(number(r.value("n", json())));
+  }
+  ASSERT_EQ(sums.size(), 3u) << now;
+
+  const auto got = rows("SELECT Owner, COUNT(*) AS c, SUM(n) AS n, AVG(s) AS a, MEDIAN(s) AS m FROM perbucket "
+                        "GROUP BY Owner", &now);
+  ASSERT_EQ(got.size(), sums.size()) << now;
+  int64_t all = 0;
+  for (const auto& r : got) {
+    const std::string owner = cellText(r.value("Owner", json()));
+    ASSERT_TRUE(sums.contains(owner)) << r.dump();
+    std::vector<int64_t> v = sums[owner];
+    std::sort(v.begin(), v.end());
+    int64_t sum = 0;
+    for (int64_t x : v) sum += x;
+    all += counts[owner];
+    EXPECT_EQ(number(r.value("c", json())), static_cast<double>(v.size())) << r.dump();
+    EXPECT_EQ(number(r.value("n", json())), static_cast<double>(counts[owner])) << r.dump();
+    EXPECT_NEAR(number(r.value("a", json())), static_cast<double>(sum) / static_cast<double>(v.size()), 1e-9)
+        << r.dump();
+    const double median = v.size() % 2 == 1 ? static_cast<double>(v[v.size() / 2])
+                                            : (static_cast<double>(v[v.size() / 2 - 1]) +
+                                               static_cast<double>(v[v.size() / 2])) / 2;
+    EXPECT_EQ(number(r.value("m", json())), median) << r.dump();
+  }
+  const auto total = rows("SELECT SUM(n) AS n, COUNT(*) AS c FROM perbucket", &now);
+  ASSERT_EQ(total.size(), 1u) << now;
+  EXPECT_EQ(number(total[0].value("n", json())), static_cast<double>(all)) << now;
+  EXPECT_EQ(number(total[0].value("c", json())), static_cast<double>(viewRows.size())) << now;
+}
+
+// The shell holds no right to private attributes: over an archive table and
+// over a view of a table that holds them, aggregates naming one are refused,
+// and no private value shows in any answer, its rows included.
+TEST_F(ViewE2E, AnUnprivilegedShellSeesNoPrivateValueInAnArchiveOrAView) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i)
+    texts.push_back("Owner = \"owner" + std::to_string(i % 2) + "\"\nClaimId = \"claim-secret-" + std::to_string(i) +
+                    "\"\nTransferKey = " + std::to_string(7770000 + i) + "\nCpus = 1\nTs = " +
+                    std::to_string(1000 + i));
+  const base::ContextPtr ctx = base::Context::Background();
+  ASSERT_TRUE(dbrpc::CreateArchiveTable(client_, ctx, "jobhist", rovel::db::ArchiveConfig{}));
+  for (const auto& t : texts) ASSERT_TRUE(dbrpc::ArchiveAppend(client_, ctx, "jobhist", t)) << t;
+  {
+    const Outcome o = cli({"-e", "CREATE TABLE jobs"});
+    ASSERT_EQ(o.code, 0) << o.err << o.out;
+    const Outcome v = cli({"-e", "CREATE MATERIALIZED VIEW perowner AS SELECT Owner, COUNT(*) AS n, SUM(Cpus) AS s "
+                                 "FROM jobs GROUP BY Owner"});
+    ASSERT_EQ(v.code, 0) << v.err << v.out;
+  }
+  auto tx = dbrpc::BeginTable(client_, ctx, "jobs");
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  std::vector<dbrpc::AdKV> ads;
+  for (size_t i = 0; i < texts.size(); ++i) ads.push_back({"jobs-" + std::to_string(i), texts[i]});
+  auto [rejects, err] = tx->NewRovelBatchPipelined(ctx, ads, 500);
+  ASSERT_FALSE(err.has_value()) << err->message();
+  ASSERT_TRUE(tx->Commit(ctx).has_value());
+
+  for (const char* table : {"jobhist", "perowner"}) {
+    SCOPED_TRACE(table);
+    const std::string t(table);
+    for (const std::string& sql : {"SELECT Owner, MAX(TransferKey) AS k FROM " + t + " GROUP BY Owner",
+                                   "SELECT ClaimId, COUNT(*) AS n FROM " + t + " GROUP BY ClaimId",
+                                   "SELECT Owner, COUNT(*) FILTER (WHERE TransferKey > 7770010) AS n FROM " + t +
+                                       " GROUP BY Owner",
+                                   "SELECT COUNT(*) AS n FROM " + t + " WHERE ClaimId == \"claim-secret-3\"",
+                                   "SELECT MEDIAN(TransferKey) AS m FROM " + t}) {
+      SCOPED_TRACE(sql);
+      const Outcome o = cli({"-format", "json", "-e", sql});
+      const std::string all = o.out + o.err;
+      EXPECT_NE(o.code, 0) << all;
+      EXPECT_NE(o.err.find("private attribute"), std::string::npos) << all;
+      EXPECT_EQ(all.find("claim-secret"), std::string::npos) << all;
+      EXPECT_EQ(all.find("777"), std::string::npos) << all;
+    }
+  }
+  // What the archive and the view may show: their public values, and rows
+  // without a private one.
+  for (const std::string& sql : {std::string("SELECT Owner, COUNT(*) AS n, SUM(Cpus) AS s FROM jobhist GROUP BY Owner"),
+                                 std::string("SELECT * FROM jobhist"),
+                                 std::string("SELECT Owner, SUM(n) AS n FROM perowner GROUP BY Owner"),
+                                 std::string("SELECT * FROM perowner")}) {
+    SCOPED_TRACE(sql);
+    std::string all;
+    std::vector<json> got;
+    // The view follows the table's changes a moment after the commit.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+         std::chrono::steady_clock::now() < until;) {
+      got = rows(sql, &all);
+      if (got.size() >= 2) break;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_GE(got.size(), 2u) << all;
+    EXPECT_EQ(all.find("claim-secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("777"), std::string::npos) << all;
+    EXPECT_EQ(all.find("ClaimId"), std::string::npos) << all;
+  }
 }
 
 }  // namespace

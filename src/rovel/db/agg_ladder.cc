@@ -75,6 +75,9 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
                     const agg::AggRowConsumer&) override {
     return false;
   }
+  agg::GroupValuesPassFn valuesPass(std::string_view constraint) const {
+    return agg::GroupValuesPassOver(db_.store(), std::string(constraint), redacted_);
+  }
   // The statistics of attr over the rows matching constraint; declined when
   // some matching row holds a value that is not a number, which COUNT, MIN
   // and MAX of the row engine would see.
@@ -204,6 +207,9 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
   shortcut("grouped-columns", [cols](const agg::AggRequest& r) {
     auto [rows, ok] = agg::GroupedFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);
     return agg::AggAnswer{std::move(rows), ok, std::nullopt};
+  });
+  shortcut("grouped-distribution-columns", [cols](const agg::AggRequest& r) {
+    return agg::GroupedDistributionsFromColumns(cols->valuesPass(r.Constraint), r.GroupCols, r.Aggs);
   });
   shortcut("grouped-vector", [cols, redacted, stats, stop](const agg::AggRequest& r) {
     return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs);

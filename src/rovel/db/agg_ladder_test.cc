@@ -42,6 +42,8 @@ AggSpec agg(AggFunc f, std::string arg, std::string filter = "") {
   return AggSpec{f, std::move(arg), std::move(filter), "", "", 0};
 }
 
+AggSpec pct(std::string arg, double p) { return AggSpec{AggPercentile, std::move(arg), "", "", "", p}; }
+
 std::string texts(const std::vector<AggRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
@@ -453,6 +455,17 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       {"Cpus > 2", byOwner, {user, agg(AggCount, "*")}, "grouped-user-columns", "grouped-user-columns"},
       {"Cpus > 2", byOwner, {agg(AggSum, "Mem", "Cpus > 4"), agg(AggCount, "*", "Mem > 30000")}, "grouped-columns",
        "grouped-columns"},
+      // Exact quantiles of integers beside the statistics, in one pass over
+      // the columns; reals, strings and filters leave them to the scan.
+      {"", byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Cpus"), agg(AggMedian, "Cpus")},
+       "grouped-distribution-columns", "grouped-distribution-columns"},
+      {"Cpus > 2", byOwner, {pct("Mem", 0.9), agg(AggMin, "Mem"), agg(AggCount, "Mem"), agg(AggMedian, "Ts")},
+       "grouped-distribution-columns", "grouped-distribution-columns"},
+      {"", {{"Ts", 3600, ""}, {"Owner", 0, ""}}, {agg(AggMedian, "Mem"), agg(AggMax, "Cpus")},
+       "grouped-distribution-columns", "grouped-distribution-columns"},
+      {"", byOwner, {agg(AggMedian, "R")}, "projected-scan", "projected-scan"},
+      {"", byOwner, {agg(AggMedian, "Owner")}, "projected-scan", "projected-scan"},
+      {"", byOwner, {agg(AggMedian, "Mem", "Cpus > 4")}, "projected-scan", "projected-scan"},
       // A private attribute as a key keeps a redacted caller on the scan.
       {"", {{"ClaimId", 0, ""}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
       {"", {{"", 0, "Cpus * 2"}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
@@ -479,6 +492,17 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
     }
   }
   EXPECT_TRUE(collections::UnregisterAggregate(name));
+
+  // The quantiles' budget holds over the columns' groups as over the scan.
+  {
+    const std::int64_t was = collections::maxExactValues.load();
+    collections::maxExactValues.store(100);
+    std::string rung;
+    auto over = (*col)->aggregateColsAs("", byOwner, {agg(AggMedian, "Cpus")}, nullptr, {}, false, &rung);
+    collections::maxExactValues.store(was);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(base::Is(over.error(), collections::ErrExactBudget)) << over.error().message();
+  }
 
   // The table's statistics and value streams themselves.
   auto sum = (*row)->AggregateColsStats("Cpus > 8", {}, {agg(AggCount, "Mem"), agg(AggSum, "Mem")}, nullptr, {});

@@ -323,6 +323,13 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
     if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
     return a;
   });
+  rungOf("grouped-distribution-columns", [this, stats, redacted, withheld](const agg::AggRequest& r) {
+    if (withheld(r)) return agg::AggAnswer{};
+    auto a = agg::GroupedDistributionsFromColumns(agg::GroupValuesPassOver(store(), r.Constraint, redacted),
+                                                  r.GroupCols, r.Aggs);
+    if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
+    return a;
+  });
   rungOf("grouped-vector", [cols, redacted, stats, stop, withheld](const agg::AggRequest& r) {
     if (withheld(r)) return agg::AggAnswer{};
     return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs);

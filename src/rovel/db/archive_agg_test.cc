@@ -303,6 +303,36 @@ TEST(ArchiveLadder, RungAndTierPerRequestShape) {
   }
 }
 
+// Once the archive's segments have columns, grouped statistics beside an
+// exact median of integers come from one pass over them; a real attribute's
+// median stays on the scan. Each equals the projected scan, plain and
+// redacted.
+TEST(ArchiveLadder, GroupedMedianOfIntegersFromColumns) {
+  auto f = jobs(3000);
+  ASSERT_TRUE(f->t->store().syncAll());
+  ASSERT_TRUE(f->t->BuildAndEnableSchemaScan(4096, 4));
+  const std::vector<GroupCol> byOwner = {col("Owner")};
+  const struct {
+    std::vector<GroupCol> groups;
+    std::vector<AggSpec> aggs;
+    const char* rung;
+  } cases[] = {
+      {byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Cpus"), agg(AggMedian, "Cpus")},
+       "grouped-distribution-columns"},
+      {{col("Ts", 500)}, {agg(AggMedian, "Ts"), agg(AggMax, "Cpus")}, "grouped-distribution-columns"},
+      {byOwner, {agg(AggMedian, "Mem")}, "projected-scan"},
+  };
+  for (const auto& c : cases) {
+    for (bool redacted : {false, true}) {
+      std::string rung;
+      auto got = f->t->aggregateColsAs("", c.groups, c.aggs, nullptr, {}, redacted, &rung);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(rung, c.rung) << redacted;
+      EXPECT_EQ(sortedTexts(*got), scanTexts(*f->t, "", c.groups, c.aggs, redacted)) << rung;
+    }
+  }
+}
+
 TEST(ArchiveLadder, IndexRowsAreInKeyOrder) {
   auto f = jobs(200);
   auto got = f->t->AggregateCols("", {col("Owner")}, {agg(AggCount, "*")});

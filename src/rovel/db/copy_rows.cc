@@ -239,7 +239,9 @@ base::Result<std::int64_t> DB::CopyRowsInto(const Seq<ast::RovelPtr>& rows, cons
       return false;
     }
     const std::int64_t row = taken + 1;
-    auto rec = projectRow(Rovel::FromAST(src), spec);
+    // Chosen attributes are looked up a few times in a record read once: an
+    // unindexed view of its tree spares building a name index per row.
+    auto rec = projectRow(spec.Whole() ? Rovel::FromAST(src) : Rovel::NewView(src), spec);
     auto k = DeriveKey(*rec, key);
     if (!k) {
       failed = base::Error::Wrap(fmt::format("copy: row {}", row), k.error());

@@ -98,6 +98,30 @@ TEST(CopyRows, ProjectedCopiesExpressionsUnevaluated) {
   EXPECT_FALSE(r->Lookup("Rate"));
 }
 
+// A name given twice, in any letter case, is one attribute with the value
+// of its last occurrence, for chosen attributes as for whole rows.
+TEST(CopyRows, ANameGivenTwiceCopiesItsLastValue) {
+  auto db = table({"O", "Id"});
+  auto n = db->CopyRowsInto(seqOf({ad("[ owner = \"x\"; ClusterId = 1; OWNER = \"bob\"; clusterid = 2 ]")}),
+                            CopySpec{{"Owner", "CLUSTERID"}, {"O", "Id"}}, CopyLimits{});
+  ASSERT_EQ(errorOf(n), "ok 1");
+  auto tx = db->Begin();
+  auto got = tx->LookupRovel("\"bob\"/2");
+  tx->Abort();
+  ASSERT_TRUE(got);
+  auto r = Rovel::FromAST(*got);
+  EXPECT_EQ(r->Size(), 2u);
+  EXPECT_EQ(r->Lookup("Id")->String(), "2");
+
+  auto whole = table({"Owner"});
+  n = whole->CopyRowsInto(seqOf({ad("[ Owner = \"x\"; Cpus = 1; OWNER = \"bob\" ]")}), CopySpec{}, CopyLimits{});
+  ASSERT_EQ(errorOf(n), "ok 1");
+  auto wtx = whole->Begin();
+  EXPECT_TRUE(wtx->LookupRovel("\"bob\""));
+  EXPECT_FALSE(wtx->LookupRovel("\"x\""));
+  wtx->Abort();
+}
+
 TEST(CopyRows, Refusals) {
   auto nokey = *DB::OpenConfig(TableConfig{});
   EXPECT_EQ(errorOf(nokey->CopyRowsInto(seqOf({ad("[ A = 1 ]")}), CopySpec{}, CopyLimits{})),

@@ -2,9 +2,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
+#include "rovel/collections/aggregate/estimators.h"
 #include "rovel/collections/aggregate/group_value.h"
 
 namespace rovel::collections {
@@ -308,6 +311,171 @@ AggAnswer ColumnarUserAggregate(const NumValuesFn& values, const std::vector<Gro
   } catch (...) {
     return {{}, false, udafPanicError(aggs, "unknown failure")};
   }
+}
+
+namespace {
+
+bool isQuantile(AggFunc f) { return f == AggMedian || f == AggPercentile; }
+
+// One group's state of every aggregate column: its statistics, and its
+// integers where a quantile needs them.
+class distSink final : public GroupSink {
+ public:
+  distSink(const std::vector<bool>& keeps, std::atomic<std::int64_t>* kept, std::int64_t budget)
+      : stats(keeps.size()), exact(keeps.size()), keeps_(keeps), kept_(kept), budget_(budget) {}
+  void AddNum(std::size_t j, const NumValue& v) override {
+    if (j >= stats.size()) return;
+    colVal c;
+    c.f = v.F;
+    c.i = v.I;
+    c.kind = v.Kind == kNumReal ? kFieldReal : v.Kind == kNumBool ? kFieldBool : kFieldInt;
+    stats[j].add(c);
+    if (!keeps_[j] || v.Kind != kNumInt || over) return;
+    // Room is taken from the shared count a few hundred values at a time:
+    // one counter touched by every worker per value would be the pass's
+    // bottleneck. The exact total is checked once the pass is over.
+    if (room_ == 0) {
+      if (kept_->fetch_add(kGrant, std::memory_order_relaxed) >= budget_) {
+        over = true;
+        return;
+      }
+      room_ = kGrant;
+    }
+    room_--;
+    exact[j].add(NewIntValue(v.I));
+  }
+  void mergeFrom(distSink& o) {
+    over = over || o.over;
+    for (std::size_t j = 0; j < stats.size() && j < o.stats.size(); ++j) {
+      stats[j].merge(o.stats[j]);
+      exact[j].append(o.exact[j]);
+    }
+  }
+  std::vector<statsAccum> stats;
+  std::vector<exactNums> exact;
+  bool over = false;
+
+ private:
+  static constexpr std::int64_t kGrant = 256;
+  const std::vector<bool>& keeps_;
+  std::atomic<std::int64_t>* kept_;
+  std::int64_t budget_;
+  std::int64_t room_ = 0;
+};
+
+void mergeDistSinks(const GroupSinkPtr& into, const GroupSinkPtr& from) {
+  auto* a = dynamic_cast<distSink*>(into.get());
+  auto* b = dynamic_cast<distSink*>(from.get());
+  if (!a || !b) throw std::runtime_error("merged group sinks of another request");
+  a->mergeFrom(*b);
+}
+
+}  // namespace
+
+GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted) {
+  return [&c, constraint = std::move(constraint), redacted](
+             const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols, const NewSinkFn& newSink,
+             const MergeSinksFn& merge, std::atomic<std::int64_t>* nonNumeric) {
+    const groupRunOptions opts{.nonNumeric = nonNumeric};
+    if (IsMatchAll(constraint)) return GroupValuesAllAggs(c, specs, aggCols, {}, newSink, merge, redacted, opts);
+    return GroupValuesConstraintAggs(c, constraint, specs, aggCols, {}, newSink, merge, redacted, opts);
+  };
+}
+
+AggAnswer GroupedDistributionsFromColumns(const GroupValuesPassFn& pass, const std::vector<GroupCol>& groupCols,
+                                          const std::vector<AggSpec>& aggs) {
+  if (!groupColsFit(groupCols, aggs)) return {};
+  std::vector<GroupAggCol> aggCols;
+  std::vector<std::string> attrs;
+  std::vector<std::int64_t> colIdx(aggs.size(), -1);
+  bool anyQuantile = false;
+  for (std::size_t i = 0; i < aggs.size(); ++i) {
+    const AggSpec& a = aggs[i];
+    if (!a.Expr.empty() || !a.Filter.empty()) return {};
+    if (a.Func == AggCount && a.Arg == "*") continue;
+    if (a.Func > AggMax && !isQuantile(a.Func)) return {};
+    if (a.Arg.empty() || a.Arg == "*") return {};
+    anyQuantile = anyQuantile || isQuantile(a.Func);
+    const std::size_t before = attrs.size();
+    colIdx[i] = indexOf(attrs, a.Arg);
+    if (attrs.size() > before) aggCols.push_back({a.Arg, ""});
+  }
+  // Without a quantile the grouped statistics rung has had its chance.
+  if (!anyQuantile) return {};
+  std::vector<bool> keeps(aggCols.size(), false);
+  for (std::size_t i = 0; i < aggs.size(); ++i)
+    if (colIdx[i] >= 0 && isQuantile(aggs[i].Func)) keeps[static_cast<std::size_t>(colIdx[i])] = true;
+
+  std::atomic<std::int64_t> kept{0}, other{0};
+  const std::int64_t budget = maxExactValues.load();
+  const NewSinkFn newSink = [&]() -> GroupSinkPtr { return std::make_shared<distSink>(keeps, &kept, budget); };
+  GroupValuesResult passed;
+  try {
+    passed = pass(specsOf(groupCols), aggCols, newSink, mergeDistSinks, &other);
+  } catch (const std::exception&) {
+    // A pass that fails leaves the request to the scan, which reports
+    // whatever the records hold.
+    return {};
+  }
+  auto& [groups, ok] = passed;
+  if (!ok || other.load() > 0) return {};
+
+  struct keptGroup {
+    GroupValues values;
+    std::vector<std::string> texts;
+  };
+  std::vector<keptGroup> order;
+  absl::flat_hash_map<std::string, std::size_t> seen;
+  for (auto& g : groups) {
+    if (g.Values.size() != groupCols.size() || !dynamic_cast<distSink*>(g.Sink.get())) return {};
+    std::vector<std::string> texts;
+    const std::string key = keyOf(g.Values, &texts);
+    if (auto it = seen.find(key); it != seen.end()) {
+      GroupValues& into = order[it->second].values;
+      into.Count += g.Count;
+      mergeDistSinks(into.Sink, g.Sink);
+      continue;
+    }
+    seen.emplace(key, order.size());
+    order.push_back({std::move(g), std::move(texts)});
+  }
+  std::int64_t values = 0;
+  for (auto& k : order) {
+    auto& sink = static_cast<distSink&>(*k.values.Sink);
+    if (sink.over) return {};
+    for (const auto& e : sink.exact) values += static_cast<std::int64_t>(e.Len());
+  }
+  if (values > budget) return {};
+  std::vector<AggRow> out;
+  out.reserve(order.size());
+  for (auto& k : order) {
+    auto& sink = static_cast<distSink&>(*k.values.Sink);
+    AggRow r;
+    r.Group = std::move(k.texts);
+    for (const auto& v : k.values.Values) r.GroupValues.push_back(GroupValue(v));
+    for (std::size_t i = 0; i < aggs.size(); ++i) {
+      Value v;
+      if (colIdx[i] < 0) {
+        v = NewIntValue(k.values.Count);
+      } else {
+        const auto j = static_cast<std::size_t>(colIdx[i]);
+        const NumStats s = sink.stats[j].result();
+        // Reals are summed and ordered here in another order than the
+        // scan's, and integers beyond a real's integers lose digits in AVG.
+        if (s.AnyBool || s.AnyReal) return {};
+        const auto mag = [](std::int64_t x) { return x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x); };
+        if (aggs[i].Func == AggAvg && s.N > 0 &&
+            std::max(mag(s.IntMin), mag(s.IntMax)) > (std::uint64_t{1} << 53) / static_cast<std::uint64_t>(s.N))
+          return {};
+        v = isQuantile(aggs[i].Func) ? sink.exact[j].quantile(aggs[i].Func == AggMedian, aggs[i].Param)
+                                     : numAggTypedValue(aggs[i].Func, s);
+      }
+      r.Values.push_back(ValueText(v));
+      r.TypedValues.push_back(std::move(v));
+    }
+    out.push_back(std::move(r));
+  }
+  return {std::move(out), true, std::nullopt};
 }
 
 }  // namespace rovel::collections

@@ -7,6 +7,7 @@
 // the user-aggregate rungs can fail (udafPanic).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,27 @@ void mergeGroupStats(GroupStats& into, const GroupStats& from);
 
 AggAnswer GroupedUserFromColumns(GroupValuesSource& source, std::string_view constraint,
                                  const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs);
+
+// One pass over the columns feeding per-group sinks with the aggregate
+// columns' numeric cells, the request's constraint bound by the caller;
+// nonNumeric counts the cells that hold a value other than a number.
+using GroupValuesPassFn = std::function<GroupValuesResult(
+    const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols, const NewSinkFn& newSink,
+    const MergeSinksFn& merge, std::atomic<std::int64_t>* nonNumeric)>;
+
+// The pass over a store's columns for the rows matching constraint, as a
+// caller with or without the
+// private-attribute right reads them.
+GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted);
+
+// Grouped COUNT, SUM, AVG, MIN and MAX beside exact MEDIAN and PERCENTILE
+// of integer attributes ("grouped-distribution-columns"), from one pass
+// over the columns. Declines where the row engine's answer could differ: a
+// value that is not a number, a boolean or a real in an aggregate column,
+// an AVG whose sum could exceed a real's integers, a filter or an
+// expression, and past the exact-value budget.
+AggAnswer GroupedDistributionsFromColumns(const GroupValuesPassFn& pass, const std::vector<GroupCol>& groupCols,
+                                          const std::vector<AggSpec>& aggs);
 
 // The per-group sink of the grouped-user-columns rung.
 class udafGroupSink final : public GroupSink {

@@ -147,10 +147,11 @@ int cmpExact(std::uint64_t a, bool aReal, std::uint64_t b, bool bReal) {
 bool exactNums::add(const Value& v) {
   if (v.IsInteger()) {
     bits_.push_back(static_cast<std::uint64_t>(v.intVal));
-    real_.push_back(false);
+    if (!real_.empty()) real_.push_back(false);
     return true;
   }
   if (v.IsReal()) {
+    if (real_.empty()) real_.assign(bits_.size(), false);
     bits_.push_back(std::bit_cast<std::uint64_t>(v.AsReal()));
     real_.push_back(true);
     return true;
@@ -159,13 +160,21 @@ bool exactNums::add(const Value& v) {
 }
 
 void exactNums::append(const exactNums& o) {
+  if (!real_.empty() || !o.real_.empty()) {
+    if (real_.empty()) real_.assign(bits_.size(), false);
+    if (o.real_.empty()) {
+      real_.insert(real_.end(), o.bits_.size(), false);
+    } else {
+      real_.insert(real_.end(), o.real_.begin(), o.real_.end());
+    }
+  }
   bits_.insert(bits_.end(), o.bits_.begin(), o.bits_.end());
-  real_.insert(real_.end(), o.real_.begin(), o.real_.end());
 }
 
 Value exactNums::quantile(bool median, double p) {
   const std::size_t n = bits_.size();
   if (n == 0) return NewUndefinedValue();
+  if (real_.empty()) return intQuantile(median, p);
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
@@ -183,6 +192,19 @@ Value exactNums::quantile(bool median, double p) {
   if (!median) return valueAt(static_cast<std::size_t>(quantileRank(static_cast<std::int64_t>(n), p)));
   if (n % 2 == 1) return valueAt(n / 2);
   return NewRealValue((realAt(n / 2 - 1) + realAt(n / 2)) * 0.5);
+}
+
+// Integers equal under the order are the same value, so the stable order's
+// answer is the selected one's, found without sorting the whole store.
+Value exactNums::intQuantile(bool median, double p) {
+  const std::size_t n = bits_.size();
+  std::vector<std::int64_t> v(n);
+  for (std::size_t i = 0; i < n; i++) v[i] = static_cast<std::int64_t>(bits_[i]);
+  const std::size_t at = median ? n / 2 : static_cast<std::size_t>(quantileRank(static_cast<std::int64_t>(n), p));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  if (!median || n % 2 == 1) return NewIntValue(v[at]);
+  const std::int64_t below = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at));
+  return NewRealValue((static_cast<double>(below) + static_cast<double>(v[at])) * 0.5);
 }
 
 void quantileSketch::store::addN(std::int64_t k, std::uint64_t n) {

@@ -59,7 +59,9 @@ class exactNums {
   Value quantile(bool median, double p);
 
  private:
+  Value intQuantile(bool median, double p);
   std::vector<std::uint64_t> bits_;
+  // Empty while every value is an integer; else one flag per value.
   std::vector<bool> real_;
 };
 

@@ -1,9 +1,11 @@
 #include "rovel/collections/aggregate/estimators.h"
 
-#include <cmath>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
 
 namespace rovel::collections {
 namespace {
@@ -56,6 +58,69 @@ TEST(QuantileRank, Tolerance) {
   EXPECT_EQ(quantileRank(4, 0.5), 2);
   EXPECT_EQ(quantileRank(4, 1), 3);
   EXPECT_EQ(quantileRank(4, 0), 0);
+}
+
+// Integer-only stores select without sorting; the answer must be the sorted
+// one's, for odd and even counts, duplicates and the ends of the range.
+TEST(ExactNums, IntegerQuantilesEqualTheSortedOnes) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::vector<std::int64_t>> fixed = {
+      {5}, {2, 1}, {3, 3, 3, 3}, {INT64_MIN, INT64_MAX}, {INT64_MAX, INT64_MAX - 1, INT64_MIN, 0, -1}};
+  std::vector<std::vector<std::int64_t>> sets = fixed;
+  for (std::size_t n : {7u, 10u, 1000u, 1001u}) {
+    std::vector<std::int64_t> v(n);
+    for (auto& x : v) x = static_cast<std::int64_t>(rng() % 50) - 25;
+    sets.push_back(v);
+  }
+  for (const auto& v : sets) {
+    std::vector<std::int64_t> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = v.size();
+    for (double p : {0.0, 0.1, 0.5, 0.99, 1.0}) {
+      exactNums e;
+      for (std::int64_t x : v) e.add(NewIntValue(x));
+      const Value got = e.quantile(false, p);
+      ASSERT_TRUE(got.IsInteger());
+      EXPECT_EQ(got.intVal, sorted[static_cast<std::size_t>(quantileRank(static_cast<std::int64_t>(n), p))])
+          << n << " " << p;
+    }
+    exactNums e;
+    for (std::int64_t x : v) e.add(NewIntValue(x));
+    const Value med = e.quantile(true, 0.5);
+    if (n % 2 == 1) {
+      ASSERT_TRUE(med.IsInteger());
+      EXPECT_EQ(med.intVal, sorted[n / 2]) << n;
+    } else {
+      ASSERT_TRUE(med.IsReal());
+      EXPECT_EQ(med.AsReal(), (static_cast<double>(sorted[n / 2 - 1]) + static_cast<double>(sorted[n / 2])) * 0.5)
+          << n;
+    }
+  }
+}
+
+// Stores of integers alone, reals alone and both appended to each other in
+// either order keep each value's kind.
+TEST(ExactNums, AppendKeepsKinds) {
+  exactNums ints, reals;
+  ints.add(NewIntValue(5));
+  ints.add(NewIntValue(1));
+  reals.add(NewRealValue(3.5));
+  exactNums a;
+  a.append(ints);
+  a.append(reals);
+  Value med = a.quantile(true, 0.5);
+  ASSERT_TRUE(med.IsReal());
+  EXPECT_EQ(med.AsReal(), 3.5);
+  EXPECT_TRUE(a.quantile(false, 0).IsInteger());
+  exactNums b;
+  b.append(reals);
+  b.append(ints);
+  b.add(NewIntValue(9));
+  EXPECT_EQ(b.Len(), 4u);
+  EXPECT_EQ(b.quantile(false, 0).intVal, 1);
+  EXPECT_TRUE(b.quantile(false, 0.25).IsReal());
+  EXPECT_EQ(b.quantile(false, 0.5).intVal, 5);
+  EXPECT_EQ(b.quantile(false, 1).intVal, 9);
 }
 
 TEST(ExactNums, OrderAndKinds) {

@@ -72,6 +72,18 @@ std::shared_ptr<CatalogTable> DBCatalog::ViewBacking(std::string_view name) {
   return std::make_shared<DBTable>(std::move(db));
 }
 
+base::Status DBCatalog::CreateView(std::string_view name, const ViewSpec& spec) {
+  db::ViewSpec v;
+  v.BaseTable = spec.BaseTable;
+  for (const auto& g : spec.Groups) v.Groups.push_back(db::ViewGroupCol{g.Attr, g.Alias, g.BucketWidth});
+  for (const auto& m : spec.Metrics) v.Metrics.push_back(db::ViewMetric{m.Func, m.Arg, m.Alias});
+  v.Cardinality = spec.Cardinality;
+  v.SelectText = spec.SelectText;
+  v.Grace = spec.Grace;
+  v.Retention = spec.Retention;
+  return cat_->CreateView(name, v);
+}
+
 base::Status DBCatalog::CreateTable(std::string_view name) {
   auto t = cat_->CreateTable(name);
   if (!t) return std::unexpected(t.error());

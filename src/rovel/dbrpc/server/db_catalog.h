@@ -61,6 +61,9 @@ class DBCatalog final : public Catalog, public ViewSealer {
   }
   [[nodiscard]] base::Status DropTable(std::string_view name) override { return cat_->DropTable(name); }
   [[nodiscard]] base::Status CreateArchiveTable(std::string_view name, const ArchiveConfig& config) override;
+  // Views are the table layer's: made, recovered and dropped by its catalog.
+  [[nodiscard]] base::Status CreateView(std::string_view name, const ViewSpec& spec) override;
+  [[nodiscard]] base::Status DropView(std::string_view name) override { return cat_->DropView(name); }
   std::vector<std::string> Views() override { return cat_->Views(); }
   [[nodiscard]] base::Status CreateExporter(const ExporterDef& def) override { return cat_->CreateExporter(def); }
   [[nodiscard]] base::Status DropExporter(std::string_view name) override { return cat_->DropExporter(name); }

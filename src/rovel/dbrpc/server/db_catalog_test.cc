@@ -79,5 +79,36 @@ TEST(DBCatalog, CatalogueChangesReachTheCatalogAndSurviveAReopen) {
   EXPECT_EQ(c.Tables(), std::vector<std::string>{});
 }
 
+// A view made through the catalogue is the table layer's: it follows its
+// base table, is listed, survives a reopen and is dropped; a bad definition
+// is the table layer's refusal.
+TEST(DBCatalog, ViewsAreMadeListedAndDroppedByTheTableLayer) {
+  base::TempDir root;
+  auto open = [&] {
+    db::CatalogConfig cfg;
+    cfg.Dir = root.Join("db");
+    auto opened = db::Catalog::OpenCatalogConfig(std::move(cfg));
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    return std::shared_ptr<db::Catalog>(std::move(*opened));
+  };
+  const ViewSpec spec{"jobs", {{"Owner", "", 0}}, {{"count", "*", "n"}, {"sum", "Cpus", "s"}}, 100,
+                      "SELECT Owner, COUNT(*) AS n, SUM(Cpus) AS s FROM jobs GROUP BY Owner", 0, 0};
+  {
+    DBCatalog c(open());
+    ASSERT_TRUE(c.CreateTable("jobs").has_value());
+    EXPECT_FALSE(c.CreateView("perowner", ViewSpec{"nosuch", spec.Groups, spec.Metrics, 100, "", 0, 0}).has_value());
+    auto made = c.CreateView("perowner", spec);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_FALSE(c.CreateView("perowner", spec).has_value());
+    EXPECT_EQ(c.Views(), std::vector<std::string>{"perowner"});
+    EXPECT_NE(c.ViewBacking("perowner"), nullptr);
+  }
+  DBCatalog c(open());
+  EXPECT_EQ(c.Views(), std::vector<std::string>{"perowner"});
+  ASSERT_TRUE(c.DropView("perowner").has_value());
+  EXPECT_EQ(c.Views(), std::vector<std::string>{});
+  EXPECT_FALSE(c.DropView("perowner").has_value());
+}
+
 }  // namespace
 }  // namespace rovel::dbrpc
