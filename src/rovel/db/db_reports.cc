@@ -160,9 +160,9 @@ DB::GroupValuesResult DB::GroupValuesAllAggsRedacted(const std::vector<GroupSpec
 bool DB::ReschemaScan(std::int64_t sample, std::int64_t hotTopN) {
   return features_->ReschemaScan(sample, hotTopN);
 }
-// Segments are never compacted or rewritten under another codec here, so
-// both passes touch nothing.
-std::int64_t DB::Compact() { return 0; }
+// Segments are never rewritten under another codec here, so that pass
+// touches nothing.
+std::int64_t DB::Compact() { return c_->Compact(); }
 std::int64_t DB::Rewrite() { return 0; }
 
 base::Result<std::string> DB::RetrainDict(std::int64_t sample) {

@@ -437,6 +437,23 @@ class Collection final : public wireCtx {
   // A copy of the published record; the zero record when none is.
   [[nodiscard]] collections::MaintProgress MaintProgress() const;
 
+  // ---- compaction (maintain/compact.cc) ----
+  // Gives back the space of dead versions, shard by shard: wholly dead
+  // segments no floor needs are dropped, and shards at least half dead are
+  // rewritten. The shards changed; 0 for an append-only store.
+  std::int64_t Compact();
+  // Rewrites one shard with bodies in codec, whatever its dead bytes; a shard
+  // that cannot be rewritten stays exactly as it was. maintMu_ is held.
+  void compactShard(std::size_t shard, const Codec* codec);
+  // Drops the shard's wholly dead segments; how many. maintMu_ is held.
+  std::size_t reclaimDeadShard(std::size_t shard);
+  bool anyShardNeedsRewrite() const;
+  // Rebuilds the secondary indexes after segments were rewritten.
+  void reindexAfterCompaction();
+  // Makes every commit up to seq and every supersede mark of the shard
+  // durable and records seq as its supersede horizon; false when it could not.
+  bool raiseHorizon(std::size_t shard, std::uint64_t seq);
+
   // ---- retention and rotation (maintain/retention.cc) ----
   // One full rotation of the first shard (append-only shards only) at now,
   // Unix seconds, under the maintenance lock (waited for).
