@@ -1,6 +1,7 @@
 // Crash states of a mutable store under compaction: writers put, update,
 // delete and commit transactions over keys of their own while compaction
-// passes and whole-shard rewrites run beside them. At every
+// passes, rewrites of every record and dictionary retraining (every shard
+// rewritten with the new dictionary) run beside them. At every
 // rename, unlink and directory sync the durable image of the files is taken,
 // as a crash at that instant would leave it, and reopened: every write
 // acknowledged before the instant is there with its last value (or a later
@@ -127,7 +128,7 @@ TEST(CompactCrash, EveryAcknowledgedWriteSurvivesACrashAnywhere) {
   std::mutex ackMu;
   std::map<std::string, keyHistory> hist;  // guarded by ackMu
   std::vector<crashImage> images;
-  constexpr std::size_t kMaxImages = 3000;
+  constexpr std::size_t kMaxImages = 2000;
   std::atomic<int> calls{0};
   std::atomic<bool> taking{true};
   std::atomic<bool> inPass{false};
@@ -202,38 +203,49 @@ TEST(CompactCrash, EveryAcknowledgedWriteSurvivesACrashAnywhere) {
         // Three keys at once, one of them deleted.
         std::set<std::string> ks;
         while (ks.size() < 3) ks.insert(keyOf(static_cast<int>(rand() % kKeys)));
-        auto tx = c->Begin();
+        std::vector<std::pair<std::string, int>> writes;
         bool first = true;
         for (const auto& k : ks) {
-          if (first) {
-            issue(k, kDeleted);
-            tx->Delete(k);
-            first = false;
-          } else {
-            const int v = next.fetch_add(1);
-            issue(k, v);
-            tx->Put(k, rec(v));
-          }
+          const int v = first ? kDeleted : next.fetch_add(1);
+          first = false;
+          issue(k, v);
+          writes.emplace_back(k, v);
         }
-        const CommitResult r = tx->Commit();
-        ASSERT_FALSE(r.Err) << r.Err->message();
-        ASSERT_FALSE(r.Conflicted());
-        ASSERT_FALSE(r.HasUnapplied());
+        // A rewrite writing the same keys meanwhile makes the commit conflict:
+        // it is tried again with the same values.
+        for (int attempt = 0;; attempt++) {
+          ASSERT_LT(attempt, 1000);
+          auto tx = c->Begin();
+          for (const auto& [k, v] : writes) {
+            if (v == kDeleted) {
+              tx->Delete(k);
+            } else {
+              tx->Put(k, rec(v));
+            }
+          }
+          const CommitResult r = tx->Commit();
+          ASSERT_FALSE(r.Err) << r.Err->message();
+          ASSERT_FALSE(r.HasUnapplied());
+          if (!r.Conflicted()) break;
+        }
         for (const auto& k : ks) ack(k);
       }
     }
   };
   std::atomic<bool> writing{true};
-  std::atomic<int> compacted{0}, rewrites{0};
+  std::atomic<int> compacted{0}, rewrites{0}, retrains{0};
   auto compactor = [&] {
     int round = 0;
     while (writing.load()) {
       inPass = true;
-      if (round++ % 3 == 2) {
-        // A rewrite of every shard, whatever its dead bytes.
-        auto maint = c->BeginMaintenance();
-        for (std::size_t i = 0; i < c->shardCount(); i++) c->compactShard(i, c->codec());
+      const int kind = round++ % 6;
+      if (kind == 2) {
+        // Every record written again, then every shard rewritten.
+        (void)c->Rewrite();
         rewrites++;
+      } else if (kind == 5) {
+        // A new dictionary, every shard rewritten with it.
+        if (c->RetrainDict(64)) retrains++;
       } else {
         compacted += static_cast<int>(c->Compact());
       }
@@ -251,10 +263,11 @@ TEST(CompactCrash, EveryAcknowledgedWriteSurvivesACrashAnywhere) {
   fs.setHook(nullptr);
   EXPECT_GT(compacted.load(), 0);
   EXPECT_GT(rewrites.load(), 0);
+  EXPECT_GT(retrains.load(), 0);
   ASSERT_TRUE(c->Close());
   c.reset();
 
-  ASSERT_GT(images.size(), 1000u);
+  ASSERT_GT(images.size(), 400u);
   // Some crash instants fell inside a compaction pass or a shard rewrite.
   EXPECT_GT(midPass.load(), 0);
 

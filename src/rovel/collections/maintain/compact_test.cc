@@ -394,5 +394,76 @@ TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
   }
 }
 
+TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
+  auto c = memStore(2, 16384);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 100)));
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) before = std::max(before, c->shard(i).commitSeq());
+  EXPECT_EQ(c->Rewrite(), 50);
+  for (int i = 0; i < 50; i++) {
+    std::uint64_t seq = 0;
+    auto got = c->Get(key(i));
+    ASSERT_TRUE(got);
+    const std::uint64_t h = c->hash(key(i));
+    std::string body;
+    ASSERT_TRUE(c->shard(c->shardOf(key(i), h)).get(h, key(i), body, nullptr, false, nullptr, &seq));
+    EXPECT_GT(seq, before) << key(i);
+    EXPECT_EQ(nOf(*c, key(i)), i);
+  }
+  EXPECT_EQ(c->Len(), 50);
+  EXPECT_EQ(memStore(1, 4096, true)->Rewrite(), 0);
+}
+
+TEST(RetrainTest, EmptyStoreHasNoSamples) {
+  base::TempDir root;
+  Options o;
+  o.Dir = root.Join("store");
+  o.Shards = 1;
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  const Codec* before = (*c)->codec();
+  auto got = (*c)->RetrainDict(0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no samples");
+  EXPECT_EQ((*c)->codec(), before);
+  ASSERT_TRUE((*c)->Close());
+}
+
+TEST(RetrainTest, EverySegmentTakesTheNewDictionaryAndSurvivesReopen) {
+  base::TempDir root;
+  Options o;
+  o.Dir = root.Join("store");
+  o.Shards = 2;
+  o.SegmentSize = 16384;
+  {
+    auto c = Open(o);
+    ASSERT_TRUE(c) << c.error().message();
+    for (int i = 0; i < 300; i++) ASSERT_TRUE((*c)->Put(key(i), rec(i % 2 ? "alice" : "bob", i, 120)));
+    auto got = (*c)->RetrainDict(0);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_GT(*got, 0);
+    const Codec* now = (*c)->codec();
+    EXPECT_NE(now, IdentityCodec());
+    for (std::size_t i = 0; i < (*c)->shardCount(); i++) {
+      std::shared_lock lock((*c)->shard(i).mu());
+      for (const auto& s : (*c)->shard(i).segs())
+        if (s && s->used() > 0) {
+          EXPECT_EQ(s->codec(), now);
+        }
+    }
+    // A second dictionary leaves the first one unused: it goes to the attic.
+    auto again = (*c)->RetrainDict(0);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE((*c)->Close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(o.Dir + "/dicts/attic/1.zst"));
+  EXPECT_TRUE(std::filesystem::exists(o.Dir + "/dicts/2.zst"));
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Len(), 300);
+  for (int i = 0; i < 300; i++) EXPECT_EQ(nOf(**c, key(i)), i);
+  ASSERT_TRUE((*c)->Close());
+}
+
 }  // namespace
 }  // namespace rovel::collections

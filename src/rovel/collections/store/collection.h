@@ -450,6 +450,14 @@ class Collection final : public wireCtx {
   bool anyShardNeedsRewrite() const;
   // Rebuilds the secondary indexes after segments were rewritten.
   void reindexAfterCompaction();
+  // Writes every live record again (read and written in one transaction, so a
+  // concurrent write wins), then rewrites every shard with the current codec;
+  // the records written. 0 for an append-only store.
+  std::int64_t Rewrite();
+  // Trains a dictionary from about n recent records (0 or less: no count
+  // limit), makes its codec the current one and rewrites every shard of a
+  // mutable store with it; the dictionary's size.
+  [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n);
   // Makes every commit up to seq and every supersede mark of the shard
   // durable and records seq as its supersede horizon; false when it could not.
   bool raiseHorizon(std::size_t shard, std::uint64_t seq);
