@@ -327,5 +327,112 @@ TEST(CompactCrash, EveryAcknowledgedWriteSurvivesACrashAnywhere) {
   EXPECT_EQ(checked, static_cast<int>(images.size()));
 }
 
+// An append-only store whose sealed segments the codec upgrade pass rewrites
+// to a newly trained dictionary while appends go on: after a crash at any
+// directory change every acknowledged record is there exactly once.
+TEST(UpgradeCrash, EveryAcknowledgedAppendSurvivesOnce) {
+  base::TempDir root;
+  const std::string dir = root.Join("arch");
+  base::FaultFs fault(base::PosixFs());
+  imagingFs fs(fault);
+  Options o;
+  o.Dir = dir;
+  o.Shards = 1;
+  o.AppendOnly = true;
+  o.SegmentSize = 8192;
+  auto opened = Open(o, fs);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<Collection> c = std::move(*opened);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(c->put(std::nullopt, rec(i), false));
+  ASSERT_TRUE(c->RetrainDict(0));
+
+  std::mutex ackMu;
+  int acked = 200;  // records 0 .. acked-1 are durable
+  struct image {
+    int acked = 0;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::uint64_t> sizes;
+  };
+  std::vector<image> images;
+  std::atomic<bool> inPass{false};
+  std::atomic<int> midPass{0};
+  fs.setHook([&] {
+    image img;
+    {
+      std::lock_guard l(ackMu);
+      if (images.size() >= 600) return;
+      img.acked = acked;
+    }
+    img.files = fault.DurableImages();
+    for (const auto& [path, bytes] : img.files) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      img.sizes[path] = ec ? bytes.size() : size;
+    }
+    std::lock_guard l(ackMu);
+    if (inPass.load()) midPass++;
+    images.push_back(std::move(img));
+  });
+  std::atomic<bool> writing{true};
+  std::thread w([&] {
+    for (int i = 200; i < 700; i++) {
+      ASSERT_TRUE(c->put(std::nullopt, rec(i), false));
+      std::lock_guard l(ackMu);
+      acked = i + 1;
+    }
+    writing = false;
+  });
+  std::int64_t upgraded = 0;
+  while (writing.load()) {
+    inPass = true;
+    upgraded += c->upgradeCodecPass(16, 1 << 30, 2, 0.01);
+    inPass = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  w.join();
+  inPass = true;
+  upgraded += c->upgradeCodecPass(16, 1 << 30, 32, 0.01);
+  inPass = false;
+  fs.setHook(nullptr);
+  EXPECT_GT(upgraded, 0);
+  EXPECT_GT(midPass.load(), 0);
+  ASSERT_TRUE(c->Close());
+  c.reset();
+  ASSERT_GT(images.size(), 50u);
+
+  const bool failedBefore = ::testing::Test::HasFailure();
+  for (std::size_t n = 0; n <= images.size(); n++) {
+    const bool last = n == images.size();
+    const std::string copy = last ? dir : root.Join("crash" + std::to_string(n));
+    if (!last) {
+      for (const auto& [path, bytes] : images[n].files) {
+        const std::string to = copy + path.substr(dir.size());
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::ofstream out(to, std::ios::binary);
+        out << bytes;
+        const std::uint64_t size = images[n].sizes.at(path);
+        if (size > bytes.size()) out << std::string(size - bytes.size(), '\0');
+      }
+      std::filesystem::create_directories(copy);
+    }
+    Options ro = o;
+    ro.Dir = copy;
+    auto re = Open(ro);
+    ASSERT_TRUE(re) << "image " << n << ": " << re.error().message();
+    std::map<int, int> seen;
+    (*re)->ForEachAd([&](std::string, ast::RovelPtr ad) {
+      seen[static_cast<int>(Rovel::FromAST(ad)->EvaluateAttrInt("N").value_or(-1))]++;
+      return true;
+    });
+    const int want = last ? 700 : images[n].acked;
+    for (int i = 0; i < want; i++) EXPECT_TRUE(seen.contains(i)) << "image " << n << ": record " << i << " lost";
+    for (const auto& [i, times] : seen) EXPECT_EQ(times, 1) << "image " << n << ": record " << i;
+    EXPECT_EQ((*re)->Len(), static_cast<std::int64_t>(seen.size())) << "image " << n;
+    (void)(*re)->Close();
+    if (!last) std::filesystem::remove_all(copy);
+    if (!failedBefore && ::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections

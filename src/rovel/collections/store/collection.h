@@ -462,6 +462,21 @@ class Collection final : public wireCtx {
   // durable and records seq as its supersede horizon; false when it could not.
   bool raiseHorizon(std::size_t shard, std::uint64_t seq);
 
+  // ---- codec upgrade of an append-only store (maintain/upgrade.cc) ----
+  // Rewrites, oldest first, sealed segments whose sample of sampleRecords
+  // records saves at least minGain of their bytes with the current dictionary
+  // codec, until maxSegments were rewritten or maxBytes of them; the others
+  // are recorded in "upgrade.json". The segments rewritten.
+  std::int64_t upgradeCodecPass(std::int64_t sampleRecords, std::int64_t maxBytes,
+                                std::int64_t maxSegments, double minGain);
+  // Whether n sampled records of seg could be stored with codec, and the
+  // fraction of their stored bytes that would be saved (negative: more).
+  [[nodiscard]] std::pair<bool, double> projectRecodeGain(const Segment& seg, const Codec* codec,
+                                                          std::int64_t n) const;
+  // Replaces seg by a copy with every body in codec, staged and committed
+  // crash-safely; false, changing nothing, when it cannot.
+  bool recodeSegment(std::size_t shard, const std::shared_ptr<Segment>& seg, const Codec* codec);
+
   // ---- retention and rotation (maintain/retention.cc) ----
   // One full rotation of the first shard (append-only shards only) at now,
   // Unix seconds, under the maintenance lock (waited for).
