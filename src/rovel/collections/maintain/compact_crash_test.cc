@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fault_fs.h"
+#include "rovel/collections/testing/imaging_fs.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/maintain/compact.h"
@@ -30,63 +31,22 @@
 namespace rovel::collections {
 namespace {
 
-// Forwards to a fault file system and takes a crash image before each call
-// that changes a directory (and after each directory sync).
-class imagingFs final : public base::Fs {
- public:
-  using Hook = std::function<void()>;
-  explicit imagingFs(base::FaultFs& f) : f_(f) {}
-  void setHook(Hook h) {
-    std::lock_guard l(mu_);
-    hook_ = std::move(h);
-  }
-  base::Result<int> Open(const std::string& path, unsigned flags, unsigned mode) override {
-    return f_.Open(path, flags, mode);
-  }
-  base::Status Close(int fd) override { return f_.Close(fd); }
-  base::Result<std::size_t> ReadAt(int fd, std::uint64_t off, char* dst, std::size_t n) override {
-    return f_.ReadAt(fd, off, dst, n);
-  }
-  base::Status WriteAt(int fd, std::uint64_t off, std::string_view data) override { return f_.WriteAt(fd, off, data); }
-  base::Status Fallocate(int fd, std::uint64_t len) override { return f_.Fallocate(fd, len); }
-  base::Status Truncate(int fd, std::uint64_t len) override { return f_.Truncate(fd, len); }
-  base::Result<std::uint64_t> FileSize(int fd) override { return f_.FileSize(fd); }
-  base::Status Fsync(int fd) override { return f_.Fsync(fd); }
-  base::Result<base::Mapping> Map(int fd, std::size_t len, bool writable) override { return f_.Map(fd, len, writable); }
-  base::Status Unmap(base::Mapping m) override { return f_.Unmap(m); }
-  base::Status Msync(base::Mapping m, std::size_t off, std::size_t len) override { return f_.Msync(m, off, len); }
-  base::Status Rename(const std::string& from, const std::string& to) override {
-    image();
-    return f_.Rename(from, to);
-  }
-  base::Status Unlink(const std::string& path) override {
-    image();
-    return f_.Unlink(path);
-  }
-  base::Status SyncDir(const std::string& dir) override {
-    image();
-    auto st = f_.SyncDir(dir);
-    image();
-    return st;
-  }
-  base::Status MkdirAll(const std::string& dir, unsigned mode) override { return f_.MkdirAll(dir, mode); }
-  bool Exists(const std::string& path) override { return f_.Exists(path); }
-  base::Result<base::FileStat> Stat(const std::string& path) override { return f_.Stat(path); }
-  base::Result<std::vector<base::DirEntry>> ListDir(const std::string& dir) override { return f_.ListDir(dir); }
+using testing::imagingFs;
 
- private:
-  void image() {
-    Hook h;
-    {
-      std::lock_guard l(mu_);
-      h = hook_;
-    }
-    if (h) h();
+// Writes a crash image's files under copy in place of dir.
+void writeImage(const std::string& dir, const std::string& copy, const std::map<std::string, std::string>& files,
+                const std::map<std::string, std::uint64_t>& sizes) {
+  for (const auto& [path, bytes] : files) {
+    ASSERT_TRUE(path.starts_with(dir)) << path;
+    const std::string to = copy + path.substr(dir.size());
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::ofstream out(to, std::ios::binary);
+    out << bytes;
+    const std::uint64_t size = sizes.at(path);
+    if (size > bytes.size()) out << std::string(size - bytes.size(), '\0');
   }
-  base::FaultFs& f_;
-  std::mutex mu_;
-  Hook hook_;
-};
+  std::filesystem::create_directories(copy);
+}
 
 constexpr int kDeleted = -1;
 
@@ -283,16 +243,7 @@ TEST(CompactCrash, EveryAcknowledgedWriteSurvivesACrashAnywhere) {
     const crashImage& img = images[n];
     const bool lastImage = n + 1 == images.size();
     const std::string copy = lastImage ? dir : root.Join("crash" + std::to_string(n));
-    for (const auto& [path, bytes] : img.files) {
-      ASSERT_TRUE(path.starts_with(dir)) << path;
-      const std::string to = copy + path.substr(dir.size());
-      std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-      std::ofstream out(to, std::ios::binary);
-      out << bytes;
-      const std::uint64_t size = img.sizes.at(path);
-      if (size > bytes.size()) out << std::string(size - bytes.size(), '\0');
-    }
-    std::filesystem::create_directories(copy);
+    writeImage(dir, copy, img.files, img.sizes);
     {
       auto re = Open(storeOptions(copy));
       ASSERT_TRUE(re) << "image " << n << ": " << re.error().message();
@@ -404,17 +355,7 @@ TEST(UpgradeCrash, EveryAcknowledgedAppendSurvivesOnce) {
   for (std::size_t n = 0; n <= images.size(); n++) {
     const bool last = n == images.size();
     const std::string copy = last ? dir : root.Join("crash" + std::to_string(n));
-    if (!last) {
-      for (const auto& [path, bytes] : images[n].files) {
-        const std::string to = copy + path.substr(dir.size());
-        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-        std::ofstream out(to, std::ios::binary);
-        out << bytes;
-        const std::uint64_t size = images[n].sizes.at(path);
-        if (size > bytes.size()) out << std::string(size - bytes.size(), '\0');
-      }
-      std::filesystem::create_directories(copy);
-    }
+    if (!last) writeImage(dir, copy, images[n].files, images[n].sizes);
     Options ro = o;
     ro.Dir = copy;
     auto re = Open(ro);
