@@ -92,12 +92,9 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
       if (images.size() >= maxImages) return;
       img.durable = acked;
     }
-    img.files = fault.DurableImages();
-    for (const auto& [path, bytes] : img.files) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      img.sizes[path] = ec ? bytes.size() : size;
-    }
+    auto taken = collections::testing::takeCrashFiles(fault);
+    img.files = std::move(taken.files);
+    img.sizes = std::move(taken.sizes);
     std::lock_guard l(ackMu);
     if (images.size() < maxImages) images.push_back(std::move(img));
   });

@@ -107,12 +107,9 @@ TEST(CompactCrash, EveryAcknowledgedWriteSurvivesACrashAnywhere) {
       if (images.size() >= kMaxImages) return;
       before = window();
     }
-    img.files = fault.DurableImages();
-    for (const auto& [path, bytes] : img.files) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      img.sizes[path] = ec ? bytes.size() : size;
-    }
+    auto taken = testing::takeCrashFiles(fault);
+    img.files = std::move(taken.files);
+    img.sizes = std::move(taken.sizes);
     std::lock_guard l(ackMu);
     // A write may have become durable while the image was taken: what was
     // issued by then may be there too.
@@ -314,12 +311,9 @@ TEST(UpgradeCrash, EveryAcknowledgedAppendSurvivesOnce) {
       if (images.size() >= 600) return;
       img.acked = acked;
     }
-    img.files = fault.DurableImages();
-    for (const auto& [path, bytes] : img.files) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      img.sizes[path] = ec ? bytes.size() : size;
-    }
+    auto taken = testing::takeCrashFiles(fault);
+    img.files = std::move(taken.files);
+    img.sizes = std::move(taken.sizes);
     std::lock_guard l(ackMu);
     if (inPass.load()) midPass++;
     images.push_back(std::move(img));

@@ -114,6 +114,14 @@ std::int64_t usedBytes(Collection& c) {
   return n;
 }
 
+Options dirOptions(const base::TempDir& root, std::int64_t shards, std::int64_t segSize) {
+  Options o;
+  o.Dir = root.Join("store");
+  o.Shards = shards;
+  o.SegmentSize = segSize;
+  return o;
+}
+
 std::unique_ptr<Collection> memStore(std::int64_t shards, std::uint64_t segSize, bool appendOnly = false) {
   Options o;
   o.Shards = shards;
@@ -282,10 +290,7 @@ TEST(CompactTest, CopiedBodies) {
 // record once, and leave no staged file behind.
 TEST(CompactTest, DirectoryStoreSurvivesReopen) {
   base::TempDir root;
-  Options o;
-  o.Dir = root.Join("store");
-  o.Shards = 2;
-  o.SegmentSize = 8192;
+  Options o = dirOptions(root, 2, 8192);
   {
     auto c = Open(o);
     ASSERT_TRUE(c) << c.error().message();
@@ -328,10 +333,7 @@ TEST(CompactTest, DirectoryStoreSurvivesReopen) {
 // codec the store does not know is refused and changes nothing.
 TEST(CompactTest, DirectoryStoreRefusesAnUnknownCodec) {
   base::TempDir root;
-  Options o;
-  o.Dir = root.Join("store");
-  o.Shards = 1;
-  o.SegmentSize = 8192;
+  Options o = dirOptions(root, 1, 8192);
   auto c = Open(o);
   ASSERT_TRUE(c) << c.error().message();
   for (int i = 0; i < 40; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 300)));
@@ -364,10 +366,7 @@ TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
       SCOPED_TRACE(fmt::format("op {} after {} calls", static_cast<int>(op), skip));
       base::TempDir root;
       base::FaultFs fault(base::PosixFs());
-      Options o;
-      o.Dir = root.Join("store");
-      o.Shards = 1;
-      o.SegmentSize = 8192;
+      Options o = dirOptions(root, 1, 8192);
       auto c = Open(o, fault);
       ASSERT_TRUE(c) << c.error().message();
       for (int i = 0; i < 120; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 300)));
@@ -431,10 +430,7 @@ TEST(RetrainTest, EmptyStoreHasNoSamples) {
 
 TEST(RetrainTest, EverySegmentTakesTheNewDictionaryAndSurvivesReopen) {
   base::TempDir root;
-  Options o;
-  o.Dir = root.Join("store");
-  o.Shards = 2;
-  o.SegmentSize = 16384;
+  Options o = dirOptions(root, 2, 16384);
   {
     auto c = Open(o);
     ASSERT_TRUE(c) << c.error().message();

@@ -3,7 +3,9 @@
 // directory, and after each directory sync.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,5 +69,22 @@ class imagingFs final : public base::Fs {
   std::mutex mu_;
   Hook hook_;
 };
+
+// What a crash at this instant would leave: the durable image of every file
+// and the length each file has (a reserved file keeps its blocks).
+struct crashFiles {
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::uint64_t> sizes;
+};
+inline crashFiles takeCrashFiles(const base::FaultFs& f) {
+  crashFiles out;
+  out.files = f.DurableImages();
+  for (const auto& [path, bytes] : out.files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    out.sizes[path] = ec ? bytes.size() : size;
+  }
+  return out;
+}
 
 }  // namespace rovel::collections::testing
