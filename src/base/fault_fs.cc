@@ -167,6 +167,12 @@ Status FaultFs::Rename(const std::string& from, const std::string& to) {
   }
   pendingNames_.erase(from);
   pendingNames_.insert(to);
+  // Open descriptors and mappings follow the file to its new name: what they
+  // make durable later is the renamed file's.
+  for (auto& [fd, p] : fdPath_)
+    if (p == from) p = to;
+  for (auto& [addr, p] : mapPath_)
+    if (p == from) p = to;
   return {};
 }
 

@@ -184,5 +184,27 @@ TEST(FaultFsTest, RenameOverDurableNameKeepsOldBytesUntilDirectorySync) {
   EXPECT_EQ(ReadAll(fs, dir / "cfg"), "new");
 }
 
+
+TEST(FaultFsTest, MappingKeepsItsFileAcrossARename) {
+  TempDir dir;
+  FaultFs fs(PosixFs());
+  const std::size_t page = 4096;
+  int fd = *fs.Open(dir / "tmp-a", kReadWrite | kCreate);
+  ASSERT_TRUE(fs.Fallocate(fd, page));
+  auto m = *fs.Map(fd, page, true);
+  ASSERT_TRUE(fs.Close(fd));
+  std::memcpy(m.addr, "first", 5);
+  ASSERT_TRUE(fs.Msync(m, 0, 5));
+  ASSERT_TRUE(fs.Rename(dir / "tmp-a", dir / "seg-a"));
+  ASSERT_TRUE(fs.SyncDir(dir.path()));
+  std::memcpy(m.addr, "later", 5);
+  ASSERT_TRUE(fs.Msync(m, 0, 5));
+  ASSERT_TRUE(fs.Unmap(m));
+  const auto images = fs.DurableImages();
+  EXPECT_FALSE(images.contains(dir / "tmp-a"));
+  ASSERT_TRUE(images.contains(dir / "seg-a"));
+  EXPECT_EQ(images.at(dir / "seg-a").substr(0, 5), "later");
+}
+
 }  // namespace
 }  // namespace base

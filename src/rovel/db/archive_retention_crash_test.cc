@@ -19,6 +19,7 @@
 
 #include "base/fault_fs.h"
 #include "base/temp_dir.h"
+#include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/db/archive.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -26,64 +27,7 @@
 namespace rovel::db {
 namespace {
 
-// Forwards to a fault file system and takes a crash image before each
-// call that changes a directory.
-class imagingFs final : public base::Fs {
- public:
-  using Hook = std::function<void()>;
-  explicit imagingFs(base::FaultFs& f) : f_(f) {}
-  void setHook(Hook h) {
-    std::lock_guard l(mu_);
-    hook_ = std::move(h);
-  }
-
-  base::Result<int> Open(const std::string& path, unsigned flags, unsigned mode) override {
-    return f_.Open(path, flags, mode);
-  }
-  base::Status Close(int fd) override { return f_.Close(fd); }
-  base::Result<std::size_t> ReadAt(int fd, std::uint64_t off, char* dst, std::size_t n) override {
-    return f_.ReadAt(fd, off, dst, n);
-  }
-  base::Status WriteAt(int fd, std::uint64_t off, std::string_view data) override { return f_.WriteAt(fd, off, data); }
-  base::Status Fallocate(int fd, std::uint64_t len) override { return f_.Fallocate(fd, len); }
-  base::Status Truncate(int fd, std::uint64_t len) override { return f_.Truncate(fd, len); }
-  base::Result<std::uint64_t> FileSize(int fd) override { return f_.FileSize(fd); }
-  base::Status Fsync(int fd) override { return f_.Fsync(fd); }
-  base::Result<base::Mapping> Map(int fd, std::size_t len, bool writable) override { return f_.Map(fd, len, writable); }
-  base::Status Unmap(base::Mapping m) override { return f_.Unmap(m); }
-  base::Status Msync(base::Mapping m, std::size_t off, std::size_t len) override { return f_.Msync(m, off, len); }
-  base::Status Rename(const std::string& from, const std::string& to) override {
-    image();
-    return f_.Rename(from, to);
-  }
-  base::Status Unlink(const std::string& path) override {
-    image();
-    return f_.Unlink(path);
-  }
-  base::Status SyncDir(const std::string& dir) override {
-    image();
-    auto st = f_.SyncDir(dir);
-    image();
-    return st;
-  }
-  base::Status MkdirAll(const std::string& dir, unsigned mode) override { return f_.MkdirAll(dir, mode); }
-  bool Exists(const std::string& path) override { return f_.Exists(path); }
-  base::Result<base::FileStat> Stat(const std::string& path) override { return f_.Stat(path); }
-  base::Result<std::vector<base::DirEntry>> ListDir(const std::string& dir) override { return f_.ListDir(dir); }
-
- private:
-  void image() {
-    Hook h;
-    {
-      std::lock_guard l(mu_);
-      h = hook_;
-    }
-    if (h) h();
-  }
-  base::FaultFs& f_;
-  std::mutex mu_;
-  Hook hook_;
-};
+using collections::testing::imagingFs;
 
 struct crashImage {
   std::set<std::int64_t> durable;  // ids acknowledged durable before it
@@ -148,12 +92,9 @@ TEST(ArchiveRetentionCrash, EveryKeptRecordIsThereOnceAfterACrashAnywhere) {
       if (images.size() >= maxImages) return;
       img.durable = acked;
     }
-    img.files = fault.DurableImages();
-    for (const auto& [path, bytes] : img.files) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      img.sizes[path] = ec ? bytes.size() : size;
-    }
+    auto taken = collections::testing::takeCrashFiles(fault);
+    img.files = std::move(taken.files);
+    img.sizes = std::move(taken.sizes);
     std::lock_guard l(ackMu);
     if (images.size() < maxImages) images.push_back(std::move(img));
   });

@@ -115,6 +115,11 @@ std::int64_t Archive::MergePass(const MergeOptions& options) {
   return 0;
 }
 
+std::int64_t Archive::UpgradeCodecPass(const collections::UpgradeOptions& options) {
+  const collections::UpgradeOptions o = collections::withUpgradeDefaults(options);
+  return c_->upgradeCodecPass(o.SampleRecords, o.MaxBytesPerPass, o.MaxSegments, o.MinGainFrac);
+}
+
 collections::Collection::SealMigrateResult Archive::SealMigratePass(int maxSegments,
                                                                     std::int64_t maxBytes) {
   return c_->sealMigratePass(maxSegments, maxBytes);

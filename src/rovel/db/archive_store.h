@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/maintain/upgrade.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/options.h"
 #include "rovel/db/features.h"
@@ -90,6 +91,9 @@ class Archive {
   bool MaintenanceStopping() const { return c_->MaintenanceStopping(); }
   // No merges are made: 0.
   std::int64_t MergePass(const MergeOptions& options);
+  // Rewrites older sealed segments with the current dictionary codec where a
+  // sample shows the saving worth it; the segments rewritten.
+  std::int64_t UpgradeCodecPass(const collections::UpgradeOptions& options);
   collections::Collection::SealMigrateResult SealMigratePass(int maxSegments, std::int64_t maxBytes);
 
   collections::Retention Retention() const { return c_->Retention(); }

@@ -537,7 +537,8 @@ class DB : public std::enable_shared_from_this<DB> {
   bool ReschemaScan(std::int64_t sample, std::int64_t hotTopN);
   std::int64_t Compact();
   std::int64_t Rewrite();
-  [[nodiscard]] base::Result<std::string> RetrainDict(std::int64_t sample);
+  // The trained dictionary's size in bytes.
+  [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t sample);
 
   // ---- raw, wire-form and column reads; old-text writes (db_raw.cc, raw.h) ----
   using RawSeq = Seq<collections::RawAd>;

@@ -160,14 +160,9 @@ DB::GroupValuesResult DB::GroupValuesAllAggsRedacted(const std::vector<GroupSpec
 bool DB::ReschemaScan(std::int64_t sample, std::int64_t hotTopN) {
   return features_->ReschemaScan(sample, hotTopN);
 }
-// Segments are never compacted or rewritten under another codec here, so
-// both passes touch nothing.
-std::int64_t DB::Compact() { return 0; }
-std::int64_t DB::Rewrite() { return 0; }
+std::int64_t DB::Compact() { return c_->Compact(); }
+std::int64_t DB::Rewrite() { return c_->Rewrite(); }
 
-base::Result<std::string> DB::RetrainDict(std::int64_t sample) {
-  features_->RetrainDict(sample);
-  return std::string();
-}
+base::Result<std::int64_t> DB::RetrainDict(std::int64_t sample) { return c_->RetrainDict(sample); }
 
 }  // namespace rovel::db

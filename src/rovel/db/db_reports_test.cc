@@ -135,14 +135,16 @@ TEST(Reports, GroupStatisticsFromColumns) {
   EXPECT_FALSE((*db)->GroupStatsConstraint("Cpus >", "Owner", {}).second);
 }
 
-TEST(Reports, MaintenanceHasNothingToDo) {
+TEST(Reports, MaintenanceOfASmallTableInMemory) {
   auto db = filled();
+  // Nothing is dead; every record is written again; a table in memory keeps
+  // no dictionaries.
   EXPECT_EQ(db->Compact(), 0);
-  EXPECT_EQ(db->Rewrite(), 0);
+  EXPECT_EQ(db->Rewrite(), 2);
   EXPECT_FALSE(db->ReschemaScan(100, 4));
   auto dict = db->RetrainDict(0);
-  ASSERT_TRUE(dict);
-  EXPECT_TRUE(dict->empty());
+  ASSERT_FALSE(dict);
+  EXPECT_EQ(dict.error().message(), "collections: a store in memory keeps no dictionaries");
   EXPECT_EQ(db->Len(), 2);
 }
 

@@ -130,6 +130,9 @@ class Segment {
 
   // ---- state ----
   std::uint32_t id() const { return id_; }
+  // A rewrite's output learns its place in the shard's list only at the swap;
+  // nobody else holds it before it is published there.
+  void assignId(std::uint32_t id) { id_ = id; }
   char* data() const { return data_; }
   std::uint64_t capacity() const { return cap_; }
   // The arena up to the capacity.
@@ -224,6 +227,9 @@ class Segment {
   // The computed-column rule under which its columnar form was last found
   // not to lag behind (0: not checked).
   std::atomic<std::uint64_t> computedStamp{0};
+  // A rewrite met one of its records that cannot be read: its shard is not
+  // rewritten again while the store stays open.
+  std::atomic<bool> compactBlocked{false};
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.
@@ -277,7 +283,7 @@ class Segment {
   base::Status reap();
   void runReapHook();
 
-  const std::uint32_t id_;
+  std::uint32_t id_;
   const Codec* const codec_;
   static constexpr std::uint64_t kHugePage = 2 << 20;
   std::unique_ptr<std::uint64_t[]> raw_;  // memory arena words (small arenas)

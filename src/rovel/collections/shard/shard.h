@@ -477,6 +477,23 @@ class Shard {
   void emptySlotLocked(std::size_t i);
   // Takes records and system records off the counts, neither below 0.
   void subtractCountsLocked(std::int64_t records, std::int64_t system);
+  // ---- compaction (maintain/compact.cc): the caller holds the lock ----
+  // Over the segments with records that are not wholly dead: at least 64 KiB
+  // used, at least half of it dead.
+  bool shouldCompactLocked() const;
+  // A sealed, wholly dead segment that no floor needs (maxSeq at most limit).
+  bool reclaimableLocked(const Segment& seg, std::uint64_t retain, std::uint64_t watch,
+                         std::uint64_t limit) const;
+  bool hasReclaimableSegmentLocked() const;
+  // The supersede references awaiting a sync, taken / put back.
+  std::vector<SupRef> takeDirtySupsLocked();
+  void restoreDirtySupsLocked(std::vector<SupRef> refs);
+  // Write lock: appends outputs (ids already assigned in list order), installs
+  // dir with the counts, forgets every key eviction, makes act (may be null)
+  // the active segment and queues the other outputs as sealed.
+  void installCompactedLocked(const std::vector<std::shared_ptr<Segment>>& outputs,
+                              KeyDirectory& dir, std::int64_t count, std::int64_t sys,
+                              const std::shared_ptr<Segment>& act);
   // ---- state (lock held) ----
   const std::vector<std::shared_ptr<Segment>>& segs() const { return segs_; }
   const std::shared_ptr<Segment>& act() const { return act_; }

@@ -437,6 +437,46 @@ class Collection final : public wireCtx {
   // A copy of the published record; the zero record when none is.
   [[nodiscard]] collections::MaintProgress MaintProgress() const;
 
+  // ---- compaction (maintain/compact.cc) ----
+  // Gives back the space of dead versions, shard by shard: wholly dead
+  // segments no floor needs are dropped, and shards at least half dead are
+  // rewritten. The shards changed; 0 for an append-only store.
+  std::int64_t Compact();
+  // Rewrites one shard with bodies in codec, whatever its dead bytes; a shard
+  // that cannot be rewritten stays exactly as it was. maintMu_ is held.
+  void compactShard(std::size_t shard, const Codec* codec);
+  // Drops the shard's wholly dead segments; how many. maintMu_ is held.
+  std::size_t reclaimDeadShard(std::size_t shard);
+  bool anyShardNeedsRewrite() const;
+  // Rebuilds the secondary indexes after segments were rewritten.
+  void reindexAfterCompaction();
+  // Writes every live record again (read and written in one transaction, so a
+  // concurrent write wins), then rewrites every shard with the current codec;
+  // the records written. 0 for an append-only store.
+  std::int64_t Rewrite();
+  // Trains a dictionary from about n recent records (0 or less: no count
+  // limit), makes its codec the current one and rewrites every shard of a
+  // mutable store with it; the dictionary's size.
+  [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n);
+  // Makes every commit up to seq and every supersede mark of the shard
+  // durable and records seq as its supersede horizon; false when it could not.
+  bool raiseHorizon(std::size_t shard, std::uint64_t seq);
+
+  // ---- codec upgrade of an append-only store (maintain/upgrade.cc) ----
+  // Rewrites, oldest first, sealed segments whose sample of sampleRecords
+  // records saves at least minGain of their bytes with the current dictionary
+  // codec, until maxSegments were rewritten or maxBytes of them; the others
+  // are recorded in "upgrade.json". The segments rewritten.
+  std::int64_t upgradeCodecPass(std::int64_t sampleRecords, std::int64_t maxBytes,
+                                std::int64_t maxSegments, double minGain);
+  // Whether n sampled records of seg could be stored with codec, and the
+  // fraction of their stored bytes that would be saved (negative: more).
+  [[nodiscard]] std::pair<bool, double> projectRecodeGain(const Segment& seg, const Codec* codec,
+                                                          std::int64_t n) const;
+  // Replaces seg by a copy with every body in codec, staged and committed
+  // crash-safely; false, changing nothing, when it cannot.
+  bool recodeSegment(std::size_t shard, const std::shared_ptr<Segment>& seg, const Codec* codec);
+
   // ---- retention and rotation (maintain/retention.cc) ----
   // One full rotation of the first shard (append-only shards only) at now,
   // Unix seconds, under the maintenance lock (waited for).

@@ -296,7 +296,7 @@ base::Result<std::string> admin(db::DB& t, std::string_view action, const ArgLis
   if (action == "codec.retrain") {
     auto dict = t.RetrainDict(retrainSample(args));
     if (!dict) return std::unexpected(base::Error::Wrap("retrain", dict.error()));
-    return fmt::format("retrained ZSTD dictionary ({} bytes) and recompressed existing ads", dict->size());
+    return fmt::format("retrained ZSTD dictionary ({} bytes) and recompressed existing ads", *dict);
   }
   if (auto s = schemaTableOf(t); auto rep = schemaAction(*s, action, args, opts.HotTopN)) return std::move(*rep);
   if (action == "timetravel.enable") return timeTravelEnable(t, args);

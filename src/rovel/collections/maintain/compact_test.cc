@@ -1,0 +1,465 @@
+#include "rovel/collections/maintain/compact.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <shared_mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fault_fs.h"
+#include "base/temp_dir.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/zstd_codec.h"
+#include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/shard/hasher.h"
+#include "rovel/collections/shard/shard.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+namespace rovel::collections {
+namespace {
+
+// A memory shard; frames of key "kNN" and a body of 4054 bytes take 4096.
+struct memShard {
+  explicit memShard(std::uint64_t segSize) : sh(config(segSize)) {}
+  static ShardConfig config(std::uint64_t segSize) {
+    ShardConfig c;
+    c.segSize = segSize;
+    c.nowMillis = [] { return std::uint64_t{1700000000000}; };
+    return c;
+  }
+  void put(const std::string& key, std::size_t body) {
+    std::unique_lock lock(sh.mu());
+    const std::uint64_t seq = sh.commitSeq() + 1;
+    ASSERT_TRUE(sh.put(FnvHash(key), key, std::string(body, 'x'), seq, IdentityCodec(), {}));
+    sh.setCommitSeq(seq);
+  }
+  void del(const std::string& key) {
+    std::unique_lock lock(sh.mu());
+    const std::uint64_t seq = sh.commitSeq() + 1;
+    ASSERT_TRUE(sh.del(FnvHash(key), key, seq, IdentityCodec()).deleted);
+    sh.setCommitSeq(seq);
+  }
+  bool should() {
+    std::shared_lock lock(sh.mu());
+    return sh.shouldCompactLocked();
+  }
+  Shard sh;
+};
+
+std::string key(int i) { return fmt::format("k{:02}", i); }
+
+TEST(CompactTest, RewriteThresholds) {
+  struct row {
+    const char* name;
+    int frames4096;     // frames of 4096 bytes
+    bool short4088;     // and one of 4088 bytes
+    int deleted;        // of the first frames
+    bool want;
+  };
+  const row rows[] = {
+      {"exactly 64 KiB, exactly half dead", 16, false, 8, true},
+      {"exactly 64 KiB, just under half dead", 16, false, 7, false},
+      {"8 bytes under 64 KiB, nearly all dead", 15, true, 14, false},
+      {"well over 64 KiB, three quarters dead", 32, false, 24, true},
+      {"nothing dead", 32, false, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    memShard m(1 << 20);
+    int i = 0;
+    for (; i < r.frames4096; i++) m.put(key(i), 4053);
+    if (r.short4088) m.put(key(i), 4045);
+    for (int d = 0; d < r.deleted; d++) m.del(key(d));
+    EXPECT_EQ(m.should(), r.want);
+  }
+}
+
+TEST(CompactTest, WhollyDeadSegmentsCountNeitherInUsedNorDead) {
+  memShard m(65536);
+  for (int i = 0; i < 16; i++) m.put(key(i), 4053);  // fills segment 0
+  m.put(key(16), 4053);                               // segment 1
+  for (int i = 0; i < 16; i++) m.del(key(i));
+  std::shared_lock lock(m.sh.mu());
+  ASSERT_EQ(m.sh.segs().size(), 2u);
+  EXPECT_EQ(m.sh.segs()[0]->dead(), 65536);
+  // Counted, the two would give 69,632 used and 65,536 dead.
+  EXPECT_FALSE(m.sh.shouldCompactLocked());
+  EXPECT_TRUE(m.sh.hasReclaimableSegmentLocked());
+}
+
+ast::RovelPtr rec(const std::string& owner, int n, std::size_t pad) {
+  return *parser::ParseRovel(
+      fmt::format("[ Owner = \"{}\"; N = {}; Pad = \"{}\" ]", owner, n, std::string(pad, 'p')));
+}
+
+std::optional<std::int64_t> nOf(const Collection& c, std::string_view k) {
+  auto got = c.Get(k);
+  if (!got) return std::nullopt;
+  return Rovel::FromAST(*got)->EvaluateAttrInt("N");
+}
+
+std::int64_t usedBytes(Collection& c) {
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    std::shared_lock lock(c.shard(i).mu());
+    for (const auto& s : c.shard(i).segs())
+      if (s) n += static_cast<std::int64_t>(s->used());
+  }
+  return n;
+}
+
+Options dirOptions(const base::TempDir& root, std::int64_t shards, std::int64_t segSize) {
+  Options o;
+  o.Dir = root.Join("store");
+  o.Shards = shards;
+  o.SegmentSize = segSize;
+  return o;
+}
+
+std::unique_ptr<Collection> memStore(std::int64_t shards, std::uint64_t segSize, bool appendOnly = false) {
+  Options o;
+  o.Shards = shards;
+  o.SegmentSize = static_cast<std::int64_t>(segSize);
+  o.AppendOnly = appendOnly;
+  auto c = Collection::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+TEST(CompactTest, MemoryStoreKeepsEveryLiveRecordAndGivesSpaceBack) {
+  auto c = memStore(2, 16384);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(c->Put(key(i), rec(i % 3 ? "alice" : "bob", i, 500)));
+  // No segment becomes wholly dead: a quarter of the keys keeps its first version.
+  for (int i = 0; i < 200; i++) {
+    if (i % 4 == 1) {
+      ASSERT_TRUE(c->Put(key(i), rec("carol", 1000 + i, 500)));
+    }
+    if (i % 4 >= 2) {
+      ASSERT_TRUE(c->Delete(key(i)).value());
+    }
+  }
+  const std::int64_t before = usedBytes(*c);
+  EXPECT_EQ(c->Compact(), 2);
+  // 100 of 250 versions are left.
+  EXPECT_LT(usedBytes(*c), before / 2);
+  EXPECT_EQ(c->Len(), 100);
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(key(i));
+    if (i % 4 >= 2) {
+      EXPECT_FALSE(c->Get(key(i)));
+    } else {
+      EXPECT_EQ(nOf(*c, key(i)), i % 4 == 1 ? 1000 + i : i);
+    }
+  }
+  // Nothing left to do; writes go on after the rewrite.
+  EXPECT_EQ(c->Compact(), 0);
+  ASSERT_TRUE(c->Put(key(1), rec("carol", 7, 10)));
+  EXPECT_EQ(nOf(*c, key(1)), 7);
+  std::int64_t seen = 0;
+  c->ForEachAd([&](std::string, ast::RovelPtr) {
+    seen++;
+    return true;
+  });
+  EXPECT_EQ(seen, 100);
+}
+
+TEST(CompactTest, NextWriteAppendsToTheLastLiveOutput) {
+  auto c = memStore(1, 1 << 20);
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(c->Put(key(i % 30), rec("alice", i, 200)));
+  EXPECT_EQ(c->Compact(), 1);
+  Shard& sh = c->shard(0);
+  std::size_t slots = 0;
+  {
+    std::shared_lock lock(sh.mu());
+    slots = sh.segs().size();
+    ASSERT_TRUE(sh.act());
+    EXPECT_EQ(sh.act(), sh.segs().back());
+  }
+  ASSERT_TRUE(c->Put(key(1), rec("bob", 1, 10)));
+  std::shared_lock lock(sh.mu());
+  EXPECT_EQ(sh.segs().size(), slots);
+}
+
+TEST(CompactTest, AppendOnlyStoreIsLeftAlone) {
+  auto c = memStore(1, 4096, true);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 200)));
+  const std::int64_t before = usedBytes(*c);
+  EXPECT_EQ(c->Compact(), 0);
+  EXPECT_EQ(usedBytes(*c), before);
+}
+
+TEST(CompactTest, WhollyDeadSegmentsAreReclaimedWithoutARewrite) {
+  auto c = memStore(1, 8192);
+  for (int i = 0; i < 30; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 400)));
+  for (int i = 0; i < 30; i++) ASSERT_TRUE(c->Delete(key(i)).value());
+  ASSERT_TRUE(c->Put("kept", rec("bob", 1, 10)));
+  EXPECT_EQ(c->Compact(), 1);
+  Shard& sh = c->shard(0);
+  {
+    std::shared_lock lock(sh.mu());
+    for (const auto& s : sh.segs()) {
+      if (!s) continue;
+      EXPECT_TRUE(s == sh.act() || static_cast<std::uint64_t>(s->dead()) < s->used());
+    }
+  }
+  EXPECT_EQ(c->Len(), 1);
+  EXPECT_EQ(nOf(*c, "kept"), 1);
+}
+
+TEST(CompactTest, StopBeforeThePassLeavesEveryShard) {
+  auto c = memStore(2, 8192);
+  for (int r = 0; r < 5; r++)
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 300)));
+  const std::int64_t before = usedBytes(*c);
+  c->StopMaintenance();
+  EXPECT_EQ(c->Compact(), 0);
+  EXPECT_EQ(usedBytes(*c), before);
+}
+
+TEST(CompactTest, ShardRewriteChangesTheCodecOfEveryBody) {
+  auto c = memStore(1, 1 << 20);
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 300)));
+  auto z = NewZSTDCodec("");
+  ASSERT_TRUE(z);
+  {
+    auto maint = c->BeginMaintenance();
+    c->compactShard(0, z->get());
+  }
+  Shard& sh = c->shard(0);
+  {
+    std::shared_lock lock(sh.mu());
+    for (const auto& s : sh.segs())
+      if (s && s->used() > 0) {
+        EXPECT_EQ(s->codec(), z->get());
+      }
+  }
+  for (int i = 0; i < 40; i++) EXPECT_EQ(nOf(*c, key(i)), i);
+}
+
+TEST(CompactTest, CopiedBodies) {
+  auto z = NewZSTDCodec("");
+  ASSERT_TRUE(z);
+  const Codec* zc = z->get();
+  const std::string plain = std::string(300, 'a') + "tail";
+  std::string zbody;
+  zc->Compress(zbody, plain);
+  struct row {
+    const char* name;
+    const Codec* segCodec;
+    std::string stored;
+    std::uint32_t flags;
+    const Codec* to;
+    const Codec* wantCodec;
+    bool wantSameBytes;
+  };
+  const row rows[] = {
+      {"same codec: byte for byte", zc, zbody, 0, zc, zc, true},
+      {"identity to zstd: compressed", IdentityCodec(), plain, 0, zc, zc, false},
+      {"zstd to identity: decompressed", zc, zbody, 0, IdentityCodec(), IdentityCodec(), false},
+      {"raw body, store keeps none: compressed", zc, plain, kFlagRaw, zc, zc, false},
+      {"body that does not decompress: kept in its old codec", zc, "not a zstd frame", 0, IdentityCodec(), zc, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto seg = Segment::NewMemory(0, 4096, r.segCodec);
+    auto at = seg->appendFlagged(5, kNoSeg, 0, "key", r.flags | 3, r.stored);
+    ASSERT_TRUE(at);
+    std::string body, scratch, buf;
+    auto got = copyRecordBody(*seg, *at, r.to, false, body, scratch, buf);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->codec, r.wantCodec);
+    EXPECT_EQ(got->flags & kFlagRaw, 0u);
+    if (r.wantSameBytes) {
+      EXPECT_EQ(body, r.stored);
+    } else {
+      std::string out;
+      auto dec = got->codec->Decompress(out, body);
+      ASSERT_TRUE(dec);
+      EXPECT_EQ(std::string(*dec), plain);
+    }
+  }
+}
+
+// A directory store: compaction, a clean close and a reopen keep every
+// record once, and leave no staged file behind.
+TEST(CompactTest, DirectoryStoreSurvivesReopen) {
+  base::TempDir root;
+  Options o = dirOptions(root, 2, 8192);
+  {
+    auto c = Open(o);
+    ASSERT_TRUE(c) << c.error().message();
+    for (int i = 0; i < 200; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 600)));
+    for (int i = 0; i < 200; i++) {
+      if (i % 4 == 1) {
+        ASSERT_TRUE((*c)->Put(key(i), rec("bob", 1000 + i, 600)));
+      }
+      if (i % 4 >= 2) {
+        ASSERT_TRUE((*c)->Delete(key(i)).value());
+      }
+    }
+    EXPECT_EQ((*c)->Compact(), 2);
+    ASSERT_TRUE((*c)->Close());
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(o.Dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tmp-merge")) << e.path();
+  }
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  std::int64_t seen = 0;
+  (*c)->ForEachAd([&](std::string, ast::RovelPtr) {
+    seen++;
+    return true;
+  });
+  EXPECT_EQ(seen, (*c)->Len());
+  EXPECT_EQ((*c)->Len(), 100);
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(key(i));
+    if (i % 4 >= 2) {
+      EXPECT_FALSE((*c)->Get(key(i)));
+    } else {
+      EXPECT_EQ(nOf(**c, key(i)), i % 4 == 1 ? 1000 + i : i);
+    }
+  }
+  ASSERT_TRUE((*c)->Close());
+}
+
+// The name of a segment file tells the next open its codec: a rewrite into a
+// codec the store does not know is refused and changes nothing.
+TEST(CompactTest, DirectoryStoreRefusesAnUnknownCodec) {
+  base::TempDir root;
+  Options o = dirOptions(root, 1, 8192);
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 40; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 300)));
+  const std::int64_t before = usedBytes(**c);
+  auto z = NewZSTDCodec("");
+  ASSERT_TRUE(z);
+  {
+    auto maint = (*c)->BeginMaintenance();
+    (*c)->compactShard(0, z->get());
+  }
+  EXPECT_EQ(usedBytes(**c), before);
+  ASSERT_TRUE((*c)->Close());
+  auto re = Open(o);
+  ASSERT_TRUE(re) << re.error().message();
+  for (int i = 0; i < 40; i++) EXPECT_EQ(nOf(**re, key(i)), i);
+  ASSERT_TRUE((*re)->Close());
+}
+
+// A failed sync, rename or directory sync anywhere in a pass leaves the store
+// as it was: every record readable now and after a reopen.
+TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
+  const base::FaultFs::Op ops[] = {base::FaultFs::Op::kMsync, base::FaultFs::Op::kSyncDir,
+                                   base::FaultFs::Op::kRename, base::FaultFs::Op::kFsync};
+  auto want = [](int i) -> std::optional<std::int64_t> {
+    if (i % 4 >= 2) return std::nullopt;
+    return i % 4 == 1 ? 1000 + i : i;
+  };
+  for (auto op : ops) {
+    for (int skip = 0; skip < 6; skip++) {
+      SCOPED_TRACE(fmt::format("op {} after {} calls", static_cast<int>(op), skip));
+      base::TempDir root;
+      base::FaultFs fault(base::PosixFs());
+      Options o = dirOptions(root, 1, 8192);
+      auto c = Open(o, fault);
+      ASSERT_TRUE(c) << c.error().message();
+      for (int i = 0; i < 120; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 300)));
+      for (int i = 0; i < 120; i++) {
+        if (i % 4 == 1) {
+          ASSERT_TRUE((*c)->Put(key(i), rec("bob", 1000 + i, 300)));
+        }
+        if (i % 4 >= 2) {
+          ASSERT_TRUE((*c)->Delete(key(i)).value());
+        }
+      }
+      ASSERT_TRUE((*c)->shard(0).sync());
+      fault.FailCalls(op, EIO, skip);
+      (void)(*c)->Compact();
+      fault.Heal();
+      for (int i = 0; i < 120; i++) EXPECT_EQ(nOf(**c, key(i)), want(i)) << key(i);
+      (void)(*c)->Close();
+      c = Open(o, fault);
+      ASSERT_TRUE(c) << c.error().message();
+      for (int i = 0; i < 120; i++) EXPECT_EQ(nOf(**c, key(i)), want(i)) << key(i);
+      EXPECT_EQ((*c)->Len(), 60);
+      ASSERT_TRUE((*c)->Close());
+    }
+  }
+}
+
+TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
+  auto c = memStore(2, 16384);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 100)));
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) before = std::max(before, c->shard(i).commitSeq());
+  EXPECT_EQ(c->Rewrite(), 50);
+  for (int i = 0; i < 50; i++) {
+    std::uint64_t seq = 0;
+    auto got = c->Get(key(i));
+    ASSERT_TRUE(got);
+    const std::uint64_t h = c->hash(key(i));
+    std::string body;
+    ASSERT_TRUE(c->shard(c->shardOf(key(i), h)).get(h, key(i), body, nullptr, false, nullptr, &seq));
+    EXPECT_GT(seq, before) << key(i);
+    EXPECT_EQ(nOf(*c, key(i)), i);
+  }
+  EXPECT_EQ(c->Len(), 50);
+  EXPECT_EQ(memStore(1, 4096, true)->Rewrite(), 0);
+}
+
+TEST(RetrainTest, EmptyStoreHasNoSamples) {
+  base::TempDir root;
+  Options o;
+  o.Dir = root.Join("store");
+  o.Shards = 1;
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  const Codec* before = (*c)->codec();
+  auto got = (*c)->RetrainDict(0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no samples");
+  EXPECT_EQ((*c)->codec(), before);
+  ASSERT_TRUE((*c)->Close());
+}
+
+TEST(RetrainTest, EverySegmentTakesTheNewDictionaryAndSurvivesReopen) {
+  base::TempDir root;
+  Options o = dirOptions(root, 2, 16384);
+  {
+    auto c = Open(o);
+    ASSERT_TRUE(c) << c.error().message();
+    for (int i = 0; i < 300; i++) ASSERT_TRUE((*c)->Put(key(i), rec(i % 2 ? "alice" : "bob", i, 120)));
+    auto got = (*c)->RetrainDict(0);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_GT(*got, 0);
+    const Codec* now = (*c)->codec();
+    EXPECT_NE(now, IdentityCodec());
+    for (std::size_t i = 0; i < (*c)->shardCount(); i++) {
+      std::shared_lock lock((*c)->shard(i).mu());
+      for (const auto& s : (*c)->shard(i).segs())
+        if (s && s->used() > 0) {
+          EXPECT_EQ(s->codec(), now);
+        }
+    }
+    // A second dictionary leaves the first one unused: it goes to the attic.
+    auto again = (*c)->RetrainDict(0);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE((*c)->Close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(o.Dir + "/dicts/attic/1.zst"));
+  EXPECT_TRUE(std::filesystem::exists(o.Dir + "/dicts/2.zst"));
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Len(), 300);
+  for (int i = 0; i < 300; i++) EXPECT_EQ(nOf(**c, key(i)), i);
+  ASSERT_TRUE((*c)->Close());
+}
+
+}  // namespace
+}  // namespace rovel::collections

@@ -1,0 +1,79 @@
+// Rewrite and dictionary retraining of a mutable store: records written again
+// with the current codec, intern table and hot set, then every shard
+// rewritten (compact.cc) so that no segment keeps an older codec.
+#include <chrono>
+#include <random>
+
+#include "rovel/collections/format/zstd_codec.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/dict_registry.h"
+#include "rovel/collections/store/dict_replica.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/tuning/recent_samples.h"
+
+namespace rovel::collections {
+
+namespace {
+
+constexpr std::size_t kRetrainDictBytes = 114'688;
+constexpr std::int64_t kRetrainSampleBytes = 458'752;
+constexpr std::int64_t kRetrainScanBytes = 67'108'864;
+
+}  // namespace
+
+std::int64_t Collection::Rewrite() {
+  if (shards_.empty() || shards_[0]->config().appendOnly) return 0;
+  auto maint = BeginMaintenance();
+  if (!maint.owns_lock()) return 0;
+  std::int64_t n = 0;
+  for (const std::string& key : Keys()) {
+    if (gate_.isClosed()) break;
+    // Read and written back in one transaction: a write of the key in
+    // between makes the commit fail, and the newer value stays.
+    auto tx = Begin();
+    auto rec = tx->Get(key);
+    if (!rec) continue;
+    tx->Put(key, *rec);
+    const CommitResult r = tx->Commit();
+    if (r.Committed > 0 && !r.Err && !r.Conflicted() && !r.HasUnapplied()) n++;
+  }
+  collapseBeforeRewrite();
+  const Codec* c = codec();
+  for (std::size_t i = 0; i < shards_.size(); i++) compactShard(i, c);
+  reindexAfterCompaction();
+  return n;
+}
+
+base::Result<std::int64_t> Collection::RetrainDict(std::int64_t n) {
+  auto maint = BeginMaintenance();
+  if (!maint.owns_lock()) return std::unexpected(ErrStoreClosed);
+  maintPass pass = beginMaint("retrain", 0);
+  if (!dicts_) return std::unexpected(base::Error::New("collections: a store in memory keeps no dictionaries"));
+  const auto start = std::chrono::steady_clock::now();
+  std::mt19937_64 gen(std::random_device{}());
+  const RecordSamples got = collectSamplesRecent(n, kRetrainSampleBytes, kRetrainScanBytes, [&] { return gen(); });
+  std::vector<std::string> samples;
+  samples.reserve(got.size());
+  for (std::size_t i = 0; i < got.size(); i++) samples.emplace_back(got[i]);
+  if (SealsValues()) samples = resealSamples(samples);
+  VELMAR_ASSIGN_OR_RETURN(std::string dict, TrainDictSize(samples, kRetrainDictBytes));
+  VELMAR_ASSIGN_OR_RETURN(dictReg::Registered reg, dicts_->reg.registerDict(dict));
+  codec_.store(reg.codec, std::memory_order_release);
+  if (!shards_.empty() && !shards_[0]->config().appendOnly) {
+    collapseBeforeRewrite();
+    for (std::size_t i = 0; i < shards_.size(); i++) compactShard(i, reg.codec);
+    reindexAfterCompaction();
+    pruneDicts();
+  }
+  const auto bytes = static_cast<std::int64_t>(dict.size());
+  opm.lastDictBytes.store(bytes, std::memory_order_relaxed);
+  opm.lastRetrainNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
+  opm.retrain.observe(std::chrono::steady_clock::now() - start);
+  dicts_->reg.releaseEncodersExcept(reg.codec);
+  return bytes;
+}
+
+}  // namespace rovel::collections
