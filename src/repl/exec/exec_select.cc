@@ -13,14 +13,14 @@
 
 namespace repl {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 bool plainColumn(const SelectItem& it) {
   return !it.Star && it.Agg.empty() && it.Aggs.empty() && !it.Bucket && it.Window.empty() && it.Expr.empty() &&
          !it.Col.empty();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Names gathered once each, compared lower-cased; the first spelling stays.
 struct nameList {

@@ -4,18 +4,24 @@
 // from those bytes only when an output or a later step asks for them. A row
 // whose cells need the record (an expression or a composite value, a name beyond
 // ASCII or written twice) is decoded and rendered as the record path does.
+// DISTINCT * and ORDER BY over attributes work on the kept bytes too: the
+// duplicate test compares record texts written from the bytes, sort keys are the
+// rows' literals, and a row is decoded only where either needs its record.
 #include "repl/exec/wirecells.h"
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "repl/exec/exec.h"
 #include "repl/exec/rowstream.h"
 #include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/query/old_lines.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/record.h"
@@ -65,6 +71,18 @@ struct wireRows {
     bytes.append(b);
     ends.push_back(bytes.size());
   }
+  // Keeps the rows at order's positions, in that order; only before decoded().
+  void keep(const std::vector<size_t>& order) {
+    std::string b;
+    std::vector<size_t> e;
+    e.reserve(order.size());
+    for (size_t i : order) {
+      b.append(row(i));
+      e.push_back(b.size());
+    }
+    bytes = std::move(b);
+    ends = std::move(e);
+  }
   // The rows as the record path reads them. Bytes that decoded while the cells
   // were read decode alike here, so a failure cannot occur; a row that would
   // fail anyway is an absent record.
@@ -105,6 +123,24 @@ bool appendLiteralCell(std::string& out, std::string_view node) {
     case wire::kLitReal: rovel::ast::AppendRealG(out, v->Real); return true;
     case wire::kLitString: out.append(v->Str); return true;
     default: return false;
+  }
+}
+
+// The value a literal node stands for, as the row's record evaluates it; a
+// string views the node's bytes, which must outlive it. None for a node the
+// record must compute.
+std::optional<rovel::Value> literalValue(std::string_view node) {
+  if (!wire::IsLiteralNode(node)) return std::nullopt;
+  auto v = wire::ScalarValue(node);
+  if (!v) return std::nullopt;
+  switch (v->Kind) {
+    case wire::kLitUndefined: return rovel::NewUndefinedValue();
+    case wire::kLitError: return rovel::NewErrorValue();
+    case wire::kLitBool: return rovel::NewBoolValue(v->Bool);
+    case wire::kLitInt: return rovel::NewIntValue(v->Int);
+    case wire::kLitReal: return rovel::NewRealValue(v->Real);
+    case wire::kLitString: return rovel::NewSharedStringValue(nullptr, v->Str);
+    default: return std::nullopt;
   }
 }
 
@@ -166,12 +202,63 @@ std::vector<std::string> recordCells(const rovel::Rovel& rec, const std::vector<
   return row;
 }
 
+// The rows DISTINCT * keeps: the first of each bracketed text with its private
+// attributes, the text the record path compares, written from the bytes where
+// that text is sure and from the decoded record elsewhere.
+base::Result<std::vector<size_t>> distinctRows(const wireRows& rows) {
+  std::unordered_set<std::string> seen;
+  std::vector<size_t> kept;
+  std::string text;
+  for (size_t i = 0; i < rows.size(); i++) {
+    text.clear();
+    if (!rovel::collections::AppendRecordTextWire(text, rows.row(i), nullptr, true)) {
+      VELMAR_ASSIGN_OR_RETURN(auto rec, decodeRow(rows.row(i)));
+      text = rec->StringWithPrivate();
+    }
+    if (seen.insert(text).second) kept.push_back(i);
+  }
+  return kept;
+}
+
+// The stable order of the rows under ORDER BY terms that each name an
+// attribute: a key is the row's literal, or the decoded record's value where the
+// reader declines the row.
+base::Result<std::vector<size_t>> orderedRows(const wireRows& rows, const std::vector<OrderTerm>& terms) {
+  std::vector<std::string> names;
+  for (const auto& t : terms) names.push_back(t.Item.Col);
+  wireCellReader reader(names);
+  const size_t m = names.size();
+  // String keys view rows' bytes, which stay put until the order is taken.
+  std::vector<rovel::Value> keys(rows.size() * m);
+  for (size_t i = 0; i < rows.size(); i++) {
+    bool plain = reader.match(rows.row(i));
+    for (size_t t = 0; t < m && plain; t++) {
+      auto node = reader.node(t);
+      if (!node) {
+        keys[i * m + t] = rovel::NewUndefinedValue();
+      } else if (auto v = literalValue(*node)) {
+        keys[i * m + t] = std::move(*v);
+      } else {
+        plain = false;
+      }
+    }
+    if (plain) continue;
+    VELMAR_ASSIGN_OR_RETURN(auto rec, decodeRow(rows.row(i)));
+    for (size_t t = 0; t < m; t++) keys[i * m + t] = rec->EvaluateAttr(names[t]);
+  }
+  return sortedOrder(keys, terms);
+}
+
 }  // namespace
 
 base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s, int64_t readLimit) {
-  if (rowCellsOff || explain || s.Distinct || !s.OrderBy.empty() || !s.AsOf.empty() || !wireEligible(s.Table))
-    return std::optional<Result>();
+  if (rowCellsOff || explain || !s.AsOf.empty() || !wireEligible(s.Table)) return std::optional<Result>();
   const bool star = s.Items.size() == 1 && s.Items[0].Star;
+  // DISTINCT over columns is a grouping, handled elsewhere; ORDER BY terms other
+  // than attributes are evaluated on records.
+  if (s.Distinct && !star) return std::optional<Result>();
+  for (const auto& t : s.OrderBy)
+    if (!plainColumn(t.Item) || !asciiOnly(t.Item.Col)) return std::optional<Result>();
   std::vector<std::string> attrs;
   if (!star) {
     auto a = projectionAttrs(s);
@@ -222,6 +309,23 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
       {});
   if (!st) return std::unexpected(st.error());
   if (stop) return std::unexpected(*stop);
+
+  // DISTINCT, then ORDER BY, then LIMIT, as the record path takes them; only the
+  // kept rows' bytes stay.
+  if (s.Distinct || !s.OrderBy.empty()) {
+    if (s.Distinct) {  // here only under *: no cells are read yet
+      VELMAR_ASSIGN_OR_RETURN(auto kept, distinctRows(*rows));
+      rows->keep(kept);
+    }
+    std::vector<size_t> order(rows->size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (!s.OrderBy.empty()) {
+      VELMAR_ASSIGN_OR_RETURN(order, orderedRows(*rows, s.OrderBy));
+    }
+    if (s.Limit >= 1 && static_cast<uint64_t>(s.Limit) < order.size()) order.resize(static_cast<size_t>(s.Limit));
+    rows->keep(order);
+    if (!star) permute(res.Rows, order);
+  }
 
   if (star) {
     // The headings: the key, then every other name of any row, sorted.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,14 @@ class wireCellReader {
  public:
   explicit wireCellReader(const std::vector<std::string>& names);
   bool read(std::string_view row, std::vector<std::string>& cells) { return match(row) && this->cells(cells); }
+  // Finds the names' value nodes in row, under the same refusals as read.
+  bool match(std::string_view row);
+  // After a match: the value node of the i-th name, or none where the row lacks it.
+  std::optional<std::string_view> node(size_t i) const {
+    return seen_[i] ? std::optional<std::string_view>(nodes_[i]) : std::nullopt;
+  }
 
  private:
-  bool match(std::string_view row);
   bool cells(std::vector<std::string>& row);
 
   std::map<std::string, std::vector<size_t>, std::less<>> byName_;

@@ -371,6 +371,17 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
       if (!tree) continue;  // a pool combination the language refuses
       ASSERT_TRUE(tx->NewRovelWire(kCtx, key, *rovel::Rovel::FromAST(*tree)));
     }
+    // Records DISTINCT must fold: alike but for their row key, an integer and a
+    // real that print alike, and one that differs only in a name's case.
+    const std::vector<std::string> alike = {"[ Owner = \"dup\"; Cpus = 1 ]", "[ Owner = \"dup\"; Cpus = 1 ]",
+                                            "[ Owner = \"dup\"; Cpus = 1.0 ]", "[ owner = \"dup\"; Cpus = 1 ]",
+                                            "[ Owner = \"dup\"; Cpus = Mem ]", "[ Owner = \"dup\"; Cpus = Mem ]"};
+    for (size_t i = 0; i < alike.size(); i++) {
+      if (seed == 4 && alike[i].find("Mem") != std::string::npos) continue;  // literals only
+      auto tree = rovel::parser::ParseRovel(alike[i]);
+      ASSERT_TRUE(tree) << alike[i];
+      ASSERT_TRUE(tx->NewRovelWire(kCtx, "dup" + std::to_string(i), *rovel::Rovel::FromAST(*tree)));
+    }
     ASSERT_TRUE(tx->Commit(kCtx));
 
     const std::vector<std::string> statements = {
@@ -385,6 +396,15 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
         "SELECT Nope FROM {t}",
         "SELECT _velmar_priv_x, Key FROM {t}",
         "SELECT Key FROM {t} WHERE Mem > 1",
+        "SELECT * FROM {t} ORDER BY Cpus",
+        "SELECT * FROM {t} ORDER BY owner DESC, Cpus LIMIT 9",
+        "SELECT Key, Owner FROM {t} ORDER BY Cpus DESC",
+        "SELECT Owner, Cpus FROM {t} ORDER BY Mem, Key DESC LIMIT 6",
+        "SELECT Mem FROM {t} WHERE Cpus > 3 ORDER BY Mem DESC",
+        "SELECT Key FROM {t} ORDER BY Nope, Note, Key DESC",
+        "SELECT DISTINCT * FROM {t}",
+        "SELECT DISTINCT * FROM {t} ORDER BY Owner LIMIT 5",
+        "SELECT DISTINCT * FROM {t} WHERE Cpus < 5 LIMIT 4",
     };
     for (std::string sql : statements) {
       sql.replace(sql.find("{t}"), 3, table);
