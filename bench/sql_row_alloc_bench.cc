@@ -13,6 +13,10 @@
 //   scan/aggregate   SELECT COUNT(*), SUM(Cpus) ... WHERE Mem <= 5000: the
 //                    client-side reduction's scan of wire rows
 //   point/key        SELECT * ... WHERE Key = '<key>' (per statement)
+//   ordered/wire     the projection ORDER BY Cpus DESC, Key
+//   distinct/wire    SELECT DISTINCT * ... WHERE Mem <= 5000
+//   ordered/wire/records, distinct/wire/records
+//                    the same with every wire row read as a record first
 // Counters: allocs/row (the executor's thread), process allocs/row. The result
 // rows themselves are allocations the Result type holds (a row vector and its
 // cells' strings past the small-string buffer), counted too.
@@ -166,6 +170,15 @@ void BM_ScanAggregate(benchmark::State& s) {
   s.counters["allocs/row"] = static_cast<double>(mine) / n;
   s.counters["process allocs/row"] = static_cast<double>(all) / n;
 }
+const std::string kOrder = " ORDER BY Cpus DESC, Key";
+void BM_OrderedWire(benchmark::State& s) {
+  Run(s, *gF->exec, "SELECT Key, Owner, Cpus, Mem" + kWhere + kOrder, false);
+}
+void BM_OrderedWireRecords(benchmark::State& s) {
+  Run(s, *gF->recordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere + kOrder, false);
+}
+void BM_DistinctWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT DISTINCT *" + kWhere, false); }
+void BM_DistinctWireRecords(benchmark::State& s) { Run(s, *gF->recordExec, "SELECT DISTINCT *" + kWhere, false); }
 void BM_PointKey(benchmark::State& s) { Run(s, *gF->exec, "SELECT * FROM jobs WHERE Key = 'job0004242'", true); }
 
 }  // namespace
@@ -176,6 +189,10 @@ BENCHMARK(BM_StarWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ScanAggregate)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_OrderedWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_OrderedWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DistinctWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DistinctWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_PointKey)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 int main(int argc, char** argv) {

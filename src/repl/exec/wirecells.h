@@ -1,5 +1,5 @@
-// The cells of encoded rows read without their records: what a plain SELECT
-// shows of a row whose values it reads are literals.
+// The cells of encoded rows and of old-syntax text rows read without their
+// records: what a plain SELECT shows of a row whose values it reads are literals.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rovel/parser/old_literals.h"
+#include "rovel/value.h"
 
 namespace repl {
 
@@ -24,10 +27,9 @@ class wireCellReader {
   bool read(std::string_view row, std::vector<std::string>& cells) { return match(row) && this->cells(cells); }
   // Finds the names' value nodes in row, under the same refusals as read.
   bool match(std::string_view row);
-  // After a match: the value node of the i-th name, or none where the row lacks it.
-  std::optional<std::string_view> node(size_t i) const {
-    return seen_[i] ? std::optional<std::string_view>(nodes_[i]) : std::nullopt;
-  }
+  // After a match: the value the row's record gives the i-th name (a string
+  // views the row's bytes); none where only the record can tell.
+  std::optional<rovel::Value> value(size_t i) const;
 
  private:
   bool cells(std::vector<std::string>& row);
@@ -35,6 +37,27 @@ class wireCellReader {
   std::map<std::string, std::vector<size_t>, std::less<>> byName_;
   std::vector<std::string_view> nodes_;
   std::vector<uint8_t> seen_;
+  std::string lower_;
+};
+
+// As wireCellReader, over an old-syntax text row (one `name = value` a line):
+// declines every row the tree-free reader of that text declines (see
+// rovel/parser/old_literals.h) and a row where a name asked for stands twice in
+// any case.
+class oldTextCellReader {
+ public:
+  explicit oldTextCellReader(const std::vector<std::string>& names);
+  bool read(std::string_view row, std::vector<std::string>& cells) { return match(row) && this->cells(cells); }
+  bool match(std::string_view row);
+  std::optional<rovel::Value> value(size_t i) const;
+
+ private:
+  bool cells(std::vector<std::string>& row);
+
+  std::map<std::string, std::vector<size_t>, std::less<>> byName_;
+  std::vector<rovel::parser::OldLiteral> lits_;
+  std::vector<uint8_t> seen_;
+  std::vector<rovel::parser::OldLiteralAttr> attrs_;
   std::string lower_;
 };
 

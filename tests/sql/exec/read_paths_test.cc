@@ -291,8 +291,8 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   RecordProperty("compared", compared);
 }
 
-// Plain SELECTs rendered from wire rows against the same SELECTs read as
-// records: every output format (table, JSON, both record syntaxes, Arrow) must
+// Plain SELECTs rendered from wire rows, and from old-syntax text rows, against
+// the same SELECTs read as records: every output format (table, JSON, both record syntaxes, Arrow) must
 // print the same bytes. The records mix what the cells can be read from
 // directly (literals of every kind) with what needs the record (expressions,
 // lists, nested records, names written twice in two cases, private names), so
@@ -353,6 +353,13 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
   auto cells = repl::NewExecutor(connect());
   auto records = repl::NewExecutor(connect());
   records->rowCellsOff = true;
+  // The same through old-syntax text rows: cells read from the text, and the
+  // text parsed into records.
+  auto textCells = repl::NewExecutor(connect());
+  textCells->wireRowsOff = true;
+  auto textRecords = repl::NewExecutor(connect());
+  textRecords->wireRowsOff = true;
+  textRecords->rowCellsOff = true;
 
   int compared = 0;
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
@@ -409,6 +416,7 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
     for (std::string sql : statements) {
       sql.replace(sql.find("{t}"), 3, table);
       EXPECT_EQ(printedAll(*cells, sql), printedAll(*records, sql)) << "seed " << seed << ": " << sql;
+      EXPECT_EQ(printedAll(*textCells, sql), printedAll(*textRecords, sql)) << "seed " << seed << ": text: " << sql;
       compared++;
     }
   }
