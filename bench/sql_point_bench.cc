@@ -20,6 +20,8 @@
 //   scan/Sql/Wire/records  the same with every wire row read as a record first
 //                       (the executor's earlier path)
 //   scan/Sql/Text       the same with wire rows off (old-syntax text rows)
+//   scan/Sql/Text/records  the text rows each parsed into a record first (the
+//                       executor's earlier path)
 //   ordered/Sql/Wire, ordered/Sql/Wire/records, ordered/Postgres/binary
 //                       the scan ORDER BY Cpus DESC, Key: cells and sort keys
 //                       from wire rows, wire rows read as records first, and
@@ -85,9 +87,9 @@ struct Fixture {
   std::unique_ptr<repl::Executor> scanExec;
   // The filtered scan through the executor: cells from wire rows, wire rows
   // read as records, and text rows; then the ordered scan from cells and from
-  // records. A statement each, as Exec may change it.
-  std::unique_ptr<repl::Executor> scanExecs[5][kMaxClients];
-  std::unique_ptr<repl::Statement> scanStmts[5][kMaxClients];
+  // records; then text rows read as records. A statement each, as Exec may change it.
+  std::unique_ptr<repl::Executor> scanExecs[6][kMaxClients];
+  std::unique_ptr<repl::Statement> scanStmts[6][kMaxClients];
   std::vector<std::unique_ptr<repl::Statement>> points[kMaxClients];
   size_t wantScan = 0;
   bench::PgServer pg{"sql_point_bench"};
@@ -119,13 +121,13 @@ void Prepare() {
     }
   }
   f->scanExec = repl::NewExecutor(f->clients[0]);
-  for (int k = 0; k < 5; k++)
+  for (int k = 0; k < 6; k++)
     for (int t = 0; t < kMaxClients; t++) {
       f->scanExecs[k][t] = repl::NewExecutor(f->clients[t]);
-      f->scanExecs[k][t]->rowCellsOff = k == 1 || k == 4;
-      f->scanExecs[k][t]->wireRowsOff = k == 2;
+      f->scanExecs[k][t]->rowCellsOff = k == 1 || k == 4 || k == 5;
+      f->scanExecs[k][t]->wireRowsOff = k == 2 || k == 5;
       auto st = repl::Parse("SELECT Key, Owner, Cpus, Mem FROM jobs WHERE " + kScanWhere +
-                            (k >= 3 ? " ORDER BY Cpus DESC, Key" : ""));
+                            (k == 3 || k == 4 ? " ORDER BY Cpus DESC, Key" : ""));
       if (!st) Fail("parse: " + st.error().message());
       f->scanStmts[k][t] = std::move(*st);
     }
@@ -267,6 +269,7 @@ void Register() {
                                                 {"scan/Sql/Wire", BM_SqlScan<0>},
                                                 {"scan/Sql/Wire/records", BM_SqlScan<1>},
                                                 {"scan/Sql/Text", BM_SqlScan<2>},
+                                                {"scan/Sql/Text/records", BM_SqlScan<5>},
                                                 {"scan/Postgres/binary", BM_PgScan<1>},
                                                 {"scan/Postgres/text", BM_PgScan<0>},
                                                 {"ordered/Sql/Wire", BM_SqlScan<3>},

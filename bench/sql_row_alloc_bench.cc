@@ -6,6 +6,9 @@
 // apart (process-wide), so the executor's part is not hidden among them.
 //   projection/wire  SELECT Key, Owner, Cpus, Mem ... WHERE Mem <= 5000 (5%)
 //   projection/text  the same with wire rows off (old-syntax text rows)
+//   projection/text/records
+//                    the text rows each parsed into a record first (the
+//                    executor's earlier path)
 //   projection/wire/records, star/wire/records
 //                    the wire cases with every wire row read as a record first
 //                    (the executor's earlier path)
@@ -92,6 +95,7 @@ struct Fixture {
   std::unique_ptr<repl::Executor> exec;
   std::unique_ptr<repl::Executor> textExec;
   std::unique_ptr<repl::Executor> recordExec;
+  std::unique_ptr<repl::Executor> textRecordExec;
 };
 Fixture* gF = nullptr;
 
@@ -111,6 +115,9 @@ void Prepare() {
   f->textExec->wireRowsOff = true;
   f->recordExec = repl::NewExecutor(f->client);
   f->recordExec->rowCellsOff = true;
+  f->textRecordExec = repl::NewExecutor(f->client);
+  f->textRecordExec->wireRowsOff = true;
+  f->textRecordExec->rowCellsOff = true;
 }
 
 void Run(benchmark::State& state, repl::Executor& ex, const std::string& sql, bool perStatement) {
@@ -144,6 +151,9 @@ const std::string kWhere = " FROM jobs WHERE Mem <= " + std::to_string(ds::kMemC
 void BM_ProjectionWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false); }
 void BM_ProjectionText(benchmark::State& s) {
   Run(s, *gF->textExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
+}
+void BM_ProjectionTextRecords(benchmark::State& s) {
+  Run(s, *gF->textRecordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
 }
 void BM_StarWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT *" + kWhere, false); }
 void BM_ProjectionWireRecords(benchmark::State& s) {
@@ -185,6 +195,7 @@ void BM_PointKey(benchmark::State& s) { Run(s, *gF->exec, "SELECT * FROM jobs WH
 
 BENCHMARK(BM_ProjectionWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionText)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ProjectionTextRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);

@@ -162,97 +162,93 @@ std::optional<wire::ScalarView> literalScalar(std::string_view node) {
 
 }  // namespace
 
-wireCellReader::wireCellReader(const std::vector<std::string>& names) : nodes_(names.size()), seen_(names.size()) {
+template <typename Slot>
+cellSlots<Slot>::cellSlots(const std::vector<std::string>& names) : slots_(names.size()), seen_(names.size()) {
   for (size_t i = 0; i < names.size(); i++) byName_[base::AsciiLower(names[i])].push_back(i);
 }
 
-bool wireCellReader::match(std::string_view row) {
+template <typename Slot>
+void cellSlots<Slot>::clear() {
   std::fill(seen_.begin(), seen_.end(), 0);
+}
+
+template <typename Slot>
+bool cellSlots<Slot>::claim(std::string_view name, const Slot& slot) {
+  lowerInto(lower_, name);
+  auto it = byName_.find(lower_);
+  if (it == byName_.end()) return true;
+  for (size_t i : it->second) {
+    if (seen_[i]) return false;
+    seen_[i] = 1;
+    slots_[i] = slot;
+  }
+  return true;
+}
+
+template class cellSlots<std::string_view>;
+template class cellSlots<rovel::parser::OldLiteral>;
+
+namespace {
+
+// The cells of a matched row: "undefined" where the row lacks the name, else
+// the literal scalarOf(slot) gives; false where it gives none.
+template <typename Slot, typename ScalarOf>
+bool slotCells(const std::vector<Slot>& slots, const std::vector<uint8_t>& seen, std::vector<std::string>& row,
+               ScalarOf scalarOf) {
+  row.resize(slots.size());
+  for (size_t i = 0; i < slots.size(); i++) {
+    row[i].clear();
+    if (!seen[i]) {
+      row[i].append("undefined");
+      continue;
+    }
+    auto v = scalarOf(slots[i]);
+    if (!v || !appendLiteral(row[i], *v)) return false;
+  }
+  return true;
+}
+
+std::optional<rovel::parser::OldLiteral> sameLiteral(const rovel::parser::OldLiteral& l) { return l; }
+
+}  // namespace
+
+bool wireCellReader::match(std::string_view row) {
+  clear();
   bool plain = true;
   const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
-    if (!asciiOnly(name)) {
-      plain = false;
-      return false;
-    }
     // Any value that is not a literal may read other attributes: the record
     // path checks what it reads.
-    if (!wire::IsLiteralNode(node)) {
+    if (!asciiOnly(name) || !wire::IsLiteralNode(node) || !claim(name, node)) {
       plain = false;
       return false;
-    }
-    lowerInto(lower_, name);
-    auto it = byName_.find(lower_);
-    if (it == byName_.end()) return true;
-    for (size_t i : it->second) {
-      if (seen_[i]) {
-        plain = false;
-        return false;
-      }
-      seen_[i] = 1;
-      nodes_[i] = node;
     }
     return true;
   });
   return walked && plain;
 }
 
-bool wireCellReader::cells(std::vector<std::string>& row) {
-  row.resize(nodes_.size());
-  for (size_t i = 0; i < nodes_.size(); i++) {
-    row[i].clear();
-    if (!seen_[i]) {
-      row[i].append("undefined");
-    } else {
-      auto v = literalScalar(nodes_[i]);
-      if (!v || !appendLiteral(row[i], *v)) return false;
-    }
-  }
-  return true;
-}
+bool wireCellReader::cells(std::vector<std::string>& row) const { return slotCells(slots_, seen_, row, literalScalar); }
 
 std::optional<rovel::Value> wireCellReader::value(size_t i) const {
   if (!seen_[i]) return rovel::NewUndefinedValue();
-  auto v = literalScalar(nodes_[i]);
+  auto v = literalScalar(slots_[i]);
   if (!v) return std::nullopt;
   return valueOfLiteral(*v);
 }
 
-oldTextCellReader::oldTextCellReader(const std::vector<std::string>& names) : lits_(names.size()), seen_(names.size()) {
-  for (size_t i = 0; i < names.size(); i++) byName_[base::AsciiLower(names[i])].push_back(i);
-}
-
 bool oldTextCellReader::match(std::string_view row) {
-  std::fill(seen_.begin(), seen_.end(), 0);
+  clear();
   if (!rovel::parser::ReadOldLiterals(row, attrs_)) return false;
-  for (const auto& a : attrs_) {
-    lowerInto(lower_, a.Name);
-    auto it = byName_.find(lower_);
-    if (it == byName_.end()) continue;
-    for (size_t i : it->second) {
-      if (seen_[i]) return false;
-      seen_[i] = 1;
-      lits_[i] = a.Value;
-    }
-  }
+  for (const auto& a : attrs_)
+    if (!claim(a.Name, a.Value)) return false;
   return true;
 }
 
-bool oldTextCellReader::cells(std::vector<std::string>& row) {
-  row.resize(lits_.size());
-  for (size_t i = 0; i < lits_.size(); i++) {
-    row[i].clear();
-    if (!seen_[i]) {
-      row[i].append("undefined");
-    } else if (!appendLiteral(row[i], lits_[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+bool oldTextCellReader::cells(std::vector<std::string>& row) const { return slotCells(slots_, seen_, row, sameLiteral); }
 
 std::optional<rovel::Value> oldTextCellReader::value(size_t i) const {
   if (!seen_[i]) return rovel::NewUndefinedValue();
-  return valueOfLiteral(lits_[i]);
+  return valueOfLiteral(slots_[i]);
 }
 
 namespace {
@@ -268,16 +264,23 @@ std::vector<std::string> recordCells(const rovel::Rovel& rec, const std::vector<
 // attributes, the text the record path compares, written from the bytes where
 // that text is sure and from the decoded record elsewhere.
 base::Result<std::vector<size_t>> distinctRows(const keptRows& rows) {
-  std::unordered_set<std::string> seen;
-  std::vector<size_t> kept;
-  std::string text;
+  // Every text in one buffer first, so that the set can view them.
+  std::string texts;
+  std::vector<size_t> ends;
+  ends.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); i++) {
-    text.clear();
-    if (!rovel::collections::AppendRecordTextWire(text, rows.row(i), nullptr, true)) {
+    if (!rovel::collections::AppendRecordTextWire(texts, rows.row(i), nullptr, true)) {
       VELMAR_ASSIGN_OR_RETURN(auto rec, decodeRow(rows.row(i)));
-      text = rec->StringWithPrivate();
+      texts.append(rec->StringWithPrivate());
     }
-    if (seen.insert(text).second) kept.push_back(i);
+    ends.push_back(texts.size());
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(rows.size());
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    if (seen.insert(std::string_view(texts).substr(start, ends[i] - start)).second) kept.push_back(i);
   }
   return kept;
 }

@@ -11,14 +11,6 @@ namespace rovel::parser {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && isCSpaceByte(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isCSpaceByte(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // One value, the whole of v (already trimmed).
 bool readValue(std::string_view v, OldLiteral& out) {
   if (v.empty()) return false;
@@ -80,14 +72,14 @@ bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trimmed(text.substr(pos, end - pos));
+    const std::string_view line = trimCSpace(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return false;
-    const std::string_view name = trimmed(line.substr(0, eq));
+    const std::string_view name = trimCSpace(line.substr(0, eq));
     if (!ast::IsBareAttributeName(name)) return false;
-    const std::string_view value = trimmed(line.substr(eq + 1));
+    const std::string_view value = trimCSpace(line.substr(eq + 1));
     // "==" and the like are operators; a comment marker outside a string is
     // taken out by the tree reader's rules.
     if (value.empty() || value[0] == '=') return false;
