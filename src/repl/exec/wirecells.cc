@@ -214,6 +214,9 @@ std::optional<rovel::parser::OldLiteral> sameLiteral(const rovel::parser::OldLit
 
 bool wireCellReader::match(std::string_view row) {
   clear();
+  // A row carrying its own name table walks like an inline one, but the row
+  // decoder refuses it: the record path would fail on it.
+  if (row.size() < 3 || (static_cast<uint8_t>(row[2]) & wire::FlagStandalone) != 0) return false;
   bool plain = true;
   const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
     // Any value that is not a literal may read other attributes: the record
