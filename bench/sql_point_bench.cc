@@ -20,6 +20,12 @@
 //   scan/Sql/Wire/records  the same with every wire row read as a record first
 //                       (the executor's earlier path)
 //   scan/Sql/Text       the same with wire rows off (old-syntax text rows)
+//   scan/Sql/Text/records  the text rows each parsed into a record first (the
+//                       executor's earlier path)
+//   ordered/Sql/Wire, ordered/Sql/Wire/records, ordered/Postgres/binary
+//                       the scan ORDER BY Cpus DESC, Key: cells and sort keys
+//                       from wire rows, wire rows read as records first, and
+//                       PostgreSQL's sort of the same rows
 // Repetitions are interleaved at random; the report gives medians and ratios.
 //   --records=N loads fewer records.
 #include <benchmark/benchmark.h>
@@ -69,6 +75,7 @@ size_t PointIndex(int t, uint64_t i) { return (static_cast<uint64_t>(t) * 7919 +
 const std::vector<std::string> kScanNames = {"Key", "Owner", "Cpus", "Mem"};
 const std::string kScanWhere = "Mem <= " + std::to_string(ds::kMemCut);
 const char* kPgScan = "SELECT key, owner, cpus, mem FROM jobs WHERE mem <= 5000";
+const char* kPgOrdered = "SELECT key, owner, cpus, mem FROM jobs WHERE mem <= 5000 ORDER BY cpus DESC, key";
 
 struct Fixture {
   std::string dir = bench::TempDir("sql_point_bench");
@@ -79,9 +86,10 @@ struct Fixture {
   std::unique_ptr<repl::Executor> execs[kMaxClients];
   std::unique_ptr<repl::Executor> scanExec;
   // The filtered scan through the executor: cells from wire rows, wire rows
-  // read as records, and text rows; a statement each, as Exec may change it.
-  std::unique_ptr<repl::Executor> scanExecs[3][kMaxClients];
-  std::unique_ptr<repl::Statement> scanStmts[3][kMaxClients];
+  // read as records, and text rows; then the ordered scan from cells and from
+  // records; then text rows read as records. A statement each, as Exec may change it.
+  std::unique_ptr<repl::Executor> scanExecs[6][kMaxClients];
+  std::unique_ptr<repl::Statement> scanStmts[6][kMaxClients];
   std::vector<std::unique_ptr<repl::Statement>> points[kMaxClients];
   size_t wantScan = 0;
   bench::PgServer pg{"sql_point_bench"};
@@ -113,12 +121,13 @@ void Prepare() {
     }
   }
   f->scanExec = repl::NewExecutor(f->clients[0]);
-  for (int k = 0; k < 3; k++)
+  for (int k = 0; k < 6; k++)
     for (int t = 0; t < kMaxClients; t++) {
       f->scanExecs[k][t] = repl::NewExecutor(f->clients[t]);
-      f->scanExecs[k][t]->rowCellsOff = k == 1;
-      f->scanExecs[k][t]->wireRowsOff = k == 2;
-      auto st = repl::Parse("SELECT Key, Owner, Cpus, Mem FROM jobs WHERE " + kScanWhere);
+      f->scanExecs[k][t]->rowCellsOff = k == 1 || k == 4 || k == 5;
+      f->scanExecs[k][t]->wireRowsOff = k == 2 || k == 5;
+      auto st = repl::Parse("SELECT Key, Owner, Cpus, Mem FROM jobs WHERE " + kScanWhere +
+                            (k == 3 || k == 4 ? " ORDER BY Cpus DESC, Key" : ""));
       if (!st) Fail("parse: " + st.error().message());
       f->scanStmts[k][t] = std::move(*st);
     }
@@ -147,6 +156,9 @@ void Prepare() {
     f->pgOK = f->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     r = PQprepare(f->pgConns[t], "scan", kPgScan, 0, nullptr);
+    f->pgOK = f->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    r = PQprepare(f->pgConns[t], "ordered", kPgOrdered, 0, nullptr);
     f->pgOK = f->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
   }
@@ -222,12 +234,12 @@ void BM_SqlScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * gF->wantScan));
 }
 
-template <int Format>
+template <int Format, bool Ordered = false>
 void BM_PgScan(benchmark::State& state) {
   if (!gF->pgOK) return state.SkipWithError("PostgreSQL not available");
   PGconn* conn = gF->pgConns[state.thread_index()];
   for (auto _ : state) {
-    PGresult* r = PQexecPrepared(conn, "scan", 0, nullptr, nullptr, nullptr, Format);
+    PGresult* r = PQexecPrepared(conn, Ordered ? "ordered" : "scan", 0, nullptr, nullptr, nullptr, Format);
     const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && static_cast<size_t>(PQntuples(r)) == gF->wantScan;
     size_t bytes = 0;
     const int n = PQntuples(r);
@@ -257,8 +269,12 @@ void Register() {
                                                 {"scan/Sql/Wire", BM_SqlScan<0>},
                                                 {"scan/Sql/Wire/records", BM_SqlScan<1>},
                                                 {"scan/Sql/Text", BM_SqlScan<2>},
+                                                {"scan/Sql/Text/records", BM_SqlScan<5>},
                                                 {"scan/Postgres/binary", BM_PgScan<1>},
-                                                {"scan/Postgres/text", BM_PgScan<0>}};
+                                                {"scan/Postgres/text", BM_PgScan<0>},
+                                                {"ordered/Sql/Wire", BM_SqlScan<3>},
+                                                {"ordered/Sql/Wire/records", BM_SqlScan<4>},
+                                                {"ordered/Postgres/binary", BM_PgScan<1, true>}};
     for (const auto& [name, fn] : scans)
       benchmark::RegisterBenchmark(name, fn)->Threads(n)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
   }

@@ -6,6 +6,9 @@
 // apart (process-wide), so the executor's part is not hidden among them.
 //   projection/wire  SELECT Key, Owner, Cpus, Mem ... WHERE Mem <= 5000 (5%)
 //   projection/text  the same with wire rows off (old-syntax text rows)
+//   projection/text/records
+//                    the text rows each parsed into a record first (the
+//                    executor's earlier path)
 //   projection/wire/records, star/wire/records
 //                    the wire cases with every wire row read as a record first
 //                    (the executor's earlier path)
@@ -13,6 +16,10 @@
 //   scan/aggregate   SELECT COUNT(*), SUM(Cpus) ... WHERE Mem <= 5000: the
 //                    client-side reduction's scan of wire rows
 //   point/key        SELECT * ... WHERE Key = '<key>' (per statement)
+//   ordered/wire     the projection ORDER BY Cpus DESC, Key
+//   distinct/wire    SELECT DISTINCT * ... WHERE Mem <= 5000
+//   ordered/wire/records, distinct/wire/records
+//                    the same with every wire row read as a record first
 // Counters: allocs/row (the executor's thread), process allocs/row. The result
 // rows themselves are allocations the Result type holds (a row vector and its
 // cells' strings past the small-string buffer), counted too.
@@ -88,6 +95,7 @@ struct Fixture {
   std::unique_ptr<repl::Executor> exec;
   std::unique_ptr<repl::Executor> textExec;
   std::unique_ptr<repl::Executor> recordExec;
+  std::unique_ptr<repl::Executor> textRecordExec;
 };
 Fixture* gF = nullptr;
 
@@ -107,6 +115,9 @@ void Prepare() {
   f->textExec->wireRowsOff = true;
   f->recordExec = repl::NewExecutor(f->client);
   f->recordExec->rowCellsOff = true;
+  f->textRecordExec = repl::NewExecutor(f->client);
+  f->textRecordExec->wireRowsOff = true;
+  f->textRecordExec->rowCellsOff = true;
 }
 
 void Run(benchmark::State& state, repl::Executor& ex, const std::string& sql, bool perStatement) {
@@ -141,6 +152,9 @@ void BM_ProjectionWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT Key, Own
 void BM_ProjectionText(benchmark::State& s) {
   Run(s, *gF->textExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
 }
+void BM_ProjectionTextRecords(benchmark::State& s) {
+  Run(s, *gF->textRecordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
+}
 void BM_StarWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT *" + kWhere, false); }
 void BM_ProjectionWireRecords(benchmark::State& s) {
   Run(s, *gF->recordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
@@ -166,16 +180,30 @@ void BM_ScanAggregate(benchmark::State& s) {
   s.counters["allocs/row"] = static_cast<double>(mine) / n;
   s.counters["process allocs/row"] = static_cast<double>(all) / n;
 }
+const std::string kOrder = " ORDER BY Cpus DESC, Key";
+void BM_OrderedWire(benchmark::State& s) {
+  Run(s, *gF->exec, "SELECT Key, Owner, Cpus, Mem" + kWhere + kOrder, false);
+}
+void BM_OrderedWireRecords(benchmark::State& s) {
+  Run(s, *gF->recordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere + kOrder, false);
+}
+void BM_DistinctWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT DISTINCT *" + kWhere, false); }
+void BM_DistinctWireRecords(benchmark::State& s) { Run(s, *gF->recordExec, "SELECT DISTINCT *" + kWhere, false); }
 void BM_PointKey(benchmark::State& s) { Run(s, *gF->exec, "SELECT * FROM jobs WHERE Key = 'job0004242'", true); }
 
 }  // namespace
 
 BENCHMARK(BM_ProjectionWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionText)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ProjectionTextRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ScanAggregate)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_OrderedWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_OrderedWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DistinctWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DistinctWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_PointKey)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 int main(int argc, char** argv) {

@@ -13,14 +13,14 @@
 
 namespace repl {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 bool plainColumn(const SelectItem& it) {
   return !it.Star && it.Agg.empty() && it.Aggs.empty() && !it.Bucket && it.Window.empty() && it.Expr.empty() &&
          !it.Col.empty();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Names gathered once each, compared lower-cased; the first spelling stays.
 struct nameList {
@@ -151,6 +151,12 @@ base::Result<Result> Executor::execSelect(Statement& s) {
     auto wire = selectWireCells(s, readLimit);
     if (wire && *wire) return std::move(**wire);
     if (!wire && !wireFallback(wire.error())) return std::unexpected(wire.error());
+    // Where the projection below reads old-syntax text rows.
+    if (!wire || !wireEligible(s.Table)) {
+      auto text = selectTextCells(s, readLimit);
+      if (!text) return std::unexpected(text.error());
+      if (*text) return std::move(**text);
+    }
   }
   if (auto attrs = projectionAttrs(s)) {
     VELMAR_ASSIGN_OR_RETURN(records, queryAdsProjected(s.Table, s.Where, *attrs, readLimit));

@@ -185,8 +185,16 @@ base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<Or
       keys[r * m + t] = itemValue(*items[t], exprs[t] ? &*exprs[t] : nullptr, records[r].get());
     }
   }
+  permute(records, sortedOrder(keys, terms));
+  return {};
+}
+
+std::vector<size_t> sortedOrder(const std::vector<rovel::Value>& keys, const std::vector<OrderTerm>& terms) {
+  const size_t m = terms.size();
+  const size_t n = m == 0 ? 0 : keys.size() / m;
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
+  if (m == 0) return order;
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     for (size_t t = 0; t < m; ++t) {
       int c = compareValues(keys[x * m + t], keys[y * m + t]);
@@ -194,8 +202,7 @@ base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<Or
     }
     return false;
   });
-  permute(records, order);
-  return {};
+  return order;
 }
 
 base::Status sortRows(Result& result, const std::vector<OrderTerm>& terms) {

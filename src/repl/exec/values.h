@@ -51,6 +51,13 @@ void permute(std::vector<T>& v, const std::vector<size_t>& order) {
 // not parse; the records are then left as they were.
 base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<OrderTerm>& terms);
 
+// The stable order of rows by their ORDER BY keys: keys holds terms.size() values
+// a row, row after row; each term compares by compareValues, DESC reversing it.
+std::vector<size_t> sortedOrder(const std::vector<rovel::Value>& keys, const std::vector<OrderTerm>& terms);
+
+// A select item that names one attribute and nothing else.
+bool plainColumn(const SelectItem& it);
+
 // Stable sort of a result's rendered rows by the columns the terms name (heading
 // compared without case). `Projected` and `Ads` follow the new order when each holds
 // one record per row. A row without the cell of a matched column sorts as if that

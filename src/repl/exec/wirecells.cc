@@ -4,25 +4,35 @@
 // from those bytes only when an output or a later step asks for them. A row
 // whose cells need the record (an expression or a composite value, a name beyond
 // ASCII or written twice) is decoded and rendered as the record path does.
+// DISTINCT * and ORDER BY over attributes work on the kept bytes too: the
+// duplicate test compares record texts written from the bytes, sort keys are the
+// rows' literals, and a row is decoded only where either needs its record.
 #include "repl/exec/wirecells.h"
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "repl/exec/exec.h"
 #include "repl/exec/rowstream.h"
 #include "repl/exec/values.h"
+#include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/ast/ast.h"
+#include "rovel/collections/query/old_lines.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/decode.h"
+#include "rovel/parser/old_literals.h"
 #include "rovel/record.h"
+#include "rovel/text.h"
 
 namespace repl {
 
 namespace wire = rovel::wire;
+namespace dbrpc = rovel::dbrpc;
 
 namespace {
 
@@ -49,8 +59,22 @@ int compareFolded(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// The encoded rows of one result, decoded once into records when first asked.
-struct wireRows {
+base::Result<rovel::RovelPtr> decodeRow(std::string_view row) {
+  auto tree = wire::DecodeInline(row);
+  if (!tree) return std::unexpected(base::Error::Wrap("decoding a wire row", tree.error()));
+  return rovel::Rovel::FromAST(std::move(*tree));
+}
+
+base::Result<rovel::RovelPtr> parseOldRow(std::string_view row) {
+  auto rec = rovel::ParseOld(row);
+  if (!rec) return std::unexpected(base::Error::Wrap("parsing a projected ad", rec.error()));
+  return rovel::RovelPtr(std::move(*rec));
+}
+
+// The rows of one result, encoded or old-syntax text, made into records once
+// when first asked.
+struct keptRows {
+  bool oldText = false;
   std::string bytes;
   std::vector<size_t> ends;  // each row's end in bytes
   std::once_flag once;
@@ -65,96 +89,169 @@ struct wireRows {
     bytes.append(b);
     ends.push_back(bytes.size());
   }
-  // The rows as the record path reads them. Bytes that decoded while the cells
-  // were read decode alike here, so a failure cannot occur; a row that would
-  // fail anyway is an absent record.
+  // Keeps the rows at order's positions, in that order; only before decoded().
+  void keep(const std::vector<size_t>& order) {
+    std::string b;
+    std::vector<size_t> e;
+    e.reserve(order.size());
+    for (size_t i : order) {
+      b.append(row(i));
+      e.push_back(b.size());
+    }
+    bytes = std::move(b);
+    ends = std::move(e);
+  }
+  base::Result<rovel::RovelPtr> record(size_t i) const { return oldText ? parseOldRow(row(i)) : decodeRow(row(i)); }
+  // The rows as the record path reads them. Rows that were read while the cells
+  // were read read alike here, so a failure cannot occur; a row that would fail
+  // anyway is an absent record.
   const std::vector<rovel::RovelPtr>& decoded() {
     std::call_once(once, [this] {
       records.reserve(size());
       for (size_t i = 0; i < size(); i++) {
-        auto tree = wire::DecodeInline(row(i));
-        records.push_back(tree ? rovel::Rovel::FromAST(std::move(*tree)) : nullptr);
+        auto rec = record(i);
+        records.push_back(rec ? std::move(*rec) : nullptr);
       }
     });
     return records;
   }
 };
 
-base::Result<rovel::RovelPtr> decodeRow(std::string_view row) {
-  auto tree = wire::DecodeInline(row);
-  if (!tree) return std::unexpected(base::Error::Wrap("decoding a wire row", tree.error()));
-  return rovel::Rovel::FromAST(std::move(*tree));
-}
 
-// The cell of a literal node as valueDisplay writes its value; false for a node
-// whose value the record must compute.
-bool appendLiteralCell(std::string& out, std::string_view node) {
-  if (!wire::IsLiteralNode(node)) return false;
-  auto v = wire::ScalarValue(node);
-  if (!v) return false;
-  switch (v->Kind) {
+// A literal's cell as valueDisplay writes its value (L: a wire scalar or an old
+// text literal, alike in their fields and kinds); false for another kind.
+template <typename L>
+bool appendLiteral(std::string& out, const L& v) {
+  switch (v.Kind) {
     case wire::kLitUndefined: out.append("undefined"); return true;
     case wire::kLitError: out.append("error"); return true;
-    case wire::kLitBool: out.append(v->Bool ? "true" : "false"); return true;
+    case wire::kLitBool: out.append(v.Bool ? "true" : "false"); return true;
     case wire::kLitInt: {
       char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v->Int);
+      auto res = std::to_chars(buf, buf + sizeof buf, v.Int);
       out.append(buf, res.ptr);
       return true;
     }
-    case wire::kLitReal: rovel::ast::AppendRealG(out, v->Real); return true;
-    case wire::kLitString: out.append(v->Str); return true;
+    case wire::kLitReal: rovel::ast::AppendRealG(out, v.Real); return true;
+    case wire::kLitString: out.append(v.Str); return true;
     default: return false;
   }
 }
 
+// The value a literal stands for, as the row's record evaluates it; a string
+// views the literal's bytes, which must outlive it.
+template <typename L>
+std::optional<rovel::Value> valueOfLiteral(const L& v) {
+  switch (v.Kind) {
+    case wire::kLitUndefined: return rovel::NewUndefinedValue();
+    case wire::kLitError: return rovel::NewErrorValue();
+    case wire::kLitBool: return rovel::NewBoolValue(v.Bool);
+    case wire::kLitInt: return rovel::NewIntValue(v.Int);
+    case wire::kLitReal: return rovel::NewRealValue(v.Real);
+    case wire::kLitString: return rovel::NewSharedStringValue(nullptr, v.Str);
+    default: return std::nullopt;
+  }
+}
+
+// The scalar of a literal node; none for a node whose value the record must
+// compute.
+std::optional<wire::ScalarView> literalScalar(std::string_view node) {
+  if (!wire::IsLiteralNode(node)) return std::nullopt;
+  return wire::ScalarValue(node);
+}
+
 }  // namespace
 
-wireCellReader::wireCellReader(const std::vector<std::string>& names) : nodes_(names.size()), seen_(names.size()) {
+template <typename Slot>
+cellSlots<Slot>::cellSlots(const std::vector<std::string>& names) : slots_(names.size()), seen_(names.size()) {
   for (size_t i = 0; i < names.size(); i++) byName_[base::AsciiLower(names[i])].push_back(i);
 }
 
-bool wireCellReader::match(std::string_view row) {
+template <typename Slot>
+void cellSlots<Slot>::clear() {
   std::fill(seen_.begin(), seen_.end(), 0);
+}
+
+template <typename Slot>
+bool cellSlots<Slot>::claim(std::string_view name, const Slot& slot) {
+  lowerInto(lower_, name);
+  auto it = byName_.find(lower_);
+  if (it == byName_.end()) return true;
+  for (size_t i : it->second) {
+    if (seen_[i]) return false;
+    seen_[i] = 1;
+    slots_[i] = slot;
+  }
+  return true;
+}
+
+template class cellSlots<std::string_view>;
+template class cellSlots<rovel::parser::OldLiteral>;
+
+namespace {
+
+// The cells of a matched row: "undefined" where the row lacks the name, else
+// the literal scalarOf(slot) gives; false where it gives none.
+template <typename Slot, typename ScalarOf>
+bool slotCells(const std::vector<Slot>& slots, const std::vector<uint8_t>& seen, std::vector<std::string>& row,
+               ScalarOf scalarOf) {
+  row.resize(slots.size());
+  for (size_t i = 0; i < slots.size(); i++) {
+    row[i].clear();
+    if (!seen[i]) {
+      row[i].append("undefined");
+      continue;
+    }
+    auto v = scalarOf(slots[i]);
+    if (!v || !appendLiteral(row[i], *v)) return false;
+  }
+  return true;
+}
+
+std::optional<rovel::parser::OldLiteral> sameLiteral(const rovel::parser::OldLiteral& l) { return l; }
+
+}  // namespace
+
+bool wireCellReader::match(std::string_view row) {
+  clear();
+  // A row carrying its own name table walks like an inline one, but the row
+  // decoder refuses it: the record path would fail on it.
+  if (row.size() < 3 || (static_cast<uint8_t>(row[2]) & wire::FlagStandalone) != 0) return false;
   bool plain = true;
   const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
-    if (!asciiOnly(name)) {
-      plain = false;
-      return false;
-    }
     // Any value that is not a literal may read other attributes: the record
     // path checks what it reads.
-    if (!wire::IsLiteralNode(node)) {
+    if (!asciiOnly(name) || !wire::IsLiteralNode(node) || !claim(name, node)) {
       plain = false;
       return false;
-    }
-    lowerInto(lower_, name);
-    auto it = byName_.find(lower_);
-    if (it == byName_.end()) return true;
-    for (size_t i : it->second) {
-      if (seen_[i]) {
-        plain = false;
-        return false;
-      }
-      seen_[i] = 1;
-      nodes_[i] = node;
     }
     return true;
   });
   return walked && plain;
 }
 
-bool wireCellReader::cells(std::vector<std::string>& row) {
-  row.resize(nodes_.size());
-  for (size_t i = 0; i < nodes_.size(); i++) {
-    row[i].clear();
-    if (!seen_[i]) {
-      row[i].append("undefined");
-    } else if (!appendLiteralCell(row[i], nodes_[i])) {
-      return false;
-    }
-  }
+bool wireCellReader::cells(std::vector<std::string>& row) const { return slotCells(slots_, seen_, row, literalScalar); }
+
+std::optional<rovel::Value> wireCellReader::value(size_t i) const {
+  if (!seen_[i]) return rovel::NewUndefinedValue();
+  auto v = literalScalar(slots_[i]);
+  if (!v) return std::nullopt;
+  return valueOfLiteral(*v);
+}
+
+bool oldTextCellReader::match(std::string_view row) {
+  clear();
+  if (!rovel::parser::ReadOldLiterals(row, attrs_)) return false;
+  for (const auto& a : attrs_)
+    if (!claim(a.Name, a.Value)) return false;
   return true;
+}
+
+bool oldTextCellReader::cells(std::vector<std::string>& row) const { return slotCells(slots_, seen_, row, sameLiteral); }
+
+std::optional<rovel::Value> oldTextCellReader::value(size_t i) const {
+  if (!seen_[i]) return rovel::NewUndefinedValue();
+  return valueOfLiteral(slots_[i]);
 }
 
 namespace {
@@ -166,12 +263,96 @@ std::vector<std::string> recordCells(const rovel::Rovel& rec, const std::vector<
   return row;
 }
 
+// The rows DISTINCT * keeps: the first of each bracketed text with its private
+// attributes, the text the record path compares, written from the bytes where
+// that text is sure and from the decoded record elsewhere.
+base::Result<std::vector<size_t>> distinctRows(const keptRows& rows) {
+  // Every text in one buffer first, so that the set can view them.
+  std::string texts;
+  std::vector<size_t> ends;
+  ends.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!rovel::collections::AppendRecordTextWire(texts, rows.row(i), nullptr, true)) {
+      VELMAR_ASSIGN_OR_RETURN(auto rec, decodeRow(rows.row(i)));
+      texts.append(rec->StringWithPrivate());
+    }
+    ends.push_back(texts.size());
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(rows.size());
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    if (seen.insert(std::string_view(texts).substr(start, ends[i] - start)).second) kept.push_back(i);
+  }
+  return kept;
+}
+
+// The stable order of the rows under ORDER BY terms that each name an
+// attribute: a key is the row's literal, or its record's value where the reader
+// declines the row.
+template <typename Reader>
+base::Result<std::vector<size_t>> orderedRows(const keptRows& rows, const std::vector<OrderTerm>& terms) {
+  std::vector<std::string> names;
+  for (const auto& t : terms) names.push_back(t.Item.Col);
+  Reader reader(names);
+  const size_t m = names.size();
+  // String keys view rows' bytes, which stay put until the order is taken.
+  std::vector<rovel::Value> keys(rows.size() * m);
+  for (size_t i = 0; i < rows.size(); i++) {
+    bool plain = reader.match(rows.row(i));
+    for (size_t t = 0; t < m && plain; t++) {
+      auto v = reader.value(t);
+      if (v) {
+        keys[i * m + t] = std::move(*v);
+      } else {
+        plain = false;
+      }
+    }
+    if (plain) continue;
+    VELMAR_ASSIGN_OR_RETURN(auto rec, rows.record(i));
+    for (size_t t = 0; t < m; t++) keys[i * m + t] = rec->EvaluateAttr(names[t]);
+  }
+  return sortedOrder(keys, terms);
+}
+
+// DISTINCT, then ORDER BY, then LIMIT, as the record path takes them, over the
+// kept rows and the cells read so far (one row each, or none yet); only the
+// kept rows' bytes stay.
+template <typename Reader>
+base::Status distinctOrderLimit(const Statement& s, keptRows& rows, std::vector<std::vector<std::string>>& cells) {
+  if (!s.Distinct && s.OrderBy.empty()) return {};
+  if (s.Distinct) {  // here only under *: no cells are read yet
+    VELMAR_ASSIGN_OR_RETURN(auto kept, distinctRows(rows));
+    rows.keep(kept);
+  }
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (!s.OrderBy.empty()) {
+    VELMAR_ASSIGN_OR_RETURN(order, orderedRows<Reader>(rows, s.OrderBy));
+  }
+  if (s.Limit >= 1 && static_cast<uint64_t>(s.Limit) < order.size()) order.resize(static_cast<size_t>(s.Limit));
+  rows.keep(order);
+  if (!cells.empty()) permute(cells, order);
+  return {};
+}
+
+// Whether the cells path may take a statement's ORDER BY: attributes only, in
+// ASCII (names beyond it fold by other rules than the readers').
+bool plainOrder(const Statement& s) {
+  for (const auto& t : s.OrderBy)
+    if (!plainColumn(t.Item) || !asciiOnly(t.Item.Col)) return false;
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s, int64_t readLimit) {
-  if (rowCellsOff || explain || s.Distinct || !s.OrderBy.empty() || !s.AsOf.empty() || !wireEligible(s.Table))
-    return std::optional<Result>();
+  if (rowCellsOff || explain || !s.AsOf.empty() || !wireEligible(s.Table)) return std::optional<Result>();
   const bool star = s.Items.size() == 1 && s.Items[0].Star;
+  // DISTINCT over columns is a grouping, handled elsewhere; ORDER BY terms other
+  // than attributes are evaluated on records.
+  if ((s.Distinct && !star) || !plainOrder(s)) return std::optional<Result>();
   std::vector<std::string> attrs;
   if (!star) {
     auto a = projectionAttrs(s);
@@ -189,7 +370,7 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
 
   Result res;
   res.IsSelect = true;
-  auto rows = std::make_shared<wireRows>();
+  auto rows = std::make_shared<keptRows>();
   std::optional<wireCellReader> matcher;
   if (!star) {
     for (const auto& it : s.Items) res.Columns.push_back(it.Header());
@@ -222,6 +403,8 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
       {});
   if (!st) return std::unexpected(st.error());
   if (stop) return std::unexpected(*stop);
+
+  VELMAR_TRY(distinctOrderLimit<wireCellReader>(s, *rows, res.Rows));
 
   if (star) {
     // The headings: the key, then every other name of any row, sorted.
@@ -280,6 +463,54 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
     res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
     return std::optional<Result>(std::move(res));
   }
+
+  res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
+                                 res.Columns, cols);
+  res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+  return std::optional<Result>(std::move(res));
+}
+
+base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s, int64_t readLimit) {
+  if (rowCellsOff || explain || isArchive(s.Table) || !plainOrder(s)) return std::optional<Result>();
+  auto attrs = projectionAttrs(s);
+  if (!attrs) return std::optional<Result>();
+  std::vector<std::string> cols;  // the attribute each cell reads
+  for (const auto& it : s.Items) {
+    if (!asciiOnly(it.Col)) return std::optional<Result>();
+    cols.push_back(it.Col);
+  }
+
+  Result res;
+  res.IsSelect = true;
+  for (const auto& it : s.Items) res.Columns.push_back(it.Header());
+  auto rows = std::make_shared<keptRows>();
+  rows->oldText = true;
+  oldTextCellReader reader(cols);
+  std::optional<base::Error> stop;
+  const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
+  auto onRow = [&](std::string_view row) {
+    if (stop || rows->size() >= cap) return true;
+    rows->add(row);
+    std::vector<std::string> cells;
+    if (!reader.read(row, cells)) {
+      auto rec = parseOldRow(row);
+      if (!rec) {
+        stop = rec.error();
+        return true;
+      }
+      cells = recordCells(**rec, cols);
+    }
+    res.Rows.push_back(std::move(cells));
+    return true;
+  };
+  const std::string_view constraint = constraintOf(s.Where);
+  const int32_t lim = protocolLimit(readLimit);
+  auto st = dbrpc::QueryRawProjectRefsStream(c, ctx(), s.Table, constraint, lim, onRow, *attrs);
+  if (!st && base::Is(st.error(), dbrpc::ErrNoRefsProjection) && rows->size() == 0 && !stop)
+    st = dbrpc::QueryRawProjectStream(c, ctx(), s.Table, constraint, lim, onRow, *attrs);
+  if (!st) return std::unexpected(st.error());
+  if (stop) return std::unexpected(*stop);
+  VELMAR_TRY(distinctOrderLimit<oldTextCellReader>(s, *rows, res.Rows));
 
   res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
                                  res.Columns, cols);

@@ -1,14 +1,35 @@
-// The cells of encoded rows read without their records: what a plain SELECT
-// shows of a row whose values it reads are literals.
+// The cells of encoded rows and of old-syntax text rows read without their
+// records: what a plain SELECT shows of a row whose values it reads are literals.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rovel/parser/old_literals.h"
+#include "rovel/value.h"
+
 namespace repl {
+
+// What both cell readers keep: the names asked for, folded, and the part of
+// the row each was found under (Slot). Reused from row to row.
+template <typename Slot>
+class cellSlots {
+ protected:
+  explicit cellSlots(const std::vector<std::string>& names);
+  void clear();
+  // Puts slot at every position of name (ASCII); false where one was filled
+  // already in this row, the name met twice in any case.
+  bool claim(std::string_view name, const Slot& slot);
+
+  std::map<std::string, std::vector<size_t>, std::less<>> byName_;
+  std::vector<Slot> slots_;
+  std::vector<uint8_t> seen_;
+  std::string lower_;
+};
 
 // Reads the cells of one inline-names encoded row under a fixed list of
 // attribute names (ASCII; a name may stand more than once), each as
@@ -17,19 +38,35 @@ namespace repl {
 // name beyond ASCII or met twice in any case, a value that is not a literal.
 // Reused from row to row; allocates only as the cells grow. Any bytes at all
 // are safe to pass. One thread at a time.
-class wireCellReader {
+class wireCellReader : cellSlots<std::string_view> {
  public:
-  explicit wireCellReader(const std::vector<std::string>& names);
+  explicit wireCellReader(const std::vector<std::string>& names) : cellSlots(names) {}
   bool read(std::string_view row, std::vector<std::string>& cells) { return match(row) && this->cells(cells); }
+  // Finds the names' value nodes in row, under the same refusals as read.
+  bool match(std::string_view row);
+  // After a match: the value the row's record gives the i-th name (a string
+  // views the row's bytes); none where only the record can tell.
+  std::optional<rovel::Value> value(size_t i) const;
 
  private:
-  bool match(std::string_view row);
-  bool cells(std::vector<std::string>& row);
+  bool cells(std::vector<std::string>& row) const;
+};
 
-  std::map<std::string, std::vector<size_t>, std::less<>> byName_;
-  std::vector<std::string_view> nodes_;
-  std::vector<uint8_t> seen_;
-  std::string lower_;
+// As wireCellReader, over an old-syntax text row (one `name = value` a line):
+// declines every row the tree-free reader of that text declines (see
+// rovel/parser/old_literals.h) and a row where a name asked for stands twice in
+// any case.
+class oldTextCellReader : cellSlots<rovel::parser::OldLiteral> {
+ public:
+  explicit oldTextCellReader(const std::vector<std::string>& names) : cellSlots(names) {}
+  bool read(std::string_view row, std::vector<std::string>& cells) { return match(row) && this->cells(cells); }
+  bool match(std::string_view row);
+  std::optional<rovel::Value> value(size_t i) const;
+
+ private:
+  bool cells(std::vector<std::string>& row) const;
+
+  std::vector<rovel::parser::OldLiteralAttr> attrs_;
 };
 
 }  // namespace repl

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "repl/exec/values.h"
+#include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/text.h"
 
 namespace {
 
@@ -75,6 +77,76 @@ TEST(WireCellReader, DeclinesWhatTheRecordMustDecide) {
   EXPECT_FALSE(reader.read(named, cells));
   for (const std::string& bytes : {std::string(), std::string("\x01"), std::string(64, '\xff')})
     EXPECT_FALSE(reader.read(bytes, cells));
+  // A row with its own name table, which the row decoder refuses (found by
+  // the fuzz target).
+  const std::string standalone(
+      "\xca\x01\x5b\x20\x61\x20\x3d\x34\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae"
+      "\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\xae\x00\x00\x00\x00\x2f\x31"
+      "\x3b\x20\x41\x20\x3d\x20\x32\x72\x18\x31\x00\xb0\x60\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x20"
+      "\x31\x0c",
+      218);
+  EXPECT_FALSE(rovel::wire::DecodeInline(standalone).has_value());
+  EXPECT_FALSE(reader.read(standalone, cells));
+}
+
+// Old line text as the server writes a projected row, and the cells its
+// record shows.
+std::string oldText(const std::string& text) {
+  auto tree = rovel::parser::ParseRovel(text);
+  EXPECT_TRUE(tree) << text;
+  auto old = rovel::MarshalOld(*rovel::Rovel::FromAST(*tree));
+  EXPECT_TRUE(old) << text;
+  return old ? *old : std::string();
+}
+
+std::vector<std::string> oldRecordCells(const std::string& old) {
+  auto rec = rovel::ParseOld(old);
+  EXPECT_TRUE(rec) << old;
+  std::vector<std::string> out;
+  for (const auto& n : kNames) out.push_back(repl::valueDisplay((*rec)->EvaluateAttr(n)));
+  return out;
+}
+
+TEST(OldTextCellReader, LiteralsReadAsTheirRecordShowsThem) {
+  const std::vector<std::string> texts = {
+      "[ Key = \"k1\"; Owner = \"alice\"; Cpus = 4; Mem = 2048 ]",
+      "[ key = \"k2\"; OWNER = \"a string longer than the small buffer\"; cpus = -9223372036854775807 ]",
+      "[ Mem = 2.5; Cpus = true; Owner = undefined; Key = error ]",
+      "[ Mem = -0.0; Cpus = 1.0; Owner = \"tab\\tsep // not a comment\"; Key = \"caf\xc3\xa9\" ]",
+      "[ Mem = 1e300; Cpus = 12345678.9; Owner = \"\" ]",
+      "[ Mem = 0.1; Cpus = -1.5e-7; Owner = \"1e+07\" ]",
+      "[ ]",
+  };
+  repl::oldTextCellReader reader(kNames);
+  for (const auto& t : texts) {
+    const std::string old = oldText(t);
+    std::vector<std::string> cells;
+    ASSERT_TRUE(reader.read(old, cells)) << old;
+    EXPECT_EQ(cells, oldRecordCells(old)) << old;
+  }
+}
+
+TEST(OldTextCellReader, DeclinesWhatTheRecordMustDecide) {
+  const std::vector<std::string> texts = {
+      "Cpus = 2\nMem = Cpus * 2",   // an expression
+      "Other = Missing + 1",        // one not asked for, too
+      "Mem = { 1, 2 }",             // a list
+      "Mem = [ a = 1 ]",            // a nested record
+      "Cpus = 1\ncpus = 2",         // a name asked for, twice
+      "Owner = \"q\\\"uote\"",      // an escape
+      "Cpus = 1 // note",           // a comment
+  };
+  repl::oldTextCellReader reader(kNames);
+  for (const auto& t : texts) {
+    std::vector<std::string> cells;
+    EXPECT_FALSE(reader.read(t, cells)) << t;
+  }
 }
 
 }  // namespace

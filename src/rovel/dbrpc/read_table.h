@@ -21,10 +21,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "rovel/value.h"
 
 namespace rovel {
 class Rovel;
-struct Value;
 }
 namespace rovel::db {
 struct SeqCursor;

@@ -16,17 +16,13 @@ bool onlyCSpace(std::string_view text) {
   return true;
 }
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
+std::string_view trimCSpace(std::string_view s) {
   size_t b = 0;
   size_t e = s.size();
   while (b < e && isCSpaceByte(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && isCSpaceByte(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
 }
-
-}  // namespace
 
 ScannedOldLine scanOldLine(std::string_view line, std::string& scratch) {
   ScannedOldLine r;
@@ -134,7 +130,7 @@ base::Status convertOldToNewFormatInto(std::string_view text, std::string& out, 
       if (line.find("*/") != std::string_view::npos) inBlock = false;
       continue;
     }
-    const std::string_view t = Trim(line);
+    const std::string_view t = trimCSpace(line);
     if (!t.empty() && t[0] == '#') continue;
     if (t.starts_with("/*") && t.substr(2).find("*/") == std::string_view::npos) {
       out.append(line);
@@ -147,7 +143,7 @@ base::Status convertOldToNewFormatInto(std::string_view text, std::string& out, 
       return std::unexpected(base::Errorf(
           "line {}: a string literal is not closed by the end of the line", lineNo));
     }
-    const std::string_view a = Trim(s.text);
+    const std::string_view a = trimCSpace(s.text);
     if (a.empty()) {
       if (s.commentNotClosed) {
         return std::unexpected(
@@ -162,7 +158,7 @@ base::Status convertOldToNewFormatInto(std::string_view text, std::string& out, 
       continue;
     }
     if (eq > 0) {
-      ast::AppendQuoteAttributeName(out, Trim(a.substr(0, eq)));
+      ast::AppendQuoteAttributeName(out, trimCSpace(a.substr(0, eq)));
       out.push_back(' ');
     }
     out.append(a.substr(eq));

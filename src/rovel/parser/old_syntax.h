@@ -57,5 +57,7 @@ std::optional<std::string> escapedOldStringLiteral(std::string_view text, size_t
 constexpr bool isCSpaceByte(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 // True when every byte is one of isCSpaceByte's (and for empty text).
 bool onlyCSpace(std::string_view text);
+// text without isCSpaceByte's bytes at either end.
+std::string_view trimCSpace(std::string_view text);
 
 }  // namespace rovel::parser

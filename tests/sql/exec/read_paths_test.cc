@@ -291,8 +291,8 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   RecordProperty("compared", compared);
 }
 
-// Plain SELECTs rendered from wire rows against the same SELECTs read as
-// records: every output format (table, JSON, both record syntaxes, Arrow) must
+// Plain SELECTs rendered from wire rows, and from old-syntax text rows, against
+// the same SELECTs read as records: every output format (table, JSON, both record syntaxes, Arrow) must
 // print the same bytes. The records mix what the cells can be read from
 // directly (literals of every kind) with what needs the record (expressions,
 // lists, nested records, names written twice in two cases, private names), so
@@ -353,6 +353,13 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
   auto cells = repl::NewExecutor(connect());
   auto records = repl::NewExecutor(connect());
   records->rowCellsOff = true;
+  // The same through old-syntax text rows: cells read from the text, and the
+  // text parsed into records.
+  auto textCells = repl::NewExecutor(connect());
+  textCells->wireRowsOff = true;
+  auto textRecords = repl::NewExecutor(connect());
+  textRecords->wireRowsOff = true;
+  textRecords->rowCellsOff = true;
 
   int compared = 0;
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
@@ -371,6 +378,17 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
       if (!tree) continue;  // a pool combination the language refuses
       ASSERT_TRUE(tx->NewRovelWire(kCtx, key, *rovel::Rovel::FromAST(*tree)));
     }
+    // Records DISTINCT must fold: alike but for their row key, an integer and a
+    // real that print alike, and one that differs only in a name's case.
+    const std::vector<std::string> alike = {"[ Owner = \"dup\"; Cpus = 1 ]", "[ Owner = \"dup\"; Cpus = 1 ]",
+                                            "[ Owner = \"dup\"; Cpus = 1.0 ]", "[ owner = \"dup\"; Cpus = 1 ]",
+                                            "[ Owner = \"dup\"; Cpus = Mem ]", "[ Owner = \"dup\"; Cpus = Mem ]"};
+    for (size_t i = 0; i < alike.size(); i++) {
+      if (seed == 4 && alike[i].find("Mem") != std::string::npos) continue;  // literals only
+      auto tree = rovel::parser::ParseRovel(alike[i]);
+      ASSERT_TRUE(tree) << alike[i];
+      ASSERT_TRUE(tx->NewRovelWire(kCtx, "dup" + std::to_string(i), *rovel::Rovel::FromAST(*tree)));
+    }
     ASSERT_TRUE(tx->Commit(kCtx));
 
     const std::vector<std::string> statements = {
@@ -385,10 +403,20 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
         "SELECT Nope FROM {t}",
         "SELECT _velmar_priv_x, Key FROM {t}",
         "SELECT Key FROM {t} WHERE Mem > 1",
+        "SELECT * FROM {t} ORDER BY Cpus",
+        "SELECT * FROM {t} ORDER BY owner DESC, Cpus LIMIT 9",
+        "SELECT Key, Owner FROM {t} ORDER BY Cpus DESC",
+        "SELECT Owner, Cpus FROM {t} ORDER BY Mem, Key DESC LIMIT 6",
+        "SELECT Mem FROM {t} WHERE Cpus > 3 ORDER BY Mem DESC",
+        "SELECT Key FROM {t} ORDER BY Nope, Note, Key DESC",
+        "SELECT DISTINCT * FROM {t}",
+        "SELECT DISTINCT * FROM {t} ORDER BY Owner LIMIT 5",
+        "SELECT DISTINCT * FROM {t} WHERE Cpus < 5 LIMIT 4",
     };
     for (std::string sql : statements) {
       sql.replace(sql.find("{t}"), 3, table);
       EXPECT_EQ(printedAll(*cells, sql), printedAll(*records, sql)) << "seed " << seed << ": " << sql;
+      EXPECT_EQ(printedAll(*textCells, sql), printedAll(*textRecords, sql)) << "seed " << seed << ": text: " << sql;
       compared++;
     }
   }

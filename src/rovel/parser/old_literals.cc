@@ -1,0 +1,95 @@
+#include "rovel/parser/old_literals.h"
+
+#include <cstdint>
+
+#include "rovel/ast/ast.h"
+#include "rovel/parser/internal/scan.h"
+#include "rovel/parser/old_syntax.h"
+#include "rovel/parser/tokens.h"
+
+namespace rovel::parser {
+
+namespace {
+
+// One value, the whole of v (already trimmed).
+bool readValue(std::string_view v, OldLiteral& out) {
+  if (v.empty()) return false;
+  const auto c = static_cast<unsigned char>(v[0]);
+  if (c == '"') {
+    // The closing quote ends the value; a backslash could escape it.
+    if (v.size() < 2 || v.back() != '"') return false;
+    const std::string_view body = v.substr(1, v.size() - 2);
+    if (body.find_first_of("\"\\") != std::string_view::npos) return false;
+    out.Kind = 5;
+    out.Str = body;
+    return true;
+  }
+  if (internal::IsIdentStart(c)) {
+    size_t pos = 0;
+    std::string_view word;
+    bool b = false;
+    const int k = internal::ScanIdentifier(v, pos, word, b);
+    if (pos != v.size()) return false;
+    switch (k) {
+      case BOOLEAN_LITERAL: out.Kind = 2; out.Bool = b; return true;
+      case UNDEFINED: out.Kind = 0; return true;
+      case ERROR: out.Kind = 1; return true;
+      default: return false;  // a reference or an operator word
+    }
+  }
+  const bool neg = c == '-';
+  const size_t start = neg ? 1 : 0;
+  if (!internal::IsDigit(internal::At(v, start))) return false;
+  const std::string_view digits = v.substr(start);
+  // Hexadecimal and leading zeros read by rules of their own.
+  if (digits.size() > 1 && digits[0] == '0' && internal::IsDigit(internal::At(digits, 1))) return false;
+  if (digits.size() > 1 && (digits[1] == 'x' || digits[1] == 'X')) return false;
+  const internal::ScannedNumber num = internal::ScanNumber(v, start, neg);
+  if (num.fault != internal::NumberFault::None || num.end != v.size()) return false;
+  if (num.kind == REAL_LITERAL) {
+    out.Kind = 4;
+    out.Real = neg ? -num.real : num.real;
+    return true;
+  }
+  if (num.kind == INT64_MIN_MAGNITUDE) {
+    out.Kind = 3;
+    out.Int = INT64_MIN;
+    return true;
+  }
+  if (num.kind != INTEGER_LITERAL) return false;
+  // Too large for an integer reads as 0 there.
+  if (num.integer == 0 && digits != "0") return false;
+  out.Kind = 3;
+  out.Int = neg ? -num.integer : num.integer;
+  return true;
+}
+
+}  // namespace
+
+bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
+  out.clear();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trimCSpace(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = trimCSpace(line.substr(0, eq));
+    if (!ast::IsBareAttributeName(name)) return false;
+    const std::string_view value = trimCSpace(line.substr(eq + 1));
+    // "==" and the like are operators; a comment marker outside a string is
+    // taken out by the tree reader's rules.
+    if (value.empty() || value[0] == '=') return false;
+    OldLiteralAttr a;
+    a.Name = name;
+    if (!readValue(value, a.Value)) return false;
+    if (a.Value.Kind != 5 && value.find('/') != std::string_view::npos) return false;
+    out.push_back(a);
+  }
+  return true;
+}
+
+}  // namespace rovel::parser
