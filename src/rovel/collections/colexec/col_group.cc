@@ -455,7 +455,7 @@ std::pair<groupAcc*, bool> keyColsAccFor(const groupRequest& r, groupPassState& 
   for (std::size_t i = 0; i < ps.cols.size(); i++) {
     groupCol& g = ps.cols[i];
     groupComp& part = ps.comps[i];
-    const bool escaped = valueEscaped(b, g.fieldIdx, row);
+    const bool escaped = slotEscaped(b, g.fieldIdx, row);
     if (g.hasDict && !escaped) {
       // A string never falls into a numeric bucket.
       if (acc.bucketed(static_cast<int>(i))) return {nullptr, true};
@@ -637,16 +637,16 @@ bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlo
     const groupCol& g = ps.cols[i];
     if (g.hasDict) {
       auto d = b.strDictOf(g.fieldIdx);
-      if (!(d && d->noEscape) && !valueEscapeFree(b, g.fieldIdx)) return false;
+      if (!(d && d->noEscape) && !slotEscapeFree(b, g.fieldIdx)) return false;
       continue;
     }
-    if (!g.num || !valueEscapeFree(b, g.fieldIdx)) return false;
+    if (!g.num || !slotEscapeFree(b, g.fieldIdx)) return false;
     ps.keyInts[i].resize(static_cast<std::size_t>(b.n));
     if (!b.loadIntBatch(g.fieldIdx, r.cache, ps.keyInts[i].data())) return false;
   }
   for (std::size_t a = 0; a < r.aggs.size(); a++) {
     const numCol& col = *ps.aggCols[a];
-    if (!valueEscapeFree(b, col.fieldIdx)) return false;
+    if (!slotEscapeFree(b, col.fieldIdx)) return false;
     ps.aggInts[a].resize(static_cast<std::size_t>(b.n));
     if (!b.loadIntBatch(col.fieldIdx, r.cache, ps.aggInts[a].data())) return false;
   }

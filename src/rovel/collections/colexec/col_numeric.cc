@@ -253,7 +253,7 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
     }
     const std::size_t words = ps.cand.words();
     // An escape-free field is read a whole block at a time.
-    if (ps.cand.live > 0 && valueEscapeFree(b, aggIdx) && b.loadIntBatch(aggIdx, cache, ps.sc.ints.data())) {
+    if (ps.cand.live > 0 && slotEscapeFree(b, aggIdx) && b.loadIntBatch(aggIdx, cache, ps.sc.ints.data())) {
       const bool isReal = b.schema->fields[static_cast<std::size_t>(aggIdx)].kind == kFieldReal;
       for (std::size_t wi = 0; wi < words; wi++) {
         for (std::uint64_t m = ps.cand.w[wi]; m != 0; m &= m - 1) {

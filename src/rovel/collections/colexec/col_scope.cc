@@ -143,7 +143,7 @@ Value colEvalScope::resolveAttr(std::string_view name, ast::AttributeScope sc) {
     if (auto [v, handled] = resolveGroup(name); handled) return v;
     return fromColdTail(id);
   }
-  if (!valueEscaped(*blk, i, k)) return slotValue(i);
+  if (!slotEscaped(*blk, i, k)) return slotValue(i);
   if (unreadExtras()) {
     fellBack = true;
     return NewUndefinedValue();
@@ -326,7 +326,7 @@ Value colEvalScope::resolveField(int fi) {
     fellBack = true;
     return NewUndefinedValue();
   }
-  if (!valueEscaped(*blk, fi, k)) return slotValue(fi);
+  if (!slotEscaped(*blk, fi, k)) return slotValue(fi);
   if (unreadExtras()) {
     fellBack = true;
     return NewUndefinedValue();

@@ -99,7 +99,7 @@ bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool e
   out->Mask = false;
   const int n = blk_->n;
   for (int r = 0; r < n; r++) {
-    if (escapedOnly && !valueEscaped(*blk_, f, r)) continue;
+    if (escapedOnly && !slotEscaped(*blk_, f, r)) continue;
     scope_.k = r;
     scope_.fellBack = false;
     const Value v = f >= 0 ? scope_.resolveField(f) : scope_.resolve(name, ast::ScopeNone);
@@ -198,7 +198,7 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     return true;
   }
   for (int r = 0; r < n; r++) {
-    if (valueEscaped(*blk_, f, r)) continue;
+    if (slotEscaped(*blk_, f, r)) continue;
     const std::uint32_t code = codeAt(r);
     if (code >= entries.size()) return false;
     out->SetString(r, entries[code]);

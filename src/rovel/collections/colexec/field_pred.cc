@@ -100,13 +100,13 @@ bool numColsReadable(const columnarBlock& b, const std::vector<int>& fields, Blo
   return true;
 }
 
-bool valueEscapeFree(const columnarBlock& b, int k) {
+bool slotEscapeFree(const columnarBlock& b, int k) {
   // Blocks hold no computed columns, so only the zone record can tell.
   const auto z = b.zone(k);
   return z && !z->escaped;
 }
 
-bool valueEscaped(const columnarBlock& b, int k, int r) {
+bool slotEscaped(const columnarBlock& b, int k, int r) {
   const escView e = b.escapes();
   const std::uint64_t at = static_cast<std::uint64_t>(r) * e.stride;
   // A row whose bits lie past the area reads as escaped: its cell reader
@@ -196,7 +196,7 @@ bool narrowRows(candSet& cand, ValFn&& val) {
 bool fixEscapedPlane(const columnarBlock& b, int k, BlockCache* cache, candSet& cand,
                      std::vector<std::uint64_t>& plane, const fieldPred& pred, const rowCellFn& fallback) {
   const bool ok = eachSetRow(cand.w, cand.words(), [&](int r) {
-    if (!valueEscaped(b, k, r)) return true;
+    if (!slotEscaped(b, k, r)) return true;
     auto [v, st] = escapedCell(b, r, pred.fieldID, pred.name, cache, fallback);
     if (st == kCellUndecided) return false;
     setRowBit(plane, r, st == kCellNum && pred.eval(v.f));
@@ -213,7 +213,7 @@ bool narrowByRecord(const columnarBlock& b, int k, BlockCache* cache, const fiel
   if (!b.loadIntBatch(k, cache, sc.ints.data())) return narrowByScan(b, k, cache, cand, pred, sc.fallback);
   const bool isReal = f.kind == kFieldReal;
   return narrowRows(cand, [&](int r) -> int {
-    if (valueEscaped(b, k, r)) {
+    if (slotEscaped(b, k, r)) {
       auto [v, st] = escapedCell(b, r, pred.fieldID, pred.name, cache, sc.fallback);
       if (st == kCellUndecided) return -1;
       return st == kCellNum && pred.eval(v.f) ? 1 : 0;
@@ -246,7 +246,7 @@ bool narrowByField(const columnarBlock& b, int k, BlockCache* cache, candSet& ca
                    const fieldPred& pred) {
   const adField& f = b.schema->fields[k];
   if (pred.intOK && f.kind == kFieldInt && f.width <= 6 && comparePlane(b, k, cache, pred.ints, sc)) {
-    if (valueEscapeFree(b, k)) {
+    if (slotEscapeFree(b, k)) {
       cand.andPlane(sc.plane);
       return true;
     }

@@ -126,9 +126,9 @@ bool narrowByScan(const columnarBlock& b, int k, BlockCache* cache, candSet& can
                   const rowCellFn& fallback = nullptr);
 
 // Whether no row of the block has its field k value outside the slot.
-bool valueEscapeFree(const columnarBlock& b, int k);
+bool slotEscapeFree(const columnarBlock& b, int k);
 // Whether row r's field k value lives outside its slot.
-bool valueEscaped(const columnarBlock& b, int k, int r);
+bool slotEscaped(const columnarBlock& b, int k, int r);
 
 // The value node of an attribute in a whole encoded record (interned ids or
 // inline names); nullopt when absent.
