@@ -46,7 +46,7 @@ std::int64_t pgCopyOut(bench::PgServer& pg, const std::string& sql) {
   const bool out = PQresultStatus(r) == PGRES_COPY_OUT;
   PQclear(r);
   if (!out) return -1;
-  std::int64_t rows = -1;  // the header comes first
+  std::int64_t rows = 0;
   char* buf = nullptr;
   int n;
   while ((n = PQgetCopyData(pg.conn(), &buf, 0)) > 0) {
@@ -54,7 +54,7 @@ std::int64_t pgCopyOut(bench::PgServer& pg, const std::string& sql) {
     PQfreemem(buf);
   }
   while ((r = PQgetResult(pg.conn())) != nullptr) PQclear(r);
-  return rows - 1;  // and the trailer last
+  return rows - 1;  // the header rides with the first row, the trailer comes alone
 }
 
 std::int64_t pgRows(bench::PgServer& pg, const std::string& sql) {
@@ -157,7 +157,11 @@ int main(int argc, char** argv) {
     std::int64_t oursRows = 0, rowRows = 0, pgRows = 0;
     bool declined = false;
   };
-  cell cells[3] = {{"batches_all", {}, {}, {}}, {"batches_tenth", {}, {}, {}}, {"topk", {}, {}, {}}};
+  cell cells[4] = {{"batches_all", {}, {}, {}},
+                   {"batches_tenth", {}, {}, {}},
+                   {"topk", {}, {}, {}},
+                   {"topk_cutoff", {}, {}, {}}};
+  ColumnScanStats tenthStats;
   double threshold = 0;
   for (int r = 0; r < reps; r++) {
     for (int k = 0; k < 2; k++) {
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
           return true;
         });
         if (!ok) cl.declined = true;
+        if (k == 1) tenthStats = st;
         cl.oursRows = rows + static_cast<std::int64_t>(sum == 1);
       }));
       cl.row.push_back(bench::timeMs([&] {
@@ -190,6 +195,12 @@ int main(int argc, char** argv) {
       if (!b.ok) tk.declined = true;
       threshold = b.threshold;
       tk.oursRows = b.seen;
+    }));
+    cell& cut = cells[3];
+    cut.ours.push_back(bench::timeMs([&] {
+      const TopKBound b = TopKOrderCutoff(*c, nullptr, "QDate", true, 100, nullptr);
+      if (!b.ok || b.threshold != threshold) cut.declined = true;
+      cut.oursRows = b.seen;
     }));
     if (havePg) {
       tk.pg.push_back(
@@ -224,19 +235,27 @@ int main(int argc, char** argv) {
     } else {
       std::printf(" %9s %7s |", "-", "-");
     }
-    const double d = duck ? bench::duckMs(json, cl.name) : -1;
+    const std::string dk = std::string(cl.name) == "topk_cutoff" ? "topk" : cl.name;
+    const double d = duck ? bench::duckMs(json, dk) : -1;
     if (d > 0) {
       std::printf(" %9.2f %7.2f |", d, d / o);
     } else {
       std::printf(" %9s %7s |", "-", "-");
     }
-    if (havePg && !cl.pg.empty()) std::printf(" %9.2f %7.2f", bench::median(cl.pg), bench::median(cl.pg) / o);
+    const std::vector<double>& pgMs = std::string(cl.name) == "topk_cutoff" ? cells[2].pg : cl.pg;
+    if (havePg && !pgMs.empty()) std::printf(" %9.2f %7.2f", bench::median(pgMs), bench::median(pgMs) / o);
     if (cl.declined) std::printf(" DECLINED");
     if (!cl.row.empty() && cl.rowRows != cl.oursRows) std::printf(" (row path %lld rows)", static_cast<long long>(cl.rowRows));
     if (havePg && cl.pgRows >= 0) std::printf(" (pg %lld rows)", static_cast<long long>(cl.pgRows));
     std::printf("\n");
   }
-  std::printf("threshold of QDate, k = 100: %.0f\n", threshold);
+  std::printf("threshold of QDate, k = 100: %.0f (rows: values seen)\n", threshold);
+  std::printf("tenth: %lld vector, %lld scope, %lld churn, %lld pruned, %lld empty blocks; %lld row windows, %lld "
+              "pruned windows, %lld record reads\n",
+              static_cast<long long>(tenthStats.VectorBlocks), static_cast<long long>(tenthStats.ScopeBlocks),
+              static_cast<long long>(tenthStats.ChurnBlocks), static_cast<long long>(tenthStats.PrunedBlocks),
+              static_cast<long long>(tenthStats.EmptyBlocks), static_cast<long long>(tenthStats.RowWindows),
+              static_cast<long long>(tenthStats.PrunedSegs), static_cast<long long>(tenthStats.RecordReads));
   if (duck) std::printf("duckdb: %s", json.c_str());
   std::printf("load average %.1f before, %.1f after\n", loadBefore, bench::loadAverage());
   std::error_code ec;

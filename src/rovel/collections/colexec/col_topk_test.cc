@@ -174,5 +174,38 @@ TEST(TopKThreshold, RedactedDeclinesOnHiddenAttributes) {
   }
 }
 
+// Windows and blocks whose zones cannot beat a full keeper are never read,
+// and the threshold is the exact one's.
+TEST(TopKThreshold, CutoffSkipsWhatCannotImprove) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o;
+  o.Shards = 1;
+  o.SegmentSize = 16384;
+  o.Dir = dir.path();
+  auto opened = Open(o, fs);
+  ASSERT_TRUE(opened);
+  Collection& c = **opened;
+  constexpr int kRows = 6000;
+  for (int i = 0; i < kRows; i++) {
+    ASSERT_TRUE(c.Put("k" + std::to_string(i), ParseAd("[ Owner = \"alice\"; QDate = " + std::to_string(i) + " ]")));
+  }
+  ASSERT_TRUE(c.syncAll());
+  ASSERT_TRUE(c.BuildAndEnableSchemaScan(4096, 2));
+  for (bool desc : {true, false}) {
+    ScanStats st;
+    const TopKBound exact = TopKOrderThreshold(c, nullptr, "QDate", desc, 10, nullptr);
+    const TopKBound cut = TopKOrderCutoff(c, nullptr, "QDate", desc, 10, &st);
+    ASSERT_TRUE(exact.ok);
+    ASSERT_TRUE(cut.ok);
+    EXPECT_EQ(exact.seen, kRows);
+    EXPECT_EQ(exact.threshold, desc ? kRows - 10 : 9);
+    EXPECT_EQ(cut.threshold, exact.threshold);
+    EXPECT_GT(cut.seen, 10);
+    EXPECT_LT(cut.seen, kRows / 2);
+    EXPECT_GT(st.SegmentsOrderSkipped, 0);
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections
