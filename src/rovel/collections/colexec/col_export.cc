@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colexec/col_pass.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_vec.h"
@@ -71,6 +72,8 @@ class columnProducer {
   }
   void valueCell(std::size_t a, const Value& v);
   void vecCell(std::size_t a, const vm::Vec& v, int row);
+  // The cells of rows (block rows) of a loaded column from batch row start on.
+  void columnCells(std::size_t a, const vm::Vec& v, const std::vector<int>& rows, int start);
   // The row just filled is complete: flushes a full batch.
   bool rowDone() {
     fill_++;
@@ -89,8 +92,9 @@ class columnProducer {
   int fill_ = 0;
   std::deque<std::string> strs_;  // strings of record cells of the pending batch
   std::vector<std::unique_ptr<vm::Vec>> vecs_;
-  std::vector<int> sel_;
-  std::vector<std::uint64_t> live_;
+  std::vector<int> sel_, chunk_;
+  candSet cand_;
+  bool whole_ = false;  // the current window's frames are all visible
   std::vector<std::string_view> dictScratch_;
   NameList recNames_;
   std::vector<std::size_t> recIdx_;
@@ -207,14 +211,10 @@ void columnProducer::block(evalSide& side, const colSegment& cs, int bi, int fir
     stats_.PrunedBlocks++;
     return;
   }
-  live_.assign(static_cast<std::size_t>(vm::MaskWords(b.n)), 0);
-  std::int64_t nLive = 0;
-  for (int i = 0; i < lim; i++) {
-    const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(first + i));
-    if (!visibleAt(w, off, s) || !userFrame(w, off)) continue;
-    live_[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
-    nLive++;
-  }
+  // In a window where every frame is visible, no frame is read to mark its row.
+  setVisible(cand_, cs, w, s, first, b.n, whole_);
+  const std::int64_t nLive = cand_.live;
+  const std::vector<std::uint64_t>& live = cand_.w;
   if (nLive == 0) {
     stats_.EmptyBlocks++;
     return;
@@ -236,8 +236,8 @@ void columnProducer::block(evalSide& side, const colSegment& cs, int bi, int fir
     scope_->setGroups(&cs, bi);
   }
   const Resolver resolver = scope_->resolver();
-  for (std::size_t wi = 0; wi < live_.size(); wi++) {
-    for (std::uint64_t m = live_[wi]; m != 0; m &= m - 1) {
+  for (std::size_t wi = 0; wi < cand_.words(); wi++) {
+    for (std::uint64_t m = live[wi]; m != 0; m &= m - 1) {
       const int row = static_cast<int>(wi * 64 + static_cast<std::size_t>(std::countr_zero(m)));
       bool match = false;
       if (res != nullptr) {
@@ -259,47 +259,97 @@ void columnProducer::emitBlock(const colSegment& cs, int bi, int first, std::uin
   if (sel_.empty()) return;
   const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
   bool needRecord = false;
+  recNames_.clear();
+  recIdx_.clear();
   for (std::size_t a = 0; a < attrs_.size(); a++) {
     fromColumn_[a] = false;
     // A name the table never interned is in no converted row.
     if (noRead_[a] || !interned_[a]) continue;
     vm::fitVec(vecs_[a], b.n);
     fromColumn_[a] = src_->LoadColumn(attrs_[a], ast::ScopeNone, vecs_[a].get());
-    if (!fromColumn_[a]) needRecord = true;
+    if (fromColumn_[a]) continue;
+    needRecord = true;
+    recNames_.push_back(attrs_[a]);
+    recIdx_.push_back(a);
   }
-  for (const int row : sel_) {
-    if (needRecord) {
-      auto rec = c_.wireAt(s, scratch_, redacted_, w, cs.offsetAt(static_cast<std::size_t>(first + row)));
-      if (!rec) {
-        stats_.Unreadable++;
-        continue;
+  vals_.resize(recNames_.size());
+  // Up to a batch of selected rows at a time: records row by row first (a
+  // row that cannot be read is left out), then each column's cells.
+  std::vector<int>& rows = chunk_;
+  for (std::size_t from = 0; from < sel_.size();) {
+    const std::size_t room = static_cast<std::size_t>(kColumnBatchRows - fill_);
+    const std::size_t to = std::min(sel_.size(), from + room);
+    rows.clear();
+    const int start = fill_;
+    for (std::size_t i = from; i < to; i++) {
+      const int row = sel_[i];
+      if (needRecord) {
+        auto rec = c_.wireAt(s, scratch_, redacted_, w, cs.offsetAt(static_cast<std::size_t>(first + row)));
+        if (!rec) {
+          stats_.Unreadable++;
+          continue;
+        }
+        stats_.RecordReads++;
+        ws_.dict = nullptr;
+        projectInto(ws_, *rec, recNames_, vals_);
+        for (std::size_t k = 0; k < recIdx_.size(); k++) valueCell(recIdx_[k], vals_[k]);
+        stats_.RecordCells += static_cast<std::int64_t>(recIdx_.size());
       }
-      stats_.RecordReads++;
-      ws_.dict = nullptr;
-      recNames_.clear();
-      recIdx_.clear();
-      for (std::size_t a = 0; a < attrs_.size(); a++) {
-        if (noRead_[a] || !interned_[a] || fromColumn_[a]) continue;
-        recNames_.push_back(attrs_[a]);
-        recIdx_.push_back(a);
-      }
-      vals_.resize(recNames_.size());
-      projectInto(ws_, *rec, recNames_, vals_);
-      for (std::size_t k = 0; k < recIdx_.size(); k++) valueCell(recIdx_[k], vals_[k]);
-      stats_.RecordCells += static_cast<std::int64_t>(recIdx_.size());
+      rows.push_back(row);
+      fill_++;
     }
     for (std::size_t a = 0; a < attrs_.size(); a++) {
       if (fromColumn_[a]) {
-        vecCell(a, *vecs_[a], row);
-        stats_.ColumnCells++;
+        columnCells(a, *vecs_[a], rows, start);
+        stats_.ColumnCells += static_cast<std::int64_t>(rows.size());
       } else if (noRead_[a] || !interned_[a]) {
-        setCell(a, ValueKind::Missing, 0);
+        Column& col = batch_.Cols[a];
+        const auto at = static_cast<std::ptrdiff_t>(start);
+        const auto n = static_cast<std::ptrdiff_t>(rows.size());
+        std::fill(col.Kind.begin() + at, col.Kind.begin() + at + n, ValueKind::Missing);
+        std::fill(col.Num.begin() + at, col.Num.begin() + at + n, 0);
+        std::fill(col.Str.begin() + at, col.Str.begin() + at + n, std::string_view());
       }
     }
-    if (!rowDone()) return;
+    from = to;
+    if (fill_ == kColumnBatchRows && !flush()) return;
   }
   // A batch never spans two blocks: the vectors' strings live until the next.
   (void)flush();
+}
+
+void columnProducer::columnCells(std::size_t a, const vm::Vec& v, const std::vector<int>& rows, int start) {
+  Column& col = batch_.Cols[a];
+  auto at = static_cast<std::size_t>(start);
+  if (v.isRaw() && !v.Const) {
+    const ValueKind k = v.RawReal ? ValueKind::Real : ValueKind::Integer;
+    for (const int r : rows) {
+      col.Kind[at] = k;
+      col.Num[at] = static_cast<std::uint64_t>(v.rawWord(r));
+      col.Str[at] = {};
+      at++;
+    }
+    return;
+  }
+  if (!v.Mask && !v.Const && v.Dict == nullptr) {
+    for (const int r : rows) {
+      const auto i = static_cast<std::size_t>(r);
+      switch (v.St[i]) {
+        case vm::kStInt: col.Kind[at] = ValueKind::Integer; col.Num[at] = static_cast<std::uint64_t>(v.I[i]); col.Str[at] = {}; break;
+        case vm::kStReal: col.Kind[at] = ValueKind::Real; col.Num[at] = static_cast<std::uint64_t>(v.I[i]); col.Str[at] = {}; break;
+        default: fill_ = static_cast<int>(at); vecCell(a, v, r); break;
+      }
+      at++;
+    }
+    fill_ = start + static_cast<int>(rows.size());
+    return;
+  }
+  const int saved = fill_;
+  for (const int r : rows) {
+    fill_ = static_cast<int>(at++);
+    vecCell(a, v, r);
+  }
+  fill_ = saved;
 }
 
 void columnProducer::run(const std::shared_ptr<const vm::Query>& q, const columnScanOptions& opts) {
@@ -328,6 +378,7 @@ void columnProducer::run(const std::shared_ptr<const vm::Query>& q, const column
         continue;
       }
       side.plan.resolve(c_, *side.q, *cs->blocks.front()->schema);
+      whole_ = wholeWindowVisible(w, s);
       int base = 0;
       for (std::size_t bi = 0; bi < cs->blocks.size() && !stopped_; bi++) {
         const int first = base;
