@@ -22,6 +22,54 @@
 
 namespace rovel::collections {
 
+blockPick selectBlockRows(evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
+                          const SegWindow& w, std::vector<int>& sel, blockScratch& sc, bool noVectors) {
+  const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
+  sel.clear();
+  if (!side.plan.mayMatch(b, sc.src.cacheOf(), sc.dicts)) return blockPick::pruned;
+  // In a window where every frame is visible, no frame is read to mark its row.
+  setVisible(sc.cand, cs, w, s, first, b.n, sc.whole);
+  const std::int64_t nLive = sc.cand.live;
+  if (nLive == 0) return blockPick::empty;
+  sc.src.bind(&cs, &b, bi);
+  const vm::Vec* res = nullptr;
+  blockPick how = blockPick::churn;
+  if (4 * nLive >= b.n) {
+    how = blockPick::scope;
+    if (!noVectors) {
+      auto [v, ok] = vm::VecEval(*side.q, &sc.src, b.n, sc.vs.get());
+      if (ok && v != nullptr) res = v;
+    }
+  }
+  if (res != nullptr) {
+    how = blockPick::vectors;
+  } else {
+    sc.scope.setBlock(&b);
+    sc.scope.setGroups(&cs, bi);
+  }
+  const Resolver resolver = sc.scope.resolver();
+  for (std::size_t wi = 0; wi < sc.cand.words(); wi++) {
+    for (std::uint64_t m = sc.cand.w[wi]; m != 0; m &= m - 1) {
+      const int row = static_cast<int>(wi * 64 + static_cast<std::size_t>(std::countr_zero(m)));
+      bool match = false;
+      if (res != nullptr) {
+        match = res->IsTrue(row);
+      } else {
+        sc.scope.k = row;
+        sc.scope.fellBack = false;
+        const Value v = side.m->EvalResolved(resolver);
+        match = sc.scope.fellBack ? side.rm->match(s, w, cs.offsetAt(static_cast<std::size_t>(first + row)))
+                                  : isTrueValue(v);
+      }
+      if (match) sel.push_back(row);
+    }
+  }
+  return how;
+}
+
+blockScratch::blockScratch(const Collection& c, BlockCache* bc) : scope(&c, bc), src(&c, bc), vs(takeVecScratch()) {}
+blockScratch::~blockScratch() { giveVecScratch(std::move(vs)); }
+
 namespace {
 
 class columnProducer {
@@ -93,18 +141,13 @@ class columnProducer {
   std::deque<std::string> strs_;  // strings of record cells of the pending batch
   std::vector<std::unique_ptr<vm::Vec>> vecs_;
   std::vector<int> sel_, chunk_;
-  candSet cand_;
-  bool whole_ = false;  // the current window's frames are all visible
-  std::vector<std::string_view> dictScratch_;
+  std::unique_ptr<blockScratch> sc_;
   NameList recNames_;
   std::vector<std::size_t> recIdx_;
   std::vector<Value> vals_;
   std::string scratch_;
   ColumnScanStats stats_;
   bool stopped_ = false;
-  std::unique_ptr<colEvalScope> scope_;
-  std::unique_ptr<blockVecSource> src_;
-  std::unique_ptr<vm::VecScratch> vs_;
 };
 
 bool columnProducer::flush() {
@@ -207,50 +250,12 @@ void columnProducer::block(evalSide& side, const colSegment& cs, int bi, int fir
     if (!stopped_) (void)flush();
     return;
   }
-  if (!side.plan.mayMatch(b, bc_, dictScratch_)) {
-    stats_.PrunedBlocks++;
-    return;
-  }
-  // In a window where every frame is visible, no frame is read to mark its row.
-  setVisible(cand_, cs, w, s, first, b.n, whole_);
-  const std::int64_t nLive = cand_.live;
-  const std::vector<std::uint64_t>& live = cand_.w;
-  if (nLive == 0) {
-    stats_.EmptyBlocks++;
-    return;
-  }
-  src_->bind(&cs, &b, bi);
-  sel_.clear();
-  const vm::Vec* res = nullptr;
-  if (4 * nLive < b.n) {
-    stats_.ChurnBlocks++;
-  } else if (!opts.noVectors) {
-    auto [v, ok] = vm::VecEval(*side.q, src_.get(), b.n, vs_.get());
-    if (ok && v != nullptr) res = v;
-  }
-  if (res != nullptr) {
-    stats_.VectorBlocks++;
-  } else {
-    if (4 * nLive >= b.n) stats_.ScopeBlocks++;
-    scope_->setBlock(&b);
-    scope_->setGroups(&cs, bi);
-  }
-  const Resolver resolver = scope_->resolver();
-  for (std::size_t wi = 0; wi < cand_.words(); wi++) {
-    for (std::uint64_t m = live[wi]; m != 0; m &= m - 1) {
-      const int row = static_cast<int>(wi * 64 + static_cast<std::size_t>(std::countr_zero(m)));
-      bool match = false;
-      if (res != nullptr) {
-        match = res->IsTrue(row);
-      } else {
-        scope_->k = row;
-        scope_->fellBack = false;
-        const Value v = side.m->EvalResolved(resolver);
-        match = scope_->fellBack ? side.rm->match(s, w, cs.offsetAt(static_cast<std::size_t>(first + row)))
-                                 : isTrueValue(v);
-      }
-      if (match) sel_.push_back(row);
-    }
+  switch (selectBlockRows(side, cs, bi, first, s, w, sel_, *sc_, opts.noVectors)) {
+    case blockPick::pruned: stats_.PrunedBlocks++; return;
+    case blockPick::empty: stats_.EmptyBlocks++; return;
+    case blockPick::vectors: stats_.VectorBlocks++; break;
+    case blockPick::scope: stats_.ScopeBlocks++; break;
+    case blockPick::churn: stats_.ChurnBlocks++; break;
   }
   emitBlock(cs, bi, first, s, w);
 }
@@ -266,7 +271,7 @@ void columnProducer::emitBlock(const colSegment& cs, int bi, int first, std::uin
     // A name the table never interned is in no converted row.
     if (noRead_[a] || !interned_[a]) continue;
     vm::fitVec(vecs_[a], b.n);
-    fromColumn_[a] = src_->LoadColumn(attrs_[a], ast::ScopeNone, vecs_[a].get());
+    fromColumn_[a] = sc_->src.LoadColumn(attrs_[a], ast::ScopeNone, vecs_[a].get());
     if (fromColumn_[a]) continue;
     needRecord = true;
     recNames_.push_back(attrs_[a]);
@@ -354,13 +359,7 @@ void columnProducer::columnCells(std::size_t a, const vm::Vec& v, const std::vec
 
 void columnProducer::run(const std::shared_ptr<const vm::Query>& q, const columnScanOptions& opts) {
   evalSides sides = newEvalSides(c_, q, redacted_);
-  scope_ = std::make_unique<colEvalScope>(&c_, bc_);
-  src_ = std::make_unique<blockVecSource>(&c_, bc_);
-  struct scratchHold {
-    std::unique_ptr<vm::VecScratch>& s;
-    ~scratchHold() { giveVecScratch(std::move(s)); }
-  } hold{vs_};
-  vs_ = takeVecScratch();
+  sc_ = std::make_unique<blockScratch>(c_, bc_);
   for (std::size_t sh = 0; sh < c_.shardCount() && !stopped_; sh++) {
     // One shard at a time, its windows released before the next.
     Shard::Snapshot snap = c_.shard(sh).snapshot();
@@ -378,7 +377,7 @@ void columnProducer::run(const std::shared_ptr<const vm::Query>& q, const column
         continue;
       }
       side.plan.resolve(c_, *side.q, *cs->blocks.front()->schema);
-      whole_ = wholeWindowVisible(w, s);
+      sc_->whole = wholeWindowVisible(w, s);
       int base = 0;
       for (std::size_t bi = 0; bi < cs->blocks.size() && !stopped_; bi++) {
         const int first = base;

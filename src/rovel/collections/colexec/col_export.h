@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "rovel/collections/colexec/col_batch.h"
+#include "rovel/collections/colexec/col_scope.h"
+#include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/store/collection.h"
 
 namespace rovel::vm {
@@ -47,6 +49,27 @@ std::pair<ColumnScanStats, bool> ScanColumnsRedacted(const Collection& c, const 
 // sealed value).
 bool columnScanRuns(const Collection& c, const std::shared_ptr<const vm::Query>& q, const NameList& attrs,
                     bool redacted);
+
+// The selection of one block's matching rows, shared by the passes that
+// select rows block by block.
+enum class blockPick { pruned, empty, vectors, scope, churn };
+struct blockScratch {
+  blockScratch(const Collection& c, BlockCache* bc);
+  ~blockScratch();
+  blockScratch(const blockScratch&) = delete;
+  blockScratch& operator=(const blockScratch&) = delete;
+  colEvalScope scope;
+  blockVecSource src;
+  std::unique_ptr<vm::VecScratch> vs;
+  candSet cand;
+  std::vector<std::string_view> dicts;
+  bool whole = false;  // every frame of the current window is visible
+};
+// The block's visible rows the side's query selects, ascending: by the
+// vector engine where at least a quarter of the rows are visible (unless
+// noVectors), else through the scope, a row it cannot judge on its record.
+blockPick selectBlockRows(evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
+                          const SegWindow& w, std::vector<int>& sel, blockScratch& sc, bool noVectors);
 
 struct columnScanOptions {
   // Tests: judge every block row by row through the column scope.
