@@ -281,21 +281,12 @@ TEST(ColumnExport, RedactedHidesPrivateAttributes) {
   for (bool dataKey : {false, true}) {
     TempDir dir;
     base::FaultFs fs(base::PosixFs());
-    Options o;
-    o.Shards = 1;
-    o.SegmentSize = 16384;
-    o.Dir = dir.path();
-    if (dataKey) testing::SealOwner(o);
-    auto opened = Open(o, fs);
-    ASSERT_TRUE(opened);
-    Collection& c = **opened;
-    for (int i = 0; i < 2000; i++) {
-      ASSERT_TRUE(c.Put("k" + std::to_string(i), ParseAd("[ Owner = \"alice\"; ClaimId = " + std::to_string(i) +
-                                                           "; Cpus = " + std::to_string(i % 8) +
-                                                           "; TransferKey = \"t" + std::to_string(i) + "\" ]")));
-    }
-    ASSERT_TRUE(c.syncAll());
-    ASSERT_TRUE(c.BuildAndEnableSchemaScan(4096, 2));
+    auto held = coltest::Columnar(dir.path(), fs, 2000, [](int i) {
+      return "[ Owner = \"alice\"; ClaimId = " + std::to_string(i) + "; Cpus = " + std::to_string(i % 8) +
+             "; TransferKey = \"t" + std::to_string(i) + "\" ]";
+    }, dataKey);
+    ASSERT_NE(held, nullptr);
+    Collection& c = *held;
     const NameList names = {"ClaimId", "Cpus", "TransferKey", "Owner"};
     const vm::QueryPtr q = parse("Cpus > 2");
     batchRows full, red;

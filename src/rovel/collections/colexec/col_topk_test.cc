@@ -146,20 +146,11 @@ TEST(TopKThreshold, RedactedDeclinesOnHiddenAttributes) {
   for (bool dataKey : {false, true}) {
     TempDir dir;
     base::FaultFs fs(base::PosixFs());
-    Options o;
-    o.Shards = 1;
-    o.SegmentSize = 16384;
-    o.Dir = dir.path();
-    if (dataKey) testing::SealOwner(o);
-    auto opened = Open(o, fs);
-    ASSERT_TRUE(opened);
-    Collection& c = **opened;
-    for (int i = 0; i < 2000; i++) {
-      ASSERT_TRUE(c.Put("k" + std::to_string(i), ParseAd("[ Owner = \"bob\"; ClaimId = " + std::to_string(i) +
-                                                           "; QDate = " + std::to_string(1000 + i) + " ]")));
-    }
-    ASSERT_TRUE(c.syncAll());
-    ASSERT_TRUE(c.BuildAndEnableSchemaScan(4096, 2));
+    auto held = coltest::Columnar(dir.path(), fs, 2000, [](int i) {
+      return "[ Owner = \"bob\"; ClaimId = " + std::to_string(i) + "; QDate = " + std::to_string(1000 + i) + " ]";
+    }, dataKey);
+    ASSERT_NE(held, nullptr);
+    Collection& c = *held;
     auto priv = vm::Parse("ClaimId > 5");
     ASSERT_TRUE(priv);
     const TopKBound plain = TopKOrderThresholdRedacted(c, nullptr, "QDate", true, 10, nullptr);
@@ -179,19 +170,11 @@ TEST(TopKThreshold, RedactedDeclinesOnHiddenAttributes) {
 TEST(TopKThreshold, CutoffSkipsWhatCannotImprove) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
-  Options o;
-  o.Shards = 1;
-  o.SegmentSize = 16384;
-  o.Dir = dir.path();
-  auto opened = Open(o, fs);
-  ASSERT_TRUE(opened);
-  Collection& c = **opened;
   constexpr int kRows = 6000;
-  for (int i = 0; i < kRows; i++) {
-    ASSERT_TRUE(c.Put("k" + std::to_string(i), ParseAd("[ Owner = \"alice\"; QDate = " + std::to_string(i) + " ]")));
-  }
-  ASSERT_TRUE(c.syncAll());
-  ASSERT_TRUE(c.BuildAndEnableSchemaScan(4096, 2));
+  auto held = coltest::Columnar(dir.path(), fs, kRows,
+                                [](int i) { return "[ Owner = \"alice\"; QDate = " + std::to_string(i) + " ]"; });
+  ASSERT_NE(held, nullptr);
+  Collection& c = *held;
   for (bool desc : {true, false}) {
     ScanStats st;
     const TopKBound exact = TopKOrderThreshold(c, nullptr, "QDate", desc, 10, nullptr);
