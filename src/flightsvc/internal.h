@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "flightsvc/server.h"
 #include "flightsvc/sessions.h"
+#include "rovel/collections/colexec/col_batch.h"
 #include "flightsvc/status.h"
 #include "flightsvc/type_memory.h"
 
@@ -37,7 +38,7 @@ namespace rovel::dbrpc {
 struct ValueColumn;
 }
 namespace rovel::db {
-struct Column;
+using Column = collections::Column;
 }
 
 namespace flightsvc {

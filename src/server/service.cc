@@ -325,6 +325,9 @@ base::Status Service::handleSession(const base::ContextPtr& ctx, tolvan::server:
       };
       if (!grouping.empty()) pairs.insert(pairs.end(), {"group_by", grouping});
       if (!aggregates.empty()) pairs.insert(pairs.end(), {"aggregates", aggregates});
+      if (q.Columns.BlocksScanned > 0 || q.Columns.BlocksSkipped > 0)
+        pairs.insert(pairs.end(), {"column_blocks", q.Columns.BlocksScanned, "column_blocks_skipped",
+                                   q.Columns.BlocksSkipped});
       log->Emit(velmarkit::logging::kLevelInfo, General, "velmardb query", pairs);
     };
   }

@@ -21,6 +21,8 @@
 
 #include "base/temp_dir.h"
 #include "rovel/dbrpc/client/catalog_client.h"
+#include "rovel/dbrpc/client/value_batch_client.h"
+#include "rovel/dbrpc/value_batch.h"
 #include "shell_harness.h"
 #include "velmardb_home.h"
 
@@ -56,6 +58,8 @@ class ColumnarE2E : public ::testing::Test {
     if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
     // Small segments, so that the test's rows fill and seal some.
     extra += "VELMARDB_SEGMENT_SIZE = 16384\n";
+    // The query log shows which reads the columns served.
+    extra += "VELMARDB_LOG_QUERIES = true\n";
     home_->configure(extra);
   }
   void TearDown() override {
@@ -220,6 +224,83 @@ TEST_F(ColumnarE2E, KilledWhileConvertingAtSealKeepsEveryRowOnce) {
   ASSERT_FALSE(schema.empty());
   EXPECT_TRUE(schema[0].starts_with("columnar accelerator: on — ")) << joined(schema);
   EXPECT_GT(coverage(schema).second, 10) << joined(schema);
+}
+
+// Typed reads of a columnar table: SELECT in the shell and QueryValues in
+// the client give what they gave before the conversion, the server serves
+// QueryValues as column batches (its query log counts column blocks), and a
+// read without private access gets no private value.
+TEST_F(ColumnarE2E, ColumnBatchesServeTypedReads) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_FALSE(shell("CREATE TABLE jobs\n").empty());
+  std::string load;
+  for (int i = 0; i < 3000; i++) {
+    const std::string k = std::to_string(i);
+    load += "INSERT INTO jobs (Key, Owner, Cpus, Memory, Load, Idle, ClaimId) VALUES ('j" + k + "', 'user" +
+            std::to_string(i % 7) + "', " + std::to_string(i % 16) + ", " + std::to_string(i * 1000) + ", " +
+            std::to_string(i % 100) + ".5, " + (i % 2 ? "true" : "false") + ", 'claim" + k + "')\n";
+  }
+  const Screen loaded = shell(load);
+  ASSERT_TRUE(std::none_of(loaded.begin(), loaded.end(), [](const std::string& l) { return l.starts_with("error"); }))
+      << joined(loaded);
+  const std::vector<std::string> attrs = {"Key", "Owner", "Cpus", "Memory", "Load", "Idle", "ClaimId"};
+  const auto values = [&](bool redact, const char* constraint) {
+    std::vector<std::string> rows;
+    auto st = rovel::dbrpc::QueryValuesStreamOpts(client_, base::Context::Background(), "jobs", constraint, 0, redact,
+                                                  attrs, {}, [&](const rovel::dbrpc::ValueBatch& b) {
+                                                    for (int64_t r = 0; r < b.Rows; r++) {
+                                                      std::string row;
+                                                      for (std::size_t a = 0; a < attrs.size(); a++)
+                                                        row += b.ValueAt(static_cast<int>(a), r).String() + "|";
+                                                      rows.push_back(std::move(row));
+                                                    }
+                                                    return true;
+                                                  });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const char* constraints[] = {"", "Cpus > 8", "Owner == \"user3\" && Memory < 2000000"};
+  std::vector<std::vector<std::string>> want, wantRedacted;
+  for (const char* c : constraints) {
+    want.push_back(values(false, c));
+    wantRedacted.push_back(values(true, c));
+  }
+  ASSERT_EQ(want[0].size(), 3000u);
+  const Screen selected = shell("SELECT Key, Owner, Cpus, Memory, Load, Idle FROM jobs WHERE Cpus > 8\n");
+  Screen wantSelect = selected;
+  std::sort(wantSelect.begin(), wantSelect.end());
+
+  ASSERT_NO_FATAL_FAILURE(restartServer());
+  const Screen analyzed = shell(".analyze jobs\n");
+  ASSERT_FALSE(analyzed.empty());
+  ASSERT_TRUE(analyzed[0].find("analyzed: hot set = ") != std::string::npos) << joined(analyzed);
+  const Screen schema = shell(".schema jobs\n");
+  ASSERT_FALSE(schema.empty());
+  ASSERT_TRUE(schema[0].starts_with("columnar accelerator: on — ")) << joined(schema);
+  EXPECT_GT(coverage(schema).first, 0) << joined(schema);
+
+  for (std::size_t i = 0; i < std::size(constraints); i++) {
+    EXPECT_EQ(values(false, constraints[i]), want[i]) << constraints[i];
+    const auto red = values(true, constraints[i]);
+    EXPECT_EQ(red, wantRedacted[i]) << constraints[i];
+    for (const std::string& r : red) {
+      EXPECT_EQ(r.find("claim"), std::string::npos) << "a private value reached a redacted read: " << r;
+    }
+  }
+  Screen again = shell("SELECT Key, Owner, Cpus, Memory, Load, Idle FROM jobs WHERE Cpus > 8\n");
+  for (auto* s : {&again, &wantSelect}) {
+    for (auto& l : *s) {
+      if (!l.starts_with("(")) continue;
+      if (auto at = l.find(" in "); at != std::string::npos) l = l.substr(0, at) + ")";
+    }
+  }
+  std::sort(again.begin(), again.end());
+  std::sort(wantSelect.begin(), wantSelect.end());
+  EXPECT_EQ(again, wantSelect);
+  // The server answered the typed reads from columns.
+  const std::string log = home_->log();
+  EXPECT_NE(log.find("column_blocks"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 }  // namespace

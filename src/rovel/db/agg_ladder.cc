@@ -5,6 +5,7 @@
 // Ungrouped and grouped statistics and value streams of numeric attributes
 // come from the columns of sealed segments; expression rows are not kept in
 // columns yet, so that source declines and its rung passes the request on.
+#include "rovel/collections/colexec/col_exprrows.h"
 #include <memory>
 
 #include "rovel/collections/aggregate/agg_scan.h"
@@ -71,9 +72,16 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
     return collections::GroupValuesConstraintAggs(db_.store(), constraint, specs, aggCols, filters, newSink, merge,
                                                   redacted_);
   }
-  bool EvalExprRows(std::string_view, const std::vector<std::string>&, bool, collections::ScanStats*,
-                    const agg::AggRowConsumer&) override {
-    return false;
+  bool EvalExprRows(std::string_view constraint, const std::vector<std::string>& exprs, bool redacted,
+                    collections::ScanStats* stats, const agg::AggRowConsumer& consumer) override {
+    vm::QueryPtr q;
+    if (!compiled(constraint, q)) return false;
+    if (q == nullptr) {
+      auto all = vm::Parse("true");
+      if (!all || *all == nullptr) return false;
+      q = *all;
+    }
+    return collections::EvalExprRows(db_.store(), q, exprs, redacted, stats, consumer);
   }
   agg::GroupValuesPassFn valuesPass(std::string_view constraint) const {
     return agg::GroupValuesPassOver(db_.store(), std::string(constraint), redacted_);

@@ -393,8 +393,9 @@ std::string sortedRows(const std::vector<AggRow>& rows) {
 // On a table whose sealed segments are columnar, the rungs the columns can
 // serve answer (counts, ungrouped and grouped statistics, user aggregates
 // over cells) with the rows an in-memory table's projected scan gives for
-// the same records; expressions and a redacted caller naming a private
-// attribute pass down to the projected scan.
+// the same records; expressions and strings come from expression rows, and
+// a redacted caller naming a private attribute passes down to the projected
+// scan.
 TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -445,10 +446,9 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       {"", {}, {agg(AggAvg, "R")}, "columnar-aggregate", "columnar-aggregate"},
       {"", {}, {agg(AggCount, "R")}, "columnar-aggregate", "columnar-aggregate"},
       {"Cpus >= 4", {}, {user}, "columnar-user-aggregate", "columnar-user-aggregate"},
-      // Strings have no numeric statistics.
-      {"", {}, {agg(AggCount, "Owner")}, "projected-scan", "projected-scan"},
-      // Grouped statistics and per-group cells come from the columns;
-      // expression rows are not served from them yet.
+      // Strings have no numeric statistics; expression rows count them.
+      {"", {}, {agg(AggCount, "Owner")}, "grouped-vector", "grouped-vector"},
+      // Grouped statistics and per-group cells come from the columns.
       {"", byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Mem")}, "grouped-columns",
        "grouped-columns"},
       {"", {{"Ts", 3600, ""}}, {agg(AggMin, "Mem"), agg(AggMax, "Mem")}, "grouped-columns", "grouped-columns"},
@@ -466,14 +466,15 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       {"", byOwner, {agg(AggMedian, "R")}, "projected-scan", "projected-scan"},
       {"", byOwner, {agg(AggMedian, "Owner")}, "projected-scan", "projected-scan"},
       {"", byOwner, {agg(AggMedian, "Mem", "Cpus > 4")}, "projected-scan", "projected-scan"},
-      // A private attribute as a key keeps a redacted caller on the scan.
-      {"", {{"ClaimId", 0, ""}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
-      {"", {{"", 0, "Cpus * 2"}}, {agg(AggCount, "*")}, "projected-scan", "projected-scan"},
-      {"Mem > 100", {}, {agg(AggSum, "Cpus", "Cpus > 4")}, "projected-scan", "projected-scan"},
+      // A private attribute as a key keeps a redacted caller on the scan;
+      // expression keys and filtered sums come from expression rows.
+      {"", {{"ClaimId", 0, ""}}, {agg(AggCount, "*")}, "grouped-vector", "projected-scan"},
+      {"", {{"", 0, "Cpus * 2"}}, {agg(AggCount, "*")}, "grouped-vector", "grouped-vector"},
+      {"Mem > 100", {}, {agg(AggSum, "Cpus", "Cpus > 4")}, "grouped-vector", "grouped-vector"},
       // A private attribute keeps a redacted caller on the scan.
       {"ClaimId == \"c1\"", {}, {agg(AggCount, "*")}, "count-constraint", "projected-scan", false},
-      {"Cpus > 8", {}, {agg(AggSum, "ClaimId")}, "projected-scan", "projected-scan"},
-      {"", {}, {agg(AggSum, "Capability")}, "projected-scan", "projected-scan"},
+      {"Cpus > 8", {}, {agg(AggSum, "ClaimId")}, "grouped-vector", "projected-scan"},
+      {"", {}, {agg(AggSum, "Capability")}, "grouped-vector", "projected-scan"},
   };
   for (const auto& c : cases) {
     for (bool redacted : {false, true}) {

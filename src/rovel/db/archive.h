@@ -151,14 +151,16 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   [[nodiscard]] base::Result<WireSeq> QueryRawWireRefsStats(std::string_view constraint,
                                                             const NameList& attrs, bool redact,
                                                             collections::ScanStats* stats);
-  // Column batches as the mutable table's: the archive keeps no columns, so
-  // a query that compiles is refused and the caller reads another way.
+  // Column batches as the mutable table's, from the archive's columnar
+  // segments where it has them; refused where the columns cannot serve, and
+  // the caller reads another way.
   using ColumnSeq = DB::ColumnSeq;
   [[nodiscard]] base::Result<ColumnSeq> QueryColumns(std::string_view constraint,
                                                      const NameList& attrs, bool redact);
   [[nodiscard]] base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint,
                                                           const NameList& attrs, bool redact,
-                                                          collections::ScanStats* stats);
+                                                          collections::ScanStats* stats,
+                                                          collections::ColumnScanStats* cols = nullptr);
   // The store's change stream from cursor, each event in the table layer's
   // form (an unknown kind becomes an upsert); the store's refusal unchanged.
   [[nodiscard]] base::Result<Seq<WatchEvent>> Watch(base::ContextPtr ctx, std::string_view cursor);

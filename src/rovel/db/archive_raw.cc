@@ -94,9 +94,9 @@ base::Result<ArchiveTable::ColumnSeq> ArchiveTable::QueryColumns(std::string_vie
 
 base::Result<ArchiveTable::ColumnSeq> ArchiveTable::QueryColumnsStats(
     std::string_view constraint, const NameList& attrs, bool redact,
-    collections::ScanStats* stats) {
+    collections::ScanStats* stats, collections::ColumnScanStats* cols) {
   VELMAR_ASSIGN_OR_RETURN(ColumnSeq seq,
-                          internal::columnSeq(store(), constraint, attrs, redact, stats));
+                          internal::columnSeq(store(), constraint, attrs, redact, stats, cols));
   return gatedArch(std::move(seq));
 }
 

@@ -11,6 +11,7 @@
 // yields nothing, and a Drop waits for iterations in progress.
 #pragma once
 
+#include "rovel/collections/colexec/col_batch.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +88,7 @@ using WatchEvent = collections::WatchEvent;
 struct SeqCursor;
 struct SeqPage;
 struct OldAdText;
-struct ColumnBatch;
+using ColumnBatch = collections::ColumnBatch;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -587,7 +588,8 @@ class DB : public std::enable_shared_from_this<DB> {
                                                      const NameList& attrs, bool redact);
   [[nodiscard]] base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint,
                                                           const NameList& attrs, bool redact,
-                                                          collections::ScanStats* stats);
+                                                          collections::ScanStats* stats,
+                                                          collections::ColumnScanStats* cols = nullptr);
 
   // Internal steps, visible to tests.
   static constexpr int kWriteAttempts = 32;

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/ascii.h"
+#include "rovel/collections/colexec/col_export.h"
 #include "base/format.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/format/frame.h"
@@ -259,25 +260,35 @@ base::Result<DB::ColumnSeq> DB::QueryColumns(std::string_view constraint, const 
 
 base::Result<DB::ColumnSeq> DB::QueryColumnsStats(std::string_view constraint,
                                                   const NameList& attrs, bool redact,
-                                                  ScanStats* stats) {
-  VELMAR_ASSIGN_OR_RETURN(ColumnSeq seq, internal::columnSeq(*c_, constraint, attrs, redact, stats));
+                                                  ScanStats* stats,
+                                                  collections::ColumnScanStats* cols) {
+  VELMAR_ASSIGN_OR_RETURN(ColumnSeq seq, internal::columnSeq(*c_, constraint, attrs, redact, stats, cols));
   return gated<ColumnBatch>(std::move(seq));
 }
 
 base::Result<DB::ColumnSeq> internal::columnSeq(collections::Collection& store,
                                                 std::string_view constraint,
                                                 const NameList& attrs, bool redact,
-                                                ScanStats* stats) {
+                                                ScanStats* stats,
+                                                collections::ColumnScanStats* cols) {
   std::string_view text = base::TrimSpace(constraint);
   auto q = parseTimed(text.empty() ? std::string_view("true") : text, stats);
   if (!q) return std::unexpected(badConstraint(constraint, q.error()));
   // A column scan needs the columnar schema scan, a constraint the column
-  // evaluator handles whole, and at least one attribute. This store keeps no
-  // columns, so its schema scan is never enabled and every query is refused:
-  // the caller reads another way.
-  (void)store, (void)attrs, (void)redact;
-  return std::unexpected(
-      base::Error::New("rovel-db: table cannot serve a column scan for this query"));
+  // evaluator handles whole, and at least one attribute; the caller reads
+  // another way otherwise.
+  if (!collections::columnScanRuns(store, *q, attrs, redact))
+    return std::unexpected(base::Error::New("rovel-db: table cannot serve a column scan for this query"));
+  return DB::ColumnSeq([&store, q = *q, attrs, redact, stats, cols](const Consumer<ColumnBatch>& visit) {
+    auto [st, ran] = collections::scanColumns(store, q, attrs, redact, visit);
+    if (cols != nullptr) *cols = st;
+    if (stats == nullptr || !ran) return;
+    stats->Tier = collections::AggTier::Columnar;
+    stats->SegmentsPruned += st.PrunedSegs;
+    stats->RecordsColumnDecided += st.Rows - st.RecordReads;
+    stats->RecordsReassembled += st.RecordReads;
+    stats->RowsMatched += st.Rows;
+  });
 }
 
 }  // namespace rovel::db

@@ -43,13 +43,14 @@ DB::RawSeq rawProjectedSeq(collections::Collection& store, vm::QueryPtr q, const
 // Records in the binary format, projected as rawProjectedSeq. Not gated.
 DB::WireSeq rawWireSeq(collections::Collection& store, vm::QueryPtr q, const NameList& attrs,
                        bool chaseRefs, bool redact, collections::ScanStats* stats);
-// Column batches of store: the constraint compiled ("rovel-db: bad
+// Column batches of store (the scan's own counters to cols once walked): the constraint compiled ("rovel-db: bad
 // constraint %q: " on failure; empty text as "true", the parse booked as a
 // phase), then refused unless the store can serve a column scan. Not gated.
 [[nodiscard]] base::Result<DB::ColumnSeq> columnSeq(collections::Collection& store,
                                                     std::string_view constraint,
                                                     const NameList& attrs, bool redact,
-                                                    collections::ScanStats* stats);
+                                                    collections::ScanStats* stats,
+                                                    collections::ColumnScanStats* cols = nullptr);
 // The named attributes' values of each record of store matching q, private
 // attributes withheld when redacting; counts go to stats. Not gated.
 DB::RowSeq projectedRowsSeq(const collections::Collection& store, vm::QueryPtr q,

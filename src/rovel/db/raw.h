@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rovel/collections/colexec/col_batch.h"
 #include "rovel/collections/query/raw_stream.h"
 
 namespace rovel::db {
@@ -38,33 +39,9 @@ struct OldAdText {
   std::string Text;  // a whole record in the old line-per-attribute syntax
 };
 
-// The kind of one cell of a column batch.
-enum class CellKind : std::uint8_t {
-  Missing = 0,  // missing or undefined
-  Other = 1,    // error, list or record
-  Integer = 2,
-  Real = 3,
-  Boolean = 4,
-  String = 5,
-};
-
-// One column of a column batch, one entry a row in every list: the cell's
-// kind, its numeric word (the integer, the real's bits, the boolean as 0 or
-// 1) and its string. The strings borrow from whatever the scan holds.
-struct Column {
-  std::string Name;
-  std::vector<CellKind> Kind;
-  std::vector<std::uint64_t> Num;
-  std::vector<std::string_view> Str;
-};
-
-// A batch of rows as columns, one column a requested attribute in request
-// order. A scan reuses a batch's storage for the next one, so a batch is valid
-// only during the callback that receives it. No store keeps columns yet, so no
-// scan yields one.
-struct ColumnBatch {
-  std::int64_t N = 0;
-  std::vector<Column> Cols;
-};
+// Column batches are the column scan's own (colexec/col_batch.h).
+using CellKind = collections::ValueKind;
+using Column = collections::Column;
+using ColumnBatch = collections::ColumnBatch;
 
 }  // namespace rovel::db

@@ -8,6 +8,7 @@
 // Every method may be called from many threads at once.
 #pragma once
 
+#include "rovel/collections/colexec/col_batch.h"
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -27,7 +28,7 @@
 
 namespace rovel::db {
 struct MaintainOptions;
-struct ColumnBatch;
+using ColumnBatch = collections::ColumnBatch;
 }
 
 namespace rovel::collections {

@@ -24,6 +24,7 @@
 // thread; the free functions are safe from any.
 #pragma once
 
+#include "rovel/collections/colexec/col_batch.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +37,8 @@
 #include "rovel/value.h"
 
 namespace rovel::db {
-struct ColumnBatch;
-struct Column;
+using ColumnBatch = collections::ColumnBatch;
+using Column = collections::Column;
 }  // namespace rovel::db
 
 namespace rovel::collections {

@@ -171,6 +171,7 @@ struct valuePassPlan {
   bool ct = false;
   zoneScope zp;
   std::atomic<std::int64_t>* nonNumeric = nullptr;
+  const std::function<bool(const columnarBlock&, int)>* skipBlock = nullptr;
   bool selfOK(double x) const {
     for (const fieldPred* p : self) {
       if (!p->eval(x)) return false;
@@ -238,6 +239,7 @@ bool valuePassWindow(const Collection& c, const valuePassPlan& plan, passState& 
     auto all = resolveFields(b, plan.preds);
     const int aggIdx = b.schema ? b.schema->byID(plan.aggID) : -1;
     if (all && blockZoneExcludes(b, *all, plan.preds)) continue;
+    if (plan.skipBlock != nullptr && aggIdx >= 0 && (*plan.skipBlock)(b, aggIdx)) continue;
     auto other = resolveFields(b, plan.otherPreds);
     std::optional<numCol> col;
     if (all && other && aggIdx >= 0) col = newNumCol(b, aggIdx, plan.aggID, cache);
@@ -288,14 +290,18 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
   ScanTasks tasks = gatherTasksPruned(c, ScanPlan{});
   valuePassPlan plan = planValuePass(aggID, attr, preds);
   plan.nonNumeric = opts.nonNumeric;
-  passSlots held(c, tasks, opts.forceWorkers);
+  if (opts.skipBlock) plan.skipBlock = &opts.skipBlock;
+  const bool ordered = opts.order || opts.stopBefore || opts.skipBlock;
+  passSlots held(c, tasks, ordered ? 1 : opts.forceWorkers);
   const std::int64_t slots = held.workers();
   if (slots < 2) {
     passState ps(plan);
     ps.sc.simd = opts.simd;
     ps.wholeBlocks = opts.wholeBlocks;
     const colValSink sink = newSink();
+    if (opts.order) opts.order(tasks.tasks);
     for (const scanTask& t : tasks.tasks) {
+      if (opts.stopBefore && opts.stopBefore(t)) break;
       if (!valuePassWindow(c, plan, ps, t.s0, cache, sink, *t.win)) return false;
     }
     tasks.release();
@@ -411,6 +417,11 @@ std::pair<NumStats, bool> NumStatsQueryRedacted(const Collection& c, const vm::Q
 
 bool NumValuesQuery(const Collection& c, const vm::Query* q, std::string_view attr, const NumSinkFactory& newSink,
                     const std::function<void()>& done) {
+  return numValuesQueryAs(c, q, attr, newSink, done, {});
+}
+
+bool numValuesQueryAs(const Collection& c, const vm::Query* q, std::string_view attr, const NumSinkFactory& newSink,
+                      const std::function<void()>& done, const valuePassOptions& opts) {
   auto plan = numScanPlan(c, q, attr);
   if (!plan) return false;
   return valuesPar(
@@ -419,7 +430,7 @@ bool NumValuesQuery(const Collection& c, const vm::Query* q, std::string_view at
         NumValueSink s = newSink();
         return colValSink([s = std::move(s)](const colVal& v) { s(toNumValue(v)); });
       },
-      done);
+      done, opts);
 }
 
 bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr,

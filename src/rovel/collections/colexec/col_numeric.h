@@ -25,6 +25,7 @@
 
 #include "rovel/collections/colexec/field_pred.h"
 #include "rovel/collections/columnar/num_col.h"
+#include "rovel/collections/query/scan.h"
 
 namespace rovel::vm {
 class Query;
@@ -94,10 +95,21 @@ struct valuePassOptions {
   bool wholeBlocks = true;
   // When given, counts the matching rows whose value is not a number.
   std::atomic<std::int64_t>* nonNumeric = nullptr;
+  // A serial pass in a caller's order, for callers whose sink can tell that
+  // the rest cannot matter: order sorts the tasks, stopBefore ends the walk
+  // before a task, skipBlock passes over a block before its aggregated
+  // column is read (given the block and the column's field index).
+  std::function<void(std::vector<scanTask>&)> order = nullptr;
+  std::function<bool(const scanTask&)> stopBefore = nullptr;
+  std::function<bool(const columnarBlock&, int)> skipBlock = nullptr;
 };
 using colValSink = std::function<void(const colVal&)>;
 bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds,
                BlockCache* cache, const std::function<colValSink()>& newSink, const std::function<void()>& done,
                const valuePassOptions& opts = {});
+
+// NumValuesQuery with pass options.
+bool numValuesQueryAs(const Collection& c, const vm::Query* q, std::string_view attr, const NumSinkFactory& newSink,
+                      const std::function<void()>& done, const valuePassOptions& opts);
 
 }  // namespace rovel::collections

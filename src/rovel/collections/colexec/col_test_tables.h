@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -232,6 +233,26 @@ inline std::unique_ptr<Collection> Build(const Table& t, const std::string& dir,
     EXPECT_TRUE(c->syncAll());
     (void)c->coverSealedSegments(*c->schemaScanNow());
   }
+  return c;
+}
+
+// A table of n records text(i) (keys "k<i>") whose sealed segments are
+// columnar.
+inline std::unique_ptr<Collection> Columnar(const std::string& dir, base::Fs& fs, int n,
+                                            const std::function<std::string(int)>& text, bool dataKey = false,
+                                            std::uint64_t segmentSize = 16384, int shards = 1) {
+  Options o;
+  o.Shards = shards;
+  o.SegmentSize = segmentSize;
+  o.Dir = dir;
+  if (dataKey) testing::SealOwner(o);
+  auto opened = Open(o, fs);
+  EXPECT_TRUE(opened) << opened.error().message();
+  if (!opened) return nullptr;
+  std::unique_ptr<Collection> c = std::move(*opened);
+  for (int i = 0; i < n; i++) EXPECT_TRUE(c->Put("k" + std::to_string(i), ParseAd(text(i))));
+  EXPECT_TRUE(c->syncAll());
+  EXPECT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
   return c;
 }
 

@@ -46,6 +46,7 @@ class blockVecSource final : public vm::ColumnSource {
   // Binds the block at position pos of seg (its group blocks with it).
   void bind(const colSegment* seg, const columnarBlock* b, int pos);
   bool LoadColumn(std::string_view name, ast::AttributeScope scope, vm::Vec* out) override;
+  BlockCache* cacheOf() const { return bc_; }
   // Tests force the scalar lanes in place of the raw plane.
   bool rawPlanes = true;
 

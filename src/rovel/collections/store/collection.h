@@ -355,6 +355,12 @@ class Collection final : public wireCtx {
                                      std::int64_t scanLimit) const;
   // With the count form's byte budget (kSampleCountBudget) and the default scan limit.
   RecordSamples CollectSamplesRecentN(std::int64_t target) const;
+  // Raw pieces (4 KiB taken, 4 KiB skipped) of the decompressed regions of
+  // the columnar blocks of the newest sealed segments, segLimit bytes of
+  // segments at most (0 or less: all): a third of pieceBudget each of cold
+  // numbers, strings and cold tails. The segments stay pinned until their
+  // pieces are copied; regions that do not decompress are left out.
+  std::vector<std::string> CollectRegionSamples(std::int64_t pieceBudget, std::int64_t segLimit) const;
   // The value profile of every attribute of up to opts.SampleMax recent
   // records (0 or less, or above kMaxProfileSamples: kMaxProfileSamples),
   // most present first, then by name, and the number of records profiled.

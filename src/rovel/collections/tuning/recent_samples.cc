@@ -4,7 +4,11 @@
 #include <random>
 #include <vector>
 
+#include "rovel/collections/columnar/col_block.h"
+#include "rovel/collections/columnar/col_payload.h"
+#include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/segment.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/read_failures.h"
 #include "rovel/collections/shard/walk.h"
@@ -173,6 +177,81 @@ RecordSamples Collection::collectSamplesRecent(std::int64_t target, std::int64_t
     // even share is not cut short by an even share of the bytes.
     const auto bytes = static_cast<std::int64_t>(static_cast<long double>(byteBudget) * quota[i] / quotaSum);
     recentRecordSamples(*this, *shards_[i], quota[i], std::max<std::int64_t>(bytes, 1), scanLimit, rnd, out);
+  }
+  return out;
+}
+
+bool regionRaw(const columnarBlock& b, int kind, std::string& scratch, std::string_view& out) {
+  colSpan span;
+  switch (kind) {
+    case kRegionColdNum: span = b.coldNumCompS; break;
+    case kRegionStrings: span = b.strCompS; break;
+    case kRegionCold: span = b.coldCompS; break;
+    default: return false;
+  }
+  out = {};
+  if (span.n == 0) return true;
+  const std::string_view bytes = b.bytes(span);
+  if (bytes.empty() || b.codec == nullptr) return false;
+  auto raw = b.codec->Decompress(scratch, bytes);
+  if (!raw) return false;
+  out = *raw;
+  return true;
+}
+
+std::vector<std::string> sampleKind(const std::vector<const columnarBlock*>& blocks, int kind, std::int64_t budget) {
+  std::vector<std::string> out;
+  if (budget <= 0 || blocks.empty()) return out;
+  const auto total = static_cast<std::uint64_t>(budget);
+  const std::uint64_t share =
+      std::max<std::uint64_t>(total / blocks.size(), kRegionPiece);
+  std::uint64_t taken = 0;
+  std::string scratch;
+  for (const columnarBlock* b : blocks) {
+    if (taken >= total) break;
+    std::string_view raw;
+    if (!regionRaw(*b, kind, scratch, raw) || raw.empty()) continue;
+    std::uint64_t fromBlock = 0;
+    for (std::size_t at = 0; at < raw.size() && taken < total && fromBlock < share; at += 2 * kRegionPiece) {
+      std::string piece(raw.substr(at, kRegionPiece));
+      taken += piece.size();
+      fromBlock += piece.size();
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Collection::CollectRegionSamples(std::int64_t pieceBudget, std::int64_t segLimit) const {
+  std::vector<std::string> out;
+  if (pieceBudget <= 0) return out;
+  // Every shard's windows stay pinned until the pieces are copied: a block's
+  // bytes may lie in its segment's mapping, which a released segment gives up.
+  std::vector<Shard::Snapshot> snaps;
+  snaps.reserve(shards_.size());
+  for (const auto& s : shards_) snaps.push_back(s->snapshot());
+  std::vector<const columnarBlock*> blocks;
+  std::vector<std::shared_ptr<const colSegment>> forms;  // kept while the blocks are read
+  std::uint64_t total = 0;
+  bool full = false;
+  for (const Shard::Snapshot& snap : snaps) {
+    const auto& wins = snap.windows.windows();
+    for (std::size_t i = wins.size(); i-- > 0 && !full;) {
+      const SegWindow& w = wins[i];
+      if (w.active || w.used == 0 || w.seg == nullptr) continue;
+      auto cs = w.seg->colblk.load(std::memory_order_acquire);
+      if (cs == nullptr || cs->blocks.empty()) continue;
+      for (const auto& b : cs->blocks) blocks.push_back(b.get());
+      forms.push_back(std::move(cs));
+      total += w.used;
+      if (segLimit > 0 && total >= static_cast<std::uint64_t>(segLimit)) full = true;
+    }
+    if (full) break;
+  }
+  if (blocks.empty()) return out;
+  for (int kind : {kRegionColdNum, kRegionStrings, kRegionCold}) {
+    auto part = sampleKind(blocks, kind, pieceBudget / 3);
+    for (std::string& p : part) out.push_back(std::move(p));
   }
   return out;
 }

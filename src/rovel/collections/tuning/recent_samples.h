@@ -48,4 +48,19 @@ class RecordSamples {
   std::vector<std::pair<std::size_t, std::size_t>> at_;  // offset and length in buf_
 };
 
+struct columnarBlock;
+
+// Region kinds of the region sampler: a block's compressed cold numbers,
+// strings and cold tails.
+inline constexpr int kRegionColdNum = 0, kRegionStrings = 1, kRegionCold = 2;
+inline constexpr std::size_t kRegionPiece = 4096;
+
+// The decompressed bytes of one region of a block (in scratch or the
+// block's store); empty for an empty span; false for a kind without a
+// region or bytes that do not decompress.
+bool regionRaw(const columnarBlock& b, int kind, std::string& scratch, std::string_view& out);
+// Pieces of one region kind over blocks, about budget bytes, each block its
+// share (at least one piece's worth).
+std::vector<std::string> sampleKind(const std::vector<const columnarBlock*>& blocks, int kind, std::int64_t budget);
+
 }  // namespace rovel::collections

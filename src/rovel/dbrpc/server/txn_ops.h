@@ -26,6 +26,7 @@
 
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/catalog.h"
+#include "rovel/dbrpc/query_log.h"
 #include "rovel/dbrpc/db_reader.h"
 
 namespace rovel::db {
@@ -33,6 +34,12 @@ class Txn;
 }
 
 namespace rovel::dbrpc {
+
+// The query log's block counters of a column scan.
+inline void countColumnBlocks(const collections::ColumnScanStats& s, ColumnScanStats& out) {
+  out.BlocksScanned += s.VectorBlocks + s.ScopeBlocks + s.ChurnBlocks;
+  out.BlocksSkipped += s.PrunedBlocks + s.EmptyBlocks;
+}
 
 // A mutable table of the catalogue backed by a DB.
 class DBTable final : public CatalogTable {
@@ -42,10 +49,14 @@ class DBTable final : public CatalogTable {
   TableReader* Reader() override { return reader_.get(); }
   void Maintain(const db::MaintainOptions& o) override { db->Maintain(o); }
   base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint, const std::vector<std::string>& attrs,
-                                            bool redact, ColumnScanStats*) override {
-    auto seq = db->QueryColumnsStats(constraint, attrs, redact, nullptr);
+                                            bool redact, ColumnScanStats* stats) override {
+    auto counted = std::make_shared<collections::ColumnScanStats>();
+    auto seq = db->QueryColumnsStats(constraint, attrs, redact, nullptr, counted.get());
     if (!seq) return std::unexpected(seq.error());
-    return ColumnSeq(std::move(*seq));
+    return ColumnSeq([inner = std::move(*seq), counted, stats](const ColumnVisit& visit) {
+      inner(visit);
+      if (stats != nullptr) countColumnBlocks(*counted, *stats);
+    });
   }
   [[nodiscard]] base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact) override;
   [[nodiscard]] base::Result<std::vector<std::string>> PrimaryKey() override { return db->PrimaryKey(); }
