@@ -128,6 +128,15 @@ struct batchCells {
         out.push_back(static_cast<char>(kTagString));
         putStr(out, str(r));
         return;
+      case CellKind::Other:
+        // A list or record carries its text; an error carries none.
+        if (!str(r).empty()) {
+          out.push_back(static_cast<char>(kTagNonScalar));
+          putStr(out, str(r));
+          return;
+        }
+        out.push_back(static_cast<char>(kTagError));
+        return;
       default: out.push_back(static_cast<char>(kTagError)); return;
     }
   }
@@ -547,7 +556,8 @@ int64_t valueEncoder::cellBound(const db::ColumnBatch& b, size_t c, int64_t row)
     case CellKind::Boolean: return 6;
     case CellKind::Integer:
     case CellKind::Real: return 13;
-    case CellKind::String: return static_cast<int64_t>(col.Str[static_cast<size_t>(row)].size()) + 9;
+    case CellKind::String:
+    case CellKind::Other: return static_cast<int64_t>(col.Str[static_cast<size_t>(row)].size()) + 9;
     default: return 5;
   }
 }
@@ -601,7 +611,8 @@ void valueEncoder::accumulate(const db::ColumnBatch& b, int64_t first, int64_t e
     dst.Num.insert(dst.Num.end(), src.Num.begin() + static_cast<ptrdiff_t>(from),
                    src.Num.begin() + static_cast<ptrdiff_t>(to));
     for (size_t r = from; r < to; ++r) {
-      if (src.Kind[r] != CellKind::String) {
+      // Strings, and the texts of lists and records, are copied.
+      if (src.Kind[r] != CellKind::String && (src.Kind[r] != CellKind::Other || src.Str[r].empty())) {
         dst.Str.emplace_back();
         continue;
       }

@@ -197,6 +197,34 @@ TEST(ValueBatch, GoldenColumnInput) {
   EXPECT_EQ(hex(s.bodies[0]), hex(unhex(want)));
 }
 
+// A column scan's list cell (kind Other with its text) goes out as the row
+// input's list does, whether framed from the batch or from a pending copy
+// that outlives it; an Other cell without text is an error.
+TEST(ValueBatch, ListCellOfAColumnBatchIsItsText) {
+  for (bool pending : {false, true}) {
+    // A full frame of 2,048 rows goes straight from the batch; 2 rows wait.
+    const int64_t n = pending ? 2 : 2048;
+    auto h = std::make_unique<HandBatch>(1, n);
+    h->cell(0, CellKind::Other, 0, "{ 1,2 }");
+    h->cell(0, CellKind::Other);
+    for (int64_t i = 2; i < n; ++i) h->cell(0, CellKind::Integer, 7);
+    Sink s;
+    valueEncoder e(1, false, 9, s.writer());
+    e.addBatch(h->b);
+    if (pending) h.reset();
+    e.flushColumns();
+    ASSERT_EQ(s.bodies.size(), 1u) << pending;
+    reader r(s.bodies[0]);
+    ValueBatch b;
+    ASSERT_TRUE(decodeValueBatch(r, b));
+    ASSERT_EQ(b.Cols[0].Exceptions.size(), 2u) << pending;
+    EXPECT_TRUE(b.Cols[0].Exceptions[0].NonScalar) << pending;
+    EXPECT_EQ(*b.Cols[0].Exceptions[0].Value.StringValue(), "{ 1,2 }") << pending;
+    EXPECT_FALSE(b.Cols[0].Exceptions[1].NonScalar) << pending;
+    EXPECT_TRUE(b.Cols[0].Exceptions[1].Value.IsError()) << pending;
+  }
+}
+
 TEST(ValueBatch, DecodeRoundTripAndAccessors) {
   std::string body = rowBody({{I(1), S("a")}, {S("z"), S("a")}, {I(3), Value()}, {Value(), S("b")}}, 2, true);
   reader r(body);

@@ -15,7 +15,7 @@ struct QueryPhases;
 // The kind of one cell.
 enum class ValueKind : std::uint8_t {
   Missing = 0,  // absent, not readable, or hidden from the reader
-  Other = 1,    // an error, or a value that is no scalar literal
+  Other = 1,    // an error (no text), or a list or record (its text in Str)
   Integer = 2,
   Real = 3,
   Boolean = 4,

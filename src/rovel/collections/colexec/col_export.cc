@@ -19,6 +19,7 @@
 #include "rovel/collections/vm/vec_eval.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/private_attrs.h"
+#include "rovel/text.h"
 
 namespace rovel::collections {
 
@@ -182,6 +183,13 @@ void columnProducer::valueCell(std::size_t a, const Value& v) {
       // Held until the batch is handed out: a deque never moves its strings.
       const std::string& held = strs_.emplace_back(v.StringView());
       return setCell(a, ValueKind::String, 0, held);
+    }
+    case ValueType::List:
+    case ValueType::Rovel: {
+      // A list or record goes out as its text, as the row path sends it.
+      auto text = UnparseValue(v);
+      const std::string& held = strs_.emplace_back(text ? std::move(*text) : v.String());
+      return setCell(a, ValueKind::Other, 0, held);
     }
     default: return setCell(a, ValueKind::Other, 0);
   }
