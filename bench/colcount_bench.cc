@@ -26,6 +26,7 @@
 
 #include "duckdb_peer.h"
 #include "columnar_jobs.h"
+#include "columnar_load.h"
 #include "pg_server.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_count.h"
@@ -100,28 +101,7 @@ int main(int argc, char** argv) {
   bool havePg = wantPg && pg.start() &&
                 pg.exec("CREATE TABLE jobs (Owner text, ClusterId bigint, ProcId int, JobStatus int, "
                         "RequestCpus int, RequestMemory int, RequestDisk bigint, Cmd text, ExitCode int)");
-  bench::jobCorpus corpus(42);
-  {
-    std::ofstream csv(dir + "/jobs.csv");
-    csv << bench::jobRow::csvHeader();
-    std::string lines;
-    for (std::int64_t i = 0; i < records; i++) {
-      const bench::jobRow r = corpus.next(i);
-      csv << r.csvLine();
-      if (havePg) {
-        lines += r.pgCopyLine();
-        if (lines.size() >= (8 << 20) || i + 1 == records) {
-          havePg = pg.copy("jobs", lines);
-          lines.clear();
-        }
-      }
-      auto ad = rovel::parser::ParseRovel(r.recordText());
-      if (!ad || !c->Put("job" + std::to_string(i), *ad)) {
-        std::fprintf(stderr, "put failed\n");
-        return 1;
-      }
-    }
-  }
+  if (!bench::loadJobs(*c, dir, records, false, pg, havePg)) return 1;
   // The indexes a user would add for these counts: owner then cpus (also
   // serving the owner arm of the disjunction), memory, the exit code (a
   // b-tree keeps the nulls) and trigrams for the command's substring.

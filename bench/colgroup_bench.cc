@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "columnar_jobs.h"
+#include "columnar_load.h"
 #include "duckdb_peer.h"
 #include "pg_server.h"
 #include "rovel/collections/colconv/schema_scan.h"
@@ -134,28 +135,7 @@ int main(int argc, char** argv) {
                 pg.exec("CREATE TABLE jobs (Owner text, ClusterId bigint, ProcId int, JobStatus int, "
                         "RequestCpus int, RequestMemory int, RequestDisk bigint, Cmd text, ExitCode int, "
                         "QDate bigint, RemoteUserCpu double precision)");
-  bench::jobCorpus corpus(42);
-  {
-    std::ofstream csv(dir + "/jobs.csv");
-    csv << bench::jobRow::wideCsvHeader();
-    std::string lines;
-    for (std::int64_t i = 0; i < records; i++) {
-      const bench::jobRow r = corpus.next(i);
-      csv << r.wideCsvLine();
-      if (havePg) {
-        lines += r.widePgCopyLine();
-        if (lines.size() >= (8 << 20) || i + 1 == records) {
-          havePg = pg.copy("jobs", lines);
-          lines.clear();
-        }
-      }
-      auto ad = rovel::parser::ParseRovel(r.wideText());
-      if (!ad || !c->Put("job" + std::to_string(i), *ad)) {
-        std::fprintf(stderr, "put failed\n");
-        return 1;
-      }
-    }
-  }
+  if (!bench::loadJobs(*c, dir, records, true, pg, havePg)) return 1;
   const std::int64_t qdate = 1700000000 + 3 * (records / 2);
   const std::string where = " WHERE QDate >= " + std::to_string(qdate);
   // What its users would give it: an index for the time range, statistics,
