@@ -456,16 +456,16 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
       {"Cpus > 2", byOwner, {agg(AggSum, "Mem", "Cpus > 4"), agg(AggCount, "*", "Mem > 30000")}, "grouped-columns",
        "grouped-columns"},
       // Exact quantiles of integers beside the statistics, in one pass over
-      // the columns; reals, strings and filters leave them to the scan.
+      // the columns; reals, strings and filters leave them to expression rows.
       {"", byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Cpus"), agg(AggMedian, "Cpus")},
        "grouped-distribution-columns", "grouped-distribution-columns"},
       {"Cpus > 2", byOwner, {pct("Mem", 0.9), agg(AggMin, "Mem"), agg(AggCount, "Mem"), agg(AggMedian, "Ts")},
        "grouped-distribution-columns", "grouped-distribution-columns"},
       {"", {{"Ts", 3600, ""}, {"Owner", 0, ""}}, {agg(AggMedian, "Mem"), agg(AggMax, "Cpus")},
        "grouped-distribution-columns", "grouped-distribution-columns"},
-      {"", byOwner, {agg(AggMedian, "R")}, "projected-scan", "projected-scan"},
-      {"", byOwner, {agg(AggMedian, "Owner")}, "projected-scan", "projected-scan"},
-      {"", byOwner, {agg(AggMedian, "Mem", "Cpus > 4")}, "projected-scan", "projected-scan"},
+      {"", byOwner, {agg(AggMedian, "R")}, "grouped-vector", "grouped-vector"},
+      {"", byOwner, {agg(AggMedian, "Owner")}, "grouped-vector", "grouped-vector"},
+      {"", byOwner, {agg(AggMedian, "Mem", "Cpus > 4")}, "grouped-vector", "grouped-vector"},
       // A private attribute as a key keeps a redacted caller on the scan;
       // expression keys and filtered sums come from expression rows.
       {"", {{"ClaimId", 0, ""}}, {agg(AggCount, "*")}, "grouped-vector", "projected-scan"},
