@@ -39,7 +39,7 @@ std::string asTableHalf(const std::string& rowHalf, const std::string& alias) {
   return ast::IsBareAttributeName(attr) && !bareAttrName(attr).empty() ? attr : std::string();
 }
 
-// The spec with its sides exchanged; none when an equality's row half cannot
+// The JoinSpec with its sides exchanged; none when an equality's row half cannot
 // be read over the left side's record alone.
 std::optional<JoinSpec> exchangeSides(const JoinSpec& spec) {
   JoinSpec out = spec;

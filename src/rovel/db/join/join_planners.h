@@ -25,7 +25,7 @@ std::string fixedOrderWhy(const std::string& alias);
 // The JoinSpec to run (the two-table spelling: which side to hold; a chain: the
 // order of its steps), with the decision in the stats' why fields. `free`:
 // the caller does not need the rows in the streamed side's order. `limits`
-// are the clamped ones. Never fails: a refusal to choose keeps the spec.
+// are the clamped ones. Never fails: a refusal to choose keeps the JoinSpec as given.
 JoinSpec planBuildSide(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
                        JoinStats& stats);
 JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
