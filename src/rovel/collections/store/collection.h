@@ -768,6 +768,15 @@ class Collection final : public wireCtx {
                     const std::string& tmpName, const std::function<void()>& atSwap = {},
                     const std::function<bool()>& beforeCommit = {});
 
+  // ---- columnar concatenation at merge (maintain/concat.cc) ----
+  // The merged segment of run built by joining the sources' columnar
+  // payloads, staged and not yet committed; none when concatenation does not
+  // apply or refuses, and the merge then rewrites the rows. seal is the
+  // capture taken before the merge began. maintMu_ is held.
+  std::shared_ptr<Segment> concatColumnarRun(std::size_t shard,
+                                             const std::vector<std::shared_ptr<Segment>>& run,
+                                             const sealCapture& seal);
+
   // ---- columnar mode and columnarization of sealed segments (colconv/) ----
   // The installed columnar mode, or null while the table has none.
   std::shared_ptr<const schemaScanState> schemaScanNow() const {
