@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/shard/damage.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/segment.h"
@@ -658,10 +659,8 @@ RebuildReport DirRebuild::rebuildDir(Shard& sh, const Hasher& hasher,
     });
   }
 
-  for (const SupRef& r : supWrites) {
-    if (auto st = r.seg->msyncRange(r.off + kOffSup, r.off + kOffSup + 8); !st) {
-      if (!sh.syncErr()) sh.recordSyncErr(st.error());
-    }
+  if (auto st = msyncSups(supWrites); !st) {
+    if (!sh.syncErr()) sh.recordSyncErr(st.error());
   }
 
   // Frames past a segment's served extent are never served; new sequences

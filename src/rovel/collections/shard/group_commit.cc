@@ -321,19 +321,20 @@ base::Result<std::uint64_t> Shard::syncPass() {
     if (!firstErr) firstErr = st.error();
     failedRanges.push_back(r);
   }
-  // Sup words live in frame headers; msync the page of each, once.
+  // Sup words live in frame headers scattered over a segment. One msync per
+  // segment over the span they cover: each msync is a file sync, and the
+  // clean pages in between cost nothing, where a call per page made a large
+  // transaction's commit thousands of syncs.
   std::sort(sups.begin(), sups.end(), [](const SupRef& a, const SupRef& b) {
     if (a.seg.get() != b.seg.get()) return std::less<>()(a.seg.get(), b.seg.get());
     return a.off < b.off;
   });
-  const std::uint64_t page = base::PageSize();
   for (std::size_t i = 0; i < sups.size();) {
-    const SupRef& r = sups[i];
-    const std::uint64_t pg = r.off / page;
     std::size_t j = i + 1;
-    while (j < sups.size() && sups[j].seg == r.seg && sups[j].off / page == pg) j++;
-    if (!r.seg->isReaped()) {
-      auto st = r.seg->msyncRange(r.off, r.off + kFrameHeader);
+    while (j < sups.size() && sups[j].seg == sups[i].seg) j++;
+    const SupRef& first = sups[i];
+    if (!first.seg->isReaped()) {
+      auto st = first.seg->msyncRange(first.off, std::uint64_t{sups[j - 1].off} + kFrameHeader);
       if (!st) {
         if (!firstErr) firstErr = st.error();
         failedSups.insert(failedSups.end(), sups.begin() + static_cast<std::ptrdiff_t>(i),
