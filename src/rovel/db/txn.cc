@@ -91,8 +91,27 @@ Txn::~Txn() = default;
 Txn::PatchMap::value_type& Txn::patchFor(std::string_view key) {
   if (!patch_) patch_ = std::make_unique<PatchMap>();
   auto it = patch_->find(key);
-  if (it == patch_->end()) it = patch_->emplace(std::string(key), KeyPatch{}).first;
+  if (it == patch_->end()) {
+    // Whole writes of keys never edited otherwise keep no entry (a bulk copy
+    // stages many); the staged write says whether later edits apply to it.
+    KeyPatch fresh;
+    fresh.full = tx_->StagesWhole(key);
+    it = patch_->emplace(std::string(key), std::move(fresh)).first;
+  }
   return *it;
+}
+
+Txn::KeyPatch* Txn::existingPatch(std::string_view key) {
+  if (!patch_) return nullptr;
+  auto it = patch_->find(key);
+  return it == patch_->end() ? nullptr : &it->second;
+}
+
+void Txn::stagedWhole(std::string_view key) {
+  if (KeyPatch* p = existingPatch(key)) {
+    p->full = true;
+    dropPending(*p);
+  }
 }
 
 // The shard's snapshot is taken at the edit, not when it is staged: a commit
@@ -125,27 +144,21 @@ void Txn::stagePending() {
 }
 
 void Txn::NewRovel(std::string_view key, ast::RovelPtr record) {
-  KeyPatch& p = patchFor(key).second;
-  p.full = true;
-  dropPending(p);
+  stagedWhole(key);
   tx_->Put(key, std::move(record));
 }
 
 bool Txn::NewRovelOld(std::string_view key, std::string_view text) {
   auto rec = parser::ParseOldRovel(text);
   if (!rec) return false;
-  KeyPatch& p = patchFor(key).second;
-  p.full = true;
-  dropPending(p);
+  stagedWhole(key);
   tx_->Put(key, std::move(*rec));
   return true;
 }
 
 bool Txn::NewRovelEncoded(std::string_view key, std::string_view text) {
   if (!tx_->PutOld(key, text)) return false;
-  KeyPatch& p = patchFor(key).second;
-  p.full = true;
-  dropPending(p);
+  stagedWhole(key);
   return true;
 }
 

@@ -83,6 +83,10 @@ class Txn {
   using PatchMap = std::map<std::string, KeyPatch, std::less<>>;
   // The key's entry, made empty when it has none.
   PatchMap::value_type& patchFor(std::string_view key);
+  KeyPatch* existingPatch(std::string_view key);
+  // After a whole record or a delete of key was staged: edits gathered
+  // before it are dropped, and later ones apply to it.
+  void stagedWhole(std::string_view key);
   void markPending(PatchMap::value_type& entry);
   void dropPending(KeyPatch& p);
   void stagePending();

@@ -64,6 +64,12 @@ class Txn {
   // merged in as the store's reads do.
   std::optional<ast::RovelPtr> Get(std::string_view key);
   bool Has(std::string_view key);
+  // Whether this transaction stages a whole record or a delete of key (not
+  // just attribute edits).
+  bool StagesWhole(std::string_view key) const {
+    auto it = writes_.find(key);
+    return it != writes_.end() && !it->second.purePatch();
+  }
   // Takes the snapshot of key's shard now, as a write of key does: a caller
   // that stages a write later still conflicts with commits made after this.
   void PinSnapshot(std::string_view key) {
