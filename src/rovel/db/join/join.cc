@@ -95,6 +95,9 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
       },
       true);
   if (err) return std::unexpected(*err);
+  if (!stage.hashed && !step.band.empty()) {
+    for (const joinRow* r : sortBand(stage)) rest.push_back(r);
+  }
   if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
   return {};
 }

@@ -127,12 +127,56 @@ std::unique_ptr<aliasedValue> compileAliasedValue(std::string_view text,
 
 Value unqualifiedUndefined(std::string_view, ast::AttributeScope) { return NewUndefinedValue(); }
 
-// Bands wait for their own planner; a step that has one is refused rather than
-// run without its window.
-base::Status compileBands(const std::vector<JoinBand>& bands, size_t step) {
-  if (bands.empty()) return {};
-  return std::unexpected(refusal(fmt::format(
-      "band joins are not supported yet (step {}); write the window as ON terms instead", step)));
+// A step's bands, each end parsed and compiled with the aliases; a band that
+// cannot window anything, or whose bound reads a side not yet joined, is
+// refused.
+base::Result<std::vector<bandPlan>> compileBands(const std::vector<JoinBand>& bands,
+                                                 std::span<const std::string> aliases, int64_t s,
+                                                 JoinKind kind) {
+  std::vector<bandPlan> out;
+  if (bands.empty()) return out;
+  const std::string& alias = aliases[static_cast<size_t>(s)];
+  if (kind == JoinCross) {
+    return std::unexpected(refusal(fmt::format(
+        "a cross join pairs every row with every row, so it has no band to window on; drop the band "
+        "or give {} a condition",
+        alias)));
+  }
+  for (size_t i = 0; i < bands.size(); ++i) {
+    const JoinBand& b = bands[i];
+    bandPlan bp;
+    bp.attr = std::string(base::TrimSpace(b.Attr));
+    if (bp.attr.empty()) {
+      return std::unexpected(refusal(fmt::format("band {} of {} names no attribute to window on", i, alias)));
+    }
+    if (blankText(b.Lo) && blankText(b.Hi)) {
+      return std::unexpected(refusal(fmt::format(
+          "band {} of {} bounds {} at neither end, so it admits every row; drop it", i, alias, bp.attr)));
+    }
+    for (int end = 0; end < 2; ++end) {
+      const std::string& text = end == 0 ? b.Lo : b.Hi;
+      if (blankText(text)) continue;
+      auto e = parser::ParseExpr(text);
+      if (!e) {
+        return std::unexpected(base::Error::Wrap(
+            fmt::format("band {} of {}, {} bound {}", i, alias, end == 0 ? "lower" : "upper", base::Quote(text)),
+            std::move(e.error())));
+      }
+      const std::string term[] = {text};
+      VELMAR_TRY(refuseUnscopedSides("band bound", term, aliases, s - 1));
+      // On the first step a bare name reads side 0, which the aliased form
+      // would answer as undefined: there it is used only when it names a side,
+      // as for equality row halves.
+      auto aliased = s == 1 && !namesASide(text, aliases) ? nullptr : compileAliasedValue(text, aliases);
+      (end == 0 ? bp.lo : bp.hi) = std::move(*e);
+      (end == 0 ? bp.loAlias : bp.hiAlias) = std::move(aliased);
+      if (s == 1) (end == 0 ? bp.loAttr : bp.hiAttr) = bareAttrName(text);
+    }
+    bp.loOpen = b.LoOpen;
+    bp.hiOpen = b.HiOpen;
+    out.push_back(std::move(bp));
+  }
+  return out;
 }
 
 bool evalTrue(const std::vector<ast::ExprPtr>& terms, const RovelPtr& rec) {
@@ -396,7 +440,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
     VELMAR_ASSIGN_OR_RETURN(sp.cond, compileAll("ON", st.Cond));
     VELMAR_TRY(refuseUnscopedSides("ON", st.Cond, aliases, s));
     sp.condAlias = compileAliasedCond(st.Cond, aliases);
-    VELMAR_TRY(compileBands(st.Band, i));
+    VELMAR_ASSIGN_OR_RETURN(sp.band, compileBands(st.Band, aliases, s, st.Kind));
     for (size_t j = 0; j < st.Equi.size(); ++j) {
       const JoinEqui& eq = st.Equi[j];
       auto left = parser::ParseExpr(eq.Left);

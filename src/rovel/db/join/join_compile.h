@@ -69,7 +69,18 @@ struct aliasedValue {
   std::pair<Value, bool> eval(const AliasResolver& resolve) const;
 };
 
-struct bandPlan {};  // bands are refused for now; the step carries none
+// One compiled band of a step (join_band.h evaluates it).
+struct bandPlan {
+  std::string attr;  // of the step's side, trimmed
+  ast::ExprPtr lo, hi;  // null: that end is open-ended
+  // The bounds compiled with the aliases, tried first; null when they do not
+  // compile alias-native.
+  std::unique_ptr<aliasedValue> loAlias, hiAlias;
+  // On the first step, a bound that is a bare attribute of side 0: read
+  // straight from that row.
+  std::string loAttr, hiAttr;
+  bool loOpen = false, hiOpen = false;
+};
 
 struct joinStepPlan {
   JoinKind kind = JoinInner;

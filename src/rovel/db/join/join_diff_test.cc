@@ -1,6 +1,8 @@
 // The engine against a plain nested-loop join over generated tables: every
 // generated spec must give the reference's rows in the reference's order, read
 // narrowed and read whole.
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,23 @@ JoinSpec genSpec(std::mt19937& rng) {
       const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
       st.Cond.push_back(fmt::format("{}.v <= {}.v + 3", me, lower(names[from])));
     }
+    // Bands: windows on v or on k (whose values are of every kind), bounds
+    // over a side already joined, now and then one end only or two bands.
+    if (st.Kind != JoinCross && pick(3) == 0) {
+      const int nb = 1 + (pick(4) == 0 ? 1 : 0);
+      for (int b = 0; b < nb; ++b) {
+        const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
+        const std::string src = s == 1 && pick(2) == 0 ? "" : lower(names[from]) + ".";
+        JoinBand band;
+        band.Attr = pick(3) == 0 ? "k" : "v";
+        const int ends = pick(4);
+        if (ends != 1) band.Lo = fmt::format("{}v - {}", src, pick(3));
+        if (ends != 2) band.Hi = pick(5) == 0 ? src + "k" : fmt::format("{}v + {}", src, pick(3));
+        band.LoOpen = pick(2) == 0;
+        band.HiOpen = pick(2) == 0;
+        st.Band.push_back(std::move(band));
+      }
+    }
     if (carriesSide(st.Kind)) carried.push_back(s);
     spec.Steps.push_back(std::move(st));
   }
@@ -90,6 +109,7 @@ JoinSpec genSpec(std::mt19937& rng) {
     spec.Right = st.Side;
     spec.Cond = st.Cond;
     spec.Equi = st.Equi;
+    spec.Band = st.Band;
   }
   return spec;
 }
@@ -148,7 +168,34 @@ struct reference {
       Value rv = slots[s]->EvaluateExpr(*re);
       if (!keyEqual(lv, rv)) return false;
     }
+    for (const auto& b : st.Band) {
+      double v = 0;
+      if (!number(slots[s]->EvaluateAttr(b.Attr), v)) return false;
+      std::vector<RovelPtr> before(slots.begin(), slots.begin() + static_cast<long>(s));
+      for (int end = 0; end < 2; ++end) {
+        const std::string& text = end == 0 ? b.Lo : b.Hi;
+        if (text.empty()) continue;
+        auto e = parser::ParseExpr(text);
+        if (!e) return false;
+        const bool aliased = text.find('.') != std::string::npos;
+        double bound = 0;
+        if (!number(aliased ? recordRow(before)->EvaluateExpr(*e) : slots[0]->EvaluateExpr(*e), bound)) return false;
+        if (end == 0 && (v < bound || (b.LoOpen && v == bound))) return false;
+        if (end == 1 && (v > bound || (b.HiOpen && v == bound))) return false;
+      }
+    }
     return allTrue(st.Cond, recordRow(slots));
+  }
+  static bool number(const Value& x, double& out) {
+    if (x.IsBool() || x.IsInteger()) {
+      out = static_cast<double>(x.intVal);
+      return true;
+    }
+    if (x.IsReal() && !std::isnan(x.AsReal())) {
+      out = x.AsReal();
+      return true;
+    }
+    return false;
   }
   std::string render(const std::vector<RovelPtr>& slots) const {
     std::string line;
@@ -201,6 +248,7 @@ TEST_F(JoinDifferential, MatchesANestedLoopReference) {
   std::mt19937 rng(84);
   for (int t = 0; t < kTables; ++t) table(fmt::format("t{}", t), genTable(rng, t));
   int nonEmpty = 0;
+  int bandedCases = 0;
   for (int c = 0; c < 300; ++c) {
     JoinSpec spec = genSpec(rng);
     auto ch = chain(spec);
@@ -227,13 +275,22 @@ TEST_F(JoinDifferential, MatchesANestedLoopReference) {
     auto narrowed = run(spec);
     ASSERT_EQ(narrowed.err, "") << "case " << c;
     EXPECT_TRUE(narrowed.end.Complete()) << "case " << c;
-    EXPECT_EQ(narrowed.rows, ref.out) << "case " << c;
     auto whole = run(spec, {}, nullptr, true);
+    // A windowed step gives its rows by band value, ties in no fixed order:
+    // those joins compare as sets of rows.
+    bool banded = false;
+    for (const auto& st : ch->steps) banded = banded || !st.Band.empty();
+    if (banded) {
+      ++bandedCases;
+      for (auto* rows : {&narrowed.rows, &whole.rows, &ref.out}) std::sort(rows->begin(), rows->end());
+    }
+    EXPECT_EQ(narrowed.rows, ref.out) << "case " << c;
     EXPECT_EQ(whole.rows, narrowed.rows) << "case " << c << " (whole reads)";
     if (!ref.out.empty()) ++nonEmpty;
   }
   // The generator must produce joins that find rows, or the test proves little.
   EXPECT_GT(nonEmpty, 150);
+  EXPECT_GT(bandedCases, 40);
 }
 
 }  // namespace
