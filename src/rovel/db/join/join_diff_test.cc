@@ -9,6 +9,7 @@
 
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/db/join/join.h"
+#include "rovel/db/archive.h"
 #include "rovel/db/join/join_test_util.h"
 
 namespace rovel::db {
@@ -291,6 +292,91 @@ TEST_F(JoinDifferential, MatchesANestedLoopReference) {
   // The generator must produce joins that find rows, or the test proves little.
   EXPECT_GT(nonEmpty, 150);
   EXPECT_GT(bandedCases, 40);
+}
+
+}  // namespace
+}  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// Outer-driven batches against the same nested-loop reference and against
+// the hashed run: an indexed archive too large to hash whole, joined on one
+// key of every kind (integers, reals, booleans, strings in several cases,
+// lists, missing) from archives read in a fixed order (so that the build side
+// stays as written).
+TEST_F(JoinDifferential, OuterDrivenMatchesTheReference) {
+  std::mt19937 rng(111);
+  ArchiveConfig cfg;
+  cfg.SegmentSize = 16384;
+  cfg.ValueAttrs = {"k"};
+  auto inner = cat->CreateArchiveTable("inner", cfg);
+  ASSERT_TRUE(inner);
+  std::vector<std::string> innerRecs;
+  for (int i = 0; i < 400; ++i) {
+    std::string r = fmt::format("[ id = {}; v = {}", i, rng() % 10);
+    const std::string k = keyLiteral(rng);
+    if (k != "undefined") r += "; k = " + k;
+    innerRecs.push_back(r + " ]");
+    ASSERT_TRUE((*inner)->Append(parseRec(innerRecs.back())));
+  }
+  (void)(*inner)->store().Reindex();
+  for (int t = 0; t < kTables; ++t) {
+    auto recs = genTable(rng, t);
+    // Some outer sides longer than one batch.
+    if (t == 0) {
+      for (int i = 0; i < 150; ++i) recs.push_back(fmt::format("[ id = {}; v = {}; k = {} ]", 900 + i, i % 10, keyLiteral(rng)));
+    }
+    archive(fmt::format("o{}", t), recs);
+  }
+  const JoinLimits lim{399};
+  int driven = 0, nonEmpty = 0;
+  for (int c = 0; c < 60; ++c) {
+    JoinSpec spec;
+    const JoinKind kinds[] = {JoinInner, JoinLeft, JoinSemi, JoinAnti};
+    spec.Kind = kinds[rng() % 4];
+    spec.Left = side(fmt::format("o{}", rng() % kTables), "a");
+    spec.Right = side("inner", "b");
+    if (rng() % 3 == 0) spec.Right.Constraint = "v > 2";
+    spec.Equi = {{rng() % 2 ? "k" : "(MY.k)", "k"}};
+    if (rng() % 3 == 0) spec.Band = {{"v", "a.v - 3", "a.v + 3", false, rng() % 2 == 0}};
+    if (rng() % 4 == 0) spec.Cond = {"b.id % 2 == 0"};
+    auto ch = chain(spec);
+    ASSERT_TRUE(ch);
+    reference ref;
+    ref.ch = *ch;
+    for (const auto& sd : ch->sides) {
+      auto [a, ok] = cat->ArchiveTable(sd.Table);
+      ASSERT_TRUE(ok);
+      auto q = a->Query(sd.Constraint.empty() ? "true" : sd.Constraint);
+      ASSERT_TRUE(q);
+      std::vector<RovelPtr> rs;
+      (*q)([&](const ast::RovelPtr& r) {
+        rs.push_back(Rovel::FromAST(r));
+        return true;
+      });
+      ref.rows.push_back(std::move(rs));
+    }
+    std::vector<RovelPtr> slots(2);
+    for (const auto& r0 : ref.rows[0]) {
+      slots[0] = r0;
+      ref.walk(spec, slots, 0);
+    }
+    JoinStats st;
+    auto got = run(spec, lim, &st);
+    ASSERT_EQ(got.err, "") << "case " << c;
+    EXPECT_TRUE(got.end.Complete()) << "case " << c << ": " << (got.end.Err ? got.end.Err->message() : "");
+    tuning = {false, false};
+    auto plain = run(spec);
+    tuning = {};
+    EXPECT_EQ(got.rows, ref.out) << "case " << c;
+    EXPECT_EQ(plain.rows, ref.out) << "case " << c << " (hashed)";
+    if (st.OuterDrivenBatches > 0) ++driven;
+    if (!ref.out.empty()) ++nonEmpty;
+  }
+  // Every spec here is one the plan takes (a left join's kind stays 1).
+  EXPECT_EQ(driven, 60);
+  EXPECT_GT(nonEmpty, 40);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "rovel/db/join/join_outer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,6 +34,20 @@ constexpr double kOuterPairShare = 0.25;
 // apart: such a key must be looked up as a real, which meets every integer
 // that equals it as a real, as the hash keys do.
 constexpr double kExactIntLimit = 9007199254740992.0;  // 2^53
+
+// A keyless read gives a sealed attribute as undefined: a redacted row
+// carries neither it nor any private attribute, as if the record never had
+// them.
+ast::RovelPtr withoutHidden(const collections::Collection& store, const ast::RovelPtr& tree) {
+  const auto& attrs = tree->Attributes;
+  auto hidden = [&](const ast::AssignmentPtr& a) { return IsPrivateAttribute(a->Name) || store.keylessHides(a->Name); };
+  if (std::none_of(attrs.begin(), attrs.end(), hidden)) return tree;
+  std::vector<ast::AssignmentPtr> keep;
+  for (const auto& a : attrs) {
+    if (!hidden(a)) keep.push_back(a);
+  }
+  return std::make_shared<const ast::Rovel>(std::move(keep));
+}
 
 bool indexedMode(const collections::QueryExplain& ex, bool orEmpty) {
   return ex.Plan == "indexed" || (orEmpty && ex.Plan == "empty");
@@ -205,9 +220,7 @@ base::Status outerStage(const joinPlan& plan, const outerDriven& driven, const s
   // archive yields nothing.
   if (arch.AcquireRead()) {
     walk([&](const ast::RovelPtr& tree) {
-      RovelPtr rec = Rovel::FromAST(tree);
-      if (driven.redacted) rec = Redacted(rec);
-      const joinRow* r = arena.holdDecoded(std::move(rec));
+      const joinRow* r = arena.holdDecoded(Rovel::FromAST(driven.redacted ? withoutHidden(store, tree) : tree));
       if (!plan.sideKey(*driven.step, *r, key)) return true;
       if (++count > maxRows) {
         err = base::Error::New(fmt::format(

@@ -295,3 +295,109 @@ TEST_F(JoinOuter, LimitStopsBetweenRows) {
 
 }  // namespace
 }  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// Integers beyond 2^53 meet as reals in the hash keys: the batch lookup finds
+// every record the hash join pairs.
+TEST_F(JoinOuter, BigIntegersMeetAsTheHashJoinDoes) {
+  ArchiveConfig cfg;
+  cfg.SegmentSize = 16384;
+  cfg.ValueAttrs = {"k"};
+  auto a = cat->CreateArchiveTable("big", cfg);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE((*a)->Append(parseRec(fmt::format("[ id = {}; k = {} ]", i, i))));
+  ASSERT_TRUE((*a)->Append(parseRec("[ id = -1; k = 9007199254740993 ]")));
+  ASSERT_TRUE((*a)->Append(parseRec("[ id = -2; k = 9007199254740992 ]")));
+  ASSERT_TRUE((*a)->Append(parseRec("[ id = -3; k = 9007199254740992.0 ]")));
+  (void)(*a)->store().Reindex();
+  archive("from", {"[ x = 9007199254740993 ]", "[ x = 7 ]"});
+  JoinSpec s = two("from", "big", {{"x", "k"}});
+  JoinStats st;
+  auto r = run(s, {1000}, &st);
+  ASSERT_EQ(r.err, "");
+  EXPECT_EQ(st.OuterDrivenBatches, 1);
+  EXPECT_EQ(r.rows, hashed(s));
+  EXPECT_EQ(r.rows.size(), 4u);
+}
+
+// A redacted join reads the archive as a keyless reader: sealed values are
+// undefined to its key lookup, its constraint, ON and WHERE terms, and private
+// attributes never reach a row; it answers as the same join over records
+// without those attributes does.
+struct JoinOuterRedacted : JoinOuter {
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    CatalogConfig c;
+    c.Dir = dir.path();
+    c.QueryPar = 1;
+    auto keys = std::make_shared<std::vector<crypt::KEK>>();
+    keys->push_back({"pool-a", crypt::Secret("material-of-pool-a")});
+    c.PoolKeys = std::move(keys);
+    auto opened = Catalog::OpenCatalogConfig(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().message();
+    cat = std::move(*opened);
+  }
+  void fill(const std::string& name, bool withHidden) {
+    ArchiveConfig cfg;
+    cfg.SegmentSize = 16384;
+    cfg.ValueAttrs = {"k"};
+    auto a = cat->CreateArchiveTable(name, cfg);
+    ASSERT_TRUE(a) << a.error().message();
+    if (withHidden) {
+      ASSERT_TRUE((*a)->SetEncryptedAttrs({"Secret"}));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      const std::string hidden =
+          withHidden ? fmt::format("; Secret = \"s{}\"; _velmar_privTok = \"t{}\"", i % 3, i) : "";
+      ASSERT_TRUE((*a)->Append(parseRec(fmt::format("[ id = {}; k = {}; v = {}{} ]", i, i % 300, i % 7, hidden))));
+    }
+    (void)(*a)->store().Reindex();
+  }
+};
+
+TEST_F(JoinOuterRedacted, AnswersAsWithoutTheHiddenAttributes) {
+  fill("sealed", true);
+  fill("bare", false);
+  outer("o", 100, "x", 50);
+  struct tc {
+    const char* name;
+    std::function<void(JoinSpec&)> change;
+  } cases[] = {
+      {"whole records", [](JoinSpec&) {}},
+      {"projected", [](JoinSpec& s) { s.Right.Project = std::vector<std::string>{"id", "Secret", "_velmar_privTok"}; }},
+      {"ON reading a sealed value", [](JoinSpec& s) { s.Cond = {"b.Secret == \"s1\" || b.v == 2"}; }},
+      {"WHERE reading a private value", [](JoinSpec& s) { s.Post = {"b._velmar_privTok isnt undefined || b.v == 3"}; }},
+      {"a constraint on a sealed value", [](JoinSpec& s) { s.Right.Constraint = "Secret isnt \"s2\" && v >= 1"; }},
+      {"a left join", [](JoinSpec& s) {
+         s.Kind = JoinLeft;
+         s.Cond = {"b.Secret == \"s0\""};
+       }},
+  };
+  for (const auto& c : cases) {
+    JoinSpec hidden = two("o", "sealed", {{"x", "k"}});
+    c.change(hidden);
+    JoinSpec bare = hidden;
+    bare.Right.Table = "bare";
+    tuning.redacted = true;
+    JoinStats rs;
+    auto red = run(hidden, {1000}, &rs);
+    tuning.redacted = false;
+    JoinStats bs;
+    auto want = run(bare, {1000}, &bs);
+    ASSERT_EQ(red.err, "") << c.name;
+    EXPECT_TRUE(red.end.Complete()) << c.name;
+    EXPECT_GT(rs.OuterDrivenBatches, 0) << c.name;
+    EXPECT_GT(bs.OuterDrivenBatches, 0) << c.name;
+    EXPECT_FALSE(want.rows.empty()) << c.name;
+    EXPECT_EQ(red.rows, want.rows) << c.name << ": " << (red.end.Err ? red.end.Err->message() : "");
+    // A full reader sees the values.
+    JoinStats fs;
+    auto full = run(hidden, {1000}, &fs);
+    EXPECT_NE(full.rows, want.rows) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rovel::db
