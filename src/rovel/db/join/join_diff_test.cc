@@ -221,6 +221,36 @@ struct reference {
     }
     return line;
   }
+  // Reads every side (a mutable table or an archive table) and joins them.
+  bool run(Catalog& cat, const JoinSpec& spec, const JoinChain& chained) {
+    ch = chained;
+    for (const auto& sd : ch.sides) {
+      const std::string cons = sd.Constraint.empty() ? "true" : sd.Constraint;
+      std::vector<RovelPtr> rs;
+      auto keep = [&](const ast::RovelPtr& r) {
+        rs.push_back(Rovel::FromAST(r));
+        return true;
+      };
+      if (auto [db, ok] = cat.Table(sd.Table); ok) {
+        auto q = db->Query(cons);
+        if (!q) return false;
+        (*q)(keep);
+      } else if (auto [a, aok] = cat.ArchiveTable(sd.Table); aok) {
+        auto q = a->Query(cons);
+        if (!q) return false;
+        (*q)(keep);
+      } else {
+        return false;
+      }
+      rows.push_back(std::move(rs));
+    }
+    std::vector<RovelPtr> slots(ch.sides.size());
+    for (const auto& r0 : rows[0]) {
+      slots[0] = r0;
+      walk(spec, slots, 0);
+    }
+    return true;
+  }
   void walk(const JoinSpec& spec, std::vector<RovelPtr>& slots, size_t d) {
     if (d == ch.steps.size()) {
       if (allTrue(spec.Post, recordRow(slots))) out.push_back(render(slots));
@@ -255,24 +285,7 @@ TEST_F(JoinDifferential, MatchesANestedLoopReference) {
     auto ch = chain(spec);
     ASSERT_TRUE(ch);
     reference ref;
-    ref.ch = *ch;
-    for (const auto& sd : ch->sides) {
-      auto [db, ok] = cat->Table(sd.Table);
-      ASSERT_TRUE(ok);
-      auto q = db->Query(sd.Constraint.empty() ? "true" : sd.Constraint);
-      ASSERT_TRUE(q);
-      std::vector<RovelPtr> rs;
-      (*q)([&](const ast::RovelPtr& r) {
-        rs.push_back(Rovel::FromAST(r));
-        return true;
-      });
-      ref.rows.push_back(std::move(rs));
-    }
-    std::vector<RovelPtr> slots(ch->sides.size());
-    for (const auto& r0 : ref.rows[0]) {
-      slots[0] = r0;
-      ref.walk(spec, slots, 0);
-    }
+    ASSERT_TRUE(ref.run(*cat, spec, *ch));
     auto narrowed = run(spec);
     ASSERT_EQ(narrowed.err, "") << "case " << c;
     EXPECT_TRUE(narrowed.end.Complete()) << "case " << c;
@@ -344,24 +357,7 @@ TEST_F(JoinDifferential, OuterDrivenMatchesTheReference) {
     auto ch = chain(spec);
     ASSERT_TRUE(ch);
     reference ref;
-    ref.ch = *ch;
-    for (const auto& sd : ch->sides) {
-      auto [a, ok] = cat->ArchiveTable(sd.Table);
-      ASSERT_TRUE(ok);
-      auto q = a->Query(sd.Constraint.empty() ? "true" : sd.Constraint);
-      ASSERT_TRUE(q);
-      std::vector<RovelPtr> rs;
-      (*q)([&](const ast::RovelPtr& r) {
-        rs.push_back(Rovel::FromAST(r));
-        return true;
-      });
-      ref.rows.push_back(std::move(rs));
-    }
-    std::vector<RovelPtr> slots(2);
-    for (const auto& r0 : ref.rows[0]) {
-      slots[0] = r0;
-      ref.walk(spec, slots, 0);
-    }
+    ASSERT_TRUE(ref.run(*cat, spec, *ch));
     JoinStats st;
     auto got = run(spec, lim, &st);
     ASSERT_EQ(got.err, "") << "case " << c;
