@@ -29,15 +29,15 @@ bool bandBound(const bandPlan& band, bool upper, const joinPlan& plan, const joi
                const joinSlots& rows, const AliasResolver& resolve, double& out) {
   const ast::ExprPtr& expr = upper ? band.hi : band.lo;
   if (!expr) return false;
+  if (const int side = upper ? band.hiSide : band.loSide; side >= 0) {
+    const auto k = static_cast<size_t>(side);
+    if (k >= rows.size() || !rows[k]) return false;
+    return numberOf(rows[k]->eval(upper ? band.hiAttr : band.loAttr), out);
+  }
   const aliasedValue* aliased = upper ? band.hiAlias.get() : band.loAlias.get();
   if (aliased) {
     auto [v, decided] = aliased->eval(resolve);
     if (decided) return numberOf(v, out);
-  }
-  const std::string& attr = upper ? band.hiAttr : band.loAttr;
-  if (!attr.empty()) {
-    if (rows.empty() || !rows[0]) return false;
-    return numberOf(rows[0]->eval(attr), out);
   }
   return numberOf(plan.rowHalfScope(step, rows)->EvaluateExpr(expr), out);
 }

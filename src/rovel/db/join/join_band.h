@@ -27,9 +27,9 @@ struct joinStage;
 // value. NaN passes as a number (callers that compare reject it).
 std::optional<double> numericKey(const Value& v);
 
-// One end of a band for the current rows: the aliased form first, the bare
-// side-0 attribute, else the tree over the step's row-half scope; false when
-// the end is absent or gives no number.
+// One end of a band for the current rows: a plain side attribute read
+// straight from its row, else the aliased form, else the tree over the
+// step's row-half scope; false when the end is absent or gives no number.
 bool bandBound(const bandPlan& band, bool upper, const joinPlan& plan, const joinStepPlan& step,
                const joinSlots& rows, const AliasResolver& resolve, double& out);
 

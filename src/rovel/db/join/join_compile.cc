@@ -127,6 +127,26 @@ std::unique_ptr<aliasedValue> compileAliasedValue(std::string_view text,
 
 Value unqualifiedUndefined(std::string_view, ast::AttributeScope) { return NewUndefinedValue(); }
 
+// The side and name of a bound that reads one attribute of one side joined
+// before step s: `alias.name`, or on the first step a bare name (side 0);
+// side -1 for anything else.
+std::pair<int, std::string> plainSideAttr(std::string_view text, std::span<const std::string> aliases, int64_t s) {
+  text = base::TrimSpace(text);
+  if (s == 1) {
+    if (std::string bare = bareAttrName(text); !bare.empty()) return {0, std::move(bare)};
+  }
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return {-1, {}};
+  const std::string alias = ast::LowerName(base::TrimSpace(text.substr(0, dot)));
+  const std::string_view rest = base::TrimSpace(text.substr(dot + 1));
+  std::string name = bareAttrName(rest);
+  if (name.empty() || name != rest) return {-1, {}};
+  for (int64_t k = 0; k < s && static_cast<size_t>(k) < aliases.size(); ++k) {
+    if (ast::LowerName(aliases[static_cast<size_t>(k)]) == alias) return {static_cast<int>(k), std::move(name)};
+  }
+  return {-1, {}};
+}
+
 // A step's bands, each end parsed and compiled with the aliases; a band that
 // cannot window anything, or whose bound reads a side not yet joined, is
 // refused.
@@ -170,7 +190,9 @@ base::Result<std::vector<bandPlan>> compileBands(const std::vector<JoinBand>& ba
       auto aliased = s == 1 && !namesASide(text, aliases) ? nullptr : compileAliasedValue(text, aliases);
       (end == 0 ? bp.lo : bp.hi) = std::move(*e);
       (end == 0 ? bp.loAlias : bp.hiAlias) = std::move(aliased);
-      if (s == 1) (end == 0 ? bp.loAttr : bp.hiAttr) = bareAttrName(text);
+      auto [side, name] = plainSideAttr(text, aliases, s);
+      (end == 0 ? bp.loSide : bp.hiSide) = side;
+      (end == 0 ? bp.loAttr : bp.hiAttr) = std::move(name);
     }
     bp.loOpen = b.LoOpen;
     bp.hiOpen = b.HiOpen;

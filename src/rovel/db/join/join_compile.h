@@ -76,8 +76,10 @@ struct bandPlan {
   // The bounds compiled with the aliases, tried first; null when they do not
   // compile alias-native.
   std::unique_ptr<aliasedValue> loAlias, hiAlias;
-  // On the first step, a bound that is a bare attribute of side 0: read
-  // straight from that row.
+  // A bound that is one attribute of one joined side (`alias.attr`, or on the
+  // first step a bare name of side 0): read straight from that row. Side -1:
+  // none.
+  int loSide = -1, hiSide = -1;
   std::string loAttr, hiAttr;
   bool loOpen = false, hiOpen = false;
 };
