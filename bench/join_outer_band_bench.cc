@@ -58,11 +58,7 @@ constexpr int kWindowWidth = 40;
 std::int64_t tsOf(std::size_t i) { return static_cast<std::int64_t>(i / 2); }
 int outerMachine(int i) { return i * (bench::kMachines / kOuterHosts); }
 
-struct query {
-  std::string name;
-  db::JoinSpec spec;
-  std::string sql;
-};
+using query = bench::joinQuery;
 
 std::vector<query> queries() {
   std::vector<query> q;

@@ -48,11 +48,7 @@ using bench::timeMs;
 namespace db = rovel::db;
 using Names = std::vector<std::string>;
 
-struct query {
-  std::string name;
-  db::JoinSpec spec;
-  std::string sql;
-};
+using query = bench::joinQuery;
 
 // 8 of 20 Cpus values: about 800,000 jobs, over MaxHashRows and under MaxRows.
 constexpr const char* kJobs = "Cpus <= 8";

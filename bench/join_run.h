@@ -1,5 +1,5 @@
-// One timed run of a join in process, its rows counted and its statistics and
-// error kept: shared by the join benchmarks.
+// The joins of the join benchmarks, and one timed run of a join in process,
+// its rows counted and its statistics and error kept.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,13 @@
 #include "rovel/db/join/join_tuning.h"
 
 namespace bench {
+
+// One join of a benchmark: ours as a spec, the peers' as SQL.
+struct joinQuery {
+  std::string name;
+  rovel::db::JoinSpec spec;
+  std::string sql;
+};
 
 struct joinOutcome {
   double ms = 0;
