@@ -32,6 +32,7 @@
 #include "base/temp_dir.h"
 #include "duckdb_peer.h"
 #include "join_data.h"
+#include "join_run.h"
 #include "pg_server.h"
 #include "run_stats.h"
 #include "rovel/db/catalog.h"
@@ -47,11 +48,7 @@ using bench::timeMs;
 namespace db = rovel::db;
 using Names = std::vector<std::string>;
 
-struct query {
-  std::string name;
-  db::JoinSpec spec;
-  std::string sql;
-};
+using query = bench::joinQuery;
 
 // 8 of 20 Cpus values: about 800,000 jobs, over MaxHashRows and under MaxRows.
 constexpr const char* kJobs = "Cpus <= 8";
@@ -105,28 +102,10 @@ std::vector<query> queries() {
   return q;
 }
 
-struct outcome {
-  double ms = 0;
-  std::int64_t rows = 0;
-  std::string err;
-  db::JoinStats st;
-};
+using outcome = bench::joinOutcome;
 
 outcome runOurs(db::Catalog& cat, const db::JoinSpec& spec, db::joinTuning tuning) {
-  outcome o;
-  o.ms = timeMs([&] {
-    auto seq = db::joinTuned(cat, spec, {}, &o.st, tuning);
-    if (!seq) {
-      o.err = seq.error().message();
-      return;
-    }
-    db::JoinEnd end = (*seq)([&](const rovel::RovelPtr& r) {
-      o.rows += r ? 1 : 0;
-      return true;
-    });
-    if (end.Err) o.err = end.Err->message();
-  });
-  return o;
+  return bench::runJoinTuned(cat, spec, tuning);
 }
 
 void printWhy(const std::string& name, const char* how, const db::JoinStats& st) {

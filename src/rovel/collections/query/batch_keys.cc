@@ -149,6 +149,11 @@ Walk LookupKeysWhere(const Collection& c, std::string attribute, std::vector<std
   return lookupWalk(c, std::move(attribute), std::move(keys), std::move(where), nullptr, false);
 }
 
+Walk LookupKeysWhereRedacted(const Collection& c, std::string attribute,
+                             std::vector<std::int64_t> keys, ast::ExprPtr where) {
+  return lookupWalk(c, std::move(attribute), std::move(keys), std::move(where), nullptr, true);
+}
+
 Walk LookupKeysWhereStats(const Collection& c, std::string attribute,
                           std::vector<std::int64_t> keys, ast::ExprPtr where, ScanStats* stats) {
   return lookupWalk(c, std::move(attribute), std::move(keys), std::move(where), stats, false);

@@ -51,6 +51,8 @@ Walk LookupKeysStats(const Collection& c, std::string attribute, std::vector<std
                      ScanStats* stats);
 Walk LookupKeysWhere(const Collection& c, std::string attribute, std::vector<std::int64_t> keys,
                      ast::ExprPtr where);
+Walk LookupKeysWhereRedacted(const Collection& c, std::string attribute,
+                             std::vector<std::int64_t> keys, ast::ExprPtr where);
 Walk LookupKeysWhereStats(const Collection& c, std::string attribute,
                           std::vector<std::int64_t> keys, ast::ExprPtr where, ScanStats* stats);
 

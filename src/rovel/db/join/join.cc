@@ -14,6 +14,7 @@
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
 #include "rovel/db/join/join_lanes.h"
+#include "rovel/db/join/join_outer.h"
 #include "rovel/db/join/join_planners.h"
 #include "rovel/db/join/join_probes.h"
 #include "rovel/db/join/join_read_plan.h"
@@ -35,6 +36,9 @@ struct joinRun {
   JoinStats own;
   JoinStats* stats = nullptr;
   bool ran = false;
+  // Set when the scan side drives key batches into an indexed archive; the
+  // step side then has no source of its own.
+  std::optional<outerDriven> driven;
 };
 
 base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSourceSeq& source,
@@ -95,6 +99,9 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
       },
       true);
   if (err) return std::unexpected(*err);
+  if (!stage.hashed && !step.band.empty()) {
+    for (const joinRow* r : sortBand(stage)) rest.push_back(r);
+  }
   if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
   return {};
 }
@@ -131,6 +138,15 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
     return finish();
   }
   run.ran = true;
+
+  if (run.driven) {
+    compositeSink sink(consume);
+    const outerRun o = runJoinOuterDriven(
+        plan, *run.driven, [&](const JoinRowFn& fn) { run.sources[0]->run(fn, false); }, st, sink);
+    end.Stopped = o.consumerStopped;
+    end.LimitReached = o.limitReached;
+    return finish();
+  }
 
   // Probes read the FROM side first, once, and narrow the step sides to its
   // keys; the held rows then stand in for the FROM side.
@@ -264,9 +280,11 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
       run->plan->steps[i].estRowBytes = width * 130 + 180;
     }
   }
-  // The outer-driven plan declines for now (see join_planners.h).
-  (void)outerDrivenApplies(cat, *run->plan, ch.sides);
-  for (size_t i = 0; i < run->plan->steps.size(); ++i) {
+  if (tuning.planners) {
+    run->driven = planOuterDriven(cat, *run->plan, ch.sides);
+    if (run->driven) run->driven->redacted = tuning.redacted;
+  }
+  for (size_t i = 0; !run->driven && i < run->plan->steps.size(); ++i) {
     VELMAR_ASSIGN_OR_RETURN(auto src, joinSource(cat, reads[i + 1], ch.sides[i + 1]));
     run->sources.push_back(std::move(src));
   }

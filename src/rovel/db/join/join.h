@@ -50,9 +50,9 @@ using JoinRowSeq = std::function<JoinEnd(const JoinConsumer& consume)>;
 [[nodiscard]] base::Result<JoinRowSeq> Join(Catalog& cat, JoinSpec spec, JoinLimits limits,
                                             JoinStats* stats);
 
-// Capability answers of a catalog: chained joins run; band joins do not yet.
+// Capability answers of a catalog: chained joins and band joins run.
 inline bool JoinsChains(const Catalog&) { return true; }
-inline bool JoinsBands(const Catalog&) { return false; }
+inline bool JoinsBands(const Catalog&) { return true; }
 
 // For tests and benchmarks: the same join with every side read whole, never
 // narrowed to the attributes it needs.

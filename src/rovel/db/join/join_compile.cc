@@ -127,12 +127,78 @@ std::unique_ptr<aliasedValue> compileAliasedValue(std::string_view text,
 
 Value unqualifiedUndefined(std::string_view, ast::AttributeScope) { return NewUndefinedValue(); }
 
-// Bands wait for their own planner; a step that has one is refused rather than
-// run without its window.
-base::Status compileBands(const std::vector<JoinBand>& bands, size_t step) {
-  if (bands.empty()) return {};
-  return std::unexpected(refusal(fmt::format(
-      "band joins are not supported yet (step {}); write the window as ON terms instead", step)));
+// The side and name of a bound that reads one attribute of one side joined
+// before step s: `alias.name`, or on the first step a bare name (side 0);
+// side -1 for anything else.
+std::pair<int, std::string> plainSideAttr(std::string_view text, std::span<const std::string> aliases, int64_t s) {
+  text = base::TrimSpace(text);
+  if (s == 1) {
+    if (std::string bare = bareAttrName(text); !bare.empty()) return {0, std::move(bare)};
+  }
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return {-1, {}};
+  const std::string alias = ast::LowerName(base::TrimSpace(text.substr(0, dot)));
+  const std::string_view rest = base::TrimSpace(text.substr(dot + 1));
+  std::string name = bareAttrName(rest);
+  if (name.empty() || name != rest) return {-1, {}};
+  for (int64_t k = 0; k < s && static_cast<size_t>(k) < aliases.size(); ++k) {
+    if (ast::LowerName(aliases[static_cast<size_t>(k)]) == alias) return {static_cast<int>(k), std::move(name)};
+  }
+  return {-1, {}};
+}
+
+// A step's bands, each end parsed and compiled with the aliases; a band that
+// cannot window anything, or whose bound reads a side not yet joined, is
+// refused.
+base::Result<std::vector<bandPlan>> compileBands(const std::vector<JoinBand>& bands,
+                                                 std::span<const std::string> aliases, int64_t s,
+                                                 JoinKind kind) {
+  std::vector<bandPlan> out;
+  if (bands.empty()) return out;
+  const std::string& alias = aliases[static_cast<size_t>(s)];
+  if (kind == JoinCross) {
+    return std::unexpected(refusal(fmt::format(
+        "a cross join pairs every row with every row, so it has no band to window on; drop the band "
+        "or give {} a condition",
+        alias)));
+  }
+  for (size_t i = 0; i < bands.size(); ++i) {
+    const JoinBand& b = bands[i];
+    bandPlan bp;
+    bp.attr = std::string(base::TrimSpace(b.Attr));
+    if (bp.attr.empty()) {
+      return std::unexpected(refusal(fmt::format("band {} of {} names no attribute to window on", i, alias)));
+    }
+    if (blankText(b.Lo) && blankText(b.Hi)) {
+      return std::unexpected(refusal(fmt::format(
+          "band {} of {} bounds {} at neither end, so it admits every row; drop it", i, alias, bp.attr)));
+    }
+    for (int end = 0; end < 2; ++end) {
+      const std::string& text = end == 0 ? b.Lo : b.Hi;
+      if (blankText(text)) continue;
+      auto e = parser::ParseExpr(text);
+      if (!e) {
+        return std::unexpected(base::Error::Wrap(
+            fmt::format("band {} of {}, {} bound {}", i, alias, end == 0 ? "lower" : "upper", base::Quote(text)),
+            std::move(e.error())));
+      }
+      const std::string term[] = {text};
+      VELMAR_TRY(refuseUnscopedSides("band bound", term, aliases, s - 1));
+      // On the first step a bare name reads side 0, which the aliased form
+      // would answer as undefined: there it is used only when it names a side,
+      // as for equality row halves.
+      auto aliased = s == 1 && !namesASide(text, aliases) ? nullptr : compileAliasedValue(text, aliases);
+      (end == 0 ? bp.lo : bp.hi) = std::move(*e);
+      (end == 0 ? bp.loAlias : bp.hiAlias) = std::move(aliased);
+      auto [side, name] = plainSideAttr(text, aliases, s);
+      (end == 0 ? bp.loSide : bp.hiSide) = side;
+      (end == 0 ? bp.loAttr : bp.hiAttr) = std::move(name);
+    }
+    bp.loOpen = b.LoOpen;
+    bp.hiOpen = b.HiOpen;
+    out.push_back(std::move(bp));
+  }
+  return out;
 }
 
 bool evalTrue(const std::vector<ast::ExprPtr>& terms, const RovelPtr& rec) {
@@ -396,7 +462,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
     VELMAR_ASSIGN_OR_RETURN(sp.cond, compileAll("ON", st.Cond));
     VELMAR_TRY(refuseUnscopedSides("ON", st.Cond, aliases, s));
     sp.condAlias = compileAliasedCond(st.Cond, aliases);
-    VELMAR_TRY(compileBands(st.Band, i));
+    VELMAR_ASSIGN_OR_RETURN(sp.band, compileBands(st.Band, aliases, s, st.Kind));
     for (size_t j = 0; j < st.Equi.size(); ++j) {
       const JoinEqui& eq = st.Equi[j];
       auto left = parser::ParseExpr(eq.Left);

@@ -69,7 +69,20 @@ struct aliasedValue {
   std::pair<Value, bool> eval(const AliasResolver& resolve) const;
 };
 
-struct bandPlan {};  // bands are refused for now; the step carries none
+// One compiled band of a step (join_band.h evaluates it).
+struct bandPlan {
+  std::string attr;  // of the step's side, trimmed
+  ast::ExprPtr lo, hi;  // null: that end is open-ended
+  // The bounds compiled with the aliases, tried first; null when they do not
+  // compile alias-native.
+  std::unique_ptr<aliasedValue> loAlias, hiAlias;
+  // A bound that is one attribute of one joined side (`alias.attr`, or on the
+  // first step a bare name of side 0): read straight from that row. Side -1:
+  // none.
+  int loSide = -1, hiSide = -1;
+  std::string loAttr, hiAttr;
+  bool loOpen = false, hiOpen = false;
+};
 
 struct joinStepPlan {
   JoinKind kind = JoinInner;

@@ -189,9 +189,36 @@ TEST(JoinCompile, RefusalsWithTheirTexts) {
          for (int i = 0; i < 70; ++i) s.Steps.push_back(JoinStep{JoinCross, side("t", "x" + std::to_string(i)), {}, {}, {}});
        },
        "a join may fold in at most 64 sides, this one has 73; split it"},
-      {"bands wait for their planner",
-       [](JoinSpec& s) { s.Band = {JoinBand{"t", "a.lo", "a.hi", false, false}}; },
-       "band joins are not supported yet (step 0); write the window as ON terms instead"},
+      {"band on a cross join",
+       [](JoinSpec& s) {
+         s.Kind = JoinCross;
+         s.Band = {JoinBand{"t", "a.lo", "a.hi", false, false}};
+       },
+       "a cross join pairs every row with every row, so it has no band to window on; drop the band or give "
+       "b a condition"},
+      {"band without an attribute",
+       [](JoinSpec& s) { s.Band = {JoinBand{"t", "a.lo", "", false, false}, JoinBand{"  ", "1", "", false, false}}; },
+       "band 1 of b names no attribute to window on"},
+      {"band bounded at neither end",
+       [](JoinSpec& s) { s.Band = {JoinBand{" t ", " ", "", false, false}}; },
+       "band 0 of b bounds t at neither end, so it admits every row; drop it"},
+      {"band lower bound that does not parse",
+       [](JoinSpec& s) { s.Band = {JoinBand{"t", "a.lo +", "", false, false}}; },
+       "band 0 of b, lower bound \"a.lo +\": ", true},
+      {"band upper bound that does not parse",
+       [](JoinSpec& s) { s.Band = {JoinBand{"t", "1", "((", false, true}}; },
+       "band 0 of b, upper bound \"((\": ", true},
+      {"band bound reading its own side",
+       [](JoinSpec& s) { s.Band = {JoinBand{"t", "b.t - 1", "", false, false}}; },
+       "band bound term \"b.t - 1\" reads b, which a later step folds in; SQL does not allow a forward "
+       "reference"},
+      {"band bound reading a later side",
+       [](JoinSpec& s) {
+         s = threeChain();
+         s.Steps[0].Band = {JoinBand{"t", "", "c.t", false, false}};
+       },
+       "band bound term \"c.t\" reads c, which a later step folds in; SQL does not allow a forward "
+       "reference"},
   };
   for (const auto& c : cases) {
     JoinSpec s = twoTable();

@@ -1,12 +1,15 @@
 // The engine against a plain nested-loop join over generated tables: every
 // generated spec must give the reference's rows in the reference's order, read
 // narrowed and read whole.
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/db/join/join.h"
+#include "rovel/db/archive.h"
 #include "rovel/db/join/join_test_util.h"
 
 namespace rovel::db {
@@ -75,6 +78,23 @@ JoinSpec genSpec(std::mt19937& rng) {
       const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
       st.Cond.push_back(fmt::format("{}.v <= {}.v + 3", me, lower(names[from])));
     }
+    // Bands: windows on v or on k (whose values are of every kind), bounds
+    // over a side already joined, now and then one end only or two bands.
+    if (st.Kind != JoinCross && pick(3) == 0) {
+      const int nb = 1 + (pick(4) == 0 ? 1 : 0);
+      for (int b = 0; b < nb; ++b) {
+        const int from = carried[static_cast<size_t>(pick(static_cast<int>(carried.size())))];
+        const std::string src = s == 1 && pick(2) == 0 ? "" : lower(names[from]) + ".";
+        JoinBand band;
+        band.Attr = pick(3) == 0 ? "k" : "v";
+        const int ends = pick(4);
+        if (ends != 1) band.Lo = fmt::format("{}v - {}", src, pick(3));
+        if (ends != 2) band.Hi = pick(5) == 0 ? src + "k" : fmt::format("{}v + {}", src, pick(3));
+        band.LoOpen = pick(2) == 0;
+        band.HiOpen = pick(2) == 0;
+        st.Band.push_back(std::move(band));
+      }
+    }
     if (carriesSide(st.Kind)) carried.push_back(s);
     spec.Steps.push_back(std::move(st));
   }
@@ -90,6 +110,7 @@ JoinSpec genSpec(std::mt19937& rng) {
     spec.Right = st.Side;
     spec.Cond = st.Cond;
     spec.Equi = st.Equi;
+    spec.Band = st.Band;
   }
   return spec;
 }
@@ -148,7 +169,34 @@ struct reference {
       Value rv = slots[s]->EvaluateExpr(*re);
       if (!keyEqual(lv, rv)) return false;
     }
+    for (const auto& b : st.Band) {
+      double v = 0;
+      if (!number(slots[s]->EvaluateAttr(b.Attr), v)) return false;
+      std::vector<RovelPtr> before(slots.begin(), slots.begin() + static_cast<long>(s));
+      for (int end = 0; end < 2; ++end) {
+        const std::string& text = end == 0 ? b.Lo : b.Hi;
+        if (text.empty()) continue;
+        auto e = parser::ParseExpr(text);
+        if (!e) return false;
+        const bool aliased = text.find('.') != std::string::npos;
+        double bound = 0;
+        if (!number(aliased ? recordRow(before)->EvaluateExpr(*e) : slots[0]->EvaluateExpr(*e), bound)) return false;
+        if (end == 0 && (v < bound || (b.LoOpen && v == bound))) return false;
+        if (end == 1 && (v > bound || (b.HiOpen && v == bound))) return false;
+      }
+    }
     return allTrue(st.Cond, recordRow(slots));
+  }
+  static bool number(const Value& x, double& out) {
+    if (x.IsBool() || x.IsInteger()) {
+      out = static_cast<double>(x.intVal);
+      return true;
+    }
+    if (x.IsReal() && !std::isnan(x.AsReal())) {
+      out = x.AsReal();
+      return true;
+    }
+    return false;
   }
   std::string render(const std::vector<RovelPtr>& slots) const {
     std::string line;
@@ -172,6 +220,36 @@ struct reference {
       line += ch.sides[k].Alias + "{" + body + "}";
     }
     return line;
+  }
+  // Reads every side (a mutable table or an archive table) and joins them.
+  bool run(Catalog& cat, const JoinSpec& spec, const JoinChain& chained) {
+    ch = chained;
+    for (const auto& sd : ch.sides) {
+      const std::string cons = sd.Constraint.empty() ? "true" : sd.Constraint;
+      std::vector<RovelPtr> rs;
+      auto keep = [&](const ast::RovelPtr& r) {
+        rs.push_back(Rovel::FromAST(r));
+        return true;
+      };
+      if (auto [db, ok] = cat.Table(sd.Table); ok) {
+        auto q = db->Query(cons);
+        if (!q) return false;
+        (*q)(keep);
+      } else if (auto [a, aok] = cat.ArchiveTable(sd.Table); aok) {
+        auto q = a->Query(cons);
+        if (!q) return false;
+        (*q)(keep);
+      } else {
+        return false;
+      }
+      rows.push_back(std::move(rs));
+    }
+    std::vector<RovelPtr> slots(ch.sides.size());
+    for (const auto& r0 : rows[0]) {
+      slots[0] = r0;
+      walk(spec, slots, 0);
+    }
+    return true;
   }
   void walk(const JoinSpec& spec, std::vector<RovelPtr>& slots, size_t d) {
     if (d == ch.steps.size()) {
@@ -201,39 +279,100 @@ TEST_F(JoinDifferential, MatchesANestedLoopReference) {
   std::mt19937 rng(84);
   for (int t = 0; t < kTables; ++t) table(fmt::format("t{}", t), genTable(rng, t));
   int nonEmpty = 0;
+  int bandedCases = 0;
   for (int c = 0; c < 300; ++c) {
     JoinSpec spec = genSpec(rng);
     auto ch = chain(spec);
     ASSERT_TRUE(ch);
     reference ref;
-    ref.ch = *ch;
-    for (const auto& sd : ch->sides) {
-      auto [db, ok] = cat->Table(sd.Table);
-      ASSERT_TRUE(ok);
-      auto q = db->Query(sd.Constraint.empty() ? "true" : sd.Constraint);
-      ASSERT_TRUE(q);
-      std::vector<RovelPtr> rs;
-      (*q)([&](const ast::RovelPtr& r) {
-        rs.push_back(Rovel::FromAST(r));
-        return true;
-      });
-      ref.rows.push_back(std::move(rs));
-    }
-    std::vector<RovelPtr> slots(ch->sides.size());
-    for (const auto& r0 : ref.rows[0]) {
-      slots[0] = r0;
-      ref.walk(spec, slots, 0);
-    }
+    ASSERT_TRUE(ref.run(*cat, spec, *ch));
     auto narrowed = run(spec);
     ASSERT_EQ(narrowed.err, "") << "case " << c;
     EXPECT_TRUE(narrowed.end.Complete()) << "case " << c;
-    EXPECT_EQ(narrowed.rows, ref.out) << "case " << c;
     auto whole = run(spec, {}, nullptr, true);
+    // A windowed step gives its rows by band value, ties in no fixed order:
+    // those joins compare as sets of rows.
+    bool banded = false;
+    for (const auto& st : ch->steps) banded = banded || !st.Band.empty();
+    if (banded) {
+      ++bandedCases;
+      for (auto* rows : {&narrowed.rows, &whole.rows, &ref.out}) std::sort(rows->begin(), rows->end());
+    }
+    EXPECT_EQ(narrowed.rows, ref.out) << "case " << c;
     EXPECT_EQ(whole.rows, narrowed.rows) << "case " << c << " (whole reads)";
     if (!ref.out.empty()) ++nonEmpty;
   }
   // The generator must produce joins that find rows, or the test proves little.
   EXPECT_GT(nonEmpty, 150);
+  EXPECT_GT(bandedCases, 40);
+}
+
+}  // namespace
+}  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// Outer-driven batches against the same nested-loop reference and against
+// the hashed run: an indexed archive too large to hash whole, joined on one
+// key of every kind (integers, reals, booleans, strings in several cases,
+// lists, missing) from archives read in a fixed order (so that the build side
+// stays as written).
+TEST_F(JoinDifferential, OuterDrivenMatchesTheReference) {
+  std::mt19937 rng(111);
+  ArchiveConfig cfg;
+  cfg.SegmentSize = 16384;
+  cfg.ValueAttrs = {"k"};
+  auto inner = cat->CreateArchiveTable("inner", cfg);
+  ASSERT_TRUE(inner);
+  std::vector<std::string> innerRecs;
+  for (int i = 0; i < 400; ++i) {
+    std::string r = fmt::format("[ id = {}; v = {}", i, rng() % 10);
+    const std::string k = keyLiteral(rng);
+    if (k != "undefined") r += "; k = " + k;
+    innerRecs.push_back(r + " ]");
+    ASSERT_TRUE((*inner)->Append(parseRec(innerRecs.back())));
+  }
+  (void)(*inner)->store().Reindex();
+  for (int t = 0; t < kTables; ++t) {
+    auto recs = genTable(rng, t);
+    // Some outer sides longer than one batch.
+    if (t == 0) {
+      for (int i = 0; i < 150; ++i) recs.push_back(fmt::format("[ id = {}; v = {}; k = {} ]", 900 + i, i % 10, keyLiteral(rng)));
+    }
+    archive(fmt::format("o{}", t), recs);
+  }
+  const JoinLimits lim{399};
+  int driven = 0, nonEmpty = 0;
+  for (int c = 0; c < 60; ++c) {
+    JoinSpec spec;
+    const JoinKind kinds[] = {JoinInner, JoinLeft, JoinSemi, JoinAnti};
+    spec.Kind = kinds[rng() % 4];
+    spec.Left = side(fmt::format("o{}", rng() % kTables), "a");
+    spec.Right = side("inner", "b");
+    if (rng() % 3 == 0) spec.Right.Constraint = "v > 2";
+    spec.Equi = {{rng() % 2 ? "k" : "(MY.k)", "k"}};
+    if (rng() % 3 == 0) spec.Band = {{"v", "a.v - 3", "a.v + 3", false, rng() % 2 == 0}};
+    if (rng() % 4 == 0) spec.Cond = {"b.id % 2 == 0"};
+    auto ch = chain(spec);
+    ASSERT_TRUE(ch);
+    reference ref;
+    ASSERT_TRUE(ref.run(*cat, spec, *ch));
+    JoinStats st;
+    auto got = run(spec, lim, &st);
+    ASSERT_EQ(got.err, "") << "case " << c;
+    EXPECT_TRUE(got.end.Complete()) << "case " << c << ": " << (got.end.Err ? got.end.Err->message() : "");
+    tuning = {false, false};
+    auto plain = run(spec);
+    tuning = {};
+    EXPECT_EQ(got.rows, ref.out) << "case " << c;
+    EXPECT_EQ(plain.rows, ref.out) << "case " << c << " (hashed)";
+    if (st.OuterDrivenBatches > 0) ++driven;
+    if (!ref.out.empty()) ++nonEmpty;
+  }
+  // Every spec here is one the plan takes (a left join's kind stays 1).
+  EXPECT_EQ(driven, 60);
+  EXPECT_GT(nonEmpty, 40);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
+#include "rovel/db/join/join_outer.h"
 
 namespace rovel::db {
 
@@ -127,6 +128,8 @@ JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& lim
                             : planChainOrder(cat, spec, limits, free, stats);
 }
 
-bool outerDrivenApplies(Catalog&, const joinPlan&, const std::vector<JoinSide>&) { return false; }
+bool outerDrivenApplies(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides) {
+  return planOuterDriven(cat, plan, sides).has_value();
+}
 
 }  // namespace rovel::db

@@ -1,8 +1,8 @@
 // The planners a join set-up consults before compiling: build-side planning
 // for two tables and chain-order planning for chains, both priced by the cost
 // model (join_cost.h). Planners never fail a join: every decision, taken or
-// declined, is one sentence in the stats' why fields. The outer-driven plan
-// still declines.
+// declined, is one sentence in the stats' why fields. The outer-driven
+// decision itself is join_outer.h's.
 #pragma once
 
 #include <cstdint>

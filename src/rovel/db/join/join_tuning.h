@@ -9,6 +9,9 @@ namespace rovel::db {
 struct joinTuning {
   bool planners = true;
   bool lanes = true;
+  // The join reads as a keyless reader (the outer-driven batches' archive
+  // lookups; the sides' own sources decide for themselves).
+  bool redacted = false;
 };
 [[nodiscard]] base::Result<JoinRowSeq> joinTuned(Catalog& cat, JoinSpec spec, JoinLimits limits,
                                                  JoinStats* stats, joinTuning tuning);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "rovel/db/join/join.h"
+#include "rovel/db/join/join_band.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_row.h"
 #include "rovel/db/join/join_spec.h"
@@ -27,8 +28,12 @@ using rowList = std::vector<const joinRow*>;
 struct joinStage {
   const joinStepPlan* step = nullptr;
   bool hashed = false;
+  // Windowed by the first band: `all` ascends by band value, `bandVals` holds
+  // the values (same length).
+  bool banded = false;
   absl::flat_hash_map<std::string, rowList> buckets;
   rowList all;
+  std::vector<double> bandVals;
   // Only for a preserved build side: every loaded row once, where each
   // bucket's rows begin, and one flag per row set once it met a match.
   rowList preserved;
@@ -137,13 +142,23 @@ class walker {
     const auto side = static_cast<size_t>(step.side);
     const rowList* cands = &stage.all;
     int64_t base = 0;
-    if (stage.hashed) {
+    size_t begin = 0;
+    size_t end = stage.all.size();
+    if (stage.banded) {
+      ++st_.BandWindows;
+      if (bandWindow(stage, plan_, w_.rows, w_.resolve, begin, end)) {
+        st_.BandCandidates += static_cast<int64_t>(end - begin);
+      } else {
+        cands = nullptr;
+      }
+    } else if (stage.hashed) {
       cands = nullptr;
       std::string& key = w_.keys[d];
       if (plan_.rowKey(step, w_.rows, w_.resolve, key)) {
         auto it = stage.buckets.find(key);
         if (it != stage.buckets.end()) {
           cands = &it->second;
+          end = cands->size();
           if (stage.tracksMatches()) {
             auto b = stage.base.find(key);
             if (b != stage.base.end()) base = b->second;
@@ -151,10 +166,13 @@ class walker {
         }
       }
     }
+    // The window already enforces a banded stage's first band.
+    const size_t bandFrom = stage.banded ? 1 : 0;
+    const bool testBands = step.band.size() > bandFrom;
     bool found = false;
     if (cands) {
       const int64_t budget = plan_.limits.MaxPairs;
-      for (size_t k = 0; k < cands->size(); ++k) {
+      for (size_t k = begin; k < end; ++k) {
         ++st_.Pairs;
         // Lanes count into one shared counter, so that the budget is the
         // join's whole, wherever its pairs fall.
@@ -168,6 +186,7 @@ class walker {
           return true;
         }
         w_.rows[side] = (*cands)[k];
+        if (testBands && !bandsHold(plan_, step, w_.rows, w_.resolve, bandFrom)) continue;
         if (!plan_.condHolds(step, w_.rows, w_.resolve)) continue;
         if (stage.tracksMatches()) {
           auto& flag = stage.matched[static_cast<size_t>(base) + k];

@@ -710,27 +710,23 @@ TEST(JoinServed, RowsStatisticsAndChains) {
   EXPECT_EQ(entry->Rows, 2);
 }
 
-TEST(JoinServed, BandsStayRefusedWithAClearError) {
+// The catalog runs band joins, so the server offers "joinband" and serves them.
+TEST(JoinServed, BandsAreServed) {
   AggServer s;
   auto c = s.connect();
   JoinRequest banded = jobsOnMachines();
   banded.Spec.Band = {db::JoinBand{"Cpus", "j.Mem", "j.Mem + 4", false, false}};
   auto got = JoinRows(c, ctxBG(), banded);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), ErrNoJoinBand)) << got.error().message();
-  // Sent anyway, the band operation is a bad request.
-  auto raw = testing::rawStream(c, op::JoinBand, [&](std::string& b) {
-    putU8(b, 2);
-    appendJoinPlan(b, 2, banded);
-  });
-  ASSERT_FALSE(raw.status.empty());
-  EXPECT_EQ(raw.status.front(), kStatusBadRequest);
-  auto badLayout = testing::rawStream(c, op::JoinBand, [&](std::string& b) {
-    putU8(b, 0);
-    appendJoinPlan(b, 0, banded);
-  });
-  ASSERT_FALSE(badLayout.status.empty());
-  EXPECT_EQ(badLayout.status.front(), kStatusBadRequest);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  // Only alice's job on n1 (Mem 1) meets a machine with 1 <= Cpus <= 5.
+  ASSERT_EQ(got->size(), 1u);
+  // Without the equality the machines are windowed by Cpus: the jobs with
+  // Mem 1 and 3 meet n1 (Cpus 4), none meets n2 (8), Mem 10 meets nothing.
+  JoinRequest windowed = banded;
+  windowed.Spec.Equi.clear();
+  auto win = JoinRows(c, ctxBG(), windowed);
+  ASSERT_TRUE(win.has_value()) << win.error().message();
+  EXPECT_EQ(win->size(), 2u);
 }
 
 TEST(JoinServed, PrivateAttributesInJoinTexts) {
