@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -29,7 +30,10 @@
 #include "rovel/collections/index/index_read.h"
 #include "rovel/collections/index/seg_profile.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
@@ -1197,6 +1201,96 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
   }
   EXPECT_GT(sidecars, 0);
 }
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// After each whole-store rewrite of an archive store (in session and after
+// a reopen), every read the indexes answer equals a full scan.
+class ResealIndexes : public ::testing::TestWithParam<ResealCase> {};
+
+TEST_P(ResealIndexes, EveryIndexLookupEqualsAScan) {
+  const ResealCase& tc = GetParam();
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.AppendOnly = true;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Cpus"};
+  o.CompositeAttrs = {{"Owner", "Cpus"}};
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  installIndexPlanner(*c);
+  std::mt19937 rng(41);
+  for (int i = 0; i < 600; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd(JobText(rng, i))));
+  (void)c->Reindex();
+  const char* const kQueries[] = {
+      "Owner == \"user3\"",
+      "Cpus == 4",
+      "Cpus > 10 && Owner != \"user1\"",
+      "Owner == \"user2\" || Cpus < 2",
+      "Owner == \"user5\" && Cpus >= 8",
+      "Owner == \"user4\" && Cpus == 3",
+  };
+  const auto check = [&](Collection& s, const std::string& when) {
+    std::int64_t indexed = 0;
+    for (const char* text : kQueries) {
+      SCOPED_TRACE(when + ": " + text);
+      auto q = vm::Parse(text);
+      ASSERT_TRUE(q);
+      std::multiset<std::string> want;
+      const auto collect = [](std::multiset<std::string>& into) {
+        return [&into](std::string_view key, std::string_view) {
+          into.emplace(key);
+          return true;
+        };
+      };
+      for (std::size_t sh = 0; sh < s.shardCount(); sh++)
+        ASSERT_TRUE(scanShard(s, sh, collect(want), ScanPlan{*q, false, nullptr, true}));
+      ASSERT_FALSE(want.empty());
+      // The planned read.
+      {
+        ScanStats stats;
+        queryPlan plan = newQueryPlan(s, *q, &stats, false);
+        readPlan rp = planReadQuery(s, plan);
+        std::multiset<std::string> got;
+        ASSERT_TRUE(runQuery(s, collect(got), plan, rp));
+        EXPECT_EQ(got, want) << "planned";
+        indexed += stats.SegmentsIndexed;
+      }
+      // The index walk of the top-level conjunction.
+      const probeList usable = planIndex(s, (*q)->Probes());
+      if (!usable.empty()) {
+        ScanStats stats;
+        std::multiset<std::string> got;
+        for (std::size_t sh = 0; sh < s.shardCount(); sh++)
+          ASSERT_TRUE(scanShardIndexed(s, sh, usable, collect(got), ScanPlan{*q, false, &stats}));
+        EXPECT_EQ(got, want) << "conjunction";
+        indexed += stats.SegmentsIndexed;
+      }
+    }
+    EXPECT_GT(indexed, 20) << when << ": the indexes answered too little to test anything";
+  };
+  check(*c, "written");
+  RunRewrite(*c, tc.intern);
+  ASSERT_GT(c->lastResealCount(), 0);
+  check(*c, "rewritten");
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  installIndexPlanner(*c);
+  check(*c, "reopened");
+  // A second pass over the rewritten store.
+  RunRewrite(*c, tc.intern);
+  check(*c, "rewritten again");
+  ASSERT_TRUE(c->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, ResealIndexes,
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rovel::collections

@@ -134,6 +134,11 @@ const bool kRegistered = [] {
 }  // namespace
 
 void columnarizeAtSeal(Collection& c) {
+  if (c.internFirst()) return;
+  columnarizeAtSealNow(c);
+}
+
+void columnarizeAtSealNow(Collection& c) {
   bool any = false;
   for (std::size_t i = 0; i < c.shardCount() && !any; i++)
     any = c.shard(i).colSealPending.load(std::memory_order_acquire);
