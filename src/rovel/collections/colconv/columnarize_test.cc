@@ -677,6 +677,50 @@ TEST(GroupReports, DriftAndAgreement) {
   ASSERT_TRUE(c->Close());
 }
 
+// Under interning first the seal hook converts nothing: the appender interns
+// the sealed segments, then hands them to the drain itself.
+TEST(ColumnarizeAtSeal, InterningFirstLeavesTheSealedSegmentsToTheAppender) {
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.AppendOnly = true;
+  o.InternAtSeal = true;
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->internFirst());
+  std::mt19937 rng(17);
+  std::map<std::string, std::string> want;
+  const auto put = [&](const std::string& key, int i) {
+    auto ad = ParseAd(JobText(rng, i));
+    want[key] = Canon(*ad);
+    return static_cast<bool>(c->Put(key, ad));
+  };
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(put("a" + std::to_string(i), i));
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
+  ASSERT_TRUE(c->columnarModeOn());
+  const std::int64_t converted = colSealConverted();
+  for (int i = 0; i < 600; i++) ASSERT_TRUE(put("b" + std::to_string(i), i));
+  EXPECT_EQ(colSealConverted(), converted);
+  bool queued = false;
+  for (std::size_t i = 0; i < c->shardCount(); i++) queued |= c->shard(i).colSealPending.load();
+  EXPECT_TRUE(queued) << "the sealed segments wait for the appender";
+  c->InternSealed();
+  EXPECT_GT(c->lastResealCount(), 0);
+  columnarizeAtSealNow(*c);
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr || seg == c->shard(i).act() || seg->used() == 0 || seg->colNative.load() != nullptr) continue;
+      EXPECT_NE(seg->dict.load(), nullptr) << "a sealed row segment left with inline names";
+    }
+  }
+  std::map<std::string, std::string> got;
+  c->ForEachAd([&](std::string key, ast::RovelPtr ad) {
+    got[key] = Canon(*ad);
+    return true;
+  });
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(c->Close());
+}
+
 // Segments sealed while the columnar mode is on are converted by the drain;
 // once the drain is stopped, what seals later stays in row form.
 TEST(ColumnarizeAtSeal, TheDrainConvertsWhatSealsUntilItStops) {
