@@ -27,6 +27,7 @@
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/index/index_read.h"
 #include "rovel/collections/index/seg_profile.h"
 #include "rovel/collections/persist/store_open.h"
@@ -532,6 +533,55 @@ TEST(RemnantDictionaries, ConvertedSegmentsShrink) {
             << "\n";
 }
 
+// Remnants the codec does not shrink are stored as they are, and the payload
+// says so; the records read back as written, also after a reopen.
+TEST(RawRemnants, SmallRemnantsAreStoredAsTheyAre) {
+  auto codec = NewZSTDCodec("");
+  ASSERT_TRUE(codec);
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.Codec = codec->get();
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(113);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; i++) {
+    keys.push_back("k" + std::to_string(i));
+    std::string text = JobText(rng, i);
+    // Some remnants keep a long list of two kinds, which compresses.
+    if (i % 10 == 0) text.insert(text.size() - 2, "; Mixed = { " + std::to_string(i) + ", \"" + std::string(200, 'x') + "\" }");
+    ASSERT_TRUE(c->Put(keys.back(), ParseAd(text)));
+  }
+  const View want = Live(*c, keys);
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+  std::int64_t raw = 0, frames = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr) continue;
+      auto nat = seg->colNative.load();
+      if (nat == nullptr) continue;
+      std::int64_t segRaw = 0;
+      for (std::size_t row = 0; row < nat->seg.rows(); row++) {
+        const std::uint32_t flags = LoadU32(seg->data() + nat->seg.offsetAt(row) + kOffFlags);
+        frames++;
+        segRaw += (flags & kFlagRaw) ? 1 : 0;
+      }
+      raw += segRaw;
+      EXPECT_EQ(nat->seg.rawRecords, segRaw > 0);
+      EXPECT_FALSE(c->segStale(*seg, *c->schemaScanNow()));
+    }
+  }
+  EXPECT_GT(raw, 0);
+  EXPECT_LT(raw, frames) << "some remnants still shrink";
+  EXPECT_EQ(Live(*c, keys), want);
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Live(*c, keys), want) << "reopened";
+  ASSERT_TRUE(c->Close());
+}
+
 // A computed value too wide for its column is kept as a misfit. The lag
 // check counts it as computed: the segments holding one are not converted
 // again by the re-conversion pass, pass after pass.
@@ -686,7 +736,7 @@ TEST(ColumnarizeAtSeal, InterningFirstLeavesTheSealedSegmentsToTheAppender) {
   o.InternAtSeal = true;
   auto c = MustOpen(o, base::PosixFs());
   ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(c->internFirst());
+  ASSERT_TRUE(internFirst(*c));
   std::mt19937 rng(17);
   std::map<std::string, std::string> want;
   const auto put = [&](const std::string& key, int i) {

@@ -40,15 +40,12 @@ void Collection::resealAppendOnly(const Codec* codec) {
       sh.unlockWrite(t);
     }
   }
-  afterWholeStoreRewrite();
-}
-
-void Collection::afterWholeStoreRewrite() {
-  if (lastReseal_ == 0) return;
-  // The copies' postings are built under the current definition, and no
-  // segment names a retired dictionary any longer.
-  reindexAfterCompaction();
-  pruneDicts();
+  // The indexes are rebuilt over the copies, and no segment names a retired
+  // dictionary any longer.
+  if (lastReseal_ > 0) {
+    reindexAfterCompaction();
+    pruneDicts();
+  }
 }
 
 void Collection::InternSealed() {
@@ -79,7 +76,10 @@ void Collection::internSealedLocked() {
       lastReseal_++;
     }
   }
-  afterWholeStoreRewrite();
+  if (lastReseal_ > 0) {
+    reindexAfterCompaction();
+    pruneDicts();
+  }
 }
 
 }  // namespace rovel::collections

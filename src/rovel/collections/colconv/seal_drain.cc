@@ -133,8 +133,13 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+bool internFirst(const Collection& c) {
+  // Persistent() is the store's inline-names flag.
+  return c.internAtSeal() && c.Persistent() && c.shardCount() > 0 && c.shard(0).config().appendOnly;
+}
+
 void columnarizeAtSeal(Collection& c) {
-  if (c.internFirst()) return;
+  if (internFirst(c)) return;
   columnarizeAtSealNow(c);
 }
 

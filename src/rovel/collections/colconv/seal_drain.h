@@ -13,6 +13,10 @@ namespace rovel::collections {
 class Collection;
 class Segment;
 
+// Interning first: InternAtSeal in an append-only directory store that keeps
+// inline names. Its sealed segments are interned (by the appender) before
+// they may be converted.
+bool internFirst(const Collection& c);
 // The seal hook: columnarizeAtSealNow, except under interning first, where
 // the appender interns the sealed segments and then calls
 // columnarizeAtSealNow itself.

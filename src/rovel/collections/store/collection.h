@@ -507,9 +507,6 @@ class Collection final : public wireCtx {
   // Whether appends leave interning and columnarizing sealed segments to
   // their appender.
   bool internAtSeal() const { return internAtSeal_; }
-  // Interning first: sealed segments are interned (by the appender) before
-  // they may be converted, so the seal hook converts nothing itself.
-  bool internFirst() const { return internAtSeal_ && inline_ && !shards_.empty() && appendOnly_; }
 
   // ---- single records (unbatched) ----
   // Stores body (an encoded record) as key's new version in one operation of
@@ -733,9 +730,6 @@ class Collection final : public wireCtx {
   // maintMu_.
   void InternSealed();
   void internSealedLocked();
-  // After a whole-store rewrite that replaced segments: the index rebuild
-  // and the release of dictionaries no segment uses.
-  void afterWholeStoreRewrite();
   // The number of segments the last whole-store rewrite replaced.
   int lastResealCount() const { return lastReseal_; }
   // ---- bounded seal-migration passes of an append-only store
