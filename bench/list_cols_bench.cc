@@ -12,6 +12,7 @@
 // bytes on disk of both stores and DuckDB's file, and where each store's
 // bytes go.
 #include <sys/stat.h>
+#include <zstd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,6 +111,12 @@ std::uint64_t UsedBytes(const Collection& c) {
 struct byteSplit {
   std::uint64_t frames = 0, fixed = 0, keys = 0, pad = 0, bodies = 0, rawBodies = 0, payload = 0, other = 0,
                 datFiles = 0, idxFiles = 0, otherFiles = 0;
+  // The payloads' parts: record offsets, the bit strings, numeric columns,
+  // strings and dictionaries, cold tails, list columns, remnant
+  // dictionaries, metadata and what is left (schemas, names, headers).
+  std::uint64_t offsets = 0, bits = 0, numbers = 0, strings = 0, cold = 0, lists = 0, remDicts = 0, meta = 0;
+  // The list streams decompressed, and compressed again at zstd level 19.
+  std::uint64_t listsPlain = 0, lists19 = 0;
 };
 
 byteSplit Split(const Collection& c, const fs::path& dir) {
@@ -138,6 +145,26 @@ byteSplit Split(const Collection& c, const fs::path& dir) {
         }
         off += len;
       }
+      if (auto form = seg->colblk.load()) {
+        b.offsets += form->offsB.size();
+        for (const auto& blk : form->blocks) {
+          b.bits += blk->bitsS.n;
+          b.numbers += blk->hotColS.n + blk->coldNumCompS.n;
+          b.strings += blk->strCompS.n + blk->strOffS.n + blk->strDictS.n + blk->strDictCompS.n + blk->strCodeCompS.n;
+          b.cold += blk->coldCompS.n + blk->coldOffS.n;
+          b.remDicts += blk->remDictCompS.n;
+          b.meta += blk->zoneS.n + blk->escClassS.n + blk->escExcS.n + blk->escAbsentS.n;
+          if (!blk->ext || blk->ext->listComp.empty()) continue;
+          b.lists += blk->ext->listComp.size();
+          if (auto plain = blk->stream(nullptr, kStreamList); plain && *plain) {
+            const std::string& p = **plain;
+            std::string out(ZSTD_compressBound(p.size()), '\0');
+            const std::size_t n = ZSTD_compress(out.data(), out.size(), p.data(), p.size(), 19);
+            b.listsPlain += p.size();
+            if (!ZSTD_isError(n)) b.lists19 += n;
+          }
+        }
+      }
     }
   }
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -158,6 +185,14 @@ void PrintSplit(const char* name, const byteSplit& b, std::uint64_t records) {
       name, (b.fixed + b.keys + b.pad + b.bodies) / r, b.fixed / r, b.keys / r, b.pad / r, b.bodies / r,
       static_cast<unsigned long long>(b.rawBodies), static_cast<unsigned long long>(b.frames), b.payload / r,
       b.other / r, b.datFiles / r, b.idxFiles / r, b.otherFiles / r);
+  const std::uint64_t parts = b.offsets + b.bits + b.numbers + b.strings + b.cold + b.lists + b.remDicts + b.meta;
+  std::printf(
+      "  payload parts per record: offsets %.1f, bits %.1f, numbers %.1f, strings %.1f, cold tails %.1f, lists %.1f, "
+      "remnant dictionaries %.1f, metadata %.1f, rest %.1f\n",
+      b.offsets / r, b.bits / r, b.numbers / r, b.strings / r, b.cold / r, b.lists / r, b.remDicts / r, b.meta / r,
+      (static_cast<double>(b.payload) - static_cast<double>(parts)) / r);
+  std::printf("  list streams per record: %.1f plain, %.1f stored, %.1f at zstd level 19\n", b.listsPlain / r,
+              b.lists / r, b.lists19 / r);
 }
 
 struct listSums {
