@@ -9,8 +9,10 @@
 //
 // Usage: list_cols_bench [--records=N] [--reps=R]
 // Prints medians over R interleaved repetitions with the load average, the
-// bytes on disk of both stores and DuckDB's file.
+// bytes on disk of both stores and DuckDB's file, and where each store's
+// bytes go.
 #include <sys/stat.h>
+#include <zstd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
@@ -100,6 +103,96 @@ std::uint64_t UsedBytes(const Collection& c) {
     }
   }
   return all;
+}
+
+// Where a store's bytes go: record frames (their fixed part, keys, padding
+// and bodies), columnar payload frames, other marker frames, the unused
+// tails of segment files, and the sidecar files.
+struct byteSplit {
+  std::uint64_t frames = 0, fixed = 0, keys = 0, pad = 0, bodies = 0, rawBodies = 0, payload = 0, other = 0,
+                datFiles = 0, idxFiles = 0, otherFiles = 0;
+  // The payloads' parts: record offsets, the bit strings, numeric columns,
+  // strings and dictionaries, cold tails, list columns, remnant
+  // dictionaries, metadata and what is left (schemas, names, headers).
+  std::uint64_t offsets = 0, bits = 0, numbers = 0, strings = 0, cold = 0, lists = 0, remDicts = 0, meta = 0;
+  // The list streams decompressed, and compressed again at zstd level 19.
+  std::uint64_t listsPlain = 0, lists19 = 0;
+};
+
+byteSplit Split(const Collection& c, const fs::path& dir) {
+  byteSplit b;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    for (const auto& seg : c.shard(i).segs()) {
+      if (seg == nullptr) continue;
+      const char* a = seg->data();
+      const std::uint64_t used = seg->used();
+      for (std::uint64_t off = 0; off + kFrameHeader <= used;) {
+        const std::uint32_t len = LoadU32(a + off + kOffFrameLen), flags = LoadU32(a + off + kOffFlags);
+        if (len == 0 || off + len > used) break;
+        if ((flags & kFlagsColPayload) == kFlagsColPayload) {
+          b.payload += len;
+        } else if (flags & kFlagNotData) {
+          b.other += len;
+        } else {
+          const std::uint32_t key = flags & kKeyLenMask;
+          const std::uint32_t body = LoadU32(a + off + kFrameHeader + key);
+          b.frames++;
+          b.fixed += kMinFrame;
+          b.keys += key;
+          b.bodies += body;
+          if (flags & kFlagRaw) b.rawBodies++;
+          b.pad += len - kMinFrame - key - body;
+        }
+        off += len;
+      }
+      if (auto form = seg->colblk.load()) {
+        b.offsets += form->offsB.size();
+        for (const auto& blk : form->blocks) {
+          b.bits += blk->bitsS.n;
+          b.numbers += blk->hotColS.n + blk->coldNumCompS.n;
+          b.strings += blk->strCompS.n + blk->strOffS.n + blk->strDictS.n + blk->strDictCompS.n + blk->strCodeCompS.n;
+          b.cold += blk->coldCompS.n + blk->coldOffS.n;
+          b.remDicts += blk->remDictCompS.n;
+          b.meta += blk->zoneS.n + blk->escClassS.n + blk->escExcS.n + blk->escAbsentS.n;
+          if (!blk->ext || blk->ext->listComp.empty()) continue;
+          b.lists += blk->ext->listComp.size();
+          if (auto plain = blk->stream(nullptr, kStreamList); plain && *plain) {
+            const std::string& p = **plain;
+            std::string out(ZSTD_compressBound(p.size()), '\0');
+            const std::size_t n = ZSTD_compress(out.data(), out.size(), p.data(), p.size(), 19);
+            b.listsPlain += p.size();
+            if (!ZSTD_isError(n)) b.lists19 += n;
+          }
+        }
+      }
+    }
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (!e.is_regular_file() || ::stat(e.path().c_str(), &st) != 0) continue;
+    const auto n = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::string ext = e.path().extension().string();
+    (ext == ".dat" ? b.datFiles : ext == ".idx" ? b.idxFiles : b.otherFiles) += n;
+  }
+  return b;
+}
+
+void PrintSplit(const char* name, const byteSplit& b, std::uint64_t records) {
+  const double r = static_cast<double>(records);
+  std::printf(
+      "%s, bytes per record: record frames %.1f (fixed %.1f, key %.1f, padding %.1f, body %.1f; %llu of %llu raw), "
+      "payloads %.1f, other frames %.1f; files: segments %.1f, sidecars %.1f, other %.1f\n",
+      name, (b.fixed + b.keys + b.pad + b.bodies) / r, b.fixed / r, b.keys / r, b.pad / r, b.bodies / r,
+      static_cast<unsigned long long>(b.rawBodies), static_cast<unsigned long long>(b.frames), b.payload / r,
+      b.other / r, b.datFiles / r, b.idxFiles / r, b.otherFiles / r);
+  const std::uint64_t parts = b.offsets + b.bits + b.numbers + b.strings + b.cold + b.lists + b.remDicts + b.meta;
+  std::printf(
+      "  payload parts per record: offsets %.1f, bits %.1f, numbers %.1f, strings %.1f, cold tails %.1f, lists %.1f, "
+      "remnant dictionaries %.1f, metadata %.1f, rest %.1f\n",
+      b.offsets / r, b.bits / r, b.numbers / r, b.strings / r, b.cold / r, b.lists / r, b.remDicts / r, b.meta / r,
+      (static_cast<double>(b.payload) - static_cast<double>(parts)) / r);
+  std::printf("  list streams per record: %.1f plain, %.1f stored, %.1f at zstd level 19\n", b.listsPlain / r,
+              b.lists / r, b.lists19 / r);
 }
 
 struct listSums {
@@ -232,6 +325,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t movedDisk = DiskBytes(moved), keptDisk = DiskBytes(kept);
   const std::uint64_t movedUsed = UsedBytes(*stores[0]), keptUsed = UsedBytes(*stores[1]);
+  const byteSplit movedSplit = Split(*stores[0], moved), keptSplit = Split(*stores[1], kept);
 
   auto cache = BlockCache::New(std::int64_t{4} << 30);
   if (!cache) return 1;
@@ -288,6 +382,8 @@ int main(int argc, char** argv) {
   if (duckBytes > 0)
     std::printf("DuckDB file %.1f MB; moved / DuckDB %.2fx, kept / DuckDB %.2fx (goal at most 1.1x)\n", duckBytes / 1e6,
                 static_cast<double>(movedDisk) / duckBytes, static_cast<double>(keptDisk) / duckBytes);
+  PrintSplit("moved lists", movedSplit, records);
+  PrintSplit("lists kept", keptSplit, records);
   for (auto& c : stores) (void)c->Close();
   fs::remove_all(root);
   return 0;

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/shard/shard.h"
+#include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/archive_store.h"
 #include "rovel/parser/parser.h"
@@ -28,6 +30,12 @@ constexpr std::int64_t kSeg = 4096;
 ast::RovelPtr jobRec(std::int64_t id, double ts) {
   return *parser::ParseRovel(fmt::format("[ id = {}; ts = {}; owner = \"alice\"; pad = \"{}\" ]", id, ts,
                                          std::string(150, 'x')));
+}
+
+std::unique_ptr<Archive> openAt(ArchiveOptions o) {
+  auto a = OpenArchive(std::move(o));
+  EXPECT_TRUE(a.has_value()) << a.error().message();
+  return a ? std::move(*a) : nullptr;
 }
 
 std::unique_ptr<Archive> openAt(const std::string& dir, Retention r = {}) {
@@ -432,6 +440,69 @@ TEST(ArchiveRetention, TheTablePolicySurvivesAReopen) {
   EXPECT_EQ(back.MaxAgeAttr, "ts");
   EXPECT_EQ(back.MaxAge, r.MaxAge);
   EXPECT_EQ(segRows((*t)->archive()).size(), 2u);
+}
+
+
+// With InternAtSeal, the append that seals a segment interns it: every
+// sealed segment names its attributes through a dictionary of its own, and
+// every record is found by a scan and by the index, then and after a reopen.
+// Without the setting no segment is interned.
+TEST(ArchiveStore, InternAtSealInternsEverySealedSegment) {
+  for (bool intern : {true, false}) {
+    SCOPED_TRACE(intern ? "intern at seal" : "inline names");
+    base::TempDir root;
+    ArchiveOptions o;
+    o.Dir = root.Join("a");
+    o.SegmentSize = kSeg;
+    o.CategoricalAttrs = {"owner"};
+    o.InternAtSeal = intern;
+    const auto rec = [](std::int64_t id) {
+      return *parser::ParseRovel(fmt::format("[ id = {}; ts = {}; owner = \"{}\"; pad = \"{}\" ]", id, id,
+                                             id % 3 == 0 ? "bob" : "alice", std::string(150, 'x')));
+    };
+    std::int64_t next = 0;
+    auto check = [&](Archive& a, const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_TRUE(a.store().internAtSeal() == intern);
+      auto& sh = a.store().shard(0);
+      int sealed = 0, interned = 0;
+      {
+        std::shared_lock lock(sh.mu());
+        for (const auto& seg : sh.segs()) {
+          if (!seg || seg == sh.act() || seg->used() == 0) continue;
+          sealed++;
+          interned += seg->dict.load() != nullptr ? 1 : 0;
+        }
+      }
+      EXPECT_GE(sealed, 4);
+      EXPECT_EQ(interned, intern ? sealed : 0);
+      EXPECT_EQ(static_cast<std::int64_t>(ids(a).size()), next);
+      auto q = vm::Parse("owner == \"bob\"");
+      ASSERT_TRUE(q);
+      std::int64_t bobs = 0;
+      collections::Query(a.store(), *q)([&](const ast::RovelPtr& ad) {
+        auto v = Rovel::FromAST(ad)->EvaluateAttrInt("id");
+        EXPECT_TRUE(v && *v % 3 == 0);
+        bobs++;
+        return true;
+      });
+      EXPECT_EQ(bobs, (next + 2) / 3);
+    };
+    {
+      auto a = openAt(o);
+      ASSERT_NE(a, nullptr);
+      while (seals(*a) < 5) ASSERT_TRUE(a->Append(rec(next++)).has_value());
+      check(*a, "appended");
+      ASSERT_TRUE(a->Close().has_value());
+    }
+    auto a = openAt(o);
+    ASSERT_NE(a, nullptr);
+    check(*a, "reopened");
+    // Appends after the reopen intern what they seal.
+    const std::uint64_t was = seals(*a);
+    while (seals(*a) < was + 2) ASSERT_TRUE(a->Append(rec(next++)).has_value());
+    check(*a, "appended after the reopen");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/db/db.h"
@@ -39,6 +40,7 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   o.GroupMaxPartialFrac = options.GroupMaxPartialFrac;
   o.DataKey = options.DataKey;
   o.EncryptedAttrs = options.EncryptedAttrs;
+  o.InternAtSeal = options.InternAtSeal;
   o.WatchHistory = kArchiveWatchHistory;
 
   std::unique_ptr<Archive> a(new Archive());
@@ -70,8 +72,13 @@ void Archive::afterAppend() {
   bool sealed = false;
   if (lastSeal_.exchange(seals, std::memory_order_acq_rel) != seals) {
     sealed = true;
-    // Two appenders may both see the seal; Reindex builds only what is
-    // missing, under the store's index lock.
+    // Two appenders may both see the seal: interning and conversion skip
+    // segments already done, and Reindex builds only what is missing,
+    // under the store's index lock.
+    if (c_->internAtSeal()) {
+      c_->InternSealed();
+      collections::columnarizeAtSealNow(*c_);
+    }
     if (auto spec = c_->spec(); spec && spec->any()) (void)c_->Reindex();
   }
   if (sealed || c_->highMarkOwed().load(std::memory_order_acquire)) enforceHighMark();

@@ -53,6 +53,9 @@ struct ArchiveOptions {
   double GroupMaxPartialFrac = 0;
   std::shared_ptr<const crypt::Secret> DataKey;
   NameList EncryptedAttrs;
+  // Each sealed segment's attribute names are interned (a name dictionary of
+  // its own) by the append that sealed it, before it is columnarized.
+  bool InternAtSeal = false;
   base::Fs* Fs = nullptr;  // none: the real file system; must outlive the archive
 };
 

@@ -20,6 +20,7 @@
 #include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/index/key_index.h"
 #include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/persist/rewrite.h"
@@ -48,6 +49,7 @@ struct remnantRec {
   std::uint64_t seq = 0;
   std::string key;
   std::string body;  // the remnant, plain until it is stored with the segment's codec
+  std::uint32_t raw = 0;  // kFlagRaw when the body is stored as it is
 };
 
 // A carried marker frame.
@@ -399,9 +401,13 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     moveBlockLists(built.blocks, remRaw, *codec, remID);
   }
   if (remDict_ >= 0) attachRemnantDicts(built.blocks, remRaw, codec);
+  // A remnant the codec does not shrink (most are a few bytes once lists
+  // moved and expressions went to the dictionaries) is stored as it is.
+  bool anyRaw = false;
   for (std::size_t i = 0; i < rems.size(); i++) {
     rems[i].body.clear();
-    codec->Compress(rems[i].body, remRaw[i]);
+    rems[i].raw = storeBody(codec, rems[i].body, remRaw[i], true) & kFlagRaw;
+    anyRaw |= rems[i].raw != 0;
   }
   std::vector<std::string>().swap(remRaw);
   remnantSet names;
@@ -411,6 +417,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   const auto formOf = [&](colBuildResult r) {
     colSegment cs = makeColSegment(std::move(r), groups);
     cs.remnants = names;
+    cs.rawRecords = anyRaw;
     if (heldBytes) {
       cs.heldOwn = heldBytes;
       cs.heldSec = *heldBytes;
@@ -443,7 +450,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   std::vector<std::uint32_t> newOffs;
   newOffs.reserve(rems.size());
   for (const auto& r : rems) {
-    auto at = out->appendFlagged(r.seq, kNoSeg, 0, r.key, kFlagColumnar, r.body);
+    auto at = out->appendFlagged(r.seq, kNoSeg, 0, r.key, kFlagColumnar | r.raw, r.body);
     if (!at) {
       discardSegment(out);
       return false;

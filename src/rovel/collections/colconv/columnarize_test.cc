@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -26,10 +27,14 @@
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/index/index_read.h"
 #include "rovel/collections/index/seg_profile.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
@@ -528,6 +533,55 @@ TEST(RemnantDictionaries, ConvertedSegmentsShrink) {
             << "\n";
 }
 
+// Remnants the codec does not shrink are stored as they are, and the payload
+// says so; the records read back as written, also after a reopen.
+TEST(RawRemnants, SmallRemnantsAreStoredAsTheyAre) {
+  auto codec = NewZSTDCodec("");
+  ASSERT_TRUE(codec);
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.Codec = codec->get();
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(113);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; i++) {
+    keys.push_back("k" + std::to_string(i));
+    std::string text = JobText(rng, i);
+    // Some remnants keep a long list of two kinds, which compresses.
+    if (i % 10 == 0) text.insert(text.size() - 2, "; Mixed = { " + std::to_string(i) + ", \"" + std::string(200, 'x') + "\" }");
+    ASSERT_TRUE(c->Put(keys.back(), ParseAd(text)));
+  }
+  const View want = Live(*c, keys);
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+  std::int64_t raw = 0, frames = 0;
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr) continue;
+      auto nat = seg->colNative.load();
+      if (nat == nullptr) continue;
+      std::int64_t segRaw = 0;
+      for (std::size_t row = 0; row < nat->seg.rows(); row++) {
+        const std::uint32_t flags = LoadU32(seg->data() + nat->seg.offsetAt(row) + kOffFlags);
+        frames++;
+        segRaw += (flags & kFlagRaw) ? 1 : 0;
+      }
+      raw += segRaw;
+      EXPECT_EQ(nat->seg.rawRecords, segRaw > 0);
+      EXPECT_FALSE(c->segStale(*seg, *c->schemaScanNow()));
+    }
+  }
+  EXPECT_GT(raw, 0);
+  EXPECT_LT(raw, frames) << "some remnants still shrink";
+  EXPECT_EQ(Live(*c, keys), want);
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Live(*c, keys), want) << "reopened";
+  ASSERT_TRUE(c->Close());
+}
+
 // A computed value too wide for its column is kept as a misfit. The lag
 // check counts it as computed: the segments holding one are not converted
 // again by the re-conversion pass, pass after pass.
@@ -670,6 +724,50 @@ TEST(GroupReports, DriftAndAgreement) {
   EXPECT_EQ(zero.segments, 0);
   EXPECT_EQ(GroupSchemaDriftReport(*c).derivations, 3);
   EXPECT_EQ(readGroupSchemaFile(fs, dir.path())->lastAgreement->segments, total);
+  ASSERT_TRUE(c->Close());
+}
+
+// Under interning first the seal hook converts nothing: the appender interns
+// the sealed segments, then hands them to the drain itself.
+TEST(ColumnarizeAtSeal, InterningFirstLeavesTheSealedSegmentsToTheAppender) {
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.AppendOnly = true;
+  o.InternAtSeal = true;
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(internFirst(*c));
+  std::mt19937 rng(17);
+  std::map<std::string, std::string> want;
+  const auto put = [&](const std::string& key, int i) {
+    auto ad = ParseAd(JobText(rng, i));
+    want[key] = Canon(*ad);
+    return static_cast<bool>(c->Put(key, ad));
+  };
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(put("a" + std::to_string(i), i));
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
+  ASSERT_TRUE(c->columnarModeOn());
+  const std::int64_t converted = colSealConverted();
+  for (int i = 0; i < 600; i++) ASSERT_TRUE(put("b" + std::to_string(i), i));
+  EXPECT_EQ(colSealConverted(), converted);
+  bool queued = false;
+  for (std::size_t i = 0; i < c->shardCount(); i++) queued |= c->shard(i).colSealPending.load();
+  EXPECT_TRUE(queued) << "the sealed segments wait for the appender";
+  c->InternSealed();
+  EXPECT_GT(c->lastResealCount(), 0);
+  columnarizeAtSealNow(*c);
+  for (std::size_t i = 0; i < c->shardCount(); i++) {
+    for (const auto& seg : c->shard(i).segs()) {
+      if (seg == nullptr || seg == c->shard(i).act() || seg->used() == 0 || seg->colNative.load() != nullptr) continue;
+      EXPECT_NE(seg->dict.load(), nullptr) << "a sealed row segment left with inline names";
+    }
+  }
+  std::map<std::string, std::string> got;
+  c->ForEachAd([&](std::string key, ast::RovelPtr ad) {
+    got[key] = Canon(*ad);
+    return true;
+  });
+  EXPECT_EQ(got, want);
   ASSERT_TRUE(c->Close());
 }
 
@@ -1197,6 +1295,96 @@ TEST(InternSealed, EveryReaderFindsTheInternedRecords) {
   }
   EXPECT_GT(sidecars, 0);
 }
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// After each whole-store rewrite of an archive store (in session and after
+// a reopen), every read the indexes answer equals a full scan.
+class ResealIndexes : public ::testing::TestWithParam<ResealCase> {};
+
+TEST_P(ResealIndexes, EveryIndexLookupEqualsAScan) {
+  const ResealCase& tc = GetParam();
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.AppendOnly = true;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Cpus"};
+  o.CompositeAttrs = {{"Owner", "Cpus"}};
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  installIndexPlanner(*c);
+  std::mt19937 rng(41);
+  for (int i = 0; i < 600; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd(JobText(rng, i))));
+  (void)c->Reindex();
+  const char* const kQueries[] = {
+      "Owner == \"user3\"",
+      "Cpus == 4",
+      "Cpus > 10 && Owner != \"user1\"",
+      "Owner == \"user2\" || Cpus < 2",
+      "Owner == \"user5\" && Cpus >= 8",
+      "Owner == \"user4\" && Cpus == 3",
+  };
+  const auto check = [&](Collection& s, const std::string& when) {
+    std::int64_t indexed = 0;
+    for (const char* text : kQueries) {
+      SCOPED_TRACE(when + ": " + text);
+      auto q = vm::Parse(text);
+      ASSERT_TRUE(q);
+      std::multiset<std::string> want;
+      const auto collect = [](std::multiset<std::string>& into) {
+        return [&into](std::string_view key, std::string_view) {
+          into.emplace(key);
+          return true;
+        };
+      };
+      for (std::size_t sh = 0; sh < s.shardCount(); sh++)
+        ASSERT_TRUE(scanShard(s, sh, collect(want), ScanPlan{*q, false, nullptr, true}));
+      ASSERT_FALSE(want.empty());
+      // The planned read.
+      {
+        ScanStats stats;
+        queryPlan plan = newQueryPlan(s, *q, &stats, false);
+        readPlan rp = planReadQuery(s, plan);
+        std::multiset<std::string> got;
+        ASSERT_TRUE(runQuery(s, collect(got), plan, rp));
+        EXPECT_EQ(got, want) << "planned";
+        indexed += stats.SegmentsIndexed;
+      }
+      // The index walk of the top-level conjunction.
+      const probeList usable = planIndex(s, (*q)->Probes());
+      if (!usable.empty()) {
+        ScanStats stats;
+        std::multiset<std::string> got;
+        for (std::size_t sh = 0; sh < s.shardCount(); sh++)
+          ASSERT_TRUE(scanShardIndexed(s, sh, usable, collect(got), ScanPlan{*q, false, &stats}));
+        EXPECT_EQ(got, want) << "conjunction";
+        indexed += stats.SegmentsIndexed;
+      }
+    }
+    EXPECT_GT(indexed, 20) << when << ": the indexes answered too little to test anything";
+  };
+  check(*c, "written");
+  RunRewrite(*c, tc.intern);
+  ASSERT_GT(c->lastResealCount(), 0);
+  check(*c, "rewritten");
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  installIndexPlanner(*c);
+  check(*c, "reopened");
+  // A second pass over the rewritten store.
+  RunRewrite(*c, tc.intern);
+  check(*c, "rewritten again");
+  ASSERT_TRUE(c->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, ResealIndexes,
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rovel::collections

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
@@ -39,7 +40,12 @@ void Collection::resealAppendOnly(const Codec* codec) {
       sh.unlockWrite(t);
     }
   }
-  if (lastReseal_ > 0) pruneDicts();
+  // The indexes are rebuilt over the copies, and no segment names a retired
+  // dictionary any longer.
+  if (lastReseal_ > 0) {
+    reindexAfterCompaction();
+    pruneDicts();
+  }
 }
 
 void Collection::InternSealed() {
@@ -58,7 +64,7 @@ void Collection::internSealedLocked() {
       std::shared_lock l(sh.mu());
       for (const auto& seg : sh.segs()) {
         if (seg == nullptr || seg == sh.act() || seg->used() == 0 || seg->dict.load() != nullptr ||
-            seg->colNative.load() != nullptr || seg->dictUnusable.load())
+            seg->colNative.load() != nullptr || seg->dictUnusable.load() || colSealPendingSeg(*this, *seg))
           continue;
         chosen.push_back(seg);
       }
@@ -70,7 +76,10 @@ void Collection::internSealedLocked() {
       lastReseal_++;
     }
   }
-  if (lastReseal_ > 0) pruneDicts();
+  if (lastReseal_ > 0) {
+    reindexAfterCompaction();
+    pruneDicts();
+  }
 }
 
 }  // namespace rovel::collections

@@ -133,7 +133,17 @@ const bool kRegistered = [] {
 
 }  // namespace
 
+bool internFirst(const Collection& c) {
+  // Persistent() is the store's inline-names flag.
+  return c.internAtSeal() && c.Persistent() && c.shardCount() > 0 && c.shard(0).config().appendOnly;
+}
+
 void columnarizeAtSeal(Collection& c) {
+  if (internFirst(c)) return;
+  columnarizeAtSealNow(c);
+}
+
+void columnarizeAtSealNow(Collection& c) {
   bool any = false;
   for (std::size_t i = 0; i < c.shardCount() && !any; i++)
     any = c.shard(i).colSealPending.load(std::memory_order_acquire);

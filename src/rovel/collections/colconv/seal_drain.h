@@ -13,8 +13,16 @@ namespace rovel::collections {
 class Collection;
 class Segment;
 
-// Hands every newly sealed row segment of c to its drain (the seal hook).
+// Interning first: InternAtSeal in an append-only directory store that keeps
+// inline names. Its sealed segments are interned (by the appender) before
+// they may be converted.
+bool internFirst(const Collection& c);
+// The seal hook: columnarizeAtSealNow, except under interning first, where
+// the appender interns the sealed segments and then calls
+// columnarizeAtSealNow itself.
 void columnarizeAtSeal(Collection& c);
+// Hands every newly sealed row segment of c to its drain.
+void columnarizeAtSealNow(Collection& c);
 // Stops c's drain: returns once no conversion of c runs; later hand-overs
 // are dropped.
 void stopColSeal(Collection& c);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/collection.h"
@@ -30,6 +31,7 @@ void blockVecSource::bind(const colSegment* seg, const columnarBlock* b, int pos
   scope_.setBlock(b);
   scope_.setGroups(seg, pos);
   holds_.clear();
+  lists_.clear();
   dictsLoaded_ = false;
   blockDicts_ = blockDicts{};
 }
@@ -93,6 +95,30 @@ bool blockVecSource::LoadColumn(std::string_view name, ast::AttributeScope scope
     default:
       return false;
   }
+}
+
+std::pair<const vm::ListColumn*, bool> blockVecSource::LoadListColumn(std::string_view name,
+                                                                     ast::AttributeScope scope) {
+  constexpr std::pair<const vm::ListColumn*, bool> none{nullptr, false};
+  if (scope != ast::ScopeNone && scope != ast::ScopeMy) return none;
+  if (blk_ == nullptr || blk_->schema == nullptr || blk_->ext == nullptr || blk_->ext->listIDs.empty()) return none;
+  const colRef& r = resolveRef(name);
+  if (!r.known) return none;
+  const auto& ids = blk_->ext->listIDs;
+  const auto at = std::find(ids.begin(), ids.end(), r.id);
+  if (at == ids.end()) return none;
+  const int idx = static_cast<int>(at - ids.begin());
+  if (auto it = lists_.find(idx); it != lists_.end()) return {it->second.get(), it->second != nullptr};
+  std::unique_ptr<vm::ListColumn>& slot = lists_[idx];
+  // A column built before its attribute was sealed at rest is not shown.
+  if (c_->shouldEncrypt(name)) return none;
+  auto stream = blk_->stream(bc_, kStreamList);
+  if (!stream || *stream == nullptr) return none;
+  auto lc = std::make_unique<vm::ListColumn>();
+  const listColumnRead rd = listColumn(*blk_, **stream, idx, *lc, listScratch_[idx]);
+  if (!rd.ok || (rd.exceptions && !listExceptions(*blk_, *lc, name))) return none;
+  slot = std::move(lc);
+  return {slot.get(), true};
 }
 
 bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool escapedOnly) {

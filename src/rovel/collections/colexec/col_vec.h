@@ -9,6 +9,9 @@
 // row through the column scope. Whenever a cell cannot be given exactly the
 // load fails, and the caller evaluates the block another way.
 //
+// List columns are read from the block's list stream; a column whose
+// exception rows cannot all be read from their records is not given.
+//
 // The vector count evaluates each block with at least a quarter of its rows
 // live as vectors, other blocks (and blocks the engine gives up on) through
 // the column scope, and windows without a columnar form row by row; once it
@@ -40,12 +43,16 @@ class blockDictSource final : public vm::DictResolver {
   vm::DictRange Range(std::string_view s) const override;
 };
 
-class blockVecSource final : public vm::ColumnSource {
+class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSource {
  public:
   blockVecSource(const Collection* c, BlockCache* bc);
   // Binds the block at position pos of seg (its group blocks with it).
   void bind(const colSegment* seg, const columnarBlock* b, int pos);
   bool LoadColumn(std::string_view name, ast::AttributeScope scope, vm::Vec* out) override;
+  // The block's list column of the attribute, its exception rows' values
+  // read from their records; not ok without a column, or when a row's value
+  // cannot be given. The column lives until the next bind.
+  std::pair<const vm::ListColumn*, bool> LoadListColumn(std::string_view name, ast::AttributeScope scope) override;
   BlockCache* cacheOf() const { return bc_; }
   // Tests force the scalar lanes in place of the raw plane.
   bool rawPlanes = true;
@@ -76,6 +83,10 @@ class blockVecSource final : public vm::ColumnSource {
   std::vector<BlockCache::Bytes> holds_;
   bool dictsLoaded_ = false;
   blockDicts blockDicts_;
+  // List columns of the bound block by list index (null: not usable), and
+  // the dictionary strings of each.
+  std::map<int, std::unique_ptr<vm::ListColumn>> lists_;
+  std::map<int, std::vector<std::string>> listScratch_;
 };
 
 // A vector scratch state from the process-wide pool, and its return (its

@@ -33,6 +33,10 @@
 #include "rovel/collections/columnar/col_build.h"
 #include "rovel/collections/columnar/held.h"
 
+namespace rovel::ast {
+class Expr;
+}
+
 namespace rovel::collections {
 
 class Codec;
@@ -74,6 +78,11 @@ struct colSegment {
   // The value of an attribute evaluated in a row's whole record (set with
   // remnantWalk); nullopt when it cannot be.
   std::function<std::optional<std::string>(std::uint32_t row, std::uint32_t id)> heldEval;
+  // The syntax tree of attribute name in a row's whole record (set with
+  // remnantWalk), for the rows a list column cannot hold; nullopt when the
+  // record, the attribute or its value cannot be read, or it is sealed.
+  std::function<std::optional<std::shared_ptr<const ast::Expr>>(std::uint32_t row, std::string_view name)>
+      exceptTree;
   std::shared_ptr<const idRemap> remap;
   // Sections as read: the list-body section ("COLT", written again from the
   // blocks) and the extension trailer ("XTRL", carried when the blocks have

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "rovel/ast/ast.h"
+#include "rovel/evaluator.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/le_cursor.h"
 #include "rovel/collections/columnar/reassemble.h"
@@ -403,6 +404,31 @@ bool literalTree(const ast::Expr* e, int depth) {
     default:
       return false;
   }
+}
+
+bool listExceptions(const columnarBlock& block, vm::ListColumn& lc, std::string_view name) {
+  const colSegment* seg = block.native;
+  if (seg == nullptr || !seg->exceptTree || lc.Other.empty() || block.n < 0) return false;
+  const int n = block.n;
+  if (lc.Other.size() < bitBytes(static_cast<std::uint64_t>(n))) return false;
+  std::vector<int> rows;
+  for (int r = 0; r < n; r++) {
+    if ((lc.Other[static_cast<std::size_t>(r) / 8] >> (r % 8)) & 1) rows.push_back(r);
+  }
+  const std::size_t x = rows.size();
+  // Each exception costs a record reassembly and an evaluation.
+  if (x > 8 && 8 * x > static_cast<std::size_t>(n)) return false;
+  lc.Except.clear();
+  lc.Except.reserve(x);
+  for (const int r : rows) {
+    const std::uint64_t segRow = static_cast<std::uint64_t>(block.segBase) + static_cast<std::uint64_t>(r);
+    if (segRow >= seg->rows()) return false;
+    auto tree = seg->exceptTree(static_cast<std::uint32_t>(segRow), name);
+    if (!tree || !literalTree(tree->get(), 0)) return false;
+    Evaluator ev;
+    lc.Except.emplace(r, ev.Evaluate(*tree));
+  }
+  return true;
 }
 
 // ---- rendered list nodes ----

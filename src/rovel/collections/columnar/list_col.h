@@ -95,6 +95,14 @@ listColumnRead listColumnRows(int n, std::string_view stream, int index, vm::Lis
 // Whether a syntax tree is built of literals only (at most 65 levels).
 bool literalTree(const ast::Expr* e, int depth);
 
+// Fills lc.Except with the value of attribute name in each exception row of
+// lc (a list column of block), read and evaluated from the row's record.
+// False when they cannot all be given: the block is not of a published
+// segment, there are more than 8 exceptions that are also more than an eighth
+// of the rows, or a row's record, value or tree does not serve (the tree must
+// be of literals only). After false, lc.Except may hold some entries.
+bool listExceptions(const columnarBlock& block, vm::ListColumn& lc, std::string_view name);
+
 // ---- rendered list nodes and moved bodies ----
 
 // Every row's list value of every list column of a block of n rows with

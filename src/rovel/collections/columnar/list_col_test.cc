@@ -11,6 +11,7 @@
 #include "rovel/collections/columnar/col_test_util.h"
 #include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/codec.h"
+#include "rovel/parser/parser.h"
 
 namespace rovel::collections {
 namespace {
@@ -219,6 +220,69 @@ TEST(LiteralTree, Shapes) {
   ast::ExprPtr deep = i;
   for (int k = 0; k < 65; k++) deep = std::make_shared<ast::ParenExpr>(deep);
   EXPECT_FALSE(literalTree(deep.get(), 0));
+}
+
+// A string column over n rows whose first x rows are exceptions, in a block
+// of a published segment whose records hold the texts exc(row).
+struct exceptFixture {
+  columnarBlock b;
+  colSegment seg;
+  std::string offs;
+  vm::ListColumn lc;
+  int reads = 0;
+  exceptFixture(int n, int x, std::function<std::string(int)> exc) {
+    offs.assign(static_cast<std::size_t>(n) * 4, '\0');
+    seg.offsB = offs;
+    seg.exceptTree = [this, exc](std::uint32_t row, std::string_view name) -> std::optional<ast::ExprPtr> {
+      reads++;
+      if (name != "S") return std::nullopt;
+      auto e = parser::ParseExpr(exc(static_cast<int>(row)));
+      if (!e) return std::nullopt;
+      return *e;
+    };
+    b.n = n;
+    b.native = &seg;
+    lc.N = n;
+    lc.Kind = 5;
+    lc.Other.assign((static_cast<std::size_t>(n) + 7) / 8, 0);
+    for (int r = 0; r < x; r++) lc.Other[static_cast<std::size_t>(r) / 8] |= static_cast<std::uint8_t>(1u << (r % 8));
+  }
+};
+
+TEST(ListExceptions, ValuesAndRefusals) {
+  const auto lit = [](int row) { return row % 2 ? std::string("(-4)") : std::string("{ 1, 2 }"); };
+  {
+    // 9 exceptions are read from a block of 72 rows, not from one of 71.
+    exceptFixture f(72, 9, lit);
+    ASSERT_TRUE(listExceptions(f.b, f.lc, "S"));
+    ASSERT_EQ(f.lc.Except.size(), 9u);
+    EXPECT_TRUE(f.lc.Except.at(1).IsInteger());
+    EXPECT_EQ(f.lc.Except.at(1).intVal, -4);
+    EXPECT_TRUE(f.lc.Except.at(0).IsList());
+    exceptFixture g(71, 9, lit);
+    EXPECT_FALSE(listExceptions(g.b, g.lc, "S"));
+    EXPECT_EQ(g.reads, 0);
+    // 8 are always read.
+    exceptFixture h(10, 8, lit);
+    EXPECT_TRUE(listExceptions(h.b, h.lc, "S"));
+  }
+  // A value that refers to another attribute, or a record that does not
+  // serve, makes the column unusable.
+  exceptFixture ref(64, 3, [](int row) { return row == 2 ? std::string("Seq + 1") : std::string("3"); });
+  EXPECT_FALSE(listExceptions(ref.b, ref.lc, "S"));
+  exceptFixture missing(64, 3, [](int) { return std::string("3"); });
+  EXPECT_FALSE(listExceptions(missing.b, missing.lc, "T"));
+  // No published segment, or no exception bitmap.
+  exceptFixture bare(64, 3, [](int) { return std::string("3"); });
+  bare.b.native = nullptr;
+  EXPECT_FALSE(listExceptions(bare.b, bare.lc, "S"));
+  exceptFixture none(64, 0, [](int) { return std::string("3"); });
+  none.lc.Other.clear();
+  EXPECT_FALSE(listExceptions(none.b, none.lc, "S"));
+  // A row past the segment's record offsets.
+  exceptFixture past(64, 3, [](int) { return std::string("3"); });
+  past.b.segBase = 62;
+  EXPECT_FALSE(listExceptions(past.b, past.lc, "S"));
 }
 
 // ---- rendering and moving ----

@@ -24,6 +24,7 @@
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/index/key_index.h"
+#include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/index/seg_profile.h"
 
 namespace rovel::collections {
@@ -99,6 +100,20 @@ bool Collection::shardHasLiveDelta(const Shard& sh) const {
   }
   return false;
 }
+
+namespace {
+
+// A copy's own name dictionary as the index builder takes it.
+class copyNameDict final : public nameDict {
+ public:
+  explicit copyNameDict(const segDictHandle& d) : d_(d) {}
+  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_.lookup(name); }
+
+ private:
+  const segDictHandle& d_;
+};
+
+}  // namespace
 
 bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
                                   std::uint64_t used, const Codec* codec,
@@ -222,7 +237,17 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     const auto sidecarFirst = [&] {
       const std::string finalPath = dir_ + "/" + std::to_string(idx) + "/" + rewriteFinalName(tmpName);
       out->setRenamed(finalPath);
-      sealSegmentIndex(*this, *fs_, *out, nullptr);
+      // With its postings, so that the indexes answer for it at once, and
+      // for an interned copy through its own dictionary's ids.
+      std::unique_ptr<segIndex> built;
+      if (const IndexSpecPtr sp = spec(); sp && sp->any()) {
+        const std::shared_ptr<const segDictHandle> d = out->dict.load();
+        std::optional<copyNameDict> names;
+        if (d != nullptr) names.emplace(*d);
+        built = buildSegIndex(*out, static_cast<std::uint32_t>(out->used()), *sp, names ? &*names : nullptr,
+                              verifyReads_);
+      }
+      sealSegmentIndex(*this, *fs_, *out, built.get());
       return fs_->Exists(finalPath + ".idx");
     };
     if (!swapResealed(idx, old, out, relocs, tmpName, takeKeys, appendOnly_ ? sidecarFirst : std::function<bool()>()))

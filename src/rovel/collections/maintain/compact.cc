@@ -238,11 +238,6 @@ bool Collection::anyShardNeedsRewrite() const {
   return false;
 }
 
-void Collection::reindexAfterCompaction() {
-  const IndexSpecPtr sp = spec();
-  if ((sp && sp->any()) || !dir_.empty()) (void)Reindex();
-}
-
 std::int64_t Collection::Compact() {
   if (shards_.empty() || shards_[0]->config().appendOnly) return 0;
   if (anyShardNeedsRewrite()) collapseBeforeRewrite();

@@ -80,12 +80,13 @@ bool walkSegRemnants(const Segment& seg, const colNative& nat, const wire::Inter
   return true;
 }
 
-// The value of attribute id evaluated in the whole record of a segment row.
-std::optional<std::string> heldEvalAt(const Collection& c, const Segment& seg, const colNative& nat,
-                                      std::uint32_t row, std::uint32_t id) {
+// Reads the whole record of a segment row and hands fn its node lookup by
+// name and its node decoder; nullopt when the record does not read.
+template <typename Fn>
+auto withWholeRecord(const Collection& c, const Segment& seg, const colNative& nat, std::uint32_t row, Fn&& fn)
+    -> decltype(fn(std::declval<const nodeLookup&>(), std::declval<const nodeDecoder&>())) {
   const wire::InternTable& names = c.internTable();
-  auto [name, known] = names.Name(id);
-  if (!known || c.shouldEncrypt(name) || row >= nat.seg.rows() || nat.seg.dictKeyed) return std::nullopt;
+  if (row >= nat.seg.rows() || nat.seg.dictKeyed || seg.dictUnusable.load()) return std::nullopt;
   const std::string_view arena(seg.data(), seg.used());
   const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
   std::string scratch;
@@ -104,7 +105,30 @@ std::optional<std::string> heldEvalAt(const Collection& c, const Segment& seg, c
     if (!e) return std::nullopt;
     return *e;
   };
-  return recordValueNode(lookup, decode, [&c](std::string_view n) { return c.shouldEncrypt(n); }, name);
+  return fn(lookup, decode);
+}
+
+// The value of attribute id evaluated in the whole record of a segment row.
+std::optional<std::string> heldEvalAt(const Collection& c, const Segment& seg, const colNative& nat,
+                                      std::uint32_t row, std::uint32_t id) {
+  auto [name, known] = c.internTable().Name(id);
+  if (!known || c.shouldEncrypt(name)) return std::nullopt;
+  return withWholeRecord(c, seg, nat, row, [&](const nodeLookup& lookup, const nodeDecoder& decode) {
+    return recordValueNode(lookup, decode, [&c](std::string_view n) { return c.shouldEncrypt(n); }, name);
+  });
+}
+
+// The syntax tree of attribute name as the whole record of a segment row
+// holds it; never for a sealed attribute or a sealed value.
+std::optional<ast::ExprPtr> recordTreeAt(const Collection& c, const Segment& seg, const colNative& nat,
+                                         std::uint32_t row, std::string_view name) {
+  if (c.shouldEncrypt(name)) return std::nullopt;
+  return withWholeRecord(
+      c, seg, nat, row, [&](const nodeLookup& lookup, const nodeDecoder& decode) -> std::optional<ast::ExprPtr> {
+        auto node = lookup(name);
+        if (!node || node->empty() || static_cast<std::uint8_t>((*node)[0]) == wire::TagSealed) return std::nullopt;
+        return decode(*node);
+      });
 }
 
 }  // namespace
@@ -190,6 +214,9 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
   };
   cs.heldEval = [this, segp = &seg, natp = nat.get()](std::uint32_t row, std::uint32_t id) {
     return heldEvalAt(*this, *segp, *natp, row, id);
+  };
+  cs.exceptTree = [this, segp = &seg, natp = nat.get()](std::uint32_t row, std::string_view name) {
+    return recordTreeAt(*this, *segp, *natp, row, name);
   };
   seg.colNative.store(nat, std::memory_order_release);
   installColblk(seg, std::shared_ptr<const colSegment>(nat, &nat->seg));

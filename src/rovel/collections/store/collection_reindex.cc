@@ -76,6 +76,11 @@ std::uint64_t sealedGen(const Segment& seg) {
 
 }  // namespace
 
+void Collection::reindexAfterCompaction() {
+  const IndexSpecPtr sp = spec();
+  if ((sp && sp->any()) || !dir_.empty()) (void)Reindex();
+}
+
 std::int64_t Collection::Reindex() {
   if (!gate_.acquire()) return 0;
   heldGate hold{gate_};
