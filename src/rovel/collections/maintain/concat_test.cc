@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -37,6 +38,7 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/collections/wire/transcode.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
 
@@ -482,31 +484,136 @@ TEST_F(ConcatShapes, ColumnsOnSealedAttributesRefuse) {
   EXPECT_TRUE(columnsSealed(srcs[0].cs, c_->internTable(), &sealed));
 }
 
+// The decompressed cold stream of every block and group block.
+std::vector<std::string> ColdStreams(const colSegment& cs) {
+  std::vector<std::string> out;
+  const auto one = [&](const columnarBlock* b) {
+    if (b == nullptr) return;
+    std::string buf;
+    auto d = b->codec->Decompress(buf, b->bytes(b->coldCompS));
+    out.push_back(d ? std::string(*d) : "(none)");
+  };
+  for (const auto& b : cs.blocks) one(b.get());
+  for (const auto& g : cs.groups)
+    for (const auto& gb : g.blocks) one(gb.blk.get());
+  return out;
+}
+
 TEST_F(ConcatShapes, RemapsThatDisagreeAreRekeyed) {
   auto srcs = Parsed(2);
   ASSERT_EQ(srcs.size(), 2u);
   EXPECT_TRUE(globalRemapsAgree(c_->internTable(), srcs));
-  // The second source's stored ids shifted: its cold tails would read other
-  // names, so it is re-keyed onto the intern table's own ids.
-  auto shifted = std::make_shared<idRemap>();
+  ASSERT_TRUE(hasColdTail(srcs[1].cs));
+  // The stored ids of a fresh store are the intern table's own.
   ASSERT_NE(srcs[1].cs.blocks[0]->remap, nullptr);
+  for (const auto& [sid, cur] : srcs[1].cs.blocks[0]->remap->toCurrent) ASSERT_EQ(sid, cur);
+  const std::vector<std::string> want = ColdStreams(srcs[1].cs);
+  // The second source as a payload written under other stored ids: its cold
+  // tails and its remap moved by 1000. The same names now have two stored
+  // ids, so the remaps disagree.
+  ASSERT_TRUE(rekeyColdTails(srcs[1].cs, [](std::uint32_t id) -> std::optional<std::uint32_t> { return id + 1000; }));
+  auto shifted = std::make_shared<idRemap>();
   for (const auto& [sid, cur] : srcs[1].cs.blocks[0]->remap->toCurrent) {
     shifted->toCurrent[sid + 1000] = cur;
     shifted->toStored[cur] = sid + 1000;
   }
-  // Mapping stored ids back: the cold tails still hold the old ids, which
-  // this remap no longer knows, so re-keying them must fail when any row
-  // has cold data, and succeed when none has.
   for (auto& b : srcs[1].cs.blocks) b->remap = shifted;
   for (auto& g : srcs[1].cs.groups)
     for (auto& gb : g.blocks)
       if (gb.blk) gb.blk->remap = shifted;
   srcs[1].cs.remap = shifted;
+  EXPECT_NE(ColdStreams(srcs[1].cs), want);
   EXPECT_FALSE(globalRemapsAgree(c_->internTable(), srcs));
   std::unique_ptr<wire::InternTable> merged;
-  const bool cold = hasColdTail(srcs[1].cs);
-  EXPECT_EQ(unifyKeySpaces(srcs, c_->intern(), merged), !cold);
+  ASSERT_TRUE(unifyKeySpaces(srcs, c_->intern(), merged));
   EXPECT_EQ(merged, nullptr);
+  EXPECT_TRUE(globalRemapsAgree(c_->internTable(), srcs));
+  // Re-keyed onto the intern table's ids: the very streams first written.
+  EXPECT_EQ(ColdStreams(srcs[1].cs), want);
+  // A stored id that no remap knows cannot be re-keyed.
+  auto srcs2 = Parsed(2);
+  auto partial = std::make_shared<idRemap>();
+  for (auto& b : srcs2[1].cs.blocks) b->remap = partial;
+  srcs2[1].cs.blocks[0]->remap = std::make_shared<idRemap>();
+  std::unique_ptr<wire::InternTable> none;
+  auto first = srcs2[0].cs.blocks[0]->remap;
+  // Disagreement forced: one name under two stored ids in the first source.
+  auto twice = std::make_shared<idRemap>(*first);
+  const auto [sid0, cur0] = *first->toCurrent.begin();
+  twice->toCurrent[sid0 + 5000] = cur0;
+  srcs2[0].cs.blocks[0]->remap = twice;
+  EXPECT_FALSE(unifyKeySpaces(srcs2, c_->intern(), none));
+}
+
+// A remnant's entries as (name, value node), names through names when keyed by id.
+std::vector<std::pair<std::string, std::string>> Entries(std::string_view body, const wire::InternTable* names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const wire::Ad::Split sp = wire::Ad(body).SplitBody();
+  if (!sp.ok) return {{"(malformed)", ""}};
+  const std::function<std::optional<std::string>(std::uint32_t)> resolve =
+      [names](std::uint32_t id) -> std::optional<std::string> {
+    auto [n, ok] = names->Name(id);
+    if (!ok) return std::nullopt;
+    return std::string(n);
+  };
+  const bool walked = remnantEntries(sp.body, sp.count, sp.inlineKeys, [&](std::string_view k, std::string_view v) {
+    auto n = remnantKeyName(k, sp.inlineKeys, names ? &resolve : nullptr);
+    out.emplace_back(n.value_or("(unnamed)"), std::string(v));
+    return true;
+  });
+  if (!walked) out.emplace_back("(walk failed)", "");
+  return out;
+}
+
+TEST_F(ConcatShapes, TranscodedBodiesReadBackAsTheirRemnants) {
+  auto srcs = Parsed(1);
+  ASSERT_EQ(srcs.size(), 1u);
+  colMergeSource& s = srcs[0];
+  // The remnants as stored, expanded.
+  std::vector<std::string> want;
+  {
+    bodyDecompressor dec(*s.seg, s.codec);
+    std::size_t next = 0;
+    std::string region, exp;
+    for (const auto& b : s.cs.blocks) {
+      std::string_view reg;
+      if (b->remDictN > 0) {
+        auto r = b->codec->Decompress(region, b->bytes(b->remDictCompS));
+        ASSERT_TRUE(r);
+        reg = *r;
+      }
+      for (int i = 0; i < b->n; i++) {
+        auto body = dec.raw(s.offs[next++]);
+        ASSERT_TRUE(body);
+        std::string_view whole = *body;
+        if (b->remDictN > 0) {
+          auto ex = expandRemnantWith(*body, reg, b->remDictN, nullptr, exp);
+          ASSERT_TRUE(ex);
+          whole = ex->first;
+        }
+        want.emplace_back(whole);
+      }
+    }
+  }
+  auto fresh = wire::NewInternTable();
+  bodyCompressor comp(s.codec, true);
+  auto bodies = transcodeBodies(s, *fresh, comp, false);
+  ASSERT_TRUE(bodies);
+  ASSERT_EQ(bodies->size(), want.size());
+  int same = 0, placeheld = 0;
+  for (std::size_t i = 0; i < want.size(); i++) {
+    std::string buf;
+    const Codec* codec = ((*bodies)[i].flag & kFlagRaw) ? IdentityCodec() : s.codec;
+    auto plain = codec->Decompress(buf, (*bodies)[i].b);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(wire::Ad(*plain).Interned());
+    const auto got = Entries(*plain, fresh.get());
+    same += got == Entries(want[i], nullptr);
+    for (const auto& [n, v] : got) placeheld += !v.empty() && static_cast<std::uint8_t>(v[0]) == kMovedListRef;
+  }
+  EXPECT_EQ(same, static_cast<int>(want.size()));
+  EXPECT_GT(placeheld, 0);  // moved lists kept their places
+  for (const auto& b : s.cs.blocks) EXPECT_EQ(b->remDictN, 0u);
 }
 
 TEST_F(ConcatShapes, DictionaryBasesAndTranscoding) {
@@ -937,6 +1044,75 @@ TEST(ConcatSide, ZonesProfilesAndCurrentTime) {
   b->ctDefines.store(true);
   ctInheritAll(*out2, {a, b});
   EXPECT_TRUE(out2->ctDefines.load());
+}
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+std::vector<std::string> TmpFiles(const std::string& shardDir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(shardDir)) {
+    const std::string n = e.path().filename().string();
+    if (n.find("tmp-merge-") != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(ConcatSealed, CertifiedRunsJoinAndAMovedPolicyRefusesAtTheEnd) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = ArchiveOptions(dir.path());
+  testing::SealOwner(o);
+  auto c = BuildArchive(o, fs, 900, 12);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SealsValues());
+  // The seal migration certifies what it verified.
+  for (int i = 0; i < 50 && !c->sealMigratePass(0, 0).Done; i++) {
+  }
+  (void)c->ColumnarizeSealed();
+  auto segs = ColumnarSealed(*c);
+  ASSERT_GE(segs.size(), 4u);
+  const answers before = Ask(*c);
+  const Collection::sealCapture cap = c->captureSealRewrite();
+  ASSERT_TRUE(cap.captured);
+  {
+    auto maint = c->BeginMaintenance();
+    // Not captured: the seal state is unknown.
+    EXPECT_EQ(c->concatColumnarRun(0, {segs[0], segs[1]}, Collection::sealCapture{}), nullptr);
+    // Another stamp is certified by nothing.
+    Collection::sealCapture other = cap;
+    other.stamp += "x";
+    EXPECT_EQ(c->concatColumnarRun(0, {segs[0], segs[1]}, other), nullptr);
+    // A seal generation that moved since the capture: the whole output is
+    // built, then refused and its staged file removed.
+    Collection::sealCapture moved = cap;
+    moved.gen++;
+    EXPECT_EQ(c->concatColumnarRun(0, {segs[0], segs[1]}, moved), nullptr);
+    EXPECT_TRUE(TmpFiles(dir.path() + "/0").empty());
+  }
+  EXPECT_EQ(Ask(*c), before);
+  const bool certified = c->colMergeSealClean(0, {segs[0], segs[1]}, cap);
+  auto out = Concat(*c, {segs[0], segs[1]});
+  // A fresh store is certified sealed at open.
+  EXPECT_TRUE(certified);
+  ASSERT_EQ(out != nullptr, certified);
+  if (out) {
+    ASSERT_TRUE(CommitRun(*c, {segs[0], segs[1]}, out));
+    EXPECT_EQ(Ask(*c), before);
+    ASSERT_TRUE(c->Close());
+    c = MustOpen(o, fs);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Ask(*c), before);
+  }
+  // The sealed values stay sealed on disk.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/0")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find("owner00"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
