@@ -33,6 +33,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seal_migrate.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
+#include "rovel/collections/testing/run_commit.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
@@ -92,59 +93,6 @@ std::vector<std::shared_ptr<Segment>> ColumnarSealed(Collection& c) {
     if (s && s != sh.act() && s->used() > 0 && s->colNative.load() != nullptr) out.push_back(s);
   }
   return out;
-}
-
-// A stand-in for the merge's commit: the output replaces the run through
-// the crash-safe file rewrite, taking the first source's slot.
-bool CommitRun(Collection& c, const std::vector<std::shared_ptr<Segment>>& run, const std::shared_ptr<Segment>& out) {
-  base::Fs& fs = *c.storeFs();
-  Shard& sh = c.shard(0);
-  const std::string shardDir = c.storeDir() + "/0";
-  const std::string tmpName(base::BaseName(out->path()));
-  std::vector<std::string> sources;
-  for (const auto& s : run) sources.emplace_back(base::BaseName(s->path()));
-  // The first source's records are the output's first records, in order.
-  std::vector<Shard::Reloc> relocs;
-  {
-    const std::shared_ptr<const colNative> nat = out->colNative.load();
-    const std::string_view a(run[0]->data(), run[0]->used());
-    std::size_t row = 0;
-    std::uint64_t off = 0;
-    while (off + kFrameHeader <= a.size()) {
-      const std::uint32_t len = LoadU32(a.data() + off + kOffFrameLen);
-      if (len == 0) break;
-      const std::uint32_t flags = LoadU32(a.data() + off + kOffFlags);
-      const auto o32 = static_cast<std::uint32_t>(off);
-      relocs.push_back({o32, (flags & kFlagNotData) ? Shard::kRelocDropped : nat->seg.offsetAt(row++)});
-      off += len;
-    }
-  }
-  const bool evicted = run[0]->keysEvicted.load() != nullptr;
-  std::unique_ptr<const KeyIndex> keys;
-  if (evicted && (keys = c.copyKeyIndex(*out)) == nullptr) return false;
-  bool swapped = false;
-  RewriteHooks hooks;
-  hooks.prepare = [&] { return static_cast<bool>(out->flush()); };
-  hooks.swap = [&](const std::string& finalPath) {
-    out->setRenamed(finalPath);
-    auto t = sh.lockWrite();
-    swapped = sh.swapResealedLocked(run[0], out, relocs);
-    if (swapped) {
-      for (std::size_t i = 1; i < run.size(); i++) sh.emptySlotLocked(run[i]->id());
-      if (evicted) Collection::adoptCopyKeys(*out, std::move(keys));
-    }
-    sh.unlockWrite(t);
-    return swapped;
-  };
-  hooks.deleteSources = [&] {
-    for (const auto& s : run) {
-      (void)fs.Unlink(s->path() + ".idx");
-      if (s->retire()) (void)s->reapAndHook();
-    }
-  };
-  if (!commitRewriteFiles(fs, shardDir, tmpName, sources, hooks)) return false;
-  sealSegmentIndex(c, fs, *out, nullptr);
-  return swapped;
 }
 
 // What the table answers: its records, a scan, and the column aggregates.
@@ -267,7 +215,7 @@ TEST_P(ConcatDifferential, JoinedRunAnswersAsItsSources) {
       EXPECT_EQ(row, rows);
       EXPECT_EQ(lastFlags, kFlagsColPayload);
     }
-    ASSERT_TRUE(CommitRun(*c, *run, out));
+    ASSERT_TRUE(testing::CommitRun(*c, *run, out));
     EXPECT_EQ(Ask(*c), before);
   }
   (void)c->Reindex();
@@ -287,7 +235,7 @@ TEST_P(ConcatDifferential, JoinedRunAnswersAsItsSources) {
   auto again = ColumnarSealed(*c);
   auto out = Concat(*c, {again[0], again[1]});
   ASSERT_NE(out, nullptr);
-  ASSERT_TRUE(CommitRun(*c, {again[0], again[1]}, out));
+  ASSERT_TRUE(testing::CommitRun(*c, {again[0], again[1]}, out));
   EXPECT_EQ(Ask(*c), before);
   ASSERT_TRUE(c->Close());
 }
@@ -956,7 +904,7 @@ TEST(ConcatKeys, RawBodiesFollowTheSetting) {
     const answers before = Ask(*c);
     auto out = Concat(*c, {segs[0], segs[1]});
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(CommitRun(*c, {segs[0], segs[1]}, out));
+    ASSERT_TRUE(testing::CommitRun(*c, {segs[0], segs[1]}, out));
     EXPECT_EQ(Ask(*c), before);
     ASSERT_TRUE(c->Close());
     c = MustOpen(o, fs);
@@ -1100,7 +1048,7 @@ TEST(ConcatSealed, CertifiedRunsJoinAndAMovedPolicyRefusesAtTheEnd) {
   EXPECT_TRUE(certified);
   ASSERT_EQ(out != nullptr, certified);
   if (out) {
-    ASSERT_TRUE(CommitRun(*c, {segs[0], segs[1]}, out));
+    ASSERT_TRUE(testing::CommitRun(*c, {segs[0], segs[1]}, out));
     EXPECT_EQ(Ask(*c), before);
     ASSERT_TRUE(c->Close());
     c = MustOpen(o, fs);
