@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <tuple>
 
 #include "base/fault_fs.h"
 #include "base/fs.h"
@@ -138,12 +139,13 @@ answers Ask(const Collection& c) {
 }
 
 // An archive of n generated job records, its sealed segments columnar.
-std::unique_ptr<Collection> BuildArchive(const Options& o, base::Fs& fs, int n, unsigned seed, bool rich = true) {
+std::unique_ptr<Collection> BuildArchive(const Options& o, base::Fs& fs, int n, unsigned seed, bool rich = true,
+                                         bool exprs = false) {
   auto c = MustOpen(o, fs);
   if (!c) return nullptr;
   std::mt19937 rng(seed);
   for (int i = 0; i < n; i++) {
-    EXPECT_TRUE(c->Put("job" + std::to_string(i), ParseAd(coltest::JobText(rng, i, false, rich))));
+    EXPECT_TRUE(c->Put("job" + std::to_string(i), ParseAd(coltest::JobText(rng, i, exprs, rich))));
   }
   EXPECT_TRUE(c->syncAll());
   EXPECT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
@@ -156,20 +158,24 @@ std::shared_ptr<Segment> Concat(Collection& c, const std::vector<std::shared_ptr
   return c.concatColumnarRun(0, run, c.captureSealRewrite());
 }
 
-class ConcatDifferential : public ::testing::TestWithParam<bool> {};
+// (rich shape, expressions: computed columns).
+class ConcatDifferential : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(ConcatDifferential, JoinedRunAnswersAsItsSources) {
-  const bool rich = GetParam();
+  const auto [rich, exprs] = GetParam();
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
   const Options o = ArchiveOptions(dir.path());
-  auto c = BuildArchive(o, fs, 1500, 7, rich);
+  auto c = BuildArchive(o, fs, 1500, 7, rich, exprs);
   ASSERT_TRUE(c);
   auto segs = ColumnarSealed(*c);
   ASSERT_GE(segs.size(), 6u);
   const answers before = Ask(*c);
   ASSERT_TRUE(before.count.second);
-  ASSERT_TRUE(before.memory.second);
+  // NaN values make the statistics decline.
+  if (!exprs) {
+    ASSERT_TRUE(before.memory.second);
+  }
   std::set<std::string> keys;
   for (int i = 0; i < 1500; i++) {
     if (c->Get("job" + std::to_string(i))) keys.insert("job" + std::to_string(i));
@@ -240,8 +246,11 @@ TEST_P(ConcatDifferential, JoinedRunAnswersAsItsSources) {
   ASSERT_TRUE(c->Close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ConcatDifferential, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Rich" : "Plain"); });
+INSTANTIATE_TEST_SUITE_P(Shapes, ConcatDifferential, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Rich" : "Plain") +
+                                  (std::get<1>(info.param) ? "Exprs" : "");
+                         });
 
 // Refusals that leave the run untouched: each case changes one thing of a
 // freshly built archive and expects no output and the same answers.
