@@ -40,15 +40,6 @@ std::string lowerName(std::string_view s) {
   return out;
 }
 
-// Whether an undamaged columnar payload record starts at off.
-bool payloadRecordAt(const Segment& seg, std::uint32_t off) {
-  const std::uint64_t used = seg.used();
-  if (std::uint64_t{off} + kFrameHeader > used || seg.inDamage(off)) return false;
-  const std::uint32_t len = LoadU32(seg.data() + off + kOffFrameLen);
-  if (len == 0 || std::uint64_t{off} + len > used) return false;
-  return (LoadU32(seg.data() + off + kOffFlags) & kFlagsColPayload) == kFlagsColPayload;
-}
-
 colNamer internNamer(const wire::InternTable& names) {
   return [&names](std::uint32_t id) -> std::optional<std::string_view> {
     auto [n, ok] = names.Name(id);
@@ -87,7 +78,7 @@ std::optional<colMergeSource> parseColMergeSource(Collection& c, const std::shar
     return std::nullopt;
   if (const DamageSet* d = seg->damage.load(); d != nullptr && !d->spans().empty()) return std::nullopt;
   const std::shared_ptr<const colNative> nat = seg->colNative.load();
-  if (nat == nullptr || !payloadRecordAt(*seg, nat->rec)) return std::nullopt;
+  if (nat == nullptr || !colRecordAt(*seg, nat->rec)) return std::nullopt;
   const std::uint64_t used = seg->used();
   const std::string_view arena(seg->data(), static_cast<std::size_t>(used));
   colMergeSource src;

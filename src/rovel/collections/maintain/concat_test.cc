@@ -34,6 +34,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seal_migrate.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
+#include "rovel/collections/testing/canon_record.h"
 #include "rovel/collections/testing/run_commit.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
@@ -49,21 +50,6 @@ namespace {
 
 using testing::ParseAd;
 using testing::TempDir;
-
-// A record as its sorted "name=value" texts, names lower-cased: reassembly
-// may change the order of attributes.
-std::string Canon(const ast::Rovel& ad) {
-  std::vector<std::string> parts;
-  for (const auto& a : ad.Attributes) {
-    std::string n = a->Name;
-    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-    parts.push_back(n + "=" + unparseExprString(a->Value.get()));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (const auto& p : parts) out += p + ";";
-  return out;
-}
 
 Options ArchiveOptions(const std::string& dir) {
   Options o;
@@ -117,14 +103,14 @@ constexpr const char* kScan = "Cpus > 3 && Memory < 40000";
 answers Ask(const Collection& c) {
   answers a;
   c.ForEachAd([&](std::string key, ast::RovelPtr ad) {
-    a.all.push_back(key + "|" + Canon(*ad));
+    a.all.push_back(key + "|" + testing::CanonRecord(*ad));
     return true;
   });
   std::sort(a.all.begin(), a.all.end());
   auto q = vm::Parse(kScan);
   EXPECT_TRUE(q);
   Query(c, *q)([&](const ast::RovelPtr& ad) {
-    a.scanned.push_back(Canon(*ad));
+    a.scanned.push_back(testing::CanonRecord(*ad));
     return true;
   });
   std::sort(a.scanned.begin(), a.scanned.end());
@@ -646,16 +632,21 @@ void PutVarint(std::string& d, std::uint64_t v) {
   d.push_back(static_cast<char>(v));
 }
 
+// Cold-tail entries (id, value node) of one row, end to end.
+std::string ColdRow(const std::vector<std::pair<std::uint64_t, std::string>>& entries) {
+  std::string out;
+  for (const auto& [id, node] : entries) {
+    PutVarint(out, id);
+    out += node;
+  }
+  return out;
+}
+
 TEST(ConcatKeys, ColdStreamsRekey) {
   const std::string n1 = Node(5), n2 = Node(300000);
-  std::string cold;
-  PutVarint(cold, 7);
-  cold += n1;
-  const auto row0 = static_cast<std::uint32_t>(cold.size());
-  PutVarint(cold, 200);
-  cold += n2;
-  PutVarint(cold, 7);
-  cold += n1;
+  const std::string first = ColdRow({{7, n1}});
+  const std::string cold = first + ColdRow({{200, n2}, {7, n1}});
+  const auto row0 = static_cast<std::uint32_t>(first.size());
   const auto end = static_cast<std::uint32_t>(cold.size());
   const renameFn rename = [](std::uint32_t id) -> std::optional<std::uint32_t> {
     if (id == 7) return 1;
@@ -665,14 +656,9 @@ TEST(ConcatKeys, ColdStreamsRekey) {
   // Three rows, the middle one empty.
   auto re = rekeyColdStream(cold, {0, row0, row0, end}, rename);
   ASSERT_TRUE(re);
-  std::string want;
-  PutVarint(want, 1);
-  want += n1;
-  const auto w0 = static_cast<std::uint32_t>(want.size());
-  PutVarint(want, 100000);
-  want += n2;
-  PutVarint(want, 1);
-  want += n1;
+  const std::string wantFirst = ColdRow({{1, n1}});
+  const std::string want = wantFirst + ColdRow({{100000, n2}, {1, n1}});
+  const auto w0 = static_cast<std::uint32_t>(wantFirst.size());
   EXPECT_EQ(re->first, want);
   EXPECT_EQ(re->second, (std::vector<std::uint32_t>{0, w0, w0, static_cast<std::uint32_t>(want.size())}));
 
@@ -877,39 +863,77 @@ TEST(ConcatKeys, CompressorStoresEachDistinctBodyOnce) {
   EXPECT_EQ(bounded.stored(), kConcatCacheEntries + 11);
 }
 
+// An archive whose bodies are compressed with zstd, raw bodies allowed or not.
+Options ZstdArchiveOptions(const std::string& dir, std::int64_t rawRecs) {
+  static const auto codec = NewZSTDCodec("");
+  EXPECT_TRUE(codec);
+  Options o = ArchiveOptions(dir);
+  o.Codec = codec->get();
+  o.RawRecs = rawRecs;
+  return o;
+}
+
+TEST(ConcatKeys, RawBodiesAreCompressedOnlyWhereRawIsNotAllowed) {
+  auto z = NewZSTDCodec("");
+  ASSERT_TRUE(z);
+  const Codec* codec = z->get();
+  auto seg = Segment::NewMemory(0, 1 << 16, codec);
+  colMergeSource src;
+  src.seg = seg;
+  src.codec = codec;
+  const std::string plain(300, 'r');
+  std::string packed;
+  codec->Compress(packed, plain);
+  for (int i = 0; i < 4; i++) {
+    const bool raw = i % 2 == 0;
+    auto at = seg->appendFlagged(static_cast<std::uint64_t>(i + 1), kNoSeg, 0, "k" + std::to_string(i),
+                                 raw ? kFlagRaw : 0u, raw ? plain : packed);
+    ASSERT_TRUE(at);
+    src.offs.push_back(*at);
+  }
+  for (const bool allowRaw : {false, true}) {
+    SCOPED_TRACE(allowRaw);
+    bodyCompressor comp(codec, allowRaw);
+    auto bodies = copyBodies(src, allowRaw, comp);
+    ASSERT_TRUE(bodies);
+    ASSERT_EQ(bodies->size(), 4u);
+    for (int i = 0; i < 4; i++) {
+      const colMergeBody& b = (*bodies)[static_cast<std::size_t>(i)];
+      if (i % 2 == 1) {
+        // Compressed bodies are copied as stored.
+        EXPECT_EQ(b.b, packed);
+        EXPECT_EQ(b.flag, 0u);
+      } else if (allowRaw) {
+        EXPECT_EQ(b.b, plain);
+        EXPECT_EQ(b.flag, kFlagRaw);
+      } else {
+        EXPECT_EQ(b.flag, 0u);
+        std::string buf;
+        auto back = codec->Decompress(buf, b.b);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, plain);
+      }
+    }
+    // The one raw body was compressed once for both of its frames.
+    EXPECT_EQ(comp.stored(), allowRaw ? 0u : 1u);
+  }
+  // A frame past the segment's bytes fails the copy.
+  src.offs.push_back(static_cast<std::uint32_t>(seg->used()));
+  bodyCompressor comp(codec, true);
+  EXPECT_FALSE(copyBodies(src, true, comp));
+}
+
 TEST(ConcatKeys, RawBodiesFollowTheSetting) {
-  // With the raw setting negative, raw bodies are compressed on copy.
+  // Either raw setting: the run joins and reads back as before.
   for (const std::int64_t setting : {std::int64_t{-1}, std::int64_t{0}}) {
     SCOPED_TRACE(setting);
     TempDir dir;
     base::FaultFs fs(base::PosixFs());
-    Options o = ArchiveOptions(dir.path());
-    auto z = NewZSTDCodec("");
-    ASSERT_TRUE(z);
-    o.Codec = z->get();
-    o.RawRecs = setting;
+    const Options o = ZstdArchiveOptions(dir.path(), setting);
     auto c = BuildArchive(o, fs, 900, 8, false);
     ASSERT_TRUE(c);
     auto segs = ColumnarSealed(*c);
     ASSERT_GE(segs.size(), 2u);
-    auto src = parseColMergeSource(*c, segs[0]);
-    ASSERT_TRUE(src);
-    bodyCompressor comp(src->codec, setting >= 0);
-    auto bodies = copyBodies(*src, setting >= 0, comp);
-    ASSERT_TRUE(bodies);
-    ASSERT_EQ(bodies->size(), src->offs.size());
-    const std::string_view a(segs[0]->data(), segs[0]->used());
-    int raw = 0;
-    for (std::size_t i = 0; i < bodies->size(); i++) {
-      const bool storedRaw = LoadU32(a.data() + src->offs[i] + kOffFlags) & kFlagRaw;
-      raw += storedRaw;
-      if (setting < 0 && storedRaw) {
-        EXPECT_EQ((*bodies)[i].flag, 0u);
-      }
-      if (setting >= 0) {
-        EXPECT_EQ((*bodies)[i].flag, storedRaw ? kFlagRaw : 0u);
-      }
-    }
     const answers before = Ask(*c);
     auto out = Concat(*c, {segs[0], segs[1]});
     ASSERT_NE(out, nullptr);
@@ -925,12 +949,7 @@ TEST(ConcatKeys, RawBodiesFollowTheSetting) {
 TEST(ConcatKeys, DecompressorCachesEachStoredBody) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
-  Options o = ArchiveOptions(dir.path());
-  auto z = NewZSTDCodec("");
-  ASSERT_TRUE(z);
-  o.Codec = z->get();
-  o.RawRecs = -1;
-  auto c = MustOpen(o, fs);
+  auto c = MustOpen(ZstdArchiveOptions(dir.path(), -1), fs);
   ASSERT_TRUE(c);
   // Identical records: identical stored bodies.
   for (int i = 0; i < 400; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd("[ Owner = \"alice\"; Cpus = 2 ]")));
