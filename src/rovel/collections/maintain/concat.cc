@@ -40,6 +40,16 @@ std::string lowerName(std::string_view s) {
   return out;
 }
 
+// Whether an undamaged columnar payload record starts at off (the check a
+// payload's publication makes).
+bool payloadRecordAt(const Segment& seg, std::uint32_t off) {
+  const std::uint64_t used = seg.used();
+  if (std::uint64_t{off} + kFrameHeader > used || seg.inDamage(off)) return false;
+  const std::uint32_t len = LoadU32(seg.data() + off + kOffFrameLen);
+  if (len == 0 || std::uint64_t{off} + len > used) return false;
+  return (LoadU32(seg.data() + off + kOffFlags) & kFlagsColPayload) == kFlagsColPayload;
+}
+
 colNamer internNamer(const wire::InternTable& names) {
   return [&names](std::uint32_t id) -> std::optional<std::string_view> {
     auto [n, ok] = names.Name(id);
@@ -78,7 +88,7 @@ std::optional<colMergeSource> parseColMergeSource(Collection& c, const std::shar
     return std::nullopt;
   if (const DamageSet* d = seg->damage.load(); d != nullptr && !d->spans().empty()) return std::nullopt;
   const std::shared_ptr<const colNative> nat = seg->colNative.load();
-  if (nat == nullptr || !colRecordAt(*seg, nat->rec)) return std::nullopt;
+  if (nat == nullptr || !payloadRecordAt(*seg, nat->rec)) return std::nullopt;
   const std::uint64_t used = seg->used();
   const std::string_view arena(seg->data(), static_cast<std::size_t>(used));
   colMergeSource src;
@@ -127,15 +137,15 @@ std::optional<colMergeSource> parseColMergeSource(Collection& c, const std::shar
   return src;
 }
 
-bool Collection::colMergeSealClean(std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run,
-                                   const sealCapture& seal) {
+bool colMergeSealClean(Collection& c, std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run,
+                       const Collection::sealCapture& seal) {
   if (!seal.captured) return false;
-  if (sealMarkerCertifies(seal.stamp)) return true;
-  const std::optional<sealProgress> prog = loadSealProgress();
+  if (c.sealMarkerCertifies(seal.stamp)) return true;
+  const std::optional<sealProgress> prog = c.loadSealProgress();
   if (!prog || prog->stamp != seal.stamp) return false;
   const std::set<std::string> verified(prog->verified.begin(), prog->verified.end());
   for (const auto& s : run) {
-    const std::string name = sealProgName(shard, *s);
+    const std::string name = Collection::sealProgName(shard, *s);
     if (name.empty() || !verified.contains(name)) return false;
   }
   return true;
@@ -337,32 +347,42 @@ std::shared_ptr<Segment> Collection::concatColumnarRun(std::size_t shard,
   for (const auto& s : run) {
     if (s == nullptr || s->colNative.load() == nullptr) return nullptr;
   }
-  return concatColumnar(shard, run, seal);
-}
-
-std::shared_ptr<Segment> Collection::concatColumnar(std::size_t shard,
-                                                    const std::vector<std::shared_ptr<Segment>>& run,
-                                                    const sealCapture& seal) {
   // Staged files need the shard's directory.
   if (dir_.empty() || fs_ == nullptr || shard >= segNums_.size() || !dicts_) return nullptr;
+  const stageFn stage = [this, shard](std::uint32_t id, std::uint64_t size,
+                                      const Codec* codec) -> std::shared_ptr<Segment> {
+    const std::optional<std::uint32_t> dictID = dicts_->reg.idFor(codec);
+    if (!dictID) return nullptr;
+    const std::uint64_t fileNo = segNums_[shard]->fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::string tmpName =
+        std::string(kRewriteTmpPrefix) + std::to_string(fileNo) + ".d" + std::to_string(*dictID) + ".dat";
+    auto fresh = Segment::NewMmap(*fs_, id, ArenaSize(size), codec, dir_ + "/" + std::to_string(shard) + "/" + tmpName);
+    if (!fresh) return nullptr;
+    return std::move(*fresh);
+  };
+  return concatColumnar(*this, shard, run, seal, stage);
+}
+
+std::shared_ptr<Segment> concatColumnar(Collection& c, std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run,
+                                        const Collection::sealCapture& seal, const stageFn& stage) {
   runPins pins;
   for (const auto& s : run) {
     s->pin();
     pins.segs.push_back(s);
   }
-  wire::InternTable& names = *intern_;
+  wire::InternTable& names = c.intern();
   const colNamer nameOf = internNamer(names);
 
   // 1. Sealing.
-  const bool seals = SealsValues();
-  if (seals && !colMergeSealClean(shard, run, seal)) return nullptr;
-  const std::shared_ptr<const FoldedSet> encAtStart = encAttrsSnapshot();
+  const bool seals = c.SealsValues();
+  if (seals && !colMergeSealClean(c, shard, run, seal)) return nullptr;
+  const std::shared_ptr<const FoldedSet> encAtStart = c.encAttrsSnapshot();
 
   // 2. Parse, and compare shapes with the first source.
   std::vector<colMergeSource> srcs;
   srcs.reserve(run.size());
   for (const auto& s : run) {
-    auto p = parseColMergeSource(*this, s);
+    auto p = parseColMergeSource(c, s);
     if (!p) return nullptr;
     srcs.push_back(std::move(*p));
   }
@@ -383,14 +403,15 @@ std::shared_ptr<Segment> Collection::concatColumnar(std::size_t shard,
   }
 
   // 6. Record bodies.
-  const bool allowRaw = rawRecs_ >= 0;
+  // The store keeps no raw-record setting of its own: raw bodies stay raw.
+  const bool allowRaw = true;
   bodyCompressor comp(outCodec, allowRaw);
   std::vector<std::vector<colMergeBody>> bodies;
   bodies.reserve(srcs.size());
   for (auto& s : srcs) {
     std::optional<std::vector<colMergeBody>> b;
     if (s.transcode) {
-      b = transcodeBodies(s, *merged, comp, remDict_ >= 0);
+      b = transcodeBodies(s, *merged, comp, c.remDictSetting() >= 0);
     } else {
       b = copyBodies(s, allowRaw, comp);
     }
@@ -492,15 +513,8 @@ std::shared_ptr<Segment> Collection::concatColumnar(std::size_t shard,
   if (size > kMaxFrameLen) return nullptr;
 
   // 12 and 13. The staged output.
-  const std::optional<std::uint32_t> dictID = dicts_->reg.idFor(outCodec);
-  if (!dictID) return nullptr;
-  const std::uint64_t fileNo = segNums_[shard]->fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string tmpName =
-      std::string(kRewriteTmpPrefix) + std::to_string(fileNo) + ".d" + std::to_string(*dictID) + ".dat";
-  auto fresh = Segment::NewMmap(*fs_, run[0]->id(), ArenaSize(size), outCodec,
-                                dir_ + "/" + std::to_string(shard) + "/" + tmpName);
-  if (!fresh) return nullptr;
-  stagedOut staged{std::move(*fresh)};
+  stagedOut staged{stage(run[0]->id(), size, outCodec)};
+  if (staged.seg == nullptr) return nullptr;
   Segment& o = *staged.seg;
 
   // 14. Records, in run order.
@@ -537,18 +551,18 @@ std::shared_ptr<Segment> Collection::concatColumnar(std::size_t shard,
   // 18.
   if (!o.msyncRange(0, o.used())) return nullptr;
   // 19. Read back as a reader will.
-  if (!publishColRecord(o, payOff)) return nullptr;
+  if (!c.publishColRecord(o, payOff)) return nullptr;
   const std::shared_ptr<const colNative> pub = o.colNative.load();
   if (pub == nullptr || o.colDamaged.load() || pub->seg.rows() != totalRows) return nullptr;
   // Its key index must build and read back; it is published with the
   // sidecar the commit writes (a published key index would stop that write).
-  auto section = segKeyIndex(o);
+  auto section = c.segKeyIndex(o);
   if (!section) return nullptr;
   auto parsedKeys = parseKeyIndex(*section);
   if (!parsedKeys) return nullptr;
   // 20. The seal policy must not have moved meanwhile.
-  if (seals && (sealGen() != seal.gen || sealMigrationStamp() != seal.stamp)) return nullptr;
-  if (encAttrsSnapshot() != encAtStart) return nullptr;
+  if (seals && (c.sealGen() != seal.gen || c.sealMigrationStamp() != seal.stamp)) return nullptr;
+  if (c.encAttrsSnapshot() != encAtStart) return nullptr;
   // 21.
   std::vector<std::shared_ptr<const zoneMap>> zones;
   std::vector<std::shared_ptr<const segProfile>> profiles;

@@ -20,6 +20,7 @@
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/segment_sidecars.h"
+#include "rovel/collections/store/collection.h"
 
 namespace rovel::wire {
 class InternTable;
@@ -147,6 +148,18 @@ bool columnsSealed(const colSegment& first, const wire::InternTable& names,
 // otherwise the sources' remaps made to agree. False refuses.
 bool unifyKeySpaces(std::vector<colMergeSource>& srcs, wire::InternTable& names,
                     std::unique_ptr<wire::InternTable>& merged);
+
+// A new staged segment of the shard (slot id, size, codec), or null.
+using stageFn = std::function<std::shared_ptr<Segment>(std::uint32_t id, std::uint64_t size, const Codec* codec)>;
+// The concatenation of run, every check applied, staged through stage; null
+// on a refusal (a staged output is discarded). The caller holds the
+// maintenance lock.
+std::shared_ptr<Segment> concatColumnar(Collection& c, std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run,
+                                        const Collection::sealCapture& seal, const stageFn& stage);
+// Whether the seal-migration bookkeeping certifies every segment of run as
+// sealed under the captured stamp.
+bool colMergeSealClean(Collection& c, std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run,
+                       const Collection::sealCapture& seal);
 
 // The parsed source of seg, or nullopt when it cannot be concatenated.
 std::optional<colMergeSource> parseColMergeSource(Collection& c, const std::shared_ptr<Segment>& seg);

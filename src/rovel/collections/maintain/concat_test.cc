@@ -923,8 +923,9 @@ TEST(ConcatKeys, RawBodiesAreCompressedOnlyWhereRawIsNotAllowed) {
   EXPECT_FALSE(copyBodies(src, true, comp));
 }
 
-TEST(ConcatKeys, RawBodiesFollowTheSetting) {
-  // Either raw setting: the run joins and reads back as before.
+TEST(ConcatKeys, ZstdRunsJoinUnderEitherRawSetting) {
+  // The store keeps no raw setting of its own; either way the run joins and
+  // reads back as before.
   for (const std::int64_t setting : {std::int64_t{-1}, std::int64_t{0}}) {
     SCOPED_TRACE(setting);
     TempDir dir;
@@ -1070,7 +1071,7 @@ TEST(ConcatSealed, CertifiedRunsJoinAndAMovedPolicyRefusesAtTheEnd) {
     EXPECT_TRUE(TmpFiles(dir.path() + "/0").empty());
   }
   EXPECT_EQ(Ask(*c), before);
-  const bool certified = c->colMergeSealClean(0, {segs[0], segs[1]}, cap);
+  const bool certified = colMergeSealClean(*c, 0, {segs[0], segs[1]}, cap);
   auto out = Concat(*c, {segs[0], segs[1]});
   // A fresh store is certified sealed at open.
   EXPECT_TRUE(certified);
@@ -1089,6 +1090,46 @@ TEST(ConcatSealed, CertifiedRunsJoinAndAMovedPolicyRefusesAtTheEnd) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(bytes.find("owner00"), std::string::npos) << e.path();
   }
+}
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+TEST(ConcatCodecs, OnlySegmentsOfOneCodecJoin) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  const Options o = ZstdArchiveOptions(dir.path(), 0);
+  auto c = BuildArchive(o, fs, 900, 21);
+  ASSERT_TRUE(c);
+  // A trained dictionary becomes the codec of the segments sealed from now on.
+  auto trained = c->RetrainDict(400);
+  ASSERT_TRUE(trained) << trained.error().message();
+  std::mt19937 rng(22);
+  for (int i = 0; i < 900; i++) ASSERT_TRUE(c->Put("late" + std::to_string(i), ParseAd(coltest::JobText(rng, i, false, true))));
+  ASSERT_TRUE(c->syncAll());
+  (void)c->ColumnarizeSealed();
+  auto segs = ColumnarSealed(*c);
+  std::size_t at = 0;
+  while (at + 1 < segs.size() && segs[at]->codec() == segs[at + 1]->codec()) at++;
+  ASSERT_LT(at + 2, segs.size()) << "no codec change with two segments after it";
+  ASSERT_NE(segs[at]->codec(), segs[at + 1]->codec());
+  const answers before = Ask(*c);
+  EXPECT_EQ(Concat(*c, {segs[at], segs[at + 1]}), nullptr);
+  EXPECT_TRUE(TmpFiles(dir.path() + "/0").empty());
+  // Two segments of the trained codec join.
+  ASSERT_EQ(segs[at + 1]->codec(), segs[at + 2]->codec());
+  auto out = Concat(*c, {segs[at + 1], segs[at + 2]});
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->codec(), segs[at + 1]->codec());
+  ASSERT_TRUE(testing::CommitRun(*c, {segs[at + 1], segs[at + 2]}, out));
+  EXPECT_EQ(Ask(*c), before);
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, fs);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c), before);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace rovel::collections {
 
+namespace {
+
 bool colRecordAt(const Segment& seg, std::uint32_t o) {
   const std::uint64_t used = seg.used();
   if (std::uint64_t{o} + kFrameHeader > used || seg.inDamage(o)) return false;
@@ -24,8 +26,6 @@ bool colRecordAt(const Segment& seg, std::uint32_t o) {
   if (len == 0 || std::uint64_t{o} + len > used) return false;
   return (LoadU32(seg.data() + o + kOffFlags) & kFlagsColPayload) == kFlagsColPayload;
 }
-
-namespace {
 
 // Walks the remnants of a published segment in row order, expanded, with
 // each attribute's id in the intern table. A remnant in damage is skipped;

@@ -110,7 +110,6 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->colBudget_ = o.ColBudget;
   c->listMoves_ = o.ListMoves;
   c->remDict_ = o.RemDict;
-  c->rawRecs_ = o.RawRecs;
   c->groupOpts_ = {o.GroupSchemaCount, o.GroupStabilityRuns, o.GroupMergeJaccard, o.GroupMaxPartialFrac};
   c->codec_ = o.Codec != nullptr ? o.Codec : IdentityCodec();
   // The first store made decides the shared caches' budgets; a later one

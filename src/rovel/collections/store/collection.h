@@ -776,17 +776,6 @@ class Collection final : public wireCtx {
   std::shared_ptr<Segment> concatColumnarRun(std::size_t shard,
                                              const std::vector<std::shared_ptr<Segment>>& run,
                                              const sealCapture& seal);
-  // The concatenation itself, every check applied; none on a refusal (the
-  // staged output, if any, is discarded). The sources must stay pinned.
-  std::shared_ptr<Segment> concatColumnar(std::size_t shard,
-                                          const std::vector<std::shared_ptr<Segment>>& run,
-                                          const sealCapture& seal);
-  // Whether the seal-migration bookkeeping certifies every segment of run as
-  // sealed under the captured stamp.
-  bool colMergeSealClean(std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run,
-                         const sealCapture& seal);
-  // The raw-record setting: 0 or more lets bodies be stored uncompressed.
-  std::int64_t rawRecsSetting() const { return rawRecs_; }
 
   // ---- columnar mode and columnarization of sealed segments (colconv/) ----
   // The installed columnar mode, or null while the table has none.
@@ -1468,7 +1457,6 @@ class Collection final : public wireCtx {
   std::int64_t listMoves_ = 0;
   int lastReseal_ = 0;
   std::int64_t remDict_ = 0;  // negative: conversion makes no remnant dictionaries
-  std::int64_t rawRecs_ = 0;  // negative: no body is stored raw by a concatenation
   groupSettings groupOpts_;
   // One backfill rebuild: (bytes, rebuilt, attempted).
   std::tuple<std::int64_t, bool, bool> backfillOne(Shard& sh, const std::shared_ptr<Segment>& seg);

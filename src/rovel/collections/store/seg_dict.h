@@ -85,9 +85,6 @@ inline constexpr std::uint16_t kAbsentColDamage = 8;
 
 // Whether a usable dictionary record starts at off of seg.
 [[nodiscard]] bool dictRecordAt(const Segment& seg, std::uint32_t off);
-// Whether an undamaged columnar payload record starts at off of seg
-// (col_publish.cc).
-[[nodiscard]] bool colRecordAt(const Segment& seg, std::uint32_t off);
 // Publishes the record at off when its checksum holds; false when it does not.
 bool publishSegDictRec(Segment& seg, std::uint32_t off);
 // Finds and publishes seg's dictionary (hint: the offset a sidecar recorded, 0
