@@ -224,11 +224,14 @@ bool concatShapesAgree(const std::vector<colMergeSource>& srcs, const colNamer& 
     if (cs.groups.size() != first.groups.size()) return false;
     for (std::size_t g = 0; g < cs.groups.size(); g++) {
       if (!cs.groups[g].schema || schemaBytes(*cs.groups[g].schema, nameOf) != firstGroups[g]) return false;
-      if (cs.groups[g].blocks.size() != cs.blocks.size()) return false;
     }
   }
-  // The merged payload states one schema and layout for all its blocks.
+  // The merged payload states one schema and layout for all its blocks, and
+  // every group has a group block per block.
   for (const auto& s : srcs) {
+    for (const auto& g : s.cs.groups) {
+      if (g.blocks.size() != s.cs.blocks.size()) return false;
+    }
     for (const auto& b : s.cs.blocks) {
       if (!b || !b->schema || schemaBytes(*b->schema, nameOf) != firstSchema ||
           b->layout.hotFields != first.blocks[0]->layout.hotFields)
