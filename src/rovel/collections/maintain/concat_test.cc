@@ -145,6 +145,20 @@ std::shared_ptr<Segment> Concat(Collection& c, const std::vector<std::shared_ptr
 }
 
 // (rich shape, expressions: computed columns).
+// Commits out over run and expects the answers of before, in process and
+// after a reopen (c is the reopened store afterwards).
+void CommitAndReopen(std::unique_ptr<Collection>& c, const Options& o, base::Fs& fs,
+                     const std::vector<std::shared_ptr<Segment>>& run, const std::shared_ptr<Segment>& out,
+                     const answers& before) {
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(testing::CommitRun(*c, run, out));
+  EXPECT_EQ(Ask(*c), before);
+  ASSERT_TRUE(c->Close());
+  c = MustOpen(o, fs);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c), before);
+}
+
 class ConcatDifferential : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(ConcatDifferential, JoinedRunAnswersAsItsSources) {
@@ -936,14 +950,7 @@ TEST(ConcatKeys, ZstdRunsJoinUnderEitherRawSetting) {
     auto segs = ColumnarSealed(*c);
     ASSERT_GE(segs.size(), 2u);
     const answers before = Ask(*c);
-    auto out = Concat(*c, {segs[0], segs[1]});
-    ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(testing::CommitRun(*c, {segs[0], segs[1]}, out));
-    EXPECT_EQ(Ask(*c), before);
-    ASSERT_TRUE(c->Close());
-    c = MustOpen(o, fs);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Ask(*c), before);
+    CommitAndReopen(c, o, fs, {segs[0], segs[1]}, Concat(*c, {segs[0], segs[1]}), before);
   }
 }
 
@@ -1073,17 +1080,10 @@ TEST(ConcatSealed, CertifiedRunsJoinAndAMovedPolicyRefusesAtTheEnd) {
   EXPECT_EQ(Ask(*c), before);
   const bool certified = colMergeSealClean(*c, 0, {segs[0], segs[1]}, cap);
   auto out = Concat(*c, {segs[0], segs[1]});
-  // A fresh store is certified sealed at open.
+  // The migration pass certified the store.
   EXPECT_TRUE(certified);
   ASSERT_EQ(out != nullptr, certified);
-  if (out) {
-    ASSERT_TRUE(testing::CommitRun(*c, {segs[0], segs[1]}, out));
-    EXPECT_EQ(Ask(*c), before);
-    ASSERT_TRUE(c->Close());
-    c = MustOpen(o, fs);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Ask(*c), before);
-  }
+  CommitAndReopen(c, o, fs, {segs[0], segs[1]}, out, before);
   // The sealed values stay sealed on disk.
   for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/0")) {
     std::ifstream in(e.path(), std::ios::binary);
@@ -1124,12 +1124,7 @@ TEST(ConcatCodecs, OnlySegmentsOfOneCodecJoin) {
   auto out = Concat(*c, {segs[at + 1], segs[at + 2]});
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->codec(), segs[at + 1]->codec());
-  ASSERT_TRUE(testing::CommitRun(*c, {segs[at + 1], segs[at + 2]}, out));
-  EXPECT_EQ(Ask(*c), before);
-  ASSERT_TRUE(c->Close());
-  c = MustOpen(o, fs);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(Ask(*c), before);
+  CommitAndReopen(c, o, fs, {segs[at + 1], segs[at + 2]}, out, before);
 }
 
 }  // namespace
