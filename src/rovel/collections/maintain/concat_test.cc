@@ -1129,3 +1129,65 @@ TEST(ConcatCodecs, OnlySegmentsOfOneCodecJoin) {
 
 }  // namespace
 }  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// Copies of a real columnar segment in memory (no checksums to break), each
+// changed at one point after its payload was published: the frame checks of
+// the source parse at their edges.
+TEST_F(ConcatShapes, SourceFramesAtTheirEdges) {
+  const std::shared_ptr<Segment>& real = segs_[0];
+  const std::uint32_t rec = real->colNative.load()->rec;
+  const auto copy = [&] {
+    auto m = Segment::NewMemory(real->id(), real->capacity(), real->codec());
+    std::memcpy(m->data(), real->data(), real->used());
+    m->setUsedForLoad(real->used());
+    EXPECT_TRUE(c_->publishColRecord(*m, rec));
+    EXPECT_NE(m->colNative.load(), nullptr);
+    return m;
+  };
+  const auto firstRecord = [](const Segment& s) -> std::uint32_t {
+    std::uint64_t off = 0;
+    while (LoadU32(s.data() + off + kOffFlags) & kFlagNotData) off += LoadU32(s.data() + off + kOffFrameLen);
+    return static_cast<std::uint32_t>(off);
+  };
+  {
+    auto m = copy();
+    EXPECT_TRUE(parseColMergeSource(*c_, m)) << "the copy as it is";
+  }
+  struct edit {
+    const char* name;
+    std::function<void(Segment&)> apply;
+  };
+  const std::vector<edit> edits = {
+      {"payload record no longer at its offset",
+       [&](Segment& s) { StoreU32(s.data() + rec + kOffFlags, kFlagsMarker); }},
+      {"a delta record",
+       [&](Segment& s) {
+         const std::uint32_t off = firstRecord(s);
+         StoreU32(s.data() + off + kOffFlags, LoadU32(s.data() + off + kOffFlags) | kFlagDelta);
+       }},
+      {"a record the payload lists read as a marker",
+       [&](Segment& s) {
+         const std::uint32_t off = firstRecord(s);
+         StoreU32(s.data() + off + kOffFlags, kFlagsMarker);
+       }},
+      {"a frame length that breaks the walk",
+       [&](Segment& s) {
+         const std::uint32_t off = firstRecord(s);
+         StoreU32(s.data() + off + kOffFrameLen, LoadU32(s.data() + off + kOffFrameLen) + 4);
+       }},
+      {"the walk ending early",
+       [&](Segment& s) { StoreU32(s.data() + firstRecord(s) + kOffFrameLen, 0); }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    auto m = copy();
+    e.apply(*m);
+    EXPECT_FALSE(parseColMergeSource(*c_, m));
+  }
+}
+
+}  // namespace
+}  // namespace rovel::collections
