@@ -38,6 +38,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/collections/testing/canon_record.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
@@ -50,20 +51,7 @@ namespace {
 using testing::ParseAd;
 using testing::TempDir;
 
-// A record as a sorted list of "name=value" texts, names lower-cased, so
-// that attribute order (which reassembly changes) does not count.
-std::string Canon(const ast::Rovel& ad) {
-  std::vector<std::string> parts;
-  for (const auto& a : ad.Attributes) {
-    std::string n = a->Name;
-    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-    parts.push_back(n + "=" + unparseExprString(a->Value.get()));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (const auto& p : parts) out += p + ";";
-  return out;
-}
+std::string Canon(const ast::Rovel& ad) { return testing::CanonRecord(ad); }
 
 using View = std::map<std::string, std::string>;
 
