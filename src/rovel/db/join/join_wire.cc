@@ -122,6 +122,11 @@ bool wireSink::build(const joinPlan& plan, const joinSlots& rows) {
 
 base::Result<JoinWireSeq> JoinWire(Catalog& cat, JoinSpec spec, JoinLimits limits, bool redacted,
                                    JoinStats* stats) {
+  return joinWireTuned(cat, std::move(spec), limits, redacted, stats, {});
+}
+
+base::Result<JoinWireSeq> joinWireTuned(Catalog& cat, JoinSpec spec, JoinLimits limits, bool redacted,
+                                        JoinStats* stats, joinTuning tuning) {
   VELMAR_ASSIGN_OR_RETURN(JoinChain ch, chain(spec));
   if (redacted) {
     for (size_t i = 0; i < ch.sides.size(); ++i) {
@@ -135,6 +140,7 @@ base::Result<JoinWireSeq> JoinWire(Catalog& cat, JoinSpec spec, JoinLimits limit
   for (auto& st : spec.Steps) st.Side.Project = publicProjection(st.Side.Project, redacted);
   joinStreamOptions opts;
   opts.redacted = redacted;
+  opts.tuning = tuning;
   VELMAR_ASSIGN_OR_RETURN(joinRunSeq run,
                           joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), stats, opts));
   return JoinWireSeq([run = std::move(run)](const JoinWireConsumer& consume) {

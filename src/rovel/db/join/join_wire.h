@@ -28,6 +28,7 @@
 #include "rovel/db/join/join.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_row.h"
+#include "rovel/db/join/join_tuning.h"
 #include "rovel/db/join/join_walk.h"
 
 namespace rovel::db {
@@ -45,6 +46,10 @@ inline const base::Error ErrRedactedWireJoinUnprojected =
 // with ErrRedactedWireJoinUnprojected before any side is read.
 [[nodiscard]] base::Result<JoinWireSeq> JoinWire(Catalog& cat, JoinSpec spec, JoinLimits limits, bool redacted,
                                                  JoinStats* stats);
+
+// For tests and benchmarks: the same with the planners or the lanes off.
+[[nodiscard]] base::Result<JoinWireSeq> joinWireTuned(Catalog& cat, JoinSpec spec, JoinLimits limits, bool redacted,
+                                                      JoinStats* stats, joinTuning tuning);
 
 // The projection with every private attribute name removed when redacted;
 // unchanged otherwise, and when absent.
