@@ -21,6 +21,9 @@ int64_t bounded(int64_t v, int64_t dflt, int64_t most) {
 
 }  // namespace
 
+int64_t joinAggMaxGroups(int64_t requested) { return bounded(requested, kJoinAggDefaultGroups, kJoinAggMostGroups); }
+int64_t joinAggMaxList(int64_t requested) { return bounded(requested, kJoinAggDefaultList, kJoinAggMostList); }
+
 std::string freeFilterName(const std::unordered_map<std::string, size_t>& columns, size_t aggIndex) {
   for (size_t k = 0;; ++k) {
     std::string name = fmt::format("__joinfilter{}_{}", aggIndex, k);
@@ -77,8 +80,8 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
                                                              const std::function<bool()>& stop,
                                                              const JoinAggSpec& spec) {
   VELMAR_ASSIGN_OR_RETURN(joinAggPlan plan, compileJoinAgg(spec));
-  const int64_t maxGroups = bounded(spec.MaxGroups, kJoinAggDefaultGroups, kJoinAggMostGroups);
-  const int64_t maxList = bounded(spec.MaxListValues, kJoinAggDefaultList, kJoinAggMostList);
+  const int64_t maxGroups = joinAggMaxGroups(spec.MaxGroups);
+  const int64_t maxList = joinAggMaxList(spec.MaxListValues);
   JoinStats own;
   JoinStats& st = stats ? *stats : own;
   joinStreamOptions opts;

@@ -40,6 +40,10 @@ inline constexpr int64_t kJoinAggMostGroups = 1000000;
 inline constexpr int64_t kJoinAggDefaultList = 1000;
 inline constexpr int64_t kJoinAggMostList = 10000;
 
+// The bounds a request's MaxGroups and MaxListValues stand for.
+int64_t joinAggMaxGroups(int64_t requested);
+int64_t joinAggMaxList(int64_t requested);
+
 // The compiled request: the columns of the rows the engine folds.
 struct joinAggPlan {
   std::vector<ast::ExprPtr> exprs;     // per column; null for a filter column
