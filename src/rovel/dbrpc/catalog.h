@@ -179,6 +179,13 @@ class Catalog {
   // default refuses: a catalogue that joins says so in Joins.
   [[nodiscard]] virtual base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                           db::JoinStats* stats);
+  // The same for a connection that may not read private attributes: its
+  // sides are read as such a reader reads them. The default is Join (whose
+  // rows the server strips of private names).
+  [[nodiscard]] virtual base::Result<db::JoinRowSeq> JoinRedacted(const db::JoinSpec& spec,
+                                                                  const db::JoinLimits& limits, db::JoinStats* stats) {
+    return Join(spec, limits, stats);
+  }
   // The same rows as encoded records (valid during the callback only);
   // redact leaves private attributes out and reads every side as a caller
   // without the right. db::ErrRedactedWireJoinUnprojected refuses a redacted

@@ -311,6 +311,12 @@ base::Result<JoinRowSeq> Join(Catalog& cat, JoinSpec spec, JoinLimits limits, Jo
   return recordRows(cat, std::move(spec), limits, stats, {});
 }
 
+base::Result<JoinRowSeq> JoinRedacted(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
+  joinStreamOptions opts;
+  opts.redacted = true;
+  return recordRows(cat, std::move(spec), limits, stats, opts);
+}
+
 base::Result<JoinRowSeq> joinWholeReads(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
   joinStreamOptions opts;
   opts.narrowReads = false;

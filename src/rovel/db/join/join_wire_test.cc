@@ -285,6 +285,18 @@ struct JoinWireSealed : ::testing::Test {
     EXPECT_TRUE(end.Complete()) << (end.Err ? end.Err->message() : "");
     return out;
   }
+  static std::vector<std::string> records(Catalog& c, const JoinSpec& s, bool redacted) {
+    std::vector<std::string> out;
+    auto seq = redacted ? JoinRedacted(c, s, {}, nullptr) : Join(c, s, {}, nullptr);
+    EXPECT_TRUE(seq) << seq.error().message();
+    if (!seq) return out;
+    JoinEnd end = (*seq)([&](const RovelPtr& row) {
+      out.push_back(joinRowText(*row));
+      return true;
+    });
+    EXPECT_TRUE(end.Complete()) << (end.Err ? end.Err->message() : "");
+    return out;
+  }
   base::TempDir dir, plainDir;
   std::unique_ptr<Catalog> cat, plainCat;
 };
@@ -330,6 +342,9 @@ TEST_F(JoinWireSealed, RedactedJoinSeesWhatARedactedReaderSees) {
     const auto got = rows(*cat, c.spec, true);
     const auto want = rows(*plainCat, c.spec, false);
     EXPECT_EQ(got, want) << c.name;
+    // The decoded form, for callers without the right, reads the same way.
+    EXPECT_EQ(records(*cat, c.spec, true), records(*plainCat, c.spec, false)) << c.name;
+    EXPECT_EQ(records(*cat, c.spec, true), want) << c.name;
     for (const auto& r : got) {
       EXPECT_EQ(r.find("Secret"), std::string::npos) << c.name << ": " << r;
       EXPECT_EQ(r.find("ClaimId"), std::string::npos) << c.name << ": " << r;

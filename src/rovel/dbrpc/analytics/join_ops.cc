@@ -235,7 +235,10 @@ void AnalyticsOps::streamJoin(Request& r, const FrameWriter& w, uint8_t layout) 
     w(resp(r.id, kStatusBadRequest));
     return;
   }
-  auto seq = cat_->Join(req->Spec, req->Limits, &stats);
+  // Without the right, every side is read as such a reader reads it, so that
+  // no term tests a value sealed at rest and no row carries one opened.
+  auto seq = r.includePrivate ? cat_->Join(req->Spec, req->Limits, &stats)
+                              : cat_->JoinRedacted(req->Spec, req->Limits, &stats);
   if (!seq) {
     w(respErr(r.id, seq.error().message()));
     return;

@@ -52,6 +52,11 @@ base::Result<db::JoinRowSeq> DBCatalog::Join(const db::JoinSpec& spec, const db:
   return db::Join(*cat_, spec, limits, stats);
 }
 
+base::Result<db::JoinRowSeq> DBCatalog::JoinRedacted(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                     db::JoinStats* stats) {
+  return db::JoinRedacted(*cat_, spec, limits, stats);
+}
+
 base::Result<JoinWireRowSeq> DBCatalog::JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits, bool redact,
                                                  db::JoinStats* stats) {
   return db::JoinWire(*cat_, spec, limits, redact, stats);

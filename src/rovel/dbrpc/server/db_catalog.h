@@ -51,6 +51,8 @@ class DBCatalog final : public Catalog, public ViewSealer {
   CatalogJoins Joins() const override;
   [[nodiscard]] base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                   db::JoinStats* stats) override;
+  [[nodiscard]] base::Result<db::JoinRowSeq> JoinRedacted(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                          db::JoinStats* stats) override;
   [[nodiscard]] base::Result<JoinWireRowSeq> JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                       bool redact, db::JoinStats* stats) override;
   [[nodiscard]] base::Result<db::JoinExplain> ExplainJoin(const db::JoinSpec& spec,
