@@ -16,6 +16,21 @@
 #include "rovel/dbrpc/join_codec.h"
 #include "rovel/dbrpc/join_stats.h"
 
+namespace {
+
+// A request of op over the payload; bit 0 of flags grants private attributes.
+rovel::dbrpc::Request request(uint8_t op, uint8_t flags, std::string_view payload) {
+  rovel::dbrpc::Request r;
+  r.ctx = base::Context::Background();
+  r.id = 1;
+  r.code = op;
+  r.payload = rovel::dbrpc::reader(payload);
+  r.includePrivate = (flags & 1) != 0;
+  return r;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovel::dbrpc;
   if (size < 4) return 0;
@@ -70,29 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 6: {
+      // The explain operations answer one reply.
       static const uint8_t ops[] = {76, 77, 83};
-      auto cat = std::make_shared<EmptyCatalog>();
-      AnalyticsOps served(cat, nullptr);
-      Request r;
-      r.ctx = base::Context::Background();
-      r.id = 1;
-      r.code = ops[data[1] % sizeof(ops)];
-      r.payload = reader(body);
-      r.includePrivate = (data[2] & 1) != 0;
+      AnalyticsOps served(std::make_shared<EmptyCatalog>(), nullptr);
+      Request r = request(ops[data[1] % sizeof(ops)], data[2], body);
       if (served.handle(r).size() < kRespHeadLen) __builtin_trap();
       break;
     }
     default: {
       static const uint8_t ops[] = {15, 45, 55, 74, 78, 90, 92, 53, 56, 65, 75, 79, 91, 93, 31, 69, 72,
                                     81, 84, 85, 86, 94, 71, 73, 82, 80};
-      auto cat = std::make_shared<EmptyCatalog>();
-      AnalyticsOps served(cat, nullptr);
-      Request r;
-      r.ctx = base::Context::Background();
-      r.id = 1;
-      r.code = ops[data[1] % sizeof(ops)];
-      r.payload = reader(body);
-      r.includePrivate = (data[2] & 1) != 0;
+      AnalyticsOps served(std::make_shared<EmptyCatalog>(), nullptr);
+      Request r = request(ops[data[1] % sizeof(ops)], data[2], body);
       served.streamed(r, sink);
       // Every request ends in one error, or in its end frame.
       if (replies == 0) __builtin_trap();
