@@ -1,10 +1,13 @@
 #include "rovel/dbrpc/agg_codec.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 
 #include <fmt/core.h>
 
 #include "rovel/collections/aggregate/group_value.h"
+#include "rovel/dbrpc/wire_names.h"
 #include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/dbrpc/value_batch.h"
 
@@ -175,6 +178,65 @@ void writeAggRows(uint64_t id, const std::vector<AggRow>& rows, bool typed, cons
 std::string aggErrMsg(const base::Error& err) {
   if (base::Is(err, collections::ErrNoSuchAggregate)) return "no such aggregate: " + err.message();
   return err.message();
+}
+
+void appendJoinAggRow(std::string& buf, const AggRow& row) {
+  int32_t pairs = 0;
+  for (int64_t e : row.Elided) pairs += e > 0 ? 1 : 0;
+  putU8(buf, pairs > 0 ? 1 : 0);
+  appendAggRow(buf, true, row);
+  if (pairs == 0) return;
+  putI32(buf, pairs);
+  for (size_t i = 0; i < row.Elided.size(); ++i) {
+    if (row.Elided[i] <= 0) continue;
+    putI32(buf, static_cast<int32_t>(i));
+    putI32(buf, static_cast<int32_t>(std::min<int64_t>(row.Elided[i], INT32_MAX)));
+  }
+}
+
+base::Result<AggRow> readJoinAggRow(reader& r, size_t groups, size_t aggs) {
+  const uint8_t flag = r.u8();
+  if (r.failed() || flag > 1) return std::unexpected(ErrShortFrame);
+  VELMAR_ASSIGN_OR_RETURN(AggRow row, readAggRow(r, groups, aggs, true));
+  if (flag == 0) return row;
+  const int32_t pairs = r.i32();
+  if (r.failed() || pairs < 1 || static_cast<size_t>(pairs) > aggs) return std::unexpected(ErrShortFrame);
+  row.Elided.assign(aggs, 0);
+  for (int32_t k = 0; k < pairs; ++k) {
+    const int32_t idx = r.i32();
+    const int32_t n = r.i32();
+    if (r.failed() || idx < 0 || static_cast<size_t>(idx) >= aggs || n < 1) return std::unexpected(ErrShortFrame);
+    row.Elided[static_cast<size_t>(idx)] = n;
+  }
+  return row;
+}
+
+void writeJoinAggRows(uint64_t id, const std::vector<AggRow>& rows, const FrameWriter& reply) {
+  std::string batch;
+  int32_t count = 0;
+  auto start = [&] {
+    batch = resp(id, kStatusItem);
+    putI32(batch, 0);
+    count = 0;
+  };
+  auto send = [&] {
+    for (int i = 0; i < 4; ++i) batch[kRespHeadLen + i] = static_cast<char>((static_cast<uint32_t>(count) >> (8 * i)) & 0xff);
+    reply(std::move(batch));
+  };
+  start();
+  for (const auto& row : rows) {
+    const size_t before = batch.size();
+    appendJoinAggRow(batch, row);
+    if (count > 0 && batch.size() - kWireRowHead > wireBatchBytes) {
+      std::string last = batch.substr(before);
+      batch.resize(before);
+      send();
+      start();
+      batch += last;
+    }
+    ++count;
+  }
+  if (count > 0) send();
 }
 
 }  // namespace rovel::dbrpc

@@ -55,6 +55,17 @@ void writeAggRows(uint64_t id, const std::vector<collections::AggRow>& rows, boo
 bool writeAggRowFrames(uint64_t id, const std::vector<collections::AggRow>& rows, bool typed,
                        const FrameWriter& reply, const std::function<bool()>& stop);
 
+// Joined aggregate rows: an elided flag byte, the row in typed form, and with
+// the flag an i32 pair count and per aggregate that dropped list values an
+// (i32 index, i32 count) pair.
+void appendJoinAggRow(std::string& buf, const collections::AggRow& row);
+// A flag above 1, a pair count of 0 or above aggs, an index outside the
+// aggregates or a count below 1 fail the row (ErrShortFrame).
+base::Result<collections::AggRow> readJoinAggRow(reader& r, size_t groups, size_t aggs);
+// Item frames (an i32 row count, then the rows) of at most the wire batch
+// budget each, a row larger than it alone in its frame; no frame for no rows.
+void writeJoinAggRows(uint64_t id, const std::vector<collections::AggRow>& rows, const FrameWriter& reply);
+
 // The reply text of an aggregation engine error: an unregistered user
 // aggregate reads "no such aggregate: " and the engine's text, which a client
 // compares equal to the engine's error.

@@ -1,5 +1,8 @@
 #include "rovel/dbrpc/catalog.h"
 
+#include "rovel/db/join/join_agg.h"
+#include "rovel/db/join/join_explain.h"
+
 #include <fmt/format.h>
 
 #include "rovel/dbrpc/agg_reads.h"
@@ -66,6 +69,16 @@ base::Result<AggRows> CatalogTable::AggregateCols(const AggQuery& q, bool redact
 }
 
 base::Result<db::JoinRowSeq> Catalog::Join(const db::JoinSpec&, const db::JoinLimits&, db::JoinStats*) {
+  return std::unexpected(unsupported("joining"));
+}
+base::Result<JoinWireRowSeq> Catalog::JoinWire(const db::JoinSpec&, const db::JoinLimits&, bool, db::JoinStats*) {
+  return std::unexpected(unsupported("joining"));
+}
+base::Result<db::JoinExplain> Catalog::ExplainJoin(const db::JoinSpec&, const db::JoinLimits&) {
+  return std::unexpected(unsupported("joining"));
+}
+base::Result<AggRows> Catalog::JoinAggregate(const db::JoinAggSpec&, const db::JoinLimits&, db::JoinStats*,
+                                             const std::function<bool()>&) {
   return std::unexpected(unsupported("joining"));
 }
 

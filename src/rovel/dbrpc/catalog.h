@@ -40,6 +40,11 @@ namespace rovel::ast {
 class Rovel;
 }
 
+namespace rovel::db {
+struct JoinAggSpec;
+struct JoinExplain;
+}  // namespace rovel::db
+
 namespace rovel::dbrpc {
 
 class TableReader;
@@ -147,6 +152,9 @@ class CatalogArchive {
   }
 };
 
+// Encoded joined rows, each valid during its callback only.
+using JoinWireRowSeq = std::function<db::JoinEnd(const std::function<bool(std::string_view)>&)>;
+
 // The optional operations whose presence decides the join features.
 struct CatalogJoins {
   bool Join = false;
@@ -171,6 +179,27 @@ class Catalog {
   // default refuses: a catalogue that joins says so in Joins.
   [[nodiscard]] virtual base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                           db::JoinStats* stats);
+  // The same for a connection that may not read private attributes: its
+  // sides are read as such a reader reads them. The default is Join (whose
+  // rows the server strips of private names).
+  [[nodiscard]] virtual base::Result<db::JoinRowSeq> JoinRedacted(const db::JoinSpec& spec,
+                                                                  const db::JoinLimits& limits, db::JoinStats* stats) {
+    return Join(spec, limits, stats);
+  }
+  // The same rows as encoded records (valid during the callback only);
+  // redact leaves private attributes out and reads every side as a caller
+  // without the right. db::ErrRedactedWireJoinUnprojected refuses a redacted
+  // join that leaves a side unprojected.
+  [[nodiscard]] virtual base::Result<JoinWireRowSeq> JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                              bool redact, db::JoinStats* stats);
+  // How the join would run, without running it.
+  [[nodiscard]] virtual base::Result<db::JoinExplain> ExplainJoin(const db::JoinSpec& spec,
+                                                                  const db::JoinLimits& limits);
+  // The join's rows grouped; cancelled answers, without waiting, whether the
+  // request is done.
+  [[nodiscard]] virtual base::Result<AggRows> JoinAggregate(const db::JoinAggSpec& spec, const db::JoinLimits& limits,
+                                                            db::JoinStats* stats,
+                                                            const std::function<bool()>& cancelled);
   // The sealed archives of views; null: the catalogue has none.
   virtual ViewSealer* viewSealer() { return nullptr; }
 

@@ -22,34 +22,53 @@ class clientJoinCalls final : public JoinCalls {
     VELMAR_TRY(checkJoinText(*c_, spec));
     dbrpc::JoinStatsReport rep;
     auto st = dbrpc::JoinStats(c_, ctx, onRow, stats ? &rep : nullptr, dbrpc::JoinRequest{spec, limits});
-    if (stats) {
-      stats->Stats = std::move(rep.Stats);
-      stats->Reported = rep.Reported;
-      stats->Complete = rep.Complete;
-      stats->Unsupported = rep.Unsupported;
-      stats->Err = std::move(rep.Err);
-    }
+    if (stats) copyReport(std::move(rep), *stats);
     if (!st && base::Is(st.error(), dbrpc::ErrBadRequest)) return std::unexpected(joinTextBadRequest());
     return st;
   }
 
-  base::Status JoinWireStats(const base::ContextPtr& ctx, bool, const JoinWireRowFn&, JoinStatsReport* stats,
-                             const JoinSpec& spec, const JoinLimits&) override {
+  base::Status JoinWireStats(const base::ContextPtr& ctx, bool redacted, const JoinWireRowFn& onRow,
+                             JoinStatsReport* stats, const JoinSpec& spec, const JoinLimits& limits) override {
     VELMAR_TRY(live(ctx));
     resetJoinStats(*c_, stats);
     VELMAR_TRY(checkJoinWire(*c_, spec));
-    return std::unexpected(joinWireBadRequest());
+    dbrpc::JoinStatsReport rep;
+    auto st = dbrpc::JoinWireStats(c_, ctx, redacted, onRow, stats ? &rep : nullptr, dbrpc::JoinRequest{spec, limits});
+    if (stats) copyReport(std::move(rep), *stats);
+    return st;
   }
 
   base::Result<std::vector<AggRow>> JoinAggregateStats(const base::ContextPtr& ctx, JoinStatsReport* stats,
-                                                       const JoinAggSpec& spec, const JoinLimits&) override {
+                                                       const JoinAggSpec& spec, const JoinLimits& limits) override {
     VELMAR_TRY(live(ctx));
     resetJoinStats(*c_, stats);
     VELMAR_TRY(checkJoinAgg(*c_, spec));
-    return std::unexpected(joinAggBadRequest());
+    dbrpc::JoinAggRequest req;
+    req.Spec.Join = spec.Join;
+    req.Spec.GroupCols = spec.GroupCols;
+    req.Spec.Aggs = spec.Aggs;
+    req.Spec.MaxGroups = spec.MaxGroups;
+    req.Spec.MaxListValues = spec.MaxListValues;
+    req.Limits = limits;
+    // What the operation cannot carry is grouped here instead.
+    if (auto refused = dbrpc::refuseJoinAggSpec(req.Spec); !refused) {
+      return std::unexpected(base::Error::WithCauses(refused.error().message(), {ErrJoinAggUnsupported}));
+    }
+    dbrpc::JoinStatsReport rep;
+    auto rows = dbrpc::JoinAggregateStats(c_, ctx, stats ? &rep : nullptr, req);
+    if (stats) copyReport(std::move(rep), *stats);
+    return rows;
   }
 
  private:
+  static void copyReport(dbrpc::JoinStatsReport rep, JoinStatsReport& stats) {
+    stats.Stats = std::move(rep.Stats);
+    stats.Reported = rep.Reported;
+    stats.Complete = rep.Complete;
+    stats.Unsupported = rep.Unsupported;
+    stats.Err = std::move(rep.Err);
+  }
+
   base::Status live(const base::ContextPtr& ctx) const { return liveCall(c_.get(), ctx); }
 
   std::shared_ptr<dbrpc::Client> c_;

@@ -37,8 +37,7 @@ namespace repl {
 inline const base::Error& ErrJoinUnsupported = rovel::dbrpc::ErrNoServerJoin;
 inline const base::Error& ErrJoinBandUnsupported = rovel::dbrpc::ErrNoJoinBand;
 inline const base::Error& ErrJoinWireUnavailable = rovel::dbrpc::ErrNoJoinWire;
-inline const base::Error ErrJoinAggUnsupported =
-    base::Error::Sentinel("dbrpc: the server does not implement a server-side join aggregate");
+inline const base::Error& ErrJoinAggUnsupported = rovel::dbrpc::ErrNoJoinAgg;
 
 // One joined row as a record text; answering false stops the stream without error.
 using JoinTextRowFn = std::function<bool(std::string_view text)>;

@@ -465,6 +465,7 @@ struct rowFold {
   std::int64_t ownKept = 0;
   std::atomic<std::int64_t>* kept = nullptr;
   bool overBudget = false;
+  bool tooManyGroups = false;
 
   // What a part watches so that folding parts in order is exact.
   bool partial = false;
@@ -558,6 +559,11 @@ struct rowFold {
     auto it = index.find(key);
     std::uint32_t gi;
     if (it == index.end()) {
+      if (layout.maxGroups > 0 && static_cast<std::int64_t>(groups.size()) >= layout.maxGroups) {
+        // Refused at the first group beyond the bound: none beyond it is built.
+        tooManyGroups = true;
+        return false;
+      }
       std::vector<std::string> texts(ncols);
       std::vector<Value> typed(ncols);
       std::size_t from = 0;
@@ -629,6 +635,7 @@ struct rowFold {
 
   base::Result<std::vector<AggRow>> finish() {
     const std::vector<AggSpec>& aggs = layout.aggs;
+    if (tooManyGroups) return std::unexpected(ErrTooManyGroups);
     if (overBudget) {
       return std::unexpected(base::Error::WithCauses(
           fmt::format("{} ({}); use APPROX_MEDIAN / APPROX_PERCENTILE, or narrow the query",

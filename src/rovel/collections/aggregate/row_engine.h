@@ -55,7 +55,13 @@ struct aggLayout {
   std::vector<std::int64_t> groupIdx;
   std::vector<std::int64_t> argIdx;
   std::vector<std::int64_t> filterIdx;  // empty, or per aggregate a row column holding its filter result
+  // Above 0: the fold stops as soon as it makes a group beyond this many, and
+  // the aggregation fails with ErrTooManyGroups (no group beyond it is held).
+  std::int64_t maxGroups = 0;
 };
+
+inline const base::Error ErrTooManyGroups =
+    base::Error::Sentinel("the aggregation made more groups than it may return");
 
 // Refuses LIST, then aggregateValues with no LIST bound and no filter columns.
 [[nodiscard]] base::Result<std::vector<AggRow>> AggregateValues(

@@ -176,6 +176,28 @@ TEST(RowEngine, GroupsBucketsAndLists) {
   EXPECT_EQ((*stopped)[0].Values[0], "0");
 }
 
+TEST(RowEngine, GroupBoundStopsAtTheFirstGroupBeyondIt) {
+  Rows rows;
+  for (int i = 0; i < 10; ++i) rows.push_back({NewIntValue(i % 5)});
+  int seen = 0;
+  const AggRowSource counted = [&](const AggRowConsumer& c) {
+    for (const auto& r : rows) {
+      ++seen;
+      if (!c(r)) return;
+    }
+  };
+  aggLayout l{{spec(AggCount, "*")}, {0}, {-1}, {}};
+  l.maxGroups = 3;
+  auto over = aggregateValues(counted, {"g"}, {{"g", 0, ""}}, {}, 0, l);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrTooManyGroups));
+  EXPECT_EQ(seen, 4);  // the fourth row made the fourth group; nothing was read after it
+  l.maxGroups = 5;
+  auto fits = aggregateValues(counted, {"g"}, {{"g", 0, ""}}, {}, 0, l);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->size(), 5u);
+}
+
 TEST(RowEngine, ExactBudgetCountsOverGroupsAndAggregates) {
   const std::int64_t saved = maxExactValues.load();
   EXPECT_EQ(saved, 10'000'000);  // the process's budget; lowered here to test its edge

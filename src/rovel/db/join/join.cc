@@ -19,7 +19,9 @@
 #include "rovel/db/join/join_probes.h"
 #include "rovel/db/join/join_read_plan.h"
 #include "rovel/db/join/join_row.h"
+#include "rovel/db/join/join_stream.h"
 #include "rovel/db/join/join_walk.h"
+#include "rovel/db/join/join_wire.h"
 
 namespace rovel::db {
 
@@ -29,6 +31,7 @@ namespace {
 struct joinRun {
   Catalog* cat = nullptr;
   joinTuning tuning;
+  bool redacted = false;
   std::unique_ptr<joinPlan> plan;
   std::vector<JoinSide> sides;  // the chain form's, as planned
   joinReadPlan reads;
@@ -110,6 +113,7 @@ void emitUnmatchedPreserved(const joinPlan& plan, std::vector<joinStage>& stages
                             rowSink& sink, bool& consumerStopped) {
   joinWalk w(plan.aliases.size());
   walker wk(plan, stages, w, st, sink, consumerStopped);
+  sink.scanRow();
   for (auto& stage : stages) {
     if (!stage.tracksMatches()) continue;
     std::fill(w.rows.begin(), w.rows.end(), nullptr);
@@ -124,7 +128,13 @@ void emitUnmatchedPreserved(const joinPlan& plan, std::vector<joinStage>& stages
   }
 }
 
-JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
+// The sink of a serial walk, or of the unmatched rows after the lanes.
+std::unique_ptr<rowSink> outputSink(const joinOutput& out) {
+  if (out.wire) return std::make_unique<wireSink>(*out.wire);
+  return std::make_unique<compositeSink>(*out.records);
+}
+
+JoinEnd runJoin(joinRun& run, const joinOutput& out) {
   JoinEnd end;
   JoinStats& st = *run.stats;
   const joinPlan& plan = *run.plan;
@@ -140,9 +150,9 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
   run.ran = true;
 
   if (run.driven) {
-    compositeSink sink(consume);
+    const std::unique_ptr<rowSink> sink = outputSink(out);
     const outerRun o = runJoinOuterDriven(
-        plan, *run.driven, [&](const JoinRowFn& fn) { run.sources[0]->run(fn, false); }, st, sink);
+        plan, *run.driven, [&](const JoinRowFn& fn) { run.sources[0]->run(fn, false); }, st, *sink);
     end.Stopped = o.consumerStopped;
     end.LimitReached = o.limitReached;
     return finish();
@@ -157,7 +167,7 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
     for (const auto& [u, extra] : probes.cons) {
       JoinSide side = run.sides[u + 1];
       side.Constraint = andConstraints(side.Constraint, extra);
-      auto src = joinSource(*run.cat, run.reads[u + 1], side);
+      auto src = joinSource(*run.cat, run.reads[u + 1], side, run.redacted);
       if (!src) {
         st.Err = src.error();
         return finish();
@@ -199,19 +209,20 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
         for (const joinRow* r : stage.preserved) (void)r->memberKept(proj);
       }
     }
-    const laneRun lr = runJoinParallel(run.cat, plan, stages, scan, probes.read, st, consume);
+    const laneRun lr = runJoinParallel(run.cat, plan, stages, scan, probes.read, st, out);
     if (lr.ran) {
       end.Stopped = lr.stopped;
       end.LimitReached = lr.limitReached;
       if (lr.completed) {
-        compositeSink sink(consume);
-        emitUnmatchedPreserved(plan, stages, st, sink, end.Stopped);
+        auto sink = outputSink(out);
+        emitUnmatchedPreserved(plan, stages, st, *sink, end.Stopped);
       }
       return finish();
     }
   }
 
-  compositeSink sink(consume);
+  auto sinkOwned = outputSink(out);
+  rowSink& sink = *sinkOwned;
   joinWalk w(plan.aliases.size());
   walker wk(plan, stages, w, st, sink, end.Stopped);
   bool stopped = false;
@@ -219,6 +230,7 @@ JoinEnd runJoin(joinRun& run, const JoinConsumer& consume) {
   scan(
       [&](const joinRow* r) {
         ++st.ScanRows;
+        sink.scanRow();
         w.rows[0] = r;
         const bool stop = wk.walk(0);
         w.rows[0] = nullptr;
@@ -251,11 +263,17 @@ std::vector<size_t> writtenOrder(const joinPlan& plan, const std::vector<std::st
   return moved ? out : std::vector<size_t>{};
 }
 
-base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimits& limits, bool orderFree,
-                                    JoinStats* stats, bool narrowReads, joinTuning tuning) {
+}  // namespace
+
+base::Result<joinRunSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimits& limits, JoinStats* stats,
+                                    const joinStreamOptions& opts) {
+  const bool orderFree = opts.orderFree;
+  const bool narrowReads = opts.narrowReads;
+  const joinTuning tuning = opts.tuning;
   auto run = std::make_shared<joinRun>();
   run->cat = &cat;
   run->tuning = tuning;
+  run->redacted = opts.redacted;
   run->stats = stats ? stats : &run->own;
   JoinStats& st = *run->stats;
   VELMAR_TRY(validateJoinKinds(spec));
@@ -270,7 +288,7 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
   joinReadPlan reads = narrowReads ? planJoinRead(spec) : joinReadPlan(ch.sides.size());
   reads.resize(ch.sides.size());
 
-  VELMAR_ASSIGN_OR_RETURN(auto scan, joinSource(cat, reads[0], ch.sides[0]));
+  VELMAR_ASSIGN_OR_RETURN(auto scan, joinSource(cat, reads[0], ch.sides[0], opts.redacted));
   run->sources.push_back(std::move(scan));
   for (size_t i = 0; i < run->plan->steps.size(); ++i) {
     if (auto w = sideAdWidth(cat, ch.sides[i + 1]); w.ok) {
@@ -282,30 +300,52 @@ base::Result<JoinRowSeq> joinStream(Catalog& cat, JoinSpec spec, const JoinLimit
   }
   if (tuning.planners) {
     run->driven = planOuterDriven(cat, *run->plan, ch.sides);
-    if (run->driven) run->driven->redacted = tuning.redacted;
+    if (run->driven) run->driven->redacted = opts.redacted || tuning.redacted;
   }
   for (size_t i = 0; !run->driven && i < run->plan->steps.size(); ++i) {
-    VELMAR_ASSIGN_OR_RETURN(auto src, joinSource(cat, reads[i + 1], ch.sides[i + 1]));
+    VELMAR_ASSIGN_OR_RETURN(auto src, joinSource(cat, reads[i + 1], ch.sides[i + 1], opts.redacted));
     run->sources.push_back(std::move(src));
   }
   run->sides = std::move(ch.sides);
   run->reads = std::move(reads);
-  return JoinRowSeq([run](const JoinConsumer& consume) { return runJoin(*run, consume); });
+  return joinRunSeq([run](const joinOutput& out) { return runJoin(*run, out); });
+}
+
+namespace {
+
+base::Result<JoinRowSeq> recordRows(Catalog& cat, JoinSpec spec, const JoinLimits& limits, JoinStats* stats,
+                                    const joinStreamOptions& opts) {
+  VELMAR_ASSIGN_OR_RETURN(joinRunSeq run, joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), stats, opts));
+  return JoinRowSeq([run = std::move(run)](const JoinConsumer& consume) {
+    joinOutput out;
+    out.records = &consume;
+    return run(out);
+  });
 }
 
 }  // namespace
 
 base::Result<JoinRowSeq> Join(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
-  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, true, {});
+  return recordRows(cat, std::move(spec), limits, stats, {});
+}
+
+base::Result<JoinRowSeq> JoinRedacted(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
+  joinStreamOptions opts;
+  opts.redacted = true;
+  return recordRows(cat, std::move(spec), limits, stats, opts);
 }
 
 base::Result<JoinRowSeq> joinWholeReads(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats) {
-  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, false, {});
+  joinStreamOptions opts;
+  opts.narrowReads = false;
+  return recordRows(cat, std::move(spec), limits, stats, opts);
 }
 
 base::Result<JoinRowSeq> joinTuned(Catalog& cat, JoinSpec spec, JoinLimits limits, JoinStats* stats,
                                    joinTuning tuning) {
-  return joinStream(cat, std::move(spec), clamp(kDefaultJoinLimits, limits), false, stats, true, tuning);
+  joinStreamOptions opts;
+  opts.tuning = tuning;
+  return recordRows(cat, std::move(spec), limits, stats, opts);
 }
 
 }  // namespace rovel::db

@@ -50,6 +50,13 @@ using JoinRowSeq = std::function<JoinEnd(const JoinConsumer& consume)>;
 [[nodiscard]] base::Result<JoinRowSeq> Join(Catalog& cat, JoinSpec spec, JoinLimits limits,
                                             JoinStats* stats);
 
+// As Join for a caller who may not read private attributes: every side is read
+// through the tables' redacted reads (no private attributes, values sealed at
+// rest left closed), so that no term and no output row sees what such a
+// caller may not.
+[[nodiscard]] base::Result<JoinRowSeq> JoinRedacted(Catalog& cat, JoinSpec spec, JoinLimits limits,
+                                                    JoinStats* stats);
+
 // Capability answers of a catalog: chained joins and band joins run.
 inline bool JoinsChains(const Catalog&) { return true; }
 inline bool JoinsBands(const Catalog&) { return true; }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rovel/db/catalog.h"
+#include "rovel/db/join/join_wire.h"
 
 namespace rovel::db {
 
@@ -27,6 +28,9 @@ struct scanChunk {
 
 struct joinBatch {
   std::vector<RovelPtr> rows;
+  // Wire-form rows instead: their bytes back to back, and where each ends.
+  std::string bytes;
+  std::vector<size_t> wireEnds;
   std::vector<size_t> scanEnds;  // rows out after each scanned row
   int64_t scan = 0;
   std::optional<base::Error> err;  // the lane's walk failed after these rows
@@ -113,21 +117,44 @@ struct laneShared {
   }
 };
 
-// Collects a lane's output rows into its batch.
+// Collects a lane's output rows into its batch; wire-form rows are copied
+// into the batch at once, since the next row overwrites the builder's buffer.
 class batchSink final : public rowSink {
  public:
+  explicit batchSink(bool wire) : wire_(wire) {}
   bool build(const joinPlan& plan, const joinSlots& rows) override {
+    if (wire_) {
+      auto r = b_.build(plan, rows);
+      if (!r) {
+        err_ = r.error();
+        return false;
+      }
+      wireRow_ = *r;
+      return true;
+    }
     row_ = compositeRow(plan, rows);
     return true;
   }
   bool emit() override {
+    if (wire_) {
+      batch->bytes += wireRow_;
+      batch->wireEnds.push_back(batch->bytes.size());
+      return true;
+    }
     batch->rows.push_back(std::move(row_));
     return true;
   }
+  void scanRow() override { b_.scanRow(); }
+  const std::optional<base::Error>& failed() const override { return err_; }
+  size_t rowsOut() const { return wire_ ? batch->wireEnds.size() : batch->rows.size(); }
   joinBatch* batch = nullptr;
 
  private:
+  bool wire_;
   RovelPtr row_;
+  wireRowBuilder b_;
+  std::string_view wireRow_;
+  std::optional<base::Error> err_;
 };
 
 // Gives the tokens back on every way out.
@@ -140,11 +167,11 @@ struct tokenHold {
 };
 
 void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& sh, size_t lane,
-              std::atomic<int64_t>& pairs, JoinStats& st) {
+              std::atomic<int64_t>& pairs, JoinStats& st, bool wire) {
   joinWalk w(plan.aliases.size());
   w.sharedPairs = &pairs;
   w.noRowLimit = true;
-  batchSink sink;
+  batchSink sink(wire);
   bool unused = false;
   walker wk(plan, stages, w, st, sink, unused);
   size_t roomRows = 64;
@@ -155,15 +182,20 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
     if (sh.stop.load() || failed) continue;
     joinBatch b;
     b.scan = c.idx;
-    b.rows.reserve(roomRows);
+    if (wire) {
+      b.wireEnds.reserve(roomRows);
+    } else {
+      b.rows.reserve(roomRows);
+    }
     b.scanEnds.reserve(c.rows.size());
     sink.batch = &b;
     for (const joinRow* r : c.rows) {
       ++st.ScanRows;
+      sink.scanRow();
       w.rows[0] = r;
       const bool stop = wk.walk(0);
       w.rows[0] = nullptr;
-      b.scanEnds.push_back(b.rows.size());
+      b.scanEnds.push_back(sink.rowsOut());
       if (stop) {
         // The pair budget ran out: this batch carries the failure, and the
         // consumer stops at it, as the serial walk would.
@@ -172,7 +204,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
         break;
       }
     }
-    roomRows = std::max(roomRows, b.rows.capacity());
+    roomRows = std::max(roomRows, wire ? b.wireEnds.capacity() : b.rows.capacity());
     sink.batch = nullptr;
     if (!sh.put(sh.out[lane], std::move(b))) {
       // Done fired: drain what is left so that the scanner is never blocked.
@@ -234,7 +266,8 @@ int joinLaneCapacity(int processors) { return std::max(1, processors / 2); }
 
 laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinStage>& stages,
                         const std::function<void(const JoinRowFn&)>& scan, bool held, JoinStats& st,
-                        const JoinConsumer& emit) {
+                        const joinOutput& out) {
+  const bool wire = out.wire != nullptr;
   laneRun res;
   if (!tokens || plan.limits.MaxPairs <= 0) return res;
   const int want = joinLaneCapacity(static_cast<int>(std::thread::hardware_concurrency()));
@@ -254,7 +287,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         try {
-          laneMain(plan, stages, sh, i, pairs, laneStats[i]);
+          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire);
         } catch (const std::exception& e) {
           laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
           sh.fireDone();
@@ -311,7 +344,11 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
             break;
           }
           ++st.Rows;
-          if (!emit(b.rows[k])) {
+          const bool more =
+              wire ? (*out.wire)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
+                                                                  b.wireEnds[k] - (k == 0 ? 0 : b.wireEnds[k - 1])))
+                   : (*out.records)(b.rows[k]);
+          if (!more) {
             res.stopped = true;
             stopped = true;
             break;

@@ -36,6 +36,6 @@ struct laneRun {
 // callback (otherwise they are copied into the chunk).
 laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinStage>& stages,
                         const std::function<void(const JoinRowFn&)>& scan, bool held, JoinStats& stats,
-                        const JoinConsumer& emit);
+                        const joinOutput& out);
 
 }  // namespace rovel::db

@@ -268,6 +268,7 @@ outerRun runJoinOuterDriven(const joinPlan& plan, const outerDriven& driven,
     stats.ProbeKeys += keys;
     for (const joinRow* r : batch) {
       ++stats.ScanRows;
+      sink.scanRow();
       w.rows[0] = r;
       const bool walkStop = wk.walk(0);
       w.rows[0] = nullptr;

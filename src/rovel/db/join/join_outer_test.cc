@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/wire/decode.h"
 #include "rovel/db/archive.h"
+#include "rovel/db/join/join_explain.h"
 #include "rovel/db/join/join_test_util.h"
+#include "rovel/db/join/join_wire.h"
 
 namespace rovel::db {
 namespace {
@@ -221,6 +224,40 @@ TEST_F(JoinOuter, BatchesOfSixtyFour) {
   EXPECT_EQ(st.HashRows, 640);  // 64 keys of 10 records each
   EXPECT_EQ(r.rows.size(), 1300u);
   EXPECT_EQ(r.rows, hashed(s));
+}
+
+// Wire-form rows of an outer-driven join decode to the records Join gives,
+// and explain reports the decision the run takes, with its key attribute.
+TEST_F(JoinOuter, WireRowsAndExplainFollowTheOuterDrivenRun) {
+  ASSERT_TRUE(indexedArchive("jobs", 3000, 300));
+  outer("o130", 130, "x", 100);
+  JoinSpec s = two("o130", "jobs", {{"x", "k"}});
+  s.Left.Project = std::vector<std::string>{"o", "x"};
+  s.Right.Project = std::vector<std::string>{"id", "host"};
+  JoinStats st;
+  auto want = run(s, {1000}, &st);
+  ASSERT_EQ(want.err, "");
+  ASSERT_EQ(st.OuterDrivenBatches, 3);
+
+  JoinStats wst;
+  auto seq = joinWireTuned(*cat, s, {1000}, false, &wst, tuning);
+  ASSERT_TRUE(seq) << seq.error().message();
+  std::vector<std::string> got;
+  JoinEnd end = (*seq)([&](std::string_view row) {
+    auto tree = wire::Decode(row, nullptr);
+    EXPECT_TRUE(tree);
+    got.push_back(tree ? joinRowText(*Rovel::FromAST(*tree)) : "?");
+    return true;
+  });
+  EXPECT_TRUE(end.Complete()) << (end.Err ? end.Err->message() : "");
+  EXPECT_EQ(wst.OuterDrivenBatches, 3);
+  EXPECT_EQ(got, want.rows);
+
+  auto e = ExplainJoin(*cat, {1000}, s);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_TRUE(e->OuterDriven);
+  ASSERT_EQ(e->Steps.size(), 1u);
+  EXPECT_EQ(e->Steps[0].ProbeAttr, "k");
 }
 
 TEST_F(JoinOuter, StringKeysAndMixedBatches) {

@@ -158,17 +158,17 @@ joinReadPlan planJoinRead(const JoinSpec& spec) {
 }
 
 std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constraint,
-                                             const std::vector<std::string>& attrs) {
+                                             const std::vector<std::string>& attrs, bool redacted) {
   if (attrs.empty()) return {nullptr, false};
-  auto seq = table.QueryRawWireRefsStats(constraint, attrs, false, nullptr);
+  auto seq = table.QueryRawWireRefsStats(constraint, attrs, redacted, nullptr);
   if (!seq) return {nullptr, false};
   return {std::move(*seq), true};
 }
 
 std::pair<DB::WireSeq, bool> narrowArchiveRead(ArchiveTable& table, std::string_view constraint,
-                                               const std::vector<std::string>& attrs) {
+                                               const std::vector<std::string>& attrs, bool redacted) {
   if (attrs.empty()) return {nullptr, false};
-  auto seq = table.QueryRawWireRefsStats(constraint, attrs, false, nullptr);
+  auto seq = table.QueryRawWireRefsStats(constraint, attrs, redacted, nullptr);
   if (!seq) return {nullptr, false};
   return {std::move(*seq), true};
 }

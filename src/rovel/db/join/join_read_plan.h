@@ -51,9 +51,11 @@ bool addRowHalfRefs(std::vector<attrSet>& sets, std::span<const std::string> ali
                     std::string_view text);
 
 // Narrowed reads; (none, false) when declined, and the caller reads whole.
+// `redacted`: as a caller who may not read private attributes, with values
+// sealed at rest left closed.
 std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constraint,
-                                             const std::vector<std::string>& attrs);
+                                             const std::vector<std::string>& attrs, bool redacted = false);
 std::pair<DB::WireSeq, bool> narrowArchiveRead(ArchiveTable& table, std::string_view constraint,
-                                               const std::vector<std::string>& attrs);
+                                               const std::vector<std::string>& attrs, bool redacted = false);
 
 }  // namespace rovel::db

@@ -205,24 +205,25 @@ std::shared_ptr<joinSourceSeq> wireRows(DB::WireSeq seq) {
 }  // namespace
 
 base::Result<std::shared_ptr<joinSourceSeq>> joinSource(Catalog& cat, const NameListOpt& readAttrs,
-                                                        const JoinSide& side) {
+                                                        const JoinSide& side, bool redacted) {
   const std::string constraint = blankText(side.Constraint) ? std::string("true") : side.Constraint;
   if (auto [db, ok] = cat.Table(side.Table); ok && db) {
     if (readAttrs) {
-      if (auto [seq, opened] = narrowTableRead(*db, constraint, *readAttrs); opened) {
+      if (auto [seq, opened] = narrowTableRead(*db, constraint, *readAttrs, redacted); opened) {
         return wireRows(std::move(seq));
       }
     }
-    VELMAR_ASSIGN_OR_RETURN(auto seq, db->Query(constraint));
+    VELMAR_ASSIGN_OR_RETURN(auto seq, redacted ? db->QueryRedacted(constraint) : db->Query(constraint));
     return adRows({std::move(seq)});
   }
   if (auto backing = cat.ViewBacking(side.Table)) {
     std::vector<AdSeq> parts;
-    VELMAR_ASSIGN_OR_RETURN(auto live, backing->Query(constraint));
+    VELMAR_ASSIGN_OR_RETURN(auto live, redacted ? backing->QueryRedacted(constraint) : backing->Query(constraint));
     parts.push_back(std::move(live));
     if (auto [view, found] = cat.View(side.Table); found && view) {
       if (auto [sealed, has] = view->SealedArchive(); has && sealed) {
-        VELMAR_ASSIGN_OR_RETURN(auto old, sealed->QueryLimit(constraint, 0));
+        VELMAR_ASSIGN_OR_RETURN(auto old, redacted ? sealed->QueryLimitRedacted(constraint, 0)
+                                                   : sealed->QueryLimit(constraint, 0));
         parts.push_back(std::move(old));
       }
     }
@@ -230,11 +231,11 @@ base::Result<std::shared_ptr<joinSourceSeq>> joinSource(Catalog& cat, const Name
   }
   if (auto [arch, ok] = cat.ArchiveTable(side.Table); ok && arch) {
     if (readAttrs) {
-      if (auto [seq, opened] = narrowArchiveRead(*arch, constraint, *readAttrs); opened) {
+      if (auto [seq, opened] = narrowArchiveRead(*arch, constraint, *readAttrs, redacted); opened) {
         return wireRows(std::move(seq));
       }
     }
-    VELMAR_ASSIGN_OR_RETURN(auto seq, arch->QueryLimit(constraint, 0));
+    VELMAR_ASSIGN_OR_RETURN(auto seq, redacted ? arch->QueryLimitRedacted(constraint, 0) : arch->QueryLimit(constraint, 0));
     return adRows({std::move(seq)});
   }
   return std::unexpected(base::Error::New("no such table: " + side.Table));

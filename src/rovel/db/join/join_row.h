@@ -122,9 +122,13 @@ struct joinSourceSeq {
 // sealed archive), or an archive table, in that order; narrowed in wire form
 // when `readAttrs` is given and the table accepts it. "no such table: %s" when
 // the name is none of them; the table's constraint error when it refuses.
+// `redacted`: every read is the tables' redacted read (no private attributes,
+// values sealed at rest left closed), so that the constraint and every later
+// term see only what such a caller may.
 [[nodiscard]] base::Result<std::shared_ptr<joinSourceSeq>> joinSource(Catalog& cat,
                                                                       const NameListOpt& readAttrs,
-                                                                      const JoinSide& side);
+                                                                      const JoinSide& side,
+                                                                      bool redacted = false);
 
 // The encoded length of a held row (its wire bytes, or the decoded record
 // encoded with inline names).

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -23,6 +26,14 @@
 namespace rovel::db {
 
 using rowList = std::vector<const joinRow*>;
+
+// Takes one encoded output row, valid during the call only.
+using JoinWireConsumer = std::function<bool(std::string_view row)>;
+// What a run hands its rows to: decoded composite records, or encoded records.
+struct joinOutput {
+  const JoinConsumer* records = nullptr;
+  const JoinWireConsumer* wire = nullptr;
+};
 
 // The loaded side of one step.
 struct joinStage {
@@ -68,6 +79,13 @@ class rowSink {
   virtual bool build(const joinPlan& plan, const joinSlots& rows) = 0;
   // False when the consumer wants no more rows.
   virtual bool emit() = 0;
+  // The walk moves to the next scan row.
+  virtual void scanRow() {}
+  // Set when build could not make a row that must be made: the join fails.
+  virtual const std::optional<base::Error>& failed() const {
+    static const std::optional<base::Error> none;
+    return none;
+  }
 };
 
 // The output record of the current rows: one attribute per filled slot, in
@@ -121,7 +139,13 @@ class walker {
 
   bool emitJoin() {
     if (!plan_.postHolds(w_.rows, w_.resolve)) return false;
-    if (!sink_.build(plan_, w_.rows)) return false;
+    if (!sink_.build(plan_, w_.rows)) {
+      if (const auto& e = sink_.failed()) {
+        st_.Err = *e;
+        return true;
+      }
+      return false;
+    }
     if (!w_.noRowLimit && st_.Rows >= plan_.limits.MaxRows) {
       st_.Err = base::Error::New(fmt::format(
           "the join produced more than {} rows; narrow it with a constraint", plan_.limits.MaxRows));

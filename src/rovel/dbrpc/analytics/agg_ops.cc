@@ -124,6 +124,10 @@ void AnalyticsOps::streamed(Request& r, const FrameWriter& w) {
     case op::Join: return streamJoin(r, w, 0);
     case op::JoinChain: return streamJoin(r, w, kJoinLayoutChain);
     case op::JoinBand: return streamJoin(r, w, 0);
+    case op::JoinWire: return streamJoinWire(r, w, 0);
+    case op::JoinChainWire: return streamJoinWire(r, w, kJoinLayoutChain);
+    case op::JoinBandWire: return streamJoinWire(r, w, 0);
+    case op::JoinAggregate: return streamJoinAggregate(r, w);
     case op::PrimaryKey: return primaryKey(r, w);
     case op::SetPrimaryKey: return setPrimaryKey(r, w);
     case op::InsertSelect: return insertSelect(r, w, false);
@@ -135,7 +139,14 @@ void AnalyticsOps::streamed(Request& r, const FrameWriter& w) {
   }
 }
 
-std::string AnalyticsOps::handle(Request& r) { return next_ ? next_->handle(r) : resp(r.id, kStatusBadRequest); }
+std::string AnalyticsOps::handle(Request& r) {
+  switch (static_cast<op>(r.code)) {
+    case op::JoinExplain: return explainJoin(r, 0);
+    case op::JoinChainExplain: return explainJoin(r, kJoinLayoutChain);
+    case op::JoinBandExplain: return explainJoin(r, 0);
+    default: return next_ ? next_->handle(r) : resp(r.id, kStatusBadRequest);
+  }
+}
 void AnalyticsOps::connEnded(uint64_t conn) {
   if (next_) next_->connEnded(conn);
 }

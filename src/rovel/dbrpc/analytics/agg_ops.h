@@ -68,6 +68,12 @@ class AnalyticsOps : public Operations {
   // Joined records as text (join_ops.cc); layout: the shape of the
   // operation, read from the payload for the band operation.
   void streamJoin(Request& r, const FrameWriter& w, uint8_t layout);
+  // Joined rows as encoded records, many to a frame (operations 71, 73, 82).
+  void streamJoinWire(Request& r, const FrameWriter& w, uint8_t layout);
+  // The joined aggregate (operation 80).
+  void streamJoinAggregate(Request& r, const FrameWriter& w);
+  // The join explanation as one reply (operations 76, 77, 83).
+  std::string explainJoin(Request& r, uint8_t layout);
   // Primary keys, the grouped insert and the row copy (insert_ops.cc).
   void primaryKey(Request& r, const FrameWriter& w);
   void setPrimaryKey(Request& r, const FrameWriter& w);

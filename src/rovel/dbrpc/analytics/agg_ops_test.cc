@@ -14,6 +14,10 @@
 #include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/join_client.h"
 #include "rovel/dbrpc/server/db_catalog.h"
+#include "rovel/dbrpc/server/diag.h"
+#include "rovel/dbrpc/wire_names.h"
+#include "rovel/collections/wire/decode.h"
+#include "rovel/db/join/join_explain.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/dbrpc/testing/test_conn.h"
 #include "rovel/record.h"
@@ -1050,6 +1054,231 @@ TEST(InsertClient, ADistributionAggregateRidesTheExpressionOperation) {
   EXPECT_EQ(s.code, static_cast<uint8_t>(op::InsertSelect));
   ASSERT_FALSE(s.result.has_value());
   EXPECT_TRUE(base::Is(s.result.error(), ErrInsertSelectUnsupported));
+}
+
+
+// ---- wire-form joins, joined aggregates and join explain ----
+
+std::string rowText(std::string_view bytes) {
+  auto tree = wire::Decode(bytes, nullptr);
+  EXPECT_TRUE(tree.has_value());
+  return tree ? Rovel::FromAST(*tree)->String() : "?";
+}
+
+TEST(JoinWireServed, RowsDecodeToTheTextJoinsRows) {
+  AggServer s;
+  for (bool priv : {false, true}) {
+    auto c = s.connect(priv);
+    JoinRequest r = jobsOnMachines();
+    r.Spec.Left.Project = std::vector<std::string>{"Owner", "ClaimId", "Host"};
+    r.Spec.Right.Project = std::vector<std::string>{"Name", "Cpus"};
+    auto texts = JoinRows(c, ctxBG(), r);
+    ASSERT_TRUE(texts.has_value()) << texts.error().message();
+    for (bool withhold : {false, true}) {
+      std::vector<std::string> rows;
+      JoinStatsReport report;
+      auto st = JoinWireStats(c, ctxBG(), withhold, [&](std::string_view b) {
+        rows.push_back(rowText(b));
+        return true;
+      }, &report, r);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(report.Complete);
+      EXPECT_EQ(report.Stats.Rows, 3);
+      ASSERT_EQ(rows.size(), 3u);
+      bool claim = false;
+      for (const auto& t : rows) claim = claim || t.find("ClaimId") != std::string::npos;
+      // Private attributes travel only to a connection with the right that did not withhold them.
+      EXPECT_EQ(claim, priv && !withhold) << priv << withhold;
+      if (!withhold) {
+        EXPECT_EQ(rows, *texts);
+      }
+    }
+  }
+  // Redacted without a projection on a side: the server cannot serve it.
+  auto c = s.connect(false);
+  auto st = JoinWireStats(c, ctxBG(), false, [](std::string_view) { return true; }, nullptr, jobsOnMachines());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), ErrNoJoinWire)) << st.error().message();
+  // A private attribute in a condition is refused before the catalogue is asked.
+  JoinRequest priv = jobsOnMachines();
+  priv.Spec.Left.Project = std::vector<std::string>{"Owner"};
+  priv.Spec.Right.Project = std::vector<std::string>{"Name"};
+  priv.Spec.Post = {"j.ClaimId == \"a\""};
+  st = JoinWireStats(c, ctxBG(), false, [](std::string_view) { return true; }, nullptr, priv);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "dbrpc: cannot reference private attribute ClaimId in a join condition");
+  // A names byte other than 0 and 2 is a bad request.
+  auto raw = testing::rawStream(c, op::JoinWire, [&](std::string& b) {
+    appendJoinPlan(b, 0, priv);
+    putU8(b, 1);
+    putU8(b, 0);
+    putU8(b, 1);
+  });
+  ASSERT_FALSE(raw.status.empty());
+  EXPECT_EQ(raw.status.front(), kStatusBadRequest);
+}
+
+TEST(JoinAggServed, GroupsComputedByTheServer) {
+  AggServer s;
+  auto c = s.connect();
+  JoinAggRequest r;
+  r.Spec.Join = jobsOnMachines().Spec;
+  r.Spec.GroupCols = {GroupCol{"m.Site", 0, ""}};
+  r.Spec.Aggs = {agg(collections::AggCount, "*"), agg(collections::AggSum, "j.Mem"),
+                 agg(collections::AggList, "j.Owner"), agg(collections::AggCount, "*", "m.Cpus > 4")};
+  r.Spec.MaxListValues = 1;
+  JoinStatsReport report;
+  auto rows = JoinAggregateStats(c, ctxBG(), &report, r);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_TRUE(report.Complete);
+  EXPECT_EQ(report.Stats.Groups, 2);
+  using M = std::map<std::string, std::vector<std::string>>;
+  const M got = byGroup(*rows);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at("\"s1\"")[0], "2");
+  EXPECT_EQ(got.at("\"s1\"")[1], "11");
+  EXPECT_EQ(got.at("\"s1\"")[3], "0");
+  EXPECT_EQ(got.at("\"s2\"")[3], "1");
+  for (const auto& row : *rows) {
+    if (row.Group[0] != "\"s1\"") continue;
+    // Two owners on s1, one kept: the list dropped one value.
+    EXPECT_EQ(row.Elided, (std::vector<int64_t>{0, 0, 1, 0}));
+  }
+
+  // Too many groups: the engine's sentence.
+  r.Spec.MaxGroups = 1;
+  rows = JoinAggregateStats(c, ctxBG(), nullptr, r);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(),
+            "dbrpc: the join aggregate produced 2 groups, more than the 1 it may return; group by something coarser, "
+            "or raise JoinAggSpec.MaxGroups (up to 1000000)");
+  // What the operation cannot carry is refused before sending.
+  r.Spec.MaxGroups = 0;
+  r.Spec.Aggs = {agg(collections::AggMedian, "j.Mem")};
+  rows = JoinAggregateStats(c, ctxBG(), nullptr, r);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), "dbrpc: a join aggregate takes the expression in Arg, not AggSpec.Expr");
+  // An unprivileged group column over a private attribute.
+  r.Spec.Aggs = {agg(collections::AggCount, "*")};
+  r.Spec.GroupCols = {GroupCol{"j.ClaimId", 0, ""}};
+  rows = JoinAggregateStats(c, ctxBG(), nullptr, r);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), "dbrpc: cannot reference private attribute ClaimId in a join condition");
+  // Layout byte 4 is a bad request before the plan is read.
+  auto raw = testing::rawStream(c, op::JoinAggregate, [&](std::string& b) { putU8(b, 4); });
+  ASSERT_FALSE(raw.status.empty());
+  EXPECT_EQ(raw.status.front(), kStatusBadRequest);
+}
+
+TEST(JoinAggCodec, ElidedRowsAndTheirRefusals) {
+  collections::AggRow row;
+  row.Group = {"\"g\""};
+  row.GroupValues = {NewStringValue("g")};
+  row.Values = {"1", "{ 1 }"};
+  row.Elided = {0, 3};
+  std::string b;
+  appendJoinAggRow(b, row);
+  reader r(b);
+  auto back = readJoinAggRow(r, 1, 2);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Elided, (std::vector<int64_t>{0, 3}));
+  EXPECT_EQ(back->Values, row.Values);
+  // The pair count sits after the flag and the row; break it three ways.
+  const size_t pairAt = b.size() - 12;
+  auto broken = [&](size_t at, int32_t v) {
+    std::string x = b;
+    for (int i = 0; i < 4; ++i) x[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+    reader rr(x);
+    return readJoinAggRow(rr, 1, 2).has_value();
+  };
+  EXPECT_FALSE(broken(pairAt, 0));      // no pairs
+  EXPECT_FALSE(broken(pairAt + 4, 2));  // an index equal to the aggregate count
+  EXPECT_FALSE(broken(pairAt + 8, 0));  // nothing dropped
+  // Many rows batch under the budget; no rows send nothing.
+  std::vector<std::string> frames;
+  writeJoinAggRows(7, {}, [&](std::string f) { frames.push_back(std::move(f)); });
+  EXPECT_TRUE(frames.empty());
+  std::vector<collections::AggRow> many(3000, row);
+  writeJoinAggRows(7, many, [&](std::string f) { frames.push_back(std::move(f)); });
+  ASSERT_GT(frames.size(), 1u);
+  size_t total = 0;
+  for (const auto& f : frames) {
+    EXPECT_LE(f.size() - kWireRowHead, wireBatchBytes);
+    reader fr(std::string_view(f).substr(kRespHeadLen));
+    total += static_cast<size_t>(fr.i32());
+  }
+  EXPECT_EQ(total, many.size());
+}
+
+TEST(JoinExplainServed, TheJsonTheClientDecodes) {
+  db::JoinExplain e;
+  e.Planner = "build-side";
+  e.Sides = {db::JoinSideExplain{"m", "machines", "", true, std::nullopt, ""},
+             db::JoinSideExplain{"j", "jobs", "Owner == \"alice\"", false, std::nullopt, "no table named \"jobs\""}};
+  e.AsWritten = {"j", "m"};
+  e.Reordered = true;
+  e.OrderWhy = "why";
+  e.OrderCost = 12;
+  e.Steps = {db::JoinStepExplain{"j", "right", "", "no index", 0, {"j.Mem > 1"}, {{"Name", "j.Host"}}, {}, false},
+             db::JoinStepExplain{"x", "inner", "Site", "", 40, {}, {}, {db::JoinBand{"T", "j.t", "", true, false}}, true}};
+  e.Limits = db::kDefaultJoinLimits;
+  e.HashWhy = "j could not be sized, so what this plan holds is not known";
+  const std::string want =
+      R"({"planner":"build-side","sides":[{"alias":"m","table":"machines","streamed":true},)"
+      R"({"alias":"j","table":"jobs","constraint":"Owner == \"alice\"","streamed":false,"readWhy":"no table named \"jobs\""}],)"
+      R"("asWritten":["j","m"],"reordered":true,"orderWhy":"why","orderCost":12,)"
+      R"("steps":[{"alias":"j","kind":"right","probeWhy":"no index","cond":["j.Mem > 1"],"equi":[{"left":"Name","right":"j.Host"}]},)"
+      R"({"alias":"x","kind":"inner","probeAttr":"Site","estRecords":40,"band":[{"attr":"T","lo":"j.t","loOpen":true}],"banded":true}],)"
+      R"("limits":{"MaxHashRows":500000,"MaxHashBytes":268435456,"MaxPairs":20000000,"MaxRows":1000000},)"
+      R"("hashWhy":"j could not be sized, so what this plan holds is not known"})";
+  EXPECT_EQ(joinExplainJSON(e), want);
+  auto back = decodeJoinExplain(want);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->Steps[1].Band[0].LoText, "j.t");
+  EXPECT_TRUE(back->Steps[1].Band[0].LoOpen);
+  EXPECT_EQ(back->OrderCost, 12);
+  EXPECT_EQ(back->OrderAsWrittenCost, 0);
+  EXPECT_EQ(back->Limits.MaxPairs, 20000000);
+
+  // Through the server: the engine's explanation, the sentence a run then gives.
+  AggServer s;
+  auto c = s.connect();
+  auto explain = [&](const JoinRequest& r, op o) -> base::Result<JoinExplain> {
+    auto rep = c->callCtx(ctxBG(), [&](uint64_t id) {
+      std::string f = req(id, o);
+      appendJoinPlan(f, joinLayoutOf(r.Spec), r);
+      return f;
+    });
+    if (!rep) return std::unexpected(rep.error());
+    reader b = rep->body();
+    if (rep->status != kStatusOK) return std::unexpected(statusErr(rep->status, b));
+    return decodeJoinExplain(b.str());
+  };
+  auto got = explain(jobsOnMachines(), op::JoinExplain);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Planner, "build-side");
+  EXPECT_EQ(got->AsWritten, (std::vector<std::string>{"j", "m"}));
+  ASSERT_EQ(got->Sides.size(), 2u);
+  EXPECT_TRUE(got->Sides[0].Read.has_value());
+  ASSERT_EQ(got->Steps.size(), 1u);
+  EXPECT_EQ(got->Steps[0].Kind, "inner");
+  EXPECT_EQ(got->HashWhy, "the plan holds at most ~2 rows, within the 500000 this join may hold");
+  JoinStatsReport report;
+  ASSERT_TRUE(JoinStats(c, ctxBG(), [](std::string_view) { return true; }, &report, jobsOnMachines()).has_value());
+  EXPECT_EQ(got->OrderWhy, report.Stats.BuildSideWhy);
+  // A private reference is refused as for a run; an engine refusal is its text.
+  JoinRequest priv = jobsOnMachines();
+  priv.Spec.Post = {"j.ClaimId == 1"};
+  got = explain(priv, op::JoinExplain);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "dbrpc: cannot reference private attribute ClaimId in a join condition");
+  JoinRequest bad = jobsOnMachines();
+  bad.Spec.Cond = {"x.Cpus > 1"};
+  got = explain(bad, op::JoinExplain);
+  ASSERT_FALSE(got.has_value());
+  auto run = JoinRows(c, ctxBG(), bad);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(got.error().message(), run.error().message());
 }
 
 }  // namespace

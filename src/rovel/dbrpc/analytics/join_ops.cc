@@ -5,6 +5,13 @@
 #include "base/ascii.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/dbrpc/analytics/agg_ops.h"
+#include "rovel/dbrpc/agg_codec.h"
+#include "rovel/dbrpc/reads/wire_rows.h"
+#include "rovel/dbrpc/server/diag.h"
+#include "rovel/dbrpc/wire_names.h"
+#include "rovel/db/join/join_agg.h"
+#include "rovel/db/join/join_explain.h"
+#include "rovel/db/join/join_wire.h"
 #include "rovel/dbrpc/join_codec.h"
 #include "rovel/dbrpc/join_stats.h"
 #include "rovel/dbrpc/private_ref.h"
@@ -156,8 +163,64 @@ bool joinCatalogServes(const CatalogJoins& joins, uint8_t layout) {
   return true;
 }
 
+namespace {
+
+// The query-log entry of a join request, written on every way out once the
+// request was read.
+struct joinLog {
+  joinLog(const Request& r, const db::JoinStats& stats, std::string op, uint8_t layout, const db::JoinSpec& spec)
+      : r_(r), stats_(stats), start_(std::chrono::steady_clock::now()) {
+    log_.Op = std::move(op) + ((layout & kJoinLayoutBands) ? "Band" : "") + ((layout & kJoinLayoutChain) ? "Chain" : "");
+    log_.Table = joinTables(spec);
+    log_.Constraint = joinLogConstraint(spec);
+    log_.Limit = spec.Limit;
+  }
+  ~joinLog() {
+    if (!r_.queryLog || !*r_.queryLog) return;
+    log_.Rows = stats_.Rows;
+    log_.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    (*r_.queryLog)(log_);
+  }
+  joinLog(const joinLog&) = delete;
+  joinLog& operator=(const joinLog&) = delete;
+
+ private:
+  const Request& r_;
+  const db::JoinStats& stats_;
+  std::chrono::steady_clock::time_point start_;
+  QueryLog log_;
+};
+
+// The texts of a joined aggregate's columns that name attributes: group
+// columns, then per aggregate its argument (unless "*") and filter.
+std::vector<std::string> joinAggTexts(const std::vector<collections::GroupCol>& groups,
+                                      const std::vector<collections::AggSpec>& aggs) {
+  std::vector<std::string> out;
+  for (const auto& g : groups) out.push_back(g.Attr);
+  for (const auto& a : aggs) {
+    if (a.Arg != "*") out.push_back(a.Arg);
+    if (!a.Filter.empty()) out.push_back(a.Filter);
+  }
+  return out;
+}
+
+// The run-time end of a join stream: the trailer when asked, then the error
+// the run recorded or the end reply.
+void finishJoinStream(uint64_t id, const FrameWriter& w, bool wantStats, db::JoinStats& stats,
+                      const std::optional<base::Error>& runErr) {
+  if (!stats.Err && runErr) stats.Err = runErr;
+  if (wantStats)
+    if (auto t = joinStatsTrailer(id, stats)) w(std::move(*t));
+  if (stats.Err) {
+    w(respErr(id, stats.Err->message()));
+    return;
+  }
+  w(resp(id, kStatusEnd));
+}
+
+}  // namespace
+
 void AnalyticsOps::streamJoin(Request& r, const FrameWriter& w, uint8_t layout) {
-  const auto start = std::chrono::steady_clock::now();
   if (joinOpLeadsWithLayout(r.code)) layout = r.payload.u8();
   auto req = readJoinRequest(r.payload, layout);
   if (!req) {
@@ -166,28 +229,16 @@ void AnalyticsOps::streamJoin(Request& r, const FrameWriter& w, uint8_t layout) 
   }
   const bool wantStats = r.payload.remaining() > 0 && r.payload.u8() != 0;
   db::JoinStats stats;
-  struct logOnExit {
-    const Request& r;
-    const db::JoinStats& stats;
-    QueryLog log;
-    std::chrono::steady_clock::time_point start;
-    ~logOnExit() {
-      if (!r.queryLog || !*r.queryLog) return;
-      log.Rows = stats.Rows;
-      log.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-      (*r.queryLog)(log);
-    }
-  } lg{r, stats, {}, start};
-  lg.log.Op = std::string("Join") + ((layout & kJoinLayoutBands) ? "Band" : "") + ((layout & kJoinLayoutChain) ? "Chain" : "");
-  lg.log.Table = joinTables(req->Spec);
-  lg.log.Constraint = joinLogConstraint(req->Spec);
-  lg.log.Limit = req->Spec.Limit;
+  joinLog lg(r, stats, "Join", layout, req->Spec);
   if (refusePrivateJoin(r.phases, r.id, req->Spec, r.includePrivate, w)) return;
   if (!cat_ || !cat_->Joins().Join || !joinCatalogServes(cat_->Joins(), layout)) {
     w(resp(r.id, kStatusBadRequest));
     return;
   }
-  auto seq = cat_->Join(req->Spec, req->Limits, &stats);
+  // Without the right, every side is read as such a reader reads it, so that
+  // no term tests a value sealed at rest and no row carries one opened.
+  auto seq = r.includePrivate ? cat_->Join(req->Spec, req->Limits, &stats)
+                              : cat_->JoinRedacted(req->Spec, req->Limits, &stats);
   if (!seq) {
     w(respErr(r.id, seq.error().message()));
     return;
@@ -204,14 +255,127 @@ void AnalyticsOps::streamJoin(Request& r, const FrameWriter& w, uint8_t layout) 
     return true;
   });
   if (cancelled) return;
-  if (!stats.Err && end.Err) stats.Err = end.Err;
-  if (wantStats)
-    if (auto t = joinStatsTrailer(r.id, stats)) w(std::move(*t));
-  if (stats.Err) {
-    w(respErr(r.id, stats.Err->message()));
+  finishJoinStream(r.id, w, wantStats, stats, end.Err);
+}
+
+void AnalyticsOps::streamJoinWire(Request& r, const FrameWriter& w, uint8_t layout) {
+  if (joinOpLeadsWithLayout(r.code)) layout = r.payload.u8();
+  auto req = readJoinRequest(r.payload, layout);
+  if (!req || r.payload.remaining() == 0) {
+    w(resp(r.id, kStatusBadRequest));
     return;
   }
+  const bool withhold = r.payload.u8() != 0;
+  const bool wantStats = r.payload.remaining() > 0 && r.payload.u8() != 0;
+  uint8_t names = 0;
+  if (r.payload.remaining() > 0) names = r.payload.u8();
+  if (names != 0 && names != 2) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  db::JoinStats stats;
+  joinLog lg(r, stats, "JoinWire", layout, req->Spec);
+  if (refusePrivateJoin(r.phases, r.id, req->Spec, r.includePrivate, w)) return;
+  if (!cat_ || !cat_->Joins().JoinWire || !joinCatalogServes(cat_->Joins(), layout)) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  auto seq = cat_->JoinWire(req->Spec, req->Limits, withhold || !r.includePrivate, &stats);
+  if (!seq) {
+    if (base::Is(seq.error(), db::ErrRedactedWireJoinUnprojected)) {
+      w(resp(r.id, kStatusBadRequest));
+    } else {
+      w(respErr(r.id, seq.error().message()));
+    }
+    return;
+  }
+  std::optional<WireNameEnc> enc;
+  if (names == 2) enc.emplace(std::span<const std::string>{});
+  WireRowFrames frames(r.id, enc ? &*enc : nullptr, w);
+  bool cancelled = false;
+  const db::JoinEnd end = (*seq)([&](std::string_view row) {
+    if (r.ctx && r.ctx->Done()) {
+      cancelled = true;
+      return false;
+    }
+    frames.add(row);
+    return true;
+  });
+  if (cancelled) return;
+  frames.flush();
+  finishJoinStream(r.id, w, wantStats, stats, end.Err);
+}
+
+void AnalyticsOps::streamJoinAggregate(Request& r, const FrameWriter& w) {
+  const uint8_t layout = r.payload.u8();
+  if (r.payload.failed() || layout > 3) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  auto req = readJoinRequest(r.payload, layout);
+  if (!req) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  db::JoinAggSpec spec;
+  spec.Join = std::move(req->Spec);
+  spec.MaxGroups = r.payload.i32();
+  spec.MaxListValues = r.payload.i32();
+  auto groups = readGroupCols(r.payload, true, false);
+  if (r.payload.failed() || !groups) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  spec.GroupCols = std::move(*groups);
+  auto aggs = readAggSpecs(r.payload, r.id, w, 2);
+  if (!aggs) return;
+  spec.Aggs = std::move(*aggs);
+  const bool wantStats = r.payload.remaining() > 0 && r.payload.u8() != 0;
+  db::JoinStats stats;
+  joinLog lg(r, stats, "JoinAggregate", layout, spec.Join);
+  if (!r.includePrivate) {
+    std::vector<std::string> texts = joinExprs(spec.Join);
+    const std::vector<std::string> cols = joinAggTexts(spec.GroupCols, spec.Aggs);
+    for (const auto& t : texts)
+      if (refusePrivateConstraintTimed(r.phases, r.id, t, false, w)) return;
+    for (const auto& t : cols)
+      if (refusePrivateConstraintTimed(r.phases, r.id, t, false, w)) return;
+    const std::vector<std::string> aliases = joinAliases(spec.Join);
+    if (refusePrivateAliasExprs(r.id, aliases, texts, false, w)) return;
+    if (refusePrivateAliasExprs(r.id, aliases, cols, false, w)) return;
+  }
+  if (!cat_ || !cat_->Joins().JoinAggregate || !joinCatalogServes(cat_->Joins(), layout)) {
+    w(resp(r.id, kStatusBadRequest));
+    return;
+  }
+  auto cancelled = [&r] { return r.ctx && r.ctx->Done(); };
+  auto rows = cat_->JoinAggregate(spec, req->Limits, &stats, cancelled);
+  if (!rows) {
+    w(respErr(r.id, aggErrMsg(rows.error())));
+    return;
+  }
+  if (cancelled()) return;
+  writeJoinAggRows(r.id, *rows, w);
+  if (wantStats)
+    if (auto t = joinStatsTrailer(r.id, stats)) w(std::move(*t));
   w(resp(r.id, kStatusEnd));
+}
+
+std::string AnalyticsOps::explainJoin(Request& r, uint8_t layout) {
+  if (joinOpLeadsWithLayout(r.code)) layout = r.payload.u8();
+  auto req = readJoinRequest(r.payload, layout);
+  if (!req) return resp(r.id, kStatusBadRequest);
+  if (!cat_ || !cat_->Joins().ExplainJoin || !joinCatalogServes(cat_->Joins(), layout)) {
+    return resp(r.id, kStatusBadRequest);
+  }
+  std::string refusal;
+  const FrameWriter keep = [&refusal](std::string f) { refusal = std::move(f); };
+  if (refusePrivateJoin(r.phases, r.id, req->Spec, r.includePrivate, keep)) return refusal;
+  auto e = cat_->ExplainJoin(req->Spec, req->Limits);
+  if (!e) return respErr(r.id, e.error().message());
+  std::string f = resp(r.id, kStatusOK);
+  putStr(f, joinExplainJSON(*e));
+  return f;
 }
 
 }  // namespace rovel::dbrpc

@@ -18,6 +18,7 @@
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/join_codec.h"
 #include "rovel/dbrpc/join_stats.h"
+#include "rovel/db/join/join_agg.h"
 
 namespace rovel::dbrpc {
 
@@ -59,6 +60,9 @@ struct JoinStatsReport {
   void take(reader& r);
 };
 
+inline const base::Error ErrNoJoinAgg =
+    base::Error::Sentinel("dbrpc: the server does not implement a server-side join aggregate");
+
 // Joined records as text to fn (false stops, with no error). With a report,
 // the statistics trailer is asked for when the server advertises it. A
 // server without the operation gives ErrNoServerJoin.
@@ -71,5 +75,26 @@ struct JoinStatsReport {
 [[nodiscard]] base::Result<std::vector<std::string>> JoinRows(const std::shared_ptr<Client>& c,
                                                               const base::ContextPtr& ctx, const JoinRequest& req,
                                                               std::vector<std::string>* partial = nullptr);
+
+// Joined rows as encoded records with their names inline, each valid during
+// its call only; withhold asks for rows without private attributes even when
+// the connection could see them. The per-stream name table is used when the
+// server serves it. A server that cannot serve the request gives ErrNoJoinWire.
+[[nodiscard]] base::Status JoinWireStats(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, bool withhold,
+                                         const std::function<bool(std::string_view)>& fn, JoinStatsReport* report,
+                                         const JoinRequest& req);
+
+// A joined aggregate request: the engine's spec and the join's limits.
+struct JoinAggRequest {
+  db::JoinAggSpec Spec;
+  db::JoinLimits Limits;
+};
+// The specs operation 80 cannot carry, refused before sending.
+[[nodiscard]] base::Status refuseJoinAggSpec(const db::JoinAggSpec& spec);
+// The groups of a joined aggregate, computed by the server.
+[[nodiscard]] base::Result<std::vector<collections::AggRow>> JoinAggregateStats(const std::shared_ptr<Client>& c,
+                                                                                const base::ContextPtr& ctx,
+                                                                                JoinStatsReport* report,
+                                                                                const JoinAggRequest& req);
 
 }  // namespace rovel::dbrpc

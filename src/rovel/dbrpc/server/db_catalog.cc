@@ -2,6 +2,9 @@
 
 #include "base/ascii.h"
 #include "rovel/collections/wire/decode.h"
+#include "rovel/db/join/join_agg.h"
+#include "rovel/db/join/join_explain.h"
+#include "rovel/db/join/join_wire.h"
 #include "rovel/db/view.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 
@@ -36,6 +39,9 @@ base::Result<RecordSeqFn> DBArchive::QueryLimit(std::string_view constraint, int
 CatalogJoins DBCatalog::Joins() const {
   CatalogJoins j;
   j.Join = true;
+  j.JoinWire = true;
+  j.ExplainJoin = true;
+  j.JoinAggregate = true;
   j.JoinsChains = db::JoinsChains(*cat_);
   j.JoinsBands = db::JoinsBands(*cat_);
   return j;
@@ -44,6 +50,25 @@ CatalogJoins DBCatalog::Joins() const {
 base::Result<db::JoinRowSeq> DBCatalog::Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                              db::JoinStats* stats) {
   return db::Join(*cat_, spec, limits, stats);
+}
+
+base::Result<db::JoinRowSeq> DBCatalog::JoinRedacted(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                     db::JoinStats* stats) {
+  return db::JoinRedacted(*cat_, spec, limits, stats);
+}
+
+base::Result<JoinWireRowSeq> DBCatalog::JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits, bool redact,
+                                                 db::JoinStats* stats) {
+  return db::JoinWire(*cat_, spec, limits, redact, stats);
+}
+
+base::Result<db::JoinExplain> DBCatalog::ExplainJoin(const db::JoinSpec& spec, const db::JoinLimits& limits) {
+  return db::ExplainJoin(*cat_, limits, spec);
+}
+
+base::Result<AggRows> DBCatalog::JoinAggregate(const db::JoinAggSpec& spec, const db::JoinLimits& limits,
+                                               db::JoinStats* stats, const std::function<bool()>& cancelled) {
+  return db::JoinAggregate(*cat_, limits, stats, cancelled, spec);
 }
 
 std::shared_ptr<TableReader> DBCatalog::SealedArchive(std::string_view view) {

@@ -51,6 +51,15 @@ class DBCatalog final : public Catalog, public ViewSealer {
   CatalogJoins Joins() const override;
   [[nodiscard]] base::Result<db::JoinRowSeq> Join(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                   db::JoinStats* stats) override;
+  [[nodiscard]] base::Result<db::JoinRowSeq> JoinRedacted(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                          db::JoinStats* stats) override;
+  [[nodiscard]] base::Result<JoinWireRowSeq> JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits,
+                                                      bool redact, db::JoinStats* stats) override;
+  [[nodiscard]] base::Result<db::JoinExplain> ExplainJoin(const db::JoinSpec& spec,
+                                                          const db::JoinLimits& limits) override;
+  [[nodiscard]] base::Result<AggRows> JoinAggregate(const db::JoinAggSpec& spec, const db::JoinLimits& limits,
+                                                    db::JoinStats* stats,
+                                                    const std::function<bool()>& cancelled) override;
   // A continuous view's sealed archive, read like an archive table.
   std::shared_ptr<TableReader> SealedArchive(std::string_view view) override;
 

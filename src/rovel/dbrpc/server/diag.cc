@@ -1,5 +1,6 @@
 #include "rovel/dbrpc/server/diag.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "rovel/db/archive.h"
@@ -769,6 +770,94 @@ base::Result<QueryExplain> decodeQueryExplain(std::string_view text) {
   return e;
 }
 
+namespace {
+
+// A band bound: its text as written, and its number when it is one (a bound
+// sent as a JSON number reads as one too).
+void readBound(jsonw::Reader& rd, const jsonw::json& o, std::string_view k, double& num, std::string& text) {
+  const jsonw::json* m = jsonw::member(o, k);
+  if (!m || m->is_null()) return;
+  if (m->is_number()) {
+    num = m->get<double>();
+    return;
+  }
+  if (!m->is_string()) {
+    rd.ok = false;
+    return;
+  }
+  text = m->get<std::string>();
+  double d = 0;
+  const char* end = text.data() + text.size();
+  if (auto [p, ec] = std::from_chars(text.data(), end, d); ec == std::errc() && p == end) num = d;
+}
+
+void sideExplainJSON(Writer& w, const db::JoinSideExplain& s) {
+  w.open().key("alias").str(s.Alias).key("table").str(s.Table);
+  if (!s.Constraint.empty()) w.key("constraint").str(s.Constraint);
+  w.key("streamed").boolean(s.Streamed);
+  if (s.Read) w.key("read").json(ToJSON(::rovel::dbrpc::fromTable(*s.Read)));
+  if (!s.ReadWhy.empty()) w.key("readWhy").str(s.ReadWhy);
+  w.close();
+}
+
+void stepExplainJSON(Writer& w, const db::JoinStepExplain& s) {
+  w.open().key("alias").str(s.Alias).key("kind").str(s.Kind);
+  if (!s.ProbeAttr.empty()) w.key("probeAttr").str(s.ProbeAttr);
+  if (!s.ProbeWhy.empty()) w.key("probeWhy").str(s.ProbeWhy);
+  optI64(w, "estRecords", s.EstRecords);
+  if (!s.Cond.empty()) w.key("cond").names(s.Cond);
+  if (!s.Equi.empty()) {
+    w.key("equi").openList();
+    for (const auto& q : s.Equi) w.open().key("left").str(q.Left).key("right").str(q.Right).close();
+    w.closeList();
+  }
+  if (!s.Band.empty()) {
+    w.key("band").openList();
+    for (const auto& b : s.Band) {
+      w.open().key("attr").str(b.Attr);
+      if (!b.Lo.empty()) w.key("lo").str(b.Lo);
+      if (!b.Hi.empty()) w.key("hi").str(b.Hi);
+      if (b.LoOpen) w.key("loOpen").boolean(true);
+      if (b.HiOpen) w.key("hiOpen").boolean(true);
+      w.close();
+    }
+    w.closeList();
+  }
+  if (s.Banded) w.key("banded").boolean(true);
+  w.close();
+}
+
+}  // namespace
+
+std::string joinExplainJSON(const db::JoinExplain& e) {
+  Writer w;
+  w.open().key("planner").str(e.Planner).key("sides").openList();
+  for (const auto& s : e.Sides) sideExplainJSON(w, s);
+  w.closeList();
+  w.key("asWritten").openList();
+  for (const auto& a : e.AsWritten) w.str(a);
+  w.closeList();
+  w.key("reordered").boolean(e.Reordered).key("orderWhy").str(e.OrderWhy);
+  optI64(w, "orderCost", e.OrderCost);
+  optI64(w, "orderAsWrittenCost", e.OrderAsWrittenCost);
+  if (e.OuterDriven) w.key("outerDriven").boolean(true);
+  optI64(w, "outerDrivenBatchKeys", e.OuterDrivenBatchKeys);
+  w.key("steps").openList();
+  for (const auto& s : e.Steps) stepExplainJSON(w, s);
+  w.closeList();
+  w.key("limits")
+      .open()
+      .key("MaxHashRows").i64(e.Limits.MaxHashRows)
+      .key("MaxHashBytes").i64(e.Limits.MaxHashBytes)
+      .key("MaxPairs").i64(e.Limits.MaxPairs)
+      .key("MaxRows").i64(e.Limits.MaxRows)
+      .close();
+  optI64(w, "estHashRows", e.EstHashRows);
+  if (!e.HashWhy.empty()) w.key("hashWhy").str(e.HashWhy);
+  w.close();
+  return w.take();
+}
+
 base::Result<JoinExplain> decodeJoinExplain(std::string_view text) {
   VELMAR_ASSIGN_OR_RETURN(json j, parseObject("join explain", text));
   JoinExplain e;
@@ -811,8 +900,8 @@ base::Result<JoinExplain> decodeJoinExplain(std::string_view text) {
     rd.list(s, "band", [&](const json& b) {
       JoinBandTerm t;
       rd.str(b, "attr", t.Attr);
-      rd.real(b, "lo", t.Lo);
-      rd.real(b, "hi", t.Hi);
+      readBound(rd, b, "lo", t.Lo, t.LoText);
+      readBound(rd, b, "hi", t.Hi, t.HiText);
       rd.boolean(b, "loOpen", t.LoOpen);
       rd.boolean(b, "hiOpen", t.HiOpen);
       x.Band.push_back(std::move(t));

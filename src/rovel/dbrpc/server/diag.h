@@ -21,6 +21,7 @@
 #include "rovel/collections/match/match_explain.h"
 #include "rovel/collections/store/stats.h"
 #include "rovel/db/db.h"
+#include "rovel/db/join/join_explain.h"
 #include "rovel/db/table_reports.h"
 
 namespace rovel::db {
@@ -215,6 +216,9 @@ struct JoinEqui {
 struct JoinBandTerm {
   std::string Attr;
   double Lo = 0, Hi = 0;
+  // The bounds as written: expressions over the row joined so far; Lo and Hi
+  // hold them only when they are plain numbers.
+  std::string LoText, HiText;
   bool LoOpen = false, HiOpen = false;
 };
 struct JoinStepExplain {
@@ -265,5 +269,8 @@ std::string ToJSON(const QueryExplain& e);
 base::Result<Diagnostics> decodeDiagnostics(std::string_view text);
 base::Result<QueryExplain> decodeQueryExplain(std::string_view text);
 base::Result<JoinExplain> decodeJoinExplain(std::string_view text);
+// The engine's join explanation as the JSON the explain reply carries: every
+// key the client decodes, the empty ones left out as the format says.
+std::string joinExplainJSON(const db::JoinExplain& e);
 
 }  // namespace rovel::dbrpc

@@ -1,0 +1,126 @@
+#include "rovel/db/join/join_agg.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/db/join/join_stream.h"
+#include "rovel/parser/parser.h"
+#include "rovel/record.h"
+
+
+namespace rovel::db {
+
+namespace {
+
+int64_t bounded(int64_t v, int64_t dflt, int64_t most) {
+  if (v < 1) return dflt;
+  return v > most ? most : v;
+}
+
+}  // namespace
+
+int64_t joinAggMaxGroups(int64_t requested) { return bounded(requested, kJoinAggDefaultGroups, kJoinAggMostGroups); }
+int64_t joinAggMaxList(int64_t requested) { return bounded(requested, kJoinAggDefaultList, kJoinAggMostList); }
+
+std::string freeFilterName(const std::unordered_map<std::string, size_t>& columns, size_t aggIndex) {
+  for (size_t k = 0;; ++k) {
+    std::string name = fmt::format("__joinfilter{}_{}", aggIndex, k);
+    if (!columns.contains(ast::LowerName(name))) return name;
+  }
+}
+
+base::Result<joinAggPlan> compileJoinAgg(const JoinAggSpec& spec) {
+  VELMAR_TRY(collections::refuseGroupExpr("a join aggregate (put the expression in Attr)", spec.GroupCols));
+  VELMAR_TRY(collections::refuseAggExpr("a join aggregate (put the expression in Arg)", spec.Aggs));
+  joinAggPlan p;
+  std::unordered_map<std::string, size_t> cols;
+  auto column = [&](std::string_view what, const std::string& text) -> base::Result<int64_t> {
+    const std::string lower = ast::LowerName(text);
+    if (auto it = cols.find(lower); it != cols.end()) return static_cast<int64_t>(it->second);
+    auto e = parser::ParseExpr(text);
+    if (!e) return std::unexpected(base::Error::Wrap(fmt::format("{} {}", what, base::Quote(text)), e.error()));
+    cols.emplace(lower, p.attrs.size());
+    p.attrs.push_back(text);
+    p.exprs.push_back(std::move(*e));
+    return static_cast<int64_t>(p.attrs.size() - 1);
+  };
+  for (const auto& g : spec.GroupCols) {
+    VELMAR_ASSIGN_OR_RETURN(int64_t c, column("GROUP BY", g.Attr));
+    p.groupCol.push_back(c);
+  }
+  p.aggs = spec.Aggs;
+  for (size_t i = 0; i < spec.Aggs.size(); ++i) {
+    const auto& a = spec.Aggs[i];
+    p.aggCol.push_back(-1);
+    p.filterCol.push_back(-1);
+    p.filters.push_back(nullptr);
+    if (a.Arg != "*") {
+      VELMAR_ASSIGN_OR_RETURN(p.aggCol[i], column("aggregate argument", a.Arg));
+    }
+    if (!a.Filter.empty()) {
+      auto f = parser::ParseExpr(a.Filter);
+      if (!f) {
+        return std::unexpected(base::Error::Wrap(fmt::format("aggregate filter {}", base::Quote(a.Filter)), f.error()));
+      }
+      std::string name = freeFilterName(cols, i);
+      cols.emplace(ast::LowerName(name), p.attrs.size());
+      p.filterCol[i] = static_cast<int64_t>(p.attrs.size());
+      p.attrs.push_back(name);
+      p.exprs.push_back(nullptr);
+      p.filters[i] = std::move(*f);
+      p.aggs[i].Filter = std::move(name);
+    }
+  }
+  return p;
+}
+
+base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinLimits limits, JoinStats* stats,
+                                                             const std::function<bool()>& stop,
+                                                             const JoinAggSpec& spec) {
+  VELMAR_ASSIGN_OR_RETURN(joinAggPlan plan, compileJoinAgg(spec));
+  const int64_t maxGroups = joinAggMaxGroups(spec.MaxGroups);
+  const int64_t maxList = joinAggMaxList(spec.MaxListValues);
+  JoinStats own;
+  JoinStats& st = stats ? *stats : own;
+  joinStreamOptions opts;
+  opts.orderFree = true;
+  VELMAR_ASSIGN_OR_RETURN(joinRunSeq run, joinStream(cat, spec.Join, clamp(kJoinAggLimits, limits), &st, opts));
+
+  // The engine reads each filter's value from its column, strictly: only a
+  // boolean true counts the row.
+  collections::aggLayout layout{plan.aggs, plan.groupCol, plan.aggCol, plan.filterCol, maxGroups};
+  for (auto& a : layout.aggs) a.Filter.clear();
+  JoinEnd end;
+  collections::AggRowSource values = [&](const collections::AggRowConsumer& consume) {
+    std::vector<Value> row(plan.attrs.size());
+    const JoinConsumer take = [&](const RovelPtr& rec) {
+      for (size_t c = 0; c < plan.exprs.size(); ++c) {
+        if (plan.exprs[c]) row[c] = rec->EvaluateExpr(plan.exprs[c]);
+      }
+      for (size_t i = 0; i < plan.filters.size(); ++i) {
+        if (plan.filters[i]) row[static_cast<size_t>(plan.filterCol[i])] = rec->EvaluateExpr(plan.filters[i]);
+      }
+      return consume(row);
+    };
+    joinOutput out;
+    out.records = &take;
+    end = run(out);
+  };
+  auto rows = collections::aggregateValues(values, plan.attrs, spec.GroupCols, stop, maxList, layout);
+  if (!rows && base::Is(rows.error(), collections::ErrTooManyGroups)) {
+    st.Groups = maxGroups + 1;
+    return std::unexpected(base::Error::New(fmt::format(
+        "the join aggregate produced {} groups, more than the {} it may return; group by something coarser, or "
+        "raise JoinAggSpec.MaxGroups (up to {})",
+        st.Groups, maxGroups, kJoinAggMostGroups)));
+  }
+  if (!rows) return std::unexpected(rows.error());
+  if (end.Err) return std::unexpected(*end.Err);
+  if (stop && stop()) return std::unexpected(base::Error::New("the join aggregate was abandoned before it finished"));
+  st.Groups = static_cast<int64_t>(rows->size());
+  return rows;
+}
+
+}  // namespace rovel::db

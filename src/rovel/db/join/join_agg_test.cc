@@ -1,0 +1,241 @@
+#include "rovel/db/join/join_agg.h"
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/db/join/join_test_util.h"
+#include "rovel/parser/parser.h"
+
+namespace rovel::db {
+namespace {
+
+using collections::AggCount;
+using collections::AggList;
+using collections::AggRow;
+using collections::AggSpec;
+using collections::AggSum;
+using collections::GroupCol;
+
+GroupCol gc(std::string attr) {
+  GroupCol g;
+  g.Attr = std::move(attr);
+  return g;
+}
+AggSpec ag(collections::AggFunc f, std::string arg, std::string filter = "") {
+  AggSpec a;
+  a.Func = f;
+  a.Arg = std::move(arg);
+  a.Filter = std::move(filter);
+  return a;
+}
+
+TEST(JoinAggCompile, ColumnsAreSharedAndFilterColumnsNamedFree) {
+  JoinAggSpec s;
+  s.GroupCols = {gc("j.Owner")};
+  s.Aggs = {ag(AggSum, "J.OWNER", "j.Cpus > 1"), ag(AggCount, "*", "u.Group == \"g\"")};
+  auto p = compileJoinAgg(s);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->attrs, (std::vector<std::string>{"j.Owner", "__joinfilter0_0", "__joinfilter1_0"}));
+  EXPECT_EQ(p->groupCol, (std::vector<int64_t>{0}));
+  EXPECT_EQ(p->aggCol, (std::vector<int64_t>{0, -1}));
+  EXPECT_EQ(p->filterCol, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(p->aggs[0].Filter, "__joinfilter0_0");
+  EXPECT_EQ(p->aggs[1].Filter, "__joinfilter1_0");
+  EXPECT_TRUE(p->exprs[0] && !p->exprs[1] && !p->exprs[2]);
+
+  // A group column spelled like a filter column pushes the filter to the next name.
+  s.GroupCols = {gc("__joinfilter0_0")};
+  p = compileJoinAgg(s);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->aggs[0].Filter, "__joinfilter0_1");
+}
+
+TEST(JoinAggCompile, Refusals) {
+  struct tc {
+    const char* name;
+    JoinAggSpec spec;
+    std::string err;
+  };
+  auto spec = [](std::vector<GroupCol> g, std::vector<AggSpec> a) {
+    JoinAggSpec s;
+    s.GroupCols = std::move(g);
+    s.Aggs = std::move(a);
+    return s;
+  };
+  GroupCol withExpr = gc("j.Owner");
+  withExpr.Expr = "j.Owner + 1";
+  AggSpec argExpr = ag(AggSum, "j.Cpus");
+  argExpr.Expr = "j.Cpus * 2";
+  const tc cases[] = {
+      {"group expr", spec({withExpr}, {}),
+       "rovel-db: a join aggregate (put the expression in Attr) cannot group by an expression (j.Owner + 1)"},
+      {"agg expr", spec({}, {argExpr}),
+       "rovel-db: a join aggregate (put the expression in Arg) cannot take an expression argument (j.Cpus * 2)"},
+      {"group parse", spec({gc("j.(")}, {}), "GROUP BY \"j.(\": "},
+      {"arg parse", spec({}, {ag(AggSum, "1 +")}), "aggregate argument \"1 +\": "},
+      {"filter parse", spec({}, {ag(AggCount, "*", "a ==")}), "aggregate filter \"a ==\": "},
+  };
+  for (const auto& c : cases) {
+    auto p = compileJoinAgg(c.spec);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_TRUE(p.error().message().starts_with(c.err)) << c.name << ": " << p.error().message();
+  }
+}
+
+struct JoinAggTest : JoinCatalog {
+  void SetUp() override {
+    JoinCatalog::SetUp();
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 60; ++i) {
+      jobs.push_back(fmt::format("[ Owner = \"o{}\"; Cpus = {}; Flag = {} ]", i % 7, i % 5,
+                                 i % 3 == 0 ? "true" : (i % 3 == 1 ? "1" : "undefined")));
+    }
+    table("jobs", jobs);
+    std::vector<std::string> users;
+    for (int i = 0; i < 7; ++i) users.push_back(fmt::format("[ Owner = \"o{}\"; Group = \"g{}\" ]", i, i % 3));
+    table("users", users);
+  }
+  JoinSpec join() {
+    JoinSpec s;
+    s.Left = side("jobs", "j");
+    s.Right = side("users", "u");
+    s.Equi = {{"Owner", "Owner"}};
+    return s;
+  }
+  static std::vector<std::string> texts(const std::vector<AggRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      std::string t;
+      for (const auto& g : r.Group) t += g + "|";
+      for (const auto& v : r.Values) t += v + ";";
+      out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// The join aggregate equals the row engine over Join's own rows.
+TEST_F(JoinAggTest, EqualsTheRowEngineOverJoinsRows) {
+  JoinAggSpec s;
+  s.Join = join();
+  s.GroupCols = {gc("u.Group")};
+  s.Aggs = {ag(AggCount, "*"), ag(AggSum, "j.Cpus"), ag(AggCount, "*", "j.Flag"),
+            ag(AggSum, "J.CPUS", "j.Cpus > 2")};
+  {
+    JoinStats st;
+    auto got = JoinAggregate(*cat, {}, &st, nullptr, s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(st.Groups, 3);
+
+    // The reference: Join's composite rows, each expression evaluated on its own.
+    auto seq = Join(*cat, s.Join, {}, nullptr);
+    ASSERT_TRUE(seq);
+    std::vector<std::vector<Value>> rows;
+    auto e = [](const char* t) { return *parser::ParseExpr(t); };
+    const auto g = e("u.Group"), cpus = e("j.Cpus"), flag = e("j.Flag"), big = e("j.Cpus > 2");
+    (*seq)([&](const RovelPtr& r) {
+      rows.push_back({r->EvaluateExpr(g), r->EvaluateExpr(cpus), r->EvaluateExpr(flag), r->EvaluateExpr(big)});
+      return true;
+    });
+    EXPECT_EQ(rows.size(), 60u);
+    collections::aggLayout layout{{ag(AggCount, "*"), ag(AggSum, "c"), ag(AggCount, "*"), ag(AggSum, "c")},
+                                  {0},
+                                  {-1, 1, -1, 1},
+                                  {-1, -1, 2, 3}};
+    auto want = collections::aggregateValues(
+        [&](const collections::AggRowConsumer& c) {
+          for (const auto& r : rows)
+            if (!c(r)) return;
+        },
+        {"g", "c", "f", "b"}, {gc("g")}, nullptr, 1000, layout);
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(texts(*got), texts(*want));
+  }
+  // Only a boolean true counts under a filter: Flag 1 and undefined do not.
+  auto got = JoinAggregate(*cat, {}, nullptr, nullptr, [&] {
+    JoinAggSpec one;
+    one.Join = join();
+    one.Aggs = {ag(AggCount, "*", "j.Flag"), ag(AggCount, "*")};
+    return one;
+  }());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Values, (std::vector<std::string>{"20", "60"}));
+}
+
+TEST_F(JoinAggTest, GroupBoundRefusesAtTheFirstGroupBeyondIt) {
+  JoinAggSpec s;
+  s.Join = join();
+  s.GroupCols = {gc("j.Owner")};
+  s.Aggs = {ag(AggCount, "*")};
+  s.MaxGroups = 3;
+  JoinStats st;
+  auto got = JoinAggregate(*cat, {}, &st, nullptr, s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "the join aggregate produced 4 groups, more than the 3 it may return; group by something coarser, or "
+            "raise JoinAggSpec.MaxGroups (up to 1000000)");
+  EXPECT_EQ(st.Groups, 4);
+  // The run stopped at the fourth owner, long before the 60 joined rows.
+  EXPECT_LT(st.Rows, 20);
+  s.MaxGroups = 7;
+  got = JoinAggregate(*cat, {}, &st, nullptr, s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(st.Groups, 7);
+}
+
+TEST_F(JoinAggTest, BoundsLimitsAndCancellation) {
+  JoinAggSpec s;
+  s.Join = join();
+  s.GroupCols = {gc("u.Group")};
+  s.Aggs = {ag(AggList, "j.Cpus")};
+  s.MaxListValues = 2;
+  auto got = JoinAggregate(*cat, {}, nullptr, nullptr, s);
+  ASSERT_TRUE(got) << got.error().message();
+  for (const auto& r : *got) {
+    ASSERT_EQ(r.Elided.size(), 1u);
+    EXPECT_GT(r.Elided[0], 0);
+  }
+
+  // The join's own row limit fails the whole aggregate.
+  JoinLimits few;
+  few.MaxRows = 10;
+  JoinStats st;
+  got = JoinAggregate(*cat, few, &st, nullptr, s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the join produced more than 10 rows; narrow it with a constraint");
+
+  // A cancellation before the join finishes.
+  int calls = 0;
+  got = JoinAggregate(*cat, {}, nullptr, [&] { return ++calls > 5; }, s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the join aggregate was abandoned before it finished");
+
+  // The join's own refusals come back as they are.
+  JoinAggSpec bad = s;
+  bad.Join.Right.Table = "nosuch";
+  got = JoinAggregate(*cat, {}, nullptr, nullptr, bad);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no such table: nosuch");
+}
+
+TEST(JoinAggBounds, DefaultsAndCeilings) {
+  struct tc {
+    int64_t groups, list, wantGroups, wantList;
+  };
+  const tc cases[] = {{0, 0, 100000, 1000},
+                      {-5, -1, 100000, 1000},
+                      {2000000, 50000, 1000000, 10000},
+                      {12, 34, 12, 34}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinAggMaxGroups(c.groups), c.wantGroups) << c.groups;
+    EXPECT_EQ(joinAggMaxList(c.list), c.wantList) << c.list;
+  }
+}
+
+}  // namespace
+}  // namespace rovel::db
