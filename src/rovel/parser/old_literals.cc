@@ -11,8 +11,9 @@ namespace rovel::parser {
 
 namespace {
 
-// One value, the whole of v (already trimmed).
-bool readValue(std::string_view v, OldLiteral& out) {
+// One value, the whole of v (already trimmed); minus: whether a minus sign may
+// stand before a number.
+bool readValue(std::string_view v, OldLiteral& out, bool minus) {
   if (v.empty()) return false;
   const auto c = static_cast<unsigned char>(v[0]);
   if (c == '"') {
@@ -38,6 +39,7 @@ bool readValue(std::string_view v, OldLiteral& out) {
     }
   }
   const bool neg = c == '-';
+  if (neg && !minus) return false;
   const size_t start = neg ? 1 : 0;
   if (!internal::IsDigit(internal::At(v, start))) return false;
   const std::string_view digits = v.substr(start);
@@ -64,6 +66,14 @@ bool readValue(std::string_view v, OldLiteral& out) {
   return true;
 }
 
+// Only the blanks every reader of the language skips.
+std::string_view trimBlank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
@@ -85,11 +95,45 @@ bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
     if (value.empty() || value[0] == '=') return false;
     OldLiteralAttr a;
     a.Name = name;
-    if (!readValue(value, a.Value)) return false;
+    if (!readValue(value, a.Value, true)) return false;
     if (a.Value.Kind != 5 && value.find('/') != std::string_view::npos) return false;
     out.push_back(a);
   }
   return true;
+}
+
+bool ReadBracketedLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
+  out.clear();
+  const std::string_view t = trimBlank(text);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  const std::string_view inner = trimBlank(t.substr(1, t.size() - 2));
+  if (inner.empty()) return true;
+  size_t pos = 0;
+  for (;;) {
+    // One `name = value` runs to the next ';' outside a string; strings hold no
+    // backslash here (those are declined below), so every quote opens or closes one.
+    size_t end = pos;
+    bool quoted = false;
+    while (end < inner.size() && (quoted || inner[end] != ';')) {
+      if (inner[end] == '"') quoted = !quoted;
+      end++;
+    }
+    if (quoted) return false;
+    const std::string_view item = trimBlank(inner.substr(pos, end - pos));
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = trimBlank(item.substr(0, eq));
+    if (!ast::IsBareAttributeName(name)) return false;
+    const std::string_view value = trimBlank(item.substr(eq + 1));
+    if (value.empty() || value[0] == '=') return false;
+    OldLiteralAttr a;
+    a.Name = name;
+    // A minus here is an operator over the number, not part of the literal.
+    if (!readValue(value, a.Value, false)) return false;
+    out.push_back(a);
+    if (end == inner.size()) return true;
+    pos = end + 1;
+  }
 }
 
 }  // namespace rovel::parser
