@@ -567,17 +567,16 @@ base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s
 // through its own call; those stay on the record path.
 base::Result<std::optional<Result>> Executor::selectTextStar(const Statement& s, int64_t readLimit) {
   if (s.Distinct || !s.AsOf.empty() || txReads(s.Table) || !asciiOnly(keyAttr)) return std::optional<Result>();
-  VELMAR_ASSIGN_OR_RETURN(auto texts, dbrpc::QueryTable(c, ctx(), s.Table, constraintOf(s.Where), protocolLimit(readLimit)));
   Result res;
   res.IsSelect = true;
   auto rows = std::make_shared<keptRows>();
   rows->form = rowForm::bracketed;
   const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
-  for (const auto& t : texts) {
-    if (rows->size() >= cap) break;
-    rows->add(t);
-  }
-  texts = {};
+  VELMAR_TRY(dbrpc::QueryTableStream(c, ctx(), s.Table, constraintOf(s.Where), protocolLimit(readLimit),
+                                     [&](std::string_view t) {
+                                       if (rows->size() < cap) rows->add(t);
+                                       return true;
+                                     }));
   std::vector<std::vector<std::string>> none;
   VELMAR_TRY(distinctOrderLimit<bracketedCellReader>(s, *rows, none));
   auto m = [](const std::vector<std::string>& cols) { return bracketedCellReader(cols); };
