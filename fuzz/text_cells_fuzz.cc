@@ -55,18 +55,26 @@ void sameCells(const std::vector<std::string>& cells, const rovel::Rovel& rec) {
   for (size_t i = 0; i < kNames.size(); i++) check(cells[i] == repl::valueDisplay(rec.EvaluateAttr(kNames[i])));
 }
 
-void bracketed(std::string_view text) {
+// One text through a literal reader, the cell reader of its syntax and the
+// tree reader of that syntax.
+template <typename Reader>
+void agree(std::string_view text, bool (*read)(std::string_view, std::vector<rovel::parser::OldLiteralAttr>&),
+           Reader& reader, base::Result<std::shared_ptr<rovel::Rovel>> (*parse)(std::string_view)) {
   std::vector<rovel::parser::OldLiteralAttr> attrs;
-  const bool literals = rovel::parser::ReadBracketedLiterals(text, attrs);
-  static repl::bracketedCellReader reader(kNames);
+  const bool literals = read(text, attrs);
   std::vector<std::string> cells;
   const bool answered = reader.read(text, cells);
   if (!literals) check(!answered);
   if (!literals) return;
-  auto rec = rovel::Parse(text);
+  auto rec = parse(text);
   check(rec.has_value());
   sameValues(attrs, **rec);
   if (answered) sameCells(cells, **rec);
+}
+
+void bracketed(std::string_view text) {
+  static repl::bracketedCellReader reader(kNames);
+  agree(text, rovel::parser::ReadBracketedLiterals, reader, rovel::Parse);
 }
 
 }  // namespace
@@ -89,17 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!old) return 0;
     text = std::move(*old);
   }
-  std::vector<rovel::parser::OldLiteralAttr> attrs;
-  const bool literals = rovel::parser::ReadOldLiterals(text, attrs);
   static repl::oldTextCellReader reader(kNames);
-  std::vector<std::string> cells;
-  const bool answered = reader.read(text, cells);
-  if (!literals) check(!answered);
-  if (!literals) return 0;
-  auto rec = rovel::ParseOld(text);
-  check(rec.has_value());
-  sameValues(attrs, **rec);
-  if (!answered) return 0;
-  sameCells(cells, **rec);
+  agree(text, rovel::parser::ReadOldLiterals, reader, rovel::ParseOld);
   return 0;
 }

@@ -74,6 +74,22 @@ std::string_view trimBlank(std::string_view s) {
   return s;
 }
 
+// One `name = value` entry into a, its parts trimmed by trim; minus as for
+// readValue.
+bool readEntry(std::string_view item, std::string_view (*trim)(std::string_view), bool minus, OldLiteralAttr& a) {
+  const size_t eq = item.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = trim(item.substr(0, eq));
+  if (!ast::IsBareAttributeName(name)) return false;
+  const std::string_view value = trim(item.substr(eq + 1));
+  // "==" and the like are operators; a comment marker outside a string is
+  // taken out by the tree reader's rules.
+  if (value.empty() || value[0] == '=') return false;
+  a.Name = name;
+  if (!readValue(value, a.Value, minus)) return false;
+  return a.Value.Kind == 5 || value.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
@@ -85,18 +101,8 @@ bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
     const std::string_view line = trimCSpace(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view name = trimCSpace(line.substr(0, eq));
-    if (!ast::IsBareAttributeName(name)) return false;
-    const std::string_view value = trimCSpace(line.substr(eq + 1));
-    // "==" and the like are operators; a comment marker outside a string is
-    // taken out by the tree reader's rules.
-    if (value.empty() || value[0] == '=') return false;
     OldLiteralAttr a;
-    a.Name = name;
-    if (!readValue(value, a.Value, true)) return false;
-    if (a.Value.Kind != 5 && value.find('/') != std::string_view::npos) return false;
+    if (!readEntry(line, trimCSpace, true, a)) return false;
     out.push_back(a);
   }
   return true;
@@ -119,17 +125,9 @@ bool ReadBracketedLiterals(std::string_view text, std::vector<OldLiteralAttr>& o
       end++;
     }
     if (quoted) return false;
-    const std::string_view item = trimBlank(inner.substr(pos, end - pos));
-    const size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view name = trimBlank(item.substr(0, eq));
-    if (!ast::IsBareAttributeName(name)) return false;
-    const std::string_view value = trimBlank(item.substr(eq + 1));
-    if (value.empty() || value[0] == '=') return false;
-    OldLiteralAttr a;
-    a.Name = name;
     // A minus here is an operator over the number, not part of the literal.
-    if (!readValue(value, a.Value, false)) return false;
+    OldLiteralAttr a;
+    if (!readEntry(trimBlank(inner.substr(pos, end - pos)), trimBlank, false, a)) return false;
     out.push_back(a);
     if (end == inner.size()) return true;
     pos = end + 1;

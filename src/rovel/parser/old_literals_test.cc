@@ -29,6 +29,16 @@ std::string show(const OldLiteralAttr& a) {
   }
 }
 
+// What read gives for text, shown attribute by attribute.
+void expectRead(bool (*read)(std::string_view, std::vector<OldLiteralAttr>&), const std::string& text,
+                const std::vector<std::string>& want) {
+  std::vector<OldLiteralAttr> got;
+  ASSERT_TRUE(read(text, got)) << text;
+  std::vector<std::string> shown;
+  for (const auto& a : got) shown.push_back(show(a));
+  EXPECT_EQ(shown, want) << text;
+}
+
 TEST(ReadOldLiterals, ReadsLinesOfLiterals) {
   struct Case {
     std::string text;
@@ -49,13 +59,7 @@ TEST(ReadOldLiterals, ReadsLinesOfLiterals) {
        {"s 5 <a // b /* c */ 'q' ; = x>", "t 5 <>", "u 5 <tab\there>"}},
       {"_x9 = 1\nmy = 2", {"_x9 3 1", "my 3 2"}},
   };
-  std::vector<OldLiteralAttr> got;
-  for (const auto& c : cases) {
-    ASSERT_TRUE(ReadOldLiterals(c.text, got)) << c.text;
-    std::vector<std::string> shown;
-    for (const auto& a : got) shown.push_back(show(a));
-    EXPECT_EQ(shown, c.want) << c.text;
-  }
+  for (const auto& c : cases) expectRead(ReadOldLiterals, c.text, c.want);
 }
 
 TEST(ReadOldLiterals, DeclinesWhatTheTreeMustRead) {
@@ -114,13 +118,9 @@ TEST(ReadBracketedLiterals, ReadsRecordsOfLiterals) {
       {"[ s = \"a ; b ] = [ c // d\"; t = \"\" ]", {"s 5 <a ; b ] = [ c // d>", "t 5 <>"}},
       {"[ A = 1; a = 2 ]", {"A 3 1", "a 3 2"}},  // the cell readers decline names met twice
   };
-  std::vector<OldLiteralAttr> got;
   for (const auto& c : cases) {
-    ASSERT_TRUE(ReadBracketedLiterals(c.text, got)) << c.text;
+    expectRead(ReadBracketedLiterals, c.text, c.want);
     EXPECT_TRUE(rovel::parser::ParseRovel(c.text)) << c.text;
-    std::vector<std::string> shown;
-    for (const auto& a : got) shown.push_back(show(a));
-    EXPECT_EQ(shown, c.want) << c.text;
   }
 }
 
