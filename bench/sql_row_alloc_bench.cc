@@ -13,6 +13,10 @@
 //                    the wire cases with every wire row read as a record first
 //                    (the executor's earlier path)
 //   star/wire        SELECT * ... WHERE Mem <= 5000 (whole records)
+//   star/text, star/text/records
+//                    the same with wire rows off (bracketed record texts), the
+//                    cells read from the texts, and each text parsed into a
+//                    record first (the executor's earlier path)
 //   scan/aggregate   SELECT COUNT(*), SUM(Cpus) ... WHERE Mem <= 5000: the
 //                    client-side reduction's scan of wire rows
 //   point/key        SELECT * ... WHERE Key = '<key>' (per statement)
@@ -156,6 +160,8 @@ void BM_ProjectionTextRecords(benchmark::State& s) {
   Run(s, *gF->textRecordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
 }
 void BM_StarWire(benchmark::State& s) { Run(s, *gF->exec, "SELECT *" + kWhere, false); }
+void BM_StarText(benchmark::State& s) { Run(s, *gF->textExec, "SELECT *" + kWhere, false); }
+void BM_StarTextRecords(benchmark::State& s) { Run(s, *gF->textRecordExec, "SELECT *" + kWhere, false); }
 void BM_ProjectionWireRecords(benchmark::State& s) {
   Run(s, *gF->recordExec, "SELECT Key, Owner, Cpus, Mem" + kWhere, false);
 }
@@ -197,6 +203,8 @@ BENCHMARK(BM_ProjectionWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionText)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionTextRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWire)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_StarText)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_StarTextRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ProjectionWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_StarWireRecords)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_ScanAggregate)->Unit(benchmark::kMillisecond)->MinTime(0.5);

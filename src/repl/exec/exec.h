@@ -277,8 +277,10 @@ class Executor {
   // A plain SELECT (its columns or *) rendered from the wire rows without a record
   // per row; nullopt when the statement or the server needs the record path.
   [[nodiscard]] base::Result<std::optional<Result>> selectWireCells(const Statement& s, int64_t readLimit);
-  // The same for the projections read as old-syntax text rows.
+  // The same for the projections read as old-syntax text rows, and for * read as
+  // bracketed record texts.
   [[nodiscard]] base::Result<std::optional<Result>> selectTextCells(const Statement& s, int64_t readLimit);
+  [[nodiscard]] base::Result<std::optional<Result>> selectTextStar(const Statement& s, int64_t readLimit);
   [[nodiscard]] base::Result<std::vector<rovel::RovelPtr>> queryAdsWire(std::string_view table,
                                                                         std::string_view where,
                                                                         const std::vector<std::string>& attrs,

@@ -21,6 +21,7 @@
 #include "repl/exec/rowstream.h"
 #include "repl/exec/values.h"
 #include "rovel/dbrpc/client/raw_reads.h"
+#include "rovel/dbrpc/client/reads.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/query/old_lines.h"
 #include "rovel/collections/wire/access.h"
@@ -71,10 +72,19 @@ base::Result<rovel::RovelPtr> parseOldRow(std::string_view row) {
   return rovel::RovelPtr(std::move(*rec));
 }
 
-// The rows of one result, encoded or old-syntax text, made into records once
-// when first asked.
+base::Result<rovel::RovelPtr> parseBracketedRow(std::string_view row) {
+  auto rec = rovel::Parse(row);
+  if (!rec) return std::unexpected(base::Error::Wrap("parsing a returned ad", rec.error()));
+  return rovel::RovelPtr(std::move(*rec));
+}
+
+// How the kept rows are written.
+enum class rowForm { wire, oldText, bracketed };
+
+// The rows of one result, encoded or text, made into records once when first
+// asked.
 struct keptRows {
-  bool oldText = false;
+  rowForm form = rowForm::wire;
   std::string bytes;
   std::vector<size_t> ends;  // each row's end in bytes
   std::once_flag once;
@@ -101,7 +111,13 @@ struct keptRows {
     bytes = std::move(b);
     ends = std::move(e);
   }
-  base::Result<rovel::RovelPtr> record(size_t i) const { return oldText ? parseOldRow(row(i)) : decodeRow(row(i)); }
+  base::Result<rovel::RovelPtr> record(size_t i) const {
+    switch (form) {
+      case rowForm::oldText: return parseOldRow(row(i));
+      case rowForm::bracketed: return parseBracketedRow(row(i));
+      default: return decodeRow(row(i));
+    }
+  }
   // The rows as the record path reads them. Rows that were read while the cells
   // were read read alike here, so a failure cannot occur; a row that would fail
   // anyway is an absent record.
@@ -241,7 +257,8 @@ std::optional<rovel::Value> wireCellReader::value(size_t i) const {
 
 bool oldTextCellReader::match(std::string_view row) {
   clear();
-  if (!rovel::parser::ReadOldLiterals(row, attrs_)) return false;
+  if (!(bracketed_ ? rovel::parser::ReadBracketedLiterals(row, attrs_) : rovel::parser::ReadOldLiterals(row, attrs_)))
+    return false;
   for (const auto& a : attrs_)
     if (!claim(a.Name, a.Value)) return false;
   return true;
@@ -314,6 +331,82 @@ base::Result<std::vector<size_t>> orderedRows(const keptRows& rows, const std::v
     for (size_t t = 0; t < m; t++) keys[i * m + t] = rec->EvaluateAttr(names[t]);
   }
   return sortedOrder(keys, terms);
+}
+
+// The names of one encoded row, in order; false where the row's record decides
+// them (bytes it cannot walk, a name beyond ASCII).
+bool wireNames(std::string_view row, std::vector<std::string_view>& out) {
+  bool plain = true;
+  const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view) {
+    if (!asciiOnly(name)) {
+      plain = false;
+      return false;
+    }
+    out.push_back(name);
+    return true;
+  });
+  return walked && plain;
+}
+
+// The same of a bracketed record text; false where the literal reader declines it.
+bool bracketedNames(std::string_view row, std::vector<std::string_view>& out) {
+  thread_local std::vector<rovel::parser::OldLiteralAttr> attrs;
+  if (!rovel::parser::ReadBracketedLiterals(row, attrs)) return false;
+  for (const auto& a : attrs) out.push_back(a.Name);
+  return true;
+}
+
+// The result of SELECT * over the kept rows: the headings (the key, then every
+// other name of any row, sorted) and each row's cells, read by a reader that
+// makeReader builds over the headings, or from the row's record where the names
+// or the reader decline the row, as the record path renders it.
+template <typename Names, typename MakeReader>
+base::Status starCells(const keptRows& rows, const std::string& keyAttr, Result& res, Names namesOf,
+                       MakeReader makeReader) {
+  std::set<std::string, std::less<>> names;
+  std::vector<rovel::RovelPtr> slow(rows.size());  // rows read as records
+  bool allSlow = false;
+  std::vector<std::string_view> rowNames;
+  for (size_t i = 0; i < rows.size(); i++) {
+    rowNames.clear();
+    bool plain = namesOf(rows.row(i), rowNames);
+    // A name written twice in any case: the record decides which entry counts.
+    if (plain) {
+      std::sort(rowNames.begin(), rowNames.end(),
+                [](std::string_view a, std::string_view b) { return compareFolded(a, b) < 0; });
+      for (size_t k = 1; k < rowNames.size() && plain; k++)
+        if (compareFolded(rowNames[k - 1], rowNames[k]) == 0) plain = false;
+    }
+    if (plain) {
+      for (std::string_view name : rowNames)
+        if (!base::AsciiEqualFold(name, keyAttr) && !names.contains(name)) names.emplace(name);
+      continue;
+    }
+    VELMAR_ASSIGN_OR_RETURN(slow[i], rows.record(i));
+    for (auto& name : slow[i]->GetAttributes()) {
+      if (!asciiOnly(name)) allSlow = true;
+      if (rovel::foldCompare(name, keyAttr) == 0) continue;
+      names.insert(std::move(name));
+    }
+  }
+  res.Columns.reserve(names.size() + 1);
+  res.Columns.emplace_back(keyAttr);
+  res.Columns.insert(res.Columns.end(), names.begin(), names.end());
+  res.Star = true;
+  auto m = makeReader(res.Columns);
+  res.Rows.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    std::vector<std::string> cells;
+    if (allSlow || slow[i] || !m.read(rows.row(i), cells)) {
+      if (!slow[i]) {
+        VELMAR_ASSIGN_OR_RETURN(slow[i], rows.record(i));
+      }
+      cells = recordCells(*slow[i], res.Columns);
+      slow[i].reset();
+    }
+    res.Rows.push_back(std::move(cells));
+  }
+  return {};
 }
 
 // DISTINCT, then ORDER BY, then LIMIT, as the record path takes them, over the
@@ -407,59 +500,8 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
   VELMAR_TRY(distinctOrderLimit<wireCellReader>(s, *rows, res.Rows));
 
   if (star) {
-    // The headings: the key, then every other name of any row, sorted.
-    std::set<std::string, std::less<>> names;
-    std::vector<rovel::RovelPtr> slow(rows->size());  // rows read as records
-    bool allSlow = false;
-    std::vector<std::string_view> rowNames;
-    for (size_t i = 0; i < rows->size(); i++) {
-      rowNames.clear();
-      bool plain = true;
-      const bool walked =
-          wire::Ad(rows->row(i)).ForEachNameNode([&](std::string_view name, std::string_view) {
-            if (!asciiOnly(name)) {
-              plain = false;
-              return false;
-            }
-            rowNames.push_back(name);
-            return true;
-          });
-      // A name written twice in any case: the record decides which entry counts.
-      if (walked && plain) {
-        std::sort(rowNames.begin(), rowNames.end(),
-                  [](std::string_view a, std::string_view b) { return compareFolded(a, b) < 0; });
-        for (size_t k = 1; k < rowNames.size() && plain; k++)
-          if (compareFolded(rowNames[k - 1], rowNames[k]) == 0) plain = false;
-      }
-      if (walked && plain) {
-        for (std::string_view name : rowNames)
-          if (!base::AsciiEqualFold(name, keyAttr) && !names.contains(name)) names.emplace(name);
-        continue;
-      }
-      VELMAR_ASSIGN_OR_RETURN(slow[i], decodeRow(rows->row(i)));
-      for (auto& name : slow[i]->GetAttributes()) {
-        if (!asciiOnly(name)) allSlow = true;
-        if (rovel::foldCompare(name, keyAttr) == 0) continue;
-        names.insert(std::move(name));
-      }
-    }
-    res.Columns.reserve(names.size() + 1);
-    res.Columns.emplace_back(keyAttr);
-    res.Columns.insert(res.Columns.end(), names.begin(), names.end());
-    res.Star = true;
-    wireCellReader m(res.Columns);
-    res.Rows.reserve(rows->size());
-    for (size_t i = 0; i < rows->size(); i++) {
-      std::vector<std::string> cells;
-      if (allSlow || slow[i] || !m.read(rows->row(i), cells)) {
-        if (!slow[i]) {
-          VELMAR_ASSIGN_OR_RETURN(slow[i], decodeRow(rows->row(i)));
-        }
-        cells = recordCells(*slow[i], res.Columns);
-        slow[i].reset();
-      }
-      res.Rows.push_back(std::move(cells));
-    }
+    auto m = [](const std::vector<std::string>& cols) { return wireCellReader(cols); };
+    VELMAR_TRY(starCells(*rows, keyAttr, res, wireNames, m));
     res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
     return std::optional<Result>(std::move(res));
   }
@@ -472,6 +514,7 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
 
 base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s, int64_t readLimit) {
   if (rowCellsOff || explain || isArchive(s.Table) || !plainOrder(s)) return std::optional<Result>();
+  if (s.Items.size() == 1 && s.Items[0].Star) return selectTextStar(s, readLimit);
   auto attrs = projectionAttrs(s);
   if (!attrs) return std::optional<Result>();
   std::vector<std::string> cols;  // the attribute each cell reads
@@ -484,7 +527,7 @@ base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s
   res.IsSelect = true;
   for (const auto& it : s.Items) res.Columns.push_back(it.Header());
   auto rows = std::make_shared<keptRows>();
-  rows->oldText = true;
+  rows->form = rowForm::oldText;
   oldTextCellReader reader(cols);
   std::optional<base::Error> stop;
   const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
@@ -514,6 +557,30 @@ base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s
 
   res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
                                  res.Columns, cols);
+  res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+  return std::optional<Result>(std::move(res));
+}
+
+// SELECT * as the record path reads it where rows do not come in wire form:
+// whole records as bracketed texts. DISTINCT compares texts of the records only
+// the wire rows can write, an open transaction reads through itself, and AS OF
+// through its own call; those stay on the record path.
+base::Result<std::optional<Result>> Executor::selectTextStar(const Statement& s, int64_t readLimit) {
+  if (s.Distinct || !s.AsOf.empty() || txReads(s.Table) || !asciiOnly(keyAttr)) return std::optional<Result>();
+  Result res;
+  res.IsSelect = true;
+  auto rows = std::make_shared<keptRows>();
+  rows->form = rowForm::bracketed;
+  const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
+  VELMAR_TRY(dbrpc::QueryTableStream(c, ctx(), s.Table, constraintOf(s.Where), protocolLimit(readLimit),
+                                     [&](std::string_view t) {
+                                       if (rows->size() < cap) rows->add(t);
+                                       return true;
+                                     }));
+  std::vector<std::vector<std::string>> none;
+  VELMAR_TRY(distinctOrderLimit<bracketedCellReader>(s, *rows, none));
+  auto m = [](const std::vector<std::string>& cols) { return bracketedCellReader(cols); };
+  VELMAR_TRY(starCells(*rows, keyAttr, res, bracketedNames, m));
   res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
   return std::optional<Result>(std::move(res));
 }

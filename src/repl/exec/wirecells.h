@@ -52,13 +52,14 @@ class wireCellReader : cellSlots<std::string_view> {
   bool cells(std::vector<std::string>& row) const;
 };
 
-// As wireCellReader, over an old-syntax text row (one `name = value` a line):
-// declines every row the tree-free reader of that text declines (see
-// rovel/parser/old_literals.h) and a row where a name asked for stands twice in
-// any case.
+// As wireCellReader, over an old-syntax text row (one `name = value` a line), or
+// with bracketed set over a bracketed record text: declines every row the
+// tree-free reader of that text declines (see rovel/parser/old_literals.h) and a
+// row where a name asked for stands twice in any case.
 class oldTextCellReader : cellSlots<rovel::parser::OldLiteral> {
  public:
-  explicit oldTextCellReader(const std::vector<std::string>& names) : cellSlots(names) {}
+  explicit oldTextCellReader(const std::vector<std::string>& names, bool bracketed = false)
+      : cellSlots(names), bracketed_(bracketed) {}
   bool read(std::string_view row, std::vector<std::string>& cells) { return match(row) && this->cells(cells); }
   bool match(std::string_view row);
   std::optional<rovel::Value> value(size_t i) const;
@@ -66,7 +67,14 @@ class oldTextCellReader : cellSlots<rovel::parser::OldLiteral> {
  private:
   bool cells(std::vector<std::string>& row) const;
 
+  bool bracketed_;
   std::vector<rovel::parser::OldLiteralAttr> attrs_;
+};
+
+// The reader of bracketed record texts.
+class bracketedCellReader : public oldTextCellReader {
+ public:
+  explicit bracketedCellReader(const std::vector<std::string>& names) : oldTextCellReader(names, true) {}
 };
 
 }  // namespace repl

@@ -11,8 +11,9 @@ namespace rovel::parser {
 
 namespace {
 
-// One value, the whole of v (already trimmed).
-bool readValue(std::string_view v, OldLiteral& out) {
+// One value, the whole of v (already trimmed); minus: whether a minus sign may
+// stand before a number.
+bool readValue(std::string_view v, OldLiteral& out, bool minus) {
   if (v.empty()) return false;
   const auto c = static_cast<unsigned char>(v[0]);
   if (c == '"') {
@@ -38,6 +39,7 @@ bool readValue(std::string_view v, OldLiteral& out) {
     }
   }
   const bool neg = c == '-';
+  if (neg && !minus) return false;
   const size_t start = neg ? 1 : 0;
   if (!internal::IsDigit(internal::At(v, start))) return false;
   const std::string_view digits = v.substr(start);
@@ -64,6 +66,30 @@ bool readValue(std::string_view v, OldLiteral& out) {
   return true;
 }
 
+// Only the blanks every reader of the language skips.
+std::string_view trimBlank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One `name = value` entry into a, its parts trimmed by trim; minus as for
+// readValue.
+bool readEntry(std::string_view item, std::string_view (*trim)(std::string_view), bool minus, OldLiteralAttr& a) {
+  const size_t eq = item.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = trim(item.substr(0, eq));
+  if (!ast::IsBareAttributeName(name)) return false;
+  const std::string_view value = trim(item.substr(eq + 1));
+  // "==" and the like are operators; a comment marker outside a string is
+  // taken out by the tree reader's rules.
+  if (value.empty() || value[0] == '=') return false;
+  a.Name = name;
+  if (!readValue(value, a.Value, minus)) return false;
+  return a.Value.Kind == 5 || value.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
@@ -75,21 +101,37 @@ bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
     const std::string_view line = trimCSpace(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view name = trimCSpace(line.substr(0, eq));
-    if (!ast::IsBareAttributeName(name)) return false;
-    const std::string_view value = trimCSpace(line.substr(eq + 1));
-    // "==" and the like are operators; a comment marker outside a string is
-    // taken out by the tree reader's rules.
-    if (value.empty() || value[0] == '=') return false;
     OldLiteralAttr a;
-    a.Name = name;
-    if (!readValue(value, a.Value)) return false;
-    if (a.Value.Kind != 5 && value.find('/') != std::string_view::npos) return false;
+    if (!readEntry(line, trimCSpace, true, a)) return false;
     out.push_back(a);
   }
   return true;
+}
+
+bool ReadBracketedLiterals(std::string_view text, std::vector<OldLiteralAttr>& out) {
+  out.clear();
+  const std::string_view t = trimBlank(text);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  const std::string_view inner = trimBlank(t.substr(1, t.size() - 2));
+  if (inner.empty()) return true;
+  size_t pos = 0;
+  for (;;) {
+    // One `name = value` runs to the next ';' outside a string; strings hold no
+    // backslash here (those are declined below), so every quote opens or closes one.
+    size_t end = pos;
+    bool quoted = false;
+    while (end < inner.size() && (quoted || inner[end] != ';')) {
+      if (inner[end] == '"') quoted = !quoted;
+      end++;
+    }
+    if (quoted) return false;
+    // A minus here is an operator over the number, not part of the literal.
+    OldLiteralAttr a;
+    if (!readEntry(trimBlank(inner.substr(pos, end - pos)), trimBlank, false, a)) return false;
+    out.push_back(a);
+    if (end == inner.size()) return true;
+    pos = end + 1;
+  }
 }
 
 }  // namespace rovel::parser

@@ -1,7 +1,7 @@
-// The attributes of an old-syntax record read without a parse tree, where every
-// attribute is a plain literal: the rows a projection returns as old line text
-// are mostly of this shape, and a reader that needs only their values can skip
-// the rewriting, the parser and the record.
+// The attributes of an old-syntax record (or a bracketed record text, below)
+// read without a parse tree, where every attribute is a plain literal: the rows
+// a projection returns as old line text are mostly of this shape, and a reader
+// that needs only their values can skip the rewriting, the parser and the record.
 //
 // It answers only where the tree reader (ParseOldRovel) reads the same values,
 // and declines everything else, leaving that to the tree reader: a line that is
@@ -39,5 +39,12 @@ struct OldLiteralAttr {
 // Fills out (cleared first) with the record's attributes in text order; false
 // when the record is not of the shape above (out is then unspecified).
 bool ReadOldLiterals(std::string_view text, std::vector<OldLiteralAttr>& out);
+
+// The same over a bracketed record text, `[ name = literal; ... ]` as records are
+// written in it: answers only where the bracketed reader (ParseRovel) reads the
+// same values, under the rules above, and also declines a minus before a number
+// (an operator in that syntax), an empty entry (`;` at the end or twice) and
+// blanks other than space, tab, line feed and carriage return.
+bool ReadBracketedLiterals(std::string_view text, std::vector<OldLiteralAttr>& out);
 
 }  // namespace rovel::parser

@@ -291,8 +291,9 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   RecordProperty("compared", compared);
 }
 
-// Plain SELECTs rendered from wire rows, and from old-syntax text rows, against
-// the same SELECTs read as records: every output format (table, JSON, both record syntaxes, Arrow) must
+// Plain SELECTs rendered from wire rows, and from text rows (old-syntax text for
+// projections, bracketed record texts for *), against the same SELECTs read as
+// records: every output format (table, JSON, both record syntaxes, Arrow) must
 // print the same bytes. The records mix what the cells can be read from
 // directly (literals of every kind) with what needs the record (expressions,
 // lists, nested records, names written twice in two cases, private names), so
@@ -308,7 +309,7 @@ std::string cellsRecord(std::mt19937& rng, const std::string& key) {
       "0", "-7", "42", "9223372036854775807", "-9223372036854775807", "1.0", "-0.0", "0.1", "2.5", "1e300",
       "12345678.9", "1e21", "-1.5e-7", "true", "false", "undefined", "error", "\"alice\"", "\"\"",
       "\"a string longer than the small buffer\"", "\"tab\\tsep\"", "\"q\\\"uote\"", "\"caf\xc3\xa9\"",
-      "\"1e+07\"", "\"12\"", "{ 1, \"x\" }", "{ }", "[ a = 1; b = \"c\" ]", "Cpus * 2", "Missing + 1",
+      "\"1e+07\"", "\"12\"", "\"semi; colon ] = [ // x\"", "{ 1, \"x\" }", "{ }", "[ a = 1; b = \"c\" ]", "Cpus * 2", "Missing + 1",
       "strcat(\"a\", \"b\")", "-(3)"};
   std::string text = "[ ";
   if (below(rng, 8) != 0) text += "Key = \"" + key + "\"; ";
@@ -353,8 +354,8 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
   auto cells = repl::NewExecutor(connect());
   auto records = repl::NewExecutor(connect());
   records->rowCellsOff = true;
-  // The same through old-syntax text rows: cells read from the text, and the
-  // text parsed into records.
+  // The same through text rows: cells read from the text, and the text parsed
+  // into records.
   auto textCells = repl::NewExecutor(connect());
   textCells->wireRowsOff = true;
   auto textRecords = repl::NewExecutor(connect());
@@ -405,6 +406,7 @@ TEST(RowCells, EveryFormatPrintsAlikeFromWireRowsAndRecords) {
         "SELECT Key FROM {t} WHERE Mem > 1",
         "SELECT * FROM {t} ORDER BY Cpus",
         "SELECT * FROM {t} ORDER BY owner DESC, Cpus LIMIT 9",
+        "SELECT * FROM {t} WHERE Cpus > 3 ORDER BY Key DESC LIMIT 3",
         "SELECT Key, Owner FROM {t} ORDER BY Cpus DESC",
         "SELECT Owner, Cpus FROM {t} ORDER BY Mem, Key DESC LIMIT 6",
         "SELECT Mem FROM {t} WHERE Cpus > 3 ORDER BY Mem DESC",

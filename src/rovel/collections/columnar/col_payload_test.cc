@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -557,6 +558,34 @@ TEST(Reassembly, RoundTripProperty) {
     EXPECT_EQ(Named(*rec, *t), want);
   }
   EXPECT_FALSE(nat.indexOf(4));
+}
+
+// Rows found by frame offset in any order, and on one thread across two
+// segments, are the rows whose offsets they are.
+TEST(Reassembly, RowsByOffsetInEveryOrder) {
+  std::string offsA, offsB;
+  for (std::uint32_t i = 0; i < 50; i++) {
+    appendU32(offsA, 8 * i);
+    appendU32(offsB, 16 * i + 8);
+  }
+  colNative a, b;
+  a.seg.offsB = offsA;
+  b.seg.offsB = offsB;
+  std::vector<int> order(50);
+  for (int i = 0; i < 50; i++) order[i] = i;
+  std::vector<std::vector<int>> orders = {order, std::vector<int>(order.rbegin(), order.rend())};
+  std::mt19937 rng(7);
+  std::shuffle(order.begin(), order.end(), rng);
+  orders.push_back(order);
+  for (const auto& o : orders) {
+    for (int i : o) {
+      EXPECT_EQ(a.indexOf(static_cast<std::uint32_t>(8 * i)), i);
+      EXPECT_EQ(b.indexOf(static_cast<std::uint32_t>(16 * i + 8)), i);
+      EXPECT_FALSE(b.indexOf(static_cast<std::uint32_t>(16 * i)));
+      EXPECT_FALSE(a.indexOf(static_cast<std::uint32_t>(8 * i + 4)));
+    }
+  }
+  EXPECT_FALSE(a.indexOf(400));
 }
 
 }  // namespace

@@ -275,7 +275,13 @@ void colNative::indexBlocks() {
 }
 
 std::optional<int> colNative::indexOf(std::uint32_t rec) const {
-  std::size_t lo = 0, hi = seg.rows();
+  // A scan asks for the rows in frame order: the row after the one this
+  // thread found last is tried first. Offsets rise strictly, so a row whose
+  // offset is rec is the answer whichever segment the hint came from.
+  thread_local std::size_t hint = 0;
+  const std::size_t n = seg.rows();
+  if (hint < n && seg.offsetAt(hint) == rec) return static_cast<int>(hint++);
+  std::size_t lo = 0, hi = n;
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
     if (seg.offsetAt(mid) < rec) {
@@ -284,7 +290,10 @@ std::optional<int> colNative::indexOf(std::uint32_t rec) const {
       hi = mid;
     }
   }
-  if (lo < seg.rows() && seg.offsetAt(lo) == rec) return static_cast<int>(lo);
+  if (lo < n && seg.offsetAt(lo) == rec) {
+    hint = lo + 1;
+    return static_cast<int>(lo);
+  }
   return std::nullopt;
 }
 

@@ -207,26 +207,35 @@ base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std:
   // hold; otherwise decode in bounded steps.
   unsigned long long claim = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
   const unsigned long long plausible = 64ull * bytes.size() + (1u << 20);
-  const bool oneFrame = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()) == bytes.size();
+  const bool stated = claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN;
   base::Status st;
-  if (claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN && claim > limit) {
+  if (stated && claim > limit) {
     impl_->dpool.give(d);
     return std::unexpected(tooBig());
   }
-  if (oneFrame && claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN &&
-      claim <= plausible) {
+  // A stored body is one frame stating its size, decoded in one call. Walking
+  // the frame's blocks first to learn whether it is alone costs a scan as much
+  // as a fifth of the decoding, so that is asked only when the one call fails:
+  // then input that is more than one frame goes to the bounded steps below, as
+  // it always did, and a lone frame's failure is its own.
+  bool stepwise = !stated || claim > plausible;
+  if (!stepwise) {
     dst.resize(claim);
     std::size_t n = impl_->ddict != nullptr
                         ? ZSTD_decompress_usingDDict(d, dst.data(), dst.size(), bytes.data(),
                                                      bytes.size(), impl_->ddict)
                         : ZSTD_decompressDCtx(d, dst.data(), dst.size(), bytes.data(), bytes.size());
-    if (ZSTD_isError(n)) {
+    if (!ZSTD_isError(n)) {
+      dst.resize(n);
+    } else if (ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()) == bytes.size()) {
       st = std::unexpected(ZstdError(n));
       dst.clear();
     } else {
-      dst.resize(n);
+      dst.clear();
+      stepwise = true;
     }
-  } else {
+  }
+  if (stepwise) {
     ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
     ZSTD_DCtx_refDDict(d, impl_->ddict);
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
@@ -255,8 +264,9 @@ base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std:
     }
     ZSTD_DCtx_refDDict(d, nullptr);
     if (st && dst.size() > limit) st = std::unexpected(tooBig());
+    // The one-call decoders begin afresh; only a stream leaves state behind.
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   }
-  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   impl_->dpool.give(d);
   if (!st) return std::unexpected(st.error());
   return std::string_view(dst);

@@ -232,6 +232,50 @@ TEST(ZstdCodec, Trainer) {
 namespace rovel::collections {
 namespace {
 
+// Bodies are read in one call; input that is more than one frame still decodes
+// to all of its frames, and every failure leaves the thread's decoder fit for
+// the next body, with and without a dictionary.
+TEST(ZstdCodec, SeveralFramesAndFailuresDecodeAsBefore) {
+  auto dict = TrainDictSize(Samples(200), 4096);
+  ASSERT_TRUE(dict) << dict.error().message();
+  for (const std::string& d : {std::string(), *dict}) {
+    SCOPED_TRACE(d.empty() ? "plain" : "dictionary");
+    auto c = NewZSTDCodec(d);
+    ASSERT_TRUE(c);
+    std::string one, two;
+    (*c)->Compress(one, Text(1));
+    two = one;
+    (*c)->Compress(two, Text(2));
+    std::string out;
+    auto good = [&] {
+      auto r = (*c)->Decompress(out, one);
+      return r && *r == Text(1);
+    };
+    auto both = (*c)->Decompress(out, two);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(*both, Text(1) + Text(2));
+    EXPECT_TRUE(good());
+
+    struct Case {
+      const char* name;
+      std::string input;
+    };
+    std::string cut = one.substr(0, one.size() - 3);
+    std::string trailing = one + "no frame at all";
+    std::string bitten = one;
+    bitten[bitten.size() - 2] ^= 0x5a;
+    for (const Case& k : {Case{"cut short", cut}, Case{"trailing bytes", trailing}, Case{"damaged", bitten}}) {
+      SCOPED_TRACE(k.name);
+      auto r = (*c)->Decompress(out, k.input);
+      // A damaged frame may still decode to something.
+      if (k.input != bitten) {
+        EXPECT_FALSE(r);
+      }
+      EXPECT_TRUE(good());
+    }
+  }
+}
+
 TEST(ZstdCodec, DecodedSizeIsCapped) {
   auto c = NewZSTDCodec("");
   ASSERT_TRUE(c);

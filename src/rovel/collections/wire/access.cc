@@ -282,7 +282,13 @@ size_t NodeEndIter(std::string_view b, size_t pos) {
     const size_t n = static_cast<uint8_t>(p[1]);
     return n <= left - 2 ? pos + 2 + n : 0;
   }
-  if (tag == TagInt && left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) return pos + 2;
+  if (tag == TagInt) {
+    if (left >= 2 && static_cast<uint8_t>(p[1]) < 0x80) return pos + 2;
+    // Longer integers (times, sizes) are as common in records; stepped over as
+    // the iterative walk steps over them.
+    size_t end = pos + 1;
+    return SkipUvarint(b, end) ? end : 0;
+  }
   if (tag == TagReal) return left >= 9 ? pos + 9 : 0;
   const size_t end = NodeEndIter(b, pos);
   if (end != kWalkSlow) return end;

@@ -218,6 +218,12 @@ TEST(WireAccessNode, ScanWalkAgreesWithNodeLen) {
     nodes.push_back(unary + Unhex("04 02"));
     nodes.push_back(list + Unhex("00"));
   }
+  // Integers of every length, each cut at every byte below.
+  for (uint64_t v : {uint64_t{64}, uint64_t{1} << 20, uint64_t{1767225600}, uint64_t{1} << 55, UINT64_MAX}) {
+    std::string n = "\x04";
+    internal::AppendUvarint(n, v);
+    nodes.push_back(n);
+  }
   const auto r = MustRecord(
       "[ e = (a + b * -c) ? f(x, \"s\", { 1, 2.5, [ q = 1 ] }) : y.z ?: w[0]; t = TARGET.m =?= undefined; "
       "l = { }; g = strcat(\"a\", 1, true); big = 123456789012; n = -(7) ]");
