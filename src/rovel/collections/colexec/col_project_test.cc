@@ -17,6 +17,7 @@
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/query/projection.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/wire_rows.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/wire_scope.h"
 #include "rovel/collections/testing/test_dir.h"
@@ -240,6 +241,63 @@ INSTANTIATE_TEST_SUITE_P(Tables, ProjectDifferential,
                                            Table{"copies", true, false, true, false, true, false, true},
                                            Table{"twice", true, false, true, false, true, false, false, true}),
                          [](const ::testing::TestParamInfo<Table>& i) { return std::string(i.param.name); });
+
+// The wire rows of the row path: every matching record rebuilt whole and
+// cut down by the row assembler, serially.
+std::vector<std::string> wholeWireRows(const Collection& c, const vm::QueryPtr& q, const NameList& names, bool refs) {
+  std::vector<std::string> rows;
+  const wireSubsetSelector sel = newWireSubsetSelectorRefs(c, names, false, refs);
+  const WireRowVisitor collect = [&](std::string_view row) {
+    rows.emplace_back(row);
+    return true;
+  };
+  wireRowYield y(c, sel, collect);
+  ScanPlan plan;
+  plan.query = q;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    scanShard(c, i, [&](std::string_view, std::string_view rec) { return y(rec, nullptr); }, plan);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<std::string> servedWireRows(const Collection& c, const vm::QueryPtr& q, const NameList& names, bool refs,
+                                        ScanStats& st) {
+  std::vector<std::string> rows;
+  auto seq = refs ? QueryRawWireRefsStats(c, q, names, false, &st) : QueryRawWireStats(c, q, names, false, &st);
+  seq([&](std::string_view row) {
+    rows.emplace_back(row);
+    return true;
+  });
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_P(ProjectDifferential, WireRowsEqualTheWholeRecordsRows) {
+  const Table t = GetParam();
+  if (t.parents) GTEST_SKIP() << "rows with parents are read whole by their own walk";
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(t, dir.path(), fs);
+  ASSERT_NE(c, nullptr);
+  const char* queries[] = {"QDate > 1700050000 && QDate < 1700080000", "Cpus >= 8", "Owner == \"owner001\""};
+  std::int64_t projected = 0;
+  for (const char* text : queries) {
+    const vm::QueryPtr q = parse(text);
+    ASSERT_NE(q, nullptr);
+    for (bool refs : {false, true}) {
+      for (const NameList& names : {kNames, NameList{"Cmd2", "Seq"}}) {
+        ScanStats st;
+        EXPECT_EQ(servedWireRows(*c, q, names, refs, st), wholeWireRows(*c, q, names, refs))
+            << t.name << " " << text << (refs ? " with references" : "");
+        projected += st.RecordsProjected;
+      }
+    }
+  }
+  if (!t.copies) {
+    EXPECT_GT(projected, 0) << t.name;
+  }
+}
 
 // A small converted table whose rows hold a schema cell, a string, an
 // expression over a schema cell, and now and then an attribute few rows hold.
