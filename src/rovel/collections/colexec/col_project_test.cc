@@ -228,19 +228,19 @@ TEST_P(ProjectDifferential, ProjectedQueriesEqualWholeRecords) {
   }
   if (!t.copies && !t.parents) {
     EXPECT_GT(projected, 0) << t.name;
+    // A query true of every record is served as no query is.
+    for (bool redacted : {false, true}) {
+      ScanStats st;
+      (void)projectedRows(*c, parse("true"), kNames, redacted, st);
+      EXPECT_GT(st.RecordsProjected, 0) << t.name << (redacted ? " redacted" : "");
+    }
   }
   if (t.parents || t.copies) {
     EXPECT_EQ(projected, 0) << t.name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, ProjectDifferential,
-                         ::testing::Values(Table{"plain"}, Table{"exprs", true}, Table{"parents", false, true},
-                                           Table{"rich", true, false, true}, Table{"sealed", false, false, true, true},
-                                           Table{"damaged", false, false, true, false, true, true},
-                                           Table{"copies", true, false, true, false, true, false, true},
-                                           Table{"twice", true, false, true, false, true, false, false, true}),
-                         [](const ::testing::TestParamInfo<Table>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, ProjectDifferential, ::testing::ValuesIn(coltest::ExportTables()), coltest::TableName);
 
 // The wire rows of the row path: every matching record rebuilt whole and
 // cut down by the row assembler, serially.

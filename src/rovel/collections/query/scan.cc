@@ -56,6 +56,18 @@ class scanVisitState {
       // A keyless reader gets none: columns could reveal what it must not see.
       if (colPrefilterMaker make = prefilterMaker.load(); make != nullptr && !plan.keyless && !plan.noColDecide)
         prefilter_ = make(c, plan.query);
+      // A query that reads nothing of a record (such as "true") decides
+      // every record alike: projections may serve it as they serve no query.
+      const vm::ReadPlan rp = plan.query->ReadPlan();
+      if (plan.proj != nullptr && plan.query->Native() && rp.PartialSafe && rp.Seeds.empty() &&
+          !plan.query->ReadsCurrentTime()) {
+        bool read = false;
+        const Value v = matcher_->EvalResolved([&](std::string_view, ast::AttributeScope) {
+          read = true;
+          return NewUndefinedValue();
+        });
+        matchesAll_ = !read && isTrueValue(v);
+      }
     }
   }
 
@@ -94,7 +106,7 @@ class scanVisitState {
             if (d && !*d) return true;
             preMatched_ = d.has_value();
           }
-          if (nat != nullptr && (!matcher_ || preMatched_)) {
+          if (nat != nullptr && (!matcher_ || preMatched_ || matchesAll_)) {
             if (auto p = project(*nat, win, off)) {
               // Records waiting in the batch come first: a newest-first
               // walk keeps its order.
@@ -267,6 +279,7 @@ class scanVisitState {
   projectScratch proj_;
   selfClosedScratch closed_;
   bool preMatched_ = false;  // the prefilter decided the current record a match
+  bool matchesAll_ = false;  // the query is true of every record
   const bool reverse_;
   wireScope scope_;
   std::shared_ptr<const zoneScope> zones_;  // none: no window is skipped by zones
