@@ -228,10 +228,11 @@ TEST_P(ProjectDifferential, ProjectedQueriesEqualWholeRecords) {
   }
   if (!t.copies && !t.parents) {
     EXPECT_GT(projected, 0) << t.name;
-    // A query true of every record is served as no query is.
+    // A query true of every record is served as no query is (names whose
+    // values are never sealed: a sealed value is never taken as closed).
     for (bool redacted : {false, true}) {
       ScanStats st;
-      (void)projectedRows(*c, parse("true"), kNames, redacted, st);
+      (void)projectedRows(*c, parse("true"), {"Seq", "Cpus", "QDate"}, redacted, st);
       EXPECT_GT(st.RecordsProjected, 0) << t.name << (redacted ? " redacted" : "");
     }
   }
