@@ -32,6 +32,7 @@ namespace rovel::collections {
 namespace {
 
 using coltest::Build;
+constexpr auto parse = coltest::ParseQuery;
 using coltest::Table;
 using testing::ParseAd;
 using testing::TempDir;
@@ -126,12 +127,6 @@ std::vector<std::string> projectedRows(const Collection& c, const vm::QueryPtr& 
   });
   std::sort(rows.begin(), rows.end());
   return rows;
-}
-
-vm::QueryPtr parse(const char* text) {
-  auto q = vm::Parse(text);
-  EXPECT_TRUE(q) << text;
-  return q ? *q : nullptr;
 }
 
 class ProjectDifferential : public ::testing::TestWithParam<Table> {};
@@ -243,13 +238,29 @@ TEST_P(ProjectDifferential, ProjectedQueriesEqualWholeRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, ProjectDifferential, ::testing::ValuesIn(coltest::ExportTables()), coltest::TableName);
 
+// A wire row as its attributes in name order: maintenance may convert a
+// late segment between two reads, and a converted record lists its
+// attributes in another order.
+std::string attrsOf(std::string_view row) {
+  std::vector<std::string> attrs;
+  const bool ok = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
+    attrs.push_back(std::string(name) + "=" + std::string(node));
+    return true;
+  });
+  EXPECT_TRUE(ok);
+  std::sort(attrs.begin(), attrs.end());
+  std::string out;
+  for (const std::string& a : attrs) out += a + "|";
+  return out;
+}
+
 // The wire rows of the row path: every matching record rebuilt whole and
 // cut down by the row assembler, serially.
 std::vector<std::string> wholeWireRows(const Collection& c, const vm::QueryPtr& q, const NameList& names, bool refs) {
   std::vector<std::string> rows;
   const wireSubsetSelector sel = newWireSubsetSelectorRefs(c, names, false, refs);
   const WireRowVisitor collect = [&](std::string_view row) {
-    rows.emplace_back(row);
+    rows.push_back(attrsOf(row));
     return true;
   };
   wireRowYield y(c, sel, collect);
@@ -267,7 +278,7 @@ std::vector<std::string> servedWireRows(const Collection& c, const vm::QueryPtr&
   std::vector<std::string> rows;
   auto seq = refs ? QueryRawWireRefsStats(c, q, names, false, &st) : QueryRawWireStats(c, q, names, false, &st);
   seq([&](std::string_view row) {
-    rows.emplace_back(row);
+    rows.push_back(attrsOf(row));
     return true;
   });
   std::sort(rows.begin(), rows.end());

@@ -49,6 +49,13 @@ struct Table {
   bool twice = false;
 };
 
+// A compiled query, or null with a test failure.
+inline vm::QueryPtr ParseQuery(const char* text) {
+  auto q = vm::Parse(text);
+  EXPECT_TRUE(q) << text;
+  return q ? *q : nullptr;
+}
+
 // The eight tables the export and projection differentials run over.
 inline std::vector<Table> ExportTables() {
   return {Table{"plain"},
