@@ -2,9 +2,12 @@
 // path, DuckDB, PostgreSQL 15 and the memory bandwidth, on the wide job rows
 // of bench/columnar_jobs.h in a table whose sealed segments are converted to
 // columns: four attributes (Owner, RequestCpus, RequestMemory, QDate) of all
-// rows and of the last tenth by QDate as batches (ScanColumns) and as rows
-// of the row path's projection, and the threshold of QDate for k = 100,
-// all at one thread. DuckDB reads the same columns as data chunks and runs
+// rows and of the last tenth by QDate as batches (ScanColumns), three
+// (Owner, RequestCpus, QDate) of all rows and of the tenth as projected
+// records (QueryProject, whose converted rows are projected from columns),
+// each beside our row path (every matching record rebuilt whole and the
+// names read from it), and the threshold of QDate for k = 100, all at one
+// thread. DuckDB reads the same columns as data chunks and runs
 // ORDER BY QDate DESC LIMIT 100 at one thread; PostgreSQL (typed columns,
 // an index on QDate, analyzed, no parallel worker) sends them by binary COPY
 // and runs the same ORDER BY.
@@ -32,6 +35,8 @@
 #include "rovel/collections/colexec/col_topk.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/query/projection.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
@@ -63,6 +68,27 @@ std::int64_t pgRows(bench::PgServer& pg, const std::string& sql) {
   std::int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
   PQclear(r);
   return n;
+}
+
+// The row path: every matching record rebuilt whole, the names read from it.
+std::int64_t wholeRows(const Collection& c, const std::shared_ptr<const rovel::vm::Query>& q, const NameList& names) {
+  ScanPlan plan;
+  plan.query = q;
+  wireScope scope(&c.evalCtx(false));
+  std::vector<rovel::Value> row(names.size());
+  std::int64_t rows = 0;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    scanShard(
+        c, i,
+        [&](std::string_view, std::string_view rec) {
+          scope.dict = nullptr;
+          projectInto(scope, rec, names, row);
+          rows++;
+          return true;
+        },
+        plan);
+  }
+  return rows;
 }
 
 double readMs(const std::string& bytes) {
@@ -137,10 +163,12 @@ int main(int argc, char** argv) {
     std::int64_t oursRows = 0, rowRows = 0, pgRows = 0;
     bool declined = false;
   };
-  cell cells[4] = {{"batches_all", {}, {}, {}},
-                   {"batches_tenth", {}, {}, {}},
-                   {"topk", {}, {}, {}},
-                   {"topk_cutoff", {}, {}, {}}};
+  const NameList three = {"Owner", "RequestCpus", "QDate"};
+  const std::string cols3 = "SELECT Owner, RequestCpus, QDate FROM jobs";
+  cell cells[6] = {{"batches_all", {}, {}, {}},   {"batches_tenth", {}, {}, {}},
+                   {"projected_all", {}, {}, {}}, {"projected_tenth", {}, {}, {}},
+                   {"topk", {}, {}, {}},          {"topk_cutoff", {}, {}, {}}};
+  std::int64_t projectedRecords = 0;
   ColumnScanStats tenthStats;
   double threshold = 0;
   for (int r = 0; r < reps; r++) {
@@ -159,24 +187,33 @@ int main(int argc, char** argv) {
         if (k == 1) tenthStats = st;
         cl.oursRows = rows + static_cast<std::int64_t>(sum == 1);
       }));
-      cl.row.push_back(bench::timeMs([&] {
+      cl.row.push_back(bench::timeMs([&] { cl.rowRows = wholeRows(*c, q, names); }));
+      if (havePg) cl.pg.push_back(bench::timeMs([&] { cl.pgRows = pgCopyOut(pg, cols + (k == 0 ? "" : where)); }));
+    }
+    for (int k = 0; k < 2; k++) {
+      cell& cl = cells[2 + k];
+      const auto& q = k == 0 ? *all : *tenth;
+      cl.ours.push_back(bench::timeMs([&] {
         std::int64_t rows = 0;
-        QueryProject(*c, q, names)([&](const std::vector<rovel::Value>&) {
+        ScanStats st;
+        QueryProjectStats(*c, q, three, &st)([&](const std::vector<rovel::Value>&) {
           rows++;
           return true;
         });
-        cl.rowRows = rows;
+        cl.oursRows = rows;
+        if (k == 0) projectedRecords = st.RecordsProjected;
       }));
-      if (havePg) cl.pg.push_back(bench::timeMs([&] { cl.pgRows = pgCopyOut(pg, cols + (k == 0 ? "" : where)); }));
+      cl.row.push_back(bench::timeMs([&] { cl.rowRows = wholeRows(*c, q, three); }));
+      if (havePg) cl.pg.push_back(bench::timeMs([&] { cl.pgRows = pgCopyOut(pg, cols3 + (k == 0 ? "" : where)); }));
     }
-    cell& tk = cells[2];
+    cell& tk = cells[4];
     tk.ours.push_back(bench::timeMs([&] {
       const TopKBound b = TopKOrderThreshold(*c, nullptr, "QDate", true, 100, nullptr);
       if (!b.ok) tk.declined = true;
       threshold = b.threshold;
       tk.oursRows = b.seen;
     }));
-    cell& cut = cells[3];
+    cell& cut = cells[5];
     cut.ours.push_back(bench::timeMs([&] {
       const TopKBound b = TopKOrderCutoff(*c, nullptr, "QDate", true, 100, nullptr);
       if (!b.ok || b.threshold != threshold) cut.declined = true;
@@ -222,7 +259,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf(" %9s %7s |", "-", "-");
     }
-    const std::vector<double>& pgMs = std::string(cl.name) == "topk_cutoff" ? cells[2].pg : cl.pg;
+    const std::vector<double>& pgMs = std::string(cl.name) == "topk_cutoff" ? cells[4].pg : cl.pg;
     if (havePg && !pgMs.empty()) std::printf(" %9.2f %7.2f", bench::median(pgMs), bench::median(pgMs) / o);
     if (cl.declined) std::printf(" DECLINED");
     if (!cl.row.empty() && cl.rowRows != cl.oursRows) std::printf(" (row path %lld rows)", static_cast<long long>(cl.rowRows));
@@ -230,6 +267,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   std::printf("threshold of QDate, k = 100: %.0f (rows: values seen)\n", threshold);
+  std::printf("projected_all: %lld records projected from columns\n", static_cast<long long>(projectedRecords));
   std::printf("tenth: %lld vector, %lld scope, %lld churn, %lld pruned, %lld empty blocks; %lld row windows, %lld "
               "pruned windows, %lld record reads\n",
               static_cast<long long>(tenthStats.VectorBlocks), static_cast<long long>(tenthStats.ScopeBlocks),

@@ -1,6 +1,6 @@
 // The DuckDB side of colexport_bench: loads the rows of a CSV file into a
 // table of a database file, then at one thread times reading four columns
-// as data chunks (all rows, and the last tenth by QDate) and the top 100 by
+// and three as data chunks (all rows, and the last tenth by QDate) and the top 100 by
 // QDate, printing the median milliseconds and row counts as one JSON object.
 // Usage: node colexport_duckdb.mjs rows.csv db.duckdb reps qdate
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -41,6 +41,9 @@ const cols = 'Owner, RequestCpus, RequestMemory, QDate';
 const out = {};
 out.batches_all = await chunks(`SELECT ${cols} FROM jobs`);
 out.batches_tenth = await chunks(`SELECT ${cols} FROM jobs WHERE QDate >= ${qdate}`);
+const cols3 = 'Owner, RequestCpus, QDate';
+out.projected_all = await chunks(`SELECT ${cols3} FROM jobs`);
+out.projected_tenth = await chunks(`SELECT ${cols3} FROM jobs WHERE QDate >= ${qdate}`);
 const top = await timeQuery(con, 'SELECT QDate FROM jobs ORDER BY QDate DESC LIMIT 100', reps, rowCount);
 out.topk = { ms: top.ms, count: top.value };
 console.log(JSON.stringify(out));

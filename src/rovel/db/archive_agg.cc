@@ -10,6 +10,7 @@
 #include "rovel/collections/aggregate/group_value.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/colexec/col_count.h"
+#include "rovel/collections/colexec/col_exprrows.h"
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/query_phases.h"
@@ -38,11 +39,14 @@ bool compiledFor(std::string_view constraint, vm::QueryPtr& q) {
   return true;
 }
 
-// What the archive's columns could answer: nothing, it keeps none.
+// What the archive's columns answer here: expression rows, once maintenance
+// has converted its segments; the grouped passes go through the store's
+// own rungs.
 class archiveColumns final : public agg::GroupStatsSource,
                              public agg::GroupValuesSource,
                              public agg::ExprRowsSource {
  public:
+  explicit archiveColumns(const collections::Collection& store) : store_(store) {}
   agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>&, const std::vector<agg::GroupAggCol>&,
                                           const std::vector<std::string>&) override {
     return {{}, false};
@@ -63,10 +67,20 @@ class archiveColumns final : public agg::GroupStatsSource,
                                                    const agg::MergeSinksFn&) override {
     return {{}, false};
   }
-  bool EvalExprRows(std::string_view, const std::vector<std::string>&, bool, collections::ScanStats*,
-                    const agg::AggRowConsumer&) override {
-    return false;
+  bool EvalExprRows(std::string_view constraint, const std::vector<std::string>& exprs, bool redacted,
+                    collections::ScanStats* stats, const agg::AggRowConsumer& consumer) override {
+    vm::QueryPtr q;
+    if (!compiledFor(constraint, q)) return false;
+    if (q == nullptr) {
+      auto all = vm::Parse("true");
+      if (!all || *all == nullptr) return false;
+      q = *all;
+    }
+    return collections::EvalExprRows(store_, q, exprs, redacted, stats, consumer);
   }
+
+ private:
+  const collections::Collection& store_;
 };
 
 bool isCountStar(const AggSpec& a) {
@@ -251,7 +265,7 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
                                                                 std::string* rung) {
   using collections::AggTier;
   using collections::ScanStats;
-  auto cols = std::make_shared<archiveColumns>();
+  auto cols = std::make_shared<archiveColumns>(store());
   auto memo = std::make_shared<agg::matchAllMemo>();
   auto withheld = [this, redacted](const agg::AggRequest& r) {
     return redacted && keylessWithholds(r.Constraint, r.GroupCols, r.Aggs);

@@ -305,8 +305,8 @@ TEST(ArchiveLadder, RungAndTierPerRequestShape) {
 
 // Once the archive's segments have columns, grouped statistics beside an
 // exact median of integers come from one pass over them; a real attribute's
-// median stays on the scan. Each equals the projected scan, plain and
-// redacted.
+// median and an expression key from their expression rows. Each equals the
+// projected scan, plain and redacted.
 TEST(ArchiveLadder, GroupedMedianOfIntegersFromColumns) {
   auto f = jobs(3000);
   ASSERT_TRUE(f->t->store().syncAll());
@@ -320,7 +320,10 @@ TEST(ArchiveLadder, GroupedMedianOfIntegersFromColumns) {
       {byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Cpus"), agg(AggMedian, "Cpus")},
        "grouped-distribution-columns"},
       {{col("Ts", 500)}, {agg(AggMedian, "Ts"), agg(AggMax, "Cpus")}, "grouped-distribution-columns"},
-      {byOwner, {agg(AggMedian, "Mem")}, "projected-scan"},
+      // A real attribute's median and an expression key come from the
+      // expression rows of the columns.
+      {byOwner, {agg(AggMedian, "Mem")}, "grouped-vector"},
+      {{col("", 0, "Ts % 3")}, {agg(AggCount, "*"), agg(AggSum, "Cpus")}, "grouped-vector"},
   };
   for (const auto& c : cases) {
     for (bool redacted : {false, true}) {

@@ -154,13 +154,7 @@ TEST_P(ExportDifferential, BatchesEqualTheRowPathOrDecline) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, ExportDifferential,
-                         ::testing::Values(Table{"plain"}, Table{"exprs", true}, Table{"parents", false, true},
-                                           Table{"rich", true, false, true}, Table{"sealed", false, false, true, true},
-                                           Table{"damaged", false, false, true, false, true, true},
-                                           Table{"copies", true, false, true, false, true, false, true},
-                                           Table{"twice", true, false, true, false, true, false, false, true}),
-                         [](const ::testing::TestParamInfo<Table>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tables, ExportDifferential, ::testing::ValuesIn(coltest::ExportTables()), coltest::TableName);
 
 TEST(ColumnExport, Refusals) {
   TempDir dir;

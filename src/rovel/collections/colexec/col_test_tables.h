@@ -49,6 +49,26 @@ struct Table {
   bool twice = false;
 };
 
+// A compiled query, or null with a test failure.
+inline vm::QueryPtr ParseQuery(const char* text) {
+  auto q = vm::Parse(text);
+  EXPECT_TRUE(q) << text;
+  return q ? *q : nullptr;
+}
+
+// The eight tables the export and projection differentials run over.
+inline std::vector<Table> ExportTables() {
+  return {Table{"plain"},
+          Table{"exprs", true},
+          Table{"parents", false, true},
+          Table{"rich", true, false, true},
+          Table{"sealed", false, false, true, true},
+          Table{"damaged", false, false, true, false, true, true},
+          Table{"copies", true, false, true, false, true, false, true},
+          Table{"twice", true, false, true, false, true, false, false, true}};
+}
+inline std::string TableName(const ::testing::TestParamInfo<Table>& i) { return std::string(i.param.name); }
+
 inline std::string RichText(std::mt19937& rng, int i, bool expr);
 
 inline std::string JobText(std::mt19937& rng, int i, bool expr, bool rich = false, bool twice = false) {

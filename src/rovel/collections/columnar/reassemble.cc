@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rovel/collections/columnar/col_project.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/collections/columnar/rem_dict.h"
 #include "rovel/collections/format/codec.h"
@@ -314,46 +316,54 @@ bool hasColdTail(const colSegment& c) {
   return false;
 }
 
-base::Status colNative::spliceInto(std::string_view remnant, int row, std::string& out) const {
+namespace {
+
+// The slots of b that plan wants, and those of them with a computed column,
+// worked out once per block and plan.
+void wantedSlotsFor(const columnarBlock& b, const projPlan& plan, projectScratch& ps) {
+  if (ps.coldBlk == b.id && ps.coldPlan == &plan) return;
+  ps.wantSlots.clear();
+  ps.substCand.clear();
+  const adSchema& s = *b.schema;
+  for (std::size_t f = 0; f < s.fields.size(); f++) {
+    if (!plan.wantsID(s.fields[f].id)) continue;
+    ps.wantSlots.push_back(static_cast<int>(f));
+    if (computedColOf(b, static_cast<int>(f)) != nullptr || computedEntryOf(b, static_cast<int>(f)))
+      ps.substCand.push_back(static_cast<int>(f));
+  }
+  ps.coldBlk = b.id;
+  ps.coldPlan = &plan;
+}
+
+// The record of segment row row from its remnant: the whole record, or with
+// want only the attributes it wants (ps then holds the row's buffers).
+base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, std::string& out,
+                       const projPlan* want, projectScratch* ps) {
   thread_local blockPlan plan;
+  const colSegment& seg = nat.seg;
   int r = 0;
   std::size_t bi = 0;
   const columnarBlock* b = nullptr;
   // Rows are mostly read in order: the block of the last row first.
-  if (plan.nat == this && plan.block < seg.blocks.size() && blockStarts.size() == seg.blocks.size() &&
-      row >= blockStarts[plan.block] && row - blockStarts[plan.block] < seg.blocks[plan.block]->n) {
+  if (plan.nat == &nat && plan.block < seg.blocks.size() && nat.blockStarts.size() == seg.blocks.size() &&
+      row >= nat.blockStarts[plan.block] && row - nat.blockStarts[plan.block] < seg.blocks[plan.block]->n) {
     bi = plan.block;
     b = seg.blocks[bi].get();
-    r = row - blockStarts[bi];
+    r = row - nat.blockStarts[bi];
   } else {
-    b = blockOf(*this, row, &r, &bi);
+    b = blockOf(nat, row, &r, &bi);
   }
-  if (!b) return std::unexpected(ErrColReassemble);
+  if (!b || !b->schema) return std::unexpected(ErrColReassemble);
   // References into the block's remnant dictionary and moved lists are
   // expanded first; a placeholder left over cannot be reassembled.
-  thread_local std::string expanded;
-  auto ex = expandRemnant(b, remnant, r, cache, expanded);
+  thread_local std::string expandedOwn;
+  std::string& expanded = ps != nullptr ? ps->expanded : expandedOwn;
+  auto ex = expandRemnant(b, remnant, r, nat.cache, expanded);
   if (!ex) return std::unexpected(ex.error());
   const wire::Ad::Split sp = wire::Ad(ex->first).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
-  {
-    wire::internal::Cursor c{sp.body, 0, true, sp.inlineKeys};
-    for (std::uint64_t i = 0; i < sp.count && c.ok; i++) {
-      if (sp.inlineKeys) {
-        (void)c.readNameBytes();
-      } else {
-        (void)c.uvarint();
-      }
-      if (!c.ok || c.pos >= sp.body.size()) break;
-      const auto first = static_cast<std::uint8_t>(sp.body[c.pos]);
-      if (first >= 254) return std::unexpected(ErrColExpand);
-      auto len = wire::NodeLenKeyed(sp.body.substr(c.pos), sp.inlineKeys);
-      if (!len) break;
-      c.pos += *len;
-    }
-  }
   const adSchema& s = *b->schema;
-  VELMAR_TRY(planFor(*this, *b, sp.inlineKeys, plan));
+  VELMAR_TRY(planFor(nat, *b, sp.inlineKeys, plan));
   plan.block = bi;
   if (!plan.shaped) return std::unexpected(ErrColRegion);
   const std::string_view strs = *plan.memo.strs, tails = *plan.memo.tails;
@@ -362,14 +372,101 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
   const std::uint32_t c0 = u32(plan.coldOff, r), c1 = u32(plan.coldOff, r + 1);
   if (s1 < s0 || s1 > strs.size() || c1 < c0 || c1 > tails.size()) return std::unexpected(ErrColRegion);
   // The row's escape bytes and boolean bits lie in the bit string, its
-  // numeric cells in their columns. Its string area and remainder follow
-  // each other as in the fitted row: without dictionaries they are read from
-  // one copy of both; with them, dictionary fields take their entries, the
-  // others their bytes of the strings stream, and the remainder is the cold
-  // tail alone.
+  // numeric cells in their columns.
   const char* rowBits = plan.bits + static_cast<std::size_t>(r) * b->layout.bitsStride;
   const std::string_view esc(rowBits, s.escBytes);
   const char* bools = rowBits + s.escBytes;
+
+  // A projection that evaluates takes a computed column's value for a
+  // wanted cell whose record holds an expression (kept in the remnant,
+  // which then loses that entry).
+  if (want != nullptr) {
+    wantedSlotsFor(*b, *want, *ps);
+    ps->substIdx.clear();
+    ps->substNode.resize(0);
+    ps->substID.clear();
+    ps->substName.clear();
+    if (want->evaluates) {
+      for (int f : ps->substCand) {
+        if (!escBit(esc, static_cast<std::size_t>(f))) continue;
+        auto node = computedNode(*b, r, f, nat.cache);
+        if (!node) continue;
+        const std::uint32_t id = s.fields[static_cast<std::size_t>(f)].id;
+        if (sp.inlineKeys) {
+          auto name = nat.nameOf(id);
+          if (!name) continue;
+          ps->substName.push_back(*name);
+        }
+        ps->substID.push_back(id);
+        ps->substIdx.push_back(f);
+        ps->substNode.push_back(std::move(*node));
+      }
+    }
+    ps->substSeen.assign(ps->substIdx.size(), 0);
+  }
+  const auto substituted = [&](int f) -> const std::string* {
+    for (std::size_t i = 0; i < ps->substIdx.size(); i++) {
+      if (ps->substIdx[i] == f) return &ps->substNode[i];
+    }
+    return nullptr;
+  };
+
+  // The remnant's entries: all of them, or the wanted ones not substituted.
+  std::uint64_t kept = 0;
+  if (want != nullptr) ps->entries.clear();
+  {
+    wire::internal::Cursor c{sp.body, 0, true, sp.inlineKeys};
+    for (std::uint64_t i = 0; i < sp.count && c.ok; i++) {
+      const std::size_t at = c.pos;
+      std::uint64_t id = 0;
+      std::string_view name;
+      if (sp.inlineKeys) {
+        name = c.readNameBytes();
+      } else {
+        id = c.uvarint();
+      }
+      if (!c.ok || c.pos >= sp.body.size()) {
+        if (want != nullptr) return std::unexpected(ErrColReassemble);
+        break;
+      }
+      if (static_cast<std::uint8_t>(sp.body[c.pos]) >= 254) return std::unexpected(ErrColExpand);
+      auto len = wire::NodeLenKeyed(sp.body.substr(c.pos), sp.inlineKeys);
+      if (!len) {
+        if (want != nullptr) return std::unexpected(ErrColReassemble);
+        break;
+      }
+      c.pos += *len;
+      if (want != nullptr) {
+        bool subst = false;
+        for (std::size_t k = 0; k < ps->substIdx.size(); k++) {
+          if (sp.inlineKeys ? wire::FoldEqualBytes(name, ps->substName[k]) : ps->substID[k] == id) {
+            ps->substSeen[k]++;
+            subst = true;
+          }
+        }
+        const bool keep = !subst && (sp.inlineKeys ? want->wantsName(name)
+                                                   : id <= 0xFFFFFFFFu &&
+                                                         want->wantsID(static_cast<std::uint32_t>(id)));
+        if (!keep) continue;
+      }
+      if (want != nullptr) {
+        ps->entries.append(sp.body.substr(at, c.pos - at));
+        kept++;
+      }
+    }
+  }
+
+  // A computed value stands for the one expression the record holds; a
+  // name written more than once reads its last entry, which the computed
+  // value need not be.
+  if (want != nullptr &&
+      std::any_of(ps->substSeen.begin(), ps->substSeen.end(), [](int n) { return n != 1; }))
+    return std::unexpected(ErrColReassemble);
+
+  // Its string area and remainder follow each other as in the fitted row:
+  // without dictionaries they are read from one copy of both; with them,
+  // dictionary fields take their entries, the others their bytes of the
+  // strings stream, and the remainder is the cold tail alone.
   const bool dicts = b->strDictS.n != 0;
   thread_local std::string area;
   std::string_view rest;  // the string values not taken from a dictionary
@@ -388,19 +485,51 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
   out.push_back('\0');
   const std::size_t countAt = out.size();
   out.append(10, '\0');
-  out.append(sp.body);
+  if (want != nullptr) {
+    out.append(ps->entries);
+  } else {
+    out.append(sp.body);
+  }
   const std::size_t colsAt = out.size();
+  std::size_t substBytes = 0;
+  if (want != nullptr) {
+    for (const std::string& n : ps->substNode) substBytes += n.size();
+  }
   // Every column attribute takes its key, at most 11 bytes of a numeric
   // node, or a tag and at most the string bytes of the row.
   out.resize(colsAt + plan.keys.size() + 11 * plan.fields.size() + (s1 - s0) +
-             (dicts ? plan.dictBytes : c1 - c0) + kKeyPad);
+             (dicts ? plan.dictBytes : c1 - c0) + substBytes + kKeyPad);
   char* w = out.data() + colsAt;
   std::uint64_t count = 0;
   std::size_t pos = 0;
   for (std::size_t f = 0; f < plan.fields.size(); f++) {
-    if (escBit(esc, f)) continue;
     const fieldPlan& fp = plan.fields[f];
+    const bool wanted = want == nullptr || std::binary_search(ps->wantSlots.begin(), ps->wantSlots.end(),
+                                                              static_cast<int>(f));
+    if (escBit(esc, f)) {
+      if (!wanted || want == nullptr) continue;
+      const std::string* node = substituted(static_cast<int>(f));
+      if (node == nullptr) continue;
+      if (!fp.keyOK) return std::unexpected(ErrColReassemble);
+      std::memcpy(w, plan.keys.data() + fp.keyOff, fp.keyLen);
+      w += fp.keyLen;
+      std::memcpy(w, node->data(), node->size());
+      w += node->size();
+      count++;
+      continue;
+    }
     if (fp.kind < kFieldBool || fp.kind > kFieldString) continue;  // no value node to give
+    if (!wanted) {
+      // Unwanted strings of the strings stream are stepped over: the next
+      // ones, and the remainder, follow them.
+      if (fp.kind == kFieldString && fp.dict < 0) {
+        std::uint64_t len;
+        if (!ReadUvarint(rest, &pos, &len) || len > rest.size() - pos)
+          return std::unexpected(dicts ? ErrColRegion : ErrColReassemble);
+        pos += len;
+      }
+      continue;
+    }
     if (!fp.keyOK) return std::unexpected(ErrColReassemble);
     // Keys are short: one fixed-size copy, which the padding of keys and
     // the slack of out allow, instead of a call per key.
@@ -466,18 +595,65 @@ base::Status colNative::spliceInto(std::string_view remnant, int row, std::strin
     if (!ReadUvarint(rem, &rp, &id) || id > 0xFFFFFFFFu) return std::unexpected(ErrColReassemble);
     auto len = wire::NodeLenKeyed(rem.substr(rp), false);
     if (!len || *len > rem.size() - rp) return std::unexpected(ErrColReassemble);
-    if (!appendKey(*this, *b, out, static_cast<std::uint32_t>(id), true, sp.inlineKeys))
+    if (want != nullptr) {
+      std::uint32_t cur = static_cast<std::uint32_t>(id);
+      if (b->remap) {
+        auto it = b->remap->toCurrent.find(cur);
+        if (it != b->remap->toCurrent.end()) cur = it->second;
+      }
+      if (!want->wantsID(cur)) {
+        rp += *len;
+        continue;
+      }
+      if (std::find(ps->substID.begin(), ps->substID.end(), cur) != ps->substID.end())
+        return std::unexpected(ErrColReassemble);
+    }
+    if (!appendKey(nat, *b, out, static_cast<std::uint32_t>(id), true, sp.inlineKeys))
       return std::unexpected(ErrColReassemble);
     out.append(rem.substr(rp, *len));
     rp += *len;
     count++;
   }
-  if (!seg.groups.empty()) VELMAR_TRY(appendGroupValues(out, count, row, sp.inlineKeys, nullptr));
+  if (!seg.groups.empty()) {
+    if (want != nullptr) {
+      VELMAR_TRY(nat.appendGroupValues(out, count, row, sp.inlineKeys,
+                                       [want](std::uint32_t id) { return want->wantsID(id); }));
+    } else {
+      VELMAR_TRY(nat.appendGroupValues(out, count, row, sp.inlineKeys, nullptr));
+    }
+  }
   char cnt[10];
-  const std::size_t cntLen = static_cast<std::size_t>(putUvarint(cnt, sp.count + count) - cnt);
+  const std::uint64_t total = (want != nullptr ? kept : sp.count) + count;
+  const std::size_t cntLen = static_cast<std::size_t>(putUvarint(cnt, total) - cnt);
   std::memcpy(out.data() + countAt, cnt, cntLen);
   out.erase(countAt + cntLen, 10 - cntLen);
   return {};
+}
+
+}  // namespace
+
+base::Status colNative::spliceInto(std::string_view remnant, int row, std::string& out) const {
+  return spliceRow(*this, remnant, row, out, nullptr, nullptr);
+}
+
+std::optional<std::string_view> projectFromColumns(const colNative& nat, int row, const projPlan& plan,
+                                                   projectScratch& s, std::string_view arena, std::uint32_t off,
+                                                   const Codec* segCodec, bool deltaRead) {
+  // Keys of a segment dictionary would reach readers that name attributes
+  // through the table's intern table.
+  if (nat.dictName) return std::nullopt;
+  if (row < 0 || static_cast<std::size_t>(row) >= nat.seg.rows()) return std::nullopt;
+  const RecBody rb = recBody(arena, off, segCodec != nullptr ? segCodec : IdentityCodec());
+  auto body = rb.codec->Decompress(s.remnant, rb.body);
+  if (!body) return std::nullopt;
+  const std::string_view rem = *body;
+  if (deltaRead && rem.size() >= 3 && static_cast<std::uint8_t>(rem[0]) == 0xCA &&
+      static_cast<std::uint8_t>(rem[1]) == 0x01 && (static_cast<std::uint8_t>(rem[2]) & wire::FlagDelta) != 0)
+    return std::nullopt;
+  // The remnant may lie in s.remnant; the expansion goes to s.expanded and
+  // the record to s.out.
+  if (!spliceRow(nat, rem, row, s.out, &plan, &s)) return std::nullopt;
+  return std::string_view(s.out);
 }
 
 base::Result<std::string> colNative::spliceInto(std::string_view remnant, int row) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/access.h"
@@ -47,6 +48,17 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
       return visit(row);
     });
     return;
+  }
+  // Records of converted segments come as projections of the names from
+  // columns where they can: self-contained, since an expression among them
+  // is evaluated within the projection. A computed column's value stands in
+  // for its expression only for the full reader, as a keyless reader must
+  // not see what a computed value over a sealed attribute would tell.
+  std::optional<projPlan> proj = newProjPlan(c.internTable(), names);
+  if (proj) {
+    proj->closure = true;
+    proj->evaluates = !redacted;
+    plan.proj = &*proj;
   }
   std::vector<Value> row(names.size());
   wireScope scope(&c.evalCtx(redacted));

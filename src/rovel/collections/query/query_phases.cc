@@ -139,6 +139,7 @@ void ScanStats::addRecordCounters(const ScanStats& o) {
   RecordsReassembled += o.RecordsReassembled;
   RecordsClosureReassembled += o.RecordsClosureReassembled;
   RowsMatched += o.RowsMatched;
+  RecordsProjected += o.RecordsProjected;
 }
 
 void ScanStats::Add(const ScanStats& o) {

@@ -128,14 +128,16 @@ struct ScanStats {
   std::int64_t SegmentsScanned = 0;
   std::int64_t SegmentsOrderSkipped = 0;
   std::int64_t RecordsVisited = 0;
-  // Decided, rejected, matched or rebuilt from a segment's columns: this
-  // store keeps no columnar form, so these stay 0.
+  // Decided, rejected, matched or rebuilt from a segment's columns.
   std::int64_t RecordsColumnDecided = 0;
   std::int64_t RecordsConjunctRejected = 0;
   std::int64_t RecordsNarrowMatched = 0;
   std::int64_t RecordsReassembled = 0;
   std::int64_t RecordsClosureReassembled = 0;
   std::int64_t RowsMatched = 0;
+  // Handed on as projections built from columns, not rebuilt whole. Kept
+  // in process only: the counters' serialised form does not carry it.
+  std::int64_t RecordsProjected = 0;
   std::int64_t SegmentsIndexed = 0;
   std::int64_t SegmentsIndexSkipped = 0;
   std::int64_t SegmentsUnindexed = 0;
@@ -150,7 +152,7 @@ struct ScanStats {
 
   // Every counter of o; Tier and Phases stay as they are.
   void Add(const ScanStats& o);
-  // Only the seven record counters (RecordsVisited .. RowsMatched): what a
+  // Only the record counters (RecordsVisited .. RecordsProjected): what a
   // parallel worker counts, since segments are counted once by the caller.
   void addRecordCounters(const ScanStats& o);
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "rovel/collections/columnar/col_project.h"
+#include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/ordered_scan.h"
 #include "rovel/collections/query/scan_plan.h"
@@ -54,6 +56,18 @@ class scanVisitState {
       // A keyless reader gets none: columns could reveal what it must not see.
       if (colPrefilterMaker make = prefilterMaker.load(); make != nullptr && !plan.keyless && !plan.noColDecide)
         prefilter_ = make(c, plan.query);
+      // A query that reads nothing of a record (such as "true") decides
+      // every record alike: projections may serve it as they serve no query.
+      const vm::ReadPlan rp = plan.query->ReadPlan();
+      if (plan.proj != nullptr && plan.query->Native() && rp.PartialSafe && rp.Seeds.empty() &&
+          !plan.query->ReadsCurrentTime()) {
+        bool read = false;
+        const Value v = matcher_->EvalResolved([&](std::string_view, ast::AttributeScope) {
+          read = true;
+          return NewUndefinedValue();
+        });
+        matchesAll_ = !read && isTrueValue(v);
+      }
     }
   }
 
@@ -78,6 +92,11 @@ class scanVisitState {
                        seg.colNative.load(std::memory_order_relaxed) == nullptr;
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     const bool columnar = prefilter_ != nullptr && seg.colblk.load(std::memory_order_relaxed) != nullptr;
+    // A converted segment whose columns passed their checks may hand on
+    // projections; records it cannot project are rebuilt as before.
+    std::shared_ptr<const colNative> nat;
+    if (plan_.proj != nullptr && !seg.colDamaged.load(std::memory_order_relaxed))
+      nat = seg.colNative.load(std::memory_order_acquire);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);
           if (!key) return true;
@@ -86,6 +105,16 @@ class scanVisitState {
             const std::optional<bool> d = prefilter_->decide(win, off);
             if (d && !*d) return true;
             preMatched_ = d.has_value();
+          }
+          if (nat != nullptr && (!matcher_ || preMatched_ || matchesAll_)) {
+            if (auto p = project(*nat, win, off)) {
+              // Records waiting in the batch come first: a newest-first
+              // walk keeps its order.
+              if (!flush(visit)) return false;
+              preMatched_ = false;
+              stats_.RecordsProjected++;
+              return deliver(*key, *p, visit);
+            }
           }
           Collection::AdBytes b;
           bool inScratch = false;
@@ -160,6 +189,21 @@ class scanVisitState {
     return key;
   }
 
+  // The record at off as its projection from columns, or none when it must
+  // be rebuilt (counted when the projection was not self-contained).
+  std::optional<std::string_view> project(const colNative& nat, const SegWindow& w, std::uint32_t off) {
+    if (recordRefused(w.seg.get(), w.data, off, c_.VerifyingReads())) return std::nullopt;
+    auto row = nat.indexOf(off);
+    if (!row) return std::nullopt;
+    auto p = projectFromColumns(nat, *row, *plan_.proj, proj_, w.data, off, w.segCodec, c_.deltaRead());
+    if (!p) return std::nullopt;
+    if (plan_.proj->closure && !adClosed(c_.internTable(), *p, plan_.proj, closed_)) {
+      stats_.RecordsClosureReassembled++;
+      return std::nullopt;
+    }
+    return p;
+  }
+
   // The verdict through the wire scope, or none when it fell back.
   std::optional<bool> scopeMatch(std::string_view rec) {
     scope_.ad = rec;
@@ -232,7 +276,10 @@ class scanVisitState {
   bool encoded_ = false;
   bool scoped_ = false;
   std::unique_ptr<colPrefilterBase> prefilter_;
+  projectScratch proj_;
+  selfClosedScratch closed_;
   bool preMatched_ = false;  // the prefilter decided the current record a match
+  bool matchesAll_ = false;  // the query is true of every record
   const bool reverse_;
   wireScope scope_;
   std::shared_ptr<const zoneScope> zones_;  // none: no window is skipped by zones

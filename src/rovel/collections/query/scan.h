@@ -31,6 +31,8 @@ class Query;
 
 namespace rovel::collections {
 
+struct projPlan;
+
 struct ScanPlan {
   // None: every record matches.
   std::shared_ptr<const vm::Query> query;
@@ -39,6 +41,11 @@ struct ScanPlan {
   ScanStats* stats = nullptr;
   // No column prefilter: every record is judged on its own bytes.
   bool noColDecide = false;
+  // The attributes the consumer reads (none: all). A matching record of a
+  // converted segment may then be handed on as its projection from columns,
+  // holding at least these attributes with the whole record's values; the
+  // plan must outlive the scan and is shared by its workers.
+  const projPlan* proj = nullptr;
 };
 
 // A column prefilter of one scan task: decides a visited frame of a segment

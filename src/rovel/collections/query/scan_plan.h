@@ -149,9 +149,15 @@ struct queryPlan {
   // Columnar prefilters must not decide records: computed columns could
   // reveal a sealed attribute to this keyless reader.
   bool noColDecide = false;
+  // The attributes the consumer reads, or none (ScanPlan::proj).
+  const projPlan* proj = nullptr;
 
   // What the scan walkers take from the plan.
-  ScanPlan scan() const { return ScanPlan{q, sealed, stats}; }
+  ScanPlan scan() const {
+    ScanPlan p{q, sealed, stats};
+    p.proj = proj;
+    return p;
+  }
 };
 
 // How a read reaches its records; exactly one shape: indexed (`probes` set),

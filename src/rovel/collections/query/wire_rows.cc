@@ -1,8 +1,11 @@
 #include "rovel/collections/query/wire_rows.h"
 
+#include "rovel/collections/columnar/col_project.h"
+
 #include <algorithm>
 #include <utility>
 
+#include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/query/raw_projected.h"
 #include "rovel/collections/shard/read_failures.h"
 #include "rovel/collections/query/scan.h"
@@ -307,17 +310,33 @@ void walkRawWire(const Collection& c, const wireRead& r, const WireRowVisitor& v
     walkChained(c, sel, r, visit);
     return;
   }
+  // Converted rows may come as projections of the names and the two type
+  // attributes, all a row keeps; self-contained where the row keeps what
+  // its values reference.
+  NameList wanted;
+  std::optional<projPlan> proj;
+  if (!sel.wantAll) {
+    wanted = sel.names;
+    wanted.push_back("MyType");
+    wanted.push_back("TargetType");
+    proj = newProjPlan(c.internTable(), wanted);
+    if (proj) proj->closure = sel.chaseRefs;
+  }
+  const projPlan* pp = proj ? &*proj : nullptr;
   wireRowYield y(c, sel, visit);
   auto each = [&](std::string_view, std::string_view rec) { return y(rec, nullptr); };
   if (r.scan) {
     if (runUnconstrainedWireFanout(c, sel, r.redact, r.stats, visit)) return;
-    const ScanPlan plan{nullptr, r.redact, r.stats};
+    ScanPlan plan{nullptr, r.redact, r.stats};
+    plan.proj = pp;
     for (std::size_t i = 0; i < c.shardCount(); i++) {
       if (!scanShard(c, i, each, plan)) return;
     }
     return;
   }
   queryPlan qp = newQueryPlan(c, r.q, r.stats, r.redact);
+  qp.proj = pp;
+  if (qp.fold) qp.fold->proj = pp;
   readPlan rp = planReadQuery(c, qp);
   if (c.queryPar() >= 2 && !rp.indexed() && !rp.disjunctive() &&
       runWireFanout(c, sel, sel.neededCount(), visit, qp)) {
