@@ -25,7 +25,7 @@
 
 namespace rovel::db {
 
-struct MergeOptions;
+using MergeOptions = collections::MergeOptions;
 
 struct ArchiveOptions {
   std::string Dir;
@@ -89,7 +89,8 @@ class Archive {
   collections::MaintProgress MaintProgress() const { return c_->MaintProgress(); }
   void StopMaintenance() { c_->StopMaintenance(); }
   bool MaintenanceStopping() const { return c_->MaintenanceStopping(); }
-  // No merges are made: 0.
+  // Merges runs of adjacent small sealed segments (its defaults filled in
+  // first); the runs merged.
   std::int64_t MergePass(const MergeOptions& options);
   // Rewrites older sealed segments with the current dictionary codec where a
   // sample shows the saving worth it; the segments rewritten.
