@@ -92,6 +92,9 @@ class Archive {
   // Merges runs of adjacent small sealed segments (its defaults filled in
   // first); the runs merged.
   std::int64_t MergePass(const MergeOptions& options);
+  // The store's dictionary retraining: appends compress with the new
+  // dictionary from now on.
+  [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n) { return c_->RetrainDict(n); }
   // Rewrites older sealed segments with the current dictionary codec where a
   // sample shows the saving worth it; the segments rewritten.
   std::int64_t UpgradeCodecPass(const collections::UpgradeOptions& options);
