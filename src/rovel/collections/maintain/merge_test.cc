@@ -259,36 +259,33 @@ TEST(MergeTest, RowMergeKeepsEveryRecordOnceInItsPlace) {
   ASSERT_TRUE(c->Close());
 }
 
-TEST(MergeTest, TierRuleMergesRunsOfMaxRun) {
-  base::TempDir root;
-  const Options o = archiveOptions(root.Join("a"));
-  auto c = openStore(o);
-  ASSERT_TRUE(c);
-  fill(*c, 0, 300);
-  const auto before = records(*c);
-  const std::int64_t sealed = c->sealedSegmentCount();
+TEST(MergeTest, TierRulePasses) {
   // T = 64 KiB is at least four 4 KiB segments; every sealed one is below T/2.
-  const MergeOptions tier =
-      MergeOptions{.TargetSegmentBytes = 64 << 10, .MaxRun = 4, .KeepRecent = 2, .MaxMerges = 2}.withDefaults();
-  EXPECT_EQ(c->mergeTierSize(tier), 64 << 10);
-  EXPECT_EQ(c->mergePass(tier), 2);
-  // Two runs of four became two segments.
-  EXPECT_EQ(c->sealedSegmentCount(), sealed - 6);
-  EXPECT_EQ(records(*c), before);
-  ASSERT_TRUE(c->Close());
-}
-
-TEST(MergeTest, TheFirstRunIsTriedWhateverTheByteBudget) {
-  base::TempDir root;
-  auto c = openStore(archiveOptions(root.Join("a")));
-  ASSERT_TRUE(c);
-  fill(*c, 0, 300);
-  MergeOptions o =
-      MergeOptions{.TargetSegmentBytes = 64 << 10, .MaxRun = 4, .KeepRecent = 0, .MaxBytesPerPass = 1}.withDefaults();
-  const std::int64_t sealed = c->sealedSegmentCount();
-  EXPECT_EQ(c->mergePass(o), 1);
-  EXPECT_EQ(c->sealedSegmentCount(), sealed - 3);
-  ASSERT_TRUE(c->Close());
+  struct tc {
+    const char* name;
+    MergeOptions o;
+    std::int64_t merges, fewer;
+  };
+  const tc cases[] = {
+      {"two runs of MaxRun four", MergeOptions{.TargetSegmentBytes = 64 << 10, .MaxRun = 4, .KeepRecent = 2, .MaxMerges = 2},
+       2, 6},
+      {"the first run is tried whatever the byte budget, no second one",
+       MergeOptions{.TargetSegmentBytes = 64 << 10, .MaxRun = 4, .KeepRecent = 0, .MaxBytesPerPass = 1}, 1, 3},
+  };
+  for (const tc& t : cases) {
+    base::TempDir root;
+    auto c = openStore(archiveOptions(root.Join("a")));
+    ASSERT_TRUE(c);
+    fill(*c, 0, 300);
+    const auto before = records(*c);
+    const std::int64_t sealed = c->sealedSegmentCount();
+    const MergeOptions o = t.o.withDefaults();
+    EXPECT_EQ(c->mergeTierSize(o), 64 << 10) << t.name;
+    EXPECT_EQ(c->mergePass(o), t.merges) << t.name;
+    EXPECT_EQ(c->sealedSegmentCount(), sealed - t.fewer) << t.name;
+    EXPECT_EQ(records(*c), before) << t.name;
+    ASSERT_TRUE(c->Close());
+  }
 }
 
 TEST(MergeTest, ColumnarSourcesComeOutColumnar) {
