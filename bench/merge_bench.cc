@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
     const fs::path dir = root / ("run" + std::to_string(r));
     fs::copy(base, dir, fs::copy_options::recursive);
     auto c = open(dir, segSize);
+    // As the archive table does at open: the committed columnar mode.
+    c->adoptPersistedSchemaScan();
     before = shapeOf(*c);
     times.push_back(bench::timeMs([&] { merged = c->mergePass(opts); }));
     after = shapeOf(*c);
