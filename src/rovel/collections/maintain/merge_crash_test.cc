@@ -21,6 +21,7 @@
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seal_migrate.h"
+#include "rovel/collections/testing/archive_options.h"
 #include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -42,15 +43,7 @@ ast::RovelPtr jobRec(std::int64_t id) {
 
 std::string keyOf(std::int64_t id) { return fmt::format("job{:05}", id); }
 
-Options archiveOptions(const std::string& dir) {
-  Options o;
-  o.Dir = dir;
-  o.AppendOnly = true;
-  o.Shards = 1;
-  o.SegmentSize = 4096;
-  o.ZoneAttrs = {"Id"};
-  return o;
-}
+Options archiveOptions(const std::string& dir) { return testing::smallArchiveOptions(dir, "Id"); }
 
 MergeOptions mergeOptions() {
   return MergeOptions{.TargetSegmentBytes = -1, .TargetSegments = 3, .MinMergeBytes = 12 << 10, .MaxRun = 6,

@@ -11,6 +11,7 @@
 #include "base/temp_dir.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/testing/archive_options.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -89,6 +90,12 @@ std::vector<mergeCand> mib(std::initializer_list<std::int64_t> sizes) {
   return out;
 }
 
+// sealed with segment i refused.
+std::vector<mergeCand> refusedAt(std::vector<mergeCand> sealed, std::size_t i) {
+  sealed[i].refused = true;
+  return sealed;
+}
+
 std::vector<mergeCand> repeat(std::size_t n, std::int64_t size) {
   return std::vector<mergeCand>(n, mergeCand{size * kMiB, false});
 }
@@ -96,10 +103,6 @@ std::vector<mergeCand> repeat(std::size_t n, std::int64_t size) {
 TEST(MergeRunTest, TierRule) {
   const MergeOptions d = MergeOptions{.KeepRecent = 0}.withDefaults();
   const std::int64_t t = 128 * kMiB;
-  auto refusedAt = [](std::vector<mergeCand> v, std::size_t i) {
-    v[i].refused = true;
-    return v;
-  };
   struct tc {
     const char* name;
     std::vector<mergeCand> sealed;
@@ -132,10 +135,6 @@ TEST(MergeRunTest, CountRule) {
   // target count, at least MinMergeBytes.
   const MergeOptions d =
       MergeOptions{.TargetSegments = 2, .MinMergeBytes = 1, .KeepRecent = 0}.withDefaults();
-  auto refusedAt = [](std::vector<mergeCand> v, std::size_t i) {
-    v[i].refused = true;
-    return v;
-  };
   struct tc {
     const char* name;
     std::vector<mergeCand> sealed;
@@ -176,15 +175,7 @@ ast::RovelPtr jobRec(int n) {
                                          n % 2 ? "alice" : "bob", n % 7, std::string(120, 'q')));
 }
 
-Options archiveOptions(const std::string& dir) {
-  Options o;
-  o.Dir = dir;
-  o.AppendOnly = true;
-  o.Shards = 1;
-  o.SegmentSize = 4096;
-  o.ZoneAttrs = {"N"};
-  return o;
-}
+Options archiveOptions(const std::string& dir) { return testing::smallArchiveOptions(dir, "N"); }
 
 std::unique_ptr<Collection> openStore(const Options& o) {
   auto c = Open(o, base::PosixFs());
