@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/testing/archive_options.h"
@@ -310,6 +311,43 @@ TEST(MergeTest, ColumnarSourcesComeOutColumnar) {
   ASSERT_TRUE(c);
   EXPECT_EQ(records(*c), before);
   ASSERT_TRUE(c->Close());
+}
+
+TEST(MergeTest, ASourceWithBrokenFramingIsNotRewritten) {
+  base::TempDir root;
+  const Options o = archiveOptions(root.Join("a"));
+  auto c = openStore(o);
+  ASSERT_TRUE(c);
+  fill(*c, 0, 300);
+  // A zero length word inside the first sealed segment's fill mark: the
+  // frames behind it could not be walked, so a rewrite would lose them.
+  std::shared_ptr<Segment> first;
+  {
+    const Shard& sh = c->shard(0);
+    std::shared_lock l(sh.mu());
+    for (const auto& s : sh.segs()) {
+      if (s && s != sh.act() && s->used() > 0) {
+        first = s;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(first);
+  const std::uint32_t second = LoadU32(first->data() + kOffFrameLen);
+  ASSERT_LT(second + kFrameHeader, first->used());
+  StoreU32(first->data() + second + kOffFrameLen, 0);
+  MergeOptions opts = countRule();
+  opts.MaxMerges = 1;
+  EXPECT_EQ(c->mergePass(opts), 0);
+  EXPECT_TRUE(first->mergeRefused.load());
+  EXPECT_TRUE(first->framingLost.load());
+  {
+    const Shard& sh = c->shard(0);
+    std::shared_lock l(sh.mu());
+    EXPECT_EQ(sh.segs()[first->id()], first);
+  }
+  EXPECT_TRUE(leftovers(o.Dir).empty());
+  (void)c->Close();
 }
 
 TEST(MergeTest, AStoreInMemoryMergesNothingAndRefusesTheRun) {
