@@ -27,11 +27,7 @@ class catalogArchive final : public MaintainedArchive {
   base::Result<std::int64_t> Rotate(double now) override { return t_->Rotate(now); }
   void Reindex() override { t_->archive().features().Reindex(); }
   std::vector<rovel::db::SchemaRequireSkip> RequireSkipped() override { return t_->SchemaScanInfo().RequireSkipped; }
-  // The store trains no dictionaries, so every retraining is declined.
-  base::Result<std::int64_t> RetrainDict(std::int64_t limit) override {
-    (void)limit;
-    return std::unexpected(base::Error::New("archive: dictionary training is not available"));
-  }
+  base::Result<std::int64_t> RetrainDict(std::int64_t limit) override { return t_->RetrainDict(limit); }
 
  private:
   rovel::db::ArchivePtr t_;

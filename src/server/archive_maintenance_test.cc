@@ -11,6 +11,7 @@
 #include "base/temp_dir.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
+#include "rovel/parser/parser.h"
 #include "server/service.h"
 #include "server/timer_test_support.h"
 
@@ -361,19 +362,26 @@ TEST(ArchiveMaintenanceService, MaintainsTheCatalogueArchivesUntilClosed) {
 
   svc->maintainArchivesOnce(1e9);  // no retraining before the task starts
   EXPECT_TRUE(log.Records().empty());
+  for (int i = 0; i < 300; i++) {
+    auto rec = rovel::parser::ParseRovel("[ Id = " + std::to_string(i) + "; Owner = \"" +
+                                         (i % 2 ? "alice" : "bob") + "\"; Host = \"submit01.example.org\" ]");
+    ASSERT_TRUE(rec.has_value());
+    ASSERT_TRUE((*archive)->Append(*rec).has_value());
+  }
 
+  const rovel::collections::Codec* before = (*archive)->archive().store().codec();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread task([&, ctx = ctx] { svc->RunPeriodicArchiveMaintenanceEvery(ctx, 1ms, 1ns); });
-  const std::string declined =
-      "level=INFO msg=\"archive dictionary retrain declined\" archive=history err=\"archive: dictionary training is "
-      "not available\"";
+  // The archive's records train its dictionary.
+  const std::string retrained = "level=INFO msg=\"retrained archive dictionary\" archive=history dict_bytes=";
   for (int i = 0; i < 2000; ++i) {
     auto r = log.Records();
     if (!r.empty()) break;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(log.Records().empty());
-  EXPECT_EQ(log.Records().front(), declined);
+  EXPECT_TRUE(log.Records().front().starts_with(retrained)) << log.Records().front();
+  EXPECT_NE((*archive)->archive().store().codec(), before) << "appends compress with the new dictionary";
   EXPECT_TRUE(svc->Close().has_value());
   task.join();  // ends without the context: Close stopped it
   cancel();

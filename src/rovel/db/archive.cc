@@ -320,15 +320,22 @@ void ArchiveTable::maybeRetrain(const MaintainOptions& o) {
     lastRetrain_ = now;
   }
   auto t0 = std::chrono::steady_clock::now();
-  a_->features().RetrainDict(0);
+  auto bytes = a_->RetrainDict(0);
   if (o.OnRetrain) {
     RetrainResult res;
     res.Took = std::chrono::steady_clock::now() - t0;
+    if (bytes) {
+      res.DictBytes = *bytes;
+    } else {
+      res.Err = bytes.error();
+    }
     o.OnRetrain(res);
   }
 }
 
 std::int64_t ArchiveTable::MergePass(const MergeOptions& options) { return a_->MergePass(options); }
+
+base::Result<std::int64_t> ArchiveTable::RetrainDict(std::int64_t n) { return a_->RetrainDict(n); }
 
 base::Result<std::int64_t> ArchiveTable::Rotate(double now) { return a_->Rotate(now); }
 

@@ -83,6 +83,10 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   void Maintain(MaintainOptions options);
   MigrateSealedResult SealMigratePass(const MaintainOptions& options);
   std::int64_t MergePass(const MergeOptions& options);
+  // Trains a compression dictionary from about n recent records (0 or less:
+  // no count limit) and makes it the codec new records are stored with;
+  // sealed segments keep theirs. The dictionary's size.
+  [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n);
   [[nodiscard]] base::Result<std::int64_t> Rotate(double now);
   void StopMaintenance();
   bool MaintenanceStopping() const;

@@ -117,10 +117,7 @@ base::Result<std::int64_t> Archive::Rotate(double now) {
   return out.Count;
 }
 
-std::int64_t Archive::MergePass(const MergeOptions& options) {
-  (void)options;
-  return 0;
-}
+std::int64_t Archive::MergePass(const MergeOptions& options) { return c_->mergePass(options.withDefaults()); }
 
 std::int64_t Archive::UpgradeCodecPass(const collections::UpgradeOptions& options) {
   const collections::UpgradeOptions o = collections::withUpgradeDefaults(options);

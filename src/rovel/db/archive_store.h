@@ -25,7 +25,7 @@
 
 namespace rovel::db {
 
-struct MergeOptions;
+using MergeOptions = collections::MergeOptions;
 
 struct ArchiveOptions {
   std::string Dir;
@@ -92,8 +92,12 @@ class Archive {
   collections::MaintProgress MaintProgress() const { return c_->MaintProgress(); }
   void StopMaintenance() { c_->StopMaintenance(); }
   bool MaintenanceStopping() const { return c_->MaintenanceStopping(); }
-  // No merges are made: 0.
+  // Merges runs of adjacent small sealed segments (its defaults filled in
+  // first); the runs merged.
   std::int64_t MergePass(const MergeOptions& options);
+  // The store's dictionary retraining: appends compress with the new
+  // dictionary from now on.
+  [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n) { return c_->RetrainDict(n); }
   // Rewrites older sealed segments with the current dictionary codec where a
   // sample shows the saving worth it; the segments rewritten.
   std::int64_t UpgradeCodecPass(const collections::UpgradeOptions& options);

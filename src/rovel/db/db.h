@@ -125,11 +125,7 @@ struct OpStats : collections::OpStats {
 };
 std::string ToJSON(const OpStats& s);
 
-struct MergeOptions {
-  std::int64_t MinSegments = 0;
-  std::int64_t MaxSegments = 0;
-  std::int64_t TargetBytes = 0;
-};
+using MergeOptions = collections::MergeOptions;
 struct SealMigrateOptions {
   std::int64_t MaxSegments = 16;
   std::int64_t MaxBytesPerPass = 512ll << 20;

@@ -9,6 +9,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "base/fs.h"
 #include "rovel/collections/colconv/col_parts.h"
 #include "rovel/collections/colconv/schema_scan.h"
@@ -154,7 +156,74 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     floor = sh.retainFloorLocked();
   }
   if (used == 0) return false;
+  std::vector<Shard::Reloc> relocs;
+  std::string tmpName;
+  std::shared_ptr<Segment> out = stageColumnarized(idx, seg, used, floor, schema, hot, mem, relocs, tmpName);
+  if (!out) return false;
+  if (mem) {
+    auto t = sh.lockWrite();
+    const bool swapped = sh.swapResealedLocked(seg, out, relocs);
+    sh.unlockWrite(t);
+    if (!swapped) {
+      discardSegment(out);
+      return false;
+    }
+    if (seg->retire()) (void)seg->reapAndHook();
+    colSealIndexRAM(*this, idx, *seg);
+    return true;
+  }
+  // Keys evicted from the key directory are found through the segment's key
+  // index: the rewrite takes its place with its own, in the same step.
+  std::unique_ptr<const KeyIndex> keys;
+  const bool evicted = seg->keysEvicted.load() != nullptr;
+  if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
+    discardSegment(out);
+    return false;
+  }
+  const auto takeKeys = [&] {
+    if (evicted) adoptCopyKeys(*out, std::move(keys));
+  };
+  if (!swapResealed(idx, seg, out, relocs, tmpName, takeKeys)) return false;
+  sealSegmentIndex(*this, *fs_, *out, nullptr);
+  return true;
+}
 
+std::shared_ptr<Segment> Collection::columnarizeStaged(std::size_t idx, const std::shared_ptr<Segment>& staged,
+                                                       std::string* tmpName,
+                                                       std::vector<std::vector<Shard::Reloc>>* relocs) {
+  if (!staged || shards_.empty() || idx >= shards_.size() || !shards_[0]->config().appendOnly) return staged;
+  if (staged->colNative.load() != nullptr || staged->dict.load() || !columnarModeOn()) return staged;
+  if (!dir_.empty() && (!inline_ || fs_ == nullptr || idx >= segNums_.size())) return staged;
+  const std::shared_ptr<const schemaScanState> st = schemaScanNow();
+  if (!st || !st->schema || st->schema->fields.empty()) return staged;
+  std::vector<Shard::Reloc> moved;
+  std::string name;
+  std::shared_ptr<Segment> out =
+      stageColumnarized(idx, staged, staged->used(), 0, st->schema, st->hot, dir_.empty(), moved, name);
+  if (!out) return staged;
+  if (auto p = staged->profile.load()) out->profile.store(std::move(p));
+  // The row form's frames moved once more.
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> where;
+  where.reserve(moved.size());
+  for (const Shard::Reloc& r : moved) where.emplace(r.oldOff, r.newOff);
+  if (relocs != nullptr) {
+    for (auto& list : *relocs) {
+      for (Shard::Reloc& r : list) {
+        if (r.newOff == Shard::kRelocDropped) continue;
+        auto it = where.find(r.newOff);
+        r.newOff = it == where.end() ? Shard::kRelocDropped : it->second;
+      }
+    }
+  }
+  if (tmpName != nullptr) *tmpName = std::move(name);
+  discardSegment(staged);
+  return out;
+}
+
+std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const std::shared_ptr<Segment>& seg,
+                                                       std::uint64_t used, std::uint64_t floor,
+                                                       const schemaRef& schema, const std::vector<int>& hot, bool mem,
+                                                       std::vector<Shard::Reloc>& relocs, std::string& tmpName) {
   const std::string_view arena(seg->data(), used);
   const std::shared_ptr<const colNative> nat = seg->colNative.load();
   const Codec* codec = seg->codec() != nullptr ? seg->codec() : IdentityCodec();
@@ -162,7 +231,6 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   // Source records, whole, and what each keeps.
   std::vector<remnantRec> rems;
   std::vector<carried> markers;
-  std::vector<Shard::Reloc> relocs;
   std::vector<std::string> colRecs;
   bool ok = true;
   std::string scratch, part, interned, full;
@@ -308,7 +376,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     rems.push_back(std::move(r));
     return true;
   });
-  if (!ok || rems.empty()) return false;
+  if (!ok || rems.empty()) return nullptr;
 
   // The blocks, built with the source offsets first.
   // The installed groups go with the installed schema only.
@@ -333,7 +401,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   std::vector<std::string>().swap(colRecs);
   colBuildResult built = b.finish();
   std::vector<rowCells>().swap(cellRows);
-  if (built.blocks.empty() || built.offs.size() != rems.size()) return false;
+  if (built.blocks.empty() || built.offs.size() != rems.size()) return nullptr;
 
   // Held sections from the remnants as they are, before lists move out of
   // them and dictionaries rewrite them.
@@ -427,15 +495,14 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     return cs;
   };
   const std::size_t payloadLen = marshalColPayload(formOf(built), nameOf).size();
-  if (payloadLen == 0) return false;
+  if (payloadLen == 0) return nullptr;
 
   // The rewrite, sized exactly and never grown.
   std::uint64_t size = FrameLen(0, payloadLen) + 32;
   for (const auto& r : rems) size += FrameLen(r.key.size(), r.body.size());
   for (const auto& m : markers) size += FrameLen(0, m.body.size());
-  if (size > kMaxFrameLen) return false;
+  if (size > kMaxFrameLen) return nullptr;
   std::shared_ptr<Segment> out;
-  std::string tmpName;
   if (mem) {
     out = Segment::NewMemory(seg->id(), size, codec, sealRAM_);
   } else {
@@ -444,7 +511,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     const std::uint64_t n = segNums_[idx]->fetch_add(1, std::memory_order_relaxed) + 1;
     tmpName = std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" + std::to_string(dictID) + ".dat";
     auto fresh = Segment::NewMmap(*fs_, seg->id(), size, codec, shardDir + "/" + tmpName);
-    if (!fresh) return false;
+    if (!fresh) return nullptr;
     out = std::move(*fresh);
   }
   std::vector<std::uint32_t> newOffs;
@@ -453,7 +520,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     auto at = out->appendFlagged(r.seq, kNoSeg, 0, r.key, kFlagColumnar | r.raw, r.body);
     if (!at) {
       discardSegment(out);
-      return false;
+      return nullptr;
     }
     newOffs.push_back(*at);
     relocs.push_back({r.off, *at});
@@ -462,7 +529,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     auto at = out->appendFlagged(m.seq, kNoSeg, 0, {}, m.flags, m.body);
     if (!at) {
       discardSegment(out);
-      return false;
+      return nullptr;
     }
     out->addDead(static_cast<std::int64_t>(LoadU32(out->data() + *at + kOffFrameLen)));
     relocs.push_back({m.off, *at});
@@ -472,39 +539,14 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   const auto payOff = static_cast<std::uint32_t>(out->used());
   if (payload.size() != payloadLen || !out->appendCol(payload) || !out->msyncRange(0, out->used())) {
     discardSegment(out);
-    return false;
+    return nullptr;
   }
   if (auto z = seg->zones.load()) out->zones.store(z);
   if (!publishColRecord(*out, payOff) || out->colNative.load() == nullptr || out->colDamaged.load()) {
     discardSegment(out);
-    return false;
+    return nullptr;
   }
-  if (mem) {
-    auto t = sh.lockWrite();
-    const bool swapped = sh.swapResealedLocked(seg, out, relocs);
-    sh.unlockWrite(t);
-    if (!swapped) {
-      discardSegment(out);
-      return false;
-    }
-    if (seg->retire()) (void)seg->reapAndHook();
-    colSealIndexRAM(*this, idx, *seg);
-    return true;
-  }
-  // Keys evicted from the key directory are found through the segment's key
-  // index: the rewrite takes its place with its own, in the same step.
-  std::unique_ptr<const KeyIndex> keys;
-  const bool evicted = seg->keysEvicted.load() != nullptr;
-  if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
-    discardSegment(out);
-    return false;
-  }
-  const auto takeKeys = [&] {
-    if (evicted) adoptCopyKeys(*out, std::move(keys));
-  };
-  if (!swapResealed(idx, seg, out, relocs, tmpName, takeKeys)) return false;
-  sealSegmentIndex(*this, *fs_, *out, nullptr);
-  return true;
+  return out;
 }
 
 }  // namespace rovel::collections

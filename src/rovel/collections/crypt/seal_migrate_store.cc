@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "rovel/collections/shard/damage.h"
 #include "rovel/collections/shard/segment_ct.h"
 #include "rovel/collections/shard/time_index.h"
 #include "rovel/collections/store/collection.h"
@@ -28,7 +29,18 @@
 #include "rovel/collections/index/seg_profile.h"
 
 namespace rovel::collections {
+
 namespace {
+
+// A copy's own name dictionary as the index builder takes it.
+class copyNameDict final : public nameDict {
+ public:
+  explicit copyNameDict(const segDictHandle& d) : d_(d) {}
+  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_.lookup(name); }
+
+ private:
+  const segDictHandle& d_;
+};
 
 struct sealJob {
   std::size_t shard = 0;
@@ -54,41 +66,6 @@ void discardSegment(const std::shared_ptr<Segment>& s) {
   if (s->retire()) (void)s->reapAndHook();
 }
 
-// A rewritten segment holds its source's records: in an archive it takes the
-// source's zone maps, less the attributes now sealed at rest, and its value
-// profile; what the source lacks is computed from the copy's own records.
-void carryZonesAndProfile(Collection& c, std::size_t idx, const Segment& src, Segment& out) {
-  bool appendOnly;
-  {
-    std::shared_lock l(c.shard(idx).mu());
-    appendOnly = c.shard(idx).config().appendOnly;
-  }
-  if (!appendOnly || !c.hasZones()) return;
-  const std::string attr = c.profileAttr();
-  const bool profiled = !attr.empty() && !c.shouldEncrypt(attr);
-  std::optional<profileAcc> acc;
-  if (auto z = src.zones.load(std::memory_order_acquire)) {
-    zoneMap kept;
-    for (const auto& [id, range] : *z) {
-      if (!c.shouldEncrypt(c.internTable().Name(id).first)) kept.emplace(id, range);
-    }
-    out.zones.store(std::make_shared<const zoneMap>(std::move(kept)), std::memory_order_release);
-  } else {
-    if (profiled && src.profile.load(std::memory_order_acquire) == nullptr) acc.emplace().attr = attr;
-    if (auto z = c.computeSegZones(out, out.used(), acc ? &*acc : nullptr))
-      out.zones.store(std::move(z), std::memory_order_release);
-  }
-  if (!profiled) return;
-  std::optional<segProfile> p;
-  if (auto sp = src.profile.load(std::memory_order_acquire)) {
-    p = mergeProfiles({sp.get()}, c.profileBucket(), attr);
-  } else if (acc) {
-    const std::int64_t now = StoreMillis() / 1000;
-    p = acc->finish(c.profileBucket(), now, now);
-  }
-  if (p) out.profile.store(std::make_shared<const segProfile>(std::move(*p)), std::memory_order_release);
-}
-
 }  // namespace
 
 bool Collection::shardHasLiveDelta(const Shard& sh) const {
@@ -101,103 +78,103 @@ bool Collection::shardHasLiveDelta(const Shard& sh) const {
   return false;
 }
 
-namespace {
-
-// A copy's own name dictionary as the index builder takes it.
-class copyNameDict final : public nameDict {
- public:
-  explicit copyNameDict(const segDictHandle& d) : d_(d) {}
-  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_.lookup(name); }
-
- private:
-  const segDictHandle& d_;
-};
-
-}  // namespace
-
-bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
-                                  std::uint64_t used, const Codec* codec,
-                                  std::shared_ptr<Segment>* made, bool intern) {
-  if (dir_.empty() || fs_ == nullptr || idx >= segNums_.size()) return false;
-  // Records coded through a segment's own name dictionary are not rewritten
-  // here; the segment stays as it is. A columnarized segment's records are
-  // read whole and come out in row form.
-  if (old->dict.load() || old->dictUnusable.load() || old->colDamaged.load()) return false;
-  const std::shared_ptr<const colNative> nat = old->colNative.load();
-  segPin pin(*old);
+std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size_t idx,
+                                                                      const std::vector<resealSource>& sources,
+                                                                      const Codec* codec, bool intern) {
+  if (dir_.empty() || fs_ == nullptr || idx >= segNums_.size() || codec == nullptr) return std::nullopt;
+  std::vector<resealSource> srcs;
+  std::uint64_t total = 0;
+  for (const resealSource& s : sources) {
+    if (!s.seg || s.used == 0) continue;
+    // Records coded through a segment's own name dictionary are not
+    // rewritten here; the segment stays as it is. A columnarized segment's
+    // records are read whole and come out in row form. A segment whose
+    // framing is lost would lose the records past the break.
+    if (s.seg->dict.load() || s.seg->dictUnusable.load() || s.seg->colDamaged.load()) return std::nullopt;
+    if (!verifyForRewrite(s.seg.get())) return std::nullopt;
+    srcs.push_back(s);
+    total += s.used;
+  }
+  if (srcs.empty()) return std::nullopt;
   const std::string shardDir = dir_ + "/" + std::to_string(idx);
   const std::uint32_t dictID = dicts_ ? dicts_->reg.idFor(codec).value_or(0) : 0;
-  const std::string_view arena(old->data(), used);
 
-  std::uint64_t cap = used + used / 2 + (1 << 20);
+  std::uint64_t cap = total + total / 2 + (1 << 20);
   for (int attempt = 0; attempt < 4; attempt++, cap *= 2) {
     const std::uint64_t n = segNums_[idx]->fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::string tmpName = std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" +
-                                std::to_string(dictID) + ".dat";
-    auto fresh = Segment::NewMmap(*fs_, old->id(), std::min<std::uint64_t>(cap, kMaxFrameLen),
-                                  codec, shardDir + "/" + tmpName);
-    if (!fresh) return false;
+    resealed r;
+    r.tmpName = std::string(kRewriteTmpPrefix) + std::to_string(n) + ".d" + std::to_string(dictID) + ".dat";
+    auto fresh = Segment::NewMmap(*fs_, srcs.front().seg->id(), std::min<std::uint64_t>(cap, kMaxFrameLen), codec,
+                                  shardDir + "/" + r.tmpName);
+    if (!fresh) return std::nullopt;
     std::shared_ptr<Segment> out = std::move(*fresh);
-    std::vector<Shard::Reloc> relocs;
     bool ok = true, full = false;
     std::string plain, enc, body;
     // Interning codes names by the ids of the copy's own dictionary.
     wire::InternTable local;
-    walkSegFrames(*old, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
-      const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
-      if (flags & kFlagNotData) {
-        if (!IsMarker(flags)) {
-          // A dictionary or columnar payload record: nothing the new
-          // segment's inline records need.
-          relocs.push_back({off, Shard::kRelocDropped});
+    for (const resealSource& src : srcs) {
+      const Segment& old = *src.seg;
+      const std::shared_ptr<const colNative> nat = old.colNative.load();
+      const std::string_view arena(old.data(), src.used);
+      std::vector<Shard::Reloc>& relocs = r.relocs.emplace_back();
+      walkSegFrames(old, src.used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
+        (void)len;
+        const std::uint64_t seq = LoadU64(arena.data() + off + kOffSeq);
+        if (flags & kFlagNotData) {
+          if (!IsMarker(flags)) {
+            // A dictionary or columnar payload record: nothing the new
+            // segment's inline records need.
+            relocs.push_back({off, Shard::kRelocDropped});
+            return true;
+          }
+          RecBody b = recBody(arena, off, old.codec());
+          auto at = out->appendFlagged(seq, kNoSeg, 0, {}, flags, b.body);
+          if (!at) {
+            full = true;
+            return false;
+          }
+          out->addDead(static_cast<std::int64_t>(LoadU32(out->data() + *at + kOffFrameLen)));
+          relocs.push_back({off, *at});
           return true;
         }
-        RecBody b = recBody(arena, off, old->codec());
-        auto at = out->appendFlagged(seq, kNoSeg, 0, {}, flags, b.body);
+        const bool superseded = LoadSup(arena.data(), off) != kSupCurrent;
+        if (flags & kFlagDelta) {
+          if (superseded) {
+            relocs.push_back({off, Shard::kRelocDropped});
+            return true;
+          }
+          ok = false;  // a live delta must be collapsed first
+          return false;
+        }
+        auto key = recKey(arena, off);
+        if (!key) {
+          ok = false;
+          return false;
+        }
+        auto whole = recordWireIn(nat.get(), false, arena, off, old.codec(), plain);
+        if (!whole) {
+          ok = false;
+          return false;
+        }
+        auto tree = decodeWire(*whole);
+        enc.clear();
+        if (!tree ||
+            !(intern ? encodeInterned(enc, tree->get(), local, nullptr) : encodeAdInto(enc, tree->get()))) {
+          ok = false;
+          return false;
+        }
+        body.clear();
+        codec->Compress(body, enc);
+        auto at = out->appendFlagged(seq, kNoSeg, 0, *key, 0, body);
         if (!at) {
           full = true;
           return false;
         }
-        out->addDead(static_cast<std::int64_t>(LoadU32(out->data() + *at + kOffFrameLen)));
         relocs.push_back({off, *at});
         return true;
-      }
-      (void)len;
-      const bool superseded = LoadSup(arena.data(), off) != kSupCurrent;
-      if (flags & kFlagDelta) {
-        if (superseded) {
-          relocs.push_back({off, Shard::kRelocDropped});
-          return true;
-        }
-        ok = false;  // a live delta must be collapsed first
-        return false;
-      }
-      auto key = recKey(arena, off);
-      if (!key) {
-        ok = false;
-        return false;
-      }
-      auto whole = recordWireIn(nat.get(), false, arena, off, old->codec(), plain);
-      if (!whole) {
-        ok = false;
-        return false;
-      }
-      auto tree = decodeWire(*whole);
-      enc.clear();
-      if (!tree || !(intern ? encodeInterned(enc, tree->get(), local, nullptr) : encodeAdInto(enc, tree->get()))) {
-        ok = false;
-        return false;
-      }
-      body.clear();
-      codec->Compress(body, enc);
-      auto at = out->appendFlagged(seq, kNoSeg, 0, *key, 0, body);
-      if (!at) {
-        full = true;
-        return false;
-      }
-      relocs.push_back({off, *at});
-      return true;
-    });
+      });
+      if (!ok || full) break;
+    }
     if (intern && ok && !full) {
       std::string dict;
       appendSegDict(dict, local.Names());
@@ -214,48 +191,137 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     }
     if (!ok) {
       discardSegment(out);
-      return false;
+      return std::nullopt;
     }
-    // The copy holds the same records: it keeps the source's CurrentTime proof.
-    ctInherit(*out, *old);
-    carryZonesAndProfile(*this, idx, *old, *out);
-    // Keys evicted from the key directory are found through the segment's
-    // key index: the copy takes its place with its own, in the same step.
-    std::unique_ptr<const KeyIndex> keys;
-    const bool evicted = old->keysEvicted.load() != nullptr;
-    if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
-      discardSegment(out);
-      return false;
-    }
-    const auto takeKeys = [&] {
-      if (evicted) adoptCopyKeys(*out, std::move(keys));
-    };
-
-    // An archive's copy gets its sidecar before it can replace the source:
-    // its keys (and an interned copy's records) are found through it after
-    // a crash that follows the swap.
-    const auto sidecarFirst = [&] {
-      const std::string finalPath = dir_ + "/" + std::to_string(idx) + "/" + rewriteFinalName(tmpName);
-      out->setRenamed(finalPath);
-      // With its postings, so that the indexes answer for it at once, and
-      // for an interned copy through its own dictionary's ids.
-      std::unique_ptr<segIndex> built;
-      if (const IndexSpecPtr sp = spec(); sp && sp->any()) {
-        const std::shared_ptr<const segDictHandle> d = out->dict.load();
-        std::optional<copyNameDict> names;
-        if (d != nullptr) names.emplace(*d);
-        built = buildSegIndex(*out, static_cast<std::uint32_t>(out->used()), *sp, names ? &*names : nullptr,
-                              verifyReads_);
-      }
-      sealSegmentIndex(*this, *fs_, *out, built.get());
-      return fs_->Exists(finalPath + ".idx");
-    };
-    if (!swapResealed(idx, old, out, relocs, tmpName, takeKeys, appendOnly_ ? sidecarFirst : std::function<bool()>()))
-      return false;
-    if (made != nullptr) *made = out;
-    return true;
+    std::vector<std::shared_ptr<Segment>> olds;
+    olds.reserve(srcs.size());
+    for (const resealSource& src : srcs) olds.push_back(src.seg);
+    carryRewriteState(idx, olds, *out);
+    r.seg = std::move(out);
+    return r;
   }
-  return false;
+  return std::nullopt;
+}
+
+void Collection::carryRewriteState(std::size_t idx, const std::vector<std::shared_ptr<Segment>>& sources,
+                                   Segment& out) {
+  if (sources.empty()) return;
+  // The copy holds the same records: any source naming CurrentTime makes it
+  // name it, and it is proven free of it when every source was.
+  bool defines = false, proven = true;
+  for (const auto& s : sources) {
+    defines = defines || s->ctDefines.load(std::memory_order_acquire);
+    proven = proven && ctProven(*s, s->used());
+  }
+  if (defines) {
+    out.ctDefines.store(true, std::memory_order_release);
+  } else if (proven) {
+    raiseCTProof(out, static_cast<std::int64_t>(out.used()));
+  }
+  // In an archive the copy takes its sources' zone maps, less the attributes
+  // now sealed at rest, and their value profiles; what a source lacks is
+  // computed from the copy's own records.
+  bool appendOnly;
+  {
+    std::shared_lock l(shard(idx).mu());
+    appendOnly = shard(idx).config().appendOnly;
+  }
+  if (!appendOnly || !hasZones()) return;
+  const std::string attr = profileAttr();
+  const bool profiled = !attr.empty() && !shouldEncrypt(attr);
+  std::vector<std::shared_ptr<const zoneMap>> zs;
+  std::vector<std::shared_ptr<const segProfile>> ps;
+  for (const auto& s : sources) {
+    if (auto z = s->zones.load(std::memory_order_acquire)) zs.push_back(std::move(z));
+    if (auto p = s->profile.load(std::memory_order_acquire)) ps.push_back(std::move(p));
+  }
+  const bool allProfiles = ps.size() == sources.size();
+  std::optional<profileAcc> acc;
+  if (zs.size() == sources.size()) {
+    zoneMap kept;
+    for (const auto& [id, range] : *zs.front()) {
+      if (shouldEncrypt(internTable().Name(id).first)) continue;
+      auto merged = range;
+      bool everywhere = true;
+      for (std::size_t i = 1; i < zs.size() && everywhere; i++) {
+        auto it = zs[i]->find(id);
+        if (it == zs[i]->end()) {
+          everywhere = false;
+          break;
+        }
+        merged.Min = std::min(merged.Min, it->second.Min);
+        merged.Max = std::max(merged.Max, it->second.Max);
+        merged.Full = merged.Full && it->second.Full;
+      }
+      if (everywhere) kept.emplace(id, merged);
+    }
+    out.zones.store(std::make_shared<const zoneMap>(std::move(kept)), std::memory_order_release);
+    if (profiled && !allProfiles) {
+      acc.emplace().attr = attr;
+      (void)computeSegZones(out, out.used(), &*acc);
+    }
+  } else {
+    if (profiled && !allProfiles) acc.emplace().attr = attr;
+    if (auto z = computeSegZones(out, out.used(), acc ? &*acc : nullptr))
+      out.zones.store(std::move(z), std::memory_order_release);
+  }
+  if (!profiled) return;
+  std::optional<segProfile> p;
+  if (allProfiles) {
+    std::vector<const segProfile*> in;
+    in.reserve(ps.size());
+    for (const auto& sp : ps) in.push_back(sp.get());
+    p = mergeProfiles(in, profileBucket(), attr);
+  }
+  if (!p && acc) {
+    const std::int64_t now = StoreMillis() / 1000;
+    p = acc->finish(profileBucket(), now, now);
+  }
+  if (p) out.profile.store(std::make_shared<const segProfile>(std::move(*p)), std::memory_order_release);
+}
+
+bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
+                                  std::uint64_t used, const Codec* codec,
+                                  std::shared_ptr<Segment>* made, bool intern) {
+  segPin pin(*old);
+  auto r = resealSegmentsFiltered(idx, {{old, used}}, codec, intern);
+  if (!r) return false;
+  const std::shared_ptr<Segment>& out = r->seg;
+  // Keys evicted from the key directory are found through the segment's key
+  // index: the copy takes its place with its own, in the same step.
+  std::unique_ptr<const KeyIndex> keys;
+  const bool evicted = old->keysEvicted.load() != nullptr;
+  if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
+    discardSegment(out);
+    return false;
+  }
+  const auto takeKeys = [&] {
+    if (evicted) adoptCopyKeys(*out, std::move(keys));
+  };
+  // An archive's copy gets its sidecar before it can replace the source:
+  // its keys (and an interned copy's records) are found through it after
+  // a crash that follows the swap.
+  const auto sidecarFirst = [&] {
+    const std::string finalPath = dir_ + "/" + std::to_string(idx) + "/" + rewriteFinalName(r->tmpName);
+    out->setRenamed(finalPath);
+    // With its postings, so that the indexes answer for it at once, and for
+    // an interned copy through its own dictionary's ids.
+    std::unique_ptr<segIndex> built;
+    if (const IndexSpecPtr sp = spec(); sp && sp->any()) {
+      const std::shared_ptr<const segDictHandle> d = out->dict.load();
+      std::optional<copyNameDict> names;
+      if (d != nullptr) names.emplace(*d);
+      built = buildSegIndex(*out, static_cast<std::uint32_t>(out->used()), *sp, names ? &*names : nullptr,
+                            verifyReads_);
+    }
+    sealSegmentIndex(*this, *fs_, *out, built.get());
+    return fs_->Exists(finalPath + ".idx");
+  };
+  if (!swapResealed(idx, old, out, r->relocs.front(), r->tmpName, takeKeys,
+                    appendOnly_ ? sidecarFirst : std::function<bool()>()))
+    return false;
+  if (made != nullptr) *made = out;
+  return true;
 }
 
 bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& old,
@@ -263,17 +329,30 @@ bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& o
                               const std::vector<Shard::Reloc>& relocs,
                               const std::string& tmpName, const std::function<void()>& atSwap,
                               const std::function<bool()>& beforeCommit) {
+  return swapResealedRun(idx, {old}, out, {relocs}, tmpName, atSwap, beforeCommit);
+}
+
+bool Collection::swapResealedRun(std::size_t idx, const std::vector<std::shared_ptr<Segment>>& olds,
+                                 const std::shared_ptr<Segment>& out,
+                                 const std::vector<std::vector<Shard::Reloc>>& relocs,
+                                 const std::string& tmpName, const std::function<void()>& atSwap,
+                                 const std::function<bool()>& beforeCommit) {
+  if (olds.empty() || relocs.size() != olds.size()) {
+    discardSegment(out);
+    return false;
+  }
   Shard& sh = *shards_[idx];
   const std::string shardDir = dir_ + "/" + std::to_string(idx);
   bool swapped = false;
   RewriteHooks hooks;
   // The copy is durable before a marker can name it and before the old
-  // segment can go.
+  // segments can go.
   hooks.prepare = [&] { return static_cast<bool>(out->flush()) && (!beforeCommit || beforeCommit()); };
   hooks.swap = [&](const std::string& finalPath) {
     out->setRenamed(finalPath);
     auto t = sh.lockWrite();
-    swapped = sh.swapResealedLocked(old, out, relocs);
+    swapped = olds.size() == 1 ? sh.swapResealedLocked(olds.front(), out, relocs.front())
+                               : sh.swapMergedLocked(olds, out, relocs);
     if (swapped && atSwap) atSwap();
     sh.unlockWrite(t);
     return swapped;
@@ -285,18 +364,23 @@ bool Collection::swapResealed(std::size_t idx, const std::shared_ptr<Segment>& o
     if (beforeCommit) (void)fs_->Unlink(shardDir + "/" + rewriteFinalName(tmpName) + ".idx");
   };
   hooks.deleteSources = [&] {
-    // The old segment's sidecar goes with it, as a recovery that rolls the
-    // rewrite forward removes it; a reader that mapped it keeps the mapping.
-    (void)fs_->Unlink(old->path() + ".idx");
-    // A reader still holding the old segment keeps its bytes, but not its
-    // name: after a crash its records must not come back beside their copies.
-    if (old->retire()) {
-      (void)old->reapAndHook();
-    } else {
-      (void)old->renameRetired();
+    for (const auto& old : olds) {
+      // The old segment's sidecar goes with it, as a recovery that rolls the
+      // rewrite forward removes it; a reader that mapped it keeps the mapping.
+      (void)fs_->Unlink(old->path() + ".idx");
+      // A reader still holding the old segment keeps its bytes, but not its
+      // name: after a crash its records must not come back beside their copies.
+      if (old->retire()) {
+        (void)old->reapAndHook();
+      } else {
+        (void)old->renameRetired();
+      }
     }
   };
-  if (!commitRewriteFiles(*fs_, shardDir, tmpName, {std::string(base::BaseName(old->path()))}, hooks)) return false;
+  std::vector<std::string> names;
+  names.reserve(olds.size());
+  for (const auto& old : olds) names.emplace_back(base::BaseName(old->path()));
+  if (!commitRewriteFiles(*fs_, shardDir, tmpName, names, hooks)) return false;
   // The marks carried over at the swap.
   (void)out->msyncRange(0, out->used());
   return swapped;

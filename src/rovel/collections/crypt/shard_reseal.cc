@@ -108,6 +108,44 @@ bool Shard::swapResealedLocked(const std::shared_ptr<Segment>& old,
   return true;
 }
 
+bool Shard::swapMergedLocked(const std::vector<std::shared_ptr<Segment>>& olds,
+                             const std::shared_ptr<Segment>& out, const std::vector<std::vector<Reloc>>& relocs) {
+  if (!cfg_.appendOnly || olds.empty() || relocs.size() != olds.size() || out->id() != olds.front()->id())
+    return false;
+  for (const auto& old : olds) {
+    const std::uint32_t id = old->id();
+    if (id >= segs_.size() || segs_[id] != old || act_ == old) return false;
+  }
+  // An append-only shard keeps no chains and no key directory; only marks
+  // set on the old frames must reach their copies.
+  for (std::size_t i = 0; i < olds.size(); i++) {
+    const char* src = olds[i]->data();
+    for (const Reloc& r : relocs[i]) {
+      if (r.newOff == kRelocDropped) continue;
+      const std::uint64_t sup = LoadSup(src, r.oldOff);
+      if (sup != kSupCurrent) (void)out->supersede(r.newOff, sup);
+    }
+  }
+  for (std::size_t i = 0; i < olds.size(); i++) {
+    const std::shared_ptr<Segment>& old = olds[i];
+    segs_[old->id()] = i == 0 ? out : nullptr;
+    dropDirtySeg(old.get());
+    for (auto* q : {&pendingSeal_, &colSealQ_}) {
+      if (i == 0) {
+        for (auto& s : *q) {
+          if (s == old) s = out;
+        }
+      } else {
+        std::erase(*q, old);
+      }
+    }
+    std::erase(zoneSealQ_, old);
+    std::erase(outgoing_, old);
+    if (lastAct_ == old) lastAct_.reset();
+  }
+  return true;
+}
+
 void Shard::queueColSealLocked(std::shared_ptr<Segment> seg) {
   colSealQ_.push_back(std::move(seg));
   colSealPending.store(true, std::memory_order_release);

@@ -34,6 +34,35 @@ struct Retention {
   std::int64_t TargetBytes = 0;
 };
 
+// The tiered merging of an archive's sealed segments. Zero fields take the
+// defaults of withDefaults, so the zero value means all defaults.
+struct MergeOptions {
+  std::int64_t TargetSegmentBytes = 0;  // 0: 128 MiB; negative: no tier rule
+  std::int64_t TargetSegments = 0;      // 0 or less: 8192
+  std::int64_t TriggerSegments = 0;     // not above TargetSegments: 1.25 x TargetSegments
+  std::int64_t MaxSegmentBytes = 0;     // 0 or less: 1 GiB
+  std::int64_t MinMergeBytes = 0;       // 0 or less: 64 MiB
+  std::int64_t MaxRun = 0;              // 1 or less: 64
+  std::int64_t KeepRecent = 0;          // below 0: 16
+  std::int64_t MaxMerges = 0;           // 0 or less: 64
+  std::int64_t MaxBytesPerPass = 0;     // 0 or less: 4 GiB
+
+  [[nodiscard]] MergeOptions withDefaults() const {
+    MergeOptions o = *this;
+    if (o.TargetSegmentBytes == 0) o.TargetSegmentBytes = std::int64_t{128} << 20;
+    if (o.TargetSegments <= 0) o.TargetSegments = 8192;
+    if (o.TriggerSegments <= o.TargetSegments) o.TriggerSegments = o.TargetSegments + o.TargetSegments / 4;
+    if (o.MaxSegmentBytes <= 0) o.MaxSegmentBytes = std::int64_t{1} << 30;
+    if (o.MinMergeBytes <= 0) o.MinMergeBytes = std::int64_t{64} << 20;
+    if (o.MaxRun <= 1) o.MaxRun = 64;
+    if (o.KeepRecent < 0) o.KeepRecent = 16;
+    if (o.MaxMerges <= 0) o.MaxMerges = 64;
+    if (o.MaxBytesPerPass <= 0) o.MaxBytesPerPass = std::int64_t{4} << 30;
+    return o;
+  }
+  friend bool operator==(const MergeOptions&, const MergeOptions&) = default;
+};
+
 struct SortKey {
   std::string Expr;
   bool Desc = false;

@@ -230,6 +230,9 @@ class Segment {
   // A rewrite met one of its records that cannot be read: its shard is not
   // rewritten again while the store stays open.
   std::atomic<bool> compactBlocked{false};
+  // A merge of a run holding it failed: it joins no run again while the
+  // store stays open.
+  std::atomic<bool> mergeRefused{false};
   std::atomic<bool> stoppedAtDamage{false};  // loading could not prove frames past damage
   // Framing is broken inside the written range: a walk stopped before the fill mark,
   // or a rewrite check found it.

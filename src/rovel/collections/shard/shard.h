@@ -470,6 +470,14 @@ class Shard {
   // place or is the active segment again.
   bool swapResealedLocked(const std::shared_ptr<Segment>& old,
                           const std::shared_ptr<Segment>& out, const std::vector<Reloc>& relocs);
+  // Puts out (the first old's id) in place of the run olds of adjacent
+  // sealed segments of an append-only shard, whose frames went to the offsets
+  // of relocs (one list per source): out takes the first one's slot with
+  // their superseded-by marks, the others' slots are emptied. False,
+  // changing nothing, when the shard is not append-only or a source no
+  // longer holds its place or is the active segment again.
+  bool swapMergedLocked(const std::vector<std::shared_ptr<Segment>>& olds, const std::shared_ptr<Segment>& out,
+                        const std::vector<std::vector<Reloc>>& relocs);
 
   // ---- retention (maintain/retention.cc): the caller holds the write lock ----
   // Empties slot i (its segment left the shard; the caller retires it) and

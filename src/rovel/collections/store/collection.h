@@ -719,6 +719,30 @@ class Collection final : public wireCtx {
   // dictionary of its own, appended after them.
   bool resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old, std::uint64_t used,
                         const Codec* codec, std::shared_ptr<Segment>* made = nullptr, bool intern = false);
+  // The record-by-record rewrite that resealOneSegment and the merge by rows
+  // share: the first used bytes of each source (closed segments of shard
+  // idx, in order) written into one new segment staged as a "tmp-merge-"
+  // file, each record decoded and encoded again and compressed with codec,
+  // every frame keeping its commit sequence. None, with no trace of a new
+  // file, when a source cannot be rewritten (a name dictionary of its own, a
+  // damaged columnar form, lost framing, a live delta, an unreadable record)
+  // or writing fails. The caller pins the sources and commits the result.
+  struct resealSource {
+    std::shared_ptr<Segment> seg;
+    std::uint64_t used = 0;
+  };
+  struct resealed {
+    std::shared_ptr<Segment> seg;
+    std::string tmpName;
+    // Per source, where each of its frames went.
+    std::vector<std::vector<Shard::Reloc>> relocs;
+  };
+  std::optional<resealed> resealSegmentsFiltered(std::size_t idx, const std::vector<resealSource>& sources,
+                                                 const Codec* codec, bool intern);
+  // The zone maps, value profile and CurrentTime proof of a rewrite of
+  // sources, combined from theirs where they all have them, else computed
+  // from out's own records.
+  void carryRewriteState(std::size_t idx, const std::vector<std::shared_ptr<Segment>>& sources, Segment& out);
   // ---- whole-store rewrites of an append-only store (colconv/reseal_append.cc) ----
   // Rewrites every segment, the active one included (the next append opens a
   // new one), with its records compressed with codec; each copy is committed
@@ -767,6 +791,33 @@ class Collection final : public wireCtx {
                     const std::shared_ptr<Segment>& out, const std::vector<Shard::Reloc>& relocs,
                     const std::string& tmpName, const std::function<void()>& atSwap = {},
                     const std::function<bool()>& beforeCommit = {});
+  // The same for out replacing several adjacent sealed segments of an
+  // append-only shard (relocs per source): out takes the first one's slot,
+  // the others' slots are emptied.
+  bool swapResealedRun(std::size_t idx, const std::vector<std::shared_ptr<Segment>>& olds,
+                       const std::shared_ptr<Segment>& out,
+                       const std::vector<std::vector<Shard::Reloc>>& relocs, const std::string& tmpName,
+                       const std::function<void()>& atSwap = {}, const std::function<bool()>& beforeCommit = {});
+
+  // ---- tiered merging of an append-only store (maintain/merge.cc) ----
+  // One pass over the first shard, opts already carrying their defaults:
+  // runs of adjacent small sealed segments chosen by the tier and the count
+  // rule, each merged into one segment; the runs merged. Takes maintMu_.
+  std::int64_t mergePass(const MergeOptions& opts);
+  // The sealed segments of the first shard (present, not the active one,
+  // holding bytes).
+  std::int64_t sealedSegmentCount() const;
+  // The tier size of opts for this store; 0 switches the tier rule off.
+  std::int64_t mergeTierSize(const MergeOptions& opts) const;
+  // The next run of the tier rule / of the count rule within budget bytes;
+  // empty when there is none.
+  std::vector<std::shared_ptr<Segment>> nextTierRun(std::int64_t tier, const MergeOptions& opts) const;
+  std::vector<std::shared_ptr<Segment>> nextMergeRun(std::int64_t budget, const MergeOptions& opts) const;
+  // Merges run (adjacent sealed segments of shard, oldest first) into one
+  // segment in the first one's place: by concatenating the columnar payloads
+  // where that applies, else by rewriting the records; committed through the
+  // crash-safe rewrite. False leaves the run as it was. maintMu_ is held.
+  bool mergeSegments(std::size_t shard, const std::vector<std::shared_ptr<Segment>>& run);
 
   // ---- columnar concatenation at merge (maintain/concat.cc) ----
   // The merged segment of run built by joining the sources' columnar
@@ -813,6 +864,21 @@ class Collection final : public wireCtx {
   // caller pins seg and holds maintMu_.
   bool columnarizeSealedSegment(std::size_t idx, const std::shared_ptr<Segment>& seg,
                                 const schemaRef& schema, const std::vector<int>& hot);
+  // A staged rewrite (not in its shard yet) of an append-only store in
+  // columnar form where the columnar mode is on: the converted segment,
+  // staged as tmpName, with relocs mapping the staged segment's frames; the
+  // staged segment itself is then discarded. staged unchanged (tmpName and
+  // relocs untouched) when the mode is off or the conversion yields nothing.
+  std::shared_ptr<Segment> columnarizeStaged(std::size_t idx, const std::shared_ptr<Segment>& staged,
+                                             std::string* tmpName,
+                                             std::vector<std::vector<Shard::Reloc>>* relocs);
+  // The columnar rewrite of the first used bytes of seg, staged (as a
+  // "tmp-merge-" file, tmpName, in a store with a directory; in memory when
+  // mem); null when it cannot be built. seg is pinned by the caller.
+  std::shared_ptr<Segment> stageColumnarized(std::size_t idx, const std::shared_ptr<Segment>& seg,
+                                             std::uint64_t used, std::uint64_t floor, const schemaRef& schema,
+                                             const std::vector<int>& hot, bool mem,
+                                             std::vector<Shard::Reloc>& relocs, std::string& tmpName);
   // Whether a columnarized segment's form no longer matches the mode st.
   bool segStale(const Segment& seg, const schemaScanState& st) const;
   // Column copies of sealed row segments (col_copy.cc): the copy of seg

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -85,6 +86,23 @@ inline crashFiles takeCrashFiles(const base::FaultFs& f) {
     out.sizes[path] = ec ? bytes.size() : size;
   }
   return out;
+}
+
+// Writes a crash image's files under copy in place of dir (every path lies
+// under dir); false when one does not.
+inline bool writeCrashImage(const std::string& dir, const std::string& copy, const crashFiles& img) {
+  for (const auto& [path, bytes] : img.files) {
+    if (!path.starts_with(dir)) return false;
+    const std::string to = copy + path.substr(dir.size());
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::ofstream out(to, std::ios::binary);
+    out << bytes;
+    const auto it = img.sizes.find(path);
+    const std::uint64_t size = it == img.sizes.end() ? bytes.size() : it->second;
+    if (size > bytes.size()) out << std::string(size - bytes.size(), '\0');
+  }
+  std::filesystem::create_directories(copy);
+  return true;
 }
 
 }  // namespace rovel::collections::testing
