@@ -288,6 +288,30 @@ class ChainAndBandE2E : public served_fixture::ServedTest {
     std::sort(chain_.begin(), chain_.end());
     std::sort(band_.begin(), band_.end());
   }
+  // The shell's answer to sql holds the rows of want, and its EXPLAIN says
+  // each of lines.
+  void shellAnswers(const std::string& sql, const std::vector<std::string>& cols, const std::vector<Tuple>& want,
+                    const std::vector<std::string>& lines) {
+    const auto o = cli({"-format", "json", "-e", sql});
+    ASSERT_EQ(o.code, 0) << o.err << o.out;
+    EXPECT_EQ(shellTuples(o.out, cols), unquoted(want)) << o.out;
+    const auto plan = cli({"-e", "EXPLAIN " + sql});
+    ASSERT_EQ(plan.code, 0) << plan.err << plan.out;
+    for (const auto& l : lines) EXPECT_NE(plan.out.find(l), std::string::npos) << l << "\n" << plan.out;
+  }
+  // The server's text and wire rows of r hold the rows of want, and both
+  // streams' statistics count them.
+  Served servedAnswers(const dbrpc::JoinRequest& r, const std::vector<std::pair<std::string, std::string>>& cols,
+                       const std::vector<Tuple>& want) {
+    Served s = serve(client_, r);
+    EXPECT_EQ(recordTuples(s.text, cols), want);
+    EXPECT_EQ(recordTuples(s.wire, cols), want);
+    for (const auto* rep : {&s.textStats, &s.wireStats}) {
+      EXPECT_TRUE(rep->Complete);
+      EXPECT_EQ(rep->Stats.Rows, static_cast<int64_t>(want.size()));
+    }
+    return s;
+  }
   // Shell cells are unquoted strings; record cells keep their quotes.
   static std::vector<Tuple> unquoted(std::vector<Tuple> rows) {
     for (auto& t : rows)
@@ -305,12 +329,9 @@ TEST_F(ChainAndBandE2E, ChainedJoinOfThreeTablesAsTextAndWireWithStatisticsAndEx
   const std::string sql =
       "SELECT j.Owner, j.Cpus, t.Floor FROM jobs j JOIN users u ON j.Owner = u.Owner JOIN teams t ON u.Team = "
       "t.Team";
-  const auto o = cli({"-format", "json", "-e", sql});
-  ASSERT_EQ(o.code, 0) << o.err << o.out;
-  EXPECT_EQ(shellTuples(o.out, {"j.Owner", "j.Cpus", "t.Floor"}), unquoted(chain_)) << o.out;
-  const auto plan = cli({"-e", "EXPLAIN " + sql});
-  ASSERT_EQ(plan.code, 0) << plan.err << plan.out;
-  EXPECT_NE(plan.out.find("teams"), std::string::npos) << plan.out;
+  // The shell pairs a chain itself: its answer is the client-side one.
+  shellAnswers(sql, {"j.Owner", "j.Cpus", "t.Floor"}, chain_,
+               {"join of 3 tables, left to right: j -> u -> t", "JOIN teams t: hash join", "executed client-side"});
 
   dbrpc::JoinRequest r;
   r.Spec.Left = rovel::db::JoinSide{"jobs", "j", "", std::vector<std::string>{"Owner", "Cpus"}};
@@ -320,15 +341,8 @@ TEST_F(ChainAndBandE2E, ChainedJoinOfThreeTablesAsTextAndWireWithStatisticsAndEx
   toTeams.Side = rovel::db::JoinSide{"teams", "t", "", std::vector<std::string>{"Floor"}};
   toTeams.Equi = {{"u.Team", "Team"}};
   r.Spec.Steps = {toUsers, toTeams};
-  const Served s = serve(client_, r);
-  const std::vector<std::pair<std::string, std::string>> cols = {{"j", "Owner"}, {"j", "Cpus"}, {"t", "Floor"}};
-  EXPECT_EQ(recordTuples(s.text, cols), chain_);
-  EXPECT_EQ(recordTuples(s.wire, cols), chain_);
-  for (const auto* rep : {&s.textStats, &s.wireStats}) {
-    EXPECT_TRUE(rep->Complete);
-    EXPECT_EQ(rep->Stats.Rows, static_cast<int64_t>(chain_.size()));
-    EXPECT_GT(rep->Stats.HashRows, 0);
-  }
+  const Served s = servedAnswers(r, {{"j", "Owner"}, {"j", "Cpus"}, {"t", "Floor"}}, chain_);
+  for (const auto* rep : {&s.textStats, &s.wireStats}) EXPECT_GT(rep->Stats.HashRows, 0);
 
   auto e = explainJoin(client_, r, dbrpc::op::JoinChainExplain);
   ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -342,24 +356,15 @@ TEST_F(ChainAndBandE2E, BandedJoinAsTextAndWireWithStatisticsAndExplain) {
   ASSERT_EQ(band_.size(), 55u);
   const std::string sql =
       "SELECT w.Name, j.Start, j.Owner FROM windows w JOIN jobs j ON j.Start BETWEEN w.Lo AND w.Hi";
-  const auto o = cli({"-format", "json", "-e", sql});
-  ASSERT_EQ(o.code, 0) << o.err << o.out;
-  EXPECT_EQ(shellTuples(o.out, {"w.Name", "j.Start", "j.Owner"}), unquoted(band_)) << o.out;
-  const auto plan = cli({"-e", "EXPLAIN " + sql});
-  ASSERT_EQ(plan.code, 0) << plan.err << plan.out;
-  EXPECT_NE(plan.out.find("jobs"), std::string::npos) << plan.out;
+  shellAnswers(sql, {"w.Name", "j.Start", "j.Owner"}, band_,
+               {"window: j.Start BETWEEN w.Lo AND w.Hi", "executed in the store"});
 
   dbrpc::JoinRequest r;
   r.Spec.Left = rovel::db::JoinSide{"windows", "w", "", std::vector<std::string>{"Name", "Lo", "Hi"}};
   r.Spec.Right = rovel::db::JoinSide{"jobs", "j", "", std::vector<std::string>{"Start", "Owner"}};
   r.Spec.Band = {rovel::db::JoinBand{"Start", "w.Lo", "w.Hi", false, false}};
-  const Served s = serve(client_, r);
-  const std::vector<std::pair<std::string, std::string>> cols = {{"w", "Name"}, {"j", "Start"}, {"j", "Owner"}};
-  EXPECT_EQ(recordTuples(s.text, cols), band_);
-  EXPECT_EQ(recordTuples(s.wire, cols), band_);
+  const Served s = servedAnswers(r, {{"w", "Name"}, {"j", "Start"}, {"j", "Owner"}}, band_);
   for (const auto* rep : {&s.textStats, &s.wireStats}) {
-    EXPECT_TRUE(rep->Complete);
-    EXPECT_EQ(rep->Stats.Rows, static_cast<int64_t>(band_.size()));
     EXPECT_GT(rep->Stats.BandWindows, 0);
     EXPECT_GE(rep->Stats.BandCandidates, static_cast<int64_t>(band_.size()));
   }
