@@ -370,7 +370,7 @@ TEST_F(JoinDifferential, OuterDrivenMatchesTheReference) {
     if (st.OuterDrivenBatches > 0) ++driven;
     if (!ref.out.empty()) ++nonEmpty;
   }
-  // Every spec here is one the plan takes (a left join's kind stays 1).
+  // Every JoinSpec here is one the plan takes (a left join's kind stays 1).
   EXPECT_EQ(driven, 60);
   EXPECT_GT(nonEmpty, 40);
 }

@@ -26,7 +26,7 @@ struct JoinSideExplain {
   std::string Alias;
   std::string Table;
   std::string Constraint;
-  bool Streamed = false;               // the side read as a stream: the first of the planned spec
+  bool Streamed = false;               // the side read as a stream: the first of the planned JoinSpec
   std::optional<QueryExplain> Read;    // how its own constraint will be answered
   std::string ReadWhy;                 // why it could not be explained
 };
@@ -60,7 +60,7 @@ struct JoinExplain {
 };
 
 // Fails only where a run would fail before reading anything (a kind the caller
-// may not give, a spec mixing both spellings, a spec that does not compile);
+// may not give, a JoinSpec mixing both spellings, one that does not compile);
 // every other difficulty is told in a field.
 [[nodiscard]] base::Result<JoinExplain> ExplainJoin(Catalog& cat, JoinLimits limits, const JoinSpec& spec);
 

@@ -78,7 +78,7 @@ TEST_F(JoinExplainTest, AnExchangedBuildSideIsTheOrderARunTakes) {
   EXPECT_EQ(e->HashWhy, "the plan holds at most ~1500 rows, within the 500000 this join may hold");
   EXPECT_EQ(e->Limits.MaxRows, 1000000);
 
-  // A run of the same spec makes the decisions the explanation names.
+  // A run of the same JoinSpec makes the decisions the explanation names.
   JoinStats st;
   auto r = run(s, {}, &st);
   ASSERT_TRUE(r.err.empty()) << r.err;
