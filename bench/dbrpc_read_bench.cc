@@ -13,7 +13,9 @@
 //       stored bytes;
 //   (d) a mixed workload at 1, 16 and 64 clients: 70% reads by key (Begin,
 //       LookupRovel, Abort), 20% durable updates of one attribute, 10% the
-//       first 20 matches of the filter; ops/s with p50 and p99.
+//       first 20 matches of the filter; ops/s with p50 and p99. An update
+//       whose commit conflicts with another client's is tried again (the
+//       retries are counted as "conflicts").
 // In the same run, interleaved:
 // - PostgreSQL 15, started here and reached on 127.0.0.1 over TCP, the rows in
 //   a table of the key, a typed copy of the filtered attribute (indexed, as
@@ -49,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/typed_error.h"
 #include "dbrpc_loopback.h"
 #include "loopback_echo.h"
 #include "interleaved_main.h"
@@ -309,22 +312,35 @@ void BM_ProtocolMixed(benchmark::State& state) {
   KeyWalk keys(state.thread_index());
   MixedDraw draw(state.thread_index());
   int status = 0;
+  std::int64_t conflicts = 0;
   TimedLoop(state, [&] {
     const int k = draw.next();
     if (k == 9) {
       auto r = dbrpc::QueryLimit(c, kCtx, kConstraint, 20);
       return r && r->size() == 20;
     }
-    auto tx = dbrpc::Begin(c, kCtx);
-    if (!tx) return false;
     if (k <= 6) {
+      auto tx = dbrpc::Begin(c, kCtx);
+      if (!tx) return false;
       auto r = tx->LookupRovel(kCtx, keys.next());
       return r && r->Found && tx->Abort(kCtx).has_value();
     }
     status = status % 7 + 1;
-    return tx->SetAttribute(kCtx, keys.next(), "JobStatus", std::to_string(status)).has_value() &&
-           tx->Commit(kCtx).has_value();
+    // Two clients may update one key at once: the later commit conflicts,
+    // and a client does what PostgreSQL's row lock does for its peer, it
+    // tries again.
+    const std::string key = keys.next();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto tx = dbrpc::Begin(c, kCtx);
+      if (!tx || !tx->SetAttribute(kCtx, key, "JobStatus", std::to_string(status)).has_value()) return false;
+      auto st = tx->Commit(kCtx);
+      if (st) return true;
+      if (base::As<rovel::db::ConflictError>(st.error()) == nullptr) return false;
+      ++conflicts;
+    }
+    return false;
   });
+  state.counters["conflicts"] = static_cast<double>(conflicts);
 }
 
 void BM_PostgresMixed(benchmark::State& state) {
