@@ -206,18 +206,8 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
 void Collection::carryRewriteState(std::size_t idx, const std::vector<std::shared_ptr<Segment>>& sources,
                                    Segment& out) {
   if (sources.empty()) return;
-  // The copy holds the same records: any source naming CurrentTime makes it
-  // name it, and it is proven free of it when every source was.
-  bool defines = false, proven = true;
-  for (const auto& s : sources) {
-    defines = defines || s->ctDefines.load(std::memory_order_acquire);
-    proven = proven && ctProven(*s, s->used());
-  }
-  if (defines) {
-    out.ctDefines.store(true, std::memory_order_release);
-  } else if (proven) {
-    raiseCTProof(out, static_cast<std::int64_t>(out.used()));
-  }
+  // The copy holds the same records, so their CurrentTime state.
+  ctInheritAll(out, sources);
   // In an archive the copy takes its sources' zone maps, less the attributes
   // now sealed at rest, and their value profiles; what a source lacks is
   // computed from the copy's own records.
@@ -239,21 +229,9 @@ void Collection::carryRewriteState(std::size_t idx, const std::vector<std::share
   std::optional<profileAcc> acc;
   if (zs.size() == sources.size()) {
     zoneMap kept;
-    for (const auto& [id, range] : *zs.front()) {
-      if (shouldEncrypt(internTable().Name(id).first)) continue;
-      auto merged = range;
-      bool everywhere = true;
-      for (std::size_t i = 1; i < zs.size() && everywhere; i++) {
-        auto it = zs[i]->find(id);
-        if (it == zs[i]->end()) {
-          everywhere = false;
-          break;
-        }
-        merged.Min = std::min(merged.Min, it->second.Min);
-        merged.Max = std::max(merged.Max, it->second.Max);
-        merged.Full = merged.Full && it->second.Full;
-      }
-      if (everywhere) kept.emplace(id, merged);
+    const std::shared_ptr<const zoneMap> joined = joinZones(zs);
+    for (const auto& [id, range] : *joined) {
+      if (!shouldEncrypt(internTable().Name(id).first)) kept.emplace(id, range);
     }
     out.zones.store(std::make_shared<const zoneMap>(std::move(kept)), std::memory_order_release);
     if (profiled && !allProfiles) {

@@ -151,26 +151,6 @@ bool colMergeSealClean(Collection& c, std::size_t shard, const std::vector<std::
   return true;
 }
 
-std::shared_ptr<const zoneMap> joinZones(const std::vector<std::shared_ptr<const zoneMap>>& zones) {
-  if (zones.empty() || zones[0] == nullptr) return nullptr;
-  auto out = std::make_shared<zoneMap>(*zones[0]);
-  for (std::size_t i = 1; i < zones.size(); i++) {
-    if (zones[i] == nullptr) return nullptr;
-    for (auto it = out->begin(); it != out->end();) {
-      auto other = zones[i]->find(it->first);
-      if (other == zones[i]->end()) {
-        out->erase(it++);
-        continue;
-      }
-      it->second.Min = std::min(it->second.Min, other->second.Min);
-      it->second.Max = std::max(it->second.Max, other->second.Max);
-      it->second.Full = it->second.Full && other->second.Full;
-      ++it;
-    }
-  }
-  return out;
-}
-
 std::shared_ptr<const segProfile> joinProfiles(const std::vector<std::shared_ptr<const segProfile>>& profiles) {
   if (profiles.empty() || profiles[0] == nullptr) return nullptr;
   auto out = std::make_shared<segProfile>(*profiles[0]);
@@ -192,18 +172,6 @@ std::shared_ptr<const segProfile> joinProfiles(const std::vector<std::shared_ptr
   }
   std::sort(out->breaks.begin(), out->breaks.end());
   return out;
-}
-
-void ctInheritAll(Segment& out, const std::vector<std::shared_ptr<Segment>>& run) {
-  bool proven = !run.empty();
-  for (const auto& s : run) {
-    if (s->ctDefines.load(std::memory_order_acquire)) {
-      out.ctDefines.store(true, std::memory_order_release);
-      return;
-    }
-    proven = proven && ctProven(*s, s->used());
-  }
-  if (proven) raiseCTProof(out, static_cast<std::int64_t>(out.used()));
 }
 
 bool concatShapesAgree(const std::vector<colMergeSource>& srcs, const colNamer& nameOf) {

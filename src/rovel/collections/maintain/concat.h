@@ -19,6 +19,7 @@
 
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/segment_ct.h"
 #include "rovel/collections/shard/segment_sidecars.h"
 #include "rovel/collections/store/collection.h"
 
@@ -129,12 +130,8 @@ std::optional<std::string> transcodeRemnant(std::string_view body,
                                             wire::InternTable& newIntern);
 
 // ---- the output's side state (concat.cc) ----
-// The zone maps of the sources joined: only attributes every source zones.
-std::shared_ptr<const zoneMap> joinZones(const std::vector<std::shared_ptr<const zoneMap>>& zones);
 // Value profiles over the same attribute and bucket joined; null otherwise.
 std::shared_ptr<const segProfile> joinProfiles(const std::vector<std::shared_ptr<const segProfile>>& profiles);
-// The CurrentTime state of out from its sources.
-void ctInheritAll(Segment& out, const std::vector<std::shared_ptr<Segment>>& run);
 
 // The sources' first-block schemas, hot fields and group schemas equal the
 // first source's (and every block keeps the first block's schema).

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "rovel/collections/shard/segment.h"
 
@@ -35,6 +37,20 @@ inline void ctInherit(Segment& seg, const Segment& source) {
   } else if (ctProven(source, source.used())) {
     raiseCTProof(seg, static_cast<std::int64_t>(seg.used()));
   }
+}
+
+// The same for a segment rewritten from several sources: it defines when any
+// source did, and is proven when every source was.
+inline void ctInheritAll(Segment& out, const std::vector<std::shared_ptr<Segment>>& run) {
+  bool proven = !run.empty();
+  for (const auto& s : run) {
+    if (s->ctDefines.load(std::memory_order_acquire)) {
+      out.ctDefines.store(true, std::memory_order_release);
+      return;
+    }
+    proven = proven && ctProven(*s, s->used());
+  }
+  if (proven) raiseCTProof(out, static_cast<std::int64_t>(out.used()));
 }
 
 }  // namespace rovel::collections

@@ -79,4 +79,24 @@ bool BloomFilter::mayHold(std::uint64_t hash) const {
   return true;
 }
 
+std::shared_ptr<const zoneMap> joinZones(const std::vector<std::shared_ptr<const zoneMap>>& zones) {
+  if (zones.empty() || zones[0] == nullptr) return nullptr;
+  auto out = std::make_shared<zoneMap>(*zones[0]);
+  for (std::size_t i = 1; i < zones.size(); i++) {
+    if (zones[i] == nullptr) return nullptr;
+    for (auto it = out->begin(); it != out->end();) {
+      auto other = zones[i]->find(it->first);
+      if (other == zones[i]->end()) {
+        out->erase(it++);
+        continue;
+      }
+      it->second.Min = std::min(it->second.Min, other->second.Min);
+      it->second.Max = std::max(it->second.Max, other->second.Max);
+      it->second.Full = it->second.Full && other->second.Full;
+      ++it;
+    }
+  }
+  return out;
+}
+
 }  // namespace rovel::collections

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ struct zoneRange {
 // A sealed segment's zone map: attribute id (in the store's intern table) ->
 // range. Attributes without a usable zone are absent.
 using zoneMap = absl::flat_hash_map<std::uint32_t, zoneRange>;
+// The zone maps of segments joined, as one segment holding all their records
+// has them: only attributes every map zones; null when one map is missing.
+std::shared_ptr<const zoneMap> joinZones(const std::vector<std::shared_ptr<const zoneMap>>& zones);
 
 // A segment's damaged spans: sorted, not overlapping arena offsets [start, end).
 class DamageSet {

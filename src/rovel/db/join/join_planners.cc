@@ -6,7 +6,6 @@
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
-#include "rovel/db/join/join_outer.h"
 
 namespace rovel::db {
 
@@ -126,10 +125,6 @@ JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& lim
                        JoinStats& stats) {
   return spec.Steps.empty() ? planBuildSide(cat, spec, limits, free, stats)
                             : planChainOrder(cat, spec, limits, free, stats);
-}
-
-bool outerDrivenApplies(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides) {
-  return planOuterDriven(cat, plan, sides).has_value();
 }
 
 }  // namespace rovel::db

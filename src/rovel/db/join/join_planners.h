@@ -2,7 +2,7 @@
 // for two tables and chain-order planning for chains, both priced by the cost
 // model (join_cost.h). Planners never fail a join: every decision, taken or
 // declined, is one sentence in the stats' why fields. The outer-driven
-// decision itself is join_outer.h's.
+// decision is join_outer.h's.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 namespace rovel::db {
 
 class Catalog;
-struct joinPlan;
 
 // Whether the side's table may be read in any order: a mutable table always,
 // an archive table when its Unordered setting says so.
@@ -32,9 +31,5 @@ JoinSpec planChainOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& li
                         JoinStats& stats);
 JoinSpec planJoinOrder(Catalog& cat, const JoinSpec& spec, const JoinLimits& limits, bool free,
                        JoinStats& stats);
-
-// Whether the outer-driven plan (key batches of the first side driving an
-// indexed archive side) applies.
-bool outerDrivenApplies(Catalog& cat, const joinPlan& plan, const std::vector<JoinSide>& sides);
 
 }  // namespace rovel::db
