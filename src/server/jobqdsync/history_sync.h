@@ -53,6 +53,9 @@ struct ResyncEvent {
 };
 using ResyncCallback = std::function<void(const ResyncEvent&)>;
 
+// Bytes of a file's start that its fingerprint covers, at most.
+inline constexpr std::int64_t kHeadBytes = 4096;
+
 // The saved position: the file (device, inode, size when opened), the first
 // byte not yet archived (a record boundary), and a fingerprint of the file's
 // first head_len bytes (SHA-256, 64 lowercase hex digits).
@@ -69,15 +72,31 @@ std::string encode(const historyPos& p);
 
 // Splits bytes into history records. Lines end with 0x0A; a banner line is a
 // complete line whose first four bytes are "*** ". Each record's text (its
-// lines with their 0x0A, the banner excluded) is handed to onRecord; the bytes
-// after the last banner line are the unfinished record, kept in `partial` and
-// scanned again with the next bytes.
+// lines with their 0x0A, the banner excluded) goes to onRecord; the bytes after
+// the last banner line are the unfinished record, held until more bytes come.
+// A held record longer than maxRecord is dropped (onOversize is told once) and
+// its bytes are skipped up to its banner, so hostile input holds no more.
 class recordSplitter {
  public:
-  // Joins partial and data, hands every complete record to onRecord, and
-  // leaves the unfinished rest in partial.
-  static void split(std::string& partial, std::string_view data,
-                    const std::function<void(std::string_view)>& onRecord);
+  using RecordFn = std::function<void(std::string_view)>;
+  using OversizeFn = std::function<void(std::int64_t limit)>;
+  explicit recordSplitter(std::int64_t maxRecord = kMaxRecordBytes) : max_(maxRecord) {}
+
+  void feed(std::string_view data, const RecordFn& onRecord, const OversizeFn& onOversize = nullptr);
+  // Bytes since the last record boundary.
+  std::int64_t held() const { return skipping_ ? skipped_ : static_cast<std::int64_t>(partial_.size()); }
+  void clear();
+
+  static constexpr std::int64_t kMaxRecordBytes = 16 << 20;
+
+ private:
+  void appendHeld(std::string_view bytes, size_t lineStart, const OversizeFn& onOversize);
+
+  std::int64_t max_;
+  std::string partial_;  // the unfinished record (or, while skipping, its current line's first bytes)
+  size_t lineStart_ = 0;  // where partial_'s unfinished last line starts
+  bool skipping_ = false;
+  std::int64_t skipped_ = 0;
 };
 
 // One member of a history file's chain: the file or a rotated sibling.
@@ -152,7 +171,7 @@ class HistorySync final : public server::StatusSource {
  private:
   base::Status poll(const base::ContextPtr& ctx);
   base::Status restore(const base::ContextPtr& ctx);
-  void processRecords(std::string_view data);
+  void processRecords(recordSplitter& split, std::string_view data);
   void appendRecord(std::string_view text);
   bool alreadyArchived(const rovel::ast::Rovel& rec);
   base::Status openCurrent(std::int64_t start);
@@ -170,8 +189,8 @@ class HistorySync final : public server::StatusSource {
   void publishStatus(bool drained);
   void noteResult(const base::Status& st);
   void log(base::LogLevel level, std::string message, std::vector<base::LogAttr> attrs = {});
-  // Waits for a truncation request, a change signal or ctx (Run's helper).
-  bool takeTruncate();
+  // Serves one queued truncation request, if any; whether it did.
+  bool serveTruncate();
 
   ArchivePtr archive_;
   std::string filename_;
@@ -190,7 +209,7 @@ class HistorySync final : public server::StatusSource {
   std::int64_t offset_ = 0;
   std::string head_;
   std::int64_t headLen_ = 0;
-  std::string partial_;
+  recordSplitter split_;
   bool dedup_ = false;
   bool started_ = false;
   bool warnedNoFile_ = false;
@@ -203,15 +222,16 @@ class HistorySync final : public server::StatusSource {
   std::atomic<std::int64_t> tooDeep_{0};
   std::atomic<bool> resyncReq_{false};
 
-  // The truncation handshake: a caller posts a request and waits until Run
-  // takes it (or its own context ends, or Run has left) and then until it is
+  // The truncation handshake: a caller queues a request and waits until Run
+  // takes it (or the caller's context ends, or Run has left), then until it is
   // done. Guarded by truncMu_.
+  struct truncRequest {
+    bool taken = false;
+    bool done = false;
+  };
   std::mutex truncMu_;
   std::condition_variable truncCv_;
-  std::uint64_t truncPosted_ = 0;  // requests posted and not withdrawn
-  std::uint64_t truncTaken_ = 0;
-  std::uint64_t truncDone_ = 0;
-  bool running_ = false;
+  std::vector<std::shared_ptr<truncRequest>> truncQ_;
   bool exited_ = false;
   std::shared_ptr<ChangeSignal> signal_;
 };

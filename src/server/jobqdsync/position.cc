@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/fs.h"
+#include "server/jobqdsync/history_sync.h"
 
 namespace jobqdsync {
 
@@ -35,7 +36,7 @@ namespace {
 using json = nlohmann::json;
 
 base::Error malformed(std::string_view why) {
-  return base::Error::New("jobqdsync: malformed job position: " + std::string(why));
+  return base::Error::New("jobqdsync: malformed position: " + std::string(why));
 }
 
 base::Result<std::uint64_t> unsignedField(const json& v, std::string_view name) {
@@ -71,6 +72,55 @@ base::Result<jobPosition> decodeJobPosition(std::string_view bytes) {
       VELMAR_ASSIGN_OR_RETURN(p.Seq, signedField(v, "seq"));
     } else if (key == "file") {
       if (!v.is_object()) return std::unexpected(malformed("file is not an object"));
+      for (const auto& [fk, fv] : v.items()) {
+        const std::string f = base::AsciiLower(fk);
+        if (f == "dev") {
+          VELMAR_ASSIGN_OR_RETURN(p.File.Dev, unsignedField(fv, "dev"));
+        } else if (f == "ino") {
+          VELMAR_ASSIGN_OR_RETURN(p.File.Ino, unsignedField(fv, "ino"));
+        } else if (f == "size") {
+          VELMAR_ASSIGN_OR_RETURN(p.File.Size, signedField(fv, "size"));
+        }
+      }
+    }
+  }
+  return p;
+}
+
+std::string encode(const historyPos& p) {
+  std::string out = fmt::format(R"({{"file":{{"dev":{},"ino":{},"size":{}}},"offset":{})", p.File.Dev, p.File.Ino,
+                                p.File.Size, p.Offset);
+  if (!p.Head.empty()) {
+    // The fingerprint is hex digits; anything else would not round-trip.
+    out += R"(,"head":)" + json(p.Head).dump();
+  }
+  if (p.HeadLen != 0) out += fmt::format(R"(,"head_len":{})", p.HeadLen);
+  out.push_back('}');
+  return out;
+}
+
+base::Result<historyPos> decodeHistoryPos(std::string_view bytes) {
+  auto bad = [](std::string_view why) {
+    return std::unexpected(base::Error::New("jobqdsync: malformed history position: " + std::string(why)));
+  };
+  json doc = json::parse(bytes, nullptr, false);
+  if (doc.is_discarded()) return bad("not JSON");
+  if (!doc.is_object()) return bad("not an object");
+  historyPos p;
+  for (const auto& [k, v] : doc.items()) {
+    const std::string key = base::AsciiLower(k);
+    if (key == "offset") {
+      VELMAR_ASSIGN_OR_RETURN(p.Offset, signedField(v, "offset"));
+    } else if (key == "head") {
+      if (!v.is_string()) return bad("head is not a string");
+      p.Head = v.get<std::string>();
+    } else if (key == "head_len") {
+      VELMAR_ASSIGN_OR_RETURN(p.HeadLen, signedField(v, "head_len"));
+      // The fingerprint covers at most the first 4096 bytes; a larger claim
+      // would make the check read (and hold) whatever the file says.
+      if (p.HeadLen < 0 || p.HeadLen > kHeadBytes) return bad("head_len is out of range");
+    } else if (key == "file") {
+      if (!v.is_object()) return bad("file is not an object");
       for (const auto& [fk, fv] : v.items()) {
         const std::string f = base::AsciiLower(fk);
         if (f == "dev") {
