@@ -364,7 +364,11 @@ void recordSplitter::feed(std::string_view data, const RecordFn& onRecord, const
     while (nl) {
       const size_t end = static_cast<size_t>(nl - data.data());
       if (isBanner(data.substr(cur, end - cur))) {
-        onRecord(data.substr(recStart, cur - recStart));
+        if (static_cast<std::int64_t>(cur - recStart) <= max_) {
+          onRecord(data.substr(recStart, cur - recStart));
+        } else if (onOversize) {
+          onOversize(max_);
+        }
         recStart = end + 1;
       }
       cur = end + 1;
