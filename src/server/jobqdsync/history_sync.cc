@@ -350,8 +350,12 @@ void recordSplitter::feed(std::string_view data, const RecordFn& onRecord, const
       std::string first = partial_.substr(lineStart_, 4);
       first.append(rest.substr(0, std::min<size_t>(rest.size(), 4 - std::min<size_t>(4, first.size()))));
       pos = end;
-      if (isBanner(first) && first.find('\n') == std::string::npos) {
-        onRecord(std::string_view(partial_).substr(0, lineStart_));
+      if (isBanner(first)) {
+        if (static_cast<std::int64_t>(partial_.size() + rest.size() - 1) <= max_) {
+          onRecord(std::string_view(partial_).substr(0, lineStart_));
+        } else if (onOversize) {
+          onOversize(max_);
+        }
         partial_.clear();
         lineStart_ = 0;
       } else {
@@ -364,7 +368,7 @@ void recordSplitter::feed(std::string_view data, const RecordFn& onRecord, const
     while (nl) {
       const size_t end = static_cast<size_t>(nl - data.data());
       if (isBanner(data.substr(cur, end - cur))) {
-        if (static_cast<std::int64_t>(cur - recStart) <= max_) {
+        if (static_cast<std::int64_t>(end - recStart) <= max_) {
           onRecord(data.substr(recStart, cur - recStart));
         } else if (onOversize) {
           onOversize(max_);

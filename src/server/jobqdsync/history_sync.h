@@ -74,8 +74,10 @@ std::string encode(const historyPos& p);
 // complete line whose first four bytes are "*** ". Each record's text (its
 // lines with their 0x0A, the banner excluded) goes to onRecord; the bytes after
 // the last banner line are the unfinished record, held until more bytes come.
-// A held record longer than maxRecord is dropped (onOversize is told once) and
-// its bytes are skipped up to its banner, so hostile input holds no more.
+// A record whose text and banner line (without its 0x0A) pass maxRecord bytes
+// is dropped (onOversize is told) and its bytes are skipped up to its banner,
+// so hostile input never holds more than that; how the bytes arrive in pieces
+// changes nothing.
 class recordSplitter {
  public:
   using RecordFn = std::function<void(std::string_view)>;
