@@ -25,6 +25,7 @@
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
+#include "server/mirror_out_manager.h"
 #include "server/supervise/importer.h"
 #include "server/reconfig_retry.h"
 #include "server/settings.h"
@@ -504,6 +505,14 @@ base::Status run(const ProgramFlags& flags) {
       if (!st) log->Error(0, notReappliedMessage(m.name), "err", st.error());
     });
   }
+  // The queue-log mirror-out. Shutdown ends its task (a regeneration under
+  // way finishes first) before the store closes.
+  auto mirrorOut = std::make_shared<mirrorOutManager>(runCtx, service->catalog());
+  undo.add([mirrorOut] { mirrorOut->stop(); });
+  if (auto st = mirrorOut->apply(*cfg); !st) return st;
+  daemon->OnReconfig([mirrorOut, log](const Config& c) {
+    if (auto st = mirrorOut->apply(c); !st) log->Error(0, notReappliedMessage("mirror-out"), "err", st.error());
+  });
   // 25.8. User functions: the configured ones first, so that a stored record
   // cannot take a configured name; then the stored ones, whose table only the
   // manager writes, and the control command.
@@ -561,7 +570,7 @@ base::Status run(const ProgramFlags& flags) {
   // 28. The status record's database part and the status command. No sync
   // sources run in this build yet.
   AugmentFunc augment =
-      Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); },
+      Augment(service->catalog(), [mirrorOut] { return mirrorOut->Sources(); }, [exporters] { return exporters->Statuses(); },
               [importers] { return importers->Statuses(); },
               advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()));
   {
@@ -583,7 +592,9 @@ base::Status run(const ProgramFlags& flags) {
   // reads the catalogue and the daemon, which must still be there.
   {
     auto [adCtx, cancelAds] = base::Context::WithCancel(runCtx);
-    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg, nullptr, augment);
+    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg,
+                                                                        [mirrorOut] { return mirrorOut->Sources(); },
+                                                                        augment);
     undo.add([ads, cancel = cancelAds]() mutable {
       cancel();
       ads.reset();
