@@ -57,7 +57,9 @@ class PgServer {
       bin_ = "/usr/lib/postgresql/15/bin";
       if (access((bin_ + "/initdb").c_str(), X_OK) != 0) return note("no initdb found");
     }
-    std::string tmpl = "/tmp/" + who_ + "_pg.XXXXXX";
+    // Under $TMPDIR when set, like the benchmarks' other data.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/" + who_ + "_pg.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return note("mkdtemp failed");
     dir_ = tmpl;
     // The server refuses to run as root: run it as the package's user.
