@@ -55,6 +55,7 @@ size_t gFiles = 5;
 size_t gJobs = 100000;
 size_t gReps = 3;
 std::string gOnly;  // workload groups, comma-separated: ingest, regen
+bool gPeers = true;  // --no-peers: ours alone (to profile it)
 
 bool wanted(const std::string& group) {
   return gOnly.empty() || ("," + gOnly + ",").find("," + group + ",") != std::string::npos;
@@ -238,6 +239,30 @@ double ingestOurs(const std::string& dir, const HistoryData& d) {
   return s;
 }
 
+// Reading the chain and parsing its records alone: what the ingest costs
+// before the archive.
+double readAndParse(const HistoryData& d) {
+  const auto t0 = Clock::now();
+  size_t n = 0;
+  std::vector<rovel::parser::OldLiteralAttr> scratch;
+  std::string buf(1 << 20, '\0');
+  for (const auto& f : d.files) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    jobqdsync::recordSplitter split;
+    for (;;) {
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got <= 0) break;
+      split.feed(std::string_view(buf.data(), static_cast<size_t>(got)), [&](std::string_view text) {
+        if (jobqdsync::parseHistoryRecord(text, scratch)) n++;
+      });
+    }
+    ::close(fd);
+  }
+  const double s = since(t0);
+  if (n != gRecords) std::fprintf(stderr, "parse: %zu records\n", n);
+  return s;
+}
+
 double ingestPostgres(bench::PgServer& pg, const HistoryData& d) {
   pg.exec("DROP TABLE IF EXISTS history");
   pg.exec("CREATE TABLE history (doc jsonb)");
@@ -398,29 +423,33 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--jobs=", 7) == 0) gJobs = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--reps=", 7) == 0) gReps = std::strtoull(argv[i] + 7, nullptr, 10);
     if (std::strncmp(argv[i], "--only=", 7) == 0) gOnly = argv[i] + 7;
+    if (std::strcmp(argv[i], "--no-peers") == 0) gPeers = false;
   }
   base::SetLogLevel(base::LogLevel::kWarn);
   base::TempDir work;
   const std::string dir = work.path();
   bench::PgServer pg("history_sync_bench");
-  const bool havePg = pg.start();
+  const bool havePg = gPeers && pg.start();
   if (havePg) pg.exec("SET synchronous_commit = on");
   std::printf("records %zu in %zu files, jobs %zu, reps %zu, load %.1f\n", gRecords, gFiles, gJobs, gReps, loadAvg());
 
   if (wanted("ingest")) {
     HistoryData d = makeHistory(dir);
     std::printf("history chain: %.0f MB of records, %.0f MB as JSON\n", d.oldBytes / 1e6, d.lines.size() / 1e6);
-    std::vector<double> ours, pgs, lites;
+    std::vector<double> ours, pgs, lites, parses;
     for (size_t rep = 0; rep < gReps; rep++) {
       ours.push_back(ingestOurs(dir, d));
+      parses.push_back(readAndParse(d));
       if (havePg) pgs.push_back(ingestPostgres(pg, d));
-      lites.push_back(ingestSqlite(dir, d));
-      std::printf("  rep %zu: ours %.2f s, postgres %.2f s, sqlite %.2f s, load %.1f\n", rep, ours.back(),
-                  havePg ? pgs.back() : 0.0, lites.back(), loadAvg());
+      if (gPeers) lites.push_back(ingestSqlite(dir, d));
+      std::printf("  rep %zu: ours %.2f s (reading and parsing %.2f s), postgres %.2f s, sqlite %.2f s, load %.1f\n",
+                  rep, ours.back(), parses.back(),
+                  havePg ? pgs.back() : 0.0, gPeers ? lites.back() : 0.0, loadAvg());
       std::fflush(stdout);
     }
     report("ingest", "rec/s", static_cast<double>(gRecords), ours, pgs, "PostgreSQL COPY FROM STDIN jsonb");
     report("ingest", "rec/s", static_cast<double>(gRecords), ours, lites, "SQLite one transaction");
+    report("ingest", "rec/s", static_cast<double>(gRecords), ours, parses, "reading and parsing alone");
     for (const auto& f : d.files) std::filesystem::remove(f);
   }
 

@@ -2,8 +2,8 @@
 // byte by byte, and to the position reader and the helpers that read a file's
 // first and last records. Nothing may crash; the splitter must give the same
 // records and the same held byte count however the bytes arrive, and equal to
-// a plain line-by-line split; a decoded position must encode and decode to the
-// same position.
+// a plain line-by-line split; the literal fast path must give the parser's tree
+// or decline; a decoded position must encode and decode to the same position.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rovel/parser/old_syntax.h"
 #include "server/jobqdsync/history_sync.h"
 
 namespace {
@@ -67,6 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (size_t i = 1; i < size; i++) each.push_back(i);
   if (byPieces(data, each) != one) std::abort();
   if (one != plain(data)) std::abort();
+
+  // The literal fast path reads what the parser reads, or declines.
+  std::vector<rovel::parser::OldLiteralAttr> scratch;
+  auto fast = jobqdsync::parseHistoryRecord(data, scratch);
+  auto slow = rovel::parser::ParseOldRovel(data);
+  if (fast.has_value() != slow.has_value()) std::abort();
+  if (fast && (*fast)->String() != (*slow)->String()) std::abort();
 
   if (auto p = jobqdsync::decodeHistoryPos(data)) {
     auto again = jobqdsync::decodeHistoryPos(jobqdsync::encode(*p));

@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
+#include "rovel/parser/old_literals.h"
 #include "rovel/parser/old_syntax.h"
 #include "server/jobqdsync/watch.h"
 
@@ -165,6 +166,27 @@ std::optional<std::string> epochKey(const ast::Rovel& r) {
 
 std::optional<std::int64_t> epochTime(const ast::Rovel& r) { return positiveAttr(r, "EpochWriteDate"); }
 
+ast::ExprPtr literalExpr(const rovel::parser::OldLiteral& v) {
+  switch (v.Kind) {
+    case 0: return std::make_shared<ast::UndefinedLiteral>();
+    case 1: return std::make_shared<ast::ErrorLiteral>();
+    case 2: return std::make_shared<ast::BooleanLiteral>(v.Bool);
+    case 3:
+      // The parser reads a minus before digits as negation of the number,
+      // except for the one integer that has no positive counterpart.
+      if (v.Int < 0 && v.Int != std::numeric_limits<std::int64_t>::min()) {
+        return std::make_shared<ast::UnaryOp>(ast::UnaryOperator::Neg, std::make_shared<ast::IntegerLiteral>(-v.Int));
+      }
+      return std::make_shared<ast::IntegerLiteral>(v.Int);
+    case 4:
+      if (std::signbit(v.Real)) {
+        return std::make_shared<ast::UnaryOp>(ast::UnaryOperator::Neg, std::make_shared<ast::RealLiteral>(-v.Real));
+      }
+      return std::make_shared<ast::RealLiteral>(v.Real);
+    default: return std::make_shared<ast::StringLiteral>(std::string(v.Str));
+  }
+}
+
 bool missing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -175,6 +197,22 @@ bool allSpace(std::string_view s) { return base::TrimSpace(s).empty(); }
 }  // namespace
 
 // ---- Stateless helpers ----
+
+base::Result<rovel::ast::RovelPtr> parseHistoryRecord(std::string_view text,
+                                                      std::vector<rovel::parser::OldLiteralAttr>& scratch) {
+  // Most records are plain literals, one a line: those are read without the
+  // rewriting and the grammar, into the tree the parser would build. A minus
+  // before a zero is left to the parser, which keeps it as a negation.
+  if (text.find("-0") == std::string_view::npos && rovel::parser::ReadOldLiterals(text, scratch)) {
+    std::vector<ast::AssignmentPtr> attrs;
+    attrs.reserve(scratch.size());
+    for (const auto& a : scratch) {
+      attrs.push_back(std::make_shared<ast::AttributeAssignment>(std::string(a.Name), literalExpr(a.Value)));
+    }
+    return std::make_shared<const ast::Rovel>(std::move(attrs));
+  }
+  return rovel::parser::ParseOldRovel(text);
+}
 
 std::string fingerprint(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -498,7 +536,7 @@ bool HistorySync::alreadyArchived(const ast::Rovel& rec) {
 
 void HistorySync::appendRecord(std::string_view text) {
   if (allSpace(text)) return;
-  auto parsed = rovel::parser::ParseOldRovel(text);
+  auto parsed = parseHistoryRecord(text, literals_);
   if (!parsed || !*parsed) {
     log(base::LogLevel::kWarn, "history: skipping unparseable record",
         {{"err", parsed ? std::string("empty record") : parsed.error().message()}});

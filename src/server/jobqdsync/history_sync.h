@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rovel/ast/ast.h"
+#include "rovel/parser/old_literals.h"
 #include "server/jobqdsync/position.h"
 #include "server/jobqdsync/status.h"
 
@@ -107,6 +108,10 @@ struct historyEntry {
   fileIdentity id;
   std::chrono::system_clock::time_point mod;
 };
+
+// One record's text as ParseOldRovel reads it; scratch is working space.
+[[nodiscard]] base::Result<rovel::ast::RovelPtr> parseHistoryRecord(
+    std::string_view text, std::vector<rovel::parser::OldLiteralAttr>& scratch);
 
 // Stateless helpers (tests and the fuzz target use them).
 std::string fingerprint(std::string_view bytes);
@@ -212,6 +217,7 @@ class HistorySync final : public server::StatusSource {
   std::string head_;
   std::int64_t headLen_ = 0;
   recordSplitter split_;
+  std::vector<rovel::parser::OldLiteralAttr> literals_;
   bool dedup_ = false;
   bool started_ = false;
   bool warnedNoFile_ = false;

@@ -14,6 +14,7 @@
 
 #include "base/temp_dir.h"
 #include "rovel/db/archive.h"
+#include "rovel/parser/old_syntax.h"
 #include "rovel/record.h"
 
 namespace jobqdsync {
@@ -87,6 +88,28 @@ TEST(RecordSplitter, OversizedRecordIsSkippedToItsBanner) {
   s.feed("B = 1\n*** \n" + big, [](std::string_view) {}, [&](std::int64_t) { over++; });
   EXPECT_EQ(over, 1);
   EXPECT_EQ(s.held(), static_cast<std::int64_t>(big.size()));
+}
+
+TEST(ParseHistoryRecord, SameTreeAsTheParser) {
+  const std::vector<std::string> cases = {
+      "A = 1\nB = -5\nC = 2.5\nD = -2.5\nE = \"x y\"\nF = true\nG = false\nH = undefined\nI = error\n",
+      "A = -9223372036854775808\nB = 9223372036854775807\n",
+      "A = -0\nB = -0.0\nC = 0\n",
+      "# comment\n\nA = 1\na = 2\n",
+      "A = \"quote \\\" inside\"\nB = 1 + 2\nC = {1, 2}\n",
+      "Requirements = (TARGET.Memory >= 1024) && Arch == \"X86_64\"\n",
+      "A = 1e10\nB = 1.5E-3\nC = \"\"\n",
+      "A = 1\r\nB = 2\r\n",
+  };
+  std::vector<rovel::parser::OldLiteralAttr> scratch;
+  for (const auto& text : cases) {
+    auto want = rovel::parser::ParseOldRovel(text);
+    auto got = parseHistoryRecord(text, scratch);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ((*got)->String(), (*want)->String()) << text;
+    }
+  }
 }
 
 // ---- Positions ----

@@ -20,7 +20,7 @@ namespace jobqdsync {
 
 namespace {
 
-constexpr size_t kWriteBuffer = 4096;
+constexpr size_t kWriteBuffer = 64 * 1024;
 
 // Buffers writes and counts what the destination accepted.
 class BufferedCounter {
@@ -55,15 +55,44 @@ class BufferedCounter {
   std::int64_t n_ = 0;
 };
 
+// Fields of the text being checked, kept so that a whole log allocates them once.
+thread_local std::vector<std::string_view> tFields;
+
 bool oneField(std::string_view s) {
-  const auto f = splitFields(s);
-  return f.size() == 1 && f[0].size() == s.size();
+  splitFieldsInto(s, tFields);
+  return tFields.size() == 1 && tFields[0].size() == s.size();
+}
+
+// Whether the text reads back unchanged when split into fields and joined
+// again with one blank.
+bool singleBlanks(std::string_view s) {
+  splitFieldsInto(s, tFields);
+  const auto& f = tFields;
+  if (f.empty()) return s.empty();
+  if (f.front().data() != s.data() || f.back().data() + f.back().size() != s.data() + s.size()) return false;
+  for (size_t i = 1; i < f.size(); i++) {
+    const char* prevEnd = f[i - 1].data() + f[i - 1].size();
+    if (f[i].data() != prevEnd + 1 || *prevEnd != ' ') return false;
+  }
+  return true;
 }
 
 // The old-syntax text of one attribute's value, refused when the reader would
 // not give it back unchanged.
 base::Result<std::string> valueText(std::string_view key, const rovel::ast::AssignmentPtr& a) {
   const std::string& name = a->Name;
+  {
+    // The common case in one pass: the old line text of the attribute alone,
+    // whose value part is the value's text. Anything refused is taken again
+    // below, so that the refusal names the first problem.
+    auto only = a->Value ? a : std::make_shared<rovel::ast::AttributeAssignment>(name, rovel::ast::Undefined());
+    auto line = rovel::MarshalOldWithPrivate(
+        *rovel::Rovel::NewView(std::make_shared<const rovel::ast::Rovel>(std::vector<rovel::ast::AssignmentPtr>{only})));
+    if (line && line->size() >= name.size() + 3) {
+      std::string text = line->substr(name.size() + 3);
+      if (text.find_first_of("\n\r") == std::string::npos && oneField(name) && singleBlanks(text)) return text;
+    }
+  }
   std::string text = a->Value ? rovel::unparseExprStringOld(a->Value.get()) : std::string("undefined");
   if (text.find_first_of("\n\r") != std::string::npos) {
     return std::unexpected(base::Errorf(
@@ -80,12 +109,7 @@ base::Result<std::string> valueText(std::string_view key, const rovel::ast::Assi
   if (!line) return std::unexpected(base::Error::Wrap(fmt::format("jobqdsync: record {}", key), line.error()));
   // Fields are rejoined with one blank: a value with other white space would
   // read back changed.
-  std::string joined;
-  for (std::string_view f : splitFields(text)) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(f);
-  }
-  if (joined != text) {
+  if (!singleBlanks(text)) {
     return std::unexpected(base::Errorf(
         "jobqdsync: attribute {} on {} holds white space other than single blanks, which the log cannot keep",
         name, key));
@@ -164,34 +188,23 @@ WriteResult QueueLogWriter::WriteTo(LogDestination& destination) const {
   return {w.n(), std::move(st)};
 }
 
-namespace {
-
-class FdDestination final : public LogDestination {
- public:
-  explicit FdDestination(int fd) : fd_(fd) {}
-  std::pair<size_t, base::Status> Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, std::unexpected(base::Error::New(std::strerror(errno)))};
-      }
-      done += static_cast<size_t>(n);
+std::pair<size_t, base::Status> FdLogDestination::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, std::unexpected(base::Error::New(std::strerror(errno)))};
     }
-    return {done, {}};
+    done += static_cast<size_t>(n);
   }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+  return {done, {}};
+}
 
 base::Status QueueLogWriter::WriteFile(const std::string& path) const {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(base::Errorf("jobqdsync: create {}: {}", path, std::strerror(errno)));
-  FdDestination d(fd);
+  FdLogDestination d(fd);
   WriteResult r = WriteTo(d);
   const int rc = ::close(fd);
   if (!r.status) return r.status;

@@ -30,6 +30,16 @@ class LogDestination {
   virtual std::pair<size_t, base::Status> Write(std::string_view data) = 0;
 };
 
+// Writes to an open descriptor (not closed here).
+class FdLogDestination final : public LogDestination {
+ public:
+  explicit FdLogDestination(int fd) : fd_(fd) {}
+  std::pair<size_t, base::Status> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
 struct WriteResult {
   std::int64_t written = 0;
   base::Status status;

@@ -21,26 +21,6 @@ base::Error sysError(std::string_view what, const std::string& path, int err) {
   return base::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-class fdDestination final : public LogDestination {
- public:
-  explicit fdDestination(int fd) : fd_(fd) {}
-  std::pair<size_t, base::Status> Write(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, std::unexpected(base::Error::New(std::string("write: ") + std::strerror(errno)))};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, {}};
-  }
-
- private:
-  int fd_;
-};
-
 // A fresh temporary file at path, mode 0640 before the umask. Whatever was at
 // the name is removed first, so that no file a link leads to (symbolic or
 // hard) is truncated; a symbolic link there is refused, naming the path.
@@ -106,7 +86,7 @@ base::Status MirrorOut::Regenerate() {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  fdDestination dest(fd);
+  FdLogDestination dest(fd);
   WriteResult wr = writer_.WriteTo(dest);
   if (!wr.status) return fail(wr.status.error(), true);
   if (::fsync(fd) != 0) return fail(sysError("sync", tmp, errno), true);
