@@ -567,10 +567,11 @@ base::Status run(const ProgramFlags& flags) {
     if (*flight) undo.add([f = std::shared_ptr<flightsvc::Endpoint>(std::move(*flight))] { f->Stop(); });
   }
 
-  // 28. The status record's database part and the status command. No sync
-  // sources run in this build yet.
+  // 28. The status record's database part and the status command, with the
+  // sync sources read at every record (the mirror-out's).
+  SourcesFunc syncSources = [mirrorOut] { return mirrorOut->Sources(); };
   AugmentFunc augment =
-      Augment(service->catalog(), [mirrorOut] { return mirrorOut->Sources(); }, [exporters] { return exporters->Statuses(); },
+      Augment(service->catalog(), syncSources, [exporters] { return exporters->Statuses(); },
               [importers] { return importers->Statuses(); },
               advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()));
   {
@@ -587,14 +588,12 @@ base::Status run(const ProgramFlags& flags) {
   }
   log->Info(0, "command address published; daemon is reachable", "address", advertised);
 
-  // 35. Collector advertising (no sync sources in this build). Shutdown
+  // 35. Collector advertising. Shutdown
   // waits for the record's withdrawal from the collectors: the advertiser
   // reads the catalogue and the daemon, which must still be there.
   {
     auto [adCtx, cancelAds] = base::Context::WithCancel(runCtx);
-    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg,
-                                                                        [mirrorOut] { return mirrorOut->Sources(); },
-                                                                        augment);
+    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg, syncSources, augment);
     undo.add([ads, cancel = cancelAds]() mutable {
       cancel();
       ads.reset();
