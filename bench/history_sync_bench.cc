@@ -37,6 +37,7 @@
 #include "base/log.h"
 #include "base/temp_dir.h"
 #include "pg_server.h"
+#include "run_stats.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
@@ -62,20 +63,6 @@ bool wanted(const std::string& group) {
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double loadAvg() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
 
 // One history record as the jobqd writes it (old syntax, banner) and as JSON,
 // with the same values: about 1.5 KB of each.
@@ -409,9 +396,9 @@ void report(const char* what, const char* unit, double count, const std::vector<
   if (ours.empty() || peer.empty()) return;
   std::vector<double> ratios;
   for (size_t i = 0; i < std::min(ours.size(), peer.size()); i++) ratios.push_back(peer[i] / ours[i]);
-  const double mo = median(ours), mp = median(peer);
+  const double mo = bench::median(ours), mp = bench::median(peer);
   std::printf("%-8s ours %10.0f %s (%.2f s)  %-34s %10.0f %s (%.2f s)  ratio %.2fx / %.2fx\n", what, count / mo,
-              unit, mo, peerName, count / mp, unit, mp, mp / mo, median(ratios));
+              unit, mo, peerName, count / mp, unit, mp, mp / mo, bench::median(ratios));
 }
 
 }  // namespace
@@ -431,7 +418,7 @@ int main(int argc, char** argv) {
   bench::PgServer pg("history_sync_bench");
   const bool havePg = gPeers && pg.start();
   if (havePg) pg.exec("SET synchronous_commit = on");
-  std::printf("records %zu in %zu files, jobs %zu, reps %zu, load %.1f\n", gRecords, gFiles, gJobs, gReps, loadAvg());
+  std::printf("records %zu in %zu files, jobs %zu, reps %zu, load %.1f\n", gRecords, gFiles, gJobs, gReps, bench::loadAverage());
 
   if (wanted("ingest")) {
     HistoryData d = makeHistory(dir);
@@ -444,7 +431,7 @@ int main(int argc, char** argv) {
       if (gPeers) lites.push_back(ingestSqlite(dir, d));
       std::printf("  rep %zu: ours %.2f s (reading and parsing %.2f s), postgres %.2f s, sqlite %.2f s, load %.1f\n",
                   rep, ours.back(), parses.back(),
-                  havePg ? pgs.back() : 0.0, gPeers ? lites.back() : 0.0, loadAvg());
+                  havePg ? pgs.back() : 0.0, gPeers ? lites.back() : 0.0, bench::loadAverage());
       std::fflush(stdout);
     }
     report("ingest", "rec/s", static_cast<double>(gRecords), ours, pgs, "PostgreSQL COPY FROM STDIN jsonb");
@@ -465,7 +452,7 @@ int main(int argc, char** argv) {
       limits.push_back(writeLimit(dir, bytes));
       std::printf("  rep %zu: ours %.3f s (%lld bytes), postgres %.3f s (%lld bytes), limit %.3f s, load %.1f\n", rep,
                   ours.back(), static_cast<long long>(ourBytes), havePg ? pgs.back() : 0.0,
-                  static_cast<long long>(pgBytes), limits.back(), loadAvg());
+                  static_cast<long long>(pgBytes), limits.back(), bench::loadAverage());
       std::fflush(stdout);
     }
     report("regen", "jobs/s", static_cast<double>(gJobs), ours, pgs, "PostgreSQL COPY (SELECT) TO STDOUT");

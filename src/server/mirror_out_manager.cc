@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "rovel/db/catalog.h"
+#include "server/jobqdsync/log_sink.h"
 #include "server/jobqdsync/mirror_out.h"
 #include "server/settings.h"
 
@@ -67,14 +68,8 @@ base::Status mirrorOutManager::apply(const velmarkit::config::Config& cfg) {
   cancel_ = cancel;
   source_ = m;
   current_ = next;
-  base::LogRecord r{base::LogLevel::kInfo,
-                    "mirror-out: regenerating job_queue.log",
-                    {{"out", next.outPath}, {"interval", base::FormatDuration(next.interval)}}};
-  if (log_) {
-    log_(r);
-  } else {
-    base::Log(r.level, r.message, r.attrs);
-  }
+  jobqdsync::logTo(log_, base::LogLevel::kInfo, "mirror-out: regenerating job_queue.log",
+                   {{"out", next.outPath}, {"interval", base::FormatDuration(next.interval)}});
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "rovel/db/catalog.h"
 #include "rovel/parser/old_literals.h"
 #include "rovel/parser/old_syntax.h"
+#include "server/jobqdsync/log_sink.h"
 #include "server/jobqdsync/watch.h"
 
 namespace jobqdsync {
@@ -438,9 +439,13 @@ std::shared_ptr<HistorySync> HistorySync::NewJobEpochSync(ArchivePtr archive, st
                                                           std::chrono::nanoseconds idleMax, bool noNotify,
                                                           base::LogSink log, std::shared_ptr<PositionStore> store,
                                                           ResyncCallback onResync) {
-  return std::make_shared<HistorySync>(Private{}, std::move(archive), std::move(filename), interval, idleMax,
-                                       noNotify, std::move(log), std::move(store), std::move(onResync), "job_epoch",
-                                       epochKey, epochTime);
+  auto s = NewHistorySync(std::move(archive), std::move(filename), interval, idleMax, noNotify, std::move(log),
+                          std::move(store), std::move(onResync));
+  s->kind_ = "job_epoch";
+  s->keyConstraint_ = epochKey;
+  s->eventTime_ = epochTime;
+  s->publishStatus(false);
+  return s;
 }
 
 HistorySync::HistorySync(Private, ArchivePtr archive, std::string filename, std::chrono::nanoseconds interval,
@@ -467,11 +472,7 @@ HistorySync::HistorySync(Private, ArchivePtr archive, std::string filename, std:
 HistorySync::~HistorySync() { closeFile(); }
 
 void HistorySync::log(base::LogLevel level, std::string message, std::vector<base::LogAttr> attrs) {
-  if (log_) {
-    log_(base::LogRecord{level, std::move(message), std::move(attrs)});
-  } else {
-    base::Log(level, std::move(message), std::move(attrs));
-  }
+  logTo(log_, level, std::move(message), std::move(attrs));
 }
 
 // ---- Status ----

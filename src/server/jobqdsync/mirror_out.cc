@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "server/jobqdsync/log_sink.h"
 
 namespace jobqdsync {
 
@@ -59,11 +60,7 @@ MirrorOut::MirrorOut(QueueLogWriter writer, std::string outPath, std::chrono::na
       log_(std::move(log)) {}
 
 void MirrorOut::log(base::LogLevel level, std::string message, std::vector<base::LogAttr> attrs) {
-  if (log_) {
-    log_(base::LogRecord{level, std::move(message), std::move(attrs)});
-  } else {
-    base::Log(level, std::move(message), std::move(attrs));
-  }
+  logTo(log_, level, std::move(message), std::move(attrs));
 }
 
 SyncStatus MirrorOut::Status() const {

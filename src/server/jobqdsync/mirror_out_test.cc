@@ -76,7 +76,7 @@ TEST(MirrorOut, EmptyTablesGiveTheHeaderAlone) {
   MirrorOut m(t.w, dir.Join("q.log"), std::chrono::seconds(30));
   ASSERT_TRUE(m.Regenerate());
   const std::string text = readAll(dir.Join("q.log"));
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text, "107 1 CreationTimestamp 0\n");
 }
 
 TEST(MirrorOut, LinkAtTheTemporaryNameIsRefused) {

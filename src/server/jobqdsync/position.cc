@@ -57,6 +57,22 @@ base::Result<std::int64_t> signedField(const json& v, std::string_view name) {
   return std::unexpected(malformed(std::string(name) + " is not an integer"));
 }
 
+// The "file" object of a position: dev, ino and size, keys in any case.
+base::Status decodeFile(const json& v, fileIdentity& out) {
+  if (!v.is_object()) return std::unexpected(malformed("file is not an object"));
+  for (const auto& [fk, fv] : v.items()) {
+    const std::string f = base::AsciiLower(fk);
+    if (f == "dev") {
+      VELMAR_ASSIGN_OR_RETURN(out.Dev, unsignedField(fv, "dev"));
+    } else if (f == "ino") {
+      VELMAR_ASSIGN_OR_RETURN(out.Ino, unsignedField(fv, "ino"));
+    } else if (f == "size") {
+      VELMAR_ASSIGN_OR_RETURN(out.Size, signedField(fv, "size"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<jobPosition> decodeJobPosition(std::string_view bytes) {
@@ -71,17 +87,7 @@ base::Result<jobPosition> decodeJobPosition(std::string_view bytes) {
     } else if (key == "seq") {
       VELMAR_ASSIGN_OR_RETURN(p.Seq, signedField(v, "seq"));
     } else if (key == "file") {
-      if (!v.is_object()) return std::unexpected(malformed("file is not an object"));
-      for (const auto& [fk, fv] : v.items()) {
-        const std::string f = base::AsciiLower(fk);
-        if (f == "dev") {
-          VELMAR_ASSIGN_OR_RETURN(p.File.Dev, unsignedField(fv, "dev"));
-        } else if (f == "ino") {
-          VELMAR_ASSIGN_OR_RETURN(p.File.Ino, unsignedField(fv, "ino"));
-        } else if (f == "size") {
-          VELMAR_ASSIGN_OR_RETURN(p.File.Size, signedField(fv, "size"));
-        }
-      }
+      VELMAR_TRY(decodeFile(v, p.File));
     }
   }
   return p;
@@ -120,17 +126,7 @@ base::Result<historyPos> decodeHistoryPos(std::string_view bytes) {
       // would make the check read (and hold) whatever the file says.
       if (p.HeadLen < 0 || p.HeadLen > kHeadBytes) return bad("head_len is out of range");
     } else if (key == "file") {
-      if (!v.is_object()) return bad("file is not an object");
-      for (const auto& [fk, fv] : v.items()) {
-        const std::string f = base::AsciiLower(fk);
-        if (f == "dev") {
-          VELMAR_ASSIGN_OR_RETURN(p.File.Dev, unsignedField(fv, "dev"));
-        } else if (f == "ino") {
-          VELMAR_ASSIGN_OR_RETURN(p.File.Ino, unsignedField(fv, "ino"));
-        } else if (f == "size") {
-          VELMAR_ASSIGN_OR_RETURN(p.File.Size, signedField(fv, "size"));
-        }
-      }
+      VELMAR_TRY(decodeFile(v, p.File));
     }
   }
   return p;
