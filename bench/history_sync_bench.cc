@@ -5,7 +5,9 @@
 //            --files files, read by the history syncer from the oldest file on
 //            (a saved position at its start) into an empty `history` archive,
 //            durable at the end; beside PostgreSQL 15 COPY ... FROM STDIN of the
-//            same records as jsonb (one COPY, committed) and SQLite inserting
+//            same records as jsonb (one COPY into a table made in the same
+//            transaction, wal_level=minimal: no WAL for the rows, the table
+//            synced at the commit) and SQLite inserting
 //            them as JSON text in one transaction (WAL, synchronous=FULL).
 //   regen    a mirror-out regeneration of --jobs jobs (60 attributes each) from
 //            the mirrored tables into a new file, synced and renamed; beside
@@ -250,12 +252,17 @@ double readAndParse(const HistoryData& d) {
   return s;
 }
 
+// PostgreSQL's fastest bulk path: the table made in the COPY's own
+// transaction on a server with wal_level=minimal writes no WAL for the rows
+// and syncs the table at the commit.
 double ingestPostgres(bench::PgServer& pg, const HistoryData& d) {
   pg.exec("DROP TABLE IF EXISTS history");
-  pg.exec("CREATE TABLE history (doc jsonb)");
   pg.exec("CHECKPOINT");
   const auto t0 = Clock::now();
+  pg.exec("BEGIN");
+  pg.exec("CREATE TABLE history (doc jsonb)");
   if (!pg.copy("history", d.lines)) std::fprintf(stderr, "postgres: copy failed\n");
+  pg.exec("COMMIT");
   const double s = since(t0);
   if (pg.count("SELECT count(*) FROM history") != static_cast<std::int64_t>(gRecords)) {
     std::fprintf(stderr, "postgres: wrong count\n");
@@ -416,7 +423,7 @@ int main(int argc, char** argv) {
   base::TempDir work;
   const std::string dir = work.path();
   bench::PgServer pg("history_sync_bench");
-  const bool havePg = gPeers && pg.start();
+  const bool havePg = gPeers && pg.start(0, "-c wal_level=minimal -c max_wal_senders=0");
   if (havePg) pg.exec("SET synchronous_commit = on");
   std::printf("records %zu in %zu files, jobs %zu, reps %zu, load %.1f\n", gRecords, gFiles, gJobs, gReps, bench::loadAverage());
 
