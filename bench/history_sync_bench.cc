@@ -261,7 +261,20 @@ double ingestPostgres(bench::PgServer& pg, const HistoryData& d) {
   const auto t0 = Clock::now();
   pg.exec("BEGIN");
   pg.exec("CREATE TABLE history (doc jsonb)");
-  if (!pg.copy("history", d.lines)) std::fprintf(stderr, "postgres: copy failed\n");
+  // In pieces: the server takes no message over 1 GB.
+  PGconn* c = pg.conn();
+  PGresult* r = PQexec(c, "COPY history FROM STDIN");
+  const bool in = PQresultStatus(r) == PGRES_COPY_IN;
+  PQclear(r);
+  for (size_t at = 0; in && at < d.lines.size(); at += 1 << 20) {
+    const size_t n = std::min<size_t>(1 << 20, d.lines.size() - at);
+    if (PQputCopyData(c, d.lines.data() + at, static_cast<int>(n)) != 1) break;
+  }
+  if (!in || PQputCopyEnd(c, nullptr) != 1) std::fprintf(stderr, "postgres: copy: %s", PQerrorMessage(c));
+  while ((r = PQgetResult(c)) != nullptr) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::fprintf(stderr, "postgres: copy: %s", PQerrorMessage(c));
+    PQclear(r);
+  }
   pg.exec("COMMIT");
   const double s = since(t0);
   if (pg.count("SELECT count(*) FROM history") != static_cast<std::int64_t>(gRecords)) {
