@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -513,13 +515,72 @@ void HistorySync::noteResult(const base::Status& st) {
 
 // ---- Records ----
 
+// Records are parsed a chunk ahead on a second thread while this one
+// appends the chunk before: appending (encoding and compressing each record)
+// and parsing each take a good part of an ingest. Appends, duplicate checks
+// and their messages stay in file order on this thread.
+struct HistorySync::parsedBatch {
+  std::string texts;  // the records' texts, back to back
+  std::vector<size_t> ends;
+  std::vector<base::Result<ast::RovelPtr>> parsed;
+
+  void parse() {
+    std::vector<rovel::parser::OldLiteralAttr> scratch;
+    parsed.reserve(ends.size());
+    size_t at = 0;
+    for (size_t end : ends) {
+      parsed.push_back(parseHistoryRecord(std::string_view(texts).substr(at, end - at), scratch));
+      at = end;
+    }
+  }
+};
+
 void HistorySync::processRecords(recordSplitter& split, std::string_view data) {
+  auto b = std::make_shared<parsedBatch>();
   split.feed(
-      data, [this](std::string_view text) { appendRecord(text); },
+      data,
+      [&](std::string_view text) {
+        if (allSpace(text)) return;
+        b->texts.append(text);
+        b->ends.push_back(b->texts.size());
+      },
       [this](std::int64_t limit) {
         log(base::LogLevel::kWarn, "history: skipping record longer than the limit",
             {{"kind", kind_}, {"limit", str(limit)}});
       });
+  auto prev = std::move(ahead_);
+  ahead_ = {};
+  if (!b->ends.empty()) {
+    try {
+      ahead_ = std::async(std::launch::async, [b] {
+        b->parse();
+        return b;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: parse here, after the batch before.
+      if (prev.valid()) appendBatch(*prev.get());
+      prev = {};
+      b->parse();
+      appendBatch(*b);
+    }
+  }
+  if (prev.valid()) appendBatch(*prev.get());
+}
+
+void HistorySync::finishRecords() {
+  if (ahead_.valid()) appendBatch(*ahead_.get());
+  ahead_ = {};
+}
+
+void HistorySync::appendBatch(parsedBatch& b) {
+  for (auto& parsed : b.parsed) {
+    if (!parsed || !*parsed) {
+      log(base::LogLevel::kWarn, "history: skipping unparseable record",
+          {{"err", parsed ? std::string("empty record") : parsed.error().message()}});
+      continue;
+    }
+    appendRecord(**parsed);
+  }
 }
 
 bool HistorySync::alreadyArchived(const ast::Rovel& rec) {
@@ -535,15 +596,7 @@ bool HistorySync::alreadyArchived(const ast::Rovel& rec) {
   return found;
 }
 
-void HistorySync::appendRecord(std::string_view text) {
-  if (allSpace(text)) return;
-  auto parsed = parseHistoryRecord(text, literals_);
-  if (!parsed || !*parsed) {
-    log(base::LogLevel::kWarn, "history: skipping unparseable record",
-        {{"err", parsed ? std::string("empty record") : parsed.error().message()}});
-    return;
-  }
-  const ast::Rovel& rec = **parsed;
+void HistorySync::appendRecord(const ast::Rovel& rec) {
   if (dedup_) {
     if (alreadyArchived(rec)) return;
     dedup_ = false;
@@ -631,6 +684,7 @@ base::Status HistorySync::drainToEOF(const base::ContextPtr& ctx) {
     offset_ += n;
     processRecords(split_, std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+  finishRecords();
   // What was read is archived and its position saved also when the read was
   // cut short: the offset counts only bytes handed to the splitter.
   if (read) checkpoint();
@@ -844,6 +898,10 @@ base::Status HistorySync::drainRotatedFile(const base::ContextPtr& ctx, const st
   VELMAR_ASSIGN_OR_RETURN(int fd, openRegular(path));
   fdCloser c{fd};
   recordSplitter split;
+  struct finish {
+    HistorySync& s;
+    ~finish() { s.finishRecords(); }
+  } finished{*this};
   std::string buf(kReadChunk, '\0');
   std::int64_t at = std::max<std::int64_t>(off, 0);
   for (;;) {

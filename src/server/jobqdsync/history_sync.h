@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -178,8 +179,11 @@ class HistorySync final : public server::StatusSource {
  private:
   base::Status poll(const base::ContextPtr& ctx);
   base::Status restore(const base::ContextPtr& ctx);
+  struct parsedBatch;
   void processRecords(recordSplitter& split, std::string_view data);
-  void appendRecord(std::string_view text);
+  void finishRecords();
+  void appendBatch(parsedBatch& b);
+  void appendRecord(const rovel::ast::Rovel& rec);
   bool alreadyArchived(const rovel::ast::Rovel& rec);
   base::Status openCurrent(std::int64_t start);
   base::Status drainToEOF(const base::ContextPtr& ctx);
@@ -217,7 +221,7 @@ class HistorySync final : public server::StatusSource {
   std::string head_;
   std::int64_t headLen_ = 0;
   recordSplitter split_;
-  std::vector<rovel::parser::OldLiteralAttr> literals_;
+  std::future<std::shared_ptr<parsedBatch>> ahead_;  // the chunk being parsed
   bool dedup_ = false;
   bool started_ = false;
   bool warnedNoFile_ = false;
