@@ -26,7 +26,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,8 +37,7 @@
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "server/sync_command.h"
-#include "tolvan/message/message.h"
-#include "tolvan/message/rovel_message.h"
+#include "status_ask.h"
 #include "velmardb_home.h"
 
 // Defined only once the history syncer's bodies are built (they land from a
@@ -58,7 +56,6 @@ using velmardb_home::WaitFor;
 namespace dbrpc = rovel::dbrpc;
 
 const base::ContextPtr kCtx = base::Context::Background();
-constexpr std::int64_t kStatusCommand = 74005;
 // Generous: a loaded machine slows the server down, it never fails the test.
 constexpr auto kLimit = 300s;
 
@@ -89,26 +86,6 @@ std::string epochRecord(int cluster, int run) {
       cluster, run, 1700000000 + cluster);
 }
 
-// The status command's reply to an empty request.
-base::Result<std::shared_ptr<rovel::Rovel>> askStatus(const std::string& addr) {
-  auto nc = tolvan::stream::Dial(kCtx, addr, 5s);
-  if (!nc) return std::unexpected(nc.error());
-  tolvan::stream::Stream st(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
-  tolvan::security::SecurityConfig cc;
-  cc.AuthMethods = {"CLAIMTOBE"};
-  cc.User = "alice";
-  cc.Command = kStatusCommand;
-  cc.Authentication = "OPTIONAL";
-  tolvan::security::Authenticator auth(cc, &st);
-  if (auto neg = auth.ClientHandshake(kCtx); !neg) return std::unexpected(neg.error());
-  auto request = tolvan::message::Message::NewMessageForStream(&st);
-  if (auto put = tolvan::message::PutRovel(request, kCtx, *rovel::Rovel::New()); !put) {
-    return std::unexpected(put.error());
-  }
-  if (auto fin = request.FinishMessage(kCtx); !fin) return std::unexpected(fin.error());
-  auto reply = tolvan::message::Message::NewMessageFromStream(&st);
-  return tolvan::message::GetRovel(reply, kCtx);
-}
 
 // The sync control command as the operator: the test's own user.
 base::Result<std::shared_ptr<rovel::Rovel>> askSync(const std::string& addr, const std::string& action,
@@ -247,21 +224,12 @@ class MirroringE2E : public ::testing::Test {
 
   // The server's log: it writes to its standard output here.
   std::string log() const { return home_->out(); }
-  int countLines(const std::vector<std::string>& parts) const {
-    int n = 0;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);) {
-      bool all = true;
-      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
+  int countLines(const std::vector<std::string>& parts) const { return velmardb_home::CountLines(log(), parts); }
 
   bool eventually(const std::function<bool()>& cond) { return WaitFor(cond, kLimit, 50ms); }
 
   std::shared_ptr<rovel::Rovel> status() {
-    auto r = askStatus(addr_);
+    auto r = velmardb_home::AskStatus(addr_);
     return r ? *r : nullptr;
   }
 

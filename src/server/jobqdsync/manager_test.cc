@@ -404,6 +404,16 @@ TEST_F(ManagerTest, ReconfigurationRestartsOnlyOnChange) {
   EXPECT_NE(second[0], first[0]);
   EXPECT_NE(second[1], first[1]);
   EXPECT_EQ(m.heartbeatInterval(), std::chrono::seconds(12));
+  // Indexes are only added: the second launch finds them all and builds
+  // nothing; new archives are made with their whole set.
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& r : log_.Records()) n += r.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count("jobqd-sync: building table indexes"), 1);
+  EXPECT_EQ(count("jobqd-sync: backfilling archive indexes"), 0);
+  EXPECT_EQ(count("jobqd-sync: mirroring job_queue.log"), 2);
 
   // Disabling stops everything and drops the claim; the tables stay.
   ASSERT_TRUE(m.apply(configOf({})).has_value());
