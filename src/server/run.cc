@@ -548,6 +548,7 @@ base::Status run(const ProgramFlags& flags) {
   {
     syncDeps deps;
     deps.resyncJobqd = [jobqd](std::string_view target) { return jobqd->Resync(target); };
+    deps.jobqdRunning = [jobqd] { return jobqd->current().enabled; };
     deps.truncateJobqd = [jobqd](const base::ContextPtr& ctx, std::string_view table) {
       return jobqd->Truncate(ctx, table);
     };

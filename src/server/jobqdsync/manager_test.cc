@@ -12,6 +12,7 @@
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
+#include "server/reconfig_retry.h"
 #include "server/timer_test_support.h"
 
 namespace jobqdsync {
@@ -362,6 +363,23 @@ TEST_F(ManagerTest, Refusals) {
   EXPECT_EQ(conflict.error().message().rfind("jobqd-sync: ", 0), 0u);
   EXPECT_EQ(m.Sources(), before);
   EXPECT_EQ(owners_.Held("jobqd-sync"), (NameList{"syncstatus", "history"}));
+}
+
+// A reload that hands a table over from another writer: the conflict waits in
+// the retry queue until that writer has let go, then applies.
+TEST_F(ManagerTest, ClaimConflictWaitsForTheRetry) {
+  auto& m = manager();
+  ASSERT_TRUE(owners_.Claim("identity", {"jobs"}).has_value());
+  server::reconfigRetry retry;
+  const Config c = cfg({{"JOB_QUEUE_LOG", dir_.Join("job_queue.log")}});
+  auto apply = [&m](const Config& x) { return m.apply(x); };
+  ASSERT_TRUE(retry.run("jobqd-sync", c, apply).has_value());
+  EXPECT_EQ(retry.pending(), 1u);
+  EXPECT_TRUE(m.Sources().empty());
+  owners_.Set("identity", {});
+  EXPECT_TRUE(retry.flush(c).empty());
+  EXPECT_EQ(m.Sources().size(), 1u);
+  EXPECT_TRUE(contains(owners_.Held("jobqd-sync"), "jobs"));
 }
 
 TEST_F(ManagerTest, FederationHubRefused) {
