@@ -25,6 +25,7 @@
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
+#include "server/jobqdsync/manager.h"
 #include "server/supervise/importer.h"
 #include "server/reconfig_retry.h"
 #include "server/settings.h"
@@ -479,6 +480,12 @@ base::Status run(const ProgramFlags& flags) {
   // last hook.
   auto retry = std::make_shared<reconfigRetry>();
   std::vector<Managed> managers;
+  // 25.1. Job queue mirroring. A reload that hands one of its tables over
+  // from another writer waits in the retry queue for that writer to let go.
+  // Shutdown stops its tasks before the store closes.
+  auto jobqd = std::make_shared<jobqdsync::jobqdSyncManager>(runCtx, service->catalog(), service->owners(), log);
+  undo.add([jobqd] { jobqd->Stop(); });
+  managers.push_back({"jobqd-sync", true, [jobqd](const Config& c) { return jobqd->apply(c); }});
   // 25.3. Exporter plug-ins. Shutdown waits for their children (killing
   // what outlives the grace) before the store closes.
   auto exporters = std::make_shared<exporterManager>(
@@ -536,9 +543,15 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 27. The sync control and backup commands. Of the writers the sync
-  // control reaches, only the exporter manager runs in this build.
+  // control reaches, job queue mirroring and the exporter manager run in this
+  // build.
   {
     syncDeps deps;
+    deps.resyncJobqd = [jobqd](std::string_view target) { return jobqd->Resync(target); };
+    deps.jobqdRunning = [jobqd] { return jobqd->current().enabled; };
+    deps.truncateJobqd = [jobqd](const base::ContextPtr& ctx, std::string_view table) {
+      return jobqd->Truncate(ctx, table);
+    };
     deps.resyncExporter = [exporters](std::string_view name) { return exporters->Resync(name); };
     deps.owners = service->owners();
     deps.catalog = &service->catalog();
@@ -558,12 +571,14 @@ base::Status run(const ProgramFlags& flags) {
     if (*flight) undo.add([f = std::shared_ptr<flightsvc::Endpoint>(std::move(*flight))] { f->Stop(); });
   }
 
-  // 28. The status record's database part and the status command. No sync
-  // sources run in this build yet.
+  // 28. The status record's database part and the status command, with the
+  // mirroring's sources and mirrored jobqd read at every record.
+  SourcesFunc syncSources = [jobqd] { return jobqd->Sources(); };
   AugmentFunc augment =
-      Augment(service->catalog(), nullptr, [exporters] { return exporters->Statuses(); },
+      Augment(service->catalog(), syncSources, [exporters] { return exporters->Statuses(); },
               [importers] { return importers->Statuses(); },
-              advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()));
+              advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()),
+              {WithMirrored([jobqd] { return jobqd->Mirrored(); })});
   {
     velmarkit::daemon::Daemon* d = daemon.get();
     registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); }, augment);
@@ -578,12 +593,12 @@ base::Status run(const ProgramFlags& flags) {
   }
   log->Info(0, "command address published; daemon is reachable", "address", advertised);
 
-  // 35. Collector advertising (no sync sources in this build). Shutdown
+  // 35. Collector advertising. Shutdown
   // waits for the record's withdrawal from the collectors: the advertiser
   // reads the catalogue and the daemon, which must still be there.
   {
     auto [adCtx, cancelAds] = base::Context::WithCancel(runCtx);
-    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg, nullptr, augment);
+    std::shared_ptr<collectorAdvertising> ads = startCollectorAdvertise(adCtx, *daemon, *cfg, syncSources, augment);
     undo.add([ads, cancel = cancelAds]() mutable {
       cancel();
       ads.reset();
