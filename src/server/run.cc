@@ -25,6 +25,7 @@
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
+#include "server/jobqdsync/manager.h"
 #include "server/mirror_out_manager.h"
 #include "server/supervise/importer.h"
 #include "server/reconfig_retry.h"
@@ -480,6 +481,19 @@ base::Status run(const ProgramFlags& flags) {
   // last hook.
   auto retry = std::make_shared<reconfigRetry>();
   std::vector<Managed> managers;
+  // 25.1. Job queue mirroring. A reload that hands one of its tables over
+  // from another writer waits in the retry queue for that writer to let go.
+  // Shutdown stops its tasks before the store closes.
+  // The mirror-out's manager is made here so that the heartbeat row can list
+  // its source after the syncers'; it is applied after the managers below.
+  auto mirrorOut = std::make_shared<mirrorOutManager>(runCtx, service->catalog());
+  undo.add([mirrorOut] { mirrorOut->stop(); });
+  jobqdsync::jobqdSyncManager::Options jobqdOptions;
+  jobqdOptions.moreSources = [mirrorOut] { return mirrorOut->Sources(); };
+  auto jobqd = std::make_shared<jobqdsync::jobqdSyncManager>(runCtx, service->catalog(), service->owners(), log,
+                                                             std::move(jobqdOptions));
+  undo.add([jobqd] { jobqd->Stop(); });
+  managers.push_back({"jobqd-sync", true, [jobqd](const Config& c) { return jobqd->apply(c); }});
   // 25.3. Exporter plug-ins. Shutdown waits for their children (killing
   // what outlives the grace) before the store closes.
   auto exporters = std::make_shared<exporterManager>(
@@ -505,10 +519,8 @@ base::Status run(const ProgramFlags& flags) {
       if (!st) log->Error(0, notReappliedMessage(m.name), "err", st.error());
     });
   }
-  // The queue-log mirror-out. Shutdown ends its task (a regeneration under
-  // way finishes first) before the store closes.
-  auto mirrorOut = std::make_shared<mirrorOutManager>(runCtx, service->catalog());
-  undo.add([mirrorOut] { mirrorOut->stop(); });
+  // The queue-log mirror-out, after job queue mirroring. Shutdown ends its
+  // task (a regeneration under way finishes first) before the store closes.
   if (auto st = mirrorOut->apply(*cfg); !st) return st;
   daemon->OnReconfig([mirrorOut, log](const Config& c) {
     if (auto st = mirrorOut->apply(c); !st) log->Error(0, notReappliedMessage("mirror-out"), "err", st.error());
@@ -545,9 +557,15 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 27. The sync control and backup commands. Of the writers the sync
-  // control reaches, only the exporter manager runs in this build.
+  // control reaches, job queue mirroring and the exporter manager run in this
+  // build.
   {
     syncDeps deps;
+    deps.resyncJobqd = [jobqd](std::string_view target) { return jobqd->Resync(target); };
+    deps.jobqdRunning = [jobqd] { return jobqd->current().enabled; };
+    deps.truncateJobqd = [jobqd](const base::ContextPtr& ctx, std::string_view table) {
+      return jobqd->Truncate(ctx, table);
+    };
     deps.resyncExporter = [exporters](std::string_view name) { return exporters->Resync(name); };
     deps.owners = service->owners();
     deps.catalog = &service->catalog();
@@ -568,12 +586,18 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 28. The status record's database part and the status command, with the
-  // sync sources read at every record (the mirror-out's).
-  SourcesFunc syncSources = [mirrorOut] { return mirrorOut->Sources(); };
+  // mirroring's sources, then the mirror-out's, and the mirrored jobqd, read
+  // at every record.
+  SourcesFunc syncSources = [jobqd, mirrorOut] {
+    std::vector<StatusSourcePtr> all = jobqd->Sources();
+    for (auto& s : mirrorOut->Sources()) all.push_back(std::move(s));
+    return all;
+  };
   AugmentFunc augment =
       Augment(service->catalog(), syncSources, [exporters] { return exporters->Statuses(); },
               [importers] { return importers->Statuses(); },
-              advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()));
+              advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()),
+              {WithMirrored([jobqd] { return jobqd->Mirrored(); })});
   {
     velmarkit::daemon::Daemon* d = daemon.get();
     registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); }, augment);

@@ -240,7 +240,9 @@ base::Result<std::string> syncController::resync(const std::string& target) cons
     return std::unexpected(refuse("resync requires a target (jobs, history, epoch, or an exporter name)"));
   }
   if (target == "jobs" || target == "history" || target == "epoch") {
-    if (!d_.resyncJobqd) return std::unexpected(refuse("jobqd-sync is not configured on this daemon"));
+    if (!d_.resyncJobqd || (d_.jobqdRunning && !d_.jobqdRunning())) {
+      return std::unexpected(refuse("jobqd-sync is not configured on this daemon"));
+    }
     VELMAR_TRY(d_.resyncJobqd(target));
   } else {
     if (!d_.resyncExporter) return std::unexpected(refuse("the exporter manager is not running on this daemon"));

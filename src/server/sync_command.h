@@ -49,6 +49,8 @@ struct syncDeps {
   // files; empty a mirrored table within the context's deadline (its note).
   std::function<base::Status(std::string_view target)> resyncJobqd;
   std::function<base::Result<std::string>(const base::ContextPtr& ctx, std::string_view table)> truncateJobqd;
+  // Whether mirroring runs now; empty: whenever resyncJobqd is set.
+  std::function<bool()> jobqdRunning;
   // The exporter manager: reset the named exporter's cursor.
   std::function<base::Status(std::string_view name)> resyncExporter;
   // Pull replication: the sources that target a table.

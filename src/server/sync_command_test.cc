@@ -311,6 +311,21 @@ TEST_F(SyncControlActions, RoutedCallsCarryTheirDeadline) {
   EXPECT_EQ(calls, (std::vector<std::string>{"jobqd truncate jobs with deadline", "jobqd resync epoch", "retire ap1"}));
 }
 
+// The manager is always there; while mirroring is off a resync says so
+// rather than naming a missing target.
+TEST_F(SyncControlActions, ResyncWhileMirroringIsOff) {
+  bool running = false;
+  syncDeps d = full();
+  d.jobqdRunning = [&running] { return running; };
+  syncController ctl(d);
+  auto off = ctl.act("resync", "history", "");
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(off.error().message(), "jobqd-sync is not configured on this daemon");
+  running = true;
+  EXPECT_TRUE(ctl.act("resync", "history", "").has_value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"jobqd resync history"}));
+}
+
 TEST(SyncControlRegistration, DaemonOnly) {
   auto commands = tolvan::server::Server::New(std::make_shared<tolvan::security::SecurityConfig>());
   registerSyncControl(*commands, syncDeps{});

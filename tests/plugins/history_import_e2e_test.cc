@@ -36,6 +36,7 @@
 #include "tolvan/message/rovel_message.h"
 #include "tolvan/security/security.h"
 #include "tolvan/stream/stream.h"
+#include "status_ask.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -63,23 +64,6 @@ std::vector<pid_t> pidsOf(const std::string& program) {
   return out;
 }
 
-base::Result<std::shared_ptr<rovel::Rovel>> askStatus(const std::string& addr) {
-  auto nc = tolvan::stream::Dial(kCtx, addr, 5s);
-  if (!nc) return std::unexpected(nc.error());
-  tolvan::stream::Stream st(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
-  tolvan::security::SecurityConfig cc;
-  cc.AuthMethods = {"CLAIMTOBE"};
-  cc.User = "alice";
-  cc.Command = 74005;
-  cc.Authentication = "OPTIONAL";
-  tolvan::security::Authenticator auth(cc, &st);
-  if (auto neg = auth.ClientHandshake(kCtx); !neg) return std::unexpected(neg.error());
-  auto request = tolvan::message::Message::NewMessageForStream(&st);
-  if (auto put = tolvan::message::PutRovel(request, kCtx, *rovel::Rovel::New()); !put) return std::unexpected(put.error());
-  if (auto fin = request.FinishMessage(kCtx); !fin) return std::unexpected(fin.error());
-  auto reply = tolvan::message::Message::NewMessageFromStream(&st);
-  return tolvan::message::GetRovel(reply, kCtx);
-}
 
 // A row of a raw read, in either text form.
 std::shared_ptr<rovel::Rovel> parseRow(const std::string& row) {
@@ -333,7 +317,7 @@ TEST_F(HistoryImportE2E, EveryRecordOnceThroughKills) {
   // The server reads the children's status beats.
   std::shared_ptr<rovel::Rovel> status;
   EXPECT_TRUE(WaitFor([&] {
-    auto r = askStatus(addr_);
+    auto r = velmardb_home::AskStatus(addr_);
     if (!r) return false;
     status = *r;
     // Counts are the running child's own (an importer restarted after the

@@ -27,6 +27,7 @@
 #include "server/sync_command.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
+#include "status_ask.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -40,7 +41,6 @@ using velmardb_home::WaitFor;
 namespace dbrpc = rovel::dbrpc;
 
 const base::ContextPtr kCtx = base::Context::Background();
-constexpr std::int64_t kStatusCommand = 74005;
 
 // One record written to table in its own transaction.
 base::Status writeTo(const std::shared_ptr<dbrpc::Client>& c, const std::string& table, const std::string& key) {
@@ -52,27 +52,6 @@ base::Status writeTo(const std::shared_ptr<dbrpc::Client>& c, const std::string&
 
 bool refusedAsReadOnly(const base::Status& st) { return !st && base::Is(st.error(), dbrpc::ErrTableReadOnly); }
 
-// The status command's reply to an empty request, asked by an
-// unauthenticated reader.
-base::Result<std::shared_ptr<rovel::Rovel>> askStatus(const std::string& addr) {
-  auto nc = tolvan::stream::Dial(kCtx, addr, 5s);
-  if (!nc) return std::unexpected(nc.error());
-  tolvan::stream::Stream st(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
-  tolvan::security::SecurityConfig cc;
-  cc.AuthMethods = {"CLAIMTOBE"};
-  cc.User = "alice";
-  cc.Command = kStatusCommand;
-  cc.Authentication = "OPTIONAL";
-  tolvan::security::Authenticator auth(cc, &st);
-  if (auto neg = auth.ClientHandshake(kCtx); !neg) return std::unexpected(neg.error());
-  auto request = tolvan::message::Message::NewMessageForStream(&st);
-  if (auto put = tolvan::message::PutRovel(request, kCtx, *rovel::Rovel::New()); !put) {
-    return std::unexpected(put.error());
-  }
-  if (auto fin = request.FinishMessage(kCtx); !fin) return std::unexpected(fin.error());
-  auto reply = tolvan::message::Message::NewMessageFromStream(&st);
-  return tolvan::message::GetRovel(reply, kCtx);
-}
 
 // SIGTERM, and the exit code once the server has ended.
 int terminate(Process& p) {
@@ -190,7 +169,7 @@ TEST_F(Supervision, ChildrenRunReportComeBackAndResumeAfterARestart) {
     // The status command reports their states.
     std::shared_ptr<rovel::Rovel> status;
     ASSERT_TRUE(eventually([&] {
-      auto r = askStatus(addr_);
+      auto r = velmardb_home::AskStatus(addr_);
       if (!r) return false;
       status = *r;
       return status->EvaluateAttrBool("Exporter_orders_Running").value_or(false) &&
@@ -276,7 +255,7 @@ TEST_F(Supervision, ReconfigurationStopsRemovedChildrenAndMovesTables) {
     return logHas("exporter manager: exporter removed; stopping") && standinPid("orders", addr_) < 0;
   })) << home_->log();
   ASSERT_TRUE(eventually([&] {
-    auto r = askStatus(addr_);
+    auto r = velmardb_home::AskStatus(addr_);
     return r && !(*r)->Lookup("Exporter_orders_Running").has_value() &&
            (*r)->Lookup("ImportJob_hist_Running").has_value();
   })) << home_->log();
@@ -323,7 +302,7 @@ TEST_F(Supervision, AResyncRestartsAnExporterFromAnEmptyState) {
   // Some state saved first, so that a restart without the resync would
   // resume past zero.
   ASSERT_TRUE(eventually([&] {
-    auto r = askStatus(addr_);
+    auto r = velmardb_home::AskStatus(addr_);
     return r && (*r)->EvaluateAttrInt("Exporter_orders_DocsIndexed").value_or(0) >= 3;
   })) << home_->log();
   const pid_t before = standinPid("orders", addr_);

@@ -308,6 +308,18 @@ inline std::string LocalUserAccess() {
   return extra;
 }
 
+// Lines of text holding every one of parts.
+inline int CountLines(const std::string& text, const std::vector<std::string>& parts) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    bool all = true;
+    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
 class Home {
  public:
   // program: the velmardb binary; root: an existing, empty directory.
@@ -388,16 +400,7 @@ class Home {
   }
 
   // Lines of the log holding every one of parts.
-  int countLines(const std::vector<std::string>& parts) const {
-    int n = 0;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);) {
-      bool all = true;
-      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
+  int countLines(const std::vector<std::string>& parts) const { return CountLines(log(), parts); }
 
  private:
   std::string program_;

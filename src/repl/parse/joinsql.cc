@@ -128,7 +128,7 @@ base::Status parser::parseJoins(Statement* s) {
 bool parser::atJoinCondEnd() const {
   if (atEnd()) return true;
   const token& t = peek();
-  if (t.kind != tokIdent) return false;
+  if (t.kind != tokIdent || memberNameAt(0)) return false;
   static constexpr std::string_view kWords[] = {
       "WHERE", "GROUP", "HAVING", "QUALIFY", "ORDER", "LIMIT", "JOIN",      "INNER",
       "LEFT",  "RIGHT", "FULL",   "CROSS",   "NATURAL", "UNION", "INTERSECT", "EXCEPT"};

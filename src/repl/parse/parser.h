@@ -115,7 +115,13 @@ class parser {
   }
   bool peekKeywordAt(size_t k, std::string_view upperWord) const {
     const token& t = peekAt(k);
-    return t.kind == tokIdent && equalsFold(t.text, upperWord);
+    return t.kind == tokIdent && !memberNameAt(k) && equalsFold(t.text, upperWord);
+  }
+  // A word after a "." names an attribute of an alias (`u.Group`), never a keyword.
+  bool memberNameAt(size_t k) const {
+    if (pos + k == 0 || pos + k > ntoks) return false;
+    const token& before = toks[pos + k - 1];
+    return before.kind == tokOp && before.text == ".";
   }
   bool atPunct(char p) const { return isPunctAt(0, p); }
   bool isPunctAt(size_t k, char p) const {

@@ -11,7 +11,7 @@ namespace repl {
 bool parser::whereEnd() const {
   if (atEnd()) return true;
   const token& t = peek();
-  if (t.kind == tokIdent) {
+  if (t.kind == tokIdent && !memberNameAt(0)) {
     static constexpr std::string_view kWords[] = {"GROUP", "HAVING", "QUALIFY", "ORDER", "LIMIT",
                                                   "SINCE", "UNION",  "INTERSECT", "EXCEPT"};
     for (auto w : kWords)
@@ -41,7 +41,8 @@ static bool keywordIn(const token& t, std::initializer_list<std::string_view> wo
 
 bool parser::atStop(stopAt stop) const {
   if (atEnd()) return true;
-  const token& t = peek();
+  static const token kNoWord{};
+  const token& t = memberNameAt(0) ? kNoWord : peek();
   switch (stop) {
     case stopAt::nothing:
       return false;

@@ -92,6 +92,21 @@ TEST_F(JoinExecTest, InnerLeftAndCrossPairing) {
             (std::vector<std::string>{"three | 30", "one | 11"}));
 }
 
+// Attribute names that are SQL words stay names after an alias and its dot.
+TEST_F(JoinExecTest, KeywordNamesAfterAnAlias) {
+  put("a", "a1", "Group = 1; Order = 5; Limit = 2");
+  put("a", "a2", "Group = 2; Order = 6; Limit = 9");
+  put("b", "b1", "Group = 1; Where = 7");
+  put("b", "b2", "Group = 2; Where = 8");
+
+  EXPECT_EQ(rows("SELECT a.Order, b.Where FROM a JOIN b ON a.Group = b.Group WHERE a.Limit < 5 "
+                 "ORDER BY a.Order"),
+            (std::vector<std::string>{"5 | 7"}));
+  EXPECT_EQ(rows("SELECT a.Group, COUNT(*) AS n FROM a JOIN b ON a.Group = b.Group AND b.Where > 7 "
+                 "GROUP BY a.Group ORDER BY a.Group"),
+            (std::vector<std::string>{"2 | 1"}));
+}
+
 TEST_F(JoinExecTest, AggregatesAreGroupedHere) {
   put("a", "a1", "k = 1; g = \"x\"");
   put("a", "a2", "k = 2; g = \"y\"");
