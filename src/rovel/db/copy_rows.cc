@@ -149,6 +149,24 @@ base::Status CheckSealedCopy(const NameList& source, const NameList& target,
 
 bool isUndefinedExpr(const ast::ExprPtr& e) {
   if (e == nullptr) return true;
+  // Literals answer by their kind; printing every copied value to compare
+  // its text was most of a copy's work. Only a reference can still print as
+  // the word.
+  switch (e->kind()) {
+    case ast::NodeKind::UndefinedLiteral: return true;
+    case ast::NodeKind::IntegerLiteral:
+    case ast::NodeKind::RealLiteral:
+    case ast::NodeKind::StringLiteral:
+    case ast::NodeKind::BooleanLiteral:
+    case ast::NodeKind::ErrorLiteral:
+    case ast::NodeKind::ListLiteral:
+    case ast::NodeKind::RecordLiteral:
+    case ast::NodeKind::Rovel:
+    case ast::NodeKind::FunctionCall:
+    case ast::NodeKind::BinaryOp:
+    case ast::NodeKind::ParenExpr: return false;
+    default: break;
+  }
   return base::AsciiEqualFold(base::TrimSpace(e->String()), "undefined");
 }
 
