@@ -128,7 +128,9 @@ std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCountsWhere(
 
 // ---- reports ----
 
-std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const { return {}; }
+std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const {
+  return a_->features().SchemaRequireSkipped();
+}
 MaintProgress ArchiveTable::MaintProgress() const { return a_->store().MaintProgress(); }
 std::pair<std::int64_t, std::int64_t> ArchiveTable::StaleIndexSegments() const {
   return a_->store().StaleIndexSegments();
