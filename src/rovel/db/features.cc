@@ -119,11 +119,15 @@ std::vector<SchemaRequireSkip> TableFeatures::SchemaRequireSkipped() const {
   return out;
 }
 
+// The schema the store kept is adopted first, so that the report and the
+// change history start from it after a restart.
 bool TableFeatures::ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
+  c_->adoptPersistedSchemaScan();
   return c_->ReschemaScan(sampleMax, hotTopN);
 }
 
 std::pair<std::vector<SchemaFieldFit>, std::int64_t> TableFeatures::SchemaFit(std::int64_t sampleMax) const {
+  c_->adoptPersistedSchemaScan();
   auto [fits, sampled] = c_->SchemaFit(sampleMax);
   std::vector<SchemaFieldFit> out;
   for (auto& f : fits) out.push_back({std::move(f.Name), std::move(f.Kind), f.Width, f.Hot, f.Escaped, f.Missing});
