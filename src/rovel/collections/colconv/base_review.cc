@@ -174,6 +174,8 @@ std::vector<BaseSchemaChange> Collection::BaseSchemaChanges() const {
 
 // ---- review ----
 
+// staleSegmentCount: until the stale checks land beside segStale, a count
+// of what segStale finds.
 std::int64_t Collection::staleSegmentCount(const schemaScanState* st) const {
   if (st == nullptr) return 0;
   std::int64_t n = 0;

@@ -4,9 +4,9 @@
 // a history of changes, loaded back at open, and compared with the schema a
 // columnar form was built under (the stale check).
 //
-// The derivation knows nothing of workload demand: every int or real field
-// may be hot, taken in schema order. Everything here
-// is a pure function of its arguments or works on one file through base::Fs.
+// Everything here is a pure function of its arguments or works on one file
+// through base::Fs; the store's use of it (required attributes, hot fields
+// by demand, the review's timing) is in colconv/base_review.h.
 #pragma once
 
 #include <cstdint>
