@@ -7,46 +7,28 @@
 // committed ones. Every process is stopped on every way out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <memory>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
-#include "rovel/dbrpc/client/catalog_client.h"
+#include "columnar_fixture.h"
 #include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/server/diag_client.h"
-#include "shell_harness.h"
-#include "velmardb_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using shell_e2e::Lines;
-using shell_e2e::Ran;
+using columnar_e2e::joined;
+using columnar_e2e::Screen;
 using velmardb_home::Process;
 namespace dbrpc = rovel::dbrpc;
-using Screen = std::vector<std::string>;
 
 const base::ContextPtr kCtx = base::Context::Background();
-
-std::string me() {
-  passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? std::string(pw->pw_name) : std::string();
-}
-
-std::string joined(const Screen& s) {
-  std::string out;
-  for (const auto& l : s) out += l + "\n";
-  return out;
-}
 
 bool anyLine(const Screen& s, std::string_view text) {
   return std::any_of(s.begin(), s.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -68,42 +50,8 @@ std::ostream& operator<<(std::ostream& o, const schemaView& v) {
   return o << "\n";
 }
 
-class BaseSchemaE2E : public ::testing::Test {
+class BaseSchemaE2E : public columnar_e2e::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    ASSERT_EQ(::mkdir((tmp_.path() + "/server").c_str(), 0755), 0);
-    home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, tmp_.path() + "/server");
-    const std::string all =
-        "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " + me() + "@example.org/127.0.0.1";
-    std::string extra = "ALLOW_READ = " + all + "\nALLOW_WRITE = " + all + "\nALLOW_ADMINISTRATOR = " + all +
-                        "\nALLOW_DAEMON = " + all + "\n";
-    if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
-    // Small segments, so that the rows seal some.
-    extra += "VELMARDB_SEGMENT_SIZE = 16384\n";
-    home_->configure(extra);
-  }
-  void TearDown() override {
-    if (client_) (void)client_->Close();
-    velmardb_home::Terminate(server_, 60s);
-  }
-  void startServer() {
-    auto c = home_->startAndConnect(server_, &addr_);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    client_ = *c;
-  }
-  void dropClient() {
-    if (client_) (void)client_->Close();
-    client_.reset();
-  }
-  std::vector<std::string> shellEnv() const {
-    return velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath(), "HOME=" + tmp_.path()});
-  }
-  Screen shell(const std::string& input) {
-    const Ran r = shell_e2e::RunProgram({VELMARDB_CLI_PATH, "-addr", addr_}, shellEnv(), input, tmp_.path());
-    EXPECT_EQ(r.code, 0) << "input:\n" << input << "out:\n" << r.out << "err:\n" << r.err;
-    return Lines(r.out);
-  }
   // A shell started on input and left running.
   Process shellAsync(const std::string& input) {
     const std::string in = tmp_.path() + "/async.in";
@@ -134,33 +82,13 @@ class BaseSchemaE2E : public ::testing::Test {
     ASSERT_TRUE(std::none_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("error"); }))
         << joined(out);
   }
-  // Answers compared across the changes, each sorted: only the rows count.
+  // Answers compared across the changes.
   std::vector<Screen> answers() {
     std::vector<Screen> out;
     for (const char* q : {"SELECT Key, Owner, Cpus, Memory, Load, Rare FROM jobs WHERE Cpus > 8\n",
                           "SELECT Key, Rare FROM jobs WHERE Rare > 200\n", "SELECT COUNT(*) FROM jobs\n",
-                          "SELECT Key, Owner, Rare FROM jobs WHERE Key == \"j1234\"\n"}) {
-      Screen s = shell(q);
-      for (auto& l : s) {
-        if (!l.starts_with("(")) continue;
-        if (auto at = l.find(" in "); at != std::string::npos) l = l.substr(0, at) + ")";
-      }
-      std::sort(s.begin(), s.end());
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-  std::vector<std::string> keys() {
-    Screen s = shell("SELECT Key FROM jobs\n");
-    std::vector<std::string> out;
-    for (auto& l : s) {
-      const auto at = l.find('j');
-      if (at == std::string::npos || l.starts_with("(")) continue;
-      std::string k = l.substr(at);
-      while (!k.empty() && (k.back() == ' ' || k.back() == '"' || k.back() == '|')) k.pop_back();
-      if (k.size() > 1 && std::isdigit(static_cast<unsigned char>(k[1]))) out.push_back(k);
-    }
-    std::sort(out.begin(), out.end());
+                          "SELECT Key, Owner, Rare FROM jobs WHERE Key == \"j1234\"\n"})
+      out.push_back(rowsOnly(shell(q)));
     return out;
   }
   schemaView schema() {
@@ -181,12 +109,6 @@ class BaseSchemaE2E : public ::testing::Test {
   static bool hasField(const schemaView& v, std::string_view prefix) {
     return std::any_of(v.fields.begin(), v.fields.end(), [&](const std::string& f) { return f.starts_with(prefix); });
   }
-
-  base::TempDir tmp_;
-  std::unique_ptr<velmardb_home::Home> home_;
-  Process server_;
-  std::string addr_;
-  std::shared_ptr<dbrpc::Client> client_;
 };
 
 TEST_F(BaseSchemaE2E, RequireFitRebuildSurviveRestartAndKill) {
@@ -223,9 +145,7 @@ TEST_F(BaseSchemaE2E, RequireFitRebuildSurviveRestartAndKill) {
   EXPECT_TRUE(anyLine(fitted, "Rare")) << joined(fitted);
 
   // SIGTERM: the committed schema, its hot names and its history are back.
-  dropClient();
-  ASSERT_EQ(velmardb_home::Terminate(server_), 0) << home_->log();
-  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(restartServer());
   const schemaView back = schema();
   EXPECT_EQ(back.fields, after.fields) << back;
   EXPECT_EQ(back.hot, after.hot) << back;
