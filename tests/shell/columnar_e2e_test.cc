@@ -7,99 +7,32 @@
 // kept; and a server killed while the seal-time drain converts keeps every
 // acknowledged row once. Every process is stopped on every way out.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/temp_dir.h"
-#include "rovel/dbrpc/client/catalog_client.h"
+#include "columnar_fixture.h"
 #include "rovel/dbrpc/client/value_batch_client.h"
 #include "rovel/dbrpc/value_batch.h"
-#include "shell_harness.h"
-#include "velmardb_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using shell_e2e::Lines;
-using shell_e2e::Ran;
-using velmardb_home::Process;
-using Screen = std::vector<std::string>;
+using columnar_e2e::joined;
+using columnar_e2e::Screen;
 
-std::string me() {
-  passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? std::string(pw->pw_name) : std::string();
-}
-
-std::string joined(const Screen& s) {
-  std::string out;
-  for (const auto& l : s) out += l + "\n";
-  return out;
-}
-
-class ColumnarE2E : public ::testing::Test {
+class ColumnarE2E : public columnar_e2e::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    ASSERT_EQ(::mkdir((tmp_.path() + "/server").c_str(), 0755), 0);
-    home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, tmp_.path() + "/server");
-    const std::string all =
-        "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " + me() + "@example.org/127.0.0.1";
-    std::string extra = "ALLOW_READ = " + all + "\nALLOW_WRITE = " + all + "\nALLOW_ADMINISTRATOR = " + all +
-                        "\nALLOW_DAEMON = " + all + "\n";
-    if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
-    // Small segments, so that the test's rows fill and seal some.
-    extra += "VELMARDB_SEGMENT_SIZE = 16384\n";
-    // The query log shows which reads the columns served.
-    extra += "VELMARDB_LOG_QUERIES = true\n";
-    home_->configure(extra);
-  }
-  void TearDown() override {
-    if (client_) (void)client_->Close();
-    velmardb_home::Terminate(server_, 60s);
-  }
-  void startServer() {
-    auto c = home_->startAndConnect(server_, &addr_);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    client_ = *c;
-  }
-  void restartServer() {
-    (void)client_->Close();
-    client_.reset();
-    ASSERT_EQ(velmardb_home::Terminate(server_), 0) << home_->log();
-    ASSERT_NO_FATAL_FAILURE(startServer());
-  }
-  Screen shell(const std::string& input) {
-    const std::vector<std::string> env =
-        velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath(), "HOME=" + tmp_.path()});
-    const Ran r = shell_e2e::RunProgram({VELMARDB_CLI_PATH, "-addr", addr_}, env, input, tmp_.path());
-    EXPECT_EQ(r.code, 0) << "input:\n" << input << "out:\n" << r.out << "err:\n" << r.err;
-    return Lines(r.out);
-  }
-  // The answers compared before and after conversion, each sorted so that
-  // only the rows count, not the order a scan meets them in.
+  // The answers compared before and after conversion.
   std::vector<Screen> answers() {
     std::vector<Screen> out;
     for (const char* q : {"SELECT Key, Owner, Cpus, Memory, Load, Idle, Req FROM jobs WHERE Cpus > 8\n",
                           "SELECT Key, Owner, Tags, Offset FROM jobs WHERE Owner == \"user3\"\n",
-                          "SELECT COUNT(*) FROM jobs\n", "SELECT Key, Cmd, Note FROM jobs WHERE Key == \"j1234\"\n"}) {
-      Screen s = shell(q);
-      // The row count stays, the time it took goes.
-      for (auto& l : s) {
-        if (!l.starts_with("(")) continue;
-        if (auto at = l.find(" in "); at != std::string::npos) l = l.substr(0, at) + ")";
-      }
-      std::sort(s.begin(), s.end());
-      out.push_back(std::move(s));
-    }
+                          "SELECT COUNT(*) FROM jobs\n", "SELECT Key, Cmd, Note FROM jobs WHERE Key == \"j1234\"\n"})
+      out.push_back(rowsOnly(shell(q)));
     return out;
   }
 
@@ -127,26 +60,6 @@ class ColumnarE2E : public ::testing::Test {
     ASSERT_TRUE(std::none_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("error"); }))
         << joined(out);
   }
-  // Every key of the table, sorted, duplicates kept.
-  std::vector<std::string> keys() {
-    Screen s = shell("SELECT Key FROM jobs\n");
-    std::vector<std::string> out;
-    for (auto& l : s) {
-      const auto at = l.find('j');
-      if (at == std::string::npos || l.starts_with("(")) continue;
-      std::string k = l.substr(at);
-      while (!k.empty() && (k.back() == ' ' || k.back() == '"' || k.back() == '|')) k.pop_back();
-      if (k.size() > 1 && std::isdigit(static_cast<unsigned char>(k[1]))) out.push_back(k);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  base::TempDir tmp_;
-  std::unique_ptr<velmardb_home::Home> home_;
-  Process server_;
-  std::string addr_;
-  std::shared_ptr<rovel::dbrpc::Client> client_;
 };
 
 TEST_F(ColumnarE2E, MaintenanceConvertsAndAnswersStayTheSame) {

@@ -180,11 +180,7 @@ std::int64_t ArchiveTable::RowGroupBytes() const { return a_->store().RowGroupBy
 
 double ArchiveTable::GCFloor() const { return a_->GCFloor(); }
 
-NameList ArchiveTable::SchemaRequireAttrs() {
-  NameList out;
-  cfg_->with([&](ArchiveConfig& c) { out = mergeNames(c.SchemaRequireAttrs, c.SchemaRequireRuntime); });
-  return out;
-}
+NameList ArchiveTable::SchemaRequireAttrs() { return a_->features().SchemaRequireAttrs(); }
 
 std::pair<NDVEstimate, bool> ArchiveTable::AttrNDV(std::string_view attr) const {
   return a_->features().AttrNDV(attr);

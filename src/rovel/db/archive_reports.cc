@@ -128,7 +128,9 @@ std::pair<CategoryCounts, bool> ArchiveTable::CategoricalGroupCountsWhere(
 
 // ---- reports ----
 
-std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const { return {}; }
+std::vector<SchemaRequireSkip> ArchiveTable::SchemaRequireSkipped() const {
+  return a_->features().SchemaRequireSkipped();
+}
 MaintProgress ArchiveTable::MaintProgress() const { return a_->store().MaintProgress(); }
 std::pair<std::int64_t, std::int64_t> ArchiveTable::StaleIndexSegments() const {
   return a_->store().StaleIndexSegments();
@@ -155,18 +157,16 @@ bool ArchiveTable::DropTextIndex(const NameList& names) {
   return dropped;
 }
 
-// The declared required attributes stay declared while the archive still
-// requires them; every other required name is one added at run time.
+// The run-time names are saved as such; every other required name is a
+// declared one.
 base::Result<bool> ArchiveTable::saveRequireConfig(bool changed) {
   if (!changed) return false;
-  NameList required = a_->features().SchemaRequireRuntimeAttrs();
+  NameList runtime = a_->features().SchemaRequireRuntimeAttrs();
+  NameList declared;
+  for (const auto& n : a_->features().SchemaRequireAttrs()) {
+    if (std::find(runtime.begin(), runtime.end(), n) == runtime.end()) declared.push_back(n);
+  }
   VELMAR_TRY(cfg_->update([&](ArchiveConfig& c) {
-    NameList declared, runtime;
-    for (const auto& n : required) {
-      bool wasDeclared = std::any_of(c.SchemaRequireAttrs.begin(), c.SchemaRequireAttrs.end(),
-                                     [&](const std::string& d) { return base::AsciiEqualFold(d, n); });
-      (wasDeclared ? declared : runtime).push_back(n);
-    }
     c.SchemaRequireAttrs = std::move(declared);
     c.SchemaRequireRuntime = std::move(runtime);
   }));

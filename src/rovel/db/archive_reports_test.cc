@@ -110,14 +110,15 @@ TEST(ArchiveReports, RequiredAttributesAreRecordedAndSurviveReopen) {
     auto again = t->AddSchemaRequireAttrs({"cluster"});
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(*again);
+    // Added names are run-time ones, a declared one among them.
     auto s = t->Settings();
-    EXPECT_EQ(s.SchemaRequireAttrs, (NameList{"owner"}));
-    EXPECT_EQ(s.SchemaRequireRuntime, (NameList{"cluster"}));
+    EXPECT_EQ(s.SchemaRequireAttrs, NameList{});
+    EXPECT_EQ(s.SchemaRequireRuntime, (NameList{"cluster", "owner"}));
     ASSERT_TRUE(t->Close().has_value());
   }
   {
     auto t = open(dir);
-    EXPECT_EQ(t->SchemaRequireAttrs(), (NameList{"owner", "cluster"}));
+    EXPECT_EQ(t->SchemaRequireAttrs(), (NameList{"cluster", "owner"}));
     auto dropped = t->DropSchemaRequireAttrs({"Owner"});
     ASSERT_TRUE(dropped.has_value());
     EXPECT_TRUE(*dropped);
@@ -131,8 +132,10 @@ TEST(ArchiveReports, RequiredAttributesAreRecordedAndSurviveReopen) {
     EXPECT_TRUE(*replaced);
     ASSERT_TRUE(t->Close().has_value());
   }
+  // Set replaces the declared names; the run-time ones stay.
   auto t = open(dir);
-  EXPECT_EQ(t->SchemaRequireAttrs(), (NameList{"site"}));
+  EXPECT_EQ(t->SchemaRequireAttrs(), (NameList{"cluster", "site"}));
+  EXPECT_EQ(t->Settings().SchemaRequireAttrs, (NameList{"site"}));
 }
 
 TEST(ArchiveReports, ProjectionsWithStatisticsCountAndWithholdPrivateAttributes) {
@@ -212,14 +215,20 @@ TEST(ArchiveReports, SchemaScanDerivesItsBaseSchemaFromTheRecords) {
   ASSERT_TRUE(t->Append(rec("[ Owner = \"alice\"; Cpus = 2 ]")).has_value());
   // The one record is the sample: Owner and Cpus become fields, Cpus hot.
   EXPECT_TRUE(t->BuildAndEnableSchemaScan(100, 4));
-  EXPECT_FALSE(t->ReschemaScan(100, 4));
+  // A rebuild derives the same schema again and installs it.
+  EXPECT_TRUE(t->ReschemaScan(100, 4));
   const auto info = t->SchemaScanInfo();
   EXPECT_TRUE(info.Enabled);
   EXPECT_EQ(info.HotFields, (NameList{"Cpus"}));
   EXPECT_EQ(info.SchemaFields, 2);
   EXPECT_EQ(info.Require, (NameList{"owner"}));
-  EXPECT_EQ(t->SchemaFit(100).second, 0);
-  EXPECT_TRUE(t->SchemaFit(100).first.empty());
+  const auto fit = t->SchemaFit(100);
+  EXPECT_EQ(fit.second, 1);
+  ASSERT_EQ(fit.first.size(), 2u);
+  for (const auto& f : fit.first) {
+    EXPECT_EQ(f.Escaped, 0) << f.Name;
+    EXPECT_EQ(f.Missing, 0) << f.Name;
+  }
   // Every attribute is a base field: nothing is left to group.
   const auto g = t->GroupSchemas(100, 8);
   EXPECT_EQ(g.Sampled, 1);

@@ -51,8 +51,6 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   a->features_->addIndex(options.CategoricalAttrs, options.ValueAttrs, false);
   for (const auto& t : options.TextIndexes) (void)a->features_->AddTextIndex(t);
   if (!options.HotAttrs.empty()) a->features_->AddHotAttrs(options.HotAttrs);
-  if (!options.SchemaRequireAttrs.empty())
-    a->features_->AddSchemaRequireAttrs(options.SchemaRequireAttrs);
   a->unordered_ = options.Unordered;
   return a;
 }

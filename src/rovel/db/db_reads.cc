@@ -248,7 +248,7 @@ DB::TimeTravelSettings DB::TimeTravel() const {
   return {tt->first, tt->second, true};
 }
 
-NameList DB::SchemaRequireAttrs() const { return features_->SchemaRequireRuntimeAttrs(); }
+NameList DB::SchemaRequireAttrs() const { return features_->SchemaRequireAttrs(); }
 
 // ---- settings ----
 

@@ -66,7 +66,7 @@ std::vector<DropSuggestion> DB::SuggestDrops(std::int64_t sample) const {
   (void)sample;
   return {};
 }
-std::vector<SchemaRequireSkip> DB::SchemaRequireSkipped() const { return {}; }
+std::vector<SchemaRequireSkip> DB::SchemaRequireSkipped() const { return features_->SchemaRequireSkipped(); }
 
 // ---- grouped counts and statistics: every form funnels into the store's ----
 

@@ -141,7 +141,8 @@ TEST(Reports, MaintenanceOfASmallTableInMemory) {
   // no dictionaries.
   EXPECT_EQ(db->Compact(), 0);
   EXPECT_EQ(db->Rewrite(), 2);
-  EXPECT_FALSE(db->ReschemaScan(100, 4));
+  // The records are the sample: a schema is derived and installed.
+  EXPECT_TRUE(db->ReschemaScan(100, 4));
   auto dict = db->RetrainDict(0);
   ASSERT_FALSE(dict);
   EXPECT_EQ(dict.error().message(), "collections: a store in memory keeps no dictionaries");

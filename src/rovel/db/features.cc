@@ -107,45 +107,31 @@ NameList TableFeatures::AddHotAttrs(const NameList& names) {
   return out;
 }
 
-NameList TableFeatures::SchemaRequireRuntimeAttrs() const {
-  std::lock_guard l(mu_);
-  return require_;
+NameList TableFeatures::SchemaRequireAttrs() const { return c_->SchemaRequireAttrs(); }
+NameList TableFeatures::SchemaRequireRuntimeAttrs() const { return c_->SchemaRequireRuntimeAttrs(); }
+bool TableFeatures::AddSchemaRequireAttrs(const NameList& names) { return c_->AddSchemaRequireAttrs(names); }
+bool TableFeatures::SetSchemaRequireAttrs(const NameList& names) { return c_->SetSchemaRequireAttrs(names); }
+bool TableFeatures::DropSchemaRequireAttrs(const NameList& names) { return c_->DropSchemaRequireAttrs(names); }
+
+std::vector<SchemaRequireSkip> TableFeatures::SchemaRequireSkipped() const {
+  std::vector<SchemaRequireSkip> out;
+  for (auto& s : c_->SchemaRequireSkipped()) out.push_back({std::move(s.Name), std::move(s.Reason)});
+  return out;
 }
 
-bool TableFeatures::AddSchemaRequireAttrs(const NameList& names) {
-  std::lock_guard l(mu_);
-  bool changed = false;
-  for (const auto& n : names) {
-    std::string f = base::AsciiLower(n);
-    if (f.empty() || contains(require_, f)) continue;
-    require_.push_back(std::move(f));
-    changed = true;
-  }
-  return changed;
+// The schema the store kept is adopted first, so that the report and the
+// change history start from it after a restart.
+bool TableFeatures::ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
+  c_->adoptPersistedSchemaScan();
+  return c_->ReschemaScan(sampleMax, hotTopN);
 }
 
-bool TableFeatures::SetSchemaRequireAttrs(const NameList& names) {
-  NameList next;
-  for (const auto& n : names) {
-    std::string f = base::AsciiLower(n);
-    if (!f.empty() && !contains(next, f)) next.push_back(std::move(f));
-  }
-  std::lock_guard l(mu_);
-  if (next == require_) return false;
-  require_ = std::move(next);
-  return true;
-}
-
-bool TableFeatures::DropSchemaRequireAttrs(const NameList& names) {
-  std::lock_guard l(mu_);
-  bool changed = false;
-  for (const auto& n : names) {
-    auto it = std::find(require_.begin(), require_.end(), base::AsciiLower(n));
-    if (it == require_.end()) continue;
-    require_.erase(it);
-    changed = true;
-  }
-  return changed;
+std::pair<std::vector<SchemaFieldFit>, std::int64_t> TableFeatures::SchemaFit(std::int64_t sampleMax) const {
+  c_->adoptPersistedSchemaScan();
+  auto [fits, sampled] = c_->SchemaFit(sampleMax);
+  std::vector<SchemaFieldFit> out;
+  for (auto& f : fits) out.push_back({std::move(f.Name), std::move(f.Kind), f.Width, f.Hot, f.Escaped, f.Missing});
+  return {std::move(out), sampled};
 }
 
 bool TableFeatures::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
@@ -171,6 +157,7 @@ rovel::db::SchemaScanInfo TableFeatures::SchemaScanInfo(const NameList& require)
   for (const auto& c : r.BaseChanges)
     info.BaseChanges.push_back({c.Unix, c.Reason, c.Fields, c.Added, c.Removed, c.Changed, c.HotAdd, c.HotDrop});
   info.Require = require;
+  info.RequireSkipped = SchemaRequireSkipped();
   return info;
 }
 

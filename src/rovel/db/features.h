@@ -88,11 +88,15 @@ class TableFeatures {
     return 0;
   }
 
+  // The store's required base-schema attributes (Collection): the
+  // effective set, its run-time part, and the changes (true when the
+  // effective set changed). Set replaces the configured part.
+  NameList SchemaRequireAttrs() const;
   NameList SchemaRequireRuntimeAttrs() const;
   bool AddSchemaRequireAttrs(const NameList& names);
-  // Replace or shrink the required set; true when it changed.
   bool SetSchemaRequireAttrs(const NameList& names);
   bool DropSchemaRequireAttrs(const NameList& names);
+  std::vector<SchemaRequireSkip> SchemaRequireSkipped() const;
 
   std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
   // The count of a conjunction of numeric comparisons from the columns of
@@ -110,16 +114,10 @@ class TableFeatures {
   // The columnar mode's state (the mode the store kept is adopted first).
   // require: the table's required attributes.
   rovel::db::SchemaScanInfo SchemaScanInfo(const NameList& require) const;
-  // Other schema reports and passes: no base schema is reviewed, so these
-  // report nothing and change nothing.
-  bool ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
-    (void)sampleMax, (void)hotTopN;
-    return false;
-  }
-  std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sampleMax) const {
-    (void)sampleMax;
-    return {{}, 0};
-  }
+  // Derives and installs a base schema now and converges the sealed
+  // segments onto it; the fit of the installed schema to recent records.
+  bool ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN);
+  std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sampleMax) const;
   GroupSchemaInfo GroupSchemas(std::int64_t sampleMax, std::int64_t limit) const;
   rovel::db::GroupSchemaDrift GroupSchemaDrift() const;
   // Derives (and records) the groups, then how many stored segments derive
@@ -148,7 +146,6 @@ class TableFeatures {
   mutable std::mutex mu_;  // guards everything below
   std::vector<CompositeIndex> composites_;
   NameList hot_;
-  NameList require_;
 };
 
 }  // namespace rovel::db

@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "rovel/collections/colconv/base_review.h"
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/columnar/col_payload.h"
@@ -134,12 +135,9 @@ bool Collection::segStale(const Segment& seg, const schemaScanState& st) const {
 bool Collection::installSchemaScanLocked(schemaRef schema, std::vector<int> hot, std::string_view reason) {
   auto cur = schemaScanNow();
   if (cur != nullptr && cur->schema == schema) return true;
-  if (!dir_.empty() && fs_ != nullptr) {
-    // A file that cannot be written leaves the mode installed for this run;
-    // the next install writes it again.
-    (void)commitBaseSchema(*fs_, dir_, *intern_, cur ? cur->schema.get() : nullptr, cur ? cur->hot : std::vector<int>{},
-                           *schema, hot, reason, unixNow());
-  }
+  // A file that cannot be written leaves the mode installed for this run,
+  // not committed: the next refresh writes it again.
+  commitBaseSchemaLocked(cur ? cur->schema.get() : nullptr, cur ? cur->hot : std::vector<int>{}, *schema, hot, reason);
   std::vector<colGroup> groups = groupSchemasFor(*this, *schema);
   recordGroupChange(*this, cur ? cur->groups : std::vector<colGroup>{}, groups, "schema (re)build");
   adoptCanonSchema(schema);
@@ -226,6 +224,7 @@ void Collection::adoptPersistedSchemaScan() {
       st->groups = persistedGroupSet(*this, *st->schema);
       st->gen = nextScanGen();
       schemaScan_.store(std::move(st), std::memory_order_release);
+      baseCommitted_.store(true, std::memory_order_release);
       return;
     }
   }
@@ -254,10 +253,7 @@ void Collection::adoptPersistedSchemaScan() {
 bool Collection::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
   adoptPersistedSchemaScan();
   if (schemaScanNow() != nullptr) {
-    {
-      std::lock_guard l(schemaMu_);
-      refreshGroupSchemasLocked();
-    }
+    refreshSchemaState(sampleMax, hotTopN);
     schemaScanPass();
     return true;
   }
@@ -268,14 +264,10 @@ bool Collection::BuildAndEnableSchemaScan(std::int64_t sampleMax, std::int64_t h
       const std::vector<std::string> recs = schemaSamples(*this, n);
       if (recs.empty()) return false;
       std::vector<std::string_view> samples(recs.begin(), recs.end());
-      baseSchemaOptions o;
-      o.excluded = [this](std::uint32_t id) { return schemaExcludes(*this, id); };
-      o.computedKind = computedKindOf(*this);
-      schemaRef s = buildAdSchemaReport(samples, o);
-      if (s->fields.empty()) return false;
-      auto [fitted, hot] =
-          refitHotIntWidths(*s, chooseHotFields(*s, std::max<std::int64_t>(hotTopN, 0)), samples, 0.999);
-      (void)installSchemaScanLocked(std::move(fitted), std::move(hot), "first enable");
+      auto d = deriveSchemaFrom(*this, samples, hotTopN);
+      if (!d) return false;
+      (void)installSchemaScanLocked(std::move(d->schema), std::move(d->hot), "first enable");
+      reviewed_ = schemaReviewMark{unixNow(), SchemaRequireAttrs()};
     }
   }
   schemaScanPass();

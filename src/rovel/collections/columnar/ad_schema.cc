@@ -264,26 +264,50 @@ bool forEachKeyed(const adSchema& s, std::string_view row, const keyedVisitor& v
   return true;
 }
 
-void canonSchemaSet::adopt(schemaRef s) {
-  std::lock_guard l(mu_);
-  for (auto& e : list_) {
-    if (e->sameContent(*s)) {
-      e = std::move(s);
-      return;
-    }
+std::string schemaCanonKey(const adSchema& s) {
+  std::string key;
+  key.reserve(12 * s.fields.size());
+  char digits[8];
+  for (const adField& f : s.fields) {
+    std::uint32_t v = f.id;
+    int n = 0;
+    do {
+      const std::uint32_t d = v % 36;
+      digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + (d - 10));
+      v /= 36;
+    } while (v != 0);
+    while (n > 0) key.push_back(digits[--n]);
+    key.push_back(':');
+    key += std::to_string(f.kind);
+    key.push_back(':');
+    key += std::to_string(f.width);
+    if (f.isUnsigned) key.push_back('u');
+    key.push_back(';');
   }
-  if (list_.size() >= 64) list_.clear();
-  list_.push_back(std::move(s));
+  return key;
+}
+
+void canonSchemaSet::adopt(schemaRef s) {
+  if (s == nullptr || s->fields.empty()) return;
+  std::string key = schemaCanonKey(*s);
+  std::lock_guard l(mu_);
+  if (m_.size() >= kMaxLayouts) m_.clear();
+  m_[std::move(key)] = std::move(s);
 }
 
 schemaRef canonSchemaSet::canon(schemaRef s) {
+  if (s == nullptr || s->fields.empty()) return s;
+  std::string key = schemaCanonKey(*s);
   std::lock_guard l(mu_);
-  for (auto& e : list_) {
-    if (e->sameContent(*s)) return e;
-  }
-  if (list_.size() >= 64) list_.clear();
-  list_.push_back(s);
+  if (auto it = m_.find(key); it != m_.end()) return it->second;
+  if (m_.size() >= kMaxLayouts) m_.clear();
+  m_.emplace(std::move(key), s);
   return s;
+}
+
+std::size_t canonSchemaSet::size() const {
+  std::lock_guard l(mu_);
+  return m_.size();
 }
 
 }  // namespace rovel::collections

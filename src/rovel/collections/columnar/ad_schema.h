@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,17 +110,27 @@ inline bool escBit(std::string_view esc, std::size_t f) {
   return f / 8 < esc.size() && (static_cast<unsigned char>(esc[f / 8]) >> (f % 8)) & 1;
 }
 
-// Canonical schema objects of one table, by content. Reset when it holds 64.
+// The canonical key of a schema: per field, in field order, the attribute id
+// in base 36, ":", the kind, ":", the width, "u" when unsigned, and ";".
+// Equal keys exactly when the layouts are equal.
+std::string schemaCanonKey(const adSchema& s);
+
+// Canonical schema objects of one table, by canonical key, so that blocks
+// and groups of all its segments share one object per layout. At most 64
+// layouts: when full the registry is dropped whole and started afresh.
+// Schemas without fields (or null) are never registered.
 class canonSchemaSet {
  public:
-  // Registers s as the canonical object for its content.
+  static constexpr std::size_t kMaxLayouts = 64;
+  // Registers s as the canonical object of its key, replacing an earlier one.
   void adopt(schemaRef s);
-  // The registered object with s's content, else s registered.
+  // The registered object with s's key, else s registered.
   schemaRef canon(schemaRef s);
+  std::size_t size() const;
 
  private:
-  std::mutex mu_;  // guards list_
-  std::vector<schemaRef> list_;
+  mutable std::mutex mu_;  // guards m_
+  std::unordered_map<std::string, schemaRef> m_;
 };
 
 }  // namespace rovel::collections

@@ -42,6 +42,7 @@
 #include "rovel/collections/shard/options.h"
 #include "rovel/collections/shard/query_slots.h"
 #include "rovel/collections/tuning/recent_samples.h"
+#include "rovel/collections/tuning/base_schema.h"
 #include "rovel/collections/crypt/seal_stamp.h"
 #include "rovel/collections/crypt/sealing.h"
 #include "rovel/collections/shard/shard.h"
@@ -893,6 +894,46 @@ class Collection final : public wireCtx {
   int coverSealedSegments(const schemaScanState& st);
   // The mode's report.
   colScanReport SchemaScanReport() const;
+
+  // ---- required attributes, review, commit and fit of the base schema
+  // (colconv/base_review.cc) ----
+  // The effective required set (configured and run-time, folded, sorted);
+  // the run-time part; the changing forms answer whether the effective set
+  // changed. Set replaces the configured list, Add extends the run-time
+  // list, Drop removes from both.
+  NameList SchemaRequireAttrs() const;
+  NameList SchemaRequireRuntimeAttrs() const;
+  bool SetSchemaRequireAttrs(const NameList& names);
+  bool AddSchemaRequireAttrs(const NameList& names);
+  bool DropSchemaRequireAttrs(const NameList& names);
+  // The required attributes the last derivation could not give a field.
+  std::vector<SchemaRequireSkip> SchemaRequireSkipped() const;
+  void recordRequireSkips(const std::vector<requireSkip>& skips, const std::map<std::uint32_t, std::string>& names);
+  // Interns the required names: their ids and the id-to-name table.
+  std::pair<std::set<std::uint32_t>, std::map<std::uint32_t, std::string>> requireIDs();
+  // Writes the new installed schema to the store's file (see
+  // commitBaseSchema of base_schema.h); baseCommitted tells whether the
+  // installed schema is what the file holds. schemaMu_ held.
+  void commitBaseSchemaLocked(const adSchema* old, const std::vector<int>& oldHot, const adSchema& now,
+                              const std::vector<int>& hot, std::string_view reason);
+  bool baseCommitted() const { return baseCommitted_.load(std::memory_order_acquire); }
+  // The committed change history (empty without a readable file).
+  std::vector<BaseSchemaChange> BaseSchemaChanges() const;
+  // Under schemaMu_: reviews the installed schema when due (hourly, or when
+  // the required set changed) and installs a better one, else writes the
+  // installed schema once if it is not committed and refreshes the groups.
+  void refreshSchemaState(std::int64_t sampleMax, std::int64_t hotTopN);
+  // Sealed segments whose columnar form is stale for st (0 without one).
+  std::int64_t staleSegmentCount(const schemaScanState* st) const;
+  // The fit of the installed schema to up to sampleMax recent records, and
+  // how many were sampled; empty and 0 without a mode or samples.
+  std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sampleMax);
+  // Derives and installs a schema now (reason "schema rebuild") and brings
+  // the sealed segments onto it; false when nothing was installed.
+  bool ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN);
+  // The last review, read and written under schemaMu_.
+  schemaReviewMark& reviewedLocked() { return reviewed_; }
+  std::mutex& schemaMutex() { return schemaMu_; }
   std::int64_t colBudget() const { return colBudget_; }
   // Negative: conversion leaves list values in the remnants.
   std::int64_t listMoves() const { return listMoves_; }
@@ -1087,7 +1128,6 @@ class Collection final : public wireCtx {
     return std::make_pair(tt->maxDistance, tt->interval);
   }
   const NameList& matchRoots() const { return matchRoots_; }
-  const NameList& requiredAttrs() const { return require_; }
   // Hot attribute ids of a memory store.
   std::shared_ptr<const wire::HotIDSet> hotSet() const { return hotSet_.load(); }
   // Adds the hot names: a directory store publishes names, a memory store ids.
@@ -1451,7 +1491,15 @@ class Collection final : public wireCtx {
   static std::shared_ptr<ndvCache> newNdvCache();
   const std::shared_ptr<ndvCache> ndv_ = newNdvCache();
   NameList matchRoots_;
+  // The required base-schema attributes: configured (from the options, or
+  // Set) and run-time (Add), both folded; requireMu_ guards both.
+  mutable std::mutex requireMu_;
   NameList require_;
+  NameList requireRuntime_;
+  std::atomic<std::shared_ptr<const std::vector<SchemaRequireSkip>>> requireReport_;
+  // The installed base schema is what baseschema.json holds.
+  std::atomic<bool> baseCommitted_{false};
+  schemaReviewMark reviewed_;  // guarded by schemaMu_
   bool inline_ = false;
   canonSchemaSet canonSchemas_;
   bool verifyReads_ = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -17,11 +19,6 @@ namespace rovel::collections {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string nameOf(const wire::InternTable& names, std::uint32_t id) {
-  auto [n, ok] = names.Name(id);
-  return ok ? std::string(n) : std::string("?");
-}
 
 ojson changeJSON(const BaseSchemaChange& c) {
   ojson j;
@@ -264,8 +261,10 @@ std::optional<std::pair<schemaRef, std::vector<int>>> loadCommittedBaseSchema(ba
     } else if (pf.kind == kFieldReal) {
       if (pf.width != 8) return std::nullopt;
       f.width = 8;
-    } else if (pf.width != 0) {
+    } else if (pf.width < 0 || pf.width > 8 || pf.isUnsigned) {
       return std::nullopt;
+    } else {
+      f.isUnsigned = false;
     }
     if (!ids.insert(f.id).second) return std::nullopt;  // one field per attribute
     fields.push_back(f);
@@ -284,46 +283,47 @@ std::optional<std::pair<schemaRef, std::vector<int>>> loadCommittedBaseSchema(ba
   return std::make_pair(s, hot);
 }
 
+std::string attrMessageName(const wire::InternTable& names, std::uint32_t id) {
+  auto [n, ok] = names.Name(id);
+  return ok ? std::string(n) : "#" + std::to_string(id);
+}
+
+std::vector<std::string> schemaHotNames(const wire::InternTable& names, const adSchema& s, const std::vector<int>& hot) {
+  std::vector<std::string> out;
+  for (int i : hot) {
+    if (i < 0 || static_cast<std::size_t>(i) >= s.fields.size()) continue;
+    auto [n, ok] = names.Name(s.fields[i].id);
+    if (ok) out.emplace_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 BaseSchemaChange diffBaseSchemas(const wire::InternTable& names, const adSchema* old, const std::vector<int>& oldHot,
                                  const adSchema& now, const std::vector<int>& hot) {
   BaseSchemaChange c;
   c.Fields = static_cast<std::int64_t>(now.fields.size());
-  const auto byID = [](const adSchema* s) {
-    std::map<std::uint32_t, adField> m;
-    if (s != nullptr) {
-      for (const adField& f : s->fields) m.emplace(f.id, f);
-    }
-    return m;
-  };
-  const auto hotNames = [&](const adSchema* s, const std::vector<int>& h) {
-    std::vector<std::string> out;
-    if (s == nullptr) return out;
-    for (int i : h) {
-      if (i >= 0 && static_cast<std::size_t>(i) < s->fields.size()) out.push_back(nameOf(names, s->fields[i].id));
-    }
-    return out;
-  };
-  const auto a = byID(old), b = byID(&now);
+  if (old == nullptr) return c;
+  const auto form = [](const adField& f) { return std::string(adKindName(f.kind)) + "/" + std::to_string(f.width); };
   for (const adField& f : now.fields) {
-    auto it = a.find(f.id);
-    if (it == a.end()) {
-      c.Added.push_back(nameOf(names, f.id));
-    } else if (it->second.kind != f.kind || it->second.width != f.width || it->second.isUnsigned != f.isUnsigned) {
-      c.Changed.push_back(nameOf(names, f.id));
+    const int o = old->byID(f.id);
+    if (o < 0) {
+      c.Added.push_back(attrMessageName(names, f.id));
+      continue;
     }
+    const adField& was = old->fields[o];
+    if (was.kind != f.kind || was.width != f.width || was.isUnsigned != f.isUnsigned)
+      c.Changed.push_back(attrMessageName(names, f.id) + ": " + form(was) + " -> " + form(f));
   }
-  if (old != nullptr) {
-    for (const adField& f : old->fields) {
-      if (!b.contains(f.id)) c.Removed.push_back(nameOf(names, f.id));
-    }
+  for (const adField& f : old->fields) {
+    if (now.byID(f.id) < 0) c.Removed.push_back(attrMessageName(names, f.id));
   }
-  const auto oh = hotNames(old, oldHot), nh = hotNames(&now, hot);
-  for (const auto& n : nh) {
-    if (std::find(oh.begin(), oh.end(), n) == oh.end()) c.HotAdd.push_back(n);
-  }
-  for (const auto& n : oh) {
-    if (std::find(nh.begin(), nh.end(), n) == nh.end()) c.HotDrop.push_back(n);
-  }
+  std::sort(c.Added.begin(), c.Added.end());
+  std::sort(c.Removed.begin(), c.Removed.end());
+  std::sort(c.Changed.begin(), c.Changed.end());
+  const auto oh = schemaHotNames(names, *old, oldHot), nh = schemaHotNames(names, now, hot);
+  std::set_difference(nh.begin(), nh.end(), oh.begin(), oh.end(), std::back_inserter(c.HotAdd));
+  std::set_difference(oh.begin(), oh.end(), nh.begin(), nh.end(), std::back_inserter(c.HotDrop));
   return c;
 }
 
@@ -350,22 +350,146 @@ base::Status commitBaseSchema(base::Fs& fs, const std::string& dir, const wire::
     ojson e;
     e["name"] = std::string(n);
     e["kind"] = std::string(adKindName(f.kind));
-    e["width"] = f.width;
-    e["unsigned"] = f.isUnsigned;
+    if (f.width != 0) e["width"] = f.width;
+    if (f.isUnsigned) e["unsigned"] = true;
     fields.push_back(std::move(e));
   }
   j["fields"] = std::move(fields);
   ojson hj = ojson::array();
   for (int h : hot) {
-    if (h >= 0 && static_cast<std::size_t>(h) < now.fields.size()) hj.push_back(nameOf(names, now.fields[h].id));
+    if (h < 0 || static_cast<std::size_t>(h) >= now.fields.size()) continue;
+    if (auto [n, ok] = names.Name(now.fields[h].id); ok) hj.push_back(std::string(n));
   }
-  j["hot"] = std::move(hj);
+  if (!hj.empty()) j["hot"] = std::move(hj);
   if (!changes.empty()) {
     ojson cj = ojson::array();
     for (const auto& c : changes) cj.push_back(changeJSON(c));
     j["changes"] = std::move(cj);
   }
   return base::WriteFileAtomic(fs, dir + "/" + std::string(kBaseSchemaFile), j.dump(), 0644);
+}
+
+schemaFitCounts measureSchemaFit(const adSchema& s, const std::vector<std::string_view>& samples) {
+  schemaFitCounts c;
+  c.n = static_cast<std::int64_t>(samples.size());
+  c.present.assign(s.fields.size(), 0);
+  c.inSlot.assign(s.fields.size(), 0);
+  for (std::string_view rec : samples) {
+    (void)wire::Ad(rec).ForEach([&](std::uint32_t id, std::string_view node) {
+      const int f = s.byID(id);
+      if (f < 0) return true;
+      c.present[f]++;
+      const adField& fd = s.fields[f];
+      auto lit = wire::LiteralValue(node);
+      if (!lit) return true;
+      bool fits = false;
+      switch (lit->Kind) {
+        case wire::kLitBool:
+          fits = fd.kind == kFieldBool;
+          break;
+        case wire::kLitInt:
+          fits = fd.kind == kFieldInt && intFitsWidth(lit->Int, fd.width, fd.isUnsigned);
+          break;
+        case wire::kLitReal:
+          fits = fd.kind == kFieldReal && !std::isnan(lit->Real);
+          break;
+        case wire::kLitString:
+          fits = fd.kind == kFieldString;
+          break;
+        default:
+          break;
+      }
+      if (fits) c.inSlot[f]++;
+      return true;
+    });
+  }
+  return c;
+}
+
+std::pair<schemaRef, std::vector<int>> keepRequiredAbsent(const adSchema& installed, const schemaRef& derived,
+                                                          const std::vector<int>& derivedHot,
+                                                          const std::vector<requireSkip>& reports) {
+  std::vector<adField> kept;
+  for (const requireSkip& r : reports) {
+    if (r.Reason != kSkipAbsent || derived->byID(r.ID) >= 0) continue;
+    const int f = installed.byID(r.ID);
+    if (f >= 0) kept.push_back(installed.fields[f]);
+  }
+  if (kept.empty()) return {derived, derivedHot};
+  std::set<std::uint32_t> hotIDs;
+  for (int h : derivedHot) {
+    if (h >= 0 && static_cast<std::size_t>(h) < derived->fields.size()) hotIDs.insert(derived->fields[h].id);
+  }
+  std::vector<adField> fields = derived->fields;
+  fields.insert(fields.end(), kept.begin(), kept.end());
+  auto out = std::make_shared<const adSchema>(layoutSchema(std::move(fields)));
+  std::vector<int> hot;
+  for (std::size_t i = 0; i < out->fields.size(); i++) {
+    if (hotIDs.contains(out->fields[i].id)) hot.push_back(static_cast<int>(i));
+  }
+  return {out, hot};
+}
+
+std::string schemaReview::text() const {
+  std::string out;
+  for (const auto& r : reasons) {
+    if (!out.empty()) out += "; ";
+    out += r;
+  }
+  return out;
+}
+
+namespace {
+
+std::string pct(double share) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f%%", 100 * share);
+  return buf;
+}
+
+}  // namespace
+
+schemaReview reviewSchemas(const wire::InternTable& names, const adSchema& installed, const adSchema& derived,
+                           const std::set<std::uint32_t>& required, const std::vector<std::string_view>& samples) {
+  schemaReview r;
+  const schemaFitCounts fc = measureSchemaFit(installed, samples), fd = measureSchemaFit(derived, samples);
+  for (std::size_t i = 0; i < derived.fields.size(); i++) {
+    const std::uint32_t id = derived.fields[i].id;
+    if (installed.byID(id) >= 0) continue;
+    if (required.contains(id)) {
+      r.reasons.push_back("required attribute " + attrMessageName(names, id) + " is not a field");
+      r.forced = true;
+    } else if (fd.n > 0) {
+      const double share = static_cast<double>(fd.present[i]) / static_cast<double>(fd.n);
+      if (share >= 0.95) r.reasons.push_back(attrMessageName(names, id) + " present in " + pct(share) + " of sampled ads");
+    }
+  }
+  for (std::size_t i = 0; i < installed.fields.size(); i++) {
+    const std::uint32_t id = installed.fields[i].id;
+    const int d = derived.byID(id);
+    if (d >= 0) {
+      const double was = fc.escapeRate(i), now = fd.escapeRate(static_cast<std::size_t>(d));
+      if (was - now >= 0.1)
+        r.reasons.push_back(attrMessageName(names, id) + " escapes its slot in " + pct(was) + " of sampled ads (" +
+                            pct(now) + " re-derived)");
+    } else if (!required.contains(id) && fc.inSlotRate(i) < 0.8) {
+      r.reasons.push_back(attrMessageName(names, id) + " in its slot in only " + pct(fc.inSlotRate(i)) +
+                          " of sampled ads");
+    }
+  }
+  return r;
+}
+
+bool acceptReview(const schemaReview& r, const adSchema& installed, const adSchema& derived,
+                  std::int64_t staleSegments) {
+  return !r.reasons.empty() && !sameSchemaLayout(installed, derived) && (r.forced || staleSegments == 0);
+}
+
+bool schemaReviewDue(const schemaReviewMark& m, std::int64_t nowUnix, const std::vector<std::string>& require) {
+  if (m.at == 0 || m.require != require) return true;
+  std::int64_t since = 0;
+  if (__builtin_sub_overflow(nowUnix, m.at, &since)) return true;
+  return since >= kSchemaReviewEvery;
 }
 
 }  // namespace rovel::collections

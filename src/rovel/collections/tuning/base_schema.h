@@ -4,9 +4,9 @@
 // a history of changes, loaded back at open, and compared with the schema a
 // columnar form was built under (the stale check).
 //
-// The derivation knows nothing of workload demand: every int or real field
-// may be hot, taken in schema order. Everything here
-// is a pure function of its arguments or works on one file through base::Fs.
+// Everything here is a pure function of its arguments or works on one file
+// through base::Fs; the store's use of it (required attributes, hot fields
+// by demand, the review's timing) is in colconv/base_review.h.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +99,23 @@ std::vector<int> chooseHotFields(const adSchema& s, std::int64_t most);
 std::pair<schemaRef, std::vector<int>> refitHotIntWidths(const adSchema& s, const std::vector<int>& hot,
                                                          const std::vector<std::string_view>& samples, double quantile);
 
+// A required attribute that got no field, as reports show it.
+struct SchemaRequireSkip {
+  std::string Name;
+  std::string Reason;
+  bool operator==(const SchemaRequireSkip&) const = default;
+};
+
+// How one field of the installed schema fits recent records.
+struct SchemaFieldFit {
+  std::string Name;
+  std::string Kind;
+  std::int64_t Width = 0;
+  bool Hot = false;
+  double Escaped = 0;  // share of samples without a value in the slot
+  double Missing = 0;  // share of samples without the attribute
+};
+
 // The committed file in memory.
 struct persistedBaseSchema {
   struct field {
@@ -124,7 +141,9 @@ std::optional<std::pair<schemaRef, std::vector<int>>> loadCommittedBaseSchema(ba
 
 // Rewrites dir/baseschema.json for the new schema and hot fields, appending a
 // change against the old ones when reason is not empty (the last 64 kept).
-// Written atomically with a directory sync.
+// Written atomically with a directory sync. A field whose attribute the
+// intern table cannot name could not be loaded back, so such a schema is
+// refused and the old file kept.
 [[nodiscard]] base::Status commitBaseSchema(base::Fs& fs, const std::string& dir, const wire::InternTable& names,
                                             const adSchema* old, const std::vector<int>& oldHot, const adSchema& now,
                                             const std::vector<int>& hot, std::string_view reason, std::int64_t unixNow);
@@ -136,5 +155,55 @@ BaseSchemaChange diffBaseSchemas(const wire::InternTable& names, const adSchema*
 // Whether two schemas hold the same fields: count, and each field's id, kind,
 // width and signedness.
 bool sameFields(const adSchema& a, const adSchema& b);
+inline bool sameSchemaLayout(const adSchema& a, const adSchema& b) { return sameFields(a, b); }
+
+// The names of a schema's hot fields (valid indexes, names the table knows),
+// sorted.
+std::vector<std::string> schemaHotNames(const wire::InternTable& names, const adSchema& s, const std::vector<int>& hot);
+
+// ---- review of an installed schema against a re-derived one ----
+
+// How a schema fits a sample: per field, how many samples hold the
+// attribute and how many would hold its value in the slot.
+struct schemaFitCounts {
+  std::int64_t n = 0;
+  std::vector<std::int64_t> present, inSlot;
+  double escapeRate(std::size_t f) const {
+    return n == 0 ? 0 : static_cast<double>(present[f] - inSlot[f]) / static_cast<double>(n);
+  }
+  double inSlotRate(std::size_t f) const { return n == 0 ? 0 : static_cast<double>(inSlot[f]) / static_cast<double>(n); }
+};
+schemaFitCounts measureSchemaFit(const adSchema& s, const std::vector<std::string_view>& samples);
+
+// The derived schema with the fields of the installed one kept for required
+// attributes the sample did not hold at all (so one sample missing them does
+// not drop their slots), laid out again; hot indexes follow by attribute id.
+std::pair<schemaRef, std::vector<int>> keepRequiredAbsent(const adSchema& installed, const schemaRef& derived,
+                                                          const std::vector<int>& derivedHot,
+                                                          const std::vector<requireSkip>& reports);
+
+// The reasons to replace installed by derived on the same samples, and
+// whether a required attribute forces it. The derived schema is accepted
+// when there is a reason, the layouts differ, and the review is forced or
+// no columnar segment is stale.
+struct schemaReview {
+  std::vector<std::string> reasons;
+  bool forced = false;
+  std::string text() const;
+};
+schemaReview reviewSchemas(const wire::InternTable& names, const adSchema& installed, const adSchema& derived,
+                           const std::set<std::uint32_t>& required, const std::vector<std::string_view>& samples);
+bool acceptReview(const schemaReview& r, const adSchema& installed, const adSchema& derived, std::int64_t staleSegments);
+
+// The last review: when (unix seconds, 0 never) and the required set then.
+struct schemaReviewMark {
+  std::int64_t at = 0;
+  std::vector<std::string> require;
+};
+inline constexpr std::int64_t kSchemaReviewEvery = 3600;
+bool schemaReviewDue(const schemaReviewMark& m, std::int64_t nowUnix, const std::vector<std::string>& require);
+
+// The name of an attribute in messages: its name, or "#id" when unknown.
+std::string attrMessageName(const wire::InternTable& names, std::uint32_t id);
 
 }  // namespace rovel::collections

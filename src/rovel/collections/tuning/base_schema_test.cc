@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include "base/atomic_file.h"
 
 #include "base/fs.h"
 #include "rovel/collections/columnar/col_test_util.h"
@@ -138,8 +141,10 @@ TEST_F(BaseSchemaFile, CommitLoadAndHistory) {
   auto p = readBaseSchemaFile(fs, dir.path());
   ASSERT_TRUE(p);
   ASSERT_EQ(p->changes.size(), 2u);
-  EXPECT_EQ(p->changes[0], (BaseSchemaChange{100, "first enable", 2, {"A", "B"}, {}, {}, {"A"}, {}}));
-  EXPECT_EQ(p->changes[1], (BaseSchemaChange{200, "schema build", 2, {"C"}, {"B"}, {"A"}, {"C"}, {"A"}}));
+  // Without an old schema only the time, reason and field count are filled.
+  EXPECT_EQ(p->changes[0], (BaseSchemaChange{100, "first enable", 2, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(p->changes[1],
+            (BaseSchemaChange{200, "schema build", 2, {"C"}, {"B"}, {"A: int/2 -> int/4"}, {"C"}, {"A"}}));
   auto got = loadCommittedBaseSchema(fs, dir.path(), t);
   ASSERT_TRUE(got);
   EXPECT_TRUE(sameFields(*got->first, two));
@@ -181,6 +186,160 @@ TEST_F(BaseSchemaFile, LoadRefusesWhatItCannotTrust) {
   }
   std::filesystem::remove(dir / "baseschema.json");
   EXPECT_FALSE(loadCommittedBaseSchema(fs, dir.path(), t));
+}
+
+TEST_F(BaseSchemaFile, CommittedTextOmitsEmptyParts) {
+  const std::uint32_t a = t.Intern("A"), b = t.Intern("Flag"), s = t.Intern("S");
+  const adSchema one = layoutSchema({F(a, kFieldInt, 2, true), F(b, kFieldBool), F(s, kFieldString)});
+  ASSERT_TRUE(commitBaseSchema(fs, dir.path(), t, nullptr, {}, one, {}, "", 1));
+  auto text = base::ReadSmallFile(fs, dir / "baseschema.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"version":1,"fields":[{"name":"Flag","kind":"bool"},{"name":"A","kind":"int","width":2,)"
+            R"("unsigned":true},{"name":"S","kind":"string"}]})");
+  // A changed unsigned flag alone shows equal forms.
+  const adSchema two = layoutSchema({F(a, kFieldInt, 2, false), F(b, kFieldBool), F(s, kFieldString)});
+  EXPECT_EQ(diffBaseSchemas(t, &one, {}, two, {}).Changed, (std::vector<std::string>{"A: int/2 -> int/2"}));
+}
+
+TEST_F(BaseSchemaFile, AFieldWithoutANameLeavesTheOldFile) {
+  const std::uint32_t a = t.Intern("A");
+  const adSchema one = layoutSchema({F(a, kFieldInt, 2)});
+  ASSERT_TRUE(commitBaseSchema(fs, dir.path(), t, nullptr, {}, one, {0}, "first enable", 1));
+  auto before = base::ReadSmallFile(fs, dir / "baseschema.json");
+  ASSERT_TRUE(before);
+  const adSchema bad = layoutSchema({F(a, kFieldInt, 2), F(4000, kFieldInt, 4)});
+  EXPECT_FALSE(commitBaseSchema(fs, dir.path(), t, &one, {0}, bad, {0, 1}, "schema rebuild", 2));
+  EXPECT_EQ(*base::ReadSmallFile(fs, dir / "baseschema.json"), *before);
+  auto got = loadCommittedBaseSchema(fs, dir.path(), t);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(sameSchemaLayout(*got->first, one));
+}
+
+TEST(BaseSchemaCanon, KeysAndTheBoundedRegistry) {
+  const adSchema s = layoutStoredSchema({F(7, kFieldBool), F(100, kFieldInt, 2, true)});
+  EXPECT_EQ(schemaCanonKey(s), "7:1:0;2s:2:2u;");
+  EXPECT_NE(schemaCanonKey(layoutStoredSchema({F(7, kFieldBool), F(100, kFieldInt, 2, false)})), schemaCanonKey(s));
+  canonSchemaSet set;
+  auto a = std::make_shared<const adSchema>(s), b = std::make_shared<const adSchema>(s);
+  EXPECT_EQ(set.canon(a), a);
+  EXPECT_EQ(set.canon(b), a);  // built apart, one object
+  auto empty = std::make_shared<const adSchema>(layoutSchema({}));
+  EXPECT_EQ(set.canon(empty), empty);
+  set.adopt(empty);
+  EXPECT_EQ(set.size(), 1u);
+  for (std::uint32_t i = 0; i < 63; i++)
+    set.adopt(std::make_shared<const adSchema>(layoutSchema({F(1000 + i, kFieldReal, 8)})));
+  EXPECT_EQ(set.size(), 64u);
+  // The 65th layout empties the registry first.
+  set.adopt(std::make_shared<const adSchema>(layoutSchema({F(5000, kFieldReal, 8)})));
+  EXPECT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.canon(b), b);
+}
+
+// Samples: attribute ids with the value nodes of each record.
+std::vector<std::string> Samples(int n, const std::function<attrs(int)>& make) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) out.push_back(Rec(make(i)));
+  return out;
+}
+
+TEST(BaseSchemaReview, FitCounts) {
+  // Attribute 1 in every sample, escaping (a string) in a tenth; 2 in half.
+  auto recs = Samples(100, [](int i) {
+    attrs a{{1, i % 10 == 0 ? NStr("x") : NInt(i)}};
+    if (i % 2 == 0) a.emplace_back(2, NReal(0.5));
+    return a;
+  });
+  const std::vector<std::string_view> samples(recs.begin(), recs.end());
+  const adSchema s = layoutSchema({F(1, kFieldInt, 1, true), F(2, kFieldReal, 8)});
+  const schemaFitCounts f = measureSchemaFit(s, samples);
+  EXPECT_EQ(f.n, 100);
+  EXPECT_EQ(f.present, (std::vector<std::int64_t>{100, 50}));
+  EXPECT_EQ(f.inSlot, (std::vector<std::int64_t>{90, 50}));
+  EXPECT_DOUBLE_EQ(f.escapeRate(0), 0.1);
+  EXPECT_DOUBLE_EQ(f.inSlotRate(1), 0.5);
+}
+
+TEST(BaseSchemaReview, ReasonsAndAcceptance) {
+  wire::InternTable t;
+  const std::uint32_t cpus = t.Intern("Cpus"), mem = t.Intern("Memory"), gpus = t.Intern("Gpus"),
+                      disk = t.Intern("Disk"), old = t.Intern("Old");
+  struct tc {
+    const char* name;
+    adSchema installed, derived;
+    std::set<std::uint32_t> required;
+    std::int64_t stale;
+    std::vector<std::string> reasons;
+    bool accepted;
+  };
+  // Cpus in every sample, values up to 300 in a twentieth (a wider slot
+  // takes them: the escape rate falls by 0.05); Gpus in 92%; Disk in all;
+  // Memory in all, a string in a fifth; Old in 10%.
+  auto recs = Samples(100, [&](int i) {
+    attrs a{{cpus, NInt(i % 20 == 0 ? 300 : i)}, {disk, NInt(5)}, {mem, i % 5 == 0 ? NStr("m") : NInt(i)}};
+    if (i < 92) a.emplace_back(gpus, NInt(1));
+    if (i < 10) a.emplace_back(old, NBool(true));
+    return a;
+  });
+  const std::vector<std::string_view> samples(recs.begin(), recs.end());
+  const adSchema base = layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldInt, 4)});
+  const std::vector<tc> cases = {
+      {"92% and a small width gain give no reason", base,
+       layoutSchema({F(cpus, kFieldInt, 2, true), F(mem, kFieldInt, 4), F(gpus, kFieldInt, 1, true)}), {}, 0, {},
+       false},
+      {"a field in every sample", base, layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldInt, 4), F(disk, kFieldInt, 1, true)}),
+       {}, 0, {"Disk present in 100.0% of sampled ads"}, true},
+      {"a better schema waits for stale segments", base,
+       layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldInt, 4), F(disk, kFieldInt, 1, true)}), {}, 3,
+       {"Disk present in 100.0% of sampled ads"}, false},
+      {"a required attribute is forced past stale segments", base,
+       layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldInt, 4), F(gpus, kFieldInt, 1, true)}), {gpus}, 3,
+       {"required attribute Gpus is not a field"}, true},
+      {"a field that escapes less re-derived", layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldString)}),
+       base, {}, 0, {"Memory escapes its slot in 80.0% of sampled ads (20.0% re-derived)"}, true},
+      {"a field dropped for its slot rate", layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldInt, 4), F(old, kFieldBool)}),
+       base, {}, 0, {"Old in its slot in only 10.0% of sampled ads"}, true},
+      {"a required field is not dropped for its rate",
+       layoutSchema({F(cpus, kFieldInt, 1, true), F(mem, kFieldInt, 4), F(old, kFieldBool)}), base, {old}, 0, {},
+       false},
+      {"the same layout is never installed", base, base, {gpus}, 0, {}, false},
+  };
+  for (const tc& c : cases) {
+    const schemaReview r = reviewSchemas(t, c.installed, c.derived, c.required, samples);
+    EXPECT_EQ(r.reasons, c.reasons) << c.name;
+    EXPECT_EQ(acceptReview(r, c.installed, c.derived, c.stale), c.accepted) << c.name;
+  }
+}
+
+TEST(BaseSchemaReview, RequiredAbsentKeepsItsField) {
+  auto installed = layoutSchema({F(1, kFieldInt, 2), F(2, kFieldInt, 4), F(3, kFieldReal, 8)});
+  auto derived = std::make_shared<const adSchema>(layoutSchema({F(1, kFieldInt, 2), F(3, kFieldReal, 8)}));
+  // 2 is absent from the sample, 9 was never a field.
+  const std::vector<requireSkip> reports = {{2, std::string(kSkipAbsent)}, {9, std::string(kSkipAbsent)}};
+  auto [kept, hot] = keepRequiredAbsent(installed, derived, {1}, reports);
+  EXPECT_TRUE(sameSchemaLayout(*kept, installed));
+  EXPECT_EQ(hot, (std::vector<int>{2}));  // the real field, at its new place
+  auto [same, sameHot] = keepRequiredAbsent(installed, derived, {1}, {{2, std::string(kSkipExprValued)}});
+  EXPECT_EQ(same, derived);
+  EXPECT_EQ(sameHot, (std::vector<int>{1}));
+}
+
+TEST(BaseSchemaReview, Due) {
+  const std::vector<std::string> req = {"a"};
+  struct tc {
+    schemaReviewMark mark;
+    std::int64_t now;
+    std::vector<std::string> require;
+    bool due;
+  };
+  const std::vector<tc> cases = {
+      {{0, {}}, 100, {}, true},                 // never reviewed
+      {{1000, req}, 1001, {"a", "b"}, true},    // the required set changed
+      {{1000, req}, 1000 + 3599, req, false},   // within the hour
+      {{1000, req}, 1000 + 3600, req, true},    // an hour on
+  };
+  for (const tc& c : cases) EXPECT_EQ(schemaReviewDue(c.mark, c.now, c.require), c.due);
 }
 
 }  // namespace

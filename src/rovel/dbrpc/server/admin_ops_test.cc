@@ -149,9 +149,10 @@ TEST(AdminActions, MutableTable) {
                {"codec.retrain", {"-3"}, "ok: retrained ZSTD dictionary (164 bytes) and recompressed existing ads"},
                {"schema.fit", {}, "ok: columnar accelerator not enabled: no schema to measure"},
                {"schema.rebuild", {"1"}, "error: schema.rebuild takes no arguments or <sampleMax> <topN>"},
+               // The one record is the sample: the rebuild installs its schema.
                {"schema.rebuild", {},
-                "error: schema rebuild did not run: nothing to sample, or the accelerator is unavailable here "
-                "(encryption at rest)"},
+                "ok: schema rebuilt: 2 field(s), 1 hot, 0/0 sealed segments covered, 0 still row-native, 0 still on "
+                "an earlier schema (maintenance converges them)"},
                {"schema.require", {}, R"(ok: {"require":[]})"},
                // The store keeps names folded.
                {"schema.require.add", {"Owner"},

@@ -21,6 +21,7 @@ std::string compactJSON(const nlohmann::ordered_json& j) {
 
 schemaScanCounts countsOf(const db::SchemaScanInfo& info) {
   schemaScanCounts c;
+  c.SchemaFields = info.SchemaFields;
   c.HotFields = static_cast<int64_t>(info.HotFields.size());
   c.SealedSegments = info.SealedSegments;
   c.CoveredSegments = info.CoveredSegments;
@@ -58,8 +59,9 @@ class dbSchemaTable final : public schemaScanTable {
   db::DB& t_;
 };
 
-// An archive's store has no columnar mode yet: nothing is sampled, derived
-// or rebuilt, and only the required set is kept (in the archive's settings).
+// An archive's store keeps its base schema as a mutable table's does; its
+// group schemas are not reported here, and the required set is kept in the
+// archive's settings.
 class archiveSchemaTable final : public schemaScanTable {
  public:
   explicit archiveSchemaTable(db::ArchiveTable& t) : t_(t) {}
@@ -72,11 +74,13 @@ class archiveSchemaTable final : public schemaScanTable {
   groupSchemaAgreement GroupSchemaAgreement(int64_t, int64_t) override { return {}; }
   groupSchemaDrift GroupSchemaDrift() override { return {}; }
   db::GroupSchemaInfo GroupSchemas(int64_t, int64_t) override { return {}; }
-  bool ReschemaScan(int64_t, int64_t) override { return false; }
-  std::pair<std::vector<db::SchemaFieldFit>, int64_t> SchemaFit(int64_t) override { return {}; }
+  bool ReschemaScan(int64_t sample, int64_t topN) override { return t_.ReschemaScan(sample, topN); }
+  std::pair<std::vector<db::SchemaFieldFit>, int64_t> SchemaFit(int64_t sample) override {
+    return t_.SchemaFit(sample);
+  }
   std::vector<std::string> SchemaRequireAttrs() override { return t_.SchemaRequireAttrs(); }
   std::vector<db::SchemaRequireSkip> SchemaRequireSkipped() override { return t_.SchemaRequireSkipped(); }
-  schemaScanCounts SchemaScanInfo() override { return {}; }
+  schemaScanCounts SchemaScanInfo() override { return countsOf(t_.SchemaScanInfo()); }
 
  private:
   db::ArchiveTable& t_;
