@@ -57,6 +57,30 @@ std::pair<Value, bool> joinRow::attr(std::string_view name) const {
   return {NewUndefinedValue(), false};
 }
 
+std::optional<Value> joinRow::literal(std::string_view name) const {
+  RovelPtr rec = ad.load(std::memory_order_acquire);
+  if (!rec && w.empty()) rec = record();
+  if (rec) {
+    const ast::ExprPtr e = rec->lookupInternal(name);
+    if (!e) return NewUndefinedValue();
+    switch (e->kind()) {
+      case ast::NodeKind::IntegerLiteral: return NewIntValue(ast::As<ast::IntegerLiteral>(*e).Value);
+      case ast::NodeKind::RealLiteral: return NewRealValue(ast::As<ast::RealLiteral>(*e).Value);
+      case ast::NodeKind::BooleanLiteral: return NewBoolValue(ast::As<ast::BooleanLiteral>(*e).Value);
+      case ast::NodeKind::StringLiteral: return NewSharedStringValue(e, ast::As<ast::StringLiteral>(*e).Value);
+      case ast::NodeKind::UndefinedLiteral: return NewUndefinedValue();
+      case ast::NodeKind::ErrorLiteral: return NewErrorValue();
+      default: return std::nullopt;
+    }
+  }
+  auto node = wire::Ad(w).LookupByName(name);
+  if (!node) return NewUndefinedValue();
+  if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
+    return litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real);
+  }
+  return std::nullopt;
+}
+
 Value joinRow::eval(std::string_view name) const {
   auto [v, decided] = attr(name);
   if (decided) return v;

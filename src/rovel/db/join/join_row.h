@@ -57,6 +57,10 @@ class joinRow {
   std::pair<Value, bool> attr(std::string_view name) const;
   // attr, decoding the row when undecided.
   Value eval(std::string_view name) const;
+  // The attribute's value when it holds a literal, undefined when the record
+  // lacks it; nothing when it holds an expression (whose value depends on the
+  // scope it is evaluated in).
+  std::optional<Value> literal(std::string_view name) const;
   // The record cut to `projection` (absent: the whole record).
   RovelPtr member(const NameListOpt& projection) const;
   // member, made once and kept: for a held row, whose side always projects

@@ -29,10 +29,16 @@ using rowList = std::vector<const joinRow*>;
 
 // Takes one encoded output row, valid during the call only.
 using JoinWireConsumer = std::function<bool(std::string_view row)>;
-// What a run hands its rows to: decoded composite records, or encoded records.
+struct joinColumnsOut;
+class columnFiller;
+// What a run hands its rows to: decoded composite records, encoded records,
+// or rows of column values (join_columns.h).
 struct joinOutput {
   const JoinConsumer* records = nullptr;
   const JoinWireConsumer* wire = nullptr;
+  const joinColumnsOut* columns = nullptr;
+  // Set by the run for `columns`: the columns compiled against its plan.
+  const columnFiller* filler = nullptr;
 };
 
 // The loaded side of one step.
