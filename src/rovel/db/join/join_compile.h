@@ -77,10 +77,18 @@ struct bandPlan {
   // compile alias-native.
   std::unique_ptr<aliasedValue> loAlias, hiAlias;
   // A bound that is one attribute of one joined side (`alias.attr`, or on the
-  // first step a bare name of side 0): read straight from that row. Side -1:
-  // none.
+  // first step a bare name of side 0), or such an attribute plus or minus a
+  // number: read straight from that row, the number applied as the
+  // language's arithmetic does. Side -1: none.
   int loSide = -1, hiSide = -1;
   std::string loAttr, hiAttr;
+  struct shift {
+    bool on = false;
+    ast::BinaryOperator op = ast::BinaryOperator::Add;
+    Value num;
+    bool numFirst = false;  // `number - attr`
+  };
+  shift loShift, hiShift;
   bool loOpen = false, hiOpen = false;
 };
 
