@@ -22,8 +22,7 @@ RovelPtr emptyRecord() {
 }  // namespace
 
 RovelPtr joinRow::record() const {
-  RovelPtr cur = ad.load(std::memory_order_acquire);
-  if (cur) return cur;
+  if (RovelPtr cur = decoded()) return cur;
   RovelPtr made;
   if (!w.empty()) {
     auto tree = wire::Decode(w, nullptr);
@@ -31,7 +30,11 @@ RovelPtr joinRow::record() const {
   }
   if (!made) made = emptyRecord();
   RovelPtr expected;
-  if (ad.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  if (ad.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    hasAd.store(true, std::memory_order_release);
+    return made;
+  }
+  hasAd.store(true, std::memory_order_release);
   return expected;
 }
 
@@ -47,7 +50,7 @@ Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r) {
 }
 
 std::pair<Value, bool> joinRow::attr(std::string_view name) const {
-  if (RovelPtr rec = ad.load(std::memory_order_acquire)) return {rec->EvaluateAttr(name), true};
+  if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
   if (w.empty()) return {NewUndefinedValue(), false};
   auto node = wire::Ad(w).LookupByName(name);
   if (!node) return {NewUndefinedValue(), true};
@@ -58,7 +61,7 @@ std::pair<Value, bool> joinRow::attr(std::string_view name) const {
 }
 
 std::optional<Value> joinRow::literal(std::string_view name) const {
-  RovelPtr rec = ad.load(std::memory_order_acquire);
+  RovelPtr rec = decoded();
   if (!rec && w.empty()) rec = record();
   if (rec) {
     const ast::ExprPtr e = rec->lookupInternal(name);
@@ -98,7 +101,7 @@ RovelPtr project(const RovelPtr& record, const NameListOpt& names) {
 }
 
 RovelPtr joinRow::member(const NameListOpt& projection) const {
-  if (projection && !w.empty() && !ad.load(std::memory_order_acquire)) {
+  if (projection && !w.empty() && !decoded()) {
     auto out = Rovel::New();
     const wire::Ad a(w);
     bool ok = true;
@@ -121,8 +124,16 @@ RovelPtr joinRow::memberKept(const NameListOpt& projection) const {
   if (RovelPtr m = held.load(std::memory_order_acquire)) return m;
   RovelPtr made = member(projection);
   RovelPtr expected;
-  if (held.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  if (held.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    heldRef.store(made.get(), std::memory_order_release);
+    return made;
+  }
   return expected;
+}
+
+const Rovel* joinRow::memberKeptRef(const NameListOpt& projection) const {
+  if (const Rovel* m = heldRef.load(std::memory_order_acquire)) return m;
+  return memberKept(projection).get();
 }
 
 // ---- arena ----

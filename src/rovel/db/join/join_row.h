@@ -40,13 +40,16 @@ class joinRow {
  public:
   joinRow() = default;
   explicit joinRow(std::string_view wire) : w(wire) {}
-  explicit joinRow(RovelPtr decoded) : ad(std::move(decoded)) {}
+  explicit joinRow(RovelPtr decoded) : ad(decoded), hasAd(decoded != nullptr) {}
 
   // Rebinds a reused row (streamed sources) to the next record.
   void reset(std::string_view wire, RovelPtr decoded) {
     w = wire;
+    const bool has = decoded != nullptr;
     ad.store(std::move(decoded), std::memory_order_release);
+    hasAd.store(has, std::memory_order_release);
     held.store(nullptr, std::memory_order_relaxed);
+    heldRef.store(nullptr, std::memory_order_relaxed);
   }
 
   std::string_view wire() const { return w; }
@@ -67,11 +70,23 @@ class joinRow {
   // the same names and which may reach many output rows. Records never change
   // once made, so output rows may share it.
   RovelPtr memberKept(const NameListOpt& projection) const;
+  // memberKept's record, owned by the row: valid while the row holds it
+  // (until reset). Reads no shared pointer once made.
+  const Rovel* memberKeptRef(const NameListOpt& projection) const;
 
  private:
+  // The decoded record, once made. Loading an atomic shared pointer writes
+  // its lock word, so rows that several lanes read (held build rows) first
+  // ask `hasAd`, a plain read, and keep to the wire form while it is false.
+  RovelPtr decoded() const {
+    return hasAd.load(std::memory_order_acquire) ? ad.load(std::memory_order_acquire) : nullptr;
+  }
+
   std::string_view w;
   mutable std::atomic<RovelPtr> ad;
+  mutable std::atomic<bool> hasAd{false};
   mutable std::atomic<RovelPtr> held;
+  mutable std::atomic<const Rovel*> heldRef{nullptr};
 };
 
 // Empty or only white space: an absent condition or constraint.

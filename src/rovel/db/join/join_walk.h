@@ -102,8 +102,12 @@ inline RovelPtr compositeRow(const joinPlan& plan, const joinSlots& rows) {
     const size_t k = plan.outOrder.empty() ? o : plan.outOrder[o];
     if (!rows[k]) continue;
     // Slot 0 is the streamed scan row; the others are held build rows.
-    RovelPtr m = k == 0 ? rows[k]->member(plan.projects[k]) : rows[k]->memberKept(plan.projects[k]);
-    out->InsertAttrRovel(plan.aliases[k], m.get());
+    if (k == 0) {
+      RovelPtr m = rows[k]->member(plan.projects[k]);
+      out->InsertAttrRovel(plan.aliases[k], m.get());
+    } else {
+      out->InsertAttrRovel(plan.aliases[k], rows[k]->memberKeptRef(plan.projects[k]));
+    }
   }
   return out;
 }
