@@ -8,11 +8,6 @@ namespace rovel::db {
 
 namespace {
 
-const ast::Expr* unparen(const ast::Expr* e) {
-  while (e && e->kind() == ast::NodeKind::ParenExpr) e = ast::As<ast::ParenExpr>(*e).Inner.get();
-  return e;
-}
-
 bool asciiOnly(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -22,21 +17,6 @@ bool listsName(const std::vector<std::string>& names, const std::string& lower) 
 }
 
 }  // namespace
-
-std::pair<int, std::string> selectedSideAttr(const ast::Expr* e, std::span<const std::string> aliases) {
-  e = unparen(e);
-  if (!e || e->kind() != ast::NodeKind::SelectExpr) return {-1, {}};
-  const auto& sel = ast::As<ast::SelectExpr>(*e);
-  const ast::Expr* rec = unparen(sel.Record.get());
-  if (!rec || rec->kind() != ast::NodeKind::AttributeReference) return {-1, {}};
-  const auto& ref = ast::As<ast::AttributeReference>(*rec);
-  if (ref.Scope != ast::ScopeNone) return {-1, {}};
-  const std::string alias = ast::LowerName(ref.Name);
-  for (size_t k = 0; k < aliases.size(); ++k) {
-    if (ast::LowerName(aliases[k]) == alias) return {static_cast<int>(k), sel.Attr};
-  }
-  return {-1, {}};
-}
 
 columnFiller::columnFiller(const joinPlan& plan, const std::vector<ast::ExprPtr>& exprs) {
   std::vector<std::string> aliases;

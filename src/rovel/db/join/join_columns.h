@@ -63,11 +63,6 @@ class columnFiller {
   std::vector<col> cols_;
 };
 
-// The side and attribute of an expression that is exactly `alias.attr`
-// (parentheses allowed) over one of `aliases`, case ignored; side -1 for
-// anything else.
-std::pair<int, std::string> selectedSideAttr(const ast::Expr* e, std::span<const std::string> aliases);
-
 // The sink of a serial walk: each row's columns filled and handed on.
 class columnSink final : public rowSink {
  public:

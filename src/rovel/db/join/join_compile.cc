@@ -128,6 +128,11 @@ std::unique_ptr<aliasedValue> compileAliasedValue(std::string_view text,
 
 Value unqualifiedUndefined(std::string_view, ast::AttributeScope) { return NewUndefinedValue(); }
 
+const ast::Expr* unparen(const ast::Expr* e) {
+  while (e && e->kind() == ast::NodeKind::ParenExpr) e = ast::As<ast::ParenExpr>(*e).Inner.get();
+  return e;
+}
+
 // The side and name of a bound that reads one attribute of one side joined
 // before step s: `alias.name`, or on the first step a bare name (side 0);
 // side -1 for anything else.
@@ -153,10 +158,6 @@ std::pair<int, std::string> plainSideAttr(std::string_view text, std::span<const
 // plainSideAttr reads it; side -1 for anything else.
 std::pair<int, std::string> shiftedSideAttr(const ast::Expr* e, std::span<const std::string> aliases, int64_t s,
                                             bandPlan::shift& out) {
-  auto unparen = [](const ast::Expr* x) {
-    while (x && x->kind() == ast::NodeKind::ParenExpr) x = ast::As<ast::ParenExpr>(*x).Inner.get();
-    return x;
-  };
   e = unparen(e);
   if (!e || e->kind() != ast::NodeKind::BinaryOp) return {-1, {}};
   const auto& b = ast::As<ast::BinaryOp>(*e);
@@ -182,17 +183,7 @@ std::pair<int, std::string> shiftedSideAttr(const ast::Expr* e, std::span<const 
       if (s != 1 || !walkSideRefs(one, x)) return {-1, {}};
       return {0, one.names[0]};
     }
-    if (x->kind() != ast::NodeKind::SelectExpr) return {-1, {}};
-    const auto& sel = ast::As<ast::SelectExpr>(*x);
-    const ast::Expr* rec = unparen(sel.Record.get());
-    if (!rec || rec->kind() != ast::NodeKind::AttributeReference) return {-1, {}};
-    const auto& ref = ast::As<ast::AttributeReference>(*rec);
-    if (ref.Scope != ast::ScopeNone) return {-1, {}};
-    const std::string alias = ast::LowerName(ref.Name);
-    for (int64_t k = 0; k < s && static_cast<size_t>(k) < aliases.size(); ++k) {
-      if (ast::LowerName(aliases[static_cast<size_t>(k)]) == alias) return {static_cast<int>(k), sel.Attr};
-    }
-    return {-1, {}};
+    return selectedSideAttr(x, aliases, static_cast<size_t>(s));
   };
   bandPlan::shift sh;
   sh.op = b.Op;
@@ -321,6 +312,21 @@ std::pair<Value, bool> aliasedValue::eval(const AliasResolver& resolve) const {
 }
 
 // ---- helpers ----
+
+std::pair<int, std::string> selectedSideAttr(const ast::Expr* e, std::span<const std::string> aliases, size_t sides) {
+  e = unparen(e);
+  if (!e || e->kind() != ast::NodeKind::SelectExpr) return {-1, {}};
+  const auto& sel = ast::As<ast::SelectExpr>(*e);
+  const ast::Expr* rec = unparen(sel.Record.get());
+  if (!rec || rec->kind() != ast::NodeKind::AttributeReference) return {-1, {}};
+  const auto& ref = ast::As<ast::AttributeReference>(*rec);
+  if (ref.Scope != ast::ScopeNone) return {-1, {}};
+  const std::string alias = ast::LowerName(ref.Name);
+  for (size_t k = 0; k < sides && k < aliases.size(); ++k) {
+    if (ast::LowerName(aliases[k]) == alias) return {static_cast<int>(k), sel.Attr};
+  }
+  return {-1, {}};
+}
 
 bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 

@@ -151,6 +151,12 @@ inline constexpr size_t kMaxJoinSides = 64;
 // empty or missing slot.
 AliasResolver sideResolver(const joinSlots* rows);
 
+// The side and attribute of an expression that is exactly `alias.attr`
+// (parentheses allowed) over one of the first `sides` aliases, case ignored;
+// side -1 for anything else.
+std::pair<int, std::string> selectedSideAttr(const ast::Expr* e, std::span<const std::string> aliases,
+                                             size_t sides = SIZE_MAX);
+
 // The bare attribute name of a text (parentheses and MY. stripped), empty for
 // anything else and for CurrentTime.
 std::string bareAttrName(std::string_view text);
