@@ -21,9 +21,13 @@ constexpr size_t kQueueCap = 2;
 
 struct scanChunk {
   std::vector<const joinRow*> rows;
-  // Copies of rows that would not outlive the scan's callback.
+  // Copies of rows that would not outlive the scan's callback: their wire
+  // bytes back to back in one buffer (one allocation a chunk, not one a row),
+  // bound to the rows once the chunk is full, when the buffer moves no more.
+  // A vector, since moving it keeps its buffer (a short string's would move).
   std::unique_ptr<joinRow[]> own;
-  std::unique_ptr<std::string[]> bytes;
+  std::vector<char> bytes;
+  std::vector<std::pair<size_t, size_t>> spans;  // per row: offset and length in bytes; npos: decoded
   int64_t idx = 0;
 };
 
@@ -240,15 +244,24 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
   scanChunk c;
   int64_t idx = 0;
   bool gaveUp = false;
+  size_t roomBytes = 0;
   auto fresh = [&] {
     c = scanChunk{};
     c.rows.reserve(kChunkRows);
     if (!held) {
       c.own = std::make_unique<joinRow[]>(kChunkRows);
-      c.bytes = std::make_unique<std::string[]>(kChunkRows);
+      c.bytes.reserve(roomBytes);
+      c.spans.reserve(kChunkRows);
     }
   };
   auto handOver = [&] {
+    if (!held) {
+      roomBytes = std::max(roomBytes, c.bytes.size());
+      for (size_t k = 0; k < c.spans.size(); ++k) {
+        if (c.spans[k].first == std::string::npos) continue;
+        c.own[k].reset(std::string_view(c.bytes.data() + c.spans[k].first, c.spans[k].second), nullptr);
+      }
+    }
     c.idx = idx;
     const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
     if (!sh.put(sh.in[lane], std::move(c))) {
@@ -267,9 +280,10 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
     } else {
       const size_t k = c.rows.size();
       if (!r->wire().empty()) {
-        c.bytes[k].assign(r->wire());
-        c.own[k].reset(c.bytes[k], nullptr);
+        c.spans.emplace_back(c.bytes.size(), r->wire().size());
+        c.bytes.insert(c.bytes.end(), r->wire().begin(), r->wire().end());
       } else {
+        c.spans.emplace_back(std::string::npos, 0);
         c.own[k].reset({}, r->record());
       }
       c.rows.push_back(&c.own[k]);
