@@ -42,14 +42,19 @@ class joinRow {
   explicit joinRow(std::string_view wire) : w(wire) {}
   explicit joinRow(RovelPtr decoded) : ad(decoded), hasAd(decoded != nullptr) {}
 
-  // Rebinds a reused row (streamed sources) to the next record.
+  // Rebinds a reused row (streamed sources) to the next record; never while
+  // another thread reads the row. The shared pointers are stored only when
+  // they change: a wire row read whole by the walk never decodes, and each
+  // store takes a lock.
   void reset(std::string_view wire, RovelPtr decoded) {
     w = wire;
     const bool has = decoded != nullptr;
-    ad.store(std::move(decoded), std::memory_order_release);
+    if (has || hasAd.load(std::memory_order_relaxed)) ad.store(std::move(decoded), std::memory_order_release);
     hasAd.store(has, std::memory_order_release);
-    held.store(nullptr, std::memory_order_relaxed);
-    heldRef.store(nullptr, std::memory_order_relaxed);
+    if (heldRef.load(std::memory_order_relaxed)) {
+      held.store(nullptr, std::memory_order_relaxed);
+      heldRef.store(nullptr, std::memory_order_relaxed);
+    }
   }
 
   std::string_view wire() const { return w; }
