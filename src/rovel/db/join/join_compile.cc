@@ -352,6 +352,13 @@ void appendKeyDouble(std::string& buf, double d) {
     buf += std::signbit(d) ? "-0" : "0";
     return;
   }
+  // A whole number below 10^6 prints as its digits in the plain form: the
+  // common key, made without formatting the double twice.
+  if (d > -1e6 && d < 1e6 && d == std::trunc(d)) {
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, static_cast<int64_t>(d));
+    buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
+    return;
+  }
   // The shortest digits, in exponent form; their exponent decides the form.
   auto r = std::to_chars(tmp, tmp + sizeof tmp, d, std::chars_format::scientific);
   std::string_view sci(tmp, static_cast<size_t>(r.ptr - tmp));
