@@ -12,7 +12,8 @@
 // DuckDB (node API, default threads) runs its repetitions after. Medians of
 // --reps=3, ratios, load average.
 //
-// Usage: join_agg_wire_bench [--records=2000000] [--reps=3]
+// Usage: join_agg_wire_bench [--records=2000000] [--reps=3] [--ours=agg|wire]
+// (--ours: only that case of ours, no peers; for profiling)
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -137,9 +138,11 @@ outcome runEncodedWhole(db::Catalog& cat) {
 int main(int argc, char** argv) {
   std::size_t n = 2'000'000;
   int reps = 3;
+  std::string only;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+    if (std::strncmp(argv[i], "--ours=", 7) == 0) only = argv[i] + 7;
   }
   const double loadBefore = loadAverage();
   const auto jobs = bench::makeJobs(n);
@@ -150,6 +153,17 @@ int main(int argc, char** argv) {
   }
   auto& cat = **opened;
   if (!bench::loadCatalog(cat, jobs, false)) return 1;
+  if (!only.empty()) {
+    std::vector<double> ms;
+    outcome o;
+    for (int rep = 0; rep < reps; ++rep) {
+      o = only == "agg" ? runAgg(cat) : runSpliced(cat);
+      ms.push_back(o.ms);
+    }
+    std::printf("%s: %lld rows, median %.1f ms%s%s\n", only.c_str(), static_cast<long long>(o.rows), median(ms),
+                o.err.empty() ? "" : ", failed: ", o.err.c_str());
+    return 0;
+  }
 
   bench::PgServer pg("join_agg_wire_bench");
   const bool havePg = pg.start() && bench::loadPg(pg, jobs, false);

@@ -17,10 +17,13 @@
 // Ours and PostgreSQL run interleaved, one repetition after the other; DuckDB
 // runs its repetitions after. Medians of --reps=3, ratios, load average.
 //
-// Usage: join_outer_band_bench [--records=2000000] [--reps=3]
+// Usage: join_outer_band_bench [--records=2000000] [--reps=3] [--ours=outer200|band]
+// [--serial] (--ours: only that join of ours, no peers, lanes off with
+// --serial; for profiling)
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +176,11 @@ std::string pgPlanTop(bench::PgServer& pg, const std::string& sql) {
 int main(int argc, char** argv) {
   std::size_t n = 2'000'000;
   int reps = 3;
+  std::string only;
+  bool serial = false;
   for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--ours=", 7) == 0) only = argv[i] + 7;
+    if (std::strcmp(argv[i], "--serial") == 0) serial = true;
     if (std::strncmp(argv[i], "--records=", 10) == 0) n = std::max<std::size_t>(1, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
   }
@@ -189,6 +196,34 @@ int main(int argc, char** argv) {
   }
   auto& cat = **opened;
   if (!loadOurs(cat, jobs)) return 1;
+  if (!only.empty()) {
+    for (const auto& q : queries()) {
+      if (q.name != only) continue;
+      std::vector<double> ms;
+      outcome o;
+      for (int rep = 0; rep < reps; ++rep) {
+        o = runOurs(cat, q.spec, {true, !serial});
+        ms.push_back(o.ms);
+      }
+      std::printf("%s: %lld rows, median %.1f ms%s%s\n", only.c_str(), static_cast<long long>(o.rows), median(ms),
+                  o.err.empty() ? "" : ", failed: ", o.err.c_str());
+      // Where a run's time goes: set-up, loading and sorting until the first
+      // row, then the rows.
+      double first = -1;
+      const double all = timeMs([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto seq = db::joinTuned(cat, q.spec, {}, nullptr, {true, !serial});
+        if (!seq) return;
+        (void)(*seq)([&](const rovel::RovelPtr&) {
+          if (first < 0)
+            first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          return true;
+        });
+      });
+      std::printf("  one more run: %.1f ms, the first row after %.1f ms\n", all, first);
+    }
+    return 0;
+  }
 
   bench::PgServer pg("join_outer_band_bench");
   const bool havePg = pg.start() && loadPg(pg, jobs);

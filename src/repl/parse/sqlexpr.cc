@@ -95,6 +95,13 @@ base::Result<captured> parser::captureExpr(stopAt stop, std::vector<AggCall>* ag
   int depth = 0;
   while (!atEnd()) {
     const token& t = peek();
+    // A word right after `.` names an attribute (`u.Group`, `j.Case`): never
+    // a clause keyword or an SQL form.
+    if (t.kind == tokIdent && pos > 0 && toks[pos - 1].kind == tokOp && toks[pos - 1].text == ".") {
+      lastEnd = t.end;
+      pos++;
+      continue;
+    }
     if (depth == 0) {
       if (atStop(stop)) break;
       if ((t.kind == tokPunct && t.text == ")") || (t.kind == tokOp && t.text == "}")) break;

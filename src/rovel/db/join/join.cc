@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "rovel/db/catalog.h"
+#include "rovel/db/join/join_columns.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
 #include "rovel/db/join/join_lanes.h"
@@ -131,10 +132,11 @@ void emitUnmatchedPreserved(const joinPlan& plan, std::vector<joinStage>& stages
 // The sink of a serial walk, or of the unmatched rows after the lanes.
 std::unique_ptr<rowSink> outputSink(const joinOutput& out) {
   if (out.wire) return std::make_unique<wireSink>(*out.wire);
+  if (out.filler) return std::make_unique<columnSink>(*out.filler, *out.columns->consume);
   return std::make_unique<compositeSink>(*out.records);
 }
 
-JoinEnd runJoin(joinRun& run, const joinOutput& out) {
+JoinEnd runJoin(joinRun& run, const joinOutput& given) {
   JoinEnd end;
   JoinStats& st = *run.stats;
   const joinPlan& plan = *run.plan;
@@ -148,6 +150,12 @@ JoinEnd runJoin(joinRun& run, const joinOutput& out) {
     return finish();
   }
   run.ran = true;
+  joinOutput out = given;
+  std::optional<columnFiller> filler;
+  if (out.columns) {
+    filler.emplace(plan, out.columns->exprs);
+    out.filler = &*filler;
+  }
 
   if (run.driven) {
     const std::unique_ptr<rowSink> sink = outputSink(out);
@@ -197,8 +205,9 @@ JoinEnd runJoin(joinRun& run, const joinOutput& out) {
 
   if (run.tuning.lanes) {
     // Lanes share the held rows: their output members are made here, once,
-    // before any lane reads them.
-    if (run.cat && run.cat->JoinTokenCapacity() >= 2) {
+    // before any lane reads them. Columns build members only for the rows
+    // that need a composite record.
+    if (!out.columns && run.cat && run.cat->JoinTokenCapacity() >= 2) {
       for (const auto& stage : stages) {
         if (!carriesSide(stage.step->kind)) continue;
         const auto& proj = plan.projects[static_cast<size_t>(stage.step->side)];

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/db/join/join_columns.h"
 #include "rovel/db/join/join_stream.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -92,20 +93,23 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
   // boolean true counts the row.
   collections::aggLayout layout{plan.aggs, plan.groupCol, plan.aggCol, plan.filterCol, maxGroups};
   for (auto& a : layout.aggs) a.Filter.clear();
+  // The engine's columns are filled inside the walk: plain side attributes
+  // straight from the rows, the rest over the composite record.
+  joinColumnsOut cols;
+  cols.exprs = plan.exprs;
+  for (size_t i = 0; i < plan.filters.size(); ++i) {
+    if (plan.filters[i]) cols.exprs[static_cast<size_t>(plan.filterCol[i])] = plan.filters[i];
+  }
   JoinEnd end;
   collections::AggRowSource values = [&](const collections::AggRowConsumer& consume) {
     std::vector<Value> row(plan.attrs.size());
-    const JoinConsumer take = [&](const RovelPtr& rec) {
-      for (size_t c = 0; c < plan.exprs.size(); ++c) {
-        if (plan.exprs[c]) row[c] = rec->EvaluateExpr(plan.exprs[c]);
-      }
-      for (size_t i = 0; i < plan.filters.size(); ++i) {
-        if (plan.filters[i]) row[static_cast<size_t>(plan.filterCol[i])] = rec->EvaluateExpr(plan.filters[i]);
-      }
+    const JoinColumnsConsumer take = [&](std::span<Value> vals) {
+      std::move(vals.begin(), vals.end(), row.begin());
       return consume(row);
     };
+    cols.consume = &take;
     joinOutput out;
-    out.records = &take;
+    out.columns = &cols;
     end = run(out);
   };
   auto rows = collections::aggregateValues(values, plan.attrs, spec.GroupCols, stop, maxList, layout);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "rovel/db/join/join_walk.h"
+#include "rovel/operators.h"
 
 namespace rovel::db {
 
@@ -32,7 +33,11 @@ bool bandBound(const bandPlan& band, bool upper, const joinPlan& plan, const joi
   if (const int side = upper ? band.hiSide : band.loSide; side >= 0) {
     const auto k = static_cast<size_t>(side);
     if (k >= rows.size() || !rows[k]) return false;
-    return numberOf(rows[k]->eval(upper ? band.hiAttr : band.loAttr), out);
+    Value v = rows[k]->eval(upper ? band.hiAttr : band.loAttr);
+    if (const bandPlan::shift& sh = upper ? band.hiShift : band.loShift; sh.on) {
+      v = sh.numFirst ? applyBinaryValues(sh.op, sh.num, v) : applyBinaryValues(sh.op, v, sh.num);
+    }
+    return numberOf(v, out);
   }
   const aliasedValue* aliased = upper ? band.hiAlias.get() : band.loAlias.get();
   if (aliased) {

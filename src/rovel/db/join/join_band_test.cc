@@ -89,6 +89,53 @@ TEST_F(JoinBands, Windows) {
   }
 }
 
+// A bound that is a side attribute plus or minus a number is read straight
+// from the row, with the language's arithmetic: the same windows as the tree
+// gives the same bound written so that no shortcut applies.
+TEST_F(JoinBands, ShiftedBoundsEqualTheTree) {
+  const std::vector<std::string> vals = {"-3", "0", "1", "2", "5", "9.5", "-9223372036854775807", "true"};
+  struct tc {
+    const char* name;
+    std::string aRow;
+    std::string lo, hi;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"integer minus", "[ x = 3 ]", "a.x - 3", "a.x - 1", {"1", "2", "7", "3"}},
+      {"plus a real, number first", "[ x = 3 ]", "0.5 + a.x", "a.x + 6.5", {"4", "5"}},
+      {"number minus attribute", "[ x = 4 ]", "", "6 - a.x", {"6", "0", "1", "2", "7", "3"}},
+      {"a real attribute", "[ x = 1.5 ]", "a.x - 1.5", "(a.x + 0.5)", {"1", "2", "7", "3"}},
+      {"a boolean is 1", "[ x = true ]", "a.x - 1", "a.x + 0", {"1", "2", "7"}},
+      {"a string gives no number", "[ x = \"3\" ]", "a.x - 1", "", {}},
+      {"undefined gives no number", "[ y = 1 ]", "a.x - 1", "", {}},
+      {"an error gives no number", "[ x = error ]", "", "a.x + 1", {}},
+      {"integers wrap", "[ x = 9223372036854775807 ]", "", "a.x + 2", {"6"}},
+      {"a real overflowing to infinity is an error", "[ x = 1.7976931348623157e308 ]", "", "a.x + 1e308", {}},
+      {"bare names read side 0", "[ x = 1 ]", "x - 1", "1 + x", {"1", "2", "7", "3"}},
+  };
+  for (const auto& c : cases) {
+    // Ties (1 and true) come in no fixed order.
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const std::vector<std::string> got = sorted(window(vals, c.aRow, {{"t", c.lo, c.hi, false, false}}));
+    EXPECT_EQ(got, sorted(c.want)) << c.name;
+    // The same bounds through the general path: multiplying by 1 keeps
+    // every value and every failure of the sum.
+    auto general = [](const std::string& b) { return b.empty() ? b : "(" + b + ") * 1"; };
+    EXPECT_EQ(sorted(window(vals, c.aRow, {{"t", general(c.lo), general(c.hi), false, false}})), got) << c.name;
+    JoinSpec spec;
+    spec.Left = side("a", "a");
+    spec.Right = side("b", "b");
+    spec.Band = {{"t", c.lo, c.hi, false, false}};
+    auto plan = compileJoin(kDefaultJoinLimits, spec);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const bandPlan& bp = (*plan)->steps[0].band[0];
+    EXPECT_EQ(bp.loSide, c.lo.empty() ? -1 : 0) << c.name;
+    EXPECT_EQ(bp.hiSide, c.hi.empty() ? -1 : 0) << c.name;
+  }
+}
+
 TEST_F(JoinBands, RowsWithoutANumberNeverMatch) {
   // undefined, a string, NaN and a list are no band values; true counts as 1.
   const std::vector<std::string> vals = {"undefined", "\"3\"", "real(\"NaN\")", "{ 2 }", "true", "2"};

@@ -1,6 +1,7 @@
 #include "rovel/db/join/join_compile.h"
 
 #include <charconv>
+#include <tuple>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -127,6 +128,11 @@ std::unique_ptr<aliasedValue> compileAliasedValue(std::string_view text,
 
 Value unqualifiedUndefined(std::string_view, ast::AttributeScope) { return NewUndefinedValue(); }
 
+const ast::Expr* unparen(const ast::Expr* e) {
+  while (e && e->kind() == ast::NodeKind::ParenExpr) e = ast::As<ast::ParenExpr>(*e).Inner.get();
+  return e;
+}
+
 // The side and name of a bound that reads one attribute of one side joined
 // before step s: `alias.name`, or on the first step a bare name (side 0);
 // side -1 for anything else.
@@ -145,6 +151,53 @@ std::pair<int, std::string> plainSideAttr(std::string_view text, std::span<const
     if (ast::LowerName(aliases[static_cast<size_t>(k)]) == alias) return {static_cast<int>(k), std::move(name)};
   }
   return {-1, {}};
+}
+
+// A bound of the form `side attribute + number` (either order) or
+// `side attribute - number` / `number - side attribute`, the attribute as
+// plainSideAttr reads it; side -1 for anything else.
+std::pair<int, std::string> shiftedSideAttr(const ast::Expr* e, std::span<const std::string> aliases, int64_t s,
+                                            bandPlan::shift& out) {
+  e = unparen(e);
+  if (!e || e->kind() != ast::NodeKind::BinaryOp) return {-1, {}};
+  const auto& b = ast::As<ast::BinaryOp>(*e);
+  if (b.Op != ast::BinaryOperator::Add && b.Op != ast::BinaryOperator::Sub) return {-1, {}};
+  auto number = [&](const ast::Expr* x, Value& v) {
+    x = unparen(x);
+    if (!x) return false;
+    if (x->kind() == ast::NodeKind::IntegerLiteral) {
+      v = NewIntValue(ast::As<ast::IntegerLiteral>(*x).Value);
+      return true;
+    }
+    if (x->kind() == ast::NodeKind::RealLiteral) {
+      v = NewRealValue(ast::As<ast::RealLiteral>(*x).Value);
+      return true;
+    }
+    return false;
+  };
+  auto attrOf = [&](const ast::Expr* x) -> std::pair<int, std::string> {
+    x = unparen(x);
+    if (!x) return {-1, {}};
+    if (x->kind() == ast::NodeKind::AttributeReference) {
+      attrSet one;
+      if (s != 1 || !walkSideRefs(one, x)) return {-1, {}};
+      return {0, one.names[0]};
+    }
+    return selectedSideAttr(x, aliases, static_cast<size_t>(s));
+  };
+  bandPlan::shift sh;
+  sh.op = b.Op;
+  std::pair<int, std::string> found{-1, {}};
+  if (number(b.Right.get(), sh.num)) {
+    found = attrOf(b.Left.get());
+  } else if (number(b.Left.get(), sh.num)) {
+    sh.numFirst = true;
+    found = attrOf(b.Right.get());
+  }
+  if (found.first < 0) return {-1, {}};
+  sh.on = true;
+  out = std::move(sh);
+  return found;
 }
 
 // A step's bands, each end parsed and compiled with the aliases; a band that
@@ -188,9 +241,10 @@ base::Result<std::vector<bandPlan>> compileBands(const std::vector<JoinBand>& ba
       // would answer as undefined: there it is used only when it names a side,
       // as for equality row halves.
       auto aliased = s == 1 && !namesASide(text, aliases) ? nullptr : compileAliasedValue(text, aliases);
+      auto [side, name] = plainSideAttr(text, aliases, s);
+      if (side < 0) std::tie(side, name) = shiftedSideAttr(e->get(), aliases, s, end == 0 ? bp.loShift : bp.hiShift);
       (end == 0 ? bp.lo : bp.hi) = std::move(*e);
       (end == 0 ? bp.loAlias : bp.hiAlias) = std::move(aliased);
-      auto [side, name] = plainSideAttr(text, aliases, s);
       (end == 0 ? bp.loSide : bp.hiSide) = side;
       (end == 0 ? bp.loAttr : bp.hiAttr) = std::move(name);
     }
@@ -259,6 +313,21 @@ std::pair<Value, bool> aliasedValue::eval(const AliasResolver& resolve) const {
 
 // ---- helpers ----
 
+std::pair<int, std::string> selectedSideAttr(const ast::Expr* e, std::span<const std::string> aliases, size_t sides) {
+  e = unparen(e);
+  if (!e || e->kind() != ast::NodeKind::SelectExpr) return {-1, {}};
+  const auto& sel = ast::As<ast::SelectExpr>(*e);
+  const ast::Expr* rec = unparen(sel.Record.get());
+  if (!rec || rec->kind() != ast::NodeKind::AttributeReference) return {-1, {}};
+  const auto& ref = ast::As<ast::AttributeReference>(*rec);
+  if (ref.Scope != ast::ScopeNone) return {-1, {}};
+  const std::string alias = ast::LowerName(ref.Name);
+  for (size_t k = 0; k < sides && k < aliases.size(); ++k) {
+    if (ast::LowerName(aliases[k]) == alias) return {static_cast<int>(k), sel.Attr};
+  }
+  return {-1, {}};
+}
+
 bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 
 std::string bareAttrName(std::string_view text) {
@@ -281,6 +350,13 @@ void appendKeyDouble(std::string& buf, double d) {
   char tmp[64];
   if (d == 0) {
     buf += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  // A whole number below 10^6 prints as its digits in the plain form: the
+  // common key, made without formatting the double twice.
+  if (d > -1e6 && d < 1e6 && d == std::trunc(d)) {
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, static_cast<int64_t>(d));
+    buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
     return;
   }
   // The shortest digits, in exponent form; their exponent decides the form.

@@ -77,10 +77,18 @@ struct bandPlan {
   // compile alias-native.
   std::unique_ptr<aliasedValue> loAlias, hiAlias;
   // A bound that is one attribute of one joined side (`alias.attr`, or on the
-  // first step a bare name of side 0): read straight from that row. Side -1:
-  // none.
+  // first step a bare name of side 0), or such an attribute plus or minus a
+  // number: read straight from that row, the number applied as the
+  // language's arithmetic does. Side -1: none.
   int loSide = -1, hiSide = -1;
   std::string loAttr, hiAttr;
+  struct shift {
+    bool on = false;
+    ast::BinaryOperator op = ast::BinaryOperator::Add;
+    Value num;
+    bool numFirst = false;  // `number - attr`
+  };
+  shift loShift, hiShift;
   bool loOpen = false, hiOpen = false;
 };
 
@@ -142,6 +150,12 @@ inline constexpr size_t kMaxJoinSides = 64;
 // The resolver over a walk's slots: slot k's attribute n, undefined for an
 // empty or missing slot.
 AliasResolver sideResolver(const joinSlots* rows);
+
+// The side and attribute of an expression that is exactly `alias.attr`
+// (parentheses allowed) over one of the first `sides` aliases, case ignored;
+// side -1 for anything else.
+std::pair<int, std::string> selectedSideAttr(const ast::Expr* e, std::span<const std::string> aliases,
+                                             size_t sides = SIZE_MAX);
 
 // The bare attribute name of a text (parentheses and MY. stripped), empty for
 // anything else and for CurrentTime.

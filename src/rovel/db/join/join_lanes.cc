@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rovel/db/catalog.h"
+#include "rovel/db/join/join_columns.h"
 #include "rovel/db/join/join_wire.h"
 
 namespace rovel::db {
@@ -20,14 +21,21 @@ constexpr size_t kQueueCap = 2;
 
 struct scanChunk {
   std::vector<const joinRow*> rows;
-  // Copies of rows that would not outlive the scan's callback.
+  // Copies of rows that would not outlive the scan's callback: their wire
+  // bytes back to back in one buffer (one allocation a chunk, not one a row),
+  // bound to the rows once the chunk is full, when the buffer moves no more.
+  // A vector, since moving it keeps its buffer (a short string's would move).
   std::unique_ptr<joinRow[]> own;
-  std::unique_ptr<std::string[]> bytes;
+  std::vector<char> bytes;
+  std::vector<std::pair<size_t, size_t>> spans;  // per row: offset and length in bytes; npos: decoded
   int64_t idx = 0;
 };
 
 struct joinBatch {
   std::vector<RovelPtr> rows;
+  // Column rows instead: `width` values per row, back to back.
+  std::vector<Value> values;
+  size_t valueRows = 0;
   // Wire-form rows instead: their bytes back to back, and where each ends.
   std::string bytes;
   std::vector<size_t> wireEnds;
@@ -121,8 +129,13 @@ struct laneShared {
 // into the batch at once, since the next row overwrites the builder's buffer.
 class batchSink final : public rowSink {
  public:
-  explicit batchSink(bool wire) : wire_(wire) {}
+  batchSink(bool wire, const columnFiller* filler)
+      : wire_(wire), filler_(filler), values_(filler ? filler->width() : 0) {}
   bool build(const joinPlan& plan, const joinSlots& rows) override {
+    if (filler_) {
+      filler_->fill(plan, rows, values_.data());
+      return true;
+    }
     if (wire_) {
       auto r = b_.build(plan, rows);
       if (!r) {
@@ -136,6 +149,11 @@ class batchSink final : public rowSink {
     return true;
   }
   bool emit() override {
+    if (filler_) {
+      for (Value& v : values_) batch->values.push_back(std::move(v));
+      ++batch->valueRows;
+      return true;
+    }
     if (wire_) {
       batch->bytes += wireRow_;
       batch->wireEnds.push_back(batch->bytes.size());
@@ -146,11 +164,16 @@ class batchSink final : public rowSink {
   }
   void scanRow() override { b_.scanRow(); }
   const std::optional<base::Error>& failed() const override { return err_; }
-  size_t rowsOut() const { return wire_ ? batch->wireEnds.size() : batch->rows.size(); }
+  size_t rowsOut() const {
+    if (filler_) return batch->valueRows;
+    return wire_ ? batch->wireEnds.size() : batch->rows.size();
+  }
   joinBatch* batch = nullptr;
 
  private:
   bool wire_;
+  const columnFiller* filler_;
+  std::vector<Value> values_;
   RovelPtr row_;
   wireRowBuilder b_;
   std::string_view wireRow_;
@@ -167,11 +190,11 @@ struct tokenHold {
 };
 
 void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& sh, size_t lane,
-              std::atomic<int64_t>& pairs, JoinStats& st, bool wire) {
+              std::atomic<int64_t>& pairs, JoinStats& st, bool wire, const columnFiller* filler) {
   joinWalk w(plan.aliases.size());
   w.sharedPairs = &pairs;
   w.noRowLimit = true;
-  batchSink sink(wire);
+  batchSink sink(wire, filler);
   bool unused = false;
   walker wk(plan, stages, w, st, sink, unused);
   size_t roomRows = 64;
@@ -182,7 +205,9 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
     if (sh.stop.load() || failed) continue;
     joinBatch b;
     b.scan = c.idx;
-    if (wire) {
+    if (filler) {
+      b.values.reserve(roomRows * filler->width());
+    } else if (wire) {
       b.wireEnds.reserve(roomRows);
     } else {
       b.rows.reserve(roomRows);
@@ -204,7 +229,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
         break;
       }
     }
-    roomRows = std::max(roomRows, wire ? b.wireEnds.capacity() : b.rows.capacity());
+    roomRows = std::max(roomRows, filler ? b.valueRows : wire ? b.wireEnds.capacity() : b.rows.capacity());
     sink.batch = nullptr;
     if (!sh.put(sh.out[lane], std::move(b))) {
       // Done fired: drain what is left so that the scanner is never blocked.
@@ -219,15 +244,24 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
   scanChunk c;
   int64_t idx = 0;
   bool gaveUp = false;
+  size_t roomBytes = 0;
   auto fresh = [&] {
     c = scanChunk{};
     c.rows.reserve(kChunkRows);
     if (!held) {
       c.own = std::make_unique<joinRow[]>(kChunkRows);
-      c.bytes = std::make_unique<std::string[]>(kChunkRows);
+      c.bytes.reserve(roomBytes);
+      c.spans.reserve(kChunkRows);
     }
   };
   auto handOver = [&] {
+    if (!held) {
+      roomBytes = std::max(roomBytes, c.bytes.size());
+      for (size_t k = 0; k < c.spans.size(); ++k) {
+        if (c.spans[k].first == std::string::npos) continue;
+        c.own[k].reset(std::string_view(c.bytes.data() + c.spans[k].first, c.spans[k].second), nullptr);
+      }
+    }
     c.idx = idx;
     const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
     if (!sh.put(sh.in[lane], std::move(c))) {
@@ -246,9 +280,10 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
     } else {
       const size_t k = c.rows.size();
       if (!r->wire().empty()) {
-        c.bytes[k].assign(r->wire());
-        c.own[k].reset(c.bytes[k], nullptr);
+        c.spans.emplace_back(c.bytes.size(), r->wire().size());
+        c.bytes.insert(c.bytes.end(), r->wire().begin(), r->wire().end());
       } else {
+        c.spans.emplace_back(std::string::npos, 0);
         c.own[k].reset({}, r->record());
       }
       c.rows.push_back(&c.own[k]);
@@ -287,7 +322,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         try {
-          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire);
+          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire, out.filler);
         } catch (const std::exception& e) {
           laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
           sh.fireDone();
@@ -344,10 +379,16 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
             break;
           }
           ++st.Rows;
-          const bool more =
-              wire ? (*out.wire)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
-                                                                  b.wireEnds[k] - (k == 0 ? 0 : b.wireEnds[k - 1])))
-                   : (*out.records)(b.rows[k]);
+          bool more = false;
+          if (out.filler) {
+            const size_t width = out.filler->width();
+            more = (*out.columns->consume)(std::span<Value>(b.values.data() + k * width, width));
+          } else if (wire) {
+            more = (*out.wire)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
+                                                              b.wireEnds[k] - (k == 0 ? 0 : b.wireEnds[k - 1])));
+          } else {
+            more = (*out.records)(b.rows[k]);
+          }
           if (!more) {
             res.stopped = true;
             stopped = true;

@@ -22,8 +22,7 @@ RovelPtr emptyRecord() {
 }  // namespace
 
 RovelPtr joinRow::record() const {
-  RovelPtr cur = ad.load(std::memory_order_acquire);
-  if (cur) return cur;
+  if (RovelPtr cur = decoded()) return cur;
   RovelPtr made;
   if (!w.empty()) {
     auto tree = wire::Decode(w, nullptr);
@@ -31,7 +30,11 @@ RovelPtr joinRow::record() const {
   }
   if (!made) made = emptyRecord();
   RovelPtr expected;
-  if (ad.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  if (ad.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    hasAd.store(true, std::memory_order_release);
+    return made;
+  }
+  hasAd.store(true, std::memory_order_release);
   return expected;
 }
 
@@ -47,7 +50,7 @@ Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r) {
 }
 
 std::pair<Value, bool> joinRow::attr(std::string_view name) const {
-  if (RovelPtr rec = ad.load(std::memory_order_acquire)) return {rec->EvaluateAttr(name), true};
+  if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
   if (w.empty()) return {NewUndefinedValue(), false};
   auto node = wire::Ad(w).LookupByName(name);
   if (!node) return {NewUndefinedValue(), true};
@@ -55,6 +58,30 @@ std::pair<Value, bool> joinRow::attr(std::string_view name) const {
     return {litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real), true};
   }
   return {NewUndefinedValue(), false};
+}
+
+std::optional<Value> joinRow::literal(std::string_view name) const {
+  RovelPtr rec = decoded();
+  if (!rec && w.empty()) rec = record();
+  if (rec) {
+    const ast::ExprPtr e = rec->lookupInternal(name);
+    if (!e) return NewUndefinedValue();
+    switch (e->kind()) {
+      case ast::NodeKind::IntegerLiteral: return NewIntValue(ast::As<ast::IntegerLiteral>(*e).Value);
+      case ast::NodeKind::RealLiteral: return NewRealValue(ast::As<ast::RealLiteral>(*e).Value);
+      case ast::NodeKind::BooleanLiteral: return NewBoolValue(ast::As<ast::BooleanLiteral>(*e).Value);
+      case ast::NodeKind::StringLiteral: return NewSharedStringValue(e, ast::As<ast::StringLiteral>(*e).Value);
+      case ast::NodeKind::UndefinedLiteral: return NewUndefinedValue();
+      case ast::NodeKind::ErrorLiteral: return NewErrorValue();
+      default: return std::nullopt;
+    }
+  }
+  auto node = wire::Ad(w).LookupByName(name);
+  if (!node) return NewUndefinedValue();
+  if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
+    return litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real);
+  }
+  return std::nullopt;
 }
 
 Value joinRow::eval(std::string_view name) const {
@@ -74,7 +101,7 @@ RovelPtr project(const RovelPtr& record, const NameListOpt& names) {
 }
 
 RovelPtr joinRow::member(const NameListOpt& projection) const {
-  if (projection && !w.empty() && !ad.load(std::memory_order_acquire)) {
+  if (projection && !w.empty() && !decoded()) {
     auto out = Rovel::New();
     const wire::Ad a(w);
     bool ok = true;
@@ -97,8 +124,16 @@ RovelPtr joinRow::memberKept(const NameListOpt& projection) const {
   if (RovelPtr m = held.load(std::memory_order_acquire)) return m;
   RovelPtr made = member(projection);
   RovelPtr expected;
-  if (held.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  if (held.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    heldRef.store(made.get(), std::memory_order_release);
+    return made;
+  }
   return expected;
+}
+
+const Rovel* joinRow::memberKeptRef(const NameListOpt& projection) const {
+  if (const Rovel* m = heldRef.load(std::memory_order_acquire)) return m;
+  return memberKept(projection).get();
 }
 
 // ---- arena ----

@@ -40,13 +40,21 @@ class joinRow {
  public:
   joinRow() = default;
   explicit joinRow(std::string_view wire) : w(wire) {}
-  explicit joinRow(RovelPtr decoded) : ad(std::move(decoded)) {}
+  explicit joinRow(RovelPtr decoded) : ad(decoded), hasAd(decoded != nullptr) {}
 
-  // Rebinds a reused row (streamed sources) to the next record.
+  // Rebinds a reused row (streamed sources) to the next record; never while
+  // another thread reads the row. The shared pointers are stored only when
+  // they change: a wire row read whole by the walk never decodes, and each
+  // store takes a lock.
   void reset(std::string_view wire, RovelPtr decoded) {
     w = wire;
-    ad.store(std::move(decoded), std::memory_order_release);
-    held.store(nullptr, std::memory_order_relaxed);
+    const bool has = decoded != nullptr;
+    if (has || hasAd.load(std::memory_order_relaxed)) ad.store(std::move(decoded), std::memory_order_release);
+    hasAd.store(has, std::memory_order_release);
+    if (heldRef.load(std::memory_order_relaxed)) {
+      held.store(nullptr, std::memory_order_relaxed);
+      heldRef.store(nullptr, std::memory_order_relaxed);
+    }
   }
 
   std::string_view wire() const { return w; }
@@ -57,17 +65,33 @@ class joinRow {
   std::pair<Value, bool> attr(std::string_view name) const;
   // attr, decoding the row when undecided.
   Value eval(std::string_view name) const;
+  // The attribute's value when it holds a literal, undefined when the record
+  // lacks it; nothing when it holds an expression (whose value depends on the
+  // scope it is evaluated in).
+  std::optional<Value> literal(std::string_view name) const;
   // The record cut to `projection` (absent: the whole record).
   RovelPtr member(const NameListOpt& projection) const;
   // member, made once and kept: for a held row, whose side always projects
   // the same names and which may reach many output rows. Records never change
   // once made, so output rows may share it.
   RovelPtr memberKept(const NameListOpt& projection) const;
+  // memberKept's record, owned by the row: valid while the row holds it
+  // (until reset). Reads no shared pointer once made.
+  const Rovel* memberKeptRef(const NameListOpt& projection) const;
 
  private:
+  // The decoded record, once made. Loading an atomic shared pointer writes
+  // its lock word, so rows that several lanes read (held build rows) first
+  // ask `hasAd`, a plain read, and keep to the wire form while it is false.
+  RovelPtr decoded() const {
+    return hasAd.load(std::memory_order_acquire) ? ad.load(std::memory_order_acquire) : nullptr;
+  }
+
   std::string_view w;
   mutable std::atomic<RovelPtr> ad;
+  mutable std::atomic<bool> hasAd{false};
   mutable std::atomic<RovelPtr> held;
+  mutable std::atomic<const Rovel*> heldRef{nullptr};
 };
 
 // Empty or only white space: an absent condition or constraint.

@@ -29,10 +29,16 @@ using rowList = std::vector<const joinRow*>;
 
 // Takes one encoded output row, valid during the call only.
 using JoinWireConsumer = std::function<bool(std::string_view row)>;
-// What a run hands its rows to: decoded composite records, or encoded records.
+struct joinColumnsOut;
+class columnFiller;
+// What a run hands its rows to: decoded composite records, encoded records,
+// or rows of column values (join_columns.h).
 struct joinOutput {
   const JoinConsumer* records = nullptr;
   const JoinWireConsumer* wire = nullptr;
+  const joinColumnsOut* columns = nullptr;
+  // Set by the run for `columns`: the columns compiled against its plan.
+  const columnFiller* filler = nullptr;
 };
 
 // The loaded side of one step.
@@ -96,8 +102,12 @@ inline RovelPtr compositeRow(const joinPlan& plan, const joinSlots& rows) {
     const size_t k = plan.outOrder.empty() ? o : plan.outOrder[o];
     if (!rows[k]) continue;
     // Slot 0 is the streamed scan row; the others are held build rows.
-    RovelPtr m = k == 0 ? rows[k]->member(plan.projects[k]) : rows[k]->memberKept(plan.projects[k]);
-    out->InsertAttrRovel(plan.aliases[k], m.get());
+    if (k == 0) {
+      RovelPtr m = rows[k]->member(plan.projects[k]);
+      out->InsertAttrRovel(plan.aliases[k], m.get());
+    } else {
+      out->InsertAttrRovel(plan.aliases[k], rows[k]->memberKeptRef(plan.projects[k]));
+    }
   }
   return out;
 }
