@@ -97,7 +97,7 @@ base::Result<captured> parser::captureExpr(stopAt stop, std::vector<AggCall>* ag
     const token& t = peek();
     // A word right after `.` names an attribute (`u.Group`, `j.Case`): never
     // a clause keyword or an SQL form.
-    if (t.kind == tokIdent && pos > 0 && toks[pos - 1].kind == tokOp && toks[pos - 1].text == ".") {
+    if (t.kind == tokIdent && memberNameAt(0)) {
       lastEnd = t.end;
       pos++;
       continue;
