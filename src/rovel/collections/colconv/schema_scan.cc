@@ -11,6 +11,7 @@
 
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/seal_drain.h"
+#include "rovel/collections/colconv/stale_check.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/reassemble.h"
@@ -102,33 +103,9 @@ int convertRoundRobin(std::vector<std::unique_ptr<Shard>>& shards,
 
 }  // namespace
 
-bool payloadStale(const colSegment& form, const schemaScanState& st) {
-  if (form.blocks.empty() || form.blocks[0]->schema == nullptr || st.schema == nullptr) return true;
-  const columnarBlock& b = *form.blocks[0];
-  if (!sameFields(*b.schema, *st.schema)) return true;
-  if (hotIDs(*b.schema, b.layout.hotFields) != hotIDs(*st.schema, st.hot)) return true;
-  if (form.groups.size() != st.groups.size()) return true;
-  std::set<std::vector<std::uint32_t>> a, c;
-  for (const auto& g : form.groups) a.insert(g.ids);
-  for (const auto& g : st.groups) c.insert(g.ids);
-  return a != c;
-}
-
 bool Collection::columnarModeOn() const {
   auto st = schemaScanNow();
   return colBudget_ >= 0 && st != nullptr && st->schema != nullptr && !st->schema->fields.empty();
-}
-
-bool Collection::segStale(const Segment& seg, const schemaScanState& st) const {
-  if (seg.colDamaged.load() || seg.convergeTried.load(std::memory_order_acquire) == st.gen) return false;
-  auto form = seg.colblk.load();
-  if (form == nullptr) return false;
-  // A converted segment's form names the attributes its remnants hold.
-  if (seg.colNative.load() != nullptr && !form->remnants) return true;
-  if (listMoves_ < 0 && std::any_of(form->blocks.begin(), form->blocks.end(),
-                                    [](const blockRef& b) { return b->ext && b->ext->listMoved > 0; }))
-    return true;
-  return payloadStale(*form, st);
 }
 
 bool Collection::installSchemaScanLocked(schemaRef schema, std::vector<int> hot, std::string_view reason) {
@@ -287,7 +264,7 @@ void Collection::schemaScanPass() {
   if (st == nullptr) return;
   (void)ColumnarizeSealed();
   (void)coverSealedSegments(*st);
-  (void)recolumnarizeStale();
+  (void)convergeStaleSegments();
 }
 
 int Collection::ColumnarizeSealed() {
@@ -324,6 +301,7 @@ int Collection::recolumnarizeStale() {
   if (!m.owns_lock()) return 0;
   auto st = schemaScanNow();
   if (!columnarModeOn()) return 0;
+  const staleCheck check(*this, st);
   std::vector<std::vector<std::shared_ptr<Segment>>> lists(shards_.size());
   const std::uint64_t rule = computedCapability();
   for (std::size_t i = 0; i < shards_.size() && !MaintenanceStopping(); i++) {
@@ -333,7 +311,7 @@ int Collection::recolumnarizeStale() {
       std::shared_lock l(sh.mu());
       for (const auto& seg : sh.segs()) {
         if (!seg || seg == sh.act() || seg->used() == 0 || seg->colNative.load() == nullptr) continue;
-        if (segStale(*seg, *st)) {
+        if (check.segStale(*seg)) {
           lists[i].push_back(seg);
         } else if (seg->computedStamp.load(std::memory_order_acquire) != rule) {
           unchecked.push_back(seg);
@@ -364,7 +342,7 @@ int Collection::recolumnarizeStale() {
         if (seg->id() < sh.segs().size() && sh.segs()[seg->id()] != nullptr) {
           const auto& now = sh.segs()[seg->id()];
           auto form = now->colblk.load();
-          if (form != nullptr && payloadStale(*form, *st)) now->convergeTried.store(st->gen, std::memory_order_release);
+          if (form != nullptr && check.payloadStale(*form)) now->convergeTried.store(st->gen, std::memory_order_release);
         }
         return true;
       });
@@ -390,6 +368,7 @@ colScanReport Collection::SchemaScanReport() const {
       r.Schema.push_back({name(f.id), std::string(adKindName(f.kind)), f.width, f.isUnsigned, hot.contains(f.id)});
     }
   }
+  const staleCheck check(*this, st);
   for (const auto& sh : shards_) {
     std::shared_lock l(sh->mu());
     for (const auto& seg : sh->segs()) {
@@ -398,7 +377,7 @@ colScanReport Collection::SchemaScanReport() const {
       if (seg->colNative.load() != nullptr) r.ColumnarSegments++;
       if (seg->colblk.load() != nullptr) {
         r.CoveredSegments++;
-        if (st != nullptr && segStale(*seg, *st)) r.StaleSegments++;
+        if (st != nullptr && check.segStale(*seg)) r.StaleSegments++;
       }
     }
   }
