@@ -24,11 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "columnar_load.h"
+#include "columnar_jobs.h"
 #include "duckdb_peer.h"
 #include "pg_server.h"
 #include "rovel/collections/colconv/schema_scan.h"
@@ -38,7 +39,9 @@
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/intern.h"
+#include "rovel/parser/parser.h"
 #include "run_stats.h"
+#include "synced_write.h"
 
 namespace {
 
@@ -118,23 +121,37 @@ bool Reschema(Collection& c, std::uint32_t id, int width) {
   return static_cast<bool>(c.syncAll());
 }
 
-double SyncedWriteMs(const std::string& path, std::uint64_t bytes) {
-  std::string chunk(1 << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (char& ch : chunk) ch = static_cast<char>(rng());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  const double ms = bench::timeMs([&] {
-    for (std::uint64_t done = 0; done < bytes;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - done));
-      if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) std::abort();
-      done += n;
+// The shared job rows into c in batches of 10,000 (one commit each), into
+// dir/jobs.csv for DuckDB and, while havePg holds, into PostgreSQL's "jobs"
+// by COPY beside them.
+bool LoadJobs(Collection& c, const std::string& dir, std::int64_t records, bench::PgServer& pg, bool& havePg) {
+  bench::jobCorpus corpus(42);
+  std::ofstream csv(dir + "/jobs.csv");
+  csv << bench::jobRow::csvHeader();
+  std::string lines;
+  std::vector<AdUpdate> batch;
+  for (std::int64_t i = 0; i < records; i++) {
+    const bench::jobRow r = corpus.next(i);
+    csv << r.csvLine();
+    if (havePg) {
+      lines += r.pgCopyLine();
+      if (lines.size() >= (8 << 20) || i + 1 == records) {
+        havePg = pg.copy("jobs", lines);
+        lines.clear();
+      }
     }
-    if (::fsync(fd) != 0) std::abort();
-  });
-  ::close(fd);
-  fs::remove(path);
-  return ms;
+    auto ad = rovel::parser::ParseRovel(r.recordText());
+    if (!ad) return false;
+    batch.push_back({"job" + std::to_string(i), *ad});
+    if (batch.size() == 10'000 || i + 1 == records) {
+      if (!c.Update(batch)) {
+        std::fprintf(stderr, "update failed\n");
+        return false;
+      }
+      batch.clear();
+    }
+  }
+  return true;
 }
 
 double Num(const std::string& json, const std::string& key) {
@@ -181,7 +198,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open: %s\n", c.error().message().c_str());
       return 1;
     }
-    if (!bench::loadJobs(**c, root.string(), records, false, pg, havePg)) return 1;
+    if (!LoadJobs(**c, root.string(), records, pg, havePg)) return 1;
     if (!(*c)->syncAll() || !(*c)->BuildAndEnableSchemaScan(kSchemaSamplesDefault, 4)) {
       std::fprintf(stderr, "columnar mode not enabled\n");
       return 1;
@@ -247,7 +264,7 @@ int main(int argc, char** argv) {
     c->reset();
     fs::remove_all(work);
 
-    limitMs.push_back(SyncedWriteMs((root / "limit.bin").string(), written));
+    limitMs.push_back(bench::syncedWriteMs((root / "limit.bin").string(), written));
 
     if (havePg) {
       havePg = pg.exec("DROP TABLE IF EXISTS jobs_r") && pg.exec("CREATE TABLE jobs_r AS SELECT * FROM jobs") &&
