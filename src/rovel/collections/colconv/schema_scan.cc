@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/seal_drain.h"
@@ -99,6 +100,57 @@ int convertRoundRobin(std::vector<std::unique_ptr<Shard>>& shards,
     if (convert(w.shard, w.seg)) done++;
   }
   return done;
+}
+
+// Shards whose stale segments are converted again at once.
+constexpr std::size_t kConvertWorkers = 4;
+
+// As convertRoundRobin for the re-conversion, with up to kConvertWorkers
+// shards at a time, one segment of a shard at a time (newest first), so that
+// no two rewrites of one shard overlap; the budget and the bytes tried are
+// shared. Each rewrite builds its columns on its own thread.
+template <typename Stopping, typename Convert>
+int convertShardsParallel(std::vector<std::unique_ptr<Shard>>& shards,
+                          std::vector<std::vector<std::shared_ptr<Segment>>>& lists, std::int64_t budget,
+                          Stopping stopping, Convert convert) {
+  std::vector<std::size_t> work;
+  for (std::size_t i = 0; i < lists.size(); i++) {
+    if (!lists[i].empty()) work.push_back(i);
+  }
+  const std::size_t workers = std::min(work.size(), kConvertWorkers);
+  if (workers < 2) return convertRoundRobin(shards, lists, budget, true, stopping, convert);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> reserved{0}, tried{0};
+  std::atomic<int> done{0};
+  const auto run = [&] {
+    for (std::size_t w; (w = next.fetch_add(1)) < work.size();) {
+      const std::size_t s = work[w];
+      const auto& list = lists[s];
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (tried.load() >= kColPassBytes || stopping()) return;
+        if (reserved.fetch_add(1) >= budget) {
+          reserved.fetch_sub(1);
+          return;
+        }
+        bool ok = false;
+        if (pinIf(*shards[s], *it, true)) {
+          pinGuard pin(**it);
+          tried.fetch_add(static_cast<std::int64_t>((*it)->used()));
+          ok = convert(s, *it);
+        }
+        if (ok) {
+          done++;
+        } else {
+          reserved.fetch_sub(1);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < workers; k++) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  return done.load();
 }
 
 }  // namespace
@@ -328,8 +380,8 @@ int Collection::recolumnarizeStale() {
       }
     }
   }
-  return convertRoundRobin(
-      shards_, lists, budget, true, [this] { return MaintenanceStopping(); },
+  return convertShardsParallel(
+      shards_, lists, budget, [this] { return MaintenanceStopping(); },
       [&](std::size_t shard, const std::shared_ptr<Segment>& seg) {
         // A segment that cannot be brought up to date is not tried again
         // until another mode is installed.

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/fault_fs.h"
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/colconv/stale_check.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/testing/canon_record.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 
@@ -257,6 +261,62 @@ TEST(StaleConvergence, DamagedPayloadsAreNeitherCountedNorRebuilt) {
   EXPECT_EQ(s.stale(), s.sealed - 1);
   EXPECT_EQ(s.c->rebuildStaleSidecarsAll(), s.sealed - 1);
   ASSERT_TRUE(s.c->Close());
+}
+
+// Converted segments of several shards are converted again at once, while a
+// writer updates and adds records: every record reads back as last written.
+TEST(StaleConvergence, ReconversionAcrossShardsKeepsEveryRecord) {
+  TempDir dir;
+  Options o;
+  o.Dir = dir.path();
+  o.Shards = 4;
+  o.SegmentSize = 16384;
+  auto got = Open(o);
+  ASSERT_TRUE(got) << got.error().message();
+  Collection& c = **got;
+  std::mt19937 rng(11);
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 3000; i++) {
+    const std::string text = JobText(rng, i);
+    want["k" + std::to_string(i)] = text;
+    ASSERT_TRUE(c.Put("k" + std::to_string(i), testing::ParseAd(text)));
+  }
+  ASSERT_TRUE(c.BuildAndEnableSchemaScan(1000, 2));
+  while (c.ColumnarizeSealed() > 0) {
+  }
+  ASSERT_GT(c.SchemaScanReport().ColumnarSegments, 8);
+  stopColSeal(c);
+  auto full = c.schemaScanNow()->schema;
+  std::vector<adField> f(full->fields.begin(), full->fields.begin() + 2);
+  ASSERT_TRUE(c.installSchemaScan(std::make_shared<const adSchema>(layoutSchema(f)), {}));
+  ASSERT_GT(c.staleSegmentCount(c.schemaScanNow().get()), 8);
+  std::map<std::string, std::string> written;
+  std::thread writer([&] {
+    std::mt19937 wr(12);
+    for (int i = 0; i < 600; i++) {
+      const std::string key = "k" + std::to_string(i % 2 == 0 ? i * 5 : 3000 + i);
+      const std::string text = JobText(wr, 10000 + i);
+      if (c.Put(key, testing::ParseAd(text))) written[key] = text;
+    }
+  });
+  int passes = 0;
+  while (c.staleSegmentCount(c.schemaScanNow().get()) > 0 && passes++ < 200) (void)c.recolumnarizeStale();
+  writer.join();
+  for (auto& [k, v] : written) want[k] = v;
+  for (const auto& [k, text] : want) {
+    auto ad = c.Get(k);
+    ASSERT_TRUE(ad) << k;
+    EXPECT_EQ(testing::CanonRecord(**ad), testing::CanonRecord(*testing::ParseAd(text))) << k;
+  }
+  ASSERT_TRUE(c.Close());
+  auto again = Open(o);
+  ASSERT_TRUE(again) << again.error().message();
+  for (const auto& [k, text] : want) {
+    auto ad = (*again)->Get(k);
+    ASSERT_TRUE(ad) << "reopened " << k;
+    EXPECT_EQ(testing::CanonRecord(**ad), testing::CanonRecord(*testing::ParseAd(text))) << k;
+  }
+  ASSERT_TRUE((*again)->Close());
 }
 
 }  // namespace
