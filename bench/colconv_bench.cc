@@ -37,6 +37,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/parser/parser.h"
 #include "run_stats.h"
+#include "synced_write.h"
 
 namespace {
 
@@ -164,26 +165,6 @@ std::pair<std::uint64_t, std::uint64_t> ReadAll(const Collection& c) {
   return {n, bytes};
 }
 
-// Writes bytes to path in 1 MiB writes, then fsyncs; milliseconds.
-double SyncedWriteMs(const std::string& path, std::uint64_t bytes) {
-  std::string chunk(1 << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (char& ch : chunk) ch = static_cast<char>(rng());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  const double ms = bench::timeMs([&] {
-    for (std::uint64_t done = 0; done < bytes;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - done));
-      if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) std::abort();
-      done += n;
-    }
-    if (::fsync(fd) != 0) std::abort();
-  });
-  ::close(fd);
-  fs::remove(path);
-  return ms;
-}
-
 double Num(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\":");
   return at == std::string::npos ? -1 : std::atof(json.c_str() + at + key.size() + 3);
@@ -256,7 +237,7 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; rep++) {
     loads.push_back(bench::loadAverage());
     // The limit: as many bytes written in sequence and synced.
-    limitMs.push_back(SyncedWriteMs((root / "limit.bin").string(), sealedBytes));
+    limitMs.push_back(bench::syncedWriteMs((root / "limit.bin").string(), sealedBytes));
 
     const fs::path work = root / "work";
     fs::remove_all(work);

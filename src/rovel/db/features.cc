@@ -103,8 +103,24 @@ NameList TableFeatures::AddHotAttrs(const NameList& names) {
     }
     out = hot_;
   }
-  if (!fresh.empty()) c_->installHotNames(fresh);
+  if (!fresh.empty()) (void)c_->AddHotAttrs(fresh);
   return out;
+}
+
+std::int64_t TableFeatures::RefreshHotSet(std::int64_t sampleMax, std::int64_t topN) {
+  const std::int64_t n = c_->RefreshHotSet(sampleMax, topN);
+  if (n == 0) return 0;
+  std::lock_guard l(mu_);
+  // The set was replaced whole: what the store now holds, its defaults
+  // only where they were listed before.
+  const NameList before = std::move(hot_);
+  hot_.clear();
+  for (auto& h : c_->HotAttrNames()) {
+    const bool isDefault = std::any_of(std::begin(collections::kHotDefaults), std::end(collections::kHotDefaults),
+                                       [&](std::string_view d) { return sameName(d, h); });
+    if (!isDefault || contains(before, h)) hot_.push_back(std::move(h));
+  }
+  return n;
 }
 
 NameList TableFeatures::SchemaRequireAttrs() const { return c_->SchemaRequireAttrs(); }

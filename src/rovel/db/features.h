@@ -79,14 +79,15 @@ class TableFeatures {
   // Builds every segment's missing or stale in-memory index.
   void Reindex();
 
+  // The names added or chosen by a refresh. The store keeps its two default
+  // names (Requirements, Rank) hot as well; they are listed here only when
+  // added or chosen, so that saved settings name what callers asked for.
   NameList HotAttrNames() const;
   // Adds to the hot set; answers the hot names afterwards.
   NameList AddHotAttrs(const NameList& names);
-  // Recounting needs recorded demand, which is not kept: nothing changes.
-  std::int64_t RefreshHotSet(std::int64_t sampleMax, std::int64_t topN) {
-    (void)sampleMax, (void)topN;
-    return 0;
-  }
+  // Rechooses the store's hot set (Collection::RefreshHotSet); the size of
+  // the new set, 0 when nothing changed.
+  std::int64_t RefreshHotSet(std::int64_t sampleMax, std::int64_t topN);
 
   // The store's required base-schema attributes (Collection): the
   // effective set, its run-time part, and the changes (true when the

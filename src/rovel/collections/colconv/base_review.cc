@@ -174,21 +174,6 @@ std::vector<BaseSchemaChange> Collection::BaseSchemaChanges() const {
 
 // ---- review ----
 
-// staleSegmentCount: until the stale checks land beside segStale, a count
-// of what segStale finds.
-std::int64_t Collection::staleSegmentCount(const schemaScanState* st) const {
-  if (st == nullptr) return 0;
-  std::int64_t n = 0;
-  for (const auto& sh : shards_) {
-    std::shared_lock l(sh->mu());
-    for (const auto& seg : sh->segs()) {
-      if (seg == nullptr || seg == sh->act() || seg->used() == 0) continue;
-      if (segStale(*seg, *st)) n++;
-    }
-  }
-  return n;
-}
-
 namespace {
 
 struct reviewResult {
@@ -275,6 +260,7 @@ bool Collection::ReschemaScan(std::int64_t sampleMax, std::int64_t hotTopN) {
   }
   schemaScanPass();
   (void)recolumnarizeStale();
+  (void)rebuildStaleSidecarsAll();
   return true;
 }
 

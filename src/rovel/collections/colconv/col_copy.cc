@@ -143,9 +143,8 @@ int Collection::coverSealedSegments(const schemaScanState& st) {
   for (std::size_t i = 0; i < shards_.size() && !MaintenanceStopping(); i++) {
     PinnedSegments pinned = shards_[i]->pinSealed([&](const Segment& s) {
       if (s.used() == 0 || s.colNative.load() != nullptr || colSealPendingSeg(*this, s)) return false;
-      // A copy built under another mode is built again.
-      auto form = s.colblk.load();
-      return form == nullptr || payloadStale(*form, st);
+      // Stale copies are rebuilt within the budget (rebuildStaleSidecars).
+      return s.colblk.load() == nullptr;
     });
     for (const auto& seg : pinned.segments()) {
       auto cs = buildColSegment(*seg, st);

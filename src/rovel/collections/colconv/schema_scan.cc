@@ -8,10 +8,12 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "rovel/collections/colconv/base_review.h"
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/seal_drain.h"
+#include "rovel/collections/colconv/stale_check.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/reassemble.h"
@@ -101,35 +103,62 @@ int convertRoundRobin(std::vector<std::unique_ptr<Shard>>& shards,
   return done;
 }
 
-}  // namespace
+// Shards whose stale segments are converted again at once.
+constexpr std::size_t kConvertWorkers = 4;
 
-bool payloadStale(const colSegment& form, const schemaScanState& st) {
-  if (form.blocks.empty() || form.blocks[0]->schema == nullptr || st.schema == nullptr) return true;
-  const columnarBlock& b = *form.blocks[0];
-  if (!sameFields(*b.schema, *st.schema)) return true;
-  if (hotIDs(*b.schema, b.layout.hotFields) != hotIDs(*st.schema, st.hot)) return true;
-  if (form.groups.size() != st.groups.size()) return true;
-  std::set<std::vector<std::uint32_t>> a, c;
-  for (const auto& g : form.groups) a.insert(g.ids);
-  for (const auto& g : st.groups) c.insert(g.ids);
-  return a != c;
+// As convertRoundRobin for the re-conversion, with up to kConvertWorkers
+// shards at a time, one segment of a shard at a time (newest first), so that
+// no two rewrites of one shard overlap; the budget and the bytes tried are
+// shared. Each rewrite builds its columns on its own thread.
+template <typename Stopping, typename Convert>
+int convertShardsParallel(std::vector<std::unique_ptr<Shard>>& shards,
+                          std::vector<std::vector<std::shared_ptr<Segment>>>& lists, std::int64_t budget,
+                          Stopping stopping, Convert convert) {
+  std::vector<std::size_t> work;
+  for (std::size_t i = 0; i < lists.size(); i++) {
+    if (!lists[i].empty()) work.push_back(i);
+  }
+  const std::size_t workers = std::min(work.size(), kConvertWorkers);
+  if (workers < 2) return convertRoundRobin(shards, lists, budget, true, stopping, convert);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> reserved{0}, tried{0};
+  std::atomic<int> done{0};
+  const auto run = [&] {
+    for (std::size_t w; (w = next.fetch_add(1)) < work.size();) {
+      const std::size_t s = work[w];
+      const auto& list = lists[s];
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (tried.load() >= kColPassBytes || stopping()) return;
+        if (reserved.fetch_add(1) >= budget) {
+          reserved.fetch_sub(1);
+          return;
+        }
+        bool ok = false;
+        if (pinIf(*shards[s], *it, true)) {
+          pinGuard pin(**it);
+          tried.fetch_add(static_cast<std::int64_t>((*it)->used()));
+          ok = convert(s, *it);
+        }
+        if (ok) {
+          done++;
+        } else {
+          reserved.fetch_sub(1);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < workers; k++) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  return done.load();
 }
+
+}  // namespace
 
 bool Collection::columnarModeOn() const {
   auto st = schemaScanNow();
   return colBudget_ >= 0 && st != nullptr && st->schema != nullptr && !st->schema->fields.empty();
-}
-
-bool Collection::segStale(const Segment& seg, const schemaScanState& st) const {
-  if (seg.colDamaged.load() || seg.convergeTried.load(std::memory_order_acquire) == st.gen) return false;
-  auto form = seg.colblk.load();
-  if (form == nullptr) return false;
-  // A converted segment's form names the attributes its remnants hold.
-  if (seg.colNative.load() != nullptr && !form->remnants) return true;
-  if (listMoves_ < 0 && std::any_of(form->blocks.begin(), form->blocks.end(),
-                                    [](const blockRef& b) { return b->ext && b->ext->listMoved > 0; }))
-    return true;
-  return payloadStale(*form, st);
 }
 
 bool Collection::installSchemaScanLocked(schemaRef schema, std::vector<int> hot, std::string_view reason) {
@@ -279,7 +308,7 @@ void Collection::schemaScanPass() {
   if (st == nullptr) return;
   (void)ColumnarizeSealed();
   (void)coverSealedSegments(*st);
-  (void)recolumnarizeStale();
+  (void)convergeStaleSegments();
 }
 
 int Collection::ColumnarizeSealed() {
@@ -316,6 +345,7 @@ int Collection::recolumnarizeStale() {
   if (!m.owns_lock()) return 0;
   auto st = schemaScanNow();
   if (!columnarModeOn()) return 0;
+  const staleCheck check(*this, st);
   std::vector<std::vector<std::shared_ptr<Segment>>> lists(shards_.size());
   const std::uint64_t rule = computedCapability();
   for (std::size_t i = 0; i < shards_.size() && !MaintenanceStopping(); i++) {
@@ -325,7 +355,7 @@ int Collection::recolumnarizeStale() {
       std::shared_lock l(sh.mu());
       for (const auto& seg : sh.segs()) {
         if (!seg || seg == sh.act() || seg->used() == 0 || seg->colNative.load() == nullptr) continue;
-        if (segStale(*seg, *st)) {
+        if (check.segStale(*seg)) {
           lists[i].push_back(seg);
         } else if (seg->computedStamp.load(std::memory_order_acquire) != rule) {
           unchecked.push_back(seg);
@@ -342,8 +372,8 @@ int Collection::recolumnarizeStale() {
       }
     }
   }
-  return convertRoundRobin(
-      shards_, lists, budget, true, [this] { return MaintenanceStopping(); },
+  return convertShardsParallel(
+      shards_, lists, budget, [this] { return MaintenanceStopping(); },
       [&](std::size_t shard, const std::shared_ptr<Segment>& seg) {
         // A segment that cannot be brought up to date is not tried again
         // until another mode is installed.
@@ -356,7 +386,7 @@ int Collection::recolumnarizeStale() {
         if (seg->id() < sh.segs().size() && sh.segs()[seg->id()] != nullptr) {
           const auto& now = sh.segs()[seg->id()];
           auto form = now->colblk.load();
-          if (form != nullptr && payloadStale(*form, *st)) now->convergeTried.store(st->gen, std::memory_order_release);
+          if (form != nullptr && check.payloadStale(*form)) now->convergeTried.store(st->gen, std::memory_order_release);
         }
         return true;
       });
@@ -382,6 +412,7 @@ colScanReport Collection::SchemaScanReport() const {
       r.Schema.push_back({name(f.id), std::string(adKindName(f.kind)), f.width, f.isUnsigned, hot.contains(f.id)});
     }
   }
+  const staleCheck check(*this, st);
   for (const auto& sh : shards_) {
     std::shared_lock l(sh->mu());
     for (const auto& seg : sh->segs()) {
@@ -390,7 +421,7 @@ colScanReport Collection::SchemaScanReport() const {
       if (seg->colNative.load() != nullptr) r.ColumnarSegments++;
       if (seg->colblk.load() != nullptr) {
         r.CoveredSegments++;
-        if (st != nullptr && segStale(*seg, *st)) r.StaleSegments++;
+        if (st != nullptr && check.segStale(*seg)) r.StaleSegments++;
       }
     }
   }

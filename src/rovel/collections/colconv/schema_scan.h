@@ -73,9 +73,6 @@ struct colScanReport {
   std::vector<BaseSchemaChange> BaseChanges;
 };
 
-// Whether form was built under a different schema or hot set than st.
-bool payloadStale(const colSegment& form, const schemaScanState& st);
-
 // Whether a converted segment holds remnant cells that the current
 // computed-column rule would compute (a sample of at most 16 rows).
 bool computedBehind(Collection& c, const Segment& seg);

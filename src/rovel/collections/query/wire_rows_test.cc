@@ -89,6 +89,7 @@ TEST(WireRowsTest, Selection) {
     NameList names;
     bool chase;
     const char* want;
+    const char* wantInline = nullptr;  // when the inline form differs
   };
   const char* job = "[ MyType = \"Job\"; TargetType = \"Machine\"; Owner = \"ann\"; Cmd = \"x\" ]";
   const std::vector<Case> cases = {
@@ -102,8 +103,10 @@ TEST(WireRowsTest, Selection) {
        "[ MyType = \"Job\"; TargetType = \"Machine\" ]"},
       {"all", job, {}, false, job},
       {"all with chasing", job, {}, true, job},
+      // Rank is always hot: a store with inline names lists it first.
       {"references", "[ Base = 1; MyType = \"J\"; Rank = Memory * 2; Memory = Base + 1; X = 5 ]",
-       {"Rank"}, true, "[ MyType = \"J\"; Rank = Memory * 2; Memory = Base + 1; Base = 1 ]"},
+       {"Rank"}, true, "[ MyType = \"J\"; Rank = Memory * 2; Memory = Base + 1; Base = 1 ]",
+       "[ Rank = Memory * 2; MyType = \"J\"; Memory = Base + 1; Base = 1 ]"},
       {"references not chased", "[ Rank = Memory * 2; Memory = 4 ]", {"Rank"}, false,
        "[ Rank = Memory * 2 ]"},
       {"missing reference", "[ Rank = Memory * 2; X = 1 ]", {"Rank"}, true, "[ Rank = Memory * 2 ]"},
@@ -119,7 +122,7 @@ TEST(WireRowsTest, Selection) {
       const auto rows = tc.chase ? Rows(ScanRawWireRefs(*c, tc.names, false))
                                  : Rows(ScanRawWire(*c, tc.names, false));
       ASSERT_EQ(rows.size(), 1u);
-      EXPECT_EQ(RowText(rows[0]), Text(tc.want));
+      EXPECT_EQ(RowText(rows[0]), Text(inlineNames && tc.wantInline ? tc.wantInline : tc.want));
       const auto queried = tc.chase ? Rows(QueryRawWireRefs(*c, nullptr, tc.names, false))
                                     : Rows(QueryRawWire(*c, nullptr, tc.names, false));
       EXPECT_EQ(queried, rows);

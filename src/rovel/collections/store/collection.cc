@@ -277,20 +277,6 @@ Collection::~Collection() {
   }
 }
 
-void Collection::installHotNames(const NameList& names) {
-  if (inline_) {
-    NameList all;
-    if (auto cur = hotNames_.load()) all = cur->display;
-    all.insert(all.end(), names.begin(), names.end());
-    hotNames_.store(std::make_shared<const hotNamesHolder>(newHotNamesHolder(all)));
-    return;
-  }
-  auto set = std::make_shared<wire::HotIDSet>();
-  if (auto cur = hotSet_.load()) *set = *cur;
-  for (const auto& n : foldUnique(names)) set->insert(intern_->Intern(n));
-  hotSet_.store(std::move(set));
-}
-
 std::size_t Collection::shardOf(std::string_view key, std::uint64_t hash) const {
   if (!parentKeyFor_) return static_cast<std::size_t>(hash & mask_);
   return static_cast<std::size_t>(h_->Hash(rootKey(key)) & mask_);

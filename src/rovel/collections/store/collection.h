@@ -89,6 +89,7 @@ struct keylessPart;
 class segDictHandle;
 struct colSegment;
 struct schemaScanState;
+class staleCheck;
 struct colScanReport;
 struct profileAcc;
 struct zonePrefix;
@@ -153,6 +154,11 @@ struct hotNamesHolder {
   std::vector<std::string> display;
 };
 hotNamesHolder newHotNamesHolder(const NameList& names);
+// Always hot, in this order: what matchmaking reads first.
+inline constexpr std::string_view kHotDefaults[] = {"Requirements", "Rank"};
+// names with every default whose lower-cased form is not among theirs
+// appended in its own spelling.
+NameList ensureHotDefaults(NameList names);
 // Trimmed, lower-cased, empty ones dropped, sorted, de-duplicated.
 NameList foldUnique(const NameList& names);
 // 1 stays 1, above 1 is kept, 0 or less: the processors available, at most 6.
@@ -880,8 +886,27 @@ class Collection final : public wireCtx {
                                              std::uint64_t used, std::uint64_t floor, const schemaRef& schema,
                                              const std::vector<int>& hot, bool mem,
                                              std::vector<Shard::Reloc>& relocs, std::string& tmpName);
-  // Whether a columnarized segment's form no longer matches the mode st.
+  // Whether a segment's columnar payload no longer matches the mode st and
+  // is worth rebuilding (staleCheck::segStale).
   bool segStale(const Segment& seg, const schemaScanState& st) const;
+  // ---- stale columnar payloads and their convergence (colconv/stale.cc) ----
+  staleCheck newStaleCheck(std::shared_ptr<const schemaScanState> st) const;
+  // Sealed, non-empty, non-active segments whose payload is stale under st
+  // (0 without a state).
+  std::int64_t staleSegmentCount(const schemaScanState* st) const;
+  struct convergeCounts {
+    int recolumnarized = 0;
+    std::int64_t rebuilt = 0;
+  };
+  // recolumnarizeStale, then rebuildStaleSidecars.
+  convergeCounts convergeStaleSegments();
+  // Rebuilds the stale column copies of sealed row segments under the
+  // installed mode, at most limit of them (rebuildStaleSidecars: the
+  // columnar budget, 64 when it is 0 or negative). A segment left stale by
+  // its rebuild is not tried again until another mode is installed.
+  std::int64_t rebuildStaleSidecars();
+  std::int64_t rebuildStaleSidecarsN(std::int64_t limit);
+  std::int64_t rebuildStaleSidecarsAll();
   // Column copies of sealed row segments (col_copy.cc): the copy of seg
   // under st (null when none can be built); the column section a sidecar of
   // seg carries, built afresh (ForSeg) or from its installed copy (Preserve),
@@ -923,8 +948,6 @@ class Collection final : public wireCtx {
   // the required set changed) and installs a better one, else writes the
   // installed schema once if it is not committed and refreshes the groups.
   void refreshSchemaState(std::int64_t sampleMax, std::int64_t hotTopN);
-  // Sealed segments whose columnar form is stale for st (0 without one).
-  std::int64_t staleSegmentCount(const schemaScanState* st) const;
   // The fit of the installed schema to up to sampleMax recent records, and
   // how many were sampled; empty and 0 without a mode or samples.
   std::pair<std::vector<SchemaFieldFit>, std::int64_t> SchemaFit(std::int64_t sampleMax);
@@ -1130,8 +1153,29 @@ class Collection final : public wireCtx {
   const NameList& matchRoots() const { return matchRoots_; }
   // Hot attribute ids of a memory store.
   std::shared_ptr<const wire::HotIDSet> hotSet() const { return hotSet_.load(); }
-  // Adds the hot names: a directory store publishes names, a memory store ids.
+  // ---- hot attribute set (tuning/hot_set.cc, maintain/auto_retrain.cc) ----
+  // Publishes names plus the defaults (kHotDefaults) as the whole hot set,
+  // replacing the previous one: a directory store publishes names, a memory
+  // store intern ids. Every record encoded afterwards lists them first.
   void installHotNames(const NameList& names);
+  // The published set plus names; answers HotAttrNames afterwards.
+  NameList AddHotAttrs(const NameList& names);
+  // The hot names sorted by byte order (an interned store: the intern
+  // table's spelling).
+  NameList HotAttrNames() const;
+  // Rechooses the set from sampleCount recent records and the read demand:
+  // at most maxNames names (fewer when fewer attributes have read demand),
+  // then the defaults, closed under attribute references. The size of the
+  // published set, or 0 (nothing changed) when maxNames is not above 0 or
+  // the samples show no attribute. Two overlapping changes: the later
+  // publication wins.
+  std::int64_t RefreshHotSet(std::int64_t sampleCount, std::int64_t maxNames);
+  // Starts a task that every interval (0 or less: 15 minutes) rechooses the
+  // hot set (when maxHot is above 0) and retrains the dictionary, ignoring
+  // both outcomes. The answer stops it: it returns once the task has ended
+  // (a running pass completes first), from any thread, also when called
+  // again. The task must be stopped before the store is destroyed.
+  std::function<void()> StartAutoRetrain(Duration interval, std::int64_t sampleCount, std::int64_t maxHot);
   // Used by the directory opener before the store is shared: the store's
   // records carry their attribute names inline (and the index definition is
   // rebuilt with inline ids).

@@ -22,8 +22,13 @@ void Collection::buildIndexSpec() {
 
 void Collection::setInlineForOpen(bool v) {
   const bool was = inline_;
+  // The names installed so far move to the other form.
+  const NameList hot = HotAttrNames();
   inline_ = v;
-  if (v != was) buildIndexSpec();
+  if (v != was) {
+    installHotNames(hot);
+    buildIndexSpec();
+  }
 }
 
 bool Collection::setIndexedAttrs(const NameList& cat, const NameList& val) {

@@ -139,7 +139,8 @@ TEST(AdminActions, MutableTable) {
                {"hot.add", {"Owner", "Cpus"}, "ok: hot attributes: Owner, Cpus"},
                {"hot.refresh", {"10"}, "error: hot.refresh needs <sampleMax> <topN>"},
                {"hot.refresh", {"10", "x"}, "error: hot.refresh arguments must be integers"},
-               {"hot.refresh", {"10", "5"}, "ok: refreshed hot set: 0 attribute(s)"},
+               // Owner and Cpus from the one record, then Requirements and Rank.
+               {"hot.refresh", {"10", "5"}, "ok: refreshed hot set: 4 attribute(s)"},
                {"analyze", {}, "ok: analyzed: hot set = 2 attribute(s)"},
                {"analyze", {"0"}, "ok: analyzed: hot set = 2 attribute(s)"},
                {"analyze", {"many"}, "ok: analyzed: hot set = 2 attribute(s)"},
@@ -212,10 +213,10 @@ TEST(AdminActions, ArchiveTable) {
                {"hot.add", {"Owner"}, "ok: hot attributes (new records; older ones as segments merge): Owner"},
                {"hot.refresh", {"1", "2", "3"}, "error: hot.refresh needs <sampleMax> <topN>"},
                {"hot.refresh", {"1", "2"},
-                "ok: refreshed hot set: 0 attribute(s), applied to records appended from now on; sealed segments keep "
+                "ok: refreshed hot set: 4 attribute(s), applied to records appended from now on; sealed segments keep "
                 "theirs until a merge folds them together"},
                {"analyze", {"5"},
-                "ok: analyzed: hot set = 0 attribute(s), applied to new records (older ones as segments merge) "
+                "ok: analyzed: hot set = 4 attribute(s), applied to new records (older ones as segments merge) "
                 "(reindexed selectivity statistics)"},
                {"rewrite", {}, "ok: rewrote 0 record(s) with the current hot set"},
                {"codec.retrain", {"100"}, "ok: retrained ZSTD dictionary (0 bytes) and recompressed the archive"},

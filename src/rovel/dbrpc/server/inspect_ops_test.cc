@@ -500,10 +500,10 @@ TEST(Diagnostics, ArchiveReportCarriesItsPolicyZoneAttributesAndRecords) {
     putStr(f, "history");
     putI32(f, 10);
   });
-  // The hot name came first, so the intern table spells it in lower case.
-  EXPECT_EQ(types.text, R"({"profiles":[{"name":"QDate","present":1,"classes":{"int":1},"dominant":"int","ints":1,)"
-                        R"("intMin":1700000000,"intMax":1700000000},)"
-                        R"({"name":"owner","present":1,"classes":{"string":1},"dominant":"string"}],"sampled":1})");
+  // The hot name came first: the intern table keeps the spelling it was given.
+  EXPECT_EQ(types.text, R"({"profiles":[{"name":"Owner","present":1,"classes":{"string":1},"dominant":"string"},)"
+                        R"({"name":"QDate","present":1,"classes":{"int":1},"dominant":"int","ints":1,)"
+                        R"("intMin":1700000000,"intMax":1700000000}],"sampled":1})");
   EXPECT_EQ(explain(c, "history", "ClaimId == 1").text, "cannot reference private attribute ClaimId in a constraint");
 }
 
