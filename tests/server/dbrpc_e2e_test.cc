@@ -74,6 +74,29 @@ std::map<int64_t, std::string> wireRows(const std::shared_ptr<dbrpc::Client>& c,
   return out;
 }
 
+// A record's attributes as sorted "name = value" texts: the store writes its hot
+// attributes (Requirements, Rank) first, so stored bytes may order entries
+// differently from the bytes a client sent.
+std::vector<std::string> attrTexts(std::string_view wireBytes) {
+  std::vector<std::string> out;
+  auto tree = rovel::wire::DecodeInline(wireBytes);
+  EXPECT_TRUE(tree.has_value());
+  if (!tree) return out;
+  for (const auto& a : (*tree)->Attributes) out.push_back(a->Name + " = " + a->Value->String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expectSameRecords(const std::map<int64_t, std::string>& got, const std::map<int64_t, std::string>& sent,
+                       std::string_view when) {
+  ASSERT_EQ(got.size(), sent.size()) << when;
+  for (const auto& [id, bytes] : sent) {
+    auto it = got.find(id);
+    ASSERT_NE(it, got.end()) << when << ": Id " << id;
+    EXPECT_EQ(attrTexts(it->second), attrTexts(bytes)) << when << ": Id " << id;
+  }
+}
+
 class DBRPCEndToEnd : public velmardb_home::ServerTest {};
 
 TEST_F(DBRPCEndToEnd, MatchTablesAssignsGreedily) {
@@ -245,8 +268,9 @@ std::vector<std::shared_ptr<rovel::Rovel>> wireRecords(int from, int to) {
 }
 
 TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
-  std::map<int64_t, std::string> sent;  // by Id: the bytes the client sent
-  std::string archivedBytes;
+  std::map<int64_t, std::string> sent;    // by Id: the bytes the client sent
+  std::map<int64_t, std::string> stored;  // by Id: the bytes the server first read back
+  std::map<int64_t, std::string> archived;
   {
     Process p;
     auto c = startAndConnect(p);
@@ -272,8 +296,8 @@ TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
     ASSERT_TRUE(tx->Commit(kCtx).has_value());
     for (int i : {0, 1, 3}) sent[i] = encoded(*recs[i]);
 
-    auto got = wireRows(c, "ads");
-    EXPECT_EQ(got, sent);
+    stored = wireRows(c, "ads");
+    expectSameRecords(stored, sent, "as committed");
 
     // Appended to an archive table at once, outside any transaction.
     auto created = c->callCtx(kCtx, [](uint64_t id) {
@@ -284,9 +308,10 @@ TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
     });
     ASSERT_TRUE(created.has_value()) << created.error().message();
     ASSERT_EQ(created->status, dbrpc::kStatusOK);
-    const auto archived = wireRecords(100, 101)[0];
-    EXPECT_TRUE(dbrpc::ArchiveAppendWire(c, kCtx, "history", *archived).has_value());
-    archivedBytes = encoded(*archived);
+    const auto appended = wireRecords(100, 101)[0];
+    EXPECT_TRUE(dbrpc::ArchiveAppendWire(c, kCtx, "history", *appended).has_value());
+    archived = wireRows(c, "history");
+    expectSameRecords(archived, {{100, encoded(*appended)}}, "as appended");
     auto noArchive = dbrpc::ArchiveAppendWire(c, kCtx, "nosuch", *recs[0]);
     ASSERT_FALSE(noArchive.has_value());
     EXPECT_EQ(noArchive.error().message(), "dbrpc: no such archive: nosuch");
@@ -297,8 +322,8 @@ TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
     Process p;
     auto c = startAndConnect(p);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(wireRows(c, "ads"), sent) << "after a clean stop";
-    EXPECT_EQ(wireRows(c, "history"), (std::map<int64_t, std::string>{{100, archivedBytes}}));
+    EXPECT_EQ(wireRows(c, "ads"), stored) << "after a clean stop";
+    EXPECT_EQ(wireRows(c, "history"), archived) << "after a clean stop";
 
     // Acknowledged, then killed before any orderly close.
     auto recs = wireRecords(4, 54);
@@ -317,7 +342,11 @@ TEST_F(DBRPCEndToEnd, WireInsertsSurviveRestartsByteForByte) {
   Process p;
   auto c = startAndConnect(p);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(wireRows(c, "ads"), sent) << "after SIGKILL";
+  // What was read back before stays byte for byte; the batch acknowledged
+  // just before the kill holds the records sent.
+  auto afterKill = wireRows(c, "ads");
+  expectSameRecords(afterKill, sent, "after SIGKILL");
+  for (const auto& [id, bytes] : stored) EXPECT_EQ(afterKill[id], bytes) << "after SIGKILL: Id " << id;
   EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 

@@ -161,8 +161,11 @@ TEST(SessionStore, CorruptedCiphertextIsSkippedWithoutSecretsInLog) {
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE((*s)->Save(bg(), {rec("good"), rec("flipped")}).has_value());
     ASSERT_EQ(sqlite3_exec((*s)->SharedDB(),
-                           "UPDATE session SET ciphertext = "
-                           "substr(ciphertext, 1, 4) || x'ff' || substr(ciphertext, 6) WHERE id = 'flipped'",
+                           // The fifth byte is made different from what it was: a random
+                           // nonce holds 0xff there once in 256 runs.
+                           "UPDATE session SET ciphertext = substr(ciphertext, 1, 4) || "
+                           "CASE WHEN substr(ciphertext, 5, 1) = x'ff' THEN x'00' ELSE x'ff' END || "
+                           "substr(ciphertext, 6) WHERE id = 'flipped'",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
