@@ -62,7 +62,9 @@ blockPick selectBlockRows(evalSide& side, const colSegment& cs, int bi, int firs
         match = sc.scope.fellBack ? side.rm->match(s, w, cs.offsetAt(static_cast<std::size_t>(first + row)))
                                   : isTrueValue(v);
       }
-      if (match) sel.push_back(row);
+      // System records (a load's idempotency tokens, say) share the
+      // converted segments with the rows but are no row of the table.
+      if (match && userFrame(w, cs.offsetAt(static_cast<std::size_t>(first + row)))) sel.push_back(row);
     }
   }
   return how;
