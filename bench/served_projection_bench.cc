@@ -23,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rovel/dbrpc/client/value_batch_client.h"
@@ -145,15 +144,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "analyze failed: %s\n", analyzed.firstError.c_str());
     rc = 1;
   }
-  // Maintenance converts what the analysis left row-native (segments with
-  // column copies only): wait for it, up to ten minutes.
+  // One analysis converts a budget of segments; the rest wait for later
+  // passes: analyse again until none is left row-native (at most 40 times).
   PipeRun schema;
-  const auto until = std::chrono::steady_clock::now() + 600s;
-  do {
+  for (int i = 0; i < 40; i++) {
     schema = cli(".schema jobs\n");
     if (schema.head.find("still row-native") == std::string::npos) break;
-    std::this_thread::sleep_for(2s);
-  } while (std::chrono::steady_clock::now() < until);
+    (void)cli(".analyze jobs\n");
+  }
   std::printf("%s", schema.head.c_str());
   measure(colsT);
   std::printf("%-22s | %10s %9s | %10s %9s | %7s\n", "case", "rows ms", "rows", "columns ms", "rows", "ratio");
