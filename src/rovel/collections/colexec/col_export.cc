@@ -8,6 +8,7 @@
 
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colexec/col_pass.h"
+#include "rovel/collections/colexec/col_prefilter.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -434,6 +435,9 @@ bool columnScanRuns(const Collection& c, const std::shared_ptr<const vm::Query>&
 std::pair<ColumnScanStats, bool> scanColumns(const Collection& c, std::shared_ptr<const vm::Query> q,
                                              const NameList& attrs, bool redacted, const ColumnBatchFn& fn,
                                              const columnScanOptions& opts) {
+  // A program that exports columns also has the record visitor's column
+  // prefilter (a static link keeps only what some call reaches).
+  linkColPrefilter();
   if (fn) q = scanQuery(c, std::move(q), attrs, redacted);
   if (!fn || q == nullptr) return {ColumnScanStats{}, false};
   auto st = usableState(c);
