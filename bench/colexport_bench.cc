@@ -6,7 +6,8 @@
 // (Owner, RequestCpus, QDate) of all rows and of the tenth as projected
 // records (QueryProject, whose converted rows are projected from columns),
 // each beside our row path (every matching record rebuilt whole and the
-// names read from it), and the threshold of QDate for k = 100, all at one
+// names read from it; once more for the tenth under a filter the columns
+// leave open), and the threshold of QDate for k = 100, all at one
 // thread. DuckDB reads the same columns as data chunks and runs
 // ORDER BY QDate DESC LIMIT 100 at one thread; PostgreSQL (typed columns,
 // an index on QDate, analyzed, no parallel worker) sends them by binary COPY
@@ -116,8 +117,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--no-pg") == 0) wantPg = false;
   }
   const double loadBefore = bench::loadAverage();
-  char tmpl[] = "/tmp/colexport_benchXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  // The data lies under $TMPDIR (else /tmp).
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/colexport_benchXXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
   Options o;
   o.Dir = dir + "/store";
@@ -165,10 +168,17 @@ int main(int argc, char** argv) {
   };
   const NameList three = {"Owner", "RequestCpus", "QDate"};
   const std::string cols3 = "SELECT Owner, RequestCpus, QDate FROM jobs";
-  cell cells[6] = {{"batches_all", {}, {}, {}},   {"batches_tenth", {}, {}, {}},
+  cell cells[7] = {{"batches_all", {}, {}, {}},   {"batches_tenth", {}, {}, {}},
                    {"projected_all", {}, {}, {}}, {"projected_tenth", {}, {}, {}},
-                   {"topk", {}, {}, {}},          {"topk_cutoff", {}, {}, {}}};
+                   {"topk", {}, {}, {}},          {"topk_cutoff", {}, {}, {}},
+                   {"projected_open", {}, {}, {}}};
+  // The tenth again, with a conjunct on an attribute no row writes: the
+  // columns reject the other nine tenths but leave the tenth open, so its
+  // rows are judged on their projections.
+  auto open = rovel::vm::Parse("QDate >= " + std::to_string(qdate) + " && Hold =?= undefined");
+  if (!open) return 1;
   std::int64_t projectedRecords = 0;
+  ScanStats openStats;
   ColumnScanStats tenthStats;
   double threshold = 0;
   for (int r = 0; r < reps; r++) {
@@ -205,6 +215,21 @@ int main(int argc, char** argv) {
       }));
       cl.row.push_back(bench::timeMs([&] { cl.rowRows = wholeRows(*c, q, three); }));
       if (havePg) cl.pg.push_back(bench::timeMs([&] { cl.pgRows = pgCopyOut(pg, cols3 + (k == 0 ? "" : where)); }));
+    }
+    {
+      cell& cl = cells[6];
+      cl.ours.push_back(bench::timeMs([&] {
+        std::int64_t rows = 0;
+        ScanStats st;
+        QueryProjectStats(*c, *open, three, &st)([&](const std::vector<rovel::Value>&) {
+          rows++;
+          return true;
+        });
+        cl.oursRows = rows;
+        openStats = st;
+      }));
+      cl.row.push_back(bench::timeMs([&] { cl.rowRows = wholeRows(*c, *open, three); }));
+      if (havePg) cl.pg.push_back(bench::timeMs([&] { cl.pgRows = pgCopyOut(pg, cols3 + where); }));
     }
     cell& tk = cells[4];
     tk.ours.push_back(bench::timeMs([&] {
@@ -268,6 +293,9 @@ int main(int argc, char** argv) {
   }
   std::printf("threshold of QDate, k = 100: %.0f (rows: values seen)\n", threshold);
   std::printf("projected_all: %lld records projected from columns\n", static_cast<long long>(projectedRecords));
+  std::printf("projected_open: %lld judged on projections, %lld projected, %lld rebuilt whole\n",
+              static_cast<long long>(openStats.RecordsNarrowMatched), static_cast<long long>(openStats.RecordsProjected),
+              static_cast<long long>(openStats.RecordsReassembled));
   std::printf("tenth: %lld vector, %lld scope, %lld churn, %lld pruned, %lld empty blocks; %lld row windows, %lld "
               "pruned windows, %lld record reads\n",
               static_cast<long long>(tenthStats.VectorBlocks), static_cast<long long>(tenthStats.ScopeBlocks),

@@ -4,8 +4,9 @@
 // the last tenth by QDate piped into velmardb-cli (timed from exec to the
 // reaped exit, every printed row counted), and QueryValues of the same
 // attributes through the protocol client (typed batches, operation 70).
-// Before the conversion both read whole records; after it the SELECT reads
-// projections from columns and QueryValues column batches.
+// The server is restarted once after the load, so that its segments are
+// sealed. Before the conversion both read whole records; after it the
+// SELECT reads projections from columns and QueryValues column batches.
 //
 // The conversion cannot be undone, so the two states are measured one after
 // the other, not interleaved: medians of R runs each, with the load average
@@ -68,11 +69,16 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   const double loadBefore = bench::loadAverage();
-  char tmpl[] = "/tmp/served_projection_benchXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  // The data lies under $TMPDIR (else /tmp).
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                     "/served_projection_benchXXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
   bench::shell::ShellServer srv;
-  if (auto err = srv.start(dir); !err.empty()) {
+  // The conversion step is an administrative action. Segments of 256 KiB,
+  // so that the load fills and seals most of them.
+  if (auto err = srv.start(dir, true, "VELMARDB_SEGMENT_SIZE = 262144\n"); !err.empty()) {
     std::fprintf(stderr, "velmardb: %s\n", err.c_str());
     return 1;
   }
@@ -94,6 +100,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("records: %lld loaded in %.1f s; load average %.1f\n", records, load.seconds, bench::loadAverage());
+  // A clean restart seals the segments the load filled, so that there is
+  // something to convert; both states are measured after it.
+  if (auto err = srv.restart(); !err.empty()) {
+    std::fprintf(stderr, "restart: %s\n", err.c_str());
+    done();
+    return 1;
+  }
   const std::string tenth = "QDate >= " + std::to_string(1700000000 + 3 * (records / 10 * 9));
   const std::vector<std::string> attrs = {"Owner", "RequestCpus", "QDate"};
   const std::string select = "SELECT Owner, RequestCpus, QDate FROM jobs";
@@ -112,10 +125,11 @@ int main(int argc, char** argv) {
       t.start.push_back(s.seconds * 1e3);
       PipeRun a = cli(select + "\n");
       t.selectAll.push_back(a.seconds * 1e3);
-      t.rowsAll = a.rows;
+      // Every printed line: the rows, the header and the row count.
+      t.rowsAll = a.lines;
       PipeRun b = cli(select + " WHERE " + tenth + "\n");
       t.selectTenth.push_back(b.seconds * 1e3);
-      t.rowsTenth = b.rows;
+      t.rowsTenth = b.lines;
       t.errors += a.errors + b.errors + (a.exitCode != 0) + (b.exitCode != 0);
       bool ok = true;
       t.valuesAll.push_back(bench::timeMs([&] { ok = values("", t.valsAll) && ok; }));
@@ -125,11 +139,20 @@ int main(int argc, char** argv) {
   };
   timings rowsT, colsT;
   measure(rowsT);
-  const PipeRun analyzed = cli(".analyze jobs\n.schema jobs\n");
+  const PipeRun analyzed = cli(".analyze jobs\n");
   if (analyzed.exitCode != 0 || analyzed.errors != 0) {
     std::fprintf(stderr, "analyze failed: %s\n", analyzed.firstError.c_str());
     rc = 1;
   }
+  // One analysis converts a budget of segments; the rest wait for later
+  // passes: analyse again until none is left row-native (at most 40 times).
+  PipeRun schema;
+  for (int i = 0; i < 40; i++) {
+    schema = cli(".schema jobs\n");
+    if (schema.head.find("still row-native") == std::string::npos) break;
+    (void)cli(".analyze jobs\n");
+  }
+  std::printf("%s", schema.head.c_str());
   measure(colsT);
   std::printf("%-22s | %10s %9s | %10s %9s | %7s\n", "case", "rows ms", "rows", "columns ms", "rows", "ratio");
   const auto line = [](const char* name, const std::vector<double>& a, long long ra, const std::vector<double>& b,

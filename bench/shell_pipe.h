@@ -30,6 +30,8 @@ struct PipeRun {
   int exitCode = -1;    // 128 plus the signal when a signal ended it
   double seconds = 0;   // exec to reaped exit
   int rows = 0;         // row lines on standard output
+  int lines = 0;        // non-empty lines on standard output
+  std::string head;     // the first lines of standard output, up to 4 KiB
   int errors = 0;       // error lines on either output
   std::string firstError;
   std::string lastStderr;  // the last line on standard error, for a failed run's reason
@@ -62,6 +64,8 @@ class LineScanner {
   void line(std::string_view l) {
     if (!countRows_ && !l.empty()) run_.lastStderr = std::string(l);
     if (countRows_ && IsRowLine(l)) run_.rows++;
+    if (countRows_ && !l.empty()) run_.lines++;
+    if (countRows_ && run_.head.size() + l.size() < 4096) run_.head.append(l).push_back('\n');
     if (IsErrorLine(l)) {
       if (run_.errors++ == 0) run_.firstError = std::string(l);
     }

@@ -21,14 +21,15 @@ namespace bench::shell {
 class ShellServer {
  public:
   // Starts the server with its home in dir/velmardb; the reason when it could
-  // not, else empty.
-  std::string start(const std::string& dir) {
+  // not, else empty. admin: the shell and the client may also run
+  // administrative actions; extra: more configuration lines.
+  std::string start(const std::string& dir, bool admin = false, const std::string& extra = "") {
     const std::string root = dir + "/velmardb";
     ::mkdir(root.c_str(), 0755);
     home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
-    const std::string access = velmardb_home::LocalUserAccess();
+    const std::string access = velmardb_home::LocalUserAccess(admin);
     if (access.empty()) return "no name for this user";
-    home_->configure(access);
+    home_->configure(access + extra);
     auto c = home_->startAndConnect(server_, &addr_);
     if (!c) return c.error().message();
     client_ = *c;
@@ -37,6 +38,18 @@ class ShellServer {
   void stop() {
     client_.reset();
     server_.kill();
+  }
+  // Stops the server cleanly (its active segments are sealed when it opens
+  // again) and starts it on the same home; the reason when it could not,
+  // else empty. The address may change.
+  std::string restart() {
+    if (client_) (void)client_->Close();
+    client_.reset();
+    if (velmardb_home::Terminate(server_) != 0) return "velmardb did not stop cleanly";
+    auto c = home_->startAndConnect(server_, &addr_);
+    if (!c) return c.error().message();
+    client_ = *c;
+    return "";
   }
 
   const std::string& addr() const { return addr_; }

@@ -298,12 +298,15 @@ inline std::string LocalUser() {
   return pw == nullptr ? "" : pw->pw_name;
 }
 
-inline std::string LocalUserAccess() {
+// admin: the same identities may also run administrative actions (such as
+// converting a table's segments to columns).
+inline std::string LocalUserAccess(bool admin = false) {
   const std::string me = LocalUser();
   if (me.empty()) return "";
   const std::string who = "alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1, " + me +
                           "@example.org/127.0.0.1\n";
   std::string extra = "ALLOW_READ = " + who + "ALLOW_WRITE = " + who;
+  if (admin) extra += "ALLOW_ADMINISTRATOR = " + who;
   if (::geteuid() == 0) extra += "FS_ROOT_TO_VELMAR = false\n";
   return extra;
 }

@@ -8,6 +8,7 @@
 
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colexec/col_pass.h"
+#include "rovel/collections/colexec/col_prefilter.h"
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -62,7 +63,9 @@ blockPick selectBlockRows(evalSide& side, const colSegment& cs, int bi, int firs
         match = sc.scope.fellBack ? side.rm->match(s, w, cs.offsetAt(static_cast<std::size_t>(first + row)))
                                   : isTrueValue(v);
       }
-      if (match) sel.push_back(row);
+      // System records (a load's idempotency tokens, say) share the
+      // converted segments with the rows but are no row of the table.
+      if (match && userFrame(w, cs.offsetAt(static_cast<std::size_t>(first + row)))) sel.push_back(row);
     }
   }
   return how;
@@ -432,6 +435,9 @@ bool columnScanRuns(const Collection& c, const std::shared_ptr<const vm::Query>&
 std::pair<ColumnScanStats, bool> scanColumns(const Collection& c, std::shared_ptr<const vm::Query> q,
                                              const NameList& attrs, bool redacted, const ColumnBatchFn& fn,
                                              const columnScanOptions& opts) {
+  // A program that exports columns also has the record visitor's column
+  // prefilter (a static link keeps only what some call reaches).
+  linkColPrefilter();
   if (fn) q = scanQuery(c, std::move(q), attrs, redacted);
   if (!fn || q == nullptr) return {ColumnScanStats{}, false};
   auto st = usableState(c);

@@ -306,3 +306,48 @@ TEST(ColumnExport, RedactedHidesPrivateAttributes) {
 
 }  // namespace
 }  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// System records (keys beginning with the byte 0, such as a load's
+// idempotency tokens) share the converted segments with the rows: no scan
+// hands them on, with or without a query, as the row path leaves them out.
+TEST(ColumnExport, SystemRecordsAreNoRows) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o;
+  o.Shards = 1;
+  o.SegmentSize = 16384;
+  o.Dir = dir.path();
+  auto opened = Open(o, fs);
+  ASSERT_TRUE(opened);
+  Collection& c = **opened;
+  int users = 0;
+  for (int i = 0; i < 3000; i++) {
+    const bool system = i % 97 == 5;
+    const std::string key = system ? std::string(1, '\0') + "tok" + std::to_string(i) : "k" + std::to_string(i);
+    ASSERT_TRUE(c.Put(key, ParseAd("[ A = " + std::to_string(i) + "; S = \"s" + std::to_string(i % 5) + "\" ]")));
+    users += system ? 0 : 1;
+  }
+  ASSERT_TRUE(c.syncAll());
+  ASSERT_TRUE(c.BuildAndEnableSchemaScan(4096, 2));
+  ASSERT_GT(c.SchemaScanReport().ColumnarSegments, 0);
+  const NameList names = {"A", "S"};
+  for (const char* text : {"true", "A >= 0", "S != \"s1\" || A > 10"}) {
+    const vm::QueryPtr q = parse(text);
+    for (bool redacted : {false, true}) {
+      batchRows got;
+      auto [st, ok] = scan(c, q, names, redacted, got);
+      ASSERT_TRUE(ok) << text;
+      const std::vector<std::string> want = rowPath(c, q, names, redacted);
+      EXPECT_EQ(got.rows, want) << text << (redacted ? " redacted" : "");
+      if (std::string(text) == "true") {
+        EXPECT_EQ(static_cast<int>(got.rows.size()), users);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovel::collections

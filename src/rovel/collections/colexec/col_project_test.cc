@@ -39,6 +39,19 @@ using testing::TempDir;
 
 const NameList kNames = {"Owner", "Cpus", "Memory", "QDate", "Done", "ExitCode", "GpuModel", "Tags", "Cmd2", "Never"};
 
+// Queries the column prefilter leaves (at least partly) to the record:
+// string functions, expressions, attributes few rows hold, lists, a name
+// never written, references in other letter cases.
+const char* const kUndecided[] = {
+    "regexp(\"step1\", Cmd)",
+    "Cpus * 2 > Memory / 1000 || Seq % 11 == 0",
+    "Cmd2 =!= undefined || ExitCode =?= error",
+    "GpuModel == \"gpu1\" && GpuMem > 20",
+    "Site =?= \"SITE1\" || member(\"t1\", Tags)",
+    "strcat(owner, \"x\") == \"owner003x\" && NeverWritten =?= undefined",
+    "ifThenElse(Done, SEQ % 3 == 0, cpus > 4)",
+};
+
 // Each converted frame visible now, with the whole record rebuilt.
 struct convertedRow {
   std::shared_ptr<const colNative> nat;
@@ -97,6 +110,7 @@ std::vector<std::string> wholeRows(const Collection& c, const vm::QueryPtr& q, c
   ScanPlan plan;
   plan.query = q;
   plan.keyless = redacted;
+  plan.noColDecide = true;  // every record judged whole
   wireScope scope(&c.evalCtx(redacted));
   std::vector<Value> row(names.size());
   for (std::size_t i = 0; i < c.shardCount(); i++) {
@@ -193,8 +207,10 @@ TEST_P(ProjectDifferential, ProjectedQueriesEqualWholeRecords) {
   base::FaultFs fs(base::PosixFs());
   auto c = Build(t, dir.path(), fs);
   ASSERT_NE(c, nullptr);
-  const char* queries[] = {"true", "Cpus >= 8", "QDate > 1700050000 && QDate < 1700080000", "Owner == \"owner001\""};
-  std::int64_t projected = 0;
+  std::vector<const char*> queries = {"true", "Cpus >= 8", "QDate > 1700050000 && QDate < 1700080000",
+                                      "Owner == \"owner001\""};
+  queries.insert(queries.end(), std::begin(kUndecided), std::end(kUndecided));
+  std::int64_t projected = 0, narrowed = 0;
   for (const char* text : queries) {
     const vm::QueryPtr q = parse(text);
     ASSERT_NE(q, nullptr);
@@ -215,6 +231,7 @@ TEST_P(ProjectDifferential, ProjectedQueriesEqualWholeRecords) {
         }
       }
       projected += st.RecordsProjected;
+      narrowed += st.RecordsNarrowMatched;
     };
     same(kNames, false);
     same(kNames, true);
@@ -233,6 +250,8 @@ TEST_P(ProjectDifferential, ProjectedQueriesEqualWholeRecords) {
   }
   if (t.parents || t.copies) {
     EXPECT_EQ(projected, 0) << t.name;
+  } else {
+    EXPECT_GT(narrowed, 0) << t.name << ": no undecided record was judged on its projection";
   }
 }
 
@@ -266,6 +285,7 @@ std::vector<std::string> wholeWireRows(const Collection& c, const vm::QueryPtr& 
   wireRowYield y(c, sel, collect);
   ScanPlan plan;
   plan.query = q;
+  plan.noColDecide = true;
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     scanShard(c, i, [&](std::string_view, std::string_view rec) { return y(rec, nullptr); }, plan);
   }
@@ -292,7 +312,9 @@ TEST_P(ProjectDifferential, WireRowsEqualTheWholeRecordsRows) {
   base::FaultFs fs(base::PosixFs());
   auto c = Build(t, dir.path(), fs);
   ASSERT_NE(c, nullptr);
-  const char* queries[] = {"QDate > 1700050000 && QDate < 1700080000", "Cpus >= 8", "Owner == \"owner001\""};
+  std::vector<const char*> queries = {"QDate > 1700050000 && QDate < 1700080000", "Cpus >= 8",
+                                      "Owner == \"owner001\""};
+  queries.insert(queries.end(), std::begin(kUndecided), std::end(kUndecided));
   std::int64_t projected = 0;
   for (const char* text : queries) {
     const vm::QueryPtr q = parse(text);
@@ -308,6 +330,57 @@ TEST_P(ProjectDifferential, WireRowsEqualTheWholeRecordsRows) {
   }
   if (!t.copies) {
     EXPECT_GT(projected, 0) << t.name;
+  }
+}
+
+// Each matching record of a scan by key, as the visitor gets it.
+std::vector<std::string> scannedRecords(const Collection& c, const vm::QueryPtr& q, bool keyless, bool whole,
+                                        ScanStats& st) {
+  std::vector<std::string> out;
+  ScanPlan plan;
+  plan.query = q;
+  plan.keyless = keyless;
+  plan.noColDecide = whole;
+  plan.stats = &st;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    scanShard(
+        c, i,
+        [&](std::string_view key, std::string_view rec) {
+          out.push_back(std::string(key) + "=" + std::string(rec));
+          return true;
+        },
+        plan);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A scan handing on whole records judges undecided records on their
+// projections and still hands on the whole record of each match.
+TEST_P(ProjectDifferential, NarrowedMatchingKeepsWholeRecordScans) {
+  const Table t = GetParam();
+  if (t.parents) GTEST_SKIP() << "rows with parents are read whole by their own walk";
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(t, dir.path(), fs);
+  ASSERT_NE(c, nullptr);
+  std::int64_t narrowed = 0, reassembled = 0, wholeReassembled = 0;
+  for (const char* text : kUndecided) {
+    const vm::QueryPtr q = parse(text);
+    ASSERT_NE(q, nullptr);
+    for (bool keyless : {false, true}) {
+      ScanStats st, ref;
+      EXPECT_EQ(scannedRecords(*c, q, keyless, false, st), scannedRecords(*c, q, keyless, true, ref))
+          << t.name << " " << text << (keyless ? " keyless" : "");
+      EXPECT_EQ(ref.RecordsNarrowMatched, 0) << t.name << " " << text;
+      narrowed += st.RecordsNarrowMatched;
+      reassembled += st.RecordsReassembled;
+      wholeReassembled += ref.RecordsReassembled;
+    }
+  }
+  if (!t.copies) {
+    EXPECT_GT(narrowed, 0) << t.name;
+    EXPECT_LT(reassembled, wholeReassembled) << t.name << ": rejected records were still rebuilt whole";
   }
 }
 

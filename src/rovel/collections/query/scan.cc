@@ -68,6 +68,25 @@ class scanVisitState {
         });
         matchesAll_ = !read && isTrueValue(v);
       }
+      // A record of a converted segment the prefilter leaves open is judged
+      // on its projection of what the query reads (and the consumer wants),
+      // cheaper to build than the whole record. Only a query that reads no
+      // more than it names can be judged there.
+      if (!matchesAll_ && !plan.noColDecide && plan.query->Native() && rp.PartialSafe) {
+        narrowNames_ = RowReadAttrs(plan.query);
+        if (!narrowNames_.empty()) {
+          if (plan.proj != nullptr && plan.proj->names != nullptr) {
+            narrowNames_.insert(narrowNames_.end(), plan.proj->names->begin(), plan.proj->names->end());
+          }
+          narrow_ = newProjPlan(c.internTable(), narrowNames_);
+        }
+        if (narrow_) {
+          narrow_->closure = true;
+          // A computed value stands in for an expression only for the full
+          // reader, and only where the consumer takes such values too.
+          narrow_->evaluates = !plan.keyless && (plan.proj == nullptr || plan.proj->evaluates);
+        }
+      }
     }
   }
 
@@ -95,7 +114,7 @@ class scanVisitState {
     // A converted segment whose columns passed their checks may hand on
     // projections; records it cannot project are rebuilt as before.
     std::shared_ptr<const colNative> nat;
-    if (plan_.proj != nullptr && !seg.colDamaged.load(std::memory_order_relaxed))
+    if ((plan_.proj != nullptr || narrowing()) && !seg.colDamaged.load(std::memory_order_relaxed))
       nat = seg.colNative.load(std::memory_order_acquire);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);
@@ -106,14 +125,30 @@ class scanVisitState {
             if (d && !*d) return true;
             preMatched_ = d.has_value();
           }
-          if (nat != nullptr && (!matcher_ || preMatched_ || matchesAll_)) {
-            if (auto p = project(*nat, win, off)) {
+          if (nat != nullptr && plan_.proj != nullptr && (!matcher_ || preMatched_ || matchesAll_)) {
+            if (auto p = project(*nat, win, off, *plan_.proj, proj_)) {
               // Records waiting in the batch come first: a newest-first
               // walk keeps its order.
               if (!flush(visit)) return false;
               preMatched_ = false;
               stats_.RecordsProjected++;
               return deliver(*key, *p, visit);
+            }
+          }
+          if (nat != nullptr && !preMatched_ && narrowing()) {
+            if (auto p = project(*nat, win, off, *narrow_, narrowScratch_)) {
+              stats_.RecordsNarrowMatched++;
+              const bool ok = matches(*p);
+              if (plan_.proj == nullptr) narrowTried(ok);
+              if (!ok) return true;
+              if (plan_.proj != nullptr) {
+                // The projection holds the wanted attributes with their
+                // whole-record values, and is closed over them.
+                if (!flush(visit)) return false;
+                stats_.RecordsProjected++;
+                return deliver(*key, *p, visit);
+              }
+              preMatched_ = true;
             }
           }
           Collection::AdBytes b;
@@ -175,6 +210,7 @@ class scanVisitState {
 
  private:
   static constexpr std::size_t kBatch = 16;
+  static constexpr std::int64_t kNarrowProbe = 256;
 
   // The key of the user record at off, counted as visited; none for a system
   // record or an unreadable key (counted).
@@ -189,19 +225,33 @@ class scanVisitState {
     return key;
   }
 
-  // The record at off as its projection from columns, or none when it must
-  // be rebuilt (counted when the projection was not self-contained).
-  std::optional<std::string_view> project(const colNative& nat, const SegWindow& w, std::uint32_t off) {
+  // The record at off as its projection from columns for pp, or none when
+  // it must be rebuilt (counted when the projection was not
+  // self-contained). The bytes live in ps until its next use.
+  std::optional<std::string_view> project(const colNative& nat, const SegWindow& w, std::uint32_t off,
+                                          const projPlan& pp, projectScratch& ps) {
     if (recordRefused(w.seg.get(), w.data, off, c_.VerifyingReads())) return std::nullopt;
     auto row = nat.indexOf(off);
     if (!row) return std::nullopt;
-    auto p = projectFromColumns(nat, *row, *plan_.proj, proj_, w.data, off, w.segCodec, c_.deltaRead());
+    auto p = projectFromColumns(nat, *row, pp, ps, w.data, off, w.segCodec, c_.deltaRead());
     if (!p) return std::nullopt;
-    if (plan_.proj->closure && !adClosed(c_.internTable(), *p, plan_.proj, closed_)) {
+    if (pp.closure && !adClosed(c_.internTable(), *p, &pp, closed_)) {
       stats_.RecordsClosureReassembled++;
       return std::nullopt;
     }
     return p;
+  }
+
+  // Whether undecided records are judged on projections.
+  bool narrowing() const { return narrow_.has_value() && !narrowOff_; }
+
+  // A scan that hands on whole records builds the whole record of every
+  // match anyway: once most records judged on projections match, judging
+  // them there only adds work, and the rest of the task goes without.
+  void narrowTried(bool matched) {
+    narrowTries_++;
+    narrowHits_ += matched ? 1 : 0;
+    if (narrowTries_ >= kNarrowProbe && 2 * narrowHits_ > narrowTries_) narrowOff_ = true;
   }
 
   // The verdict through the wire scope, or none when it fell back.
@@ -241,20 +291,21 @@ class scanVisitState {
       rec = *d;
     }
     stats_.RecordsReassembled++;
-    if (matcher_ && !std::exchange(preMatched_, false)) {
-      bool ok;
-      if (encoded_) {
-        vm::EncodedMatch m = matcher_->MatchEncoded(rec);
-        ok = m.fellBack ? decodeMatch(rec) : m.matched;
-      } else if (scoped_) {
-        std::optional<bool> m = scopeMatch(rec);
-        ok = m ? *m : decodeMatch(rec);
-      } else {
-        ok = decodeMatch(rec);
-      }
-      if (!ok) return true;
-    }
+    if (matcher_ && !std::exchange(preMatched_, false) && !matches(rec)) return true;
     return deliver(key, rec, visit);
+  }
+
+  // The matcher's verdict on one whole or projected record.
+  bool matches(std::string_view rec) {
+    if (encoded_) {
+      vm::EncodedMatch m = matcher_->MatchEncoded(rec);
+      return m.fellBack ? decodeMatch(rec) : m.matched;
+    }
+    if (scoped_) {
+      std::optional<bool> m = scopeMatch(rec);
+      return m ? *m : decodeMatch(rec);
+    }
+    return decodeMatch(rec);
   }
 
   bool flush(WireVisitor visit) {
@@ -278,6 +329,13 @@ class scanVisitState {
   std::unique_ptr<colPrefilterBase> prefilter_;
   projectScratch proj_;
   selfClosedScratch closed_;
+  // What undecided records are judged on: the query's attributes and the
+  // consumer's (none: they are rebuilt whole).
+  std::vector<std::string> narrowNames_;
+  std::optional<projPlan> narrow_;
+  projectScratch narrowScratch_;
+  std::int64_t narrowTries_ = 0, narrowHits_ = 0;
+  bool narrowOff_ = false;
   bool preMatched_ = false;  // the prefilter decided the current record a match
   bool matchesAll_ = false;  // the query is true of every record
   const bool reverse_;

@@ -155,6 +155,7 @@ struct queryPlan {
   // What the scan walkers take from the plan.
   ScanPlan scan() const {
     ScanPlan p{q, sealed, stats};
+    p.noColDecide = noColDecide;
     p.proj = proj;
     return p;
   }

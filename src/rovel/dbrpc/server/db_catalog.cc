@@ -36,6 +36,16 @@ base::Result<RecordSeqFn> DBArchive::QueryLimit(std::string_view constraint, int
   return RecordSeqFn(std::move(*s));
 }
 
+base::Result<ColumnSeq> DBArchive::QueryColumnsStats(std::string_view constraint,
+                                                     const std::vector<std::string>& attrs, bool redact,
+                                                     ColumnScanStats* stats) {
+  return countedColumnSeq(
+      [&](collections::ColumnScanStats* cols) {
+        return archive->QueryColumnsStats(constraint, attrs, redact, nullptr, cols);
+      },
+      stats);
+}
+
 CatalogJoins DBCatalog::Joins() const {
   CatalogJoins j;
   j.Join = true;

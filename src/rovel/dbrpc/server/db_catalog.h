@@ -33,6 +33,10 @@ class DBArchive final : public CatalogArchive {
   [[nodiscard]] base::Result<int64_t> Rotate(int64_t unixSeconds) override {
     return archive->Rotate(static_cast<double>(unixSeconds));
   }
+  // The archive's column batches, its blocks counted as a table's are.
+  [[nodiscard]] base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint,
+                                                          const std::vector<std::string>& attrs, bool redact,
+                                                          ColumnScanStats* stats) override;
   const std::shared_ptr<db::ArchiveTable> archive;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/parser/parser.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 
 namespace rovel::dbrpc {
@@ -38,6 +39,74 @@ TEST(DBCatalog, ResolvesTablesAndArchivesFromTheCatalog) {
   // A drop is seen at the next look-up.
   ASSERT_TRUE(cat->DropTable("jobs").has_value());
   EXPECT_EQ(c.Table("jobs"), nullptr);
+}
+
+// An archive whose sealed segments have columns serves column batches as a
+// table does, and the query log's block counters count its blocks; before
+// the conversion the read is refused and the caller reads rows.
+TEST(DBCatalog, ArchiveColumnReadsCountTheirBlocks) {
+  base::TempDir root;
+  db::CatalogConfig cfg;
+  cfg.Dir = root.Join("db");
+  auto opened = db::Catalog::OpenCatalogConfig(std::move(cfg));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::shared_ptr<db::Catalog> cat = std::move(*opened);
+  db::ArchiveConfig acfg;
+  acfg.SegmentSize = 4096;
+  acfg.ZoneAttrs = {"Ts"};
+  auto history = cat->CreateArchiveTable("history", acfg);
+  ASSERT_TRUE(history.has_value()) << history.error().message();
+  const int n = 3000;
+  for (int i = 0; i < n; i++) {
+    auto r = parser::ParseRovel("[ Owner = \"alice" + std::to_string(i % 3) + "\"; Ts = " + std::to_string(i) + " ]");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE((*history)->Append(*r).has_value());
+  }
+  DBCatalog c(cat);
+  auto a = c.ArchiveTable("history");
+  ASSERT_TRUE(a);
+  const std::vector<std::string> attrs = {"Ts", "Owner"};
+  ColumnScanStats before;
+  auto refused = a->QueryColumnsStats("Ts >= 1000", attrs, false, &before);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kNoColumnScan);
+
+  ASSERT_TRUE((*history)->store().syncAll());
+  ASSERT_TRUE((*history)->BuildAndEnableSchemaScan(4096, 4));
+  for (bool redact : {false, true}) {
+    ColumnScanStats st;
+    auto seq = a->QueryColumnsStats("Ts >= 1000", attrs, redact, &st);
+    ASSERT_TRUE(seq.has_value()) << seq.error().message();
+    std::int64_t rows = 0, sum = 0;
+    (*seq)([&](const db::ColumnBatch& b) {
+      for (std::int64_t i = 0; i < b.N; i++) sum += b.Cols[0].Int(static_cast<std::size_t>(i));
+      rows += b.N;
+      return true;
+    });
+    EXPECT_EQ(rows, n - 1000) << redact;
+    EXPECT_EQ(sum, (std::int64_t{1000} + (n - 1)) * (n - 1000) / 2) << redact;
+    EXPECT_GT(st.BlocksScanned, 0) << redact;
+  }
+  // Blocks whose string dictionaries hold no such owner are skipped.
+  ColumnScanStats none;
+  auto empty = a->QueryColumnsStats("Owner == \"zed\"", attrs, false, &none);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  std::int64_t got = 0;
+  (*empty)([&](const db::ColumnBatch& b) {
+    got += b.N;
+    return true;
+  });
+  EXPECT_EQ(got, 0);
+  EXPECT_GT(none.BlocksSkipped, 0);
+  // No counters asked for: the same batches.
+  auto seq = a->QueryColumnsStats("", attrs, false, nullptr);
+  ASSERT_TRUE(seq.has_value());
+  std::int64_t rows = 0;
+  (*seq)([&](const db::ColumnBatch& b) {
+    rows += b.N;
+    return true;
+  });
+  EXPECT_EQ(rows, n);
 }
 
 TEST(DBCatalog, CatalogueChangesReachTheCatalogAndSurviveAReopen) {

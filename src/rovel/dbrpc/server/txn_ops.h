@@ -41,6 +41,20 @@ inline void countColumnBlocks(const collections::ColumnScanStats& s, ColumnScanS
   out.BlocksSkipped += s.PrunedBlocks + s.EmptyBlocks;
 }
 
+// The column batches of a mutable or archive table's store (open is its
+// QueryColumnsStats with the store's counters), whose block counters are
+// added to stats once the sequence has run.
+template <typename Open>
+base::Result<ColumnSeq> countedColumnSeq(Open&& open, ColumnScanStats* stats) {
+  auto counted = std::make_shared<collections::ColumnScanStats>();
+  auto seq = open(counted.get());
+  if (!seq) return std::unexpected(seq.error());
+  return ColumnSeq([inner = std::move(*seq), counted, stats](const ColumnVisit& visit) {
+    inner(visit);
+    if (stats != nullptr) countColumnBlocks(*counted, *stats);
+  });
+}
+
 // A mutable table of the catalogue backed by a DB.
 class DBTable final : public CatalogTable {
  public:
@@ -50,13 +64,11 @@ class DBTable final : public CatalogTable {
   void Maintain(const db::MaintainOptions& o) override { db->Maintain(o); }
   base::Result<ColumnSeq> QueryColumnsStats(std::string_view constraint, const std::vector<std::string>& attrs,
                                             bool redact, ColumnScanStats* stats) override {
-    auto counted = std::make_shared<collections::ColumnScanStats>();
-    auto seq = db->QueryColumnsStats(constraint, attrs, redact, nullptr, counted.get());
-    if (!seq) return std::unexpected(seq.error());
-    return ColumnSeq([inner = std::move(*seq), counted, stats](const ColumnVisit& visit) {
-      inner(visit);
-      if (stats != nullptr) countColumnBlocks(*counted, *stats);
-    });
+    return countedColumnSeq(
+        [&](collections::ColumnScanStats* cols) {
+          return db->QueryColumnsStats(constraint, attrs, redact, nullptr, cols);
+        },
+        stats);
   }
   [[nodiscard]] base::Result<AggRows> AggregateCols(const AggQuery& q, bool redact) override;
   [[nodiscard]] base::Result<std::vector<std::string>> PrimaryKey() override { return db->PrimaryKey(); }
