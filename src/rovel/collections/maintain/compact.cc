@@ -157,12 +157,6 @@ bool Shard::hasReclaimableSegmentLocked() const {
                      [&](const auto& s) { return s && reclaimableLocked(*s, r, w, c); });
 }
 
-std::vector<SupRef> Shard::takeDirtySupsLocked() {
-  std::vector<SupRef> out;
-  out.swap(dirtySup_);
-  return out;
-}
-
 void Shard::restoreDirtySupsLocked(std::vector<SupRef> refs) {
   for (auto& r : refs) {
     // A segment that left the shard meanwhile needs no sync any more.
@@ -209,18 +203,9 @@ bool Collection::raiseHorizon(std::size_t idx, std::uint64_t seq) {
   const std::uint64_t cur = sh.horizon();
   if (cur != kNoHorizon && cur >= seq) return true;
   if (auto st = sh.syncFor(seq); !st) return false;
-  std::vector<SupRef> refs;
-  {
-    auto t = sh.lockWrite();
-    refs = sh.takeDirtySupsLocked();
-    sh.unlockWrite(t);
-  }
-  if (auto st = msyncSups(refs); !st) {
-    auto t = sh.lockWrite();
-    sh.restoreDirtySupsLocked(std::move(refs));
-    sh.unlockWrite(t);
-    return false;
-  }
+  // The file vouches for every mark up to seq, those a sync pass still has in
+  // hand included.
+  if (auto st = sh.syncSups(); !st) return false;
   std::lock_guard lock(gHorizonFileMu);
   std::vector<std::uint64_t> hs(shards_.size());
   for (std::size_t i = 0; i < shards_.size(); i++) hs[i] = shards_[i]->horizon();
