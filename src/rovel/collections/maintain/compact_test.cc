@@ -359,8 +359,10 @@ TEST(CompactTest, DirectoryStoreRefusesAnUnknownCodec) {
 // A failed sync, rename or directory sync anywhere in a pass leaves the store
 // as it was: every record readable now and after a reopen.
 TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
-  const base::FaultFs::Op ops[] = {base::FaultFs::Op::kMsync, base::FaultFs::Op::kSyncDir,
-                                   base::FaultFs::Op::kRename, base::FaultFs::Op::kFsync};
+  const base::FaultFs::Op ops[] = {base::FaultFs::Op::kMsync,  base::FaultFs::Op::kSyncDir,
+                                   base::FaultFs::Op::kRename, base::FaultFs::Op::kFsync,
+                                   base::FaultFs::Op::kWrite,  base::FaultFs::Op::kMap,
+                                   base::FaultFs::Op::kFallocate};
   auto want = [](int i) -> std::optional<std::int64_t> {
     if (i % 4 >= 2) return std::nullopt;
     return i % 4 == 1 ? 1000 + i : i;

@@ -67,6 +67,67 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
   return FromMapping(fs, id, codec, *m, std::move(path));
 }
 
+base::Result<std::shared_ptr<Segment>> Segment::NewStaged(base::Fs& fs, std::uint32_t id,
+                                                           std::uint64_t size, const Codec* codec,
+                                                           std::string path) {
+  const std::uint64_t cap = ArenaSize(size);
+  const std::uint64_t page = base::PageSize();
+  const std::size_t len = (cap + page - 1) / page * page;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(base::Error::New("collections: no memory for segment " + path));
+  const base::Mapping arena{static_cast<char*>(p), len};
+  auto r = fs.Open(path, base::kReadWrite | base::kCreate | base::kExclusive, 0644);
+  if (!r) {
+    ::munmap(arena.addr, arena.len);
+    return std::unexpected(r.error());
+  }
+  const int fd = *r;
+  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Segment>> {
+    ::munmap(arena.addr, arena.len);
+    (void)fs.Close(fd);
+    (void)fs.Unlink(path);
+    return std::unexpected(std::move(err));
+  };
+  if (const std::string idx = path + ".idx"; fs.Exists(idx)) {
+    if (auto u = fs.Unlink(idx); !u) return fail(base::Error::Wrap("remove stale sidecar " + idx, u.error()));
+  }
+  // Reserved now, so that a full disk shows before anything is copied.
+  if (auto a = fs.Fallocate(fd, cap); !a) {
+    if (!base::Is(a.error(), base::ErrNotSupported))
+      return fail(base::Error::Wrap("reserve segment " + path, a.error()));
+    if (auto t = fs.Truncate(fd, cap); !t) return fail(base::Error::Wrap("reserve segment " + path, t.error()));
+  }
+  std::shared_ptr<Segment> s(new Segment(id, codec));
+  s->fs_ = &fs;
+  s->anon_ = arena;
+  s->data_ = arena.addr;
+  s->cap_ = cap;
+  s->persistent_ = true;
+  s->path_ = std::move(path);
+  s->stageFd_ = fd;
+  return s;
+}
+
+base::Status Segment::spill() {
+  if (stageFd_ < 0 || anon_.addr == nullptr) return {};
+  const std::uint64_t n = used();
+  VELMAR_TRY(fs_->WriteAt(stageFd_, 0, std::string_view(data_, static_cast<std::size_t>(n))));
+  VELMAR_ASSIGN_OR_RETURN(base::Mapping m, fs_->Map(stageFd_, static_cast<std::size_t>(cap_), true));
+  map_ = m;
+  data_ = m.addr;
+  ::munmap(anon_.addr, anon_.len);
+  anon_ = {};
+  return {};
+}
+
+base::Status Segment::syncStaged() {
+  VELMAR_TRY(spill());
+  VELMAR_TRY(fs_->Fsync(stageFd_));
+  (void)fs_->Close(stageFd_);
+  stageFd_ = -1;
+  return {};
+}
+
 std::shared_ptr<Segment> Segment::FromMapping(base::Fs& fs, std::uint32_t id, const Codec* codec,
                                               base::Mapping m, std::string path) {
   std::shared_ptr<Segment> s(new Segment(id, codec));
@@ -92,6 +153,7 @@ Segment::~Segment() {
   // Nobody can hold a pin any more; a mapping left over (no close, no retire)
   // is released without a flush.
   if (persistent_ && !reaped_ && map_.addr != nullptr) (void)fs_->Unmap(map_);
+  if (stageFd_ >= 0) (void)fs_->Close(stageFd_);
   if (anon_.addr != nullptr) ::munmap(anon_.addr, anon_.len);
 }
 
@@ -226,6 +288,12 @@ bool Segment::holdsDeleteMarkerAbove(std::uint64_t seq) const {
 
 base::Status Segment::flush() {
   if (!persistent_) return {};
+  if (stageFd_ >= 0) {
+    // Even with no frame: the segment must become its file's mapping.
+    VELMAR_TRY(syncStaged());
+    setSynced(used());
+    return {};
+  }
   const std::uint64_t to = used();
   const std::uint64_t from = synced();
   if (from >= to) return {};
@@ -236,6 +304,7 @@ base::Status Segment::flush() {
 
 base::Status Segment::msyncRange(std::uint64_t from, std::uint64_t to) {
   if (!persistent_ || from >= to) return {};
+  if (stageFd_ >= 0) return syncStaged();
   const std::uint64_t page = base::PageSize();
   const std::uint64_t start = from / page * page;
   return fs_->Msync(map_, start, to - start);
@@ -321,6 +390,7 @@ int Segment::refs() const {
 base::Status Segment::unmap() {
   if (!persistent_) return {};
   base::Status first = flush();
+  if (map_.addr == nullptr) return first;
   auto un = fs_->Unmap(map_);
   map_ = {};
   if (first && !un) first = std::move(un);
@@ -329,8 +399,13 @@ base::Status Segment::unmap() {
 
 base::Status Segment::reap() {
   if (!persistent_) return {};
-  base::Status first = fs_->Unmap(map_);
+  base::Status first;
+  if (map_.addr != nullptr) first = fs_->Unmap(map_);
   map_ = {};
+  if (stageFd_ >= 0) {
+    (void)fs_->Close(stageFd_);
+    stageFd_ = -1;
+  }
   if (!path_.empty()) {
     auto rm = fs_->Unlink(path_);
     if (first && !rm) first = std::move(rm);
