@@ -96,8 +96,15 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
   });
 
   constexpr std::int64_t kPerWriter = 500;
+  // Rounds of merge passes done; the writers' second halves wait for the
+  // columnar mode, however slowly the merger's thread is scheduled.
+  std::atomic<int> rounds{0};
+  auto halfWay = [&](std::int64_t i) {
+    while (i == kPerWriter / 2 && rounds.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   auto plain = [&] {
     for (std::int64_t i = 0; i < kPerWriter; i++) {
+      halfWay(i);
       const std::int64_t id = 2 * i;
       ASSERT_TRUE(c->put(keyOf(id), jobRec(id), false)) << id;
       std::lock_guard l(ackMu);
@@ -107,6 +114,7 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
   auto deferred = [&] {
     std::vector<std::int64_t> batch;
     for (std::int64_t i = 0; i < kPerWriter; i++) {
+      halfWay(i);
       const std::int64_t id = 2 * i + 1;
       ASSERT_TRUE(c->put(keyOf(id), jobRec(id), true)) << id;
       batch.push_back(id);
@@ -127,6 +135,7 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
       // Half way, the columnar mode comes on: later merges come out columnar.
       if (++round == 3) columnar = c->BuildAndEnableSchemaScan(2048, 2);
       merged += c->mergePass(mergeOptions());
+      rounds = round;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
