@@ -15,19 +15,14 @@
 #include <thread>
 
 #include "base/temp_dir.h"
-#include "rovel/db/archive.h"
-#include "rovel/db/archive_config.h"
 #include "rovel/collections/shard/shard.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/db/archive.h"
+#include "rovel/db/archive_config.h"
 #include "rovel/db/catalog.h"
 #include "rovel/dbrpc/client/agg_client.h"
-#include "rovel/dbrpc/client/client.h"
-#include "rovel/dbrpc/transport.h"
+#include "server/served_test_support.h"
 #include "server/service.h"
-#include "tolvan/security/security.h"
-#include "tolvan/server/server.h"
-#include "tolvan/stream/net.h"
-#include "tolvan/stream/stream.h"
 
 namespace {
 
@@ -51,67 +46,30 @@ std::string jobText(int id) {
          std::to_string(id % 40) + ".example.org\"\npad = \"" + std::string(120, 'q') + "\"";
 }
 
-// The service on dir with maintenance every second, served by a command
-// server on a free loopback port; stopped and closed with the object.
-class served {
+server::ServiceConfig serviceConfig(const std::string& dir) {
+  server::ServiceConfig cfg;
+  cfg.Dir = dir;
+  cfg.Authorize = [](const std::string&, const std::string&, const std::string&) { return true; };
+  cfg.MaintenanceInterval = 1s;
+  return cfg;
+}
+
+// The service on dir with maintenance every second, served on a free
+// loopback port; stopped and closed with the object.
+class served : public server::loopback::servedService {
  public:
-  explicit served(const std::string& dir) {
-    server::ServiceConfig cfg;
-    cfg.Dir = dir;
-    cfg.Authorize = [](const std::string&, const std::string&, const std::string&) { return true; };
-    cfg.MaintenanceInterval = 1s;
-    auto s = server::Service::New(std::move(cfg));
-    EXPECT_TRUE(s.has_value()) << s.error().message();
-    if (!s) return;
-    service = std::move(*s);
-    auto sc = std::make_shared<tolvan::security::SecurityConfig>();
-    sc->AuthMethods = {"CLAIMTOBE"};
-    sc->Authentication = "REQUIRED";
-    sc->UIDDomain = "example.org";
-    commands = tolvan::server::Server::New(sc);
-    commands->HandshakeDeadline = 5s;
-    commands->Authorizer = [](const std::string&, const std::string&, const std::string&) { return true; };
-    server::Service* svc = service.get();
-    commands->Handle(
-        74000, [svc](const base::ContextPtr& ctx, tolvan::server::Conn& c) { return svc->handleSession(ctx, c); },
-        {"READ"});
-    auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    if (!l) return;
-    listener = std::move(*l);
-    std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
-    thread = std::thread([this] { (void)commands->Serve(ctx, *listener); });
-  }
-  ~served() { close(); }
-  void close() {
-    if (thread.joinable()) {
-      cancel();
-      thread.join();
-    }
-    commands.reset();
+  explicit served(const std::string& dir)
+      : servedService(serviceConfig(dir), [](const std::string&, const std::string&, const std::string&) {
+          return true;
+        }) {}
+  ~served() {
+    stop();
     if (service) {
       EXPECT_TRUE(service->Close().has_value());
     }
-    service.reset();
   }
 
-  std::shared_ptr<dbrpc::Client> dial() {
-    auto c = tolvan::stream::Dial(kCtx, listener->Addr(), 30s);
-    EXPECT_TRUE(c.has_value());
-    if (!c) return nullptr;
-    auto st = std::make_shared<tolvan::stream::Stream>(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c)));
-    tolvan::security::SecurityConfig cc;
-    cc.AuthMethods = {"CLAIMTOBE"};
-    cc.User = "alice";
-    cc.Command = 74000;
-    tolvan::security::Authenticator a(cc, st.get());
-    auto neg = a.ClientHandshake(kCtx);
-    EXPECT_TRUE(neg.has_value()) << neg.error().message();
-    if (!neg) return nullptr;
-    auto rpc = service->rpcServer();
-    return dbrpc::Client::NewClient(dbrpc::NewTolvanConn(kCtx, st),
-                                    {dbrpc::Client::WithPeerSessionAttrs(rpc->SessionAttrs())});
-  }
+  std::shared_ptr<dbrpc::Client> dial() { return servedService::dial("alice"); }
 
   // The archive's segments holding records.
   std::size_t segments() {
@@ -126,13 +84,6 @@ class served {
     }
     return n;
   }
-
-  std::unique_ptr<server::Service> service;
-  std::unique_ptr<tolvan::server::Server> commands;
-  std::unique_ptr<tolvan::stream::Listener> listener;
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  std::thread thread;
 };
 
 // How often each id was read back; a failure for an id not appended.

@@ -22,6 +22,7 @@
 #include "rovel/collections/shard/shard.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
+#include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -399,41 +400,17 @@ TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
   }
 }
 
-// Forwards to the real file system; while armed, the next msync waits until
-// released.
-class holdingFs final : public base::Fs {
+// Holds the next msync, once armed, until released.
+class msyncHold {
  public:
-  base::Result<int> Open(const std::string& p, unsigned f, unsigned m) override { return fs_.Open(p, f, m); }
-  base::Status Close(int fd) override { return fs_.Close(fd); }
-  base::Result<std::size_t> ReadAt(int fd, std::uint64_t off, char* dst, std::size_t n) override {
-    return fs_.ReadAt(fd, off, dst, n);
-  }
-  base::Status WriteAt(int fd, std::uint64_t off, std::string_view d) override { return fs_.WriteAt(fd, off, d); }
-  base::Status Fallocate(int fd, std::uint64_t len) override { return fs_.Fallocate(fd, len); }
-  base::Status Truncate(int fd, std::uint64_t len) override { return fs_.Truncate(fd, len); }
-  base::Result<std::uint64_t> FileSize(int fd) override { return fs_.FileSize(fd); }
-  base::Status Fsync(int fd) override { return fs_.Fsync(fd); }
-  base::Result<base::Mapping> Map(int fd, std::size_t len, bool w) override { return fs_.Map(fd, len, w); }
-  base::Status Unmap(base::Mapping m) override { return fs_.Unmap(m); }
-  base::Status Msync(base::Mapping m, std::size_t off, std::size_t len) override {
+  void operator()() {
     std::unique_lock l(mu_);
-    if (armed_) {
-      armed_ = false;
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return !held_; });
-    }
-    l.unlock();
-    return fs_.Msync(m, off, len);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
   }
-  base::Status Rename(const std::string& a, const std::string& b) override { return fs_.Rename(a, b); }
-  base::Status Unlink(const std::string& p) override { return fs_.Unlink(p); }
-  base::Status SyncDir(const std::string& d) override { return fs_.SyncDir(d); }
-  base::Status MkdirAll(const std::string& d, unsigned mode) override { return fs_.MkdirAll(d, mode); }
-  bool Exists(const std::string& p) override { return fs_.Exists(p); }
-  base::Result<base::FileStat> Stat(const std::string& p) override { return fs_.Stat(p); }
-  base::Result<std::vector<base::DirEntry>> ListDir(const std::string& d) override { return fs_.ListDir(d); }
-
   void arm() {
     std::lock_guard l(mu_);
     armed_ = true;
@@ -449,7 +426,6 @@ class holdingFs final : public base::Fs {
   }
 
  private:
-  base::Fs& fs_ = base::PosixFs();
   std::mutex mu_;  // guards armed_ and held_
   std::condition_variable cv_;
   bool armed_ = false, held_ = false;
@@ -460,7 +436,10 @@ class holdingFs final : public base::Fs {
 // waits for that pass, and starts no other meanwhile.
 TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
   base::TempDir root;
-  holdingFs fs;
+  base::FaultFs fault(base::PosixFs());
+  testing::imagingFs fs(fault);
+  msyncHold hold;
+  fs.setMsyncHook([&] { hold(); });
   Options o = dirOptions(root, 1, 8192);
   auto c = Open(o, fs);
   ASSERT_TRUE(c) << c.error().message();
@@ -476,9 +455,9 @@ TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
     k++;
   }
   ASSERT_EQ(sh.dirtySup().size(), 4095u);
-  fs.arm();
+  hold.arm();
   std::thread writer([&] { EXPECT_TRUE((*c)->Put(key(k), rec("bob", k, 10))); });
-  fs.waitHeld();
+  hold.waitHeld();
   std::atomic<bool> done{false};
   std::thread marks([&] {
     EXPECT_TRUE(sh.syncSups());
@@ -486,7 +465,7 @@ TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load()) << "returned while a pass still held marks";
-  fs.release();
+  hold.release();
   writer.join();
   marks.join();
   EXPECT_TRUE(done.load());

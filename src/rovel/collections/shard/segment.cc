@@ -39,13 +39,15 @@ std::shared_ptr<Segment> Segment::NewMemory(std::uint32_t id, std::uint64_t size
   return s;
 }
 
-base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint32_t id,
-                                                        std::uint64_t size, const Codec* codec,
-                                                        std::string path) {
-  const std::uint64_t cap = ArenaSize(size);
+namespace {
+
+// Creates path exclusively with cap bytes reserved (fallocate, or ftruncate
+// where the file system has none) and returns its open descriptor; on a
+// failure after the create the file is removed again.
+base::Result<int> createReserved(base::Fs& fs, const std::string& path, std::uint64_t cap) {
   VELMAR_ASSIGN_OR_RETURN(int fd,
                           fs.Open(path, base::kReadWrite | base::kCreate | base::kExclusive, 0644));
-  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Segment>> {
+  auto fail = [&](base::Error err) -> base::Result<int> {
     (void)fs.Close(fd);
     (void)fs.Unlink(path);
     return std::unexpected(std::move(err));
@@ -61,9 +63,22 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
     if (auto t = fs.Truncate(fd, cap); !t)
       return fail(base::Error::Wrap("reserve segment " + path, t.error()));
   }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint32_t id,
+                                                        std::uint64_t size, const Codec* codec,
+                                                        std::string path) {
+  const std::uint64_t cap = ArenaSize(size);
+  VELMAR_ASSIGN_OR_RETURN(int fd, createReserved(fs, path, cap));
   auto m = fs.Map(fd, cap, true);
-  if (!m) return fail(base::Error::Wrap("mmap " + path, m.error()));
   (void)fs.Close(fd);
+  if (!m) {
+    (void)fs.Unlink(path);
+    return std::unexpected(base::Error::Wrap("mmap " + path, m.error()));
+  }
   return FromMapping(fs, id, codec, *m, std::move(path));
 }
 
@@ -75,36 +90,20 @@ base::Result<std::shared_ptr<Segment>> Segment::NewStaged(base::Fs& fs, std::uin
   const std::size_t len = (cap + page - 1) / page * page;
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return std::unexpected(base::Error::New("collections: no memory for segment " + path));
-  const base::Mapping arena{static_cast<char*>(p), len};
-  auto r = fs.Open(path, base::kReadWrite | base::kCreate | base::kExclusive, 0644);
-  if (!r) {
-    ::munmap(arena.addr, arena.len);
-    return std::unexpected(r.error());
-  }
-  const int fd = *r;
-  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Segment>> {
-    ::munmap(arena.addr, arena.len);
-    (void)fs.Close(fd);
-    (void)fs.Unlink(path);
-    return std::unexpected(std::move(err));
-  };
-  if (const std::string idx = path + ".idx"; fs.Exists(idx)) {
-    if (auto u = fs.Unlink(idx); !u) return fail(base::Error::Wrap("remove stale sidecar " + idx, u.error()));
-  }
   // Reserved now, so that a full disk shows before anything is copied.
-  if (auto a = fs.Fallocate(fd, cap); !a) {
-    if (!base::Is(a.error(), base::ErrNotSupported))
-      return fail(base::Error::Wrap("reserve segment " + path, a.error()));
-    if (auto t = fs.Truncate(fd, cap); !t) return fail(base::Error::Wrap("reserve segment " + path, t.error()));
+  auto fd = createReserved(fs, path, cap);
+  if (!fd) {
+    ::munmap(p, len);
+    return std::unexpected(fd.error());
   }
   std::shared_ptr<Segment> s(new Segment(id, codec));
   s->fs_ = &fs;
-  s->anon_ = arena;
-  s->data_ = arena.addr;
+  s->anon_ = base::Mapping{static_cast<char*>(p), len};
+  s->data_ = s->anon_.addr;
   s->cap_ = cap;
   s->persistent_ = true;
   s->path_ = std::move(path);
-  s->stageFd_ = fd;
+  s->stageFd_ = *fd;
   return s;
 }
 
