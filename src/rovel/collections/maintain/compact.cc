@@ -322,15 +322,20 @@ namespace {
 
 // Retires segments that left their shard: reaped now when nobody reads them,
 // else they give up their names at once, so that a crash before the last
-// reader lets go cannot bring their records back beside their copies.
-void retireSources(const std::vector<std::shared_ptr<Segment>>& segs) {
+// reader lets go cannot bring their records back beside their copies. The
+// removals of the segments of dir are synced once; until then a crash leaves
+// some sources beside their complete copies, which the load reads as one.
+void retireSources(base::Fs* fs, const std::string& dir, const std::vector<std::shared_ptr<Segment>>& segs) {
+  bool reaped = false;
   for (const auto& s : segs) {
     if (s->retire()) {
-      (void)s->reapAndHook();
+      (void)s->reapAndHook(fs == nullptr);
+      reaped = true;
     } else {
       (void)s->renameRetired();
     }
   }
+  if (reaped && fs != nullptr) (void)fs->SyncDir(dir);
 }
 
 }  // namespace
@@ -387,7 +392,7 @@ std::size_t Collection::reclaimDeadShard(std::size_t idx) {
     sh.timeIndex().trim(r);
     sh.unlockWrite(t);
   }
-  retireSources(gone);
+  retireSources(sh.persistent() ? fs_ : nullptr, dir_ + "/" + std::to_string(idx), gone);
   return gone.size();
 }
 
@@ -660,7 +665,7 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     sh.unlockWrite(t);
   }
   unpinAll();
-  retireSources(sel);
+  retireSources(persistent ? fs_ : nullptr, shardDir, sel);
 }
 
 }  // namespace rovel::collections

@@ -396,7 +396,7 @@ base::Status Segment::unmap() {
   return first;
 }
 
-base::Status Segment::reap() {
+base::Status Segment::reap(bool syncDir) {
   if (!persistent_) return {};
   base::Status first;
   if (map_.addr != nullptr) first = fs_->Unmap(map_);
@@ -411,7 +411,7 @@ base::Status Segment::reap() {
     (void)fs_->Unlink(path_ + ".idx");
     // The removal must outlast a crash, or the segment's records come back
     // at the next open.
-    if (rm) {
+    if (rm && syncDir) {
       const auto slash = path_.rfind('/');
       auto st = fs_->SyncDir(slash == std::string::npos ? std::string(".") : path_.substr(0, slash));
       if (first && !st) first = std::move(st);
@@ -426,8 +426,8 @@ base::Status Segment::unmapAndHook() {
   return st;
 }
 
-base::Status Segment::reapAndHook() {
-  auto st = reap();
+base::Status Segment::reapAndHook(bool syncDir) {
+  auto st = reap(syncDir);
   runReapHook();
   return st;
 }

@@ -207,7 +207,8 @@ class Segment {
   bool isReaped() const;
   int refs() const;
   [[nodiscard]] base::Status unmapAndHook();
-  [[nodiscard]] base::Status reapAndHook();
+  // syncDir false: the caller syncs the directory once for several reaps.
+  [[nodiscard]] base::Status reapAndHook(bool syncDir = true);
   void setOnReap(Hook fn);
   void setOnReapKey(Hook fn);
   // Replaces a hook; a replaced one runs when no reader holds the segment.
@@ -297,7 +298,7 @@ class Segment {
   void noteSeq(std::uint64_t seq);
   void raiseMaxSup(std::uint64_t sup);
   base::Status unmap();
-  base::Status reap();
+  base::Status reap(bool syncDir);
   // A staged segment spilled and its file synced and closed.
   base::Status syncStaged();
   void runReapHook();
