@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -146,6 +147,7 @@ TEST(ArchiveMergeE2E, MaintenanceMergesSmallSegmentsAndEveryRecordReadsBack) {
         << s.segments() << " segments of at most " << most;
     expectEveryRecordOnce(c, "after merging");
     merged = s.segments();
+    std::printf("segments: %zu at most while appending, %zu after merging\n", most, merged);
     (void)c->Close();
   }
   served again(dir);
