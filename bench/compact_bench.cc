@@ -98,7 +98,7 @@ void writeStore(Collection& c, std::int64_t records, bool half, int round) {
 double compactStore(Collection& c) {
   return bench::timeMs([&] {
     auto lock = c.BeginMaintenance();
-    for (std::size_t i = 0; i < c.shardCount(); i++) c.compactShard(i, c.codec());
+    c.compactShards(c.codec());
   });
 }
 

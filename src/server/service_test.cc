@@ -21,6 +21,7 @@
 #include "tolvan/stream/net.h"
 #include "tolvan/stream/stream.h"
 #include "velmarkit/logging/logger.h"
+#include "server/served_test_support.h"
 
 namespace server {
 namespace {
@@ -442,65 +443,10 @@ TEST(ServiceSession, TraceHookForNamedUsers) {
   }
 }
 
-// A service served by a Tolvan command server on a free loopback port, as the
-// server program registers it.
-class Served {
+// The service served on loopback; the command server grants what g grants.
+class Served : public loopback::servedService {
  public:
-  explicit Served(ServiceConfig cfg, Grants& g) {
-    service = open(std::move(cfg));
-    auto sc = std::make_shared<tolvan::security::SecurityConfig>();
-    sc->AuthMethods = {"CLAIMTOBE"};
-    sc->Authentication = "REQUIRED";
-    sc->Encryption = "PREFERRED";
-    sc->UIDDomain = "example.org";
-    commands = tolvan::server::Server::New(sc);
-    commands->HandshakeDeadline = 5s;
-    commands->Authorizer = [&g](const std::string& level, const std::string& peer, const std::string& user) {
-      return level == "READ" || g.fn()(level, peer, user);
-    };
-    Service* svc = service.get();
-    commands->Handle(
-        74000, [svc](const base::ContextPtr& ctx, tolvan::server::Conn& c) { return svc->handleSession(ctx, c); },
-        {"READ"});
-    auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener = std::move(*l);
-    std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
-    thread = std::thread([this] { (void)commands->Serve(ctx, *listener); });
-  }
-  ~Served() { stop(); }
-  void stop() {
-    if (!thread.joinable()) return;
-    cancel();
-    thread.join();
-    commands.reset();
-  }
-
-  // A database client of user over a negotiated command-74000 connection.
-  std::shared_ptr<rovel::dbrpc::Client> dial(const std::string& user) {
-    auto c = tolvan::stream::Dial(kCtx, listener->Addr(), 2s);
-    EXPECT_TRUE(c.has_value());
-    if (!c) return nullptr;
-    auto st = std::make_shared<tolvan::stream::Stream>(std::shared_ptr<tolvan::stream::NetConn>(std::move(*c)));
-    tolvan::security::SecurityConfig cc;
-    cc.AuthMethods = {"CLAIMTOBE"};
-    cc.User = user;
-    cc.Command = 74000;
-    tolvan::security::Authenticator a(cc, st.get());
-    auto neg = a.ClientHandshake(kCtx);
-    EXPECT_TRUE(neg.has_value()) << neg.error().message();
-    if (!neg) return nullptr;
-    auto rpc = service->rpcServer();
-    return rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(kCtx, st),
-                                           {rovel::dbrpc::Client::WithPeerSessionAttrs(rpc->SessionAttrs())});
-  }
-
-  std::unique_ptr<Service> service;
-  std::unique_ptr<tolvan::server::Server> commands;
-  std::unique_ptr<tolvan::stream::Listener> listener;
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  std::thread thread;
+  Served(ServiceConfig cfg, Grants& g) : servedService(std::move(cfg), g.fn()) {}
 };
 
 TEST(ServiceSession, ReadAndWriteOverLoopback) {

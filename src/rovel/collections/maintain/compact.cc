@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -157,12 +159,6 @@ bool Shard::hasReclaimableSegmentLocked() const {
                      [&](const auto& s) { return s && reclaimableLocked(*s, r, w, c); });
 }
 
-std::vector<SupRef> Shard::takeDirtySupsLocked() {
-  std::vector<SupRef> out;
-  out.swap(dirtySup_);
-  return out;
-}
-
 void Shard::restoreDirtySupsLocked(std::vector<SupRef> refs) {
   for (auto& r : refs) {
     // A segment that left the shard meanwhile needs no sync any more.
@@ -209,24 +205,41 @@ bool Collection::raiseHorizon(std::size_t idx, std::uint64_t seq) {
   const std::uint64_t cur = sh.horizon();
   if (cur != kNoHorizon && cur >= seq) return true;
   if (auto st = sh.syncFor(seq); !st) return false;
-  std::vector<SupRef> refs;
-  {
-    auto t = sh.lockWrite();
-    refs = sh.takeDirtySupsLocked();
-    sh.unlockWrite(t);
-  }
-  if (auto st = msyncSups(refs); !st) {
-    auto t = sh.lockWrite();
-    sh.restoreDirtySupsLocked(std::move(refs));
-    sh.unlockWrite(t);
-    return false;
-  }
+  // The file vouches for every mark up to seq, those a sync pass still has in
+  // hand included.
+  if (auto st = sh.syncSups(); !st) return false;
   std::lock_guard lock(gHorizonFileMu);
   std::vector<std::uint64_t> hs(shards_.size());
   for (std::size_t i = 0; i < shards_.size(); i++) hs[i] = shards_[i]->horizon();
   hs[idx] = seq;
   if (!writeHorizons(*fs_, dir_, hs)) return false;
   sh.setHorizon(seq);
+  return true;
+}
+
+bool Collection::raiseHorizons(const std::vector<std::size_t>& idxs) {
+  if (dir_.empty() || fs_ == nullptr) return true;
+  std::vector<std::pair<std::size_t, std::uint64_t>> raised;
+  for (std::size_t idx : idxs) {
+    Shard& sh = *shards_[idx];
+    if (!sh.persistent() || sh.config().appendOnly) continue;
+    const std::uint64_t seq = sh.commitSeq();
+    const std::uint64_t cur = sh.horizon();
+    if (cur != kNoHorizon && cur >= seq) continue;
+    if (auto st = sh.syncFor(seq); !st) return false;
+    if (auto st = sh.syncSups(); !st) return false;
+    raised.emplace_back(idx, seq);
+  }
+  if (raised.empty()) return true;
+  std::lock_guard lock(gHorizonFileMu);
+  std::vector<std::uint64_t> hs(shards_.size());
+  for (std::size_t i = 0; i < shards_.size(); i++) hs[i] = shards_[i]->horizon();
+  // Another raise since the syncs may have gone higher: never lower one.
+  for (auto& [idx, seq] : raised) {
+    if (hs[idx] == kNoHorizon || hs[idx] < seq) hs[idx] = seq;
+  }
+  if (!writeHorizons(*fs_, dir_, hs)) return false;
+  for (auto& [idx, seq] : raised) shards_[idx]->setHorizon(hs[idx]);
   return true;
 }
 
@@ -238,6 +251,39 @@ bool Collection::anyShardNeedsRewrite() const {
   return false;
 }
 
+namespace {
+
+// Shards rewritten at once. Shards share nothing a rewrite changes, and one
+// shard's copy computes while another's waits on its file writes; a few
+// threads, so that a pass leaves the machine to the writers.
+constexpr std::size_t kCompactThreads = 4;
+
+// Calls fn(i) for every i below n, on at most kCompactThreads threads (this
+// one among them); returns when every call has.
+void eachShardParallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({n, kCompactThreads, hw});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; t++) pool.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
+void Collection::compactShards(const Codec* codec) {
+  std::vector<std::size_t> all(shards_.size());
+  for (std::size_t i = 0; i < all.size(); i++) all[i] = i;
+  // One write of the horizons file for every shard, where each shard's own
+  // raise would write it once per shard; a shard written to meanwhile raises
+  // its own again.
+  (void)raiseHorizons(all);
+  eachShardParallel(shards_.size(), [&](std::size_t i) { compactShard(i, codec); });
+}
+
 std::int64_t Collection::Compact() {
   if (shards_.empty() || shards_[0]->config().appendOnly) return 0;
   if (anyShardNeedsRewrite()) collapseBeforeRewrite();
@@ -246,41 +292,50 @@ std::int64_t Collection::Compact() {
   const auto start = std::chrono::steady_clock::now();
   maintPass pass = beginMaint("compact", static_cast<std::int64_t>(shards_.size()));
   const Codec* codec = codec_.load(std::memory_order_acquire);
-  std::int64_t n = 0;
+  std::vector<std::size_t> work;
   for (std::size_t i = 0; i < shards_.size(); i++) {
-    if (MaintenanceStopping()) break;
+    std::shared_lock lock(shards_[i]->mu());
+    if (shards_[i]->shouldCompactLocked() || shards_[i]->hasReclaimableSegmentLocked()) work.push_back(i);
+  }
+  if (work.size() > 1) (void)raiseHorizons(work);
+  std::atomic<std::int64_t> n{0};
+  std::mutex passMu;  // guards pass
+  eachShardParallel(shards_.size(), [&](std::size_t i) {
+    if (MaintenanceStopping()) return;
     const std::size_t reclaimed = reclaimDeadShard(i);
     bool should = false;
     {
       std::shared_lock lock(shards_[i]->mu());
       should = shards_[i]->shouldCompactLocked();
     }
-    if (should) {
-      compactShard(i, codec);
-      n++;
-    } else if (reclaimed > 0) {
-      n++;
-    }
+    if (should) compactShard(i, codec);
+    if (should || reclaimed > 0) n.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard l(passMu);
     pass.step();
-  }
-  if (n > 0) reindexAfterCompaction();
+  });
+  if (n.load() > 0) reindexAfterCompaction();
   opm.compact.observe(std::chrono::steady_clock::now() - start);
-  return n;
+  return n.load();
 }
 
 namespace {
 
 // Retires segments that left their shard: reaped now when nobody reads them,
 // else they give up their names at once, so that a crash before the last
-// reader lets go cannot bring their records back beside their copies.
-void retireSources(const std::vector<std::shared_ptr<Segment>>& segs) {
+// reader lets go cannot bring their records back beside their copies. The
+// removals of the segments of dir are synced once; until then a crash leaves
+// some sources beside their complete copies, which the load reads as one.
+void retireSources(base::Fs* fs, const std::string& dir, const std::vector<std::shared_ptr<Segment>>& segs) {
+  bool reaped = false;
   for (const auto& s : segs) {
     if (s->retire()) {
-      (void)s->reapAndHook();
+      (void)s->reapAndHook(fs == nullptr);
+      reaped = true;
     } else {
       (void)s->renameRetired();
     }
   }
+  if (reaped && fs != nullptr) (void)fs->SyncDir(dir);
 }
 
 }  // namespace
@@ -337,7 +392,7 @@ std::size_t Collection::reclaimDeadShard(std::size_t idx) {
     sh.timeIndex().trim(r);
     sh.unlockWrite(t);
   }
-  retireSources(gone);
+  retireSources(sh.persistent() ? fs_ : nullptr, dir_ + "/" + std::to_string(idx), gone);
   return gone.size();
 }
 
@@ -436,13 +491,17 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     const std::uint32_t dictID = *known;
     const std::string name =
         std::string(kRewriteTmpPrefix) + std::to_string(num) + ".d" + std::to_string(dictID) + ".dat";
-    auto made = Segment::NewMmap(*fs_, 0, size, oc, shardDir + "/" + name);
+    auto made = Segment::NewStaged(*fs_, 0, size, oc, shardDir + "/" + name);
     if (!made) return nullptr;
     return std::move(*made);
   };
   // The output of st for a frame of len bytes in codec oc (null: any).
   auto outFor = [&](outStream& st, const Codec* oc, std::uint64_t len) -> Segment* {
     if (!st.cur || (oc != nullptr && st.cur->codec() != oc) || st.cur->used() + len > st.cur->capacity()) {
+      // A finished output goes to its file now (memory holds one per
+      // stream); its sync comes with the others', after the kernel has had
+      // time to write it back.
+      if (st.cur && !st.cur->spill()) return nullptr;
       auto o = newOut(len, oc != nullptr ? oc : codec);
       if (!o) return nullptr;
       st.all.push_back(o);
@@ -606,7 +665,7 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     sh.unlockWrite(t);
   }
   unpinAll();
-  retireSources(sel);
+  retireSources(persistent ? fs_ : nullptr, shardDir, sel);
 }
 
 }  // namespace rovel::collections

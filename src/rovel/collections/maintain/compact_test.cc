@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,7 @@
 #include "rovel/collections/shard/shard.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
+#include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -355,8 +360,10 @@ TEST(CompactTest, DirectoryStoreRefusesAnUnknownCodec) {
 // A failed sync, rename or directory sync anywhere in a pass leaves the store
 // as it was: every record readable now and after a reopen.
 TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
-  const base::FaultFs::Op ops[] = {base::FaultFs::Op::kMsync, base::FaultFs::Op::kSyncDir,
-                                   base::FaultFs::Op::kRename, base::FaultFs::Op::kFsync};
+  const base::FaultFs::Op ops[] = {base::FaultFs::Op::kMsync,  base::FaultFs::Op::kSyncDir,
+                                   base::FaultFs::Op::kRename, base::FaultFs::Op::kFsync,
+                                   base::FaultFs::Op::kWrite,  base::FaultFs::Op::kMap,
+                                   base::FaultFs::Op::kFallocate};
   auto want = [](int i) -> std::optional<std::int64_t> {
     if (i % 4 >= 2) return std::nullopt;
     return i % 4 == 1 ? 1000 + i : i;
@@ -391,6 +398,82 @@ TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
       ASSERT_TRUE((*c)->Close());
     }
   }
+}
+
+// Holds the next msync, once armed, until released.
+class msyncHold {
+ public:
+  void operator()() {
+    std::unique_lock l(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
+  }
+  void arm() {
+    std::lock_guard l(mu_);
+    armed_ = true;
+  }
+  void waitHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards armed_ and held_
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false;
+};
+
+// A sync pass that took the pending supersede marks and is still writing
+// them out: making every mark durable (what a raised horizon vouches for)
+// waits for that pass, and starts no other meanwhile.
+TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
+  base::TempDir root;
+  base::FaultFs fault(base::PosixFs());
+  testing::imagingFs fs(fault);
+  msyncHold hold;
+  fs.setMsyncHook([&] { hold(); });
+  Options o = dirOptions(root, 1, 8192);
+  auto c = Open(o, fs);
+  ASSERT_TRUE(c) << c.error().message();
+  Shard& sh = (*c)->shard(0);
+  constexpr int kKeys = 5000;
+  for (int i = 0; i < kKeys; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 10)));
+  // An update leaves a pending mark on the version before when that lies in
+  // a sealed segment; a pass takes them all once 4096 are pending.
+  int k = 0;
+  while (sh.dirtySup().size() < 4095u) {
+    ASSERT_LT(k, kKeys);
+    ASSERT_TRUE((*c)->Put(key(k), rec("bob", k, 10)));
+    k++;
+  }
+  ASSERT_EQ(sh.dirtySup().size(), 4095u);
+  hold.arm();
+  std::thread writer([&] { EXPECT_TRUE((*c)->Put(key(k), rec("bob", k, 10))); });
+  hold.waitHeld();
+  std::atomic<bool> done{false};
+  std::thread marks([&] {
+    EXPECT_TRUE(sh.syncSups());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "returned while a pass still held marks";
+  hold.release();
+  writer.join();
+  marks.join();
+  EXPECT_TRUE(done.load());
+  {
+    std::shared_lock l(sh.mu());
+    EXPECT_TRUE(sh.dirtySup().empty());
+  }
+  ASSERT_TRUE((*c)->Close());
 }
 
 TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {

@@ -96,8 +96,17 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
   });
 
   constexpr std::int64_t kPerWriter = 500;
+  // The writers' second halves wait for the columnar mode (for minutes at
+  // most), however the threads are scheduled, so that it comes on part way.
+  std::atomic<bool> columnar{false};
+  auto halfWay = [&](std::int64_t i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (i == kPerWriter / 2 && !columnar.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   auto plain = [&] {
     for (std::int64_t i = 0; i < kPerWriter; i++) {
+      halfWay(i);
       const std::int64_t id = 2 * i;
       ASSERT_TRUE(c->put(keyOf(id), jobRec(id), false)) << id;
       std::lock_guard l(ackMu);
@@ -107,6 +116,7 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
   auto deferred = [&] {
     std::vector<std::int64_t> batch;
     for (std::int64_t i = 0; i < kPerWriter; i++) {
+      halfWay(i);
       const std::int64_t id = 2 * i + 1;
       ASSERT_TRUE(c->put(keyOf(id), jobRec(id), true)) << id;
       batch.push_back(id);
@@ -120,12 +130,12 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
   };
   std::atomic<bool> writing{true};
   std::int64_t merged = 0;
-  bool columnar = false;
   auto merger = [&] {
     int round = 0;
     while (writing.load()) {
-      // Half way, the columnar mode comes on: later merges come out columnar.
-      if (++round == 3) columnar = c->BuildAndEnableSchemaScan(2048, 2);
+      // From the third round the columnar mode comes on (once the records
+      // allow a schema): later merges come out columnar.
+      if (++round >= 3 && !columnar.load()) columnar = c->BuildAndEnableSchemaScan(2048, 2);
       merged += c->mergePass(mergeOptions());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -137,7 +147,7 @@ TEST(MergeCrash, EveryAcknowledgedAppendIsThereOnceAfterACrashAnywhere) {
   m.join();
   merged += c->mergePass(mergeOptions());
   EXPECT_GT(merged, 3);
-  EXPECT_TRUE(columnar);
+  EXPECT_TRUE(columnar.load());
   fs.setHook(nullptr);
   ASSERT_TRUE(c->Close());
   c.reset();

@@ -39,7 +39,7 @@ std::int64_t Collection::Rewrite() {
   }
   collapseBeforeRewrite();
   const Codec* c = codec();
-  for (std::size_t i = 0; i < shards_.size(); i++) compactShard(i, c);
+  compactShards(c);
   reindexAfterCompaction();
   return n;
 }
@@ -61,7 +61,7 @@ base::Result<std::int64_t> Collection::RetrainDict(std::int64_t n) {
   codec_.store(reg.codec, std::memory_order_release);
   if (!shards_.empty() && !shards_[0]->config().appendOnly) {
     collapseBeforeRewrite();
-    for (std::size_t i = 0; i < shards_.size(); i++) compactShard(i, reg.codec);
+    compactShards(reg.codec);
     reindexAfterCompaction();
     pruneDicts();
   }

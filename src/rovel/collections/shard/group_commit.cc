@@ -275,6 +275,33 @@ void raiseSynced(Segment& s, std::uint64_t to) {
   if (s.synced() < to) s.setSynced(to);
 }
 
+// Sup words live in frame headers scattered over a segment. One msync per
+// segment over the span they cover: each msync is a file sync, and the
+// clean pages in between cost nothing, where a call per page made a large
+// transaction's commit thousands of syncs. Sorts sups; the refs of spans that
+// failed go to failed, the first failure to firstErr.
+void msyncSupSpans(std::vector<SupRef>& sups, std::optional<base::Error>& firstErr,
+                   std::vector<SupRef>& failed) {
+  std::sort(sups.begin(), sups.end(), [](const SupRef& a, const SupRef& b) {
+    if (a.seg.get() != b.seg.get()) return std::less<>()(a.seg.get(), b.seg.get());
+    return a.off < b.off;
+  });
+  for (std::size_t i = 0; i < sups.size();) {
+    std::size_t j = i + 1;
+    while (j < sups.size() && sups[j].seg == sups[i].seg) j++;
+    const SupRef& first = sups[i];
+    if (!first.seg->isReaped()) {
+      auto st = first.seg->msyncRange(first.off, std::uint64_t{sups[j - 1].off} + kFrameHeader);
+      if (!st) {
+        if (!firstErr) firstErr = st.error();
+        failed.insert(failed.end(), sups.begin() + static_cast<std::ptrdiff_t>(i),
+                      sups.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+    }
+    i = j;
+  }
+}
+
 }  // namespace
 
 base::Result<std::uint64_t> Shard::syncPass() {
@@ -321,28 +348,7 @@ base::Result<std::uint64_t> Shard::syncPass() {
     if (!firstErr) firstErr = st.error();
     failedRanges.push_back(r);
   }
-  // Sup words live in frame headers scattered over a segment. One msync per
-  // segment over the span they cover: each msync is a file sync, and the
-  // clean pages in between cost nothing, where a call per page made a large
-  // transaction's commit thousands of syncs.
-  std::sort(sups.begin(), sups.end(), [](const SupRef& a, const SupRef& b) {
-    if (a.seg.get() != b.seg.get()) return std::less<>()(a.seg.get(), b.seg.get());
-    return a.off < b.off;
-  });
-  for (std::size_t i = 0; i < sups.size();) {
-    std::size_t j = i + 1;
-    while (j < sups.size() && sups[j].seg == sups[i].seg) j++;
-    const SupRef& first = sups[i];
-    if (!first.seg->isReaped()) {
-      auto st = first.seg->msyncRange(first.off, std::uint64_t{sups[j - 1].off} + kFrameHeader);
-      if (!st) {
-        if (!firstErr) firstErr = st.error();
-        failedSups.insert(failedSups.end(), sups.begin() + static_cast<std::ptrdiff_t>(i),
-                          sups.begin() + static_cast<std::ptrdiff_t>(j));
-      }
-    }
-    i = j;
-  }
+  msyncSupSpans(sups, firstErr, failedSups);
 
   if (firstErr) {
     // Put back what failed so that the next pass tries it again, unless the
@@ -370,6 +376,43 @@ base::Result<std::uint64_t> Shard::syncPass() {
   for (auto& r : sups) r.seg->unpin();
   if (firstErr) return std::unexpected(base::Error::Wrap("collections: sync", *firstErr));
   return seq;
+}
+
+base::Status Shard::syncSups() {
+  if (!persistent()) return {};
+  // Hold the pass role: a pass in flight may have taken marks it has not made
+  // durable yet, so it must end first, and none may take any until these are.
+  {
+    std::unique_lock l(smu_);
+    scond_.wait(l, [&] { return !syncing_; });
+    syncing_ = true;
+  }
+  std::vector<SupRef> sups;
+  {
+    auto t = lockWrite();
+    sups.swap(dirtySup_);
+    for (auto& r : sups) r.seg->pin();
+    unlockWrite(t);
+  }
+  std::optional<base::Error> err;
+  std::vector<SupRef> failed;
+  msyncSupSpans(sups, err, failed);
+  if (err) {
+    auto t = lockWrite();
+    for (auto& r : failed) {
+      if (r.seg->id() < segs_.size() && segs_[r.seg->id()] == r.seg) dirtySup_.push_back(r);
+    }
+    unlockWrite(t);
+  }
+  for (auto& r : sups) r.seg->unpin();
+  {
+    std::lock_guard l(smu_);
+    syncing_ = false;
+    passes_++;
+  }
+  scond_.notify_all();
+  if (err) return std::unexpected(base::Error::Wrap("collections: sync", *err));
+  return {};
 }
 
 }  // namespace rovel::collections

@@ -39,13 +39,15 @@ std::shared_ptr<Segment> Segment::NewMemory(std::uint32_t id, std::uint64_t size
   return s;
 }
 
-base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint32_t id,
-                                                        std::uint64_t size, const Codec* codec,
-                                                        std::string path) {
-  const std::uint64_t cap = ArenaSize(size);
+namespace {
+
+// Creates path exclusively with cap bytes reserved (fallocate, or ftruncate
+// where the file system has none) and returns its open descriptor; on a
+// failure after the create the file is removed again.
+base::Result<int> createReserved(base::Fs& fs, const std::string& path, std::uint64_t cap) {
   VELMAR_ASSIGN_OR_RETURN(int fd,
                           fs.Open(path, base::kReadWrite | base::kCreate | base::kExclusive, 0644));
-  auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Segment>> {
+  auto fail = [&](base::Error err) -> base::Result<int> {
     (void)fs.Close(fd);
     (void)fs.Unlink(path);
     return std::unexpected(std::move(err));
@@ -61,10 +63,68 @@ base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint3
     if (auto t = fs.Truncate(fd, cap); !t)
       return fail(base::Error::Wrap("reserve segment " + path, t.error()));
   }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Segment>> Segment::NewMmap(base::Fs& fs, std::uint32_t id,
+                                                        std::uint64_t size, const Codec* codec,
+                                                        std::string path) {
+  const std::uint64_t cap = ArenaSize(size);
+  VELMAR_ASSIGN_OR_RETURN(int fd, createReserved(fs, path, cap));
   auto m = fs.Map(fd, cap, true);
-  if (!m) return fail(base::Error::Wrap("mmap " + path, m.error()));
   (void)fs.Close(fd);
+  if (!m) {
+    (void)fs.Unlink(path);
+    return std::unexpected(base::Error::Wrap("mmap " + path, m.error()));
+  }
   return FromMapping(fs, id, codec, *m, std::move(path));
+}
+
+base::Result<std::shared_ptr<Segment>> Segment::NewStaged(base::Fs& fs, std::uint32_t id,
+                                                           std::uint64_t size, const Codec* codec,
+                                                           std::string path) {
+  const std::uint64_t cap = ArenaSize(size);
+  const std::uint64_t page = base::PageSize();
+  const std::size_t len = (cap + page - 1) / page * page;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(base::Error::New("collections: no memory for segment " + path));
+  // Reserved now, so that a full disk shows before anything is copied.
+  auto fd = createReserved(fs, path, cap);
+  if (!fd) {
+    ::munmap(p, len);
+    return std::unexpected(fd.error());
+  }
+  std::shared_ptr<Segment> s(new Segment(id, codec));
+  s->fs_ = &fs;
+  s->anon_ = base::Mapping{static_cast<char*>(p), len};
+  s->data_ = s->anon_.addr;
+  s->cap_ = cap;
+  s->persistent_ = true;
+  s->path_ = std::move(path);
+  s->stageFd_ = *fd;
+  return s;
+}
+
+base::Status Segment::spill() {
+  if (stageFd_ < 0 || anon_.addr == nullptr) return {};
+  const std::uint64_t n = used();
+  VELMAR_TRY(fs_->WriteAt(stageFd_, 0, std::string_view(data_, static_cast<std::size_t>(n))));
+  VELMAR_ASSIGN_OR_RETURN(base::Mapping m, fs_->Map(stageFd_, static_cast<std::size_t>(cap_), true));
+  map_ = m;
+  data_ = m.addr;
+  ::munmap(anon_.addr, anon_.len);
+  anon_ = {};
+  return {};
+}
+
+base::Status Segment::syncStaged() {
+  VELMAR_TRY(spill());
+  VELMAR_TRY(fs_->Fsync(stageFd_));
+  (void)fs_->Close(stageFd_);
+  stageFd_ = -1;
+  return {};
 }
 
 std::shared_ptr<Segment> Segment::FromMapping(base::Fs& fs, std::uint32_t id, const Codec* codec,
@@ -92,6 +152,7 @@ Segment::~Segment() {
   // Nobody can hold a pin any more; a mapping left over (no close, no retire)
   // is released without a flush.
   if (persistent_ && !reaped_ && map_.addr != nullptr) (void)fs_->Unmap(map_);
+  if (stageFd_ >= 0) (void)fs_->Close(stageFd_);
   if (anon_.addr != nullptr) ::munmap(anon_.addr, anon_.len);
 }
 
@@ -226,6 +287,12 @@ bool Segment::holdsDeleteMarkerAbove(std::uint64_t seq) const {
 
 base::Status Segment::flush() {
   if (!persistent_) return {};
+  if (stageFd_ >= 0) {
+    // Even with no frame: the segment must become its file's mapping.
+    VELMAR_TRY(syncStaged());
+    setSynced(used());
+    return {};
+  }
   const std::uint64_t to = used();
   const std::uint64_t from = synced();
   if (from >= to) return {};
@@ -236,6 +303,7 @@ base::Status Segment::flush() {
 
 base::Status Segment::msyncRange(std::uint64_t from, std::uint64_t to) {
   if (!persistent_ || from >= to) return {};
+  if (stageFd_ >= 0) return syncStaged();
   const std::uint64_t page = base::PageSize();
   const std::uint64_t start = from / page * page;
   return fs_->Msync(map_, start, to - start);
@@ -321,23 +389,29 @@ int Segment::refs() const {
 base::Status Segment::unmap() {
   if (!persistent_) return {};
   base::Status first = flush();
+  if (map_.addr == nullptr) return first;
   auto un = fs_->Unmap(map_);
   map_ = {};
   if (first && !un) first = std::move(un);
   return first;
 }
 
-base::Status Segment::reap() {
+base::Status Segment::reap(bool syncDir) {
   if (!persistent_) return {};
-  base::Status first = fs_->Unmap(map_);
+  base::Status first;
+  if (map_.addr != nullptr) first = fs_->Unmap(map_);
   map_ = {};
+  if (stageFd_ >= 0) {
+    (void)fs_->Close(stageFd_);
+    stageFd_ = -1;
+  }
   if (!path_.empty()) {
     auto rm = fs_->Unlink(path_);
     if (first && !rm) first = std::move(rm);
     (void)fs_->Unlink(path_ + ".idx");
     // The removal must outlast a crash, or the segment's records come back
     // at the next open.
-    if (rm) {
+    if (rm && syncDir) {
       const auto slash = path_.rfind('/');
       auto st = fs_->SyncDir(slash == std::string::npos ? std::string(".") : path_.substr(0, slash));
       if (first && !st) first = std::move(st);
@@ -352,8 +426,8 @@ base::Status Segment::unmapAndHook() {
   return st;
 }
 
-base::Status Segment::reapAndHook() {
-  auto st = reap();
+base::Status Segment::reapAndHook(bool syncDir) {
+  auto st = reap(syncDir);
   runReapHook();
   return st;
 }

@@ -98,6 +98,16 @@ class Segment {
                                                                       std::uint64_t size,
                                                                       const Codec* codec,
                                                                       std::string path);
+  // Like NewMmap, but the frames are written into memory and reach the file
+  // with one write, at spill or at the first flush (which also fsyncs it);
+  // from then on the segment is the file's mapping. For a rewrite's output,
+  // which nobody reads before it is complete: writing a fresh file through
+  // its mapping costs a page fault for every page.
+  [[nodiscard]] static base::Result<std::shared_ptr<Segment>> NewStaged(base::Fs& fs,
+                                                                        std::uint32_t id,
+                                                                        std::uint64_t size,
+                                                                        const Codec* codec,
+                                                                        std::string path);
   // Maps an existing file of size bytes (the caller's open descriptor, which is
   // closed here whatever happens) and returns a persistent segment.
   [[nodiscard]] static base::Result<std::shared_ptr<Segment>> OpenMmap(base::Fs& fs,
@@ -165,6 +175,10 @@ class Segment {
   void forEachCarriedMarker(const std::function<void(std::uint64_t, std::string_view)>& visit) const;
 
   // ---- durability ----
+  // A staged segment's frames written to its file, which is then mapped in
+  // place of the memory arena; not synced yet (flush does that). Nothing for
+  // another segment. On failure the segment stays staged.
+  [[nodiscard]] base::Status spill();
   // msync of [synced rounded down to a page, used); synced = used on success.
   [[nodiscard]] base::Status flush();
   // msync of [from rounded down to a page, to); does not move synced.
@@ -193,7 +207,8 @@ class Segment {
   bool isReaped() const;
   int refs() const;
   [[nodiscard]] base::Status unmapAndHook();
-  [[nodiscard]] base::Status reapAndHook();
+  // syncDir false: the caller syncs the directory once for several reaps.
+  [[nodiscard]] base::Status reapAndHook(bool syncDir = true);
   void setOnReap(Hook fn);
   void setOnReapKey(Hook fn);
   // Replaces a hook; a replaced one runs when no reader holds the segment.
@@ -283,7 +298,9 @@ class Segment {
   void noteSeq(std::uint64_t seq);
   void raiseMaxSup(std::uint64_t sup);
   base::Status unmap();
-  base::Status reap();
+  base::Status reap(bool syncDir);
+  // A staged segment spilled and its file synced and closed.
+  base::Status syncStaged();
   void runReapHook();
 
   std::uint32_t id_;
@@ -293,6 +310,7 @@ class Segment {
   base::Mapping anon_;                    // memory arena pages (large arenas)
   base::Fs* fs_ = nullptr;                // file-backed: the file system
   base::Mapping map_;                     // file-backed: the whole mapping
+  int stageFd_ = -1;                      // staged: the file, until synced
   char* data_ = nullptr;
   std::uint64_t cap_ = 0;
   bool persistent_ = false;

@@ -231,5 +231,65 @@ TEST(SegmentPinTest, PlainMemoryArenasTakeNoPart) {
   EXPECT_TRUE(s->closeUnmap());
 }
 
+// The file's bytes, as far as they go.
+std::string fileBytes(const std::string& path) {
+  auto b = base::ReadSmallFile(base::PosixFs(), path, 1 << 20);
+  return b ? *b : std::string("?");
+}
+
+TEST(SegmentFileTest, StagedFramesReachTheFileAtFlushAndLaterOnesThroughItsMapping) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto made = Segment::NewStaged(fs, 0, 4096, IdentityCodec(), dir / "seg");
+  ASSERT_TRUE(made) << made.error().message();
+  auto s = *made;
+  EXPECT_TRUE(s->persistent());
+  EXPECT_FALSE(Segment::NewStaged(fs, 0, 4096, IdentityCodec(), dir / "seg"));
+  auto off = s->appendFlagged(3, kNoSeg, 0, "k", 0, "value");
+  ASSERT_TRUE(off);
+  s->supersede(*off, 9);
+  // Nothing is written before the flush; the file is reserved whole.
+  EXPECT_EQ(fileBytes(dir / "seg"), std::string(4096, '\0'));
+  EXPECT_EQ(fs.Calls(base::FaultFs::Op::kWrite), 0);
+  // A spill writes the frames and maps the file, unsynced.
+  ASSERT_TRUE(s->spill());
+  EXPECT_EQ(fs.Calls(base::FaultFs::Op::kWrite), 1);
+  EXPECT_EQ(fs.Calls(base::FaultFs::Op::kFsync), 0);
+  EXPECT_EQ(s->synced(), 0u);
+  ASSERT_TRUE(s->flush());
+  EXPECT_EQ(fs.Calls(base::FaultFs::Op::kWrite), 1);
+  EXPECT_EQ(fs.Calls(base::FaultFs::Op::kFsync), 1);
+  EXPECT_EQ(s->synced(), s->used());
+  const std::string after = fileBytes(dir / "seg");
+  ASSERT_EQ(after.size(), 4096u);
+  EXPECT_EQ(after.substr(0, s->used()), std::string(s->data(), s->used()));
+  EXPECT_TRUE(recVerifyCRC(after, *off));
+  EXPECT_EQ(LoadSup(after.data(), *off), 9u);
+  // From now on the segment is the file's mapping.
+  auto second = s->appendFlagged(4, kNoSeg, 0, "j", 0, "more");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(s->flush());
+  EXPECT_EQ(recKey(fileBytes(dir / "seg"), *second).value_or("?"), "j");
+  ASSERT_TRUE(fs.SyncDir(dir.path()));
+  EXPECT_EQ(fs.DurableImages()[dir / "seg"].substr(0, s->used()), std::string(s->data(), s->used()));
+}
+
+TEST(SegmentFileTest, AStagedSegmentWhoseWriteFailsStaysStagedAndItsFileGoesAtReap) {
+  for (auto op : {base::FaultFs::Op::kWrite, base::FaultFs::Op::kFsync, base::FaultFs::Op::kMap}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    auto s = *Segment::NewStaged(fs, 0, 4096, IdentityCodec(), dir / "seg");
+    ASSERT_TRUE(s->appendFlagged(3, kNoSeg, 0, "k", 0, "value"));
+    fs.FailCalls(op, EIO);
+    EXPECT_FALSE(s->flush());
+    EXPECT_EQ(recKey(s->arena(), 0).value_or("?"), "k");
+    fs.Heal();
+    ASSERT_TRUE(s->retire());
+    ASSERT_TRUE(s->reapAndHook());
+    EXPECT_FALSE(fs.Exists(dir / "seg"));
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections

@@ -255,6 +255,10 @@ class Shard {
 
   [[nodiscard]] base::Status sync() { return syncFor(commitSeq()); }
   [[nodiscard]] base::Status syncFor(std::uint64_t seq);
+  // Makes every supersede mark recorded so far durable, including those a
+  // sync pass in flight took (it waits for that pass and starts none
+  // meanwhile). A failure puts the marks back for the next pass.
+  [[nodiscard]] base::Status syncSups();
   // A durable commit at seq is applied and its sync is to follow: the caller
   // holds the write lock, so a reader that finds its writes sees this too.
   void noteDurableCommitLocked(std::uint64_t seq) {
@@ -493,8 +497,7 @@ class Shard {
   bool reclaimableLocked(const Segment& seg, std::uint64_t retain, std::uint64_t watch,
                          std::uint64_t limit) const;
   bool hasReclaimableSegmentLocked() const;
-  // The supersede references awaiting a sync, taken / put back.
-  std::vector<SupRef> takeDirtySupsLocked();
+  // Puts back supersede references awaiting a sync.
   void restoreDirtySupsLocked(std::vector<SupRef> refs);
   // Write lock: appends outputs (ids already assigned in list order), installs
   // dir with the counts, forgets every key eviction, makes act (may be null)

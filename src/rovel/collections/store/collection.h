@@ -458,6 +458,8 @@ class Collection final : public wireCtx {
   // Rewrites one shard with bodies in codec, whatever its dead bytes; a shard
   // that cannot be rewritten stays exactly as it was. maintMu_ is held.
   void compactShard(std::size_t shard, const Codec* codec);
+  // compactShard of every shard, a few shards at a time. maintMu_ is held.
+  void compactShards(const Codec* codec);
   // Drops the shard's wholly dead segments; how many. maintMu_ is held.
   std::size_t reclaimDeadShard(std::size_t shard);
   bool anyShardNeedsRewrite() const;
@@ -474,6 +476,9 @@ class Collection final : public wireCtx {
   // Makes every commit up to seq and every supersede mark of the shard
   // durable and records seq as its supersede horizon; false when it could not.
   bool raiseHorizon(std::size_t shard, std::uint64_t seq);
+  // raiseHorizon of each listed shard to its commit sequence, with one write
+  // of the horizons file.
+  bool raiseHorizons(const std::vector<std::size_t>& shards);
 
   // ---- codec upgrade of an append-only store (maintain/upgrade.cc) ----
   // Rewrites, oldest first, sealed segments whose sample of sampleRecords

@@ -1,6 +1,7 @@
 // A file system for crash tests: it forwards to a fault file system and
 // calls a hook (which takes a crash image) before each call that changes a
-// directory, and after each directory sync.
+// directory, and after each directory sync; a second hook runs before each
+// msync.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,11 @@ class imagingFs final : public base::Fs {
     std::lock_guard l(mu_);
     hook_ = std::move(h);
   }
+  // Called before each msync (a test may hold a sync pass there).
+  void setMsyncHook(Hook h) {
+    std::lock_guard l(mu_);
+    msyncHook_ = std::move(h);
+  }
   base::Result<int> Open(const std::string& path, unsigned flags, unsigned mode) override {
     return f_.Open(path, flags, mode);
   }
@@ -37,7 +43,15 @@ class imagingFs final : public base::Fs {
   base::Status Fsync(int fd) override { return f_.Fsync(fd); }
   base::Result<base::Mapping> Map(int fd, std::size_t len, bool writable) override { return f_.Map(fd, len, writable); }
   base::Status Unmap(base::Mapping m) override { return f_.Unmap(m); }
-  base::Status Msync(base::Mapping m, std::size_t off, std::size_t len) override { return f_.Msync(m, off, len); }
+  base::Status Msync(base::Mapping m, std::size_t off, std::size_t len) override {
+    Hook h;
+    {
+      std::lock_guard l(mu_);
+      h = msyncHook_;
+    }
+    if (h) h();
+    return f_.Msync(m, off, len);
+  }
   base::Status Rename(const std::string& from, const std::string& to) override {
     image();
     return f_.Rename(from, to);
@@ -67,8 +81,8 @@ class imagingFs final : public base::Fs {
     if (h) h();
   }
   base::FaultFs& f_;
-  std::mutex mu_;
-  Hook hook_;
+  std::mutex mu_;  // guards the hooks
+  Hook hook_, msyncHook_;
 };
 
 // What a crash at this instant would leave: the durable image of every file

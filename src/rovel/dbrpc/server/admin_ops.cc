@@ -96,11 +96,6 @@ reindexAllResult archiveReindexAll(db::ArchiveTable& t) {
 // re-encoding pass exists, so nothing is rewritten.
 int64_t archiveRewrite(db::ArchiveTable&) { return 0; }
 // No dictionary is trained for an archive yet: the store keeps its codec.
-base::Result<int64_t> archiveRetrain(db::ArchiveTable& t, int64_t sample) {
-  t.archive().features().RetrainDict(sample);
-  return 0;
-}
-
 base::Result<std::string> timeTravelEnable(db::DB& t, const ArgList& args) {
   if (args.empty()) return fail("timetravel.enable needs <maxDistanceSeconds> [checkpointSeconds]");
   auto dist = parseIntArg(args[0]);
@@ -355,7 +350,7 @@ base::Result<std::string> archiveAdmin(db::ArchiveTable& t, std::string_view act
   if (action == "analyze") return archiveAnalyze(t, args, opts);
   if (action == "rewrite") return fmt::format("rewrote {} record(s) with the current hot set", archiveRewrite(t));
   if (action == "codec.retrain") {
-    auto bytes = archiveRetrain(t, retrainSample(args));
+    auto bytes = t.RetrainDict(retrainSample(args));
     if (!bytes) return std::unexpected(base::Error::Wrap("retrain", bytes.error()));
     return fmt::format("retrained ZSTD dictionary ({} bytes) and recompressed the archive", *bytes);
   }

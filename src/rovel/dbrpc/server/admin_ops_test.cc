@@ -195,6 +195,7 @@ TEST(AdminActions, MutableTable) {
 TEST(AdminActions, ArchiveTable) {
   adminServer s(daemon());
   ASSERT_TRUE(s.history->AppendOld("Owner = \"alice\"\nCpus = 4").has_value());
+  const collections::Codec* before = s.history->store().codec();
   runSteps(s, "history",
            {
                {"index.add.categorical", {}, "error: index.add.categorical needs at least one attribute"},
@@ -219,7 +220,7 @@ TEST(AdminActions, ArchiveTable) {
                 "ok: analyzed: hot set = 4 attribute(s), applied to new records (older ones as segments merge) "
                 "(reindexed selectivity statistics)"},
                {"rewrite", {}, "ok: rewrote 0 record(s) with the current hot set"},
-               {"codec.retrain", {"100"}, "ok: retrained ZSTD dictionary (0 bytes) and recompressed the archive"},
+               {"codec.retrain", {"100"}, "ok: retrained ZSTD dictionary (158 bytes) and recompressed the archive"},
                {"schema.fit", {}, "ok: columnar accelerator not enabled: no schema to measure"},
                {"schema.require.add", {"Owner"},
                 "ok: required schema attributes: owner (the next maintenance pass adopts the re-derived schema and "
@@ -247,7 +248,10 @@ TEST(AdminActions, ArchiveTable) {
                {"timetravel.disable", {}, "error: unknown archive admin action \"timetravel.disable\""},
                {"backup.key", {}, "error: unknown archive admin action \"backup.key\""},
                {"truncate", {}, "ok: archive truncated"},
+               {"codec.retrain", {}, "error: retrain: no samples"},
            });
+  // The retrained dictionary compresses what is appended from then on.
+  EXPECT_NE(s.history->store().codec(), before);
   EXPECT_EQ(s.history->Count(), 0);
   EXPECT_EQ(s.history->SchemaRequireAttrs(), std::vector<std::string>{"owner"});
   const auto r = s.history->Retention();
