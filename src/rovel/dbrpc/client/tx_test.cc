@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/testing/txn_test_util.h"
 
@@ -83,13 +81,15 @@ TEST(TxPipelined, RefusalsCarryTheirInputIndex) {
   look->Abort();
 }
 
-// The transaction operations, but the second record batch of a connection fails
-// as a whole, so that a batch in the middle of a pipeline fails.
+// The transaction operations, but the record batch holding the key "k2kk" fails
+// as a whole, so that a batch in the middle of a pipeline fails. The batch is
+// told by its content: pipelined batches may reach the handlers in any order.
 class SecondBatchFails : public Operations {
  public:
   explicit SecondBatchFails(std::shared_ptr<TxnOps> inner) : inner_(std::move(inner)) {}
   std::string handle(Request& r) override {
-    if (r.code == static_cast<uint8_t>(op::NewRovelBatch) && ++batches_ == 2) return respErr(r.id, "batch lost");
+    if (r.code == static_cast<uint8_t>(op::NewRovelBatch) && r.payload.rest().find("k2kk") != std::string_view::npos)
+      return respErr(r.id, "batch lost");
     return inner_->handle(r);
   }
   void streamed(Request& r, const FrameWriter& w) override { inner_->streamed(r, w); }
@@ -98,7 +98,6 @@ class SecondBatchFails : public Operations {
 
  private:
   std::shared_ptr<TxnOps> inner_;
-  std::atomic<int> batches_{0};
 };
 
 TEST(TxPipelined, AFailedBatchKeepsTheOthersRefusals) {
