@@ -12,7 +12,6 @@
 // server as nobody. Every process started is killed and reaped, also when a
 // check fails.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -98,29 +97,6 @@ base::Result<std::shared_ptr<rovel::Rovel>> askSync(const std::string& addr, con
   return server::askSync(kCtx, addr, op, action, target, "");
 }
 
-// Starts program with env under uid/gid, its output appended to outFile.
-Process spawnAs(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
-                const std::string& outFile, uid_t uid, gid_t gid) {
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return Process(pid);
-}
-
 // Record texts of a table or an archive.
 std::vector<std::string> rowsOf(const std::shared_ptr<dbrpc::Client>& c, const std::string& table, bool archive) {
   auto rows = archive ? dbrpc::ArchiveQuery(c, kCtx, table, "true", 0) : dbrpc::QueryTable(c, kCtx, table, "true", 0);
@@ -197,22 +173,25 @@ class MirroringE2E : public ::testing::Test {
                      "VELMARDB_JOBQDSYNC_POLL_MS = 50\n"
                      "VELMARDB_JOBQDSYNC_IDLE_MAX_MS = 200\n"
                      "VELMARDB_JOBQDSYNC_SAVE_SECONDS = 0\n"
-                     "VELMARDB_SYNCSTATUS_INTERVAL = 1\n" + extra);
+                     "VELMARDB_SYNCSTATUS_INTERVAL = 1\n" + dropToNobody() + extra);
   }
 
-  // Starts the server (as nobody when this test is root) and connects.
+  // A test running as root starts the server as root and lets it drop to
+  // nobody itself: mirroring refuses root, and a program started as nobody
+  // could not reach a build tree that only root may enter.
+  static std::string dropToNobody() {
+    if (::geteuid() != 0) return "";
+    const passwd* pw = ::getpwnam("nobody");
+    EXPECT_NE(pw, nullptr) << "no account nobody for the server to drop to";
+    if (pw == nullptr) return "";
+    return "DROP_PRIVILEGES = true\nVELMAR_IDS = " + std::to_string(pw->pw_uid) + "." + std::to_string(pw->pw_gid) +
+           "\n";
+  }
+
+  // Starts the server (it drops to nobody when this test is root) and connects.
   std::shared_ptr<dbrpc::Client> start() {
     home_->clearAddress();
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwnam("nobody");
-      EXPECT_NE(pw, nullptr) << "no account nobody to run the server under";
-      if (pw == nullptr) return nullptr;
-      server_ = spawnAs(VELMARDB_PATH, {"velmardb", "-listen", "127.0.0.1:0"},
-                        velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}), home_->outPath(),
-                        pw->pw_uid, pw->pw_gid);
-    } else {
-      server_ = home_->start();
-    }
+    server_ = home_->start();
     EXPECT_TRUE(server_.running());
     addr_ = home_->waitAddress(server_);
     EXPECT_FALSE(addr_.empty()) << home_->out() << "\n" << log();
@@ -449,6 +428,7 @@ TEST_F(MirroringE2E, HistoryRotationKillAndTruncate) {
 TEST_F(MirroringE2E, RefusesRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a test running as root can start the server as root";
   writeFile(queueLog(), "107 1 CreationTimestamp 10\n");
+  configure("DROP_PRIVILEGES = false\n");
   home_->clearAddress();
   server_ = home_->start();
   ASSERT_TRUE(server_.running());
