@@ -120,6 +120,38 @@ class Sink {
   virtual std::string Cursor() = 0;
 };
 
+// Optional capabilities of a sink. A feeder that drives sessions (a watch
+// opened, changes applied, the watch closed) looks for them with
+// dynamic_cast once per session and calls them from its own thread only.
+
+// A sink that holds writes back and makes them durable in batches. Flush is
+// called periodically during a session and once at its end; an error ends
+// the session.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  [[nodiscard]] virtual base::Status Flush() = 0;
+};
+
+// A sink that wants to know where sessions begin and end: BeginSession right
+// after the watch opened, EndSession at the session's end (after the final
+// Flush of a Flusher).
+class SessionAware {
+ public:
+  virtual ~SessionAware() = default;
+  virtual void BeginSession() = 0;
+  virtual void EndSession() = 0;
+};
+
+// A sink that takes upserts whose record could not be decoded: the change is
+// an upsert with the event's key and cursor and no record; err is the
+// decoding error. An error ends the session.
+class UndecodableSink {
+ public:
+  virtual ~UndecodableSink() = default;
+  [[nodiscard]] virtual base::Status ApplyUndecodable(Change& c, const base::Error& err) = 0;
+};
+
 // The committed cursor of a sink: saved to its store first, then kept.
 class CommittedCursor {
  public:
