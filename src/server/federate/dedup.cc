@@ -147,8 +147,12 @@ std::string jobqdConstraint(std::string_view jobqd) { return "JobqdName == " + s
 
 void observeProbeCounters(Metrics* m, std::string_view table, std::string_view jobqd, std::string_view kind,
                           double runSeconds, double waitSeconds, std::int64_t segments, std::int64_t records) {
-  (void)m, (void)table, (void)jobqd, (void)kind, (void)runSeconds, (void)waitSeconds, (void)segments,
-      (void)records;
+  if (!m) return;
+  m->DedupProbes.WithLabelValues({table, jobqd, kind})->Inc();
+  m->DedupProbeSeconds.WithLabelValues({table, jobqd, kind})->Add(runSeconds);
+  m->DedupProbeWaitSeconds.WithLabelValues({table, jobqd, kind})->Add(waitSeconds);
+  m->DedupProbeSegments.WithLabelValues({table, jobqd, kind})->Add(static_cast<double>(segments));
+  m->DedupProbeRecords.WithLabelValues({table, jobqd, kind})->Add(static_cast<double>(records));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "rovel/db/replicate/replicate.h"
 #include "server/federate/identity.h"
+#include "server/federate/metrics.h"
 
 namespace rovel {
 struct Value;
@@ -40,8 +41,6 @@ class ArchiveTable;
 }
 
 namespace federate {
-
-class Metrics;
 
 struct DigestHash {
   std::size_t operator()(const Digest& d) const noexcept {
@@ -116,11 +115,6 @@ class probeGate {
   const int slots_;
   int used_ = 0;
 };
-
-// The probe kinds, the `kind` label of the probe counters.
-inline constexpr std::string_view kProbeTail = "tail";
-inline constexpr std::string_view kProbeRecord = "record";
-inline constexpr std::string_view kProbeIdentitySet = "identity_set";
 
 // A count with the error that ended it (the count made so far stays).
 struct Counted {

@@ -6,8 +6,10 @@
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
+#include "server/federate/cursor_store.h"
 #include "server/federate/hub_key.h"
 #include "server/federate/literals.h"
+#include "server/federate/metrics.h"
 
 namespace federate {
 
@@ -40,11 +42,9 @@ std::optional<std::int64_t> intAttr(const rovel::Rovel& r, std::string_view name
   return r.EvaluateAttrInt(name);
 }
 
-void countApplied(Metrics*, std::string_view, std::string_view, std::string_view) {}
-void countIdentical(Metrics*, std::string_view, std::string_view) {}
-void countReset(Metrics*, std::string_view, std::string_view) {}
-void countPhantoms(Metrics*, std::string_view, std::string_view, std::int64_t) {}
-void countUndecodable(Metrics*, std::string_view, std::string_view) {}
+void add(const std::shared_ptr<metrics::Counter>& c, double n = 1) {
+  if (c) c->Add(n);
+}
 
 }  // namespace
 
@@ -59,7 +59,15 @@ tableSink::tableSink(std::shared_ptr<rovel::db::DB> tbl, std::string table, std:
       metrics_(std::move(metrics)),
       now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })),
       onReset_(std::move(onReset)),
-      cur_(std::move(cur)) {}
+      cur_(std::move(cur)) {
+  if (!metrics_) return;
+  appliedUpsert_ = metrics_->EventsApplied.WithLabelValues({table_, jobqd_, kKindUpsert});
+  appliedDelete_ = metrics_->EventsApplied.WithLabelValues({table_, jobqd_, kKindDelete});
+  identical_ = metrics_->IdenticalSkips.WithLabelValues({table_, jobqd_});
+  resets_ = metrics_->Resets.WithLabelValues({table_, jobqd_});
+  phantoms_ = metrics_->PhantomDeletes.WithLabelValues({table_, jobqd_});
+  undecodable_ = metrics_->Undecodable.WithLabelValues({table_, jobqd_});
+}
 
 tableSink::~tableSink() { abandon(); }
 
@@ -117,16 +125,11 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
   }
   if (c.Kind == kReset) {
     VELMAR_TRY(flush());
-    if (auto s = store_->Save(""); !s)
-      return std::unexpected(base::Error::Wrap("federate: clearing the cursor for a Reset", s.error()));
-    {
-      std::lock_guard l(mu_);
-      cur_.clear();
-    }
+    VELMAR_TRY(clearCursor(*store_, mu_, cur_));
     touched_.clear();
     resetting_ = true;
     catchup_ = true;
-    countReset(metrics_.get(), table_, jobqd_);
+    add(resets_);
     if (onReset_) onReset_();
   } else if (c.Kind == kDelete) {
     std::string hk = HubKey(jobqd_, c.Key);
@@ -134,7 +137,7 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
     if (t.Has(hk)) {
       t.DestroyRovel(hk);
       pending_++;
-      countApplied(metrics_.get(), table_, jobqd_, "delete");
+      add(appliedDelete_);
     }
   } else if (c.Kind == kUpsert) {
     if (c.Ad) {
@@ -161,14 +164,14 @@ base::Status tableSink::upsert(std::string_view key, const rovel::ast::RovelPtr&
       auto a = rovel::Rovel::FromAST(*held);
       auto b = rovel::Rovel::FromAST(row);
       if (rovel::Rovel::Equal(a.get(), b.get())) {
-        countIdentical(metrics_.get(), table_, jobqd_);
+        add(identical_);
         return {};
       }
     }
   }
   t.NewRovel(hk, std::move(row));
   pending_++;
-  countApplied(metrics_.get(), table_, jobqd_, "upsert");
+  add(appliedUpsert_);
   return {};
 }
 
@@ -195,7 +198,7 @@ void tableSink::stampHeartbeat(std::string_view hubKey, std::vector<rovel::ast::
 
 void tableSink::undecodable(std::string_view key) {
   if (resetting_) touched_.insert(HubKey(jobqd_, key));
-  countUndecodable(metrics_.get(), table_, jobqd_);
+  add(undecodable_);
 }
 
 base::Status tableSink::sweep() {
@@ -214,7 +217,7 @@ base::Status tableSink::sweep() {
       return std::unexpected(
           base::Error::Wrap("federate: sweeping " + table_ + " rows of " + jobqd_, s.error()));
   }
-  countPhantoms(metrics_.get(), table_, jobqd_, static_cast<std::int64_t>(gone.size()));
+  add(phantoms_, static_cast<double>(gone.size()));
   return {};
 }
 

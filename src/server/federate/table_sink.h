@@ -32,6 +32,10 @@ class DB;
 class Txn;
 }  // namespace rovel::db
 
+namespace metrics {
+class Counter;
+}
+
 namespace federate {
 
 class Metrics;
@@ -110,6 +114,11 @@ class tableSink final : public rovel::replicate::Sink,
   bool catchup_ = true;
   bool resetting_ = false;
   std::unordered_set<std::string> touched_;  // hub keys written or kept in this Reset replay
+
+  // The sink's series of the hub's counters, resolved once; null without a
+  // metric set.
+  std::shared_ptr<metrics::Counter> appliedUpsert_, appliedDelete_, identical_, resets_, phantoms_,
+      undecodable_;
 
   std::mutex mu_;  // guards cur_
   std::string cur_;  // the last committed cursor
