@@ -42,8 +42,13 @@ std::optional<std::int64_t> intAttr(const rovel::Rovel& r, std::string_view name
   return r.EvaluateAttrInt(name);
 }
 
-void add(const std::shared_ptr<metrics::Counter>& c, double n = 1) {
-  if (c) c->Add(n);
+// The series of vec under labels, looked up on first use (a series shows
+// in the exposition only once it has been counted into) and kept in slot.
+void add(Metrics* m, std::shared_ptr<metrics::Counter>& slot, metrics::CounterVec Metrics::*vec,
+         std::initializer_list<std::string_view> labels, double n = 1) {
+  if (!m) return;
+  if (!slot) slot = (m->*vec).WithLabelValues(labels);
+  slot->Add(n);
 }
 
 }  // namespace
@@ -59,15 +64,7 @@ tableSink::tableSink(std::shared_ptr<rovel::db::DB> tbl, std::string table, std:
       metrics_(std::move(metrics)),
       now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })),
       onReset_(std::move(onReset)),
-      cur_(std::move(cur)) {
-  if (!metrics_) return;
-  appliedUpsert_ = metrics_->EventsApplied.WithLabelValues({table_, jobqd_, kKindUpsert});
-  appliedDelete_ = metrics_->EventsApplied.WithLabelValues({table_, jobqd_, kKindDelete});
-  identical_ = metrics_->IdenticalSkips.WithLabelValues({table_, jobqd_});
-  resets_ = metrics_->Resets.WithLabelValues({table_, jobqd_});
-  phantoms_ = metrics_->PhantomDeletes.WithLabelValues({table_, jobqd_});
-  undecodable_ = metrics_->Undecodable.WithLabelValues({table_, jobqd_});
-}
+      cur_(std::move(cur)) {}
 
 tableSink::~tableSink() { abandon(); }
 
@@ -129,7 +126,7 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
     touched_.clear();
     resetting_ = true;
     catchup_ = true;
-    add(resets_);
+    add(metrics_.get(), resets_, &Metrics::Resets, {table_, jobqd_});
     if (onReset_) onReset_();
   } else if (c.Kind == kDelete) {
     std::string hk = HubKey(jobqd_, c.Key);
@@ -137,7 +134,7 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
     if (t.Has(hk)) {
       t.DestroyRovel(hk);
       pending_++;
-      add(appliedDelete_);
+      add(metrics_.get(), appliedDelete_, &Metrics::EventsApplied, {table_, jobqd_, kKindDelete});
     }
   } else if (c.Kind == kUpsert) {
     if (c.Ad) {
@@ -164,14 +161,14 @@ base::Status tableSink::upsert(std::string_view key, const rovel::ast::RovelPtr&
       auto a = rovel::Rovel::FromAST(*held);
       auto b = rovel::Rovel::FromAST(row);
       if (rovel::Rovel::Equal(a.get(), b.get())) {
-        add(identical_);
+        add(metrics_.get(), identical_, &Metrics::IdenticalSkips, {table_, jobqd_});
         return {};
       }
     }
   }
   t.NewRovel(hk, std::move(row));
   pending_++;
-  add(appliedUpsert_);
+  add(metrics_.get(), appliedUpsert_, &Metrics::EventsApplied, {table_, jobqd_, kKindUpsert});
   return {};
 }
 
@@ -198,7 +195,7 @@ void tableSink::stampHeartbeat(std::string_view hubKey, std::vector<rovel::ast::
 
 void tableSink::undecodable(std::string_view key) {
   if (resetting_) touched_.insert(HubKey(jobqd_, key));
-  add(undecodable_);
+  add(metrics_.get(), undecodable_, &Metrics::Undecodable, {table_, jobqd_});
 }
 
 base::Status tableSink::sweep() {
@@ -217,7 +214,7 @@ base::Status tableSink::sweep() {
       return std::unexpected(
           base::Error::Wrap("federate: sweeping " + table_ + " rows of " + jobqd_, s.error()));
   }
-  add(phantoms_, static_cast<double>(gone.size()));
+  add(metrics_.get(), phantoms_, &Metrics::PhantomDeletes, {table_, jobqd_}, static_cast<double>(gone.size()));
   return {};
 }
 

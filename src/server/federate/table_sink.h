@@ -115,8 +115,7 @@ class tableSink final : public rovel::replicate::Sink,
   bool resetting_ = false;
   std::unordered_set<std::string> touched_;  // hub keys written or kept in this Reset replay
 
-  // The sink's series of the hub's counters, resolved once; null without a
-  // metric set.
+  // The sink's series of the hub's counters, resolved on first use.
   std::shared_ptr<metrics::Counter> appliedUpsert_, appliedDelete_, identical_, resets_, phantoms_,
       undecodable_;
 
