@@ -116,6 +116,16 @@ TEST(TableSink, DeleteOfAnUnheldKeyWritesNothingAndAdvancesTheCursor) {
   ASSERT_TRUE(f.sink->Flush());
   EXPECT_FALSE(f.row("k"));
   EXPECT_EQ(f.applied("delete"), 1);
+  // A delete sees the batch's own earlier write.
+  f.apply(ch("upsert", "n", rec("[a = 1]"), "c4"));
+  f.apply(ch("delete", "n", nullptr, "c5"));
+  ASSERT_TRUE(f.sink->Flush());
+  EXPECT_FALSE(f.row("n"));
+  EXPECT_EQ(f.applied("delete"), 2);
+  // Other kinds carry only their cursor.
+  f.apply(ch("gap", "", nullptr, "c6"));
+  ASSERT_TRUE(f.sink->Flush());
+  EXPECT_EQ(f.sink->Cursor(), "c6");
 }
 
 TEST(TableSink, CatchUpSkipsIdenticalRowsAndLiveWritesThem) {
