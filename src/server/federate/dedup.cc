@@ -249,6 +249,8 @@ base::Result<bool> dedupState::holdsAt(std::string_view kind, std::span<const ro
 
 base::Status dedupState::loadIdentities() {
   if (auto e = ctx->Err()) return std::unexpected(*e);
+  // A set that did not fit once in this catch-up will not fit again.
+  if (setGaveUp) return {};
   auto t0 = Clock::now();
   VELMAR_TRY(probeGate::acquire(loadGate.get(), ctx));
   gateSlot slot(loadGate.get());

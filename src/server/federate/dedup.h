@@ -166,7 +166,8 @@ struct dedupState {
   // received before it, and itself). Changes must not be empty.
   [[nodiscard]] base::Result<bool> holdsAt(std::string_view kind, std::span<const rovel::replicate::Change> changes);
   // Loads the jobqd's whole identity set into remaining within the budget;
-  // a set that does not fit is dropped whole and its reservation returned.
+  // a set that does not fit is dropped whole and its reservation returned,
+  // and is not tried again in the same catch-up.
   [[nodiscard]] base::Status loadIdentities();
   // Reads the oldest retained retention value of this jobqd when the
   // archive's retention can have dropped records.

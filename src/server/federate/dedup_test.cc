@@ -313,6 +313,16 @@ TEST(Dedup, AnIdentitySetOverTheBudgetIsDroppedWhole) {
   EXPECT_EQ(f.attr(f.logs[0], "budget_identities"), "5");
   EXPECT_EQ(f.attr(f.logs[0], "approx_bytes_per_identity"), "80");
   EXPECT_EQ(f.d.loadGate->inUse(), 0);
+  // Not tried again in this catch-up; the next one may.
+  ASSERT_TRUE(f.d.loadIdentities());
+  EXPECT_EQ(f.probes(kProbeIdentitySet), 1);
+  EXPECT_EQ(f.logs.size(), 1u);
+  f.d.resetCatchup();
+  EXPECT_FALSE(f.d.setGaveUp);
+  f.d.budget = std::make_shared<identityBudget>();
+  ASSERT_TRUE(f.d.loadIdentities());
+  EXPECT_TRUE(f.d.setLoaded);
+  EXPECT_EQ(f.d.remaining.size(), 10u);
 }
 
 TEST(Dedup, AnIdentitySetLoadEndsWithTheStream) {
