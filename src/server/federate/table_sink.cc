@@ -38,6 +38,24 @@ void deleteAttr(std::vector<rovel::ast::AssignmentPtr>& attrs, std::string_view 
   std::erase_if(attrs, [&](const rovel::ast::AssignmentPtr& a) { return isAttr(a, name); });
 }
 
+// Equal in the record language's sense (canonical order, names without
+// regard to case). A row read back lists its attributes as they were
+// written, so a positional pass settles the usual replay without building
+// either record's canonical order; any difference there is decided by the
+// full comparison (a name written twice may hide an earlier value).
+bool sameRecord(const rovel::ast::RovelPtr& a, const rovel::ast::RovelPtr& b) {
+  const auto& x = a->Attributes;
+  const auto& y = b->Attributes;
+  bool positional = x.size() == y.size();
+  for (std::size_t i = 0; positional && i < x.size(); i++)
+    positional = x[i] && y[i] && rovel::foldCompare(x[i]->Name, y[i]->Name) == 0 &&
+                 rovel::exprEqual(x[i]->Value.get(), y[i]->Value.get());
+  if (positional) return true;
+  auto va = rovel::Rovel::NewView(a);
+  auto vb = rovel::Rovel::NewView(b);
+  return rovel::Rovel::Equal(va.get(), vb.get());
+}
+
 std::optional<std::int64_t> intAttr(const rovel::Rovel& r, std::string_view name) {
   return r.EvaluateAttrInt(name);
 }
@@ -158,9 +176,7 @@ base::Status tableSink::upsert(std::string_view key, const rovel::ast::RovelPtr&
   auto row = std::make_shared<rovel::ast::Rovel>(std::move(attrs));
   if (catchup_) {
     if (auto held = t.LookupRovel(hk); held && *held) {
-      auto a = rovel::Rovel::FromAST(*held);
-      auto b = rovel::Rovel::FromAST(row);
-      if (rovel::Rovel::Equal(a.get(), b.get())) {
+      if (sameRecord(*held, row)) {
         add(metrics_.get(), identical_, &Metrics::IdenticalSkips, {table_, jobqd_});
         return {};
       }
@@ -175,7 +191,7 @@ base::Status tableSink::upsert(std::string_view key, const rovel::ast::RovelPtr&
 void tableSink::stampHeartbeat(std::string_view hubKey, std::vector<rovel::ast::AssignmentPtr>& attrs) {
   auto held = txn().LookupRovel(hubKey);
   if (held && *held) {
-    auto row = rovel::Rovel::FromAST(*held);
+    auto row = rovel::Rovel::NewView(*held);
     auto rec = rovel::Rovel::NewView(std::make_shared<rovel::ast::Rovel>(attrs));
     auto rs = intAttr(*row, "HeartbeatSeq"), ns = intAttr(*rec, "HeartbeatSeq");
     auto rt = intAttr(*row, "HeartbeatTime"), nt = intAttr(*rec, "HeartbeatTime");

@@ -152,6 +152,32 @@ TEST(TableSink, CatchUpSkipsIdenticalRowsAndLiveWritesThem) {
   EXPECT_EQ(f.sink->Cursor(), "c6");
 }
 
+TEST(TableSink, IdenticalMeansEqualInTheRecordLanguage) {
+  // A name written twice is one attribute with its last value.
+  struct Case {
+    std::string held, replay;
+    bool identical;
+  } cases[] = {
+      {"[v = 1; w = \"x\"]", "[v = 1; w = \"x\"]", true},
+      {"[v = 1; w = \"x\"]", "[W = \"x\"; V = 1]", true},
+      {"[v = 1; w = \"x\"]", "[v = 1; w = \"X\"]", false},
+      {"[v = 2]", "[v = 1; v = 2]", true},
+      {"[v = 2]", "[v = 2; v = 3]", false},
+      {"[v = 1; v = 2]", "[v = 3; v = 2]", true},
+      {"[v = 1.0]", "[v = 1]", false},
+      {"[v = 1]", "[v = 1; u = undefined]", false},
+  };
+  for (const auto& c : cases) {
+    fixture f;
+    f.sink->BeginSession();
+    f.apply(ch("upsert", "k", rec(c.held)));
+    f.apply(ch("synced", "", nullptr, "c1"));
+    f.sink->BeginSession();
+    f.apply(ch("upsert", "k", rec(c.replay)));
+    EXPECT_EQ(f.counter(&Metrics::IdenticalSkips), c.identical ? 1 : 0) << c.held << " / " << c.replay;
+  }
+}
+
 TEST(TableSink, ResetSweepsRowsTheReplayDidNotSend) {
   fixture f;
   auto other = *tableSink::newTableSink(f.hub, "jobs", "Sub-B", std::make_shared<rovel::replicate::MemCursorStore>(),
