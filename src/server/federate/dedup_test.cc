@@ -129,6 +129,8 @@ TEST(Dedup, ScanStopsAtItsLimitAndAtTheFilter) {
   auto filtered = f.d.scan("JobqdName == \"Sub-A\"", {"EnteredHistoryTime"}, nullptr,
                            [&](const std::vector<rovel::Value>&) { return ++seen < 4; }, 0);
   EXPECT_EQ(filtered.count, 4);  // the refused row is counted, then the scan stops
+  // A probe stops counting at what it needs.
+  EXPECT_EQ(f.d.probe(kProbeTail, "JobqdName == \"Sub-A\"", 2).count, 2);
   auto bad = f.d.scan("JobqdName ==", {"EnteredHistoryTime"}, nullptr, nullptr, 0);
   EXPECT_EQ(bad.count, 0);
   ASSERT_TRUE(bad.err);
