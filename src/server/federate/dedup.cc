@@ -9,6 +9,7 @@
 #include "rovel/record.h"
 #include "rovel/value.h"
 #include "server/federate/literals.h"
+#include "server/federate/log.h"
 
 namespace federate {
 
@@ -157,14 +158,6 @@ void observeProbeCounters(Metrics* m, std::string_view table, std::string_view j
 
 }  // namespace
 
-void dedupState::emit(base::LogLevel level, std::string msg, std::vector<base::LogAttr> attrs) const {
-  if (log) {
-    log(base::LogRecord{level, std::move(msg), std::move(attrs)});
-    return;
-  }
-  base::Log(level, std::move(msg), std::move(attrs));
-}
-
 Counted dedupState::scan(std::string_view constraint, const std::vector<std::string>& attributes,
                          rovel::collections::ScanStats* stats, const RowFilter& filter, std::int64_t limit) {
   Counted out;
@@ -290,19 +283,15 @@ base::Status dedupState::loadIdentities() {
     remaining = std::move(before);
     if (c.err) return std::unexpected(*c.err);
     setGaveUp = true;
-    emit(base::LogLevel::kWarn,
-         "federate: the hub's identity budget cannot hold this AP's set; probing the replay instead",
-         {{"table", table},
-          {"jobqd", jobqd},
-          {"loaded", std::to_string(loaded)},
-          {"budget_identities", std::to_string(budget->limit())},
-          {"approx_bytes_per_identity", std::to_string(identityBudget::kApproxBytesPerIdentity)}});
+    logWarn(log, "federate: the hub's identity budget cannot hold this AP's set; probing the replay instead",
+            "table", table, "jobqd", jobqd, "loaded", loaded, "budget_identities", budget->limit(),
+            "approx_bytes_per_identity", identityBudget::kApproxBytesPerIdentity);
     return {};
   }
   for (auto& [d, n] : before) remaining[d] = n;
   setLoaded = true;
-  emit(base::LogLevel::kInfo, "federate: catch-up is a full replay; loaded the hub's identities for it",
-       {{"table", table}, {"jobqd", jobqd}, {"identities", std::to_string(remaining.size())}});
+  logInfo(log, "federate: catch-up is a full replay; loaded the hub's identities for it", "table", table, "jobqd",
+          jobqd, "identities", static_cast<std::int64_t>(remaining.size()));
   return {};
 }
 
@@ -324,8 +313,8 @@ base::Status dedupState::loadFloor() {
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(x)) return {};
   floor = x;
   floorOK = true;
-  emit(base::LogLevel::kInfo, "federate: replaying into a capped archive; records older than the hub retains are skipped",
-       {{"table", table}, {"jobqd", jobqd}, {"attr", attr}, {"floor", numberLit(x)}});
+  logInfo(log, "federate: replaying into a capped archive; records older than the hub retains are skipped", "table",
+          table, "jobqd", jobqd, "attr", attr, "floor", x);
   return {};
 }
 

@@ -25,13 +25,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/log.h"
 #include "rovel/db/replicate/replicate.h"
 #include "server/federate/identity.h"
 #include "server/federate/metrics.h"
 
 namespace rovel {
 struct Value;
+}
+namespace velmarkit::logging {
+class Logger;
 }
 namespace rovel::collections {
 struct ScanStats;
@@ -127,7 +129,7 @@ struct dedupState {
   std::string table;  // the stream's table
   std::string jobqd;  // the source jobqd, as the hub holds its name
   std::shared_ptr<Metrics> metrics;
-  base::LogSink log;  // empty: the process's logger
+  std::shared_ptr<velmarkit::logging::Logger> log;  // none: the process's log
   base::ContextPtr ctx = base::Context::Background();
   std::int64_t cancelEvery = 4096;  // rows between cancellation checks in a scan
   std::shared_ptr<probeGate> gate;      // the hub's probe gate (2 slots)
@@ -175,9 +177,6 @@ struct dedupState {
   // The state of one catch-up, cleared at its start and end; the reservation
   // goes back to the budget first.
   void resetCatchup();
-
- private:
-  void emit(base::LogLevel level, std::string msg, std::vector<base::LogAttr> attrs) const;
 };
 
 }  // namespace federate

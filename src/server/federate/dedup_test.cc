@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/db/archive.h"
@@ -35,7 +36,8 @@ Change up(const std::string& text) {
 struct fixture {
   base::TempDir root;
   std::shared_ptr<rovel::db::ArchiveTable> arch;
-  std::vector<base::LogRecord> logs;
+  std::vector<base::LogRecord> logs;  // the federation's lines of the process log
+  base::LogSink prevSink;
   dedupState d;
 
   explicit fixture(std::string table = "history") {
@@ -44,12 +46,17 @@ struct fixture {
     d.table = std::move(table);
     d.jobqd = "Sub-A";
     d.metrics = NewMetrics();
-    d.log = [this](const base::LogRecord& r) { logs.push_back(r); };
+    prevSink = base::SetLogSink([this](const base::LogRecord& r) {
+      if (r.message.starts_with("federate: ")) logs.push_back(r);
+    });
     d.gate = std::make_shared<probeGate>(2);
     d.loadGate = std::make_shared<probeGate>(1);
     d.budget = std::make_shared<identityBudget>();
   }
-  ~fixture() { (void)arch->Close(); }
+  ~fixture() {
+    base::SetLogSink(prevSink);
+    (void)arch->Close();
+  }
   void add(const std::string& text, int copies = 1) {
     for (int k = 0; k < copies; k++) ASSERT_TRUE(arch->Append(rec(text)));
   }
