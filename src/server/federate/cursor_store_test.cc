@@ -9,6 +9,7 @@
 #include "base/fault_fs.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "server/federate/log_capture_test_support.h"
 
 namespace federate {
 namespace {
@@ -16,26 +17,7 @@ namespace {
 using rovel::replicate::CursorStore;
 using rovel::replicate::MemCursorStore;
 
-// Captures the process-wide log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
-      std::lock_guard l(mu_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(prev_); }
-  std::vector<base::LogRecord> records() {
-    std::lock_guard l(mu_);
-    return records_;
-  }
-
- private:
-  base::LogSink prev_;
-  std::mutex mu_;
-  std::vector<base::LogRecord> records_;
-};
+using testing::LogCapture;
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

@@ -10,40 +10,15 @@
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
+#include "server/federate/log_capture_test_support.h"
 
 namespace federate {
 namespace {
 
 using rovel::db::Catalog;
 
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
-      std::lock_guard l(mu_);
-      records_.push_back(r);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(prev_); }
-  std::vector<base::LogRecord> with(std::string_view msg) {
-    std::lock_guard l(mu_);
-    std::vector<base::LogRecord> out;
-    for (const auto& r : records_)
-      if (r.message == msg) out.push_back(r);
-    return out;
-  }
-
- private:
-  base::LogSink prev_;
-  std::mutex mu_;
-  std::vector<base::LogRecord> records_;
-};
-
-std::string attr(const base::LogRecord& r, std::string_view key) {
-  for (const auto& a : r.attrs)
-    if (a.key == key) return a.value;
-  return "<none>";
-}
+using testing::attr;
+using testing::LogCapture;
 
 struct Hub {
   base::TempDir tmp;
