@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "base/log.h"
+#include "server/federate/log_capture_test_support.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/db/archive.h"
@@ -36,8 +36,7 @@ Change up(const std::string& text) {
 struct fixture {
   base::TempDir root;
   std::shared_ptr<rovel::db::ArchiveTable> arch;
-  std::vector<base::LogRecord> logs;  // the federation's lines of the process log
-  base::LogSink prevSink;
+  testing::LogCapture capture;
   dedupState d;
 
   explicit fixture(std::string table = "history") {
@@ -46,27 +45,23 @@ struct fixture {
     d.table = std::move(table);
     d.jobqd = "Sub-A";
     d.metrics = NewMetrics();
-    prevSink = base::SetLogSink([this](const base::LogRecord& r) {
-      if (r.message.starts_with("federate: ")) logs.push_back(r);
-    });
     d.gate = std::make_shared<probeGate>(2);
     d.loadGate = std::make_shared<probeGate>(1);
     d.budget = std::make_shared<identityBudget>();
   }
-  ~fixture() {
-    base::SetLogSink(prevSink);
-    (void)arch->Close();
+  ~fixture() { (void)arch->Close(); }
+  // The federation's lines of the process log.
+  std::vector<base::LogRecord> logs() {
+    std::vector<base::LogRecord> out;
+    for (auto& r : capture.records())
+      if (r.message.starts_with("federate: ")) out.push_back(std::move(r));
+    return out;
   }
   void add(const std::string& text, int copies = 1) {
     for (int k = 0; k < copies; k++) ASSERT_TRUE(arch->Append(rec(text)));
   }
   double probes(std::string_view kind) {
     return d.metrics->DedupProbes.WithLabelValues({d.table, d.jobqd, kind})->Value();
-  }
-  std::string attr(const base::LogRecord& r, std::string_view key) {
-    for (const auto& a : r.attrs)
-      if (a.key == key) return a.value;
-    return "<none>";
   }
 };
 
@@ -288,9 +283,9 @@ TEST(Dedup, IdentitySetLoads) {
   EXPECT_EQ(f.d.budget->used(), 4);
   EXPECT_EQ(f.probes(kProbeIdentitySet), 1);
   EXPECT_EQ(f.d.loadGate->inUse(), 0);
-  ASSERT_EQ(f.logs.size(), 1u);
-  EXPECT_EQ(f.logs[0].message, "federate: catch-up is a full replay; loaded the hub's identities for it");
-  EXPECT_EQ(f.attr(f.logs[0], "identities"), "2");
+  ASSERT_EQ(f.logs().size(), 1u);
+  EXPECT_EQ(f.logs()[0].message, "federate: catch-up is a full replay; loaded the hub's identities for it");
+  EXPECT_EQ(testing::attr(f.logs()[0], "identities"), "2");
   // The end of the catch-up returns the reservation.
   f.d.resetCatchup();
   EXPECT_EQ(f.d.budget->used(), 0);
@@ -314,18 +309,18 @@ TEST(Dedup, AnIdentitySetOverTheBudgetIsDroppedWhole) {
   EXPECT_EQ(f.d.budget->used(), 1);  // only the other sink's share is left
   ASSERT_EQ(f.d.remaining.size(), 1u);
   EXPECT_EQ(f.d.remaining[before], 1);
-  ASSERT_EQ(f.logs.size(), 1u);
-  EXPECT_EQ(f.logs[0].level, base::LogLevel::kWarn);
-  EXPECT_EQ(f.logs[0].message,
+  ASSERT_EQ(f.logs().size(), 1u);
+  EXPECT_EQ(f.logs()[0].level, base::LogLevel::kWarn);
+  EXPECT_EQ(f.logs()[0].message,
             "federate: the hub's identity budget cannot hold this AP's set; probing the replay instead");
-  EXPECT_EQ(f.attr(f.logs[0], "loaded"), "5");
-  EXPECT_EQ(f.attr(f.logs[0], "budget_identities"), "5");
-  EXPECT_EQ(f.attr(f.logs[0], "approx_bytes_per_identity"), "80");
+  EXPECT_EQ(testing::attr(f.logs()[0], "loaded"), "5");
+  EXPECT_EQ(testing::attr(f.logs()[0], "budget_identities"), "5");
+  EXPECT_EQ(testing::attr(f.logs()[0], "approx_bytes_per_identity"), "80");
   EXPECT_EQ(f.d.loadGate->inUse(), 0);
   // Not tried again in this catch-up; the next one may.
   ASSERT_TRUE(f.d.loadIdentities());
   EXPECT_EQ(f.probes(kProbeIdentitySet), 1);
-  EXPECT_EQ(f.logs.size(), 1u);
+  EXPECT_EQ(f.logs().size(), 1u);
   f.d.resetCatchup();
   EXPECT_FALSE(f.d.setGaveUp);
   f.d.budget = std::make_shared<identityBudget>();
@@ -362,7 +357,7 @@ TEST(Dedup, RetentionFloor) {
   f.d.floorOK = true;
   ASSERT_TRUE(f.d.loadFloor());
   EXPECT_FALSE(f.d.floorOK);
-  EXPECT_TRUE(f.logs.empty());
+  EXPECT_TRUE(f.logs().empty());
   // An age limit always reads one.
   rovel::collections::Retention r;
   r.MaxAge = std::chrono::hours(24 * 365 * 100);
@@ -371,10 +366,10 @@ TEST(Dedup, RetentionFloor) {
   ASSERT_TRUE(f.d.loadFloor());
   EXPECT_TRUE(f.d.floorOK);
   EXPECT_EQ(f.d.floor, 200);
-  ASSERT_EQ(f.logs.size(), 1u);
-  EXPECT_EQ(f.logs[0].message,
+  ASSERT_EQ(f.logs().size(), 1u);
+  EXPECT_EQ(f.logs()[0].message,
             "federate: replaying into a capped archive; records older than the hub retains are skipped");
-  EXPECT_EQ(f.attr(f.logs[0], "attr"), "EnteredHistoryTime");
+  EXPECT_EQ(testing::attr(f.logs()[0], "attr"), "EnteredHistoryTime");
   // A jobqd with no records: the floor stays unknown.
   f.d.jobqd = "Sub-C";
   ASSERT_TRUE(f.d.loadFloor());
