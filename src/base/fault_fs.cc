@@ -190,6 +190,8 @@ Status FaultFs::SyncDir(const std::string& dir) {
   if (int e = Check(Op::kSyncDir)) return std::unexpected(SysError("sync directory " + dir, e));
   VELMAR_TRY(base_.SyncDir(dir));
   std::lock_guard lock(mu_);
+  for (auto* dirs : {&madeDirs_, &removedDirs_})
+    for (auto it = dirs->begin(); it != dirs->end();) it = DirName(*it) == dir ? dirs->erase(it) : std::next(it);
   for (auto it = pendingNames_.begin(); it != pendingNames_.end();) {
     if (DirName(*it) == dir) {
       replaced_.erase(*it);
@@ -201,7 +203,37 @@ Status FaultFs::SyncDir(const std::string& dir) {
   return {};
 }
 
-Status FaultFs::MkdirAll(const std::string& dir, unsigned mode) { return base_.MkdirAll(dir, mode); }
+void FaultFs::TrackDirs() {
+  std::lock_guard lock(mu_);
+  trackDirs_ = true;
+}
+
+Status FaultFs::MkdirAll(const std::string& dir, unsigned mode) {
+  bool track;
+  {
+    std::lock_guard lock(mu_);
+    track = trackDirs_;
+  }
+  if (!track) return base_.MkdirAll(dir, mode);
+  // The levels that do not exist yet are the ones this call makes.
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty() && d != "/" && d != "." && !base_.Exists(d); d = DirName(d))
+    missing.push_back(d);
+  VELMAR_TRY(base_.MkdirAll(dir, mode));
+  std::lock_guard lock(mu_);
+  for (auto& d : missing) {
+    if (!removedDirs_.erase(d)) madeDirs_.insert(std::move(d));
+  }
+  return {};
+}
+
+Status FaultFs::RemoveDir(const std::string& dir) {
+  if (int e = Check(Op::kRemoveDir)) return std::unexpected(SysError("remove directory " + dir, e));
+  VELMAR_TRY(base::RemoveDir(base_, dir));
+  std::lock_guard lock(mu_);
+  if (trackDirs_ && !madeDirs_.erase(dir)) removedDirs_.insert(dir);
+  return {};
+}
 
 bool FaultFs::Exists(const std::string& path) { return base_.Exists(path); }
 
@@ -209,12 +241,26 @@ Result<FileStat> FaultFs::Stat(const std::string& path) { return base_.Stat(path
 
 Result<std::vector<DirEntry>> FaultFs::ListDir(const std::string& dir) { return base_.ListDir(dir); }
 
+
+
+namespace {
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+}  // namespace
+
 std::map<std::string, std::string> FaultFs::DurableImages() const {
   std::lock_guard lock(mu_);
+  auto lost = [&](const std::string& path) {
+    for (const auto& d : madeDirs_)
+      if (under(path, d)) return true;
+    return false;
+  };
   std::map<std::string, std::string> out;
   for (const auto& [path, image] : durable_)
-    if (!pendingNames_.count(path)) out.emplace(path, image);
-  for (const auto& [path, image] : replaced_) out.emplace(path, image);
+    if (!pendingNames_.count(path) && !lost(path)) out.emplace(path, image);
+  for (const auto& [path, image] : replaced_)
+    if (!lost(path)) out.emplace(path, image);
   return out;
 }
 
@@ -222,12 +268,25 @@ void FaultFs::DropUnsynced() {
   std::map<std::string, std::string> durable;
   std::set<std::string> pending;
   std::map<std::string, std::string> replaced;
+  std::set<std::string> made;
+  std::set<std::string> removed;
   {
     std::lock_guard lock(mu_);
+    made.swap(madeDirs_);
+    removed.swap(removedDirs_);
+    // A directory whose entry is lost takes everything below it along.
+    for (const auto& d : made) {
+      for (auto* m : {&durable_, &replaced_})
+        for (auto it = m->begin(); it != m->end();) it = under(it->first, d) ? m->erase(it) : std::next(it);
+      for (auto it = pendingNames_.begin(); it != pendingNames_.end();)
+        it = under(*it, d) ? pendingNames_.erase(it) : std::next(it);
+    }
     durable = durable_;
     pending.swap(pendingNames_);
     replaced.swap(replaced_);
   }
+  for (const auto& d : made) (void)RemoveAll(base_, d);
+  for (const auto& d : removed) (void)base_.MkdirAll(d);
   for (const auto& path : pending) {
     (void)base_.Unlink(path);
     durable.erase(path);

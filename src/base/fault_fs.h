@@ -9,6 +9,12 @@
 // length is kept, as a reserved file keeps its blocks) and removes the names
 // that were not durable. Call it with no mapping of those files open.
 //
+// Directories are not modelled unless TrackDirs is called: from then on a
+// directory made by MkdirAll or removed by RemoveDir is durable only once its
+// parent is synced, and DropUnsynced removes the made ones (with what they
+// hold) and brings the removed ones back (empty: the files removed from them
+// stay removed, as every Unlink does here).
+//
 // Thread-safe: one mutex guards the bookkeeping; the wrapped calls run outside it.
 #pragma once
 
@@ -19,14 +25,15 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/fs_dirs.h"
 
 namespace base {
 
-class FaultFs final : public Fs {
+class FaultFs final : public Fs, public DirRemover {
  public:
   enum class Op {
     kOpen, kRead, kWrite, kFallocate, kTruncate, kFsync, kMap, kMsync, kRename, kUnlink,
-    kSyncDir, kCount
+    kSyncDir, kRemoveDir, kCount
   };
 
   explicit FaultFs(Fs& base) : base_(base) {}
@@ -39,6 +46,8 @@ class FaultFs final : public Fs {
   int Calls(Op op) const;
 
   void DropUnsynced();
+  // Models directory creation and removal from now on (see above).
+  void TrackDirs();
   // The durable image of every file whose name is durable, by path: what a
   // crash at this instant would leave (consistent with every sync that has
   // returned). Nothing on disk changes.
@@ -59,6 +68,7 @@ class FaultFs final : public Fs {
   Status Unlink(const std::string& path) override;
   Status SyncDir(const std::string& dir) override;
   Status MkdirAll(const std::string& dir, unsigned mode = 0755) override;
+  Status RemoveDir(const std::string& dir) override;
   bool Exists(const std::string& path) override;
   Result<FileStat> Stat(const std::string& path) override;
   Result<std::vector<DirEntry>> ListDir(const std::string& dir) override;
@@ -85,6 +95,9 @@ class FaultFs final : public Fs {
   // Durable names replaced by a rename whose directory is not synced yet, with
   // the image they held: a crash may keep them.
   std::map<std::string, std::string> replaced_;
+  bool trackDirs_ = false;
+  std::set<std::string> madeDirs_;     // made, parent not synced since
+  std::set<std::string> removedDirs_;  // removed, parent not synced since
 };
 
 }  // namespace base

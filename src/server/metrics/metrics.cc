@@ -1,0 +1,310 @@
+#include "server/metrics/metrics.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+
+namespace metrics {
+
+namespace {
+
+DescPtr makeDesc(const Opts& o, MetricType t, std::vector<std::string> labels) {
+  auto d = std::make_shared<Desc>();
+  d->FqName = BuildFQName(o.Namespace, o.Subsystem, o.Name);
+  d->Help = o.Help;
+  d->Type = t;
+  d->LabelNames = std::move(labels);
+  return d;
+}
+
+double load(const std::atomic<std::uint64_t>& bits) {
+  return std::bit_cast<double>(bits.load(std::memory_order_relaxed));
+}
+
+void addTo(std::atomic<std::uint64_t>& bits, double v) {
+  std::uint64_t old = bits.load(std::memory_order_relaxed);
+  while (!bits.compare_exchange_weak(old, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old) + v),
+                                     std::memory_order_relaxed)) {
+  }
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+const char* typeName(MetricType t) { return t == MetricType::kCounter ? "counter" : "gauge"; }
+
+}  // namespace
+
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name) {
+  if (name.empty()) return {};
+  std::string out;
+  for (std::string_view part : {ns, subsystem, name}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out.push_back('_');
+    out.append(part);
+  }
+  return out;
+}
+
+Counter::Counter(const Opts& opts) : desc_(makeDesc(opts, MetricType::kCounter, {})) {}
+Counter::Counter(DescPtr desc, std::vector<std::string> labelValues)
+    : desc_(std::move(desc)), labelValues_(std::move(labelValues)) {}
+
+void Counter::Add(double v) {
+  if (!(v > 0)) return;
+  addTo(bits_, v);
+}
+
+double Counter::Value() const { return load(bits_); }
+void Counter::Describe(std::vector<DescPtr>& out) const { out.push_back(desc_); }
+void Counter::Collect(std::vector<Sample>& out) const { out.push_back({desc_, labelValues_, Value()}); }
+
+Gauge::Gauge(const Opts& opts) : desc_(makeDesc(opts, MetricType::kGauge, {})) {}
+Gauge::Gauge(DescPtr desc, std::vector<std::string> labelValues)
+    : desc_(std::move(desc)), labelValues_(std::move(labelValues)) {}
+
+void Gauge::Set(double v) { bits_.store(std::bit_cast<std::uint64_t>(v), std::memory_order_relaxed); }
+void Gauge::Add(double v) { addTo(bits_, v); }
+double Gauge::Value() const { return load(bits_); }
+void Gauge::Describe(std::vector<DescPtr>& out) const { out.push_back(desc_); }
+void Gauge::Collect(std::vector<Sample>& out) const { out.push_back({desc_, labelValues_, Value()}); }
+
+namespace internal {
+
+template <class M>
+vec<M>::vec(const Opts& opts, MetricType type, std::vector<std::string> labelNames)
+    : desc_(makeDesc(opts, type, std::move(labelNames))) {}
+
+template <class M>
+std::shared_ptr<M> vec<M>::get(std::vector<std::string> values) {
+  if (values.size() != desc_->LabelNames.size()) return std::make_shared<M>(desc_, std::move(values));
+  for (auto& v : values) v = validUTF8(v);
+  std::lock_guard l(mu_);
+  auto it = series_.find(values);
+  if (it != series_.end()) return it->second;
+  auto m = std::make_shared<M>(desc_, values);
+  series_.emplace(std::move(values), m);
+  return m;
+}
+
+template <class M>
+std::shared_ptr<M> vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
+  return get(std::vector<std::string>(values.begin(), values.end()));
+}
+
+template <class M>
+std::shared_ptr<M> vec<M>::WithLabelValues(const std::vector<std::string>& values) {
+  return get(values);
+}
+
+template <class M>
+bool vec<M>::Delete(std::initializer_list<std::string_view> values) {
+  return Delete(std::vector<std::string>(values.begin(), values.end()));
+}
+
+template <class M>
+bool vec<M>::Delete(const std::vector<std::string>& values) {
+  std::vector<std::string> key = values;
+  for (auto& v : key) v = validUTF8(v);
+  std::lock_guard l(mu_);
+  return series_.erase(key) > 0;
+}
+
+template <class M>
+void vec<M>::Reset() {
+  std::lock_guard l(mu_);
+  series_.clear();
+}
+
+template <class M>
+std::size_t vec<M>::Size() const {
+  std::lock_guard l(mu_);
+  return series_.size();
+}
+
+template <class M>
+void vec<M>::Describe(std::vector<DescPtr>& out) const {
+  out.push_back(desc_);
+}
+
+template <class M>
+void vec<M>::Collect(std::vector<Sample>& out) const {
+  std::lock_guard l(mu_);
+  for (const auto& [values, m] : series_) out.push_back({desc_, values, m->Value()});
+}
+
+template class vec<Counter>;
+template class vec<Gauge>;
+
+}  // namespace internal
+
+std::string EscapeHelp(std::string_view help) {
+  std::string out;
+  out.reserve(help.size());
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+  if (exp < -4 || exp >= 21) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string WriteText(std::vector<Sample> samples) {
+  struct series {
+    std::vector<std::pair<std::string, std::string>> labels;  // sorted by name
+    double value;
+  };
+  struct family {
+    DescPtr desc;
+    std::vector<series> rows;
+  };
+  std::map<std::string, family> families;
+  for (auto& s : samples) {
+    if (!s.Desc) continue;
+    auto& f = families[s.Desc->FqName];
+    if (!f.desc) f.desc = s.Desc;
+    series row{{}, s.Value};
+    for (std::size_t i = 0; i < s.Desc->LabelNames.size() && i < s.LabelValues.size(); ++i)
+      row.labels.emplace_back(s.Desc->LabelNames[i], std::move(s.LabelValues[i]));
+    std::sort(row.labels.begin(), row.labels.end());
+    f.rows.push_back(std::move(row));
+  }
+  std::string out;
+  for (auto& [name, f] : families) {
+    if (f.rows.empty()) continue;
+    std::sort(f.rows.begin(), f.rows.end(), [](const series& a, const series& b) { return a.labels < b.labels; });
+    out += "# HELP " + name + " " + EscapeHelp(f.desc->Help) + "\n";
+    out += "# TYPE " + name + " " + typeName(f.desc->Type) + "\n";
+    for (const auto& row : f.rows) {
+      out += name;
+      if (!row.labels.empty()) {
+        out.push_back('{');
+        for (std::size_t i = 0; i < row.labels.size(); ++i) {
+          if (i) out.push_back(',');
+          out += row.labels[i].first + "=\"" + EscapeLabelValue(row.labels[i].second) + "\"";
+        }
+        out.push_back('}');
+      }
+      out.push_back(' ');
+      out += FormatValue(row.value);
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+base::Status Registry::Register(std::shared_ptr<const Collector> c) {
+  if (!c) return std::unexpected(base::Errorf("metrics: no collector"));
+  std::vector<DescPtr> descs;
+  c->Describe(descs);
+  std::lock_guard l(mu_);
+  std::vector<std::string> added;
+  for (const auto& d : descs) {
+    if (std::find(names_.begin(), names_.end(), d->FqName) != names_.end() ||
+        std::find(added.begin(), added.end(), d->FqName) != added.end())
+      return std::unexpected(base::Errorf("metrics: duplicate metric name {}", base::Quote(d->FqName)));
+    added.push_back(d->FqName);
+  }
+  names_.insert(names_.end(), added.begin(), added.end());
+  collectors_.push_back(std::move(c));
+  return {};
+}
+
+std::vector<Sample> Registry::Gather() const {
+  std::vector<std::shared_ptr<const Collector>> cs;
+  {
+    std::lock_guard l(mu_);
+    cs = collectors_;
+  }
+  std::vector<Sample> out;
+  for (const auto& c : cs) c->Collect(out);
+  return out;
+}
+
+std::string Registry::Text() const { return WriteText(Gather()); }
+
+}  // namespace metrics

@@ -1,0 +1,211 @@
+// The server's small metrics core: counters and gauges, plain or as vectors
+// keyed by label values, described and collected through one Collector
+// interface, and a Registry that renders every registered collector in the
+// Prometheus text exposition format (version 0.0.4).
+//
+// A vector has no series until one is first used; Delete removes one. A
+// plain Counter or Gauge always exports its one series. Values are 64-bit
+// reals, as the exposition model has them.
+//
+// Threads: every update, read, Describe and Collect is safe from any number
+// of threads at once. A handle returned by WithLabelValues stays usable after
+// the series is deleted; it then updates a series nobody exports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace metrics {
+
+enum class MetricType { kCounter, kGauge };
+
+// Names of a metric: the exported name joins the non-empty parts with "_".
+struct Opts {
+  std::string Namespace;
+  std::string Subsystem;
+  std::string Name;
+  std::string Help;
+};
+
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+
+// What a metric is: its exported name, help text, type and label names.
+struct Desc {
+  std::string FqName;
+  std::string Help;
+  MetricType Type = MetricType::kCounter;
+  std::vector<std::string> LabelNames;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+// One series as collected: its description, label values (in the order of
+// Desc::LabelNames) and value.
+struct Sample {
+  DescPtr Desc;
+  std::vector<std::string> LabelValues;
+  double Value = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Appends the description of every metric this collector can export.
+  virtual void Describe(std::vector<DescPtr>& out) const = 0;
+  // Appends every series it currently has.
+  virtual void Collect(std::vector<Sample>& out) const = 0;
+};
+
+// A value that only goes up. Add of a negative or not-a-number amount is
+// ignored, so a counter never decreases.
+class Counter final : public Collector {
+ public:
+  explicit Counter(const Opts& opts);
+  Counter(DescPtr desc, std::vector<std::string> labelValues);
+  void Inc() { Add(1); }
+  void Add(double v);
+  double Value() const;
+
+  void Describe(std::vector<DescPtr>& out) const override;
+  void Collect(std::vector<Sample>& out) const override;
+
+ private:
+  DescPtr desc_;
+  std::vector<std::string> labelValues_;
+  std::atomic<std::uint64_t> bits_{0};  // the double's bits
+};
+
+class Gauge final : public Collector {
+ public:
+  explicit Gauge(const Opts& opts);
+  Gauge(DescPtr desc, std::vector<std::string> labelValues);
+  void Set(double v);
+  void Add(double v);
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  double Value() const;
+
+  void Describe(std::vector<DescPtr>& out) const override;
+  void Collect(std::vector<Sample>& out) const override;
+
+ private:
+  DescPtr desc_;
+  std::vector<std::string> labelValues_;
+  std::atomic<std::uint64_t> bits_{0};
+};
+
+namespace internal {
+// The series of one vector, keyed by their label values.
+template <class M>
+class vec {
+ public:
+  vec(const Opts& opts, MetricType type, std::vector<std::string> labelNames);
+  // The series for these values (one per label name), made on first use.
+  // Label values that are not valid UTF-8 have each bad byte replaced by
+  // U+FFFD, so the exposition stays valid. A call with the wrong number of
+  // values gets a series that is never exported.
+  std::shared_ptr<M> WithLabelValues(std::initializer_list<std::string_view> values);
+  std::shared_ptr<M> WithLabelValues(const std::vector<std::string>& values);
+  // Removes the series of these values; whether it existed.
+  bool Delete(std::initializer_list<std::string_view> values);
+  bool Delete(const std::vector<std::string>& values);
+  // Removes every series.
+  void Reset();
+  std::size_t Size() const;
+
+  void Describe(std::vector<DescPtr>& out) const;
+  void Collect(std::vector<Sample>& out) const;
+
+ private:
+  std::shared_ptr<M> get(std::vector<std::string> values);
+  DescPtr desc_;
+  mutable std::mutex mu_;  // guards series_
+  std::map<std::vector<std::string>, std::shared_ptr<M>> series_;
+};
+}  // namespace internal
+
+class CounterVec final : public Collector {
+ public:
+  CounterVec(const Opts& opts, std::vector<std::string> labelNames)
+      : v_(opts, MetricType::kCounter, std::move(labelNames)) {}
+  std::shared_ptr<Counter> WithLabelValues(std::initializer_list<std::string_view> values) {
+    return v_.WithLabelValues(values);
+  }
+  std::shared_ptr<Counter> WithLabelValues(const std::vector<std::string>& values) {
+    return v_.WithLabelValues(values);
+  }
+  bool Delete(std::initializer_list<std::string_view> values) { return v_.Delete(values); }
+  bool Delete(const std::vector<std::string>& values) { return v_.Delete(values); }
+  void Reset() { v_.Reset(); }
+  std::size_t Size() const { return v_.Size(); }
+  void Describe(std::vector<DescPtr>& out) const override { v_.Describe(out); }
+  void Collect(std::vector<Sample>& out) const override { v_.Collect(out); }
+
+ private:
+  internal::vec<Counter> v_;
+};
+
+class GaugeVec final : public Collector {
+ public:
+  GaugeVec(const Opts& opts, std::vector<std::string> labelNames)
+      : v_(opts, MetricType::kGauge, std::move(labelNames)) {}
+  std::shared_ptr<Gauge> WithLabelValues(std::initializer_list<std::string_view> values) {
+    return v_.WithLabelValues(values);
+  }
+  std::shared_ptr<Gauge> WithLabelValues(const std::vector<std::string>& values) {
+    return v_.WithLabelValues(values);
+  }
+  bool Delete(std::initializer_list<std::string_view> values) { return v_.Delete(values); }
+  bool Delete(const std::vector<std::string>& values) { return v_.Delete(values); }
+  void Reset() { v_.Reset(); }
+  std::size_t Size() const { return v_.Size(); }
+  void Describe(std::vector<DescPtr>& out) const override { v_.Describe(out); }
+  void Collect(std::vector<Sample>& out) const override { v_.Collect(out); }
+
+ private:
+  internal::vec<Gauge> v_;
+};
+
+// The content type of WriteText's output.
+inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The text exposition of these samples: families sorted by name, each with
+// its HELP and TYPE lines, series sorted by label values, labels in name
+// order. A family without series is left out. Help texts escape backslash
+// and line feed; label values escape backslash, double quote and line feed.
+std::string WriteText(std::vector<Sample> samples);
+
+// The collectors one endpoint serves, in registration order.
+class Registry {
+ public:
+  // Refuses a collector whose metric names clash with one registered before
+  // ("metrics: duplicate metric name %q"); nothing is registered then.
+  [[nodiscard]] base::Status Register(std::shared_ptr<const Collector> c);
+  // Every registered collector's series, in registration order.
+  std::vector<Sample> Gather() const;
+  // WriteText of Gather.
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;  // guards collectors_ and names_
+  std::vector<std::shared_ptr<const Collector>> collectors_;
+  std::vector<std::string> names_;
+};
+
+// The exposition's escapes (exposed for tests and for other writers).
+std::string EscapeHelp(std::string_view help);
+std::string EscapeLabelValue(std::string_view value);
+// The exposition's number form: "+Inf", "-Inf", "NaN", else the shortest
+// decimal that reads back exactly, in exponent form when the exponent is
+// below -4 or at least 21.
+std::string FormatValue(double v);
+
+}  // namespace metrics
