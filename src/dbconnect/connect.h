@@ -49,10 +49,10 @@ struct Options {
   bool resumeInherited = false;
   // Changes the session's security record before the handshake (the
   // server's own sessions to its peers narrow the token method with it).
-  std::function<void(tolvan::security::SecurityConfig&)> adjustSecurity;
+  std::function<void(tolvan::security::SecurityConfig&)> adjustSecurity = nullptr;
   // The context the RPC client is bound to; none: ctx. A session that must
   // outlive the call that opened it binds to a longer-lived context.
-  base::ContextPtr clientCtx;
+  base::ContextPtr clientCtx = nullptr;
 };
 
 // Connects and authenticates to address (30 s for connecting and the
