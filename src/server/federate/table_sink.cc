@@ -1,0 +1,276 @@
+#include "server/federate/table_sink.h"
+
+#include <utility>
+#include <vector>
+
+#include "rovel/db/db.h"
+#include "rovel/db/txn.h"
+#include "rovel/record.h"
+#include "server/federate/cursor_store.h"
+#include "server/federate/hub_key.h"
+#include "server/federate/literals.h"
+#include "server/federate/metrics.h"
+
+namespace federate {
+
+namespace {
+
+constexpr std::string_view kJobqdNameAttr = "JobqdName";
+constexpr std::string_view kHubReceivedAttr = "HubReceivedTime";
+
+bool isAttr(const rovel::ast::AssignmentPtr& a, std::string_view name) {
+  return a && rovel::foldCompare(a->Name, name) == 0;
+}
+
+// Every assignment of name takes expr (a name written twice stays written
+// twice, both with the new value); a missing name is appended.
+void setAttr(std::vector<rovel::ast::AssignmentPtr>& attrs, std::string_view name, rovel::ast::ExprPtr expr) {
+  bool found = false;
+  for (auto& a : attrs) {
+    if (!isAttr(a, name)) continue;
+    a = std::make_shared<rovel::ast::AttributeAssignment>(a->Name, expr);
+    found = true;
+  }
+  if (!found) attrs.push_back(std::make_shared<rovel::ast::AttributeAssignment>(std::string(name), std::move(expr)));
+}
+
+void deleteAttr(std::vector<rovel::ast::AssignmentPtr>& attrs, std::string_view name) {
+  std::erase_if(attrs, [&](const rovel::ast::AssignmentPtr& a) { return isAttr(a, name); });
+}
+
+std::optional<std::int64_t> intAttr(const rovel::Rovel& r, std::string_view name) {
+  return r.EvaluateAttrInt(name);
+}
+
+// The series of vec under labels, looked up on first use (a series shows
+// in the exposition only once it has been counted into) and kept in slot.
+void add(Metrics* m, std::shared_ptr<metrics::Counter>& slot, metrics::CounterVec Metrics::*vec,
+         std::initializer_list<std::string_view> labels, double n = 1) {
+  if (!m) return;
+  if (!slot) slot = (m->*vec).WithLabelValues(labels);
+  slot->Add(n);
+}
+
+}  // namespace
+
+tableSink::tableSink(std::shared_ptr<rovel::db::DB> tbl, std::string table, std::string jobqd,
+                     std::shared_ptr<rovel::replicate::CursorStore> store, std::shared_ptr<Metrics> metrics,
+                     NowFunc now, std::function<void()> onReset, std::string cur)
+    : commit([](rovel::db::Txn& t) { return t.Commit(); }),
+      tbl_(std::move(tbl)),
+      table_(std::move(table)),
+      jobqd_(std::move(jobqd)),
+      store_(std::move(store)),
+      metrics_(std::move(metrics)),
+      now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })),
+      onReset_(std::move(onReset)),
+      cur_(std::move(cur)) {}
+
+tableSink::~tableSink() { abandon(); }
+
+base::Result<std::unique_ptr<tableSink>> tableSink::newTableSink(
+    std::shared_ptr<rovel::db::DB> tbl, std::string table, std::string jobqd,
+    std::shared_ptr<rovel::replicate::CursorStore> store, std::shared_ptr<Metrics> metrics, NowFunc now,
+    std::function<void()> onReset) {
+  auto cur = store->Load();
+  if (!cur) return std::unexpected(cur.error());
+  return std::unique_ptr<tableSink>(new tableSink(std::move(tbl), std::move(table), std::move(jobqd),
+                                                  std::move(store), std::move(metrics), std::move(now),
+                                                  std::move(onReset), std::move(*cur)));
+}
+
+rovel::db::Txn& tableSink::txn() {
+  if (!tx_) tx_ = tbl_->Begin();
+  return *tx_;
+}
+
+void tableSink::abandon() {
+  if (tx_) tx_->Abort();
+  tx_.reset();
+  pending_ = 0;
+  nextCur_.clear();
+}
+
+void tableSink::fail(const base::Error& err) {
+  abandon();
+  if (!failed_) failed_ = err;
+}
+
+base::Status tableSink::Apply(rovel::replicate::Change& c) {
+  if (failed_)
+    return std::unexpected(
+        base::Error::Wrap("federate: " + table_ + " from " + jobqd_ + ": a batch failed this session", *failed_));
+  auto s = apply(c);
+  if (!s) fail(s.error());
+  return s;
+}
+
+base::Status tableSink::apply(const rovel::replicate::Change& c) {
+  using namespace rovel::replicate;
+  if (c.Kind == kSynced) {
+    VELMAR_TRY(commitTxn());
+    if (resetting_) {
+      VELMAR_TRY(sweep());
+      resetting_ = false;
+      touched_.clear();
+    }
+    catchup_ = false;
+    if (!c.Cursor.empty()) nextCur_ = c.Cursor;
+    if (nextCur_.empty()) return {};
+    std::string cur = std::exchange(nextCur_, std::string());
+    return Commit(cur);
+  }
+  if (c.Kind == kReset) {
+    VELMAR_TRY(flush());
+    VELMAR_TRY(clearCursor(*store_, mu_, cur_));
+    touched_.clear();
+    resetting_ = true;
+    catchup_ = true;
+    add(metrics_.get(), resets_, &Metrics::Resets, {table_, jobqd_});
+    if (onReset_) onReset_();
+  } else if (c.Kind == kDelete) {
+    std::string hk = HubKey(jobqd_, c.Key);
+    rovel::db::Txn& t = txn();
+    if (t.Has(hk)) {
+      t.DestroyRovel(hk);
+      pending_++;
+      add(metrics_.get(), appliedDelete_, &Metrics::EventsApplied, {table_, jobqd_, kKindDelete});
+    }
+  } else if (c.Kind == kUpsert) {
+    if (c.Ad) {
+      VELMAR_TRY(upsert(c.Key, c.Ad));
+    } else {
+      undecodable(c.Key);
+    }
+  }
+  if (!c.Cursor.empty()) nextCur_ = c.Cursor;
+  if (pending_ >= kBatchWrites) return flush();
+  return {};
+}
+
+base::Status tableSink::upsert(std::string_view key, const rovel::ast::RovelPtr& record) {
+  std::string hk = HubKey(jobqd_, key);
+  std::vector<rovel::ast::AssignmentPtr> attrs = record->Attributes;
+  setAttr(attrs, kJobqdNameAttr, std::make_shared<rovel::ast::StringLiteral>(jobqd_));
+  if (resetting_) touched_.insert(hk);
+  rovel::db::Txn& t = txn();
+  if (table_ == "syncstatus") stampHeartbeat(hk, attrs);
+  auto row = std::make_shared<rovel::ast::Rovel>(std::move(attrs));
+  if (catchup_) {
+    if (auto held = t.LookupRovel(hk); held && *held) {
+      auto a = rovel::Rovel::FromAST(*held);
+      auto b = rovel::Rovel::FromAST(row);
+      if (rovel::Rovel::Equal(a.get(), b.get())) {
+        add(metrics_.get(), identical_, &Metrics::IdenticalSkips, {table_, jobqd_});
+        return {};
+      }
+    }
+  }
+  t.NewRovel(hk, std::move(row));
+  pending_++;
+  add(metrics_.get(), appliedUpsert_, &Metrics::EventsApplied, {table_, jobqd_, kKindUpsert});
+  return {};
+}
+
+void tableSink::stampHeartbeat(std::string_view hubKey, std::vector<rovel::ast::AssignmentPtr>& attrs) {
+  auto held = txn().LookupRovel(hubKey);
+  if (held && *held) {
+    auto row = rovel::Rovel::FromAST(*held);
+    auto rec = rovel::Rovel::NewView(std::make_shared<rovel::ast::Rovel>(attrs));
+    auto rs = intAttr(*row, "HeartbeatSeq"), ns = intAttr(*rec, "HeartbeatSeq");
+    auto rt = intAttr(*row, "HeartbeatTime"), nt = intAttr(*rec, "HeartbeatTime");
+    auto got = intAttr(*row, kHubReceivedAttr);
+    if (rs && ns && rt && nt && *rs == *ns && *rt == *nt && got) {
+      setAttr(attrs, kHubReceivedAttr, std::make_shared<rovel::ast::IntegerLiteral>(*got));
+      return;
+    }
+  }
+  if (catchup_) {
+    deleteAttr(attrs, kHubReceivedAttr);
+    return;
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  setAttr(attrs, kHubReceivedAttr, std::make_shared<rovel::ast::IntegerLiteral>(static_cast<std::int64_t>(secs)));
+}
+
+void tableSink::undecodable(std::string_view key) {
+  if (resetting_) touched_.insert(HubKey(jobqd_, key));
+  add(metrics_.get(), undecodable_, &Metrics::Undecodable, {table_, jobqd_});
+}
+
+base::Status tableSink::sweep() {
+  auto seq = tbl_->KeysWhere("JobqdName == " + stringLit(jobqd_));
+  if (!seq) return std::unexpected(seq.error());
+  std::vector<std::string> gone;
+  (*seq)([&](const std::string& k) {
+    if (!touched_.contains(k)) gone.push_back(k);
+    return true;
+  });
+  for (std::size_t at = 0; at < gone.size(); at += kSweepGroup) {
+    auto t = tbl_->Begin();
+    std::size_t end = std::min(gone.size(), at + kSweepGroup);
+    for (std::size_t k = at; k < end; k++) t->DestroyRovel(gone[k]);
+    if (auto s = commit(*t); !s)
+      return std::unexpected(
+          base::Error::Wrap("federate: sweeping " + table_ + " rows of " + jobqd_, s.error()));
+  }
+  add(metrics_.get(), phantoms_, &Metrics::PhantomDeletes, {table_, jobqd_}, static_cast<double>(gone.size()));
+  return {};
+}
+
+base::Status tableSink::commitTxn() {
+  if (!tx_) return {};
+  std::unique_ptr<rovel::db::Txn> t = std::move(tx_);
+  pending_ = 0;
+  if (auto s = commit(*t); !s)
+    return std::unexpected(
+        base::Error::Wrap("federate: committing " + table_ + " batch from " + jobqd_, s.error()));
+  return {};
+}
+
+base::Status tableSink::flush() {
+  VELMAR_TRY(commitTxn());
+  if (nextCur_.empty()) return {};
+  std::string cur = std::exchange(nextCur_, std::string());
+  return Commit(cur);
+}
+
+base::Status tableSink::Flush() {
+  if (failed_) return std::unexpected(*failed_);
+  auto s = flush();
+  if (!s) fail(s.error());
+  return s;
+}
+
+base::Status tableSink::Commit(std::string_view cursor) {
+  if (cursor.empty()) return {};
+  VELMAR_TRY(store_->Save(cursor));
+  std::lock_guard l(mu_);
+  cur_.assign(cursor);
+  return {};
+}
+
+std::string tableSink::Cursor() {
+  std::lock_guard l(mu_);
+  return cur_;
+}
+
+void tableSink::BeginSession() {
+  abandon();
+  failed_.reset();
+  catchup_ = true;
+}
+
+void tableSink::EndSession() {
+  resetting_ = false;
+  touched_.clear();
+}
+
+base::Status tableSink::ApplyUndecodable(rovel::replicate::Change& c, const base::Error&) {
+  rovel::replicate::Change u = c;
+  u.Kind = std::string(rovel::replicate::kUpsert);
+  u.Ad = nullptr;
+  return Apply(u);
+}
+
+}  // namespace federate
