@@ -163,7 +163,9 @@ class FederateFollow : public ::testing::Test {
     s.client = *c;
     for (const auto& t : kTables) {
       auto made = rovel::dbrpc::CreateTable(s.client, base::Context::Background(), t);
-      if (!made) ASSERT_NE(made.error().message().find("exists"), std::string::npos) << made.error().message();
+      if (!made) {
+        ASSERT_NE(made.error().message().find("exists"), std::string::npos) << made.error().message();
+      }
     }
   }
   void killSpoke(Spoke& s, bool clean) {
@@ -237,7 +239,8 @@ class FederateFollow : public ::testing::Test {
         600s, 50ms);
   }
 
-  // One random transaction on each table of a spoke.
+  // One random transaction on each table of a spoke (records in the line
+  // syntax the write takes).
   void writeRound(Spoke& s, std::mt19937& rng) {
     const auto ctx = base::Context::Background();
     {
@@ -250,11 +253,11 @@ class FederateFollow : public ::testing::Test {
           ASSERT_TRUE(tx->DestroyRovel(ctx, key).has_value());
         } else {
           const std::string owner = rng() % 2 ? "alice" : "bob";
-          ASSERT_TRUE(tx->NewRovel(ctx, key,
-                                   "[ Owner = \"" + owner + "\"; JobStatus = " + std::to_string(1 + rng() % 5) +
-                                       "; Cmd = \"/bin/sleep\"; Args = \"" + std::to_string(rng() % 1000) +
-                                       "\"; RequestMemory = " + std::to_string(rng() % 4096) + " ]")
-                          .has_value());
+          auto put = tx->NewRovel(ctx, key,
+                                  "Owner = \"" + owner + "\"\nJobStatus = " + std::to_string(1 + rng() % 5) +
+                                      "\nCmd = \"/bin/sleep\"\nArgs = \"" + std::to_string(rng() % 1000) +
+                                      "\"\nRequestMemory = " + std::to_string(rng() % 4096));
+          ASSERT_TRUE(put.has_value()) << put.error().message();
         }
       }
       ASSERT_TRUE(tx->Commit(ctx).has_value());
@@ -264,7 +267,7 @@ class FederateFollow : public ::testing::Test {
       ASSERT_TRUE(tx.has_value()) << tx.error().message();
       if (rng() % 3 == 0) {
         ASSERT_TRUE(
-            tx->NewRovel(ctx, "queue", "[ Name = \"queue\"; Offset = " + std::to_string(rng() % 100000) + " ]")
+            tx->NewRovel(ctx, "queue", "Name = \"queue\"\nOffset = " + std::to_string(rng() % 100000))
                 .has_value());
       }
       ASSERT_TRUE(heartbeat(s, *tx));
@@ -279,8 +282,8 @@ class FederateFollow : public ::testing::Test {
     s.heartbeatWritten[seq] = now;
     return tx
         .NewRovel(base::Context::Background(), "status",
-                  "[ Name = \"status\"; HeartbeatSeq = " + std::to_string(seq) +
-                      "; HeartbeatTime = " + std::to_string(now) + " ]")
+                  "Name = \"status\"\nHeartbeatSeq = " + std::to_string(seq) +
+                      "\nHeartbeatTime = " + std::to_string(now))
         .has_value();
   }
   void writeHeartbeat(Spoke& s) {
@@ -378,6 +381,7 @@ TEST_F(FederateFollow, HubFollowsSpokesThroughKillsAndRestarts) {
   if (HasFatalFailure()) return;
 
   bool cleanRestart = false;
+  std::map<int, int> actions;
   for (int round = 0; round < 14 && !HasFatalFailure(); ++round) {
     for (auto& s : spokes_) writeRound(s, rng);
     if (HasFatalFailure()) return;
@@ -385,6 +389,7 @@ TEST_F(FederateFollow, HubFollowsSpokesThroughKillsAndRestarts) {
     // streams as well as in catch-ups.
     if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
     const int action = round == 6 ? 3 : static_cast<int>(rng() % 4);
+    actions[action]++;
     switch (action) {
       case 0:  // the harness dies; its cursors must name only what it committed
         stopHarness(false);
@@ -422,6 +427,8 @@ TEST_F(FederateFollow, HubFollowsSpokesThroughKillsAndRestarts) {
   }
   if (HasFatalFailure()) return;
   EXPECT_TRUE(cleanRestart);
+  std::cerr << "harness killed " << actions[0] << ", a spoke killed " << actions[1] << ", both killed " << actions[2]
+            << ", clean spoke restarts " << actions[3] << "\n";
 
   // The end: the hub settles and equals each spoke.
   ASSERT_TRUE(waitQuiet()) << ReadText(statusPath());
