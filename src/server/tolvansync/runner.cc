@@ -231,11 +231,14 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
     if (tickCancel) tickCancel();
   });
   if (flusher) newTick();
-  // A tick that came due: flush and arm the next one.
+  // A tick that came due: flush, and arm the next one an interval after the
+  // flush ended, so that a flush slower than the interval still leaves the
+  // stream a whole interval to deliver in.
   const auto tick = [&]() -> base::Status {
-    nextTick = std::max(nextTick + interval, steady::now());
+    auto f = flusher->Flush();
+    nextTick = steady::now() + interval;
     newTick();
-    return flusher->Flush();
+    return f;
   };
 
   rovel::watchfeed::Event ev;
