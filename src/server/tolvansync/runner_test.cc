@@ -4,17 +4,15 @@
 
 #include <atomic>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "base/temp_dir.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "rovel/watchfeed/watchfeed.h"
+#include "server/timer_test_support.h"
 #include "velmarkit/logging/logger.h"
 
 namespace tolvansync {
@@ -39,40 +37,24 @@ WireWatchEvent del(std::string key, std::string cur = "") { return {1, std::move
 WireWatchEvent reset() { return {2, "", "", ""}; }
 WireWatchEvent synced(std::string cur) { return {3, "", "", std::move(cur)}; }
 
-// A log written to a file, read back record by record.
+// The runner's log, read back by message.
 class CapturedLog {
  public:
-  CapturedLog() {
-    velmarkit::logging::Config c;
-    c.OutputPath = dir_.Join("log");
-    c.DefaultLevel = 3;
-    c.SkipGlobalInstall = true;
-    auto l = velmarkit::logging::Logger::New(&c);
-    EXPECT_TRUE(l.has_value());
-    if (l) log_ = *l;
-  }
-  const std::shared_ptr<velmarkit::logging::Logger>& log() const { return log_; }
-  std::vector<std::string> Lines() const {
-    std::ifstream in(dir_.Join("log"));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  const std::shared_ptr<velmarkit::logging::Logger>& log() const { return log_.log(); }
   int Count(std::string_view msg) const {
     int n = 0;
-    for (const auto& l : Lines())
+    for (const auto& l : log_.Records())
       if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) ++n;
     return n;
   }
   std::string With(std::string_view msg) const {
-    for (const auto& l : Lines())
+    for (const auto& l : log_.Records())
       if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) return l;
     return "";
   }
 
  private:
-  base::TempDir dir_;
-  std::shared_ptr<velmarkit::logging::Logger> log_;
+  server::testing::CapturedLog log_;
 };
 
 // One scripted session of the fake source.
@@ -578,8 +560,9 @@ TEST(Runner, FollowsATableOfARealServer) {
     (void)clients.back()->Close();
   }
   server.put("3.0", "[ Owner = \"carol\"; JobStatus = 1 ]", "jobs");
-  EXPECT_TRUE(waitFor([&] { return runner.Status().Sessions >= 2 && (*local)->LookupRovel("3.0").has_value(); }));
-  EXPECT_NE(sink->Cursor(), firstCursor);
+  EXPECT_TRUE(waitFor([&] {
+    return runner.Status().Sessions >= 2 && (*local)->LookupRovel("3.0").has_value() && sink->Cursor() != firstCursor;
+  })) << runner.Status().Sessions << " sessions, last error " << runner.Status().LastError;
   cancel();
   t.join();
 
