@@ -169,6 +169,42 @@ TEST(FaultFsTest, DropUnsyncedForgetsUnsyncedBytesAndNames) {
   EXPECT_EQ(seg.substr(page, 4), std::string(4, '\0'));
 }
 
+TEST(FaultFsTest, TrackedDirectoriesAreDurableOnlyAfterTheirParentSyncs) {
+  TempDir dir;
+  FaultFs fs(PosixFs());
+  fs.TrackDirs();
+  // Made, a file written durably inside, but the directory's own entry never
+  // synced: a crash takes it and its file.
+  ASSERT_TRUE(fs.MkdirAll(dir / "a/b"));
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "a/b/f", "x"));
+  EXPECT_EQ(fs.DurableImages().count(dir / "a/b/f"), 0u);
+  // Made and synced into its parent: it stays (and so does "a", whose entry
+  // the same sync made durable, but not "a/b").
+  ASSERT_TRUE(fs.MkdirAll(dir / "c"));
+  ASSERT_TRUE(fs.SyncDir(dir.path()));
+  ASSERT_TRUE(WriteFileAtomic(fs, dir / "c/f", "y"));
+  fs.DropUnsynced();
+  EXPECT_TRUE(fs.Exists(dir / "a"));
+  EXPECT_FALSE(fs.Exists(dir / "a/b"));
+  EXPECT_EQ(ReadAll(fs, dir / "c/f"), "y");
+
+  // Removed without the parent's sync: back after a crash (empty); with it: gone.
+  ASSERT_TRUE(fs.Unlink(dir / "c/f"));
+  ASSERT_TRUE(RemoveDir(fs, dir / "c"));
+  fs.DropUnsynced();
+  EXPECT_TRUE(fs.Exists(dir / "c"));
+  EXPECT_FALSE(fs.Exists(dir / "c/f"));
+  ASSERT_TRUE(RemoveAll(fs, dir / "c"));
+  ASSERT_TRUE(fs.SyncDir(dir.path()));
+  fs.DropUnsynced();
+  EXPECT_FALSE(fs.Exists(dir / "c"));
+  // A directory that does not exist: RemoveAll succeeds, RemoveDir does not.
+  EXPECT_TRUE(RemoveAll(fs, dir / "none"));
+  auto r = RemoveDir(fs, dir / "none");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotFound));
+}
+
 TEST(FaultFsTest, RenameOverDurableNameKeepsOldBytesUntilDirectorySync) {
   TempDir dir;
   FaultFs fs(PosixFs());

@@ -119,14 +119,12 @@ double Gauge::Value() const { return load(bits_); }
 void Gauge::Describe(std::vector<DescPtr>& out) const { out.push_back(desc_); }
 void Gauge::Collect(std::vector<Sample>& out) const { out.push_back({desc_, labelValues_, Value()}); }
 
-namespace internal {
+template <class M>
+MetricVec<M>::MetricVec(const Opts& opts, std::vector<std::string> labelNames)
+    : desc_(makeDesc(opts, M::kType, std::move(labelNames))) {}
 
 template <class M>
-vec<M>::vec(const Opts& opts, MetricType type, std::vector<std::string> labelNames)
-    : desc_(makeDesc(opts, type, std::move(labelNames))) {}
-
-template <class M>
-std::shared_ptr<M> vec<M>::get(std::vector<std::string> values) {
+std::shared_ptr<M> MetricVec<M>::get(std::vector<std::string> values) {
   if (values.size() != desc_->LabelNames.size()) return std::make_shared<M>(desc_, std::move(values));
   for (auto& v : values) v = validUTF8(v);
   std::lock_guard l(mu_);
@@ -138,22 +136,22 @@ std::shared_ptr<M> vec<M>::get(std::vector<std::string> values) {
 }
 
 template <class M>
-std::shared_ptr<M> vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
+std::shared_ptr<M> MetricVec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
   return get(std::vector<std::string>(values.begin(), values.end()));
 }
 
 template <class M>
-std::shared_ptr<M> vec<M>::WithLabelValues(const std::vector<std::string>& values) {
+std::shared_ptr<M> MetricVec<M>::WithLabelValues(const std::vector<std::string>& values) {
   return get(values);
 }
 
 template <class M>
-bool vec<M>::Delete(std::initializer_list<std::string_view> values) {
+bool MetricVec<M>::Delete(std::initializer_list<std::string_view> values) {
   return Delete(std::vector<std::string>(values.begin(), values.end()));
 }
 
 template <class M>
-bool vec<M>::Delete(const std::vector<std::string>& values) {
+bool MetricVec<M>::Delete(const std::vector<std::string>& values) {
   std::vector<std::string> key = values;
   for (auto& v : key) v = validUTF8(v);
   std::lock_guard l(mu_);
@@ -161,32 +159,30 @@ bool vec<M>::Delete(const std::vector<std::string>& values) {
 }
 
 template <class M>
-void vec<M>::Reset() {
+void MetricVec<M>::Reset() {
   std::lock_guard l(mu_);
   series_.clear();
 }
 
 template <class M>
-std::size_t vec<M>::Size() const {
+std::size_t MetricVec<M>::Size() const {
   std::lock_guard l(mu_);
   return series_.size();
 }
 
 template <class M>
-void vec<M>::Describe(std::vector<DescPtr>& out) const {
+void MetricVec<M>::Describe(std::vector<DescPtr>& out) const {
   out.push_back(desc_);
 }
 
 template <class M>
-void vec<M>::Collect(std::vector<Sample>& out) const {
+void MetricVec<M>::Collect(std::vector<Sample>& out) const {
   std::lock_guard l(mu_);
   for (const auto& [values, m] : series_) out.push_back({desc_, values, m->Value()});
 }
 
-template class vec<Counter>;
-template class vec<Gauge>;
-
-}  // namespace internal
+template class MetricVec<Counter>;
+template class MetricVec<Gauge>;
 
 std::string EscapeHelp(std::string_view help) {
   std::string out;

@@ -68,6 +68,7 @@ class Collector {
 // ignored, so a counter never decreases.
 class Counter final : public Collector {
  public:
+  static constexpr MetricType kType = MetricType::kCounter;
   explicit Counter(const Opts& opts);
   Counter(DescPtr desc, std::vector<std::string> labelValues);
   void Inc() { Add(1); }
@@ -85,6 +86,7 @@ class Counter final : public Collector {
 
 class Gauge final : public Collector {
  public:
+  static constexpr MetricType kType = MetricType::kGauge;
   explicit Gauge(const Opts& opts);
   Gauge(DescPtr desc, std::vector<std::string> labelValues);
   void Set(double v);
@@ -102,12 +104,11 @@ class Gauge final : public Collector {
   std::atomic<std::uint64_t> bits_{0};
 };
 
-namespace internal {
-// The series of one vector, keyed by their label values.
+// The series of one metric, keyed by their label values.
 template <class M>
-class vec {
+class MetricVec final : public Collector {
  public:
-  vec(const Opts& opts, MetricType type, std::vector<std::string> labelNames);
+  MetricVec(const Opts& opts, std::vector<std::string> labelNames);
   // The series for these values (one per label name), made on first use.
   // Label values that are not valid UTF-8 have each bad byte replaced by
   // U+FFFD, so the exposition stays valid. A call with the wrong number of
@@ -121,8 +122,8 @@ class vec {
   void Reset();
   std::size_t Size() const;
 
-  void Describe(std::vector<DescPtr>& out) const;
-  void Collect(std::vector<Sample>& out) const;
+  void Describe(std::vector<DescPtr>& out) const override;
+  void Collect(std::vector<Sample>& out) const override;
 
  private:
   std::shared_ptr<M> get(std::vector<std::string> values);
@@ -130,49 +131,9 @@ class vec {
   mutable std::mutex mu_;  // guards series_
   std::map<std::vector<std::string>, std::shared_ptr<M>> series_;
 };
-}  // namespace internal
 
-class CounterVec final : public Collector {
- public:
-  CounterVec(const Opts& opts, std::vector<std::string> labelNames)
-      : v_(opts, MetricType::kCounter, std::move(labelNames)) {}
-  std::shared_ptr<Counter> WithLabelValues(std::initializer_list<std::string_view> values) {
-    return v_.WithLabelValues(values);
-  }
-  std::shared_ptr<Counter> WithLabelValues(const std::vector<std::string>& values) {
-    return v_.WithLabelValues(values);
-  }
-  bool Delete(std::initializer_list<std::string_view> values) { return v_.Delete(values); }
-  bool Delete(const std::vector<std::string>& values) { return v_.Delete(values); }
-  void Reset() { v_.Reset(); }
-  std::size_t Size() const { return v_.Size(); }
-  void Describe(std::vector<DescPtr>& out) const override { v_.Describe(out); }
-  void Collect(std::vector<Sample>& out) const override { v_.Collect(out); }
-
- private:
-  internal::vec<Counter> v_;
-};
-
-class GaugeVec final : public Collector {
- public:
-  GaugeVec(const Opts& opts, std::vector<std::string> labelNames)
-      : v_(opts, MetricType::kGauge, std::move(labelNames)) {}
-  std::shared_ptr<Gauge> WithLabelValues(std::initializer_list<std::string_view> values) {
-    return v_.WithLabelValues(values);
-  }
-  std::shared_ptr<Gauge> WithLabelValues(const std::vector<std::string>& values) {
-    return v_.WithLabelValues(values);
-  }
-  bool Delete(std::initializer_list<std::string_view> values) { return v_.Delete(values); }
-  bool Delete(const std::vector<std::string>& values) { return v_.Delete(values); }
-  void Reset() { v_.Reset(); }
-  std::size_t Size() const { return v_.Size(); }
-  void Describe(std::vector<DescPtr>& out) const override { v_.Describe(out); }
-  void Collect(std::vector<Sample>& out) const override { v_.Collect(out); }
-
- private:
-  internal::vec<Gauge> v_;
-};
+using CounterVec = MetricVec<Counter>;
+using GaugeVec = MetricVec<Gauge>;
 
 // The content type of WriteText's output.
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
