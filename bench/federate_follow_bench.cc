@@ -120,6 +120,8 @@ struct Result {
   double catchup = 0;  // seconds
   double p50 = 0, p99 = 0;  // milliseconds
   double rate = 0;  // changes/s the writer reached
+  std::size_t samples = 0;  // changes whose lag was measured
+  std::int64_t sessions = 1;  // watch sessions the runner opened
 };
 
 double Quantile(std::vector<double> v, double q) {
@@ -132,8 +134,9 @@ double Quantile(std::vector<double> v, double q) {
 // Every tick, write(keys, wallNs) with the keys of [0, records) due by then
 // at the rate (more in one transaction when the last one took longer than a
 // tick), for the live seconds; the rate reached, and the changes written
-// in *count.
-double Writer(std::size_t* count, const std::function<void(const std::vector<std::size_t>&, std::int64_t)>& write) {
+// in *count and the write time of the last in *last.
+double Writer(std::size_t* count, std::int64_t* last,
+              const std::function<void(const std::vector<std::size_t>&, std::int64_t)>& write) {
   std::uint64_t x = 88172645463325252ull;
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::seconds(gLiveSeconds);
@@ -151,7 +154,8 @@ double Writer(std::size_t* count, const std::function<void(const std::vector<std
       const std::size_t k = x % gRecords;
       if (seen.insert(k).second) keys.push_back(k);
     }
-    write(keys, WallNs());
+    *last = WallNs();
+    write(keys, *last);
     written += keys.size();
   }
   *count = written;
@@ -199,9 +203,10 @@ class timedSink final : public replicate::Sink,
     std::lock_guard g(mu_);
     return std::exchange(lags_, {});
   }
-  std::size_t samples() {
+  // The newest write time among the committed changes.
+  std::int64_t newest() {
     std::lock_guard g(mu_);
-    return lags_.size();
+    return newest_;
   }
   void drop() { pending_.clear(); }
   // Where the runner's thread spent its time, for the profile line.
@@ -212,14 +217,17 @@ class timedSink final : public replicate::Sink,
   void noteCommitted() {
     const auto now = WallNs();
     std::lock_guard g(mu_);
-    for (auto ns : pending_)
+    for (auto ns : pending_) {
       if (ns > 0) lags_.push_back(static_cast<double>(now - ns) / 1e6);
+      newest_ = std::max(newest_, ns);
+    }
     pending_.clear();
   }
   std::unique_ptr<federate::tableSink> in_;
   std::vector<std::int64_t> pending_;  // write times of changes applied, not yet flushed
-  std::mutex mu_;                      // guards lags_
+  std::mutex mu_;                      // guards lags_ and newest_
   std::vector<double> lags_;
+  std::int64_t newest_ = 0;
 };
 
 Result RunVelmar() {
@@ -284,7 +292,8 @@ Result RunVelmar() {
   (void)sink->take();
 
   std::size_t written = 0;
-  r.rate = Writer(&written, [&](const std::vector<std::size_t>& keys, std::int64_t ns) {
+  std::int64_t last = 0;
+  r.rate = Writer(&written, &last, [&](const std::vector<std::size_t>& keys, std::int64_t ns) {
     std::vector<dbrpc::AdKV> ads;
     for (auto k : keys) ads.push_back({KeyOf(k), RecordText(k, ns)});
     auto tx = dbrpc::BeginTable(client, kCtx, "jobs");
@@ -293,10 +302,13 @@ Result RunVelmar() {
     if (err || !rejects.empty()) Fail("write: " + (err ? err->message() : rejects.front().Err));
     if (auto st = tx->Commit(kCtx); !st) Fail("commit: " + st.error().message());
   });
-  if (!velmardb_home::WaitFor([&] { return sink->samples() >= written; }, 600s, 5ms))
-    Fail("live changes did not arrive");
+  // A session that ends in the live stream resumes with a catch-up, which
+  // sends a key's newest record once: the changes it folded have no sample.
+  if (!velmardb_home::WaitFor([&] { return sink->newest() >= last; }, 1200s, 5ms)) Fail("live changes did not arrive");
   std::this_thread::sleep_for(200ms);
   auto lags = sink->take();
+  r.samples = lags.size();
+  r.sessions = (*runner)->Status().Sessions;
   r.p50 = Quantile(lags, 0.5);
   r.p99 = Quantile(lags, 0.99);
   cancel();
@@ -357,7 +369,8 @@ Result RunPostgres() {
   PGconn* w = PQconnectdb(pub.connInfo().c_str());
   if (PQstatus(w) != CONNECTION_OK) Fail("writer connection");
   std::size_t written = 0;
-  r.rate = Writer(&written, [&](const std::vector<std::size_t>& keys, std::int64_t ns) {
+  std::int64_t last = 0;
+  r.rate = Writer(&written, &last, [&](const std::vector<std::size_t>& keys, std::int64_t ns) {
     std::string sql = "UPDATE jobs SET wns = v.w, ad = v.a FROM (VALUES ";
     for (std::size_t j = 0; j < keys.size(); ++j) {
       if (j) sql += ",";
@@ -379,6 +392,7 @@ Result RunPostgres() {
   std::vector<double> lags;
   for (int i = 0; i < PQntuples(res); ++i) lags.push_back(static_cast<double>(std::atoll(PQgetvalue(res, i, 0))) / 1e6);
   PQclear(res);
+  r.samples = lags.size();
   r.p50 = Quantile(lags, 0.5);
   r.p99 = Quantile(lags, 0.99);
   sub.exec("DROP SUBSCRIPTION s");
@@ -386,8 +400,10 @@ Result RunPostgres() {
 }
 
 void Print(const char* side, int round, const Result& r) {
-  std::printf("round %d %-8s catch-up %8.2f s (%9.0f rows/s)  live %6.0f/s  lag p50 %7.2f ms  p99 %7.2f ms\n", round,
-              side, r.catchup, static_cast<double>(gRecords) / r.catchup, r.rate, r.p50, r.p99);
+  std::printf("round %d %-8s catch-up %8.2f s (%9.0f rows/s)  live %6.0f/s  lag p50 %8.2f ms  p99 %8.2f ms  "
+              "(%zu samples, %lld sessions)\n",
+              round, side, r.catchup, static_cast<double>(gRecords) / r.catchup, r.rate, r.p50, r.p99, r.samples,
+              static_cast<long long>(r.sessions));
   std::fflush(stdout);
 }
 
