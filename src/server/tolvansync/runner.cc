@@ -169,7 +169,14 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
   });
 
   const std::string startCur = sink->Cursor();
-  auto watches = watchesFor ? watchesFor(dialled->client) : rovel::watchfeed::RPCWatches(dialled->client);
+  // A Dial that answers without a client fails the session instead of the
+  // process.
+  std::shared_ptr<rovel::watchfeed::WatchClient> watches;
+  if (watchesFor) {
+    watches = watchesFor(dialled->client);
+  } else if (dialled->client) {
+    watches = rovel::watchfeed::RPCWatches(dialled->client);
+  }
   auto opened = watches ? rovel::watchfeed::Watch(ctx, *watches, cfg.Source, startCur)
                         : std::unexpected(base::Error::New("tolvansync: the session has no client"));
   if (!opened) {

@@ -514,6 +514,22 @@ TEST(Runner, CancellingDuringABackoffOrASessionReturnsNoError) {
   }
 }
 
+TEST(Runner, ADialWithoutAClientFailsTheSession) {
+  auto sink = std::make_shared<RecSink>();
+  int releases = 0;
+  Dial dial = [&](const base::ContextPtr&) -> base::Result<DialSession> {
+    return DialSession{nullptr, [&] { ++releases; }};
+  };
+  Config cfg{.Source = "jobs", .Src = "spoke1", .MaxConsecutiveFailures = 1};
+  auto r = NewRunner(dial, sink, nullptr, cfg);
+  ASSERT_TRUE(r.has_value());
+  auto run = (*r)->Run(base::Context::Background());
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(),
+            "tolvansync: giving up after 1 consecutive failures: tolvansync: the session has no client");
+  EXPECT_EQ(releases, 1);
+}
+
 // Through the real protocol server: a table sink follows a table, resumes
 // from its committed cursor after the connection ends, and a missing table is
 // recognised as one.
