@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "job_filler.h"
 #include "pg_server.h"
 #include "plugins/archivedropbox/session.h"
 #include "plugins/dropboxframe/frame.h"
@@ -91,17 +92,7 @@ std::string KeyOf(std::size_t i) {
 // Letters that make a record about 1 KB; compress like real arguments do,
 // somewhat.
 const std::string& Filler() {
-  static const std::string f = [] {
-    std::string s;
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    while (s.size() < 900) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      s += static_cast<char>('a' + x % 26);
-    }
-    return s;
-  }();
+  static const std::string f = bench::JobFiller(900);
   return f;
 }
 

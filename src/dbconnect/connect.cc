@@ -49,6 +49,7 @@ base::Result<Session> Connect(const base::ContextPtr& ctx, const velmarkit::conf
                               const std::string& address, const Options& opts) {
   auto sec = SessionSecurity(cfg);
   if (opts.resumeInherited) ResumeInherited(sec, tolvan::security::GetSessionCache(), address);
+  if (opts.adjustSecurity) opts.adjustSecurity(sec);
 
   auto [hctx, cancel] = base::Context::WithTimeout(ctx, kConnectLimit);
   auto conn = tolvan::client::ConnectAndAuthenticate(hctx, address, std::move(sec));
@@ -67,7 +68,7 @@ base::Result<Session> Connect(const base::ContextPtr& ctx, const velmarkit::conf
   if (auto neg = tc->GetSecurityNegotiation(); neg && !neg->SessionAttrs.empty()) {
     clientOpts.push_back(rovel::dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs));
   }
-  auto client = rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(ctx, stream), std::move(clientOpts));
+  auto client = rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(opts.clientCtx ? opts.clientCtx : ctx, stream), std::move(clientOpts));
 
   auto once = std::make_shared<std::once_flag>();
   Session s;

@@ -47,11 +47,17 @@ struct Options {
   // Resume the session the parent minted for this process, when there is
   // one (the plug-ins and tools the server starts).
   bool resumeInherited = false;
+  // Changes the session's security record before the handshake (the
+  // server's own sessions to its peers narrow the token method with it).
+  std::function<void(tolvan::security::SecurityConfig&)> adjustSecurity = nullptr;
+  // The context the RPC client is bound to; none: ctx. A session that must
+  // outlive the call that opened it binds to a longer-lived context.
+  base::ContextPtr clientCtx = nullptr;
 };
 
 // Connects and authenticates to address (30 s for connecting and the
-// handshake; the session itself lives as long as ctx) and makes the RPC
-// client bound to ctx. Errors "connecting to <address>: <cause>".
+// handshake, within ctx; the session itself lives as long as ctx, or
+// opts.clientCtx when given) and makes the RPC client bound to it. Errors "connecting to <address>: <cause>".
 [[nodiscard]] base::Result<Session> Connect(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                             const std::string& address, const Options& opts = {});
 
