@@ -49,18 +49,6 @@ struct sealJob {
   bool carries = false;
 };
 
-// Pins a segment for the life of the object.
-class segPin {
- public:
-  explicit segPin(Segment& s) : s_(s) { s_.pin(); }
-  ~segPin() { s_.unpin(); }
-  segPin(const segPin&) = delete;
-  segPin& operator=(const segPin&) = delete;
-
- private:
-  Segment& s_;
-};
-
 // Removes an output that never took a place in its shard.
 void discardSegment(const std::shared_ptr<Segment>& s) {
   if (s->retire()) (void)s->reapAndHook();
@@ -261,7 +249,7 @@ void Collection::carryRewriteState(std::size_t idx, const std::vector<std::share
 bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment>& old,
                                   std::uint64_t used, const Codec* codec,
                                   std::shared_ptr<Segment>* made, bool intern) {
-  segPin pin(*old);
+  SegPin pin(old);
   auto r = resealSegmentsFiltered(idx, {{old, used}}, codec, intern);
   if (!r) return false;
   const std::shared_ptr<Segment>& out = r->seg;

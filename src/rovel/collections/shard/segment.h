@@ -333,4 +333,23 @@ class Segment {
   Published<BloomFilter> keyBloom_;
 };
 
+// Pins a segment for the life of the object. Take it under the shard's lock,
+// while the segment is still one of the shard's.
+class SegPin {
+ public:
+  explicit SegPin(std::shared_ptr<Segment> s) : s_(std::move(s)) { s_->pin(); }
+  ~SegPin() {
+    if (s_) s_->unpin();
+  }
+  SegPin(SegPin&& o) noexcept = default;
+  SegPin& operator=(SegPin&&) = delete;
+  SegPin(const SegPin&) = delete;
+  SegPin& operator=(const SegPin&) = delete;
+  Segment& operator*() const { return *s_; }
+  Segment* operator->() const { return s_.get(); }
+
+ private:
+  std::shared_ptr<Segment> s_;
+};
+
 }  // namespace rovel::collections

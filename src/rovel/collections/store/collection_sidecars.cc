@@ -270,13 +270,15 @@ void indexSealedSegments(Collection& c) {
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     Shard* s = &c.shard(i);
     if (!s->needsSealIndex.load(std::memory_order_acquire)) continue;
-    std::vector<std::shared_ptr<Segment>> segs;
+    // Pinned while still the shard's: compaction may retire and unmap a
+    // segment the moment the lock is let go.
+    std::vector<SegPin> segs;
     {
       std::shared_lock l(s->mu());
       for (const auto& seg : s->segs()) {
         if (seg && seg != s->act() && seg->used() > 0 && seg->keyIdx.load() == nullptr &&
             seg->keyIdxMem.load() == nullptr)
-          segs.push_back(seg);
+          segs.emplace_back(seg);
       }
     }
     // Cleared after collecting: a segment sealed meanwhile sets it again.

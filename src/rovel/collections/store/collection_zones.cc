@@ -218,10 +218,14 @@ void Collection::sealZonesPending() {
   if (!hasZones()) return;
   for (auto& s : shards_) {
     if (!s->zoneSealPending.load(std::memory_order_acquire)) continue;
-    std::vector<std::shared_ptr<Segment>> segs;
+    // Only segments still the shard's, pinned before the lock is let go:
+    // compaction may retire and unmap one at any moment after.
+    std::vector<SegPin> segs;
     {
       auto t = s->lockWrite();
-      segs = s->takeZoneSealLocked();
+      for (auto& seg : s->takeZoneSealLocked()) {
+        if (seg && seg->id() < s->segs().size() && s->segs()[seg->id()] == seg) segs.emplace_back(std::move(seg));
+      }
       s->unlockWrite(t);
     }
     const std::string attr = profileAttr();
