@@ -21,6 +21,7 @@
 #include "base/temp_dir.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/demand_file.h"
+#include "rovel/collections/store/demand_testing.h"
 
 namespace rovel::collections {
 namespace {
@@ -41,13 +42,7 @@ std::unique_ptr<Collection> MustOpen(const Options& o, base::Fs& fs = base::Posi
   return c ? std::move(*c) : nullptr;
 }
 
-vm::Probe P(std::string attr, std::string op) {
-  vm::Probe p;
-  p.Attr = std::move(attr);
-  p.Op = std::move(op);
-  p.Vals.push_back(NewIntValue(1));
-  return p;
-}
+using demand_testing::P;
 
 std::int64_t Eq(const Collection& c, std::string_view name) {
   auto e = c.demand().countsFor(name);

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/fault_fs.h"
 #include "base/temp_dir.h"
+#include "rovel/collections/store/demand_testing.h"
 
 namespace rovel::collections {
 namespace {
@@ -18,23 +19,8 @@ constexpr std::int64_t kHour = std::int64_t{3600} * 1'000'000'000;
 constexpr std::int64_t kWeek = 7 * 24 * kHour;
 constexpr std::int64_t kT0 = std::int64_t{1'700'000'000} * 1'000'000'000;
 
-vm::Probe P(std::string attr, std::string op) {
-  vm::Probe p;
-  p.Attr = std::move(attr);
-  p.Op = std::move(op);
-  p.Vals.push_back(NewIntValue(1));
-  return p;
-}
+using namespace demand_testing;
 
-struct Counts {
-  std::int64_t eq, rng, reads;
-  bool operator==(const Counts&) const = default;
-};
-Counts Of(const demandTracker& d, std::string_view name) {
-  auto c = d.countsFor(name);
-  if (!c) return {0, 0, 0};
-  return {c->eq.load(), c->rng.load(), c->reads.load()};
-}
 std::int64_t TupleEq(const demandTracker& d, std::string key) {
   std::int64_t got = 0;
   d.forEachTuple([&](const std::string& k, std::int64_t eq) {
