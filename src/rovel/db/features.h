@@ -105,7 +105,7 @@ class TableFeatures {
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint, bool redact) const;
 
   AutoTuneResult AutoTune() { return {}; }
-  void SaveDemand() {}
+  void SaveDemand();
   void RetrainDict(std::int64_t sample) { (void)sample; }
   // The group-schema derivation report, recorded for the stability test.
   void GroupSchemas(std::int64_t sampleMax);

@@ -3,26 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/store/demand_testing.h"
+
 namespace rovel::collections {
 namespace {
 
-vm::Probe P(std::string attr, std::string op, int vals = 1) {
-  vm::Probe p;
-  p.Attr = std::move(attr);
-  p.Op = std::move(op);
-  for (int i = 0; i < vals; i++) p.Vals.push_back(NewIntValue(i));
-  return p;
-}
-
-struct Counts {
-  std::int64_t eq, rng, reads;
-  bool operator==(const Counts&) const = default;
-};
-Counts Of(const demandTracker& d, std::string_view name) {
-  auto c = d.countsFor(name);
-  if (!c) return {0, 0, 0};
-  return {c->eq.load(), c->rng.load(), c->reads.load()};
-}
+using namespace demand_testing;
 
 TEST(Demand, RecordsProbesAndTuples) {
   struct Case {
