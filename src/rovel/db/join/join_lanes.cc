@@ -11,6 +11,7 @@
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_columns.h"
+#include "rovel/db/join/join_text.h"
 #include "rovel/db/join/join_wire.h"
 
 namespace rovel::db {
@@ -137,11 +138,19 @@ struct laneShared {
 // into the batch at once, since the next row overwrites the builder's buffer.
 class batchSink final : public rowSink {
  public:
-  batchSink(bool wire, const columnFiller* filler)
-      : wire_(wire), filler_(filler), values_(filler ? filler->width() : 0) {}
+  batchSink(bool wire, const columnFiller* filler, const joinOutput& out)
+      : wire_(wire || out.text), text_(out.text != nullptr), textPrivate_(out.textPrivate), filler_(filler),
+        values_(filler ? filler->width() : 0) {}
   bool build(const joinPlan& plan, const joinSlots& rows) override {
     if (filler_) {
       filler_->fill(plan, rows, values_.data());
+      return true;
+    }
+    if (text_) {
+      if (textOrder_.empty()) textOrder_ = joinTextOrder(plan);
+      text_buf_.clear();
+      appendJoinedText(text_buf_, plan, textOrder_, rows, textPrivate_);
+      wireRow_ = text_buf_;
       return true;
     }
     if (wire_) {
@@ -185,7 +194,11 @@ class batchSink final : public rowSink {
   joinBatch* batch = nullptr;
 
  private:
-  bool wire_;
+  bool wire_;  // wire-form rows, or texts
+  bool text_;
+  bool textPrivate_;
+  std::string text_buf_;
+  std::vector<size_t> textOrder_;
   const columnFiller* filler_;
   std::vector<Value> values_;
   RovelPtr row_;
@@ -205,11 +218,11 @@ struct tokenHold {
 
 void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& sh, size_t lane,
               std::atomic<int64_t>& pairs, JoinStats& st, bool wire, const columnFiller* filler,
-              const joinColumnsOut* fold) {
+              const joinColumnsOut* fold, const joinOutput& out) {
   joinWalk w(plan.aliases.size());
   w.sharedPairs = &pairs;
   w.noRowLimit = true;
-  batchSink sink(wire, filler);
+  batchSink sink(wire, filler, out);
   bool unused = false;
   walker wk(plan, stages, w, st, sink, unused);
   size_t roomRows = 64;
@@ -346,7 +359,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         try {
-          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire, out.filler, fold);
+          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire || out.text, out.filler, fold, out);
         } catch (const std::exception& e) {
           laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
           sh.fireDone();
@@ -427,8 +440,8 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
           if (out.filler) {
             const size_t width = out.filler->width();
             more = (*out.columns->consume)(std::span<Value>(b.values.data() + k * width, width));
-          } else if (wire) {
-            more = (*out.wire)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
+          } else if (wire || out.text) {
+            more = (wire ? *out.wire : *out.text)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
                                                               b.wireEnds[k] - (k == 0 ? 0 : b.wireEnds[k - 1])));
           } else {
             more = (*out.records)(b.rows[k]);
