@@ -85,6 +85,18 @@ TEST(JoinAggCompile, Refusals) {
   }
 }
 
+// Each row as "group|...value;...", in the rows' order.
+std::vector<std::string> rowTexts(const std::vector<AggRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string t;
+    for (const auto& g : r.Group) t += g + "|";
+    for (const auto& v : r.Values) t += v + ";";
+    out.push_back(t);
+  }
+  return out;
+}
+
 struct JoinAggTest : JoinCatalog {
   void SetUp() override {
     JoinCatalog::SetUp();
@@ -106,13 +118,7 @@ struct JoinAggTest : JoinCatalog {
     return s;
   }
   static std::vector<std::string> texts(const std::vector<AggRow>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) {
-      std::string t;
-      for (const auto& g : r.Group) t += g + "|";
-      for (const auto& v : r.Values) t += v + ";";
-      out.push_back(t);
-    }
+    std::vector<std::string> out = rowTexts(rows);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -277,16 +283,6 @@ struct JoinAggLanesTest : JoinCatalog {
         },
         plan->attrs, s.GroupCols, nullptr, joinAggMaxList(s.MaxListValues), layout);
   }
-  static std::vector<std::string> inOrder(const std::vector<AggRow>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) {
-      std::string t;
-      for (const auto& g : r.Group) t += g + "|";
-      for (const auto& v : r.Values) t += v + ";";
-      out.push_back(t);
-    }
-    return out;
-  }
 };
 
 TEST_F(JoinAggLanesTest, PartsMergedInScanOrderEqualTheSerialFold) {
@@ -328,7 +324,7 @@ TEST_F(JoinAggLanesTest, PartsMergedInScanOrderEqualTheSerialFold) {
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     ASSERT_TRUE(want) << c.name << ": " << want.error().message();
-    EXPECT_EQ(inOrder(*got), inOrder(*want)) << c.name;
+    EXPECT_EQ(rowTexts(*got), rowTexts(*want)) << c.name;
     EXPECT_EQ(st.ScanRows, 9000) << c.name;
     EXPECT_EQ(st.Groups, static_cast<int64_t>(got->size())) << c.name;
   }

@@ -418,16 +418,9 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
             stopped = true;
           }
         }
-        if (!stopped && b.err) {
-          st.Err = b.err;
-          stopped = true;
-        }
-        laneShared::giveBack(sh.back[lane], std::move(b));
-        b = joinBatch{};
-        continue;
       }
       size_t k = 0;
-      for (size_t l = 0; l < b.scanEnds.size() && !stopped; ++l) {
+      for (size_t l = 0; !fold && l < b.scanEnds.size() && !stopped; ++l) {
         for (; k < b.scanEnds[l]; ++k) {
           if (st.Rows >= plan.limits.MaxRows) {
             st.Err = base::Error::New(fmt::format("the join produced more than {} rows; narrow it with a constraint",
