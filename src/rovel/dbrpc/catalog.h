@@ -192,6 +192,16 @@ class Catalog {
   // join that leaves a side unprojected.
   [[nodiscard]] virtual base::Result<JoinWireRowSeq> JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                               bool redact, db::JoinStats* stats);
+  // The same rows as record texts (valid during the callback only): each the
+  // text of Join's (or, redacted, JoinRedacted's) composite record, with
+  // private names when withPrivate and with those of the record and of its
+  // sides left out otherwise. Nothing when the catalogue does not write them
+  // (the default): the server then writes the texts of Join's rows.
+  [[nodiscard]] virtual std::optional<base::Result<JoinWireRowSeq>> JoinText(const db::JoinSpec&,
+                                                                             const db::JoinLimits&, bool /*redacted*/,
+                                                                             bool /*withPrivate*/, db::JoinStats*) {
+    return std::nullopt;
+  }
   // How the join would run, without running it.
   [[nodiscard]] virtual base::Result<db::JoinExplain> ExplainJoin(const db::JoinSpec& spec,
                                                                   const db::JoinLimits& limits);

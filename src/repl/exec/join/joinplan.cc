@@ -331,6 +331,12 @@ struct planner {
         }
         continue;
       }
+      if (!it.Agg.empty() && !it.Bucket && it.Window.empty()) {
+        // A lone aggregate reads its argument (a qualified attribute in a
+        // join) and its filter, nothing else of the row.
+        gatherCall(AggCall{it.Agg, it.Col, it.AggFilter, it.AggArgExpr, it.AggParam});
+        continue;
+      }
       if (it.Expr.empty()) {
         allWhole();
         continue;

@@ -333,8 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
         projectionCase{"SELECT a.x FROM a CROSS JOIN b", {names{"x"}, std::nullopt}},
         projectionCase{"SELECT a.X, a.x, b.y FROM a JOIN b ON a.k == b.k WHERE b.z > 1 ORDER BY a.w",
                        {names{"X", "k", "w"}, names{"y", "z", "k"}}},
-        // A single aggregate item reads whole records.
-        projectionCase{"SELECT a.o, SUM(b.c) FROM a JOIN b ON a.k == b.k GROUP BY a.o", {std::nullopt, std::nullopt}},
+        // A lone aggregate item reads its argument and filter.
+        projectionCase{"SELECT a.o, SUM(b.c) FROM a JOIN b ON a.k == b.k GROUP BY a.o", {names{"o", "k"}, names{"c", "k"}}},
+        projectionCase{"SELECT COUNT(*), MAX(b.c) FILTER (WHERE a.f > 1) FROM a JOIN b ON a.k == b.k",
+                       {names{"f", "k"}, names{"c", "k"}}},
         projectionCase{"SELECT a.x FROM a JOIN b ON a.k == b.k AND b.t BETWEEN a.lo AND a.hi",
                        {names{"x", "k", "lo", "hi"}, names{"k", "t"}}},
         // Grouping terms are delivered too.

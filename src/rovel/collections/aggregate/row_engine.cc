@@ -726,9 +726,16 @@ base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::st
                                                        const std::vector<std::int64_t>& groupIdx,
                                                        const std::vector<std::int64_t>& argIdx,
                                                        std::atomic<std::int64_t>* kept) {
-  if (!takes(groupCols, aggs)) return std::unexpected(base::Error::New("aggregate: request cannot be folded in parts"));
-  VELMAR_TRY(checkArgs(aggs));
-  VELMAR_ASSIGN_OR_RETURN(auto f, rowFold::make(cols, groupCols, 0, aggLayout{aggs, groupIdx, argIdx, {}}, {}));
+  return make(cols, groupCols, aggLayout{aggs, groupIdx, argIdx, {}}, kept);
+}
+
+base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::string>& cols,
+                                                       const std::vector<GroupCol>& groupCols,
+                                                       const aggLayout& layout, std::atomic<std::int64_t>* kept) {
+  if (!takes(groupCols, layout.aggs))
+    return std::unexpected(base::Error::New("aggregate: request cannot be folded in parts"));
+  VELMAR_TRY(checkArgs(layout.aggs));
+  VELMAR_ASSIGN_OR_RETURN(auto f, rowFold::make(cols, groupCols, 0, layout, {}));
   f->partial = true;
   f->kept = kept;
   return std::make_unique<partFold>(std::move(f));
@@ -739,6 +746,7 @@ partFold::~partFold() = default;
 bool partFold::add(const std::vector<Value>& row) { return f_->add(row); }
 void partFold::mergeLater(partFold& later) { f_->mergeLater(*later.f_); }
 bool partFold::exact() const { return f_->exact(); }
+std::size_t partFold::groups() const { return f_->groups.size(); }
 base::Result<std::vector<AggRow>> partFold::finish() { return f_->finish(); }
 
 }  // namespace rovel::collections

@@ -95,6 +95,12 @@ class partFold {
                                                       const std::vector<std::int64_t>& groupIdx,
                                                       const std::vector<std::int64_t>& argIdx,
                                                       std::atomic<std::int64_t>* kept);
+  // With a whole layout: filter columns (a row counts under a filter only on
+  // boolean true) and a group bound, past which add stops the part.
+  static base::Result<std::unique_ptr<partFold>> make(const std::vector<std::string>& cols,
+                                                      const std::vector<GroupCol>& groupCols,
+                                                      const aggLayout& layout,
+                                                      std::atomic<std::int64_t>* kept);
   explicit partFold(std::unique_ptr<rowFold> f);
   ~partFold();
   partFold(const partFold&) = delete;
@@ -106,6 +112,7 @@ class partFold {
   // Folds the part that follows this one in sequence order into this one.
   void mergeLater(partFold& later);
   bool exact() const;
+  std::size_t groups() const;
   [[nodiscard]] base::Result<std::vector<AggRow>> finish();
 
  private:

@@ -12,6 +12,7 @@
 
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_columns.h"
+#include "rovel/db/join/join_text.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_cost.h"
 #include "rovel/db/join/join_lanes.h"
@@ -132,6 +133,7 @@ void emitUnmatchedPreserved(const joinPlan& plan, std::vector<joinStage>& stages
 // The sink of a serial walk, or of the unmatched rows after the lanes.
 std::unique_ptr<rowSink> outputSink(const joinOutput& out) {
   if (out.wire) return std::make_unique<wireSink>(*out.wire);
+  if (out.text) return std::make_unique<textSink>(*out.text, out.textPrivate);
   if (out.filler) return std::make_unique<columnSink>(*out.filler, *out.columns->consume);
   return std::make_unique<compositeSink>(*out.records);
 }

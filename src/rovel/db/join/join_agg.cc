@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <optional>
+
 #include "base/format.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/aggregate/row_engine.h"
@@ -77,6 +80,59 @@ base::Result<joinAggPlan> compileJoinAgg(const JoinAggSpec& spec) {
   return p;
 }
 
+namespace {
+
+// The rows folded where the lanes walk them, each chunk of scan rows into a
+// part of its own, the parts merged in scan order. Answers only when that
+// equals the serial fold exactly: no failure, refusal, stop or bound reached
+// on the way (the serial fold then gives the answer, and the error, itself).
+std::optional<std::vector<collections::AggRow>> foldInLanes(Catalog& cat, const JoinLimits& limits, JoinStats& st,
+                                                            const std::function<bool()>& stop,
+                                                            const JoinAggSpec& spec, const joinAggPlan& plan,
+                                                            const collections::aggLayout& layout,
+                                                            const joinColumnsOut& given) {
+  if (spec.Join.Limit > 0 || !collections::partFold::takes(spec.GroupCols, layout.aggs)) return std::nullopt;
+  std::atomic<int64_t> kept{0};
+  auto made = collections::partFold::make(plan.attrs, spec.GroupCols, layout, &kept);
+  if (!made) return std::nullopt;
+  std::unique_ptr<collections::partFold> whole = std::move(*made);
+  joinStreamOptions opts;
+  opts.orderFree = true;
+  auto run = joinStream(cat, spec.Join, limits, &st, opts);
+  if (!run) return std::nullopt;
+  joinColumnsOut cols = given;
+  std::vector<Value> row(plan.attrs.size());
+  bool refused = false;
+  const JoinColumnsConsumer take = [&](std::span<Value> vals) {
+    if (stop && stop()) return false;
+    std::move(vals.begin(), vals.end(), row.begin());
+    if (whole->add(row)) return true;
+    refused = true;
+    return false;
+  };
+  cols.consume = &take;
+  cols.part = [&]() -> std::unique_ptr<collections::partFold> {
+    auto p = collections::partFold::make(plan.attrs, spec.GroupCols, layout, &kept);
+    return p ? std::move(*p) : nullptr;
+  };
+  cols.merge = [&](collections::partFold& part) {
+    whole->mergeLater(part);
+    return !(stop && stop());
+  };
+  joinOutput out;
+  out.columns = &cols;
+  const JoinEnd end = (*run)(out);
+  if (end.Err || end.Stopped || end.LimitReached || refused || cols.foldAbandoned || (stop && stop()))
+    return std::nullopt;
+  if (!whole->exact() || (layout.maxGroups > 0 && static_cast<int64_t>(whole->groups()) > layout.maxGroups))
+    return std::nullopt;
+  auto rows = whole->finish();
+  if (!rows) return std::nullopt;
+  return std::move(*rows);
+}
+
+}  // namespace
+
 base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinLimits limits, JoinStats* stats,
                                                              const std::function<bool()>& stop,
                                                              const JoinAggSpec& spec) {
@@ -85,9 +141,7 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
   const int64_t maxList = joinAggMaxList(spec.MaxListValues);
   JoinStats own;
   JoinStats& st = stats ? *stats : own;
-  joinStreamOptions opts;
-  opts.orderFree = true;
-  VELMAR_ASSIGN_OR_RETURN(joinRunSeq run, joinStream(cat, spec.Join, clamp(kJoinAggLimits, limits), &st, opts));
+  const JoinLimits clamped = clamp(kJoinAggLimits, limits);
 
   // The engine reads each filter's value from its column, strictly: only a
   // boolean true counts the row.
@@ -100,6 +154,18 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
   for (size_t i = 0; i < plan.filters.size(); ++i) {
     if (plan.filters[i]) cols.exprs[static_cast<size_t>(plan.filterCol[i])] = plan.filters[i];
   }
+
+  const JoinStats before = st;
+  if (auto folded = foldInLanes(cat, clamped, st, stop, spec, plan, layout, cols)) {
+    st.Groups = static_cast<int64_t>(folded->size());
+    return std::move(*folded);
+  }
+  // Run again from the start, so that every count and message is the serial fold's.
+  st = before;
+
+  joinStreamOptions opts;
+  opts.orderFree = true;
+  VELMAR_ASSIGN_OR_RETURN(joinRunSeq run, joinStream(cat, spec.Join, clamped, &st, opts));
   JoinEnd end;
   collections::AggRowSource values = [&](const collections::AggRowConsumer& consume) {
     std::vector<Value> row(plan.attrs.size());

@@ -85,6 +85,18 @@ TEST(JoinAggCompile, Refusals) {
   }
 }
 
+// Each row as "group|...value;...", in the rows' order.
+std::vector<std::string> rowTexts(const std::vector<AggRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string t;
+    for (const auto& g : r.Group) t += g + "|";
+    for (const auto& v : r.Values) t += v + ";";
+    out.push_back(t);
+  }
+  return out;
+}
+
 struct JoinAggTest : JoinCatalog {
   void SetUp() override {
     JoinCatalog::SetUp();
@@ -106,13 +118,7 @@ struct JoinAggTest : JoinCatalog {
     return s;
   }
   static std::vector<std::string> texts(const std::vector<AggRow>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) {
-      std::string t;
-      for (const auto& g : r.Group) t += g + "|";
-      for (const auto& v : r.Values) t += v + ";";
-      out.push_back(t);
-    }
+    std::vector<std::string> out = rowTexts(rows);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -221,6 +227,107 @@ TEST_F(JoinAggTest, BoundsLimitsAndCancellation) {
   got = JoinAggregate(*cat, {}, nullptr, nullptr, bad);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no such table: nosuch");
+}
+
+
+// Many chunks of scan rows, so that the lanes fold parts and merge them: the
+// groups, their order and every value equal the row engine over Join's own
+// rows, including where parts cannot merge exactly (reals, the group bound)
+// and the serial fold answers.
+struct JoinAggLanesTest : JoinCatalog {
+  void SetUp() override {
+    JoinCatalog::SetUp();
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 9000; ++i) {
+      jobs.push_back(fmt::format("[ Key = {}; M = {}; Cpus = {}; Frac = {}; Tag = \"{}\" ]", i, (i * 7919) % 503,
+                                 (i * 31) % 17 - 3, (i % 9) / 4.0, i % 3 == 0 ? "A" : (i % 3 == 1 ? "a" : "b")));
+    }
+    table("jobs", jobs);
+    std::vector<std::string> machines;
+    for (int m = 0; m < 500; ++m)
+      machines.push_back(fmt::format("[ Slot = {}; Site = \"s{}\"; Rack = {} ]", m, (m * 13) % 211, m % 4));
+    table("machines", machines);
+  }
+  JoinSpec join(JoinKind kind = JoinInner) {
+    JoinSpec s;
+    s.Kind = kind;
+    s.Left = side("jobs", "j");
+    s.Right = side("machines", "m");
+    s.Equi = {{"M", "Slot"}};
+    s.Cond = {"j.M == m.Slot"};
+    return s;
+  }
+  // The reference: the row engine over Join's composite rows.
+  base::Result<std::vector<AggRow>> reference(const JoinAggSpec& s) {
+    auto plan = compileJoinAgg(s);
+    if (!plan) return std::unexpected(plan.error());
+    auto seq = Join(*cat, s.Join, kJoinAggLimits, nullptr);
+    if (!seq) return std::unexpected(seq.error());
+    std::vector<std::vector<Value>> rows;
+    (*seq)([&](const RovelPtr& r) {
+      std::vector<Value> row;
+      for (size_t i = 0; i < plan->attrs.size(); ++i)
+        row.push_back(plan->exprs[i] ? r->EvaluateExpr(plan->exprs[i]) : NewUndefinedValue());
+      for (size_t i = 0; i < plan->filters.size(); ++i)
+        if (plan->filters[i]) row[static_cast<size_t>(plan->filterCol[i])] = r->EvaluateExpr(plan->filters[i]);
+      rows.push_back(std::move(row));
+      return true;
+    });
+    collections::aggLayout layout{plan->aggs, plan->groupCol, plan->aggCol, plan->filterCol,
+                                  joinAggMaxGroups(s.MaxGroups)};
+    for (auto& a : layout.aggs) a.Filter.clear();
+    return collections::aggregateValues(
+        [&](const collections::AggRowConsumer& c) {
+          for (const auto& r : rows)
+            if (!c(r)) return;
+        },
+        plan->attrs, s.GroupCols, nullptr, joinAggMaxList(s.MaxListValues), layout);
+  }
+};
+
+TEST_F(JoinAggLanesTest, PartsMergedInScanOrderEqualTheSerialFold) {
+  using namespace collections;
+  struct tc {
+    const char* name;
+    std::vector<GroupCol> groups;
+    std::vector<AggSpec> aggs;
+    JoinKind kind = JoinInner;
+    int64_t maxGroups = 0;
+  };
+  const tc cases[] = {
+      {"site", {gc("m.Site")},
+       {ag(AggCount, "*"), ag(AggSum, "j.Cpus"), ag(AggAvg, "j.Cpus"), ag(AggMin, "j.Cpus"), ag(AggMax, "j.Key"),
+        ag(AggMedian, "j.Cpus"), ag(AggCountDistinct, "j.Tag"), ag(AggSum, "j.Key", "j.Cpus > 4")}},
+      {"two columns", {gc("m.Rack"), gc("j.Tag")}, {ag(AggCount, "*"), ag(AggPercentile, "j.Key")}},
+      {"reals", {gc("m.Rack")}, {ag(AggSum, "j.Frac"), ag(AggAvg, "j.Frac"), ag(AggMax, "j.Frac")}},
+      {"ungrouped", {}, {ag(AggCount, "*"), ag(AggSum, "j.Cpus")}},
+      {"list", {gc("m.Rack")}, {ag(AggList, "j.Tag")}},
+      {"left", {gc("m.Site")}, {ag(AggCount, "*"), ag(AggCount, "m.Slot")}, JoinLeft},
+      {"group bound", {gc("j.Key")}, {ag(AggCount, "*")}, JoinInner, 100},
+  };
+  for (const auto& c : cases) {
+    JoinAggSpec s;
+    s.Join = join(c.kind);
+    s.GroupCols = c.groups;
+    s.Aggs = c.aggs;
+    for (auto& a : s.Aggs)
+      if (a.Func == AggPercentile) a.Param = 0.25;
+    s.MaxGroups = c.maxGroups;
+    JoinStats st;
+    auto got = JoinAggregate(*cat, {}, &st, nullptr, s);
+    auto want = reference(s);
+    if (c.maxGroups > 0) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(st.Groups, c.maxGroups + 1) << c.name;
+      EXPECT_LT(st.Rows, 1000) << c.name;  // the serial fold stopped at the first group beyond the bound
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(want) << c.name << ": " << want.error().message();
+    EXPECT_EQ(rowTexts(*got), rowTexts(*want)) << c.name;
+    EXPECT_EQ(st.ScanRows, 9000) << c.name;
+    EXPECT_EQ(st.Groups, static_cast<int64_t>(got->size())) << c.name;
+  }
 }
 
 TEST(JoinAggBounds, DefaultsAndCeilings) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_walk.h"
 #include "rovel/value.h"
+
+namespace rovel::collections {
+class partFold;
+}
 
 namespace rovel::db {
 
@@ -40,6 +45,15 @@ using JoinColumnsConsumer = std::function<bool(std::span<Value> row)>;
 struct joinColumnsOut {
   std::vector<ast::ExprPtr> exprs;
   const JoinColumnsConsumer* consume = nullptr;
+  // Set when the rows are only folded: lanes fold each chunk of scan rows
+  // into a part of its own (`part`), and the parts reach `merge` in scan
+  // order, on the caller's task, instead of their rows reaching `consume`.
+  // A part whose add refuses a row ends the run with the lanes' fold marked
+  // abandoned (`foldAbandoned`); rows walked outside the lanes still go to
+  // `consume`.
+  std::function<std::unique_ptr<collections::partFold>()> part;
+  std::function<bool(collections::partFold&)> merge;
+  mutable bool foldAbandoned = false;
 };
 
 // The columns compiled against one run's plan (its slots and projections).

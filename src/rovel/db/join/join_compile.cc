@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/db/join/join_read_plan.h"
+#include "rovel/operators.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::db {
@@ -264,6 +265,61 @@ bool evalTrue(const std::vector<ast::ExprPtr>& terms, const RovelPtr& rec) {
 
 }  // namespace
 
+namespace {
+
+bool asciiName(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return !s.empty();
+}
+
+bool directOp(ast::BinaryOperator op) {
+  switch (op) {
+    case ast::BinaryOperator::Eq:
+    case ast::BinaryOperator::Ne:
+    case ast::BinaryOperator::Lt:
+    case ast::BinaryOperator::Le:
+    case ast::BinaryOperator::Gt:
+    case ast::BinaryOperator::Ge:
+    case ast::BinaryOperator::Is:
+    case ast::BinaryOperator::Isnt: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<directCond> compileDirectCond(const std::vector<std::string>& terms,
+                                              std::span<const std::string> aliases) {
+  if (terms.empty()) return nullptr;
+  auto out = std::make_unique<directCond>();
+  for (const auto& t : terms) {
+    auto e = parser::ParseExpr(t);
+    if (!e || !*e) return nullptr;
+    const ast::Expr* u = unparen(e->get());
+    if (!u || u->kind() != ast::NodeKind::BinaryOp) return nullptr;
+    const auto& b = ast::As<ast::BinaryOp>(*u);
+    if (!directOp(b.Op)) return nullptr;
+    auto [ls, la] = selectedSideAttr(b.Left.get(), aliases);
+    auto [rs, ra] = selectedSideAttr(b.Right.get(), aliases);
+    if (ls < 0 || rs < 0) return nullptr;
+    // Names the side's own scope could answer otherwise stay with the program.
+    for (const std::string* n : {&la, &ra}) {
+      if (!asciiName(*n) || ast::LowerName(*n) == "currenttime") return nullptr;
+    }
+    out->terms.push_back(directCond::term{b.Op, ls, rs, std::move(la), std::move(ra)});
+  }
+  return out;
+}
+
+bool directCond::holds(const AliasResolver& resolve) const {
+  for (const auto& t : terms) {
+    if (!isTrue(applyBinaryValues(t.op, resolve(t.leftSide, t.leftAttr), resolve(t.rightSide, t.rightAttr))))
+      return false;
+  }
+  return true;
+}
+
 // ---- pools ----
 
 std::unique_ptr<matcherPool::Set> matcherPool::take() const {
@@ -437,6 +493,7 @@ RovelPtr joinPlan::rowHalfScope(const joinStepPlan& step, const joinSlots& rows)
 
 bool joinPlan::condHolds(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r) const {
   if (step.cond.empty()) return true;
+  if (step.condDirect) return step.condDirect->holds(r);
   if (step.condAlias) {
     auto [ok, decided] = step.condAlias->holds(r);
     if (decided) return ok;
@@ -446,6 +503,7 @@ bool joinPlan::condHolds(const joinStepPlan& step, const joinSlots& rows, const 
 
 bool joinPlan::postHolds(const joinSlots& rows, const AliasResolver& r) const {
   if (post.empty()) return true;
+  if (postDirect) return postDirect->holds(r);
   if (postAlias) {
     auto [ok, decided] = postAlias->holds(r);
     if (decided) return ok;
@@ -527,6 +585,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
   VELMAR_ASSIGN_OR_RETURN(plan->post, compileAll("WHERE", spec.Post));
   VELMAR_TRY(refuseUnscopedSides("WHERE", spec.Post, aliases, static_cast<int64_t>(ch.sides.size()) - 1));
   plan->postAlias = compileAliasedCond(spec.Post, aliases);
+  if (plan->postAlias) plan->postDirect = compileDirectCond(spec.Post, aliases);
 
   plan->steps.reserve(ch.steps.size());
   for (size_t i = 0; i < ch.steps.size(); ++i) {
@@ -538,6 +597,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
     VELMAR_ASSIGN_OR_RETURN(sp.cond, compileAll("ON", st.Cond));
     VELMAR_TRY(refuseUnscopedSides("ON", st.Cond, aliases, s));
     sp.condAlias = compileAliasedCond(st.Cond, aliases);
+    if (sp.condAlias) sp.condDirect = compileDirectCond(st.Cond, aliases);
     VELMAR_ASSIGN_OR_RETURN(sp.band, compileBands(st.Band, aliases, s, st.Kind));
     for (size_t j = 0; j < st.Equi.size(); ++j) {
       const JoinEqui& eq = st.Equi[j];

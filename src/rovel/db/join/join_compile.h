@@ -62,6 +62,23 @@ struct aliasedCond {
   std::pair<bool, bool> holds(const AliasResolver& resolve) const;
 };
 
+// Terms that each compare two side attributes (`a.x == b.y`, any of the six
+// comparisons or `is`/`isnt`): judged from the two values the resolver gives,
+// exactly as the compiled program judges them, without taking a matcher.
+struct directCond {
+  struct term {
+    ast::BinaryOperator op = ast::BinaryOperator::Eq;
+    int64_t leftSide = 0, rightSide = 0;
+    std::string leftAttr, rightAttr;
+  };
+  std::vector<term> terms;
+  bool holds(const AliasResolver& resolve) const;
+};
+
+// Null unless every term has that shape over the given aliases.
+std::unique_ptr<directCond> compileDirectCond(const std::vector<std::string>& terms,
+                                              std::span<const std::string> aliases);
+
 // One row-half value compiled with the aliases.
 struct aliasedValue {
   explicit aliasedValue(vm::QueryPtr q) : pool({std::move(q)}) {}
@@ -97,6 +114,7 @@ struct joinStepPlan {
   int side = 0;  // step index + 1
   std::vector<ast::ExprPtr> cond;
   std::unique_ptr<aliasedCond> condAlias;
+  std::unique_ptr<directCond> condDirect;  // tried first; set only beside condAlias
   std::vector<ast::ExprPtr> equiRow;
   std::vector<ast::ExprPtr> equiSide;
   std::vector<std::string> equiRowAttr;
@@ -114,6 +132,7 @@ struct joinPlan {
   std::vector<joinStepPlan> steps;
   std::vector<ast::ExprPtr> post;
   std::unique_ptr<aliasedCond> postAlias;
+  std::unique_ptr<directCond> postDirect;  // tried first; set only beside postAlias
   int64_t limit = 0;
   JoinLimits limits;
   // The slots in the order output rows list their sides: the order written,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/collections/wire/encode.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/db/join/join_test_util.h"
 
@@ -403,6 +404,88 @@ TEST(JoinConditions, AliasedAndTreeFormsAgree) {
     auto e = parser::ParseExpr(c.term);
     ASSERT_TRUE(e);
     EXPECT_EQ(isTrue(rec->EvaluateExpr(*e)), c.want) << c.term << " (record row)";
+  }
+}
+
+
+// Comparisons of two side attributes are judged without the compiled program;
+// over random values of every kind, in decoded and wire rows, the answer is
+// the program's and the record row's.
+TEST(JoinConditions, DirectComparisonsAgreeWithTheProgram) {
+  const std::vector<std::string> vals = {
+      "1", "2", "-3", "9007199254740993", "9007199254740992", "2.0", "1.5", "-0.0", "0.0", "\"ab\"", "\"AB\"",
+      "\"aB \"", "\"\"", "\"\\u00e9\"", "\"\\u00c9\"", "true", "false", "undefined", "error", "{1, 2}",
+      "[ q = 1 ]", "y + 1", "s", "real(\"NaN\")", "real(\"inf\")", "\"2\"", "b"};
+  const std::vector<std::string> ops = {"==", "!=", "<", "<=", ">", ">=", "is", "isnt", "=?=", "=!="};
+  const std::vector<std::string> names = {"x", "y", "s", "Missing"};
+  uint64_t seed = 12345;
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  auto record = [&] {
+    return "[ x = " + vals[next(vals.size())] + "; y = " + vals[next(vals.size())] + "; s = " +
+           vals[next(vals.size())] + " ]";
+  };
+  // Values that name other attributes: the record row reads them in a wider
+  // scope (another side's alias, a cycle through the row) than the side's own
+  // record, so only the program is compared there.
+  auto namesSide = [](const std::string& text) {
+    for (const char* v : {"= b;", "= b ]", "= s;", "= s ]", "= y + 1"})
+      if (text.find(v) != std::string::npos) return true;
+    return false;
+  };
+  int direct = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::string ta = record(), tb = record();
+    std::vector<std::string> terms;
+    const size_t nterms = 1 + next(2);
+    for (size_t t = 0; t < nterms; ++t) {
+      const std::string l = std::string(next(2) ? "a." : "b.") + names[next(names.size())];
+      const std::string r = std::string(next(2) ? "b." : "a.") + names[next(names.size())];
+      terms.push_back(next(4) == 0 ? "(" + l + " " + ops[next(ops.size())] + " " + r + ")"
+                                   : l + " " + ops[next(ops.size())] + " " + r);
+    }
+    JoinSpec s = twoTable();
+    s.Cond = terms;
+    s.Post = terms;
+    auto plan = compileJoin(kDefaultJoinLimits, s);
+    ASSERT_TRUE(plan) << terms[0];
+    const auto& st = (*plan)->steps[0];
+    ASSERT_TRUE(st.condAlias) << terms[0];
+    if (st.condDirect) ++direct;
+    auto ra = Rovel::FromAST(parseRec(ta));
+    auto rb = Rovel::FromAST(parseRec(tb));
+    std::string wa, wb;
+    ASSERT_TRUE(wire::EncodeInline(wa, ra->tree().get()));
+    ASSERT_TRUE(wire::EncodeInline(wb, rb->tree().get()));
+    joinRow da{RovelPtr(ra)}, db{RovelPtr(rb)}, xa{wa}, xb{wb};
+    for (auto rows : {joinSlots{&da, &db}, joinSlots{&xa, &xb}, joinSlots{&da, &xb}}) {
+      auto resolve = sideResolver(&rows);
+      bool want = true;
+      auto rec = (*plan)->recordRow(rows);
+      for (const auto& t : terms) {
+        auto e = parser::ParseExpr(t);
+        ASSERT_TRUE(e);
+        want = want && isTrue(rec->EvaluateExpr(*e));
+      }
+      auto [prog, decided] = st.condAlias->holds(resolve);
+      ASSERT_TRUE(decided) << terms[0];
+      if (!namesSide(ta) && !namesSide(tb)) {
+        EXPECT_EQ(prog, want) << ta << " " << tb << " " << terms[0];
+      }
+      EXPECT_EQ((*plan)->condHolds(st, rows, resolve), prog) << ta << " " << tb << " " << terms[0];
+      EXPECT_EQ((*plan)->postHolds(rows, resolve), prog) << ta << " " << tb << " " << terms[0];
+    }
+  }
+  EXPECT_GT(direct, 300);
+  // Other shapes keep the program.
+  for (std::string term : {"a.x + 1 == b.y", "a.x == 1", "a.CurrentTime > b.y", "x == b.y", "a.x == b.y && true"}) {
+    JoinSpec s = twoTable();
+    s.Cond = {term};
+    auto plan = compileJoin(kDefaultJoinLimits, s);
+    ASSERT_TRUE(plan) << term;
+    EXPECT_FALSE((*plan)->steps[0].condDirect) << term;
   }
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_columns.h"
+#include "rovel/db/join/join_text.h"
 #include "rovel/db/join/join_wire.h"
 
 namespace rovel::db {
@@ -17,6 +19,9 @@ namespace rovel::db {
 namespace {
 
 constexpr size_t kChunkRows = 32;
+// Scan rows per chunk when lanes fold their rows: each chunk's fold is merged
+// once, so a chunk must hold enough rows to outweigh its merge.
+constexpr size_t kFoldChunkRows = 2048;
 constexpr size_t kQueueCap = 2;
 
 struct scanChunk {
@@ -40,6 +45,10 @@ struct joinBatch {
   std::string bytes;
   std::vector<size_t> wireEnds;
   std::vector<size_t> scanEnds;  // rows out after each scanned row
+  // Folded rows instead (valueRows counts them): their part, and whether a
+  // row was refused by it.
+  std::unique_ptr<collections::partFold> part;
+  bool foldFailed = false;
   int64_t scan = 0;
   std::optional<base::Error> err;  // the lane's walk failed after these rows
 };
@@ -129,11 +138,19 @@ struct laneShared {
 // into the batch at once, since the next row overwrites the builder's buffer.
 class batchSink final : public rowSink {
  public:
-  batchSink(bool wire, const columnFiller* filler)
-      : wire_(wire), filler_(filler), values_(filler ? filler->width() : 0) {}
+  batchSink(bool wire, const columnFiller* filler, const joinOutput& out)
+      : wire_(wire || out.text), text_(out.text != nullptr), textPrivate_(out.textPrivate), filler_(filler),
+        values_(filler ? filler->width() : 0) {}
   bool build(const joinPlan& plan, const joinSlots& rows) override {
     if (filler_) {
       filler_->fill(plan, rows, values_.data());
+      return true;
+    }
+    if (text_) {
+      if (textOrder_.empty()) textOrder_ = joinTextOrder(plan);
+      text_buf_.clear();
+      appendJoinedText(text_buf_, plan, textOrder_, rows, textPrivate_);
+      wireRow_ = text_buf_;
       return true;
     }
     if (wire_) {
@@ -149,6 +166,12 @@ class batchSink final : public rowSink {
     return true;
   }
   bool emit() override {
+    if (filler_ && batch->part) {
+      ++batch->valueRows;
+      if (batch->part->add(values_)) return true;
+      batch->foldFailed = true;
+      return false;
+    }
     if (filler_) {
       for (Value& v : values_) batch->values.push_back(std::move(v));
       ++batch->valueRows;
@@ -171,7 +194,11 @@ class batchSink final : public rowSink {
   joinBatch* batch = nullptr;
 
  private:
-  bool wire_;
+  bool wire_;  // wire-form rows, or texts
+  bool text_;
+  bool textPrivate_;
+  std::string text_buf_;
+  std::vector<size_t> textOrder_;
   const columnFiller* filler_;
   std::vector<Value> values_;
   RovelPtr row_;
@@ -190,11 +217,12 @@ struct tokenHold {
 };
 
 void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& sh, size_t lane,
-              std::atomic<int64_t>& pairs, JoinStats& st, bool wire, const columnFiller* filler) {
+              std::atomic<int64_t>& pairs, JoinStats& st, bool wire, const columnFiller* filler,
+              const joinColumnsOut* fold, const joinOutput& out) {
   joinWalk w(plan.aliases.size());
   w.sharedPairs = &pairs;
   w.noRowLimit = true;
-  batchSink sink(wire, filler);
+  batchSink sink(wire, filler, out);
   bool unused = false;
   walker wk(plan, stages, w, st, sink, unused);
   size_t roomRows = 64;
@@ -205,7 +233,13 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
     if (sh.stop.load() || failed) continue;
     joinBatch b;
     b.scan = c.idx;
-    if (filler) {
+    if (fold) {
+      b.part = fold->part();
+      if (!b.part) {
+        b.foldFailed = true;
+        failed = true;
+      }
+    } else if (filler) {
       b.values.reserve(roomRows * filler->width());
     } else if (wire) {
       b.wireEnds.reserve(roomRows);
@@ -215,6 +249,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
     b.scanEnds.reserve(c.rows.size());
     sink.batch = &b;
     for (const joinRow* r : c.rows) {
+      if (b.foldFailed) break;
       ++st.ScanRows;
       sink.scanRow();
       w.rows[0] = r;
@@ -240,18 +275,19 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
   laneShared::freeReturned(sh.back[lane]);
 }
 
-void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, laneShared& sh, size_t n) {
+void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, laneShared& sh, size_t n,
+                 size_t chunkRows) {
   scanChunk c;
   int64_t idx = 0;
   bool gaveUp = false;
   size_t roomBytes = 0;
   auto fresh = [&] {
     c = scanChunk{};
-    c.rows.reserve(kChunkRows);
+    c.rows.reserve(chunkRows);
     if (!held) {
-      c.own = std::make_unique<joinRow[]>(kChunkRows);
+      c.own = std::make_unique<joinRow[]>(chunkRows);
       c.bytes.reserve(roomBytes);
-      c.spans.reserve(kChunkRows);
+      c.spans.reserve(chunkRows);
     }
   };
   auto handOver = [&] {
@@ -288,7 +324,7 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
       }
       c.rows.push_back(&c.own[k]);
     }
-    if (c.rows.size() == kChunkRows) return handOver();
+    if (c.rows.size() == chunkRows) return handOver();
     return true;
   });
   if (!gaveUp && !c.rows.empty() && !sh.stop.load()) handOver();
@@ -303,6 +339,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
                         const std::function<void(const JoinRowFn&)>& scan, bool held, JoinStats& st,
                         const joinOutput& out) {
   const bool wire = out.wire != nullptr;
+  const joinColumnsOut* fold = out.filler && out.columns && out.columns->part ? out.columns : nullptr;
   laneRun res;
   if (!tokens || plan.limits.MaxPairs <= 0) return res;
   const int want = joinLaneCapacity(static_cast<int>(std::thread::hardware_concurrency()));
@@ -322,7 +359,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         try {
-          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire, out.filler);
+          laneMain(plan, stages, sh, i, pairs, laneStats[i], wire || out.text, out.filler, fold, out);
         } catch (const std::exception& e) {
           laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
           sh.fireDone();
@@ -332,7 +369,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     }
     threads.emplace_back([&] {
       try {
-        scannerMain(scan, held, sh, n);
+        scannerMain(scan, held, sh, n, fold ? kFoldChunkRows : kChunkRows);
       } catch (const std::exception& e) {
         failure = base::Error::New(fmt::format("join: internal error reading the scan side: {}", e.what()));
         sh.fireDone();
@@ -369,8 +406,21 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
         stopped = true;
         break;
       }
+      if (fold) {
+        // Any refusal leaves the answer to a run without the lanes' fold.
+        if (b.foldFailed || !b.part || st.Rows + static_cast<int64_t>(b.valueRows) > plan.limits.MaxRows) {
+          fold->foldAbandoned = true;
+          stopped = true;
+        } else {
+          st.Rows += static_cast<int64_t>(b.valueRows);
+          if (!fold->merge(*b.part)) {
+            res.stopped = true;
+            stopped = true;
+          }
+        }
+      }
       size_t k = 0;
-      for (size_t l = 0; l < b.scanEnds.size() && !stopped; ++l) {
+      for (size_t l = 0; !fold && l < b.scanEnds.size() && !stopped; ++l) {
         for (; k < b.scanEnds[l]; ++k) {
           if (st.Rows >= plan.limits.MaxRows) {
             st.Err = base::Error::New(fmt::format("the join produced more than {} rows; narrow it with a constraint",
@@ -383,8 +433,8 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
           if (out.filler) {
             const size_t width = out.filler->width();
             more = (*out.columns->consume)(std::span<Value>(b.values.data() + k * width, width));
-          } else if (wire) {
-            more = (*out.wire)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
+          } else if (wire || out.text) {
+            more = (wire ? *out.wire : *out.text)(std::string_view(b.bytes).substr(k == 0 ? 0 : b.wireEnds[k - 1],
                                                               b.wireEnds[k] - (k == 0 ? 0 : b.wireEnds[k - 1])));
           } else {
             more = (*out.records)(b.rows[k]);

@@ -37,6 +37,10 @@ struct joinOutput {
   const JoinConsumer* records = nullptr;
   const JoinWireConsumer* wire = nullptr;
   const joinColumnsOut* columns = nullptr;
+  // Record texts: each row written as its composite record's text, with
+  // private names when textPrivate.
+  const JoinWireConsumer* text = nullptr;
+  bool textPrivate = false;
   // Set by the run for `columns`: the columns compiled against its plan.
   const columnFiller* filler = nullptr;
 };

@@ -237,6 +237,26 @@ void AnalyticsOps::streamJoin(Request& r, const FrameWriter& w, uint8_t layout) 
   }
   // Without the right, every side is read as such a reader reads it, so that
   // no term tests a value sealed at rest and no row carries one opened.
+  if (auto texts = cat_->JoinText(req->Spec, req->Limits, !r.includePrivate, r.includePrivate, &stats)) {
+    if (!*texts) {
+      w(respErr(r.id, texts->error().message()));
+      return;
+    }
+    bool stopped = false;
+    const db::JoinEnd end = (**texts)([&](std::string_view text) {
+      if (r.ctx && r.ctx->Done()) {
+        stopped = true;
+        return false;
+      }
+      std::string f = resp(r.id, kStatusItem);
+      putStr(f, text);
+      w(std::move(f));
+      return true;
+    });
+    if (stopped) return;
+    finishJoinStream(r.id, w, wantStats, stats, end.Err);
+    return;
+  }
   auto seq = r.includePrivate ? cat_->Join(req->Spec, req->Limits, &stats)
                               : cat_->JoinRedacted(req->Spec, req->Limits, &stats);
   if (!seq) {

@@ -4,6 +4,7 @@
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/join/join_agg.h"
 #include "rovel/db/join/join_explain.h"
+#include "rovel/db/join/join_text.h"
 #include "rovel/db/join/join_wire.h"
 #include "rovel/db/view.h"
 #include "rovel/dbrpc/server/txn_ops.h"
@@ -70,6 +71,14 @@ base::Result<db::JoinRowSeq> DBCatalog::JoinRedacted(const db::JoinSpec& spec, c
 base::Result<JoinWireRowSeq> DBCatalog::JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits, bool redact,
                                                  db::JoinStats* stats) {
   return db::JoinWire(*cat_, spec, limits, redact, stats);
+}
+
+std::optional<base::Result<JoinWireRowSeq>> DBCatalog::JoinText(const db::JoinSpec& spec,
+                                                               const db::JoinLimits& limits, bool redacted,
+                                                               bool withPrivate, db::JoinStats* stats) {
+  auto seq = db::JoinText(*cat_, spec, limits, redacted, withPrivate, stats);
+  if (!seq) return base::Result<JoinWireRowSeq>(std::unexpected(seq.error()));
+  return base::Result<JoinWireRowSeq>(JoinWireRowSeq(std::move(*seq)));
 }
 
 base::Result<db::JoinExplain> DBCatalog::ExplainJoin(const db::JoinSpec& spec, const db::JoinLimits& limits) {

@@ -57,6 +57,9 @@ class DBCatalog final : public Catalog, public ViewSealer {
                                                   db::JoinStats* stats) override;
   [[nodiscard]] base::Result<db::JoinRowSeq> JoinRedacted(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                           db::JoinStats* stats) override;
+  [[nodiscard]] std::optional<base::Result<JoinWireRowSeq>> JoinText(const db::JoinSpec& spec,
+                                                                     const db::JoinLimits& limits, bool redacted,
+                                                                     bool withPrivate, db::JoinStats* stats) override;
   [[nodiscard]] base::Result<JoinWireRowSeq> JoinWire(const db::JoinSpec& spec, const db::JoinLimits& limits,
                                                       bool redact, db::JoinStats* stats) override;
   [[nodiscard]] base::Result<db::JoinExplain> ExplainJoin(const db::JoinSpec& spec,
