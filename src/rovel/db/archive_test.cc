@@ -186,7 +186,7 @@ TEST(ArchiveTable, AutoTuneWithoutAHorizonChangesNothing) {
   ArchiveConfig cfg;
   cfg.IndexBackfillBytes = -1;
   auto t = open(root.Join("a"), cfg);
-  auto r = t->AutoTune();
+  auto r = t->AutoTune({});
   EXPECT_FALSE(r.Changed);
   EXPECT_TRUE(r.Changes.empty());
 }

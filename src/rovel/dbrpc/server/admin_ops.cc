@@ -148,7 +148,11 @@ std::string archiveAnalyze(db::ArchiveTable& t, const ArgList& args, const db::M
   const int64_t count = t.RefreshHotSet(sample, topN);
   std::string suffix;
   if (opts.ArchiveIndexMinDemand >= 1) {
-    const db::AutoTuneResult r = t.AutoTune();
+    db::AutoTuneOptions tune;
+    tune.SampleMax = sample;
+    tune.MinDemand = opts.ArchiveIndexMinDemand;
+    tune.Reindex = true;
+    const db::AutoTuneResult r = t.AutoTune(tune);
     if (r.Changed) {
       std::vector<std::string> changes;
       for (const auto& c : r.Changes) changes.push_back(fmt::format("{} {} index on {}", c.Action, c.Kind, c.Attr));
