@@ -114,7 +114,7 @@ TEST(IndexChangeTest, Marks) {
   EXPECT_EQ(s->AutoCompositeNames(), (Lists{{"Owner", "Cpus"}}));
   EXPECT_EQ(s->spec()->gen, gen);  // marks are not part of the signature
   EXPECT_TRUE(s->AddAutoComposites({{"Owner", "Mem"}}));
-  EXPECT_EQ(s->AutoCompositeNames(), (Lists{{"Owner", "Mem"}, {"Owner", "Cpus"}}));
+  EXPECT_EQ(s->AutoCompositeNames(), (Lists{{"Owner", "Cpus"}, {"Owner", "Mem"}}));
 }
 
 TEST(IndexChangeTest, EncryptedAttributesAreLeftOut) {
