@@ -343,6 +343,8 @@ std::int64_t ArchiveTable::MergePass(const MergeOptions& options) { return a_->M
 
 base::Result<std::int64_t> ArchiveTable::RetrainDict(std::int64_t n) { return a_->RetrainDict(n); }
 
+void ArchiveTable::SaveDemand() { a_->features().SaveDemand(); }
+
 base::Result<std::int64_t> ArchiveTable::Rotate(double now) { return a_->Rotate(now); }
 
 void ArchiveTable::StopMaintenance() {

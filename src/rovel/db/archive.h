@@ -88,6 +88,8 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   // sealed segments keep theirs. The dictionary's size.
   [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n);
   [[nodiscard]] base::Result<std::int64_t> Rotate(double now);
+  // Writes the store's workload demand to its saved file (silently).
+  void SaveDemand();
   void StopMaintenance();
   bool MaintenanceStopping() const;
   // Removes every record.

@@ -380,7 +380,8 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<std::vector<collections::RankedMatch>>
   MatchSortedRankedFilteredRedacted(std::shared_ptr<Rovel> request, std::string_view filter,
                                     std::int64_t limit);
-  // Empty or uncompilable text: nothing. The store keeps no demand record yet.
+  // Counts the compiled constraint's index probes as the store's demand;
+  // empty or uncompilable text: nothing.
   void RecordDemand(std::string_view constraint);
   // (count, answered): counts come from columns, which this store keeps none of.
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint) const;

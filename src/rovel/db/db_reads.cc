@@ -207,9 +207,8 @@ base::Result<std::vector<collections::RankedMatch>> DB::MatchSortedRankedFiltere
 
 void DB::RecordDemand(std::string_view constraint) {
   if (constraint.empty()) return;
-  // A demand tracker would take the compiled query's index probes; without
-  // one a compiled constraint is all there is to do.
-  (void)internal::compileConstraint(constraint);
+  auto q = internal::compileConstraint(constraint);
+  if (q) c_->RecordDemand((*q)->Probes());
 }
 
 std::pair<std::int64_t, bool> DB::CountConstraint(std::string_view constraint) const {

@@ -30,6 +30,8 @@ std::pair<std::vector<AttrTypeProfile>, std::int64_t> TableFeatures::AttrTypePro
   return c_->AttrTypeProfilesWith(options);
 }
 
+void TableFeatures::SaveDemand() { c_->SaveDemand(); }
+
 std::pair<NameList, NameList> TableFeatures::IndexedAttrs() const { return c_->IndexedAttrs(); }
 
 void TableFeatures::Reindex() { c_->Reindex(); }

@@ -97,7 +97,7 @@ class TableFeatures {
 
   // One tuning pass of the store (Collection::AutoTune).
   AutoTuneResult AutoTune(const AutoTuneOptions& options);
-  void SaveDemand() {}
+  void SaveDemand();
   void RetrainDict(std::int64_t sample) { (void)sample; }
   // The group-schema derivation report, recorded for the stability test.
   void GroupSchemas(std::int64_t sampleMax);

@@ -337,6 +337,11 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     Shard& sh = c->shard(i);
     (void)sh.syncFor(sh.commitSeq());
   }
+  {
+    const auto began = std::chrono::steady_clock::now();
+    c->loadDemand();
+    report->diag.Timing.LoadDemand += std::chrono::steady_clock::now() - began;
+  }
   ReportOpenDiag(report->diag);
   return c;
 }

@@ -223,6 +223,7 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
   c->setProfileAttr(profAttr);
   c->profileBucketOpt_ = o.ProfileBucket;
   c->dir_ = o.Dir;
+  c->demandHalf_ = o.DemandHalfLife;
   c->queryPar_ = resolveQueryParallelism(o.QueryParallelism);
   c->querySlots_ = c->queryPar_ > 1 ? processors() : 0;
   c->querySem_.setCapacity(c->querySlots_);

@@ -1066,6 +1066,12 @@ class Collection final : public wireCtx {
   // The workload demand of the table: what its queries compare and read.
   demandTracker& demand() const { return *demand_; }
   void RecordDemand(const std::vector<vm::Probe>& probes) const { demand_->record(probes); }
+  // Applies the decay that is due and replaces "demand.json" in the store
+  // directory (nothing for an in-memory store); failures are silent.
+  void SaveDemand();
+  // Restores the demand saved in "demand.json", faded by its age; the open
+  // step calls it once. A file it cannot use restores nothing.
+  void loadDemand();
   // What query planning asks of the table's indexes; installed by the index
   // layer before the first read, none for a table without indexes.
   const IndexPlanner* indexPlanner() const { return indexPlanner_.get(); }
@@ -1520,6 +1526,8 @@ class Collection final : public wireCtx {
   std::unique_ptr<wire::InternTable> intern_;
   std::unique_ptr<demandTracker> demand_ = std::make_unique<demandTracker>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  Duration demandHalf_{0};  // 0: 7 days; negative: no decay
+  std::mutex demandSaveMu_;  // serialises saves and the load of "demand.json"
   std::atomic<std::shared_ptr<const wire::HotIDSet>> hotSet_;
   std::atomic<std::shared_ptr<const hotNamesHolder>> hotNames_;
   std::unique_ptr<const wire::Sealer> sealer_;

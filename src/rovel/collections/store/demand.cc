@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "base/ascii.h"
@@ -13,6 +14,12 @@ namespace {
 std::int64_t scaled(std::int64_t v, double factor) {
   return static_cast<std::int64_t>(std::llround(static_cast<double>(v) * factor));
 }
+
+// A count a saved file may hand to a counter: whole conversion is defined
+// only for finite values in range.
+bool usableCount(double v) { return std::isfinite(v) && v >= 0 && v <= kDemandCountMax; }
+
+bool savableCount(std::int64_t v) { return v >= 0 && static_cast<double>(v) <= kDemandCountMax; }
 
 bool rangeOp(std::string_view op) {
   return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "!<" || op == "!<=" || op == "!>" || op == "!>=";
@@ -182,6 +189,101 @@ void demandTracker::forEachTuple(const std::function<void(const std::string&, st
     for (const auto& [k, c] : tuples_) copy.emplace_back(k, c->eq.load(std::memory_order_relaxed));
   }
   for (const auto& [k, e] : copy) fn(k, e);
+}
+
+persistedDemand demandTracker::snapshot(std::int64_t nowUnixNanos) {
+  if (const std::int64_t start = startedUnix.load(); start != 0) {
+    std::int64_t window = 0;
+    if (__builtin_sub_overflow(nowUnixNanos, start, &window) || window < 0) window = 0;
+    observedNanos.fetch_add(window);
+    startedUnix.store(nowUnixNanos);
+  }
+  persistedDemand rec;
+  rec.Version = 1;
+  rec.SavedUnix = nowUnixNanos;
+  rec.Observed = observedNanos.load();
+  // A counter past what the reader accepts is left out rather than written
+  // for the reader to drop (it takes 2^62 probes to get there).
+  const std::int64_t total = total_.load();
+  rec.Total = savableCount(total) ? static_cast<double>(total) : 0;
+  forEach([&](const std::string& name, const demandCounts& c) {
+    const std::int64_t e = c.eq.load(), r = c.rng.load(), d = c.reads.load();
+    if (e == 0 && r == 0 && d == 0) return;
+    if (!savableCount(e) || !savableCount(r) || !savableCount(d)) return;
+    rec.Attrs[name] = persistedCounts{static_cast<double>(e), static_cast<double>(r), static_cast<double>(d)};
+  });
+  rec.Tuples = snapshotTuples();
+  return rec;
+}
+
+std::vector<persistedTuple> demandTracker::snapshotTuples() const {
+  std::vector<std::pair<std::string, std::int64_t>> kept;
+  forEachTuple([&](const std::string& key, std::int64_t eq) {
+    if (eq >= 1 && savableCount(eq)) kept.emplace_back(key, eq);
+  });
+  std::sort(kept.begin(), kept.end());
+  std::vector<persistedTuple> out;
+  out.reserve(kept.size());
+  for (const auto& [key, eq] : kept) {
+    persistedTuple t;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t z = key.find('\0', at);
+      t.Attrs.emplace_back(key.substr(at, z == std::string::npos ? std::string::npos : z - at));
+      if (z == std::string::npos) break;
+      at = z + 1;
+    }
+    t.Eq = static_cast<double>(eq);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void demandTracker::restore(const persistedDemand& rec, std::int64_t halfLifeNanos, std::int64_t nowUnixNanos) {
+  // A save time so far back that the difference overflows has decayed away.
+  std::int64_t elapsed = 0;
+  if (__builtin_sub_overflow(nowUnixNanos, rec.SavedUnix, &elapsed)) elapsed = INT64_MAX;
+  const double factor = decayFactor(elapsed, halfLifeNanos);
+  if (!(factor > 0)) return;
+  if (rec.Observed > 0) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(observedNanos.load(), rec.Observed, &sum)) sum = INT64_MAX;
+    observedNanos.store(sum);
+  }
+  if (usableCount(rec.Total)) total_.fetch_add(std::llround(rec.Total * factor));
+  for (const auto& [name, c] : rec.Attrs) {
+    if (!usableCount(c.Eq) || !usableCount(c.Rng) || !usableCount(c.Reads)) continue;
+    const double e = c.Eq * factor, r = c.Rng * factor, d = c.Reads * factor;
+    if (e < 0.5 && r < 0.5 && d < 0.5) continue;
+    auto en = entry(name);
+    en->eq.fetch_add(std::llround(e));
+    en->rng.fetch_add(std::llround(r));
+    en->reads.fetch_add(std::llround(d));
+  }
+  restoreTuples(rec.Tuples, factor);
+}
+
+void demandTracker::restoreTuples(const std::vector<persistedTuple>& tuples, double factor) {
+  for (const persistedTuple& t : tuples) {
+    if (!usableCount(t.Eq)) continue;
+    const double e = t.Eq * factor;
+    if (e < 0.5 || t.Attrs.size() < 2 || t.Attrs.size() > kDemandTupleNames) continue;
+    // A zero byte inside a name would split the key into other names.
+    if (std::any_of(t.Attrs.begin(), t.Attrs.end(),
+                    [](const std::string& n) { return n.find('\0') != std::string::npos; }))
+      continue;
+    std::string key = tupleKey(t.Attrs);
+    // Repeated names in a damaged file may leave fewer than two.
+    if (key.find('\0') == std::string::npos) continue;
+    std::unique_lock l(mu_);
+    auto it = tuples_.find(key);
+    if (it == tuples_.end()) {
+      if (tupleN_.load(std::memory_order_relaxed) > kDemandTupleMax - 1) continue;
+      it = tuples_.emplace(std::move(key), std::make_shared<tupleCounts>()).first;
+      tupleN_.fetch_add(1, std::memory_order_relaxed);
+    }
+    it->second->eq.fetch_add(std::llround(e), std::memory_order_relaxed);
+  }
 }
 
 }  // namespace rovel::collections

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -36,6 +37,28 @@ struct tupleCounts {
 inline constexpr std::int64_t kDemandTupleMax = 4096;
 inline constexpr std::size_t kDemandTupleNames = 8;
 
+// The saved form of a tracker ("demand.json"): counts as 64-bit reals
+// holding whole values; times in Unix nanoseconds.
+struct persistedCounts {
+  double Eq = 0, Rng = 0, Reads = 0;
+};
+struct persistedTuple {
+  std::vector<std::string> Attrs;  // folded, ascending
+  double Eq = 0;
+};
+struct persistedDemand {
+  std::int64_t Version = 0;
+  std::int64_t SavedUnix = 0;
+  std::int64_t Observed = 0;
+  double Total = 0;
+  std::map<std::string, persistedCounts> Attrs;  // by folded name
+  std::vector<persistedTuple> Tuples;
+};
+
+// The largest count a saved file may carry; a larger, negative or
+// non-finite one comes from a damaged file and is not restored.
+inline constexpr double kDemandCountMax = 0x1p62;
+
 class demandTracker {
  public:
   // Starts the observation window and the decay clock at nowUnixNanos.
@@ -53,6 +76,15 @@ class demandTracker {
   void decay(double factor);
   static double decayFactor(std::int64_t elapsedNanos, std::int64_t halfLifeNanos);
   std::int64_t observedFor(std::int64_t nowUnixNanos) const;
+
+  // Closes the observation window at now and returns the saved form.
+  persistedDemand snapshot(std::int64_t nowUnixNanos);
+  // The tuples with a count of at least 1, ascending by key.
+  std::vector<persistedTuple> snapshotTuples() const;
+  // Adds a saved record, faded by the decay due since it was saved
+  // (halfLifeNanos <= 0: no decay).
+  void restore(const persistedDemand& rec, std::int64_t halfLifeNanos, std::int64_t nowUnixNanos);
+  void restoreTuples(const std::vector<persistedTuple>& tuples, double factor);
 
   // The counters of a folded name, or null (all zero).
   std::shared_ptr<const demandCounts> countsFor(std::string_view folded) const;
