@@ -109,4 +109,32 @@ TEST_F(AutoTuneE2E, DemandedAttributesGetAutomaticIndexesThatQueriesUse) {
   EXPECT_EQ(home_->countLines({"maintenance added an index"}), 4) << home_->log();
 }
 
+// The indexes tuning made, and the demand that made them, outlive a clean
+// restart: after it nothing calls them unused.
+TEST_F(AutoTuneE2E, AutomaticIndexesAndTheirDemandOutliveARestart) {
+  fill("jobs", jobs(500));
+  for (int i = 0; i < 12; i++) EXPECT_EQ(rows(kByCluster), 1u);
+  ASSERT_TRUE(dbrpc::AdminTable(client_, kCtx, "jobs", "analyze", {}).has_value());
+  EXPECT_EQ(home_->countLines({"maintenance added an index", "jobs", "ClusterId", "value"}), 1) << home_->log();
+
+  (void)client_->Close();
+  client_.reset();
+  ASSERT_EQ(velmardb_home::Terminate(server_, std::chrono::seconds(120)), 0) << home_->log();
+  auto c = home_->startAndConnect(server_, &addr_);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  client_ = *c;
+
+  auto d = dbrpc::DiagnosticsTable(client_, kCtx, "jobs");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  bool found = false;
+  for (const auto& s : d->IndexSizes.PerIndex)
+    if (s.Attr == "ClusterId") found = s.Auto;
+  EXPECT_TRUE(found) << "ClusterId is no longer an automatic index";
+  for (const auto& s : d->DropSuggestions) EXPECT_NE(s.Attr, "ClusterId") << s.Reason;
+  auto ex = dbrpc::ExplainTable(client_, kCtx, "jobs", kByCluster);
+  ASSERT_TRUE(ex.has_value()) << ex.error().message();
+  EXPECT_GT(ex->IndexUsable, 0);
+  EXPECT_EQ(rows(kByCluster), 1u);
+}
+
 }  // namespace
