@@ -3,8 +3,10 @@
 // (ClusterId ==, a narrow QDate range, Owner == with JobStatus ==) before and
 // after one AutoTune pass with reindexing; the same rows in PostgreSQL on a
 // private socket before and after CREATE INDEX on the same attributes.
-// Untuned queries scan every record, so only a slice of the query list runs
-// before tuning (--untuned-queries) and queries/s is what is compared.
+// Every query returns the ClusterId of its matches (a projection, as a user
+// reading ids would ask). Untuned queries scan every record, so only a slice
+// of the query list runs before tuning (--untuned-queries) and queries/s is
+// what is compared.
 // Then demand recording alone: ns per probe at 1 thread and one per core,
 // beside a bare shared atomic add. Medians of --runs, the two peers
 // interleaved in every repetition.
@@ -69,13 +71,13 @@ std::vector<query> makeQueries(const std::vector<row>& rows, std::size_t n) {
     switch (i % 3) {
       case 0:
         out.push_back({"ClusterId == " + std::to_string(r.cluster),
-                       "SELECT * FROM jobs WHERE clusterid = " + std::to_string(r.cluster)});
+                       "SELECT clusterid FROM jobs WHERE clusterid = " + std::to_string(r.cluster)});
         break;
       case 1: {
         // About 100 records of a million: the QDate span is 1e8 seconds.
         const std::int64_t w = 10'000'000'000 / static_cast<std::int64_t>(rows.size());
         out.push_back({"QDate >= " + std::to_string(r.qdate) + " && QDate < " + std::to_string(r.qdate + w),
-                       "SELECT * FROM jobs WHERE qdate >= " + std::to_string(r.qdate) + " AND qdate < " +
+                       "SELECT clusterid FROM jobs WHERE qdate >= " + std::to_string(r.qdate) + " AND qdate < " +
                            std::to_string(r.qdate + w)});
         break;
       }
@@ -83,7 +85,7 @@ std::vector<query> makeQueries(const std::vector<row>& rows, std::size_t n) {
         const std::string o = owners[rng() % 6];
         const std::int64_t s = 1 + static_cast<std::int64_t>(rng() % 7);
         out.push_back({"Owner == \"" + o + "\" && JobStatus == " + std::to_string(s),
-                       "SELECT * FROM jobs WHERE owner = '" + o + "' AND jobstatus = " + std::to_string(s)});
+                       "SELECT clusterid FROM jobs WHERE owner = '" + o + "' AND jobstatus = " + std::to_string(s)});
       }
     }
   }
@@ -95,9 +97,9 @@ std::pair<double, std::int64_t> velmarRun(rovel::db::DB& db, const std::vector<q
   std::int64_t rows = 0;
   const double ms = bench::timeMs([&] {
     for (std::size_t i = 0; i < n; i++) {
-      auto seq = db.Query(qs[i].rovel);
+      auto seq = db.QueryProject(qs[i].rovel, {"ClusterId"});
       if (!seq) std::abort();
-      (*seq)([&](const rovel::ast::RovelPtr&) { return ++rows, true; });
+      (*seq)([&](const std::vector<rovel::Value>&) { return ++rows, true; });
     }
   });
   return {static_cast<double>(n) * 1000.0 / ms, rows};
@@ -118,7 +120,7 @@ std::pair<double, std::int64_t> pgRun(bench::PgServer& pg, const std::vector<que
 
 // ns per probe recorded by threads threads together.
 double recordNs(rovel::collections::demandTracker& t, int threads, std::int64_t per) {
-  std::vector<rovel::collections::vm::Probe> probes(1);
+  std::vector<rovel::vm::Probe> probes(1);
   probes[0].Attr = "ClusterId";
   probes[0].Op = "==";
   probes[0].Vals.push_back(rovel::NewIntValue(1));
@@ -149,6 +151,7 @@ double atomicNs(int threads, std::int64_t per) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::int64_t nRecords = flag(argc, argv, "records", 1'000'000);
   const std::size_t nQueries = static_cast<std::size_t>(flag(argc, argv, "queries", 20'000));
   const std::size_t nUntuned = std::min(nQueries, static_cast<std::size_t>(flag(argc, argv, "untuned-queries", 200)));
@@ -186,6 +189,7 @@ int main(int argc, char** argv) {
   std::printf("load: %.0f ms\n", loadMs);
 
   const std::vector<query> qs = makeQueries(rows, nQueries);
+  std::printf("queries made; untuned runs\n");
   std::vector<double> vBefore, pBefore, vAfter, pAfter;
   std::int64_t vRows = 0, pRows = 0;
   for (int r = 0; r < runs; r++) {
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
     });
     std::printf("PostgreSQL CREATE INDEX x4 + ANALYZE: %.0f ms\n", pgIndexMs);
   }
+  std::printf("tuned runs\n");
   for (int r = 0; r < runs; r++) {
     auto v = velmarRun(**db, qs, nQueries);
     vAfter.push_back(v.first);

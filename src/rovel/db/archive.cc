@@ -144,6 +144,10 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
     }
   }
   if (!cfg.AutoComposites.empty()) f.addCompositesAuto(cfg.AutoComposites);
+  // The saved indexes are built with the store as indexes made by hand;
+  // those tuning chose get their mark back.
+  t->a_->store().MarkAutoIndexes(cfg.AutoAttrs);
+  t->a_->store().MarkAutoComposites(cfg.AutoComposites);
   if (!cfg.AutoHotAttrs.empty()) f.AddHotAttrs(cfg.AutoHotAttrs);
   if (!cfg.SchemaRequireRuntime.empty()) f.AddSchemaRequireAttrs(cfg.SchemaRequireRuntime);
   // Sealed segments answer from their sidecars; the segment still taking
