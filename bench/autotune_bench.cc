@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
   std::printf("queries made; untuned runs\n");
   std::vector<double> vBefore, pBefore, vAfter, pAfter;
   std::int64_t vRows = 0, pRows = 0;
+  // Projections record no probe demand of their own: the queries are
+  // counted once as the table layer counts a constraint.
+  for (std::size_t i = 0; i < nUntuned; i++) (*db)->RecordDemand(qs[i].rovel);
   for (int r = 0; r < runs; r++) {
     auto v = velmarRun(**db, qs, nUntuned);
     vBefore.push_back(v.first);
