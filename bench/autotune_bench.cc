@@ -3,8 +3,7 @@
 // (ClusterId ==, a narrow QDate range, Owner == with JobStatus ==) before and
 // after one AutoTune pass with reindexing; the same rows in PostgreSQL on a
 // private socket before and after CREATE INDEX on the same attributes.
-// Every query returns the ClusterId of its matches (a projection, as a user
-// reading ids would ask). Untuned queries scan every record, so only a slice
+// Every query returns its whole records. Untuned queries scan every record, so only a slice
 // of the query list runs before tuning (--untuned-queries) and queries/s is
 // what is compared.
 // Then demand recording alone: ns per probe at 1 thread and one per core,
@@ -71,13 +70,13 @@ std::vector<query> makeQueries(const std::vector<row>& rows, std::size_t n) {
     switch (i % 3) {
       case 0:
         out.push_back({"ClusterId == " + std::to_string(r.cluster),
-                       "SELECT clusterid FROM jobs WHERE clusterid = " + std::to_string(r.cluster)});
+                       "SELECT * FROM jobs WHERE clusterid = " + std::to_string(r.cluster)});
         break;
       case 1: {
         // About 100 records of a million: the QDate span is 1e8 seconds.
         const std::int64_t w = 10'000'000'000 / static_cast<std::int64_t>(rows.size());
         out.push_back({"QDate >= " + std::to_string(r.qdate) + " && QDate < " + std::to_string(r.qdate + w),
-                       "SELECT clusterid FROM jobs WHERE qdate >= " + std::to_string(r.qdate) + " AND qdate < " +
+                       "SELECT * FROM jobs WHERE qdate >= " + std::to_string(r.qdate) + " AND qdate < " +
                            std::to_string(r.qdate + w)});
         break;
       }
@@ -85,7 +84,7 @@ std::vector<query> makeQueries(const std::vector<row>& rows, std::size_t n) {
         const std::string o = owners[rng() % 6];
         const std::int64_t s = 1 + static_cast<std::int64_t>(rng() % 7);
         out.push_back({"Owner == \"" + o + "\" && JobStatus == " + std::to_string(s),
-                       "SELECT clusterid FROM jobs WHERE owner = '" + o + "' AND jobstatus = " + std::to_string(s)});
+                       "SELECT * FROM jobs WHERE owner = '" + o + "' AND jobstatus = " + std::to_string(s)});
       }
     }
   }
@@ -97,9 +96,9 @@ std::pair<double, std::int64_t> velmarRun(rovel::db::DB& db, const std::vector<q
   std::int64_t rows = 0;
   const double ms = bench::timeMs([&] {
     for (std::size_t i = 0; i < n; i++) {
-      auto seq = db.QueryProject(qs[i].rovel, {"ClusterId"});
+      auto seq = db.Query(qs[i].rovel);
       if (!seq) std::abort();
-      (*seq)([&](const std::vector<rovel::Value>&) { return ++rows, true; });
+      (*seq)([&](const rovel::ast::RovelPtr&) { return ++rows, true; });
     }
   });
   return {static_cast<double>(n) * 1000.0 / ms, rows};
@@ -192,9 +191,6 @@ int main(int argc, char** argv) {
   std::printf("queries made; untuned runs\n");
   std::vector<double> vBefore, pBefore, vAfter, pAfter;
   std::int64_t vRows = 0, pRows = 0;
-  // Projections record no probe demand of their own: the queries are
-  // counted once as the table layer counts a constraint.
-  for (std::size_t i = 0; i < nUntuned; i++) (*db)->RecordDemand(qs[i].rovel);
   for (int r = 0; r < runs; r++) {
     auto v = velmarRun(**db, qs, nUntuned);
     vBefore.push_back(v.first);
