@@ -144,6 +144,10 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
     }
   }
   if (!cfg.AutoComposites.empty()) f.addCompositesAuto(cfg.AutoComposites);
+  // The saved indexes are built with the store as indexes made by hand;
+  // those tuning chose get their mark back.
+  t->a_->store().MarkAutoIndexes(cfg.AutoAttrs);
+  t->a_->store().MarkAutoComposites(cfg.AutoComposites);
   if (!cfg.AutoHotAttrs.empty()) f.AddHotAttrs(cfg.AutoHotAttrs);
   if (!cfg.SchemaRequireRuntime.empty()) f.AddSchemaRequireAttrs(cfg.SchemaRequireRuntime);
   // Sealed segments answer from their sidecars; the segment still taking
@@ -216,11 +220,13 @@ base::Result<bool> ArchiveTable::AddTextIndex(const NameList& names) {
   return added;
 }
 
-AutoTuneResult ArchiveTable::AutoTune() {
+AutoTuneResult ArchiveTable::AutoTune(AutoTuneOptions options) {
   std::int64_t horizon = 0;
   cfg_->with([&](ArchiveConfig& c) { horizon = backfillHorizon(c.IndexBackfillBytes); });
   if (horizon <= 0) return {};
-  AutoTuneResult r = a_->features().AutoTune();
+  // Tuning never drops an archive's indexes.
+  options.DropUnused = false;
+  AutoTuneResult r = a_->features().AutoTune(options);
   if (r.Changed) saveIndexConfig();
   return r;
 }
@@ -278,7 +284,11 @@ void ArchiveTable::Maintain(MaintainOptions o) {
   if (o.HotTopN > 0 && !o.ArchiveHotRefreshDisabled && !stopping())
     (void)RefreshHotSet(o.SampleMax, o.HotTopN);
   if (o.ArchiveIndexMinDemand > 0 && !stopping()) {
-    AutoTuneResult r = AutoTune();
+    AutoTuneOptions t;
+    t.SampleMax = o.SampleMax;
+    t.MinDemand = o.ArchiveIndexMinDemand;
+    t.Reindex = true;
+    AutoTuneResult r = AutoTune(t);
     if (r.Changed && o.OnAutoTune) o.OnAutoTune(r);
   }
   f.SaveDemand();

@@ -70,7 +70,7 @@ class ArchiveTable : public std::enable_shared_from_this<ArchiveTable> {
   bool AddIndex(const NameList& categorical, const NameList& value);
   bool DropIndex(const NameList& names);
   [[nodiscard]] base::Result<bool> AddTextIndex(const NameList& names);
-  AutoTuneResult AutoTune();
+  AutoTuneResult AutoTune(AutoTuneOptions options);
   std::int64_t RefreshHotSet(std::int64_t sampleMax, std::int64_t topN);
   NameList AddHotAttrs(const NameList& names);
   [[nodiscard]] base::Status SetEncryptedAttrs(const NameList& names);

@@ -145,8 +145,7 @@ collections::CodecStats ArchiveTable::CodecStats(std::int64_t sample) const {
 }
 IndexSizes ArchiveTable::IndexSizes() const { return a_->store().IndexSizes(); }
 std::vector<IndexSuggestion> ArchiveTable::SuggestIndexes(std::int64_t limit) const {
-  (void)limit;
-  return {};
+  return a_->store().SuggestIndexes(limit);
 }
 
 // ---- settings ----

@@ -186,9 +186,47 @@ TEST(ArchiveTable, AutoTuneWithoutAHorizonChangesNothing) {
   ArchiveConfig cfg;
   cfg.IndexBackfillBytes = -1;
   auto t = open(root.Join("a"), cfg);
-  auto r = t->AutoTune();
+  auto r = t->AutoTune({});
   EXPECT_FALSE(r.Changed);
   EXPECT_TRUE(r.Changes.empty());
+}
+
+TEST(ArchiveTable, AutoTuneAddsNeverDropsAndTheMarksSurviveReopen) {
+  base::TempDir root;
+  const std::string dir = root.Join("a");
+  {
+    auto t = open(dir);
+    for (int i = 0; i < 40; i++)
+      ASSERT_TRUE(t->Append(rec("[ Owner = \"u" + std::to_string(i % 4) + "\"; Site = \"s" + std::to_string(i % 3) +
+                                "\" ]")));
+    ASSERT_TRUE(t->Flush());
+    std::vector<vm::Probe> both(2);
+    both[0].Attr = "Owner";
+    both[1].Attr = "Site";
+    for (auto& p : both) {
+      p.Op = "==";
+      p.Vals.push_back(NewStringValue(std::string("x")));
+    }
+    for (int i = 0; i < 3; i++) t->store().RecordDemand(both);
+    AutoTuneOptions o;
+    o.Reindex = true;
+    EXPECT_EQ(t->AutoTune(o).Changes.size(), 2u);  // Owner and Site
+    const auto r = t->AutoTune(o);
+    ASSERT_EQ(r.Changes.size(), 1u);
+    EXPECT_EQ(r.Changes[0].Attr, "Owner+Site");
+    // Nothing queries them now, yet an archive's indexes are never dropped.
+    ASSERT_TRUE(t->AddIndex({"Cmd"}, {}));
+    o.DropUnused = true;
+    o.DropUnusedMinWindow = std::chrono::nanoseconds(-1);
+    o.DropUnusedMinQueries = -1;
+    EXPECT_TRUE(t->AutoTune(o).Changes.empty());
+    ASSERT_TRUE(t->Close().has_value());
+  }
+  auto t = open(dir);
+  EXPECT_EQ(t->store().AutoIndexNames(), (NameList{"Owner", "Site"}));
+  EXPECT_EQ(t->store().AutoCompositeNames(), (std::vector<NameList>{{"Owner", "Site"}}));
+  EXPECT_EQ(t->CompositeAttrs(), (std::vector<NameList>{{"Owner", "Site"}}));
+  ASSERT_TRUE(t->Close().has_value());
 }
 
 TEST(ArchiveTable, QueriesCountsAndLimits) {

@@ -193,7 +193,15 @@ std::unique_ptr<Txn> DB::BeginRedacted() {
 void DB::Maintain(MaintainOptions o) {
   if (o.SampleMax <= 0) o.SampleMax = kDefaultSample;
   if (o.MinIndexDemand > 0 || o.IndexBudgetHighFrac > 0) {
-    AutoTuneResult r = features_->AutoTune();
+    AutoTuneOptions t;
+    t.SampleMax = o.SampleMax;
+    t.MinDemand = o.MinIndexDemand;
+    t.BudgetHighFrac = o.IndexBudgetHighFrac;
+    t.BudgetLowFrac = o.IndexBudgetLowFrac;
+    t.BudgetSlackBytes = o.IndexBudgetSlackBytes;
+    // A retrain rebuilds the segments anyway.
+    t.Reindex = !o.Retrain;
+    AutoTuneResult r = features_->AutoTune(t);
     if (r.Changed) {
       saveIndexConfig();
       if (o.OnAutoTune) o.OnAutoTune(r);

@@ -58,14 +58,8 @@ std::pair<std::vector<AttrTypeProfile>, std::int64_t> DB::AttrTypeProfilesWith(
   return features_->AttrTypeProfilesWith(options);
 }
 
-std::vector<IndexSuggestion> DB::SuggestIndexes(std::int64_t sample) const {
-  (void)sample;
-  return {};
-}
-std::vector<DropSuggestion> DB::SuggestDrops(std::int64_t sample) const {
-  (void)sample;
-  return {};
-}
+std::vector<IndexSuggestion> DB::SuggestIndexes(std::int64_t sample) const { return c_->SuggestIndexes(sample); }
+std::vector<DropSuggestion> DB::SuggestDrops(std::int64_t sample) const { return c_->SuggestDrops(sample); }
 std::vector<SchemaRequireSkip> DB::SchemaRequireSkipped() const { return features_->SchemaRequireSkipped(); }
 
 // ---- grouped counts and statistics: every form funnels into the store's ----

@@ -156,7 +156,7 @@ TEST(DB, LoadReconcilesIndexesWithFile) {
   std::filesystem::create_directories(dir);
   writeAll(dir + "/indexcfg.json",
            R"({"categorical": ["Owner"], "value": ["QDate", "Owner"], "auto": ["qdate"],
-               "autoComposites": [["a", "b"]], "text": [["*"]], "schemaRequire": ["Req"],
+               "autoComposites": [["Owner", "QDate"], ["a", "b"]], "text": [["*"]], "schemaRequire": ["Req"],
                "timeTravel": true, "timeTravelMaxSeconds": 90})");
   TableConfig c;
   c.Dir = dir;
@@ -168,7 +168,8 @@ TEST(DB, LoadReconcilesIndexesWithFile) {
   ASSERT_EQ(db->features().TextIndexes().size(), 1u);
   EXPECT_TRUE(db->features().TextIndexes()[0].all);
   auto d = db->deriveIndexConfig({}, {});
-  EXPECT_EQ(d.AutoComposites, std::vector<NameList>{(NameList{"a", "b"})});
+  // A composite needs its components indexed: a and b are not.
+  EXPECT_EQ(d.AutoComposites, std::vector<NameList>{(NameList{"Owner", "QDate"})});
   EXPECT_EQ(d.Text, std::vector<NameList>{NameList{"*"}});
   EXPECT_EQ(d.SchemaRequire, NameList{"req"});
   EXPECT_TRUE(d.TimeTravel);

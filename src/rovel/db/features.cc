@@ -23,13 +23,6 @@ bool contains(const NameList& l, std::string_view n) {
   return std::any_of(l.begin(), l.end(), [&](const std::string& x) { return sameName(x, n); });
 }
 
-bool sameList(const NameList& a, const NameList& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (!sameName(a[i], b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 std::pair<std::vector<AttrTypeProfile>, std::int64_t> TableFeatures::AttrTypeProfilesWith(
@@ -54,23 +47,16 @@ std::pair<NDVEstimate, bool> TableFeatures::AttrNDV(std::string_view attr) const
 NameList TableFeatures::AutoIndexNames() const { return c_->AutoIndexNames(); }
 
 std::vector<CompositeIndex> TableFeatures::Composites() const {
-  std::lock_guard l(mu_);
-  return composites_;
+  std::vector<CompositeIndex> out;
+  for (const auto& c : c_->spec()->comps) out.push_back({c.names, c.isAuto});
+  return out;
 }
 
 std::vector<NameList> TableFeatures::addCompositesAuto(const std::vector<NameList>& tuples) {
-  std::lock_guard l(mu_);
-  std::vector<NameList> added;
-  for (const auto& t : tuples) {
-    if (t.size() < 2) continue;
-    bool have = std::any_of(composites_.begin(), composites_.end(),
-                            [&](const CompositeIndex& c) { return sameList(c.names, t); });
-    if (have) continue;
-    composites_.push_back({t, true});
-    added.push_back(t);
-  }
-  return added;
+  return c_->addCompositesAuto(tuples);
 }
+
+AutoTuneResult TableFeatures::AutoTune(const AutoTuneOptions& options) { return c_->AutoTune(options); }
 
 base::Result<int> TableFeatures::AddTextIndex(const NameList& names) {
   VELMAR_ASSIGN_OR_RETURN(bool added, c_->AddTextIndex(names));

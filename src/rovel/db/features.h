@@ -1,10 +1,8 @@
 // The index, tuning and columnar settings of one table as the table layer
-// sees them. Index changes, reports and distinct-value estimates are the
-// store's (Collection); this holder keeps what the store does not yet
-// (composites chosen by tuning, text index lists, hot attributes, required
-// schema attributes) so that they are saved, reloaded and reported, and every
-// tuning or columnar pass does nothing and reports no change. Thread-safe: one
-// mutex guards what it keeps.
+// sees them. Index changes (composites included), tuning, reports and
+// distinct-value estimates are the store's (Collection); this holder keeps
+// the hot attributes as callers named them so that they are saved, reloaded
+// and reported. Thread-safe: one mutex guards what it keeps.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "base/error.h"
 #include "rovel/collections/index/index_report.h"
+#include "rovel/collections/tuning/auto_tune.h"
 #include "rovel/db/table_reports.h"
 
 namespace rovel::collections {
@@ -42,20 +41,12 @@ struct MigrateSealedResult {
   bool Resumed = false;
 };
 
-// One index change made by automatic tuning.
-struct AutoTuneChange {
-  std::string Attr;
-  std::string Kind;
-  std::string Action;  // "drop" for a removed index
-  std::string Reason;
-};
+// Automatic tuning is the store's (tuning/auto_tune.h).
+using AutoTuneOptions = collections::AutoTuneOptions;
+using AutoTuneChange = collections::AutoTuneChange;
+using AutoTuneResult = collections::AutoTuneResult;
 
 using NDVEstimate = collections::NDVEstimate;
-
-struct AutoTuneResult {
-  std::vector<AutoTuneChange> Changes;
-  bool Changed = false;
-};
 
 class TableFeatures {
  public:
@@ -104,7 +95,8 @@ class TableFeatures {
   // sealed segments; false when the columns cannot answer it.
   std::pair<std::int64_t, bool> CountConstraint(std::string_view constraint, bool redact) const;
 
-  AutoTuneResult AutoTune() { return {}; }
+  // One tuning pass of the store (Collection::AutoTune).
+  AutoTuneResult AutoTune(const AutoTuneOptions& options);
   void SaveDemand();
   void RetrainDict(std::int64_t sample) { (void)sample; }
   // The group-schema derivation report, recorded for the stability test.
@@ -145,7 +137,6 @@ class TableFeatures {
  private:
   collections::Collection* c_;
   mutable std::mutex mu_;  // guards everything below
-  std::vector<CompositeIndex> composites_;
   NameList hot_;
 };
 

@@ -126,16 +126,9 @@ using AttrValueCounts = collections::AttrValueCounts;
 // The running maintenance pass as last published; all zero when none was.
 using MaintProgress = collections::MaintProgress;
 
-struct IndexSuggestion {
-  std::string Attr;
-  std::string Kind;
-  std::string Reason;
-};
-struct DropSuggestion {
-  std::string Attr;
-  std::string Kind;
-  std::string Reason;
-};
+// Index suggestions are the store's (tuning/auto_tune.h).
+using IndexSuggestion = collections::IndexSuggestion;
+using DropSuggestion = collections::DropSuggestion;
 
 // Grouped statistics answered from columns (the store's own types).
 using GroupSpec = collections::GroupSpec;

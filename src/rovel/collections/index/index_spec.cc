@@ -183,6 +183,18 @@ bool indexSpec::isAutoName(const wire::InternTable* intern, std::string_view nam
   return id && autoIDs.contains(*id);
 }
 
+bool indexSpec::coversTupleIDs(const std::vector<std::uint32_t>& ids) const {
+  std::vector<std::uint32_t> want = ids;
+  std::sort(want.begin(), want.end());
+  for (const auto& c : comps) {
+    if (c.ids.size() != want.size()) continue;
+    std::vector<std::uint32_t> have = c.ids;
+    std::sort(have.begin(), have.end());
+    if (have == want) return true;
+  }
+  return false;
+}
+
 indexSpec newIndexSpec(wire::InternTable* intern, const std::vector<std::string>& catNames,
                        const std::vector<std::string>& valNames) {
   indexSpec s;

@@ -152,6 +152,8 @@ class indexSpec {
   std::optional<component> resolveComponent(const wire::InternTable* intern,
                                             std::string_view name) const;
   bool isAutoName(const wire::InternTable* intern, std::string_view name) const;
+  // Whether a composite covers exactly this set of ids (order and kinds aside).
+  bool coversTupleIDs(const std::vector<std::uint32_t>& ids) const;
 
   // The value node of indexed attribute id in an encoded record, a view of its
   // bytes. dict: the segment's attribute-name dictionary or null; it is

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/tuning/attr_profiles.h"
+#include "rovel/collections/tuning/auto_tune.h"
 #include "rovel/collections/store/maint_progress.h"
 #include "rovel/collections/columnar/ad_schema.h"
 #include "rovel/collections/columnar/block_cache.h"
@@ -1229,11 +1230,34 @@ class Collection final : public wireCtx {
   // Marks existing composites whose names match a list of two or more
   // (case and order ignored).
   void MarkAutoComposites(const std::vector<NameList>& lists);
-  // Composites are chosen and added by automatic tuning, which adds none yet.
-  bool AddAutoComposites(const std::vector<NameList>& lists) {
-    (void)lists;
-    return false;
-  }
+  // Adds the lists as automatic composites; true when any was added.
+  bool AddAutoComposites(const std::vector<NameList>& lists) { return !addCompositesAuto(lists).empty(); }
+  // ---- index tuning (tuning/auto_index.cc, composite_demand.cc, auto_tune.cc) ----
+  // Proposals read the demand tracker and one snapshot of the definition;
+  // they change nothing. sampleMax: recent records profiled.
+  std::vector<IndexSuggestion> SuggestIndexes(std::int64_t sampleMax) const;
+  std::vector<DropSuggestion> SuggestDrops(std::int64_t sampleMax) const;
+  std::vector<CompositeSuggestion> SuggestComposites() const;
+  std::vector<CompositeDropSuggestion> SuggestCompositeDrops() const;
+  // Whether the name has a categorical or value index.
+  bool alreadyIndexedName(std::string_view name) const;
+  // Whether an attribute with equality or range demand has no such index.
+  bool hasUnindexedDemand() const;
+  // Demand of the composite labelled exactly so; 0 when there is none.
+  std::int64_t compositeDemandByLabel(std::string_view label) const;
+  // Adds an automatic composite per tuple the definition does not cover;
+  // the tuples added, in the order given.
+  std::vector<NameList> addCompositesAuto(const std::vector<NameList>& tuples);
+  // Removes the composites labelled so; true when the definition changed.
+  bool dropComposites(const NameList& labels);
+  // One tuning pass: adds indexes the demand asks for, drops automatic ones
+  // nobody uses or that break the budget; reports only what the installed
+  // definition shows. Never fails.
+  AutoTuneResult AutoTune(const AutoTuneOptions& options);
+  // The automatic indexes to drop so that index bytes fall to low x data
+  // bytes; empty within slack + high x data bytes.
+  std::vector<IndexSize> budgetTrim(std::int64_t slack, double high, double low) const;
+
   // (stale sealed segments within the backfill budget, sealed segments with
   // an index); and the stale ones outside the budget.
   std::pair<std::int64_t, std::int64_t> StaleIndexSegments() const;

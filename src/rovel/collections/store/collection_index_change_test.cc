@@ -113,7 +113,8 @@ TEST(IndexChangeTest, Marks) {
   s->MarkAutoComposites({{"CPUS", "owner"}});
   EXPECT_EQ(s->AutoCompositeNames(), (Lists{{"Owner", "Cpus"}}));
   EXPECT_EQ(s->spec()->gen, gen);  // marks are not part of the signature
-  EXPECT_FALSE(s->AddAutoComposites({{"Owner", "Mem"}}));
+  EXPECT_TRUE(s->AddAutoComposites({{"Owner", "Mem"}}));
+  EXPECT_EQ(s->AutoCompositeNames(), (Lists{{"Owner", "Cpus"}, {"Owner", "Mem"}}));
 }
 
 TEST(IndexChangeTest, EncryptedAttributesAreLeftOut) {

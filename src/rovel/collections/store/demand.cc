@@ -21,13 +21,60 @@ bool usableCount(double v) { return std::isfinite(v) && v >= 0 && v <= kDemandCo
 
 bool savableCount(std::int64_t v) { return v >= 0 && static_cast<double>(v) <= kDemandCountMax; }
 
+// Recording finds a name's counters through a small per-thread cache, so
+// that a warm recorder takes no lock and allocates nothing. The cache holds
+// the counters by shared pointer, so an entry removed by decay (or a tracker
+// destroyed) is never freed under a recorder; increments to a removed entry
+// are lost, as they are to one removed while a recorder holds it. The epoch
+// moves whenever decay removes an entry and whenever a tracker is made (one
+// may take a destroyed one's address), and every cached entry of an older
+// epoch is looked up again.
+std::atomic<std::uint64_t> cacheEpoch{1};
+
+struct cachedCounts {
+  const void* tracker = nullptr;
+  std::uint64_t epoch = 0;
+  std::string folded;
+  std::shared_ptr<demandCounts> c;
+};
+constexpr std::size_t kCachedNames = 8;
+thread_local cachedCounts tlCached[kCachedNames];
+thread_local std::size_t tlNextSlot = 0;
+
+bool sameFolded(std::string_view name, const std::string& folded) {
+  if (name.size() != folded.size()) return false;
+  for (std::size_t i = 0; i < name.size(); i++) {
+    char ch = name[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != folded[i]) return false;
+  }
+  return true;
+}
+
 bool rangeOp(std::string_view op) {
   return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "!<" || op == "!<=" || op == "!>" || op == "!>=";
 }
 
 }  // namespace
 
+template <typename Miss>
+demandCounts& cachedCounters(const void* tracker, std::string_view name, Miss&& miss) {
+  // Read before the lookup: a removal after it moves the epoch, and the
+  // next call looks the name up again.
+  const std::uint64_t epoch = cacheEpoch.load(std::memory_order_acquire);
+  for (cachedCounts& k : tlCached) {
+    if (k.tracker == tracker && k.epoch == epoch && sameFolded(name, k.folded)) return *k.c;
+  }
+  cachedCounts& k = tlCached[tlNextSlot++ % kCachedNames];
+  k.folded = demandTracker::fold(name);
+  k.c = miss(k.folded);
+  k.tracker = tracker;
+  k.epoch = epoch;
+  return *k.c;
+}
+
 demandTracker::demandTracker(std::int64_t nowUnixNanos) {
+  cacheEpoch.fetch_add(1, std::memory_order_acq_rel);
   startedUnix.store(nowUnixNanos);
   lastDecayUnix.store(nowUnixNanos);
 }
@@ -60,14 +107,16 @@ void demandTracker::record(const std::vector<vm::Probe>& probes) {
   if (!probes.empty()) total_.fetch_add(static_cast<std::int64_t>(probes.size()), std::memory_order_relaxed);
   for (const vm::Probe& p : probes) {
     if (p.Attr.empty()) continue;
-    auto e = entry(fold(p.Attr));
-    (rangeOp(p.Op) ? e->rng : e->eq).fetch_add(1, std::memory_order_relaxed);
+    demandCounts& e = cachedCounters(this, p.Attr, [&](const std::string& f) { return entry(f); });
+    (rangeOp(p.Op) ? e.rng : e.eq).fetch_add(1, std::memory_order_relaxed);
   }
   recordTuple(probes);
 }
 
 void demandTracker::recordReads(const std::vector<std::string>& names) {
-  for (const std::string& n : names) entry(fold(n))->reads.fetch_add(1, std::memory_order_relaxed);
+  for (const std::string& n : names)
+    cachedCounters(this, n, [&](const std::string& f) { return entry(f); })
+        .reads.fetch_add(1, std::memory_order_relaxed);
 }
 
 void demandTracker::recordTuple(const std::vector<vm::Probe>& probes) {
@@ -137,6 +186,7 @@ void demandTracker::decay(double factor) {
                  d = static_cast<double>(c.reads.load()) * factor;
     if (std::abs(e) < 0.5 && std::abs(r) < 0.5 && std::abs(d) < 0.5) {
       it = m_.erase(it);
+      cacheEpoch.fetch_add(1, std::memory_order_acq_rel);
       continue;
     }
     c.eq.store(std::llround(e));

@@ -92,3 +92,29 @@ TEST(Demand, Decay) {
 
 }  // namespace
 }  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// Recording finds a name's counters through a per-thread cache: a name
+// decay removed gets a fresh entry, and two trackers never share counters.
+TEST(Demand, CachedCountersFollowDecayAndTrackers) {
+  demandTracker d(1), other(1);
+  d.record({P("Owner", "==")});
+  d.recordReads({"OWNER"});
+  EXPECT_EQ(Of(d, "owner"), (Counts{1, 0, 1}));
+  d.decay(0.4);  // both counts round to nothing: removed
+  EXPECT_EQ(d.countsFor("owner"), nullptr);
+  d.record({P("owner", "<")});
+  EXPECT_EQ(Of(d, "owner"), (Counts{0, 1, 0}));
+  other.record({P("Owner", "==")});
+  EXPECT_EQ(Of(other, "owner"), (Counts{1, 0, 0}));
+  EXPECT_EQ(Of(d, "owner"), (Counts{0, 1, 0}));
+  // More names than the cache holds still all count.
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < 20; i++) d.recordReads({"n" + std::to_string(i)});
+  for (int i = 0; i < 20; i++) EXPECT_EQ(Of(d, "n" + std::to_string(i)).reads, 3) << i;
+}
+
+}  // namespace
+}  // namespace rovel::collections

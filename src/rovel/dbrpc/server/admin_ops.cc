@@ -148,7 +148,11 @@ std::string archiveAnalyze(db::ArchiveTable& t, const ArgList& args, const db::M
   const int64_t count = t.RefreshHotSet(sample, topN);
   std::string suffix;
   if (opts.ArchiveIndexMinDemand >= 1) {
-    const db::AutoTuneResult r = t.AutoTune();
+    db::AutoTuneOptions tune;
+    tune.SampleMax = sample;
+    tune.MinDemand = opts.ArchiveIndexMinDemand;
+    tune.Reindex = true;
+    const db::AutoTuneResult r = t.AutoTune(tune);
     if (r.Changed) {
       std::vector<std::string> changes;
       for (const auto& c : r.Changes) changes.push_back(fmt::format("{} {} index on {}", c.Action, c.Kind, c.Attr));
@@ -412,7 +416,13 @@ std::string AdminOps::serveAdmin(Request& r) {
   base::Result<std::string> reply = std::unexpected(base::Error::New("no such table: " + table));
   const tableRef ref = resolveTable(*cat_, table);
   if (ref.kind == TableKind::Table) {
-    if (auto* t = dynamic_cast<DBTable*>(ref.db.get())) reply = admin(*t->db, action, args, a, *opts, maintainMu);
+    if (auto* t = dynamic_cast<DBTable*>(ref.db.get())) {
+      // An index change made by an analyze pass is logged as a periodic
+      // pass logs it.
+      db::MaintainOptions copy = *opts;
+      copy.OnAutoTune = [table](const db::AutoTuneResult& r) { logAutoTune(table, "table", r); };
+      reply = admin(*t->db, action, args, a, copy, maintainMu);
+    }
   } else if (ref.kind == TableKind::Archive) {
     if (auto* t = dynamic_cast<DBArchive*>(ref.archive.get())) {
       const db::MaintainOptions copy = *opts;

@@ -73,10 +73,8 @@ Diagnostics common(T& t, bool detail) {
   if (detail) {
     d.IndexSizes = t.IndexSizes();
     for (const auto& s : t.SuggestIndexes(kDiagSample)) {
-      IndexSuggestion o;
-      o.Attr = s.Attr;
-      o.Kind = s.Kind;
-      d.Suggestions.push_back(std::move(o));
+      d.Suggestions.push_back({s.Attr, s.Kind, s.QueriesEq, s.QueriesRange, s.SampledPresent, s.StringFrac,
+                               s.NumericFrac, s.DistinctValues, s.Capped});
     }
     d.SidecarSizes = t.SidecarSizes();
   } else {
@@ -509,11 +507,8 @@ base::Result<std::string> diagJSON(const db::DB& d, bool detail) {
   Diagnostics rep = common(d, detail);
   if (detail) {
     for (const auto& s : d.SuggestDrops(kDiagSample)) {
-      DropSuggestion o;
-      o.Attr = s.Attr;
-      o.Kind = s.Kind;
-      o.Reason = s.Reason;
-      rep.DropSuggestions.push_back(std::move(o));
+      rep.DropSuggestions.push_back({s.Attr, s.Kind, s.Reason, s.QueriesEq, s.QueriesRange, s.SampledPresent,
+                                     s.DistinctValues, s.Capped});
     }
   }
   return ToJSON(rep);

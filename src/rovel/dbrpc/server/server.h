@@ -33,9 +33,12 @@
 #include "rovel/dbrpc/server/query_stats.h"
 #include "rovel/dbrpc/transport.h"
 
+namespace rovel::collections {
+struct AutoTuneResult;
+}
 namespace rovel::db {
 struct MaintainOptions;
-struct AutoTuneResult;
+using AutoTuneResult = collections::AutoTuneResult;
 struct RotateResult;
 struct RetrainResult;
 }
