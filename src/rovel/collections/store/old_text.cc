@@ -224,6 +224,37 @@ base::Status Collection::encodeOld(std::string_view text, wire::StreamEncoder& e
   return enc.Bytes(out);
 }
 
+struct OldTextEncoder::state {
+  explicit state(Collection& c) : store(c), enc(c.newOldEncoder(hold)) { hashes.reserve(64); }
+  Collection& store;
+  Collection::oldEncoderHold hold;  // before enc, which reads it
+  wire::StreamEncoder enc;
+  oldNameHashes hashes;
+  std::string scratch;
+};
+
+OldTextEncoder::OldTextEncoder(Collection& c) : s_(std::make_unique<state>(c)) {}
+OldTextEncoder::~OldTextEncoder() = default;
+
+bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
+  state& s = *s_;
+  return s.store.encodeOldFast(text, s.enc, s.hashes, s.scratch, out);
+}
+
+bool Collection::encodeOldFast(std::string_view text, wire::StreamEncoder& enc, oldNameHashes& hashes,
+                               std::string& scratch, std::string& out) {
+  // Interned names are encoded by the tree encoders alone (their hot set is
+  // chosen per record), and so is every record with a sealed attribute.
+  if (!inline_) return false;
+  enc.Reset();
+  hashes.clear();
+  out.clear();
+  auto seals = [this](std::string_view n) { return sealer_ && shouldEncrypt(n); };
+  if (!encodeOldText(text, enc, hashes, scratch, seals)) return false;
+  if (enc.Err()) return false;
+  return static_cast<bool>(enc.Bytes(out));
+}
+
 base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {
   if (items.empty()) return {};
   if (Closed()) return std::unexpected(ErrClosed);
