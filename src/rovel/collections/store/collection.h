@@ -241,11 +241,6 @@ class Collection final : public wireCtx {
   [[nodiscard]] base::Status encodeOld(std::string_view text, wire::StreamEncoder& enc,
                                        oldNameHashes& hashes, std::string& scratch,
                                        std::string& out);
-  // encodeOld's fast encoder alone, on a store with inline names: false
-  // whenever the full parser would have to read the text (a sealed attribute
-  // among them) or the text does not encode, with out unspecified.
-  [[nodiscard]] bool encodeOldFast(std::string_view text, wire::StreamEncoder& enc, oldNameHashes& hashes,
-                                   std::string& scratch, std::string& out);
   // The hot sets an encoder made by newOldEncoder reads; kept alive by the caller.
   struct oldEncoderHold {
     std::shared_ptr<const hotNamesHolder> names;

@@ -1,4 +1,5 @@
 #include "rovel/collections/store/old_text.h"
+#include "rovel/collections/store/old_text_encoder.h"
 
 #include <charconv>
 
@@ -238,21 +239,17 @@ OldTextEncoder::~OldTextEncoder() = default;
 
 bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
   state& s = *s_;
-  return s.store.encodeOldFast(text, s.enc, s.hashes, s.scratch, out);
-}
-
-bool Collection::encodeOldFast(std::string_view text, wire::StreamEncoder& enc, oldNameHashes& hashes,
-                               std::string& scratch, std::string& out) {
+  Collection& c = s.store;
   // Interned names are encoded by the tree encoders alone (their hot set is
   // chosen per record), and so is every record with a sealed attribute.
-  if (!inline_) return false;
-  enc.Reset();
-  hashes.clear();
+  if (!c.Persistent()) return false;
+  s.enc.Reset();
+  s.hashes.clear();
   out.clear();
-  auto seals = [this](std::string_view n) { return sealer_ && shouldEncrypt(n); };
-  if (!encodeOldText(text, enc, hashes, scratch, seals)) return false;
-  if (enc.Err()) return false;
-  return static_cast<bool>(enc.Bytes(out));
+  auto seals = [&c](std::string_view n) { return c.EncryptionEnabled() && c.shouldEncrypt(n); };
+  if (!encodeOldText(text, s.enc, s.hashes, s.scratch, seals)) return false;
+  if (s.enc.Err()) return false;
+  return static_cast<bool>(s.enc.Bytes(out));
 }
 
 base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {

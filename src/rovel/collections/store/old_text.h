@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,8 +18,6 @@
 #include "rovel/collections/wire/stream.h"
 
 namespace rovel::collections {
-
-class Collection;
 
 // One keyed record in the old line syntax.
 struct OldAdUpdate {
@@ -39,31 +36,5 @@ bool fastScalar(wire::StreamEncoder& enc, std::string_view name, std::string_vie
 // Whether name = value was written as a quoted string (\" read as ").
 bool fastString(wire::StreamEncoder& enc, std::string_view name, std::string_view value,
                 std::string& scratch);
-
-// Encodes old-syntax records for one store ahead of the transaction that
-// takes them, so that a server can encode a batch outside the transaction's
-// lock. It answers only for records the store keeps with inline names that
-// the fast encoder reads whole (every line a name with a scalar, a plain
-// string or an expression the direct path reads, none of them sealed at
-// rest); for every other record the
-// caller stages the parsed tree as before, so that what is refused and how
-// is unchanged. The bytes are those the tree encoder stores for the record
-// with the hot set current when the encoder was made. One thread at a time;
-// the store must outlive it.
-class OldTextEncoder {
- public:
-  explicit OldTextEncoder(Collection& c);
-  ~OldTextEncoder();
-  OldTextEncoder(const OldTextEncoder&) = delete;
-  OldTextEncoder& operator=(const OldTextEncoder&) = delete;
-
-  // The record's bytes into out; false (out unspecified) when the caller must
-  // parse the text.
-  bool Encode(std::string_view text, std::string& out);
-
- private:
-  struct state;
-  std::unique_ptr<state> s_;
-};
 
 }  // namespace rovel::collections

@@ -1,4 +1,5 @@
 #include "rovel/collections/store/old_text.h"
+#include "rovel/collections/store/old_text_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "rovel/db/constraint_refs.h"
 #include "rovel/db/names.h"
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/store/old_text.h"
+#include "rovel/collections/store/old_text_encoder.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/client/catalog_ops.h"

@@ -8,7 +8,7 @@
 #include "base/temp_dir.h"
 #include "base/typed_error.h"
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/store/old_text.h"
+#include "rovel/collections/store/old_text_encoder.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/gen_test_util.h"
