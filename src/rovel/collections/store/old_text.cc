@@ -243,6 +243,18 @@ bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
   // Interned names are encoded by the tree encoders alone (their hot set is
   // chosen per record), and so is every record with a sealed attribute.
   if (!c.Persistent()) return false;
+  // The parser refuses bytes the fast encoder would store (a NUL inside a
+  // string): control bytes but tabs and line ends, and bytes beyond ASCII,
+  // are left to it.
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch >= 0x7f) return false;
+    // A number's point the parser wants a digit after ("1.e5", "1."), which
+    // the fast encoder would read as a real.
+    if (ch == '.' && i > 0 && isDigit(text[i - 1]) && (i + 1 == text.size() || !isDigit(text[i + 1]))) return false;
+    if (ch < 0x20 && ch != '\t' && ch != '\n' && !(ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+      return false;
+  }
   s.enc.Reset();
   s.hashes.clear();
   out.clear();

@@ -183,8 +183,21 @@ TEST(OldTextTest, EncoderGivesTheTreesBytesOrDeclines) {
       {"no equals here", false},
       {"A = (1 +", false},
       {"A = 1 // trailing comment", true},
+      {"A = 1\r\nB = 2\r\n", true},
+      // Bytes the parser judges: a NUL inside a string (found by fuzzing),
+      // other control bytes, bytes beyond ASCII.
+      {"S = \"alice\x01\"", false},
+      {"S = \"caf\xc3\xa9\"", false},
+      {"A = 1\rB = 2", false},
+      // A point with no digit after it, which the parser refuses (found by fuzzing).
+      {"R = 15.e3", false},
+      {"R = 1.", false},
   };
   OldTextEncoder enc(*c);
+  {
+    std::string got;
+    EXPECT_FALSE(enc.Encode(std::string("S = \"al\0ce\"", 11), got));
+  }
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
     std::string got;

@@ -495,6 +495,7 @@ std::vector<std::string> batchTexts() {
       "Ref = MY.Cpus + TARGET.Mem\nSub = l[2]\nSel = r.Name\nCond = a ? b : c\nElvis = a ?: 1",
       "Call = strcat(\"a\", b, 3)\nNest = [ a = [ b = { } ] ]\nEmpty = { }", "", "\n\n", "# only a comment",
       "A = 1\n\nB = 2", "A\t=\t1", "A = 1\nA = 1", "ClaimId = \"secret\"\nPub = 1",
+      std::string("N = 12\nS = \"alice8\x01\0\0\x01" "8truor\"\nT = 0\n", 36), "A = \"x\x7fy\"",
   };
   std::string deep = "D = ";
   for (int i = 0; i < 600; ++i) deep += "(";
