@@ -11,7 +11,9 @@
 // The conversion cannot be undone, so the two states are measured one after
 // the other, not interleaved: medians of R runs each, with the load average
 // before and after. velmardb-cli start-up is measured on empty input and
-// shown beside the SELECTs.
+// shown beside the SELECTs. The filtered SELECT's scan counters (EXPLAIN
+// ANALYZE) are printed in both states: after the conversion the filter is
+// decided from the columns of the table, whose names are stored inline.
 //
 // Usage: served_projection_bench [--records=N] [--reps=R]
 #include <signal.h>
@@ -137,7 +139,16 @@ int main(int argc, char** argv) {
       t.errors += ok ? 0 : 1;
     }
   };
+  // What the filtered scan's counters say: records decided from the columns
+  // against records rebuilt whole to read the filter.
+  const auto counters = [&](const char* when) {
+    const PipeRun e = cli("EXPLAIN ANALYZE " + select + " WHERE " + tenth + "\n");
+    const size_t at = e.head.find("records visited=");
+    std::printf("scan counters %s: %s\n", when,
+                at == std::string::npos ? "none" : e.head.substr(at, e.head.find('\n', at) - at).c_str());
+  };
   timings rowsT, colsT;
+  counters("before the conversion");
   measure(rowsT);
   const PipeRun analyzed = cli(".analyze jobs\n");
   if (analyzed.exitCode != 0 || analyzed.errors != 0) {
@@ -153,6 +164,7 @@ int main(int argc, char** argv) {
     (void)cli(".analyze jobs\n");
   }
   std::printf("%s", schema.head.c_str());
+  counters("after the conversion");
   measure(colsT);
   std::printf("%-22s | %10s %9s | %10s %9s | %7s\n", "case", "rows ms", "rows", "columns ms", "rows", "ratio");
   const auto line = [](const char* name, const std::vector<double>& a, long long ra, const std::vector<double>& b,

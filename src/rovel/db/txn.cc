@@ -162,6 +162,11 @@ bool Txn::NewRovelEncoded(std::string_view key, std::string_view text) {
   return true;
 }
 
+void Txn::NewRovelEncodedBytes(std::string_view key, std::string bytes, std::string_view text) {
+  tx_->PutEncoded(key, std::move(bytes), text);
+  stagedWhole(key);
+}
+
 bool Txn::StoredIsOld(std::string_view key, std::string_view text) {
   if (patch_ && patch_->find(key) != patch_->end()) return false;
   return tx_->StoredIsOld(key, text);

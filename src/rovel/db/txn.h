@@ -40,6 +40,9 @@ class Txn {
   // in this transaction needs one. False (nothing staged) when the text does
   // not encode; the caller then stages the record as a tree.
   bool NewRovelEncoded(std::string_view key, std::string_view text);
+  // A whole record in the old line syntax that an OldTextEncoder of this
+  // table's store already encoded into bytes.
+  void NewRovelEncodedBytes(std::string_view key, std::string bytes, std::string_view text);
   // Whether key's committed record, which this transaction has not written,
   // is exactly the record `text` (the old line syntax) gives, attributes in
   // the same order. False when that is not certain: the caller compares.

@@ -1,4 +1,5 @@
 #include "rovel/collections/store/old_text.h"
+#include "rovel/collections/store/old_text_encoder.h"
 
 #include <charconv>
 
@@ -222,6 +223,45 @@ base::Status Collection::encodeOld(std::string_view text, wire::StreamEncoder& e
   if (!st) return st;
   if (enc.Err()) return std::unexpected(*enc.Err());
   return enc.Bytes(out);
+}
+
+struct OldTextEncoder::state {
+  explicit state(Collection& c) : store(c), enc(c.newOldEncoder(hold)) { hashes.reserve(64); }
+  Collection& store;
+  Collection::oldEncoderHold hold;  // before enc, which reads it
+  wire::StreamEncoder enc;
+  oldNameHashes hashes;
+  std::string scratch;
+};
+
+OldTextEncoder::OldTextEncoder(Collection& c) : s_(std::make_unique<state>(c)) {}
+OldTextEncoder::~OldTextEncoder() = default;
+
+bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
+  state& s = *s_;
+  Collection& c = s.store;
+  // Interned names are encoded by the tree encoders alone (their hot set is
+  // chosen per record), and so is every record with a sealed attribute.
+  if (!c.Persistent()) return false;
+  // The parser refuses bytes the fast encoder would store (a NUL inside a
+  // string): control bytes but tabs and line ends, and bytes beyond ASCII,
+  // are left to it.
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch >= 0x7f) return false;
+    // A number's point the parser wants a digit after ("1.e5", "1."), which
+    // the fast encoder would read as a real.
+    if (ch == '.' && i > 0 && isDigit(text[i - 1]) && (i + 1 == text.size() || !isDigit(text[i + 1]))) return false;
+    if (ch < 0x20 && ch != '\t' && ch != '\n' && !(ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+      return false;
+  }
+  s.enc.Reset();
+  s.hashes.clear();
+  out.clear();
+  auto seals = [&c](std::string_view n) { return c.EncryptionEnabled() && c.shouldEncrypt(n); };
+  if (!encodeOldText(text, s.enc, s.hashes, s.scratch, seals)) return false;
+  if (s.enc.Err()) return false;
+  return static_cast<bool>(s.enc.Bytes(out));
 }
 
 base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {

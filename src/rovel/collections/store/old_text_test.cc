@@ -1,9 +1,14 @@
 #include "rovel/collections/store/old_text.h"
+#include "rovel/collections/store/old_text_encoder.h"
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_records.h"
 #include "rovel/parser/old_syntax.h"
 #include "rovel/text.h"
 
@@ -146,6 +151,97 @@ TEST(OldTextTest, TxnPutOldStoresWhatUpdateOldStores) {
   auto peer = Make();
   ASSERT_TRUE(peer->UpdateOld({OldAdUpdate{"k", text}}));
   EXPECT_EQ(Stored(*c, "k"), Stored(*peer, "k"));
+}
+
+std::unique_ptr<Collection> OpenInline(const std::string& dir, std::int64_t deltaMax) {
+  Options o;
+  o.Dir = dir;
+  o.Shards = 2;
+  o.DeltaMax = deltaMax;
+  auto c = Open(o, base::PosixFs());
+  EXPECT_TRUE(c) << (c ? "" : c.error().message());
+  return c ? std::move(*c) : nullptr;
+}
+
+// The encoder answers only where its bytes are the parsed tree's; elsewhere
+// the caller parses, so what is accepted and refused stays the parser's.
+TEST(OldTextTest, EncoderGivesTheTreesBytesOrDeclines) {
+  testing::TempDir dir;
+  auto c = OpenInline(dir / "s", 0);
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* text;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"Owner = \"alice\"\nCpus = 4\nMem = 2.5e3\nOk = TRUE\nU = undefined\nE = error", true},
+      {"Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory)\nRank = Memory * 2", true},
+      {"  Spaced   =   -17  \n\n# a comment line\nL = { 1, \"x\", [ q = 1 ] }", true},
+      {"Q = \"say \\\"hi\\\"\"", true},
+      {"A = 1\na = 2", false},          // a name written twice: the parser settles it
+      {"P = \"back\\\\slash\"\nR = x\\y", false},  // a backslash outside a quote escape
+      {"no equals here", false},
+      {"A = (1 +", false},
+      {"A = 1 // trailing comment", true},
+      {"A = 1\r\nB = 2\r\n", true},
+      // Bytes the parser judges: a NUL inside a string (found by fuzzing),
+      // other control bytes, bytes beyond ASCII.
+      {"S = \"alice\x01\"", false},
+      {"S = \"caf\xc3\xa9\"", false},
+      {"A = 1\rB = 2", false},
+      // A point with no digit after it, which the parser refuses (found by fuzzing).
+      {"R = 15.e3", false},
+      {"R = 1.", false},
+  };
+  OldTextEncoder enc(*c);
+  {
+    std::string got;
+    EXPECT_FALSE(enc.Encode(std::string("S = \"al\0ce\"", 11), got));
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string got;
+    const bool answered = enc.Encode(k.text, got);
+    EXPECT_EQ(answered, k.answers);
+    if (!answered) continue;
+    auto tree = parser::ParseOldRovel(k.text);
+    ASSERT_TRUE(tree) << tree.error().message();
+    std::string want;
+    ASSERT_TRUE(c->encodeAdInto(want, tree->get()));
+    EXPECT_EQ(got, want);
+  }
+  // A store that interns its names takes the tree path.
+  auto mem = Make();
+  OldTextEncoder memEnc(*mem);
+  std::string out;
+  EXPECT_FALSE(memEnc.Encode("A = 1", out));
+}
+
+// A whole record written from encoded bytes ends the key's chain of deltas as a
+// tree written whole does, so the next change is a delta again.
+TEST(OldTextTest, EncodedWholeWritesEndTheKeysDeltaChain) {
+  testing::TempDir dir;
+  auto c = OpenInline(dir / "s", 2);
+  ASSERT_TRUE(c);
+  const auto patch = [&](std::string_view p) {
+    auto t = c->Begin();
+    t->PatchAttrs("job", testing::ParseRecord(p), {});
+    return t->Commit().Committed;
+  };
+  ASSERT_TRUE(c->Put("job", testing::ParseRecord("[Owner = \"alice\"; Cpus = 1]")));
+  ASSERT_EQ(patch("[Cpus = 2]"), 1);
+  ASSERT_EQ(patch("[Cpus = 3]"), 1);
+  ASSERT_EQ(c->DeltaStats().first, 2);  // the chain is at its longest
+  std::string bytes;
+  ASSERT_TRUE(OldTextEncoder(*c).Encode("Owner = \"bob\"\nCpus = 4", bytes));
+  {
+    auto t = c->Begin();
+    t->PutEncoded("job", bytes, "Owner = \"bob\"\nCpus = 4");
+    ASSERT_EQ(t->Commit().Committed, 1);
+  }
+  ASSERT_EQ(patch("[Cpus = 5]"), 1);
+  EXPECT_EQ(c->DeltaStats().first, 3);
+  EXPECT_EQ(Stored(*c, "job"), "[ Owner = \"bob\"; Cpus = 5 ]");
 }
 
 }  // namespace

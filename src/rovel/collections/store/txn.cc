@@ -149,13 +149,17 @@ Txn::oldScratch& Txn::old() {
 bool Txn::PutOld(std::string_view key, std::string_view text) {
   oldScratch& o = old();
   if (!c_->encodeOld(text, o.enc, o.hashes, o.scratch, o.out)) return false;
+  PutEncoded(key, o.out, text);
+  return true;
+}
+
+void Txn::PutEncoded(std::string_view key, std::string bytes, std::string_view text) {
   std::uint64_t h;
   snapOf(shardOfKey(key, &h));
   Buf b;
-  b.wire = o.out;
+  b.wire = std::move(bytes);
   b.text = std::string(text);
   writes_.insert_or_assign(std::string(key), std::move(b));
-  return true;
 }
 
 bool Txn::StoredIsOld(std::string_view key, std::string_view text) {
@@ -328,7 +332,9 @@ CommitResult Txn::Commit() {
   auto whole = [](const Buf& b) { return !b.del && (b.wire || !b.purePatch()); };
   auto prepWhole = [&](std::string_view key, const Buf& b, std::uint64_t h, std::string& scratch, WholePrep& out) {
     if (b.wire) {
-      // Encoded already: stored as it is, never as a delta.
+      // Encoded already: stored as it is, never as a delta. A whole version
+      // ends the key's chain, as the tree path notes it.
+      if (tracker != nullptr && c_->canWriteDelta()) tracker->next(h, false, false, c_->deltaMax());
       codec->Compress(out.body, *b.wire);
       out.ct = c_->namesCurrentTime(*b.wire);
     } else {

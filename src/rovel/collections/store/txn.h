@@ -118,6 +118,9 @@ class Txn {
   // (nothing buffered, an earlier write of the key kept) when the text cannot
   // be encoded.
   bool PutOld(std::string_view key, std::string_view text);
+  // A record in the old line syntax already encoded (by an OldTextEncoder of
+  // this store): buffered as PutOld buffers it.
+  void PutEncoded(std::string_view key, std::string bytes, std::string_view text);
   // Whether the committed record of key at this transaction's snapshot is
   // stored as exactly the bytes that `text`, a record in the old line syntax,
   // encodes to now: then it holds those attributes, in that order, with those

@@ -12,6 +12,7 @@
 #include "rovel/db/constraint_refs.h"
 #include "rovel/db/names.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/old_text_encoder.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/client/catalog_ops.h"
@@ -639,18 +640,23 @@ std::string TxnOps::deleteWhere(Request& r) {
 // The records of an insert batch, read and parsed before the transaction's
 // lock is taken, so that batches in flight together parse at once. bad: the
 // count is negative or the payload ends before items.size() of them.
+// A record the store's fast encoder reads whole is encoded here instead, into
+// the bytes the tree would have been encoded to at commit; the others are
+// parsed into trees as before, which also words every refusal.
 struct TxnOps::oldBatch {
   struct item {
     std::string_view key, text;
     parsedOld parsed;  // refusal holds the system-key refusal too
+    std::optional<std::string> encoded;
   };
   bool bad = false;
   std::vector<item> items;
 
-  static oldBatch read(reader& p);
+  // enc: the encoder of the transaction's table, or null.
+  static oldBatch read(reader& p, collections::OldTextEncoder* enc);
 };
 
-TxnOps::oldBatch TxnOps::oldBatch::read(reader& p) {
+TxnOps::oldBatch TxnOps::oldBatch::read(reader& p, collections::OldTextEncoder* enc) {
   oldBatch b;
   const int32_t count = p.i32();
   if (p.failed() || count < 0) {
@@ -666,7 +672,18 @@ TxnOps::oldBatch TxnOps::oldBatch::read(reader& p) {
       break;
     }
     std::string refusal = systemKeyRefusal(op::NewRovel, key);
-    b.items.push_back({key, text, refusal.empty() ? parseOld(key, text) : parsedOld{nullptr, std::move(refusal)}});
+    if (!refusal.empty()) {
+      b.items.push_back({key, text, parsedOld{nullptr, std::move(refusal)}, std::nullopt});
+      continue;
+    }
+    // A longer text is staged as its record's canonical tree (parseOld), in
+    // an order the encoder does not write.
+    std::string bytes;
+    if (enc != nullptr && text.size() <= kUncheckedTextMax && enc->Encode(text, bytes)) {
+      b.items.push_back({key, text, {}, std::move(bytes)});
+    } else {
+      b.items.push_back({key, text, parseOld(key, text), std::nullopt});
+    }
   }
   return b;
 }
@@ -675,11 +692,14 @@ std::string TxnOps::newRovelBatch(Request& r, serverTxn& t, oldBatch& b) {
   std::vector<std::pair<uint32_t, std::string>> rejects;
   for (size_t i = 0; i < b.items.size(); ++i) {
     oldBatch::item& it = b.items[i];
-    if (!it.parsed.tree) {
+    if (it.encoded) {
+      t.tx->NewRovelEncodedBytes(it.key, std::move(*it.encoded), it.text);
+    } else if (!it.parsed.tree) {
       rejects.emplace_back(static_cast<uint32_t>(i), std::move(it.parsed.refusal));
       continue;
+    } else {
+      t.tx->NewRovel(it.key, std::move(it.parsed.tree));
     }
-    t.tx->NewRovel(it.key, std::move(it.parsed.tree));
     t.wrote = true;
     recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(it.key), {}, std::string(it.text), {}});
   }
@@ -774,8 +794,15 @@ std::string TxnOps::handle(Request& r) {
       });
     case 44: {
       reader rest = r.payload;
-      (void)rest.u64();
-      oldBatch b = oldBatch::read(rest);
+      const uint64_t id = rest.u64();
+      // The table is the transaction's for its whole life, so its encoder is
+      // made without the transaction's lock; a transaction gone meanwhile is
+      // answered by withTxn as before.
+      std::optional<collections::OldTextEncoder> enc;
+      if (!rest.failed()) {
+        if (auto found = loadTxn(id, r.conn)) enc.emplace(found->db->store());
+      }
+      oldBatch b = oldBatch::read(rest, enc ? &*enc : nullptr);
       return withTxn(r, [&](serverTxn& t) { return newRovelBatch(r, t, b); });
     }
     case 96:

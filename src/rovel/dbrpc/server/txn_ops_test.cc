@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "base/temp_dir.h"
 #include "base/typed_error.h"
+#include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/old_text_encoder.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/gen_test_util.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/testing/txn_test_util.h"
@@ -456,6 +464,158 @@ TEST(TxnOps, KeyReadsGiveTheRecordTreesTextOverVariedRecords) {
     EXPECT_NE(rank.find("Rank = 0"), std::string::npos) << rank;
     ASSERT_TRUE(tx.Abort(bg()));
   }
+}
+
+// The stored (decompressed) bytes of every key, or "absent".
+std::vector<std::string> storedBytes(db::DB& d, const std::vector<std::string>& keys) {
+  auto t = d.store().Begin();
+  std::vector<std::string> out;
+  collections::Txn::StoredBytes scratch;
+  for (const auto& k : keys) {
+    auto v = t->GetStoredBytes(k, scratch);
+    out.push_back(v ? std::string(v->Bytes) : "absent");
+  }
+  return out;
+}
+
+// Old-syntax texts as loads send them and as people write them: every shape
+// the store's fast encoder reads, and the shapes only the parser may judge.
+std::vector<std::string> batchTexts() {
+  std::vector<std::string> texts = {
+      "Owner = \"alice\"\nCpus = 4\nMem = 2.5e3\nOk = TRUE\nU = undefined\nE = error\nZ = 0\nF = false",
+      "Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory)\nRank = Memory * 2",
+      "  Spaced   =   -17  \n\n# a comment line\nL = { 1, \"x\", [ q = 1 ] }\n",
+      "Q = \"say \\\"hi\\\"\"\nEnd = \"trailing \\\"\"",
+      "A = 1\na = 2", "A = 1\r\nB = 2\r\n", "_u = 1\nx_1 = 2", "'quoted name' = 3\nplain = 'single'",
+      "N = 007\nR = 01.5\nH = 0x1f\nT = 1.\nX = 1e\nY = 1e+5\nW = .5\nBig = 99999999999999999999",
+      "S = \"a\" ; B = 2", "S = \"a\"; B = 2;", "A = 1 // comment\nB = /* c */ 2\nC = \"// not a comment\"",
+      "A = /* open", "/* block\nA = 1 */\nB = 2", "A =", "= 1", "A == 1", "A = = 1", "no equals here",
+      "P = \"back\\\\slash\"\nR = x\\y", "S = \"tab\there\"\nU = \"caf\xc3\xa9\"", "S = \"unclosed",
+      "true = 1\nundefined = 2\nerror = 3\nis = 4", "A = -(5)\nB = - -x\nC = -0\nD = -0.0\nE = !true",
+      "Ref = MY.Cpus + TARGET.Mem\nSub = l[2]\nSel = r.Name\nCond = a ? b : c\nElvis = a ?: 1",
+      "Call = strcat(\"a\", b, 3)\nNest = [ a = [ b = { } ] ]\nEmpty = { }", "", "\n\n", "# only a comment",
+      "A = 1\n\nB = 2", "A\t=\t1", "A = 1\nA = 1", "ClaimId = \"secret\"\nPub = 1",
+      std::string("N = 12\nS = \"alice8\x01\0\0\x01" "8truor\"\nT = 0\n", 36), "A = \"x\x7fy\"",
+  };
+  std::string deep = "D = ";
+  for (int i = 0; i < 600; ++i) deep += "(";
+  deep += "1";
+  for (int i = 0; i < 600; ++i) deep += ")";
+  texts.push_back(deep);
+  std::string deepList = "L = ";
+  for (int i = 0; i < 300; ++i) deepList += "{ ";
+  for (int i = 0; i < 300; ++i) deepList += "} ";
+  texts.push_back(deepList);
+  std::string longText;
+  for (int i = 0; i < 80; ++i) longText += "Attr" + std::to_string(i) + " = \"value number " + std::to_string(i) + "\"\n";
+  texts.push_back(longText);
+  for (uint32_t seed = 0; seed < 300; seed++) {
+    rovel::wire::testing::RecordGen gen(seed);
+    auto rec = rovel::Parse(gen.Record(static_cast<int>(seed % 4)));
+    if (!rec) continue;
+    auto old = rovel::MarshalOldWithPrivate(**rec);
+    if (!old) continue;
+    texts.push_back(*old);
+    // The same record as people vary it: comments, spacing, line ends, a name
+    // written twice.
+    std::string v = "# from seed " + std::to_string(seed) + "\n";
+    for (char ch : *old) v += ch == '\n' ? std::string(seed % 2 ? " // c\r\n" : "  \n") : std::string(1, ch);
+    texts.push_back(v);
+    if (const size_t eq = old->find(" = "); eq != std::string::npos) texts.push_back(*old + "\n" + old->substr(0, eq) + " = 1");
+  }
+  return texts;
+}
+
+// An insert batch stores what the records' parsed trees store, byte for byte,
+// and refuses exactly what the parser refuses, with the same words.
+TEST(TxnOps, BatchInsertsStoreWhatParsedTreesStore) {
+  base::TempDir dir;
+  TxnServer s;
+  db::TableConfig disk;
+  disk.Dir = dir.Join("disk");
+  auto viaBatch = db::DB::OpenConfig(disk);
+  ASSERT_TRUE(viaBatch.has_value());
+  disk.Dir = dir.Join("tree");
+  auto viaTree = db::DB::OpenConfig(disk);
+  ASSERT_TRUE(viaTree.has_value());
+  s.cat->Add("disk", *viaBatch);
+
+  const std::vector<std::string> texts = batchTexts();
+  std::vector<AdKV> ads;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    keys.push_back("k" + std::to_string(i));
+    ads.push_back({keys.back(), texts[i]});
+  }
+  // The encoder answers for most of them, so both paths are exercised.
+  {
+    collections::OldTextEncoder enc((*viaBatch)->store());
+    size_t fast = 0;
+    std::string out;
+    for (const auto& t : texts) fast += enc.Encode(t, out) ? 1 : 0;
+    EXPECT_GT(fast, texts.size() / 3);
+    EXPECT_LT(fast, texts.size());
+  }
+  auto c = s.connect(privateOpts());
+  // The in-memory table interns its names, so the tree path answers there:
+  // the refusals of both tables must agree.
+  std::map<std::string, std::vector<std::pair<int, std::string>>> refused;
+  for (const std::string table : {"disk", "ads"}) {
+    auto tx = BeginTable(c, bg(), table);
+    ASSERT_TRUE(tx.has_value());
+    auto [rejects, err] = tx->NewRovelBatchPipelined(bg(), ads, 50);
+    ASSERT_FALSE(err.has_value()) << err->message();
+    for (const auto& r : rejects) refused[table].emplace_back(r.Index, r.Err);
+    ASSERT_TRUE(tx->Commit(bg()));
+  }
+  EXPECT_EQ(refused["disk"], refused["ads"]);
+  EXPECT_FALSE(refused["disk"].empty());
+
+  // The same records staged as the trees the batch made of them before it
+  // encoded any (a long text as its canonical record), in a table of the
+  // same kind.
+  std::set<int> treeRefused;
+  std::vector<bool> fast(texts.size());
+  {
+    collections::OldTextEncoder enc((*viaTree)->store());
+    auto t = (*viaTree)->Begin();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string out;
+      fast[i] = enc.Encode(texts[i], out);
+      auto rec = rovel::ParseOld(texts[i]);
+      ast::RovelPtr tree;
+      if (rec) tree = texts[i].size() <= 1000 ? *parser::ParseOldRovel(texts[i]) : (*rec)->AST();
+      if (!tree || !wire::CheckDepth(tree.get())) {
+        treeRefused.insert(static_cast<int>(i));
+        continue;
+      }
+      t->NewRovel(keys[i], tree);
+    }
+    ASSERT_TRUE(t->Commit());
+  }
+  std::set<int> batchRefused;
+  for (const auto& [i, why] : refused["disk"]) batchRefused.insert(i);
+  EXPECT_EQ(batchRefused, treeRefused);
+  // Byte for byte; a sealed value is sealed afresh by each writer, so records
+  // with one are compared as the reader gets them.
+  const auto got = storedBytes(**viaBatch, keys);
+  const auto want = storedBytes(**viaTree, keys);
+  auto gt = (*viaBatch)->Begin(), wt = (*viaTree)->Begin();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (fast[i] || texts[i].find("ClaimId") == std::string::npos) {
+      EXPECT_EQ(got[i], want[i]) << texts[i];
+    } else {
+      const auto text = [&](db::Txn& t) -> std::string {
+        auto r = t.LookupRovel(keys[i]);
+        if (!r || !*r) return "absent";
+        auto m = rovel::MarshalOldWithPrivate(*rovel::Rovel::FromAST(*r));
+        return m ? *m : m.error().message();
+      };
+      EXPECT_EQ(text(*gt), text(*wt)) << texts[i];
+    }
+  }
+  gt->Abort();
+  wt->Abort();
 }
 
 }  // namespace
