@@ -212,7 +212,7 @@ void DB::Maintain(MaintainOptions o) {
   if (MaintenanceStopping()) return;
   if (o.HotTopN > 0) (void)RefreshHotSet(o.SampleMax, o.HotTopN);
   if (MaintenanceStopping()) return;
-  if (o.Retrain) features_->RetrainDict(o.SampleMax);
+  if (o.Retrain) (void)RetrainDict(o.SampleMax);
   if (MaintenanceStopping()) return;
   if (o.SchemaScanHotTopN > 0) {
     features_->GroupSchemas(o.SampleMax);

@@ -70,5 +70,24 @@ TEST(Tuning, MaintenanceIndexesWhatQueriesAskAndTheMarksSurviveReopen) {
   (void)db->Close();
 }
 
+// A pass asked to retrain does retrain the table's compression dictionary.
+TEST(Tuning, MaintenanceRetrainsTheDictionaryWhenAsked) {
+  base::TempDir root;
+  auto db = open(root.Join("jobs"));
+  for (int i = 0; i < 400; i++) {
+    auto rec = parser::ParseRovel("[ Owner = \"user" + std::to_string(i % 7) + "\"; Cmd = \"/bin/run_task_" +
+                                  std::to_string(i % 13) + "\"; Cpus = " + std::to_string(i % 5) + " ]");
+    ASSERT_TRUE(db->Put("k" + std::to_string(i), *rec));
+  }
+  MaintainOptions o;
+  db->Maintain(o);
+  EXPECT_EQ(db->CodecStats(0).DictBytes, 0);
+  o.Retrain = true;
+  db->Maintain(o);
+  EXPECT_GT(db->CodecStats(0).DictBytes, 0);
+  EXPECT_EQ(db->Len(), 400);
+  EXPECT_EQ(count(*db, "Owner == \"user3\""), 57);
+}
+
 }  // namespace
 }  // namespace rovel::db

@@ -98,7 +98,6 @@ class TableFeatures {
   // One tuning pass of the store (Collection::AutoTune).
   AutoTuneResult AutoTune(const AutoTuneOptions& options);
   void SaveDemand();
-  void RetrainDict(std::int64_t sample) { (void)sample; }
   // The group-schema derivation report, recorded for the stability test.
   void GroupSchemas(std::int64_t sampleMax);
   // Derives and installs the store's columnar mode, or refreshes it, and
