@@ -191,16 +191,20 @@ int main(int argc, char** argv) {
   std::printf("queries made; untuned runs\n");
   std::vector<double> vBefore, pBefore, vAfter, pAfter;
   std::int64_t vRows = 0, pRows = 0;
-  for (int r = 0; r < runs; r++) {
-    auto v = velmarRun(**db, qs, nUntuned);
-    vBefore.push_back(v.first);
-    vRows = v.second;
-    if (havePg) {
-      auto p = pgRun(pg, qs, nUntuned);
-      pBefore.push_back(p.first);
-      pRows = p.second;
+  // Both sides in every repetition, so that load hits them alike.
+  const auto interleaved = [&](std::size_t n, std::vector<double>& vOut, std::vector<double>& pOut) {
+    for (int r = 0; r < runs; r++) {
+      auto v = velmarRun(**db, qs, n);
+      vOut.push_back(v.first);
+      vRows = v.second;
+      if (havePg) {
+        auto p = pgRun(pg, qs, n);
+        pOut.push_back(p.first);
+        pRows = p.second;
+      }
     }
-  }
+  };
+  interleaved(nUntuned, vBefore, pBefore);
   if (havePg && vRows != pRows) std::printf("WARNING: rows differ before tuning: %lld vs %lld\n",
                                             static_cast<long long>(vRows), static_cast<long long>(pRows));
 
@@ -223,16 +227,7 @@ int main(int argc, char** argv) {
     std::printf("PostgreSQL CREATE INDEX x4 + ANALYZE: %.0f ms\n", pgIndexMs);
   }
   std::printf("tuned runs\n");
-  for (int r = 0; r < runs; r++) {
-    auto v = velmarRun(**db, qs, nQueries);
-    vAfter.push_back(v.first);
-    vRows = v.second;
-    if (havePg) {
-      auto p = pgRun(pg, qs, nQueries);
-      pAfter.push_back(p.first);
-      pRows = p.second;
-    }
-  }
+  interleaved(nQueries, vAfter, pAfter);
   if (havePg && vRows != pRows) std::printf("WARNING: rows differ after tuning: %lld vs %lld\n",
                                             static_cast<long long>(vRows), static_cast<long long>(pRows));
   const double vb = bench::median(vBefore), va = bench::median(vAfter);
