@@ -81,10 +81,12 @@ TEST(Tuning, MaintenanceRetrainsTheDictionaryWhenAsked) {
   }
   MaintainOptions o;
   db->Maintain(o);
-  EXPECT_EQ(db->CodecStats(0).DictBytes, 0);
+  EXPECT_EQ(db->CodecStats(0).LastRetrain, 0);
   o.Retrain = true;
   db->Maintain(o);
-  EXPECT_GT(db->CodecStats(0).DictBytes, 0);
+  const auto stats = db->CodecStats(0);
+  EXPECT_GT(stats.LastRetrain, 0);
+  EXPECT_GT(stats.DictBytes, 0);
   EXPECT_EQ(db->Len(), 400);
   EXPECT_EQ(count(*db, "Owner == \"user3\""), 57);
 }
