@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <set>
 
@@ -348,6 +350,119 @@ TEST(TableSink, CursorsAndStores) {
   auto none = tableSink::newTableSink(f.hub, "jobs", "Sub-A", f.store, nullptr, nullptr, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "load refused");
+}
+
+
+// A commit the test holds until it lets it go, run on the committer thread.
+struct heldCommit {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> calls{0};
+  int failCall = 0;  // this call fails (0: none)
+  void release() { go.set_value(); }
+  base::Status operator()(rovel::db::Txn& t) {
+    int n = ++calls;
+    gate.wait();
+    if (n == failCall) {
+      t.Abort();
+      return std::unexpected(base::Error::New("injected"));
+    }
+    return t.Commit();
+  }
+};
+
+TEST(TableSink, BehindACommitInFlightTheCursorStaysAndReadsSeeItsWrites) {
+  fixture f;
+  heldCommit held;
+  f.sink->commitBehind = true;
+  f.sink->commit = [&](rovel::db::Txn& t) { return held(t); };
+  std::atomic<int> ahead{0};
+  // Cursor kN names the write of key kN.
+  f.store->onSave = [&](std::string_view cur) {
+    std::string k = "k" + std::string(cur.substr(1));
+    if (cur != "c0" && cur != "c2" && !f.row(k)) ahead++;
+  };
+  f.sink->BeginSession();
+  f.apply(ch("synced", "", nullptr, "c0"));
+  f.apply(ch("upsert", "k1", rec("[v = 1]"), "c1"));
+  ASSERT_TRUE(f.sink->Flush());  // returns with the commit held
+  EXPECT_EQ(f.sink->Cursor(), "c0");
+  EXPECT_EQ(f.store->saved(), "c0");
+  EXPECT_FALSE(f.row("k1"));
+  // The next batch sees the held batch's write.
+  f.apply(ch("delete", "k1", nullptr, "c2"));
+  EXPECT_EQ(f.sink->pending(), 1);
+  EXPECT_EQ(f.applied("delete"), 1);
+  f.apply(ch("upsert", "k3", rec("[v = 3]"), "c3"));
+  EXPECT_EQ(f.sink->Cursor(), "c0");
+  held.release();
+  ASSERT_TRUE(f.sink->Flush());  // waits for the first, hands the second over
+  EXPECT_EQ(f.sink->Cursor(), "c1");
+  f.sink->EndSession();  // waits for the second
+  EXPECT_EQ(f.sink->Cursor(), "c3");
+  EXPECT_EQ(f.store->saved(), "c3");
+  EXPECT_FALSE(f.row("k1"));
+  EXPECT_TRUE(f.row("k3"));
+  EXPECT_EQ(held.calls, 2);
+  EXPECT_EQ(ahead, 0);
+}
+
+TEST(TableSink, AFailedCommitInFlightFailsTheSessionAndSavesNothing) {
+  fixture f;
+  heldCommit held;
+  held.failCall = 1;
+  f.sink->commitBehind = true;
+  f.sink->commit = [&](rovel::db::Txn& t) { return held(t); };
+  f.sink->BeginSession();
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "a", rec("[v = 1]"), "c1"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.apply(ch("upsert", "b", rec("[v = 2]"), "c2"));
+  held.release();
+  auto fl = f.sink->Flush();
+  ASSERT_FALSE(fl);
+  EXPECT_EQ(fl.error().message(), "federate: committing jobs batch from Sub-A: injected");
+  Change u = ch("upsert", "c", rec("[v = 3]"), "c3");
+  auto later = f.sink->Apply(u);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(),
+            "federate: jobs from Sub-A: a batch failed this session: federate: committing jobs batch from Sub-A: injected");
+  f.sink->EndSession();
+  EXPECT_EQ(f.sink->Cursor(), "");
+  EXPECT_EQ(f.store->saves, 0);
+  EXPECT_FALSE(f.row("a"));
+  EXPECT_FALSE(f.row("b"));
+
+  // A failure still in flight when the session ends fails it as well.
+  heldCommit again;
+  again.failCall = 1;
+  again.release();
+  f.sink->commit = [&](rovel::db::Txn& t) { return again(t); };
+  f.sink->BeginSession();
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "a", rec("[v = 1]"), "c1"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.sink->EndSession();
+  EXPECT_EQ(f.sink->Cursor(), "");
+  Change v = ch("upsert", "a", rec("[v = 1]"), "c4");
+  EXPECT_FALSE(f.sink->Apply(v));
+
+  // The next session starts clean; an open batch abandoned at its start
+  // saves nothing and the batch before it still commits.
+  heldCommit slow;
+  f.sink->commit = [&](rovel::db::Txn& t) { return slow(t); };
+  f.sink->BeginSession();
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "a", rec("[v = 1]"), "c5"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.apply(ch("upsert", "z", rec("[v = 9]"), "c6"));
+  slow.release();
+  f.sink->BeginSession();
+  EXPECT_EQ(f.sink->Cursor(), "c5");
+  EXPECT_TRUE(f.row("a"));
+  EXPECT_FALSE(f.row("z"));
+  f.sink->EndSession();
+  EXPECT_EQ(f.sink->Cursor(), "c5");
 }
 
 
