@@ -178,6 +178,7 @@ class timedSink final : public replicate::Sink,
     {
       std::lock_guard g(mu_);
       if (ns > 0 || !c.Cursor.empty()) seen_.push_back({c.Cursor, ns});
+      if (c.Kind != replicate::kUpsert) kinds[c.Kind]++;
     }
     const auto t0 = Clock::now();
     auto r = in_->Apply(c);
@@ -230,6 +231,7 @@ class timedSink final : public replicate::Sink,
   // Where the runner's thread spent its time, for the profile line.
   Clock::duration applyTime{}, flushTime{};
   std::size_t applies = 0, flushes = 0;
+  std::map<std::string, int> kinds;  // changes applied by kind, upserts left out
 
  private:
   std::unique_ptr<federate::tableSink> in_;
@@ -326,6 +328,7 @@ Result RunVelmar(bool behind) {
   if (!velmardb_home::WaitFor([&] { return (*runner)->Status().Synced; }, 7200s, 1ms))
     Fail("catch-up did not finish: " + (*runner)->Status().LastError);
   r.catchup = Seconds(Clock::now() - t0);
+  const auto catchupSessions = (*runner)->Status().Sessions;
   if (static_cast<std::size_t>(tables->mutables.at("jobs")->Len()) != gRecords) Fail("hub rows differ after catch-up");
   (void)sink->take();
 
@@ -347,6 +350,10 @@ Result RunVelmar(bool behind) {
   auto lags = sink->take();
   r.samples = lags.size();
   r.sessions = (*runner)->Status().Sessions;
+  if (r.sessions > catchupSessions)
+    std::fprintf(stderr, "velmardb hub: %lld sessions in catch-up; the last session error: %s\n",
+                 static_cast<long long>(catchupSessions), (*runner)->Status().LastError.c_str());
+  for (const auto& [kind, n] : sink->kinds) std::fprintf(stderr, "velmardb hub: %d %s changes\n", n, kind.c_str());
   r.p50 = Quantile(lags, 0.5);
   r.p99 = Quantile(lags, 0.99);
   cancel();

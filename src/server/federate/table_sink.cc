@@ -299,8 +299,16 @@ base::Status tableSink::sweep() {
   return {};
 }
 
+bool tableSink::committing() const {
+  return inflight_.valid() && inflight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 base::Status tableSink::Flush() {
   if (failed_) return std::unexpected(*failed_);
+  // While the batch before is still committing, this one stays open and
+  // goes at the next tick (or when full, or at the session's end): waiting
+  // here would stop the stream for the commit's whole length.
+  if (commitBehind && committing()) return {};
   auto s = handOver(false);
   if (!s) fail(s.error());
   return s;
@@ -329,6 +337,9 @@ void tableSink::BeginSession() {
 }
 
 void tableSink::EndSession() {
+  // The last flush may have left the batch open behind a commit in flight.
+  if (commitBehind && !failed_)
+    if (auto s = handOver(true); !s) fail(s.error());
   if (auto s = settle(); !s) fail(s.error());
   resetting_ = false;
   touched_.clear();

@@ -11,9 +11,11 @@
 //
 // With commitBehind set, a full or flushed batch is committed (and its cursor
 // then saved) on a committer thread while the next batch fills; at most one
-// commit is in flight, and the next hand-over, a Reset, synced, EndSession
-// and every error wait for it. The filling batch reads through the batch in
-// flight, so it sees the writes that commit is making.
+// commit is in flight: a flush while it runs leaves the batch open for the
+// next tick, and a full batch, a Reset, synced, EndSession and every error
+// wait for it. EndSession commits a batch the last flush left open. The
+// filling batch reads through the batch in flight, so it sees the writes
+// that commit is making.
 //
 // Threads: every call but Cursor comes from the stream's runner task, one at
 // a time. Cursor may be called from any thread.
@@ -94,6 +96,8 @@ class tableSink final : public rovel::replicate::Sink,
   bool catchingUp() const { return catchup_; }
   bool resetting() const { return resetting_; }
   std::int64_t pending() const { return pending_; }
+  // Whether a commit is in flight and not yet done.
+  bool committing() const;
 
  private:
   tableSink(std::shared_ptr<rovel::db::DB> tbl, std::string table, std::string jobqd,

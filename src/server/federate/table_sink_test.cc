@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "base/context.h"
@@ -360,6 +361,7 @@ struct heldCommit {
   std::atomic<int> calls{0};
   int failCall = 0;  // this call fails (0: none)
   void release() { go.set_value(); }
+
   base::Status operator()(rovel::db::Txn& t) {
     int n = ++calls;
     gate.wait();
@@ -370,6 +372,12 @@ struct heldCommit {
     return t.Commit();
   }
 };
+
+// Waits (generously) until the sink's commit in flight has ended.
+void settled(tableSink& sink) {
+  for (int i = 0; i < 120000 && sink.committing(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(sink.committing());
+}
 
 TEST(TableSink, BehindACommitInFlightTheCursorStaysAndReadsSeeItsWrites) {
   fixture f;
@@ -394,11 +402,16 @@ TEST(TableSink, BehindACommitInFlightTheCursorStaysAndReadsSeeItsWrites) {
   EXPECT_EQ(f.sink->pending(), 1);
   EXPECT_EQ(f.applied("delete"), 1);
   f.apply(ch("upsert", "k3", rec("[v = 3]"), "c3"));
+  // A flush while the commit runs leaves the batch open.
+  ASSERT_TRUE(f.sink->Flush());
+  EXPECT_EQ(f.sink->pending(), 2);
   EXPECT_EQ(f.sink->Cursor(), "c0");
   held.release();
-  ASSERT_TRUE(f.sink->Flush());  // waits for the first, hands the second over
+  settled(*f.sink);
   EXPECT_EQ(f.sink->Cursor(), "c1");
-  f.sink->EndSession();  // waits for the second
+  ASSERT_TRUE(f.sink->Flush());  // hands the second over
+  EXPECT_EQ(f.sink->pending(), 0);
+  f.sink->EndSession();  // waits for it
   EXPECT_EQ(f.sink->Cursor(), "c3");
   EXPECT_EQ(f.store->saved(), "c3");
   EXPECT_FALSE(f.row("k1"));
@@ -419,6 +432,7 @@ TEST(TableSink, AFailedCommitInFlightFailsTheSessionAndSavesNothing) {
   ASSERT_TRUE(f.sink->Flush());
   f.apply(ch("upsert", "b", rec("[v = 2]"), "c2"));
   held.release();
+  settled(*f.sink);
   auto fl = f.sink->Flush();
   ASSERT_FALSE(fl);
   EXPECT_EQ(fl.error().message(), "federate: committing jobs batch from Sub-A: injected");
@@ -444,6 +458,7 @@ TEST(TableSink, AFailedCommitInFlightFailsTheSessionAndSavesNothing) {
   ASSERT_TRUE(f.sink->Flush());
   f.sink->EndSession();
   EXPECT_EQ(f.sink->Cursor(), "");
+  EXPECT_FALSE(f.row("a"));
   Change v = ch("upsert", "a", rec("[v = 1]"), "c4");
   EXPECT_FALSE(f.sink->Apply(v));
 
@@ -461,8 +476,22 @@ TEST(TableSink, AFailedCommitInFlightFailsTheSessionAndSavesNothing) {
   EXPECT_EQ(f.sink->Cursor(), "c5");
   EXPECT_TRUE(f.row("a"));
   EXPECT_FALSE(f.row("z"));
+
+  // A batch the last flush left open behind a commit in flight is committed
+  // when the session ends.
+  heldCommit last;
+  f.sink->commit = [&](rovel::db::Txn& t) { return last(t); };
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "y", rec("[v = 7]"), "c7"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.apply(ch("upsert", "x", rec("[v = 8]"), "c8"));
+  ASSERT_TRUE(f.sink->Flush());
+  EXPECT_EQ(f.sink->pending(), 1);
+  last.release();
   f.sink->EndSession();
-  EXPECT_EQ(f.sink->Cursor(), "c5");
+  EXPECT_EQ(f.sink->Cursor(), "c8");
+  EXPECT_TRUE(f.row("x") && f.row("y"));
+  EXPECT_EQ(last.calls, 2);
 }
 
 
