@@ -8,7 +8,8 @@
 //    (its batch committed and the cursor saved). Live: a writer updates
 //    existing records at the given rate (a transaction every 10 ms), each
 //    record carrying the time it was written; a change's lag is from then to
-//    the end of the sink's flush (every --flush-ms) that committed it.
+//    the save of a cursor at or past it (every --flush-ms the sink hands a
+//    batch over; the cursor is saved once the batch has committed).
 //  - postgres: a publisher and a subscriber cluster, each on its own private
 //    socket, the publisher with wal_level=logical; the same records as key,
 //    write time and text. Catch-up: CREATE SUBSCRIPTION (copy_data) until
@@ -19,7 +20,9 @@
 //
 // Flags: --records=N (default 1,000,000), --rate=R changes/s (10,000),
 // --live-seconds=S (10), --flush-ms=F (10), --rounds=K (3; the sides
-// alternate, first side swapped every round), --sides=velmardb,postgres.
+// alternate, first side swapped every round), --sides=velmardb,postgres
+// (also velmardb-blocking: the sink commits each batch before the runner
+// reads on, as it did before it committed behind the stream).
 // Prints each round, then medians of catch-up seconds and of the lag p50 and
 // p99, and the catch-up ratio. Data lives under TMPDIR (or /tmp); every
 // process started is stopped on the way out.
@@ -33,6 +36,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +51,7 @@
 #include "pg_server.h"
 #include "rovel/ast/ast.h"
 #include "rovel/db/catalog.h"
+#include "rovel/db/txn.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "run_stats.h"
@@ -71,7 +77,7 @@ std::size_t gRate = 10'000;
 int gLiveSeconds = 10;
 int gFlushMs = 10;
 int gRounds = 3;
-bool gVelmar = true, gPostgres = true;
+bool gVelmar = true, gPostgres = true, gBlocking = false;
 constexpr std::size_t kLoadTx = 1000;
 constexpr auto kTick = 10ms;
 const std::string kJobqd = "jobqd@submit01.example.org";
@@ -155,8 +161,8 @@ double Writer(std::size_t* count, std::int64_t* last,
 
 // ---- velmardb ----
 
-// Forwards to the hub's sink; at each flush that succeeds, the lag of every
-// change applied since the one before.
+// Forwards to the hub's sink; at each cursor save, the lag of every change
+// applied up to that cursor.
 class timedSink final : public replicate::Sink,
                         public replicate::Flusher,
                         public replicate::SessionAware,
@@ -164,13 +170,18 @@ class timedSink final : public replicate::Sink,
  public:
   explicit timedSink(std::unique_ptr<federate::tableSink> in) : in_(std::move(in)) {}
   base::Status Apply(replicate::Change& c) override {
+    std::int64_t ns = 0;
     if (c.Kind == replicate::kUpsert && c.Ad) {
       for (const auto& a : c.Ad->Attributes)
-        if (a->Name == "WriteNs" && a->Value) pending_.push_back(std::stoll(a->Value->String()));
+        if (a->Name == "WriteNs" && a->Value) ns = std::stoll(a->Value->String());
+    }
+    {
+      std::lock_guard g(mu_);
+      if (ns > 0 || !c.Cursor.empty()) seen_.push_back({c.Cursor, ns});
+      if (c.Kind != replicate::kUpsert) kinds[c.Kind]++;
     }
     const auto t0 = Clock::now();
     auto r = in_->Apply(c);
-    if (r && c.Kind == replicate::kSynced) noteCommitted();
     applyTime += Clock::now() - t0;
     ++applies;
     return r;
@@ -180,12 +191,15 @@ class timedSink final : public replicate::Sink,
   base::Status Flush() override {
     const auto t0 = Clock::now();
     auto r = in_->Flush();
-    if (r) noteCommitted();
     flushTime += Clock::now() - t0;
     ++flushes;
     return r;
   }
-  void BeginSession() override { in_->BeginSession(); }
+  void BeginSession() override {
+    in_->BeginSession();
+    std::lock_guard g(mu_);
+    seen_.clear();  // an abandoned batch is sent again
+  }
   void EndSession() override { in_->EndSession(); }
   base::Status ApplyUndecodable(replicate::Change& c, const base::Error& err) override {
     return in_->ApplyUndecodable(c, err);
@@ -199,29 +213,52 @@ class timedSink final : public replicate::Sink,
     std::lock_guard g(mu_);
     return newest_;
   }
-  void drop() { pending_.clear(); }
+  // The cursor store's save of cursor succeeded (on the sink's committer
+  // thread or the runner's).
+  void noteSaved(std::string_view cursor) {
+    if (cursor.empty()) return;
+    const auto now = WallNs();
+    std::lock_guard g(mu_);
+    auto at = std::find_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.first == cursor; });
+    if (at == seen_.end()) return;
+    for (auto it = seen_.begin(); it != std::next(at); ++it) {
+      if (it->second > 0) lags_.push_back(static_cast<double>(now - it->second) / 1e6);
+      newest_ = std::max(newest_, it->second);
+    }
+    seen_.erase(seen_.begin(), std::next(at));
+  }
+  federate::tableSink& inner() { return *in_; }
   // Where the runner's thread spent its time, for the profile line.
   Clock::duration applyTime{}, flushTime{};
   std::size_t applies = 0, flushes = 0;
+  std::map<std::string, int> kinds;  // changes applied by kind, upserts left out
 
  private:
-  void noteCommitted() {
-    const auto now = WallNs();
-    std::lock_guard g(mu_);
-    for (auto ns : pending_) {
-      if (ns > 0) lags_.push_back(static_cast<double>(now - ns) / 1e6);
-      newest_ = std::max(newest_, ns);
-    }
-    pending_.clear();
-  }
   std::unique_ptr<federate::tableSink> in_;
-  std::vector<std::int64_t> pending_;  // write times of changes applied, not yet flushed
-  std::mutex mu_;                      // guards lags_ and newest_
+  std::mutex mu_;  // guards seen_, lags_ and newest_
+  // The cursor and write time of each change applied, not yet saved.
+  std::deque<std::pair<std::string, std::int64_t>> seen_;
   std::vector<double> lags_;
   std::int64_t newest_ = 0;
 };
 
-Result RunVelmar() {
+// The hub's cursor store, telling the sink's timer of each save.
+struct timedStore final : replicate::CursorStore {
+  std::shared_ptr<replicate::CursorStore> in;
+  std::function<void(std::string_view)> saved;
+  base::Result<std::string> Load() override { return in->Load(); }
+  base::Status Save(std::string_view cursor) override {
+    const auto t0 = Clock::now();
+    auto s = in->Save(cursor);
+    saveNs += (Clock::now() - t0).count();
+    ++saves;
+    if (s && saved) saved(cursor);
+    return s;
+  }
+  std::atomic<std::int64_t> saveNs{0}, saves{0};
+};
+
+Result RunVelmar(bool behind) {
   base::TempDir tmp;
   if (::chmod(tmp.path().c_str(), 0755) != 0) Fail("chmod");
   const std::string spokeRoot = tmp.Join("spoke");
@@ -254,10 +291,22 @@ Result RunVelmar() {
   if (!tables) Fail(tables.error().message());
   auto store = federate::cursorStore(tmp.Join("cursors"), kJobqd, {}, "jobs");
   if (!store) Fail(store.error().message());
-  auto made = federate::tableSink::newTableSink(tables->mutables.at("jobs"), "jobs", kJobqd, *store,
+  auto timed = std::make_shared<timedStore>();
+  timed->in = *store;
+  auto made = federate::tableSink::newTableSink(tables->mutables.at("jobs"), "jobs", kJobqd, timed,
                                                std::make_shared<federate::Metrics>(), nullptr, nullptr);
   if (!made) Fail(made.error().message());
+  (*made)->commitBehind = behind;
+  std::atomic<std::int64_t> commitNs{0}, commits{0};
+  (*made)->commit = [&](rovel::db::Txn& t) {
+    const auto t0 = Clock::now();
+    auto s = t.Commit();
+    commitNs += (Clock::now() - t0).count();
+    ++commits;
+    return s;
+  };
   auto sink = std::make_shared<timedSink>(std::move(*made));
+  timed->saved = [s = sink.get()](std::string_view cur) { s->noteSaved(cur); };
   velmarkit::config::Config conf;
   if (auto p = conf.ParseText("UID_DOMAIN = example.org\nSEC_DEFAULT_AUTHENTICATION_METHODS = CLAIMTOBE\n"
                               "SEC_DEFAULT_AUTHENTICATION = OPTIONAL\nSEC_DEFAULT_ENCRYPTION = OPTIONAL\n"
@@ -279,6 +328,7 @@ Result RunVelmar() {
   if (!velmardb_home::WaitFor([&] { return (*runner)->Status().Synced; }, 7200s, 1ms))
     Fail("catch-up did not finish: " + (*runner)->Status().LastError);
   r.catchup = Seconds(Clock::now() - t0);
+  const auto catchupSessions = (*runner)->Status().Sessions;
   if (static_cast<std::size_t>(tables->mutables.at("jobs")->Len()) != gRecords) Fail("hub rows differ after catch-up");
   (void)sink->take();
 
@@ -300,6 +350,10 @@ Result RunVelmar() {
   auto lags = sink->take();
   r.samples = lags.size();
   r.sessions = (*runner)->Status().Sessions;
+  if (r.sessions > catchupSessions)
+    std::fprintf(stderr, "velmardb hub: %lld sessions in catch-up; the last session error: %s\n",
+                 static_cast<long long>(catchupSessions), (*runner)->Status().LastError.c_str());
+  for (const auto& [kind, n] : sink->kinds) std::fprintf(stderr, "velmardb hub: %d %s changes\n", n, kind.c_str());
   r.p50 = Quantile(lags, 0.5);
   r.p99 = Quantile(lags, 0.99);
   cancel();
@@ -307,6 +361,10 @@ Result RunVelmar() {
   std::fprintf(stderr, "velmardb hub: %zu applies in %.2f s, %zu flushes in %.2f s, %lld sessions\n", sink->applies,
                Seconds(sink->applyTime), sink->flushes, Seconds(sink->flushTime),
                static_cast<long long>((*runner)->Status().Sessions));
+  std::fprintf(stderr, "velmardb hub: %lld table commits in %.2f s, %lld cursor saves in %.2f s (%s)\n",
+               static_cast<long long>(commits.load()), static_cast<double>(commitNs.load()) / 1e9,
+               static_cast<long long>(timed->saves.load()), static_cast<double>(timed->saveNs.load()) / 1e9,
+               behind ? "on the committer thread" : "on the runner's thread");
   wg.Wait();
   (void)(*cat)->Close();
   (void)client->Close();
@@ -413,9 +471,17 @@ int main(int argc, char** argv) {
     else if (auto v = val("--flush-ms")) gFlushMs = std::atoi(v);
     else if (auto v = val("--rounds")) gRounds = std::atoi(v);
     else if (auto v = val("--sides")) {
-      const std::string s = v;
-      gVelmar = s.find("velmardb") != std::string::npos;
-      gPostgres = s.find("postgres") != std::string::npos;
+      gVelmar = gPostgres = gBlocking = false;
+      std::string s = v;
+      for (std::size_t at = 0; at <= s.size();) {
+        std::size_t end = std::min(s.find(',', at), s.size());
+        const std::string one = s.substr(at, end - at);
+        if (one == "velmardb") gVelmar = true;
+        else if (one == "postgres") gPostgres = true;
+        else if (one == "velmardb-blocking") gBlocking = true;
+        else Fail("unknown side " + one);
+        at = end + 1;
+      }
     } else {
       Fail("unknown flag " + a);
     }
@@ -426,12 +492,16 @@ int main(int argc, char** argv) {
               gRecords, RecordText(0, 0).size(), gRate, gLiveSeconds, gFlushMs, gRounds, bench::loadAverage());
   std::map<std::string, std::vector<Result>> all;
   for (int round = 1; round <= gRounds; ++round) {
-    std::vector<std::string> order = {"velmardb", "postgres"};
-    if (round % 2 == 0) std::swap(order[0], order[1]);
+    std::vector<std::string> order = {"velmardb", "postgres", "velmardb-blocking"};
+    if (round % 2 == 0) std::reverse(order.begin(), order.end());
     for (const auto& side : order) {
       if (side == "velmardb" && gVelmar) {
-        all[side].push_back(RunVelmar());
+        all[side].push_back(RunVelmar(true));
         Print("velmardb", round, all[side].back());
+      }
+      if (side == "velmardb-blocking" && gBlocking) {
+        all[side].push_back(RunVelmar(false));
+        Print("velmardb-blocking", round, all[side].back());
       }
       if (side == "postgres" && gPostgres) {
         all[side].push_back(RunPostgres());

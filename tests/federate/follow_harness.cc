@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
       auto sink = federate::tableSink::newTableSink(tables->mutables.at(table), table, sp.jobqd, *store, metrics,
                                                     nullptr, nullptr);
       if (!sink) return fail(sink.error().message());
+      (*sink)->commitBehind = true;
       auto dialTo = [parent = ctx, conf = *cfg, file = sp.addressFile](
                         const base::ContextPtr& c) -> base::Result<tolvansync::DialSession> {
         const std::string addr = readAddress(file);

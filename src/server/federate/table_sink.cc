@@ -97,14 +97,75 @@ base::Result<std::unique_ptr<tableSink>> tableSink::newTableSink(
                                                   std::move(onReset), std::move(*cur)));
 }
 
-rovel::db::Txn& tableSink::txn() {
-  if (!tx_) tx_ = tbl_->Begin();
-  return *tx_;
+rovel::ast::RovelPtr tableSink::lookupBelow(const std::string& key) const {
+  if (flying_)
+    if (auto it = flying_->find(key); it != flying_->end()) return it->second;
+  auto held = tbl_->LookupRovel(key);
+  return held ? *held : nullptr;
+}
+
+rovel::ast::RovelPtr tableSink::lookup(const std::string& key) const {
+  if (auto it = open_.find(key); it != open_.end()) return it->second;
+  return lookupBelow(key);
+}
+
+base::Status tableSink::settle() {
+  if (!inflight_.valid()) return {};
+  base::Status s = inflight_.get();
+  // Committed, its writes are the table's; failed, they are nobody's.
+  flying_.reset();
+  return s;
+}
+
+base::Status tableSink::commitBatch(rovel::db::Txn& t) {
+  if (auto s = commit(t); !s)
+    return std::unexpected(
+        base::Error::Wrap("federate: committing " + table_ + " batch from " + jobqd_, s.error()));
+  return {};
+}
+
+base::Status tableSink::saveCursor(std::string_view cursor) {
+  if (cursor.empty()) return {};
+  VELMAR_TRY(store_->Save(cursor));
+  std::lock_guard l(mu_);
+  cur_.assign(cursor);
+  return {};
+}
+
+base::Status tableSink::handOver(bool wait) {
+  // The batch before must have committed before this one's transaction
+  // begins: a transaction that touched its keys first would conflict with it.
+  VELMAR_TRY(settle());
+  std::unique_ptr<rovel::db::Txn> t;
+  if (opened_) {
+    t = tbl_->Begin();
+    for (const auto& [k, rec] : open_) {
+      if (rec)
+        t->NewRovel(k, rec);
+      else
+        t->DestroyRovel(k);
+    }
+  }
+  auto batch = std::make_shared<const Batch>(std::exchange(open_, Batch()));
+  opened_ = false;
+  pending_ = 0;
+  std::string cur = std::exchange(nextCur_, std::string());
+  if (!t && cur.empty()) return {};
+  // The cursor is saved only once every write up to it has committed.
+  auto run = [this, t = std::move(t), cur = std::move(cur)]() -> base::Status {
+    if (t) VELMAR_TRY(commitBatch(*t));
+    return saveCursor(cur);
+  };
+  if (wait || !commitBehind) return run();
+  flying_ = std::move(batch);
+  inflight_ = std::async(std::launch::async, std::move(run));
+  return {};
 }
 
 void tableSink::abandon() {
-  if (tx_) tx_->Abort();
-  tx_.reset();
+  if (auto s = settle(); !s && !failed_) failed_ = s.error();
+  open_.clear();
+  opened_ = false;
   pending_ = 0;
   nextCur_.clear();
 }
@@ -126,7 +187,7 @@ base::Status tableSink::Apply(rovel::replicate::Change& c) {
 base::Status tableSink::apply(const rovel::replicate::Change& c) {
   using namespace rovel::replicate;
   if (c.Kind == kSynced) {
-    VELMAR_TRY(commitTxn());
+    VELMAR_TRY(handOver(true));
     if (resetting_) {
       VELMAR_TRY(sweep());
       resetting_ = false;
@@ -136,10 +197,10 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
     if (!c.Cursor.empty()) nextCur_ = c.Cursor;
     if (nextCur_.empty()) return {};
     std::string cur = std::exchange(nextCur_, std::string());
-    return Commit(cur);
+    return saveCursor(cur);
   }
   if (c.Kind == kReset) {
-    VELMAR_TRY(flush());
+    VELMAR_TRY(handOver(true));
     VELMAR_TRY(clearCursor(*store_, mu_, cur_));
     touched_.clear();
     resetting_ = true;
@@ -148,9 +209,13 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
     if (onReset_) onReset_();
   } else if (c.Kind == kDelete) {
     std::string hk = HubKey(jobqd_, c.Key);
-    rovel::db::Txn& t = txn();
-    if (t.Has(hk)) {
-      t.DestroyRovel(hk);
+    opened_ = true;
+    if (lookup(hk)) {
+      // A key only this batch wrote is simply not written.
+      if (lookupBelow(hk))
+        open_[hk] = nullptr;
+      else
+        open_.erase(hk);
       pending_++;
       add(metrics_.get(), appliedDelete_, &Metrics::EventsApplied, {table_, jobqd_, kKindDelete});
     }
@@ -162,7 +227,7 @@ base::Status tableSink::apply(const rovel::replicate::Change& c) {
     }
   }
   if (!c.Cursor.empty()) nextCur_ = c.Cursor;
-  if (pending_ >= kBatchWrites) return flush();
+  if (pending_ >= kBatchWrites) return handOver(false);
   return {};
 }
 
@@ -171,27 +236,27 @@ base::Status tableSink::upsert(std::string_view key, const rovel::ast::RovelPtr&
   std::vector<rovel::ast::AssignmentPtr> attrs = record->Attributes;
   setAttr(attrs, kJobqdNameAttr, std::make_shared<rovel::ast::StringLiteral>(jobqd_));
   if (resetting_) touched_.insert(hk);
-  rovel::db::Txn& t = txn();
+  opened_ = true;
   if (table_ == "syncstatus") stampHeartbeat(hk, attrs);
   auto row = std::make_shared<rovel::ast::Rovel>(std::move(attrs));
   if (catchup_) {
-    if (auto held = t.LookupRovel(hk); held && *held) {
-      if (sameRecord(*held, row)) {
+    if (auto held = lookup(hk)) {
+      if (sameRecord(held, row)) {
         add(metrics_.get(), identical_, &Metrics::IdenticalSkips, {table_, jobqd_});
         return {};
       }
     }
   }
-  t.NewRovel(hk, std::move(row));
+  open_[hk] = std::move(row);
   pending_++;
   add(metrics_.get(), appliedUpsert_, &Metrics::EventsApplied, {table_, jobqd_, kKindUpsert});
   return {};
 }
 
 void tableSink::stampHeartbeat(std::string_view hubKey, std::vector<rovel::ast::AssignmentPtr>& attrs) {
-  auto held = txn().LookupRovel(hubKey);
-  if (held && *held) {
-    auto row = rovel::Rovel::NewView(*held);
+  auto held = lookup(std::string(hubKey));
+  if (held) {
+    auto row = rovel::Rovel::NewView(held);
     auto rec = rovel::Rovel::NewView(std::make_shared<rovel::ast::Rovel>(attrs));
     auto rs = intAttr(*row, "HeartbeatSeq"), ns = intAttr(*rec, "HeartbeatSeq");
     auto rt = intAttr(*row, "HeartbeatTime"), nt = intAttr(*rec, "HeartbeatTime");
@@ -234,36 +299,30 @@ base::Status tableSink::sweep() {
   return {};
 }
 
-base::Status tableSink::commitTxn() {
-  if (!tx_) return {};
-  std::unique_ptr<rovel::db::Txn> t = std::move(tx_);
-  pending_ = 0;
-  if (auto s = commit(*t); !s)
-    return std::unexpected(
-        base::Error::Wrap("federate: committing " + table_ + " batch from " + jobqd_, s.error()));
-  return {};
-}
-
-base::Status tableSink::flush() {
-  VELMAR_TRY(commitTxn());
-  if (nextCur_.empty()) return {};
-  std::string cur = std::exchange(nextCur_, std::string());
-  return Commit(cur);
+bool tableSink::committing() const {
+  return inflight_.valid() && inflight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 base::Status tableSink::Flush() {
   if (failed_) return std::unexpected(*failed_);
-  auto s = flush();
+  // While the batch before is still committing, this one stays open and
+  // goes at the next tick (or when full, or at the session's end): waiting
+  // here would stop the stream for the commit's whole length.
+  if (commitBehind && committing()) return {};
+  auto s = handOver(false);
   if (!s) fail(s.error());
   return s;
 }
 
 base::Status tableSink::Commit(std::string_view cursor) {
   if (cursor.empty()) return {};
-  VELMAR_TRY(store_->Save(cursor));
-  std::lock_guard l(mu_);
-  cur_.assign(cursor);
-  return {};
+  // A cursor saved before the commit in flight ends could be overwritten by
+  // that batch's older one.
+  if (auto s = settle(); !s) {
+    fail(s.error());
+    return s;
+  }
+  return saveCursor(cursor);
 }
 
 std::string tableSink::Cursor() {
@@ -278,6 +337,10 @@ void tableSink::BeginSession() {
 }
 
 void tableSink::EndSession() {
+  // The last flush may have left the batch open behind a commit in flight.
+  if (commitBehind && !failed_)
+    if (auto s = handOver(true); !s) fail(s.error());
+  if (auto s = settle(); !s) fail(s.error());
   resetting_ = false;
   touched_.clear();
 }

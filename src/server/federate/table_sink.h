@@ -9,6 +9,14 @@
 // a full replay (a Reset) it deletes the jobqd's rows the replay no longer
 // held.
 //
+// With commitBehind set, a full or flushed batch is committed (and its cursor
+// then saved) on a committer thread while the next batch fills; at most one
+// commit is in flight: a flush while it runs leaves the batch open for the
+// next tick, and a full batch, a Reset, synced, EndSession and every error
+// wait for it. EndSession commits a batch the last flush left open. The
+// filling batch reads through the batch in flight, so it sees the writes
+// that commit is making.
+//
 // Threads: every call but Cursor comes from the stream's runner task, one at
 // a time. Cursor may be called from any thread.
 #pragma once
@@ -16,11 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -74,18 +84,28 @@ class tableSink final : public rovel::replicate::Sink,
   [[nodiscard]] base::Status ApplyUndecodable(rovel::replicate::Change& c, const base::Error& err) override;
 
   // Commits a batch; Commit of the transaction unless a test replaces it.
+  // Called on the committer thread when commitBehind is set.
   CommitFunc commit;
+  // Whether Flush and a full batch leave the commit running behind the
+  // stream (set before the first Apply). Unset, they return once the batch
+  // is committed and its cursor saved.
+  bool commitBehind = false;
 
   // For tests and the hub's status: whether the stream is catching up, and
   // in a Reset replay.
   bool catchingUp() const { return catchup_; }
   bool resetting() const { return resetting_; }
   std::int64_t pending() const { return pending_; }
+  // Whether a commit is in flight and not yet done.
+  bool committing() const;
 
  private:
   tableSink(std::shared_ptr<rovel::db::DB> tbl, std::string table, std::string jobqd,
             std::shared_ptr<rovel::replicate::CursorStore> store, std::shared_ptr<Metrics> metrics, NowFunc now,
             std::function<void()> onReset, std::string cur);
+
+  // Staged writes of a batch by hub key; a null record is a delete.
+  using Batch = std::unordered_map<std::string, rovel::ast::RovelPtr>;
 
   base::Status apply(const rovel::replicate::Change& c);
   base::Status upsert(std::string_view key, const rovel::ast::RovelPtr& record);
@@ -93,12 +113,19 @@ class tableSink final : public rovel::replicate::Sink,
   // The heartbeat's HubReceivedTime, set or removed in attrs.
   void stampHeartbeat(std::string_view hubKey, std::vector<rovel::ast::AssignmentPtr>& attrs);
   base::Status sweep();
-  base::Status commitTxn();
-  base::Status flush();
+  // The record key holds as the open batch sees it: its own writes, then the
+  // batch in flight, then the table. Null: none.
+  rovel::ast::RovelPtr lookup(const std::string& key) const;
+  rovel::ast::RovelPtr lookupBelow(const std::string& key) const;
+  // Hands the open batch and the newest cursor over to be committed and
+  // saved; waits for that when wait is set or commitBehind is not.
+  base::Status handOver(bool wait);
+  // Waits for the commit in flight and returns its result.
+  base::Status settle();
+  base::Status commitBatch(rovel::db::Txn& t);
+  base::Status saveCursor(std::string_view cursor);
   void abandon();
   void fail(const base::Error& err);
-  rovel::db::Txn& txn();
-
   std::shared_ptr<rovel::db::DB> tbl_;
   std::string table_;
   std::string jobqd_;
@@ -107,8 +134,11 @@ class tableSink final : public rovel::replicate::Sink,
   NowFunc now_;
   std::function<void()> onReset_;
 
-  std::unique_ptr<rovel::db::Txn> tx_;  // the open batch; none between batches
+  Batch open_;                          // the open batch's writes
+  bool opened_ = false;                 // a write or read of a key began the open batch
   std::int64_t pending_ = 0;            // writes in the open batch
+  std::shared_ptr<const Batch> flying_;  // the batch in flight, while it may be
+  std::future<base::Status> inflight_;  // its commit and cursor save
   std::string nextCur_;                 // newest cursor received, not yet committed
   std::optional<base::Error> failed_;   // the first failure of this session
   bool catchup_ = true;

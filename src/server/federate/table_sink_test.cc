@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "base/context.h"
@@ -348,6 +351,147 @@ TEST(TableSink, CursorsAndStores) {
   auto none = tableSink::newTableSink(f.hub, "jobs", "Sub-A", f.store, nullptr, nullptr, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "load refused");
+}
+
+
+// A commit the test holds until it lets it go, run on the committer thread.
+struct heldCommit {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> calls{0};
+  int failCall = 0;  // this call fails (0: none)
+  void release() { go.set_value(); }
+
+  base::Status operator()(rovel::db::Txn& t) {
+    int n = ++calls;
+    gate.wait();
+    if (n == failCall) {
+      t.Abort();
+      return std::unexpected(base::Error::New("injected"));
+    }
+    return t.Commit();
+  }
+};
+
+// Waits (generously) until the sink's commit in flight has ended.
+void settled(tableSink& sink) {
+  for (int i = 0; i < 120000 && sink.committing(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(sink.committing());
+}
+
+TEST(TableSink, BehindACommitInFlightTheCursorStaysAndReadsSeeItsWrites) {
+  fixture f;
+  heldCommit held;
+  f.sink->commitBehind = true;
+  f.sink->commit = [&](rovel::db::Txn& t) { return held(t); };
+  std::atomic<int> ahead{0};
+  // Cursor kN names the write of key kN.
+  f.store->onSave = [&](std::string_view cur) {
+    std::string k = "k" + std::string(cur.substr(1));
+    if (cur != "c0" && cur != "c2" && !f.row(k)) ahead++;
+  };
+  f.sink->BeginSession();
+  f.apply(ch("synced", "", nullptr, "c0"));
+  f.apply(ch("upsert", "k1", rec("[v = 1]"), "c1"));
+  ASSERT_TRUE(f.sink->Flush());  // returns with the commit held
+  EXPECT_EQ(f.sink->Cursor(), "c0");
+  EXPECT_EQ(f.store->saved(), "c0");
+  EXPECT_FALSE(f.row("k1"));
+  // The next batch sees the held batch's write.
+  f.apply(ch("delete", "k1", nullptr, "c2"));
+  EXPECT_EQ(f.sink->pending(), 1);
+  EXPECT_EQ(f.applied("delete"), 1);
+  f.apply(ch("upsert", "k3", rec("[v = 3]"), "c3"));
+  // A flush while the commit runs leaves the batch open.
+  ASSERT_TRUE(f.sink->Flush());
+  EXPECT_EQ(f.sink->pending(), 2);
+  EXPECT_EQ(f.sink->Cursor(), "c0");
+  held.release();
+  settled(*f.sink);
+  EXPECT_EQ(f.sink->Cursor(), "c1");
+  ASSERT_TRUE(f.sink->Flush());  // hands the second over
+  EXPECT_EQ(f.sink->pending(), 0);
+  f.sink->EndSession();  // waits for it
+  EXPECT_EQ(f.sink->Cursor(), "c3");
+  EXPECT_EQ(f.store->saved(), "c3");
+  EXPECT_FALSE(f.row("k1"));
+  EXPECT_TRUE(f.row("k3"));
+  EXPECT_EQ(held.calls, 2);
+  EXPECT_EQ(ahead, 0);
+}
+
+TEST(TableSink, AFailedCommitInFlightFailsTheSessionAndSavesNothing) {
+  fixture f;
+  heldCommit held;
+  held.failCall = 1;
+  f.sink->commitBehind = true;
+  f.sink->commit = [&](rovel::db::Txn& t) { return held(t); };
+  f.sink->BeginSession();
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "a", rec("[v = 1]"), "c1"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.apply(ch("upsert", "b", rec("[v = 2]"), "c2"));
+  held.release();
+  settled(*f.sink);
+  auto fl = f.sink->Flush();
+  ASSERT_FALSE(fl);
+  EXPECT_EQ(fl.error().message(), "federate: committing jobs batch from Sub-A: injected");
+  Change u = ch("upsert", "c", rec("[v = 3]"), "c3");
+  auto later = f.sink->Apply(u);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(),
+            "federate: jobs from Sub-A: a batch failed this session: federate: committing jobs batch from Sub-A: injected");
+  f.sink->EndSession();
+  EXPECT_EQ(f.sink->Cursor(), "");
+  EXPECT_EQ(f.store->saves, 0);
+  EXPECT_FALSE(f.row("a"));
+  EXPECT_FALSE(f.row("b"));
+
+  // A failure still in flight when the session ends fails it as well.
+  heldCommit again;
+  again.failCall = 1;
+  again.release();
+  f.sink->commit = [&](rovel::db::Txn& t) { return again(t); };
+  f.sink->BeginSession();
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "a", rec("[v = 1]"), "c1"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.sink->EndSession();
+  EXPECT_EQ(f.sink->Cursor(), "");
+  EXPECT_FALSE(f.row("a"));
+  Change v = ch("upsert", "a", rec("[v = 1]"), "c4");
+  EXPECT_FALSE(f.sink->Apply(v));
+
+  // The next session starts clean; an open batch abandoned at its start
+  // saves nothing and the batch before it still commits.
+  heldCommit slow;
+  f.sink->commit = [&](rovel::db::Txn& t) { return slow(t); };
+  f.sink->BeginSession();
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "a", rec("[v = 1]"), "c5"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.apply(ch("upsert", "z", rec("[v = 9]"), "c6"));
+  slow.release();
+  f.sink->BeginSession();
+  EXPECT_EQ(f.sink->Cursor(), "c5");
+  EXPECT_TRUE(f.row("a"));
+  EXPECT_FALSE(f.row("z"));
+
+  // A batch the last flush left open behind a commit in flight is committed
+  // when the session ends.
+  heldCommit last;
+  f.sink->commit = [&](rovel::db::Txn& t) { return last(t); };
+  f.apply(ch("synced"));
+  f.apply(ch("upsert", "y", rec("[v = 7]"), "c7"));
+  ASSERT_TRUE(f.sink->Flush());
+  f.apply(ch("upsert", "x", rec("[v = 8]"), "c8"));
+  ASSERT_TRUE(f.sink->Flush());
+  EXPECT_EQ(f.sink->pending(), 1);
+  last.release();
+  f.sink->EndSession();
+  EXPECT_EQ(f.sink->Cursor(), "c8");
+  EXPECT_TRUE(f.row("x") && f.row("y"));
+  EXPECT_EQ(last.calls, 2);
 }
 
 
