@@ -38,22 +38,6 @@ std::vector<std::string> missingLevels(base::Fs& fs, const std::string& dir) {
 
 }  // namespace
 
-base::Fs& fileCursorStore::fs() const { return orReal(fs_); }
-
-base::Result<std::string> fileCursorStore::Load() {
-  auto b = base::ReadSmallFile(fs(), path_, kMaxBytes);
-  if (!b && base::Is(b.error(), base::ErrNotFound)) return std::string();
-  return b;
-}
-
-base::Status fileCursorStore::Save(std::string_view cursor) {
-  if (cursor.size() > kMaxBytes)
-    return std::unexpected(
-        base::Errorf("federate: a cursor of {} bytes is longer than the {} a cursor file holds", cursor.size(),
-                     kMaxBytes));
-  return base::WriteFileAtomic(fs(), path_, cursor, 0644);
-}
-
 std::string cursorDirOf(std::string_view root, std::string_view name) {
   if (root.empty()) return {};
   unsigned char digest[SHA256_DIGEST_LENGTH];

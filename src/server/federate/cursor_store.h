@@ -35,20 +35,7 @@ inline constexpr std::size_t kSanitisedMax = 48;
 // The cursor of one source table in one file: the bytes exactly, no header.
 // A missing file is an empty cursor. Save refuses a cursor longer than
 // kMaxBytes, which Load would refuse to read back.
-class fileCursorStore final : public rovel::replicate::CursorStore {
- public:
-  static constexpr std::size_t kMaxBytes = 1 << 20;
-
-  explicit fileCursorStore(std::string path, base::Fs* fs = nullptr) : path_(std::move(path)), fs_(fs) {}
-  base::Result<std::string> Load() override;
-  base::Status Save(std::string_view cursor) override;
-  const std::string& Path() const { return path_; }
-
- private:
-  base::Fs& fs() const;
-  std::string path_;
-  base::Fs* fs_;  // none: the real file system
-};
+using fileCursorStore = rovel::replicate::FileCursorStore;
 
 // <root>/<sanitised name>-<12 hex digits of SHA-256(name)>; empty without a
 // root. The name is used as given (no case folding).

@@ -38,13 +38,16 @@ std::pair<Change, bool> ChangeFromWatch(const collections::WatchEvent& e, std::s
 base::Fs& FileCursorStore::fs() const { return fs_ ? *fs_ : base::PosixFs(); }
 
 base::Result<std::string> FileCursorStore::Load() {
-  auto b = base::ReadSmallFile(fs(), Path, kMaxBytes);
+  auto b = base::ReadSmallFile(fs(), path_, kMaxBytes);
   if (!b && base::Is(b.error(), base::ErrNotFound)) return std::string();
   return b;
 }
 
 base::Status FileCursorStore::Save(std::string_view cursor) {
-  return db::writeAtomic(fs(), Path, cursor, 0644);
+  if (cursor.size() > kMaxBytes)
+    return std::unexpected(base::Errorf("replicate: a cursor of {} bytes is longer than the {} a cursor file holds",
+                                        cursor.size(), kMaxBytes));
+  return db::writeAtomic(fs(), path_, cursor, 0644);
 }
 
 base::Result<std::string> MemCursorStore::Load() {

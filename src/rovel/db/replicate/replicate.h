@@ -82,18 +82,18 @@ class CursorStore {
 // crash leaves the previous cursor or the new one, and a failed save leaves
 // the previous one.
 struct FileCursorStore final : CursorStore {
-  // A cursor file larger than this is refused rather than read.
+  // A cursor file larger than this is refused rather than read, and a longer
+  // cursor is refused rather than saved (cursors come from a peer's watch).
   static constexpr std::size_t kMaxBytes = 1 << 20;
 
-  explicit FileCursorStore(std::string path, base::Fs* fs = nullptr)
-      : Path(std::move(path)), fs_(fs) {}
+  explicit FileCursorStore(std::string path, base::Fs* fs = nullptr) : path_(std::move(path)), fs_(fs) {}
   base::Result<std::string> Load() override;
   base::Status Save(std::string_view cursor) override;
-
-  std::string Path;
+  const std::string& Path() const { return path_; }
 
  private:
   base::Fs& fs() const;
+  std::string path_;
   base::Fs* fs_;  // none: the real file system
 };
 
