@@ -9,13 +9,13 @@
 #include "rovel/db/db.h"
 #include "server/federate/archive_sink.h"
 #include "server/federate/cursor_store.h"
-#include "server/federate/discovery.h"
-#include "server/federate/literals.h"
-#include "server/federate/table_sink.h"
 #include "server/federate/dedup.h"
+#include "server/federate/discovery.h"
 #include "server/federate/hub_key.h"
+#include "server/federate/literals.h"
 #include "server/federate/log.h"
 #include "server/federate/metrics.h"
+#include "server/federate/table_sink.h"
 #include "velmarkit/logging/logger.h"
 
 namespace federate {
