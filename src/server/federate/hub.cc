@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -548,10 +549,16 @@ base::Status Hub::startRunner(source& s, const std::string& table) {
   h->sink = sink;
   h->address = s.spokeAddress;
   h->cancel = cancel;
-  h->task = std::thread([runner = h->runner, ctx, done = h->done] {
-    (void)runner->Run(ctx);
-    done->close();
-  });
+  try {
+    h->task = std::thread([runner = h->runner, ctx, done = h->done] {
+      (void)runner->Run(ctx);
+      done->close();
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: this table waits for the source's next admission.
+    cancel();
+    return std::unexpected(base::Error::New(std::string("federate: starting the runner's thread: ") + e.what()));
+  }
   s.runners[table] = std::move(h);
   logInfo(log, "federate: replicating", "jobqd", s.jobqd, "table", table, "spoke", s.spokeAddress);
   return {};
