@@ -471,12 +471,23 @@ TEST(PoolCollectorTest, AsksForEverythingWithTheProjection) {
   EXPECT_EQ(got->size(), 60u);
   auto received = sc.Received();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_FALSE(received[0].record->Lookup("LimitResults").has_value());
+  EXPECT_EQ(received[0].record->EvaluateAttrInt("LimitResults"),
+            static_cast<std::int64_t>(PoolCollector::kMaxCollectorRecords) + 1);
   EXPECT_EQ(received[0].record->EvaluateAttrString("Projection"), "Name,MyAddress");
 
   // A second query opens a fresh client and connection.
   ASSERT_TRUE(pc.Query(kCtx, "Jobqd", "", {"Name"}).has_value());
   EXPECT_EQ(sc.Received().size(), 2u);
+
+  // An answer beyond the cap fails rather than coming back cut short.
+  PoolCollector capped(sc.Addr(), nullptr, 59);
+  auto over = capped.Query(kCtx, "Jobqd", "", {"Name"});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "federate: the collector answered more than 59 Jobqd records");
+  PoolCollector exact(sc.Addr(), nullptr, 60);
+  auto fits = exact.Query(kCtx, "Jobqd", "", {"Name"});
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), 60u);
 }
 
 }  // namespace
