@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -440,6 +441,25 @@ TEST(SystemResolveTest, LooksUpAndHonoursItsContext) {
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message(), "federate: looking up \"localhost\": context canceled");
   EXPECT_FALSE(systemResolve(kCtx, "").has_value());
+}
+
+// Lookups given up on at their deadline are cancelled or parked, and their
+// slots come back once the C library is done with them.
+TEST(SystemResolveTest, AbandonedLookupsAreReclaimed) {
+  for (int i = 0; i < 64; ++i) {
+    auto [ctx, cancel] = base::Context::WithTimeout(kCtx, std::chrono::microseconds(i % 4 * 300));
+    (void)systemResolve(ctx, "submit" + std::to_string(i) + ".example.org");
+    cancel();
+  }
+  const auto until = std::chrono::steady_clock::now() + 3min;
+  base::Result<std::vector<std::string>> r = std::unexpected(base::Error::New("not tried"));
+  while (std::chrono::steady_clock::now() < until) {
+    r = systemResolve(kCtx, "127.0.0.1");
+    if (r) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"127.0.0.1"}));
 }
 
 // ---- the pool collector over loopback ----
