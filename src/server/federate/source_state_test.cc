@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "base/fault_fs.h"
 #include "base/temp_dir.h"
@@ -15,6 +16,7 @@
 #include "server/federate/hub_key.h"
 #include "server/federate/log_capture_test_support.h"
 #include "server/federate/metrics.h"
+#include "server/federate/table_sink.h"
 
 namespace federate {
 namespace {
@@ -665,6 +667,61 @@ TEST(SourceState, RetirementTriggers) {
       EXPECT_EQ(attr(failed[0], "jobqd"), "Ap1") << c.name;
     }
   }
+}
+
+// ---- runners ----
+
+// A runner whose every dial fails, on a table sink over a memory table.
+std::shared_ptr<runnerHandle> failingRunner(const std::string& jobqd) {
+  auto sink = tableSink::newTableSink(*rovel::db::DB::OpenConfig(rovel::db::TableConfig{}), "jobs", jobqd,
+                                      std::make_shared<rovel::replicate::MemCursorStore>(), nullptr, nullptr, nullptr);
+  EXPECT_TRUE(sink);
+  auto h = std::make_shared<runnerHandle>();
+  h->sink = std::shared_ptr<rovel::replicate::Sink>(std::move(*sink));
+  tolvansync::Config cfg;
+  cfg.Source = "jobs";
+  cfg.Src = jobqd;
+  auto r = tolvansync::NewRunner(
+      [](const base::ContextPtr&) -> base::Result<tolvansync::DialSession> {
+        return std::unexpected(base::Error::New("connection refused"));
+      },
+      h->sink, nullptr, cfg);
+  EXPECT_TRUE(r) << r.error().message();
+  h->runner = std::shared_ptr<tolvansync::Runner>(std::move(*r));
+  return h;
+}
+
+TEST(SourceState, RunnersTellContactAndAttempts) {
+  hubFixture f({"jobs"});
+  source& s = f.add("Ap1");
+  s.inSet = false;
+  auto h = failingRunner("Ap1");
+  s.runners["jobs"] = h;
+  f.h->discoveryDone = true;
+  f.nowSecs = kNow + 8 * 24 * 3600;
+
+  // A runner that never tried keeps an unseen source from retirement.
+  EXPECT_FALSE(f.h->attempted(s));
+  EXPECT_FALSE(f.h->observeRunners(s));
+  LogCapture logs;
+  f.h->refreshState();
+  EXPECT_TRUE(logs.with("federate: retirement failed").empty());
+  EXPECT_TRUE(logs.with("federate: source retired").empty());
+  EXPECT_EQ(f.m->StreamConnected.WithLabelValues({"jobs", "Ap1"})->Value(), 0);
+  EXPECT_EQ(f.m->StreamConnected.Size(), 1u);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  h->cancel = cancel;
+  h->task = std::thread([r = h->runner, ctx = ctx] { (void)r->Run(ctx); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!f.h->attempted(s) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h->stop();
+  EXPECT_TRUE(f.h->attempted(s));
+  const auto st = h->runner->Status();
+  // A changed session count or event is contact; seen once, it is not again.
+  EXPECT_EQ(f.h->observeRunners(s), st.Sessions != 0 || st.LastEvent != Time{});
+  EXPECT_FALSE(f.h->observeRunners(s));
 }
 
 // ---- row counts ----
