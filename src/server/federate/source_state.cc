@@ -421,7 +421,9 @@ source Hub::mergeRestored(source a, source b) {
 
 void Hub::loadSources() {
   if (!hub.sources) return;
-  std::vector<std::string> variants;  // JobqdName values with capitals
+  // Rows whose JobqdName has capitals, by that name: only earlier writers
+  // stored rows under such keys.
+  std::map<std::string, rovel::ast::RovelPtr> variants;
   std::size_t restored = 0;
   hub.sources->ForEach([&](const rovel::ast::RovelPtr& rec) {
     if (!rec) return true;
@@ -429,7 +431,7 @@ void Hub::loadSources() {
     auto name = r->EvaluateAttrString("JobqdName");
     if (!name || name->empty()) return true;
     const std::string key = foldName(*name);
-    if (key != *name) variants.push_back(*name);
+    if (key != *name) variants.emplace(*name, rec);
 
     source n;
     n.jobqd = *name;
@@ -463,9 +465,18 @@ void Hub::loadSources() {
   });
 
   if (!variants.empty()) {
-    std::set<std::string> once(variants.begin(), variants.end());
     auto txn = hub.sources->Begin();
-    for (const auto& name : once) txn->DestroyRovel(name);
+    std::set<std::string> placed;
+    for (const auto& [name, rec] : variants) {
+      txn->DestroyRovel(name);
+      // A source known only from a row under a capitalised key moves to its
+      // lower-cased key in the same transaction, so a stop before the next
+      // row write cannot lose it.
+      const std::string key = foldName(name);
+      if (key == name || placed.contains(key) || txn->Has(key)) continue;
+      txn->NewRovel(key, rec);
+      placed.insert(key);
+    }
     if (auto st = txn->Commit(); !st)
       logWarn(log, "federate: removing case-variant federation_sources rows", "err", st.error());
   }

@@ -573,6 +573,24 @@ TEST(SourceState, RestoresCaseVariantsAsOne) {
   }
 }
 
+TEST(SourceState, ACapitalisedRowAloneMovesToItsLowerCasedKey) {
+  hubFixture f;
+  f.putRow("Ap2", "[JobqdName = \"Ap2\"; LastContact = 500; RetiringSince = 40; JobsRows = 3]");
+  f.h->loadSources();
+  ASSERT_EQ(f.h->sources.count("ap2"), 1u);
+  EXPECT_FALSE(f.row("Ap2"));
+  // Nothing is lost if the hub stops before its next row write.
+  auto moved = f.row("ap2");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(str(moved, "JobqdName"), "Ap2");
+  EXPECT_EQ(num(moved, "RetiringSince"), 40);
+  f.h->sources.clear();
+  f.h->loadSources();
+  ASSERT_EQ(f.h->sources.count("ap2"), 1u);
+  EXPECT_EQ(f.h->sources.at("ap2").retiringSince, at(40));
+  EXPECT_EQ(f.h->sources.at("ap2").rows.at("jobs"), 3);
+}
+
 TEST(SourceState, MergeRestored) {
   source a, b;
   a.jobqd = "A";
