@@ -99,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   f.hub->sources.clear();
   f.hub->loadSources();
+  // The writer refuses a name the table cannot key; nothing comes back then.
+  if (!rowKeyUsable(Hub::foldName(first.jobqd))) {
+    if (!f.hub->sources.empty()) abort();
+    return 0;
+  }
   if (f.hub->sources.size() != 1) abort();
   if (!sameSource(first, f.hub->sources.begin()->second)) abort();
   return 0;

@@ -152,6 +152,8 @@ bool sameRow(const rovel::ast::RovelPtr& a, const rovel::ast::RovelPtr& b) {
   return rovel::Rovel::Equal(va.get(), vb.get());
 }
 
+bool rowKeyUsable(std::string_view key) { return !key.empty() && key.front() != '\0'; }
+
 rovel::ast::RovelPtr sourceRow(const source& s, const NameList& tables, const streamStatuses& statuses,
                                std::string_view state, std::string_view reason, std::int64_t staleness,
                                bool known, bool full) {
@@ -397,9 +399,20 @@ void Hub::writeSourceRow(source& s, const streamStatuses& statuses, const std::s
     // A clock that stepped back rewrites the row at once.
     if (since >= Time::duration::zero() && since < kRewriteEvery) return;
   }
+  const std::string key = foldName(s.jobqd);
+  if (!rowKeyUsable(key)) {
+    // Such a row would land among the table's own records and never be
+    // restored. Refused like a failed write, but remembered as written so
+    // that the warning comes once a minute, not at every pass.
+    logWarn(log, "federate: writing federation_sources row failed", "jobqd", s.jobqd, "err",
+            "federate: a jobqd name that is empty or begins with a NUL byte cannot key a federation_sources row");
+    s.lastStable = std::move(stable);
+    s.lastWrite = t;
+    return;
+  }
   auto full = sourceRow(s, tables, statuses, state, reason, stale, known, true);
   auto txn = hub.sources->Begin();
-  txn->NewRovel(foldName(s.jobqd), full);
+  txn->NewRovel(key, full);
   if (auto st = txn->Commit(); !st) {
     logWarn(log, "federate: writing federation_sources row failed", "jobqd", s.jobqd, "err", st.error());
     return;

@@ -45,6 +45,11 @@ inline Time later(Time a, Time b) { return a < b ? b : a; }
 // order ignored). A null row equals only a null row.
 bool sameRow(const rovel::ast::RovelPtr& a, const rovel::ast::RovelPtr& b);
 
+// Whether a lower-cased jobqd name can key a federation_sources row: the
+// table keeps its own records under keys beginning with the byte 0, which
+// a visit of its rows never shows.
+bool rowKeyUsable(std::string_view key);
+
 // The federation_sources row of s: the stable part alone, or with full set
 // the staleness and the sighting times too. tables are the federated
 // tables; their columns go in ascending byte order of the names.

@@ -501,6 +501,25 @@ TEST(SourceState, FailedWriteIsRetried) {
   EXPECT_EQ(s.lastWrite, at(f.nowSecs));
 }
 
+TEST(SourceState, RefusesANameTheTableCannotKey) {
+  hubFixture f;
+  const std::string nul("\0Ap9", 4);
+  f.add(nul);
+  LogCapture logs;
+  f.h->refreshState();
+  auto refused = logs.with("federate: writing federation_sources row failed");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(attr(refused[0], "err"),
+            "federate: a jobqd name that is empty or begins with a NUL byte cannot key a federation_sources row");
+  EXPECT_TRUE(f.h->hub.sources->Keys().empty());
+  // Not again at the next pass.
+  f.nowSecs += 5;
+  f.h->refreshState();
+  EXPECT_EQ(logs.with("federate: writing federation_sources row failed").size(), 1u);
+  EXPECT_TRUE(rowKeyUsable("ap1"));
+  EXPECT_FALSE(rowKeyUsable(""));
+}
+
 // ---- restore ----
 
 TEST(SourceState, RestoresRows) {
