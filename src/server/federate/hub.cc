@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "rovel/db/db.h"
+#include "server/federate/archive_sink.h"
 #include "server/federate/cursor_store.h"
 #include "server/federate/dedup.h"
+#include "server/federate/discovery.h"
 #include "server/federate/hub_key.h"
+#include "server/federate/literals.h"
 #include "server/federate/log.h"
 #include "server/federate/metrics.h"
+#include "server/federate/table_sink.h"
 #include "velmarkit/logging/logger.h"
 
 namespace federate {
@@ -284,28 +290,278 @@ base::Status Hub::Retire(const base::ContextPtr& ctx, std::string_view jobqd) {
 
 // ---- discovery ----
 
-void Hub::discover() {}
+namespace {
 
-void Hub::applySnapshot(const Snapshot&, Time) {}
+template <class... A>
+void logDebug(const std::shared_ptr<velmarkit::logging::Logger>& l, std::string_view msg, const A&... kv) {
+  if (l) {
+    l->Debug(velmarkit::logging::General, msg, kv...);
+  } else {
+    base::LogDebug(std::string(msg), internal::attrs(kv...));
+  }
+}
 
-void Hub::admit(const std::string&, const std::string&, Time, const Snapshot&) {}
+void noteSpelling(source& s, const std::string& spelling) {
+  if (std::find(s.spellings.begin(), s.spellings.end(), spelling) == s.spellings.end())
+    s.spellings.push_back(spelling);
+}
 
-void Hub::revalidateRestored() {}
+}  // namespace
+
+foldedSnapshot foldSnapshot(const Snapshot& snap) {
+  foldedSnapshot f;
+  f.snap.MatchKnown = snap.MatchKnown;
+  f.snap.PresentKnown = snap.PresentKnown;
+  f.snap.SpokesKnown = snap.SpokesKnown;
+  f.snap.Rejected = snap.Rejected;
+  auto spell = [&](const std::string& name) {
+    std::string key = Hub::foldName(name);
+    auto [it, fresh] = f.spelling.try_emplace(key, name);
+    if (!fresh && name < it->second) it->second = name;
+    return key;
+  };
+  for (const auto& n : snap.Matched) f.snap.Matched.insert(spell(n));
+  for (const auto& n : snap.Present) f.snap.Present.insert(spell(n));
+  for (const auto& [n, why] : snap.Untrusted) f.snap.Untrusted.try_emplace(spell(n), why);
+  for (const auto& [n, why] : snap.Declined) f.snap.Declined.try_emplace(spell(n), why);
+  // Ascending key order: for names that differ only in case the first
+  // spoke wins, unless a later one is static and it is not.
+  for (const auto& [n, sp] : snap.Spokes) {
+    auto [it, fresh] = f.snap.Spokes.try_emplace(spell(n), sp);
+    if (!fresh && sp.Static && !it->second.Static) it->second = sp;
+  }
+  return f;
+}
+
+void Hub::discover() {
+  auto [ctx, cancel] = base::Context::WithTimeout(runCtx, kDiscoverTimeout);
+  auto res = cfg.Discovery->Discover(ctx);
+  cancel();
+  if (res.err) {
+    logWarn(log, "federate: discovery failed; keeping the current source set", "err", *res.err);
+    return;
+  }
+  applySnapshot(res.snapshot, now());
+}
+
+void Hub::summarizeDiscovery(const Snapshot& f) {
+  logDebug(log, "federate: discovery pass", "present", f.Present.size(), "matched", f.Matched.size(), "spokes",
+           f.Spokes.size(), "rejected", f.Rejected.size());
+  // A pass whose sets are not both known says nothing about the constraint.
+  if (!f.MatchKnown || !f.PresentKnown) return;
+  const bool empty = f.Matched.empty() && !f.Present.empty();
+  if (empty == emptyMatch) return;
+  emptyMatch = empty;
+  if (empty) {
+    const auto* std = dynamic_cast<const Discovery*>(cfg.Discovery.get());
+    if (std != nullptr && !std->JobqdConstraint.empty()) {
+      logWarn(log,
+              "federate: the jobqd constraint matches none of the jobqds advertising to the collector; the hub will "
+              "federate nothing",
+              "jobqds_present", f.Present.size(), "constraint", std->JobqdConstraint);
+    } else {
+      logWarn(log,
+              "federate: the jobqd constraint matches none of the jobqds advertising to the collector; the hub will "
+              "federate nothing",
+              "jobqds_present", f.Present.size());
+    }
+  } else {
+    logInfo(log, "federate: the jobqd constraint matches again", "matched", f.Matched.size());
+  }
+}
+
+void Hub::applySnapshot(const Snapshot& snap, Time passTime) {
+  const foldedSnapshot folded = foldSnapshot(snap);
+  const Snapshot& f = folded.snap;
+  summarizeDiscovery(f);
+  for (const auto& r : f.Rejected) {
+    metrics->RejectedSpokes.WithLabelValues({r.Reason})->Inc();
+    logWarn(log, "federate: spoke rejected", "jobqd", r.Jobqd, "spoke", r.SpokeName, "address", r.SpokeAddress,
+            "reason", r.Reason, "detail", r.Detail);
+  }
+
+  NameSet statics;
+  for (const auto& [key, sp] : f.Spokes)
+    if (sp.Static) statics.insert(key);
+  for (auto& [key, s] : sources) {
+    const bool inStatic = statics.contains(key);
+    if (s.isStatic && !inStatic) s.droppedStatic = true;
+    s.isStatic = inStatic;
+  }
+
+  auto spellingOf = [&](const std::string& key) {
+    auto it = folded.spelling.find(key);
+    return it == folded.spelling.end() ? key : it->second;
+  };
+  for (const auto& key : statics) admit(key, spellingOf(key), passTime, f);
+  if (f.MatchKnown) {
+    for (const auto& key : f.Matched)
+      if (!statics.contains(key)) admit(key, spellingOf(key), passTime, f);
+    discoveryDone = true;
+  }
+
+  const std::string deletedAfter = base::FormatDuration(cfg.RetireAfter);
+  for (auto& [key, s] : sources) {
+    const bool matched = !f.MatchKnown || f.Matched.contains(key);
+    if (matched) continue;
+    s.inSet = false;
+    if (s.retiring()) continue;
+    if (!s.droppedStatic && !(f.PresentKnown && f.Present.contains(key))) continue;
+    logWarn(log, "federate: source leaving the AP set; retiring", "jobqd", s.jobqd, "reason",
+            s.droppedStatic ? "the static spoke was removed from VELMARDB_FEDERATE_SPOKES"
+                            : "the jobqd no longer matches the constraint",
+            "deleted_after", deletedAfter);
+    s.retiringSince = passTime;
+    stopRunners(s);
+  }
+  countRows();
+}
+
+void Hub::admit(const std::string& key, const std::string& spelling, Time passTime, const Snapshot& folded) {
+  auto it = sources.find(key);
+  if (it == sources.end()) {
+    source fresh;
+    fresh.jobqd = spelling;
+    it = sources.emplace(key, std::move(fresh)).first;
+    logInfo(log, "federate: new source", "jobqd", spelling);
+  }
+  source& s = it->second;
+  noteSpelling(s, spelling);
+  s.droppedStatic = false;
+  s.inSet = true;
+  s.lastCollectorSeen = passTime;
+  if (s.retiring()) {
+    logInfo(log, "federate: source matches again; no longer retiring", "jobqd", s.jobqd);
+    s.retiringSince = Time{};
+  }
+  auto reason = [&](const ReasonMap& m) {
+    auto r = m.find(key);
+    return r == m.end() ? std::string() : r->second;
+  };
+  s.untrusted = reason(folded.Untrusted);
+  s.declined = reason(folded.Declined);
+  if (auto sp = folded.Spokes.find(key); sp != folded.Spokes.end()) {
+    s.isStatic = sp->second.Static;
+    s.spokeName = sp->second.SpokeName;
+    s.unverified.clear();
+    if (sp->second.Address != s.spokeAddress) {
+      if (!s.spokeAddress.empty())
+        logInfo(log, "federate: spoke address changed; restarting runners", "jobqd", s.jobqd, "from", s.spokeAddress,
+                "to", sp->second.Address);
+      stopRunners(s);
+      s.spokeAddress = sp->second.Address;
+    }
+  }
+  if (!s.spokeAddress.empty()) startRunners(s);
+}
+
+void Hub::revalidateRestored() {
+  auto* validator = dynamic_cast<RestoreValidator*>(cfg.Discovery.get());
+  for (auto& [key, s] : sources) {
+    if (s.spokeAddress.empty() || s.retiring()) continue;
+    Verdict v{"no validator for persisted spoke addresses", false};
+    if (validator != nullptr) {
+      auto [ctx, cancel] = base::Context::WithTimeout(runCtx, kValidateTimeout);
+      v = validator->ValidateRestored(ctx, s.jobqd, s.spokeAddress);
+      cancel();
+    }
+    if (v.valid) continue;
+    s.unverified = "persisted spoke address " + s.spokeAddress + " not revalidated (" + v.reason +
+                   "); waiting for discovery";
+    logWarn(log, "federate: not resuming a persisted spoke address until discovery pairs it again", "jobqd", s.jobqd,
+            "spoke", s.spokeAddress, "reason", v.reason);
+  }
+}
 
 // ---- runners ----
+
+namespace {
+
+// Tables a spoke may lack without that counting as a failure.
+bool optionalTable(std::string_view t) { return t == "job_metrics" || t == "epoch_history"; }
+
+}  // namespace
 
 void Hub::startRunners(source& s) {
   if (!s.unverified.empty()) return;
   for (const auto& t : tables) {
     auto it = s.runners.find(t);
-    if (it != s.runners.end() && it->second->address == s.spokeAddress) continue;
+    if (it != s.runners.end()) {
+      if (it->second->address == s.spokeAddress) continue;
+      // Never two sinks on one cursor file.
+      it->second->stop();
+      s.runners.erase(it);
+    }
     if (auto st = startRunner(s, t); !st)
       logError(log, "federate: cannot start runner", "jobqd", s.jobqd, "table", t, "err", st.error());
   }
 }
 
-base::Status Hub::startRunner(source&, const std::string&) {
-  return std::unexpected(base::Error::New("federate: runners are not built yet"));
+base::Status Hub::startRunner(source& s, const std::string& table) {
+  auto store = cursorStore(cfg.CursorDir, s.jobqd, s.spellings, table, log);
+  if (!store) return std::unexpected(store.error());
+  auto onReset = [this, key = foldName(s.jobqd)] {
+    auto t = now_();
+    std::lock_guard l(resetMu);
+    resetTimes[key] = t;
+  };
+  auto [ctx, cancel] = base::Context::WithCancel(runCtx);
+  std::shared_ptr<rovel::replicate::Sink> sink;
+  if (isArchiveTable(table)) {
+    auto arch = hub.archives.find(table);
+    if (arch == hub.archives.end()) {
+      cancel();
+      return std::unexpected(base::Error::New("federate: no hub archive " + table));
+    }
+    auto made = newArchiveSink(ctx, arch->second, table, s.jobqd, *store, metrics, log, onReset, budget);
+    if (!made) {
+      cancel();
+      return std::unexpected(made.error());
+    }
+    (*made)->setGates(gate, loadGate);
+    sink = std::move(*made);
+  } else {
+    auto tbl = hub.mutables.find(table);
+    if (tbl == hub.mutables.end()) {
+      cancel();
+      return std::unexpected(base::Error::New("federate: no hub table " + table));
+    }
+    auto made = tableSink::newTableSink(tbl->second, table, s.jobqd, *store, metrics, now_, onReset);
+    if (!made) {
+      cancel();
+      return std::unexpected(made.error());
+    }
+    (*made)->commitBehind = true;
+    sink = std::move(*made);
+  }
+  tolvansync::Config rc;
+  rc.Source = table;
+  rc.Src = s.jobqd;
+  rc.FlushInterval = cfg.FlushInterval;
+  rc.MissingRetry = optionalTable(table) ? cfg.MissingTableRetry : std::chrono::nanoseconds::zero();
+  auto made = tolvansync::NewRunner(cfg.Dial(s.spokeAddress), sink, log, rc);
+  if (!made) {
+    cancel();
+    return std::unexpected(made.error());
+  }
+  auto h = std::make_shared<runnerHandle>();
+  h->runner = std::shared_ptr<tolvansync::Runner>(std::move(*made));
+  h->sink = sink;
+  h->address = s.spokeAddress;
+  h->cancel = cancel;
+  try {
+    h->task = std::thread([runner = h->runner, ctx, done = h->done] {
+      (void)runner->Run(ctx);
+      done->close();
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: this table waits for the source's next admission.
+    cancel();
+    return std::unexpected(base::Error::New(std::string("federate: starting the runner's thread: ") + e.what()));
+  }
+  s.runners[table] = std::move(h);
+  logInfo(log, "federate: replicating", "jobqd", s.jobqd, "table", table, "spoke", s.spokeAddress);
+  return {};
 }
 
 void Hub::stopRunners(source& s) {
@@ -321,8 +577,79 @@ void Hub::stopAll() {
 
 // ---- retirement ----
 
-base::Status Hub::retire(std::string_view, std::string_view) {
-  return std::unexpected(base::Error::New("federate: retirement is not built yet"));
+base::Status Hub::retire(std::string_view given, std::string_view reason) {
+  const std::string key = foldName(given);
+  source* s = find(given);
+  std::string name(given);
+  if (s != nullptr) {
+    stopRunners(*s);
+    name = s->jobqd;
+  }
+  const std::string cond = "JobqdName == " + stringLit(name);
+
+  bool row = false;
+  if (hub.sources) {
+    if (auto keys = hub.sources->KeysWhere(cond)) {
+      (*keys)([&](const std::string&) {
+        row = true;
+        return false;
+      });
+    }
+  }
+  if (s == nullptr && !row)
+    return std::unexpected(base::Error::New(fmt::format("no federated source named {}", base::Quote(given))));
+
+  if (!cfg.CursorDir.empty()) {
+    std::vector<std::string> dirs{cursorDir(cfg.CursorDir, name)};
+    if (auto legacy = legacyCursorDir(cfg.CursorDir, name); !legacy.empty()) dirs.push_back(legacy);
+    if (s != nullptr)
+      for (auto& d : legacyCursorDirs(cfg.CursorDir, name, s->spellings)) dirs.push_back(std::move(d));
+    for (const auto& d : dirs) {
+      if (auto st = removeDirDurably(d); !st)
+        return std::unexpected(
+            base::Error::Wrap("federate: retiring " + name + ": removing its cursors (no rows deleted)", st.error()));
+    }
+  }
+
+  if (row) {
+    if (auto n = hub.sources->DeleteWhere(cond); !n)
+      return std::unexpected(base::Error::Wrap("federate: retiring " + name, n.error()));
+    if (s != nullptr) {
+      s->lastStable = nullptr;
+      s->lastWrite = Time{};
+    }
+  }
+
+  std::map<std::string, std::int64_t> deleted;
+  for (const auto& [table, db] : hub.mutables) {
+    auto n = db->DeleteWhere(cond);
+    if (!n)
+      return std::unexpected(
+          base::Error::Wrap("federate: retiring " + name + ": deleting its " + table + " rows", n.error()));
+    deleted[table] = *n;
+  }
+
+  sources.erase(key);
+  {
+    std::lock_guard l(resetMu);
+    resetTimes.erase(key);
+  }
+  metrics->Retired.Inc();
+  logWarn(log, "federate: source retired", "jobqd", name, "reason", reason, "deleted_rows", deletedRowsText(deleted),
+          "note", "archive rows are kept and age out with retention");
+  return {};
+}
+
+std::string deletedRowsText(const std::map<std::string, std::int64_t>& counts) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [table, n] : counts) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += fmt::format("{}:{}", table, n);
+  }
+  out.push_back(']');
+  return out;
 }
 
 base::Status Hub::logRetire(std::string_view name, std::string_view reason) {

@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "rovel/ast/ast.h"
+#include "server/federate/discovery.h"
 #include "server/federate/hub_tables.h"
 #include "server/federate/wait_group.h"
 #include "server/status_record.h"
@@ -54,11 +55,9 @@ class Sink;
 
 namespace federate {
 
-class Discoverer;
 class Metrics;
 class identityBudget;
 class probeGate;
-struct Snapshot;
 
 using Clock = std::chrono::system_clock;
 using Time = Clock::time_point;  // the epoch: never
@@ -170,6 +169,17 @@ struct pendingRow {
   bool known = false;
 };
 
+// A snapshot with every jobqd name lower-cased, and for each lower-cased
+// name the smallest of its spellings (bytewise).
+struct foldedSnapshot {
+  Snapshot snap;
+  std::map<std::string, std::string, std::less<>> spelling;
+};
+foldedSnapshot foldSnapshot(const Snapshot& snap);
+
+// Per-table row counts as "map[jobs:12 syncstatus:1]", tables in name order.
+std::string deletedRowsText(const std::map<std::string, std::int64_t>& counts);
+
 class Hub {
  public:
   // Validates cfg and builds a hub; starts nothing. Errors: "federate:
@@ -204,6 +214,8 @@ class Hub {
   void discover();
   // Folds one snapshot's names and applies it (discover after the query).
   void applySnapshot(const Snapshot& snap, Time passTime);
+  // Logs a pass's sizes and the changes of the empty-match flag.
+  void summarizeDiscovery(const Snapshot& folded);
   void admit(const std::string& key, const std::string& spelling, Time passTime, const Snapshot& folded);
   void revalidateRestored();
   void startRunners(source& s);
