@@ -190,6 +190,18 @@ TEST_F(ManagerTest, StartsAHubWithItsConfigurationAndClaim) {
   EXPECT_EQ(attr(running[0], "fresh_seconds"), "60");
 }
 
+TEST_F(ManagerTest, AnUnparseableValueIsLoggedAndFallsBack) {
+  LogCapture logs;
+  auto& m = manager();
+  ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_RETIRE_AFTER", "-5"}})));
+  auto bad = logs.with("federate: unparseable configuration value, using the default");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].level, base::LogLevel::kError);
+  EXPECT_EQ(attr(bad[0], "knob"), "VELMARDB_FEDERATE_RETIRE_AFTER=-5");
+  ASSERT_EQ(hubsMade(), 1u);
+  EXPECT_EQ(hubConfig(0).RetireAfter, std::chrono::seconds(604800));
+}
+
 TEST_F(ManagerTest, AConstraintQueriesTheCollector) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_JOBQD_CONSTRAINT", "true"}, {"COLLECTOR_HOST", "cm.example.org"}})));
@@ -268,13 +280,19 @@ TEST_F(ManagerTest, WhichChangesRestartTheHub) {
 }
 
 TEST_F(ManagerTest, AddingATableClaimsTheUnionBeforeTheOldHubStops) {
-  std::vector<std::string> heldDuringStop;
-  prepare_ = [&](fakeHub& h) { h.onCancel = [&] { heldDuringStop = held(); }; };
+  // What the first hub saw held while it was being stopped (the fixture
+  // stops the second after the test's end).
+  auto heldDuringStop = std::make_shared<std::vector<std::string>>();
+  prepare_ = [this, heldDuringStop](fakeHub& h) {
+    h.onCancel = [this, heldDuringStop] {
+      if (heldDuringStop->empty()) *heldDuringStop = held();
+    };
+  };
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_TABLES", "jobs history"}})));
   EXPECT_TRUE(eventually([&] { return hub(0)->running.load(); }));
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_TABLES", "jobs epoch_history"}})));
-  EXPECT_EQ(heldDuringStop,
+  EXPECT_EQ(*heldDuringStop,
             (std::vector<std::string>{"federation_sources", "jobs", "history", "epoch_history"}));
   EXPECT_EQ(held(), (std::vector<std::string>{"federation_sources", "jobs", "epoch_history"}));
   EXPECT_EQ(hubsMade(), 2u);
@@ -354,7 +372,7 @@ TEST_F(ManagerTest, RetireAndSummaryGoToTheRunningHub) {
   f.Constraint = "true";
   f.Total = 3;
   f.Fresh = 2;
-  prepare_ = [&](fakeHub& h) { h.summary = f; };
+  prepare_ = [f](fakeHub& h) { h.summary = f; };
   ASSERT_TRUE(m.apply(cfg()));
   auto got = m.Summary();
   ASSERT_TRUE(got.has_value());
