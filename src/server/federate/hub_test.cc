@@ -598,3 +598,36 @@ TEST(HubRun, RetireThroughTheRunningHubAndCancel) {
 
 }  // namespace
 }  // namespace federate
+
+namespace federate {
+namespace {
+
+TEST(HubRun, TableErrorEndsTheRun) {
+  fixture f;
+  // A mutable table holds the archive's name.
+  ASSERT_TRUE(f.cat->CreateTable("history"));
+  auto made = Hub::New(f.config());
+  ASSERT_TRUE(made);
+  auto st = (*made)->Run(f.ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("federate: creating archive history")) << st.error().message();
+  EXPECT_EQ(f.disc->calls, 0);
+  auto after = (*made)->Retire(base::Context::Background(), "ap1");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), ErrHubNotRunning));
+}
+
+TEST(HubRetire, CallerGivesUpBeforeTheHubTakesTheRequest) {
+  fixture f;
+  auto made = Hub::New(f.config());
+  ASSERT_TRUE(made);
+  // No Run: nobody takes the request.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  auto st = (*made)->Retire(ctx, "ap1");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().message();
+}
+
+}  // namespace
+}  // namespace federate
