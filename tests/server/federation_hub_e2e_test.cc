@@ -1,7 +1,8 @@
 // The velmardb program as a federation hub over one static spoke that does
 // not answer: it claims its tables (a client's write is refused), advertises
-// its sources in its status record, routes a retire to the hub, and refuses
-// to start beside jobqd sync. Every process started is stopped also when a
+// its sources in its status record, routes a retire to the hub, gives its
+// tables back when a reload switches federation off, and refuses to start
+// beside jobqd sync. Every process started is stopped also when a
 // check fails.
 #include <signal.h>
 
@@ -53,13 +54,16 @@ class FederationHub : public ::testing::Test {
   }
 
   // The operator is the test's own user, proved through the file system.
-  static std::string settings(const std::string& extra) {
+  static std::string access() {
     const std::string op = velmardb_home::LocalUser() + "@example.org/127.0.0.1";
     return "SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n"
            "FS_ROOT_TO_VELMAR = false\n"
            "ALLOW_READ = " + op + ", unauthenticated@unmapped/127.0.0.1, alice@example.org/127.0.0.1\n" +
            "ALLOW_WRITE = " + op + ", unauthenticated@unmapped/127.0.0.1\n" +
-           "ALLOW_DAEMON = " + op + "\n" +
+           "ALLOW_DAEMON = " + op + "\n";
+  }
+  static std::string settings(const std::string& extra) {
+    return access() +
            "VELMARDB_FEDERATE_SPOKES = ap1\n"
            "VELMARDB_FEDERATE_SPOKE_AP1_JOBQD = ap1@submit01.example.org\n"
            // Nothing listens on port 1: the runners keep retrying.
@@ -110,6 +114,16 @@ TEST_F(FederationHub, OwnsItsTablesAdvertisesItsSourcesAndRetires) {
   EXPECT_FALSE((*reply)->EvaluateAttrBool("Ok").value_or(true)) << (*reply)->String();
   EXPECT_NE((*reply)->EvaluateAttrString("Error").value_or(""), "this daemon is not a federation hub")
       << (*reply)->String();
+
+  // A reload without spokes stops the hub and gives its tables back.
+  home_->configure(access());
+  server_.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    auto r = velmardb_home::AskStatus(addr_);
+    return r && !(*r)->Lookup("FederationConstraint").has_value() && !(*r)->Lookup("SourcesTotal").has_value();
+  })) << home_->log();
+  EXPECT_TRUE(eventually([&] { return writeTo(*c, "jobs", "job2.submit01.example.org").has_value(); }))
+      << home_->log();
 
   server_.signal(SIGTERM);
   EXPECT_EQ(ExitCode(server_.wait(120s)), 0) << home_->log();
