@@ -124,7 +124,9 @@ base::Status federationManager::apply(const velmarkit::config::Config& cfg) {
   auto discovery = std::make_shared<Discovery>();
   discovery->JobqdConstraint = s.jobqdConstraint;
   discovery->Static = s.staticSpokes;
-  if (!s.jobqdConstraint.empty()) discovery->Collector = std::make_shared<PoolCollector>(s.collectorHost, config_.load());
+  if (!s.jobqdConstraint.empty()) {
+    discovery->Collector = std::make_shared<PoolCollector>(s.collectorHost, config_.load());
+  }
 
   Config hc;
   hc.Catalog = &catalog_;
