@@ -150,8 +150,9 @@ base::Result<std::vector<std::string>> systemResolve(const base::ContextPtr& ctx
 
 // ---- the pool collector ----
 
-PoolCollector::PoolCollector(std::string address, std::shared_ptr<const velmarkit::config::Config> cfg)
-    : address_(std::move(address)), cfg_(std::move(cfg)) {}
+PoolCollector::PoolCollector(std::string address, std::shared_ptr<const velmarkit::config::Config> cfg,
+                             std::size_t maxRecords)
+    : address_(std::move(address)), cfg_(std::move(cfg)), maxRecords_(maxRecords) {}
 
 base::Result<std::vector<std::shared_ptr<rovel::Rovel>>> PoolCollector::Query(
     const base::ContextPtr& ctx, std::string_view recordType, std::string_view constraint,
@@ -159,10 +160,18 @@ base::Result<std::vector<std::shared_ptr<rovel::Rovel>>> PoolCollector::Query(
   auto client = velmarkit::collector::Collector::NewCollector(address_);
   if (cfg_) client->WithConfig(cfg_);
   velmarkit::collector::QueryOptions opts;
-  opts.Limit = -1;
+  // One past the cap, so that an answer beyond it is seen and refused rather
+  // than cut short: a partial presence or match set would read as jobqds
+  // that left.
+  const std::size_t cap = std::min(maxRecords_, kMaxCollectorRecords);
+  opts.Limit = static_cast<std::int64_t>(cap) + 1;
   opts.Projection = projection;
   auto got = client->QueryAdsWithOptions(ctx, recordType, constraint, &opts);
   if (!got) return std::unexpected(std::move(got).error());
+  if (got->first.size() > cap) {
+    return std::unexpected(
+        base::Error::New(fmt::format("federate: the collector answered more than {} {} records", cap, recordType)));
+  }
   return std::move(got->first);
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -442,6 +443,25 @@ TEST(SystemResolveTest, LooksUpAndHonoursItsContext) {
   EXPECT_FALSE(systemResolve(kCtx, "").has_value());
 }
 
+// Lookups given up on at their deadline are cancelled or parked, and their
+// slots come back once the C library is done with them.
+TEST(SystemResolveTest, AbandonedLookupsAreReclaimed) {
+  for (int i = 0; i < 64; ++i) {
+    auto [ctx, cancel] = base::Context::WithTimeout(kCtx, std::chrono::microseconds(i % 4 * 300));
+    (void)systemResolve(ctx, "submit" + std::to_string(i) + ".example.org");
+    cancel();
+  }
+  const auto until = std::chrono::steady_clock::now() + 3min;
+  base::Result<std::vector<std::string>> r = std::unexpected(base::Error::New("not tried"));
+  while (std::chrono::steady_clock::now() < until) {
+    r = systemResolve(kCtx, "127.0.0.1");
+    if (r) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"127.0.0.1"}));
+}
+
 // ---- the pool collector over loopback ----
 
 TEST(PoolCollectorTest, AsksForEverythingWithTheProjection) {
@@ -471,12 +491,23 @@ TEST(PoolCollectorTest, AsksForEverythingWithTheProjection) {
   EXPECT_EQ(got->size(), 60u);
   auto received = sc.Received();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_FALSE(received[0].record->Lookup("LimitResults").has_value());
+  EXPECT_EQ(received[0].record->EvaluateAttrInt("LimitResults"),
+            static_cast<std::int64_t>(PoolCollector::kMaxCollectorRecords) + 1);
   EXPECT_EQ(received[0].record->EvaluateAttrString("Projection"), "Name,MyAddress");
 
   // A second query opens a fresh client and connection.
   ASSERT_TRUE(pc.Query(kCtx, "Jobqd", "", {"Name"}).has_value());
   EXPECT_EQ(sc.Received().size(), 2u);
+
+  // An answer beyond the cap fails rather than coming back cut short.
+  PoolCollector capped(sc.Addr(), nullptr, 59);
+  auto over = capped.Query(kCtx, "Jobqd", "", {"Name"});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "federate: the collector answered more than 59 Jobqd records");
+  PoolCollector exact(sc.Addr(), nullptr, 60);
+  auto fits = exact.Query(kCtx, "Jobqd", "", {"Name"});
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->size(), 60u);
 }
 
 }  // namespace
