@@ -79,7 +79,7 @@ class fakeHub final : public runningHub {
   std::atomic<bool> running{false};
 };
 
-class ManagerTest : public ::testing::Test {
+class FederationManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rovel::db::CatalogConfig cc;
@@ -156,7 +156,7 @@ bool eventually(F cond) {
   return cond();
 }
 
-TEST_F(ManagerTest, StartsAHubWithItsConfigurationAndClaim) {
+TEST_F(FederationManagerTest, StartsAHubWithItsConfigurationAndClaim) {
   LogCapture logs;
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_TABLES", "jobs history"}})));
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, StartsAHubWithItsConfigurationAndClaim) {
   EXPECT_EQ(attr(running[0], "fresh_seconds"), "60");
 }
 
-TEST_F(ManagerTest, AnUnparseableValueIsLoggedAndFallsBack) {
+TEST_F(FederationManagerTest, AnUnparseableValueIsLoggedAndFallsBack) {
   LogCapture logs;
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_RETIRE_AFTER", "-5"}})));
@@ -202,7 +202,7 @@ TEST_F(ManagerTest, AnUnparseableValueIsLoggedAndFallsBack) {
   EXPECT_EQ(hubConfig(0).RetireAfter, std::chrono::seconds(604800));
 }
 
-TEST_F(ManagerTest, AConstraintQueriesTheCollector) {
+TEST_F(FederationManagerTest, AConstraintQueriesTheCollector) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_JOBQD_CONSTRAINT", "true"}, {"COLLECTOR_HOST", "cm.example.org"}})));
   ASSERT_EQ(hubsMade(), 1u);
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, AConstraintQueriesTheCollector) {
   EXPECT_EQ(d->JobqdConstraint, "true");
 }
 
-TEST_F(ManagerTest, FederationOffStopsTheHubAndReadsNoOtherKey) {
+TEST_F(FederationManagerTest, FederationOffStopsTheHubAndReadsNoOtherKey) {
   LogCapture logs;
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg()));
@@ -237,7 +237,7 @@ TEST_F(ManagerTest, FederationOffStopsTheHubAndReadsNoOtherKey) {
   EXPECT_TRUE(logs.with("federate: unparseable configuration value, using the default").empty());
 }
 
-TEST_F(ManagerTest, TheSameConfigurationTwiceKeepsTheHub) {
+TEST_F(FederationManagerTest, TheSameConfigurationTwiceKeepsTheHub) {
   LogCapture logs;
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg()));
@@ -246,7 +246,7 @@ TEST_F(ManagerTest, TheSameConfigurationTwiceKeepsTheHub) {
   EXPECT_EQ(logs.with("federate: running as a federation hub").size(), 1u);
 }
 
-TEST_F(ManagerTest, WhichChangesRestartTheHub) {
+TEST_F(FederationManagerTest, WhichChangesRestartTheHub) {
   struct Case {
     std::string name;
     Keys change;
@@ -279,7 +279,7 @@ TEST_F(ManagerTest, WhichChangesRestartTheHub) {
   }
 }
 
-TEST_F(ManagerTest, AddingATableClaimsTheUnionBeforeTheOldHubStops) {
+TEST_F(FederationManagerTest, AddingATableClaimsTheUnionBeforeTheOldHubStops) {
   // What the first hub saw held while it was being stopped (the fixture
   // stops the second after the test's end).
   auto heldDuringStop = std::make_shared<std::vector<std::string>>();
@@ -298,7 +298,7 @@ TEST_F(ManagerTest, AddingATableClaimsTheUnionBeforeTheOldHubStops) {
   EXPECT_EQ(hubsMade(), 2u);
 }
 
-TEST_F(ManagerTest, AClaimConflictKeepsTheRunningHub) {
+TEST_F(FederationManagerTest, AClaimConflictKeepsTheRunningHub) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_TABLES", "jobs"}})));
   ASSERT_TRUE(owners_.Claim("jobqd-sync", {"history"}));
@@ -311,7 +311,7 @@ TEST_F(ManagerTest, AClaimConflictKeepsTheRunningHub) {
   EXPECT_EQ(held(), (std::vector<std::string>{"federation_sources", "jobs"}));
 }
 
-TEST_F(ManagerTest, ABadTableNameStopsTheHubAndLeavesTheManagerOff) {
+TEST_F(FederationManagerTest, ABadTableNameStopsTheHubAndLeavesTheManagerOff) {
   auto& m = manager(/*realHubs=*/true);
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_TABLES", "jobs"}}))) << "a real hub over static spokes";
   ASSERT_FALSE(m.signature().empty());
@@ -325,7 +325,7 @@ TEST_F(ManagerTest, ABadTableNameStopsTheHubAndLeavesTheManagerOff) {
   EXPECT_EQ(m.Retire(base::Context::Background(), "ap1").error().message(), "this daemon is not a federation hub");
 }
 
-TEST_F(ManagerTest, WithoutADatabaseDirectoryTheManagerIsOff) {
+TEST_F(FederationManagerTest, WithoutADatabaseDirectoryTheManagerIsOff) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg()));
   velmarkit::config::Config c = cfg();
@@ -340,7 +340,7 @@ TEST_F(ManagerTest, WithoutADatabaseDirectoryTheManagerIsOff) {
   EXPECT_EQ(hubsMade(), 1u);
 }
 
-TEST_F(ManagerTest, JobqdSyncOnAHubIsRefusedAndTheHubKeepsRunning) {
+TEST_F(FederationManagerTest, JobqdSyncOnAHubIsRefusedAndTheHubKeepsRunning) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg()));
   const std::string sig = m.signature();
@@ -352,7 +352,7 @@ TEST_F(ManagerTest, JobqdSyncOnAHubIsRefusedAndTheHubKeepsRunning) {
   EXPECT_EQ(held(), (std::vector<std::string>{"federation_sources", "jobs", "history", "syncstatus"}));
 }
 
-TEST_F(ManagerTest, ResolutionErrorsKeepTheRunningHub) {
+TEST_F(FederationManagerTest, ResolutionErrorsKeepTheRunningHub) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg()));
   auto st = m.apply(cfg({{"VELMARDB_FEDERATE_SPOKES", "ap1, ap2"}}));
@@ -362,7 +362,7 @@ TEST_F(ManagerTest, ResolutionErrorsKeepTheRunningHub) {
   EXPECT_FALSE(m.signature().empty());
 }
 
-TEST_F(ManagerTest, RetireAndSummaryGoToTheRunningHub) {
+TEST_F(FederationManagerTest, RetireAndSummaryGoToTheRunningHub) {
   auto& m = manager();
   EXPECT_EQ(m.Retire(base::Context::Background(), "ap1").error().message(), "this daemon is not a federation hub");
   EXPECT_TRUE(base::Is(m.Retire(base::Context::Background(), "ap1").error(), ErrNotHub));
@@ -384,7 +384,7 @@ TEST_F(ManagerTest, RetireAndSummaryGoToTheRunningHub) {
   EXPECT_EQ(hub(0)->retired, (std::vector<std::string>{"AP1", "unknown"}));
 }
 
-TEST_F(ManagerTest, AHubThatEndsByItselfIsForgottenAndRestartedByTheNextApply) {
+TEST_F(FederationManagerTest, AHubThatEndsByItselfIsForgottenAndRestartedByTheNextApply) {
   LogCapture logs;
   prepare_ = [](fakeHub& h) { h.failWith = base::Error::New("federate: creating tables: disk full"); };
   auto& m = manager();
@@ -406,7 +406,7 @@ TEST_F(ManagerTest, AHubThatEndsByItselfIsForgottenAndRestartedByTheNextApply) {
   EXPECT_TRUE(held().empty());
 }
 
-TEST_F(ManagerTest, ASlowStopSaysItIsWaiting) {
+TEST_F(FederationManagerTest, ASlowStopSaysItIsWaiting) {
   LogCapture logs;
   windDown_ = std::chrono::milliseconds(100);
   prepare_ = [](fakeHub& h) { h.stopDelay = std::chrono::milliseconds(400); };
@@ -424,7 +424,7 @@ TEST_F(ManagerTest, ASlowStopSaysItIsWaiting) {
   EXPECT_TRUE(held().empty());
 }
 
-TEST_F(ManagerTest, AQuickStopLogsNothing) {
+TEST_F(FederationManagerTest, AQuickStopLogsNothing) {
   LogCapture logs;
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg()));
@@ -433,7 +433,7 @@ TEST_F(ManagerTest, AQuickStopLogsNothing) {
   EXPECT_TRUE(logs.with("federate: hub stopped").empty());
 }
 
-TEST_F(ManagerTest, DialNamesTheSpokeInItsErrors) {
+TEST_F(FederationManagerTest, DialNamesTheSpokeInItsErrors) {
   auto& m = manager();
   ASSERT_TRUE(m.apply(cfg({{"VELMARDB_FEDERATE_TOKEN_FILE", dir_.Join("no-such-token")}})));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
