@@ -79,6 +79,7 @@ struct fixture {
   std::chrono::system_clock::time_point clock{seconds(kT0)};
   std::vector<std::string> events;  // "append", "sync" and "save <cursor>", in order
   int failAppends = 0, failSyncs = 0, resets = 0;
+  base::ContextPtr ctx = base::Context::Background();
   std::unique_ptr<archiveSink> sink;
 
   explicit fixture(std::string tbl = "history") : table(std::move(tbl)) {
@@ -91,8 +92,7 @@ struct fixture {
     (void)arch->Close();
   }
   void make() {
-    sink = *newArchiveSink(base::Context::Background(), arch, table, "Sub-A", store, m, nullptr,
-                           [this] { resets++; }, budget);
+    sink = *newArchiveSink(ctx, arch, table, "Sub-A", store, m, nullptr, [this] { resets++; }, budget);
     sink->setGates(std::make_shared<probeGate>(2), std::make_shared<probeGate>(1));
     sink->now = [this] { return clock; };
     sink->appendAd = [this](const rovel::ast::RovelPtr& r) -> base::Status {
@@ -500,6 +500,52 @@ TEST(ArchiveSink, FailedDrainAtTheSessionsEndIsRemembered) {
   f.session(replay(0, 5));
   EXPECT_EQ(f.held(), 5);
   EXPECT_EQ(f.store->saved(), "s0005");
+}
+
+// Stopping the stream during catch-up fails the probe, and with it the
+// change; nothing is appended or saved.
+TEST(ArchiveSink, StoppedStreamFailsTheProbe) {
+  fixture f;
+  f.seed(0, 5);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  f.ctx = ctx;
+  f.make();
+  cancel();
+  f.sink->BeginSession();
+  auto cs = replay(0, 10);
+  for (std::size_t i = 0; i + 1 < cs.size(); i++) ASSERT_TRUE(f.sink->Apply(cs[i]));
+  auto s = f.sink->Apply(cs.back());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled)) << s.error().message();
+  EXPECT_EQ(f.count("append"), 0);
+  EXPECT_EQ(f.store->saved(), "");
+  f.sink->EndSession();
+  EXPECT_EQ(f.held(), 5);
+}
+
+// A Reset drains the pending batch and makes it durable before it clears the
+// cursor.
+TEST(ArchiveSink, ResetDrainsThePendingBatchFirst) {
+  fixture f;
+  f.sink->BeginSession();
+  auto cs = replay(0, 4, false);
+  for (auto& c : cs) ASSERT_TRUE(f.sink->Apply(c));
+  Change r = ofKind(rovel::replicate::kReset, "");
+  ASSERT_TRUE(f.sink->Apply(r));
+  EXPECT_EQ(f.sink->batched(), 0u);
+  EXPECT_TRUE(f.sink->fullReplay());
+  EXPECT_EQ(f.count("append"), 4);
+  EXPECT_EQ(f.events.back(), "save ");
+  EXPECT_EQ(f.store->saved(), "");
+  EXPECT_TRUE(f.savedAfterSync());
+  // The replay of the same records finds them all held.
+  auto again = replay(0, 4);
+  for (auto& c : again) ASSERT_TRUE(f.sink->Apply(c));
+  ASSERT_TRUE(f.sink->Flush());
+  f.sink->EndSession();
+  EXPECT_EQ(f.counter(&Metrics::DedupHits), 4);
+  EXPECT_EQ(f.held(), 4);
+  EXPECT_EQ(f.store->saved(), "s0004");
 }
 
 TEST(ArchiveSink, TooDeepRecordIsSkipped) {
