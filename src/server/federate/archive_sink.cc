@@ -43,15 +43,6 @@ void add(Metrics* m, std::shared_ptr<metrics::Counter>& slot, metrics::CounterVe
   slot->Add(n);
 }
 
-template <class... A>
-void logDebug(const std::shared_ptr<velmarkit::logging::Logger>& l, std::string_view msg, const A&... kv) {
-  if (l) {
-    l->Debug(velmarkit::logging::General, msg, kv...);
-  } else {
-    base::LogDebug(std::string(msg), internal::attrs(kv...));
-  }
-}
-
 }  // namespace
 
 archiveSink::archiveSink(base::ContextPtr ctx, std::shared_ptr<rovel::db::ArchiveTable> arch, std::string table,

@@ -10,6 +10,7 @@
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "server/federate/log_capture_test_support.h"
+#include "server/federate/cursor_store_test_support.h"
 #include "server/federate/metrics.h"
 
 namespace federate {
@@ -47,26 +48,7 @@ Change ofKind(std::string_view kind, std::string cursor) {
   return c;
 }
 
-// A cursor store that can fail saves and tells each save.
-struct testStore final : rovel::replicate::CursorStore {
-  rovel::replicate::MemCursorStore inner;
-  int failSaves = 0;
-  bool failLoad = false;
-  std::function<void(std::string_view)> onSave;
-  base::Result<std::string> Load() override {
-    if (failLoad) return std::unexpected(base::Error::New("load refused"));
-    return inner.Load();
-  }
-  base::Status Save(std::string_view cursor) override {
-    if (failSaves > 0) {
-      failSaves--;
-      return std::unexpected(base::Error::New("disk full"));
-    }
-    if (onSave) onSave(cursor);
-    return inner.Save(cursor);
-  }
-  std::string saved() { return *inner.Load(); }
-};
+using testing::testStore;
 
 struct fixture {
   base::TempDir root;
