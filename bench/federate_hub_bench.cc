@@ -28,7 +28,8 @@
 //
 // Flags: --records=N (default 1,000,000), --rounds=K (3; the sides alternate,
 // the first side swapped every round), --sides=velmardb,postgres,
-// --load-connections=C (appending connections per spoke, 16). Prints each
+// --load-connections=C (appending connections per spoke, 16), --keep-logs=DIR
+// (each round's server logs copied to DIR/round<k>). Prints each
 // round, the medians and the ratios against the goals, with the load
 // average. Data lives under TMPDIR (or /tmp) and is removed after each side
 // of each round; every process started is stopped on the way out, also when
@@ -63,7 +64,7 @@
 #include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/reads.h"
-#include "rovel/parser/old_syntax.h"
+#include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "run_stats.h"
 #include "velmardb_home.h"
@@ -80,6 +81,7 @@ std::size_t gRecords = 1'000'000;
 int gRounds = 3;
 int gLoadConns = 16;
 bool gVelmar = true, gPostgres = true;
+std::string gKeepLogs;  // where each round's server logs are copied to, when set
 constexpr int kSpokes = 3;
 // Generous: a loaded machine slows every step, and N may be large.
 constexpr auto kLimit = std::chrono::milliseconds(4h);
@@ -211,7 +213,13 @@ long long ArchiveCount(const std::shared_ptr<dbrpc::Client>& c, const std::strin
   count.Func = rovel::collections::AggCount;
   count.Arg = "*";
   auto rows = dbrpc::ArchiveAggregate(c, kCtx, archive, "true", {}, {count});
-  if (!rows || rows->size() != 1 || rows->front().Values.size() != 1) return -1;
+  if (!rows || rows->size() != 1 || rows->front().Values.size() != 1) {
+    static std::atomic<int> told{0};
+    if (told++ < 3)
+      std::fprintf(stderr, "velmardb: counting %s failed: %s\n", archive.c_str(),
+                   rows ? ("rows " + std::to_string(rows->size())).c_str() : rows.error().message().c_str());
+    return -1;
+  }
   return std::atoll(rows->front().Values.front().c_str());
 }
 
@@ -261,10 +269,13 @@ void LoadRange(std::shared_ptr<dbrpc::Client> c, int s, std::size_t from, std::s
 std::map<std::string, std::shared_ptr<rovel::Rovel>> SourceRows(const std::shared_ptr<dbrpc::Client>& c) {
   std::map<std::string, std::shared_ptr<rovel::Rovel>> out;
   auto rows = dbrpc::QueryTable(c, kCtx, "federation_sources", "true", 0);
-  if (!rows) return out;
+  if (!rows) {
+    std::fprintf(stderr, "velmardb: reading federation_sources: %s\n", rows.error().message().c_str());
+    return out;
+  }
   for (const auto& text : *rows) {
-    auto tree = rovel::parser::ParseOldRovel(text);
-    if (!tree) continue;
+    auto tree = rovel::parser::ParseRovel(text);
+    if (!tree) Fail("unreadable federation_sources row: " + tree.error().message() + "\n" + text);
     auto ad = rovel::Rovel::FromAST(*tree);
     if (auto name = ad->EvaluateAttrString("JobqdName")) out[*name] = ad;
   }
@@ -374,7 +385,17 @@ void WaitForCount(const Hub& hub, const char* phase) {
 }
 
 void WaitSynced(const Hub& hub, std::int64_t since, std::int64_t resetSince, const char* phase) {
-  if (!velmardb_home::WaitFor([&] { return AllSynced(hub.client(), since, resetSince); }, kLimit, 20ms))
+  auto next = Clock::now() + 5s;
+  if (!velmardb_home::WaitFor(
+          [&] {
+            if (Clock::now() > next) {
+              std::fprintf(stderr, "velmardb: %s: still waiting for the streams:\n%s", phase,
+                           SourcesText(hub.client()).c_str());
+              next = Clock::now() + 5s;
+            }
+            return AllSynced(hub.client(), since, resetSince);
+          },
+          kLimit, 20ms))
     Fail(std::string(phase) + ": the streams did not sync\n" + SourcesText(hub.client()));
 }
 
@@ -464,6 +485,7 @@ VelmarResult RunVelmar() {
   hub.start();
   WaitForCount(hub, "catch-up");
   r.catchup = Seconds(Clock::now() - t0);
+  std::fprintf(stderr, "velmardb: catch-up %.2f s\n", r.catchup);
   WaitSynced(hub, 0, 0, "catch-up");
 
   // (2) Held replay: every stream from a cursor that covers none of its
@@ -481,6 +503,7 @@ VelmarResult RunVelmar() {
   hub.start();
   WaitSynced(hub, since, 0, "held replay");
   r.held = Seconds(Clock::now() - t0);
+  std::fprintf(stderr, "velmardb: held replay %.2f s\n", r.held);
   CheckExact(hub, "held replay");
 
   // (3) Full replay after an unclean restart of every spoke.
@@ -507,6 +530,16 @@ VelmarResult RunVelmar() {
     if (s.client) (void)s.client->Close();
     s.client.reset();
     if (velmardb_home::Terminate(s.proc, 600s) != 0) Fail("a spoke did not stop cleanly");
+  }
+  if (!gKeepLogs.empty()) {
+    static int round = 0;
+    const std::string to = gKeepLogs + "/round" + std::to_string(++round);
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    fs::copy_file(hub.home().logPath(), to + "/hub.log", fs::copy_options::overwrite_existing, ec);
+    for (int s = 0; s < kSpokes; ++s)
+      fs::copy_file(spokes[static_cast<std::size_t>(s)].home->logPath(), to + "/spoke" + std::to_string(s + 1) + ".log",
+                    fs::copy_options::overwrite_existing, ec);
   }
   return r;
 }
@@ -605,6 +638,7 @@ int Main(int argc, char** argv) {
     if (auto v = val("--records")) gRecords = std::strtoull(v, nullptr, 10);
     else if (auto v = val("--rounds")) gRounds = std::atoi(v);
     else if (auto v = val("--load-connections")) gLoadConns = std::atoi(v);
+    else if (auto v = val("--keep-logs")) gKeepLogs = v;
     else if (auto v = val("--sides")) {
       gVelmar = gPostgres = false;
       const std::string s = v;
