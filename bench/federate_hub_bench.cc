@@ -487,6 +487,18 @@ VelmarResult RunVelmar() {
   r.catchup = Seconds(Clock::now() - t0);
   std::fprintf(stderr, "velmardb: catch-up %.2f s\n", r.catchup);
   WaitSynced(hub, 0, 0, "catch-up");
+  {
+    // What one record's identity costs through the server's query path, for
+    // comparison with the replays' per-batch and per-record probes.
+    const Row last = RowOf(kSpokes - 1, gRecords - 1);
+    const std::string where = "EnteredHistoryTime == " + std::to_string(last.entered) + " && JobqdName == \"" +
+                              last.jobqd + "\" && GlobalJobId == \"" + last.globalJobId + "\"";
+    const auto q0 = Clock::now();
+    auto got = dbrpc::ArchiveQuery(hub.client(), kCtx, "history", where, 1);
+    std::fprintf(stderr, "velmardb: one identity query on the hub's archive: %.1f ms (%s)\n",
+                 Seconds(Clock::now() - q0) * 1e3,
+                 got ? (std::to_string(got->size()) + " found").c_str() : got.error().message().c_str());
+  }
 
   // (2) Held replay: every stream from a cursor that covers none of its
   // records, all of which the hub holds.
