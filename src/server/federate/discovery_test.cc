@@ -1,0 +1,11 @@
+#include "server/federate/discovery.h"
+
+#include <gtest/gtest.h>
+
+namespace federate {
+namespace {
+
+TEST(DiscoveryTest, Placeholder) { SUCCEED(); }
+
+}  // namespace
+}  // namespace federate

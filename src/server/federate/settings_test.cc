@@ -1,0 +1,11 @@
+#include "server/federate/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace federate {
+namespace {
+
+TEST(SettingsTest, Placeholder) { SUCCEED(); }
+
+}  // namespace
+}  // namespace federate
