@@ -128,9 +128,22 @@ bool readRows(const std::shared_ptr<dbrpc::Client>& c, const std::string& table,
   return synced;
 }
 
+// The first attribute in which two rows differ, with both values.
+std::string firstDifference(const Attrs& hub, const Attrs& spoke) {
+  for (const auto& [n, v] : spoke) {
+    auto it = hub.find(n);
+    if (it == hub.end()) return n + " missing";
+    if (it->second != v) return n + " " + it->second + " (spoke " + v + ")";
+  }
+  for (const auto& [n, v] : hub)
+    if (!spoke.contains(n)) return n + " extra";
+  return "";
+}
+
 // What differs between the hub's rows of a jobqd (hub attributes left out)
-// and the spoke's; empty when they are equal.
-std::string diff(const Rows& hub, const Rows& spoke) {
+// and the spoke's; empty when they are equal. A row the spoke rewrites all
+// the time (its heartbeat) may equal any of its recent versions instead.
+std::string diff(const Rows& hub, const Rows& spoke, const std::map<std::string, std::vector<Attrs>>& recent = {}) {
   std::ostringstream out;
   for (const auto& [k, attrs] : spoke) {
     auto it = hub.find(k);
@@ -140,7 +153,10 @@ std::string diff(const Rows& hub, const Rows& spoke) {
     }
     auto h = it->second;
     for (const auto& a : kHubAttrs) h.erase(a);
-    if (h != attrs) out << "differs " << k << "; ";
+    if (h == attrs) continue;
+    auto r = recent.find(k);
+    if (r != recent.end() && std::find(r->second.begin(), r->second.end(), h) != r->second.end()) continue;
+    out << "differs " << k << " in " << firstDifference(h, attrs) << "; ";
   }
   for (const auto& [k, _] : hub)
     if (!spoke.contains(k)) out << "phantom " << k << "; ";
@@ -163,7 +179,8 @@ long long intAttr(const std::string& text, const std::string& name) {
   return -1;
 }
 
-// How often each identity (two integer attributes) occurs among the records
+// How often each job or run (two integer attributes, which the records'
+// identities follow) occurs among the records
 // of an archive that satisfy where; nullopt when the query failed.
 using Counts = std::map<std::pair<long long, long long>, int>;
 std::optional<Counts> archiveCounts(const std::shared_ptr<dbrpc::Client>& c, const std::string& archive,
@@ -187,18 +204,22 @@ void appendFile(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-std::string historyRecord(int cluster, int proc) {
+// Records with the attributes that identify them in an archive (the job's
+// global id, and for an epoch its run) and the time retention goes by.
+std::string historyRecord(const std::string& jobqd, int cluster, int proc) {
   return fmt::format(
-      "ClusterId = {}\nProcId = {}\nOwner = \"bob\"\nJobStatus = 4\nCompletionDate = {}\n"
-      "EnteredCurrentStatus = {}\nCmd = \"/bin/sleep\"\n*** Offset = 0 ClusterId = {} ProcId = {} Owner = \"bob\"\n",
-      cluster, proc, 1700000000 + cluster, 1700000000 + cluster, cluster, proc);
+      "ClusterId = {}\nProcId = {}\nGlobalJobId = \"{}#{}.{}#1700000000\"\nOwner = \"bob\"\nJobStatus = 4\n"
+      "CompletionDate = {}\nEnteredHistoryTime = {}\nEnteredCurrentStatus = {}\nCmd = \"/bin/sleep\"\n"
+      "*** Offset = 0 ClusterId = {} ProcId = {} Owner = \"bob\"\n",
+      cluster, proc, jobqd, cluster, proc, 1700000000 + cluster, 1700000000 + cluster, 1700000000 + cluster, cluster,
+      proc);
 }
 
-std::string epochRecord(int cluster, int run) {
+std::string epochRecord(const std::string& jobqd, int cluster, int run) {
   return fmt::format(
-      "ClusterId = {}\nProcId = 0\nRunInstanceID = {}\nEpochAdType = \"Starter\"\nEpochWriteDate = {}\n"
-      "Owner = \"alice\"\n*** EpochAd\n",
-      cluster, run, 1700000000 + cluster);
+      "ClusterId = {}\nProcId = 0\nGlobalJobId = \"{}#{}.0#1700000000\"\nRunInstanceID = {}\n"
+      "EpochAdType = \"Starter\"\nEpochWriteDate = {}\nOwner = \"alice\"\n*** EpochAd\n",
+      cluster, jobqd, cluster, run, 1700000000 + cluster);
 }
 
 // A free loopback port, for a server that must come back on the same one.
@@ -410,8 +431,8 @@ class HubE2E : public ::testing::Test {
     for (int i = 0; i < 5; i++) q += s.queue.create(i % 2 ? "alice" : "bob");
     writeFile(s.queueLog(), q);
     std::string h, e;
-    for (int i = 0; i < 10; i++) h += historyRecord(s.historyNext++, 0);
-    for (int i = 0; i < 5; i++) e += epochRecord(s.epochNext++, 1);
+    for (int i = 0; i < 10; i++) h += historyRecord(s.jobqd, s.historyNext++, 0);
+    for (int i = 0; i < 5; i++) e += epochRecord(s.jobqd, s.epochNext++, 1);
     writeFile(s.history(), h);
     writeFile(s.epochs(), e);
     s.home->configure("ALLOW_READ = */127.0.0.1\n"
@@ -462,7 +483,9 @@ class HubE2E : public ::testing::Test {
     const int n = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; i++) {
       const int op = static_cast<int>(rng() % 4);
-      if (op == 0 || s.queue.jobs.empty()) {
+      // A few jobs always stay, so that an empty table never passes for one
+      // not yet read.
+      if (op == 0 || s.queue.jobs.size() < 4) {
         q += s.queue.create(rng() % 2 ? "alice" : "bob");
       } else {
         auto it = s.queue.jobs.begin();
@@ -477,8 +500,8 @@ class HubE2E : public ::testing::Test {
     }
     appendFile(s.queueLog(), q);
     std::string h, e;
-    for (int i = static_cast<int>(rng() % 8); i > 0; i--) h += historyRecord(s.historyNext++, 0);
-    for (int i = static_cast<int>(rng() % 3); i > 0; i--) e += epochRecord(s.epochNext++, 1);
+    for (int i = static_cast<int>(rng() % 8); i > 0; i--) h += historyRecord(s.jobqd, s.historyNext++, 0);
+    for (int i = static_cast<int>(rng() % 3); i > 0; i--) e += epochRecord(s.jobqd, s.epochNext++, 1);
     if (!h.empty()) appendFile(s.history(), h);
     if (!e.empty()) appendFile(s.epochs(), e);
   }
@@ -673,6 +696,14 @@ class HubE2E : public ::testing::Test {
         Rows spoke;
         if (!s->client || !readRows(s->client, table, spoke, &err)) return s->jobqd + " " + err;
         if (table == "jobs" && spoke.empty()) return s->jobqd + " has no jobs yet";
+        auto& recent = recent_[table + " " + s->jobqd];
+        if (table == "syncstatus") {
+          for (const auto& [k, a] : spoke) {
+            auto& versions = recent[k];
+            versions.push_back(a);
+            if (versions.size() > 20) versions.erase(versions.begin());
+          }
+        }
         const std::string prefix = federate::HubKey(s->jobqd, "");
         Rows mine;
         for (const auto& [k, a] : hub) {
@@ -683,7 +714,7 @@ class HubE2E : public ::testing::Test {
           }
           mine[k.substr(prefix.size())] = a;
         }
-        const std::string d = diff(mine, spoke);
+        const std::string d = diff(mine, spoke, recent);
         if (!d.empty()) out << table << " of " << s->jobqd << ": " << d;
       }
     }
@@ -699,7 +730,15 @@ class HubE2E : public ::testing::Test {
           for (const auto& [id, n] : *got) {
             auto w = want->find(id);
             if (w == want->end() || w->second != n) {
-              out << "(" << id.first << "," << id.second << ") x" << n << "; ";
+              out << "(" << id.first << "," << id.second << ") x" << n << " on the hub:";
+              auto texts = dbrpc::ArchiveQuery(hubClient_, kCtx, archive,
+                                               fmt::format("JobqdName == {} && ClusterId == {}",
+                                                           quotedText(s->jobqd), id.first),
+                                               0);
+              if (texts) {
+                for (const auto& t : *texts) out << "\n  " << t;
+              }
+              out << "\n";
               break;
             }
           }
@@ -754,6 +793,9 @@ class HubE2E : public ::testing::Test {
   int hubPort_ = 0;
   Process hub_;
   std::shared_ptr<dbrpc::Client> hubClient_;
+
+  // The versions of each spoke's heartbeat rows read lately, by table and jobqd.
+  std::map<std::string, std::map<std::string, std::vector<Attrs>>> recent_;
 
   std::mutex sampleMu_;  // guards hubAddr_ and seen_
   std::string hubAddr_;
@@ -1007,17 +1049,22 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
 
   std::cerr << "hub_e2e: reconfigured twice\n";
   // ---- A jobqd that leaves the set retires after the delay ----
+  // One still advertises but no longer matches: retiring. One stops
+  // advertising: absent, and retired once unseen for the delay.
   holdJobqd(lonely, false);
+  ASSERT_TRUE(collector_.Drop("Jobqd", elsewhere));
   ASSERT_TRUE(waitSources([&](Rows& r) {
     return field(r, lonely, "State") == "retiring" &&
            field(r, lonely, "Reason") == "left the AP set; rows are deleted when the retirement delay passes" &&
-           !field(r, lonely, "RetiringSince").empty();
+           !field(r, lonely, "RetiringSince").empty() && field(r, elsewhere, "State") == "absent" &&
+           field(r, elsewhere, "Reason") == "not in the AP set at the last discovery; rows kept";
   }));
   EXPECT_TRUE(WaitFor([&] { auto ad = hubAd(); return ad && ad->EvaluateAttrInt("SourcesRetiring") == 1; }, kLimit,
                       200ms));
   EXPECT_GE(hubLines({"federate: source leaving the AP set; retiring", "ap6@127.0.0.1"}), 1);
-  ASSERT_TRUE(waitSources([&](Rows& r) { return !r.contains(lonely); }));
+  ASSERT_TRUE(waitSources([&](Rows& r) { return !r.contains(lonely) && !r.contains(elsewhere); }));
   EXPECT_GE(hubLines({"federate: source retired", "ap6@127.0.0.1", "retiring since "}), 1) << tail(hubLog());
+  EXPECT_GE(hubLines({"federate: source retired", "ap4@127.0.0.2", "unseen since "}), 1) << tail(hubLog());
 
   std::cerr << "hub_e2e: a source retired after the delay\n";
   // ---- `.retire` from the shell ----
