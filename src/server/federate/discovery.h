@@ -13,6 +13,7 @@
 // later call.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,11 +112,17 @@ class CollectorQuerier {
 };
 
 // CollectorQuerier for one COLLECTOR_HOST text (possibly a list). Every query
-// makes a fresh collector client; nothing is kept between queries.
+// makes a fresh collector client; nothing is kept between queries. An answer
+// of more than kMaxCollectorRecords records fails the query, so that a
+// collector cannot make the hub hold an unbounded answer.
 class PoolCollector : public CollectorQuerier {
  public:
+  static constexpr std::size_t kMaxCollectorRecords = 100000;
+
   // cfg gives the client its security settings; null leaves the defaults.
-  explicit PoolCollector(std::string address, std::shared_ptr<const velmarkit::config::Config> cfg = nullptr);
+  // maxRecords lowers the cap (for tests).
+  explicit PoolCollector(std::string address, std::shared_ptr<const velmarkit::config::Config> cfg = nullptr,
+                         std::size_t maxRecords = kMaxCollectorRecords);
   [[nodiscard]] base::Result<std::vector<std::shared_ptr<rovel::Rovel>>> Query(
       const base::ContextPtr& ctx, std::string_view recordType, std::string_view constraint,
       const std::vector<std::string>& projection) override;
@@ -123,6 +130,7 @@ class PoolCollector : public CollectorQuerier {
  private:
   std::string address_;
   std::shared_ptr<const velmarkit::config::Config> cfg_;
+  std::size_t maxRecords_;
 };
 
 // The hub's view of discovery.

@@ -190,8 +190,6 @@ std::pair<jobqdSyncSettings, std::vector<std::string>> resolveJobqdSyncSettings(
   return {s, bad};
 }
 
-base::Result<federationSettings> resolveFederationSettings(const Config&) { return federationSettings{}; }
-
 // ---- tasks ----
 
 // The launch's tasks: each a thread, all joined by wait. Joining, rather than
@@ -235,7 +233,12 @@ jobqdSyncManager::jobqdSyncManager(base::ContextPtr parent, rovel::db::Catalog& 
       logger_(logger ? std::move(logger) : logging::DefaultLogger()),
       options_(std::move(options)) {
   if (!options_.euid) options_.euid = [] { return ::geteuid(); };
-  if (!options_.federation) options_.federation = [](const Config& c) { return resolveFederationSettings(c); };
+  if (!options_.federation) {
+    options_.federation = [](const Config& c) -> base::Result<federate::federationSettings> {
+      VELMAR_ASSIGN_OR_RETURN(auto r, federate::resolveFederationSettings(c));
+      return std::move(r.settings);
+    };
+  }
   if (!options_.identity) options_.identity = systemIdentity();
 }
 
@@ -275,11 +278,9 @@ base::Status jobqdSyncManager::apply(const Config& cfg) {
   if (next == current_) return {};
   const NameList owned = ownedTables(next);
   if (next.enabled) {
-    if (auto fed = options_.federation(cfg); fed && fed->hub) {
-      return std::unexpected(base::Error::New(
-          "VELMARDB_FEDERATE_JOBQD_CONSTRAINT / VELMARDB_FEDERATE_SPOKES and VELMARDB_SYNC_JOBQD cannot both be "
-          "set: a federation hub and jobqd sync both write the jobs, history and syncstatus tables. Run the hub as a "
-          "separate velmardb (its own VELMARDB_DIR and local name)"));
+    // Settings that do not resolve make no hub, so they do not stop mirroring.
+    if (auto fed = options_.federation(cfg); fed) {
+      VELMAR_TRY(federate::checkFederationExclusive(*fed, cfg));
     }
     VELMAR_TRY(server::jobqdSyncGuardEUID(options_.euid()));
     if (next.jobLog.empty() && next.histFile.empty() && next.epochFile.empty()) {

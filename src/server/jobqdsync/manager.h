@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "server/federate/settings.h"
 #include "server/jobqdsync/job_metrics.h"
 #include "server/jobqdsync/mirrored.h"
 #include "server/status_record.h"
@@ -106,13 +107,6 @@ struct jobqdSyncSettings {
 [[nodiscard]] std::pair<jobqdSyncSettings, std::vector<std::string>> resolveJobqdSyncSettings(
     const velmarkit::config::Config& cfg, const processIdentity& id);
 
-// Whether the configuration makes this server a federation hub. No hub runs
-// in this build, so there is never one.
-struct federationSettings {
-  bool hub = false;
-};
-[[nodiscard]] base::Result<federationSettings> resolveFederationSettings(const velmarkit::config::Config& cfg);
-
 // ---- indexes and archive limits ----
 
 struct tableIndexSet {
@@ -144,8 +138,9 @@ class jobqdSyncManager {
   struct Options {
     // The effective user id (geteuid when empty).
     std::function<uid_t()> euid;
-    // The federation resolver (resolveFederationSettings when empty).
-    std::function<base::Result<federationSettings>(const velmarkit::config::Config&)> federation;
+    // The federation resolver (federate::resolveFederationSettings when
+    // empty); a failure to resolve lets mirroring start.
+    std::function<base::Result<federate::federationSettings>(const velmarkit::config::Config&)> federation;
     // The process's identity for the mirrored jobqd's name (the system's when empty).
     std::optional<processIdentity> identity;
     // Sources the heartbeat row lists after the manager's own (the mirror-out's).

@@ -217,7 +217,11 @@ class ManagerTest : public ::testing::Test {
     jobqdSyncManager::Options o;
     o.euid = [this] { return euid_.load(); };
     euid_ = euid;
-    o.federation = [hub](const Config&) -> base::Result<federationSettings> { return federationSettings{hub}; };
+    o.federation = [hub](const Config&) -> base::Result<federate::federationSettings> {
+      federate::federationSettings s;
+      s.enabled = hub;
+      return s;
+    };
     o.identity = plainUser();
     m_ = std::make_unique<jobqdSyncManager>(base::Context::Background(), *catalog_, owners_, log_.log(), o);
     return *m_;
@@ -391,7 +395,28 @@ TEST_F(ManagerTest, FederationHubRefused) {
                                       0),
             0u);
   EXPECT_TRUE(owners_.Held("jobqd-sync").empty());
-  EXPECT_TRUE(resolveFederationSettings(configOf({{"VELMARDB_FEDERATE_SPOKES", "a"}})).value().hub == false);
+}
+
+// Without a hook the manager asks the federation settings themselves: a hub
+// is refused with the exclusivity text, settings that do not resolve are not.
+TEST_F(ManagerTest, FederationCheckOfTheConfiguration) {
+  jobqdSyncManager::Options o;
+  o.euid = [] { return uid_t(1000); };
+  o.identity = plainUser();
+  m_ = std::make_unique<jobqdSyncManager>(base::Context::Background(), *catalog_, owners_, log_.log(), o);
+  auto hub = m_->apply(cfg({{"HISTORY", dir_.Join("history")},
+                            {"VELMARDB_FEDERATE_SPOKES", "ap1"},
+                            {"VELMARDB_FEDERATE_SPOKE_AP1_ADDRESS", "<10.0.0.1:9700>"}}));
+  ASSERT_FALSE(hub.has_value());
+  EXPECT_EQ(hub.error().message(),
+            "VELMARDB_FEDERATE_JOBQD_CONSTRAINT / VELMARDB_FEDERATE_SPOKES and VELMARDB_SYNC_JOBQD cannot both be set: "
+            "a federation hub and jobqd sync both write the jobs, history and syncstatus tables. Run the hub as a "
+            "separate velmardb (its own VELMARDB_DIR and local name)");
+  EXPECT_TRUE(owners_.Held("jobqd-sync").empty());
+  // A static spoke without its address does not resolve: mirroring starts.
+  auto unresolved = m_->apply(cfg({{"HISTORY", dir_.Join("history")}, {"VELMARDB_FEDERATE_SPOKES", "ap1"}}));
+  ASSERT_TRUE(unresolved.has_value()) << unresolved.error().message();
+  EXPECT_TRUE(contains(owners_.Held("jobqd-sync"), "history"));
 }
 
 TEST_F(ManagerTest, ReconfigurationRestartsOnlyOnChange) {
