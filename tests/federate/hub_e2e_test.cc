@@ -54,6 +54,7 @@
 #include "server/federate/cursor_store.h"
 #include "server/federate/hub_key.h"
 #include "standin_collector.h"
+#include "status_ask.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -916,6 +917,17 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
     EXPECT_GE(*stale, 0);
     EXPECT_LE(*stale, kFreshSeconds);
     EXPECT_FALSE(ad->Lookup("MirroredJobqdName").has_value());
+    // The status command describes the server with the same attributes.
+    std::string addr;
+    {
+      std::lock_guard lock(sampleMu_);
+      addr = hubAddr_;
+    }
+    auto st = velmardb_home::AskStatus(addr);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ((*st)->EvaluateAttrString("FederationConstraint"), ad->EvaluateAttrString("FederationConstraint"));
+    EXPECT_EQ((*st)->EvaluateAttrInt("SourcesTotal"), 6);
+    EXPECT_EQ((*st)->EvaluateAttrInt("SourcesUntrusted"), 1);
   }
 
   // ---- Kills, stops and restarts at random ----
@@ -1019,7 +1031,8 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
   for (auto& s : spokes_) writeRound(s, rng);
   ASSERT_TRUE(waitSources([&](Rows& r) {
     return isFresh(r, s1) && isFresh(r, s2) && isFresh(r, s3) && field(r, s2.jobqd, "Static") == "true" &&
-           field(r, s2.jobqd, "SpokeAddress") == "<" + s2.addr() + ">" && !r.at(lower(s1.jobqd)).contains("epochhistoryconnected");
+           field(r, s2.jobqd, "SpokeAddress") == "<" + s2.addr() + ">" && r.contains(lower(s1.jobqd)) &&
+           !r[lower(s1.jobqd)].contains("epochhistoryconnected");
   }));
   ASSERT_TRUE(waitConverged(all, {"history"}));
   {
