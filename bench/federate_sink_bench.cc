@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run_dir.h"
 #include "interleaved_main.h"
 #include "rovel/db/db.h"
 #include "rovel/db/replicate/replicate.h"
@@ -29,23 +30,8 @@ using rovel::replicate::Change;
 
 std::size_t gRecords = 20000;
 
-std::string tmpRoot() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
-class runDir {
- public:
-  runDir() {
-    std::string tmpl = tmpRoot() + "/federate-sink-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~runDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
+struct runDir : bench::RunDir {
+  runDir() : bench::RunDir("federate-sink-bench") {}
 };
 
 // A job row of about 1 KiB in 50 attributes, as a spoke's jobs table holds.

@@ -22,6 +22,8 @@
 #include "server/backup_command.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
+#include "server/federate/manager.h"
+#include "server/federate/metrics.h"
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
@@ -501,6 +503,16 @@ base::Status run(const ProgramFlags& flags) {
       advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()), executableDir());
   undo.add([exporters] { exporters->waitStopped(); });
   managers.push_back({"exporter manager", false, [exporters](const Config& c) { return exporters->apply(c); }});
+  // 25.5. The federation hub. Its metric set lives for the whole process,
+  // hub or no hub: the metrics endpoint takes it as its first extra
+  // collector (step 33). A reload that hands a table over from another
+  // writer waits in the retry queue. Shutdown stops the hub (its runners and
+  // their sessions) before the store closes.
+  std::shared_ptr<federate::Metrics> federationMetrics = federate::NewMetrics();
+  auto federation = std::make_shared<federate::federationManager>(runCtx, service->catalog(), service->owners(), log,
+                                                                  federationMetrics);
+  undo.add([federation] { federation->Stop(); });
+  managers.push_back({"federation hub", true, [federation](const Config& c) { return federation->apply(c); }});
   // 25.6. History importers. Their tables belong to "history-import"; as
   // for the exporters, shutdown waits for their children.
   auto importers = std::make_shared<importerManager>(
@@ -557,8 +569,8 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 27. The sync control and backup commands. Of the writers the sync
-  // control reaches, job queue mirroring and the exporter manager run in this
-  // build.
+  // control reaches, job queue mirroring, the exporter manager and the
+  // federation hub run in this build.
   {
     syncDeps deps;
     deps.resyncJobqd = [jobqd](std::string_view target) { return jobqd->Resync(target); };
@@ -567,6 +579,9 @@ base::Status run(const ProgramFlags& flags) {
       return jobqd->Truncate(ctx, table);
     };
     deps.resyncExporter = [exporters](std::string_view name) { return exporters->Resync(name); };
+    deps.retireFederated = [federation](const base::ContextPtr& ctx, std::string_view name) {
+      return federation->Retire(ctx, name);
+    };
     deps.owners = service->owners();
     deps.catalog = &service->catalog();
     registerSyncControl(*commands, std::move(deps));
@@ -574,6 +589,8 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 29-33. HA and metrics: none in this build. The session attributes become the protocol server's own.
+  // The metrics endpoint, when it comes, registers federationMetrics as its
+  // first extra collector, then the backup and schedule collectors.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
   // 32. The Flight SQL endpoint, when an address is set. Its sessions are
   // loopback connections to the protocol server; shutdown stops it (and
@@ -586,8 +603,8 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 28. The status record's database part and the status command, with the
-  // mirroring's sources, then the mirror-out's, and the mirrored jobqd, read
-  // at every record.
+  // mirroring's sources, then the mirror-out's, the mirrored jobqd and the
+  // federation summary, read at every record.
   SourcesFunc syncSources = [jobqd, mirrorOut] {
     std::vector<StatusSourcePtr> all = jobqd->Sources();
     for (auto& s : mirrorOut->Sources()) all.push_back(std::move(s));
@@ -597,7 +614,8 @@ base::Status run(const ProgramFlags& flags) {
       Augment(service->catalog(), syncSources, [exporters] { return exporters->Statuses(); },
               [importers] { return importers->Statuses(); },
               advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr()),
-              {WithMirrored([jobqd] { return jobqd->Mirrored(); })});
+              {WithMirrored([jobqd] { return jobqd->Mirrored(); }),
+               WithFederation([federation] { return federation->Summary(); })});
   {
     velmarkit::daemon::Daemon* d = daemon.get();
     registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); }, augment);

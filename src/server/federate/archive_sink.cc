@@ -20,6 +20,8 @@ using rovel::replicate::Change;
 constexpr std::string_view kJobqdNameAttr = "JobqdName";
 // Per batched change beyond its key, cursor and record.
 constexpr std::int64_t kChangeOverhead = 160;
+// Per record beyond its attributes, as approxAdBytes counts it.
+constexpr std::int64_t kAdOverhead = 512;
 
 // The record with every `JobqdName` (in any letter case) replaced by one
 // string attribute holding jobqd.
@@ -41,15 +43,6 @@ void add(Metrics* m, std::shared_ptr<metrics::Counter>& slot, metrics::CounterVe
   if (!m || n <= 0) return;
   if (!slot) slot = (m->*vec).WithLabelValues(labels);
   slot->Add(n);
-}
-
-template <class... A>
-void logDebug(const std::shared_ptr<velmarkit::logging::Logger>& l, std::string_view msg, const A&... kv) {
-  if (l) {
-    l->Debug(velmarkit::logging::General, msg, kv...);
-  } else {
-    base::LogDebug(std::string(msg), internal::attrs(kv...));
-  }
 }
 
 }  // namespace
@@ -250,9 +243,11 @@ void archiveSink::buffer(const Change& c) {
   batch_.push_back(c);
   batchRecv_.push_back(recv_);
   buffered_ = true;
-  auto v = viewOf(c);
-  batchBytes_ += static_cast<std::int64_t>(c.Key.size() + c.Cursor.size()) + approxAdBytes(v.get()) +
-                 kChangeOverhead;
+  // The change's own tree, not a canonical view of it: building that view
+  // would cost more than the estimate is worth, and a name written twice
+  // only makes the estimate larger.
+  batchBytes_ += static_cast<std::int64_t>(c.Key.size() + c.Cursor.size()) + kAdOverhead +
+                 approxAttrBytes(c.Ad.get(), 0) + kChangeOverhead;
 }
 
 base::Status archiveSink::drainBatch() {

@@ -113,6 +113,7 @@ class archiveSink final : public rovel::replicate::Sink,
   bool fullReplay() const { return d_.full; }
   bool atFrontier() const { return frontier_; }
   std::size_t batched() const { return batch_.size(); }
+  std::int64_t batchedBytes() const { return batchBytes_; }
   std::uint64_t received() const { return recv_; }
   const dedupState& dedup() const { return d_; }
   dedupState& dedup() { return d_; }

@@ -292,15 +292,6 @@ base::Status Hub::Retire(const base::ContextPtr& ctx, std::string_view jobqd) {
 
 namespace {
 
-template <class... A>
-void logDebug(const std::shared_ptr<velmarkit::logging::Logger>& l, std::string_view msg, const A&... kv) {
-  if (l) {
-    l->Debug(velmarkit::logging::General, msg, kv...);
-  } else {
-    base::LogDebug(std::string(msg), internal::attrs(kv...));
-  }
-}
-
 void noteSpelling(source& s, const std::string& spelling) {
   if (std::find(s.spellings.begin(), s.spellings.end(), spelling) == s.spellings.end())
     s.spellings.push_back(spelling);

@@ -49,6 +49,15 @@ std::vector<base::LogAttr> attrs(const A&... kv) {
 }  // namespace internal
 
 template <class... A>
+void logDebug(const std::shared_ptr<velmarkit::logging::Logger>& l, std::string_view msg, const A&... kv) {
+  if (l) {
+    l->Debug(velmarkit::logging::General, msg, kv...);
+  } else {
+    base::LogDebug(std::string(msg), internal::attrs(kv...));
+  }
+}
+
+template <class... A>
 void logInfo(const std::shared_ptr<velmarkit::logging::Logger>& l, std::string_view msg, const A&... kv) {
   if (l) {
     l->Info(velmarkit::logging::General, msg, kv...);

@@ -13,6 +13,7 @@
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "server/federate/cursor_store_test_support.h"
 #include "server/federate/hub_key.h"
 #include "server/federate/metrics.h"
 
@@ -34,28 +35,7 @@ Change ch(std::string_view kind, std::string_view key = "", rovel::ast::RovelPtr
   return c;
 }
 
-// A cursor store that counts saves, can fail them, and runs a check at each.
-struct testStore final : rovel::replicate::CursorStore {
-  rovel::replicate::MemCursorStore inner;
-  int saves = 0;
-  int failSaves = 0;  // the next n saves fail
-  bool failLoad = false;
-  std::function<void(std::string_view)> onSave;
-  base::Result<std::string> Load() override {
-    if (failLoad) return std::unexpected(base::Error::New("load refused"));
-    return inner.Load();
-  }
-  base::Status Save(std::string_view cursor) override {
-    if (failSaves > 0) {
-      failSaves--;
-      return std::unexpected(base::Error::New("disk full"));
-    }
-    saves++;
-    if (onSave) onSave(cursor);
-    return inner.Save(cursor);
-  }
-  std::string saved() { return *inner.Load(); }
-};
+using testing::testStore;
 
 struct fixture {
   std::shared_ptr<rovel::db::DB> hub = mem();
