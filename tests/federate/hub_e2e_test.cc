@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "base/temp_dir.h"
+#include "jobqd_files.h"
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/reads.h"
@@ -56,6 +57,7 @@
 #include "standin_collector.h"
 #include "status_ask.h"
 #include "velmardb_home.h"
+#include "watched_rows.h"
 
 namespace {
 
@@ -65,8 +67,9 @@ using velmardb_home::Home;
 using velmardb_home::Process;
 using velmardb_home::WaitFor;
 namespace dbrpc = rovel::dbrpc;
-using Attrs = std::map<std::string, std::string>;  // attribute (lower case) -> value text
-using Rows = std::map<std::string, Attrs>;         // key -> attributes
+using watched_rows::Attrs;
+using watched_rows::Rows;
+using watched_rows::Lower;
 
 const base::ContextPtr kCtx = base::Context::Background();
 // Generous: a loaded machine slows the programs down, it never fails the test.
@@ -76,11 +79,6 @@ const std::set<std::string> kHubAttrs = {"jobqdname", "hubreceivedtime"};
 constexpr int kFreshSeconds = 30;
 constexpr int kRetireAfter = 20;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A string value's text without its quotes.
 std::string unquote(const std::string& v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
@@ -89,44 +87,11 @@ std::string unquote(const std::string& v) {
 
 std::string quotedText(const std::string& s) { return "\"" + s + "\""; }
 
-Attrs attrsOf(const rovel::ast::Rovel& r) {
-  Attrs out;
-  for (const auto& a : r.Attributes) out[lower(a->Name)] = a->Value ? a->Value->String() : "";
-  return out;
-}
-
 // The rows of a table as a watch from the start reports them up to its
 // synced marker; false when the watch could not be opened or ended first.
 bool readRows(const std::shared_ptr<dbrpc::Client>& c, const std::string& table, Rows& rows, std::string* err) {
   rows.clear();
-  auto [ctx, cancel] = base::Context::WithTimeout(kCtx, 120s);
-  auto w = rovel::watchfeed::Watch(ctx, c, table, "");
-  if (!w) {
-    *err = table + ": " + w.error().message();
-    cancel();
-    return false;
-  }
-  bool synced = false;
-  rovel::watchfeed::Event ev;
-  while (!synced && (*w)->Events->Next(ctx, ev)) {
-    switch (ev.Kind) {
-      case 0:
-        if (ev.Ad) {
-          auto tree = ev.Ad->tree() ? ev.Ad->tree() : ev.Ad->AST();
-          rows[ev.Key] = attrsOf(*tree);
-        }
-        break;
-      case 1: rows.erase(ev.Key); break;
-      case 2: rows.clear(); break;
-      case 3: synced = true; break;
-      default: break;
-    }
-  }
-  (*w)->Stop();
-  w->reset();
-  cancel();
-  if (!synced) *err = "the watch of " + table + " ended before it was synced";
-  return synced;
+  return watched_rows::CatchUp(c, table, "", rows, err);
 }
 
 // The first attribute in which two rows differ, with both values.
@@ -164,22 +129,6 @@ std::string diff(const Rows& hub, const Rows& spoke, const std::map<std::string,
   return out.str();
 }
 
-// The integer after "<name> = " in a record text; -1 when none.
-long long intAttr(const std::string& text, const std::string& name) {
-  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) != 0 || text[at - 1] == '_')) continue;
-    std::size_t i = at + name.size();
-    while (i < text.size() && text[i] == ' ') i++;
-    if (i >= text.size() || text[i] != '=') continue;
-    i++;
-    while (i < text.size() && text[i] == ' ') i++;
-    std::size_t j = i;
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) != 0) j++;
-    if (j > i) return std::stoll(text.substr(i, j - i));
-  }
-  return -1;
-}
-
 // How often each job or run (two integer attributes, which the records'
 // identities follow) occurs among the records
 // of an archive that satisfy where; nullopt when the query failed.
@@ -189,20 +138,8 @@ std::optional<Counts> archiveCounts(const std::shared_ptr<dbrpc::Client>& c, con
   auto rows = dbrpc::ArchiveQuery(c, kCtx, archive, where, 0);
   if (!rows) return std::nullopt;
   Counts out;
-  for (const auto& r : *rows) out[{intAttr(r, "ClusterId"), intAttr(r, second)}]++;
+  for (const auto& r : *rows) out[{jobqd_files::IntAttr(r, "ClusterId"), jobqd_files::IntAttr(r, second)}]++;
   return out;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), 0644);
-}
-
-void appendFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
 }
 
 // Records with the attributes that identify them in an archive (the job's
@@ -427,15 +364,15 @@ class HubE2E : public ::testing::Test {
     ASSERT_EQ(::mkdir(s.spool.c_str(), 0755), 0);
     s.port = freePort();
     ASSERT_GT(s.port, 0);
-    writeFile(s.spool + "/.jobqd_address", "<127.0.0.1:9618>\nv\np\n");
+    jobqd_files::WriteFile(s.spool + "/.jobqd_address", "<127.0.0.1:9618>\nv\np\n");
     std::string q = "107 1 CreationTimestamp 10\n";
     for (int i = 0; i < 5; i++) q += s.queue.create(i % 2 ? "alice" : "bob");
-    writeFile(s.queueLog(), q);
+    jobqd_files::WriteFile(s.queueLog(), q);
     std::string h, e;
     for (int i = 0; i < 10; i++) h += historyRecord(s.jobqd, s.historyNext++, 0);
     for (int i = 0; i < 5; i++) e += epochRecord(s.jobqd, s.epochNext++, 1);
-    writeFile(s.history(), h);
-    writeFile(s.epochs(), e);
+    jobqd_files::WriteFile(s.history(), h);
+    jobqd_files::WriteFile(s.epochs(), e);
     s.home->configure("ALLOW_READ = */127.0.0.1\n"
                       "COLLECTOR_HOST = " + collector_.Addr() + "\n" +
                       "VELMARDB_UPDATE_INTERVAL = 1\n"
@@ -499,12 +436,12 @@ class HubE2E : public ::testing::Test {
         }
       }
     }
-    appendFile(s.queueLog(), q);
+    jobqd_files::AppendFile(s.queueLog(), q);
     std::string h, e;
     for (int i = static_cast<int>(rng() % 8); i > 0; i--) h += historyRecord(s.jobqd, s.historyNext++, 0);
     for (int i = static_cast<int>(rng() % 3); i > 0; i--) e += epochRecord(s.jobqd, s.epochNext++, 1);
-    if (!h.empty()) appendFile(s.history(), h);
-    if (!e.empty()) appendFile(s.epochs(), e);
+    if (!h.empty()) jobqd_files::AppendFile(s.history(), h);
+    if (!e.empty()) jobqd_files::AppendFile(s.epochs(), e);
   }
 
   // The spoke holds what its files say: the jobs of the queue log, and each
@@ -632,9 +569,9 @@ class HubE2E : public ::testing::Test {
     return ::testing::AssertionFailure() << out.str();
   }
   static std::string field(Rows& rows, const std::string& jobqd, const std::string& attr) {
-    auto it = rows.find(lower(jobqd));
+    auto it = rows.find(Lower(jobqd));
     if (it == rows.end()) return "";
-    auto a = it->second.find(lower(attr));
+    auto a = it->second.find(Lower(attr));
     return a == it->second.end() ? "" : unquote(a->second);
   }
 
@@ -676,7 +613,7 @@ class HubE2E : public ::testing::Test {
   }
   bool sawState(const std::string& jobqd, const std::function<bool(const Seen&)>& pred) {
     std::lock_guard lock(sampleMu_);
-    for (const auto& s : seen_[lower(jobqd)])
+    for (const auto& s : seen_[Lower(jobqd)])
       if (pred(s)) return true;
     return false;
   }
@@ -766,7 +703,7 @@ class HubE2E : public ::testing::Test {
   // output and errors.
   std::string shell(const std::string& input) {
     const std::string in = tmp_.path() + "/shell.in", out = tmp_.path() + "/shell.out";
-    writeFile(in, input);
+    jobqd_files::WriteFile(in, input);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
@@ -1031,8 +968,8 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
   for (auto& s : spokes_) writeRound(s, rng);
   ASSERT_TRUE(waitSources([&](Rows& r) {
     return isFresh(r, s1) && isFresh(r, s2) && isFresh(r, s3) && field(r, s2.jobqd, "Static") == "true" &&
-           field(r, s2.jobqd, "SpokeAddress") == "<" + s2.addr() + ">" && r.contains(lower(s1.jobqd)) &&
-           !r[lower(s1.jobqd)].contains("epochhistoryconnected");
+           field(r, s2.jobqd, "SpokeAddress") == "<" + s2.addr() + ">" && r.contains(Lower(s1.jobqd)) &&
+           !r[Lower(s1.jobqd)].contains("epochhistoryconnected");
   }));
   ASSERT_TRUE(waitConverged(all, {"history"}));
   {
@@ -1094,7 +1031,7 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
     Rows r;
     std::string err;
     ASSERT_TRUE(sourceRows(r, &err)) << err;
-    EXPECT_FALSE(r.contains(lower(s1.jobqd)));
+    EXPECT_FALSE(r.contains(Lower(s1.jobqd)));
     for (const std::string table : {"jobs", "syncstatus"}) {
       Rows rows;
       ASSERT_TRUE(readRows(hubClient_, table, rows, &err)) << err;
@@ -1126,7 +1063,7 @@ TEST_F(HubE2E, FederationWithJobqdSyncIsRefused) {
   ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
   Home home(VELMARDB_PATH, root);
   ASSERT_EQ(::chmod(home.logDir().c_str(), 01777), 0);
-  writeFile(root + "/job_queue.log", "107 1 CreationTimestamp 10\n");
+  jobqd_files::WriteFile(root + "/job_queue.log", "107 1 CreationTimestamp 10\n");
   home.configure("VELMARDB_SYNC_JOBQD = true\n"
                  "FULL_HOSTNAME = 127.0.0.1\n"
                  "VELMARDB_MIRRORED_JOBQD_NAME = ap9@127.0.0.1\n"
