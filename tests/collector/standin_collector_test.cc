@@ -66,11 +66,8 @@ TEST(StandInCollectorHeld, AnswersByTypeConstraintAndProjection) {
 
   // A daemon's ad replaces the one held under its name; its withdrawal
   // removes it; a record of another type is untouched.
-  ASSERT_TRUE(c->Advertise(kCtx,
-                           ad("VelmarDB", "Plain", {{"MyAddress", "<127.0.0.1:5>"}, {"MirroredJobqdName", "ap2@127.0.0.1"}},
-                              true),
-                           nullptr)
-                  .has_value());
+  auto plain = ad("VelmarDB", "Plain", {{"MyAddress", "<127.0.0.1:5>"}, {"MirroredJobqdName", "ap2@127.0.0.1"}}, true);
+  ASSERT_TRUE(c->Advertise(kCtx, plain, nullptr).has_value());
   ASSERT_TRUE(sc.WaitFor([](const auto& v) { return !v.empty() && v.back().command != 74; }, std::chrono::seconds(60)));
   spokes = query(*c, "VelmarDB", "MirroredJobqdName =!= undefined", {"Name"});
   EXPECT_EQ(names(spokes), (std::set<std::string>{"spoke1", "Plain"}));

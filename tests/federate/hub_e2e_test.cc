@@ -776,8 +776,8 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
         for (const auto& h : collector_.Held()) {
           const auto mirrored = h->EvaluateAttrString("MirroredJobqdName").value_or("");
           for (auto& s : spokes_) {
-            if (mirrored == s.jobqd && h->EvaluateAttrString("MyAddress").value_or("").find(s.addr()) != std::string::npos)
-              n++;
+            const auto addr = h->EvaluateAttrString("MyAddress").value_or("");
+            if (mirrored == s.jobqd && addr.find(s.addr()) != std::string::npos) n++;
           }
         }
         return n == 3;
@@ -934,6 +934,13 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
   if (HasFatalFailure()) return;
   proxy.DropAll();
   for (const auto& [what, n] : actions) std::cerr << what << ": " << n << "\n";
+  // A discovered spoke comes back on another port: the hub follows it there.
+  stopSpoke(s1, true);
+  s1.port = freePort();
+  ASSERT_GT(s1.port, 0);
+  writeRound(s1, rng);
+  startSpoke(s1);
+  if (HasFatalFailure()) return;
 
   std::cerr << "hub_e2e: kills and restarts done\n";
   // ---- Afterwards the hub equals the spokes ----
@@ -942,7 +949,11 @@ TEST_F(HubE2E, FollowsSpokesThroughKillsRestartsAndReconfiguration) {
   }
   std::vector<Spoke*> all = {&s1, &s2, &s3};
   ASSERT_TRUE(waitConverged(all, archives));
-  ASSERT_TRUE(waitSources([&](Rows& r) { return isFresh(r, s1) && isFresh(r, s2) && isFresh(r, s3); }));
+  ASSERT_TRUE(waitSources([&](Rows& r) {
+    return isFresh(r, s1) && isFresh(r, s2) && isFresh(r, s3) &&
+           field(r, s1.jobqd, "SpokeAddress").find(s1.addr()) != std::string::npos;
+  }));
+  EXPECT_GE(hubLines({"federate: spoke address changed; restarting runners", s1.jobqd}), 1) << tail(hubLog());
   EXPECT_TRUE(sawState(s1.jobqd, [](const Seen& s) { return s.state == "fresh" && s.reason.empty(); }));
 
   std::cerr << "hub_e2e: converged\n";
