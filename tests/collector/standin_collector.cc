@@ -1,6 +1,8 @@
 #include "standin_collector.h"
 
 #include <algorithm>
+#include <cctype>
+#include <sstream>
 
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
@@ -15,6 +17,22 @@ using namespace std::chrono_literals;
 constexpr int64_t kQueryCommands[] = {48, 56, 71, 6, 5, 7, 43, 46, 12, 20, 78, 9, 50, 10, 74};
 constexpr int64_t kUpdateCommands[] = {0, 1, 2, 11, 19, 42, 45, 49, 55, 58, 59, 70, 77};
 constexpr int64_t kRecordCap = 16 << 20;
+
+std::string folded(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string stringAttr(const rovel::Rovel& r, std::string_view name) { return r.EvaluateAttrString(name).value_or(""); }
+
+// Whether a record of MyType myType answers a query for target type target:
+// a jobqd advertises itself under either of its two type names.
+bool typeMatches(const std::string& target, const std::string& myType) {
+  const std::string t = folded(target), m = folded(myType);
+  if (t == "any" || t == m) return true;
+  const auto jobqd = [](const std::string& n) { return n == "scheduler" || n == "jobqd"; };
+  return jobqd(t) && jobqd(m);
+}
 
 // Records every frame written, for AnswerFrames.
 class Recorder final : public tolvan::stream::StreamInterface {
@@ -145,6 +163,83 @@ void StandInCollector::SetWatchEvents(std::vector<CollectorWatchEvent> events) {
   events_ = std::move(events);
 }
 
+void StandInCollector::ServeHeld(bool on) {
+  std::lock_guard lock(mu_);
+  serveHeld_ = on;
+}
+
+void StandInCollector::Hold(std::shared_ptr<rovel::Rovel> ad) {
+  std::lock_guard lock(mu_);
+  holdLocked(std::move(ad));
+}
+
+bool StandInCollector::Drop(const std::string& myType, const std::string& name) {
+  std::lock_guard lock(mu_);
+  const auto before = held_.size();
+  std::erase_if(held_, [&](const std::shared_ptr<rovel::Rovel>& h) {
+    return folded(stringAttr(*h, "MyType")) == folded(myType) && folded(stringAttr(*h, "Name")) == folded(name);
+  });
+  return held_.size() != before;
+}
+
+std::vector<std::shared_ptr<rovel::Rovel>> StandInCollector::Held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void StandInCollector::holdLocked(std::shared_ptr<rovel::Rovel> ad) {
+  if (!ad) return;
+  const std::string type = folded(stringAttr(*ad, "MyType")), name = folded(stringAttr(*ad, "Name"));
+  for (auto& h : held_) {
+    if (folded(stringAttr(*h, "MyType")) == type && folded(stringAttr(*h, "Name")) == name) {
+      h = std::move(ad);
+      return;
+    }
+  }
+  held_.push_back(std::move(ad));
+}
+
+// An invalidation names the type and the daemon whose record goes.
+void StandInCollector::invalidateLocked(const rovel::Rovel& q) {
+  const std::string target = stringAttr(q, "TargetType"), name = folded(stringAttr(q, "Name"));
+  if (name.empty()) return;
+  std::erase_if(held_, [&](const std::shared_ptr<rovel::Rovel>& h) {
+    return typeMatches(target, stringAttr(*h, "MyType")) && folded(stringAttr(*h, "Name")) == name;
+  });
+}
+
+std::vector<std::shared_ptr<rovel::Rovel>> StandInCollector::answerHeldLocked(const rovel::Rovel& q) const {
+  const std::string target = stringAttr(q, "TargetType");
+  const auto requirements = q.Lookup("Requirements");
+  std::vector<std::string> projection;
+  {
+    std::string list = stringAttr(q, "Projection");
+    for (auto& ch : list) ch = ch == ',' ? ' ' : ch;
+    std::istringstream in(list);
+    for (std::string n; in >> n;) projection.push_back(n);
+  }
+  const int64_t limit = q.EvaluateAttrInt("LimitResults").value_or(0);
+  std::vector<std::shared_ptr<rovel::Rovel>> out;
+  for (const auto& h : held_) {
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    if (!typeMatches(target, stringAttr(*h, "MyType"))) continue;
+    if (requirements) {
+      auto ok = h->EvaluateExpr(requirements->AST()).BoolValue();
+      if (!ok || !*ok) continue;
+    }
+    if (projection.empty()) {
+      out.push_back(h);
+      continue;
+    }
+    auto p = rovel::Rovel::New();
+    for (const auto& n : projection) {
+      if (auto e = h->Lookup(n)) p->InsertExpr(n, &*e);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 std::vector<CollectorReceived> StandInCollector::Received() {
   std::lock_guard lock(mu_);
   return received_;
@@ -175,12 +270,16 @@ base::Status StandInCollector::query(const base::ContextPtr& ctx, tolvan::server
   push(CollectorReceived{c.Command, q, nullptr, c.AuthorizationUser(), false});
   std::vector<std::shared_ptr<rovel::Rovel>> ads;
   std::vector<std::pair<std::string, bool>> raw;
-  int breakAfter;
+  int breakAfter = -1;
   {
     std::lock_guard lock(mu_);
-    ads = answer_;
-    raw = rawAnswer_;
-    breakAfter = breakAfter_;
+    if (serveHeld_) {
+      ads = answerHeldLocked(*q);
+    } else {
+      ads = answer_;
+      raw = rawAnswer_;
+      breakAfter = breakAfter_;
+    }
   }
   if (!raw.empty()) {
     for (const auto& [payload, last] : raw) VELMAR_TRY(c.Stream->WriteFrame(ctx, payload, last));
@@ -214,6 +313,13 @@ base::Status StandInCollector::update(const base::ContextPtr& ctx, tolvan::serve
     {
       std::lock_guard lock(mu_);
       if (acks_) ack = acksUsed_ < acks_->size() ? (*acks_)[acksUsed_++] : 1;
+      if (serveHeld_) {
+        if (folded(stringAttr(**rec, "MyType")) == "query") {
+          invalidateLocked(**rec);
+        } else {
+          holdLocked(*rec);
+        }
+      }
       received_.push_back(CollectorReceived{command, *rec, priv, c.AuthorizationUser(), leading});
     }
     cv_.notify_all();

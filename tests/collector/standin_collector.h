@@ -10,6 +10,11 @@
 //   no-ops       60011 and 60020 to 60029, and the security query 60040,
 //                answered by the command server itself.
 // Every record received is kept for the test to look at.
+//
+// With ServeHeld, queries are answered as a pool collector would instead:
+// from the records it holds (those the test puts, and the ads daemons send
+// it, which an invalidation removes again) of the query's target type, that
+// satisfy the query's Requirements, projected to its Projection.
 #pragma once
 
 #include <atomic>
@@ -74,6 +79,15 @@ class StandInCollector {
   void SetAcks(std::vector<int64_t> acks);
   void SetWatchEvents(std::vector<CollectorWatchEvent> events);
 
+  // Queries answered from the held records (true) or the configured answer.
+  void ServeHeld(bool on);
+  // Holds ad under its MyType and Name, replacing the one held there.
+  void Hold(std::shared_ptr<rovel::Rovel> ad);
+  // Drops the held record of that MyType and Name; whether there was one.
+  bool Drop(const std::string& myType, const std::string& name);
+  // The held records, in the order they were first held.
+  [[nodiscard]] std::vector<std::shared_ptr<rovel::Rovel>> Held();
+
   [[nodiscard]] std::vector<CollectorReceived> Received();
   // Waits until pred holds for the records received so far.
   bool WaitFor(const std::function<bool(const std::vector<CollectorReceived>&)>& pred,
@@ -87,6 +101,10 @@ class StandInCollector {
   base::Status update(const base::ContextPtr& ctx, tolvan::server::Conn& c);
   base::Status watch(const base::ContextPtr& ctx, tolvan::server::Conn& c);
   void push(CollectorReceived r);
+  // Under mu_.
+  void holdLocked(std::shared_ptr<rovel::Rovel> ad);
+  void invalidateLocked(const rovel::Rovel& q);
+  std::vector<std::shared_ptr<rovel::Rovel>> answerHeldLocked(const rovel::Rovel& q) const;
 
   CollectorOptions opts_;
   std::unique_ptr<tolvan::server::Server> server_;
@@ -108,6 +126,8 @@ class StandInCollector {
   size_t acksUsed_ = 0;
   std::vector<CollectorWatchEvent> events_;
   std::vector<CollectorReceived> received_;
+  bool serveHeld_ = false;
+  std::vector<std::shared_ptr<rovel::Rovel>> held_;
   std::optional<std::chrono::steady_clock::time_point> firstConnection_;
 };
 

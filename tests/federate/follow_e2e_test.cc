@@ -28,60 +28,18 @@
 #include "server/federate/cursor_store.h"
 #include "server/federate/hub_key.h"
 #include "velmardb_home.h"
+#include "watched_rows.h"
 
 namespace {
 
 using namespace velmardb_home;
-using Rows = std::map<std::string, std::map<std::string, std::string>>;  // key -> attr (lower) -> value text
+using watched_rows::AttrsOf;
+using watched_rows::CatchUp;
+using watched_rows::Rows;
 
 const std::vector<std::string> kTables = {"jobs", "syncstatus"};
 // Attributes the hub adds to what the spoke sent.
 const std::set<std::string> kHubAttrs = {"jobqdname", "hubreceivedtime"};
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::map<std::string, std::string> attrsOf(const rovel::ast::Rovel& r) {
-  std::map<std::string, std::string> out;
-  for (const auto& a : r.Attributes) out[lower(a->Name)] = a->Value ? a->Value->String() : "";
-  return out;
-}
-
-// Applies a watch from cursor to rows until its synced marker; false when
-// the watch could not be opened or ended first.
-bool catchUp(const std::shared_ptr<rovel::dbrpc::Client>& c, const std::string& table, const std::string& cursor,
-             Rows& rows, std::string* err) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300s);
-  auto w = rovel::watchfeed::Watch(ctx, c, table, cursor);
-  if (!w) {
-    *err = w.error().message();
-    cancel();
-    return false;
-  }
-  bool synced = false;
-  rovel::watchfeed::Event ev;
-  while (!synced && (*w)->Events->Next(ctx, ev)) {
-    switch (ev.Kind) {
-      case 0:
-        if (ev.Ad) {
-          auto tree = ev.Ad->tree() ? ev.Ad->tree() : ev.Ad->AST();
-          rows[ev.Key] = attrsOf(*tree);
-        }
-        break;
-      case 1: rows.erase(ev.Key); break;
-      case 2: rows.clear(); break;
-      case 3: synced = true; break;
-      default: break;
-    }
-  }
-  (*w)->Stop();
-  w->reset();
-  cancel();
-  if (!synced) *err = "the watch of " + table + " ended before it was synced";
-  return synced;
-}
 
 // What differs between the hub's rows of a jobqd (hub attributes left out)
 // and the spoke's; empty when they are equal.
@@ -309,7 +267,7 @@ class FederateFollow : public ::testing::Test {
       for (const auto& hubKey : db->Keys()) {
         auto rec = db->LookupRovel(hubKey);
         if (!rec) continue;
-        auto attrs = attrsOf(**rec);
+        auto attrs = AttrsOf(**rec);
         bool placed = false;
         for (const auto& s : spokes_) {
           const std::string prefix = federate::HubKey(s.jobqd, "");
@@ -339,8 +297,8 @@ class FederateFollow : public ::testing::Test {
         ASSERT_TRUE(cur.has_value()) << cur.error().message();
         Rows rows = hub[t + " " + s.jobqd], want;
         std::string err;
-        ASSERT_TRUE(catchUp(s.client, t, *cur, rows, &err)) << err;
-        ASSERT_TRUE(catchUp(s.client, t, "", want, &err)) << err;
+        ASSERT_TRUE(CatchUp(s.client, t, *cur, rows, &err)) << err;
+        ASSERT_TRUE(CatchUp(s.client, t, "", want, &err)) << err;
         EXPECT_EQ(diff(rows, want), "") << t << " of " << s.jobqd << " from its saved cursor";
         ++cursorChecks_;
       }
@@ -354,7 +312,7 @@ class FederateFollow : public ::testing::Test {
       for (const auto& t : kTables) {
         Rows want;
         std::string err;
-        ASSERT_TRUE(catchUp(s.client, t, "", want, &err)) << err;
+        ASSERT_TRUE(CatchUp(s.client, t, "", want, &err)) << err;
         EXPECT_FALSE(want.empty());
         EXPECT_EQ(diff(hub[t + " " + s.jobqd], want), "") << t << " of " << s.jobqd;
       }

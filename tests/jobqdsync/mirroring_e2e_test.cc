@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/temp_dir.h"
+#include "jobqd_files.h"
 #include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
@@ -57,18 +58,6 @@ namespace dbrpc = rovel::dbrpc;
 const base::ContextPtr kCtx = base::Context::Background();
 // Generous: a loaded machine slows the server down, it never fails the test.
 constexpr auto kLimit = 300s;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), 0644);
-}
-
-void appendFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
 
 // One history record of a completed job, with its banner.
 std::string historyRecord(int cluster, int proc) {
@@ -105,27 +94,12 @@ std::vector<std::string> rowsOf(const std::shared_ptr<dbrpc::Client>& c, const s
   return *rows;
 }
 
-// The integer after "<name> = " (or "<name>=") in a record text; -1 when none.
-int intAttr(const std::string& text, const std::string& name) {
-  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) != 0 || text[at - 1] == '_')) continue;
-    std::size_t i = at + name.size();
-    while (i < text.size() && text[i] == ' ') i++;
-    if (i >= text.size() || text[i] != '=') continue;
-    i++;
-    while (i < text.size() && text[i] == ' ') i++;
-    std::size_t j = i;
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) != 0) j++;
-    if (j > i) return std::stoi(text.substr(i, j - i));
-  }
-  return -1;
-}
-
 // (ClusterId, ProcId) of each record text, with its count.
 std::map<std::pair<int, int>, int> jobCounts(const std::vector<std::string>& rows) {
   std::map<std::pair<int, int>, int> out;
   for (const auto& r : rows) {
-    const int cluster = intAttr(r, "ClusterId"), proc = intAttr(r, "ProcId");
+    const int cluster = static_cast<int>(jobqd_files::IntAttr(r, "ClusterId"));
+    const int proc = static_cast<int>(jobqd_files::IntAttr(r, "ProcId"));
     if (cluster >= 0 && proc >= 0) out[{cluster, proc}]++;
   }
   return out;
@@ -141,7 +115,7 @@ class MirroringE2E : public ::testing::Test {
     ASSERT_EQ(::chmod(home_->logDir().c_str(), 01777), 0);
     spool_ = tmp_.path() + "/spool";
     ASSERT_EQ(::mkdir(spool_.c_str(), 0755), 0);
-    writeFile(spool_ + "/.jobqd_address", "<127.0.0.1:9618?alias=submit01.example.org>\nv\np\n");
+    jobqd_files::WriteFile(spool_ + "/.jobqd_address", "<127.0.0.1:9618?alias=submit01.example.org>\nv\np\n");
     configure("");
   }
 
@@ -262,15 +236,15 @@ TEST_F(MirroringE2E, QueueLogStatusResyncAndReload) {
     text += q.txn(fmt::format("{}.0", i),
                  {{"ClusterId", std::to_string(i)}, {"ProcId", "0"}, {"Owner", "\"alice\""}, {"JobStatus", "1"}}, true);
   }
-  writeFile(queueLog(), text);
-  writeFile(history(), "");
-  writeFile(epochs(), "");
+  jobqd_files::WriteFile(queueLog(), text);
+  jobqd_files::WriteFile(history(), "");
+  jobqd_files::WriteFile(epochs(), "");
   auto c = start();
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(eventually([&] { return jobsMatch(c, q); })) << log();
 
   // Appends follow.
-  appendFile(queueLog(), q.txn("2.0", {{"JobStatus", "2"}}, false) +
+  jobqd_files::AppendFile(queueLog(), q.txn("2.0", {{"JobStatus", "2"}}, false) +
                              q.txn("4.0", {{"ClusterId", "4"}, {"ProcId", "0"}, {"Owner", "\"bob\""}, {"JobStatus", "1"}},
                                    true));
   ASSERT_TRUE(eventually([&] { return jobsMatch(c, q); })) << log();
@@ -278,12 +252,12 @@ TEST_F(MirroringE2E, QueueLogStatusResyncAndReload) {
   // A compaction: the jobqd keeps the old generation as job_queue.log.1
   // (records appended to it just before are read back from the copy) and
   // writes the whole state as generation 2.
-  appendFile(queueLog(), q.txn("3.0", {{"JobStatus", "4"}}, false));
+  jobqd_files::AppendFile(queueLog(), q.txn("3.0", {{"JobStatus", "4"}}, false));
   ASSERT_EQ(::link(queueLog().c_str(), (queueLog() + ".1").c_str()), 0);
-  writeFile(queueLog() + ".tmp", q.whole(2));
+  jobqd_files::WriteFile(queueLog() + ".tmp", q.whole(2));
   ASSERT_EQ(::rename((queueLog() + ".tmp").c_str(), queueLog().c_str()), 0);
   ASSERT_TRUE(eventually([&] { return jobsMatch(c, q); })) << log();
-  appendFile(queueLog(), q.txn("5.0", {{"ClusterId", "5"}, {"ProcId", "0"}, {"Owner", "\"bob\""}, {"JobStatus", "1"}},
+  jobqd_files::AppendFile(queueLog(), q.txn("5.0", {{"ClusterId", "5"}, {"ProcId", "0"}, {"Owner", "\"bob\""}, {"JobStatus", "1"}},
                                true));
   ASSERT_TRUE(eventually([&] { return jobsMatch(c, q); })) << log();
 
@@ -331,7 +305,7 @@ TEST_F(MirroringE2E, QueueLogStatusResyncAndReload) {
   configure("VELMARDB_SYNCSTATUS_INTERVAL = 2\n");
   server_.signal(SIGHUP);
   ASSERT_TRUE(eventually([&] { return countLines(launched) == 2; })) << log();
-  appendFile(queueLog(), q.txn("1.0", {{"JobStatus", "3"}}, false));
+  jobqd_files::AppendFile(queueLog(), q.txn("1.0", {{"JobStatus", "3"}}, false));
   ASSERT_TRUE(eventually([&] { return jobsMatch(c, q); })) << log();
   ASSERT_TRUE(eventually([&] {
     auto row = dbrpc::QueryTable(c, kCtx, "syncstatus", "true", 0);
@@ -357,13 +331,13 @@ TEST_F(MirroringE2E, HistoryRotationKillAndTruncate) {
   if (&jobqdsync::fingerprint == nullptr) {
     GTEST_SKIP() << "the history syncer's bodies are not in this build (only its interface): nothing tails history";
   }
-  writeFile(queueLog(), "107 1 CreationTimestamp 10\n");
+  jobqd_files::WriteFile(queueLog(), "107 1 CreationTimestamp 10\n");
   std::string h;
   for (int i = 1; i <= 50; i++) h += historyRecord(i, 0);
-  writeFile(history(), h);
+  jobqd_files::WriteFile(history(), h);
   std::string e;
   for (int i = 1; i <= 20; i++) e += epochRecord(i, 1);
-  writeFile(epochs(), e);
+  jobqd_files::WriteFile(epochs(), e);
   auto c = start();
   ASSERT_NE(c, nullptr);
   std::set<std::pair<int, int>> want;
@@ -384,16 +358,16 @@ TEST_F(MirroringE2E, HistoryRotationKillAndTruncate) {
 
   // Rotation: the file moves to a sibling and a new one starts; a record
   // still unfinished at the move is the jobqd's to write again.
-  appendFile(history(), historyRecord(51, 0) + "ClusterId = 999\n");
+  jobqd_files::AppendFile(history(), historyRecord(51, 0) + "ClusterId = 999\n");
   ASSERT_EQ(::rename(history().c_str(), (history() + ".20260101T000000").c_str()), 0);
-  writeFile(history(), historyRecord(52, 0));
+  jobqd_files::WriteFile(history(), historyRecord(52, 0));
   want.insert({51, 0});
   want.insert({52, 0});
   ASSERT_TRUE(eventually([&] { return exactlyOnce("history", want); })) << log();
 
   // SIGKILL during appends, then a restart: nothing lost, nothing twice.
   for (int i = 53; i <= 150; i++) {
-    appendFile(history(), historyRecord(i, 0));
+    jobqd_files::AppendFile(history(), historyRecord(i, 0));
     want.insert({i, 0});
     if (i == 100) server_.kill();
   }
@@ -415,7 +389,7 @@ TEST_F(MirroringE2E, HistoryRotationKillAndTruncate) {
   reply = askSync(addr_, "resync", "history");
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE((*reply)->EvaluateAttrBool("Ok").value_or(false)) << (*reply)->String();
-  appendFile(history(), historyRecord(151, 0));
+  jobqd_files::AppendFile(history(), historyRecord(151, 0));
   current.insert({151, 0});
   ASSERT_TRUE(eventually([&] { return exactlyOnce("history", current); })) << log();
 
@@ -427,7 +401,7 @@ TEST_F(MirroringE2E, HistoryRotationKillAndTruncate) {
 // server kept as root does not start.
 TEST_F(MirroringE2E, RefusesRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a test running as root can start the server as root";
-  writeFile(queueLog(), "107 1 CreationTimestamp 10\n");
+  jobqd_files::WriteFile(queueLog(), "107 1 CreationTimestamp 10\n");
   configure("DROP_PRIVILEGES = false\n");
   home_->clearAddress();
   server_ = home_->start();

@@ -333,7 +333,8 @@ TEST_P(ProjectDifferential, WireRowsEqualTheWholeRecordsRows) {
   }
 }
 
-// Each matching record of a scan by key, as the visitor gets it.
+// Each matching record of a scan by key with its attributes, as the visitor
+// gets it (attrsOf: a segment converted between two scans reorders them).
 std::vector<std::string> scannedRecords(const Collection& c, const vm::QueryPtr& q, bool keyless, bool whole,
                                         ScanStats& st) {
   std::vector<std::string> out;
@@ -346,7 +347,7 @@ std::vector<std::string> scannedRecords(const Collection& c, const vm::QueryPtr&
     scanShard(
         c, i,
         [&](std::string_view key, std::string_view rec) {
-          out.push_back(std::string(key) + "=" + std::string(rec));
+          out.push_back(std::string(key) + "=" + attrsOf(rec));
           return true;
         },
         plan);
