@@ -16,11 +16,13 @@
 
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/projection.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
+#include "rovel/collections/store/wire_scope.h"
 #include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
@@ -141,7 +143,7 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
       {.name = "names inline, parallel", .inlineNames = true, .par = 4},
       {.name = "append-only", .appendOnly = true},
   };
-  std::int64_t indexedSegs = 0, candidates = 0, forced = 0, planned = 0;
+  std::int64_t indexedSegs = 0, candidates = 0, forced = 0, planned = 0, projIndexed = 0;
   for (const storeKind& k : kinds) {
     for (std::uint64_t seed = 1; seed <= 2; seed++) {
       SCOPED_TRACE(::testing::Message() << k.name << " seed " << seed);
@@ -295,6 +297,42 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
               EXPECT_EQ(got, want) << "matchmaking";
             }
           }
+          // The projected read: the same records, each with the values a
+          // full scan's projection gives it.
+          {
+            const NameList names = {"K", "Owner", "Cpus", "Job.Site"};
+            auto rows = [&](ScanStats* stats, bool indexes) {
+              std::multiset<std::string> out;
+              const ProjectVisitor keep = [&](const std::vector<rovel::Value>& row) {
+                std::string line;
+                for (const rovel::Value& v : row) line += v.String() + "|";
+                out.insert(line);
+                return true;
+              };
+              if (indexes) {
+                QueryProjectStats(*c, *q, names, stats)(keep);
+              } else {
+                // The oracle: every record judged by the query, then projected.
+                std::vector<rovel::Value> row(names.size());
+                wireScope scope(&c->evalCtx(false));
+                for (std::size_t s = 0; s < c->shardCount(); s++) {
+                  EXPECT_TRUE(scanShard(*c, s,
+                                        [&](std::string_view, std::string_view rec) {
+                                          scope.dict = nullptr;
+                                          projectInto(scope, rec, names, row);
+                                          return keep(row);
+                                        },
+                                        ScanPlan{*q, false, nullptr}));
+                }
+              }
+              return out;
+            };
+            ScanStats stats;
+            const auto got = rows(&stats, true);
+            EXPECT_EQ(got, rows(nullptr, false)) << "projected";
+            EXPECT_EQ(got.size(), want.size()) << "projected";
+            projIndexed += stats.SegmentsIndexed;
+          }
           // The walk a table's readers take (parallel where the table is).
           {
             std::multiset<std::string> got;
@@ -316,6 +354,7 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
   EXPECT_GT(candidates, 100);
   EXPECT_GT(forced, 100);
   EXPECT_GT(planned, 100);
+  EXPECT_GT(projIndexed, 100);
 }
 
 // A delta record whose own postings decide against a probe is dropped from

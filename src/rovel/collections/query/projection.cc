@@ -62,18 +62,28 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
   }
   std::vector<Value> row(names.size());
   wireScope scope(&c.evalCtx(redacted));
+  auto each = [&](std::string_view, std::string_view rec) {
+    scope.dict = nullptr;
+    projectInto(scope, rec, names, row);
+    hide(row);
+    return visit(row);
+  };
   QueryPhases::Record(phases, Phase::Plan, mark);
+  // A constraint the indexes serve reads only their candidates, as queries
+  // do. A keyless reader of a store that seals values keeps the full scan:
+  // its constraint is judged as it stands, not in the hiding form an
+  // indexed plan would give it.
+  if (q && (!redacted || !c.SealsValues())) {
+    queryPlan qp = newQueryPlan(c, q, stats, redacted);
+    qp.proj = plan.proj;
+    readPlan rp = planReadQuery(c, qp);
+    if (rp.indexed() || rp.disjunctive()) {
+      (void)runQuery(c, each, qp, rp);
+      return;
+    }
+  }
   for (std::size_t i = 0; i < c.shardCount(); i++) {
-    const bool go = scanShard(
-        c, i,
-        [&](std::string_view, std::string_view rec) {
-          scope.dict = nullptr;
-          projectInto(scope, rec, names, row);
-          hide(row);
-          return visit(row);
-        },
-        plan);
-    if (!go) return;
+    if (!scanShard(c, i, each, plan)) return;
   }
 }
 
