@@ -95,7 +95,7 @@ std::shared_ptr<rovel::db::ArchiveTable> openArchive(const std::string& dir) {
 }
 
 std::unique_ptr<federate::archiveSink> newSink(const std::shared_ptr<rovel::db::ArchiveTable>& arch) {
-  auto s = federate::newArchiveSink(base::Context::Background(), arch, "history", "Sub-A",
+  auto s = federate::archiveSink::newArchiveSink(base::Context::Background(), arch, "history", "Sub-A",
                                     std::make_shared<rovel::replicate::MemCursorStore>(), federate::NewMetrics(),
                                     nullptr, nullptr, nullptr);
   if (!s) std::abort();

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string table = kTables[data[0] % 3];
   auto store = std::make_shared<checkedStore>();
-  auto made = federate::newArchiveSink(base::Context::Background(), w.arch, table, "Sub-A", store, w.metrics,
+  auto made = federate::archiveSink::newArchiveSink(base::Context::Background(), w.arch, table, "Sub-A", store, w.metrics,
                                        nullptr, nullptr, std::make_shared<federate::identityBudget>(64));
   if (!made) std::abort();
   auto sink = std::move(*made);

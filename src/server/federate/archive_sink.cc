@@ -92,16 +92,6 @@ base::Result<std::unique_ptr<archiveSink>> archiveSink::newArchiveSink(
                                                       std::move(*cur)));
 }
 
-base::Result<std::unique_ptr<archiveSink>> newArchiveSink(
-    base::ContextPtr ctx, std::shared_ptr<rovel::db::ArchiveTable> arch, std::string table, std::string jobqd,
-    std::shared_ptr<rovel::replicate::CursorStore> store, std::shared_ptr<Metrics> metrics,
-    std::shared_ptr<velmarkit::logging::Logger> log, std::function<void()> onReset,
-    std::shared_ptr<identityBudget> budget) {
-  return archiveSink::newArchiveSink(std::move(ctx), std::move(arch), std::move(table), std::move(jobqd),
-                                     std::move(store), std::move(metrics), std::move(log), std::move(onReset),
-                                     std::move(budget));
-}
-
 void archiveSink::setGates(std::shared_ptr<probeGate> gate, std::shared_ptr<probeGate> loadGate) {
   d_.gate = std::move(gate);
   d_.loadGate = std::move(loadGate);

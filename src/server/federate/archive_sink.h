@@ -180,11 +180,4 @@ class archiveSink final : public rovel::replicate::Sink,
   std::string cur_;  // the last committed cursor
 };
 
-// The same as archiveSink::newArchiveSink.
-[[nodiscard]] base::Result<std::unique_ptr<archiveSink>> newArchiveSink(
-    base::ContextPtr ctx, std::shared_ptr<rovel::db::ArchiveTable> arch, std::string table, std::string jobqd,
-    std::shared_ptr<rovel::replicate::CursorStore> store, std::shared_ptr<Metrics> metrics,
-    std::shared_ptr<velmarkit::logging::Logger> log, std::function<void()> onReset,
-    std::shared_ptr<identityBudget> budget);
-
 }  // namespace federate

@@ -74,7 +74,7 @@ struct fixture {
     (void)arch->Close();
   }
   void make() {
-    sink = *newArchiveSink(ctx, arch, table, "Sub-A", store, m, nullptr, [this] { resets++; }, budget);
+    sink = *archiveSink::newArchiveSink(ctx, arch, table, "Sub-A", store, m, nullptr, [this] { resets++; }, budget);
     sink->setGates(std::make_shared<probeGate>(2), std::make_shared<probeGate>(1));
     sink->now = [this] { return clock; };
     sink->appendAd = [this](const rovel::ast::RovelPtr& r) -> base::Status {
@@ -123,7 +123,7 @@ struct fixture {
   // Sets the batch limit to n records of hist's shape (measured on a
   // scratch sink that is thrown away).
   void batchOf(int n) {
-    auto scratch = *newArchiveSink(base::Context::Background(), arch, table, "Sub-A",
+    auto scratch = *archiveSink::newArchiveSink(base::Context::Background(), arch, table, "Sub-A",
                                    std::make_shared<rovel::replicate::MemCursorStore>(), NewMetrics(), nullptr,
                                    nullptr, nullptr);
     scratch->BeginSession();
@@ -154,7 +154,7 @@ std::vector<Change> replay(int from, int to, bool synced = true) {
 TEST(ArchiveSink, LoadErrorComesBackUnchanged) {
   fixture f;
   f.store->failLoad = true;
-  auto s = newArchiveSink(base::Context::Background(), f.arch, "history", "Sub-A", f.store, f.m, nullptr, nullptr,
+  auto s = archiveSink::newArchiveSink(base::Context::Background(), f.arch, "history", "Sub-A", f.store, f.m, nullptr, nullptr,
                           nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "load refused");

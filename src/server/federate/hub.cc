@@ -504,7 +504,7 @@ base::Status Hub::startRunner(source& s, const std::string& table) {
       cancel();
       return std::unexpected(base::Error::New("federate: no hub archive " + table));
     }
-    auto made = newArchiveSink(ctx, arch->second, table, s.jobqd, *store, metrics, log, onReset, budget);
+    auto made = archiveSink::newArchiveSink(ctx, arch->second, table, s.jobqd, *store, metrics, log, onReset, budget);
     if (!made) {
       cancel();
       return std::unexpected(made.error());
