@@ -10,6 +10,7 @@
 #include "server/federate/identity.h"
 #include "server/federate/log.h"
 #include "server/federate/metrics.h"
+#include "server/federate/record_attrs.h"
 
 namespace federate {
 
@@ -17,7 +18,6 @@ namespace {
 
 using rovel::replicate::Change;
 
-constexpr std::string_view kJobqdNameAttr = "JobqdName";
 // Per batched change beyond its key, cursor and record.
 constexpr std::int64_t kChangeOverhead = 160;
 // Per record beyond its attributes, as approxAdBytes counts it.
@@ -26,10 +26,8 @@ constexpr std::int64_t kAdOverhead = 512;
 // The record with every `JobqdName` (in any letter case) replaced by one
 // string attribute holding jobqd.
 rovel::ast::RovelPtr withJobqd(const rovel::ast::RovelPtr& record, const std::string& jobqd) {
-  std::vector<rovel::ast::AssignmentPtr> attrs;
-  attrs.reserve(record->Attributes.size() + 1);
-  for (const auto& a : record->Attributes)
-    if (!a || rovel::foldCompare(a->Name, kJobqdNameAttr) != 0) attrs.push_back(a);
+  std::vector<rovel::ast::AssignmentPtr> attrs = record->Attributes;
+  deleteAttr(attrs, kJobqdNameAttr);
   attrs.push_back(std::make_shared<rovel::ast::AttributeAssignment>(
       std::string(kJobqdNameAttr), std::make_shared<rovel::ast::StringLiteral>(jobqd)));
   return std::make_shared<rovel::ast::Rovel>(std::move(attrs));

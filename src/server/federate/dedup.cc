@@ -144,8 +144,6 @@ class gateSlot {
   probeGate* g_;
 };
 
-std::string jobqdConstraint(std::string_view jobqd) { return "JobqdName == " + stringLit(jobqd); }
-
 void observeProbeCounters(Metrics* m, std::string_view table, std::string_view jobqd, std::string_view kind,
                           double runSeconds, double waitSeconds, std::int64_t segments, std::int64_t records) {
   if (!m) return;

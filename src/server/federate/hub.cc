@@ -576,7 +576,7 @@ base::Status Hub::retire(std::string_view given, std::string_view reason) {
     stopRunners(*s);
     name = s->jobqd;
   }
-  const std::string cond = "JobqdName == " + stringLit(name);
+  const std::string cond = jobqdConstraint(name);
 
   bool row = false;
   if (hub.sources) {

@@ -67,4 +67,6 @@ std::string numberLit(double x) {
   return out;
 }
 
+std::string jobqdConstraint(std::string_view jobqd) { return "JobqdName == " + stringLit(jobqd); }
+
 }  // namespace federate

@@ -22,4 +22,7 @@ std::string stringLit(std::string_view s);
 // that build constraints refuse them first.
 std::string numberLit(double x);
 
+// The constraint selecting one jobqd's rows: `JobqdName == "<jobqd>"`.
+std::string jobqdConstraint(std::string_view jobqd);
+
 }  // namespace federate

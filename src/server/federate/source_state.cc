@@ -498,7 +498,7 @@ void Hub::loadSources() {
 
 void Hub::countRows() {
   for (auto& [key, s] : sources) {
-    const std::string constraint = "JobqdName == " + stringLit(key);
+    const std::string constraint = jobqdConstraint(key);
     for (const auto& [name, db] : hub.mutables) {
       if (!db) continue;
       auto [n, ok] = db->CountConstraint(constraint);

@@ -10,33 +10,13 @@
 #include "server/federate/hub_key.h"
 #include "server/federate/literals.h"
 #include "server/federate/metrics.h"
+#include "server/federate/record_attrs.h"
 
 namespace federate {
 
 namespace {
 
-constexpr std::string_view kJobqdNameAttr = "JobqdName";
 constexpr std::string_view kHubReceivedAttr = "HubReceivedTime";
-
-bool isAttr(const rovel::ast::AssignmentPtr& a, std::string_view name) {
-  return a && rovel::foldCompare(a->Name, name) == 0;
-}
-
-// Every assignment of name takes expr (a name written twice stays written
-// twice, both with the new value); a missing name is appended.
-void setAttr(std::vector<rovel::ast::AssignmentPtr>& attrs, std::string_view name, rovel::ast::ExprPtr expr) {
-  bool found = false;
-  for (auto& a : attrs) {
-    if (!isAttr(a, name)) continue;
-    a = std::make_shared<rovel::ast::AttributeAssignment>(a->Name, expr);
-    found = true;
-  }
-  if (!found) attrs.push_back(std::make_shared<rovel::ast::AttributeAssignment>(std::string(name), std::move(expr)));
-}
-
-void deleteAttr(std::vector<rovel::ast::AssignmentPtr>& attrs, std::string_view name) {
-  std::erase_if(attrs, [&](const rovel::ast::AssignmentPtr& a) { return isAttr(a, name); });
-}
 
 // Equal in the record language's sense (canonical order, names without
 // regard to case). A row read back lists its attributes as they were
@@ -280,7 +260,7 @@ void tableSink::undecodable(std::string_view key) {
 }
 
 base::Status tableSink::sweep() {
-  auto seq = tbl_->KeysWhere("JobqdName == " + stringLit(jobqd_));
+  auto seq = tbl_->KeysWhere(jobqdConstraint(jobqd_));
   if (!seq) return std::unexpected(seq.error());
   std::vector<std::string> gone;
   (*seq)([&](const std::string& k) {
