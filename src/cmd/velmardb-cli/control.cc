@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "consistent/consistent.h"
+#include "ha/consistent/consistent.h"
 #include "rovel/record.h"
 #include "tolvan/client/client.h"
 #include "tolvan/message/message.h"

@@ -1,4 +1,4 @@
-#include "consistent/consistent.h"
+#include "ha/consistent/consistent.h"
 
 #include <gtest/gtest.h>
 
