@@ -341,6 +341,8 @@ class PgClients {
 
 // ---- velmardb: three nodes in consistent mode ----
 
+std::string RowKey(int client) { return "row" + std::to_string(client) + ".submit01.example.org"; }
+
 class VelmarGroup {
  public:
   static constexpr int kNodes = 3;
@@ -416,9 +418,42 @@ class VelmarGroup {
     dir_.clear();
   }
 
+  // Whether every node holds what the leader holds in the rows of the first
+  // n clients once the followers have caught up (within 2 minutes): the
+  // commits measured were replicated, not only taken by the leader.
+  bool sameRowsEverywhere(int n) const {
+    const std::string want = rowsOn(leader_, n);
+    if (want.empty()) return false;
+    for (int i = 0; i < kNodes; ++i) {
+      if (i != leader_ && !velmardb_home::WaitFor([&] { return rowsOn(i, n) == want; }, 120s, 100ms)) return false;
+    }
+    return true;
+  }
+
   const std::string& leaderAddr() const { return addr_[leader_]; }
   pid_t leaderPid() const { return procs_[leader_].pid(); }
   int leader() const { return leader_; }
+
+  // The texts of the rows of the first n clients on node i, each marked
+  // found or missing; empty when the node could not be read.
+  std::string rowsOn(int i, int n) const {
+    const auto ctx = base::Context::Background();
+    auto c = velmardb_home::Connect(addr_[i]);
+    if (!c) return "";
+    std::string all;
+    auto tx = rovel::dbrpc::Begin(*c, ctx);
+    for (int k = 0; tx && k < n; ++k) {
+      auto l = tx->LookupRovel(ctx, RowKey(k));
+      if (!l) {
+        all.clear();
+        break;
+      }
+      all += (l->Found ? "+" : "-") + l->Text + "\n";
+    }
+    if (tx) (void)tx->Abort(ctx);
+    (void)(*c)->Close();
+    return all;
+  }
 
   static bool commitOn(const std::shared_ptr<rovel::dbrpc::Client>& c, const std::string& key, const std::string& text) {
     const auto ctx = base::Context::Background();
@@ -456,7 +491,7 @@ class VelmarClients {
     const std::string id = std::to_string(client);
     const std::string text = "Owner = \"alice\"\nSeq = " + std::to_string(seq) + "\nClient = " + id +
                              "\nHost = \"submit01.example.org\"";
-    if (VelmarGroup::commitOn(conns_[static_cast<size_t>(client)], "row" + id + ".submit01.example.org", text))
+    if (VelmarGroup::commitOn(conns_[static_cast<size_t>(client)], RowKey(client), text))
       return true;
     std::fprintf(stderr, "ha_commit_bench: velmardb commit failed\n");
     return false;
@@ -629,6 +664,11 @@ int main(int argc, char** argv) {
   std::printf("goals: velmardb >= 2x PostgreSQL at 64 clients; limit / velmardb <= 1.3x at 1 client\n");
   std::fflush(stdout);
 
+  if (ours) {
+    const bool same = ours->sameRowsEverywhere(maxClients);
+    std::printf("velmardb: the %d rows are %s on all 3 nodes\n", maxClients, same ? "the same" : "NOT the same");
+    if (!same) ++failures;
+  }
   oursClients.reset();
   if (ours) ours->stop();
   pgClients.reset();
