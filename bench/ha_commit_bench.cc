@@ -351,26 +351,26 @@ class VelmarGroup {
   std::string start(const std::string& base) {
     dir_ = MakeDir(base, "ha_commit_velmar");
     if (dir_.empty()) return "mkdtemp failed under " + base;
-    std::string peers;
-    for (int i = 0; i < kNodes; ++i) {
-      addr_[i] = "127.0.0.1:" + std::to_string(bench::FreePort());
-      peers += (i > 0 ? " n" : "n") + std::to_string(i + 1) + "@" + addr_[i];
-    }
-    const std::string access = velmardb_home::LocalUserAccess();
-    if (access.empty()) return "no name for this user";
+    for (auto& a : addr_) a = "127.0.0.1:" + std::to_string(bench::FreePort());
+    const std::string me = velmardb_home::LocalUser();
+    if (me.empty()) return "no name for this user";
+    // The nodes prove to each other through the file system that they run as
+    // this user, who holds DAEMON (the consensus connections need it); the
+    // clients name themselves alice, a writer.
+    const std::string access = "SEC_DEFAULT_AUTHENTICATION_METHODS = FS, CLAIMTOBE\n"
+                               "SEC_CLIENT_AUTHENTICATION_METHODS = FS, CLAIMTOBE\n"
+                               "FS_ROOT_TO_VELMAR = false\n"
+                               "ALLOW_READ = */127.0.0.1\n"
+                               "ALLOW_WRITE = alice@example.org/127.0.0.1\n"
+                               "ALLOW_DAEMON = " + me + "@example.org/127.0.0.1\n"
+                               "VELMARDB_HA_MODE = consistent\n";
     for (int i = 0; i < kNodes; ++i) {
       const std::string root = dir_ + "/n" + std::to_string(i + 1);
       ::mkdir(root.c_str(), 0755);
       homes_[i] = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
-      // Every node is given the same initial group; the engine takes a
-      // bootstrap that is already there as done. The nodes' consensus
-      // connections come from loopback and need DAEMON.
-      homes_[i]->configure(access +
-                           "ALLOW_DAEMON = unauthenticated@unmapped/127.0.0.1, *@example.org/127.0.0.1\n"
-                           "VELMARDB_HA_MODE = consistent\n"
-                           "VELMARDB_NODE_ID = n" + std::to_string(i + 1) + "\n"
-                           "VELMARDB_RAFT_PEERS = " + peers + "\n"
-                           "VELMARDB_RAFT_BOOTSTRAP = true\n");
+      // n1 makes the group; the others join it through n1.
+      homes_[i]->configure(access + "VELMARDB_NODE_ID = n" + std::to_string(i + 1) + "\n" +
+                           (i == 0 ? "VELMARDB_RAFT_BOOTSTRAP = true\n" : "VELMARDB_RAFT_SEED = " + addr_[0] + "\n"));
     }
     for (int i = 0; i < kNodes; ++i) {
       homes_[i]->clearAddress();
@@ -384,6 +384,11 @@ class VelmarGroup {
       if (homes_[i]->waitAddress(procs_[i]).empty())
         return "node n" + std::to_string(i + 1) + " did not come up; out:\n" + homes_[i]->out() + "\nlog:\n" +
                homes_[i]->log();
+    }
+    for (int i = 1; i < kNodes; ++i) {
+      if (!velmardb_home::WaitFor([&] { return homes_[i]->countLines({"consistent HA: joined cluster"}) > 0; }, 300s,
+                                  100ms))
+        return "node n" + std::to_string(i + 1) + " did not join within 5 minutes; log:\n" + homes_[i]->log();
     }
     // The leader is the node that takes a write; the others refuse it until
     // the group has elected one.
