@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ class Rovel;
 namespace consistent {
 class Coordinator;
 }
+namespace leaderfollower {
+struct LeaderSession;
+}
 namespace tolvan::server {
+class Conn;
 class Server;
 }
 namespace tolvan::stream {
@@ -37,10 +42,14 @@ class Config;
 namespace velmarkit::daemon {
 class Daemon;
 }
+namespace velmarkit::logging {
+class Logger;
+}
 
 namespace server {
 
 class Service;
+class TableOwners;
 
 inline constexpr std::string_view kHAStandalone = "standalone";
 inline constexpr std::string_view kHALeaderFollower = "leader-follower";
@@ -49,6 +58,16 @@ inline constexpr std::string_view kHAConsistent = "consistent";
 // The consensus transport's and the control command's numbers.
 inline constexpr std::int64_t kRaftTransportCommand = 74002;
 inline constexpr std::int64_t kRaftControlCommand = 74003;
+
+// The table whose replication waits for the adoption table, and that table:
+// a follower replays the adoption table whole in every session.
+inline constexpr std::string_view kSchedulesTable = "schedules";
+inline constexpr std::string_view kScheduleMetaTable = "schedule_meta";
+
+// A register request from a caller that does not hold DAEMON.
+inline constexpr std::string_view kRegisterRefusal =
+    "register needs the DAEMON authorization level: admitting a member hands it a copy of every table; ask from "
+    "the joining server itself or with a daemon credential";
 
 // Receives the upserts a follower replays; the schedule trust store fills it.
 class ScheduleTrust {
@@ -116,10 +135,15 @@ class haRuntime {
   struct Tasks;
 
  private:
-  base::Status startFollower(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, Service& service);
+  base::Status startFollower(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, Service& service,
+                             const std::shared_ptr<velmarkit::logging::Logger>& log);
   base::Status startConsistent(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, Service& service,
                                tolvan::server::Server& commands, const std::string& advertised,
-                               const std::string& nodeIdentity);
+                               const std::string& nodeIdentity,
+                               const std::shared_ptr<velmarkit::logging::Logger>& log);
+  void startSelfJoin(const base::ContextPtr& ctx, std::shared_ptr<const velmarkit::config::Config> cfg,
+                     const std::string& nodeID, const std::string& advertised, const std::string& seed,
+                     const std::shared_ptr<velmarkit::logging::Logger>& log);
 
   std::unique_ptr<Tasks> tasks_;
 };
@@ -139,5 +163,24 @@ class haRuntime {
                                                                           const velmarkit::config::Config& cfg,
                                                                           const std::string& address,
                                                                           const rovel::Rovel& request);
+
+// The follower's session to its leader: a database session (command 74000)
+// whose client lives on serverCtx, not the dial's context.
+[[nodiscard]] std::function<base::Result<leaderfollower::LeaderSession>(const base::ContextPtr&)> followerDial(
+    base::ContextPtr serverCtx, const velmarkit::config::Config& cfg, std::string leader);
+
+// Whether a caller holds a level: (level, peer address, user).
+using ControlAuthorizer = std::function<bool(const std::string&, const std::string&, const std::string&)>;
+
+// The reply to one control request on conn: a register request needs DAEMON
+// (authorize asked, within the session's limits); an apply is judged by the
+// caller's table gate ("unauthenticated@unmapped" when it did not
+// authenticate).
+[[nodiscard]] std::shared_ptr<rovel::Rovel> answerControl(consistent::Coordinator& coord, const rovel::Rovel& request,
+                                                          const tolvan::server::Conn& conn, const TableOwners& owners,
+                                                          const ControlAuthorizer& authorize);
+
+// Result false with ErrorString why.
+[[nodiscard]] std::shared_ptr<rovel::Rovel> refusedReply(std::string_view why);
 
 }  // namespace server
