@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ namespace consistent {
 
 class FSM;
 class Node;
+class StreamLayer;
 
 // One server of a configuration: its consensus ID and its Tolvan address
 // (which is also its consensus address).
@@ -107,11 +109,33 @@ class Coordinator {
 
   const std::string& DefaultTable() const { return cfg_.DefaultTable; }
 
+  // Hands an accepted consensus connection (command 74002) to the node's
+  // stream layer and blocks until that connection closes or ctx ends.
+  // Errors: the hand-over's ("consistent: raft stream layer closed").
+  [[nodiscard]] base::Status ServeTransport(const base::ContextPtr& ctx,
+                                            std::shared_ptr<tolvan::stream::StreamInterface> s,
+                                            const std::string& remoteAddr);
+
+  // The state machine (tests).
+  FSM& StateMachine() { return *fsm_; }
+
+  struct Impl;
+
  private:
   friend base::Result<std::unique_ptr<Coordinator>> NewCoordinator(CoordinatorConfig cfg);
   explicit Coordinator(CoordinatorConfig cfg);
+  void log(base::LogLevel level, std::string msg, std::vector<base::LogAttr> attrs);
+  [[nodiscard]] base::Status bootstrap();
 
   CoordinatorConfig cfg_;
+  std::unique_ptr<FSM> fsm_;
+  std::unique_ptr<StreamLayer> layer_;
+  std::unique_ptr<Impl> streams_;  // the node's view of layer_
+  std::unique_ptr<Node> node_;
+  std::mutex mu_;                                // guards members_
+  std::map<std::string, std::string> members_;  // ID -> address, as recorded here
+  std::once_flag closeOnce_;
+  base::Status closeResult_;
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<Coordinator>> NewCoordinator(CoordinatorConfig cfg);
