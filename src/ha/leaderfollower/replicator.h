@@ -114,6 +114,7 @@ class Replicator {
   void flushCursors();
 
  private:
+  friend base::Result<std::unique_ptr<Replicator>> NewReplicator(ReplicatorConfig cfg);
   struct session;
 
   [[nodiscard]] base::Status runSession(const base::ContextPtr& ctx);
