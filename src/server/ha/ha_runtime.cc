@@ -22,6 +22,9 @@
 #include "velmarkit/daemon/daemon.h"
 #include "velmarkit/logging/logger.h"
 #include "server/control_record.h"
+#include "tolvan/client/client.h"
+#include "tolvan/message/message.h"
+#include "tolvan/message/rovel_message.h"
 #include "tolvan/security/security.h"
 #include "tolvan/stream/net.h"
 #include "tolvan/stream/stream.h"
@@ -221,21 +224,6 @@ std::string stringAttr(const rovel::Rovel& r, std::string_view name) {
   return r.EvaluateAttrString(name).value_or("");
 }
 
-// Until the coordinator takes accepted consensus connections, they are refused.
-base::Status serveTransport(consistent::Coordinator&, const base::ContextPtr&, tolvan::server::Conn&) {
-  return std::unexpected(base::Error::New("consistent: this node does not accept consensus connections yet"));
-}
-
-// Sends a register request for (id, address) through the redirect loop.
-base::Status registerWith(const consistent::ControlClient& client, const base::ContextPtr& ctx,
-                          const std::string& id, const std::string& address) {
-  auto request = rovel::Rovel::New();
-  request->InsertAttrString("ControlOp", "register");
-  request->InsertAttrString("PeerID", id);
-  request->InsertAttrString("PeerAddress", address);
-  return client.doWithRedirect(ctx, *request);
-}
-
 }  // namespace
 
 std::shared_ptr<rovel::Rovel> refusedReply(std::string_view why) {
@@ -314,7 +302,7 @@ base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Confi
       [weak](const base::ContextPtr& hctx, tolvan::server::Conn& conn) -> base::Status {
         auto c = weak.lock();
         if (!c) return std::unexpected(base::Error::New("consistent: node closed"));
-        return serveTransport(*c, hctx, conn);
+        return c->ServeTransport(hctx, conn.Stream, conn.RemoteAddr);
       },
       {"DAEMON"});
   registerConnControlRecords(
@@ -351,7 +339,7 @@ void haRuntime::startSelfJoin(const base::ContextPtr& ctx, std::shared_ptr<const
   tasks_->cancel = cancel;
   tasks_->joinTask = std::jthread([client = std::move(client), jctx, nodeID, advertised, seed, log] {
     for (;;) {
-      base::Status st = registerWith(client, jctx, nodeID, advertised);
+      base::Status st = client.Register(jctx, nodeID, advertised);
       if (st) {
         if (log) log->Info(0, "consistent HA: joined cluster", "seed", seed, "node_id", nodeID);
         return;
@@ -371,26 +359,53 @@ void haRuntime::close() {
   }
 }
 
+namespace {
+
+// Connects to address (a Tolvan address text, "<host:port?...>" or
+// host:port) and completes the handshake for command in the context
+// "CLIENT".
+base::Result<std::unique_ptr<tolvan::client::VelmarClient>> connectFor(const base::ContextPtr& ctx, const Config& cfg,
+                                                                       const std::string& address,
+                                                                       std::int64_t command) {
+  auto sec = velmarkit::GetSecurityConfig(&cfg, command, "CLIENT");
+  sec.Command = command;
+  auto [hctx, cancel] = base::Context::WithTimeout(ctx, kDialLimit);
+  auto conn = tolvan::client::ConnectAndAuthenticate(hctx, address, std::move(sec));
+  cancel();
+  if (!conn) return std::unexpected(base::Error::Wrap(fmt::format("connecting to {}", address), conn.error()));
+  if (!(*conn)->GetStream()) {
+    (void)(*conn)->Close();
+    return std::unexpected(base::Errorf("connecting to {}: no stream after the handshake", address));
+  }
+  return conn;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<tolvan::stream::Stream>> dialRaftTransport(const base::ContextPtr& ctx,
                                                                         const Config& cfg,
                                                                         const std::string& address) {
-  auto sec = velmarkit::GetSecurityConfig(&cfg, kRaftTransportCommand, "CLIENT");
-  sec.Command = kRaftTransportCommand;
-  auto nc = tolvan::stream::Dial(ctx, address, kDialLimit);
-  if (!nc) return std::unexpected(nc.error());
-  auto st = std::make_shared<tolvan::stream::Stream>(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
-  tolvan::security::Authenticator a(sec, st.get());
-  if (auto neg = a.ClientHandshake(ctx); !neg) {
-    (void)st->Close();
-    return std::unexpected(neg.error());
-  }
-  return st;
+  auto conn = connectFor(ctx, cfg, address, kRaftTransportCommand);
+  if (!conn) return std::unexpected(conn.error());
+  // The stream outlives the client object, which only holds it.
+  return (*conn)->GetStream();
 }
 
 base::Result<std::shared_ptr<rovel::Rovel>> exchangeControl(const base::ContextPtr& ctx, const Config& cfg,
                                                             const std::string& address, const rovel::Rovel& request) {
-  auto sec = velmarkit::GetSecurityConfig(&cfg, kRaftControlCommand, "CLIENT");
-  return askControl(ctx, address, kRaftControlCommand, sec, request, kDialLimit);
+  auto conn = connectFor(ctx, cfg, address, kRaftControlCommand);
+  if (!conn) return std::unexpected(conn.error());
+  std::unique_ptr<tolvan::client::VelmarClient> c = std::move(*conn);
+  tolvan::stream::Stream* st = c->GetStream().get();
+  auto result = [&]() -> base::Result<std::shared_ptr<rovel::Rovel>> {
+    auto out = tolvan::message::Message::NewMessageForStream(st);
+    VELMAR_TRY(tolvan::message::PutRovel(out, ctx, request));
+    VELMAR_TRY(out.FinishMessage(ctx));
+    auto in = tolvan::message::Message::NewMessageFromStream(st);
+    return tolvan::message::GetRovel(in, ctx);
+  }();
+  (void)c->Close();
+  return result;
 }
 
 }  // namespace server
