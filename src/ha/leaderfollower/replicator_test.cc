@@ -298,6 +298,8 @@ TEST(Replicator, CopiesMutableTablesButNotArchives) {
   cfg.OnUpsert = [&](std::string_view table, std::string_view key, const std::shared_ptr<const rovel::Rovel>&) {
     std::lock_guard l(upMu);
     upserts.push_back(std::string(table) + "/" + std::string(key));
+    // A failing hook is logged and changes nothing else.
+    if (key == "2.0") return base::Status(std::unexpected(base::Error::New("hook refused")));
     return base::Status{};
   };
   f.start(std::move(cfg));
@@ -319,7 +321,10 @@ TEST(Replicator, CopiesMutableTablesButNotArchives) {
   EXPECT_EQ(f.r->ResetCount(), 2u);
   std::lock_guard l(upMu);
   EXPECT_NE(std::find(upserts.begin(), upserts.end(), "jobs/3.0"), upserts.end());
-  EXPECT_FALSE(f.log.With("replication session established").empty());
+  EXPECT_EQ(f.log.With("replication session established").size(), 1u);
+  auto hook = f.log.With("replication: upsert hook failed");
+  ASSERT_EQ(hook.size(), 1u);
+  EXPECT_NE(hook[0].find("hook refused"), std::string::npos) << hook[0];
 }
 
 // Cursor files carry a restart; without a cursor directory a restart begins
