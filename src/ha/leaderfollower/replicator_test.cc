@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/read_file.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/wire/encode.h"
@@ -195,8 +196,10 @@ bool waitFor(const std::function<bool()>& cond) {
 
 // A follower: its catalogue, a replicator over it and the task running it.
 struct Follower {
+  // The catalogue lives in dir, or in a directory of its own.
+  explicit Follower(const std::string& dir = "") : cat(openCatalog(dir.empty() ? root.Join("db") : dir)) {}
   base::TempDir root;
-  std::shared_ptr<rovel::db::Catalog> cat = openCatalog(root.Join("db"));
+  std::shared_ptr<rovel::db::Catalog> cat;
   std::unique_ptr<Replicator> r;
   std::thread running;
   base::CancelFunc cancel;
@@ -340,8 +343,7 @@ TEST(Replicator, ResumesFromCursorFiles) {
     auto cfg = f.config(leader);
     cfg.CursorDir = dir;
     f.start(std::move(cfg));
-    ASSERT_TRUE(waitFor([&] { return f.has("jobs", "1.0"); }));
-    ASSERT_TRUE(waitFor([&] { return f.r->cursorFor("jobs").has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return f.has("jobs", "1.0") && !f.r->cursorFor("jobs").value_or("").empty(); }));
     f.stop();  // the last flush follows
     cursor = f.r->cursorFor("jobs").value();
     auto onDisk = base::ReadFile(dir + "/jobs.cursor");
@@ -379,6 +381,38 @@ TEST(Replicator, ResumesFromCursorFiles) {
   ASSERT_TRUE(waitFor([&] { return h.watches->openCount("jobs") >= 1; }));
   h.stop();
   EXPECT_EQ(h.watches->opened().front().cursor, "");
+}
+
+// A restarted follower over the same catalogue and cursor files resumes:
+// later changes arrive, deletes included, without a full resync.
+TEST(Replicator, RestartResumesWithoutResync) {
+  Leader leader;
+  leader.put("jobs", "1.0", "[ Owner = \"alice\" ]");
+  base::TempDir keep;
+  const std::string dir = keep.Join("db"), cursors = keep.Join("cursors");
+  {
+    Follower f(dir);
+    auto cfg = f.config(leader);
+    cfg.CursorDir = cursors;
+    f.start(std::move(cfg));
+    // Events of the opening snapshot carry no cursor; its synced event does.
+    ASSERT_TRUE(waitFor([&] { return f.has("jobs", "1.0") && !f.r->cursorFor("jobs").value_or("").empty(); }));
+    f.stop();
+    EXPECT_EQ(f.r->ResetCount(), 1u);  // the first feed, from nothing
+    EXPECT_EQ(base::ReadFile(cursors + "/jobs.cursor").value_or(""), f.r->cursorFor("jobs").value_or("?"));
+    for (auto& l : f.log.With("could not sync replicated table; its cursor is kept back")) ADD_FAILURE() << l;
+  }
+  leader.put("jobs", "2.0", "[ Owner = \"bob\" ]");
+  ASSERT_TRUE(leader.table("jobs")->Delete("1.0").has_value());
+
+  Follower g(dir);
+  auto cfg = g.config(leader);
+  cfg.CursorDir = cursors;
+  g.start(std::move(cfg));
+  ASSERT_TRUE(waitFor([&] { return g.has("jobs", "2.0") && !g.has("jobs", "1.0"); }));
+  g.stop();
+  EXPECT_EQ(g.r->ResetCount(), 0u);
+  EXPECT_NE(g.watches->opened().front().cursor, "");
 }
 
 // A replay table starts from nothing; keys the replay did not mention go at
@@ -527,6 +561,8 @@ TEST(Replicator, BackOffDoublesToTheCap) {
     auto lines = log.With("replication session ended; will reconnect");
     ASSERT_EQ(lines.size(), c.want.size());
     EXPECT_NE(lines[0].find("connection refused"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("backoff=" + base::FormatDuration(c.want[0])), std::string::npos) << lines[0];
+    EXPECT_NE(lines.back().find("backoff=" + base::FormatDuration(c.want.back())), std::string::npos) << lines.back();
     (void)cat->Close();
   }
 }
