@@ -1,6 +1,8 @@
 #include "ha/consistent/fsm.h"
 
+extern "C" {
 #include <raft.h>
+}
 
 #include <cstring>
 #include <istream>
