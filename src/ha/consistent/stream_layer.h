@@ -141,6 +141,7 @@ class StreamLayer {
   std::condition_variable cv_;  // a hand-over arrived or was taken, or the layer closed
   bool closed_ = false;
   std::deque<std::shared_ptr<HandOver>> pending_;  // waiting hand-overs, oldest first
+  int waiters_ = 0;  // calls blocked on cv_; the destructor waits for them to leave
 };
 
 }  // namespace consistent

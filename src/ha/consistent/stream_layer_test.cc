@@ -1,0 +1,1 @@
+#include "ha/consistent/stream_layer.h"
