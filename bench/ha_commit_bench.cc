@@ -126,7 +126,7 @@ RunFigures RunClients(int n, double warmup, double seconds, const std::function<
 // A shell loop that, once this process is gone, runs cleanup: a benchmark
 // killed before its destructors ran leaves no server or data behind.
 void Watch(const std::string& cleanup) {
-  const std::string cmd = "sh -c 'while kill -0 " + std::to_string(::getpid()) +
+  const std::string cmd = "setsid sh -c 'while kill -0 " + std::to_string(::getpid()) +
                           " 2>/dev/null; do sleep 1; done; " + cleanup + "' >/dev/null 2>&1 &";
   (void)std::system(cmd.c_str());
 }
@@ -361,7 +361,7 @@ class VelmarGroup {
                                "SEC_CLIENT_AUTHENTICATION_METHODS = FS, CLAIMTOBE\n"
                                "FS_ROOT_TO_VELMAR = false\n"
                                "ALLOW_READ = */127.0.0.1\n"
-                               "ALLOW_WRITE = alice@example.org/127.0.0.1\n"
+                               "ALLOW_WRITE = alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1\n"
                                "ALLOW_DAEMON = " + me + "@example.org/127.0.0.1\n"
                                "VELMARDB_HA_MODE = consistent\n";
     for (int i = 0; i < kNodes; ++i) {
@@ -392,22 +392,26 @@ class VelmarGroup {
     }
     // The leader is the node that takes a write; the others refuse it until
     // the group has elected one.
+    std::string last;
     const bool found = velmardb_home::WaitFor(
         [&] {
           for (int i = 0; i < kNodes; ++i) {
             auto c = velmardb_home::Connect(addr_[i]);
-            if (!c) continue;
-            if (commitOn(*c, "probe.submit01.example.org", "Probe = 1")) {
+            if (!c) {
+              last = "connect: " + c.error().message();
+              continue;
+            }
+            last = commitOn(*c, "probe.submit01.example.org", "Probe = 1");
+            (void)(*c)->Close();
+            if (last.empty()) {
               leader_ = i;
-              (void)(*c)->Close();
               return true;
             }
-            (void)(*c)->Close();
           }
           return false;
         },
         300s, 200ms);
-    if (!found) return "no leader took a write within 5 minutes; n1 log:\n" + homes_[0]->log();
+    if (!found) return "no node took a write within 5 minutes (" + last + "); n1 log:\n" + homes_[0]->log();
     return "";
   }
 
@@ -428,9 +432,13 @@ class VelmarGroup {
   // commits measured were replicated, not only taken by the leader.
   bool sameRowsEverywhere(int n) const {
     const std::string want = rowsOn(leader_, n);
-    if (want.empty()) return false;
+    if (want.empty() || want[0] == '!') return false;
     for (int i = 0; i < kNodes; ++i) {
-      if (i != leader_ && !velmardb_home::WaitFor([&] { return rowsOn(i, n) == want; }, 120s, 100ms)) return false;
+      if (i != leader_ && !velmardb_home::WaitFor([&] { return rowsOn(i, n) == want; }, 120s, 100ms)) {
+        std::fprintf(stderr, "ha_commit_bench: n%d differs from the leader n%d:\n%s\nagainst\n%s\n", i + 1,
+                     leader_ + 1, rowsOn(i, n).substr(0, 400).c_str(), want.substr(0, 400).c_str());
+        return false;
+      }
     }
     return true;
   }
@@ -444,13 +452,14 @@ class VelmarGroup {
   std::string rowsOn(int i, int n) const {
     const auto ctx = base::Context::Background();
     auto c = velmardb_home::Connect(addr_[i]);
-    if (!c) return "";
+    if (!c) return "!connect: " + c.error().message();
     std::string all;
     auto tx = rovel::dbrpc::Begin(*c, ctx);
+    if (!tx) all = "!begin: " + tx.error().message();
     for (int k = 0; tx && k < n; ++k) {
       auto l = tx->LookupRovel(ctx, RowKey(k));
       if (!l) {
-        all.clear();
+        all = "!lookup: " + l.error().message();
         break;
       }
       all += (l->Found ? "+" : "-") + l->Text + "\n";
@@ -460,15 +469,18 @@ class VelmarGroup {
     return all;
   }
 
-  static bool commitOn(const std::shared_ptr<rovel::dbrpc::Client>& c, const std::string& key, const std::string& text) {
+  // Begin, NewRovel and Commit; empty, or what failed.
+  static std::string commitOn(const std::shared_ptr<rovel::dbrpc::Client>& c, const std::string& key,
+                              const std::string& text) {
     const auto ctx = base::Context::Background();
     auto tx = rovel::dbrpc::Begin(c, ctx);
-    if (!tx) return false;
-    if (!tx->NewRovel(ctx, key, text)) {
+    if (!tx) return "begin: " + tx.error().message();
+    if (auto st = tx->NewRovel(ctx, key, text); !st) {
       (void)tx->Abort(ctx);
-      return false;
+      return "NewRovel: " + st.error().message();
     }
-    return static_cast<bool>(tx->Commit(ctx));
+    if (auto st = tx->Commit(ctx); !st) return "commit: " + st.error().message();
+    return "";
   }
 
  private:
@@ -496,9 +508,9 @@ class VelmarClients {
     const std::string id = std::to_string(client);
     const std::string text = "Owner = \"alice\"\nSeq = " + std::to_string(seq) + "\nClient = " + id +
                              "\nHost = \"submit01.example.org\"";
-    if (VelmarGroup::commitOn(conns_[static_cast<size_t>(client)], RowKey(client), text))
-      return true;
-    std::fprintf(stderr, "ha_commit_bench: velmardb commit failed\n");
+    const std::string err = VelmarGroup::commitOn(conns_[static_cast<size_t>(client)], RowKey(client), text);
+    if (err.empty()) return true;
+    std::fprintf(stderr, "ha_commit_bench: velmardb %s\n", err.c_str());
     return false;
   }
 
