@@ -14,6 +14,7 @@
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/record.h"
 #include "server/timer_test_support.h"
+#include "server/tolvansync/test_log.h"
 
 namespace server {
 namespace {
@@ -21,25 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
-// The manager's log, read back by message.
-class CapturedLog {
- public:
-  const std::shared_ptr<velmarkit::logging::Logger>& log() const { return log_.log(); }
-  int Count(std::string_view msg) const {
-    int n = 0;
-    for (const auto& l : log_.Records())
-      if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) ++n;
-    return n;
-  }
-  std::string With(std::string_view msg) const {
-    for (const auto& l : log_.Records())
-      if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  testing::CapturedLog log_;
-};
+using CapturedLog = tolvansync::testing::CapturedLog;
 
 template <class F>
 bool waitFor(F cond) {

@@ -13,6 +13,7 @@
 #include "rovel/record.h"
 #include "rovel/watchfeed/watchfeed.h"
 #include "server/timer_test_support.h"
+#include "server/tolvansync/test_log.h"
 #include "velmarkit/logging/logger.h"
 
 namespace tolvansync {
@@ -37,25 +38,7 @@ WireWatchEvent del(std::string key, std::string cur = "") { return {1, std::move
 WireWatchEvent reset() { return {2, "", "", ""}; }
 WireWatchEvent synced(std::string cur) { return {3, "", "", std::move(cur)}; }
 
-// The runner's log, read back by message.
-class CapturedLog {
- public:
-  const std::shared_ptr<velmarkit::logging::Logger>& log() const { return log_.log(); }
-  int Count(std::string_view msg) const {
-    int n = 0;
-    for (const auto& l : log_.Records())
-      if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) ++n;
-    return n;
-  }
-  std::string With(std::string_view msg) const {
-    for (const auto& l : log_.Records())
-      if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  server::testing::CapturedLog log_;
-};
+using CapturedLog = tolvansync::testing::CapturedLog;
 
 // One scripted session of the fake source.
 struct Script {
