@@ -84,12 +84,9 @@ std::string replicationCursorPath(const std::string& posDir, const std::string& 
   return posDir + "/tolvansync/" + name + ".cursor";
 }
 
-// One generation of runners: the task that builds and runs them, and the
-// runners themselves for Statuses.
+// One generation of runners: the task that builds and runs them.
 struct tolvanSyncManager::generation {
   std::thread task;
-  std::mutex mu;  // guards runners
-  std::vector<std::pair<std::string, std::shared_ptr<tolvansync::Runner>>> runners;
 };
 
 tolvanSyncManager::tolvanSyncManager(base::ContextPtr parent, rovel::db::Catalog& catalog,
@@ -143,7 +140,7 @@ base::Status tolvanSyncManager::apply(const velmarkit::config::Config& cfg) {
   sig_ = s.sig;
   sources_ = s.sources;
   const auto n = static_cast<std::int64_t>(s.sources.size());
-  gen->task = std::thread([this, ctx = ctx, conf = cfg, s = std::move(s), gen] { run(ctx, conf, s, gen); });
+  gen->task = std::thread([this, ctx = ctx, conf = cfg, s = std::move(s)] { run(ctx, conf, s); });
   if (logger_) logger_->Info(logging::General, "tolvan-sync: enabled", "sources", n);
   return {};
 }
@@ -173,21 +170,8 @@ std::vector<std::string> tolvanSyncManager::SourcesFor(std::string_view table) {
   return out;
 }
 
-std::vector<std::pair<std::string, tolvansync::Status>> tolvanSyncManager::Statuses() {
-  std::shared_ptr<generation> gen;
-  {
-    std::lock_guard l(mu_);
-    gen = gen_;
-  }
-  std::vector<std::pair<std::string, tolvansync::Status>> out;
-  if (!gen) return out;
-  std::lock_guard g(gen->mu);
-  for (const auto& [name, r] : gen->runners) out.emplace_back(name, r->Status());
-  return out;
-}
-
 void tolvanSyncManager::run(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
-                            const tolvanSyncSettings& s, const std::shared_ptr<generation>& gen) {
+                            const tolvanSyncSettings& s) {
   std::vector<std::thread> tasks;
   for (const auto& src : s.sources) {
     if (ctx->Done()) break;
@@ -210,14 +194,10 @@ void tolvanSyncManager::run(const base::ContextPtr& ctx, const velmarkit::config
       continue;
     }
     std::shared_ptr<tolvansync::Runner> runner = std::move(*made);
-    if (options_.onRunner) options_.onRunner(*runner);
+    if (options_.onRunner) options_.onRunner(src, runner);
     if (logger_)
       logger_->Info(logging::General, "tolvan-sync: replicating", "name", src.Name, "from", src.Address, "source",
                     src.Source, "target", src.Target, "constraint", src.Constraint);
-    {
-      std::lock_guard g(gen->mu);
-      gen->runners.emplace_back(src.Name, runner);
-    }
     tasks.emplace_back([runner, ctx] { (void)runner->Run(ctx); });
   }
   for (auto& t : tasks) t.join();

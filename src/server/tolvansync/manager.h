@@ -79,8 +79,8 @@ class tolvanSyncManager {
 
   struct Options {
     DialFactory dialFor;
-    // Called with each runner before it runs (tests set its watch client).
-    std::function<void(tolvansync::Runner&)> onRunner;
+    // Called with each source's runner before it runs (tests watch its status).
+    std::function<void(const replicateSource&, const std::shared_ptr<tolvansync::Runner>&)> onRunner;
   };
 
   tolvanSyncManager(base::ContextPtr parent, rovel::db::Catalog& catalog,
@@ -100,16 +100,11 @@ class tolvanSyncManager {
   // in source order.
   [[nodiscard]] std::vector<std::string> SourcesFor(std::string_view table);
 
-  // The status of every runner of the running generation, by source name, in
-  // source order (sources that were skipped are absent).
-  [[nodiscard]] std::vector<std::pair<std::string, tolvansync::Status>> Statuses();
-
  private:
   struct generation;
 
   void stopLocked();
-  void run(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const tolvanSyncSettings& s,
-           const std::shared_ptr<generation>& gen);
+  void run(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const tolvanSyncSettings& s);
   [[nodiscard]] base::Result<std::shared_ptr<rovel::replicate::Sink>> sinkFor(const tolvanSyncSettings& s,
                                                                             const replicateSource& src);
   [[nodiscard]] base::Result<std::shared_ptr<rovel::replicate::CursorStore>> cursorStore(

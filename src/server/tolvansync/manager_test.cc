@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -62,6 +63,10 @@ class TolvanSyncManagerTest : public ::testing::Test {
         return tolvansync::DialSession{cl, [cl] { (void)cl->Close(); }};
       };
     };
+    o.onRunner = [this](const replicateSource& src, const std::shared_ptr<tolvansync::Runner>& r) {
+      std::lock_guard l(mu_);
+      runners_.emplace_back(src.Name, r);
+    };
     m_ = std::make_unique<tolvanSyncManager>(base::Context::Background(), *catalog_, log_.log(), owners_, o);
   }
 
@@ -74,10 +79,16 @@ class TolvanSyncManagerTest : public ::testing::Test {
     return c;
   }
 
+  // The status of the latest runner made for the source.
   tolvansync::Status status(const std::string& name) {
-    for (auto& [n, st] : m_->Statuses())
-      if (n == name) return st;
+    std::lock_guard l(mu_);
+    for (auto it = runners_.rbegin(); it != runners_.rend(); ++it)
+      if (it->first == name) return it->second->Status();
     return {};
+  }
+  std::size_t runnersMade() {
+    std::lock_guard l(mu_);
+    return runners_.size();
   }
   bool synced(const std::string& name) { return status(name).Synced; }
 
@@ -87,6 +98,8 @@ class TolvanSyncManagerTest : public ::testing::Test {
   TableOwners owners_;
   CapturedLog log_;
   std::atomic<int> dials_{0};
+  std::mutex mu_;  // guards runners_
+  std::vector<std::pair<std::string, std::shared_ptr<tolvansync::Runner>>> runners_;
   std::unique_ptr<tolvanSyncManager> m_;
 };
 
@@ -235,7 +248,8 @@ TEST_F(TolvanSyncManagerTest, IdenticalSettingsKeepRunnersAndAConstraintChangeRe
 
   // All sources removed: stopped and the claim dropped.
   ASSERT_TRUE(m_->apply(cfg({})));
-  EXPECT_TRUE(m_->Statuses().empty());
+  EXPECT_FALSE(status("hist1").Connected);
+  EXPECT_TRUE(m_->SourcesFor("history").empty());
   EXPECT_TRUE(owners_.Held("replication").empty());
   EXPECT_EQ(log_.Count("tolvan-sync: disabled"), 1);
 }
@@ -249,7 +263,7 @@ TEST_F(TolvanSyncManagerTest, MemoryOnlyDatabaseFollowsTablesAndSkipsArchives) {
                      {"VELMARDB_REPLICATE_JOBS1_TYPE", "table"}};
   ASSERT_TRUE(m_->apply(cfg(keys, /*withDir=*/false)));
   ASSERT_TRUE(waitFor([&] { return synced("jobs1"); }));
-  EXPECT_EQ(m_->Statuses().size(), 1u);
+  EXPECT_EQ(runnersMade(), 1u);
   EXPECT_EQ(log_.Count("tolvan-sync: cannot build target; skipping source"), 1);
   EXPECT_NE(log_.With("tolvan-sync: cannot build target; skipping source").find("name=hist1"), std::string::npos);
   auto [jobs, ok] = catalog_->Table("jobs");
@@ -283,7 +297,7 @@ TEST_F(TolvanSyncManagerTest, ABadConstraintSkipsTheSourceButKeepsItsTarget) {
   keys.emplace_back("VELMARDB_REPLICATE_HIST1_CONSTRAINT", "Owner ==");
   ASSERT_TRUE(m_->apply(cfg(keys)));
   ASSERT_TRUE(waitFor([&] { return log_.Count("tolvan-sync: bad source config; skipping") == 1; }));
-  EXPECT_TRUE(m_->Statuses().empty());
+  EXPECT_EQ(runnersMade(), 0u);
   EXPECT_TRUE(catalog_->ArchiveTable("history").second);
   EXPECT_EQ(owners_.Held("replication"), std::vector<std::string>{"history"});
 }
