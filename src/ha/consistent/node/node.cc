@@ -31,6 +31,7 @@ constexpr size_t kMaxQueuedMessages = 1024;
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxQueuedSnapshots = 2;
 constexpr size_t kMaxConfServers = 4096;
+constexpr size_t kMaxInboundBytes = 64u << 20;
 
 bool Printable(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -256,8 +257,20 @@ struct Node::Impl {
   // Incoming connections.
   std::thread acceptor;
   std::mutex connMu;
-  std::vector<std::shared_ptr<NodeConn>> accepted;
-  std::vector<std::thread> readers;
+  struct Reader {
+    std::shared_ptr<NodeConn> conn;
+    std::thread t;
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  // Received messages not yet handed to the engine: a reader waits while
+  // they hold more than kMaxInboundBytes, so a flood from a peer stays
+  // bounded.
+  std::mutex inMu;
+  std::condition_variable inCv;
+  size_t inboundBytes = 0;
+  // Peers whose address changed: stopped at Close, never on the loop.
+  std::vector<std::unique_ptr<Peer>> retired;
   std::vector<std::thread> workers;
   bool acceptStop = false;
 
@@ -398,6 +411,12 @@ struct Node::Impl {
 
   static void OnRaftClosed(raft* r) {
     auto* self = static_cast<Impl*>(r->data);
+    // The engine calls nothing after this: answer what it left waiting.
+    for (auto& [idx, p] : self->byIndex) {
+      p->w->Complete(std::unexpected(ErrShutdown));
+      delete p;
+    }
+    self->byIndex.clear();
     std::lock_guard lock(self->mu);
     self->engineClosed = true;
     self->closedCv.notify_all();
@@ -779,7 +798,15 @@ struct Node::Impl {
     auto it = peers.find(pid);
     if (it != peers.end() && it->second->addr == addr) return *it->second;
     if (it != peers.end()) {
-      StopPeer(*it->second);
+      // Joining its senders could wait for a dial: only tell them to stop.
+      {
+        std::lock_guard lock(it->second->m);
+        it->second->stop = true;
+        for (auto& c : it->second->conns)
+          if (c) c->Close();
+      }
+      it->second->cv.notify_all();
+      retired.push_back(std::move(it->second));
       peers.erase(it);
     }
     auto p = std::make_unique<Peer>();
@@ -865,8 +892,20 @@ struct Node::Impl {
           conn->Close();
           return;
         }
-        accepted.push_back(conn);
-        readers.emplace_back([this, conn] { ReaderMain(conn); });
+        // Finished readers are joined here, so reconnects do not pile up.
+        std::erase_if(readers, [](std::unique_ptr<Reader>& r) {
+          if (!r->done.load()) return false;
+          r->t.join();
+          return true;
+        });
+        auto rd = std::make_unique<Reader>();
+        rd->conn = conn;
+        Reader* raw = rd.get();
+        rd->t = std::thread([this, raw] {
+          ReaderMain(raw->conn);
+          raw->done.store(true);
+        });
+        readers.push_back(std::move(rd));
       }
     });
   }
@@ -911,12 +950,30 @@ struct Node::Impl {
         desc = std::move(*d);
       }
       auto msg = std::make_shared<wire::Message>(std::move(*m));
-      if (!Post([this, msg, desc] { Deliver(*msg, desc); })) {
+      size_t cost = body.size() + 64;
+      {
+        std::unique_lock lock(inMu);
+        inCv.wait(lock, [&] { return inboundBytes + cost <= kMaxInboundBytes || inboundBytes == 0 || acceptStopped(); });
+        inboundBytes += cost;
+      }
+      if (!Post([this, msg, desc, cost] {
+            {
+              std::lock_guard lock(inMu);
+              inboundBytes -= std::min(inboundBytes, cost);
+            }
+            inCv.notify_all();
+            Deliver(*msg, desc);
+          })) {
         DropReceived(desc);
         break;
       }
     }
     conn->Close();
+  }
+
+  bool acceptStopped() {
+    std::lock_guard lock(connMu);
+    return acceptStop;
   }
 
   void DropReceived(const std::string& desc) {
@@ -979,22 +1036,33 @@ struct Node::Impl {
 
   void StopThreads() {
     cfg.Streams->Close();
-    std::vector<std::thread> rs;
+    std::vector<std::unique_ptr<Reader>> rs;
     {
       std::lock_guard lock(connMu);
       acceptStop = true;
-      for (auto& c : accepted) c->Close();
+      for (auto& rd : readers) rd->conn->Close();
+    }
+    {
+      std::lock_guard lock(inMu);
+      inCv.notify_all();
     }
     if (acceptor.joinable()) acceptor.join();
     {
       std::lock_guard lock(connMu);
       rs.swap(readers);
     }
-    for (auto& t : rs) t.join();
+    for (auto& rd : rs) rd->t.join();
+    {
+      std::lock_guard lock(inMu);
+      inboundBytes = 0;
+      inCv.notify_all();
+    }
     // The loop is idle now (the engine closed); peers and workers are its.
     Call<bool>([this] {
       for (auto& [pid, p] : peers) StopPeer(*p);
       peers.clear();
+      for (auto& p : retired) StopPeer(*p);
+      retired.clear();
       return true;
     });
     {
