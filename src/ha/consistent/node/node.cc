@@ -770,25 +770,35 @@ struct Node::Impl {
       }
       item.fileSize = dataSize = static_cast<uint64_t>(sb.st_size);
     }
-    auto body = wire::Encode(m, id, composite, dataSize);
-    if (!body) {
-      Log(base::LogLevel::kWarn, "consistent: raft message not sent", {{"error", body.error().message()}});
+    auto bodies = wire::EncodeParts(m, id, composite, dataSize);
+    if (!bodies) {
+      Log(base::LogLevel::kWarn, "consistent: raft message not sent", {{"error", bodies.error().message()}});
       return RAFT_TOOBIG;
     }
-    item.bytes = wire::Prefix(body->size()) + *body;
+    std::vector<OutItem> items;
+    for (auto& body : *bodies) {
+      OutItem part;
+      part.bytes = wire::Prefix(body.size()) + body;
+      items.push_back(std::move(part));
+    }
+    // A snapshot's file follows its one message.
+    items.back().fd = std::exchange(item.fd, -1);
+    items.back().fileSize = item.fileSize;
     Peer& p = PeerFor(m.server_id, SplitComposite(m.server_address).Address);
     int lane = m.type == RAFT_IO_INSTALL_SNAPSHOT ? 1 : 0;
     {
       std::lock_guard lock(p.m);
       auto& q = p.q[lane];
-      // A dead peer's backlog is dropped from the oldest: the engine resends.
-      while (!q.empty() && (lane == 1 ? q.size() >= kMaxQueuedSnapshots
-                                      : q.size() >= kMaxQueuedMessages || p.bytes + item.bytes.size() > kMaxQueuedBytes)) {
-        if (lane == 0) p.bytes -= q.front().bytes.size();
-        q.pop_front();
+      for (auto& it : items) {
+        // A dead peer's backlog is dropped from the oldest: the engine resends.
+        while (!q.empty() && (lane == 1 ? q.size() >= kMaxQueuedSnapshots
+                                        : q.size() >= kMaxQueuedMessages || p.bytes + it.bytes.size() > kMaxQueuedBytes)) {
+          if (lane == 0) p.bytes -= q.front().bytes.size();
+          q.pop_front();
+        }
+        if (lane == 0) p.bytes += it.bytes.size();
+        q.push_back(std::move(it));
       }
-      if (lane == 0) p.bytes += item.bytes.size();
-      q.push_back(std::move(item));
     }
     p.cv.notify_all();
     return 0;
@@ -1341,6 +1351,8 @@ base::Result<std::vector<Server>> Node::Configuration() const {
   std::lock_guard lock(impl_->cacheMu);
   return impl_->conf;
 }
+
+uint64_t Node::ApplyingIndex() const { return raft_last_applied(&impl_->r) + 1; }
 
 uint64_t Node::AppliedIndex() const { return impl_->applied.load(); }
 

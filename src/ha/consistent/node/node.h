@@ -22,13 +22,14 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "ha/consistent/consistent.h"
 
 struct raft_fsm;
 
 namespace consistent {
 
-// Proposals and member changes on a node that does not lead the group.
-inline const base::Error ErrNotLeader = base::Error::Sentinel("node is not the leader");
+// ErrNotLeader (proposals and member changes on a node that does not lead
+// the group) comes from consistent.h.
 // A proposal or member change not done within its time-out.
 inline const base::Error ErrTimeout = base::Error::Sentinel("consistent: timed out waiting for the consensus log");
 // Calls after Close (or during it).
@@ -134,6 +135,10 @@ class Node {
   [[nodiscard]] bool IsLeader() const;
   // The engine's current configuration (committed or not), every role.
   [[nodiscard]] base::Result<std::vector<Server>> Configuration() const;
+
+  // The index of the entry the state machine's apply is being called for
+  // (valid on the loop thread inside apply; raft->last_applied + 1 there).
+  [[nodiscard]] uint64_t ApplyingIndex() const;
 
   // The applied index recorded after the last successful Sync (0: none).
   [[nodiscard]] uint64_t AppliedIndex() const;
