@@ -235,6 +235,9 @@ struct Node::Impl {
   uint64_t nextIndex = 1;
   std::optional<SnapshotMeta> snap;
   std::string prevSnapFile;
+  // The received snapshot file being handed to the engine, until the engine
+  // stores it (snapshot_put, in the same call) or passes it over.
+  std::string receiving;
   std::map<uint64_t, Proposal*> byIndex;
   std::vector<Proposal*> appliedPending;
   uint64_t lastSynced = 0;
@@ -662,6 +665,7 @@ struct Node::Impl {
       self->Log(base::LogLevel::kError, "consistent: snapshot file outside the snapshot directory", {{"path", *path}});
       return RAFT_INVALID;
     }
+    if (*path == self->receiving) self->receiving.clear();
     SnapshotMeta meta;
     meta.Index = s->index;
     meta.Term = s->term;
@@ -1039,7 +1043,14 @@ struct Node::Impl {
       DropReceived(desc);
       return;
     }
+    receiving.clear();
+    if (auto p = snapshot_ref::Decode(std::as_bytes(std::span(desc.data(), desc.size())))) receiving = *p;
     recvCb(&io, &rm);
+    // Passed over (stale, or another install running): its file goes now.
+    if (!receiving.empty()) {
+      ::unlink(receiving.c_str());
+      receiving.clear();
+    }
   }
 
   // --- shutdown ---------------------------------------------------------------
