@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -359,6 +360,41 @@ TEST(Node, ThreeNodesElectOneLeaderAndApplyProposalsEverywhere) {
   ASSERT_TRUE(conf);
   EXPECT_EQ(*conf, c.Servers());
   EXPECT_GT(c[f].node->AppliedIndex(), 20u);
+}
+
+TEST(Node, ConcurrentProposersAllApplyInOneOrder) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  constexpr int kThreads = 16, kEach = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c[*l].node->Propose(Bytes("t" + std::to_string(t) + "-" + std::to_string(i)), 120s);
+        if (!r || !*r) failed++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto want = c[*l].fsm->Applied();
+  EXPECT_EQ(want.size(), static_cast<size_t>(kThreads * kEach));
+  // Each proposer's own entries keep its order.
+  std::map<std::string, int> last;
+  for (const auto& cmd : want) {
+    auto dash = cmd.find('-');
+    int n = std::stoi(cmd.substr(dash + 1));
+    auto [it, fresh] = last.emplace(cmd.substr(0, dash), n);
+    if (!fresh) {
+      EXPECT_GT(n, it->second) << cmd;
+      it->second = n;
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == want; })) << c[i].id;
+  std::lock_guard lock(c[*l].fsm->m);
+  std::cout << "syncs on the leader for " << kThreads * kEach << " entries: " << c[*l].fsm->syncs << "\n";
 }
 
 TEST(Node, LeaderRestartsFromItsDirectory) {
