@@ -19,7 +19,7 @@
 // /tmp) and is removed.
 //
 // Flags: --clients=1,16,64 --reps=5 --seconds=4 --warmup=1 --dir=PATH
-//        --only=ours|pg|limit (repeatable) --keep-going
+//        --only=ours|pg|limit (repeatable)
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -448,7 +448,7 @@ class VelmarGroup {
   int leader() const { return leader_; }
 
   // The texts of the rows of the first n clients on node i, each marked
-  // found or missing; empty when the node could not be read.
+  // found or missing; "!" and the reason when the node could not be read.
   std::string rowsOn(int i, int n) const {
     const auto ctx = base::Context::Background();
     auto c = velmardb_home::Connect(addr_[i]);
@@ -561,6 +561,23 @@ Flags ParseFlags(int argc, char** argv) {
   return f;
 }
 
+// Makes a side's servers and opens n clients to where(servers); both null,
+// and a note on stderr, when either step fails.
+template <typename G, typename C, typename Start, typename Where>
+bool StartSide(const char* name, std::unique_ptr<G>& g, std::unique_ptr<C>& c, Start start, Where where, int n) {
+  g = std::make_unique<G>();
+  std::string err = start(*g);
+  if (err.empty()) {
+    c = std::make_unique<C>();
+    err = c->open(where(*g), n);
+  }
+  if (err.empty()) return true;
+  std::fprintf(stderr, "ha_commit_bench: %s skipped: %s\n", name, err.c_str());
+  c.reset();
+  g.reset();
+  return false;
+}
+
 struct Cell {
   std::vector<double> perSec, p99, p50;
   void add(const RunFigures& r) {
@@ -584,45 +601,24 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<VelmarGroup> ours;
   std::unique_ptr<VelmarClients> oursClients;
-  if (f.want("ours")) {
-    ours = std::make_unique<VelmarGroup>();
-    const std::string err = ours->start(f.dir);
-    if (!err.empty()) {
-      std::fprintf(stderr, "ha_commit_bench: velmardb skipped: %s\n", err.c_str());
-      ours.reset();
-    } else {
-      oursClients = std::make_unique<VelmarClients>();
-      if (const std::string e = oursClients->open(ours->leaderAddr(), maxClients); !e.empty()) {
-        std::fprintf(stderr, "ha_commit_bench: velmardb skipped: %s\n", e.c_str());
-        oursClients.reset();
-        ours.reset();
-      } else {
-        std::printf("velmardb: 3 nodes, leader n%d at %s (pid %d)\n", ours->leader() + 1, ours->leaderAddr().c_str(),
-                    static_cast<int>(ours->leaderPid()));
-      }
-    }
+  if (f.want("ours") &&
+      StartSide(
+          "velmardb", ours, oursClients, [&](VelmarGroup& g) { return g.start(f.dir); },
+          [](VelmarGroup& g) { return g.leaderAddr(); }, maxClients)) {
+    std::printf("velmardb: 3 nodes, leader n%d at %s (pid %d)\n", ours->leader() + 1, ours->leaderAddr().c_str(),
+                static_cast<int>(ours->leaderPid()));
   }
   std::unique_ptr<PgGroup> pg;
   std::unique_ptr<PgClients> pgClients;
   if (f.want("pg")) {
-    pg = std::make_unique<PgGroup>();
-    const std::string err = pg->start(f.dir, maxClients);
-    if (!err.empty()) {
-      std::fprintf(stderr, "ha_commit_bench: PostgreSQL skipped: %s\n", err.c_str());
-      pg.reset();
-    } else {
-      pgClients = std::make_unique<PgClients>();
-      if (const std::string e = pgClients->open(pg->conninfo(), maxClients); !e.empty()) {
-        std::fprintf(stderr, "ha_commit_bench: PostgreSQL skipped: %s\n", e.c_str());
-        pgClients.reset();
-        pg.reset();
-      }
-    }
+    (void)StartSide(
+        "PostgreSQL", pg, pgClients, [&](PgGroup& g) { return g.start(f.dir, maxClients); },
+        [](PgGroup& g) { return g.conninfo(); }, maxClients);
   }
   std::fflush(stdout);
 
   std::map<int, Cell> oursCells, pgCells;
-  std::vector<double> fsyncMs, rttMs, limitMs, loads;
+  std::vector<double> fsyncMs, rttMs, limitMs;
   int failures = 0;
   for (int rep = 0; rep < f.reps; ++rep) {
     if (f.want("limit")) {
@@ -641,23 +637,19 @@ int main(int argc, char** argv) {
       // falls on both alike.
       for (int k = 0; k < 2; ++k) {
         const bool oursTurn = (k == 0) == (rep % 2 == 0);
-        if (oursTurn && oursClients) {
-          auto r = RunClients(n, f.warmup, f.seconds, [&](int c, int64_t s) { return oursClients->upsert(c, s); });
+        // One side's run at n clients: recorded, and printed as it ends.
+        auto measure = [&](const char* name, Cell& cell, auto& clients) {
+          auto r = RunClients(n, f.warmup, f.seconds, [&](int c, int64_t s) { return clients->upsert(c, s); });
           if (!r.ok) ++failures;
-          else oursCells[n].add(r);
-          std::printf("rep %d velmardb   %3d clients: %9.1f commits/s  p50 %7.3f ms  p99 %7.3f ms  max %8.3f ms%s\n", rep + 1,
-                      n, r.perSec, r.p50Ms, r.p99Ms, r.maxMs, r.ok ? "" : "  FAILED");
-        } else if (!oursTurn && pgClients) {
-          auto r = RunClients(n, f.warmup, f.seconds, [&](int c, int64_t s) { return pgClients->upsert(c, s); });
-          if (!r.ok) ++failures;
-          else pgCells[n].add(r);
-          std::printf("rep %d PostgreSQL %3d clients: %9.1f commits/s  p50 %7.3f ms  p99 %7.3f ms  max %8.3f ms%s\n", rep + 1,
-                      n, r.perSec, r.p50Ms, r.p99Ms, r.maxMs, r.ok ? "" : "  FAILED");
-        }
+          else cell.add(r);
+          std::printf("rep %d %-10s %3d clients: %9.1f commits/s  p50 %7.3f ms  p99 %7.3f ms  max %8.3f ms%s\n",
+                      rep + 1, name, n, r.perSec, r.p50Ms, r.p99Ms, r.maxMs, r.ok ? "" : "  FAILED");
+        };
+        if (oursTurn && oursClients) measure("velmardb", oursCells[n], oursClients);
+        if (!oursTurn && pgClients) measure("PostgreSQL", pgCells[n], pgClients);
         std::fflush(stdout);
       }
     }
-    loads.push_back(bench::loadAverage());
   }
 
   std::printf("\nmedian of %d runs (%.1f s measured each, after %.1f s warm-up); load average %.2f at the end\n",
