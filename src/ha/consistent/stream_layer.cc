@@ -47,6 +47,8 @@ streamConn::~streamConn() { (void)Close(); }
 
 base::ContextPtr streamConn::deadlineContext(TimePoint t, base::CancelFunc* cancel) const {
   if (t == TimePoint{}) return base::Context::Background();
+  // The context's timer would fire a moment later; a passed deadline fails now.
+  if (t <= Clock::now()) return nullptr;
   auto [ctx, c] = base::Context::WithDeadline(base::Context::Background(), t);
   *cancel = std::move(c);
   return ctx;
@@ -64,6 +66,7 @@ base::Result<size_t> streamConn::Read(char* buf, size_t n) {
     }
     base::CancelFunc cancel;
     auto ctx = deadlineContext(deadline, &cancel);
+    if (!ctx) return std::unexpected(base::ErrDeadlineExceeded);
     // Frames up to the one that ends the message, refused past 16 MiB.
     auto msg = s_->ReceiveCompleteMessage(ctx);
     if (cancel) cancel();
@@ -94,6 +97,7 @@ base::Result<size_t> streamConn::Write(std::string_view data) {
   }
   base::CancelFunc cancel;
   auto ctx = deadlineContext(deadline, &cancel);
+  if (!ctx) return std::unexpected(base::ErrDeadlineExceeded);
   base::Status st;
   if (data.empty()) {
     st = s_->SendMessage(ctx, data);

@@ -92,6 +92,8 @@ class streamConn {
   base::Status SetWriteDeadline(TimePoint t);
 
  private:
+  // The context of one receive or send: Background without a deadline, null
+  // when it has passed.
   base::ContextPtr deadlineContext(TimePoint t, base::CancelFunc* cancel) const;
 
   StreamPtr s_;
