@@ -278,6 +278,31 @@ TEST(CoordinatorTest, ThreeNodesReplicateAndAdmitByTheEngineConfiguration) {
   }
 }
 
+TEST(CoordinatorTest, ProposeHookMapsEveryWriteKind) {
+  Group g;
+  auto cfg = g.config("n1");
+  cfg.Bootstrap = true;
+  ASSERT_TRUE(g.start(cfg).has_value());
+  ASSERT_TRUE(eventually([&] { return g["n1"].coord->IsLeader(); }));
+  auto hook = ProposeHook(g["n1"].coord.get());
+  using rovel::dbrpc::WriteKind;
+  using rovel::dbrpc::WriteOp;
+  const std::uint64_t before = g["n1"].coord->StateMachine().LastIndex();
+  ASSERT_TRUE(hook("jobs", {}).has_value());
+  EXPECT_EQ(g["n1"].coord->StateMachine().LastIndex(), before);
+  std::vector<WriteOp> writes = {
+      {WriteKind::NewRovel, "j1", "", "A = 1\nB = 2", ""},
+      {WriteKind::NewRovel, "j2", "", "A = 9", ""},
+      {WriteKind::SetAttribute, "j1", "A", "3", ""},
+      {WriteKind::DeleteAttribute, "j1", "B", "", ""},
+      {WriteKind::DestroyRovel, "j2", "", "", ""},
+      {static_cast<WriteKind>(7), "j3", "", "A = 1", ""},
+  };
+  ASSERT_TRUE(hook("jobs", writes).has_value());
+  auto d = DumpCatalog(*g["n1"].cat)["jobs"];
+  EXPECT_EQ(d, (std::map<std::string, std::string>{{"j1", "A = 3"}}));
+}
+
 TEST(CoordinatorTest, FailedSyncHaltsTheNodeInsteadOfCountingTheEntry) {
   Group g;
   auto cfg = g.config("n1");

@@ -40,15 +40,12 @@ struct SimServer {
   std::map<std::uint64_t, std::string> applied;  // index -> payload
   std::uint64_t lastIndex = 0;
   std::string failure;  // a property broken inside a callback
-  bool justRestored = false;
 };
 
 int simApply(raft_fsm* f, const raft_buffer* buf, void** result) {
   auto* s = static_cast<SimServer*>(f->data);
   *result = nullptr;
   const std::uint64_t index = s->engine->last_applied + 1;
-  if (s->justRestored && std::getenv("SIMTRACE")) std::fprintf(stderr, "  next apply on %llu at %llu\n", (unsigned long long)s->engine->id, (unsigned long long)index);
-  s->justRestored = false;
   if (index <= s->lastIndex && s->failure.empty()) s->failure = "applied index went back to " + std::to_string(index);
   s->lastIndex = index;
   std::string payload(static_cast<const char*>(buf->base), buf->len);
@@ -63,11 +60,7 @@ int simSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
 }
 int simRestore(raft_fsm* f, raft_buffer* buf) {
   auto* s = static_cast<SimServer*>(f->data);
-  const std::uint64_t before = s->engine->last_applied;
-  int rv = s->fsm->Raft()->restore(s->fsm->Raft(), buf);
-  if (std::getenv("SIMTRACE")) std::fprintf(stderr, "restore on %llu: last_applied %llu, snapshot at %llu, commit %llu\n", (unsigned long long)s->engine->id, (unsigned long long)before, (unsigned long long)s->fsm->LastIndex(), (unsigned long long)s->engine->commit_index);
-  s->justRestored = true;
-  return rv;
+  return s->fsm->Raft()->restore(s->fsm->Raft(), buf);
 }
 
 struct Proposal {
@@ -111,7 +104,7 @@ class Simulation {
       // Small, so that snapshots are taken and installed on lagging servers.
       raft_set_snapshot_threshold(s.engine, 16);
       raft_set_snapshot_trailing(s.engine, 8);
-      raft_set_pre_vote(s.engine, std::getenv("SIMNOPREVOTE") == nullptr);
+      raft_set_pre_vote(s.engine, true);  // as the server's node runs
     }
     raft_configuration conf;
     EXPECT_EQ(raft_fixture_configuration(&f_, n, &conf), 0);
@@ -240,7 +233,7 @@ class Simulation {
         if (unsigned l = raft_fixture_leader_index(&f_); l < n_) isolate(l);
         break;
       case 4:  // the leader deposed (its followers' answers lost until it steps down)
-        if (raft_fixture_leader_index(&f_) < n_ && std::getenv("SIMNODEPOSE") == nullptr) raft_fixture_depose(&f_);
+        if (raft_fixture_leader_index(&f_) < n_) raft_fixture_depose(&f_);
         break;
       case 5:  // slow network, out of order deliveries
         for (unsigned a = 0; a < n_; ++a)
@@ -285,11 +278,6 @@ class Simulation {
     for (unsigned i = 0; i < n_; ++i) {
       for (auto it = servers_[i].applied.upper_bound(checkedThrough_[i]); it != servers_[i].applied.end(); ++it) {
         auto [c, fresh] = common_.try_emplace(it->first, it->second);
-        if (c->second != it->second && std::getenv("SIMTRACE")) {
-          for (unsigned k = 0; k < n_; ++k)
-            for (auto& [ix, pl] : servers_[k].applied)
-              if (pl == c->second || pl == it->second) std::fprintf(stderr, "server %u has %s at %llu\n", k, pl.c_str() + 40, (unsigned long long)ix);
-        }
         ASSERT_EQ(c->second, it->second) << "server " << i << " applied another entry at " << it->first;
         checkedThrough_[i] = it->first;
       }
