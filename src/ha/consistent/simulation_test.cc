@@ -328,10 +328,15 @@ TEST(ConsensusSimulationTest, FiveServers) { runSeeds(5, seeds()); }
 // - 3 servers, seed 3: two servers applied one entry at an index where the
 //   third applied (and its leader acknowledged) another; seen only with
 //   pre-vote on.
-// - 5 servers, seed 7: after every fault is healed, the leader's commit
-//   index stays behind although every log holds the same entries.
+// - 3 servers, seed 13: the engine reads through a null pointer inside a
+//   fixture step (a crash, under AddressSanitizer a SEGV report).
+// - 5 servers, seeds 7 and 11, 3 servers, seed 20: after every fault is
+//   healed, the leader's commit index stays behind although every log holds
+//   the same entries.
 TEST(ConsensusSimulationTest, DISABLED_EngineFaultThreeServersSeed3) { runSeeds(3, {3}); }
-TEST(ConsensusSimulationTest, DISABLED_EngineFaultFiveServersSeed7) { runSeeds(5, {7}); }
+TEST(ConsensusSimulationTest, DISABLED_EngineFaultThreeServersSeed13) { runSeeds(3, {13}); }
+TEST(ConsensusSimulationTest, DISABLED_EngineStallThreeServersSeed20) { runSeeds(3, {20}); }
+TEST(ConsensusSimulationTest, DISABLED_EngineStallFiveServers) { runSeeds(5, {7, 11}); }
 
 }  // namespace
 }  // namespace consistent
