@@ -20,7 +20,13 @@ using namespace std::chrono_literals;
 constexpr const char* kPrefix = "vmha";
 constexpr const char* kNetnsDir = "/run/netns";
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+// A zombie no one reaped yet counts as dead.
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const std::string stat = velmardb_home::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
 
 // The pid in a name "vmha<pid>-...", or 0.
 pid_t PidOfTag(std::string_view name) {
