@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "dbpeer/attrs.h"
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/transport.h"
@@ -65,9 +66,7 @@ base::Result<Session> Connect(const base::ContextPtr& ctx, const velmarkit::conf
   stream->SetAuthenticated(true);
 
   std::vector<rovel::dbrpc::Client::Option> clientOpts;
-  if (auto neg = tc->GetSecurityNegotiation(); neg && !neg->SessionAttrs.empty()) {
-    clientOpts.push_back(rovel::dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs));
-  }
+  if (auto attrs = dbpeer::Attrs(tc.get())) clientOpts.push_back(rovel::dbrpc::Client::WithPeerSessionAttrs(*attrs));
   auto client = rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(opts.clientCtx ? opts.clientCtx : ctx, stream), std::move(clientOpts));
 
   auto once = std::make_shared<std::once_flag>();

@@ -32,6 +32,14 @@ void registerControlRecords(tolvan::server::Server& server, std::int64_t command
 
 void registerPeerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                                 std::string what, PeerRecordsHandler handle) {
+  registerConnControlRecords(server, command, std::move(perms), std::move(what),
+                             [handle = std::move(handle)](const rovel::Rovel& request, tolvan::server::Conn& conn) {
+                               return handle(request, conn.AuthorizationUser());
+                             });
+}
+
+void registerConnControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
+                                std::string what, ConnRecordsHandler handle) {
   server.Handle(
       command,
       [what = std::move(what), handle = std::move(handle)](const base::ContextPtr& ctx,
@@ -48,7 +56,7 @@ void registerPeerControlRecords(tolvan::server::Server& server, std::int64_t com
         if (in == nullptr) in = &own.emplace(tm::Message::NewMessageFromStream(conn.Stream.get()));
         auto request = tm::GetRovel(*in, ctx);
         if (!request) return std::unexpected(base::Error::Wrap(what + ": reading request", request.error()));
-        for (const auto& reply : handle(**request, conn.AuthorizationUser())) {
+        for (const auto& reply : handle(**request, conn)) {
           auto out = tm::Message::NewMessageForStream(conn.Stream.get());
           if (auto st = tm::PutRovel(out, ctx, *reply); !st) {
             return std::unexpected(base::Error::Wrap(what + ": writing reply", st.error()));

@@ -23,6 +23,7 @@ namespace tolvan::security {
 struct SecurityConfig;
 }
 namespace tolvan::server {
+class Conn;
 class Server;
 }
 
@@ -49,6 +50,13 @@ using PeerRecordsHandler =
     std::function<std::vector<std::shared_ptr<rovel::Rovel>>(const rovel::Rovel& request, const std::string& peer)>;
 void registerPeerControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                                 std::string what, PeerRecordsHandler handle);
+
+// As registerPeerControlRecords, for commands that judge the caller by more
+// than its user: handle gets the connection itself.
+using ConnRecordsHandler =
+    std::function<std::vector<std::shared_ptr<rovel::Rovel>>(const rovel::Rovel& request, tolvan::server::Conn& conn)>;
+void registerConnControlRecords(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
+                                std::string what, ConnRecordsHandler handle);
 
 // The client side: dials addr, negotiates security with security (its Command
 // set to command), sends request and returns the reply record. dialTimeout

@@ -24,6 +24,7 @@
 #include "server/dirlock.h"
 #include "server/federate/manager.h"
 #include "server/federate/metrics.h"
+#include "server/ha/ha_runtime.h"
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
@@ -342,10 +343,14 @@ base::Status run(const ProgramFlags& flags) {
   });
   timer->mark("server-setup");
 
-  // 8. High availability (standalone: no replication in this build) and
-  // encryption at rest.
-  const std::string haMode = "standalone";
-  const bool forcedReadOnly = false;
+  // 8. High availability, before the database opens: a follower's sessions
+  // are all read-only. Then encryption at rest.
+  auto detected = detectHA(*cfg);
+  if (!detected) return std::unexpected(detected.error());
+  // Shared with the undo step that closes it; the follower's upsert hook
+  // points at it, so it stays where it is.
+  auto ha = std::make_shared<haRuntime>(std::move(*detected));
+  const bool forcedReadOnly = ha->forceReadOnly;
   auto enc = encryptionConfig(*cfg);
   if (!enc) return std::unexpected(enc.error());
   if (!enc->keks.empty()) {
@@ -588,7 +593,19 @@ base::Status run(const ProgramFlags& flags) {
     registerBackupControl(*commands, *service, cfg->Get("VELMARDB_SNAPSHOT_DIR").value_or(""), dir);
   }
 
-  // 29-33. HA and metrics: none in this build. The session attributes become the protocol server's own.
+  // 29. High availability: the follower's replicator or the consensus node
+  // with its commands and propose hook. Its close runs on every way out from
+  // here, before the store closes.
+  undo.add([ha] { ha->close(); });
+  {
+    const std::string advertisedHA =
+        advertisedAddr(daemon->AdvertisedDaemonAddress().value_or(""), commandListener->Addr());
+    const std::string nodeID = nodeIdentityFrom(advertisedHA, daemon->SharedPortName(), commandListener->Addr());
+    if (auto st = ha->start(runCtx, *daemon, *cfg, *service, *commands, advertisedHA, nodeID); !st) return st;
+  }
+
+  // 30-33. The session attributes become the protocol server's own (after
+  // the propose hook, which decides whether wire-form writes are offered).
   // The metrics endpoint, when it comes, registers federationMetrics as its
   // first extra collector, then the backup and schedule collectors.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
@@ -647,8 +664,8 @@ base::Status run(const ProgramFlags& flags) {
   auto [version, rovelVersion] = buildIdentity();
   log->Info(0, "velmardb starting", "version", version, "rovel", rovelVersion, "columnar_simd",
             columnarSIMDText(columnarSIMDActive()), "listen", commandListener->Addr(), "address", advertised,
-            "db_dir", dir, "under_master", daemon->UnderMaster(), "ha_mode", haMode, "role", "", "read_only",
-            forcedReadOnly);
+            "db_dir", dir, "under_master", daemon->UnderMaster(), "ha_mode", ha->mode, "role", ha->role,
+            "read_only", forcedReadOnly);
 
   // 37. Serve until shutdown.
   tolvan::server::Server* cs = commands.get();

@@ -9,28 +9,58 @@ namespace consistent {
 
 Batch NewBatch() { return Batch{}; }
 
-void Batch::NewRovel(std::string key, std::string text) {
-  Op op;
-  op.Kind = OpNewRovel;
-  op.Key = std::move(key);
-  op.Value = std::move(text);
-  Ops.push_back(std::move(op));
+namespace {
+
+Batch& add(Batch& b, OpKind kind, std::string table, std::string key, std::string name, std::string value,
+           std::string wire = {}) {
+  b.Ops.push_back(Op{.Kind = kind,
+                     .Table = std::move(table),
+                     .Key = std::move(key),
+                     .Name = std::move(name),
+                     .Value = std::move(value),
+                     .Wire = std::move(wire)});
+  return b;
 }
 
-void Batch::DestroyRovel(std::string key) {
-  Op op;
-  op.Kind = OpDestroyRovel;
-  op.Key = std::move(key);
-  Ops.push_back(std::move(op));
+}  // namespace
+
+Batch& Batch::NewRovel(std::string key, std::string text) { return add(*this, OpNewRovel, {}, std::move(key), {}, std::move(text)); }
+Batch& Batch::DestroyRovel(std::string key) { return add(*this, OpDestroyRovel, {}, std::move(key), {}, {}); }
+Batch& Batch::SetAttribute(std::string key, std::string name, std::string expr) {
+  return add(*this, OpSetAttribute, {}, std::move(key), std::move(name), std::move(expr));
+}
+Batch& Batch::DeleteAttribute(std::string key, std::string name) {
+  return add(*this, OpDeleteAttribute, {}, std::move(key), std::move(name), {});
+}
+Batch& Batch::NewRovelIn(std::string table, std::string key, std::string text) {
+  return add(*this, OpNewRovel, std::move(table), std::move(key), {}, std::move(text));
+}
+Batch& Batch::NewRovelWireIn(std::string table, std::string key, std::string text, std::string wire) {
+  return add(*this, OpNewRovel, std::move(table), std::move(key), {}, std::move(text), std::move(wire));
+}
+Batch& Batch::DestroyRovelIn(std::string table, std::string key) {
+  return add(*this, OpDestroyRovel, std::move(table), std::move(key), {}, {});
+}
+Batch& Batch::SetAttributeIn(std::string table, std::string key, std::string name, std::string expr) {
+  return add(*this, OpSetAttribute, std::move(table), std::move(key), std::move(name), std::move(expr));
+}
+Batch& Batch::DeleteAttributeIn(std::string table, std::string key, std::string name) {
+  return add(*this, OpDeleteAttribute, std::move(table), std::move(key), std::move(name), {});
 }
 
-void Batch::SetAttribute(std::string key, std::string name, std::string expr) {
-  Op op;
-  op.Kind = OpSetAttribute;
-  op.Key = std::move(key);
-  op.Name = std::move(name);
-  op.Value = std::move(expr);
-  Ops.push_back(std::move(op));
+base::Result<Batch> DecodeBatch(std::string_view) { return Batch{}; }
+base::Result<std::shared_ptr<rovel::Rovel>> Op::ad() const { return rovel::Rovel::New(); }
+
+std::shared_ptr<rovel::Rovel> BuildRegisterRequest(const std::string& id, const std::string& addr) {
+  auto req = rovel::Rovel::New();
+  req->InsertAttrString("ControlOp", "register");
+  req->InsertAttrString("PeerID", id);
+  req->InsertAttrString("PeerAddress", addr);
+  return req;
+}
+
+base::Status ControlClient::Register(const base::ContextPtr& ctx, const std::string& id, const std::string& addr) const {
+  return doWithRedirect(ctx, *BuildRegisterRequest(id, addr));
 }
 
 base::Result<std::string> Batch::Encode() const {

@@ -1,0 +1,142 @@
+#include "server/ha/ha_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "velmarkit/config/config.h"
+
+namespace server {
+namespace {
+
+using velmarkit::config::Config;
+
+Config configOf(const std::map<std::string, std::string>& kv) {
+  Config c;
+  for (const auto& [k, v] : kv) c.Set(k, v);
+  return c;
+}
+
+struct DetectCase {
+  std::string name;
+  std::map<std::string, std::string> settings;
+  std::string wantMode;
+  std::string wantRole;
+  std::string wantLeader;
+  bool wantReadOnly = false;
+  bool wantSchedules = false;
+  std::string wantError;  // empty: success
+};
+
+TEST(DetectHA, Table) {
+  const std::vector<DetectCase> cases = {
+      {"unset is standalone", {}, "standalone", "", "", false, true, ""},
+      {"consistent in any case with spaces", {{"VELMARDB_HA_MODE", "  Consistent \t"}}, "consistent", "", "", false,
+       false, ""},
+      {"unknown mode names the value",
+       {{"VELMARDB_HA_MODE", "primary"}},
+       "",
+       "",
+       "",
+       false,
+       false,
+       "invalid VELMARDB_HA_MODE \"primary\" (want standalone, leader-follower, or consistent)"},
+      {"leader-follower without a role leads", {{"VELMARDB_HA_MODE", "leader-follower"}}, "leader-follower", "leader",
+       "", false, true, ""},
+      {"follower with its leader",
+       {{"VELMARDB_HA_MODE", "Leader-Follower"}, {"VELMARDB_ROLE", " FOLLOWER "}, {"VELMARDB_LEADER", " <10.0.0.5:9618> "}},
+       "leader-follower",
+       "follower",
+       "<10.0.0.5:9618>",
+       true,
+       false,
+       ""},
+      {"follower without a leader is refused",
+       {{"VELMARDB_HA_MODE", "leader-follower"}, {"VELMARDB_ROLE", "follower"}, {"VELMARDB_LEADER", "  "}},
+       "",
+       "",
+       "",
+       false,
+       false,
+       "VELMARDB_ROLE=follower requires VELMARDB_LEADER (the leader's address)"},
+      {"unknown role",
+       {{"VELMARDB_HA_MODE", "leader-follower"}, {"VELMARDB_ROLE", "Primary"}},
+       "",
+       "",
+       "",
+       false,
+       false,
+       "invalid VELMARDB_ROLE \"Primary\" (want leader or follower)"},
+      {"role ignored outside leader-follower", {{"VELMARDB_ROLE", "bogus"}}, "standalone", "", "", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = detectHA(configOf(c.settings));
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(rt.has_value());
+      EXPECT_EQ(rt.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(rt.has_value()) << rt.error().message();
+    EXPECT_EQ(rt->mode, c.wantMode);
+    EXPECT_EQ(rt->role, c.wantRole);
+    EXPECT_EQ(rt->leaderAddr, c.wantLeader);
+    EXPECT_EQ(rt->forceReadOnly, c.wantReadOnly);
+    EXPECT_EQ(rt->runsSchedules(), c.wantSchedules);
+  }
+}
+
+TEST(FollowerCursorFile, Table) {
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"VELMARDB_CURSOR_DIR", "/var/lib/velmardb/cursors"}, {"VELMARDB_CURSOR_FILE", "/x"}},
+       "/var/lib/velmardb/cursors"},
+      {{{"VELMARDB_CURSOR_DIR", ""}, {"VELMARDB_CURSOR_FILE", "/srv/follower/cursors"}}, "/srv/follower/cursors"},
+      {{{"SPOOL", "/var/spool/batch"}}, "/var/spool/batch/velmardb/replica_cursors"},
+      {{{"SPOOL", "/var/spool/batch"}, {"VELMARDB_CURSOR_FILE", "/c"}}, "/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(followerCursorFile(configOf(c.settings)), c.want);
+}
+
+TEST(ParsePeers, Table) {
+  struct Case {
+    std::string value;
+    std::vector<RaftPeer> want;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {" \t\n ", {}, ""},
+      {"n1@<10.0.0.1:9618>  n2@<10.0.0.2:9618>\n",
+       {{"n1", "<10.0.0.1:9618>"}, {"n2", "<10.0.0.2:9618>"}},
+       ""},
+      {"n1@a@b", {{"n1", "a@b"}}, ""},
+      {"n1@a n2", {}, "invalid VELMARDB_RAFT_PEERS entry \"n2\" (want id@address)"},
+      {"@a", {}, "invalid VELMARDB_RAFT_PEERS entry \"@a\" (want id@address)"},
+      {"n1@", {}, "invalid VELMARDB_RAFT_PEERS entry \"n1@\" (want id@address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = parsePeers(c.value);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(RaftDataDir, InsideTheDatabaseDirectory) {
+  EXPECT_EQ(raftDataDir("/var/lib/velmardb"), "/var/lib/velmardb/raft");
+  EXPECT_EQ(raftDataDir(""), "raft");
+}
+
+}  // namespace
+}  // namespace server
