@@ -66,7 +66,8 @@ int Cluster::indexOf(const std::string& a) const {
 
 void Cluster::configure(int i, const std::string& extra) {
   const std::string who = "*/10.77.0.*";
-  homes_[i]->configure("ALLOW_READ = " + who + "\nALLOW_WRITE = " + who + "\nALLOW_DAEMON = " + who +
+  homes_[i]->configure("SEC_DEFAULT_AUTHENTICATION_METHODS = CLAIMTOBE\nSEC_CLIENT_AUTHENTICATION_METHODS = CLAIMTOBE\n"
+                       "ALLOW_READ = " + who + "\nALLOW_WRITE = " + who + "\nALLOW_DAEMON = " + who +
                        "\nALLOW_ADMINISTRATOR = " + who + "\n" + extra);
 }
 
@@ -138,10 +139,8 @@ base::Status DBClient::connect() {
   auto neg = a.ClientHandshake(ctx);
   cancel();
   if (!neg) return std::unexpected(neg.error());
-  auto c = dbrpc::Client::NewClient(dbrpc::NewTolvanConn(base::Context::Background(), st),
-                                    {dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs)});
-  if (!c) return std::unexpected(c.error());
-  c_ = *c;
+  c_ = dbrpc::Client::NewClient(dbrpc::NewTolvanConn(base::Context::Background(), st),
+                                {dbrpc::Client::WithPeerSessionAttrs(neg->SessionAttrs)});
   return {};
 }
 

@@ -89,7 +89,8 @@ void RunGroup(int nodes, int bootstrap) {
   w.start();
   ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
   for (int round = 0; round < rounds; round++) {
-    const int fault = static_cast<int>(rng() % 6);
+    // The first round always kills the leader.
+    const int fault = round == 0 ? 0 : static_cast<int>(rng() % 6);
     const int leader = FindLeader(c);
     const int victim = fault % 2 == 0 && leader >= 0 ? leader : static_cast<int>(rng() % nodes);
     const auto hold = std::chrono::milliseconds(1500 + rng() % 2500);
