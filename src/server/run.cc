@@ -36,6 +36,7 @@
 #include "server/startup_timer.h"
 #include "server/status_command.h"
 #include "server/sync_command.h"
+#include "server/tolvansync/manager.h"
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
@@ -518,6 +519,12 @@ base::Status run(const ProgramFlags& flags) {
                                                                   federationMetrics);
   undo.add([federation] { federation->Stop(); });
   managers.push_back({"federation hub", true, [federation](const Config& c) { return federation->apply(c); }});
+  // 25.5a. Pull replication. Its targets belong to "replication"; a reload
+  // that hands one over from another writer waits in the retry queue.
+  // Shutdown stops its runners (and their sessions) before the store closes.
+  auto tolvanSync = std::make_shared<tolvanSyncManager>(runCtx, service->catalog(), log, service->owners());
+  undo.add([tolvanSync] { tolvanSync->Stop(); });
+  managers.push_back({"tolvan-sync", true, [tolvanSync](const Config& c) { return tolvanSync->apply(c); }});
   // 25.6. History importers. Their tables belong to "history-import"; as
   // for the exporters, shutdown waits for their children.
   auto importers = std::make_shared<importerManager>(
@@ -574,8 +581,8 @@ base::Status run(const ProgramFlags& flags) {
   }
 
   // 27. The sync control and backup commands. Of the writers the sync
-  // control reaches, job queue mirroring, the exporter manager and the
-  // federation hub run in this build.
+  // control reaches, job queue mirroring, the exporter manager, pull
+  // replication and the federation hub run in this build.
   {
     syncDeps deps;
     deps.resyncJobqd = [jobqd](std::string_view target) { return jobqd->Resync(target); };
@@ -587,6 +594,7 @@ base::Status run(const ProgramFlags& flags) {
     deps.retireFederated = [federation](const base::ContextPtr& ctx, std::string_view name) {
       return federation->Retire(ctx, name);
     };
+    deps.replicationSourcesFor = [tolvanSync](std::string_view table) { return tolvanSync->SourcesFor(table); };
     deps.owners = service->owners();
     deps.catalog = &service->catalog();
     registerSyncControl(*commands, std::move(deps));

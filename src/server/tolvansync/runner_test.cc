@@ -13,6 +13,7 @@
 #include "rovel/record.h"
 #include "rovel/watchfeed/watchfeed.h"
 #include "server/timer_test_support.h"
+#include "server/tolvansync/test_log.h"
 #include "velmarkit/logging/logger.h"
 
 namespace tolvansync {
@@ -37,25 +38,7 @@ WireWatchEvent del(std::string key, std::string cur = "") { return {1, std::move
 WireWatchEvent reset() { return {2, "", "", ""}; }
 WireWatchEvent synced(std::string cur) { return {3, "", "", std::move(cur)}; }
 
-// The runner's log, read back by message.
-class CapturedLog {
- public:
-  const std::shared_ptr<velmarkit::logging::Logger>& log() const { return log_.log(); }
-  int Count(std::string_view msg) const {
-    int n = 0;
-    for (const auto& l : log_.Records())
-      if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) ++n;
-    return n;
-  }
-  std::string With(std::string_view msg) const {
-    for (const auto& l : log_.Records())
-      if (l.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  server::testing::CapturedLog log_;
-};
+using CapturedLog = tolvansync::testing::CapturedLog;
 
 // One scripted session of the fake source.
 struct Script {
@@ -589,6 +572,39 @@ TEST(Runner, FollowsATableOfARealServer) {
   EXPECT_TRUE(isNoSuchTable(w.error()));
   EXPECT_FALSE(isNoSuchTable(base::Error::New("no such table: nope")));  // not the server's refusal
   (void)c->Close();
+}
+
+// The table sink commits the cursor of its last applied change at the
+// session's end: a session that applies changes and closes before any
+// "synced" marker has made progress, and the next one resumes after them.
+TEST(Runner, ARealSinkMovesItsCursorWithoutASyncedMarker) {
+  auto local = rovel::db::DB::OpenConfig(rovel::db::TableConfig{});
+  ASSERT_TRUE(local.has_value());
+  auto store = std::make_shared<replicate::MemCursorStore>();
+  std::shared_ptr<replicate::Sink> sink = std::move(*replicate::NewTableSink(*local, "spoke1", store));
+  FakeSource src({Script{.events = {up("1.0", "[ JobStatus = 1 ]", "c1"), up("2.0", "[ JobStatus = 2 ]", "c2")}},
+                  Script{.events = {up("3.0", "[ JobStatus = 1 ]", "c3")}}});
+  CapturedLog log;
+  auto r = NewRunner(src.dial(), sink, log.log(), Config{.Source = "jobs", .Src = "spoke1"});
+  ASSERT_TRUE(r.has_value());
+  src.install(**r);
+  std::vector<std::chrono::nanoseconds> waits;
+  (*r)->sleep = [&](const base::ContextPtr& c, std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    return !c->Done();
+  };
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  src.end = cancel;
+  EXPECT_TRUE((*r)->Run(ctx).has_value());
+  EXPECT_EQ(src.cursors, (std::vector<std::string>{"", "c2"}));
+  EXPECT_EQ(*store->Load(), "c3");
+  EXPECT_EQ((*r)->Status().StalledSessions, 0);
+  EXPECT_EQ(log.Count("tolvansync: the session ended without committing anything; it will be replayed"), 0);
+  // Progress resets the back-off: every wait after a closed stream is 0.5 s.
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], std::chrono::milliseconds(500));
+  EXPECT_EQ(waits[1], std::chrono::milliseconds(500));
+  EXPECT_TRUE((*local)->LookupRovel("3.0").has_value());
 }
 
 }  // namespace

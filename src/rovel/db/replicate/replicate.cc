@@ -74,6 +74,33 @@ std::string CommittedCursor::Cursor() {
   return cur_;
 }
 
+void DurableCursor::Applied(std::string_view cursor, bool wrote) {
+  if (wrote) unsynced_ = true;
+  if (!cursor.empty()) applied_.assign(cursor);
+}
+
+base::Status DurableCursor::Flush() {
+  if (failed_) return std::unexpected(*failed_);
+  if (applied_.empty() && !unsynced_) return {};
+  if (sync_) {
+    if (auto s = sync_(); !s) {
+      // Writes that a failed sync covered may be gone: no cursor after them
+      // is committed until the next session replays them.
+      failed_ = s.error();
+      return s;
+    }
+  }
+  unsynced_ = false;
+  if (!applied_.empty() && applied_ != kept_.Cursor()) VELMAR_TRY(kept_.Commit(applied_));
+  applied_.clear();
+  return {};
+}
+
+void DurableCursor::Begin() {
+  applied_.clear();
+  failed_.reset();
+}
+
 namespace {
 
 // The record with Src = src added when it has no such attribute. Records are
@@ -87,62 +114,76 @@ ast::RovelPtr withSrc(const ast::RovelPtr& ad, std::string_view src) {
   return std::make_shared<ast::Rovel>(std::move(attrs));
 }
 
-class TableSink final : public Sink {
+class TableSink final : public Sink, public Flusher, public SessionAware {
  public:
-  TableSink(std::shared_ptr<db::DB> d, std::string src, std::shared_ptr<CursorStore> store, std::string cur)
-      : d_(std::move(d)), src_(std::move(src)), kept_(std::move(store), std::move(cur)) {}
+  TableSink(std::shared_ptr<db::DB> d, std::string src, std::shared_ptr<CursorStore> store, std::string cur,
+            SyncFunc sync)
+      : d_(std::move(d)), src_(std::move(src)), kept_(std::move(store), std::move(cur), std::move(sync)) {}
 
   base::Status Apply(Change& c) override {
-    if (c.Kind == kUpsert) {
-      if (!c.Ad) return {};
+    bool wrote = false;
+    if (c.Kind == kUpsert && c.Ad) {
       c.Ad = withSrc(c.Ad, src_);
       auto tx = d_->Begin();
       tx->NewRovel(c.Key, c.Ad);
-      return tx->Commit();
-    }
-    if (c.Kind == kDelete) {
+      VELMAR_TRY(tx->Commit());
+      wrote = true;
+    } else if (c.Kind == kDelete) {
       auto tx = d_->Begin();
       tx->DestroyRovel(c.Key);
-      return tx->Commit();
+      VELMAR_TRY(tx->Commit());
+      wrote = true;
     }
-    if (c.Kind == kSynced) return kept_.Commit(c.Cursor);
     // A reset leaves the table as it is; gaps and unknown kinds mean nothing here.
+    kept_.Applied(c.Cursor, wrote);
+    if (c.Kind == kSynced) return kept_.Flush();
     return {};
   }
   base::Status Commit(std::string_view cursor) override { return kept_.Commit(cursor); }
   std::string Cursor() override { return kept_.Cursor(); }
+  base::Status Flush() override { return kept_.Flush(); }
+  void BeginSession() override { kept_.Begin(); }
+  void EndSession() override { (void)kept_.Flush(); }
 
  private:
   std::shared_ptr<db::DB> d_;
   std::string src_;
-  CommittedCursor kept_;
+  DurableCursor kept_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Sink>> NewTableSink(std::shared_ptr<db::DB> d, std::string src,
-                                                 std::shared_ptr<CursorStore> store) {
+                                                 std::shared_ptr<CursorStore> store, SyncFunc sync) {
   auto cur = store->Load();
   if (!cur) return std::unexpected(cur.error());
-  return std::make_unique<TableSink>(std::move(d), std::move(src), std::move(store), std::move(*cur));
+  return std::make_unique<TableSink>(std::move(d), std::move(src), std::move(store), std::move(*cur),
+                                     std::move(sync));
 }
 
+namespace {
+SyncFunc archiveSync(const std::shared_ptr<db::ArchiveTable>& a, SyncFunc sync) {
+  if (sync) return sync;
+  return [a] { return a->Flush(); };
+}
+}  // namespace
+
 ArchiveSink::ArchiveSink(std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store,
-                         std::string cur)
-    : a_(std::move(a)), src_(std::move(src)), kept_(std::move(store), std::move(cur)) {}
+                         std::string cur, SyncFunc sync)
+    : a_(a), src_(std::move(src)), kept_(std::move(store), std::move(cur), archiveSync(a, std::move(sync))) {}
 
 base::Status ArchiveSink::Apply(Change& c) {
-  if (c.Kind == kUpsert) {
-    if (!c.Ad) return {};
+  bool wrote = false;
+  if (c.Kind == kUpsert && c.Ad) {
     c.Ad = withSrc(c.Ad, src_);
-    return a_->Append(c.Ad);
-  }
-  if (c.Kind == kSynced) return kept_.Commit(c.Cursor);
-  if (c.Kind == kGap) {
+    VELMAR_TRY(a_->AppendDeferred(c.Ad));
+    wrote = true;
+  } else if (c.Kind == kGap) {
     if (OnGap) OnGap(src_, c.FromMillis, c.ToMillis);
-    return {};
   }
   // An archive keeps what it holds: deletes and resets change nothing.
+  kept_.Applied(c.Cursor, wrote);
+  if (c.Kind == kSynced) return kept_.Flush();
   return {};
 }
 
@@ -150,11 +191,18 @@ base::Status ArchiveSink::Commit(std::string_view cursor) { return kept_.Commit(
 
 std::string ArchiveSink::Cursor() { return kept_.Cursor(); }
 
-base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(std::shared_ptr<db::ArchiveTable> a,
-                                                          std::string src, std::shared_ptr<CursorStore> store) {
+base::Status ArchiveSink::Flush() { return kept_.Flush(); }
+
+void ArchiveSink::BeginSession() { kept_.Begin(); }
+
+void ArchiveSink::EndSession() { (void)kept_.Flush(); }
+
+base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(std::shared_ptr<db::ArchiveTable> a, std::string src,
+                                                          std::shared_ptr<CursorStore> store, SyncFunc sync) {
   auto cur = store->Load();
   if (!cur) return std::unexpected(cur.error());
-  return std::make_unique<ArchiveSink>(std::move(a), std::move(src), std::move(store), std::move(*cur));
+  return std::make_unique<ArchiveSink>(std::move(a), std::move(src), std::move(store), std::move(*cur),
+                                       std::move(sync));
 }
 
 }  // namespace rovel::replicate

@@ -5,11 +5,12 @@
 //
 // Change is the one record that carries a change between a watch, the sinks
 // and the HTTP change feed. A feeder reads Cursor() each time it starts or
-// restarts its watch, hands every change to Apply in stream order, one at a
-// time, and relies on the "synced" changes to move the committed cursor.
-// Changes applied after the last commit arrive again after a restart and are
-// applied again: upserts and deletes of a table are idempotent, an archive
-// keeps the duplicate appends.
+// restarts its watch and hands every change to Apply in stream order, one at
+// a time. The table and archive sinks commit the cursor of the last change
+// they applied, after making their writes durable, at each "synced" change,
+// Flush and session end (DurableCursor). Changes applied after the last
+// commit arrive again after a restart and are applied again: upserts and
+// deletes of a table are idempotent, an archive keeps the duplicate appends.
 //
 // Threads: Apply is called by one feeder at a time; Cursor() may be called
 // from any thread meanwhile. MemCursorStore is safe from any thread;
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -166,31 +168,73 @@ class CommittedCursor {
   std::string cur_;
 };
 
+// Makes the writes a sink applied so far durable.
+using SyncFunc = std::function<base::Status()>;
+
+// The cursor a sink commits follows what it has made durable, not what the
+// source marked: the sink remembers the cursor of the last change it applied
+// (events that are no resume point carry none and move nothing), and at each
+// "synced" change, Flush and EndSession it first syncs its writes and then
+// commits that cursor. After a crash the copy therefore resumes after its
+// last flush, and what it applies again is at most what followed that flush.
+// A failed sync commits nothing.
+class DurableCursor {
+ public:
+  DurableCursor(std::shared_ptr<CursorStore> store, std::string cur, SyncFunc sync)
+      : kept_(std::move(store), std::move(cur)), sync_(std::move(sync)) {}
+  // A change was applied: its non-empty cursor is the next to commit, and
+  // wrote says whether it left writes to sync.
+  void Applied(std::string_view cursor, bool wrote);
+  // Syncs the writes (when there are any), then commits the applied cursor.
+  [[nodiscard]] base::Status Flush();
+  // The start of a session: nothing applied yet in it.
+  void Begin();
+  [[nodiscard]] base::Status Commit(std::string_view cursor) { return kept_.Commit(cursor); }
+  std::string Cursor() { return kept_.Cursor(); }
+
+ private:
+  CommittedCursor kept_;
+  SyncFunc sync_;         // none: every write is durable when it returns
+  std::string applied_;   // the cursor of the last applied change; empty: none since the last commit
+  bool unsynced_ = false;  // writes since the last sync
+  std::optional<base::Error> failed_;  // a sync failed in this session
+};
+
 // Each loads the store's cursor first; a load error comes back unchanged and
-// no sink is made. The store is shared with the sink.
+// no sink is made. The store is shared with the sink. The table sink's
+// commits are durable when they return, so it needs no sync of its own; sync
+// (tests) runs before each cursor commit all the same.
 [[nodiscard]] base::Result<std::unique_ptr<Sink>> NewTableSink(std::shared_ptr<db::DB> d,
                                                                std::string src,
-                                                               std::shared_ptr<CursorStore> store);
+                                                               std::shared_ptr<CursorStore> store,
+                                                               SyncFunc sync = {});
 
 // The archive sink; OnGap (unset at first) hears each gap change with the
-// source name and the gap's ends in milliseconds.
-class ArchiveSink final : public Sink {
+// source name and the gap's ends in milliseconds. Its appends are made
+// durable in batches, by the archive's Flush (or sync, when given) before
+// each cursor commit.
+class ArchiveSink final : public Sink, public Flusher, public SessionAware {
  public:
   ArchiveSink(std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store,
-              std::string cur);
+              std::string cur, SyncFunc sync = {});
   base::Status Apply(Change& c) override;
   base::Status Commit(std::string_view cursor) override;
   std::string Cursor() override;
+  base::Status Flush() override;
+  void BeginSession() override;
+  // Flushes what the session applied; a failure leaves the cursor where it
+  // was (the runner's own Flush just before reports it).
+  void EndSession() override;
 
   std::function<void(std::string_view src, std::int64_t fromMillis, std::int64_t toMillis)> OnGap;
 
  private:
   std::shared_ptr<db::ArchiveTable> a_;
   std::string src_;
-  CommittedCursor kept_;
+  DurableCursor kept_;
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(
-    std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store);
+    std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store, SyncFunc sync = {});
 
 }  // namespace rovel::replicate

@@ -309,5 +309,146 @@ TEST(TableSink, FollowsAWatchAcrossARestart) {
   }
 }
 
+// What a sink did, in order: its syncs and the cursors it saved.
+struct Journal {
+  std::vector<std::string> steps;
+  bool failSync = false;
+  SyncFunc sync() {
+    return [this]() -> base::Status {
+      steps.emplace_back("sync");
+      if (failSync) return std::unexpected(base::Error::New("disk gone"));
+      return {};
+    };
+  }
+};
+struct JournalStore final : CursorStore {
+  explicit JournalStore(Journal& j) : j(j) {}
+  base::Result<std::string> Load() override { return std::string(); }
+  base::Status Save(std::string_view cur) override {
+    j.steps.push_back("save " + std::string(cur));
+    return {};
+  }
+  Journal& j;
+};
+
+// Both sinks: the cursor of the last applied change is committed at each
+// flush, "synced" change and session end, always after the sync of the
+// writes before it; a failed sync commits nothing for the rest of the session.
+TEST(DurableCursor, SinksSyncBeforeTheyCommitTheAppliedCursor) {
+  base::TempDir root;
+  auto arch = *db::openArchiveTable(root.Join("a"), std::nullopt, {});
+  struct Made {
+    std::string name;
+    std::function<std::unique_ptr<Sink>(Journal&)> make;
+  };
+  const Made kinds[] = {
+      {"table", [](Journal& j) { return *NewTableSink(mem(), "s", std::make_shared<JournalStore>(j), j.sync()); }},
+      {"archive",
+       [&](Journal& j) -> std::unique_ptr<Sink> {
+         return *NewArchiveSink(arch, "s", std::make_shared<JournalStore>(j), j.sync());
+       }},
+  };
+  using Steps = std::vector<std::string>;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Journal j;
+    auto sink = k.make(j);
+    auto* flusher = dynamic_cast<Flusher*>(sink.get());
+    auto* aware = dynamic_cast<SessionAware*>(sink.get());
+    ASSERT_NE(flusher, nullptr);
+    ASSERT_NE(aware, nullptr);
+    aware->BeginSession();
+    auto u1 = change("upsert", "a", rec("[ v = 1 ]"), "c1");
+    auto noPoint = change("upsert", "b", rec("[ v = 2 ]"), "");  // no resume point: keeps c1
+    auto u2 = change("upsert", "c", rec("[ v = 3 ]"), "c2");
+    auto u3 = change("upsert", "d", rec("[ v = 4 ]"), "");
+    ASSERT_TRUE(sink->Apply(u1));
+    ASSERT_TRUE(sink->Apply(u2));
+    ASSERT_TRUE(sink->Apply(noPoint));
+    EXPECT_EQ(j.steps, Steps{});  // nothing committed before a flush
+    EXPECT_EQ(sink->Cursor(), "");
+    ASSERT_TRUE(flusher->Flush());
+    EXPECT_EQ(j.steps, (Steps{"sync", "save c2"}));
+    EXPECT_EQ(sink->Cursor(), "c2");
+    ASSERT_TRUE(flusher->Flush());  // nothing new: nothing done
+    EXPECT_EQ(j.steps.size(), 2u);
+
+    auto synced = change("synced", "", nullptr, "c3");
+    ASSERT_TRUE(sink->Apply(synced));
+    EXPECT_EQ(j.steps, (Steps{"sync", "save c2", "sync", "save c3"}));
+    ASSERT_TRUE(sink->Apply(u3));
+    aware->EndSession();  // writes without a resume point are synced all the same
+    EXPECT_EQ(j.steps.back(), "sync");
+    EXPECT_EQ(sink->Cursor(), "c3");
+
+    // A failed sync: no commit, and none later in the session.
+    aware->BeginSession();
+    j.steps.clear();
+    j.failSync = true;
+    auto u4 = change("upsert", "e", rec("[ v = 5 ]"), "c4");
+    ASSERT_TRUE(sink->Apply(u4));
+    EXPECT_FALSE(flusher->Flush());
+    j.failSync = false;
+    EXPECT_FALSE(flusher->Flush());
+    aware->EndSession();
+    EXPECT_EQ(j.steps, Steps{"sync"});
+    EXPECT_EQ(sink->Cursor(), "c3");
+    // The next session starts clean.
+    aware->BeginSession();
+    ASSERT_TRUE(sink->Apply(u4));
+    ASSERT_TRUE(flusher->Flush());
+    EXPECT_EQ(sink->Cursor(), "c4");
+  }
+  ASSERT_TRUE(arch->Close());
+}
+
+// A copy that flushes during live changes and then stops without a session
+// end (a crash) resumes after its last flush: what it applies again is only
+// what followed that flush.
+TEST(DurableCursor, ARestartResumesAfterTheLastFlush) {
+  base::TempDir root;
+  auto src = mem();
+  auto dst = mem();
+  const std::string path = root.Join("copy.cursor");
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(src->Put("k" + std::to_string(i), rec("[ n = " + std::to_string(i) + " ]")));
+
+  std::vector<std::string> applied;  // keys of the upserts applied, in order
+  auto follow = [&](const std::function<bool(Sink&, const Change&, int live)>& after) {
+    auto sink = *NewTableSink(dst, "s", std::make_shared<FileCursorStore>(path));
+    dynamic_cast<SessionAware&>(*sink).BeginSession();
+    auto w = src->Watch(nullptr, sink->Cursor());
+    ASSERT_TRUE(w);
+    int live = -1;
+    std::uint64_t ver = 0;
+    (*w)([&](const WatchEvent& e) {
+      auto [c, ok] = ChangeFromWatch(e, "s", ++ver);
+      if (!ok) return false;
+      EXPECT_TRUE(sink->Apply(c));
+      if (c.Kind == kUpsert) applied.push_back(c.Key);
+      if (c.Kind == kSynced) live = 0;
+      else if (live >= 0) ++live;
+      return after(*sink, c, live);
+    });
+  };
+  follow([&](Sink& sink, const Change& c, int live) {
+    if (c.Kind == kSynced) {
+      for (int i = 10; i < 14; i++) EXPECT_TRUE(src->Put("k" + std::to_string(i), rec("[ n = 1 ]")));
+      return true;
+    }
+    if (live == 2) {
+      EXPECT_TRUE(dynamic_cast<Flusher&>(sink).Flush());
+    }
+    return live < 3;  // k12 applied after the flush, then the "crash"
+  });
+  ASSERT_EQ(applied.size(), 8u);
+  applied.clear();
+  follow([&](Sink&, const Change& c, int) { return c.Kind != kSynced; });
+  // Only k12 and k13 come again (in the catch-up's order); no snapshot
+  // replays the rest.
+  std::sort(applied.begin(), applied.end());
+  EXPECT_EQ(applied, (std::vector<std::string>{"k12", "k13"}));
+  EXPECT_EQ(dst->Keys().size(), src->Keys().size());
+}
+
 }  // namespace
 }  // namespace rovel::replicate
