@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ha/consistent/consistent.h"
+#include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/record.h"
 #include "server/control_record.h"
@@ -116,7 +117,16 @@ std::string Cluster::tails() const {
   return out;
 }
 
-std::string RecordText(int64_t v) { return "Owner = \"alice\"\nV = " + std::to_string(v) + "\n"; }
+std::string RecordText(const std::string& key, int64_t v) {
+  return "Owner = \"alice\"\nK = \"" + key + "\"\nV = " + std::to_string(v) + "\n";
+}
+
+std::string KeyIn(const std::string& text) {
+  const std::size_t at = text.find("K = \"");
+  if (at == std::string::npos) return "";
+  const std::size_t end = text.find('"', at + 5);
+  return end == std::string::npos ? "" : text.substr(at + 5, end - at - 5);
+}
 
 std::optional<int64_t> ValueIn(const std::string& text) {
   const std::size_t at = text.find("V = ");
@@ -150,7 +160,7 @@ base::Status DBClient::put(const std::string& key, int64_t v) {
   base::Status st = [&]() -> base::Status {
     auto tx = dbrpc::BeginTable(c_, ctx, kTable);
     if (!tx) return std::unexpected(tx.error());
-    if (auto s = tx->NewRovel(ctx, key, RecordText(v)); !s) return s;
+    if (auto s = tx->NewRovel(ctx, key, RecordText(key, v)); !s) return s;
     return tx->Commit(ctx);
   }();
   cancel();
@@ -175,6 +185,15 @@ base::Result<Values> DBClient::readAll() {
     (void)tx->Abort(ctx);
     return vals;
   }();
+  cancel();
+  if (!out) c_.reset();
+  return out;
+}
+
+base::Result<std::vector<std::string>> DBClient::archive(const std::string& name) {
+  if (auto st = connect(); !st) return std::unexpected(st.error());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit_);
+  auto out = dbrpc::ArchiveQuery(c_, ctx, name, "true", 0);
   cancel();
   if (!out) c_.reset();
   return out;

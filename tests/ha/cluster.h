@@ -65,7 +65,10 @@ class Cluster {
 // Client calls; the calling thread must be in the hub namespace
 // (Network::ClientScope). limit bounds each call.
 using Values = std::map<std::string, std::optional<int64_t>>;
-std::string RecordText(int64_t v);
+// The record a write stores: its key (for archives, whose records have
+// none) and its value.
+std::string RecordText(const std::string& key, int64_t v);
+std::string KeyIn(const std::string& text);
 std::optional<int64_t> ValueIn(const std::string& text);
 
 class DBClient {
@@ -75,6 +78,8 @@ class DBClient {
   base::Status put(const std::string& key, int64_t v);
   // Every record of the table.
   base::Result<Values> readAll();
+  // The text of every record of an archive, in its order.
+  base::Result<std::vector<std::string>> archive(const std::string& name);
   void drop() { c_.reset(); }
 
  private:

@@ -59,7 +59,7 @@ void RunGroup(int nodes, int bootstrap) {
     const bool ok = velmardb_home::WaitFor(
         [&] {
           Operation op{true, "first", v, Outcome::kUnknown, "0", h.tick(), 0, false};
-          st = ApplyBatch(c.addr(0), consistent::NewBatch().NewRovelIn(kTable, "first", RecordText(v)), 15s);
+          st = ApplyBatch(c.addr(0), consistent::NewBatch().NewRovelIn(kTable, "first", RecordText("first", v)), 15s);
           op.completed = h.tick();
           op.outcome = st ? Outcome::kOk : Outcome::kUnknown;
           h.add(op);

@@ -56,12 +56,13 @@ void Workload::run(int w, uint64_t seed) {
   for (int i = 0; i < c_.size(); i++) db.emplace_back(c_.addr(i), o_.limit);
   int guess = o_.targets[static_cast<std::size_t>(w) % o_.targets.size()];
   while (!stop_.load()) {
-    const std::string key = "w" + std::to_string(w) + "k" + std::to_string(rng() % o_.keysPerWriter);
     const int64_t v = next_++;
+    const std::string key = o_.uniqueKeys ? "w" + std::to_string(w) + "n" + std::to_string(v)
+                                          : "w" + std::to_string(w) + "k" + std::to_string(rng() % o_.keysPerWriter);
     const bool control = o_.control && rng() % 2 == 0;
     Operation op{true, key, v, Outcome::kUnknown, std::to_string(guess), h_.tick(), 0, false};
     const base::Status st = control
-                                ? ApplyBatch(c_.addr(guess), consistent::NewBatch().NewRovelIn(kTable, key, RecordText(v)),
+                                ? ApplyBatch(c_.addr(guess), consistent::NewBatch().NewRovelIn(kTable, key, RecordText(key, v)),
                                              o_.limit)
                                 : db[guess].put(key, v);
     op.completed = h_.tick();
@@ -69,6 +70,7 @@ void Workload::run(int w, uint64_t seed) {
     h_.add(op);
     if (st) {
       acked_++;
+      if (o_.pause.count() > 0) std::this_thread::sleep_for(o_.pause);
       continue;
     }
     // Find the leader, or try another node.
@@ -109,7 +111,7 @@ base::Status Settle(Cluster& c, History& h, Workload& w, const std::vector<int>&
     const int to = control ? nodes[static_cast<std::size_t>(i) % nodes.size()] : writeTo;
     Operation op{true, "fence", fence, Outcome::kUnknown, std::to_string(to), h.tick(), 0, false};
     const base::Status st =
-        control ? ApplyBatch(c.addr(to), consistent::NewBatch().NewRovelIn(kTable, "fence", RecordText(fence)), 15s)
+        control ? ApplyBatch(c.addr(to), consistent::NewBatch().NewRovelIn(kTable, "fence", RecordText("fence", fence)), 15s)
                 : writer.put("fence", fence);
     op.completed = h.tick();
     op.outcome = st ? Outcome::kOk : Outcome::kUnknown;

@@ -23,6 +23,11 @@ struct WorkloadOptions {
   // The nodes clients send writes to.
   std::vector<int> targets;
   std::chrono::milliseconds limit = std::chrono::seconds(15);
+  // Every write makes a key of its own (as finished jobs do), so that a
+  // copy that keeps every change must hold every acknowledged write.
+  bool uniqueKeys = false;
+  // Between two writes of a writer.
+  std::chrono::milliseconds pause{0};
 };
 
 class Workload {
