@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -30,6 +31,19 @@ int EnvInt(const char* name, int def) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : def;
 }
 
+// VELMAR_HA_FAULTS: a comma-separated list of fault numbers for the first
+// rounds, in place of the seeded choice (to replay one schedule).
+std::vector<int> FaultList() {
+  std::vector<int> out;
+  const char* v = std::getenv("VELMAR_HA_FAULTS");
+  for (const char* p = v; p != nullptr && *p != '\0';) {
+    out.push_back(std::atoi(p));
+    p = std::strchr(p, ',');
+    if (p != nullptr) p++;
+  }
+  return out;
+}
+
 // The archive's records as (key, value) in archive order.
 using Entries = std::vector<std::pair<std::string, int64_t>>;
 base::Result<Entries> ReadArchive(DBClient& c) {
@@ -43,7 +57,8 @@ base::Result<Entries> ReadArchive(DBClient& c) {
   return out;
 }
 
-TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) {
+// fixed: the first rounds' faults, in place of the seeded choice.
+void RunPull(std::vector<int> fixed, int defaultRounds) {
   base::TempDir tmp;
   auto made = Network::Create({.nodes = 2, .delayMs = 40, .dir = tmp.path()});
   if (!made) GTEST_SKIP() << made.error().message();
@@ -64,16 +79,18 @@ TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) {
   History h;
   // Paced, so that the puller keeps up and "soon before the kill" is short.
   Workload w(c, h, {.writers = 4, .keysPerWriter = 5, .control = false, .targets = {0}, .uniqueKeys = true, .pause = 5ms}, 3);
-  const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 3));
+  const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", defaultRounds));
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed);
+  if (auto env = FaultList(); !env.empty()) fixed = env;
   // Archive positions from which a duplicate may start: the length of the
   // archive a few flush intervals before each kill of the puller.
   std::vector<std::size_t> dupFrom;
   int kills = 0;
   std::size_t ackedTotal = 0, dups = 0;
   for (int round = 0; round < rounds; round++) {
-    const int fault = round == 0 ? 0 : static_cast<int>(rng() % 6);
+    int fault = round == 0 ? 0 : static_cast<int>(rng() % 6);
+    if (round < static_cast<int>(fixed.size())) fault = fixed[round] % 6;
     const char* what[] = {"kill the puller", "kill the source", "pause the puller", "pause the source",
                           "cut the pair", "delay the puller"};
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + what[fault]);
@@ -190,6 +207,14 @@ TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) {
               kills, ackedTotal, dups);
   EXPECT_EQ(c.stopAll(), std::vector<int>{}) << c.tails();
 }
+
+TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) { RunPull({}, 3); }
+
+// The source restarted twice while the puller stays up: its session ends
+// each time, and the archive must not receive again what it holds. Today
+// the records of the first session come back a second time (see the
+// replication test notes); run with --gtest_also_run_disabled_tests.
+TEST(PullUnderFaults, DISABLED_SourceRestartsAddNoDuplicates) { RunPull({1, 1}, 2); }
 
 }  // namespace
 }  // namespace hatest
