@@ -199,7 +199,7 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
       if (op.key != "fence" && !in.contains({op.key, *op.value}))
         ADD_FAILURE() << "lost: the archive lacks " << op.key << " = " << *op.value;
     }
-    ASSERT_FALSE(HasFailure()) << c.tails();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << c.tails();
     dups = 0;
     for (const auto& [e, n] : count) dups += static_cast<std::size_t>(n - 1);
   }
