@@ -21,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
-}
-
 std::string Peers(Cluster& c, int n) {
   std::string s;
   for (int i = 0; i < n; i++) s += (s.empty() ? "" : " ") + ("n" + std::to_string(i)) + "@" + c.addr(i);
@@ -86,11 +81,13 @@ void RunGroup(int nodes, int bootstrap) {
   const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 3));
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed + static_cast<uint64_t>(nodes));
+  const std::vector<int> fixed = FaultList();
   w.start();
   ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
   for (int round = 0; round < rounds; round++) {
     // The first round always kills the leader.
-    const int fault = round == 0 ? 0 : static_cast<int>(rng() % 6);
+    int fault = round == 0 ? 0 : static_cast<int>(rng() % 6);
+    if (round < static_cast<int>(fixed.size())) fault = fixed[round] % 6;
     const int leader = FindLeader(c);
     const int victim = fault % 2 == 0 && leader >= 0 ? leader : static_cast<int>(rng() % nodes);
     const auto hold = std::chrono::milliseconds(1500 + rng() % 2500);

@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
-}
-
 TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
   base::TempDir tmp;
   auto made = Network::Create({.nodes = 3, .delayMs = 40, .dir = tmp.path()});
@@ -61,12 +56,14 @@ TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
   const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 3));
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed);
+  const std::vector<int> fixed = FaultList();
   const std::vector<int> all = {0, 1, 2};
   const std::vector<std::string> names = {"0", "1", "2"};
   for (int round = 0; round < rounds; round++) {
     // The first round always kills the leader: its acknowledged writes must
     // survive, and the followers must pick up again.
-    const int fault = round == 0 ? 0 : static_cast<int>(rng() % 4);
+    int fault = round == 0 ? 0 : static_cast<int>(rng() % 4);
+    if (round < static_cast<int>(fixed.size())) fault = fixed[round] % 4;
     const int victim = round == 0 ? 0 : static_cast<int>(rng() % 3);
     const auto hold = std::chrono::milliseconds(1500 + rng() % 2500);
     const char* what[] = {"kill", "pause", "cut away", "delay"};

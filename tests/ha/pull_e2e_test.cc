@@ -26,24 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kArchive = "pulled";
 
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
-}
-
-// VELMAR_HA_FAULTS: a comma-separated list of fault numbers for the first
-// rounds, in place of the seeded choice (to replay one schedule).
-std::vector<int> FaultList() {
-  std::vector<int> out;
-  const char* v = std::getenv("VELMAR_HA_FAULTS");
-  for (const char* p = v; p != nullptr && *p != '\0';) {
-    out.push_back(std::atoi(p));
-    p = std::strchr(p, ',');
-    if (p != nullptr) p++;
-  }
-  return out;
-}
-
 // The archive's records as (key, value) in archive order.
 using Entries = std::vector<std::pair<std::string, int64_t>>;
 base::Result<Entries> ReadArchive(DBClient& c) {

@@ -1,5 +1,7 @@
 #include "workload.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "ha/consistent/consistent.h"
@@ -84,6 +86,22 @@ void Workload::run(int w, uint64_t seed) {
     guess = next;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
+}
+
+std::vector<int> FaultList() {
+  std::vector<int> out;
+  const char* v = std::getenv("VELMAR_HA_FAULTS");
+  for (const char* p = v; p != nullptr && *p != '\0';) {
+    out.push_back(std::atoi(p));
+    p = std::strchr(p, ',');
+    if (p != nullptr) p++;
+  }
+  return out;
 }
 
 int FindLeader(Cluster& c) {

@@ -55,6 +55,12 @@ class Workload {
   std::vector<std::thread> threads_;
 };
 
+// An integer setting of the environment, def when unset.
+int EnvInt(const char* name, int def);
+// VELMAR_HA_FAULTS: a comma-separated list of fault numbers for the first
+// rounds, in place of the seeded choice (to replay one schedule).
+std::vector<int> FaultList();
+
 // The leader's node index as the running nodes tell it; -1 when none knows.
 int FindLeader(Cluster& c);
 
