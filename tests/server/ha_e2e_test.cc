@@ -94,6 +94,18 @@ base::Status writeKey(const std::shared_ptr<dbrpc::Client>& c, const std::string
   return tx->Commit(kCtx);
 }
 
+// A batch that stores one record.
+consistent::Batch oneRecord(const std::string& table, const std::string& key, const std::string& text) {
+  consistent::Batch b = consistent::NewBatch();
+  consistent::Op op;
+  op.Kind = consistent::OpNewRovel;
+  op.Table = table;
+  op.Key = key;
+  op.Value = text;
+  b.Ops.push_back(op);
+  return b;
+}
+
 std::set<std::string> keysOf(const std::shared_ptr<dbrpc::Client>& c, const std::string& table) {
   auto keys = dbrpc::QueryKeysTable(c, kCtx, table, "true");
   if (!keys) return {};
@@ -208,13 +220,7 @@ TEST_F(HAE2E, ConsistentGroupOfThreeReplicatesRedirectsAndCatchesUp) {
   // A batch sent to a follower through the control command is redirected to
   // the leader and applied everywhere.
   {
-    consistent::Batch b = consistent::NewBatch();
-    consistent::Op op;
-    op.Kind = consistent::OpNewRovel;
-    op.Table = "jobs";
-    op.Key = "job.2";
-    op.Value = "Owner = \"bob\"";
-    b.Ops.push_back(op);
+    consistent::Batch b = oneRecord("jobs", "job.2", "Owner = \"bob\"");
     auto st = aliceControl(n3.addr).Apply(kCtx, b);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
@@ -242,13 +248,7 @@ TEST_F(HAE2E, ConsistentGroupOfThreeReplicatesRedirectsAndCatchesUp) {
   {
     const std::string leader = leaderSeenBy(n1);
     ASSERT_FALSE(leader.empty());
-    consistent::Batch b = consistent::NewBatch();
-    consistent::Op op;
-    op.Kind = consistent::OpNewRovel;
-    op.Table = "jobs";
-    op.Key = "job.3";
-    op.Value = "Owner = \"carol\"";
-    b.Ops.push_back(op);
+    consistent::Batch b = oneRecord("jobs", "job.3", "Owner = \"carol\"");
     auto st = aliceControl(n1.addr).Apply(kCtx, b);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }

@@ -6,10 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/wire/encode.h"
 #include "rovel/record.h"
+#include "rovel/text.h"
 
 namespace consistent {
 namespace {
+
+// A record's attribute names in the order they were added.
+std::vector<std::string> writtenNames(const rovel::Rovel& r) {
+  std::vector<std::string> out;
+  if (!r.tree()) return out;
+  for (const auto& a : r.tree()->Attributes) out.push_back(a->Name);
+  return out;
+}
 
 TEST(Batch, EncodesOpsInOrderWithEmptyMembersLeftOut) {
   struct Case {
@@ -18,7 +28,12 @@ TEST(Batch, EncodesOpsInOrderWithEmptyMembersLeftOut) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"empty", [](Batch&) {}, R"({"ops":[]})"},
+      {"empty", [](Batch&) {}, R"({"ops":null})"},
+      {"set in the default table, then destroy in jobs",
+       [](Batch& b) { b.SetAttribute("j1", "Status", "2").DestroyRovelIn("jobs", "j2"); },
+       R"({"ops":[{"k":2,"key":"j1","n":"Status","v":"2"},{"k":1,"t":"jobs","key":"j2"}]})"},
+      {"markup characters escaped", [](Batch& b) { b.SetAttribute("a<b>", "A", "x && y"); },
+       R"({"ops":[{"k":2,"key":"a\u003cb\u003e","n":"A","v":"x \u0026\u0026 y"}]})"},
       {"insert then set",
        [](Batch& b) {
          b.NewRovel("job1", "Owner = \"bob\"\nProcId = 1\n");
@@ -31,8 +46,6 @@ TEST(Batch, EncodesOpsInOrderWithEmptyMembersLeftOut) {
       {"empty key stays", [](Batch& b) { b.DestroyRovel(""); }, R"({"ops":[{"k":1,"key":""}]})"},
       {"set with empty value", [](Batch& b) { b.SetAttribute("k", "A", ""); },
        R"({"ops":[{"k":2,"key":"k","n":"A"}]})"},
-      {"bytes that are not UTF-8", [](Batch& b) { b.DestroyRovel("a\xff"); },
-       "{\"ops\":[{\"k\":1,\"key\":\"a\xef\xbf\xbd\"}]}"},
   };
   for (const auto& c : cases) {
     Batch b = NewBatch();
@@ -41,6 +54,197 @@ TEST(Batch, EncodesOpsInOrderWithEmptyMembersLeftOut) {
     ASSERT_TRUE(got.has_value()) << c.what;
     EXPECT_EQ(*got, c.want) << c.what;
   }
+}
+
+// Replacing bytes would write another key or value than the caller's: the
+// encoder refuses instead.
+TEST(Batch, EncodeRefusesTextThatIsNotUTF8) {
+  struct Case {
+    const char* what;
+    Batch b;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"key", NewBatch().DestroyRovel("a\xff"), "consistent: encoding batch: the key of op 0 (key \"a\\xff\") is not UTF-8"},
+      {"table", NewBatch().DestroyRovel("k").DestroyRovelIn("t\xc0\x80", "k2"),
+       "consistent: encoding batch: the table of op 1 (key \"k2\") is not UTF-8"},
+      {"surrogate in a value", NewBatch().NewRovel("k", "A = \"\xed\xa0\x80\""),
+       "consistent: encoding batch: the value of op 0 (key \"k\") is not UTF-8"},
+      {"truncated sequence in a name", NewBatch().DeleteAttribute("k", "N\xe2\x82"),
+       "consistent: encoding batch: the attribute name of op 0 (key \"k\") is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.b.Encode();
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().message(), c.wantErr) << c.what;
+  }
+}
+
+TEST(Batch, BuildersAppendOneOpEach) {
+  Batch b = NewBatch();
+  EXPECT_TRUE(b.Empty());
+  b.NewRovel("k0", "A = 1")
+      .DestroyRovel("k1")
+      .SetAttribute("k2", "A", "3")
+      .DeleteAttribute("k3", "B")
+      .NewRovelIn("t4", "k4", "C = 4")
+      .NewRovelWireIn("t5", "k5", "D = 5", "wire")
+      .DestroyRovelIn("t6", "k6")
+      .SetAttributeIn("t7", "k7", "E", "7")
+      .DeleteAttributeIn("t8", "k8", "F");
+  EXPECT_FALSE(b.Empty());
+  const std::vector<Op> want = {
+      {OpNewRovel, "", "k0", "", "A = 1", ""},
+      {OpDestroyRovel, "", "k1", "", "", ""},
+      {OpSetAttribute, "", "k2", "A", "3", ""},
+      {OpDeleteAttribute, "", "k3", "B", "", ""},
+      {OpNewRovel, "t4", "k4", "", "C = 4", ""},
+      {OpNewRovel, "t5", "k5", "", "D = 5", "wire"},
+      {OpDestroyRovel, "t6", "k6", "", "", ""},
+      {OpSetAttribute, "t7", "k7", "E", "7", ""},
+      {OpDeleteAttribute, "t8", "k8", "F", "", ""},
+  };
+  EXPECT_EQ(b.Ops, want);
+}
+
+TEST(DecodeBatch, ReadsWhatPeersWrite) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<Op> want;
+  };
+  const std::vector<Case> cases = {
+      {"null ops", R"({"ops":null})", {}},
+      {"no ops", R"({})", {}},
+      {"null document", "null", {}},
+      {"empty list", R"({"ops":[]})", {}},
+      {"every member", R"({"ops":[{"k":0,"t":"ads","key":"k","n":"N","v":"A = 1","w":"ygE="}]})",
+       {{OpNewRovel, "ads", "k", "N", "A = 1", std::string("\xca\x01", 2)}}},
+      {"names in any case", R"({"OPS":[{"K":2,"T":"jobs","Key":"j1","N":"Status","V":"2"}]})",
+       {{OpSetAttribute, "jobs", "j1", "Status", "2", ""}}},
+      {"unknown members ignored, nested too",
+       R"({"x":{"ops":[1,{"k":3}]},"ops":[{"k":1,"key":"a","extra":[[{"k":2}],null,true,1.5,-3,"s"]}],"y":[]})",
+       {{OpDestroyRovel, "", "a", "", "", ""}}},
+      {"null members keep their zero value", R"({"ops":[{"k":null,"t":null,"key":"a","w":null}]})",
+       {{OpNewRovel, "", "a", "", "", ""}}},
+      {"a null op is an empty op", R"({"ops":[null,{"k":1,"key":"b"}]})",
+       {{}, {OpDestroyRovel, "", "b", "", "", ""}}},
+      {"the last ops wins", R"({"ops":[{"k":1,"key":"a"}],"Ops":[{"k":1,"key":"b"}]})",
+       {{OpDestroyRovel, "", "b", "", "", ""}}},
+      {"kinds beyond the four decode", R"({"ops":[{"k":255,"key":"a"}]})", {{static_cast<OpKind>(255), "", "a", "", "", ""}}},
+      {"escapes", R"({"ops":[{"k":1,"key":"\u003c\u0000\n\"\u00e9\ud83d\ude00"}]})",
+       {{OpDestroyRovel, "", std::string("<\0\n\"\xc3\xa9\xf0\x9f\x98\x80", 10), "", "", ""}}},
+      {"white space", " { \"ops\" : [ { \"k\" : 1 , \"key\" : \"a\" } ] } \n", {{OpDestroyRovel, "", "a", "", "", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeBatch(c.text);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+    EXPECT_EQ(got->Ops, c.want) << c.what;
+  }
+}
+
+TEST(DecodeBatch, RefusesWhatIsNotABatch) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string wantIn;  // part of the text after the common prefix
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "ops: [k1]", "syntax error"},
+      {"empty text", "", "syntax error"},
+      {"ops not a list", R"({"ops":{"k":1}})", "member ops: cannot read a object as a list of ops"},
+      {"ops a string", R"({"ops":"x"})", "member ops: cannot read a string as a list of ops"},
+      {"a list at the top", R"([{"k":1}])", "cannot read a array as a batch"},
+      {"an op that is a number", R"({"ops":[{"k":1,"key":"a"},7]})", "op 1: cannot read a number as an op"},
+      {"kind a string", R"({"ops":[{"k":"1","key":"a"}]})", "op 0 member k: not an operation kind"},
+      {"kind too large", R"({"ops":[{"k":256,"key":"a"}]})", "op 0 member k: not an operation kind"},
+      {"kind negative", R"({"ops":[{"k":-1,"key":"a"}]})", "op 0 member k: not an operation kind"},
+      {"kind with a fraction", R"({"ops":[{"k":1.0,"key":"a"}]})", "op 0 member k: not an operation kind"},
+      {"key a number", R"({"ops":[{"k":1,"key":5}]})", "op 0 member key: cannot read a number as a string"},
+      {"table a list", R"({"ops":[{"k":1,"T":[]}]})", "op 0 member t: cannot read a array as a string"},
+      {"wire not base64", R"({"ops":[{"k":0,"key":"a","w":"yg="}]})", "op 0 member w: illegal base64 data"},
+      {"text after the object", R"({"ops":null} x)", "syntax error"},
+      {"cut short", R"({"ops":[{"k":1,"key":"a"})", "syntax error"},
+      {"not UTF-8", "{\"ops\":[{\"k\":1,\"key\":\"a\xff\"}]}", "syntax error"},
+      {"deep nesting in an ignored member", "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}",
+       "nesting deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeBatch(c.text);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    const std::string& msg = got.error().message();
+    EXPECT_TRUE(msg.starts_with("consistent: decoding batch: ")) << c.what << ": " << msg;
+    EXPECT_NE(msg.find(c.wantIn), std::string::npos) << c.what << ": " << msg;
+  }
+}
+
+TEST(DecodeBatch, RefusesTooManyOps) {
+  std::string text = "{\"ops\":[";
+  for (size_t i = 0; i <= kMaxBatchOps; ++i) text.append(i ? ",{}" : "{}");
+  text.append("]}");
+  auto got = DecodeBatch(text);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "consistent: decoding batch: more than 1048576 ops");
+}
+
+TEST(Batch, EncodeThenDecodeGivesTheSameBatch) {
+  Batch b = NewBatch();
+  b.NewRovel("plain", "A = 1\nB = \"x\"")
+      .NewRovelWireIn("ads", std::string("\0sys", 4), "", std::string("\x00\xff\x01\x80", 4))
+      .SetAttributeIn("t\"q\\", "k\t\r\b\f\x01", "N\xe2\x80\xa8", "\"\xe2\x80\xa9\"")
+      .DeleteAttributeIn("jobs", "<&>", "\xf0\x9f\x98\x80")
+      .DestroyRovel("");
+  b.Ops.push_back({static_cast<OpKind>(200), "", "odd", "", "", ""});
+  auto text = b.Encode();
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  auto back = DecodeBatch(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, b);
+  auto again = back->Encode();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *text);
+}
+
+TEST(Op, RecordOfACreate) {
+  auto tree = rovel::ParseOld("Owner = \"alice\"\nProcId = 3");
+  ASSERT_TRUE(tree.has_value());
+  std::string wire;
+  ASSERT_TRUE(rovel::wire::EncodeInline(wire, (*tree)->AST().get()).has_value());
+
+  struct Case {
+    const char* what;
+    Op op;
+    std::string wantErrPrefix;  // empty: success
+    std::string wantOwner;
+  };
+  const std::vector<Case> cases = {
+      {"old text", {OpNewRovel, "", "k", "", "Owner = \"bob\"", ""}, "", "bob"},
+      {"wire", {OpNewRovel, "", "k", "", "", wire}, "", "alice"},
+      {"wire wins over text", {OpNewRovel, "", "k", "", "Owner = \"bob\"", wire}, "", "alice"},
+      {"bad wire with good text", {OpNewRovel, "", "k", "", "Owner = \"bob\"", "\x01\x02garbage"},
+       "decoding wire record: ", ""},
+      {"bad text", {OpNewRovel, "", "k", "", "Owner = = =", ""}, "?", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = c.op.ad();
+    if (c.wantErrPrefix.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+      EXPECT_EQ((*got)->EvaluateAttrString("Owner"), c.wantOwner) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      if (c.wantErrPrefix != "?") {
+        EXPECT_TRUE(got.error().message().starts_with(c.wantErrPrefix)) << c.what << ": " << got.error().message();
+      }
+    }
+  }
+}
+
+TEST(BuildRegisterRequest, ControlOpPeerIDPeerAddress) {
+  auto req = BuildRegisterRequest("n2", "submit02.example.org:9618");
+  EXPECT_EQ(writtenNames(*req), (std::vector<std::string>{"ControlOp", "PeerID", "PeerAddress"}));
+  EXPECT_EQ(req->EvaluateAttrString("ControlOp"), "register");
+  EXPECT_EQ(req->EvaluateAttrString("PeerID"), "n2");
+  EXPECT_EQ(req->EvaluateAttrString("PeerAddress"), "submit02.example.org:9618");
 }
 
 TEST(Batch, EncodesTableAndWireWhenSet) {
@@ -57,7 +261,7 @@ TEST(BuildApplyRequest, ControlOpAndBatch) {
   b.DestroyRovel("k1");
   auto req = BuildApplyRequest(b);
   ASSERT_TRUE(req.has_value());
-  EXPECT_EQ((*req)->Size(), 2u);
+  EXPECT_EQ(writtenNames(**req), (std::vector<std::string>{"ControlOp", "Batch"}));
   EXPECT_EQ((*req)->EvaluateAttrString("ControlOp"), "apply");
   EXPECT_EQ((*req)->EvaluateAttrString("Batch"), R"({"ops":[{"k":1,"key":"k1"}]})");
 }
@@ -116,6 +320,16 @@ TEST(ControlClient, FollowsRedirects) {
        {"n0"}},
       {"refused without a word", {{"n0", reply({})}}, "consistent: ", {"n0"}},
       {"exchange fails", {}, "dial n0: refused", {"n0"}},
+      {"an error text that is not a string", {{"n0", [] {
+          auto r = rovel::Rovel::New();
+          r->InsertAttrBool("Result", false);
+          r->InsertAttr("ErrorString", 5);
+          return r;
+        }()}}, "consistent: ", {"n0"}},
+      {"redirect to a follower that knows no leader",
+       {{"n0", to("n1")}, {"n1", reply({{"Result", "false"}, {"Redirect", "true"}, {"LeaderAddress", ""}})}},
+       "consistent: redirected but no leader address available",
+       {"n0", "n1"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> asked;
@@ -139,6 +353,24 @@ TEST(ControlClient, FollowsRedirects) {
     // Every node is sent the same request.
     for (const auto& body : bodies) EXPECT_EQ(body, R"({"ops":[{"k":0,"key":"k","v":"A = 1\n"}]})") << c.what;
   }
+}
+
+TEST(ControlClient, RegisterSendsTheRegisterRequest) {
+  std::vector<std::string> ops;
+  ControlClient cc{
+      .Addr = "n0",
+      .Exchange = [&](const base::ContextPtr&, const std::string& addr,
+                      const rovel::Rovel& req) -> base::Result<std::shared_ptr<rovel::Rovel>> {
+        ops.push_back(addr + " " + req.EvaluateAttrString("ControlOp").value_or("") + " " +
+                      req.EvaluateAttrString("PeerID").value_or("") + " " +
+                      req.EvaluateAttrString("PeerAddress").value_or(""));
+        if (addr == "n0") return reply({{"Result", "false"}, {"Redirect", "true"}, {"LeaderAddress", "n1"}});
+        return reply({{"Result", "true"}});
+      },
+  };
+  ASSERT_TRUE(cc.Register(base::Context::Background(), "n3", "submit03.example.org:9618").has_value());
+  EXPECT_EQ(ops, (std::vector<std::string>{"n0 register n3 submit03.example.org:9618",
+                                           "n1 register n3 submit03.example.org:9618"}));
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ class streamConn {
   base::Status SetWriteDeadline(TimePoint t);
 
  private:
+  // The context of one receive or send: Background without a deadline, null
+  // when it has passed.
   base::ContextPtr deadlineContext(TimePoint t, base::CancelFunc* cancel) const;
 
   StreamPtr s_;
@@ -141,6 +143,7 @@ class StreamLayer {
   std::condition_variable cv_;  // a hand-over arrived or was taken, or the layer closed
   bool closed_ = false;
   std::deque<std::shared_ptr<HandOver>> pending_;  // waiting hand-overs, oldest first
+  int waiters_ = 0;  // calls blocked on cv_; the destructor waits for them to leave
 };
 
 }  // namespace consistent

@@ -70,6 +70,7 @@ std::string listText(const std::vector<std::string>& names) {
 base::Status writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errnoError("open " + path, errno));
+  (void)::fchmod(fd, 0600);  // a leftover temporary keeps its old mode otherwise
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -83,6 +84,18 @@ base::Status writeFile(const std::string& path, std::string_view data) {
   }
   if (::close(fd) != 0) return std::unexpected(errnoError("close " + path, errno));
   return {};
+}
+
+// Writes through the configured log, or the process-wide default one when
+// none was given (looked up at each record, so a later install is seen).
+template <class... A>
+void say(const std::shared_ptr<logging::Logger>& log, int level, std::string_view msg, const A&... kv) {
+  const logging::Arg pairs[] = {logging::Arg(kv)...};
+  if (log) {
+    log->Emit(level, logging::General, msg, pairs);
+  } else {
+    logging::EmitDefault(level, msg, pairs);
+  }
 }
 
 // Ends a transaction without waiting for durability: the cursor flush syncs
@@ -138,7 +151,7 @@ Replicator::Replicator(ReplicatorConfig c)
       flushN(orDefault(cfg.FlushInterval, kFlush)),
       discoverN(orDefault(cfg.DiscoverInterval, kDiscover)),
       replay(cfg.Replay.begin(), cfg.Replay.end()) {
-  log = cfg.Logger ? cfg.Logger : logging::DefaultLogger();
+  log = cfg.Logger;
   watchesFor = [](const std::shared_ptr<rovel::dbrpc::Client>& c) { return rovel::watchfeed::RPCWatches(c); };
   sleep = [](const base::ContextPtr& ctx, std::chrono::nanoseconds d) { return !ctx->WaitFor(d); };
   syncTable = [](rovel::db::DB& db) { return db.store().syncAll(); };
@@ -203,8 +216,8 @@ base::Status Replicator::Run(const base::ContextPtr& ctx) {
   while (!ctx->Done()) {
     auto res = runSession(ctx);
     if (ctx->Done()) break;
-    if (!res && log) {
-      log->Warn(logging::General, "replication session ended; will reconnect", "err", res.error(), "backoff",
+    if (!res) {
+      say(log, logging::kLevelWarn, "replication session ended; will reconnect", "err", res.error(), "backoff",
                 delay);
     }
     if (!sleep(ctx, delay)) break;
@@ -263,7 +276,7 @@ base::Status Replicator::runSession(const base::ContextPtr& ctx) {
   };
 
   VELMAR_ASSIGN_OR_RETURN(auto tables, mutableTables(sctx, s.client));
-  if (log) log->Info(logging::General, "replication session established", "tables", tables.size());
+  say(log, logging::kLevelInfo, "replication session established", "tables", tables.size());
   addAndStart(tables);
   syncPrimaryKeys(sctx, s.client, tables);
 
@@ -335,7 +348,7 @@ base::Status Replicator::watchTable(session& s, const std::string& table, const 
       if (w.Stop) w.Stop();
     }
   } stop{*w};
-  if (log) log->Debug(logging::General, "replication feed open", "table", table, "wire", w->Wire);
+  say(log, logging::kLevelDebug, "replication feed open", "table", table, "wire", w->Wire);
 
   rovel::watchfeed::Event ev;
   while (true) {
@@ -374,8 +387,8 @@ base::Status Replicator::applyEvent(const std::string& table, rovel::db::DB& db,
       VELMAR_TRY(commitNondurable(*tx));
       if (cfg.OnUpsert) {
         auto hook = cfg.OnUpsert(table, ev.Key, ev.Ad);
-        if (!hook && log) {
-          log->Error(logging::General, "replication: upsert hook failed", "table", table, "key", ev.Key, "err",
+        if (!hook) {
+          say(log, logging::kLevelError, "replication: upsert hook failed", "table", table, "key", ev.Key, "err",
                      hook.error());
         }
       }
@@ -390,7 +403,7 @@ base::Status Replicator::applyEvent(const std::string& table, rovel::db::DB& db,
     case 2:
       VELMAR_TRY(clearTable(db));
       resets.fetch_add(1, std::memory_order_relaxed);
-      if (log) log->Info(logging::General, "full resync: cleared local table, replaying leader state", "table", table);
+      say(log, logging::kLevelInfo, "full resync: cleared local table, replaying leader state", "table", table);
       break;
     default:
       break;
@@ -430,8 +443,8 @@ void Replicator::syncPrimaryKeys(const base::ContextPtr& ctx, const std::shared_
     if (ctx->Done()) return;
     auto leader = rovel::dbrpc::PrimaryKey(c, ctx, t);
     if (!leader) {
-      if (!ctx->Done() && log) {
-        log->Debug(logging::General, "replication: leader did not report a primary key", "table", t, "err",
+      if (!ctx->Done()) {
+        say(log, logging::kLevelDebug, "replication: leader did not report a primary key", "table", t, "err",
                    leader.error());
       }
       continue;
@@ -440,12 +453,11 @@ void Replicator::syncPrimaryKeys(const base::ContextPtr& ctx, const std::shared_
     if (!db) continue;
     if ((*db)->PrimaryKey() == *leader) continue;
     auto set = (*db)->SetPrimaryKey(*leader);
-    if (!log) continue;
     if (!set) {
-      log->Warn(logging::General, "replication: could not set the primary key", "table", t, "key", listText(*leader),
+      say(log, logging::kLevelWarn, "replication: could not set the primary key", "table", t, "key", listText(*leader),
                 "err", set.error());
     } else {
-      log->Info(logging::General, "replication: primary key updated", "table", t, "key", listText(*leader));
+      say(log, logging::kLevelInfo, "replication: primary key updated", "table", t, "key", listText(*leader));
     }
   }
 }
@@ -514,8 +526,7 @@ void Replicator::flushCursors() {
   }
   if (todo.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(cfg.CursorDir, ec);
-  if (!ec) ::chmod(cfg.CursorDir.c_str(), 0750);  // best effort: a missing directory is created 0750
+  if (std::filesystem::create_directories(cfg.CursorDir, ec)) ::chmod(cfg.CursorDir.c_str(), 0750);
   for (const auto& p : todo) {
     if (!safeFileName(p.table)) continue;
     // The writes this cursor covers were committed without durability: make
@@ -524,10 +535,8 @@ void Replicator::flushCursors() {
     if (p.db) {
       auto synced = syncTable(*p.db);
       if (!synced) {
-        if (log) {
-          log->Warn(logging::General, "could not sync replicated table; its cursor is kept back", "table", p.table,
-                    "err", synced.error());
-        }
+        say(log, logging::kLevelWarn, "could not sync replicated table; its cursor is kept back", "table", p.table,
+            "err", synced.error());
         std::lock_guard l(mu);
         dirty[p.table] = true;
         continue;
@@ -536,12 +545,12 @@ void Replicator::flushCursors() {
     const std::string final = cfg.CursorDir + "/" + p.table + std::string(kCursorExt);
     const std::string tmp = final + ".tmp";
     if (auto w = writeFile(tmp, p.cursor); !w) {
-      if (log) log->Warn(logging::General, "could not persist replication cursor", "table", p.table, "err", w.error());
+      say(log, logging::kLevelWarn, "could not persist replication cursor", "table", p.table, "err", w.error());
       continue;
     }
     if (::rename(tmp.c_str(), final.c_str()) != 0) {
       auto e = errnoError("rename " + tmp, errno);
-      if (log) log->Warn(logging::General, "could not commit replication cursor", "table", p.table, "err", e);
+      say(log, logging::kLevelWarn, "could not commit replication cursor", "table", p.table, "err", e);
     }
   }
 }

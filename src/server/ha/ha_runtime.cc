@@ -209,8 +209,9 @@ consistent::CoordinatorLogFunc daemonLogFunc(std::shared_ptr<velmarkit::logging:
   };
 }
 
-// The caller of a control request, as the table-owner registry judges it.
-Peer callerOf(const tolvan::server::Conn& conn) {
+}  // namespace
+
+Peer controlCaller(const tolvan::server::Conn& conn) {
   Peer p;
   const bool authenticated = conn.Negotiation && conn.Negotiation->Authentication;
   if (conn.Negotiation) p.SessionID = conn.Negotiation->SessionID;
@@ -219,6 +220,8 @@ Peer callerOf(const tolvan::server::Conn& conn) {
   p.Authenticated = authenticated;
   return p;
 }
+
+namespace {
 
 std::string stringAttr(const rovel::Rovel& r, std::string_view name) {
   return r.EvaluateAttrString(name).value_or("");
@@ -233,10 +236,10 @@ std::shared_ptr<rovel::Rovel> refusedReply(std::string_view why) {
   return reply;
 }
 
-std::shared_ptr<rovel::Rovel> answerControl(consistent::Coordinator& coord, const rovel::Rovel& request,
+std::shared_ptr<rovel::Rovel> answerControl(const ControlHandleFn& handle, const rovel::Rovel& request,
                                             const tolvan::server::Conn& conn, const TableOwners& owners,
                                             const ControlAuthorizer& authorize) {
-  const Peer caller = callerOf(conn);
+  const Peer caller = controlCaller(conn);
   if (stringAttr(request, "ControlOp") == "register") {
     // Admitting a member hands it every table: only the daemon's own peers
     // may ask, whatever the command's own level lets in.
@@ -246,7 +249,7 @@ std::shared_ptr<rovel::Rovel> answerControl(consistent::Coordinator& coord, cons
   }
   std::function<bool(std::string_view)> gate;
   if (owners) gate = owners.WriteGate(caller);
-  return coord.HandleControlAs(request, gate);
+  return handle(request, gate);
 }
 
 base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Config& cfg, Service& service,
@@ -311,7 +314,10 @@ base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Confi
                                                                          tolvan::server::Conn& conn) {
         auto c = weak.lock();
         if (!c) return std::vector<std::shared_ptr<rovel::Rovel>>{refusedReply("consistent: node closed")};
-        return std::vector<std::shared_ptr<rovel::Rovel>>{answerControl(*c, request, conn, owners, authorize)};
+        auto handle = [&c](const rovel::Rovel& r, const std::function<bool(std::string_view)>& gate) {
+          return c->HandleControlAs(r, gate);
+        };
+        return std::vector<std::shared_ptr<rovel::Rovel>>{answerControl(handle, request, conn, owners, authorize)};
       });
 
   const std::string seed = trimmed(cfg, "VELMARDB_RAFT_SEED");

@@ -176,9 +176,17 @@ using ControlAuthorizer = std::function<bool(const std::string&, const std::stri
 // (authorize asked, within the session's limits); an apply is judged by the
 // caller's table gate ("unauthenticated@unmapped" when it did not
 // authenticate).
-[[nodiscard]] std::shared_ptr<rovel::Rovel> answerControl(consistent::Coordinator& coord, const rovel::Rovel& request,
+// The coordinator's answer to a request under a table gate.
+using ControlHandleFn = std::function<std::shared_ptr<rovel::Rovel>(
+    const rovel::Rovel& request, const std::function<bool(std::string_view table)>& gate)>;
+[[nodiscard]] std::shared_ptr<rovel::Rovel> answerControl(const ControlHandleFn& handle, const rovel::Rovel& request,
                                                           const tolvan::server::Conn& conn, const TableOwners& owners,
                                                           const ControlAuthorizer& authorize);
+
+struct Peer;
+// The caller of a control request as the table-owner registry judges it:
+// the session, the user or "unauthenticated@unmapped", the address.
+[[nodiscard]] Peer controlCaller(const tolvan::server::Conn& conn);
 
 // Result false with ErrorString why.
 [[nodiscard]] std::shared_ptr<rovel::Rovel> refusedReply(std::string_view why);

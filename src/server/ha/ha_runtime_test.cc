@@ -5,6 +5,10 @@
 #include <map>
 #include <optional>
 
+#include "rovel/record.h"
+#include "server/table_owners.h"
+#include "tolvan/security/security.h"
+#include "tolvan/server/server.h"
 #include "velmarkit/config/config.h"
 
 namespace server {
@@ -136,6 +140,114 @@ TEST(ParsePeers, Table) {
 TEST(RaftDataDir, InsideTheDatabaseDirectory) {
   EXPECT_EQ(raftDataDir("/var/lib/velmardb"), "/var/lib/velmardb/raft");
   EXPECT_EQ(raftDataDir(""), "raft");
+}
+
+// A connection of user (authenticated when the flag says so) from a
+// loopback port, within limits when given.
+tolvan::server::Conn connOf(const std::string& user, bool authenticated,
+                            std::optional<std::vector<std::string>> limits = std::nullopt) {
+  auto neg = std::make_shared<tolvan::security::SecurityNegotiation>();
+  neg->Authentication = authenticated;
+  neg->User = user;
+  neg->SessionID = "sess-1";
+  neg->AuthorizationLimits = std::move(limits);
+  tolvan::server::Conn c;
+  c.Negotiation = neg;
+  c.RemoteAddr = "127.0.0.1:40000";
+  return c;
+}
+
+std::shared_ptr<rovel::Rovel> requestOf(const std::string& op) {
+  auto r = rovel::Rovel::New();
+  r->InsertAttrString("ControlOp", op);
+  return r;
+}
+
+// A handler that answers Result true and notes the gate's answer for "jobs".
+struct FakeCoordinator {
+  int calls = 0;
+  std::optional<bool> jobsWritable;
+  ControlHandleFn fn() {
+    return [this](const rovel::Rovel&, const std::function<bool(std::string_view)>& gate) {
+      ++calls;
+      if (gate) jobsWritable = gate("jobs");
+      auto reply = rovel::Rovel::New();
+      reply->InsertAttrBool("Result", true);
+      return reply;
+    };
+  }
+};
+
+// Grants DAEMON to daemon@example.org only.
+const ControlAuthorizer kDaemonOnly = [](const std::string& level, const std::string&, const std::string& user) {
+  return level == "DAEMON" && user == "daemon@example.org";
+};
+
+TEST(AnswerControl, RegisterNeedsDaemon) {
+  struct Case {
+    std::string name;
+    tolvan::server::Conn conn;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"a writer", connOf("alice@example.org", true), false},
+      {"an unauthenticated caller", connOf("", false), false},
+      {"the daemon", connOf("daemon@example.org", true), true},
+      {"the daemon limited to WRITE", connOf("daemon@example.org", true, std::vector<std::string>{"WRITE"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoordinator fake;
+    auto reply = answerControl(fake.fn(), *requestOf("register"), c.conn, TableOwners::NewTableOwners(), kDaemonOnly);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->EvaluateAttrBool("Result").value_or(false), c.admitted);
+    EXPECT_EQ(fake.calls, c.admitted ? 1 : 0);
+    if (!c.admitted) {
+      EXPECT_EQ(reply->EvaluateAttrString("ErrorString").value_or(""), kRegisterRefusal);
+    }
+  }
+}
+
+TEST(AnswerControl, OtherOperationsNeedOnlyTheCommandsLevel) {
+  for (const std::string op : {"apply", "leader", ""}) {
+    FakeCoordinator fake;
+    auto reply = answerControl(fake.fn(), *requestOf(op), connOf("alice@example.org", true),
+                               TableOwners::NewTableOwners(), kDaemonOnly);
+    EXPECT_EQ(fake.calls, 1) << op;
+  }
+}
+
+TEST(AnswerControl, ApplyIsJudgedByTheCallersTableGate) {
+  auto owners = TableOwners::NewTableOwners();
+  ASSERT_TRUE(owners.ClaimIdentities("identity", {{"jobs", {"alice@example.org"}}}).has_value());
+  struct Case {
+    std::string name;
+    tolvan::server::Conn conn;
+    bool writable;
+  };
+  const std::vector<Case> cases = {
+      {"the owner", connOf("alice@example.org", true), true},
+      {"another user", connOf("bob@example.org", true), false},
+      {"the owner's name without authentication", connOf("alice@example.org", false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCoordinator fake;
+    (void)answerControl(fake.fn(), *requestOf("apply"), c.conn, owners, kDaemonOnly);
+    ASSERT_TRUE(fake.jobsWritable.has_value());
+    EXPECT_EQ(*fake.jobsWritable, c.writable);
+  }
+}
+
+TEST(ControlCaller, UnauthenticatedCallerIsUnmapped) {
+  Peer p = controlCaller(connOf("alice@example.org", false));
+  EXPECT_EQ(p.User, "unauthenticated@unmapped");
+  EXPECT_FALSE(p.Authenticated);
+  EXPECT_EQ(p.SessionID, "sess-1");
+  EXPECT_EQ(p.Addr, "127.0.0.1:40000");
+  Peer q = controlCaller(connOf("alice@example.org", true));
+  EXPECT_EQ(q.User, "alice@example.org");
+  EXPECT_TRUE(q.Authenticated);
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ class Node {
   // with err, the engine stops (leadership is given up); a restart resumes.
   void Halt(base::Error err);
 
+  // Makes every later write of the log store fail (tests).
+  void FailStoreWritesForTest(bool fail);
+
   // Stops the engine and every thread, closes the stores. Idempotent.
   base::Status Close();
 

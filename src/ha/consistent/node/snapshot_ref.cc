@@ -26,7 +26,7 @@ std::string Dir(std::string_view dataDir) { return fmt::format("{}/snapshots", d
 std::string NewPath(std::string_view dataDir) {
   static std::atomic<uint64_t> seq{0};
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return fmt::format("{}/snap-{}-{}-{}.tmp", Dir(dataDir),
+  return fmt::format("{}/snap-{}-{}-{}", Dir(dataDir),
                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), getpid(),
                      seq.fetch_add(1));
 }
