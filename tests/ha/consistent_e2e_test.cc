@@ -53,7 +53,7 @@ void RunGroup(int nodes, int bootstrap) {
     base::Status st;
     const bool ok = velmardb_home::WaitFor(
         [&] {
-          Operation op{true, "first", v, Outcome::kUnknown, "0", h.tick(), 0, false};
+          Operation op{true, "first", v, Outcome::kUnknown, "0", h.tick(), 0, false, {}};
           st = ApplyBatch(c.addr(0), consistent::NewBatch().NewRovelIn(kTable, "first", RecordText("first", v)), 15s);
           op.completed = h.tick();
           op.outcome = st ? Outcome::kOk : Outcome::kUnknown;
@@ -96,6 +96,7 @@ void RunGroup(int nodes, int bootstrap) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + names[fault] +
                  " (node " + std::to_string(victim) + ")");
     std::printf("round %d: %s (node %d, leader %d)\n", round, names[fault], victim, leader);
+    std::fflush(stdout);
     switch (fault) {
       case 0:
       case 1:
@@ -151,6 +152,7 @@ void RunGroup(int nodes, int bootstrap) {
   }
   std::printf("%d nodes, %d rounds: %ld writes acknowledged, %ld unknown, %ld refused\n", nodes, rounds, ok, unknown,
               failed);
+    std::fflush(stdout);
   for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_TRUE(settled) << settled.error().message();
   if (!faults.empty() || !settled) ADD_FAILURE() << c.tails();

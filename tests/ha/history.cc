@@ -20,8 +20,11 @@ struct KeyWrites {
 std::vector<std::string> Check(const std::vector<Operation>& ops, const std::vector<std::string>& nodes) {
   std::vector<std::string> faults;
   std::map<std::string, KeyWrites> writes;
+  // Why each refused write was refused, for the report.
+  std::map<std::pair<std::string, int64_t>, std::string> refusedWhy;
   for (const Operation& op : ops) {
     if (!op.write || !op.value) continue;
+    if (op.outcome == Outcome::kFailed && !op.note.empty()) refusedWhy[{op.key, *op.value}] = op.note;
     KeyWrites& w = writes[op.key];
     switch (op.outcome) {
       case Outcome::kOk:
@@ -47,8 +50,10 @@ std::vector<std::string> Check(const std::vector<Operation>& ops, const std::vec
     }
     if (op.value) {
       if (w == nullptr || !w->possible.contains(*op.value)) {
-        faults.push_back((w != nullptr && w->refused.contains(*op.value) ? "refused write visible: " : "invented: ") +
-                         where + " holds " + Show(op.value));
+        const bool refused = w != nullptr && w->refused.contains(*op.value);
+        auto why = refusedWhy.find({op.key, *op.value});
+        faults.push_back((refused ? "refused write visible: " : "invented: ") + where + " holds " + Show(op.value) +
+                         (refused && why != refusedWhy.end() ? " (the client was told: " + why->second + ")" : ""));
         continue;
       }
     }

@@ -29,6 +29,8 @@ struct Operation {
   // A read that must see every write acknowledged before it was invoked
   // (a read after heal and quiescence); other reads may lag.
   bool strict = false;
+  // What the client was told, for the report (a write's failure text).
+  std::string note;
 };
 
 // The shared log: thread-safe; the clock orders invocations and answers.

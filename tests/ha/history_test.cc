@@ -6,11 +6,11 @@ namespace hatest {
 namespace {
 
 Operation W(const std::string& key, int64_t v, Outcome o, uint64_t inv, uint64_t done) {
-  return Operation{true, key, v, o, "n1", inv, done, false};
+  return Operation{true, key, v, o, "n1", inv, done, false, {}};
 }
 Operation R(const std::string& node, const std::string& key, std::optional<int64_t> v, uint64_t inv,
             bool strict = true) {
-  return Operation{false, key, v, Outcome::kOk, node, inv, inv + 1, strict};
+  return Operation{false, key, v, Outcome::kOk, node, inv, inv + 1, strict, {}};
 }
 
 // Two keys, one write of unknown outcome and one refused; both nodes read

@@ -44,7 +44,7 @@ TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
     DBClient follower(c.addr(1), 15s);
     ASSERT_TRUE(velmardb_home::WaitFor([&] { return follower.readAll().has_value(); }, 300s, 100ms)) << c.tails();
     const int64_t v = w.nextValue();
-    Operation op{true, "refused", v, Outcome::kUnknown, "1", h.tick(), 0, false};
+    Operation op{true, "refused", v, Outcome::kUnknown, "1", h.tick(), 0, false, {}};
     const base::Status st = follower.put("refused", v);
     op.completed = h.tick();
     op.outcome = st ? Outcome::kOk : Outcome::kFailed;
@@ -70,6 +70,7 @@ TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + what[fault] + " node " +
                  std::to_string(victim));
     std::printf("round %d: %s node %d\n", round, what[fault], victim);
+    std::fflush(stdout);
     w.start();
     ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
     switch (fault) {
@@ -103,6 +104,7 @@ TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
     ASSERT_TRUE(faults.empty()) << c.tails();
   }
   std::printf("%d rounds: %ld writes acknowledged\n", rounds, w.acked());
+    std::fflush(stdout);
   EXPECT_EQ(c.stopAll(), std::vector<int>{}) << c.tails();
 }
 

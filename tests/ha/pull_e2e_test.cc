@@ -77,6 +77,7 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
                           "cut the pair", "delay the puller"};
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + what[fault]);
     std::printf("round %d: %s\n", round, what[fault]);
+    std::fflush(stdout);
     const auto hold = std::chrono::milliseconds(1500 + rng() % 2500);
     w.start();
     ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
@@ -187,6 +188,7 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
   }
   std::printf("%d rounds, %d kills of the puller: %zu writes acknowledged, all archived, %zu duplicates\n", rounds,
               kills, ackedTotal, dups);
+    std::fflush(stdout);
   EXPECT_EQ(c.stopAll(), std::vector<int>{}) << c.tails();
 }
 

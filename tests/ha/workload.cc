@@ -62,13 +62,15 @@ void Workload::run(int w, uint64_t seed) {
     const std::string key = o_.uniqueKeys ? "w" + std::to_string(w) + "n" + std::to_string(v)
                                           : "w" + std::to_string(w) + "k" + std::to_string(rng() % o_.keysPerWriter);
     const bool control = o_.control && rng() % 2 == 0;
-    Operation op{true, key, v, Outcome::kUnknown, std::to_string(guess), h_.tick(), 0, false};
+    Operation op{true, key, v, Outcome::kUnknown, (control ? "control@" : "db@") + std::to_string(guess), h_.tick(), 0,
+                 false, {}};
     const base::Status st = control
                                 ? ApplyBatch(c_.addr(guess), consistent::NewBatch().NewRovelIn(kTable, key, RecordText(key, v)),
                                              o_.limit)
                                 : db[guess].put(key, v);
     op.completed = h_.tick();
     op.outcome = Classify(st);
+    if (!st) op.note = op.node + ": " + st.error().message();
     h_.add(op);
     if (st) {
       acked_++;
@@ -127,7 +129,7 @@ base::Status Settle(Cluster& c, History& h, Workload& w, const std::vector<int>&
   DBClient writer(c.addr(writeTo), 15s);
   for (int i = 0; velmardb_home::Clock::now() < end; i++) {
     const int to = control ? nodes[static_cast<std::size_t>(i) % nodes.size()] : writeTo;
-    Operation op{true, "fence", fence, Outcome::kUnknown, std::to_string(to), h.tick(), 0, false};
+    Operation op{true, "fence", fence, Outcome::kUnknown, std::to_string(to), h.tick(), 0, false, {}};
     const base::Status st =
         control ? ApplyBatch(c.addr(to), consistent::NewBatch().NewRovelIn(kTable, "fence", RecordText("fence", fence)), 15s)
                 : writer.put("fence", fence);
@@ -180,7 +182,7 @@ base::Status Settle(Cluster& c, History& h, Workload& w, const std::vector<int>&
     for (const std::string& key : keys) {
       auto it = last[k]->find(key);
       h.add(Operation{false, key, it == last[k]->end() ? std::nullopt : it->second, Outcome::kOk,
-                      std::to_string(nodes[k]), at[k], at[k], true});
+                      std::to_string(nodes[k]), at[k], at[k], true, {}});
     }
   }
   if (settled) return {};
