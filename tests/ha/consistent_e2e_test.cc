@@ -97,40 +97,19 @@ void RunGroup(int nodes, int bootstrap) {
                  " (node " + std::to_string(victim) + ")");
     std::printf("round %d: %s (node %d, leader %d)\n", round, names[fault], victim, leader);
     std::fflush(stdout);
-    switch (fault) {
-      case 0:
-      case 1:
-        c.kill(victim);
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.start(victim)) << c.tails();
-        break;
-      case 2:
-      case 3:
-        c.pause(victim);
-        std::this_thread::sleep_for(hold);
-        c.resume(victim);
-        break;
-      case 4:
-        ASSERT_TRUE(c.net().isolate(victim));
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.net().healPartitions());
-        break;
-      default:
-        if (nodes >= 5) {
-          // Two nodes on one side, three on the other.
-          const int a = victim, b = (victim + 1) % nodes;
-          std::vector<int> rest;
-          for (int i = 0; i < nodes; i++) {
-            if (i != a && i != b) rest.push_back(i);
-          }
-          ASSERT_TRUE(c.net().cut(a, rest));
-          ASSERT_TRUE(c.net().cut(b, rest));
-        }
-        ASSERT_TRUE(c.net().delay(victim, true));
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.net().healAll());
-        break;
+    if (fault == 5 && nodes >= 5) {
+      // Two nodes on one side, three on the other, and one of the two slow.
+      const int a = victim, b = (victim + 1) % nodes;
+      std::vector<int> rest;
+      for (int i = 0; i < nodes; i++) {
+        if (i != a && i != b) rest.push_back(i);
+      }
+      ASSERT_TRUE(c.net().cut(a, rest));
+      ASSERT_TRUE(c.net().cut(b, rest));
     }
+    const Fault kinds[] = {Fault::kKill, Fault::kKill, Fault::kPause, Fault::kPause, Fault::kIsolate, Fault::kDelay};
+    const base::Status st = Inject(c, kinds[fault], victim, hold);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << c.tails();
     // Healed: the group takes writes again.
     ASSERT_TRUE(w.progress(5, 300s)) << "no write acknowledged after the heal\n" << c.tails();
   }

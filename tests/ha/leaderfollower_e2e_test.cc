@@ -73,28 +73,9 @@ TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
     std::fflush(stdout);
     w.start();
     ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
-    switch (fault) {
-      case 0:
-        c.kill(victim);
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.start(victim)) << c.tails();
-        break;
-      case 1:
-        c.pause(victim);
-        std::this_thread::sleep_for(hold);
-        c.resume(victim);
-        break;
-      case 2:
-        ASSERT_TRUE(c.net().isolate(victim));
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.net().healPartitions());
-        break;
-      default:
-        ASSERT_TRUE(c.net().delay(victim, true));
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.net().healAll());
-        break;
-    }
+    const Fault kinds[] = {Fault::kKill, Fault::kPause, Fault::kIsolate, Fault::kDelay};
+    const base::Status st = Inject(c, kinds[fault], victim, hold);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << c.tails();
     ASSERT_TRUE(w.progress(5, 300s)) << "no write acknowledged after the heal\n" << c.tails();
     w.stop();
     const base::Status settled = Settle(c, h, w, all, false, 0, 300s);

@@ -81,44 +81,19 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
     const auto hold = std::chrono::milliseconds(1500 + rng() % 2500);
     w.start();
     ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
-    switch (fault) {
-      case 0: {
-        {
-          Network::ClientScope scope(c.net());
-          DBClient r(c.addr(1), 15s);
-          auto a = ReadArchive(r);
-          ASSERT_TRUE(a.has_value()) << a.error().message() << "\n" << c.tails();
-          dupFrom.push_back(a->size());
-        }
-        std::this_thread::sleep_for(3s);
-        c.kill(1);
-        kills++;
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.start(1)) << c.tails();
-        break;
-      }
-      case 1:
-        c.kill(0);
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.start(0)) << c.tails();
-        break;
-      case 2:
-      case 3:
-        c.pause(fault == 2 ? 1 : 0);
-        std::this_thread::sleep_for(hold);
-        c.resume(fault == 2 ? 1 : 0);
-        break;
-      case 4:
-        ASSERT_TRUE(c.net().isolate(1));
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.net().healPartitions());
-        break;
-      default:
-        ASSERT_TRUE(c.net().delay(1, true));
-        std::this_thread::sleep_for(hold);
-        ASSERT_TRUE(c.net().healAll());
-        break;
+    if (fault == 0) {
+      Network::ClientScope scope(c.net());
+      DBClient r(c.addr(1), 15s);
+      auto a = ReadArchive(r);
+      ASSERT_TRUE(a.has_value()) << a.error().message() << "\n" << c.tails();
+      dupFrom.push_back(a->size());
+      std::this_thread::sleep_for(3s);
+      kills++;
     }
+    const Fault kinds[] = {Fault::kKill, Fault::kKill, Fault::kPause, Fault::kPause, Fault::kIsolate, Fault::kDelay};
+    const int victims[] = {1, 0, 1, 0, 1, 1};
+    const base::Status st = Inject(c, kinds[fault], victims[fault], hold);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << c.tails();
     ASSERT_TRUE(w.progress(5, 300s)) << "no write acknowledged after the heal\n" << c.tails();
     w.stop();
     // The source itself: nothing acknowledged lost, nothing invented.

@@ -106,6 +106,30 @@ std::vector<int> FaultList() {
   return out;
 }
 
+base::Status Inject(Cluster& c, Fault f, int victim, std::chrono::milliseconds hold) {
+  switch (f) {
+    case Fault::kKill:
+      c.kill(victim);
+      std::this_thread::sleep_for(hold);
+      if (!c.start(victim)) return std::unexpected(base::Error::New("node " + std::to_string(victim) + " did not restart"));
+      return {};
+    case Fault::kPause:
+      c.pause(victim);
+      std::this_thread::sleep_for(hold);
+      c.resume(victim);
+      return {};
+    case Fault::kIsolate:
+      if (auto st = c.net().isolate(victim); !st) return st;
+      std::this_thread::sleep_for(hold);
+      return c.net().healPartitions();
+    case Fault::kDelay:
+      if (auto st = c.net().delay(victim, true); !st) return st;
+      std::this_thread::sleep_for(hold);
+      return c.net().healAll();
+  }
+  return {};
+}
+
 int FindLeader(Cluster& c) {
   Network::ClientScope scope(c.net());
   for (int i = 0; i < c.size(); i++) {

@@ -61,6 +61,12 @@ int EnvInt(const char* name, int def);
 // rounds, in place of the seeded choice (to replay one schedule).
 std::vector<int> FaultList();
 
+// One fault on node victim, held for hold, then healed: SIGKILL and a
+// restart, SIGSTOP and SIGCONT, cut away from every peer, its links
+// delayed. An error says what could not be done (the restart failed).
+enum class Fault { kKill, kPause, kIsolate, kDelay };
+base::Status Inject(Cluster& c, Fault f, int victim, std::chrono::milliseconds hold);
+
 // The leader's node index as the running nodes tell it; -1 when none knows.
 int FindLeader(Cluster& c);
 
