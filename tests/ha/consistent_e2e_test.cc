@@ -4,8 +4,8 @@
 // restart, SIGSTOP and SIGCONT, the leader or a minority cut away, a node's
 // links delayed. After every heal the group must take writes again; at the
 // end the history checker finds no acknowledged write lost or older, no value
-// never written, every node equal. Rounds: VELMAR_HA_ROUNDS (default 3),
-// seed: VELMAR_HA_SEED.
+// never written, every node equal. Rounds: VELMAR_HA_ROUNDS (default 4, one
+// of each fault), seed: VELMAR_HA_SEED, faults: VELMAR_HA_FAULTS.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,15 +78,16 @@ void RunGroup(int nodes, int bootstrap) {
     }
   }
 
-  const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 3));
+  const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 4));
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed + static_cast<uint64_t>(nodes));
-  const std::vector<int> fixed = FaultList();
+  // By default every kind of fault once: the leader killed, cut away and
+  // paused; a minority cut away and a node delayed.
+  const std::vector<int> fixed = FaultList({0, 4, 2, 5});
   w.start();
   ASSERT_TRUE(w.progress(10, 300s)) << c.tails();
   for (int round = 0; round < rounds; round++) {
-    // The first round always kills the leader.
-    int fault = round == 0 ? 0 : static_cast<int>(rng() % 6);
+    int fault = static_cast<int>(rng() % 6);
     if (round < static_cast<int>(fixed.size())) fault = fixed[round] % 6;
     const int leader = FindLeader(c);
     const int victim = fault % 2 == 0 && leader >= 0 ? leader : static_cast<int>(rng() % nodes);

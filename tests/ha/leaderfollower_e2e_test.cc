@@ -4,7 +4,7 @@
 // away, a node's links delayed. Followers refuse client writes; after every
 // heal the followers hold what the leader holds, and the history checker
 // finds no acknowledged write lost or older and no value never written.
-// Rounds: VELMAR_HA_ROUNDS (default 3), seed: VELMAR_HA_SEED.
+// Rounds: VELMAR_HA_ROUNDS (default 4, one of each fault), seed: VELMAR_HA_SEED.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,16 +53,15 @@ TEST(LeaderFollowerUnderFaults, FollowersEqualTheLeaderAfterEachHeal) {
     EXPECT_NE(st.error().message().find("read-only connection"), std::string::npos) << st.error().message();
   }
 
-  const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 3));
+  const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", 4));
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed);
-  const std::vector<int> fixed = FaultList();
+  // By default every kind of fault once, the leader killed first.
+  const std::vector<int> fixed = FaultList({0, 2, 1, 3});
   const std::vector<int> all = {0, 1, 2};
   const std::vector<std::string> names = {"0", "1", "2"};
   for (int round = 0; round < rounds; round++) {
-    // The first round always kills the leader: its acknowledged writes must
-    // survive, and the followers must pick up again.
-    int fault = round == 0 ? 0 : static_cast<int>(rng() % 4);
+    int fault = static_cast<int>(rng() % 4);
     if (round < static_cast<int>(fixed.size())) fault = fixed[round] % 4;
     const int victim = round == 0 ? 0 : static_cast<int>(rng() % 3);
     const auto hold = std::chrono::milliseconds(1500 + rng() % 2500);

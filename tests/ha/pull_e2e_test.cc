@@ -6,7 +6,7 @@
 // value never written; a record appears twice only when the puller was
 // killed soon after appending it (its last flush had not yet covered it),
 // and never after a cut, a pause or the source's restart.
-// Rounds: VELMAR_HA_ROUNDS (default 3), seed: VELMAR_HA_SEED.
+// Rounds: VELMAR_HA_ROUNDS (default 4), seed: VELMAR_HA_SEED.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,7 +64,7 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
   const int rounds = std::max(1, EnvInt("VELMAR_HA_ROUNDS", defaultRounds));
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed);
-  if (auto env = FaultList(); !env.empty()) fixed = env;
+  fixed = FaultList(fixed);
   // Archive positions from which a duplicate may start: the length of the
   // archive a few flush intervals before each kill of the puller.
   std::vector<std::size_t> dupFrom;
@@ -167,7 +167,8 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
   EXPECT_EQ(c.stopAll(), std::vector<int>{}) << c.tails();
 }
 
-TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) { RunPull({}, 3); }
+// By default: the puller killed, cut away, paused and delayed.
+TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) { RunPull({0, 4, 2, 5}, 4); }
 
 // The source restarted twice while the puller stays up: its session ends
 // each time, and the archive must not receive again what it holds. Today

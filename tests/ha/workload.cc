@@ -95,9 +95,10 @@ int EnvInt(const char* name, int def) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : def;
 }
 
-std::vector<int> FaultList() {
+std::vector<int> FaultList(std::vector<int> def) {
   std::vector<int> out;
   const char* v = std::getenv("VELMAR_HA_FAULTS");
+  if (v == nullptr || *v == '\0') return def;
   for (const char* p = v; p != nullptr && *p != '\0';) {
     out.push_back(std::atoi(p));
     p = std::strchr(p, ',');

@@ -57,9 +57,9 @@ class Workload {
 
 // An integer setting of the environment, def when unset.
 int EnvInt(const char* name, int def);
-// VELMAR_HA_FAULTS: a comma-separated list of fault numbers for the first
-// rounds, in place of the seeded choice (to replay one schedule).
-std::vector<int> FaultList();
+// The fault numbers of the first rounds, in place of the seeded choice:
+// VELMAR_HA_FAULTS (comma-separated, to replay one schedule), else def.
+std::vector<int> FaultList(std::vector<int> def);
 
 // One fault on node victim, held for hold, then healed: SIGKILL and a
 // restart, SIGSTOP and SIGCONT, cut away from every peer, its links
