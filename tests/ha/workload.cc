@@ -57,11 +57,13 @@ void Workload::run(int w, uint64_t seed) {
   std::vector<DBClient> db;
   for (int i = 0; i < c_.size(); i++) db.emplace_back(c_.addr(i), o_.limit);
   int guess = o_.targets[static_cast<std::size_t>(w) % o_.targets.size()];
+  const char* pathsEnv = std::getenv("VELMAR_HA_PATHS");
+  const std::string paths = pathsEnv != nullptr ? pathsEnv : "";
   while (!stop_.load()) {
     const int64_t v = next_++;
     const std::string key = o_.uniqueKeys ? "w" + std::to_string(w) + "n" + std::to_string(v)
                                           : "w" + std::to_string(w) + "k" + std::to_string(rng() % o_.keysPerWriter);
-    const bool control = o_.control && rng() % 2 == 0;
+    const bool control = o_.control && paths != "db" && (paths == "control" || rng() % 2 == 0);
     Operation op{true, key, v, Outcome::kUnknown, (control ? "control@" : "db@") + std::to_string(guess), h_.tick(), 0,
                  false, {}};
     const base::Status st = control

@@ -18,7 +18,8 @@ namespace hatest {
 struct WorkloadOptions {
   int writers = 4;
   int keysPerWriter = 5;
-  // Half the writes go through the control command (consensus mode only).
+  // Half the writes go through the control command (consensus mode only);
+  // VELMAR_HA_PATHS=control or db makes it all or none.
   bool control = true;
   // The nodes clients send writes to.
   std::vector<int> targets;
