@@ -204,6 +204,8 @@ TEST_F(HAE2E, ConsistentGroupOfThreeReplicatesRedirectsAndCatchesUp) {
     ASSERT_TRUE(velmardb_home::WaitFor([&] { return n->home->countLines({"consistent HA: joined cluster"}) > 0; },
                                        kLimit, 100ms))
         << n->name << " did not join";
+    ASSERT_TRUE(velmardb_home::WaitFor([&] { return leaderSeenBy(*n) == n1.addr; }, kLimit, 100ms))
+        << n->name << " does not follow n1";
   }
 
   // A write through the database protocol on the leader reaches all three.

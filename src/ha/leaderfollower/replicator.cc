@@ -217,11 +217,10 @@ base::Status Replicator::Run(const base::ContextPtr& ctx) {
     auto res = runSession(ctx);
     if (ctx->Done()) break;
     if (!res) {
-      say(log, logging::kLevelWarn, "replication session ended; will reconnect", "err", res.error(), "backoff",
-                delay);
+      say(log, logging::kLevelWarn, "replication session ended; will reconnect", "err", res.error(), "backoff", delay);
     }
     if (!sleep(ctx, delay)) break;
-    delay = std::min(delay * 2, rmax);
+    delay = delay > rmax / 2 ? rmax : delay * 2;  // no overflow with a huge cap
   }
   return std::unexpected(ctx->Err().value_or(base::ErrCanceled));
 }

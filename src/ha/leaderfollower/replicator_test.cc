@@ -307,7 +307,9 @@ TEST(Replicator, CopiesMutableTablesButNotArchives) {
   };
   f.start(std::move(cfg));
 
-  ASSERT_TRUE(waitFor([&] { return f.has("jobs", "1.0") && f.has("jobs", "2.0") && f.has("slots", "slot1@submit01.example.org"); }));
+  ASSERT_TRUE(waitFor([&] {
+    return f.has("jobs", "1.0") && f.has("jobs", "2.0") && f.has("slots", "slot1@submit01.example.org");
+  }));
   ASSERT_TRUE(waitFor([&] { return f.table("jobs")->PrimaryKey() == std::vector<std::string>{"Owner", "JobStatus"}; }));
   EXPECT_EQ(f.log.With("replication: primary key updated").size(), 1u);
 
@@ -611,7 +613,8 @@ TEST(Replicator, CursorFileFollowsTheTableSync) {
   f.r->syncTable = [&](rovel::db::DB& db) -> base::Status {
     std::lock_guard l(mu);
     // The file must not be there yet when its table is synced.
-    events.push_back(std::string("sync ") + (std::filesystem::exists(dir + "/jobs.cursor") ? "after-file" : "before-file"));
+    const bool fileThere = std::filesystem::exists(dir + "/jobs.cursor");
+    events.push_back(fileThere ? "sync after-file" : "sync before-file");
     if (fail) return std::unexpected(base::Error::New("sync: input/output error"));
     return db.store().syncAll();
   };

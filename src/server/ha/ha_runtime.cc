@@ -98,6 +98,23 @@ std::string raftDataDir(const std::string& databaseDir) {
   return databaseDir + "/raft";
 }
 
+base::Result<RaftSettings> readRaftSettings(const Config& cfg, const std::string& nodeIdentity) {
+  RaftSettings rs;
+  auto wire = raftWireWrites(cfg);
+  if (!wire) return std::unexpected(wire.error());
+  rs.wireWrites = *wire;
+  rs.nodeID = trimmed(cfg, "VELMARDB_NODE_ID");
+  if (rs.nodeID.empty()) rs.nodeID = nodeIdentity;
+  // Parsed also without bootstrap, so that a bad entry stops the server.
+  auto peers = parsePeers(cfg.Get("VELMARDB_RAFT_PEERS").value_or(""));
+  if (!peers) return std::unexpected(peers.error());
+  rs.peers = std::move(*peers);
+  rs.bootstrap = configBool(cfg, "VELMARDB_RAFT_BOOTSTRAP");
+  rs.clusterSize = static_cast<int>(std::clamp<std::int64_t>(configInt(cfg, "VELMARDB_RAFT_SIZE"), 0, INT32_MAX));
+  if (!rs.bootstrap) rs.seed = trimmed(cfg, "VELMARDB_RAFT_SEED");
+  return rs;
+}
+
 base::Result<haRuntime> detectHA(const Config& cfg) {
   haRuntime rt;
   const std::string modeText = trimmed(cfg, "VELMARDB_HA_MODE");
@@ -256,17 +273,12 @@ base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Confi
                                         tolvan::server::Server& commands, const std::string& advertised,
                                         const std::string& nodeIdentity,
                                         const std::shared_ptr<velmarkit::logging::Logger>& log) {
-  auto wire = raftWireWrites(cfg);
-  if (!wire) return std::unexpected(wire.error());
-  std::string nodeID = trimmed(cfg, "VELMARDB_NODE_ID");
-  if (nodeID.empty()) nodeID = nodeIdentity;
-  auto peers = parsePeers(cfg.Get("VELMARDB_RAFT_PEERS").value_or(""));
-  if (!peers) return std::unexpected(peers.error());
-  const bool bootstrap = configBool(cfg, "VELMARDB_RAFT_BOOTSTRAP");
-  const std::int64_t size = std::max<std::int64_t>(0, configInt(cfg, "VELMARDB_RAFT_SIZE"));
+  auto settings = readRaftSettings(cfg, nodeIdentity);
+  if (!settings) return std::unexpected(settings.error());
+  const RaftSettings& rs = *settings;
 
   consistent::CoordinatorConfig cc;
-  cc.NodeID = nodeID;
+  cc.NodeID = rs.nodeID;
   cc.Advertise = advertised;
   cc.Catalog = &service.catalog();
   auto conf = std::make_shared<const Config>(cfg);
@@ -277,11 +289,11 @@ base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Confi
     return std::shared_ptr<tolvan::stream::StreamInterface>(std::move(*s));
   };
   cc.DataDir = raftDataDir(databaseDir(&cfg));
-  cc.Bootstrap = bootstrap;
-  if (bootstrap) {
-    for (const auto& p : *peers) cc.Peers.push_back({p.id, p.address});
+  cc.Bootstrap = rs.bootstrap;
+  if (rs.bootstrap) {
+    for (const auto& p : rs.peers) cc.Peers.push_back({p.id, p.address});
   }
-  cc.ClusterSize = static_cast<int>(std::min<std::int64_t>(size, INT32_MAX));
+  cc.ClusterSize = rs.clusterSize;
   cc.TableWritable = service.owners().WriteGate(Peer{});
   cc.Logger = daemonLogFunc(log);
   auto made = consistent::NewCoordinator(std::move(cc));
@@ -292,7 +304,7 @@ base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Confi
     rovel::dbrpc::ProposeFunc hook = consistent::ProposeHook(coord.get());
     // Wire-form records replicate as they came only when every snapshot can
     // hold them; otherwise the protocol server refuses such writes.
-    if (*wire && service.SnapshotWriteVersion() != 1) {
+    if (rs.wireWrites && service.SnapshotWriteVersion() != 1) {
       rpc->SetProposeHookWire(std::move(hook));
     } else {
       rpc->SetProposeHook(std::move(hook));
@@ -320,12 +332,12 @@ base::Status haRuntime::startConsistent(const base::ContextPtr& ctx, const Confi
         return std::vector<std::shared_ptr<rovel::Rovel>>{answerControl(handle, request, conn, owners, authorize)};
       });
 
-  const std::string seed = trimmed(cfg, "VELMARDB_RAFT_SEED");
-  if (!bootstrap && !seed.empty()) startSelfJoin(ctx, conf, nodeID, advertised, seed, log);
+  if (!rs.seed.empty()) startSelfJoin(ctx, conf, rs.nodeID, advertised, rs.seed, log);
 
   if (log) {
-    log->Info(0, "consistent HA (raft over Tolvan) started", "node_id", nodeID, "advertise", advertised, "bootstrap",
-              bootstrap, "cluster_size", size, "peers", static_cast<std::int64_t>(peers->size()));
+    log->Info(0, "consistent HA (raft over Tolvan) started", "node_id", rs.nodeID, "advertise", advertised,
+              "bootstrap", rs.bootstrap, "cluster_size", static_cast<std::int64_t>(rs.clusterSize), "peers",
+              static_cast<std::int64_t>(rs.peers.size()));
   }
   return {};
 }

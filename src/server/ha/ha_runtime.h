@@ -93,6 +93,18 @@ struct RaftPeer {
 // the cursors in memory only.
 [[nodiscard]] std::string followerCursorFile(const velmarkit::config::Config& cfg);
 
+// The consensus settings of consistent mode.
+struct RaftSettings {
+  bool wireWrites = true;       // VELMARDB_RAFT_WIRE_WRITES
+  std::string nodeID;           // VELMARDB_NODE_ID, else the node identity
+  std::vector<RaftPeer> peers;  // VELMARDB_RAFT_PEERS
+  bool bootstrap = false;       // VELMARDB_RAFT_BOOTSTRAP
+  int clusterSize = 0;          // VELMARDB_RAFT_SIZE; 0: no limit
+  std::string seed;             // VELMARDB_RAFT_SEED; empty with bootstrap
+};
+[[nodiscard]] base::Result<RaftSettings> readRaftSettings(const velmarkit::config::Config& cfg,
+                                                          const std::string& nodeIdentity);
+
 // The consensus data directory: "raft" inside the database directory.
 [[nodiscard]] std::string raftDataDir(const std::string& databaseDir);
 

@@ -137,6 +137,54 @@ TEST(ParsePeers, Table) {
   }
 }
 
+TEST(ReadRaftSettings, Table) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> settings;
+    RaftSettings want;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {true, "127.0.0.1:9618", {}, false, 0, ""}, ""},
+      {"node id and seed",
+       {{"VELMARDB_NODE_ID", " n2 "}, {"VELMARDB_RAFT_SEED", " 127.0.0.1:9700 "}, {"VELMARDB_RAFT_SIZE", "5"}},
+       {true, "n2", {}, false, 5, "127.0.0.1:9700"},
+       ""},
+      {"bootstrap ignores the seed",
+       {{"VELMARDB_RAFT_BOOTSTRAP", "Yes"}, {"VELMARDB_RAFT_SEED", "127.0.0.1:9700"},
+        {"VELMARDB_RAFT_PEERS", "n1@127.0.0.1:9700 n2@127.0.0.1:9701"}},
+       {true, "127.0.0.1:9618", {{"n1", "127.0.0.1:9700"}, {"n2", "127.0.0.1:9701"}}, true, 0, ""},
+       ""},
+      {"a negative size means no limit", {{"VELMARDB_RAFT_SIZE", "-3"}},
+       {true, "127.0.0.1:9618", {}, false, 0, ""}, ""},
+      {"wire writes off", {{"VELMARDB_RAFT_WIRE_WRITES", "false"}}, {false, "127.0.0.1:9618", {}, false, 0, ""}, ""},
+      {"wire writes bad value",
+       {{"VELMARDB_RAFT_WIRE_WRITES", "sometimes"}},
+       {},
+       "VELMARDB_RAFT_WIRE_WRITES = \"sometimes\" is not true or false"},
+      {"a bad peer stops the server without bootstrap too",
+       {{"VELMARDB_RAFT_PEERS", "n1@127.0.0.1:9700 n2"}},
+       {},
+       "invalid VELMARDB_RAFT_PEERS entry \"n2\" (want id@address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = readRaftSettings(configOf(c.settings), "127.0.0.1:9618");
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->wireWrites, c.want.wireWrites);
+    EXPECT_EQ(got->nodeID, c.want.nodeID);
+    EXPECT_EQ(got->peers, c.want.peers);
+    EXPECT_EQ(got->bootstrap, c.want.bootstrap);
+    EXPECT_EQ(got->clusterSize, c.want.clusterSize);
+    EXPECT_EQ(got->seed, c.want.seed);
+  }
+}
+
 TEST(RaftDataDir, InsideTheDatabaseDirectory) {
   EXPECT_EQ(raftDataDir("/var/lib/velmardb"), "/var/lib/velmardb/raft");
   EXPECT_EQ(raftDataDir(""), "raft");

@@ -268,36 +268,25 @@ base::Status LogStore::Sync(std::unique_ptr<Op> op) {
   return std::move(*result);
 }
 
-base::Status LogStore::SetTerm(uint64_t term) {
-  auto op = std::make_unique<Op>();
-  op->kind = Op::kPut;
-  op->key = kTerm;
-  op->value = U64(term);
-  op->clearVote = true;
-  return Sync(std::move(op));
+namespace {
+
+std::unique_ptr<LogStore::Op> PutOp(std::string_view key, uint64_t value, bool clearVote = false) {
+  auto op = std::make_unique<LogStore::Op>();
+  op->kind = LogStore::Op::kPut;
+  op->key = key;
+  op->value = U64(value);
+  op->clearVote = clearVote;
+  return op;
 }
 
-base::Status LogStore::SetVote(uint64_t vote) {
-  auto op = std::make_unique<Op>();
-  op->kind = Op::kPut;
-  op->key = kVote;
-  op->value = U64(vote);
-  return Sync(std::move(op));
-}
+}  // namespace
 
-base::Status LogStore::SetApplied(uint64_t index) {
-  auto op = std::make_unique<Op>();
-  op->kind = Op::kPut;
-  op->key = kApplied;
-  op->value = U64(index);
-  return Sync(std::move(op));
-}
+base::Status LogStore::SetTerm(uint64_t term) { return Sync(PutOp(kTerm, term, true)); }
+base::Status LogStore::SetVote(uint64_t vote) { return Sync(PutOp(kVote, vote)); }
+base::Status LogStore::SetApplied(uint64_t index) { return Sync(PutOp(kApplied, index)); }
 
 void LogStore::SetAppliedAsync(uint64_t index, Done done) {
-  auto op = std::make_unique<Op>();
-  op->kind = Op::kPut;
-  op->key = kApplied;
-  op->value = U64(index);
+  auto op = PutOp(kApplied, index);
   op->done = std::move(done);
   Enqueue(std::move(op));
 }
@@ -305,12 +294,7 @@ void LogStore::SetAppliedAsync(uint64_t index, Done done) {
 base::Status LogStore::Bootstrap(std::string_view conf, uint8_t confType) {
   VELMAR_ASSIGN_OR_RETURN(bool has, HasState());
   if (has) return std::unexpected(base::Error::New("consistent: log store: state exists"));
-  auto op = std::make_unique<Op>();
-  op->kind = Op::kPut;
-  op->key = kTerm;
-  op->value = U64(1);
-  op->clearVote = true;
-  VELMAR_TRY(Sync(std::move(op)));
+  VELMAR_TRY(Sync(PutOp(kTerm, 1, true)));
   auto app = std::make_unique<Op>();
   app->kind = Op::kAppend;
   app->index = 1;

@@ -31,6 +31,7 @@ constexpr size_t kMaxQueuedMessages = 1024;
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxQueuedSnapshots = 2;
 constexpr size_t kMaxConfServers = 4096;
+constexpr size_t kMaxInboundBytes = 64u << 20;
 
 bool Printable(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -234,6 +235,9 @@ struct Node::Impl {
   uint64_t nextIndex = 1;
   std::optional<SnapshotMeta> snap;
   std::string prevSnapFile;
+  // The received snapshot file being handed to the engine, until the engine
+  // stores it (snapshot_put, in the same call) or passes it over.
+  std::string receiving;
   std::map<uint64_t, Proposal*> byIndex;
   std::vector<Proposal*> appliedPending;
   uint64_t lastSynced = 0;
@@ -256,8 +260,20 @@ struct Node::Impl {
   // Incoming connections.
   std::thread acceptor;
   std::mutex connMu;
-  std::vector<std::shared_ptr<NodeConn>> accepted;
-  std::vector<std::thread> readers;
+  struct Reader {
+    std::shared_ptr<NodeConn> conn;
+    std::thread t;
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  // Received messages not yet handed to the engine: a reader waits while
+  // they hold more than kMaxInboundBytes, so a flood from a peer stays
+  // bounded.
+  std::mutex inMu;
+  std::condition_variable inCv;
+  size_t inboundBytes = 0;
+  // Peers whose address changed: stopped at Close, never on the loop.
+  std::vector<std::unique_ptr<Peer>> retired;
   std::vector<std::thread> workers;
   bool acceptStop = false;
 
@@ -398,6 +414,12 @@ struct Node::Impl {
 
   static void OnRaftClosed(raft* r) {
     auto* self = static_cast<Impl*>(r->data);
+    // The engine calls nothing after this: answer what it left waiting.
+    for (auto& [idx, p] : self->byIndex) {
+      p->w->Complete(std::unexpected(ErrShutdown));
+      delete p;
+    }
+    self->byIndex.clear();
     std::lock_guard lock(self->mu);
     self->engineClosed = true;
     self->closedCv.notify_all();
@@ -643,6 +665,7 @@ struct Node::Impl {
       self->Log(base::LogLevel::kError, "consistent: snapshot file outside the snapshot directory", {{"path", *path}});
       return RAFT_INVALID;
     }
+    if (*path == self->receiving) self->receiving.clear();
     SnapshotMeta meta;
     meta.Index = s->index;
     meta.Term = s->term;
@@ -751,25 +774,35 @@ struct Node::Impl {
       }
       item.fileSize = dataSize = static_cast<uint64_t>(sb.st_size);
     }
-    auto body = wire::Encode(m, id, composite, dataSize);
-    if (!body) {
-      Log(base::LogLevel::kWarn, "consistent: raft message not sent", {{"error", body.error().message()}});
+    auto bodies = wire::EncodeParts(m, id, composite, dataSize);
+    if (!bodies) {
+      Log(base::LogLevel::kWarn, "consistent: raft message not sent", {{"error", bodies.error().message()}});
       return RAFT_TOOBIG;
     }
-    item.bytes = wire::Prefix(body->size()) + *body;
+    std::vector<OutItem> items;
+    for (auto& body : *bodies) {
+      OutItem part;
+      part.bytes = wire::Prefix(body.size()) + body;
+      items.push_back(std::move(part));
+    }
+    // A snapshot's file follows its one message.
+    items.back().fd = std::exchange(item.fd, -1);
+    items.back().fileSize = item.fileSize;
     Peer& p = PeerFor(m.server_id, SplitComposite(m.server_address).Address);
     int lane = m.type == RAFT_IO_INSTALL_SNAPSHOT ? 1 : 0;
     {
       std::lock_guard lock(p.m);
       auto& q = p.q[lane];
-      // A dead peer's backlog is dropped from the oldest: the engine resends.
-      while (!q.empty() && (lane == 1 ? q.size() >= kMaxQueuedSnapshots
-                                      : q.size() >= kMaxQueuedMessages || p.bytes + item.bytes.size() > kMaxQueuedBytes)) {
-        if (lane == 0) p.bytes -= q.front().bytes.size();
-        q.pop_front();
+      for (auto& it : items) {
+        // A dead peer's backlog is dropped from the oldest: the engine resends.
+        while (!q.empty() && (lane == 1 ? q.size() >= kMaxQueuedSnapshots
+                                        : q.size() >= kMaxQueuedMessages || p.bytes + it.bytes.size() > kMaxQueuedBytes)) {
+          if (lane == 0) p.bytes -= q.front().bytes.size();
+          q.pop_front();
+        }
+        if (lane == 0) p.bytes += it.bytes.size();
+        q.push_back(std::move(it));
       }
-      if (lane == 0) p.bytes += item.bytes.size();
-      q.push_back(std::move(item));
     }
     p.cv.notify_all();
     return 0;
@@ -779,7 +812,15 @@ struct Node::Impl {
     auto it = peers.find(pid);
     if (it != peers.end() && it->second->addr == addr) return *it->second;
     if (it != peers.end()) {
-      StopPeer(*it->second);
+      // Joining its senders could wait for a dial: only tell them to stop.
+      {
+        std::lock_guard lock(it->second->m);
+        it->second->stop = true;
+        for (auto& c : it->second->conns)
+          if (c) c->Close();
+      }
+      it->second->cv.notify_all();
+      retired.push_back(std::move(it->second));
       peers.erase(it);
     }
     auto p = std::make_unique<Peer>();
@@ -865,8 +906,20 @@ struct Node::Impl {
           conn->Close();
           return;
         }
-        accepted.push_back(conn);
-        readers.emplace_back([this, conn] { ReaderMain(conn); });
+        // Finished readers are joined here, so reconnects do not pile up.
+        std::erase_if(readers, [](std::unique_ptr<Reader>& r) {
+          if (!r->done.load()) return false;
+          r->t.join();
+          return true;
+        });
+        auto rd = std::make_unique<Reader>();
+        rd->conn = conn;
+        Reader* raw = rd.get();
+        rd->t = std::thread([this, raw] {
+          ReaderMain(raw->conn);
+          raw->done.store(true);
+        });
+        readers.push_back(std::move(rd));
       }
     });
   }
@@ -911,12 +964,30 @@ struct Node::Impl {
         desc = std::move(*d);
       }
       auto msg = std::make_shared<wire::Message>(std::move(*m));
-      if (!Post([this, msg, desc] { Deliver(*msg, desc); })) {
+      size_t cost = body.size() + 64;
+      {
+        std::unique_lock lock(inMu);
+        inCv.wait(lock, [&] { return inboundBytes + cost <= kMaxInboundBytes || inboundBytes == 0 || acceptStopped(); });
+        inboundBytes += cost;
+      }
+      if (!Post([this, msg, desc, cost] {
+            {
+              std::lock_guard lock(inMu);
+              inboundBytes -= std::min(inboundBytes, cost);
+            }
+            inCv.notify_all();
+            Deliver(*msg, desc);
+          })) {
         DropReceived(desc);
         break;
       }
     }
     conn->Close();
+  }
+
+  bool acceptStopped() {
+    std::lock_guard lock(connMu);
+    return acceptStop;
   }
 
   void DropReceived(const std::string& desc) {
@@ -972,29 +1043,47 @@ struct Node::Impl {
       DropReceived(desc);
       return;
     }
+    receiving.clear();
+    if (auto p = snapshot_ref::Decode(std::as_bytes(std::span(desc.data(), desc.size())))) receiving = *p;
     recvCb(&io, &rm);
+    // Passed over (stale, or another install running): its file goes now.
+    if (!receiving.empty()) {
+      ::unlink(receiving.c_str());
+      receiving.clear();
+    }
   }
 
   // --- shutdown ---------------------------------------------------------------
 
   void StopThreads() {
     cfg.Streams->Close();
-    std::vector<std::thread> rs;
+    std::vector<std::unique_ptr<Reader>> rs;
     {
       std::lock_guard lock(connMu);
       acceptStop = true;
-      for (auto& c : accepted) c->Close();
+      for (auto& rd : readers) rd->conn->Close();
+    }
+    {
+      std::lock_guard lock(inMu);
+      inCv.notify_all();
     }
     if (acceptor.joinable()) acceptor.join();
     {
       std::lock_guard lock(connMu);
       rs.swap(readers);
     }
-    for (auto& t : rs) t.join();
+    for (auto& rd : rs) rd->t.join();
+    {
+      std::lock_guard lock(inMu);
+      inboundBytes = 0;
+      inCv.notify_all();
+    }
     // The loop is idle now (the engine closed); peers and workers are its.
     Call<bool>([this] {
       for (auto& [pid, p] : peers) StopPeer(*p);
       peers.clear();
+      for (auto& p : retired) StopPeer(*p);
+      retired.clear();
       return true;
     });
     {
@@ -1273,6 +1362,8 @@ base::Result<std::vector<Server>> Node::Configuration() const {
   std::lock_guard lock(impl_->cacheMu);
   return impl_->conf;
 }
+
+uint64_t Node::ApplyingIndex() const { return raft_last_applied(&impl_->r) + 1; }
 
 uint64_t Node::AppliedIndex() const { return impl_->applied.load(); }
 

@@ -136,6 +136,10 @@ class Node {
   // The engine's current configuration (committed or not), every role.
   [[nodiscard]] base::Result<std::vector<Server>> Configuration() const;
 
+  // The index of the entry the state machine's apply is being called for
+  // (valid on the loop thread inside apply; raft->last_applied + 1 there).
+  [[nodiscard]] uint64_t ApplyingIndex() const;
+
   // The applied index recorded after the last successful Sync (0: none).
   [[nodiscard]] uint64_t AppliedIndex() const;
   // Records an applied index (the state machine's own durable point).

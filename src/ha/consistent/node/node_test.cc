@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -110,8 +111,21 @@ class Hub {
     std::lock_guard lock(m_);
     live_.erase(addr);
   }
-  base::Result<std::unique_ptr<NodeConn>> Dial(const std::string& addr) {
+  // Dials to addr hang (a peer behind a partition) until released.
+  void SetHanging(const std::string& addr, bool hang) {
     std::lock_guard lock(m_);
+    if (hang)
+      hanging_.insert(addr);
+    else
+      hanging_.erase(addr);
+    cv_.notify_all();
+  }
+  base::Result<std::unique_ptr<NodeConn>> Dial(const std::string& addr) {
+    std::unique_lock lock(m_);
+    if (hanging_.count(addr) != 0) {
+      cv_.wait_for(lock, 120s, [&] { return hanging_.count(addr) == 0; });
+      return std::unexpected(base::Error::New("timed out"));
+    }
     auto it = live_.find(addr);
     if (it == live_.end()) return std::unexpected(base::Error::New("connection refused"));
     auto a = std::make_shared<Pipe>(), b = std::make_shared<Pipe>();
@@ -121,7 +135,9 @@ class Hub {
 
  private:
   std::mutex m_;
+  std::condition_variable cv_;
   std::map<std::string, MemStreams*> live_;
+  std::set<std::string> hanging_;
 };
 
 base::Result<std::unique_ptr<NodeConn>> MemStreams::Dial(const std::string& addr, std::chrono::milliseconds) {
@@ -293,6 +309,7 @@ class Cluster {
     return std::unexpected(base::Error::New("no leader"));
   }
   Member& operator[](size_t i) { return members_[i]; }
+  Hub& hub() { return hub_; }
   size_t size() const { return members_.size(); }
 
  private:
@@ -345,6 +362,41 @@ TEST(Node, ThreeNodesElectOneLeaderAndApplyProposalsEverywhere) {
   EXPECT_GT(c[f].node->AppliedIndex(), 20u);
 }
 
+TEST(Node, ConcurrentProposersAllApplyInOneOrder) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  constexpr int kThreads = 16, kEach = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c[*l].node->Propose(Bytes("t" + std::to_string(t) + "-" + std::to_string(i)), 120s);
+        if (!r || !*r) failed++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto want = c[*l].fsm->Applied();
+  EXPECT_EQ(want.size(), static_cast<size_t>(kThreads * kEach));
+  // Each proposer's own entries keep its order.
+  std::map<std::string, int> last;
+  for (const auto& cmd : want) {
+    auto dash = cmd.find('-');
+    int n = std::stoi(cmd.substr(dash + 1));
+    auto [it, fresh] = last.emplace(cmd.substr(0, dash), n);
+    if (!fresh) {
+      EXPECT_GT(n, it->second) << cmd;
+      it->second = n;
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == want; })) << c[i].id;
+  std::lock_guard lock(c[*l].fsm->m);
+  std::cout << "syncs on the leader for " << kThreads * kEach << " entries: " << c[*l].fsm->syncs << "\n";
+}
+
 TEST(Node, LeaderRestartsFromItsDirectory) {
   Cluster c(3);
   for (size_t i = 0; i < 3; ++i) c.Start(i, true);
@@ -363,6 +415,44 @@ TEST(Node, LeaderRestartsFromItsDirectory) {
   for (const auto& cmd : Cmds(10, 12)) ASSERT_TRUE(c.Propose(cmd));
   for (size_t i = 0; i < 3; ++i)
     EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == Cmds(0, 12); })) << c[i].id;
+}
+
+TEST(Node, HangingPeerDoesNotHoldUpTheOthers) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  size_t hung = (*l + 1) % 3, live = (*l + 2) % 3;
+  c.Stop(hung);
+  c.hub().SetHanging(c[hung].addr, true);
+  for (const auto& cmd : Cmds(0, 10)) {
+    auto r = c.Propose(cmd);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_TRUE(WaitFor([&] { return c[live].fsm->Applied() == Cmds(0, 10); }));
+  c.hub().SetHanging(c[hung].addr, false);
+  c.Start(hung, false);
+  EXPECT_TRUE(WaitFor([&] { return c[hung].fsm->Applied() == Cmds(0, 10); }));
+}
+
+TEST(Node, CloseAnswersWaitingProposals) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(c.Propose("a"));
+  // Without a majority nothing commits: the proposal waits until Close.
+  c.Stop((*l + 1) % 3);
+  c.Stop((*l + 2) % 3);
+  std::optional<base::Result<base::Status>> got;
+  std::thread t([&] { got = c[*l].node->Propose(Bytes("b"), 600s); });
+  std::this_thread::sleep_for(200ms);
+  c.Stop(*l);
+  t.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_FALSE(base::Is(got->error(), ErrTimeout)) << got->error().message();
+  EXPECT_FALSE(c[*l].node);
 }
 
 TEST(Node, BootstrapOnExistingStateIsRefused) {

@@ -131,6 +131,37 @@ base::Result<std::string> Encode(const raft_message& m, uint64_t fromID, const s
   return out;
 }
 
+base::Result<std::vector<std::string>> EncodeParts(const raft_message& m, uint64_t fromID,
+                                                   const std::string& fromAddr, uint64_t dataSize, size_t limit) {
+  std::vector<std::string> out;
+  if (m.type != RAFT_IO_APPEND_ENTRIES) {
+    VELMAR_ASSIGN_OR_RETURN(auto body, Encode(m, fromID, fromAddr, dataSize));
+    if (body.size() > limit) return std::unexpected(Malformed("message too large"));
+    out.push_back(std::move(body));
+    return out;
+  }
+  // Header, address and fixed fields, then 13 bytes and the payload per entry.
+  const size_t fixed = 2 + 8 + 2 + fromAddr.size() + 4 * 8 + 4;
+  const auto& a = m.append_entries;
+  unsigned from = 0;
+  do {
+    size_t size = fixed;
+    unsigned to = from;
+    while (to < a.n_entries && size + 13 + a.entries[to].buf.len <= limit) size += 13 + a.entries[to++].buf.len;
+    if (to == from && a.n_entries > 0) return std::unexpected(Malformed("entry too large"));
+    raft_message part = m;
+    part.append_entries.entries = a.entries + from;
+    part.append_entries.n_entries = to - from;
+    part.append_entries.prev_log_index = a.prev_log_index + from;
+    part.append_entries.prev_log_term = from == 0 ? a.prev_log_term : a.entries[from - 1].term;
+    if (to == from) part.append_entries.entries = nullptr;
+    VELMAR_ASSIGN_OR_RETURN(auto body, Encode(part, fromID, fromAddr, 0));
+    out.push_back(std::move(body));
+    from = to;
+  } while (from < a.n_entries);
+  return out;
+}
+
 base::Result<Message> Decode(std::span<const std::byte> body) {
   if (body.size() > kMaxMessage) return std::unexpected(Malformed("message too large"));
   base::ByteReader r(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

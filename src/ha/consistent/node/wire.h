@@ -71,6 +71,14 @@ struct Message {
 [[nodiscard]] base::Result<std::string> Encode(const raft_message& m, uint64_t fromID, const std::string& fromAddr,
                                                uint64_t dataSize);
 
+// As Encode, but an append whose body would pass limit is sent as several
+// appends of consecutive runs of its entries (each naming the entry before
+// it as its previous one), each body within limit. Refused: one entry that
+// alone passes the limit.
+[[nodiscard]] base::Result<std::vector<std::string>> EncodeParts(const raft_message& m, uint64_t fromID,
+                                                                 const std::string& fromAddr, uint64_t dataSize,
+                                                                 size_t limit = kMaxMessage);
+
 // The 4-byte length prefix of a body.
 [[nodiscard]] std::string Prefix(size_t bodyLen);
 // The length a prefix announces; refused beyond kMaxMessage.

@@ -150,5 +150,41 @@ TEST(Wire, RefusesLiesAndOversizedInput) {
   EXPECT_FALSE(Encode(m, 1, "a", 0)) << "a body beyond the limit is refused by the writer";
 }
 
+TEST(Wire, LargeAppendsAreSplitIntoChainedParts) {
+  std::vector<std::string> payloads = {std::string(600, 'a'), std::string(300, 'b'), std::string(300, 'c'),
+                                       std::string(10, 'd')};
+  std::vector<raft_entry> es;
+  for (size_t i = 0; i < payloads.size(); ++i)
+    es.push_back({10 + i, RAFT_COMMAND, {payloads[i].data(), payloads[i].size()}, nullptr});
+  raft_message m{};
+  m.type = RAFT_IO_APPEND_ENTRIES;
+  m.append_entries = {20, 100, 9, 103, es.data(), static_cast<unsigned>(es.size())};
+  auto parts = EncodeParts(m, 1, "a", 0, 700);
+  ASSERT_TRUE(parts) << parts.error().message();
+  ASSERT_EQ(parts->size(), 2u);  // [a] and [b, c, d]
+  uint64_t prev = 100, prevTerm = 9;
+  std::string all;
+  for (const auto& body : *parts) {
+    EXPECT_LE(body.size(), 700u);
+    auto d = Decode(B(body));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->PrevLogIndex, prev);
+    EXPECT_EQ(d->PrevLogTerm, prevTerm);
+    EXPECT_EQ(d->LeaderCommit, 103u);
+    for (const auto& e : d->Entries) all += e.Data;
+    prev += d->Entries.size();
+    prevTerm = d->Entries.back().Term;
+  }
+  EXPECT_EQ(all, payloads[0] + payloads[1] + payloads[2] + payloads[3]);
+  // A heartbeat stays one message; one entry beyond the limit is refused.
+  m.append_entries.n_entries = 0;
+  m.append_entries.entries = nullptr;
+  auto hb = EncodeParts(m, 1, "a", 0, 700);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->size(), 1u);
+  m.append_entries = {20, 100, 9, 103, es.data(), 1};
+  EXPECT_FALSE(EncodeParts(m, 1, "a", 0, 500));
+}
+
 }  // namespace
 }  // namespace consistent::wire

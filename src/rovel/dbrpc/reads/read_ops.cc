@@ -88,6 +88,9 @@ ReadOps::ReadOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
 
 std::string ReadOps::handle(Request& r) { return next_->handle(r); }
 std::optional<std::string> ReadOps::txnTable(uint64_t id) { return next_->txnTable(id); }
+void ReadOps::setProposeHook(ProposeFunc hook, bool wire) {
+  if (next_) next_->setProposeHook(std::move(hook), wire);
+}
 
 void ReadOps::connEnded(uint64_t conn) {
   std::unordered_map<uint64_t, base::CancelFunc> left;

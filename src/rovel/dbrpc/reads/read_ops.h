@@ -52,6 +52,8 @@ class ReadOps : public Operations {
   void connEnded(uint64_t conn) override;
   std::optional<std::string> txnTable(uint64_t id) override;
   void stopWatch(uint64_t conn, uint64_t id) override;
+  // The commits are next's: the hook goes on to it.
+  void setProposeHook(ProposeFunc hook, bool wire) override;
 
   // Running watches of every connection.
   size_t RunningWatches();

@@ -441,3 +441,28 @@ TEST(ReadOps, ScannedRecordTextsAreTheTreesTexts) {
 
 }  // namespace
 }  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// Records the propose hook it is given.
+class HookRecorder : public Operations {
+ public:
+  void setProposeHook(ProposeFunc hook, bool wire) override {
+    got = static_cast<bool>(hook);
+    gotWire = wire;
+  }
+  bool got = false;
+  bool gotWire = false;
+};
+
+TEST(ReadOps, PassesTheProposeHookToTheCommits) {
+  auto next = std::make_shared<HookRecorder>();
+  ReadOps ops(nullptr, next);
+  ops.setProposeHook([](std::string_view, const std::vector<WriteOp>&) -> base::Status { return {}; }, true);
+  EXPECT_TRUE(next->got);
+  EXPECT_TRUE(next->gotWire);
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
