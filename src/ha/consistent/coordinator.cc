@@ -10,6 +10,7 @@
 #include "ha/consistent/control.h"
 #include "ha/consistent/fsm.h"
 #include "ha/consistent/node/node.h"
+#include "ha/consistent/node/wire.h"
 #include "ha/consistent/stream_layer.h"
 #include "rovel/record.h"
 #include "tolvan/stream/stream.h"
@@ -18,25 +19,20 @@ namespace consistent {
 
 namespace {
 
-// Until the node tells the index of the entry being applied, entries are not
-// skipped at restart (re-applying them is harmless: every op assigns).
-template <typename N>
-std::function<std::uint64_t()> entryIndexOf(const std::unique_ptr<N>* node) {
-  if constexpr (requires(N& n) { n.ApplyingIndex(); }) {
-    return [node] { return (*node)->ApplyingIndex(); };
-  } else {
-    return {};
-  }
-}
+// The largest encoded batch one log entry may hold: it must cross to the
+// followers inside one transport message, beside the message's own fields.
+constexpr size_t kMaxEntryBytes = wire::kMaxMessage - (64u << 10);
 
 class LayerConn final : public NodeConn {
  public:
-  explicit LayerConn(std::shared_ptr<streamConn> c) : c_(std::move(c)) {}
+  LayerConn(std::shared_ptr<streamConn> c, std::chrono::milliseconds timeout) : c_(std::move(c)), timeout_(timeout) {}
   ~LayerConn() override { (void)c_->Close(); }
   base::Result<size_t> Read(std::span<std::byte> buf) override {
     return c_->Read(reinterpret_cast<char*>(buf.data()), buf.size());
   }
   base::Status Write(std::span<const std::byte> data) override {
+    // A peer behind a partition or stopped must not hold this lane forever.
+    VELMAR_TRY(c_->SetWriteDeadline(streamConn::Clock::now() + timeout_));
     std::string_view rest(reinterpret_cast<const char*>(data.data()), data.size());
     while (!rest.empty()) {
       VELMAR_ASSIGN_OR_RETURN(size_t n, c_->Write(rest));
@@ -49,6 +45,7 @@ class LayerConn final : public NodeConn {
 
  private:
   std::shared_ptr<streamConn> c_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
@@ -58,11 +55,11 @@ struct Coordinator::Impl final : public NodeStreams, public ControlTarget {
   explicit Impl(Coordinator& c) : c(c) {}
   base::Result<std::unique_ptr<NodeConn>> Dial(const std::string& addr, std::chrono::milliseconds timeout) override {
     VELMAR_ASSIGN_OR_RETURN(auto conn, c.layer_->Dial(addr, timeout));
-    return std::unique_ptr<NodeConn>(std::make_unique<LayerConn>(std::move(conn)));
+    return std::unique_ptr<NodeConn>(std::make_unique<LayerConn>(std::move(conn), c.cfg_.Timeout));
   }
   base::Result<std::unique_ptr<NodeConn>> Accept() override {
     VELMAR_ASSIGN_OR_RETURN(auto conn, c.layer_->Accept());
-    return std::unique_ptr<NodeConn>(std::make_unique<LayerConn>(std::move(conn)));
+    return std::unique_ptr<NodeConn>(std::make_unique<LayerConn>(std::move(conn), c.cfg_.Timeout));
   }
   void Close() override { (void)c.layer_->Close(); }
 
@@ -122,7 +119,7 @@ base::Result<std::unique_ptr<Coordinator>> NewCoordinator(CoordinatorConfig cfg)
   fc.OnHalt = [self](const base::Error& err) {
     if (self->node_) self->node_->Halt(err);
   };
-  fc.EntryIndex = entryIndexOf<Node>(&c->node_);
+  fc.EntryIndex = [self] { return self->node_->ApplyingIndex(); };
   c->fsm_ = std::make_unique<FSM>(std::move(fc));
 
   NodeConfig nc;
@@ -151,6 +148,12 @@ base::Result<std::unique_ptr<Coordinator>> NewCoordinator(CoordinatorConfig cfg)
     (void)c->Close();
     return std::unexpected(base::Error::Wrap("consistent: creating raft", st.error()));
   }
+  if (c->recordConfiguration_) {
+    if (auto conf = c->node_->Configuration(); conf) {
+      std::lock_guard l(c->mu_);
+      for (const Server& s : *conf) c->members_[s.ID] = s.Address;
+    }
+  }
   return c;
 }
 
@@ -172,16 +175,18 @@ base::Status Coordinator::bootstrap() {
     return {};
   }
   log(base::LogLevel::kInfo, "consistent: existing raft state found; skipping bootstrap", {});
-  if (auto conf = node_->Configuration(); conf) {
-    std::lock_guard l(mu_);
-    for (const Server& s : *conf) members_[s.ID] = s.Address;
-  }
+  recordConfiguration_ = true;  // once the engine has loaded it (after Start)
   return {};
 }
 
 base::Status Coordinator::Apply(const Batch& b) {
   if (b.Empty()) return {};
   VELMAR_ASSIGN_OR_RETURN(std::string data, b.Encode());
+  if (data.size() > kMaxEntryBytes)
+    return std::unexpected(base::Errorf(
+        "consistent: the transaction's batch is {} bytes, more than the {} bytes one consensus log entry can carry; "
+        "split the transaction into smaller ones",
+        data.size(), kMaxEntryBytes));
   if (!node_) return std::unexpected(ErrShutdown);
   VELMAR_ASSIGN_OR_RETURN(base::Status resp,
                           node_->Propose(std::as_bytes(std::span(data.data(), data.size())), cfg_.Timeout));

@@ -134,6 +134,7 @@ class Coordinator {
   std::unique_ptr<Node> node_;
   std::mutex mu_;                                // guards members_
   std::map<std::string, std::string> members_;  // ID -> address, as recorded here
+  bool recordConfiguration_ = false;  // existing state: members_ from the engine after Start
   std::once_flag closeOnce_;
   base::Status closeResult_;
 };

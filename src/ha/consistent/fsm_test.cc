@@ -57,13 +57,13 @@ TEST(FSMTest, TablesInFirstNamedOrderEachOneTransaction) {
   Fixture f;
   FSM m(f.config());
   Batch b = NewBatch();
-  b.NewRovelIn("a", "k1", "[ X = 1 ]").NewRovelIn("b", "k1", "[ Y = 2 ]").SetAttributeIn("a", "k1", "X", "3");
+  b.NewRovelIn("a", "k1", "X = 1").NewRovelIn("b", "k1", "Y = 2").SetAttributeIn("a", "k1", "X", "3");
   auto out = f.apply(m, b);
   ASSERT_TRUE(out.has_value());
-  EXPECT_FALSE(out->has_value()) << (*out)->message();
+  if (out->has_value()) ADD_FAILURE() << (*out)->message();
   auto dump = DumpCatalog(*f.cat);
-  EXPECT_EQ(dump["a"]["k1"], "[ X = 3 ]");
-  EXPECT_EQ(dump["b"]["k1"], "[ Y = 2 ]");
+  EXPECT_EQ(dump["a"]["k1"], "X = 3");
+  EXPECT_EQ(dump["b"]["k1"], "Y = 2");
 }
 
 TEST(FSMTest, RefusalsEveryNodeMeetsAnswerTheEntry) {
@@ -73,14 +73,14 @@ TEST(FSMTest, RefusalsEveryNodeMeetsAnswerTheEntry) {
     const char* prefix;
   };
   Batch badRecord = NewBatch();
-  badRecord.NewRovelIn("a", "k1", "[ X = 1 ]").NewRovelIn("b", "k2", "[ not a record");
+  badRecord.NewRovelIn("a", "k1", "X = 1").NewRovelIn("b", "k2", "[ not a record");
   Batch badExpr = NewBatch();
   badExpr.SetAttributeIn("t", "k", "A", "1 +");
   Batch badKind = NewBatch();
-  badKind.NewRovelIn("t", "k", "[ A = 1 ]");
+  badKind.NewRovelIn("t", "k", "A = 1");
   badKind.Ops[0].Kind = static_cast<OpKind>(9);
   Batch badWire = NewBatch();
-  badWire.NewRovelWireIn("t", "k", "[ A = 1 ]", "not wire bytes");
+  badWire.NewRovelWireIn("t", "k", "A = 1", "not wire bytes");
   const Case cases[] = {
       {"not json", "{", "consistent: decoding batch: "},
       {"record does not parse", *badRecord.Encode(), "consistent: apply NewRovel k2: "},
@@ -106,16 +106,16 @@ TEST(FSMTest, FailingSecondTableKeepsTheFirst) {
   Fixture f;
   FSM m(f.config());
   Batch b = NewBatch();
-  b.NewRovelIn("a", "k1", "[ X = 1 ]").NewRovelIn("b", "k2", "[ broken");
+  b.NewRovelIn("a", "k1", "X = 1").NewRovelIn("b", "k2", "[ broken");
   auto out = f.apply(m, b);
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(out->has_value());
   auto dump = DumpCatalog(*f.cat);
-  EXPECT_EQ(dump["a"]["k1"], "[ X = 1 ]");
+  EXPECT_EQ(dump["a"]["k1"], "X = 1");
   EXPECT_TRUE(dump["b"].empty());
   // The machine goes on with the next entry.
   Batch next = NewBatch();
-  next.NewRovelIn("b", "k3", "[ Z = 1 ]");
+  next.NewRovelIn("b", "k3", "Z = 1");
   auto out2 = f.apply(m, next);
   ASSERT_TRUE(out2.has_value());
   EXPECT_FALSE(out2->has_value());
@@ -125,7 +125,7 @@ TEST(FSMTest, FailedSyncHaltsAndRefusesLaterEntriesAndSnapshots) {
   Fixture f;
   FSM m(f.config());
   Batch b = NewBatch();
-  b.NewRovelIn("a", "k1", "[ X = 1 ]");
+  b.NewRovelIn("a", "k1", "X = 1");
   ASSERT_TRUE(f.apply(m, b).has_value());
   f.fs.FailCalls(base::FaultFs::Op::kFsync, EIO);
   f.fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
@@ -150,14 +150,14 @@ TEST(FSMTest, SkipsEntriesAtOrBelowTheAppliedIndex) {
   c.SkipThrough = 2;
   FSM m(c);
   Batch b = NewBatch();
-  b.NewRovelIn("a", "k", "[ X = 1 ]");
+  b.NewRovelIn("a", "k", "X = 1");
   ASSERT_TRUE(f.apply(m, b).has_value());  // index 1: skipped
   ASSERT_TRUE(f.apply(m, b).has_value());  // index 2: skipped
   EXPECT_TRUE(DumpCatalog(*f.cat)["a"].empty());
   Batch b3 = NewBatch();
-  b3.NewRovelIn("a", "k", "[ X = 3 ]");
+  b3.NewRovelIn("a", "k", "X = 3");
   ASSERT_TRUE(f.apply(m, b3).has_value());
-  EXPECT_EQ(DumpCatalog(*f.cat)["a"]["k"], "[ X = 3 ]");
+  EXPECT_EQ(DumpCatalog(*f.cat)["a"]["k"], "X = 3");
   EXPECT_EQ(m.LastIndex(), 3u);
 }
 
@@ -165,7 +165,7 @@ TEST(FSMTest, SnapshotRestoresEqualContentAndEmptiesTablesItDoesNotName) {
   Fixture src;
   FSM m(src.config());
   Batch b = NewBatch();
-  b.NewRovelIn("a", "k1", "[ X = 1 ]").NewRovelIn("a", "k2", "[ X = 2 ]").NewRovelIn("b", "k", "[ Y = 1 ]");
+  b.NewRovelIn("a", "k1", "X = 1").NewRovelIn("a", "k2", "X = 2").NewRovelIn("b", "k", "Y = 1");
   ASSERT_TRUE(src.apply(m, b).has_value());
   auto path = m.WriteSnapshot();
   ASSERT_TRUE(path.has_value()) << path.error().message();
@@ -173,7 +173,7 @@ TEST(FSMTest, SnapshotRestoresEqualContentAndEmptiesTablesItDoesNotName) {
   Fixture dst;
   FSM d(dst.config());
   Batch other = NewBatch();
-  other.NewRovelIn("a", "k9", "[ X = 9 ]").NewRovelIn("c", "k", "[ Z = 1 ]");
+  other.NewRovelIn("a", "k9", "X = 9").NewRovelIn("c", "k", "Z = 1");
   ASSERT_TRUE(dst.apply(d, other).has_value());
   auto st = d.RestoreFile(*path);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -189,7 +189,7 @@ TEST(FSMTest, RestoreAtOrBelowTheAppliedIndexIsSkipped) {
   Fixture src;
   FSM m(src.config());
   Batch b = NewBatch();
-  b.NewRovelIn("a", "k", "[ X = 1 ]");
+  b.NewRovelIn("a", "k", "X = 1");
   ASSERT_TRUE(src.apply(m, b).has_value());
   auto path = m.WriteSnapshot();
   ASSERT_TRUE(path.has_value());
