@@ -181,6 +181,11 @@ ArchiveSink::digest ArchiveSink::digestOf(const ast::RovelPtr& ad) {
   return digest{std::hash<std::string>{}(t), f, t.size()};
 }
 
+namespace {
+// What remembering a key costs, with the map's node and bucket.
+std::size_t rememberedCost(const std::string& key) { return key.size() + 96; }
+}  // namespace
+
 bool ArchiveSink::holds(const Change& c, const digest& d) const {
   const auto it = last_.find(c.Key);
   return it != last_.end() && it->second == d;
@@ -201,13 +206,14 @@ base::Status ArchiveSink::Apply(Change& c) {
       wrote = true;
       if (auto it = last_.find(c.Key); it != last_.end()) {
         it->second = d;
-      } else if (last_.size() < kMaxRemembered) {
+      } else if (lastBytes_ + rememberedCost(c.Key) <= kMaxRememberedBytes) {
         last_.emplace(c.Key, d);
+        lastBytes_ += rememberedCost(c.Key);
       }
     }
   } else if (c.Kind == kDelete) {
     // A key deleted and made again with the same record is a new entry.
-    last_.erase(c.Key);
+    if (last_.erase(c.Key) > 0) lastBytes_ -= rememberedCost(c.Key);
   } else if (c.Kind == kGap) {
     if (OnGap) OnGap(src_, c.FromMillis, c.ToMillis);
   }

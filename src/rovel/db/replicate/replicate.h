@@ -229,9 +229,10 @@ class ArchiveSink final : public Sink, public Flusher, public SessionAware {
 
   std::function<void(std::string_view src, std::int64_t fromMillis, std::int64_t toMillis)> OnGap;
 
-  // Keys remembered at most: past it, a replayed state may append again
-  // what the archive holds (never the other way round).
-  static constexpr std::size_t kMaxRemembered = 4u << 20;
+  // Memory for the remembered keys at most (keys, digests and the map's own
+  // cost): past it, a replayed state may append again what the archive
+  // holds (never the other way round).
+  static constexpr std::size_t kMaxRememberedBytes = 64u << 20;
 
  private:
   // A digest of a key's record as appended. Two independent 64-bit hashes
@@ -255,6 +256,7 @@ class ArchiveSink final : public Sink, public Flusher, public SessionAware {
   // same key is not appended again.
   bool replaying_ = false;
   std::unordered_map<std::string, digest> last_;
+  std::size_t lastBytes_ = 0;
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(
