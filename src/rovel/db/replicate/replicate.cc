@@ -172,16 +172,52 @@ ArchiveSink::ArchiveSink(std::shared_ptr<db::ArchiveTable> a, std::string src, s
                          std::string cur, SyncFunc sync)
     : a_(a), src_(std::move(src)), kept_(std::move(store), std::move(cur), archiveSync(a, std::move(sync))) {}
 
+ArchiveSink::digest ArchiveSink::digestOf(const ast::RovelPtr& ad) {
+  const std::string t = ad->String();
+  // FNV-1a beside the library's string hash: independent enough that both
+  // agreeing on different records does not happen in practice.
+  std::uint64_t f = 14695981039346656037ull;
+  for (unsigned char ch : t) f = (f ^ ch) * 1099511628211ull;
+  return digest{std::hash<std::string>{}(t), f, t.size()};
+}
+
+namespace {
+// What remembering a key costs, with the map's node and bucket.
+std::size_t rememberedCost(const std::string& key) { return key.size() + 96; }
+}  // namespace
+
+bool ArchiveSink::holds(const Change& c, const digest& d) const {
+  const auto it = last_.find(c.Key);
+  return it != last_.end() && it->second == d;
+}
+
 base::Status ArchiveSink::Apply(Change& c) {
   bool wrote = false;
+  if (c.Kind == kReset) {
+    replaying_ = true;
+  } else if (c.Kind == kSynced) {
+    replaying_ = false;
+  }
   if (c.Kind == kUpsert && c.Ad) {
     c.Ad = withSrc(c.Ad, src_);
-    VELMAR_TRY(a_->AppendDeferred(c.Ad));
-    wrote = true;
+    const digest d = digestOf(c.Ad);
+    if (!(replaying_ && holds(c, d))) {
+      VELMAR_TRY(a_->AppendDeferred(c.Ad));
+      wrote = true;
+      if (auto it = last_.find(c.Key); it != last_.end()) {
+        it->second = d;
+      } else if (lastBytes_ + rememberedCost(c.Key) <= kMaxRememberedBytes) {
+        last_.emplace(c.Key, d);
+        lastBytes_ += rememberedCost(c.Key);
+      }
+    }
+  } else if (c.Kind == kDelete) {
+    // A key deleted and made again with the same record is a new entry.
+    if (last_.erase(c.Key) > 0) lastBytes_ -= rememberedCost(c.Key);
   } else if (c.Kind == kGap) {
     if (OnGap) OnGap(src_, c.FromMillis, c.ToMillis);
   }
-  // An archive keeps what it holds: deletes and resets change nothing.
+  // An archive keeps what it holds: deletes and resets remove nothing.
   kept_.Applied(c.Cursor, wrote);
   if (c.Kind == kSynced) return kept_.Flush();
   return {};
@@ -193,7 +229,10 @@ std::string ArchiveSink::Cursor() { return kept_.Cursor(); }
 
 base::Status ArchiveSink::Flush() { return kept_.Flush(); }
 
-void ArchiveSink::BeginSession() { kept_.Begin(); }
+void ArchiveSink::BeginSession() {
+  kept_.Begin();
+  replaying_ = false;
+}
 
 void ArchiveSink::EndSession() { (void)kept_.Flush(); }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -228,10 +229,34 @@ class ArchiveSink final : public Sink, public Flusher, public SessionAware {
 
   std::function<void(std::string_view src, std::int64_t fromMillis, std::int64_t toMillis)> OnGap;
 
+  // Memory for the remembered keys at most (keys, digests and the map's own
+  // cost): past it, a replayed state may append again what the archive
+  // holds (never the other way round).
+  static constexpr std::size_t kMaxRememberedBytes = 64u << 20;
+
  private:
+  // A digest of a key's record as appended. Two independent 64-bit hashes
+  // and the length, so that a different record is never taken for one the
+  // archive holds.
+  struct digest {
+    std::uint64_t a = 0, b = 0;
+    std::size_t n = 0;
+    bool operator==(const digest&) const = default;
+  };
+  static digest digestOf(const ast::RovelPtr& ad);
+  // Whether an upsert replayed after a reset is the record this sink last
+  // appended for its key.
+  bool holds(const Change& c, const digest& d) const;
+
   std::shared_ptr<db::ArchiveTable> a_;
   std::string src_;
   DurableCursor kept_;
+  // After a reset the source replays its whole state up to "synced"; an
+  // archive keeps history, so a replayed record it already appended for the
+  // same key is not appended again.
+  bool replaying_ = false;
+  std::unordered_map<std::string, digest> last_;
+  std::size_t lastBytes_ = 0;
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(

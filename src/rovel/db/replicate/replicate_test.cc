@@ -309,6 +309,65 @@ TEST(TableSink, FollowsAWatchAcrossARestart) {
   }
 }
 
+// A source whose restart draws a new epoch resends its whole state after a
+// reset. The archive following it appends only what it does not already
+// hold from that source: changed and new records, a key made again after a
+// delete; records it appended earlier, unchanged since, are not repeated.
+TEST(ArchiveSink, AResentStateAppendsOnlyWhatTheArchiveLacks) {
+  base::TempDir root;
+  auto a = *db::openArchiveTable(root.Join("a"), std::nullopt, {});
+  auto store = std::make_shared<MemCursorStore>();
+  auto sink = *NewArchiveSink(a, "s", store);
+  std::vector<std::string> reasons;
+  // One session over src's watch from the committed cursor, until "synced".
+  auto follow = [&](db::DB& src) {
+    sink->BeginSession();
+    auto w = src.Watch(nullptr, sink->Cursor());
+    ASSERT_TRUE(w);
+    std::uint64_t ver = 0;
+    (*w)([&](const WatchEvent& e) {
+      auto [c, ok] = ChangeFromWatch(e, "s", ++ver);
+      if (!ok) return false;
+      if (c.Kind == kReset) reasons.push_back(c.Reason);
+      EXPECT_TRUE(sink->Apply(c));
+      return c.Kind != kSynced;
+    });
+    sink->EndSession();
+  };
+  auto count = [&](std::string_view constraint) { return a->CountConstraint(constraint).first; };
+
+  auto first = mem();
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(first->Put("k" + std::to_string(i), rec("[ n = " + std::to_string(i) + " ]")));
+  follow(*first);
+  ASSERT_EQ(a->Count(), 5);
+  ASSERT_FALSE(sink->Cursor().empty());
+
+  // The source after its restart: the same records under a new epoch, one
+  // changed, one new, and one deleted and made again alike.
+  auto del = change("delete", "k4");
+  ASSERT_TRUE(sink->Apply(del));
+  auto again = mem();
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(again->Put("k" + std::to_string(i), rec("[ n = " + std::to_string(i) + " ]")));
+  ASSERT_TRUE(again->Put("k1", rec("[ n = 100 ]")));
+  ASSERT_TRUE(again->Put("k9", rec("[ n = 9 ]")));
+  follow(*again);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"initial", "epoch"}));
+  EXPECT_EQ(a->Count(), 8);
+  EXPECT_EQ(count("n == 0"), 1);
+  EXPECT_EQ(count("n == 1"), 1);
+  EXPECT_EQ(count("n == 100"), 1);
+  EXPECT_EQ(count("n == 4"), 2);
+  EXPECT_EQ(count("n == 9"), 1);
+
+  // Live changes after the replay are history and are always appended.
+  follow(*again);
+  EXPECT_EQ(a->Count(), 8);
+  ASSERT_TRUE(again->Put("k0", rec("[ n = 0 ]")));
+  follow(*again);
+  EXPECT_EQ(count("n == 0"), 2);
+  ASSERT_TRUE(a->Close());
+}
+
 // What a sink did, in order: its syncs and the cursors it saved.
 struct Journal {
   std::vector<std::string> steps;
