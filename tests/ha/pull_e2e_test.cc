@@ -163,18 +163,17 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
   }
   std::printf("%d rounds, %d kills of the puller: %zu writes acknowledged, all archived, %zu duplicates\n", rounds,
               kills, ackedTotal, dups);
-    std::fflush(stdout);
+  std::fflush(stdout);
   EXPECT_EQ(c.stopAll(), std::vector<int>{}) << c.tails();
 }
 
 // By default: the puller killed, cut away, paused and delayed.
 TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) { RunPull({0, 4, 2, 5}, 4); }
 
-// The source restarted twice while the puller stays up: its session ends
-// each time, and the archive must not receive again what it holds. Today
-// the records of the first session come back a second time (see the
-// replication test notes); run with --gtest_also_run_disabled_tests.
-TEST(PullUnderFaults, DISABLED_SourceRestartsAddNoDuplicates) { RunPull({1, 1}, 2); }
+// The source restarted twice while the puller stays up: each restart opens a
+// new epoch, so the source resends its whole state, and the archive must not
+// receive again what it holds.
+TEST(PullUnderFaults, SourceRestartsAddNoDuplicates) { RunPull({1, 1}, 2); }
 
 }  // namespace
 }  // namespace hatest
