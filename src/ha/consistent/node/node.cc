@@ -32,6 +32,9 @@ constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxQueuedSnapshots = 2;
 constexpr size_t kMaxConfServers = 4096;
 constexpr size_t kMaxInboundBytes = 64u << 20;
+// With no proposer waiting (a follower), applied state is synced at most this
+// often: a restart replays what was applied after the last sync.
+constexpr auto kIdleSyncInterval = std::chrono::milliseconds(100);
 
 bool Printable(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -59,8 +62,9 @@ base::Status CheckName(std::string_view what, const std::string& s) {
 base::Error RaftError(int rv, std::string_view what) {
   switch (rv) {
     case RAFT_NOTLEADER:
-    case RAFT_LEADERSHIPLOST:
       return ErrNotLeader;
+    case RAFT_LEADERSHIPLOST:
+      return ErrLeadershipLost;
     case RAFT_SHUTDOWN:
       return ErrShutdown;
     default:
@@ -241,6 +245,9 @@ struct Node::Impl {
   std::map<uint64_t, Proposal*> byIndex;
   std::vector<Proposal*> appliedPending;
   uint64_t lastSynced = 0;
+  std::chrono::steady_clock::time_point lastSyncAt{};
+  // Set after a restore: the new state is synced without waiting.
+  bool syncNow = false;
   std::map<uint64_t, std::unique_ptr<Peer>> peers;
 
   // Guarded by mu.
@@ -345,19 +352,15 @@ struct Node::Impl {
     if (!started) return;
     if (!engineClosing) {
       uint64_t la = raft_last_applied(&r);
-      if (la > lastSynced) {
-        base::Status st = cfg.Sync ? cfg.Sync(la) : base::Status{};
-        if (!st) {
-          Log(base::LogLevel::kError, "consistent: syncing applied entries failed; halting",
-              {{"error", st.error().message()}});
+      // Proposers hear back only after the sync; without one waiting the
+      // flush is batched over kIdleSyncInterval.
+      bool due = !appliedPending.empty() || syncNow ||
+                 std::chrono::steady_clock::now() - lastSyncAt >= kIdleSyncInterval;
+      if (la > lastSynced && due) {
+        if (auto st = SyncThrough(la); !st) {
           HaltNow(st.error());
           return;
         }
-        lastSynced = la;
-        applied.store(la);
-        store->SetAppliedAsync(la, [this](base::Status s) {
-          if (!s) Post([this, e = s.error()] { HaltNow(e); });
-        });
       }
       for (Proposal* p : appliedPending) {
         p->w->Complete(std::move(p->response));
@@ -366,6 +369,25 @@ struct Node::Impl {
       appliedPending.clear();
     }
     RefreshCache();
+  }
+
+  // Syncs the state machine through la and only then records la as the
+  // applied index.
+  base::Status SyncThrough(uint64_t la) {
+    base::Status st = cfg.Sync ? cfg.Sync(la) : base::Status{};
+    if (!st) {
+      Log(base::LogLevel::kError, "consistent: syncing applied entries failed; halting",
+          {{"error", st.error().message()}});
+      return st;
+    }
+    lastSynced = la;
+    lastSyncAt = std::chrono::steady_clock::now();
+    syncNow = false;
+    applied.store(la);
+    store->SetAppliedAsync(la, [this](base::Status s) {
+      if (!s) Post([this, e = s.error()] { HaltNow(e); });
+    });
+    return {};
   }
 
   void RefreshCache() {
@@ -441,12 +463,26 @@ struct Node::Impl {
     return 0;
   }
   static int FsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
-    auto* u = static_cast<Impl*>(f->data)->cfg.FSM;
+    auto* self = static_cast<Impl*>(f->data);
+    // A snapshot lets the engine drop log entries: what it covers must be
+    // synced, or a restart could not replay it.
+    uint64_t la = raft_last_applied(&self->r);
+    if (la > self->lastSynced) {
+      if (auto st = self->SyncThrough(la); !st) {
+        // Inside the engine: the halt waits for the loop.
+        self->Post([self, e = st.error()] { self->HaltNow(e); });
+        return RAFT_IOERR;
+      }
+    }
+    auto* u = self->cfg.FSM;
     return u->snapshot(u, bufs, n);
   }
   static int FsmRestore(raft_fsm* f, raft_buffer* buf) {
-    auto* u = static_cast<Impl*>(f->data)->cfg.FSM;
-    return u->restore(u, buf);
+    auto* self = static_cast<Impl*>(f->data);
+    auto* u = self->cfg.FSM;
+    int rv = u->restore(u, buf);
+    if (rv == 0) self->syncNow = true;
+    return rv;
   }
   static int FsmFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
     auto* u = static_cast<Impl*>(f->data)->cfg.FSM;
@@ -1388,8 +1424,11 @@ base::Status Node::Close() {
   // what raft_init allocated.
   s.Post([&s] {
     if (!s.engineClosing) {
+      // What was applied since the last batched sync is kept; a failure
+      // here only means a restart replays it.
+      if (s.started && raft_last_applied(&s.r) > s.lastSynced) (void)s.SyncThrough(raft_last_applied(&s.r));
       s.engineClosing = true;
-        raft_close(&s.r, &Impl::OnRaftClosed);
+      raft_close(&s.r, &Impl::OnRaftClosed);
     }
     s.RefreshCache();
   });
