@@ -33,7 +33,8 @@ constexpr size_t kMaxQueuedSnapshots = 2;
 constexpr size_t kMaxConfServers = 4096;
 constexpr size_t kMaxInboundBytes = 64u << 20;
 // With no proposer waiting (a follower), applied state is synced at most this
-// often: a restart replays what was applied after the last sync.
+// often, and the applied index recorded in raft.db at most this often on any
+// node: a restart replays what was applied after the last record.
 constexpr auto kIdleSyncInterval = std::chrono::milliseconds(100);
 
 bool Printable(std::string_view s) {
@@ -246,6 +247,8 @@ struct Node::Impl {
   std::vector<Proposal*> appliedPending;
   uint64_t lastSynced = 0;
   std::chrono::steady_clock::time_point lastSyncAt{};
+  uint64_t lastRecorded = 0;
+  std::chrono::steady_clock::time_point lastRecordAt{};
   // Set after a restore: the new state is synced without waiting.
   bool syncNow = false;
   std::map<uint64_t, std::unique_ptr<Peer>> peers;
@@ -352,16 +355,17 @@ struct Node::Impl {
     if (!started) return;
     if (!engineClosing) {
       uint64_t la = raft_last_applied(&r);
+      auto now = std::chrono::steady_clock::now();
       // Proposers hear back only after the sync; without one waiting the
       // flush is batched over kIdleSyncInterval.
-      bool due = !appliedPending.empty() || syncNow ||
-                 std::chrono::steady_clock::now() - lastSyncAt >= kIdleSyncInterval;
+      bool due = !appliedPending.empty() || syncNow || now - lastSyncAt >= kIdleSyncInterval;
       if (la > lastSynced && due) {
-        if (auto st = SyncThrough(la); !st) {
+        if (auto st = SyncThrough(la, false); !st) {
           HaltNow(st.error());
           return;
         }
       }
+      if (lastSynced > lastRecorded && now - lastRecordAt >= kIdleSyncInterval) RecordApplied();
       for (Proposal* p : appliedPending) {
         p->w->Complete(std::move(p->response));
         delete p;
@@ -371,9 +375,9 @@ struct Node::Impl {
     RefreshCache();
   }
 
-  // Syncs the state machine through la and only then records la as the
-  // applied index.
-  base::Status SyncThrough(uint64_t la) {
+  // Syncs the state machine through la; only a synced index is ever
+  // recorded as applied (now when record, else within kIdleSyncInterval).
+  base::Status SyncThrough(uint64_t la, bool record) {
     base::Status st = cfg.Sync ? cfg.Sync(la) : base::Status{};
     if (!st) {
       Log(base::LogLevel::kError, "consistent: syncing applied entries failed; halting",
@@ -384,10 +388,17 @@ struct Node::Impl {
     lastSyncAt = std::chrono::steady_clock::now();
     syncNow = false;
     applied.store(la);
-    store->SetAppliedAsync(la, [this](base::Status s) {
+    if (record) RecordApplied();
+    return {};
+  }
+
+  // An LMDB commit of its own: kept off the path of every run.
+  void RecordApplied() {
+    lastRecorded = lastSynced;
+    lastRecordAt = std::chrono::steady_clock::now();
+    store->SetAppliedAsync(lastRecorded, [this](base::Status s) {
       if (!s) Post([this, e = s.error()] { HaltNow(e); });
     });
-    return {};
   }
 
   void RefreshCache() {
@@ -468,14 +479,23 @@ struct Node::Impl {
     // synced, or a restart could not replay it.
     uint64_t la = raft_last_applied(&self->r);
     if (la > self->lastSynced) {
-      if (auto st = self->SyncThrough(la); !st) {
+      if (auto st = self->SyncThrough(la, true); !st) {
         // Inside the engine: the halt waits for the loop.
         self->Post([self, e = st.error()] { self->HaltNow(e); });
         return RAFT_IOERR;
       }
     }
+    if (self->lastSynced > self->lastRecorded) self->RecordApplied();
     auto* u = self->cfg.FSM;
-    return u->snapshot(u, bufs, n);
+    int rv = u->snapshot(u, bufs, n);
+    if (rv != 0 && rv != RAFT_BUSY) {
+      // Any other failure would stop the engine without a word; the log
+      // still holds every entry, so the snapshot is only retried later.
+      self->Log(base::LogLevel::kWarn, "consistent: taking a snapshot failed; retrying later",
+                {{"error", raft_strerror(rv)}});
+      return RAFT_BUSY;
+    }
+    return rv;
   }
   static int FsmRestore(raft_fsm* f, raft_buffer* buf) {
     auto* self = static_cast<Impl*>(f->data);
@@ -1270,7 +1290,7 @@ base::Status Node::Start() {
     raft_set_pre_vote(&s.r, true);
     int rc = raft_start(&s.r);
     if (rc == 0) s.started = true;
-    s.lastSynced = s.applied.load();
+    s.lastSynced = s.lastRecorded = s.applied.load();
     return rc;
   });
   if (!rv) return std::unexpected(ErrShutdown);
@@ -1426,7 +1446,8 @@ base::Status Node::Close() {
     if (!s.engineClosing) {
       // What was applied since the last batched sync is kept; a failure
       // here only means a restart replays it.
-      if (s.started && raft_last_applied(&s.r) > s.lastSynced) (void)s.SyncThrough(raft_last_applied(&s.r));
+      if (s.started && raft_last_applied(&s.r) > s.lastSynced) (void)s.SyncThrough(raft_last_applied(&s.r), true);
+      if (s.started && s.lastSynced > s.lastRecorded) s.RecordApplied();
       s.engineClosing = true;
       raft_close(&s.r, &Impl::OnRaftClosed);
     }

@@ -154,6 +154,7 @@ struct TestFSM {
   int syncs = 0;
   uint64_t lastSync = 0;
   int restores = 0;
+  std::atomic<bool> failSnapshots{false};
 
   explicit TestFSM(std::string dir) : dataDir(std::move(dir)) {
     fsm.version = 1;
@@ -176,6 +177,7 @@ struct TestFSM {
   }
   static int Snapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
     auto* self = static_cast<TestFSM*>(f->data);
+    if (self->failSnapshots.load()) return RAFT_IOERR;
     std::string path = snapshot_ref::NewPath(self->dataDir);
     {
       std::ofstream out(path, std::ios::binary);
@@ -461,6 +463,25 @@ TEST(Node, LeaderCutOffMidProposalDoesNotCallItRefused) {
   auto again = c[*l].node->Propose(Bytes("refused"), 5s);
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrNotLeader)) << again.error().message();
+}
+
+TEST(Node, FailingSnapshotsDoNotStopApplying) {
+  Cluster c(3, /*threshold=*/16, /*trailing=*/4);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  for (size_t i = 0; i < 3; ++i) c[i].fsm->failSnapshots = true;
+  for (const auto& cmd : Cmds(0, 60)) {
+    auto r = c.Propose(cmd);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == Cmds(0, 60); })) << c[i].id;
+  // Retried once the state machine can take one again.
+  for (size_t i = 0; i < 3; ++i) c[i].fsm->failSnapshots = false;
+  for (const auto& cmd : Cmds(60, 100)) ASSERT_TRUE(c.Propose(cmd));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == Cmds(0, 100); })) << c[i].id;
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::is_empty(c[i].dir + "/snapshots"); })) << c[i].id;
+  }
 }
 
 TEST(Node, LeaderRestartsFromItsDirectory) {
