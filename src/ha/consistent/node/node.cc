@@ -33,9 +33,12 @@ constexpr size_t kMaxQueuedSnapshots = 2;
 constexpr size_t kMaxConfServers = 4096;
 constexpr size_t kMaxInboundBytes = 64u << 20;
 // With no proposer waiting (a follower), applied state is synced at most this
-// often, and the applied index recorded in raft.db at most this often on any
-// node: a restart replays what was applied after the last record.
-constexpr auto kIdleSyncInterval = std::chrono::milliseconds(100);
+// often: one flush of many runs, yet small enough not to stall the loop (and
+// so the follower's acknowledgements) for long.
+constexpr auto kIdleSyncInterval = std::chrono::milliseconds(20);
+// The applied index is recorded in raft.db (an LMDB commit of its own) at
+// most this often on any node: a restart replays what came after it.
+constexpr auto kRecordInterval = std::chrono::milliseconds(100);
 
 bool Printable(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -365,7 +368,7 @@ struct Node::Impl {
           return;
         }
       }
-      if (lastSynced > lastRecorded && now - lastRecordAt >= kIdleSyncInterval) RecordApplied();
+      if (lastSynced > lastRecorded && now - lastRecordAt >= kRecordInterval) RecordApplied();
       for (Proposal* p : appliedPending) {
         p->w->Complete(std::move(p->response));
         delete p;
