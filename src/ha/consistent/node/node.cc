@@ -32,6 +32,13 @@ constexpr size_t kMaxQueuedBytes = 64u << 20;
 constexpr size_t kMaxQueuedSnapshots = 2;
 constexpr size_t kMaxConfServers = 4096;
 constexpr size_t kMaxInboundBytes = 64u << 20;
+// With no proposer waiting (a follower), applied state is synced at most this
+// often: one flush of many runs, yet small enough not to stall the loop (and
+// so the follower's acknowledgements) for long.
+constexpr auto kIdleSyncInterval = std::chrono::milliseconds(20);
+// The applied index is recorded in raft.db (an LMDB commit of its own) at
+// most this often on any node: a restart replays what came after it.
+constexpr auto kRecordInterval = std::chrono::milliseconds(100);
 
 bool Printable(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -59,8 +66,9 @@ base::Status CheckName(std::string_view what, const std::string& s) {
 base::Error RaftError(int rv, std::string_view what) {
   switch (rv) {
     case RAFT_NOTLEADER:
-    case RAFT_LEADERSHIPLOST:
       return ErrNotLeader;
+    case RAFT_LEADERSHIPLOST:
+      return ErrLeadershipLost;
     case RAFT_SHUTDOWN:
       return ErrShutdown;
     default:
@@ -241,6 +249,11 @@ struct Node::Impl {
   std::map<uint64_t, Proposal*> byIndex;
   std::vector<Proposal*> appliedPending;
   uint64_t lastSynced = 0;
+  std::chrono::steady_clock::time_point lastSyncAt{};
+  uint64_t lastRecorded = 0;
+  std::chrono::steady_clock::time_point lastRecordAt{};
+  // Set after a restore: the new state is synced without waiting.
+  bool syncNow = false;
   std::map<uint64_t, std::unique_ptr<Peer>> peers;
 
   // Guarded by mu.
@@ -345,20 +358,17 @@ struct Node::Impl {
     if (!started) return;
     if (!engineClosing) {
       uint64_t la = raft_last_applied(&r);
-      if (la > lastSynced) {
-        base::Status st = cfg.Sync ? cfg.Sync(la) : base::Status{};
-        if (!st) {
-          Log(base::LogLevel::kError, "consistent: syncing applied entries failed; halting",
-              {{"error", st.error().message()}});
+      auto now = std::chrono::steady_clock::now();
+      // Proposers hear back only after the sync; without one waiting the
+      // flush is batched over kIdleSyncInterval.
+      bool due = !appliedPending.empty() || syncNow || now - lastSyncAt >= kIdleSyncInterval;
+      if (la > lastSynced && due) {
+        if (auto st = SyncThrough(la, false); !st) {
           HaltNow(st.error());
           return;
         }
-        lastSynced = la;
-        applied.store(la);
-        store->SetAppliedAsync(la, [this](base::Status s) {
-          if (!s) Post([this, e = s.error()] { HaltNow(e); });
-        });
       }
+      if (lastSynced > lastRecorded && now - lastRecordAt >= kRecordInterval) RecordApplied();
       for (Proposal* p : appliedPending) {
         p->w->Complete(std::move(p->response));
         delete p;
@@ -366,6 +376,32 @@ struct Node::Impl {
       appliedPending.clear();
     }
     RefreshCache();
+  }
+
+  // Syncs the state machine through la; only a synced index is ever
+  // recorded as applied (now when record, else within kIdleSyncInterval).
+  base::Status SyncThrough(uint64_t la, bool record) {
+    base::Status st = cfg.Sync ? cfg.Sync(la) : base::Status{};
+    if (!st) {
+      Log(base::LogLevel::kError, "consistent: syncing applied entries failed; halting",
+          {{"error", st.error().message()}});
+      return st;
+    }
+    lastSynced = la;
+    lastSyncAt = std::chrono::steady_clock::now();
+    syncNow = false;
+    applied.store(la);
+    if (record) RecordApplied();
+    return {};
+  }
+
+  // An LMDB commit of its own: kept off the path of every run.
+  void RecordApplied() {
+    lastRecorded = lastSynced;
+    lastRecordAt = std::chrono::steady_clock::now();
+    store->SetAppliedAsync(lastRecorded, [this](base::Status s) {
+      if (!s) Post([this, e = s.error()] { HaltNow(e); });
+    });
   }
 
   void RefreshCache() {
@@ -441,12 +477,35 @@ struct Node::Impl {
     return 0;
   }
   static int FsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
-    auto* u = static_cast<Impl*>(f->data)->cfg.FSM;
-    return u->snapshot(u, bufs, n);
+    auto* self = static_cast<Impl*>(f->data);
+    // A snapshot lets the engine drop log entries: what it covers must be
+    // synced, or a restart could not replay it.
+    uint64_t la = raft_last_applied(&self->r);
+    if (la > self->lastSynced) {
+      if (auto st = self->SyncThrough(la, true); !st) {
+        // Inside the engine: the halt waits for the loop.
+        self->Post([self, e = st.error()] { self->HaltNow(e); });
+        return RAFT_IOERR;
+      }
+    }
+    if (self->lastSynced > self->lastRecorded) self->RecordApplied();
+    auto* u = self->cfg.FSM;
+    int rv = u->snapshot(u, bufs, n);
+    if (rv != 0 && rv != RAFT_BUSY) {
+      // Any other failure would stop the engine without a word; the log
+      // still holds every entry, so the snapshot is only retried later.
+      self->Log(base::LogLevel::kWarn, "consistent: taking a snapshot failed; retrying later",
+                {{"error", raft_strerror(rv)}});
+      return RAFT_BUSY;
+    }
+    return rv;
   }
   static int FsmRestore(raft_fsm* f, raft_buffer* buf) {
-    auto* u = static_cast<Impl*>(f->data)->cfg.FSM;
-    return u->restore(u, buf);
+    auto* self = static_cast<Impl*>(f->data);
+    auto* u = self->cfg.FSM;
+    int rv = u->restore(u, buf);
+    if (rv == 0) self->syncNow = true;
+    return rv;
   }
   static int FsmFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
     auto* u = static_cast<Impl*>(f->data)->cfg.FSM;
@@ -1234,7 +1293,7 @@ base::Status Node::Start() {
     raft_set_pre_vote(&s.r, true);
     int rc = raft_start(&s.r);
     if (rc == 0) s.started = true;
-    s.lastSynced = s.applied.load();
+    s.lastSynced = s.lastRecorded = s.applied.load();
     return rc;
   });
   if (!rv) return std::unexpected(ErrShutdown);
@@ -1388,8 +1447,12 @@ base::Status Node::Close() {
   // what raft_init allocated.
   s.Post([&s] {
     if (!s.engineClosing) {
+      // What was applied since the last batched sync is kept; a failure
+      // here only means a restart replays it.
+      if (s.started && raft_last_applied(&s.r) > s.lastSynced) (void)s.SyncThrough(raft_last_applied(&s.r), true);
+      if (s.started && s.lastSynced > s.lastRecorded) s.RecordApplied();
       s.engineClosing = true;
-        raft_close(&s.r, &Impl::OnRaftClosed);
+      raft_close(&s.r, &Impl::OnRaftClosed);
     }
     s.RefreshCache();
   });

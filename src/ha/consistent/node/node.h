@@ -30,6 +30,11 @@ namespace consistent {
 
 // ErrNotLeader (proposals and member changes on a node that does not lead
 // the group) comes from consistent.h.
+// The leader stepped down after the entry entered its log and before it was
+// committed: a later leader may still commit it, so the outcome is unknown
+// (unlike ErrNotLeader, which says the entry was never taken).
+inline const base::Error ErrLeadershipLost =
+    base::Error::Sentinel("consistent: leadership lost before the entry was committed; it may still be applied");
 // A proposal or member change not done within its time-out.
 inline const base::Error ErrTimeout = base::Error::Sentinel("consistent: timed out waiting for the consensus log");
 // Calls after Close (or during it).
@@ -123,7 +128,7 @@ class Node {
 
   // Proposes one command entry and waits until it is committed, applied and
   // synced on this node. The outer error is the engine's (ErrNotLeader,
-  // ErrTimeout, ErrShutdown, a halt error); the inner Status is the state
+  // ErrLeadershipLost, ErrTimeout, ErrShutdown, a halt error); the inner Status is the state
   // machine's response for the entry.
   base::Result<base::Status> Propose(std::span<const std::byte> data, std::chrono::milliseconds timeout);
 

@@ -152,7 +152,9 @@ struct TestFSM {
   mutable std::mutex m;
   std::vector<std::string> applied;
   int syncs = 0;
+  uint64_t lastSync = 0;
   int restores = 0;
+  std::atomic<bool> failSnapshots{false};
 
   explicit TestFSM(std::string dir) : dataDir(std::move(dir)) {
     fsm.version = 1;
@@ -175,6 +177,7 @@ struct TestFSM {
   }
   static int Snapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
     auto* self = static_cast<TestFSM*>(f->data);
+    if (self->failSnapshots.load()) return RAFT_IOERR;
     std::string path = snapshot_ref::NewPath(self->dataDir);
     {
       std::ofstream out(path, std::ios::binary);
@@ -263,9 +266,10 @@ class Cluster {
     cfg.SnapshotTrailing = trailing_;
     cfg.Seed = 7 + i;
     TestFSM* f = m.fsm.get();
-    cfg.Sync = [f](uint64_t) {
+    cfg.Sync = [f](uint64_t la) {
       std::lock_guard lock(f->m);
       f->syncs++;
+      f->lastSync = la;
       return base::Status{};
     };
     auto node = Node::Open(std::move(cfg));
@@ -395,6 +399,89 @@ TEST(Node, ConcurrentProposersAllApplyInOneOrder) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == want; })) << c[i].id;
   std::lock_guard lock(c[*l].fsm->m);
   std::cout << "syncs on the leader for " << kThreads * kEach << " entries: " << c[*l].fsm->syncs << "\n";
+}
+
+TEST(Node, FollowersBatchTheirSyncsAndCatchUpWhenIdle) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  constexpr int kEntries = 100;
+  for (const auto& cmd : Cmds(0, kEntries)) ASSERT_TRUE(c.Propose(cmd));
+  // Every entry's proposer heard back after a sync of its own run.
+  uint64_t last = c[*l].node->AppliedIndex();
+  ASSERT_GE(last, static_cast<uint64_t>(kEntries));
+  for (size_t i = 0; i < 3; ++i) {
+    // The batched sync is not left behind once the writes stop.
+    EXPECT_TRUE(WaitFor([&] { return c[i].node->AppliedIndex() >= last; })) << c[i].id;
+    std::lock_guard lock(c[i].fsm->m);
+    EXPECT_GE(c[i].fsm->lastSync, last) << c[i].id;
+    std::cout << c[i].id << (i == *l ? " (leader)" : "") << ": " << c[i].fsm->syncs << " syncs for " << kEntries
+              << " entries\n";
+  }
+}
+
+TEST(Node, CloseSyncsWhatWasAppliedAndRecordsIt) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  size_t f = (*l + 1) % 3;
+  for (const auto& cmd : Cmds(0, 20)) ASSERT_TRUE(c.Propose(cmd));
+  ASSERT_TRUE(WaitFor([&] { return c[f].fsm->Applied() == Cmds(0, 20); }));
+  // Closed at once after applying: the close itself syncs.
+  ASSERT_TRUE(c.Propose("last"));
+  ASSERT_TRUE(WaitFor([&] { return c[f].fsm->Applied().size() == 21; }));
+  c.Stop(f);
+  uint64_t synced;
+  {
+    std::lock_guard lock(c[f].fsm->m);
+    synced = c[f].fsm->lastSync;
+  }
+  EXPECT_GE(synced, c[*l].node->AppliedIndex());
+  c.Start(f, false);
+  EXPECT_EQ(c[f].node->AppliedIndex(), synced);
+}
+
+TEST(Node, LeaderCutOffMidProposalDoesNotCallItRefused) {
+  Cluster c(3);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  auto l = c.Leader();
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(c.Propose("first"));
+  // The entry enters the leader's log, then the leader loses its quorum and
+  // steps down: a later leader may still commit it, so its proposer must not
+  // hear the refusal that an entry never taken gets.
+  for (size_t i = 0; i < 3; ++i)
+    if (i != *l) c.Stop(i);
+  auto r = c[*l].node->Propose(Bytes("maybe"), 120s);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), ErrNotLeader)) << r.error().message();
+  EXPECT_TRUE(base::Is(r.error(), ErrLeadershipLost)) << r.error().message();
+  // Once it knows it no longer leads, a new proposal is refused outright.
+  ASSERT_TRUE(WaitFor([&] { return !c[*l].node->IsLeader(); }));
+  auto again = c[*l].node->Propose(Bytes("refused"), 5s);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrNotLeader)) << again.error().message();
+}
+
+TEST(Node, FailingSnapshotsDoNotStopApplying) {
+  Cluster c(3, /*threshold=*/16, /*trailing=*/4);
+  for (size_t i = 0; i < 3; ++i) c.Start(i, true);
+  for (size_t i = 0; i < 3; ++i) c[i].fsm->failSnapshots = true;
+  for (const auto& cmd : Cmds(0, 60)) {
+    auto r = c.Propose(cmd);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == Cmds(0, 60); })) << c[i].id;
+  // Retried once the state machine can take one again.
+  for (size_t i = 0; i < 3; ++i) c[i].fsm->failSnapshots = false;
+  for (const auto& cmd : Cmds(60, 100)) ASSERT_TRUE(c.Propose(cmd));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return c[i].fsm->Applied() == Cmds(0, 100); })) << c[i].id;
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::is_empty(c[i].dir + "/snapshots"); })) << c[i].id;
+  }
 }
 
 TEST(Node, LeaderRestartsFromItsDirectory) {
