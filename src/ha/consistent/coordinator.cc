@@ -201,9 +201,15 @@ base::Status Coordinator::RegisterPeer(const std::string& id, const std::string&
     // members admitted by an earlier leader count too.
     std::lock_guard l(mu_);
     VELMAR_ASSIGN_OR_RETURN(std::vector<Server> conf, node_->Configuration());
-    for (const Server& s : conf)
-      if (s.ID == id) return {};
-    if (cfg_.ClusterSize > 0 && conf.size() >= static_cast<size_t>(cfg_.ClusterSize))
+    bool spare = false;
+    for (const Server& s : conf) {
+      if (s.ID != id) continue;
+      // A spare is already counted: promoting it is the admission that was
+      // cut off, so it goes on to AddVoter past the size check.
+      if (s.Voter) return {};
+      spare = true;
+    }
+    if (!spare && cfg_.ClusterSize > 0 && conf.size() >= static_cast<size_t>(cfg_.ClusterSize))
       return std::unexpected(
           base::Errorf("consistent: cluster is full ({} members); refusing {}", cfg_.ClusterSize, id));
   }

@@ -116,8 +116,9 @@ class Coordinator {
                                             std::shared_ptr<tolvan::stream::StreamInterface> s,
                                             const std::string& remoteAddr);
 
-  // The state machine (tests).
+  // The state machine and the node (tests).
   FSM& StateMachine() { return *fsm_; }
+  Node& NodeForTest() { return *node_; }
 
   struct Impl;
 

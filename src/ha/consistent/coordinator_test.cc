@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/temp_dir.h"
 #include "ha/consistent/fsm.h"
 #include "ha/consistent/fsm_testing.h"
+#include "ha/consistent/node/node.h"
 #include "rovel/db/catalog.h"
 #include "tolvan/stream/net.h"
 #include "tolvan/stream/stream.h"
@@ -276,6 +278,39 @@ TEST(CoordinatorTest, ThreeNodesReplicateAndAdmitByTheEngineConfiguration) {
     EXPECT_TRUE(base::Is(st.error(), ErrNotLeader)) << st.error().message();
     break;
   }
+}
+
+// A member the engine holds as a spare (its admission stopped between adding
+// and promoting it) is promoted by a second registration, not taken as done.
+TEST(CoordinatorTest, RegisteringASparePromotesIt) {
+  Group g;
+  std::vector<RaftPeer> peers{{"n1", Group::addrOf("n1")}, {"n2", Group::addrOf("n2")}};
+  for (const char* id : {"n1", "n2"}) {
+    auto cfg = g.config(id);
+    cfg.Bootstrap = true;
+    cfg.Peers = peers;
+    cfg.ClusterSize = 3;
+    ASSERT_TRUE(g.start(cfg).has_value());
+  }
+  ASSERT_TRUE(g.start(g.config("n3")).has_value());  // empty: waits to be admitted
+  ASSERT_TRUE(eventually([&] { return g.leader() != nullptr; }));
+  Coordinator* leader = g.leader();
+  ASSERT_TRUE(leader->NodeForTest().AddSpareForTest("n3", Group::addrOf("n3"), 20s).has_value());
+  auto roleOf = [&](const std::string& id) -> std::optional<bool> {
+    auto conf = leader->NodeForTest().Configuration();
+    if (!conf) return std::nullopt;
+    for (const Server& s : *conf)
+      if (s.ID == id) return s.Voter;
+    return std::nullopt;
+  };
+  ASSERT_EQ(roleOf("n3"), std::optional<bool>(false));
+
+  ASSERT_TRUE(leader->RegisterPeer("n3", Group::addrOf("n3")).has_value());
+  EXPECT_EQ(roleOf("n3"), std::optional<bool>(true));
+  Batch b = NewBatch();
+  b.NewRovelIn("a", "k", "X = 1");
+  ASSERT_TRUE(leader->Apply(b).has_value());
+  EXPECT_TRUE(eventually([&] { return DumpCatalog(*g["n3"].cat)["a"]["k"] == "X = 1"; }));
 }
 
 TEST(CoordinatorTest, ProposeHookMapsEveryWriteKind) {

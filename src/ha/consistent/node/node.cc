@@ -417,8 +417,11 @@ struct Node::Impl {
     leader = lid != 0 && laddr != nullptr ? SplitComposite(laddr) : Server{};
     isLeader = raft_state(&r) == RAFT_LEADER;
     conf.clear();
-    for (unsigned i = 0; i < r.configuration.n; ++i)
-      conf.push_back(SplitComposite(r.configuration.servers[i].address));
+    for (unsigned i = 0; i < r.configuration.n; ++i) {
+      Server sv = SplitComposite(r.configuration.servers[i].address);
+      sv.Voter = r.configuration.servers[i].role == RAFT_VOTER;
+      conf.push_back(std::move(sv));
+    }
   }
 
   // Stops the engine after a local failure (loop thread, outside any
@@ -1290,7 +1293,9 @@ base::Status Node::Start() {
     raft_set_heartbeat_timeout(&s.r, static_cast<unsigned>(s.cfg.HeartbeatTimeout.count()));
     raft_set_snapshot_threshold(&s.r, s.cfg.SnapshotThreshold);
     raft_set_snapshot_trailing(&s.r, s.cfg.SnapshotTrailing);
-    raft_set_pre_vote(&s.r, true);
+    // Pre-vote stays off: with it on, libraft 0.15 applied two different
+    // entries at one index on different servers in our seeded simulation.
+    raft_set_pre_vote(&s.r, false);
     int rc = raft_start(&s.r);
     if (rc == 0) s.started = true;
     s.lastSynced = s.lastRecorded = s.applied.load();
@@ -1435,6 +1440,35 @@ base::Status Node::SetAppliedIndex(uint64_t index) {
 void Node::Halt(base::Error err) { impl_->Halt(std::move(err)); }
 
 void Node::FailStoreWritesForTest(bool fail) { impl_->store->FailWritesForTest(fail); }
+
+base::Status Node::AddSpareForTest(const std::string& id, const std::string& addr, std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  auto w = std::make_shared<Waiter>();
+  struct Ctx {
+    static void OnChange(raft_change* req, int status) {
+      auto* c = static_cast<Change*>(req->data);
+      c->w->Complete(status == 0 ? base::Result<base::Status>(base::Status{})
+                                 : std::unexpected(RaftError(status, "adding spare")));
+      delete c;
+    }
+  };
+  std::string comp = Composite(id, addr);
+  if (!s.Post([&s, w, eid = EngineID(id), comp] {
+        auto* c = new Change();
+        c->w = w;
+        c->id = eid;
+        c->req.data = c;
+        if (int rv = raft_add(&s.r, &c->req, eid, comp.c_str(), &Ctx::OnChange); rv != 0) {
+          w->Complete(std::unexpected(RaftError(rv, "adding spare")));
+          delete c;
+        }
+      }))
+    return std::unexpected(ErrShutdown);
+  auto r = w->Wait(timeout);
+  if (!r) return std::unexpected(ErrTimeout);
+  if (!*r) return std::unexpected(r->error());
+  return {};
+}
 
 base::Status Node::Close() {
   Impl& s = *impl_;

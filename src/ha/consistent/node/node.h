@@ -68,6 +68,9 @@ class NodeStreams {
 struct Server {
   std::string ID;
   std::string Address;
+  // False for a member the engine holds in another role (a spare left by an
+  // admission that stopped between adding and promoting it).
+  bool Voter = true;
   bool operator==(const Server&) const = default;
 };
 
@@ -156,6 +159,9 @@ class Node {
 
   // Makes every later write of the log store fail (tests).
   void FailStoreWritesForTest(bool fail);
+  // Adds a member as a spare only, as an admission cut off before its
+  // promotion leaves it (tests).
+  base::Status AddSpareForTest(const std::string& id, const std::string& addr, std::chrono::milliseconds timeout);
 
   // Stops the engine and every thread, closes the stores. Idempotent.
   base::Status Close();
