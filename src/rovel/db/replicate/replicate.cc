@@ -38,13 +38,20 @@ std::pair<Change, bool> ChangeFromWatch(const collections::WatchEvent& e, std::s
 
 // ---- cursor stores ----
 
-base::Fs& FileCursorStore::fs() const { return fs_ ? *fs_ : base::PosixFs(); }
+namespace {
+base::Fs& fsOr(base::Fs* fs) { return fs ? *fs : base::PosixFs(); }
 
-base::Result<std::string> FileCursorStore::Load() {
-  auto b = base::ReadSmallFile(fs(), path_, kMaxBytes);
+// The file's bytes, at most max of them; none when it is missing.
+base::Result<std::string> readOrEmpty(base::Fs& fs, const std::string& path, std::size_t max) {
+  auto b = base::ReadSmallFile(fs, path, max);
   if (!b && base::Is(b.error(), base::ErrNotFound)) return std::string();
   return b;
 }
+}  // namespace
+
+base::Fs& FileCursorStore::fs() const { return fsOr(fs_); }
+
+base::Result<std::string> FileCursorStore::Load() { return readOrEmpty(fs(), path_, kMaxBytes); }
 
 base::Status FileCursorStore::Save(std::string_view cursor) {
   if (cursor.size() > kMaxBytes)
@@ -66,13 +73,9 @@ base::Status MemCursorStore::Save(std::string_view cursor) {
 
 // ---- digest stores ----
 
-base::Fs& FileDigestStore::fs() const { return fs_ ? *fs_ : base::PosixFs(); }
+base::Fs& FileDigestStore::fs() const { return fsOr(fs_); }
 
-base::Result<std::string> FileDigestStore::Load() {
-  auto b = base::ReadSmallFile(fs(), path_, kMaxBytes);
-  if (!b && base::Is(b.error(), base::ErrNotFound)) return std::string();
-  return b;
-}
+base::Result<std::string> FileDigestStore::Load() { return readOrEmpty(fs(), path_, kMaxBytes); }
 
 base::Status FileDigestStore::Append(std::string_view bytes) {
   VELMAR_ASSIGN_OR_RETURN(int fd, fs().Open(path_, base::kReadWrite | base::kCreate, 0644));
