@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -65,9 +66,11 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
   const uint64_t seed = static_cast<uint64_t>(EnvInt("VELMAR_HA_SEED", 20261230));
   std::mt19937_64 rng(seed);
   fixed = FaultList(fixed);
-  // Archive positions from which a duplicate may start: the length of the
-  // archive a few flush intervals before each kill of the puller.
-  std::vector<std::size_t> dupFrom;
+  // Where duplicates may lie, one span a kill of the puller: from the length
+  // of the archive a few flush intervals before the kill to its length when
+  // that round caught up. Other faults open no span: a restarted source
+  // resends its state, and the archive must not append again what it holds.
+  std::vector<std::pair<std::size_t, std::size_t>> dupSpans;
   int kills = 0;
   std::size_t ackedTotal = 0, dups = 0;
   for (int round = 0; round < rounds; round++) {
@@ -86,7 +89,7 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
       DBClient r(c.addr(1), 15s);
       auto a = ReadArchive(r);
       ASSERT_TRUE(a.has_value()) << a.error().message() << "\n" << c.tails();
-      dupFrom.push_back(a->size());
+      dupSpans.emplace_back(a->size(), std::numeric_limits<std::size_t>::max());
       std::this_thread::sleep_for(3s);
       kills++;
     }
@@ -132,22 +135,25 @@ void RunPull(std::vector<int> fixed, int defaultRounds) {
         300s, 500ms);
     ASSERT_TRUE(caughtUp) << "the archive never came to end with the source's last values " << why << "\n"
                           << c.tails();
-    std::map<std::pair<std::string, int64_t>, std::size_t> first;
+    std::map<std::pair<std::string, int64_t>, std::size_t> first, last;
     std::map<std::pair<std::string, int64_t>, int> count;
     for (std::size_t i = 0; i < got.size(); i++) {
       const auto& e = got[i];
       if (!written[e.first].contains(e.second)) ADD_FAILURE() << "invented: archive holds " << e.first << " = " << e.second;
       first.try_emplace(e, i);
+      last[e] = i;
       count[e]++;
     }
     for (const auto& [e, n] : count) {
       if (n == 1) continue;
-      const std::size_t at = first[e];
-      const bool inWindow = std::any_of(dupFrom.begin(), dupFrom.end(), [&](std::size_t from) { return at >= from; });
-      if (!inWindow || n > 1 + kills)
+      const std::size_t at = first[e], end = last[e];
+      const bool inSpan = std::any_of(dupSpans.begin(), dupSpans.end(),
+                                      [&](const auto& sp) { return at >= sp.first && end < sp.second; });
+      if (!inSpan || n > 1 + kills)
         ADD_FAILURE() << "duplicated: " << e.first << " = " << e.second << " appears " << n << " times, first at "
-                      << at << " of " << got.size();
+                      << at << ", last at " << end << " of " << got.size();
     }
+    if (fault == 0) dupSpans.back().second = got.size();
     // Every write made a key of its own: each acknowledged one is archived.
     std::set<std::pair<std::string, int64_t>> in(got.begin(), got.end());
     ackedTotal = 0;
@@ -174,6 +180,11 @@ TEST(PullUnderFaults, ArchiveHoldsEveryValueDuplicatesOnlyAfterAKill) { RunPull(
 // new epoch, so the source resends its whole state, and the archive must not
 // receive again what it holds.
 TEST(PullUnderFaults, SourceRestartsAddNoDuplicates) { RunPull({1, 1}, 2); }
+
+// The puller killed and restarted, then the source restarted: the rebuilt
+// archive sink still knows what it appended, so the resent state adds no
+// duplicate past the puller's own kill.
+TEST(PullUnderFaults, SourceRestartsAfterThePullersAddNoDuplicates) { RunPull({0, 1}, 2); }
 
 }  // namespace
 }  // namespace hatest

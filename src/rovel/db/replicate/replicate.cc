@@ -1,9 +1,12 @@
 #include "rovel/db/replicate/replicate.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/crc.h"
+#include "base/log.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/db/settings.h"
@@ -35,13 +38,20 @@ std::pair<Change, bool> ChangeFromWatch(const collections::WatchEvent& e, std::s
 
 // ---- cursor stores ----
 
-base::Fs& FileCursorStore::fs() const { return fs_ ? *fs_ : base::PosixFs(); }
+namespace {
+base::Fs& fsOr(base::Fs* fs) { return fs ? *fs : base::PosixFs(); }
 
-base::Result<std::string> FileCursorStore::Load() {
-  auto b = base::ReadSmallFile(fs(), path_, kMaxBytes);
+// The file's bytes, at most max of them; none when it is missing.
+base::Result<std::string> readOrEmpty(base::Fs& fs, const std::string& path, std::size_t max) {
+  auto b = base::ReadSmallFile(fs, path, max);
   if (!b && base::Is(b.error(), base::ErrNotFound)) return std::string();
   return b;
 }
+}  // namespace
+
+base::Fs& FileCursorStore::fs() const { return fsOr(fs_); }
+
+base::Result<std::string> FileCursorStore::Load() { return readOrEmpty(fs(), path_, kMaxBytes); }
 
 base::Status FileCursorStore::Save(std::string_view cursor) {
   if (cursor.size() > kMaxBytes)
@@ -59,6 +69,170 @@ base::Status MemCursorStore::Save(std::string_view cursor) {
   std::lock_guard l(mu);
   cur.assign(cursor);
   return {};
+}
+
+// ---- digest stores ----
+
+base::Fs& FileDigestStore::fs() const { return fsOr(fs_); }
+
+base::Result<std::string> FileDigestStore::Load() { return readOrEmpty(fs(), path_, kMaxBytes); }
+
+base::Status FileDigestStore::Append(std::string_view bytes) {
+  VELMAR_ASSIGN_OR_RETURN(int fd, fs().Open(path_, base::kReadWrite | base::kCreate, 0644));
+  auto st = [&]() -> base::Status {
+    VELMAR_ASSIGN_OR_RETURN(std::uint64_t end, fs().FileSize(fd));
+    VELMAR_TRY(fs().WriteAt(fd, end, bytes));
+    return fs().Fsync(fd);
+  }();
+  auto c = fs().Close(fd);
+  if (!st) return st;
+  return c;
+}
+
+base::Status FileDigestStore::Replace(std::string_view bytes) { return db::writeAtomic(fs(), path_, bytes, 0644); }
+
+base::Result<std::string> MemDigestStore::Load() {
+  std::lock_guard l(mu);
+  return bytes;
+}
+
+base::Status MemDigestStore::Append(std::string_view b) {
+  std::lock_guard l(mu);
+  bytes.append(b);
+  return {};
+}
+
+base::Status MemDigestStore::Replace(std::string_view b) {
+  std::lock_guard l(mu);
+  bytes.assign(b);
+  return {};
+}
+
+// ---- digest sets and their file ----
+
+bool DigestSet::Put(const std::string& key, const RecordDigest& d) {
+  if (auto it = byKey.find(key); it != byKey.end()) {
+    if (it->second == d) return false;
+    it->second = d;
+    return true;
+  }
+  if (bytes + Cost(key) > kMaxBytes) return false;
+  byKey.emplace(key, d);
+  bytes += Cost(key);
+  return true;
+}
+
+bool DigestSet::Erase(const std::string& key) {
+  if (byKey.erase(key) == 0) return false;
+  bytes -= Cost(key);
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kDigestMagic = "VMDG";
+constexpr std::uint32_t kDigestVersion = 1;
+constexpr unsigned char kOpPut = 1, kOpErase = 2;
+// A batch's length and count before its entries, its CRC after them.
+constexpr std::size_t kBatchHead = 8, kBatchTail = 4;
+// An entry's op and key length; a put adds three 64-bit words.
+constexpr std::size_t kEntryHead = 5, kDigestWords = 24;
+
+void putU32(std::string& o, std::uint32_t v) {
+  for (int i = 0; i < 4; i++) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void putU64(std::string& o, std::uint64_t v) {
+  for (int i = 0; i < 8; i++) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::uint64_t getLE(std::string_view b, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; i++) v |= std::uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
+void putEntry(std::string& o, const std::string& key, const RecordDigest* d) {
+  o.push_back(static_cast<char>(d ? kOpPut : kOpErase));
+  putU32(o, static_cast<std::uint32_t>(key.size()));
+  o.append(key);
+  if (d) {
+    putU64(o, d->a);
+    putU64(o, d->b);
+    putU64(o, d->n);
+  }
+}
+
+// Wraps the entries o holds from start on into a batch.
+void sealBatch(std::string& o, std::size_t start, std::uint32_t count) {
+  std::string head;
+  putU32(head, static_cast<std::uint32_t>(o.size() - start));
+  putU32(head, count);
+  o.insert(start, head);
+  putU32(o, base::Crc32c(std::string_view(o).substr(start)));
+}
+
+base::Error damaged(std::string_view what, std::size_t at) {
+  return base::Errorf("replicate: damaged digest file: {} at byte {}", what, at);
+}
+
+}  // namespace
+
+std::string EncodeDigests(const DigestSet& s) {
+  std::string o(kDigestMagic);
+  putU32(o, kDigestVersion);
+  std::vector<std::string> keys;
+  keys.reserve(s.byKey.size());
+  for (const auto& [k, d] : s.byKey) keys.push_back(k);
+  EncodeDigestBatch(o, s, keys);
+  return o;
+}
+
+void EncodeDigestBatch(std::string& out, const DigestSet& s, const std::vector<std::string>& keys) {
+  const std::size_t start = out.size();
+  for (const auto& k : keys) {
+    auto it = s.byKey.find(k);
+    putEntry(out, k, it == s.byKey.end() ? nullptr : &it->second);
+  }
+  sealBatch(out, start, static_cast<std::uint32_t>(keys.size()));
+}
+
+base::Result<DigestSet> DecodeDigests(std::string_view b) {
+  DigestSet s;
+  if (b.empty()) return s;
+  if (b.size() > DigestStore::kMaxBytes) return std::unexpected(damaged("larger than the bound", 0));
+  if (b.size() < kDigestHeaderBytes || b.substr(0, 4) != kDigestMagic)
+    return std::unexpected(damaged("no header", 0));
+  if (getLE(b, 4, 4) != kDigestVersion) return std::unexpected(damaged("unknown version", 4));
+  std::size_t at = kDigestHeaderBytes;
+  while (at < b.size()) {
+    if (b.size() - at < kBatchHead + kBatchTail) return std::unexpected(damaged("torn batch", at));
+    const std::uint64_t len = getLE(b, at, 4), count = getLE(b, at + 4, 4);
+    if (len > b.size() - at - kBatchHead - kBatchTail) return std::unexpected(damaged("batch past the end", at));
+    if (count > len / kEntryHead) return std::unexpected(damaged("more entries than bytes", at));
+    const std::size_t end = at + kBatchHead + len;
+    if (base::Crc32c(b.substr(at, kBatchHead + len)) != getLE(b, end, 4))
+      return std::unexpected(damaged("bad checksum", at));
+    std::size_t p = at + kBatchHead;
+    for (std::uint64_t i = 0; i < count; i++) {
+      if (end - p < kEntryHead) return std::unexpected(damaged("torn entry", p));
+      const unsigned char op = static_cast<unsigned char>(b[p]);
+      const std::uint64_t klen = getLE(b, p + 1, 4);
+      p += kEntryHead;
+      if (op != kOpPut && op != kOpErase) return std::unexpected(damaged("unknown entry", p - kEntryHead));
+      const std::uint64_t need = klen + (op == kOpPut ? kDigestWords : 0);
+      if (need > end - p) return std::unexpected(damaged("entry past its batch", p));
+      std::string key(b.substr(p, klen));
+      p += klen;
+      if (op == kOpPut) {
+        (void)s.Put(key, RecordDigest{getLE(b, p, 8), getLE(b, p + 8, 8), getLE(b, p + 16, 8)});
+        p += kDigestWords;
+      } else {
+        (void)s.Erase(key);
+      }
+    }
+    if (p != end) return std::unexpected(damaged("bytes after the entries", p));
+    at = end + kBatchTail;
+  }
+  return s;
 }
 
 base::Status CommittedCursor::Commit(std::string_view cursor) {
@@ -170,25 +344,83 @@ SyncFunc archiveSync(const std::shared_ptr<db::ArchiveTable>& a, SyncFunc sync) 
 
 ArchiveSink::ArchiveSink(std::shared_ptr<db::ArchiveTable> a, std::string src, std::shared_ptr<CursorStore> store,
                          std::string cur, SyncFunc sync)
-    : a_(a), src_(std::move(src)), kept_(std::move(store), std::move(cur), archiveSync(a, std::move(sync))) {}
+    : a_(a),
+      src_(std::move(src)),
+      // The digests follow the archive's sync and precede the cursor, so a
+      // failure to keep them commits no cursor either.
+      kept_(store, std::move(cur),
+            [this, s = archiveSync(a, std::move(sync))]() -> base::Status {
+              VELMAR_TRY(s());
+              return writeDigests();
+            }),
+      store_(std::move(store)),
+      digests_(store_->Digests()) {}
 
-ArchiveSink::digest ArchiveSink::digestOf(const ast::RovelPtr& ad) {
+void ArchiveSink::loadDigests() {
+  if (!digests_) return;
+  // Without a cursor the archive may be new: digests of an older one would
+  // skip records it never held.
+  if (kept_.Cursor().empty()) return;
+  auto b = digests_->Load();
+  if (!b) {
+    base::LogWarn("replicate: cannot read the digest file; starting with no digests",
+                  {{"path", digests_->Where()}, {"err", b.error().message()}});
+    return;
+  }
+  if (b->empty()) return;
+  auto s = DecodeDigests(*b);
+  if (!s) {
+    base::LogWarn("replicate: the digest file is damaged; starting with no digests",
+                  {{"path", digests_->Where()}, {"err", s.error().message()}});
+    return;
+  }
+  last_ = std::move(*s);
+  fileBytes_ = b->size();
+  rewrite_ = false;
+}
+
+base::Status ArchiveSink::writeDigests() {
+  if (!digests_ || (!rewrite_ && changed_.empty())) return {};
+  // The live set's size in the file: each key and its fixed part.
+  const std::size_t live = kDigestHeaderBytes + kBatchHead + kBatchTail +
+                           (last_.bytes - last_.byKey.size() * DigestSet::Cost("")) +
+                           last_.byKey.size() * (kEntryHead + kDigestWords);
+  std::string batch;
+  if (!rewrite_) {
+    EncodeDigestBatch(batch, last_, std::vector<std::string>(changed_.begin(), changed_.end()));
+    const std::size_t after = fileBytes_ + batch.size();
+    if (after > DigestStore::kMaxBytes || after > std::max<std::size_t>(2 * live, 1 << 20)) rewrite_ = true;
+  }
+  // A failed write may leave a torn batch: the next write replaces it all.
+  const bool whole = rewrite_;
+  rewrite_ = true;
+  if (whole) {
+    const std::string all = EncodeDigests(last_);
+    VELMAR_TRY(digests_->Replace(all));
+    fileBytes_ = all.size();
+    rewrites_++;
+  } else {
+    VELMAR_TRY(digests_->Append(batch));
+    fileBytes_ += batch.size();
+    appends_++;
+  }
+  rewrite_ = false;
+  changed_.clear();
+  return {};
+}
+
+RecordDigest ArchiveSink::digestOf(const ast::RovelPtr& ad) {
   const std::string t = ad->String();
   // FNV-1a beside the library's string hash: independent enough that both
   // agreeing on different records does not happen in practice.
   std::uint64_t f = 14695981039346656037ull;
   for (unsigned char ch : t) f = (f ^ ch) * 1099511628211ull;
-  return digest{std::hash<std::string>{}(t), f, t.size()};
+  return RecordDigest{std::hash<std::string>{}(t), f, t.size()};
 }
 
-namespace {
-// What remembering a key costs, with the map's node and bucket.
-std::size_t rememberedCost(const std::string& key) { return key.size() + 96; }
-}  // namespace
-
-bool ArchiveSink::holds(const Change& c, const digest& d) const {
-  const auto it = last_.find(c.Key);
-  return it != last_.end() && it->second == d;
+bool ArchiveSink::holds(const Change& c, const RecordDigest& d) const {
+  const auto it = last_.byKey.find(c.Key);
+  return it != last_.byKey.end() && it->second == d;
 }
 
 base::Status ArchiveSink::Apply(Change& c) {
@@ -200,20 +432,18 @@ base::Status ArchiveSink::Apply(Change& c) {
   }
   if (c.Kind == kUpsert && c.Ad) {
     c.Ad = withSrc(c.Ad, src_);
-    const digest d = digestOf(c.Ad);
+    const RecordDigest d = digestOf(c.Ad);
     if (!(replaying_ && holds(c, d))) {
       VELMAR_TRY(a_->AppendDeferred(c.Ad));
       wrote = true;
-      if (auto it = last_.find(c.Key); it != last_.end()) {
-        it->second = d;
-      } else if (lastBytes_ + rememberedCost(c.Key) <= kMaxRememberedBytes) {
-        last_.emplace(c.Key, d);
-        lastBytes_ += rememberedCost(c.Key);
-      }
+      if (last_.Put(c.Key, d)) changed_.insert(c.Key);
     }
   } else if (c.Kind == kDelete) {
     // A key deleted and made again with the same record is a new entry.
-    if (last_.erase(c.Key) > 0) lastBytes_ -= rememberedCost(c.Key);
+    if (last_.Erase(c.Key)) {
+      changed_.insert(c.Key);
+      wrote = true;  // the digests to keep changed
+    }
   } else if (c.Kind == kGap) {
     if (OnGap) OnGap(src_, c.FromMillis, c.ToMillis);
   }
@@ -240,8 +470,10 @@ base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(std::shared_ptr<db::Ar
                                                           std::shared_ptr<CursorStore> store, SyncFunc sync) {
   auto cur = store->Load();
   if (!cur) return std::unexpected(cur.error());
-  return std::make_unique<ArchiveSink>(std::move(a), std::move(src), std::move(store), std::move(*cur),
-                                       std::move(sync));
+  auto sink = std::make_unique<ArchiveSink>(std::move(a), std::move(src), std::move(store), std::move(*cur),
+                                            std::move(sync));
+  sink->loadDigests();
+  return sink;
 }
 
 }  // namespace rovel::replicate

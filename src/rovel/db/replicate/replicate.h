@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -73,11 +75,57 @@ struct Change {
 std::pair<Change, bool> ChangeFromWatch(const collections::WatchEvent& e, std::string_view src,
                                         std::uint64_t ver);
 
+// Bytes kept beside a cursor: the archive sink's digests of what it
+// appended (see ArchiveSink). Written at the sink's flushes, after the
+// archive's sync and before the cursor commit, so they never vouch for an
+// unsynced record.
+class DigestStore {
+ public:
+  // The file is refused past this size (as the remembered set is bounded).
+  static constexpr std::size_t kMaxBytes = 64u << 20;
+  virtual ~DigestStore() = default;
+  // Everything kept; empty when nothing is.
+  [[nodiscard]] virtual base::Result<std::string> Load() = 0;
+  // Adds bytes at the end, durably.
+  [[nodiscard]] virtual base::Status Append(std::string_view bytes) = 0;
+  // Replaces everything, crash-safely: a crash leaves the old or the new bytes.
+  [[nodiscard]] virtual base::Status Replace(std::string_view bytes) = 0;
+  // Where the bytes live, for log lines.
+  virtual std::string Where() const = 0;
+};
+
 class CursorStore {
  public:
   virtual ~CursorStore() = default;
   [[nodiscard]] virtual base::Result<std::string> Load() = 0;
   [[nodiscard]] virtual base::Status Save(std::string_view cursor) = 0;
+  // The digests kept beside the cursor; none: digests live in memory only.
+  virtual DigestStore* Digests() { return nullptr; }
+};
+
+// The digests in a file (FileCursorStore's path + ".digests").
+struct FileDigestStore final : DigestStore {
+  explicit FileDigestStore(std::string path, base::Fs* fs = nullptr) : path_(std::move(path)), fs_(fs) {}
+  base::Result<std::string> Load() override;
+  base::Status Append(std::string_view bytes) override;
+  base::Status Replace(std::string_view bytes) override;
+  std::string Where() const override { return path_; }
+
+ private:
+  base::Fs& fs() const;
+  std::string path_;
+  base::Fs* fs_;  // none: the real file system
+};
+
+struct MemDigestStore final : DigestStore {
+  base::Result<std::string> Load() override;
+  base::Status Append(std::string_view bytes) override;
+  base::Status Replace(std::string_view bytes) override;
+  std::string Where() const override { return "memory"; }
+
+ private:
+  std::mutex mu;  // guards bytes
+  std::string bytes;
 };
 
 // The cursor's bytes alone in one file: no header, length or checksum. A
@@ -89,25 +137,67 @@ struct FileCursorStore final : CursorStore {
   // cursor is refused rather than saved (cursors come from a peer's watch).
   static constexpr std::size_t kMaxBytes = 1 << 20;
 
-  explicit FileCursorStore(std::string path, base::Fs* fs = nullptr) : path_(std::move(path)), fs_(fs) {}
+  explicit FileCursorStore(std::string path, base::Fs* fs = nullptr)
+      : path_(std::move(path)), fs_(fs), digests_(path_ + ".digests", fs) {}
   base::Result<std::string> Load() override;
   base::Status Save(std::string_view cursor) override;
+  DigestStore* Digests() override { return &digests_; }
   const std::string& Path() const { return path_; }
 
  private:
   base::Fs& fs() const;
   std::string path_;
   base::Fs* fs_;  // none: the real file system
+  FileDigestStore digests_;
 };
 
 struct MemCursorStore final : CursorStore {
   base::Result<std::string> Load() override;
   base::Status Save(std::string_view cursor) override;
+  DigestStore* Digests() override { return &digests; }
 
  private:
   std::mutex mu;  // guards cur
   std::string cur;
+  MemDigestStore digests;
 };
+
+// A digest of a record as an archive sink appended it. Two independent
+// 64-bit hashes and the length, so that a different record is never taken
+// for one the archive holds.
+struct RecordDigest {
+  std::uint64_t a = 0, b = 0;
+  std::uint64_t n = 0;
+  bool operator==(const RecordDigest&) const = default;
+};
+
+// The digests an archive sink remembers, per source key, and their memory
+// cost (key bytes plus a fixed cost a key).
+struct DigestSet {
+  // At most this much memory: past it new keys are not remembered, so a
+  // replayed state may append again what the archive holds (never the
+  // other way round).
+  static constexpr std::size_t kMaxBytes = 64u << 20;
+  static std::size_t Cost(std::string_view key) { return key.size() + 96; }
+  std::unordered_map<std::string, RecordDigest> byKey;
+  std::size_t bytes = 0;
+  // Sets key's digest unless the key is new and the bound is reached;
+  // whether the set changed.
+  bool Put(const std::string& key, const RecordDigest& d);
+  bool Erase(const std::string& key);
+};
+
+// The digest file: a header ("VMDG", version), then batches, each its
+// length, its entry count, its entries (put: key and digest; erase: key)
+// and a CRC-32C. EncodeDigests writes a whole set as one batch;
+// EncodeDigestBatch the current state of the given keys (erased when absent).
+std::string EncodeDigests(const DigestSet& s);
+void EncodeDigestBatch(std::string& out, const DigestSet& s, const std::vector<std::string>& keys);
+inline constexpr std::size_t kDigestHeaderBytes = 8;
+// The set the bytes describe; empty bytes are an empty set. Any damage (a
+// bad header, a bad checksum, a torn batch, a count that does not fit) is an
+// error, since a partial set could vouch for a record a lost erase undid.
+[[nodiscard]] base::Result<DigestSet> DecodeDigests(std::string_view bytes);
 
 class Sink {
  public:
@@ -230,23 +320,25 @@ class ArchiveSink final : public Sink, public Flusher, public SessionAware {
   std::function<void(std::string_view src, std::int64_t fromMillis, std::int64_t toMillis)> OnGap;
 
   // Memory for the remembered keys at most (keys, digests and the map's own
-  // cost): past it, a replayed state may append again what the archive
-  // holds (never the other way round).
-  static constexpr std::size_t kMaxRememberedBytes = 64u << 20;
+  // cost).
+  static constexpr std::size_t kMaxRememberedBytes = DigestSet::kMaxBytes;
+
+  // How many digest writes were whole rewrites and how many appended batches.
+  std::size_t DigestRewrites() const { return rewrites_; }
+  std::size_t DigestAppends() const { return appends_; }
 
  private:
-  // A digest of a key's record as appended. Two independent 64-bit hashes
-  // and the length, so that a different record is never taken for one the
-  // archive holds.
-  struct digest {
-    std::uint64_t a = 0, b = 0;
-    std::size_t n = 0;
-    bool operator==(const digest&) const = default;
-  };
-  static digest digestOf(const ast::RovelPtr& ad);
+  friend base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(std::shared_ptr<db::ArchiveTable>, std::string,
+                                                                   std::shared_ptr<CursorStore>, SyncFunc);
+  static RecordDigest digestOf(const ast::RovelPtr& ad);
   // Whether an upsert replayed after a reset is the record this sink last
   // appended for its key.
-  bool holds(const Change& c, const digest& d) const;
+  bool holds(const Change& c, const RecordDigest& d) const;
+  // Loads the kept digests (a damaged store is logged and read as none).
+  void loadDigests();
+  // Writes what changed in the digests since the last write: a batch at the
+  // end, or the whole set when the file grew past twice its live size.
+  base::Status writeDigests();
 
   std::shared_ptr<db::ArchiveTable> a_;
   std::string src_;
@@ -255,8 +347,13 @@ class ArchiveSink final : public Sink, public Flusher, public SessionAware {
   // archive keeps history, so a replayed record it already appended for the
   // same key is not appended again.
   bool replaying_ = false;
-  std::unordered_map<std::string, digest> last_;
-  std::size_t lastBytes_ = 0;
+  DigestSet last_;
+  std::shared_ptr<CursorStore> store_;
+  DigestStore* digests_ = nullptr;  // owned by store_; none: memory only
+  std::unordered_set<std::string> changed_;  // keys whose digest changed since the last write
+  bool rewrite_ = true;    // the store's bytes must be replaced whole
+  std::size_t fileBytes_ = 0;  // the store's size as written
+  std::size_t rewrites_ = 0, appends_ = 0;
 };
 
 [[nodiscard]] base::Result<std::unique_ptr<ArchiveSink>> NewArchiveSink(

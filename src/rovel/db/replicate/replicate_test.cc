@@ -368,6 +368,163 @@ TEST(ArchiveSink, AResentStateAppendsOnlyWhatTheArchiveLacks) {
   ASSERT_TRUE(a->Close());
 }
 
+// One session of sink over src's watch from its committed cursor, until
+// "synced"; the reset reasons seen are added to reasons.
+void followOnce(ArchiveSink& sink, db::DB& src, std::vector<std::string>* reasons = nullptr) {
+  sink.BeginSession();
+  auto w = src.Watch(nullptr, sink.Cursor());
+  ASSERT_TRUE(w);
+  std::uint64_t ver = 0;
+  (*w)([&](const WatchEvent& e) {
+    auto [c, ok] = ChangeFromWatch(e, "s", ++ver);
+    if (!ok) return false;
+    if (c.Kind == kReset && reasons) reasons->push_back(c.Reason);
+    EXPECT_TRUE(sink.Apply(c));
+    return c.Kind != kSynced;
+  });
+  sink.EndSession();
+}
+
+std::shared_ptr<db::DB> fiveRecords() {
+  auto d = mem();
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(d->Put("k" + std::to_string(i), rec("[ n = " + std::to_string(i) + " ]")));
+  return d;
+}
+
+// A restarted puller rebuilds its sink from the cursor and the digests kept
+// beside it; the source, restarted too, resends its state under a new epoch,
+// and only what changed since is appended.
+TEST(ArchiveSink, ARebuiltSinkSkipsWhatItAppendedBeforeItsRestart) {
+  base::TempDir root;
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<CursorStore>()> store;
+  };
+  const std::string path = root.Join("c.cursor");
+  auto fileStore = [&] { return std::make_shared<FileCursorStore>(path); };
+  auto memStore = std::make_shared<MemCursorStore>();
+  for (const Case& tc : std::vector<Case>{{"file", fileStore}, {"memory", [&] { return memStore; }}}) {
+    SCOPED_TRACE(tc.name);
+    auto a = *db::openArchiveTable(root.Join("a-" + tc.name), std::nullopt, {});
+    std::vector<std::string> reasons;
+    auto first = fiveRecords();
+    {
+      auto sink = *NewArchiveSink(a, "s", tc.store());
+      followOnce(*sink, *first, &reasons);
+      ASSERT_TRUE(first->Delete("k4"));
+      followOnce(*sink, *first, &reasons);  // a second flush: a batch of one erase
+      EXPECT_EQ(sink->DigestRewrites(), 1u);
+      EXPECT_EQ(sink->DigestAppends(), 1u);
+    }
+    ASSERT_EQ(a->Count(), 5);
+    if (tc.name == "file") {
+      EXPECT_TRUE(std::filesystem::exists(path + ".digests"));
+    }
+
+    auto again = fiveRecords();
+    ASSERT_TRUE(again->Put("k1", rec("[ n = 100 ]")));
+    ASSERT_TRUE(again->Put("k9", rec("[ n = 9 ]")));
+    auto sink = *NewArchiveSink(a, "s", tc.store());
+    followOnce(*sink, *again, &reasons);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"initial", "epoch"}));
+    // k1 changed, k4 made again after its delete, k9 new: nothing else.
+    EXPECT_EQ(a->Count(), 8);
+    EXPECT_EQ(a->CountConstraint("n == 4").first, 2);
+    EXPECT_EQ(a->CountConstraint("n == 0").first, 1);
+    ASSERT_TRUE(a->Close());
+  }
+}
+
+// A digest file that is missing, cut short, altered or not one at all is
+// read as no digests: the resent state is appended whole (duplicates), never
+// skipped on the word of a damaged file.
+TEST(ArchiveSink, ADamagedDigestFileMeansNoDigests) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> damage;  // none: remove the file
+  };
+  const std::vector<Case> cases = {
+      {"missing", nullptr},
+      {"empty", [](std::string& b) { b.clear(); }},
+      {"truncated", [](std::string& b) { b.pop_back(); }},
+      {"header only", [](std::string& b) { b.resize(kDigestHeaderBytes); }},
+      {"flipped byte", [](std::string& b) { b[b.size() / 2] ^= 0x40; }},
+      {"bad magic", [](std::string& b) { b[0] = 'X'; }},
+      {"next version", [](std::string& b) { b[4] = 2; }},
+      {"garbage tail", [](std::string& b) { b += "not a batch at all"; }},
+      {"huge count", [](std::string& b) { b[kDigestHeaderBytes + 4] = '\xff'; b[kDigestHeaderBytes + 7] = '\x7f'; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::TempDir root;
+    const std::string path = root.Join("c.cursor");
+    auto a = *db::openArchiveTable(root.Join("a"), std::nullopt, {});
+    auto first = fiveRecords();
+    {
+      auto sink = *NewArchiveSink(a, "s", std::make_shared<FileCursorStore>(path));
+      followOnce(*sink, *first);
+    }
+    ASSERT_EQ(a->Count(), 5);
+    if (tc.damage) {
+      std::string b = slurp(path + ".digests");
+      ASSERT_GT(b.size(), kDigestHeaderBytes);
+      tc.damage(b);
+      std::ofstream(path + ".digests", std::ios::binary | std::ios::trunc) << b;
+    } else {
+      std::filesystem::remove(path + ".digests");
+    }
+    auto sink = *NewArchiveSink(a, "s", std::make_shared<FileCursorStore>(path));
+    auto again = fiveRecords();
+    followOnce(*sink, *again);
+    EXPECT_EQ(a->Count(), 10);
+    // The next flush replaces the damaged file with a sound one.
+    EXPECT_TRUE(DecodeDigests(slurp(path + ".digests")).has_value());
+    ASSERT_TRUE(a->Close());
+  }
+}
+
+// Without a committed cursor the archive may be a new one: kept digests of an
+// older archive do not skip anything.
+TEST(ArchiveSink, DigestsWithoutACursorAreIgnored) {
+  base::TempDir root;
+  auto store = std::make_shared<MemCursorStore>();
+  auto a = *db::openArchiveTable(root.Join("a"), std::nullopt, {});
+  followOnce(**NewArchiveSink(a, "s", store), *fiveRecords());
+  ASSERT_TRUE(store->Save("x"));  // kept, yet no cursor of that archive
+  auto fresh = *db::openArchiveTable(root.Join("b"), std::nullopt, {});
+  auto empty = std::make_shared<MemCursorStore>();
+  ASSERT_TRUE(empty->Digests()->Replace(*store->Digests()->Load()));
+  followOnce(**NewArchiveSink(fresh, "s", empty), *fiveRecords());
+  EXPECT_EQ(fresh->Count(), 5);
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(fresh->Close());
+}
+
+// Batches replay in order over the whole set: the last put or erase of a key
+// wins, and the bound on memory holds while reading.
+TEST(DigestFile, BatchesReplayInOrder) {
+  DigestSet s;
+  ASSERT_TRUE(s.Put("a", {1, 2, 3}));
+  ASSERT_TRUE(s.Put("b", {4, 5, 6}));
+  std::string f = EncodeDigests(s);
+  std::vector<std::size_t> ends = {kDigestHeaderBytes, f.size()};
+  ASSERT_TRUE(s.Put("a", {7, 8, 9}));
+  ASSERT_TRUE(s.Erase("b"));
+  ASSERT_TRUE(s.Put("", {0, 0, 0}));
+  EncodeDigestBatch(f, s, {"a", "b", ""});
+  ends.push_back(f.size());
+  EncodeDigestBatch(f, s, {});
+  auto got = DecodeDigests(f);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->byKey, s.byKey);
+  EXPECT_EQ(got->bytes, s.bytes);
+  EXPECT_TRUE(DecodeDigests("").has_value());
+  // A file cut inside a batch is damaged; one cut between batches is an
+  // older state, as after a crash before the batch was written.
+  for (std::size_t cut = 1; cut < f.size(); cut++)
+    EXPECT_EQ(DecodeDigests(f.substr(0, cut)).has_value(), std::count(ends.begin(), ends.end(), cut) > 0) << cut;
+}
+
 // What a sink did, in order: its syncs and the cursors it saved.
 struct Journal {
   std::vector<std::string> steps;
