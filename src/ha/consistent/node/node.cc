@@ -133,6 +133,13 @@ struct Waiter {
     if (!cv.wait_for(lock, timeout, [&] { return done; })) return std::nullopt;
     return result;
   }
+  // For a change with no answer of its own: the outer and inner error as one.
+  base::Status WaitDone(std::chrono::milliseconds timeout) {
+    auto r = Wait(timeout);
+    if (!r) return std::unexpected(ErrTimeout);
+    if (!*r) return std::unexpected(r->error());
+    return {};
+  }
 };
 
 base::Result<size_t> ReadFull(NodeConn& c, std::byte* p, size_t n) {
@@ -1402,10 +1409,7 @@ base::Status Node::AddVoter(const std::string& id, const std::string& addr, std:
         }
       }))
     return std::unexpected(ErrShutdown);
-  auto r = w->Wait(timeout);
-  if (!r) return std::unexpected(ErrTimeout);
-  if (!*r) return std::unexpected(r->error());
-  return {};
+  return w->WaitDone(timeout);
 }
 
 std::pair<std::string, std::string> Node::Leader() const {
@@ -1464,10 +1468,7 @@ base::Status Node::AddSpareForTest(const std::string& id, const std::string& add
         }
       }))
     return std::unexpected(ErrShutdown);
-  auto r = w->Wait(timeout);
-  if (!r) return std::unexpected(ErrTimeout);
-  if (!*r) return std::unexpected(r->error());
-  return {};
+  return w->WaitDone(timeout);
 }
 
 base::Status Node::Close() {
