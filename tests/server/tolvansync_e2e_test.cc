@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <map>
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,15 +40,7 @@ const base::ContextPtr kCtx = base::Context::Background();
 constexpr int kInitial = 100;  // history records before the puller starts
 constexpr int kJobs = 20;
 
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 300s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return velmardb_home::WaitFor(cond, 300s, 50ms); }
 
 base::Status write(const std::shared_ptr<dbrpc::Client>& c, const std::string& table,
                    const std::vector<std::pair<std::string, std::string>>& rows) {

@@ -11,6 +11,7 @@ extern "C" {
 #include <streambuf>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/typed_error.h"
@@ -33,17 +34,6 @@ constexpr std::uint32_t kMaxSnapTables = 1u << 20;
 constexpr std::uint32_t kMaxSnapName = 4096;
 constexpr int kConflictRetries = 3;
 
-void putU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putU64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-std::uint64_t getLE(const char* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return v;
-}
 
 // Buffered writes to a file of the file system; the first failure is kept.
 class FsWriteBuf : public std::streambuf {
@@ -318,12 +308,13 @@ base::Result<std::string> FSM::WriteSnapshot() {
     FsWriteBuf wb(*fs_, *fd);
     std::ostream out(&wb);
     std::string head(kSnapMagic);
-    putU64(head, lastIndex_);
+    base::ByteWriter w(&head);
+    w.PutU64(lastIndex_);
     std::vector<std::string> tables = cfg_.Catalog->Tables();
-    putU32(head, static_cast<std::uint32_t>(tables.size()));
+    w.PutU32(static_cast<std::uint32_t>(tables.size()));
     for (const std::string& t : tables) {
-      putU32(head, static_cast<std::uint32_t>(t.size()));
-      head += t;
+      w.PutU32(static_cast<std::uint32_t>(t.size()));
+      w.PutBytes(t);
     }
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     if (auto st = cfg_.Catalog->Snapshot(out); !st) err = st.error();
@@ -365,14 +356,15 @@ base::Status FSM::RestoreFile(const std::string& path) {
   if (!readN(head, 8) || std::string_view(head, 8) != kSnapMagic)
     return fail(rb.Err() ? *rb.Err() : base::Error::New("not a state machine snapshot (bad header)"));
   if (!readN(head, 12)) return fail(base::Error::New("snapshot header cut short"));
-  const std::uint64_t index = getLE(head, 8);
-  const auto count = static_cast<std::uint32_t>(getLE(head + 8, 4));
+  base::ByteReader hr(std::string_view(head, 12));
+  const std::uint64_t index = *hr.ReadU64();
+  const std::uint32_t count = *hr.ReadU32();
   if (count > kMaxSnapTables) return fail(base::Errorf("snapshot names {} tables, more than {}", count, kMaxSnapTables));
   std::set<std::string, std::less<>> named;
   for (std::uint32_t i = 0; i < count; ++i) {
     char lenb[4];
     if (!readN(lenb, 4)) return fail(base::Error::New("snapshot header cut short"));
-    const auto len = static_cast<std::uint32_t>(getLE(lenb, 4));
+    const std::uint32_t len = *base::ByteReader(std::string_view(lenb, 4)).ReadU32();
     if (len > kMaxSnapName) return fail(base::Error::New("snapshot names a table longer than 4096 bytes"));
     std::string name(len, '\0');
     if (!readN(name.data(), len)) return fail(base::Error::New("snapshot header cut short"));

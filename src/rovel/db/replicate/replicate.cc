@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/atomic_file.h"
 #include "base/crc.h"
 #include "base/log.h"
@@ -138,12 +139,6 @@ constexpr std::size_t kBatchHead = 8, kBatchTail = 4;
 // An entry's op and key length; a put adds three 64-bit words.
 constexpr std::size_t kEntryHead = 5, kDigestWords = 24;
 
-void putU32(std::string& o, std::uint32_t v) {
-  for (int i = 0; i < 4; i++) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putU64(std::string& o, std::uint64_t v) {
-  for (int i = 0; i < 8; i++) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 std::uint64_t getLE(std::string_view b, std::size_t at, int n) {
   std::uint64_t v = 0;
   for (int i = 0; i < n; i++) v |= std::uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
@@ -151,23 +146,25 @@ std::uint64_t getLE(std::string_view b, std::size_t at, int n) {
 }
 
 void putEntry(std::string& o, const std::string& key, const RecordDigest* d) {
-  o.push_back(static_cast<char>(d ? kOpPut : kOpErase));
-  putU32(o, static_cast<std::uint32_t>(key.size()));
-  o.append(key);
+  base::ByteWriter w(&o);
+  w.PutU8(d ? kOpPut : kOpErase);
+  w.PutU32(static_cast<std::uint32_t>(key.size()));
+  w.PutBytes(key);
   if (d) {
-    putU64(o, d->a);
-    putU64(o, d->b);
-    putU64(o, d->n);
+    w.PutU64(d->a);
+    w.PutU64(d->b);
+    w.PutU64(d->n);
   }
 }
 
 // Wraps the entries o holds from start on into a batch.
 void sealBatch(std::string& o, std::size_t start, std::uint32_t count) {
   std::string head;
-  putU32(head, static_cast<std::uint32_t>(o.size() - start));
-  putU32(head, count);
+  base::ByteWriter hw(&head);
+  hw.PutU32(static_cast<std::uint32_t>(o.size() - start));
+  hw.PutU32(count);
   o.insert(start, head);
-  putU32(o, base::Crc32c(std::string_view(o).substr(start)));
+  base::ByteWriter(&o).PutU32(base::Crc32c(std::string_view(o).substr(start)));
 }
 
 base::Error damaged(std::string_view what, std::size_t at) {
@@ -178,7 +175,7 @@ base::Error damaged(std::string_view what, std::size_t at) {
 
 std::string EncodeDigests(const DigestSet& s) {
   std::string o(kDigestMagic);
-  putU32(o, kDigestVersion);
+  base::ByteWriter(&o).PutU32(kDigestVersion);
   std::vector<std::string> keys;
   keys.reserve(s.byKey.size());
   for (const auto& [k, d] : s.byKey) keys.push_back(k);
