@@ -181,11 +181,12 @@ base::Status TrustStore::RecoverSetAside(rovel::db::Catalog& catalog) {
     if (notFound(content.error())) return {};
     return std::unexpected(base::Error::Wrap(fmt::format("reading {}", held), content.error()));
   }
+  // An empty held file holds nothing to put back; it goes like any other.
+  if (content->empty() || lookupMeta(catalog)) return dropHeld();
   {
     std::lock_guard lock(mu_);
     held_ = std::move(*content);
   }
-  if (lookupMeta(catalog)) return dropHeld();
   return putBackHeld(catalog);
 }
 

@@ -518,6 +518,14 @@ TEST(TrustStore, RecoverErrors) {
   EXPECT_EQ(huge.error().message().rfind("reading " + db.heldPath() + ": ", 0), 0u) << huge.error().message();
 }
 
+TEST(TrustStore, RecoverRemovesEmptyHeldFile) {
+  Db db;
+  writeFile(db.heldPath(), "");
+  ASSERT_TRUE(db.store->RecoverSetAside(*db.cat));
+  EXPECT_FALSE(db.heldExists());
+  EXPECT_EQ(db.metaText(), std::nullopt);
+}
+
 TEST(TrustStore, RecoverWithoutHeldFileDoesNothing) {
   Db db;
   db.putMeta(*metaWith(kTokA));
