@@ -186,6 +186,13 @@ TEST(ScheduleRecord, DurationsAreWrittenAsSeconds) {
   auto [def, back] = fromAd(*r);
   EXPECT_EQ(def.Every, seconds(90));
   EXPECT_EQ(back.LastDuration.count(), 1'500'000'000);
+
+  // Every nanosecond count of a realistic run reads back unchanged.
+  for (int64_t ns : {int64_t{1'000'000'007}, int64_t{1'000'000'010}, int64_t{86'399'999'999'999},
+                     int64_t{-1'000'000'007}, int64_t{1}}) {
+    st.LastDuration = Duration{ns};
+    EXPECT_EQ(fromAd(*ad(d, st)).second.LastDuration.count(), ns);
+  }
 }
 
 // Rows read from the table are outside input: wrong kinds and absurd values read as
