@@ -107,7 +107,9 @@ std::pair<Definition, Status> fromAd(const rovel::Rovel& r) {
   st.CoveredThrough = getTime(r, "CoveredThrough");
   st.LastRows = integer(r, "LastRows");
   if (std::optional<double> d = r.EvaluateAttrNumber("LastDurationSeconds")) {
-    double ns = *d * 1e9;
+    // Rounded, not truncated: 1.000000007 s times 1e9 is 1000000006.99..., and a
+    // duration we wrote must read back to the same nanosecond.
+    double ns = std::round(*d * 1e9);
     // NaN, infinities and values past the 64-bit range read as 0, never as UB.
     if (ns > -9.2e18 && ns < 9.2e18) st.LastDuration = Duration{static_cast<int64_t>(ns)};
   }
