@@ -88,20 +88,24 @@ struct Db {
     auto committed = txn->Commit();
     ASSERT_TRUE(committed) << committed.error().message();
   }
-  // The meta record's bracketed text, or nullopt when there is none.
-  std::optional<std::string> metaText() {
-    auto [table, ok] = cat->Table(kMetaTable);
-    if (!ok) return std::nullopt;
-    auto tree = table->LookupRovel(kMetaKey);
-    if (!tree || !*tree) return std::nullopt;
-    return rovel::Rovel::FromAST(*tree)->String();
-  }
   std::shared_ptr<rovel::Rovel> meta() {
     auto [table, ok] = cat->Table(kMetaTable);
     if (!ok) return nullptr;
     auto tree = table->LookupRovel(kMetaKey);
     if (!tree || !*tree) return nullptr;
     return rovel::Rovel::FromAST(*tree);
+  }
+  // The meta record's bracketed text, or nullopt when there is none.
+  std::optional<std::string> metaText() {
+    auto r = meta();
+    if (!r) return std::nullopt;
+    return r->String();
+  }
+  // Trusts kTokA and stores a meta record carrying it; its text.
+  std::optional<std::string> adopted() {
+    EXPECT_TRUE(store->Set(kTokA));
+    putMeta(*metaWith(kTokA));
+    return metaText();
   }
   std::string trustPath() const { return dir + "/schedule_meta.trust"; }
   std::string heldPath() const { return dir + "/schedule_meta.restore-held"; }
@@ -390,9 +394,7 @@ TEST(TrustStore, RestoreStoppedAtEveryStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Db db;
-    ASSERT_TRUE(db.store->Set(kTokA));
-    db.putMeta(*metaWith(kTokA));
-    const auto original = db.metaText();
+    const auto original = db.adopted();
     const auto restoredRecord = c.restore == Restore::kWritesNoToken ? metaWith(std::nullopt, 0) : metaWith(kTokB);
 
     if (c.failSetAside) db.fs.FailCalls(*c.failSetAside, EIO);
@@ -449,9 +451,7 @@ TEST(TrustStore, FinishRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Db db;
-    ASSERT_TRUE(db.store->Set(kTokA));
-    db.putMeta(*metaWith(kTokA));
-    const auto original = db.metaText();
+    const auto original = db.adopted();
     ASSERT_TRUE(db.store->SetAsideForRestore(*db.cat));
     if (c.restored) db.putMeta(**c.restored);
     auto finished = db.store->FinishRestore(*db.cat);
