@@ -1,7 +1,5 @@
 #include "schedule/trust.h"
 
-#include <fcntl.h>
-
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
