@@ -328,6 +328,9 @@ std::string nobodyLines() {
 class HubE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The test kills spokes it talks to: a write to one that just died must
+    // fail with EPIPE, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_FALSE(tmp_.path().empty());
     // Spokes running as nobody write their stores and logs below.
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
