@@ -251,6 +251,13 @@ struct Env {
     ASSERT_TRUE(txn->Commit());
   }
   Time due(const std::string& key) { return SchedulerTestPeer::nextDue(*s, key); }
+  // Creates "hourly" and starts a run that the runner holds.
+  void startHeld() {
+    create();
+    run.hold();
+    tick();
+    ASSERT_TRUE(run.waitCalls(1));
+  }
 };
 
 TEST(Scheduler, RetryDelayLadder) {
@@ -308,10 +315,7 @@ TEST(Scheduler, FirstTickRunsAndRecords) {
 
 TEST(Scheduler, RowMirrorsARunInProgress) {
   Env env;
-  env.create();
-  env.run.hold();
-  env.tick();
-  ASSERT_TRUE(env.run.waitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(env.startHeld());
   EXPECT_TRUE(env.row("hourly")->second.InProgress);
   EXPECT_TRUE(env.snap("hourly")->Running);
   env.run.release();
@@ -321,10 +325,7 @@ TEST(Scheduler, RowMirrorsARunInProgress) {
 
 TEST(Scheduler, LongRunCountsSkips) {
   Env env;
-  env.create();
-  env.run.hold();
-  env.tick();
-  ASSERT_TRUE(env.run.waitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(env.startHeld());
   env.set(T0 + 1h);
   env.tick();
   env.set(T0 + 2h);
@@ -425,6 +426,9 @@ TEST(Scheduler, DueTimesAfterLoad) {
       {"success", [](Status&) {}, T0, start + 1h, 0, false},
       {"long stop", [](Status&) {}, T0 + 48h, start + 1h, 0, false},
       {"clock set back", [](Status&) {}, T0 - 5h, T0 - 5h + 1h, 0, false},
+      {"start at the end of time",
+       [](Status& st) { st.LastStart = st.LastFinish = std::chrono::floor<std::chrono::seconds>(Time::max() - 10min); },
+       T0, T0 + 1h, 0, false},
       {"failed", [&](Status& st) { st.LastError = "boom"; }, T0, start + 60s + 60s, 0, false},
       {"resume", [](Status& st) { st.Resume = true; }, T0, kZeroTime, 0, true},
       {"first crash", [](Status& st) { st.InProgress = true; }, T0, kZeroTime, 1, true},
@@ -510,10 +514,7 @@ TEST(Scheduler, ShutdownDuringARunMarksItToResume) {
 
 TEST(Scheduler, ARunThatOutlastsShutdownIsRecorded) {
   Env env;
-  env.create();
-  env.run.hold();
-  env.tick();
-  ASSERT_TRUE(env.run.waitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(env.startHeld());
   // The runner keeps going after the scheduler's context ends (an archive read).
   std::thread releaser([&] {
     eventually([&] { return ShutdownContext(env.run.lastCtx())->Done(); });
@@ -530,10 +531,7 @@ TEST(Scheduler, ARunThatOutlastsShutdownIsRecorded) {
 
 TEST(Scheduler, DropDuringARun) {
   Env env;
-  env.create();
-  env.run.hold();
-  env.tick();
-  ASSERT_TRUE(env.run.waitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(env.startHeld());
   auto note = env.s->Drop("HOURLY");
   ASSERT_TRUE(note) << note.error().message();
   EXPECT_EQ(*note,
@@ -664,10 +662,7 @@ TEST(Scheduler, PauseUnloadsAndReloads) {
 
 TEST(Scheduler, PauseDuringARunThenReload) {
   Env env;
-  env.create();
-  env.run.hold();
-  env.tick();
-  ASSERT_TRUE(env.run.waitCalls(1));
+  ASSERT_NO_FATAL_FAILURE(env.startHeld());
   env.active = false;
   env.tick();
   EXPECT_TRUE(env.run.lastCtx()->Done());
