@@ -342,7 +342,7 @@ TEST(Adopt, HeldTableWithOneUnusableRow) {
   // Nothing is due before one interval has passed; then both usable ones run.
   s.Tick(kT0 + 30min);
   s.Tick(kT0 + 1h);
-  for (int i = 0; i < 3000 && f.runs.load() < 2; i++) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1200 && f.runs.load() < 2; i++) std::this_thread::sleep_for(100ms);
   s.Close();
   EXPECT_EQ(f.runs.load(), 2);
 }
