@@ -19,6 +19,7 @@
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
+#include "schedule/meta_testing.h"
 #include "schedule/record.h"
 #include "schedule/scheduler.h"
 #include "schedule/trust.h"
@@ -79,14 +80,7 @@ Definition summaryInto(const std::string& name, const std::string& target) {
                 "INSERT INTO " + target + " SELECT Owner, count(*) AS Jobs FROM history GROUP BY Owner");
 }
 
-std::shared_ptr<rovel::Rovel> metaWith(std::optional<std::string> token, int64_t createdAt = 1700000000) {
-  auto r = rovel::Rovel::New();
-  r->InsertAttr("ScheduleFormat", 1);
-  r->InsertAttrString("Table", "schedules");
-  if (token) r->InsertAttrString("AdoptionToken", *token);
-  if (createdAt != 0) r->InsertAttr("CreatedAt", createdAt);
-  return r;
-}
+using metatest::metaWith;
 
 // A database directory with a catalog, a trust store over the same directory,
 // a log file and a scheduler over all three with an injected clock and runner.
