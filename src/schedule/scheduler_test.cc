@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault_fs.h"
 #include "base/format.h"
 #include "base/temp_dir.h"
 #include "repl/parse/statement.h"
@@ -145,6 +147,8 @@ class FakeRunner {
 struct Env {
   base::TempDir tmp;
   std::string dir = tmp.Join("db");
+  // Every table's file system, so a test can make commits fail.
+  base::FaultFs fs{base::PosixFs()};
   std::unique_ptr<Catalog> cat;
   std::shared_ptr<TrustStore> trust;
   FakeRunner run;
@@ -176,6 +180,7 @@ struct Env {
   void openCatalog() {
     rovel::db::CatalogConfig c;
     c.Dir = dir;
+    c.Fs = &fs;
     auto opened = Catalog::OpenCatalogConfig(std::move(c));
     ASSERT_TRUE(opened) << opened.error().message();
     cat = std::move(*opened);
@@ -251,6 +256,12 @@ struct Env {
     ASSERT_TRUE(txn->Commit());
   }
   Time due(const std::string& key) { return SchedulerTestPeer::nextDue(*s, key); }
+  // Every later table write fails.
+  void failWrites() {
+    for (auto op : {base::FaultFs::Op::kWrite, base::FaultFs::Op::kFsync, base::FaultFs::Op::kMsync,
+                    base::FaultFs::Op::kFallocate})
+      fs.FailCalls(op, EIO);
+  }
   // Creates "hourly" and starts a run that the runner holds.
   void startHeld() {
     create();
@@ -761,6 +772,38 @@ TEST(Scheduler, RetentionRefusalThenRecovery) {
   EXPECT_FALSE(st.RetentionExceeded);
   EXPECT_EQ(st.RetentionWarning, "");
   EXPECT_EQ(st.LastError, "");
+}
+
+TEST(Scheduler, FailedRowWritesAreLoggedAndTheRunGoesOn) {
+  Env env;
+  env.create();
+  env.failWrites();
+  auto refused = env.s->Create("second", "1h",
+                               "INSERT INTO summary2 SELECT Owner, COUNT(*) AS Jobs FROM history GROUP BY Owner",
+                               "ansi", "bob");
+  // summary2 does not exist: define refuses before anything is written.
+  ASSERT_FALSE(refused);
+  env.tick();
+  ASSERT_TRUE(env.run.waitCalls(1));
+  ASSERT_TRUE(env.idle());
+  EXPECT_GE(env.log.Count("writing schedule status"), 1);
+  EXPECT_NE(env.log.With("writing schedule status").find("name=hourly"), std::string::npos);
+  // The status stays in memory, ahead of the row.
+  auto sn = env.snap("hourly");
+  ASSERT_TRUE(sn);
+  EXPECT_EQ(sn->Stat.Runs, 1);
+  EXPECT_EQ(sn->Stat.LastRows, 3);
+}
+
+TEST(Scheduler, CreateThatCannotBeStoredLeavesNothing) {
+  Env env;
+  env.create();
+  ASSERT_TRUE(env.s->Drop("hourly"));
+  env.failWrites();
+  auto r = env.s->Create("hourly", "1h", kStmt, "ansi", "bob");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::string_view(r.error().message()).starts_with("storing schedule hourly: ")) << r.error().message();
+  EXPECT_TRUE(env.s->Snapshots().empty());
 }
 
 TEST(Scheduler, CloseIsFinal) {
