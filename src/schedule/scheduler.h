@@ -159,6 +159,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void tickLocked(Time now);
   void startLocked(const entryPtr& e, Time now);
   void refuseLocked(const entryPtr& e, const base::Error& err);
+  // Reads the table afresh into entries_ (loaded_ becomes true).
   void loadLocked();
   // (next due time, status changed)
   std::pair<Time, bool> dueAfterLoad(entry& e);
