@@ -17,12 +17,15 @@
 namespace schedule {
 
 std::pair<rovel::dbrpc::SessionAttrMap, std::vector<std::string>> loopbackPeerAttrs(
-    const rovel::dbrpc::Server& server) {
-  rovel::dbrpc::SessionAttrMap attrs = server.SessionAttrs();
+    rovel::dbrpc::SessionAttrMap advertised) {
   std::vector<std::string> missing;
   for (auto& name : rovel::dbrpc::ClientSessionAttrNames())
-    if (!attrs.contains(name)) missing.push_back(std::move(name));
-  return {std::move(attrs), std::move(missing)};
+    if (!advertised.contains(name)) missing.push_back(std::move(name));
+  return {std::move(advertised), std::move(missing)};
+}
+
+base::Error missingPeerAttrs(const std::vector<std::string>& missing) {
+  return base::Errorf("dbrpc advertises no [{}], which a client asks for", fmt::join(missing, " "));
 }
 
 namespace {
@@ -61,7 +64,11 @@ class session {
   std::thread serving;
 };
 
-bool isInsertSelect(const repl::Statement& s) { return s.Kind == repl::StmtInsert && s.Source != nullptr; }
+// Nothing but an INSERT with a SELECT source is run.
+base::Status onlyInsertSelect(const Definition& def, const repl::Statement& s) {
+  if (s.Kind == repl::StmtInsert && s.Source != nullptr) return {};
+  return std::unexpected(base::Errorf("schedule {}: only INSERT ... SELECT is run", def.Name));
+}
 
 }  // namespace
 
@@ -69,15 +76,11 @@ Runner LoopbackRunner(rovel::dbrpc::ServeOptions options, const std::shared_ptr<
   std::weak_ptr<rovel::dbrpc::Server> weak = server;
   return [options = std::move(options), weak](const base::ContextPtr& ctx, const Definition& def,
                                                const repl::Statement& stmt) -> base::Result<int64_t> {
-    if (!isInsertSelect(stmt))
-      return std::unexpected(base::Errorf("schedule {}: only INSERT ... SELECT is run", def.Name));
+    if (auto st = onlyInsertSelect(def, stmt); !st) return std::unexpected(st.error());
     std::shared_ptr<rovel::dbrpc::Server> srv = weak.lock();
     if (!srv) return std::unexpected(rovel::dbrpc::ErrServerClosed);
-    auto [attrs, missing] = loopbackPeerAttrs(*srv);
-    if (!missing.empty()) {
-      return std::unexpected(
-          base::Errorf("dbrpc advertises no [{}], which a client asks for", fmt::join(missing, " ")));
-    }
+    auto [attrs, missing] = loopbackPeerAttrs(srv->SessionAttrs());
+    if (!missing.empty()) return std::unexpected(missingPeerAttrs(missing));
 
     rovel::dbrpc::ServeOptions opts = options;
     opts.Peer = "schedule " + def.Name;
@@ -108,8 +111,7 @@ Runner LoopbackRunner(rovel::dbrpc::ServeOptions options, const std::shared_ptr<
     // stored text and the scheduler's checked copy stays as it was.
     auto run = repl::Parse(def.Statement);
     if (!run) return std::unexpected(run.error());
-    if (!isInsertSelect(**run))
-      return std::unexpected(base::Errorf("schedule {}: only INSERT ... SELECT is run", def.Name));
+    if (auto st = onlyInsertSelect(def, **run); !st) return std::unexpected(st.error());
     std::function<void()> restore = ex->SetOpContext(opCtx);
     auto res = ex->Exec(**run);
     restore();

@@ -19,10 +19,12 @@
 
 namespace schedule {
 
-// The session attributes the server advertises, and the names of those a
-// client asks for that are missing from them.
+// The session attributes a server advertises (its SessionAttrs), and the
+// names of those a client asks for that are missing from them.
 [[nodiscard]] std::pair<rovel::dbrpc::SessionAttrMap, std::vector<std::string>> loopbackPeerAttrs(
-    const rovel::dbrpc::Server& server);
+    rovel::dbrpc::SessionAttrMap advertised);
+// The run's error when attributes a client asks for are missing.
+[[nodiscard]] base::Error missingPeerAttrs(const std::vector<std::string>& missing);
 
 // A runner serving each run over options (Peer is set per run to "schedule "
 // and the schedule's name). The server is held weakly: once its owner has
