@@ -20,6 +20,7 @@
 #include "repl/parse/statement.h"
 #include "rovel/db/catalog.h"
 #include "schedule/record.h"
+#include "schedule/where.h"
 
 namespace schedule {
 
@@ -53,12 +54,6 @@ struct Defined {
   std::string warning;
 };
 
-// How far back from now one lower bound of a window reaches.
-struct lowerBound {
-  std::string attr;  // as written in the WHERE text
-  double reach = 0;  // seconds
-};
-
 class Validator {
  public:
   // owned: whether a writer inside the server holds the table; empty: no such test.
@@ -83,17 +78,5 @@ class Validator {
   rovel::db::Catalog& catalog_;
   std::function<bool(std::string_view)> owned_;
 };
-
-// The lower bounds on clock arithmetic among the WHERE text's top-level conjuncts,
-// in conjunct order. Bounds that do not parse or evaluate are skipped.
-std::vector<lowerBound> windowLowerBounds(std::string_view where);
-// Whether expr is numbers, + - * / and parentheses around time() and CurrentTime.
-bool clockArithmetic(std::string_view expr);
-// The pieces between top-level && (outside strings and brackets), untrimmed.
-std::vector<std::string> topLevelConjuncts(std::string_view where);
-// The text trimmed, without parentheses that enclose all of it.
-std::string stripParens(std::string_view text);
-// Whole seconds as 7d for whole days, else as 36h0m0s, 1h30m0s, 45s, 0s.
-std::string fmtSeconds(double seconds);
 
 }  // namespace schedule
