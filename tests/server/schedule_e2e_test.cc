@@ -79,8 +79,8 @@ std::string freeAddr() {
 
 // The shell proves the local user through the file system; the test's
 // protocol client names itself alice. admin: the local user may also run
-// administrative commands (the schedule command needs that level). The local
-// user is also the servers' identity towards each other (DAEMON).
+// administrative commands (the schedule command needs that level) and is the
+// servers' identity towards each other (DAEMON); otherwise it only writes.
 std::string access(bool admin) {
   const std::string me = velmardb_home::LocalUser() + "@example.org/127.0.0.1";
   std::string s =
@@ -88,9 +88,8 @@ std::string access(bool admin) {
       "SEC_CLIENT_AUTHENTICATION_METHODS = FS, CLAIMTOBE\n"
       "FS_ROOT_TO_VELMAR = false\n"
       "ALLOW_READ = */127.0.0.1\n"
-      "ALLOW_WRITE = " + me + ", alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1\n" +
-      "ALLOW_DAEMON = " + me + "\n";
-  if (admin) s += "ALLOW_ADMINISTRATOR = " + me + "\n";
+      "ALLOW_WRITE = " + me + ", alice@example.org/127.0.0.1, unauthenticated@unmapped/127.0.0.1\n";
+  if (admin) s += "ALLOW_ADMINISTRATOR = " + me + "\nALLOW_DAEMON = " + me + "\n";
   return s;
 }
 
@@ -288,6 +287,19 @@ class ScheduleE2E : public ::testing::Test {
     for (const auto& r : *rows)
       if (str(r, "Name") == name) return r;
     return nullptr;
+  }
+
+  // Replaces to's database directory by a copy of from's (both stopped),
+  // without the paths left out (relative to the directory) and the lock.
+  static void copyDatabase(Node& from, Node& to, const std::vector<std::string>& leftOut) {
+    std::filesystem::remove_all(to.home->dbDir());
+    std::filesystem::copy(from.home->dbDir(), to.home->dbDir(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove(to.home->dbDir() + "/velmardb.lock");
+    for (const auto& p : leftOut) {
+      const std::string path = to.home->dbDir() + "/" + p;
+      ASSERT_TRUE(std::filesystem::exists(path)) << path;
+      std::filesystem::remove_all(path);
+    }
   }
 
   base::TempDir tmp_;
@@ -543,69 +555,67 @@ TEST_F(ScheduleE2E, BelowAdministratorIsRefused) {
   stop(s);
 }
 
-// A `schedules` table that a session wrote is not the scheduler's: it runs
-// nothing from it, refuses to adopt it and leaves it writable, until a user
-// drops it; then the next CREATE SCHEDULE takes the name.
+// A `schedules` table without the scheduler's mark (copied by hand from
+// another server without its schedule_meta) is not the scheduler's: sessions
+// may write it, nothing of it runs, ADOPT refuses it, and it stays so until a
+// user drops it; then the next CREATE SCHEDULE takes the name.
 TEST_F(ScheduleE2E, SessionWrittenTableStaysForeignUntilDropped) {
-  nodes_.reserve(1);
-  // While the configuration reserves `schedules` for the local user, the
-  // scheduler cannot hold it and a session of that user writes it.
-  const std::string config = access(true);
-  Node& s = addNode("solo", "VELMARDB_TABLE_SCHEDULES_OWNER = " + velmardb_home::LocalUser() + "@example.org\n");
-  ASSERT_TRUE(start(s));
-  ASSERT_NO_FATAL_FAILURE(setUpTables(s, 70));
-  const std::string rogue = "INSERT INTO schedules (Key, ScheduleFormat, Name, Every, EveryText, Statement, Target, "
-                            "Source, Dialect) VALUES ('rogue', 1, 'rogue', 60, '1m', '" +
-                            std::string(kSummary) + "', 'summary', 'history', 'rovel')";
-  {
-    const Lines out = shell(s, "CREATE TABLE schedules\n" + rogue);
-    ASSERT_FALSE(has(out, "error: ")) << joined(out);
-  }
-  stop(s);
+  nodes_.reserve(2);
+  Node& a = addNode("a");
+  Node& b = addNode("b");
+  ASSERT_TRUE(start(a));
+  ASSERT_NO_FATAL_FAILURE(setUpTables(a, 70));
+  const Lines created = shell(a, std::string("CREATE SCHEDULE hourly EVERY '1h' AS ") + kSummary);
+  ASSERT_TRUE(has(created, "CREATE SCHEDULE hourly EVERY '1h'")) << joined(created);
+  ASSERT_TRUE(present(waitRow(a, "hourly", [](const Row& r) { return present(r, "LastSuccess"); }), "LastSuccess"));
+  stop(a);
+  ASSERT_NO_FATAL_FAILURE(copyDatabase(a, b, {"tables/schedule_meta", "schedule_meta.trust"}));
 
-  s.home->configure(config);
-  ASSERT_TRUE(start(s));
+  ASSERT_TRUE(start(b));
   const std::string foreign =
       "a table named schedules already exists and holds rows this scheduler did not write; drop or rename that "
       "table, then retry";
-  EXPECT_TRUE(waitLog(s, {"schedules are unavailable until the table is dropped or renamed", foreign}));
+  EXPECT_TRUE(waitLog(b, {"schedules are unavailable until the table is dropped or renamed", foreign}));
+  // A session may write it.
   {
-    const Lines out = shell(s, "ADOPT SCHEDULES\nCREATE SCHEDULE hourly EVERY '1h' AS " + std::string(kSummary));
+    const Lines out = shell(b, "INSERT INTO schedules (Key, ScheduleFormat, Name, Every, EveryText, Statement, Target, "
+                               "Source, Dialect) VALUES ('minutely', 1, 'minutely', 60, '1m', '" +
+                                   std::string(kSummary) + "', 'summary', 'history', 'rovel')\n" +
+                                   "UPDATE schedules SET Every = 120 WHERE Name == \"hourly\"");
+    EXPECT_FALSE(has(out, "error: ")) << joined(out);
+  }
+  EXPECT_EQ(num(scheduleRow(b, "hourly"), "Every"), 120);
+  EXPECT_TRUE(scheduleRow(b, "minutely"));
+  {
+    const Lines out = shell(b, "ADOPT SCHEDULES\nCREATE SCHEDULE other EVERY '1h' AS " + std::string(kSummary) +
+                                   "\nDROP SCHEDULE hourly");
     EXPECT_TRUE(has(out,
                     "error: the schedules table was not created by a scheduler (schedule_meta holds no record of it) "
                     "and is writable by any session, so it cannot be adopted; drop or rename it, or empty it, and "
                     "CREATE SCHEDULE takes the name"))
         << joined(out);
-    EXPECT_TRUE(has(out, "error: schedules are unavailable: " + foreign)) << joined(out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), "error: schedules are unavailable: " + foreign), 2) << joined(out);
   }
-  // Still the session's: it may write the table, and nothing of it ran.
-  {
-    const Lines out = shell(s, "UPDATE schedules SET Every = 120 WHERE Name == \"rogue\"");
-    EXPECT_FALSE(has(out, "error: ")) << joined(out);
-  }
-  const Row row = scheduleRow(s, "rogue");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(num(row, "Every"), 120);
-  EXPECT_FALSE(present(row, "Runs"));
-  EXPECT_TRUE(summary(s).empty());
-  EXPECT_EQ(s.home->countLines({"schedule run"}), 0);
+  EXPECT_TRUE(scheduleRow(b, "hourly"));
+  EXPECT_EQ(b.home->countLines({"schedule run"}), 0);
 
-  // Dropped by its user, the name is free.
+  // Dropped by a user, the name is free.
   {
-    const Lines out = shell(s, "DROP TABLE schedules\nCREATE SCHEDULE hourly EVERY '1h' AS " + std::string(kSummary));
-    EXPECT_TRUE(has(out, "CREATE SCHEDULE hourly EVERY '1h' (writes summary from history")) << joined(out);
+    const Lines out = shell(b, "DROP TABLE schedules\nCREATE SCHEDULE other EVERY '1h' AS " + std::string(kSummary));
+    EXPECT_TRUE(has(out, "CREATE SCHEDULE other EVERY '1h' (writes summary from history")) << joined(out);
   }
-  EXPECT_TRUE(waitLog(s, {"the schedules table is free; schedules are enabled"}));
-  const Row ran = waitRow(s, "hourly", [](const Row& r) { return present(r, "LastSuccess"); });
+  EXPECT_TRUE(waitLog(b, {"the schedules table is free; schedules are enabled"}));
+  const Row ran = waitRow(b, "other", [](const Row& r) { return present(r, "LastSuccess"); });
   EXPECT_TRUE(present(ran, "LastSuccess"));
-  EXPECT_EQ(summary(s), expectedSummary(70));
+  EXPECT_FALSE(scheduleRow(b, "hourly"));
+  EXPECT_EQ(b.home->countLines({"schedule run finished", "hourly"}), 0);
   // Now the scheduler's: sessions read it but may not write it.
   {
-    const Lines out = shell(s, "UPDATE schedules SET Every = 120 WHERE Name == \"hourly\"");
+    const Lines out = shell(b, "UPDATE schedules SET Every = 120 WHERE Name == \"other\"");
     EXPECT_TRUE(has(out, "error: ")) << joined(out);
   }
-  EXPECT_EQ(num(scheduleRow(s, "hourly"), "Every"), 3600);
-  stop(s);
+  EXPECT_EQ(num(scheduleRow(b, "other"), "Every"), 3600);
+  stop(b);
 }
 
 // The database directory of one server copied to another without its trust
@@ -623,9 +633,7 @@ TEST_F(ScheduleE2E, CarriedOverTableIsHeldUntilAdopted) {
   stop(a);
   EXPECT_TRUE(std::filesystem::exists(a.home->dbDir() + "/schedule_meta.trust"));
 
-  std::filesystem::remove_all(b.home->dbDir());
-  std::filesystem::copy(a.home->dbDir(), b.home->dbDir(), std::filesystem::copy_options::recursive);
-  ASSERT_TRUE(std::filesystem::remove(b.home->dbDir() + "/schedule_meta.trust"));
+  ASSERT_NO_FATAL_FAILURE(copyDatabase(a, b, {"schedule_meta.trust"}));
   ASSERT_TRUE(start(b));
   const std::string held = "the daemon's record of which schedule_meta it trusts is unusable (";
   const std::string notRun = "), so the schedules table's schedules are not run; " + std::string(kAdvice);
