@@ -25,6 +25,9 @@
 #include "server/federate/manager.h"
 #include "server/federate/metrics.h"
 #include "server/ha/ha_runtime.h"
+#include "server/schedule_control.h"
+#include "schedule/scheduler.h"
+#include "schedule/trust.h"
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
@@ -419,14 +422,35 @@ base::Status run(const ProgramFlags& flags) {
   logNotices(*log, settings.queryNotices);
   timer->mark("open-database");
 
-  // 18-19. Restore on start-up (no scheduler in this build, so no schedule
-  // record to set aside).
+  // 18-19. The schedule trust store settles a restore a crash interrupted;
+  // a restore on start-up sets the scheduler's meta record aside first, so
+  // that a snapshot from another server cannot make its schedules ours.
+  auto scheduleTrust = std::make_shared<schedule::TrustStore>(dir);
+  if (auto st = scheduleTrust->RecoverSetAside(service->catalog()); !st) return st;
   if (std::string file = cfg->Get("VELMARDB_RESTORE_FILE").value_or(""); !file.empty()) {
+    struct stat sb {};
+    const bool present = ::stat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    if (present) {
+      if (auto st = scheduleTrust->SetAsideForRestore(service->catalog()); !st) return st;
+    }
     auto restored = service->RestoreOnStartup(file);
     if (!restored) return std::unexpected(base::Error::Wrap("restore-on-startup from " + file, restored.error()));
     if (*restored) log->Info(0, "restored database from snapshot", "file", file);
+    if (present) {
+      if (auto st = scheduleTrust->FinishRestore(service->catalog()); !st)
+        log->Warn(0, "restored schedules are not adopted", "err", st.error());
+    }
   }
   timer->mark("restore-snapshot");
+
+  // The scheduler, its tables claimed (consistent mode disables it). Its
+  // runs end on every way out, before the store closes.
+  std::shared_ptr<schedule::Scheduler> scheduler =
+      newScheduler(*service, scheduleTrust, [ha] { return ha->runsSchedules(); }, log);
+  undo.add([scheduler] { scheduler->Close(); });
+  adoptSchedules(*scheduler, service->owners());
+  ha->restrictSchedules(*scheduler);
+  ha->scheduleTrust = scheduleTrustOf(scheduleTrust);
 
   // 20. The database command.
   Service* svc = service.get();
@@ -434,6 +458,7 @@ base::Status run(const ProgramFlags& flags) {
       kDatabaseCommand,
       [svc](const base::ContextPtr& ctx, tolvan::server::Conn& conn) { return svc->handleSession(ctx, conn); },
       {"READ"});
+  registerScheduleControl(*commands, scheduler);
   timer->mark("register-commands");
 
   // 21. The command listener.
@@ -611,6 +636,8 @@ base::Status run(const ProgramFlags& flags) {
     const std::string nodeID = nodeIdentityFrom(advertisedHA, daemon->SharedPortName(), commandListener->Addr());
     if (auto st = ha->start(runCtx, *daemon, *cfg, *service, *commands, advertisedHA, nodeID); !st) return st;
   }
+  // The schedules' tick loop, once the node knows whether it runs them.
+  scheduler->Start(std::chrono::seconds(5));
 
   // 30-33. The session attributes become the protocol server's own (after
   // the propose hook, which decides whether wire-form writes are offered).
