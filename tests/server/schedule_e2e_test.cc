@@ -246,6 +246,18 @@ class ScheduleE2E : public ::testing::Test {
     ASSERT_FALSE(has(out, "error: ")) << joined(out);
   }
 
+  // Starts s with the history of kSlowRows records and the hourly schedule
+  // slow over it, and waits until its first run is going.
+  void startSlowRun(Node& s) {
+    ASSERT_TRUE(start(s));
+    ASSERT_NO_FATAL_FAILURE(setUpTables(s, kSlowRows));
+    const Lines created = shell(s, "CREATE SCHEDULE slow EVERY '1h' AS " + slowSummary());
+    ASSERT_TRUE(has(created, "CREATE SCHEDULE slow EVERY '1h' (writes summary from history")) << joined(created);
+    const Row running = waitRow(s, "slow", [](const Row& r) { return flag(r, "RunInProgress"); });
+    ASSERT_TRUE(flag(running, "RunInProgress"));
+    ASSERT_EQ(num(running, "Runs"), 1);
+  }
+
   // The summary's rows by owner as (n, wall), read through the shell.
   std::map<std::string, std::pair<int64_t, int64_t>> summary(Node& n) {
     std::map<std::string, std::pair<int64_t, int64_t>> out;
@@ -410,13 +422,7 @@ TEST_F(ScheduleE2E, SummaryRunsAtOnceAndRefusedTargetsSayWhy) {
 TEST_F(ScheduleE2E, DropDuringARunFinishesItUnrecorded) {
   nodes_.reserve(1);
   Node& s = addNode("solo");
-  ASSERT_TRUE(start(s));
-  ASSERT_NO_FATAL_FAILURE(setUpTables(s, kSlowRows));
-  const Lines created = shell(s, "CREATE SCHEDULE slow EVERY '1h' AS " + slowSummary());
-  ASSERT_TRUE(has(created, "CREATE SCHEDULE slow EVERY '1h' (writes summary from history")) << joined(created);
-  const Row running = waitRow(s, "slow", [](const Row& r) { return flag(r, "RunInProgress"); });
-  ASSERT_TRUE(flag(running, "RunInProgress"));
-  EXPECT_EQ(num(running, "Runs"), 1);
+  ASSERT_NO_FATAL_FAILURE(startSlowRun(s));
 
   // Both in one shell, so that the second comes while the run still goes.
   const Lines out = shell(s, "DROP SCHEDULE slow\nCREATE SCHEDULE fast EVERY '1h' AS " + std::string(kSummary));
@@ -462,12 +468,7 @@ TEST_F(ScheduleE2E, KillDuringARunCountsACrashAndRerunsAtOnce) {
   nodes_.reserve(1);
   Node& s = addNode("solo");
   const std::string config = access(true);
-  ASSERT_TRUE(start(s));
-  ASSERT_NO_FATAL_FAILURE(setUpTables(s, kSlowRows));
-  const Lines created = shell(s, "CREATE SCHEDULE slow EVERY '1h' AS " + slowSummary());
-  ASSERT_TRUE(has(created, "CREATE SCHEDULE slow EVERY '1h'")) << joined(created);
-  const Row running = waitRow(s, "slow", [](const Row& r) { return flag(r, "RunInProgress"); });
-  ASSERT_TRUE(flag(running, "RunInProgress"));
+  ASSERT_NO_FATAL_FAILURE(startSlowRun(s));
   s.proc.kill();
 
   // On disk the run is still in progress.
@@ -503,12 +504,7 @@ TEST_F(ScheduleE2E, TerminateDuringARunMarksItToResume) {
   nodes_.reserve(1);
   Node& s = addNode("solo");
   const std::string config = access(true);
-  ASSERT_TRUE(start(s));
-  ASSERT_NO_FATAL_FAILURE(setUpTables(s, kSlowRows));
-  const Lines created = shell(s, "CREATE SCHEDULE slow EVERY '1h' AS " + slowSummary());
-  ASSERT_TRUE(has(created, "CREATE SCHEDULE slow EVERY '1h'")) << joined(created);
-  const Row running = waitRow(s, "slow", [](const Row& r) { return flag(r, "RunInProgress"); });
-  ASSERT_TRUE(flag(running, "RunInProgress"));
+  ASSERT_NO_FATAL_FAILURE(startSlowRun(s));
   stop(s);
 
   {
