@@ -14,6 +14,7 @@
 #include "base/temp_dir.h"
 #include "cmd/velmardb-cli/control.h"
 #include "cmd/velmardb-cli/function.h"
+#include "repl/exec/exec.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "velmardb_home.h"
 #include "velmarkit/config/config.h"
@@ -42,7 +43,8 @@ class ControlProgram : public ::testing::Test {
     std::string text = "SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n";
     if (::geteuid() == 0) text += "FS_ROOT_TO_VELMAR = false\n";
     const std::string local = me() + "@example.org/127.0.0.1";
-    text += "ALLOW_READ = " + local + "\nALLOW_WRITE = " + local + "\nALLOW_DAEMON = " + local + "\n";
+    text += "ALLOW_READ = " + local + "\nALLOW_WRITE = " + local + "\nALLOW_ADMINISTRATOR = " + local +
+            "\nALLOW_DAEMON = " + local + "\n";
     text += "VELMARDB_SNAPSHOT_DIR = " + snaps_ + "\n";
     home_->configure(text);
     velmarkit::config::ConfigOptions opts;
@@ -125,9 +127,42 @@ TEST_F(ControlProgram, BackupVerifyAndSyncControl) {
   EXPECT_EQ(errText(c.syncCtl("Owner", "ads", {})),
             "unknown sync action \"Owner\" (want resync, truncate, rotate, retention.set, owner, or retire)");
 
-  // This server has no scheduler: the command is not there to answer.
-  EXPECT_NE(errText(c.schedCtl(repl::ScheduleRequest{})), "(no error)");
+  EXPECT_EQ(errText(c.schedCtl(repl::ScheduleRequest{})),
+            "unknown schedule action \"\" (want create, drop or adopt)");
 
+  EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
+}
+
+// The shell's schedule statements reach the server's scheduler: the notes
+// and refusals as the shell shows them.
+TEST_F(ControlProgram, ScheduleStatementsThroughTheExecutor) {
+  Process p;
+  const std::string addr = start(p);
+  ASSERT_FALSE(addr.empty());
+  auto db = velmardb_home::Connect(addr, "", {"FS"});
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto c = cli::makeControlClients(base::Context::Background(), cfg_, addr, false);
+  auto e = repl::NewExecutor(*db, "", nullptr, c.applyBatch, nullptr, c.backup, c.verify, c.syncCtl, c.schedCtl,
+                             nullptr, false, repl::PlaceDecide, nullptr, 0, 0);
+  auto made = e->ExecString("CREATE TABLE summary PRIMARY KEY (Owner)");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string create =
+      "CREATE SCHEDULE hourly EVERY '1h' AS INSERT INTO summary SELECT Owner, COUNT(*) AS n FROM ads GROUP BY Owner";
+  struct Case {
+    std::string sql;
+    std::string want;  // the note, or "error: " and the error text
+  };
+  const std::vector<Case> cases = {
+      {create, "CREATE SCHEDULE hourly EVERY '1h' (writes summary from ads; first run within a few seconds)"},
+      {create, "error: schedule hourly already exists (DROP SCHEDULE hourly first to change it)"},
+      {"ADOPT SCHEDULES", "ADOPT SCHEDULES: the schedules table is already this scheduler's"},
+      {"DROP SCHEDULE hourly", "DROP SCHEDULE hourly (the rows it wrote to summary stay)"},
+      {"DROP SCHEDULE hourly", "error: no such schedule: hourly"},
+  };
+  for (const auto& cs : cases) {
+    auto r = e->ExecString(cs.sql);
+    EXPECT_EQ(r ? r->Note : "error: " + r.error().message(), cs.want) << cs.sql;
+  }
   EXPECT_EQ(velmardb_home::Terminate(p), 0) << home_->log();
 }
 
