@@ -63,10 +63,9 @@ constexpr int kOwners = 7;
 // The same summary made slow on purpose: every row's WHERE builds and
 // rewrites a long string, so a run over a few ten thousand rows lasts long
 // enough to be interrupted.
-std::string slowSummary() {
-  return "INSERT INTO summary SELECT Owner, count(*) AS n, sum(RemoteWallClockTime) AS wall FROM history "
-         "WHERE size(replaceall(\"a\", strcat(Owner, \"" +
-         std::string(2000, 'a') + "\"), \"bb\")) > 3 GROUP BY Owner";
+std::string slowSummary(const std::string& source = "history", size_t length = 2000) {
+  return "INSERT INTO summary SELECT Owner, count(*) AS n, sum(RemoteWallClockTime) AS wall FROM " + source +
+         " WHERE size(replaceall(\"a\", strcat(Owner, \"" + std::string(length, 'a') + "\"), \"bb\")) > 3 GROUP BY Owner";
 }
 constexpr int kSlowRows = 50000;
 
@@ -529,6 +528,48 @@ TEST_F(ScheduleE2E, TerminateDuringARunMarksItToResume) {
   EXPECT_EQ(s.home->countLines({"schedule run did not finish"}), 0);
   EXPECT_EQ(summary(s), expectedSummary(kSlowRows));
   stop(s);
+}
+
+// A clean stop during a run over an archive table waits for the statement,
+// which is recorded as any finished run.
+TEST_F(ScheduleE2E, TerminateWaitsForARunOverAnArchive) {
+  nodes_.reserve(1);
+  Node& s = addNode("solo");
+  const std::string config = access(true);
+  ASSERT_TRUE(start(s));
+  constexpr int kRecords = 5000;
+  {
+    auto c = velmardb_home::Connect(s.addr, "alice");
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    rovel::db::ArchiveConfig acfg;
+    ASSERT_TRUE(dbrpc::CreateArchiveTable(*c, kCtx, "finished", acfg).has_value());
+    for (int i = 0; i < kRecords; ++i) {
+      auto st = dbrpc::ArchiveAppend(*c, kCtx, "finished",
+                                     "GlobalJobId = \"submit01.example.org#" + std::to_string(i) + "\"\nOwner = \"user" +
+                                         std::to_string(i % kOwners) + "\"\nRemoteWallClockTime = " +
+                                         std::to_string(i % 100));
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+    (void)(*c)->Close();
+  }
+  {
+    const Lines out = shell(s, "CREATE TABLE summary PRIMARY KEY (Owner)\nCREATE SCHEDULE slow EVERY '1h' AS " +
+                                   slowSummary("finished", 20000));
+    ASSERT_TRUE(has(out, "CREATE SCHEDULE slow EVERY '1h' (writes summary from finished")) << joined(out);
+  }
+  const Row running = waitRow(s, "slow", [](const Row& r) { return flag(r, "RunInProgress"); });
+  ASSERT_TRUE(flag(running, "RunInProgress"));
+  stop(s);
+  EXPECT_EQ(s.home->countLines({"schedule run finished", "slow"}), 1);
+
+  const Row stored = named(storedRows(s, config), "slow");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(present(stored, "LastSuccess"));
+  EXPECT_EQ(num(stored, "LastRows"), kOwners);
+  EXPECT_EQ(num(stored, "Runs"), 1);
+  EXPECT_EQ(num(stored, "Failures"), 0);
+  EXPECT_FALSE(present(stored, "ResumeAtStart"));
+  EXPECT_FALSE(flag(stored, "RunInProgress"));
 }
 
 // The schedule command is for administrators: a writer is refused, and
