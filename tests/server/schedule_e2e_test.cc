@@ -462,7 +462,8 @@ TEST_F(ScheduleE2E, DropDuringARunFinishesItUnrecorded) {
 }
 
 // A daemon killed during a run counts the crash at its next start and runs
-// the schedule again at once.
+// the schedule again at once; killed again during that run, it counts two in
+// a row and tries again after a pause.
 TEST_F(ScheduleE2E, KillDuringARunCountsACrashAndRerunsAtOnce) {
   nodes_.reserve(1);
   Node& s = addNode("solo");
@@ -480,15 +481,26 @@ TEST_F(ScheduleE2E, KillDuringARunCountsACrashAndRerunsAtOnce) {
   }
 
   ASSERT_TRUE(start(s));
-  EXPECT_TRUE(waitLog(s, {"schedule run did not finish: the daemon stopped during it", "slow"}));
-  // Rerun at once (the interval is an hour): a second run starts.
-  const Row rerun = waitRow(s, "slow", [](const Row& r) { return num(r, "Runs") == 2; });
-  EXPECT_EQ(num(rerun, "Runs"), 2);
+  EXPECT_TRUE(waitLog(s, {"schedule run did not finish: the daemon stopped during it", "slow", "in_a_row=1"}));
+  // Rerun at once (the interval is an hour), the crash counted.
+  const Row rerun =
+      waitRow(s, "slow", [](const Row& r) { return num(r, "Runs") == 2 && flag(r, "RunInProgress"); });
+  ASSERT_EQ(num(rerun, "Runs"), 2);
+  ASSERT_TRUE(flag(rerun, "RunInProgress"));
   EXPECT_EQ(num(rerun, "Failures"), 1);
+  EXPECT_EQ(num(rerun, "ConsecutiveCrashes"), 1);
+  EXPECT_TRUE(str(rerun, "LastError").starts_with("the daemon stopped during the run started at "))
+      << str(rerun, "LastError");
+  EXPECT_TRUE(str(rerun, "LastError").ends_with(", before it finished (1 run(s) in a row)")) << str(rerun, "LastError");
+
+  // Killed during that run too: two in a row, then a retry that finishes.
+  s.proc.kill();
+  ASSERT_TRUE(start(s));
+  EXPECT_TRUE(waitLog(s, {"schedule run did not finish: the daemon stopped during it", "slow", "in_a_row=2"}));
   const Row done = waitRow(s, "slow", [](const Row& r) { return present(r, "LastSuccess"); });
   ASSERT_TRUE(present(done, "LastSuccess"));
-  EXPECT_EQ(num(done, "Runs"), 2);
-  EXPECT_EQ(num(done, "Failures"), 1);
+  EXPECT_EQ(num(done, "Runs"), 3);
+  EXPECT_EQ(num(done, "Failures"), 2);
   EXPECT_FALSE(present(done, "ConsecutiveCrashes"));
   EXPECT_FALSE(present(done, "LastError"));
   EXPECT_FALSE(flag(done, "RunInProgress"));
