@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault_fs.h"
 #include "base/temp_dir.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
+#include "schedule/meta_testing.h"
 #include "schedule/record.h"
 #include "schedule/scheduler.h"
 #include "schedule/trust.h"
@@ -77,14 +80,7 @@ Definition summaryInto(const std::string& name, const std::string& target) {
                 "INSERT INTO " + target + " SELECT Owner, count(*) AS Jobs FROM history GROUP BY Owner");
 }
 
-std::shared_ptr<rovel::Rovel> metaWith(std::optional<std::string> token, int64_t createdAt = 1700000000) {
-  auto r = rovel::Rovel::New();
-  r->InsertAttr("ScheduleFormat", 1);
-  r->InsertAttrString("Table", "schedules");
-  if (token) r->InsertAttrString("AdoptionToken", *token);
-  if (createdAt != 0) r->InsertAttr("CreatedAt", createdAt);
-  return r;
-}
+using metatest::metaWith;
 
 // A database directory with a catalog, a trust store over the same directory,
 // a log file and a scheduler over all three with an injected clock and runner.
@@ -92,6 +88,7 @@ struct Fixture {
   base::TempDir tmp;
   std::string dir = tmp.Join("db");
   std::string logPath = tmp.Join("velmardb.log");
+  base::FaultFs fs{base::PosixFs()};  // the trust store's file system
   std::unique_ptr<Catalog> cat;
   std::shared_ptr<TrustStore> trust;
   std::shared_ptr<velmarkit::logging::Logger> logger;
@@ -108,7 +105,7 @@ struct Fixture {
     auto opened = Catalog::OpenCatalogConfig(std::move(c));
     if (!opened) ADD_FAILURE() << opened.error().message();
     cat = std::move(*opened);
-    trust = std::make_shared<TrustStore>(withFile ? dir : std::string());
+    trust = std::make_shared<TrustStore>(withFile ? dir : std::string(), fs);
     velmarkit::logging::Config lc;
     lc.OutputPath = logPath;
     lc.DefaultLevel = 2;
@@ -341,8 +338,9 @@ TEST(Adopt, HeldTableWithOneUnusableRow) {
 
   // Nothing is due before one interval has passed; then both usable ones run.
   s.Tick(kT0 + 30min);
+  EXPECT_EQ(SchedulerTestPeer::nextDue(s), due);
   s.Tick(kT0 + 1h);
-  for (int i = 0; i < 3000 && f.runs.load() < 2; i++) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1200 && f.runs.load() < 2; i++) std::this_thread::sleep_for(100ms);
   s.Close();
   EXPECT_EQ(f.runs.load(), 2);
 }
@@ -394,6 +392,26 @@ TEST(Adopt, Refusals) {
     ASSERT_FALSE(note);
     EXPECT_TRUE(base::Is(note.error(), ErrNotWritable));
   }
+}
+
+TEST(Adopt, TrustStoreFailureLeavesTheTableHeld) {
+  Fixture f;
+  f.putRow("a", summaryInto("a", "t"));
+  f.putMeta(metaWith(std::nullopt));
+  auto& s = f.scheduler();
+  f.fs.FailCalls(base::FaultFs::Op::kRename, EIO);
+  auto note = s.Adopt("alice");
+  ASSERT_FALSE(note);
+  EXPECT_EQ(note.error().message().rfind("recording the schedule_meta token: ", 0), 0u) << note.error().message();
+  EXPECT_EQ(f.claims.load(), 1);  // the claim stays
+  EXPECT_EQ(f.meta()->AdoptionToken, "");
+  EXPECT_EQ(s.AdoptionState().first, "no_token");
+  EXPECT_TRUE(s.Snapshots().empty());
+
+  f.fs.Heal();
+  note = s.Adopt("alice");
+  ASSERT_TRUE(note) << note.error().message();
+  EXPECT_EQ(s.Snapshots().size(), 1u);
 }
 
 // ---- DROP SCHEDULE on a held or foreign table ----

@@ -350,6 +350,15 @@ TEST(ScheduleValidate, WindowLowerBounds) {
   EXPECT_TRUE(windowLowerBounds("").empty());
   EXPECT_TRUE(windowLowerBounds("A >= time() - (((").empty());
   EXPECT_TRUE(windowLowerBounds("A >= 1/0").empty());
+  // Hostile depth and length: refused or evaluated, never a crash.
+  const std::string deep = "A >= time() - " + std::string(100000, '(') + "1" + std::string(100000, ')');
+  (void)windowLowerBounds(deep);
+  std::string longSum = "A >= time() - 1";
+  for (int i = 0; i < 50000; ++i) longSum += "+1";
+  (void)windowLowerBounds(longSum);
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "A >= time() - 60 && ";
+  EXPECT_EQ(windowLowerBounds(many).size(), 20000u);
 }
 
 TEST(ScheduleValidate, ClockArithmetic) {

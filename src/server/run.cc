@@ -426,6 +426,7 @@ base::Status run(const ProgramFlags& flags) {
   // a restore on start-up sets the scheduler's meta record aside first, so
   // that a snapshot from another server cannot make its schedules ours.
   auto scheduleTrust = std::make_shared<schedule::TrustStore>(dir);
+  ha->scheduleTrust = scheduleTrustOf(scheduleTrust);
   if (auto st = scheduleTrust->RecoverSetAside(service->catalog()); !st) return st;
   if (std::string file = cfg->Get("VELMARDB_RESTORE_FILE").value_or(""); !file.empty()) {
     struct stat sb {};
@@ -434,23 +435,15 @@ base::Status run(const ProgramFlags& flags) {
       if (auto st = scheduleTrust->SetAsideForRestore(service->catalog()); !st) return st;
     }
     auto restored = service->RestoreOnStartup(file);
-    if (!restored) return std::unexpected(base::Error::Wrap("restore-on-startup from " + file, restored.error()));
-    if (*restored) log->Info(0, "restored database from snapshot", "file", file);
+    // Whatever the restore gave: a failed one puts the set-aside record back.
     if (present) {
       if (auto st = scheduleTrust->FinishRestore(service->catalog()); !st)
         log->Warn(0, "restored schedules are not adopted", "err", st.error());
     }
+    if (!restored) return std::unexpected(base::Error::Wrap("restore-on-startup from " + file, restored.error()));
+    if (*restored) log->Info(0, "restored database from snapshot", "file", file);
   }
   timer->mark("restore-snapshot");
-
-  // The scheduler, its tables claimed (consistent mode disables it). Its
-  // runs end on every way out, before the store closes.
-  std::shared_ptr<schedule::Scheduler> scheduler =
-      newScheduler(*service, scheduleTrust, [ha] { return ha->runsSchedules(); }, log);
-  undo.add([scheduler] { scheduler->Close(); });
-  adoptSchedules(*scheduler, service->owners());
-  ha->restrictSchedules(*scheduler);
-  ha->scheduleTrust = scheduleTrustOf(scheduleTrust);
 
   // 20. The database command.
   Service* svc = service.get();
@@ -458,7 +451,6 @@ base::Status run(const ProgramFlags& flags) {
       kDatabaseCommand,
       [svc](const base::ContextPtr& ctx, tolvan::server::Conn& conn) { return svc->handleSession(ctx, conn); },
       {"READ"});
-  registerScheduleControl(*commands, scheduler);
   timer->mark("register-commands");
 
   // 21. The command listener.
@@ -589,6 +581,15 @@ base::Status run(const ProgramFlags& flags) {
                              [functions](const rovel::Rovel& request, const std::string& peer) {
                                return userfunc::handleControl(*functions, request, peer);
                              });
+  // 25.9. The scheduler, after the managers, so that a table one of them
+  // holds only disables schedules. Its runs end on every way out, before the
+  // managers stop and the store closes.
+  std::shared_ptr<schedule::Scheduler> scheduler =
+      newScheduler(*service, scheduleTrust, [ha] { return ha->runsSchedules(); }, log);
+  undo.add([scheduler] { scheduler->Close(); });
+  adoptSchedules(*scheduler, service->owners());
+  ha->restrictSchedules(*scheduler);
+  registerScheduleControl(*commands, scheduler);
   daemon->OnReconfig([retry, log](const Config& c) {
     for (const auto& [name, err] : retry->flush(c)) log->Error(0, notReappliedMessage(name), "err", err);
   });
@@ -636,14 +637,14 @@ base::Status run(const ProgramFlags& flags) {
     const std::string nodeID = nodeIdentityFrom(advertisedHA, daemon->SharedPortName(), commandListener->Addr());
     if (auto st = ha->start(runCtx, *daemon, *cfg, *service, *commands, advertisedHA, nodeID); !st) return st;
   }
-  // The schedules' tick loop, once the node knows whether it runs them.
-  scheduler->Start(std::chrono::seconds(5));
 
   // 30-33. The session attributes become the protocol server's own (after
   // the propose hook, which decides whether wire-form writes are offered).
   // The metrics endpoint, when it comes, registers federationMetrics as its
   // first extra collector, then the backup and schedule collectors.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
+  // 31. The schedules' tick loop, once the node knows whether it runs them.
+  scheduler->Start(std::chrono::seconds(5));
   // 32. The Flight SQL endpoint, when an address is set. Its sessions are
   // loopback connections to the protocol server; shutdown stops it (and
   // closes them) before the store closes.

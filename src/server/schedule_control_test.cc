@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,13 @@ std::shared_ptr<rovel::Rovel> request(std::string_view text) {
   auto tree = rovel::parser::ParseRovel("[" + std::string(text) + "]");
   EXPECT_TRUE(tree.has_value()) << text;
   return tree ? rovel::Rovel::FromAST(*tree) : rovel::Rovel::New();
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // "ok: <note>" or "error: <text>".
@@ -187,6 +196,22 @@ TEST_F(ScheduleControl, ConsistentModeDisables) {
   consistent.restrictSchedules(*sched);
   EXPECT_EQ(outcome(*ctl.handle(*request(kCreate), "alice")),
             "error: schedules are disabled on this daemon: " + std::string(kConsistentSchedulesReason));
+}
+
+TEST_F(ScheduleControl, ReplicatedTokenReachesTheTrustStore) {
+  haRuntime follower;
+  EXPECT_FALSE(scheduleTrustOf(nullptr));
+  follower.scheduleTrust = scheduleTrustOf(trust);
+  const std::string token(32, 'a');
+  auto meta = request(R"(ScheduleFormat = 1; Table = "schedules"; AdoptionToken = ")" + token + R"(")");
+  ASSERT_TRUE(follower.observeReplicated("schedule_meta", "schedules", *meta));
+  EXPECT_EQ(trust->Token(), token);
+  EXPECT_EQ(fileText(dir + "/schedule_meta.trust"), token + "\n");
+  // Other tables and keys are not the trust store's business.
+  auto other = request(R"(AdoptionToken = ")" + std::string(32, 'b') + R"(")");
+  ASSERT_TRUE(follower.observeReplicated("schedules", "schedules", *other));
+  ASSERT_TRUE(follower.observeReplicated("schedule_meta", "other", *other));
+  EXPECT_EQ(trust->Token(), token);
 }
 
 TEST_F(ScheduleControl, ServeOptions) {
