@@ -604,21 +604,30 @@ TEST_F(ScheduleE2E, BelowAdministratorIsRefused) {
   stop(s);
 }
 
-// A `schedules` table without the scheduler's mark (copied by hand from
-// another server without its schedule_meta) is not the scheduler's: sessions
-// may write it, nothing of it runs, ADOPT refuses it, and it stays so until a
-// user drops it; then the next CREATE SCHEDULE takes the name.
+// A `schedules` table that a session wrote is not the scheduler's: sessions
+// may go on writing it, nothing of it runs, ADOPT refuses it, and it stays so
+// until a user drops it; then the next CREATE SCHEDULE takes the name.
 TEST_F(ScheduleE2E, SessionWrittenTableStaysForeignUntilDropped) {
-  nodes_.reserve(2);
-  Node& a = addNode("a");
-  Node& b = addNode("b");
-  ASSERT_TRUE(start(a));
-  ASSERT_NO_FATAL_FAILURE(setUpTables(a, 70));
-  const Lines created = shell(a, std::string("CREATE SCHEDULE hourly EVERY '1h' AS ") + kSummary);
-  ASSERT_TRUE(has(created, "CREATE SCHEDULE hourly EVERY '1h'")) << joined(created);
-  ASSERT_TRUE(present(waitRow(a, "hourly", [](const Row& r) { return present(r, "LastSuccess"); }), "LastSuccess"));
-  stop(a);
-  ASSERT_NO_FATAL_FAILURE(copyDatabase(a, b, {"tables/schedule_meta", "schedule_meta.trust"}));
+  nodes_.reserve(1);
+  // While the configuration reserves `schedules` for the local user, the
+  // scheduler cannot claim it (schedules are off) and that user's session
+  // writes the table.
+  const std::string config = access(true);
+  Node& b = addNode("solo", "VELMARDB_TABLE_SCHEDULES_OWNER = " + velmardb_home::LocalUser() + "@example.org\n");
+  ASSERT_TRUE(start(b));
+  ASSERT_NO_FATAL_FAILURE(setUpTables(b, 70));
+  EXPECT_TRUE(waitLog(b, {"schedules are disabled", "; schedules stay off until the daemon restarts"}));
+  const std::string rogue = "INSERT INTO schedules (Key, ScheduleFormat, Name, Every, EveryText, Statement, Target, "
+                            "Source, Dialect) VALUES ('hourly', 1, 'hourly', 3600, '1h', '" +
+                            std::string(kSummary) + "', 'summary', 'history', 'rovel')";
+  {
+    const Lines out = shell(b, "CREATE TABLE schedules\n" + rogue + "\nCREATE SCHEDULE other EVERY '1h' AS " + kSummary);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("error: "); }), 1)
+        << joined(out);
+    EXPECT_TRUE(has(out, "error: schedules are disabled on this daemon: ")) << joined(out);
+  }
+  stop(b);
+  b.home->configure(config);
 
   ASSERT_TRUE(start(b));
   const std::string foreign =
