@@ -37,6 +37,10 @@ std::string rfc3339(Time t) {
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
+// t + d, held at the largest time: a stored row may name a start near the end
+// of the representable range.
+Time later(Time t, Duration d) { return t > Time::max() - d ? Time::max() : t + d; }
+
 bool isSystemKey(std::string_view key) { return !key.empty() && key.front() == '\0'; }
 
 }  // namespace
@@ -350,13 +354,13 @@ std::pair<Time, bool> Scheduler::dueAfterLoad(entry& e) {
     auto s = settled_.find(e.key);
     if (s != settled_.end() && wholeSecond(s->second) == wholeSecond(st.LastStart)) {
       st.InProgress = false;
-      return {st.LastStart + e.def.Every, true};
+      return {later(st.LastStart, e.def.Every), true};
     }
   } else {
-    Time due = st.LastStart + e.def.Every;
+    Time due = later(st.LastStart, e.def.Every);
     if (!st.LastError.empty()) {
       e.failStreak = 1;
-      if (!IsZero(st.LastFinish)) due = std::min(due, st.LastFinish + std::min(e.def.Every, kMinRetry));
+      if (!IsZero(st.LastFinish)) due = std::min(due, later(st.LastFinish, std::min(e.def.Every, kMinRetry)));
     }
     return {std::min(due, t + e.def.Every), false};
   }
