@@ -476,6 +476,80 @@ TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
   ASSERT_TRUE((*c)->Close());
 }
 
+// An update that replaces the last live version of a sealed segment while a
+// reclaim pass raises its horizon is not durable before its own sync. The
+// pass leaves that segment, so a crash before the sync still finds the
+// version the update replaces.
+TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
+  base::TempDir root;
+  base::FaultFs fault(base::PosixFs());
+  testing::imagingFs fs(fault);
+  msyncHold hold;
+  fs.setMsyncHook([&] { hold(); });
+  Options o = dirOptions(root, 1, 8192);
+  auto c = Open(o, fs);
+  ASSERT_TRUE(c) << c.error().message();
+  Shard& sh = (*c)->shard(0);
+  auto segments = [&] {
+    std::shared_lock l(sh.mu());
+    std::size_t n = 0;
+    for (const auto& s : sh.segs()) n += s ? 1 : 0;
+    return n;
+  };
+  // The first segment holds versions of "x" alone (wholly dead once the
+  // next one starts), the second "a" beside more of them, the third the
+  // last "x".
+  int x = 0;
+  auto rollWithX = [&](std::size_t to) {
+    while (segments() < to) {
+      ASSERT_LT(x, 200);
+      ASSERT_TRUE((*c)->Put("x", rec("bob", x++, 300)));
+    }
+  };
+  rollWithX(2);
+  ASSERT_TRUE((*c)->Put("a", rec("alice", 1, 300)));
+  rollWithX(3);
+  ASSERT_TRUE(sh.sync());
+
+  const std::string horizonTmp = o.Dir + "/supersede.horizon.tmp";
+  std::vector<testing::crashFiles> images;
+  std::thread writer;
+  bool updated = false;
+  fs.setHook([&] {
+    if (!updated && std::filesystem::exists(horizonTmp)) {
+      // The pass has raised its horizon: the update lands now and its sync
+      // is held.
+      updated = true;
+      hold.arm();
+      writer = std::thread([&] { EXPECT_TRUE((*c)->Put("a", rec("alice", 2, 300))); });
+      hold.waitHeld();
+      return;
+    }
+    if (updated) images.push_back(testing::takeCrashFiles(fault));
+  });
+  EXPECT_GE((*c)->Compact(), 1);
+  fs.setHook(nullptr);
+  ASSERT_TRUE(updated);
+  images.push_back(testing::takeCrashFiles(fault));
+  hold.release();
+  writer.join();
+  EXPECT_EQ(nOf(**c, "a"), 2);
+  ASSERT_TRUE((*c)->Close());
+
+  for (std::size_t n = 0; n < images.size(); n++) {
+    SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
+    Options ro = o;
+    ro.Dir = root.Join("crash" + std::to_string(n));
+    ASSERT_TRUE(testing::writeCrashImage(o.Dir, ro.Dir, images[n]));
+    auto re = Open(ro);
+    ASSERT_TRUE(re) << re.error().message();
+    const std::optional<std::int64_t> a = nOf(**re, "a");
+    EXPECT_TRUE(a == 1 || a == 2) << (a ? std::to_string(*a) : "absent");
+    EXPECT_EQ(nOf(**re, "x"), x - 1);
+    ASSERT_TRUE((*re)->Close());
+  }
+}
+
 TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
   auto c = memStore(2, 16384);
   for (int i = 0; i < 50; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 100)));
