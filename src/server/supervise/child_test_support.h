@@ -100,6 +100,18 @@ class ServedDatabase : public ::testing::Test {
     return n;
   }
   pid_t pidOf(const std::string& name) { return standinPid(name, listener->Addr()); }
+  // The seconds up ("up=Ns") of the first record with msg about the child
+  // name, with beat_seen=false; -1 while there is none.
+  int unresponsiveUp(std::string_view msg, const std::string& name) {
+    const std::string who = " name=" + name + " up=";
+    for (const auto& r : captured.Records()) {
+      const std::size_t at = r.find(who);
+      if (r.find(msg) == std::string::npos || at == std::string::npos) continue;
+      if (r.find("s beat_seen=false", at) == std::string::npos) continue;
+      return std::atoi(r.c_str() + at + who.size());
+    }
+    return -1;
+  }
 
   base::TempDir dir;
   CapturedLog captured;

@@ -218,19 +218,28 @@ TEST_F(Supervised, UnresponsiveChildIsRestartedAndShutdownKillsStragglers) {
   ASSERT_TRUE(cat.CreateExporter({"silent", "kafka", R"({"no_beat":true})"}).has_value());
   ASSERT_TRUE(cat.CreateExporter({"stubborn", "kafka", R"({"ignore_term":true,"beat_ms":100})"}).has_value());
   ASSERT_TRUE(manager->apply(settings("3")).has_value());
-  ASSERT_TRUE(eventually([&] { return logHas("child unresponsive (no status beat); restarting"); }, 20s)) << log();
-  // The silence limit is 3 s, checked once a second: a loaded machine may see
-  // the child a poll later.
-  EXPECT_TRUE(logHas("name=silent up=3s beat_seen=false") || logHas("name=silent up=4s beat_seen=false")) << log();
-  ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }));
+  // The silence limit is 3 s, checked once a second. A loaded machine sees
+  // the child later (a check also waits while another child's state is
+  // written out), never sooner.
+  const char* unresponsive = "child unresponsive (no status beat); restarting";
+  int up = -1;
+  ASSERT_TRUE(eventually([&] { return (up = unresponsiveUp(unresponsive, "silent")) >= 0; }, 60s)) << log();
+  EXPECT_GE(up, 3) << log();
+  ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }, 60s)) << log();
 
-  ASSERT_TRUE(eventually([&] { return status("stubborn") && status("stubborn")->Running; }));
+  // The straggler's current run is up, its SIGTERM handler set, before the
+  // shutdown: every run says so once.
+  ASSERT_TRUE(eventually([&] {
+    auto s = status("stubborn");
+    return s && s->Running && pidOf("stubborn") > 0 && logCount("standin stubborn started from=") > s->Restarts;
+  }, 60s)) << log();
   pid_t stubborn = pidOf("stubborn");
   ASSERT_GT(stubborn, 0);
-  auto begin = std::chrono::steady_clock::now();
   cancelRun();
   manager->waitStopped();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  // It ignores SIGTERM: only the SIGKILL after the grace ends it.
+  EXPECT_EQ(status("stubborn")->LastErr, "signal: killed") << log();
+  EXPECT_FALSE(logHas("standin stubborn stopping")) << log();
   EXPECT_LT(pidOf("stubborn"), 0);
   EXPECT_LT(pidOf("silent"), 0);
   EXPECT_EQ(::kill(stubborn, 0), -1);

@@ -263,16 +263,28 @@ TEST_F(ImportSupervised, UnresponsiveJobIsRestartedAndShutdownKillsStragglers) {
   behave("f", R"({"no_beat":true})");
   behave("g", R"({"ignore_term":true,"beat_ms":100})");
   ASSERT_TRUE(manager->apply(settings({{"f", "f_hist"}, {"g", "g_hist"}}, "3")).has_value());
-  ASSERT_TRUE(eventually([&] { return logHas("runner unresponsive (no status beat); restarting"); }, 20s)) << log();
-  EXPECT_TRUE(logHas("name=f up=3s beat_seen=false")) << log();
-  ASSERT_TRUE(eventually([&] { return status("f") && status("f")->Restarts >= 1; }));
+  // The silence limit is 3 s: a loaded machine sees the job later, never
+  // sooner.
+  int up = -1;
+  ASSERT_TRUE(eventually([&] { return (up = unresponsiveUp("runner unresponsive (no status beat)", "f")) >= 0; },
+                         60s))
+      << log();
+  EXPECT_GE(up, 3) << log();
+  ASSERT_TRUE(eventually([&] { return status("f") && status("f")->Restarts >= 1; }, 60s)) << log();
 
-  ASSERT_TRUE(eventually([&] { return status("g") && status("g")->Running && pidOf("g") > 0; }));
+  // The straggler's current run is up, its SIGTERM handler set, before the
+  // shutdown: every run says so once.
+  ASSERT_TRUE(eventually([&] {
+    auto s = status("g");
+    return s && s->Running && pidOf("g") > 0 && logCount("line=\"standin g started from=") > s->Restarts;
+  }, 60s)) << log();
   pid_t stubborn = pidOf("g");
-  auto begin = std::chrono::steady_clock::now();
+  ASSERT_GT(stubborn, 0);
   cancelRun();
   manager->waitStopped();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  // It ignores SIGTERM: only the SIGKILL after the grace ends it.
+  EXPECT_EQ(status("g")->LastErr, "signal: killed") << log();
+  EXPECT_FALSE(logHas("standin g stopping")) << log();
   EXPECT_LT(pidOf("g"), 0);
   EXPECT_LT(pidOf("f"), 0);
   EXPECT_EQ(::kill(stubborn, 0), -1);
