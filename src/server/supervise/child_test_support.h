@@ -163,6 +163,29 @@ class WithManager : public ServedDatabase {
     EXPECT_EQ(status(name)->LastErr, "signal: killed");
   }
 
+  // Waits for the named child's current run to be up (each run logs its
+  // "standin NAME started" line once), then stops the manager as the
+  // server's shutdown does: the child, which ignores SIGTERM, ends by the
+  // SIGKILL after the grace.
+  void shutdownKillsStraggler(const std::string& name) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto s = status(name);
+          return s && s->Running && this->pidOf(name) > 0 &&
+                 this->logCount("line=\"standin " + name + " started from=") > s->Restarts;
+        },
+        60s))
+        << this->log();
+    const pid_t pid = this->pidOf(name);
+    ASSERT_GT(pid, 0);
+    this->cancelRun();
+    manager->waitStopped();
+    EXPECT_EQ(status(name)->LastErr, "signal: killed") << this->log();
+    EXPECT_FALSE(this->logHas("standin " + name + " stopping")) << this->log();
+    EXPECT_LT(this->pidOf(name), 0);
+    EXPECT_EQ(::kill(pid, 0), -1);
+  }
+
   std::unique_ptr<Manager> manager;
 };
 

@@ -227,22 +227,9 @@ TEST_F(Supervised, UnresponsiveChildIsRestartedAndShutdownKillsStragglers) {
   EXPECT_GE(up, 3) << log();
   ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }, 60s)) << log();
 
-  // The straggler's current run is up, its SIGTERM handler set, before the
-  // shutdown: every run says so once.
-  ASSERT_TRUE(eventually([&] {
-    auto s = status("stubborn");
-    return s && s->Running && pidOf("stubborn") > 0 && logCount("standin stubborn started from=") > s->Restarts;
-  }, 60s)) << log();
-  pid_t stubborn = pidOf("stubborn");
-  ASSERT_GT(stubborn, 0);
-  cancelRun();
-  manager->waitStopped();
-  // It ignores SIGTERM: only the SIGKILL after the grace ends it.
-  EXPECT_EQ(status("stubborn")->LastErr, "signal: killed") << log();
-  EXPECT_FALSE(logHas("standin stubborn stopping")) << log();
-  EXPECT_LT(pidOf("stubborn"), 0);
+  shutdownKillsStraggler("stubborn");
+  if (HasFatalFailure()) return;
   EXPECT_LT(pidOf("silent"), 0);
-  EXPECT_EQ(::kill(stubborn, 0), -1);
   for (auto& s : manager->Statuses()) EXPECT_FALSE(s.Running) << s.Name;
   // Every minted session was invalidated with its run.
   for (auto& e : tolvan::security::GetSessionCache()->Snapshot()) {

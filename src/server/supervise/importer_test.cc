@@ -272,22 +272,9 @@ TEST_F(ImportSupervised, UnresponsiveJobIsRestartedAndShutdownKillsStragglers) {
   EXPECT_GE(up, 3) << log();
   ASSERT_TRUE(eventually([&] { return status("f") && status("f")->Restarts >= 1; }, 60s)) << log();
 
-  // The straggler's current run is up, its SIGTERM handler set, before the
-  // shutdown: every run says so once.
-  ASSERT_TRUE(eventually([&] {
-    auto s = status("g");
-    return s && s->Running && pidOf("g") > 0 && logCount("line=\"standin g started from=") > s->Restarts;
-  }, 60s)) << log();
-  pid_t stubborn = pidOf("g");
-  ASSERT_GT(stubborn, 0);
-  cancelRun();
-  manager->waitStopped();
-  // It ignores SIGTERM: only the SIGKILL after the grace ends it.
-  EXPECT_EQ(status("g")->LastErr, "signal: killed") << log();
-  EXPECT_FALSE(logHas("standin g stopping")) << log();
-  EXPECT_LT(pidOf("g"), 0);
+  shutdownKillsStraggler("g");
+  if (HasFatalFailure()) return;
   EXPECT_LT(pidOf("f"), 0);
-  EXPECT_EQ(::kill(stubborn, 0), -1);
   for (auto& s : manager->Statuses()) EXPECT_FALSE(s.Running) << s.Name;
 }
 
