@@ -100,6 +100,18 @@ class ServedDatabase : public ::testing::Test {
     return n;
   }
   pid_t pidOf(const std::string& name) { return standinPid(name, listener->Addr()); }
+  // The seconds up ("up=Ns") of the first record with msg about the child
+  // name, with beat_seen=false; -1 while there is none.
+  int unresponsiveUp(std::string_view msg, const std::string& name) {
+    const std::string who = " name=" + name + " up=";
+    for (const auto& r : captured.Records()) {
+      const std::size_t at = r.find(who);
+      if (r.find(msg) == std::string::npos || at == std::string::npos) continue;
+      if (r.find("s beat_seen=false", at) == std::string::npos) continue;
+      return std::atoi(r.c_str() + at + who.size());
+    }
+    return -1;
+  }
 
   base::TempDir dir;
   CapturedLog captured;
@@ -149,6 +161,29 @@ class WithManager : public ServedDatabase {
     ::kill(*killed, SIGKILL);
     ASSERT_TRUE(eventually([&] { return status(name)->Restarts == restarts; })) << this->log();
     EXPECT_EQ(status(name)->LastErr, "signal: killed");
+  }
+
+  // Waits for the named child's current run to be up (each run logs its
+  // "standin NAME started" line once), then stops the manager as the
+  // server's shutdown does: the child, which ignores SIGTERM, ends by the
+  // SIGKILL after the grace.
+  void shutdownKillsStraggler(const std::string& name) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto s = status(name);
+          return s && s->Running && this->pidOf(name) > 0 &&
+                 this->logCount("line=\"standin " + name + " started from=") > s->Restarts;
+        },
+        60s))
+        << this->log();
+    const pid_t pid = this->pidOf(name);
+    ASSERT_GT(pid, 0);
+    this->cancelRun();
+    manager->waitStopped();
+    EXPECT_EQ(status(name)->LastErr, "signal: killed") << this->log();
+    EXPECT_FALSE(this->logHas("standin " + name + " stopping")) << this->log();
+    EXPECT_LT(this->pidOf(name), 0);
+    EXPECT_EQ(::kill(pid, 0), -1);
   }
 
   std::unique_ptr<Manager> manager;

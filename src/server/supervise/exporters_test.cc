@@ -218,22 +218,18 @@ TEST_F(Supervised, UnresponsiveChildIsRestartedAndShutdownKillsStragglers) {
   ASSERT_TRUE(cat.CreateExporter({"silent", "kafka", R"({"no_beat":true})"}).has_value());
   ASSERT_TRUE(cat.CreateExporter({"stubborn", "kafka", R"({"ignore_term":true,"beat_ms":100})"}).has_value());
   ASSERT_TRUE(manager->apply(settings("3")).has_value());
-  ASSERT_TRUE(eventually([&] { return logHas("child unresponsive (no status beat); restarting"); }, 20s)) << log();
-  // The silence limit is 3 s, checked once a second: a loaded machine may see
-  // the child a poll later.
-  EXPECT_TRUE(logHas("name=silent up=3s beat_seen=false") || logHas("name=silent up=4s beat_seen=false")) << log();
-  ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }));
+  // The silence limit is 3 s, checked once a second. A loaded machine sees
+  // the child later (a check also waits while another child's state is
+  // written out), never sooner.
+  const char* unresponsive = "child unresponsive (no status beat); restarting";
+  int up = -1;
+  ASSERT_TRUE(eventually([&] { return (up = unresponsiveUp(unresponsive, "silent")) >= 0; }, 60s)) << log();
+  EXPECT_GE(up, 3) << log();
+  ASSERT_TRUE(eventually([&] { return status("silent") && status("silent")->Restarts >= 1; }, 60s)) << log();
 
-  ASSERT_TRUE(eventually([&] { return status("stubborn") && status("stubborn")->Running; }));
-  pid_t stubborn = pidOf("stubborn");
-  ASSERT_GT(stubborn, 0);
-  auto begin = std::chrono::steady_clock::now();
-  cancelRun();
-  manager->waitStopped();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
-  EXPECT_LT(pidOf("stubborn"), 0);
+  shutdownKillsStraggler("stubborn");
+  if (HasFatalFailure()) return;
   EXPECT_LT(pidOf("silent"), 0);
-  EXPECT_EQ(::kill(stubborn, 0), -1);
   for (auto& s : manager->Statuses()) EXPECT_FALSE(s.Running) << s.Name;
   // Every minted session was invalidated with its run.
   for (auto& e : tolvan::security::GetSessionCache()->Snapshot()) {

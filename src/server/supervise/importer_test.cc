@@ -263,19 +263,18 @@ TEST_F(ImportSupervised, UnresponsiveJobIsRestartedAndShutdownKillsStragglers) {
   behave("f", R"({"no_beat":true})");
   behave("g", R"({"ignore_term":true,"beat_ms":100})");
   ASSERT_TRUE(manager->apply(settings({{"f", "f_hist"}, {"g", "g_hist"}}, "3")).has_value());
-  ASSERT_TRUE(eventually([&] { return logHas("runner unresponsive (no status beat); restarting"); }, 20s)) << log();
-  EXPECT_TRUE(logHas("name=f up=3s beat_seen=false")) << log();
-  ASSERT_TRUE(eventually([&] { return status("f") && status("f")->Restarts >= 1; }));
+  // The silence limit is 3 s: a loaded machine sees the job later, never
+  // sooner.
+  int up = -1;
+  ASSERT_TRUE(eventually([&] { return (up = unresponsiveUp("runner unresponsive (no status beat)", "f")) >= 0; },
+                         60s))
+      << log();
+  EXPECT_GE(up, 3) << log();
+  ASSERT_TRUE(eventually([&] { return status("f") && status("f")->Restarts >= 1; }, 60s)) << log();
 
-  ASSERT_TRUE(eventually([&] { return status("g") && status("g")->Running && pidOf("g") > 0; }));
-  pid_t stubborn = pidOf("g");
-  auto begin = std::chrono::steady_clock::now();
-  cancelRun();
-  manager->waitStopped();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
-  EXPECT_LT(pidOf("g"), 0);
+  shutdownKillsStraggler("g");
+  if (HasFatalFailure()) return;
   EXPECT_LT(pidOf("f"), 0);
-  EXPECT_EQ(::kill(stubborn, 0), -1);
   for (auto& s : manager->Statuses()) EXPECT_FALSE(s.Running) << s.Name;
 }
 

@@ -356,7 +356,10 @@ std::size_t Collection::reclaimDeadShard(std::size_t idx) {
       sh.unlockWrite(t);
       return 0;
     }
-    const std::uint64_t r = sh.retainFloorLocked(), w = sh.watchFloorLocked();
+    // Writes since the horizon was raised may not be durable yet: a segment
+    // whose last live version such a write superseded holds that version's
+    // only durable copy until the write is synced, so the floor stays at c.
+    const std::uint64_t r = std::min(sh.retainFloorLocked(), c), w = sh.watchFloorLocked();
     std::vector<std::size_t> picked;
     std::set<std::uint32_t> ids;
     for (std::size_t i = 0; i < sh.segs().size(); i++) {

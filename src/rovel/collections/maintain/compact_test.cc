@@ -431,17 +431,23 @@ class msyncHold {
   bool armed_ = false, held_ = false;
 };
 
+// A one-shard store on the crash-image file system whose next msync, once
+// armed, is held.
+struct heldSyncStore {
+  heldSyncStore() { fs.setMsyncHook([this] { hold(); }); }
+  base::TempDir root;
+  base::FaultFs fault{base::PosixFs()};
+  testing::imagingFs fs{fault};
+  msyncHold hold;
+  Options o = dirOptions(root, 1, 8192);
+};
+
 // A sync pass that took the pending supersede marks and is still writing
 // them out: making every mark durable (what a raised horizon vouches for)
 // waits for that pass, and starts no other meanwhile.
 TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
-  base::TempDir root;
-  base::FaultFs fault(base::PosixFs());
-  testing::imagingFs fs(fault);
-  msyncHold hold;
-  fs.setMsyncHook([&] { hold(); });
-  Options o = dirOptions(root, 1, 8192);
-  auto c = Open(o, fs);
+  heldSyncStore st;
+  auto c = Open(st.o, st.fs);
   ASSERT_TRUE(c) << c.error().message();
   Shard& sh = (*c)->shard(0);
   constexpr int kKeys = 5000;
@@ -455,9 +461,9 @@ TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
     k++;
   }
   ASSERT_EQ(sh.dirtySup().size(), 4095u);
-  hold.arm();
+  st.hold.arm();
   std::thread writer([&] { EXPECT_TRUE((*c)->Put(key(k), rec("bob", k, 10))); });
-  hold.waitHeld();
+  st.hold.waitHeld();
   std::atomic<bool> done{false};
   std::thread marks([&] {
     EXPECT_TRUE(sh.syncSups());
@@ -465,7 +471,7 @@ TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(done.load()) << "returned while a pass still held marks";
-  hold.release();
+  st.hold.release();
   writer.join();
   marks.join();
   EXPECT_TRUE(done.load());
@@ -474,6 +480,75 @@ TEST(CompactTest, SupersedeMarksOfAPassInFlightAreWaitedFor) {
     EXPECT_TRUE(sh.dirtySup().empty());
   }
   ASSERT_TRUE((*c)->Close());
+}
+
+// An update that replaces the last live version of a sealed segment while a
+// reclaim pass raises its horizon is not durable before its own sync. The
+// pass leaves that segment, so a crash before the sync still finds the
+// version the update replaces.
+TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
+  heldSyncStore st;
+  auto c = Open(st.o, st.fs);
+  ASSERT_TRUE(c) << c.error().message();
+  Shard& sh = (*c)->shard(0);
+  auto segments = [&] {
+    std::shared_lock l(sh.mu());
+    std::size_t n = 0;
+    for (const auto& s : sh.segs()) n += s ? 1 : 0;
+    return n;
+  };
+  // The first segment holds versions of "x" alone (wholly dead once the
+  // next one starts), the second "a" beside more of them, the third the
+  // last "x".
+  int x = 0;
+  auto rollWithX = [&](std::size_t to) {
+    while (segments() < to) {
+      ASSERT_LT(x, 200);
+      ASSERT_TRUE((*c)->Put("x", rec("bob", x++, 300)));
+    }
+  };
+  rollWithX(2);
+  ASSERT_TRUE((*c)->Put("a", rec("alice", 1, 300)));
+  rollWithX(3);
+  ASSERT_TRUE(sh.sync());
+
+  const std::string horizonTmp = st.o.Dir + "/supersede.horizon.tmp";
+  std::vector<testing::crashFiles> images;
+  std::thread writer;
+  bool updated = false;
+  st.fs.setHook([&] {
+    if (!updated && std::filesystem::exists(horizonTmp)) {
+      // The pass has raised its horizon: the update lands now and its sync
+      // is held.
+      updated = true;
+      st.hold.arm();
+      writer = std::thread([&] { EXPECT_TRUE((*c)->Put("a", rec("alice", 2, 300))); });
+      st.hold.waitHeld();
+      return;
+    }
+    if (updated) images.push_back(testing::takeCrashFiles(st.fault));
+  });
+  EXPECT_GE((*c)->Compact(), 1);
+  st.fs.setHook(nullptr);
+  ASSERT_TRUE(updated);
+  images.push_back(testing::takeCrashFiles(st.fault));
+  st.hold.release();
+  writer.join();
+  EXPECT_EQ(nOf(**c, "a"), 2);
+  ASSERT_TRUE((*c)->Close());
+
+  for (std::size_t n = 0; n < images.size(); n++) {
+    SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
+    Options ro = st.o;
+    ro.Dir = st.root.Join("crash" + std::to_string(n));
+    ASSERT_TRUE(testing::writeCrashImage(st.o.Dir, ro.Dir, images[n]));
+    auto re = Open(ro);
+    ASSERT_TRUE(re) << re.error().message();
+    const std::optional<std::int64_t> a = nOf(**re, "a");
+    EXPECT_TRUE(a == 1 || a == 2) << (a ? std::to_string(*a) : "absent");
+    EXPECT_EQ(nOf(**re, "x"), x - 1);
+    ASSERT_TRUE((*re)->Close());
+  }
 }
 
 TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
