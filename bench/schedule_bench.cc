@@ -10,7 +10,9 @@
 //    wait for the tick is not in it.
 //  - shell: the same statement run by velmardb-cli -addr <addr> -e against the
 //    same server, timed from exec to the reaped exit (start-up, handshake
-//    and the statement: the whole cost a user pays at a prompt or in cron).
+//    and the statement: the whole cost a user pays at a prompt or in cron);
+//    shell-start is the same with SELECT count(*) FROM summary, what a run
+//    of the shell costs besides its statement.
 //  - postgres: PostgreSQL 15 on a private Unix socket running
 //    INSERT INTO summary SELECT owner, count(*), sum(remotewallclocktime)
 //    FROM history GROUP BY owner ON CONFLICT (owner) DO UPDATE ... through
@@ -26,8 +28,9 @@
 //   INSERT INTO summary (Owner, Jobs, WallClock)
 //     SELECT Owner, count(*), sum(RemoteWallClockTime) FROM history GROUP BY Owner
 //
-// Warm cache: one untimed run of every side first, then --reps=5 repetitions
-// with the sides in a new random order each time. Cold cache: before every
+// Before measuring, velmardb is started and restarted once (the layout a
+// served store has). Warm cache: one untimed run of every side first, then
+// --reps=5 repetitions with the sides in a new random order each time. Cold cache: before every
 // run its server is restarted (velmardb by SIGTERM and a fresh start,
 // PostgreSQL by pg_ctl restart) and the page cache of its data files is
 // dropped (fsync, then POSIX_FADV_DONTNEED on every file: nothing else on
@@ -40,6 +43,9 @@
 //
 // Flags: --records=N --owners=N --reps=N --no-pg --no-sched --no-shell
 //        --no-cold --no-warm --sources=archive,table
+//        --data=DIR keeps velmardb's home in DIR and reuses it when a run
+//        with the same --records and --owners loaded it before (for
+//        profiling; it is not removed)
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -53,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -92,6 +99,7 @@ struct Flags {
   int reps = 5;
   bool pg = true, sched = true, shell = true, cold = true, warm = true;
   std::vector<std::string> sources = {"archive", "table"};
+  std::string data;  // kept velmardb home, loaded once and reused
 };
 Flags gFlags;
 
@@ -165,8 +173,8 @@ std::shared_ptr<rovel::Rovel> RecordOf(const Job& j) {
 
 // ---- the world: velmardb and PostgreSQL over the same rows ----
 
-enum Side { kSched, kShell, kPg, kSides };
-const char* const kSideNames[kSides] = {"scheduler", "shell", "postgres"};
+enum Side { kSched, kShell, kStart, kPg, kSides };
+const char* const kSideNames[kSides] = {"scheduler", "shell", "shell-start", "postgres"};
 
 struct World {
   bench::RunDir dir{"schedule_bench"};
@@ -228,11 +236,29 @@ void LoadVelmar() {
   if (!(*hist)->Flush()) Fail("flushing the archive failed");
   auto summary = cat->EnsureTable("summary");
   if (!summary || !(*summary)->SetPrimaryKey({"Owner"})) Fail("cannot make summary PRIMARY KEY (Owner)");
+  if (auto st = cat->Close(); !st) Fail("closing the catalog: " + st.error().message());
+  cat.reset();
+  // Opened again, the stores seal what they were writing; then one pass of the
+  // maintenance the server runs, as a store it has served a while has had.
+  cc = {};
+  cc.Dir = gW->home->dbDir();
+  opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+  if (!opened) Fail("cannot open the catalog again: " + opened.error().message());
+  cat = std::shared_ptr<rovel::db::Catalog>(std::move(*opened));
   rovel::db::MaintainOptions maintain;
+  maintain.HotTopN = 32;
+  maintain.Retrain = true;
+  maintain.MinIndexDemand = 10;
+  maintain.IndexBudgetHighFrac = 0.1;
+  maintain.ArchiveIndexMinDemand = 100;
   maintain.SchemaScanHotTopN = 32;
   maintain.ArchiveSchemaScanHotTopN = 32;
-  (*rows)->Maintain(maintain);
-  (*hist)->Maintain(maintain);
+  auto [archive, found] = cat->ArchiveTable("history");
+  auto table = cat->EnsureTable("history_rows");
+  if (!found || !table) Fail("the history is gone after reopening");
+  (*table)->Maintain(maintain);
+  archive->Maintain(maintain);
+  if (auto st = cat->Close(); !st) Fail("closing the catalog: " + st.error().message());
 }
 
 void LoadPostgres() {
@@ -348,6 +374,14 @@ void CheckPgSummary() {
 
 // ---- the three sides ----
 
+// What a run of the shell costs besides its statement: start-up, handshake
+// and a trivial query.
+double RunShellStart() {
+  const auto r = Cli("SELECT count(*) FROM summary");
+  if (auto f = CliFailure(r); !f.empty()) Fail("shell-start: " + f);
+  return r.seconds;
+}
+
 double RunShell(const std::string& source) {
   const auto r = Cli(Statement(source));
   if (auto f = CliFailure(r); !f.empty()) Fail("shell: " + f);
@@ -425,19 +459,22 @@ double RunOnce(Side side, const std::string& source, bool cold) {
   switch (side) {
     case kSched: return RunScheduled(source);
     case kShell: return RunShell(source);
+    case kStart: return RunShellStart();
     default: return RunPg();
   }
 }
 
 bool Wanted(Side s) {
-  return (s == kSched && gFlags.sched) || (s == kShell && gFlags.shell) || (s == kPg && gW->pgOK);
+  return (s == kSched && gFlags.sched) || ((s == kShell || s == kStart) && gFlags.shell) || (s == kPg && gW->pgOK);
 }
 
 // (side, source) pairs of one repetition; PostgreSQL has one history table.
 struct Cell {
   Side side;
   std::string source;
-  std::string name() const { return side == kPg ? std::string(kSideNames[side]) : kSideNames[side] + ("/" + source); }
+  std::string name() const {
+    return source.empty() ? std::string(kSideNames[side]) : kSideNames[side] + ("/" + source);
+  }
 };
 
 std::vector<Cell> Cells() {
@@ -445,6 +482,7 @@ std::vector<Cell> Cells() {
   for (const auto& src : gFlags.sources)
     for (Side s : {kSched, kShell})
       if (Wanted(s)) out.push_back({s, src});
+  if (Wanted(kStart)) out.push_back({kStart, ""});
   if (Wanted(kPg)) out.push_back({kPg, ""});
   return out;
 }
@@ -458,6 +496,7 @@ void ParseFlags(int argc, char** argv) {
     if (const char* v = val("--records=")) gFlags.records = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
     else if (const char* v = val("--owners=")) gFlags.owners = std::clamp(std::atoi(v), 1, 999);
     else if (const char* v = val("--reps=")) gFlags.reps = std::max(1, std::atoi(v));
+    else if (const char* v = val("--data=")) gFlags.data = v;
     else if (const char* v = val("--sources=")) {
       gFlags.sources.clear();
       std::string s = v;
@@ -484,8 +523,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const double loadBefore = bench::loadAverage();
   gW = new World;
-  const std::string root = gW->dir.path + "/velmardb";
-  ::mkdir(root.c_str(), 0755);
+  const std::string root = (gFlags.data.empty() ? gW->dir.path : gFlags.data) + "/velmardb";
+  std::error_code ec;
+  const std::string marker = root + "/.loaded";
+  const std::string shape = std::to_string(gFlags.records) + " " + std::to_string(gFlags.owners) + "\n";
+  const bool loaded = !gFlags.data.empty() && velmardb_home::ReadText(marker) == shape;
+  if (!gFlags.data.empty() && !loaded) fs::remove_all(root, ec);
+  fs::create_directories(root, ec);
   gW->home = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
   // Schedules are an administrator's statements.
   const std::string access = velmardb_home::LocalUserAccess(true);
@@ -493,8 +537,12 @@ int main(int argc, char** argv) {
   gW->home->configure(access);
 
   std::fprintf(stderr, "schedule_bench: loading %zu records of %d owners\n", gFlags.records, gFlags.owners);
-  const double velmarLoadMs = bench::timeMs(LoadVelmar);
+  const double velmarLoadMs = loaded ? 0 : bench::timeMs(LoadVelmar);
+  if (!gFlags.data.empty()) std::ofstream(marker) << shape;
+  // Started and restarted once: the store then has its segments sealed and
+  // converted as a served one has, so warm and cold runs read the same layout.
   StartVelmar();
+  RestartVelmar();
   double pgLoadMs = 0;
   if (gFlags.pg) {
     gW->pgOK = gW->pg.start();
