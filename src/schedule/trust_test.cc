@@ -18,6 +18,7 @@
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
+#include "schedule/meta_testing.h"
 
 namespace schedule {
 namespace {
@@ -38,14 +39,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::shared_ptr<rovel::Rovel> metaWith(std::optional<std::string> token, int64_t createdAt = 1700000000) {
-  auto r = rovel::Rovel::New();
-  r->InsertAttr("ScheduleFormat", 1);
-  r->InsertAttrString("Table", "schedules");
-  if (token) r->InsertAttrString("AdoptionToken", *token);
-  if (createdAt != 0) r->InsertAttr("CreatedAt", createdAt);
-  return r;
-}
+using metatest::metaWith;
 
 // A database directory with a catalog on the real file system and trust
 // stores on a fault-injecting one over the same directory, so a crash drops

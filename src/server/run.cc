@@ -25,6 +25,9 @@
 #include "server/federate/manager.h"
 #include "server/federate/metrics.h"
 #include "server/ha/ha_runtime.h"
+#include "server/schedule_control.h"
+#include "schedule/scheduler.h"
+#include "schedule/trust.h"
 #include "server/supervise/exporters.h"
 #include "server/control_record.h"
 #include "server/identity_owners.h"
@@ -419,10 +422,24 @@ base::Status run(const ProgramFlags& flags) {
   logNotices(*log, settings.queryNotices);
   timer->mark("open-database");
 
-  // 18-19. Restore on start-up (no scheduler in this build, so no schedule
-  // record to set aside).
+  // 18-19. The schedule trust store settles a restore a crash interrupted;
+  // a restore on start-up sets the scheduler's meta record aside first, so
+  // that a snapshot from another server cannot make its schedules ours.
+  auto scheduleTrust = std::make_shared<schedule::TrustStore>(dir);
+  ha->scheduleTrust = scheduleTrustOf(scheduleTrust);
+  if (auto st = scheduleTrust->RecoverSetAside(service->catalog()); !st) return st;
   if (std::string file = cfg->Get("VELMARDB_RESTORE_FILE").value_or(""); !file.empty()) {
+    struct stat sb {};
+    const bool present = ::stat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+    if (present) {
+      if (auto st = scheduleTrust->SetAsideForRestore(service->catalog()); !st) return st;
+    }
     auto restored = service->RestoreOnStartup(file);
+    // Whatever the restore gave: a failed one puts the set-aside record back.
+    if (present) {
+      if (auto st = scheduleTrust->FinishRestore(service->catalog()); !st)
+        log->Warn(0, "restored schedules are not adopted", "err", st.error());
+    }
     if (!restored) return std::unexpected(base::Error::Wrap("restore-on-startup from " + file, restored.error()));
     if (*restored) log->Info(0, "restored database from snapshot", "file", file);
   }
@@ -564,6 +581,15 @@ base::Status run(const ProgramFlags& flags) {
                              [functions](const rovel::Rovel& request, const std::string& peer) {
                                return userfunc::handleControl(*functions, request, peer);
                              });
+  // 25.9. The scheduler, after the managers, so that a table one of them
+  // holds only disables schedules. Its runs end on every way out, before the
+  // managers stop and the store closes.
+  std::shared_ptr<schedule::Scheduler> scheduler =
+      newScheduler(*service, scheduleTrust, [ha] { return ha->runsSchedules(); }, log);
+  undo.add([scheduler] { scheduler->Close(); });
+  adoptSchedules(*scheduler, service->owners());
+  ha->restrictSchedules(*scheduler);
+  registerScheduleControl(*commands, scheduler);
   daemon->OnReconfig([retry, log](const Config& c) {
     for (const auto& [name, err] : retry->flush(c)) log->Error(0, notReappliedMessage(name), "err", err);
   });
@@ -617,6 +643,8 @@ base::Status run(const ProgramFlags& flags) {
   // The metrics endpoint, when it comes, registers federationMetrics as its
   // first extra collector, then the backup and schedule collectors.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
+  // 31. The schedules' tick loop, once the node knows whether it runs them.
+  scheduler->Start(std::chrono::seconds(5));
   // 32. The Flight SQL endpoint, when an address is set. Its sessions are
   // loopback connections to the protocol server; shutdown stops it (and
   // closes them) before the store closes.

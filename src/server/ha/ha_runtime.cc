@@ -16,6 +16,8 @@
 #include "ha/leaderfollower/replicator.h"
 #include "rovel/dbrpc/server/server.h"
 #include "rovel/record.h"
+#include "schedule/scheduler.h"
+#include "schedule/trust.h"
 #include "server/service.h"
 #include "server/settings.h"
 #include "tolvan/server/server.h"
@@ -149,6 +151,30 @@ base::Result<haRuntime> detectHA(const Config& cfg) {
 bool haRuntime::runsSchedules() const {
   if (mode == kHAStandalone) return true;
   return mode == kHALeaderFollower && role == "leader";
+}
+
+void haRuntime::restrictSchedules(schedule::Scheduler& sched) const {
+  if (mode == kHAConsistent) sched.Disable(std::string(kConsistentSchedulesReason));
+}
+
+namespace {
+
+class trustAdapter final : public ScheduleTrust {
+ public:
+  explicit trustAdapter(std::shared_ptr<schedule::TrustStore> store) : store_(std::move(store)) {}
+  base::Status ObserveReplicated(std::string_view table, std::string_view key, const rovel::Rovel& record) override {
+    return store_->ObserveReplicated(table, key, &record);
+  }
+
+ private:
+  std::shared_ptr<schedule::TrustStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScheduleTrust> scheduleTrustOf(std::shared_ptr<schedule::TrustStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<trustAdapter>(std::move(store));
 }
 
 base::Status haRuntime::observeReplicated(std::string_view table, std::string_view key,

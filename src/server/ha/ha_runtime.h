@@ -26,6 +26,10 @@ class Rovel;
 namespace consistent {
 class Coordinator;
 }
+namespace schedule {
+class Scheduler;
+class TrustStore;
+}  // namespace schedule
 namespace leaderfollower {
 struct LeaderSession;
 }
@@ -76,6 +80,15 @@ class ScheduleTrust {
   [[nodiscard]] virtual base::Status ObserveReplicated(std::string_view table, std::string_view key,
                                                        const rovel::Rovel& record) = 0;
 };
+
+// The trust store behind the follower's upsert hook.
+[[nodiscard]] std::shared_ptr<ScheduleTrust> scheduleTrustOf(std::shared_ptr<schedule::TrustStore> store);
+
+// Why the consistent mode runs no schedules.
+inline constexpr std::string_view kConsistentSchedulesReason =
+    "schedules are not supported in consistent HA mode: a server-side INSERT ... SELECT and the schedules table are "
+    "written to the local store, not proposed through raft, so the other nodes would not have them; use standalone "
+    "or leader-follower";
 
 // One member of the initial consensus group.
 struct RaftPeer {
@@ -138,6 +151,8 @@ class haRuntime {
 
   // Whether scheduled statements may run here: standalone, or the leader.
   [[nodiscard]] bool runsSchedules() const;
+  // Disables the scheduler in consistent mode; nothing otherwise.
+  void restrictSchedules(schedule::Scheduler& sched) const;
 
   // The follower's upsert hook: hands the record to the trust store when
   // there is one.
