@@ -77,6 +77,7 @@
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
+#include "rovel/text.h"
 #include "run_stats.h"
 #include "schedule/record.h"
 #include "shell_pipe.h"
@@ -396,9 +397,9 @@ std::optional<std::pair<schedule::Definition, schedule::Status>> ScheduleRow() {
   auto got = tx->LookupRovel(kCtx, kScheduleName);
   (void)tx->Abort(kCtx);
   if (!got || !got->Found) return std::nullopt;
-  auto tree = rovel::parser::ParseRovel(got->Text);
-  if (!tree) Fail("scheduler: the schedule's row does not parse: " + got->Text);
-  return schedule::fromAd(*rovel::Rovel::FromAST(*tree));
+  auto rec = rovel::ParseOld(got->Text);
+  if (!rec) Fail("scheduler: the schedule's row does not parse: " + got->Text);
+  return schedule::fromAd(**rec);
 }
 
 void DropSchedule() {
