@@ -291,6 +291,16 @@ void LoadPostgres() {
   if (!pg.exec("VACUUM ANALYZE history") || !pg.exec("CHECKPOINT")) Fail("PostgreSQL: VACUUM ANALYZE failed");
 }
 
+// PostgreSQL's plan of the statement, on standard error.
+void ShowPgPlan(const char* stmt) {
+  PGresult* r = PQexec(gW->pg.conn(), (std::string("EXPLAIN (COSTS OFF) ") + stmt).c_str());
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "schedule_bench: PostgreSQL's plan:\n");
+    for (int i = 0; i < PQntuples(r); i++) std::fprintf(stderr, "  %s\n", PQgetvalue(r, i, 0));
+  }
+  PQclear(r);
+}
+
 const char* kPgStatement =
     "INSERT INTO summary SELECT owner, count(*), sum(remotewallclocktime) FROM history GROUP BY owner "
     "ON CONFLICT (owner) DO UPDATE SET jobs = EXCLUDED.jobs, wallclock = EXCLUDED.wallclock";
@@ -548,6 +558,7 @@ int main(int argc, char** argv) {
   if (gFlags.pg) {
     gW->pgOK = gW->pg.start();
     if (gW->pgOK) pgLoadMs = bench::timeMs(LoadPostgres);
+    if (gW->pgOK) ShowPgPlan(kPgStatement);
   }
   std::fprintf(stderr, "schedule_bench: loaded (velmardb %.0f ms, postgres %.0f ms)\n", velmarLoadMs, pgLoadMs);
 
