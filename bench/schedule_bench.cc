@@ -12,7 +12,9 @@
 //    same server, timed from exec to the reaped exit (start-up, handshake
 //    and the statement: the whole cost a user pays at a prompt or in cron);
 //    shell-start is the same with SELECT count(*) FROM summary, what a run
-//    of the shell costs besides its statement.
+//    of the shell costs besides its statement; row-write is one durable
+//    one-row transaction through the protocol client, what the scheduler's
+//    row write before each run costs.
 //  - postgres: PostgreSQL 15 on a private Unix socket running
 //    INSERT INTO summary SELECT owner, count(*), sum(remotewallclocktime)
 //    FROM history GROUP BY owner ON CONFLICT (owner) DO UPDATE ... through
@@ -81,6 +83,7 @@
 #include "run_stats.h"
 #include "schedule/record.h"
 #include "shell_pipe.h"
+#include "sql_dataset.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -106,12 +109,7 @@ Flags gFlags;
 
 // ---- the history records: a pure function of their index ----
 
-uint64_t Mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
+using bench::sqlds::Mix;
 
 constexpr int64_t kQBase = 1767225600;  // 2026-01-01T00:00:00Z
 
@@ -174,8 +172,8 @@ std::shared_ptr<rovel::Rovel> RecordOf(const Job& j) {
 
 // ---- the world: velmardb and PostgreSQL over the same rows ----
 
-enum Side { kSched, kShell, kStart, kPg, kSides };
-const char* const kSideNames[kSides] = {"scheduler", "shell", "shell-start", "postgres"};
+enum Side { kSched, kShell, kStart, kRowWrite, kPg, kSides };
+const char* const kSideNames[kSides] = {"scheduler", "shell", "shell-start", "row-write", "postgres"};
 
 struct World {
   bench::RunDir dir{"schedule_bench"};
@@ -237,6 +235,7 @@ void LoadVelmar() {
   if (!(*hist)->Flush()) Fail("flushing the archive failed");
   auto summary = cat->EnsureTable("summary");
   if (!summary || !(*summary)->SetPrimaryKey({"Owner"})) Fail("cannot make summary PRIMARY KEY (Owner)");
+  if (!cat->EnsureTable("bench_rows")) Fail("cannot make bench_rows");
   if (auto st = cat->Close(); !st) Fail("closing the catalog: " + st.error().message());
   cat.reset();
   // Opened again, the stores seal what they were writing; then one pass of the
@@ -393,6 +392,18 @@ double RunShellStart() {
   return r.seconds;
 }
 
+// One durable one-row transaction through the protocol client: the cost of
+// the row write the scheduler makes before a run (marking it in progress).
+double RunRowWrite() {
+  const auto t0 = Clock::now();
+  auto tx = dbrpc::BeginTable(gW->client, kCtx, "bench_rows");
+  if (!tx) Fail("row-write: begin: " + tx.error().message());
+  if (auto st = tx->NewRovel(kCtx, "bench_row", "Name = \"bench_row\"\nRuns = 1\n"); !st)
+    Fail("row-write: " + st.error().message());
+  if (auto st = tx->Commit(kCtx); !st) Fail("row-write: commit: " + st.error().message());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double RunShell(const std::string& source) {
   const auto r = Cli(Statement(source));
   if (auto f = CliFailure(r); !f.empty()) Fail("shell: " + f);
@@ -471,12 +482,14 @@ double RunOnce(Side side, const std::string& source, bool cold) {
     case kSched: return RunScheduled(source);
     case kShell: return RunShell(source);
     case kStart: return RunShellStart();
+    case kRowWrite: return RunRowWrite();
     default: return RunPg();
   }
 }
 
 bool Wanted(Side s) {
-  return (s == kSched && gFlags.sched) || ((s == kShell || s == kStart) && gFlags.shell) || (s == kPg && gW->pgOK);
+  return ((s == kSched || s == kRowWrite) && gFlags.sched) || ((s == kShell || s == kStart) && gFlags.shell) ||
+         (s == kPg && gW->pgOK);
 }
 
 // (side, source) pairs of one repetition; PostgreSQL has one history table.
@@ -494,6 +507,7 @@ std::vector<Cell> Cells() {
     for (Side s : {kSched, kShell})
       if (Wanted(s)) out.push_back({s, src});
   if (Wanted(kStart)) out.push_back({kStart, ""});
+  if (Wanted(kRowWrite)) out.push_back({kRowWrite, ""});
   if (Wanted(kPg)) out.push_back({kPg, ""});
   return out;
 }
