@@ -19,26 +19,29 @@
 //    INSERT INTO summary SELECT owner, count(*), sum(remotewallclocktime)
 //    FROM history GROUP BY owner ON CONFLICT (owner) DO UPDATE ... through
 //    libpq, autocommit; history a typed table with its primary key, VACUUM
-//    ANALYZE done, parallel workers allowed, shared_buffers 1536 MB.
+//    ANALYZE done, shared_buffers 1536 MB, parallel workers allowed (its
+//    INSERT ... SELECT uses none; the plan is printed).
 //
-// The history is --records=1000000 job records of 16 attributes (about 450
-// bytes of text each) of --owners=500 owners user001..user500; velmardb holds
-// them twice, as the archive "history" (what a server's job history is) and
-// as the mutable table "history_rows", and both are summarised into the
-// table "summary" (PRIMARY KEY (Owner)). The statement names its columns,
-// since count(*) is no attribute name:
+// The history is --records=1000000 job records of 16 attributes of
+// --owners=500 owners user001..user500. velmardb holds them twice, as the
+// archive "history" (what a server's job history is) and as the mutable
+// table "history_rows", and both are summarised into the table "summary"
+// (PRIMARY KEY (Owner)); all three are written into the server's directory
+// before it first starts, then opened again and given one pass of the
+// maintenance the server runs. The statement names its columns, since
+// count(*) is no attribute name:
 //   INSERT INTO summary (Owner, Jobs, WallClock)
 //     SELECT Owner, count(*), sum(RemoteWallClockTime) FROM history GROUP BY Owner
 //
 // Before measuring, velmardb is started and restarted once (the layout a
 // served store has). Warm cache: one untimed run of every side first, then
-// --reps=5 repetitions with the sides in a new random order each time. Cold cache: before every
-// run its server is restarted (velmardb by SIGTERM and a fresh start,
-// PostgreSQL by pg_ctl restart) and the page cache of its data files is
-// dropped (fsync, then POSIX_FADV_DONTNEED on every file: nothing else on
-// the machine is touched). Every run is checked: exit status 0, no error,
-// summary rows = owners and their job counts adding up to the records.
-// Medians, ratios and the load average are printed at the end.
+// --reps=5 repetitions with the sides in a new random order each time.
+// Cold cache: before every run its server is restarted (velmardb by SIGTERM
+// and a fresh start, PostgreSQL by pg_ctl restart) and the page cache of its
+// data files is dropped (fsync, then POSIX_FADV_DONTNEED on every file:
+// nothing else on the machine is touched). Every run is checked: exit status
+// 0, no error, summary rows = owners and their job counts adding up to the
+// records. Medians, ratios and the load average are printed at the end.
 //
 // Data lives under TMPDIR (or /tmp) and is removed at the end; every process
 // started here is stopped, also when a check fails.
