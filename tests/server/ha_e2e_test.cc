@@ -27,6 +27,7 @@
 #include "server/control_record.h"
 #include "server/ha/ha_runtime.h"
 #include "tolvan/security/security.h"
+#include "node_group.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -34,18 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 using velmardb_home::Home;
 using velmardb_home::Process;
+using node_group::Node;
 namespace dbrpc = rovel::dbrpc;
 
 const base::ContextPtr kCtx = base::Context::Background();
 // Generous: a loaded machine slows elections and catch-up, never fails them.
 constexpr auto kLimit = 300s;
 
-// A port nothing listens on now, for a server that must know its address
-// before it starts.
-std::string freeAddr() {
-  velmardb_home::LoopbackListener l;
-  return l.addr();
-}
 
 // The servers authenticate to each other as the local user through the file
 // system and hold DAEMON; the test's client names itself alice, a writer.
@@ -112,44 +108,9 @@ std::set<std::string> keysOf(const std::shared_ptr<dbrpc::Client>& c, const std:
   return {keys->begin(), keys->end()};
 }
 
-struct Node {
-  std::string name;
-  std::unique_ptr<Home> home;
-  std::string addr;  // host:port, fixed before the start
-  Process proc;
-};
-
-class HAE2E : public ::testing::Test {
+class HAE2E : public node_group::NodeGroup {
  protected:
-  void TearDown() override {
-    for (auto& n : nodes_) n.proc.kill();
-    if (HasFailure()) {
-      for (auto& n : nodes_) {
-        std::cerr << "---- " << n.name << " out:\n" << n.home->out() << "\n---- " << n.name << " log (tail):\n";
-        const std::string log = n.home->log();
-        std::cerr << (log.size() > 12000 ? log.substr(log.size() - 12000) : log) << "\n";
-      }
-    }
-  }
-
-  Node& addNode(const std::string& name) {
-    const std::string root = tmp_.Join(name);
-    EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
-    Node n;
-    n.name = name;
-    n.home = std::make_unique<Home>(VELMARDB_PATH, root);
-    n.addr = freeAddr();
-    nodes_.push_back(std::move(n));
-    return nodes_.back();
-  }
-
-  // Starts n on its fixed port; false when it does not publish its address.
-  bool start(Node& n) {
-    n.home->clearAddress();
-    n.proc = n.home->start({"-listen", n.addr});
-    if (!n.proc.running()) return false;
-    return !n.home->waitAddress(n.proc, kLimit).empty();
-  }
+  HAE2E() : NodeGroup(VELMARDB_PATH) {}
 
   std::shared_ptr<dbrpc::Client> connect(const Node& n) {
     auto c = velmardb_home::Connect(n.addr, "alice");
@@ -179,8 +140,6 @@ class HAE2E : public ::testing::Test {
         kLimit, 200ms);
   }
 
-  base::TempDir tmp_;
-  std::vector<Node> nodes_;
 };
 
 std::string consistentSettings(const std::string& id, const std::string& extra) {
@@ -188,7 +147,6 @@ std::string consistentSettings(const std::string& id, const std::string& extra) 
 }
 
 TEST_F(HAE2E, ConsistentGroupOfThreeReplicatesRedirectsAndCatchesUp) {
-  nodes_.reserve(3);
   Node& n1 = addNode("n1");
   Node& n2 = addNode("n2");
   Node& n3 = addNode("n3");
@@ -293,7 +251,6 @@ TEST_F(HAE2E, InvalidSettingsStopTheServer) {
 }
 
 TEST_F(HAE2E, FollowerCopiesMutableTablesReadOnlyAndResumes) {
-  nodes_.reserve(2);
   Node& leader = addNode("leader");
   Node& follower = addNode("follower");
   leader.home->configure(access() + "VELMARDB_HA_MODE = leader-follower\n");

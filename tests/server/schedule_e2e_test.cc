@@ -31,6 +31,7 @@
 #include "rovel/record.h"
 #include "rovel/text.h"
 #include "shell_harness.h"
+#include "node_group.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using velmardb_home::Home;
 using velmardb_home::Process;
+using node_group::Node;
 using Row = std::shared_ptr<rovel::Rovel>;
 using Lines = std::vector<std::string>;
 namespace dbrpc = rovel::dbrpc;
@@ -69,12 +71,6 @@ std::string slowSummary(const std::string& source = "history", size_t length = 2
 }
 constexpr int kSlowRows = 50000;
 
-// A port nothing listens on now, for a server that must know its address
-// before it starts.
-std::string freeAddr() {
-  velmardb_home::LoopbackListener l;
-  return l.addr();
-}
 
 // The shell proves the local user through the file system; the test's
 // protocol client names itself alice. admin: the local user may also run
@@ -107,45 +103,15 @@ bool flag(const Row& r, const char* attr) { return r && r->EvaluateAttrBool(attr
 std::string str(const Row& r, const char* attr) { return r ? r->EvaluateAttrString(attr).value_or("") : ""; }
 bool present(const Row& r, const char* attr) { return r && r->Lookup(attr).has_value(); }
 
-struct Node {
-  std::string name;
-  std::unique_ptr<Home> home;
-  std::string addr;  // host:port, fixed before the first start
-  Process proc;
-};
-
-class ScheduleE2E : public ::testing::Test {
+class ScheduleE2E : public node_group::NodeGroup {
  protected:
-  void TearDown() override {
-    for (auto& n : nodes_) n.proc.kill();
-    if (HasFailure()) {
-      for (auto& n : nodes_) {
-        std::cerr << "---- " << n.name << " out:\n" << n.home->out() << "\n---- " << n.name << " log (tail):\n";
-        const std::string log = n.home->log();
-        std::cerr << (log.size() > 16000 ? log.substr(log.size() - 16000) : log) << "\n";
-      }
-    }
-  }
+  ScheduleE2E() : NodeGroup(VELMARDB_PATH) {}
 
   // A server home configured with access(admin) and extra.
   Node& addNode(const std::string& name, const std::string& extra = "", bool admin = true) {
-    const std::string root = tmp_.Join(name);
-    EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
-    Node n;
-    n.name = name;
-    n.home = std::make_unique<Home>(VELMARDB_PATH, root);
+    Node& n = NodeGroup::addNode(name);
     n.home->configure(access(admin) + extra);
-    n.addr = freeAddr();
-    nodes_.push_back(std::move(n));
-    return nodes_.back();
-  }
-
-  // Starts n on its fixed port; false when it does not publish its address.
-  bool start(Node& n) {
-    n.home->clearAddress();
-    n.proc = n.home->start({"-listen", n.addr});
-    if (!n.proc.running()) return false;
-    return !n.home->waitAddress(n.proc, kLimit).empty();
+    return n;
   }
 
   // SIGTERM and a clean exit.
@@ -313,15 +279,12 @@ class ScheduleE2E : public ::testing::Test {
     }
   }
 
-  base::TempDir tmp_;
-  std::vector<Node> nodes_;
 };
 
 // A new schedule runs at the first tick and its row records the run; the
 // targets a schedule may not write are refused with their reasons and leave
 // nothing behind.
 TEST_F(ScheduleE2E, SummaryRunsAtOnceAndRefusedTargetsSayWhy) {
-  nodes_.reserve(1);
   Node& s = addNode("solo");
   ASSERT_TRUE(start(s));
   constexpr int kRows = 700;
@@ -419,7 +382,6 @@ TEST_F(ScheduleE2E, SummaryRunsAtOnceAndRefusedTargetsSayWhy) {
 // DROP during a run lets the statement finish, records nothing of it, and
 // keeps the target from a new schedule until the run has ended.
 TEST_F(ScheduleE2E, DropDuringARunFinishesItUnrecorded) {
-  nodes_.reserve(1);
   Node& s = addNode("solo");
   ASSERT_NO_FATAL_FAILURE(startSlowRun(s));
 
@@ -465,7 +427,6 @@ TEST_F(ScheduleE2E, DropDuringARunFinishesItUnrecorded) {
 // the schedule again at once; killed again during that run, it counts two in
 // a row and tries again after a pause.
 TEST_F(ScheduleE2E, KillDuringARunCountsACrashAndRerunsAtOnce) {
-  nodes_.reserve(1);
   Node& s = addNode("solo");
   const std::string config = access(true);
   ASSERT_NO_FATAL_FAILURE(startSlowRun(s));
@@ -512,7 +473,6 @@ TEST_F(ScheduleE2E, KillDuringARunCountsACrashAndRerunsAtOnce) {
 // A clean stop during a run over a table cuts the statement short and marks
 // the schedule to run at once at the next start, counting no failure.
 TEST_F(ScheduleE2E, TerminateDuringARunMarksItToResume) {
-  nodes_.reserve(1);
   Node& s = addNode("solo");
   const std::string config = access(true);
   ASSERT_NO_FATAL_FAILURE(startSlowRun(s));
@@ -545,7 +505,6 @@ TEST_F(ScheduleE2E, TerminateDuringARunMarksItToResume) {
 // A clean stop during a run over an archive table waits for the statement,
 // which is recorded as any finished run.
 TEST_F(ScheduleE2E, TerminateWaitsForARunOverAnArchive) {
-  nodes_.reserve(1);
   Node& s = addNode("solo");
   const std::string config = access(true);
   ASSERT_TRUE(start(s));
@@ -587,7 +546,6 @@ TEST_F(ScheduleE2E, TerminateWaitsForARunOverAnArchive) {
 // The schedule command is for administrators: a writer is refused, and
 // nothing is created.
 TEST_F(ScheduleE2E, BelowAdministratorIsRefused) {
-  nodes_.reserve(1);
   Node& s = addNode("writer", "", false);
   ASSERT_TRUE(start(s));
   ASSERT_NO_FATAL_FAILURE(setUpTables(s, 70));
@@ -608,7 +566,6 @@ TEST_F(ScheduleE2E, BelowAdministratorIsRefused) {
 // may go on writing it, nothing of it runs, ADOPT refuses it, and it stays so
 // until a user drops it; then the next CREATE SCHEDULE takes the name.
 TEST_F(ScheduleE2E, SessionWrittenTableStaysForeignUntilDropped) {
-  nodes_.reserve(1);
   // While the configuration reserves `schedules` for the local user, the
   // scheduler cannot claim it (schedules are off) and that user's session
   // writes the table.
@@ -679,7 +636,6 @@ TEST_F(ScheduleE2E, SessionWrittenTableStaysForeignUntilDropped) {
 // The database directory of one server copied to another without its trust
 // file: the schedules are held, not run, until an administrator adopts them.
 TEST_F(ScheduleE2E, CarriedOverTableIsHeldUntilAdopted) {
-  nodes_.reserve(2);
   Node& a = addNode("a");
   Node& b = addNode("b");
   ASSERT_TRUE(start(a));
@@ -724,7 +680,6 @@ TEST_F(ScheduleE2E, CarriedOverTableIsHeldUntilAdopted) {
 // A follower copies the schedules and runs none of them; restarted as the
 // leader it runs what it copied, trusting the token it replicated.
 TEST_F(ScheduleE2E, FollowerRunsNothingAndAsLeaderRunsWhatItReplicated) {
-  nodes_.reserve(2);
   Node& leader = addNode("leader", "VELMARDB_HA_MODE = leader-follower\n");
   Node& follower = addNode("follower");
   follower.home->configure(access(true) + "VELMARDB_HA_MODE = leader-follower\nVELMARDB_ROLE = follower\n" +
@@ -771,7 +726,6 @@ TEST_F(ScheduleE2E, FollowerRunsNothingAndAsLeaderRunsWhatItReplicated) {
 
 // In the consistent mode the node never runs schedules and says why.
 TEST_F(ScheduleE2E, ConsistentModeRefuses) {
-  nodes_.reserve(1);
   Node& s = addNode("solo", "VELMARDB_HA_MODE = consistent\nVELMARDB_NODE_ID = solo\nVELMARDB_RAFT_BOOTSTRAP = true\n");
   ASSERT_TRUE(start(s));
   EXPECT_TRUE(waitLog(s, {"schedules are disabled", kConsistentReason}));
