@@ -403,6 +403,14 @@ TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
   }
 }
 
+// The segments a shard holds.
+std::size_t segmentCount(Shard& sh) {
+  std::shared_lock l(sh.mu());
+  std::size_t n = 0;
+  for (const auto& s : sh.segs()) n += s ? 1 : 0;
+  return n;
+}
+
 // Holds the next msync, once armed, until released.
 class msyncHold {
  public:
@@ -443,6 +451,20 @@ struct heldSyncStore {
   testing::imagingFs fs{fault};
   msyncHold hold;
   Options o = dirOptions(root, 1, 8192);
+
+  // Opens the store each crash image leaves and checks it.
+  void eachCrashImage(const std::vector<testing::crashFiles>& images, const std::function<void(Collection&)>& check) {
+    for (std::size_t n = 0; n < images.size(); n++) {
+      SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
+      Options ro = o;
+      ro.Dir = root.Join("crash" + std::to_string(n));
+      ASSERT_TRUE(testing::writeCrashImage(o.Dir, ro.Dir, images[n]));
+      auto re = Open(ro);
+      ASSERT_TRUE(re) << re.error().message();
+      check(**re);
+      ASSERT_TRUE((*re)->Close());
+    }
+  }
 };
 
 // A sync pass that took the pending supersede marks and is still writing
@@ -494,12 +516,7 @@ TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
   auto c = Open(st.o, st.fs);
   ASSERT_TRUE(c) << c.error().message();
   Shard& sh = (*c)->shard(0);
-  auto segments = [&] {
-    std::shared_lock l(sh.mu());
-    std::size_t n = 0;
-    for (const auto& s : sh.segs()) n += s ? 1 : 0;
-    return n;
-  };
+  auto segments = [&] { return segmentCount(sh); };
   // The first segment holds versions of "x" alone (wholly dead once the
   // next one starts), the second "a" beside more of them, the third the
   // last "x".
@@ -540,18 +557,11 @@ TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
   EXPECT_EQ(nOf(**c, "a"), 2);
   ASSERT_TRUE((*c)->Close());
 
-  for (std::size_t n = 0; n < images.size(); n++) {
-    SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
-    Options ro = st.o;
-    ro.Dir = st.root.Join("crash" + std::to_string(n));
-    ASSERT_TRUE(testing::writeCrashImage(st.o.Dir, ro.Dir, images[n]));
-    auto re = Open(ro);
-    ASSERT_TRUE(re) << re.error().message();
-    const std::optional<std::int64_t> a = nOf(**re, "a");
+  st.eachCrashImage(images, [&](Collection& re) {
+    const std::optional<std::int64_t> a = nOf(re, "a");
     EXPECT_TRUE(a == 1 || a == 2) << (a ? std::to_string(*a) : "absent");
-    EXPECT_EQ(nOf(**re, "x"), x - 1);
-    ASSERT_TRUE((*re)->Close());
-  }
+    EXPECT_EQ(nOf(re, "x"), x - 1);
+  });
 }
 
 // A delta in a sealed segment that a write has replaced, not yet durably
@@ -565,12 +575,7 @@ void rewriteWhileADeltaReplacementSyncs(
   auto c = Open(st.o, st.fs);
   ASSERT_TRUE(c) << c.error().message();
   Shard& sh = (*c)->shard(0);
-  auto segments = [&] {
-    std::shared_lock l(sh.mu());
-    std::size_t n = 0;
-    for (const auto& s : sh.segs()) n += s ? 1 : 0;
-    return n;
-  };
+  auto segments = [&] { return segmentCount(sh); };
   // Samples for the columnar mode; with the drain stopped nothing converts
   // as it seals.
   for (int i = 0; i < 8; i++) ASSERT_TRUE((*c)->Put(key(i), rec("bob", i, 300)));
@@ -618,17 +623,10 @@ void rewriteWhileADeltaReplacementSyncs(
   EXPECT_EQ(nOf(**c, "a"), 2);
   ASSERT_TRUE((*c)->Close());
 
-  for (std::size_t n = 0; n < images.size(); n++) {
-    SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
-    Options ro = st.o;
-    ro.Dir = st.root.Join("crash" + std::to_string(n));
-    ASSERT_TRUE(testing::writeCrashImage(st.o.Dir, ro.Dir, images[n]));
-    auto re = Open(ro);
-    ASSERT_TRUE(re) << re.error().message();
-    const std::optional<std::int64_t> a = nOf(**re, "a");
+  st.eachCrashImage(images, [](Collection& re) {
+    const std::optional<std::int64_t> a = nOf(re, "a");
     EXPECT_EQ(a, 2) << (a ? std::to_string(*a) : "absent");
-    ASSERT_TRUE((*re)->Close());
-  }
+  });
 }
 
 // Columnarizing keeps the delta, stored whole.
