@@ -148,12 +148,16 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   if (seg->colDamaged.load() || seg->dict.load() || seg->dictUnusable.load()) return false;
   if (mem && seg->keysEvicted.load() != nullptr) return false;
   Shard& sh = *shards_[idx];
+  // A superseded delta is dropped only when the write that replaced it is
+  // durable: until its sync the delta holds the only durable copy of its
+  // version. Read before the floor, so that it never runs ahead of it.
+  const std::uint64_t durable = mem ? kSupCurrent : sh.syncedSeq();
   std::uint64_t used = 0, floor = 0;
   {
     std::shared_lock l(sh.mu());
     if (seg->id() >= sh.segs().size() || sh.segs()[seg->id()] != seg || sh.act() == seg) return false;
     used = seg->used();
-    floor = sh.retainFloorLocked();
+    floor = std::min(sh.retainFloorLocked(), durable);
   }
   if (used == 0) return false;
   std::vector<Shard::Reloc> relocs;

@@ -84,6 +84,10 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
     total += s.used;
   }
   if (srcs.empty()) return std::nullopt;
+  // A superseded delta is dropped only once the write that replaced it is
+  // durable: until its sync the delta holds the only durable copy of its
+  // version, which this rewrite cannot store whole.
+  const std::uint64_t durable = shards_[idx]->syncedSeq();
   const std::string shardDir = dir_ + "/" + std::to_string(idx);
   const std::uint32_t dictID = dicts_ ? dicts_->reg.idFor(codec).value_or(0) : 0;
 
@@ -125,13 +129,14 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
           relocs.push_back({off, *at});
           return true;
         }
-        const bool superseded = LoadSup(arena.data(), off) != kSupCurrent;
+        const std::uint64_t sup = LoadSup(arena.data(), off);
+        const bool superseded = sup != kSupCurrent;
         if (flags & kFlagDelta) {
-          if (superseded) {
+          if (superseded && sup <= durable) {
             relocs.push_back({off, Shard::kRelocDropped});
             return true;
           }
-          ok = false;  // a live delta must be collapsed first
+          ok = false;  // a live delta must be collapsed first, a replaced one synced
           return false;
         }
         auto key = recKey(arena, off);

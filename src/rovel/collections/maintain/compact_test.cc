@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "base/fault_fs.h"
 #include "base/temp_dir.h"
+#include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/zstd_codec.h"
@@ -400,6 +403,14 @@ TEST(CompactTest, InjectedSyncFailureLeavesTheStoreAsItWas) {
   }
 }
 
+// The segments a shard holds.
+std::size_t segmentCount(Shard& sh) {
+  std::shared_lock l(sh.mu());
+  std::size_t n = 0;
+  for (const auto& s : sh.segs()) n += s ? 1 : 0;
+  return n;
+}
+
 // Holds the next msync, once armed, until released.
 class msyncHold {
  public:
@@ -440,6 +451,20 @@ struct heldSyncStore {
   testing::imagingFs fs{fault};
   msyncHold hold;
   Options o = dirOptions(root, 1, 8192);
+
+  // Opens the store each crash image leaves and checks it.
+  void eachCrashImage(const std::vector<testing::crashFiles>& images, const std::function<void(Collection&)>& check) {
+    for (std::size_t n = 0; n < images.size(); n++) {
+      SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
+      Options ro = o;
+      ro.Dir = root.Join("crash" + std::to_string(n));
+      ASSERT_TRUE(testing::writeCrashImage(o.Dir, ro.Dir, images[n]));
+      auto re = Open(ro);
+      ASSERT_TRUE(re) << re.error().message();
+      check(**re);
+      ASSERT_TRUE((*re)->Close());
+    }
+  }
 };
 
 // A sync pass that took the pending supersede marks and is still writing
@@ -491,12 +516,7 @@ TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
   auto c = Open(st.o, st.fs);
   ASSERT_TRUE(c) << c.error().message();
   Shard& sh = (*c)->shard(0);
-  auto segments = [&] {
-    std::shared_lock l(sh.mu());
-    std::size_t n = 0;
-    for (const auto& s : sh.segs()) n += s ? 1 : 0;
-    return n;
-  };
+  auto segments = [&] { return segmentCount(sh); };
   // The first segment holds versions of "x" alone (wholly dead once the
   // next one starts), the second "a" beside more of them, the third the
   // last "x".
@@ -537,18 +557,94 @@ TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
   EXPECT_EQ(nOf(**c, "a"), 2);
   ASSERT_TRUE((*c)->Close());
 
-  for (std::size_t n = 0; n < images.size(); n++) {
-    SCOPED_TRACE(fmt::format("crash image {} of {}", n, images.size()));
-    Options ro = st.o;
-    ro.Dir = st.root.Join("crash" + std::to_string(n));
-    ASSERT_TRUE(testing::writeCrashImage(st.o.Dir, ro.Dir, images[n]));
-    auto re = Open(ro);
-    ASSERT_TRUE(re) << re.error().message();
-    const std::optional<std::int64_t> a = nOf(**re, "a");
+  st.eachCrashImage(images, [&](Collection& re) {
+    const std::optional<std::int64_t> a = nOf(re, "a");
     EXPECT_TRUE(a == 1 || a == 2) << (a ? std::to_string(*a) : "absent");
-    EXPECT_EQ(nOf(**re, "x"), x - 1);
-    ASSERT_TRUE((*re)->Close());
+    EXPECT_EQ(nOf(re, "x"), x - 1);
+  });
+}
+
+// A delta in a sealed segment that a write has replaced, not yet durably
+// (here the collapse that stores it whole in the active segment), while
+// rewrite rewrites that segment. Every crash image taken meanwhile must
+// still find the value the delta wrote.
+void rewriteWhileADeltaReplacementSyncs(
+    const std::function<bool(Collection&, const std::shared_ptr<Segment>&)>& rewrite) {
+  heldSyncStore st;
+  st.o.DeltaMax = 8;
+  auto c = Open(st.o, st.fs);
+  ASSERT_TRUE(c) << c.error().message();
+  Shard& sh = (*c)->shard(0);
+  auto segments = [&] { return segmentCount(sh); };
+  // Samples for the columnar mode; with the drain stopped nothing converts
+  // as it seals.
+  for (int i = 0; i < 8; i++) ASSERT_TRUE((*c)->Put(key(i), rec("bob", i, 300)));
+  ASSERT_TRUE((*c)->BuildAndEnableSchemaScan(100, 2));
+  stopColSeal(**c);
+  ASSERT_TRUE((*c)->Put("a", rec("alice", 1, 300)));
+  {
+    auto t = (*c)->Begin();
+    t->PutPatch("a", rec("alice", 2, 300), {"N"}, false);
+    const CommitResult r = t->Commit();
+    ASSERT_FALSE(r.Err);
+    ASSERT_TRUE(r.Unapplied.empty());
   }
+  const std::optional<Loc> at = sh.dirEntry((*c)->hash("a"));
+  ASSERT_TRUE(at);
+  std::shared_ptr<Segment> seg;
+  {
+    std::shared_lock l(sh.mu());
+    seg = sh.segs()[at->seg];
+    ASSERT_TRUE(LoadU32(seg->data() + at->off + kOffFlags) & kFlagDelta);
+  }
+  ASSERT_TRUE(sh.sync());
+
+  // The sync of the first write that replaces the delta is held.
+  st.fs.setMsyncHook([&] {
+    if (LoadSup(seg->data(), at->off) != kSupCurrent) st.hold();
+  });
+  st.hold.arm();
+  int x = 0;
+  std::thread writer([&] {
+    while (segments() < 2 && x < 200) EXPECT_TRUE((*c)->Put("x", rec("bob", x++, 300)));
+  });
+  st.hold.waitHeld();
+  EXPECT_LT(sh.syncedSeq(), LoadSup(seg->data(), at->off));
+
+  std::vector<testing::crashFiles> images;
+  st.fs.setHook([&] { images.push_back(testing::takeCrashFiles(st.fault)); });
+  seg->pin();
+  EXPECT_TRUE(rewrite(**c, seg));
+  seg->unpin();
+  st.fs.setHook(nullptr);
+  images.push_back(testing::takeCrashFiles(st.fault));
+  st.hold.release();
+  writer.join();
+  EXPECT_EQ(nOf(**c, "a"), 2);
+  ASSERT_TRUE((*c)->Close());
+
+  st.eachCrashImage(images, [](Collection& re) {
+    const std::optional<std::int64_t> a = nOf(re, "a");
+    EXPECT_EQ(a, 2) << (a ? std::to_string(*a) : "absent");
+  });
+}
+
+// Columnarizing keeps the delta, stored whole.
+TEST(ColumnarizeTest, KeepsTheDeltaAnUnsyncedWriteReplaces) {
+  rewriteWhileADeltaReplacementSyncs([](Collection& c, const std::shared_ptr<Segment>& seg) {
+    const auto scan = c.schemaScanNow();
+    return scan != nullptr && c.columnarizeSealedSegment(0, seg, scan->schema, scan->hot);
+  });
+}
+
+// A record-by-record rewrite (a seal migration's) cannot store the delta
+// whole: it leaves the segment as it is.
+TEST(ResealTest, LeavesTheDeltaAnUnsyncedWriteReplaces) {
+  rewriteWhileADeltaReplacementSyncs([](Collection& c, const std::shared_ptr<Segment>& seg) {
+    std::shared_ptr<Segment> made;
+    EXPECT_FALSE(c.resealOneSegment(0, seg, seg->used(), c.codec(), &made));
+    return true;
+  });
 }
 
 TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
