@@ -91,9 +91,8 @@ Diagnostics common(T& t, bool detail) {
   return d;
 }
 
-// An archive as the report reads it. It samples nothing for type profiles
-// yet and keeps no group-schema history, so those parts answer as a table
-// without them.
+// An archive as the report reads it. Its type profiles and group-schema
+// drift are not reported yet, so those parts answer as a table without them.
 struct archiveView {
   db::ArchiveTable& a;
   std::pair<NameList, NameList> IndexedAttrs() const { return a.IndexedAttrs(); }
