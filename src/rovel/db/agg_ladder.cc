@@ -104,17 +104,10 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
 
  private:
   agg::GroupStatsResult declined() const { return {{}, false}; }
-  // Grouped statistics of the rows matching q (null: every row); declined
-  // when some grouped row holds a value that is not a number in an
-  // aggregate column, which MIN and MAX of the row engine would see.
   agg::GroupStatsResult groupStats(const vm::Query* q, const std::vector<agg::GroupSpec>& specs,
                                    const std::vector<agg::GroupAggCol>& aggCols,
                                    const std::vector<std::string>& filters) const {
-    std::atomic<std::int64_t> other{0};
-    auto out = collections::groupStatsAs(db_.store(), q, specs, aggCols, filters, redacted_,
-                                         collections::groupRunOptions{.nonNumeric = &other});
-    if (!out.second || other.load() > 0) return declined();
-    return out;
+    return internal::columnGroupStats(db_.store(), q, specs, aggCols, filters, redacted_);
   }
   DB& db_;
   bool redacted_;
@@ -172,6 +165,17 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
 }
 
 }  // namespace
+
+collections::GroupStatsResult internal::columnGroupStats(const collections::Collection& store, const vm::Query* q,
+                                                         const std::vector<collections::GroupSpec>& specs,
+                                                         const std::vector<collections::GroupAggCol>& aggCols,
+                                                         const std::vector<std::string>& filters, bool redact) {
+  std::atomic<std::int64_t> other{0};
+  auto out = collections::groupStatsAs(store, q, specs, aggCols, filters, redact,
+                                       collections::groupRunOptions{.nonNumeric = &other});
+  if (!out.second || other.load() > 0) return {{}, false};
+  return out;
+}
 
 base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constraint,
                                                       const std::vector<GroupCol>& groupCols,

@@ -16,6 +16,7 @@
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
+#include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::db {
@@ -530,6 +531,87 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
   EXPECT_FALSE((*col)->numStatsRedacted("", "Capability").second);
   EXPECT_FALSE((*col)->NumStats("Cpus >", "Mem").second);
   EXPECT_FALSE((*col)->NumValues("Cpus >", "Mem", [] { return [](const collections::NumValue&) {}; }, [] {}));
+}
+
+// Job records as a history keeps them, grouped by their string owner with a
+// count and an integer sum: after the table's normal maintenance (a reopen
+// that seals what was written, then one pass) the grouped column rung
+// answers, with the rows of the projected scan; so it does from the first
+// query after the next reopen, before any maintenance.
+TEST(AggLadder, MaintainedHistoryGroupsByStringOwnerFromColumns) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = 256 << 10;
+  auto opened = DB::OpenConfig(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DB> db = *opened;
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  constexpr int kRecords = 20000;
+  for (int from = 0; from < kRecords; from += 2000) {
+    auto tx = db->Begin();
+    for (int i = from; i < from + 2000; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const std::string owner = "user" + std::to_string(1 + x % 120);
+      const std::int64_t wall = static_cast<std::int64_t>((x >> 16) % 86400);
+      const std::string r =
+          "[ GlobalJobId = \"submit01.example.org#" + std::to_string(100000 + i / 4) + "." + std::to_string(i % 4) +
+          "\"; ClusterId = " + std::to_string(100000 + i / 4) + "; ProcId = " + std::to_string(i % 4) +
+          "; Owner = \"" + owner + "\"; JobStatus = 4; ExitCode = " + std::to_string((x >> 58) % 10 == 0) +
+          "; RemoteWallClockTime = " + std::to_string(wall) + "; RemoteUserCpu = " + std::to_string(wall / 2) +
+          "; RequestCpus = " + std::to_string(1 + (x >> 40) % 16) +
+          "; RequestMemory = " + std::to_string(512 * (1 + (x >> 44) % 32)) +
+          "; QDate = " + std::to_string(1767225600 + 3 * i) + "; JobStartDate = " + std::to_string(1767225700 + 3 * i) +
+          "; CompletionDate = " + std::to_string(1767225700 + 3 * i + wall) + "; Cmd = \"/home/" + owner +
+          "/bin/sim_stage" + std::to_string((x >> 8) % 40) + "\"; Iwd = \"/home/" + owner + "/runs/run" +
+          std::to_string((x >> 20) % 5000) + "\"; Arguments = \"--steps " + std::to_string(1000 + (x >> 24) % 9000) +
+          " --out result.dat\" ]";
+      tx->NewRovel(std::to_string(100000 + i / 4) + "." + std::to_string(i % 4), rec(r));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  opened = DB::OpenConfig(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  db = *opened;
+  MaintainOptions maintain;
+  maintain.HotTopN = 32;
+  maintain.Retrain = true;
+  maintain.MinIndexDemand = 10;
+  maintain.IndexBudgetHighFrac = 0.1;
+  maintain.SchemaScanHotTopN = 32;
+  db->Maintain(maintain);
+
+  const std::vector<GroupCol> byOwner = {{"Owner", 0, ""}};
+  const std::vector<AggSpec> aggs = {agg(AggCount, "*"), agg(AggSum, "RemoteWallClockTime")};
+  const auto check = [&](const char* when) {
+    for (bool redacted : {false, true}) {
+      for (const char* constraint : {"", "true", "RequestCpus > 4"}) {
+        std::string rung;
+        auto got = db->aggregateColsAs(constraint, byOwner, aggs, nullptr, {}, redacted, &rung);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(rung, "grouped-columns") << when << " '" << constraint << "' redacted " << redacted;
+        if (*constraint == '\0') {
+          EXPECT_EQ(got->size(), 120u);
+        }
+        const AggLayout l = AggProjection(byOwner, aggs);
+        auto scan = db->queryProjectStatsAs(*constraint == '\0' ? "true" : constraint, l.cols, nullptr, redacted);
+        ASSERT_TRUE(scan);
+        auto want = AggregateValues(*scan, l.cols, byOwner, {}, aggs, l.groupIdx, l.argIdx);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(sortedRows(*got), sortedRows(*want)) << when << " '" << constraint << "' redacted " << redacted;
+      }
+    }
+  };
+  check("maintained");
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  opened = DB::OpenConfig(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  db = *opened;
+  check("reopened");
 }
 
 }  // namespace

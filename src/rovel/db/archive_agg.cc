@@ -1,7 +1,8 @@
 // The aggregate ladder of an archive table: ten rungs from "the constraint
 // matches nothing" and the index-only counts down to the projected scan,
-// which answers everything. The archive keeps no columns, so its column
-// sources decline and those rungs pass the request on.
+// which answers everything. Grouped statistics and expression rows come
+// from the columns of converted segments; the column sources decline
+// before conversion and those rungs pass the request on.
 #include <algorithm>
 #include <memory>
 
@@ -39,22 +40,25 @@ bool compiledFor(std::string_view constraint, vm::QueryPtr& q) {
   return true;
 }
 
-// What the archive's columns answer here: expression rows, once maintenance
-// has converted its segments; the grouped passes go through the store's
-// own rungs.
+// What the archive's columns answer here, once maintenance has converted
+// its segments: grouped statistics and expression rows; the grouped value
+// passes go through the store's own rungs.
 class archiveColumns final : public agg::GroupStatsSource,
                              public agg::GroupValuesSource,
                              public agg::ExprRowsSource {
  public:
-  explicit archiveColumns(const collections::Collection& store) : store_(store) {}
-  agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>&, const std::vector<agg::GroupAggCol>&,
-                                          const std::vector<std::string>&) override {
-    return {{}, false};
+  archiveColumns(const collections::Collection& store, bool redacted) : store_(store), redacted_(redacted) {}
+  agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>& specs,
+                                          const std::vector<agg::GroupAggCol>& aggCols,
+                                          const std::vector<std::string>& filters) override {
+    return internal::columnGroupStats(store_, nullptr, specs, aggCols, filters, redacted_);
   }
-  agg::GroupStatsResult GroupStatsConstraintAggs(std::string_view, const std::vector<agg::GroupSpec>&,
-                                                 const std::vector<agg::GroupAggCol>&,
-                                                 const std::vector<std::string>&) override {
-    return {{}, false};
+  agg::GroupStatsResult GroupStatsConstraintAggs(std::string_view constraint, const std::vector<agg::GroupSpec>& specs,
+                                                 const std::vector<agg::GroupAggCol>& aggCols,
+                                                 const std::vector<std::string>& filters) override {
+    vm::QueryPtr q;
+    if (!compiledFor(constraint, q)) return {{}, false};
+    return internal::columnGroupStats(store_, q.get(), specs, aggCols, filters, redacted_);
   }
   agg::GroupValuesResult GroupValuesAllAggs(const std::vector<agg::GroupSpec>&, const std::vector<agg::GroupAggCol>&,
                                             const agg::NewSinkFn&, const agg::MergeSinksFn&,
@@ -81,6 +85,7 @@ class archiveColumns final : public agg::GroupStatsSource,
 
  private:
   const collections::Collection& store_;
+  bool redacted_;
 };
 
 bool isCountStar(const AggSpec& a) {
@@ -265,7 +270,7 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
                                                                 std::string* rung) {
   using collections::AggTier;
   using collections::ScanStats;
-  auto cols = std::make_shared<archiveColumns>(store());
+  auto cols = std::make_shared<archiveColumns>(store(), redacted);
   auto memo = std::make_shared<agg::matchAllMemo>();
   auto withheld = [this, redacted](const agg::AggRequest& r) {
     return redacted && keylessWithholds(r.Constraint, r.GroupCols, r.Aggs);

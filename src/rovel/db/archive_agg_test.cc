@@ -317,6 +317,9 @@ TEST(ArchiveLadder, GroupedMedianOfIntegersFromColumns) {
     std::vector<AggSpec> aggs;
     const char* rung;
   } cases[] = {
+      // Counts and sums by a string key come from the columns' statistics.
+      {byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus")}, "grouped-columns"},
+      {{col("Ts", 500)}, {agg(AggMin, "Mem"), agg(AggMax, "Cpus")}, "grouped-columns"},
       {byOwner, {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggAvg, "Cpus"), agg(AggMedian, "Cpus")},
        "grouped-distribution-columns"},
       {{col("Ts", 500)}, {agg(AggMedian, "Ts"), agg(AggMax, "Cpus")}, "grouped-distribution-columns"},

@@ -48,6 +48,8 @@ base::Result<std::unique_ptr<Archive>> OpenArchive(ArchiveOptions options) {
   VELMAR_ASSIGN_OR_RETURN(a->c_, collections::Open(std::move(o), fs));
   collections::installIndexPlanner(*a->c_);
   a->features_ = std::make_unique<TableFeatures>(*a->c_);
+  // As a table: the columnar mode it had serves reads from the first query on.
+  a->c_->adoptPersistedSchemaScan();
   a->features_->addIndex(options.CategoricalAttrs, options.ValueAttrs, false);
   for (const auto& t : options.TextIndexes) (void)a->features_->AddTextIndex(t);
   if (!options.HotAttrs.empty()) a->features_->AddHotAttrs(options.HotAttrs);

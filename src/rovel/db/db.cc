@@ -97,6 +97,9 @@ base::Result<std::shared_ptr<DB>> DB::OpenConfig(TableConfig config) {
   }
   collections::installIndexPlanner(*db->c_);
   db->features_ = std::make_unique<TableFeatures>(*db->c_);
+  // The columnar mode the table had before it closed serves reads from the
+  // first query on, not only from the first maintenance pass.
+  if (!dir.empty()) db->c_->adoptPersistedSchemaScan();
   db->id_ = loadOrCreateDBID(fs, dir);
   db->instance_ = randID();
   db->dir_ = dir;

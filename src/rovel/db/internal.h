@@ -58,6 +58,15 @@ DB::RowSeq projectedRowsSeq(const collections::Collection& store, vm::QueryPtr q
 // The constraint evaluates to boolean true for the record.
 bool matches(const vm::Query& q, const ast::RovelPtr& ad);
 
+// Grouped statistics from store's columns of the rows matching q (null:
+// every row); declined when some grouped row holds a value that is not a
+// number in an aggregate column, which MIN and MAX of the row engine would
+// see. Not gated.
+collections::GroupStatsResult columnGroupStats(const collections::Collection& store, const vm::Query* q,
+                                               const std::vector<collections::GroupSpec>& specs,
+                                               const std::vector<collections::GroupAggCol>& aggCols,
+                                               const std::vector<std::string>& filters, bool redact);
+
 // Statistic attributes as unfiltered aggregate columns of a grouped form.
 std::vector<GroupAggCol> statCols(const NameList& statAttrs);
 

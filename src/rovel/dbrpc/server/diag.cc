@@ -91,8 +91,8 @@ Diagnostics common(T& t, bool detail) {
   return d;
 }
 
-// An archive as the report reads it. It keeps no columns and samples nothing
-// for type profiles yet, so those parts answer as a table without them.
+// An archive as the report reads it. Its type profiles and group-schema
+// drift are not reported yet, so those parts answer as a table without them.
 struct archiveView {
   db::ArchiveTable& a;
   std::pair<NameList, NameList> IndexedAttrs() const { return a.IndexedAttrs(); }
@@ -103,12 +103,7 @@ struct archiveView {
   collections::CodecStats CodecStats(int64_t sample) const { return a.CodecStats(sample); }
   bool EncryptionEnabled() const { return a.EncryptionEnabled(); }
   NameList EncryptedAttrNames() const { return a.EncryptedAttrNames(); }
-  db::SchemaScanInfo SchemaScanInfo() const {
-    db::SchemaScanInfo info;
-    info.Require = a.SchemaRequireAttrs();
-    info.RequireSkipped = a.SchemaRequireSkipped();
-    return info;
-  }
+  db::SchemaScanInfo SchemaScanInfo() const { return a.SchemaScanInfo(); }
   db::GroupSchemaDrift GroupSchemaDrift() const { return {}; }
   std::vector<db::GroupSchemaChange> GroupSchemaChanges() const { return {}; }
   std::pair<db::GroupSchemaLastAgreement, bool> GroupSchemaLastAgreement() const { return {{}, false}; }

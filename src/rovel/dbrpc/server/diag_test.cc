@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/temp_dir.h"
+#include "rovel/db/archive.h"
+#include "rovel/parser/parser.h"
+
 namespace rovel::dbrpc {
 namespace {
 
@@ -170,4 +174,34 @@ TEST(DiagJSON, TextsAreEscapedAsJSON) {
 }
 
 }  // namespace
+// An archive's report shows the columnar mode it has, also after a reopen
+// before any maintenance.
+TEST(DiagJSON, ArchiveReportShowsItsColumnarMode) {
+  base::TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  db::ArchiveConfig cfg;
+  cfg.SegmentSize = 4096;
+  const std::string dir = root.Join("a");
+  {
+    auto t = db::openArchiveTable(dir, std::nullopt, cfg);
+    ASSERT_TRUE(t) << t.error().message();
+    for (int i = 0; i < 600; i++) {
+      auto r = parser::ParseRovel("[ Owner = \"user" + std::to_string(i % 7) + "\"; Cpus = " + std::to_string(i % 5) +
+                                  "; Ts = " + std::to_string(i) + " ]");
+      ASSERT_TRUE(r);
+      ASSERT_TRUE((*t)->Append(*r).has_value());
+    }
+    ASSERT_TRUE((*t)->store().syncAll());
+    ASSERT_TRUE((*t)->BuildAndEnableSchemaScan(4096, 4));
+  }
+  auto t = db::openArchiveTable(dir, std::nullopt, cfg);
+  ASSERT_TRUE(t) << t.error().message();
+  auto text = archiveDiagJSON(**t, false);
+  ASSERT_TRUE(text) << text.error().message();
+  auto d = decodeDiagnostics(*text);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->SchemaScan.Enabled);
+  EXPECT_EQ(d->SchemaScan.SchemaFields, 3);
+}
+
 }  // namespace rovel::dbrpc
