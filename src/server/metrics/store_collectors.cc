@@ -190,22 +190,24 @@ std::array<const rovel::collections::OpStat*, 11> stallCounters(const rovel::db:
 
 }  // namespace
 
+void catalogCollector::appendStallPoints(std::vector<Sample>& out, const std::string& table,
+                                         const rovel::db::OpStats& s) const {
+  const auto counters = stallCounters(s);
+  for (std::size_t i = 0; i < kStallPoints.size(); ++i) {
+    const std::string op(kStallPoints[i]);
+    add(out, opOps_, {table, op}, static_cast<double>(counters[i]->Count));
+    add(out, opSeconds_, {table, op}, static_cast<double>(counters[i]->Nanos) / 1e9);
+    add(out, opMax_, {table, op}, static_cast<double>(counters[i]->MaxNanos) / 1e9);
+  }
+}
+
 void catalogCollector::Collect(std::vector<Sample>& out) const {
   const std::array<DescPtr, 6> six{ads_, arena_, used_, live_, dead_, segments_};
-  auto stalls = [&](const std::string& table, const rovel::db::OpStats& s) {
-    const auto counters = stallCounters(s);
-    for (std::size_t i = 0; i < kStallPoints.size(); ++i) {
-      const std::string op(kStallPoints[i]);
-      add(out, opOps_, {table, op}, static_cast<double>(counters[i]->Count));
-      add(out, opSeconds_, {table, op}, static_cast<double>(counters[i]->Nanos) / 1e9);
-      add(out, opMax_, {table, op}, static_cast<double>(counters[i]->MaxNanos) / 1e9);
-    }
-  };
   for (const auto& name : cat_->Tables()) {
     auto [db, found] = cat_->Table(name);
     if (!found || !db) continue;  // dropped since the listing
     sizes(out, name, db->Stats(), six);
-    stalls(name, db->OpStats());
+    appendStallPoints(out, name, db->OpStats());
   }
   for (const auto& name : cat_->ArchiveTables()) {
     auto [a, found] = cat_->ArchiveTable(name);
@@ -220,7 +222,7 @@ void catalogCollector::Collect(std::vector<Sample>& out) const {
     auto s = a->OpStats();
     s.SnapshotLock = {};
     s.SnapshotLockWait = {};
-    stalls(name, s);
+    appendStallPoints(out, name, s);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 
 namespace rovel::db {
 class Catalog;
+struct OpStats;
 }
 
 namespace metrics {
@@ -53,6 +55,10 @@ class catalogCollector final : public Collector {
   explicit catalogCollector(rovel::db::Catalog* cat);
   void Describe(std::vector<DescPtr>& out) const override;
   void Collect(std::vector<Sample>& out) const override;
+  // The 33 stall-point series of one table: per op in kStallPoints order,
+  // its count, its total seconds and its longest occurrence in seconds.
+  void appendStallPoints(std::vector<Sample>& out, const std::string& table,
+                         const rovel::db::OpStats& s) const;
 
  private:
   rovel::db::Catalog* cat_;

@@ -10,6 +10,7 @@
 
 #include "base/temp_dir.h"
 #include "rovel/collections/shard/shard.h"
+#include "rovel/db/archive_config.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/view.h"
 #include "rovel/dbrpc/server/server.h"
@@ -202,6 +203,52 @@ TEST_F(StoreCollectors, ArchiveTableFamilies) {
     for (const auto* fam :
          {"velmardb_op_ops_total", "velmardb_op_seconds_total", "velmardb_op_max_seconds"})
       EXPECT_EQ(value(got, fam, {"history", op}), 0) << fam << " " << op;
+}
+
+TEST_F(StoreCollectors, TenSealedSegmentsWithSidecarsAreTwentyMappings) {
+  rovel::db::ArchiveConfig cfg;
+  cfg.SegmentSize = 1 << 14;
+  cfg.CategoricalAttrs = {"Owner"};
+  auto a = cat->CreateArchiveTable("history", cfg);
+  ASSERT_TRUE(a);
+  const std::string pad(200, 'p');
+  for (int i = 0; i < 20000 && (*a)->StaleIndexSegments().second < 10; ++i)
+    ASSERT_TRUE((*a)->Append(rec("[Owner = \"o" + std::to_string(i % 7) + "\"; N = " +
+                                 std::to_string(i) + "; Pad = \"" + pad + "\"]")));
+  ASSERT_EQ((*a)->StaleIndexSegments().second, 10);
+  const auto got = collect(*newCatalogCollector(cat.get()));
+  EXPECT_EQ(value(got, "velmardb_estimated_mmaps", {"history"}), 20);
+}
+
+TEST_F(StoreCollectors, StallPointsInSeconds) {
+  rovel::db::OpStats s;
+  s.Compact = {.Count = 3, .Nanos = 1'500'000'000, .MaxNanos = 1'000'000'000, .Buckets = {}};
+  s.SnapshotLockWait = {.Count = 1, .Nanos = 250'000, .MaxNanos = 0, .Buckets = {}};
+  s.Columnarize = {.Count = 9, .Nanos = 9, .MaxNanos = 9, .Buckets = {}};  // not exported
+  std::vector<Sample> got;
+  newCatalogCollector(cat.get())->appendStallPoints(got, "jobs", s);
+  ASSERT_EQ(got.size(), 33u);
+  std::vector<Sample> nonzero;
+  for (const auto& x : got)
+    if (x.Value != 0) nonzero.push_back(x);
+  EXPECT_EQ(WriteText(nonzero),
+            "# HELP velmardb_op_max_seconds Longest single occurrence of each store stall point "
+            "(worst-case latency since start), by table and op. The mean "
+            "(op_seconds_total/op_ops_total) hides tail stalls; this surfaces them.\n"
+            "# TYPE velmardb_op_max_seconds gauge\n"
+            "velmardb_op_max_seconds{op=\"compact\",table=\"jobs\"} 1\n"
+            "# HELP velmardb_op_ops_total Cumulative number of times each store stall point "
+            "ran, by table and op. Divide op_seconds_total by this for mean latency.\n"
+            "# TYPE velmardb_op_ops_total counter\n"
+            "velmardb_op_ops_total{op=\"compact\",table=\"jobs\"} 3\n"
+            "velmardb_op_ops_total{op=\"snapshot_lock_wait\",table=\"jobs\"} 1\n"
+            "# HELP velmardb_op_seconds_total Cumulative wall time spent in each store stall "
+            "point (shard write lock wait/hold, segment allocation, durability sync, "
+            "compaction/retrain/reindex/index backfill, snapshot lock hold and the wait behind "
+            "it), by table and op.\n"
+            "# TYPE velmardb_op_seconds_total counter\n"
+            "velmardb_op_seconds_total{op=\"compact\",table=\"jobs\"} 1.5\n"
+            "velmardb_op_seconds_total{op=\"snapshot_lock_wait\",table=\"jobs\"} 0.00025\n");
 }
 
 TEST_F(StoreCollectors, DroppedTableIsNotReported) {
