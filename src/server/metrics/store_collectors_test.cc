@@ -39,6 +39,15 @@ std::vector<Sample> collect(const Collector& c) {
   return out;
 }
 
+// Whether c yields n series within the time-out (a view fills its rows in
+// the background); got holds the last collection.
+bool collectUntil(const Collector& c, std::size_t n, std::vector<Sample>& got) {
+  return eventually([&] {
+    got = collect(c);
+    return got.size() == n;
+  });
+}
+
 std::vector<Sample> named(const std::vector<Sample>& all, std::string_view name) {
   std::vector<Sample> out;
   for (const auto& s : all)
@@ -264,12 +273,8 @@ TEST_F(StoreCollectors, ViewFamiliesTakeOnlyPrefixedColumns) {
   ASSERT_TRUE(t->Put("j2", rec(R"([Owner = "bob"; State = "run"; Cpus = 4])")));
   makeView("v", {{"Owner", "label_owner", 0}, {"State", "state", 0}},
            {{"count", "*", "metric_jobs"}, {"sum", "Cpus", "total"}});
-  viewCollector vc(cat.get());
   std::vector<Sample> got;
-  ASSERT_TRUE(eventually([&] {
-    got = collect(vc);
-    return got.size() == 2;
-  }));
+  ASSERT_TRUE(collectUntil(viewCollector(cat.get()), 2, got));
   for (const auto& s : got) {
     EXPECT_EQ(s.Desc->FqName, "v_jobs");
     EXPECT_EQ(s.Desc->Type, MetricType::kGauge);
@@ -338,12 +343,8 @@ TEST_F(StoreCollectors, BareMetricPrefixNamesTheFamilyAfterTheView) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Put("j1", rec(R"([Owner = "alice"])")));
   makeView("bare", {{"Owner", "label_owner", 0}}, {{"count", "*", "metric_"}});
-  viewCollector vc(cat.get());
   std::vector<Sample> got;
-  ASSERT_TRUE(eventually([&] {
-    got = collect(vc);
-    return got.size() == 1;
-  }));
+  ASSERT_TRUE(collectUntil(viewCollector(cat.get()), 1, got));
   EXPECT_EQ(got[0].Desc->FqName, "bare_");
   EXPECT_EQ(got[0].Desc->Help, "Materialized view \"bare\" metric \"\".");
 }
@@ -355,12 +356,8 @@ TEST_F(StoreCollectors, RepeatedLabelsYieldTwoEqualSeries) {
   ASSERT_TRUE(t->Put("j2", rec(R"([Owner = "alice"; State = "idle"])")));
   makeView("v", {{"Owner", "label_owner", 0}, {"State", "state", 0}},
            {{"count", "*", "metric_jobs"}});
-  viewCollector vc(cat.get());
   std::vector<Sample> got;
-  ASSERT_TRUE(eventually([&] {
-    got = collect(vc);
-    return got.size() == 2;
-  }));
+  ASSERT_TRUE(collectUntil(viewCollector(cat.get()), 2, got));
   EXPECT_EQ(got[0].Desc->FqName, got[1].Desc->FqName);
   EXPECT_EQ(got[0].LabelValues, got[1].LabelValues);
 }
