@@ -273,6 +273,101 @@ std::string WriteText(std::vector<Sample> samples) {
   return out;
 }
 
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validUTF8Only(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Why desc cannot be exported, or empty.
+std::string descFault(const Desc& d) {
+  if (!IsValidMetricName(d.FqName)) return fmt::format("{} is not a valid metric name", base::Quote(d.FqName));
+  for (std::size_t i = 0; i < d.LabelNames.size(); ++i) {
+    if (!IsValidLabelName(d.LabelNames[i]))
+      return fmt::format("metric {}: {} is not a valid label name", base::Quote(d.FqName),
+                         base::Quote(d.LabelNames[i]));
+    for (std::size_t k = 0; k < i; ++k)
+      if (d.LabelNames[k] == d.LabelNames[i])
+        return fmt::format("metric {}: label name {} is repeated", base::Quote(d.FqName),
+                           base::Quote(d.LabelNames[i]));
+  }
+  return {};
+}
+
+std::string sampleFault(const Sample& s) {
+  if (!s.Desc) return "a series without a description";
+  if (auto f = descFault(*s.Desc); !f.empty()) return f;
+  if (s.LabelValues.size() != s.Desc->LabelNames.size())
+    return fmt::format("metric {}: {} label values for {} label names", base::Quote(s.Desc->FqName),
+                       s.LabelValues.size(), s.Desc->LabelNames.size());
+  for (const auto& v : s.LabelValues)
+    if (!validUTF8Only(v))
+      return fmt::format("metric {}: label value {} is not valid UTF-8", base::Quote(s.Desc->FqName), base::Quote(v));
+  return {};
+}
+
+// The series' labels as the exposition prints them, sorted by name.
+std::string labelText(const Sample& s) {
+  std::vector<std::pair<std::string_view, std::string_view>> l;
+  for (std::size_t i = 0; i < s.LabelValues.size(); ++i) l.emplace_back(s.Desc->LabelNames[i], s.LabelValues[i]);
+  std::sort(l.begin(), l.end());
+  std::string out = "{";
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) out.push_back(',');
+    out += fmt::format("{}=\"{}\"", l[i].first, EscapeLabelValue(l[i].second));
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+bool IsValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(isAlpha(c) || c == '_' || c == ':' || (i > 0 && isDigit(c)))) return false;
+  }
+  return true;
+}
+
+bool IsValidLabelName(std::string_view name) {
+  if (name.empty() || name.starts_with("__")) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(isAlpha(c) || c == '_' || (i > 0 && isDigit(c)))) return false;
+  }
+  return true;
+}
+
+DescPtr NewDesc(std::string fqName, std::string help, MetricType type, std::vector<std::string> labelNames) {
+  auto d = std::make_shared<Desc>();
+  d->FqName = std::move(fqName);
+  d->Help = std::move(help);
+  d->Type = type;
+  d->LabelNames = std::move(labelNames);
+  return d;
+}
+
+base::Result<Sample> NewConstSample(DescPtr desc, double value, std::vector<std::string> labelValues) {
+  Sample s{std::move(desc), std::move(labelValues), value};
+  if (auto f = sampleFault(s); !f.empty()) return std::unexpected(base::Errorf("metrics: {}", f));
+  return s;
+}
+
+GaugeFunc::GaugeFunc(const Opts& opts, std::function<double()> fn)
+    : desc_(makeDesc(opts, MetricType::kGauge, {})), fn_(std::move(fn)) {}
+void GaugeFunc::Describe(std::vector<DescPtr>& out) const { out.push_back(desc_); }
+void GaugeFunc::Collect(std::vector<Sample>& out) const { out.push_back({desc_, {}, fn_ ? fn_() : 0.0}); }
+
 base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   if (!c) return std::unexpected(base::Errorf("metrics: no collector"));
   std::vector<DescPtr> descs;
@@ -280,27 +375,75 @@ base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   std::lock_guard l(mu_);
   std::vector<std::string> added;
   for (const auto& d : descs) {
-    if (std::find(names_.begin(), names_.end(), d->FqName) != names_.end() ||
-        std::find(added.begin(), added.end(), d->FqName) != added.end())
+    if (!d) return std::unexpected(base::Errorf("metrics: a collector described a null metric"));
+    if (auto f = descFault(*d); !f.empty()) return std::unexpected(base::Errorf("metrics: {}", f));
+    if (names_.count(d->FqName) || std::find(added.begin(), added.end(), d->FqName) != added.end())
       return std::unexpected(base::Errorf("metrics: duplicate metric name {}", base::Quote(d->FqName)));
     added.push_back(d->FqName);
   }
-  names_.insert(names_.end(), added.begin(), added.end());
-  collectors_.push_back(std::move(c));
+  for (const auto& d : descs) names_.emplace(d->FqName, d);
+  entries_.push_back({std::move(c), std::move(descs)});
   return {};
 }
 
-std::vector<Sample> Registry::Gather() const {
-  std::vector<std::shared_ptr<const Collector>> cs;
+std::vector<Sample> Registry::collectAll(std::string* err) const {
+  std::vector<entry> es;
   {
     std::lock_guard l(mu_);
-    cs = collectors_;
+    es = entries_;
   }
+  // Collectors run one after another; each is quick and reads live figures.
   std::vector<Sample> out;
-  for (const auto& c : cs) c->Collect(out);
+  std::map<std::string, const Desc*> families;  // name -> first series' description
+  std::map<std::string, bool> seen;             // name + labels
+  auto fail = [&](std::string msg) {
+    if (err && err->empty()) *err = std::move(msg);
+  };
+  std::vector<Sample> batch;
+  for (const auto& e : es) {
+    batch.clear();
+    e.c->Collect(batch);
+    for (auto& s : batch) {
+      if (!sampleFault(s).empty()) continue;
+      const Desc& d = *s.Desc;
+      if (!e.descs.empty() &&
+          std::none_of(e.descs.begin(), e.descs.end(), [&](const DescPtr& x) { return x->FqName == d.FqName; }))
+        fail(fmt::format("metrics: collected metric {} was not described by its collector", base::Quote(d.FqName)));
+      auto [f, fresh] = families.emplace(d.FqName, &d);
+      if (!fresh) {
+        if (f->second->Type != d.Type)
+          fail(fmt::format("metrics: collected metric {} is a {}, but an earlier series of that name is a {}",
+                           base::Quote(d.FqName), typeName(d.Type), typeName(f->second->Type)));
+        else if (f->second->Help != d.Help)
+          fail(fmt::format("metrics: collected metric {} has help {} but should have {}", base::Quote(d.FqName),
+                           base::Quote(d.Help), base::Quote(f->second->Help)));
+      }
+      std::string key = d.FqName + labelText(s);
+      if (!seen.emplace(key, true).second)
+        fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
+                         base::Quote(d.FqName), labelText(s)));
+      out.push_back(std::move(s));
+    }
+  }
   return out;
 }
 
-std::string Registry::Text() const { return WriteText(Gather()); }
+base::Result<std::vector<Sample>> Registry::Gather() const {
+  std::string err;
+  auto out = collectAll(&err);
+  if (!err.empty()) return std::unexpected(base::Errorf("{}", err));
+  return out;
+}
+
+std::string Registry::Text() const { return WriteText(collectAll(nullptr)); }
+
+Response Handle(const Registry& reg) {
+  auto g = reg.Gather();
+  if (!g) {
+    return {500, "text/plain; charset=utf-8",
+            "An error has occurred while serving metrics:\n\n" + g.error().message() + "\n"};
+  }
+  return {200, std::string(kTextContentType), WriteText(std::move(*g))};
+}
 
 }  // namespace metrics

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ struct Sample {
   double Value = 0;
 };
 
+// A collector that describes nothing is unchecked: the registry takes
+// whatever series it yields, so its set may change from scrape to scrape.
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -135,6 +138,43 @@ class MetricVec final : public Collector {
 using CounterVec = MetricVec<Counter>;
 using GaugeVec = MetricVec<Gauge>;
 
+// A description made directly (for collectors that build their series at
+// each scrape).
+DescPtr NewDesc(std::string fqName, std::string help, MetricType type, std::vector<std::string> labelNames);
+
+// A series of desc with these label values, or an error when it cannot be
+// exported: a name that is not a valid metric name, a label name that is not
+// valid (empty, reserved "__" prefix, bad characters, repeated), the wrong
+// number of values, or a value that is not valid UTF-8. Collectors drop the
+// series then.
+base::Result<Sample> NewConstSample(DescPtr desc, double value, std::vector<std::string> labelValues);
+
+bool IsValidMetricName(std::string_view name);
+bool IsValidLabelName(std::string_view name);
+
+// A gauge of no labels whose value is read from fn at every scrape; an
+// integer-valued function converts to the exposition's real.
+class GaugeFunc final : public Collector {
+ public:
+  GaugeFunc(const Opts& opts, std::function<double()> fn);
+  void Describe(std::vector<DescPtr>& out) const override;
+  void Collect(std::vector<Sample>& out) const override;
+
+ private:
+  DescPtr desc_;
+  std::function<double()> fn_;
+};
+
+// The standard process families of this process, read from /proc/self at
+// every scrape; a family whose source cannot be read is left out.
+std::shared_ptr<Collector> NewProcessCollector();
+// The families are read from procDir (a /proc/<pid> directory) and, for the
+// boot time, statFile (normally "/proc/stat"); for tests.
+std::shared_ptr<Collector> NewProcessCollector(std::string procDir, std::string statFile);
+
+// Threads and the allocator's figures of this process.
+std::shared_ptr<Collector> NewRuntimeCollector();
+
 // The content type of WriteText's output.
 inline constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -148,18 +188,41 @@ std::string WriteText(std::vector<Sample> samples);
 class Registry {
  public:
   // Refuses a collector whose metric names clash with one registered before
-  // ("metrics: duplicate metric name %q"); nothing is registered then.
+  // or with each other ("metrics: duplicate metric name %q"), or that
+  // describes a metric that cannot be exported (an invalid metric or label
+  // name, a repeated label name); nothing is registered then. A collector
+  // that describes nothing is registered unchecked.
   [[nodiscard]] base::Status Register(std::shared_ptr<const Collector> c);
-  // Every registered collector's series, in registration order.
-  std::vector<Sample> Gather() const;
-  // WriteText of Gather.
+  // Every registered collector's series, in registration order, collected
+  // one collector after another. Series that cannot be exported are dropped.
+  // An error when two series share a name and label set, when series of one
+  // name disagree on type or help, or when a checked collector yields a
+  // series of a name it did not describe, or one an unchecked collector's
+  // series clashes with.
+  base::Result<std::vector<Sample>> Gather() const;
+  // WriteText of Gather's series; on a gathering error, of every exportable
+  // series regardless.
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;  // guards collectors_ and names_
-  std::vector<std::shared_ptr<const Collector>> collectors_;
-  std::vector<std::string> names_;
+  struct entry {
+    std::shared_ptr<const Collector> c;
+    std::vector<DescPtr> descs;  // empty: unchecked
+  };
+  std::vector<Sample> collectAll(std::string* err) const;
+  mutable std::mutex mu_;  // guards entries_ and names_
+  std::vector<entry> entries_;
+  std::map<std::string, DescPtr> names_;
 };
+
+// What the metrics endpoint answers for one scrape.
+struct Response {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+};
+// 200 with the text exposition, or 500 with the gathering error.
+Response Handle(const Registry& reg);
 
 // The exposition's escapes (exposed for tests and for other writers).
 std::string EscapeHelp(std::string_view help);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
+
+#include "base/temp_dir.h"
 
 namespace metrics {
 namespace {
@@ -138,6 +144,285 @@ TEST(MetricsRegistry, RefusesDuplicateNames) {
   EXPECT_EQ(dup.error().message(), "metrics: duplicate metric name \"a_b_c\"");
   EXPECT_FALSE(reg.Register(nullptr));
   EXPECT_EQ(reg.Text(), "# HELP a_b_c h\n# TYPE a_b_c counter\na_b_c 0\n");
+}
+
+// A collector whose descriptions and series are whatever the test says.
+class Fixed final : public Collector {
+ public:
+  std::vector<DescPtr> descs;
+  std::function<std::vector<Sample>()> series;
+  void Describe(std::vector<DescPtr>& out) const override { out.insert(out.end(), descs.begin(), descs.end()); }
+  void Collect(std::vector<Sample>& out) const override {
+    if (series) {
+      auto s = series();
+      out.insert(out.end(), s.begin(), s.end());
+    }
+  }
+};
+
+std::shared_ptr<Fixed> fixed(std::vector<DescPtr> descs, std::vector<Sample> series) {
+  auto f = std::make_shared<Fixed>();
+  f->descs = std::move(descs);
+  f->series = [series] { return series; };
+  return f;
+}
+
+const DescPtr kJobs = NewDesc("v_jobs", "Jobs.", MetricType::kGauge, {"owner"});
+
+TEST(MetricsRegistry, RegistrationRefusesInconsistentDescriptions) {
+  struct Case {
+    const char* what;
+    std::vector<DescPtr> descs;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"fine", {NewDesc("a_b", "h", MetricType::kGauge, {"x", "y"})}, ""},
+      {"describes nothing: unchecked", {}, ""},
+      {"taken by the first", {NewDesc("first", "other help", MetricType::kCounter, {})},
+       "metrics: duplicate metric name \"first\""},
+      {"twice in one", {NewDesc("twin", "h", MetricType::kGauge, {}), NewDesc("twin", "h", MetricType::kGauge, {})},
+       "metrics: duplicate metric name \"twin\""},
+      {"bad name", {NewDesc("v-jobs", "h", MetricType::kGauge, {})},
+       "metrics: \"v-jobs\" is not a valid metric name"},
+      {"digit first", {NewDesc("1x", "h", MetricType::kGauge, {})}, "metrics: \"1x\" is not a valid metric name"},
+      {"empty label", {NewDesc("g", "h", MetricType::kGauge, {""})},
+       "metrics: metric \"g\": \"\" is not a valid label name"},
+      {"reserved label", {NewDesc("g", "h", MetricType::kGauge, {"__name"})},
+       "metrics: metric \"g\": \"__name\" is not a valid label name"},
+      {"colon in label", {NewDesc("g", "h", MetricType::kGauge, {"a:b"})},
+       "metrics: metric \"g\": \"a:b\" is not a valid label name"},
+      {"repeated label", {NewDesc("g", "h", MetricType::kGauge, {"a", "a"})},
+       "metrics: metric \"g\": label name \"a\" is repeated"},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    ASSERT_TRUE(reg.Register(fixed({NewDesc("first", "h", MetricType::kGauge, {})}, {})));
+    auto st = reg.Register(fixed(c.descs, {}));
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.what;
+    } else {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_EQ(st.error().message(), c.err) << c.what;
+    }
+  }
+}
+
+TEST(MetricsRegistry, UncheckedCollectorYieldsWhatItHasAtEachScrape) {
+  Registry reg;
+  int scrape = 0;
+  auto u = std::make_shared<Fixed>();
+  u->series = [&] {
+    ++scrape;
+    std::vector<Sample> out;
+    for (int i = 0; i < scrape; ++i) out.push_back({kJobs, {"o" + std::to_string(i)}, double(i)});
+    if (scrape == 2) out.push_back({NewDesc("new_family", "Came later.", MetricType::kCounter, {}), {}, 7});
+    return out;
+  };
+  ASSERT_TRUE(reg.Register(u));
+  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>()));  // a second unchecked one is fine
+  EXPECT_EQ(reg.Gather()->size(), 1u);
+  EXPECT_EQ(Handle(reg).Body,
+            "# HELP new_family Came later.\n# TYPE new_family counter\nnew_family 7\n"
+            "# HELP v_jobs Jobs.\n# TYPE v_jobs gauge\nv_jobs{owner=\"o0\"} 0\nv_jobs{owner=\"o1\"} 1\n");
+  EXPECT_EQ(reg.Gather()->size(), 3u);
+}
+
+TEST(MetricsRegistry, GatheringErrors) {
+  const DescPtr other = NewDesc("v_jobs", "Other help.", MetricType::kGauge, {"owner"});
+  const DescPtr counterJobs = NewDesc("v_jobs", "Jobs.", MetricType::kCounter, {"owner"});
+  struct Case {
+    const char* what;
+    std::vector<std::shared_ptr<Fixed>> cs;
+    std::string err;  // empty: no error
+  } cases[] = {
+      {"two collectors, one series",
+       {fixed({}, {{kJobs, {"alice"}, 1}}), fixed({}, {{kJobs, {"alice"}, 2}})},
+       "metrics: collected metric \"v_jobs\" {owner=\"alice\"} was collected before with the same name and label "
+       "values"},
+      {"one collector, the series twice",
+       {fixed({}, {{kJobs, {"a\"b"}, 1}, {kJobs, {"a\"b"}, 2}})},
+       "metrics: collected metric \"v_jobs\" {owner=\"a\\\"b\"} was collected before with the same name and label "
+       "values"},
+      {"label order does not matter",
+       {fixed({}, {{NewDesc("m", "h", MetricType::kGauge, {"a", "b"}), {"1", "2"}, 1},
+                   {NewDesc("m", "h", MetricType::kGauge, {"b", "a"}), {"2", "1"}, 1}})},
+       "metrics: collected metric \"m\" {a=\"1\",b=\"2\"} was collected before with the same name and label values"},
+      {"help clash", {fixed({}, {{kJobs, {"alice"}, 1}}), fixed({}, {{other, {"bob"}, 1}})},
+       "metrics: collected metric \"v_jobs\" has help \"Other help.\" but should have \"Jobs.\""},
+      {"type clash", {fixed({}, {{kJobs, {"alice"}, 1}}), fixed({}, {{counterJobs, {"bob"}, 1}})},
+       "metrics: collected metric \"v_jobs\" is a counter, but an earlier series of that name is a gauge"},
+      {"checked collector strays",
+       {fixed({NewDesc("said", "h", MetricType::kGauge, {})}, {{kJobs, {"alice"}, 1}})},
+       "metrics: collected metric \"v_jobs\" was not described by its collector"},
+      {"distinct series", {fixed({}, {{kJobs, {"alice"}, 1}}), fixed({}, {{kJobs, {"bob"}, 1}})}, ""},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    for (const auto& x : c.cs) ASSERT_TRUE(reg.Register(x)) << c.what;
+    auto g = reg.Gather();
+    auto r = Handle(reg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(g) << c.what;
+      EXPECT_EQ(r.Status, 200) << c.what;
+      EXPECT_EQ(r.ContentType, "text/plain; version=0.0.4; charset=utf-8");
+      continue;
+    }
+    ASSERT_FALSE(g) << c.what;
+    EXPECT_EQ(g.error().message(), c.err) << c.what;
+    EXPECT_EQ(r.Status, 500) << c.what;
+    EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Body, "An error has occurred while serving metrics:\n\n" + c.err + "\n") << c.what;
+  }
+}
+
+TEST(MetricsRegistry, UnbuildableSeriesAreDropped) {
+  struct Case {
+    const char* what;
+    Sample s;
+    std::string err;  // NewConstSample's refusal
+  } cases[] = {
+      {"bad UTF-8 value", {kJobs, {"a\xff"}, 1}, "metrics: metric \"v_jobs\": label value \"a\\xff\" is not valid UTF-8"},
+      {"truncated sequence", {kJobs, {"\xe2\x82"}, 1},
+       "metrics: metric \"v_jobs\": label value \"\\xe2\\x82\" is not valid UTF-8"},
+      {"surrogate", {kJobs, {"\xed\xa0\x80"}, 1},
+       "metrics: metric \"v_jobs\": label value \"\\xed\\xa0\\x80\" is not valid UTF-8"},
+      {"bad name", {NewDesc("v-jobs", "h", MetricType::kGauge, {}), {}, 1},
+       "metrics: \"v-jobs\" is not a valid metric name"},
+      {"empty name", {NewDesc("", "h", MetricType::kGauge, {}), {}, 1}, "metrics: \"\" is not a valid metric name"},
+      {"empty label name", {NewDesc("v_jobs", "Jobs.", MetricType::kGauge, {""}), {"alice"}, 1},
+       "metrics: metric \"v_jobs\": \"\" is not a valid label name"},
+      {"too few values", {kJobs, {}, 1}, "metrics: metric \"v_jobs\": 0 label values for 1 label names"},
+      {"no description", {nullptr, {}, 1}, "metrics: a series without a description"},
+  };
+  for (const auto& c : cases) {
+    auto made = NewConstSample(c.s.Desc, c.s.Value, c.s.LabelValues);
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_EQ(made.error().message(), c.err) << c.what;
+    Registry reg;
+    ASSERT_TRUE(reg.Register(fixed({}, {c.s, {kJobs, {"bob"}, 2}})));
+    auto r = Handle(reg);
+    EXPECT_EQ(r.Status, 200) << c.what;
+    EXPECT_EQ(r.Body, "# HELP v_jobs Jobs.\n# TYPE v_jobs gauge\nv_jobs{owner=\"bob\"} 2\n") << c.what;
+  }
+  auto ok = NewConstSample(kJobs, 1.5, {"\xc3\xbc"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->LabelValues[0], "\xc3\xbc");
+}
+
+TEST(MetricsRegistry, HostileLabelValuesRoundTripEscaped) {
+  struct Case {
+    std::string value, shown;
+  } cases[] = {
+      {"plain", "plain"},
+      {"quote\"d", "quote\\\"d"},
+      {"back\\slash", "back\\\\slash"},
+      {"line\nfeed", "line\\nfeed"},
+      {"}{,=\" ", "}{,=\\\" "},
+      {"", ""},
+      {std::string(1000, '\\'), std::string(2000, '\\')},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    auto help = NewDesc("m", "Help with \\ and\nnew line and \"quotes\".", MetricType::kGauge, {"l"});
+    ASSERT_TRUE(reg.Register(fixed({}, {{help, {c.value}, 1}})));
+    auto r = Handle(reg);
+    EXPECT_EQ(r.Body, "# HELP m Help with \\\\ and\\nnew line and \"quotes\".\n# TYPE m gauge\nm{l=\"" + c.shown +
+                          "\"} 1\n");
+  }
+}
+
+TEST(MetricsGaugeFunc, ReadsAtEveryScrape) {
+  std::int64_t n = 0;
+  Registry reg;
+  ASSERT_TRUE(reg.Register(std::make_shared<GaugeFunc>(
+      Opts{"velmardb", "", "panics_total", "Panics."}, [&]() -> std::int64_t { return n; })));
+  EXPECT_EQ(reg.Text(), "# HELP velmardb_panics_total Panics.\n# TYPE velmardb_panics_total gauge\n"
+                        "velmardb_panics_total 0\n");
+  n = 1500000000;
+  EXPECT_EQ(Handle(reg).Body, "# HELP velmardb_panics_total Panics.\n# TYPE velmardb_panics_total gauge\n"
+                              "velmardb_panics_total 1500000000\n");
+  EXPECT_EQ(FormatValue(1500000000 / 1e9), "1.5");
+}
+
+void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(MetricsProcess, ReadsTheProcFiles) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string p = dir.path();
+  // A command name with a space and parentheses: the fields follow the last ")".
+  put(p + "/stat",
+      "42 (odd) name) S 1 42 42 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 3 0 1000 8192000 300 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+  put(p + "/limits",
+      "Limit                     Soft Limit           Hard Limit           Units     \n"
+      "Max cpu time              unlimited            unlimited            seconds   \n"
+      "Max open files            1024                 1048576              files     \n"
+      "Max address space         unlimited            unlimited            bytes     \n");
+  std::filesystem::create_directories(p + "/net");
+  put(p + "/net/dev",
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+      "carrier compressed\n"
+      "    lo:    1000      10    0    0    0     0          0         0     1000      10    0    0    0     0 "
+      "      0          0\n"
+      "  eth0:   20000     200    0    0    0     0          0         0     3000      30    0    0    0     0 "
+      "      0          0\n");
+  std::filesystem::create_directories(p + "/fd");
+  for (const char* f : {"0", "1", "2"}) put(p + "/fd/" + f, "");
+  put(p + "/procstat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
+
+  Registry reg;
+  ASSERT_TRUE(reg.Register(NewProcessCollector(p, p + "/procstat")));
+  const double tick = double(sysconf(_SC_CLK_TCK)), page = double(sysconf(_SC_PAGESIZE));
+  auto g = reg.Gather();
+  ASSERT_TRUE(g);
+  std::map<std::string, double> got;
+  for (const auto& s : *g) got[s.Desc->FqName] = s.Value;
+  std::map<std::string, double> want = {
+      {"process_cpu_seconds_total", 300 / tick},
+      {"process_open_fds", 3},
+      {"process_max_fds", 1024},
+      {"process_virtual_memory_bytes", 8192000},
+      {"process_virtual_memory_max_bytes", 18446744073709551615.0},
+      {"process_resident_memory_bytes", 300 * page},
+      {"process_start_time_seconds", 1700000000 + 1000 / tick},
+      {"process_network_receive_bytes_total", 21000},
+      {"process_network_transmit_bytes_total", 4000},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_NE(reg.Text().find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+}
+
+TEST(MetricsProcess, MissingOrGarbledFilesLeaveFamiliesOut) {
+  base::TempDir dir;
+  put(dir.Join("stat"), "garbage without the parenthesis");
+  put(dir.Join("limits"), "Max open files            lots\n");
+  Registry reg;
+  ASSERT_TRUE(reg.Register(NewProcessCollector(dir.path(), dir.Join("none"))));
+  auto g = reg.Gather();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->empty());
+}
+
+TEST(MetricsProcess, ThisProcessHasEveryFamily) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(NewProcessCollector()));
+  ASSERT_TRUE(reg.Register(NewRuntimeCollector()));
+  auto g = reg.Gather();
+  ASSERT_TRUE(g);
+  std::map<std::string, double> got;
+  for (const auto& s : *g) got[s.Desc->FqName] = s.Value;
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+        "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
+        "process_network_receive_bytes_total", "process_network_transmit_bytes_total", "velmardb_runtime_threads",
+        "velmardb_runtime_heap_arena_bytes", "velmardb_runtime_heap_mmap_bytes",
+        "velmardb_runtime_heap_in_use_bytes", "velmardb_runtime_heap_free_bytes"})
+    EXPECT_EQ(got.count(name), 1u) << name;
+  EXPECT_GE(got["process_open_fds"], 3);
+  EXPECT_GT(got["process_resident_memory_bytes"], 0);
+  EXPECT_GT(got["process_start_time_seconds"], 1.5e9);
+  EXPECT_GE(got["velmardb_runtime_threads"], 1);
 }
 
 TEST(MetricsNames, BuildFQName) {
