@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "base/format.h"
 #include "rovel/collections/shard/shard.h"
 #include "rovel/db/catalog.h"
@@ -16,81 +14,41 @@
 namespace metrics {
 namespace {
 
-DescPtr makeDesc(std::string name, MetricType type, std::vector<std::string> labels,
-                 std::string help) {
-  return std::make_shared<const Desc>(
-      Desc{std::move(name), std::move(help), type, std::move(labels)});
-}
-
 DescPtr tableGauge(std::string name, std::string help) {
-  return makeDesc(std::move(name), MetricType::kGauge, {"table"}, std::move(help));
+  return NewDesc(std::move(name), std::move(help), MetricType::kGauge, {"table"});
 }
 
 DescPtr opFamily(std::string name, MetricType type, std::string help) {
-  return makeDesc(std::move(name), type, {"table", "op"}, std::move(help));
+  return NewDesc(std::move(name), std::move(help), type, {"table", "op"});
 }
 
 void add(std::vector<Sample>& out, const DescPtr& d, std::vector<std::string> labels, double v) {
   out.push_back(Sample{d, std::move(labels), v});
 }
 
-bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
-
-bool validMetricName(std::string_view name) {
-  if (name.empty() || !(nameStart(name[0]) || name[0] == ':')) return false;
-  for (char c : name)
-    if (!(nameStart(c) || digit(c) || c == ':')) return false;
-  return true;
-}
-
-// Names beginning "__" are kept for the scraper's own use.
-bool validLabelName(std::string_view name) {
-  if (name.empty() || !nameStart(name[0]) || name.starts_with("__")) return false;
-  for (char c : name)
-    if (!(nameStart(c) || digit(c))) return false;
-  return true;
-}
-
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // ---- the two process-wide fault counters ----
 
-gaugeFunc::gaugeFunc(DescPtr desc, std::function<std::int64_t()> read)
-    : desc_(std::move(desc)), read_(std::move(read)) {}
-
-void gaugeFunc::Describe(std::vector<DescPtr>& out) const { out.push_back(desc_); }
-
-void gaugeFunc::Collect(std::vector<Sample>& out) const {
-  add(out, desc_, {}, static_cast<double>(read_()));
-}
-
 std::shared_ptr<Collector> newCorruptChainLinksCollector() {
   // Exported as a gauge although the name ends in _total: dashboards read it so.
-  return std::make_shared<gaugeFunc>(
-      makeDesc("velmardb_store_corrupt_chain_links_total", MetricType::kGauge, {},
-               "Bucket-chain links naming a segment the shard does not have. Nonzero indicates "
-               "a segment-lifetime bug; a lookup may have missed an existing key."),
-      [] { return static_cast<std::int64_t>(rovel::collections::CorruptChainLinks()); });
+  return std::make_shared<GaugeFunc>(
+      Opts{.Namespace = "",
+           .Subsystem = "",
+           .Name = "velmardb_store_corrupt_chain_links_total",
+           .Help = "Bucket-chain links naming a segment the shard does not have. Nonzero "
+                   "indicates a segment-lifetime bug; a lookup may have missed an existing key."},
+      [] { return static_cast<double>(rovel::collections::CorruptChainLinks()); });
 }
 
 std::shared_ptr<Collector> newRequestPanicsCollector() {
-  return std::make_shared<gaugeFunc>(
-      makeDesc("velmardb_dbrpc_request_panics_total", MetricType::kGauge, {},
-               "Read requests failed because serving them panicked. Each is a server bug; the "
-               "daemon log holds the panic and its stack."),
-      [] { return rovel::dbrpc::Server::RequestPanics(); });
+  return std::make_shared<GaugeFunc>(
+      Opts{.Namespace = "",
+           .Subsystem = "",
+           .Name = "velmardb_dbrpc_request_panics_total",
+           .Help = "Read requests failed because serving them panicked. Each is a server bug; "
+                   "the daemon log holds the panic and its stack."},
+      [] { return static_cast<double>(rovel::dbrpc::Server::RequestPanics()); });
 }
 
 // ---- tables and archive tables ----
@@ -226,9 +184,10 @@ void viewCollector::Collect(std::vector<Sample>& out) const {
       labelNames.push_back(g.Alias.substr(kLabel.size()));
     }
     // A family whose label names the exposition refuses can build no series.
+    // (Checked once here so such a view costs no walk of its rows.)
     std::set<std::string> distinct(labelNames.begin(), labelNames.end());
     bool labelsOk = distinct.size() == labelNames.size();
-    for (const auto& l : labelNames) labelsOk = labelsOk && validLabelName(l);
+    for (const auto& l : labelNames) labelsOk = labelsOk && IsValidLabelName(l);
     if (!labelsOk) continue;
 
     std::vector<std::pair<std::string, DescPtr>> metricCols;  // attribute, family
@@ -236,11 +195,12 @@ void viewCollector::Collect(std::vector<Sample>& out) const {
       if (m.Alias.size() < kMetric.size() || !m.Alias.starts_with(kMetric)) continue;
       const std::string stripped = m.Alias.substr(kMetric.size());
       std::string fq = name + "_" + stripped;
-      if (!validMetricName(fq)) continue;
+      if (!IsValidMetricName(fq)) continue;
       metricCols.emplace_back(
-          m.Alias, makeDesc(std::move(fq), MetricType::kGauge, labelNames,
-                            "Materialized view " + base::Quote(name) + " metric " +
-                                base::Quote(stripped) + "."));
+          m.Alias, NewDesc(std::move(fq),
+                           "Materialized view " + base::Quote(name) + " metric " +
+                               base::Quote(stripped) + ".",
+                           MetricType::kGauge, labelNames));
     }
     if (metricCols.empty()) continue;
 
@@ -253,13 +213,14 @@ void viewCollector::Collect(std::vector<Sample>& out) const {
         const auto v = rec->EvaluateAttr(attr);
         auto s = v.StringValue();
         values.push_back(s ? std::string(*s) : v.String());
-        if (!validUTF8(values.back())) return true;  // not exportable: the row is dropped
       }
       for (const auto& [attr, desc] : metricCols) {
         const auto v = rec->EvaluateAttr(attr);
         if (!v.IsNumber()) continue;
         auto n = v.NumberValue();
-        if (n) add(out, desc, values, *n);
+        if (!n) continue;
+        // A series the exposition cannot carry (a label value not UTF-8) is dropped.
+        if (auto sample = NewConstSample(desc, *n, values)) out.push_back(std::move(*sample));
       }
       return true;
     });

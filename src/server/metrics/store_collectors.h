@@ -25,18 +25,6 @@ struct OpStats;
 
 namespace metrics {
 
-// A gauge of one series whose value a function gives at each scrape.
-class gaugeFunc final : public Collector {
- public:
-  gaugeFunc(DescPtr desc, std::function<std::int64_t()> read);
-  void Describe(std::vector<DescPtr>& out) const override;
-  void Collect(std::vector<Sample>& out) const override;
-
- private:
-  DescPtr desc_;
-  std::function<std::int64_t()> read_;
-};
-
 // velmardb_store_corrupt_chain_links_total over the storage engine's counter.
 std::shared_ptr<Collector> newCorruptChainLinksCollector();
 // velmardb_dbrpc_request_panics_total over the protocol server's counter.
@@ -84,10 +72,5 @@ class viewCollector final : public Collector {
  private:
   rovel::db::Catalog* cat_;
 };
-
-// Whether the exposition accepts these as a metric name or a label name.
-bool validMetricName(std::string_view name);
-bool validLabelName(std::string_view name);
-bool validUTF8(std::string_view s);
 
 }  // namespace metrics

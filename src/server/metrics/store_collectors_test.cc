@@ -377,25 +377,33 @@ TEST_F(StoreCollectors, InvalidUTF8LabelValueDropsTheRow) {
   EXPECT_EQ(got[0].LabelValues, std::vector<std::string>{"bob"});
 }
 
-TEST(StoreNames, Validity) {
-  struct Case {
-    std::string_view s;
-    bool metric, label;
-  } cases[] = {
-      {"v_jobs", true, true}, {"a:b", true, false}, {"", false, false},   {"1a", false, false},
-      {"_x", true, true},     {"__x", true, false}, {"a-b", false, false}, {"a b", false, false},
-      {"é", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(validMetricName(c.s), c.metric) << c.s;
-    EXPECT_EQ(validLabelName(c.s), c.label) << c.s;
-  }
-  EXPECT_TRUE(validUTF8("plain"));
-  EXPECT_TRUE(validUTF8("\xc3\xa9"));
-  EXPECT_FALSE(validUTF8("\xff"));
-  EXPECT_FALSE(validUTF8("\xc3"));
-  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(validUTF8("\xc0\xaf"));      // overlong
+// Registered as the endpoint registers them: the view collector unchecked.
+TEST_F(StoreCollectors, ThroughTheRegistry) {
+  Registry reg;
+  ASSERT_TRUE(reg.Register(newCorruptChainLinksCollector()));
+  ASSERT_TRUE(reg.Register(newRequestPanicsCollector()));
+  ASSERT_TRUE(reg.Register(newCatalogCollector(cat.get())));
+  ASSERT_TRUE(reg.Register(std::make_shared<viewCollector>(cat.get())));
+  auto empty = Handle(reg);
+  EXPECT_EQ(empty.Status, 200);
+  std::vector<std::string> families;
+  for (std::size_t at = 0; (at = empty.Body.find("# TYPE ", at)) != std::string::npos; at += 7)
+    families.push_back(empty.Body.substr(at + 7, empty.Body.find(' ', at + 7) - at - 7));
+  EXPECT_EQ(families, (std::vector<std::string>{"velmardb_dbrpc_request_panics_total",
+                                                "velmardb_store_corrupt_chain_links_total"}));
+
+  // Two rows with equal labels: the whole scrape fails.
+  auto t = jobs();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Put("j1", rec(R"([Owner = "alice"; State = "run"])")));
+  ASSERT_TRUE(t->Put("j2", rec(R"([Owner = "alice"; State = "idle"])")));
+  makeView("v", {{"Owner", "label_owner", 0}, {"State", "state", 0}},
+           {{"count", "*", "metric_jobs"}});
+  std::vector<Sample> got;
+  ASSERT_TRUE(collectUntil(viewCollector(cat.get()), 2, got));
+  auto dup = Handle(reg);
+  EXPECT_EQ(dup.Status, 500);
+  EXPECT_NE(dup.Body.find("v_jobs"), std::string::npos) << dup.Body;
 }
 
 TEST_F(StoreCollectors, GoldenExposition) {
