@@ -349,19 +349,6 @@ TEST_F(StoreCollectors, BareMetricPrefixNamesTheFamilyAfterTheView) {
   EXPECT_EQ(got[0].Desc->Help, "Materialized view \"bare\" metric \"\".");
 }
 
-TEST_F(StoreCollectors, RepeatedLabelsYieldTwoEqualSeries) {
-  auto t = jobs();
-  ASSERT_TRUE(t);
-  ASSERT_TRUE(t->Put("j1", rec(R"([Owner = "alice"; State = "run"])")));
-  ASSERT_TRUE(t->Put("j2", rec(R"([Owner = "alice"; State = "idle"])")));
-  makeView("v", {{"Owner", "label_owner", 0}, {"State", "state", 0}},
-           {{"count", "*", "metric_jobs"}});
-  std::vector<Sample> got;
-  ASSERT_TRUE(collectUntil(viewCollector(cat.get()), 2, got));
-  EXPECT_EQ(got[0].Desc->FqName, got[1].Desc->FqName);
-  EXPECT_EQ(got[0].LabelValues, got[1].LabelValues);
-}
-
 TEST_F(StoreCollectors, InvalidUTF8LabelValueDropsTheRow) {
   ASSERT_TRUE(jobs());
   makeView("v", {{"Owner", "label_owner", 0}}, {{"count", "*", "metric_jobs"}});
@@ -401,6 +388,8 @@ TEST_F(StoreCollectors, ThroughTheRegistry) {
            {{"count", "*", "metric_jobs"}});
   std::vector<Sample> got;
   ASSERT_TRUE(collectUntil(viewCollector(cat.get()), 2, got));
+  EXPECT_EQ(got[0].Desc->FqName, got[1].Desc->FqName);
+  EXPECT_EQ(got[0].LabelValues, got[1].LabelValues);
   auto dup = Handle(reg);
   EXPECT_EQ(dup.Status, 500);
   EXPECT_NE(dup.Body.find("v_jobs"), std::string::npos) << dup.Body;
