@@ -61,7 +61,13 @@ std::uintptr_t pcOf(void* ctx) {
 #endif
 }
 
+std::atomic<bool> gSampling{false};
+std::once_flag gHandlerOnce;
+
+// Stays installed once installed: a signal still pending when the timer is
+// disarmed must not meet the default action, which ends the process.
 void onProfSignal(int, siginfo_t*, void* ctx) {
+  if (!gSampling.load(std::memory_order_acquire)) return;
   const int saved = errno;
   std::size_t i = gSampleCount.fetch_add(1, std::memory_order_relaxed);
   if (i < kMaxSamples) gSamples[i] = pcOf(ctx);
@@ -93,14 +99,31 @@ bool splitAddress(const std::string& addr, std::string& host, int& port) {
   return true;
 }
 
-int localPort(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  return -1;
+// Whether a connection's local address is one the listener accepts on: the
+// same family and port, and the same address unless the listener's is the
+// wildcard.
+bool acceptedOn(const sockaddr_storage& conn, const sockaddr_storage& lis) {
+  if (conn.ss_family != lis.ss_family) return false;
+  if (lis.ss_family == AF_INET) {
+    const auto& c = reinterpret_cast<const sockaddr_in&>(conn);
+    const auto& l = reinterpret_cast<const sockaddr_in&>(lis);
+    return c.sin_port == l.sin_port &&
+           (l.sin_addr.s_addr == htonl(INADDR_ANY) || l.sin_addr.s_addr == c.sin_addr.s_addr);
+  }
+  if (lis.ss_family == AF_INET6) {
+    const auto& c = reinterpret_cast<const sockaddr_in6&>(conn);
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(lis);
+    return c.sin6_port == l.sin6_port && (IN6_IS_ADDR_UNSPECIFIED(&l.sin6_addr) ||
+                                          std::memcmp(&l.sin6_addr, &c.sin6_addr, sizeof c.sin6_addr) == 0);
+  }
+  return false;
 }
+
+// The HTTP server with its listening socket in view.
+class obsHttp : public httplib::Server {
+ public:
+  [[nodiscard]] int listenFd() const { return svr_sock_.load(); }
+};
 
 }  // namespace
 
@@ -108,14 +131,14 @@ struct obsState {
   std::string address;
   StatusFunc status;
   std::shared_ptr<velmarkit::logging::Logger> log;
-  httplib::Server srv;
+  obsHttp srv;
   std::atomic<std::shared_ptr<const MetricsHandler>> metrics;
   std::atomic<bool> ready{false};
 
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  int port = -1;
+  sockaddr_storage bound{};
   bool serving = false;
   bool done = false;
   std::thread task;
@@ -125,7 +148,7 @@ struct obsState {
   void serve();
   void profile(const httplib::Request& req, httplib::Response& res);
   void route(bool pprof, const httplib::Request& req, httplib::Response& res);
-  void shutDownConnections(int listenPort);
+  void shutDownConnections(const sockaddr_storage& lis);
   void close();
 };
 
@@ -149,7 +172,8 @@ void obsState::serve() {
       lk.unlock();
       srv.stop();
     } else {
-      port = want;
+      socklen_t len = sizeof bound;
+      if (::getsockname(srv.listenFd(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) bound = {};
       serving = true;
       lk.unlock();
       srv.listen_after_bind();
@@ -186,13 +210,15 @@ void obsState::profile(const httplib::Request& req, httplib::Response& res) {
     res.set_content("a processor profile is already being taken\n", kTextPlain);
     return;
   }
+  std::call_once(gHandlerOnce, [] {
+    struct sigaction sa{};
+    sa.sa_sigaction = onProfSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPROF, &sa, nullptr);
+  });
   gSampleCount.store(0);
-  struct sigaction sa{};
-  struct sigaction old{};
-  sa.sa_sigaction = onProfSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGPROF, &sa, &old);
+  gSampling.store(true, std::memory_order_release);
   itimerval tv{};
   tv.it_interval.tv_usec = 1000000 / kProfileHz;
   tv.it_value = tv.it_interval;
@@ -203,7 +229,7 @@ void obsState::profile(const httplib::Request& req, httplib::Response& res) {
   }
   itimerval off{};
   ::setitimer(ITIMER_PROF, &off, nullptr);
-  ::sigaction(SIGPROF, &old, nullptr);
+  gSampling.store(false, std::memory_order_release);
   const std::size_t n = std::min(gSampleCount.load(), kMaxSamples);
   std::map<std::uintptr_t, std::uint64_t> counts;
   for (std::size_t i = 0; i < n; ++i) ++counts[gSamples[i]];
@@ -286,7 +312,7 @@ void obsState::route(bool pprof, const httplib::Request& req, httplib::Response&
 // The HTTP library keeps no list of its connections: find the accepted
 // sockets on our port among the process's descriptors and shut them down,
 // so their workers end at once.
-void obsState::shutDownConnections(int listenPort) {
+void obsState::shutDownConnections(const sockaddr_storage& lis) {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return;
   const int self = ::dirfd(d);
@@ -294,32 +320,37 @@ void obsState::shutDownConnections(int listenPort) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == self) continue;
+    const int f = static_cast<int>(fd);
     int listening = 0;
+    int type = 0;
     socklen_t len = sizeof listening;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0)
-      continue;
-    if (localPort(static_cast<int>(fd)) == listenPort) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    if (::getsockopt(f, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) continue;
+    len = sizeof type;
+    if (::getsockopt(f, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage a{};
+    socklen_t alen = sizeof a;
+    if (::getsockname(f, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && acceptedOn(a, lis)) ::shutdown(f, SHUT_RDWR);
   }
   ::closedir(d);
 }
 
 void obsState::close() {
-  int p = -1;
+  bool connections = false;
   {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
-    p = serving ? port : -1;
+    connections = serving;
     cv.notify_all();
   }
   // The listener may be between bind and its accept loop: stop until the
   // task has ended.
   for (;;) {
     srv.stop();
-    if (p > 0) shutDownConnections(p);
+    if (connections) shutDownConnections(bound);
     std::unique_lock lk(mu);
     if (cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return done; })) break;
-    if (serving) p = port;
+    connections = serving;
   }
   if (task.joinable()) task.join();
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -199,6 +200,8 @@ TEST(Observability, ProfilingRoutes) {
   ASSERT_TRUE(prof);
   EXPECT_EQ(prof->status, 200);
   EXPECT_EQ(prof->body.rfind("# processor profile: ", 0), 0u) << prof->body;
+  // The spinning thread spent processor time, so at least one sample.
+  EXPECT_GE(std::count(prof->body.begin(), prof->body.end(), '\n'), 2) << prof->body;
 }
 
 TEST(Observability, SecondServerOnSameAddressLogsAndGoesOn) {
