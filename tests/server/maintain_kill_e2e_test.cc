@@ -132,13 +132,18 @@ TEST_F(MaintainKill, AcknowledgedWritesSurviveKillsDuringEveryPass) {
   for (int round = 0; round < 12; round++) {
     const std::string action = actions[round % actions.size()];
     SCOPED_TRACE("round " + std::to_string(round) + ": " + action);
-    // Writers, each on its own connection and keys, until the kill.
+    // Writers, each on its own connection and keys, until the kill. The
+    // connections are made before any thread starts, so that a kill that
+    // lands early never meets a login still under way.
     std::atomic<bool> stop{false};
+    std::vector<std::shared_ptr<dbrpc::Client>> writerConns;
+    for (int w = 0; w < 2; w++) {
+      writerConns.push_back(connect());
+      ASSERT_NE(writerConns.back(), nullptr);
+    }
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; w++) {
-      writers.emplace_back([&, w] {
-        auto wc = connect();
-        if (!wc) return;
+      writers.emplace_back([&, w, wc = writerConns[w]] {
         std::mt19937_64 wr(round * 10 + w);
         while (!stop.load()) {
           const int key = w + 2 * static_cast<int>(wr() % (kKeys / 2));
@@ -169,6 +174,7 @@ TEST_F(MaintainKill, AcknowledgedWritesSurviveKillsDuringEveryPass) {
     for (auto& t : writers) t.join();
     if (!replied) killedMidway++;
     ac.reset();
+    writerConns.clear();
 
     auto check = [&](const std::shared_ptr<dbrpc::Client>& rc) {
       auto got = read(rc);
