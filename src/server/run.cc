@@ -426,7 +426,7 @@ base::Status run(const ProgramFlags& flags) {
   // a restore on start-up sets the scheduler's meta record aside first, so
   // that a snapshot from another server cannot make its schedules ours.
   auto scheduleTrust = std::make_shared<schedule::TrustStore>(dir);
-  ha->scheduleTrust = scheduleTrustOf(scheduleTrust);
+  ha->scheduleTrust = scheduleTrust;
   if (auto st = scheduleTrust->RecoverSetAside(service->catalog()); !st) return st;
   if (std::string file = cfg->Get("VELMARDB_RESTORE_FILE").value_or(""); !file.empty()) {
     struct stat sb {};

@@ -200,8 +200,7 @@ TEST_F(ScheduleControl, ConsistentModeDisables) {
 
 TEST_F(ScheduleControl, ReplicatedTokenReachesTheTrustStore) {
   haRuntime follower;
-  EXPECT_FALSE(scheduleTrustOf(nullptr));
-  follower.scheduleTrust = scheduleTrustOf(trust);
+  follower.scheduleTrust = trust;
   const std::string token(32, 'a');
   auto meta = request(R"(ScheduleFormat = 1; Table = "schedules"; AdoptionToken = ")" + token + R"(")");
   ASSERT_TRUE(follower.observeReplicated("schedule_meta", "schedules", *meta));

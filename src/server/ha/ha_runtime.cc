@@ -157,30 +157,10 @@ void haRuntime::restrictSchedules(schedule::Scheduler& sched) const {
   if (mode == kHAConsistent) sched.Disable(std::string(kConsistentSchedulesReason));
 }
 
-namespace {
-
-class trustAdapter final : public ScheduleTrust {
- public:
-  explicit trustAdapter(std::shared_ptr<schedule::TrustStore> store) : store_(std::move(store)) {}
-  base::Status ObserveReplicated(std::string_view table, std::string_view key, const rovel::Rovel& record) override {
-    return store_->ObserveReplicated(table, key, &record);
-  }
-
- private:
-  std::shared_ptr<schedule::TrustStore> store_;
-};
-
-}  // namespace
-
-std::shared_ptr<ScheduleTrust> scheduleTrustOf(std::shared_ptr<schedule::TrustStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<trustAdapter>(std::move(store));
-}
-
 base::Status haRuntime::observeReplicated(std::string_view table, std::string_view key,
                                           const rovel::Rovel& record) const {
   if (!scheduleTrust) return {};
-  return scheduleTrust->ObserveReplicated(table, key, record);
+  return scheduleTrust->ObserveReplicated(table, key, &record);
 }
 
 base::Status haRuntime::start(const base::ContextPtr& ctx, velmarkit::daemon::Daemon& daemon, const Config& cfg,

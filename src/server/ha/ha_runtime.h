@@ -73,17 +73,6 @@ inline constexpr std::string_view kRegisterRefusal =
     "register needs the DAEMON authorization level: admitting a member hands it a copy of every table; ask from "
     "the joining server itself or with a daemon credential";
 
-// Receives the upserts a follower replays; the schedule trust store fills it.
-class ScheduleTrust {
- public:
-  virtual ~ScheduleTrust() = default;
-  [[nodiscard]] virtual base::Status ObserveReplicated(std::string_view table, std::string_view key,
-                                                       const rovel::Rovel& record) = 0;
-};
-
-// The trust store behind the follower's upsert hook.
-[[nodiscard]] std::shared_ptr<ScheduleTrust> scheduleTrustOf(std::shared_ptr<schedule::TrustStore> store);
-
 // Why the consistent mode runs no schedules.
 inline constexpr std::string_view kConsistentSchedulesReason =
     "schedules are not supported in consistent HA mode: a server-side INSERT ... SELECT and the schedules table are "
@@ -135,7 +124,8 @@ class haRuntime {
   std::string leaderAddr;  // a follower's leader
   bool forceReadOnly = false;
   std::shared_ptr<consistent::Coordinator> coord;  // consistent mode, once started
-  std::shared_ptr<ScheduleTrust> scheduleTrust;    // set by the start-up when it has one
+  // Receives the upserts a follower replays; set by the start-up.
+  std::shared_ptr<schedule::TrustStore> scheduleTrust;
 
   // Starts the follower's replicator (leader-follower, follower) or the
   // consensus node with its two commands (consistent); nothing otherwise.
