@@ -317,7 +317,11 @@ TEST(Serve, ShortRequestsRunInlineAndShareOneWrite) {
   EXPECT_EQ(respHeader(fc->next())->status, kStatusOK);  // the loop runs on a worker now
   refuseTasksForTest(true);
   const op shorts[] = {op::Begin, op::LookupRovel, op::Commit, op::Abort};
-  for (uint64_t i = 0; i < 4; ++i) fc->push(req(10 + i, shorts[i]));
+  // All four arrive together, so the server sees the next one pending while
+  // it answers each.
+  std::vector<std::string> batch;
+  for (uint64_t i = 0; i < 4; ++i) batch.push_back(req(10 + i, shorts[i]));
+  fc->pushAll(std::move(batch));
   std::vector<uint64_t> ids;
   for (int i = 0; i < 4; ++i) {
     auto h = respHeader(fc->next());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/transport.h"
@@ -61,9 +62,11 @@ class FakeConn final : public MsgConn {
     return !in_.empty();
   }
   // The far side.
-  void push(std::string m) {
+  void push(std::string m) { pushAll({std::move(m)}); }
+  // Several messages that arrive together: the reader finds them all pending.
+  void pushAll(std::vector<std::string> ms) {
     std::lock_guard l(mu_);
-    in_.push_back(std::move(m));
+    for (auto& m : ms) in_.push_back(std::move(m));
     cv_.notify_all();
   }
   void fail(base::Error err) {
